@@ -287,7 +287,7 @@ E = {
     # ---- contract ---------------------------------------------------------------------------------
     "vorn_md_agent_contract_catalog": (CONTRACT, "The catalog of the contract's analyses, their fields and outputs, as a dict. Its lengths are in nm (a field's `unit`), while the plan classes take Å: a catalog `dist_cutoff` of 0.35 is `dist_cutoff=3.5` for `PyHbondPlan`.", {}, None),
     "vorn_md_agent_plan_schema": (CONTRACT, "The request fields of one analysis, as a dict: name, description, aliases, fields, examples and input requirements.", {"name": "analysis name"}, None),
-    "vorn_md_agent_capabilities": (CONTRACT, "What this build can do (devices, formats, analyses), as a dict.", {}, None),
+    "vorn_md_agent_capabilities": (CONTRACT, "What this build can do (devices, formats, analyses), as a dict; \"not_runnable\" maps the analyses a request cannot run to what is missing.", {}, None),
     "vorn_md_agent_generate_template": (CONTRACT, "A request template for one analysis, as a dict (the request document).", {"fill_defaults": "fill optional fields with their defaults"}, None),
     "vorn_md_agent_normalize_request": (CONTRACT, "Normalises a request JSON text; returns the normalised request as a dict.", {"strip_unknown": "drop unknown keys"}, None),
     "vorn_md_agent_validate_request": (CONTRACT, "Validates a request JSON text; returns a dict with \"valid\", \"status\", the \"errors\" and \"warnings\" found and the \"normalized_request\".", {"strict": "refuse unknown keys", "check_selections": "parse the selections"}, None),

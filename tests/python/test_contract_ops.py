@@ -8,6 +8,7 @@ import copy
 import decimal
 import hashlib
 import json
+import math
 
 import pytest
 
@@ -141,13 +142,23 @@ def test_templates_give_placeholders_and_defaults_and_validate_against_the_reque
                 elif spec["type"] == "array":
                     assert value == []
                 elif spec["type"] in ("float", "integer", "boolean"):
-                    fallback = {"float": 0.0, "integer": 0, "boolean": False}[spec["type"]]
+                    # Zero, or the nearest bound when zero lies outside the field's range.
+                    zero = min(max(0.0, spec.get("minimum") if spec.get("minimum") is not None else 0.0),
+                               spec.get("maximum") if spec.get("maximum") is not None else math.inf)
+                    fallback = {"float": float(zero), "integer": math.ceil(zero), "boolean": False}[spec["type"]]
                     expected = spec["default"] if spec["default"] is not None else fallback
                     if spec["default"] is None and value is None:
                         expected = None  # a JSON null default is a present default
                     assert value == expected and type(value) is type(expected)
                 else:
                     assert value == f"<{field}>"
+            # As generated, the template passes validation; so does every example of the entry.
+            report = q.vorn_md_agent_validate_request(json.dumps(template), strict=True)
+            assert report["valid"], (entry["name"], report["errors"])
+        for example in entry["examples"]:
+            request = {"system": "s.pdb", "trajectory": "t.xtc", "analyses": [example]}
+            report = q.vorn_md_agent_validate_request(json.dumps(request), strict=True)
+            assert report["valid"], (entry["name"], report["errors"])
 
 
 # ---- schemas -----------------------------------------------------------------------------------
@@ -499,7 +510,29 @@ def test_suggestion_ranking(goal, top_n, expected):
     if top_n == 0 or not goal:
         assert result["candidates"] == []
     for candidate in result["candidates"]:
-        assert list(candidate) == ["missing_fields", "name", "reason", "score"] and isinstance(candidate["score"], float)
+        keys = ["missing_fields", "name", "reason", "score"] + (["warning"] if candidate["name"] in NOT_RUNNABLE else [])
+        assert list(candidate) == keys and isinstance(candidate["score"], float)
+
+
+NOT_RUNNABLE = {"conductivity", "dielectric", "dipole_alignment", "ion_pair_correlation", "nmr", "gist", "volmap",
+                "jcoupling"}
+
+
+def test_analyses_a_request_cannot_run_are_marked_everywhere():
+    marked = q.vorn_md_agent_capabilities()["not_runnable"]
+    assert set(marked) == NOT_RUNNABLE and set(marked) <= set(q.vorn_md_agent_capabilities()["available_plans"])
+    assert marked["jcoupling"] == "no plan computes it"
+    (first,) = q.vorn_md_agent_suggest_analyses("J coupling constants", top_n=1)["candidates"]
+    assert first["name"] == "jcoupling"
+    assert first["warning"] == "jcoupling is not runnable from the request: no plan computes it"
+    for name in sorted(NOT_RUNNABLE):
+        template = q.vorn_md_agent_generate_template(name, True)
+        report = q.vorn_md_agent_validate_request(json.dumps(template))
+        assert report["valid"] and report["warnings"] == [
+            f"analyses[0].name: {name} is not runnable from the request: {marked[name]}"]
+    rg = q.vorn_md_agent_validate_request(json.dumps(q.vorn_md_agent_generate_template("rg")))
+    assert rg["valid"] and rg["warnings"] == []
+    assert "warning" not in q.vorn_md_agent_suggest_analyses("radius of gyration", top_n=1)["candidates"][0]
 
 
 def test_suggestion_rules():

@@ -576,3 +576,5 @@ def test_every_catalog_analysis_runs_here_or_the_guide_says_why_not():
     run_here = {c["analysis"] for c in CASES.values()}
     assert not run_here & listed
     assert names == run_here | listed
+    # The contract marks the same analyses, so that an agent learns it before asking for a run.
+    assert set(q.vorn_md_agent_capabilities()["not_runnable"]) == listed

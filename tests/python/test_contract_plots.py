@@ -57,9 +57,33 @@ def svg_root(path):
     return root
 
 
+def polylines(root):
+    return [[tuple(float(v) for v in p.split(",")) for p in line.get("points").split()]
+            for line in root.iter(SVG + "polyline")]
+
+
 def polyline_points(root):
-    (line,) = root.iter(SVG + "polyline")
-    return [tuple(float(v) for v in p.split(",")) for p in line.get("points").split()]
+    (line,) = polylines(root)
+    return line
+
+
+def markers(root):
+    return [(float(c.get("cx")), float(c.get("cy"))) for c in root.iter(SVG + "circle")]
+
+
+def axis_titles(root):
+    """The x and y axis titles: the texts of size 12 (tick labels are 11, the title 14 or 18)."""
+    texts = [t for t in root.iter(SVG + "text") if t.get("font-size") == "12"]
+    x = [t.text for t in texts if t.get("transform") is None]
+    y = [t.text for t in texts if t.get("transform")]
+    assert len(x) == 1 and len(y) == 1
+    return x[0], y[0]
+
+
+def tick_labels(root):
+    labels = [t for t in root.iter(SVG + "text") if t.get("font-size") == "11"]
+    return ([t.text for t in labels if t.get("text-anchor") == "middle"],
+            [t.text for t in labels if t.get("text-anchor") == "end"])
 
 
 # ---- manifest and skip rules -------------------------------------------------------------------
@@ -170,22 +194,31 @@ def test_exact_geometry_of_small_series(tmp_path):
         path = render(text, tmp_path / "g")["artifacts"][0]["path"]
         return svg_root(path), open(path, encoding="utf-8").read()
 
+    # One value: a dot at the centre, not an invisible one-point line.
     root, _ = draw(["3"])
-    assert polyline_points(root) == [(420.0, 236.0)]
+    assert polylines(root) == [] and markers(root) == [(420.0, 236.0)]
     root, _ = draw(["2", "2", "2"])
-    labels = [t.text for t in root.iter(SVG + "text") if t.get("text-anchor") == "end"]
-    assert labels == ["1.500", "1.750", "2.000", "2.250", "2.500"]
+    assert tick_labels(root)[1] == ["1.50", "1.75", "2.00", "2.25", "2.50"]
     assert {p[1] for p in polyline_points(root)} == {236.0}
     root, _ = draw(["0", "1", "2"], "bar")
     bars = [(r.get("x"), r.get("y"), r.get("width"), r.get("height")) for r in root.iter(SVG + "rect")][1:]
     assert bars == [("87.7", "424.0", "189.9", "1.0"), ("325.1", "236.0", "189.9", "188.0"), ("562.4", "48.0", "189.9", "376.0")]
-    # Points without a value (an MSD's lags past the end of the trajectory) are left out of lines
-    # and bars alike: no NaN reaches the SVG.
+    # Bars stand on zero also when every value is above it, and each bar has its label under it.
+    root, _ = draw(["1", "2", "3"], "bar")
+    bars = [(float(r.get("y")), float(r.get("height"))) for r in list(root.iter(SVG + "rect"))[1:]]
+    assert [round(y + h, 1) for y, h in bars] == [424.0] * 3
+    assert [round(h, 1) for _, h in bars] == [125.3, 250.7, 376.0]
+    assert tick_labels(root)[0] == ["0", "1", "2"]
+    # A value that is not finite breaks the line there: no segment bridges the gap, no NaN
+    # reaches the SVG, and a point left alone between gaps is a dot.
     root, text = draw(["nan", "NaN"])
-    assert polyline_points(root) == [] and "NaN" not in text
-    for gap in ("nan", "inf"):
-        root, text = draw(["0", gap, "2"])
-        assert polyline_points(root) == [(64.0, 424.0), (776.0, 48.0)] and "NaN" not in text
+    assert polylines(root) == [] and markers(root) == [] and "NaN" not in text
+    for gap in ("nan", "inf", "-inf"):
+        root, text = draw(["0", "1", gap, "3", "4", gap, "2"])
+        runs = polylines(root)
+        assert [len(r) for r in runs] == [2, 2] and "NaN" not in text
+        assert runs[0][-1][0] < runs[1][0][0]
+        assert markers(root) == [(776.0, 236.0)]
     root, text = draw(["0", "NaN", "2"], "bar")
     bars = [(r.get("x"), r.get("y")) for r in root.iter(SVG + "rect")][1:]
     assert bars == [("87.7", "424.0"), ("562.4", "48.0")] and "NaN" not in text
@@ -196,8 +229,58 @@ def test_exact_geometry_of_small_series(tmp_path):
     root, text = draw(["1", "2"], title='a<b & c>"d" \'e\'')
     assert root.find(SVG + "text").text == 'a<b & c>"d" \'e\''
     assert "a&lt;b &amp; c&gt;&quot;d&quot; 'e'" in text
+    # Control characters cannot stand in XML at all: the file stays well-formed.
+    root, text = draw(["1", "2"], title="esc\x1b feed\x0c nul\x00 tab\t line\nend")
+    assert root.find(SVG + "text").text == "esc\ufffd feed\ufffd nul\ufffd tab  line end"
     gridlines = [(l.get("x1"), l.get("y1")) for l in root.iter(SVG + "line") if l.get("stroke") == "#dddddd"]
     assert [x for x, _ in gridlines] == ["64.0", "242.0", "420.0", "598.0", "776.0"]
+    assert axis_titles(root) == ("Index", "V")
+
+
+def test_ticks_titles_and_labelled_bars(tmp_path):
+    def draw(rows, header, recommendation):
+        csv = write_csv(tmp_path / "t.csv", header, rows) if rows and not isinstance(rows[0][0], str) else None
+        if csv is None:
+            (tmp_path / "t.csv").write_text(",".join(header) + "\n" + "".join(f"{a},{b}\n" for a, b in rows))
+            csv = str(tmp_path / "t.csv")
+        text = envelope({"analysis": "a", "artifact": {"plot_recommendations": [recommendation],
+                                                       "companions": [{"format": "csv", "path": csv, "columns": header}]}})
+        manifest = render(text, tmp_path / "p")
+        return svg_root(manifest["artifacts"][0]["path"])
+
+    # Readable ticks at both ends of the scale: distinct labels, the power of ten in the axis title.
+    line = {"plot_type": "line", "title": "t", "x": {"field": "time_ps", "units": "ps"}, "y": {"field": "rmsd_nm", "units": "nm"}}
+    for scale, exponent in ((1e-6, "\u207b\u2076"), (1e9, "\u2079")):
+        root = draw([(i * scale, (1 + (i % 3)) * scale) for i in range(9)], ["time_ps", "rmsd_nm"], line)
+        xs, ys = tick_labels(root)
+        assert len(set(xs)) == 5 and len(set(ys)) == 5, (xs, ys)
+        assert all(len(label) <= 6 for label in xs + ys)
+        assert axis_titles(root) == (f"Time (\u00d710{exponent} ps)", f"Rmsd (\u00d710{exponent} nm)")
+    # Units from the field name when the recommendation gives none; unit exponents as superscripts.
+    root = draw([(0.1 * i, i) for i in range(1, 6)], ["q_inv_nm", "msd_nm2"],
+                {"x": {"field": "q_inv_nm"}, "y": {"field": "msd_nm2"}})
+    assert axis_titles(root) == ("Q (nm\u207b\u00b9)", "Msd (nm\u00b2)")
+    # Bars over a column of labels: one bar per row, named by its label, standing on zero.
+    root = draw([("A", 2.5), ("B", 1.0), ("C&D", -0.5)], ["chain_id", "rg_nm"],
+                {"plot_type": "bar", "x": {"field": "chain_id"}, "y": {"field": "rg_nm", "units": "nm"}})
+    assert tick_labels(root)[0] == ["A", "B", "C&D"]
+    bars = [(float(r.get("y")), float(r.get("height"))) for r in list(root.iter(SVG + "rect"))[1:]]
+    zero = bars[0][0] + bars[0][1]
+    assert len(bars) == 3 and bars[2][0] == pytest.approx(zero, abs=0.1) and bars[1][0] + bars[1][1] == pytest.approx(zero, abs=0.1)
+    assert axis_titles(root) == ("Chain Id", "Rg (nm)")
+    # Many bars: labels thin out so that they do not overlap, each under its own bar.
+    root = draw([(i, i % 7) for i in range(1, 406)], ["residue_ids", "values"],
+                {"plot_type": "bar", "x": {"field": "residue_ids"}, "y": {"field": "values"}})
+    labelled = [t for t in root.iter(SVG + "text") if t.get("font-size") == "11" and t.get("text-anchor") == "middle"]
+    centres = [float(t.get("x")) for t in labelled]
+    assert 5 <= len(labelled) <= 60 and labelled[0].text == "1"
+    assert min(b - a for a, b in zip(centres, centres[1:])) > 6.6 * max(len(t.text) for t in labelled)
+    # A title too long for one line is wrapped into two and shortened, never past the canvas.
+    title = " ".join(["conductivity"] * 30)
+    root = draw([(1, 1), (2, 2)], ["time_ps", "rmsd_nm"], dict(line, title=title))
+    lines = [t.text for t in root.iter(SVG + "text") if t.get("font-size") == "14"]
+    assert len(lines) == 2 and lines[1].endswith("\u2026")
+    assert all(64 + 0.6 * 14 * len(text) <= 800 for text in lines)
 
 
 # ---- real rendering ----------------------------------------------------------------------------
@@ -291,3 +374,128 @@ def test_chromium_shows_axes_labels_and_the_data_extent(kind, tmp_path, artefact
         assert abs(min(xs) - (LEFT + 0.5 * 712 / n - width / 2)) <= 2
         assert abs(max(xs) - (LEFT + (n - 0.5) * 712 / n + width / 2)) <= 2
         assert abs(min(ys) - TOP) <= 2 and abs(max(ys) - baseline) <= 2
+
+
+# ---- every catalog recommendation on real numbers ---------------------------------------------
+
+# What a plot may draw its quantities against: time, frames and lags, the bins of a profile or
+# histogram, the rows of a per-residue, per-atom or per-group table.
+TIME_AXES = {"time", "time_ps", "lag_time_ps", "frames"}
+BIN_AXES = {"r_nm", "position", "bin_centers", "distance_nm", "angle", "cos_theta", "q_inv_nm", "axis"}
+ROW_AXES = {"residue", "residue_ids", "atom", "dihedral"}
+LABEL_AXES = {"chain_id", "group", "interaction_type"}
+
+
+def catalog_plots():
+    for entry in q.vorn_md_agent_contract_catalog()["analyses"]:
+        for output in entry["outputs"]:
+            for rec in output.get("plot_recommendations", []):
+                if rec["plot_type"] in ("line", "bar"):
+                    yield entry["name"], output, rec
+
+
+def test_every_recommendation_draws_a_quantity_against_its_axis():
+    axes = TIME_AXES | BIN_AXES | ROW_AXES | LABEL_AXES
+    pairs = list(catalog_plots())
+    assert len(pairs) > 40
+    for name, output, rec in pairs:
+        x, y = rec["x"], rec["y"]
+        assert y["field"] not in axes, (name, rec)
+        assert x["field"] in axes or x == {"field": "index", "source": "implicit_index"}, (name, rec)
+        assert y["field"] in output["fields"]
+        assert x.get("source") == "implicit_index" or x["field"] in output["fields"]
+        if output["kind"] == "timeseries":
+            assert x["field"] in TIME_AXES, (name, rec)
+
+
+def test_every_catalog_plot_renders_on_real_numbers(tmp_path, artefact_dir):
+    mda = pytest.importorskip("MDAnalysis")
+    datafiles = pytest.importorskip("MDAnalysisTests.datafiles")
+    universe = mda.Universe(datafiles.PSF, datafiles.DCD)
+    frames = universe.trajectory[:30]
+    times = [ts.time for ts in frames]
+    rg = [universe.atoms.radius_of_gyration() / 10.0 for _ in universe.trajectory[:30]]
+    residues = universe.residues[:30]
+
+    def column(field, n):
+        if field in TIME_AXES:
+            return times[:n]
+        if field in BIN_AXES:
+            return [0.05 * (i + 1) for i in range(n)]
+        if field in ROW_AXES:
+            return list(residues.resids[:n])
+        if field in LABEL_AXES:
+            return [f"{r.resname}{r.resid}" for r in residues[:n]]
+        values = list(rg[:n])
+        values[12] = float("nan")  # one frame without a value: a gap
+        return values
+
+    results, expected = [], []
+    for i, (name, output, rec) in enumerate(catalog_plots()):
+        fields = output["fields"]
+        cols = [column(f, 30) for f in fields]
+        path = tmp_path / f"{name}_{i}.csv"
+        path.write_text(",".join(fields) + "\n" + "".join(",".join(str(c[k]) for c in cols) + "\n" for k in range(30)))
+        results.append({"analysis": name, "out": f"{name}.npz", "artifact": {
+            "path": f"{name}.npz", "plot_recommendations": [rec],
+            "companions": [dict(c, path=str(path)) for c in output.get("companions", []) if c["format"] == "csv"]
+            or [{"format": "csv", "role": "array_table", "path": str(path), "columns": fields}]}})
+        expected.append(rec)
+    manifest = render(envelope(*results), tmp_path / "plots")
+    assert manifest["skipped"] == [] and manifest["plot_count"] == len(expected)
+
+    for artifact, rec in zip(manifest["artifacts"], expected):
+        root = svg_root(artifact["path"])
+        x_title, y_title = axis_titles(root)
+        for axis, title in ((rec["x"], x_title), (rec["y"], y_title)):
+            units = axis.get("units")
+            if units and units != "dimensionless":
+                pretty = units.replace("^2", "\u00b2").replace("^3", "\u00b3").replace("^-1", "\u207b\u00b9").replace("angstrom", "\u00c5")
+                assert title.endswith(pretty + ")"), (title, units)
+            assert title and "_" not in title
+        xs, ys = tick_labels(root)
+        assert len(set(ys)) == 5 and all(len(v) <= 7 for v in ys)
+        if rec["plot_type"] == "line":
+            assert [len(r) for r in polylines(root)] == [12, 17], artifact["path"]
+        else:
+            bars = [(float(r.get("y")), float(r.get("height"))) for r in list(root.iter(SVG + "rect"))[1:]]
+            assert len(bars) == 29
+            assert len({round(y + h, 1) for y, h in bars}) == 1  # all on the zero line (values > 0)
+            assert xs and all(xs)
+
+    # Chromium draws every one of them: data and text in each tile of one page.
+    tile_w, tile_h, per_row = 400, 240, 4
+    paths = [a["path"] for a in manifest["artifacts"]]
+    rows = -(-len(paths) // per_row)
+    page = tmp_path / "all.html"
+    page.write_text("<html><body style='margin:0;background:#fff'>" + "".join(
+        f"<img src='file://{p}' style='position:absolute;left:{(k % per_row) * tile_w}px;top:{(k // per_row) * tile_h}px;"
+        f"width:{tile_w}px;height:{tile_h}px'>" for k, p in enumerate(paths)) + "</body></html>")
+    png = artefact_dir / "catalog.png"
+    subprocess.run([chromium(), "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                    "--allow-file-access-from-files", f"--window-size={per_row * tile_w},{rows * tile_h}",
+                    f"--screenshot={png}", "file://" + str(page)], check=True, capture_output=True, timeout=120)
+    np = pytest.importorskip("numpy")
+    image = np.asarray(pytest.importorskip("PIL.Image").open(png).convert("RGB")).astype(int)
+    r, g, b = image[..., 0], image[..., 1], image[..., 2]
+    data = (b > r + 60) & (b > g + 20)
+    ink = image.sum(axis=2) < 600
+    for k, p in enumerate(paths):
+        x0, y0 = (k % per_row) * tile_w, (k // per_row) * tile_h
+        assert data[y0:y0 + tile_h, x0:x0 + tile_w].sum() > 100, p
+        assert ink[y0:y0 + tile_h, x0:x0 + tile_w].sum() > 200, p
+
+
+@pytest.mark.parametrize("scale", [1e-6, 1e9])
+def test_chromium_keeps_every_label_inside_the_picture(scale, tmp_path, artefact_dir):
+    rows = [(i * scale * 1.37, (1 + (i % 3)) * -scale) for i in range(9)]
+    csv_path = write_csv(tmp_path / "s.csv", ["time_ps", "energy_kJ_per_mol"], rows)
+    text = envelope({"analysis": "scale", "artifact": {
+        "plot_recommendations": [{"plot_type": "line", "title": "t", "x": {"field": "time_ps"},
+                                  "y": {"field": "energy_kJ_per_mol"}}],
+        "companions": [{"format": "csv", "path": csv_path, "columns": ["time_ps", "energy_kJ_per_mol"]}]}})
+    (artifact,) = render(text, tmp_path / "plots")["artifacts"]
+    image = screenshot(artifact["path"], artefact_dir / f"scale_{scale:g}.png")
+    assert not pixels_where(image, is_ink, (0, 0, 2, 480)) and not pixels_where(image, is_ink, (798, 0, 800, 480))
+    assert pixels_where(image, is_ink, (0, 40, 58, 430)), "y tick labels"
+    assert pixels_where(image, is_ink, (300, 455, 500, 480)), "x axis title"

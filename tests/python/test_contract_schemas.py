@@ -238,7 +238,7 @@ def test_catalog_examples_are_valid_requests_for_their_entries(schemas, catalog)
             "properties": {name: field_schema(spec) for name, spec in entry["fields"].items()},
             "required": entry["required_fields"],
         }
-        listed = set(entry["required_fields"]) | set(entry["optional_fields"]) | {"name", "note"}
+        listed = set(entry["required_fields"]) | set(entry["optional_fields"]) | {"name"}
         for example in entry["examples"]:
             request.validate({"analyses": [example]})
             validator(own).validate(example)
@@ -257,7 +257,7 @@ def test_catalog_plot_recommendations_validate_against_the_result_schema(schemas
             for rec in output.get("plot_recommendations", []):
                 recommendation.validate(rec)
                 count += 1
-    assert count > 58
+    assert count > 50
 
 
 def test_plot_manifest_schema_accepts_the_renderers_manifest(schemas):

@@ -12,6 +12,8 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <functional>
 
 namespace quor_py::contract {
@@ -69,12 +71,17 @@ std::string vorn_md_plan_catalog_hash() {
 json vorn_md_capabilities_value() {
     const auto& catalog = VORN_MD_AGENT_CONTRACT_CATALOG.get();
     json plans = json::array();
-    for (const auto& entry : catalog.analyses) plans.push_back(entry.name);
+    json not_runnable = json::object();
+    for (const auto& entry : catalog.analyses) {
+        plans.push_back(entry.name);
+        if (const auto why = vorn_md_not_runnable_reason(entry.name)) not_runnable[entry.name] = *why;
+    }
     json bundles = json::array();
     for (const auto& bundle : analysis_bundles()) bundles.push_back(to_json(bundle));
     return json{{"analysis_bundles", std::move(bundles)},
                 {"available_plans", std::move(plans)},
                 {"error_codes", capability_error_codes()},
+                {"not_runnable", std::move(not_runnable)},
                 {"plan_catalog_hash", vorn_md_plan_catalog_hash()},
                 {"schema_version", kSchemaVersion},
                 {"supports_selection_linting", true},
@@ -93,8 +100,18 @@ json required_placeholder(const std::string& name, const VornMdFieldSpec& spec) 
     if (spec.semantic_type == "mask" || spec.semantic_type == "selection") return "<" + name + "_expression>";
     if (spec.semantic_type == "charges") return "by_resname";
     if (spec.type == "array") return json::array();
-    if (spec.type == "float") return spec.default_value ? *spec.default_value : json(0.0);
-    if (spec.type == "integer") return spec.default_value ? *spec.default_value : json(0);
+    // A number without a default is zero, or the nearest bound when zero lies outside the field's
+    // range, so that the template passes request validation as it stands.
+    const auto in_range = [&spec](double value) {
+        if (spec.minimum && value < *spec.minimum) value = *spec.minimum;
+        if (spec.maximum && value > *spec.maximum) value = *spec.maximum;
+        return value;
+    };
+    if (spec.type == "float") return spec.default_value ? *spec.default_value : json(in_range(0.0));
+    if (spec.type == "integer") {
+        if (spec.default_value) return *spec.default_value;
+        return json(static_cast<std::int64_t>(std::ceil(in_range(0.0))));
+    }
     if (spec.type == "boolean") return spec.default_value ? *spec.default_value : json(false);
     return "<" + name + ">";
 }

@@ -64,10 +64,14 @@ nlohmann::json suggestion_entries(const std::vector<SuggestionCandidate>& ranked
         const auto& candidate = ranked[i];
         const auto entry = vorn_md_contract_for_name(candidate.name);
         if (!entry) continue;
-        out.push_back({{"missing_fields", missing_required_fields(*entry, provided_fields)},
-                       {"name", candidate.name},
-                       {"reason", candidate.reason},
-                       {"score", std::isfinite(candidate.score) ? nlohmann::json(candidate.score) : nlohmann::json(nullptr)}});
+        nlohmann::json suggestion{{"missing_fields", missing_required_fields(*entry, provided_fields)},
+                                  {"name", candidate.name},
+                                  {"reason", candidate.reason},
+                                  {"score", std::isfinite(candidate.score) ? nlohmann::json(candidate.score) : nlohmann::json(nullptr)}};
+        // An analysis that its request cannot run says so beside its score.
+        if (const auto why = vorn_md_not_runnable_reason(entry->name))
+            suggestion["warning"] = entry->name + " is not runnable from the request: " + *why;
+        out.push_back(std::move(suggestion));
     }
     return out;
 }

@@ -51,6 +51,28 @@ InputRequirements vorn_md_input_requirements(const VornMdAnalysisContract& entry
     return out;
 }
 
+std::optional<std::string> vorn_md_not_runnable_reason(std::string_view analysis) {
+    static const std::string charges =
+        "`charges` names a method, while the plan takes one charge per atom of the whole system";
+    static const std::pair<std::string_view, std::string> reasons[] = {
+        {"conductivity", charges},
+        {"dielectric", charges},
+        {"dipole_alignment", charges},
+        {"gist", "the plan takes water oxygen and hydrogen index arrays, `orientation_valid` and a grid `spacing`"},
+        {"ion_pair_correlation",
+         "`cation_type` and `anion_type` are residue names, while the plan takes integer types (`group_types`, "
+         "`cation_type`, `anion_type`)"},
+        {"jcoupling", "no plan computes it"},
+        {"nmr", "`vector_pairs` is text, while the plan takes atom index pairs (`pairs`)"},
+        {"volmap",
+         "`center` is coordinates and `size` counts grid points, while the plan takes a `center_selection` and a "
+         "`region_size` extent"},
+    };
+    for (const auto& [name, reason] : reasons)
+        if (name == analysis) return reason;
+    return std::nullopt;
+}
+
 std::vector<ArtifactCompanionSpec> vorn_md_default_companion_specs(const VornMdArtifactSpec& artifact) {
     if (artifact.format != "npz") return {};
     return {{"json", "npz_companion_manifest", artifact.fields}, {"csv", "array_table", artifact.fields}};
@@ -138,36 +160,73 @@ std::string vorn_md_title_from_field(std::string_view field) {
     return out;
 }
 
+namespace {
+
+// Fields that a plot draws the others against: time, frames and lags, the bins of a profile or
+// histogram, and the rows of a per-residue, per-atom or per-group table.
+bool is_time_axis(std::string_view field) {
+    static const std::string_view names[] = {"time", "time_ps", "lag_time_ps", "frame", "frames"};
+    return std::find(std::begin(names), std::end(names), field) != std::end(names);
+}
+
+bool is_axis_field(std::string_view field) {
+    static const std::string_view names[] = {"r_nm",    "position",    "bin_centers", "distance_nm", "angle",
+                                             "cos_theta", "q_inv_nm",  "axis",        "residue",     "residue_ids",
+                                             "atom",    "chain_id",    "group",       "interaction_type", "dihedral"};
+    return is_time_axis(field) || std::find(std::begin(names), std::end(names), field) != std::end(names);
+}
+
+// Fields that hold no one value per row of an axis: single numbers (a dielectric constant, a
+// diffusion coefficient), matrices (eigenvectors, principal moments, event records) and texts.
+bool is_not_series(std::string_view field) {
+    static const std::string_view names[] = {"...",         "dielectric_constant", "diffusion_coefficient",
+                                             "eigenvectors", "projections",        "principal_moments",
+                                             "events",      "details",             "director",
+                                             "q_tensor"};
+    return std::find(std::begin(names), std::end(names), field) != std::end(names);
+}
+
+// Fields with one value per event rather than per row of the table's axis (a flip-flop's success):
+// drawn against their own index.
+bool is_per_event(std::string_view field) { return field == "success"; }
+
+}  // namespace
+
 std::vector<PlotRecommendation> vorn_md_default_plot_recommendations(const VornMdArtifactSpec& artifact) {
     const auto& fields = artifact.fields;
     auto title_for = [&](const std::string& field) {
         return artifact.description ? *artifact.description : vorn_md_title_from_field(field);
     };
-    auto recommendation = [&](std::string plot_type, const std::string& x, const std::string& y) {
-        PlotRecommendation r;
-        r.plot_type = std::move(plot_type);
-        r.x = vorn_md_plot_axis(x);
-        r.y = vorn_md_plot_axis(y);
-        r.title = title_for(y);
-        return r;
-    };
     std::vector<PlotRecommendation> out;
-    if (artifact.kind == "grid" && !fields.empty()) {
+    if (artifact.kind == "grid") {
+        if (fields.empty()) return out;
         PlotRecommendation r;
         r.plot_type = "volume_grid";
         r.z = vorn_md_plot_axis(fields[0]);
         r.title = title_for(fields[0]);
         out.push_back(std::move(r));
-    } else if (artifact.kind == "table" && fields.size() >= 2) {
-        out.push_back(recommendation("bar", fields[0], fields[1]));
-    } else if (artifact.kind == "artifact" && fields.size() >= 2) {
-        out.push_back(recommendation("line", fields[0], fields[1]));
-    } else if ((artifact.kind == "profile" || artifact.kind == "histogram" || artifact.kind == "timeseries") &&
-               fields.size() >= 2) {
-        for (std::size_t k = 1; k < fields.size(); ++k) {
-            if (fields[k] == "...") continue;
-            out.push_back(recommendation("line", fields[0], fields[k]));
-        }
+        return out;
+    }
+    const bool per_field = artifact.kind == "profile" || artifact.kind == "histogram" || artifact.kind == "timeseries";
+    if ((!per_field && artifact.kind != "table" && artifact.kind != "artifact") || fields.size() < 2) return out;
+    // Each quantity is drawn against the artefact's axis: its first field when that is an axis
+    // (for a time series the first time, frame or lag field), else the row index.
+    std::optional<std::string> axis;
+    if (is_axis_field(fields[0])) axis = fields[0];
+    for (const auto& f : fields) {
+        if (axis && (artifact.kind != "timeseries" || is_time_axis(*axis))) break;
+        if (artifact.kind == "timeseries" ? is_time_axis(f) : is_axis_field(f)) axis = f;
+    }
+    if (!axis && per_field && !is_not_series(fields[0])) axis = fields[0];
+    for (const auto& f : fields) {
+        if ((axis && f == *axis) || is_axis_field(f) || is_not_series(f)) continue;
+        PlotRecommendation r;
+        r.plot_type = artifact.kind == "table" ? "bar" : "line";
+        r.x = axis && !is_per_event(f) ? vorn_md_plot_axis(*axis) : vorn_md_plot_axis("index", std::string("implicit_index"));
+        r.y = vorn_md_plot_axis(f);
+        r.title = title_for(f);
+        out.push_back(std::move(r));
+        if (!per_field) break;
     }
     return out;
 }
@@ -197,7 +256,8 @@ const RecordDescription<ArtifactCompanionSpec>& describe_record(std::type_identi
                                         {
                                             required_field("format", &R::format),
                                             required_field("role", &R::role),
-                                            required_field("fields", &R::fields, WriteWhen::NotEmpty),
+                                            // The name a run's companion record and the plot renderer use.
+                                            required_field("columns", &R::columns, WriteWhen::NotEmpty),
                                         }};
     return d;
 }

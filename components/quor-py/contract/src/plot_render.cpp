@@ -2,12 +2,14 @@
 // plot manifest that lists them.
 
 #include "quor_py/contract/operations.hpp"
+#include "quor_py/contract/catalog.hpp"
 
 #include "ascii_text.hpp"
 
 #include <quor_core/text_scan.hpp>
 #include <vorn_common/files.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -87,71 +89,317 @@ double pixel_y(double v, const Range& r) { return kTop + kPlotHeight * (1.0 - no
 double min_number(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); }
 double max_number(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); }
 
-std::string escape_title(std::string_view title) {
-    std::string out;
-    for (const char c : title) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string line(double x1, double y1, double x2, double y2, std::string_view stroke) {
     return "<line x1=\"" + fixed(x1, 1) + "\" y1=\"" + fixed(y1, 1) + "\" x2=\"" + fixed(x2, 1) + "\" y2=\"" +
            fixed(y2, 1) + "\" stroke=\"" + std::string(stroke) + "\" stroke-width=\"1\"/>";
 }
 
-std::string tick_label(double x, double y, std::string_view anchor, double value) {
-    return "<text x=\"" + fixed(x, 1) + "\" y=\"" + fixed(y, 1) + "\" text-anchor=\"" + std::string(anchor) +
-           "\" font-family=\"sans-serif\" font-size=\"11\" fill=\"#444444\">" + fixed(value, 3) + "</text>";
+// Text content and attribute values for XML: the five markup characters as entities, tab, line
+// feed and carriage return as a space (the file holds one line), and the characters XML 1.0 cannot
+// hold at all (the other C0 controls, U+FFFE, U+FFFF) as U+FFFD.
+std::string xml_text(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        const char32_t c = quor_core::decode_utf8(text, i);
+        switch (c) {
+        case U'&': out += "&amp;"; break;
+        case U'<': out += "&lt;"; break;
+        case U'>': out += "&gt;"; break;
+        case U'"': out += "&quot;"; break;
+        case U'\t':
+        case U'\n':
+        case U'\r': out += ' '; break;
+        default:
+            if (c < 0x20 || c == 0xFFFE || c == 0xFFFF) out += "\xEF\xBF\xBD";
+            else out.append(text.substr(start, i - start));
+        }
+    }
+    return out;
 }
 
-std::string svg_text(std::string_view title, std::string_view plot_type, const std::vector<double>& xs,
-                     const std::vector<double>& ys) {
-    const Range xr = value_range(xs);
-    const Range yr = value_range(ys);
+std::size_t code_points(std::string_view text) {
+    std::size_t n = 0;
+    for (const char c : text) n += !quor_core::is_utf8_continuation(static_cast<unsigned char>(c));
+    return n;
+}
+
+// The first `n` code points of a text.
+std::string_view first_code_points(std::string_view text, std::size_t n) {
+    std::size_t i = 0;
+    for (; i < text.size(); ++i) {
+        if (!quor_core::is_utf8_continuation(static_cast<unsigned char>(text[i]))) {
+            if (n == 0) break;
+            --n;
+        }
+    }
+    return text.substr(0, i);
+}
+
+// A width estimate for sans-serif text: an average advance of 0.6 em per character.
+double text_width(std::string_view text, double font_size) { return 0.6 * font_size * static_cast<double>(code_points(text)); }
+
+std::string superscript(std::string_view digits) {
+    static const char* const glyphs[] = {"\u2070", "\u00B9", "\u00B2", "\u00B3", "\u2074",
+                                         "\u2075", "\u2076", "\u2077", "\u2078", "\u2079"};
+    std::string out;
+    for (const char c : digits) out += c == '-' ? "\u207B" : c >= '0' && c <= '9' ? glyphs[c - '0'] : std::string(1, c);
+    return out;
+}
+
+// Unit texts as a reader writes them: "nm^2" as nm², "nm^-1" as nm⁻¹, angstrom as Å.
+std::string pretty_units(std::string_view units) {
+    std::string out;
+    for (std::size_t i = 0; i < units.size();) {
+        if (units[i] == '^') {
+            std::size_t j = i + 1;
+            if (j < units.size() && units[j] == '-') ++j;
+            while (j < units.size() && units[j] >= '0' && units[j] <= '9') ++j;
+            out += superscript(units.substr(i + 1, j - i - 1));
+            i = j;
+        } else if (units.substr(i, 8) == "angstrom") {
+            out += "\u00C5";
+            i += 8;
+        } else {
+            out += units[i++];
+        }
+    }
+    return out;
+}
+
+// How an axis's numbers are written: values divided by 10^exponent, with `decimals` digits after
+// the point, enough to tell neighbouring ticks apart.
+struct NumberStyle {
+    int exponent = 0;
+    int decimals = 0;
+};
+
+NumberStyle number_style(const Range& r, double step_fraction) {
+    NumberStyle style;
+    const double magnitude = std::max(std::abs(r.min), std::abs(r.max));
+    if (std::isfinite(magnitude) && magnitude > 0.0 && (magnitude >= 1e4 || magnitude < 1e-2))
+        style.exponent = std::clamp(static_cast<int>(std::floor(std::log10(magnitude))), -300, 300);
+    const double scale = std::pow(10.0, style.exponent);
+    const double step = (r.max / scale - r.min / scale) * step_fraction;
+    if (!(step > 0.0) || !std::isfinite(step)) return style;
+    const int most = std::clamp(static_cast<int>(std::ceil(-std::log10(step))) + 1, 0, 6);
+    style.decimals = most;
+    for (int d = 0; d < most; ++d) {
+        const double scaled = step * std::pow(10.0, d);
+        if (std::abs(scaled - std::round(scaled)) < 1e-9 * std::max(1.0, scaled)) {
+            style.decimals = d;
+            break;
+        }
+    }
+    return style;
+}
+
+std::string number_text(double value, const NumberStyle& style) {
+    std::string text = fixed(value / std::pow(10.0, style.exponent), style.decimals);
+    if (text.size() > 1 && text[0] == '-' && text.find_first_not_of("-0.") == std::string::npos) text.erase(0, 1);
+    return text;
+}
+
+// The quantity of a field name without the unit its suffix spells: "lag_time_ps" is "Lag Time".
+std::string quantity_title(std::string_view field) {
+    static const std::string_view suffixes[] = {"_kJ_per_mol", "_S_per_cm", "_inv_nm", "_g_cm3", "_nm_2",
+                                                "_nm2",        "_nm",       "_ps",     "_a3",    "_hz"};
+    for (const auto suffix : suffixes) {
+        if (field.size() > suffix.size() && field.substr(field.size() - suffix.size()) == suffix) {
+            const std::string title = vorn_md_title_from_field(field.substr(0, field.size() - suffix.size()));
+            if (!title.empty()) return title;
+        }
+    }
+    return vorn_md_title_from_field(field);
+}
+
+// One axis as the renderer labels it: the quantity and its unit, e.g. "Time (ps)".
+struct AxisLabel {
+    std::string quantity;
+    std::optional<std::string> units;  // absent for dimensionless and unknown units
+
+    std::string text(int exponent) const {
+        std::string scale = exponent != 0 ? "\u00D710" + superscript(std::to_string(exponent)) : std::string();
+        std::string unit = units ? pretty_units(*units) : std::string();
+        if (!scale.empty() && !unit.empty()) scale += ' ';
+        const std::string inner = scale + unit;
+        return inner.empty() ? quantity : quantity + " (" + inner + ")";
+    }
+};
+
+// The axis of a recommendation: its field's quantity, and the units the recommendation gives, else
+// those the field name spells.
+AxisLabel axis_label(const nlohmann::json* axis, std::string_view field) {
+    AxisLabel label;
+    label.quantity = quantity_title(field);
+    if (label.quantity.empty()) label.quantity = "Index";
+    const std::string* units = nullptr;
+    if (axis && axis->is_object()) {
+        if (const auto it = axis->find("units"); it != axis->end() && it->is_string()) units = &it->get_ref<const std::string&>();
+    }
+    const std::optional<std::string> inferred = units ? std::optional<std::string>(*units) : vorn_md_plot_axis(field).units;
+    if (inferred && !inferred->empty() && *inferred != "dimensionless") label.units = inferred;
+    return label;
+}
+
+std::string text_element(double x, double y, std::string_view anchor, double size, std::string_view fill,
+                         std::string_view content, std::string_view extra = {}) {
+    std::string out = "<text x=\"" + fixed(x, 1) + "\" y=\"" + fixed(y, 1) + "\"";
+    if (!extra.empty()) out += " " + std::string(extra);
+    if (!anchor.empty()) out += " text-anchor=\"" + std::string(anchor) + "\"";
+    out += " font-family=\"sans-serif\" font-size=\"" + fixed(size, 0) + "\" fill=\"" + std::string(fill) + "\">" +
+           xml_text(content) + "</text>";
+    return out;
+}
+
+// The title over the plot area: one line when it fits, else up to two smaller lines broken at
+// spaces, the second ending in an ellipsis when the title is longer still.
+std::string title_elements(std::string_view title) {
+    constexpr double available = kWidth - kLeft - 8.0;
+    if (text_width(title, 18.0) <= available) return text_element(kLeft, 28.0, {}, 18.0, "#111111", title);
+    const auto per_line = static_cast<std::size_t>(available / (0.6 * 14.0));
+    std::vector<std::string> lines;
+    std::string_view rest = quor_core::trim_white_space(title);
+    while (!rest.empty() && lines.size() < 2) {
+        if (code_points(rest) <= per_line) {
+            lines.emplace_back(rest);
+            rest = {};
+            break;
+        }
+        std::string_view head = first_code_points(rest, per_line);
+        const auto space = head.find_last_of(' ');
+        if (space != std::string_view::npos && space > head.size() / 2) head = head.substr(0, space);
+        lines.emplace_back(quor_core::trim_white_space(head));
+        rest = quor_core::trim_white_space(rest.substr(head.size()));
+    }
+    if (!rest.empty()) {
+        std::string& last = lines.back();
+        last = std::string(first_code_points(last, per_line - 1)) + "\u2026";
+    }
+    std::string out;
+    for (std::size_t k = 0; k < lines.size(); ++k)
+        out += text_element(kLeft, 20.0 + 18.0 * static_cast<double>(k), {}, 14.0, "#111111", lines[k]);
+    return out;
+}
+
+// A tick label placed at `x` but kept whole inside the canvas.
+double inside_canvas(double x, std::string_view text, double font_size) {
+    const double half = text_width(text, font_size) / 2.0;
+    return std::clamp(x, 2.0 + half, kWidth - 2.0 - half);
+}
+
+struct PlotInput {
+    std::string_view title;
+    std::string_view plot_type;
+    AxisLabel x_label;
+    AxisLabel y_label;
+    std::vector<double> xs;
+    std::vector<double> ys;
+    std::vector<std::string> categories;  // the bar labels when the x column holds labels
+};
+
+std::string bar_label(const PlotInput& in, std::size_t m, const NumberStyle& style) {
+    if (!in.categories.empty()) return in.categories[m];
+    if (!std::isfinite(in.xs[m])) return std::isnan(in.xs[m]) ? "NaN" : in.xs[m] > 0 ? "inf" : "-inf";
+    return number_text(in.xs[m], style);
+}
+
+std::string svg_text(const PlotInput& in) {
+    const bool bars = in.plot_type == "bar";
+    const Range xr = value_range(in.xs);
+    Range yr = value_range(in.ys);
+    if (bars) {
+        // Bars stand on zero, so zero is inside the value range.
+        std::vector<double> with_zero = in.ys;
+        with_zero.push_back(0.0);
+        yr = value_range(with_zero);
+    }
+    const NumberStyle x_style = number_style(xr, 0.25);
+    const NumberStyle y_style = number_style(yr, 0.25);
     std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + fixed(kWidth, 0) + "\" height=\"" +
                       fixed(kHeight, 0) + "\" viewBox=\"0 0 " + fixed(kWidth, 0) + " " + fixed(kHeight, 0) + "\">";
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>";
-    svg += "<text x=\"" + fixed(kLeft, 1) +
-           "\" y=\"28\" font-family=\"sans-serif\" font-size=\"18\" fill=\"#111111\">" + escape_title(title) + "</text>";
+    svg += title_elements(in.title);
     svg += line(kLeft, kBottom, kRight, kBottom, "#222222");
     svg += line(kLeft, kTop, kLeft, kBottom, "#222222");
     for (int k = 0; k <= 4; ++k) {
         const double f = k * 0.25;
         const double px = f * kPlotWidth + kLeft;
         const double py = f * (-kPlotHeight) + kBottom;
-        svg += line(px, kTop, px, kBottom, "#dddddd");
+        if (!bars) svg += line(px, kTop, px, kBottom, "#dddddd");
         svg += line(kLeft, py, kRight, py, "#eeeeee");
-        svg += tick_label(px, 442.0, "middle", along(xr, f));
-        svg += tick_label(56.0, py + 4.0, "end", along(yr, f));
-    }
-    if (plot_type == "line") {
-        // Points without a finite value (lags past the end of the trajectory) are left out: the
-        // SVG number grammar has no NaN.
-        svg += "<polyline points=\"";
-        bool first = true;
-        for (std::size_t i = 0; i < ys.size(); ++i) {
-            if (!std::isfinite(xs[i]) || !std::isfinite(ys[i])) continue;
-            if (!first) svg += ' ';
-            first = false;
-            svg += fixed(pixel_x(xs[i], xr), 2) + "," + fixed(pixel_y(ys[i], yr), 2);
+        if (!bars) {
+            const std::string x_text = number_text(along(xr, f), x_style);
+            svg += text_element(inside_canvas(px, x_text, 11.0), 442.0, "middle", 11.0, "#444444", x_text);
         }
-        svg += "\" fill=\"none\" stroke=\"#2f6f9f\" stroke-width=\"2\"/>";
+        svg += text_element(56.0, py + 4.0, "end", 11.0, "#444444", number_text(along(yr, f), y_style));
+    }
+    // Bar labels are written whole, so the x title carries no power of ten for them.
+    const int x_exponent = bars ? 0 : x_style.exponent;
+    svg += text_element(kLeft + kPlotWidth / 2.0, 468.0, "middle", 12.0, "#222222", in.x_label.text(x_exponent));
+    svg += text_element(14.0, kTop + kPlotHeight / 2.0, "middle", 12.0, "#222222", in.y_label.text(y_style.exponent),
+                        "transform=\"rotate(-90 14.0 " + fixed(kTop + kPlotHeight / 2.0, 1) + ")\"");
+    if (!bars) {
+        // A point without a finite value breaks the line there; a point with no finite neighbour
+        // is drawn as a dot.
+        std::vector<std::string> run;
+        const auto flush = [&] {
+            if (run.size() == 1) {
+                const auto comma = run[0].find(',');
+                svg += "<circle cx=\"" + run[0].substr(0, comma) + "\" cy=\"" + run[0].substr(comma + 1) +
+                       "\" r=\"3\" fill=\"#2f6f9f\"/>";
+            } else if (run.size() > 1) {
+                svg += "<polyline points=\"";
+                for (std::size_t k = 0; k < run.size(); ++k) svg += (k ? " " : "") + run[k];
+                svg += "\" fill=\"none\" stroke=\"#2f6f9f\" stroke-width=\"2\"/>";
+            }
+            run.clear();
+        };
+        for (std::size_t i = 0; i < in.ys.size(); ++i) {
+            if (!std::isfinite(in.xs[i]) || !std::isfinite(in.ys[i])) {
+                flush();
+                continue;
+            }
+            run.push_back(fixed(pixel_x(in.xs[i], xr), 2) + "," + fixed(pixel_y(in.ys[i], yr), 2));
+        }
+        flush();
     } else {
-        const double n = static_cast<double>(std::max<std::size_t>(ys.size(), 1));
+        const std::size_t count = in.ys.size();
+        const double n = static_cast<double>(std::max<std::size_t>(count, 1));
         const double slot = kPlotWidth / n;
         const double width = std::max(slot, 1.0) * 0.8;
         const double baseline = pixel_y(std::clamp(0.0, yr.min, yr.max), yr);
-        for (std::size_t m = 0; m < ys.size(); ++m) {
-            if (!std::isfinite(ys[m])) continue;
+        // Bar labels: under the bars' centres, every k-th bar so that neighbouring labels do not
+        // overlap; a long label is shortened.
+        NumberStyle label_style{0, 0};
+        if (in.categories.empty()) {
+            double step = 0.0;
+            for (std::size_t m = 1; m < count; ++m)
+                if (std::isfinite(in.xs[m]) && std::isfinite(in.xs[m - 1]) && in.xs[m] != in.xs[m - 1]) {
+                    const double d = std::abs(in.xs[m] - in.xs[m - 1]);
+                    step = step == 0.0 ? d : std::min(step, d);
+                }
+            label_style = number_style(xr, step > 0.0 && std::isfinite(xr.max - xr.min) && xr.max > xr.min
+                                                 ? step / (xr.max - xr.min) : 1.0);
+            label_style.exponent = 0;
+            if (std::max(std::abs(xr.min), std::abs(xr.max)) >= 1e6) label_style.decimals = 0;
+        }
+        std::vector<std::string> labels(count);
+        double widest = 0.0;
+        for (std::size_t m = 0; m < count; ++m) {
+            labels[m] = bar_label(in, m, label_style);
+            if (code_points(labels[m]) > 14) labels[m] = std::string(first_code_points(labels[m], 13)) + "\u2026";
+            widest = std::max(widest, text_width(labels[m], 11.0));
+        }
+        const auto every = static_cast<std::size_t>(std::max(1.0, std::ceil((widest + 6.0) / slot)));
+        for (std::size_t m = 0; m < count; ++m) {
             const double centre = (static_cast<double>(m) + 0.5) * slot + kLeft;
-            const double top = pixel_y(ys[m], yr);
+            if (m % every == 0) {
+                svg += line(centre, kBottom, centre, kBottom + 4.0, "#222222");
+                svg += text_element(inside_canvas(centre, labels[m], 11.0), 442.0, "middle", 11.0, "#444444", labels[m]);
+            }
+            if (!std::isfinite(in.ys[m])) continue;
+            const double top = pixel_y(in.ys[m], yr);
             svg += "<rect x=\"" + fixed(centre - width / 2.0, 1) + "\" y=\"" + fixed(min_number(top, baseline), 1) +
                    "\" width=\"" + fixed(width, 1) + "\" height=\"" + fixed(max_number(std::abs(baseline - top), 1.0), 1) +
                    "\" fill=\"#2f6f9f\"/>";
@@ -209,9 +457,15 @@ std::optional<double> parse_double(std::string_view text) {
     return negative ? -value : value;
 }
 
-std::vector<double> column_values(std::string_view text, std::size_t column) {
-    std::vector<double> values;
-    while (!text.empty()) {
+// One cell of a CSV column: the line it stands on (counted from 0) and its trimmed text.
+struct Cell {
+    std::size_t line;
+    std::string text;
+};
+
+std::vector<Cell> column_cells(std::string_view text, std::size_t column) {
+    std::vector<Cell> cells;
+    for (std::size_t line_no = 0; !text.empty(); ++line_no) {
         const auto end = text.find('\n');
         std::string_view row = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
@@ -229,9 +483,15 @@ std::vector<double> column_values(std::string_view text, std::size_t column) {
             if (comma == std::string_view::npos) break;
             start = comma + 1;
         }
-        if (!cell) continue;
-        if (const auto value = parse_double(quor_core::trim_white_space(*cell))) values.push_back(*value);
+        if (cell) cells.push_back({line_no, std::string(quor_core::trim_white_space(*cell))});
     }
+    return cells;
+}
+
+std::vector<double> numbers_of(const std::vector<Cell>& cells) {
+    std::vector<double> values;
+    for (const Cell& cell : cells)
+        if (const auto value = parse_double(cell.text)) values.push_back(*value);
     return values;
 }
 
@@ -249,7 +509,16 @@ std::optional<std::string> read_utf8_file(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::vector<double>> vorn_md_read_companion_series(const json& artifact, std::string_view field) {
+namespace {
+
+struct CompanionColumn {
+    std::string path;
+    std::vector<Cell> cells;
+};
+
+// The column of `field` in the first CSV companion that serves it. The column names stand under
+// `columns`; a companion written with the catalog's older `fields` name is read too.
+std::optional<CompanionColumn> companion_column(const json& artifact, std::string_view field) {
     if (!artifact.is_object()) return std::nullopt;
     const auto companions = artifact.find("companions");
     if (companions == artifact.end() || !companions->is_array()) return std::nullopt;
@@ -258,7 +527,9 @@ std::optional<std::vector<double>> vorn_md_read_companion_series(const json& art
         const std::string* format = text_at(companion, "format");
         if (!format || *format != "csv") continue;
         std::optional<std::size_t> column;
-        if (const auto columns = companion.find("columns"); columns != companion.end() && columns->is_array()) {
+        auto columns = companion.find("columns");
+        if (columns == companion.end() || !columns->is_array()) columns = companion.find("fields");
+        if (columns != companion.end() && columns->is_array()) {
             for (std::size_t i = 0; i < columns->size(); ++i) {
                 if ((*columns)[i].is_string() && (*columns)[i].get_ref<const std::string&>() == field) {
                     column = i;
@@ -277,9 +548,17 @@ std::optional<std::vector<double>> vorn_md_read_companion_series(const json& art
         if (!serves) continue;
         const auto text = read_utf8_file(*path);
         if (!text) continue;
-        return column_values(*text, *column);
+        return CompanionColumn{*path, column_cells(*text, *column)};
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<double>> vorn_md_read_companion_series(const json& artifact, std::string_view field) {
+    auto column = companion_column(artifact, field);
+    if (!column) return std::nullopt;
+    return numbers_of(column->cells);
 }
 
 json vorn_md_render_plots_value(const json& envelope, const std::optional<std::string>& out_dir) {
@@ -339,31 +618,64 @@ json vorn_md_render_plots_value(const json& envelope, const std::optional<std::s
                 skip("plot recommendation has no y.field");
                 continue;
             }
-            auto ys = vorn_md_read_companion_series(artifact, *y_field);
-            if (!ys) {
+            const auto y_column = companion_column(artifact, *y_field);
+            if (!y_column) {
                 skip("no CSV companion found for y field `" + *y_field + "`");
                 continue;
             }
+            PlotInput plot{title, plot_type, {}, axis_label(y_axis, *y_field), {}, numbers_of(y_column->cells), {}};
             const auto index_series = [](std::size_t n) {
                 std::vector<double> index(n);
                 for (std::size_t k = 0; k < n; ++k) index[k] = static_cast<double>(k);
                 return index;
             };
-            std::vector<double> xs;
             const json* x_axis = recommendation.is_object() && recommendation.contains("x") ? &recommendation["x"] : nullptr;
             const std::string* x_source = x_axis ? text_at(*x_axis, "source") : nullptr;
             const std::string* x_text = x_axis ? text_at(*x_axis, "field") : nullptr;
             const std::string x_field = x_text ? *x_text : "index";
-            if (!x_axis || (x_source && *x_source == "implicit_index") || x_field == "index") {
-                xs = index_series(ys->size());
-            } else if (auto column = vorn_md_read_companion_series(artifact, x_field)) {
-                xs = std::move(*column);
+            plot.x_label = axis_label(x_axis, x_field);
+            std::optional<CompanionColumn> x_column;
+            if (x_axis && !(x_source && *x_source == "implicit_index") && x_field != "index")
+                x_column = companion_column(artifact, x_field);
+            if (!x_column) {
+                plot.xs = index_series(plot.ys.size());
+                // An x column that no companion holds falls back to the row index, and says so.
+                if (!(x_source && *x_source == "implicit_index")) plot.x_label = axis_label(nullptr, "index");
             } else {
-                xs = index_series(ys->size());
+                plot.xs = numbers_of(x_column->cells);
+                // Bars over a column of labels (chain ids, groups, residue names): each bar is
+                // named by the label on its row, the header row (the column's own name) aside.
+                const bool labelled = plot_type == "bar" && std::any_of(x_column->cells.begin(), x_column->cells.end(), [&](const Cell& c) {
+                    return c.text != x_field && !parse_double(c.text);
+                });
+                if (labelled) {
+                    plot.xs.clear();
+                    plot.ys.clear();
+                    std::vector<const Cell*> labels;
+                    for (const Cell& c : x_column->cells)
+                        if (c.text != x_field) labels.push_back(&c);
+                    if (x_column->path == y_column->path) {
+                        std::size_t k = 0;
+                        for (const Cell& y : y_column->cells) {
+                            const auto value = parse_double(y.text);
+                            if (!value) continue;
+                            while (k < labels.size() && labels[k]->line < y.line) ++k;
+                            if (k == labels.size() || labels[k]->line != y.line) continue;
+                            plot.categories.push_back(labels[k]->text);
+                            plot.ys.push_back(*value);
+                        }
+                    } else {
+                        plot.ys = numbers_of(y_column->cells);
+                        for (const Cell* c : labels) plot.categories.push_back(c->text);
+                    }
+                    const std::size_t n = std::min(plot.categories.size(), plot.ys.size());
+                    plot.categories.resize(n);
+                    plot.xs = index_series(n);
+                }
             }
-            const std::size_t n = std::min(xs.size(), ys->size());
-            xs.resize(n);
-            ys->resize(n);
+            const std::size_t n = std::min(plot.xs.size(), plot.ys.size());
+            plot.xs.resize(n);
+            plot.ys.resize(n);
             if (n == 0) {
                 skip("plot series is empty");
                 continue;
@@ -375,7 +687,7 @@ json vorn_md_render_plots_value(const json& envelope, const std::optional<std::s
             // Held to the rule of every output: a FIFO, a device or a folder at the name is refused,
             // never opened, and a link is written through.
             try {
-                vorn_common::write_output_file(path, svg_text(title, plot_type, xs, *ys));
+                vorn_common::write_output_file(path, svg_text(plot));
             } catch (const vorn_common::FileError& e) {
                 throw ContractError(std::string("failed to write plot SVG: ") + e.what());
             }

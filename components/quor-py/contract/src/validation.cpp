@@ -269,6 +269,8 @@ json vorn_md_validate_request_value(json payload, bool strict, bool check_select
         }
         json copy = element;
         copy["name"] = entry->name;
+        if (const auto why = vorn_md_not_runnable_reason(entry->name))
+            warnings.push_back(at + ".name: " + entry->name + " is not runnable from the request: " + *why);
         for (const auto& field : entry->required_fields) {
             const auto it = element.find(field);
             if (it == element.end() || it->is_null() || (it->is_string() && blank(it->get_ref<const std::string&>())))

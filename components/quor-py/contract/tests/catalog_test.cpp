@@ -115,9 +115,9 @@ TEST(Catalog, EveryEntryKeepsTheCatalogInvariants) {
         EXPECT_TRUE(e.outputs[0].description.has_value());
         ASSERT_EQ(e.examples.size(), e.name == "free_volume" ? 2u : 1u);
         for (const auto& example : e.examples) {
-            EXPECT_TRUE(example.at("name") == e.name || example.at("name") == "free_volume_auto");
+            EXPECT_EQ(example.at("name"), e.name);
             for (const auto& [key, value] : example.items()) {
-                if (key == "name" || (key == "note" && e.name == "free_volume")) continue;
+                if (key == "name") continue;
                 ASSERT_TRUE(listed.contains(key)) << key;
                 if (e.fields.contains(key)) {
                     EXPECT_TRUE(fits(e.fields.at(key), value)) << key << " = " << value;
@@ -146,8 +146,9 @@ TEST(Catalog, EntryTablesCarryTheirExactValues) {
     EXPECT_EQ(entry("density").fields.size(), 4u);
 
     const auto& fv = entry("free_volume");
-    EXPECT_EQ(fv.examples[1].at("name"), "free_volume_auto");
-    EXPECT_EQ(fv.examples[1].at("note").get<std::string>().size(), 71u);  // ends in U+00C5
+    // The second example leaves region_size and box_unit to their defaults.
+    EXPECT_EQ(vorn_common::compact_json_text(fv.examples[1]),
+              R"({"center_selection":"protein","name":"free_volume","selection":"protein"})");
     EXPECT_NE(fv.fields.at("region_size").description->find("10%%"), std::string::npos);
     EXPECT_EQ(vorn_common::compact_json_text(*fv.fields.at("box_unit").default_value), "[1.0,1.0,1.0]");
     const auto& defects = entry("hydrophobic_defects");
@@ -251,14 +252,14 @@ TEST(Catalog, DerivesPlotRecommendationsAndCompanionsFromTheArtefact) {
     EXPECT_EQ(to_compact_text(rg),
               R"({"kind":"timeseries","format":"npz","fields":["time_ps","rg_nm"],"plot_recommendations":[{"plot_type":"line",)"
               R"("x":{"field":"time_ps","units":"ps"},"y":{"field":"rg_nm","units":"nm"},"title":"Rg Nm"}],"companions":[)"
-              R"({"format":"json","role":"npz_companion_manifest","fields":["time_ps","rg_nm"]},)"
-              R"({"format":"csv","role":"array_table","fields":["time_ps","rg_nm"]}]})");
+              R"({"format":"json","role":"npz_companion_manifest","columns":["time_ps","rg_nm"]},)"
+              R"({"format":"csv","role":"array_table","columns":["time_ps","rg_nm"]}]})");
     const VornMdArtifactSpec projection{"timeseries", "npz", {"time_ps", "pc1", "pc2", "..."}, "PCA projections vs time"};
     const auto recs = vorn_md_default_plot_recommendations(projection);
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_EQ(recs[1].y->field, "pc2");
     EXPECT_EQ(recs[1].title, "PCA projections vs time");
-    EXPECT_EQ(vorn_md_default_companion_specs(projection)[1].fields.size(), 4u);
+    EXPECT_EQ(vorn_md_default_companion_specs(projection)[1].columns.size(), 4u);
 
     struct Case {
         VornMdArtifactSpec spec;
@@ -268,13 +269,21 @@ TEST(Catalog, DerivesPlotRecommendationsAndCompanionsFromTheArtefact) {
         {{"timeseries", "json", {"time_ps"}, std::nullopt}, R"({"fields":["time_ps"],"format":"json","kind":"timeseries"})"},
         {{"table", "dx", {"counts"}, std::nullopt}, R"({"fields":["counts"],"format":"dx","kind":"table"})"},
         {{"table", "NPZ", {"a", "b"}, std::nullopt},
-         R"({"fields":["a","b"],"format":"NPZ","kind":"table","plot_recommendations":[{"plot_type":"bar","title":"B","x":{"field":"a"},"y":{"field":"b"}}]})"},
+         R"({"fields":["a","b"],"format":"NPZ","kind":"table","plot_recommendations":[{"plot_type":"bar","title":"A","x":{"field":"index","source":"implicit_index"},"y":{"field":"a"}}]})"},
+        // A per-residue table and a per-frame series draw the values, never the residue ids or
+        // frame numbers, against their axis.
+        {{"table", "json", {"values", "residue_ids", "frames"}, std::nullopt},
+         R"({"fields":["values","residue_ids","frames"],"format":"json","kind":"table","plot_recommendations":[{"plot_type":"bar","title":"Values","x":{"field":"residue_ids"},"y":{"field":"values"}}]})"},
+        {{"timeseries", "json", {"values", "residue_ids", "frames"}, std::nullopt},
+         R"({"fields":["values","residue_ids","frames"],"format":"json","kind":"timeseries","plot_recommendations":[{"plot_type":"line","title":"Values","x":{"field":"frames"},"y":{"field":"values"}}]})"},
         {{"grid", "npz", {}, std::nullopt},
          R"({"companions":[{"format":"json","role":"npz_companion_manifest"},{"format":"csv","role":"array_table"}],"format":"npz","kind":"grid"})"},
         {{"grid", "dx", {"density"}, "3D volumetric density"},
          R"({"description":"3D volumetric density","fields":["density"],"format":"dx","kind":"grid","plot_recommendations":[{"plot_type":"volume_grid","title":"3D volumetric density","z":{"field":"density"}}]})"},
-        {{"artifact", "json", {"eigenvalues", "q_value"}, std::nullopt},
-         R"({"fields":["eigenvalues","q_value"],"format":"json","kind":"artifact","plot_recommendations":[{"plot_type":"line","title":"Q Value","x":{"field":"eigenvalues"},"y":{"field":"q_value","units":"dimensionless"}}]})"},
+        {{"artifact", "json", {"eigenvalues", "eigenvectors", "projections"}, std::nullopt},
+         R"({"fields":["eigenvalues","eigenvectors","projections"],"format":"json","kind":"artifact","plot_recommendations":[{"plot_type":"line","title":"Eigenvalues","x":{"field":"index","source":"implicit_index"},"y":{"field":"eigenvalues"}}]})"},
+        {{"artifact", "json", {"dielectric_constant", "dipole_moment_debye"}, std::nullopt},
+         R"({"fields":["dielectric_constant","dipole_moment_debye"],"format":"json","kind":"artifact","plot_recommendations":[{"plot_type":"line","title":"Dipole Moment Debye","x":{"field":"index","source":"implicit_index"},"y":{"field":"dipole_moment_debye"}}]})"},
         {{"other", "json", {"a", "b"}, std::nullopt}, R"({"fields":["a","b"],"format":"json","kind":"other"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(vorn_common::compact_json_text(to_json(c.spec)), c.written);

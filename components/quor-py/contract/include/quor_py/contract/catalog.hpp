@@ -51,7 +51,7 @@ struct InputRequirements {
 struct ArtifactCompanionSpec {
     std::string format;
     std::string role;
-    std::vector<std::string> fields;
+    std::vector<std::string> columns;
 };
 
 struct VornMdAnalysisContract {
@@ -86,6 +86,9 @@ const std::vector<AnalysisBundle>& analysis_bundles();
 // ---- Values derived when an entry is written -----------------------------------------------
 
 InputRequirements vorn_md_input_requirements(const VornMdAnalysisContract& entry);
+// What a request for the analysis cannot give the plan that computes it (or that no plan computes
+// it); nothing for an analysis that runs from its request.
+std::optional<std::string> vorn_md_not_runnable_reason(std::string_view analysis);
 std::vector<ArtifactCompanionSpec> vorn_md_default_companion_specs(const VornMdArtifactSpec& artifact);
 std::vector<PlotRecommendation> vorn_md_default_plot_recommendations(const VornMdArtifactSpec& artifact);
 // The axis of a field, its units inferred from the field name's suffix.
