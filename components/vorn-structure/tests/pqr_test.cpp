@@ -45,10 +45,12 @@ TEST_F(PqrTest, ReadsBothLayoutsTerAndCell) {
     ASSERT_TRUE(m.box);
     const Mat3& b = *m.box;
     EXPECT_EQ(b[0][0], 30.0f);
-    EXPECT_NEAR(b[1][0], -1.75e-6f, 1e-7f);  // the single-precision cosine of 90 degrees is not 0
-    EXPECT_NEAR(b[2][0], -2.19e-6f, 1e-7f);
-    EXPECT_NEAR(b[2][1], -2.19e-6f, 1e-7f);
-    EXPECT_NEAR(b[2][2], 50.0f, 1e-4f);
+    // Right angles give a rectangular cell, as every structure reader gives it (the single-precision
+    // cosine of 90 degrees would leave -2e-6 off the diagonal).
+    EXPECT_EQ(b[1][0], 0.0f);
+    EXPECT_EQ(b[2][0], 0.0f);
+    EXPECT_EQ(b[2][1], 0.0f);
+    EXPECT_EQ(b[2][2], 50.0f);
 
     const auto flat = write("g0.pqr", "CRYST1   30.000   40.000   50.000  90.00  90.00   0.00 P 1\n"
                                       "ATOM 1 N ALA 1 0 0 0 0 0\n");
