@@ -120,14 +120,13 @@ def test_potential_profile_density_matches_linear_density_and_integrates_it(solv
     ref.run()
     amu_per_A3_to_g_cm3 = 1.66053906660
     charges = [float(q) for q in u.atoms.charges]
-    # Nanometres, so that the field is in V/nm and the potential in V.
+    # Ångström coordinates: the density in e/Å^3, the field in V/nm and the potential in V.
     ours = run_plan("trr", u.path, "potential",
-                    {"selection": ids(waters.indices), "charges": charges, "n_slices": n, "length_scale": 0.1},
-                    system_of(u))
+                    {"selection": ids(waters.indices), "charges": charges, "n_slices": n}, system_of(u))
     assert ours["used_box"] and ours["n_frames"] == 3
-    rho = np.asarray(ours["charge_density"], dtype=np.float64)  # e / nm^3
-    expect = ref.results.z.charge_density / amu_per_A3_to_g_cm3 * 1000.0
-    np.testing.assert_allclose(rho, expect, rtol=1e-4, atol=1e-4)
+    rho = np.asarray(ours["charge_density"], dtype=np.float64)  # e / Å^3
+    np.testing.assert_allclose(rho, ref.results.z.charge_density / amu_per_A3_to_g_cm3, rtol=1e-4, atol=1e-7)
+    expect = ref.results.z.charge_density / amu_per_A3_to_g_cm3 * 1000.0  # e / nm^3
     # Field and potential: the trapezoid integrals of the peer's density, times e / (eps0 nm).
     dx = float(box[2]) / 10.0 / n
     e1 = np.concatenate([[0.0], np.cumsum(dx * (expect[1:] + expect[:-1]) / 2)])

@@ -341,9 +341,13 @@ def test_psithon_and_python_api_outputs_give_psi4s_answer(capfd, tmp_path, psi4_
     for form in ("in", "py"):
         out, returned = psi4_api_jobs[name, form]
         document = inspect(capfd, out, "psi4")
-        if name == "cp_total" and form == "py":
-            # The Python API's output does not say how the job asked for its n-body result.
-            assert document["final_energy_hartree"] is None
+        untold = name == "cp_total" and form == "py"
+        # Psi4 (1.3.2) prints the orbital-optimised module's options table in some runs and not in
+        # others, run to run on one input: without it nothing says which scaled total was asked.
+        untold = untold or (form == "py" and "omp" in name and "Module OCC Options" not in out.read_text())
+        if untold:
+            # The Python API's output does not say how the job asked for its result.
+            assert document["final_energy_hartree"] is None, document
             assert document["warnings"] == ["Psi4 output does not say which energy is final; no energy reported"]
             continue
         assert document["status"] == "ok", (form, document)
