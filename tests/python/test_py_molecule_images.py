@@ -15,6 +15,7 @@ import warnings
 import numpy as np
 import pytest
 
+from test_py_periodic_images import centres, fragment_ids
 from trajtool import mdanalysis_data
 
 quor_py = pytest.importorskip("quor_py")
@@ -32,32 +33,6 @@ def trjconv(tmp, out, *args, groups="0\n"):
                     str(mdanalysis_data("adk_oplsaa.xtc")), "-o", str(tmp / out), *args], input=groups, text=True,
                    check=True, capture_output=True)
     return tmp / out
-
-
-def fragment_ids(u):
-    """The bonded fragment of every atom; a massless atom no bond names (TIP4P's charge site, a
-    virtual site) belongs to the molecule of the atom before it."""
-    ids = np.empty(len(u.atoms), dtype=np.int64)
-    for k, f in enumerate(u.atoms.fragments):
-        ids[f.indices] = k
-    counts = np.bincount(ids)
-    for a in np.flatnonzero((counts[ids] == 1) & (u.atoms.masses == 0))[::1]:
-        if a > 0:
-            ids[a] = ids[a - 1]
-    return np.unique(ids, return_inverse=True)[1]
-
-
-def centres(x, m, ids):
-    """Centre of mass of every fragment; the plain mean of one without mass (TIP4P's charge site)."""
-    n = ids.max() + 1
-    mass = np.bincount(ids, weights=m, minlength=n)
-    count = np.bincount(ids, minlength=n)
-    out = np.empty((n, 3))
-    for k in range(3):
-        weighted = np.bincount(ids, weights=m * x[:, k], minlength=n)
-        plain = np.bincount(ids, weights=x[:, k], minlength=n) / count
-        out[:, k] = np.where(mass > 0, weighted / np.where(mass > 0, mass, 1.0), plain)
-    return out
 
 
 def nearest(d, cell, reach=2):

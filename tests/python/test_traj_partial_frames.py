@@ -2,15 +2,12 @@
 forces at three different intervals, read, analysed and copied; and the extras of every format that
 stores them, through every read and every copy."""
 
-import shutil
-import subprocess
 import warnings
 
 import numpy as np
 import pytest
 
-from test_traj_cpt import TOPOLOGY as ARGON_TOPOLOGY
-from test_traj_cpt import _gro as argon_gro
+from test_traj_trr import argon_run
 from test_traj_xtc import gmx_check
 
 quor_py = pytest.importorskip("quor_py")
@@ -23,21 +20,7 @@ NSTXOUT, NSTVOUT, NSTFOUT = 10, 20, 30
 def mixed_run(tmp_path_factory):
     """100 steps of 27 argon atoms by ``gmx mdrun``: coordinates every 10 steps, velocities every 20,
     forces every 30 (11, 6 and 4 frames)."""
-    gmx = shutil.which("gmx")
-    if gmx is None:
-        pytest.skip("GROMACS (gmx) not installed")
-    d = tmp_path_factory.mktemp("mixed")
-    (d / "topol.top").write_text(ARGON_TOPOLOGY)
-    (d / "md.mdp").write_text(
-        "integrator = md\nnsteps = 100\ndt = 0.002\ncutoff-scheme = Verlet\nrvdw = 1.0\nrlist = 1.0\n"
-        "coulombtype = Cut-off\nrcoulomb = 1.0\ngen-vel = yes\ngen-temp = 300\ngen-seed = 11\ntcoupl = no\n"
-        f"nstxout = {NSTXOUT}\nnstvout = {NSTVOUT}\nnstfout = {NSTFOUT}\n")
-    argon_gro(d / "conf.gro")
-    for cmd in ([gmx, "grompp", "-f", "md.mdp", "-c", "conf.gro", "-p", "topol.top", "-o", "run.tpr", "-maxwarn", "5"],
-                [gmx, "mdrun", "-s", "run.tpr", "-deffnm", "run", "-nt", "1"]):
-        proc = subprocess.run(cmd, cwd=d, capture_output=True, text=True)
-        assert proc.returncode == 0, proc.stderr[-2000:]
-    return d / "run.trr", d / "conf.gro"
+    return argon_run(tmp_path_factory.mktemp("mixed"), NSTXOUT, NSTVOUT, NSTFOUT)
 
 
 def peer_frames(path, fmt=None):

@@ -137,9 +137,10 @@ def test_damaged_file_reports_an_error(tmp_path):
         tt.dump("trr", cut, tmp_path / "d.bin")
 
 
-def argon_run(d, nstxout, nstvout):
-    """100 steps of 27 argon atoms by ``gmx mdrun``, coordinates every `nstxout` steps and velocities
-    every `nstvout`: GROMACS writes a frame of velocities alone where only they fall due."""
+def argon_run(d, nstxout, nstvout, nstfout=0):
+    """100 steps of 27 argon atoms by ``gmx mdrun``, coordinates every `nstxout` steps, velocities
+    every `nstvout` and forces every `nstfout` (0: none): GROMACS writes a frame of velocities alone
+    where only they fall due."""
     gmx = shutil.which("gmx")
     if gmx is None:
         pytest.skip("GROMACS (gmx) not installed")
@@ -147,7 +148,7 @@ def argon_run(d, nstxout, nstvout):
     (d / "md.mdp").write_text(
         "integrator = md\nnsteps = 100\ndt = 0.002\ncutoff-scheme = Verlet\nrvdw = 1.0\nrlist = 1.0\n"
         "coulombtype = Cut-off\nrcoulomb = 1.0\ngen-vel = yes\ngen-temp = 300\ngen-seed = 11\ntcoupl = no\n"
-        f"nstxout = {nstxout}\nnstvout = {nstvout}\n")
+        f"nstxout = {nstxout}\nnstvout = {nstvout}\nnstfout = {nstfout}\n")
     argon_gro(d / "conf.gro")
     for cmd in ([gmx, "grompp", "-f", "md.mdp", "-c", "conf.gro", "-p", "topol.top", "-o", "run.tpr", "-maxwarn", "5"],
                 [gmx, "mdrun", "-s", "run.tpr", "-deffnm", "run", "-nt", "1"]):
