@@ -52,10 +52,13 @@ using NativeWriter =
 
 // The folders on the way to `output` are made as for every output (a link into a folder not made
 // yet included).
-NativeWriter create_writer(const std::filesystem::path& output, std::size_t atoms) {
-    const std::string token = format_token(output, std::nullopt);
+// Inside a run's output scope the writer fills a scratch file staged for `output`.
+NativeWriter create_writer(const std::filesystem::path& target, std::size_t atoms) {
+    const std::string token = format_token(target, std::nullopt);
+    std::filesystem::path output = target;
     try {
-        vorn_common::make_output_folders(output);
+        if (vorn_common::StagedOutputs* run = vorn_common::scoped_outputs()) output = run->stage(target);
+        else vorn_common::make_output_folders(target);
     } catch (const vorn_common::FileError& e) {
         throw CgError(e.what());
     }

@@ -477,8 +477,17 @@ OrderedJson result_json(const RunOutcome& o) {
     return OrderedJson::parse(vorn_common::write_json_text(run_result(o), false, vorn_common::FloatText::Shortest));
 }
 
+// Every file of the run is staged and put in place once the last one is whole: a run that fails
+// part-way leaves the files of an earlier run as they were and none of its own.
 nlohmann::json execute_request(const CgRequest& request, Clock::time_point started, const SmilesMolecule* parsed) {
-    return result_json(run_result(run_request(request, started, parsed)));
+    vorn_common::OutputRunScope outputs;
+    RunOutcome outcome = run_request(request, started, parsed);
+    try {
+        outputs.commit();
+    } catch (const vorn_common::FileError& e) {
+        throw CgError(e.what());
+    }
+    return result_json(run_result(outcome));
 }
 
 }  // namespace vorn_cg::agent
