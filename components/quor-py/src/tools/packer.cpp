@@ -291,6 +291,8 @@ nb::dict pack_write_output(nb::handle result, const std::string& format, const s
 
     // Held to the rule of every output: refused before anything is written where it is no regular
     // file (a FIFO, a device, a folder), written through a link, and put in place only when whole.
+    // The file's name names its format, exactly ("x.pdb " ends in "pdb ", which is no format).
+    if (auto problem = vorn_structure::output_name_format_problem(path)) runtime("path: " + *problem);
     vorn_common::StagedOutputs staged, fallback;
     vorn_structure::OutputWriteResult written;
     std::string scratch;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,6 +101,16 @@ struct OutputSpec {
 
     bool operator==(const OutputSpec&) const = default;
 };
+
+// The format names the structure writer takes ("pdb", "gro", "cif", ...).
+std::span<const std::string_view> output_formats() noexcept;
+
+// Why the output name `path` does not name one of `formats`, or nothing. A name with an extension
+// names its format by it, letters compared without case and nothing else taken off: "x.pdb " ends
+// in "pdb ", which is no format ("unsupported output format: pdb "). A name without an extension
+// is left to the writer's default.
+std::optional<std::string> output_name_format_problem(std::string_view path,
+                                                      std::span<const std::string_view> formats = output_formats());
 
 // JSON form: {"path": ..., "format": ..., "scale": number|null}, or an array of one to three
 // elements in that order. Reading failures throw StructureError (Parse).
