@@ -1,6 +1,7 @@
 #include "vorn_common/files.hpp"
 
 #include "vorn_common/text_util.hpp"
+#include "quor_core/text_scan.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -438,6 +439,17 @@ Scratch create_scratch(const fs::path& target, const fs::path& file) {
 }
 
 }  // namespace
+
+Utf8FileName::Utf8FileName(const fs::path& file) : path_(file) {
+    if (quor_core::valid_utf8(file.native())) return;
+    fd_ = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) throw_errno(file, errno);
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
+}
+
+Utf8FileName::~Utf8FileName() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
 namespace {
 thread_local OutputRunScope* open_scope = nullptr;

@@ -182,7 +182,8 @@ BackmapResult run_frames(const BackmapRequest& request, const BackmapPlan& plan,
             } else if (format == "gro") {
                 write_text_file(staged, path, backmap::gro_text(result.coordinates.front(), result.atom_metadata, request.box_vectors));
             } else if (format == "xtc") {
-                auto writer = quor_io::XtcWriter::create(trajectory_file(staged, path), result.atom_metadata.size());
+                const vc::Utf8FileName scratch(trajectory_file(staged, path));
+                auto writer = quor_io::XtcWriter::create(scratch.path(), result.atom_metadata.size());
                 for (std::size_t i = 0; i < result.coordinates.size(); ++i)
                     writer->write_frame(single_precision(result.coordinates[i]), box, i, std::nullopt);
                 writer->flush();
@@ -220,7 +221,10 @@ BackmapResult run_trajectory(const BackmapRequest& request, const BackmapPlan& p
     const std::size_t atoms = result.atom_metadata.size();
     std::unique_ptr<quor_io::XtcWriter> xtc;
     std::unique_ptr<quor_io::DcdWriter> dcd;
-    if (want_xtc) xtc = quor_io::XtcWriter::create(trajectory_file(staged, dir / (stem + ".xtc")), atoms);
+    if (want_xtc) {
+        const vc::Utf8FileName scratch(trajectory_file(staged, dir / (stem + ".xtc")));  // the writer opens it at once
+        xtc = quor_io::XtcWriter::create(scratch.path(), atoms);
+    }
     if (want_dcd) dcd = quor_io::DcdWriter::create(trajectory_file(staged, dir / (stem + ".dcd")), atoms, *reader->n_frames_hint());
 
     const std::size_t chunk = request.chunk_frames ? std::max<std::uint64_t>(*request.chunk_frames, 1) : 64;

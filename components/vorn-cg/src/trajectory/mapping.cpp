@@ -63,12 +63,14 @@ NativeWriter create_writer(const std::filesystem::path& target, std::size_t atom
         throw CgError(e.what());
     }
     try {
-        if (token == "xtc") return quor_io::XtcWriter::create(output, atoms);
+        // The XDR writers take UTF-8 names only; a scratch file in a folder named otherwise is
+        // reached through a descriptor (the writer opens it at once).
+        if (token == "xtc") return quor_io::XtcWriter::create(vorn_common::Utf8FileName(output).path(), atoms);
+        if (token == "trr") return quor_io::TrrWriter::create(vorn_common::Utf8FileName(output).path(), atoms);
         if (token == "dcd") return quor_io::DcdWriter::create(output, atoms, 0);
         if (token == "gro") return quor_io::GroTrajWriter::create(output, atoms);
         if (token == "g96") return quor_io::Gromos96TrajWriter::create(output, atoms);
         if (token == "cpt") return quor_io::CptWriter::create(output, atoms);
-        if (token == "trr") return quor_io::TrrWriter::create(output, atoms);
         if (token == "h5md") return quor_io::H5mdWriter::create(output, atoms);
     } catch (const TrajError& e) {
         throw CgError(e.what());

@@ -177,6 +177,23 @@ private:
     std::vector<Entry> entries_;
 };
 
+// A name for the existing file `file` that is valid UTF-8, for a library that takes no other (the
+// XDR trajectory writers): the file's own name, or, where that is not UTF-8 (a scratch file
+// beside the file a link names, in a folder whose name is not), the link of an open descriptor of
+// it under /proc/self/fd, valid while the object lives. Throws FileError naming the file.
+class Utf8FileName {
+public:
+    explicit Utf8FileName(const std::filesystem::path& file);
+    Utf8FileName(const Utf8FileName&) = delete;
+    Utf8FileName& operator=(const Utf8FileName&) = delete;
+    ~Utf8FileName();
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    int fd_ = -1;
+    std::filesystem::path path_;
+};
+
 // The outputs of one run of a tool that writes them from many places: while the scope is open on
 // a thread, `write_output_file` (and every writer that asks `scoped_outputs`) stages its file here,
 // and `commit` puts them all in place once the run has written the last one. A scope closed

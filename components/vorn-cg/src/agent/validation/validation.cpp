@@ -11,7 +11,6 @@
 #include "vorn_cg/error.hpp"
 #include "vorn_cg/model/forcefield.hpp"
 #include "vorn_cg/model/molecule.hpp"
-#include "vorn_structure/records.hpp"
 
 namespace vorn_cg::agent {
 
@@ -134,13 +133,6 @@ Error validate_output_and_forcefield(const CgRequest& r) {
     VORN_CG_FAIL_IF(o.mapped_trajectory && blank(*o.mapped_trajectory),
                     std::string("output.mapped_trajectory must not be empty"));
     VORN_CG_FAIL_IF(o.cg_pdb && blank(*o.cg_pdb), std::string("output.cg_pdb must not be empty"));
-    // A file's name names its format, exactly ("x.pdb " ends in "pdb ", which is no format).
-    constexpr std::string_view kTrajectoryFormats[] = {"xtc", "dcd", "gro", "g96", "cpt", "trr", "h5md"};
-    if (o.cg_pdb)
-        if (auto problem = vorn_structure::output_name_format_problem(*o.cg_pdb)) return "output.cg_pdb: " + *problem;
-    if (o.mapped_trajectory)
-        if (auto problem = vorn_structure::output_name_format_problem(*o.mapped_trajectory, kTrajectoryFormats))
-            return "output.mapped_trajectory: " + *problem;
     VORN_CG_FAIL_IF(o.write_topology_top && !o.write_topology_itp,
                     std::string("output.write_topology_top requires output.write_topology_itp because the .top "
                                 "includes the generated .itp"));
