@@ -4,10 +4,10 @@
 #
 # pip's isolated build puts the build requirements on the interpreter's path through PYTHONPATH
 # only, and the interpreter is the target environment's own, which holds no NumPy yet. This check
-# builds the same way: the empty environment's interpreter, the requirements of pyproject.toml
-# installed into a folder that reaches it through PYTHONPATH alone. The folder and the build
-# directory stay under build/install-check between runs, so that an unchanged tree rebuilds in
-# seconds and a changed one reuses the compiler cache of the other builds.
+# builds the same way: the empty environment's interpreter, the build requirements in a folder
+# that reaches it through PYTHONPATH alone. The build directory (build/wheel) stays between runs,
+# so that an unchanged tree rebuilds in seconds, and sits as deep as build/dev with the same
+# compilers and nanobind, so that a fresh one compiles from the cache that build filled.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -17,16 +17,22 @@ mkdir -p "$work"
 step() { echo "check_install: $*"; }
 start=$SECONDS
 
-# The build requirements, as pip's isolated build would install them (kept while pyproject.toml's
-# list stays the same).
-requires=$("$py" -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]))')
-stamp="$work/requires.txt"
-if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$requires" ]; then
-  step "build requirements: $(echo $requires)"
-  rm -rf "$work/requires" "$stamp"
-  mapfile -t req_list <<<"$requires"
-  "$root/.venv/bin/python" -m pip install -q --target "$work/requires" "${req_list[@]}"
-  printf '%s' "$requires" > "$stamp"
+# The build requirements: those of the project's own environment, where it has them (the same
+# nanobind as build/dev, so that the binding sources compile from the compiler cache too), else
+# those of pyproject.toml installed into build/install-check/requires. Either folder reaches the
+# build through PYTHONPATH only, as pip's isolated environment does.
+requires_dir=$("$root/.venv/bin/python" -c 'import os, nanobind, numpy, scikit_build_core; print(os.path.dirname(os.path.dirname(nanobind.__file__)))' 2>/dev/null || true)
+if [ -z "$requires_dir" ]; then
+  requires=$("$py" -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]))')
+  requires_dir="$work/requires"
+  stamp="$work/requires.txt"
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$requires" ]; then
+    step "build requirements: $(echo $requires)"
+    rm -rf "$requires_dir" "$stamp"
+    mapfile -t req_list <<<"$requires"
+    "$root/.venv/bin/python" -m pip install -q --target "$requires_dir" "${req_list[@]}"
+    printf '%s' "$requires" > "$stamp"
+  fi
 fi
 
 # A fresh, empty target environment on every run.
@@ -39,8 +45,11 @@ fi
 
 step "building the wheel (log: $work/build.log)"
 export CMAKE_BUILD_PARALLEL_LEVEL="${QUOR_JOBS:-$(nproc)}"
-if ! PYTHONPATH="$work/requires" PYTHONNOUSERSITE=1 "$work/venv/bin/python" -m pip wheel --no-build-isolation --no-deps \
-    -C build-dir="$work/build" -w "$work/wheel" . > "$work/build.log" 2>&1; then
+# The compilers CMake picks for build/dev (scikit-build-core would otherwise name Python's own,
+# "g++", and every compile would miss the cache the other builds filled).
+export CC="${CC:-cc}" CXX="${CXX:-c++}"
+if ! PYTHONPATH="$requires_dir" PYTHONNOUSERSITE=1 "$work/venv/bin/python" -m pip wheel --no-build-isolation --no-deps \
+    -C build-dir="$root/build/wheel" -w "$work/wheel" . > "$work/build.log" 2>&1; then
   tail -40 "$work/build.log"
   echo "check_install: building the wheel failed; the whole output is in $work/build.log" >&2
   exit 1
