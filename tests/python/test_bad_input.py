@@ -1263,10 +1263,11 @@ def pack_write_named(name):
 
 # An output name whose extension is not exactly a format: every tool refuses it before any work,
 # naming the field (the run would otherwise refuse it after the work, or write a file whose name
-# says no format).
+# says a format it does not spell). Where the field or the call fixes the format, only such a
+# near miss is refused; any other extension may stand.
 BAD_FORMAT_NAMES = [
     ("membrane coordinates", named_output(Membrane, "outputs.coordinates", "x.gro "), "outputs.coordinates", "gro "),
-    ("membrane pdb", named_output(Membrane, "outputs.pdb", "x.pdb."), "outputs.pdb", "unsupported output format: "),
+    ("membrane pdb", named_output(Membrane, "outputs.pdb", "x.pdb\t"), "outputs.pdb", "pdb\t"),
     ("pack agent", named_output(PackAgent, "outputs.coordinates", "x.pdb "), "/outputs/format", "pdb "),
     ("builder coordinates", named_output(Builder, "artifacts.coordinates", "x.pdb "), "/artifacts/coordinates", "pdb "),
     ("builder topology", named_output(Builder, "artifacts.topology", "x.prmtop "), "/artifacts/topology", "prmtop "),

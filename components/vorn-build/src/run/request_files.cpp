@@ -51,13 +51,13 @@ std::optional<ErrorDetail> request_files_error(const BuildRequest& request, cons
     add(outputs, "/artifacts/forcefield_ref", a.forcefield_ref);
     const auto problem = vorn_common::request_files_problem(inputs, outputs);
     if (!problem) {
-        // A coordinate or topology file's name names its format, exactly ("x.pdb " ends in "pdb ").
+        // A coordinate or topology file's name does not say a format it does not spell ("x.pdb ").
         constexpr std::string_view kAmberCoordinates[] = {"inpcrd", "rst7", "rst", "crd", "restrt"};
         constexpr std::string_view kAmberTopology[] = {"prmtop", "parm7", "top", "parm"};
         const auto name_error = [](const char* field, const std::string& path, std::span<const std::string_view> formats)
             -> std::optional<ErrorDetail> {
             if (path.empty()) return std::nullopt;
-            if (auto problem = vorn_structure::output_name_format_problem(path, formats))
+            if (auto problem = vorn_structure::output_name_format_problem(path, formats, false))  // formats of their own
                 return vorn_pack::agent::shared_contract::to_error("E_OUTPUT_WRITE", field, vorn_common::shown_path(path) + ": " + *problem);
             return std::nullopt;
         };

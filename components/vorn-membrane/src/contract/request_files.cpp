@@ -105,7 +105,8 @@ std::optional<RequestFault> request_files_error(const BuildRequest& request) {
     // the whole build otherwise (or write a file whose name says another format).
     for (const NamedFile& output : outputs)
         if (coordinate_field(output.field))
-            if (auto problem = vorn_structure::output_name_format_problem(output.path.string()))
+            if (auto problem = vorn_structure::output_name_format_problem(output.path.string(), vorn_structure::output_formats(),
+                                                                          output.field == "outputs.coordinates"))
                 return RequestFault{output.field, output.field + ": " + *problem};
     if (auto fault = fallback_error(inputs, outputs)) return fault;
     if (auto fault = backup_name_error(request, outputs)) return fault;

@@ -106,10 +106,12 @@ std::optional<std::string> request_files_error(const CgRequest& request) {
 
     const auto problem = vorn_common::request_files_problem(inputs, outputs);
     if (problem) return problem->names_fields() ? problem->message : problem->field + ": " + problem->message;
-    // A file's name names its format, exactly ("x.pdb " ends in "pdb ", which is no format).
+    // The mapped trajectory's name names its format, exactly ("x.xtc " ends in "xtc ", which is
+    // no format); the PDB's name does not say one it does not spell.
     constexpr std::string_view kTrajectoryFormats[] = {"xtc", "dcd", "gro", "g96", "cpt", "trr", "h5md"};
     if (output.cg_pdb && output.write_cg_pdb)
-        if (auto name = vorn_structure::output_name_format_problem(*output.cg_pdb)) return "output.cg_pdb: " + *name;
+        if (auto name = vorn_structure::output_name_format_problem(*output.cg_pdb, vorn_structure::output_formats(), false))
+            return "output.cg_pdb: " + *name;
     if (output.mapped_trajectory)
         if (auto name = vorn_structure::output_name_format_problem(*output.mapped_trajectory, kTrajectoryFormats))
             return "output.mapped_trajectory: " + *name;
