@@ -53,11 +53,13 @@ endfunction()
 
 # quor_document_sources(<folder>...): the sources under the component's src/<folder>/ describe,
 # read, check and write JSON documents (record descriptions and their codecs), which runs once per
-# request; they are compiled with -O1, which halves the cost of the many small functions that
-# record descriptions instantiate and changes no result.
+# request; in the optimised builds (Release, RelWithDebInfo) they are compiled with -O1, which
+# halves the cost of the many small functions that record descriptions instantiate and changes no
+# result. Other builds compile them as the rest of their library (a Debug build at -O0), so that
+# they share the library's precompiled header, which is made with the build's own flags.
 function(quor_document_sources)
   foreach(folder IN LISTS ARGN)
     file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/${folder}/*.cpp")
-    set_property(SOURCE ${_sources} APPEND PROPERTY COMPILE_OPTIONS -O1)
+    set_property(SOURCE ${_sources} APPEND PROPERTY COMPILE_OPTIONS "$<$<CONFIG:Release,RelWithDebInfo>:-O1>")
   endforeach()
 endfunction()

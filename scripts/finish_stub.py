@@ -13,7 +13,11 @@ never from this file. The tables below only give types, and every entry must nam
 signature has: an entry that no longer matches, or an array function left without types, stops
 the build.
 
-Usage: finish_stub.py RAW_STUB OUT_STUB   (quor_py must be importable)
+Usage: finish_stub.py RAW_STUB OUT_STUB MODULE_DIR   (quor_py is imported from MODULE_DIR)
+
+MODULE_DIR goes in front of the import path; the rest of the path is the one the build was started
+with, so that the module finds NumPy where the build's own requirements are (under `pip install .`
+that is pip's isolated build environment, reached only through the PYTHONPATH pip sets).
 """
 from __future__ import annotations
 
@@ -235,7 +239,8 @@ def finish(raw: str, module) -> str:
 
 
 def main() -> None:
-    raw_path, out_path = sys.argv[1], sys.argv[2]
+    raw_path, out_path, module_dir = sys.argv[1], sys.argv[2], sys.argv[3]
+    sys.path.insert(0, module_dir)
     import quor_py
 
     with open(raw_path, encoding="utf-8") as f:

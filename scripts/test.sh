@@ -11,3 +11,5 @@ ctest --test-dir "$build_dir" --output-on-failure -j "${QUOR_JOBS:-$(nproc)}"
 export QUOR_BUILD_DIR="$root/$build_dir"
 # Test files run in parallel, one file per worker (module fixtures stay shared within a file).
 PYTHONPATH="$root/$build_dir/python" .venv/bin/python -m pytest -q -n "${QUOR_JOBS:-auto}" --dist loadfile tests/python
+# The module as `pip install .` builds it, installed into an empty virtual environment.
+bash scripts/check_install.sh

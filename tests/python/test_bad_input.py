@@ -1225,3 +1225,91 @@ def test_a_tolerance_beyond_the_float_range_is_refused_naming_it(tmp_path, value
     error = raised(quor_py.pack_config_normalize_json, config)
     assert error is not None and "min_distance: invalid value: floating point" in error, error
     assert not (tmp_path / "out").exists() and not (tmp_path / "out.pdb").exists()
+
+
+WATER = pathlib.Path(__file__).resolve().parents[1] / "data" / "pack" / "water.pdb"
+
+
+def named_output(tool, field, name):
+    """A call of `tool` whose output `field` is `name` in tmp/o: gives the refusal's text or None."""
+    def call(tmp):
+        path = str(tmp / "o" / name)
+        if tool is CgAgent:
+            request = CgAgent.make(tmp)
+            request["output"][field.split(".")[-1]] = path
+            if field == "output.mapped_trajectory":
+                request["trajectory_source"] = {"path": str(tmp / "protein.pdb")}
+            return CgAgent.call(request)
+        if tool is Membrane:
+            request = membrane_request(tmp)
+            request["outputs"][field.split(".")[-1]] = path
+            return Membrane.call(request)
+        request = tool.make(tmp)
+        set_at(request, field, path)
+        return tool.call(request)
+    return call
+
+
+def pep_named(name):
+    return lambda tmp: raised(lambda: quor_py.pep_build("ACDG", output=str(tmp / "o" / name)))
+
+
+def pack_write_named(name):
+    def call(tmp):
+        packed = quor_py.pack_from_json(json.dumps({"box": {"size": [20.0, 20.0, 20.0]}, "structures": [{"path": str(WATER), "count": 2}]}))
+        return raised(quor_py.pack_write_output, packed, "pdb", str(tmp / "o" / name), 1.0, False, 0.0, False, False)
+    return call
+
+
+# An output name whose extension is not exactly a format: every tool refuses it before any work,
+# naming the field (the run would otherwise refuse it after the work, or write a file whose name
+# says a format it does not spell). Where the field or the call fixes the format, only such a
+# near miss is refused; any other extension may stand.
+BAD_FORMAT_NAMES = [
+    ("membrane coordinates", named_output(Membrane, "outputs.coordinates", "x.gro "), "outputs.coordinates", "gro "),
+    ("membrane pdb", named_output(Membrane, "outputs.pdb", "x.pdb\t"), "outputs.pdb", "pdb\t"),
+    ("pack agent", named_output(PackAgent, "outputs.coordinates", "x.pdb "), "/outputs/format", "pdb "),
+    ("builder coordinates", named_output(Builder, "artifacts.coordinates", "x.pdb "), "/artifacts/coordinates", "pdb "),
+    ("builder topology", named_output(Builder, "artifacts.topology", "x.prmtop "), "/artifacts/topology", "prmtop "),
+    ("builder inpcrd", named_output(Builder, "artifacts.inpcrd", "x.rst7\t"), "/artifacts/inpcrd", "rst7\t"),
+    ("cg agent pdb", named_output(CgAgent, "output.cg_pdb", "x.pdb "), "output.cg_pdb", "pdb "),
+    ("cg agent trajectory", named_output(CgAgent, "output.mapped_trajectory", "x.xtc "), "output.mapped_trajectory", "xtc "),
+    ("pep_build", pep_named("a.pdb "), "output", "pdb "),
+    ("pack_write_output", pack_write_named("a.pdb "), "path", "pdb "),
+]
+
+
+@pytest.mark.parametrize("case, call, field, extension", BAD_FORMAT_NAMES, ids=[c[0] for c in BAD_FORMAT_NAMES])
+def test_an_output_name_whose_extension_is_no_format_is_refused_naming_the_field(tmp_path, case, call, field, extension):
+    before = digest_tree(tmp_path)
+    error = call(tmp_path)
+    assert error is not None and field in error and "unsupported output format" in error and extension in error, error
+    assert not (tmp_path / "o").exists()
+    assert not (tmp_path / "out").exists() or case.startswith("pack")
+
+
+def test_a_backmap_source_beyond_the_pdb_columns_is_refused_at_validation(tmp_path):
+    """The CG run moved by -2,000 A: the rebuilt PDB atoms lie beyond its columns. Validation says
+    what the run says, naming the file and the atom; a GRO file holds them."""
+    request = Backmap.make(tmp_path)
+    beads = [[float(line[30:38]) - 2000.0, float(line[38:46]), float(line[46:54])]
+             for line in (tmp_path / "cg" / "prot_cg.pdb").read_text().splitlines() if line.startswith("ATOM")]
+    request["frames"] = [beads]
+    request["output"] = {"out_dir": str(tmp_path / "out"), "formats": ["json", "pdb"]}
+    text = json.dumps(request)
+    validate = quor_py.cg_backmap_validate(text)
+    run = quor_py.cg_backmap_run(text)
+    assert validate[0] != 0 and run[0] != 0, (validate, run)
+    assert validate[1]["error"]["message"] == run[1]["error"]["message"], (validate, run)
+    assert validate[1]["error"]["message"].startswith(f"{tmp_path / 'out' / 'backmapped.pdb'}: atom 1 ("), validate
+    assert not (tmp_path / "out").exists()
+    request["output"]["formats"] = ["gro"]
+    assert quor_py.cg_backmap_validate(json.dumps(request))[0] == 0
+
+
+@pytest.mark.parametrize("value", ["1e39", "3.5e38"])
+def test_a_pack_agent_number_beyond_the_float_range_is_refused_naming_it(tmp_path, value):
+    request = PackAgent.make(tmp_path)
+    request["environment"]["box"]["padding_angstrom"] = 12345.5
+    error = PackAgent.call(json.loads(json.dumps(request)), text=json.dumps(request).replace("12345.5", value))
+    assert error is not None and error.startswith("/environment/box/padding_angstrom: invalid value: floating point"), error

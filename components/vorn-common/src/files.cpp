@@ -1,6 +1,7 @@
 #include "vorn_common/files.hpp"
 
 #include "vorn_common/text_util.hpp"
+#include "quor_core/text_scan.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -439,7 +440,35 @@ Scratch create_scratch(const fs::path& target, const fs::path& file) {
 
 }  // namespace
 
+Utf8FileName::Utf8FileName(const fs::path& file) : path_(file) {
+    if (quor_core::valid_utf8(file.native())) return;
+    fd_ = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) throw_errno(file, errno);
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
+}
+
+Utf8FileName::~Utf8FileName() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+thread_local OutputRunScope* open_scope = nullptr;
+}
+
+OutputRunScope::OutputRunScope() : previous_(open_scope) { open_scope = this; }
+
+OutputRunScope::~OutputRunScope() { open_scope = previous_; }
+
+void OutputRunScope::commit() { staged_.commit(); }
+
+OutputRunScope::Pause::Pause() : paused_(open_scope) { open_scope = nullptr; }
+
+OutputRunScope::Pause::~Pause() { open_scope = paused_; }
+
+StagedOutputs* scoped_outputs() noexcept { return open_scope ? &open_scope->staged_ : nullptr; }
+
 void write_output_file(const fs::path& path, std::string_view content) {
+    if (StagedOutputs* run = scoped_outputs()) return run->write(path, content);
     StagedOutputs output;
     output.write(path, content);
     output.commit();
@@ -463,6 +492,29 @@ void StagedOutputs::write(const fs::path& target, std::string_view content) {
     entries_.push_back({scratch.path, target, file});
     write_all(scratch.file.fd, target, content);
     close_checked(scratch.file, target);
+}
+
+fs::path StagedOutputs::retarget(const fs::path& scratch, const fs::path& written, const fs::path& target) {
+    std::error_code ec;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->scratch != scratch) continue;
+        if (scratch != written) fs::remove(scratch, ec);
+        entries_.erase(it);
+        break;
+    }
+    fs::path moved;
+    try {
+        moved = stage(target);
+    } catch (...) {
+        fs::remove(written, ec);
+        throw;
+    }
+    if (::rename(written.c_str(), moved.c_str()) != 0) {
+        const int error = errno;
+        fs::remove(written, ec);
+        throw_errno(target, error);
+    }
+    return moved;
 }
 
 void StagedOutputs::commit() {

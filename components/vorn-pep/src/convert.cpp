@@ -206,6 +206,10 @@ vorn_structure::PackOutput structure_to_pack_output(const Structure& structure) 
 }
 
 void write_structure(const Structure& structure, const std::string& path, const std::optional<std::string>& format) {
+    // Without `format` the file's name names its format, exactly ("x.pdb " ends in "pdb ", which
+    // is no format); with it, the name does not say a format it does not spell.
+    if (auto problem = vorn_structure::output_name_format_problem(path, vorn_structure::output_formats(), !format))
+        throw PepError("output: " + *problem);
     const vorn_structure::PackOutput packed = structure_to_pack_output(structure);
     const std::string shown = vorn_common::shown_path(path);
     // Held to the rule of every output: refused before anything is written where it is no regular

@@ -69,6 +69,21 @@ std::string OutputSpec::infer_format_from_path(std::string_view path) {
     return ascii_lower(ext);
 }
 
+std::span<const std::string_view> output_formats() noexcept { return kOutputFormats; }
+
+std::optional<std::string> output_name_format_problem(std::string_view path, std::span<const std::string_view> formats,
+                                                      bool by_extension) {
+    const std::filesystem::path p{std::string(path)};
+    const std::string filename = p.filename().string();
+    const auto dot = filename.rfind('.');
+    if (filename.empty() || filename == "." || filename == ".." || dot == std::string::npos || dot == 0) return std::nullopt;
+    const std::string ext = ascii_lower(std::string_view(filename).substr(dot + 1));
+    const auto known = [&](const std::string& name) { return std::find(formats.begin(), formats.end(), name) != formats.end(); };
+    if (known(ext)) return std::nullopt;
+    if (!by_extension && !known(ascii_lower(trim(ext)))) return std::nullopt;
+    return "unsupported output format: " + ext;
+}
+
 void OutputSpec::validate() const {
     if (trim(path).empty()) throw StructureError::invalid("output path cannot be empty");
     const std::string fmt = resolved_format();

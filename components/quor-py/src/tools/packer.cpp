@@ -14,6 +14,7 @@
 #include "run/py_convert.hpp"
 #include "tools/py_json.hpp"
 #include "vorn_common/files.hpp"
+#include "vorn_common/text_util.hpp"
 #include "vorn_pack/config.hpp"
 #include "vorn_pack/error.hpp"
 #include "vorn_pack/inp.hpp"
@@ -291,6 +292,11 @@ nb::dict pack_write_output(nb::handle result, const std::string& format, const s
 
     // Held to the rule of every output: refused before anything is written where it is no regular
     // file (a FIFO, a device, a folder), written through a link, and put in place only when whole.
+    // Without `format` the file's name names its format, exactly ("x.pdb " ends in "pdb ", which
+    // is no format); with it, the name does not say a format it does not spell.
+    if (auto problem = vorn_structure::output_name_format_problem(path, vorn_structure::output_formats(),
+                                                                  vorn_common::text::trim(format).empty()))
+        runtime("path: " + *problem);
     vorn_common::StagedOutputs staged, fallback;
     vorn_structure::OutputWriteResult written;
     std::string scratch;

@@ -12,9 +12,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <variant>
 
 #include "quor_core/text_scan.hpp"
 #include "vorn_build/contract_json.hpp"
@@ -84,12 +86,13 @@ std::optional<std::string> read_text(const std::string& path, std::string& reaso
     return s.str();
 }
 
-// Writes text, replacing the file; the operating system's error text on failure.
+// Writes text as one staged output, replacing the file; the operating system's error text on failure.
 std::optional<std::string> write_text(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (out) out.flush();
-    if (!out) return std::error_code(errno ? errno : EIO, std::generic_category()).message();
+    try {
+        vorn_common::write_output_file(path, text);
+    } catch (const vorn_common::FileError& e) {
+        return e.reason();
+    }
     return std::nullopt;
 }
 
@@ -102,6 +105,82 @@ void make_parent(const std::string& path) {
         // The write that follows fails and names the file.
     }
 }
+
+// The outputs of one run, each written to a scratch file beside its target and put in place
+// together once the last one is whole (`StagedOutputs`): a run that fails part-way leaves the
+// files of an earlier run as they were and none of its own. Until then a target's content is read
+// (charges read back, digests) from its scratch file, and errors name the target.
+class RunOutputs {
+public:
+    // The file to write `target` into; the failure names the target under `pointer`.
+    std::variant<std::string, ErrorDetail> file(const std::string& target, const std::optional<std::string>& pointer) {
+        try {
+            std::string scratch = staged_.stage(target).string();
+            scratch_[target] = scratch;
+            return scratch;
+        } catch (const vorn_common::FileError& e) {
+            return to_error("E_OUTPUT_WRITE", pointer, e.what());
+        }
+    }
+    std::optional<ErrorDetail> write(const std::string& target, const std::string& text, const std::optional<std::string>& pointer) {
+        auto scratch = file(target, pointer);
+        if (auto* e = std::get_if<ErrorDetail>(&scratch)) return *e;
+        const std::string& path = std::get<std::string>(scratch);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        if (out) out.flush();
+        if (!out) return to_error("E_OUTPUT_WRITE", pointer, target + ": " + std::error_code(errno ? errno : EIO, std::generic_category()).message());
+        return std::nullopt;
+    }
+    // A writer given the scratch file `scratch` for `staged_target` wrote `written` instead (a
+    // chain the PDB columns cannot hold goes to mmCIF): that file becomes the output `target`.
+    std::variant<std::string, ErrorDetail> retarget(const std::string& staged_target, const std::string& written,
+                                                    const std::string& target, const std::optional<std::string>& pointer) {
+        try {
+            std::string moved = staged_.retarget(scratch_.at(staged_target), written, target).string();
+            scratch_.erase(staged_target);
+            scratch_[target] = moved;
+            return moved;
+        } catch (const vorn_common::FileError& e) {
+            return to_error("E_OUTPUT_WRITE", pointer, e.what());
+        }
+    }
+    // Where the content of `target` is now: its scratch file while it is staged.
+    std::string current(const std::string& target) const {
+        const auto it = scratch_.find(target);
+        return it == scratch_.end() ? target : it->second;
+    }
+    std::optional<std::string> current(const std::optional<std::string>& target) const {
+        return target ? std::optional<std::string>(current(*target)) : std::nullopt;
+    }
+    ArtifactRequest current(ArtifactRequest a) const {
+        for (std::string* p : {&a.coordinates, &a.build_manifest, &a.charge_manifest}) *p = current(*p);
+        for (std::optional<std::string>* p : {&a.raw_coordinates, &a.inpcrd, &a.topology, &a.topology_graph, &a.ensemble_manifest,
+                                              &a.forcefield_ref})
+            *p = current(*p);
+        return a;
+    }
+    // A writer's message names the file it wrote: the scratch name is shown as the target's.
+    std::string named(std::string message) const {
+        for (const auto& [target, scratch] : scratch_)
+            for (std::size_t at = message.find(scratch); at != std::string::npos; at = message.find(scratch, at + target.size()))
+                message.replace(at, scratch.size(), target);
+        return message;
+    }
+    std::optional<ErrorDetail> commit(const std::optional<std::string>& pointer) {
+        try {
+            staged_.commit();
+            scratch_.clear();
+        } catch (const vorn_common::FileError& e) {
+            return to_error("E_OUTPUT_WRITE", pointer, e.what());
+        }
+        return std::nullopt;
+    }
+
+private:
+    vorn_common::StagedOutputs staged_;
+    std::map<std::string, std::string> scratch_;
+};
 
 std::string pretty(const Json& value) {
     try {
@@ -232,6 +311,7 @@ std::optional<ErrorDetail> materialize_cached_artifacts(const ArtifactRequest& c
                                                         const std::vector<std::string>& shared_paths) {
     const auto from = artifact_path_map(cached);
     const auto to = artifact_path_map(requested);
+    RunOutputs outputs;
     std::map<std::string, std::string> rename;
     for (const auto& [key, path] : from)
         if (const auto it = to.find(key); it != to.end()) rename[path] = it->second;
@@ -261,7 +341,9 @@ std::optional<ErrorDetail> materialize_cached_artifacts(const ArtifactRequest& c
             return to_error("E_PREFLIGHT_CACHE", where, "cached artifact '" + f->second + "' is missing");
         if (auto e = parent_of(t->second, where)) return e;
         if (fs::equivalent(f->second, t->second, ec)) continue;
-        fs::copy_file(f->second, t->second, fs::copy_options::overwrite_existing, ec);
+        auto scratch = outputs.file(t->second, where);
+        if (auto* e = std::get_if<ErrorDetail>(&scratch)) return *e;
+        fs::copy_file(f->second, std::get<std::string>(scratch), fs::copy_options::overwrite_existing, ec);
         if (ec)
             return to_error("E_OUTPUT_WRITE", where,
                             "failed to copy cached artifact '" + f->second + "' to '" + t->second + "': " + ec.message());
@@ -273,7 +355,7 @@ std::optional<ErrorDetail> materialize_cached_artifacts(const ArtifactRequest& c
         const std::string where = std::string("/artifacts/") + key;
         const bool manifest = std::string_view(key) == "build_manifest";
         Json digests;
-        if (manifest) digests = artifact_digests_value(requested);
+        if (manifest) digests = artifact_digests_value(outputs.current(requested));
         std::string reason;
         const auto text = read_text(f->second, reason);
         if (!text)
@@ -287,10 +369,13 @@ std::optional<ErrorDetail> materialize_cached_artifacts(const ArtifactRequest& c
         replace_json_path_strings(value, manifest ? manifest_rename : rename);
         if (manifest && value.is_object()) value["artifact_digests"] = digests;
         if (auto e = parent_of(t->second, where)) return e;
-        if (auto failure = write_text(t->second, pretty(value)))
-            return to_error("E_OUTPUT_WRITE", where, "failed to write cached JSON artifact '" + t->second + "': " + *failure);
+        if (auto failure = outputs.write(t->second, pretty(value), where)) {
+            failure->message = "failed to write cached JSON artifact '" + t->second + "': " + failure->message;
+            return failure;
+        }
     }
-    return std::nullopt;
+    // The copies are put in place together once every one is whole.
+    return outputs.commit(std::nullopt);
 }
 
 std::variant<CacheHit, CacheMiss, ErrorDetail> try_reuse_preflight_artifact_cache(const c::BuildRequest& request,
@@ -363,6 +448,7 @@ namespace {
 
 struct Member {
     std::string coordinates;
+    std::string coordinates_file;  // where they are written until the run's outputs are put in place
     std::optional<std::string> raw;
     polymer::PolymerBuiltArtifact polymer;
     std::optional<c::RelaxReport> cleanup;
@@ -372,12 +458,14 @@ struct Member {
 
 // Copies the staged structure to the member's raw debug path. A staged mmCIF (a chain the PDB
 // columns cannot hold) goes to the raw path's mmCIF name, which the member then names.
-std::optional<ErrorDetail> copy_raw_coordinates(const fs::path& staged, Member& m) {
+// The copy is one of the run's outputs, put in place with them.
+std::optional<ErrorDetail> copy_raw_coordinates(const fs::path& staged, Member& m, RunOutputs& outputs) {
     std::string target = *m.raw;
     if (staged.extension() == ".cif" && fs::path(target).extension() != ".cif") target = vorn_structure::fallback_mmcif_path(target);
-    make_parent(target);
+    auto scratch = outputs.file(target, "/artifacts/raw_coordinates");
+    if (auto* e = std::get_if<ErrorDetail>(&scratch)) return *e;
     std::error_code ec;
-    fs::copy_file(staged, target, fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(staged, std::get<std::string>(scratch), fs::copy_options::overwrite_existing, ec);
     if (ec)
         return to_error("E_OUTPUT_WRITE", "/artifacts/raw_coordinates",
                         "failed to write raw debug coordinates '" + target + "': " + ec.message());
@@ -730,6 +818,11 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
     const auto plan = polymer::graph_spring_plan(prepared.edge_specs, prepared.root_node_index, prepared.node_specs.size());
     const auto& junctions = prepared.token_junctions;
     std::vector<Member> members;
+    // Every artefact of the run, staged and put in place together at the end. The raw debug
+    // coordinates are staged on their own: a build or QC stage that fails reports them retained
+    // for recovery and puts them in place, while a failed write leaves nothing of the run.
+    RunOutputs outputs, raw_files;
+    const auto keep_raw = [&] { (void)raw_files.commit(std::nullopt); };
 
     for (std::size_t i = 0; i < count; ++i) {
         Member m;
@@ -750,8 +843,9 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
             const fs::path staged_cif = vorn_structure::fallback_mmcif_path(path_text(staged));
             const fs::path written = fs::exists(staged, ec) ? staged : staged_cif;
             if (m.raw && fs::exists(written, ec)) {
-                if (auto failed = copy_raw_coordinates(written, m)) return error_result(id, {*failed});
+                if (auto failed = copy_raw_coordinates(written, m, raw_files)) return error_result(id, {*failed});
                 raw_copy = m.raw;
+                keep_raw();
             }
             auto d = failure_diagnostics("build_graph", nullptr, junctions,
                                          c::overlap_status_summary(nullptr, std::nullopt, std::nullopt), std::nullopt, raw_copy);
@@ -791,6 +885,7 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
                                          c::overlap_status_summary(&m.polymer.output, std::nullopt, std::nullopt),
                                          staged_text, m.raw);
             ev.failed(error, d);
+            keep_raw();
             return error_result(id, {error}, {}, d);
         }
         if (m.cleanup && !synthetic_source) {
@@ -803,7 +898,7 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
         }
         if (request.realization.relax) {
             if (m.raw)
-                if (auto failed = copy_raw_coordinates(m.polymer.staged_structure_path, m)) return error_result(id, {*failed});
+                if (auto failed = copy_raw_coordinates(m.polymer.staged_structure_path, m, raw_files)) return error_result(id, {*failed});
             clock = Clock::now();
             try {
                 m.relax = polymer::relax_built_output(m.polymer.output, plan, *request.realization.relax, m.raw,
@@ -814,6 +909,7 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
                                              c::overlap_status_summary(&m.polymer.output, m.cleanup, std::nullopt),
                                              staged_text, m.raw);
                 ev.failed(error, d);
+                keep_raw();
                 return error_result(id, {error}, {}, d);
             }
             st.timings.user_relax = saturating_add(st.timings.user_relax, ms_since(clock));
@@ -846,6 +942,7 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
                                                  c::overlap_status_summary(&m.polymer.output, m.cleanup, m.relax),
                                                  staged_text, m.raw);
                     ev.failed(error, d);
+                    keep_raw();
                     return error_result(id, {error}, qc_failure_warnings(staged_text, m.raw), d);
                 }
                 warnings.push_back(salvage_warning(e.what()));
@@ -879,14 +976,39 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
         }
         // The staged copy and the member's coordinates; a chain the PDB columns cannot hold is
         // written as mmCIF, and the member then names the file written.
+        // The staged copy is the recovery copy the guide names: written in place, not staged.
         for (const std::string& path : {path_text(staged), m.coordinates}) {
             clock = Clock::now();
-            make_parent(path);
+            const bool recovery = path != m.coordinates;
+            std::string file = path;
+            if (recovery) {
+                make_parent(path);
+            } else {
+                auto scratch = outputs.file(path, std::nullopt);
+                if (auto* e = std::get_if<ErrorDetail>(&scratch)) return error_result(id, {*e});
+                file = std::get<std::string>(scratch);
+            }
             try {
-                const std::string written = polymer::write_polymer_pdb(m.polymer.output, path);
-                if (path == m.coordinates) m.coordinates = written;
+                const std::string written = polymer::write_polymer_pdb(m.polymer.output, file);
+                if (!recovery) {
+                    m.coordinates_file = written;
+                    if (written != file) {
+                        // mmCIF in place of a PDB the columns cannot hold, under the mmCIF name.
+                        const std::string cif = vorn_structure::fallback_mmcif_path(m.coordinates);
+                        auto moved = outputs.retarget(m.coordinates, written, cif, std::nullopt);
+                        if (auto* e = std::get_if<ErrorDetail>(&moved)) return error_result(id, {*e});
+                        m.coordinates = cif;
+                        m.coordinates_file = std::get<std::string>(moved);
+                    }
+                }
             } catch (const std::exception& e) {
-                return error_result(id, {to_error("E_OUTPUT_WRITE", std::nullopt, e.what())});
+                if (!recovery) {
+                    // A fallback mmCIF cut part-way beside the scratch file is not left either.
+                    std::error_code ec;
+                    const std::string cif = vorn_structure::fallback_mmcif_path(file);
+                    if (cif != file) fs::remove(cif, ec);
+                }
+                return error_result(id, {to_error("E_OUTPUT_WRITE", std::nullopt, outputs.named(e.what()))});
             }
             st.timings.artifact_write = saturating_add(st.timings.artifact_write, ms_since(clock));
         }
@@ -927,9 +1049,10 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
 
     if (primary.coordinates != coordinates_out) {
         failure = timed([&]() -> std::optional<ErrorDetail> {
-            make_parent(coordinates_out);
+            auto scratch = outputs.file(coordinates_out, "/artifacts/coordinates");
+            if (auto* e = std::get_if<ErrorDetail>(&scratch)) return *e;
             std::error_code ec;
-            fs::copy_file(primary.coordinates, coordinates_out, fs::copy_options::overwrite_existing, ec);
+            fs::copy_file(primary.coordinates_file, std::get<std::string>(scratch), fs::copy_options::overwrite_existing, ec);
             if (ec) return to_error("E_OUTPUT_WRITE", "/artifacts/coordinates", coordinates_out + ": " + ec.message());
             return std::nullopt;
         });
@@ -946,9 +1069,10 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
                                             &prepared.plan, relax_record});
             if (charges.size() == graph.atoms.size())
                 for (std::size_t i = 0; i < charges.size(); ++i) graph.atoms[i].charge_e = charges[i];
-            make_parent(arts.topology_graph);
+            auto scratch = outputs.file(arts.topology_graph, "/artifacts/topology_graph");
+            if (auto* e = std::get_if<ErrorDetail>(&scratch)) return *e;
             try {
-                vorn_topology::write_topology_graph_file(graph, arts.topology_graph);
+                vorn_topology::write_topology_graph_file(graph, std::get<std::string>(scratch));
             } catch (const std::system_error& e) {
                 return to_error("E_OUTPUT_WRITE", "/artifacts/topology_graph", arts.topology_graph + ": " + e.code().message());
             }
@@ -968,18 +1092,17 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
                                {{"charge_manifest", arts.charge_manifest},
                                 {"topology", request.artifacts.topology ? Json(*arts.topology) : Json(nullptr)},
                                 {"topology_graph", arts.topology_graph}}}};
-            make_parent(path);
-            if (auto e = write_text(path, pretty(doc))) return to_error("E_OUTPUT_WRITE", "/artifacts/ensemble_manifest", *e);
-            return std::nullopt;
+            return outputs.write(path, pretty(doc), "/artifacts/ensemble_manifest");
         });
         if (failure) return error_result(id, {*failure});
     }
     failure = timed([&]() -> std::optional<ErrorDetail> {
-        make_parent(arts.inpcrd);
+        auto scratch = outputs.file(arts.inpcrd, std::nullopt);
+        if (auto* e = std::get_if<ErrorDetail>(&scratch)) return *e;
         try {
-            vorn_structure::write_amber_inpcrd(built.output, arts.inpcrd, 1.0f);
+            vorn_structure::write_amber_inpcrd(built.output, std::get<std::string>(scratch), 1.0f);
         } catch (const std::exception& e) {
-            return to_error("E_OUTPUT_WRITE", std::nullopt, e.what());
+            return to_error("E_OUTPUT_WRITE", std::nullopt, outputs.named(e.what()));
         }
         return std::nullopt;
     });
@@ -989,8 +1112,9 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
     std::optional<float> forcefield_charge;
     if (request.artifacts.topology) {
         failure = timed([&]() -> std::optional<ErrorDetail> {
-            const std::string& out = *arts.topology;
-            make_parent(out);
+            auto scratch = outputs.file(*arts.topology, "/artifacts/topology");
+            if (auto* e = std::get_if<ErrorDetail>(&scratch)) return *e;
+            const std::string out = std::get<std::string>(scratch);
             try {
                 if (assessment.parameter_source == "forcefield_ref") {
                     if (!resolved.source_forcefield_ref)
@@ -1011,14 +1135,20 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
                     route = TopologyRoute::synthetic;
                 }
             } catch (const std::exception& e) {
-                return to_error("E_OUTPUT_WRITE", "/artifacts/topology", e.what());
+                return to_error("E_OUTPUT_WRITE", "/artifacts/topology", outputs.named(e.what()));
             }
             return std::nullopt;
         });
         if (failure) return error_result(id, {*failure});
     }
     if (resolved.source_forcefield_ref && request.artifacts.forcefield_ref && arts.forcefield_ref) {
-        failure = timed([&] { return copy_forcefield_artifact(*resolved.source_forcefield_ref, *arts.forcefield_ref); });
+        failure = timed([&]() -> std::optional<ErrorDetail> {
+            auto scratch = outputs.file(*arts.forcefield_ref, "/artifacts/forcefield_ref");
+            if (auto* e = std::get_if<ErrorDetail>(&scratch)) return *e;
+            auto copied = copy_forcefield_artifact(*resolved.source_forcefield_ref, std::get<std::string>(scratch));
+            if (copied) copied->message = outputs.named(copied->message);
+            return copied;
+        });
         if (failure) return error_result(id, {*failure});
     }
     ev.with("chain_growth_progress", "\"completed_repeats\":" + std::to_string(repeats) + ",\"target_repeats\":" +
@@ -1069,7 +1199,7 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
     std::vector<float> topology_charges;
     if (route != TopologyRoute::none && arts.topology) {
         try {
-            const std::vector<float> charges = vorn_structure::read_prmtop_atom_charges(*arts.topology);
+            const std::vector<float> charges = vorn_structure::read_prmtop_atom_charges(outputs.current(*arts.topology));
             topology_charges = charges;
             double sum = 0.0;
             for (float q : charges) sum += q;
@@ -1108,14 +1238,12 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
             {"source_topology_ref",
              bundle.artifacts.source_topology_ref ? Json(*bundle.artifacts.source_topology_ref) : Json(nullptr)},
             {"target_topology_ref", request.artifacts.topology ? Json(*request.artifacts.topology) : Json(nullptr)}};
-        make_parent(arts.charge_manifest);
-        if (auto e = write_text(arts.charge_manifest, pretty(doc))) return to_error("E_OUTPUT_WRITE", std::nullopt, *e);
-        return std::nullopt;
+        return outputs.write(arts.charge_manifest, pretty(doc), std::nullopt);
     });
     if (failure) return error_result(id, {*failure});
 
     // Digests use the requested optional paths only.
-    const Json digest_json = artifact_digests_value(requested);
+    const Json digest_json = artifact_digests_value(outputs.current(requested));
     c::BuildArtifactDigests digests;
     const auto digest = [&](const char* key) -> std::optional<std::string> {
         return digest_json[key].is_string() ? std::optional<std::string>(digest_json[key].get<std::string>()) : std::nullopt;
@@ -1205,12 +1333,17 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
     manifest.warnings = warnings;
     {
         const auto clock = Clock::now();
-        make_parent(arts.build_manifest);
+        auto scratch = outputs.file(arts.build_manifest, std::nullopt);
+        if (auto* e = std::get_if<ErrorDetail>(&scratch)) return error_result(id, {*e});
         try {
-            c::write_build_manifest(arts.build_manifest, c::with_paths_relative_to_manifest(std::move(manifest), arts.build_manifest));
+            c::write_build_manifest(std::get<std::string>(scratch),
+                                    c::with_paths_relative_to_manifest(std::move(manifest), arts.build_manifest));
         } catch (const vorn_pack::PackError& e) {
-            return error_result(id, {to_error("E_OUTPUT_WRITE", std::nullopt, e.what())});
+            return error_result(id, {to_error("E_OUTPUT_WRITE", std::nullopt, outputs.named(e.what()))});
         }
+        // Every artefact is whole: they are put in place together.
+        if (auto e = outputs.commit(std::nullopt)) return error_result(id, {*e});
+        if (auto e = raw_files.commit("/artifacts/raw_coordinates")) return error_result(id, {*e});
         st.timings.artifact_write = saturating_add(st.timings.artifact_write, ms_since(clock));
     }
     ev.with("manifest_written", "\"path\":" + quoted(arts.build_manifest));

@@ -5,6 +5,7 @@
 #include "vorn_build/polymer/build.hpp"
 #include "vorn_build/run/artifacts.hpp"
 #include "vorn_common/files.hpp"
+#include "vorn_structure/records.hpp"
 
 namespace vorn_build::contract {
 
@@ -49,7 +50,23 @@ std::optional<ErrorDetail> request_files_error(const BuildRequest& request, cons
     add(outputs, "/artifacts/ensemble_manifest", a.ensemble_manifest);
     add(outputs, "/artifacts/forcefield_ref", a.forcefield_ref);
     const auto problem = vorn_common::request_files_problem(inputs, outputs);
-    if (!problem) return std::nullopt;
+    if (!problem) {
+        // A coordinate or topology file's name does not say a format it does not spell ("x.pdb ").
+        constexpr std::string_view kAmberCoordinates[] = {"inpcrd", "rst7", "rst", "crd", "restrt"};
+        constexpr std::string_view kAmberTopology[] = {"prmtop", "parm7", "top", "parm"};
+        const auto name_error = [](const char* field, const std::string& path, std::span<const std::string_view> formats)
+            -> std::optional<ErrorDetail> {
+            if (path.empty()) return std::nullopt;
+            if (auto problem = vorn_structure::output_name_format_problem(path, formats, false))  // formats of their own
+                return vorn_pack::agent::shared_contract::to_error("E_OUTPUT_WRITE", field, vorn_common::shown_path(path) + ": " + *problem);
+            return std::nullopt;
+        };
+        if (auto e = name_error("/artifacts/coordinates", a.coordinates, vorn_structure::output_formats())) return e;
+        if (auto e = name_error("/artifacts/raw_coordinates", a.raw_coordinates.value_or(""), vorn_structure::output_formats())) return e;
+        if (auto e = name_error("/artifacts/inpcrd", a.inpcrd, kAmberCoordinates)) return e;
+        if (auto e = name_error("/artifacts/topology", a.topology.value_or(""), kAmberTopology)) return e;
+        return std::nullopt;
+    }
     using Kind = vorn_common::FileProblem::Kind;
     const char* code = problem->kind == Kind::Input ? "E_SOURCE_LOAD"
                        : problem->names_fields() ? "E_OUTPUT_COLLISION"

@@ -275,6 +275,9 @@ std::pair<int, nlohmann::json> validate_request_json(std::string_view text) {
         // The trajectory is read as the run reads it, so that one the run cannot read, or a bead
         // it would refuse, is refused here; the run reads it once, as it rebuilds.
         if (request.trajectory_path) check_trajectory_beads(request, *plan);
+        // The PDB and GRO files hold the first frame: one whose atoms their columns cannot hold
+        // is refused here, as the run refuses it before writing.
+        check_structure_columns(request, *plan);
         return {0, nlohmann::json{{"valid", true}, {"schema_version", kRequestSchemaVersion}}};
     } catch (const CgError& e) {
         message = e.what();

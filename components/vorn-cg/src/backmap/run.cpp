@@ -36,9 +36,28 @@ namespace {
 
 using Box = std::array<Vec3, 3>;
 
-void write_text_file(const fs::path& path, const std::string& text) {
+// Every file of a run is staged and put in place once the last one is whole (`StagedOutputs`): a
+// run that fails part-way leaves the files of an earlier run as they were and none of its own.
+void write_text_file(vc::StagedOutputs& outputs, const fs::path& path, const std::string& text) {
     try {
-        vc::write_output_file(path, text);
+        outputs.write(path, text);
+    } catch (const vc::FileError& e) {
+        throw CgError(e.what());
+    }
+}
+
+// The scratch file a trajectory writer fills for `path`.
+fs::path trajectory_file(vc::StagedOutputs& outputs, const fs::path& path) {
+    try {
+        return outputs.stage(path);
+    } catch (const vc::FileError& e) {
+        throw CgError(e.what());
+    }
+}
+
+void commit_outputs(vc::StagedOutputs& outputs) {
+    try {
+        outputs.commit();
     } catch (const vc::FileError& e) {
         throw CgError(e.what());
     }
@@ -69,17 +88,19 @@ void check_columns(const std::vector<std::string>& formats, const std::vector<Ve
     }
 }
 
-// Makes the folders on the way to `path`, which a trajectory writer opens itself, as for every
-// output; returns the file it reaches (the one a link names), for a failed run to remove, never
-// the link.
-fs::path trajectory_file(const fs::path& path) {
-    try {
-        vc::make_output_folders(path);
-    } catch (const vc::FileError& e) {
-        throw CgError(e.what());
+// A folder the run made is taken back when the run fails (only while it is empty).
+struct FolderCleanup {
+    std::optional<fs::path> folder;
+    bool done = false;
+    explicit FolderCleanup(const fs::path& dir) {
+        std::error_code probe;
+        if (!fs::exists(dir, probe)) folder = vc::output_target(dir);  // for a link, the folder it names
     }
-    return vc::output_target(path);
-}
+    ~FolderCleanup() {
+        std::error_code ec;
+        if (!done && folder) fs::remove(*folder, ec);
+    }
+};
 
 quor_core::FrameBox writer_box(const Box& box) {
     quor_core::Mat3f m{};
@@ -144,7 +165,9 @@ BackmapResult run_frames(const BackmapRequest& request, const BackmapPlan& plan,
     const BackmapOutput& output = request.output;
     if (!output.formats.empty() || output.minimization_handoff) {
         if (!result.coordinates.empty()) check_columns(output.formats, result.coordinates.front(), result.atom_metadata, dir, stem);
+        FolderCleanup folder(dir);
         create_output_directory(dir);
+        vc::StagedOutputs staged;
         const quor_core::FrameBox box = request.box_vectors ? writer_box(*request.box_vectors) : quor_core::FrameBox::none();
         for (const std::string& format : output.formats) {
             const fs::path path = dir / (stem + "." + format);
@@ -153,26 +176,27 @@ BackmapResult run_frames(const BackmapRequest& request, const BackmapPlan& plan,
                                               {"coordinates", frames_json(result.coordinates)},
                                               {"diagnostics", vc::write_generic(result.diagnostics)},
                                               {"atom_metadata", vc::write_generic(result.atom_metadata)}};
-                write_text_file(path, vc::render_pretty_json(document));
+                write_text_file(staged, path, vc::render_pretty_json(document));
             } else if (format == "pdb") {
-                backmap::write_pdb(path, result.coordinates.front(), result.atom_metadata, request.box_vectors);
+                write_text_file(staged, path, backmap::pdb_text(result.coordinates.front(), result.atom_metadata, request.box_vectors));
             } else if (format == "gro") {
-                backmap::write_gro(path, result.coordinates.front(), result.atom_metadata, request.box_vectors);
+                write_text_file(staged, path, backmap::gro_text(result.coordinates.front(), result.atom_metadata, request.box_vectors));
             } else if (format == "xtc") {
-                trajectory_file(path);
-                auto writer = quor_io::XtcWriter::create(path, result.atom_metadata.size());
+                const vc::Utf8FileName scratch(trajectory_file(staged, path));
+                auto writer = quor_io::XtcWriter::create(scratch.path(), result.atom_metadata.size());
                 for (std::size_t i = 0; i < result.coordinates.size(); ++i)
                     writer->write_frame(single_precision(result.coordinates[i]), box, i, std::nullopt);
                 writer->flush();
             } else if (format == "dcd") {
-                trajectory_file(path);
-                auto writer = quor_io::DcdWriter::create(path, result.atom_metadata.size(), result.coordinates.size());
+                auto writer = quor_io::DcdWriter::create(trajectory_file(staged, path), result.atom_metadata.size(), result.coordinates.size());
                 for (const auto& coordinates : result.coordinates) writer->write_frame(single_precision(coordinates), box);
                 writer->flush();
             }
             result.artifacts.push_back(record_of(format, path));
         }
-        append_minimization_handoff(output.minimization_handoff, dir, stem, result.diagnostics, result.artifacts);
+        append_minimization_handoff(output.minimization_handoff, dir, stem, result.diagnostics, result.artifacts, staged);
+        commit_outputs(staged);
+        folder.done = true;
     }
     result.frame_count = result.diagnostics.size();
     if (!request.include_coordinates) result.coordinates.clear();
@@ -190,33 +214,18 @@ BackmapResult run_trajectory(const BackmapRequest& request, const BackmapPlan& p
     const bool want_dcd = std::find(formats.begin(), formats.end(), "dcd") != formats.end();
     if (want_dcd && !reader->n_frames_hint())
         throw CgError("streaming DCD output requires an input frame-count hint; use XTC output");
-    std::error_code probe;
-    // A run that fails takes back the folder it made, and the trajectories it was streaming.
-    struct Cleanup {
-        std::vector<fs::path> files;
-        std::optional<fs::path> folder;
-        bool done = false;
-        ~Cleanup() {
-            if (done) return;
-            std::error_code ec;
-            for (const fs::path& file : files) fs::remove(file, ec);
-            if (folder) fs::remove(*folder, ec);  // only while it is empty
-        }
-    } cleanup;
-    if (!fs::exists(dir, probe)) cleanup.folder = vc::output_target(dir);  // for a link, the folder it names
+    FolderCleanup folder(dir);
     create_output_directory(dir);
+    vc::StagedOutputs staged;
     result.atom_metadata = plan.atom_metadata_in_output_order();
     const std::size_t atoms = result.atom_metadata.size();
     std::unique_ptr<quor_io::XtcWriter> xtc;
     std::unique_ptr<quor_io::DcdWriter> dcd;
     if (want_xtc) {
-        cleanup.files.push_back(trajectory_file(dir / (stem + ".xtc")));
-        xtc = quor_io::XtcWriter::create(dir / (stem + ".xtc"), atoms);
+        const vc::Utf8FileName scratch(trajectory_file(staged, dir / (stem + ".xtc")));  // the writer opens it at once
+        xtc = quor_io::XtcWriter::create(scratch.path(), atoms);
     }
-    if (want_dcd) {
-        cleanup.files.push_back(trajectory_file(dir / (stem + ".dcd")));
-        dcd = quor_io::DcdWriter::create(dir / (stem + ".dcd"), atoms, *reader->n_frames_hint());
-    }
+    if (want_dcd) dcd = quor_io::DcdWriter::create(trajectory_file(staged, dir / (stem + ".dcd")), atoms, *reader->n_frames_hint());
 
     const std::size_t chunk = request.chunk_frames ? std::max<std::uint64_t>(*request.chunk_frames, 1) : 64;
     quor_core::FrameChunkBuilder builder(required, chunk);
@@ -268,6 +277,8 @@ BackmapResult run_trajectory(const BackmapRequest& request, const BackmapPlan& p
     }
     if (xtc) xtc->flush();
     if (dcd) dcd->flush();
+    xtc.reset();  // closed before the files are put in place
+    dcd.reset();
     if (!first) throw CgError("trajectory contains no frames");
     result.frame_count = g;
 
@@ -278,16 +289,17 @@ BackmapResult run_trajectory(const BackmapRequest& request, const BackmapPlan& p
                                           {"frame_count", g},
                                           {"atom_count", atoms},
                                           {"diagnostics", vc::write_generic(result.diagnostics)}};
-            write_text_file(path, vc::render_pretty_json(document));
+            write_text_file(staged, path, vc::render_pretty_json(document));
         } else if (format == "pdb") {
-            backmap::write_pdb(path, *first, result.atom_metadata, first_box);
+            write_text_file(staged, path, backmap::pdb_text(*first, result.atom_metadata, first_box));
         } else if (format == "gro") {
-            backmap::write_gro(path, *first, result.atom_metadata, first_box);
+            write_text_file(staged, path, backmap::gro_text(*first, result.atom_metadata, first_box));
         }
         result.artifacts.push_back(record_of(format, path));
     }
-    append_minimization_handoff(request.output.minimization_handoff, dir, stem, result.diagnostics, result.artifacts);
-    cleanup.done = true;
+    append_minimization_handoff(request.output.minimization_handoff, dir, stem, result.diagnostics, result.artifacts, staged);
+    commit_outputs(staged);
+    folder.done = true;
     return result;
 }
 
@@ -316,7 +328,8 @@ nlohmann::json stretched_bonds_json(const std::vector<BackmapDiagnostics>& diagn
 }  // namespace
 
 void append_minimization_handoff(bool enabled, const fs::path& dir, const std::string& stem,
-                                 const std::vector<BackmapDiagnostics>& diagnostics, std::vector<BackmapArtifactRecord>& artifacts) {
+                                 const std::vector<BackmapDiagnostics>& diagnostics, std::vector<BackmapArtifactRecord>& artifacts,
+                                 vc::StagedOutputs& outputs) {
     if (!enabled) return;
     const fs::path path = dir / (stem + "_minimization_handoff.json");
     nlohmann::json coordinates = nullptr;
@@ -339,16 +352,24 @@ void append_minimization_handoff(bool enabled, const fs::path& dir, const std::s
         {"quality", vc::write_generic(diagnostics)},
         {"stretched_bond_bound_angstrom", backmap::kStretchedBondBound},
         {"stretched_bonds", stretched_bonds_json(diagnostics)}};
-    write_text_file(path, vc::render_pretty_json(document));
+    write_text_file(outputs, path, vc::render_pretty_json(document));
     artifacts.push_back({"minimization_handoff_json", path.string()});
 }
 
 namespace {
 
+fs::path output_dir(const BackmapRequest& request) {
+    return request.output.out_dir ? fs::path(*request.output.out_dir) : fs::path(".");
+}
+
+std::string output_stem(const BackmapRequest& request) {
+    return request.output.prefix ? *request.output.prefix : std::string("backmapped");
+}
+
 // The run of a request whose plan is loaded and checked against it.
 BackmapResult run_with_plan(const BackmapRequest& request, const BackmapPlan& plan) {
-    const fs::path dir = request.output.out_dir ? fs::path(*request.output.out_dir) : fs::path(".");
-    const std::string stem = request.output.prefix ? *request.output.prefix : std::string("backmapped");
+    const fs::path dir = output_dir(request);
+    const std::string stem = output_stem(request);
     BackmapResult result = request.trajectory_path ? run_trajectory(request, plan, dir, stem) : run_frames(request, plan, dir, stem);
     result.atom_count = result.atom_metadata.size();
     result.status = result.warnings.empty() ? "completed" : "completed_with_warnings";
@@ -356,6 +377,36 @@ BackmapResult run_with_plan(const BackmapRequest& request, const BackmapPlan& pl
 }
 
 }  // namespace
+
+void check_structure_columns(const BackmapRequest& request, const BackmapPlan& plan) {
+    const auto& formats = request.output.formats;
+    if (std::none_of(formats.begin(), formats.end(), [](const std::string& f) { return f == "pdb" || f == "gro"; })) return;
+    // The first frame, as the run takes it: from the request or the trajectory's first frame,
+    // unwrapped with the box the run uses.
+    Frame beads;
+    if (!request.trajectory_path) {
+        if (request.frames.empty()) return;
+        beads = request.make_whole ? make_whole_cg(request.frames.front(), plan, request.box_vectors) : request.frames.front();
+    } else {
+        const std::unique_ptr<quor_io::TrajReader> reader = open_request_trajectory(request, plan);
+        const std::size_t required = plan_bead_count(plan);
+        quor_core::FrameChunkBuilder builder(required, 1);
+        builder.include_box = true;
+        if (reader->read_chunk(1, builder) == 0) return;  // the run refuses an empty trajectory itself
+        const quor_core::FrameChunk frames = builder.finish_take();
+        const auto rows = frames.frame(0);
+        beads.resize(required);
+        for (std::size_t b = 0; b < required; ++b) beads[b] = {rows[b][0], rows[b][1], rows[b][2]};
+        if (request.make_whole) {
+            const std::optional<Box> unwrap = request.box_vectors ? request.box_vectors : frame_box_matrix(frames.box_of(0));
+            if (!unwrap) throw CgError("make_whole requires frame or request box metadata");
+            beads = make_whole_cg(beads, plan, unwrap);
+        }
+    }
+    backmap::PreparedPlan prepared(plan);
+    const backmap::FrameResult frame = rebuild(prepared, beads, 0);
+    check_columns(formats, frame.coordinates, plan.atom_metadata_in_output_order(), output_dir(request), output_stem(request));
+}
 
 BackmapResult run_request(BackmapRequest request) {
     const BackmapPlan plan = load_request_plan(request);

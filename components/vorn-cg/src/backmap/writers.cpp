@@ -81,8 +81,8 @@ double angle_between(const Vec3& a, const Vec3& b) {
 
 }  // namespace
 
-void write_gro(const std::filesystem::path& path, const std::vector<Vec3>& positions,
-               const std::vector<BackmapAtomMetadata>& atoms, const std::optional<Box>& box) {
+std::string gro_text(const std::vector<Vec3>& positions, const std::vector<BackmapAtomMetadata>& atoms,
+                     const std::optional<Box>& box) {
     const std::size_t n = std::min(positions.size(), atoms.size());
     std::string out;
     out.reserve(64 + 45 * n);
@@ -110,11 +110,11 @@ void write_gro(const std::filesystem::path& path, const std::vector<Vec3>& posit
             for (const double v : rest) fixed(out, v * 0.1, 5, 10);
     }
     out += '\n';
-    write_whole_file(path, out);
+    return out;
 }
 
-void write_pdb(const std::filesystem::path& path, const std::vector<Vec3>& positions,
-               const std::vector<BackmapAtomMetadata>& atoms, const std::optional<Box>& box) {
+std::string pdb_text(const std::vector<Vec3>& positions, const std::vector<BackmapAtomMetadata>& atoms,
+                     const std::optional<Box>& box) {
     const std::size_t n = std::min(positions.size(), atoms.size());
     std::string out;
     out.reserve(128 + 79 * n);
@@ -149,7 +149,17 @@ void write_pdb(const std::filesystem::path& path, const std::vector<Vec3>& posit
         out += '\n';
     }
     out += "END\n";
-    write_whole_file(path, out);
+    return out;
+}
+
+void write_gro(const std::filesystem::path& path, const std::vector<Vec3>& positions,
+               const std::vector<BackmapAtomMetadata>& atoms, const std::optional<Box>& box) {
+    write_whole_file(path, gro_text(positions, atoms, box));
+}
+
+void write_pdb(const std::filesystem::path& path, const std::vector<Vec3>& positions,
+               const std::vector<BackmapAtomMetadata>& atoms, const std::optional<Box>& box) {
+    write_whole_file(path, pdb_text(positions, atoms, box));
 }
 
 }  // namespace vorn_cg::backmap

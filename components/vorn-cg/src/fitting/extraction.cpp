@@ -10,6 +10,7 @@
 
 #include "vorn_cg/error.hpp"
 #include "vorn_cg/trajectory/mapping.hpp"
+#include "vorn_common/files.hpp"
 
 namespace vorn_cg::reference {
 
@@ -34,11 +35,14 @@ std::optional<std::string> read_text(const fs::path& path, std::string& error) {
     return text;
 }
 
+// Written as every output is (staged among the run's outputs inside a run scope); the error names
+// the file.
 void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (out) out.close();
-    if (!out) throw CgError(std::error_code(errno, std::generic_category()).message());
+    try {
+        vorn_common::write_output_file(path, text);
+    } catch (const vorn_common::FileError& e) {
+        throw CgError(e.what());
+    }
 }
 
 // Bond statistics of length series in nm: series without values are left out.

@@ -52,20 +52,25 @@ using NativeWriter =
 
 // The folders on the way to `output` are made as for every output (a link into a folder not made
 // yet included).
-NativeWriter create_writer(const std::filesystem::path& output, std::size_t atoms) {
-    const std::string token = format_token(output, std::nullopt);
+// Inside a run's output scope the writer fills a scratch file staged for `output`.
+NativeWriter create_writer(const std::filesystem::path& target, std::size_t atoms) {
+    const std::string token = format_token(target, std::nullopt);
+    std::filesystem::path output = target;
     try {
-        vorn_common::make_output_folders(output);
+        if (vorn_common::StagedOutputs* run = vorn_common::scoped_outputs()) output = run->stage(target);
+        else vorn_common::make_output_folders(target);
     } catch (const vorn_common::FileError& e) {
         throw CgError(e.what());
     }
     try {
-        if (token == "xtc") return quor_io::XtcWriter::create(output, atoms);
+        // The XDR writers take UTF-8 names only; a scratch file in a folder named otherwise is
+        // reached through a descriptor (the writer opens it at once).
+        if (token == "xtc") return quor_io::XtcWriter::create(vorn_common::Utf8FileName(output).path(), atoms);
+        if (token == "trr") return quor_io::TrrWriter::create(vorn_common::Utf8FileName(output).path(), atoms);
         if (token == "dcd") return quor_io::DcdWriter::create(output, atoms, 0);
         if (token == "gro") return quor_io::GroTrajWriter::create(output, atoms);
         if (token == "g96") return quor_io::Gromos96TrajWriter::create(output, atoms);
         if (token == "cpt") return quor_io::CptWriter::create(output, atoms);
-        if (token == "trr") return quor_io::TrrWriter::create(output, atoms);
         if (token == "h5md") return quor_io::H5mdWriter::create(output, atoms);
     } catch (const TrajError& e) {
         throw CgError(e.what());

@@ -133,7 +133,8 @@ std::optional<FileProblem> request_files_problem(std::span<const NamedFile> inpu
 void add_existing_input(std::vector<NamedFile>& files, std::string field, const std::optional<std::string>& path);
 
 // Writes `content` to `path` as one staged output (see `StagedOutputs`), making missing parent
-// folders; throws FileError naming the path.
+// folders; throws FileError naming the path. Inside an `OutputRunScope` the file is staged among
+// the run's outputs and put in place with them.
 void write_output_file(const std::filesystem::path& path, std::string_view content);
 
 // The outputs of one run, each written first to a scratch file beside its target and put in
@@ -157,6 +158,12 @@ public:
     std::filesystem::path stage(const std::filesystem::path& target);
     // Stages `target` and writes `content` to its scratch file.
     void write(const std::filesystem::path& target, std::string_view content);
+    // A writer that chose another name than the scratch file it was given (`scratch`, staged
+    // earlier) wrote `written` instead, for the output `target`: that file is moved to a fresh
+    // scratch name beside `target` and staged for it, and the earlier scratch file is dropped.
+    // Returns the new scratch path. Throws FileError naming the target (`written` is removed then).
+    std::filesystem::path retarget(const std::filesystem::path& scratch, const std::filesystem::path& written,
+                                   const std::filesystem::path& target);
     // Moves every scratch file onto its target, in the order they were staged, once every target
     // has been found to be a regular file or not there. Throws FileError naming the target.
     void commit();
@@ -169,5 +176,55 @@ private:
     };
     std::vector<Entry> entries_;
 };
+
+// A name for the existing file `file` that is valid UTF-8, for a library that takes no other (the
+// XDR trajectory writers): the file's own name, or, where that is not UTF-8 (a scratch file
+// beside the file a link names, in a folder whose name is not), the link of an open descriptor of
+// it under /proc/self/fd, valid while the object lives. Throws FileError naming the file.
+class Utf8FileName {
+public:
+    explicit Utf8FileName(const std::filesystem::path& file);
+    Utf8FileName(const Utf8FileName&) = delete;
+    Utf8FileName& operator=(const Utf8FileName&) = delete;
+    ~Utf8FileName();
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    int fd_ = -1;
+    std::filesystem::path path_;
+};
+
+// The outputs of one run of a tool that writes them from many places: while the scope is open on
+// a thread, `write_output_file` (and every writer that asks `scoped_outputs`) stages its file here,
+// and `commit` puts them all in place once the run has written the last one. A scope closed
+// without `commit` removes what it staged. Scopes nest; a `Pause` writes in place for a while
+// (work files that a child process or a later step of the run reads back).
+class OutputRunScope {
+public:
+    OutputRunScope();
+    OutputRunScope(const OutputRunScope&) = delete;
+    OutputRunScope& operator=(const OutputRunScope&) = delete;
+    ~OutputRunScope();
+    void commit();
+
+    class Pause {
+    public:
+        Pause();
+        Pause(const Pause&) = delete;
+        Pause& operator=(const Pause&) = delete;
+        ~Pause();
+
+    private:
+        OutputRunScope* paused_;
+    };
+
+private:
+    friend StagedOutputs* scoped_outputs() noexcept;
+    StagedOutputs staged_;
+    OutputRunScope* previous_;
+};
+
+// The outputs of the scope open on this thread, or null.
+StagedOutputs* scoped_outputs() noexcept;
 
 }  // namespace vorn_common

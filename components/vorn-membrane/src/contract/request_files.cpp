@@ -101,6 +101,13 @@ std::optional<RequestFault> request_files_error(const BuildRequest& request) {
         if (problem->names_fields()) return RequestFault{problem->field, problem->message};
         return RequestFault{problem->field, problem->field + ": " + problem->message};
     }
+    // A coordinate file's name names its format, exactly: the run would refuse the name after
+    // the whole build otherwise (or write a file whose name says another format).
+    for (const NamedFile& output : outputs)
+        if (coordinate_field(output.field))
+            if (auto problem = vorn_structure::output_name_format_problem(output.path.string(), vorn_structure::output_formats(),
+                                                                          output.field == "outputs.coordinates"))
+                return RequestFault{output.field, output.field + ": " + *problem};
     if (auto fault = fallback_error(inputs, outputs)) return fault;
     if (auto fault = backup_name_error(request, outputs)) return fault;
     // Refused here rather than at the write, which would leave the earlier outputs behind.

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,6 +101,19 @@ struct OutputSpec {
 
     bool operator==(const OutputSpec&) const = default;
 };
+
+// The format names the structure writer takes ("pdb", "gro", "cif", ...).
+std::span<const std::string_view> output_formats() noexcept;
+
+// Why the output name `path` does not name one of `formats`, or nothing. Where the format comes
+// from the name (`by_extension`), an extension must be one of `formats` exactly, letters compared
+// without case and nothing else taken off: "x.pdb " ends in "pdb ", which is no format
+// ("unsupported output format: pdb "). Where the caller gives the format, any extension may stand
+// except one that is a format only once white space is taken off ("x.pdb "), a name that says a
+// format it does not spell. A name without an extension is left to the writer's default.
+std::optional<std::string> output_name_format_problem(std::string_view path,
+                                                      std::span<const std::string_view> formats = output_formats(),
+                                                      bool by_extension = true);
 
 // JSON form: {"path": ..., "format": ..., "scale": number|null}, or an array of one to three
 // elements in that order. Reading failures throw StructureError (Parse).

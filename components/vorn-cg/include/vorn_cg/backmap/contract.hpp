@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+namespace vorn_common {
+class StagedOutputs;
+}
+
 namespace quor_io {
 class TrajReader;
 }
@@ -155,15 +159,19 @@ Frame make_whole_cg(const Frame& positions, const backmap::BackmapPlan& plan, co
 // gates, the output files and the hand-off. Throws CgError (or the writers' and readers' errors).
 BackmapResult run_request(BackmapRequest request);
 
+// Rebuilds the first frame as the run does and refuses it, naming the file and the atom, when
+// a requested PDB or GRO file's columns cannot hold one of its atoms. Throws CgError.
+void check_structure_columns(const BackmapRequest& request, const backmap::BackmapPlan& plan);
+
 // (0, result) or (1, failure object with code "vorn_cg.backmap_failed"); never throws.
 std::pair<int, nlohmann::json> run_request_json(std::string_view text);
 
-// With `enabled`, writes "<stem>_minimization_handoff.json" into the existing directory `dir`:
+// With `enabled`, stages "<stem>_minimization_handoff.json" in `dir` among the run's outputs:
 // minimisation required, the first PDB or GRO artefact as starting coordinates, and every frame's
 // diagnostics; then appends its artefact record. Throws CgError.
 void append_minimization_handoff(bool enabled, const std::filesystem::path& dir, const std::string& stem,
                                  const std::vector<backmap::BackmapDiagnostics>& diagnostics,
-                                 std::vector<BackmapArtifactRecord>& artifacts);
+                                 std::vector<BackmapArtifactRecord>& artifacts, vorn_common::StagedOutputs& outputs);
 
 // A double in its shortest round-trip text without an exponent ("1", "0.00001", "NaN").
 std::string plain_number(double value);

@@ -244,9 +244,14 @@ Vec3 weighted_center(const std::vector<Vec3>& positions, const BeadSite& site);
 // Positions rounded to single precision.
 std::vector<std::array<float, 3>> to_f32(const std::vector<Vec3>& positions);
 
-// One frame of backmapped atoms as a GRO file (nanometres) or a PDB file (ångström), as many atoms
-// as the shorter of the two lists, with the box when given. The file is created or replaced;
-// throws CgError with the operating system's message.
+// One frame of backmapped atoms as the text of a GRO file (nanometres) or a PDB file (ångström), as
+// many atoms as the shorter of the two lists, with the box when given.
+std::string gro_text(const std::vector<Vec3>& positions, const std::vector<BackmapAtomMetadata>& atoms,
+                     const std::optional<Box>& box);
+std::string pdb_text(const std::vector<Vec3>& positions, const std::vector<BackmapAtomMetadata>& atoms,
+                     const std::optional<Box>& box);
+// The same text written as a file, created or replaced; throws CgError with the operating system's
+// message.
 void write_gro(const std::filesystem::path& path, const std::vector<Vec3>& positions,
                const std::vector<BackmapAtomMetadata>& atoms, const std::optional<Box>& box);
 void write_pdb(const std::filesystem::path& path, const std::vector<Vec3>& positions,

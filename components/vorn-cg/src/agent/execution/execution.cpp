@@ -312,6 +312,10 @@ RunOutcome run_request(const CgRequest& request, Clock::time_point start, const 
     const reference::ReferenceLoadContext context{request.name,   output.out_dir, bead_mapping, mapping.connections,
                                                   mapped_name,    term_set,       transform,    metric_sources};
     std::optional<reference::ReferenceData> data;
+    // A tuning's evaluations run in child processes that may read the reference's files (its
+    // mapped trajectory above all): with tuning on, those are written in place.
+    std::optional<vorn_common::OutputRunScope::Pause> in_place;
+    if (request.optimization && request.optimization->enabled) in_place.emplace();
     if (kind == "precomputed") {
         data = load_precomputed_reference(request, context);
     } else if (kind == "xtb") {
@@ -327,6 +331,7 @@ RunOutcome run_request(const CgRequest& request, Clock::time_point start, const 
                                                               native_options(request, source));
         data = provider.load_reference(context);
     }
+    in_place.reset();
 
     ReferenceState ref;
     std::optional<std::vector<std::array<double, 3>>> xyz;
@@ -415,7 +420,10 @@ RunOutcome run_reference_only_request(const CgRequest& request, Clock::time_poin
                                                   mapped_name,    term_set,       transform,    metric_sources};
     const reference::TrajectoryReferenceProvider provider("aa_trajectory_ndx", request.trajectory_source->path,
                                                           native_options(request, source));
+    std::optional<vorn_common::OutputRunScope::Pause> in_place;  // as above, for a tuning's evaluations
+    if (request.optimization && request.optimization->enabled) in_place.emplace();
     const auto data = provider.load_reference(context);
+    in_place.reset();
 
     ReferenceState ref;
     ref.take(data, artifacts);
@@ -477,8 +485,17 @@ OrderedJson result_json(const RunOutcome& o) {
     return OrderedJson::parse(vorn_common::write_json_text(run_result(o), false, vorn_common::FloatText::Shortest));
 }
 
+// Every file of the run is staged and put in place once the last one is whole: a run that fails
+// part-way leaves the files of an earlier run as they were and none of its own.
 nlohmann::json execute_request(const CgRequest& request, Clock::time_point started, const SmilesMolecule* parsed) {
-    return result_json(run_result(run_request(request, started, parsed)));
+    vorn_common::OutputRunScope outputs;
+    RunOutcome outcome = run_request(request, started, parsed);
+    try {
+        outputs.commit();
+    } catch (const vorn_common::FileError& e) {
+        throw CgError(e.what());
+    }
+    return result_json(run_result(outcome));
 }
 
 }  // namespace vorn_cg::agent

@@ -1,4 +1,5 @@
 #include "vorn_cg/agent/execution/runtime.hpp"
+#include "vorn_common/files.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -281,7 +282,10 @@ std::unique_ptr<optimize::JsonFileObjectiveEvaluator> runner_json_file_evaluator
         spec["forcefield_includes"] = materialized.include_paths;
     }
     const auto spec_path = work_dir / "martini_openmm_runner_spec.json";
-    write_json_file(spec_path, spec);
+    {
+        const vorn_common::OutputRunScope::Pause in_place;  // the runner reads it during the run
+        write_json_file(spec_path, spec);
+    }
     auto c = evaluator_config(runner.candidate_extraction, targets, metrics, scoring, simulation_backed, reference_sasa_radii_nm);
     c.work_dir = work_dir;
     // The command runs inside each evaluation's own directory, so it names the runner's settings
@@ -441,8 +445,10 @@ TuningRun run_optimization(TuningInputs in, ArtifactList& artifacts) {
     if (report.status == "error") {
         // A run whose evaluations all failed leaves its report (every evaluation with its status)
         // for inspection, but tunes nothing.
-        if (!report.evaluations.empty())
+        if (!report.evaluations.empty()) {
+            const vorn_common::OutputRunScope::Pause in_place;  // left by the failed run on purpose
             write_text_file(in.out_dir / (in.name + "_tuning_report.json"), optimize::optimization_report_json(report));
+        }
         throw CgError(report.message);
     }
     if (mode == "simulation_fit") {

@@ -169,7 +169,13 @@ RunOutcome run_source_request(const CgRequest& request, Clock::time_point start)
         const auto transform = resolve_reference_transform(request);
         const reference::ReferenceLoadContext context{name,        dir,   bead_mapping, mapping.mapping.connections,
                                                       mapped_name, terms, transform,    metric_sources};
-        data = provider.load_reference(context);
+        {
+            // A tuning's evaluations run in child processes that may read the reference's files
+            // (its mapped trajectory above all): with tuning on, those are written in place.
+            std::optional<vorn_common::OutputRunScope::Pause> in_place;
+            if (request.optimization && request.optimization->enabled) in_place.emplace();
+            data = provider.load_reference(context);
+        }
         if (data->first_frame_coordinates)
             positions.assign(data->first_frame_coordinates->begin(), data->first_frame_coordinates->end());
     }

@@ -10,6 +10,7 @@
 #include "vorn_cg/model/forcefield.hpp"
 #include "vorn_cg/source_map/mapping.hpp"
 #include "vorn_common/files.hpp"
+#include "vorn_structure/records.hpp"
 
 namespace vorn_cg::agent {
 
@@ -104,9 +105,17 @@ std::optional<std::string> request_files_error(const CgRequest& request) {
                            resolve_output_path(dir, output.mapped_trajectory.value_or(request.name + "_cg.xtc"))});
 
     const auto problem = vorn_common::request_files_problem(inputs, outputs);
-    if (!problem) return source_size_error(inputs);
-    if (problem->names_fields()) return problem->message;
-    return problem->field + ": " + problem->message;
+    if (problem) return problem->names_fields() ? problem->message : problem->field + ": " + problem->message;
+    // The mapped trajectory's name names its format, exactly ("x.xtc " ends in "xtc ", which is
+    // no format); the PDB's name does not say one it does not spell.
+    constexpr std::string_view kTrajectoryFormats[] = {"xtc", "dcd", "gro", "g96", "cpt", "trr", "h5md"};
+    if (output.cg_pdb && output.write_cg_pdb)
+        if (auto name = vorn_structure::output_name_format_problem(*output.cg_pdb, vorn_structure::output_formats(), false))
+            return "output.cg_pdb: " + *name;
+    if (output.mapped_trajectory)
+        if (auto name = vorn_structure::output_name_format_problem(*output.mapped_trajectory, kTrajectoryFormats))
+            return "output.mapped_trajectory: " + *name;
+    return source_size_error(inputs);
 }
 
 }  // namespace vorn_cg::agent
