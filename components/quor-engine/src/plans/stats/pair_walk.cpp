@@ -20,9 +20,12 @@ constexpr double kSlack = 1e-3;
 // densities one reach across and a quarter of it along z walk the fewest pairs for the time.
 constexpr double kCellsPerReach[3] = {1.0, 1.0, 4.0};
 
-bool finite_rows(std::span<const Row4> rows, std::span<const std::size_t> list) {
-    for (const std::size_t r : list)
+// Whether the listed rows are finite; `largest` grows to the largest coordinate magnitude among them.
+bool finite_rows(std::span<const Row4> rows, std::span<const std::size_t> list, double& largest) {
+    for (const std::size_t r : list) {
         if (!std::isfinite(rows[r][0]) || !std::isfinite(rows[r][1]) || !std::isfinite(rows[r][2])) return false;
+        for (int k = 0; k < 3; ++k) largest = std::max(largest, static_cast<double>(std::fabs(rows[r][k])));
+    }
     return true;
 }
 
@@ -31,8 +34,15 @@ bool finite_rows(std::span<const Row4> rows, std::span<const std::size_t> list) 
 bool PairGrid::build(std::span<const Row4> rows, std::span<const std::size_t> a, std::span<const std::size_t> b,
                      const BoxLengths& box, bool planar, float reach) {
     if (!(reach > 0.0f) || a.size() * b.size() < kMinPairs) return false;
-    if (!finite_rows(rows, a) || !finite_rows(rows, b)) return false;
-    const double w_min = static_cast<double>(reach) * (1.0 + kMargin) + kSlack;
+    double largest = 0.0;
+    if (!finite_rows(rows, a, largest) || !finite_rows(rows, b, largest)) return false;
+    if (box)
+        for (int k = 0; k < 3; ++k) largest = std::max(largest, static_cast<double>(std::fabs((*box)[k])));
+    // The single-precision displacement, imaged, can be off from the exact one by a few units in the
+    // last place of the coordinates: cells are widened by a bound of that error, which only matters
+    // for coordinates far out (unwrapped by many boxes).
+    const double rounding = std::ldexp(largest, -21);
+    const double w_min = static_cast<double>(reach) * (1.0 + kMargin) + kSlack + rounding;
     limit_sq_ = w_min * w_min;
     bound_ = squared_bound(reach);
 
