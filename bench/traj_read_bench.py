@@ -153,6 +153,8 @@ def py_build_env(build: Path) -> dict:
     env = dict(os.environ)
     env["QUOR_BUILD_DIR"] = str(build)
     env["PYTHONPATH"] = str(build / "python")
+    # Single-threaded: no BLAS worker threads spinning beside the read.
+    env.setdefault("OPENBLAS_NUM_THREADS", "1")
     return env
 
 
