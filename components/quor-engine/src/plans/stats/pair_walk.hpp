@@ -5,9 +5,10 @@
 //
 // The cell list only prunes: every pair it offers is measured by the same formula as the all-pairs
 // loop, and every pair whose distance is below the reach is offered, so a histogram bounded by the
-// reach is the same whichever loop ran. It is used when each periodic axis holds at least three
-// cells of at least the reach (with a margin for rounding), the coordinates are finite and the lists
-// are large enough for it to pay; otherwise all pairs are walked.
+// reach is the same whichever loop ran (the cell list offers only pairs within the squared bound of
+// the reach). It is used when each periodic axis is at least three reaches long (with a margin for
+// rounding), the coordinates are finite and the lists are large enough for it to pay; otherwise all
+// pairs are walked.
 
 #include <algorithm>
 #include <array>
@@ -92,10 +93,11 @@ inline std::size_t truncate_bin(double value) noexcept {
     return static_cast<std::size_t>(value);
 }
 
-// The cell list over the entries of B of one frame; its buffers are kept between frames. Cells are
-// a fraction of the reach wide, so that the cells around an entry of A hug the sphere of the reach;
-// the entries of B are stored cell by cell with z the fastest cell index, so that the cells of one
-// (x, y) column within the reach are one run of entries, measured a few at a time.
+// The cell list over the entries of B of one frame; its buffers are kept between frames. The
+// entries are stored cell by cell with z the fastest cell index, so that the cells of one (x, y)
+// column within the reach of an entry of A are one run of entries, measured four at a time; cells
+// are about the reach wide across and a fraction of it along z, so that each run is trimmed close
+// to the sphere of the reach.
 class PairGrid {
 public:
     // Bins the B rows; false when the cell list cannot serve this frame (then walk all pairs).
