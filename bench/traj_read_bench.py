@@ -14,6 +14,15 @@ Our readers fill chunks of --chunk frames (default 10) into one reused frame bui
 streaming a long trajectory would; the first chunk's buffers are fresh memory, so very large chunks
 on a short file mostly measure page faults.
 
+Then, through Python, on a DCD of --py-atoms atoms x --py-frames frames written by MDAnalysis's DCD
+writer: `cat file > /dev/null`, PyTrajectory.read_chunk_into into one reused --py-chunk-frame array
+(a second pass over the file, the array's pages already in place), the same into one fresh array of
+all frames (allocated in the timed part, as a caller reading a file whole would), and MDTraj's
+DCDTrajectoryFile.read(). Our figures come from child interpreters, one per build directory given
+with --py-builds (default: $QUOR_BUILD_DIR), so that a build before a change and one after can be
+timed in the same run; the rounds are interleaved and each figure is the best of --repeat rounds.
+--skip-tool leaves out the first part.
+
 The tool is found at $QUOR_BUILD_DIR/bin/quor_traj_tool (default build/dev).
 """
 
@@ -109,6 +118,111 @@ def mdtraj(fmt: str, path: Path, repeat: int) -> float | None:
     return best_of(repeat, run)
 
 
+PY_WORKER = """
+import sys, time
+import numpy as np
+import quor_py
+mode, path, atoms, frames, chunk = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+system = quor_py.PySystem.from_arrays({"name": ["X"] * atoms})
+def open_traj():
+    return quor_py.open_trajectory_auto(path, system, format="dcd")
+if mode == "reused":
+    buf = np.empty((chunk, atoms, 3), dtype=np.float32)
+    traj = open_traj()
+    while traj.read_chunk_into(buf) > 0:
+        pass
+    traj = open_traj()
+    t0 = time.perf_counter()
+    total = 0
+    while (k := traj.read_chunk_into(buf)) > 0:
+        total += k
+    seconds = time.perf_counter() - t0
+else:
+    open_traj()
+    t0 = time.perf_counter()
+    traj = open_traj()
+    out = np.empty((frames, atoms, 3), dtype=np.float32)
+    total = traj.read_chunk_into(out)
+    seconds = time.perf_counter() - t0
+assert total == frames, (total, frames)
+print(seconds)
+"""
+
+
+def py_build_env(build: Path) -> dict:
+    env = dict(os.environ)
+    env["QUOR_BUILD_DIR"] = str(build)
+    env["PYTHONPATH"] = str(build / "python")
+    # Single-threaded: no BLAS worker threads spinning beside the read.
+    env.setdefault("OPENBLAS_NUM_THREADS", "1")
+    return env
+
+
+def py_ours(build: Path, mode: str, path: Path, atoms: int, frames: int, chunk: int) -> float:
+    out = subprocess.run([sys.executable, "-c", PY_WORKER, mode, str(path), str(atoms), str(frames), str(chunk)],
+                         env=py_build_env(build), check=True, capture_output=True, text=True).stdout
+    return float(out.strip())
+
+
+def write_mdanalysis_dcd(path: Path, atoms: int, frames: int) -> None:
+    import MDAnalysis as mda
+
+    rng = np.random.default_rng(7)
+    u = mda.Universe.empty(atoms, trajectory=True)
+    base = rng.uniform(0.0, 100.0, (atoms, 3)).astype(np.float32)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with mda.Writer(str(path), n_atoms=atoms) as w:
+            for f in range(frames):
+                u.atoms.positions = base + np.float32(0.01 * f)
+                u.dimensions = [100.0, 100.0, 100.0, 90.0, 90.0, 90.0]
+                w.write(u.atoms)
+
+
+def python_section(args, tmp: Path) -> dict:
+    path = tmp / "mda.dcd"
+    write_mdanalysis_dcd(path, args.py_atoms, args.py_frames)
+    size = path.stat().st_size
+    path.read_bytes()  # into the page cache
+    builds = [Path(b) if Path(b).is_absolute() else ROOT / b for b in args.py_builds]
+    rows: dict[str, float | None] = {}
+
+    def keep(name: str, seconds: float | None) -> None:
+        if seconds is not None:
+            rows[name] = min(rows.get(name) or float("inf"), seconds)
+        else:
+            rows.setdefault(name, None)
+
+    for _ in range(args.repeat):
+        keep("cat > /dev/null", best_of(1, lambda: subprocess.run(["cat", str(path)], stdout=subprocess.DEVNULL,
+                                                                   check=True)))
+        for build in builds:
+            tag = build.name
+            keep(f"{tag}: reused {args.py_chunk}-frame array",
+                 py_ours(build, "reused", path, args.py_atoms, args.py_frames, args.py_chunk))
+            keep(f"{tag}: fresh {args.py_frames}-frame array",
+                 py_ours(build, "fresh", path, args.py_atoms, args.py_frames, args.py_chunk))
+        keep("MDTraj read()", mdtraj("dcd", path, 1))
+    cat = rows["cat > /dev/null"]
+    ratios = {}
+    for build in builds:
+        tag = build.name
+        ratios[f"{tag}: reused, share of cat's rate"] = cat / rows[f"{tag}: reused {args.py_chunk}-frame array"]
+        if rows["MDTraj read()"]:
+            ratios[f"{tag}: fresh, x MDTraj"] = rows["MDTraj read()"] / rows[f"{tag}: fresh {args.py_frames}-frame array"]
+    print(f"\nDCD through Python (MDAnalysis's writer): {args.py_atoms} atoms x {args.py_frames} frames, "
+          f"{size / 1e6:.1f} MB")
+    print(f"  {'reader':<40}{'seconds':>10}{'MB/s':>10}")
+    for name, sec in rows.items():
+        if sec is None:
+            print(f"  {name:<40}{'(not installed)':>20}")
+            continue
+        print(f"  {name:<40}{sec:>10.4f}{size / 1e6 / sec:>10.1f}")
+    for k, v in ratios.items():
+        print(f"  {k:<40}{v:>10.2f}")
+    return {"bytes": size, "frames": args.py_frames, "atoms": args.py_atoms, "seconds": rows, "ratios": ratios}
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--atoms", type=int, default=100_000)
@@ -116,11 +230,16 @@ def main() -> int:
     ap.add_argument("--chunk", type=int, default=10)
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--json", type=Path)
+    ap.add_argument("--py-atoms", type=int, default=100_000)
+    ap.add_argument("--py-frames", type=int, default=200)
+    ap.add_argument("--py-chunk", type=int, default=16)
+    ap.add_argument("--py-builds", nargs="*", default=[os.environ.get("QUOR_BUILD_DIR", str(ROOT / "build" / "dev"))])
+    ap.add_argument("--skip-tool", action="store_true")
     args = ap.parse_args()
 
     results = {}
     with tempfile.TemporaryDirectory(prefix="quor_traj_bench_") as tmp:
-        for fmt in ("dcd", "xtc"):
+        for fmt in () if args.skip_tool else ("dcd", "xtc"):
             path = Path(tmp) / f"bench.{fmt}"
             subprocess.run([str(tool()), "generate", fmt, str(path), str(args.atoms), str(args.frames)], check=True)
             if fmt == "dcd":
@@ -139,6 +258,8 @@ def main() -> int:
                 "MDTraj": mdtraj(fmt, path, args.repeat),
             }
             results[fmt] = {"bytes": size, "frames": args.frames, "atoms": args.atoms, "seconds": rows}
+
+        python = python_section(args, Path(tmp)) if args.py_builds else None
 
     for fmt, r in results.items():
         size, frames = r["bytes"], r["frames"]
@@ -161,6 +282,8 @@ def main() -> int:
         r["ratios"] = ratios
         for k, v in ratios.items():
             print(f"  {k:<40}{v:>8.2f}")
+    if python is not None:
+        results["python dcd"] = python
     if args.json:
         args.json.write_text(json.dumps(results, indent=2))
     return 0

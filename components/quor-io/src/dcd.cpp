@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #include <xmmintrin.h>
 #endif
@@ -92,6 +94,23 @@ public:
 
     void read_exact(void* dst, std::size_t n) {
         if (read(dst, n) != n) throw unexpected_eof();
+    }
+
+    // Reads exactly n bytes at file offset `offset`, leaving the read position and the buffer as
+    // they were. Throws TrajError (Io), an unexpected end of file when the file is shorter.
+    void read_exact_at(void* dst, std::size_t n, std::uint64_t offset) {
+        char* out = static_cast<char*>(dst);
+        while (n > 0) {
+            const ssize_t r = ::pread(fd_, out, n, static_cast<off_t>(offset));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                throw TrajError::io_errno(errno);
+            }
+            if (r == 0) throw unexpected_eof();
+            out += r;
+            offset += static_cast<std::uint64_t>(r);
+            n -= static_cast<std::size_t>(r);
+        }
     }
 
     // Moves the read position forward by n bytes without reading them.
@@ -312,6 +331,92 @@ void rows_from_native_axes(const std::uint32_t* x, const std::uint32_t* y, const
                    1.0f};
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+bool have_avx2() noexcept {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// The triplets of atoms [0, 8k) eight at a time: each axis permuted once so that every output
+// vector is a blend of the three, x0 y0 z0 x1 y1 z1 x2 y2 | z2 x3 y3 z3 x4 y4 z4 x5 | y5 z5 x6 ...
+// Returns the atoms done.
+template <bool Scale>
+__attribute__((target("avx2"))) std::size_t coords3_from_native_axes_avx2(const std::uint32_t* x, const std::uint32_t* y,
+                                                                          const std::uint32_t* z, std::size_t n, float s,
+                                                                          float* out) {
+    const __m256i px = _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5);
+    const __m256i py = _mm256_setr_epi32(5, 0, 3, 6, 1, 4, 7, 2);
+    const __m256i pz = _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7);
+    const __m256 scale = _mm256_set1_ps(s);
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        __m256 a = _mm256_loadu_ps(reinterpret_cast<const float*>(x + j));
+        __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(y + j));
+        __m256 c = _mm256_loadu_ps(reinterpret_cast<const float*>(z + j));
+        if constexpr (Scale) {
+            a = _mm256_mul_ps(a, scale);
+            b = _mm256_mul_ps(b, scale);
+            c = _mm256_mul_ps(c, scale);
+        }
+        a = _mm256_permutevar8x32_ps(a, px);  // x0 x3 x6 x1 x4 x7 x2 x5
+        b = _mm256_permutevar8x32_ps(b, py);  // y5 y0 y3 y6 y1 y4 y7 y2
+        c = _mm256_permutevar8x32_ps(c, pz);  // z2 z5 z0 z3 z6 z1 z4 z7
+        float* o = out + 3 * j;
+        _mm256_storeu_ps(o, _mm256_blend_ps(_mm256_blend_ps(a, b, 0x92), c, 0x24));
+        _mm256_storeu_ps(o + 8, _mm256_blend_ps(_mm256_blend_ps(a, b, 0x24), c, 0x49));
+        _mm256_storeu_ps(o + 16, _mm256_blend_ps(_mm256_blend_ps(a, b, 0x49), c, 0x92));
+    }
+    return j;
+}
+#endif
+
+// Triplets x*s, y*s, z*s for atoms [0, n) from the three per-axis payloads, in the file's byte
+// order: eight atoms at a time where the processor has AVX2, then four at a time where SSE2 is
+// there (one load per axis, three stores), then one by one.
+template <bool Scale>
+void coords3_from_native_axes(const std::uint32_t* x, const std::uint32_t* y, const std::uint32_t* z, std::size_t n,
+                              float s, float* out) {
+    std::size_t j = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (have_avx2()) j = coords3_from_native_axes_avx2<Scale>(x, y, z, n, s, out);
+#endif
+#if defined(__SSE2__)
+    const __m128 scale = _mm_set1_ps(s);
+    for (; j + 4 <= n; j += 4) {
+        __m128 a = _mm_loadu_ps(reinterpret_cast<const float*>(x + j));
+        __m128 b = _mm_loadu_ps(reinterpret_cast<const float*>(y + j));
+        __m128 c = _mm_loadu_ps(reinterpret_cast<const float*>(z + j));
+        if constexpr (Scale) {
+            a = _mm_mul_ps(a, scale);
+            b = _mm_mul_ps(b, scale);
+            c = _mm_mul_ps(c, scale);
+        }
+        const __m128 xy_lo = _mm_unpacklo_ps(a, b);  // x0 y0 x1 y1
+        const __m128 xy_hi = _mm_unpackhi_ps(a, b);  // x2 y2 x3 y3
+        const __m128 z0x1 = _mm_shuffle_ps(c, xy_lo, _MM_SHUFFLE(2, 2, 0, 0));
+        const __m128 y1z1 = _mm_shuffle_ps(xy_lo, c, _MM_SHUFFLE(1, 1, 3, 3));
+        const __m128 z2x3 = _mm_shuffle_ps(c, xy_hi, _MM_SHUFFLE(2, 2, 2, 2));
+        const __m128 y3z3 = _mm_shuffle_ps(xy_hi, c, _MM_SHUFFLE(3, 3, 3, 3));
+        float* o = out + 3 * j;
+        const __m128 r0 = _mm_shuffle_ps(xy_lo, z0x1, _MM_SHUFFLE(2, 0, 1, 0));
+        const __m128 r1 = _mm_shuffle_ps(y1z1, xy_hi, _MM_SHUFFLE(1, 0, 2, 0));
+        const __m128 r2 = _mm_shuffle_ps(z2x3, y3z3, _MM_SHUFFLE(2, 0, 2, 0));
+        _mm_storeu_ps(o, r0);
+        _mm_storeu_ps(o + 4, r1);
+        _mm_storeu_ps(o + 8, r2);
+    }
+#endif
+    for (; j < n; ++j) {
+        out[3 * j] = word_value<false, Scale>(x[j], s);
+        out[3 * j + 1] = word_value<false, Scale>(y[j], s);
+        out[3 * j + 2] = word_value<false, Scale>(z[j], s);
+    }
+}
+
+// Atoms per block of the direct decode: the three per-axis blocks (192 KiB) stay in the core's
+// cache from their read to their interleaving.
+constexpr std::size_t kPlaneBlock = 16384;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -333,6 +438,7 @@ struct DcdReader::State {
     // One frame as it follows the x record's opening marker: x payload, closing marker, then the y
     // and z records with their markers. Sized at the first frame, within what the file holds.
     std::vector<std::uint32_t> frame;
+    std::vector<std::uint32_t> planes;  // one block of each axis for the direct decode
     detail::SelectionCache selection;
 
     // Reads one record marker. Returns false when the file ends before or inside it.
@@ -419,10 +525,17 @@ struct DcdReader::State {
     // Reads the next frame's coordinates into `frame`. Returns false at the end of the trajectory.
     // When `box` is given, a unit cell is decoded into it (none when the frame has none).
     bool read_frame(FrameBox* box) {
+        if (!read_frame_head(box, !frame.empty())) return false;
+        read_coordinates();
+        return true;
+    }
+
+    // Reads a frame up to the x record's opening marker. Returns false at the end of the trajectory.
+    // With `head_only`, the cell and the first marker are buffered alone, so that the coordinates
+    // that follow are read once rather than through the buffer.
+    bool read_frame_head(FrameBox* box, bool head_only) {
         if (box) *box = FrameBox::none();
-        // Once the frame size is known, the cell and the first marker are buffered alone, so that the
-        // coordinates are read into `frame` once rather than through the buffer.
-        if (!frame.empty()) file.buffer_at_most(4 * marker_width + kCellRecord64);
+        if (head_only) file.buffer_at_most(4 * marker_width + kCellRecord64);
         std::uint64_t marker;
         if (!read_marker(marker)) return false;
         if (is_cell_record(marker)) {
@@ -434,7 +547,6 @@ struct DcdReader::State {
             if (!read_marker(marker)) return false;
         }
         if (marker != coord_record()) throw TrajError::parse("unexpected DCD coordinate record length");
-        read_coordinates();
         return true;
     }
 
@@ -474,6 +586,73 @@ struct DcdReader::State {
         }
     }
 
+    // The rest of a frame after the x record's opening marker, decoded as x, y, z triplets straight
+    // into `out`: the markers are checked first, in file order and with the errors of
+    // read_coordinates; the payloads are then read and interleaved a block of atoms at a time.
+    // Nothing is written to `out` for a frame that fails.
+    void read_coordinates_into(float* out) {
+        const std::size_t m = marker_width;
+        const std::uint64_t payload = coord_record();
+        const std::uint64_t need = 3 * payload + 5 * m;
+        const std::uint64_t base = file.tell();
+        const std::uint64_t got = std::min(need, file.remaining());
+        unsigned char raw[16];
+        std::uint64_t at = 0;
+        const auto marker_at = [&](std::uint64_t offset) {
+            if (got < offset + m) {
+                file.seek(base + got);
+                throw unexpected_eof();
+            }
+            file.read_exact_at(raw, m, base + offset);
+            return decode_marker(raw);
+        };
+        for (int axis = 0; axis < 3; ++axis) {
+            if (axis > 0) {
+                if (marker_at(at) != payload) {
+                    file.seek(base + got);
+                    throw TrajError::parse("unexpected float record length");
+                }
+                at += m;
+            }
+            at += payload;
+            if (marker_at(at) != payload) {
+                file.seek(base + got);
+                throw TrajError::parse("float record length mismatch");
+            }
+            at += m;
+        }
+        const std::size_t n = n_atoms;
+        const std::size_t block = std::min(n, kPlaneBlock);
+        if (planes.size() < 3 * block) planes.resize(3 * block);
+        std::uint32_t* px = planes.data();
+        std::uint32_t* py = px + block;
+        std::uint32_t* pz = py + block;
+        const std::uint64_t y_at = base + payload + 2 * m;
+        const std::uint64_t z_at = base + 2 * payload + 4 * m;
+        const float s = length_scale;
+        const bool scale = s != 1.0f;
+        for (std::size_t j0 = 0; j0 < n; j0 += block) {
+            const std::size_t count = std::min(block, n - j0);
+            file.read_exact_at(px, 4 * count, base + 4 * j0);
+            file.read_exact_at(py, 4 * count, y_at + 4 * j0);
+            file.read_exact_at(pz, 4 * count, z_at + 4 * j0);
+            float* dst = out + 3 * j0;
+            const auto store = [dst](std::size_t j, float x, float y, float z) {
+                dst[3 * j] = x;
+                dst[3 * j + 1] = y;
+                dst[3 * j + 2] = z;
+            };
+            if (byte_swapped) {
+                scale ? decode_frame<true, true>(px, py, pz, count, s, store)
+                      : decode_frame<true, false>(px, py, pz, count, s, store);
+            } else {
+                scale ? coords3_from_native_axes<true>(px, py, pz, count, s, dst)
+                      : coords3_from_native_axes<false>(px, py, pz, count, s, dst);
+            }
+        }
+        file.seek(base + need);
+    }
+
     const std::uint32_t* x_words() const { return frame.data(); }
     const std::uint32_t* y_words() const { return frame.data() + y_offset(); }
     const std::uint32_t* z_words() const { return frame.data() + z_offset(); }
@@ -505,6 +684,11 @@ struct DcdReader::State {
 
     // x, y, z triplets.
     void fill_coords(float* out) const {
+        if (!byte_swapped) {
+            length_scale != 1.0f ? coords3_from_native_axes<true>(x_words(), y_words(), z_words(), n_atoms, length_scale, out)
+                                 : coords3_from_native_axes<false>(x_words(), y_words(), z_words(), n_atoms, 1.0f, out);
+            return;
+        }
         decode([out](std::size_t j, float x, float y, float z) {
             out[3 * j] = x;
             out[3 * j + 1] = y;
@@ -671,9 +855,17 @@ std::size_t DcdReader::read_chunk_into_coords3(std::size_t max_frames, std::span
     if (out.size() < stride) return 0;
     const std::size_t limit = std::min(out.size() / stride, max_frames);
     std::size_t read = 0;
+    // Frames of many atoms are read block by block straight into `out`; small ones through the
+    // buffer, many frames a read.
+    const bool blocks = s.n_atoms >= kPlaneBlock;
     while (read < limit) {
-        if (!s.read_frame(nullptr)) break;
-        s.fill_coords(out.data() + read * stride);
+        if (blocks) {
+            if (!s.read_frame_head(nullptr, true)) break;
+            s.read_coordinates_into(out.data() + read * stride);
+        } else {
+            if (!s.read_frame(nullptr)) break;
+            s.fill_coords(out.data() + read * stride);
+        }
         ++read;
     }
     return read;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -524,6 +525,88 @@ TEST(DcdRealFile, ReadPathsAgree) {
     EXPECT_EQ(c.coords[3 * 3 + 1], one[7 * 3341 + 5]);
     EXPECT_EQ(c.coords[3 * 3 + 2], one[7 * 3341 + 5]);
     EXPECT_EQ(r->read_chunk(0, b), 0u);
+}
+
+// Frames of many atoms are decoded into the flat array a block of atoms at a time, apart from the
+// read buffer: the same values as the frame builder gets, in every byte order, marker width and scale,
+// for an atom count that ends in a partial block and a partial group, and with the reader left at
+// the next frame.
+TEST(DcdReader, LargeFramesDecodeFlatAsRows) {
+    ScratchDir dir;
+    const std::size_t n = 2 * 16384 + 5;
+    std::vector<Row3> rows(n);
+    for (std::size_t j = 0; j < n; ++j)
+        rows[j] = {0.5f * static_cast<float>(j), -0.25f * static_cast<float>(j % 977), static_cast<float>(j % 31) + 0.125f};
+    std::vector<Row3> moved = rows;
+    for (auto& r : moved) r[2] += 1.0f;
+    const double cell[6] = {30.0, 0.0, 31.0, 0.0, 0.0, 32.0};
+    for (int width : {4, 8}) {
+        for (bool big : {false, true}) {
+            for (float scale : {1.0f, 0.1f}) {
+                DcdBytes f(width, big);
+                f.preamble(static_cast<std::int32_t>(n), 3).cell64(cell).coords(rows).cell64(cell).coords(moved);
+                f.cell64(cell).coords(rows);
+                auto r = open_bytes(dir, f, scale);
+                const auto want = all_rows(read_all(*r, 3));
+                ASSERT_EQ(want.size(), 3 * n);
+                r->reset();
+                std::vector<float> flat(3 * n * 2, -1.0f);
+                ASSERT_EQ(r->read_chunk_into_coords3(2, flat), 2u);
+                for (std::size_t i = 0; i < 2 * n; ++i)
+                    for (int k = 0; k < 3; ++k) ASSERT_EQ(flat[3 * i + k], want[i][k]) << width << big << scale << " " << i;
+                // The third frame, through the builder: the flat read left the reader at its start.
+                FrameChunkBuilder b(n, 1);
+                ASSERT_EQ(r->read_chunk(1, b), 1u);
+                EXPECT_EQ(b.finish_take().coords[n - 1], want[3 * n - 1]);
+                EXPECT_EQ(r->read_chunk_into_coords3(2, flat), 0u);
+            }
+        }
+    }
+}
+
+// The block decode checks the frame's markers before it writes anything: a damaged frame fails with
+// the message the buffered read gives and leaves its part of the array as it was; a file cut inside
+// the z payload is an Io error.
+TEST(DcdReader, LargeFrameErrorsLeaveTheArrayUntouched) {
+    ScratchDir dir;
+    const std::size_t n = 16384 + 3;
+    std::vector<Row3> rows(n, Row3{1.0f, 2.0f, 3.0f});
+    DcdBytes good;
+    good.preamble(static_cast<std::int32_t>(n)).coords(rows).coords(rows);
+    const auto base = good.bytes();
+    const std::size_t frame1 = 196 + 3 * (4 * n + 8);  // second frame's x opening marker
+    const std::size_t payload = 4 * n;
+    struct Patch {
+        std::size_t offset;
+        const char* message;
+    };
+    const std::vector<Patch> patches = {
+        {frame1 + 4 + payload, "float record length mismatch"},        // x closing marker
+        {frame1 + 8 + payload, "unexpected float record length"},      // y opening marker
+        {frame1 + 12 + 2 * payload, "float record length mismatch"},   // y closing marker
+        {frame1 + 16 + 2 * payload, "unexpected float record length"}, // z opening marker
+        {frame1 + 20 + 3 * payload, "float record length mismatch"},   // z closing marker
+    };
+    for (const auto& p : patches) {
+        auto bytes = base;
+        const std::int32_t bad = 12;
+        std::memcpy(bytes.data() + p.offset, &bad, 4);
+        write_bytes(dir / "f.dcd", bytes);
+        auto r = DcdReader::open(dir / "f.dcd");
+        std::vector<float> flat(3 * n * 2, -1.0f);
+        expect_error([&] { r->read_chunk_into_coords3(2, flat); }, Kind::Parse, p.message);
+        EXPECT_EQ(flat[0], 1.0f);
+        EXPECT_TRUE(std::all_of(flat.begin() + 3 * n, flat.end(), [](float v) { return v == -1.0f; })) << p.message;
+        // The buffered read of the same file fails alike.
+        auto again = DcdReader::open(dir / "f.dcd");
+        FrameChunkBuilder b(n, 2);
+        expect_error([&] { again->read_chunk(2, b); }, Kind::Parse, p.message);
+    }
+    write_bytes(dir / "f.dcd", std::vector<unsigned char>(base.begin(), base.end() - 12));
+    auto r = DcdReader::open(dir / "f.dcd");
+    std::vector<float> flat(3 * n * 2, -1.0f);
+    expect_kind([&] { r->read_chunk_into_coords3(2, flat); }, Kind::Io);
+    EXPECT_EQ(flat[3 * n], -1.0f);
 }
 
 TEST(DcdReader, SkipSelectionAndReset) {

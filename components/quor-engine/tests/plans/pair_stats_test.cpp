@@ -103,6 +103,24 @@ TEST(Rdf, CellListCountsEqualAllPairsIncludingRangesBeyondHalfTheBox) {
     }
 }
 
+TEST(Rdf, CellListCountsEveryPairOfFarUnwrappedCoordinates) {
+    // Atoms unwrapped by many box lengths, some by millions of ångström, where single precision
+    // loses whole ångström: the pairs the distance formula finds below the range are all counted.
+    const System s = make_system(400);
+    auto frames = random_frames(400, 2, 30.0f, 5);
+    for (Frame& f : frames)
+        for (std::size_t i = 0; i < f.rows.size(); i += 3) {
+            const float shift = i % 9 == 0 ? 4.0e6f : 7.0f;
+            for (int k = 0; k < 3; ++k) f.rows[i][k] += shift * f.box.lengths[k] * static_cast<float>(1 + k);
+        }
+    const Selection a = sel(iota(0, 250)), b = sel(iota(150, 400));
+    for (const float r_max : {6.0f, 8.0f}) {
+        RdfPlan plan(a, b, 30, true, r_max);
+        EXPECT_EQ(rdf_of(plan, s, frames).counts, brute_counts(frames, *a.indices, *b.indices, 30, r_max, true))
+            << "r_max " << r_max;
+    }
+}
+
 TEST(PairWalk, CellListServesLargeListsAndOffersFewerPairs) {
     const auto frames = random_frames(300, 1, 30.0f, 11);
     std::vector<std::size_t> rows(300);

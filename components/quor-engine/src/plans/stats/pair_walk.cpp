@@ -14,10 +14,18 @@ constexpr std::size_t kMinPairs = 4096;
 // the binning can never hide a pair below the reach.
 constexpr double kMargin = 1e-4;
 constexpr double kSlack = 1e-3;
+// Cells per reach along each axis. The cells of one (x, y) column around an entry of A are one run
+// of B entries, so finer cells along z only trim the run to the sphere of the reach, while finer
+// cells across add runs, each with its own set-up and a loop exit that is hard to predict; on liquid
+// densities one reach across and a quarter of it along z walk the fewest pairs for the time.
+constexpr double kCellsPerReach[3] = {1.0, 1.0, 4.0};
 
-bool finite_rows(std::span<const Row4> rows, std::span<const std::size_t> list) {
-    for (const std::size_t r : list)
+// Whether the listed rows are finite; `largest` grows to the largest coordinate magnitude among them.
+bool finite_rows(std::span<const Row4> rows, std::span<const std::size_t> list, double& largest) {
+    for (const std::size_t r : list) {
         if (!std::isfinite(rows[r][0]) || !std::isfinite(rows[r][1]) || !std::isfinite(rows[r][2])) return false;
+        for (int k = 0; k < 3; ++k) largest = std::max(largest, static_cast<double>(std::fabs(rows[r][k])));
+    }
     return true;
 }
 
@@ -26,9 +34,18 @@ bool finite_rows(std::span<const Row4> rows, std::span<const std::size_t> list) 
 bool PairGrid::build(std::span<const Row4> rows, std::span<const std::size_t> a, std::span<const std::size_t> b,
                      const BoxLengths& box, bool planar, float reach) {
     if (!(reach > 0.0f) || a.size() * b.size() < kMinPairs) return false;
-    if (!finite_rows(rows, a) || !finite_rows(rows, b)) return false;
-    const double w_min = static_cast<double>(reach) * (1.0 + kMargin) + kSlack;
+    double largest = 0.0;
+    if (!finite_rows(rows, a, largest) || !finite_rows(rows, b, largest)) return false;
+    if (box)
+        for (int k = 0; k < 3; ++k) largest = std::max(largest, static_cast<double>(std::fabs((*box)[k])));
+    // The single-precision displacement, imaged, can be off from the exact one by a few units in the
+    // last place of the coordinates: cells are widened by a bound of that error, which only matters
+    // for coordinates far out (unwrapped by many boxes).
+    const double rounding = std::ldexp(largest, -21);
+    const double w_min = static_cast<double>(reach) * (1.0 + kMargin) + kSlack + rounding;
     limit_sq_ = w_min * w_min;
+    bound_ = squared_bound(reach);
+
     const int axes = planar ? 2 : 3;
     for (int k = 0; k < 3; ++k) {
         n_[k] = 1;
@@ -37,11 +54,12 @@ bool PairGrid::build(std::span<const Row4> rows, std::span<const std::size_t> a,
         width_[k] = 1.0;
         length_[k] = 0.0;
         if (k >= axes) continue;
+        const double split = kCellsPerReach[k];
         if (box) {
             const double l = (*box)[k];
             if (!(l > 0.0) || !std::isfinite(l)) return false;
-            const double n = std::floor(l / w_min);
-            if (n < 3.0) return false;
+            if (std::floor(l / w_min) < 3.0) return false;
+            const double n = std::floor(l * split / w_min);
             periodic_[k] = true;
             length_[k] = l;
             n_[k] = static_cast<std::size_t>(std::min(n, 1024.0));
@@ -54,8 +72,8 @@ bool PairGrid::build(std::span<const Row4> rows, std::span<const std::size_t> a,
             }
             origin_[k] = lo;
             length_[k] = hi - lo;
-            n_[k] = static_cast<std::size_t>(std::clamp(std::floor((hi - lo) / w_min), 1.0, 1024.0));
-            width_[k] = open_width(k, w_min);
+            n_[k] = static_cast<std::size_t>(std::clamp(std::floor((hi - lo) * split / w_min), 1.0, 1024.0));
+            width_[k] = open_width(k, w_min / split);
         }
     }
     // Keep the cell count near the number of entries: sparse grids cost more than they save.
@@ -67,8 +85,17 @@ bool PairGrid::build(std::span<const Row4> rows, std::span<const std::size_t> a,
             if (n_[k] < 3) return false;
             width_[k] = length_[k] / static_cast<double>(n_[k]);
         } else {
-            width_[k] = open_width(k, w_min);
+            width_[k] = open_width(k, w_min / kCellsPerReach[k]);
         }
+    }
+    // The cells either way that the reach can touch; a periodic axis must hold each of them once.
+    for (int k = 0; k < 3; ++k) {
+        if (n_[k] == 1 && !periodic_[k]) {
+            span_[k] = 0;
+            continue;
+        }
+        span_[k] = static_cast<long>(std::ceil(w_min / width_[k]));
+        if (span_[k] > kMaxSpan || (periodic_[k] && n_[k] < static_cast<std::size_t>(2 * span_[k] + 1))) return false;
     }
     const std::size_t n_cells = n_[0] * n_[1] * n_[2];
     start_.assign(n_cells + 1, 0);
@@ -89,12 +116,17 @@ bool PairGrid::build(std::span<const Row4> rows, std::span<const std::size_t> a,
     }
     for (std::size_t c = 0; c < n_cells; ++c) start_[c + 1] += start_[c];
     entry_.resize(b.size());
-    packed_.resize(3 * b.size());
+    // Padding: the last four entries are read as one group, the lanes past the end masked.
+    xs_.assign(b.size() + 3, 0.0f);
+    ys_.assign(b.size() + 3, 0.0f);
+    zs_.assign(b.size() + 3, 0.0f);
     std::vector<std::size_t> fill(start_.begin(), start_.end() - 1);
     for (std::size_t j = 0; j < b.size(); ++j) {
         const std::size_t s = fill[cell_of_[j]]++;
         entry_[s] = static_cast<std::uint32_t>(j);
-        for (int k = 0; k < 3; ++k) packed_[3 * s + k] = rows[b[j]][k];
+        xs_[s] = rows[b[j]][0];
+        ys_[s] = rows[b[j]][1];
+        zs_[s] = rows[b[j]][2];
     }
     return true;
 }

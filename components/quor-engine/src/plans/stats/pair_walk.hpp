@@ -5,9 +5,10 @@
 //
 // The cell list only prunes: every pair it offers is measured by the same formula as the all-pairs
 // loop, and every pair whose distance is below the reach is offered, so a histogram bounded by the
-// reach is the same whichever loop ran. It is used when each periodic axis holds at least three
-// cells of at least the reach (with a margin for rounding), the coordinates are finite and the lists
-// are large enough for it to pay; otherwise all pairs are walked.
+// reach is the same whichever loop ran (the cell list offers only pairs within the squared bound of
+// the reach). It is used when each periodic axis is at least three reaches long (with a margin for
+// rounding), the coordinates are finite and the lists are large enough for it to pay; otherwise all
+// pairs are walked.
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,11 @@
 #include <optional>
 #include <span>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
 
 #include "quor_core/cancel.hpp"
 #include "quor_core/frame.hpp"
@@ -87,23 +93,30 @@ inline std::size_t truncate_bin(double value) noexcept {
     return static_cast<std::size_t>(value);
 }
 
-// The cell list over the entries of B of one frame; its buffers are kept between frames.
+// The cell list over the entries of B of one frame; its buffers are kept between frames. The
+// entries are stored cell by cell with z the fastest cell index, so that the cells of one (x, y)
+// column within the reach of an entry of A are one run of entries, measured four at a time; cells
+// are about the reach wide across and a fraction of it along z, so that each run is trimmed close
+// to the sphere of the reach.
 class PairGrid {
 public:
     // Bins the B rows; false when the cell list cannot serve this frame (then walk all pairs).
     bool build(std::span<const Row4> rows, std::span<const std::size_t> a, std::span<const std::size_t> b,
                const BoxLengths& box, bool planar, float reach);
 
-    // Calls visit(i, j, r2) for every entry j of B in the cells around A's entry at `p`, with r2 the
-    // squared pair distance (pair_distance_sq).
+    // Calls visit(i, j, r2) for the entries j of B in the cells around A's entry at `p` whose squared
+    // pair distance r2 (pair_distance_sq) is at most the squared bound of the reach (squared_bound):
+    // a subset of those cells' entries that holds every pair below the reach.
     template <class Visit>
     void visit_near(std::size_t i, const float* p, const BoxLengths& box, bool planar, Visit&& visit) const {
         long lo[3], hi[3], c[3];
-        // gap[k][o]: squared distance along axis k from p to the cell at offset o - 1 from its own.
-        double gap[3][3] = {};
+        // gap[k][o + kMaxSpan]: squared distance along axis k from p to the cell at offset o from its own.
+        double gap[3][2 * kMaxSpan + 1];
         for (int k = 0; k < 3; ++k) {
+            const long span = span_[k];
             if (n_[k] == 1 && !periodic_[k]) {
                 lo[k] = hi[k] = c[k] = 0;
+                gap[k][kMaxSpan] = 0.0;
                 continue;
             }
             double u;
@@ -111,39 +124,184 @@ public:
                 c[k] = cell_periodic(p[k], k);
                 const double x = static_cast<double>(p[k]);
                 u = x - std::floor(x / length_[k]) * length_[k] - static_cast<double>(c[k]) * width_[k];
-                lo[k] = c[k] - 1;
-                hi[k] = c[k] + 1;
+                lo[k] = c[k] - span;
+                hi[k] = c[k] + span;
             } else {
                 const double x = (static_cast<double>(p[k]) - origin_[k]) / width_[k];
                 const double cell = std::floor(x);
-                if (cell < -1.0 || cell > static_cast<double>(n_[k])) return;  // beyond the reach of every entry
+                if (cell < static_cast<double>(-span) || cell > static_cast<double>(n_[k] - 1 + span))
+                    return;  // beyond the reach of every entry
                 c[k] = static_cast<long>(cell);
                 u = (x - cell) * width_[k];
-                lo[k] = std::max<long>(c[k] - 1, 0);
-                hi[k] = std::min<long>(c[k] + 1, static_cast<long>(n_[k]) - 1);
+                lo[k] = std::max<long>(c[k] - span, 0);
+                hi[k] = std::min<long>(c[k] + span, static_cast<long>(n_[k]) - 1);
             }
             u = std::clamp(u, 0.0, width_[k]);
-            gap[k][0] = u * u;
-            gap[k][2] = (width_[k] - u) * (width_[k] - u);
+            const double w = width_[k];
+            gap[k][kMaxSpan] = 0.0;
+            for (long o = 1; o <= span; ++o) {
+                const double below = u + static_cast<double>(o - 1) * w;
+                const double above = static_cast<double>(o) * w - u;
+                gap[k][kMaxSpan - o] = below * below;
+                gap[k][kMaxSpan + o] = above * above;
+            }
         }
+        const PairKernel kernel(p, box, planar, bound_);
+        const std::size_t nz = n_[2];
         for (long x = lo[0]; x <= hi[0]; ++x) {
             const std::size_t cx = wrap(x, 0);
-            const double gx = gap[0][x - c[0] + 1];
+            const double gx = gap[0][x - c[0] + kMaxSpan];
+            if (gx > limit_sq_) continue;
             for (long y = lo[1]; y <= hi[1]; ++y) {
-                const std::size_t cy = wrap(y, 1);
-                const double gxy = gx + gap[1][y - c[1] + 1];
-                if (gxy > limit_sq_) continue;
-                for (long z = lo[2]; z <= hi[2]; ++z) {
-                    if (gxy + gap[2][z - c[2] + 1] > limit_sq_) continue;  // the whole cell lies beyond the reach
-                    const std::size_t cell = (cx * n_[1] + cy) * n_[2] + wrap(z, 2);
-                    for (std::size_t s = start_[cell]; s < start_[cell + 1]; ++s)
-                        visit(i, entry_[s], pair_distance_sq(p, &packed_[3 * s], box, planar));
+                const double gxy = gx + gap[1][y - c[1] + kMaxSpan];
+                if (gxy > limit_sq_) continue;  // the whole column lies beyond the reach
+                // The z cells of the column within the reach: a range around p's own, as the gaps
+                // grow away from it.
+                long z0 = lo[2], z1 = hi[2];
+                while (z0 < c[2] && gxy + gap[2][z0 - c[2] + kMaxSpan] > limit_sq_) ++z0;
+                while (z1 > c[2] && gxy + gap[2][z1 - c[2] + kMaxSpan] > limit_sq_) --z1;
+                if (z0 > z1) continue;
+                const std::size_t column = (cx * n_[1] + wrap(y, 1)) * nz;
+                const std::size_t w0 = wrap(z0, 2), w1 = wrap(z1, 2);
+                if (w0 <= w1) {
+                    kernel.run(i, &start_[column], w0, w1, entry_.data(), xs_.data(), ys_.data(), zs_.data(), visit);
+                } else {  // the range wraps around the periodic z axis: two runs
+                    kernel.run(i, &start_[column], w0, nz - 1, entry_.data(), xs_.data(), ys_.data(), zs_.data(), visit);
+                    kernel.run(i, &start_[column], 0, w1, entry_.data(), xs_.data(), ys_.data(), zs_.data(), visit);
                 }
             }
         }
+        kernel.finish(i, visit);
     }
 
 private:
+    // Offsets of at most this many cells either way on an axis.
+    static constexpr long kMaxSpan = 16;
+
+    // The squared distances from one point to a run of B entries, offered when within the bound.
+    class PairKernel {
+    public:
+        PairKernel(const float* p, const BoxLengths& box, bool planar, float bound) noexcept
+            : p_(p), box_(box), planar_(planar), bound_(bound) {
+#if defined(__SSE2__)
+            px_ = _mm_set1_ps(p[0]);
+            py_ = _mm_set1_ps(p[1]);
+            pz_ = _mm_set1_ps(p[2]);
+            bound4_ = _mm_set1_ps(bound);
+            const bool pbc = box.has_value();
+            lx_ = _mm_set1_ps(pbc ? (*box)[0] : 0.0f);
+            ly_ = _mm_set1_ps(pbc ? (*box)[1] : 0.0f);
+            lz_ = _mm_set1_ps(pbc ? (*box)[2] : 0.0f);
+            nx_ = _mm_set1_ps(pbc ? 0.49f * (*box)[0] : 0.0f);
+            ny_ = _mm_set1_ps(pbc ? 0.49f * (*box)[1] : 0.0f);
+            nz_ = _mm_set1_ps(pbc ? 0.49f * (*box)[2] : 0.0f);
+#endif
+        }
+
+        // Entries of cells [c0, c1] of a column whose offsets start at `start`. The coordinate arrays
+        // hold three entries of padding past the last.
+        template <class Visit>
+        void run(std::size_t i, const std::size_t* start, std::size_t c0, std::size_t c1, const std::uint32_t* entry,
+                 const float* xs, const float* ys, const float* zs, Visit& visit) const {
+            std::size_t s = start[c0];
+            const std::size_t end = start[c1 + 1];
+#if defined(__SSE2__)
+            s = run_sse(i, s, end, entry, xs, ys, zs, visit);
+#endif
+            for (; s < end; ++s) {
+                const float q[3] = {xs[s], ys[s], zs[s]};
+                const float r2 = pair_distance_sq(p_, q, box_, planar_);
+                if (r2 <= bound_) visit(i, entry[s], r2);
+            }
+        }
+
+        // Offers the pairs still held.
+        template <class Visit>
+        void finish(std::size_t i, Visit& visit) const {
+            hits_.flush(i, visit);
+        }
+
+    private:
+#if defined(__SSE2__)
+        // d -= round(d / L) L in the lanes where |d| is not below 0.49 L, as pair_distance_sq does it.
+        // False when such a lane's quotient is too large for the truncation to be exact.
+        static bool image(__m128& d, __m128 len, __m128 near, int valid) noexcept {
+            const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+            const __m128 wide = _mm_cmpnlt_ps(_mm_and_ps(d, abs_mask), near);
+            const int wide_lanes = _mm_movemask_ps(wide) & valid;
+            if (wide_lanes == 0) return true;
+            const __m128 t = _mm_div_ps(d, len);
+            if ((_mm_movemask_ps(_mm_cmpnlt_ps(_mm_and_ps(t, abs_mask), _mm_set1_ps(4194304.0f))) & wide_lanes) != 0)
+                return false;
+            const __m128 whole = _mm_cvtepi32_ps(_mm_cvttps_epi32(t));
+            const __m128 rest = _mm_sub_ps(t, whole);
+            const __m128 step = _mm_or_ps(_mm_and_ps(_mm_cmpge_ps(rest, _mm_set1_ps(0.5f)), _mm_set1_ps(1.0f)),
+                                          _mm_and_ps(_mm_cmple_ps(rest, _mm_set1_ps(-0.5f)), _mm_set1_ps(-1.0f)));
+            const __m128 imaged = _mm_sub_ps(d, _mm_mul_ps(_mm_add_ps(whole, step), len));
+            d = _mm_or_ps(_mm_and_ps(wide, imaged), _mm_andnot_ps(wide, d));
+            return true;
+        }
+
+        // Four entries at a time (the last four lanes masked past the end), each lane by the
+        // operations of pair_distance_sq in its order. Returns where the scalar loop takes over: at
+        // the first four entries of which one needs an image too far out for the truncation to be
+        // exact, else at the end.
+        template <class Visit>
+        std::size_t run_sse(std::size_t i, std::size_t s, std::size_t end, const std::uint32_t* entry, const float* xs,
+                            const float* ys, const float* zs, Visit& visit) const {
+            const __m128 px = px_, py = py_, pz = pz_, bound = bound4_;
+            const __m128 lx = lx_, ly = ly_, lz = lz_, nx = nx_, ny = ny_, nz = nz_;
+            const bool pbc = box_.has_value();
+            for (; s < end; s += 4) {
+                const int valid = end - s >= 4 ? 0xF : (1 << (end - s)) - 1;
+                __m128 dx = _mm_sub_ps(_mm_loadu_ps(xs + s), px);
+                __m128 dy = _mm_sub_ps(_mm_loadu_ps(ys + s), py);
+                __m128 dz;
+                if (pbc && (!image(dx, lx, nx, valid) || !image(dy, ly, ny, valid))) return s;
+                __m128 r2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+                if (!planar_) {
+                    dz = _mm_sub_ps(_mm_loadu_ps(zs + s), pz);
+                    if (pbc && !image(dz, lz, nz, valid)) return s;
+                    r2 = _mm_add_ps(r2, _mm_mul_ps(dz, dz));
+                }
+                // The near lanes are appended to the hit list without a branch on each.
+                const int hits = _mm_movemask_ps(_mm_cmple_ps(r2, bound)) & valid;
+                if (hits_.n > HitList::kSize - 4) hits_.flush(i, visit);
+                _mm_storeu_ps(lanes_, r2);
+                for (int l = 0; l < 4; ++l) {
+                    hits_.entry[hits_.n] = entry[s + static_cast<std::size_t>(l)];
+                    hits_.r2[hits_.n] = lanes_[l];
+                    hits_.n += static_cast<std::size_t>((hits >> l) & 1);
+                }
+            }
+            return end;
+        }
+#endif
+        // Near pairs held for a while: their entries and squared distances.
+        struct HitList {
+            static constexpr std::size_t kSize = 64;
+            std::size_t n = 0;
+            std::uint32_t entry[kSize];
+            float r2[kSize];
+
+            template <class Visit>
+            void flush(std::size_t i, Visit& visit) {
+                for (std::size_t h = 0; h < n; ++h) visit(i, entry[h], r2[h]);
+                n = 0;
+            }
+        };
+
+        const float* p_;
+        const BoxLengths& box_;
+        bool planar_;
+        float bound_;
+        mutable HitList hits_;
+        mutable float lanes_[4];
+#if defined(__SSE2__)
+        __m128 px_, py_, pz_, bound4_, lx_, ly_, lz_, nx_, ny_, nz_;  // p, the bound, L and 0.49 L per axis
+#endif
+    };
+
     long cell_periodic(float x, int k) const noexcept {
         const double l = length_[k];
         double w = static_cast<double>(x) - std::floor(static_cast<double>(x) / l) * l;
@@ -154,7 +312,7 @@ private:
     double open_width(int k, double w_min) const noexcept {
         return n_[k] > 1 ? length_[k] / static_cast<double>(n_[k]) : std::max(length_[k], w_min);
     }
-    // A cell index of at most one step outside 0 .. n - 1 brought back in (periodic axes; open
+    // A cell index of at most one box outside 0 .. n - 1 brought back in (periodic axes; open
     // axes never step outside).
     std::size_t wrap(long c, int k) const noexcept {
         const long n = static_cast<long>(n_[k]);
@@ -162,12 +320,14 @@ private:
     }
 
     std::array<std::size_t, 3> n_{1, 1, 1};
+    std::array<long, 3> span_{1, 1, 1};  // cells either way that the reach can touch
     std::array<bool, 3> periodic_{};
     double limit_sq_ = 0.0;  // squared reach with the rounding margin: cells farther away are skipped
+    float bound_ = 0.0f;     // squared_bound of the reach: pairs farther apart are not offered
     std::array<double, 3> origin_{}, width_{1, 1, 1}, length_{};  // length: box edge, or extent of B
-    std::vector<std::size_t> start_;   // cells + 1 offsets into entry_ / packed_
+    std::vector<std::size_t> start_;   // cells + 1 offsets into entry_ and the coordinates
     std::vector<std::uint32_t> entry_;  // B list positions, cell by cell
-    std::vector<float> packed_;         // their coordinates, three per entry
+    std::vector<float> xs_, ys_, zs_;   // their coordinates, and three entries of padding
     std::vector<std::size_t> cell_of_;
 };
 
@@ -177,7 +337,8 @@ inline constexpr std::uint64_t kPairsPerCellLookup = 256;
 
 // Calls visit(i, j, r2) for every pair of A (row indices `a`) and B (row indices `b`) of `rows`, with
 // r2 the squared distance (pair_distance_sq), or, when `reach` is finite and the cell list serves,
-// for a subset holding every pair whose distance is below `reach`. The cancellation check is polled
+// for a subset holding every pair whose distance is below `reach` (no pair with r2 above
+// squared_bound(reach)). The cancellation check is polled
 // every kPairsPerCancelPoll pairs walked; an entry of A looked up in the cell list counts as
 // kPairsPerCellLookup.
 template <class Visit>
