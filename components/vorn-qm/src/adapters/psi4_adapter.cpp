@@ -3,7 +3,10 @@
 #include "vorn_qm/adapters.hpp"
 
 #include "run_support.hpp"
+#include "quor_core/cancel.hpp"
 #include "vorn_qm/inspection.hpp"
+
+#include <fstream>
 
 namespace vorn_qm::adapters::psi4 {
 
@@ -48,6 +51,29 @@ std::string failure_message(const fs::path& output_path, const engines::ProcessR
     return "Psi4 output " + lossy_utf8(output_path.filename().string()) + " reports no convergence";
 }
 
+// Psi4 keeps its scratch files outside the work folder (PSI_SCRATCH, /tmp by default) and lists
+// them in "psi.<pid>.clean" in its working folder, to remove them when it ends. A Psi4 stopped
+// early leaves them, hundreds of megabytes for a correlated run: they go with the stopped run.
+// Only files named "psi.<that pid>.*" are taken from a list.
+void remove_listed_scratch(const std::string& work_dir) noexcept {
+    try {
+        std::error_code ec;
+        for (fs::directory_iterator it(work_dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (!name.starts_with("psi.") || !name.ends_with(".clean")) continue;
+            const std::string prefix = name.substr(0, name.size() - 5);  // "psi.<pid>."
+            std::ifstream list(it->path());
+            for (std::string line; std::getline(list, line);) {
+                const fs::path listed(line);
+                if (listed.filename().string().starts_with(prefix) && fs::is_regular_file(fs::symlink_status(listed, ec)))
+                    fs::remove(listed, ec);
+            }
+        }
+    } catch (...) {
+        // Clean-up on the way out of a stopped run: a failure here must not replace the stop.
+    }
+}
+
 }  // namespace
 
 AdapterRun run_generic(const QmRequest& request) {
@@ -85,7 +111,13 @@ AdapterRun run_generic(const QmRequest& request) {
 
     const std::string input_arg = lossy_utf8(*input_name), output_arg = lossy_utf8(*output_name);
     run.command = std::vector<std::string>{lossy_utf8(*executable), input_arg, output_arg};
-    auto started = run_program(*executable, {*input_name, *output_name}, work_dir);
+    std::variant<engines::ProcessResult, std::string> started;
+    try {
+        started = run_program(*executable, {*input_name, *output_name}, work_dir);
+    } catch (const quor_core::Cancelled&) {
+        remove_listed_scratch(work_dir);
+        throw;
+    }
     if (auto* error = std::get_if<std::string>(&started)) {
         run.status = "error";
         run.exit_code = 4;
