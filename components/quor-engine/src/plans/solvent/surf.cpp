@@ -1,6 +1,7 @@
 // Surface plans: bounding box, Shrake-Rupley accessible surface and LCPO.
 
 #include "quor_engine/plans/solvent/surf.hpp"
+#include "quor_core/cancel.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -641,6 +642,7 @@ void SurfPlan::process_chunk(const FrameChunk& chunk, const System& system, cons
         return;
     }
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         const std::span<const Row4> rows = chunk.frame(f);
         if (opt_.algorithm == SurfAlgorithm::Lcpo) {
             if (!lcpo_.built) {
@@ -672,6 +674,7 @@ void SurfPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const s
         throw TrajError::mismatch("surface selected radii length does not match selection");
     if (opt_.algorithm == SurfAlgorithm::Sasa && points_.empty()) points_ = surf::fibonacci_sphere(opt_.n_sphere_points);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         if (opt_.algorithm == SurfAlgorithm::Sasa) {
             sasa_frame(chunk.frame(f), true);
         } else {

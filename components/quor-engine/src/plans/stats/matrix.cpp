@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "quor_core/error.hpp"
+#include "plans/stats/symmetric_eigen.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 
 namespace quor_engine::plans {
@@ -205,9 +206,9 @@ ex::PlanOutput PcaPlan::finalize() {
     const std::vector<double> cov = moments_.covariance();
     const Eigen::Map<const Eigen::MatrixXd> c(cov.data(), n, n);
     if (!c.allFinite()) throw TrajError::invalid("pca eigenvalue is NaN");
-    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(c, Eigen::ComputeEigenvectors);
-    const Eigen::VectorXd& values = solver.eigenvalues();
-    if (solver.info() != Eigen::Success || values.hasNaN()) throw TrajError::invalid("pca eigenvalue is NaN");
+    const SymmetricEigen solver = symmetric_eigen(c);
+    const Eigen::VectorXd& values = solver.values;
+    if (!solver.converged || values.hasNaN()) throw TrajError::invalid("pca eigenvalue is NaN");
 
     std::vector<std::size_t> order(dim);
     std::iota(order.begin(), order.end(), std::size_t{0});
@@ -217,7 +218,7 @@ ex::PlanOutput PcaPlan::finalize() {
     out.n_components = k;
     out.eigenvalues.reserve(k);
     out.eigenvectors.reserve(k * dim);
-    const Eigen::MatrixXd& vectors = solver.eigenvectors();
+    const Eigen::MatrixXd& vectors = solver.vectors;
     for (std::size_t r = 0; r < k; ++r) {
         const auto j = static_cast<Eigen::Index>(order[r]);
         out.eigenvalues.push_back(static_cast<float>(values[j]));

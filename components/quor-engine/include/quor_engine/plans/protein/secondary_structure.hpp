@@ -5,6 +5,7 @@
 // Kabsch-Sander hydrogen-bond energies, turns and one DSSP class per residue.
 
 #include <cmath>
+#include "quor_core/cancel.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -187,6 +188,7 @@ private:
     void run(const BackboneModel& model, const quor_core::FrameChunk& chunk, Fn& each_frame) {
         if (model.residues.empty()) return;
         for (std::size_t k = 0; k < chunk.n_frames; ++k) {
+            quor_core::poll_cancel();
             compute_backbone_frame_into(model, chunk, k, frame_, detail_);
             each_frame(static_cast<const BackboneFrame&>(frame_));
         }
