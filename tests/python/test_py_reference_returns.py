@@ -334,7 +334,15 @@ def cobrotoxin_rows(c):
         ("PyLinearDensityPlan", dict(selection=ow200, bin=5.0)),
         ("PyGistDirectPlan", gist),
         ("PyGistDirectPlan", dict(gist, record_frame_energies=True, record_pme_frame_totals=True)),
+        # The options that change a result's form, each on its own and together.
+        ("PyPuckerPlan", dict(selection=c.select("resname PRO and name N CA CB CG CD"), return_phase=True)),
+        *(("PySurfPlan", dict(selection=ca, algorithm="sasa", **details)) for details in SURFACE_DETAILS),
+        *(("PyMolSurfPlan", dict(selection=ca, **details)) for details in SURFACE_DETAILS),
     ]
+
+
+SURFACE_DETAILS = [dict(atom_area=True), dict(volume=True), dict(residue_area=True),
+                   dict(atom_area=True, volume=True, residue_area=True)]
 
 
 def bilayer_rows(m):
@@ -444,3 +452,4 @@ def test_every_plan_class_and_array_function_has_a_returns_line_and_a_run_here(c
                 *(n for n, _ in cobrotoxin_rows(cobrotoxin)), *(n for n, _ in bilayer_rows(bilayer)),
                 *(n for n, _ in array_rows(cobrotoxin))}
     assert not set(guide_entries.RETURNS) - run_here, "a Returns line no test checks"
+
