@@ -132,6 +132,25 @@ req = {{"name": "adk", "trajectory_source": {{"path": datafiles.XTC, "topology":
         "output": {{"out_dir": "out"}}}}
 work = lambda: quor_py.cg_agent_run(json.dumps(req))
 """
+# Long single steps inside one chunk, on random coordinates held in memory: the eigen-solve of a
+# 3,600 x 3,600 covariance (PCA of 1,200 atoms), k-means passes over 4,000 frames of 1,000 atoms, and
+# Shrake-Rupley areas of 20,000 atoms, 60 frames read as one chunk.
+IN_MEMORY = """
+import numpy as np
+rng = np.random.default_rng(1)
+coords = rng.normal(0.0, 5.0, ({frames}, {atoms}, 3)).astype(np.float32)
+system = quor_py.PySystem.from_arrays({{"name": ["CA"] * {atoms}}})
+sel = system.select("all")
+plan = {plan}
+work = lambda: plan.run(quor_py.PyTrajectory.from_numpy(coords), system, chunk_frames={frames}, device="cpu")
+"""
+PCA_EIGEN_SOLVE = IN_MEMORY.replace("{frames}", "30").replace("{atoms}", "1200").replace(
+    "{plan}", "quor_py.PyPcaPlan(sel, 10)")
+KMEANS = IN_MEMORY.replace("{frames}", "4000").replace("{atoms}", "1000").replace(
+    "{plan}", "quor_py.PyTrajectoryClusterPlan(sel, method='kmeans', n_clusters=20, tol=0.0)")
+SURF_ONE_CHUNK = IN_MEMORY.replace("{frames}", "60").replace("{atoms}", "20000").replace(
+    "{plan}", "quor_py.PySurfPlan(sel, algorithm='sasa')")
+
 # Psi4 (Debian's, a child process) on water at CCSD(T)/cc-pVQZ through `qm_cli run`: well over ten
 # seconds of the child's own work, during which the tool only waits for it.
 QM_CLI_PSI4 = """
@@ -178,6 +197,9 @@ BUILDER_RECOVERY_COPY = "out/pe_built_solute.pdb"
     pytest.param(CG_BUILD_RUN, 2.0, set(), id="cg_build_run"),
     pytest.param(BUILD_AGENT_RUN, 2.0, {BUILDER_RECOVERY_COPY}, id="build_agent_run"),
     pytest.param(CG_AGENT_RUN, 2.0, CG_AGENT_BEFORE_TUNING, id="cg_agent_run"),
+    pytest.param(PCA_EIGEN_SOLVE, 1.5, set(), id="pca-eigen-solve"),
+    pytest.param(KMEANS, 1.5, set(), id="trajectory-cluster-kmeans"),
+    pytest.param(SURF_ONE_CHUNK, 1.5, set(), id="surf-one-chunk"),
     pytest.param(QM_CLI_PSI4, 3.0, set(), id="qm_cli-psi4-child",
                  marks=pytest.mark.skipif(shutil.which("psi4") is None, reason="psi4 is not installed")),
     pytest.param(CG_AGENT_XTB, 3.0, {"out/butanol_martini_mapping.json"}, id="cg_agent_run-xtb-child",
