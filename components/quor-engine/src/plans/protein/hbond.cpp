@@ -244,6 +244,7 @@ std::vector<float> HbondPlan::count_on_cpu(std::size_t n_frames) const {
 executor::PlanOutput HbondPlan::finalize() {
     const std::size_t n_frames = times_.size();
     executor::TimeSeries out;
+    out.cols = 1;
     if (n_frames == 0) return out;
     std::vector<float> counts;
     if (gpu_) {

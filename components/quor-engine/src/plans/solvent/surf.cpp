@@ -703,6 +703,9 @@ executor::PlanOutput SurfPlan::finalize() {
     out.volume = std::exchange(volume_, {});
     out.residue_area = std::exchange(residue_area_, {});
     if (opt_.residue_area) out.residue_ids = residue_ids_;
+    out.with_atom_area = opt_.atom_area;
+    out.with_volume = opt_.volume;
+    out.with_residue_area = opt_.residue_area;
     return out;
 }
 

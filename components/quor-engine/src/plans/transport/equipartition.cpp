@@ -56,11 +56,11 @@ executor::PlanOutput EquipartitionPlan::finalize() {
     if (!groups_) throw TrajError::mismatch("groups not initialized");
     const GroupMap& groups = *groups_;
     const std::size_t n_frames = frames_.n_frames();
-    if (n_frames == 0) return executor::TimeSeries{{}, {}, 0, 0};
     const std::size_t n_groups = groups.size();
     const std::vector<std::size_t> types = groups.type_ids();
     const std::vector<std::size_t> counts = groups.type_counts();
     const std::size_t n_types = counts.size();
+    if (n_frames == 0) return executor::TimeSeries{{}, {}, 0, n_types + 1};
     const double w =
         velocity_scale * length_scale * (frames_are_velocities ? 1.0 : kMetresPerSecondPerAngstromPerPs);
 
