@@ -133,8 +133,8 @@ req = {{"name": "adk", "trajectory_source": {{"path": datafiles.XTC, "topology":
 work = lambda: quor_py.cg_agent_run(json.dumps(req))
 """
 # Long single steps inside one chunk, on random coordinates held in memory: the eigen-solve of a
-# 3,600 x 3,600 covariance (PCA of 1,200 atoms), k-means passes over 4,000 frames of 1,000 atoms, and
-# Shrake-Rupley areas of 20,000 atoms, 60 frames read as one chunk.
+# 3,600 x 3,600 covariance (PCA of 1,200 atoms), k-means passes over 4,000 frames of 1,000 atoms,
+# Shrake-Rupley areas of 20,000 atoms, 60 frames read as one chunk, and hydrogen bonds.
 IN_MEMORY = """
 import numpy as np
 rng = np.random.default_rng(1)
@@ -148,6 +148,10 @@ PCA_EIGEN_SOLVE = IN_MEMORY.replace("{frames}", "30").replace("{atoms}", "1200")
     "{plan}", "quor_py.PyPcaPlan(sel, 10)")
 KMEANS = IN_MEMORY.replace("{frames}", "4000").replace("{atoms}", "1000").replace(
     "{plan}", "quor_py.PyTrajectoryClusterPlan(sel, method='kmeans', n_clusters=20, tol=0.0)")
+# Hydrogen bonds of 20,000 atoms in a 30 A cube (every atom donor and acceptor), 100 frames in one chunk:
+# the bonds are counted frame by frame once the run has read them all.
+HBOND_ONE_CHUNK = IN_MEMORY.replace("rng.normal(0.0, 5.0,", "rng.uniform(0.0, 30.0,").replace(
+    "{frames}", "100").replace("{atoms}", "20000").replace("{plan}", "quor_py.PyHbondPlan(sel, sel, dist_cutoff=3.5)")
 SURF_ONE_CHUNK = IN_MEMORY.replace("{frames}", "60").replace("{atoms}", "20000").replace(
     "{plan}", "quor_py.PySurfPlan(sel, algorithm='sasa')")
 
@@ -200,6 +204,7 @@ BUILDER_RECOVERY_COPY = "out/pe_built_solute.pdb"
     pytest.param(PCA_EIGEN_SOLVE, 1.5, set(), id="pca-eigen-solve"),
     pytest.param(KMEANS, 1.5, set(), id="trajectory-cluster-kmeans"),
     pytest.param(SURF_ONE_CHUNK, 1.5, set(), id="surf-one-chunk"),
+    pytest.param(HBOND_ONE_CHUNK, 2.0, set(), id="hbond-one-chunk"),
     pytest.param(QM_CLI_PSI4, 3.0, set(), id="qm_cli-psi4-child",
                  marks=pytest.mark.skipif(shutil.which("psi4") is None, reason="psi4 is not installed")),
     pytest.param(CG_AGENT_XTB, 3.0, {"out/butanol_martini_mapping.json"}, id="cg_agent_run-xtb-child",
