@@ -208,8 +208,10 @@ void System::SelectionCache::trim() {
         kept_indices_ -= oldest->second.kept->size();
         oldest->second.kept.reset();
         if (oldest->second.shared.expired()) entries_.erase(oldest);
+        ++let_go_;
     }
-    if (entries_.size() <= next_sweep_) return;
+    if (entries_.size() <= next_sweep_ && let_go_ < entries_.size()) return;
+    let_go_ = 0;
     for (auto it = entries_.begin(); it != entries_.end();) {
         if (!it->second.kept && it->second.shared.expired()) it = entries_.erase(it);
         else ++it;

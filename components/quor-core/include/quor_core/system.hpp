@@ -131,9 +131,11 @@ private:
         std::list<const std::string*> recent_;
         std::size_t kept_indices_ = 0;
         // Texts let go of while a caller still held them stay until a sweep finds them expired; a
-        // sweep comes once the map has doubled since the last one, so that its cost spreads evenly
-        // over the selections that grew it.
+        // sweep comes once the map has doubled since the last one, or once as many texts have left
+        // the recent ones as the map holds, so that its cost spreads evenly over the selections
+        // made in between.
         std::size_t next_sweep_ = 2 * kSelectionCacheEntries;
+        std::size_t let_go_ = 0;
         void keep(Map::iterator entry, std::shared_ptr<const std::vector<std::uint32_t>> list);
         void trim();
     };
