@@ -73,7 +73,7 @@ def returns_text(spec) -> str:
     if kind == "trajectory":
         return guide_entries.TRAJ.format(n=shape)
     if kind == "tuple":
-        parts = [returns_text(part) for part in shape]
+        parts = [f"({returns_text(part)})" if part[0] == "when" else returns_text(part) for part in shape]
         if len(parts) <= 2:
             return "a tuple of " + " and ".join(parts)
         return f"a tuple of {len(parts)} items: " + "; ".join(parts)

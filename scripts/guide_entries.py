@@ -61,8 +61,8 @@ E = {
     "PyDistanceRmsdPlan": (STATS, "Distance RMSD (Å: the RMS difference of all intra-selection distances) from the reference, per frame.", {"reference": REF, "pbc": PBC}, None),
     "PyPairwiseRmsdPlan": (STATS, "Frame-by-frame matrix (frames x frames, Å) of the fitted RMSD (\"rms\"), the RMSD without fitting (\"nofit\") or the distance-matrix error (\"dme\").", {"metric": "\"rms\" and the other metrics the plan accepts", "pbc": PBC}, None),
     "PyTrajectoryClusterPlan": (STATS, "Clusters frames by coordinates (DBSCAN on the pairwise fitted RMSD, or k-means), as a dictionary: \"labels\" (the cluster number of each frame, -1 for DBSCAN noise), \"centroids\" (the index of each cluster's representative frame), \"sizes\" (frames per cluster), \"method\" and \"n_frames\".", {"method": "\"dbscan\" or \"kmeans\"", "eps": "DBSCAN neighbourhood radius", "min_samples": "DBSCAN core size", "n_clusters": "k-means cluster count", "max_iter": "k-means iterations", "tol": "k-means tolerance", "seed": "random seed", "memory_budget_bytes": "memory cap for the distance matrix"}, None),
-    "PyMatrixPlan": (STATS, "Matrix over the trajectory, by `mode`: \"dist\" the mean inter-atomic distances (atoms x atoms, Å), \"correl\" the dynamic cross-correlation of the displacements (atoms x atoms, -1 to 1), \"covar\" the covariance of the 3 x atoms coordinates (Å²) and \"mwcovar\" that of the mass-weighted coordinates (amu Å²), both (3 x atoms) x (3 x atoms). Covariances are population covariances, divided by the number of frames N (`np.cov(x, rowvar=False, bias=True)`); `np.cov` and MDAnalysis's PCA divide by N - 1: multiply by N / (N - 1) for theirs.", {"mode": "which matrix", "pbc": PBC}, None),
-    "PyPcaPlan": (STATS, "Principal component analysis of the selection's coordinates (as read: fit the frames first if rotation should not count), as a dictionary: \"eigenvalues\" (Å², largest first, population covariance) and \"eigenvectors\" (components x 3 atoms, unit rows). Projections are not part of it: run `PyProjectionPlan(selection, eigenvectors.ravel(), n_components, 3 * atoms)` (with the same `mass_weighted`) over the same frames; without `mean` it centres on their average as the analysis did.", {"n_components": "how many components to keep (at least 1, at most 3 x atoms)", "mass_weighted": "weight coordinates by the square root of the atomic mass"}, "pca"),
+    "PyMatrixPlan": (STATS, "Matrix over the trajectory, by `mode`: \"dist\" the mean inter-atomic distances (atoms x atoms, Å), \"correl\" the dynamic cross-correlation of the displacements (atoms x atoms, -1 to 1), \"covar\" the covariance of the 3 x atoms coordinates (Å²) and \"mwcovar\" that of the mass-weighted coordinates (amu Å²), both (3 x atoms) x (3 x atoms) with the coordinates in the order x, y, z of the first atom, then of the second, and so on; every matrix is symmetric, row i and column i for atom (or coordinate) i. Covariances are population covariances, divided by the number of frames N (`np.cov(x, rowvar=False, bias=True)`); `np.cov` and MDAnalysis's PCA divide by N - 1: multiply by N / (N - 1) for theirs.", {"mode": "which matrix", "pbc": PBC}, None),
+    "PyPcaPlan": (STATS, "Principal component analysis of the selection's coordinates (as read: fit the frames first if rotation should not count), as a dictionary: \"eigenvalues\" (Å², largest first, population covariance) and \"eigenvectors\" (components x 3 atoms, unit rows, each row x, y, z of the first atom, then of the second, and so on). Projections are not part of it: run `PyProjectionPlan(selection, eigenvectors.ravel(), n_components, 3 * atoms)` (with the same `mass_weighted`) over the same frames; without `mean` it centres on their average as the analysis did.", {"n_components": "how many components to keep (at least 1, at most 3 x atoms)", "mass_weighted": "weight coordinates by the square root of the atomic mass"}, "pca"),
     "PyAnalyzeModesPlan": (STATS, "Normal-mode style analysis of the coordinate covariance, as a dictionary: \"eigenvalues\" (Å², amu Å² with `mass_weighted`, largest first) and \"eigenvectors\" (modes x 3 atoms, unit rows).", {"n_components": "how many modes to keep"}, None),
     "PyProjectionPlan": (STATS, "Projects each frame on given eigenvectors (rows: frames, columns: components), in Å (amu^½ Å with `mass_weighted`).", {"eigenvectors": "flat component-major vectors", "n_components": "number of vectors", "n_features": "length of each vector (3 x atoms)", "mean": "mean structure to subtract"}, "projection"),
     "PyRmsdPerResPlan": (STATS, "Per-residue RMSD (Å) per frame; returns (residue numbers, frames x residues).", {"reference": REF, "align": "superpose first"}, None),
@@ -96,7 +96,7 @@ E = {
     "PyRunningAveragePlan": (GEOMETRY, "Running average of the coordinates over a window of frames.", {"window": "frames in the window"}, "runningavg"),
     "PyRunningAverageTrajectoryPlan": (GEOMETRY, "Running-average coordinates as a trajectory dictionary.", {"window": "frames in the window"}, "runningavg"),
     "PySetVelocityPlan": (GEOMETRY, "Assigns Maxwell-Boltzmann velocities at a temperature.", {"temperature": "kelvin", "seed": "random seed"}, None),
-    "PyPairwiseDistancePlan": (GEOMETRY, "All distances between two selections per frame (frames x pairs).", {"pbc": PBC}, None),
+    "PyPairwiseDistancePlan": (GEOMETRY, "All distances between two selections per frame (frames x pairs), the pairs row by row: column i · n(sel_b) + j is the distance from atom i of `sel_a` to atom j of `sel_b`.", {"pbc": PBC}, None),
     "PyPairListDistancePlan": (GEOMETRY, "Distances of listed atom pairs per frame.", {"pairs": "int64 array of (i, j) rows", "pbc": PBC}, None),
     "PyAnglePlan": (GEOMETRY, "Angle a-b-c between three selection centres per frame.", {"mass_weighted": MW, "pbc": PBC, "degrees": "degrees (else radians)"}, None),
     "PyMultiAnglePlan": (GEOMETRY, "Angles of matching atom triples per frame.", {"mass_weighted": MW, "pbc": PBC, "degrees": "degrees (else radians)"}, None),
@@ -225,7 +225,7 @@ E = {
     "pair_distances_array": (ARRAYS, "All pair distances of N points (condensed, N(N-1)/2, i < j in row order), in the unit of the coordinates.", {"pbc": PBC, "box_lengths": "(3,) box lengths"}, None),
     "closest_gather_array": (ARRAYS, "Gathers the kept atoms' coordinates per frame: frames x kept x 3.", {"keep_idx": "(frames, kept) atom indices"}, None),
     "array_autocorrelation": (ARRAYS, "Autocorrelation of a float32 series over lags.", {"normalize": "divide by lag 0"}, None),
-    "array_cross_correlation": (ARRAYS, "Cross-correlation of two float32 series over lags.", {"normalize": "divide by lag 0"}, None),
+    "array_cross_correlation": (ARRAYS, "Cross-correlation of two float32 series over lags τ = 0, 1, …: C(τ) = ⟨b(t) a(t + τ)⟩ for a = `series_a` and b = `series_b`, the mean over the n − τ pairs, with `series_b` at the earlier time and `series_a` at the later (tidynamics' `correlation(series_b, series_a)` at lags from 0; its `correlation(series_a, series_b)` is the other order).", {"normalize": "divide by lag 0"}, None),
     "array_time_correlation": (ARRAYS, "Time correlation of vectors with Legendre order `order`.", {"order": "Legendre order (1 or 2)", "normalize": "divide by lag 0"}, None),
     "transition_stats_array": (ARRAYS, "4-state transition counts and probabilities at a lag; returns (counts 4 x 4, probabilities 4 x 4), row the state before, column the state after.", {"codes": "(frames, torsions) state codes", "lag": "lag in frames"}, None),
     "velocity_differences_array": (ARRAYS, "Finite-difference velocities from coordinates: frame f + 1 minus frame f over its time step (coordinate unit per time unit), frames - 1 x atoms x 3.", {"dt_steps": "time step per frame", "fallback_dt": "step when dt is missing"}, None),
@@ -312,7 +312,7 @@ FLAT_ALL = ("float32", "(frames * atoms * 3,)")
 R = {
     **{n: ("float32", "(frames,)") for n in (
         "PyDistancePlan", "PyDistanceCenterToPointPlan", "PyDistanceCenterToReferencePlan", "PyAnglePlan",
-        "PyDihedralPlan", "PyDihedralRmsPlan", "PyPuckerPlan", "PyMindistPlan", "PyHausdorffPlan",
+        "PyDihedralPlan", "PyDihedralRmsPlan", "PyMindistPlan", "PyHausdorffPlan",
         "PyCheckStructurePlan", "PyClosestAtomPlan", "PySearchNeighborsPlan", "PyWatershellPlan",
         "PyNativeContactsPlan", "PyVolumePlan")},
     **{n: ("float32", "(frames, 3)") for n in (
@@ -353,13 +353,25 @@ R = {
     "PyReplicateCellPlan": ("float32", "(frames * prod(repeats) * n(selection) * 3,)"),
     "PyRmsdPerResPlan": ("tuple", [("int32", "(residues(selection),)"), ("float32", "(frames, residues(selection))")]),
     "PyPrincipalAxesPlan": ("tuple", [("float32", "(frames, 9)"), ("float32", "(frames, 3)")]),
+    "PyPuckerPlan": ("when", [("return_phase", ("tuple", [("float32", "(frames,)"), ("float32", "(frames,)")])),
+                              (None, ("float32", "(frames,)"))]),
 }
+# The surface classes with any of their detail options: the totals, then each detail asked for (None
+# for one not asked), then the numbers of frames and of atoms.
+SURFACE_DETAILS = ("tuple", [
+    ("float32", "(frames,)"),
+    ("when", [("atom_area", ("float32", "(frames, n(selection))")), (None, ("none", None))]),
+    ("when", [("volume", ("float32", "(frames,)")), (None, ("none", None))]),
+    ("when", [("residue_area", ("float32", "(frames, residues(selection))")), (None, ("none", None))]),
+    ("when", [("residue_area", ("int32", "(residues(selection),)")), (None, ("none", None))]),
+    ("int", None), ("int", None)])
 R.update({
     "PyRamaPlan": ("dict", {"phi": ("float32", "(frames, residues(selection))"),
                             "psi": ("float32", "(frames, residues(selection))")}),
     "PyDockingPlan": ("float32", "(events, 6)"),
-    "PySurfPlan": ("float32", "(frames,)"),
-    "PyMolSurfPlan": ("float32", "(frames,)"),
+    "PySurfPlan": ("when", [("atom_area or volume or residue_area", SURFACE_DETAILS), (None, ("float32", "(frames,)"))]),
+    "PyMolSurfPlan": ("when", [("atom_area or volume or residue_area", SURFACE_DETAILS),
+                               (None, ("float32", "(frames,)"))]),
     "PyGistGridPlan": ("tuple", [("float32", "(nx, ny, nz)"), ("float32", "(nx, ny, nz, orientation_bins)"),
                                  ("tuple[float]", "3"), ("int", None)]),
     "PyPotentialPlan": ("dict", {"coordinate": ("float32", "(slices,)"), "charge_density": ("float32", "(slices,)"),

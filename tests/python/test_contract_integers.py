@@ -138,3 +138,19 @@ def test_qm_request_takes_whole_numbers_as_integers(capfd, tmp_path, field, whol
     assert (written.status, written.out) == (integer.status, integer.out)
     refused = outcome(fraction)
     assert re.search(rf"invalid type: floating point `{fraction}`, expected {expected}", refused.out + refused.err)
+
+
+@pytest.mark.parametrize("contract, example, schema, validate, pointer, whole, integer, refusal",
+                         [row for row in ROWS if not row[0].startswith(("analysis", "simulate"))],
+                         ids=[row[0] for row in ROWS if not row[0].startswith(("analysis", "simulate"))])
+def test_minus_zero_written_as_an_integer_is_zero(monkeypatch, contract, example, schema, validate, pointer, whole,
+                                                   integer, refusal):
+    # "-0" has no fraction, yet no integer sign: every record reader takes it as 0, as it takes -0.0.
+    base = example()
+    as_zero, as_minus_zero = copy.deepcopy(base), copy.deepcopy(base)
+    pointer_set(as_zero, pointer, 0)
+    pointer_set(as_minus_zero, pointer, "MINUS-ZERO")
+    zero = validate(as_zero)
+    dumps = json.dumps
+    monkeypatch.setattr(json, "dumps", lambda value, *a, **k: dumps(value, *a, **k).replace('"MINUS-ZERO"', "-0"))
+    assert validate(as_minus_zero)[:2] == zero[:2]

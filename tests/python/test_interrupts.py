@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -20,9 +21,12 @@ from trajtool import mdanalysis_data
 ROOT = Path(__file__).resolve().parents[2]
 
 # The child runs the case's setup, says "ready", then the long call; KeyboardInterrupt is caught and
-# reported with the time it arrived and whether NumPy had been imported before the module.
+# reported with the time it arrived and whether NumPy had been imported before the module. The child
+# sets the handler it tests: a suite started with SIGINT ignored (a background job of a script, or
+# under nohup) passes that on, and a new interpreter then installs no KeyboardInterrupt handler.
 CHILD = """
-import sys, time
+import signal, sys, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
 numpy_before = "numpy" in sys.modules
 import quor_py
 {setup}
@@ -128,6 +132,55 @@ req = {{"name": "adk", "trajectory_source": {{"path": datafiles.XTC, "topology":
         "output": {{"out_dir": "out"}}}}
 work = lambda: quor_py.cg_agent_run(json.dumps(req))
 """
+# Long single steps inside one chunk, on random coordinates held in memory: the eigen-solve of a
+# 3,600 x 3,600 covariance (PCA of 1,200 atoms), k-means passes over 4,000 frames of 1,000 atoms,
+# Shrake-Rupley areas of 20,000 atoms, 60 frames read as one chunk, and hydrogen bonds.
+IN_MEMORY = """
+import numpy as np
+rng = np.random.default_rng(1)
+coords = rng.normal(0.0, 5.0, ({frames}, {atoms}, 3)).astype(np.float32)
+system = quor_py.PySystem.from_arrays({{"name": ["CA"] * {atoms}}})
+sel = system.select("all")
+plan = {plan}
+work = lambda: plan.run(quor_py.PyTrajectory.from_numpy(coords), system, chunk_frames={frames}, device="cpu")
+"""
+PCA_EIGEN_SOLVE = IN_MEMORY.replace("{frames}", "30").replace("{atoms}", "1200").replace(
+    "{plan}", "quor_py.PyPcaPlan(sel, 10)")
+KMEANS = IN_MEMORY.replace("{frames}", "4000").replace("{atoms}", "1000").replace(
+    "{plan}", "quor_py.PyTrajectoryClusterPlan(sel, method='kmeans', n_clusters=20, tol=0.0)")
+# Hydrogen bonds of 20,000 atoms in a 30 A cube (every atom donor and acceptor), 100 frames in one chunk:
+# the bonds are counted frame by frame once the run has read them all.
+HBOND_ONE_CHUNK = IN_MEMORY.replace("rng.normal(0.0, 5.0,", "rng.uniform(0.0, 30.0,").replace(
+    "{frames}", "100").replace("{atoms}", "20000").replace("{plan}", "quor_py.PyHbondPlan(sel, sel, dist_cutoff=3.5)")
+SURF_ONE_CHUNK = IN_MEMORY.replace("{frames}", "60").replace("{atoms}", "20000").replace(
+    "{plan}", "quor_py.PySurfPlan(sel, algorithm='sasa')")
+
+# Psi4 (Debian's, a child process) on water at CCSD(T)/cc-pVQZ through `qm_cli run`: well over ten
+# seconds of the child's own work, during which the tool only waits for it.
+QM_CLI_PSI4 = """
+import json
+open("water.xyz", "w").write("3\\nwater\\nO 0 0 0.117\\nH 0 0.757 -0.467\\nH 0 -0.757 -0.467\\n")
+req = {{"request_id": "r1", "engine": {{"name": "psi4", "settings": {{"input_text": {psi4_input!r}}}}},
+        "molecule": {{"source": {{"kind": "file", "path": "water.xyz", "format": "xyz"}}, "charge": 0, "multiplicity": 1}},
+        "task": {{"kind": "generic_run", "method": "ccsd(t)"}}, "runtime": {{"work_dir": "work/qm"}}}}
+open("request.json", "w").write(json.dumps(req))
+work = lambda: quor_py.qm_cli(["vorn-qm", "run", "request.json"])
+"""
+PSI4_INPUT = ("molecule {\n0 1\nO 0 0 0.117\nH 0 0.757 -0.467\nH 0 -0.757 -0.467\n}\n"
+              "set basis cc-pvqz\nenergy('ccsd(t)')\n")
+
+# A coarse-grained model of butanol tuned against an xTB reference: 400 ps of GFN-FF dynamics in the
+# xTB child come first, over a minute of its work. The mapping, written before, stays as it does when
+# the reference fails.
+CG_AGENT_XTB = """
+import json
+req = {{"name": "butanol", "smiles": "CCCCO", "output": {{"out_dir": "out"}},
+        "optimization": {{"enabled": True, "source": "xtb", "fitting_mode": "distribution_fit",
+                         "max_evaluations": 4, "target_terms": ["bonds"]}},
+        "reference_source": {{"kind": "xtb", "xtb": {{"gfn": "gfnff", "time_ps": 400.0, "dump_fs": 50.0}}}}}}
+work = lambda: quor_py.cg_agent_run(json.dumps(req))
+"""
+
 # What the coarse-grained run writes before it tunes (a failed tuning keeps them as well).
 CG_AGENT_BEFORE_TUNING = {"out/adk_cg.xtc", "out/adk_martini_mapping.json", "out/adk_reference_targets.json"}
 
@@ -148,6 +201,14 @@ BUILDER_RECOVERY_COPY = "out/pe_built_solute.pdb"
     pytest.param(CG_BUILD_RUN, 2.0, set(), id="cg_build_run"),
     pytest.param(BUILD_AGENT_RUN, 2.0, {BUILDER_RECOVERY_COPY}, id="build_agent_run"),
     pytest.param(CG_AGENT_RUN, 2.0, CG_AGENT_BEFORE_TUNING, id="cg_agent_run"),
+    pytest.param(PCA_EIGEN_SOLVE, 1.5, set(), id="pca-eigen-solve"),
+    pytest.param(KMEANS, 1.5, set(), id="trajectory-cluster-kmeans"),
+    pytest.param(SURF_ONE_CHUNK, 1.5, set(), id="surf-one-chunk"),
+    pytest.param(HBOND_ONE_CHUNK, 2.0, set(), id="hbond-one-chunk"),
+    pytest.param(QM_CLI_PSI4, 3.0, set(), id="qm_cli-psi4-child",
+                 marks=pytest.mark.skipif(shutil.which("psi4") is None, reason="psi4 is not installed")),
+    pytest.param(CG_AGENT_XTB, 3.0, {"out/butanol_martini_mapping.json"}, id="cg_agent_run-xtb-child",
+                 marks=pytest.mark.skipif(shutil.which("xtb") is None, reason="xtb is not installed")),
 ])
 def test_sigint_ends_the_call_with_keyboard_interrupt_and_leaves_no_output(tmp_path, setup, delay, kept):
     # SIGINT `delay` seconds into the call (well before any of them ends): the child must report
@@ -157,12 +218,13 @@ def test_sigint_ends_the_call_with_keyboard_interrupt_and_leaves_no_output(tmp_p
         pytest.importorskip("MDAnalysisTests")
     values = {"dcd": str(mdanalysis_data("adk_dims.dcd")) if setup is RDF_ONE_CHUNK else "",
               "water": str(ROOT / "tests" / "data" / "pack" / "water.pdb"),
-              "trimer": str(ROOT / "components" / "vorn-build" / "tests" / "data" / "polyethylene_trimer.pdb")}
+              "trimer": str(ROOT / "components" / "vorn-build" / "tests" / "data" / "polyethylene_trimer.pdb"),
+              "psi4_input": PSI4_INPUT}
     script = CHILD.format(setup=textwrap.dedent(setup).format(**values))
     work, scratch = tmp_path / "work", tmp_path / "tmp"
     work.mkdir()
     scratch.mkdir()
-    env = dict(os.environ, TMPDIR=str(scratch))
+    env = dict(os.environ, TMPDIR=str(scratch), PSI_SCRATCH=str(scratch))
     before = set(files_under(work))
     proc = subprocess.Popen([sys.executable, "-c", script], cwd=work, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
@@ -179,7 +241,10 @@ def test_sigint_ends_the_call_with_keyboard_interrupt_and_leaves_no_output(tmp_p
             proc.kill()
             proc.wait()
     assert proc.returncode == 0, err
-    word, *rest = out.split()
+    # A child process of the call (xTB) may write on the same standard output before the report.
+    report = [line for line in out.splitlines() if line.startswith(("interrupted", "finished"))]
+    assert report, out + err
+    word, *rest = report[-1].split()
     assert word == "interrupted", out + err
     assert float(rest[0]) - sent < 2.0, (float(rest[0]) - sent, err)
     if setup is RDF_ONE_CHUNK:

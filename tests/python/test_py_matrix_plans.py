@@ -207,11 +207,11 @@ def test_matrices_match_numpy_and_mdanalysis(case):
     got = quor_py.PyMatrixPlan(sel, "correl").run(_open(case), system)
     np.testing.assert_allclose(got, like / np.sqrt(np.outer(spread, spread)), atol=1e-3)
 
-    # A run over no frames keeps the full square shape without values, which cannot be converted.
+    # A run over no frames (the reader left at its end) keeps the full square shape, every value NaN.
     plan, traj = quor_py.PyMatrixPlan(sel, "covar"), _open(case)
     plan.run(traj, system)
-    with pytest.raises(RuntimeError, match="^matrix shape mismatch$"):
-        plan.run(traj, system)
+    empty = plan.run(traj, system)
+    assert empty.shape == (3 * atoms, 3 * atoms) and np.isnan(empty).all()
     traj.reset()
     np.testing.assert_array_equal(plan.run(traj, system), quor_py.PyMatrixPlan(sel, "covar").run(_open(case), system))
 

@@ -114,7 +114,10 @@ def check(spec, result, env, name, free=None):
         assert isinstance(result, dict), name
         coords = np.asarray(result["coords"])
         assert coords.dtype == np.float32, name
-        assert coords.reshape(env["frames"], -1, 3).shape[1] == eval(shape, {"__builtins__": {}}, env), name
+        atoms = eval(shape, {"__builtins__": {}}, env)  # noqa: S307
+        assert coords.size == env["frames"] * atoms * 3, name
+        if coords.ndim == 3:
+            assert coords.shape == (env["frames"], atoms, 3), name
     elif kind == "tuple":
         assert isinstance(result, tuple) and len(result) == len(shape), f"{name}: {len(result)} items"
         for part, value in zip(shape, result):
@@ -334,7 +337,15 @@ def cobrotoxin_rows(c):
         ("PyLinearDensityPlan", dict(selection=ow200, bin=5.0)),
         ("PyGistDirectPlan", gist),
         ("PyGistDirectPlan", dict(gist, record_frame_energies=True, record_pme_frame_totals=True)),
+        # The options that change a result's form, each on its own and together.
+        ("PyPuckerPlan", dict(selection=c.select("resname PRO and name N CA CB CG CD"), return_phase=True)),
+        *(("PySurfPlan", dict(selection=ca, algorithm="sasa", **details)) for details in SURFACE_DETAILS),
+        *(("PyMolSurfPlan", dict(selection=ca, **details)) for details in SURFACE_DETAILS),
     ]
+
+
+SURFACE_DETAILS = [dict(atom_area=True), dict(volume=True), dict(residue_area=True),
+                   dict(atom_area=True, volume=True, residue_area=True)]
 
 
 def bilayer_rows(m):
@@ -444,3 +455,45 @@ def test_every_plan_class_and_array_function_has_a_returns_line_and_a_run_here(c
                 *(n for n, _ in cobrotoxin_rows(cobrotoxin)), *(n for n, _ in bilayer_rows(bilayer)),
                 *(n for n, _ in array_rows(cobrotoxin))}
     assert not set(guide_entries.RETURNS) - run_here, "a Returns line no test checks"
+
+
+def every_row(case, monkeypatch):
+    """(class, arguments) of every class run on cobrotoxin above: the geometry classes, the surface,
+    GIST and potential classes and the rows of the other families."""
+    recorder = Recorder()
+    monkeypatch.setattr(test_py_geometry, "quor_py", recorder)
+    per_frame, whole_run, plain = test_py_geometry.every_class(case.system)
+    monkeypatch.undo()
+    rows = [(name, recorder.arguments[id(plan)]) for name, plan in {**per_frame, **whole_run, **plain}.items()]
+    return rows + list(protein_surface_gist_and_potential(case.system).items()) + cobrotoxin_rows(case)
+
+
+# Classes whose run over no frames does not give their Returns form yet: the structure factor and the
+# hydrophobic defects (no box or grid without a frame), the density map's axes and the NMR tensor.
+# The test below holds this list to what still fails.
+ZERO_FRAME_PENDING = {"PyStructureFactorPlan", "PyNmrIredPlan", "PyDensityMapPlan", "PyHydrophobicDefectPlan"}
+
+
+def test_a_second_run_on_the_same_reader_returns_the_zero_frame_form_of_its_reference_line(cobrotoxin, bilayer,
+                                                                                         monkeypatch):
+    # The reset() rule: a run on a reader that an earlier run left at its end reads no frames and
+    # returns empty results of the form its Returns line gives for frames = 0, without an error.
+    failures, failing = [], set()
+    for case, rows in ((cobrotoxin, every_row(cobrotoxin, monkeypatch)), (bilayer, bilayer_rows(bilayer))):
+        for name, arguments in rows:
+            if name not in guide_entries.RETURNS:
+                continue
+            target = getattr(quor_py, name)
+            bound = inspect.signature(target).bind(**arguments)
+            bound.apply_defaults()
+            plan, traj = target(**arguments), case.open()
+            plan.run(traj, case.system)
+            try:
+                result = plan.run(traj, case.system)
+                check(guide_entries.RETURNS[name], result, environment(case.system, 0, bound.arguments), name)
+            except Exception as e:  # noqa: BLE001 - every failing class is listed at once
+                failing.add(name)
+                if name not in ZERO_FRAME_PENDING:
+                    failures.append(f"{name}({', '.join(sorted(arguments))}): {type(e).__name__}: {e}")
+    assert not failures, "\n".join(failures)
+    assert failing >= ZERO_FRAME_PENDING, f"now conforming, take off the pending list: {ZERO_FRAME_PENDING - failing}"

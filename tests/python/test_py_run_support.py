@@ -143,8 +143,11 @@ def test_constructor_text_signature_of_plan_like_classes():
         type("Derived", (cls,), {})
 
 
+# The child sets the handler it tests: started from a shell job or under nohup, SIGINT is ignored
+# and a new interpreter would inherit that and install none.
 CHILD_RDF = """
-import sys, time
+import signal, sys, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
 before = "numpy" in sys.modules
 import quor_py
 system = quor_py.PySystem.from_arrays({"name": ["CA"] * 3341})

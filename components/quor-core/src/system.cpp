@@ -162,52 +162,75 @@ std::optional<std::size_t> System::bonded_neighbor_count(std::size_t atom, bool 
 }
 
 Selection System::select(std::string_view text) {
-    if (auto it = selection_cache_.find(text); it != selection_cache_.end()) {
-        if (auto list = it->second.shared.lock()) {
-            keep_selection(it->second, list);
-            trim_selection_cache();
-            return Selection{std::string(text), std::move(list)};
-        }
-        selection_cache_.erase(it);
-    }
+    if (auto list = selection_cache_.find(text)) return Selection{std::string(text), std::move(list)};
     Selection selection = compile_selection(text, *this);
     if (!selection.indices) selection.indices = std::make_shared<const std::vector<std::uint32_t>>();
-    CachedSelection& entry = selection_cache_[std::string(text)];
-    entry.shared = selection.indices;
-    keep_selection(entry, selection.indices);
-    trim_selection_cache();
+    selection_cache_.insert(text, selection.indices);
     return selection;
 }
 
-void System::keep_selection(CachedSelection& entry, std::shared_ptr<const std::vector<std::uint32_t>> list) {
-    entry.used = ++selection_clock_;
-    if (entry.kept) return;
+System::SelectionCache::SelectionCache(const SelectionCache& other)
+    : entries_(other.entries_), kept_indices_(other.kept_indices_), next_sweep_(other.next_sweep_) {
+    for (const std::string* text : other.recent_) {
+        const auto it = entries_.find(*text);
+        it->second.recent = recent_.insert(recent_.end(), &it->first);
+    }
+}
+
+System::SelectionCache& System::SelectionCache::operator=(const SelectionCache& other) {
+    if (this != &other) *this = SelectionCache(other);
+    return *this;
+}
+
+std::shared_ptr<const std::vector<std::uint32_t>> System::SelectionCache::find(std::string_view text) {
+    const auto it = entries_.find(text);
+    if (it == entries_.end()) return nullptr;
+    auto list = it->second.shared.lock();
+    if (!list) {
+        entries_.erase(it);
+        return nullptr;
+    }
+    keep(it, list);
+    trim();
+    return list;
+}
+
+void System::SelectionCache::insert(std::string_view text, std::shared_ptr<const std::vector<std::uint32_t>> list) {
+    const auto it = entries_.try_emplace(std::string(text)).first;
+    it->second.shared = list;
+    keep(it, std::move(list));
+    trim();
+}
+
+void System::SelectionCache::keep(Map::iterator entry, std::shared_ptr<const std::vector<std::uint32_t>> list) {
+    Entry& cached = entry->second;
+    if (cached.kept) {
+        recent_.splice(recent_.end(), recent_, cached.recent);
+        return;
+    }
     kept_indices_ += list->size();
-    ++kept_selections_;
-    entry.kept = std::move(list);
+    cached.kept = std::move(list);
+    cached.recent = recent_.insert(recent_.end(), &entry->first);
 }
 
 // Lets go of the least recently used texts until the kept ones fit the bounds (the last one used
 // always stays); a text let go of is forgotten once no caller holds its list any more.
-void System::trim_selection_cache() {
-    while (kept_selections_ > kSelectionCacheEntries ||
-           (kept_indices_ > kSelectionCacheIndices && kept_selections_ > 1)) {
-        auto oldest = selection_cache_.end();
-        for (auto it = selection_cache_.begin(); it != selection_cache_.end();) {
-            if (!it->second.kept && it->second.shared.expired()) {
-                it = selection_cache_.erase(it);
-                continue;
-            }
-            if (it->second.kept && (oldest == selection_cache_.end() || it->second.used < oldest->second.used))
-                oldest = it;
-            ++it;
-        }
-        if (oldest == selection_cache_.end()) break;
+void System::SelectionCache::trim() {
+    while (recent_.size() > kSelectionCacheEntries || (kept_indices_ > kSelectionCacheIndices && recent_.size() > 1)) {
+        const auto oldest = entries_.find(*recent_.front());
+        recent_.pop_front();
         kept_indices_ -= oldest->second.kept->size();
-        --kept_selections_;
         oldest->second.kept.reset();
-        if (oldest->second.shared.expired()) selection_cache_.erase(oldest);
+        if (oldest->second.shared.expired()) entries_.erase(oldest);
+        ++let_go_;
     }
+    if (entries_.size() <= next_sweep_ && let_go_ < entries_.size()) return;
+    let_go_ = 0;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (!it->second.kept && it->second.shared.expired()) it = entries_.erase(it);
+        else ++it;
+    }
+    next_sweep_ = std::max(2 * entries_.size(), 2 * kSelectionCacheEntries);
 }
 
 std::vector<std::uint32_t> residue_runs(const AtomTable& atoms) {

@@ -1,3 +1,4 @@
+#include <memory>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -256,4 +257,27 @@ TEST(System, SelectionCacheKeepsTheRecentTextsAndTheHeldOnes) {
     const auto recent = s.select(text(n - 1)).indices;
     EXPECT_EQ(s.select(text(n - 1)).indices, recent);
     EXPECT_EQ(*s.select(text(0)).indices, *s.select("name A1").indices);
+}
+
+TEST(System, HeldSelectionsBeyondTheBoundStayAndACopiedSystemKeepsItsOwnCache) {
+    // More texts held than the cache keeps: each keeps its one list; dropped ones are forgotten in
+    // sweeps, so the cache holds the held texts and the recent ones, not every text ever made.
+    System s = make_system(4);
+    const std::size_t n = 3 * System::kSelectionCacheEntries;
+    const auto text = [](std::size_t i) { return "name A1 or resid " + std::to_string(100000 + i); };
+    std::vector<quor_core::Selection> held;
+    for (std::size_t i = 0; i < n; ++i) held.push_back(s.select(text(i)));
+    for (std::size_t i = 0; i < n; i += 97) EXPECT_EQ(s.select(text(i)).indices, held[i].indices);
+    held.clear();
+    for (std::size_t i = 0; i < 4 * n; ++i) s.select(text(n + i));
+    EXPECT_LE(s.selection_cache_size(), System::kSelectionCacheEntries + 1);
+
+    // A copy answers from its own entries once the original is gone.
+    auto original = std::make_unique<System>(make_system(4));
+    const auto kept = original->select("name A3");
+    System copy = *original;
+    original.reset();
+    EXPECT_EQ(copy.select("name A3").indices, kept.indices);
+    for (std::size_t i = 0; i < 2 * System::kSelectionCacheEntries; ++i) copy.select(text(i));
+    EXPECT_EQ(*copy.select("name A3").indices, *kept.indices);
 }

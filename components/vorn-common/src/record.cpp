@@ -87,7 +87,8 @@ namespace {
 JsonNumber read_integer_number(JsonReader& r, std::string_view expected) {
     JsonNumber n = r.read_number_text(expected);
     const bool as_written = r.options().number_text == NumberText::AsWritten;
-    if (!n.integer_text) {
+    // "-0" is written as an integer but has no integer sign of its own: it is 0, as -0.0 is.
+    if (!n.integer_text || n.text == "-0") {
         if (take_whole_number(n)) return n;
         if (as_written) r.fail("invalid type: " + r.describe(n) + ", expected " + std::string(expected));
     }

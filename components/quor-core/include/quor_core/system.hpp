@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -110,17 +111,41 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
-    struct CachedSelection {
-        std::weak_ptr<const std::vector<std::uint32_t>> shared;  // while any holder keeps it
-        std::shared_ptr<const std::vector<std::uint32_t>> kept;  // while among the recent texts
-        std::uint64_t used = 0;                                   // when last selected
+    // The compiled selections: every text some caller still holds, and the recently used ones.
+    class SelectionCache {
+    public:
+        SelectionCache() = default;
+        SelectionCache(const SelectionCache& other);
+        SelectionCache& operator=(const SelectionCache& other);
+        SelectionCache(SelectionCache&&) noexcept = default;
+        SelectionCache& operator=(SelectionCache&&) noexcept = default;
+
+        // The list for `text` while some caller holds it or it is among the recent texts.
+        std::shared_ptr<const std::vector<std::uint32_t>> find(std::string_view text);
+        void insert(std::string_view text, std::shared_ptr<const std::vector<std::uint32_t>> list);
+        std::size_t size() const noexcept { return entries_.size(); }
+
+    private:
+        struct Entry {
+            std::weak_ptr<const std::vector<std::uint32_t>> shared;  // while any holder keeps it
+            std::shared_ptr<const std::vector<std::uint32_t>> kept;  // while among the recent texts
+            std::list<const std::string*>::iterator recent;          // its place in recent_, while kept
+        };
+        using Map = std::unordered_map<std::string, Entry, TextHash, std::equal_to<>>;
+        Map entries_;
+        // The kept texts, least recently used first: keys of entries_, whose nodes never move.
+        std::list<const std::string*> recent_;
+        std::size_t kept_indices_ = 0;
+        // Texts let go of while a caller still held them stay until a sweep finds them expired; a
+        // sweep comes once the map has doubled since the last one, or once as many texts have left
+        // the recent ones as the map holds, so that its cost spreads evenly over the selections
+        // made in between.
+        std::size_t next_sweep_ = 2 * kSelectionCacheEntries;
+        std::size_t let_go_ = 0;
+        void keep(Map::iterator entry, std::shared_ptr<const std::vector<std::uint32_t>> list);
+        void trim();
     };
-    std::unordered_map<std::string, CachedSelection, TextHash, std::equal_to<>> selection_cache_;
-    std::uint64_t selection_clock_ = 0;
-    std::size_t kept_selections_ = 0;
-    std::size_t kept_indices_ = 0;
-    void keep_selection(CachedSelection& entry, std::shared_ptr<const std::vector<std::uint32_t>> list);
-    void trim_selection_cache();
+    SelectionCache selection_cache_;
 };
 
 }  // namespace quor_core

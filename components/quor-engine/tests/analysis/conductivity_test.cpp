@@ -130,7 +130,8 @@ TEST(Conductivity, FailuresAndEmptyResults) {
     std::vector<Frame> first{w.frames[0]};
     first[0].box = FrameBox::none();
     const auto empty = time_series(run(one, s, first));
-    EXPECT_EQ(empty.rows + empty.cols, 0u);
+    EXPECT_EQ(empty.rows, 0u);  // no lags; the one column of the form stays
+    EXPECT_EQ(empty.cols, 1u);
 
     for (const LagMode mode : {LagMode::Fft, LagMode::MultiTau}) {
         auto frames = w.frames;

@@ -58,7 +58,8 @@ TEST(Current, OneFrameAndMissingBoxes) {
     CurrentPlan one(sel({0, 1, 2, 3}), GroupBy::Atom, kCharges, 300.0);
     const auto o1 = std::get<executor::CurrentOutput>(run(one, s, {w.frames[0]}));
     EXPECT_TRUE(o1.conductivity.empty() && o1.conductivity_time.empty());
-    EXPECT_EQ(o1.conductivity_rows + o1.conductivity_cols, 0u);
+    EXPECT_EQ(o1.conductivity_rows, 0u);  // no lags; the one column of the form stays
+    EXPECT_EQ(o1.conductivity_cols, 1u);
     EXPECT_FALSE(o1.conductivity_static);
     EXPECT_EQ(o1.time.size(), 1u);
     EXPECT_EQ(o1.dielectric_total, 1.0f);

@@ -144,7 +144,7 @@ TEST(Msd, SpacingAndFrameCounts) {
         auto one = atom_msd({0}, mode);
         const auto empty = time_series(run(one, s, frames_at({0.0f})));
         EXPECT_EQ(empty.rows, 0u);
-        EXPECT_EQ(empty.cols, 0u);
+        EXPECT_EQ(empty.cols, 8u);  // no lags; the columns of the form stay
         auto uneven = atom_msd({0}, mode);
         expect_mismatch([&] { run(uneven, s, frames_at({0.0f, 1.0f, 2.0f, 3.5f})); },
                         "msd requires uniform frame spacing for lag-time output");

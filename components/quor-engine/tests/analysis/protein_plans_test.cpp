@@ -212,7 +212,8 @@ TEST(HbondPlan, DistanceAndAngleCounts) {
     EXPECT_EQ(std::get<executor::TimeSeries>(run(untimed, s, frames, 2)).time, (std::vector<float>{0, 1, 2, 3, 4}));
 
     const auto zero = std::get<executor::TimeSeries>(run(untimed, s, {}));
-    EXPECT_EQ(zero.rows + zero.cols + zero.time.size(), 0u);
+    EXPECT_EQ(zero.rows + zero.time.size(), 0u);
+    EXPECT_EQ(zero.cols, 1u);  // the count column of the form stays
 
     HbondPlan empty(sel({}), sel({2}), 3.5);
     EXPECT_EQ(std::get<executor::TimeSeries>(run(empty, s, frames)).data, std::vector<float>(5, 0.0f));

@@ -130,7 +130,7 @@ TEST(CrossCorrelation, LaterAAgainstEarlierB) {
     // An empty selection gives no sample to correlate: the lag rows have no pair.
     for (const float v : time_series(run(empty, s, frames)).data) EXPECT_TRUE(std::isnan(v));
     CrossCorrelationPlan empty_fft(sel({}), sel({1}), CorrelationReference::Frame0, false, mode_of(LagMode::Fft));
-    EXPECT_EQ(time_series(run(empty_fft, s, frames)).cols, 0u);
+    EXPECT_EQ(time_series(run(empty_fft, s, frames)).rows, 0u);
     CrossCorrelationPlan cpu_fft(sel({0}), sel({1}), CorrelationReference::Frame0, false, mode_of(LagMode::Fft));
     quor_test::expect_error<TrajError>([&] { run(cpu_fft, s, frames); }, TrajError::Kind::Unsupported,
                                        "xcorr fft requires cuda");

@@ -92,9 +92,11 @@ TEST(Fluctuations, SmallRunsAndTheBFactorScale) {
     const auto m = matrix(run(adp, s, frames));
     EXPECT_EQ(m.rows, 2u);
     EXPECT_EQ(m.data, (std::vector<float>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    // No frames: a row per atom, without a tensor to give.
     const auto none = matrix(run(adp, s, {}));
-    EXPECT_EQ(none.rows, 0u);
+    EXPECT_EQ(none.rows, 2u);
     EXPECT_EQ(none.cols, 6u);
+    for (const float v : none.data) EXPECT_TRUE(std::isnan(v));
 }
 
 TEST(PerResidueRmsd, ResiduesReferencesAndAlignment) {
@@ -129,7 +131,10 @@ TEST(AveragedStructures, MeansAndRunningWindows) {
     const std::vector<Frame> frames{line(0), line(3), line(6), line(9)};
     MeanStructurePlan mean(sel({1}));
     EXPECT_EQ(series(run(mean, s, frames, 3)), (std::vector<float>{4.5, 0, 0}));
-    EXPECT_TRUE(series(run(mean, s, {})).empty());
+    // No frames: the structure's three coordinates, without a mean.
+    const std::vector<float> none = series(run(mean, s, {}));
+    ASSERT_EQ(none.size(), 3u);
+    for (const float v : none) EXPECT_TRUE(std::isnan(v));
 
     auto rows_x = [&](std::size_t window) {
         RunningAveragePlan plan(sel({1}), window);

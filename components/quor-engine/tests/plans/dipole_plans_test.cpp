@@ -105,7 +105,7 @@ TEST(Dipoles, AlignmentPerType) {
 
     const auto none = series_of(run(plain, s, {}));
     EXPECT_EQ(none.rows, 0u);
-    EXPECT_EQ(none.cols, 0u);
+    EXPECT_EQ(none.cols, 12u);  // no frames; the columns of the form stay
 }
 
 // ---- Dielectric -------------------------------------------------------------------------------------
@@ -323,7 +323,7 @@ TEST(Equipartition, KineticTemperatures) {
                     "velocities written as coordinates is read with frames_are_velocities=True)");
     const auto none = series_of(run(plan, s, {}));
     EXPECT_EQ(none.rows, 0u);
-    EXPECT_EQ(none.cols, 0u);
+    EXPECT_EQ(none.cols, 2u);  // no frames; the columns of the form stay
     EquipartitionPlan fresh;
     expect_mismatch([&] { (void)fresh.finalize(); }, "groups not initialized");
 }

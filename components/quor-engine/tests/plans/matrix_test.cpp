@@ -118,7 +118,9 @@ TEST(MatrixPlan, EmptySelectionsAndRunsKeepTheirShape) {
                           Case{MatrixMode::Covar, {}, 3, 0}, Case{MatrixMode::Dist, {}, 3, 0}}) {
         MatrixPlan plan(sel(c.atoms), c.mode, false);
         const auto m = matrix(run(plan, s, jitter_frames(c.frames, 4)));
-        EXPECT_TRUE(m.data.empty());
+        // No frames: the square of the selection's side, every value NaN (no mean to give).
+        EXPECT_EQ(m.data.size(), c.side * c.side);
+        for (const float v : m.data) EXPECT_TRUE(std::isnan(v));
         EXPECT_EQ(m.rows, c.side);
         EXPECT_EQ(m.cols, c.side);
     }
@@ -150,7 +152,8 @@ TEST(PcaPlan, ComponentCountsAndDegenerateRuns) {
         std::vector<std::uint32_t> atoms;
         std::size_t asked, frames, k, features;
     };
-    for (const Case& c : {Case{{0, 2}, 0, 12, 1, 6}, Case{{0, 2}, 50, 12, 6, 6}, Case{{0, 2}, 3, 0, 0, 6},
+    // No frames: the components asked for, of NaN (no covariance to take them from).
+    for (const Case& c : {Case{{0, 2}, 0, 12, 1, 6}, Case{{0, 2}, 50, 12, 6, 6}, Case{{0, 2}, 3, 0, 3, 6},
                           Case{{}, 3, 12, 0, 0}}) {
         PcaPlan plan(sel(c.atoms), c.asked, false);
         const PcaOutput out = pca(run(plan, s, std::vector<Frame>(frames.begin(), frames.begin() + c.frames)));
@@ -158,6 +161,10 @@ TEST(PcaPlan, ComponentCountsAndDegenerateRuns) {
         EXPECT_EQ(out.n_features, c.features);
         EXPECT_EQ(out.eigenvalues.size(), c.k);
         EXPECT_EQ(out.eigenvectors.size(), c.k * c.features);
+        if (c.frames == 0) {
+            for (const float v : out.eigenvalues) EXPECT_TRUE(std::isnan(v));
+            continue;
+        }
         for (std::size_t i = 1; i < out.eigenvalues.size(); ++i) EXPECT_GE(out.eigenvalues[i - 1], out.eigenvalues[i]);
     }
     // All frames alike: zero variance. Mass 0: that atom's modes carry nothing.

@@ -1,6 +1,7 @@
 // Voxel count grids: dimensions, inclusive region bounds, the moving centre, statistics over
 // frames, the per-volume variants and the device path against the CPU through the host backend.
 
+#include <cmath>
 #include <random>
 
 #include "host_backend.hpp"
@@ -50,7 +51,12 @@ TEST(VoxelCounts, DimensionsBoundsAndStatistics) {
     EXPECT_FLOAT_EQ(std::get<GridOutput>(run(volmap, sys, {frame(0)})).mean[0], 8.0f);
 
     WaterCountPlan idle(sel({1}), sel({}), {1, 1, 1}, {1, 1, 1});
-    expect_mismatch([&] { idle.init(sys, executor::Device()); idle.finalize(); }, "no frames processed");
+    // No frames (a reader already at its end): the grid's shape, without a mean.
+    idle.init(sys, executor::Device());
+    const GridOutput none = std::get<GridOutput>(idle.finalize());
+    ASSERT_EQ(none.mean.size(), 8u);
+    for (std::size_t v = 0; v < 8; ++v) EXPECT_TRUE(std::isnan(none.mean[v]) && std::isnan(none.std[v]));
+    EXPECT_EQ(none.first, std::vector<std::uint32_t>(8, 0u));
     VolmapPlan flat(sel({1}), sel({}), {1, 0, 1}, {1, 1, 1});
     expect_mismatch([&] { run(flat, sys, {frame(0)}); }, "volmap requires positive voxel volume");
     DensityPlan dens(sel({1}), sel({}), {-1, 1, 1}, {1, 1, 1});

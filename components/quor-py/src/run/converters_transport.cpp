@@ -155,7 +155,7 @@ nb::dict mdmat_to_py(ex::MdmatOutput&& m) {
         labels.append(nb::str(l.c_str(), l.size()));
     d["labels"] = labels;
     d["mean_matrix"] = mean;
-    const bool per_frame = !m.frame_matrices.empty();
+    const bool per_frame = m.with_frames || !m.frame_matrices.empty();
     nb::object frames = nb::none();
     if (per_frame)
         frames = shaped_array(std::move(m.frame_matrices), {F, R, R}, "invalid mdmat frame-matrix shape");

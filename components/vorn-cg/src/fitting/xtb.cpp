@@ -18,6 +18,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "quor_core/cancel.hpp"
 #include "vorn_common/text_util.hpp"
 #include "vorn_cg/error.hpp"
 #include "vorn_cg/model/molecule.hpp"
@@ -92,7 +93,8 @@ std::vector<std::string> child_environment() {
 
 // Runs xTB in `directory` with this process's standard input, output and error, and waits for
 // it. The exit status, 128 + the signal number after a signal; a program that cannot be started
-// throws the system error.
+// throws the system error. A stop that the caller asks for meanwhile ends xTB as well and comes
+// back as quor_core::Cancelled.
 int run_xtb(const std::vector<std::string>& argv, const fs::path& directory) {
     const std::vector<std::string> environment = child_environment();
     std::vector<char*> args;
@@ -113,13 +115,42 @@ int run_xtb(const std::vector<std::string>& argv, const fs::path& directory) {
     const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::system_error(rc, std::generic_category(), argv[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), argv[0]);
+    return vorn_qm::engines::wait_child(pid);
+}
+
+XtbPipelineOutput run_xtb_in(const fs::path& directory, const Embedded& molecule, const XtbRunConfig& config) {
+    std::error_code ec;
+    fs::create_directories(directory, ec);
+    if (ec) throw CgError(directory.string() + ": " + ec.message());
+    write_file(directory / "initial.xyz", xtb_xyz_text(molecule.atomic_numbers, molecule.coordinates));
+
+    const auto xtb = vorn_qm::engines::find_executable("xtb");
+    if (!xtb) throw CgError("xtb executable not found in PATH");
+
+    std::cout << "Running xtb optimization..." << std::endl;
+    std::vector<std::string> optimise{*xtb, "initial.xyz"};
+    add_gfn_args(optimise, config.gfn);
+    optimise.insert(optimise.end(), {"--opt", "normal"});
+    if (run_xtb(optimise, directory) != 0) throw CgError("xtb optimization failed");
+    const fs::path optimized = directory / "xtbopt.xyz";
+    if (!fs::exists(optimized, ec)) throw CgError("xtbopt.xyz not found after optimization");
+
+    write_file(directory / "md.inp", xtb_md_input(config));
+    std::cout << "Running xtb MD..." << std::endl;
+    std::vector<std::string> dynamics{*xtb, "xtbopt.xyz"};
+    add_gfn_args(dynamics, config.gfn);
+    dynamics.insert(dynamics.end(), {"--input", "md.inp", "--md"});
+    bool ok = false;
+    try {
+        ok = run_xtb(dynamics, directory) == 0;
+    } catch (const std::system_error&) {
+        ok = false;
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+    const fs::path trajectory = directory / "xtb.trj";
+    XtbPipelineOutput out{optimized, std::nullopt};
+    if (ok && fs::exists(trajectory, ec)) out.trajectory = trajectory;
+    else std::cout << "Warning: xTB MD failed or was skipped. Only optimization result available." << std::endl;
+    return out;
 }
 
 }  // namespace
@@ -155,38 +186,15 @@ XtbPipelineOutput run_xtb_pipeline_with_config(std::string_view label, std::stri
                                                const XtbRunConfig& config) {
     const Embedded molecule = embed(smiles, config.seed);
     const fs::path directory = work_dir / (std::string(label) + "_xtb_work");
-    std::error_code ec;
-    fs::create_directories(directory, ec);
-    if (ec) throw CgError(directory.string() + ": " + ec.message());
-    write_file(directory / "initial.xyz", xtb_xyz_text(molecule.atomic_numbers, molecule.coordinates));
-
-    const auto xtb = vorn_qm::engines::find_executable("xtb");
-    if (!xtb) throw CgError("xtb executable not found in PATH");
-
-    std::cout << "Running xtb optimization..." << std::endl;
-    std::vector<std::string> optimise{*xtb, "initial.xyz"};
-    add_gfn_args(optimise, config.gfn);
-    optimise.insert(optimise.end(), {"--opt", "normal"});
-    if (run_xtb(optimise, directory) != 0) throw CgError("xtb optimization failed");
-    const fs::path optimized = directory / "xtbopt.xyz";
-    if (!fs::exists(optimized, ec)) throw CgError("xtbopt.xyz not found after optimization");
-
-    write_file(directory / "md.inp", xtb_md_input(config));
-    std::cout << "Running xtb MD..." << std::endl;
-    std::vector<std::string> dynamics{*xtb, "xtbopt.xyz"};
-    add_gfn_args(dynamics, config.gfn);
-    dynamics.insert(dynamics.end(), {"--input", "md.inp", "--md"});
-    bool ok = false;
+    // Files written before a failure stay for a later run to look at; a run the caller stopped
+    // takes back what it added.
+    const vorn_qm::engines::CancelledRunCleanup cleanup(directory);
     try {
-        ok = run_xtb(dynamics, directory) == 0;
-    } catch (const std::system_error&) {
-        ok = false;
+        return run_xtb_in(directory, molecule, config);
+    } catch (const quor_core::Cancelled&) {
+        cleanup.remove_added();
+        throw;
     }
-    const fs::path trajectory = directory / "xtb.trj";
-    XtbPipelineOutput out{optimized, std::nullopt};
-    if (ok && fs::exists(trajectory, ec)) out.trajectory = trajectory;
-    else std::cout << "Warning: xTB MD failed or was skipped. Only optimization result available." << std::endl;
-    return out;
 }
 
 }  // namespace vorn_cg

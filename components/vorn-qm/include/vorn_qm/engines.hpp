@@ -4,7 +4,9 @@
 
 #include "vorn_qm/records.hpp"
 
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <string>
 #include <sys/types.h>
@@ -24,9 +26,37 @@ struct ProcessResult {
     std::string stderr_text;
 };
 
+// Ends a child process whose caller was asked to stop: SIGINT first (what Ctrl-C at a terminal
+// would have sent it), SIGTERM when it is still running after a grace period, SIGKILL after
+// another; then reaps it.
+void stop_child(pid_t pid) noexcept;
+
+// Waits for a child process to end, polling the cancellation check (quor_core/cancel.hpp) a few
+// times a second meanwhile. When the check asks to stop, the child is stopped as `stop_child` does
+// and quor_core::Cancelled is thrown. Returns the exit code, or 128 + the signal number; -1 when
+// the process cannot be waited for.
+int wait_child(pid_t pid);
+
+// What a cancelled run added to its work folder goes again: entries found in the folder when the
+// guard is made are left alone; a folder that did not exist yet goes with everything in it, and so
+// do the missing parents that were made for it.
+class CancelledRunCleanup {
+public:
+    explicit CancelledRunCleanup(const std::filesystem::path& folder);
+    // Removes what was added since the guard was made. Errors are ignored.
+    void remove_added() const noexcept;
+
+private:
+    std::filesystem::path folder_;
+    std::filesystem::path first_missing_;  // the top-most folder that did not exist; empty if none
+    std::set<std::filesystem::path> present_;
+};
+
 // One child process: started from an argument vector (argv[0] is the program path, no shell,
 // no search), standard input fed from `stdin_text` (empty: nothing), standard output and error
 // captured through pipes. The process is always waited for, also when the object is dropped early.
+// While it runs the caller's cancellation check is polled; a stop it asks for ends the child
+// (see `stop_child`) and reaches the caller as quor_core::Cancelled.
 class ChildProcess {
 public:
     struct Options {

@@ -3,7 +3,12 @@
 #include "vorn_qm/adapters.hpp"
 
 #include "run_support.hpp"
+#include "quor_core/cancel.hpp"
 #include "vorn_qm/inspection.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <set>
 
 namespace vorn_qm::adapters::psi4 {
 
@@ -48,6 +53,43 @@ std::string failure_message(const fs::path& output_path, const engines::ProcessR
     return "Psi4 output " + lossy_utf8(output_path.filename().string()) + " reports no convergence";
 }
 
+// Psi4 keeps its scratch files outside the work folder (PSI_SCRATCH, /tmp by default) and lists
+// them in "psi.<pid>.clean" in its working folder, to remove them when it ends. A Psi4 stopped
+// early leaves them, hundreds of megabytes for a correlated run: they go with the stopped run. So
+// do the files it had not listed yet in the folders of the listed ones, those whose names carry
+// its process id (".<pid>.", as the density-fitting files "dfh.*.<pid>.*" do) and that were made
+// since the run began.
+void remove_scratch(const std::string& work_dir, fs::file_time_type started) noexcept {
+    try {
+        std::error_code ec;
+        for (fs::directory_iterator it(work_dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (!name.starts_with("psi.") || !name.ends_with(".clean")) continue;
+            const std::string prefix = name.substr(0, name.size() - 5);  // "psi.<pid>."
+            const std::string pid_part = prefix.substr(3);                // ".<pid>."
+            std::set<fs::path> folders;
+            std::ifstream list(it->path());
+            for (std::string line; std::getline(list, line);) {
+                const fs::path listed(line);
+                if (!listed.filename().string().starts_with(prefix)) continue;
+                folders.insert(listed.parent_path());
+                if (fs::is_regular_file(fs::symlink_status(listed, ec))) fs::remove(listed, ec);
+            }
+            for (const fs::path& folder : folders) {
+                std::vector<fs::path> found;
+                for (fs::directory_iterator f(folder, ec), fend; !ec && f != fend; f.increment(ec)) {
+                    if (f->path().filename().string().find(pid_part) == std::string::npos) continue;
+                    if (!fs::is_regular_file(fs::symlink_status(f->path(), ec))) continue;
+                    if (fs::last_write_time(f->path(), ec) >= started && !ec) found.push_back(f->path());
+                }
+                for (const fs::path& path : found) fs::remove(path, ec);
+            }
+        }
+    } catch (...) {
+        // Clean-up on the way out of a stopped run: a failure here must not replace the stop.
+    }
+}
+
 }  // namespace
 
 AdapterRun run_generic(const QmRequest& request) {
@@ -85,7 +127,15 @@ AdapterRun run_generic(const QmRequest& request) {
 
     const std::string input_arg = lossy_utf8(*input_name), output_arg = lossy_utf8(*output_name);
     run.command = std::vector<std::string>{lossy_utf8(*executable), input_arg, output_arg};
-    auto started = run_program(*executable, {*input_name, *output_name}, work_dir);
+    std::variant<engines::ProcessResult, std::string> started;
+    // Scratch files are younger than this (a second earlier, for file systems with coarse times).
+    const fs::file_time_type began = fs::file_time_type::clock::now() - std::chrono::seconds(1);
+    try {
+        started = run_program(*executable, {*input_name, *output_name}, work_dir);
+    } catch (const quor_core::Cancelled&) {
+        remove_scratch(work_dir, began);
+        throw;
+    }
     if (auto* error = std::get_if<std::string>(&started)) {
         run.status = "error";
         run.exit_code = 4;

@@ -1,6 +1,8 @@
 #include "vorn_qm/contract.hpp"
 
+#include "quor_core/cancel.hpp"
 #include "vorn_common/json_text.hpp"
+#include "vorn_qm/engines.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -171,7 +173,17 @@ CodedDocument run_request_json(std::string_view text, bool stream) {
         return {2, envelope_json(envelope)};
     }
 
-    AdapterRun outcome = run_adapter(request);
+    // An engine run that the caller stops ends its child process on the way (see ChildProcess) and
+    // takes back what it added to the work folder: the stop is no outcome of the engine's, so no
+    // result is reported for it.
+    const engines::CancelledRunCleanup cleanup(request.runtime.work_dir);
+    AdapterRun outcome;
+    try {
+        outcome = run_adapter(request);
+    } catch (const quor_core::Cancelled&) {
+        cleanup.remove_added();
+        throw;
+    }
     if (stream) {
         if (outcome.command) {
             QmRunEvent e = event_of(Kind::EngineCommand, id);

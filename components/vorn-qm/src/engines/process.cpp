@@ -1,8 +1,11 @@
 #include "vorn_qm/contract.hpp"
 #include "vorn_qm/engines.hpp"
 
+#include "quor_core/cancel.hpp"
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -25,6 +29,29 @@ namespace {
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
+}
+
+// How often a waiting parent asks the cancellation check, and how long a child is given to end
+// after each signal of `stop_child`.
+constexpr std::chrono::milliseconds kPollInterval{50};
+constexpr std::chrono::milliseconds kStopGrace{400};
+
+int decoded_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// True once the child has ended and been reaped (or cannot be waited for any more).
+bool reaped_within(pid_t pid, std::chrono::milliseconds limit) noexcept {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 // A temporary directory removed with everything in it when dropped.
@@ -102,6 +129,64 @@ private:
 
 }  // namespace
 
+void stop_child(pid_t pid) noexcept {
+    if (pid <= 0) return;
+    for (const int sig : {SIGINT, SIGTERM}) {
+        if (::kill(pid, sig) != 0 && errno == ESRCH) break;
+        if (reaped_within(pid, kStopGrace)) return;
+    }
+    ::kill(pid, SIGKILL);
+    reaped_within(pid, std::chrono::hours(1));
+}
+
+int wait_child(pid_t pid) {
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return decoded_status(status);
+        if (r < 0 && errno != EINTR) return -1;
+        try {
+            quor_core::poll_cancel();
+        } catch (const quor_core::Cancelled&) {
+            stop_child(pid);
+            throw;
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+}
+
+CancelledRunCleanup::CancelledRunCleanup(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    folder_ = fs::absolute(folder, ec).lexically_normal();
+    if (ec) folder_ = folder;
+    // The top-most missing folder on the way down to the work folder.
+    for (fs::path p = folder_; !p.empty(); p = p.parent_path()) {
+        if (fs::exists(fs::symlink_status(p, ec))) break;
+        first_missing_ = p;
+        if (p == p.parent_path()) break;
+    }
+    if (!first_missing_.empty()) return;
+    for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) present_.insert(it->path().filename());
+}
+
+void CancelledRunCleanup::remove_added() const noexcept {
+    namespace fs = std::filesystem;
+    try {
+        std::error_code ec;
+        if (!first_missing_.empty()) {
+            fs::remove_all(first_missing_, ec);
+            return;
+        }
+        std::vector<fs::path> added;
+        for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec))
+            if (!present_.contains(it->path().filename())) added.push_back(it->path());
+        for (const auto& p : added) fs::remove_all(p, ec);
+    } catch (...) {
+        // Clean-up on the way out of a cancelled run: a failure here must not replace the stop.
+    }
+}
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& options) : input_(options.stdin_text) {
     if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty argument vector");
     int in_pipe[2], out_pipe[2], err_pipe[2];
@@ -157,9 +242,7 @@ int ChildProcess::wait_for_exit() {
         }
     }
     waited_ = true;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+    return decoded_status(status);
 }
 
 ProcessResult ChildProcess::communicate() {
@@ -174,13 +257,24 @@ ProcessResult ChildProcess::communicate() {
     // system calls.
     for (const int fd : {out_, err_}) ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
     StreamSink out_sink, err_sink;
+    const auto stop_on_cancel = [&] {
+        try {
+            quor_core::poll_cancel();
+        } catch (const quor_core::Cancelled&) {
+            ::sigaction(SIGPIPE, &previous, nullptr);
+            stop_child(pid_);
+            waited_ = true;
+            throw;
+        }
+    };
     while (in_ >= 0 || out_ >= 0 || err_ >= 0) {
+        stop_on_cancel();
         pollfd fds[3];
         int n = 0;
         if (in_ >= 0) fds[n++] = {in_, POLLOUT, 0};
         if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
         if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
-        if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+        if (::poll(fds, static_cast<nfds_t>(n), static_cast<int>(kPollInterval.count())) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -200,7 +294,9 @@ ProcessResult ChildProcess::communicate() {
     }
     ::sigaction(SIGPIPE, &previous, nullptr);
     out_sink.take_into(result.stdout_text), err_sink.take_into(result.stderr_text);
-    result.exit_status = wait_for_exit();
+    // Both streams closed: the child is ending, or has left them to a process of its own that runs on.
+    result.exit_status = wait_child(pid_);
+    waited_ = true;
     return result;
 }
 

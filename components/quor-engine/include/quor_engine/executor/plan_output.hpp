@@ -83,6 +83,10 @@ struct SurfaceOutput {
     std::size_t n_frames = 0;
     std::size_t n_atoms = 0;
     std::size_t n_residues = 0;
+    // Which details were asked for: a run over no frames gives them with no rows.
+    bool with_atom_area = false;
+    bool with_volume = false;
+    bool with_residue_area = false;
 };
 
 struct PersistenceOutput {
@@ -342,6 +346,7 @@ struct MdmatOutput {
     std::vector<float> mean_matrix;     // residues x residues
     std::vector<float> time;
     std::vector<float> frame_matrices;  // frames x residues x residues, or empty
+    bool with_frames = false;           // per-frame matrices asked for (none when no frame was read)
     std::vector<std::uint32_t> distinct_contact_atoms;  // the five contact lists, or empty
     std::vector<float> mean_contact_atoms;
     std::vector<float> contact_ratio;

@@ -2,6 +2,7 @@
 
 #include "quor_engine/plans/geometry/rms.hpp"
 
+#include <limits>
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -145,7 +146,9 @@ void AtomicAdpPlan::process_chunk_selected(const FrameChunk& chunk, std::span<co
 }
 
 executor::PlanOutput AtomicAdpPlan::finalize() {
-    if (n_frames_ == 0) return executor::Matrix{{}, 0, 6};
+    // No frames: one row per atom with no tensor to give (NaN).
+    if (n_frames_ == 0)
+        return executor::Matrix{std::vector<float>(sums_.size() * 6, std::numeric_limits<float>::quiet_NaN()), sums_.size(), 6};
     const double inv = 1.0 / static_cast<double>(n_frames_);
     std::vector<float> data;
     data.reserve(sums_.size() * 6);

@@ -1,5 +1,6 @@
 // Averaged structures, and the storage of rewritten-coordinate lists.
 
+#include <limits>
 #include <cstdint>
 #include <utility>
 
@@ -69,12 +70,11 @@ void MeanStructurePlan::process_chunk_selected(const FrameChunk& chunk, std::spa
 }
 
 executor::PlanOutput MeanStructurePlan::finalize() {
+    // No frames: the structure's shape with no mean to give (NaN).
+    const double inv = n_frames_ > 0 ? 1.0 / static_cast<double>(n_frames_) : std::numeric_limits<double>::quiet_NaN();
     std::vector<float> out;
-    if (n_frames_ > 0) {
-        const double inv = 1.0 / static_cast<double>(n_frames_);
-        out.reserve(sums_.size());
-        for (const double s : sums_) out.push_back(static_cast<float>(s * inv));
-    }
+    out.reserve(sums_.size());
+    for (const double s : sums_) out.push_back(static_cast<float>(s * inv));
     return executor::Series{std::move(out)};
 }
 

@@ -1,6 +1,7 @@
 // Hydrogen-bond counts per frame, on the CPU or in one device launch over all frames.
 
 #include "quor_engine/plans/protein/hbond.hpp"
+#include "quor_core/cancel.hpp"
 
 #include <algorithm>
 #include <array>
@@ -195,6 +196,7 @@ std::vector<float> HbondPlan::count_on_cpu(std::size_t n_frames) const {
     // Candidates through cell lists unless the cut-off leaves nothing to prune (it is not finite).
     const bool cells = std::isfinite(cut2) && !donors.empty() && !acceptors.empty();
     for (std::size_t f = 0; f < n_frames; ++f) {
+        quor_core::poll_cancel();
         const quor_core::Row4* rows = coords_.data() + f * width;
         const auto at = [&](std::uint32_t i) -> Vec3d {
             return {static_cast<double>(rows[i][0]), static_cast<double>(rows[i][1]), static_cast<double>(rows[i][2])};
@@ -242,6 +244,7 @@ std::vector<float> HbondPlan::count_on_cpu(std::size_t n_frames) const {
 executor::PlanOutput HbondPlan::finalize() {
     const std::size_t n_frames = times_.size();
     executor::TimeSeries out;
+    out.cols = 1;
     if (n_frames == 0) return out;
     std::vector<float> counts;
     if (gpu_) {

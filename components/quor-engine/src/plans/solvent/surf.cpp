@@ -1,6 +1,7 @@
 // Surface plans: bounding box, Shrake-Rupley accessible surface and LCPO.
 
 #include "quor_engine/plans/solvent/surf.hpp"
+#include "quor_core/cancel.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -170,9 +171,10 @@ std::vector<std::vector<std::uint32_t>> burial_candidates(std::span<const Vec3> 
         const double reach = r[k] + r[m];
         return !(dist2(x[k], x[m]) >= reach * reach);  // NaN distances stay candidates
     };
+    quor_core::CancelPoll poll(std::uint64_t{1} << 22);  // pairs looked at
     if (!finite || n < 64 || !(rmax > 0.0)) {
         for (std::size_t s = 0; s < slots.size(); ++s)
-            for (std::size_t m = 0; m < n; ++m)
+            for (std::size_t m = (poll.tick(n), 0); m < n; ++m)
                 if (may_bury(slots[s], m)) out[s].push_back(static_cast<std::uint32_t>(m));
         return out;
     }
@@ -198,13 +200,16 @@ std::vector<std::vector<std::uint32_t>> burial_candidates(std::span<const Vec3> 
     for (std::size_t s = 0; s < slots.size(); ++s) {
         const std::size_t k = slots[s];
         const auto c = cell_of(x[k]);
+        std::uint64_t scanned = 1;
         for (long i = std::max(c[0] - 1, 0L); i <= std::min(c[0] + 1, nx - 1); ++i)
             for (long j = std::max(c[1] - 1, 0L); j <= std::min(c[1] + 1, ny - 1); ++j)
                 for (long l = std::max(c[2] - 1, 0L); l <= std::min(c[2] + 1, nz - 1); ++l) {
                     const std::size_t cc = static_cast<std::size_t>((i * ny + j) * nz + l);
+                    scanned += start[cc + 1] - start[cc];
                     for (std::size_t q = start[cc]; q < start[cc + 1]; ++q)
                         if (may_bury(k, members[q])) out[s].push_back(static_cast<std::uint32_t>(members[q]));
                 }
+        poll.tick(scanned);
     }
     return out;
 }
@@ -384,7 +389,9 @@ double lcpo_frame_area(const LcpoWorkspace& ws, std::span<const Row4> rows) {
     std::vector<double> d;
     // Position of each target in the neighbour list (targets are neighbour atoms, in order).
     std::size_t cursor = 0;
+    quor_core::CancelPoll poll(std::uint64_t{1} << 22);  // neighbour distances looked at
     for (const LcpoTarget& t : ws.targets) {
+        poll.tick(nn);
         while (ws.neighbour_atoms[cursor] != t.atom) ++cursor;
         const Vec3& xi = x[cursor];
         const double ri = t.radius;
@@ -549,8 +556,10 @@ void SurfPlan::sasa_frame(std::span<const Row4> rows, bool selected_rows) {
         double dx, dy, dz, threshold, d2;
     };
     std::vector<Burier> near;
+    quor_core::CancelPoll poll(std::uint64_t{1} << 22);  // point tests, at most
     for (std::size_t s = 0; s < slots_.size(); ++s) {
         const std::size_t k = slots_[s];
+        poll.tick((candidates[s].size() + 1) * points_.size());
         double area = 0.0;
         if (r[k] > 0.0) {
             // Nearest candidates first, and the one that buried the last point before all others:
@@ -641,6 +650,7 @@ void SurfPlan::process_chunk(const FrameChunk& chunk, const System& system, cons
         return;
     }
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         const std::span<const Row4> rows = chunk.frame(f);
         if (opt_.algorithm == SurfAlgorithm::Lcpo) {
             if (!lcpo_.built) {
@@ -672,6 +682,7 @@ void SurfPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const s
         throw TrajError::mismatch("surface selected radii length does not match selection");
     if (opt_.algorithm == SurfAlgorithm::Sasa && points_.empty()) points_ = surf::fibonacci_sphere(opt_.n_sphere_points);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         if (opt_.algorithm == SurfAlgorithm::Sasa) {
             sasa_frame(chunk.frame(f), true);
         } else {
@@ -692,6 +703,9 @@ executor::PlanOutput SurfPlan::finalize() {
     out.volume = std::exchange(volume_, {});
     out.residue_area = std::exchange(residue_area_, {});
     if (opt_.residue_area) out.residue_ids = residue_ids_;
+    out.with_atom_area = opt_.atom_area;
+    out.with_volume = opt_.volume;
+    out.with_residue_area = opt_.residue_area;
     return out;
 }
 

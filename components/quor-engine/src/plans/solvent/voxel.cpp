@@ -99,12 +99,13 @@ void VoxelStats::add(const std::vector<std::uint32_t>& values) {
 }
 
 executor::GridOutput VoxelStats::output(std::array<std::size_t, 3> dims) const {
-    if (n_frames_ == 0) throw TrajError::mismatch("no frames processed");
     executor::GridOutput out;
     out.dims = dims;
     out.mean.resize(sum_.size());
     out.std.resize(sum_.size());
-    const double n = static_cast<double>(n_frames_);
+    // A run over no frames (a reader already at its end) keeps the grid's shape: no mean or spread,
+    // the counts as reset.
+    const double n = n_frames_ == 0 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(n_frames_);
     for (std::size_t v = 0; v < sum_.size(); ++v) {
         const double mean = sum_[v] / n;
         out.mean[v] = static_cast<float>(mean);

@@ -145,6 +145,7 @@ std::vector<float> TrajectoryClusterPlan::device_pair_rmsd() const {
     const quor_gpu::GpuSelection sel = gpu_->selection(positions);
     std::vector<float> out(n * (n - 1) / 2);
     for (std::size_t r = 0; r + 1 < n; ++r) {
+        quor_core::poll_cancel();
         const quor_gpu::GpuReference ref = gpu_->reference(quor_gpu::convert_coords(stored_frames_[r]));
         const quor_gpu::RmsdCovariance cov = gpu_->rmsd_covariance(coords, m, n, sel, ref);
         for (std::size_t j = r + 1; j < n; ++j)
@@ -167,7 +168,9 @@ ex::ClusteringOutput TrajectoryClusterPlan::dbscan(const Dbscan& options) const 
         return dist[p < q ? condensed_index(n, p, q) : condensed_index(n, q, p)];
     };
     const double eps = options.eps;
+    quor_core::CancelPoll poll(std::uint64_t{1} << 22);  // distances looked at
     const auto neighbours = [&](std::size_t p) {
+        poll.tick(n);
         std::vector<std::size_t> out;
         for (std::size_t q = 0; q < n; ++q)
             if (d(p, q) <= eps) out.push_back(q);
@@ -245,7 +248,8 @@ ex::ClusteringOutput TrajectoryClusterPlan::kmeans(const KMeans& options) const 
     const std::size_t dim = 3 * first.size();
     std::vector<std::vector<double>> vectors;
     vectors.reserve(n);
-    for (const auto& f : stored_frames_) vectors.push_back(superposed(f, kabsch_rotation_weighted(f, first, std::nullopt)));
+    quor_core::CancelPoll poll(std::uint64_t{1} << 22);  // coordinates handled
+    for (const auto& f : stored_frames_) poll.tick(3 * f.size()), vectors.push_back(superposed(f, kabsch_rotation_weighted(f, first, std::nullopt)));
 
     const std::size_t k = options.n_clusters == 0 ? 1 : std::min(options.n_clusters, n);
     const double tol = std::max(static_cast<double>(options.tol), 0.0);
@@ -265,6 +269,7 @@ ex::ClusteringOutput TrajectoryClusterPlan::kmeans(const KMeans& options) const 
         for (auto& s : sums) std::fill(s.begin(), s.end(), 0.0);
         std::fill(counts.begin(), counts.end(), 0);
         for (std::size_t f = 0; f < n; ++f) {
+            poll.tick((k + 1) * dim);
             std::size_t best = 0;
             double best_d = std::numeric_limits<double>::infinity();
             for (std::size_t c = 0; c < k; ++c) {

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 
 #include "quor_core/error.hpp"
+#include "plans/stats/symmetric_eigen.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 
 namespace quor_engine::plans {
@@ -148,10 +150,19 @@ void MatrixPlan::process_chunk(const FrameChunk& chunk, const quor_core::System&
     }
 }
 
+namespace {
+
+// A mean over no frames: the matrix's shape, every value NaN.
+ex::Matrix undefined_matrix(std::size_t rows, std::size_t cols) {
+    return ex::Matrix{std::vector<float>(rows * cols, std::numeric_limits<float>::quiet_NaN()), rows, cols};
+}
+
+}  // namespace
+
 ex::PlanOutput MatrixPlan::finalize() {
     const std::size_t n = selection_.size();
     if (mode_ == MatrixMode::Dist) {
-        if (n == 0 || n_frames_ == 0) return ex::Matrix{{}, n, n};
+        if (n == 0 || n_frames_ == 0) return undefined_matrix(n, n);
         const double inv = 1.0 / static_cast<double>(n_frames_);
         std::vector<float> data(n * n);
         for (std::size_t i = 0; i < n * n; ++i) data[i] = static_cast<float>(distance_sum_[i] * inv);
@@ -159,10 +170,10 @@ ex::PlanOutput MatrixPlan::finalize() {
     }
     const std::size_t dim = 3 * n;
     if (mode_ != MatrixMode::Correl) {
-        if (n == 0 || moments_.frames() == 0) return ex::Matrix{{}, dim, dim};
+        if (n == 0 || moments_.frames() == 0) return undefined_matrix(dim, dim);
         return ex::Matrix{narrow(moments_.covariance()), dim, dim};
     }
-    if (n == 0 || moments_.frames() == 0) return ex::Matrix{{}, n, n};
+    if (n == 0 || moments_.frames() == 0) return undefined_matrix(n, n);
     const std::vector<double> cov = moments_.covariance();
     const auto at = [&](std::size_t r, std::size_t c) { return cov[r * dim + c]; };
     std::vector<double> spread(n);
@@ -199,15 +210,22 @@ ex::PlanOutput PcaPlan::finalize() {
     const std::size_t dim = moments_.dim();
     ex::PcaOutput out;
     out.n_features = dim;
-    if (dim == 0 || moments_.frames() == 0) return out;
+    if (dim == 0) return out;
+    if (moments_.frames() == 0) {
+        // No frames, no covariance: the components of the usual shape, every value NaN.
+        out.n_components = std::max<std::size_t>(std::min(n_components_, dim), 1);
+        out.eigenvalues.assign(out.n_components, std::numeric_limits<float>::quiet_NaN());
+        out.eigenvectors.assign(out.n_components * dim, std::numeric_limits<float>::quiet_NaN());
+        return out;
+    }
 
     const auto n = static_cast<Eigen::Index>(dim);
     const std::vector<double> cov = moments_.covariance();
     const Eigen::Map<const Eigen::MatrixXd> c(cov.data(), n, n);
     if (!c.allFinite()) throw TrajError::invalid("pca eigenvalue is NaN");
-    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(c, Eigen::ComputeEigenvectors);
-    const Eigen::VectorXd& values = solver.eigenvalues();
-    if (solver.info() != Eigen::Success || values.hasNaN()) throw TrajError::invalid("pca eigenvalue is NaN");
+    const SymmetricEigen solver = symmetric_eigen(c);
+    const Eigen::VectorXd& values = solver.values;
+    if (!solver.converged || values.hasNaN()) throw TrajError::invalid("pca eigenvalue is NaN");
 
     std::vector<std::size_t> order(dim);
     std::iota(order.begin(), order.end(), std::size_t{0});
@@ -217,7 +235,7 @@ ex::PlanOutput PcaPlan::finalize() {
     out.n_components = k;
     out.eigenvalues.reserve(k);
     out.eigenvectors.reserve(k * dim);
-    const Eigen::MatrixXd& vectors = solver.eigenvectors();
+    const Eigen::MatrixXd& vectors = solver.vectors;
     for (std::size_t r = 0; r < k; ++r) {
         const auto j = static_cast<Eigen::Index>(order[r]);
         out.eigenvalues.push_back(static_cast<float>(values[j]));

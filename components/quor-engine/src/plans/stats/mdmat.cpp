@@ -170,6 +170,7 @@ executor::PlanOutput MdmatPlan::finalize() {
     for (const auto& g : groups_) out.labels.push_back(g.label);
     out.time = std::move(frame_times_);
     out.frame_matrices = std::move(frame_matrices_);
+    out.with_frames = include_frames_;
     frame_times_.clear();
     frame_matrices_.clear();
     out.frames = static_cast<std::size_t>(frames_);

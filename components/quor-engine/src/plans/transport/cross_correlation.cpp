@@ -108,7 +108,7 @@ void CrossCorrelationPlan::process_chunk(const FrameChunk& chunk, const System& 
 PlanOutput CrossCorrelationPlan::finalize() {
     if (corr_.mode != LagMode::Fft) return corr_.streaming_rows(1.0);
     const std::size_t frames = series_a_.size() / 3;
-    if (frames < 2) return executor::TimeSeries{};
+    if (frames < 2) return executor::TimeSeries{{}, {}, 0, 1};
     if (!gpu_) throw TrajError::unsupported("xcorr fft requires cuda");
     const auto sums = gpu_->context.xcorr_time_lag(series_a_, series_b_, frames, frames - 1);
     return SeriesCorrelation::device_rows(sums.out, sums.n_diff, frames, 1.0);

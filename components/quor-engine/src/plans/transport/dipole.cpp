@@ -142,11 +142,11 @@ void DipoleAlignmentPlan::process_chunk(const FrameChunk& chunk, const System&, 
 executor::PlanOutput DipoleAlignmentPlan::finalize() {
     const GroupMap& groups = require_groups(groups_);
     const std::size_t n_frames = frames_.n_frames();
-    if (n_frames == 0) return TimeSeries{{}, {}, 0, 0};
     const std::size_t n_groups = groups.size();
     const std::vector<std::size_t> types = groups.type_ids();
     const std::vector<std::size_t> counts = groups.type_counts();
     const std::size_t n_types = counts.size();
+    if (n_frames == 0) return TimeSeries{{}, {}, 0, 6 * (n_types + 1)};
 
     std::vector<Vec3d> dipoles;
     if (gpu_) {

@@ -80,11 +80,11 @@ executor::PlanOutput EquipartitionPlan::finalize() {
         throw TrajError::mismatch(
             "equipartition needs velocities and the trajectory's frames carry none (a trajectory of "
             "velocities written as coordinates is read with frames_are_velocities=True)");
-    if (n_frames == 0) return executor::TimeSeries{{}, {}, 0, 0};
     const std::size_t n_groups = groups.size();
     const std::vector<std::size_t> types = groups.type_ids();
     const std::vector<std::size_t> counts = groups.type_counts();
     const std::size_t n_types = counts.size();
+    if (n_frames == 0) return executor::TimeSeries{{}, {}, 0, n_types + 1};
     const double w =
         velocity_scale * length_scale * (frames_are_velocities ? 1.0 : kMetresPerSecondPerAngstromPerPs);
 

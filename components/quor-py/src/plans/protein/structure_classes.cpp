@@ -128,13 +128,13 @@ an::SurfOptions surface_options(an::SurfAlgorithm algorithm, double probe_radius
 nb::tuple surface_to_py(ex::SurfaceOutput&& s) {
     nb::object total = flat_array(std::move(s.total_area));
     nb::object atoms = nb::none(), volume = nb::none(), residues = nb::none(), ids = nb::none();
-    if (!s.atom_area.empty())
+    if (s.with_atom_area || !s.atom_area.empty())
         atoms = matrix_to_py(std::move(s.atom_area), s.n_frames, s.n_atoms);
-    if (!s.volume.empty())
+    if (s.with_volume || !s.volume.empty())
         volume = flat_array(std::move(s.volume));
-    if (!s.residue_area.empty())
+    if (s.with_residue_area || !s.residue_area.empty())
         residues = matrix_to_py(std::move(s.residue_area), s.n_frames, s.n_residues);
-    if (!s.residue_ids.empty())
+    if (s.with_residue_area || !s.residue_ids.empty())
         ids = flat_array(std::move(s.residue_ids));
     return nb::make_tuple(total, atoms, volume, residues, ids, s.n_frames, s.n_atoms);
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/frame.hpp"
 #include "quor_core/geometry.hpp"
 #include "quor_core/pbc_math.hpp"
@@ -221,6 +222,7 @@ private:
     void run(const BackboneModel& model, const quor_core::FrameChunk& chunk, Fn& each_frame) {
         if (model.residues.empty()) return;
         for (std::size_t k = 0; k < chunk.n_frames; ++k) {
+            quor_core::poll_cancel();
             compute_backbone_frame_into(model, chunk, k, frame_, detail_, reading_.placed);
             each_frame(static_cast<const BackboneFrame&>(frame_));
         }

@@ -1,6 +1,7 @@
 // GIST grid plan: water counts and orientation histograms per voxel over the used frames.
 
 #include "internal.hpp"
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 
 namespace quor_engine::plans::analysis::gist {
@@ -89,6 +90,7 @@ void GistGridPlan::process_chunk(const FrameChunk& chunk, const System&, const e
     std::optional<quor_gpu::GpuCoords> coords;
     if (gpu_ && ctx) coords = ctx->upload_coords(quor_gpu::convert_coords(chunk.coords));
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         if (!frames_.use(f)) continue;
         if (auto_grid_ && grid_.counts.empty()) grid_.place(chunk, f, solute_.view(), length_scale, 0);
         const Vec3d centre = grid_support::mean_center_indices(chunk, f, solute_.view(), length_scale);

@@ -221,7 +221,8 @@ PlanOutput ConductivityPlan::finalize() {
         const std::size_t per_frame = 3 * (store_group_positions_ ? n_groups_ : frame_type_dipoles_.size());
         n_frames = n_groups_ == 0 || per_frame == 0 ? 0 : series_.size() / per_frame;
     }
-    if (n_frames < 2 || n_groups_ == 0) return executor::TimeSeries{};
+    // Fewer than two frames (a reader already at its end, say): no lags, the columns kept.
+    if (n_frames < 2 || n_groups_ == 0) return executor::TimeSeries{{}, {}, 0, opt_.transference ? n_types_ * n_types_ + 1 : 1};
     if (volume_frames_ == 0) throw TrajError::mismatch("conductivity requires orthorhombic box");
     if (!spacing_.uniform)
         throw TrajError::mismatch("conductivity requires uniform frame spacing for lag-time output");

@@ -171,7 +171,7 @@ void push_ion_row(executor::TimeSeries& out, double time, const std::array<doubl
 
 PlanOutput IonPairCorrelationPlan::finalize() {
     if (resolved_mode_ == LagMode::Fft) return finalize_device();
-    if (frames_used_ == 0 || n_groups_ == 0) return executor::TimeSeries{};
+    if (frames_used_ == 0 || n_groups_ == 0) return executor::TimeSeries{{}, {}, 0, 6};
     const double dt = dt_.value_or(1.0);
     executor::TimeSeries out = ion_table();
     runtime_.sync_lags();
@@ -190,7 +190,7 @@ PlanOutput IonPairCorrelationPlan::finalize() {
 
 PlanOutput IonPairCorrelationPlan::finalize_device() {
     const std::size_t n = n_groups_ ? centre_series_.size() / (3 * n_groups_) : 0;
-    if (n_groups_ == 0 || n == 0) return executor::TimeSeries{};
+    if (n_groups_ == 0 || n == 0) return executor::TimeSeries{{}, {}, 0, 6};
     if (!gpu_) throw TrajError::unsupported("ion_pair_corr fft requires cuda");
     const std::vector<std::uint32_t> cat(cations_.begin(), cations_.end()), ani(anions_.begin(), anions_.end());
     // A cluster never holds more than the counter-ions there are: no larger lists to allocate.

@@ -130,7 +130,8 @@ PlanOutput MsdPlan::finalize() {
     const std::size_t width = layout_.width();
     const std::size_t n_frames =
         resolved_mode_ == LagMode::Fft ? (n_groups_ ? series_.size() / (3 * n_groups_) : 0) : frames_used_;
-    if (n_frames < 2 || n_groups_ == 0) return executor::TimeSeries{};
+    // Fewer than two frames (a reader already at its end, say): no lags, the columns kept.
+    if (n_frames < 2 || n_groups_ == 0) return executor::TimeSeries{{}, {}, 0, width};
     const double dt = spacing_.step();
     if (!spacing_.uniform) throw TrajError::mismatch("msd requires uniform frame spacing for lag-time output");
 

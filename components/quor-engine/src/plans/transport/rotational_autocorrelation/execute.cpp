@@ -127,7 +127,8 @@ void RotAcfPlan::process_chunk(const FrameChunk& chunk, const System&, const Dev
 PlanOutput RotAcfPlan::finalize() {
     const std::size_t frames =
         resolved_mode_ == LagMode::Fft ? (n_groups_ ? series_.size() / (3 * n_groups_) : 0) : frames_used_;
-    if (n_groups_ == 0 || frames < 2) return executor::TimeSeries{};
+    // Fewer than two frames (a reader already at its end, say): no lags, the columns kept.
+    if (n_groups_ == 0 || frames < 2) return executor::TimeSeries{{}, {}, 0, width_};
     const double dt = spacing_.step();
     if (!spacing_.uniform) throw TrajError::mismatch("rotacf requires uniform frame spacing for lag-time output");
     if (resolved_mode_ != LagMode::Fft) {

@@ -2,6 +2,7 @@
 // voxel, per frame and in total.
 
 #include <map>
+#include "quor_core/cancel.hpp"
 
 #include "quor_core/error.hpp"
 #include "state.hpp"
@@ -39,6 +40,7 @@ void GistDirectPlan::process_chunk(const FrameChunk& chunk, const System&, const
     std::vector<std::optional<std::size_t>> inside(n_waters);
     std::vector<double> sw(n_waters), ww(n_waters);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         if (!frames_.use(f)) continue;
         if (grid_.counts.empty()) {
             grid_.place(chunk, f, solute_, length_scale, kEnergyBytes);
