@@ -391,6 +391,53 @@ def test_gates_fail_plainly(adk, tmp_path):
     assert code == 2 and report["error"]["message"] == "provide exactly one of non-empty frames or trajectory_path"
 
 
+def test_tip4p_virtual_sites_are_not_clashes(tmp_path):
+    """AdK in TIP4P water (MDAnalysisTests's adk_oplsaa.gro, ions left out), mapped by the agent
+    and rebuilt from the agent's own CG PDB with the default gates: each water's massless MW site,
+    0.15 Å from its oxygen, is no clash, and MDAnalysis reads the atoms back where GROMACS wrote
+    them (up to a box vector). A site that does meet another molecule's atom still counts."""
+    gro = Path(datafiles.GRO).parent / "adk_oplsaa.gro"
+    if not gro.exists():
+        pytest.skip("adk_oplsaa.gro not in MDAnalysisTests data")
+    out = tmp_path / "cg"
+    code, doc = quor_py.cg_agent_run(json.dumps({
+        "name": "adkw", "source": {"kind": "structure", "coordinates": str(gro), "selection": "not resname NA+"},
+        "output": {"out_dir": str(out)}}))
+    assert code == 0, doc
+    plan_path = out / "adkw_backmap_plan.json"
+    r = {"schema_version": "vorn-cg.backmap.v1", "plan_path": str(plan_path), "trajectory_path": str(out / "adkw_cg.pdb"),
+         "output": {"out_dir": str(tmp_path / "bm"), "formats": ["pdb"]}}
+    code, result = run(r)
+    assert code == 0 and result["status"] == "completed", result
+    [d] = result["diagnostics"]
+    assert d["steric_clash_count"] == 0 and d["minimum_nonbonded_distance"] > 1.0
+    source = mda.Universe(str(gro)).select_atoms("not resname NA+")
+    back = mda.Universe(str(tmp_path / "bm" / "backmapped.pdb"))
+    assert list(back.atoms.names) == list(source.atoms.names)
+    from MDAnalysis.lib.distances import minimize_vectors  # waters cut by the box come back whole
+    shift = minimize_vectors(back.atoms.positions - source.atoms.positions, source.dimensions)
+    assert np.abs(shift).max() < 0.01
+    mw = back.select_atoms("name MW")
+    assert len(mw) == 11084
+
+    # Two waters of the plan, the second moved so that its oxygen sits 0.3 Å from the first's MW.
+    plan = json.loads(plan_path.read_text())
+    waters = [t for t in plan["plan"]["templates"] if t["atom_names"] == ["OW", "HW1", "HW2", "MW"]][:2]
+    first, second = (np.array(t["reference_coords"]) for t in waters)
+    second = second - second[0] + first[3] + [0.3, 0.0, 0.0]
+    waters[1]["reference_coords"] = second.tolist()
+    frame = []
+    for t in waters:
+        p = np.array(t["reference_coords"])
+        for site in t["bead_sites"]:
+            site["target_bead_index"] = len(frame)
+            frame.append(p[site["atom_indices"]].mean(axis=0).tolist())
+    two = {"schema_version": plan["schema_version"], "plan": {"templates": waters, "links": [], "fudge_factor": 1.0}}
+    code, result = run(request(two, tmp_path / "two", frames=[frame], quality={"on_violation": "warn"}))
+    assert code == 0, result
+    assert result["diagnostics"][0]["steric_clash_count"] >= 1
+
+
 @pytest.fixture(scope="module")
 def heavy_pdb(adk, tmp_path_factory):
     """The protein's heavy atoms backmapped from their beads, with amber residue and atom names."""
