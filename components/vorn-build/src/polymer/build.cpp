@@ -595,8 +595,10 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
             mixed = mixed || (!tree_children[c].empty() && nodes[c].template_name != nodes[g].template_name);
         // A residue of one backbone atom (CH2, CF2) has its centroid on the junction itself, which
         // says nothing of where the chain goes on: it heads where its children join it.
+        bool one_backbone_atom = false;
         for (std::size_t c : tree_children[g])
-            mixed = mixed || trim(edges[*tree.parent_edge[c]].parent_attach_atom) == trim(edges[e].child_attach_atom);
+            one_backbone_atom = one_backbone_atom || trim(edges[*tree.parent_edge[c]].parent_attach_atom) == trim(edges[e].child_attach_atom);
+        mixed = mixed || one_backbone_atom;
         for (std::size_t c : mixed ? tree_children[g] : std::vector<std::size_t>{}) {
             const std::size_t ce = *tree.parent_edge[c];
             if (!parent_attach[ce]) continue;
@@ -649,10 +651,15 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
                         for (std::size_t b = placed.head(cell); b != quor_core::kSpatialNone; b = placed.next[b]) gather(b);
                     }
         }
+        const float course_weight = one_backbone_atom ? static_cast<float>(std::max<std::size_t>(own.size(), 1)) : 1.0f;
         float best_score = std::numeric_limits<float>::infinity(), best_twist = twist;
         for (int step = 0; step < 12; ++step) {
             const float tau = twist + static_cast<float>(step) * std::numbers::pi_v<float> / 6.0f;
-            float score = 0.5f * (1.0f - std::cos(static_cast<float>(step) * std::numbers::pi_v<float> / 6.0f));
+            // About a residue of one backbone atom the turn is the chain's own torsion: leaving the
+            // course there costs in proportion to the residue's size, as its contacts do, so that
+            // the mild contacts of side groups (CH(CH3), C(CH3)2), many more atom pairs than a
+            // CH2 has, do not curl the chain back onto itself one junction after another.
+            float score = course_weight * 0.5f * (1.0f - std::cos(static_cast<float>(step) * std::numbers::pi_v<float> / 6.0f));
             const Turn about = Turn::about_axis(*dp, tau);
             for (const Vec3& v : own) {
                 const Vec3 x = add(target, about(v));
