@@ -1112,9 +1112,11 @@ ONE_CARBON_UNITS = {
 }
 
 
-# Side groups on one-carbon units that an extended chain still curls (or, for C(CH3)2, leaves a
-# bond OpenMM stretches past 1.8 Å): not yet built in these modes.
-STILL_CURLED = pytest.mark.xfail(reason="extended chains of one-carbon units with side groups still curl", strict=False)
+# Not yet: the all-trans polystyrene trimer made here is refused as a training source (stretched
+# bonds between its stacked phenyls), and the C(CH3)2 homopolymer, every carbon quaternary, builds
+# in every mode but OpenMM's minimum stretches a backbone bond to 1.82-1.84 Å.
+NOT_YET = {"polystyrene": "the all-trans training trimer made here is refused as unreliable",
+           "dimethylmethylene": "OpenMM's minimum of the crowded chain stretches a bond past 1.8 A"}
 
 
 @pytest.mark.parametrize("mode", ["extended", "aligned", "random_walk"])
@@ -1125,8 +1127,8 @@ def test_one_carbon_units_with_side_groups_build_in_every_mode(tmp_path, monkeyp
     chain reaches 0.75 of its all-trans length (MDAnalysis), with no two atoms closer than 0.8 Å."""
     from MDAnalysis.lib.distances import self_capped_distance
 
-    if polymer != "polymethylene" and (mode != "random_walk" or polymer in ("polystyrene", "dimethylmethylene")):
-        request.applymarker(STILL_CURLED)
+    if polymer in NOT_YET:
+        request.applymarker(pytest.mark.xfail(reason=NOT_YET[polymer], strict=False))
     monkeypatch.chdir(tmp_path)
     bundle, tokens = one_carbon_units_training(tmp_path, ONE_CARBON_UNITS[polymer], "units.pdb")
     request = pe_request(bundle, 20, mode, name=f"{polymer}-{mode}")
