@@ -1049,3 +1049,107 @@ def test_one_carbon_repeat_units_lie_extended(tmp_path, monkeypatch, smiles):
     all_trans = bonds.sum() * np.sin(np.radians(112.0 / 2))
     assert np.linalg.norm(carbons[-1] - carbons[0]) > 0.7 * all_trans
     assert self_distance_array(u.atoms.positions).min() > 0.8
+
+
+def one_carbon_units_training(directory, smiles, name):
+    """An all-trans RDKit chain (MMFF geometry) cut into residues of one backbone carbon each, the
+    backbone the shortest path from the first to the last atom of the SMILES: every carbon named C1
+    with its side group (hydrogens, halogens, methyls, a phenyl). Residues are HEA, TAI, and
+    between them CH2 for a carbon without a heavy side group and SUB for one with."""
+    from rdkit import Chem
+    from rdkit.Chem import AllChem, rdMolTransforms
+
+    mol = Chem.AddHs(Chem.MolFromSmiles(smiles))
+    AllChem.EmbedMolecule(mol, randomSeed=7)
+    AllChem.MMFFOptimizeMolecule(mol)
+    conf = mol.GetConformer()
+    heavy = mol.GetNumHeavyAtoms()
+    backbone = list(Chem.GetShortestPath(mol, 0, heavy - 1))
+    for i in range(len(backbone) - 3):
+        rdMolTransforms.SetDihedralDeg(conf, *backbone[i:i + 4], 180.0)
+    lines, kinds = [], set()
+    for resid, carbon in enumerate(backbone, start=1):
+        atoms, stack = [carbon], [carbon]
+        while stack:
+            for n in mol.GetAtomWithIdx(stack.pop()).GetNeighbors():
+                if n.GetIdx() not in backbone and n.GetIdx() not in atoms:
+                    atoms.append(n.GetIdx())
+                    stack.append(n.GetIdx())
+        side_heavy = any(mol.GetAtomWithIdx(a).GetSymbol() != "H" for a in atoms[1:])
+        resname = "HEA" if resid == 1 else "TAI" if resid == len(backbone) else "SUB" if side_heavy else "CH2"
+        kinds.add(resname)
+        counts = {}
+        for k, a in enumerate(atoms):
+            symbol = mol.GetAtomWithIdx(a).GetSymbol()
+            counts[symbol] = counts.get(symbol, 0) + 1
+            p = conf.GetAtomPosition(a)
+            atom_name = "C1" if k == 0 else f"{symbol}{counts[symbol]}"
+            lines.append(f"ATOM  {len(lines) + 1:5d} {atom_name:<4} {resname} A{resid:4d}    "
+                         f"{p.x:8.3f}{p.y:8.3f}{p.z:8.3f}  1.00  0.00          {symbol:>2}")
+    (directory / name).write_text("\n".join(lines) + "\nEND\n")
+    path = directory / write_bundle(directory, name, "C1", "C1")
+    bundle = json.loads(path.read_text())
+    repeat = bundle["unit_library"].pop("A")
+    units = {"CH2": "M", "SUB": "S"}
+    tokens = [units[k] for k in sorted(kinds & set(units))]
+    for kind in sorted(kinds & set(units)):
+        bundle["unit_library"][units[kind]] = dict(repeat, template_resname=kind)
+    bundle["capabilities"]["sequence_token_support"] = {
+        "tokens": ["H", *tokens, "T"], "allowed_adjacencies": [[a, b] for a in ["H", *tokens] for b in [*tokens, "T"]]}
+    bundle["training_context"]["training_oligomer_n"] = len(backbone)
+    path.write_text(json.dumps(bundle))
+    return path.name, tokens
+
+
+# Polypropylene and polyisobutylene as CH2 / CH(CH3) and CH2 / C(CH3)2, polystyrene as CH2 /
+# CH(C6H5), a C(CH3)2 homopolymer, and CH2 alone; each SMILES starts and ends on the backbone.
+ONE_CARBON_UNITS = {
+    "polypropylene": "CC(C)CC(C)CC(C)CC(C)C",
+    "polyisobutylene": "CC(C)(C)CC(C)(C)CC(C)(C)CC(C)(C)C",
+    "polystyrene": "CC(c1ccccc1)CC(c1ccccc1)CC(c1ccccc1)C",
+    "dimethylmethylene": "CC(C)(C)C(C)(C)C(C)(C)C(C)(C)C",
+    "polymethylene": "CCCCCC",
+}
+
+
+# Not yet: the all-trans polystyrene trimer made here is refused as a training source (stretched
+# bonds between its stacked phenyls), and the C(CH3)2 homopolymer, every carbon quaternary, builds
+# in every mode but OpenMM's minimum stretches a backbone bond to 1.82-1.84 Å.
+NOT_YET = {"polystyrene": "the all-trans training trimer made here is refused as unreliable",
+           "dimethylmethylene": "OpenMM's minimum of the crowded chain stretches a bond past 1.8 A"}
+
+
+@pytest.mark.parametrize("mode", ["extended", "aligned", "random_walk"])
+@pytest.mark.parametrize("polymer", sorted(ONE_CARBON_UNITS))
+def test_one_carbon_units_with_side_groups_build_in_every_mode(tmp_path, monkeypatch, request, polymer, mode):
+    """20 residues of one backbone carbon each, with and without side groups, in every mode: the
+    run passes its strict check, OpenMM minimises the written system, and an extended (or aligned)
+    chain reaches 0.75 of its all-trans length (MDAnalysis), with no two atoms closer than 0.8 Å."""
+    from MDAnalysis.lib.distances import self_capped_distance
+
+    if polymer in NOT_YET:
+        request.applymarker(pytest.mark.xfail(reason=NOT_YET[polymer], strict=False))
+    monkeypatch.chdir(tmp_path)
+    bundle, tokens = one_carbon_units_training(tmp_path, ONE_CARBON_UNITS[polymer], "units.pdb")
+    request = pe_request(bundle, 20, mode, name=f"{polymer}-{mode}")
+    request["target"]["sequence"] = ["H", *(tokens * 18)[:18], "T"]
+    if mode == "aligned":
+        request["realization"]["alignment_axis"] = "z"
+    code, result = quor_py.build_agent_run(json.dumps(request))
+    assert code == 0, result.get("errors")
+    art = result["artifacts"]
+    u = mda.Universe(art["coordinates"])
+    carbons = u.select_atoms("name C1").positions
+    assert len(carbons) == 20
+    bonds = np.linalg.norm(np.diff(carbons, axis=0), axis=1)
+    assert bonds.max() < 1.75, bonds
+    if mode != "random_walk":
+        all_trans = bonds.sum() * np.sin(np.radians(112.0 / 2))
+        assert np.linalg.norm(carbons[-1] - carbons[0]) > 0.75 * all_trans
+        assert len(self_capped_distance(u.atoms.positions, 0.8)[1]) == 0
+    if mode == "aligned":
+        axis = (carbons[-1] - carbons[0]) / np.linalg.norm(carbons[-1] - carbons[0])
+        assert abs(axis[2]) > 0.9, axis
+    parmed = pytest.importorskip("parmed")
+    structure = parmed.load_file(art["topology"], xyz=art["inpcrd"])
+    assert_openmm_minimises(art, structure.bonds)

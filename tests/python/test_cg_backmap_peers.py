@@ -391,6 +391,53 @@ def test_gates_fail_plainly(adk, tmp_path):
     assert code == 2 and report["error"]["message"] == "provide exactly one of non-empty frames or trajectory_path"
 
 
+def test_tip4p_virtual_sites_are_not_clashes(tmp_path):
+    """AdK in TIP4P water (MDAnalysisTests's adk_oplsaa.gro, ions left out), mapped by the agent
+    and rebuilt from the agent's own CG PDB with the default gates: each water's massless MW site,
+    0.15 Å from its oxygen, is no clash, and MDAnalysis reads the atoms back where GROMACS wrote
+    them (up to a box vector). A site that does meet another molecule's atom still counts."""
+    gro = Path(datafiles.GRO).parent / "adk_oplsaa.gro"
+    if not gro.exists():
+        pytest.skip("adk_oplsaa.gro not in MDAnalysisTests data")
+    out = tmp_path / "cg"
+    code, doc = quor_py.cg_agent_run(json.dumps({
+        "name": "adkw", "source": {"kind": "structure", "coordinates": str(gro), "selection": "not resname NA+"},
+        "output": {"out_dir": str(out)}}))
+    assert code == 0, doc
+    plan_path = out / "adkw_backmap_plan.json"
+    r = {"schema_version": "vorn-cg.backmap.v1", "plan_path": str(plan_path), "trajectory_path": str(out / "adkw_cg.pdb"),
+         "output": {"out_dir": str(tmp_path / "bm"), "formats": ["pdb"]}}
+    code, result = run(r)
+    assert code == 0 and result["status"] == "completed", result
+    [d] = result["diagnostics"]
+    assert d["steric_clash_count"] == 0 and d["minimum_nonbonded_distance"] > 1.0
+    source = mda.Universe(str(gro)).select_atoms("not resname NA+")
+    back = mda.Universe(str(tmp_path / "bm" / "backmapped.pdb"))
+    assert list(back.atoms.names) == list(source.atoms.names)
+    from MDAnalysis.lib.distances import minimize_vectors  # waters cut by the box come back whole
+    shift = minimize_vectors(back.atoms.positions - source.atoms.positions, source.dimensions)
+    assert np.abs(shift).max() < 0.01
+    mw = back.select_atoms("name MW")
+    assert len(mw) == 11084
+
+    # Two waters of the plan, the second moved so that its oxygen sits 0.3 Å from the first's MW.
+    plan = json.loads(plan_path.read_text())
+    waters = [t for t in plan["plan"]["templates"] if t["atom_names"] == ["OW", "HW1", "HW2", "MW"]][:2]
+    first, second = (np.array(t["reference_coords"]) for t in waters)
+    second = second - second[0] + first[3] + [0.3, 0.0, 0.0]
+    waters[1]["reference_coords"] = second.tolist()
+    frame = []
+    for t in waters:
+        p = np.array(t["reference_coords"])
+        for site in t["bead_sites"]:
+            site["target_bead_index"] = len(frame)
+            frame.append(p[site["atom_indices"]].mean(axis=0).tolist())
+    two = {"schema_version": plan["schema_version"], "plan": {"templates": waters, "links": [], "fudge_factor": 1.0}}
+    code, result = run(request(two, tmp_path / "two", frames=[frame], quality={"on_violation": "warn"}))
+    assert code == 0, result
+    assert result["diagnostics"][0]["steric_clash_count"] >= 1
+
+
 @pytest.fixture(scope="module")
 def heavy_pdb(adk, tmp_path_factory):
     """The protein's heavy atoms backmapped from their beads, with amber residue and atom names."""
@@ -451,3 +498,75 @@ def test_gromacs_prepares_and_minimises_the_backmapped_protein(heavy_pdb, shim, 
     assert "Steepest Descents" in log
     energies = [float(line.split()[-1]) for line in log.splitlines() if line.startswith("Potential Energy")]
     assert energies and np.isfinite(energies[-1]) and energies[-1] < 0
+
+
+def gromacs_frames(folder, shim, top, cg_pdb, box, mdp):
+    """A short stochastic-dynamics run of the agent's own topology (`gmx mdrun` through the rdtscp
+    shim); returns the path of its compressed trajectory."""
+    gmx = lambda *a, **kw: subprocess.run([GMX, "-quiet", *map(str, a)], cwd=folder, capture_output=True, text=True, **kw)
+    done = gmx("editconf", "-f", cg_pdb, "-o", "box.gro", "-box", box, box, box, "-c")
+    assert done.returncode == 0, done.stderr[-2000:]
+    (folder / "md.mdp").write_text(
+        "integrator = sd\nnsteps = 200\nref-t = 300\ntc-grps = System\ntau-t = 1.0\ncutoff-scheme = Verlet\n"
+        "rvdw = 1.1\nrcoulomb = 1.1\nnstxout-compressed = 50\ngen-vel = yes\ngen-temp = 300\ngen-seed = 5\n"
+        "ld-seed = 5\n" + mdp)
+    done = gmx("grompp", "-f", "md.mdp", "-c", "box.gro", "-p", top, "-o", "md.tpr", "-maxwarn", "2")
+    assert done.returncode == 0, done.stderr[-2000:]
+    done = gmx("mdrun", "-nt", "1", "-pin", "off", "-deffnm", "md",
+               env={"LD_PRELOAD": str(shim), "PATH": "/usr/bin:/bin", "OMP_NUM_THREADS": "1"})
+    assert done.returncode == 0, done.stderr[-2000:]
+    return folder / "md.xtc"
+
+
+@pytest.mark.parametrize("system", ["hexanol", "peptide"])
+def test_map_simulate_backmap_pipeline(tmp_path, shim, system):
+    """The tools' own pipeline end to end: the agent maps a molecule (hexanol from its SMILES, a
+    pdb2gmx peptide from its structure and topology) and writes its Martini topology, GROMACS runs
+    it for 200 steps, and the backmap rebuilds every frame. The default gates refuse the MD frames
+    (rigid templates cannot follow moved beads), naming the first; with `on_violation` "warn", as
+    the guide says for simulation frames, every frame is rebuilt, those breaking a gate are named
+    one by one, and MDAnalysis reads every frame with each residue whole."""
+    out = tmp_path / "cg"
+    if system == "hexanol":
+        request = {"name": "mol", "smiles": "CCCCCCO"}
+        box, mdp = 4, "dt = 0.01\n"
+    else:
+        quor_py.pep_build(sequence="AKAEAWGKA", output=str(tmp_path / "built.pdb"), oxt=True)
+        done = subprocess.run([GMX, "-quiet", "pdb2gmx", "-f", "built.pdb", "-o", "peptide.pdb", "-p", "topol.top",
+                               "-ff", "amber99sb-ildn", "-water", "none", "-ignh"], cwd=tmp_path, capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr[-2000:]
+        request = {"name": "mol", "source": {"kind": "structure", "coordinates": str(tmp_path / "peptide.pdb"),
+                                             "topology": str(tmp_path / "topol.top")}}
+        box, mdp = 6, "dt = 0.02\ncoulombtype = reaction-field\nepsilon_r = 15\n"
+    request.update(forcefield={}, output={"out_dir": str(out), "write_topology_top": True})
+    code, doc = quor_py.cg_agent_run(json.dumps(request))
+    assert code == 0, doc
+    xtc = gromacs_frames(out, shim, "mol_martini.top", "mol_cg.pdb", box, mdp)
+    frames = len(mda.Universe(str(out / "md.tpr"), str(xtc)).trajectory)
+    assert frames == 5
+    r = {"schema_version": "vorn-cg.backmap.v1", "plan_path": str(out / "mol_backmap_plan.json"),
+         "trajectory_path": str(xtc), "output": {"out_dir": str(tmp_path / "strict"), "formats": ["pdb"]}}
+    code, result = run(r)
+    assert code == 1 and "quality gate failed" in result["error"]["message"], result
+    r["output"].update(out_dir=str(tmp_path / "bm"), formats=["pdb", "xtc"])
+    r["quality"] = {"on_violation": "warn"}
+    code, result = run(r)
+    assert code == 0 and result["status"] == "completed_with_warnings", result
+    assert result["frame_count"] == frames
+    broken = [f for f, d in enumerate(result["diagnostics"]) if d["mapped_bead_max_error"] > 0.01 or
+              d["link_bond_max_error"] > 0.25 or d["steric_clash_count"] > 0]
+    assert broken and [int(w.split()[1]) for w in result["warnings"]] == broken
+    assert all(d["finite"] and d["chirality_inversion_count"] == 0 for d in result["diagnostics"])
+    plan = json.loads((out / "mol_backmap_plan.json").read_text())
+    atoms = sum(len(t["atom_names"]) for t in plan["plan"]["templates"])
+    back = mda.Universe(str(tmp_path / "bm" / "backmapped.pdb"), str(tmp_path / "bm" / "backmapped.xtc"))
+    assert len(back.atoms) == atoms and len(back.trajectory) == frames
+    # Each residue comes back whole in every frame: its bonds as the plan measured them.
+    pairs, first = [], 0
+    for t in plan["plan"]["templates"]:
+        pairs += [(first + b["atom_i"], first + b["atom_j"], b["target_distance"]) for b in t["bonds"]]
+        first += len(t["atom_names"])
+    i, j, target = (np.array(c) for c in zip(*pairs))
+    for ts in back.trajectory:
+        lengths = np.linalg.norm(ts.positions[i] - ts.positions[j], axis=1)
+        assert np.abs(lengths - target).max() < 0.02  # XTC keeps 0.01 Å

@@ -269,3 +269,29 @@ def test_no_solvent_means_no_counter_ions_and_the_residual_says_so(tmp_path):
     result = build(req, tmp_path)
     assert result["charge"]["neutralization"]["residual_charge_e"] == -10.0
     assert [w["code"] for w in result["warnings"]] == ["W_RESIDUAL_CHARGE"]
+
+
+@needs_gmx
+def test_protein_charges_from_its_pqr_are_counted_and_neutralised(tmp_path):
+    """AdK from MDAnalysisTests's PQR (its atoms sum to -4 e), without a declared net charge: the
+    charge written in its block is the one the summary counts, four counter-ions balance it, and
+    grompp builds a neutral system with no warning allowed."""
+    from MDAnalysisTests.datafiles import PQR  # adk_open.pqr, 3341 atoms
+    req = bilayer([{"lipid": "POPC", "fraction": 1.0}], [{"lipid": "POPC", "fraction": 1.0}], box=(90.0, 90.0, 110.0),
+                  proteins=[{"name": "adk", "coordinates": PQR, "placement": {"center_angstrom": [0, 0, 0]},
+                             "footprint": {"buffer_angstrom": 2}}],
+                  environment={"solvent": {"enabled": True}, "ions": {"neutralize": True}})
+    result = build(req, tmp_path)
+    [adk] = [c for c in result["charge"]["component_charges"] if c["name"] == "adk"]
+    assert adk["per_instance_net_charge_e"] == pytest.approx(-4.0, abs=1e-4)
+    assert result["charge"]["net_charge_before_neutralization_e"] == pytest.approx(-4.0, abs=1e-4)
+    neutralization = result["charge"]["neutralization"]
+    assert neutralization["counterion_count"] == 4
+    assert neutralization["residual_charge_e"] == pytest.approx(0.0, abs=1e-4)
+    text = (tmp_path / "topol.top").read_text()
+    molecules = {row[0]: int(row[1]) for row in sections(text, "molecules")}
+    assert molecules["NA"] - molecules.get("CL", 0) == 4
+    charge, _ = written_charge(tmp_path)
+    assert charge == pytest.approx(0.0, abs=1e-3)
+    stderr = grompp(tmp_path)
+    assert "non-zero total charge" not in stderr

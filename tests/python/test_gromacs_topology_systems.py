@@ -285,8 +285,9 @@ def built(tmp_path_factory):
 
 
 def membrane_header(folder, top):
-    """The builder writes its topology without [ atomtypes ] or masses (the force field is the
-    user's to include): grompp gets one massive type per bead name."""
+    """The builder writes its topology without [ atomtypes ] (the force field is the user's to
+    include) but with the beads' masses: grompp gets one type per bead name, of a mass that the
+    written mass column overrides."""
     types = set()
     section = None
     for line in top.read_text().splitlines():
@@ -295,7 +296,7 @@ def membrane_header(folder, top):
             section = content.strip("[] ").lower()
         elif section == "atoms" and content:
             types.add(content.split()[1])
-    return "[ defaults ]\n1 1\n\n[ atomtypes ]\n" + "".join(f"{t} 72.0 0.000 A 0.0 0.0\n" for t in sorted(types)) + "\n"
+    return "[ defaults ]\n1 1\n\n[ atomtypes ]\n" + "".join(f"{t} 100.0 0.000 A 0.0 0.0\n" for t in sorted(types)) + "\n"
 
 
 @pytest.mark.parametrize("name", CASES)
@@ -307,8 +308,9 @@ def test_system_is_the_one_grompp_builds(built, name):
     assert ours["resids"] == resids
     assert (ours["insertion_codes"] or " " * ours["n_atoms"]) == codes
     assert ours["residues"] == residue_count(resids, codes, ours["resnames"])
-    if name != "membrane_builder":  # its topology gives no masses: grompp's are the header's
-        np.testing.assert_allclose(ours["masses"], tpr["masses"], rtol=1e-6)
+    np.testing.assert_allclose(ours["masses"], tpr["masses"], rtol=1e-6)
+    if name == "membrane_builder":  # Martini beads (water W, glycerol GL1) of 72 u, not 183.84 or 0
+        assert set(ours["masses"]) == {72.0}
     assert {tuple(b) for b in ours["bonds"]} == tpr["bonds"]
     # The charges of each molecule type, and the net charge it gives as a charge topology.
     for molecule, charges in tpr["charges"].items():

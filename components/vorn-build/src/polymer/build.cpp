@@ -212,6 +212,10 @@ std::optional<JunctionDirection> training_junction_direction(const ResidueTempla
 
 // Distance within which a turned residue's atoms count as meeting the atoms placed before it.
 constexpr float kTwistContact = 2.6f;
+// About a residue of one backbone atom a turn is the chain's own torsion, whose ordinary contacts
+// (gauche hydrogens, the methyls of a syn-pentane, 2.2-2.6 Å) the minimiser relaxes: only closer
+// ones are avoided there.
+constexpr float kTorsionContact = 2.2f;
 
 }  // namespace
 
@@ -595,8 +599,10 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
             mixed = mixed || (!tree_children[c].empty() && nodes[c].template_name != nodes[g].template_name);
         // A residue of one backbone atom (CH2, CF2) has its centroid on the junction itself, which
         // says nothing of where the chain goes on: it heads where its children join it.
+        bool one_backbone_atom = false;
         for (std::size_t c : tree_children[g])
-            mixed = mixed || trim(edges[*tree.parent_edge[c]].parent_attach_atom) == trim(edges[e].child_attach_atom);
+            one_backbone_atom = one_backbone_atom || trim(edges[*tree.parent_edge[c]].parent_attach_atom) == trim(edges[e].child_attach_atom);
+        mixed = mixed || one_backbone_atom;
         for (std::size_t c : mixed ? tree_children[g] : std::vector<std::size_t>{}) {
             const std::size_t ce = *tree.parent_edge[c];
             if (!parent_attach[ce]) continue;
@@ -649,15 +655,21 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
                         for (std::size_t b = placed.head(cell); b != quor_core::kSpatialNone; b = placed.next[b]) gather(b);
                     }
         }
+        const float course_weight = one_backbone_atom ? static_cast<float>(std::max<std::size_t>(own.size(), 1)) : 1.0f;
+        const float contact = one_backbone_atom ? kTorsionContact : kTwistContact;
         float best_score = std::numeric_limits<float>::infinity(), best_twist = twist;
         for (int step = 0; step < 12; ++step) {
             const float tau = twist + static_cast<float>(step) * std::numbers::pi_v<float> / 6.0f;
-            float score = 0.5f * (1.0f - std::cos(static_cast<float>(step) * std::numbers::pi_v<float> / 6.0f));
+            // About a residue of one backbone atom the turn is the chain's own torsion: leaving the
+            // course there costs in proportion to the residue's size, as its contacts do, so that
+            // the contacts of side groups (CH(CH3), C(CH3)2), many more atom pairs than a CH2
+            // has, do not curl the chain back onto itself one junction after another.
+            float score = course_weight * 0.5f * (1.0f - std::cos(static_cast<float>(step) * std::numbers::pi_v<float> / 6.0f));
             const Turn about = Turn::about_axis(*dp, tau);
             for (const Vec3& v : own) {
                 const Vec3 x = add(target, about(v));
                 for (const Vec3& y : nearby) {
-                    const float gap = kTwistContact - norm(sub(x, y));
+                    const float gap = contact - norm(sub(x, y));
                     if (gap > 0.0f) score += gap * gap;
                 }
             }

@@ -3,6 +3,8 @@
 
 #include "vorn_cg/backmap/reconstruct.hpp"
 
+#include "quor_core/elements.hpp"
+
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
 
@@ -464,6 +466,26 @@ BackmapDiagnostics frame_diagnostics(const BackmapPlan& plan, const Frame& frame
     std::vector<const Vec3*> position(total);
     for (std::size_t t = 0; t < templates.size(); ++t)
         for (std::size_t i = 0; i < placed[t].size(); ++i) position[offset[t] + i] = &placed[t][i];
+    // A particle without an element of any mass (a TIP4P water's MW, a lone pair) is a virtual
+    // site: it stands where the atoms of its own residue put it, a fraction of an ångström from
+    // them, so no pair of it with an atom of its own template is a clash.
+    std::vector<std::uint32_t> virtual_template(total, std::numeric_limits<std::uint32_t>::max());
+    for (std::size_t t = 0; t < templates.size(); ++t)
+        for (std::size_t i = 0; i < placed[t].size() && i < templates[t].elements.size(); ++i) {
+            const auto element = quor_core::normalize_element(templates[t].elements[i]);
+            if (quor_core::mass_for_element(element.value_or("")) == 0.0f)
+                virtual_template[offset[t] + i] = static_cast<std::uint32_t>(t);
+        }
+    const auto template_of = [&](std::uint64_t atom) {
+        return static_cast<std::size_t>(std::upper_bound(offset.begin(), offset.end(), atom) - offset.begin()) - 1;
+    };
+    const auto own_virtual_site = [&](std::uint64_t a, std::uint64_t b) {
+        const std::uint32_t va = virtual_template[a], vb = virtual_template[b];
+        if (va == std::numeric_limits<std::uint32_t>::max() && vb == std::numeric_limits<std::uint32_t>::max()) return false;
+        const std::size_t ta = va != std::numeric_limits<std::uint32_t>::max() ? va : template_of(a);
+        const std::size_t tb = vb != std::numeric_limits<std::uint32_t>::max() ? vb : template_of(b);
+        return ta == tb;
+    };
 
     struct Entry {
         CellKey cell;
@@ -553,6 +575,7 @@ BackmapDiagnostics frame_diagnostics(const BackmapPlan& plan, const Frame& frame
         for (; k < end && entries[k].cell.z <= z_high; ++k) {
             const std::uint64_t b = entries[k].atom;
             if (std::find(own_begin, own_end, b) != own_end) continue;
+            if (own_virtual_site(a.atom, b)) continue;
             const double r = distance(pa, *position[b]);
             examined = true;
             if (r < minimum || std::isnan(minimum)) minimum = std::isnan(r) ? minimum : r;

@@ -83,10 +83,50 @@ std::variant<std::vector<InitialGuess>, std::string> guesses_with_statistics(std
     return guesses;
 }
 
+// The user's start and the parameters the statistics give on their own are scored whatever the
+// budget: a budget that the optimiser spends before reaching them (one evaluation, or a swarm
+// smaller than the guesses) would otherwise report a best that is worse than the untuned model.
+// Each one the optimiser did not evaluate is evaluated here, recorded after its evaluations, and
+// becomes the best when it scores lower.
+void score_baseline_guesses(std::span<const ParameterBound> bounds, ObjectiveEvaluator& evaluator,
+                            const std::vector<InitialGuess>& guesses, std::uint64_t seed, OptimizationResult& result) {
+    for (const auto& g : guesses) {
+        if (g.label != "optimization.initial_parameters" && g.label != "reference_statistics") continue;
+        if (g.values.size() != bounds.size()) continue;
+        std::vector<double> values = g.values;
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = clamp(values[i], bounds[i].min, bounds[i].max);
+        const bool seen = std::any_of(result.evaluations.begin(), result.evaluations.end(),
+                                      [&](const EvaluationRecord& e) { return e.parameters == values; });
+        if (seen) continue;
+        const ObjectiveEvaluation outcome = evaluator.evaluate(values);
+        const bool scored = outcome.status.is_completed() && outcome.objective && std::isfinite(*outcome.objective);
+        auto record = EvaluationRecord::completed(result.evaluations.size(), values, bounds, seed,
+                                                  scored ? *outcome.objective : kInf, "initial_guess");
+        if (!outcome.metrics.empty()) {
+            record.metrics = outcome.metrics;
+            record.metrics["objective"] = *record.objective;
+        }
+        if (!scored) {
+            record.objective.reset();
+            record.metrics.erase("objective");
+            record.status = outcome.status;
+        }
+        const bool first = std::none_of(result.evaluations.begin(), result.evaluations.end(), [](const EvaluationRecord& e) {
+            return e.status.is_completed() && e.objective && std::isfinite(*e.objective);
+        });
+        if (scored && (first || *outcome.objective < result.best_value)) {
+            result.best_parameters = values;
+            result.best_value = *outcome.objective;
+        }
+        result.evaluations.push_back(std::move(record));
+    }
+}
+
 OptimizationReport run(const OptimizationConfig& config, const std::vector<ParameterBound>& bounds, ObjectiveEvaluator& evaluator,
                        const std::vector<InitialGuess>& guesses, std::string message) {
     auto optimizer = make_optimizer(config);
     auto result = optimizer->optimize(bounds, evaluator, guesses, std::max<std::size_t>(config.max_evaluations, 1));
+    score_baseline_guesses(bounds, evaluator, guesses, config.seed, result);
     // Without one completed evaluation there is nothing tuned: the run is an error that names the
     // first failure, and no parameters are reported as best.
     const auto completed = std::find_if(result.evaluations.begin(), result.evaluations.end(), [](const EvaluationRecord& e) {

@@ -98,6 +98,30 @@ TEST(OptEntry, SkippedDirectAndConvergedReports) {
     EXPECT_EQ(exact.best_parameters[0].first, "bond_0_1_length_angstrom");
 }
 
+// A budget spent on the user's start still scores the statistics: the best is never worse
+// than the untuned model, in both optimisers and with a swarm of one.
+TEST(OptEntry, StatisticsScoredWhateverTheBudget) {
+    for (const char* method : {"bo", "pso"}) {
+        for (const std::size_t budget : {std::size_t{0}, std::size_t{1}}) {
+            OptimizationConfig c;
+            c.method = method;
+            c.objective = "bonded_parameter_parity";
+            c.max_evaluations = budget;
+            c.swarm_size = 1;
+            c.initial_parameters = {{"bond_0_1_length_angstrom", 4.35}, {"bond_0_1_force", 4000.0}};
+            const auto r = optimize_bonded_terms(one_bond(), c);
+            ASSERT_EQ(r.status, "ok") << method;
+            ASSERT_EQ(r.evaluations.size(), 2u) << method;
+            EXPECT_EQ(r.evaluations[0].parameters, (std::vector<double>{4.35, 4000.0})) << method;
+            ASSERT_TRUE(r.evaluations[0].objective && r.evaluations[1].objective);
+            EXPECT_LT(*r.evaluations[1].objective, *r.evaluations[0].objective) << method;
+            EXPECT_EQ(r.objective_value, *r.evaluations[1].objective) << method;
+            EXPECT_NEAR(r.best_parameters[0].second, 4.7, 1e-9) << method;
+            EXPECT_EQ(r.evaluations[1].id, 1u);
+        }
+    }
+}
+
 struct Refusing final : NamedObjectiveEvaluator {
     std::size_t calls = 0;
     ObjectiveEvaluation evaluate_candidate(const OptimizationCandidate&) override {

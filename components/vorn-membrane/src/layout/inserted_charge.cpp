@@ -7,6 +7,7 @@
 
 #include "vorn_membrane/contract/validation.hpp"
 #include "vorn_membrane/layout/inserted.hpp"
+#include "vorn_membrane/output/writers.hpp"
 
 namespace vorn_membrane {
 
@@ -89,6 +90,16 @@ void append_inserted_charge(const InsertedComponent& c, std::vector<ComponentCha
         check_declared(c.name, "net_charge_e", c.net_charge_e, sum, "definition bead charge sum");
         per_copy = sum;
         label = "molecule_definition:" + *c.definition;
+    } else if (c.coordinates) {
+        // The beads placed from a structure file carry its atoms' charges, and so does the block
+        // written for it; a declared net charge that the atoms do not carry is counted instead,
+        // and the block is then left for the user to supply.
+        if (c.net_charge_e) {
+            per_copy = c.net_charge_e;
+        } else {
+            per_copy = structure_file_charge(c);
+            label = "coordinates:" + *c.coordinates;
+        }
     } else if (!c.beads.empty()) {
         const float sum = bead_sum(charges_of(c.beads));
         check_declared(c.name, "net_charge_e", c.net_charge_e, sum, "explicit bead charge sum");

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <algorithm>
@@ -43,16 +44,34 @@ std::string padded(std::string_view text, std::size_t width) {
     return out;
 }
 
-void append_header(std::string& out, std::string_view name) {
+// The mass of one Martini bead, written in the mass column of the builder's own bead blocks: their
+// atom types are the bead names, which no force-field file declares, so without the column a
+// reader (or grompp behind a header of its own) would have to guess the mass from the name.
+constexpr double kBeadMass = 72.0;
+
+void append_header(std::string& out, std::string_view name, bool with_mass) {
     out += "[ moleculetype ]\n; name  nrexcl\n";
     out += padded(topology_token(name), 16) + " 1\n\n";
-    out += "[ atoms ]\n; nr  type  resnr  residue  atom  cgnr  charge\n";
+    out += with_mass ? "[ atoms ]\n; nr  type  resnr  residue  atom  cgnr  charge  mass\n"
+                     : "[ atoms ]\n; nr  type  resnr  residue  atom  cgnr  charge\n";
+}
+
+// A charge with three decimals, or with as many as it needs to read back as the same value (a
+// PQR's four), so that the block carries the charge that was placed and counted.
+std::string charge_text(float charge) {
+    const std::string fixed3 = format("%.3f", static_cast<double>(charge));
+    if (!std::isfinite(charge) || std::strtof(fixed3.c_str(), nullptr) == charge) return fixed3;
+    char buffer[64];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, charge, std::chars_format::fixed).ptr;
+    return std::string(buffer, end);
 }
 
 void append_atom(std::string& out, unsigned long long nr, const std::string& type, unsigned long long resnr,
-                 const std::string& residue, const std::string& atom, unsigned long long cgnr, float charge) {
-    out += format("%5llu %-6s %5llu %-8s %-6s %5llu %8.3f\n", nr, type.c_str(), resnr, residue.c_str(), atom.c_str(), cgnr,
-                  static_cast<double>(charge));
+                 const std::string& residue, const std::string& atom, unsigned long long cgnr, float charge,
+                 std::optional<double> mass = std::nullopt) {
+    out += format("%5llu %-6s %5llu %-8s %-6s %5llu %8s", nr, type.c_str(), resnr, residue.c_str(), atom.c_str(), cgnr,
+                  charge_text(charge).c_str());
+    out += mass ? format(" %8.3f\n", *mass) : std::string("\n");
 }
 
 void append_bond(std::string& out, unsigned long long i, unsigned long long j, unsigned long long f, double length, double force) {
@@ -110,7 +129,7 @@ vorn_structure::MoleculeData read_component_structure(const InsertedComponent& c
 // A block from a structure file's atoms: residues numbered from 1 in order of first appearance.
 std::string structure_file_block(const std::string& name, const vorn_structure::MoleculeData& molecule) {
     std::string out;
-    append_header(out, name);
+    append_header(out, name, false);
     std::vector<std::pair<std::int32_t, std::string>> residues;
     for (std::size_t i = 0; i < molecule.atoms.size(); ++i) {
         const auto& a = molecule.atoms[i];
@@ -124,13 +143,21 @@ std::string structure_file_block(const std::string& name, const vorn_structure::
     return out;
 }
 
+// The charge a structure file's atoms carry, summed in double precision: a file's thousands of
+// charges of four decimals add up to its whole net charge (-4 e, say), where a single-precision
+// sum drifts off it by enough to change the number of counter-ions.
+float atom_charge_sum(const vorn_structure::MoleculeData& molecule) {
+    double sum = 0.0;
+    for (const auto& a : molecule.atoms) sum += static_cast<double>(a.charge);
+    return static_cast<float>(sum);
+}
+
 // Why a component placed from a structure file gets no block: its declared net charge is not
 // what the file's atoms carry (a PDB carries none), so a block of the file's charges would write
 // a system whose charge is not the one the build counted and neutralised.
 std::optional<std::string> withheld_reason(const InsertedComponent& c, const vorn_structure::MoleculeData& molecule) {
     if (!c.net_charge_e) return std::nullopt;
-    float sum = 0.0f;
-    for (const auto& a : molecule.atoms) sum += a.charge;
+    const float sum = atom_charge_sum(molecule);
     if (std::fabs(sum - *c.net_charge_e) <= 1e-4f) return std::nullopt;
     return "the atoms of " + *c.coordinates + " carry " + display_f32(sum) + " e, not its net_charge_e of " +
            display_f32(*c.net_charge_e) + " e; give its topology as charge_topology";
@@ -328,16 +355,20 @@ std::optional<std::string> withheld_structure_topology(const InsertedComponent& 
     return withheld_reason(c, read_component_structure(c));
 }
 
+float structure_file_charge(const InsertedComponent& c) {
+    return atom_charge_sum(read_component_structure(c));
+}
+
 std::string molecule_definition_topology_block(std::string_view name, const std::vector<BuildBeadTemplate>& beads,
                                                const std::vector<MoleculeDefinitionBond>& bonds,
                                                const std::vector<MoleculeDefinitionAngle>& angles,
                                                const std::vector<MoleculeDefinitionDihedral>& dihedrals) {
     std::string out;
-    append_header(out, name);
+    append_header(out, name, true);
     const std::string residue = topology_token(name);
     for (std::size_t i = 0; i < beads.size(); ++i) {
         const std::string bead = topology_token(beads[i].name);
-        append_atom(out, i + 1, bead, 1, residue, bead, i + 1, beads[i].charge_e);
+        append_atom(out, i + 1, bead, 1, residue, bead, i + 1, beads[i].charge_e, kBeadMass);
     }
     if (!bonds.empty()) {
         out += "\n[ bonds ]\n; i  j  funct  length(nm)  force\n";

@@ -139,11 +139,23 @@ TEST_F(BuildInserted, ChargeSourcesInOrder) {
     EXPECT_EQ(out.per_copy, 1.0f);
     EXPECT_EQ(out.source, "solute_template:martini3_amino_acid_library.LYS");
 
-    out = charge_of(read_inserted_component(R"({"name": "prot", "coordinates": "p.pdb"})"));
-    EXPECT_FALSE(out.per_copy);
-    EXPECT_EQ(out.source, "inserted_component.net_charge_e");
-    EXPECT_EQ(out.sources, 0u);
-    out = charge_of(read_inserted_component(R"({"name": "prot", "coordinates": "p.pdb", "net_charge_e": -3, "charge_source": "paper"})"));
+    // A structure file's atoms carry the charges that are placed and written, so they are the ones
+    // counted: a PQR's, and none (0 e) for a PDB. A declared net charge is counted instead (its
+    // block is then withheld when the atoms do not carry it), also under a solute template's name.
+    const auto pqr = file("p.pqr", "ATOM      1  N   LYS A   1       0.000   0.000   0.000 -1.2500 1.8\n"
+                                   "ATOM      2  CA  LYS A   1       1.500   0.000   0.000 -2.7500 1.9\nEND\n");
+    const auto pdb = file("p.pdb", "ATOM      1  CA  ALA A   1       0.000   0.000   0.000  1.00  0.00           C\nEND\n");
+    auto placed = read_inserted_component(R"({"name": "LYS"})");
+    placed.coordinates = pqr;
+    out = charge_of(placed);
+    EXPECT_EQ(out.per_copy, -4.0f);
+    EXPECT_EQ(out.source, "coordinates:" + pqr);
+    EXPECT_EQ(out.sources, 1u);
+    placed.coordinates = pdb;
+    EXPECT_EQ(charge_of(placed).per_copy, 0.0f);
+    placed.net_charge_e = -3.0f;
+    placed.charge_source = "paper";
+    out = charge_of(placed);
     EXPECT_EQ(out.per_copy, -3.0f);
     EXPECT_EQ(out.source, "paper");
 }

@@ -30,11 +30,11 @@ TEST(BuildOutput, DefinitionBlockRowsAndDefaults) {
         {MoleculeDefinitionAngle{{0, 1, 2}, std::nullopt, std::nullopt}}, {dihedral});
     EXPECT_EQ(block,
               "[ moleculetype ]\n; name  nrexcl\nmymolecule       1\n\n"
-              "[ atoms ]\n; nr  type  resnr  residue  atom  cgnr  charge\n"
-              "    1 A          1 mymolecule A          1   -1.000\n"
-              "    2 B          1 mymolecule B          2    0.000\n"
-              "    3 C          1 mymolecule C          3    0.000\n"
-              "    4 D          1 mymolecule D          4    0.000\n"
+              "[ atoms ]\n; nr  type  resnr  residue  atom  cgnr  charge  mass\n"
+              "    1 A          1 mymolecule A          1   -1.000   72.000\n"
+              "    2 B          1 mymolecule B          2    0.000   72.000\n"
+              "    3 C          1 mymolecule C          3    0.000   72.000\n"
+              "    4 D          1 mymolecule D          4    0.000   72.000\n"
               "\n[ bonds ]\n; i  j  funct  length(nm)  force\n"
               "    1     2     1    0.47000   1250.000\n"
               "\n[ angles ]\n; i  j  k  funct  angle(deg)  force\n"
@@ -70,7 +70,7 @@ TEST(BuildOutput, TopologyMoleculeLinesAndBlocks) {
     EXPECT_NE(text.find("POPC             1\n"), std::string::npos);
     EXPECT_NE(text.find("BEADS            1\n\n[ atoms ]"), std::string::npos);
     EXPECT_NE(text.find("ARG              1\n"), std::string::npos);
-    EXPECT_NE(text.find("    1 NA         1 NA       NA         1    1.000\n"), std::string::npos);
+    EXPECT_NE(text.find("    1 NA         1 NA       NA         1    1.000   72.000\n"), std::string::npos);
     EXPECT_EQ(text.find("#include"), std::string::npos);
 }
 

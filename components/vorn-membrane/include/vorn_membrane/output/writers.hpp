@@ -42,6 +42,10 @@ void append_molecule_run(std::vector<MoleculeRun>& runs, const std::string& name
 // the block is written.
 std::optional<std::string> withheld_structure_topology(const InsertedComponent& c);
 
+// The charge of one copy of a component placed from its structure file: the sum of the charges
+// its atoms carry (a PQR's, say), which are the charges the placed beads and the written block hold.
+float structure_file_charge(const InsertedComponent& c);
+
 // The whole topology text of a build; `runs` are the molecules in coordinate order.
 std::string build_topology_text(const BuildRequest& request, const BuildResult& result, const std::vector<MoleculeRun>& runs);
 
