@@ -264,7 +264,7 @@ def test_msd_columns_axis_and_types_on_a_straight_line():
     np.testing.assert_allclose(data[:, 12:16], 0.0, atol=1e-9)  # the axis is z
     traj.reset()
     time, data = quor_py.PyMsdPlan(sel).run(traj, system, frame_indices=[4])
-    assert time.shape == (0,) and data.shape == (0, 0)
+    assert time.shape == (0,) and data.shape == (0, 8)  # no lag of one frame; the columns stay
 
 
 def test_msd_errors_of_a_run_reach_python_with_their_kind():
