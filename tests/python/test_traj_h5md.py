@@ -253,14 +253,27 @@ def test_names_and_units_that_are_no_utf8_are_refused_naming_file_and_group(tmp_
         quor_py.open_trajectory_auto(str(unit), system)
 
 
+def open_in_child(path):
+    """Opens a two-atom H5MD file in a child interpreter (HDF5 may kill the process that reads a
+    damaged file) and prints the refusal; the child must end normally."""
+    import subprocess
+    import sys
+
+    code = ("import quor_py, sys\n"
+            "s = quor_py.PySystem.from_arrays({'name': ['X', 'X']})\n"
+            "try:\n    quor_py.open_trajectory_auto(sys.argv[1], s)\n"
+            "except RuntimeError as e:\n    print(e)\n")
+    proc = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    return proc
+
+
 @pytest.mark.parametrize("damage", ["free_space_of_size_0", "string_past_its_collection", "index_of_no_object"])
 def test_damaged_global_heap_behind_a_unit_is_refused(tmp_path, damage):
     """A variable-length unit string lives in the file's global heap, which HDF5 1.10 trusts when it
     reads the attribute (a free-space record of size 0 hangs it, a size or index past the collection
     reads out of bounds). Such files are refused naming the dataset; each open runs in a child
     process so that a fault cannot take the test run with it."""
-    import subprocess
-    import sys
 
     path = tmp_path / f"{damage}.h5md"
     with h5py.File(path, "w") as f:
@@ -278,12 +291,7 @@ def test_damaged_global_heap_behind_a_unit_is_refused(tmp_path, damage):
         assert ref > 0
         data[ref + 12:ref + 16] = (0x60000001).to_bytes(4, "little")
     path.write_bytes(bytes(data))
-    code = ("import quor_py, sys\n"
-            "s = quor_py.PySystem.from_arrays({'name': ['X', 'X']})\n"
-            "try:\n    quor_py.open_trajectory_auto(sys.argv[1], s)\n"
-            "except RuntimeError as e:\n    print(e)\n")
-    proc = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 0, proc.stderr[-2000:]
+    proc = open_in_child(path)
     assert "damaged H5MD unit attribute on /particles/system/position/value" in proc.stdout
     assert path.name in proc.stdout
 
@@ -291,8 +299,6 @@ def test_damaged_global_heap_behind_a_unit_is_refused(tmp_path, damage):
 def test_chunk_dimension_of_zero_is_refused_before_hdf5_opens_the_dataset(tmp_path):
     """HDF5 1.10 divides by the chunk dimensions when it opens a dataset (SIGFPE for a 0): a layout
     with a chunk dimension of 0 is refused naming the dataset and the file, in a child process."""
-    import subprocess
-    import sys
 
     path = tmp_path / "chunk0.h5md"
     with h5py.File(path, "w") as f:
@@ -304,11 +310,6 @@ def test_chunk_dimension_of_zero_is_refused_before_hdf5_opens_the_dataset(tmp_pa
     assert at > 11 and data[at - 11:at - 8] == b"\x03\x02\x04"  # layout message version 3, chunked, rank 4
     data[at:at + 4] = bytes(4)
     path.write_bytes(bytes(data))
-    code = ("import quor_py, sys\n"
-            "s = quor_py.PySystem.from_arrays({'name': ['X', 'X']})\n"
-            "try:\n    quor_py.open_trajectory_auto(sys.argv[1], s)\n"
-            "except RuntimeError as e:\n    print(e)\n")
-    proc = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 0, proc.stderr[-2000:]
+    proc = open_in_child(path)
     assert "damaged H5MD dataset layout of /particles/system/position/value: a chunk dimension of 0" in proc.stdout
     assert path.name in proc.stdout

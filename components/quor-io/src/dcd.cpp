@@ -301,6 +301,22 @@ void decode_frame(const std::uint32_t* x, const std::uint32_t* y, const std::uin
     }
 }
 
+#if defined(__SSE2__)
+// Atoms [0, 4) of the three per-axis payloads, one register per axis, times `scale` when asked.
+template <bool Scale>
+inline void load_axes4(const std::uint32_t* x, const std::uint32_t* y, const std::uint32_t* z, __m128 scale, __m128& a,
+                       __m128& b, __m128& c) {
+    a = _mm_loadu_ps(reinterpret_cast<const float*>(x));
+    b = _mm_loadu_ps(reinterpret_cast<const float*>(y));
+    c = _mm_loadu_ps(reinterpret_cast<const float*>(z));
+    if constexpr (Scale) {
+        a = _mm_mul_ps(a, scale);
+        b = _mm_mul_ps(b, scale);
+        c = _mm_mul_ps(c, scale);
+    }
+}
+#endif
+
 // Rows [x*s, y*s, z*s, 1] for atoms [0, n) from the three per-axis payloads, in the file's byte
 // order. Four atoms at a time where SSE2 is there: one load per axis, one transpose, four stores.
 template <bool Scale>
@@ -310,14 +326,8 @@ void rows_from_native_axes(const std::uint32_t* x, const std::uint32_t* y, const
 #if defined(__SSE2__)
     const __m128 scale = _mm_set1_ps(s);
     for (; j + 4 <= n; j += 4) {
-        __m128 a = _mm_loadu_ps(reinterpret_cast<const float*>(x + j));
-        __m128 b = _mm_loadu_ps(reinterpret_cast<const float*>(y + j));
-        __m128 c = _mm_loadu_ps(reinterpret_cast<const float*>(z + j));
-        if constexpr (Scale) {
-            a = _mm_mul_ps(a, scale);
-            b = _mm_mul_ps(b, scale);
-            c = _mm_mul_ps(c, scale);
-        }
+        __m128 a, b, c;
+        load_axes4<Scale>(x + j, y + j, z + j, scale, a, b, c);
         __m128 w = _mm_set1_ps(1.0f);
         _MM_TRANSPOSE4_PS(a, b, c, w);
         _mm_storeu_ps(rows[j].data(), a);
@@ -383,14 +393,8 @@ void coords3_from_native_axes(const std::uint32_t* x, const std::uint32_t* y, co
 #if defined(__SSE2__)
     const __m128 scale = _mm_set1_ps(s);
     for (; j + 4 <= n; j += 4) {
-        __m128 a = _mm_loadu_ps(reinterpret_cast<const float*>(x + j));
-        __m128 b = _mm_loadu_ps(reinterpret_cast<const float*>(y + j));
-        __m128 c = _mm_loadu_ps(reinterpret_cast<const float*>(z + j));
-        if constexpr (Scale) {
-            a = _mm_mul_ps(a, scale);
-            b = _mm_mul_ps(b, scale);
-            c = _mm_mul_ps(c, scale);
-        }
+        __m128 a, b, c;
+        load_axes4<Scale>(x + j, y + j, z + j, scale, a, b, c);
         const __m128 xy_lo = _mm_unpacklo_ps(a, b);  // x0 y0 x1 y1
         const __m128 xy_hi = _mm_unpackhi_ps(a, b);  // x2 y2 x3 y3
         const __m128 z0x1 = _mm_shuffle_ps(c, xy_lo, _MM_SHUFFLE(2, 2, 0, 0));

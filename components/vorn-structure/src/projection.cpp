@@ -55,10 +55,8 @@ std::vector<std::int32_t> molecule_ids(const MoleculeData& molecule) {
     return ids;
 }
 
-quor_core::System project_molecule(const MoleculeData& molecule) {
-    if (molecule.atoms.empty()) throw StructureError::invalid("cannot project empty molecule into system");
-    const std::size_t n = molecule.atoms.size();
-    quor_core::StringInterner interner;
+// An atom table with room for `n` atoms in every column the projections fill.
+quor_core::AtomTable reserved_table(std::size_t n) {
     quor_core::AtomTable table;
     table.atom_name_ids.reserve(n);
     table.residue_name_ids.reserve(n);
@@ -66,6 +64,14 @@ quor_core::System project_molecule(const MoleculeData& molecule) {
     table.chain_ids.reserve(n);
     table.element_ids.reserve(n);
     table.masses.reserve(n);
+    return table;
+}
+
+quor_core::System project_molecule(const MoleculeData& molecule) {
+    if (molecule.atoms.empty()) throw StructureError::invalid("cannot project empty molecule into system");
+    const std::size_t n = molecule.atoms.size();
+    quor_core::StringInterner interner;
+    quor_core::AtomTable table = reserved_table(n);
     std::vector<quor_core::Row4> positions;
     positions.reserve(n);
     std::string chain_text;
@@ -107,13 +113,7 @@ quor_core::System project_prmtop(const AmberTopology& topology) {
     }
     const std::size_t n = topology.atom_names.size();
     quor_core::StringInterner interner;
-    quor_core::AtomTable table;
-    table.atom_name_ids.reserve(n);
-    table.residue_name_ids.reserve(n);
-    table.residue_numbers.reserve(n);
-    table.chain_ids.reserve(n);
-    table.element_ids.reserve(n);
-    table.masses.reserve(n);
+    quor_core::AtomTable table = reserved_table(n);
     for (std::size_t j = 0; j < n; ++j) {
         const std::string_view name = quor_core::trim_white_space(topology.atom_names[j]);
         std::string element;
@@ -260,14 +260,8 @@ quor_core::System project_gromacs_topology(const std::filesystem::path& path) {
     const bool renumber = copies > 1;
 
     quor_core::StringInterner interner;
-    quor_core::AtomTable table;
     const auto n = static_cast<std::size_t>(atoms);
-    table.atom_name_ids.reserve(n);
-    table.residue_name_ids.reserve(n);
-    table.residue_numbers.reserve(n);
-    table.chain_ids.reserve(n);
-    table.element_ids.reserve(n);
-    table.masses.reserve(n);
+    quor_core::AtomTable table = reserved_table(n);
     std::vector<char32_t> codes;
     codes.reserve(n);
     Bonds bonds;

@@ -56,28 +56,34 @@ std::string OutputSpec::resolved_format() const {
     return infer_format_from_path(path);
 }
 
-std::string OutputSpec::infer_format_from_path(std::string_view path) {
-    // Extension of the last component as std::filesystem defines it: a leading dot does not
-    // start an extension, and the names "." and ".." have none.
+namespace {
+
+// The extension of a path's last component as std::filesystem defines it: a leading dot does not
+// start an extension, and the names "." and ".." have none.
+std::optional<std::string> name_extension(std::string_view path) {
     const std::filesystem::path p{std::string(path)};
     const std::string filename = p.filename().string();
-    if (filename.empty() || filename == "." || filename == "..") return "pdb";
+    if (filename.empty() || filename == "." || filename == "..") return std::nullopt;
     const auto dot = filename.rfind('.');
-    if (dot == std::string::npos || dot == 0) return "pdb";
-    const std::string_view ext = std::string_view(filename).substr(dot + 1);
-    if (!quor_core::valid_utf8(ext)) return "pdb";
-    return ascii_lower(ext);
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    return filename.substr(dot + 1);
+}
+
+}  // namespace
+
+std::string OutputSpec::infer_format_from_path(std::string_view path) {
+    const auto ext = name_extension(path);
+    if (!ext || !quor_core::valid_utf8(*ext)) return "pdb";
+    return ascii_lower(*ext);
 }
 
 std::span<const std::string_view> output_formats() noexcept { return kOutputFormats; }
 
 std::optional<std::string> output_name_format_problem(std::string_view path, std::span<const std::string_view> formats,
                                                       bool by_extension) {
-    const std::filesystem::path p{std::string(path)};
-    const std::string filename = p.filename().string();
-    const auto dot = filename.rfind('.');
-    if (filename.empty() || filename == "." || filename == ".." || dot == std::string::npos || dot == 0) return std::nullopt;
-    const std::string ext = ascii_lower(std::string_view(filename).substr(dot + 1));
+    const auto written = name_extension(path);
+    if (!written) return std::nullopt;
+    const std::string ext = ascii_lower(*written);
     const auto known = [&](const std::string& name) { return std::find(formats.begin(), formats.end(), name) != formats.end(); };
     if (known(ext)) return std::nullopt;
     if (!by_extension && !known(ascii_lower(trim(ext)))) return std::nullopt;

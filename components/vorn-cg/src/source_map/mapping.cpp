@@ -55,7 +55,7 @@ void carry_source_scope(SourceMapping& out, const Prepared& p) {
 // built without its charges would be neutral where the source is not.
 std::optional<std::vector<float>> gromacs_topology_charges(const std::filesystem::path& path, std::size_t atom_count) {
     // A run input (.tpr) or any other file that is no topology text is not read here.
-    const std::string ext = path.extension().string();
+    const std::string ext = detail::ascii_lower(path.extension().string());
     if ((ext != ".top" && ext != ".itp") || !vorn_structure::is_gromacs_topology_file(path)) return std::nullopt;
     try {
         const vorn_common::PreprocessedTopology topology = vorn_common::preprocess_gromacs_topology(path);
