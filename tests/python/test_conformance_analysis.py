@@ -762,6 +762,80 @@ def _():
     np.testing.assert_allclose((2 * n + n_atoms) / (2 * native.sum() + n_atoms), Q1_EXPECTED_START, atol=1.5e-7)
 
 
+CONTACTS_ACIDIC = "(resname ASP GLU) and (name OE* OD*)"
+CONTACTS_BASIC = "(resname ARG LYS) and (name NH* NZ)"
+
+
+def salt_contacts():
+    """TestContacts' groups on PSF/DCD, with the first frame as the system's own coordinates (the
+    peer's reference groups are taken at the first frame whatever frames the run reads), and the
+    acidic-basic distances of every frame in numpy."""
+    def build():
+        u, system, _ = adk_dcd()
+        x = positions(u, "all")
+        table = system.atom_table()
+        frame0 = quor_py.PySystem.from_arrays({k: table[k] for k in ("name", "resname", "resid", "mass")},
+                                              x[0].astype(np.float32))
+        acidic, basic = u.select_atoms(CONTACTS_ACIDIC).indices, u.select_atoms(CONTACTS_BASIC).indices
+        d = np.linalg.norm(x[:, acidic, None] - x[:, None, basic], axis=-1)
+        return frame0, d
+    return cached("salt_contacts", build)
+
+
+@row("analysis/test_contacts.py::TestContacts::test_radius_cut_method / test_startframe / test_slicing / "
+     "test_end_zero", note="Q is single precision: equal to the numpy fraction at its resolution")
+def _():
+    system, d = salt_contacts()
+    plan = lambda: quor_py.PyNativeContactsPlan(system.select(CONTACTS_ACIDIC), system.select(CONTACTS_BASIC),
+                                                reference="topology", cutoff=6.0)
+    dcd = lambda: quor_py.open_trajectory_auto(datafiles.DCD, system)
+    native = d[0] <= 6.0
+    want = (d[:, native] <= 6.0).mean(1)
+    got = np.ravel(plan().run(dcd(), system))
+    assert len(got) == 98
+    np.testing.assert_allclose(got, want, rtol=0, atol=1.5e-7)
+    sliced = np.ravel(plan().run(dcd(), system, frame_indices=range(10, 30, 5)))
+    np.testing.assert_allclose(sliced, want[10:30:5], rtol=0, atol=1.5e-7)
+    assert len(plan().run(dcd(), system, frame_indices=[])) == 0
+
+
+@row("analysis/test_contacts.py::TestContacts::test_own_method (any native pair closer than 2.5)")
+def _():
+    system, _ = salt_contacts()
+    a, b = system.select(CONTACTS_ACIDIC), system.select(CONTACTS_BASIC)
+    d = np.asarray(quor_py.PyPairwiseDistancePlan(a, b).run(quor_py.open_trajectory_auto(datafiles.DCD, system),
+                                                            system), dtype=np.float64)
+    d = d.reshape(len(d), len(a.indices), len(b.indices))
+    native = d[0] <= 6.0
+    bound = [1., 1., 0., 1., 1., 0., 0., 1., 0., 1., 1., 0., 0., 1., 0., 0., 0., 0., 1., 1., 0., 0., 0., 1., 0., 1.,
+             0., 1., 1., 0., 1., 1., 1., 0., 0., 0., 0., 1., 0., 0., 1., 0., 1., 1., 1., 0., 1., 0., 0., 1., 1., 1.,
+             0., 1., 0., 1., 1., 0., 0., 0., 1., 1., 1., 0., 0., 1., 0., 1., 1., 1., 1., 1., 1., 0., 1., 1., 0., 1.,
+             0., 0., 1., 1., 0., 0., 1., 1., 1., 0., 1., 0., 0., 1., 0., 1., 1., 1., 1., 1.]
+    np.testing.assert_array_equal(np.any(d[:, native] < 2.5, axis=1).astype(float), bound)
+
+
+Q2_EXPECTED_END = [0.97601476, 0.9797048, 0.98154982, 0.98062731, 0.98431734, 0.98616236, 0.9898524, 1.]
+
+
+@row("analysis/test_contacts.py::test_q1q2 (q2)", CONVENTION,
+     "as q1, with the last frame's pairs as the native ones")
+def _():
+    u, system, _ = adk_dcd()
+    x = positions(u, "name CA")
+    table = system.atom_table()
+    last = quor_py.PySystem.from_arrays({k: table[k] for k in ("name", "resname", "resid", "mass")},
+                                        positions(u, "all", [-1])[0].astype(np.float32))
+    got = np.ravel(quor_py.PyNativeContactsPlan(last.select("name CA"), reference="topology", cutoff=8.0).run(
+        quor_py.open_trajectory_auto(datafiles.DCD, last), last, frame_indices=range(90, 98)))
+    iu = np.triu_indices(x.shape[1], 1)
+    d = np.linalg.norm(x[90:, :, None] - x[90:, None], axis=-1)[:, iu[0], iu[1]]
+    native = d[-1] <= 8.0
+    n = (d[:, native] <= 8.0).sum(1)
+    np.testing.assert_allclose(got, n / native.sum(), atol=1.5e-7)
+    n_atoms = x.shape[1]
+    np.testing.assert_allclose((2 * n + n_atoms) / (2 * native.sum() + n_atoms), Q2_EXPECTED_END, atol=1.5e-7)
+
+
 # analysis/test_pca.py
 
 @row("analysis/test_pca.py::test_cov", CONVENTION, "covariance divides by N (population), np.cov by N - 1")
@@ -964,6 +1038,169 @@ def _():
     traj = quor_py.PyTrajectory.from_numpy(pts[None].astype(np.float32))
     with pytest.raises(RuntimeError, match="N, C, O missing"):
         quor_py.PyHelixPlan(system.select("all")).run(traj, system)
+
+
+# analysis/test_hydrogenbonds_analysis.py
+
+def hbond_numpy(x, pairs, acceptors, d_a, angle, box=None, peer=False):
+    """H-bonds per frame in double precision: every (donor, hydrogen) pair with every acceptor A that
+    is not its donor, within `d_a` of the donor, with the D-H...A angle at the hydrogen at most
+    `angle` (this module's cut) or, with `peer`, above it (MDAnalysis's); with `box` every vector at
+    its nearest image, as MDAnalysis takes them."""
+    x = np.asarray(x, dtype=np.float64)
+    image = (lambda v: v - box * np.round(v / box)) if box is not None else (lambda v: v)
+    counts = []
+    for frame in x:
+        n = 0
+        for d, h in pairs:
+            for a in acceptors:
+                if a == d or np.linalg.norm(image(frame[a] - frame[d])) > d_a:
+                    continue
+                u, v = image(frame[d] - frame[h]), image(frame[a] - frame[h])
+                theta = np.degrees(np.arccos(np.clip(u @ v / np.linalg.norm(u) / np.linalg.norm(v), -1, 1)))
+                n += (theta > angle) if peer else (theta <= angle)
+        counts.append(n)
+    return np.array(counts)
+
+
+def hbond_pairs(x0, donors, hydrogens, d_h=1.2):
+    """Each hydrogen with the donor within `d_h` of it in the first frame, as the peer pairs them
+    when it is given both selections; hydrogens in index order."""
+    return [(next(d for d in donors if np.linalg.norm(x0[d] - x0[h]) <= d_h), h) for h in sorted(hydrogens)]
+
+
+def hbond_plan_counts(system, traj_factory, pairs, acceptors, d_a, angle, frames=None):
+    """This module's two counts for the (donor, hydrogen) pairs: the distance-only count (each
+    donor once per hydrogen) and the count with the angle at most `angle`. Their difference is
+    MDAnalysis's count (angle above the cut), as the reference entry says."""
+    donors = system.select_indices([d for d, _ in pairs])
+    hydrogens = system.select_indices([h for _, h in pairs])
+    acc = system.select_indices(list(acceptors))
+    _, by_distance = quor_py.PyHbondPlan(donors, acc, d_a).run(traj_factory(), system, frame_indices=frames)
+    _, bent = quor_py.PyHbondPlan(donors, acc, d_a, hydrogens=hydrogens, angle_cutoff=angle).run(
+        traj_factory(), system, frame_indices=frames)
+    return np.ravel(by_distance).astype(int), np.ravel(bent).astype(int)
+
+
+def tip3p_water():
+    """waterPSF / waterDCD: five TIP3P waters in a 50 Å cubic cell, 10 frames."""
+    def build():
+        u = mda.Universe(datafiles.waterPSF, datafiles.waterDCD)
+        return u, system_from_universe(u), positions(u, "all"), u.dimensions[:3].astype(np.float64)
+    u, system, x, box = cached("tip3p", build)
+    return u, system, x, box, lambda: quor_py.open_trajectory_auto(datafiles.waterDCD, system)
+
+
+TIP3P_NOTE = ("distances and angles take no periodic images (the reference entry says so): the two waters "
+              "that bond across the cell's faces in frames 2-6 are not counted; numpy with each vector at "
+              "its nearest image gives the peer's counts")
+
+
+def tip3p_rows(pairing, frames, peer_counts):
+    def check():
+        u, system, x, box, traj = tip3p_water()
+        donors, acceptors = u.select_atoms("name OH2").indices, u.select_atoms("name OH2").indices
+        hydrogens = u.select_atoms("name H1 H2").indices
+        if pairing == "distance":
+            pairs = hbond_pairs(x[0], donors, hydrogens)
+        else:  # the topology's bonds, as the peer's donors_sel=None run takes them
+            pairs = sorted((int(b.atoms[0].index), int(b.atoms[1].index)) if b.atoms[1].name.startswith("H")
+                           else (int(b.atoms[1].index), int(b.atoms[0].index))
+                           for b in u.bonds if {b.atoms[0].name[0], b.atoms[1].name[0]} == {"O", "H"})
+            pairs.sort(key=lambda p: p[1])
+        assert len(pairs) == 10
+        by_distance, bent = hbond_plan_counts(system, traj, pairs, acceptors, 3.0, 120.0, frames)
+        xs = x[frames] if frames is not None else x
+        np.testing.assert_array_equal(bent, hbond_numpy(xs, pairs, acceptors, 3.0, 120.0))
+        ours = by_distance - bent
+        np.testing.assert_array_equal(ours, hbond_numpy(xs, pairs, acceptors, 3.0, 120.0, peer=True))
+        peer = hbond_numpy(xs, pairs, acceptors, 3.0, 120.0, box=box, peer=True)
+        np.testing.assert_array_equal(peer, peer_counts)
+        assert np.all(ours <= peer) and ours.sum() < peer.sum()
+    return check
+
+
+for _peer, _pairing, _frames, _counts in [
+        ("TestHydrogenBondAnalysisTIP3P::test_count_by_time / test_count_by_type / test_hbond_analysis (count)",
+         "distance", None, [3, 2, 4, 4, 4, 4, 3, 2, 3, 3]),
+        ("TestHydrogenBondAnalysisTIP3P_GuessAcceptors_GuessHydrogens_UseTopology_::test_count_by_time "
+         "(pairs from the topology's bonds)", "bonds", None, [3, 2, 4, 4, 4, 4, 3, 2, 3, 3]),
+        ("TestHydrogenBondAnalysisTIP3PStartStep::test_count_by_time / test_count_by_type (start 1, step 2)",
+         "distance", [1, 3, 5, 7, 9], [2, 4, 4, 2, 3])]:
+    row("analysis/test_hydrogenbonds_analysis.py::" + _peer, CONVENTION, TIP3P_NOTE)(
+        tip3p_rows(_pairing, _frames, _counts))
+# The peer's totals: 32 bonds in 10 frames with bonds, 15 in 5 for the start-1, step-2 run.
+assert sum([3, 2, 4, 4, 4, 4, 3, 2, 3, 3]) == 32 and sum([2, 4, 4, 2, 3]) == 15
+
+
+# Two waters, O1-H2...O2 bonded in frames 0 and 2 (2.5 Å, 180 degrees), 4.5 Å apart in frame 1; and
+# the four-residue chain O1-H2...O2-H3...P1-PH1...P2 of TestHydrogenBondAnalysisBetween.
+IDEAL_BONDED = [[0, 0, 0], [-0.249, -0.968, 0], [1, 0, 0], [2.5, 0, 0], [3., 0, 0], [2.250, 0.968, 0]]
+IDEAL_APART = [[0, 0, 0], [-0.249, -0.968, 0], [1, 0, 0], [4.5, 0, 0], [5., 0, 0], [4.250, 0.968, 0]]
+BETWEEN = IDEAL_BONDED + [[5.5, 0, 0], [6.5, 0, 0], [8.5, 0, 0], [9.5, 0, 0]]
+
+
+def toy_hbond_system(points, names, resnames, resids):
+    x = np.asarray(points, dtype=np.float32)
+    if x.ndim == 2:
+        x = x[None]
+    system = quor_py.PySystem.from_arrays({"name": names, "resname": resnames, "resid": resids})
+    return system, x, lambda: quor_py.PyTrajectory.from_numpy(x)
+
+
+@row("analysis/test_hydrogenbonds_analysis.py::TestHydrogenBondAnalysisIdeal::test_count_by_time / "
+     "test_count_by_type")
+def _():
+    system, x, traj = toy_hbond_system([IDEAL_BONDED, IDEAL_APART, IDEAL_BONDED], ["O", "H1", "H2"] * 2,
+                                       ["SOL"] * 6, [1] * 3 + [2] * 3)
+    donors = system.select("name O").indices
+    pairs = hbond_pairs(x[0], donors, system.select("name H1 H2").indices)
+    by_distance, bent = hbond_plan_counts(system, traj, pairs, donors, 3.0, 120.0)
+    np.testing.assert_array_equal(by_distance - bent, [1, 0, 1])
+    assert (by_distance - bent).sum() == 2
+    # The one bond is straight: it counts only with a cut of 180 degrees.
+    _, straight = quor_py.PyHbondPlan(system.select_indices([0]), system.select_indices([3]), 3.0,
+                                      hydrogens=system.select_indices([2]), angle_cutoff=180.0).run(traj(), system)
+    np.testing.assert_array_equal(np.ravel(straight), [1, 0, 1])
+
+
+def between_counts(groups):
+    """MDAnalysis's count between pairs of residue groups: the bonds whose donor is in one group of
+    a pair and whose acceptor is in the other, summed over both directions of every pair."""
+    system, x, traj = toy_hbond_system(BETWEEN, ["O", "H1", "H2"] * 2 + ["P", "PH"] * 2,
+                                       ["SOL"] * 6 + ["PROT"] * 4, [1] * 3 + [2] * 3 + [3, 3, 4, 4])
+    pairs = hbond_pairs(x[0], system.select("name O P").indices, system.select("name H1 H2 PH").indices)
+    total = 0
+    for a, b in groups:
+        directions = {(a, b), (b, a)}
+        for donor_group, acceptor_group in directions:
+            members = set(system.select(donor_group).indices)
+            mine = [p for p in pairs if p[0] in members]
+            acceptors = sorted(set(system.select("name O P").indices) & set(system.select(acceptor_group).indices))
+            if mine and acceptors:
+                by_distance, bent = hbond_plan_counts(system, traj, mine, acceptors, 3.0, 120.0)
+                total += int((by_distance - bent).sum())
+    return total
+
+
+@row("analysis/test_hydrogenbonds_analysis.py::TestHydrogenBondAnalysisBetween::test_between_all / "
+     "test_between_PW / test_between_PW_PP")
+def _():
+    assert between_counts([("all", "all")]) == 3  # water-water, protein-water, protein-protein
+    assert between_counts([("resname PROT", "resname SOL")]) == 1
+    assert between_counts([("resname PROT", "resname SOL"), ("resname PROT", "resname PROT")]) == 2
+
+
+@row("analysis/test_hydrogenbonds_analysis.py::TestHydrogenBondAnalysisEmptySelections::test_hbond_analysis / "
+     "TestHydrogenBondAnalysisTIP3P_GuessAcceptors_GuessHydrogens_UseTopology_::test_no_hydrogens")
+def _():
+    u, system, x, box, traj = tip3p_water()
+    nothing, water = system.select_indices([]), system.select("name OH2")
+    for donors, acceptors, hydrogens in [(nothing, nothing, None), (nothing, water, None), (water, nothing, None),
+                                         (nothing, water, system.select("name H"))]:
+        kw = {} if hydrogens is None else {"hydrogens": hydrogens, "angle_cutoff": 120.0}
+        _, counts = quor_py.PyHbondPlan(donors, acceptors, 3.0, **kw).run(traj(), system)
+        np.testing.assert_array_equal(np.ravel(counts), np.zeros(10))
 
 
 @pytest.mark.parametrize("check,kind,note", ROWS)
