@@ -487,6 +487,241 @@ def _():
         quor_py.apply_orthorhombic_pbc_vectors(np.zeros((1, 3)), np.array([[[10.0, 0, 0], [2, 10, 0], [2, 2, 10]]]))
 
 
+def one_frame_dcd(points, dimensions, tmp):
+    """A one-frame DCD written by MDAnalysis with the cell as lengths and angles, read back with its
+    system of unnamed atoms."""
+    points = np.atleast_2d(np.asarray(points, dtype=np.float32))
+    path = os.path.join(tmp, "cell.dcd")
+    u = mda.Universe.empty(len(points), trajectory=True)
+    u.dimensions = np.asarray(dimensions, dtype=np.float32)
+    u.atoms.positions = points
+    with mda.Writer(path, n_atoms=len(points)) as w:
+        w.write(u.atoms)
+    system = quor_py.PySystem.from_arrays({"name": ["X"] * len(points), "resid": list(range(1, len(points) + 1))})
+    return system, quor_py.open_trajectory_auto(path, system)
+
+
+def capped_points(n):
+    rng = np.random.RandomState(90003)
+    return (rng.uniform(low=0, high=1.0, size=(n, 3)) * np.array([10, 20, 30], dtype=np.float32)).astype(np.float32)
+
+
+def min_image_distances(a, b, box=None):
+    v = np.asarray(a, np.float64)[:, None] - np.asarray(b, np.float64)[None]
+    if box is not None:
+        v -= box * np.round(v / box)
+    return np.linalg.norm(v, axis=-1)
+
+
+CAPPED_QUERIES = {"query_1": [[0.1, 0.1, 0.1]], "query_2": [[0.1, 0.1, 0.1], [0.2, 0.1, 0.1]]}
+
+
+@row("lib/test_distances.py::TestCappedDistances::test_capped_distance_checkbrute / test_capped_distance_return / "
+     "test_capped_distance_noresults (min_cutoff None; orthorhombic cell and no cell)")
+def _():
+    # The neighbour list holds each probe atom within the cut-off of any query point once: the set of
+    # the peer's pairs' second column.
+    cases = [(q, n, box, cut) for q in CAPPED_QUERIES for n in (1, 100) for box in ([10, 20, 30], None)
+             for cut in (2.5, 0.3)]
+    found_any = 0
+    for query, n, box, cut in cases:
+        q = np.array(CAPPED_QUERIES[query], dtype=np.float32)
+        pts = capped_points(n)
+        system, traj = from_points(np.concatenate([q, pts]), box)
+        out = quor_py.PySearchNeighborListPlan(system.select_indices(range(len(q))),
+                                               system.select_indices(range(len(q), len(q) + n)), cut,
+                                               pbc="none" if box is None else "orthorhombic").run(traj, system)
+        want = np.unique(np.nonzero(min_image_distances(q, pts, None if box is None else np.array(box, float))
+                                    <= cut)[1])
+        np.testing.assert_array_equal(np.sort(np.asarray(out["indices"]) - len(q)), want, err_msg=str((query, n, box, cut)))
+        found_any += len(want)
+    assert found_any > 0
+    system, traj = from_points([[0.1, 0.1, 0.1], [0.95, 0.1, 0.1]])
+    out = quor_py.PySearchNeighborListPlan(system.select_indices([0]), system.select_indices([1]), 0.2).run(traj, system)
+    assert len(out["indices"]) == 0
+
+
+@row("lib/test_distances.py::TestCappedDistances::test_capped_distance_checkbrute (triclinic cell 30, 45, 60)",
+     CONVENTION, "neighbour searches take an orthorhombic cell; a triclinic one is refused, not read as a box")
+def _():
+    pts = np.concatenate([[[0.1, 0.1, 0.1]], capped_points(100)])
+    with tempfile.TemporaryDirectory() as tmp:
+        system, traj = one_frame_dcd(pts, [10, 20, 30, 30, 45, 60], tmp)
+        with pytest.raises(RuntimeError, match="orthorhombic box required for PBC"):
+            quor_py.PySearchNeighborListPlan(system.select_indices([0]), system.select_indices(range(1, 101)), 2.5,
+                                             pbc="orthorhombic").run(traj, system)
+
+
+@row("lib/test_distances.py::TestCappedDistances::test_self_capped_distance (min_cutoff None; orthorhombic "
+     "cell and no cell)")
+def _():
+    # Self pairs within 0.2 from the condensed pair distances (the neighbour list counts each atom
+    # as its own neighbour, so the self search is the condensed array cut).
+    for n in (1, 100):
+        pts = capped_points(n).astype(np.float64)
+        for box in (np.array([10.0, 20.0, 30.0]), None):
+            kw = {} if box is None else {"pbc": "orthorhombic", "box_lengths": box}
+            d = quor_py.pair_distances_array(pts, **kw)
+            full = min_image_distances(pts, pts, box)
+            iu = np.triu_indices(n, 1)
+            np.testing.assert_almost_equal(d, full[iu], 6)
+            np.testing.assert_array_equal(np.nonzero(d < 0.2)[0], np.nonzero(full[iu] < 0.2)[0])
+
+
+REF_SYSTEM = np.array([[0, 0, 0], [1, 1, 2], [1, 0, 2], [0.5, 0.5, 1.5]], dtype=np.float32)
+
+
+@row("lib/test_distances.py::TestDistanceArray::test_noPBC / test_PBC (and the mixed combinations)")
+def _():
+    for box, want in [(None, np.linalg.norm(REF_SYSTEM.astype(np.float64), axis=1)),
+                      ([1.0, 1.0, 2.0], [0.0, 0.0, 0.0, np.linalg.norm(REF_SYSTEM[3] - np.array([1, 1, 2]))])]:
+        system, traj = from_points(REF_SYSTEM, box)
+        got = quor_py.PyPairwiseDistancePlan(system.select_indices([0]), system.select("all"),
+                                             pbc="none" if box is None else "orthorhombic").run(traj, system)
+        np.testing.assert_almost_equal(np.ravel(got), want, 6)
+
+
+@row("lib/test_distances.py::TestDistanceArrayDCD_TRIC::test_simple / test_outarray / test_atomgroup_simple / "
+     "test_periodic (frame 0 against frame 10)")
+def _():
+    # Frames 0 and 10 side by side as one frame of twice the atoms; the DCD has no cell, so the
+    # periodic case is the same numbers.
+    u, system, dcd = adk_dcd()
+    x = np.asarray(dcd.read_frames([0, 10])["coords"], dtype=np.float32)
+    n = x.shape[1]
+    both, traj = from_points(np.concatenate([x[0], x[1]]))
+    got = np.asarray(quor_py.PyPairwiseDistancePlan(both.select_indices(range(n)), both.select_indices(range(n, 2 * n)))
+                     .run(traj, both))
+    assert got.shape == (1, n * n)
+    np.testing.assert_almost_equal(got.min(), 0.11981228170520701, 5)
+    np.testing.assert_almost_equal(got.max(), 53.572192429459619, 5)
+
+
+@row("lib/test_distances.py::TestDistanceArrayDCD_TRIC::test_atomgroup_matches_numpy / "
+     "TestSelfDistanceArrayDCD_TRIC::test_atomgroup_matches_numpy (cell 50, 50, 50 and none)")
+def _():
+    u, system, dcd = adk_dcd()
+    x = np.asarray(dcd.read_frames([0])["coords"], dtype=np.float64)[0]
+    for box in (None, np.array([50.0, 50.0, 50.0])):
+        for sl in (np.s_[0:9], np.s_[8:9], np.s_[:400]):
+            pts = x[sl]
+            sub, traj = from_points(pts, box)
+            got = np.asarray(quor_py.PyPairwiseDistancePlan(sub.select("all"), sub.select("all"),
+                                                            pbc="none" if box is None else "orthorhombic")
+                             .run(traj, sub), dtype=np.float64).reshape(len(pts), len(pts))
+            want = min_image_distances(pts.astype(np.float32), pts.astype(np.float32), box)
+            np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-5)
+            kw = {} if box is None else {"pbc": "orthorhombic", "box_lengths": box}
+            iu = np.triu_indices(len(pts), 1)
+            np.testing.assert_allclose(quor_py.pair_distances_array(pts, **kw), min_image_distances(pts, pts, box)[iu],
+                                       rtol=1e-7, atol=1e-9)
+
+
+@row("lib/test_distances.py::test_issue_3725 (no cell; orthorhombic 10, 15, 20)")
+def _():
+    # 1,000 points up to five cells away from the central one.
+    pts = np.random.RandomState(3725).uniform(-50, 50, (1000, 3))
+    iu = np.triu_indices(len(pts), 1)
+    for box in (None, np.array([10.0, 15.0, 20.0])):
+        kw = {} if box is None else {"pbc": "orthorhombic", "box_lengths": box}
+        np.testing.assert_allclose(quor_py.pair_distances_array(pts, **kw), min_image_distances(pts, pts, box)[iu],
+                                   rtol=1e-7, atol=1e-9)
+
+
+@row("lib/test_distances.py::TestTriclinicDistances::test_pbc_dist (atoms 383, 390 of the vesicle's triclinic cell)")
+def _():
+    # The nearest-image distance in a triclinic cell, as the Hausdorff distance of two one-atom sets.
+    system = quor_py.PySystem.from_file(datafiles.TRIC)
+    traj = quor_py.open_trajectory_auto(datafiles.TRIC, system)
+    got = quor_py.PyHausdorffPlan(system.select_indices([383]), system.select_indices([390]), pbc="orthorhombic") \
+        .run(traj, system)
+    np.testing.assert_almost_equal(np.ravel(got), [37.629944], 2)
+
+
+@row("lib/test_distances.py::TestTriclinicDistances::test_pbc_wrong_wassenaar_distance")
+def _():
+    from MDAnalysis.lib.mdamath import triclinic_vectors
+    a, b, _ = triclinic_vectors([2, 2, 2, 60, 60, 60])
+    with tempfile.TemporaryDirectory() as tmp:
+        system, traj = one_frame_dcd([a + b, 0.5 * (a + b)], [2, 2, 2, 60, 60, 60], tmp)
+        got = np.ravel(quor_py.PyHausdorffPlan(system.select_indices([0]), system.select_indices([1]),
+                                               pbc="orthorhombic").run(traj, system))[0]
+    np.testing.assert_almost_equal(got, 1.0, 6)
+    assert abs(np.linalg.norm(0.5 * (a + b)) - got) > 0.1
+
+
+SINGLE_SHIFTS = [((0, 0, 0), (0, 0, 0), (0, 0, 0), (0, 0, 0)), ((1, 0, 0), (0, 1, 1), (0, 0, 1), (1, 1, 0)),
+                 ((-1, 0, 1), (0, -1, 0), (1, 0, 1), (-1, -1, -1)), ((4, 3, -2), (-2, 2, 2), (-5, 2, 2), (0, 2, 2))]
+
+
+def single_geometry(points, box, periodic, shift):
+    pts = np.array(points, dtype=np.float32) + np.array(shift[:len(points)], dtype=np.float32) * np.float32(box)
+    system, traj = from_points(pts, box if periodic else None)
+    return pts.astype(np.float64), system, traj, {"pbc": "orthorhombic" if periodic else "none"}
+
+
+@row("lib/test_distances.py::TestCythonFunctions::test_bonds_single_coords / test_angles_single_coords / "
+     "test_dihedrals_single_coords")
+def _():
+    box = [10.0, 20.0, 30.0]
+    for shift in SINGLE_SHIFTS:
+        for periodic in (True, False):
+            pts, system, traj, kw = single_geometry([[1, 1, 1], [3, 1, 1]], box, periodic, shift)
+            got = np.ravel(quor_py.PyPairListDistancePlan(np.array([[0, 1]]), **kw).run(traj, system))[0]
+            np.testing.assert_almost_equal(got, 2.0 if periodic else np.linalg.norm(pts[0] - pts[1]), 5)
+            for corner, want in [([[1, 1, 1], [1, 2, 1], [2, 2, 1]], 0.5 * np.pi), ([[1, 1, 1], [1, 2, 1], [1, 3, 1]], np.pi),
+                                 ([[1, 1, 1], [1, 2, 1], [2, 1, 1]], 0.25 * np.pi)]:
+                pts, system, traj, kw = single_geometry(corner, box, periodic, shift)
+                got = np.ravel(quor_py.PyAnglePlan(*indices_sel(system, 0, 1, 2), degrees=False, **kw).run(traj, system))[0]
+                u_, v_ = pts[0] - pts[1], pts[2] - pts[1]
+                plain = np.arccos(np.clip(u_ @ v_ / np.linalg.norm(u_) / np.linalg.norm(v_), -1, 1))
+                np.testing.assert_almost_equal(got, want if periodic else plain, 4)
+    base = [[1, 2, 1], [1, 1, 1], [2, 1, 1]]
+    for last, want in [([2, 2, 1], 0.0), ([2, 0, 1], np.pi), ([2, 1, 2], 0.5 * np.pi), ([2, 1, 0], 0.5 * np.pi),
+                       ([2, 2, 2], 0.25 * np.pi), ([2, 0, 2], 0.75 * np.pi)]:
+        for shift in SINGLE_SHIFTS:
+            for periodic in (True, False):
+                pts, system, traj, kw = single_geometry(base + [last], [10.0, 10.0, 10.0], periodic, shift)
+                got = np.ravel(quor_py.PyDihedralPlan(*indices_sel(system, 0, 1, 2, 3), degrees=False, **kw)
+                               .run(traj, system))[0]
+                ref = want if periodic else np.radians(dihedral_np(pts))
+                np.testing.assert_almost_equal(abs(got), abs(ref), 4)
+
+
+@row("lib/test_distances.py::Test_apply_PBC::test_tric_PBC (the vesicle's cell; one point in 10, 7, 3, 45, 60, 90)")
+def _():
+    from MDAnalysis.lib.mdamath import triclinic_vectors
+    u = mda.Universe(datafiles.TRIC)
+    system = quor_py.PySystem.from_file(datafiles.TRIC)
+    got = np.asarray(quor_py.PyImagePlan(system.select("all")).run(quor_py.open_trajectory_auto(datafiles.TRIC, system),
+                                                                   system), dtype=np.float64).reshape(-1, 3)
+    cell = triclinic_vectors(u.dimensions).astype(np.float64)
+    frac = u.atoms.positions.astype(np.float64) @ np.linalg.inv(cell)
+    np.testing.assert_almost_equal(got, (frac - np.floor(frac)) @ cell, 4)
+    with tempfile.TemporaryDirectory() as tmp:
+        system, traj = one_frame_dcd([[5.75, 0.36066014, 0.75]], [10, 7, 3, 45, 60, 90], tmp)
+        got = np.asarray(quor_py.PyImagePlan(system.select("all")).run(traj, system)).reshape(-1, 3)
+    np.testing.assert_almost_equal(got[0], [5.75, 7.3606596, 0.75], 5)
+
+
+@row("lib/test_distances.py::TestEmptyInputCoordinates / TestInputUnchanged (pair distances, minimum-image "
+     "vectors, neighbour search)")
+def _():
+    box = np.array([10.0, 10.0, 10.0])
+    assert quor_py.pair_distances_array(np.zeros((0, 3))).shape == (0,)
+    assert quor_py.pair_distances_array(np.zeros((0, 3)), pbc="orthorhombic", box_lengths=box).shape == (0,)
+    assert quor_py.apply_orthorhombic_pbc_vectors(np.zeros((0, 3)), np.zeros((0, 3))).shape == (0, 3)
+    system, traj = from_points(capped_points(5), box)
+    out = quor_py.PySearchNeighborListPlan(system.select_indices([]), system.select("all"), 2.0, pbc="orthorhombic") \
+        .run(traj, system)
+    assert len(out["indices"]) == 0 and list(out["counts"]) == [0]
+    coords = np.random.RandomState(1).uniform(-30, 30, (20, 3))
+    kept = coords.copy()
+    quor_py.pair_distances_array(coords, pbc="orthorhombic", box_lengths=box)
+    quor_py.apply_orthorhombic_pbc_vectors(coords, np.repeat(box[None], 20, axis=0))
+    np.testing.assert_array_equal(coords, kept)
+
+
 # core/test_atomgroup.py
 
 @row("core/test_atomgroup.py::TestAtomGroup::test_center_of_geometry")
