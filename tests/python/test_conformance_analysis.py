@@ -1438,6 +1438,113 @@ def _():
         np.testing.assert_array_equal(np.ravel(counts), np.zeros(10))
 
 
+def helix_numpy(p, fit=True):
+    """Radius, twist and rise of CA points as the reference entry states them: the points about one
+    straight axis, either superposed onto the ideal alpha-helix (2.3 Å, 100 degrees and 1.5 Å per
+    residue; its axis is z) or, without the fit, about the line from the first to the last point
+    through their centroid. Twist is the mean turn between consecutive points about the axis, rise
+    the mean advance along it."""
+    p = np.asarray(p, dtype=np.float64)
+    m = len(p)
+    if fit:
+        i = np.arange(m)
+        q = np.stack([2.3 * np.cos(np.radians(100.0 * i)), 2.3 * np.sin(np.radians(100.0 * i)), 1.5 * i], axis=1)
+        a, b = p - p.mean(0), q - q.mean(0)
+        u_, _, vt = np.linalg.svd(a.T @ b)
+        d = np.sign(np.linalg.det(u_ @ vt))
+        g = a @ (u_ @ np.diag([1, 1, d]) @ vt) + q.mean(0)
+    else:
+        g = p - p.mean(0)
+        axis = (g[-1] - g[0]) / np.linalg.norm(g[-1] - g[0])
+        k = np.cross(axis, [0.0, 0.0, 1.0])
+        s_, c_ = np.linalg.norm(k), axis[2]
+        kx = np.array([[0, -k[2], k[1]], [k[2], 0, -k[0]], [-k[1], k[0], 0]]) / s_
+        g = g @ (np.eye(3) + s_ * kx + (1 - c_) * kx @ kx).T
+    turn = np.degrees(np.diff(np.arctan2(g[:, 1], g[:, 0])))
+    turn = np.where(turn < -90, turn + 360, np.where(turn > 270, turn - 360, turn))
+    return np.hypot(g[:, 0], g[:, 1]).mean(), turn.mean(), (g[-1, 2] - g[0, 2]) / (m - 1)
+
+
+def helanal_local(p):
+    """HELANAL's local twist and height of every four consecutive CAs (Bansal et al.): the angle
+    between the bisectors at the two middle CAs, and the middle bond's projection on their normal."""
+    v = np.diff(np.asarray(p, dtype=np.float64), axis=0)
+    b = v[:-1] - v[1:]
+    x, y = b[:-1], b[1:]
+    twist = np.degrees(np.arccos(np.clip((x * y).sum(1) / np.linalg.norm(x, axis=1) / np.linalg.norm(y, axis=1),
+                                         -1, 1)))
+    normal = np.cross(x, y)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        height = np.abs((v[1:-1] * normal).sum(1)) / np.linalg.norm(normal, axis=1)
+    return twist, height
+
+
+def helix_plan(points, fit):
+    n = len(points)
+    system = quor_py.PySystem.from_arrays({"name": ["CA"] * n, "resname": ["ALA"] * n, "resid": list(range(1, n + 1))})
+    traj = quor_py.PyTrajectory.from_numpy(np.asarray(points, dtype=np.float32)[None])
+    out = quor_py.PyHelixPlan(system.select("all"), fit=fit, residue_start=1, residue_end=n).run(traj, system)
+    return [float(out[k][0]) for k in ("radius", "twist", "rise")]
+
+
+HELANAL_TWISTS = [97.23709869, 99.09676361, 97.25350952, 101.76019287, 100.42689514, 97.08784485, 97.07430267,
+                  98.33553314, 97.86578369, 95.45792389, 97.10089111, 95.26415253, 87.93136597, 108.38458252,
+                  95.27167511, 104.01931763, 100.7199707, 101.48034668, 99.64170074, 94.78946686, 102.50147247,
+                  97.25154877, 104.54204559, 101.42829895]
+
+
+@row("analysis/test_helix_analysis.py::TestHELANAL::test_regression_values (local_twists, local_heights)",
+     CONVENTION, "twist and rise are about one straight axis of the whole fragment (fitted to the ideal helix, or "
+     "the end-to-end line); HELANAL's are local, per four CAs, and read higher on this bent helix")
+def _():
+    system = quor_py.PySystem.from_file(datafiles.PDB_small)
+    p = positions(mda.Universe(datafiles.PDB_small), "name CA and resid 161-187")[0]
+    for fit in (True, False):
+        out = quor_py.PyHelixPlan(system.select("name CA and resid 161:187"), fit=fit, residue_start=161,
+                                  residue_end=187).run(quor_py.open_trajectory_auto(datafiles.PDB_small, system), system)
+        got = [float(out[k][0]) for k in ("radius", "twist", "rise")]
+        np.testing.assert_allclose(got, helix_numpy(p, fit), rtol=0, atol=2e-3)
+    twist, height = helanal_local(p)
+    np.testing.assert_almost_equal(twist, HELANAL_TWISTS, 4)
+    np.testing.assert_almost_equal([twist.mean(), twist.std(ddof=1), np.fabs(twist - twist.mean()).mean()],
+                                   [98.83011627, 4.08171701, 3.07253003], 4)
+    np.testing.assert_almost_equal([height.mean(), height.std(ddof=1), np.fabs(height - height.mean()).mean()],
+                                   [1.5286051, 0.19648294, 0.11384312], 4)
+    assert helix_numpy(p)[1] < twist.mean() - 1.0 and helix_numpy(p)[2] < height.mean() - 0.05
+
+
+def square_oct(n_rep=10):
+    sq2 = 0.5 ** 0.5
+    shapes = ([(1, 0), (0, 1), (-1, 0), (0, -1)] + [(1, 0), (sq2, sq2), (0, 1), (-sq2, sq2), (-1, 0), (-sq2, -sq2),
+                                                     (0, -1), (sq2, -sq2)]) * n_rep
+    return np.array([(i, y, z) for i, (y, z) in enumerate(shapes)], dtype=np.float64)
+
+
+@row("analysis/test_helix_analysis.py::test_helix_analysis_square_oct / test_helix_analysis_zigzag / "
+     "TestHELANAL::test_helanal_zigzag (local_twists, local_heights)", CONVENTION,
+     "as test_regression_values: one mean twist and rise about the end-to-end axis (fit=False) against "
+     "HELANAL's per-window values")
+def _():
+    sq = square_oct()
+    zigzag = np.array([(1 if i % 2 == 0 else -1, 0, i) for i in range(100)], dtype=np.float64)
+    for points in (sq, zigzag):
+        np.testing.assert_allclose(helix_plan(points, False), helix_numpy(points, False), rtol=0, atol=1e-3)
+    twist, height = helanal_local(sq)
+    trans = [102.76438, 32.235607]
+    np.testing.assert_almost_equal(twist, (([90] * 2 + trans + [45] * 6 + trans[::-1]) * 10)[:len(sq) - 3], 4)
+    np.testing.assert_almost_equal(height, 1.0, 4)
+    # The local twists telescope to the mean turn, 60 degrees; about the end-to-end axis, tilted
+    # by the shapes' ends, the turn reads 60.50, the advance 1.0000.
+    np.testing.assert_allclose(helix_plan(sq, False)[1:], [60.504, 1.0000], atol=1e-3)
+    np.testing.assert_almost_equal(helanal_local(zigzag)[0], 180.0, 4)
+    np.testing.assert_allclose(helix_plan(zigzag, False)[1], 180.0, atol=1e-3)
+    # On an ideal helix the two estimators agree (with the fit).
+    ideal = ideal_ca_trace()
+    np.testing.assert_allclose([a.mean() for a in helanal_local(ideal)], [100.0, 1.5], atol=1e-6)
+    np.testing.assert_allclose(helix_plan(ideal, True)[1:], [100.0, 1.5], atol=1e-3)
+    np.testing.assert_allclose(helix_plan(ideal, False)[1], 94.74, atol=1e-2)  # the end-to-end line is tilted
+
+
 @pytest.mark.parametrize("check,kind,note", ROWS)
 def test_conformance(check, kind, note):
     check()
