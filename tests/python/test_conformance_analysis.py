@@ -1545,6 +1545,95 @@ def _():
     np.testing.assert_allclose(helix_plan(ideal, False)[1], 94.74, atol=1e-2)  # the end-to-end line is tilted
 
 
+# ---- excluded cases -----------------------------------------------------------------------------------
+# Tests of the peer whose quantity no class here computes, each with the reason. Tests of the peer's
+# own API (argument types, deprecated attributes, warnings, backends, plotting) have no entry.
+
+NO_RECORDS = "the plan returns the count per frame, not each bond's atoms, distance and angle"
+NO_GUESSING = ("donors, hydrogens and acceptors are the selections given: nothing is guessed from charges, "
+               "masses or bonds")
+HARD_CUT = ("the peer's default hard_cut keeps a native pair while r <= its own reference distance r0; "
+            "the native-contacts plan has one cutoff for the reference and the frame (its rows are radius_cut)")
+NO_TRICLINIC = ("the distance arrays and pair plans take an orthorhombic box and refuse a triclinic cell (the "
+                "test_bonds_triclinic row); the triclinic nearest image is PyHausdorffPlan's (test_pbc_dist row)")
+HELIX_LOCAL = ("the plan gives one radius, twist and rise per frame about one axis; it has no local axes, "
+               "origins, screw angles, bend angles or bend matrices")
+
+EXCLUDED = [
+    ("analysis/test_hydrogenbonds_analysis.py",
+     ["TestHydrogenBondAnalysisTIP3P::test_hbond_analysis", "TestHydrogenBondAnalysisTIP3P::test_count_by_ids",
+      "TestHydrogenBondAnalysisTIP3PStartStep::test_hbond_analysis", "TestHydrogenBondAnalysisIdeal::test_first_hbond"],
+     NO_RECORDS + " (the counts of these tests are rows)"),
+    ("analysis/test_hydrogenbonds_analysis.py",
+     ["TestHydrogenBondAnalysisIdeal::test_hydrogen_bond_lifetime",
+      "TestHydrogenBondAnalysisIdeal::test_hydrogen_bond_lifetime_intermittency"],
+     "no H-bond lifetime: the plan counts bonds per frame"),
+    ("analysis/test_hydrogenbonds_analysis.py",
+     ["TestHydrogenBondAnalysisTIP3P_GuessDonors_NoTopology::test_guess_donors",
+      "TestHydrogenBondAnalysisTIP3P_GuessHydrogens_NoTopology::test_guess_hydrogens",
+      "TestHydrogenBondAnalysisTIP3P_GuessHydrogens_NoTopology::test_guess_hydrogens_empty_selection",
+      "TestHydrogenBondAnalysisIdeal::test_no_bond_info_exception", "TestHydrogenBondAnalysisIdeal::test_no_bond_donor_sel"],
+     NO_GUESSING),
+    ("analysis/test_hydrogenbonds_analysis.py",
+     ["TestHydrogenBondAnalysisNoRes::test_count_by_time", "TestHydrogenBondAnalysisNoRes::test_count_by_type",
+      "TestHydrogenBondAnalysisNoRes::test_no_hydrogen_bonds"],
+     "atoms with types only: the language has no `type` keyword; picked by index they are the Ideal row's atoms"),
+    ("analysis/test_contacts.py", ["TestContacts::test_hard_cut_method", "TestContacts::test_distance_box"], HARD_CUT),
+    ("analysis/test_contacts.py",
+     ["TestContacts::test_villin_folded", "TestContacts::test_villin_unfolded", "test_soft_cut_q",
+      "test_soft_cut_q_folded", "test_soft_cut_q_unfolded"],
+     "soft-cut Q (a logistic switch in r - 1.8 r0): the plan counts pairs within one cutoff"),
+    ("analysis/test_contacts.py", ["test_hard_cut_q", "test_radius_cut_q", "test_contact_matrix"],
+     "the peer's helper functions on distances it is given; the plan computes Q from coordinates (radius_cut rows)"),
+    ("analysis/test_contacts.py", ["TestContacts::test_n_initial_contacts"],
+     "the plan returns Q per frame, not the number of native pairs"),
+    ("lib/test_distances.py",
+     ["TestCappedDistances::test_capped_distance_checkbrute", "TestCappedDistances::test_capped_distance_return",
+      "TestCappedDistances::test_self_capped_distance"],
+     "the cases with min_cutoff 0.1: the neighbour plans have no lower cut (the min_cutoff None cases are rows)"),
+    ("lib/test_distances.py",
+     ["TestTriclinicDistances::test_selfdist", "TestTriclinicDistances::test_distarray",
+      "TestDistanceArrayDCD_TRIC::test_atomgroup_matches_numpy_tric",
+      "TestSelfDistanceArrayDCD_TRIC::test_atomgroup_matches_numpy_tric"], NO_TRICLINIC),
+    ("lib/test_distances.py", ["TestTriclinicDistances::test_transforms", "test_transform_StoR_pass"],
+     "no function converts between fractional and Cartesian coordinates"),
+    ("analysis/test_helix_analysis.py",
+     ["test_local_screw_angles_plane_circle", "test_local_screw_angles_ortho_circle",
+      "test_local_screw_angles_around_circle", "test_local_screw_angles_around_circle_rising",
+      "test_local_screw_angles_parallel_axes", "test_vector_of_best_fit", "TestHELANAL::test_regression_summary"],
+     HELIX_LOCAL + " (twist and rise of these inputs are rows)"),
+    ("analysis/test_helix_analysis.py",
+     ["TestHELANAL::test_residue_gaps_split", "TestHELANAL::test_residue_gaps_no_split",
+      "TestHELANAL::test_multiple_selections"],
+     "one fragment per plan, a residue range or the longest helical run: a selection is not split into helices"),
+]
+
+
+def peer_test_names(module):
+    """The test functions of one of the peer's test modules, as `test` and `Class::test`, with the
+    tests a class inherits from the module's other classes."""
+    import ast
+    import MDAnalysisTests
+    with open(os.path.join(os.path.dirname(MDAnalysisTests.__file__), module)) as f:
+        tree = ast.parse(f.read())
+    classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+
+    def methods(cls):
+        own = {item.name for item in cls.body if isinstance(item, ast.FunctionDef)}
+        for base in cls.bases:
+            if isinstance(base, ast.Name) and base.id in classes:
+                own |= methods(classes[base.id])
+        return own
+    names = {node.name for node in tree.body if isinstance(node, ast.FunctionDef)}
+    return names | {f"{c}::{m}" for c, cls in classes.items() for m in methods(cls)}
+
+
+@pytest.mark.parametrize("module,tests,why", EXCLUDED, ids=[f"{m}::{t[0]}" for m, t, _ in EXCLUDED])
+def test_excluded_cases_name_peer_tests(module, tests, why):
+    missing = set(tests) - peer_test_names(module)
+    assert not missing, f"{module} has no test {sorted(missing)}"
+
+
 @pytest.mark.parametrize("check,kind,note", ROWS)
 def test_conformance(check, kind, note):
     check()
