@@ -201,6 +201,110 @@ def _():
     np.testing.assert_allclose(got[0], 5.2797e-07, rtol=0, atol=1.5e-3)
 
 
+def kabsch_fit(a, b, w=None):
+    """`a` superposed onto `b` (weights `w`), in double precision."""
+    w = np.ones(len(a)) if w is None else np.asarray(w, float)
+    w = w / w.sum()
+    ca, cb = (w[:, None] * a).sum(0), (w[:, None] * b).sum(0)
+    u_, _, vt = np.linalg.svd((w[:, None] * (a - ca)).T @ (b - cb))
+    d = np.sign(np.linalg.det(u_ @ vt))
+    return (a - ca) @ (u_ @ np.diag([1, 1, d]) @ vt) + cb
+
+
+def superposed(system, dcd, selection, frames, mass=False):
+    out = quor_py.PySuperposePlan(system.select(selection), reference="frame0", mass=mass).run(
+        dcd, system, frame_indices=frames)
+    return np.asarray(out, dtype=np.float64).reshape(len(frames), -1, 3)
+
+
+@row("analysis/test_rms.py::TestRMSD::test_rmsd_group_selections / test_rmsd_backbone_and_group_selection "
+     "(group columns)")
+def _():
+    # Each group's RMSD in the frame superposed on the fit selection, without fitting the group.
+    u, system, dcd = adk_dcd()
+    for fit, groups, want in [("all", ["backbone", "name CA"], [4.7048, 4.6924]),
+                              ("backbone", ["backbone and resid 1:10", "backbone and resid 10:20"], [1.9154, 2.7139])]:
+        x = superposed(system, quor_py.open_trajectory_auto(datafiles.DCD, system), fit, [0, 49])
+        got = [math.sqrt(((x[1, g] - x[0, g]) ** 2).sum(1).mean()) for g in
+               (np.asarray(system.select(t).indices) for t in groups)]
+        np.testing.assert_almost_equal(got, want, 4)
+
+
+@row("analysis/test_rms.py::Testrmsd::test_no_center / test_center / test_superposition / "
+     "test_with_superposition_smaller")
+def _():
+    ones = np.ones((5, 3)) / np.sqrt(3)
+    a = ones * np.arange(1, 6)[:, None]
+    system, traj = from_points(np.stack([a, a + ones]))
+    pair = lambda metric: np.asarray(quor_py.PyPairwiseRmsdPlan(system.select("all"), metric=metric).run(traj, system))
+    np.testing.assert_almost_equal(pair("nofit")[0, 1], 1.0, 6)
+    traj.reset()
+    np.testing.assert_almost_equal(pair("rms")[0, 1], 0.0, 6)
+    u, system, dcd = adk_dcd()
+    last = len(u.trajectory) - 1
+    for sel, fitted in [("backbone", 6.820321761927005), ("protein", None)]:
+        got = {m: np.asarray(quor_py.PyPairwiseRmsdPlan(system.select(sel), metric=m).run(
+            quor_py.open_trajectory_auto(datafiles.DCD, system), system, frame_indices=[0, last]))[0, 1]
+            for m in ("rms", "nofit")}
+        if fitted is not None:
+            np.testing.assert_allclose(got["rms"], fitted, atol=1.5e-5)
+        assert got["nofit"] > got["rms"]
+
+
+@row("analysis/test_rms.py::TestRMSF::test_rmsf_identical_frames")
+def _():
+    system, xtc = adk_gro()
+    x0 = np.asarray(xtc.read_frames([0])["coords"], dtype=np.float32)[0]
+    traj = quor_py.PyTrajectory.from_numpy(np.repeat(x0[None], 10, axis=0))
+    np.testing.assert_almost_equal(np.ravel(quor_py.PyRmsfPlan(system.select("name CA")).run(traj, system)), 0.0, 5)
+
+
+@row("analysis/test_align.py::TestAlign::test_AlignTraj_weighted / test_AlignTraj_custom_mass_weights / "
+     "test_rmsd (masses as weights)")
+def _():
+    # Mass-weighted fit on frame 0 and the mass-weighted RMS deviation of the fitted coordinates, as
+    # the RMSD entry says to take it.
+    u, system, dcd = adk_dcd()
+    last = len(u.trajectory) - 1
+    x = superposed(system, dcd, "all", [0, last], mass=True)
+    m = u.atoms.masses
+    got = math.sqrt((m * ((x[1] - x[0]) ** 2).sum(1)).sum() / m.sum())
+    np.testing.assert_allclose(got, 6.9033, rtol=0, atol=1.5e-3)
+    p = positions(u, "all", [0, last])
+    np.testing.assert_allclose(got, kabsch_rmsd(p[1], p[0], m), atol=1e-5)
+
+
+def average_structure(selection, mass=False):
+    """Every frame of PSF/DCD superposed on the coordinates of the CRD (read by MDAnalysis; this module
+    reads no CRD topology), their mean and the mean RMSD."""
+    u, system, _ = adk_dcd()
+    ref = mda.Universe(datafiles.PSF, datafiles.CRD).atoms.positions.astype(np.float64)
+    table = system.atom_table()
+    crd = quor_py.PySystem.from_arrays({k: table[k] for k in ("name", "resname", "resid", "mass")},
+                                       ref.astype(np.float32))
+    dcd = lambda: quor_py.open_trajectory_auto(datafiles.DCD, crd)
+    sel = crd.select(selection)
+    fitted = np.asarray(quor_py.PySuperposePlan(sel, reference="topology", mass=mass).run(dcd(), crd),
+                        dtype=np.float64).reshape(98, -1, 3)[:, np.asarray(sel.indices)]
+    idx = np.asarray(sel.indices)
+    w = u.atoms.masses[idx] if mass else None
+    want = np.array([kabsch_fit(ts.positions[idx].astype(np.float64), ref[idx], w) for ts in u.trajectory])
+    rmsd = np.ravel(quor_py.PyRmsdPlan(sel, reference="topology").run(dcd(), crd))
+    return fitted.mean(0), want.mean(0), rmsd.mean(), np.mean([math.sqrt(((f - ref[idx]) ** 2).sum(1).mean())
+                                                              for f in want])
+
+
+@row("analysis/test_align.py::TestAverageStructure::test_average_structure / test_average_structure_select / "
+     "test_average_structure_mass_weighted")
+def _():
+    for selection, mass in [("all", False), ("protein and name CA and resid 3:5", False), ("all", True)]:
+        got, want, rmsd, want_rmsd = average_structure(selection, mass)
+        np.testing.assert_allclose(got, want, rtol=0, atol=1.5e-4)
+        if not mass:  # the unweighted RMSD of unweighted fits
+            np.testing.assert_allclose(rmsd, want_rmsd, rtol=0, atol=1.5e-6)
+    np.testing.assert_allclose(average_structure("all")[2], 3.911639, atol=1.5e-6)
+
+
 # analysis/test_dihedrals.py
 
 def dihedral_atoms(system, resid):
