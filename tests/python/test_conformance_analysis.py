@@ -826,6 +826,78 @@ def _():
     np.testing.assert_array_equal(coords, kept)
 
 
+@row("analysis/test_distances.py::TestDist::test_pairwise_dist / test_pairwise_dist_box / "
+     "test_pairwise_dist_offset_effect")
+def _():
+    # Atoms 1-9 of the solvated adenylate kinase GRO against atoms 11-19, bare and in an 8 Å box.
+    system = quor_py.PySystem.from_file(datafiles.GRO)
+    x = positions(mda.Universe(datafiles.GRO), "all")[0]
+    pairs = np.array([[i, i + 10] for i in range(1, 10)])
+    for box in (None, np.array([8.0, 8.0, 8.0])):
+        traj = quor_py.PyTrajectory.from_numpy(x[None].astype(np.float32),
+                                               box=None if box is None else box[None])
+        got = np.ravel(quor_py.PyPairListDistancePlan(pairs, pbc="none" if box is None else "orthorhombic")
+                       .run(traj, system))
+        v = np.abs(x[pairs[:, 0]] - x[pairs[:, 1]])
+        if box is not None:
+            v = np.where(v > box / 2, box - v, v)
+        np.testing.assert_allclose(got, np.sqrt((v ** 2).sum(1)), rtol=1e-5, atol=1e-5)
+
+
+@row("analysis/test_distances.py::TestBetween::test_between_simple_case_indices_only / test_between_return_type")
+def _():
+    # The atoms of group (40 onwards) within 5.9 Å of both ag (0-9) and ag2 (12-32): two neighbour
+    # lists intersected.
+    system = quor_py.PySystem.from_file(datafiles.GRO)
+    x = positions(mda.Universe(datafiles.GRO), "all")[0]
+    group = np.arange(40, len(x))
+    for cut in (5.9, 0.0):
+        found = []
+        for target in (range(10), range(12, 33)):
+            out = quor_py.PySearchNeighborListPlan(system.select_indices(list(target)), system.select_indices(group),
+                                                   cut).run(quor_py.PyTrajectory.from_numpy(x[None].astype(np.float32)),
+                                                            system)
+            found.append(set(np.asarray(out["indices"]).tolist()))
+        near = lambda t: group[(min_image_distances(x[group], x[list(t)]) <= cut).any(1)]
+        want = np.intersect1d(near(range(10)), near(range(12, 33)))
+        np.testing.assert_array_equal(sorted(found[0] & found[1]), want)
+        assert (len(want) > 0) == (cut > 0)
+
+
+@row("analysis/test_atomicdistances.py::TestAtomicDistances::test_ad_pairwise_dist")
+def _():
+    # Atoms 10-19 against 70-79 of 100 atoms at random integer positions, 10 frames.
+    coords = np.random.default_rng(7).integers(101, size=(10, 100, 3)).astype(np.float32)
+    system, traj = from_points(coords)
+    pairs = np.array([[10 + i, 70 + i] for i in range(10)])
+    got = np.asarray(quor_py.PyPairListDistancePlan(pairs).run(traj, system), dtype=np.float64).reshape(10, 10)
+    want = np.linalg.norm(coords[:, pairs[:, 0]].astype(np.float64) - coords[:, pairs[:, 1]], axis=-1)
+    np.testing.assert_allclose(got, want, rtol=1e-7)
+
+
+@row("analysis/test_atomicdistances.py::TestAtomicDistances::test_ad_pairwise_dist_pbc", CONVENTION,
+     "pair distances take an orthorhombic box: the test's cell (80, 80, 80, 60, 60, 90) is refused")
+def _():
+    coords = np.random.default_rng(7).integers(101, size=(100, 3)).astype(np.float32)
+    with tempfile.TemporaryDirectory() as tmp:
+        system, traj = one_frame_dcd(coords, [80, 80, 80, 60, 60, 90], tmp)
+        with pytest.raises(RuntimeError, match="orthorhombic box required for PBC"):
+            quor_py.PyPairListDistancePlan(np.array([[10 + i, 70 + i] for i in range(10)]), pbc="orthorhombic") \
+                .run(traj, system)
+
+
+@row("analysis/test_diffusionmap.py::test_distvalues_ag_universe / test_distvalues_ag_select (DistanceMatrix)")
+def _():
+    # DistanceMatrix's default metric is the RMSD of the frames as they are, neither centred nor
+    # fitted: the pairwise plan's "nofit".
+    system = quor_py.PySystem.from_file(datafiles.PDB)
+    got = np.asarray(quor_py.PyPairwiseRmsdPlan(system.select("backbone"), metric="nofit").run(
+        quor_py.open_trajectory_auto(datafiles.XTC, system), system), dtype=np.float64)
+    x = positions(mda.Universe(datafiles.PDB, datafiles.XTC), "backbone")
+    want = np.sqrt(((x[:, None] - x[None]) ** 2).sum(-1).mean(-1))
+    np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-5)
+
+
 # core/test_atomgroup.py
 
 @row("core/test_atomgroup.py::TestAtomGroup::test_center_of_geometry")
