@@ -1117,6 +1117,50 @@ def _():
     np.testing.assert_allclose(by_atom[0, 6], 0.4061, atol=1e-4)
 
 
+MSD_DIMS = {"xyz": (0, 2, 4), "xy": (0, 2), "xz": (0, 4), "yz": (2, 4), "x": (0,), "y": (2,), "z": (4,)}
+
+
+def msd_dims(msd):
+    """Each of the peer's msd_type values from the plan's x, y and z columns."""
+    msd = np.asarray(msd, dtype=np.float64)
+    return {dim: msd[:, list(cols)].sum(1) for dim, cols in MSD_DIMS.items()}
+
+
+@row("analysis/test_msd.py::TestMSDSimple::test_simple_step_traj_all_dims / "
+     "test_simple_start_stop_step_all_dims / TestMSDFFT::test_fft_step_traj_all_dims (every msd_type)")
+def _():
+    n = 5000
+    x = np.repeat(np.arange(n, dtype=np.float32)[:, None], 3, axis=1)[:, None, :]
+    system, traj = from_points(x)
+    factor = {"xyz": 3, "xy": 2, "xz": 2, "yz": 2, "x": 1, "y": 1, "z": 1}
+    for mode, frames, max_lag in [("ring", None, 100), ("fft", None, None), ("ring", range(10, 1000, 10), 98)]:
+        traj.reset()
+        kw = {"lag_mode": mode} | ({} if max_lag is None else {"max_lag": max_lag})
+        lags, msd = quor_py.PyMsdPlan(system.select("all"), group_by="atom", **kw).run(traj, system,
+                                                                                      frame_indices=frames)
+        t = np.arange(1, len(msd) + 1, dtype=np.float64) * (1 if frames is None else 10)
+        for dim, got in msd_dims(msd).items():
+            np.testing.assert_allclose(got, factor[dim] * t ** 2, rtol=1e-6, err_msg=f"{mode} {dim}")
+
+
+@row("analysis/test_msd.py::TestMSDFFT::test_fft_vs_simple_default / test_fft_vs_simple_all_dims (PSF/DCD, "
+     "CA of residues 1-10)")
+def _():
+    u, system, dcd = adk_dcd()
+    x = positions(u, "backbone and name CA and resid 1-10")
+    sel = system.select("backbone and name CA and resid 1:10")
+    results = {}
+    for mode in ("fft", "ring"):
+        kw = {"lag_mode": mode} | ({"max_lag": len(x) - 1} if mode == "ring" else {})
+        results[mode] = msd_dims(quor_py.PyMsdPlan(sel, group_by="atom", **kw).run(
+            quor_py.open_trajectory_auto(datafiles.DCD, system), system)[1])
+    for dim, cols in MSD_DIMS.items():
+        want = msd_numpy(x[..., [c // 2 for c in cols]])
+        for mode in results:
+            np.testing.assert_allclose(results[mode][dim][:len(want)], want, rtol=1e-4, atol=1e-4,
+                                       err_msg=f"{mode} {dim}")
+
+
 # analysis/test_persistencelength.py
 
 def plength_run():
