@@ -1042,6 +1042,54 @@ def _():
     np.testing.assert_allclose(np.asarray(out["eigenvalues"])[:5] * n / (n - 1), peer, rtol=1e-4)
 
 
+def pca_projection(system, traj_factory, selection, n_components):
+    out = quor_py.PyPcaPlan(selection, n_components=n_components).run(traj_factory(), system)
+    vectors = np.asarray(out["eigenvectors"], dtype=np.float64).reshape(n_components, -1)
+    proj = quor_py.PyProjectionPlan(selection, vectors.ravel(), n_components, vectors.shape[1]).run(
+        traj_factory(), system)
+    return out, vectors, np.asarray(proj, dtype=np.float64)
+
+
+@row("analysis/test_pca.py::test_transform / test_pcs (CA of residues 1-10)")
+def _():
+    u, system, _ = adk_dcd()
+    out, vectors, proj = pca_projection(system, lambda: quor_py.open_trajectory_auto(datafiles.DCD, system),
+                                        system.select("name CA and resid 1:10"), 1)
+    assert proj.shape == (98, 1)
+    x = positions(u, "backbone and name CA and resid 1-10").reshape(98, -1)
+    w, v = np.linalg.eigh(np.cov(x, rowvar=False, bias=True))
+    first = v[:, -1]
+    np.testing.assert_allclose(abs(vectors[0] @ first), 1.0, atol=1e-5)
+    np.testing.assert_allclose(np.abs(proj[:, 0]), np.abs((x - x.mean(0)) @ first), rtol=0, atol=1e-3)
+
+
+@row("analysis/test_pca.py::test_cosine_content (RANDOM_WALK, first component)")
+def _():
+    # Hess's cosine content of the first projection of a random walk: near 1.
+    system = quor_py.PySystem.from_file(datafiles.RANDOM_WALK_TOPO)
+    _, _, proj = pca_projection(system, lambda: quor_py.open_trajectory_auto(datafiles.RANDOM_WALK, system),
+                                system.select("all"), 1)
+    p = proj[:, 0]
+    t = np.arange(len(p))
+    content = 2.0 / len(p) * np.trapezoid(np.cos(np.pi * t / len(p)) * p) ** 2 / np.trapezoid(p ** 2)
+    np.testing.assert_almost_equal(content, 0.99, 1)
+
+
+@row("analysis/test_pca.py::test_covariance_norm / test_calculate_mean / test_alignment (aligned on CA 1-10)",
+     CONVENTION, "covariance divides by N (population): its norm times N / (N - 1) is the peer's 0.96799758")
+def _():
+    u, system, dcd = adk_dcd()
+    sel = system.select("name CA and resid 1:10")
+    fitted = np.asarray(quor_py.PySuperposePlan(sel, reference="frame0").run(dcd, system), dtype=np.float32) \
+        .reshape(98, -1, 3)[:, np.asarray(sel.indices)]
+    ca, traj = from_points(fitted)
+    cov = np.asarray(quor_py.PyMatrixPlan(ca.select("all"), "covar").run(traj, ca), dtype=np.float64)
+    n = 98
+    np.testing.assert_almost_equal(np.linalg.norm(cov) * n / (n - 1), 0.96799758, 5)
+    np.testing.assert_allclose(cov.reshape(30, 30), np.cov(fitted.reshape(n, -1).astype(np.float64), rowvar=False,
+                                                           bias=True), atol=1e-4)
+
+
 # analysis/test_msd.py
 
 @row("analysis/test_msd.py::TestMSDSimple::test_random_walk_u_simple")
