@@ -1399,6 +1399,63 @@ def _():
     np.testing.assert_allclose(dens.max(), 0.6559, rtol=1e-3)
 
 
+@row("analysis/test_rdf.py::test_nbins / test_exclusion / test_ignore_same_residues[residue] / "
+     "test_ignore_same_residues[chain]")
+def _():
+    system, traj = two_waters()
+    ow, hw = system.select("name OW"), system.select("name HW1 HW2")
+    assert len(quor_py.PyRdfPlan(ow, hw, 412, 15.0).run(traj(), system)[0]) == 412
+    # exclusion_block=(1, 2): no OW-HW pair of one water.
+    assert quor_py.PyRdfPlan(ow, hw, 75, 15.0, no_intramol=True, raw_rdf=True).run(traj(), system)[1].sum() == 4
+    # HW against HW without same-residue pairs (each water is a residue and, in the test, a chain);
+    # no atom pairs with itself, so the first bin stays empty.
+    r, g, counts = quor_py.PyRdfPlan(hw, hw, 75, 15.0, no_intramol=True, raw_rdf=True).run(traj(), system)[:3]
+    assert g[0] == 0 and counts.sum() == 8
+
+
+@row("analysis/test_rdf.py::test_norm[rdf]", CONVENTION,
+     "bins are half-open, [r, r + dr): the two OW-HW bonds of exactly 1 Å count in [1.0, 1.2); the peer's "
+     "single-precision edges put them in [0.8, 1.0), whose smaller shell gives its 244602.88")
+def _():
+    system, traj = two_waters()
+    r, g, counts = quor_py.PyRdfPlan(system.select("name OW"), system.select("name HW1 HW2"), 75, 15.0,
+                                     volume=True).run(traj(), system)[:3]
+    edges = np.linspace(0.0, 15.0, 76)
+    shell = 4.0 / 3.0 * np.pi * (edges[1:] ** 3 - edges[:-1] ** 3)
+    density = 2 * 4 / 100.0 ** 3  # N1 N2 / V in the 100 Å cell
+    assert counts[5] == 4 and counts[7] == 4  # d = 1 and d = sqrt(2)
+    np.testing.assert_allclose(g, counts / (density * shell), rtol=1e-6)
+    np.testing.assert_allclose(g[7], 88288.61, rtol=1e-6)  # the sqrt(2) bin, as the peer's
+    np.testing.assert_allclose(4 / (density * shell[4]), 244602.88385, rtol=1e-7)
+
+
+@row("analysis/test_rdf_s.py::test_nbins / test_count / test_density[True] / test_norm[density]",
+     note="g is single precision: 0.021915464 against 0.0219154603 (the test's rtol 1e-7 asks for a double)")
+def _():
+    u, system, path, zn, od1 = yiip()
+    traj = lambda: quor_py.open_trajectory_auto(datafiles.XTC_MEMPROT, system)
+    pick = lambda sel: system.select_indices(list(u.select_atoms(sel).indices))
+    assert len(quor_py.PyRdfPlan(zn, od1, 412, 15.0, pbc="none").run(traj(), system)[0]) == 412
+    od2 = pick("name OD2 and resid 51 and sphzone 5.0 (resid 289)")
+    zn292 = pick("name ZND and resid 292")
+    od_291 = u.select_atoms("(name OD1 or name OD2) and sphzone 5.0 (resid 291)")
+    for a, b, n in [(zn, od2, 5), (zn292, system.select_indices([od_291.indices[0]]), 3)]:
+        counts = quor_py.PyRdfPlan(a, b, 75, 15.0, pbc="none", raw_rdf=True).run(traj(), system)[2]
+        assert list(counts).count(n) == 1
+    g = quor_py.PyRdfPlan(zn, od1, 75, 15.0, pbc="none", number_density=True).run(traj(), system)[1]
+    np.testing.assert_allclose(np.max(g), 0.021915460340071267, rtol=4e-7)
+
+
+@row("analysis/test_rdf_s.py::test_norm[none]", CONVENTION,
+     "raw_rdf counts are summed over the frames read; the peer's norm='none' divides them by the frames")
+def _():
+    u, system, path, zn, od1 = yiip()
+    g = quor_py.PyRdfPlan(zn, od1, 75, 15.0, pbc="none", raw_rdf=True).run(
+        quor_py.open_trajectory_auto(datafiles.XTC_MEMPROT, system), system)[1]
+    assert np.max(g) == 3.0
+    np.testing.assert_allclose(np.max(g) / len(u.trajectory), 0.6)
+
+
 # analysis/test_dielectric.py
 
 def water_box():
