@@ -1339,6 +1339,90 @@ def _():
     np.testing.assert_allclose((2 * n + n_atoms) / (2 * native.sum() + n_atoms), Q2_EXPECTED_END, atol=1.5e-7)
 
 
+def trz_polymer():
+    """TRZ_psf / TRZ (polymer chains with their bonds), the first frame, as a system with the PSF's
+    bonds (this module reads no PSF)."""
+    def build():
+        u = mda.Universe(datafiles.TRZ_psf, datafiles.TRZ)
+        a = u.atoms
+        system = quor_py.PySystem.from_arrays(
+            {"name": list(a.names), "resname": list(a.resnames), "resid": [int(r) for r in a.resids],
+             "bonds": [tuple(int(i) for i in b.indices) for b in u.bonds]}, a.positions.astype(np.float32))
+        return u, system
+    u, system = cached("trz", build)
+    return u, system, lambda: quor_py.PyTrajectory.from_numpy(u.atoms.positions[None].astype(np.float32))
+
+
+@row("analysis/test_persistencelength.py::TestSortBackbone::test_branches / test_circular")
+def _():
+    u, system, traj = trz_polymer()
+    with pytest.raises(RuntimeError, match="no unbranched chain"):
+        quor_py.PyPersistenceLengthPlan(system.select_indices(range(10))).run(traj(), system)
+    ring = np.array([[np.cos(t), np.sin(t), 0.0] for t in np.linspace(0, 2 * np.pi, 6, endpoint=False)], np.float32)
+    cyclic = quor_py.PySystem.from_arrays({"name": ["C"] * 6, "resid": [1] * 6,
+                                           "bonds": [(0, 1), (1, 2), (2, 3), (3, 4), (4, 5), (5, 0)]}, ring)
+    with pytest.raises(RuntimeError, match="no unbranched chain"):
+        quor_py.PyPersistenceLengthPlan(cyclic.select("all")).run(quor_py.PyTrajectory.from_numpy(ring[None]), cyclic)
+
+
+@row("analysis/test_persistencelength.py::TestSortBackbone::test_sortbb (atoms 4, 1, 0, 8, 6 along their bonds)")
+def _():
+    u, system, traj = trz_polymer()
+    out = quor_py.PyPersistenceLengthPlan(system.select_indices([4, 1, 0, 8, 6])).run(traj(), system)
+    x = u.atoms.positions.astype(np.float64)[[0, 1, 4, 6, 8]]
+    bonds = np.diff(x, axis=0)
+    np.testing.assert_allclose(out["lb"], np.linalg.norm(bonds, axis=1).mean(), rtol=1e-6)
+    unit = bonds / np.linalg.norm(bonds, axis=1)[:, None]
+    c1 = np.mean([unit[k] @ unit[k + 1] for k in range(3)])
+    np.testing.assert_allclose(out["bond_autocorrelation"][1], c1, rtol=1e-5)
+
+
+@row("analysis/test_persistencelength.py::TestSortBackbone::test_not_fragment", CONVENTION,
+     "a selection over two bonded molecules is two chains, one per molecule (the peer refuses it)")
+def _():
+    u, system, traj = trz_polymer()
+    first, second = u.residues[0].atoms[:2].indices, u.residues[1].atoms[:2].indices
+    out = quor_py.PyPersistenceLengthPlan(system.select_indices(list(first) + list(second))).run(traj(), system)
+    x = u.atoms.positions.astype(np.float64)
+    np.testing.assert_allclose(out["lb"], np.mean([np.linalg.norm(x[a[1]] - x[a[0]]) for a in (first, second)]),
+                               rtol=1e-6)
+
+
+# analysis/test_leaflet.py (the neighbour graph of the PO4 heads)
+
+def po4_edges(cutoff, pbc):
+    u = mda.Universe(datafiles.Martini_membrane_gro)
+    x = u.select_atoms("name PO4").positions.astype(np.float64)
+    kw = {"pbc": "orthorhombic", "box_lengths": u.dimensions[:3].astype(np.float64)} if pbc else {}
+    d = quor_py.pair_distances_array(x, **kw)
+    i, j = np.triu_indices(len(x), 1)
+    return set(zip(i[d < cutoff].tolist(), j[d < cutoff].tolist()))
+
+
+@row("analysis/test_leaflet.py::TestLeafletFinder::test_pbc_on_off / test_pbc_on_off_difference / "
+     "test_sparse_on_off_none", note="the peer's graph holds each head's loop to itself: 1903 = 1543 pairs + 360")
+def _():
+    assert po4_edges(7.0, True) - po4_edges(7.0, False) == {(69, 153), (73, 79), (206, 317), (313, 319)}
+    assert len(po4_edges(15.0, True)) > len(po4_edges(15.0, False))
+    assert len(po4_edges(15.0, True)) + 360 == 1903
+
+
+@row("analysis/test_leaflet.py::TestLeafletFinder::test_leaflet_finder / test_cutoff_update_default "
+     "(connected leaflets, 15 Å)")
+def _():
+    system = quor_py.PySystem.from_file(datafiles.Martini_membrane_gro)
+    out = quor_py.PyLipidCurvedLeafletPlan(system.select("name PO4"), cutoff=15.0).run(
+        quor_py.open_trajectory_auto(datafiles.Martini_membrane_gro, system), system)
+    u = mda.Universe(datafiles.Martini_membrane_gro)
+    heads = u.select_atoms("name PO4")
+    side = dict(zip(np.asarray(out["residue_ids"]).tolist(), np.asarray(out["values"])[:, 0].tolist()))
+    side = np.array([side[r] for r in heads.resids])
+    assert sorted(set(side.tolist())) == [-1.0, 1.0]
+    groups = sorted([heads.indices[side == v] for v in (-1.0, 1.0)], key=lambda g: g[0])
+    np.testing.assert_array_equal(groups[0], np.arange(1, 2150, 12))
+    np.testing.assert_array_equal(groups[1], np.arange(2521, 4670, 12))
+
+
 # analysis/test_pca.py
 
 @row("analysis/test_pca.py::test_cov", CONVENTION, "covariance divides by N (population), np.cov by N - 1")
@@ -1502,6 +1586,28 @@ def _():
         repaired = dielectric(wrapped_water_dcd(tmp), make_whole=True)
     np.testing.assert_allclose(repaired, dielectric(datafiles.DCD_TRICLINIC), rtol=1e-4)
     np.testing.assert_allclose(repaired, 3.8736, rtol=1e-3)
+
+
+@row("analysis/test_dielectric.py::TestDielectric::test_non_neutral / test_free_charges", CONVENTION,
+     "charged groups are taken, not refused: each group's dipole splits into a rotational part about its centre of "
+     "mass and a translational part, its net charge times that centre (the entry says so); the peer refuses both")
+def _():
+    u, system, charges = water_box()
+    traj = lambda: quor_py.open_trajectory_auto(datafiles.DCD_TRICLINIC, system)
+    neutral = quor_py.PyDielectricPlan(system.select("all"), charges).run(traj(), system)
+    assert np.all(np.asarray(neutral["trans_sq"]) == 0)
+    np.testing.assert_allclose(neutral["dielectric_total"], neutral["dielectric_rot"], rtol=1e-6)
+    shifted = list(charges)
+    frags = u.atoms.fragments
+    for i in frags[0].indices:
+        shifted[i] += 1.0
+    for i in frags[1].indices:
+        shifted[i] -= 1.0
+    n = len(charges)
+    for selection, q in [(system.select_indices(range(n - 1)), charges), (system.select("all"), shifted)]:
+        out = quor_py.PyDielectricPlan(selection, q).run(traj(), system)
+        assert np.all(np.asarray(out["trans_sq"]) > 0)
+        assert np.isfinite(out["dielectric_rot"]) and np.isfinite(out["dielectric_total"])
 
 
 # analysis/test_lineardensity.py
