@@ -1678,6 +1678,97 @@ def _():
     assert cdf[-1] == counts.sum() / len(u.trajectory) == 1.0
 
 
+# analysis/test_nuclinfo.py (RNA_PSF / RNA_PDB: the PDB read here, the same atoms)
+
+def rna():
+    def build():
+        tmp = cached("rna_dir", tempfile.TemporaryDirectory)
+        path = os.path.join(tmp.name, "1k5i_c36.pdb")
+        with gzip.open(datafiles.RNA_PDB, "rb") as src, open(path, "wb") as dst:
+            dst.write(src.read())
+        system = quor_py.PySystem.from_file(path)
+        table = system.atom_table()
+        index = {(int(r), str(n)): i for i, (r, n) in enumerate(zip(table["resid"], table["name"]))}
+        return system, path, index, table
+    return cached("rna", build)
+
+
+NUCLEIC_TORSIONS = {  # IUPAC backbone torsions; residue offsets relative to i
+    "alpha": [(-1, "O3'"), (0, "P"), (0, "O5'"), (0, "C5'")],
+    "beta": [(0, "P"), (0, "O5'"), (0, "C5'"), (0, "C4'")],
+    "gamma": [(0, "O5'"), (0, "C5'"), (0, "C4'"), (0, "C3'")],
+    "delta": [(0, "C5'"), (0, "C4'"), (0, "C3'"), (0, "O3'")],
+    "eps": [(0, "C4'"), (0, "C3'"), (0, "O3'"), (1, "P")],
+    "zeta": [(0, "C3'"), (0, "O3'"), (1, "P"), (1, "O5'")],
+    "hydroxyl": [(0, "C1'"), (0, "C2'"), (0, "O2'"), (0, "H2'")],  # CHARMM: H2' on O2', H2'' on C2'
+}
+
+
+def nucleic_torsion(name, i):
+    system, path, index, table = rna()
+    if name == "chi":  # O4'-C1'-N9-C4 for purines, O4'-C1'-N1-C2 for pyrimidines
+        resname = table["resname"][index[i, "P"] if (i, "P") in index else index[i, "C1'"]]
+        names = ["O4'", "C1'", "N9", "C4"] if resname.startswith(("A", "G")) else ["O4'", "C1'", "N1", "C2"]
+        atoms = [(0, n) for n in names]
+    else:
+        atoms = NUCLEIC_TORSIONS[name]
+    groups = [system.select_indices([index[i + d, n]]) for d, n in atoms]
+    out = quor_py.PyDihedralPlan(*groups, range360=True).run(quor_py.open_trajectory_auto(path, system), system)
+    return float(np.ravel(out)[0])
+
+
+@row("analysis/test_nuclinfo.py::test_tors / test_tors_alpha / test_tors_beta / test_tors_gamma / test_tors_delta / "
+     "test_tors_eps / test_tors_zeta / test_tors_chi / test_hydroxyl")
+def _():
+    tors = {5: [302.203802, 179.043077, 35.271411, 79.499729, 201.000393, 282.14321, 210.709327],
+            21: [280.388619, 185.12919, 56.616215, 64.87354, 187.153367, 279.340915, 215.332144]}
+    for i, want in tors.items():
+        got = [nucleic_torsion(n, i) for n in ("alpha", "beta", "gamma", "delta", "eps", "zeta", "chi")]
+        np.testing.assert_allclose(got, want, rtol=1e-3)
+    single = {"alpha": {6: 279.15103, 18: 298.09936}, "beta": {7: 184.20501, 15: 169.70042},
+              "gamma": {7: 52.72022, 15: 54.59684}, "delta": {7: 84.80554, 15: 82.00043},
+              "eps": {7: 200.40990, 15: 210.96953}, "zeta": {7: 297.84736, 15: 330.24898},
+              "chi": {1: 178.37435, 2: 202.03418, 7: 200.91674, 15: 209.32109},
+              "hydroxyl": {20: 103.07024, 5: 156.62223, 7: 77.94538, 15: 130.18539}}
+    for name, cases in single.items():
+        for i, want in cases.items():
+            np.testing.assert_almost_equal(nucleic_torsion(name, i), want, 3, err_msg=f"{name} {i}")
+
+
+def ribose_phase(i):
+    """The plan's Cremer-Pople phase of residue i's ribose in the file's atom order C4', O4', C1', C2',
+    C3', shifted by 234 degrees as the pucker entry says, and the ring's five endocyclic torsions."""
+    system, path, index, table = rna()
+    names = ("C4'", "O4'", "C1'", "C2'", "C3'")
+    ring = [index[i, n] for n in names]
+    assert ring == sorted(ring)
+    out = quor_py.PyPuckerPlan(system.select_indices(ring), metric="amplitude", return_phase=True).run(
+        quor_py.open_trajectory_auto(path, system), system)
+    x = positions(mda.Universe(path), "all")[0][ring]
+    order = [1, 2, 3, 4, 0]  # O4', C1', C2', C3', C4'
+    nu = [dihedral_np(x[[order[(k + j) % 5] for j in (-1, 0, 1, 2)]]) for k in range(5)]  # nu0 .. nu4
+    return (float(np.ravel(out[1])[0]) + 234.0) % 360.0, np.array(nu)
+
+
+@row("analysis/test_nuclinfo.py::test_phase_cp")
+def _():
+    for i, want in [(9, 3.16497), (21, 22.07721)]:
+        np.testing.assert_almost_equal(ribose_phase(i)[0], want, 3)
+
+
+@row("analysis/test_nuclinfo.py::test_phase_as", CONVENTION,
+     "the pucker phase is Cremer-Pople's; the Altona-Sundaralingam phase fitted to the five ring torsions, "
+     "recomputed in numpy, is the peer's, and lies within 3 degrees of it")
+def _():
+    for i, want in [(1, 359.57580), (11, 171.71645)]:
+        cp, nu = ribose_phase(i)
+        # nu_j = nu_max cos(P + 144 (j - 2)) fitted to the five torsions.
+        shift = np.radians(144.0 * (np.arange(5) - 2))
+        as_phase = np.degrees(np.arctan2(-(nu * np.sin(shift)).sum(), (nu * np.cos(shift)).sum())) % 360.0
+        np.testing.assert_almost_equal(as_phase, want, 3)
+        assert abs((cp - as_phase + 180.0) % 360.0 - 180.0) < 3.0
+
+
 # analysis/test_helix_analysis.py
 
 def ideal_ca_trace(n=20, twist=100.0, rise=1.5, radius=2.3):
