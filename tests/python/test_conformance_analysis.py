@@ -11,6 +11,10 @@ Rows of kind CONVENTION are where this module keeps a stated convention that dif
 peer's (population covariance, the log-linear persistence fit, principal axes as ascending
 columns, ...): the row asserts that convention, recomputed in numpy from the peer's inputs, and,
 where it can, the peer's number from it.
+
+EXCLUDED, at the end, names the peer's tests whose quantity no class here computes (per-bond H-bond
+records, soft and hard-cut contacts, screw angles, GNM, ...), each with its reason; a test checks that
+every name there is a test of the installed MDAnalysisTests.
 """
 
 from __future__ import annotations
@@ -303,6 +307,21 @@ def _():
         if not mass:  # the unweighted RMSD of unweighted fits
             np.testing.assert_allclose(rmsd, want_rmsd, rtol=0, atol=1.5e-6)
     np.testing.assert_allclose(average_structure("all")[2], 3.911639, atol=1.5e-6)
+
+
+@row("analysis/test_encore.py::TestEncore::test_rmsd_matrix_with_superimposition / "
+     "test_rmsd_matrix_without_superimposition (CA of PSF/DCD)")
+def _():
+    u, system, _ = adk_dcd()
+    ca = system.select("name CA")
+    dcd = lambda: quor_py.open_trajectory_auto(datafiles.DCD, system)
+    fitted = np.asarray(quor_py.PyPairwiseRmsdPlan(ca, metric="rms").run(dcd(), system))
+    plain = np.asarray(quor_py.PyPairwiseRmsdPlan(ca, metric="nofit").run(dcd(), system))
+    reference = np.ravel(quor_py.PyRmsdPlan(ca, reference="frame0").run(dcd(), system))
+    np.testing.assert_allclose(fitted[0], reference, rtol=0, atol=1.5e-3)
+    np.testing.assert_almost_equal(fitted[0, 49], 4.68953, 4)  # test_rms's fixed value
+    x = positions(u, "name CA")
+    np.testing.assert_allclose(plain[0], np.sqrt(((x - x[0]) ** 2).sum(-1).mean(-1)), rtol=0, atol=1.5e-3)
 
 
 # analysis/test_dihedrals.py
@@ -2124,6 +2143,55 @@ EXCLUDED = [
       "test_local_screw_angles_around_circle", "test_local_screw_angles_around_circle_rising",
       "test_local_screw_angles_parallel_axes", "test_vector_of_best_fit", "TestHELANAL::test_regression_summary"],
      HELIX_LOCAL + " (twist and rise of these inputs are rows)"),
+    ("analysis/test_rms.py",
+     ["Testrmsd::test_weights", "Testrmsd::test_weights_and_superposition_1", "Testrmsd::test_weights_and_superposition_2",
+      "TestRMSD::test_custom_weighted_list", "TestRMSD::test_custom_groupselection_weights_applied_1D_array",
+      "TestRMSD::test_custom_groupselection_weights_applied_mass"],
+     "RMSD takes no per-atom weights: it is unweighted, and mass-weighted through PySuperposePlan(mass=True) "
+     "(the AlignTraj_weighted row)"),
+    ("analysis/test_align.py", ["TestAlign::test_rmsd_custom_weights", "TestAlign::test_AlignTraj_custom_weights"],
+     "no per-atom fit weights; a fit on a subset is a fit selection"),
+    ("analysis/test_rdf.py", ["test_range", "test_ignore_same_residues"], "bins start at 0 (no lower bound of the "
+     "range); no exclusion of pairs within one segment (the residue and chain cases are rows)"),
+    ("analysis/test_rdf_s.py", ["test_range"], "bins start at 0: no lower bound of the range"),
+    ("analysis/test_lineardensity.py", ["test_lineardensity", "test_updating_atomgroup"],
+     "atoms are binned as they are: no grouping by residue, segment or fragment centre (the atoms case is a row), "
+     "and selections do not update per frame"),
+    ("analysis/test_leaflet.py", ["TestLeafletFinder::test_optimize_cutoff", "TestLeafletFinder::test_cutoff_update"],
+     "no cutoff optimiser; the leaflet plan assigns every head to one of two leaflets, never to 360 components"),
+    ("analysis/test_persistencelength.py", ["TestFitExponential::test_fit_simple", "TestFitExponential::test_fit_noisy"],
+     "the fit works on the plan's own bond autocorrelation; no function fits a given curve"),
+    ("analysis/test_persistencelength.py", ["TestSortBackbone::test_missing_bonds"],
+     "without bonds each residue of plength.gro is a chain (the persistence-length rows), not an error"),
+    ("analysis/test_msd.py", ["TestMSDFFT::test_fft_vs_simple_default_per_particle",
+                              "TestMSDFFT::test_fft_vs_simple_all_dims_per_particle"],
+     "the MSD is averaged over the particles: no per-particle series"),
+    ("analysis/test_pca.py", ["test_pca_rmsip_self", "test_rmsip_ortho", "test_asymmetric_rmsip",
+                              "test_pca_cumulative_overlap_self", "test_cumulative_overlap_ortho",
+                              "test_project_extrapolate_translation", "test_project_reconstruct_whole"],
+     "no subspace comparison (RMSIP, cumulative overlap) and no reconstruction from projections"),
+    ("analysis/test_diffusionmap.py", ["test_eg", "test_dist_weights", "test_dist_weights_frames", "test_transform"],
+     "no diffusion map: its distance matrix is the pairwise-RMSD row"),
+    ("analysis/test_nuclinfo.py", ["test_wc_pair", "test_minor_pair", "test_major_pair", "test_pseudo_dihe_baseflip"],
+     "base-pair distances and the base-flip pseudo-dihedral are between atoms or centres the peer picks itself; "
+     "the test's numbers are not those of the N1/N3 atoms (4.2124 Å where it fixes 4.3875)"),
+    ("analysis/test_nucleicacids.py", ["test_wc_dist", "test_minor_dist", "test_major_dist"],
+     "as test_nuclinfo's pair distances"),
+    ("analysis/test_encore.py", ["TestEncore::test_covariance_matrix", "TestEncore::test_covariance_matrix_with_reference"],
+     "shrinkage covariance estimator: the matrix plan's covariance is the population one"),
+    ("analysis/test_encore.py", ["TestEncore::test_hes", "TestEncore::test_ces", "TestEncore::test_dres"],
+     "no ensemble similarity (HES, CES, DRES), clustering or dimension reduction"),
+    ("analysis/test_gnm.py", ["test_gnm", "test_gnm_run_step", "test_generate_kirchoff"], "no Gaussian network model"),
+    ("analysis/test_bat.py", ["TestBAT::test_bat_root_selection", "TestBAT::test_bat_coordinates"],
+     "no bond-angle-torsion coordinates"),
+    ("analysis/test_density.py", ["TestDensityAnalysis::test_run", "TestDensityAnalysis::test_sliced",
+                                   "TestDensityAnalysis::test_userdefn_eqbox", "TestDensityAnalysis::test_userdefn_boxshape"],
+     "the density plans centre their grid on a selection and lay out floor(size / edge) + 1 voxels per axis: not "
+     "the test's fixed grid"),
+    ("analysis/test_hydrogenbondautocorrel.py", ["TestHydrogenBondAutocorrel::test_continuous",
+                                                 "TestHydrogenBondAutocorrel::test_intermittent"],
+     "no H-bond autocorrelation"),
+    ("analysis/test_wbridge.py", ["TestWaterBridgeAnalysis::test_acceptor_water_donor"], "no water-bridge analysis"),
     ("analysis/test_helix_analysis.py",
      ["TestHELANAL::test_residue_gaps_split", "TestHELANAL::test_residue_gaps_no_split",
       "TestHELANAL::test_multiple_selections"],
