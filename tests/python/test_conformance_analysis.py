@@ -849,8 +849,8 @@ def _():
      "test_pairwise_dist_offset_effect")
 def _():
     # Atoms 1-9 of the solvated adenylate kinase GRO against atoms 11-19, bare and in an 8 Å box.
-    system = quor_py.PySystem.from_file(datafiles.GRO)
-    x = positions(mda.Universe(datafiles.GRO), "all")[0]
+    system = cached("adk_gro", lambda: quor_py.PySystem.from_file(datafiles.GRO))
+    x = cached("gro_positions", lambda: positions(mda.Universe(datafiles.GRO), "all")[0])
     pairs = np.array([[i, i + 10] for i in range(1, 10)])
     for box in (None, np.array([8.0, 8.0, 8.0])):
         traj = quor_py.PyTrajectory.from_numpy(x[None].astype(np.float32),
@@ -867,8 +867,8 @@ def _():
 def _():
     # The atoms of group (40 onwards) within 5.9 Å of both ag (0-9) and ag2 (12-32): two neighbour
     # lists intersected.
-    system = quor_py.PySystem.from_file(datafiles.GRO)
-    x = positions(mda.Universe(datafiles.GRO), "all")[0]
+    system = cached("adk_gro", lambda: quor_py.PySystem.from_file(datafiles.GRO))
+    x = cached("gro_positions", lambda: positions(mda.Universe(datafiles.GRO), "all")[0])
     group = np.arange(40, len(x))
     for cut in (5.9, 0.0):
         found = []
@@ -1763,7 +1763,7 @@ def ribose_phase(i):
     assert ring == sorted(ring)
     out = quor_py.PyPuckerPlan(system.select_indices(ring), metric="amplitude", return_phase=True).run(
         quor_py.open_trajectory_auto(path, system), system)
-    x = positions(mda.Universe(path), "all")[0][ring]
+    x = cached("rna_positions", lambda: positions(mda.Universe(path), "all")[0])[ring]
     order = [1, 2, 3, 4, 0]  # O4', C1', C2', C3', C4'
     nu = [dihedral_np(x[[order[(k + j) % 5] for j in (-1, 0, 1, 2)]]) for k in range(5)]  # nu0 .. nu4
     return (float(np.ravel(out[1])[0]) + 234.0) % 360.0, np.array(nu)
