@@ -917,6 +917,21 @@ def _():
     np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-5)
 
 
+@row("core/test_atomgroup.py::TestDihedralSelections::test_dihedral_phi / test_dihedral_psi / test_dihedral_omega / "
+     "test_dihedral_chi1 (PSF/DCD, first frame)")
+def _():
+    u, system, _ = adk_dcd()
+    atom = lambda r, n: system.select(f"resid {r} and name {n}")
+    cases = [([(9, "C"), (10, "N"), (10, "CA"), (10, "C")], -168.57384),  # phi of residue 10
+             ([(10, "N"), (10, "CA"), (10, "C"), (11, "N")], -30.064838),  # psi of residue 10
+             ([(8, "CA"), (8, "C"), (9, "N"), (9, "CA")], -179.93439),  # omega of residue 8
+             ([(13, "N"), (13, "CA"), (13, "CB"), (13, "CG")], -58.428127)]  # chi1 of LYS 13
+    for atoms, want in cases:
+        got = quor_py.PyDihedralPlan(*[atom(r, n) for r, n in atoms]).run(
+            quor_py.open_trajectory_auto(datafiles.DCD, system), system, frame_indices=[0])
+        np.testing.assert_almost_equal(np.ravel(got)[0], want, 2)  # the test's dih_prec
+
+
 # core/test_atomgroup.py
 
 @row("core/test_atomgroup.py::TestAtomGroup::test_center_of_geometry")
