@@ -1882,9 +1882,9 @@ def tip3p_water():
     return u, system, x, box, lambda: quor_py.open_trajectory_auto(datafiles.waterDCD, system)
 
 
-TIP3P_NOTE = ("distances and angles take no periodic images (the reference entry says so): the two waters "
-              "that bond across the cell's faces in frames 2-6 are not counted; numpy with each vector at "
-              "its nearest image gives the peer's counts")
+TIP3P_NOTE = ("distances and angles take no periodic images (the reference entry says so): the bonds across "
+              "the cell's faces (two in each of frames 2-5, one in frame 6) are not counted; numpy with each "
+              "vector at its nearest image gives the peer's counts")
 
 
 def tip3p_rows(pairing, frames, peer_counts):
