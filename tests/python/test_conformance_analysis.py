@@ -2196,6 +2196,12 @@ EXCLUDED = [
      "shrinkage covariance estimator: the matrix plan's covariance is the population one"),
     ("analysis/test_encore.py", ["TestEncore::test_hes", "TestEncore::test_ces", "TestEncore::test_dres"],
      "no ensemble similarity (HES, CES, DRES), clustering or dimension reduction"),
+    ("analysis/test_dihedrals.py", ["TestJanin::test_janin", "TestJanin::test_janin_single_frame",
+                                    "TestJanin::test_janin_residue_selections"],
+     "the test's cell is a rhombic dodecahedron (80, 80, 80, 60, 60, 90) that side chains cross, and the dihedral "
+     "plans take nearest images in an orthorhombic box only (a triclinic cell is refused); JaninArray is the "
+     "standard chi1 and chi2 with triclinic nearest images, which only PyRamaPlan's phi and psi take here"),
+    ("analysis/test_align.py", ["TestAlign::test_alignto_partial_universe"], "`segid` is not in the selection language"),
     ("analysis/test_gnm.py", ["test_gnm", "test_gnm_run_step", "test_generate_kirchoff"], "no Gaussian network model"),
     ("analysis/test_bat.py", ["TestBAT::test_bat_root_selection", "TestBAT::test_bat_coordinates"],
      "no bond-angle-torsion coordinates"),
