@@ -655,14 +655,14 @@ struct DcdReader::State {
         read_coordinates_at(base, out, stream);
     }
 
-    // The frame at `base` (after the x record's opening marker) from the mapped file: every marker is
-    // read before anything is written, and the last one lies on the frame's last page, so a file cut
-    // short anywhere inside the frame shows (as a fault or as a marker the file no longer holds)
-    // before the array is touched. False when the frame has to go through positioned reads, which
-    // then give the error: the file does not hold the frame or cannot be mapped, a marker is wrong,
-    // or the file lost pages under the mapping.
+    // The frame at `base` (after the x record's opening marker) from the mapped file, every marker
+    // read before anything is written. False when the frame has to go through positioned reads,
+    // which then give the error: the file does not hold the frame (now: a window mapped earlier may
+    // reach past a file cut short since) or cannot be mapped, a marker is wrong, or the file lost
+    // pages under the mapping while they were read.
     bool read_mapped_coordinates_into(std::uint64_t base, float* out, bool stream) {
         const std::uint64_t need = 3 * coord_record() + 5 * marker_width;
+        if (file.remaining() < need) return false;
         const unsigned char* p = window.view(base, need);
         if (p == nullptr || reinterpret_cast<std::uintptr_t>(p) % alignof(std::uint32_t) != 0) return false;
         struct Copy {
