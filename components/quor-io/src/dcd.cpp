@@ -680,6 +680,9 @@ struct DcdReader::State {
             case detail::GuardedRun::Done:
                 return copy.done;
             case detail::GuardedRun::Fault:
+#if defined(__SSE2__)
+                _mm_sfence();  // streamed stores the fault cut short are ordered before the reads that follow
+#endif
                 window.release();
                 return false;
             case detail::GuardedRun::Busy:
