@@ -643,8 +643,8 @@ struct DcdReader::State {
     // The rest of a frame after the x record's opening marker, decoded as x, y, z triplets straight
     // into `out`, through the file's mapping where it can be mapped, else through positioned reads of
     // a block of atoms per axis at a time. The markers are checked first, in file order and with the
-    // errors of read_coordinates; nothing is written to `out` for a frame that fails. `stream` asks
-    // for stores past the caches.
+    // errors of read_coordinates; nothing is written to `out` for a frame that the file does not hold
+    // whole or whose markers are wrong. `stream` asks for stores past the caches.
     void read_coordinates_into(float* out, bool stream) {
         const std::uint64_t base = file.tell();
         const std::uint64_t need = 3 * coord_record() + 5 * marker_width;
