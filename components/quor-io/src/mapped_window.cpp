@@ -85,6 +85,10 @@ std::uint64_t page_size() noexcept {
 GuardedRun run_guarded(const void* begin, const void* end, void (*fn)(void*), void* ctx) noexcept {
     static const bool installed = install_handler();
     if (!installed) return GuardedRun::Busy;
+    // A handler set in our place since would see the faults first: then nothing runs guarded.
+    struct sigaction now {};
+    if (::sigaction(SIGBUS, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) == 0 || now.sa_sigaction != on_sigbus)
+        return GuardedRun::Busy;
     const pid_t tid = this_thread_id();
     Guard* guard = nullptr;
     for (Guard& g : g_guards) {

@@ -17,7 +17,8 @@ namespace quor_io::detail {
 enum class GuardedRun {
     Done,   // fn ran to its end
     Fault,  // fn touched a page of [begin, end) that is gone; what it had written stays written
-    Busy,   // too many threads were inside guarded runs: fn did not run
+    Busy,   // fn did not run: too many threads were inside guarded runs, or the process's SIGBUS
+            // handler is no longer the guard's (set in its place since)
 };
 
 // Runs fn(ctx) with faults on [begin, end) caught. fn must not throw, and must hold no object with a

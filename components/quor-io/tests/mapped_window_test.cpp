@@ -116,6 +116,8 @@ void cut_and_touch_outside_the_guarded_range(const ScratchDir& dir) {
 
 void exit_with_42(int) { ::_exit(42); }
 
+void nothing(void*) {}
+
 TEST(MappedWindowDeathTest, FaultsTheGuardDoesNotOwnAreLeftAlone) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ScratchDir dir;
@@ -130,6 +132,15 @@ TEST(MappedWindowDeathTest, FaultsTheGuardDoesNotOwnAreLeftAlone) {
             cut_and_touch_unguarded(dir);
         },
         ::testing::ExitedWithCode(42), "");
+    // A handler set in the guard's place afterwards: nothing runs guarded any more.
+    EXPECT_EXIT(
+        {
+            const char range[1] = {0};
+            const bool first = run_guarded(range, range + 1, nothing, nullptr) == GuardedRun::Done;
+            ::signal(SIGBUS, SIG_DFL);
+            std::exit(first && run_guarded(range, range + 1, nothing, nullptr) == GuardedRun::Busy ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
