@@ -17,8 +17,9 @@ on a short file mostly measure page faults.
 Then, through Python, on a DCD of --py-atoms atoms x --py-frames frames written by MDAnalysis's DCD
 writer: `cat file > /dev/null`, PyTrajectory.read_chunk_into into one reused --py-chunk-frame array
 (a second pass over the file, the array's pages already in place), the same into one fresh array of
-all frames (allocated in the timed part, as a caller reading a file whole would), and MDTraj's
-DCDTrajectoryFile.read(). Our figures come from child interpreters, one per build directory given
+all frames (allocated in the timed part, as a caller reading a file whole would), MDTraj's
+DCDTrajectoryFile.read(), and the cost of the fresh array alone: allocated and one value stored per
+4 KiB page, the page faults and the kernel's zeroing that every read into fresh memory pays. Our figures come from child interpreters, one per build directory given
 with --py-builds (default: $QUOR_BUILD_DIR), so that a build before a change and one after can be
 timed in the same run; the rounds are interleaved and each figure is the best of --repeat rounds.
 --skip-tool leaves out the first part.
@@ -137,6 +138,12 @@ if mode == "reused":
     while (k := traj.read_chunk_into(buf)) > 0:
         total += k
     seconds = time.perf_counter() - t0
+elif mode == "touch":
+    t0 = time.perf_counter()
+    out = np.empty((frames, atoms, 3), dtype=np.float32)
+    out.reshape(-1)[::1024] = 0.0  # one store per 4 KiB page
+    seconds = time.perf_counter() - t0
+    total = frames
 else:
     open_traj()
     t0 = time.perf_counter()
@@ -203,6 +210,8 @@ def python_section(args, tmp: Path) -> dict:
             keep(f"{tag}: fresh {args.py_frames}-frame array",
                  py_ours(build, "fresh", path, args.py_atoms, args.py_frames, args.py_chunk))
         keep("MDTraj read()", mdtraj("dcd", path, 1))
+        keep(f"fresh {args.py_frames}-frame array, faulted in", py_ours(builds[0], "touch", path, args.py_atoms,
+                                                                     args.py_frames, args.py_chunk))
     cat = rows["cat > /dev/null"]
     ratios = {}
     for build in builds:

@@ -1,6 +1,9 @@
 """DCD reader and writer against MDAnalysis on real CHARMM, NAMD and LAMMPS files."""
 
+import os
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -209,3 +212,92 @@ def test_run_with_chunk_tuning_continues_where_the_reader_stands(tmp_path):
     assert plan.run(traj, system).shape == (0,)
     traj.reset()
     np.testing.assert_allclose(plan.run(traj, system), want, rtol=1e-5)
+
+
+def write_mdanalysis_dcd(path, atoms, frames, seed=3):
+    """A DCD of `frames` random frames written by MDAnalysis's writer."""
+    mda = pytest.importorskip("MDAnalysis")
+    rng = np.random.default_rng(seed)
+    u = mda.Universe.empty(atoms, trajectory=True)
+    with mda.coordinates.DCD.DCDWriter(str(path), n_atoms=atoms) as w:
+        for _ in range(frames):
+            u.atoms.positions = rng.uniform(-50.0, 150.0, (atoms, 3)).astype(np.float32)
+            u.dimensions = [100.0, 100.0, 100.0, 90.0, 90.0, 90.0]
+            w.write(u.atoms)
+
+
+@pytest.mark.parametrize("marker_width,big_endian", [(4, False), (8, True)])
+def test_large_frames_into_arrays_match_mdanalysis(tmp_path, marker_width, big_endian):
+    """Frames of 40,000 atoms, which are decoded straight from the file, read into one fresh array of
+    every frame, into a reused array of 24 frames (11.5 MB a call, its memory in place from the
+    second call on) and into one of 3 frames: the coordinates MDAnalysis reads."""
+    quor_py = pytest.importorskip("quor_py")
+    atoms, frames = 40_000, 30
+    src = tmp_path / "big.dcd"
+    write_mdanalysis_dcd(src, atoms, frames)
+    ref, _ = mdanalysis_dcd_raw(src)
+    path = src
+    if (marker_width, big_endian) != (4, False):
+        path = tmp_path / "recoded.dcd"
+        recode_dcd(src, path, marker_width, big_endian)
+    system = quor_py.PySystem.from_arrays({"name": ["X"] * atoms})
+    fresh = np.empty((frames, atoms, 3), dtype=np.float32)
+    assert quor_py.PyTrajectory.open_dcd(str(path), system).read_chunk_into(fresh) == frames
+    np.testing.assert_array_equal(fresh, ref)
+    for chunk in (24, 3):
+        traj = quor_py.PyTrajectory.open_dcd(str(path), system)
+        buf = np.full((chunk, atoms, 3), -1.0, dtype=np.float32)
+        got = []
+        while (k := traj.read_chunk_into(buf)) > 0:
+            got.append(buf[:k].copy())
+        np.testing.assert_array_equal(np.concatenate(got), ref)
+
+
+CUTTER = """
+import os, sys, time
+path, cut, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+data = open(path, "rb").read()
+fd = os.open(path, os.O_WRONLY)
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    os.ftruncate(fd, cut)
+    os.pwrite(fd, data[cut:], cut)
+"""
+
+
+def test_file_cut_short_while_it_is_read_is_an_error_not_a_crash(tmp_path):
+    """A large-frame DCD cut short, after it was opened and its first frames were read, and again and
+    again by another process while this one reads it: a read gives the file's frames, fewer of them,
+    or the reader's error for a file that ends early; the interpreter lives on."""
+    quor_py = pytest.importorskip("quor_py")
+    atoms, frames = 20_000, 6
+    path = tmp_path / "cut.dcd"
+    write_mdanalysis_dcd(path, atoms, frames)
+    ref, _ = mdanalysis_dcd_raw(path)
+    data = path.read_bytes()
+    system = quor_py.PySystem.from_arrays({"name": ["X"] * atoms})
+    traj = quor_py.PyTrajectory.open_dcd(str(path), system)
+    buf = np.empty((frames, atoms, 3), dtype=np.float32)
+    assert traj.read_chunk_into(buf, max_frames=2) == 2
+    cut = (len(data) // 2) // 4096 * 4096  # the bytes left never change
+    os.truncate(path, cut)
+    with pytest.raises(RuntimeError, match="unexpected end of file"):
+        traj.read_chunk_into(buf)
+    path.write_bytes(data)
+
+    cutter = subprocess.Popen([sys.executable, "-c", CUTTER, str(path), str(cut), "0.5"])
+    outcomes = set()
+    try:
+        while cutter.poll() is None:
+            traj = quor_py.PyTrajectory.open_dcd(str(path), system)
+            try:
+                k = traj.read_chunk_into(buf)
+            except RuntimeError as e:
+                assert "unexpected end of file" in str(e)
+                outcomes.add("error")
+                continue
+            np.testing.assert_array_equal(buf[:k], ref[:k])
+            outcomes.add("whole" if k == frames else "fewer")
+    finally:
+        cutter.wait()
+    assert outcomes

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "format_support.hpp"
+#include "mapped_window.hpp"
 #include "quor_core/error.hpp"
 
 namespace quor_io {
@@ -112,6 +113,8 @@ public:
             n -= static_cast<std::size_t>(r);
         }
     }
+
+    int fd() const { return fd_; }
 
     // Moves the read position forward by n bytes without reading them.
     void skip(std::uint64_t n) {
@@ -349,16 +352,26 @@ bool have_avx2() noexcept {
 
 // The triplets of atoms [0, 8k) eight at a time: each axis permuted once so that every output
 // vector is a blend of the three, x0 y0 z0 x1 y1 z1 x2 y2 | z2 x3 y3 z3 x4 y4 z4 x5 | y5 z5 x6 ...
-// Returns the atoms done.
-template <bool Scale>
+// With `Stream`, the first few atoms go one by one until the output is 32-byte aligned, and the
+// vectors are then stored past the caches (for a destination too large to stay there, whose lines
+// need not be read before they are overwritten). Returns the atoms done.
+template <bool Scale, bool Stream>
 __attribute__((target("avx2"))) std::size_t coords3_from_native_axes_avx2(const std::uint32_t* x, const std::uint32_t* y,
                                                                           const std::uint32_t* z, std::size_t n, float s,
                                                                           float* out) {
+    std::size_t j = 0;
+    if constexpr (Stream) {
+        // Three floats an atom: some j < 8 puts out + 3 j on a 32-byte boundary (out is 4-byte aligned).
+        for (; j < n && (reinterpret_cast<std::uintptr_t>(out + 3 * j) & 31) != 0; ++j) {
+            out[3 * j] = word_value<false, Scale>(x[j], s);
+            out[3 * j + 1] = word_value<false, Scale>(y[j], s);
+            out[3 * j + 2] = word_value<false, Scale>(z[j], s);
+        }
+    }
     const __m256i px = _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5);
     const __m256i py = _mm256_setr_epi32(5, 0, 3, 6, 1, 4, 7, 2);
     const __m256i pz = _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7);
     const __m256 scale = _mm256_set1_ps(s);
-    std::size_t j = 0;
     for (; j + 8 <= n; j += 8) {
         __m256 a = _mm256_loadu_ps(reinterpret_cast<const float*>(x + j));
         __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(y + j));
@@ -372,23 +385,34 @@ __attribute__((target("avx2"))) std::size_t coords3_from_native_axes_avx2(const 
         b = _mm256_permutevar8x32_ps(b, py);  // y5 y0 y3 y6 y1 y4 y7 y2
         c = _mm256_permutevar8x32_ps(c, pz);  // z2 z5 z0 z3 z6 z1 z4 z7
         float* o = out + 3 * j;
-        _mm256_storeu_ps(o, _mm256_blend_ps(_mm256_blend_ps(a, b, 0x92), c, 0x24));
-        _mm256_storeu_ps(o + 8, _mm256_blend_ps(_mm256_blend_ps(a, b, 0x24), c, 0x49));
-        _mm256_storeu_ps(o + 16, _mm256_blend_ps(_mm256_blend_ps(a, b, 0x49), c, 0x92));
+        const __m256 r0 = _mm256_blend_ps(_mm256_blend_ps(a, b, 0x92), c, 0x24);
+        const __m256 r1 = _mm256_blend_ps(_mm256_blend_ps(a, b, 0x24), c, 0x49);
+        const __m256 r2 = _mm256_blend_ps(_mm256_blend_ps(a, b, 0x49), c, 0x92);
+        if constexpr (Stream) {
+            _mm256_stream_ps(o, r0);
+            _mm256_stream_ps(o + 8, r1);
+            _mm256_stream_ps(o + 16, r2);
+        } else {
+            _mm256_storeu_ps(o, r0);
+            _mm256_storeu_ps(o + 8, r1);
+            _mm256_storeu_ps(o + 16, r2);
+        }
     }
+    if constexpr (Stream) _mm_sfence();  // the streamed stores are ordered before whatever follows
     return j;
 }
 #endif
 
 // Triplets x*s, y*s, z*s for atoms [0, n) from the three per-axis payloads, in the file's byte
 // order: eight atoms at a time where the processor has AVX2, then four at a time where SSE2 is
-// there (one load per axis, three stores), then one by one.
-template <bool Scale>
+// there (one load per axis, three stores), then one by one. `Stream` asks for stores past the
+// caches, which the AVX2 loop gives.
+template <bool Scale, bool Stream = false>
 void coords3_from_native_axes(const std::uint32_t* x, const std::uint32_t* y, const std::uint32_t* z, std::size_t n,
                               float s, float* out) {
     std::size_t j = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (have_avx2()) j = coords3_from_native_axes_avx2<Scale>(x, y, z, n, s, out);
+    if (have_avx2()) j = coords3_from_native_axes_avx2<Scale, Stream>(x, y, z, n, s, out);
 #endif
 #if defined(__SSE2__)
     const __m128 scale = _mm_set1_ps(s);
@@ -417,9 +441,34 @@ void coords3_from_native_axes(const std::uint32_t* x, const std::uint32_t* y, co
     }
 }
 
+// x, y, z triplets for atoms [0, n) from the three per-axis payloads as the file stores them (in
+// either byte order), times `s`; `stream` as for coords3_from_native_axes.
+void coords3_from_axes(const std::uint32_t* x, const std::uint32_t* y, const std::uint32_t* z, std::size_t n,
+                       bool byte_swapped, float s, bool stream, float* out) {
+    const bool scale = s != 1.0f;
+    if (byte_swapped) {
+        const auto store = [out](std::size_t j, float a, float b, float c) {
+            out[3 * j] = a;
+            out[3 * j + 1] = b;
+            out[3 * j + 2] = c;
+        };
+        scale ? decode_frame<true, true>(x, y, z, n, s, store) : decode_frame<true, false>(x, y, z, n, s, store);
+    } else if (stream) {
+        scale ? coords3_from_native_axes<true, true>(x, y, z, n, s, out)
+              : coords3_from_native_axes<false, true>(x, y, z, n, s, out);
+    } else {
+        scale ? coords3_from_native_axes<true>(x, y, z, n, s, out) : coords3_from_native_axes<false>(x, y, z, n, s, out);
+    }
+}
+
 // Atoms per block of the direct decode: the three per-axis blocks (192 KiB) stay in the core's
 // cache from their read to their interleaving.
 constexpr std::size_t kPlaneBlock = 16384;
+
+// Flat reads that write at least this much in one call store past the caches into memory that is
+// already in place (see read_chunk_into_coords3). Measured on 1.2 MB frames into a reused buffer:
+// the same speed either way up to 4 frames, streaming stores faster from 8 frames on.
+constexpr std::size_t kStreamingBytes = std::size_t{8} << 20;
 
 }  // namespace
 
@@ -443,6 +492,7 @@ struct DcdReader::State {
     // and z records with their markers. Sized at the first frame, within what the file holds.
     std::vector<std::uint32_t> frame;
     std::vector<std::uint32_t> planes;  // one block of each axis for the direct decode
+    detail::MappedWindow window{file.fd()};  // the file mapped, for the direct decode of large frames
     detail::SelectionCache selection;
 
     // Reads one record marker. Returns false when the file ends before or inside it.
@@ -591,14 +641,74 @@ struct DcdReader::State {
     }
 
     // The rest of a frame after the x record's opening marker, decoded as x, y, z triplets straight
-    // into `out`: the markers are checked first, in file order and with the errors of
-    // read_coordinates; the payloads are then read and interleaved a block of atoms at a time.
-    // Nothing is written to `out` for a frame that fails.
-    void read_coordinates_into(float* out) {
+    // into `out`, through the file's mapping where it can be mapped, else through positioned reads of
+    // a block of atoms per axis at a time. The markers are checked first, in file order and with the
+    // errors of read_coordinates; nothing is written to `out` for a frame that the file does not hold
+    // whole or whose markers are wrong. `stream` asks for stores past the caches.
+    void read_coordinates_into(float* out, bool stream) {
+        const std::uint64_t base = file.tell();
+        const std::uint64_t need = 3 * coord_record() + 5 * marker_width;
+        if (read_mapped_coordinates_into(base, out, stream)) {
+            file.seek(base + need);
+            return;
+        }
+        read_coordinates_at(base, out, stream);
+    }
+
+    // The frame at `base` (after the x record's opening marker) from the mapped file, every marker
+    // read before anything is written. False when the frame has to go through positioned reads,
+    // which then give the error: the file does not hold the frame (now: a window mapped earlier may
+    // reach past a file cut short since) or cannot be mapped, a marker is wrong, or the file lost
+    // pages under the mapping while they were read.
+    bool read_mapped_coordinates_into(std::uint64_t base, float* out, bool stream) {
+        const std::uint64_t need = 3 * coord_record() + 5 * marker_width;
+        if (file.remaining() < need) return false;
+        const unsigned char* p = window.view(base, need);
+        if (p == nullptr || reinterpret_cast<std::uintptr_t>(p) % alignof(std::uint32_t) != 0) return false;
+        struct Copy {
+            const State* state;
+            const unsigned char* frame;
+            float* out;
+            bool stream;
+            bool done;
+        } copy{this, p, out, stream, false};
+        const auto run = [](void* ctx) {
+            Copy& c = *static_cast<Copy*>(ctx);
+            c.done = c.state->mapped_coordinates_into(c.frame, c.out, c.stream);
+        };
+        switch (detail::run_guarded(p, p + need, run, &copy)) {
+            case detail::GuardedRun::Done:
+                return copy.done;
+            case detail::GuardedRun::Fault:
+#if defined(__SSE2__)
+                _mm_sfence();  // streamed stores the fault cut short are ordered before the reads that follow
+#endif
+                window.release();
+                return false;
+            case detail::GuardedRun::Busy:
+                break;
+        }
+        return false;
+    }
+
+    // Runs under the fault guard: plain loads and stores, nothing that throws or owns memory.
+    bool mapped_coordinates_into(const unsigned char* frame, float* out, bool stream) const noexcept {
+        const std::size_t m = marker_width;
+        const std::size_t payload = static_cast<std::size_t>(coord_record());
+        for (std::size_t at : {payload, payload + m, 2 * payload + 2 * m, 2 * payload + 3 * m, 3 * payload + 4 * m})
+            if (decode_marker(frame + at) != payload) return false;
+        const auto* x = reinterpret_cast<const std::uint32_t*>(frame);
+        const auto* y = reinterpret_cast<const std::uint32_t*>(frame + payload + 2 * m);
+        const auto* z = reinterpret_cast<const std::uint32_t*>(frame + 2 * payload + 4 * m);
+        coords3_from_axes(x, y, z, n_atoms, byte_swapped, length_scale, stream, out);
+        return true;
+    }
+
+    // The frame at `base` through positioned reads, a block of atoms per axis at a time.
+    void read_coordinates_at(std::uint64_t base, float* out, bool stream) {
         const std::size_t m = marker_width;
         const std::uint64_t payload = coord_record();
         const std::uint64_t need = 3 * payload + 5 * m;
-        const std::uint64_t base = file.tell();
         const std::uint64_t got = std::min(need, file.remaining());
         unsigned char raw[16];
         std::uint64_t at = 0;
@@ -633,26 +743,12 @@ struct DcdReader::State {
         std::uint32_t* pz = py + block;
         const std::uint64_t y_at = base + payload + 2 * m;
         const std::uint64_t z_at = base + 2 * payload + 4 * m;
-        const float s = length_scale;
-        const bool scale = s != 1.0f;
         for (std::size_t j0 = 0; j0 < n; j0 += block) {
             const std::size_t count = std::min(block, n - j0);
             file.read_exact_at(px, 4 * count, base + 4 * j0);
             file.read_exact_at(py, 4 * count, y_at + 4 * j0);
             file.read_exact_at(pz, 4 * count, z_at + 4 * j0);
-            float* dst = out + 3 * j0;
-            const auto store = [dst](std::size_t j, float x, float y, float z) {
-                dst[3 * j] = x;
-                dst[3 * j + 1] = y;
-                dst[3 * j + 2] = z;
-            };
-            if (byte_swapped) {
-                scale ? decode_frame<true, true>(px, py, pz, count, s, store)
-                      : decode_frame<true, false>(px, py, pz, count, s, store);
-            } else {
-                scale ? coords3_from_native_axes<true>(px, py, pz, count, s, dst)
-                      : coords3_from_native_axes<false>(px, py, pz, count, s, dst);
-            }
+            coords3_from_axes(px, py, pz, count, byte_swapped, length_scale, stream, out + 3 * j0);
         }
         file.seek(base + need);
     }
@@ -859,13 +955,19 @@ std::size_t DcdReader::read_chunk_into_coords3(std::size_t max_frames, std::span
     if (out.size() < stride) return 0;
     const std::size_t limit = std::min(out.size() / stride, max_frames);
     std::size_t read = 0;
-    // Frames of many atoms are read block by block straight into `out`; small ones through the
-    // buffer, many frames a read.
+    // Frames of many atoms are decoded straight into `out`; small ones through the buffer, many
+    // frames a read.
     const bool blocks = s.n_atoms >= kPlaneBlock;
+    // A call that writes more than the caches hold stores past them into memory that is in place
+    // (a reused array), where ordinary stores would first read every line they overwrite. Memory
+    // not in place yet (a fresh array) is zeroed by the kernel at its first touch, through the
+    // cache, and ordinary stores are then the faster.
+    const bool large = limit * stride * sizeof(float) >= kStreamingBytes;
     while (read < limit) {
         if (blocks) {
             if (!s.read_frame_head(nullptr, true)) break;
-            s.read_coordinates_into(out.data() + read * stride);
+            float* dst = out.data() + read * stride;
+            s.read_coordinates_into(dst, large && detail::pages_resident(dst, stride * sizeof(float)));
         } else {
             if (!s.read_frame(nullptr)) break;
             s.fill_coords(out.data() + read * stride);

@@ -1,11 +1,15 @@
 #include "quor_io/dcd.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "binary_traj_fixtures.hpp"
 
@@ -607,6 +611,101 @@ TEST(DcdReader, LargeFrameErrorsLeaveTheArrayUntouched) {
     std::vector<float> flat(3 * n * 2, -1.0f);
     expect_kind([&] { r->read_chunk_into_coords3(2, flat); }, Kind::Io);
     EXPECT_EQ(flat[3 * n], -1.0f);
+}
+
+// Large frames are read from a mapping of the file. A file cut short after it was mapped fails the
+// frame it cuts into as a file that ends early, with that frame's part of the array untouched, and
+// the same reader reads the whole file again once it is back.
+TEST(DcdReader, FileCutShortUnderTheMappingIsAnIoError) {
+    ScratchDir dir;
+    const auto path = dir / "cut.dcd";
+    const std::size_t n = 16384 + 3;
+    std::vector<Row3> frames[3];
+    for (int k = 0; k < 3; ++k) frames[k] = sample_coords(n, 11 + k);
+    {
+        auto w = DcdWriter::create(path, n, 3);
+        for (const auto& f : frames) w->write_frame(f, FrameBox::orthorhombic(50.0f, 50.0f, 50.0f));
+    }
+    const auto bytes = read_bytes(path);
+    const std::size_t frame_bytes = 56 + 3 * (4 * n + 8);
+    const std::size_t third = bytes.size() - frame_bytes;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t cuts[] = {
+        (third + 60 + page - 1) / page * page,  // inside the x payload, on a page boundary
+        (bytes.size() - 9000) / page * page,  // inside the z payload, on a page boundary
+        bytes.size() - 100,                   // inside the last page
+        bytes.size() - 1,                     // the last marker's last byte
+    };
+    const auto expect_frame = [&](const std::vector<float>& flat, std::size_t slot, int k) {
+        for (std::size_t j = 0; j < n; ++j)
+            for (int c = 0; c < 3; ++c) ASSERT_EQ(flat[3 * (slot * n + j) + c], frames[k][j][c]) << k << " " << j;
+    };
+    for (std::size_t cut : cuts) {
+        write_bytes(path, bytes);
+        auto r = DcdReader::open(path);
+        std::vector<float> flat(3 * n * 2, -1.0f);
+        ASSERT_EQ(r->read_chunk_into_coords3(1, flat), 1u);
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+        expect_error([&] { r->read_chunk_into_coords3(2, flat); }, Kind::Io, "unexpected end of file");
+        SCOPED_TRACE(cut);
+        expect_frame(flat, 0, 1);
+        EXPECT_TRUE(std::all_of(flat.begin() + 3 * n, flat.end(), [](float v) { return v == -1.0f; })) << cut;
+        write_bytes(path, bytes);
+        r->reset();
+        ASSERT_EQ(r->read_chunk_into_coords3(2, flat), 2u);
+        expect_frame(flat, 0, 0);
+        expect_frame(flat, 1, 1);
+        ASSERT_EQ(r->read_chunk_into_coords3(2, flat), 1u);
+        expect_frame(flat, 0, 2);
+    }
+}
+
+// A file cut short and restored again and again while frames are read from its mapping: every read
+// either gives the file's frames or fails as a file that ends early, and none takes the process down.
+TEST(DcdReader, FileCutWhileItsFramesAreCopiedIsNeverACrash) {
+    ScratchDir dir;
+    const auto path = dir / "race.dcd";
+    const std::size_t n = 16384 + 3;
+    const std::size_t frames = 4;
+    {
+        auto w = DcdWriter::create(path, n, frames);
+        for (std::size_t k = 0; k < frames; ++k) w->write_frame(sample_coords(n, 5 + static_cast<unsigned>(k)), FrameBox::none());
+    }
+    const auto bytes = read_bytes(path);
+    auto reference = DcdReader::open(path);
+    std::vector<float> want(3 * n * frames);
+    ASSERT_EQ(reference->read_chunk_into_coords3(frames, want), frames);
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t cut = (bytes.size() / 2) / page * page;  // page-aligned: the bytes left never change
+    std::atomic<bool> stop{false};
+    std::thread cutter([&] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        while (!stop.load()) {
+            if (::ftruncate(fd, static_cast<off_t>(cut)) != 0) break;
+            if (::pwrite(fd, bytes.data() + cut, bytes.size() - cut, static_cast<off_t>(cut)) !=
+                static_cast<ssize_t>(bytes.size() - cut))
+                break;
+        }
+        ::close(fd);
+    });
+    auto r = DcdReader::open(path);
+    std::vector<float> flat(3 * n * frames);
+    std::size_t whole = 0, short_reads = 0, failed = 0;
+    for (int round = 0; round < 300; ++round) {
+        r->reset();
+        std::fill(flat.begin(), flat.end(), -1.0f);
+        try {
+            const std::size_t got = r->read_chunk_into_coords3(frames, flat);
+            ASSERT_TRUE(std::equal(flat.begin(), flat.begin() + 3 * n * got, want.begin())) << round;
+            (got == frames ? whole : short_reads) += 1;  // a file cut between frames holds fewer
+        } catch (const TrajError& e) {
+            ASSERT_EQ(e.kind(), Kind::Io) << e.what();
+            ++failed;
+        }
+    }
+    stop.store(true);
+    cutter.join();
+    EXPECT_EQ(whole + short_reads + failed, 300u);
 }
 
 TEST(DcdReader, SkipSelectionAndReset) {
