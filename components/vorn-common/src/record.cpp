@@ -136,7 +136,11 @@ std::optional<std::int64_t> json_integer(const nlohmann::json& value) {
 
 std::optional<std::uint64_t> json_unsigned(const nlohmann::json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer()) return std::nullopt;  // negative
+    if (value.is_number_integer()) {  // signed storage: "-0" as a parser gives it, or a value built in code
+        const auto i = value.get<std::int64_t>();
+        if (i < 0) return std::nullopt;
+        return static_cast<std::uint64_t>(i);
+    }
     if (!value.is_number_float()) return std::nullopt;
     const auto whole = detail::whole_number(value.get<double>());
     if (!whole || (whole->negative && whole->i != 0)) return std::nullopt;
