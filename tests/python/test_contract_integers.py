@@ -49,6 +49,15 @@ def analysis_validate(text):
     return report["valid"], json.dumps(report["errors"]), report.get("normalized_request")
 
 
+def checkpoint_event():
+    return {"event": "checkpoint", "analysis_index": 0, "analysis_name": "rdf", "frames_processed": 5}
+
+
+def event_validate(text):
+    report = q.vorn_md_agent_validate_event(text)
+    return report["valid"], json.dumps(report["errors"]), report.get("normalized_event")
+
+
 def agent_validate(fn):
     def validate(text):
         code, report = fn(text)
@@ -76,6 +85,8 @@ ROWS = [
      analysis_validate, "/checkpoint/interval_frames", 5.0, 5, "invalid type: floating point `{}`, expected a nonzero u64"),
     ("analysis field", analysis_request, None, analysis_validate, "/analyses/0/bins", 64.0, 64,
      "Expected integer, got float"),
+    ("analysis event", checkpoint_event, lambda: q.vorn_md_agent_schema("event"), event_validate,
+     "/frames_processed", 64.0, 64, "invalid type: floating point `{}`, expected u64"),
     ("build", first_mode("supported_realization_modes"), lambda: q.build_agent_schema("request"),
      agent_validate(q.build_agent_validate), "/realization/relax/steps", 64.0, 64,
      "invalid type: floating point `{}`, expected usize"),
