@@ -27,6 +27,7 @@ struct Node {
     std::vector<Member> members;  // objects, in document order, repeated keys kept
     std::vector<Node> items;      // arrays
     std::size_t end = 0;          // byte offset just after the value
+    std::string number_text;      // a number written as a float: its text, on which integers are judged
 };
 
 struct Member {
@@ -84,7 +85,11 @@ public:
     bool boolean(bool v) { return scalar(v); }
     bool number_integer(json::number_integer_t v) { return number(v); }
     bool number_unsigned(json::number_unsigned_t v) { return number(v); }
-    bool number_float(json::number_float_t v, const json::string_t&) { return number(v); }
+    bool number_float(json::number_float_t v, const json::string_t& text) {
+        number(v);
+        slot_written_->number_text = text;
+        return true;
+    }
     bool string(json::string_t& v) { return scalar(std::move(v)); }
     bool binary(json::binary_t&) { return true; }  // never produced by the text parser
     bool start_object(std::size_t) { return open(Node::Kind::Object); }
@@ -118,6 +123,7 @@ private:
         Node& n = slot();
         n.scalar = std::move(v);
         n.end = offset();
+        slot_written_ = &n;
         return n;
     }
     bool scalar(json v) {
@@ -147,6 +153,7 @@ private:
     std::string_view text_;
     const char* const* cursor_;
     std::vector<Node*> stack_;
+    Node* slot_written_ = nullptr;  // the node of the last scalar
 };
 
 Node parse_tree(std::string_view text) {
@@ -205,6 +212,7 @@ public:
         fail("invalid type: " + found(node) + ", expected " + std::string(expected), node.end);
     }
 
+    static const std::string* number_text(const Node& n) { return n.number_text.empty() ? nullptr : &n.number_text; }
     static bool is_null(const Node& n) { return n.kind == Node::Kind::Scalar && n.scalar.is_null(); }
 
     std::string string(const Node& n) const {
@@ -219,8 +227,8 @@ public:
     }
     std::uint64_t u64(const Node& n) const {
         if (n.kind == Node::Kind::Scalar)
-            if (const auto value = json_unsigned(n.scalar)) return *value;
-        if (n.kind == Node::Kind::Scalar && json_is_integer(n.scalar)) {
+            if (const auto value = json_unsigned(n.scalar, number_text(n))) return *value;
+        if (n.kind == Node::Kind::Scalar && json_is_integer(n.scalar, number_text(n))) {
             fail("invalid value: " + found(n) + ", expected u64", n.end);
         }
         invalid_type(n, "u64");

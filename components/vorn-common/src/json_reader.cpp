@@ -557,6 +557,7 @@ nlohmann::json JsonReader::read_value() {
     case Next::String: return parse_string();
     case Next::Number: {
         const JsonNumber n = parse_number();
+        if (n.kind == JsonNumber::Kind::Float && number_texts_) keep_number_text(n);
         if (n.kind == JsonNumber::Kind::Unsigned) return n.u;
         if (n.kind == JsonNumber::Kind::Negative) return n.i;
         return n.f;
@@ -587,6 +588,50 @@ nlohmann::json JsonReader::read_value() {
     case Next::Other: break;
     }
     fail_on_byte("expected value");
+}
+
+void JsonReader::keep_number_text(const JsonNumber& number) {
+    std::string pointer;
+    for (std::size_t k = number_texts_base_; k < steps_.size(); ++k) {
+        const Step& step = steps_[k];
+        pointer += '/';
+        if (step.kind == Step::Index) {
+            pointer += std::to_string(step.index);
+            continue;
+        }
+        for (const char c : step.key) {
+            if (c == '~') pointer += "~0";
+            else if (c == '/') pointer += "~1";
+            else pointer += c;
+        }
+    }
+    number_texts_->add(std::move(pointer), number.text);
+}
+
+nlohmann::json JsonReader::read_value(NumberTexts& texts) {
+    NumberTexts* const outer = number_texts_;
+    const std::size_t outer_base = number_texts_base_;
+    number_texts_ = &texts;
+    number_texts_base_ = steps_.size();
+    struct Restore {
+        JsonReader& r;
+        NumberTexts* texts;
+        std::size_t base;
+        ~Restore() {
+            r.number_texts_ = texts;
+            r.number_texts_base_ = base;
+        }
+    } restore{*this, outer, outer_base};
+    return read_value();
+}
+
+NumberTexts NumberTexts::below(std::string_view pointer) const {
+    NumberTexts out;
+    for (auto it = texts_.lower_bound(pointer); it != texts_.end() && it->first.starts_with(pointer); ++it) {
+        const std::string_view rest = std::string_view(it->first).substr(pointer.size());
+        if (rest.empty() || rest.front() == '/') out.texts_.emplace(std::string(rest), it->second);
+    }
+    return out;
 }
 
 nlohmann::json JsonReader::read_value_unique_keys() {

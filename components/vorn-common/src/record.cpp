@@ -136,7 +136,11 @@ std::optional<std::int64_t> json_integer(const nlohmann::json& value) {
 
 std::optional<std::uint64_t> json_unsigned(const nlohmann::json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer()) return std::nullopt;  // negative
+    if (value.is_number_integer()) {  // signed storage: "-0" as a parser gives it, or a value built in code
+        const auto i = value.get<std::int64_t>();
+        if (i < 0) return std::nullopt;
+        return static_cast<std::uint64_t>(i);
+    }
     if (!value.is_number_float()) return std::nullopt;
     const auto whole = detail::whole_number(value.get<double>());
     if (!whole || (whole->negative && whole->i != 0)) return std::nullopt;
@@ -153,6 +157,49 @@ nlohmann::json json_integer_canonical(nlohmann::json value) {
     if (const auto u = json_unsigned(value)) return *u;
     if (const auto i = json_integer(value)) return *i;
     return value;
+}
+
+namespace {
+
+// A float whose kept text is whole, exactly as written, as that integer.
+std::optional<detail::WholeNumber> whole_as_written(const std::string& text) {
+    JsonNumber n;
+    n.text = text;
+    n.integer_text = false;
+    if (!detail::take_whole_number(n)) return std::nullopt;
+    if (n.kind == JsonNumber::Kind::Negative) return detail::WholeNumber{true, 0, n.i};
+    return detail::WholeNumber{false, n.u, 0};
+}
+
+}  // namespace
+
+std::optional<std::int64_t> json_integer(const nlohmann::json& value, const std::string* text) {
+    if (!text || !value.is_number_float()) return json_integer(value);
+    const auto whole = whole_as_written(*text);
+    if (!whole) return std::nullopt;
+    if (whole->negative) return whole->i;
+    if (whole->u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(whole->u);
+}
+
+std::optional<std::uint64_t> json_unsigned(const nlohmann::json& value, const std::string* text) {
+    if (!text || !value.is_number_float()) return json_unsigned(value);
+    const auto whole = whole_as_written(*text);
+    if (!whole || whole->negative) return std::nullopt;
+    return whole->u;
+}
+
+bool json_is_integer(const nlohmann::json& value, const std::string* text) {
+    if (!text || !value.is_number_float()) return json_is_integer(value);
+    return whole_as_written(*text).has_value();
+}
+
+nlohmann::json json_integer_canonical(nlohmann::json value, const std::string* text) {
+    if (!text || !value.is_number_float()) return json_integer_canonical(std::move(value));
+    const auto whole = whole_as_written(*text);
+    if (!whole) return value;
+    if (whole->negative) return whole->i;
+    return whole->u;
 }
 
 float F32Codec::read(JsonReader& r) {
@@ -234,6 +281,61 @@ nlohmann::json parse_json_document(std::string_view text, const ReaderOptions& o
     nlohmann::json value = reader.read_value();
     reader.finish();
     return value;
+}
+
+nlohmann::json parse_json_document(std::string_view text, const ReaderOptions& options, NumberTexts& texts) {
+    JsonReader reader(text, options);
+    nlohmann::json value = reader.read_value(texts);
+    reader.finish();
+    return value;
+}
+
+namespace {
+
+void append_with_texts(std::string& out, const nlohmann::json& value, const NumberTexts& texts, std::string& pointer) {
+    const std::size_t mark = pointer.size();
+    if (value.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, item] : value.items()) {
+            if (!first) out += ',';
+            first = false;
+            append_json_string(out, key);
+            out += ':';
+            pointer += '/';
+            for (const char c : key) {
+                if (c == '~') pointer += "~0";
+                else if (c == '/') pointer += "~1";
+                else pointer += c;
+            }
+            append_with_texts(out, item, texts, pointer);
+            pointer.resize(mark);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (i) out += ',';
+            pointer += '/';
+            pointer += std::to_string(i);
+            append_with_texts(out, value[i], texts, pointer);
+            pointer.resize(mark);
+        }
+        out += ']';
+    } else if (const std::string* text = value.is_number_float() ? texts.find(pointer) : nullptr) {
+        out += *text;
+    } else {
+        append_compact_json_text(out, value);
+    }
+}
+
+}  // namespace
+
+std::string compact_json_text(const nlohmann::json& value, const NumberTexts& texts) {
+    std::string out;
+    std::string pointer;
+    append_with_texts(out, value, texts, pointer);
+    return out;
 }
 
 }  // namespace vorn_common

@@ -102,6 +102,18 @@ TEST(ChargeManifest, ErrorsNameTheFieldAndThePlace) {
     }
 }
 
+// Counts and indices are whole as their text is written, not as their nearest double.
+TEST(ChargeManifest, IntegersAreWholeAsWritten) {
+    EXPECT_EQ(read(R"({"atom_count": 6.4e1})").atom_count, 64u);
+    EXPECT_EQ(read(R"({"atom_count": 9007199254740993.0})").atom_count, 9007199254740993u);
+    EXPECT_EQ(read(R"({"atom_count": -0})").atom_count, 0u);
+    EXPECT_EQ(read(R"({"atom_charges": [{"index": 3.0, "charge_e": 0.5}]})").atom_charges->at(0).index, 3u);
+    EXPECT_CHARGE_ERROR(read(R"({"atom_count": 64.000000000000001})"),
+                        "invalid type: floating point `64.0`, expected u64 at line 1 column 33");
+    EXPECT_CHARGE_ERROR(read(R"({"atom_charges": [[1e-400, 0.5]]})"),
+                        "invalid type: floating point `0.0`, expected u64 at line 1 column 25");
+}
+
 TEST(ChargeManifest, SyntaxErrorsAndHostileNesting) {
     for (const char* text : {"", "{", R"({"a": })", "{} x", "{\"a\": \"\xff\"}"}) {
         SCOPED_TRACE(text);

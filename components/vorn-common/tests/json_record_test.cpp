@@ -266,6 +266,50 @@ TEST(RecordReader, IntegerCodecsTakeWholeValuesAsWritten) {
     for (const auto& [text, read] : unsigned_cases) EXPECT_EQ(read_integer<std::uint64_t>(text), read) << text;
 }
 
+// Through a parsed document, and in generic values read inside a record, a number is whole as its
+// text is written too: the texts kept beside the value decide, not the doubles the value holds.
+TEST(RecordReader, ParsedValuesJudgeIntegersOnTheTextsKept) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"64.0", "64"},
+        {"6.4e1", "64"},
+        {"9007199254740993.0", "9007199254740993"},
+        {"-0", "0"},
+        {"-0.0", "0"},
+        {"64.000000000000001", "invalid type: floating point `64.0`, expected u64"},
+        {"1.00000000000000001", "invalid type: floating point `1.0`, expected u64"},
+        {"1e-400", "invalid type: floating point `0.0`, expected u64"},
+    };
+    for (const auto& [number, read] : cases) {
+        const std::string text = std::string(R"({"title": "t", "swatches": [{"name": "a", "count": )") + number +
+                                 R"(}], "open": {"n": [)" + number + "]}}";
+        NumberTexts texts;
+        const nlohmann::json document = parse_json_document(text, {}, texts);
+        std::string count;
+        try {
+            count = std::to_string(read_json_value<Palette>(document, {}, texts).swatches.at(0).count);
+        } catch (const RecordReadError& e) {
+            count = e.message();
+        }
+        EXPECT_EQ(count, read) << number;
+        // A generic value inside a record read straight from the text, by its pointer.
+        NumberTexts inner;
+        const Palette palette = read_json_document<Palette>(
+            std::string(R"({"title": "t", "open": {"n": [)") + number + "]}}", {}, inner);
+        const nlohmann::json& n = palette.extra.at("open")["n"][0];
+        const auto whole = json_unsigned(n, inner.find("/open/n/0"));
+        EXPECT_EQ(whole ? std::to_string(*whole) : "none", read[0] == 'i' ? "none" : read) << number;
+        EXPECT_EQ(json_unsigned(document["open"]["n"][0], texts.find("/open/n/0")), whole) << number;
+    }
+    // Without the texts, the doubles decide (a value that never was text).
+    EXPECT_EQ(json_unsigned(nlohmann::json(64.0), nullptr), std::uint64_t{64});
+    // A repeated key keeps the later value and its text; an integer there has no float text to judge.
+    NumberTexts texts;
+    const nlohmann::json repeated = parse_json_document(R"({"n": 1.5, "n": 2})", {}, texts);
+    EXPECT_EQ(json_unsigned(repeated["n"], texts.find("/n")), std::uint64_t{2});
+    EXPECT_EQ(compact_json_text(parse_json_document(R"({"a/b": [1e-400, 64.000000000000001, "x"]})", {}, texts), texts),
+              R"({"a/b":[1e-400,64.000000000000001,"x"]})");
+}
+
 TEST(RecordReader, ReadsPresenceRulesArrayFormAndKeptKeys) {
     const Palette p = read_json_document<Palette>(
         R"({"zeta": {"k": [1, 2.5]}, "swatches": [{"name": "a"}, ["b", null], ["c", {"dark_blue": null}, 7, ["x"]]],

@@ -31,6 +31,17 @@ nlohmann::json parse_json_argument(std::string_view text) {
     }
 }
 
+nlohmann::json parse_json_argument(std::string_view text, vorn_common::NumberTexts& texts) {
+    try {
+        vorn_common::JsonReader reader(text);
+        json value = reader.read_value(texts);
+        reader.finish();
+        return value;
+    } catch (const vorn_common::RecordReadError& e) {
+        throw ContractError(e.what());
+    }
+}
+
 json vorn_md_catalog_value() { return to_json(VORN_MD_AGENT_CONTRACT_CATALOG.get()); }
 
 namespace {

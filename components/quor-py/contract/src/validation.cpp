@@ -92,8 +92,9 @@ const char* json_type_name(const json& value) {
     }
 }
 
-bool type_accepts(const std::string& type, const json& value) {
-    if (type == "integer") return vorn_common::json_is_integer(value);
+// `text`: the text the number was written with, where it was kept (integers are judged on it).
+bool type_accepts(const std::string& type, const json& value, const std::string* text) {
+    if (type == "integer") return vorn_common::json_is_integer(value, text);
     if (type == "float") return value.is_number();
     if (type == "boolean") return value.is_boolean();
     if (type == "array") return value.is_array();
@@ -115,14 +116,17 @@ std::string quoted_choices(const std::vector<std::string>& choices) {
 }
 
 // Type, range and choice checks of one parameter; the first failed step ends them.
-void check_field(const VornMdFieldSpec& spec, const json& value, const std::string& path, std::vector<json>& errors) {
-    if (!type_accepts(spec.type, value)) {
+void check_field(const VornMdFieldSpec& spec, const json& value, const std::string& path, const std::string* text,
+                 std::vector<json>& errors) {
+    if (!type_accepts(spec.type, value, text)) {
         errors.push_back(vorn_md_validation_error("E_FIELD_TYPE", path,
                                                   "Expected " + spec.type + ", got " + json_type_name(value)));
         return;
     }
     if (value.is_number()) {
-        const double number = value.get<double>();
+        // An integer field's number as the integer it reads as (-0 and -0.0 are 0).
+        const double number =
+            (spec.type == "integer" ? vorn_common::json_integer_canonical(value, text) : value).get<double>();
         if (spec.minimum && number < *spec.minimum)
             errors.push_back(vorn_md_validation_error(
                 "E_VALUE_RANGE", path, "Value " + plain_number(number) + " below minimum " + plain_number(*spec.minimum)));
@@ -208,6 +212,17 @@ void check_alternatives(const json& payload, const char* first, const char* seco
     }
 }
 
+// The pointer of an analysis entry's field ("/analyses/0/bins"): where its number's text is kept.
+std::string analysis_field_pointer(std::size_t index, const std::string& field) {
+    std::string pointer = "/analyses/" + std::to_string(index) + "/";
+    for (const char c : field) {
+        if (c == '~') pointer += "~0";
+        else if (c == '/') pointer += "~1";
+        else pointer += c;
+    }
+    return pointer;
+}
+
 }  // namespace
 
 // ---- Requests --------------------------------------------------------------------------------
@@ -225,11 +240,11 @@ std::variant<json, std::string> vorn_md_coerce_io_spec(const json& value, std::s
     return std::string(key) + " must be a path string or object";
 }
 
-json vorn_md_validate_request_value(json payload, bool strict, bool check_selections) {
+json vorn_md_validate_request_value(json payload, bool strict, bool check_selections, const vorn_common::NumberTexts& texts) {
     static constexpr std::string_view key = "normalized_request";
     if (!payload.is_object()) return vorn_md_invalid_validation_result(key, "root", "request payload must be an object");
     try {
-        read_run_request(vorn_common::compact_json_text(payload));
+        read_run_request(vorn_common::compact_json_text(payload, texts));
     } catch (const vorn_common::RecordReadError& e) {
         return vorn_md_invalid_validation_result(key, reader_path(e), e.what());
     }
@@ -286,7 +301,7 @@ json vorn_md_validate_request_value(json payload, bool strict, bool check_select
                                                               "Unknown field for " + entry->name + ": " + field));
                 continue;
             }
-            check_field(spec->second, value, at + "." + field, errors);
+            check_field(spec->second, value, at + "." + field, texts.find(analysis_field_pointer(i, field)), errors);
         }
         normalized_analyses.push_back(std::move(copy));
     }
@@ -295,11 +310,11 @@ json vorn_md_validate_request_value(json payload, bool strict, bool check_select
     if (check_selections) lint_selections(normalized, errors, warnings);
 
     std::optional<json> result;
-    if (errors.empty()) result = vorn_md_normalize_request_value(std::move(normalized), false);
+    if (errors.empty()) result = vorn_md_normalize_request_value(std::move(normalized), false, texts);
     return vorn_md_validation_result_with_key(std::move(errors), std::move(warnings), key, std::move(result));
 }
 
-json vorn_md_normalize_request_value(json payload, bool strip_unknown) {
+json vorn_md_normalize_request_value(json payload, bool strip_unknown, const vorn_common::NumberTexts& texts) {
     if (!payload.is_object()) return payload;
     for (const auto& [alternative, key] : {std::pair{"topology", "system"}, std::pair{"traj", "trajectory"}}) {
         const auto it = payload.find(alternative);
@@ -318,15 +333,17 @@ json vorn_md_normalize_request_value(json payload, bool strip_unknown) {
         }
     }
     // Integers written with a fraction (64.0) go on as integers, which the plans' keywords take.
+    // The texts kept are those of the request as given: normalising moves no number.
     if (const auto chunk = payload.find("chunk_frames"); chunk != payload.end())
-        *chunk = vorn_common::json_integer_canonical(std::move(*chunk));
+        *chunk = vorn_common::json_integer_canonical(std::move(*chunk), texts.find("/chunk_frames"));
     if (const auto checkpoint = payload.find("checkpoint"); checkpoint != payload.end() && checkpoint->is_object())
         if (const auto interval = checkpoint->find("interval_frames"); interval != checkpoint->end())
-            *interval = vorn_common::json_integer_canonical(std::move(*interval));
+            *interval = vorn_common::json_integer_canonical(std::move(*interval), texts.find("/checkpoint/interval_frames"));
     const auto analyses = payload.find("analyses");
     if (analyses == payload.end() || !analyses->is_array()) return payload;
     const auto& shared = VORN_MD_AGENT_CONTRACT_CATALOG.get().analysis_shared_fields;
-    for (json& element : *analyses) {
+    for (std::size_t index = 0; index < analyses->size(); ++index) {
+        json& element = (*analyses)[index];
         if (!element.is_object()) continue;
         const auto name = element.find("name");
         if (name == element.end() || !name->is_string()) continue;
@@ -344,10 +361,11 @@ json vorn_md_normalize_request_value(json payload, bool strip_unknown) {
         for (const auto& [field, spec] : entry->fields) {
             if (spec.default_value && !element.contains(field)) element[field] = *spec.default_value;
             else if (spec.type == "integer" && element.contains(field))
-                element[field] = vorn_common::json_integer_canonical(std::move(element[field]));
+                element[field] = vorn_common::json_integer_canonical(std::move(element[field]),
+                                                                     texts.find(analysis_field_pointer(index, field)));
         }
         if (const auto chunk = element.find("chunk_frames"); chunk != element.end())
-            *chunk = vorn_common::json_integer_canonical(std::move(*chunk));
+            *chunk = vorn_common::json_integer_canonical(std::move(*chunk), texts.find(analysis_field_pointer(index, "chunk_frames")));
     }
     return payload;
 }
@@ -365,10 +383,11 @@ PayloadCheck payload_check(R (*read)(std::string_view)) {
 
 // Reads the payload's compact text as its record and writes the record back; the one error entry
 // otherwise.
-std::variant<json, json> vorn_md_validate_serializable_payload(const json& payload, const PayloadCheck& check) {
+std::variant<json, json> vorn_md_validate_serializable_payload(const json& payload, const PayloadCheck& check,
+                                                               const vorn_common::NumberTexts& texts) {
     std::string text;
     try {
-        text = vorn_common::compact_json_text(payload);
+        text = texts.empty() ? vorn_common::compact_json_text(payload) : vorn_common::compact_json_text(payload, texts);
     } catch (const std::exception& e) {
         return std::variant<json, json>(std::in_place_index<1>, vorn_md_validation_error(kSchemaValidation, "root", e.what()));
     }
@@ -390,7 +409,8 @@ struct DocumentKind {
     std::string_view expected;      // its suffix
 };
 
-json validate_document(const json& payload, const DocumentKind& kind, const std::map<std::string, PayloadCheck>& checks) {
+json validate_document(const json& payload, const DocumentKind& kind, const std::map<std::string, PayloadCheck>& checks,
+                       const vorn_common::NumberTexts& texts) {
     const std::string key(kind.key);
     const std::string noun(kind.noun);
     if (!payload.is_object())
@@ -406,14 +426,14 @@ json validate_document(const json& payload, const DocumentKind& kind, const std:
     if (check == checks.end())
         return vorn_md_invalid_validation_result(kind.normalized, key,
                                                  std::string(kind.unsupported) + value + std::string(kind.expected));
-    auto outcome = vorn_md_validate_serializable_payload(payload, check->second);
+    auto outcome = vorn_md_validate_serializable_payload(payload, check->second, texts);
     if (outcome.index() == 1) return vorn_md_validation_result_with_key({std::move(std::get<1>(outcome))}, {}, kind.normalized, std::nullopt);
     return vorn_md_validation_result_with_key({}, {}, kind.normalized, std::move(std::get<0>(outcome)));
 }
 
 }  // namespace
 
-json vorn_md_validate_result_value(const json& payload) {
+json vorn_md_validate_result_value(const json& payload, const vorn_common::NumberTexts& texts) {
     static const DocumentKind kind{"status", "normalized_result", "run result",
                                    "unsupported run result status: ", "; expected one of ok, dry_run, error"};
     static const std::map<std::string, PayloadCheck> checks = {
@@ -421,10 +441,10 @@ json vorn_md_validate_result_value(const json& payload) {
         {"dry_run", payload_check(read_run_success_envelope)},
         {"error", payload_check(read_run_error_envelope)},
     };
-    return validate_document(payload, kind, checks);
+    return validate_document(payload, kind, checks, texts);
 }
 
-json vorn_md_validate_event_value(const json& payload) {
+json vorn_md_validate_event_value(const json& payload, const vorn_common::NumberTexts& texts) {
     static const DocumentKind kind{
         "event", "normalized_event", "run event", "unsupported run event: ",
         "; expected one of run_started, analysis_started, checkpoint, analysis_completed, analysis_failed, run_completed, "
@@ -438,7 +458,7 @@ json vorn_md_validate_event_value(const json& payload) {
         {"run_completed", payload_check(read_run_completed_event)},
         {"run_failed", payload_check(read_run_failed_event)},
     };
-    return validate_document(payload, kind, checks);
+    return validate_document(payload, kind, checks, texts);
 }
 
 }  // namespace quor_py::contract

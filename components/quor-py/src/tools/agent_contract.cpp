@@ -83,9 +83,11 @@ std::uint64_t count_argument(nb::handle value, const char* name) {
 }
 
 // A validating function of one JSON text argument.
-template <nlohmann::json (*Validate)(const nlohmann::json&)>
+template <nlohmann::json (*Validate)(const nlohmann::json&, const vorn_common::NumberTexts&)>
 nb::object validate_text(nb::handle json) {
-    return json_value_to_py(Validate(contract::parse_json_argument(text_argument(json, "json"))));
+    vorn_common::NumberTexts texts;
+    const nlohmann::json payload = contract::parse_json_argument(text_argument(json, "json"), texts);
+    return json_value_to_py(Validate(payload, texts));
 }
 
 }  // namespace
@@ -109,7 +111,9 @@ void register_bindings(nb::module_& m) {
         [](nb::handle json, nb::handle strip_unknown) {
             const std::string text = text_argument(json, "json");
             const bool strip = bool_argument(strip_unknown, "strip_unknown");
-            return json_value_to_py(contract::vorn_md_normalize_request_value(contract::parse_json_argument(text), strip));
+            vorn_common::NumberTexts texts;
+            nlohmann::json payload = contract::parse_json_argument(text, texts);
+            return json_value_to_py(contract::vorn_md_normalize_request_value(std::move(payload), strip, texts));
         },
         nb::arg("json").none(), nb::arg("strip_unknown").none() = false);
     m.def(
@@ -118,8 +122,9 @@ void register_bindings(nb::module_& m) {
             const std::string text = text_argument(json, "json");
             const bool strict_flag = bool_argument(strict, "strict");
             const bool check = bool_argument(check_selections, "check_selections");
-            return json_value_to_py(
-                contract::vorn_md_validate_request_value(contract::parse_json_argument(text), strict_flag, check));
+            vorn_common::NumberTexts texts;
+            nlohmann::json payload = contract::parse_json_argument(text, texts);
+            return json_value_to_py(contract::vorn_md_validate_request_value(std::move(payload), strict_flag, check, texts));
         },
         nb::arg("json").none(), nb::arg("strict").none() = false, nb::arg("check_selections").none() = false);
     m.def(

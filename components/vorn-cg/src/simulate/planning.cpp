@@ -106,14 +106,16 @@ SimulationIssue fault(std::string path, std::string message) {
 SimulationIssue fault_at(const std::string& path, const std::string& rest) { return fault(path, path + rest); }
 
 // The first parameter of a stage that no engine can run.
-std::optional<SimulationIssue> stage_parameter_error(const std::string& prefix, const ValueMap& parameters) {
+// `texts` and `pointer`: the kept number texts of the request, and the pointer of the stage.
+std::optional<SimulationIssue> stage_parameter_error(const std::string& prefix, const ValueMap& parameters,
+                                                     const vorn_common::NumberTexts& texts, const std::string& pointer) {
     for (const auto& [key, value] : parameters) {
         const std::string path = prefix + ".parameters." + key;
         if (key == "dt_ps" || key == "dt") {
             if (!value.is_number() || !std::isfinite(value.get<double>()) || value.get<double>() <= 0.0)
                 return fault_at(path, " must be a finite number greater than zero");
         } else if (key == "nsteps") {
-            if (!vorn_common::json_unsigned(value))
+            if (!vorn_common::json_unsigned(value, texts.find(pointer + "/parameters/nsteps")))
                 return fault_at(path, " must be a whole number of steps, zero or more");
         } else if (key == "ref_t" || key == "ref-t") {
             if (!positive_temperatures(value)) return fault_at(path, " must be one or more temperatures in kelvin greater than zero");
@@ -122,12 +124,12 @@ std::optional<SimulationIssue> stage_parameter_error(const std::string& prefix, 
     return std::nullopt;
 }
 
-std::optional<SimulationIssue> resource_error(const ValueMap& resources) {
+std::optional<SimulationIssue> resource_error(const ValueMap& resources, const vorn_common::NumberTexts& texts) {
     for (const char* key : {"mpi_ranks", "omp_threads"}) {
         const auto it = resources.find(key);
         if (it == resources.end()) continue;
         const auto& v = it->second;
-        const auto count = vorn_common::json_integer(v);
+        const auto count = vorn_common::json_integer(v, texts.find(std::string("/execution/resources/") + key));
         const bool fits = count && *count >= 1 && *count <= kMaxResourceCount;
         if (!fits)
             return fault_at(std::string("execution.resources.") + key, " must be a whole number from 1 to " + std::to_string(kMaxResourceCount));
@@ -140,7 +142,7 @@ SimulationIssue read_fault(const vorn_common::RecordReadError& e) { return fault
 
 }  // namespace
 
-std::variant<SimulateRequest, SimulationIssue> validate_request(SimulateRequest request) {
+std::variant<SimulateRequest, SimulationIssue> validate_request(SimulateRequest request, const vorn_common::NumberTexts& texts) {
     if (request.schema_version != kSchemaVersion)
         return fault_at("schema_version", std::string(" must be ") + kSchemaVersion + ", got " + request.schema_version);
     if (request.engine != "gromacs" && request.engine != "openmm") return fault_at("engine", " must be gromacs or openmm");
@@ -157,16 +159,20 @@ std::variant<SimulateRequest, SimulationIssue> validate_request(SimulateRequest 
         if (request.engine == "openmm" && !stage.files.contains("runner"))
             return fault_at(prefix + ".files.runner", " is required for openmm plans");
         if (request.engine == "gromacs" && !stage.files.contains("mdp")) return fault_at(prefix + ".files.mdp", " is required for gromacs plans");
-        if (auto error = stage_parameter_error(prefix, stage.parameters)) return *error;
+        if (auto error = stage_parameter_error(prefix, stage.parameters, texts, "/protocol/stages/" + std::to_string(i)))
+            return *error;
     }
-    if (auto error = resource_error(request.execution.resources)) return *error;
+    if (auto error = resource_error(request.execution.resources, texts)) return *error;
     // A whole count written as 50000.0 goes on as the integer 50000.
-    for (auto& stage : request.protocol.stages)
-        if (const auto it = stage.parameters.find("nsteps"); it != stage.parameters.end())
-            it->second = vorn_common::json_integer_canonical(it->second);
+    for (std::size_t i = 0; i < request.protocol.stages.size(); ++i) {
+        auto& parameters = request.protocol.stages[i].parameters;
+        if (const auto it = parameters.find("nsteps"); it != parameters.end())
+            it->second = vorn_common::json_integer_canonical(
+                it->second, texts.find("/protocol/stages/" + std::to_string(i) + "/parameters/nsteps"));
+    }
     for (const char* key : {"mpi_ranks", "omp_threads"})
         if (const auto it = request.execution.resources.find(key); it != request.execution.resources.end())
-            it->second = vorn_common::json_integer_canonical(it->second);
+            it->second = vorn_common::json_integer_canonical(it->second, texts.find(std::string("/execution/resources/") + key));
     const auto& mode = request.execution.mode;
     if (mode != "external" && mode != "local" && mode != "slurm") return fault_at("execution.mode", " must be external, local, or slurm");
     return request;
@@ -267,13 +273,14 @@ std::pair<std::int32_t, nlohmann::json> plan_request_json(std::string_view text,
             2, {{"schema_version", kSchemaVersion}, {"status", "error"}, {"error", to_json(issue)}}};
     };
     SimulateRequest request;
+    vorn_common::NumberTexts texts;
     try {
-        request = read_request(text);
+        request = read_request(text, texts);
     } catch (const vorn_common::RecordReadError& e) {
         return fail(read_fault(e));
     }
     if (engine) request.engine = *engine;
-    auto validated = validate_request(std::move(request));
+    auto validated = validate_request(std::move(request), texts);
     if (auto* issue = std::get_if<SimulationIssue>(&validated)) return fail(*issue);
     if (auto issue = work_dir_issue(std::get<SimulateRequest>(validated))) return fail(*issue);
     return {0, to_json(plan_request(std::move(std::get<SimulateRequest>(validated))))};
@@ -289,12 +296,13 @@ std::pair<std::int32_t, nlohmann::json> validate_request_json(std::string_view t
                                                         {"warnings", nlohmann::json::array()}}};
     };
     SimulateRequest request;
+    vorn_common::NumberTexts texts;
     try {
-        request = read_request(text);
+        request = read_request(text, texts);
     } catch (const vorn_common::RecordReadError& e) {
         return fail(read_fault(e));
     }
-    auto validated = validate_request(std::move(request));
+    auto validated = validate_request(std::move(request), texts);
     if (auto* issue = std::get_if<SimulationIssue>(&validated)) return fail(*issue);
     if (auto issue = work_dir_issue(std::get<SimulateRequest>(validated))) return fail(*issue);
     return {0,

@@ -169,5 +169,8 @@ const RecordDescription<SimulationStatus>& describe_record(std::type_identity<Si
 }
 
 SimulateRequest read_request(std::string_view text) { return vorn_common::read_json_document<SimulateRequest>(text); }
+SimulateRequest read_request(std::string_view text, vorn_common::NumberTexts& texts) {
+    return vorn_common::read_json_document<SimulateRequest>(text, {}, texts);
+}
 
 }  // namespace vorn_cg::simulate_contract

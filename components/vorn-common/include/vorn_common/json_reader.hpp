@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -102,6 +104,27 @@ struct JsonNumber {
     double f = 0.0;
     std::string_view text = {};
     bool integer_text = true;
+};
+
+// The texts of the numbers of a generic value that its text wrote as floats (with a fraction or an
+// exponent, or an integer beyond 64 bits), each by the JSON pointer of its place in the value. A
+// generic value keeps only the nearest double of such a number, while whether the number is whole
+// is decided on its text as written: integer readers of the value look the text up here. A text
+// stands for the value at its place only while that value is a float.
+class NumberTexts {
+public:
+    void add(std::string pointer, std::string_view text) { texts_.insert_or_assign(std::move(pointer), std::string(text)); }
+    // The text kept for the number at `pointer` ("/analyses/0/bins"), or null.
+    const std::string* find(std::string_view pointer) const {
+        const auto it = texts_.find(pointer);
+        return it == texts_.end() ? nullptr : &it->second;
+    }
+    // The texts of the value at `pointer`, by pointers within that value.
+    NumberTexts below(std::string_view pointer) const;
+    bool empty() const noexcept { return texts_.empty(); }
+
+private:
+    std::map<std::string, std::string, std::less<>> texts_;
 };
 
 // How a reading error names a number it met.
@@ -204,6 +227,15 @@ public:
 
     // Any value, as a generic JSON value (keys sorted, a repeated key keeps its later value).
     nlohmann::json read_value();
+    // The same, keeping in `texts` the text of each number read as a float, by its pointer within
+    // the value.
+    nlohmann::json read_value(NumberTexts& texts);
+    // From here on every value read (by `read_value`, also inside records) keeps the texts of its
+    // floats in `texts`, by their pointers from the top of the document; null stops it.
+    void keep_number_texts(NumberTexts* texts) noexcept {
+        number_texts_ = texts;
+        number_texts_base_ = 0;
+    }
     // The same, but a key repeated in the outermost object fails with "duplicate field `<key>`".
     nlohmann::json read_value_unique_keys();
     // Passes over one well-formed value of any depth, without counting nesting.
@@ -274,6 +306,9 @@ private:
     std::vector<bool> first_member_;  // per open container: no member read yet
     std::size_t key_end_ = 0;
     bool mark_key_faults_ = false;
+    NumberTexts* number_texts_ = nullptr;
+    std::size_t number_texts_base_ = 0;  // the path steps above the value whose texts are kept
+    void keep_number_text(const JsonNumber& number);
 };
 
 }  // namespace vorn_common

@@ -159,6 +159,14 @@ std::optional<std::uint64_t> json_unsigned(const nlohmann::json& value);
 bool json_is_integer(const nlohmann::json& value);
 // A whole float within 64 bits as that integer (64.0 becomes 64); every other value unchanged.
 nlohmann::json json_integer_canonical(nlohmann::json value);
+// The same four for a value read from text with its `NumberTexts`, `text` being the text kept for
+// the value (null where none is): a float is whole as its text is written, so 64.000000000000001
+// and 1e-400 are no integers though their doubles are 64 and 0, and 9007199254740993.0 is that
+// integer exactly. Without a text the value's own judgement above holds.
+std::optional<std::int64_t> json_integer(const nlohmann::json& value, const std::string* text);
+std::optional<std::uint64_t> json_unsigned(const nlohmann::json& value, const std::string* text);
+bool json_is_integer(const nlohmann::json& value, const std::string* text);
+nlohmann::json json_integer_canonical(nlohmann::json value, const std::string* text);
 
 namespace detail {
 struct WholeNumber {
@@ -1126,14 +1134,32 @@ T read_json_document(std::string_view text, const ReaderOptions& options = {}) {
 // whose objects present their keys in byte order. Errors of the second step name the path; their
 // position means nothing to the caller.
 nlohmann::json parse_json_document(std::string_view text, const ReaderOptions& options = {});
+// The same, keeping the texts of the numbers read as floats, so that the record read from the
+// value (below) judges its integers on the text as written.
+nlohmann::json parse_json_document(std::string_view text, const ReaderOptions& options, NumberTexts& texts);
+
+// The compact text of a value, each float that has a kept text written as that text.
+std::string compact_json_text(const nlohmann::json& value, const NumberTexts& texts);
 
 template <class T, class C = JsonCodec<T>>
-T read_json_value(const nlohmann::json& value, const ReaderOptions& options = {}) {
-    const std::string text = value.dump();
+T read_json_value(const nlohmann::json& value, const ReaderOptions& options = {}, const NumberTexts& texts = {}) {
+    const std::string text = texts.empty() ? value.dump() : compact_json_text(value, texts);
     JsonReader reader(text, options);
     T out = C::read(reader);
     reader.finish();
     return out;
+}
+
+// `read_json_document`, keeping in `texts` the texts of the floats of the generic values read
+// inside the record (by pointers from the top of the document), for the integer readers of those
+// values (`json_unsigned(value, text)`).
+template <class T, class C = JsonCodec<T>>
+T read_json_document(std::string_view text, const ReaderOptions& options, NumberTexts& texts) {
+    JsonReader reader(text, options);
+    reader.keep_number_texts(&texts);
+    T value = C::read(reader);
+    reader.finish();
+    return value;
 }
 
 // The value as text: compact or pretty, floats in the given form.

@@ -53,7 +53,7 @@ std::variant<LoadedPolymerBuildHandoff, shared_contract::ErrorDetail> load_polym
     LoadedPolymerBuildHandoff out;
     out.manifest_path = ref.build_manifest;
     try {
-        out.manifest = vorn_common::parse_json_document(content, vorn_common::kValueFaultsNamePath);
+        out.manifest = vorn_common::parse_json_document(content, vorn_common::kValueFaultsNamePath, out.manifest_texts);
     } catch (const vorn_common::RecordReadError& e) {
         return fault(kManifest, std::string("failed to parse build manifest: ") + e.what());
     }

@@ -85,9 +85,11 @@ std::optional<TextList> string_list(const nlohmann::json& summary, const char* k
     return out;
 }
 
-std::optional<std::uint64_t> unsigned_at(const nlohmann::json& obj, const char* key) {
+// `texts` and `pointer`: the document's kept number texts and the pointer of `obj` in it.
+std::optional<std::uint64_t> unsigned_at(const nlohmann::json& obj, const char* key, const vorn_common::NumberTexts& texts,
+                                         const std::string& pointer) {
     if (!obj.is_object() || !obj.contains(key)) return std::nullopt;
-    return vorn_common::json_unsigned(obj[key]);
+    return vorn_common::json_unsigned(obj[key], texts.find(pointer + "/" + key));
 }
 
 std::optional<std::string> text_at(const nlohmann::json& obj, const char* key) {
@@ -430,9 +432,10 @@ ResolvedComponent resolve_polymer_build_component(const std::string& name, std::
     built.path = c.path;
     built.build_manifest = source.build_manifest;
     built.build_mode = text_at(summary, "build_mode");
-    built.target_n_repeat = unsigned_at(summary, "total_repeat_units");
+    built.target_n_repeat = unsigned_at(summary, "total_repeat_units", handoff.manifest_texts, "/summary");
     built.conformation_mode = text_at(realization, "conformation_mode");
-    built.seed = unsigned_at(realization, "seed");
+    built.seed = unsigned_at(realization, "seed", handoff.manifest_texts,
+                             m.contains("realization") ? "/realization" : "/normalized_request/realization");
     built.source_bundle = bundle;
     built.forcefield_ref = c.forcefield_ref;
     built.source_sequence_tokens = tokens;

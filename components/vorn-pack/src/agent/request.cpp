@@ -376,9 +376,10 @@ const RecordDescription<ChemistryResolveRequest>& describe_record(std::type_iden
     return d;
 }
 
-std::variant<BuildRequest, RequestReadFault> read_build_request(const nlohmann::json& document) {
+std::variant<BuildRequest, RequestReadFault> read_build_request(const nlohmann::json& document,
+                                                                const vorn_common::NumberTexts& texts) {
     try {
-        return vorn_common::read_json_value<BuildRequest>(document, document_road());
+        return vorn_common::read_json_value<BuildRequest>(document, document_road(), texts);
     } catch (const RecordReadError& e) {
         return RequestReadFault{e.path_text(), e.message()};
     }
@@ -404,10 +405,11 @@ std::variant<BuildRequest, shared_contract::RunErrorEnvelope> load_agent_request
         return envelope;
     };
     nlohmann::json document;
+    vorn_common::NumberTexts texts;  // so that counts are whole as written, not as their doubles
     try {
         ReaderOptions pointers;
         pointers.path_form = vorn_common::PathForm::Pointer;
-        document = vorn_common::parse_json_document(text, pointers);
+        document = vorn_common::parse_json_document(text, pointers, texts);
     } catch (const RecordReadError& e) {
         // A value the reader refused is named by the error's path, as a pointer; the message is the reader's.
         std::optional<std::string> path;
@@ -420,7 +422,7 @@ std::variant<BuildRequest, shared_contract::RunErrorEnvelope> load_agent_request
                                 "polymer_build or components")},
                       std::nullopt);
     }
-    auto read = read_build_request(document);
+    auto read = read_build_request(document, texts);
     if (auto* fault = std::get_if<RequestReadFault>(&read)) {
         const bool version = fault->path == "schema_version" || fault->path == "version";
         return reject({to_error(version ? "E_CONFIG_VERSION" : "E_CONFIG_VALIDATION", fault->path, fault->message)}, std::nullopt);

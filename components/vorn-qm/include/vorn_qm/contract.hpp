@@ -7,6 +7,7 @@
 #include "vorn_qm/records.hpp"
 
 #include <nlohmann/json.hpp>
+#include <vorn_common/json_reader.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -46,9 +47,11 @@ namespace contract {
 // ---- request reading and validation ----------------------------------------------------------
 
 // The request, or the one error record ("E_CONFIG_PARSE") of its first reading fault.
-std::variant<QmRequest, nlohmann::json> parse_request(std::string_view text);
-// Every fault of a read request, in rule order; empty when it passes.
-std::vector<nlohmann::json> validate_request(const QmRequest& request);
+// `texts`, when given, keeps the texts of the numbers in its open settings written as floats.
+std::variant<QmRequest, nlohmann::json> parse_request(std::string_view text, vorn_common::NumberTexts* texts = nullptr);
+// Every fault of a read request, in rule order; empty when it passes. Integers in the settings are
+// whole as written where `texts` kept their text.
+std::vector<nlohmann::json> validate_request(const QmRequest& request, const vorn_common::NumberTexts& texts = {});
 CodedDocument validation_error(std::vector<nlohmann::json> errors);
 CodedDocument validate_request_json(std::string_view text);
 // The request text with `validation.depth` set to `depth`, as compact JSON; throws QmFailure.

@@ -19,7 +19,13 @@ namespace {
 
 const std::vector<std::string> kEngineNames = {"psi4", "orca", "gaussian", "xtb", "multiwfn", "workflow"};
 
-bool is_non_negative_integer(const nlohmann::json& v) { return vorn_common::json_unsigned(v).has_value(); }
+// A count or index of the settings, judged on its text as written where that was kept.
+struct SettingsIntegers {
+    const vorn_common::NumberTexts& texts;
+    std::optional<std::uint64_t> unsigned_at(const nlohmann::json& v, const std::string& pointer) const {
+        return vorn_common::json_unsigned(v, texts.find(pointer));
+    }
+};
 
 bool contains(const std::vector<std::string>& list, const std::string& text) {
     return std::find(list.begin(), list.end(), text) != list.end();
@@ -33,8 +39,9 @@ std::string trim_white(const std::string& s) {
 }
 
 // The faults of `engine.settings.charge_projection`, in the order its checks run.
-std::vector<nlohmann::json> charge_projection_faults(const nlohmann::json& projection) {
+std::vector<nlohmann::json> charge_projection_faults(const nlohmann::json& projection, const SettingsIntegers& integers) {
     const std::string base = "engine.settings.charge_projection";
+    const std::string pointer = "/engine/settings/charge_projection";
     std::vector<nlohmann::json> out;
     auto fault = [&](const std::string& path, const std::string& message) {
         out.push_back(error("E_CHARGE_PROJECTION_INVALID", path, message));
@@ -56,8 +63,11 @@ std::vector<nlohmann::json> charge_projection_faults(const nlohmann::json& proje
             const std::string at = base + ".redistribution[" + std::to_string(i) + "]";
             const nlohmann::json* source = rule.is_object() && rule.contains("source_atom") ? &rule["source_atom"] : nullptr;
             const nlohmann::json* targets = rule.is_object() && rule.contains("target_atoms") ? &rule["target_atoms"] : nullptr;
-            if (source && is_non_negative_integer(*source)) sources.push_back(*vorn_common::json_unsigned(*source));
-            if (!source || !is_non_negative_integer(*source) || !targets || !targets->is_array() || targets->empty())
+            const auto source_index =
+                source ? integers.unsigned_at(*source, pointer + "/redistribution/" + std::to_string(i) + "/source_atom")
+                       : std::nullopt;
+            if (source_index) sources.push_back(*source_index);
+            if (!source_index || !targets || !targets->is_array() || targets->empty())
                 fault(at, "redistribution rules require source_atom and non-empty target_atoms");
             const nlohmann::json* weights = rule.is_object() && rule.contains("weights") ? &rule["weights"] : nullptr;
             if (weights && weights->is_array()) {
@@ -74,8 +84,10 @@ std::vector<nlohmann::json> charge_projection_faults(const nlohmann::json& proje
             const nlohmann::json& set = (*sets)[i];
             const nlohmann::json* name = set.is_object() && set.contains("name") ? &set["name"] : nullptr;
             const nlohmann::json* atoms = set.is_object() && set.contains("atom_indices") ? &set["atom_indices"] : nullptr;
-            const bool atoms_ok = atoms && atoms->is_array() && !atoms->empty() &&
-                                  std::all_of(atoms->begin(), atoms->end(), is_non_negative_integer);
+            const std::string at = pointer + "/deployable_sets/" + std::to_string(i) + "/atom_indices/";
+            bool atoms_ok = atoms && atoms->is_array() && !atoms->empty();
+            for (std::size_t k = 0; atoms_ok && k < atoms->size(); ++k)
+                atoms_ok = integers.unsigned_at((*atoms)[k], at + std::to_string(k)).has_value();
             if (!name || !name->is_string() || !atoms_ok)
                 fault(base + ".deployable_sets[" + std::to_string(i) + "]",
                       "deployable sets require name and non-empty zero-based atom_indices");
@@ -84,9 +96,12 @@ std::vector<nlohmann::json> charge_projection_faults(const nlohmann::json& proje
             for (std::size_t i = 0; i < sets->size(); ++i) {
                 const nlohmann::json& set = (*sets)[i];
                 if (!set.is_object() || !set.contains("atom_indices") || !set["atom_indices"].is_array()) continue;
-                for (const auto& atom : set["atom_indices"]) {
-                    if (!is_non_negative_integer(atom)) continue;
-                    const auto index = *vorn_common::json_unsigned(atom);
+                const auto& atoms = set["atom_indices"];
+                for (std::size_t k = 0; k < atoms.size(); ++k) {
+                    const auto found = integers.unsigned_at(
+                        atoms[k], pointer + "/deployable_sets/" + std::to_string(i) + "/atom_indices/" + std::to_string(k));
+                    if (!found) continue;
+                    const auto index = *found;
                     if (std::find(sources.begin(), sources.end(), index) == sources.end()) continue;
                     fault(base + ".deployable_sets[" + std::to_string(i) + "].atom_indices",
                           "redistribution source_atom " + std::to_string(index) +
@@ -109,9 +124,10 @@ const std::vector<std::string>& task_kinds() {
     return kinds;
 }
 
-std::variant<QmRequest, nlohmann::json> parse_request(std::string_view text) {
+std::variant<QmRequest, nlohmann::json> parse_request(std::string_view text, vorn_common::NumberTexts* texts) {
     JsonReader reader(text);
     reader.set_mark_key_faults(true);
+    reader.keep_number_texts(texts);
     try {
         // Reading ends with the request's own closing bracket: what follows is not looked at.
         return vorn_common::JsonCodec<QmRequest>::read(reader);
@@ -120,7 +136,7 @@ std::variant<QmRequest, nlohmann::json> parse_request(std::string_view text) {
     }
 }
 
-std::vector<nlohmann::json> validate_request(const QmRequest& request) {
+std::vector<nlohmann::json> validate_request(const QmRequest& request, const vorn_common::NumberTexts& texts) {
     std::vector<nlohmann::json> errors;
     if (request.schema_version != kAgentSchema)
         errors.push_back(error("E_CONFIG_VERSION", "schema_version",
@@ -137,7 +153,7 @@ std::vector<nlohmann::json> validate_request(const QmRequest& request) {
                 error("E_RESP2_WORKFLOW_SETTINGS", "engine.settings.solution", "resp2_workflow requires engine.settings.solution"));
     }
     if (const auto projection = settings.find("charge_projection"); projection != settings.end()) {
-        for (auto& fault : charge_projection_faults(projection->second)) errors.push_back(std::move(fault));
+        for (auto& fault : charge_projection_faults(projection->second, SettingsIntegers{texts})) errors.push_back(std::move(fault));
     }
     if (request.molecule.multiplicity == 0)
         errors.push_back(error("E_MOLECULE_MULTIPLICITY", "molecule.multiplicity", "multiplicity must be >= 1"));
@@ -187,10 +203,11 @@ CodedDocument validation_error(std::vector<nlohmann::json> errors) {
 nlohmann::json write_request(const QmRequest& request) { return vorn_common::write_generic(request); }
 
 CodedDocument validate_request_json(std::string_view text) {
-    auto parsed = parse_request(text);
+    vorn_common::NumberTexts texts;
+    auto parsed = parse_request(text, &texts);
     if (auto* fault = std::get_if<nlohmann::json>(&parsed)) return validation_error({std::move(*fault)});
     const QmRequest& request = std::get<QmRequest>(parsed);
-    auto errors = validate_request(request);
+    auto errors = validate_request(request, texts);
     if (!errors.empty()) return validation_error(std::move(errors));
     nlohmann::json report = {{"schema_version", kAgentSchema}, {"status", "ok"}, {"valid", true},
                              {"normalized_request", write_request(request)}, {"warnings", nlohmann::json::array()}};
@@ -199,9 +216,10 @@ CodedDocument validate_request_json(std::string_view text) {
 
 std::string with_validation_depth(std::string_view text, const std::string& depth) {
     nlohmann::json document;
+    vorn_common::NumberTexts texts;  // numbers go on as written, so integers are judged on their own text
     try {
         JsonReader reader(text);
-        document = reader.read_value();
+        document = reader.read_value(texts);
         reader.finish();
     } catch (const RecordReadError& e) {
         throw QmFailure(e.what());
@@ -211,7 +229,7 @@ std::string with_validation_depth(std::string_view text, const std::string& dept
     auto& validation = document["validation"];
     if (!validation.is_object()) throw QmFailure("request.validation must decode to a JSON object");
     validation["depth"] = depth;
-    return vorn_common::compact_json_text(document);
+    return vorn_common::compact_json_text(document, texts);
 }
 
 nlohmann::json executable_check(const std::string& name, const std::optional<std::string>& path,

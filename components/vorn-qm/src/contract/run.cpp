@@ -148,7 +148,8 @@ void register_output_parser(const std::string& engine, OutputParser parser) { pa
 CodedDocument run_request_json(std::string_view text, bool stream) {
     using Kind = QmRunEvent::Kind;
     const auto start = std::chrono::steady_clock::now();
-    auto parsed = parse_request(text);
+    vorn_common::NumberTexts texts;
+    auto parsed = parse_request(text, &texts);
     if (auto* fault = std::get_if<nlohmann::json>(&parsed)) {
         QmResultEnvelope envelope = error_result(std::nullopt, "unknown", nullptr, {std::move(*fault)}, elapsed_since(start));
         if (stream) {
@@ -162,7 +163,7 @@ CodedDocument run_request_json(std::string_view text, bool stream) {
     const auto& id = request.request_id;
     if (stream) emit(event_of(Kind::Started, id));
 
-    auto errors = validate_request(request);
+    auto errors = validate_request(request, texts);
     if (!errors.empty()) {
         QmResultEnvelope envelope = error_result(id, request.engine.name, &request.task, std::move(errors), elapsed_since(start));
         if (stream) {

@@ -147,6 +147,9 @@ VORN_CG_SIMULATE_RECORD(SimulationStatus)
 
 // Reads a request; throws vorn_common::RecordReadError ("{} at line {} column {}").
 SimulateRequest read_request(std::string_view text);
+// The same, keeping the texts of the numbers of its open values (stage parameters, resources)
+// written as floats, on which `validate_request` judges their integers.
+SimulateRequest read_request(std::string_view text, vorn_common::NumberTexts& texts);
 
 // The record as a generic JSON value (keys in byte order, absent optional values as null).
 template <class R>
@@ -156,7 +159,10 @@ nlohmann::json to_json(const R& record) {
 
 // The request unchanged, or the first broken rule: code "E_SIMULATE_REQUEST", the request field
 // it concerns as `path`, and its message.
-std::variant<SimulateRequest, SimulationIssue> validate_request(SimulateRequest request);
+// Counts are whole as their text is written where `texts` kept it (64.000000000000001 steps are
+// refused), as their value is otherwise.
+std::variant<SimulateRequest, SimulationIssue> validate_request(SimulateRequest request,
+                                                                const vorn_common::NumberTexts& texts = {});
 // A plan of a validated request; never fails.
 SimulationPlan plan_request(SimulateRequest request);
 SimulationArtifact artifact(std::string role, std::string path, bool required);

@@ -20,6 +20,7 @@ namespace vorn_pack::agent {
 struct LoadedPolymerBuildHandoff {
     std::string manifest_path;  // as the request gives it
     nlohmann::json manifest;
+    vorn_common::NumberTexts manifest_texts;  // the manifest's floats as written, for its integers
     std::string coordinates;
     std::optional<std::string> charge_manifest;
     std::optional<std::string> topology;

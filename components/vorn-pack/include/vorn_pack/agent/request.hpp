@@ -220,7 +220,9 @@ struct RequestReadFault {
 };
 
 // The request read from its parsed document (keys in byte order, the later of repeated keys).
-std::variant<BuildRequest, RequestReadFault> read_build_request(const nlohmann::json& document);
+// `texts`: those the document was parsed with, if any (integers are then whole as written).
+std::variant<BuildRequest, RequestReadFault> read_build_request(const nlohmann::json& document,
+                                                                const vorn_common::NumberTexts& texts = {});
 
 // Straight from text; std::runtime_error with the message, " at line L column C" appended.
 ChemistryResolveRequest read_chemistry_request(std::string_view text);

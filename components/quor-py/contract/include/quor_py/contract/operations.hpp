@@ -6,6 +6,7 @@
 // JSON values (keys sorted); the Python layer only converts arguments and results.
 
 #include <nlohmann/json.hpp>
+#include <vorn_common/json_reader.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -28,6 +29,9 @@ public:
 // One JSON value from an argument text: white space around it allowed, nesting up to 127 levels.
 // Unreadable text throws ContractError "<description> at line <l> column <c>".
 nlohmann::json parse_json_argument(std::string_view text);
+// The same, keeping the texts of the numbers written as floats, by which the operations below
+// judge whether such a number is whole (on its text as written: 64.0 is, 64.000000000000001 is not).
+nlohmann::json parse_json_argument(std::string_view text, vorn_common::NumberTexts& texts);
 
 // ---- Catalog access, templates, schemas ------------------------------------------------------
 
@@ -63,14 +67,16 @@ nlohmann::json vorn_md_invalid_validation_result(std::string_view key, std::stri
 // the message that rejects it.
 std::variant<nlohmann::json, std::string> vorn_md_coerce_io_spec(const nlohmann::json& value, std::string_view key);
 // The validation report of a run request (key `normalized_request`).
-nlohmann::json vorn_md_validate_request_value(nlohmann::json payload, bool strict, bool check_selections);
+nlohmann::json vorn_md_validate_request_value(nlohmann::json payload, bool strict, bool check_selections,
+                                              const vorn_common::NumberTexts& texts = {});
 // The request in canonical shape: alternative keys folded, canonical analysis names, parameter
 // defaults filled in, unknown keys dropped when asked. A non-object comes back unchanged.
-nlohmann::json vorn_md_normalize_request_value(nlohmann::json payload, bool strip_unknown);
+nlohmann::json vorn_md_normalize_request_value(nlohmann::json payload, bool strip_unknown,
+                                               const vorn_common::NumberTexts& texts = {});
 // Validation reports of a final run envelope (`normalized_result`) and of one run event
 // (`normalized_event`).
-nlohmann::json vorn_md_validate_result_value(const nlohmann::json& payload);
-nlohmann::json vorn_md_validate_event_value(const nlohmann::json& payload);
+nlohmann::json vorn_md_validate_result_value(const nlohmann::json& payload, const vorn_common::NumberTexts& texts = {});
+nlohmann::json vorn_md_validate_event_value(const nlohmann::json& payload, const vorn_common::NumberTexts& texts = {});
 
 // ---- Selection linting -----------------------------------------------------------------------
 
