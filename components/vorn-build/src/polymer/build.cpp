@@ -591,6 +591,7 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
     // that points most nearly away from the branch point's other junctions.
     const bool extended = mode == "extended";
     std::vector<std::optional<std::size_t>> arm_origin(n);
+    std::vector<bool> course_taken(n, false);
     std::vector<std::vector<std::size_t>> bonded(out.atoms.size());
     if (extended)
         for (const auto& [i, j] : out.bonds) bonded[i].push_back(j), bonded[j].push_back(i);
@@ -620,6 +621,17 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
                 away = sub(away, scale(v, w / norm(v)));
                 weight += w;
                 if (mine == *parent_attach[e]) others.push_back(v);
+                // A branch already turned has taken its course: away from where it goes on, too.
+                const std::size_t sibling = edges[other].parent == node ? edges[other].child : edges[other].parent;
+                if (own_parent || !course_taken[sibling]) continue;
+                for (std::size_t c : tree_children[sibling]) {
+                    const std::size_t ce = *tree.parent_edge[c];
+                    if (!parent_attach[ce]) continue;
+                    const auto d = world_direction(sibling, ce);
+                    if (!d) continue;
+                    const Vec3 ahead = sub(add(out.atoms[*parent_attach[ce]].position, scale(*d, ideal[ce])), p);
+                    if (norm(ahead) > 1e-4f) away = sub(away, scale(ahead, 1.0f / norm(ahead))), weight += 1.0f;
+                }
             }
         for (std::size_t b : bonded[*parent_attach[e]]) others.push_back(sub(out.atoms[b].position, p));
         const Vec3 goal = norm(across(away)) > 0.05f * weight ? across(away) : fallback;
@@ -767,6 +779,7 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
             for (std::size_t a : node_atoms[i]) out.atoms[a].position = add(target, about(turned(out.atoms[a].position)));
             for (Vec3& v : basis[i]) v = about(onto(v));
         });
+        course_taken[g] = true;
         settle(g);
     }
 
