@@ -1138,8 +1138,14 @@ BACKBONE_UNITS = {
 
 
 # The next shape that fails: residues of two backbone carbons whose second carries two side atoms.
-NOT_EXTENDED = {"polyisobutylene-2": "CH2-C(CH3)2 residues reach 0.37 of all-trans in extended mode",
-                "pvdc-2": "CH2-CCl2 residues reach 0.56 of all-trans in extended mode"}
+# About their junctions the methyl or chlorine contacts within 2.6 Å outweigh the cost of leaving
+# the course, so some junctions turn gauche (77°); weighing the course as for one-carbon residues
+# keeps them trans for about ten residues, until the layout's course, bent by its clearance
+# retries around such wide residues, and the copies' own slight bend part from the chain.
+NOT_EXTENDED = {"polyisobutylene-2": "CH2-C(CH3)2 residues reach 0.37 of all-trans in extended mode "
+                                     "(junctions turned gauche by side-group contacts)",
+                "pvdc-2": "CH2-CCl2 residues reach 0.56 of all-trans in extended mode "
+                          "(junctions turned gauche by side-group contacts)"}
 
 
 def backbone_carbons(universe, per):
