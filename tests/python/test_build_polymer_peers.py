@@ -4,6 +4,7 @@ the turn of the polystyrene side group under each tacticity, and the training-pr
 ForceField XML routes read by ParmEd and evaluated and minimised by OpenMM."""
 
 import io
+import itertools
 import json
 import shutil
 import xml.etree.ElementTree as ET
@@ -1051,11 +1052,13 @@ def test_one_carbon_repeat_units_lie_extended(tmp_path, monkeypatch, smiles):
     assert self_distance_array(u.atoms.positions).min() > 0.8
 
 
-def one_carbon_units_training(directory, smiles, name):
-    """An all-trans RDKit chain (MMFF geometry) cut into residues of one backbone carbon each, the
-    backbone the shortest path from the first to the last atom of the SMILES: every carbon named C1
-    with its side group (hydrogens, halogens, methyls, a phenyl). Residues are HEA, TAI, and
-    between them CH2 for a carbon without a heavy side group and SUB for one with."""
+def one_carbon_units_training(directory, smiles, name, per=1):
+    """An all-trans RDKit chain (MMFF geometry, minimised again with the backbone torsions held
+    trans) cut into residues of `per` backbone carbons each, the backbone the shortest path from
+    the first to the last atom of the SMILES: the backbone carbons named C1 ... C`per`, each with
+    its side group (hydrogens, halogens, methyls, a phenyl). Residues are HEA, TAI, and between
+    them CH2 for one without a heavy side group and SUB for one with; head C1, tail the last
+    backbone carbon."""
     from rdkit import Chem
     from rdkit.Chem import AllChem, rdMolTransforms
 
@@ -1065,29 +1068,38 @@ def one_carbon_units_training(directory, smiles, name):
     conf = mol.GetConformer()
     heavy = mol.GetNumHeavyAtoms()
     backbone = list(Chem.GetShortestPath(mol, 0, heavy - 1))
+    assert len(backbone) % per == 0, (smiles, len(backbone))
     for i in range(len(backbone) - 3):
         rdMolTransforms.SetDihedralDeg(conf, *backbone[i:i + 4], 180.0)
+    # Turned rigidly about each bond, side groups two carbons apart land on top of each other
+    # (stacked phenyls, crowded methyls); MMFF parts them again with the backbone held trans.
+    props = AllChem.MMFFGetMoleculeProperties(mol)
+    field = AllChem.MMFFGetMoleculeForceField(mol, props)
+    for i in range(len(backbone) - 3):
+        field.MMFFAddTorsionConstraint(*backbone[i:i + 4], False, 179.0, 181.0, 1000.0)
+    field.Minimize(maxIts=5000)
     lines, kinds = [], set()
-    for resid, carbon in enumerate(backbone, start=1):
-        atoms, stack = [carbon], [carbon]
+    for resid in range(1, len(backbone) // per + 1):
+        carbons = backbone[(resid - 1) * per:resid * per]
+        atoms, stack = list(carbons), list(carbons)
         while stack:
             for n in mol.GetAtomWithIdx(stack.pop()).GetNeighbors():
                 if n.GetIdx() not in backbone and n.GetIdx() not in atoms:
                     atoms.append(n.GetIdx())
                     stack.append(n.GetIdx())
-        side_heavy = any(mol.GetAtomWithIdx(a).GetSymbol() != "H" for a in atoms[1:])
-        resname = "HEA" if resid == 1 else "TAI" if resid == len(backbone) else "SUB" if side_heavy else "CH2"
+        side_heavy = any(mol.GetAtomWithIdx(a).GetSymbol() != "H" for a in atoms[per:])
+        resname = "HEA" if resid == 1 else "TAI" if resid == len(backbone) // per else "SUB" if side_heavy else "CH2"
         kinds.add(resname)
         counts = {}
         for k, a in enumerate(atoms):
             symbol = mol.GetAtomWithIdx(a).GetSymbol()
             counts[symbol] = counts.get(symbol, 0) + 1
             p = conf.GetAtomPosition(a)
-            atom_name = "C1" if k == 0 else f"{symbol}{counts[symbol]}"
+            atom_name = f"{symbol}{counts[symbol]}"
             lines.append(f"ATOM  {len(lines) + 1:5d} {atom_name:<4} {resname} A{resid:4d}    "
                          f"{p.x:8.3f}{p.y:8.3f}{p.z:8.3f}  1.00  0.00          {symbol:>2}")
     (directory / name).write_text("\n".join(lines) + "\nEND\n")
-    path = directory / write_bundle(directory, name, "C1", "C1")
+    path = directory / write_bundle(directory, name, "C1", f"C{per}")
     bundle = json.loads(path.read_text())
     repeat = bundle["unit_library"].pop("A")
     units = {"CH2": "M", "SUB": "S"}
@@ -1096,41 +1108,66 @@ def one_carbon_units_training(directory, smiles, name):
         bundle["unit_library"][units[kind]] = dict(repeat, template_resname=kind)
     bundle["capabilities"]["sequence_token_support"] = {
         "tokens": ["H", *tokens, "T"], "allowed_adjacencies": [[a, b] for a in ["H", *tokens] for b in [*tokens, "T"]]}
-    bundle["training_context"]["training_oligomer_n"] = len(backbone)
+    bundle["training_context"]["training_oligomer_n"] = len(backbone) // per
     path.write_text(json.dumps(bundle))
     return path.name, tokens
 
 
-# Polypropylene and polyisobutylene as CH2 / CH(CH3) and CH2 / C(CH3)2, polystyrene as CH2 /
-# CH(C6H5), a C(CH3)2 homopolymer, and CH2 alone; each SMILES starts and ends on the backbone.
-ONE_CARBON_UNITS = {
-    "polypropylene": "CC(C)CC(C)CC(C)CC(C)C",
-    "polyisobutylene": "CC(C)(C)CC(C)(C)CC(C)(C)CC(C)(C)C",
-    "polystyrene": "CC(c1ccccc1)CC(c1ccccc1)CC(c1ccccc1)C",
-    "dimethylmethylene": "CC(C)(C)C(C)(C)C(C)(C)C(C)(C)C",
-    "polymethylene": "CCCCCC",
+# Residues of one backbone carbon: polypropylene and polyisobutylene as CH2 / CH(CH3) and CH2 /
+# C(CH3)2, polystyrene as CH2 / CH(C6H5), PVC as CH2 / CHCl, CH2 / CH(CF3), CH2 / C(C6H5)2, and the
+# homopolymers C(CH3)2, CH2, CF2 and CCl2. Residues of two and three: the same chains cut as
+# CH2-CH(CH3), CH2-CH(C6H5), CH2-C(CH3)2, CH2-CCl2 and CH2-CHCl-CH2. Each SMILES starts and ends on
+# the backbone; the number is the backbone carbons per residue.
+BACKBONE_UNITS = {
+    "polypropylene": ("CC(C)CC(C)CC(C)CC(C)C", 1),
+    "polyisobutylene": ("CC(C)(C)CC(C)(C)CC(C)(C)CC(C)(C)C", 1),
+    "polystyrene": ("CC(c1ccccc1)CC(c1ccccc1)CC(c1ccccc1)C", 1),
+    "pvc": ("CC(Cl)CC(Cl)CC(Cl)CC(Cl)C", 1),
+    "trifluoromethyl": ("CC(C(F)(F)F)CC(C(F)(F)F)CC(C(F)(F)F)C", 1),
+    "diphenyl": ("CC(c1ccccc1)(c1ccccc1)CC(c1ccccc1)(c1ccccc1)CC(c1ccccc1)(c1ccccc1)C", 1),
+    "dimethylmethylene": ("CC(C)(C)C(C)(C)C(C)(C)C(C)(C)C", 1),
+    "polymethylene": ("CCCCCC", 1),
+    "ptfe": ("CC(F)(F)C(F)(F)C(F)(F)C(F)(F)C", 1),
+    "dichloromethylene": ("CC(Cl)(Cl)C(Cl)(Cl)C(Cl)(Cl)C(Cl)(Cl)C(Cl)(Cl)C", 1),
+    "polypropylene-2": ("CC(C)CC(C)CC(C)CC(C)CC(C)CC", 2),
+    "polystyrene-2": ("CC(c1ccccc1)CC(c1ccccc1)CC(c1ccccc1)CC(c1ccccc1)CC", 2),
+    "polyisobutylene-2": ("CC(C)(C)CC(C)(C)CC(C)(C)CC(C)(C)CC", 2),
+    "pvdc-2": ("CC(Cl)(Cl)CC(Cl)(Cl)CC(Cl)(Cl)CC(Cl)(Cl)CC(Cl)(Cl)CC", 2),
+    "chloro-3": ("CC(Cl)CCC(Cl)CCC(Cl)CCC(Cl)CCC(Cl)C", 3),
 }
 
 
-# Not yet: the all-trans polystyrene trimer made here is refused as a training source (stretched
-# bonds between its stacked phenyls), and the C(CH3)2 homopolymer, every carbon quaternary, builds
-# in every mode but OpenMM's minimum stretches a backbone bond to 1.82-1.84 Å.
-NOT_YET = {"polystyrene": "the all-trans training trimer made here is refused as unreliable",
-           "dimethylmethylene": "OpenMM's minimum of the crowded chain stretches a bond past 1.8 A"}
+# The next shape that fails: residues of two backbone carbons whose second carries two side atoms.
+# About their junctions the methyl or chlorine contacts within 2.6 Å outweigh the cost of leaving
+# the course, so some junctions turn gauche (77°); weighing the course as for one-carbon residues
+# keeps them trans for about ten residues, until the layout's course, bent by its clearance
+# retries around such wide residues, and the copies' own slight bend part from the chain.
+NOT_EXTENDED = {"polyisobutylene-2": "CH2-C(CH3)2 residues reach 0.37 of all-trans in extended mode "
+                                     "(junctions turned gauche by side-group contacts)",
+                "pvdc-2": "CH2-CCl2 residues reach 0.56 of all-trans in extended mode "
+                          "(junctions turned gauche by side-group contacts)"}
+
+
+def backbone_carbons(universe, per):
+    """Backbone carbon positions in chain order: C1 ... C`per` of every residue."""
+    return np.array([res.atoms.select_atoms(f"name C{k}").positions[0] for res in universe.residues
+                     for k in range(1, per + 1)])
 
 
 @pytest.mark.parametrize("mode", ["extended", "aligned", "random_walk"])
-@pytest.mark.parametrize("polymer", sorted(ONE_CARBON_UNITS))
-def test_one_carbon_units_with_side_groups_build_in_every_mode(tmp_path, monkeypatch, request, polymer, mode):
-    """20 residues of one backbone carbon each, with and without side groups, in every mode: the
-    run passes its strict check, OpenMM minimises the written system, and an extended (or aligned)
-    chain reaches 0.75 of its all-trans length (MDAnalysis), with no two atoms closer than 0.8 Å."""
+@pytest.mark.parametrize("polymer", sorted(BACKBONE_UNITS))
+def test_backbone_units_with_side_groups_build_in_every_mode(tmp_path, monkeypatch, request, polymer, mode):
+    """20 residues of one, two or three backbone carbons, with and without side groups, in every
+    mode: the run passes its strict check, OpenMM minimises the written system, and an extended
+    (or aligned) chain reaches 0.75 of its all-trans length (MDAnalysis), with no two atoms closer
+    than 0.8 Å."""
     from MDAnalysis.lib.distances import self_capped_distance
 
-    if polymer in NOT_YET:
-        request.applymarker(pytest.mark.xfail(reason=NOT_YET[polymer], strict=False))
+    if polymer in NOT_EXTENDED and mode != "random_walk":
+        request.applymarker(pytest.mark.xfail(strict=True, reason=NOT_EXTENDED[polymer]))
     monkeypatch.chdir(tmp_path)
-    bundle, tokens = one_carbon_units_training(tmp_path, ONE_CARBON_UNITS[polymer], "units.pdb")
+    smiles, per = BACKBONE_UNITS[polymer]
+    bundle, tokens = one_carbon_units_training(tmp_path, smiles, "units.pdb", per)
     request = pe_request(bundle, 20, mode, name=f"{polymer}-{mode}")
     request["target"]["sequence"] = ["H", *(tokens * 18)[:18], "T"]
     if mode == "aligned":
@@ -1139,8 +1176,8 @@ def test_one_carbon_units_with_side_groups_build_in_every_mode(tmp_path, monkeyp
     assert code == 0, result.get("errors")
     art = result["artifacts"]
     u = mda.Universe(art["coordinates"])
-    carbons = u.select_atoms("name C1").positions
-    assert len(carbons) == 20
+    carbons = backbone_carbons(u, per)
+    assert len(carbons) == 20 * per
     bonds = np.linalg.norm(np.diff(carbons, axis=0), axis=1)
     assert bonds.max() < 1.75, bonds
     if mode != "random_walk":
@@ -1153,3 +1190,97 @@ def test_one_carbon_units_with_side_groups_build_in_every_mode(tmp_path, monkeyp
     parmed = pytest.importorskip("parmed")
     structure = parmed.load_file(art["topology"], xyz=art["inpcrd"])
     assert_openmm_minimises(art, structure.bonds)
+
+
+# Star cores: a repeat residue whose backbone carbon(s) take further arms in place of side atoms
+# bonded to them (backbone carbon, element of the atom that leaves).
+STAR_UNITS = {"CH2": ("CCCCCCC", 1, [("C1", "H"), ("C1", "H")]),
+              "CCl2": ("CC(Cl)(Cl)C(Cl)(Cl)C(Cl)(Cl)C(Cl)(Cl)C", 1, [("C1", "Cl"), ("C1", "Cl")]),
+              "CF2": ("CC(F)(F)C(F)(F)C(F)(F)C(F)(F)C", 1, [("C1", "F"), ("C1", "F")]),
+              "CH2-CH2": ("CCCCCCCCCCCC", 2, [("C1", "H"), ("C2", "H")])}
+
+
+def star_bundle(directory, unit, arms):
+    """The training of `unit` with a core token C: the repeat residue with `arms` junctions, head and
+    tail and then branches, each branch on a backbone carbon in place of a side atom bonded to it.
+    Returns the bundle name, the arm token and the core's junctions."""
+    smiles, per, branches = STAR_UNITS[unit]
+    name, tokens = one_carbon_units_training(directory, smiles, "units.pdb", per)
+    (token,) = tokens
+    path = directory / name
+    bundle = json.loads(path.read_text())
+    template = bundle["unit_library"][token]["template_resname"]
+    residue = mda.Universe(str(directory / "units.pdb")).select_atoms(f"resname {template}").residues[0]
+    junctions, taken = ["head", "tail"], set()
+    for k, (carbon, element) in enumerate(branches[:arms - 2]):
+        centre = residue.atoms.select_atoms(f"name {carbon}")[0]
+        leaving = min((a for a in residue.atoms if a.element == element and a.name not in taken),
+                      key=lambda a: np.linalg.norm(a.position - centre.position))
+        taken.add(leaving.name)
+        bundle["junction_library"][f"branch{k}"] = {
+            "attach_atom": {"scope": "unit", "selector": f"name {carbon}"}, "bond_order": 1,
+            "leaving_atoms": [{"scope": "unit", "selector": f"name {leaving.name}"}], "anchor_atoms": []}
+        junctions.append(f"branch{k}")
+    bundle["unit_library"]["C"] = {"junctions": {j: j for j in junctions}, "template_resname": template}
+    support = bundle["capabilities"]["sequence_token_support"]
+    support["tokens"] = [*support["tokens"], "C"]
+    support["allowed_adjacencies"] = [[a, b] for a in support["tokens"] for b in support["tokens"]]
+    path.write_text(json.dumps(bundle))
+    return name, token, junctions, per
+
+
+def arm_vectors(universe, graph, per):
+    """Per arm of a star built around residue 1: the vector from the core's backbone centre to the
+    backbone centre of the arm's last repeat residue, and the backbone bonds between them."""
+    residue_of = [a.resid for a in universe.atoms]
+    around = {}
+    for bond in graph["inter_residue_bonds"]:
+        ra, rb = residue_of[bond["a"] - 1], residue_of[bond["b"] - 1]
+        around.setdefault(ra, set()).add(rb)
+        around.setdefault(rb, set()).add(ra)
+    centre = lambda r: backbone_carbons(universe.select_atoms(f"resid {r}"), per).mean(axis=0)
+    out = []
+    for first in sorted(around[1]):
+        chain = [1, first]
+        while nxt := [r for r in around[chain[-1]] if r not in chain]:
+            chain.append(nxt[0])
+        if len(chain) < 4:
+            continue  # a cap on the core
+        out.append((centre(chain[-2]) - centre(1), (len(chain) - 2) * per))
+    return out
+
+
+@pytest.mark.parametrize("arms", [2, 3, 4])
+@pytest.mark.parametrize("unit", sorted(STAR_UNITS))
+def test_star_arms_run_out_from_the_core(tmp_path, monkeypatch, unit, arms):
+    """Stars of 2, 3 and 4 arms of eight residues, in extended and aligned modes: every arm reaches
+    0.8 of its all-trans length away from the core, two arms leave it nearly opposite and more
+    arms well apart (MDAnalysis), no two atoms lie closer than 0.8 Å, and OpenMM minimises the
+    written system."""
+    from MDAnalysis.lib.distances import self_capped_distance
+
+    monkeypatch.chdir(tmp_path)
+    bundle, token, junctions, per = star_bundle(tmp_path, unit, arms)
+    for mode in ("extended", "aligned"):
+        request = quor_py.build_agent_example("star", bundle)
+        request["target"].update(core_token="C", core_junctions=junctions, arm_sequence=[token], arm_repeat_count=8,
+                                 termini={"head": "H", "tail": "T"})
+        request["realization"] = {"conformation_mode": mode, "seed": 7, "qc_policy": "strict"}
+        if mode == "aligned":
+            request["realization"]["alignment_axis"] = "z"
+        request["artifacts"] = outputs(f"star-{mode}")
+        request.pop("conformer_policy", None)
+        code, result = quor_py.build_agent_run(json.dumps(request))
+        assert code == 0, result.get("errors")
+        art = result["artifacts"]
+        u = mda.Universe(art["coordinates"])
+        vectors = arm_vectors(u, json.loads(Path(art["topology_graph"]).read_text()), per)
+        assert len(vectors) == arms
+        for v, bonds in vectors:
+            assert np.linalg.norm(v) > 0.8 * bonds * 1.53 * np.sin(np.radians(56.0)), (mode, np.linalg.norm(v), bonds)
+        angles = [np.degrees(np.arccos(np.clip(a @ b / np.linalg.norm(a) / np.linalg.norm(b), -1, 1)))
+                  for (a, _), (b, _) in itertools.combinations(vectors, 2)]
+        assert min(angles) > (140.0 if arms == 2 else 60.0), (mode, angles)
+        assert len(self_capped_distance(u.atoms.positions, 0.8)[1]) == 0
+        structure = pytest.importorskip("parmed").load_file(art["topology"], xyz=art["inpcrd"])
+        assert_openmm_minimises(art, structure.bonds)

@@ -69,7 +69,8 @@ def pe_request(bundle_path, units, mode="extended", seed=7, name="pe"):
 def assert_openmm_minimises(artifacts, bonds, lower=True):
     """OpenMM (CPU, no cutoff) reads the written prmtop and inpcrd, finds a finite energy, and its
     minimiser lowers it (or, with lower=False, does not raise it) without stretching a bond of
-    `bonds` (ParmEd bonds) beyond 1.8 Å."""
+    `bonds` (ParmEd bonds) more than 0.25 Å beyond its equilibrium length in the prmtop (a C-Cl
+    bond rests near 1.8 Å, a torn one lies 2 Å and more beyond)."""
     app = pytest.importorskip("openmm.app")
     mm = pytest.importorskip("openmm")
     from openmm import unit
@@ -84,7 +85,14 @@ def assert_openmm_minimises(artifacts, bonds, lower=True):
     assert math.isfinite(before) and math.isfinite(after)
     assert after < before if lower else after <= before
     xyz = state.getPositions(asNumpy=True).value_in_unit(unit.angstrom)
-    assert max(np.linalg.norm(xyz[b.atom1.idx] - xyz[b.atom2.idx]) for b in bonds) < 1.8
+    (harmonic,) = [f for f in system.getForces() if isinstance(f, mm.HarmonicBondForce)]
+    rest = {}
+    for k in range(harmonic.getNumBonds()):
+        i, j, r0, _ = harmonic.getBondParameters(k)
+        rest[frozenset((i, j))] = r0.value_in_unit(unit.angstrom)
+    stretch = max(np.linalg.norm(xyz[b.atom1.idx] - xyz[b.atom2.idx]) - rest[frozenset((b.atom1.idx, b.atom2.idx))]
+                  for b in bonds)
+    assert stretch < 0.25, stretch
 
 
 @pytest.fixture

@@ -191,11 +191,9 @@ std::optional<JunctionDirection> frame_direction(const ResidueTemplate& own, std
     return std::nullopt;
 }
 
-// The direction from atom `at` of residue `own` to its bonded partner in residue `other` of the
-// training structure: the nearest atom there, when it lies within bonding distance.
-template <class Usable>
-std::optional<JunctionDirection> training_junction_direction(const ResidueTemplate& own, std::size_t at,
-                                                             const ResidueTemplate& other, Usable usable) {
+// The unit direction from atom `at` of residue `own` to its bonded partner in residue `other` of
+// the training structure: the nearest atom there, when it lies within bonding distance.
+std::optional<Vec3> training_partner_direction(const ResidueTemplate& own, std::size_t at, const ResidueTemplate& other) {
     const Vec3 o = own.atoms[at].position;
     std::optional<std::size_t> partner;
     float best = std::numeric_limits<float>::infinity();
@@ -207,7 +205,7 @@ std::optional<JunctionDirection> training_junction_direction(const ResidueTempla
     const float reach = 1.3f * (covalent_radius_angstrom(own.atoms[at].element) +
                                 covalent_radius_angstrom(other.atoms[*partner].element));
     if (!(best > 0.1f && best <= reach)) return std::nullopt;
-    return frame_direction(own, at, scale(sub(other.atoms[*partner].position, o), 1.0f / best), usable);
+    return scale(sub(other.atoms[*partner].position, o), 1.0f / best);
 }
 
 // Distance within which a turned residue's atoms count as meeting the atoms placed before it.
@@ -397,6 +395,8 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
 
     const std::vector<float> ideal = graph_edge_ideal_distances(edges, training, nodes, templates, fallback);
 
+    // The turn each copy has taken from its template, as the images of the three unit vectors.
+    std::vector<std::array<Vec3, 3>> basis(n);
     for (std::size_t w = 0; w < n; ++w) {
         const ResidueTemplate& t = template_for_node(nodes[w], templates, fallback);
         const auto names = name_map(t);
@@ -425,6 +425,11 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         const Vec3 template_axis = graph_template_axis(t, heads, tails, axis);
         const float phase = tacticity_phase(tacticity, w, rng);
 
+        for (int k = 0; k < 3; ++k) {
+            Vec3 unit_vector{0, 0, 0};
+            unit_vector[k] = 1.0f;
+            basis[w][k] = quor_core::rotate_about_axis_vec3(quor_core::rotate_from_to_vec3(unit_vector, template_axis, dir), dir, phase);
+        }
         std::vector<std::optional<std::size_t>> global(t.atoms.size());
         for (std::size_t i = 0; i < t.atoms.size(); ++i) {
             const auto& atom = t.atoms[i];
@@ -511,34 +516,57 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         if (at == names.end()) return std::nullopt;
         const auto& globals = node_globals[node];
         const auto usable = [&](std::size_t j) { return j < globals.size() && globals[j].has_value(); };
-        std::optional<JunctionDirection> jd;
-        std::size_t sharing = 0;
-        for (const auto* list : {&outgoing[node], &incoming[node]})
-            for (std::size_t other : *list)
-                if (trim(side_of(node, other).first) == trim(attach_name)) ++sharing;
+        // A junction takes the bond to an atom it removes when that atom is bonded to the attach atom.
+        const auto replaces_bond = [&](std::size_t other) {
+            for (const std::string& name : side_of(node, other).second) {
+                const auto gone = names.find(trim(name));
+                if (gone == names.end()) continue;
+                const IndexPair bond{std::min(at->second, gone->second), std::max(at->second, gone->second)};
+                if (std::binary_search(own.bonds.begin(), own.bonds.end(), bond)) return true;
+            }
+            return false;
+        };
+        // The junctions on this atom, the incoming one first; `rank` counts those before this one
+        // that take a bond of the training chain rather than one to an atom they remove.
+        std::size_t sharing = 0, rank = 0;
+        bool found_self = false;
+        for (const auto* list : {&incoming[node], &outgoing[node]})
+            for (std::size_t other : *list) {
+                if (trim(side_of(node, other).first) != trim(attach_name)) continue;
+                ++sharing;
+                if (other == edge) found_self = true;
+                else if (!found_self && !replaces_bond(other)) ++rank;
+            }
+        std::optional<Vec3> local;  // in the training residue's coordinates
         for (const std::string& name : sharing > 1 ? leaving_names : std::vector<std::string>{}) {
             const auto gone = names.find(trim(name));
-            if (jd || gone == names.end()) continue;
+            if (local || gone == names.end()) continue;
             const IndexPair bond{std::min(at->second, gone->second), std::max(at->second, gone->second)};
             if (!std::binary_search(own.bonds.begin(), own.bonds.end(), bond)) continue;
             const Vec3 d = sub(own.atoms[gone->second].position, own.atoms[at->second].position);
-            if (norm(d) > 1e-4f) jd = frame_direction(own, at->second, unit_or_x(d), usable);
+            if (norm(d) > 1e-4f) local = unit_or_x(d);
         }
         // The bond across the junction in the training structure: to the next residue there, or to
         // the one before. A junction whose attach atom is its own (a side chain's carbon) meets only
-        // one of them within bonding distance. Where both junctions of a residue share one atom (a
-        // repeat unit of one backbone atom, CH2 or CF2), both neighbours are bonded to it: the node's
-        // tail side (it is the edge's parent) takes the next residue, its head side the one before,
-        // so that the chain runs on instead of folding back onto itself.
-        const bool head_side = sharing > 1 && edges[edge].child == node && edges[edge].parent != node;
+        // one of them within bonding distance. Where two junctions of a residue share one atom (a
+        // repeat unit of one backbone atom, CH2 or CF2), both neighbours are bonded to it: the first
+        // of them (the incoming one in a chain, the first arm of a star's core) takes the residue
+        // before, the other the next one, so that a chain runs on instead of folding back onto itself
+        // and two arms do not leave the core along one bond.
+        const bool head_side = sharing > 1 && rank == 0;
         for (const std::size_t other : head_side ? std::array<std::size_t, 2>{k - 1, k + 1} : std::array<std::size_t, 2>{k + 1, k - 1})
-            if (!jd && other < n_t) jd = training_junction_direction(own, at->second, training[other], usable);
-        if (!jd || !usable(at->second)) return std::nullopt;
+            if (!local && other < n_t) local = training_partner_direction(own, at->second, training[other]);
+        if (!local || !usable(at->second)) return std::nullopt;
         std::array<Vec3, 3> e;
-        if (!local_frame(out.atoms[*globals[at->second]].position, out.atoms[*globals[jd->a]].position,
-                         out.atoms[*globals[jd->b]].position, e))
-            return std::nullopt;
-        return unit_or_x(add(add(scale(e[0], jd->local[0]), scale(e[1], jd->local[1])), scale(e[2], jd->local[2])));
+        if (const auto jd = frame_direction(own, at->second, *local, usable);
+            jd && local_frame(out.atoms[*globals[at->second]].position, out.atoms[*globals[jd->a]].position,
+                              out.atoms[*globals[jd->b]].position, e))
+            return unit_or_x(add(add(scale(e[0], jd->local[0]), scale(e[1], jd->local[1])), scale(e[2], jd->local[2])));
+        // An attach atom left with fewer than two atoms of its residue to take a frame from (a star's
+        // core carbon whose junctions replace all but one of its substituents, or all of them): the
+        // turn the copy has taken carries the direction instead.
+        const auto& r = basis[node];
+        return unit_or_x(add(add(scale(r[0], (*local)[0]), scale(r[1], (*local)[1])), scale(r[2], (*local)[2])));
     };
     // Nodes are turned in breadth-first order, and a turn moves only the node's subtree, whose nodes
     // all come later: every node before the current one stands where it will stay. Their atoms are
@@ -556,6 +584,68 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         }
     };
     if (!tree.order.empty()) settle(tree.order.front());
+    // An extended branched polymer: the layout lays every chain that has no branch point above it
+    // along the growth axis, and so would lay a star's arms side by side. Each residue past a branch
+    // point heads instead away from the attach atom its branch grows from (`arm_origin`), and the
+    // first residue of each branch is turned anti to one of the branch atom's other bonds, the one
+    // that points most nearly away from the branch point's other junctions.
+    const bool extended = mode == "extended";
+    std::vector<std::optional<std::size_t>> arm_origin(n);
+    std::vector<bool> course_taken(n, false);
+    std::vector<std::vector<std::size_t>> bonded(out.atoms.size());
+    if (extended)
+        for (const auto& [i, j] : out.bonds) bonded[i].push_back(j), bonded[j].push_back(i);
+    // Where junction `e` of branch point `node` should send its child: the candidates are the
+    // directions anti to each other bond of the attach atom at `p` (to its residue's atoms, and to
+    // the node's other junctions there), across the bond direction `dp`; of them the one nearest
+    // to the direction away from all the node's other junctions (the junction the node itself
+    // hangs from counting twice, so that a backbone runs on anti to its own past), or, when those
+    // cancel, nearest to the layout's `fallback`.
+    const auto branch_course = [&](std::size_t node, std::size_t e, const Vec3& p, const Vec3& dp, const Vec3& fallback) {
+        const auto across = [&](const Vec3& v) { return sub(v, scale(dp, dot(v, dp))); };
+        Vec3 away{0, 0, 0};
+        float weight = 0.0f;
+        std::vector<Vec3> others;
+        for (const auto* list : {&incoming[node], &outgoing[node]})
+            for (std::size_t other : *list) {
+                if (other == e || !parent_attach[other] || !child_attach[other]) continue;
+                const bool own_parent = tree.parent_edge[node] && *tree.parent_edge[node] == other;
+                const std::size_t mine = edges[other].parent == node ? *parent_attach[other] : *child_attach[other];
+                const std::size_t theirs = edges[other].parent == node ? *child_attach[other] : *parent_attach[other];
+                Vec3 point = out.atoms[theirs].position;
+                if (!own_parent)
+                    if (const auto d = world_direction(node, other)) point = add(out.atoms[mine].position, scale(*d, ideal[other]));
+                const Vec3 v = sub(point, p);
+                if (!(norm(v) > 1e-4f)) continue;
+                const float w = own_parent ? 2.0f : 1.0f;
+                away = sub(away, scale(v, w / norm(v)));
+                weight += w;
+                if (mine == *parent_attach[e]) others.push_back(v);
+                // A branch already turned has taken its course: away from where it goes on, too.
+                const std::size_t sibling = edges[other].parent == node ? edges[other].child : edges[other].parent;
+                if (own_parent || !course_taken[sibling]) continue;
+                for (std::size_t c : tree_children[sibling]) {
+                    const std::size_t ce = *tree.parent_edge[c];
+                    if (!parent_attach[ce]) continue;
+                    const auto d = world_direction(sibling, ce);
+                    if (!d) continue;
+                    const Vec3 ahead = sub(add(out.atoms[*parent_attach[ce]].position, scale(*d, ideal[ce])), p);
+                    if (norm(ahead) > 1e-4f) away = sub(away, scale(ahead, 1.0f / norm(ahead))), weight += 1.0f;
+                }
+            }
+        for (std::size_t b : bonded[*parent_attach[e]]) others.push_back(sub(out.atoms[b].position, p));
+        const Vec3 goal = norm(across(away)) > 0.05f * weight ? across(away) : fallback;
+        Vec3 best = fallback;
+        float best_cos = -2.0f;
+        for (const Vec3& v : others) {
+            const Vec3 anti = scale(across(v), -1.0f);
+            const float l = norm(anti);
+            if (!(l > 1e-3f) || !(norm(goal) > 1e-6f)) continue;
+            const float c = dot(anti, goal) / (l * norm(goal));
+            if (c > best_cos) best_cos = c, best = anti;
+        }
+        return best;
+    };
     quor_core::CancelPoll poll(64);
     for (std::size_t k = 1; k < tree.order.size(); ++k) {
         poll.tick();
@@ -616,7 +706,15 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
             for (std::size_t a : node_atoms[g]) centre = add(centre, turned(out.atoms[a].position)), ++ahead;
         if (ahead > 0) centre = scale(centre, 1.0f / static_cast<float>(ahead));
         const auto across = [&](const Vec3& v) { return sub(v, scale(*dp, dot(v, *dp))); };
-        const Vec3 have = across(centre), want = across(sub(centroids[g], centroids[*tree.parent[g]]));
+        const Vec3 have = across(centre);
+        Vec3 want = across(sub(centroids[g], centroids[up]));
+        if (extended && tree_children[up].size() > 1) {
+            arm_origin[g] = *parent_attach[e];
+            want = branch_course(up, e, p, *dp, want);
+        } else if (extended && arm_origin[up]) {
+            arm_origin[g] = arm_origin[up];
+            want = across(sub(p, out.atoms[*arm_origin[g]].position));
+        }
         float twist = 0.0f;
         if (norm(have) > 1e-3f && norm(want) > 1e-3f) {
             const float angle = std::atan2(norm(cross(have, want)), dot(have, want));
@@ -679,7 +777,9 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         const Turn about = Turn::about_axis(*dp, twist);
         subtrees.for_each_in(g, [&](std::size_t i) {
             for (std::size_t a : node_atoms[i]) out.atoms[a].position = add(target, about(turned(out.atoms[a].position)));
+            for (Vec3& v : basis[i]) v = about(onto(v));
         });
+        course_taken[g] = true;
         settle(g);
     }
 
