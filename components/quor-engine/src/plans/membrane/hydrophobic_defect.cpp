@@ -377,8 +377,15 @@ void HydrophobicDefectPlan::process_frame(std::span<const Row4> frame, const Fra
 }
 
 executor::PlanOutput HydrophobicDefectPlan::finalize() {
-    if (n_frames_ == 0) throw TrajError::mismatch("no frames processed");
     executor::HydrophobicDefectOutput out;
+    if (n_frames_ == 0) {
+        // A run over no frames (a reader already at its end): the XY grid follows the first frame's
+        // box, so there is none; the z layers and every list empty.
+        out.dims = {0, 0, nz_};
+        out.voxel_size = static_cast<float>(opt_.voxel_size);
+        out.z_bounds = {static_cast<float>(zl_), static_cast<float>(zu_)};
+        return out;
+    }
     out.mean.reserve(sum_.size());
     for (const double v : sum_) out.mean.push_back(static_cast<float>(v / static_cast<double>(n_frames_)));
     out.first = first_;
