@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -137,7 +138,10 @@ void HydrophobicDefectPlan::init(const System& system, const executor::Device&) 
 
 void HydrophobicDefectPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
     if (chunk.box.size() < chunk.n_frames) throw TrajError::mismatch("hydrophobic_defects requires box metadata for every frame");
-    for (std::size_t f = 0; f < chunk.n_frames; ++f) process_frame(chunk.frame(f), chunk.box[f]);
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
+        process_frame(chunk.frame(f), chunk.box[f]);
+    }
 }
 
 void HydrophobicDefectPlan::process_frame(std::span<const Row4> frame, const FrameBox& box) {
