@@ -312,8 +312,9 @@ plan = quor_py.PyHydrophobicDefectPlan(system.select("not name PO4 ROH"), system
 work = lambda: plan.run(quor_py.PyTrajectory.from_numpy(coords, box=box), system, device="cpu")
 """
 
-# Readers on a large file (20,000 atoms, 300 frames, written here by the module's writer), read in
-# a long loop: 3,000 frames in random order through frame_indices.
+# Readers on a large file (20,000 atoms, 300 frames, written here by the module's writer) in a long
+# loop: every frame in a shuffled order through frame_indices (collected before the run), each
+# frame's all-pairs RDF of 2,000 atoms.
 READER = """
 import numpy as np
 n, frames = 20000, 300
@@ -323,8 +324,9 @@ for i in range(frames):
     writer.write_frame(base + np.float32(0.01 * i), box_lengths=np.full(3, 60.0, np.float32), step=i, time_ps=float(i))
 del writer
 system = quor_py.PySystem.from_arrays({{"name": ["C"] * n}})
-order = [int(i) for i in np.random.default_rng(8).integers(0, frames, 3000)]
-plan = quor_py.PyRgPlan(system.select("all"))
+order = [int(i) for i in np.random.default_rng(8).permutation(frames)]
+some = system.select_indices(list(range(0, n, 10)))
+plan = quor_py.PyRdfPlan(some, some, 100, 20.0, pbc="none")
 work = lambda: plan.run(quor_py.open_trajectory_auto("big.{fmt}", system), system, device="cpu", frame_indices=order)
 """
 READER_FORMATS = ["dcd", "xtc", "trr", "tng", "h5md"]
@@ -478,7 +480,6 @@ def test_sigint_ends_the_call_with_keyboard_interrupt_and_the_same_call_then_run
         # the inputs the first setup wrote.
         remove_all_but(work, before)
         remove_all_but(folder / "tmp", set())
-        print("DEBUG", files_under(work), files_under(folder / "tmp"))
         reference = start_child(script, folder, "reference")
         out, err = reference.communicate(timeout=300)
         assert reference.returncode == 0, err
