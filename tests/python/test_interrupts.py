@@ -421,15 +421,6 @@ def start_child(script: str, folder: Path, *args: str) -> subprocess.Popen:
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def remove_all_but(folder: Path, kept: set[str]) -> None:
-    for p in sorted(folder.rglob("*"), key=lambda p: len(p.parts), reverse=True):
-        if p.is_dir():
-            if not any(p.iterdir()):
-                p.rmdir()
-        elif str(p.relative_to(folder)) not in kept:
-            p.unlink()
-
-
 def reported(out: str, err: str) -> dict:
     lines = [line for line in out.splitlines() if line.startswith("result ")]
     assert lines, out + err
@@ -476,10 +467,9 @@ def test_sigint_ends_the_call_with_keyboard_interrupt_and_the_same_call_then_run
         out, err = proc.communicate("again\n", timeout=300)
         assert proc.returncode == 0, err
         again = reported(out, err)
-        # The fresh process runs in the same folders (outputs name their paths, and hash them), from
-        # the inputs the first setup wrote.
-        remove_all_but(work, before)
-        remove_all_but(folder / "tmp", set())
+        # The fresh process runs in new folders of the same names (outputs name their paths, and
+        # hash them); the spent ones are moved aside, with anything a child of theirs still writes.
+        folder.rename(tmp_path / "spent")
         reference = start_child(script, folder, "reference")
         out, err = reference.communicate(timeout=300)
         assert reference.returncode == 0, err
