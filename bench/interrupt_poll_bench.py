@@ -23,6 +23,8 @@ Workloads:
   msd   MSD of 1,000 particles on a random walk of 4,000 frames held in memory (FFT over every lag).
   defects  hydrophobic packing defects of the Martini DPPC/cholesterol bilayer (MDAnalysisTests),
         40 jittered copies of its frame in memory, on a 1 A grid.
+  trr, tng  radius of gyration over a 300-frame file of 20,000 atoms (written to a temporary folder),
+        read in order: nearly all of it is the reader decoding frames.
   selected  RDF of 2,000 of 20,000 atoms over a 300-frame DCD written to a temporary folder, every
         frame in a shuffled order through frame_indices (the frames are collected before the run).
 Each figure is the best of --repeat runs, in seconds.
@@ -175,7 +177,20 @@ def selected_run(folder: Path, n_atoms: int = 20000, n_frames: int = 300):
     return run
 
 
-WORKLOADS = ["rdf", "rdf_cells", "pack", "pca", "kmeans", "surf", "msd", "defects", "selected"]
+def read_run(folder: Path, fmt: str, n_atoms: int = 20000, n_frames: int = 300):
+    base = np.random.default_rng(7).uniform(0.0, 60.0, (n_atoms, 3)).astype(np.float32)
+    path = str(folder / f"big.{fmt}")
+    writer = quor_py.PyTrajectoryWriter.open(path, fmt, n_atoms)
+    for i in range(n_frames):
+        writer.write_frame(base + np.float32(0.01 * i), box_lengths=np.full(3, 60.0, np.float32), step=i,
+                           time_ps=float(i))
+    del writer
+    system = quor_py.PySystem.from_arrays({"name": ["C"] * n_atoms})
+    sel = system.select("all")
+    return lambda: quor_py.PyRgPlan(sel).run(quor_py.open_trajectory_auto(path, system), system, device="cpu")
+
+
+WORKLOADS = ["rdf", "rdf_cells", "pack", "pca", "kmeans", "surf", "msd", "defects", "selected", "trr", "tng"]
 
 
 def main() -> None:
@@ -193,7 +208,8 @@ def main() -> None:
         if args.only in (None, "pack"):
             figures["pack_s"] = best_of(args.repeat, pack_run(Path(tmp)))
         for name, make in (("pca", pca_run), ("kmeans", kmeans_run), ("surf", surf_run), ("msd", msd_run),
-                           ("defects", defects_run), ("selected", lambda: selected_run(Path(tmp)))):
+                           ("defects", defects_run), ("selected", lambda: selected_run(Path(tmp))),
+                           ("trr", lambda: read_run(Path(tmp), "trr")), ("tng", lambda: read_run(Path(tmp), "tng"))):
             if args.only in (None, name):
                 figures[f"{name}_s"] = best_of(args.repeat, make())
     for key, value in figures.items():
