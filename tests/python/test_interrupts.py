@@ -1,6 +1,8 @@
-"""Ctrl-C in long calls: a SIGINT sent to a child process in the middle of an analysis run or a tool
-ends the call within a couple of seconds with KeyboardInterrupt, and a tool leaves none of its
-outputs behind. Also: the selection cache stays bounded in a long-lived process."""
+"""Ctrl-C in long calls: a SIGINT sent to a child process in the middle of an analysis run, a read
+of a large file or a tool ends the call within a couple of seconds with KeyboardInterrupt, a tool
+leaves none of its outputs behind, and the same call then run to its end in that process gives what
+it gives in a fresh one. Every tool of the module has such a row or a stated reason it has no long
+step. Also: the selection cache stays bounded in a long-lived process."""
 
 from __future__ import annotations
 
