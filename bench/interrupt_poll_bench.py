@@ -3,8 +3,10 @@
 
 The module polls for pending signals between chunks, every few thousand pairs of the pair walks,
 every objective evaluation of the packer, every step of the eigen-solve, every k-means pass over a
-few million coordinates and every frame of the surface, GIST, DSSP and hydrogen-bond loops. Run this script against two builds (for instance the
-module before and after a change to the polls) to see that the figures stay within noise:
+few million coordinates, every frame of the surface, GIST, DSSP, hydrogen-bond, membrane and MSD
+loops, every group of the MSD transform and every read that collects chosen frames. Run this script
+against two builds (for instance the module before and after a change to the polls) to see that
+the figures stay within noise:
 
     PYTHONPATH=build/dev/python .venv/bin/python bench/interrupt_poll_bench.py [--repeat R] [--json out.json]
 
@@ -18,6 +20,13 @@ Workloads:
         covariance is nearly all of it.
   kmeans  k-means (8 clusters, 100 passes at most) of 2,000 frames of 300 atoms in one chunk.
   surf  Shrake-Rupley area of 2,000 atoms, 40 frames in one chunk.
+  msd   MSD of 1,000 particles on a random walk of 4,000 frames held in memory (FFT over every lag).
+  defects  hydrophobic packing defects of the Martini DPPC/cholesterol bilayer (MDAnalysisTests),
+        40 jittered copies of its frame in memory, on a 1 A grid.
+  trr, tng  radius of gyration over a 300-frame file of 20,000 atoms (written to a temporary folder),
+        read in order: nearly all of it is the reader decoding frames.
+  selected  RDF of 2,000 of 20,000 atoms over a 300-frame DCD written to a temporary folder, every
+        frame in a shuffled order through frame_indices (the frames are collected before the run).
 Each figure is the best of --repeat runs, in seconds.
 """
 
@@ -121,7 +130,67 @@ def surf_run(n_atoms: int = 2000, n_frames: int = 40):
     return run
 
 
-WORKLOADS = ["rdf", "rdf_cells", "pack", "pca", "kmeans", "surf"]
+def msd_run(n_atoms: int = 1000, n_frames: int = 4000):
+    steps = np.float32(0.3) * np.random.default_rng(13).standard_normal((n_frames, n_atoms, 3), dtype=np.float32)
+    coords = np.cumsum(steps, axis=0, out=steps)
+    system = quor_py.PySystem.from_arrays({"name": ["NA"] * n_atoms, "resid": list(range(n_atoms))})
+    sel = system.select("all")
+
+    def run():
+        traj = quor_py.PyTrajectory.from_numpy(coords, time_ps=np.arange(float(n_frames)))
+        quor_py.PyMsdPlan(sel).run(traj, system, device="cpu")
+
+    return run
+
+
+def defects_run(n_frames: int = 40):
+    from MDAnalysisTests.datafiles import Martini_membrane_gro
+
+    system = quor_py.PySystem.from_file(Martini_membrane_gro)
+    first = quor_py.open_trajectory_auto(Martini_membrane_gro, system).read_chunk(1)
+    base, box = first["coords"][0], first["box"][0]
+    coords = base[None] + np.random.default_rng(6).normal(0.0, 0.3, (n_frames, *base.shape)).astype(np.float32)
+    lipids, heads = system.select("not name PO4 ROH"), system.select("name PO4 ROH")
+
+    def run():
+        traj = quor_py.PyTrajectory.from_numpy(coords, box=box)
+        quor_py.PyHydrophobicDefectPlan(lipids, heads, voxel_size=1.0).run(traj, system, device="cpu")
+
+    return run
+
+
+def selected_run(folder: Path, n_atoms: int = 20000, n_frames: int = 300):
+    base = np.random.default_rng(7).uniform(0.0, 60.0, (n_atoms, 3)).astype(np.float32)
+    path = str(folder / "big.dcd")
+    writer = quor_py.PyTrajectoryWriter.open(path, "dcd", n_atoms, n_frames=n_frames)
+    for i in range(n_frames):
+        writer.write_frame(base + np.float32(0.01 * i))
+    del writer
+    system = quor_py.PySystem.from_arrays({"name": ["C"] * n_atoms})
+    some = system.select_indices(list(range(0, n_atoms, 10)))
+    order = [int(i) for i in np.random.default_rng(8).permutation(n_frames)]
+
+    def run():
+        quor_py.PyRdfPlan(some, some, 100, 20.0, pbc="none").run(quor_py.open_trajectory_auto(path, system), system,
+                                                                 device="cpu", frame_indices=order)
+
+    return run
+
+
+def read_run(folder: Path, fmt: str, n_atoms: int = 20000, n_frames: int = 300):
+    base = np.random.default_rng(7).uniform(0.0, 60.0, (n_atoms, 3)).astype(np.float32)
+    path = str(folder / f"big.{fmt}")
+    writer = quor_py.PyTrajectoryWriter.open(path, fmt, n_atoms)
+    for i in range(n_frames):
+        writer.write_frame(base + np.float32(0.01 * i), box_lengths=np.full(3, 60.0, np.float32), step=i,
+                           time_ps=float(i))
+    del writer
+    system = quor_py.PySystem.from_arrays({"name": ["C"] * n_atoms})
+    sel = system.select("all")
+    return lambda: quor_py.PyRgPlan(sel).run(quor_py.open_trajectory_auto(path, system), system, device="cpu")
+
+
+WORKLOADS = ["rdf", "rdf_cells", "pack", "pca", "kmeans", "surf", "msd", "defects", "selected", "trr", "tng"]
 
 
 def main() -> None:
@@ -138,7 +207,9 @@ def main() -> None:
             figures["rdf_cells_s"] = best_of(args.repeat, rdf_cells_run())
         if args.only in (None, "pack"):
             figures["pack_s"] = best_of(args.repeat, pack_run(Path(tmp)))
-        for name, make in (("pca", pca_run), ("kmeans", kmeans_run), ("surf", surf_run)):
+        for name, make in (("pca", pca_run), ("kmeans", kmeans_run), ("surf", surf_run), ("msd", msd_run),
+                           ("defects", defects_run), ("selected", lambda: selected_run(Path(tmp))),
+                           ("trr", lambda: read_run(Path(tmp), "trr")), ("tng", lambda: read_run(Path(tmp), "tng"))):
             if args.only in (None, name):
                 figures[f"{name}_s"] = best_of(args.repeat, make())
     for key, value in figures.items():

@@ -1,6 +1,8 @@
-"""Ctrl-C in long calls: a SIGINT sent to a child process in the middle of an analysis run or a tool
-ends the call within a couple of seconds with KeyboardInterrupt, and a tool leaves none of its
-outputs behind. Also: the selection cache stays bounded in a long-lived process."""
+"""Ctrl-C in long calls: a SIGINT sent to a child process in the middle of an analysis run, a read
+of a large file or a tool ends the call within a couple of seconds with KeyboardInterrupt, a tool
+leaves none of its outputs behind, and the same call then run to its end in that process gives what
+it gives in a fresh one. Every tool of the module has such a row or a stated reason it has no long
+step. Also: the selection cache stays bounded in a long-lived process."""
 
 from __future__ import annotations
 
@@ -24,58 +26,127 @@ ROOT = Path(__file__).resolve().parents[2]
 # reported with the time it arrived and whether NumPy had been imported before the module. The child
 # sets the handler it tests: a suite started with SIGINT ignored (a background job of a script, or
 # under nohup) passes that on, and a new interpreter then installs no KeyboardInterrupt handler.
+# Once the test has looked at the folders it says "again": the same call then runs to its end in the
+# same process and its result is reported, as a reference child started with "reference" reports
+# its single run. A result is reported as the hash of each of its arrays and values, and of each
+# file the call wrote, by place; paths of the child's own folders read as "<here>" and "<tmp>".
 CHILD = """
 import signal, sys, time
 signal.signal(signal.SIGINT, signal.default_int_handler)
 numpy_before = "numpy" in sys.modules
 import quor_py
 {setup}
+import hashlib, json, os, tempfile
+here, tmp = os.getcwd(), tempfile.gettempdir()
+inputs = {{os.path.join(d, f) for d, _, fs in os.walk(here) for f in fs}}
+
+def plain(text):
+    return text.replace(here, "<here>").replace(tmp, "<tmp>")
+
+def settled(value):
+    # What two runs of one call may differ in: the wall-clock figures a manifest or report carries.
+    if isinstance(value, dict):
+        return {{k: settled(v) for k, v in value.items() if not any(w in k for w in {volatile!r})}}
+    if isinstance(value, list):
+        return [settled(v) for v in value]
+    return plain(value) if isinstance(value, str) else value
+
+def text_form(text):
+    try:
+        return json.dumps(settled(json.loads(text)), sort_keys=True)
+    except ValueError:
+        return plain(text)
+
+def summary(result):
+    out = {{}}
+    def walk(key, x):
+        if hasattr(x, "dtype") and hasattr(x, "tobytes"):
+            out[key] = f"{{x.dtype}} {{x.shape}} " + hashlib.sha1(x.tobytes()).hexdigest()
+        elif isinstance(x, dict):
+            for k, v in x.items():
+                if not any(w in str(k) for w in {volatile!r}):
+                    walk(f"{{key}}.{{k}}", v)
+        elif isinstance(x, (list, tuple)) and not all(isinstance(v, (int, float, str)) for v in x):
+            for i, v in enumerate(x):
+                walk(f"{{key}}[{{i}}]", v)
+        elif isinstance(x, str):
+            out[key] = text_form(x)
+        else:
+            out[key] = repr(x)
+    walk("result", result)
+    for d, _, fs in os.walk(here):
+        for f in fs:
+            path = os.path.join(d, f)
+            if path in inputs or any(f.endswith(e) for e in {unread!r}):
+                continue
+            data = open(path, "rb").read()
+            try:
+                data = text_form(data.decode()).encode()
+            except UnicodeDecodeError:
+                pass
+            out[plain(path)] = hashlib.sha1(data).hexdigest()
+    return out
+
+if sys.argv[-1] == "reference":
+    print("result", json.dumps(summary(work())), flush=True)
+    sys.exit()
 print("ready", flush=True)
 try:
     result = work()
     print("finished", repr(result)[:300], flush=True)
 except KeyboardInterrupt:
     print("interrupted", time.monotonic(), numpy_before, flush=True)
+sys.stdin.readline()
+print("result", json.dumps(summary(work())), flush=True)
 """
 
-# An all-atom RDF of adenylate kinase (3,341 atoms, 98 frames) read as one chunk, without periodic
-# images: every pair of every frame is walked inside one chunk (some ten seconds), so only the polls
-# inside the pair walk can stop it. The script never imports NumPy itself.
+# Each case is sized to run for a few seconds, so that a signal half a second to a second in lands
+# in the middle of the call and the run to its end stays short. Readers are opened inside `work`:
+# a second call on a spent reader would read nothing.
+
+# An all-atom RDF of adenylate kinase (3,341 atoms, 25 frames) read as one chunk, without periodic
+# images: every pair of every frame is walked inside one chunk, so only the polls inside the pair
+# walk can stop it. The script never imports NumPy itself.
 RDF_ONE_CHUNK = """
 system = quor_py.PySystem.from_arrays({{"name": ["CA"] * 3341}})
-traj = quor_py.open_trajectory_auto({dcd!r}, system)
 sel = system.select("all")
 plan = quor_py.PyRdfPlan(sel, sel, 100, 200.0, pbc="none")
-work = lambda: plan.run(traj, system, chunk_frames=98, device="cpu")
+work = lambda: plan.run(quor_py.open_trajectory_auto({dcd!r}, system), system, chunk_frames=25, device="cpu",
+                        frame_indices=list(range(25)))
 """
 
-# 3,000 waters in a 36 A periodic box: some twenty seconds of optimisation.
+# 1,000 waters in a 25 A periodic box, from the JSON configuration and from a packmol-style input.
 PACK_FROM_JSON = """
 import json
-cfg = {{"box": {{"size": [36.0] * 3}}, "pbc": True, "seed": 3,
-        "structures": [{{"path": {water!r}, "count": 3000}}],
+cfg = {{"box": {{"size": [25.0] * 3}}, "pbc": True, "seed": 3,
+        "structures": [{{"path": {water!r}, "count": 1000}}],
         "output": {{"path": "out/water.pdb", "format": "pdb"}}}}
 work = lambda: quor_py.pack_from_json(json.dumps(cfg))
 """
+PACK_FROM_INP = """
+open("water.inp", "w").write("tolerance 2.0\\nseed 3\\nfiletype pdb\\noutput out/water.pdb\\npbc 25. 25. 25.\\n"
+                             "structure {water}\\n  number 1000\\n  inside box 0. 0. 0. 25. 25. 25.\\nend structure\\n")
+work = lambda: quor_py.pack_from_inp("water.inp")
+"""
 
-# A glycine dipeptide solvated with TIP3P at 45 A padding (some 25,000 waters).
+# A glycine dipeptide solvated with TIP3P at 20 A padding.
 PACK_AGENT_RUN = """
 import json, os
 quor_py.pep_build(sequence="GG", output="gg.pdb")
 req = {{"schema_version": "vorn-pack.agent.v1", "solute": {{"path": os.path.abspath("gg.pdb")}},
-        "environment": {{"box": {{"mode": "padding", "padding_angstrom": 45.0, "shape": "cubic"}},
+        "environment": {{"box": {{"mode": "padding", "padding_angstrom": 32.0, "shape": "cubic"}},
                         "solvent": {{"mode": "explicit", "model": "tip3p"}},
                         "morphology": {{"mode": "single_chain_solution"}}}},
         "outputs": {{"coordinates": "out/system.pdb", "manifest": "out/manifest.json"}}}}
 work = lambda: quor_py.pack_agent_run(json.dumps(req))
 """
 
-# A 30 x 30 nm POPC bilayer with water and salt: some ten seconds, mostly solvent placement.
+# The membrane builder: a 15 x 15 nm POPC bilayer with water and salt, mostly solvent placement.
 CG_BUILD_RUN = """
 import json
 leaflet = lambda side: {{"name": side, "side": side, "apl_angstrom2": 64.0,
                         "composition": [{{"lipid": "POPC", "fraction": 1.0}}]}}
-req = {{"system": {{"box_size_angstrom": [300.0, 300.0, 140.0]}},
+req = {{"system": {{"box_size_angstrom": [220.0, 220.0, 140.0]}},
         "membranes": [{{"name": "bilayer", "leaflets": [leaflet("upper"), leaflet("lower")]}}],
         "environment": {{"solvent": {{"enabled": True}}, "ions": {{"neutralize": True, "salt_molarity_mol_l": 0.15}}}},
         "outputs": {{"coordinates": "out/system.gro", "pdb": "out/system.pdb", "topology": "out/topol.top",
@@ -83,8 +154,8 @@ req = {{"system": {{"box_size_angstrom": [300.0, 300.0, 140.0]}},
 work = lambda: quor_py.cg_build_run(json.dumps(req))
 """
 
-# A 700-unit polyethylene grown as a random walk from the trimer the builder tests keep: growth,
-# clean-up and minimisation take some fifteen seconds.
+# A 200-unit polyethylene grown as a random walk from the trimer the builder tests keep: growth,
+# clean-up and minimisation.
 BUILD_AGENT_RUN = """
 import json, shutil
 shutil.copy({trimer!r}, "pe3.pdb")
@@ -102,7 +173,7 @@ bundle["capabilities"]["sequence_token_support"] = {{
 bundle["capabilities"]["charge_transfer_supported"] = False
 open("pe.bundle.json", "w").write(json.dumps(bundle))
 req = quor_py.build_agent_example("sequence", "pe.bundle.json")
-req["target"] = {{"mode": "linear_sequence_polymer", "sequence": ["H"] + ["A"] * 698 + ["T"], "repeat_count": 1,
+req["target"] = {{"mode": "linear_sequence_polymer", "sequence": ["H"] + ["A"] * {units} + ["T"], "repeat_count": 1,
                  "termini": {{"head": "default", "tail": "default"}}, "stereochemistry": {{"mode": "inherit"}}}}
 req["realization"] = {{"conformation_mode": "random_walk", "seed": 7, "qc_policy": "strict"}}
 suffix = {{"build_manifest": ".build.json", "charge_manifest": ".charge.json", "coordinates": ".pdb",
@@ -113,7 +184,7 @@ work = lambda: quor_py.build_agent_run(json.dumps(req))
 """
 
 # Bayesian tuning of adenylate kinase's three coarse-grained bonds (four residue beads) against its
-# all-atom trajectory, 1,500 evaluations in process: some ten seconds, most of it in the tuning loop.
+# all-atom trajectory, 400 evaluations in process, most of it in the tuning loop.
 CG_AGENT_RUN = """
 import json
 from MDAnalysisTests import datafiles
@@ -128,13 +199,43 @@ with open("cg.itp", "w") as f:
 req = {{"name": "adk", "trajectory_source": {{"path": datafiles.XTC, "topology": datafiles.GRO}},
         "mapping": {{"mode": "ndx", "ndx": "beads.ndx"}},
         "reference_source": {{"bonded_terms": {{"path": "cg.itp", "molecule_type": "CGADK"}}}},
-        "optimization": {{"enabled": True, "method": "bo", "max_evaluations": 1500, "seed": 3}},
+        "optimization": {{"enabled": True, "method": "bo", "max_evaluations": 600, "seed": 3}},
         "output": {{"out_dir": "out"}}}}
 work = lambda: quor_py.cg_agent_run(json.dumps(req))
 """
+
+# Adenylate kinase mapped by the coarse-grained agent (before "ready"); the 10 mapped frames repeated
+# 120 times are rebuilt to all atoms.
+CG_BACKMAP_RUN = """
+import json
+from MDAnalysisTests import datafiles
+code, doc = quor_py.cg_agent_run(json.dumps({{"name": "adk", "source": {{"kind": "structure", "coordinates": datafiles.GRO,
+    "trajectory": datafiles.XTC, "selection": "protein"}}, "output": {{"out_dir": "cg"}}}}))
+assert code == 0, doc
+beads = quor_py.PySystem.from_file("cg/adk_cg.pdb")
+frames = quor_py.open_trajectory_auto("cg/adk_cg.xtc", beads).read_chunk(100)
+writer = quor_py.PyTrajectoryWriter.open("long_cg.xtc", "xtc", beads.n_atoms())
+for _ in range(120):
+    for f in range(len(frames["coords"])):
+        writer.write_frame(frames["coords"][f])
+del writer
+req = {{"schema_version": "vorn-cg.backmap.v1", "plan_path": "cg/adk_backmap_plan.json",
+        "trajectory_path": "long_cg.xtc", "quality": {{"on_violation": "warn"}},
+        "output": {{"out_dir": "out", "formats": ["pdb"]}}}}
+work = lambda: quor_py.cg_backmap_run(json.dumps(req))
+"""
+
+# One hundred point mutations of a 2,000-residue chain.
+PEP_MUTATE = """
+quor_py.pep_build(sequence="ACDEFGHIKLMNPQRSTVWY" * 100, output="chain.cif")
+work = lambda: quor_py.pep_mutate(input_path="chain.cif", mutations=[f"A{{i}}G" for i in range(1, 2000, 20)],
+                                  output="out/mutant.cif")
+"""
+
 # Long single steps inside one chunk, on random coordinates held in memory: the eigen-solve of a
-# 3,600 x 3,600 covariance (PCA of 1,200 atoms), k-means passes over 4,000 frames of 1,000 atoms,
-# Shrake-Rupley areas of 20,000 atoms, 60 frames read as one chunk, and hydrogen bonds.
+# 2,100 x 2,100 covariance (PCA of 700 atoms), k-means passes over 2,000 frames of 600 atoms,
+# Shrake-Rupley areas of 20,000 atoms (20 frames read as one chunk), hydrogen bonds, and the
+# pairwise RMSD matrix of 1,500 frames.
 IN_MEMORY = """
 import numpy as np
 rng = np.random.default_rng(1)
@@ -144,19 +245,96 @@ sel = system.select("all")
 plan = {plan}
 work = lambda: plan.run(quor_py.PyTrajectory.from_numpy(coords), system, chunk_frames={frames}, device="cpu")
 """
-PCA_EIGEN_SOLVE = IN_MEMORY.replace("{frames}", "30").replace("{atoms}", "1200").replace(
-    "{plan}", "quor_py.PyPcaPlan(sel, 10)")
-KMEANS = IN_MEMORY.replace("{frames}", "4000").replace("{atoms}", "1000").replace(
-    "{plan}", "quor_py.PyTrajectoryClusterPlan(sel, method='kmeans', n_clusters=20, tol=0.0)")
-# Hydrogen bonds of 20,000 atoms in a 30 A cube (every atom donor and acceptor), 100 frames in one chunk:
-# the bonds are counted frame by frame once the run has read them all.
-HBOND_ONE_CHUNK = IN_MEMORY.replace("rng.normal(0.0, 5.0,", "rng.uniform(0.0, 30.0,").replace(
-    "{frames}", "100").replace("{atoms}", "20000").replace("{plan}", "quor_py.PyHbondPlan(sel, sel, dist_cutoff=3.5)")
-SURF_ONE_CHUNK = IN_MEMORY.replace("{frames}", "60").replace("{atoms}", "20000").replace(
-    "{plan}", "quor_py.PySurfPlan(sel, algorithm='sasa')")
 
-# Psi4 (Debian's, a child process) on water at CCSD(T)/cc-pVQZ through `qm_cli run`: well over ten
-# seconds of the child's own work, during which the tool only waits for it.
+
+def in_memory(frames, atoms, plan, spread="rng.normal(0.0, 5.0,"):
+    return IN_MEMORY.replace("rng.normal(0.0, 5.0,", spread).replace("{frames}", str(frames)).replace(
+        "{atoms}", str(atoms)).replace("{plan}", plan)
+
+
+PCA_EIGEN_SOLVE = in_memory(30, 450, "quor_py.PyPcaPlan(sel, 10)")
+KMEANS = in_memory(3000, 800, "quor_py.PyTrajectoryClusterPlan(sel, method='kmeans', n_clusters=20, tol=0.0)")
+# 20,000 atoms in a 30 A cube, every atom donor and acceptor: the bonds are counted frame by frame
+# once the run has read them all.
+HBOND_ONE_CHUNK = in_memory(20, 20000, "quor_py.PyHbondPlan(sel, sel, dist_cutoff=3.5)", "rng.uniform(0.0, 30.0,")
+SURF_ONE_CHUNK = in_memory(10, 20000, "quor_py.PySurfPlan(sel, algorithm='sasa')", "rng.uniform(0.0, 60.0,")
+PAIRWISE_RMSD = in_memory(800, 300, "quor_py.PyPairwiseRmsdPlan(sel)")
+
+# Secondary structure of adenylate kinase (214 residues), its 98 frames read 40 times over.
+DSSP = """
+system = quor_py.PySystem.from_file({adk!r})
+plan = quor_py.PyDsspPlan(system.select("protein"))
+work = lambda: plan.run(quor_py.open_trajectory_auto({dcd!r}, system), system, device="cpu",
+                        frame_indices=list(range(98)) * 40)
+"""
+
+# Direct solvation energies (GIST) of 600 TIP3P-like waters around one, 40 frames in one chunk.
+GIST_DIRECT = """
+import numpy as np
+rng = np.random.default_rng(4)
+n = 1500
+oxygens = rng.uniform(0.0, 26.0, (40, n, 1, 3))
+coords = (oxygens + np.array([[0.0, 0.0, 0.0], [0.96, 0.0, 0.0], [-0.24, 0.93, 0.0]])).reshape(40, 3 * n, 3).astype(np.float32)
+system = quor_py.PySystem.from_arrays({{"name": ["OW", "HW1", "HW2"] * n, "resid": [i // 3 for i in range(3 * n)]}})
+plan = quor_py.PyGistDirectPlan(
+    oxygen_indices=[3 * w for w in range(1, n)], hydrogen1_indices=[3 * w + 1 for w in range(1, n)],
+    hydrogen2_indices=[3 * w + 2 for w in range(1, n)], orientation_valid=[True] * (n - 1),
+    water_offsets=[3 * w for w in range(n)], water_atoms=list(range(3, 3 * n)), solute_indices=[0, 1, 2],
+    charges=[-0.834, 0.417, 0.417] * n, sigmas=[0.315061, 0.0, 0.0] * n, epsilons=[0.636386, 0.0, 0.0] * n,
+    exceptions=[], spacing=0.1, cutoff=0.9, periodic=False, padding=1.0, length_scale=0.1)
+work = lambda: plan.run(quor_py.PyTrajectory.from_numpy(coords), system, chunk_frames=40, device="cpu")
+"""
+
+# Transport: 1,000 ions of charge +1 and -1 on a random walk of 12,000 frames, 1 ps apart.
+TRANSPORT = """
+import numpy as np
+n = 1000
+steps = np.float32(0.3) * np.random.default_rng(5).standard_normal((12000, n, 3), dtype=np.float32)
+coords = np.cumsum(steps, axis=0, out=steps) + np.float32(20.0)
+system = quor_py.PySystem.from_arrays({{"name": ["NA", "CL"] * (n // 2), "resid": list(range(n))}})
+sel, charges = system.select("all"), [1.0, -1.0] * (n // 2)
+plan = {plan}
+work = lambda: plan.run(quor_py.PyTrajectory.from_numpy(coords, box=np.full(3, 400.0), time_ps=np.arange(12000.0)),
+                        system, device="cpu")
+"""
+MSD = TRANSPORT.replace("{plan}", "quor_py.PyMsdPlan(sel)")
+CONDUCTIVITY = TRANSPORT.replace("{plan}", "quor_py.PyConductivityPlan(sel, charges, 300.0, transference=True, group_types=[0, 1] * (n // 2), lag_mode='ring', max_lag=400)")
+CURRENT = TRANSPORT.replace("{plan}", "quor_py.PyCurrentPlan(sel, charges)")
+
+# Membranes: hydrophobic packing defects of the Martini DPPC/cholesterol bilayer, 150 jittered
+# frames on a 1 A grid.
+HYDROPHOBIC_DEFECTS = """
+import numpy as np
+from MDAnalysisTests.datafiles import Martini_membrane_gro
+system = quor_py.PySystem.from_file(Martini_membrane_gro)
+first = quor_py.open_trajectory_auto(Martini_membrane_gro, system).read_chunk(1)
+base, box = first["coords"][0], first["box"][0]
+coords = base[None] + np.random.default_rng(6).normal(0.0, 0.3, (60, *base.shape)).astype(np.float32)
+plan = quor_py.PyHydrophobicDefectPlan(system.select("not name PO4 ROH"), system.select("name PO4 ROH"), voxel_size=1.0)
+work = lambda: plan.run(quor_py.PyTrajectory.from_numpy(coords, box=box), system, device="cpu")
+"""
+
+# Readers on a large file (20,000 atoms, 300 frames, written here by the module's writer) in a long
+# loop: every frame in a shuffled order through frame_indices (collected before the run), each
+# frame's all-pairs RDF of 2,000 atoms.
+READER = """
+import numpy as np
+n, frames = 20000, 300
+base = np.random.default_rng(7).uniform(0.0, 60.0, (n, 3)).astype(np.float32)
+writer = quor_py.PyTrajectoryWriter.open("big.{fmt}", "{fmt}", n)
+for i in range(frames):
+    writer.write_frame(base + np.float32(0.01 * i), box_lengths=np.full(3, 60.0, np.float32), step=i, time_ps=float(i))
+del writer
+system = quor_py.PySystem.from_arrays({{"name": ["C"] * n}})
+order = [int(i) for i in np.random.default_rng(8).permutation(frames)]
+some = system.select_indices(list(range(0, n, 10)))
+plan = quor_py.PyRdfPlan(some, some, 100, 20.0, pbc="none")
+work = lambda: plan.run(quor_py.open_trajectory_auto("big.{fmt}", system), system, device="cpu", frame_indices=order)
+"""
+READER_FORMATS = ["dcd", "xtc", "trr", "tng", "h5md"]
+
+# Psi4 (Debian's, a child process) on water at CCSD(T)/cc-pVTZ through `qm_cli run`, during which the
+# tool only waits for the child.
 QM_CLI_PSI4 = """
 import json
 open("water.xyz", "w").write("3\\nwater\\nO 0 0 0.117\\nH 0 0.757 -0.467\\nH 0 -0.757 -0.467\\n")
@@ -167,90 +345,184 @@ open("request.json", "w").write(json.dumps(req))
 work = lambda: quor_py.qm_cli(["vorn-qm", "run", "request.json"])
 """
 PSI4_INPUT = ("molecule {\n0 1\nO 0 0 0.117\nH 0 0.757 -0.467\nH 0 -0.757 -0.467\n}\n"
-              "set basis cc-pvqz\nenergy('ccsd(t)')\n")
+              "set basis cc-pvtz\nenergy('ccsd(t)')\n")
 
-# A coarse-grained model of butanol tuned against an xTB reference: 400 ps of GFN-FF dynamics in the
-# xTB child come first, over a minute of its work. The mapping, written before, stays as it does when
-# the reference fails.
+# A coarse-grained model of butanol tuned against an xTB reference: GFN-FF dynamics in the xTB
+# child come first. The mapping, written before, stays as it does when the reference fails.
 CG_AGENT_XTB = """
 import json
 req = {{"name": "butanol", "smiles": "CCCCO", "output": {{"out_dir": "out"}},
         "optimization": {{"enabled": True, "source": "xtb", "fitting_mode": "distribution_fit",
                          "max_evaluations": 4, "target_terms": ["bonds"]}},
-        "reference_source": {{"kind": "xtb", "xtb": {{"gfn": "gfnff", "time_ps": 400.0, "dump_fs": 50.0}}}}}}
+        "reference_source": {{"kind": "xtb", "xtb": {{"gfn": "gfnff", "time_ps": {xtb_ps}, "dump_fs": 50.0}}}}}}
 work = lambda: quor_py.cg_agent_run(json.dumps(req))
 """
 
 # What the coarse-grained run writes before it tunes (a failed tuning keeps them as well).
 CG_AGENT_BEFORE_TUNING = {"out/adk_cg.xtc", "out/adk_martini_mapping.json", "out/adk_reference_targets.json"}
+# The builder keeps the grown chain beside its coordinates ("<stem>_built_solute.pdb") on every
+# path, a failed build's included, as the copy to recover from: an interrupted one keeps it as well.
+BUILDER_RECOVERY_COPY = "out/pe_built_solute.pdb"
+
+# Keys of a result or a written JSON file that two runs of one call may differ in (wall-clock
+# figures), and written files that carry such figures in free text (a program's own log).
+VOLATILE = ("elapsed", "wall", "duration", "timestamp", "started", "finished_at", "_seconds", "timings_ms", "run_id")
+UNREAD = (".log", ".out", "timer.dat")
+
+# xTB's dynamics start from random velocities: two fresh runs differ in every figure that follows
+# them, so for that row the runs must give the same files and fields, not the same numbers.
+SAME_FORM_ONLY = (CG_AGENT_XTB,)
+
+needs_psi4 = pytest.mark.skipif(shutil.which("psi4") is None, reason="psi4 is not installed")
+needs_xtb = pytest.mark.skipif(shutil.which("xtb") is None, reason="xtb is not installed")
+ROWS = [
+    pytest.param(RDF_ONE_CHUNK, 0.8, set(), id="rdf-one-chunk-without-numpy"),
+    pytest.param(PCA_EIGEN_SOLVE, 0.8, set(), id="pca-eigen-solve"),
+    pytest.param(KMEANS, 0.8, set(), id="trajectory-cluster-kmeans"),
+    pytest.param(PAIRWISE_RMSD, 0.8, set(), id="pairwise-rmsd"),
+    pytest.param(SURF_ONE_CHUNK, 0.8, set(), id="surf-one-chunk"),
+    pytest.param(HBOND_ONE_CHUNK, 0.8, set(), id="hbond-one-chunk"),
+    pytest.param(DSSP, 0.8, set(), id="dssp"),
+    pytest.param(GIST_DIRECT, 0.8, set(), id="gist-direct"),
+    pytest.param(MSD, 0.8, set(), id="msd"),
+    pytest.param(CONDUCTIVITY, 0.8, set(), id="conductivity"),
+    pytest.param(CURRENT, 0.8, set(), id="current"),
+    pytest.param(HYDROPHOBIC_DEFECTS, 0.8, set(), id="hydrophobic-defects"),
+    *(pytest.param(READER.replace("{fmt}", fmt), 0.8, set(), id=f"reader-{fmt}") for fmt in READER_FORMATS),
+    pytest.param(PACK_FROM_JSON, 0.8, set(), id="pack_from_json"),
+    pytest.param(PACK_FROM_INP, 0.8, set(), id="pack_from_inp"),
+    pytest.param(PACK_AGENT_RUN, 1.0, set(), id="pack_agent_run"),
+    pytest.param(CG_BUILD_RUN, 1.0, set(), id="cg_build_run"),
+    pytest.param(BUILD_AGENT_RUN, 1.0, {BUILDER_RECOVERY_COPY}, id="build_agent_run"),
+    pytest.param(CG_AGENT_RUN, 1.0, CG_AGENT_BEFORE_TUNING, id="cg_agent_run"),
+    pytest.param(CG_BACKMAP_RUN, 0.8, set(), id="cg_backmap_run"),
+    pytest.param(PEP_MUTATE, 0.8, set(), id="pep_mutate"),
+    pytest.param(QM_CLI_PSI4, 2.0, set(), id="qm_cli-psi4-child", marks=needs_psi4),
+    pytest.param(CG_AGENT_XTB, 2.0, {"out/butanol_martini_mapping.json"}, id="cg_agent_run-xtb-child", marks=needs_xtb),
+]
+
+
+def child_script(setup: str) -> str:
+    values = {"dcd": str(mdanalysis_data("adk_dims.dcd")), "adk": str(mdanalysis_data("adk_open.pdb")),
+              "water": str(ROOT / "tests" / "data" / "pack" / "water.pdb"),
+              "trimer": str(ROOT / "components" / "vorn-build" / "tests" / "data" / "polyethylene_trimer.pdb"),
+              "psi4_input": PSI4_INPUT, "units": 298, "xtb_ps": 40.0}
+    return CHILD.format(setup=textwrap.dedent(setup).format(**values), volatile=VOLATILE, unread=UNREAD)
 
 
 def files_under(folder: Path) -> list[str]:
     return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if not p.is_dir())
 
 
-# The builder keeps the grown chain beside its coordinates ("<stem>_built_solute.pdb") on every
-# path, a failed build's included, as the copy to recover from: an interrupted one keeps it as well.
-BUILDER_RECOVERY_COPY = "out/pe_built_solute.pdb"
+def start_child(script: str, folder: Path, *args: str) -> subprocess.Popen:
+    work, scratch = folder / "work", folder / "tmp"
+    work.mkdir(parents=True, exist_ok=True)
+    scratch.mkdir(exist_ok=True)
+    env = dict(os.environ, TMPDIR=str(scratch), PSI_SCRATCH=str(scratch))
+    return subprocess.Popen([sys.executable, "-c", script, *args], cwd=work, env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-@pytest.mark.parametrize("setup, delay, kept", [
-    pytest.param(RDF_ONE_CHUNK, 1.0, set(), id="rdf-one-chunk-without-numpy"),
-    pytest.param(PACK_FROM_JSON, 1.5, set(), id="pack_from_json"),
-    pytest.param(PACK_AGENT_RUN, 2.0, set(), id="pack_agent_run"),
-    pytest.param(CG_BUILD_RUN, 2.0, set(), id="cg_build_run"),
-    pytest.param(BUILD_AGENT_RUN, 2.0, {BUILDER_RECOVERY_COPY}, id="build_agent_run"),
-    pytest.param(CG_AGENT_RUN, 2.0, CG_AGENT_BEFORE_TUNING, id="cg_agent_run"),
-    pytest.param(PCA_EIGEN_SOLVE, 1.5, set(), id="pca-eigen-solve"),
-    pytest.param(KMEANS, 1.5, set(), id="trajectory-cluster-kmeans"),
-    pytest.param(SURF_ONE_CHUNK, 1.5, set(), id="surf-one-chunk"),
-    pytest.param(HBOND_ONE_CHUNK, 2.0, set(), id="hbond-one-chunk"),
-    pytest.param(QM_CLI_PSI4, 3.0, set(), id="qm_cli-psi4-child",
-                 marks=pytest.mark.skipif(shutil.which("psi4") is None, reason="psi4 is not installed")),
-    pytest.param(CG_AGENT_XTB, 3.0, {"out/butanol_martini_mapping.json"}, id="cg_agent_run-xtb-child",
-                 marks=pytest.mark.skipif(shutil.which("xtb") is None, reason="xtb is not installed")),
-])
-def test_sigint_ends_the_call_with_keyboard_interrupt_and_leaves_no_output(tmp_path, setup, delay, kept):
-    # SIGINT `delay` seconds into the call (well before any of them ends): the child must report
+def reported(out: str, err: str) -> dict:
+    lines = [line for line in out.splitlines() if line.startswith("result ")]
+    assert lines, out + err
+    return json.loads(lines[-1][len("result "):])
+
+
+@pytest.mark.parametrize("setup, delay, kept", ROWS)
+def test_sigint_ends_the_call_with_keyboard_interrupt_and_the_same_call_then_runs_as_in_a_fresh_process(
+        tmp_path, setup, delay, kept):
+    # SIGINT `delay` seconds into the call (well before it ends): the child must report
     # KeyboardInterrupt within two seconds of the signal, and its working folder and temporary
     # folder must hold no file the call wrote, apart from what a failed call keeps too (`kept`).
-    if setup is CG_AGENT_RUN:
+    # The same call then runs to its end in that process and gives what a fresh process gives.
+    if "MDAnalysisTests" in setup:
         pytest.importorskip("MDAnalysisTests")
-    values = {"dcd": str(mdanalysis_data("adk_dims.dcd")) if setup is RDF_ONE_CHUNK else "",
-              "water": str(ROOT / "tests" / "data" / "pack" / "water.pdb"),
-              "trimer": str(ROOT / "components" / "vorn-build" / "tests" / "data" / "polyethylene_trimer.pdb"),
-              "psi4_input": PSI4_INPUT}
-    script = CHILD.format(setup=textwrap.dedent(setup).format(**values))
-    work, scratch = tmp_path / "work", tmp_path / "tmp"
-    work.mkdir()
-    scratch.mkdir()
-    env = dict(os.environ, TMPDIR=str(scratch), PSI_SCRATCH=str(scratch))
-    before = set(files_under(work))
-    proc = subprocess.Popen([sys.executable, "-c", script], cwd=work, env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+    script = child_script(setup)
+    folder = tmp_path / "run"
+    proc, work = start_child(script, folder), folder / "work"
+    reference = None
+
+    def stopped() -> str:
+        # What the child wrote on its error stream, once it is stopped (it may be waiting for "again").
+        proc.kill()
+        return proc.communicate()[1]
+
     try:
         line = proc.stdout.readline().strip()
-        assert line == "ready", line + proc.stderr.read()
+        assert line == "ready", line + stopped()
         before = set(files_under(work))  # the inputs the setup wrote
         time.sleep(delay)
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=120)
+        # A child process of the call (xTB) may write on the same standard output before the report.
+        while not (line := proc.stdout.readline()).startswith(("interrupted", "finished")):
+            assert line, stopped()
+        word, *rest = line.split()
+        assert word == "interrupted", line + stopped()
+        latency = float(rest[0]) - sent
+        assert latency < 2.0, (latency, stopped())
+        if setup is RDF_ONE_CHUNK:
+            assert rest[1] == "False"
+        assert set(files_under(work)) - before <= kept
+        assert files_under(folder / "tmp") == []
+        out, err = proc.communicate("again\n", timeout=300)
+        assert proc.returncode == 0, err
+        again = reported(out, err)
+        # The fresh process runs in new folders of the same names (outputs name their paths, and
+        # hash them); the spent ones are moved aside, with anything a child of theirs still writes.
+        folder.rename(tmp_path / "spent")
+        reference = start_child(script, folder, "reference")
+        out, err = reference.communicate(timeout=300)
+        assert reference.returncode == 0, err
+        fresh = reported(out, err)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    assert proc.returncode == 0, err
-    # A child process of the call (xTB) may write on the same standard output before the report.
-    report = [line for line in out.splitlines() if line.startswith(("interrupted", "finished"))]
-    assert report, out + err
-    word, *rest = report[-1].split()
-    assert word == "interrupted", out + err
-    assert float(rest[0]) - sent < 2.0, (float(rest[0]) - sent, err)
-    if setup is RDF_ONE_CHUNK:
-        assert rest[1] == "False"
-    assert set(files_under(work)) - before <= kept
-    assert files_under(scratch) == []
+        for p in (proc, reference):
+            if p is not None and p.poll() is None:
+                p.kill()
+                p.wait()
+    print(f"SIGINT -> KeyboardInterrupt {1000 * latency:.0f} ms")
+    assert sorted(again) == sorted(fresh), (sorted(set(again) - set(fresh)), sorted(set(fresh) - set(again)))
+    differing = sorted(k for k in again if again[k] != fresh[k] and setup not in SAME_FORM_ONLY)
+    assert differing == [], differing
+
+
+# The tools of the module's surface that get no row above, and why none of them has a long step.
+FIXED_DOCUMENT = "returns a fixed document (schema, example, capabilities, catalog): no input to grow"
+READS_ITS_REQUEST = ("reads and checks one request or document, in time linear in its size, which the "
+                     "contract's budgets bound: no loop that runs for a fraction of a second")
+NO_LONG_STEP = {
+    **{name: FIXED_DOCUMENT for name in (
+        "build_agent_capabilities", "build_agent_example", "build_agent_example_bundle", "build_agent_schema",
+        "build_agent_write_example_bundle", "cg_agent_capabilities", "cg_agent_example", "cg_agent_schema",
+        "cg_backmap_capabilities", "cg_backmap_schema", "cg_build_capabilities", "cg_build_example",
+        "cg_build_schema", "cg_simulate_capabilities", "cg_simulate_example", "cg_simulate_schema",
+        "pack_agent_capabilities", "pack_agent_example", "pack_agent_schema", "vorn_md_agent_capabilities",
+        "vorn_md_agent_contract_catalog", "vorn_md_agent_generate_template", "vorn_md_agent_plan_schema",
+        "vorn_md_agent_schema")},
+    **{name: READS_ITS_REQUEST for name in (
+        "build_agent_validate", "build_agent_inspect_source", "cg_agent_validate", "cg_backmap_validate",
+        "cg_build_validate", "cg_simulate_validate", "cg_simulate_status", "pack_agent_validate",
+        "pack_config_from_inp", "pack_config_normalize_json", "pack_resolve_chemistry",
+        "vorn_md_agent_lint_selection", "vorn_md_agent_normalize_request", "vorn_md_agent_suggest_analyses",
+        "vorn_md_agent_validate_event", "vorn_md_agent_validate_request", "vorn_md_agent_validate_result")},
+    "cg_simulate_plan": "writes the stage files of a simulation plan and starts no engine",
+    "cg_forcefield_inspect": "reads the names of the force-field files the module carries",
+    "cg_forcefield_install": "copies the few force-field files the module carries",
+    "pack_write_output": "writes one packed system in one pass over its atoms",
+    "pep_build": "lays out residues from fixed internal coordinates in one pass: 10,000 residues take 0.2 s",
+    "vorn_md_agent_render_plots": "draws each plot of a result once, in one pass over its rows",
+}
+TOOL_PREFIXES = ("pack_", "pep_", "build_agent_", "cg_", "qm_", "vorn_md_agent_")
+
+
+def test_every_tool_of_the_module_has_a_sigint_row_or_a_reason_it_has_no_long_step():
+    quor_py = pytest.importorskip("quor_py")
+    tools = {n for n in dir(quor_py) if n.startswith(TOOL_PREFIXES) and callable(getattr(quor_py, n))}
+    with_rows = {p.id.split("-")[0] for p in ROWS} & tools
+    assert not with_rows & set(NO_LONG_STEP)
+    assert tools == with_rows | set(NO_LONG_STEP), (sorted(tools - with_rows - set(NO_LONG_STEP)),
+                                                    sorted(set(NO_LONG_STEP) - tools))
 
 
 CHILD_SELECTIONS = """

@@ -468,17 +468,11 @@ def every_row(case, monkeypatch):
     return rows + list(protein_surface_gist_and_potential(case.system).items()) + cobrotoxin_rows(case)
 
 
-# Classes whose run over no frames does not give their Returns form yet: the structure factor and the
-# hydrophobic defects (no box or grid without a frame), the density map's axes and the NMR tensor.
-# The test below holds this list to what still fails.
-ZERO_FRAME_PENDING = {"PyStructureFactorPlan", "PyNmrIredPlan", "PyDensityMapPlan", "PyHydrophobicDefectPlan"}
-
-
 def test_a_second_run_on_the_same_reader_returns_the_zero_frame_form_of_its_reference_line(cobrotoxin, bilayer,
                                                                                          monkeypatch):
     # The reset() rule: a run on a reader that an earlier run left at its end reads no frames and
     # returns empty results of the form its Returns line gives for frames = 0, without an error.
-    failures, failing = [], set()
+    failures = []
     for case, rows in ((cobrotoxin, every_row(cobrotoxin, monkeypatch)), (bilayer, bilayer_rows(bilayer))):
         for name, arguments in rows:
             if name not in guide_entries.RETURNS:
@@ -492,8 +486,5 @@ def test_a_second_run_on_the_same_reader_returns_the_zero_frame_form_of_its_refe
                 result = plan.run(traj, case.system)
                 check(guide_entries.RETURNS[name], result, environment(case.system, 0, bound.arguments), name)
             except Exception as e:  # noqa: BLE001 - every failing class is listed at once
-                failing.add(name)
-                if name not in ZERO_FRAME_PENDING:
-                    failures.append(f"{name}({', '.join(sorted(arguments))}): {type(e).__name__}: {e}")
+                failures.append(f"{name}({', '.join(sorted(arguments))}): {type(e).__name__}: {e}")
     assert not failures, "\n".join(failures)
-    assert failing >= ZERO_FRAME_PENDING, f"now conforming, take off the pending list: {ZERO_FRAME_PENDING - failing}"

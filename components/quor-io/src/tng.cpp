@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "format_support.hpp"
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/text_scan.hpp"
 
@@ -1201,6 +1202,8 @@ std::size_t TngReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out
     out.reset(s.n_atoms, s.has_frames ? max_frames : 0);
     std::size_t appended = 0;
     while (appended < max_frames) {
+        // A frame of a large system takes milliseconds to decode: a stop is asked for before each.
+        quor_core::poll_cancel();
         std::int64_t frame = 0;
         if (!s.next_position_frame(frame)) break;
         const FrameBox box = want_box ? s.frame_box(frame) : FrameBox::none();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "format_support.hpp"
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "xdr_support.hpp"
 #include "xdrfile.h"
@@ -184,7 +185,10 @@ std::size_t TrrReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out
     out.reset(s.n_atoms, s.capacity(max_frames));
     const bool want_v = out.include_velocities, want_f = out.include_forces;
     std::size_t read = 0;
-    while (read < max_frames && s.read_raw(want_v, want_f)) {
+    while (read < max_frames) {
+        // A frame of a large system takes milliseconds to decode: a stop is asked for before each.
+        quor_core::poll_cancel();
+        if (!s.read_raw(want_v, want_f)) break;
         const FrameBox box = out.include_box ? xdr::box_from_nm_matrix(s.box) : FrameBox::none();
         const std::optional<float> time = out.include_time ? std::optional<float>(s.time) : std::nullopt;
         auto rows = out.start_frame(box, time);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 
 namespace quor_engine::executor {
@@ -35,7 +36,10 @@ std::uint64_t count_frames(quor_io::TrajReader& reader, std::uint64_t chunk_fram
     FrameChunkBuilder builder(reader.n_atoms(), k);
     std::uint64_t total = 0;
     // Only a read of no frames ends the count; each read restarts the builder.
-    while (const std::size_t n = reader.read_chunk(k, builder)) total += n;
+    while (const std::size_t n = reader.read_chunk(k, builder)) {
+        total += n;
+        quor_core::poll_cancel();
+    }
     return total;
 }
 
@@ -67,6 +71,7 @@ StridedFrames collect_strided_frames_with_requirements(quor_io::TrajReader& read
             }
             pos += chunk.n_frames;
             builder.reclaim(std::move(chunk));
+            quor_core::poll_cancel();
             // A short read does not end the range; the next read decides.
             if (remaining <= n) break;
             remaining -= n;
@@ -82,6 +87,7 @@ StridedFrames collect_strided_frames_with_requirements(quor_io::TrajReader& read
         out.frames.push_back(extract_chunk_frame(chunk, 0));
         out.frame_numbers.push_back(pos);
         one.reclaim(std::move(chunk));
+        quor_core::poll_cancel();
         pos += 1;
         if (pos >= end) break;
         const std::uint64_t gap = std::min(end - pos, step - 1);
@@ -144,6 +150,7 @@ std::vector<SelectedFrame> collect_selected_frames_with_requirements(quor_io::Tr
                 s = e;
             }
             builder.reclaim(std::move(chunk));
+            quor_core::poll_cancel();
             // A read may deliver fewer frames than asked before the end of the trajectory (the
             // interface allows it), so only a read of no frames ends the collection.
             length -= std::min<std::uint64_t>(n, length);

@@ -96,6 +96,23 @@ TEST(DensityMap, BoundsFromTheSelectionAndEmptyRuns) {
     EXPECT_EQ(out.n_frames, 2u);
     EXPECT_TRUE(out.matrix.empty());
     EXPECT_EQ(out.rows, 0u);
+
+    // No frames (a reader already at its end): cells given by count keep their number, with no
+    // place (NaN centres and bounds) and nothing averaged; a grid sized by `bin` has no cells.
+    opt.n2 = 2;
+    DensityMapPlan idle(sel({0, 1}), opt);
+    out = densmap(idle, sys, {});
+    EXPECT_EQ(out.rows, 0u);
+    EXPECT_EQ(out.cols, 2u);
+    EXPECT_TRUE(out.axis1.empty() && out.matrix.empty());
+    ASSERT_EQ(out.axis2.size(), 2u);
+    EXPECT_TRUE(std::isnan(out.axis2[0]) && std::isnan(out.bounds[0]) && std::isnan(out.bin_width[1]));
+    opt.n1 = 3;
+    DensityMapPlan counted(sel({0, 1}), opt);
+    out = densmap(counted, sys, {});
+    EXPECT_EQ(out.rows, 3u);
+    ASSERT_EQ(out.matrix.size(), 6u);
+    EXPECT_TRUE(std::isnan(out.matrix[5]));
 }
 
 TEST(DensityMap, OptionAndFrameErrors) {

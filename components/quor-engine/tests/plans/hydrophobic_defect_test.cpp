@@ -152,8 +152,12 @@ TEST(HydrophobicDefect, Errors) {
     o.voxel_size = 1e-3;
     HydrophobicDefectPlan huge(sel({0}), sel({1}), o);
     fails(huge, {f}, "hydrophobic_defects grid too large");
+    // No frames (a reader already at its end): no XY grid without a box, the z layers, empty lists.
     HydrophobicDefectPlan empty(sel({0}), sel({1}), slab(1));
-    fails(empty, {}, "no frames processed");
+    const auto none = defects(empty, sys, {});
+    EXPECT_EQ(none.dims, (std::array<std::size_t, 3>{0, 0, 10}));
+    EXPECT_EQ(none.z_bounds, (std::array<float, 2>{0, 10}));
+    EXPECT_TRUE(none.mean.empty() && none.max_lifetime.empty() && none.frame_counts.empty() && none.frame_area.empty());
     quor_test::expect_error<TrajError>([] { parse_defect_grid_mode("grid"); }, TrajError::Kind::Parse,
                                        "unknown hydrophobic_defects grid_mode 'grid'");
     quor_test::expect_error<TrajError>([] { parse_defect_leaflet("Upper"); }, TrajError::Kind::Parse,

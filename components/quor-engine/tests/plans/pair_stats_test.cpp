@@ -429,8 +429,17 @@ TEST(StructureFactor, DegenerateAndErrors) {
     StructureFactorPlan none(sel({0, 1}), 0, 2, false, 3.0, 1.0);
     quor_test::expect_error<TrajError>([&] { run(none, s, {}); }, TrajError::Kind::InvalidSelection,
                                        "structure factor requires bins and q_bins > 0");
-    StructureFactorPlan vol(sel({0, 1}), 3, 2, true, 3.0, 1.0);
-    expect_mismatch([&] { run(vol, s, {}); }, "structure factor requires box volume");
+    // No frames (a reader already at its end): the r and q grids, g(r) and S(q) undefined.
+    for (const bool periodic : {true, false}) {
+        StructureFactorPlan idle(sel({0, 1}), 3, 2, periodic, 3.0, 1.0);
+        const auto z = std::get<executor::StructureFactorOutput>(run(idle, s, {}));
+        EXPECT_EQ(z.r, (std::vector<float>{0.5f, 1.5f, 2.5f}));
+        EXPECT_EQ(z.q, (std::vector<float>{0.0f, 1.0f}));
+        ASSERT_EQ(z.gr.size(), 3u);
+        ASSERT_EQ(z.sq.size(), 2u);
+        for (const float v : z.gr) EXPECT_TRUE(std::isnan(v));
+        for (const float v : z.sq) EXPECT_TRUE(std::isnan(v));
+    }
     // Without periodicity and without a cell there is no density: refused, never a volume of 1.
     Frame bare = line_frame({0, 1});
     bare.box = FrameBox::none();

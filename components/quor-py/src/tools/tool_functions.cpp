@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/bindings.hpp"
+#include "quor_core/cancel.hpp"
 #include "tools/tool_frame.hpp"
 #include "vorn_build/discovery.hpp"
 #include "vorn_build/run/request.hpp"
@@ -322,16 +323,21 @@ void pep_mutate(std::optional<std::string> input_path, std::optional<std::string
         throw vorn_pep::PepError("provide input_path, sequence, or three_letter");
     }
     std::vector<std::pair<std::string, std::uint64_t>> applied;
+    // Each mutation and each clash check walks the chain: a stop is asked for before every one,
+    // and the structure is written only after the last.
     for (const std::string& text : *mutations) {
+        quor_core::poll_cancel();
         const vorn_pep::Mutation m = vorn_pep::parse_mutation_spec(text);
         vorn_pep::mutate_residue_checked(s, m.source, m.position, m.target);
         applied.emplace_back(text, m.position);
     }
     finish(s, oxt, detect_ss);
     // The new side chains stand in a fixed conformation: each one's closest contact with the rest.
-    for (const auto& [text, position] : applied)
+    for (const auto& [text, position] : applied) {
+        quor_core::poll_cancel();
         warn_clash("mutation " + text,
                    vorn_pep::closest_contact(s, vorn_pep::mutation_site(s, position)));
+    }
     write_peptide(s, output, format);
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/frame.hpp"
 #include "quor_core/pbc_math.hpp"
@@ -236,6 +237,7 @@ void check_trajectory_beads(const BackmapRequest& request, const BackmapPlan& pl
     std::size_t g = 0;
     try {
         while (reader->read_chunk(chunk, builder) != 0) {
+            quor_core::poll_cancel();
             const quor_core::FrameChunk frames = builder.finish_take();
             for (std::size_t k = 0; k < frames.n_frames; ++k, ++g) {
                 const auto rows = frames.frame(k);

@@ -4,6 +4,7 @@
 
 #include "vorn_cg/backmap/contract.hpp"
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/frame.hpp"
 #include "quor_io/dcd.hpp"
@@ -155,6 +156,7 @@ BackmapResult run_frames(const BackmapRequest& request, const BackmapPlan& plan,
         frames.push_back(request.make_whole ? make_whole_cg(frame, plan, request.box_vectors) : frame);
     backmap::PreparedPlan prepared(plan);
     for (std::size_t i = 0; i < frames.size(); ++i) {
+        quor_core::poll_cancel();
         backmap::FrameResult frame = rebuild(prepared, frames[i], i);
         enforce_quality(request, i, frame.diagnostics, result.warnings);
         result.coordinates.push_back(std::move(frame.coordinates));
@@ -240,6 +242,8 @@ BackmapResult run_trajectory(const BackmapRequest& request, const BackmapPlan& p
         if (reader->read_chunk(chunk, builder) == 0) break;
         const quor_core::FrameChunk frames = builder.finish_take();
         for (std::size_t k = 0; k < frames.n_frames; ++k) {
+            // A stop between frames: the staged files and the created folder go as on a failure.
+            quor_core::poll_cancel();
             const auto rows = frames.frame(k);
             for (std::size_t b = 0; b < required; ++b) {
                 beads[b] = {rows[b][0], rows[b][1], rows[b][2]};

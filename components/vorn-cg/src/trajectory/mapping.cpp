@@ -6,6 +6,7 @@
 #include <cmath>
 #include <variant>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/system.hpp"
 #include "quor_io/cpt.hpp"
@@ -339,6 +340,7 @@ NativeTrajectoryMapping map_native_trajectory_with_terms(const std::filesystem::
             throw CgError(e.what());
         }
         for (std::size_t t = 0; t < chunk.n_frames; ++t) {
+            quor_core::poll_cancel();
             const std::size_t g = frames_seen + t;
             if (g < start || (options.stop && g >= *options.stop) || (g - start) % stride != 0) continue;
 

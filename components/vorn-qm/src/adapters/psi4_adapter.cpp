@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <cstdlib>
 #include <set>
 
 namespace vorn_qm::adapters::psi4 {
@@ -67,7 +68,11 @@ void remove_scratch(const std::string& work_dir, fs::file_time_type started) noe
             if (!name.starts_with("psi.") || !name.ends_with(".clean")) continue;
             const std::string prefix = name.substr(0, name.size() - 5);  // "psi.<pid>."
             const std::string pid_part = prefix.substr(3);                // ".<pid>."
+            // Its scratch folder as well: files written there before the first one is listed (the
+            // NumPy arrays of a correlated run, say) are found by their names alone.
             std::set<fs::path> folders;
+            const char* scratch = std::getenv("PSI_SCRATCH");
+            folders.insert(scratch && *scratch ? fs::path(scratch) : fs::path("/tmp"));
             std::ifstream list(it->path());
             for (std::string line; std::getline(list, line);) {
                 const fs::path listed(line);

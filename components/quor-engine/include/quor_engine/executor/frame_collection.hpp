@@ -2,7 +2,8 @@
 // Reading frames outside the plan chunk loop: counting what a reader still holds, and collecting
 // chosen frames into memory as SelectedFrame records. Every routine reads the reader from where it
 // stands (that position is frame 0), never rewinds it, and treats a chunk size of 0 as 1. Errors of
-// the reader or the frame builder are passed on unchanged; nothing collected survives them.
+// the reader or the frame builder are passed on unchanged; nothing collected survives them. Each
+// routine polls the cancellation check (quor_core/cancel.hpp) after every read.
 
 #include <cstddef>
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -137,7 +138,10 @@ void HydrophobicDefectPlan::init(const System& system, const executor::Device&) 
 
 void HydrophobicDefectPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
     if (chunk.box.size() < chunk.n_frames) throw TrajError::mismatch("hydrophobic_defects requires box metadata for every frame");
-    for (std::size_t f = 0; f < chunk.n_frames; ++f) process_frame(chunk.frame(f), chunk.box[f]);
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
+        process_frame(chunk.frame(f), chunk.box[f]);
+    }
 }
 
 void HydrophobicDefectPlan::process_frame(std::span<const Row4> frame, const FrameBox& box) {
@@ -377,8 +381,15 @@ void HydrophobicDefectPlan::process_frame(std::span<const Row4> frame, const Fra
 }
 
 executor::PlanOutput HydrophobicDefectPlan::finalize() {
-    if (n_frames_ == 0) throw TrajError::mismatch("no frames processed");
     executor::HydrophobicDefectOutput out;
+    if (n_frames_ == 0) {
+        // A run over no frames (a reader already at its end): the XY grid follows the first frame's
+        // box, so there is none; the z layers and every list empty.
+        out.dims = {0, 0, nz_};
+        out.voxel_size = static_cast<float>(opt_.voxel_size);
+        out.z_bounds = {static_cast<float>(zl_), static_cast<float>(zu_)};
+        return out;
+    }
     out.mean.reserve(sum_.size());
     for (const double v : sum_) out.mean.push_back(static_cast<float>(v / static_cast<double>(n_frames_)));
     out.first = first_;

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/unit_cell.hpp"
 
@@ -166,6 +167,7 @@ const FrameChunk& MembraneView::prepare(const FrameChunk& chunk, const System& s
     if (chunk.n_atoms != system.n_atoms()) return view_;
     std::vector<quor_core::Vec3d> placed;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         const FrameBox box = chunk.box_of(f);
         if (box.kind != FrameBox::Kind::Orthorhombic || quor_core::is_flat_box(box)) continue;
         const double l[3] = {static_cast<double>(box.lengths[0]), static_cast<double>(box.lengths[1]),
@@ -415,6 +417,7 @@ void LipidLeafletPlan::process_chunk(const FrameChunk& raw, const System& system
     const FrameChunk& chunk = view_.prepare(raw, system, lists, lipids_, true);
     const double s = length_scale;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         const Lengths3 box = box_lengths(chunk.box, f);
         const double lx = box.x * s, ly = box.y * s;
         const std::vector<double> grid = midpoint_grid(chunk, f, lipids_, bins_, s, box.x, box.y);
@@ -541,6 +544,7 @@ void LipidZPositionPlan::process_chunk(const FrameChunk& raw, const System& syst
     const FrameChunk& chunk = view_.prepare(raw, system, lists, membrane_lipids_, true);
     const double s = length_scale;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         const Lengths3 box = box_lengths(chunk.box, f);
         const std::vector<double> grid = midpoint_grid(chunk, f, membrane_lipids_, bins_, s, box.x, box.y);
         for (const ResidueGroup& lipid : height_lipids_) {
@@ -569,6 +573,7 @@ void LipidZThicknessPlan::process_chunk(const FrameChunk& raw, const System& sys
     const FrameChunk& chunk = view_.prepare(raw, system, lists, lipids_, true);
     const double s = length_scale;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         const double lz = box_lengths(chunk.box, f).z * s;
         for (const ResidueGroup& lipid : lipids_) {
             double lo = std::numeric_limits<double>::infinity(), hi = -lo;
@@ -613,6 +618,7 @@ void LipidZAnglePlan::process_chunk(const FrameChunk& raw, const System& system,
     const double s = length_scale;
     auto half_box = [](double d, double l) { return d > l / 2.0 ? d - l : (d < -l / 2.0 ? d + l : d); };
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         const Lengths3 box = box_lengths(chunk.box, f);
         for (const auto& [ia, ib] : pairs_) {
             const Lengths3 pa = scaled(chunk, f, ia, s), pb = scaled(chunk, f, ib, s);
@@ -667,6 +673,7 @@ void LipidMembraneThicknessPlan::process_chunk(const FrameChunk& raw, const Syst
     const double s = length_scale;
     const std::size_t cells = bins_ * bins_;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         const Lengths3 box = box_lengths(chunk.box, f);
         std::vector<double> up(cells, 0.0), up_n(cells, 0.0), lo(cells, 0.0), lo_n(cells, 0.0);
         for (std::size_t j = 0; j < lipids_.size(); ++j) {
@@ -727,6 +734,7 @@ void LipidRegistrationPlan::process_chunk(const FrameChunk& raw, const System& s
     const double s = length_scale;
     const std::size_t cells = bins_ * bins_;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         const Lengths3 box = box_lengths(chunk.box, f);
         const double lx = box.x * s, ly = box.y * s;
         std::vector<double> up(cells, 0.0), lo(cells, 0.0);
@@ -786,6 +794,7 @@ std::vector<std::pair<std::size_t, std::size_t>> LipidContactPlanBase::contacts(
 
 void LipidNeighbourPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         std::vector<float> counts(lipids_.size(), 0.0f);
         for (const auto& [i, j] : contacts(chunk, f)) {
             counts[i] += 1.0f;
@@ -805,6 +814,7 @@ executor::PlanOutput LipidNeighbourPlan::finalize() {
 void LipidNeighbourMatrixPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
     const std::size_t n = lipids_.size();
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         std::vector<float> m(n * n, 0.0f);
         for (const auto& [i, j] : contacts(chunk, f)) m[i * n + j] = m[j * n + i] = 1.0f;
         values_.insert(values_.end(), m.begin(), m.end());
@@ -825,6 +835,7 @@ executor::PlanOutput LipidNeighbourMatrixPlan::finalize() {
 
 void LipidLargestClusterPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         std::size_t largest = 0;
         for (const auto& comp : components(lipids_.size(), contacts(chunk, f))) largest = std::max(largest, comp.size());
         values_.push_back(static_cast<float>(largest));
@@ -885,6 +896,7 @@ void LipidMsdPlan::process_chunk(const FrameChunk& chunk, const System& system, 
         last = now;
     };
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         const FrameBox box = chunk.box_of(f);
         const plans::FrameCell cell(box, s);
         const bool first = paths_.empty() || paths_[0].empty();
@@ -966,6 +978,7 @@ void LipidSccPlan::init(const System& system, const executor::Device&) {
 void LipidSccPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
     const double s = length_scale;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         const Lengths3 box = scaled_box(chunk, f, s);
         for (std::size_t j = 0; j < lipids_.size(); ++j) {
             const auto& atoms = lipids_[j].atoms;
@@ -1036,6 +1049,7 @@ void LipidCurvedLeafletPlan::init(const System& system, const executor::Device&)
 void LipidCurvedLeafletPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
     const double s = length_scale;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         const Lengths3 box = scaled_box(chunk, f, s);
         const Lengths3 centre{box.x / 2, box.y / 2, box.z / 2};
         std::vector<std::size_t> candidates;

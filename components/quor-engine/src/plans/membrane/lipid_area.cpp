@@ -9,6 +9,7 @@
 #include <boost/geometry/geometries/point_xy.hpp>
 #include <boost/geometry/geometries/ring.hpp>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/membrane/lipid.hpp"
 
@@ -198,6 +199,7 @@ void LipidAreaPlan::process_chunk(const FrameChunk& chunk, const System&, const 
         return u < 0.0 ? u + l : u;
     };
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         const std::size_t col = leaflets_.cols == 1 ? 0 : n_frames_;
         if (col >= leaflets_.cols) throw TrajError::mismatch("lipid_area processed more frames than provided in leaflets");
         const Lengths3 box = box_lengths(chunk.box, f);

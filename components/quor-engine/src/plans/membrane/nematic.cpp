@@ -7,6 +7,7 @@
 
 #include <Eigen/Eigenvalues>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
 
@@ -49,6 +50,7 @@ void NematicOrderPlan::init(const System& system, const executor::Device&) {
 void NematicOrderPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
     const double s = length_scale;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         const auto rows = chunk.frame(f);
         const quor_core::FrameBox box = chunk.box_of(f);
         double q[3][3] = {};

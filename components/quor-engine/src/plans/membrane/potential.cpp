@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/solvent/binning.hpp"
 
@@ -200,6 +201,7 @@ void PotentialPlan::process_chunk(const FrameChunk& chunk, const System&, const 
     const double s = opt_.length_scale;
     const auto perp = perpendicular(opt_.axis);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         const auto frame = chunk.frame(f);
         const FrameBox box = chunk.box_of(f);
         if (!initialised_) first_frame(frame, box);

@@ -233,7 +233,20 @@ executor::PlanOutput DensityMapPlan::finalize() {
     out.n_frames = n_frames_;
     out.length_scale = static_cast<float>(opt_.length_scale);
     out.used_box = used_box_;
-    if (n_frames_ == 0 || n1_ == 0 || n2_ == 0) return out;
+    if (n_frames_ == 0) {
+        // A run over no frames (a reader already at its end). The grid's place comes from the first
+        // frame, so there are no bounds or centres; cells given by count keep it, averaging nothing.
+        constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+        out.rows = opt_.n1.value_or(0);
+        out.cols = opt_.n2.value_or(0);
+        out.axis1.assign(out.rows, nan);
+        out.axis2.assign(out.cols, nan);
+        out.matrix.assign(out.rows * out.cols, nan);
+        out.bounds.fill(nan);
+        out.bin_width.fill(nan);
+        return out;
+    }
+    if (n1_ == 0 || n2_ == 0) return out;
     const double frames = static_cast<double>(n_frames_);
     const double lo1 = used_box_ ? 0.0 : lo1_, hi1 = used_box_ ? sum_l1_ / frames : hi1_;
     const double lo2 = used_box_ ? 0.0 : lo2_, hi2 = used_box_ ? sum_l2_ / frames : hi2_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "pair_walk.hpp"
 #include "quor_core/error.hpp"
@@ -138,16 +139,27 @@ void StructureFactorPlan::process_chunk(const FrameChunk& chunk, const System&, 
 executor::PlanOutput StructureFactorPlan::finalize() {
     if (gpu_) counts_ = gpu_->gpu.read_counts(gpu_->counts);
     const double n = static_cast<double>(selection_.size());
-    const double frames = n_frames_ == 0 ? 1.0 : static_cast<double>(n_frames_);
+    constexpr double kFourPi = 12.566370614359172;
+    const double width = r_max_ / static_cast<double>(bins_);
+    const double dq = q_bins_ >= 2 ? q_max_ / static_cast<double>(q_bins_ - 1) : 0.0;
+    executor::StructureFactorOutput out;
+    if (n_frames_ == 0) {
+        // A run over no frames (a reader already at its end): the r and q grids, no g(r) or S(q)
+        // to average.
+        constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+        for (std::size_t j = 0; j < bins_; ++j) out.r.push_back(static_cast<float>((static_cast<double>(j) + 0.5) * width));
+        for (std::size_t k = 0; k < q_bins_; ++k) out.q.push_back(static_cast<float>(static_cast<double>(k) * dq));
+        out.gr.assign(bins_, nan);
+        out.sq.assign(q_bins_, nan);
+        return out;
+    }
+    const double frames = static_cast<double>(n_frames_);
     // Without a volume there is no density to normalise by; a volume of 1 would make g(r) and S(q)
     // numbers of no meaning.
-    if (volume_sum_ == 0.0 && (pbc_ || n_frames_ > 0))
+    if (volume_sum_ == 0.0)
         throw TrajError::mismatch(pbc_ ? "structure factor requires box volume" : kNoVolumeWithoutPbc);
     const double volume = volume_sum_ / frames;
     const double rho = volume > 0.0 ? n / volume : 0.0;
-    constexpr double kFourPi = 12.566370614359172;
-    const double width = r_max_ / static_cast<double>(bins_);
-    executor::StructureFactorOutput out;
     for (std::size_t j = 0; j < bins_; ++j) {
         const double r = (static_cast<double>(j) + 0.5) * width;
         const double shell = kFourPi * r * r * width;
@@ -158,7 +170,6 @@ executor::PlanOutput StructureFactorPlan::finalize() {
         out.r.push_back(static_cast<float>(r));
         out.gr.push_back(static_cast<float>(g));
     }
-    const double dq = q_bins_ >= 2 ? q_max_ / static_cast<double>(q_bins_ - 1) : 0.0;
     if (!pbc_) {
         // |rho(q)|^2 / N averaged over directions and frames: 1 + (1 / N) sum over ordered pairs
         // of sin(q r) / (q r), each pair at the centre of its fine bin.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
 #include "quor_engine/plans/transport/dipole.hpp"
@@ -133,6 +134,7 @@ DielectricOutput DielectricPlan::compute() const {
     out.trans_sq.reserve(n_frames);
     out.rot_trans.reserve(n_frames);
     for (std::size_t f = 0; f < n_frames; ++f) {
+        quor_core::poll_cancel();
         if (f >= boxes_.size()) throw TrajError::mismatch("dielectric requires box metadata for every frame");
         const FrameBox& box = boxes_[f];
         volume_sum += s * s * s * box_volume(box);

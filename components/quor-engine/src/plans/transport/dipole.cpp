@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -70,6 +71,7 @@ std::vector<Vec3d> group_dipoles_cpu(std::span<const Row4> rows, std::size_t n_a
     const std::size_t n_frames = rows.size() / n_atoms;
     out.reserve(n_frames * groups.size());
     for (std::size_t f = 0; f < n_frames; ++f) {
+        quor_core::poll_cancel();
         const std::span<const Row4> frame = rows.subspan(f * n_atoms, n_atoms);
         for (const auto& g : groups.groups) out.push_back(group_dipole(frame, g, charges, length_scale));
     }
@@ -105,6 +107,7 @@ void DipoleMomentPlan::init(const System& system, const executor::Device&) {
 void DipoleMomentPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
     const GroupMap& groups = require_groups(groups_);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         const std::span<const Row4> frame = chunk.frame(f);
         for (const auto& g : groups.groups)
             for (const double x : group_dipole(frame, g, charges, length_scale)) data_.push_back(static_cast<float>(x));
@@ -166,6 +169,7 @@ executor::PlanOutput DipoleAlignmentPlan::finalize() {
     time.reserve(n_frames);
     std::vector<Vec3d> s(n_types + 1), q(n_types + 1);
     for (std::size_t f = 0; f < n_frames; ++f) {
+        quor_core::poll_cancel();
         std::fill(s.begin(), s.end(), Vec3d{});
         std::fill(q.begin(), q.end(), Vec3d{});
         for (std::size_t g = 0; g < n_groups; ++g) {

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -61,6 +62,7 @@ void VanHovePlan::process_chunk(const FrameChunk& chunk, const System&, const De
         throw TrajError::mismatch("vanhove requires box metadata for every frame");
     const double s = opt_.length_scale;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         if (chunk.time_ps && f < chunk.time_ps->size()) {
             const double t = static_cast<double>((*chunk.time_ps)[f]);
             if (!first_time_) first_time_ = t;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -206,8 +207,13 @@ std::vector<float> nmr_correlation(const std::vector<float>& v, std::size_t fram
     const std::size_t n = s.pairs, w = 3 * n;
     const auto g = [&](double x) { return s.order == 2 ? 1.5 * x * x - 0.5 : x; };
     std::vector<float> out;
-    if (frames == 0 || n == 0)
+    if (n == 0 || (frames == 0 && s.timecorr))
         return out;
+    // No frames (a reader already at its end): the tensor's shape, no moment to average.
+    if (frames == 0) {
+        out.assign(w * w, std::numeric_limits<float>::quiet_NaN());
+        return out;
+    }
     if (s.timecorr) {
         out.resize(frames * n);
         for (std::size_t tau = 0; tau < frames; ++tau)
@@ -259,9 +265,8 @@ struct NmrOut {
         nb::object vectors = to_array(std::move(m.data), {m.rows, s.pairs, 3});
         if (!s.return_corr)
             return vectors;
-        const bool empty = m.rows == 0 || s.pairs == 0;
-        const std::size_t rows = empty ? 0 : (s.timecorr ? m.rows : 3 * s.pairs);
-        const std::size_t cols = s.timecorr ? s.pairs : (empty ? 0 : 3 * s.pairs);
+        const std::size_t rows = s.timecorr ? m.rows : 3 * s.pairs;
+        const std::size_t cols = s.timecorr ? s.pairs : 3 * s.pairs;
         if (corr.size() != rows * cols)
             throw std::runtime_error("invalid nmr correlation shape");
         return nb::make_tuple(vectors, to_array(std::move(corr), {rows, cols}));

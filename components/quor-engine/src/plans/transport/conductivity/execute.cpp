@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "../transport_frames.hpp"
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/unit_cell.hpp"
 #include "quor_engine/plans/transport/conductivity.hpp"
@@ -154,6 +155,7 @@ void ConductivityPlan::process_chunk_state(const FrameChunk& chunk) {
                               inv_group_masses_, opt_.length_scale, &whole_};
     const double scale3 = opt_.length_scale * opt_.length_scale * opt_.length_scale;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         auto start = profile_.now();
         const std::size_t n = ++frames_seen_;
         if (opt_.frame_decimation && !opt_.frame_decimation->uses(n)) continue;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "../transport_frames.hpp"
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
 #include "quor_engine/plans/transport/ion_pair.hpp"
@@ -121,6 +122,7 @@ void IonPairCorrelationPlan::process_chunk(const FrameChunk& chunk, const System
     const CentreSource source{gpu_ ? &device_centres : nullptr, false, &groups_->groups, masses_, inv_group_masses_,
                               opt_.length_scale, &whole_};
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         const std::size_t n = ++frames_seen_;
         const double t = frame_time(chunk, f, static_cast<double>(n - 1));
         if (prev_time_ && !dt_ && t - *prev_time_ > 0.0) dt_ = t - *prev_time_;

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "../transport_frames.hpp"
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/transport/msd.hpp"
 
@@ -97,6 +98,7 @@ void MsdPlan::process_chunk(const FrameChunk& chunk, const System& system, const
     const CentreSource source{gpu_ ? &device_centres : nullptr, selected_full_, &groups_->groups, masses_,
                               inv_group_masses_, opt_.length_scale, &whole_};
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         auto start = profile_.now();
         const std::size_t n = ++frames_seen_;
         if (opt_.frame_decimation && !opt_.frame_decimation->uses(n)) continue;

@@ -1,4 +1,5 @@
 // The MSD table of a stored series, one double-precision FFT correlation per group and component.
+#include "quor_core/cancel.hpp"
 #include "quor_engine/plans/transport/fft.hpp"
 #include "quor_engine/plans/transport/msd.hpp"
 
@@ -25,6 +26,7 @@ MsdTable msd_fft_table(std::span<const float> series, std::size_t n_groups, cons
     std::vector<std::vector<double>> component(comps, std::vector<double>(n_frames));
     std::vector<double> msd(n_lags);
     for (std::size_t g = 0; g < n_groups; ++g) {
+        quor_core::poll_cancel();  // a group's transforms run over the whole series
         const std::size_t t = layout.type_ids[g];
         if (t >= n_types) continue;
         // The stored f32 centres, widened; the projection is taken in f64 and kept there, as the

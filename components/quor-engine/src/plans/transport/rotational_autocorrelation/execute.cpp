@@ -1,6 +1,7 @@
 // RotAcfPlan: options, run state, orientation vectors per frame and the result table.
 #include <cmath>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/transport/rotational_autocorrelation.hpp"
 #include "quor_gpu/context.hpp"
@@ -74,6 +75,7 @@ void RotAcfPlan::process_chunk(const FrameChunk& chunk, const System&, const Dev
     }
     const double s = opt_.length_scale;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         const std::size_t n = ++frames_seen_;
         if (opt_.frame_decimation && !opt_.frame_decimation->uses(n)) continue;
         spacing_.observe(frame_time(chunk, f, static_cast<double>(n - 1)), opt_.time_binning.eps_num);
