@@ -56,9 +56,11 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -676,8 +678,28 @@ enum class KeyOrder {
     Bytes,     // byte order of the keys' UTF-8 text
 };
 
-template <class R>
-struct RecordField {
+namespace detail {
+
+struct FieldCore;
+
+// The operations of one kind of field: each takes the field and the address of its value (the
+// member, or the whole record for a computed field). Every field of one codec, in every record,
+// shares one table, so a record adds no code of its own per field. An operation that the codec
+// lacks is null.
+struct FieldOps {
+    void (*read)(const FieldCore&, JsonReader&, void* value) = nullptr;
+    void (*apply_default)(const FieldCore&, void* value) = nullptr;
+    void (*write)(const FieldCore&, const void* value, OrderedJson& out) = nullptr;
+    void (*emit)(const FieldCore&, JsonTextWriter&, const void* value) = nullptr;
+    void (*emit_tree)(const FieldCore&, JsonTreeWriter&, const void* value) = nullptr;
+    OrderedJson (*schema)(const FieldCore&, SchemaGenerator&) = nullptr;
+    OrderedJson (*default_json)(const FieldCore&) = nullptr;
+};
+
+// A record field apart from the record's type: its key and rules, its codec's operations, where
+// its value sits in a record (`locate`, given the stored member pointer), and its default value
+// (or, for a computed field, the function computing it) in `state`.
+struct FieldCore {
     // Required: must be given (key, or array element). Defaulted: may be left out (key, or element
     // at the end of the array form) and then takes its default, or keeps the record's own
     // initial value when it has none. Optional: may be left out and is then absent. Nullable:
@@ -687,22 +709,51 @@ struct RecordField {
 
     std::string key;
     Presence presence = Presence::Required;
-    std::function<void(JsonReader&, R&)> read;
-    std::function<void(R&)> apply_default;
-    std::function<void(const R&, OrderedJson&)> write;
-    std::function<OrderedJson(SchemaGenerator&)> schema;
-    // Writes the key and its value, or nothing (by the field's `WriteWhen`); unset for a field
-    // whose codec writes no text directly.
-    std::function<void(JsonTextWriter&, const R&)> emit;
-    std::function<void(JsonTreeWriter&, const R&)> emit_tree;  // the same into a generic value
-    std::function<OrderedJson()> default_json;  // the default as written, for schemas
-    std::string alias;                          // a second key accepted on reading (`also_named`)
-    bool in_schema = true;                      // listed among the schema's properties (`unlisted`)
-    std::string description;                    // the property's schema description (`described`)
+    std::string alias;        // a second key accepted on reading (`also_named`)
+    bool in_schema = true;    // listed among the schema's properties (`unlisted`)
+    std::string description;  // the property's schema description (`described`)
+
+    WriteWhen when = WriteWhen::Always;
+    const FieldOps* ops = nullptr;
+    void* (*locate)(const FieldCore&, void* record) = nullptr;
+    std::array<unsigned char, 16> member{};  // the bytes of the member pointer
+    std::shared_ptr<const void> state;
+
+    FieldCore();
+    FieldCore(const FieldCore&);
+    FieldCore(FieldCore&&) noexcept;
+    FieldCore& operator=(const FieldCore&);
+    FieldCore& operator=(FieldCore&&) noexcept;
+    ~FieldCore();
 
     bool readable() const { return presence != Presence::Computed; }
     bool can_be_left_out() const { return presence == Presence::Defaulted || presence == Presence::Optional; }
     bool matches(std::string_view k) const { return key == k || (!alias.empty() && alias == k); }
+    bool has_default() const { return ops && ops->apply_default && state; }
+    bool has_default_json() const { return ops && ops->default_json && state; }
+
+    // The operations on a record given by its address; a missing one throws std::bad_function_call.
+    void read_into(JsonReader& r, void* record) const;
+    void apply_default_to(void* record) const;
+    void write_from(const void* record, OrderedJson& out) const;
+    void emit_from(JsonTextWriter& w, const void* record) const;
+    void emit_tree_from(JsonTreeWriter& w, const void* record) const;
+    OrderedJson field_schema(SchemaGenerator& g) const;
+    OrderedJson written_default() const;
+};
+
+}  // namespace detail
+
+template <class R>
+struct RecordField : detail::FieldCore {
+    void read(JsonReader& r, R& rec) const { read_into(r, std::addressof(rec)); }
+    void apply_default(R& rec) const { apply_default_to(std::addressof(rec)); }
+    void write(const R& rec, OrderedJson& out) const { write_from(std::addressof(rec), out); }
+    OrderedJson schema(SchemaGenerator& g) const { return field_schema(g); }
+    // Writes the key and its value, or nothing (by the field's `WriteWhen`).
+    void emit(JsonTextWriter& w, const R& rec) const { emit_from(w, std::addressof(rec)); }
+    void emit_tree(JsonTreeWriter& w, const R& rec) const { emit_tree_from(w, std::addressof(rec)); }  // into a generic value
+    OrderedJson default_json() const { return written_default(); }  // the default as written, for schemas
 };
 
 template <class R>
@@ -735,81 +786,173 @@ bool is_empty_value(const T& value) {
     else return false;
 }
 
-// The fields of one record met so far (no allocation for records of up to 64 fields).
-class FieldSet {
-public:
-    explicit FieldSet(std::size_t size) {
-        if (size > 64) more_.assign(size, false);
-    }
-    bool test(std::size_t k) const { return more_.empty() ? (bits_ >> k) & 1u : more_[k]; }
-    void set(std::size_t k) {
-        if (more_.empty()) bits_ |= std::uint64_t{1} << k;
-        else more_[k] = true;
-    }
-
-private:
-    std::uint64_t bits_ = 0;
-    std::vector<bool> more_;
-};
-
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
+// The address of the member that the field's stored member pointer names.
+template <class R, class T>
+void* member_slot(const FieldCore& f, void* record) {
+    T R::*member;
+    std::memcpy(&member, f.member.data(), sizeof member);
+    return std::addressof(static_cast<R*>(record)->*member);
+}
+void* record_itself(const FieldCore& f, void* record);
+
+// Sets everything of a field but its codec's operations' own choices.
+void init_field(FieldCore& f, std::string key, FieldCore::Presence presence, WriteWhen when, const FieldOps* ops,
+                void* (*locate)(const FieldCore&, void*), const void* member, std::size_t member_size,
+                std::shared_ptr<const void> state);
+
+// The operations of a member field with codec `C`; its default is a std::function<T()>.
+template <class C>
+struct MemberOps {
+    using T = typename C::value_type;
+    static const std::function<T()>& default_value(const FieldCore& f) { return *static_cast<const std::function<T()>*>(f.state.get()); }
+
+    static void read(const FieldCore&, JsonReader& r, void* value) { *static_cast<T*>(value) = C::read(r); }
+    static void apply_default(const FieldCore& f, void* value) { *static_cast<T*>(value) = default_value(f)(); }
+    static bool left_out(const FieldCore& f, const T& value) {
+        if constexpr (is_optional<T>::value) {
+            if (!value && f.when != WriteWhen::NullIfAbsent) return true;
+        }
+        return f.when == WriteWhen::NotEmpty && is_empty_value(value);
+    }
+    static void write(const FieldCore& f, const void* v, OrderedJson& out) {
+        const T& value = *static_cast<const T*>(v);
+        if (left_out(f, value)) return;
+        try {
+            out[f.key] = C::write(value);
+        } catch (const JsonWriteError& e) {
+            throw e.within(f.key);
+        }
+    }
+    template <class W>
+    static void emit(const FieldCore& f, W& w, const void* v) {
+        const T& value = *static_cast<const T*>(v);
+        if (left_out(f, value)) return;
+        w.key(f.key);
+        try {
+            C::emit(w, value);
+        } catch (const JsonWriteError& e) {
+            throw e.within(f.key);
+        }
+    }
+    static OrderedJson schema(const FieldCore& f, SchemaGenerator& g) {
+        OrderedJson schema = C::schema(g);
+        if constexpr (!is_optional<T>::value && TreeWriting<C>) {  // optional fields default to nothing, never shown
+            if (f.state && schema.is_object() && !(f.when == WriteWhen::NotEmpty && is_empty_value(default_value(f)()))) {
+                schema["default"] = C::write(default_value(f)());
+            }
+        }
+        return schema;
+    }
+    static OrderedJson default_json(const FieldCore& f) { return C::write(default_value(f)()); }
+
+    static constexpr FieldOps table() {
+        FieldOps ops;
+        ops.read = &read;
+        ops.apply_default = &apply_default;
+        if constexpr (TreeWriting<C>) {
+            ops.write = &write;
+            ops.default_json = &default_json;
+        }
+        if constexpr (Emitting<C, JsonTextWriter>) ops.emit = &emit<JsonTextWriter>;
+        if constexpr (Emitting<C, JsonTreeWriter>) ops.emit_tree = &emit<JsonTreeWriter>;
+        if constexpr (SchemaDescribing<C>) ops.schema = &schema;
+        return ops;
+    }
+};
+template <class C>
+inline constexpr FieldOps member_ops = MemberOps<C>::table();
+
+// The operations of a computed field of record R with value type T; its state is the
+// std::function<T(const R&)> computing it.
+template <class R, class T>
+struct ComputedOps {
+    static T compute(const FieldCore& f, const void* record) {
+        return (*static_cast<const std::function<T(const R&)>*>(f.state.get()))(*static_cast<const R*>(record));
+    }
+    static void write(const FieldCore& f, const void* record, OrderedJson& out) {
+        const T value = compute(f, record);
+        if (f.when == WriteWhen::NotEmpty && is_empty_value(value)) return;
+        out[f.key] = JsonCodec<T>::write(value);
+    }
+    template <class W>
+    static void emit(const FieldCore& f, W& w, const void* record) {
+        const T value = compute(f, record);
+        if (f.when == WriteWhen::NotEmpty && is_empty_value(value)) return;
+        w.key(f.key);
+        JsonCodec<T>::emit(w, value);
+    }
+    static constexpr FieldOps table() {
+        FieldOps ops;
+        ops.write = &write;
+        ops.emit = &emit<JsonTextWriter>;
+        ops.emit_tree = &emit<JsonTreeWriter>;
+        return ops;
+    }
+};
+template <class R, class T>
+inline constexpr FieldOps computed_ops = ComputedOps<R, T>::table();
+
 template <class C, class R>
 RecordField<R> member_field(std::string key, typename C::value_type R::*member, typename RecordField<R>::Presence presence,
                             std::function<typename C::value_type()> default_value, WriteWhen when) {
     using T = typename C::value_type;
+    static_assert(sizeof member <= sizeof(FieldCore::member));
     RecordField<R> f;
-    f.key = key;
-    f.presence = presence;
-    f.read = [member](JsonReader& r, R& rec) { rec.*member = C::read(r); };
-    if (default_value) f.apply_default = [member, default_value](R& rec) { rec.*member = default_value(); };
-    if constexpr (TreeWriting<C>) {
-        if (default_value) f.default_json = [default_value] { return C::write(default_value()); };
-        f.write = [member, key, when](const R& rec, OrderedJson& out) {
-            const T& value = rec.*member;
-            if constexpr (is_optional<T>::value) {
-                if (!value && when != WriteWhen::NullIfAbsent) return;
-            }
-            if (when == WriteWhen::NotEmpty && is_empty_value(value)) return;
-            try {
-                out[key] = C::write(value);
-            } catch (const JsonWriteError& e) {
-                throw e.within(key);
-            }
-        };
-    }
-    auto emitter = [member, key, when](auto& w, const R& rec) {
-        const T& value = rec.*member;
-        if constexpr (is_optional<T>::value) {
-            if (!value && when != WriteWhen::NullIfAbsent) return;
-        }
-        if (when == WriteWhen::NotEmpty && is_empty_value(value)) return;
-        w.key(key);
-        try {
-            C::emit(w, value);
-        } catch (const JsonWriteError& e) {
-            throw e.within(key);
-        }
-    };
-    if constexpr (Emitting<C, JsonTextWriter>) f.emit = emitter;
-    if constexpr (Emitting<C, JsonTreeWriter>) f.emit_tree = emitter;
-    if constexpr (SchemaDescribing<C>) {
-        f.schema = [default_value, when](SchemaGenerator& g) {
-            OrderedJson schema = C::schema(g);
-            if constexpr (!is_optional<T>::value && TreeWriting<C>) {  // optional fields default to nothing, never shown
-                if (default_value && schema.is_object() &&
-                    !(when == WriteWhen::NotEmpty && is_empty_value(default_value()))) {
-                    schema["default"] = C::write(default_value());
-                }
-            }
-            return schema;
-        };
-    }
+    std::shared_ptr<const void> state;
+    if (default_value) state = std::make_shared<const std::function<T()>>(std::move(default_value));
+    init_field(f, std::move(key), presence, when, &member_ops<C>, &member_slot<R, T>, &member, sizeof member, std::move(state));
     return f;
 }
+
+// A record's description apart from the record's type, for the reading, writing and schema
+// routines that every record shares.
+struct RecordView {
+    const std::string* name;
+    UnknownKeys unknown_keys;
+    bool array_form;
+    bool optional_default_null;
+    ArrayExcess array_excess;
+    KeyOrder key_order;
+    bool defaults_always_shown;
+    const std::string* description;
+    const void* fields;
+    std::size_t count;
+    const FieldCore& (*field_at)(const void* fields, std::size_t k);
+
+    const FieldCore& field(std::size_t k) const { return field_at(fields, k); }
+};
+
+template <class R>
+const FieldCore& field_at(const void* fields, std::size_t k) {
+    return (*static_cast<const std::vector<RecordField<R>>*>(fields))[k];
+}
+
+template <class R>
+RecordView record_view(const RecordDescription<R>& d) {
+    return {&d.name,     d.unknown_keys, d.array_form,     d.optional_default_null, d.array_excess, d.key_order,
+            d.defaults_always_shown, &d.description, &d.fields, d.fields.size(), &field_at<R>};
+}
+
+// The record's object form into `record`; unknown keys kept go into `extra` (none: skipped).
+void read_record_object(JsonReader& r, const RecordView& d, void* record, JsonMap* extra);
+// The record's positional array form into `record`.
+void read_record_array(JsonReader& r, const RecordView& d, void* record);
+std::string expected_record_array(const RecordView& d);
+// Field positions in the order of the written keys.
+std::vector<std::size_t> record_write_order(const RecordView& d);
+// Declared fields in `order`, then the `extra` entries in key order.
+OrderedJson write_record(const RecordView& d, const std::vector<std::size_t>& order, const void* record, const JsonMap* extra);
+void emit_record(JsonTextWriter& w, const RecordView& d, const std::vector<std::size_t>& order, const void* record,
+                 const JsonMap* extra);
+void emit_record(JsonTreeWriter& w, const RecordView& d, const std::vector<std::size_t>& order, const void* record,
+                 const JsonMap* extra);
+// The inline object schema of the record.
+OrderedJson record_definition(SchemaGenerator& g, const RecordView& d);
 
 }  // namespace detail
 
@@ -884,25 +1027,14 @@ template <class R, class T>
 RecordField<R> computed_field(std::string key, std::type_identity_t<std::function<T(const R&)>> compute,
                               WriteWhen when = WriteWhen::Always) {
     RecordField<R> f;
-    f.key = key;
-    f.presence = RecordField<R>::Presence::Computed;
-    f.write = [compute, key, when](const R& rec, OrderedJson& out) {
-        const T value = compute(rec);
-        if (when == WriteWhen::NotEmpty && detail::is_empty_value(value)) return;
-        out[key] = JsonCodec<T>::write(value);
-    };
-    auto emitter = [compute, key, when](auto& w, const R& rec) {
-        const T value = compute(rec);
-        if (when == WriteWhen::NotEmpty && detail::is_empty_value(value)) return;
-        w.key(key);
-        JsonCodec<T>::emit(w, value);
-    };
-    f.emit = emitter;
-    f.emit_tree = emitter;
+    detail::init_field(f, std::move(key), RecordField<R>::Presence::Computed, when, &detail::computed_ops<R, T>, &detail::record_itself,
+                       nullptr, 0, std::make_shared<const std::function<T(const R&)>>(std::move(compute)));
     return f;
 }
 
 // Reading, writing and the schema of a record whose description `Self::description()` gives.
+// The work is done once for every record (`detail::read_record_object` and the rest); only the
+// record's construction and its members' places are its own.
 template <class R, class Self>
 struct RecordCodec {
     using value_type = R;
@@ -917,194 +1049,40 @@ struct RecordCodec {
 
     static R read_object(JsonReader& r, const RecordDescription<R>& d) {
         R out{};
-        detail::FieldSet seen(d.fields.size());
-        r.begin_object();
-        std::string key;
-        while (r.next_key(key)) {
-            std::size_t index = d.fields.size();
-            for (std::size_t k = 0; k < d.fields.size(); ++k) {
-                if (d.fields[k].readable() && d.fields[k].matches(key)) {
-                    index = k;
-                    break;
-                }
-            }
-            if (index < d.fields.size()) {
-                const auto& f = d.fields[index];
-                if (seen.test(index)) r.fail_at_key("duplicate field `" + f.key + "`");
-                seen.set(index);
-                if (r.options().paths_name_aliases && key != f.key) r.push(key);
-                else r.push_key(f.key);
-                f.read(r, out);
-                r.pop();
-                continue;
-            }
-            switch (d.unknown_keys) {
-            case UnknownKeys::Refuse: {
-                std::vector<std::string> keys;
-                for (const auto& field : d.fields)
-                    if (field.readable()) keys.push_back(field.key);
-                r.push(key);
-                r.fail_at_key("unknown field `" + key + "`, expected " + backquoted_list(keys));
-            }
-            case UnknownKeys::Keep:
-                if (!d.extra) {  // a description without its map keeps nothing
-                    r.skip_value();
-                    break;
-                }
-                r.push(key);
-                keep_extra(out.*(d.extra), key, r.read_value());
-                r.pop();
-                break;
-            case UnknownKeys::Skip:
-                if (r.options().name_skipped_keys) {
-                    r.push(key);
-                    r.skip_value();
-                    r.pop();
-                } else {
-                    r.skip_value();
-                }
-                break;
-            }
-        }
-        for (std::size_t k = 0; k < d.fields.size(); ++k) {
-            const auto& f = d.fields[k];
-            if (seen.test(k) || !f.readable()) continue;
-            if (f.presence == RecordField<R>::Presence::Required) r.fail("missing field `" + f.key + "`");
-            if (f.apply_default) f.apply_default(out);
-        }
+        detail::read_record_object(r, detail::record_view(d), std::addressof(out), d.extra ? &(out.*(d.extra)) : nullptr);
         return out;
     }
 
     static R read_array(JsonReader& r, const RecordDescription<R>& d) {
         R out{};
-        r.begin_array();
-        std::size_t position = 0;
-        for (std::size_t k = 0; k < d.fields.size(); ++k) {
-            const auto& f = d.fields[k];
-            if (!f.readable()) continue;
-            if (!r.next_element()) {
-                // The array ended: the rest take their defaults, or the first required one fails.
-                std::size_t missing_position = position;
-                for (std::size_t j = k; j < d.fields.size(); ++j) {
-                    const auto& rest = d.fields[j];
-                    if (!rest.readable()) continue;
-                    if (!rest.can_be_left_out()) r.fail("invalid length " + std::to_string(missing_position) + ", " + expected_array(d));
-                    if (rest.apply_default) rest.apply_default(out);
-                    ++missing_position;
-                }
-                return out;
-            }
-            r.push(position);
-            f.read(r, out);
-            r.pop();
-            ++position;
-        }
-        switch (r.options().excess_elements) {
-        case ExcessElements::ByRecord: break;
-        case ExcessElements::FewerElements:
-        case ExcessElements::InSequence: {
-            std::size_t length = position;
-            while (r.next_element()) {
-                r.push(length);
-                r.skip_value();
-                r.pop();
-                ++length;
-            }
-            if (length == position) return out;
-            if (r.options().excess_elements == ExcessElements::FewerElements)
-                r.fail("invalid length " + std::to_string(length) + ", expected fewer elements in array");
-            r.fail("invalid length " + std::to_string(length) + ", expected " + std::to_string(position) + " elements in sequence");
-        }
-        }
-        if (d.array_excess == ArrayExcess::Counted) {
-            if (r.next_element()) r.fail("invalid length " + std::to_string(position + 1) + ", " + expected_array(d));
-            return out;
-        }
-        r.end_array_exact();
+        detail::read_record_array(r, detail::record_view(d), std::addressof(out));
         return out;
     }
 
-    static std::string expected_array(const RecordDescription<R>& d) {
-        const auto count = std::count_if(d.fields.begin(), d.fields.end(), [](const auto& f) { return f.readable(); });
-        return "expected struct " + d.name + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
-    }
+    static std::string expected_array(const RecordDescription<R>& d) { return detail::expected_record_array(detail::record_view(d)); }
 
     // Field positions in the order of the written keys.
     static const std::vector<std::size_t>& write_order() {
-        static const std::vector<std::size_t> order = [] {
-            const auto& d = Self::description();
-            std::vector<std::size_t> out(d.fields.size());
-            for (std::size_t k = 0; k < out.size(); ++k) out[k] = k;
-            if (d.key_order == KeyOrder::Bytes)
-                std::stable_sort(out.begin(), out.end(), [&](std::size_t a, std::size_t b) { return d.fields[a].key < d.fields[b].key; });
-            return out;
-        }();
+        static const std::vector<std::size_t> order = detail::record_write_order(detail::record_view(Self::description()));
         return order;
     }
 
     // Declared fields in the record's key order, then the `extra` entries in key order.
     static OrderedJson write(const R& rec) {
         const auto& d = Self::description();
-        OrderedJson out = OrderedJson::object();
-        for (const std::size_t k : write_order()) d.fields[k].write(rec, out);
-        if (d.extra) write_extra(rec.*(d.extra), out);
-        return out;
-    }
-
-    // Out of line: inlined into a caller that holds a record without `extra`, the map access
-    // misleads the compiler's bounds checks.
-    [[gnu::noinline]] static void write_extra(const JsonMap& extra, OrderedJson& out) {
-        for (const auto& [key, value] : extra) out[key] = to_ordered_json(value);
-    }
-    [[gnu::noinline]] static void keep_extra(JsonMap& extra, const std::string& key, nlohmann::json value) {
-        extra.insert_or_assign(key, std::move(value));
-    }
-    template <class W>
-    [[gnu::noinline]] static void emit_extra(W& w, const JsonMap& extra) {
-        for (const auto& [key, value] : extra) {
-            w.key(key);
-            w.value(value);
-        }
+        return detail::write_record(detail::record_view(d), write_order(), std::addressof(rec), d.extra ? &(rec.*(d.extra)) : nullptr);
     }
 
     template <class W>
     static void emit(W& w, const R& rec) {
         const auto& d = Self::description();
-        w.begin_object();
-        for (const std::size_t k : write_order()) {
-            if constexpr (std::is_same_v<W, JsonTreeWriter>) d.fields[k].emit_tree(w, rec);
-            else d.fields[k].emit(w, rec);
-        }
-        if (d.extra) emit_extra(w, rec.*(d.extra));
-        w.end_object();
+        const JsonMap* extra = d.extra ? &(rec.*(d.extra)) : nullptr;
+        if constexpr (std::is_same_v<W, JsonTreeWriter>) detail::emit_record(w, detail::record_view(d), write_order(), std::addressof(rec), extra);
+        else detail::emit_record(static_cast<JsonTextWriter&>(w), detail::record_view(d), write_order(), std::addressof(rec), extra);
     }
 
     // The inline object schema of the record.
-    static OrderedJson definition(SchemaGenerator& g) {
-        const auto& d = Self::description();
-        OrderedJson properties = OrderedJson::object();
-        std::vector<std::string> required;
-        for (const auto& f : d.fields) {
-            if (!f.readable() || !f.in_schema) continue;
-            properties[f.key] = f.schema(g);
-            auto& p = properties[f.key];
-            if (d.optional_default_null && f.presence == RecordField<R>::Presence::Optional) {
-                if (p.is_boolean()) p = p.template get<bool>() ? OrderedJson::object() : OrderedJson{{"not", OrderedJson::object()}};
-                p["default"] = nullptr;
-            }
-            if (d.defaults_always_shown && f.default_json && p.is_object() && !p.contains("default"))
-                p["default"] = f.default_json();
-            if (!f.description.empty() && p.is_object()) p["description"] = f.description;
-            if (f.presence == RecordField<R>::Presence::Required) required.push_back(f.key);
-        }
-        std::sort(required.begin(), required.end());
-        OrderedJson schema{{"type", "object"}, {"properties", std::move(properties)}};
-        if (!d.description.empty()) schema["description"] = d.description;
-        if (!required.empty()) schema["required"] = required;
-        if (d.unknown_keys == UnknownKeys::Refuse) schema["additionalProperties"] = false;
-        if (d.unknown_keys == UnknownKeys::Keep) schema["additionalProperties"] = true;
-        return schema;
-    }
+    static OrderedJson definition(SchemaGenerator& g) { return detail::record_definition(g, detail::record_view(Self::description())); }
 
     static OrderedJson schema(SchemaGenerator& g) {
         return g.reference(Self::description().name, [](SchemaGenerator& gen) { return definition(gen); });
