@@ -1112,8 +1112,8 @@ def one_carbon_units_training(directory, smiles, name, per=1):
 # Residues of one backbone carbon: polypropylene and polyisobutylene as CH2 / CH(CH3) and CH2 /
 # C(CH3)2, polystyrene as CH2 / CH(C6H5), PVC as CH2 / CHCl, CH2 / CH(CF3), CH2 / C(C6H5)2, and the
 # homopolymers C(CH3)2, CH2, CF2 and CCl2. Residues of two and three: the same chains cut as
-# CH2-CH(CH3), CH2-CH(C6H5), CH2-C(CH3)2, CH2-CCl2, CH2-CF2 and CH2-CHCl-CH2. Each SMILES starts and
-# ends on the backbone; the number is the backbone carbons per residue.
+# CH2-CH(CH3), CH2-CH(C6H5), CH2-C(CH3)2, CH2-CCl2, CH2-CF2, CH2-C(CH3)(C6H5) and CH2-CHCl-CH2. Each
+# SMILES starts and ends on the backbone; the number is the backbone carbons per residue.
 BACKBONE_UNITS = {
     "polypropylene": ("CC(C)CC(C)CC(C)CC(C)C", 1),
     "polyisobutylene": ("CC(C)(C)CC(C)(C)CC(C)(C)CC(C)(C)C", 1),
@@ -1130,8 +1130,16 @@ BACKBONE_UNITS = {
     "polyisobutylene-2": ("CC(C)(C)CC(C)(C)CC(C)(C)CC(C)(C)CC", 2),
     "pvdc-2": ("CC(Cl)(Cl)CC(Cl)(Cl)CC(Cl)(Cl)CC(Cl)(Cl)CC(Cl)(Cl)CC", 2),
     "pvdf-2": ("CC(F)(F)CC(F)(F)CC(F)(F)CC(F)(F)CC(F)(F)CC", 2),
+    "pams-2": ("CC(C)(c1ccccc1)CC(C)(c1ccccc1)CC(C)(c1ccccc1)CC(C)(c1ccccc1)CC", 2),
     "chloro-3": ("CC(Cl)CCC(Cl)CCC(Cl)CCC(Cl)CCC(Cl)C", 3),
 }
+
+
+# The shape that still falls short: CH2-C(CH3)(C6H5) residues (poly(α-methylstyrene)). Their runs
+# turn as one chain, but about each junction the phenyl's contacts within 2.6 Å outweigh the
+# faster helices, and the run settles on junctions near 150°, which still bend it.
+NOT_EXTENDED = {"pams-2": "CH2-C(CH3)(C6H5) residues reach 0.64 of all-trans in extended mode "
+                          "(phenyl contacts hold the junctions near 150 degrees)"}
 
 
 def backbone_carbons(universe, per):
@@ -1142,13 +1150,15 @@ def backbone_carbons(universe, per):
 
 @pytest.mark.parametrize("mode", ["extended", "aligned", "random_walk"])
 @pytest.mark.parametrize("polymer", sorted(BACKBONE_UNITS))
-def test_backbone_units_with_side_groups_build_in_every_mode(tmp_path, monkeypatch, polymer, mode):
+def test_backbone_units_with_side_groups_build_in_every_mode(tmp_path, monkeypatch, request, polymer, mode):
     """20 residues of one, two or three backbone carbons, with and without side groups, in every
     mode: the run passes its strict check, OpenMM minimises the written system, and an extended
     (or aligned) chain reaches 0.75 of its all-trans length (MDAnalysis), with no two atoms closer
     than 0.8 Å."""
     from MDAnalysis.lib.distances import self_capped_distance
 
+    if polymer in NOT_EXTENDED and mode != "random_walk":
+        request.applymarker(pytest.mark.xfail(strict=True, reason=NOT_EXTENDED[polymer]))
     monkeypatch.chdir(tmp_path)
     smiles, per = BACKBONE_UNITS[polymer]
     bundle, tokens = one_carbon_units_training(tmp_path, smiles, "units.pdb", per)
