@@ -135,13 +135,9 @@ def test_trimer_polymers_are_clean_and_minimizable(tmp_path, monkeypatch, polyme
         assert len(centre.bond_partners) == 3, (polymer, centre.name)
 
 
-# Since each junction is laid as in the training structure, PEG keeps its residues; the others
-# still move an angle a little past the tolerance.
-STILL_MOVING = pytest.mark.xfail(strict=True, reason="angles inside residues still move after the clean-up stages: "
-                                                     "up to 6.6 degrees on extended nylon-6")
-
-
-@pytest.mark.parametrize("polymer", [pytest.param(p, marks=() if p in ("peg", "polystyrene") else STILL_MOVING) for p in sorted(TRIMERS)])
+# Each junction is laid as in the training structure, and each run of repeat residues is turned as
+# one regular chain, so every trimer polymer keeps its residues.
+@pytest.mark.parametrize("polymer", sorted(TRIMERS))
 def test_clean_up_keeps_training_residue_geometry(tmp_path, monkeypatch, polymer):
     training, extended, walk = built(tmp_path, monkeypatch, polymer)
     compare_geometry(training, extended["artifacts"]["coordinates"], 0.05, 6.0)
@@ -1116,8 +1112,8 @@ def one_carbon_units_training(directory, smiles, name, per=1):
 # Residues of one backbone carbon: polypropylene and polyisobutylene as CH2 / CH(CH3) and CH2 /
 # C(CH3)2, polystyrene as CH2 / CH(C6H5), PVC as CH2 / CHCl, CH2 / CH(CF3), CH2 / C(C6H5)2, and the
 # homopolymers C(CH3)2, CH2, CF2 and CCl2. Residues of two and three: the same chains cut as
-# CH2-CH(CH3), CH2-CH(C6H5), CH2-C(CH3)2, CH2-CCl2 and CH2-CHCl-CH2. Each SMILES starts and ends on
-# the backbone; the number is the backbone carbons per residue.
+# CH2-CH(CH3), CH2-CH(C6H5), CH2-C(CH3)2, CH2-CCl2, CH2-CF2, CH2-C(CH3)(C6H5) and CH2-CHCl-CH2. Each
+# SMILES starts and ends on the backbone; the number is the backbone carbons per residue.
 BACKBONE_UNITS = {
     "polypropylene": ("CC(C)CC(C)CC(C)CC(C)C", 1),
     "polyisobutylene": ("CC(C)(C)CC(C)(C)CC(C)(C)CC(C)(C)C", 1),
@@ -1133,19 +1129,18 @@ BACKBONE_UNITS = {
     "polystyrene-2": ("CC(c1ccccc1)CC(c1ccccc1)CC(c1ccccc1)CC(c1ccccc1)CC", 2),
     "polyisobutylene-2": ("CC(C)(C)CC(C)(C)CC(C)(C)CC(C)(C)CC", 2),
     "pvdc-2": ("CC(Cl)(Cl)CC(Cl)(Cl)CC(Cl)(Cl)CC(Cl)(Cl)CC(Cl)(Cl)CC", 2),
+    "pvdf-2": ("CC(F)(F)CC(F)(F)CC(F)(F)CC(F)(F)CC(F)(F)CC", 2),
+    "pams-2": ("CC(C)(c1ccccc1)CC(C)(c1ccccc1)CC(C)(c1ccccc1)CC(C)(c1ccccc1)CC", 2),
     "chloro-3": ("CC(Cl)CCC(Cl)CCC(Cl)CCC(Cl)CCC(Cl)C", 3),
 }
 
 
-# The next shape that fails: residues of two backbone carbons whose second carries two side atoms.
-# About their junctions the methyl or chlorine contacts within 2.6 Å outweigh the cost of leaving
-# the course, so some junctions turn gauche (77°); weighing the course as for one-carbon residues
-# keeps them trans for about ten residues, until the layout's course, bent by its clearance
-# retries around such wide residues, and the copies' own slight bend part from the chain.
-NOT_EXTENDED = {"polyisobutylene-2": "CH2-C(CH3)2 residues reach 0.37 of all-trans in extended mode "
-                                     "(junctions turned gauche by side-group contacts)",
-                "pvdc-2": "CH2-CCl2 residues reach 0.56 of all-trans in extended mode "
-                          "(junctions turned gauche by side-group contacts)"}
+# The shape that still falls short: CH2-C(CH3)(C6H5) residues (poly(α-methylstyrene)). Their runs
+# turn as one chain, but about each junction the phenyl's contacts within 2.6 Å outweigh the
+# faster helices, and the run settles on junctions near 150°, which still bend it: 0.75 of
+# all-trans here, 0.6-0.7 on longer chains, so the mark is not strict.
+NOT_EXTENDED = {"pams-2": "CH2-C(CH3)(C6H5) residues reach about 0.75 of all-trans in extended mode, less on "
+                          "longer chains (phenyl contacts hold the junctions near 150 degrees)"}
 
 
 def backbone_carbons(universe, per):
@@ -1164,7 +1159,7 @@ def test_backbone_units_with_side_groups_build_in_every_mode(tmp_path, monkeypat
     from MDAnalysis.lib.distances import self_capped_distance
 
     if polymer in NOT_EXTENDED and mode != "random_walk":
-        request.applymarker(pytest.mark.xfail(strict=True, reason=NOT_EXTENDED[polymer]))
+        request.applymarker(pytest.mark.xfail(strict=False, reason=NOT_EXTENDED[polymer]))
     monkeypatch.chdir(tmp_path)
     smiles, per = BACKBONE_UNITS[polymer]
     bundle, tokens = one_carbon_units_training(tmp_path, smiles, "units.pdb", per)

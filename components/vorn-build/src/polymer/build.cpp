@@ -214,6 +214,8 @@ constexpr float kTwistContact = 2.6f;
 // (gauche hydrogens, the methyls of a syn-pentane, 2.2-2.6 Å) the minimiser relaxes: only closer
 // ones are avoided there.
 constexpr float kTorsionContact = 2.2f;
+// Copies a run of one residue kind looks ahead over when it takes a turn.
+constexpr std::size_t kRunLookahead = 32;
 
 }  // namespace
 
@@ -574,6 +576,11 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
     std::vector<std::vector<std::size_t>> tree_children(n);
     for (std::size_t k = 1; k < tree.order.size(); ++k)
         if (const std::size_t g = tree.order[k]; tree.parent[g] && tree.parent_edge[g]) tree_children[*tree.parent[g]].push_back(g);
+    // The longest descent below each node, in residues.
+    std::vector<std::size_t> height(n, 0);
+    for (std::size_t k = tree.order.size(); k-- > 1;)
+        if (const std::size_t g = tree.order[k]; tree.parent[g] && *tree.parent[g] < n)
+            height[*tree.parent[g]] = std::max(height[*tree.parent[g]], height[g] + 1);
     auto placed = quor_core::SpatialHash::with_capacity(out.atoms.size(), kTwistContact);
     placed.next.assign(out.atoms.size(), quor_core::kSpatialNone);
     std::vector<std::size_t> settled;
@@ -707,14 +714,58 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         if (ahead > 0) centre = scale(centre, 1.0f / static_cast<float>(ahead));
         const auto across = [&](const Vec3& v) { return sub(v, scale(*dp, dot(v, *dp))); };
         const Vec3 have = across(centre);
-        Vec3 want = across(sub(centroids[g], centroids[up]));
-        if (extended && tree_children[up].size() > 1) {
+        Vec3 course = sub(centroids[g], centroids[up]);
+        Vec3 want = across(course);
+        const bool branch_start = extended && tree_children[up].size() > 1;
+        if (branch_start) {
             arm_origin[g] = *parent_attach[e];
             want = branch_course(up, e, p, *dp, want);
         } else if (extended && arm_origin[up]) {
             arm_origin[g] = arm_origin[up];
-            want = across(sub(p, out.atoms[*arm_origin[g]].position));
+            course = sub(p, out.atoms[*arm_origin[g]].position);
+            want = across(course);
         }
+        // Within a run of one residue kind, copy after copy repeats one motion, the one that takes
+        // the parent onto the child: a screw, whose axis the run follows. Where the copy's own
+        // junction angles differ (CH2 beside a C(CH3)2 or CCl2 opens to 125°, the substituted
+        // carbon closes to 105°), the all-trans run is no straight zigzag but an arc that closes on
+        // itself within twenty residues, and a turn that heads the child alone along the course
+        // keeps to that arc: each turn is the best for its own residue, and together they circle.
+        // In a run the turn is therefore scored by how far the copies after it get along the course
+        // when each repeats the motion it gives, which the straight zigzag of an even chain and the
+        // regular helix of such an uneven one do best.
+        const auto& in_up = tree.parent_edge[up];
+        const bool run = extended && !mixed && !branch_start && in_up && child_attach[*in_up] &&
+                         nodes[g].template_name == nodes[up].template_name &&
+                         trim(edges[*in_up].child_attach_atom) == trim(edges[e].child_attach_atom) &&
+                         norm(course) > 1e-3f;
+        const Vec3 heading = run ? scale(course, 1.0f / norm(course)) : Vec3{0, 0, 0};
+        const std::size_t lookahead = std::clamp<std::size_t>(height[g], 1, kRunLookahead);
+        // The run's advance per copy along `heading` when the child takes the turn `about`.
+        const auto advance = [&](const Turn& about) {
+            // The motion from parent to child: x -> m x + t, the image of a parent atom the child's.
+            std::array<Vec3, 3> child_basis;
+            for (int k = 0; k < 3; ++k) child_basis[k] = about(onto(basis[g][k]));
+            std::array<std::array<float, 3>, 3> m{};
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j)
+                    for (int k = 0; k < 3; ++k) m[i][j] += child_basis[k][i] * basis[up][k][j];
+            const Vec3 from = out.atoms[*child_attach[*in_up]].position;
+            Vec3 t = target;
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j) t[i] -= m[i][j] * from[j];
+            // The copies that follow repeat it: the run's mean step along `heading` over as many of
+            // them as follow in the branch (a few dozen at most). Over a whole turn of a screw that
+            // is its rise; over fewer copies a gentle bend costs little, as it does the chain.
+            Vec3 x = target;
+            for (std::size_t k = 0; k < lookahead; ++k) {
+                Vec3 next = t;
+                for (int i = 0; i < 3; ++i)
+                    for (int j = 0; j < 3; ++j) next[i] += m[i][j] * x[j];
+                x = next;
+            }
+            return dot(sub(x, target), heading) / static_cast<float>(lookahead);
+        };
         float twist = 0.0f;
         if (norm(have) > 1e-3f && norm(want) > 1e-3f) {
             const float angle = std::atan2(norm(cross(have, want)), dot(have, want));
@@ -753,16 +804,27 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
                         for (std::size_t b = placed.head(cell); b != quor_core::kSpatialNone; b = placed.next[b]) gather(b);
                     }
         }
-        const float course_weight = one_backbone_atom ? static_cast<float>(std::max<std::size_t>(own.size(), 1)) : 1.0f;
+        // A run's turns are scored by the advance of the run they start (see above), as a fraction
+        // of the fastest of them; other turns by how far the child heads off its course.
+        std::array<float, 12> advances{};
+        float fastest = 0.0f;
+        for (int step = 0; step < 12 && run; ++step) {
+            advances[step] = advance(Turn::about_axis(*dp, twist + static_cast<float>(step) * std::numbers::pi_v<float> / 6.0f));
+            fastest = std::max(fastest, std::fabs(advances[step]));
+        }
+        const bool by_advance = run && fastest > 1e-3f;
+        // About a residue of one backbone atom the turn is the chain's own torsion, and in a run
+        // every turn shapes the whole run: leaving the course there costs in proportion to the
+        // residue's size, as its contacts do, so that the contacts of side groups (CH(CH3),
+        // C(CH3)2), many more atom pairs than a CH2 has, do not curl the chain back onto itself one
+        // junction after another.
+        const float course_weight = one_backbone_atom || by_advance ? static_cast<float>(std::max<std::size_t>(own.size(), 1)) : 1.0f;
         const float contact = one_backbone_atom ? kTorsionContact : kTwistContact;
         float best_score = std::numeric_limits<float>::infinity(), best_twist = twist;
         for (int step = 0; step < 12; ++step) {
             const float tau = twist + static_cast<float>(step) * std::numbers::pi_v<float> / 6.0f;
-            // About a residue of one backbone atom the turn is the chain's own torsion: leaving the
-            // course there costs in proportion to the residue's size, as its contacts do, so that
-            // the contacts of side groups (CH(CH3), C(CH3)2), many more atom pairs than a CH2
-            // has, do not curl the chain back onto itself one junction after another.
-            float score = course_weight * 0.5f * (1.0f - std::cos(static_cast<float>(step) * std::numbers::pi_v<float> / 6.0f));
+            const float along = by_advance ? advances[step] / fastest : std::cos(static_cast<float>(step) * std::numbers::pi_v<float> / 6.0f);
+            float score = course_weight * 0.5f * (1.0f - along);
             const Turn about = Turn::about_axis(*dp, tau);
             for (const Vec3& v : own) {
                 const Vec3 x = add(target, about(v));
