@@ -260,12 +260,12 @@ HBOND_ONE_CHUNK = in_memory(20, 20000, "quor_py.PyHbondPlan(sel, sel, dist_cutof
 SURF_ONE_CHUNK = in_memory(10, 20000, "quor_py.PySurfPlan(sel, algorithm='sasa')", "rng.uniform(0.0, 60.0,")
 PAIRWISE_RMSD = in_memory(800, 300, "quor_py.PyPairwiseRmsdPlan(sel)")
 
-# Secondary structure of adenylate kinase (214 residues), its 98 frames read 40 times over.
+# Secondary structure of adenylate kinase (214 residues), its 98 frames read 120 times over.
 DSSP = """
 system = quor_py.PySystem.from_file({adk!r})
 plan = quor_py.PyDsspPlan(system.select("protein"))
 work = lambda: plan.run(quor_py.open_trajectory_auto({dcd!r}, system), system, device="cpu",
-                        frame_indices=list(range(98)) * 40)
+                        frame_indices=list(range(98)) * 120)
 """
 
 # Direct solvation energies (GIST) of 600 TIP3P-like waters around one, 40 frames in one chunk.
@@ -376,27 +376,27 @@ SAME_FORM_ONLY = (CG_AGENT_XTB,)
 needs_psi4 = pytest.mark.skipif(shutil.which("psi4") is None, reason="psi4 is not installed")
 needs_xtb = pytest.mark.skipif(shutil.which("xtb") is None, reason="xtb is not installed")
 ROWS = [
-    pytest.param(RDF_ONE_CHUNK, 0.8, set(), id="rdf-one-chunk-without-numpy"),
-    pytest.param(PCA_EIGEN_SOLVE, 0.8, set(), id="pca-eigen-solve"),
-    pytest.param(KMEANS, 0.8, set(), id="trajectory-cluster-kmeans"),
-    pytest.param(PAIRWISE_RMSD, 0.8, set(), id="pairwise-rmsd"),
-    pytest.param(SURF_ONE_CHUNK, 0.8, set(), id="surf-one-chunk"),
-    pytest.param(HBOND_ONE_CHUNK, 0.8, set(), id="hbond-one-chunk"),
-    pytest.param(DSSP, 0.8, set(), id="dssp"),
-    pytest.param(GIST_DIRECT, 0.8, set(), id="gist-direct"),
-    pytest.param(MSD, 0.8, set(), id="msd"),
-    pytest.param(CONDUCTIVITY, 0.8, set(), id="conductivity"),
-    pytest.param(CURRENT, 0.8, set(), id="current"),
-    pytest.param(HYDROPHOBIC_DEFECTS, 0.8, set(), id="hydrophobic-defects"),
-    *(pytest.param(READER.replace("{fmt}", fmt), 0.8, set(), id=f"reader-{fmt}") for fmt in READER_FORMATS),
-    pytest.param(PACK_FROM_JSON, 0.8, set(), id="pack_from_json"),
-    pytest.param(PACK_FROM_INP, 0.8, set(), id="pack_from_inp"),
-    pytest.param(PACK_AGENT_RUN, 1.0, set(), id="pack_agent_run"),
-    pytest.param(CG_BUILD_RUN, 1.0, set(), id="cg_build_run"),
-    pytest.param(BUILD_AGENT_RUN, 1.0, {BUILDER_RECOVERY_COPY}, id="build_agent_run"),
-    pytest.param(CG_AGENT_RUN, 1.0, CG_AGENT_BEFORE_TUNING, id="cg_agent_run"),
-    pytest.param(CG_BACKMAP_RUN, 0.8, set(), id="cg_backmap_run"),
-    pytest.param(PEP_MUTATE, 0.8, set(), id="pep_mutate"),
+    pytest.param(RDF_ONE_CHUNK, 0.4, set(), id="rdf-one-chunk-without-numpy"),
+    pytest.param(PCA_EIGEN_SOLVE, 0.4, set(), id="pca-eigen-solve"),
+    pytest.param(KMEANS, 0.4, set(), id="trajectory-cluster-kmeans"),
+    pytest.param(PAIRWISE_RMSD, 0.4, set(), id="pairwise-rmsd"),
+    pytest.param(SURF_ONE_CHUNK, 0.4, set(), id="surf-one-chunk"),
+    pytest.param(HBOND_ONE_CHUNK, 0.4, set(), id="hbond-one-chunk"),
+    pytest.param(DSSP, 0.4, set(), id="dssp"),
+    pytest.param(GIST_DIRECT, 0.4, set(), id="gist-direct"),
+    pytest.param(MSD, 0.4, set(), id="msd"),
+    pytest.param(CONDUCTIVITY, 0.4, set(), id="conductivity"),
+    pytest.param(CURRENT, 0.4, set(), id="current"),
+    pytest.param(HYDROPHOBIC_DEFECTS, 0.4, set(), id="hydrophobic-defects"),
+    *(pytest.param(READER.replace("{fmt}", fmt), 0.4, set(), id=f"reader-{fmt}") for fmt in READER_FORMATS),
+    pytest.param(PACK_FROM_JSON, 0.4, set(), id="pack_from_json"),
+    pytest.param(PACK_FROM_INP, 0.4, set(), id="pack_from_inp"),
+    pytest.param(PACK_AGENT_RUN, 0.6, set(), id="pack_agent_run"),
+    pytest.param(CG_BUILD_RUN, 0.6, set(), id="cg_build_run"),
+    pytest.param(BUILD_AGENT_RUN, 0.6, {BUILDER_RECOVERY_COPY}, id="build_agent_run"),
+    pytest.param(CG_AGENT_RUN, 0.6, CG_AGENT_BEFORE_TUNING, id="cg_agent_run"),
+    pytest.param(CG_BACKMAP_RUN, 0.4, set(), id="cg_backmap_run"),
+    pytest.param(PEP_MUTATE, 0.4, set(), id="pep_mutate"),
     pytest.param(QM_CLI_PSI4, 2.0, set(), id="qm_cli-psi4-child", marks=needs_psi4),
     pytest.param(CG_AGENT_XTB, 2.0, {"out/butanol_martini_mapping.json"}, id="cg_agent_run-xtb-child", marks=needs_xtb),
 ]
