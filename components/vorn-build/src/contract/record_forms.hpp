@@ -4,6 +4,7 @@
 
 #include "vorn_build/contract_json.hpp"
 
+#include "vorn_common/record_policies.hpp"
 #include "vorn_common/json_text.hpp"
 #include "vorn_topology/graph_json.hpp"
 
@@ -52,15 +53,8 @@ RecordDescription<R> report(std::string name) {
     return d;
 }
 
-template <class T>
-std::function<T()> value(T v) {
-    return [v] { return v; };
-}
-
-template <class T>
-std::function<T()> empty() {
-    return [] { return T{}; };
-}
+using vorn_common::field_defaults::empty;
+using vorn_common::field_defaults::value;
 
 // A record that may be absent, held as a list of none or one element (the branch tree nests
 // itself): null or an absent key reads as none; none is written as null.

@@ -3,6 +3,7 @@
 #include "vorn_cg/backmap/reconstruct.hpp"
 
 #include "vorn_common/record.hpp"
+#include "vorn_common/record_policies.hpp"
 
 #include <cmath>
 #include <unordered_set>
@@ -29,10 +30,7 @@ vc::RecordDescription<R> plan_record(std::string name, std::vector<vc::RecordFie
     return d;
 }
 
-template <class T>
-std::function<T()> empty() {
-    return [] { return T{}; };
-}
+using vorn_common::field_defaults::empty;
 
 bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 

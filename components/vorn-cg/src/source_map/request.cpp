@@ -16,10 +16,7 @@ template <std::size_t N>
 using Tuple = vc::FixedArrayCodec<Index, N, vc::ArrayExcess::Trailing>;
 using Text = vc::JsonCodec<std::string>;
 
-template <class T>
-std::function<T()> empty() {
-    return [] { return T{}; };
-}
+using vorn_common::field_defaults::empty;
 
 template <class R, class T>
 vc::RecordField<R> opt(std::string key, std::optional<T> R::*member) {

@@ -1,6 +1,7 @@
 #pragma once
 // Record policies shared by the coarse-grained contracts' documents.
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,6 +9,21 @@
 #include "vorn_common/record.hpp"
 
 namespace vorn_common {
+
+// Field defaults for `defaulted_field`: a fixed value, or the type's empty value.
+namespace field_defaults {
+
+template <class T>
+std::function<T()> value(T v) {
+    return [v] { return v; };
+}
+
+template <class T>
+std::function<T()> empty() {
+    return [] { return T{}; };
+}
+
+}  // namespace field_defaults
 
 // A request record: unknown keys refused, the positional form accepted (an element beyond the
 // last field is "trailing characters"), optional members shown with a null default and written

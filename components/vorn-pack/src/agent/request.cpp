@@ -1,6 +1,7 @@
 #include "vorn_pack/agent/request.hpp"
 
 #include "vorn_pack/agent/validation.hpp"
+#include "vorn_common/record_policies.hpp"
 
 #include <stdexcept>
 #include <utility>
@@ -37,10 +38,7 @@ RecordDescription<R> request_record(std::string name) {
     return d;
 }
 
-template <class T>
-std::function<T()> value(T v) {
-    return [v] { return v; };
-}
+using vorn_common::field_defaults::value;
 
 // The request's own road: through the parsed document.
 ReaderOptions document_road() {

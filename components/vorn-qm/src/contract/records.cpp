@@ -1,5 +1,7 @@
 #include "vorn_qm/records.hpp"
 
+#include "vorn_common/record_policies.hpp"
+
 namespace vorn_qm {
 
 using vorn_common::defaulted_field;
@@ -37,10 +39,7 @@ RecordDescription<R> open(std::string name) {
     return d;
 }
 
-template <class T>
-std::function<T()> value(T v) {
-    return [v] { return v; };
-}
+using vorn_common::field_defaults::value;
 
 }  // namespace
 

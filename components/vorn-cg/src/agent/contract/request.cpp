@@ -21,15 +21,8 @@ vc::RecordField<R> opt_as(std::string key, std::optional<typename C::value_type>
     return vc::optional_field<C, R>(std::move(key), member, vc::WriteWhen::NullIfAbsent);
 }
 
-template <class T>
-std::function<T()> value(T v) {
-    return [v] { return v; };
-}
-
-template <class T>
-std::function<T()> empty() {
-    return [] { return T{}; };
-}
+using vorn_common::field_defaults::empty;
+using vorn_common::field_defaults::value;
 
 std::function<std::string()> text(const char* v) {
     return [v] { return std::string(v); };
