@@ -6,7 +6,7 @@
 # through the QUOR_SOURCE_DIR environment variable, and include the project's shared test helpers
 # (tests/support/quor_test_support.hpp).
 function(quor_add_component target)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SOURCES;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   add_library(${target} STATIC ${_sources} ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
@@ -14,7 +14,7 @@ function(quor_add_component target)
   target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
-  quor_precompile_headers(${target} ${ARG_PCH})
+  quor_use_shared_pch(${target} quor_pch_libraries)
 
   if(QUOR_BUILD_TESTS)
     # Test sources anywhere under tests/, except command-line test tools under tests/tools/.
@@ -23,7 +23,7 @@ function(quor_add_component target)
     if(_tests)
       add_executable(${target}_tests ${_tests})
       target_compile_options(${target}_tests PRIVATE -Wall -Wextra)
-      quor_precompile_headers(${target}_tests ${ARG_PCH} <gtest/gtest.h> <gmock/gmock.h>)
+      quor_use_shared_pch(${target}_tests quor_pch_tests)
       # Test code runs once per CTest run: compiled without optimisation (the component's own code
       # stays optimised in its library).
       target_compile_options(${target}_tests PRIVATE -O0)
@@ -38,28 +38,89 @@ function(quor_add_component target)
   endif()
 endfunction()
 
-# Precompiled headers of a target: the standard library headers every unit includes, and the
-# heavy headers a component names (PCH, e.g. the JSON library and the record layer). Off with
-# -DQUOR_PCH=OFF.
-option(QUOR_PCH "Precompile the heavy headers of each library and test executable" ON)
+# Precompiled headers. Every library shares one, every C++ test executable another and every
+# test tool a third: the standard library headers every unit includes, the JSON library and the
+# record layer, and for the tests GoogleTest. Each is made once, by a small target of its own that
+# has the compile flags of the targets that use it (quor_shared_pch), rather than once per
+# component. Targets with flags of their own (the bindings) precompile their own headers with
+# quor_precompile_headers. Off with -DQUOR_PCH=OFF.
+option(QUOR_PCH "Precompile the heavy headers of the libraries, test executables and bindings" ON)
+set(QUOR_PCH_STD_HEADERS
+    <algorithm> <array> <cmath> <cstddef> <cstdint> <functional> <map> <memory> <optional>
+    <stdexcept> <string> <string_view> <unordered_map> <utility> <vector>)
 function(quor_precompile_headers target)
   if(NOT QUOR_PCH)
     return()
   endif()
-  target_precompile_headers(${target} PRIVATE
-    <algorithm> <array> <cmath> <cstddef> <cstdint> <functional> <map> <memory> <optional>
-    <stdexcept> <string> <string_view> <unordered_map> <utility> <vector> ${ARGN})
+  target_precompile_headers(${target} PRIVATE ${QUOR_PCH_STD_HEADERS} ${ARGN})
 endfunction()
 
-# quor_document_sources(<folder>...): the sources under the component's src/<folder>/ describe,
-# read, check and write JSON documents (record descriptions and their codecs), which runs once per
-# request; in the optimised builds (Release, RelWithDebInfo) they are compiled with -O1, which
-# halves the cost of the many small functions that record descriptions instantiate and changes no
-# result. Other builds compile them as the rest of their library (a Debug build at -O0), so that
-# they share the library's precompiled header, which is made with the build's own flags.
+# The targets that make the shared headers; called once, before the components.
+function(quor_shared_pch)
+  if(NOT QUOR_PCH)
+    return()
+  endif()
+  set(_record_headers <nlohmann/json.hpp> <vorn_common/record.hpp>)
+  set(_source "${PROJECT_SOURCE_DIR}/cmake/pch_host.cpp")
+  # A static library as the components are (position-independent code, the build's optimisation).
+  add_library(quor_pch_libraries STATIC "${_source}")
+  if(QUOR_BUILD_TESTS)
+    # Executables as the test executables and tools are, each with their optimisation.
+    add_executable(quor_pch_tests "${_source}")
+    target_compile_options(quor_pch_tests PRIVATE -O0)
+    add_executable(quor_pch_tools "${_source}")
+    quor_tool_options(quor_pch_tools)
+    target_link_libraries(quor_pch_tests PRIVATE GTest::gtest GTest::gmock)
+  endif()
+  foreach(_host quor_pch_libraries quor_pch_tests quor_pch_tools)
+    if(NOT TARGET ${_host})
+      continue()
+    endif()
+    target_compile_options(${_host} PRIVATE -Wall -Wextra)
+    target_include_directories(${_host} PRIVATE "${PROJECT_SOURCE_DIR}/components/vorn-common/include")
+    target_link_libraries(${_host} PRIVATE nlohmann_json::nlohmann_json)
+    set(_headers ${QUOR_PCH_STD_HEADERS} ${_record_headers})
+    if(_host STREQUAL "quor_pch_tests")
+      list(APPEND _headers <gtest/gtest.h> <gmock/gmock.h>)
+    endif()
+    target_precompile_headers(${_host} PRIVATE ${_headers})
+  endforeach()
+endfunction()
+
+# `target` uses the precompiled header that `host` makes.
+function(quor_use_shared_pch target host)
+  if(QUOR_PCH AND TARGET ${host})
+    target_precompile_headers(${target} REUSE_FROM ${host})
+  endif()
+endfunction()
+
+# A test-only command-line tool: the project's warnings, and in the optimised builds -O1, which
+# runs the peer comparisons as fast as -O3 for a third less compile time. It shares the tools'
+# precompiled header.
+function(quor_tool_options target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra "$<$<CONFIG:Release,RelWithDebInfo>:-O1>")
+  if(NOT target STREQUAL "quor_pch_tools")
+    quor_use_shared_pch(${target} quor_pch_tools)
+  endif()
+endfunction()
+
+# quor_document_sources(<folder or file>...): the sources under the component's src/<folder>/,
+# and the single files src/<file> (named with .cpp), describe, read, check and write JSON
+# documents (record descriptions and their codecs) or job texts, which runs once per request; in
+# the optimised builds (Release, RelWithDebInfo) they are compiled with -O1, which halves the cost
+# of the many small functions that record descriptions instantiate and changes no result. Other
+# builds compile them as the rest of their library (a Debug build at -O0), so that they share the
+# libraries' precompiled header, which is made with the build's own flags.
 function(quor_document_sources)
-  foreach(folder IN LISTS ARGN)
-    file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/${folder}/*.cpp")
+  foreach(entry IN LISTS ARGN)
+    if(entry MATCHES "\\.cpp$")
+      set(_sources "${CMAKE_CURRENT_SOURCE_DIR}/src/${entry}")
+      if(NOT EXISTS "${_sources}")
+        message(FATAL_ERROR "quor_document_sources: no source src/${entry}")
+      endif()
+    else()
+      file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/${entry}/*.cpp")
+    endif()
     set_property(SOURCE ${_sources} APPEND PROPERTY COMPILE_OPTIONS "$<$<CONFIG:Release,RelWithDebInfo>:-O1>")
   endforeach()
 endfunction()

@@ -1,0 +1,2 @@
+// Compiled only to make a shared precompiled header (cmake/QuorComponent.cmake).
+int main() { return 0; }
