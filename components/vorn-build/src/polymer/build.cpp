@@ -208,6 +208,10 @@ std::optional<Vec3> training_partner_direction(const ResidueTemplate& own, std::
     return scale(sub(other.atoms[*partner].position, o), 1.0f / best);
 }
 
+// Copies a run of one residue kind looks ahead over when it takes a turn: as many as follow in the
+// branch, within these bounds (near a chain's end a copy or two say nothing of the screw).
+constexpr std::size_t kRunLookahead = 32;
+constexpr std::size_t kRunLookaheadLeast = 4;
 // Distance within which a turned residue's atoms count as meeting the atoms placed before it.
 constexpr float kTwistContact = 2.6f;
 // About a residue of one backbone atom a turn is the chain's own torsion, whose ordinary contacts
@@ -592,6 +596,11 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
     const bool extended = mode == "extended";
     std::vector<std::optional<std::size_t>> arm_origin(n);
     std::vector<bool> course_taken(n, false);
+    // The longest descent below each node, in residues.
+    std::vector<std::size_t> height(n, 0);
+    for (std::size_t k = tree.order.size(); k-- > 1;)
+        if (const std::size_t g = tree.order[k]; tree.parent[g] && *tree.parent[g] < n)
+            height[*tree.parent[g]] = std::max(height[*tree.parent[g]], height[g] + 1);
     // For a copy placed as part of a run (below), the parent whose pose it repeats.
     std::vector<std::optional<std::size_t>> run_parent(n);
     std::vector<std::vector<std::size_t>> bonded(out.atoms.size());
@@ -726,14 +735,14 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         // carbon closes to 105°), the all-trans run is no straight zigzag but an arc that closes on
         // itself within twenty residues, and a turn that heads the child alone along the course
         // keeps to that arc: each turn is the best for its own residue, and together they circle.
-        // In a run the turn is therefore scored by the screw the copies after it make when each
-        // repeats the motion it gives: by its rise, the step of each copy along the screw's own
-        // axis, which the straight zigzag of an even chain and the tightest regular helix of such an
-        // uneven one make longest. The course only orients it: a screw that runs back along the
-        // course counts against, one across it for half its rise. (How far the copies get along the
-        // course itself favours whatever screw the parent's pose happens to point that way, however
-        // short its rise, a wide arc that soon bends off among them; and as the run bends, each turn
-        // steers it back a little, so that it zigzags about its course.)
+        // In a run the turn is therefore scored by how far the copies after it get when each
+        // repeats the motion it gives, which the straight zigzag of an even chain and the regular
+        // helix of such an uneven one do best. The run's first turn sets the screw's axis, and it is
+        // scored by how far they get along the course; later turns by how far they get at all, the
+        // course only orienting them (a screw that runs back along it counts against, one across it
+        // for half). Scored along the course throughout, a run favours whatever screw the parent's
+        // pose happens to point that way, however wide and short (an arc that soon bends off), and
+        // as it bends each turn steers it back a little, so that it zigzags about its course.
         const auto& in_up = tree.parent_edge[up];
         const bool run = extended && !mixed && !branch_start && in_up && child_attach[*in_up] &&
                          nodes[g].template_name == nodes[up].template_name &&
@@ -753,24 +762,24 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
             Vec3 t = target;
             for (int i = 0; i < 3; ++i)
                 for (int j = 0; j < 3; ++j) t[i] -= m[i][j] * from[j];
-            // The screw's axis: from the skew part of m; for a half turn from m + 1 (twice the
-            // axis times itself); for no turn at all the motion is the step t itself.
-            Vec3 axis{m[2][1] - m[1][2], m[0][2] - m[2][0], m[1][0] - m[0][1]};
-            if (!(norm(axis) > 1e-3f)) {
-                if (m[0][0] + m[1][1] + m[2][2] > 0.0f) axis = t;
-                else
-                    for (int j = 0; j < 3; ++j) {
-                        const Vec3 column{m[0][j] + (j == 0 ? 1.0f : 0.0f), m[1][j] + (j == 1 ? 1.0f : 0.0f),
-                                          m[2][j] + (j == 2 ? 1.0f : 0.0f)};
-                        if (norm(column) > norm(axis)) axis = column;
-                    }
+            // The copies that follow repeat it: how far they get, per copy, over as many of them
+            // as follow in the branch (a few dozen at most). Over whole turns of a screw that is its
+            // rise; over fewer copies a gentle bend costs little, as it does the chain.
+            const std::size_t lookahead = std::clamp<std::size_t>(height[g], kRunLookaheadLeast, kRunLookahead);
+            Vec3 x = target;
+            for (std::size_t k = 0; k < lookahead; ++k) {
+                Vec3 next = t;
+                for (int i = 0; i < 3; ++i)
+                    for (int j = 0; j < 3; ++j) next[i] += m[i][j] * x[j];
+                x = next;
             }
-            if (!(norm(axis) > 1e-6f)) return 0.0f;
-            axis = scale(axis, 1.0f / norm(axis));
-            // Every point moves by the same step along the axis: the rise, signed along it.
-            const float rise = dot(t, axis);
-            const float along = rise * dot(axis, heading);
-            return (along < 0.0f ? -1.0f : 1.0f) * std::fabs(rise) * 0.5f * (1.0f + std::fabs(dot(axis, heading)));
+            const Vec3 reach = scale(sub(x, target), 1.0f / static_cast<float>(lookahead));
+            const float length = norm(reach);
+            if (!(length > 1e-6f)) return 0.0f;
+            const float along = dot(reach, heading) / length;
+            // The run's first turn sets the screw's axis: it goes along the course.
+            if (!run_parent[up]) return dot(reach, heading);
+            return (along < 0.0f ? -1.0f : 1.0f) * length * 0.5f * (1.0f + std::fabs(along));
         };
         float twist = 0.0f;
         if (norm(have) > 1e-3f && norm(want) > 1e-3f) {
@@ -846,7 +855,8 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         // C(CH3)2), many more atom pairs than a CH2 has, do not curl the chain back onto itself one
         // junction after another.
         const float course_weight = one_backbone_atom || by_advance ? static_cast<float>(std::max<std::size_t>(own.size(), 1)) : 1.0f;
-        const float contact = one_backbone_atom ? kTorsionContact : kTwistContact;
+        // In a run, too, the turn is a backbone torsion, and so are the contacts it meets.
+        const float contact = one_backbone_atom || by_advance ? kTorsionContact : kTwistContact;
         float best_score = std::numeric_limits<float>::infinity(), best_twist = twist;
         for (std::size_t step = 0; step < candidates; ++step) {
             const float tau = taus[step];
