@@ -1135,14 +1135,6 @@ BACKBONE_UNITS = {
 }
 
 
-# The shape that still falls short: CH2-C(CH3)(C6H5) residues (poly(α-methylstyrene)). Their runs
-# turn as one chain, but about each junction the phenyl's contacts within 2.6 Å outweigh the
-# faster helices, and the run settles on junctions near 150°, which still bend it: 0.75 of
-# all-trans here, 0.6-0.7 on longer chains, so the mark is not strict.
-NOT_EXTENDED = {"pams-2": "CH2-C(CH3)(C6H5) residues reach about 0.75 of all-trans in extended mode, less on "
-                          "longer chains (phenyl contacts hold the junctions near 150 degrees)"}
-
-
 def backbone_carbons(universe, per):
     """Backbone carbon positions in chain order: C1 ... C`per` of every residue."""
     return np.array([res.atoms.select_atoms(f"name C{k}").positions[0] for res in universe.residues
@@ -1151,15 +1143,13 @@ def backbone_carbons(universe, per):
 
 @pytest.mark.parametrize("mode", ["extended", "aligned", "random_walk"])
 @pytest.mark.parametrize("polymer", sorted(BACKBONE_UNITS))
-def test_backbone_units_with_side_groups_build_in_every_mode(tmp_path, monkeypatch, request, polymer, mode):
+def test_backbone_units_with_side_groups_build_in_every_mode(tmp_path, monkeypatch, polymer, mode):
     """20 residues of one, two or three backbone carbons, with and without side groups, in every
     mode: the run passes its strict check, OpenMM minimises the written system, and an extended
     (or aligned) chain reaches 0.75 of its all-trans length (MDAnalysis), with no two atoms closer
     than 0.8 Å."""
     from MDAnalysis.lib.distances import self_capped_distance
 
-    if polymer in NOT_EXTENDED and mode != "random_walk":
-        request.applymarker(pytest.mark.xfail(strict=False, reason=NOT_EXTENDED[polymer]))
     monkeypatch.chdir(tmp_path)
     smiles, per = BACKBONE_UNITS[polymer]
     bundle, tokens = one_carbon_units_training(tmp_path, smiles, "units.pdb", per)
@@ -1185,6 +1175,22 @@ def test_backbone_units_with_side_groups_build_in_every_mode(tmp_path, monkeypat
     parmed = pytest.importorskip("parmed")
     structure = parmed.load_file(art["topology"], xyz=art["inpcrd"])
     assert_openmm_minimises(art, structure.bonds)
+
+
+@pytest.mark.parametrize("polymer, units", [("pams", 40), ("pams", 160), ("pma", 40), ("pvac", 40)])
+def test_training_trimer_chains_lie_extended(tmp_path, monkeypatch, polymer, units):
+    """Vinyl chains from the RDKit training trimers (two backbone carbons a residue, C1 and C2;
+    bulky quaternary centres in poly(alpha-methylstyrene)) in extended mode with no relaxation
+    reach 0.82 of their all-trans length (MDAnalysis), long chains as well as short ones."""
+    monkeypatch.chdir(tmp_path)
+    training = ANGLE_TRIMERS[polymer]
+    shutil.copy(DATA / training, tmp_path / training)
+    result = run(write_bundle(tmp_path, training, "C1", "C2"), units, "extended", polymer)
+    carbons = backbone_carbons(mda.Universe(result["artifacts"]["coordinates"]), 2)
+    bonds = np.linalg.norm(np.diff(carbons, axis=0), axis=1)
+    assert bonds.max() < 1.75, bonds
+    all_trans = bonds.sum() * np.sin(np.radians(112.0 / 2))
+    assert np.linalg.norm(carbons[-1] - carbons[0]) > 0.82 * all_trans
 
 
 # Star cores: a repeat residue whose backbone carbon(s) take further arms in place of side atoms

@@ -208,14 +208,16 @@ std::optional<Vec3> training_partner_direction(const ResidueTemplate& own, std::
     return scale(sub(other.atoms[*partner].position, o), 1.0f / best);
 }
 
+// Copies a run of one residue kind looks ahead over when it takes a turn: as many as follow in the
+// branch, within these bounds (near a chain's end a copy or two say nothing of the screw).
+constexpr std::size_t kRunLookahead = 32;
+constexpr std::size_t kRunLookaheadLeast = 4;
 // Distance within which a turned residue's atoms count as meeting the atoms placed before it.
 constexpr float kTwistContact = 2.6f;
 // About a residue of one backbone atom a turn is the chain's own torsion, whose ordinary contacts
 // (gauche hydrogens, the methyls of a syn-pentane, 2.2-2.6 Å) the minimiser relaxes: only closer
 // ones are avoided there.
 constexpr float kTorsionContact = 2.2f;
-// Copies a run of one residue kind looks ahead over when it takes a turn.
-constexpr std::size_t kRunLookahead = 32;
 
 }  // namespace
 
@@ -576,11 +578,6 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
     std::vector<std::vector<std::size_t>> tree_children(n);
     for (std::size_t k = 1; k < tree.order.size(); ++k)
         if (const std::size_t g = tree.order[k]; tree.parent[g] && tree.parent_edge[g]) tree_children[*tree.parent[g]].push_back(g);
-    // The longest descent below each node, in residues.
-    std::vector<std::size_t> height(n, 0);
-    for (std::size_t k = tree.order.size(); k-- > 1;)
-        if (const std::size_t g = tree.order[k]; tree.parent[g] && *tree.parent[g] < n)
-            height[*tree.parent[g]] = std::max(height[*tree.parent[g]], height[g] + 1);
     auto placed = quor_core::SpatialHash::with_capacity(out.atoms.size(), kTwistContact);
     placed.next.assign(out.atoms.size(), quor_core::kSpatialNone);
     std::vector<std::size_t> settled;
@@ -599,6 +596,13 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
     const bool extended = mode == "extended";
     std::vector<std::optional<std::size_t>> arm_origin(n);
     std::vector<bool> course_taken(n, false);
+    // The longest descent below each node, in residues.
+    std::vector<std::size_t> height(n, 0);
+    for (std::size_t k = tree.order.size(); k-- > 1;)
+        if (const std::size_t g = tree.order[k]; tree.parent[g] && *tree.parent[g] < n)
+            height[*tree.parent[g]] = std::max(height[*tree.parent[g]], height[g] + 1);
+    // For a copy placed as part of a run (below), the parent whose pose it repeats.
+    std::vector<std::optional<std::size_t>> run_parent(n);
     std::vector<std::vector<std::size_t>> bonded(out.atoms.size());
     if (extended)
         for (const auto& [i, j] : out.bonds) bonded[i].push_back(j), bonded[j].push_back(i);
@@ -731,17 +735,21 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         // carbon closes to 105°), the all-trans run is no straight zigzag but an arc that closes on
         // itself within twenty residues, and a turn that heads the child alone along the course
         // keeps to that arc: each turn is the best for its own residue, and together they circle.
-        // In a run the turn is therefore scored by how far the copies after it get along the course
-        // when each repeats the motion it gives, which the straight zigzag of an even chain and the
-        // regular helix of such an uneven one do best.
+        // In a run the turn is therefore scored by how far the copies after it get when each
+        // repeats the motion it gives, which the straight zigzag of an even chain and the regular
+        // helix of such an uneven one do best. The run's first turn sets the screw's axis, and it is
+        // scored by how far they get along the course; later turns by how far they get at all, the
+        // course only orienting them (a screw that runs back along it counts against, one across it
+        // for half). Scored along the course throughout, a run favours whatever screw the parent's
+        // pose happens to point that way, however wide and short (an arc that soon bends off), and
+        // as it bends each turn steers it back a little, so that it zigzags about its course.
         const auto& in_up = tree.parent_edge[up];
         const bool run = extended && !mixed && !branch_start && in_up && child_attach[*in_up] &&
                          nodes[g].template_name == nodes[up].template_name &&
                          trim(edges[*in_up].child_attach_atom) == trim(edges[e].child_attach_atom) &&
                          norm(course) > 1e-3f;
         const Vec3 heading = run ? scale(course, 1.0f / norm(course)) : Vec3{0, 0, 0};
-        const std::size_t lookahead = std::clamp<std::size_t>(height[g], 1, kRunLookahead);
-        // The run's advance per copy along `heading` when the child takes the turn `about`.
+        // The run's advance per copy when the child takes the turn `about`.
         const auto advance = [&](const Turn& about) {
             // The motion from parent to child: x -> m x + t, the image of a parent atom the child's.
             std::array<Vec3, 3> child_basis;
@@ -754,9 +762,10 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
             Vec3 t = target;
             for (int i = 0; i < 3; ++i)
                 for (int j = 0; j < 3; ++j) t[i] -= m[i][j] * from[j];
-            // The copies that follow repeat it: the run's mean step along `heading` over as many of
-            // them as follow in the branch (a few dozen at most). Over a whole turn of a screw that
-            // is its rise; over fewer copies a gentle bend costs little, as it does the chain.
+            // The copies that follow repeat it: how far they get, per copy, over as many of them
+            // as follow in the branch (a few dozen at most). Over whole turns of a screw that is its
+            // rise; over fewer copies a gentle bend costs little, as it does the chain.
+            const std::size_t lookahead = std::clamp<std::size_t>(height[g], kRunLookaheadLeast, kRunLookahead);
             Vec3 x = target;
             for (std::size_t k = 0; k < lookahead; ++k) {
                 Vec3 next = t;
@@ -764,7 +773,13 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
                     for (int j = 0; j < 3; ++j) next[i] += m[i][j] * x[j];
                 x = next;
             }
-            return dot(sub(x, target), heading) / static_cast<float>(lookahead);
+            const Vec3 reach = scale(sub(x, target), 1.0f / static_cast<float>(lookahead));
+            const float length = norm(reach);
+            if (!(length > 1e-6f)) return 0.0f;
+            const float along = dot(reach, heading) / length;
+            // The run's first turn sets the screw's axis: it goes along the course.
+            if (!run_parent[up]) return dot(reach, heading);
+            return (along < 0.0f ? -1.0f : 1.0f) * length * 0.5f * (1.0f + std::fabs(along));
         };
         float twist = 0.0f;
         if (norm(have) > 1e-3f && norm(want) > 1e-3f) {
@@ -804,12 +819,33 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
                         for (std::size_t b = placed.head(cell); b != quor_core::kSpatialNone; b = placed.next[b]) gather(b);
                     }
         }
+        // Twelve turns about the bond; in a run also the turn that repeats the parent's own motion
+        // exactly: the child then stands to its parent as the parent stands to its own, and a run
+        // that keeps taking it is one regular screw, where the twelve, each a little off it, would
+        // drift from one screw to the next.
+        std::array<float, 13> taus{};
+        std::size_t candidates = 12;
+        for (std::size_t step = 0; step < 12; ++step) taus[step] = twist + static_cast<float>(step) * std::numbers::pi_v<float> / 6.0f;
+        if (run && run_parent[up]) {
+            // The child's pose R_up R_pp^T R_up, matched about the bond on its basis vector that
+            // lies most across it.
+            const auto& pp = basis[*run_parent[up]];
+            Vec3 from{0, 0, 0}, to{0, 0, 0};
+            for (int k = 0; k < 3; ++k) {
+                const Vec3 u = across(onto(basis[g][k]));
+                if (!(norm(u) > norm(from))) continue;
+                Vec3 w{0, 0, 0};
+                for (int j = 0; j < 3; ++j) w = add(w, scale(basis[up][j], dot(pp[j], basis[up][k])));
+                from = u, to = across(w);
+            }
+            if (norm(from) > 1e-3f && norm(to) > 1e-3f) taus[candidates++] = std::atan2(dot(cross(from, to), *dp), dot(from, to));
+        }
         // A run's turns are scored by the advance of the run they start (see above), as a fraction
         // of the fastest of them; other turns by how far the child heads off its course.
-        std::array<float, 12> advances{};
+        std::array<float, 13> advances{};
         float fastest = 0.0f;
-        for (int step = 0; step < 12 && run; ++step) {
-            advances[step] = advance(Turn::about_axis(*dp, twist + static_cast<float>(step) * std::numbers::pi_v<float> / 6.0f));
+        for (std::size_t step = 0; step < candidates && run; ++step) {
+            advances[step] = advance(Turn::about_axis(*dp, taus[step]));
             fastest = std::max(fastest, std::fabs(advances[step]));
         }
         const bool by_advance = run && fastest > 1e-3f;
@@ -819,11 +855,12 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         // C(CH3)2), many more atom pairs than a CH2 has, do not curl the chain back onto itself one
         // junction after another.
         const float course_weight = one_backbone_atom || by_advance ? static_cast<float>(std::max<std::size_t>(own.size(), 1)) : 1.0f;
-        const float contact = one_backbone_atom ? kTorsionContact : kTwistContact;
+        // In a run, too, the turn is a backbone torsion, and so are the contacts it meets.
+        const float contact = one_backbone_atom || by_advance ? kTorsionContact : kTwistContact;
         float best_score = std::numeric_limits<float>::infinity(), best_twist = twist;
-        for (int step = 0; step < 12; ++step) {
-            const float tau = twist + static_cast<float>(step) * std::numbers::pi_v<float> / 6.0f;
-            const float along = by_advance ? advances[step] / fastest : std::cos(static_cast<float>(step) * std::numbers::pi_v<float> / 6.0f);
+        for (std::size_t step = 0; step < candidates; ++step) {
+            const float tau = taus[step];
+            const float along = by_advance ? advances[step] / fastest : std::cos(tau - twist);
             float score = course_weight * 0.5f * (1.0f - along);
             const Turn about = Turn::about_axis(*dp, tau);
             for (const Vec3& v : own) {
@@ -836,6 +873,7 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
             if (score < best_score) best_score = score, best_twist = tau;
         }
         twist = best_twist;
+        if (run) run_parent[g] = up;
         const Turn about = Turn::about_axis(*dp, twist);
         subtrees.for_each_in(g, [&](std::size_t i) {
             for (std::size_t a : node_atoms[i]) out.atoms[a].position = add(target, about(turned(out.atoms[a].position)));
