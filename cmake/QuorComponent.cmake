@@ -1,12 +1,13 @@
-# quor_add_component(<target> [DEPS <targets...>] [TEST_DEPS <targets...>])
+# quor_add_component(<target> [RECORD_PCH] [DEPS <targets...>] [TEST_DEPS <targets...>])
 #
 # Builds the component in the current source directory as one static library from src/**.cpp
 # (public headers under include/, private ones under src/), and, when tests are on, one GoogleTest executable from
 # tests/**.cpp registered with CTest. Tests run with the source tree's test data reachable
 # through the QUOR_SOURCE_DIR environment variable, and include the project's shared test helpers
-# (tests/support/quor_test_support.hpp).
+# (tests/support/quor_test_support.hpp). RECORD_PCH: the component reads and writes JSON records, and
+# its units take the precompiled header that holds the JSON library and the record layer.
 function(quor_add_component target)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "RECORD_PCH" "" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   add_library(${target} STATIC ${_sources} ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
@@ -14,7 +15,12 @@ function(quor_add_component target)
   target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
-  quor_use_shared_pch(${target} quor_pch_libraries)
+  if(ARG_RECORD_PCH)
+    set(_pch _records)
+  else()
+    set(_pch "")
+  endif()
+  quor_use_shared_pch(${target} quor_pch_libraries${_pch})
 
   if(QUOR_BUILD_TESTS)
     # Test sources anywhere under tests/, except command-line test tools under tests/tools/.
@@ -23,7 +29,7 @@ function(quor_add_component target)
     if(_tests)
       add_executable(${target}_tests ${_tests})
       target_compile_options(${target}_tests PRIVATE -Wall -Wextra)
-      quor_use_shared_pch(${target}_tests quor_pch_tests)
+      quor_use_shared_pch(${target}_tests quor_pch_tests${_pch})
       # Test code runs once per CTest run: compiled without optimisation (the component's own code
       # stays optimised in its library).
       target_compile_options(${target}_tests PRIVATE -O0)
@@ -38,16 +44,18 @@ function(quor_add_component target)
   endif()
 endfunction()
 
-# Precompiled headers. Every library shares one, every C++ test executable another and every
-# test tool a third: the standard library headers every unit includes, the JSON library and the
-# record layer, and for the tests GoogleTest. Each is made once, by a small target of its own that
-# has the compile flags of the targets that use it (quor_shared_pch), rather than once per
-# component. Targets with flags of their own (the bindings) precompile their own headers with
-# quor_precompile_headers. Off with -DQUOR_PCH=OFF.
+# Precompiled headers, each made once by a small target of its own that has the compile flags of
+# the targets that use it (quor_shared_pch), rather than once per component: one for the
+# libraries, one for the C++ test executables (with GoogleTest), each in two forms, the standard
+# library headers every unit includes alone, or with the JSON library and the record layer for the
+# components that read and write records (a header a unit does not need still costs it the time
+# to load); and one for the test tools. Targets with flags of their own (the bindings) precompile
+# their own headers with quor_precompile_headers. Off with -DQUOR_PCH=OFF.
 option(QUOR_PCH "Precompile the heavy headers of the libraries, test executables and bindings" ON)
 set(QUOR_PCH_STD_HEADERS
     <algorithm> <array> <cmath> <cstddef> <cstdint> <functional> <map> <memory> <optional>
     <stdexcept> <string> <string_view> <unordered_map> <utility> <vector>)
+set(QUOR_PCH_RECORD_HEADERS <nlohmann/json.hpp> <vorn_common/record.hpp>)
 function(quor_precompile_headers target)
   if(NOT QUOR_PCH)
     return()
@@ -60,27 +68,32 @@ function(quor_shared_pch)
   if(NOT QUOR_PCH)
     return()
   endif()
-  set(_record_headers <nlohmann/json.hpp> <vorn_common/record.hpp>)
   set(_source "${PROJECT_SOURCE_DIR}/cmake/pch_host.cpp")
-  # A static library as the components are (position-independent code, the build's optimisation).
-  add_library(quor_pch_libraries STATIC "${_source}")
+  set(_hosts quor_pch_libraries quor_pch_libraries_records)
+  foreach(_host quor_pch_libraries quor_pch_libraries_records)
+    # A static library as the components are (position-independent code, the build's optimisation).
+    add_library(${_host} STATIC "${_source}")
+  endforeach()
   if(QUOR_BUILD_TESTS)
     # Executables as the test executables and tools are, each with their optimisation.
-    add_executable(quor_pch_tests "${_source}")
-    target_compile_options(quor_pch_tests PRIVATE -O0)
+    foreach(_host quor_pch_tests quor_pch_tests_records)
+      add_executable(${_host} "${_source}")
+      target_compile_options(${_host} PRIVATE -O0)
+      target_link_libraries(${_host} PRIVATE GTest::gtest GTest::gmock)
+    endforeach()
     add_executable(quor_pch_tools "${_source}")
     quor_tool_options(quor_pch_tools)
-    target_link_libraries(quor_pch_tests PRIVATE GTest::gtest GTest::gmock)
+    list(APPEND _hosts quor_pch_tests quor_pch_tests_records quor_pch_tools)
   endif()
-  foreach(_host quor_pch_libraries quor_pch_tests quor_pch_tools)
-    if(NOT TARGET ${_host})
-      continue()
-    endif()
+  foreach(_host IN LISTS _hosts)
     target_compile_options(${_host} PRIVATE -Wall -Wextra)
-    target_include_directories(${_host} PRIVATE "${PROJECT_SOURCE_DIR}/components/vorn-common/include")
-    target_link_libraries(${_host} PRIVATE nlohmann_json::nlohmann_json)
-    set(_headers ${QUOR_PCH_STD_HEADERS} ${_record_headers})
-    if(_host STREQUAL "quor_pch_tests")
+    set(_headers ${QUOR_PCH_STD_HEADERS})
+    if(_host MATCHES "_records$|_tools$")
+      target_include_directories(${_host} PRIVATE "${PROJECT_SOURCE_DIR}/components/vorn-common/include")
+      target_link_libraries(${_host} PRIVATE nlohmann_json::nlohmann_json)
+      list(APPEND _headers ${QUOR_PCH_RECORD_HEADERS})
+    endif()
+    if(_host MATCHES "^quor_pch_tests")
       list(APPEND _headers <gtest/gtest.h> <gmock/gmock.h>)
     endif()
     target_precompile_headers(${_host} PRIVATE ${_headers})
