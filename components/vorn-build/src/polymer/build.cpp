@@ -595,6 +595,10 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
     // that points most nearly away from the branch point's other junctions.
     const bool extended = mode == "extended";
     std::vector<std::optional<std::size_t>> arm_origin(n);
+    // Per node past a branch point, the first residue of its branch; per such first residue, the
+    // branch point and the way its arm runs (the screw its run keeps to, once it has one).
+    std::vector<std::optional<std::size_t>> arm_root(n);
+    std::vector<Vec3> arm_axis(n, Vec3{0, 0, 0});
     std::vector<bool> course_taken(n, false);
     // The longest descent below each node, in residues.
     std::vector<std::size_t> height(n, 0);
@@ -723,9 +727,11 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         const bool branch_start = extended && tree_children[up].size() > 1;
         if (branch_start) {
             arm_origin[g] = *parent_attach[e];
+            arm_root[g] = g;
             want = branch_course(up, e, p, *dp, want);
         } else if (extended && arm_origin[up]) {
             arm_origin[g] = arm_origin[up];
+            arm_root[g] = arm_root[up];
             course = sub(p, out.atoms[*arm_origin[g]].position);
             want = across(course);
         }
@@ -749,7 +755,9 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
                          trim(edges[*in_up].child_attach_atom) == trim(edges[e].child_attach_atom) &&
                          norm(course) > 1e-3f;
         const Vec3 heading = run ? scale(course, 1.0f / norm(course)) : Vec3{0, 0, 0};
-        // The run's advance per copy when the child takes the turn `about`.
+        // The run's advance per copy when the child takes the turn `about`; `way` is left holding
+        // the direction the run then takes.
+        Vec3 way{0, 0, 0};
         const auto advance = [&](const Turn& about) {
             // The motion from parent to child: x -> m x + t, the image of a parent atom the child's.
             std::array<Vec3, 3> child_basis;
@@ -775,11 +783,26 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
             }
             const Vec3 reach = scale(sub(x, target), 1.0f / static_cast<float>(lookahead));
             const float length = norm(reach);
+            way = Vec3{0, 0, 0};
             if (!(length > 1e-6f)) return 0.0f;
+            way = scale(reach, 1.0f / length);
             const float along = dot(reach, heading) / length;
+            // The arms of a branch point keep apart: a screw that runs within a right angle of
+            // another arm's way from the same point loses in proportion to how near it runs.
+            float crowding = 0.0f;
+            if (arm_root[g]) {
+                const Vec3 u = scale(reach, 1.0f / length);
+                const std::size_t point = *tree.parent[*arm_root[g]];
+                for (std::size_t sibling : tree_children[point]) {
+                    if (sibling == *arm_root[g] || !arm_root[sibling]) continue;
+                    const Vec3& w = arm_axis[sibling];
+                    if (norm(w) > 1e-3f) crowding += std::max(0.0f, dot(u, w));
+                }
+                crowding *= 2.0f * length;
+            }
             // The run's first turn sets the screw's axis: it goes along the course.
-            if (!run_parent[up]) return dot(reach, heading);
-            return (along < 0.0f ? -1.0f : 1.0f) * length * 0.5f * (1.0f + std::fabs(along));
+            if (!run_parent[up]) return dot(reach, heading) - crowding;
+            return (along < 0.0f ? -1.0f : 1.0f) * length * 0.5f * (1.0f + std::fabs(along)) - crowding;
         };
         float twist = 0.0f;
         if (norm(have) > 1e-3f && norm(want) > 1e-3f) {
@@ -843,9 +866,11 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         // A run's turns are scored by the advance of the run they start (see above), as a fraction
         // of the fastest of them; other turns by how far the child heads off its course.
         std::array<float, 13> advances{};
+        std::array<Vec3, 13> ways{};
         float fastest = 0.0f;
         for (std::size_t step = 0; step < candidates && run; ++step) {
             advances[step] = advance(Turn::about_axis(*dp, taus[step]));
+            ways[step] = way;
             fastest = std::max(fastest, std::fabs(advances[step]));
         }
         const bool by_advance = run && fastest > 1e-3f;
@@ -858,6 +883,7 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         // In a run, too, the turn is a backbone torsion, and so are the contacts it meets.
         const float contact = one_backbone_atom || by_advance ? kTorsionContact : kTwistContact;
         float best_score = std::numeric_limits<float>::infinity(), best_twist = twist;
+        std::size_t best_step = 0;
         for (std::size_t step = 0; step < candidates; ++step) {
             const float tau = taus[step];
             const float along = by_advance ? advances[step] / fastest : std::cos(tau - twist);
@@ -870,9 +896,10 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
                     if (gap > 0.0f) score += gap * gap;
                 }
             }
-            if (score < best_score) best_score = score, best_twist = tau;
+            if (score < best_score) best_score = score, best_twist = tau, best_step = step;
         }
         twist = best_twist;
+        if (by_advance && arm_root[g] && norm(ways[best_step]) > 1e-3f) arm_axis[*arm_root[g]] = ways[best_step];
         if (run) run_parent[g] = up;
         const Turn about = Turn::about_axis(*dp, twist);
         subtrees.for_each_in(g, [&](std::size_t i) {
@@ -880,6 +907,13 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
             for (Vec3& v : basis[i]) v = about(onto(v));
         });
         course_taken[g] = true;
+        // Until its run sets a screw, an arm runs the way its first residue leaves the branch point.
+        if (arm_root[g] && *arm_root[g] == g) {
+            Vec3 c{0, 0, 0};
+            for (std::size_t a : node_atoms[g]) c = add(c, out.atoms[a].position);
+            if (!node_atoms[g].empty()) c = sub(scale(c, 1.0f / static_cast<float>(node_atoms[g].size())), p);
+            if (norm(c) > 1e-3f) arm_axis[g] = scale(c, 1.0f / norm(c));
+        }
         settle(g);
     }
 
@@ -986,3 +1020,4 @@ void ensure_stereo_centres_hold(PolymerBuiltArtifact& artifact) {
 }
 
 }  // namespace vorn_build::polymer
+
