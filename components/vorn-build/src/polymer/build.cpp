@@ -596,7 +596,7 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
     const bool extended = mode == "extended";
     std::vector<std::optional<std::size_t>> arm_origin(n);
     // Per node past a branch point, the first residue of its branch; per such first residue, the
-    // branch point and the way its arm runs (the screw its run keeps to, once it has one).
+    // way its arm runs from the branch point (the screw its run keeps to, once it has one).
     std::vector<std::optional<std::size_t>> arm_root(n);
     std::vector<Vec3> arm_axis(n, Vec3{0, 0, 0});
     std::vector<bool> course_taken(n, false);
