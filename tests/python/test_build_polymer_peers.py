@@ -1198,7 +1198,9 @@ def test_training_trimer_chains_lie_extended(tmp_path, monkeypatch, polymer, uni
 STAR_UNITS = {"CH2": ("CCCCCCC", 1, [("C1", "H"), ("C1", "H")]),
               "CCl2": ("CC(Cl)(Cl)C(Cl)(Cl)C(Cl)(Cl)C(Cl)(Cl)C", 1, [("C1", "Cl"), ("C1", "Cl")]),
               "CF2": ("CC(F)(F)C(F)(F)C(F)(F)C(F)(F)C", 1, [("C1", "F"), ("C1", "F")]),
-              "CH2-CH2": ("CCCCCCCCCCCC", 2, [("C1", "H"), ("C2", "H")])}
+              "CH2-CH2": ("CCCCCCCCCCCC", 2, [("C1", "H"), ("C2", "H")]),
+              "CH2-C(CH3)2": ("CC(C)(C)CC(C)(C)CC(C)(C)CC(C)(C)CC", 2, [("C1", "H"), ("C1", "H")]),
+              "CH2-CCl2": ("CC(Cl)(Cl)CC(Cl)(Cl)CC(Cl)(Cl)CC(Cl)(Cl)CC(Cl)(Cl)CC", 2, [("C1", "H"), ("C2", "Cl")])}
 
 
 def star_bundle(directory, unit, arms):

@@ -595,6 +595,10 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
     // that points most nearly away from the branch point's other junctions.
     const bool extended = mode == "extended";
     std::vector<std::optional<std::size_t>> arm_origin(n);
+    // Per node past a branch point, the first residue of its branch; per such first residue, the
+    // way its arm runs from the branch point (the screw its run keeps to, once it has one).
+    std::vector<std::optional<std::size_t>> arm_root(n);
+    std::vector<Vec3> arm_axis(n, Vec3{0, 0, 0});
     std::vector<bool> course_taken(n, false);
     // The longest descent below each node, in residues.
     std::vector<std::size_t> height(n, 0);
@@ -612,7 +616,7 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
     // to the direction away from all the node's other junctions (the junction the node itself
     // hangs from counting twice, so that a backbone runs on anti to its own past), or, when those
     // cancel, nearest to the layout's `fallback`.
-    const auto branch_course = [&](std::size_t node, std::size_t e, const Vec3& p, const Vec3& dp, const Vec3& fallback) {
+    const auto branch_course = [&](std::size_t node, std::size_t e, const Vec3& p, const Vec3& dp, const Vec3& fallback, Vec3& away_out) {
         const auto across = [&](const Vec3& v) { return sub(v, scale(dp, dot(v, dp))); };
         Vec3 away{0, 0, 0};
         float weight = 0.0f;
@@ -645,6 +649,7 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
                 }
             }
         for (std::size_t b : bonded[*parent_attach[e]]) others.push_back(sub(out.atoms[b].position, p));
+        away_out = norm(away) > 0.05f * weight ? away : Vec3{0, 0, 0};
         const Vec3 goal = norm(across(away)) > 0.05f * weight ? across(away) : fallback;
         Vec3 best = fallback;
         float best_cos = -2.0f;
@@ -721,11 +726,14 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         Vec3 course = sub(centroids[g], centroids[up]);
         Vec3 want = across(course);
         const bool branch_start = extended && tree_children[up].size() > 1;
+        Vec3 arm_goal{0, 0, 0};
         if (branch_start) {
             arm_origin[g] = *parent_attach[e];
-            want = branch_course(up, e, p, *dp, want);
+            arm_root[g] = g;
+            want = branch_course(up, e, p, *dp, want, arm_goal);
         } else if (extended && arm_origin[up]) {
             arm_origin[g] = arm_origin[up];
+            arm_root[g] = arm_root[up];
             course = sub(p, out.atoms[*arm_origin[g]].position);
             want = across(course);
         }
@@ -749,7 +757,9 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
                          trim(edges[*in_up].child_attach_atom) == trim(edges[e].child_attach_atom) &&
                          norm(course) > 1e-3f;
         const Vec3 heading = run ? scale(course, 1.0f / norm(course)) : Vec3{0, 0, 0};
-        // The run's advance per copy when the child takes the turn `about`.
+        // The run's advance per copy when the child takes the turn `about`; `way` is left holding
+        // the direction the run then takes.
+        Vec3 way{0, 0, 0};
         const auto advance = [&](const Turn& about) {
             // The motion from parent to child: x -> m x + t, the image of a parent atom the child's.
             std::array<Vec3, 3> child_basis;
@@ -775,11 +785,26 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
             }
             const Vec3 reach = scale(sub(x, target), 1.0f / static_cast<float>(lookahead));
             const float length = norm(reach);
+            way = Vec3{0, 0, 0};
             if (!(length > 1e-6f)) return 0.0f;
+            way = scale(reach, 1.0f / length);
             const float along = dot(reach, heading) / length;
+            // The arms of a branch point keep apart: a screw that runs within a right angle of
+            // another arm's way from the same point loses in proportion to how near it runs.
+            float crowding = 0.0f;
+            if (arm_root[g]) {
+                const Vec3 u = scale(reach, 1.0f / length);
+                const std::size_t point = *tree.parent[*arm_root[g]];
+                for (std::size_t sibling : tree_children[point]) {
+                    if (sibling == *arm_root[g] || !arm_root[sibling]) continue;
+                    const Vec3& w = arm_axis[sibling];
+                    if (norm(w) > 1e-3f) crowding += std::max(0.0f, dot(u, w));
+                }
+                crowding *= length;
+            }
             // The run's first turn sets the screw's axis: it goes along the course.
-            if (!run_parent[up]) return dot(reach, heading);
-            return (along < 0.0f ? -1.0f : 1.0f) * length * 0.5f * (1.0f + std::fabs(along));
+            if (!run_parent[up]) return dot(reach, heading) - crowding;
+            return (along < 0.0f ? -1.0f : 1.0f) * length * 0.5f * (1.0f + std::fabs(along)) - crowding;
         };
         float twist = 0.0f;
         if (norm(have) > 1e-3f && norm(want) > 1e-3f) {
@@ -843,24 +868,111 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         // A run's turns are scored by the advance of the run they start (see above), as a fraction
         // of the fastest of them; other turns by how far the child heads off its course.
         std::array<float, 13> advances{};
+        std::array<Vec3, 13> ways{};
         float fastest = 0.0f;
         for (std::size_t step = 0; step < candidates && run; ++step) {
             advances[step] = advance(Turn::about_axis(*dp, taus[step]));
+            ways[step] = way;
             fastest = std::max(fastest, std::fabs(advances[step]));
         }
         const bool by_advance = run && fastest > 1e-3f;
+        // The first residue of an arm that goes on as a run of copies: the screws that run can
+        // take are set by how this residue is turned, and a turn that heads this residue well may
+        // leave the run only screws that bend back towards the other arms. Each turn here is scored
+        // by the best screw it leaves the next copy: how far it gets away from the branch point's
+        // other junctions, less its crowding of the arms already laid (as a run's turns are).
+        std::array<float, 13> arm_advances{};
+        float arm_fastest = 0.0f;
+        std::optional<std::size_t> next_copy;
+        // (Arms of one-atom residues run no screw: each copy heads where its children join it.)
+        if (branch_start && !one_backbone_atom && norm(arm_goal) > 1e-3f)
+            for (std::size_t c : tree_children[g])
+                if (const std::size_t ce = *tree.parent_edge[c];
+                    !tree_children[c].empty() && parent_attach[ce] && child_attach[ce] &&
+                    nodes[c].template_name == nodes[g].template_name &&
+                    trim(edges[ce].child_attach_atom) == trim(edges[e].child_attach_atom))
+                    next_copy = c;
+        if (next_copy) {
+            const std::size_t c = *next_copy, ce = *tree.parent_edge[c];
+            std::vector<std::size_t> moved;
+            subtrees.for_each_in(g, [&](std::size_t i) { moved.push_back(i); });
+            std::vector<Vec3> saved_atoms;
+            std::vector<std::array<Vec3, 3>> saved_basis;
+            for (std::size_t i : moved) {
+                for (std::size_t a : node_atoms[i]) saved_atoms.push_back(out.atoms[a].position);
+                saved_basis.push_back(basis[i]);
+            }
+            const auto restore = [&](bool trial, const Turn& about) {
+                std::size_t at = 0;
+                for (std::size_t k = 0; k < moved.size(); ++k) {
+                    for (std::size_t a : node_atoms[moved[k]])
+                        out.atoms[a].position = trial ? add(target, about(turned(saved_atoms[at++]))) : saved_atoms[at++];
+                    basis[moved[k]] = saved_basis[k];
+                    if (trial)
+                        for (Vec3& v : basis[moved[k]]) v = about(onto(v));
+                }
+            };
+            const Vec3 goal = scale(arm_goal, 1.0f / norm(arm_goal));
+            const std::size_t lookahead = std::clamp<std::size_t>(height[c], kRunLookaheadLeast, kRunLookahead);
+            for (std::size_t step = 0; step < candidates; ++step) {
+                restore(true, Turn::about_axis(*dp, taus[step]));
+                const auto dpc = world_direction(g, ce);
+                const auto dqc = world_direction(c, ce);
+                float best = -std::numeric_limits<float>::infinity();
+                if (dpc && dqc) {
+                    const Vec3 target_c = add(out.atoms[*parent_attach[ce]].position, scale(*dpc, ideal[ce]));
+                    const Turn onto_c = Turn::from_to(*dqc, scale(*dpc, -1.0f));
+                    const Vec3 from = out.atoms[*child_attach[e]].position;
+                    for (std::size_t s2 = 0; s2 < 12; ++s2) {
+                        const Turn about_c = Turn::about_axis(*dpc, static_cast<float>(s2) * std::numbers::pi_v<float> / 6.0f);
+                        std::array<Vec3, 3> child_basis;
+                        for (int k = 0; k < 3; ++k) child_basis[k] = about_c(onto_c(basis[c][k]));
+                        std::array<std::array<float, 3>, 3> m{};
+                        for (int i = 0; i < 3; ++i)
+                            for (int j = 0; j < 3; ++j)
+                                for (int k = 0; k < 3; ++k) m[i][j] += child_basis[k][i] * basis[g][k][j];
+                        Vec3 t = target_c;
+                        for (int i = 0; i < 3; ++i)
+                            for (int j = 0; j < 3; ++j) t[i] -= m[i][j] * from[j];
+                        Vec3 x = target_c;
+                        for (std::size_t k = 0; k < lookahead; ++k) {
+                            Vec3 next = t;
+                            for (int i = 0; i < 3; ++i)
+                                for (int j = 0; j < 3; ++j) next[i] += m[i][j] * x[j];
+                            x = next;
+                        }
+                        // From the branch point: this residue's step, then the copies' screw.
+                        const Vec3 reach = scale(sub(x, p), 1.0f / static_cast<float>(lookahead + 1));
+                        const float length = norm(reach);
+                        if (!(length > 1e-6f)) continue;
+                        float crowding = 0.0f;
+                        for (std::size_t sibling : tree_children[up])
+                            if (sibling != g && arm_root[sibling] && norm(arm_axis[sibling]) > 1e-3f)
+                                crowding += std::max(0.0f, dot(reach, arm_axis[sibling]) / length);
+                        best = std::max(best, dot(reach, goal) - length * crowding);
+                    }
+                }
+                arm_advances[step] = std::isfinite(best) ? best : 0.0f;
+                arm_fastest = std::max(arm_fastest, std::fabs(arm_advances[step]));
+            }
+            restore(false, Turn::about_axis(*dp, 0.0f));
+        }
+        const bool by_arm = arm_fastest > 1e-3f;
         // About a residue of one backbone atom the turn is the chain's own torsion, and in a run
         // every turn shapes the whole run: leaving the course there costs in proportion to the
         // residue's size, as its contacts do, so that the contacts of side groups (CH(CH3),
         // C(CH3)2), many more atom pairs than a CH2 has, do not curl the chain back onto itself one
         // junction after another.
-        const float course_weight = one_backbone_atom || by_advance ? static_cast<float>(std::max<std::size_t>(own.size(), 1)) : 1.0f;
+        const float course_weight = one_backbone_atom || by_advance || by_arm ? static_cast<float>(std::max<std::size_t>(own.size(), 1)) : 1.0f;
         // In a run, too, the turn is a backbone torsion, and so are the contacts it meets.
         const float contact = one_backbone_atom || by_advance ? kTorsionContact : kTwistContact;
         float best_score = std::numeric_limits<float>::infinity(), best_twist = twist;
+        std::size_t best_step = 0;
         for (std::size_t step = 0; step < candidates; ++step) {
             const float tau = taus[step];
-            const float along = by_advance ? advances[step] / fastest : std::cos(tau - twist);
+            const float along = by_advance ? advances[step] / fastest
+                                : by_arm   ? arm_advances[step] / arm_fastest
+                                           : std::cos(tau - twist);
             float score = course_weight * 0.5f * (1.0f - along);
             const Turn about = Turn::about_axis(*dp, tau);
             for (const Vec3& v : own) {
@@ -870,9 +982,10 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
                     if (gap > 0.0f) score += gap * gap;
                 }
             }
-            if (score < best_score) best_score = score, best_twist = tau;
+            if (score < best_score) best_score = score, best_twist = tau, best_step = step;
         }
         twist = best_twist;
+        if (by_advance && arm_root[g] && norm(ways[best_step]) > 1e-3f) arm_axis[*arm_root[g]] = ways[best_step];
         if (run) run_parent[g] = up;
         const Turn about = Turn::about_axis(*dp, twist);
         subtrees.for_each_in(g, [&](std::size_t i) {
@@ -880,6 +993,13 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
             for (Vec3& v : basis[i]) v = about(onto(v));
         });
         course_taken[g] = true;
+        // Until its run sets a screw, an arm runs the way its first residue leaves the branch point.
+        if (arm_root[g] && *arm_root[g] == g) {
+            Vec3 c{0, 0, 0};
+            for (std::size_t a : node_atoms[g]) c = add(c, out.atoms[a].position);
+            if (!node_atoms[g].empty()) c = sub(scale(c, 1.0f / static_cast<float>(node_atoms[g].size())), p);
+            if (norm(c) > 1e-3f) arm_axis[g] = scale(c, 1.0f / norm(c));
+        }
         settle(g);
     }
 
@@ -986,3 +1106,4 @@ void ensure_stereo_centres_hold(PolymerBuiltArtifact& artifact) {
 }
 
 }  // namespace vorn_build::polymer
+
