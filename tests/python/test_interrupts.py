@@ -333,8 +333,9 @@ work = lambda: plan.run(quor_py.open_trajectory_auto("big.{fmt}", system), syste
 """
 READER_FORMATS = ["dcd", "xtc", "trr", "tng", "h5md"]
 
-# Psi4 (Debian's, a child process) on water at CCSD(T)/cc-pVTZ through `qm_cli run`, during which the
-# tool only waits for the child.
+# Psi4 (Debian's, a child process) on water at CCSD(T)/aug-cc-pVTZ through `qm_cli run`, during which the
+# tool only waits for the child: about 5 s on a quiet machine, so the signal at 2 s lands inside it
+# (cc-pVTZ took 2.1 s in all and could finish first).
 QM_CLI_PSI4 = """
 import json
 open("water.xyz", "w").write("3\\nwater\\nO 0 0 0.117\\nH 0 0.757 -0.467\\nH 0 -0.757 -0.467\\n")
@@ -345,7 +346,7 @@ open("request.json", "w").write(json.dumps(req))
 work = lambda: quor_py.qm_cli(["vorn-qm", "run", "request.json"])
 """
 PSI4_INPUT = ("molecule {\n0 1\nO 0 0 0.117\nH 0 0.757 -0.467\nH 0 -0.757 -0.467\n}\n"
-              "set basis cc-pvtz\nenergy('ccsd(t)')\n")
+              "set basis aug-cc-pvtz\nenergy('ccsd(t)')\n")
 
 # A coarse-grained model of butanol tuned against an xTB reference: GFN-FF dynamics in the xTB
 # child come first. The mapping, written before, stays as it does when the reference fails.
