@@ -70,7 +70,7 @@ function(quor_shared_pch)
   endif()
   set(_source "${PROJECT_SOURCE_DIR}/cmake/pch_host.cpp")
   set(_hosts quor_pch_libraries quor_pch_libraries_records)
-  foreach(_host quor_pch_libraries quor_pch_libraries_records)
+  foreach(_host IN LISTS _hosts)
     # A static library as the components are (position-independent code, the build's optimisation).
     add_library(${_host} STATIC "${_source}")
   endforeach()

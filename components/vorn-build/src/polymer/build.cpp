@@ -219,6 +219,32 @@ constexpr float kTwistContact = 2.6f;
 // ones are avoided there.
 constexpr float kTorsionContact = 2.2f;
 
+// The rigid motion x -> m x + t that carries a residue copy's frame `parent` onto `child` and the
+// atom at `from` onto `to`: the motion from one copy of a run to the next.
+struct CopyMotion {
+    std::array<std::array<float, 3>, 3> m{};
+    Vec3 t{0, 0, 0};
+
+    CopyMotion(const std::array<Vec3, 3>& child, const std::array<Vec3, 3>& parent, const Vec3& from, const Vec3& to) {
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                for (int k = 0; k < 3; ++k) m[i][j] += child[k][i] * parent[k][j];
+        t = to;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) t[i] -= m[i][j] * from[j];
+    }
+    // Where `x` lands after `times` copies that each repeat the motion.
+    Vec3 repeat(Vec3 x, std::size_t times) const {
+        for (std::size_t k = 0; k < times; ++k) {
+            Vec3 next = t;
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j) next[i] += m[i][j] * x[j];
+            x = next;
+        }
+        return x;
+    }
+};
+
 }  // namespace
 
 float tacticity_phase(std::string_view tacticity, std::size_t node, quor_core::ChaChaRng& rng) {
@@ -764,25 +790,12 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
             // The motion from parent to child: x -> m x + t, the image of a parent atom the child's.
             std::array<Vec3, 3> child_basis;
             for (int k = 0; k < 3; ++k) child_basis[k] = about(onto(basis[g][k]));
-            std::array<std::array<float, 3>, 3> m{};
-            for (int i = 0; i < 3; ++i)
-                for (int j = 0; j < 3; ++j)
-                    for (int k = 0; k < 3; ++k) m[i][j] += child_basis[k][i] * basis[up][k][j];
-            const Vec3 from = out.atoms[*child_attach[*in_up]].position;
-            Vec3 t = target;
-            for (int i = 0; i < 3; ++i)
-                for (int j = 0; j < 3; ++j) t[i] -= m[i][j] * from[j];
+            const CopyMotion motion(child_basis, basis[up], out.atoms[*child_attach[*in_up]].position, target);
             // The copies that follow repeat it: how far they get, per copy, over as many of them
             // as follow in the branch (a few dozen at most). Over whole turns of a screw that is its
             // rise; over fewer copies a gentle bend costs little, as it does the chain.
             const std::size_t lookahead = std::clamp<std::size_t>(height[g], kRunLookaheadLeast, kRunLookahead);
-            Vec3 x = target;
-            for (std::size_t k = 0; k < lookahead; ++k) {
-                Vec3 next = t;
-                for (int i = 0; i < 3; ++i)
-                    for (int j = 0; j < 3; ++j) next[i] += m[i][j] * x[j];
-                x = next;
-            }
+            const Vec3 x = motion.repeat(target, lookahead);
             const Vec3 reach = scale(sub(x, target), 1.0f / static_cast<float>(lookahead));
             const float length = norm(reach);
             way = Vec3{0, 0, 0};
@@ -927,20 +940,7 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
                         const Turn about_c = Turn::about_axis(*dpc, static_cast<float>(s2) * std::numbers::pi_v<float> / 6.0f);
                         std::array<Vec3, 3> child_basis;
                         for (int k = 0; k < 3; ++k) child_basis[k] = about_c(onto_c(basis[c][k]));
-                        std::array<std::array<float, 3>, 3> m{};
-                        for (int i = 0; i < 3; ++i)
-                            for (int j = 0; j < 3; ++j)
-                                for (int k = 0; k < 3; ++k) m[i][j] += child_basis[k][i] * basis[g][k][j];
-                        Vec3 t = target_c;
-                        for (int i = 0; i < 3; ++i)
-                            for (int j = 0; j < 3; ++j) t[i] -= m[i][j] * from[j];
-                        Vec3 x = target_c;
-                        for (std::size_t k = 0; k < lookahead; ++k) {
-                            Vec3 next = t;
-                            for (int i = 0; i < 3; ++i)
-                                for (int j = 0; j < 3; ++j) next[i] += m[i][j] * x[j];
-                            x = next;
-                        }
+                        const Vec3 x = CopyMotion(child_basis, basis[g], from, target_c).repeat(target_c, lookahead);
                         // From the branch point: this residue's step, then the copies' screw.
                         const Vec3 reach = scale(sub(x, p), 1.0f / static_cast<float>(lookahead + 1));
                         const float length = norm(reach);
