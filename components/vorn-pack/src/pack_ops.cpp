@@ -1,6 +1,9 @@
 #include "pack_ops.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 #include <set>
 #include <string>
 
@@ -78,17 +81,76 @@ TemplateEntry build_template_entry(const PackConfig& config, const StructureSpec
     return entry;
 }
 
+namespace {
+
+float squared_distance(const Row3& p, const Row3& q) {
+    const float dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
+    return dx * dx + dy * dy + dz * dz;
+}
+
+}  // namespace
+
+// The largest distance between two atoms, exactly as the plain double loop over every pair finds
+// it (the largest of the pairs' float squared distances, then its square root), without visiting
+// every pair: two atoms at distances r1 and r2 from the centre of the bounding box are at most
+// r1 + r2 apart, so once the longest pair found so far beats that bound the pair, and every pair
+// of atoms nearer the centre, can be passed over. The search starts from a long pair (the atom
+// farthest from the centre and the atom farthest from it) and takes the atoms far from the centre
+// first, so that on a large molecule only its outer shell is compared pair by pair. Coordinates
+// that are not finite take the plain loop.
 void measure_diameter(MoleculeTemplate& t) {
     const std::size_t n = t.atoms.size();
-    float diameter = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
-        const Row3& p = t.atoms[i].position;
-        for (std::size_t j = i + 1; j < n; ++j) {
-            const Row3& q = t.atoms[j].position;
-            const float dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
-            diameter = std::fmax(diameter, std::sqrt(dx * dx + dy * dy + dz * dz));
+    float best = 0.0f;  // largest squared distance found so far
+    const bool finite = std::all_of(t.atoms.begin(), t.atoms.end(), [](const AtomRecord& a) {
+        return std::isfinite(a.position[0]) && std::isfinite(a.position[1]) && std::isfinite(a.position[2]);
+    });
+    if (!finite) {
+        float diameter = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = i + 1; j < n; ++j) {
+                diameter = std::fmax(diameter, std::sqrt(squared_distance(t.atoms[i].position, t.atoms[j].position)));
+            }
+        }
+        t.diameter = diameter == 0.0f ? 1.0f : diameter;
+        return;
+    }
+    if (n > 1) {
+        Row3 lo = t.atoms[0].position, hi = lo;
+        for (const AtomRecord& a : t.atoms) {
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::min(lo[k], a.position[k]);
+                hi[k] = std::max(hi[k], a.position[k]);
+            }
+        }
+        double centre[3];
+        for (int k = 0; k < 3; ++k) centre[k] = 0.5 * (static_cast<double>(lo[k]) + static_cast<double>(hi[k]));
+        std::vector<std::pair<double, std::size_t>> by_reach(n);  // (distance from the centre, atom)
+        for (std::size_t i = 0; i < n; ++i) {
+            double r2 = 0.0;
+            for (int k = 0; k < 3; ++k) {
+                const double d = static_cast<double>(t.atoms[i].position[k]) - centre[k];
+                r2 += d * d;
+            }
+            by_reach[i] = {std::sqrt(r2), i};
+        }
+        std::sort(by_reach.begin(), by_reach.end(),
+                  [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); });
+        const Row3& far = t.atoms[by_reach.front().second].position;
+        for (const AtomRecord& a : t.atoms) best = std::max(best, squared_distance(far, a.position));
+        // Whether two atoms at r1 and r2 from the centre may still be farther apart than the best
+        // pair: the bound is widened by a relative 1e-5 against the rounding of the float squares.
+        const auto may_beat = [&](double r1, double r2) {
+            const double bound = r1 + r2;
+            return bound * bound * (1.0 + 1e-5) >= static_cast<double>(best);
+        };
+        for (std::size_t a = 0; a + 1 < n && may_beat(by_reach[a].first, by_reach[a + 1].first); ++a) {
+            const Row3& p = t.atoms[by_reach[a].second].position;
+            for (std::size_t b = a + 1; b < n && may_beat(by_reach[a].first, by_reach[b].first); ++b) {
+                best = std::max(best, squared_distance(p, t.atoms[by_reach[b].second].position));
+            }
         }
     }
+    const float diameter = std::sqrt(best);
     t.diameter = diameter == 0.0f ? 1.0f : diameter;
 }
 

@@ -43,7 +43,7 @@ struct TemplateEntry {
 };
 
 // Reads and prepares structure `s` of the configuration; its diameter is left to
-// `measure_diameter`, which takes time quadratic in the atoms. Throws PackError.
+// `measure_diameter`. Throws PackError.
 TemplateEntry build_template_entry(const PackConfig& config, const StructureSpec& s);
 void measure_diameter(MoleculeTemplate& t);
 
