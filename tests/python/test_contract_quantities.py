@@ -124,7 +124,8 @@ def peer_surface(u, f):
 def peer_rdf_bins(u, f):
     from MDAnalysis.analysis.rdf import InterRDF
     water = u.select_atoms(f["sel_a"])
-    return InterRDF(water, water, nbins=f["bins"], range=(0.0, f["r_max"] * NM)).run().results.bins / NM
+    # The bin centres depend on the bins and the range only: one frame gives them.
+    return InterRDF(water, water, nbins=f["bins"], range=(0.0, f["r_max"] * NM)).run(stop=1).results.bins / NM
 
 
 NM_OUTPUTS = [
