@@ -1,6 +1,12 @@
 #pragma once
-// The runner of the plan classes whose run() takes no frame indices: chunk size, executor on the
-// caller's device, one run from the reader's current position. Written once, instantiated per plan.
+// The runners of the plan classes: chunk size, executor on the caller's device, one run from the
+// reader's current position (run_plan), or over the whole trajectory or the listed frames
+// (run_plan_with_frame_subset, frame_subset_run.hpp).
+//
+// The run loop is written once, in run_plan.cpp, over a plan reached through PlanRef: a plan type
+// instantiates only the small table of its operations (PlanOps<P>), not the executor's run paths
+// for every reader kind. Every operation is forwarded unchanged, so a run computes exactly what
+// the executor computes over the plan itself.
 //
 // A plan class is then a few lines:
 //
@@ -11,18 +17,18 @@
 //           return series_to_py(expect<Series>(run_plan(self.plan, traj, system.inner,
 //                                                       opt_count(chunk_frames, "chunk_frames"), device)));
 //       }, ...);
-#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "run/chunk_sizing.hpp"
-#include "run/interrupt.hpp"
 #include "core/py_core.hpp"
-#include "quor_engine/executor/executor.hpp"
-#include "quor_engine/executor/frame_indices.hpp"
 #include "quor_engine/executor/plan.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
@@ -31,28 +37,87 @@ namespace quor_py {
 // Whether a device text names a CUDA device for chunk sizing: trimmed, lower-cased, "cuda..." .
 bool is_gpu_device_text(std::string_view device);
 
-// The frames per chunk of a plan's run on `device`: on a CUDA device the plan offers nothing, so
-// whole frames size the chunks; elsewhere what the plan offers (chunk_sizing.hpp).
+// The operations of one plan object, behind one interface: the plan interface of the executor
+// (quor_engine/executor/plan.hpp), with its defaults applied by the plan's own type, and the
+// plan's chunk-size rule (chunk_sizing.hpp).
+class PlanOpsBase {
+public:
+    virtual void set_frames_hint(std::optional<std::size_t> hint) = 0;
+    virtual void init(const quor_core::System& system, const quor_engine::executor::Device& device) = 0;
+    // The plan's own atoms, or nothing for whole frames.
+    virtual std::optional<quor_engine::executor::AtomList> io_selection() const = 0;
+    virtual quor_engine::executor::FrameRequirements frame_requirements() const = 0;
+    virtual void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
+                               const quor_engine::executor::Device& device) = 0;
+    virtual void process_chunk_selected(const quor_core::FrameChunk& chunk, quor_engine::executor::AtomList atoms,
+                                        const quor_core::System& system,
+                                        const quor_engine::executor::Device& device) = 0;
+    virtual quor_engine::executor::PlanOutput finalize() = 0;
+    virtual ChunkSizing chunk_sizing(const quor_core::System& system) const = 0;
+
+protected:
+    ~PlanOpsBase() = default;
+};
+
 template <quor_engine::executor::Plan P>
-std::uint64_t plan_chunk_frames(const P& plan, PyTrajectory& traj, const quor_core::System& system,
-                                std::optional<std::uint64_t> chunk_frames, const std::string& device) {
-    ChunkSizing inputs;
-    if (!is_gpu_device_text(device))
-        inputs = chunk_sizing(plan, system);
-    const std::size_t listed = inputs.atoms ? inputs.atoms->size() : 0;
-    const std::uint64_t frames = resolve_chunk_frames(traj, chunk_frames, inputs.atom_hint, std::move(inputs.atoms));
-    traj.last_chunk_choice = ChunkChoice{frames, listed};
-    return frames;
-}
+class PlanOps final : public PlanOpsBase {
+public:
+    explicit PlanOps(P& plan) : plan_(plan) {}
+
+    void set_frames_hint(std::optional<std::size_t> hint) override {
+        quor_engine::executor::plan_set_frames_hint(plan_, hint);
+    }
+    void init(const quor_core::System& system, const quor_engine::executor::Device& device) override {
+        plan_.init(system, device);
+    }
+    std::optional<quor_engine::executor::AtomList> io_selection() const override {
+        if constexpr (quor_engine::executor::AlwaysSelectsAtoms<P>)
+            return quor_engine::executor::AtomList(plan_.io_selection());
+        else if constexpr (quor_engine::executor::MaySelectAtoms<P>)
+            return plan_.io_selection();
+        else
+            return std::nullopt;
+    }
+    quor_engine::executor::FrameRequirements frame_requirements() const override {
+        return quor_engine::executor::plan_frame_requirements(std::as_const(plan_));
+    }
+    void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
+                       const quor_engine::executor::Device& device) override {
+        // A plan that always reads its own atoms may have only the selected form; the executor
+        // never asks such a plan for whole frames.
+        if constexpr (quor_engine::executor::HasProcessChunk<P>)
+            plan_.process_chunk(chunk, system, device);
+        else
+            throw std::logic_error("plan reads only its own atoms");
+    }
+    void process_chunk_selected(const quor_core::FrameChunk& chunk, quor_engine::executor::AtomList atoms,
+                                const quor_core::System& system,
+                                const quor_engine::executor::Device& device) override {
+        quor_engine::executor::plan_process_chunk_selected(plan_, chunk, atoms, system, device);
+    }
+    quor_engine::executor::PlanOutput finalize() override { return plan_.finalize(); }
+    ChunkSizing chunk_sizing(const quor_core::System& system) const override {
+        return quor_py::chunk_sizing(std::as_const(plan_), system);
+    }
+
+private:
+    P& plan_;
+};
+
+// The run paths over any plan (run_plan.cpp).
+quor_engine::executor::PlanOutput run_plan_ops(PlanOpsBase& plan, PyTrajectory& traj, const quor_core::System& system,
+                                               std::optional<std::uint64_t> chunk_frames, const std::string& device);
+quor_engine::executor::PlanOutput run_plan_ops_with_frame_subset(PlanOpsBase& plan, PyTrajectory& traj,
+                                                                 const quor_core::System& system,
+                                                                 std::optional<std::uint64_t> chunk_frames,
+                                                                 const std::string& device,
+                                                                 std::optional<std::vector<std::int64_t>> frame_indices);
 
 template <quor_engine::executor::Plan P>
 quor_engine::executor::PlanOutput run_plan(P& plan, PyTrajectory& traj, const quor_core::System& system,
                                            std::optional<std::uint64_t> chunk_frames, const std::string& device) {
-    const std::uint64_t chunk = plan_chunk_frames(plan, traj, system, chunk_frames, device);
-    const quor_engine::executor::Executor executor =
-        quor_engine::executor::Executor(system).with_device_spec(device).with_chunk_frames(chunk);
-    InterruptibleReader reader(traj.base());
-    return executor.run_plan(plan, reader);
+    PlanOps<P> ops(plan);
+    return run_plan_ops(ops, traj, system, chunk_frames, device);
 }
 
 // The payload of the variant a plan class expects; RuntimeError "unexpected output" for any other.

@@ -1,0 +1,96 @@
+// The run paths of the plan classes, compiled once for every plan: the executor's run loop and
+// its frame-subset paths for each reader kind are instantiated here, over PlanRef.
+#include "run/run_plan.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "run/frame_subset_run.hpp"
+#include "run/interrupt.hpp"
+#include "quor_engine/executor/executor.hpp"
+#include "quor_engine/executor/frame_indices.hpp"
+
+namespace quor_py {
+namespace {
+
+namespace ex = quor_engine::executor;
+
+// A plan for the executor that forwards every operation to the plan behind `ops`. It chooses its
+// atoms per run, as the forwarded io_selection() says.
+class PlanRef {
+public:
+    explicit PlanRef(PlanOpsBase& ops) : ops_(ops) {}
+
+    void set_frames_hint(std::optional<std::size_t> hint) { ops_.set_frames_hint(hint); }
+    void init(const quor_core::System& system, const ex::Device& device) { ops_.init(system, device); }
+    std::optional<ex::AtomList> io_selection() const { return ops_.io_selection(); }
+    ex::FrameRequirements frame_requirements() const { return ops_.frame_requirements(); }
+    void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system, const ex::Device& device) {
+        ops_.process_chunk(chunk, system, device);
+    }
+    void process_chunk_selected(const quor_core::FrameChunk& chunk, ex::AtomList atoms,
+                                const quor_core::System& system, const ex::Device& device) {
+        ops_.process_chunk_selected(chunk, atoms, system, device);
+    }
+    ex::PlanOutput finalize() { return ops_.finalize(); }
+
+private:
+    PlanOpsBase& ops_;
+};
+static_assert(ex::Plan<PlanRef> && ex::MaySelectAtoms<PlanRef>);
+
+// The frames per chunk of a plan's run on `device`: on a CUDA device the plan offers nothing, so
+// whole frames size the chunks; elsewhere what the plan offers (chunk_sizing.hpp).
+std::uint64_t plan_chunk_frames(const PlanOpsBase& plan, PyTrajectory& traj, const quor_core::System& system,
+                                std::optional<std::uint64_t> chunk_frames, const std::string& device) {
+    ChunkSizing inputs;
+    if (!is_gpu_device_text(device))
+        inputs = plan.chunk_sizing(system);
+    const std::size_t listed = inputs.atoms ? inputs.atoms->size() : 0;
+    const std::uint64_t frames = resolve_chunk_frames(traj, chunk_frames, inputs.atom_hint, std::move(inputs.atoms));
+    traj.last_chunk_choice = ChunkChoice{frames, listed};
+    return frames;
+}
+
+}  // namespace
+
+ex::PlanOutput run_plan_ops(PlanOpsBase& ops, PyTrajectory& traj, const quor_core::System& system,
+                            std::optional<std::uint64_t> chunk_frames, const std::string& device) {
+    const std::uint64_t chunk = plan_chunk_frames(ops, traj, system, chunk_frames, device);
+    const ex::Executor executor = ex::Executor(system).with_device_spec(device).with_chunk_frames(chunk);
+    InterruptibleReader reader(traj.base());
+    PlanRef plan(ops);
+    return executor.run_plan(plan, reader);
+}
+
+ex::PlanOutput run_plan_ops_with_frame_subset(PlanOpsBase& ops, PyTrajectory& traj, const quor_core::System& system,
+                                              std::optional<std::uint64_t> chunk_frames, const std::string& device,
+                                              std::optional<std::vector<std::int64_t>> frame_indices) {
+    const std::uint64_t chunk = plan_chunk_frames(ops, traj, system, chunk_frames, device);
+    PlanRef plan(ops);
+
+    if (!frame_indices) {
+        const ex::Executor executor = ex::Executor(system).with_device_spec(device).with_chunk_frames(chunk);
+        InterruptibleReader reader(traj.base());
+        return executor.run_plan(plan, reader);
+    }
+
+    std::vector<std::uint64_t> frames;
+    const auto& indices = *frame_indices;
+    if (std::any_of(indices.begin(), indices.end(), [](std::int64_t i) { return i < 0; })) {
+        // count_frames takes the reader's own count when it has one; otherwise it counts from the
+        // current position and rewinds.
+        const std::uint64_t n = count_frames(traj, chunk);
+        for (const std::int64_t i : indices)
+            if (i >= 0 ? static_cast<std::uint64_t>(i) >= n : static_cast<std::uint64_t>(-(i + 1)) >= n)
+                ex::throw_frame_out_of_range(i, n);
+        frames = ex::normalize_frame_indices(std::move(*frame_indices), n);
+    } else {
+        frames.assign(indices.begin(), indices.end());
+    }
+    const ex::Executor executor = ex::Executor(system).with_device_spec(device).with_chunk_frames(chunk);
+    return std::visit([&](auto& reader) { return executor.run_plan_on_selected_frames(plan, *reader, frames); },
+                      traj.reader);
+}
+
+}  // namespace quor_py
