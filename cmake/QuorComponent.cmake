@@ -21,6 +21,14 @@ function(quor_add_component target)
     set(_pch "")
   endif()
   quor_use_shared_pch(${target} quor_pch_libraries${_pch})
+  # Generated sources (embedded data) compile alone; the others are merged into larger units
+  # once the component's directory is complete (quor_document_sources may still move some).
+  if(ARG_SOURCES)
+    set_source_files_properties(${ARG_SOURCES} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+  set_property(DIRECTORY PROPERTY QUOR_COMPONENT_TARGET ${target})
+  # (A deferred call reads its arguments when it runs: the name is written into it now.)
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL quor_unity_sources [[${target}]])")
 
   if(QUOR_BUILD_TESTS)
     # Test sources anywhere under tests/, except command-line test tools under tests/tools/.
@@ -124,7 +132,16 @@ endfunction()
 # of the many small functions that record descriptions instantiate and changes no result. Other
 # builds compile them as the rest of their library (a Debug build at -O0), so that they share the
 # libraries' precompiled header, which is made with the build's own flags.
+# They move out of the component's library into an object library of their own,
+# <target>_documents, whose objects the library takes: it has the library's include directories,
+# definitions, options and precompiled header, and its sources merge into larger units among
+# themselves as the library's do (a source with options of its own would compile alone).
 function(quor_document_sources)
+  get_property(_target DIRECTORY PROPERTY QUOR_COMPONENT_TARGET)
+  if(NOT _target)
+    message(FATAL_ERROR "quor_document_sources: call it after quor_add_component")
+  endif()
+  set(_all "")
   foreach(entry IN LISTS ARGN)
     if(entry MATCHES "\\.cpp$")
       set(_sources "${CMAKE_CURRENT_SOURCE_DIR}/src/${entry}")
@@ -132,8 +149,86 @@ function(quor_document_sources)
         message(FATAL_ERROR "quor_document_sources: no source src/${entry}")
       endif()
     else()
-      file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/${entry}/*.cpp")
+      # (The folder's path normalised, so that the sources match the library's own: src/. is
+      # the whole of src/.)
+      cmake_path(SET _folder NORMALIZE "${CMAKE_CURRENT_SOURCE_DIR}/src/${entry}")
+      string(REGEX REPLACE "/$" "" _folder "${_folder}")
+      file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${_folder}/*.cpp")
     endif()
-    set_property(SOURCE ${_sources} APPEND PROPERTY COMPILE_OPTIONS "$<$<CONFIG:Release,RelWithDebInfo>:-O1>")
+    list(APPEND _all ${_sources})
   endforeach()
+  list(REMOVE_DUPLICATES _all)
+  if(NOT _all)
+    return()
+  endif()
+  set(_docs ${_target}_documents)
+  if(NOT TARGET ${_docs})
+    add_library(${_docs} OBJECT)
+    # Everything the library's own units see, read from the library when the build is generated,
+    # so that settings given to it after this call reach these sources too.
+    target_include_directories(${_docs} PRIVATE "$<TARGET_PROPERTY:${_target},INCLUDE_DIRECTORIES>")
+    target_compile_definitions(${_docs} PRIVATE "$<TARGET_PROPERTY:${_target},COMPILE_DEFINITIONS>")
+    target_compile_options(${_docs} PRIVATE "$<TARGET_PROPERTY:${_target},COMPILE_OPTIONS>"
+                           "$<$<CONFIG:Release,RelWithDebInfo>:-O1>")
+    target_link_libraries(${_docs} PRIVATE "$<TARGET_PROPERTY:${_target},LINK_LIBRARIES>")
+    get_target_property(_host ${_target} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(_host)
+      quor_use_shared_pch(${_docs} ${_host})
+    endif()
+    get_target_property(_deps ${_target} MANUALLY_ADDED_DEPENDENCIES)
+    if(_deps)
+      add_dependencies(${_docs} ${_deps})
+    endif()
+    target_sources(${_target} PRIVATE "$<TARGET_OBJECTS:${_docs}>")
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL quor_unity_sources [[${_docs}]])")
+  endif()
+  get_target_property(_own ${_target} SOURCES)
+  list(REMOVE_ITEM _own ${_all})
+  set_property(TARGET ${_target} PROPERTY SOURCES ${_own})
+  target_sources(${_docs} PRIVATE ${_all})
+endfunction()
+
+# Merged units: the sources of a library are compiled a few at a time, each unit holding the next
+# sources in path order up to QUOR_UNITY_BYTES of source text (a larger source stays alone), so
+# that the templates they share are instantiated and compiled once per unit. Sources with options
+# or definitions of their own compile alone. Off with -DQUOR_UNITY=OFF (each source its own unit).
+# Two sources of one unit must not define the same name at file scope: scripts/check_unity.py
+# checks that.
+option(QUOR_UNITY "Compile the libraries' sources in merged units" ON)
+set(QUOR_UNITY_BYTES 40000 CACHE STRING "Source text (bytes) in one merged unit of a library")
+function(quor_unity_sources target)
+  if(NOT QUOR_UNITY)
+    return()
+  endif()
+  get_target_property(_sources ${target} SOURCES)
+  set(_index 0)
+  set(_bytes 0)
+  set(_count 0)
+  foreach(_source IN LISTS _sources)
+    if(NOT _source MATCHES "\\.cpp$" OR _source MATCHES "^\\$<")
+      continue()
+    endif()
+    get_source_file_property(_skip "${_source}" SKIP_UNITY_BUILD_INCLUSION)
+    get_source_file_property(_options "${_source}" COMPILE_OPTIONS)
+    get_source_file_property(_defines "${_source}" COMPILE_DEFINITIONS)
+    if(_skip OR _options OR _defines)
+      continue()
+    endif()
+    file(SIZE "${_source}" _size)
+    if(_count GREATER 0 AND _bytes GREATER 0)
+      math(EXPR _sum "${_bytes} + ${_size}")
+      if(_sum GREATER QUOR_UNITY_BYTES)
+        math(EXPR _index "${_index} + 1")
+        set(_bytes 0)
+        set(_count 0)
+      endif()
+    endif()
+    math(EXPR _bytes "${_bytes} + ${_size}")
+    math(EXPR _count "${_count} + 1")
+    set_source_files_properties("${_source}" PROPERTIES UNITY_GROUP "${target}_${_index}")
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # A source's own classes that hold its file-local types are defined in one unit only, as
+  # before; GCC warns of them once the source is included into a unit.
+  target_compile_options(${target} PRIVATE "$<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>")
 endfunction()

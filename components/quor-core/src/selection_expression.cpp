@@ -15,11 +15,11 @@ namespace {
 // exhausting the stack.
 constexpr std::size_t kMaxGroupDepth = 256;
 
-char ascii_upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char selection_expression_ascii_upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::string to_ascii_upper(std::string_view text) {
     std::string out(text);
-    for (char& c : out) c = ascii_upper(c);
+    for (char& c : out) c = selection_expression_ascii_upper(c);
     return out;
 }
 
@@ -27,7 +27,7 @@ std::string to_ascii_upper(std::string_view text) {
 bool equals_keyword(std::string_view text, std::string_view upper_word) noexcept {
     if (text.size() != upper_word.size()) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (ascii_upper(text[i]) != upper_word[i]) return false;
+        if (selection_expression_ascii_upper(text[i]) != upper_word[i]) return false;
     }
     return true;
 }
@@ -362,7 +362,7 @@ std::pair<std::int32_t, char32_t> parse_resid_bound(std::string_view text, std::
         const char last = number.back();
         const bool letter = (last >= 'A' && last <= 'Z') || (last >= 'a' && last <= 'z');
         if (letter && number[number.size() - 2] >= '0' && number[number.size() - 2] <= '9') {
-            code = static_cast<char32_t>(ascii_upper(last));
+            code = static_cast<char32_t>(selection_expression_ascii_upper(last));
             number.remove_suffix(1);
         }
     }

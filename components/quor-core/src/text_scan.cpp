@@ -81,7 +81,7 @@ std::optional<T> parse_integer(std::string_view text) noexcept {
 }
 
 // The Io error of a file that could not be opened: "{path}: {the system's text for errnum}".
-TrajError file_error(int errnum, const std::filesystem::path& path) {
+TrajError text_scan_file_error(int errnum, const std::filesystem::path& path) {
     return TrajError(std::error_code(errnum, std::generic_category()), path.string() + ": " + std::strerror(errnum));
 }
 
@@ -243,12 +243,12 @@ LineReader::LineReader(const std::filesystem::path& path, std::size_t buffer_siz
         errno = 0;
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) throw file_error(errno != 0 ? errno : EIO, path);
+    if (fd_ < 0) throw text_scan_file_error(errno != 0 ? errno : EIO, path);
     struct stat st {};
     if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd_);
         fd_ = -1;
-        throw file_error(EISDIR, path);
+        throw text_scan_file_error(EISDIR, path);
     }
 }
 

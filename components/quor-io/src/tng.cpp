@@ -40,7 +40,7 @@ constexpr std::int64_t kFrameTimeBlock = 0x56524E0000000001LL;
 constexpr char kUseHash = TNG_USE_HASH;
 
 // The writer's length factor, ångström to nanometres: single-precision 0.1, widened.
-constexpr double kAngstromToNm = static_cast<double>(0.1f);
+constexpr double kTngAngstromToNm = static_cast<double>(0.1f);
 
 // Status to result: anything but success is a Parse error naming the step.
 void tng_ok(tng_function_status status, const std::string& context) {
@@ -780,7 +780,7 @@ std::optional<std::size_t> read_optional_usize_metadata(const TngHandle& h, I64G
 
 // Nine values, the box matrix row by row, as a box: orthorhombic when every off-diagonal value is
 // below 1e-5 in magnitude.
-FrameBox box_from_values(const float (&v)[9]) {
+FrameBox tng_box_from_values(const float (&v)[9]) {
     const float off[6] = {v[1], v[2], v[3], v[5], v[6], v[7]};
     bool diagonal = true;
     for (float x : off) {
@@ -803,7 +803,7 @@ std::optional<FrameBox> read_static_box(const std::filesystem::path& path, float
     if (n_frames != 1 || per_frame != 9) return std::nullopt;
     float box[9];
     convert_to_f32(v, 9, scale, box);
-    return box_from_values(box);
+    return tng_box_from_values(box);
 }
 
 std::optional<std::vector<float>> read_explicit_time_ps(const TngHandle& h) {
@@ -1166,7 +1166,7 @@ struct TngReader::State {
         if (!slot) return FrameBox::none();
         float values[9];
         convert_to_f32(box.frame_data(*slot), box.v.type, 9, distance_scale, values);
-        return box_from_values(values);
+        return tng_box_from_values(values);
     }
 
     // Velocities or forces of `frame` into `out`; false when the frame has none.
@@ -1344,12 +1344,12 @@ void flatten_triplets(std::span<const Row3> rows, double factor, std::vector<flo
 void box_to_tng(const FrameBox& box, float (&out)[9]) {
     for (float& x : out) x = 0.0f;
     if (box.kind == FrameBox::Kind::Orthorhombic) {
-        out[0] = scaled(box.lengths[0], kAngstromToNm);
-        out[4] = scaled(box.lengths[1], kAngstromToNm);
-        out[8] = scaled(box.lengths[2], kAngstromToNm);
+        out[0] = scaled(box.lengths[0], kTngAngstromToNm);
+        out[4] = scaled(box.lengths[1], kTngAngstromToNm);
+        out[8] = scaled(box.lengths[2], kTngAngstromToNm);
     } else if (box.kind == FrameBox::Kind::Triclinic) {
         for (int r = 0; r < 3; ++r) {
-            for (int c = 0; c < 3; ++c) out[3 * r + c] = scaled(box.matrix[r][c], kAngstromToNm);
+            for (int c = 0; c < 3; ++c) out[3 * r + c] = scaled(box.matrix[r][c], kTngAngstromToNm);
         }
     }
 }
@@ -1371,7 +1371,7 @@ void check_compressible(std::span<const Row3> rows, const char* what) {
     constexpr double kLimitNm = 1073741.0;  // 2^30 / 1000
     for (const Row3& r : rows)
         for (float v : r) {
-            const double nm = static_cast<double>(v) * kAngstromToNm;
+            const double nm = static_cast<double>(v) * kTngAngstromToNm;
             if (!std::isfinite(nm) || std::fabs(nm) > kLimitNm)
                 throw TrajError::invalid(std::string("TNG ") + what +
                                          " must be finite and within +-1073741 nm to be compressed");
@@ -1438,7 +1438,7 @@ void TngWriter::State::emit(std::span<const Row3> positions, const FrameBox& box
     }
     tng_ok(tng_time_per_frame_set(h, per_frame), "set TNG time per frame");
 
-    flatten_triplets(positions, kAngstromToNm, scratch);
+    flatten_triplets(positions, kTngAngstromToNm, scratch);
     tng_ok(tng_util_pos_with_time_write(h, frame, time_s, scratch.data()), "write TNG positions");
     if (box.kind != FrameBox::Kind::None) {
         float b[9];
@@ -1447,7 +1447,7 @@ void TngWriter::State::emit(std::span<const Row3> positions, const FrameBox& box
         tng_ok(tng_util_box_shape_with_time_write(h, frame, time_s, b), "write TNG box");
     }
     if (velocities) {
-        flatten_triplets(*velocities, kAngstromToNm, scratch);
+        flatten_triplets(*velocities, kTngAngstromToNm, scratch);
         declare(velocities_declared, tng_util_vel_write_interval_set, "set TNG velocity interval");
         tng_ok(tng_util_vel_with_time_write(h, frame, time_s, scratch.data()), "write TNG velocities");
     }

@@ -47,7 +47,7 @@ int magic_int(int idx) { return idx >= 0 && idx < kLastIdx ? kMagicInts[idx] : 0
 
 TrajError xtc_error(const std::string& text) { return TrajError::parse("xtc error: " + text); }
 
-std::string library_path(const std::filesystem::path& path) {
+std::string xtc_library_path(const std::filesystem::path& path) {
     std::string p = path.string();
     if (xdr::check_path(p) != xdr::PathProblem::None) {
         throw xtc_error("path " + xdr::quoted(p) +
@@ -446,7 +446,7 @@ XtcReader::XtcReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
 XtcReader::~XtcReader() = default;
 
 std::unique_ptr<XtcReader> XtcReader::open(const std::filesystem::path& path) {
-    std::string p = library_path(path);
+    std::string p = xtc_library_path(path);
     auto s = std::make_unique<State>();
     s->path = path;
     s->xd.reset(xdrfile_open(p.c_str(), "r"));
@@ -575,7 +575,7 @@ XtcWriter::XtcWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 XtcWriter::~XtcWriter() = default;
 
 std::unique_ptr<XtcWriter> XtcWriter::create(const std::filesystem::path& path, std::size_t n_atoms) {
-    std::string p = library_path(path);
+    std::string p = xtc_library_path(path);
     auto s = std::make_unique<State>();
     s->xd.reset(xdrfile_open(p.c_str(), "w"));
     if (!s->xd) throw xtc_error("Could not open file at " + xdr::quoted(p) + " in mode Write");

@@ -32,7 +32,7 @@ std::string errno_message(const fs::path& path, int error) { return shown_path(p
 
 std::string not_regular(const fs::path& path) { return shown_path(path) + " is not a regular file"; }
 
-std::string over_budget(const fs::path& path, std::uint64_t budget) {
+std::string files_over_budget(const fs::path& path, std::uint64_t budget) {
     return shown_path(path) + " is larger than the budget of " + std::to_string(budget) + " bytes";
 }
 
@@ -197,7 +197,7 @@ std::string read_input_file(const fs::path& path, std::uint64_t budget) {
     if (file.fd < 0) throw_errno(path, errno);
     if (::fstat(file.fd, &st) != 0) throw_errno(path, errno);
     if (!S_ISREG(st.st_mode)) throw FileError(path.string(), not_regular(path));
-    if (static_cast<std::uint64_t>(st.st_size) > budget) throw FileError(path.string(), over_budget(path, budget));
+    if (static_cast<std::uint64_t>(st.st_size) > budget) throw FileError(path.string(), files_over_budget(path, budget));
 
     // The size is a hint only (a file may grow while it is read, and some report none): the
     // budget holds for what is actually read.
@@ -211,7 +211,7 @@ std::string read_input_file(const fs::path& path, std::uint64_t budget) {
             throw_errno(path, errno);
         }
         if (n == 0) break;
-        if (out.size() + static_cast<std::size_t>(n) > budget) throw FileError(path.string(), over_budget(path, budget));
+        if (out.size() + static_cast<std::size_t>(n) > budget) throw FileError(path.string(), files_over_budget(path, budget));
         out.append(buffer, static_cast<std::size_t>(n));
     }
     return out;

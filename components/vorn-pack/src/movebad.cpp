@@ -42,7 +42,7 @@ namespace {
 
 std::size_t mol_index(const AtomRecord& a) { return static_cast<std::size_t>(std::max(a.mol_id, 1) - 1); }
 
-float nan_max(float acc, float v) { return std::isnan(v) ? acc : std::max(acc, v); }
+float movebad_nan_max(float acc, float v) { return std::isnan(v) ? acc : std::max(acc, v); }
 
 float constraint_sum(const Row3& p, const quor_core::ConstraintSpec& c) {
     const float v = quor_core::penalty_and_grad(p, c).value;
@@ -175,8 +175,8 @@ void run_movebad_pass(MovebadState& st, std::optional<std::size_t> active_struct
             const float r = st.params[i].radius + st.params[j].radius;
             if (r * r > d2) {
                 const float v = r * r - d2;
-                depth[i] = nan_max(depth[i], v);
-                depth[j] = nan_max(depth[j], v);
+                depth[i] = movebad_nan_max(depth[i], v);
+                depth[j] = movebad_nan_max(depth[j], v);
             }
         };
         if (active_structure) {
@@ -229,8 +229,8 @@ void run_movebad_pass(MovebadState& st, std::optional<std::size_t> active_struct
     for (std::size_t a = 0; a < natoms; ++a) {
         const std::size_t m = mol_index(st.atoms[a]);
         if (m >= nmol) continue;
-        mol_overlap[m] = nan_max(mol_overlap[m], depth[a]);
-        mol_violation[m] = nan_max(mol_violation[m], violation[a]);
+        mol_overlap[m] = movebad_nan_max(mol_overlap[m], depth[a]);
+        mol_violation[m] = movebad_nan_max(mol_violation[m], violation[a]);
     }
 
     for (std::size_t s = 0; s < st.index.molecules_by_structure.size(); ++s) {

@@ -13,7 +13,7 @@ namespace vorn_pep {
 
 namespace {
 
-constexpr double kProlineRingClearance = 2.0;
+constexpr double kContactsProlineRingClearance = 2.0;
 
 bool is_backbone(std::string_view name) {
     return name == "N" || name == "CA" || name == "C" || name == "O" || name == "OXT";
@@ -158,7 +158,7 @@ std::optional<Contact> closest_contact(const Structure& s, std::optional<std::pa
             const Atom* cp = residues[r - 1].find("C");
             if (!cd || !cp) continue;
             const double d = distance(cd->position, cp->position);
-            if (d < kProlineRingClearance && d < cutoff) {
+            if (d < kContactsProlineRingClearance && d < cutoff) {
                 const auto index = [&](const Residue& res, const Atom* x) {
                     return static_cast<std::size_t>(x - res.atoms.data());
                 };

@@ -12,7 +12,7 @@ namespace vorn_structure {
 namespace {
 
 // The first character of a text as its own text ("X" for an empty text).
-std::string first_char(const std::string& text) {
+std::string amber_coordinates_first_char(const std::string& text) {
     if (text.empty()) return "X";
     std::size_t len = 1;
     const auto b0 = static_cast<unsigned char>(text[0]);
@@ -120,7 +120,7 @@ MoleculeData read_amber_inpcrd(const std::string& path, const std::optional<std:
         atom.name = j < top->atom_names.size() ? top->atom_names[j] : std::string("X");
         const std::int32_t z = j < top->atomic_numbers.size() ? top->atomic_numbers[j] : 0;
         const std::string_view symbol = element_symbol_for_atomic_number(z);
-        atom.element = !symbol.empty() ? std::string(symbol) : first_char(atom.name);
+        atom.element = !symbol.empty() ? std::string(symbol) : amber_coordinates_first_char(atom.name);
         const std::uint64_t r = residue_number_for_atom(top->residue_pointers, j);
         atom.resid = static_cast<std::int32_t>(r);
         atom.resname = r - 1 < top->residue_labels.size() ? top->residue_labels[r - 1] : std::string("MOL");

@@ -11,7 +11,7 @@ namespace vorn_structure {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool coordinate_columns_starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // A value as a message shows it: "3e+38", "-999.999".
 std::string figure(double v) {
@@ -36,8 +36,8 @@ std::optional<std::uint64_t> atom_line(const std::filesystem::path& path, const 
     std::size_t atoms = 0;
     while (std::getline(in, line)) {
         ++number;
-        if (starts_with(line, "ENDMDL")) break;  // the first model only, as the reader takes it
-        if (!starts_with(line, "ATOM") && !starts_with(line, "HETATM")) continue;
+        if (coordinate_columns_starts_with(line, "ENDMDL")) break;  // the first model only, as the reader takes it
+        if (!coordinate_columns_starts_with(line, "ATOM") && !coordinate_columns_starts_with(line, "HETATM")) continue;
         if (atoms++ == index) return number;
     }
     return std::nullopt;

@@ -11,9 +11,9 @@ namespace vorn_structure {
 
 namespace {
 
-enum class Section { None, Molecule, Atom, Bond, Crysin };
+enum class Mol2Section { None, Molecule, Atom, Bond, Crysin };
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool mol2_starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // Element of an atom line: the SYBYL type before its first '.' when that is a chemical symbol as
 // SYBYL spells them (or its dummy "Du"), else the element guessed from the atom and residue
@@ -79,7 +79,7 @@ std::string_view sybyl_type(const AtomRecord& atom) {
 MoleculeData read_mol2(const std::filesystem::path& path) {
     textio::LineInput input(path);
     MoleculeData molecule;
-    Section section = Section::None;
+    Mol2Section section = Mol2Section::None;
     // Each MOLECULE section declares its atom count on its second line; a molecule holding fewer
     // atom lines than that is cut short.
     std::size_t molecule_line = 0;
@@ -93,8 +93,8 @@ MoleculeData read_mol2(const std::filesystem::path& path) {
     while (input.next(raw)) {
         const std::string_view line = quor_core::trim_white_space(raw);
         if (line.empty()) continue;
-        if (starts_with(line, "@<TRIPOS>")) {
-            if (starts_with(line, "@<TRIPOS>MOLECULE")) {
+        if (mol2_starts_with(line, "@<TRIPOS>")) {
+            if (mol2_starts_with(line, "@<TRIPOS>MOLECULE")) {
                 // A file of several molecules (docking poses, a ligand library, the frames of a
                 // trajectory) holds one structure per molecule: the first is the structure.
                 if (!molecule.atoms.empty()) break;
@@ -103,21 +103,21 @@ MoleculeData read_mol2(const std::filesystem::path& path) {
                 molecule_first_atom = molecule.atoms.size();
                 declared = 0;
             }
-            section = starts_with(line, "@<TRIPOS>MOLECULE") ? Section::Molecule
-                      : starts_with(line, "@<TRIPOS>ATOM")   ? Section::Atom
-                      : starts_with(line, "@<TRIPOS>BOND")   ? Section::Bond
-                      : starts_with(line, "@<TRIPOS>CRYSIN") ? Section::Crysin
-                                                             : Section::None;
+            section = mol2_starts_with(line, "@<TRIPOS>MOLECULE") ? Mol2Section::Molecule
+                      : mol2_starts_with(line, "@<TRIPOS>ATOM")   ? Mol2Section::Atom
+                      : mol2_starts_with(line, "@<TRIPOS>BOND")   ? Mol2Section::Bond
+                      : mol2_starts_with(line, "@<TRIPOS>CRYSIN") ? Mol2Section::Crysin
+                                                             : Mol2Section::None;
             continue;
         }
-        if (section == Section::None) continue;
+        if (section == Mol2Section::None) continue;
         quor_core::split_words(line, fields);
-        if (section == Section::Molecule && ++molecule_line == 2 && !fields.empty()) {
+        if (section == Mol2Section::Molecule && ++molecule_line == 2 && !fields.empty()) {
             declared = quor_core::parse_usize(fields[0]).value_or(0);
         }
-        if (section == Section::Atom && fields.size() >= 6) read_atom(fields, molecule, input);
-        if (section == Section::Bond && fields.size() >= 4) read_bond(fields, molecule);
-        if (section == Section::Crysin && fields.size() >= 6) {
+        if (section == Mol2Section::Atom && fields.size() >= 6) read_atom(fields, molecule, input);
+        if (section == Mol2Section::Bond && fields.size() >= 4) read_bond(fields, molecule);
+        if (section == Mol2Section::Crysin && fields.size() >= 6) {
             // The cell: a b c alpha beta gamma, then the space group and setting.
             float cell[6];
             bool numbers = true;
@@ -128,7 +128,7 @@ MoleculeData read_mol2(const std::filesystem::path& path) {
             }
             if (!numbers) throw StructureError::parse("bad mol2 CRYSIN line");
             molecule.box = textio::cell_from_parameters(cell[0], cell[1], cell[2], cell[3], cell[4], cell[5]);
-            section = Section::None;
+            section = Mol2Section::None;
         }
     }
     if (molecule.atoms.empty()) throw StructureError::parse("no atoms found in mol2");

@@ -20,7 +20,7 @@ namespace vorn_structure {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool pdbx_starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // `raw` without its trailing white space (Unicode white space included).
 std::string_view trim_end(std::string_view raw) {
@@ -191,7 +191,7 @@ bool iequals_ascii(std::string_view a, std::string_view upper) {
 
 // A coordinate of a row: nothing for CIF's unknown (?) and inapplicable (.) values; any other
 // text that is not a number means the row is not what its columns say.
-std::optional<float> coordinate(std::string_view value, const char* message) {
+std::optional<float> pdbx_coordinate(std::string_view value, const char* message) {
     if (value == "?" || value == ".") return std::nullopt;
     const auto v = quor_core::parse_f32(value);
     if (!v) throw StructureError::parse(message);
@@ -228,9 +228,9 @@ void convert_row(const PendingValues& row, const AtomSiteColumns& c, MoleculeDat
                  FirstAltLoc& alt_locs, std::map<std::string, std::size_t, std::less<>>& atom_keys) {
     if (c.x == kNone || c.y == kNone || c.z == kNone) return;
     if (!alt_locs.keep(row, c)) return;
-    const auto x = coordinate(row[c.x], "bad pdbx x");
-    const auto y = coordinate(row[c.y], "bad pdbx y");
-    const auto z = coordinate(row[c.z], "bad pdbx z");
+    const auto x = pdbx_coordinate(row[c.x], "bad pdbx x");
+    const auto y = pdbx_coordinate(row[c.y], "bad pdbx y");
+    const auto z = pdbx_coordinate(row[c.z], "bad pdbx z");
     if (!x || !y || !z) return;
     // The names `_struct_conn` rows give the atom, for the bonds they list.
     const auto value = [&](std::size_t column) { return column != kNone ? row[column] : std::string_view(); };
@@ -284,12 +284,12 @@ public:
         }
         const std::string_view t = quor_core::trim_white_space(raw);
         if (t.empty() || t.front() == '#') return;
-        if (starts_with(t, "loop_")) {
+        if (pdbx_starts_with(t, "loop_")) {
             end_loop();
             in_loop_ = true;
             return;
         }
-        if (starts_with(t, "data_")) {
+        if (pdbx_starts_with(t, "data_")) {
             end_loop();
             return;
         }
@@ -312,7 +312,7 @@ public:
             }
             if (!in_loop_) {
                 // Items of one value: the cell, and a single `_struct_conn` row written as items.
-                if (starts_with(name, "_cell.") || starts_with(name, "_struct_conn.")) {
+                if (pdbx_starts_with(name, "_cell.") || pdbx_starts_with(name, "_struct_conn.")) {
                     PendingValues values;
                     split_values(t.substr(name.size()), values);
                     if (values.size() == 1) items_[std::string(name)] = std::string(values[0]);
@@ -320,8 +320,8 @@ public:
                 return;
             }
             columns_.emplace_back(name);
-            if (name.size() > 10 && starts_with(name, "_atom_site.")) atom_site_ = true;
-            if (starts_with(name, "_struct_conn.")) struct_conn_ = true;
+            if (name.size() > 10 && pdbx_starts_with(name, "_atom_site.")) atom_site_ = true;
+            if (pdbx_starts_with(name, "_struct_conn.")) struct_conn_ = true;
             columns_changed_ = true;
             return;
         }
@@ -341,7 +341,7 @@ public:
         if (items_.count("_struct_conn.conn_type_id")) {
             columns_.clear();
             for (const auto& [name, v] : items_) {
-                if (!starts_with(name, "_struct_conn.")) continue;
+                if (!pdbx_starts_with(name, "_struct_conn.")) continue;
                 columns_.push_back(name);
                 pending_.push(v);
             }

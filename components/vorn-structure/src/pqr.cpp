@@ -16,7 +16,7 @@ namespace vorn_structure {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool pqr_starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 bool is_boundary(std::string_view s, std::size_t pos) {
     return pos >= s.size() || (static_cast<unsigned char>(s[pos]) & 0xC0) != 0x80;
@@ -159,11 +159,11 @@ MoleculeData read_pqr(const std::filesystem::path& path) {
     std::vector<std::string_view> tokens;
     std::string_view line;
     while (input.next(line)) {
-        if (starts_with(line, "CRYST1")) {
+        if (pqr_starts_with(line, "CRYST1")) {
             molecule.box = parse_cryst1(line, input);
-        } else if (starts_with(line, "TER")) {
+        } else if (pqr_starts_with(line, "TER")) {
             if (!molecule.atoms.empty()) molecule.ter_after.push_back(molecule.atoms.size() - 1);
-        } else if (starts_with(line, "ATOM") || starts_with(line, "HETATM")) {
+        } else if (pqr_starts_with(line, "ATOM") || pqr_starts_with(line, "HETATM")) {
             AtomRecord atom;
             if (is_gromacs_atom_line(line)) {
                 parse_gromacs_atom_line(line, tokens, atom, input);

@@ -22,7 +22,7 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::string ascii_lower(std::string_view s) {
+std::string records_ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -52,7 +52,7 @@ PackOutput PackOutput::from_molecule(MoleculeData molecule, Vec3 box_lengths) {
 }
 
 std::string OutputSpec::resolved_format() const {
-    if (!trim(format).empty()) return ascii_lower(format);
+    if (!trim(format).empty()) return records_ascii_lower(format);
     return infer_format_from_path(path);
 }
 
@@ -74,7 +74,7 @@ std::optional<std::string> name_extension(std::string_view path) {
 std::string OutputSpec::infer_format_from_path(std::string_view path) {
     const auto ext = name_extension(path);
     if (!ext || !quor_core::valid_utf8(*ext)) return "pdb";
-    return ascii_lower(*ext);
+    return records_ascii_lower(*ext);
 }
 
 std::span<const std::string_view> output_formats() noexcept { return kOutputFormats; }
@@ -83,10 +83,10 @@ std::optional<std::string> output_name_format_problem(std::string_view path, std
                                                       bool by_extension) {
     const auto written = name_extension(path);
     if (!written) return std::nullopt;
-    const std::string ext = ascii_lower(*written);
+    const std::string ext = records_ascii_lower(*written);
     const auto known = [&](const std::string& name) { return std::find(formats.begin(), formats.end(), name) != formats.end(); };
     if (known(ext)) return std::nullopt;
-    if (!by_extension && !known(ascii_lower(trim(ext)))) return std::nullopt;
+    if (!by_extension && !known(records_ascii_lower(trim(ext)))) return std::nullopt;
     return "unsupported output format: " + ext;
 }
 

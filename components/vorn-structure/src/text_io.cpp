@@ -288,7 +288,7 @@ namespace {
 
 float norm(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
-float angle_degrees(const Vec3& u, const Vec3& v) {
+float text_io_angle_degrees(const Vec3& u, const Vec3& v) {
     const float nu = norm(u);
     const float nv = norm(v);
     if (nu <= 1e-8f || nv <= 1e-8f) return 90.0f;
@@ -304,9 +304,9 @@ CellParameters cell_parameters(const Mat3& rows) {
     p.a = norm(rows[0]);
     p.b = norm(rows[1]);
     p.c = norm(rows[2]);
-    p.alpha = angle_degrees(rows[1], rows[2]);
-    p.beta = angle_degrees(rows[0], rows[2]);
-    p.gamma = angle_degrees(rows[0], rows[1]);
+    p.alpha = text_io_angle_degrees(rows[1], rows[2]);
+    p.beta = text_io_angle_degrees(rows[0], rows[2]);
+    p.gamma = text_io_angle_degrees(rows[0], rows[1]);
     return p;
 }
 

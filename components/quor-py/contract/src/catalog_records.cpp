@@ -15,7 +15,15 @@
 
 namespace quor_py::contract {
 
-using namespace vorn_common;
+using vorn_common::RecordDescription,
+      vorn_common::UnknownKeys,
+      vorn_common::WriteWhen,
+      vorn_common::compact_json_text,
+      vorn_common::computed_field,
+      vorn_common::optional_field,
+      vorn_common::required_field,
+      vorn_common::write_declared_order,
+      vorn_common::write_generic;
 
 const RecordDescription<VornMdFieldSpec>& describe_record(std::type_identity<VornMdFieldSpec>);
 const RecordDescription<VornMdArtifactSpec>& describe_record(std::type_identity<VornMdArtifactSpec>);

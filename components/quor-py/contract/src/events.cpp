@@ -5,7 +5,13 @@
 
 namespace quor_py::contract {
 
-using namespace vorn_common;
+using vorn_common::EnumDescription,
+      vorn_common::RecordDescription,
+      vorn_common::UnknownKeys,
+      vorn_common::optional_field,
+      vorn_common::read_json_document,
+      vorn_common::required_field,
+      vorn_common::write_generic;
 
 namespace {
 

@@ -4,7 +4,19 @@
 
 namespace quor_py::contract {
 
-using namespace vorn_common;
+using vorn_common::EnumDescription,
+      vorn_common::JsonCodec,
+      vorn_common::JsonReader,
+      vorn_common::NonZeroU64Codec,
+      vorn_common::OrderedJson,
+      vorn_common::RecordDescription,
+      vorn_common::SchemaGenerator,
+      vorn_common::UnknownKeys,
+      vorn_common::defaulted_field,
+      vorn_common::optional_field,
+      vorn_common::read_json_document,
+      vorn_common::record_schema_document,
+      vorn_common::required_field;
 
 std::string default_run_request_version() { return std::string(kSchemaVersion); }
 std::string default_device_auto() { return "auto"; }

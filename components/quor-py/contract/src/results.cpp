@@ -5,7 +5,18 @@
 
 namespace quor_py::contract {
 
-using namespace vorn_common;
+using vorn_common::EnumDescription,
+      vorn_common::JsonMap,
+      vorn_common::RecordDescription,
+      vorn_common::UnknownKeys,
+      vorn_common::WriteWhen,
+      vorn_common::compact_json_text,
+      vorn_common::defaulted_field,
+      vorn_common::optional_field,
+      vorn_common::read_json_document,
+      vorn_common::required_field,
+      vorn_common::write_declared_order,
+      vorn_common::write_generic;
 
 const std::vector<std::string>& error_code_texts() {
     static const std::vector<std::string> texts = describe_enum(std::type_identity<ErrorCode>{}).texts();

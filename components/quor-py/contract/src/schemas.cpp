@@ -4,7 +4,11 @@
 
 namespace quor_py::contract {
 
-using namespace vorn_common;
+using vorn_common::JsonCodec,
+      vorn_common::OrderedJson,
+      vorn_common::SchemaGenerator,
+      vorn_common::record_schema_document,
+      vorn_common::schema_document;
 
 namespace {
 

@@ -151,7 +151,7 @@ std::pair<std::vector<ErrorDetail>, std::vector<ErrorDetail>> inspect_source_art
     return {errors, warnings};
 }
 
-json details(const std::vector<ErrorDetail>& list) {
+json inspect_details(const std::vector<ErrorDetail>& list) {
     json out = json::array();
     for (const auto& e : list) out.push_back(to_value(e));
     return out;
@@ -176,7 +176,7 @@ std::pair<int, json> inspect_source_json(const std::string& path) {
     report["bundle_id"] = bundle.bundle_id;
     report["charge_transfer_supported"] = c.charge_transfer_supported;
     report["conformation_semantics"] = caps["conformation_semantics"];
-    report["errors"] = details(errors);
+    report["errors"] = inspect_details(errors);
     report["junction_selector_semantics"] = caps["junction_selector_semantics"];
     json motifs = json::array();
     for (const auto& [token, motif] : bundle.motif_library) motifs.push_back(token);
@@ -194,7 +194,7 @@ std::pair<int, json> inspect_source_json(const std::string& path) {
     json units = json::array();
     for (const auto& [token, unit] : bundle.unit_library) units.push_back(token);
     report["unit_tokens"] = units;
-    report["warnings"] = details(warnings);
+    report["warnings"] = inspect_details(warnings);
     return {errors.empty() ? 0 : 2, report};
 }
 

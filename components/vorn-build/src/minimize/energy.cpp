@@ -19,7 +19,7 @@ namespace vorn_build::minimize {
 
 namespace {
 
-using namespace vec3;
+using vec3::add, vec3::cross, vec3::dot, vec3::norm, vec3::scale, vec3::sub;
 void add_to(Vec3& a, const Vec3& b) noexcept {
     a[0] += b[0];
     a[1] += b[1];

@@ -14,12 +14,12 @@ namespace vorn_build::minimize {
 
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kScheduleMax = std::numeric_limits<std::uint64_t>::max();
 constexpr float kConvergedForce = 0.05f;
 
-void add_to(std::uint64_t& c, std::uint64_t v) noexcept { c = (c > kMax - v) ? kMax : c + v; }
+void add_to(std::uint64_t& c, std::uint64_t v) noexcept { c = (c > kScheduleMax - v) ? kScheduleMax : c + v; }
 
-bool finite_evaluation(const EnergyEvaluation& e) noexcept {
+bool schedule_finite_evaluation(const EnergyEvaluation& e) noexcept {
     if (!std::isfinite(e.energy) || !std::isfinite(e.max_gradient_norm)) return false;
     for (const Vec3& g : e.gradient)
         if (!std::isfinite(g[0]) || !std::isfinite(g[1]) || !std::isfinite(g[2])) return false;
@@ -83,7 +83,7 @@ void staged_fire(Work& w, const vorn_structure::AmberTopology& top, std::uint64_
         const FireStageResult res = run_fire_stage(w.x, top, pairs, w.masses, stage);
         r.termination_reason = res.termination_reason;
         add_counts(r, res);
-        if (!finite_evaluation(res.evaluation) || res.termination_reason == "unstable_step" ||
+        if (!schedule_finite_evaluation(res.evaluation) || res.termination_reason == "unstable_step" ||
             res.termination_reason == "nonfinite_initial_energy")
             break;
         if (evaluate_energy_weighted(w.x, top, pairs, kFullWeights).max_gradient_norm <= kConvergedForce) {
@@ -145,7 +145,7 @@ void line_search(Work& w, const vorn_structure::AmberTopology& top, std::uint64_
             project_bond_lengths(trial, top, w.masses, 1, 0.04f);
             recentre(trial, w.anchor);
             EnergyEvaluation next = evaluate_energy_weighted(trial, top, pairs, weights);
-            if (finite_evaluation(next) && next.energy < cur.energy - 1e-4f) {
+            if (schedule_finite_evaluation(next) && next.energy < cur.energy - 1e-4f) {
                 w.x.swap(trial);
                 cur = std::move(next);
                 add_to(r.steps_executed, 1);

@@ -73,7 +73,7 @@ SubtreeIndex subtree_index(const GraphTree& tree, std::size_t n) {
 
 namespace fs = std::filesystem;
 
-using namespace vec3;
+using vec3::add, vec3::cross, vec3::dot, vec3::norm, vec3::scale, vec3::sub;
 
 std::string trim(std::string_view s) { return std::string(quor_core::trim_white_space(s)); }
 

@@ -17,9 +17,9 @@ namespace {
 
 using vorn_structure::AtomRecord;
 
-std::string trimmed(std::string_view s) { return std::string(quor_core::trim_white_space(s)); }
+std::string chem_trimmed(std::string_view s) { return std::string(quor_core::trim_white_space(s)); }
 
-float dist(const std::array<float, 3>& a, const std::array<float, 3>& b) noexcept {
+float chem_dist(const std::array<float, 3>& a, const std::array<float, 3>& b) noexcept {
     const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
     return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
@@ -178,7 +178,7 @@ bool is_linear_by_bonds(const std::vector<AtomRecord>& atoms, const Adjacency& a
     if (!element || (*element != "C" && *element != "N")) return false;
     const std::size_t a = adjacency[i][0], b = adjacency[i][1];
     if (a >= atoms.size() || b >= atoms.size()) return false;
-    const float da = dist(atoms[i].position, atoms[a].position), db = dist(atoms[i].position, atoms[b].position);
+    const float da = chem_dist(atoms[i].position, atoms[a].position), db = chem_dist(atoms[i].position, atoms[b].position);
     // A triple bond (nitrile, alkyne, diazonium) or two double bonds (allene, azide, ketene). Two
     // short bonds in a ring are aromatic or conjugated ones (the ring nitrogen of a pyridine, an
     // oxazole), never a straight group.
@@ -217,7 +217,7 @@ UffParams infer_uff_like_typing(const std::vector<AtomRecord>& atoms, const Adja
                 float d = std::numeric_limits<float>::infinity();
                 if (i < adjacency.size())
                     for (std::size_t j : adjacency[i])
-                        if (j < atoms.size()) d = std::min(d, dist(atoms[i].position, atoms[j].position));
+                        if (j < atoms.size()) d = std::min(d, chem_dist(atoms[i].position, atoms[j].position));
                 if (h == Hybridisation::trigonal) label = d <= 1.47f ? "C_2" : "C_3";
                 else if (h == Hybridisation::linear) label = d <= kCumulatedBondMax ? "C_1" : "C_3";
                 break;
@@ -254,7 +254,7 @@ float guess_bond_order(const std::vector<AtomRecord>& atoms, const Adjacency& ad
         return s == "Cl" || s == "Br" || s == "F" || s == "H" || s == "I";
     };
     if (monovalent(a) || monovalent(b)) return 1.0f;
-    const float d = dist(atoms[i].position, atoms[j].position);
+    const float d = chem_dist(atoms[i].position, atoms[j].position);
     const auto low = [&](std::size_t k) { return k >= adjacency.size() || adjacency[k].size() < 3; };
     const auto angle = [&](std::size_t k) { return average_neighbor_angle(atoms, adjacency, k).value_or(109.5f); };
     if (is_single_letter(a) && is_single_letter(b)) {
@@ -290,9 +290,9 @@ float uff_bond_length(const UffParams& a, const UffParams& b, float order) {
 
 AngleKey template_angle_key(std::string_view resname, std::string_view end_a, std::string_view centre,
                             std::string_view end_b) {
-    std::string x = trimmed(end_a), y = trimmed(end_b);
+    std::string x = chem_trimmed(end_a), y = chem_trimmed(end_b);
     if (y < x) std::swap(x, y);
-    return {std::string(resname), x, trimmed(centre), y};
+    return {std::string(resname), x, chem_trimmed(centre), y};
 }
 
 }  // namespace vorn_build::polymer

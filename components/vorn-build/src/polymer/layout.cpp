@@ -24,7 +24,7 @@ namespace {
 constexpr float kPi = 3.14159265358979323846f;
 constexpr float kDefaultRadius = 0.65f;
 
-using namespace vec3;
+using vec3::add, vec3::cross, vec3::dot, vec3::norm, vec3::scale, vec3::sub;
 Vec3 divide(const Vec3& a, float s) { return {a[0] / s, a[1] / s, a[2] / s}; }
 Vec3 normalize(const Vec3& v) {
     const float l = norm(v);

@@ -242,7 +242,7 @@ namespace {
 
 using Point = std::array<float, 3>;
 
-using namespace vec3;
+using vec3::cross, vec3::dot, vec3::sub;
 
 // The cell at an offset from `home`, or nothing beyond the range of cell coordinates.
 std::optional<quor_core::CellKey> neighbour_cell(const quor_core::CellKey& home, int dx, int dy, int dz) {

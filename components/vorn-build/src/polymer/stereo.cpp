@@ -17,15 +17,15 @@ namespace vorn_build::polymer {
 
 namespace {
 
-using V = std::array<double, 3>;
+using StereoV = std::array<double, 3>;
 
-V at(const vorn_structure::PackOutput& out, std::size_t i) {
+StereoV at(const vorn_structure::PackOutput& out, std::size_t i) {
     const auto& p = out.atoms[i].position;
     return {p[0], p[1], p[2]};
 }
-V sub(const V& a, const V& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-double dot(const V& a, const V& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-V cross(const V& a, const V& b) {
+StereoV stereo_sub(const StereoV& a, const StereoV& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+double stereo_dot(const StereoV& a, const StereoV& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+StereoV stereo_cross(const StereoV& a, const StereoV& b) {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 
@@ -160,8 +160,8 @@ std::pair<BranchKey, BranchKey> branch_keys(const vorn_structure::PackOutput& ou
 }  // namespace
 
 int stereo_sense(const vorn_structure::PackOutput& out, const StereoCentre& c) {
-    const V p = at(out, c.prev);
-    const double v = dot(sub(at(out, c.next), p), cross(sub(at(out, c.substituent), p), sub(at(out, c.hydrogen), p)));
+    const StereoV p = at(out, c.prev);
+    const double v = stereo_dot(stereo_sub(at(out, c.next), p), stereo_cross(stereo_sub(at(out, c.substituent), p), stereo_sub(at(out, c.hydrogen), p)));
     return v > 0.0 ? 1 : (v < 0.0 ? -1 : 0);
 }
 
@@ -325,23 +325,23 @@ std::size_t enforce_stereo_centres(vorn_structure::PackOutput& out, const std::v
     std::size_t moved = 0;
     for (const StereoCentre& c : centres) {
         if (!stereo_centre_off_sense(out, c)) continue;
-        const V x = at(out, c.centre);
-        const V along = sub(at(out, c.next), at(out, c.prev));
-        V normal = cross(sub(at(out, c.prev), x), sub(at(out, c.next), x));
+        const StereoV x = at(out, c.centre);
+        const StereoV along = stereo_sub(at(out, c.next), at(out, c.prev));
+        StereoV normal = stereo_cross(stereo_sub(at(out, c.prev), x), stereo_sub(at(out, c.next), x));
         // A straight backbone leaves no plane: mirror through the one that holds the backbone line
         // and the bisector of the two side bonds, which swaps them.
-        if (dot(normal, normal) < 1e-6 * dot(along, along) * dot(along, along)) {
-            const V d = sub(at(out, c.substituent), at(out, c.hydrogen));
-            const double a2 = dot(along, along);
-            const double f = a2 > 0.0 ? dot(d, along) / a2 : 0.0;
+        if (stereo_dot(normal, normal) < 1e-6 * stereo_dot(along, along) * stereo_dot(along, along)) {
+            const StereoV d = stereo_sub(at(out, c.substituent), at(out, c.hydrogen));
+            const double a2 = stereo_dot(along, along);
+            const double f = a2 > 0.0 ? stereo_dot(d, along) / a2 : 0.0;
             normal = {d[0] - f * along[0], d[1] - f * along[1], d[2] - f * along[2]};
         }
-        const double l2 = dot(normal, normal);
+        const double l2 = stereo_dot(normal, normal);
         if (!(l2 > 0.0) || !std::isfinite(l2)) continue;
         for (std::size_t i : c.mirrored) {
             if (i >= out.atoms.size()) continue;
-            const V y = at(out, i);
-            const double s = 2.0 * dot(sub(y, x), normal) / l2;
+            const StereoV y = at(out, i);
+            const double s = 2.0 * stereo_dot(stereo_sub(y, x), normal) / l2;
             out.atoms[i].position = {static_cast<float>(y[0] - s * normal[0]), static_cast<float>(y[1] - s * normal[1]),
                                      static_cast<float>(y[2] - s * normal[2])};
         }

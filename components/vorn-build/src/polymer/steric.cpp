@@ -17,14 +17,14 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-Point sub(const Point& a, const Point& b) noexcept { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-float length(const Point& a) noexcept { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
+Point steric_sub(const Point& a, const Point& b) noexcept { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+float steric_length(const Point& a) noexcept { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
 void add_scaled(Point& a, const Point& v, float s) noexcept {
     a[0] += v[0] * s;
     a[1] += v[1] * s;
     a[2] += v[2] * s;
 }
-void add_sat(std::uint64_t& c, std::uint64_t v) noexcept { c = (c > kMax - v) ? kMax : c + v; }
+void steric_add_sat(std::uint64_t& c, std::uint64_t v) noexcept { c = (c > kMax - v) ? kMax : c + v; }
 
 float anchor_factor(const ShellDepths& depths, std::size_t k) noexcept {
     const auto d = k < depths.size() ? depths[k] : std::nullopt;
@@ -37,7 +37,7 @@ bool movable_atom(const ShellDepths& depths, std::size_t k) noexcept { return k 
 
 Point pair_direction(const OverlapPair& p, const std::vector<Point>& x) noexcept {
     if (p.distance_angstrom > 0.000001f) {
-        const Point d = sub(x[p.i], x[p.j]);
+        const Point d = steric_sub(x[p.i], x[p.j]);
         return {d[0] / p.distance_angstrom, d[1] / p.distance_angstrom, d[2] / p.distance_angstrom};
     }
     return overlap_fallback_direction(p.i, p.j);
@@ -50,7 +50,7 @@ std::vector<BondRestraint> restraints_from(const std::vector<vorn_structure::Bon
     for (const auto& [i, j] : bonds) {
         if (i >= anchors.size() || j >= anchors.size()) continue;
         out.push_back({static_cast<std::size_t>(i), static_cast<std::size_t>(j),
-                       std::max(length(sub(anchors[j], anchors[i])), 0.001f)});
+                       std::max(steric_length(steric_sub(anchors[j], anchors[i])), 0.001f)});
     }
     return out;
 }
@@ -99,7 +99,7 @@ void apply_capped(std::vector<Point>& q, const std::vector<Point>& push, const s
                   float cap) {
     for (std::size_t k : movable) {
         Point v = push[k];
-        const float l = length(v);
+        const float l = steric_length(v);
         if (l > 1e-8f && l > cap) v = {v[0] * cap / l, v[1] * cap / l, v[2] * cap / l};
         add_scaled(q[k], v, 1.0f);
     }
@@ -137,7 +137,7 @@ Point overlap_fallback_direction(std::uint64_t i, std::uint64_t j) noexcept {
     const float b0 = static_cast<float>(h & 0xFFu), b1 = static_cast<float>((h >> 8) & 0xFFu),
                 b2 = static_cast<float>((h >> 16) & 0xFFu);
     const Point v{2 * b0 / 255 - 1, 2 * b1 / 255 - 1, 2 * b2 / 255 - 1};
-    const float l = length(v);
+    const float l = steric_length(v);
     if (l > 0.000001f) return {v[0] / l, v[1] / l, v[2] / l};
     return {1, 0, 0};
 }
@@ -149,11 +149,11 @@ float targeted_steric_objective(const std::vector<OverlapPair>& pairs, const std
     for (const OverlapPair& p : pairs) f += (wp / 2) * p.overlap_angstrom * p.overlap_angstrom;
     for (const BondRestraint& r : restraints) {
         if (!movable_atom(depths, r.i) && !movable_atom(depths, r.j)) continue;
-        const float e = length(sub(x[r.i], x[r.j])) - r.target_angstrom;
+        const float e = steric_length(steric_sub(x[r.i], x[r.j])) - r.target_angstrom;
         f += 2 * e * e;
     }
     for (std::size_t k : movable) {
-        const Point d = sub(x[k], anchors[k]);
+        const Point d = steric_sub(x[k], anchors[k]);
         f += anchor_factor(depths, k) * wa * (d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
     }
     return f;
@@ -165,8 +165,8 @@ void restore_targeted_steric_bonds(std::vector<Point>& q, const std::vector<Bond
         for (const BondRestraint& r : restraints) {
             const bool mi = movable_atom(depths, r.i), mj = movable_atom(depths, r.j);
             if (!mi && !mj) continue;
-            const Point d = sub(q[r.j], q[r.i]);
-            const float l = std::max(length(d), 0.000001f);
+            const Point d = steric_sub(q[r.j], q[r.i]);
+            const float l = std::max(steric_length(d), 0.000001f);
             const float err = l - r.target_angstrom;
             if (!(std::fabs(err) > 0.0001f)) continue;
             const float c = std::clamp(err / 2, -limit, limit);
@@ -194,8 +194,8 @@ std::vector<LinearGroup> linear_groups_of(const vorn_structure::PackOutput& outp
 void straighten_linear_groups(std::vector<Point>& q, const std::vector<LinearGroup>& groups, const ShellDepths& depths,
                               float limit) {
     const auto move_toward = [&](Point& p, const Point& target) {
-        const Point d = sub(target, p);
-        const float l = length(d);
+        const Point d = steric_sub(target, p);
+        const float l = steric_length(d);
         if (!(l > 0.000001f)) return;
         add_scaled(p, d, std::min(l, limit) / l);
     };
@@ -203,12 +203,12 @@ void straighten_linear_groups(std::vector<Point>& q, const std::vector<LinearGro
         if (std::max({g.end_a, g.centre, g.end_b}) >= q.size()) continue;
         const Point& a = q[g.end_a];
         const Point& b = q[g.end_b];
-        const float la = length(sub(q[g.centre], a)), lb = length(sub(q[g.centre], b));
+        const float la = steric_length(steric_sub(q[g.centre], a)), lb = steric_length(steric_sub(q[g.centre], b));
         if (!(la > 0.000001f) || !(lb > 0.000001f)) continue;
         if (movable_atom(depths, g.centre)) {
             // The point of the line a-b that divides it as the two bonds do.
             Point target = a;
-            add_scaled(target, sub(b, a), la / (la + lb));
+            add_scaled(target, steric_sub(b, a), la / (la + lb));
             move_toward(q[g.centre], target);
             continue;
         }
@@ -219,11 +219,11 @@ void straighten_linear_groups(std::vector<Point>& q, const std::vector<LinearGro
         const float l_moving = mb ? lb : la, l_fixed = mb ? la : lb;
         const Point& c = q[g.centre];
         Point target = c;
-        add_scaled(target, sub(c, q[fixed]), l_moving / l_fixed);
+        add_scaled(target, steric_sub(c, q[fixed]), l_moving / l_fixed);
         move_toward(q[moving], target);
         // A turn about the centre: the end keeps its bond length.
-        const Point r = sub(q[moving], c);
-        const float lr = length(r);
+        const Point r = steric_sub(q[moving], c);
+        const float lr = steric_length(r);
         if (lr > 0.000001f) q[moving] = {c[0] + r[0] * l_moving / lr, c[1] + r[1] * l_moving / lr, c[2] + r[2] * l_moving / lr};
     }
 }
@@ -317,14 +317,14 @@ contract::RelaxReport relax_targeted_steric(vorn_structure::PackOutput& output, 
             for (const BondRestraint& b : restraints) {
                 const bool mi = movable_atom(shell.depths, b.i), mj = movable_atom(shell.depths, b.j);
                 if (!mi && !mj) continue;
-                const Point d = sub(x[b.i], x[b.j]);
-                const float l = std::max(length(d), 0.000001f);
+                const Point d = steric_sub(x[b.i], x[b.j]);
+                const float l = std::max(steric_length(d), 0.000001f);
                 const float k = 4.0f * (l - b.target_angstrom) / l;
                 if (mi) add_scaled(g[b.i], d, k);
                 if (mj) add_scaled(g[b.j], d, -k);
             }
             for (std::size_t k : shell.movable)
-                add_scaled(g[k], sub(x[k], anchors[k]), 2.0f * anchor_factor(shell.depths, k) * wa);
+                add_scaled(g[k], steric_sub(x[k], anchors[k]), 2.0f * anchor_factor(shell.depths, k) * wa);
 
             float sigma = 1.0f;
             bool ok = false;
@@ -332,7 +332,7 @@ contract::RelaxReport relax_targeted_steric(vorn_structure::PackOutput& output, 
                 q = x;
                 for (std::size_t k : shell.movable) {
                     Point delta{-gs * sigma * g[k][0], -gs * sigma * g[k][1], -gs * sigma * g[k][2]};
-                    const float l = length(delta);
+                    const float l = steric_length(delta);
                     const float cap = cs * sigma;
                     if (l > 1e-8f && l > cap) delta = {delta[0] * cap / l, delta[1] * cap / l, delta[2] * cap / l};
                     add_scaled(q[k], delta, 1.0f);
@@ -373,8 +373,8 @@ contract::RelaxReport relax_targeted_steric(vorn_structure::PackOutput& output, 
             ++pushes;
         }
         largest = std::max<std::uint64_t>(largest, shell.movable.size());
-        add_sat(total, accepted);
-        add_sat(total, pushes);
+        steric_add_sat(total, accepted);
+        steric_add_sat(total, pushes);
     }
 
     if (!cleared) {
@@ -400,7 +400,7 @@ contract::RelaxReport relax_targeted_steric(vorn_structure::PackOutput& output, 
                 cur = std::move(next);
                 ++improving;
             }
-            add_sat(total, improving);
+            steric_add_sat(total, improving);
             largest = std::max<std::uint64_t>(largest, shell.movable.size());
         }
     }
@@ -409,7 +409,7 @@ contract::RelaxReport relax_targeted_steric(vorn_structure::PackOutput& output, 
     const OverlapStats final_stats = stats(x, false);
     float sum = 0.0f, worst = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
-        const float d = length(sub(x[i], p0[i]));
+        const float d = steric_length(steric_sub(x[i], p0[i]));
         sum += d * d;
         worst = std::max(worst, d);
     }

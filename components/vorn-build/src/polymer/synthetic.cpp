@@ -14,9 +14,9 @@ namespace {
 
 using vorn_pack::PackError;
 
-std::string trimmed(std::string_view s) { return std::string(quor_core::trim_white_space(s)); }
+std::string synthetic_trimmed(std::string_view s) { return std::string(quor_core::trim_white_space(s)); }
 
-float dist(const std::array<float, 3>& a, const std::array<float, 3>& b) noexcept {
+float synthetic_dist(const std::array<float, 3>& a, const std::array<float, 3>& b) noexcept {
     const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
     return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
@@ -24,7 +24,7 @@ float dist(const std::array<float, 3>& a, const std::array<float, 3>& b) noexcep
 using BondKey = std::tuple<std::string, std::string, std::string>;
 
 BondKey bond_key(const std::string& resname, std::string_view a, std::string_view b) {
-    std::string x = trimmed(a), y = trimmed(b);
+    std::string x = synthetic_trimmed(a), y = synthetic_trimmed(b);
     if (y < x) std::swap(x, y);
     return {resname, x, y};
 }
@@ -51,7 +51,7 @@ AmberTopology build_polymer_synthetic_uff_topology(const PolymerBuiltArtifact& b
         for (const auto& [i, j] : t.bonds) {
             if (i >= t.atoms.size() || j >= t.atoms.size()) continue;
             auto& slot = lengths[bond_key(t.name, t.atoms[i].name, t.atoms[j].name)];
-            slot.first += dist(t.atoms[i].position, t.atoms[j].position);
+            slot.first += synthetic_dist(t.atoms[i].position, t.atoms[j].position);
             ++slot.second;
         }
         std::vector<vorn_structure::BondPair> local;
@@ -103,7 +103,7 @@ AmberTopology build_polymer_synthetic_uff_topology(const PolymerBuiltArtifact& b
         top.masses.push_back(element_mass_amu(a.element));
         float q = 0.0f;
         if (charges)
-            if (auto it = charges->find({template_resname(i), trimmed(a.name)}); it != charges->end()) q = it->second;
+            if (auto it = charges->find({template_resname(i), synthetic_trimmed(a.name)}); it != charges->end()) q = it->second;
         top.charges.push_back(q);
         auto [it, fresh] = type_index.emplace(types[i].label, distinct.size() + 1);
         if (fresh) distinct.push_back(types[i].label);

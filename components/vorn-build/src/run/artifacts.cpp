@@ -66,7 +66,7 @@ std::optional<std::string> digest_of(const std::optional<std::string>& path) {
 }
 
 using Vec = std::array<float, 3>;
-using namespace vec3;
+using vec3::cross, vec3::dot, vec3::norm, vec3::sub;
 
 Vec axis_vector(std::string text) {
     const auto first = text.find_first_not_of(" \t\r\n\f\v");

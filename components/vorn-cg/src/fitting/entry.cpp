@@ -13,10 +13,10 @@ namespace vorn_cg::optimize {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kEntryInf = std::numeric_limits<double>::infinity();
 
 double floor_nan(double s, double floor) { return s > floor ? s : floor; }
-double clamp(double x, double a, double b) { return x < a ? a : (x > b ? b : x); }
+double entry_clamp(double x, double a, double b) { return x < a ? a : (x > b ? b : x); }
 
 OptimizationReport skipped_report(const OptimizationConfig& config, std::string method, std::string message) {
     OptimizationReport r;
@@ -53,10 +53,10 @@ std::vector<std::pair<std::string, double>> target_statistics_parameters(const r
                 force = std::max(1.0 / (s * s), 1.0);
             } else if (t.kind == ReferenceTermKind::Angle) {
                 const double s = floor_nan(t.std, 1.0);
-                force = clamp(10000.0 / (s * s), 1.0, 500.0);
+                force = entry_clamp(10000.0 / (s * s), 1.0, 500.0);
             } else {
                 const double s = floor_nan(t.std, 1.0);
-                force = clamp(1000.0 / (s * s), 0.1, 100.0);
+                force = entry_clamp(1000.0 / (s * s), 0.1, 100.0);
             }
             out.emplace_back(*force_name, force);
         }
@@ -94,14 +94,14 @@ void score_baseline_guesses(std::span<const ParameterBound> bounds, ObjectiveEva
         if (g.label != "optimization.initial_parameters" && g.label != "reference_statistics") continue;
         if (g.values.size() != bounds.size()) continue;
         std::vector<double> values = g.values;
-        for (std::size_t i = 0; i < values.size(); ++i) values[i] = clamp(values[i], bounds[i].min, bounds[i].max);
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = entry_clamp(values[i], bounds[i].min, bounds[i].max);
         const bool seen = std::any_of(result.evaluations.begin(), result.evaluations.end(),
                                       [&](const EvaluationRecord& e) { return e.parameters == values; });
         if (seen) continue;
         const ObjectiveEvaluation outcome = evaluator.evaluate(values);
         const bool scored = outcome.status.is_completed() && outcome.objective && std::isfinite(*outcome.objective);
         auto record = EvaluationRecord::completed(result.evaluations.size(), values, bounds, seed,
-                                                  scored ? *outcome.objective : kInf, "initial_guess");
+                                                  scored ? *outcome.objective : kEntryInf, "initial_guess");
         if (!outcome.metrics.empty()) {
             record.metrics = outcome.metrics;
             record.metrics["objective"] = *record.objective;
@@ -167,7 +167,7 @@ OptimizationReport optimize_in_process(const OptimizationConfig& config, const s
     return run(config, bounds, evaluator, std::get<std::vector<InitialGuess>>(guesses), std::move(message));
 }
 
-std::string join(const std::vector<std::string>& names) {
+std::string entry_join(const std::vector<std::string>& names) {
     std::string out;
     for (const auto& n : names) {
         if (!out.empty()) out += ", ";
@@ -193,7 +193,7 @@ std::variant<std::monostate, InitialGuess, std::string> named_initial_guess(cons
         const bool known = std::any_of(bounds.begin(), bounds.end(), [&](const ParameterBound& b) { return b.name == name; });
         if (!known) unknown.push_back(name);
     }
-    if (!unknown.empty()) return "optimization.initial_parameters contains unknown parameter name(s): " + join(unknown);
+    if (!unknown.empty()) return "optimization.initial_parameters contains unknown parameter name(s): " + entry_join(unknown);
     InitialGuess g{"optimization.initial_parameters", {}};
     for (const auto& b : bounds) {
         double v = (b.min + b.max) * 0.5;
@@ -223,7 +223,7 @@ OptimizationReport invalid_parameter_report(const OptimizationConfig& config, st
     r.status = "error";
     r.method = config.method;
     r.objective = config.objective;
-    r.objective_value = kInf;
+    r.objective_value = kEntryInf;
     r.converged = false;
     r.bounds = std::move(bounds);
     r.message = std::move(message);

@@ -13,8 +13,8 @@ using reference::ReferenceTermKind;
 
 namespace {
 
-double floor_nan(double s, double floor) { return s > floor ? s : floor; }  // NaN gives the floor
-double clamp(double x, double a, double b) { return x < a ? a : (x > b ? b : x); }
+double evaluators_floor_nan(double s, double floor) { return s > floor ? s : floor; }  // NaN gives the floor
+double evaluators_clamp(double x, double a, double b) { return x < a ? a : (x > b ? b : x); }
 
 // The standard normal quantile of p in (0, 1): the rational start of Abramowitz and Stegun 26.2.23
 // polished by Newton steps on the normal distribution function.
@@ -55,19 +55,19 @@ const std::vector<double>& normal_scores(std::uint64_t n) {
 ParameterProxyEvaluator::ParameterProxyEvaluator(const BondedStats& stats, std::vector<ParameterBound> bounds)
     : bounds_(std::move(bounds)) {
     for (const auto& b : stats.bonds) {
-        const double s = floor_nan(b.std, 0.02);
+        const double s = evaluators_floor_nan(b.std, 0.02);
         proxy_.push_back(b.mean);
         proxy_.push_back(std::max(1.0 / (s * s), 1.0));
     }
     for (const auto& a : stats.angles) {
-        const double s = floor_nan(a.std_deg, 1.0);
-        proxy_.push_back(clamp(a.mean_deg, 0.0, 180.0));
-        proxy_.push_back(clamp(10000.0 / (s * s), 1.0, 500.0));
+        const double s = evaluators_floor_nan(a.std_deg, 1.0);
+        proxy_.push_back(evaluators_clamp(a.mean_deg, 0.0, 180.0));
+        proxy_.push_back(evaluators_clamp(10000.0 / (s * s), 1.0, 500.0));
     }
     for (const auto& d : stats.dihedrals) {
-        const double s = floor_nan(d.std_deg, 1.0);
-        proxy_.push_back(clamp(d.mean_deg, -180.0, 180.0));
-        proxy_.push_back(clamp(1000.0 / (s * s), 0.1, 100.0));
+        const double s = evaluators_floor_nan(d.std_deg, 1.0);
+        proxy_.push_back(evaluators_clamp(d.mean_deg, -180.0, 180.0));
+        proxy_.push_back(evaluators_clamp(1000.0 / (s * s), 0.1, 100.0));
     }
 }
 
@@ -87,9 +87,9 @@ ReferenceDistributionTarget candidate_term_with_force(const ReferenceDistributio
     if (force && std::isfinite(*force) && *force > 0.0) {
         const double k = *force;
         switch (ref.kind) {
-        case ReferenceTermKind::Angle: sigma = clamp(std::sqrt(10000.0 / k), 0.1, 180.0); break;
-        case ReferenceTermKind::Dihedral: sigma = clamp(std::sqrt(1000.0 / k), 0.1, 360.0); break;
-        case ReferenceTermKind::Bond: sigma = clamp(std::sqrt(1.0 / k), 0.001, 10.0); break;
+        case ReferenceTermKind::Angle: sigma = evaluators_clamp(std::sqrt(10000.0 / k), 0.1, 180.0); break;
+        case ReferenceTermKind::Dihedral: sigma = evaluators_clamp(std::sqrt(1000.0 / k), 0.1, 360.0); break;
+        case ReferenceTermKind::Bond: sigma = evaluators_clamp(std::sqrt(1.0 / k), 0.001, 10.0); break;
         case ReferenceTermKind::Constraint: break;
         }
     }

@@ -11,12 +11,12 @@ namespace vorn_cg::optimize::pso {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kPsoInf = std::numeric_limits<double>::infinity();
 
 // max/min that ignore a NaN operand.
 double nmax(double a, double b) { return std::fmax(a, b); }
 double nmin(double a, double b) { return std::fmin(a, b); }
-double clamp(double x, double a, double b) { return std::min(std::max(x, a), b); }
+double pso_clamp(double x, double a, double b) { return std::min(std::max(x, a), b); }
 
 std::uint64_t saturating_unsigned(double x) {
     if (!(x > 0.0)) return 0;
@@ -82,7 +82,7 @@ void reboot_particle(Particle& p, std::span<const ParameterBound> bounds, const 
             const double low = x - (1.0 - alpha) * h;
             const double width = (1.0 + alpha) * h + x - low;
             const double value = low + rng.unit_f64() * width;
-            position[i] = clamp(value, bounds[i].min, bounds[i].max);
+            position[i] = pso_clamp(value, bounds[i].min, bounds[i].max);
         }
     } else {
         position = random_position(bounds, rng);
@@ -90,8 +90,8 @@ void reboot_particle(Particle& p, std::span<const ParameterBound> bounds, const 
     std::fill(p.velocity.begin(), p.velocity.end(), 0.0);
     p.personal_best = position;
     p.position = std::move(position);
-    p.current_value = kInf;
-    p.personal_value = kInf;
+    p.current_value = kPsoInf;
+    p.personal_value = kPsoInf;
     p.local_stall_iterations = 0;
     p.controls = settings.initial_controls;
 }
@@ -178,10 +178,10 @@ ParticleControls fuzzy_controls(double moved, double to_best, double value, doub
     const ParticleControls& initial = settings.initial_controls;
     ParticleControls fuzzy = initial;
     if (diagonal > 0.0 && moved > 0.0) {
-        const double phi = clamp((moved / diagonal) * ((nmin(worst_value, value) - nmin(worst_value, old_value)) /
+        const double phi = pso_clamp((moved / diagonal) * ((nmin(worst_value, value) - nmin(worst_value, old_value)) /
                                                        nmax(std::abs(worst_value - global_value), 1e-12)),
                                  -1.0, 1.0);
-        const double delta = clamp(to_best / diagonal, 0.0, 1.0);
+        const double delta = pso_clamp(to_best / diagonal, 0.0, 1.0);
         fuzzy = fuzzy_outputs(fuzzy_memberships(phi, delta), initial);
     }
     ParticleControls out;
@@ -282,8 +282,8 @@ struct Run {
     quor_core::ChaChaRng rng;
     std::vector<Particle> swarm;
     std::vector<double> global_best;
-    double global_value = kInf;
-    double worst_value = -kInf;
+    double global_value = kPsoInf;
+    double worst_value = -kPsoInf;
     std::vector<EvaluationRecord> records;
     std::uint64_t stall = 0;
     std::vector<double> spans;
@@ -341,7 +341,7 @@ struct Run {
             if (vmax <= 0.0) {
                 v = 0.0;
             } else {
-                v = clamp(v, -vmax, vmax);
+                v = pso_clamp(v, -vmax, vmax);
                 const double vmin = c.min_velocity_fraction * spans[i];
                 if (vmin > 0.0 && std::abs(v) < vmin) v = (v == 0.0 ? 1.0 : std::copysign(1.0, v)) * std::min(vmin, vmax);
             }
@@ -349,7 +349,7 @@ struct Run {
             double y = x + v;
             if (y > bounds[i].max) y = bounds[i].max - rng.unit_f64() * v;
             else if (y < bounds[i].min) y = bounds[i].min - rng.unit_f64() * v;
-            p.position[i] = clamp(y, bounds[i].min, bounds[i].max);
+            p.position[i] = pso_clamp(y, bounds[i].min, bounds[i].max);
         }
     }
 
@@ -366,9 +366,9 @@ struct Run {
 
 OptimizationResult PsoOptimizer::optimize(std::span<const ParameterBound> bounds, ObjectiveEvaluator& evaluator,
                                           std::span<const InitialGuess> initial_guesses, std::size_t max_evaluations) {
-    if (invalid_bound_message(bounds)) return {{}, kInf, {}};
+    if (invalid_bound_message(bounds)) return {{}, kPsoInf, {}};
     const std::size_t d = bounds.size();
-    Run run{bounds, settings_, seed_, max_evaluations, quor_core::ChaChaRng::seed_from_u64(seed_), {}, {}, kInf, -kInf, {}, 0, {}, 1e-12};
+    Run run{bounds, settings_, seed_, max_evaluations, quor_core::ChaChaRng::seed_from_u64(seed_), {}, {}, kPsoInf, -kPsoInf, {}, 0, {}, 1e-12};
     double sum = 0.0;
     for (const auto& b : bounds) {
         double span = std::abs(b.max - b.min);
@@ -401,7 +401,7 @@ OptimizationResult PsoOptimizer::optimize(std::span<const ParameterBound> bounds
             if (candidates.size() >= n) break;
             if (g.values.size() != d) continue;
             std::vector<double> v = g.values;
-            for (std::size_t i = 0; i < d; ++i) v[i] = clamp(v[i], bounds[i].min, bounds[i].max);
+            for (std::size_t i = 0; i < d; ++i) v[i] = pso_clamp(v[i], bounds[i].min, bounds[i].max);
             candidates.push_back(std::move(v));
         }
         while (candidates.size() < n) candidates.push_back(random_position(bounds, run.rng));

@@ -79,7 +79,7 @@ Embedded embed(std::string_view smiles, std::uint64_t seed) {
     return out;
 }
 
-std::vector<std::string> child_environment() {
+std::vector<std::string> xtb_child_environment() {
     std::vector<std::string> out;
     for (char** e = environ; e && *e; ++e) {
         const std::string_view entry(*e);
@@ -96,7 +96,7 @@ std::vector<std::string> child_environment() {
 // throws the system error. A stop that the caller asks for meanwhile ends xTB as well and comes
 // back as quor_core::Cancelled.
 int run_xtb(const std::vector<std::string>& argv, const fs::path& directory) {
-    const std::vector<std::string> environment = child_environment();
+    const std::vector<std::string> environment = xtb_child_environment();
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

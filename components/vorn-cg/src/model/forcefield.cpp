@@ -27,7 +27,7 @@ constexpr const char* kLicenseText = "Apache-2.0 for bundled Martini force-field
 constexpr const char* kUpstreamDescription = "Martini 3 force-field interaction and molecule parameter files";
 constexpr const char* kUpstreamRepository = "https://github.com/marrink-lab/martini-forcefields";
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string forcefield_quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // An open file descriptor, closed when the holder goes out of scope.
 class FileHandle {
@@ -71,7 +71,7 @@ std::string hex_of(const unsigned char* digest, unsigned int length) {
 // The length and SHA-256 of the whole file at `path`, read through a small buffer so that a large
 // file is hashed as it streams past instead of being held in memory.
 std::pair<std::uint64_t, std::string> hash_file(const fs::path& path) {
-    auto fail = [&](const char* cause) { throw CgError("failed to read forcefield file " + quoted(path), cause); };
+    auto fail = [&](const char* cause) { throw CgError("failed to read forcefield file " + forcefield_quoted(path), cause); };
     FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) fail(std::strerror(errno));
     DigestContext digest;
@@ -121,7 +121,7 @@ bool replace_file_bytes(const fs::path& path, std::string_view bytes) {
 }
 
 // Writes `text` to `path` (created or truncated); throws the bare file-system error.
-void write_text(const fs::path& path, std::string_view text) {
+void forcefield_write_text(const fs::path& path, std::string_view text) {
     if (!replace_file_bytes(path, text)) throw CgError(path.string() + ": " + std::strerror(errno));
 }
 
@@ -143,13 +143,13 @@ nlohmann::json file_entry(const std::string& name, std::string_view bytes) {
 }
 
 void write_manifest(const fs::path& directory, const nlohmann::json& manifest) {
-    write_text(directory / kForcefieldManifestName, manifest.dump(2));
+    forcefield_write_text(directory / kForcefieldManifestName, manifest.dump(2));
 }
 
 void make_forcefield_directory(const fs::path& directory) {
     std::error_code ec;
     fs::create_directories(directory, ec);
-    if (ec) throw CgError("failed to create forcefield directory " + quoted(directory), ec.message());
+    if (ec) throw CgError("failed to create forcefield directory " + forcefield_quoted(directory), ec.message());
 }
 
 bool path_exists(const fs::path& path) {
@@ -224,17 +224,17 @@ nlohmann::json bundled_manifest_json(const std::string& kind) {
 
 void ensure_martini3_files(const fs::path& directory) {
     std::error_code ec;
-    if (!fs::is_directory(directory, ec)) throw CgError("Martini3 forcefield directory " + quoted(directory) + " does not exist");
+    if (!fs::is_directory(directory, ec)) throw CgError("Martini3 forcefield directory " + forcefield_quoted(directory) + " does not exist");
     for (const char* name : kMartini3Files)
         if (!fs::is_regular_file(directory / name, ec))
-            throw CgError(std::string("Martini3 forcefield file '") + name + "' is missing from " + quoted(directory));
+            throw CgError(std::string("Martini3 forcefield file '") + name + "' is missing from " + forcefield_quoted(directory));
 }
 
 void ensure_include_files(const fs::path& root, const std::vector<std::string>& includes) {
     std::error_code ec;
     for (const auto& include : includes)
         if (!fs::is_regular_file(root / include, ec))
-            throw CgError("forcefield include '" + include + "' does not exist under " + quoted(root));
+            throw CgError("forcefield include '" + include + "' does not exist under " + forcefield_quoted(root));
 }
 
 fs::path source_root(const ForcefieldRequest& request) {
@@ -287,9 +287,9 @@ void copy_embedded_forcefield_files(const fs::path& directory, bool overwrite) {
     for (const auto& name : carried_forcefield_files()) {
         const fs::path target = directory / name;
         if (!overwrite && path_exists(target))
-            throw CgError("forcefield destination " + quoted(target) + " already exists; pass overwrite=true to replace it");
+            throw CgError("forcefield destination " + forcefield_quoted(target) + " already exists; pass overwrite=true to replace it");
         if (!replace_file_bytes(target, *carried_forcefield_file(name)))
-            throw CgError("failed to write bundled forcefield file " + quoted(target), std::strerror(errno));
+            throw CgError("failed to write bundled forcefield file " + forcefield_quoted(target), std::strerror(errno));
     }
 }
 
@@ -332,10 +332,10 @@ MaterializedForcefield materialize_request_forcefield(const ForcefieldRequest& r
         for (const char* name : kMartini3Files) {
             const fs::path from = user / name, to = working / name;
             if (!overwrite && path_exists(to))
-                throw CgError("forcefield destination " + quoted(to) + " already exists; pass overwrite=true to replace it");
+                throw CgError("forcefield destination " + forcefield_quoted(to) + " already exists; pass overwrite=true to replace it");
             std::error_code ec;
             fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-            if (ec) throw CgError("failed to copy forcefield file " + quoted(from) + " to " + quoted(to), ec.message());
+            if (ec) throw CgError("failed to copy forcefield file " + forcefield_quoted(from) + " to " + forcefield_quoted(to), ec.message());
         }
         relative_includes();
     }

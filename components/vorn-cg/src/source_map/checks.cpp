@@ -19,7 +19,7 @@ namespace vorn_cg::source_map {
 
 namespace {
 
-constexpr double kRadToDeg = 57.29577951308232;
+constexpr double kChecksRadToDeg = 57.29577951308232;
 
 using quor_core::cross;
 using quor_core::dot;
@@ -27,10 +27,10 @@ using quor_core::Vec3d;
 
 double norm(const Vec3d& v) { return std::sqrt(dot(v, v)); }
 
-double angle_degrees(const Vec3d& a, const Vec3d& b) {
+double checks_angle_degrees(const Vec3d& a, const Vec3d& b) {
     const double n = norm(a) * norm(b);
     if (!(n > 0.0)) return 0.0;
-    return std::acos(std::clamp(dot(a, b) / n, -1.0, 1.0)) * kRadToDeg;
+    return std::acos(std::clamp(dot(a, b) / n, -1.0, 1.0)) * kChecksRadToDeg;
 }
 
 // Rounded to 1e-3 for the report.
@@ -56,7 +56,7 @@ CellShape cell_shape(const Mat3& box, std::string_view origin) {
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) v[r][c] = box[r][c];
     const double a = norm(v[0]), b = norm(v[1]), c = norm(v[2]);
-    const double alpha = angle_degrees(v[1], v[2]), beta = angle_degrees(v[0], v[2]), gamma = angle_degrees(v[0], v[1]);
+    const double alpha = checks_angle_degrees(v[1], v[2]), beta = checks_angle_degrees(v[0], v[2]), gamma = checks_angle_degrees(v[0], v[1]);
     out.lengths_and_angles = {a, b, c, alpha, beta, gamma};
     const double volume = std::fabs(dot(v[0], cross(v[1], v[2])));
     for (int k = 0; k < 3; ++k) {

@@ -19,7 +19,7 @@ using Text = vc::JsonCodec<std::string>;
 using vorn_common::field_defaults::empty;
 
 template <class R, class T>
-vc::RecordField<R> opt(std::string key, std::optional<T> R::*member) {
+vc::RecordField<R> request_opt(std::string key, std::optional<T> R::*member) {
     return vc::optional_field<R, T>(std::move(key), member, vc::WriteWhen::NullIfAbsent);
 }
 
@@ -85,11 +85,11 @@ const vc::RecordDescription<BondedClassingRequest>& describe_record(std::type_id
     static const auto d = [] {
         auto r = vorn_common::request_record<R>(
             "BondedClassingRequest",
-            {vc::defaulted_field("mode", &R::mode, [] { return std::string("auto"); }), opt("source", &R::source),
-             opt("base", &R::base), vc::defaulted_field("bonds", &R::bonds, empty<std::vector<ExplicitBondClass>>()),
+            {vc::defaulted_field("mode", &R::mode, [] { return std::string("auto"); }), request_opt("source", &R::source),
+             request_opt("base", &R::base), vc::defaulted_field("bonds", &R::bonds, empty<std::vector<ExplicitBondClass>>()),
              vc::defaulted_field("angles", &R::angles, empty<std::vector<ExplicitAngleClass>>()),
              vc::defaulted_field("dihedrals", &R::dihedrals, empty<std::vector<ExplicitDihedralClass>>()),
-             opt("on_unclassified", &R::on_unclassified), opt("on_duplicate_member", &R::on_duplicate_member),
+             request_opt("on_unclassified", &R::on_unclassified), request_opt("on_duplicate_member", &R::on_duplicate_member),
              vc::defaulted_field("merge", &R::merge, empty<std::vector<BondedClassMerge>>()),
              vc::defaulted_field("rename", &R::rename, empty<std::vector<BondedClassRename>>()),
              vc::defaulted_field("split", &R::split, empty<std::vector<BondedClassSplit>>())});
@@ -104,15 +104,15 @@ const vc::RecordDescription<CgMappingRequest>& describe_record(std::type_identit
     static const auto d = [] {
         auto r = vorn_common::request_record<R>(
             "CgMappingRequest",
-            {vc::defaulted_field("mode", &R::mode, [] { return std::string("auto"); }), opt("strategy", &R::strategy),
+            {vc::defaulted_field("mode", &R::mode, [] { return std::string("auto"); }), request_opt("strategy", &R::strategy),
              vc::optional_field<Index, R>("target_bead_size", &R::target_bead_size, vc::WriteWhen::NullIfAbsent),
-             opt("preserve_functional_groups", &R::preserve_functional_groups), opt("template", &R::template_path),
-             opt("template_policy", &R::template_policy),
+             request_opt("preserve_functional_groups", &R::preserve_functional_groups), request_opt("template", &R::template_path),
+             request_opt("template_policy", &R::template_policy),
              vc::defaulted_field<vc::MapCodec<Index>, R>("expected_beads_per_role", &R::expected_beads_per_role,
                                                          empty<std::map<std::string, std::uint64_t>>()),
-             opt("on_bead_count_mismatch", &R::on_bead_count_mismatch), opt("ndx", &R::ndx),
-             opt("repeat_unit_hint", &R::repeat_unit_hint), opt("terminal_aware", &R::terminal_aware),
-             opt("bonded_classing", &R::bonded_classing)});
+             request_opt("on_bead_count_mismatch", &R::on_bead_count_mismatch), request_opt("ndx", &R::ndx),
+             request_opt("repeat_unit_hint", &R::repeat_unit_hint), request_opt("terminal_aware", &R::terminal_aware),
+             request_opt("bonded_classing", &R::bonded_classing)});
         r.defaults_always_shown = true;
         return r;
     }();
@@ -123,7 +123,7 @@ const vc::RecordDescription<BondingPolicyRequest>& describe_record(std::type_ide
     using R = BondingPolicyRequest;
     static const auto d = vorn_common::request_record<R>(
         "BondingPolicyRequest",
-        {opt("source", &R::source), opt("infer_bonds", &R::infer_bonds), opt("on_ambiguous", &R::on_ambiguous)});
+        {request_opt("source", &R::source), request_opt("infer_bonds", &R::infer_bonds), request_opt("on_ambiguous", &R::on_ambiguous)});
     return d;
 }
 
@@ -131,22 +131,22 @@ const vc::RecordDescription<ChemistryHintRequest>& describe_record(std::type_ide
     using R = ChemistryHintRequest;
     static const auto d = vorn_common::request_record<R>("ChemistryHintRequest",
                                             {vc::required_field("kind", &R::kind), vc::required_field("scope", &R::scope),
-                                             opt("value", &R::value), opt("path", &R::path)});
+                                             request_opt("value", &R::value), request_opt("path", &R::path)});
     return d;
 }
 
 const vc::RecordDescription<ChemistryPolicyRequest>& describe_record(std::type_identity<ChemistryPolicyRequest>) {
     using R = ChemistryPolicyRequest;
     static const auto d = vorn_common::request_record<R>("ChemistryPolicyRequest",
-                                            {opt("hint_mode", &R::hint_mode), opt("on_conflict", &R::on_conflict)});
+                                            {request_opt("hint_mode", &R::hint_mode), request_opt("on_conflict", &R::on_conflict)});
     return d;
 }
 
 const vc::RecordDescription<PolymerPolicyRequest>& describe_record(std::type_identity<PolymerPolicyRequest>) {
     using R = PolymerPolicyRequest;
     static const auto d = vorn_common::request_record<R>(
-        "PolymerPolicyRequest", {opt("enabled", &R::enabled), opt("role_mode", &R::role_mode),
-                                 opt("terminal_aware", &R::terminal_aware), opt("end_group_policy", &R::end_group_policy)});
+        "PolymerPolicyRequest", {request_opt("enabled", &R::enabled), request_opt("role_mode", &R::role_mode),
+                                 request_opt("terminal_aware", &R::terminal_aware), request_opt("end_group_policy", &R::end_group_policy)});
     return d;
 }
 

@@ -10,8 +10,8 @@ namespace vorn_cg {
 
 namespace {
 
-constexpr double kRadToDeg = 57.29577951308232;
-constexpr double kDegToRad = 0.017453292519943295;
+constexpr double kBondedRadToDeg = 57.29577951308232;
+constexpr double kBondedDegToRad = 0.017453292519943295;
 
 using D3 = std::array<double, 3>;
 
@@ -60,8 +60,8 @@ double atan2_quadrant(double y, double x) {
 D3 diff(const std::array<float, 3>& a, const std::array<float, 3>& b) {
     return {static_cast<double>(a[0] - b[0]), static_cast<double>(a[1] - b[1]), static_cast<double>(a[2] - b[2])};
 }
-double dot(const D3& a, const D3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-D3 cross(const D3& a, const D3& b) {
+double bonded_dot(const D3& a, const D3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+D3 bonded_cross(const D3& a, const D3& b) {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 D3 axpy(const D3& v, double s, const D3& n) { return {v[0] - s * n[0], v[1] - s * n[1], v[2] - s * n[2]}; }
@@ -92,17 +92,17 @@ Map single_values(const Groups& groups, GroupSeries series, Key key) {
 
 double bond_length(const std::array<float, 3>& a, const std::array<float, 3>& b) {
     const D3 d = diff(a, b);
-    return std::sqrt(dot(d, d));
+    return std::sqrt(bonded_dot(d, d));
 }
 
 double angle_degrees(const std::array<float, 3>& i, const std::array<float, 3>& j, const std::array<float, 3>& k) {
     // From the sine and cosine parts (|u x v| and u . v): accurate near 0 and 180 degrees, where the
     // arc cosine is not. A zero arm gives 0.
     const D3 u = diff(i, j), v = diff(k, j);
-    const D3 c = cross(u, v);
+    const D3 c = bonded_cross(u, v);
     // Adding +0 turns a cosine part of -0 (a zero arm against a negative component) into +0, for
     // which the angle is 0 rather than 180 degrees.
-    return atan2_quadrant(std::sqrt(dot(c, c)), dot(u, v) + 0.0) * kRadToDeg;
+    return atan2_quadrant(std::sqrt(bonded_dot(c, c)), bonded_dot(u, v) + 0.0) * kBondedRadToDeg;
 }
 
 namespace {
@@ -111,16 +111,16 @@ namespace {
 std::array<double, 2> dihedral_parts(const std::array<float, 3>& i, const std::array<float, 3>& j,
                                      const std::array<float, 3>& k, const std::array<float, 3>& l) {
     const D3 b = diff(k, j);
-    const double b2 = dot(b, b);
+    const double b2 = bonded_dot(b, b);
     D3 n{0.0, 0.0, 0.0};
     if (b2 != 0.0) {
         const double len = std::sqrt(b2);
         n = {b[0] / len, b[1] / len, b[2] / len};
     }
     const D3 ij = diff(i, j), lk = diff(l, k);
-    const D3 v = axpy(ij, dot(ij, n), n);
-    const D3 w = axpy(lk, dot(lk, n), n);
-    return {dot(cross(n, v), w), dot(v, w)};
+    const D3 v = axpy(ij, bonded_dot(ij, n), n);
+    const D3 w = axpy(lk, bonded_dot(lk, n), n);
+    return {bonded_dot(bonded_cross(n, v), w), bonded_dot(v, w)};
 }
 
 }  // namespace
@@ -128,7 +128,7 @@ std::array<double, 2> dihedral_parts(const std::array<float, 3>& i, const std::a
 double dihedral_degrees(const std::array<float, 3>& i, const std::array<float, 3>& j, const std::array<float, 3>& k,
                         const std::array<float, 3>& l) {
     const auto [y, x] = dihedral_parts(i, j, k, l);
-    return atan2_quadrant(y, x) * kRadToDeg;
+    return atan2_quadrant(y, x) * kBondedRadToDeg;
 }
 
 GroupSeries empty_bond_group_values(std::size_t group_count) { return GroupSeries(group_count); }
@@ -159,7 +159,7 @@ void accumulate_dihedral_group_values(GroupSeries& series, DihedralUnitSeries& s
         for (const auto& m : groups[g].members) {
             if (!in_range(m, p.size())) continue;
             const auto [y, x] = dihedral_parts(p[m[0]], p[m[1]], p[m[2]], p[m[3]]);
-            const double degrees = atan2_quadrant(y, x) * kRadToDeg;
+            const double degrees = atan2_quadrant(y, x) * kBondedRadToDeg;
             series[g].push_back(degrees);
             // The sine and cosine of the angle are y / r and x / r; where that is undefined (both
             // parts 0, or not finite) they come from the angle itself.
@@ -168,8 +168,8 @@ void accumulate_dihedral_group_values(GroupSeries& series, DihedralUnitSeries& s
                 sums[g][0] += y / r;
                 sums[g][1] += x / r;
             } else {
-                sums[g][0] += std::sin(degrees * kDegToRad);
-                sums[g][1] += std::cos(degrees * kDegToRad);
+                sums[g][0] += std::sin(degrees * kBondedDegToRad);
+                sums[g][1] += std::cos(degrees * kBondedDegToRad);
             }
         }
     }

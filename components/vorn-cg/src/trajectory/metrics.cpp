@@ -99,9 +99,9 @@ std::vector<std::array<double, 3>> unit_sphere_points(std::size_t n) {
 
 namespace {
 
-using Point = std::array<double, 3>;
+using MetricsPoint = std::array<double, 3>;
 
-double dist2(const Point& a, const Point& b) {
+double dist2(const MetricsPoint& a, const MetricsPoint& b) {
     double s = 0.0;
     for (int k = 0; k < 3; ++k) {
         const double d = a[k] - b[k];
@@ -110,7 +110,7 @@ double dist2(const Point& a, const Point& b) {
     return s;
 }
 
-bool within_reach(const std::vector<Point>& p, const std::vector<double>& expanded, std::size_t i, std::size_t j) {
+bool within_reach(const std::vector<MetricsPoint>& p, const std::vector<double>& expanded, std::size_t i, std::size_t j) {
     const double reach = expanded[i] + expanded[j];
     return reach > 0.0 && reach * reach > dist2(p[i], p[j]);
 }
@@ -126,7 +126,7 @@ struct Overlaps {
     std::vector<std::size_t> partners;
 };
 
-Overlaps overlapping_pairs(const std::vector<Point>& p, const std::vector<double>& expanded) {
+Overlaps overlapping_pairs(const std::vector<MetricsPoint>& p, const std::vector<double>& expanded) {
     const std::size_t n = p.size();
     Overlaps neighbours{std::vector<std::size_t>(n + 1, 0), {}};
     double largest = 0.0;
@@ -134,7 +134,7 @@ Overlaps overlapping_pairs(const std::vector<Point>& p, const std::vector<double
     if (!(largest > 0.0)) return neighbours;
     std::vector<std::size_t> placed;
     placed.reserve(n);
-    Point lo{0.0, 0.0, 0.0}, hi{0.0, 0.0, 0.0};
+    MetricsPoint lo{0.0, 0.0, 0.0}, hi{0.0, 0.0, 0.0};
     for (std::size_t i = 0; i < n; ++i) {
         if (!std::isfinite(p[i][0]) || !std::isfinite(p[i][1]) || !std::isfinite(p[i][2])) continue;
         for (int k = 0; k < 3; ++k) {
@@ -192,7 +192,7 @@ Overlaps overlapping_pairs(const std::vector<Point>& p, const std::vector<double
 
 // A neighbour as the burial test reads it: centre and squared expanded radius side by side.
 struct Occluder {
-    Point centre;
+    MetricsPoint centre;
     double radius2;
 };
 
@@ -202,11 +202,11 @@ struct Occluder {
 // Directions and bounds are kept column by column for the judging loop.
 struct SphereRegions {
     std::vector<double> x, y, z, spread;
-    std::vector<std::vector<Point>> points;
+    std::vector<std::vector<MetricsPoint>> points;
 };
 
 // Nothing for few points or for points off the unit sphere, where the plain test is used.
-std::optional<SphereRegions> sphere_regions(const std::vector<Point>& sphere) {
+std::optional<SphereRegions> sphere_regions(const std::vector<MetricsPoint>& sphere) {
     if (sphere.size() < 64) return std::nullopt;
     for (const auto& s : sphere) {
         const double norm2 = s[0] * s[0] + s[1] * s[1] + s[2] * s[2];
@@ -214,7 +214,7 @@ std::optional<SphereRegions> sphere_regions(const std::vector<Point>& sphere) {
     }
     const auto directions =
         unit_sphere_points(std::min<std::size_t>(1024, static_cast<std::size_t>(2.0 * std::sqrt(static_cast<double>(sphere.size())))));
-    std::vector<std::vector<Point>> parts(directions.size());
+    std::vector<std::vector<MetricsPoint>> parts(directions.size());
     for (const auto& s : sphere) {
         std::size_t best = 0;
         double best_dot = -2.0;
@@ -241,7 +241,7 @@ std::optional<SphereRegions> sphere_regions(const std::vector<Point>& sphere) {
 
 // For one cap: marks the regions whose every point lies above `all_above` along `axis` in `all`,
 // and sets `bit` in `some` for those with a point at or above `some_above`.
-__attribute__((target_clones("avx2", "default"))) void judge_regions(const SphereRegions& regions, const Point& axis, double all_above, double some_above, std::uint64_t bit,
+__attribute__((target_clones("avx2", "default"))) void judge_regions(const SphereRegions& regions, const MetricsPoint& axis, double all_above, double some_above, std::uint64_t bit,
                    std::uint64_t* __restrict all, std::uint64_t* __restrict some) {
     const double* __restrict x = regions.x.data();
     const double* __restrict y = regions.y.data();
@@ -260,13 +260,13 @@ __attribute__((target_clones("avx2", "default"))) void judge_regions(const Spher
 // grows with the coordinates' magnitude, `scale`, and as the centres come close). A neighbour at
 // the same centre, or any value that is not finite, leaves it unjudged: tested point by point.
 struct Cap {
-    Point axis{0.0, 0.0, 0.0};
+    MetricsPoint axis{0.0, 0.0, 0.0};
     double cos_cap = 0.0;
     double margin = 0.0;
     bool judged = false;
 };
 
-Cap cap_of(const Point& centre, double r, const Point& other, double other_r, double scale) {
+Cap cap_of(const MetricsPoint& centre, double r, const MetricsPoint& other, double other_r, double scale) {
     Cap cap;
     const double d = std::sqrt(dist2(centre, other));
     if (!(d > 0.0) || !std::isfinite(d)) return cap;
@@ -292,7 +292,7 @@ std::optional<double> shrake_rupley_sasa_with_points(const std::vector<quor_core
     const std::size_t n = points.size();
     std::vector<double> expanded(n);
     for (std::size_t i = 0; i < n; ++i) expanded[i] = radii[i] + probe_radius;
-    std::vector<Point> p(n);
+    std::vector<MetricsPoint> p(n);
     double scale = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         p[i] = {static_cast<double>(points[i][0]), static_cast<double>(points[i][1]), static_cast<double>(points[i][2])};
@@ -315,11 +315,11 @@ std::optional<double> shrake_rupley_sasa_with_points(const std::vector<quor_core
     std::vector<std::size_t> candidates;
     std::vector<std::uint64_t> maybe;
     std::vector<std::uint64_t> covered;
-    auto buries = [](const Occluder& o, const Point& q) { return o.radius2 > dist2(q, o.centre); };
+    auto buries = [](const Occluder& o, const MetricsPoint& q) { return o.radius2 > dist2(q, o.centre); };
     for (std::size_t i = 0; i < n; ++i) {
         const double r = expanded[i];
         if (!(r > 0.0)) continue;
-        const Point& centre = p[i];
+        const MetricsPoint& centre = p[i];
         by_depth.clear();
         for (std::size_t m = neighbours.start[i]; m < neighbours.start[i + 1]; ++m) {
             const std::size_t k = neighbours.partners[m];
@@ -333,12 +333,12 @@ std::optional<double> shrake_rupley_sasa_with_points(const std::vector<quor_core
             if (regions) caps.push_back(cap_of(centre, r, p[k], expanded[k], scale));
         }
         // Accessible points of `group` against the neighbours listed in `candidates`.
-        auto open_points = [&](const std::vector<Point>& group) {
+        auto open_points = [&](const std::vector<MetricsPoint>& group) {
             trial.clear();
             for (std::size_t k : candidates) trial.push_back(near[k]);
             std::size_t open = 0, last = 0;
             for (const auto& s : group) {
-                const Point q{centre[0] + r * s[0], centre[1] + r * s[1], centre[2] + r * s[2]};
+                const MetricsPoint q{centre[0] + r * s[0], centre[1] + r * s[1], centre[2] + r * s[2]};
                 if (!trial.empty() && buries(trial[last], q)) continue;
                 bool buried = false;
                 for (std::size_t c = 0; c < trial.size(); ++c) {

@@ -17,12 +17,12 @@ using V = std::array<float, 3>;
 V sub(const V& a, const V& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 V add(const V& a, const V& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
 V scale(const V& a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-float dot(const V& a, const V& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-V cross(const V& a, const V& b) {
+float virtual_sites_dot(const V& a, const V& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+V virtual_sites_cross(const V& a, const V& b) {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 V unit(const V& v) {
-    const float len = std::sqrt(dot(v, v));
+    const float len = std::sqrt(virtual_sites_dot(v, v));
     if (!(len > 1.1920929e-7f)) throw CgError("virtual site definition uses a zero-length vector");
     return scale(v, 1.0f / len);
 }
@@ -99,16 +99,16 @@ V construct(const VirtualSiteTerm& t, const std::vector<V>& x, const std::option
             case 2: return add(xi, scale(unit(add(rij, scale(rjk, p[0]))), p[1]));
             case 3: {
                 const float theta = p[0] * 0.017453292f;
-                const V perp = sub(rjk, scale(rij, dot(rij, rjk) / dot(rij, rij)));
+                const V perp = sub(rjk, scale(rij, virtual_sites_dot(rij, rjk) / virtual_sites_dot(rij, rij)));
                 const V uij = unit(rij);
                 const V up = unit(perp);
                 return add(xi, add(scale(uij, p[1] * std::cos(theta)), scale(up, p[1] * std::sin(theta))));
             }
-            default: return add(xi, add(add(scale(rij, p[0]), scale(rik, p[1])), scale(cross(rij, rik), p[2])));
+            default: return add(xi, add(add(scale(rij, p[0]), scale(rik, p[1])), scale(virtual_sites_cross(rij, rik), p[2])));
         }
     }
     const V ril = sub(x[t.defining_beads[3]], xi);
-    const V m = cross(sub(scale(rik, p[0]), rij), sub(scale(ril, p[1]), rij));
+    const V m = virtual_sites_cross(sub(scale(rik, p[0]), rij), sub(scale(ril, p[1]), rij));
     return add(xi, scale(unit(m), p[2]));
 }
 

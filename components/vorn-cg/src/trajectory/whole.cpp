@@ -25,7 +25,7 @@ void normalise(Connections& pairs) {
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
 }
 
-std::string ascii_lower(std::string_view s) {
+std::string whole_ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -75,10 +75,10 @@ Connections resolve_source_whole_connections(const NativeTrajectoryOptions& opti
     const std::string& path = *options.topology;
     std::string format;
     if (options.topology_format && !vorn_common::text::trim(*options.topology_format).empty()) {
-        format = ascii_lower(*options.topology_format);
+        format = whole_ascii_lower(*options.topology_format);
     } else {
         const std::string extension = std::filesystem::path(path).extension().string();
-        if (extension.size() > 1) format = ascii_lower(std::string_view(extension).substr(1));
+        if (extension.size() > 1) format = whole_ascii_lower(std::string_view(extension).substr(1));
     }
 
     Connections bonds;

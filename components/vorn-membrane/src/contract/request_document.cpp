@@ -14,7 +14,14 @@ const RecordDescription<MembraneRequest>& describe_record(std::type_identity<Mem
 const RecordDescription<BuildBeadTemplate>& describe_record(std::type_identity<BuildBeadTemplate>);
 
 namespace {
-using namespace request_fields;
+namespace vc = vorn_common;
+using request_fields::F32,
+      request_fields::RecordDescription,
+      request_fields::Str,
+      request_fields::TripleCodec,
+      request_fields::dflt,
+      request_fields::opt,
+      request_fields::req;
 using Pair = vc::FixedArrayCodec<F32, 2>;
 using Texts = vc::ListCodec<Str>;
 }  // namespace

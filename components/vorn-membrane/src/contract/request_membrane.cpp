@@ -14,7 +14,14 @@ namespace vc = vorn_common;
 using vc::RecordDescription;
 
 namespace {
-using namespace request_fields;
+namespace vc = vorn_common;
+using request_fields::F32,
+      request_fields::RecordDescription,
+      request_fields::Str,
+      request_fields::TripleCodec,
+      request_fields::dflt,
+      request_fields::opt,
+      request_fields::req;
 
 using Pair = vc::FixedArrayCodec<F32, 2>;
 using PairValue = std::array<float, 2>;

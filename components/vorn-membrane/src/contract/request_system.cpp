@@ -13,7 +13,14 @@ namespace vc = vorn_common;
 using vc::RecordDescription;
 
 namespace {
-using namespace request_fields;
+namespace vc = vorn_common;
+using request_fields::F32,
+      request_fields::RecordDescription,
+      request_fields::Str,
+      request_fields::TripleCodec,
+      request_fields::dflt,
+      request_fields::opt,
+      request_fields::req;
 
 constexpr float kDegToRad = 0.017453292f;
 constexpr float kRadToDeg = 57.29578f;

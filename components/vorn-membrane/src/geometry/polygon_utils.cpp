@@ -11,24 +11,24 @@ namespace vorn_membrane {
 bool ring_is_convex_for_inset(const Ring& p);
 
 namespace {
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kPolygonUtilsInf = std::numeric_limits<float>::infinity();
 constexpr float kPi = 3.1415927f;
 
-float cross(Point u, Point v) { return u.x * v.y - u.y * v.x; }
-float dot(Point u, Point v) { return u.x * v.x + u.y * v.y; }
+float polygon_utils_cross(Point u, Point v) { return u.x * v.y - u.y * v.x; }
+float polygon_utils_dot(Point u, Point v) { return u.x * v.x + u.y * v.y; }
 Point sub(Point a, Point b) { return {a.x - b.x, a.y - b.y}; }
-float norm(Point u) { return std::sqrt(u.x * u.x + u.y * u.y); }
+float polygon_utils_norm(Point u) { return std::sqrt(u.x * u.x + u.y * u.y); }
 
 Point closest_on_segment(Point q, Point s, Point e) {
     const Point d = sub(e, s);
-    const float l2 = dot(d, d);
+    const float l2 = polygon_utils_dot(d, d);
     if (l2 <= 1.1920929e-7f) return s;
-    float t = dot(sub(q, s), d) / l2;
+    float t = polygon_utils_dot(sub(q, s), d) / l2;
     t = std::clamp(t, 0.0f, 1.0f);
     return {s.x + t * d.x, s.y + t * d.y};
 }
 
-float dist_to_segment(Point q, Point s, Point e) { return norm(sub(q, closest_on_segment(q, s, e))); }
+float dist_to_segment(Point q, Point s, Point e) { return polygon_utils_norm(sub(q, closest_on_segment(q, s, e))); }
 
 Point vertex_centroid(const Ring& ring) {
     Point s{0.0f, 0.0f};
@@ -50,7 +50,7 @@ float polygon_perimeter(const Ring& ring) {
     const std::size_t n = ring.size();
     if (n < 2) return 0.0f;
     float sum = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) sum += norm(sub(ring[(i + 1) % n], ring[i]));
+    for (std::size_t i = 0; i < n; ++i) sum += polygon_utils_norm(sub(ring[(i + 1) % n], ring[i]));
     return sum;
 }
 
@@ -69,7 +69,7 @@ bool point_in_polygon_strict(Point q, const Ring& ring) {
 float min_edge_distance(Point q, const Ring& ring) {
     const std::size_t n = ring.size();
     if (n < 2) return 0.0f;
-    float best = kInf;
+    float best = kPolygonUtilsInf;
     for (std::size_t i = 0; i < n; ++i) best = fmin_num(best, dist_to_segment(q, ring[i], ring[(i + 1) % n]));
     return best;
 }
@@ -81,7 +81,7 @@ bool point_in_polygon_or_boundary(Point q, const Ring& ring) {
     for (std::size_t i = 0; i < n; ++i) {
         const Point c = closest_on_segment(q, ring[i], ring[(i + 1) % n]);
         const Point d = sub(q, c);
-        if (dot(d, d) <= 1e-6f) return true;
+        if (polygon_utils_dot(d, d) <= 1e-6f) return true;
     }
     return false;
 }
@@ -126,8 +126,8 @@ bool nested_polygon_forest_contains_point(const std::vector<Ring>& rings, Point 
 }
 
 bool segments_properly_cross(Point p, Point q, Point r, Point s) {
-    return cross(sub(q, p), sub(r, p)) * cross(sub(q, p), sub(s, p)) < -1e-6f &&
-           cross(sub(s, r), sub(p, r)) * cross(sub(s, r), sub(q, r)) < -1e-6f;
+    return polygon_utils_cross(sub(q, p), sub(r, p)) * polygon_utils_cross(sub(q, p), sub(s, p)) < -1e-6f &&
+           polygon_utils_cross(sub(s, r), sub(p, r)) * polygon_utils_cross(sub(s, r), sub(q, r)) < -1e-6f;
 }
 
 float segment_segment_distance(Point p, Point q, Point r, Point s) {
@@ -140,12 +140,12 @@ float segment_segment_distance(Point p, Point q, Point r, Point s) {
 }
 
 float polygon_distance(const Ring& a, const Ring& b) {
-    if (a.size() < 2 || b.size() < 2) return kInf;
+    if (a.size() < 2 || b.size() < 2) return kPolygonUtilsInf;
     for (const Point& p : a)
         if (point_in_polygon_or_boundary(p, b)) return 0.0f;
     for (const Point& p : b)
         if (point_in_polygon_or_boundary(p, a)) return 0.0f;
-    float best = kInf;
+    float best = kPolygonUtilsInf;
     for (std::size_t i = 0; i < a.size(); ++i)
         for (std::size_t j = 0; j < b.size(); ++j)
             best = fmin_num(best, segment_segment_distance(a[i], a[(i + 1) % a.size()], b[j], b[(j + 1) % b.size()]));
@@ -157,9 +157,9 @@ std::optional<float> polygon_non_adjacent_edge_clearance(const Ring& ring) {
     if (n < 3) return std::nullopt;
     for (std::size_t i = 0; i < n; ++i) {
         const Point d = sub(ring[(i + 1) % n], ring[i]);
-        if (dot(d, d) <= 1e-10f) return std::nullopt;
+        if (polygon_utils_dot(d, d) <= 1e-10f) return std::nullopt;
     }
-    float best = kInf;
+    float best = kPolygonUtilsInf;
     bool any = false;
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = i + 2; j < n; ++j) {
@@ -210,7 +210,7 @@ std::optional<Ring> convex_polygon_inset_polygon(const Ring& ring, float d) {
     for (std::size_t i = 0; i < ccw.size(); ++i) {
         const Point u = ccw[i];
         const Point v = ccw[(i + 1) % ccw.size()];
-        const float L = norm(sub(v, u));
+        const float L = polygon_utils_norm(sub(v, u));
         if (L <= 1e-8f) return std::nullopt;
         const Point o{d * (-(v.y - u.y)) / L, d * (v.x - u.x) / L};
         poly = convex_polygon_clip_half_plane(poly, {u.x + o.x, u.y + o.y}, {v.x + o.x, v.y + o.y});
@@ -238,8 +238,8 @@ std::optional<float> exact_simple_polygon_inset_area_before_topology_event(const
     for (std::size_t w = 0; w < n; ++w) {
         const Point h = sub(p[w], p[(w + n - 1) % n]);
         const Point l = sub(p[(w + 1) % n], p[w]);
-        if (norm(h) <= 1e-8f || norm(l) <= 1e-8f) return std::nullopt;
-        const float N = std::atan2(cross(h, l), dot(h, l));
+        if (polygon_utils_norm(h) <= 1e-8f || polygon_utils_norm(l) <= 1e-8f) return std::nullopt;
+        const float N = std::atan2(polygon_utils_cross(h, l), polygon_utils_dot(h, l));
         const float theta = kPi - N;
         if (theta > kPi) {
             S += (theta - kPi) * (-0.5f);
@@ -260,11 +260,11 @@ Point nearest_point_on_polygon_boundary(Point q, const Ring& ring) {
     const std::size_t n = ring.size();
     if (n == 0) return q;
     Point best = q;
-    float best_d2 = kInf;
+    float best_d2 = kPolygonUtilsInf;
     auto consider = [&](Point s, Point e) {
         const Point c = closest_on_segment(q, s, e);
         const Point d = sub(q, c);
-        const float d2 = dot(d, d);
+        const float d2 = polygon_utils_dot(d, d);
         if (d2 < best_d2) {
             best_d2 = d2;
             best = c;
@@ -291,11 +291,11 @@ Point project_point_to_polygon_with_margin(Point q, const Ring& ring, float marg
     const Point u = nearest_point_on_polygon_boundary(q, ring);
     Point w = sub(q, u);
     const Point c = vertex_centroid(ring);
-    if (norm(w) <= 1e-6f) {
+    if (polygon_utils_norm(w) <= 1e-6f) {
         w = sub(c, u);
-        if (norm(w) <= 1e-6f) return q;
+        if (polygon_utils_norm(w) <= 1e-6f) return q;
     }
-    const float len = norm(w);
+    const float len = polygon_utils_norm(w);
     const Point C{u.x + m * w.x / len, u.y + m * w.y / len};
     if (point_in_polygon_strict(C, ring) && min_edge_distance(C, ring) >= m - 1e-4f) return C;
     return c;
@@ -304,7 +304,7 @@ Point project_point_to_polygon_with_margin(Point q, const Ring& ring, float marg
 Ring convex_polygon_clip_half_plane(const Ring& ring, Point a, Point b) {
     if (ring.size() < 3) return {};
     const Point d = sub(b, a);
-    auto inside = [&](Point q) { return cross(d, sub(q, a)) >= -1e-5f; };
+    auto inside = [&](Point q) { return polygon_utils_cross(d, sub(q, a)) >= -1e-5f; };
     Ring out;
     Point prev = ring.back();
     bool prev_in = inside(prev);
@@ -312,9 +312,9 @@ Ring convex_polygon_clip_half_plane(const Ring& ring, Point a, Point b) {
         const bool p_in = inside(p);
         auto crossing = [&]() {
             const Point dp = sub(p, prev);
-            const float den = cross(d, dp);
+            const float den = polygon_utils_cross(d, dp);
             if (std::fabs(den) <= 1e-8f) return p;
-            const float t = cross(d, sub(a, prev)) / den;
+            const float t = polygon_utils_cross(d, sub(a, prev)) / den;
             return Point{prev.x + t * dp.x, prev.y + t * dp.y};
         };
         if (p_in) {

@@ -11,7 +11,7 @@
 namespace vorn_membrane {
 
 namespace {
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kProteinBoundaryInf = std::numeric_limits<float>::infinity();
 
 float dist2(Point a, Point b) { return (a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y); }
 
@@ -100,7 +100,7 @@ Point project_point(const ProteinBoundaryGeometry& g, Point p, float margin) {
         if (cs->components.empty()) return p;
         const float clr = cs->buffer > 0.0f ? margin + cs->buffer : 0.0f;
         Point best = p;
-        float best_d = kInf;
+        float best_d = kProteinBoundaryInf;
         for (const Ring& r : cs->components) {
             const Point q = project_point_to_polygon_with_margin(p, r, clr);
             const float d = dist2(q, p);
@@ -115,7 +115,7 @@ Point project_point(const ProteinBoundaryGeometry& g, Point p, float margin) {
         const float e = n->buffer > 0.0f ? margin + n->buffer : margin;
         const Point c = project_point_to_polygon_with_margin(p, n->outer, e);
         std::optional<Point> best;
-        float best_d = kInf;
+        float best_d = kProteinBoundaryInf;
         bool conflict = false;
         for (const Ring& hole : n->holes) {
             if (!hole_conflicts(hole, c, e)) continue;
@@ -136,7 +136,7 @@ Point project_point(const ProteinBoundaryGeometry& g, Point p, float margin) {
     const float e = f.buffer > 0.0f ? margin + f.buffer : margin;
     const std::vector<unsigned> depth = ring_nesting_depths(f.rings);
     std::optional<Point> best;
-    float best_d = kInf;
+    float best_d = kProteinBoundaryInf;
     bool any_even = false;
     for (std::size_t k = 0; k < f.rings.size(); ++k) {
         if (depth[k] % 2 != 0) continue;
@@ -157,7 +157,7 @@ Point project_point(const ProteinBoundaryGeometry& g, Point p, float margin) {
     if (best) return *best;
     if (!any_even) return p;
     Point nearest = p;
-    best_d = kInf;
+    best_d = kProteinBoundaryInf;
     for (std::size_t k = 0; k < f.rings.size(); ++k) {
         if (depth[k] % 2 != 0) continue;
         const Point q = nearest_point_on_polygon_boundary(p, f.rings[k]);
@@ -171,7 +171,7 @@ Point project_point(const ProteinBoundaryGeometry& g, Point p, float margin) {
 }
 
 RegionBounds bounds(const ProteinBoundaryGeometry& g) {
-    RegionBounds b{kInf, -kInf, kInf, -kInf};
+    RegionBounds b{kProteinBoundaryInf, -kProteinBoundaryInf, kProteinBoundaryInf, -kProteinBoundaryInf};
     if (const auto* c = std::get_if<BoundaryCircle>(&g))
         return {c->center.x - c->radius, c->center.x + c->radius, c->center.y - c->radius, c->center.y + c->radius};
     if (const auto* poly = std::get_if<BoundaryPolygon>(&g)) {

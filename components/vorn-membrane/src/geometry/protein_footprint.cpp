@@ -13,13 +13,13 @@
 namespace vorn_membrane {
 
 namespace {
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kProteinFootprintInf = std::numeric_limits<float>::infinity();
 
 bool is_boundary_protein(const ProteinBoundaryRequestInput* request, const InsertedProteinInput& p) {
     return request && (!request->protein || *request->protein == p.name);
 }
 
-std::int32_t saturating_cell(float v) {
+std::int32_t protein_footprint_saturating_cell(float v) {
     if (std::isnan(v)) return 0;
     if (v >= 2147483647.0f) return std::numeric_limits<std::int32_t>::max();
     if (v <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
@@ -33,7 +33,7 @@ std::uint64_t saturating_count(float v) {
 }
 
 RegionBounds atom_xy_bounds(const std::vector<Vec3>& atoms) {
-    RegionBounds b{kInf, -kInf, kInf, -kInf};
+    RegionBounds b{kProteinFootprintInf, -kProteinFootprintInf, kProteinFootprintInf, -kProteinFootprintInf};
     for (const Vec3& a : atoms) {
         b.min_x = fmin_num(b.min_x, a.x);
         b.max_x = fmax_num(b.max_x, a.x);
@@ -228,7 +228,7 @@ float boundary_protein_exclusion_area_for_leaflet(const RegionBounds& R, const s
     };
     std::unordered_map<std::uint64_t, std::vector<Point>> cells;
     for (const ExclusionZoneOut& z : zones)
-        cells[key(saturating_cell(std::floor(z.center_angstrom.x / s)), saturating_cell(std::floor(z.center_angstrom.y / s)))].push_back(
+        cells[key(protein_footprint_saturating_cell(std::floor(z.center_angstrom.x / s)), protein_footprint_saturating_cell(std::floor(z.center_angstrom.y / s)))].push_back(
             z.center_angstrom);
     const std::uint64_t nx = saturating_count(std::ceil(hi.x - lo.x));
     const std::uint64_t ny = saturating_count(std::ceil(hi.y - lo.y));
@@ -237,8 +237,8 @@ float boundary_protein_exclusion_area_for_leaflet(const RegionBounds& R, const s
         for (std::uint64_t iy = 0; iy < ny; ++iy) {
             const Point q{lo.x + (static_cast<float>(ix) + 0.5f), lo.y + (static_cast<float>(iy) + 0.5f)};
             if (!contains_point_with_margin(*G, q, 0.0f)) continue;
-            const std::int32_t cx = saturating_cell(std::floor(q.x / s));
-            const std::int32_t cy = saturating_cell(std::floor(q.y / s));
+            const std::int32_t cx = protein_footprint_saturating_cell(std::floor(q.x / s));
+            const std::int32_t cy = protein_footprint_saturating_cell(std::floor(q.y / s));
             bool hit = false;
             for (int dx = -1; dx <= 1 && !hit; ++dx)
                 for (int dy = -1; dy <= 1 && !hit; ++dy) {

@@ -19,8 +19,8 @@ namespace vorn_membrane {
 
 namespace {
 constexpr float kTwoPi = 6.2831855f;
-constexpr float kPi = 3.1415927f;
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kProteinHullPi = 3.1415927f;
+constexpr float kProteinHullInf = std::numeric_limits<float>::infinity();
 
 float orient(Point a, Point b, Point c) { return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x); }
 
@@ -235,7 +235,7 @@ float default_alpha_radius(const std::vector<Point>& points) {
         for (std::size_t i = 0; i < points.size(); ++i) {
             const Point p = points[i];
             if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
-            float best = kInf;
+            float best = kProteinHullInf;
             // Grow the search square until it holds a neighbour no farther than its half width:
             // every point outside the square is farther than that.
             for (float reach = h;; reach *= 2.0f) {
@@ -470,10 +470,10 @@ float convex_hull_area(const std::vector<Point>& points) {
 float buffered_convex_hull_area(const std::vector<Point>& points, float b) {
     const std::vector<Point> P = sorted_distinct_points(points);
     if (P.empty()) return 0.0f;
-    if (P.size() == 1) return kPi * b * b;
-    if (P.size() == 2) return kPi * b * b + 2.0f * b * std::sqrt(d2(P[0], P[1]));
+    if (P.size() == 1) return kProteinHullPi * b * b;
+    if (P.size() == 2) return kProteinHullPi * b * b + 2.0f * b * std::sqrt(d2(P[0], P[1]));
     const Ring h = convex_hull(P);
-    return kPi * b * b + (polygon_area(h) + polygon_perimeter(h) * b);
+    return kProteinHullPi * b * b + (polygon_area(h) + polygon_perimeter(h) * b);
 }
 
 // ---- components -------------------------------------------------------------------------------

@@ -11,10 +11,10 @@
 namespace vorn_membrane {
 
 namespace {
-constexpr float kPi = 3.1415927f;
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kProteinInsetAreaPi = 3.1415927f;
+constexpr float kProteinInsetAreaInf = std::numeric_limits<float>::infinity();
 
-float cross(Point u, Point v) { return u.x * v.y - u.y * v.x; }
+float protein_inset_area_cross(Point u, Point v) { return u.x * v.y - u.y * v.x; }
 
 bool turn_sign_convex(const Ring& p) {
     const std::size_t n = p.size();
@@ -23,7 +23,7 @@ bool turn_sign_convex(const Ring& p) {
         const Point a = p[k];
         const Point b = p[(k + 1) % n];
         const Point c = p[(k + 2) % n];
-        const float z = cross({b.x - a.x, b.y - a.y}, {c.x - b.x, c.y - b.y});
+        const float z = protein_inset_area_cross({b.x - a.x, b.y - a.y}, {c.x - b.x, c.y - b.y});
         if (std::fabs(z) <= 1e-5f) continue;
         const int sign = z > 0.0f ? 1 : -1;
         if (s == 0) {
@@ -53,11 +53,11 @@ Ring ccw_copy(const Ring& r) {
     return c;
 }
 
-float grown_hole_area(const Ring& h, float b) { return polygon_perimeter(h) * b + polygon_area(h) + kPi * b * b; }
+float grown_hole_area(const Ring& h, float b) { return polygon_perimeter(h) * b + polygon_area(h) + kProteinInsetAreaPi * b * b; }
 
 float edge_pair_distance(const Ring& a, const Ring& b) {
-    if (a.size() < 2 || b.size() < 2) return kInf;
-    float best = kInf;
+    if (a.size() < 2 || b.size() < 2) return kProteinInsetAreaInf;
+    float best = kProteinInsetAreaInf;
     for (std::size_t i = 0; i < a.size(); ++i)
         for (std::size_t j = 0; j < b.size(); ++j)
             best = fmin_num(best, segment_segment_distance(a[i], a[(i + 1) % a.size()], b[j], b[(j + 1) % b.size()]));
@@ -67,7 +67,7 @@ float edge_pair_distance(const Ring& a, const Ring& b) {
 bool valid_bounds(const RegionBounds& b) { return std::isfinite(b.min_x) && b.min_x < b.max_x && b.min_y < b.max_y; }
 
 RegionBounds rings_bounds(const std::vector<Ring>& rings) {
-    RegionBounds b{kInf, -kInf, kInf, -kInf};
+    RegionBounds b{kProteinInsetAreaInf, -kProteinInsetAreaInf, kProteinInsetAreaInf, -kProteinInsetAreaInf};
     for (const Ring& r : rings)
         for (const Point& p : r) {
             b.min_x = fmin_num(b.min_x, p.x);
@@ -364,7 +364,7 @@ BoundaryArea forest_area(const std::vector<Ring>& rings, float b) {
                 if (depth[k] % 2 == 0) {
                     solid += fmax_num((r.max_x - b) - (r.min_x + b), 0.0f) * fmax_num((r.max_y - b) - (r.min_y + b), 0.0f);
                 } else {
-                    hole += w * h + 2.0f * b * (w + h) + kPi * b * b;
+                    hole += w * h + 2.0f * b * (w + h) + kProteinInsetAreaPi * b * b;
                 }
             }
             return {true, fmax_num(solid - hole, 0.0f)};
@@ -452,7 +452,7 @@ BoundaryArea forest_area(const std::vector<Ring>& rings, float b) {
 
 float grown_hole_area_sum(const std::vector<Ring>& holes, float b) {
     float sum = -0.0f;
-    for (const Ring& h : holes) sum += polygon_perimeter(h) * b + polygon_area(h) + b * b * kPi;
+    for (const Ring& h : holes) sum += polygon_perimeter(h) * b + polygon_area(h) + b * b * kProteinInsetAreaPi;
     return sum;
 }
 
@@ -464,7 +464,7 @@ float grown_hole_rectangle_area_sum(const std::vector<RegionBounds>& rects, floa
         w = std::isnan(w) ? w : fmax_num(w, 0.0f);
         h = std::isnan(h) ? h : fmax_num(h, 0.0f);
         if (b > 0.0f) {
-            sum += (w + h) * 2.0f * b + w * h + b * b * kPi;
+            sum += (w + h) * 2.0f * b + w * h + b * b * kProteinInsetAreaPi;
         } else {
             sum += w * h;
         }
@@ -523,7 +523,7 @@ BoundaryArea polygon_boundary_area_estimate(const Ring& P, float b) {
 }
 
 BoundaryArea area_estimate(const ProteinBoundaryGeometry& g) {
-    if (const auto* c = std::get_if<BoundaryCircle>(&g)) return {true, c->radius * c->radius * kPi};
+    if (const auto* c = std::get_if<BoundaryCircle>(&g)) return {true, c->radius * c->radius * kProteinInsetAreaPi};
     if (const auto* p = std::get_if<BoundaryPolygon>(&g)) return polygon_boundary_area_estimate(p->ring, p->buffer);
     if (const auto* c = std::get_if<BoundaryComponents>(&g)) return components_area(c->components, c->buffer);
     if (const auto* n = std::get_if<BoundaryNestedPolygon>(&g)) return nested_polygon_area(n->outer, n->holes, n->buffer);

@@ -9,7 +9,7 @@
 namespace vorn_membrane {
 
 namespace {
-constexpr float kTwoPi = 6.2831855f;
+constexpr float kRegionCircleTwoPi = 6.2831855f;
 
 void sort_dedup(std::vector<float>& xs, float tol) {
     std::sort(xs.begin(), xs.end());
@@ -141,7 +141,7 @@ float exact_unclipped_circle_union_area(const std::vector<Circle>& circles) {
     std::vector<float> angles;
     for (std::size_t i = 0; i < n; ++i) {
         const Circle& ci = circles[i];
-        angles.assign({0.0f, kTwoPi});
+        angles.assign({0.0f, kRegionCircleTwoPi});
         bool inside = false;
         for (std::size_t j = 0; j < n && !inside; ++j) {
             if (j == i) continue;
@@ -165,8 +165,8 @@ float exact_unclipped_circle_union_area(const std::vector<Circle>& circles) {
             ca = std::clamp(ca, -1.0f, 1.0f);
             const float alpha = std::acos(ca);
             for (float a : {phi - alpha, phi + alpha}) {
-                float r = std::fmod(a, kTwoPi);
-                if (r < 0.0f) r += kTwoPi;
+                float r = std::fmod(a, kRegionCircleTwoPi);
+                if (r < 0.0f) r += kRegionCircleTwoPi;
                 angles.push_back(r);
             }
         }
@@ -187,7 +187,7 @@ float exact_unclipped_circle_union_area(const std::vector<Circle>& circles) {
                              ci.cy * ci.r * (std::cos(a1) - std::cos(a0)));
         };
         for (std::size_t k = 0; k + 1 < angles.size(); ++k) arc(angles[k], angles[k + 1]);
-        arc(angles.back(), angles.front() + kTwoPi);
+        arc(angles.back(), angles.front() + kRegionCircleTwoPi);
     }
     return std::fabs(total);
 }

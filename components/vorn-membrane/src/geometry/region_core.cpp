@@ -9,11 +9,11 @@
 namespace vorn_membrane {
 
 namespace {
-constexpr float kDegToRad = 0.017453292f;
-constexpr float kPi = 3.1415927f;
+constexpr float kRegionCoreDegToRad = 0.017453292f;
+constexpr float kRegionCorePi = 3.1415927f;
 
-float cross(Point u, Point v) { return u.x * v.y - u.y * v.x; }
-Point sub(Point a, Point b) { return {a.x - b.x, a.y - b.y}; }
+float region_core_cross(Point u, Point v) { return u.x * v.y - u.y * v.x; }
+Point region_core_sub(Point a, Point b) { return {a.x - b.x, a.y - b.y}; }
 
 Point rotate_about(Point c, float dx, float dy, float s, float co) {
     return {c.x + dx * co - dy * s, c.y + dx * s + dy * co};
@@ -99,7 +99,7 @@ Ring transformed_polygon_points(const LeafletRegion& region) {
     const RegionBounds raw = rect_ring_bounds(g.points);
     const Point c{(raw.min_x + raw.max_x) * 0.5f, (raw.min_y + raw.max_y) * 0.5f};
     const Point s = g.scale_xy.value_or(Point{1.0f, 1.0f});
-    const float th = g.rotate_degrees * kDegToRad;
+    const float th = g.rotate_degrees * kRegionCoreDegToRad;
     const float sn = std::sin(th);
     const float co = std::cos(th);
     Ring out;
@@ -110,7 +110,7 @@ Ring transformed_polygon_points(const LeafletRegion& region) {
 
 std::optional<RegionBounds> region_bounds(const LeafletRegion& region) {
     const RegionGeometry& g = region.geometry;
-    const float th = g.rotate_degrees * kDegToRad;
+    const float th = g.rotate_degrees * kRegionCoreDegToRad;
     const float sn = std::sin(th);
     const float co = std::cos(th);
     const Point c = g.center;
@@ -179,7 +179,7 @@ std::optional<Ring> convex_polygon_for_region(const LeafletRegion& region) {
         case RegionShape::Ellipse:
             return std::nullopt;
         case RegionShape::Rectangle: {
-            const float th = g.rotate_degrees * kDegToRad;
+            const float th = g.rotate_degrees * kRegionCoreDegToRad;
             const float sn = std::sin(th);
             const float co = std::cos(th);
             const float hw = g.size[0] / 2.0f;
@@ -208,18 +208,18 @@ Ring convex_polygon_intersection(const Ring& subject, const Ring& clip) {
     for (std::size_t j = 0; j < m; ++j) {
         const Point b = clip[j];
         const Point c = clip[(j + 1) % m];
-        const Point g = sub(c, b);
-        auto inside = [&](Point q) { return cross(g, sub(q, b)) >= -1e-5f; };
+        const Point g = region_core_sub(c, b);
+        auto inside = [&](Point q) { return region_core_cross(g, region_core_sub(q, b)) >= -1e-5f; };
         next.clear();
         Point prev = work.back();
         bool prev_in = inside(prev);
         for (const Point& p : work) {
             const bool p_in = inside(p);
             auto crossing = [&]() {
-                const Point dp = sub(p, prev);
-                const float den = cross(g, dp);
+                const Point dp = region_core_sub(p, prev);
+                const float den = region_core_cross(g, dp);
                 if (std::fabs(den) <= 1e-8f) return p;
-                const float t = cross(g, sub(b, prev)) / den;
+                const float t = region_core_cross(g, region_core_sub(b, prev)) / den;
                 return Point{prev.x + t * dp.x, prev.y + t * dp.y};
             };
             if (p_in) {
@@ -267,7 +267,7 @@ std::optional<float> exact_single_region_area(const LeafletRegion& region, const
             const float hy = fmin_num(eb.max_y, bounds.max_y);
             if (!(hx > lx) || !(hy > ly)) return std::nullopt;
             if (lx == eb.min_x && hx == eb.max_x && ly == eb.min_y && hy == eb.max_y)
-                return kPi * g.radius[0] * g.radius[1];
+                return kRegionCorePi * g.radius[0] * g.radius[1];
             return ellipse_rectangle_intersection_area(g.center, g.radius[0], g.radius[1], bounds, g.rotate_degrees);
         }
         case RegionShape::Rectangle:
@@ -294,10 +294,10 @@ std::optional<float> exact_single_region_area(const LeafletRegion& region, const
 
 namespace {
 Point local_coords(const RegionGeometry& g, Point q) {
-    const float th = g.rotate_degrees * kDegToRad;
+    const float th = g.rotate_degrees * kRegionCoreDegToRad;
     const float sn = std::sin(th);
     const float co = std::cos(th);
-    const Point d = sub(q, g.center);
+    const Point d = region_core_sub(q, g.center);
     return {d.x * co + d.y * sn, -d.x * sn + d.y * co};
 }
 }  // namespace

@@ -9,10 +9,10 @@
 namespace vorn_membrane {
 
 namespace {
-constexpr float kDegToRad = 0.017453292f;
-constexpr float kPi = 3.1415927f;
+constexpr float kRegionEllipseDegToRad = 0.017453292f;
+constexpr float kRegionEllipsePi = 3.1415927f;
 
-void sort_dedup(std::vector<float>& xs, float tol) {
+void region_ellipse_sort_dedup(std::vector<float>& xs, float tol) {
     std::sort(xs.begin(), xs.end());
     std::vector<float> kept;
     for (float x : xs)
@@ -32,7 +32,7 @@ struct Profile {
 };
 
 Profile make_profile(Point c, float a, float b, float rotate_degrees) {
-    const float th = rotate_degrees * kDegToRad;
+    const float th = rotate_degrees * kRegionEllipseDegToRad;
     const float s = std::sin(th);
     const float co = std::cos(th);
     Profile p{};
@@ -95,7 +95,7 @@ float ellipse_rectangle_intersection_area(Point c, float a, float b, const Regio
                     if (lo + 1e-6f < cand && cand < hi - 1e-6f) xs.push_back(cand);
             }
         }
-        sort_dedup(xs, 1e-6f);
+        region_ellipse_sort_dedup(xs, 1e-6f);
         const double ab2 = static_cast<double>(a) * b / 2.0;
         auto E = [&](float x) { return ab2 * Fp(std::clamp(static_cast<double>(x), -static_cast<double>(a), static_cast<double>(a)) / a); };
         double sum = 0.0;
@@ -125,7 +125,7 @@ float ellipse_rectangle_intersection_area(Point c, float a, float b, const Regio
     std::vector<float> xs{lo, hi};
     add_horizontal_breakpoints(xs, p, rect.min_y, lo, hi);
     add_horizontal_breakpoints(xs, p, rect.max_y, lo, hi);
-    sort_dedup(xs, 1e-6f);
+    region_ellipse_sort_dedup(xs, 1e-6f);
     double sum = 0.0;
     for (std::size_t i = 0; i + 1 < xs.size(); ++i) {
         const float x0 = xs[i];
@@ -170,7 +170,7 @@ std::optional<float> exact_similar_oriented_ellipse_region_union_area(const Regi
             const float d = std::fabs(normalized_rotation(a - a0));
             if (fmin_num(d, 180.0f - d) > 1e-5f || std::fabs(ratio - ratio0) > 1e-6f) return std::nullopt;
         }
-        const float th = -a * kDegToRad;
+        const float th = -a * kRegionEllipseDegToRad;
         const float s = std::sin(th);
         const float c = std::cos(th);
         circles.push_back({(c * g.center.x - s * g.center.y) / ratio, s * g.center.x + c * g.center.y, g.radius[1]});
@@ -197,7 +197,7 @@ std::optional<float> exact_disjoint_ellipse_region_union_area(const RegionRefs& 
     for (const LeafletRegion* r : regions) {
         const RegionGeometry& g = r->geometry;
         if (all_inside) {
-            sum += g.radius[0] * kPi * g.radius[1];
+            sum += g.radius[0] * kRegionEllipsePi * g.radius[1];
         } else {
             sum += ellipse_rectangle_intersection_area(g.center, g.radius[0], g.radius[1], clip, g.rotate_degrees);
         }
@@ -357,7 +357,7 @@ float curve_pair_clipped(const CurvePiece& u1, const CurvePiece& l1, const Curve
     roots(u2, top);
     roots(l1, bottom);
     roots(l2, bottom);
-    sort_dedup(xs, 1e-5f);
+    region_ellipse_sort_dedup(xs, 1e-5f);
     double sum = 0.0;
     for (std::size_t i = 0; i + 1 < xs.size(); ++i) {
         const float x0 = xs[i];
@@ -412,7 +412,7 @@ float rotated_ellipse_pair_intersection_area_clipped(Point c1, float a1, float b
     for (int i = 0; i < 6; ++i)
         for (int j = i + 1; j < 6; ++j)
             sampled_roots(xs, [&](float x) { return pieces[i].at(x) - pieces[j].at(x); }, lo, hi, 384);
-    sort_dedup(xs, 1e-5f);
+    region_ellipse_sort_dedup(xs, 1e-5f);
     double sum = 0.0;
     for (std::size_t k = 0; k + 1 < xs.size(); ++k) {
         const float x0 = xs[k];

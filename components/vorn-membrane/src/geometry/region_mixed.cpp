@@ -12,14 +12,14 @@
 namespace vorn_membrane {
 
 namespace {
-constexpr float kPi = 3.1415927f;
-constexpr float kDegToRad = 0.017453292f;
+constexpr float kRegionMixedPi = 3.1415927f;
+constexpr float kRegionMixedDegToRad = 0.017453292f;
 
 using Route = std::optional<float> (*)(const RegionRefs&, const RegionBounds&);
 
 bool is(const LeafletRegion* r, RegionShape s) { return r->geometry.shape == s; }
 
-bool box_nonempty(const RegionBounds& b) { return b.min_x < b.max_x && b.min_y < b.max_y; }
+bool region_mixed_box_nonempty(const RegionBounds& b) { return b.min_x < b.max_x && b.min_y < b.max_y; }
 
 RegionBounds clip_box(const RegionBounds& b, const RegionBounds& clip) {
     return {fmax_num(b.min_x, clip.min_x), fmin_num(b.max_x, clip.max_x), fmax_num(b.min_y, clip.min_y),
@@ -28,11 +28,11 @@ RegionBounds clip_box(const RegionBounds& b, const RegionBounds& clip) {
 
 bool inside_clip(const RegionBounds& b, const RegionBounds& clip) {
     const RegionBounds c = clip_box(b, clip);
-    return box_nonempty(c) && c.min_x == b.min_x && c.max_x == b.max_x && c.min_y == b.min_y && c.max_y == b.max_y;
+    return region_mixed_box_nonempty(c) && c.min_x == b.min_x && c.max_x == b.max_x && c.min_y == b.min_y && c.max_y == b.max_y;
 }
 
 // Clipped box of an axis-aligned rectangle region.
-RegionBounds rect_box(const LeafletRegion& r, const RegionBounds& clip) {
+RegionBounds region_mixed_rect_box(const LeafletRegion& r, const RegionBounds& clip) {
     const RegionGeometry& g = r.geometry;
     return clip_box({g.center.x - g.size[0] / 2.0f, g.center.x + g.size[0] / 2.0f, g.center.y - g.size[1] / 2.0f,
                      g.center.y + g.size[1] / 2.0f},
@@ -45,11 +45,11 @@ float ellipse_in(const RegionGeometry& g, const RegionBounds& box) {
 
 bool ellipse_ok(const RegionGeometry& g) { return g.radius[0] > 0.0f && g.radius[1] > 0.0f; }
 
-Circle circle_of(const RegionGeometry& g) { return {g.center.x, g.center.y, g.radius[0]}; }
+Circle region_mixed_circle_of(const RegionGeometry& g) { return {g.center.x, g.center.y, g.radius[0]}; }
 
 // Points mapped into the frame where the ellipse is the unit circle.
 Ring to_unit_frame(const Ring& ring, const RegionGeometry& e) {
-    const float th = e.rotate_degrees * kDegToRad;
+    const float th = e.rotate_degrees * kRegionMixedDegToRad;
     const float s = std::sin(th);
     const float c = std::cos(th);
     Ring out;
@@ -103,11 +103,11 @@ std::optional<float> ellipse_rect_bounds_union_intersection(const RegionGeometry
                         : RegionBounds{fmax_num(run.min_x, rects[i].min_x), fmin_num(run.max_x, rects[i].max_x),
                                        fmax_num(run.min_y, rects[i].min_y), fmin_num(run.max_y, rects[i].max_y)};
             first = false;
-            if (!box_nonempty(run)) empty = true;
+            if (!region_mixed_box_nonempty(run)) empty = true;
         }
         if (empty) continue;
         const RegionBounds c = clip_box(run, clip);
-        if (!box_nonempty(c)) return std::nullopt;
+        if (!region_mixed_box_nonempty(c)) return std::nullopt;
         const float t = ellipse_in(e, c);
         sum += (members % 2 == 1) ? t : -t;
     }
@@ -175,8 +175,8 @@ std::optional<float> ellipse_rectangle_pair(const RegionRefs& regions, const Reg
     if (is_unrotated(g.rotate_degrees) != aligned_ellipse) return std::nullopt;
     if (!ellipse_ok(g)) return exact_single_region_area(*r, clip);
     if (!is_unrotated(r->geometry.rotate_degrees)) return std::nullopt;
-    const RegionBounds box = rect_box(*r, clip);
-    if (!box_nonempty(box)) return std::nullopt;
+    const RegionBounds box = region_mixed_rect_box(*r, clip);
+    if (!region_mixed_box_nonempty(box)) return std::nullopt;
     const float rot = aligned_ellipse ? 0.0f : g.rotate_degrees;
     const float E = ellipse_rectangle_intersection_area(g.center, g.radius[0], g.radius[1], clip, rot);
     const float R = (box.max_x - box.min_x) * (box.max_y - box.min_y);
@@ -206,8 +206,8 @@ std::optional<float> exact_ellipse_axis_aligned_rectangles_region_union_area(con
             e = &r->geometry;
         } else if (is(r, RegionShape::Rectangle)) {
             if (!is_unrotated(r->geometry.rotate_degrees)) return std::nullopt;
-            const RegionBounds b = rect_box(*r, clip);
-            if (!box_nonempty(b)) return std::nullopt;
+            const RegionBounds b = region_mixed_rect_box(*r, clip);
+            if (!region_mixed_box_nonempty(b)) return std::nullopt;
             boxes.push_back(b);
         } else {
             return std::nullopt;
@@ -233,7 +233,7 @@ std::optional<float> exact_disjoint_ellipses_axis_aligned_rectangles_region_unio
             const auto b = region_bounds(*r);
             if (!b) return std::nullopt;
             const RegionBounds cb = clip_box(*b, clip);
-            if (!box_nonempty(cb)) return std::nullopt;
+            if (!region_mixed_box_nonempty(cb)) return std::nullopt;
             for (std::size_t k = 0; k < ellipses.size(); ++k) {
                 const RegionBounds& o = ellipse_boxes[k];
                 if (!(o.max_x > cb.min_x && cb.max_x > o.min_x && o.max_y > cb.min_y && cb.max_y > o.min_y)) continue;
@@ -249,8 +249,8 @@ std::optional<float> exact_disjoint_ellipses_axis_aligned_rectangles_region_unio
             ellipse_boxes.push_back(cb);
         } else if (is(r, RegionShape::Rectangle)) {
             if (!is_unrotated(r->geometry.rotate_degrees)) return std::nullopt;
-            const RegionBounds b = rect_box(*r, clip);
-            if (!box_nonempty(b)) return std::nullopt;
+            const RegionBounds b = region_mixed_rect_box(*r, clip);
+            if (!region_mixed_box_nonempty(b)) return std::nullopt;
             boxes.push_back(b);
         } else {
             return std::nullopt;
@@ -279,7 +279,7 @@ std::optional<float> exact_oriented_ellipse_rotated_rectangle_region_union_area(
     if (!eb || !inside_clip(*eb, clip)) return std::nullopt;
     const auto corners = convex_polygon_for_region(*r);
     if (!corners || !polygon_within_bounds(*corners, clip)) return std::nullopt;
-    const float th = -rg.rotate_degrees * kDegToRad;
+    const float th = -rg.rotate_degrees * kRegionMixedDegToRad;
     const float s = std::sin(th);
     const float c = std::cos(th);
     const float dx = eg.center.x - rg.center.x;
@@ -289,14 +289,14 @@ std::optional<float> exact_oriented_ellipse_rotated_rectangle_region_union_area(
     const float h = rg.size[1];
     const float I = ellipse_rectangle_intersection_area(nc, eg.radius[0], eg.radius[1], {-w / 2.0f, w / 2.0f, -h / 2.0f, h / 2.0f},
                                                         eg.rotate_degrees - rg.rotate_degrees);
-    return eg.radius[0] * kPi * eg.radius[1] + w * h - I;
+    return eg.radius[0] * kRegionMixedPi * eg.radius[1] + w * h - I;
 }
 
 std::optional<float> exact_circle_oriented_ellipse_region_union_area(const RegionRefs& regions, const RegionBounds& clip) {
     const LeafletRegion* cr;
     const LeafletRegion* er;
     if (!pick_two(regions, RegionShape::Circle, RegionShape::Ellipse, cr, er)) return std::nullopt;
-    const Circle circle = circle_of(cr->geometry);
+    const Circle circle = region_mixed_circle_of(cr->geometry);
     const RegionGeometry& e = er->geometry;
     if (!(circle.r > 0.0f) || !ellipse_ok(e)) return std::nullopt;
     const float C = circle_rectangle_intersection_area(circle, clip);
@@ -306,9 +306,9 @@ std::optional<float> exact_circle_oriented_ellipse_region_union_area(const Regio
     const auto cb = region_bounds(*cr);
     const auto eb = region_bounds(*er);
     if (!cb || !eb || !inside_clip(*cb, clip) || !inside_clip(*eb, clip)) return std::nullopt;
-    if (std::fabs(C - kPi * circle.r * circle.r) > 0.001f || std::fabs(E - e.radius[0] * kPi * e.radius[1]) > 0.001f)
+    if (std::fabs(C - kRegionMixedPi * circle.r * circle.r) > 0.001f || std::fabs(E - e.radius[0] * kRegionMixedPi * e.radius[1]) > 0.001f)
         return std::nullopt;
-    const float th = -e.rotate_degrees * kDegToRad;
+    const float th = -e.rotate_degrees * kRegionMixedDegToRad;
     const float s = std::sin(th);
     const float c = std::cos(th);
     const float dx = circle.cx - e.center.x;
@@ -322,7 +322,7 @@ std::optional<float> exact_clipped_circle_rotated_ellipse_region_union_area(cons
     const LeafletRegion* cr;
     const LeafletRegion* er;
     if (!pick_two(regions, RegionShape::Circle, RegionShape::Ellipse, cr, er)) return std::nullopt;
-    const Circle circle = circle_of(cr->geometry);
+    const Circle circle = region_mixed_circle_of(cr->geometry);
     const RegionGeometry& e = er->geometry;
     if (!(circle.r > 0.0f) || !ellipse_ok(e) || is_unrotated(e.rotate_degrees)) return std::nullopt;
     const float C = circle_rectangle_intersection_area(circle, clip);
@@ -355,7 +355,7 @@ std::optional<float> exact_circle_simple_polygon_region_union_area(const RegionR
     const LeafletRegion* cr;
     const LeafletRegion* pr;
     if (!pick_two(regions, RegionShape::Circle, RegionShape::Polygon, cr, pr)) return std::nullopt;
-    const Circle c = circle_of(cr->geometry);
+    const Circle c = region_mixed_circle_of(cr->geometry);
     if (c.r <= 0.0f) return exact_single_region_area(*pr, clip);
     const auto P = simple_polygon_for_region_clipped_to_bounds(*pr, clip);
     if (!P) return std::nullopt;
@@ -432,7 +432,7 @@ std::optional<RegionBounds> clipped_region_bounds(const LeafletRegion& r, const 
     const auto b = region_bounds(r);
     if (!b) return std::nullopt;
     const RegionBounds c = clip_box(*b, clip);
-    if (!box_nonempty(c)) return std::nullopt;
+    if (!region_mixed_box_nonempty(c)) return std::nullopt;
     return c;
 }
 
@@ -570,8 +570,8 @@ std::optional<float> curve_simple_polygons(const RegionRefs& regions, const Regi
     const RegionGeometry& g = curve->geometry;
     for (const Ring& P : polys) sumA += polygon_area(P);
     if (curve_kind == RegionShape::Circle) {
-        for (const Ring& P : polys) sumI += circle_polygon_intersection_area(circle_of(g), P);
-        return fmax_num(circle_rectangle_intersection_area(circle_of(g), clip) + sumA - sumI, 0.0f);
+        for (const Ring& P : polys) sumI += circle_polygon_intersection_area(region_mixed_circle_of(g), P);
+        return fmax_num(circle_rectangle_intersection_area(region_mixed_circle_of(g), clip) + sumA - sumI, 0.0f);
     }
     for (const Ring& P : polys)
         sumI += circle_polygon_intersection_area({0.0f, 0.0f, 1.0f}, to_unit_frame(P, g)) * g.radius[0] * g.radius[1];
@@ -614,12 +614,12 @@ std::optional<float> exact_disjoint_circles_convex_polygons_region_union_area(co
     }
     if (circles.size() < 2 || pieces.size() < 2) return std::nullopt;
     float sumC = 0.0f;
-    for (const LeafletRegion* c : circles) sumC += circle_rectangle_intersection_area(circle_of(c->geometry), clip);
+    for (const LeafletRegion* c : circles) sumC += circle_rectangle_intersection_area(region_mixed_circle_of(c->geometry), clip);
     const auto U = exact_convex_polygon_union_area_from_polygons(pieces);
     if (!U) return std::nullopt;
     float sumI = 0.0f;
     for (const LeafletRegion* c : circles) {
-        const auto I = circle_convex_polygon_union_intersection_area(circle_of(c->geometry), pieces);
+        const auto I = circle_convex_polygon_union_intersection_area(region_mixed_circle_of(c->geometry), pieces);
         if (!I) return std::nullopt;
         sumI += *I;
     }
@@ -922,8 +922,8 @@ std::optional<float> exact_component_mixed_region_union_area(const RegionRefs& r
             if (all_rects) {
                 std::vector<RegionBounds> boxes;
                 for (const LeafletRegion* r : comp) {
-                    const RegionBounds b = rect_box(*r, clip);
-                    if (box_nonempty(b)) boxes.push_back(b);
+                    const RegionBounds b = region_mixed_rect_box(*r, clip);
+                    if (region_mixed_box_nonempty(b)) boxes.push_back(b);
                 }
                 a = exact_axis_aligned_rectangle_bounds_union_area(boxes);
             } else {

@@ -10,10 +10,10 @@
 namespace vorn_membrane {
 
 namespace {
-float cross(Point u, Point v) { return u.x * v.y - u.y * v.x; }
-Point sub(Point a, Point b) { return {a.x - b.x, a.y - b.y}; }
+float region_polygon_cross(Point u, Point v) { return u.x * v.y - u.y * v.x; }
+Point region_polygon_sub(Point a, Point b) { return {a.x - b.x, a.y - b.y}; }
 
-void sort_dedup(std::vector<float>& xs, float tol) {
+void region_polygon_sort_dedup(std::vector<float>& xs, float tol) {
     std::sort(xs.begin(), xs.end());
     std::vector<float> kept;
     kept.reserve(xs.size());
@@ -71,7 +71,7 @@ float exact_axis_aligned_rectangle_bounds_union_area(const std::vector<RegionBou
         xs.push_back(r.min_x);
         xs.push_back(r.max_x);
     }
-    sort_dedup(xs, 1e-6f);
+    region_polygon_sort_dedup(xs, 1e-6f);
     float area = 0.0f;
     std::vector<std::pair<float, float>> iv;
     for (std::size_t k = 0; k + 1 < xs.size(); ++k) {
@@ -102,7 +102,7 @@ float simple_polygon_union_height_at_x(const std::vector<PreparedPolygon>& polys
             if (std::fabs(a.x - b.x) <= 1e-8f) continue;
             if (fmin_num(a.x, b.x) < x && x <= fmax_num(a.x, b.x)) ys.push_back(a.y + (b.y - a.y) * ((x - a.x) / (b.x - a.x)));
         }
-        sort_dedup(ys, 1e-5f);
+        region_polygon_sort_dedup(ys, 1e-5f);
         for (std::size_t i = 0; i + 1 < ys.size(); i += 2) {
             const float lo = fmax_num(ys[i], patch.min_y);
             const float hi = fmin_num(ys[i + 1], patch.max_y);
@@ -145,9 +145,9 @@ float exact_simple_polygon_union_area_from_prepared(std::vector<PreparedPolygon>
                     const Point m = B[b];
                     const Point f = B[(b + 1) % B.size()];
                     if (!segments_properly_cross(o, t, m, f)) continue;
-                    const float den = cross(sub(t, o), sub(f, m));
+                    const float den = region_polygon_cross(region_polygon_sub(t, o), region_polygon_sub(f, m));
                     if (!(std::fabs(den) > 1e-8f)) continue;
-                    const float s = cross(sub(m, o), sub(f, m)) / den;
+                    const float s = region_polygon_cross(region_polygon_sub(m, o), region_polygon_sub(f, m)) / den;
                     const Point P{o.x + s * (t.x - o.x), o.y + s * (t.y - o.y)};
                     if (patch.min_x + 1e-6f < P.x && P.x < patch.max_x - 1e-6f && patch.min_y - 1e-6f <= P.y &&
                         P.y <= patch.max_y + 1e-6f)
@@ -156,7 +156,7 @@ float exact_simple_polygon_union_area_from_prepared(std::vector<PreparedPolygon>
             }
         }
     }
-    sort_dedup(xs, 1e-5f);
+    region_polygon_sort_dedup(xs, 1e-5f);
     double sum = 0.0;
     for (std::size_t k = 0; k + 1 < xs.size(); ++k) {
         const float a = fmax_num(xs[k], patch.min_x);

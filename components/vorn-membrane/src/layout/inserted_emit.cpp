@@ -18,7 +18,7 @@ namespace vorn_membrane {
 
 namespace {
 
-float norm(const Triple& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+float inserted_emit_norm(const Triple& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 Triple add(const Triple& a, const Triple& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
 
 // Points kept in bins of at least the clearance, wrapped on the periodic axes of an axis-aligned
@@ -151,7 +151,7 @@ InsertedCopyReport inserted_copy_centers(const InsertedComponent& c, const Build
     const auto& system = request.system;
     const auto& options = system.placement;
     float r = 1.0f;
-    for (const auto& o : offsets) r = std::max(r, norm(o));
+    for (const auto& o : offsets) r = std::max(r, inserted_emit_norm(o));
     const float bead_clearance = r + kReferenceBeadRadiusAngstrom;
     ClearanceSet occupied(system, bead_clearance);
     for (const auto& b : beads) occupied.insert(b.position_angstrom);

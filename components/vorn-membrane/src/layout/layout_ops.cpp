@@ -12,7 +12,7 @@ namespace vorn_membrane {
 
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kLayoutOpsInf = std::numeric_limits<float>::infinity();
 
 bool wrapped(bool flag, float extent) { return flag && std::isfinite(extent) && extent > 0.0f; }
 
@@ -215,7 +215,7 @@ std::optional<float> min_pair_clearance(const std::vector<LayoutPoint>& points, 
             if (!cells) break;
             std::vector<std::pair<std::int32_t, std::int32_t>> keys(points.size());
             for (std::size_t i = 0; i < points.size(); ++i) keys[i] = cells->key(points[i]);
-            float best = kInf;
+            float best = kLayoutOpsInf;
             const auto visit = [&](std::size_t i, std::size_t j) {
                 if (j <= i) return;
                 const float c = pair_clearance(points, i, j, rect, px, py, basis);
@@ -251,7 +251,7 @@ std::optional<float> min_pair_clearance(const std::vector<LayoutPoint>& points, 
             if (best < size * 0.999f - 2.0f * r_max) return best;
         }
     }
-    float best = kInf;
+    float best = kLayoutOpsInf;
     for (std::size_t i = 0; i < points.size(); ++i)
         for (std::size_t j = i + 1; j < points.size(); ++j) {
             const float c = pair_clearance(points, i, j, rect, px, py, basis);

@@ -14,7 +14,7 @@ namespace vorn_membrane {
 
 namespace {
 
-std::uint64_t saturating_ceil_count(float v) {
+std::uint64_t leaflet_emit_saturating_ceil_count(float v) {
     const float c = std::ceil(v);
     if (!(c > 0.0f)) return 0;
     if (c >= 18446744073709551615.0f) return std::numeric_limits<std::uint64_t>::max();
@@ -231,8 +231,8 @@ std::variant<std::vector<LayoutPoint>, std::string> layout_candidates(
         if (basis) {
             float sp = s0;
             for (int pass = 1; pass <= 12; ++pass, sp *= 0.85f) {
-                const std::uint64_t na = std::max<std::uint64_t>(saturating_ceil_count(A / sp), 1);
-                const std::uint64_t nb = std::max<std::uint64_t>(saturating_ceil_count(B / sp), 1);
+                const std::uint64_t na = std::max<std::uint64_t>(leaflet_emit_saturating_ceil_count(A / sp), 1);
+                const std::uint64_t nb = std::max<std::uint64_t>(leaflet_emit_saturating_ceil_count(B / sp), 1);
                 std::vector<LayoutPoint> out;
                 for (std::uint64_t i = 0; i < nb && out.size() < n; ++i) {
                     for (std::uint64_t jj = na; jj-- > 0 && out.size() < n;) {
@@ -265,9 +265,9 @@ std::variant<std::vector<LayoutPoint>, std::string> layout_candidates(
     }
     if (basis) {
         const std::uint64_t cols = std::max<std::uint64_t>(
-            saturating_ceil_count(std::sqrt(static_cast<float>(n) * std::fmax(A / B, 0.1f))), 1);
+            leaflet_emit_saturating_ceil_count(std::sqrt(static_cast<float>(n) * std::fmax(A / B, 0.1f))), 1);
         const std::uint64_t rows =
-            std::max<std::uint64_t>(saturating_ceil_count(static_cast<float>(n) / static_cast<float>(cols)), 1);
+            std::max<std::uint64_t>(leaflet_emit_saturating_ceil_count(static_cast<float>(n) / static_cast<float>(cols)), 1);
         std::vector<LayoutPoint> out;
         out.reserve(n);
         for (std::size_t k = 0; k < n; ++k) {

@@ -15,7 +15,7 @@ namespace vorn_membrane {
 
 namespace {
 
-std::uint64_t saturating_count(float v) {
+std::uint64_t lipid_counts_saturating_count(float v) {
     if (!(v > 0.0f)) return 0;
     if (v >= 18446744073709551615.0f) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(v);
@@ -32,7 +32,7 @@ std::string shortest(float v) {
 
 std::uint64_t area_lipid_total(float available_area_angstrom2, float apl_angstrom2) {
     const float area = available_area_angstrom2 > 0.0f ? available_area_angstrom2 : 0.0f;
-    return saturating_count(std::floor(area / apl_angstrom2 + 0.5f));
+    return lipid_counts_saturating_count(std::floor(area / apl_angstrom2 + 0.5f));
 }
 
 std::vector<std::uint64_t> distribute_lipid_counts(const std::vector<LipidComponent>& composition, std::uint64_t total) {
@@ -65,7 +65,7 @@ std::vector<std::uint64_t> distribute_lipid_counts(const std::vector<LipidCompon
     const float r_f = static_cast<float>(remainder);
     std::uint64_t assigned = 0;
     for (const auto i : open) {
-        counts[i] = saturating_count(std::floor(composition[i].fraction.value_or(0.0f) * r_f / open_fractions));
+        counts[i] = lipid_counts_saturating_count(std::floor(composition[i].fraction.value_or(0.0f) * r_f / open_fractions));
         assigned += counts[i];
     }
     while (assigned < remainder) {

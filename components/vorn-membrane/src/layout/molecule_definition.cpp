@@ -21,7 +21,13 @@ using vc::RecordDescription;
 const RecordDescription<BuildBeadTemplate>& describe_record(std::type_identity<BuildBeadTemplate>);
 
 namespace {
-using namespace request_fields;
+namespace vc = vorn_common;
+using request_fields::F32,
+      request_fields::RecordDescription,
+      request_fields::Str,
+      request_fields::dflt,
+      request_fields::opt,
+      request_fields::req;
 
 // A single-precision request number held in a double member.
 struct F32AsDouble {

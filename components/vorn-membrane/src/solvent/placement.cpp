@@ -13,22 +13,22 @@ namespace vorn_membrane {
 
 namespace {
 
-std::int32_t saturating_i32(float v) {
+std::int32_t placement_saturating_i32(float v) {
     if (std::isnan(v)) return 0;
     if (v >= 2147483647.0f) return std::numeric_limits<std::int32_t>::max();
     if (v <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
     return static_cast<std::int32_t>(v);
 }
 
-std::uint64_t saturating_floor_count(float v) {
+std::uint64_t placement_saturating_floor_count(float v) {
     const float f = std::floor(v);
     if (!(f > 0.0f)) return 0;
     if (f >= 18446744073709551615.0f) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(f);
 }
 
-float dot(const Triple& u, const Triple& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
-Triple cross(const Triple& u, const Triple& v) {
+float placement_dot(const Triple& u, const Triple& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
+Triple placement_cross(const Triple& u, const Triple& v) {
     return {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
 }
 
@@ -101,8 +101,8 @@ std::size_t OccupancyBins::KeyHash::operator()(const Key& k) const {
 }
 
 OccupancyBins::Key OccupancyBins::key_of(const Triple& p) const {
-    return {saturating_i32(std::floor(p[0] / size_)), saturating_i32(std::floor(p[1] / size_)),
-            saturating_i32(std::floor(p[2] / size_))};
+    return {placement_saturating_i32(std::floor(p[0] / size_)), placement_saturating_i32(std::floor(p[1] / size_)),
+            placement_saturating_i32(std::floor(p[2] / size_))};
 }
 
 void OccupancyBins::insert(const Triple& p) {
@@ -332,8 +332,8 @@ struct ZoneBody {
         cell = distance_box_vectors(system);
         if (cell) {
             const auto& [a, b, c] = *cell;
-            const Triple rows[3] = {cross(b, c), cross(c, a), cross(a, b)};
-            const float det = dot(a, rows[0]);
+            const Triple rows[3] = {placement_cross(b, c), placement_cross(c, a), placement_cross(a, b)};
+            const float det = placement_dot(a, rows[0]);
             if (!(std::fabs(det) > 1e-8f)) {
                 cell.reset();
             } else {
@@ -349,7 +349,7 @@ struct ZoneBody {
     double volume_angstrom3() const {
         if (cell) {
             const auto& [a, b, c] = *cell;
-            return std::fabs(static_cast<double>(dot(a, cross(b, c))));
+            return std::fabs(static_cast<double>(placement_dot(a, placement_cross(b, c))));
         }
         return static_cast<double>(size[0]) * size[1] * size[2];
     }
@@ -497,7 +497,7 @@ std::vector<Triple> zone_lattice(const BuildRequest& request, const SolventPolic
         if (const auto m = fractional_margin_for_radius(*cell, 0.5f * d))
             for (int k = 0; k < 3; ++k) {
                 const Triple& v = (*cell)[k];
-                dims[k] = saturating_floor_count(std::sqrt(dot(v, v)) / d);
+                dims[k] = placement_saturating_floor_count(std::sqrt(placement_dot(v, v)) / d);
                 const float f = dims[k] ? (1.0f - 2.0f * (*m)[k]) / static_cast<float>(dims[k]) : 0.0f;
                 steps[k] = Triple{v[0] * f, v[1] * f, v[2] * f};
             }
@@ -507,7 +507,7 @@ std::vector<Triple> zone_lattice(const BuildRequest& request, const SolventPolic
     std::uint64_t* n = dims.data();
     Triple start{}, end{};
     for (int k = 0; k < 3; ++k) {
-        n[k] = saturating_floor_count(size[k] / d);
+        n[k] = placement_saturating_floor_count(size[k] / d);
         start[k] = centre[k] - size[k] / 2.0f + d / 2.0f;
         end[k] = size[k] / 2.0f + centre[k] - d / 2.0f;
     }
@@ -743,7 +743,7 @@ SolventLattice solvent_lattice(const BuildRequest& request, const MembraneSlabs&
     out.kept_room = lattice_room_weights(request, slabs, policy, raw, states, kept, dims, steps, &out.kept_reach);
     out.steps = steps;
     const auto& [a, b, c] = steps;
-    const double cell = std::fabs(static_cast<double>(dot(a, cross(b, c))));
+    const double cell = std::fabs(static_cast<double>(placement_dot(a, placement_cross(b, c))));
     double room = 0.0;
     for (const double w : lattice_room_weights(request, slabs, policy, raw, states, blocked, dims, steps)) room += w;
     out.membrane_clearance_volume_nm3 = room * cell * 1e-3;

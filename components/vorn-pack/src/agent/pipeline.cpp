@@ -50,7 +50,7 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
-std::uint64_t saturating_round(double v) {
+std::uint64_t pipeline_saturating_round(double v) {
     if (!(v > 0.0)) return 0;
     const double r = std::round(v);
     if (r >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
@@ -66,7 +66,7 @@ nlohmann::json optional_value(const std::optional<T>& v) {
 
 bool neutralize_requested(const BuildRequest& request) { return neutralize_enabled(request.environment.ions.neutralize); }
 
-std::optional<std::string> string_at(const nlohmann::json& doc, const char* pointer) {
+std::optional<std::string> pipeline_string_at(const nlohmann::json& doc, const char* pointer) {
     const nlohmann::json::json_pointer p(pointer);
     if (doc.contains(p) && doc.at(p).is_string()) return doc.at(p).get<std::string>();
     return std::nullopt;
@@ -364,8 +364,8 @@ ResolvedComponent resolve_polymer_build_component(const std::string& name, std::
     c.solute = read_input(handoff.coordinates, at_coordinates, "structure file",
                           [&] { return load_solute_context(handoff.coordinates, handoff.topology); });
     refuse_copies_beyond_atom_limit(name, count, c.solute.atom_count, pointer);
-    const auto structure_path = beside_manifest(string_at(m, "/resolved_inputs/resolved_source_artifacts/coordinates"));
-    const auto topology_path = beside_manifest(string_at(m, "/resolved_inputs/resolved_source_artifacts/topology"));
+    const auto structure_path = beside_manifest(pipeline_string_at(m, "/resolved_inputs/resolved_source_artifacts/coordinates"));
+    const auto topology_path = beside_manifest(pipeline_string_at(m, "/resolved_inputs/resolved_source_artifacts/topology"));
     const auto tokens = string_list(summary, "resolved_sequence");
     const auto template_resnames = string_list(summary, "template_sequence_resnames");
     const auto applied_resnames = string_list(summary, "applied_residue_resnames");
@@ -546,7 +546,7 @@ std::vector<ErrorDetail> collect_warnings(const BuildRequest& request, const std
 
 namespace {
 
-Vec3f unit_or_z(Vec3f v) {
+Vec3f pipeline_unit_or_z(Vec3f v) {
     const float len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
     if (!(len > 1e-6f)) return {0.0f, 0.0f, 1.0f};
     return {v[0] / len, v[1] / len, v[2] / len};
@@ -583,12 +583,12 @@ Vec3f component_principal_axis(const ResolvedComponent& component) {
     }
     const auto axes = quor_core::principal_axes_from_inertia(xx, yy, zz, xy, xz, yz);
     const auto& a = axes.axes[0];
-    return unit_or_z({static_cast<float>(a[0]), static_cast<float>(a[1]), static_cast<float>(a[2])});
+    return pipeline_unit_or_z({static_cast<float>(a[0]), static_cast<float>(a[1]), static_cast<float>(a[2])});
 }
 
 quor_core::Quaternion quaternion_from_unit_vectors(Vec3f from, Vec3f to) {
-    from = unit_or_z(from);
-    to = unit_or_z(to);
+    from = pipeline_unit_or_z(from);
+    to = pipeline_unit_or_z(to);
     const float d = std::clamp(from[0] * to[0] + from[1] * to[1] + from[2] * to[2], -1.0f, 1.0f);
     if (d > 0.999999f) return quor_core::Quaternion::identity();
     if (d < -0.999999f) {
@@ -842,7 +842,7 @@ std::pair<PackConfig, PackResolution> build_pack_config(const BuildRequest& requ
             if (ci == 0) s.name = "solute";
             structures.push_back(std::move(s));
         } else if (mode == "backbone_aligned_bulk") {
-            const Vec3f u = unit_or_z(*axis);
+            const Vec3f u = pipeline_unit_or_z(*axis);
             const auto qa = quaternion_from_unit_vectors(component_principal_axis(c), *axis);
             for (std::uint64_t i = 0; i < c.count; ++i) {
                 StructureSpec s = base;
@@ -918,7 +918,7 @@ std::pair<PackConfig, PackResolution> build_pack_config(const BuildRequest& requ
         std::uint64_t n = 0;
         if (salt->molar) {
             const double volume_l = static_cast<double>(box[0]) * box[1] * box[2] * 1e-27;
-            n = saturating_round(static_cast<double>(*salt->molar) * volume_l * 6.02214076e23);
+            n = pipeline_saturating_round(static_cast<double>(*salt->molar) * volume_l * 6.02214076e23);
         }
         res.achieved_salt_count = n;
         for (const auto& [species, s] : salt->species) res.ion_counts[species] += s * n;
@@ -942,7 +942,7 @@ std::pair<PackConfig, PackResolution> build_pack_config(const BuildRequest& requ
             waters = estimate_solvent_count_for_density(box, catalog.ions, res.ion_counts, *density, totals.mass_amu);
         } else {
             const double free = std::max(static_cast<double>(box[0]) * box[1] * box[2] - solute_volume, 0.0);
-            waters = saturating_round(free * 0.033422881218 * 0.8);
+            waters = pipeline_saturating_round(free * 0.033422881218 * 0.8);
         }
         if (waters > 0) {
             StructureSpec s;
@@ -1371,7 +1371,7 @@ std::optional<std::uint64_t> eta_ms(std::uint64_t elapsed_ms, float progress_pct
     if (std::isnan(progress_pct) || progress_pct < 0.0f) return std::nullopt;
     if (progress_pct >= 100.0f) return 0;
     const double p = progress_pct;
-    return saturating_round((100.0 - p) / p * static_cast<double>(elapsed_ms));
+    return pipeline_saturating_round((100.0 - p) / p * static_cast<double>(elapsed_ms));
 }
 
 std::string common_output_dir(const std::string& coordinates, const std::string& manifest) {

@@ -24,7 +24,7 @@ using vorn_common::required_field;
 
 namespace {
 
-constexpr WriteWhen kNull = WriteWhen::NullIfAbsent;
+constexpr WriteWhen kRequestNull = WriteWhen::NullIfAbsent;
 using SpeciesCodec = MapCodec<UsizeCodec>;
 
 template <class R>
@@ -77,11 +77,11 @@ const RecordDescription<ArtifactRef>& describe_record(std::type_identity<Artifac
         auto d = request_record<R>("ArtifactRef");
         d.fields = {
             required_field("path", &R::path),
-            optional_field("topology", &R::topology, kNull),
-            optional_field("kind", &R::kind, kNull),
-            optional_field("connectivity_hint", &R::connectivity_hint, kNull),
-            optional_field("parameter_source", &R::parameter_source, kNull),
-            optional_field("charge_manifest", &R::charge_manifest, kNull),
+            optional_field("topology", &R::topology, kRequestNull),
+            optional_field("kind", &R::kind, kRequestNull),
+            optional_field("connectivity_hint", &R::connectivity_hint, kRequestNull),
+            optional_field("parameter_source", &R::parameter_source, kRequestNull),
+            optional_field("charge_manifest", &R::charge_manifest, kRequestNull),
         };
         return d;
     }();
@@ -94,10 +94,10 @@ const RecordDescription<PolymerBuildArtifactRef>& describe_record(std::type_iden
         auto d = request_record<R>("PolymerBuildArtifactRef");
         d.fields = {
             required_field("build_manifest", &R::build_manifest),
-            optional_field("coordinates", &R::coordinates, kNull),
-            optional_field("charge_manifest", &R::charge_manifest, kNull),
-            optional_field("topology", &R::topology, kNull),
-            optional_field("topology_graph", &R::topology_graph, kNull),
+            optional_field("coordinates", &R::coordinates, kRequestNull),
+            optional_field("charge_manifest", &R::charge_manifest, kRequestNull),
+            optional_field("topology", &R::topology, kRequestNull),
+            optional_field("topology_graph", &R::topology_graph, kRequestNull),
         };
         return d;
     }();
@@ -124,9 +124,9 @@ const RecordDescription<BoxRequest>& describe_record(std::type_identity<BoxReque
         auto d = request_record<R>("BoxRequest");
         d.fields = {
             required_field("mode", &R::mode),
-            optional_field("padding_angstrom", &R::padding_angstrom, kNull),
+            optional_field("padding_angstrom", &R::padding_angstrom, kRequestNull),
             defaulted_field("shape", &R::shape, value<std::string>("cubic")),
-            optional_field("size_angstrom", &R::size_angstrom, kNull),
+            optional_field("size_angstrom", &R::size_angstrom, kRequestNull),
         };
         return d;
     }();
@@ -139,7 +139,7 @@ const RecordDescription<SolventRequest>& describe_record(std::type_identity<Solv
         auto d = request_record<R>("SolventRequest");
         d.fields = {
             defaulted_field("mode", &R::mode, value<std::string>("none")),
-            optional_field("model", &R::model, kNull),
+            optional_field("model", &R::model, kRequestNull),
         };
         return d;
     }();
@@ -151,10 +151,10 @@ const RecordDescription<SaltRequest>& describe_record(std::type_identity<SaltReq
     static const auto d = [] {
         auto d = request_record<R>("SaltRequest");
         d.fields = {
-            optional_field("name", &R::name, kNull),
-            optional_field("formula", &R::formula, kNull),
-            optional_field<SpeciesCodec>("species", &R::species, kNull),
-            optional_field("molar", &R::molar, kNull),
+            optional_field("name", &R::name, kRequestNull),
+            optional_field("formula", &R::formula, kRequestNull),
+            optional_field<SpeciesCodec>("species", &R::species, kRequestNull),
+            optional_field("molar", &R::molar, kRequestNull),
         };
         return d;
     }();
@@ -167,7 +167,7 @@ const RecordDescription<NeutralizeConfig>& describe_record(std::type_identity<Ne
         auto d = request_record<R>("NeutralizeConfig");
         d.fields = {
             defaulted_field("enabled", &R::enabled, value(true)),
-            optional_field("with", &R::with, kNull),
+            optional_field("with", &R::with, kRequestNull),
         };
         return d;
     }();
@@ -198,7 +198,7 @@ const RecordDescription<CustomSaltRequest>& describe_record(std::type_identity<C
         d.fields = {
             required_field("name", &R::name),
             defaulted_field("aliases", &R::aliases, value(std::vector<std::string>{})),
-            optional_field("formula", &R::formula, kNull),
+            optional_field("formula", &R::formula, kRequestNull),
             required_field<SpeciesCodec>("species", &R::species),
         };
         return d;
@@ -225,7 +225,7 @@ const RecordDescription<IonRequest>& describe_record(std::type_identity<IonReque
         auto d = request_record<R>("IonRequest");
         d.fields = {
             defaulted_field("neutralize", &R::neutralize, value(NeutralizeRequest{false})),
-            optional_field("salt", &R::salt, kNull),
+            optional_field("salt", &R::salt, kRequestNull),
             defaulted_field("catalog", &R::catalog, value(CustomChemistryCatalogRequest{})),
             vorn_common::unlisted(optional_field("salt_molar", &R::salt_molar)),
             vorn_common::unlisted(optional_field("cation", &R::cation)),
@@ -242,8 +242,8 @@ const RecordDescription<MorphologyRequest>& describe_record(std::type_identity<M
         auto d = request_record<R>("MorphologyRequest");
         d.fields = {
             defaulted_field("mode", &R::mode, value<std::string>("single_chain_solution")),
-            optional_field("alignment_axis", &R::alignment_axis, kNull),
-            optional_field("target_density_g_cm3", &R::target_density_g_cm3, kNull),
+            optional_field("alignment_axis", &R::alignment_axis, kRequestNull),
+            optional_field("target_density_g_cm3", &R::target_density_g_cm3, kRequestNull),
         };
         return d;
     }();
@@ -272,8 +272,8 @@ const RecordDescription<OutputRequest>& describe_record(std::type_identity<Outpu
         d.fields = {
             required_field("coordinates", &R::coordinates),
             required_field("manifest", &R::manifest),
-            optional_field("md_package", &R::md_package, kNull),
-            optional_field("format", &R::format, kNull),
+            optional_field("md_package", &R::md_package, kRequestNull),
+            optional_field("format", &R::format, kRequestNull),
             defaulted_field("write_conect", &R::write_conect, value(true)),
             defaulted_field("preserve_topology_graph", &R::preserve_topology_graph, value(true)),
         };
@@ -289,10 +289,10 @@ const RecordDescription<BuildRequest>& describe_record(std::type_identity<BuildR
         d.fields = {
             vorn_common::also_named(defaulted_field("schema_version", &R::schema_version, value<std::string>(kAgentSchemaVersion)),
                                     "version"),
-            optional_field("run_id", &R::run_id, kNull),
-            optional_field("components", &R::components, kNull),
-            optional_field("solute", &R::solute, kNull),
-            optional_field("polymer_build", &R::polymer_build, kNull),
+            optional_field("run_id", &R::run_id, kRequestNull),
+            optional_field("components", &R::components, kRequestNull),
+            optional_field("solute", &R::solute, kRequestNull),
+            optional_field("polymer_build", &R::polymer_build, kRequestNull),
             required_field("environment", &R::environment),
             required_field("outputs", &R::outputs),
         };
@@ -312,8 +312,8 @@ const RecordDescription<IonRegistryEntry>& describe_record(std::type_identity<Io
             required_field("formula_symbol", &R::formula_symbol),
             required_field("charge_e", &R::charge_e),
             required_field("mass_amu", &R::mass_amu),
-            optional_field("topology_kind", &R::topology_kind, kNull),
-            optional_field("atom_count", &R::atom_count, kNull),
+            optional_field("topology_kind", &R::topology_kind, kRequestNull),
+            optional_field("atom_count", &R::atom_count, kRequestNull),
         };
         return d;
     }();
@@ -362,12 +362,12 @@ const RecordDescription<ChemistryResolveRequest>& describe_record(std::type_iden
         d.fields = {
             required_field("box_size_angstrom", &R::box_size_angstrom),
             defaulted_field("solvent_model", &R::solvent_model, value<std::string>("tip3p")),
-            optional_field("salt", &R::salt, kNull),
-            optional_field<UsizeCodec>("water_count", &R::water_count, kNull),
-            optional_field("occupied_volume_angstrom3", &R::occupied_volume_angstrom3, kNull),
+            optional_field("salt", &R::salt, kRequestNull),
+            optional_field<UsizeCodec>("water_count", &R::water_count, kRequestNull),
+            optional_field("occupied_volume_angstrom3", &R::occupied_volume_angstrom3, kRequestNull),
             defaulted_field("catalog", &R::catalog, value(CustomChemistryCatalogRequest{})),
             defaulted_field("neutralize", &R::neutralize, value(NeutralizeRequest{false})),
-            optional_field("solute_net_charge_e", &R::solute_net_charge_e, kNull),
+            optional_field("solute_net_charge_e", &R::solute_net_charge_e, kRequestNull),
         };
         return d;
     }();

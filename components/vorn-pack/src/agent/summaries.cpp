@@ -10,7 +10,7 @@ using vorn_common::required_field;
 
 namespace {
 
-constexpr WriteWhen kNull = WriteWhen::NullIfAbsent;
+constexpr WriteWhen kSummariesNull = WriteWhen::NullIfAbsent;
 
 template <class R>
 RecordDescription<R> summary_record(std::string name) {
@@ -22,7 +22,7 @@ RecordDescription<R> summary_record(std::string name) {
 }  // namespace
 
 #define FIELD(key) required_field(#key, &R::key)
-#define OPTIONAL(key) optional_field(#key, &R::key, kNull)
+#define OPTIONAL(key) optional_field(#key, &R::key, kSummariesNull)
 
 const RecordDescription<TopologyGraphInventorySummary>& describe_record(std::type_identity<TopologyGraphInventorySummary>) {
     using R = TopologyGraphInventorySummary;

@@ -10,7 +10,17 @@
 
 namespace vorn_qm::adapters::multiwfn {
 
-using namespace support;
+namespace fs = std::filesystem;
+using support::AdapterRun,
+      support::QmArtifact,
+      support::QmRequest,
+      support::create_work_dir,
+      support::file_not_empty,
+      support::joined,
+      support::path_exists,
+      support::run_program,
+      support::setting_text,
+      support::write_quietly;
 
 namespace {
 

@@ -14,7 +14,26 @@
 
 namespace vorn_qm::adapters::orca {
 
-using namespace support;
+namespace fs = std::filesystem;
+using support::AdapterRun,
+      support::QmArtifact,
+      support::QmRequest,
+      support::create_work_dir,
+      support::error_properties,
+      support::file_not_empty,
+      support::finite_or_null,
+      support::joined,
+      support::last_component,
+      support::path_exists,
+      support::place_generic_input,
+      support::regular_file,
+      support::run_program,
+      support::setting,
+      support::setting_text,
+      support::setting_true,
+      support::stem_of,
+      support::write_job_manifest,
+      support::write_quietly;
 
 namespace {
 

@@ -17,7 +17,7 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-const nlohmann::json* setting(const JsonMap& settings, const char* key) {
+const nlohmann::json* input_setting(const JsonMap& settings, const char* key) {
     const auto it = settings.find(key);
     return it == settings.end() ? nullptr : &it->second;
 }
@@ -29,7 +29,7 @@ std::optional<std::string> task_keyword(const contract::QmRequest& request) {
         return std::nullopt;
     }
     if (task.kind == "optimize") {
-        const auto* opt = setting(request.engine.settings, "opt");
+        const auto* opt = input_setting(request.engine.settings, "opt");
         return (opt && opt->is_string()) ? opt->get<std::string>() : std::string("Opt");
     }
     if (task.kind == "frequency") return "Freq";
@@ -77,7 +77,7 @@ std::string render_input(const contract::QmRequest& request, const QmMolecule& m
     std::vector<std::string> keywords{request.task.method};
     if (request.task.basis) keywords.push_back(*request.task.basis);
     if (auto keyword = task_keyword(request)) keywords.push_back(std::move(*keyword));
-    if (const auto* extra = setting(settings, "keywords"); extra && extra->is_array()) {
+    if (const auto* extra = input_setting(settings, "keywords"); extra && extra->is_array()) {
         for (const auto& element : *extra) {
             if (element.is_string()) keywords.push_back(element.get<std::string>());
         }
@@ -94,10 +94,10 @@ std::string render_input(const contract::QmRequest& request, const QmMolecule& m
         out += "%maxcore " + std::to_string(maxcore) + "\n";
     }
     if (runtime.threads) out += "%pal\n    nprocs " + std::to_string(*runtime.threads) + "\nend\n";
-    if (const auto* moinp = setting(settings, "moinp"); moinp && moinp->is_string()) {
+    if (const auto* moinp = input_setting(settings, "moinp"); moinp && moinp->is_string()) {
         out += "%moinp \"" + moinp->get<std::string>() + "\"\n";
     }
-    if (const auto* blocks = setting(settings, "blocks"); blocks && blocks->is_object()) {
+    if (const auto* blocks = input_setting(settings, "blocks"); blocks && blocks->is_object()) {
         for (const auto& [name, body] : blocks->items()) append_block(out, name, body);
     }
     out.append("\n").append(molecule.to_orca_xyz_block()).append("\n");

@@ -13,7 +13,22 @@
 
 namespace vorn_qm::adapters::psi4 {
 
-using namespace support;
+namespace fs = std::filesystem;
+using support::AdapterRun,
+      support::QmArtifact,
+      support::QmRequest,
+      support::create_work_dir,
+      support::expected_output_format,
+      support::expected_output_names,
+      support::file_not_empty,
+      support::last_component,
+      support::path_exists,
+      support::place_generic_input,
+      support::run_program,
+      support::setting_text,
+      support::stem_of,
+      support::write_job_manifest,
+      support::write_quietly;
 
 std::optional<std::string> resolve_psi4_executable(const QmRequest& request) {
     if (request.engine.executable) return request.engine.executable;

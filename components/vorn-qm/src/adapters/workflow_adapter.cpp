@@ -9,7 +9,16 @@
 
 namespace vorn_qm::adapters::workflow {
 
-using namespace support;
+namespace fs = std::filesystem;
+using support::AdapterRun,
+      support::QmArtifact,
+      support::QmRequest,
+      support::create_work_dir,
+      support::finite_or_null,
+      support::joined,
+      support::path_exists,
+      support::setting,
+      support::setting_text;
 
 namespace {
 

@@ -13,7 +13,7 @@ namespace vorn_qm {
 
 namespace {
 
-std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+std::string files_os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 // Length of the valid UTF-8 sequence starting at `i`, or 0.
 std::size_t utf8_sequence(std::string_view s, std::size_t i) {
@@ -93,7 +93,7 @@ void write_stream(int fd, std::string_view text) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw QmFailure(os_error_text(errno));
+            throw QmFailure(files_os_error_text(errno));
         }
         done += static_cast<std::size_t>(n);
     }
@@ -105,7 +105,7 @@ std::string read_text_file(const std::string& path) {
     if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode))
         throw QmFailure(path + " is not a regular file");
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) throw QmFailure(os_error_text(errno));
+    if (fd.get() < 0) throw QmFailure(files_os_error_text(errno));
     std::string text;
     struct stat info {};
     if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) text.reserve(static_cast<std::size_t>(info.st_size));
@@ -114,7 +114,7 @@ std::string read_text_file(const std::string& path) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw QmFailure(os_error_text(errno));
+            throw QmFailure(files_os_error_text(errno));
         }
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
@@ -131,13 +131,13 @@ void write_text_file(const std::string& path, const std::string& text) {
     struct stat existing {};
     const bool exists = ::stat(path.c_str(), &existing) == 0;
     // A link loop names no file at all: writing "through" it would replace one of its links.
-    if (!exists && errno == ELOOP) throw QmFailure(path + ": " + os_error_text(ELOOP));
+    if (!exists && errno == ELOOP) throw QmFailure(path + ": " + files_os_error_text(ELOOP));
     // A process's open file (/dev/stdout to a file) is appended to, as the process's own writes
     // are: replacing it would cut the file off from the process and lose what it holds.
     const bool open_file = vorn_common::reaches_open_file(path);
     if (open_file || (exists && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode))) {
         FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | (open_file ? O_APPEND : 0)));
-        if (fd.get() < 0) throw QmFailure(path + ": " + os_error_text(errno));
+        if (fd.get() < 0) throw QmFailure(path + ": " + files_os_error_text(errno));
         try {
             write_stream(fd.get(), text);
         } catch (const QmFailure& e) {
@@ -158,10 +158,10 @@ void write_text_file(const std::string& path, const std::string& text) {
     std::string temp = target.parent_path().empty() ? name : (target.parent_path() / name).string();
     // Every failure names the file asked for.
     FileDescriptor fd(::mkstemp(temp.data()));
-    if (fd.get() < 0) throw QmFailure(path + ": " + os_error_text(errno));
+    if (fd.get() < 0) throw QmFailure(path + ": " + files_os_error_text(errno));
     auto fail = [&](int code) {
         ::unlink(temp.c_str());
-        throw QmFailure(path + ": " + os_error_text(code));
+        throw QmFailure(path + ": " + files_os_error_text(code));
     };
     std::size_t done = 0;
     while (done < text.size()) {

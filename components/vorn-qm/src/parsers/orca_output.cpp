@@ -18,7 +18,7 @@ using Lines = std::span<const std::string_view>;
 using text_scan::parse_float;
 using text_scan::trim;
 
-bool contains(std::string_view t, std::string_view marker) { return t.find(marker) != std::string_view::npos; }
+bool orca_output_contains(std::string_view t, std::string_view marker) { return t.find(marker) != std::string_view::npos; }
 
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 
@@ -55,7 +55,7 @@ bool is_warning(std::string_view t) {
 
 std::optional<ParsedChargeAnalysis> parse_hirshfeld(Lines lines) {
     std::size_t i = 0;
-    auto is_header = [](std::string_view t) { return t.size() >= 4 && t.starts_with("ATOM") && contains(t, "CHARGE"); };
+    auto is_header = [](std::string_view t) { return t.size() >= 4 && t.starts_with("ATOM") && orca_output_contains(t, "CHARGE"); };
     for (; i < lines.size(); ++i) {
         if (is_header(trim(lines[i]))) break;
     }
@@ -111,7 +111,7 @@ std::vector<ParsedNmrShielding> parse_nmr(Lines lines) {
     bool header_seen = false;
     for (const std::string_view line : lines) {
         const std::string_view t = trim(line);
-        if (t.size() >= 7 && t.starts_with("Nucleus") && contains(t, "Isotropic")) {
+        if (t.size() >= 7 && t.starts_with("Nucleus") && orca_output_contains(t, "Isotropic")) {
             header_seen = true;
             continue;
         }
@@ -167,7 +167,7 @@ std::optional<ParsedChargeAnalysis> parse_charge_table(const std::string& model,
         const std::size_t colon = t.find(':');
         if (colon == std::string_view::npos) continue;
         const std::string_view rest = t.substr(colon + 1);
-        if (contains(t, "Sum of atomic charges")) {
+        if (orca_output_contains(t, "Sum of atomic charges")) {
             analysis.total_charge_e = parse_float(trim(rest));
             continue;
         }
@@ -192,15 +192,15 @@ OutputInspection inspect(const std::string& path, std::string_view text) {
         if (is_warning(t)) record.warnings.emplace_back(t);
         if (!has_upper_pair(t)) continue;
 
-        if (contains(t, "ORCA TERMINATED NORMALLY")) record.convergence_status = "terminated_normally";
-        if (contains(t, "HURRAY")) record.convergence_status = "geometry_optimized";
-        if (contains(t, "SCF CONVERGED")) record.convergence_status = "scf_converged";
+        if (orca_output_contains(t, "ORCA TERMINATED NORMALLY")) record.convergence_status = "terminated_normally";
+        if (orca_output_contains(t, "HURRAY")) record.convergence_status = "geometry_optimized";
+        if (orca_output_contains(t, "SCF CONVERGED")) record.convergence_status = "scf_converged";
 
-        if (contains(t, "FINAL SINGLE POINT ENERGY")) record.final_energy_hartree = first_float_after(t, "FINAL SINGLE POINT ENERGY");
+        if (orca_output_contains(t, "FINAL SINGLE POINT ENERGY")) record.final_energy_hartree = first_float_after(t, "FINAL SINGLE POINT ENERGY");
 
-        if (contains(t, "ERROR") || contains(t, "ORCA finished by error termination")) record.fatal_errors.emplace_back(t);
+        if (orca_output_contains(t, "ERROR") || orca_output_contains(t, "ORCA finished by error termination")) record.fatal_errors.emplace_back(t);
 
-        if (!record.esp && contains(t, "CHELPG")) record.esp = EspMetadata{};
+        if (!record.esp && orca_output_contains(t, "CHELPG")) record.esp = EspMetadata{};
 
         const Lines after = all.subspan(i + 1);
         if (t == "HIRSHFELD ANALYSIS") {

@@ -12,7 +12,7 @@ namespace vorn_qm::parsers {
 
 namespace {
 
-bool contains(std::string_view t, std::string_view marker) { return t.find(marker) != std::string_view::npos; }
+bool psi4_xtb_output_contains(std::string_view t, std::string_view marker) { return t.find(marker) != std::string_view::npos; }
 
 OutputInspection fresh(const char* engine, const std::string& path) {
     OutputInspection record;
@@ -237,7 +237,7 @@ std::optional<double> nbody_row_total(std::string_view t) {
 // The kind of an n-body table header "==> N-Body: Counterpoise Corrected (CP) energies <==":
 // "cp", "nocp" or "vmfc".
 std::optional<std::string> nbody_table_kind(std::string_view t) {
-    if (!t.starts_with("==> N-Body:") || !contains(t, "energies <==")) return std::nullopt;
+    if (!t.starts_with("==> N-Body:") || !psi4_xtb_output_contains(t, "energies <==")) return std::nullopt;
     const std::size_t open = t.rfind('('), close = t.rfind(')');
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
     return text_scan::ascii_lower(std::string(t.substr(open + 1, close - open - 1)));
@@ -333,20 +333,20 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             if (t.empty() && tables.back().first) in_table = false;
         }
         if (!markers.may_hold(t)) continue;
-        if (echo == 0 && contains(t, "==> Input File <==")) echo = 1, echoed = true;
-        if (contains(t, "Psi4 exiting successfully")) {
+        if (echo == 0 && psi4_xtb_output_contains(t, "==> Input File <==")) echo = 1, echoed = true;
+        if (psi4_xtb_output_contains(t, "Psi4 exiting successfully")) {
             record.convergence_status = "terminated_normally";
             finished = true;
         }
-        if (contains(t, "SCF has converged")) record.convergence_status = "scf_converged";
-        if (contains(t, "Final Energy:")) block_correlation = false;  // an SCF's closing line
+        if (psi4_xtb_output_contains(t, "SCF has converged")) record.convergence_status = "scf_converged";
+        if (psi4_xtb_output_contains(t, "Final Energy:")) block_correlation = false;  // an SCF's closing line
         if (t.starts_with("Correlation Energy")) block_correlation = true;
         // SCF totals, and the correlated totals printed in the same form ("Total Energy = ... [Eh]"
         // after a "Correlation Energy" line). Lines naming a component total ("SCS Total Energy")
         // are not the job's energy.
-        if (t.starts_with("Total Energy") || contains(t, "Final Energy")) take(first_float_after(t, "="), block_correlation);
+        if (t.starts_with("Total Energy") || psi4_xtb_output_contains(t, "Final Energy")) take(first_float_after(t, "="), block_correlation);
         // "* CCSD(T) total energy = ...": the coupled-cluster and configuration-interaction totals.
-        if (t.starts_with("*") && contains(t, "total energy")) {
+        if (t.starts_with("*") && psi4_xtb_output_contains(t, "total energy")) {
             take(first_float_after(t, "total energy"), true);
             const std::string label = text_scan::ascii_lower(std::string(text_scan::trim(t.substr(1, t.find("total energy") - 1))));
             if (label == awaited) awaited.clear();
@@ -383,13 +383,13 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             if (!awaited.empty() && (label == awaited || label.starts_with(awaited + "("))) awaited.clear();
         }
         if (t.starts_with("@Final double-hybrid DFT total energy")) take(first_float_after(t, "="), true);
-        if (contains(t, "Loading displacement")) displaced = true;
+        if (psi4_xtb_output_contains(t, "Loading displacement")) displaced = true;
         if (t.starts_with("Computing second-derivative from") || t.starts_with("Computing gradient from")) displaced = false;
         if (t.starts_with("Energy without displacement") || t.starts_with("Final energy is")) {
             displaced = false;
             take(first_float_after(t, t.starts_with("Final") ? "is" : "displacement"), true);
         }
-        if (contains(t, "CBS Results")) cbs_results = true;
+        if (psi4_xtb_output_contains(t, "CBS Results")) cbs_results = true;
         if (cbs_results && t.starts_with("total")) {
             const auto pieces = text_scan::split_ws_first<4>(t);
             if (pieces.size() == 3 && pieces[1] == "CBS") {
@@ -401,9 +401,9 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             tables.push_back({std::move(*kind), std::nullopt, std::nullopt});
             in_table = true;
         }
-        if (contains(t, "WARNING")) record.warnings.emplace_back(t);
-        if (contains(t, "Traceback") || contains(t, "Fatal Error")) record.fatal_errors.emplace_back(t);
-        if (!record.esp && contains(t, "ESP")) record.esp = EspMetadata{};
+        if (psi4_xtb_output_contains(t, "WARNING")) record.warnings.emplace_back(t);
+        if (psi4_xtb_output_contains(t, "Traceback") || psi4_xtb_output_contains(t, "Fatal Error")) record.fatal_errors.emplace_back(t);
+        if (!record.esp && psi4_xtb_output_contains(t, "ESP")) record.esp = EspMetadata{};
     }
     // An n-body job returns the total of its largest clusters only when asked to; otherwise the
     // interaction energy, which is no total energy.
@@ -469,8 +469,8 @@ std::optional<std::string> psi4::error_reason(std::string_view text) {
             if (!t.empty() && t.data() == line.data()) return std::string(t);
             continue;
         }
-        if (contains(t, "Traceback")) in_traceback = true;
-        else if (!fatal && contains(t, "Fatal Error")) fatal = std::string(t);
+        if (psi4_xtb_output_contains(t, "Traceback")) in_traceback = true;
+        else if (!fatal && psi4_xtb_output_contains(t, "Fatal Error")) fatal = std::string(t);
     }
     return fatal;
 }
@@ -486,16 +486,16 @@ OutputInspection xtb::inspect(const std::string& path, std::string_view text) {
     for (const std::string_view line : text_scan::split_lines(text)) {
         const std::string_view t = text_scan::trim(line);
         if (!markers.may_hold(t)) continue;
-        const bool abnormal = contains(t, "abnormal termination");
-        if (!abnormal && contains(t, "normal termination")) record.convergence_status = "terminated_normally";
+        const bool abnormal = psi4_xtb_output_contains(t, "abnormal termination");
+        if (!abnormal && psi4_xtb_output_contains(t, "normal termination")) record.convergence_status = "terminated_normally";
         if (t.starts_with("* started run on")) started = true;
-        if (abnormal || contains(t, "normal termination") || t.starts_with("* finished run on")) ended = true;
+        if (abnormal || psi4_xtb_output_contains(t, "normal termination") || t.starts_with("* finished run on")) ended = true;
         // The last energy line decides, also when it carries no number.
-        if (contains(t, "TOTAL ENERGY")) record.final_energy_hartree = first_float_after(t, "TOTAL ENERGY");
-        if (contains(t, "WARNING")) record.warnings.emplace_back(t);
+        if (psi4_xtb_output_contains(t, "TOTAL ENERGY")) record.final_energy_hartree = first_float_after(t, "TOTAL ENERGY");
+        if (psi4_xtb_output_contains(t, "WARNING")) record.warnings.emplace_back(t);
         // An optimisation that stopped before converging ends normally all the same; its last
         // energy is not that of an optimised structure.
-        if (abnormal || contains(t, "ERROR") || contains(t, "FAILED TO CONVERGE")) record.fatal_errors.emplace_back(t);
+        if (abnormal || psi4_xtb_output_contains(t, "ERROR") || psi4_xtb_output_contains(t, "FAILED TO CONVERGE")) record.fatal_errors.emplace_back(t);
     }
     if (started && !ended) record.fatal_errors.emplace_back(kXtbUnfinished);
     // A failed run returns nothing: the energies printed before the failure are intermediate.

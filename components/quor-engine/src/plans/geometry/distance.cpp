@@ -37,7 +37,7 @@ double centre_distance(const Vec3d& ca, const Vec3d& cb, const FrameChunk& chunk
     return norm(quor_core::minimum_image_delta(ca, cb, frame_pbc_lengths(chunk, f, pbc)));
 }
 
-std::span<const float> system_masses(const System& system) { return system.atoms().masses; }
+std::span<const float> distance_system_masses(const System& system) { return system.atoms().masses; }
 
 std::unique_ptr<DistanceGpuState> two_site_state(const Device& device, const System& system, const Selection& a,
                                                  const Selection& b, bool mass_weighted) {
@@ -110,8 +110,8 @@ void DistancePlan::process_chunk(const FrameChunk& chunk, const System& system, 
         return;
     }
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const Vec3d ca = quor_core::center_of_selection(chunk, f, sel_a_.view(), system_masses(system), mass_weighted_);
-        const Vec3d cb = quor_core::center_of_selection(chunk, f, sel_b_.view(), system_masses(system), mass_weighted_);
+        const Vec3d ca = quor_core::center_of_selection(chunk, f, sel_a_.view(), distance_system_masses(system), mass_weighted_);
+        const Vec3d cb = quor_core::center_of_selection(chunk, f, sel_b_.view(), distance_system_masses(system), mass_weighted_);
         values_.push_back(static_cast<float>(centre_distance(ca, cb, chunk, f, pbc_)));
     }
 }
@@ -146,8 +146,8 @@ void LowestCurvePlan::process_chunk(const FrameChunk& chunk, const System& syste
         return;
     }
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const Vec3d ca = quor_core::center_of_selection(chunk, f, sel_a_.view(), system_masses(system), mass_weighted_);
-        const Vec3d cb = quor_core::center_of_selection(chunk, f, sel_b_.view(), system_masses(system), mass_weighted_);
+        const Vec3d ca = quor_core::center_of_selection(chunk, f, sel_a_.view(), distance_system_masses(system), mass_weighted_);
+        const Vec3d cb = quor_core::center_of_selection(chunk, f, sel_b_.view(), distance_system_masses(system), mass_weighted_);
         const double d = centre_distance(ca, cb, chunk, f, pbc_);
         if (d < min_distance_) min_distance_ = d;
         seen_ = true;
@@ -216,7 +216,7 @@ void MultiDistancePlan::init(const System& system, const Device&) {
 }
 
 void MultiDistancePlan::measure(const FrameChunk& chunk, bool selected, const System& system) {
-    const std::span<const float> weights = selected ? std::span<const float>(preferred_weights_) : system_masses(system);
+    const std::span<const float> weights = selected ? std::span<const float>(preferred_weights_) : distance_system_masses(system);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const std::optional<Vec3d> lengths = frame_pbc_lengths(chunk, f, pbc_);
         for (std::size_t p = 0; p < pairs_.size(); ++p) {
@@ -366,7 +366,7 @@ void CenterPlan::process_chunk(const FrameChunk& chunk, const System& system, co
         return;
     }
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const Vec3d c = quor_core::center_of_selection(chunk, f, selection_.view(), system_masses(system), mass_weighted_);
+        const Vec3d c = quor_core::center_of_selection(chunk, f, selection_.view(), distance_system_masses(system), mass_weighted_);
         for (const double v : c) values_.push_back(static_cast<float>(v));
         ++n_frames_;
     }

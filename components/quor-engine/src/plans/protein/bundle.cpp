@@ -18,9 +18,9 @@ namespace {
 
 constexpr double kRadToDeg = 57.29577951308232;
 
-double norm(const Vec3d& v) { return std::sqrt(quor_core::dot(v, v)); }
+double bundle_norm(const Vec3d& v) { return std::sqrt(quor_core::dot(v, v)); }
 Vec3d unit_or_zero(const Vec3d& v) {
-    const double l = norm(v);
+    const double l = bundle_norm(v);
     return l > 1e-12 ? Vec3d{v[0] / l, v[1] / l, v[2] / l} : Vec3d{0, 0, 0};
 }
 double asin_deg(double x) { return std::asin(std::clamp(x, -1.0, 1.0)) * kRadToDeg; }
@@ -184,7 +184,7 @@ void BundlePlan::process(const quor_core::FrameChunk& chunk, const std::vector<A
                 for (Vec3d* p : points) *p = {(*p)[0], cx * (*p)[1] - sx * (*p)[2], sx * (*p)[1] + cx * (*p)[2]};
                 a = {a[0], 0.0, rho};
             }
-            const double len = norm(a);
+            const double len = bundle_norm(a);
             if (len > 1e-12) {
                 const double cy = a[2] / len, sy = a[0] / len;
                 for (Vec3d* p : points) *p = {cy * (*p)[0] - sy * (*p)[2], (*p)[1], sy * (*p)[0] + cy * (*p)[2]};
@@ -196,14 +196,14 @@ void BundlePlan::process(const quor_core::FrameChunk& chunk, const std::vector<A
             const Vec3d& b = bottom[i];
             const Vec3d m{(t[0] + b[0]) / 2, (t[1] + b[1]) / 2, (t[2] + b[2]) / 2};
             const Vec3d v = quor_core::sub(t, b);
-            const double len = norm(v);
+            const double len = bundle_norm(v);
             const Vec3d u = len > 1e-12 ? Vec3d{v[0] / len, v[1] / len, v[2] / len} : Vec3d{0, 0, 0};
             push3(out_.top, t, scale_);
             push3(out_.bottom, b, scale_);
             push3(out_.mid, m, scale_);
             push3(out_.direction, u);
             out_.length.push_back(static_cast<float>(len * scale_));
-            out_.distance.push_back(static_cast<float>(norm(m) * scale_));
+            out_.distance.push_back(static_cast<float>(bundle_norm(m) * scale_));
             out_.z_shift.push_back(static_cast<float>(m[2] * scale_));
             out_.tilt.push_back(static_cast<float>(std::acos(std::clamp(u[2], -1.0, 1.0)) * kRadToDeg));
             const double mr = std::hypot(m[0], m[1]);

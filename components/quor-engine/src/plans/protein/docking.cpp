@@ -15,7 +15,7 @@ using quor_core::TrajError;
 
 namespace {
 
-constexpr double kRadToDeg = 57.29577951308232;
+constexpr double kDockingRadToDeg = 57.29577951308232;
 
 std::string upper(std::string_view text) {
     std::string out(text);
@@ -250,7 +250,7 @@ std::pair<bool, double> donor_acceptor_hbond_score(std::size_t donor, std::size_
         if (uu <= test.donor_hydrogen_cutoff2) found = true;
         if (uu != 0.0 && ww != 0.0) {
             const double c = (u[0] * w[0] + u[1] * w[1] + u[2] * w[2]) / (std::sqrt(uu) * std::sqrt(ww));
-            best = std::max(best, std::acos(std::clamp(c, -1.0, 1.0)) * kRadToDeg);
+            best = std::max(best, std::acos(std::clamp(c, -1.0, 1.0)) * kDockingRadToDeg);
         }
     }
     if (!found) return missing();

@@ -20,7 +20,7 @@ using quor_core::Vec3d;
 
 namespace {
 
-constexpr std::size_t kMaxBins = std::size_t{1} << 27;
+constexpr std::size_t kSolventOrientationMaxBins = std::size_t{1} << 27;
 
 double dot(const Vec3d& a, const Vec3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
@@ -37,15 +37,15 @@ double cos_with(const Vec3d& r, double d, const Vec3d& v) {
 
 // A bin count from a ratio, rounded or ceiled, at least 1; refuses counts that would not fit.
 std::size_t bin_count(double value) {
-    if (!(value <= static_cast<double>(kMaxBins))) throw TrajError::mismatch("sorient bin count is too large");
+    if (!(value <= static_cast<double>(kSolventOrientationMaxBins))) throw TrajError::mismatch("sorient bin count is too large");
     return value >= 1.0 ? static_cast<std::size_t>(value) : 1;
 }
 
-void bump(std::uint64_t& c) {
+void solvent_orientation_bump(std::uint64_t& c) {
     if (c != std::numeric_limits<std::uint64_t>::max()) ++c;
 }
 
-Vec3d scaled(std::span<const Row4> frame, std::uint32_t a, double s) {
+Vec3d solvent_orientation_scaled(std::span<const Row4> frame, std::uint32_t a, double s) {
     return {frame[a][0] * s, frame[a][1] * s, frame[a][2] * s};
 }
 
@@ -56,18 +56,18 @@ std::vector<Vec3d> reference_positions(std::span<const Row4> frame, std::span<co
     std::vector<Vec3d> out;
     if (!use_com) {
         out.reserve(solute.size());
-        for (const std::uint32_t a : solute) out.push_back(scaled(frame, a, s));
+        for (const std::uint32_t a : solute) out.push_back(solvent_orientation_scaled(frame, a, s));
         return out;
     }
     if (solute.empty()) return out;
-    const Vec3d p0 = scaled(frame, solute[0], s);
+    const Vec3d p0 = solvent_orientation_scaled(frame, solute[0], s);
     Vec3d sum{0.0, 0.0, 0.0};
     double wsum = 0.0;
     for (std::size_t k = 0; k < solute.size(); ++k) {
         const std::uint32_t a = solute[k];
         Vec3d p = p0;
         if (k > 0) {
-            const Vec3d d = quor_core::minimum_image_vector(p0, scaled(frame, a, s), box, s);
+            const Vec3d d = quor_core::minimum_image_vector(p0, solvent_orientation_scaled(frame, a, s), box, s);
             for (int c = 0; c < 3; ++c) p[c] += d[c];
         }
         const double m = a < masses.size() ? static_cast<double>(masses[a]) : 0.0;
@@ -145,12 +145,12 @@ void SolventOrientationPlan::process_chunk(const FrameChunk& chunk, const System
         const auto image = [&](const Vec3d& a, const Vec3d& b) { return quor_core::minimum_image_vector(a, b, box, s); };
         for (const Vec3d& p : refs) {
             for (std::size_t i = 0; i < a1_.size(); ++i) {
-                const Vec3d x1 = scaled(frame, a1_[i], s);
+                const Vec3d x1 = solvent_orientation_scaled(frame, a1_[i], s);
                 const Vec3d r = image(p, x1);
                 const double d2 = dot(r, r);
                 if (d2 > pmax_ * pmax_ || !(d2 > 0.0)) continue;
                 const double d = std::sqrt(d2);
-                const Vec3d x2 = scaled(frame, a2_[i], s), x3 = scaled(frame, a3_[i], s);
+                const Vec3d x2 = solvent_orientation_scaled(frame, a2_[i], s), x3 = solvent_orientation_scaled(frame, a3_[i], s);
                 const Vec3d b12 = image(x1, x2), b13 = image(x1, x3);
                 const Vec3d sum{b12[0] + b13[0], b12[1] + b13[1], b12[2] + b13[2]};
                 double c1 = 0.0, c2 = 0.0;
@@ -163,7 +163,7 @@ void SolventOrientationPlan::process_chunk(const FrameChunk& chunk, const System
                 const std::size_t k = std::min(static_cast<std::size_t>(std::min(kr, 1e18)), nr_ - 1);
                 r_cos_[k] += c1;
                 r_p2_[k] += p2;
-                bump(r_count_[k]);
+                solvent_orientation_bump(r_count_[k]);
                 if (d < opt_.r_min || !(d < opt_.r_max)) continue;
                 std::size_t jc = 0, ja = 0;
                 if (ncos_ > 1) {
@@ -177,9 +177,9 @@ void SolventOrientationPlan::process_chunk(const FrameChunk& chunk, const System
                     ja = a >= 1.0 ? nabs_ - 1
                                   : std::min(static_cast<std::size_t>(std::floor(static_cast<double>(nabs_) * a)), nabs_ - 1);
                 }
-                bump(cos_hist_[jc]);
-                bump(abs_hist_[ja]);
-                bump(window_count_);
+                solvent_orientation_bump(cos_hist_[jc]);
+                solvent_orientation_bump(abs_hist_[ja]);
+                solvent_orientation_bump(window_count_);
                 window_cos_ += c1;
                 window_p2_ += p2;
             }

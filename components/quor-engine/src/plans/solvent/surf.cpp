@@ -22,9 +22,9 @@ using quor_core::TrajError;
 namespace {
 
 constexpr double kFourPi = 12.566370614359172;
-constexpr double kPi = 3.141592653589793;
+constexpr double kSurfPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
-constexpr double kTiny = 2.220446049250313e-16;
+constexpr double kSurfTiny = 2.220446049250313e-16;
 
 std::string upper_trimmed(std::string_view text) {
     const auto not_space = [](unsigned char c) { return !std::isspace(c); };
@@ -71,7 +71,7 @@ double parse_table(const std::string& s) {
     return 0.0;
 }
 
-double covalent_radius(const std::string& s) {
+double surf_covalent_radius(const std::string& s) {
     if (s == "C") return 0.76;
     if (s == "F") return 0.57;
     if (s == "H") return 0.31;
@@ -132,7 +132,7 @@ LcpoType lcpo_type(const std::string& sym, const std::string& name, std::size_t 
     return {1.7, 0.51245, -0.15966, -0.00019781, 0.00016392};
 }
 
-void check_indices(std::span<const std::uint32_t> atoms, std::size_t n, const char* message) {
+void surf_check_indices(std::span<const std::uint32_t> atoms, std::size_t n, const char* message) {
     for (const std::uint32_t a : atoms)
         if (a >= n) throw TrajError::mismatch(message);
 }
@@ -286,7 +286,7 @@ public:
         hydrogen_.reserve(n);
         for (std::size_t a = 0; a < n; ++a) {
             const std::string symbol = atom_symbol(system, a);
-            radius_.push_back(covalent_radius(symbol));
+            radius_.push_back(surf_covalent_radius(symbol));
             hydrogen_.push_back(symbol == "H");
         }
         has_bonds_ = !system.bonds().empty();
@@ -352,11 +352,11 @@ LcpoWorkspace build_lcpo_workspace(const System& system, std::span<const std::ui
     LcpoWorkspace ws;
     const std::size_t n = system.n_atoms();
     std::vector<char> selected(n, 0);
-    check_indices(selection, n, "surf selection contains atom index outside system");
+    surf_check_indices(selection, n, "surf selection contains atom index outside system");
     for (const std::uint32_t a : selection) selected[a] = 1;
     std::vector<std::uint32_t> participants;
     if (solute) {
-        check_indices(*solute, n, "surf solutemask contains atom index outside system");
+        surf_check_indices(*solute, n, "surf solutemask contains atom index outside system");
         participants.assign(solute->begin(), solute->end());
     } else {
         participants.resize(n);
@@ -401,7 +401,7 @@ double lcpo_frame_area(const LcpoWorkspace& ws, std::span<const Row4> rows) {
             if (ws.neighbour_atoms[j] == t.atom) continue;
             const double d2 = dist2(xi, x[j]);
             const double reach = ri + ws.neighbour_radii[j];
-            if (d2 > kTiny && d2 < reach * reach) {
+            if (d2 > kSurfTiny && d2 < reach * reach) {
                 set.push_back(j);
                 d.push_back(std::sqrt(d2));
             }
@@ -417,9 +417,9 @@ double lcpo_frame_area(const LcpoWorkspace& ws, std::span<const Row4> rows) {
                 const std::size_t k = set[q];
                 const double rk = ws.neighbour_radii[k];
                 const double djk2 = dist2(x[j], x[k]);
-                if (!(djk2 > kTiny && djk2 < (rj + rk) * (rj + rk))) continue;
+                if (!(djk2 > kSurfTiny && djk2 < (rj + rk) * (rj + rk))) continue;
                 const double djk = std::sqrt(djk2);
-                bj += kPi * rj * (2.0 * rj - djk - (rj * rj - rk * rk) / djk);
+                bj += kSurfPi * rj * (2.0 * rj - djk - (rj * rj - rk * rk) / djk);
             }
             sum_a += aij;
             sum_b += bj;
@@ -484,9 +484,9 @@ void SurfPlan::init(const System& system, const executor::Device& device) {
     selected_io_ = device.gpu() == nullptr && !opt_.solute_selection && opt_.algorithm != SurfAlgorithm::Lcpo;
     if (details() && opt_.algorithm != SurfAlgorithm::Sasa)
         throw TrajError::parse("surface detail output requires the sasa algorithm");
-    check_indices(selection_.view(), system.n_atoms(), "surf selection contains atom index outside system");
+    surf_check_indices(selection_.view(), system.n_atoms(), "surf selection contains atom index outside system");
     if (opt_.solute_selection)
-        check_indices(opt_.solute_selection->view(), system.n_atoms(), "surf solutemask contains atom index outside system");
+        surf_check_indices(opt_.solute_selection->view(), system.n_atoms(), "surf solutemask contains atom index outside system");
     if (opt_.algorithm == SurfAlgorithm::Lcpo) {
         if (opt_.radii)
             throw TrajError::parse("lcpo surface uses LCPO atom parameters; custom radii are only supported for sasa");

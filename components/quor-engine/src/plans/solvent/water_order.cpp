@@ -22,8 +22,8 @@ namespace {
 
 // e x nm to debye; positions are in Å times length_scale, so e x (scaled unit) to debye is this
 // over 10 length_scale.
-constexpr double kDebyePerENm = 48.02689838129496;
-constexpr std::size_t kMaxSlices = std::size_t{1} << 27;
+constexpr double kWaterOrderDebyePerENm = 48.02689838129496;
+constexpr std::size_t kWaterOrderMaxSlices = std::size_t{1} << 27;
 
 const FrameBox* frame_box(const FrameChunk& chunk, std::size_t f) {
     if (f >= chunk.box.size() || chunk.box[f].kind == FrameBox::Kind::None) return nullptr;
@@ -83,7 +83,7 @@ void WaterOrderPlan::first_frame(const FrameChunk& chunk, std::size_t f) {
         const double r = std::round(span / opt_.bin);
         n_ = r >= 1.0 ? static_cast<std::size_t>(std::min(r, 1e18)) : 1;
     }
-    if (n_ > kMaxSlices) throw TrajError::mismatch("h2order slice count is too large");
+    if (n_ > kWaterOrderMaxSlices) throw TrajError::mismatch("h2order slice count is too large");
     cos_sum_.assign(n_, 0.0);
     dipole_sum_.assign(3 * n_, 0.0);
     counts_.assign(n_, 0);
@@ -135,7 +135,7 @@ void WaterOrderPlan::process_chunk(const FrameChunk& chunk, const System&, const
             }
             const double m2 = mu[0] * mu[0] + mu[1] * mu[1] + mu[2] * mu[2];
             cos_sum_[slice] += m2 > 0.0 ? mu[ax] / std::sqrt(m2) : 0.0;
-            for (int c = 0; c < 3; ++c) dipole_sum_[3 * slice + c] += kDebyePerENm / (10.0 * s) * mu[c];
+            for (int c = 0; c < 3; ++c) dipole_sum_[3 * slice + c] += kWaterOrderDebyePerENm / (10.0 * s) * mu[c];
             if (counts_[slice] != std::numeric_limits<std::uint64_t>::max()) ++counts_[slice];
         }
         span_sum_ += span;

@@ -29,7 +29,7 @@ std::string zero_length_message(std::size_t frame, const FrameBox& box) {
 }
 
 // A non-negative double as an index, saturating.
-std::size_t to_index(double v) {
+std::size_t vanhove_to_index(double v) {
     if (!(v >= 0.0)) return 0;
     if (v >= static_cast<double>(std::numeric_limits<std::size_t>::max())) return std::numeric_limits<std::size_t>::max();
     return static_cast<std::size_t>(v);
@@ -120,7 +120,7 @@ PlanOutput VanHovePlan::finalize() {
     executor::VanHoveOutput out;
     out.r_bin = static_cast<float>(opt_.r_bin);
     out.r_max = static_cast<float>(opt_.r_max);
-    const std::size_t n_r = to_index(std::ceil(opt_.r_max / opt_.r_bin));
+    const std::size_t n_r = vanhove_to_index(std::ceil(opt_.r_max / opt_.r_bin));
     if (n_sel_ == 0 || n_r == 0 || n_frames_ == 0) return out;
     const std::size_t n_frames = static_cast<std::size_t>(n_frames_);
     std::size_t max_lag = n_frames - 1;
@@ -132,7 +132,7 @@ PlanOutput VanHovePlan::finalize() {
     }
     const auto& b = opt_.sqrt_time_bin;
     const std::size_t n_t =
-        b ? to_index(std::round(std::sqrt(static_cast<double>(max_lag) * dt) / *b)) + 1 : max_lag + 1;
+        b ? vanhove_to_index(std::round(std::sqrt(static_cast<double>(max_lag) * dt) / *b)) + 1 : max_lag + 1;
 
     std::vector<Vec3d> p = positions_;
     if (box_processing()) correct_boxes(p);
@@ -146,7 +146,7 @@ PlanOutput VanHovePlan::finalize() {
         for (std::size_t u = 0; u < t; ++u) {
             const std::size_t lag = t - u;
             if (lag > max_lag) continue;
-            const std::size_t row = b ? to_index(std::round(std::sqrt(static_cast<double>(lag) * dt) / *b)) : lag;
+            const std::size_t row = b ? vanhove_to_index(std::round(std::sqrt(static_cast<double>(lag) * dt) / *b)) : lag;
             if (row >= n_t) continue;
             for (std::size_t i = 0; i < n_sel_; ++i) {
                 const Vec3d& x = p[t * n_sel_ + i];
@@ -154,7 +154,7 @@ PlanOutput VanHovePlan::finalize() {
                 const double d2 = (x[0] - y[0]) * (x[0] - y[0]) + (x[1] - y[1]) * (x[1] - y[1]) +
                                   (x[2] - y[2]) * (x[2] - y[2]);
                 if (!(d2 < r_max2)) continue;
-                const std::size_t col = to_index(std::sqrt(d2) / opt_.r_bin);
+                const std::size_t col = vanhove_to_index(std::sqrt(d2) / opt_.r_bin);
                 if (col < n_r) hist[row * n_r + col] += 1.0;
             }
             if (counts[row] != std::numeric_limits<std::uint64_t>::max()) ++counts[row];

@@ -20,7 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<std::string> texts(const json& value) { return value.get<std::vector<std::string>>(); }
+std::vector<std::string> builder_texts(const json& value) { return value.get<std::vector<std::string>>(); }
 
 template <class T>
 std::optional<T> optional_member(const json& object, const char* key) {
@@ -56,16 +56,16 @@ VornMdFieldSpec field_spec(const json& f) {
 VornMdAnalysisContract spelled_out_entry(const json& e) {
     VornMdAnalysisContract entry;
     entry.name = e.at("name").get<std::string>();
-    entry.aliases = texts(e.at("aliases"));
+    entry.aliases = builder_texts(e.at("aliases"));
     entry.description = e.at("description").get<std::string>();
-    entry.required_fields = texts(e.at("required_fields"));
-    entry.optional_fields = texts(e.at("optional_fields"));
+    entry.required_fields = builder_texts(e.at("required_fields"));
+    entry.optional_fields = builder_texts(e.at("optional_fields"));
     for (const auto& f : e.at("fields")) entry.fields.insert_or_assign(f.at("name").get<std::string>(), field_spec(f));
     const json& output = e.at("output");
     entry.outputs.push_back(VornMdArtifactSpec{output.at("kind").get<std::string>(), output.at("format").get<std::string>(),
-                                               texts(output.at("fields")),
+                                               builder_texts(output.at("fields")),
                                                optional_member<std::string>(output, "description")});
-    entry.tags = texts(e.at("tags"));
+    entry.tags = builder_texts(e.at("tags"));
     for (const auto& example : e.at("examples")) entry.examples.push_back(example);
     return entry;
 }
@@ -73,18 +73,18 @@ VornMdAnalysisContract spelled_out_entry(const json& e) {
 VornMdAnalysisContract entry_from_table(const json& e) {
     const std::string builder = e.value("builder", "");
     if (builder == "lipid_matrix") {
-        return lipid_matrix_contract(e.at("name").get<std::string>(), texts(e.at("aliases")),
-                                     e.at("description").get<std::string>(), texts(e.at("required_fields")),
-                                     texts(e.at("optional_fields")), field_tuples(e.at("field_tuples")),
-                                     e.at("output_kind").get<std::string>(), texts(e.at("output_fields")), e.at("example"));
+        return lipid_matrix_contract(e.at("name").get<std::string>(), builder_texts(e.at("aliases")),
+                                     e.at("description").get<std::string>(), builder_texts(e.at("required_fields")),
+                                     builder_texts(e.at("optional_fields")), field_tuples(e.at("field_tuples")),
+                                     e.at("output_kind").get<std::string>(), builder_texts(e.at("output_fields")), e.at("example"));
     }
     if (builder == "native_matrix") {
-        const auto tags = texts(e.at("tags"));
+        const auto tags = builder_texts(e.at("tags"));
         if (tags.size() != 3) throw std::logic_error("catalog table: native_matrix entries take three tags");
-        return native_matrix_contract(e.at("name").get<std::string>(), texts(e.at("aliases")),
-                                      e.at("description").get<std::string>(), texts(e.at("optional_fields")),
+        return native_matrix_contract(e.at("name").get<std::string>(), builder_texts(e.at("aliases")),
+                                      e.at("description").get<std::string>(), builder_texts(e.at("optional_fields")),
                                       field_tuples(e.at("field_tuples")), e.at("output_kind").get<std::string>(),
-                                      texts(e.at("output_fields")), {tags[0], tags[1], tags[2]}, e.at("example"));
+                                      builder_texts(e.at("output_fields")), {tags[0], tags[1], tags[2]}, e.at("example"));
     }
     return spelled_out_entry(e);
 }

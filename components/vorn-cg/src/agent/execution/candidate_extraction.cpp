@@ -10,9 +10,9 @@ namespace vorn_cg::agent::agent_validation::candidate_extraction {
 
 namespace {
 
-bool blank(const std::string& text) { return vorn_common::text::trim_unicode(text).empty(); }
-bool given_blank(const std::optional<std::string>& text) { return text && blank(*text); }
-bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
+bool candidate_blank(const std::string& text) { return vorn_common::text::trim_unicode(text).empty(); }
+bool given_blank(const std::optional<std::string>& text) { return text && candidate_blank(*text); }
+bool candidate_positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
 }  // namespace
 
@@ -21,12 +21,12 @@ std::optional<std::string> validate_sasa_request(const SasaRequest& sasa, std::s
     if (sasa.probe_radius_nm && !(std::isfinite(*sasa.probe_radius_nm) && *sasa.probe_radius_nm >= 0.0))
         return p + ".probe_radius_nm must be finite and non-negative";
     if (sasa.n_sphere_points && *sasa.n_sphere_points < 8) return p + ".n_sphere_points must be at least 8";
-    if (sasa.fallback_radius_nm && !positive_finite(*sasa.fallback_radius_nm))
+    if (sasa.fallback_radius_nm && !candidate_positive_finite(*sasa.fallback_radius_nm))
         return p + ".fallback_radius_nm must be finite and greater than zero";
     if (sasa.radii_nm) {
         if (sasa.radii_nm->empty()) return p + ".radii_nm must not be empty";
         for (std::size_t i = 0; i < sasa.radii_nm->size(); ++i)
-            if (!positive_finite((*sasa.radii_nm)[i]))
+            if (!candidate_positive_finite((*sasa.radii_nm)[i]))
                 return p + ".radii_nm[" + std::to_string(i) + "] must be finite and greater than zero";
     }
     return std::nullopt;
@@ -40,7 +40,7 @@ std::optional<std::string> validate_candidate_trajectory_extraction(const Candid
     if (names.empty()) return p + ".mapping.bead_names must not be empty";
     if (groups.size() != names.size()) return p + ".mapping.atom_indices length must match mapping.bead_names length";
     for (std::size_t i = 0; i < names.size(); ++i)
-        if (blank(names[i])) return p + ".mapping.bead_names[" + std::to_string(i) + "] must not be empty";
+        if (candidate_blank(names[i])) return p + ".mapping.bead_names[" + std::to_string(i) + "] must not be empty";
     for (std::size_t i = 0; i < groups.size(); ++i)
         if (groups[i].empty()) return p + ".mapping.atom_indices[" + std::to_string(i) + "] must not be empty";
     for (const auto& [a, b] : section.connections)
@@ -50,8 +50,8 @@ std::optional<std::string> validate_candidate_trajectory_extraction(const Candid
     if (const auto& terms = section.bonded_terms) {
         if (terms->kind != "gromacs_topology" && terms->kind != "gromacs_itp")
             return p + ".bonded_terms.kind must be gromacs_topology or gromacs_itp";
-        if (blank(terms->path)) return p + ".bonded_terms.path is required";
-        if (blank(terms->molecule_type)) return p + ".bonded_terms.molecule_type is required";
+        if (candidate_blank(terms->path)) return p + ".bonded_terms.path is required";
+        if (candidate_blank(terms->molecule_type)) return p + ".bonded_terms.molecule_type is required";
     }
     if (given_blank(section.mapped_trajectory_name)) return p + ".mapped_trajectory_name must not be empty";
     const std::pair<const char*, const std::optional<std::string>*> texts[] = {{"format", &section.format},

@@ -17,7 +17,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-SourceRequest source_request(const CgRequest& r) {
+SourceRequest source_run_source_request(const CgRequest& r) {
     SourceRequest out;
     out.name = r.name;
     if (r.source)
@@ -104,7 +104,7 @@ RunOutcome run_source_request(const CgRequest& request, Clock::time_point start)
     // Reference bonded terms are read before anything else, as validation checks them, whether or
     // not this run has a trajectory to take targets from them.
     const auto reference_terms = resolve_reference_term_set(request);
-    const auto mapping = source_map::build_source_mapping(source_request(request), handoff);
+    const auto mapping = source_map::build_source_mapping(source_run_source_request(request), handoff);
     const auto output = output_settings(request.output);
     if (auto failure = topology_budget_error(output, mapping.mapping.bead_types.size(), mapping.mapping.connections))
         throw CgError(*failure);
@@ -162,7 +162,7 @@ RunOutcome run_source_request(const CgRequest& request, Clock::time_point start)
             options.whole_bonds.emplace(mapping.bonds.begin(), mapping.bonds.end());
         // Beads are centred as the mapping centred them: by mass when the request asks, so the
         // statistics, the mapped trajectory and the CG structure agree with the mapping document.
-        options.mass_weighted = source_request(request).mass_weighted;
+        options.mass_weighted = source_run_source_request(request).mass_weighted;
         const reference::TrajectoryReferenceProvider provider("source_trajectory", *handoff.trajectory, std::move(options));
         auto terms = reference_terms;
         if (!terms) terms = mapping.bonded_terms;

@@ -85,7 +85,7 @@ bool prmtop_extension(const std::string& path) {
     return ext == ".prmtop";
 }
 
-json optional_text(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
+json source_optional_text(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
 // The text with invalid UTF-8 replaced by U+FFFD, so that the report can always be written.
 std::string display_path(const std::string& bytes) { return vorn_common::text::lossy_utf8(bytes); }
@@ -587,14 +587,14 @@ json validation_report(const CgRequest& request) {
                                 {"field", "forcefield"},
                                 {"kind", ff.kind},
                                 {"source", ff.source},
-                                {"path", optional_text(ff.path)},
+                                {"path", source_optional_text(ff.path)},
                                 {"status", available ? "ok" : "error"}});
         if (!available)
             lists.errors.push_back({{"code", "vorn_cg.forcefield_missing"},
                                     {"field", "forcefield"},
                                     {"kind", ff.kind},
                                     {"source", ff.source},
-                                    {"path", optional_text(ff.path)},
+                                    {"path", source_optional_text(ff.path)},
                                     {"message", "forcefield files are not available"}});
     }
 

@@ -181,7 +181,7 @@ void guess_bonds(const System& system, std::span<const std::uint32_t> atoms, std
 
 Vec3d plus3(const Vec3d& a, const Vec3d& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
 
-std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t a) {
+std::uint32_t molecules_find_root(std::vector<std::uint32_t>& parent, std::uint32_t a) {
     while (parent[a] != a) {
         parent[a] = parent[parent[a]];
         a = parent[a];
@@ -315,10 +315,10 @@ WholeGroups::WholeGroups(const System& system, const std::vector<std::vector<std
     std::vector<std::uint32_t> molecule(n);
     std::iota(molecule.begin(), molecule.end(), 0u);
     for (const auto& [a, b] : links) {
-        const std::uint32_t ra = find_root(molecule, a), rb = find_root(molecule, b);
+        const std::uint32_t ra = molecules_find_root(molecule, a), rb = molecules_find_root(molecule, b);
         if (ra != rb) molecule[std::max(ra, rb)] = std::min(ra, rb);
     }
-    for (std::uint32_t a = 0; a < n; ++a) molecule[a] = find_root(molecule, a);
+    for (std::uint32_t a = 0; a < n; ++a) molecule[a] = molecules_find_root(molecule, a);
 
     // Partners along the links, in compressed rows.
     std::vector<std::uint32_t> offsets(n + 1, 0), partners(2 * links.size());
