@@ -21,6 +21,8 @@
 #include "host_backend.hpp"
 #include "quor_gpu/context.hpp"
 
+namespace gpu_context_test {
+
 extern char** environ;
 
 namespace {
@@ -262,3 +264,5 @@ TEST(HostBackend, ReductionsAndUploadsMatchHostComputations) {
 }
 
 }  // namespace
+
+}  // namespace gpu_context_test

@@ -7,6 +7,8 @@
 #include "kernel_harness.hpp"
 
 // Block sum by halving in shared memory, as the source's block reductions do.
+namespace kernel_harness_test {
+
 __global__ void harness_block_sum(const float* in, int n, float* out)
 {
     extern __shared__ float smem[];
@@ -80,3 +82,5 @@ TEST(KernelHarness, ReportsSplitBarriersAndSharedOverruns) {
 }
 
 }  // namespace
+
+}  // namespace kernel_harness_test

@@ -15,6 +15,8 @@
 #include QUOR_GPU_KERNEL_SOURCE_CU
 #pragma GCC diagnostic pop
 
+namespace kernels_correlation_test {
+
 namespace {
 
 using quor_harness::grid_items_frames;
@@ -337,3 +339,5 @@ TEST(CorrelationKernels, IonPairsPartnersClustersAndPersistence) {
 }
 
 }  // namespace
+
+}  // namespace kernels_correlation_test

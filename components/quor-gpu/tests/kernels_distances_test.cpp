@@ -11,6 +11,8 @@
 #include "kernel_harness.hpp"
 #include QUOR_GPU_KERNEL_SOURCE_CU
 
+namespace kernels_distances_test {
+
 namespace {
 
 using quor_harness::kBlock1;
@@ -394,3 +396,5 @@ TEST(DistanceKernels, AtomMapPairsGivesNearestAtomIndex) {
 }
 
 }  // namespace
+
+}  // namespace kernels_distances_test

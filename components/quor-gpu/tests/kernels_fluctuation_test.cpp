@@ -15,6 +15,8 @@
 #include QUOR_GPU_KERNEL_SOURCE_CU
 #pragma GCC diagnostic pop
 
+namespace kernels_fluctuation_test {
+
 namespace {
 
 using quor_harness::grid_items_frames;
@@ -321,3 +323,5 @@ TEST(FluctuationKernels, PolymerBondAndAngleHistograms) {
 }
 
 }  // namespace
+
+}  // namespace kernels_fluctuation_test

@@ -15,6 +15,8 @@
 #include QUOR_GPU_KERNEL_SOURCE_CU
 #pragma GCC diagnostic pop
 
+namespace kernels_gist_test {
+
 namespace {
 
 using quor_harness::kBlock256;
@@ -295,3 +297,5 @@ TEST(GistKernels, VoxelAndOrientationPlacementThenHistograms) {
 }
 
 }  // namespace
+
+}  // namespace kernels_gist_test

@@ -14,6 +14,8 @@
 #include QUOR_GPU_KERNEL_SOURCE_CU
 #pragma GCC diagnostic pop
 
+namespace kernels_group_test {
+
 namespace {
 
 using quor_harness::grid_items_frames;
@@ -190,3 +192,5 @@ TEST(GroupKernels, WaterCountBinsIntoVoxelsAndDropsOutsiders) {
 }
 
 }  // namespace
+
+}  // namespace kernels_group_test

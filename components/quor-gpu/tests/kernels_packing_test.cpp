@@ -16,6 +16,8 @@
 #include QUOR_GPU_KERNEL_SOURCE_CU
 #pragma GCC diagnostic pop
 
+namespace kernels_packing_test {
+
 namespace {
 
 using quor_harness::grid_per_frame;
@@ -389,3 +391,5 @@ TEST(PackingKernels, RelaxPushesOverlappingMoleculesApart) {
 }
 
 }  // namespace
+
+}  // namespace kernels_packing_test

@@ -9,6 +9,8 @@
 #include "kernel_harness.hpp"
 #include QUOR_GPU_KERNEL_SOURCE_CU
 
+namespace kernels_pucker_test {
+
 namespace {
 
 using quor_harness::kBlock1;
@@ -120,3 +122,5 @@ TEST(PuckerKernels, RandomHistogramMatchesReference) {
 }
 
 }  // namespace
+
+}  // namespace kernels_pucker_test

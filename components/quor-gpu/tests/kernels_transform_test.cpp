@@ -15,6 +15,8 @@
 #include QUOR_GPU_KERNEL_SOURCE_CU
 #pragma GCC diagnostic pop
 
+namespace kernels_transform_test {
+
 namespace {
 
 using quor_harness::grid_items_frames;
@@ -331,3 +333,5 @@ TEST(TransformKernels, ReplicateCellIsReplicaMajorAndReproducesGatherForOneCopy)
 }
 
 }  // namespace
+
+}  // namespace kernels_transform_test

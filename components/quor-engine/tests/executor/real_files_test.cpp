@@ -24,6 +24,7 @@
 #include "test_support.hpp"
 
 namespace quor_engine::executor::testing {
+namespace executor_real_files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -256,4 +257,5 @@ TYPED_TEST(ExecutorOnReader, AtomCountMismatch) {
 }
 
 }  // namespace
+}  // namespace executor_real_files_test
 }  // namespace quor_engine::executor::testing
