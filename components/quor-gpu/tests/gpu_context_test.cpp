@@ -21,9 +21,9 @@
 #include "host_backend.hpp"
 #include "quor_gpu/context.hpp"
 
-namespace gpu_context_test {
-
 extern char** environ;
+
+namespace gpu_context_test {
 
 namespace {
 

@@ -7,8 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "kernel_harness.hpp"
-#include QUOR_GPU_KERNEL_SOURCE_CU
+#include "kernel_source.hpp"
 
 // Test kernels over the shared device functions: thread t applies its value to one cell.
 namespace kernels_centres_rmsd_test {

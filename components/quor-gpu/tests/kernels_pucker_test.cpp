@@ -6,8 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "kernel_harness.hpp"
-#include QUOR_GPU_KERNEL_SOURCE_CU
+#include "kernel_source.hpp"
 
 namespace kernels_pucker_test {
 

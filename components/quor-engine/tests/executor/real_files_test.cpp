@@ -23,8 +23,9 @@
 #include "quor_io/xyz_traj.hpp"
 #include "test_support.hpp"
 
+// Unlike the other test files, this one keeps no namespace of its own: the typed tests' names
+// carry their types' namespaces, and the names CTest lists stay as they are.
 namespace quor_engine::executor::testing {
-namespace executor_real_files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -257,5 +258,4 @@ TYPED_TEST(ExecutorOnReader, AtomCountMismatch) {
 }
 
 }  // namespace
-}  // namespace executor_real_files_test
 }  // namespace quor_engine::executor::testing
