@@ -45,19 +45,26 @@ function(quor_add_component target)
   endif()
 endfunction()
 
-# The test executable `target` compiles its `sources` merged into units of about 40 KB of source
+# The test executable `target` compiles its `sources` merged into units of about 64 KB of source
 # each (CMake's unity build, one group per unit), rather than one unit per file: a test unit
 # costs more than a second before its first line for the precompiled header, GoogleTest's
 # registration and the instantiations every file repeats. The groups follow the sources' order,
 # so that files of one folder, which include the same headers, share a unit, and are cut evenly,
 # so that no unit stands out. Each test file keeps its names in a namespace of its own, so that
 # files merged into one unit never meet (scripts/check_test_names.py lists any that would).
-# -DCMAKE_UNITY_BUILD=OFF compiles every file alone.
-set(QUOR_TEST_UNIT_BYTES 40960)
+# -DCMAKE_UNITY_BUILD=OFF compiles every file alone. A component whose files must only meet each
+# other calls it again for those files with GROUP <name> (their units are named after it).
+set(QUOR_TEST_UNIT_BYTES 65536)
 function(quor_merge_test_sources target)
   if(DEFINED CMAKE_UNITY_BUILD AND NOT CMAKE_UNITY_BUILD)
     return()
   endif()
+  cmake_parse_arguments(ARG "" "GROUP" "" ${ARGN})
+  set(_prefix "${target}")
+  if(ARG_GROUP)
+    string(APPEND _prefix "_${ARG_GROUP}")
+  endif()
+  set(ARGN ${ARG_UNPARSED_ARGUMENTS})
   set(_total 0)
   foreach(_source IN LISTS ARGN)
     file(SIZE "${_source}" _size)
@@ -75,7 +82,7 @@ function(quor_merge_test_sources target)
     if(_group GREATER_EQUAL _groups)
       math(EXPR _group "${_groups} - 1")
     endif()
-    set_property(SOURCE "${_source}" PROPERTY UNITY_GROUP "${target}_${_group}")
+    set_property(SOURCE "${_source}" PROPERTY UNITY_GROUP "${_prefix}_${_group}")
     math(EXPR _before "${_before} + ${_size}")
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
