@@ -56,7 +56,8 @@ endfunction()
 # other calls it again for those files with GROUP <name> (their units are named after it).
 set(QUOR_TEST_UNIT_BYTES 65536)
 function(quor_merge_test_sources target)
-  if(DEFINED CMAKE_UNITY_BUILD AND NOT CMAKE_UNITY_BUILD)
+  # Off as well with the libraries' own switch for merged units, where the build has one.
+  if((DEFINED CMAKE_UNITY_BUILD AND NOT CMAKE_UNITY_BUILD) OR (DEFINED QUOR_UNITY AND NOT QUOR_UNITY))
     return()
   endif()
   cmake_parse_arguments(ARG "" "GROUP" "" ${ARGN})
