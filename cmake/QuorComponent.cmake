@@ -36,6 +36,7 @@ function(quor_add_component target)
     list(FILTER _tests EXCLUDE REGEX "/tests/tools/")
     if(_tests)
       add_executable(${target}_tests ${_tests})
+      quor_merge_test_sources(${target}_tests ${_tests})
       target_compile_options(${target}_tests PRIVATE -Wall -Wextra)
       quor_use_shared_pch(${target}_tests quor_pch_tests${_pch})
       # Test code runs once per CTest run: compiled without optimisation (the component's own code
@@ -50,6 +51,53 @@ function(quor_add_component target)
         DISCOVERY_TIMEOUT 60)
     endif()
   endif()
+endfunction()
+
+# The test executable `target` compiles its `sources` merged into units of about 64 KB of source
+# each (CMake's unity build, one group per unit), rather than one unit per file: a test unit
+# costs more than a second before its first line for the precompiled header, GoogleTest's
+# registration and the instantiations every file repeats. The groups follow the sources' order,
+# so that files of one folder, which include the same headers, share a unit, and are cut evenly,
+# so that no unit stands out. Each test file keeps its names in a namespace of its own, so that
+# files merged into one unit never meet (scripts/check_test_names.py lists any that would).
+# -DCMAKE_UNITY_BUILD=OFF compiles every file alone. A component whose files must only meet each
+# other calls it again for those files with GROUP <name> (their units are named after it).
+set(QUOR_TEST_UNIT_BYTES 65536)
+function(quor_merge_test_sources target)
+  # Off as well with the libraries' own switch for merged units, where the build has one.
+  if((DEFINED CMAKE_UNITY_BUILD AND NOT CMAKE_UNITY_BUILD) OR (DEFINED QUOR_UNITY AND NOT QUOR_UNITY))
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "GROUP" "" ${ARGN})
+  set(_prefix "${target}")
+  if(ARG_GROUP)
+    string(APPEND _prefix "_${ARG_GROUP}")
+  endif()
+  set(ARGN ${ARG_UNPARSED_ARGUMENTS})
+  set(_total 0)
+  foreach(_source IN LISTS ARGN)
+    file(SIZE "${_source}" _size)
+    math(EXPR _total "${_total} + ${_size}")
+  endforeach()
+  math(EXPR _groups "(${_total} + ${QUOR_TEST_UNIT_BYTES} - 1) / ${QUOR_TEST_UNIT_BYTES}")
+  if(_groups LESS 1)
+    set(_groups 1)
+  endif()
+  # A file joins the group its middle byte falls in, counting through the sources in order.
+  set(_before 0)
+  foreach(_source IN LISTS ARGN)
+    file(SIZE "${_source}" _size)
+    math(EXPR _group "(2 * ${_before} + ${_size}) * ${_groups} / (2 * ${_total})")
+    if(_group GREATER_EQUAL _groups)
+      math(EXPR _group "${_groups} - 1")
+    endif()
+    set_property(SOURCE "${_source}" PROPERTY UNITY_GROUP "${_prefix}_${_group}")
+    math(EXPR _before "${_before} + ${_size}")
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # GCC warns of a test class whose fixture lives in an anonymous namespace when the class is
+  # defined in an included file, as every merged file is; each file is still compiled once.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
 # Precompiled headers, each made once by a small target of its own that has the compile flags of

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+namespace cancel_test {
+
 namespace {
 
 int checks = 0;
@@ -60,3 +62,5 @@ TEST(Cancel, AStopPassesHandlersOfStdExceptionAndUnwinds) {
 }
 
 }  // namespace
+
+}  // namespace cancel_test

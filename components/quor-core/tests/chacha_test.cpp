@@ -10,6 +10,8 @@
 
 #include "quor_core/chacha.hpp"
 
+namespace chacha_test {
+
 using quor_core::ChaChaRng;
 using quor_core::ChaChaState;
 
@@ -272,3 +274,5 @@ TEST(ChaChaRng, ShuffleDrawsIndicesByWideningMultiply) {
     again.shuffle(std::span<int>(pair));
     EXPECT_EQ(pair[0], (w >> 31) ? 10 : 20);
 }
+
+}  // namespace chacha_test

@@ -5,6 +5,8 @@
 
 #include "quor_core/constraint_penalty.hpp"
 
+namespace constraint_penalty_test {
+
 using quor_core::ConstraintMode;
 using quor_core::ConstraintPenalty;
 using quor_core::ConstraintSpec;
@@ -106,3 +108,5 @@ TEST(ConstraintPenalty, GradientMatchesFiniteDifferences) {
         }
     }
 }
+
+}  // namespace constraint_penalty_test

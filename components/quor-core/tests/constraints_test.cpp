@@ -10,6 +10,8 @@
 #include "quor_core/constraints.hpp"
 #include "quor_core/error.hpp"
 
+namespace constraints_test {
+
 using quor_core::ConstraintMode;
 using quor_core::ConstraintSpec;
 using quor_core::PbcBox;
@@ -274,3 +276,5 @@ TEST(ConstraintJson, RepeatedKeysInText) {
         }
     }
 }
+
+}  // namespace constraints_test

@@ -7,6 +7,8 @@
 
 #include "quor_core/elements.hpp"
 
+namespace elements_test {
+
 using namespace quor_core;
 
 TEST(Elements, MassLookupIsExactAndCaseSensitive) {
@@ -105,3 +107,5 @@ TEST(Elements, InferFromMass) {
     // The tie above is exact, not a near miss.
     EXPECT_EQ(std::fabs(13.009f - 12.011f), std::fabs(13.009f - 14.007f));
 }
+
+}  // namespace elements_test

@@ -5,6 +5,8 @@
 
 #include "quor_core/error.hpp"
 
+namespace error_test {
+
 using quor_core::TrajError;
 
 TEST(TrajError, DisplayTextIsPrefixAndMessage) {
@@ -34,3 +36,5 @@ TEST(TrajError, KindTagsAndDebugForm) {
     EXPECT_EQ(static_cast<int>(TrajError::Kind::Invalid), 5);
     EXPECT_EQ(TrajError::parse("bad \"x\"").debug_string(), "Parse(\"bad \\\"x\\\"\")");
 }
+
+}  // namespace error_test

@@ -9,6 +9,8 @@
 #include "quor_core/frame.hpp"
 #include "quor_core/unit_cell.hpp"
 
+namespace frame_test {
+
 using namespace quor_core;
 
 namespace {
@@ -198,3 +200,5 @@ TEST(FrameChunkBuilder, OverwriteFramesSkipZeroingButKeepTheChunkExact) {
     auto rows = b.start_frame(FrameBox::none(), std::nullopt);
     for (const auto& r : rows) EXPECT_EQ(r, (Row4{0, 0, 0, 0}));
 }
+
+}  // namespace frame_test

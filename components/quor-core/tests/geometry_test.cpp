@@ -11,6 +11,8 @@
 #include "quor_core/inertia.hpp"
 #include "quor_core/vector_math.hpp"
 
+namespace geometry_test {
+
 using namespace quor_core;
 
 namespace {
@@ -134,3 +136,5 @@ TEST(Centers, SelectionInFrame) {
 
     EXPECT_EQ(center_of_coords(chunk.coords, std::vector<std::uint32_t>{3, 4}, {}, false), (Vec3d{2, 1, 1}));
 }
+
+}  // namespace geometry_test

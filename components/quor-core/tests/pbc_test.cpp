@@ -10,6 +10,8 @@
 #include "quor_core/pbc.hpp"
 #include "quor_core/pbc_math.hpp"
 
+namespace pbc_test {
+
 using namespace quor_core;
 
 namespace {
@@ -179,3 +181,5 @@ TEST(PbcMath, NearestImageInAStronglySkewedCell) {
     }
     EXPECT_GT(shorter_than_one_pass, 100);
 }
+
+}  // namespace pbc_test

@@ -15,6 +15,8 @@
 #include "quor_core/pdb_gro.hpp"
 #include "quor_test_support.hpp"
 
+namespace pdb_gro_test {
+
 using namespace quor_core;
 namespace fs = std::filesystem;
 
@@ -577,3 +579,5 @@ TEST(StructureParsers, RealPdbFiles) {
     EXPECT_EQ(el.atoms.back().serial, 1616);
     EXPECT_EQ(el.atoms.back().x, 22.343f);
 }
+
+}  // namespace pdb_gro_test

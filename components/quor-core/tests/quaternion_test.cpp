@@ -8,6 +8,8 @@
 #include "quor_core/chacha.hpp"
 #include "quor_core/quaternion.hpp"
 
+namespace quaternion_test {
+
 using quor_core::Quaternion;
 
 namespace {
@@ -153,3 +155,5 @@ TEST(Quaternion, RandomUsesThreeWords) {
     }
     EXPECT_EQ(rng.word_pos(), 300u);
 }
+
+}  // namespace quaternion_test

@@ -6,6 +6,8 @@
 #include "quor_core/error.hpp"
 #include "quor_core/selection_expression.hpp"
 
+namespace selection_expression_test {
+
 using quor_core::parse_selection_expression;
 using quor_core::SelectionExpr;
 using quor_core::SelectionPredicate;
@@ -261,3 +263,5 @@ TEST(SelectionParser, DeepTextsDoNotExhaustTheStack) {
     EXPECT_EQ(parse_error(nested(257)), "invalid selection: selection nesting too deep");
     EXPECT_EQ(parse_error(nested(100000)), "invalid selection: selection nesting too deep");
 }
+
+}  // namespace selection_expression_test

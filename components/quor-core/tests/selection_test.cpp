@@ -11,6 +11,8 @@
 #include "quor_core/selection_expression.hpp"
 #include "quor_core/system.hpp"
 
+namespace selection_test {
+
 using quor_core::AtomTable;
 using quor_core::compile_selection;
 using quor_core::StringInterner;
@@ -321,3 +323,5 @@ TEST(Selection, EvalOfBuiltTrees) {
     want[13] = 1;
     EXPECT_EQ(quor_core::eval(tree, s), want);
 }
+
+}  // namespace selection_test

@@ -7,6 +7,8 @@
 #include "quor_core/spatial_hash.hpp"
 #include "quor_core/spatial_hash_grid.hpp"
 
+namespace spatial_hash_test {
+
 using quor_core::CellKey;
 using quor_core::kSpatialNone;
 using quor_core::SpatialHash;
@@ -175,3 +177,5 @@ TEST(SpatialHashGrid, SparseLayoutErasesEmptiedCells) {
     EXPECT_TRUE(s.cells.empty() && s.next.empty());
     EXPECT_EQ(g.item_count(), 0u);
 }
+
+}  // namespace spatial_hash_test

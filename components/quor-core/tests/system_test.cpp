@@ -11,6 +11,8 @@
 #include "quor_core/interner.hpp"
 #include "quor_core/system.hpp"
 
+namespace system_test {
+
 using quor_core::AtomTable;
 using quor_core::Row4;
 using quor_core::StringInterner;
@@ -281,3 +283,5 @@ TEST(System, HeldSelectionsBeyondTheBoundStayAndACopiedSystemKeepsItsOwnCache) {
     for (std::size_t i = 0; i < 2 * System::kSelectionCacheEntries; ++i) copy.select(text(i));
     EXPECT_EQ(*copy.select("name A3").indices, *kept.indices);
 }
+
+}  // namespace system_test

@@ -12,6 +12,8 @@
 #include "quor_core/error.hpp"
 #include "quor_test_support.hpp"
 
+namespace text_scan_test {
+
 using namespace quor_core;
 
 namespace {
@@ -172,3 +174,5 @@ TEST(TextLines, EndOfLineStripping) {
     strip_line_end(s);
     EXPECT_EQ(s, "x");
 }
+
+}  // namespace text_scan_test

@@ -23,6 +23,8 @@
 
 extern char** environ;
 
+namespace gpu_context_test {
+
 namespace {
 
 using quor_core::TrajError;
@@ -262,3 +264,5 @@ TEST(HostBackend, ReductionsAndUploadsMatchHostComputations) {
 }
 
 }  // namespace
+
+}  // namespace gpu_context_test

@@ -6,6 +6,9 @@
 
 #include "kernel_harness.hpp"
 
+// Kernels stay at global scope, as in the carried source: their `extern __shared__` buffer is the
+// harness's global one.
+
 // Block sum by halving in shared memory, as the source's block reductions do.
 __global__ void harness_block_sum(const float* in, int n, float* out)
 {
@@ -49,6 +52,7 @@ __global__ void harness_shared_overrun(int n)
     }
 }
 
+namespace kernel_harness_test {
 namespace {
 
 TEST(KernelHarness, BlockReductionMeetsAtEveryBarrierInAnyOrder) {
@@ -80,3 +84,5 @@ TEST(KernelHarness, ReportsSplitBarriersAndSharedOverruns) {
 }
 
 }  // namespace
+
+}  // namespace kernel_harness_test

@@ -12,6 +12,8 @@
 #include "quor_core/error.hpp"
 #include "quor_gpu/kernels.hpp"
 
+namespace kernel_source_compile_test {
+
 namespace {
 
 using quor_core::TrajError;
@@ -104,3 +106,5 @@ TEST(KernelSource, NvrtcSearchCoversToolkitLibraryDirectories) {
 }
 
 }  // namespace
+
+}  // namespace kernel_source_compile_test

@@ -7,10 +7,11 @@
 #include <random>
 #include <vector>
 
-#include "kernel_harness.hpp"
-#include QUOR_GPU_KERNEL_SOURCE_CU
+#include "kernel_source.hpp"
 
 // Test kernels over the shared device functions: thread t applies its value to one cell.
+namespace kernels_centres_rmsd_test {
+
 __global__ void test_atomic_min(float* cell, const float* values, int n)
 {
     int t = blockIdx.x * blockDim.x + threadIdx.x;
@@ -340,3 +341,5 @@ TEST(ReductionKernels, RawRmsdAndMsdMatchReference) {
 }
 
 }  // namespace
+
+}  // namespace kernels_centres_rmsd_test

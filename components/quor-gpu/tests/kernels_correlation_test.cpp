@@ -12,8 +12,10 @@
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
-#include QUOR_GPU_KERNEL_SOURCE_CU
+#include "kernel_source.hpp"
 #pragma GCC diagnostic pop
+
+namespace kernels_correlation_test {
 
 namespace {
 
@@ -337,3 +339,5 @@ TEST(CorrelationKernels, IonPairsPartnersClustersAndPersistence) {
 }
 
 }  // namespace
+
+}  // namespace kernels_correlation_test

@@ -8,8 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "kernel_harness.hpp"
-#include QUOR_GPU_KERNEL_SOURCE_CU
+#include "kernel_source.hpp"
+
+namespace kernels_distances_test {
 
 namespace {
 
@@ -394,3 +395,5 @@ TEST(DistanceKernels, AtomMapPairsGivesNearestAtomIndex) {
 }
 
 }  // namespace
+
+}  // namespace kernels_distances_test

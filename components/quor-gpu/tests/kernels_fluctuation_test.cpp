@@ -12,8 +12,10 @@
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
-#include QUOR_GPU_KERNEL_SOURCE_CU
+#include "kernel_source.hpp"
 #pragma GCC diagnostic pop
+
+namespace kernels_fluctuation_test {
 
 namespace {
 
@@ -321,3 +323,5 @@ TEST(FluctuationKernels, PolymerBondAndAngleHistograms) {
 }
 
 }  // namespace
+
+}  // namespace kernels_fluctuation_test

@@ -12,8 +12,10 @@
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
-#include QUOR_GPU_KERNEL_SOURCE_CU
+#include "kernel_source.hpp"
 #pragma GCC diagnostic pop
+
+namespace kernels_gist_test {
 
 namespace {
 
@@ -295,3 +297,5 @@ TEST(GistKernels, VoxelAndOrientationPlacementThenHistograms) {
 }
 
 }  // namespace
+
+}  // namespace kernels_gist_test

@@ -11,8 +11,10 @@
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
-#include QUOR_GPU_KERNEL_SOURCE_CU
+#include "kernel_source.hpp"
 #pragma GCC diagnostic pop
+
+namespace kernels_group_test {
 
 namespace {
 
@@ -190,3 +192,5 @@ TEST(GroupKernels, WaterCountBinsIntoVoxelsAndDropsOutsiders) {
 }
 
 }  // namespace
+
+}  // namespace kernels_group_test

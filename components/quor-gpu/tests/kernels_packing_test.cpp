@@ -13,8 +13,10 @@
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
-#include QUOR_GPU_KERNEL_SOURCE_CU
+#include "kernel_source.hpp"
 #pragma GCC diagnostic pop
+
+namespace kernels_packing_test {
 
 namespace {
 
@@ -389,3 +391,5 @@ TEST(PackingKernels, RelaxPushesOverlappingMoleculesApart) {
 }
 
 }  // namespace
+
+}  // namespace kernels_packing_test

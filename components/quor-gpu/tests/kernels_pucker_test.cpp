@@ -6,8 +6,9 @@
 #include <random>
 #include <vector>
 
-#include "kernel_harness.hpp"
-#include QUOR_GPU_KERNEL_SOURCE_CU
+#include "kernel_source.hpp"
+
+namespace kernels_pucker_test {
 
 namespace {
 
@@ -120,3 +121,5 @@ TEST(PuckerKernels, RandomHistogramMatchesReference) {
 }
 
 }  // namespace
+
+}  // namespace kernels_pucker_test

@@ -12,8 +12,10 @@
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
-#include QUOR_GPU_KERNEL_SOURCE_CU
+#include "kernel_source.hpp"
 #pragma GCC diagnostic pop
+
+namespace kernels_transform_test {
 
 namespace {
 
@@ -331,3 +333,5 @@ TEST(TransformKernels, ReplicateCellIsReplicaMajorAndReproducesGatherForOneCopy)
 }
 
 }  // namespace
+
+}  // namespace kernels_transform_test

@@ -6,6 +6,8 @@
 
 #include "launcher_fixture.hpp"
 
+namespace launch_cells_test {
+
 namespace {
 
 using namespace launcher_test;
@@ -188,3 +190,5 @@ TEST_F(Launchers, TorsionStatesChiralityAndNativeContacts) {
 }
 
 }  // namespace
+
+}  // namespace launch_cells_test

@@ -6,6 +6,8 @@
 
 #include "launcher_fixture.hpp"
 
+namespace launch_distances_test {
+
 namespace {
 
 using namespace launcher_test;
@@ -176,3 +178,5 @@ TEST_F(Launchers, NearestAtomSearches) {
 }
 
 }  // namespace
+
+}  // namespace launch_distances_test

@@ -7,6 +7,8 @@
 
 #include "launcher_fixture.hpp"
 
+namespace launch_groups_test {
+
 namespace {
 
 using namespace launcher_test;
@@ -226,3 +228,5 @@ TEST_F(Launchers, OrientationVectorsAndPlaneNormals) {
 }
 
 }  // namespace
+
+}  // namespace launch_groups_test

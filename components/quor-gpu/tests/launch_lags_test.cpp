@@ -6,6 +6,8 @@
 
 #include "launcher_fixture.hpp"
 
+namespace launch_lags_test {
+
 namespace {
 
 using namespace launcher_test;
@@ -211,3 +213,5 @@ TEST_F(Launchers, IonPairPersistence) {
 }
 
 }  // namespace
+
+}  // namespace launch_lags_test

@@ -8,6 +8,8 @@
 #include "launcher_fixture.hpp"
 #include "quor_io/dcd.hpp"
 
+namespace launch_real_data_test {
+
 namespace {
 
 using namespace launcher_test;
@@ -122,3 +124,5 @@ TEST_F(Launchers, RealTriclinicCellThroughTheLaunchers) {
 }
 
 }  // namespace
+
+}  // namespace launch_real_data_test

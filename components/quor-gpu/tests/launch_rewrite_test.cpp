@@ -2,6 +2,8 @@
 
 #include "launcher_fixture.hpp"
 
+namespace launch_rewrite_test {
+
 namespace {
 
 using namespace launcher_test;
@@ -112,3 +114,5 @@ TEST_F(Launchers, PerAtomSumsOverFramesAddUpAcrossCalls) {
 }
 
 }  // namespace
+
+}  // namespace launch_rewrite_test

@@ -6,6 +6,8 @@
 
 #include "launcher_fixture.hpp"
 
+namespace launch_solvent_test {
+
 namespace {
 
 using namespace launcher_test;
@@ -156,3 +158,5 @@ TEST_F(Launchers, GistDirectEnergies) {
 }
 
 }  // namespace
+
+}  // namespace launch_solvent_test

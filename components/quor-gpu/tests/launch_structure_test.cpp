@@ -5,6 +5,8 @@
 
 #include "launcher_fixture.hpp"
 
+namespace launch_structure_test {
+
 namespace {
 
 using namespace launcher_test;
@@ -186,3 +188,5 @@ TEST_F(Launchers, RdfHistogramsCountOrderedPairsOfDistinctAtoms) {
 }
 
 }  // namespace
+
+}  // namespace launch_structure_test

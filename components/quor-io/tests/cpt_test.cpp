@@ -13,6 +13,8 @@
 #include "quor_io/cpt.hpp"
 #include "quor_test_support.hpp"
 
+namespace cpt_test {
+
 using namespace quor_io;
 using quor_core::Row3;
 using quor_core::Row4;
@@ -646,3 +648,5 @@ TEST(CptReader, TruncatedWrittenFilesNeverCrash) {
         EXPECT_THROW(CptReader::open(cut), TrajError) << keep;
     }
 }
+
+}  // namespace cpt_test

@@ -14,6 +14,7 @@
 #include "binary_traj_fixtures.hpp"
 
 namespace quor_io {
+namespace dcd_test {
 namespace {
 
 using namespace quor_io::testing;
@@ -758,4 +759,5 @@ TEST(DcdReader, DamagedFilesNeverCrash) {
 }
 
 }  // namespace
+}  // namespace dcd_test
 }  // namespace quor_io

@@ -15,6 +15,7 @@
 #include "quor_io/trr.hpp"
 
 namespace quor_io {
+namespace fuzz_regression_test {
 namespace {
 
 using namespace quor_io::testing;
@@ -210,4 +211,5 @@ TEST(FuzzRegressionTrr, FramesWithoutCoordinatesArePassedOver) {
 }
 
 }  // namespace
+}  // namespace fuzz_regression_test
 }  // namespace quor_io

@@ -10,6 +10,8 @@
 
 #include "text_traj_fixtures.hpp"
 
+namespace gro_traj_test {
+
 using namespace quor_io;
 using namespace traj_fixtures;
 using Kind = TrajError::Kind;
@@ -369,3 +371,5 @@ TEST(GroTrajWriterTest, RoundTripWithinFilePrecision) {
     EXPECT_FALSE(frames[1].velocities.has_value());
     EXPECT_EQ(frames[1].box[0], FrameBox::orthorhombic(30, 31, 32));
 }
+
+}  // namespace gro_traj_test

@@ -19,6 +19,7 @@
 #include "quor_io/xtc.hpp"
 
 namespace quor_io::testing {
+namespace gromacs_run_test {
 namespace {
 
 fs::path run_file(const std::string& name) {
@@ -225,4 +226,5 @@ TEST(GromacsRun, TrrFramesWithoutVelocitiesOrForcesDeliverNone) {
 }
 
 }  // namespace
+}  // namespace gromacs_run_test
 }  // namespace quor_io::testing

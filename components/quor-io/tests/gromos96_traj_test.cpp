@@ -8,6 +8,8 @@
 
 #include "text_traj_fixtures.hpp"
 
+namespace gromos96_traj_test {
+
 using namespace quor_io;
 using namespace traj_fixtures;
 using Kind = TrajError::Kind;
@@ -254,3 +256,5 @@ TEST(Gromos96TrajWriterTest, RoundTrip) {
         for (int b = 0; b < 3; ++b) EXPECT_NEAR(frames[2].box[0].matrix[a][b], tric.matrix[a][b], 1e-5f);
     }
 }
+
+}  // namespace gromos96_traj_test

@@ -15,6 +15,8 @@
 #include "quor_io/h5md.hpp"
 #include "quor_test_support.hpp"
 
+namespace h5md_test {
+
 using namespace quor_io;
 using quor_core::Row3;
 using quor_core::Row4;
@@ -722,3 +724,5 @@ TEST(H5md, RealFileThroughASystemLink) {
     EXPECT_TRUE(c.velocities && c.forces);
     for (const Row4& row : c.coords) ASSERT_TRUE(std::isfinite(row[0]) && row[3] == 1.0f);
 }
+
+}  // namespace h5md_test

@@ -12,6 +12,7 @@
 #include "binary_traj_fixtures.hpp"
 
 namespace quor_io::detail {
+namespace mapped_window_test {
 namespace {
 
 using quor_io::testing::ScratchDir;
@@ -144,4 +145,5 @@ TEST(MappedWindowDeathTest, FaultsTheGuardDoesNotOwnAreLeftAlone) {
 }
 
 }  // namespace
+}  // namespace mapped_window_test
 }  // namespace quor_io::detail

@@ -8,6 +8,8 @@
 
 #include "text_traj_fixtures.hpp"
 
+namespace pdb_traj_test {
+
 using namespace quor_io;
 using namespace traj_fixtures;
 using Kind = TrajError::Kind;
@@ -240,3 +242,5 @@ TEST(PdbTraj, RealFiles) {
     auto qt = PdbTrajReader::open(*data / "pdbqt_inputpdbqt.pdbqt");
     EXPECT_EQ(qt->n_atoms(), 1805u);
 }
+
+}  // namespace pdb_traj_test

@@ -6,6 +6,8 @@
 #include "quor_core/error.hpp"
 #include "quor_io/reader.hpp"
 
+namespace reader_defaults_test {
+
 using namespace quor_io;
 using quor_core::Row3;
 using quor_core::Row4;
@@ -124,3 +126,5 @@ TEST(SelectionSupport, ValidateAndMaterialize) {
     EXPECT_EQ(validate_and_materialize_selection(idx, 4), (std::vector<std::size_t>{3, 1, 3}));
     EXPECT_THROW(validate_selection(idx, 3), TrajError);
 }
+
+}  // namespace reader_defaults_test

@@ -5,6 +5,8 @@
 
 #include "text_traj_fixtures.hpp"
 
+namespace text_support_test {
+
 using namespace quor_io::text;
 using namespace traj_fixtures;
 
@@ -33,3 +35,5 @@ TEST(TextWriterTest, FixedPointFormatting) {
     }
     EXPECT_EQ(read_text(p), "   7.00000|  -0.001|123456792.000|   42abcdef");
 }
+
+}  // namespace text_support_test

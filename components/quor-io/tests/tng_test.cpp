@@ -15,6 +15,8 @@
 
 #include "text_traj_fixtures.hpp"
 
+namespace tng_test {
+
 using namespace quor_io;
 using namespace traj_fixtures;
 using Kind = TrajError::Kind;
@@ -546,3 +548,5 @@ TEST(Tng, HeaderParticleBlocksAreCheckedBeforeOpening) {
     expect_traj_error([&] { TngReader::open(dir.file("values.tng", fewer_values.bytes)); }, Kind::Parse,
                       "TNG block" + where + " claims more values than it holds");
 }
+
+}  // namespace tng_test

@@ -8,6 +8,7 @@
 #include "binary_traj_fixtures.hpp"
 
 namespace quor_io {
+namespace trr_test {
 namespace {
 
 using namespace quor_io::testing;
@@ -238,4 +239,5 @@ TEST(TrrRealFile, ReadsWithHint) {
 }
 
 }  // namespace
+}  // namespace trr_test
 }  // namespace quor_io

@@ -9,6 +9,7 @@
 #include "binary_traj_fixtures.hpp"
 
 namespace quor_io {
+namespace xtc_test {
 namespace {
 
 using namespace quor_io::testing;
@@ -221,4 +222,5 @@ TEST(XtcRealFile, ReadPathsAgree) {
 }
 
 }  // namespace
+}  // namespace xtc_test
 }  // namespace quor_io

@@ -5,6 +5,8 @@
 
 #include "text_traj_fixtures.hpp"
 
+namespace xyz_traj_test {
+
 using namespace quor_io;
 using namespace traj_fixtures;
 using Kind = TrajError::Kind;
@@ -104,3 +106,5 @@ TEST(XyzTraj, RealFiles) {
     auto big = XyzTrajReader::open(*data / "2r9r-1b.xyz");
     EXPECT_GT(big->n_atoms(), 1000u);
 }
+
+}  // namespace xyz_traj_test

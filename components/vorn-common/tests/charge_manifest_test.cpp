@@ -6,6 +6,8 @@
 #include "common_fixtures.hpp"
 #include "vorn_common/charge_manifest.hpp"
 
+namespace charge_manifest_test {
+
 namespace {
 
 using namespace vorn_common;
@@ -134,3 +136,5 @@ TEST(ChargeManifest, SyntaxErrorsAndHostileNesting) {
 }
 
 }  // namespace
+
+}  // namespace charge_manifest_test

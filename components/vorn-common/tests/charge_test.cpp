@@ -7,6 +7,8 @@
 #include "common_fixtures.hpp"
 #include "vorn_common/charge.hpp"
 
+namespace charge_test {
+
 namespace {
 
 using namespace vorn_common;
@@ -104,3 +106,5 @@ TEST(Charges, GromacsNetChargeFromFileWithIncludes) {
 }
 
 }  // namespace
+
+}  // namespace charge_test

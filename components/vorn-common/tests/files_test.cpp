@@ -16,6 +16,8 @@
 
 #include "common_fixtures.hpp"
 
+namespace files_test {
+
 namespace fs = std::filesystem;
 using common_fixtures::TempDir;
 using namespace vorn_common;
@@ -473,3 +475,5 @@ TEST(WorkCounts, RefusalNamesThePointerAndTheFigure) {
     EXPECT_EQ(over_budget(WorkCount::from_double(1e300), 5, "salt.molarity", "ions"),
               "salt.molarity: the request implies more than 10^38 ions, more than the budget of 5");
 }
+
+}  // namespace files_test

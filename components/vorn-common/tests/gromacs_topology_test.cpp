@@ -7,6 +7,8 @@
 #include "common_fixtures.hpp"
 #include "vorn_common/gromacs_topology.hpp"
 
+namespace gromacs_topology_test {
+
 namespace {
 
 using namespace vorn_common;
@@ -442,3 +444,5 @@ TEST(GromacsTopology, ReadsMdanalysisVirtualSiteTestTopology) {
 }
 
 }  // namespace
+
+}  // namespace gromacs_topology_test

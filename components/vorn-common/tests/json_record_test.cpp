@@ -14,6 +14,8 @@
 #include "vorn_common/json_text.hpp"
 #include "vorn_common/record.hpp"
 
+namespace json_record_test {
+
 namespace sample {
 
 enum class Colour { Red, DarkBlue };
@@ -467,3 +469,5 @@ TEST(JsonReaderStrings, SpecialBytesAtEveryPlaceOfAScanWindow) {
 }
 
 }  // namespace
+
+}  // namespace json_record_test

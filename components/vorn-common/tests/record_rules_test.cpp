@@ -15,6 +15,8 @@
 #include "vorn_common/json_text.hpp"
 #include "vorn_common/record.hpp"
 
+namespace record_rules_test {
+
 namespace rules {
 
 struct Point {
@@ -160,3 +162,5 @@ TEST(RecordRules, NumbersThatAreNotFiniteAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace record_rules_test

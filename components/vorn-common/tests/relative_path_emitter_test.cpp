@@ -8,6 +8,8 @@
 #include "vorn_common/ndjson_emitter.hpp"
 #include "vorn_common/relative_path.hpp"
 
+namespace relative_path_emitter_test {
+
 namespace {
 
 using vorn_common::NdjsonEmitter;
@@ -82,3 +84,5 @@ TEST(NdjsonEmitter, WritesOneCompactLinePerEventOnStandardError) {
 }
 
 }  // namespace
+
+}  // namespace relative_path_emitter_test

@@ -11,6 +11,8 @@
 #include "topology_expansion.hpp"
 #include "vorn_common/gromacs_topology.hpp"
 
+namespace topology_includes_test {
+
 namespace {
 
 using namespace vorn_common;
@@ -223,3 +225,5 @@ TEST(TopologyIncludes, IncludesFoundInGmxlibAndTheInstalledLibrary) {
 }
 
 }  // namespace
+
+}  // namespace topology_includes_test

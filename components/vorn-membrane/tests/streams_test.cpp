@@ -9,6 +9,8 @@
 
 #include "vorn_membrane/streams.hpp"
 
+namespace streams_test {
+
 namespace {
 using namespace vorn_membrane;
 
@@ -89,3 +91,5 @@ TEST(BuildStreams, ChainedShuffle) {
 }
 
 }  // namespace
+
+}  // namespace streams_test

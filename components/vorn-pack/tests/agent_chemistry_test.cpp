@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace agent_chemistry_test {
+
 namespace {
 
 using namespace vorn_pack::agent;
@@ -504,3 +506,5 @@ TEST(AgentRegistryCaches, AFailedIonRegistryFailsTheSaltRegistryWithTheSameText)
 }
 
 }  // namespace
+
+}  // namespace agent_chemistry_test

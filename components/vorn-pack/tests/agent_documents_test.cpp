@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace agent_documents_test {
+
 namespace {
 
 using namespace vorn_pack::agent;
@@ -229,3 +231,5 @@ TEST(AgentEvents, LinesAndDigests) {
 }
 
 }  // namespace
+
+}  // namespace agent_documents_test

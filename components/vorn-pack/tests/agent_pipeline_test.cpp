@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace agent_pipeline_test {
+
 namespace {
 
 using namespace vorn_pack::agent;
@@ -502,3 +504,5 @@ TEST(AgentPipeline, ArchitectureCountsEveryBondBetweenResidues) {
     for (const auto& c : cases)
         EXPECT_EQ(graph_architecture(residue_chain(c.residues, c.bonds)), c.want) << c.bonds.size() << " bonds";
 }
+
+}  // namespace agent_pipeline_test

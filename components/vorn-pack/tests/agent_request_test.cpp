@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+namespace agent_request_test {
+
 namespace {
 
 using namespace vorn_pack::agent;
@@ -293,3 +295,5 @@ TEST(AgentRequestReading, ValueToTripletAndOneOrMany) {
 }
 
 }  // namespace
+
+}  // namespace agent_request_test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace agent_shared_contract_test {
+
 namespace {
 
 using namespace vorn_pack::agent::shared_contract;
@@ -124,3 +126,5 @@ TEST(RunEnvelopes, SuccessForms) {
 }
 
 }  // namespace
+
+}  // namespace agent_shared_contract_test

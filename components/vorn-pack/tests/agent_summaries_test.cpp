@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace agent_summaries_test {
+
 namespace {
 
 using namespace vorn_pack::agent;
@@ -54,3 +56,5 @@ TEST(AgentSummaries, EveryKeyWrittenNullsAndOrder) {
 }
 
 }  // namespace
+
+}  // namespace agent_summaries_test

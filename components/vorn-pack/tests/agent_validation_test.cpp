@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+namespace agent_validation_test {
+
 namespace {
 
 using namespace vorn_pack::agent;
@@ -247,3 +249,5 @@ TEST(AgentValidation, TheMmcifWrittenInPlaceOfAPdbIsHeldToTheRulesOfEveryOutput)
 }
 
 }  // namespace
+
+}  // namespace agent_validation_test

@@ -12,6 +12,8 @@
 #include "vorn_pack/config.hpp"
 #include "vorn_pack/inp.hpp"
 
+namespace config_documents_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,3 +52,5 @@ TEST(PackConfigDocuments, WrittenAsTheStoredCopies) {
 }
 
 }  // namespace
+
+}  // namespace config_documents_test

@@ -8,6 +8,8 @@
 #include "vorn_pack/config.hpp"
 #include "vorn_pack/error.hpp"
 
+namespace config_test {
+
 namespace {
 
 using vorn_pack::ConfigJsonError;
@@ -351,3 +353,5 @@ TEST(PackConfigValidate, RulesInOrderWithTheirMessages) {
 }
 
 }  // namespace
+
+}  // namespace config_test

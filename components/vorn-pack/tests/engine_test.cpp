@@ -13,6 +13,8 @@
 #include "relax.hpp"
 #include "spatial_hash.hpp"
 
+namespace engine_test {
+
 namespace {
 
 using namespace vorn_pack;
@@ -542,3 +544,5 @@ TEST(Movebad, NothingBadOrNoFractionDrawsNothing) {
 }
 
 }  // namespace
+
+}  // namespace engine_test

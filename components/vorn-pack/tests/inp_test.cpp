@@ -7,6 +7,8 @@
 #include "vorn_pack/error.hpp"
 #include "vorn_pack/inp.hpp"
 
+namespace inp_test {
+
 namespace {
 
 using vorn_pack::PackConfig;
@@ -217,3 +219,5 @@ TEST(PackmolInp, ConstraintShapes) {
 }
 
 }  // namespace
+
+}  // namespace inp_test

@@ -13,6 +13,8 @@
 #include "vorn_pack/pack.hpp"
 #include "vorn_pack/restart.hpp"
 
+namespace run_test {
+
 namespace {
 
 using vorn_pack::PackConfig;
@@ -324,3 +326,5 @@ TEST(Restart, WrittenFormAndReading) {
 }
 
 }  // namespace
+
+}  // namespace run_test

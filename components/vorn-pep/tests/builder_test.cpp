@@ -10,6 +10,8 @@
 
 #include "vorn_pep/builder.hpp"
 
+namespace builder_test {
+
 namespace {
 
 using namespace vorn_pep;
@@ -257,3 +259,5 @@ TEST(PepBuilder, DResiduesTakeMirroredPresetAngles) {
 }
 
 }  // namespace
+
+}  // namespace builder_test

@@ -17,6 +17,8 @@
 #include "vorn_pep/edit.hpp"
 #include "vorn_pep/json_spec.hpp"
 
+namespace edit_test {
+
 namespace {
 
 using namespace vorn_pep;
@@ -314,3 +316,5 @@ TEST(PepBuildSpec, ReadsAndExecutes) {
 }
 
 }  // namespace
+
+}  // namespace edit_test

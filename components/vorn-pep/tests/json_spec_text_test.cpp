@@ -8,6 +8,8 @@
 #include "vorn_common/json_reader.hpp"
 #include "vorn_pep/json_spec.hpp"
 
+namespace json_spec_text_test {
+
 namespace {
 
 TEST(BuildSpecText, BrokenTextFailsWithTheReadersError) {
@@ -27,3 +29,5 @@ TEST(BuildSpecText, BrokenTextFailsWithTheReadersError) {
 }
 
 }  // namespace
+
+}  // namespace json_spec_text_test

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+namespace qm_adapters_test {
+
 namespace {
 
 using namespace vorn_qm;
@@ -124,3 +126,5 @@ TEST(QmAdapters, DerivedMoleculesFallBackFieldByField) {
 }
 
 }  // namespace
+
+}  // namespace qm_adapters_test

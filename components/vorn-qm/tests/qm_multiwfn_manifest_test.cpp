@@ -9,6 +9,8 @@
 
 #include <cmath>
 
+namespace qm_multiwfn_manifest_test {
+
 namespace {
 
 using namespace vorn_qm;
@@ -210,3 +212,5 @@ TEST(ChargeProjection, DeployableSets) {
 }
 
 }  // namespace
+
+}  // namespace qm_multiwfn_manifest_test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace qm_multiwfn_recipe_test {
+
 namespace {
 
 using namespace vorn_qm;
@@ -146,3 +148,5 @@ TEST(MultiwfnRecipes, CubePointCount) {
 }
 
 }  // namespace
+
+}  // namespace qm_multiwfn_recipe_test

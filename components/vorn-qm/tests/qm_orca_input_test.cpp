@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace qm_orca_input_test {
+
 namespace {
 
 using namespace vorn_qm;
@@ -188,3 +190,5 @@ TEST(OrcaInput, MoinpAndBlocksInKeyOrder) {
 }
 
 }  // namespace
+
+}  // namespace qm_orca_input_test

@@ -9,6 +9,8 @@
 
 #include <cmath>
 
+namespace qm_output_parsers_test {
+
 namespace {
 
 using namespace vorn_qm;
@@ -382,3 +384,5 @@ TEST(OutputInspection, RegisteredForInspectOutput) {
 }
 
 }  // namespace
+
+}  // namespace qm_output_parsers_test

@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace qm_process_test {
+
 namespace {
 
 using vorn_qm::engines::ChildProcess;
@@ -53,3 +55,5 @@ TEST(QmChildProcess, DeathBySignalIsAFailedExit) {
 }
 
 }  // namespace
+
+}  // namespace qm_process_test

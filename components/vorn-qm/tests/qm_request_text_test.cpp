@@ -10,6 +10,8 @@
 
 #include "vorn_qm/contract.hpp"
 
+namespace qm_request_text_test {
+
 namespace {
 
 TEST(QmRequestText, TextThatIsNotUtf8IsAParseError) {
@@ -25,3 +27,5 @@ TEST(QmRequestText, TextThatIsNotUtf8IsAParseError) {
 }
 
 }  // namespace
+
+}  // namespace qm_request_text_test

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace qm_resp2_fit_test {
+
 namespace {
 
 using namespace vorn_qm;
@@ -198,3 +200,5 @@ TEST(Resp2Fit, FinishFailures) {
 }
 
 }  // namespace
+
+}  // namespace qm_resp2_fit_test

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace qm_run_test {
+
 namespace {
 
 using namespace vorn_qm;
@@ -206,3 +208,5 @@ TEST(QmManifests, JobAndChargeManifestsKeepDeclaredOrder) {
 }
 
 }  // namespace
+
+}  // namespace qm_run_test

@@ -7,6 +7,8 @@
 #include "vorn_structure/amber_coordinates.hpp"
 #include "vorn_structure/error.hpp"
 
+namespace amber_coordinates_test {
+
 using namespace vorn_structure;
 using structure_test::expect_error;
 
@@ -184,3 +186,5 @@ TEST_F(AmberCoordinates, TopologyOfAnotherAtomCountIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace amber_coordinates_test

@@ -11,6 +11,8 @@
 #include "vorn_structure/error.hpp"
 #include "vorn_structure/gro.hpp"
 
+namespace coordinate_columns_test {
+
 using namespace vorn_structure;
 
 namespace {
@@ -75,3 +77,5 @@ TEST(CoordinateFault, AValueIsHeldToTheColumnsAsTheWriterRoundsIt) {
     EXPECT_TRUE(coordinate_fault(0, "W", 0, -1000.5, kGroColumns));
     EXPECT_FALSE(coordinate_fault(0, "W", 0, std::nan(""), kGroColumns, 3));
 }
+
+}  // namespace coordinate_columns_test

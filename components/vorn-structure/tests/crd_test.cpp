@@ -4,6 +4,8 @@
 #include "vorn_structure/crd.hpp"
 #include "vorn_structure/error.hpp"
 
+namespace crd_test {
+
 using namespace vorn_structure;
 using structure_test::expect_error;
 
@@ -87,3 +89,5 @@ TEST_F(CrdTest, WritesExtendedLayout) {
     EXPECT_FLOAT_EQ(m.atoms[0].charge, -0.5f);
     EXPECT_EQ(m.atoms[1].resid, 123456789);
 }
+
+}  // namespace crd_test

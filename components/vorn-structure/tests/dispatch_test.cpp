@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+namespace dispatch_test {
+
 using namespace vorn_structure;
 using structure_test::expect_error;
 
@@ -291,3 +293,5 @@ TEST_F(DispatchTest, ValuesThatOverflowOnlyOnceConvertedAreRefusedNamingFileAndL
     EXPECT_FLOAT_EQ(m.atoms[0].position[0], 3e38f);
     EXPECT_FLOAT_EQ((*m.box)[0][0], 10.0f);
 }
+
+}  // namespace dispatch_test

@@ -5,6 +5,8 @@
 #include "vorn_structure/gro.hpp"
 #include "vorn_structure/gromos96.hpp"
 
+namespace gro_test {
+
 using namespace vorn_structure;
 using structure_test::expect_error;
 
@@ -212,3 +214,5 @@ TEST_F(GroTest, Gromos96Writer) {
     const std::string line = out.substr(4, out.find('\n', 4) - 4);
     EXPECT_EQ(line.size(), 135u);
 }
+
+}  // namespace gro_test

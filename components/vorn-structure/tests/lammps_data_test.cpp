@@ -7,6 +7,8 @@
 #include "vorn_structure/error.hpp"
 #include "vorn_structure/lammps_data.hpp"
 
+namespace lammps_data_test {
+
 using namespace vorn_structure;
 using structure_test::expect_error;
 
@@ -241,3 +243,5 @@ TEST_F(LammpsData, BondsFollowAtomIds) {
 }
 
 }  // namespace
+
+}  // namespace lammps_data_test

@@ -5,6 +5,8 @@
 #include "structure_test_files.hpp"
 #include "vorn_structure/mol2.hpp"
 
+namespace mol2_test {
+
 namespace {
 
 using namespace vorn_structure;
@@ -200,3 +202,5 @@ TEST_F(Mol2Test, WritesTheFixedLayout) {
 }
 
 }  // namespace
+
+}  // namespace mol2_test

@@ -10,6 +10,8 @@
 #include "vorn_structure/pdb.hpp"
 #include "vorn_structure/projection.hpp"
 
+namespace pdb_test {
+
 using namespace vorn_structure;
 using structure_test::expect_error;
 
@@ -369,3 +371,5 @@ TEST_F(PdbTest, RoundTripKeepsTheRecord) {
     EXPECT_EQ(m.ter_after, rec.ter_after);
     EXPECT_EQ(m.bonds, rec.bonds);
 }
+
+}  // namespace pdb_test

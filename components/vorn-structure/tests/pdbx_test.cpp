@@ -5,6 +5,8 @@
 #include "structure_test_files.hpp"
 #include "vorn_structure/pdbx.hpp"
 
+namespace pdbx_test {
+
 namespace {
 
 using namespace vorn_structure;
@@ -298,3 +300,5 @@ ATOM CB B GLY A 3 X 5 0 0
     EXPECT_EQ(m.atoms[5].details->insertion_code, U'X');
     EXPECT_EQ(m.atoms[5].resname, "GLY");
 }
+
+}  // namespace pdbx_test

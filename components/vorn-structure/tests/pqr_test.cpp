@@ -6,6 +6,8 @@
 #include "vorn_structure/error.hpp"
 #include "vorn_structure/pqr.hpp"
 
+namespace pqr_test {
+
 using namespace vorn_structure;
 using structure_test::expect_error;
 
@@ -260,3 +262,5 @@ TEST_F(PqrTest, ReadsGromacsLayoutWithTheChainAfterTheResidueName) {
     });
     EXPECT_EQ(e.message(), "invalid pqr y 'x.440'");
 }
+
+}  // namespace pqr_test

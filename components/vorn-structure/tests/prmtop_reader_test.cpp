@@ -10,6 +10,8 @@
 #include "vorn_structure/amber_topology.hpp"
 #include "vorn_structure/error.hpp"
 
+namespace prmtop_reader_test {
+
 using namespace vorn_structure;
 using structure_test::expect_error;
 using Kind = StructureError::Kind;
@@ -336,3 +338,5 @@ TEST_F(PrmtopReader, ChargesAndTotalCharge) {
 }
 
 }  // namespace
+
+}  // namespace prmtop_reader_test

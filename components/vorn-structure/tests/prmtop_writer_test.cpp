@@ -13,6 +13,8 @@
 #include "vorn_structure/error.hpp"
 #include "vorn_structure/prmtop_writer.hpp"
 
+namespace prmtop_writer_test {
+
 using namespace vorn_structure;
 using structure_test::expect_error;
 
@@ -419,3 +421,5 @@ TEST_F(PrmtopWriter, NegativeAtomicNumbersReadBack) {
 }
 
 }  // namespace
+
+}  // namespace prmtop_writer_test

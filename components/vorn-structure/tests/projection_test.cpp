@@ -4,6 +4,8 @@
 #include "vorn_structure/error.hpp"
 #include "vorn_structure/projection.hpp"
 
+namespace projection_test {
+
 using namespace vorn_structure;
 using structure_test::expect_error;
 
@@ -177,3 +179,5 @@ TEST_F(ProjectionTest, GromacsTopologyAsGromppBuildsIt) {
         EXPECT_EQ(e.message().substr(0, prefix.size()), prefix) << e.message();
     }
 }
+
+}  // namespace projection_test

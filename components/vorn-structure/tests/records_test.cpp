@@ -9,6 +9,8 @@
 #include "vorn_structure/error.hpp"
 #include "vorn_structure/records.hpp"
 
+namespace records_test {
+
 using namespace vorn_structure;
 using structure_test::expect_error;
 
@@ -100,3 +102,5 @@ TEST(Records, PackOutputFromMolecule) {
     EXPECT_EQ(utf8_char(U'é'), "\xC3\xA9");
     EXPECT_EQ(record_kind_name(RecordKind::Hetatm), "HETATM");
 }
+
+}  // namespace records_test

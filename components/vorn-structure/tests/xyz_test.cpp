@@ -5,6 +5,8 @@
 #include "vorn_structure/tinker_xyz.hpp"
 #include "vorn_structure/xyz.hpp"
 
+namespace xyz_test {
+
 using namespace vorn_structure;
 using structure_test::expect_error;
 
@@ -106,3 +108,5 @@ TEST_F(XyzTest, TinkerReadsTheDeclaredAtoms) {
         EXPECT_EQ(e.message(), c.message) << c.text;
     }
 }
+
+}  // namespace xyz_test

@@ -4,6 +4,8 @@
 
 #include "vorn_topology/bonded_terms.hpp"
 
+namespace bonded_terms_test {
+
 namespace {
 
 using namespace vorn_topology;
@@ -69,3 +71,5 @@ TEST(BondedTerms, ElementSymbols) {
 }
 
 }  // namespace
+
+}  // namespace bonded_terms_test

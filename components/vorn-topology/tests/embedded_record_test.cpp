@@ -43,6 +43,7 @@ VORN_JSON_RECORD_CODEC(Request, request_desc)
 
 }  // namespace vorn_topology::json_record
 
+namespace embedded_record_test {
 namespace {
 
 using namespace vorn_topology;
@@ -84,3 +85,4 @@ TEST(EmbeddedCapBindings, PathAwareReadingWritingAndSchema) {
 }
 
 }  // namespace
+}  // namespace embedded_record_test

@@ -15,6 +15,8 @@
 #include "vorn_topology/graph.hpp"
 #include "vorn_topology/json_reader.hpp"
 
+namespace graph_json_test {
+
 namespace {
 
 using namespace vorn_topology;
@@ -449,3 +451,5 @@ TEST(TopologyGraphJson, WritesTheFile) {
 }
 
 }  // namespace
+
+}  // namespace graph_json_test

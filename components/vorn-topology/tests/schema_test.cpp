@@ -6,6 +6,8 @@
 
 #include "vorn_topology/graph.hpp"
 
+namespace schema_test {
+
 namespace {
 
 using nlohmann::json;
@@ -86,3 +88,5 @@ TEST(TopologyGraphSchema, NoReferenceBesideOtherKeywordsAndStableText) {
 }
 
 }  // namespace
+
+}  // namespace schema_test

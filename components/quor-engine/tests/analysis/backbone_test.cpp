@@ -8,6 +8,7 @@
 #include "quor_engine/plans/protein/secondary_structure.hpp"
 
 namespace quor_engine::plans::analysis {
+namespace analysis_backbone_test {
 namespace {
 
 using namespace plans::testing;
@@ -415,4 +416,5 @@ TEST(SecondaryStructure, DsspBondsAreEachDonorsTwoLowest) {
 }
 
 }  // namespace
+}  // namespace analysis_backbone_test
 }  // namespace quor_engine::plans::analysis

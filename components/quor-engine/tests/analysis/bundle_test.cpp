@@ -6,6 +6,7 @@
 #include "quor_engine/plans/protein/bundle.hpp"
 
 namespace quor_engine::plans::analysis {
+namespace analysis_bundle_test {
 namespace {
 
 using namespace plans::testing;
@@ -133,4 +134,5 @@ TEST(BundlePlan, OptionErrors) {
 }
 
 }  // namespace
+}  // namespace analysis_bundle_test
 }  // namespace quor_engine::plans::analysis

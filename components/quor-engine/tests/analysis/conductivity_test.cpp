@@ -9,6 +9,7 @@
 #include "transport_support.hpp"
 
 namespace quor_engine::plans::analysis {
+namespace analysis_conductivity_test {
 namespace {
 
 using namespace analysis::testing;
@@ -197,4 +198,5 @@ TEST(Conductivity, WholeSeriesLagFilterAndFrameSpacing) {
 }
 
 }  // namespace
+}  // namespace analysis_conductivity_test
 }  // namespace quor_engine::plans::analysis

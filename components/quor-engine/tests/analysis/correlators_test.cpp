@@ -9,6 +9,7 @@
 #include "quor_engine/plans/transport/time_correlation.hpp"
 
 namespace quor_engine::plans::analysis {
+namespace analysis_correlators_test {
 namespace {
 
 using correlators::MultiTauBuffer;
@@ -147,4 +148,5 @@ TEST(Filters, DtAndFrameDecimation) {
 }
 
 }  // namespace
+}  // namespace analysis_correlators_test
 }  // namespace quor_engine::plans::analysis

@@ -8,6 +8,7 @@
 #include "transport_support.hpp"
 
 namespace quor_engine::plans::analysis {
+namespace analysis_current_test {
 namespace {
 
 using namespace analysis::testing;
@@ -71,4 +72,5 @@ TEST(Current, OneFrameAndMissingBoxes) {
 }
 
 }  // namespace
+}  // namespace analysis_current_test
 }  // namespace quor_engine::plans::analysis

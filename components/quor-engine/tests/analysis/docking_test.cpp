@@ -6,6 +6,7 @@
 #include "quor_engine/plans/protein/docking.hpp"
 
 namespace quor_engine::plans::analysis {
+namespace analysis_docking_test {
 namespace {
 
 using namespace plans::testing;
@@ -232,4 +233,5 @@ TEST(DockingEvents, OptionErrors) {
 }
 
 }  // namespace
+}  // namespace analysis_docking_test
 }  // namespace quor_engine::plans::analysis

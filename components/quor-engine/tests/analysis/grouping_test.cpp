@@ -10,6 +10,7 @@
 #include "quor_engine/plans/transport/grouping.hpp"
 
 namespace quor_engine::plans::analysis {
+namespace analysis_grouping_test {
 namespace {
 
 using namespace quor_engine::plans::testing;
@@ -141,4 +142,5 @@ TEST(Binning, CentresOfEqualBins) {
 }
 
 }  // namespace
+}  // namespace analysis_grouping_test
 }  // namespace quor_engine::plans::analysis

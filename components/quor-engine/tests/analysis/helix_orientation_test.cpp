@@ -8,6 +8,7 @@
 #include "quor_engine/plans/protein/helix_orientation.hpp"
 
 namespace quor_engine::plans::analysis {
+namespace analysis_helix_orientation_test {
 namespace {
 
 using namespace plans::testing;
@@ -171,4 +172,5 @@ TEST(HelixOrientationPlan, SelectionErrors) {
 }
 
 }  // namespace
+}  // namespace analysis_helix_orientation_test
 }  // namespace quor_engine::plans::analysis

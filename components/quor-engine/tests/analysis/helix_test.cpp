@@ -7,6 +7,7 @@
 #include "quor_engine/plans/protein/helix.hpp"
 
 namespace quor_engine::plans::analysis {
+namespace analysis_helix_test {
 namespace {
 
 using namespace plans::testing;
@@ -142,4 +143,5 @@ TEST(HelixPlan, OptionErrors) {
 }
 
 }  // namespace
+}  // namespace analysis_helix_test
 }  // namespace quor_engine::plans::analysis

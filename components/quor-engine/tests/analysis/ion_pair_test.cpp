@@ -6,6 +6,7 @@
 #include "transport_support.hpp"
 
 namespace quor_engine::plans::analysis {
+namespace analysis_ion_pair_test {
 namespace {
 
 using namespace analysis::testing;
@@ -92,4 +93,5 @@ TEST(IonPair, EdgeCases) {
 }
 
 }  // namespace
+}  // namespace analysis_ion_pair_test
 }  // namespace quor_engine::plans::analysis

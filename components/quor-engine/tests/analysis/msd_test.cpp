@@ -12,6 +12,7 @@
 #include "transport_support.hpp"
 
 namespace quor_engine::plans::analysis {
+namespace analysis_msd_test {
 namespace {
 
 using namespace analysis::testing;
@@ -284,4 +285,5 @@ TEST(MsdFft, SeriesAndCrossCorrelation) {
 }
 
 }  // namespace
+}  // namespace analysis_msd_test
 }  // namespace quor_engine::plans::analysis

@@ -15,6 +15,7 @@
 #include "quor_engine/plans/protein/rama.hpp"
 
 namespace quor_engine::plans::analysis {
+namespace analysis_protein_plans_test {
 namespace {
 
 using namespace plans::testing;
@@ -320,4 +321,5 @@ TEST(HbondPlan, DeviceCountsMatchTheCpu) {
 }
 
 }  // namespace
+}  // namespace analysis_protein_plans_test
 }  // namespace quor_engine::plans::analysis

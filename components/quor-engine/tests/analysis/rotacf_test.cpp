@@ -11,6 +11,7 @@
 #include "transport_support.hpp"
 
 namespace quor_engine::plans::analysis {
+namespace analysis_rotacf_test {
 namespace {
 
 using namespace analysis::testing;
@@ -246,4 +247,5 @@ TEST(RotAcf, EdgeCases) {
 }
 
 }  // namespace
+}  // namespace analysis_rotacf_test
 }  // namespace quor_engine::plans::analysis

@@ -7,6 +7,7 @@
 #include "quor_engine/plans/protein/salt_bridge.hpp"
 
 namespace quor_engine::plans::analysis {
+namespace analysis_salt_bridge_test {
 namespace {
 
 using namespace plans::testing;
@@ -149,4 +150,5 @@ TEST(SaltBridgePlan, OptionErrors) {
 }
 
 }  // namespace
+}  // namespace analysis_salt_bridge_test
 }  // namespace quor_engine::plans::analysis

@@ -11,6 +11,7 @@
 #include "transport_support.hpp"
 
 namespace quor_engine::plans::analysis {
+namespace analysis_series_correlation_test {
 namespace {
 
 using namespace analysis::testing;
@@ -164,4 +165,5 @@ TEST(SeriesCorrelationGpu, WholeSeriesMatchesTheExactRing) {
 }
 
 }  // namespace
+}  // namespace analysis_series_correlation_test
 }  // namespace quor_engine::plans::analysis

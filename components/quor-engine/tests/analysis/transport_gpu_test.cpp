@@ -11,6 +11,7 @@
 #include "transport_support.hpp"
 
 namespace quor_engine::plans::analysis {
+namespace analysis_transport_gpu_test {
 namespace {
 
 using namespace analysis::testing;
@@ -131,4 +132,5 @@ TEST_F(TransportGpu, IonPairWholeSeriesMatchesTheExactRing) {
 }
 
 }  // namespace
+}  // namespace analysis_transport_gpu_test
 }  // namespace quor_engine::plans::analysis

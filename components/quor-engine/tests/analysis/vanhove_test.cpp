@@ -7,6 +7,7 @@
 #include "transport_support.hpp"
 
 namespace quor_engine::plans::analysis {
+namespace analysis_vanhove_test {
 namespace {
 
 using namespace analysis::testing;
@@ -174,4 +175,5 @@ TEST(VanHove, Failures) {
 }
 
 }  // namespace
+}  // namespace analysis_vanhove_test
 }  // namespace quor_engine::plans::analysis

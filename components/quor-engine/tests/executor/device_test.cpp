@@ -8,6 +8,7 @@
 #include "test_support.hpp"
 
 namespace quor_engine::executor::testing {
+namespace executor_device_test {
 namespace {
 
 using Kind = DeviceSpec::Kind;
@@ -108,4 +109,5 @@ TEST(ExecutorSettings, DefaultsAndSteps) {
 }
 
 }  // namespace
+}  // namespace executor_device_test
 }  // namespace quor_engine::executor::testing

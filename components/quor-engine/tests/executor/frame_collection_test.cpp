@@ -6,6 +6,7 @@
 #include "test_support.hpp"
 
 namespace quor_engine::executor::testing {
+namespace executor_frame_collection_test {
 namespace {
 
 std::vector<long> tags(const std::vector<SelectedFrame>& frames) {
@@ -124,4 +125,5 @@ TEST(SelectedCollection, FlagsEmptyListsAndErrors) {
 }
 
 }  // namespace
+}  // namespace executor_frame_collection_test
 }  // namespace quor_engine::executor::testing

@@ -6,6 +6,7 @@
 #include "test_support.hpp"
 
 namespace quor_engine::executor::testing {
+namespace executor_frame_readers_test {
 namespace {
 
 std::vector<std::size_t> read_sizes(quor_io::TrajReader& reader, std::size_t request) {
@@ -232,4 +233,5 @@ TEST(FrameIndices, ContiguousPrefix) {
 }
 
 }  // namespace
+}  // namespace executor_frame_readers_test
 }  // namespace quor_engine::executor::testing

@@ -5,6 +5,7 @@
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::executor {
+namespace executor_plan_output_test {
 namespace {
 
 TEST(PlanOutput, KindNumbersAndNames) {
@@ -22,4 +23,5 @@ TEST(PlanOutput, KindNumbersAndNames) {
 }
 
 }  // namespace
+}  // namespace executor_plan_output_test
 }  // namespace quor_engine::executor

@@ -10,6 +10,7 @@
 #include "test_support.hpp"
 
 namespace quor_engine::executor::testing {
+namespace executor_plan_requirements_test {
 namespace {
 
 static_assert(plan_type_traits("RgPlan").box == BoxRule::Never);
@@ -202,4 +203,5 @@ TEST(PreferredAtoms, ChainEnds) {
 }
 
 }  // namespace
+}  // namespace executor_plan_requirements_test
 }  // namespace quor_engine::executor::testing

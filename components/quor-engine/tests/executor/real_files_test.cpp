@@ -23,6 +23,8 @@
 #include "quor_io/xyz_traj.hpp"
 #include "test_support.hpp"
 
+// Unlike the other test files, this one keeps no namespace of its own: the typed tests' names
+// carry their types' namespaces, and the names CTest lists stay as they are.
 namespace quor_engine::executor::testing {
 namespace {
 

@@ -6,6 +6,7 @@
 #include "test_support.hpp"
 
 namespace quor_engine::executor::testing {
+namespace executor_run_loop_test {
 namespace {
 
 using Log = std::vector<std::string>;
@@ -237,4 +238,5 @@ TEST(RunLoop, APlanRunsAgainFromAClearedState) {
 }
 
 }  // namespace
+}  // namespace executor_run_loop_test
 }  // namespace quor_engine::executor::testing

@@ -8,6 +8,7 @@
 #include "test_support.hpp"
 
 namespace quor_engine::executor::testing {
+namespace executor_selected_execution_test {
 namespace {
 
 using Frames = std::vector<std::uint64_t>;
@@ -146,4 +147,5 @@ TEST(SelectedFrames, ErrorsOnBothRoads) {
 }
 
 }  // namespace
+}  // namespace executor_selected_execution_test
 }  // namespace quor_engine::executor::testing

@@ -10,6 +10,7 @@
 #include "quor_engine/plans/geometry/transform.hpp"
 
 namespace quor_engine::plans {
+namespace plans_averages_test {
 namespace {
 
 using namespace testing;
@@ -189,4 +190,5 @@ TEST(Pucker, ChairsPlanarRingsAndSmallSets) {
 }
 
 }  // namespace
+}  // namespace plans_averages_test
 }  // namespace quor_engine::plans

@@ -6,6 +6,7 @@
 #include "quor_engine/plans/solvent/bondi_ffv.hpp"
 
 namespace quor_engine::plans::analysis {
+namespace plans_bondi_ffv_test {
 namespace {
 
 using namespace testing;
@@ -86,4 +87,5 @@ TEST(BondiFfv, OptionAndBoxErrors) {
 }
 
 }  // namespace
+}  // namespace plans_bondi_ffv_test
 }  // namespace quor_engine::plans::analysis

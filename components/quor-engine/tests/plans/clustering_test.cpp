@@ -10,6 +10,7 @@
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 
 namespace quor_engine::plans {
+namespace plans_clustering_test {
 namespace {
 
 using namespace testing;
@@ -206,4 +207,5 @@ TEST(TrajectoryClusterPlan, DevicePathAgreesWithTheCpu) {
 }
 
 }  // namespace
+}  // namespace plans_clustering_test
 }  // namespace quor_engine::plans

@@ -7,6 +7,7 @@
 #include "quor_engine/plans/solvent/density_map.hpp"
 
 namespace quor_engine::plans::analysis {
+namespace plans_density_map_test {
 namespace {
 
 using namespace testing;
@@ -271,4 +272,5 @@ TEST(LinearDensity, Errors) {
 }
 
 }  // namespace
+}  // namespace plans_density_map_test
 }  // namespace quor_engine::plans::analysis

@@ -10,6 +10,7 @@
 #include "quor_engine/plans/transport/equipartition.hpp"
 
 namespace quor_engine::plans::analysis {
+namespace plans_dipole_plans_test {
 namespace {
 
 using namespace plans::testing;
@@ -367,4 +368,5 @@ TEST(DipoleGpuPaths, AgreeWithTheCpu) {
 }
 
 }  // namespace
+}  // namespace plans_dipole_plans_test
 }  // namespace quor_engine::plans::analysis

@@ -6,6 +6,7 @@
 #include "quor_core/error.hpp"
 
 namespace quor_engine::plans {
+namespace plans_geometry_math_test {
 namespace {
 
 using testing::expect_mismatch;
@@ -114,4 +115,5 @@ TEST(GeometryMath, UnionLayout) {
 }
 
 }  // namespace
+}  // namespace plans_geometry_math_test
 }  // namespace quor_engine::plans

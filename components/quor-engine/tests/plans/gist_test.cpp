@@ -12,6 +12,7 @@
 #include "quor_io/dcd.hpp"
 
 namespace quor_engine::plans::analysis::gist {
+namespace plans_gist_test {
 namespace {
 
 using namespace testing;
@@ -541,4 +542,5 @@ TEST(GistWaterBox, BulkDensityAndWaterEnergies) {
 }
 
 }  // namespace
+}  // namespace plans_gist_test
 }  // namespace quor_engine::plans::analysis::gist

@@ -22,6 +22,7 @@
 #include "quor_engine/plans/geometry/transform.hpp"
 
 namespace quor_engine::plans {
+namespace plans_gpu_paths_test {
 namespace {
 
 using namespace testing;
@@ -208,4 +209,5 @@ TEST_F(GpuPaths, FluctuationsAndAverages) {
 }
 
 }  // namespace
+}  // namespace plans_gpu_paths_test
 }  // namespace quor_engine::plans

@@ -8,6 +8,7 @@
 #include "quor_engine/plans/solvent/hydration_order.hpp"
 
 namespace quor_engine::plans::analysis {
+namespace plans_hydration_order_test {
 namespace {
 
 using namespace testing;
@@ -164,4 +165,5 @@ TEST(HydrationOrder, Errors) {
 }
 
 }  // namespace
+}  // namespace plans_hydration_order_test
 }  // namespace quor_engine::plans::analysis

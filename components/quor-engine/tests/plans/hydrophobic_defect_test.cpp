@@ -8,6 +8,7 @@
 #include "quor_engine/plans/membrane/hydrophobic_defect.hpp"
 
 namespace quor_engine::plans::analysis {
+namespace plans_hydrophobic_defect_test {
 namespace {
 
 using namespace testing;
@@ -165,4 +166,5 @@ TEST(HydrophobicDefect, Errors) {
 }
 
 }  // namespace
+}  // namespace plans_hydrophobic_defect_test
 }  // namespace quor_engine::plans::analysis

@@ -8,6 +8,7 @@
 #include "quor_engine/plans/membrane/lipid.hpp"
 
 namespace quor_engine::plans::analysis::lipid {
+namespace plans_lipid_test {
 namespace {
 
 using namespace quor_engine::plans::testing;
@@ -338,9 +339,11 @@ TEST(LipidContacts, CountsMatrixAndClusters) {
 }
 
 }  // namespace
+}  // namespace plans_lipid_test
 }  // namespace quor_engine::plans::analysis::lipid
 
 namespace quor_engine::plans::analysis::lipid {
+namespace plans_lipid_test {
 namespace {
 
 TEST(LipidArea, PeriodicVoronoiCells) {
@@ -422,9 +425,11 @@ TEST(LipidArea, PlanLeafletsEdgesAndErrors) {
 }
 
 }  // namespace
+}  // namespace plans_lipid_test
 }  // namespace quor_engine::plans::analysis::lipid
 
 namespace quor_engine::plans::analysis::lipid {
+namespace plans_lipid_test {
 namespace {
 
 TEST(LipidCurvedLeaflets, ClustersRadiiStragglersAndMidplane) {
@@ -461,9 +466,11 @@ TEST(LipidCurvedLeaflets, ClustersRadiiStragglersAndMidplane) {
 }
 
 }  // namespace
+}  // namespace plans_lipid_test
 }  // namespace quor_engine::plans::analysis::lipid
 
 namespace quor_engine::plans::analysis::lipid {
+namespace plans_lipid_test {
 namespace {
 
 TEST(LipidCurvedLeaflets, FlatBilayerKeepsItsUpperLeafletVesicleItsOuter) {
@@ -552,4 +559,5 @@ TEST(LipidDiffusionAndOrder, LateralMsdAndChainOrder) {
 }
 
 }  // namespace
+}  // namespace plans_lipid_test
 }  // namespace quor_engine::plans::analysis::lipid

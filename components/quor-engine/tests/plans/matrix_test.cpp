@@ -7,6 +7,7 @@
 #include "quor_engine/plans/stats/matrix.hpp"
 
 namespace quor_engine::plans {
+namespace plans_matrix_test {
 namespace {
 
 using namespace testing;
@@ -235,4 +236,5 @@ TEST(ProjectionPlan, GivenMeanShapesAndErrors) {
 }
 
 }  // namespace
+}  // namespace plans_matrix_test
 }  // namespace quor_engine::plans

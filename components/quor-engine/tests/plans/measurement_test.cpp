@@ -11,6 +11,7 @@
 #include "quor_engine/plans/geometry/neighbors.hpp"
 
 namespace quor_engine::plans {
+namespace plans_measurement_test {
 namespace {
 
 using namespace testing;
@@ -367,4 +368,5 @@ TEST(NeighbourSearches, EdgeCases) {
 }
 
 }  // namespace
+}  // namespace plans_measurement_test
 }  // namespace quor_engine::plans

@@ -7,6 +7,7 @@
 #include "quor_engine/plans/membrane/nematic.hpp"
 
 namespace quor_engine::plans::analysis {
+namespace plans_nematic_test {
 namespace {
 
 using namespace testing;
@@ -82,4 +83,5 @@ TEST(NematicOrder, Errors) {
 }
 
 }  // namespace
+}  // namespace plans_nematic_test
 }  // namespace quor_engine::plans::analysis

@@ -13,6 +13,7 @@
 #include "quor_engine/plans/stats/structure_factor.hpp"
 
 namespace quor_engine::plans {
+namespace plans_pair_stats_test {
 namespace {
 
 using namespace testing;
@@ -547,4 +548,5 @@ TEST(Rdf, ResiduesWhoseNumbersWrapStayApart) {
 }
 
 }  // namespace
+}  // namespace plans_pair_stats_test
 }  // namespace quor_engine::plans

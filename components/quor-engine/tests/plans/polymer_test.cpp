@@ -6,6 +6,7 @@
 #include "quor_engine/plans/stats/polymer.hpp"
 
 namespace quor_engine::plans {
+namespace plans_polymer_test {
 namespace {
 
 using namespace testing;
@@ -216,4 +217,5 @@ TEST(Persistence, FitsTheDecayWhereItStandsAboveItsNoise) {
 }
 
 }  // namespace
+}  // namespace plans_polymer_test
 }  // namespace quor_engine::plans

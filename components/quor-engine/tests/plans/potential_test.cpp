@@ -8,6 +8,7 @@
 #include "quor_engine/plans/membrane/potential.hpp"
 
 namespace quor_engine::plans::analysis {
+namespace plans_potential_test {
 namespace {
 
 using namespace testing;
@@ -202,4 +203,5 @@ TEST(Potential, EmptySelectionAndErrors) {
 }
 
 }  // namespace
+}  // namespace plans_potential_test
 }  // namespace quor_engine::plans::analysis

@@ -9,6 +9,7 @@
 #include "quor_engine/plans/stats/rg.hpp"
 
 namespace quor_engine::plans {
+namespace plans_rg_test {
 namespace {
 
 using namespace testing;
@@ -113,4 +114,5 @@ TEST(RgPlans, DeviceRouteAgreesWithCpu) {
 }
 
 }  // namespace
+}  // namespace plans_rg_test
 }  // namespace quor_engine::plans

@@ -11,6 +11,7 @@
 #include "quor_engine/plans/stats/rmsd.hpp"
 
 namespace quor_engine::plans {
+namespace plans_rmsd_test {
 namespace {
 
 using namespace testing;
@@ -286,4 +287,5 @@ TEST(RmsdPlan, DeviceRouteAgreesWithCpu) {
 }
 
 }  // namespace
+}  // namespace plans_rmsd_test
 }  // namespace quor_engine::plans

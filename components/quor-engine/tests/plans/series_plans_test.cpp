@@ -13,6 +13,7 @@
 #include "quor_engine/plans/transport/wavelet.hpp"
 
 namespace quor_engine::plans::analysis {
+namespace plans_series_plans_test {
 namespace {
 
 using namespace plans::testing;
@@ -324,4 +325,5 @@ TEST_F(SeriesGpuPaths, AgreeWithTheCpu) {
 }
 
 }  // namespace
+}  // namespace plans_series_plans_test
 }  // namespace quor_engine::plans::analysis

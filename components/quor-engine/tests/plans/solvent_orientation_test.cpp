@@ -9,6 +9,7 @@
 #include "quor_engine/plans/solvent/solvent_polarization.hpp"
 
 namespace quor_engine::plans::analysis {
+namespace plans_solvent_orientation_test {
 namespace {
 
 using namespace testing;
@@ -246,4 +247,5 @@ TEST(SolventPolarization, Errors) {
 }
 
 }  // namespace
+}  // namespace plans_solvent_orientation_test
 }  // namespace quor_engine::plans::analysis

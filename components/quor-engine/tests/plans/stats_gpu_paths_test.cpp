@@ -10,6 +10,7 @@
 #include "quor_engine/plans/stats/structure_factor.hpp"
 
 namespace quor_engine::plans {
+namespace plans_stats_gpu_paths_test {
 namespace {
 
 using namespace testing;
@@ -161,4 +162,5 @@ TEST_F(StatsGpuPaths, SelectedReadsAreOffOnADevice) {
 }
 
 }  // namespace
+}  // namespace plans_stats_gpu_paths_test
 }  // namespace quor_engine::plans

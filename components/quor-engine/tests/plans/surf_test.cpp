@@ -10,6 +10,7 @@
 #include "quor_engine/plans/solvent/surf.hpp"
 
 namespace quor_engine::plans::analysis {
+namespace plans_surf_test {
 namespace {
 
 using namespace testing;
@@ -276,4 +277,5 @@ TEST(Surface, DevicePathsAgreeWithTheCpu) {
 }
 
 }  // namespace
+}  // namespace plans_surf_test
 }  // namespace quor_engine::plans::analysis

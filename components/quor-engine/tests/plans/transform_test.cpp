@@ -14,6 +14,7 @@
 #include "quor_engine/plans/geometry/structure.hpp"
 
 namespace quor_engine::plans {
+namespace plans_transform_test {
 namespace {
 
 using namespace testing;
@@ -376,4 +377,5 @@ TEST(StructureChecks, MappingChiralityFiniteCoordinatesAndStripping) {
 }
 
 }  // namespace
+}  // namespace plans_transform_test
 }  // namespace quor_engine::plans

@@ -8,6 +8,7 @@
 #include "quor_engine/plans/geometry/vectors.hpp"
 
 namespace quor_engine::plans {
+namespace plans_vectors_test {
 namespace {
 
 using namespace testing;
@@ -187,4 +188,5 @@ TEST(VelocityPlans, SeededThermalVelocities) {
 }
 
 }  // namespace
+}  // namespace plans_vectors_test
 }  // namespace quor_engine::plans

@@ -9,6 +9,7 @@
 #include "quor_engine/plans/solvent/voxel.hpp"
 
 namespace quor_engine::plans::analysis {
+namespace plans_voxel_test {
 namespace {
 
 using namespace testing;
@@ -91,9 +92,11 @@ TEST(VoxelCounts, DeviceCountsAgreeWithTheCpu) {
 }
 
 }  // namespace
+}  // namespace plans_voxel_test
 }  // namespace quor_engine::plans::analysis
 
 namespace quor_engine::plans::analysis {
+namespace plans_voxel_test {
 namespace {
 
 TEST(FreeVolume, LatticeOccupancyAndDerivedRegion) {
@@ -156,4 +159,5 @@ TEST(FreeVolume, LatticeOccupancyAndDerivedRegion) {
 }
 
 }  // namespace
+}  // namespace plans_voxel_test
 }  // namespace quor_engine::plans::analysis

@@ -7,6 +7,7 @@
 #include "quor_engine/plans/solvent/water_order.hpp"
 
 namespace quor_engine::plans::analysis {
+namespace plans_water_order_test {
 namespace {
 
 using namespace testing;
@@ -160,4 +161,5 @@ TEST(WaterOrder, EmptyListsAndErrors) {
 }
 
 }  // namespace
+}  // namespace plans_water_order_test
 }  // namespace quor_engine::plans::analysis

@@ -8,8 +8,7 @@
 //
 // Use, in one test .cpp per kernel family:
 //
-//     #include "kernel_harness.hpp"
-//     #include QUOR_GPU_KERNEL_SOURCE_CU   // every kernel becomes a static host function
+//     #include "kernel_source.hpp"   // this header, then the source: every kernel becomes a static host function
 //
 //     std::vector<Float4> coords = ...;              // ::Float4, the record of the source
 //     std::vector<float> out(n_frames);

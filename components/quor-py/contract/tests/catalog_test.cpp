@@ -13,6 +13,8 @@
 #include "quor_py/contract/catalog.hpp"
 #include "vorn_common/json_text.hpp"
 
+namespace catalog_test {
+
 namespace {
 
 using namespace quor_py::contract;
@@ -368,3 +370,5 @@ TEST(Catalog, SuggestionEntriesCountEveryCandidateAgainstTheLimit) {
 }
 
 }  // namespace
+
+}  // namespace catalog_test

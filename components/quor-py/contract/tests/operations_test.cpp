@@ -13,6 +13,8 @@
 #include "quor_py/contract/catalog.hpp"
 #include "quor_py/contract/operations.hpp"
 
+namespace operations_test {
+
 namespace {
 
 using namespace quor_py::contract;
@@ -160,3 +162,5 @@ TEST_F(PlotFiles, WriteFailureEndsTheCall) {
 }
 
 }  // namespace
+
+}  // namespace operations_test

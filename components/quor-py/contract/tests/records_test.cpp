@@ -12,6 +12,8 @@
 #include "vorn_common/json_reader.hpp"
 #include "vorn_common/json_text.hpp"
 
+namespace records_test {
+
 namespace {
 
 using namespace quor_py::contract;
@@ -430,3 +432,5 @@ TEST(ContractRecords, DamagedDocumentsOnlyEverFailWithReadingErrors) {
 }
 
 }  // namespace
+
+}  // namespace records_test

@@ -12,6 +12,8 @@
 #include "vorn_build/validate.hpp"
 #include "vorn_pack/error.hpp"
 
+namespace contract_charge_manifest_reading_test {
+
 namespace {
 
 namespace c = vorn_build::contract;
@@ -120,3 +122,5 @@ TEST(ChargeManifestReading, TrainingTrimerFromRdkit) {
 }
 
 }  // namespace
+
+}  // namespace contract_charge_manifest_reading_test

@@ -16,6 +16,8 @@
 #include "vorn_build/contract_json.hpp"
 #include "vorn_build/validate.hpp"
 
+namespace contract_envelope_write_test {
+
 namespace {
 
 using nlohmann::json;
@@ -124,3 +126,5 @@ TEST(EnvelopeWrite, HandoffLevelsAndLimitations) {
 }
 
 }  // namespace
+
+}  // namespace contract_envelope_write_test

@@ -10,6 +10,8 @@
 #include "vorn_build/contract.hpp"
 #include "vorn_build/contract_json.hpp"
 
+namespace contract_read_test {
+
 namespace {
 
 using nlohmann::json;
@@ -304,3 +306,5 @@ TEST(BuildContractRead, ArtifactRequestFromAParsedValue) {
 }
 
 }  // namespace
+
+}  // namespace contract_read_test

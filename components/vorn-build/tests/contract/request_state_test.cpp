@@ -15,6 +15,8 @@
 #include "vorn_build/discovery.hpp"
 #include "vorn_build/validate.hpp"
 
+namespace contract_request_state_test {
+
 namespace {
 
 using nlohmann::json;
@@ -216,3 +218,5 @@ TEST_F(RequestStateTest, ValidationReportsThePromotedTarget) {
 }
 
 }  // namespace
+
+}  // namespace contract_request_state_test

@@ -15,6 +15,8 @@
 #include "vorn_build/discovery.hpp"
 #include "vorn_build/validate.hpp"
 
+namespace contract_validate_test {
+
 namespace {
 
 using nlohmann::json;
@@ -386,3 +388,5 @@ TEST_F(ValidateTest, SeedTreeEqualsTheWrittenValueTree) {
 }
 
 }  // namespace
+
+}  // namespace contract_validate_test

@@ -11,6 +11,8 @@
 #include "vorn_build/contract.hpp"
 #include "vorn_build/contract_json.hpp"
 
+namespace contract_write_test {
+
 namespace {
 
 namespace c = vorn_build::contract;
@@ -346,3 +348,5 @@ TEST(BuildContractWrite, SourceBundleThreeFormsByteForByte) {
 }
 
 }  // namespace
+
+}  // namespace contract_write_test

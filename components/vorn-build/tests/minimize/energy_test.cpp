@@ -8,6 +8,8 @@
 
 #include "vorn_build/minimize/energy.hpp"
 
+namespace minimize_energy_test {
+
 namespace {
 
 using namespace vorn_build::minimize;
@@ -291,3 +293,5 @@ TEST(SyntheticEnergy, LargeModelCountsThePairsWithinTheCutoff) {
 }
 
 }  // namespace
+
+}  // namespace minimize_energy_test

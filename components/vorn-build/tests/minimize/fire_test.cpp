@@ -7,6 +7,8 @@
 #include "vorn_build/minimize/fire.hpp"
 #include "vorn_build/minimize/schedule.hpp"
 
+namespace minimize_fire_test {
+
 namespace {
 
 using namespace vorn_build::minimize;
@@ -240,3 +242,5 @@ TEST(MinimizationSchedule, LineSearchEdges) {
 }
 
 }  // namespace
+
+}  // namespace minimize_fire_test

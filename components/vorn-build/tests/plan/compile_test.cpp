@@ -10,6 +10,8 @@
 #include "vorn_build/contract.hpp"
 #include "vorn_build/plan.hpp"
 
+namespace plan_compile_test {
+
 namespace {
 
 using nlohmann::json;
@@ -283,3 +285,5 @@ TEST(PlanCompile, FirstErrorOfABrokenTarget) {
 }
 
 }  // namespace
+
+}  // namespace plan_compile_test

@@ -12,6 +12,8 @@
 #include "vorn_build/polymer/templates.hpp"
 #include "vorn_pack/error.hpp"
 
+namespace polymer_assess_test {
+
 using namespace vorn_build::polymer;
 namespace fs = std::filesystem;
 
@@ -227,3 +229,5 @@ TEST(TrainingAssessment, OversizedTrainingStructuresAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace polymer_assess_test

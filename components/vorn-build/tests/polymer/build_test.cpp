@@ -15,6 +15,8 @@
 
 #include "../scratch_files.hpp"
 
+namespace polymer_build_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -360,3 +362,5 @@ TEST(ChainBuild, LongChainsAreWrittenWhereTheColumnsHoldThem) {
 }
 
 }  // namespace
+
+}  // namespace polymer_build_test

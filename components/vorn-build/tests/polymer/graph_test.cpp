@@ -3,6 +3,8 @@
 #include "vorn_build/polymer/graph.hpp"
 #include "vorn_pack/error.hpp"
 
+namespace polymer_graph_test {
+
 namespace {
 
 using namespace vorn_build::polymer;
@@ -149,3 +151,5 @@ TEST(IdealDistance, FallbackTemplateAndListErrors) {
 }
 
 }  // namespace
+
+}  // namespace polymer_graph_test

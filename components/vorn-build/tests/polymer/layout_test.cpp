@@ -5,6 +5,8 @@
 #include "vorn_build/polymer/layout.hpp"
 #include "vorn_pack/error.hpp"
 
+namespace polymer_layout_test {
+
 namespace {
 
 using namespace vorn_build::polymer;
@@ -118,3 +120,5 @@ TEST(CentroidLayout, Errors) {
 }
 
 }  // namespace
+
+}  // namespace polymer_layout_test

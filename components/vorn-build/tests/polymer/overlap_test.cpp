@@ -10,6 +10,8 @@
 #include "../plain_cell_walk.hpp"
 #include "vorn_build/polymer/overlap.hpp"
 
+namespace polymer_overlap_test {
+
 namespace {
 
 using namespace vorn_build::polymer;
@@ -120,3 +122,5 @@ TEST(OverlapStats, PairScanMatchesThePlainWalk) {
 }
 
 }  // namespace
+
+}  // namespace polymer_overlap_test

@@ -12,6 +12,8 @@
 #include "vorn_build/polymer/qc.hpp"
 #include "vorn_pack/error.hpp"
 
+namespace polymer_qc_test {
+
 namespace {
 
 using namespace vorn_build::polymer;
@@ -266,3 +268,5 @@ TEST(BuildQc, PairScanMatchesThePlainWalk) {
 }
 
 }  // namespace
+
+}  // namespace polymer_qc_test

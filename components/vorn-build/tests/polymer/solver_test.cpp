@@ -9,6 +9,8 @@
 #include "vorn_common/json_text.hpp"
 #include "vorn_pack/error.hpp"
 
+namespace polymer_solver_test {
+
 namespace {
 
 using namespace vorn_build::polymer;
@@ -384,3 +386,5 @@ TEST(RotatableSolver, SolvesAsTheFullCheckWould) {
 }
 
 }  // namespace
+
+}  // namespace polymer_solver_test

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 
+#include "vorn_build/polymer/build.hpp"
+#include "vorn_build/polymer/relax.hpp"
 #include "vorn_build/polymer/spring.hpp"
+
+namespace polymer_spring_test {
 
 namespace {
 
@@ -113,12 +119,6 @@ TEST(GraphSpring, FollowUpSettings) {
 
 }  // namespace
 
-#include <cstdlib>
-#include <filesystem>
-
-#include "vorn_build/polymer/build.hpp"
-#include "vorn_build/polymer/relax.hpp"
-
 namespace {
 
 // A random-walk polyethylene from the RDKit trimer, through the graph springs and the targeted
@@ -158,3 +158,5 @@ TEST(GraphSpring, RelaxesARandomWalkChain) {
 }
 
 }  // namespace
+
+}  // namespace polymer_spring_test

@@ -8,6 +8,8 @@
 #include "vorn_build/polymer/relax.hpp"
 #include "vorn_build/polymer/stereo.hpp"
 
+namespace polymer_stereo_test {
+
 namespace {
 
 using namespace vorn_build::polymer;
@@ -180,3 +182,5 @@ TEST(Stereo, HeldCentresKeepTheirBuiltSense) {
 }
 
 }  // namespace
+
+}  // namespace polymer_stereo_test

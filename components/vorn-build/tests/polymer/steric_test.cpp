@@ -4,6 +4,8 @@
 
 #include "vorn_build/polymer/steric.hpp"
 
+namespace polymer_steric_test {
+
 namespace {
 
 using namespace vorn_build::polymer;
@@ -162,3 +164,5 @@ TEST(TargetedSteric, LinearGroupsComeBackToTheirLine) {
     // The angle at the tetrahedral carbon is not a linear group's and keeps roughly its value.
     EXPECT_NEAR(angle_deg(p[3].position, p[0].position, p[1].position), before, 15.0f);
 }
+
+}  // namespace polymer_steric_test

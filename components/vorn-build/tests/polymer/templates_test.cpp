@@ -3,6 +3,8 @@
 #include "vorn_build/polymer/templates.hpp"
 #include "vorn_pack/error.hpp"
 
+namespace polymer_templates_test {
+
 namespace {
 
 using vorn_build::polymer::covalent_radius_angstrom;
@@ -143,3 +145,5 @@ TEST(ObservedAttachDistance, FirstQualifyingConsecutivePair) {
 }
 
 }  // namespace
+
+}  // namespace polymer_templates_test

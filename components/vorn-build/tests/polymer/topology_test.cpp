@@ -13,6 +13,8 @@
 #include "vorn_build/polymer/topology.hpp"
 #include "vorn_pack/error.hpp"
 
+namespace polymer_topology_test {
+
 using namespace vorn_build::polymer;
 using vorn_structure::AtomRecord;
 
@@ -438,3 +440,5 @@ TEST(CleanupStages, ExtendedSkipsSolverCleanupAndBadTrainingSkipsSynthetic) {
 }
 
 }  // namespace
+
+}  // namespace polymer_topology_test

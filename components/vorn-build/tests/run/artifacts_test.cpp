@@ -12,6 +12,8 @@
 
 #include "../scratch_files.hpp"
 
+namespace run_artifacts_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -260,3 +262,5 @@ TEST(RunArtifacts, ForceFieldCopy) {
 }
 
 }  // namespace
+
+}  // namespace run_artifacts_test

@@ -12,6 +12,8 @@
 
 #include "../scratch_files.hpp"
 
+namespace run_graph_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -189,3 +191,5 @@ TEST(RunGraph, TwoResiduesJoinedBothWaysAreOneRing) {
 }
 
 }  // namespace
+
+}  // namespace run_graph_test

@@ -14,6 +14,8 @@
 
 #include "../scratch_files.hpp"
 
+namespace run_request_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -354,3 +356,5 @@ TEST(RunRequest, PackerAcceptsTheHandoffOfA50mer) {
 }
 
 }  // namespace
+
+}  // namespace run_request_test

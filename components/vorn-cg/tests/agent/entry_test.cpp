@@ -14,6 +14,8 @@
 #include "vorn_cg/agent/validation/source.hpp"
 #include "vorn_cg/error.hpp"
 
+namespace agent_entry_test {
+
 namespace {
 
 namespace ag = vorn_cg::agent;
@@ -155,3 +157,5 @@ TEST(CgAgentHandoff, RelativePathsFollowTheManifest) {
 }
 
 }  // namespace
+
+}  // namespace agent_entry_test

@@ -9,6 +9,8 @@
 #include "vorn_common/record.hpp"
 #include "quor_test_support.hpp"
 
+namespace backmap_contract_test {
+
 namespace {
 
 using namespace vorn_cg::backmap_contract;
@@ -294,3 +296,5 @@ TEST(BackmapMakeWhole, EveryBeadFollowsItsBonds) {
 }
 
 }  // namespace
+
+}  // namespace backmap_contract_test

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace backmap_reconstruct_test {
+
 namespace {
 
 using namespace vorn_cg::backmap;
@@ -625,3 +627,5 @@ TEST(BackmapDiagnosticsTest, ClashSearchExaminesExactlyTheNeighbourCellPairs) {
 }
 
 }  // namespace
+
+}  // namespace backmap_reconstruct_test

@@ -11,6 +11,8 @@
 #include "quor_io/xtc.hpp"
 #include "vorn_cg/backmap/contract.hpp"
 
+namespace backmap_run_test {
+
 namespace {
 
 using namespace vorn_cg::backmap_contract;
@@ -347,3 +349,5 @@ TEST(BackmapRun, TrajectoryFramesAreMadeWholeInTheirOwnBox) {
 }
 
 }  // namespace
+
+}  // namespace backmap_run_test

@@ -9,6 +9,8 @@
 
 #include "vorn_cg/backmap/reconstruct.hpp"
 
+namespace backmap_writers_test {
+
 namespace {
 
 using namespace vorn_cg::backmap;
@@ -142,3 +144,5 @@ TEST(BackmapWriters, EmptyFrameAndUnwritablePath) {
 }
 
 }  // namespace
+
+}  // namespace backmap_writers_test

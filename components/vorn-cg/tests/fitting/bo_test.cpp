@@ -8,6 +8,8 @@
 
 #include "vorn_cg/fitting/bo.hpp"
 
+namespace fitting_bo_test {
+
 namespace {
 
 using namespace vorn_cg::optimize;
@@ -260,3 +262,5 @@ TEST(BoCheckpoint, ResumesExactlyAndRefusesOtherRuns) {
 }
 
 }  // namespace
+
+}  // namespace fitting_bo_test

@@ -7,6 +7,8 @@
 #include "vorn_cg/fitting/entry.hpp"
 #include "vorn_cg/fitting/evaluators.hpp"
 
+namespace fitting_entry_test {
+
 namespace {
 
 using namespace vorn_cg::optimize;
@@ -250,3 +252,5 @@ TEST(OptEntry, TuningStartsFromTheStatisticsAndNeverEndsWorse) {
 }
 
 }  // namespace
+
+}  // namespace fitting_entry_test

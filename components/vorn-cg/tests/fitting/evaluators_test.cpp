@@ -6,6 +6,8 @@
 
 #include "vorn_cg/fitting/evaluators.hpp"
 
+namespace fitting_evaluators_test {
+
 namespace {
 
 using namespace vorn_cg::optimize;
@@ -136,3 +138,5 @@ TEST(OptEvaluators, StructuralMetricTerms) {
 }
 
 }  // namespace
+
+}  // namespace fitting_evaluators_test

@@ -10,6 +10,8 @@
 #include "vorn_cg/fitting/entry.hpp"
 #include "vorn_cg/fitting/external.hpp"
 
+namespace fitting_external_test {
+
 namespace {
 
 using namespace vorn_cg::optimize;
@@ -207,3 +209,5 @@ TEST(OptExternal, ScoresReportedCandidateTargetsAndFitsThroughTheEntryPoint) {
 }
 
 }  // namespace
+
+}  // namespace fitting_external_test

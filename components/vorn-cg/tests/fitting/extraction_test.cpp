@@ -13,6 +13,8 @@
 #include "vorn_cg/error.hpp"
 #include "vorn_cg/fitting/extraction.hpp"
 
+namespace fitting_extraction_test {
+
 namespace {
 
 using namespace vorn_cg;
@@ -292,3 +294,5 @@ TEST(FitExtraction, XtbProviderOnEthanol) {
 }
 
 }  // namespace
+
+}  // namespace fitting_extraction_test

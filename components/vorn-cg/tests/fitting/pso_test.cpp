@@ -10,6 +10,8 @@
 #include "quor_test_support.hpp"
 #include "vorn_cg/fitting/pso.hpp"
 
+namespace fitting_pso_test {
+
 namespace {
 
 using namespace vorn_cg::optimize;
@@ -354,3 +356,5 @@ TEST(PsoRun, PeriodicCheckpointsAtTheInterval) {
 }
 
 }  // namespace
+
+}  // namespace fitting_pso_test

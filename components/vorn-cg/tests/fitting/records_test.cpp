@@ -7,6 +7,8 @@
 
 #include "vorn_cg/fitting/types.hpp"
 
+namespace fitting_records_test {
+
 namespace {
 
 using namespace vorn_cg::optimize;
@@ -217,3 +219,5 @@ TEST(OptInterfaces, DefaultBatchesAndTheNamedAdapter) {
 }
 
 }  // namespace
+
+}  // namespace fitting_records_test

@@ -8,6 +8,8 @@
 #include "vorn_cg/fitting/reference.hpp"
 #include "vorn_cg/fitting/bounds.hpp"
 
+namespace fitting_reference_test {
+
 namespace {
 
 using namespace vorn_cg::reference;
@@ -275,3 +277,5 @@ TEST(OptBounds, FromReferenceTargetsWithNames) {
 }
 
 }  // namespace
+
+}  // namespace fitting_reference_test

@@ -16,6 +16,8 @@
 #include "vorn_cg/trajectory/mapping.hpp"
 #include "vorn_cg/fitting/xtb.hpp"
 
+namespace fitting_xtb_test {
+
 namespace {
 
 using namespace vorn_cg;
@@ -137,3 +139,5 @@ TEST(CgXtb, EthanolWithGfnFf) {
 }
 
 }  // namespace
+
+}  // namespace fitting_xtb_test

@@ -13,6 +13,8 @@
 #include "vorn_common/gromacs_topology.hpp"
 #include "vorn_common/gromacs_topology.hpp"
 
+namespace model_bonded_terms_test {
+
 namespace {
 
 using namespace vorn_cg;
@@ -348,3 +350,5 @@ TEST(CgNdx, ReadingKeepsThePathAsContext) {
 }
 
 }  // namespace
+
+}  // namespace model_bonded_terms_test

@@ -11,6 +11,8 @@
 #include "vorn_cg/error.hpp"
 #include "vorn_cg/model/forcefield.hpp"
 
+namespace model_forcefield_test {
+
 namespace {
 
 using namespace vorn_cg;
@@ -208,3 +210,5 @@ TEST(CgForcefield, MaterialisingFromAUserDirectory) {
 }
 
 }  // namespace
+
+}  // namespace model_forcefield_test

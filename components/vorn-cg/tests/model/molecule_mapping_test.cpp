@@ -9,6 +9,8 @@
 #include "vorn_cg/model/mapping.hpp"
 #include "vorn_cg/model/molecule.hpp"
 
+namespace model_molecule_mapping_test {
+
 namespace {
 
 using namespace vorn_cg;
@@ -434,3 +436,5 @@ TEST(CgMapping, FeatureWords) {
 }
 
 }  // namespace
+
+}  // namespace model_molecule_mapping_test

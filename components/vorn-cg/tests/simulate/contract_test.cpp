@@ -13,6 +13,8 @@
 #include "vorn_cg/error.hpp"
 #include "vorn_cg/simulate/contract.hpp"
 
+namespace simulate_contract_test {
+
 namespace {
 
 using namespace vorn_cg::simulate_contract;
@@ -524,3 +526,5 @@ TEST(CgSimulate, RunDirectoryStatus) {
 }
 
 }  // namespace
+
+}  // namespace simulate_contract_test

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <limits>
 
+namespace source_map_mapping_test {
+
 namespace {
 
 namespace ag = vorn_cg::agent;
@@ -626,3 +628,5 @@ TEST(SourceMapBonds, PeriodicBondsWithinAndBetweenSuccessiveResidues) {
     const vorn_structure::Mat3 flat{};
     EXPECT_TRUE(sm::periodic_residue_bonds(atoms, flat).empty());
 }
+
+}  // namespace source_map_mapping_test

@@ -10,6 +10,8 @@
 #include "vorn_cg/trajectory/bonded.hpp"
 #include "vorn_cg/trajectory/virtual_sites.hpp"
 
+namespace trajectory_geometry_test {
+
 namespace {
 
 using namespace vorn_cg;
@@ -235,3 +237,5 @@ TEST(CgBondedSamples, DihedralStatisticsFromKeptSinesAgreeWithValues) {
 }
 
 }  // namespace
+
+}  // namespace trajectory_geometry_test

@@ -17,6 +17,8 @@
 #include "vorn_cg/trajectory/whole.hpp"
 #include "quor_core/system.hpp"
 
+namespace trajectory_mapping_test {
+
 namespace {
 
 using namespace vorn_cg;
@@ -444,3 +446,5 @@ TEST(CgTrajectoryMapping, Messages) {
 }
 
 }  // namespace
+
+}  // namespace trajectory_mapping_test

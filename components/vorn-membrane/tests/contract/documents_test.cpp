@@ -10,6 +10,8 @@
 #include "vorn_membrane/layout/lipids.hpp"
 #include "vorn_membrane/solvent/solvents.hpp"
 
+namespace contract_documents_test {
+
 namespace {
 using namespace vorn_membrane;
 using nlohmann::json;
@@ -111,3 +113,5 @@ TEST(BuildContractDocuments, ExampleReadsAndValidates) {
 }
 
 }  // namespace
+
+}  // namespace contract_documents_test

@@ -7,6 +7,8 @@
 
 #include "vorn_membrane/contract/request.hpp"
 
+namespace contract_request_document_test {
+
 namespace {
 using namespace vorn_membrane;
 
@@ -115,3 +117,5 @@ TEST(BuildRequestDocument, InsertedComponentsAndStacks) {
 }
 
 }  // namespace
+
+}  // namespace contract_request_document_test

@@ -9,6 +9,8 @@
 
 #include "vorn_membrane/contract/request.hpp"
 
+namespace contract_request_membrane_test {
+
 namespace {
 using namespace vorn_membrane;
 
@@ -177,3 +179,5 @@ TEST(BuildRequestMembrane, RegionGeometryReading) {
 }
 
 }  // namespace
+
+}  // namespace contract_request_membrane_test

@@ -8,6 +8,8 @@
 
 #include "vorn_membrane/contract/request.hpp"
 
+namespace contract_request_system_test {
+
 namespace {
 using namespace vorn_membrane;
 
@@ -179,3 +181,5 @@ TEST(BuildRequestSystem, BoxResolutionAndPeriodicAxes) {
 }
 
 }  // namespace
+
+}  // namespace contract_request_system_test

@@ -11,6 +11,8 @@
 #include "vorn_membrane/contract/result.hpp"
 #include "vorn_common/json_reader.hpp"
 
+namespace contract_result_test {
+
 namespace {
 using namespace vorn_membrane;
 
@@ -171,3 +173,5 @@ TEST(Schemas, ResultEventAndRequestDefinitions) {
 }
 
 }  // namespace
+
+}  // namespace contract_result_test

@@ -13,6 +13,8 @@
 
 #include "vorn_membrane/contract/validation.hpp"
 
+namespace contract_validation_test {
+
 namespace {
 using namespace vorn_membrane;
 
@@ -397,3 +399,5 @@ TEST(BuildContractValidation, MoleculeTypesAndGeneratedNames) {
 }
 
 }  // namespace
+
+}  // namespace contract_validation_test

@@ -9,6 +9,8 @@
 
 #include "vorn_membrane/geometry/region.hpp"
 
+namespace geometry_leaflet_constraints_test {
+
 namespace {
 using namespace vorn_membrane;
 
@@ -192,3 +194,5 @@ TEST(RegionLookup, AnswersAsTheTestOfEveryRegion) {
 }
 
 }  // namespace
+
+}  // namespace geometry_leaflet_constraints_test

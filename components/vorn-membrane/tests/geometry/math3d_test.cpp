@@ -6,6 +6,8 @@
 
 #include "vorn_membrane/geometry/math3d.hpp"
 
+namespace geometry_math3d_test {
+
 namespace {
 using namespace vorn_membrane;
 
@@ -82,3 +84,5 @@ TEST(BuildMath3d, PeriodicSquaredDistance) {
 }
 
 }  // namespace
+
+}  // namespace geometry_math3d_test

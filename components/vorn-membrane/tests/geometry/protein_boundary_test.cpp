@@ -7,6 +7,8 @@
 
 #include "vorn_membrane/geometry/region.hpp"
 
+namespace geometry_protein_boundary_test {
+
 namespace {
 using namespace vorn_membrane;
 
@@ -147,3 +149,5 @@ TEST(HullKeys, TurningAngleAndRingOrders) {
 }
 
 }  // namespace
+
+}  // namespace geometry_protein_boundary_test

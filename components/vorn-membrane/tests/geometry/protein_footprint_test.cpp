@@ -9,6 +9,8 @@
 
 #include "vorn_membrane/geometry/region.hpp"
 
+namespace geometry_protein_footprint_test {
+
 namespace {
 using namespace vorn_membrane;
 
@@ -165,3 +167,5 @@ TEST(Footprints, HeightWindowAndAreas) {
 }
 
 }  // namespace
+
+}  // namespace geometry_protein_footprint_test

@@ -7,6 +7,8 @@
 
 #include "vorn_membrane/geometry/region.hpp"
 
+namespace geometry_protein_hull_test {
+
 namespace {
 using namespace vorn_membrane;
 
@@ -96,3 +98,5 @@ TEST(Hulls, AreasAndNesting) {
 }
 
 }  // namespace
+
+}  // namespace geometry_protein_hull_test

@@ -9,6 +9,8 @@
 
 #include "vorn_membrane/geometry/region.hpp"
 
+namespace geometry_region_test {
+
 namespace {
 using namespace vorn_membrane;
 
@@ -371,3 +373,5 @@ TEST(BooleanBackend, NestedInsetAreas) {
 }
 
 }  // namespace
+
+}  // namespace geometry_region_test

@@ -12,6 +12,8 @@
 #include "vorn_membrane/layout/inserted.hpp"
 #include "vorn_membrane/geometry/math3d.hpp"
 
+namespace layout_inserted_test {
+
 namespace {
 using namespace vorn_membrane;
 namespace fs = std::filesystem;
@@ -255,3 +257,5 @@ TEST(BuildInsertedPlacement, SeededPlacementAndOrientation) {
 }
 
 }  // namespace
+
+}  // namespace layout_inserted_test

@@ -9,6 +9,8 @@
 #include "vorn_membrane/layout/layout.hpp"
 #include "vorn_membrane/streams.hpp"
 
+namespace layout_layout_test {
+
 namespace {
 using namespace vorn_membrane;
 
@@ -217,3 +219,5 @@ TEST(BuildLayoutOps, ClearanceOfLargeSetsMatchesEveryPair) {
 }
 
 }  // namespace
+
+}  // namespace layout_layout_test

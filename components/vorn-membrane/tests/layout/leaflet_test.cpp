@@ -10,6 +10,8 @@
 #include "vorn_membrane/layout/leaflet.hpp"
 #include "vorn_membrane/layout/lipid_counts.hpp"
 
+namespace layout_leaflet_test {
+
 namespace {
 using namespace vorn_membrane;
 
@@ -249,3 +251,5 @@ TEST(BuildLeafletLayout, LowerLeafletMirrorsOffsets) {
 }
 
 }  // namespace
+
+}  // namespace layout_leaflet_test

@@ -8,6 +8,8 @@
 
 #include "vorn_membrane/layout/lipid_counts.hpp"
 
+namespace layout_lipid_counts_test {
+
 namespace {
 using namespace vorn_membrane;
 
@@ -94,3 +96,5 @@ TEST(BuildLipidCounts, EntryResolution) {
 }
 
 }  // namespace
+
+}  // namespace layout_lipid_counts_test

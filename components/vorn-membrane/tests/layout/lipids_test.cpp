@@ -11,6 +11,8 @@
 
 #include "vorn_membrane/layout/lipids.hpp"
 
+namespace layout_lipids_test {
+
 namespace {
 using namespace vorn_membrane;
 
@@ -300,3 +302,5 @@ TEST(BuildLipids, SoluteTemplateBonds) {
 }
 
 }  // namespace
+
+}  // namespace layout_lipids_test

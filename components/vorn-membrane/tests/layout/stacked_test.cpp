@@ -8,6 +8,8 @@
 
 #include "vorn_membrane/contract/request.hpp"
 
+namespace layout_stacked_test {
+
 namespace {
 using namespace vorn_membrane;
 
@@ -105,3 +107,5 @@ TEST(BuildStacked, Messages) {
 }
 
 }  // namespace
+
+}  // namespace layout_stacked_test

@@ -9,6 +9,8 @@
 
 #include "vorn_membrane/output/writers.hpp"
 
+namespace output_writers_test {
+
 namespace {
 using namespace vorn_membrane;
 namespace fs = std::filesystem;
@@ -162,3 +164,5 @@ TEST(BuildOutput, LogRenderings) {
 }
 
 }  // namespace
+
+}  // namespace output_writers_test

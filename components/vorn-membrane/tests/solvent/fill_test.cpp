@@ -7,6 +7,8 @@
 
 #include "vorn_membrane/solvent/fill.hpp"
 
+namespace solvent_fill_test {
+
 namespace {
 using namespace vorn_membrane;
 
@@ -541,3 +543,5 @@ TEST(BuildSolventPlacement, PeriodicClearanceSeesImagesAcrossFaces) {
 }
 
 }  // namespace
+
+}  // namespace solvent_fill_test

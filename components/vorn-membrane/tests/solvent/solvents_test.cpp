@@ -10,6 +10,8 @@
 
 #include "vorn_membrane/solvent/solvents.hpp"
 
+namespace solvent_solvents_test {
+
 namespace {
 using namespace vorn_membrane;
 
@@ -342,3 +344,5 @@ TEST(BuildSolvents, KnownNamesInFull) {
 }
 
 }  // namespace
+
+}  // namespace solvent_solvents_test

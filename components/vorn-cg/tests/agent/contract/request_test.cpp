@@ -1,14 +1,18 @@
 // Reading the coarse-grained agent request: the strict rules, their exact messages and positions,
 // the two defaults of the output section, and the written forms of the echoed sections.
 
+#include "vorn_cg/agent/contract/documents.hpp"
 #include "vorn_cg/agent/contract/request.hpp"
 #include "vorn_cg/agent/contract/result.hpp"
+#include "vorn_cg/error.hpp"
 
 #include "vorn_common/record.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+namespace agent_contract_request_test {
 
 namespace {
 
@@ -252,9 +256,6 @@ TEST(AgentResult, ArtefactMapInputModeAndLeftOutMembers) {
 
 }  // namespace
 
-#include "vorn_cg/agent/contract/documents.hpp"
-#include "vorn_cg/error.hpp"
-
 namespace {
 
 TEST(AgentContract, EveryExampleReadsStrictly) {
@@ -288,3 +289,5 @@ TEST(AgentContract, SchemaTextIsStableAndIndented) {
 }
 
 }  // namespace
+
+}  // namespace agent_contract_request_test

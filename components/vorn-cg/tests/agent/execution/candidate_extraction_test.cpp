@@ -10,6 +10,8 @@
 #include <limits>
 #include <string>
 
+namespace agent_execution_candidate_extraction_test {
+
 namespace {
 
 using namespace vorn_cg::agent;
@@ -83,3 +85,5 @@ TEST(AgentCandidateExtraction, SurfaceAreaRules) {
 }
 
 }  // namespace
+
+}  // namespace agent_execution_candidate_extraction_test

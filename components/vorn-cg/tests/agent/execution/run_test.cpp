@@ -8,6 +8,8 @@
 
 #include "vorn_cg/error.hpp"
 
+namespace agent_execution_run_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -140,3 +142,5 @@ TEST(AgentRun, XyzPositions) {
 }
 
 }  // namespace
+
+}  // namespace agent_execution_run_test

@@ -8,6 +8,8 @@
 #include <limits>
 #include <string_view>
 
+namespace agent_render_render_test {
+
 namespace {
 
 using namespace vorn_cg;
@@ -481,3 +483,5 @@ TEST(AgentRender, GeometryAndSourceTargets) {
 }
 
 }  // namespace
+
+}  // namespace agent_render_render_test

@@ -67,9 +67,10 @@ RunOutcome run_source_request(const CgRequest& request, Clock::time_point start)
 // The result record "vorn-cg.agent.v1" of a run, and its document with members in declared order.
 CgResult run_result(const RunOutcome& outcome);
 nlohmann::ordered_json result_json(const RunOutcome& outcome);
-// `run_request` answered as the result document (a generic value, keys in byte order).
+// `run_request` answered as the result document (a generic value, keys in byte order); its
+// default `parsed` is given where the entry declares it (vorn_cg/agent/entry.hpp).
 nlohmann::json execute_request(const CgRequest& request, Clock::time_point started,
-                               const SmilesMolecule* parsed = nullptr);
+                               const SmilesMolecule* parsed);
 
 RequestIdentity request_identity(const CgRequest& request);
 
