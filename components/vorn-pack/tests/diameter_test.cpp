@@ -7,6 +7,7 @@
 
 #include "pack_ops.hpp"
 
+namespace diameter_test {
 namespace {
 
 using vorn_pack::MoleculeTemplate;
@@ -76,3 +77,4 @@ TEST(TemplateDiameter, CoordinatesThatAreNotFiniteTakeThePlainLoop) {
 }
 
 }  // namespace
+}  // namespace diameter_test
