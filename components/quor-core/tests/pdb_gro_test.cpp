@@ -581,3 +581,5 @@ TEST(StructureParsers, RealPdbFiles) {
 }
 
 }  // namespace pdb_gro_test
+
+#undef REQUIRE_MDA_DATA

@@ -102,6 +102,7 @@ TEST(GpuContextOpen, FailsWithDriverErrorValueOrOpensCompletely) {
             ASSERT_NE(ordinal, 4096u) << "device 4096 opened";
 #define QUOR_GPU_KERNEL(name) EXPECT_TRUE(ctx.kernels().name) << #name;
 #include "quor_gpu/kernel_table.inc"
+#undef QUOR_GPU_KERNEL
         } catch (const TrajError& e) {
             EXPECT_EQ(e.kind(), TrajError::Kind::Unsupported);
             EXPECT_TRUE(std::string(e.what()).starts_with("unsupported: cuda driver error: ")) << e.what();

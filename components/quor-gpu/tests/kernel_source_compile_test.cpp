@@ -108,3 +108,5 @@ TEST(KernelSource, NvrtcSearchCoversToolkitLibraryDirectories) {
 }  // namespace
 
 }  // namespace kernel_source_compile_test
+
+#undef REQUIRE_NVRTC

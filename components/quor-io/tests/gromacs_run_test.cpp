@@ -228,3 +228,5 @@ TEST(GromacsRun, TrrFramesWithoutVelocitiesOrForcesDeliverNone) {
 }  // namespace
 }  // namespace gromacs_run_test
 }  // namespace quor_io::testing
+
+#undef QUOR_REQUIRE_RUN_FILE
