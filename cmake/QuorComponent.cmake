@@ -97,7 +97,7 @@ function(quor_merge_test_sources target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   # GCC warns of a test class whose fixture lives in an anonymous namespace when the class is
   # defined in an included file, as every merged file is; each file is still compiled once.
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  target_compile_options(${target} PRIVATE "$<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>")
 endfunction()
 
 # Precompiled headers, each made once by a small target of its own that has the compile flags of
