@@ -9,6 +9,8 @@ bash scripts/build.sh
 build_dir="${QUOR_BUILD_DIR:-build/dev}"
 # No two sources merged into one unit of a library define the same file-scope name.
 python3 scripts/check_unity.py "$build_dir"
+# Nor do two test files of one executable.
+python3 scripts/check_test_names.py
 ctest --test-dir "$build_dir" --output-on-failure -j "${QUOR_JOBS:-$(nproc)}"
 export QUOR_BUILD_DIR="$root/$build_dir"
 # Test files run in parallel, one file per worker (module fixtures stay shared within a file).
