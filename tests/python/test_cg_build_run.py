@@ -415,10 +415,12 @@ def test_outputs_are_staged_and_every_conflict_is_found_before_any_output_is_in_
     assert result["artifacts"]["pdb"] == "o/s.cif"
     assert sorted(p.name for p in out.iterdir()) == [".s.pdb.partial.pdb", "s.cif", "s.gro", "s.json"]
     assert (out / ".s.pdb.partial.pdb").read_text() == "mine too"
-    # sysfs refuses new files even to root: the log fails after the GRO and the PDB were written.
+    # sysfs refuses new files even to root: the log fails after the GRO and the PDB were written, a
+    # failure of the run's writing (the output error, exit 4), under the log's field.
     req["outputs"] = {"coordinates": "p/s.gro", "pdb": "p/s.pdb", "log": "/sys/kernel/vorn_membrane_probe.log", "manifest": "p/s.json"}
     code, doc = run(req)
-    assert code == 2 and doc["error"]["path"] == "outputs.log", doc
+    assert (code, doc["error"]["code"], doc["error"]["path"]) == (4, "E_OUTPUT_WRITE", "outputs.log"), doc
+    assert "/sys/kernel/vorn_membrane_probe.log" in doc["error"]["message"], doc
     assert not (tmp_path / "p").exists() or not any((tmp_path / "p").iterdir())
 
 

@@ -98,9 +98,9 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def run_child(tmp, call, limit=0):
+def run_child(tmp, call, limit=0, answer_too=False):
     """Runs the call in a child process (under `limit` bytes per file when positive); returns its
-    error text, or None when it succeeded."""
+    error text, or None when it succeeded (with `answer_too`, also the child's answer)."""
     script = tmp / "child.py"
     script.write_text(CHILD)
     (tmp / "call.json").write_text(json.dumps(call))
@@ -109,12 +109,13 @@ def run_child(tmp, call, limit=0):
     assert run.returncode == 0, run.stderr[-3000:]
     answer = json.loads(run.stdout.strip().splitlines()[-1])
     if "raised" in answer:
-        return answer["raised"]
-    if answer["code"] == 0:
-        return None
-    doc = answer["doc"]
-    error = doc.get("errors", [None])[0] if "errors" in doc else doc.get("error")
-    return json.dumps(error)
+        text = answer["raised"]
+    elif answer["code"] == 0:
+        text = None
+    else:
+        doc = answer["doc"]
+        text = json.dumps(doc.get("errors", [None])[0] if "errors" in doc else doc.get("error"))
+    return (text, answer) if answer_too else text
 
 
 def outputs_of(work):
@@ -149,6 +150,23 @@ def check_left_as_before(work, earlier, error, name):
     assert not left, (name, left, error)
 
 
+# Where a contract's error record has a field, a failed write is its output error, under the
+# field of the output that failed: (code, exit code).
+OUTPUT_ERROR = {"builder": ("E_OUTPUT_WRITE", 4), "pack_agent": ("E_OUTPUT_WRITE", 4), "membrane": ("E_OUTPUT_WRITE", 4)}
+
+
+def check_names_the_output(work, earlier, name, error, answer):
+    """The failure names a file the run writes, by the name the request gave it (never the scratch
+    file it was filling), and, where the contract has fields, comes as its output error under one."""
+    assert ".partial" not in error, (name, error)
+    assert any(str(path) in error.replace("\\/", "/") for path in earlier), (name, error)
+    if name in OUTPUT_ERROR:
+        record = json.loads(error)
+        assert (record["code"], answer["code"]) == OUTPUT_ERROR[name], (name, error, answer["code"])
+        field = record["path"].lstrip("/").replace("/", ".")
+        assert field.startswith(("outputs.", "artifacts.")), (name, error)
+
+
 @pytest.mark.parametrize("limit", ["largest file", "4 KiB"])
 @pytest.mark.parametrize("tool", TOOLS, ids=lambda t: t.__name__)
 def test_a_run_under_a_file_size_limit_leaves_the_earlier_files_whole(tmp_path, tool, limit):
@@ -158,10 +176,10 @@ def test_a_run_under_a_file_size_limit_leaves_the_earlier_files_whole(tmp_path, 
     bytes_limit = sizes[-1] - 1 if limit == "largest file" else 4096
     if bytes_limit >= sizes[-1]:
         pytest.skip("every file is smaller than the limit")
-    error = run_child(work, call, bytes_limit)
+    error, answer = run_child(work, call, bytes_limit, answer_too=True)
     check_left_as_before(work, earlier, error, tool.__name__)
-    # The XTC writer reports the code of the XDR library, which keeps no system error.
-    assert "File too large" in error or "C API returned error code Exdr3dx" in error, error
+    assert "File too large" in error, error
+    check_names_the_output(work, earlier, tool.__name__, error, answer)
 
 
 @pytest.fixture
@@ -203,8 +221,9 @@ def test_a_run_on_a_full_disk_leaves_the_earlier_files_whole(small_tmpfs, tool):
     call, sizes, earlier = prepared(tool, work)
     filler = fill(small_tmpfs, max(sizes[-1] // 2, 4096) if sizes[-1] > 8192 else 0)
     try:
-        error = run_child(work, call)
+        error, answer = run_child(work, call, answer_too=True)
     finally:
         filler.unlink()
     check_left_as_before(work, earlier, error, tool.__name__)
-    assert "No space left on device" in error or "C API returned error code Exdr3dx" in error, error
+    assert "No space left on device" in error, error
+    check_names_the_output(work, earlier, tool.__name__, error, answer)

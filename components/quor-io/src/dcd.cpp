@@ -169,9 +169,9 @@ private:
 // A file written through a 1 MiB buffer; large writes go straight to the file.
 class OutputFile {
 public:
-    explicit OutputFile(const std::filesystem::path& path) {
+    explicit OutputFile(const std::filesystem::path& path) : path_(path.string()) {
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd_ < 0) throw detail::file_error(errno, path.string());
+        if (fd_ < 0) throw detail::file_error(errno, path_);
         buf_.reserve(kBufferSize);
     }
     ~OutputFile() {
@@ -215,13 +215,14 @@ private:
             const ssize_t w = ::write(fd_, p, n);
             if (w < 0) {
                 if (errno == EINTR) continue;
-                throw TrajError::io_errno(errno);
+                throw detail::file_error(errno, path_);  // a full disk, a limit on file size: named
             }
             p += w;
             n -= static_cast<std::size_t>(w);
         }
     }
 
+    std::string path_;
     int fd_ = -1;
     std::vector<char> buf_;
 };

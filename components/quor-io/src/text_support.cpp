@@ -82,11 +82,11 @@ bool off_diagonal_negligible(const quor_core::Mat3f& m) noexcept {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-TextWriter::TextWriter(const std::filesystem::path& path) {
+TextWriter::TextWriter(const std::filesystem::path& path) : path_(path.string()) {
     do {
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) throw detail::file_error(errno, path.string());
+    if (fd_ < 0) throw detail::file_error(errno, path_);
 }
 
 TextWriter::~TextWriter() {
@@ -109,7 +109,7 @@ void TextWriter::drain() {
             // Keep what was not written so a later flush can try again.
             std::memmove(buf_.data(), buf_.data() + done, len_ - done);
             len_ -= done;
-            throw TrajError::io_errno(err);
+            throw detail::file_error(err, path_);
         }
         done += static_cast<std::size_t>(put);
     }

@@ -116,6 +116,7 @@ public:
 private:
     void drain();
 
+    std::string path_;  // named by every failure
     int fd_ = -1;
     std::size_t len_ = 0;
     std::array<char, 8192> buf_{};

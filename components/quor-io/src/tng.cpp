@@ -42,11 +42,30 @@ constexpr char kUseHash = TNG_USE_HASH;
 // The writer's length factor, ångström to nanometres: single-precision 0.1, widened.
 constexpr double kTngAngstromToNm = static_cast<double>(0.1f);
 
-// Status to result: anything but success is a Parse error naming the step.
+// The file a writer's call works on (set for the call by `TngFileScope`), which its failures name.
+thread_local const std::string* tng_current_file = nullptr;
+
+struct TngFileScope {
+    explicit TngFileScope(const std::string& path) : saved(std::exchange(tng_current_file, &path)) { errno = 0; }
+    ~TngFileScope() { tng_current_file = saved; }
+    TngFileScope(const TngFileScope&) = delete;
+    TngFileScope& operator=(const TngFileScope&) = delete;
+    const std::string* saved;
+};
+
+// Status to result: anything but success is a Parse error naming the step; while a writer's call
+// runs, also the file and the system's reason where the file system refused a write (a full
+// disk, a limit on file size).
 void tng_ok(tng_function_status status, const std::string& context) {
     if (status == TNG_SUCCESS) return;
+    const int err = errno;
     const char* what = status == TNG_FAILURE ? "failure" : status == TNG_CRITICAL ? "critical" : "unknown";
-    throw TrajError::parse(std::string("TNG ") + what + ": " + context);
+    std::string message = std::string("TNG ") + what + ": " + context;
+    if (tng_current_file) {
+        message += " in " + *tng_current_file;
+        if (err == ENOSPC || err == EFBIG || err == EDQUOT || err == EIO) message += std::string(": ") + std::strerror(err);
+    }
+    throw TrajError::parse(std::move(message));
 }
 
 // An open library handle; closed when it goes away.
@@ -1251,6 +1270,7 @@ struct TngWriter::State {
     std::optional<std::int64_t> previous_frame;
     std::optional<double> previous_time_s;
     TngHandle handle;
+    std::string path;  // named by the failures of the writer's calls
     std::size_t n_atoms = 0;
     std::vector<float> scratch;
     bool box_declared = false, velocities_declared = false, forces_declared = false;
@@ -1304,6 +1324,8 @@ TngWriter::~TngWriter() {
 std::unique_ptr<TngWriter> TngWriter::create(const std::filesystem::path& path, std::size_t n_atoms) {
     if (n_atoms == 0) throw TrajError::invalid("TNG writer requires at least one atom");
     auto s = std::make_unique<State>();
+    s->path = path.string();
+    const TngFileScope file(s->path);
     s->handle = open_tng_handle(path, 'w');
     if (n_atoms > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())) {
         throw TrajError::invalid("TNG atom count does not fit in i64");
@@ -1384,6 +1406,7 @@ void TngWriter::write_frame(std::span<const Row3> positions, const FrameBox& box
                             std::optional<std::span<const Row3>> forces) {
     State& s = *state_;
     if (!s.handle) throw TrajError::invalid("TNG writer is closed");
+    const TngFileScope file(s.path);
     check_count("frame", positions.size(), s.n_atoms);
     if (velocities) check_count("velocity", velocities->size(), s.n_atoms);
     if (forces) check_count("force", forces->size(), s.n_atoms);
@@ -1466,6 +1489,7 @@ void TngWriter::State::emit(std::span<const Row3> positions, const FrameBox& box
 void TngWriter::flush() {
     State& s = *state_;
     if (!s.handle) return;
+    const TngFileScope file(s.path);
     if (s.pending) {
         // A single frame so far: its set spans one step.
         State::Frame first = std::move(*s.pending);

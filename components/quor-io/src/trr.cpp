@@ -1,6 +1,7 @@
 #include "quor_io/trr.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -293,8 +294,14 @@ void TrrReader::reset() {
 
 struct TrrWriter::State {
     xdr::FileHandle xd;
+    std::string path;
     std::size_t n_atoms = 0;
     std::vector<Row3> x, v;
+
+    // A write the file system refused (a full disk, a limit on file size): named with its file.
+    [[noreturn]] void write_failed(const char* task, int code, int err) const {
+        throw TrajError::parse("trr error: " + xdr::write_failed(task, code, path, err));
+    }
 };
 
 TrrWriter::TrrWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -305,6 +312,7 @@ std::unique_ptr<TrrWriter> TrrWriter::create(const std::filesystem::path& path, 
     auto s = std::make_unique<State>();
     s->xd.reset(xdrfile_open(p.c_str(), "w"));
     if (!s->xd) throw TrajError::io("failed to open TRR for write: " + p);
+    s->path = path.string();
     s->n_atoms = n_atoms;
     return std::unique_ptr<TrrWriter>(new TrrWriter(std::move(s)));
 }
@@ -336,15 +344,17 @@ void TrrWriter::write_frame(std::span<const Row3> coords, const FrameBox& box, s
     // The library only reads the force rows it is given.
     rvec* fp = forces ? reinterpret_cast<rvec*>(const_cast<Row3*>(forces->data())) : nullptr;
     const float t = time ? *time : static_cast<float>(step);
+    errno = 0;
     const int rc = write_trr(s.xd.get(), static_cast<int>(static_cast<std::uint32_t>(n)),
                              static_cast<int>(static_cast<std::uint32_t>(step)), t, lambda.value_or(0.0f), m,
                              as_rvec(s.x), vp, fp);
-    if (rc != exdrOK) fail("writing trajectory", rc);
+    if (rc != exdrOK) s.write_failed("writing trajectory", rc, errno);
 }
 
 void TrrWriter::flush() {
+    errno = 0;
     const int rc = quor_xdr_flush(state_->xd.get());
-    if (rc != exdrOK) fail("flushing trajectory", rc);
+    if (rc != exdrOK) state_->write_failed("flushing trajectory", rc, errno);
 }
 
 std::size_t TrrWriter::n_atoms() const { return state_->n_atoms; }

@@ -3,8 +3,10 @@
 // library's return codes, the texts that report them, turning a path into the NUL-terminated
 // text the library takes, the owned file handle, and boxes to and from the files' nm matrices.
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -77,6 +79,12 @@ inline std::string call_failed(std::string_view task, int code) {
     return "Error while " + std::string(task) + ": C API returned error code " + code_name(code);
 }
 
+// A write or flush of `path` that the library reports failed: the call's message and the file,
+// then the system's reason where the failed write left one in `err` (errno, cleared before the
+// call): "Error while writing trajectory: C API returned error code Exdr3dx in "<path>": No space
+// left on device".
+inline std::string write_failed(std::string_view task, int code, std::string_view path, int err);
+
 // "cannot convert <what> value <value> to <target> while <task>".
 inline std::string conversion_failed(std::string_view what, std::string_view task, std::int64_t value,
                                      std::string_view target) {
@@ -118,6 +126,12 @@ inline std::string quoted(std::string_view s) {
     }
     out += '"';
     return out;
+}
+
+inline std::string write_failed(std::string_view task, int code, std::string_view path, int err) {
+    std::string message = call_failed(task, code) + " in " + quoted(path);
+    if (err != 0) message += std::string(": ") + std::strerror(err);
+    return message;
 }
 
 }  // namespace quor_io::xdr

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -564,11 +565,16 @@ void XtcReader::reset() {
 
 struct XtcWriter::State {
     xdr::FileHandle xd;
+    std::string path;
     std::size_t n_atoms = 0;
     std::vector<float> coords;  // n_atoms rows of x, y, z in nm
     float box[3][3] = {};
 
     [[noreturn]] static void fail(const char* task, int code) { throw xtc_error(xdr::call_failed(task, code)); }
+    // A write the file system refused (a full disk, a limit on file size): named with its file.
+    [[noreturn]] void write_failed(const char* task, int code, int err) const {
+        throw xtc_error(xdr::write_failed(task, code, path, err));
+    }
 };
 
 XtcWriter::XtcWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -579,6 +585,7 @@ std::unique_ptr<XtcWriter> XtcWriter::create(const std::filesystem::path& path, 
     auto s = std::make_unique<State>();
     s->xd.reset(xdrfile_open(p.c_str(), "w"));
     if (!s->xd) throw xtc_error("Could not open file at " + xdr::quoted(p) + " in mode Write");
+    s->path = path.string();
     s->n_atoms = n_atoms;
     return std::unique_ptr<XtcWriter>(new XtcWriter(std::move(s)));
 }
@@ -617,14 +624,16 @@ void XtcWriter::write_frame(std::span<const quor_core::Row3> coords, const Frame
             s.coords[3 * j + static_cast<std::size_t>(k)] = v;
         }
     }
+    errno = 0;
     const int rc = write_xtc(s.xd.get(), static_cast<int>(n), static_cast<int>(step), t, m,
                              reinterpret_cast<rvec*>(s.coords.data()), kWritePrecision);
-    if (rc != exdrOK) State::fail(task, rc);
+    if (rc != exdrOK) s.write_failed(task, rc, errno);
 }
 
 void XtcWriter::flush() {
+    errno = 0;
     const int rc = quor_xdr_flush(state_->xd.get());
-    if (rc != exdrOK) State::fail("flushing trajectory", rc);
+    if (rc != exdrOK) state_->write_failed("flushing trajectory", rc, errno);
 }
 
 std::size_t XtcWriter::n_atoms() const { return state_->n_atoms; }

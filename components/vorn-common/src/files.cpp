@@ -57,6 +57,16 @@ bool name_too_long(const fs::path& path) {
 
 std::string shown_path(const fs::path& path) { return text::escaped_utf8(path.native()); }
 
+std::string staged_write_message(std::string message, const fs::path& scratch, const fs::path& target) {
+    const std::string shown = shown_path(target);
+    const std::string staged = scratch.empty() ? std::string() : shown_path(scratch);
+    if (!staged.empty() && staged != shown)
+        for (std::size_t at = message.find(staged); at != std::string::npos; at = message.find(staged, at + shown.size()))
+            message.replace(at, staged.size(), shown);
+    if (message.find(shown) == std::string::npos) message = shown + ": " + message;
+    return message;
+}
+
 namespace {
 
 // Whether `folder` lies on /proc, whose links name a process's open files by texts that are no
@@ -515,6 +525,15 @@ fs::path StagedOutputs::retarget(const fs::path& scratch, const fs::path& writte
         throw_errno(target, error);
     }
     return moved;
+}
+
+std::string StagedOutputs::named(std::string message) const {
+    for (const Entry& e : entries_) {
+        const std::string scratch = shown_path(e.scratch), target = shown_path(e.target);
+        for (std::size_t at = message.find(scratch); at != std::string::npos; at = message.find(scratch, at + target.size()))
+            message.replace(at, scratch.size(), target);
+    }
+    return message;
 }
 
 void StagedOutputs::commit() {

@@ -215,16 +215,22 @@ void write_structure(const Structure& structure, const std::string& path, const 
     // Held to the rule of every output: refused before anything is written where it is no regular
     // file (a FIFO, a device, a folder), written through a link, and put in place only when whole.
     vorn_common::StagedOutputs staged;
+    std::filesystem::path scratch;
     try {
         const std::string resolved_format = format ? *format : infer_format(path);
         vorn_structure::OutputSpec{path, resolved_format, std::nullopt}.validate();
-        const std::filesystem::path scratch = staged.stage(path);
+        scratch = staged.stage(path);
         write_pack_output(packed, scratch.string(), resolved_format);
         staged.commit();
     } catch (const vorn_common::FileError& e) {
         throw PepError("failed to write '" + shown + "': " + e.what());
     } catch (const vorn_structure::StructureError& e) {
-        throw PepError("failed to write '" + shown + "': " + e.what());
+        // The writer names the scratch file it filled, which the message already names as the output.
+        std::string message = e.what();
+        const std::string staged_name = vorn_common::shown_path(scratch) + ": ";
+        if (!scratch.empty())
+            if (const auto at = message.find(staged_name); at != std::string::npos) message.erase(at, staged_name.size());
+        throw PepError("failed to write '" + shown + "': " + message);
     } catch (const PepError& e) {
         throw PepError("failed to write '" + shown + "': " + e.what());
     }

@@ -10,7 +10,7 @@
 
 namespace vorn_structure {
 
-DirectFile::DirectFile(const std::string& path) {
+DirectFile::DirectFile(const std::string& path) : path_(path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) throw StructureError::io_errno(errno, path);
 }
@@ -24,9 +24,9 @@ void DirectFile::write(std::string_view bytes) {
         const ssize_t n = ::write(fd_, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw StructureError::io_errno(errno);
+            throw StructureError::io_errno(errno, path_);
         }
-        if (n == 0) throw StructureError::io("failed to write whole buffer", std::make_error_code(std::errc::io_error));
+        if (n == 0) throw StructureError::io(path_ + ": failed to write whole buffer", std::make_error_code(std::errc::io_error));
         p += n;
         left -= static_cast<std::size_t>(n);
     }

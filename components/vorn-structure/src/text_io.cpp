@@ -24,8 +24,6 @@ using quor_core::is_utf8_continuation;
 
 constexpr std::size_t kLineBufferSize = std::size_t{1} << 20;
 
-[[noreturn]] void throw_errno() { throw StructureError::io_errno(errno != 0 ? errno : EIO); }
-
 quor_core::LineReader open_lines(const std::filesystem::path& path) {
     refuse_special_file(path);
     try {
@@ -167,7 +165,7 @@ float LineInput::finite(float value, std::string_view text, std::string_view fie
 
 // ---- output ----
 
-OutputFile::OutputFile(const std::filesystem::path& path) {
+OutputFile::OutputFile(const std::filesystem::path& path) : path_(path.string()) {
     errno = 0;
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) throw StructureError::io_errno(errno != 0 ? errno : EIO, path.string());
@@ -191,7 +189,7 @@ void OutputFile::flush() {
         if (put < 0) {
             if (errno == EINTR) continue;
             buffer_.clear();
-            throw_errno();
+            fail();
         }
         done += static_cast<std::size_t>(put);
     }
@@ -202,8 +200,10 @@ void OutputFile::close() {
     flush();
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) throw_errno();
+    if (::close(fd) != 0) fail();
 }
+
+void OutputFile::fail() const { throw StructureError::io_errno(errno != 0 ? errno : EIO, path_); }
 
 // ---- formatting ----
 

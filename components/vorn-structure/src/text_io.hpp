@@ -98,11 +98,13 @@ public:
         if (buffer_.size() >= kFlushSize) flush();
     }
     void flush();
-    // Flushes and closes; errors are Io.
+    // Flushes and closes; errors are Io and name the file ("{path}: {system error}").
     void close();
 
 private:
     static constexpr std::size_t kFlushSize = std::size_t{1} << 20;
+    [[noreturn]] void fail() const;
+    std::string path_;
     int fd_ = -1;
     std::string buffer_;
 };

@@ -117,6 +117,7 @@ public:
         try {
             std::string scratch = staged_.stage(target).string();
             scratch_[target] = scratch;
+            pointer_[target] = pointer;
             return scratch;
         } catch (const vorn_common::FileError& e) {
             return to_error("E_OUTPUT_WRITE", pointer, e.what());
@@ -140,6 +141,7 @@ public:
             std::string moved = staged_.retarget(scratch_.at(staged_target), written, target).string();
             scratch_.erase(staged_target);
             scratch_[target] = moved;
+            pointer_[target] = pointer;
             return moved;
         } catch (const vorn_common::FileError& e) {
             return to_error("E_OUTPUT_WRITE", pointer, e.what());
@@ -167,12 +169,17 @@ public:
                 message.replace(at, scratch.size(), target);
         return message;
     }
+    // Puts every staged file in place; a failure is reported under the field of the file that
+    // failed (`pointer` where none is known).
     std::optional<ErrorDetail> commit(const std::optional<std::string>& pointer) {
         try {
             staged_.commit();
             scratch_.clear();
         } catch (const vorn_common::FileError& e) {
-            return to_error("E_OUTPUT_WRITE", pointer, e.what());
+            std::optional<std::string> field = pointer;
+            for (const auto& [target, at] : pointer_)
+                if (at && vorn_common::same_file(target, e.path())) field = at;
+            return to_error("E_OUTPUT_WRITE", field, e.what());
         }
         return std::nullopt;
     }
@@ -180,6 +187,7 @@ public:
 private:
     vorn_common::StagedOutputs staged_;
     std::map<std::string, std::string> scratch_;
+    std::map<std::string, std::optional<std::string>> pointer_;  // the request field of each target
 };
 
 std::string pretty(const Json& value) {
@@ -551,7 +559,7 @@ std::variant<c::PreflightSummary, std::vector<ErrorDetail>> preflight_build(cons
                                                       "_" + std::to_string(ns));
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return Errors{to_error("E_OUTPUT_WRITE", std::nullopt, ec.message())};
+    if (ec) return Errors{to_error("E_OUTPUT_WRITE", std::nullopt, vorn_common::shown_path(dir) + ": " + ec.message())};
     const auto cleanup_dir = [&] {
         std::error_code ignored;
         fs::remove_all(dir, ignored);
@@ -824,6 +832,13 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
     RunOutputs outputs, raw_files;
     const auto keep_raw = [&] { (void)raw_files.commit(std::nullopt); };
 
+    // A stage that fails on the file system (its recovery copy beside the coordinates cut by a
+    // full disk or a limit on file size) failed a write, not the build: the output error, naming
+    // the file, under the coordinates the copy belongs to.
+    const auto write_failure = [&](const vorn_pack::PackError& e) -> std::optional<ErrorDetail> {
+        if (e.kind() != vorn_pack::PackError::Kind::Io) return std::nullopt;
+        return to_error("E_OUTPUT_WRITE", "/artifacts/coordinates", outputs.named(e.what()));
+    };
     for (std::size_t i = 0; i < count; ++i) {
         Member m;
         m.coordinates = member_path(count, i, arts.coordinates);
@@ -837,6 +852,7 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
                                                      prepared.base_conformation_mode, stereo, m.seed, false, m.coordinates);
         } catch (const vorn_pack::PackError& e) {
             st.timings.build_graph = saturating_add(st.timings.build_graph, ms_since(clock));
+            if (auto failed = write_failure(e)) return error_result(id, {*failed});
             const auto error = to_error("E_RUNTIME_BUILD", std::nullopt, e.what());
             std::optional<std::string> raw_copy;
             std::error_code ec;
@@ -880,6 +896,7 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
             m.cleanup = outcome.report;
             st.timings.solver_cleanup = saturating_add(st.timings.solver_cleanup, outcome.elapsed_ms);
         } catch (const vorn_pack::PackError& e) {
+            if (auto failed = write_failure(e)) return error_result(id, {*failed});
             const auto error = to_error("E_RUNTIME_BUILD", std::nullopt, e.what());
             auto d = failure_diagnostics("solver_cleanup", &m.polymer.qc_report, junctions,
                                          c::overlap_status_summary(&m.polymer.output, std::nullopt, std::nullopt),
@@ -904,6 +921,7 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
                 m.relax = polymer::relax_built_output(m.polymer.output, plan, *request.realization.relax, m.raw,
                                                       m.polymer.centroid_step);
             } catch (const vorn_pack::PackError& e) {
+                if (auto failed = write_failure(e)) return error_result(id, {*failed});
                 const auto error = to_error("E_RUNTIME_BUILD", std::nullopt, e.what());
                 auto d = failure_diagnostics("user_relax", &m.polymer.qc_report, junctions,
                                              c::overlap_status_summary(&m.polymer.output, m.cleanup, std::nullopt),
@@ -961,6 +979,7 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
                                                                                       positions_of(m.polymer))
                                           : *stage.report;
             } catch (const vorn_pack::PackError& e) {
+                if (auto failed = write_failure(e)) return error_result(id, {*failed});
                 const auto error = to_error("E_RUNTIME_BUILD", std::nullopt, e.what());
                 ev.failed(error, std::nullopt);
                 return error_result(id, {error});
@@ -984,7 +1003,7 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
             if (recovery) {
                 make_parent(path);
             } else {
-                auto scratch = outputs.file(path, std::nullopt);
+                auto scratch = outputs.file(path, "/artifacts/coordinates");
                 if (auto* e = std::get_if<ErrorDetail>(&scratch)) return error_result(id, {*e});
                 file = std::get<std::string>(scratch);
             }
@@ -995,7 +1014,7 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
                     if (written != file) {
                         // mmCIF in place of a PDB the columns cannot hold, under the mmCIF name.
                         const std::string cif = vorn_structure::fallback_mmcif_path(m.coordinates);
-                        auto moved = outputs.retarget(m.coordinates, written, cif, std::nullopt);
+                        auto moved = outputs.retarget(m.coordinates, written, cif, "/artifacts/coordinates");
                         if (auto* e = std::get_if<ErrorDetail>(&moved)) return error_result(id, {*e});
                         m.coordinates = cif;
                         m.coordinates_file = std::get<std::string>(moved);
@@ -1008,7 +1027,7 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
                     const std::string cif = vorn_structure::fallback_mmcif_path(file);
                     if (cif != file) fs::remove(cif, ec);
                 }
-                return error_result(id, {to_error("E_OUTPUT_WRITE", std::nullopt, outputs.named(e.what()))});
+                return error_result(id, {to_error("E_OUTPUT_WRITE", "/artifacts/coordinates", outputs.named(e.what()))});
             }
             st.timings.artifact_write = saturating_add(st.timings.artifact_write, ms_since(clock));
         }
@@ -1097,12 +1116,12 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
         if (failure) return error_result(id, {*failure});
     }
     failure = timed([&]() -> std::optional<ErrorDetail> {
-        auto scratch = outputs.file(arts.inpcrd, std::nullopt);
+        auto scratch = outputs.file(arts.inpcrd, "/artifacts/inpcrd");
         if (auto* e = std::get_if<ErrorDetail>(&scratch)) return *e;
         try {
             vorn_structure::write_amber_inpcrd(built.output, std::get<std::string>(scratch), 1.0f);
         } catch (const std::exception& e) {
-            return to_error("E_OUTPUT_WRITE", std::nullopt, outputs.named(e.what()));
+            return to_error("E_OUTPUT_WRITE", "/artifacts/inpcrd", outputs.named(e.what()));
         }
         return std::nullopt;
     });
@@ -1238,7 +1257,7 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
             {"source_topology_ref",
              bundle.artifacts.source_topology_ref ? Json(*bundle.artifacts.source_topology_ref) : Json(nullptr)},
             {"target_topology_ref", request.artifacts.topology ? Json(*request.artifacts.topology) : Json(nullptr)}};
-        return outputs.write(arts.charge_manifest, pretty(doc), std::nullopt);
+        return outputs.write(arts.charge_manifest, pretty(doc), "/artifacts/charge_manifest");
     });
     if (failure) return error_result(id, {*failure});
 
@@ -1333,13 +1352,13 @@ std::pair<int, Json> run_request(std::string_view text, bool stream) {
     manifest.warnings = warnings;
     {
         const auto clock = Clock::now();
-        auto scratch = outputs.file(arts.build_manifest, std::nullopt);
+        auto scratch = outputs.file(arts.build_manifest, "/artifacts/build_manifest");
         if (auto* e = std::get_if<ErrorDetail>(&scratch)) return error_result(id, {*e});
         try {
             c::write_build_manifest(std::get<std::string>(scratch),
                                     c::with_paths_relative_to_manifest(std::move(manifest), arts.build_manifest));
         } catch (const vorn_pack::PackError& e) {
-            return error_result(id, {to_error("E_OUTPUT_WRITE", std::nullopt, outputs.named(e.what()))});
+            return error_result(id, {to_error("E_OUTPUT_WRITE", "/artifacts/build_manifest", outputs.named(e.what()))});
         }
         // Every artefact is whole: they are put in place together.
         if (auto e = outputs.commit(std::nullopt)) return error_result(id, {*e});

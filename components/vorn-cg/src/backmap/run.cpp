@@ -171,6 +171,7 @@ BackmapResult run_frames(const BackmapRequest& request, const BackmapPlan& plan,
         create_output_directory(dir);
         vc::StagedOutputs staged;
         const quor_core::FrameBox box = request.box_vectors ? writer_box(*request.box_vectors) : quor_core::FrameBox::none();
+        try {
         for (const std::string& format : output.formats) {
             const fs::path path = dir / (stem + "." + format);
             if (format == "json") {
@@ -195,6 +196,9 @@ BackmapResult run_frames(const BackmapRequest& request, const BackmapPlan& plan,
                 writer->flush();
             }
             result.artifacts.push_back(record_of(format, path));
+        }
+        } catch (const quor_core::TrajError& e) {
+            throw CgError(staged.named(e.message()));  // the writer named the scratch file it filled
         }
         append_minimization_handoff(output.minimization_handoff, dir, stem, result.diagnostics, result.artifacts, staged);
         commit_outputs(staged);
@@ -223,11 +227,17 @@ BackmapResult run_trajectory(const BackmapRequest& request, const BackmapPlan& p
     const std::size_t atoms = result.atom_metadata.size();
     std::unique_ptr<quor_io::XtcWriter> xtc;
     std::unique_ptr<quor_io::DcdWriter> dcd;
-    if (want_xtc) {
-        const vc::Utf8FileName scratch(trajectory_file(staged, dir / (stem + ".xtc")));  // the writer opens it at once
-        xtc = quor_io::XtcWriter::create(scratch.path(), atoms);
+    // The writers name the scratch files they fill; a failure names the output.
+    const auto named = [&](const quor_core::TrajError& e) { return CgError(staged.named(e.message())); };
+    try {
+        if (want_xtc) {
+            const vc::Utf8FileName scratch(trajectory_file(staged, dir / (stem + ".xtc")));  // the writer opens it at once
+            xtc = quor_io::XtcWriter::create(scratch.path(), atoms);
+        }
+        if (want_dcd) dcd = quor_io::DcdWriter::create(trajectory_file(staged, dir / (stem + ".dcd")), atoms, *reader->n_frames_hint());
+    } catch (const quor_core::TrajError& e) {
+        throw named(e);
     }
-    if (want_dcd) dcd = quor_io::DcdWriter::create(trajectory_file(staged, dir / (stem + ".dcd")), atoms, *reader->n_frames_hint());
 
     const std::size_t chunk = request.chunk_frames ? std::max<std::uint64_t>(*request.chunk_frames, 1) : 64;
     quor_core::FrameChunkBuilder builder(required, chunk);
@@ -238,6 +248,7 @@ BackmapResult run_trajectory(const BackmapRequest& request, const BackmapPlan& p
     std::size_t g = 0;
     Frame beads(required);
     backmap::PreparedPlan prepared(plan);
+    try {
     while (true) {
         if (reader->read_chunk(chunk, builder) == 0) break;
         const quor_core::FrameChunk frames = builder.finish_take();
@@ -283,6 +294,9 @@ BackmapResult run_trajectory(const BackmapRequest& request, const BackmapPlan& p
     if (dcd) dcd->flush();
     xtc.reset();  // closed before the files are put in place
     dcd.reset();
+    } catch (const quor_core::TrajError& e) {
+        throw named(e);
+    }
     if (!first) throw CgError("trajectory contains no frames");
     result.frame_count = g;
 

@@ -55,6 +55,11 @@ struct NamedFile {
 // any path is text.
 std::string shown_path(const std::filesystem::path& path);
 
+// The message of a write that failed while the output `target` was staged in `scratch`: every
+// mention of the scratch file shown as the target, and the target's name put in front where the
+// message names no file ("<target>: No space left on device").
+std::string staged_write_message(std::string message, const std::filesystem::path& scratch, const std::filesystem::path& target);
+
 // The file that writing to `path` reaches, as an absolute path free of links: every link on the
 // way followed (one whose target is missing too), and ".." taken as the kernel takes it, after a
 // link from the folder the link names, after a folder not there yet from the folder above it (as
@@ -167,6 +172,9 @@ public:
     // Moves every scratch file onto its target, in the order they were staged, once every target
     // has been found to be a regular file or not there. Throws FileError naming the target.
     void commit();
+    // `message` with every scratch file staged here shown as its target (`staged_write_message`):
+    // the message of a writer that failed while filling one.
+    std::string named(std::string message) const;
 
 private:
     struct Entry {
@@ -206,6 +214,8 @@ public:
     OutputRunScope& operator=(const OutputRunScope&) = delete;
     ~OutputRunScope();
     void commit();
+    // `message` with the scratch files of the scope shown as their targets.
+    std::string named(std::string message) const { return staged_.named(std::move(message)); }
 
     class Pause {
     public:

@@ -40,6 +40,13 @@ private:
     std::string path_;
 };
 
+// A build output that could not be written (a full disk, a file-size limit): a failure of the
+// run, not of the request, reported as the output error with the run's exit code.
+class OutputWriteError : public RequestError {
+public:
+    using RequestError::RequestError;
+};
+
 bool field_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
 
 // The field path that leads a message ("membranes[0].leaflets[1].side must be ..." gives
@@ -86,11 +93,13 @@ Json issue(const std::exception& e) {
         // A value the reader refused is named by the record's path, not by its message.
         path = vorn_common::is_value_fault(read_error->message()) ? leading_field_path(read_error->path_text() + ":") : "";
     else path = leading_field_path(e.what());
-    return build_issue_value(BuildIssue{"E_BUILD_REQUEST", path, e.what(), "error"});
+    const bool output = dynamic_cast<const OutputWriteError*>(&e) != nullptr;
+    return build_issue_value(BuildIssue{output ? "E_OUTPUT_WRITE" : "E_BUILD_REQUEST", path, e.what(), "error"});
 }
 
 std::pair<int, Json> error_document(const std::exception& error) {
-    return {2, Json{{"error", issue(error)}, {"schema_version", kBuildSchemaVersion}, {"status", "error"}}};
+    const int exit_code = dynamic_cast<const OutputWriteError*>(&error) != nullptr ? 4 : 2;
+    return {exit_code, Json{{"error", issue(error)}, {"schema_version", kBuildSchemaVersion}, {"status", "error"}}};
 }
 
 std::vector<BuildIssue> warning_issues(const BuildRequest& request) {
@@ -459,11 +468,13 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
                                      " was placed at a position that is not a finite number; no file was written");
     try {
         write_build_outputs(request, result, beads, molecule_runs);
+    } catch (const OutputFileError& e) {
+        throw OutputWriteError(e.field(), e.what());
     } catch (const vorn_common::FileError& e) {
         // A write that fails names its file; the error record names the output's field.
         for (const auto& output : request_output_files(request))
-            if (vorn_common::same_file(output.path, e.path())) throw RequestError(output.field, e.what());
-        throw;
+            if (vorn_common::same_file(output.path, e.path())) throw OutputWriteError(output.field, e.what());
+        throw OutputWriteError("outputs", e.what());
     }
     return result;
 }

@@ -281,6 +281,15 @@ bool pdb_fallback_error(const vorn_structure::StructureError& e) {
     return e.kind() == vorn_structure::StructureError::Kind::Invalid && e.message().find("use mmcif") != std::string::npos;
 }
 
+// A writer's failure of the file system (a full disk, a file-size limit) is the output's: it
+// names the target, not the scratch file it was written to.
+void throw_if_write_failure(const vorn_structure::StructureError& e, const fs::path& scratch, const fs::path& target,
+                            const std::string& field) {
+    if (e.kind() != vorn_structure::StructureError::Kind::Io) return;
+    throw OutputFileError(field, target.string(), vorn_common::staged_write_message(e.message(), scratch, target),
+                          e.cause() ? e.cause().message() : e.message());
+}
+
 // Stages one coordinate output and returns the path of the file that will hold it. A PDB that
 // does not fit the fixed columns (past 9,999 residues, say) comes out as mmCIF beside the
 // requested path; that file is held to the rules of every output before anything is put in
@@ -293,16 +302,17 @@ std::string stage_build_coordinates(const BuildRequest& request, const vorn_stru
     const vorn_structure::OutputSpec spec{path, token, std::nullopt};
     const std::string format = spec.resolved_format();
     const bool pdb = format == "pdb" || format == "brk" || format == "ent" || format == "pdb-strict";
+    fs::path scratch;
     try {
         spec.validate();
         if (!pdb) {
-            const fs::path scratch = staged.stage(path);
+            scratch = staged.stage(path);
             vorn_structure::write_output(structure, vorn_structure::OutputSpec{scratch.string(), format, std::nullopt}, true, false, false,
                                          0.0f);
             return path;
         }
         auto trial = std::make_unique<vorn_common::StagedOutputs>();
-        const fs::path scratch = trial->stage(path);
+        scratch = trial->stage(path);
         try {
             vorn_structure::write_pdb(structure, scratch, true, false, 1.0f, 0.0f, false, format == "pdb-strict");
             staged.adopt(std::move(trial), path);
@@ -310,6 +320,11 @@ std::string stage_build_coordinates(const BuildRequest& request, const vorn_stru
         } catch (const vorn_structure::StructureError& e) {
             if (!pdb_fallback_error(e)) throw;
         }
+    } catch (const vorn_common::FileError&) {
+        throw;
+    } catch (const vorn_structure::StructureError& e) {
+        throw_if_write_failure(e, scratch, path, field);
+        throw std::runtime_error(e.what());
     } catch (const std::exception& e) {
         throw std::runtime_error(e.what());
     }
@@ -329,10 +344,11 @@ std::string stage_build_coordinates(const BuildRequest& request, const vorn_stru
     std::error_code ec;
     if (!request.outputs.overwrite && fs::exists(fs::symlink_status(actual, ec)))
         throw std::runtime_error("output path " + actual + " already exists and outputs.overwrite is false");
-    const fs::path scratch = staged.stage(actual);
+    scratch = staged.stage(actual);
     try {
         vorn_structure::write_pdbx(structure, scratch, 1.0f, 0.0f);
-    } catch (const std::exception& e) {
+    } catch (const vorn_structure::StructureError& e) {
+        throw_if_write_failure(e, scratch, actual, field);
         throw std::runtime_error(e.what());
     }
     return actual;

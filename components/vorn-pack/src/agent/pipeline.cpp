@@ -1567,6 +1567,13 @@ void assign_chain_identifiers(vorn_structure::PackOutput& packed, const std::vec
     }
 }
 
+// A write that failed, as the request names the output: the scratch file the output was staged
+// in is shown by the output's own name, the error is the output field's, and a message that names
+// no file is put after the output's name.
+RequestFieldError output_write_error(std::string message, const std::string& scratch, const std::string& target, std::string pointer) {
+    return RequestFieldError(PackError::io(vorn_common::staged_write_message(std::move(message), scratch, target)), std::move(pointer));
+}
+
 shared_contract::RunSuccessEnvelope run_body(const BuildRequest& request, const std::string& run_id, bool stream, const RunClock& clock) {
     auto event = [&](RunEvent e) { emit_event(e, stream); };
     auto started = [&](const char* phase) { event(PhaseStarted{run_id, phase, clock.elapsed_ms()}); };
@@ -1605,7 +1612,7 @@ shared_contract::RunSuccessEnvelope run_body(const BuildRequest& request, const 
     // so a write that fails part-way leaves no output of the run behind.
     ensure_parent(request.outputs.coordinates);
     if (!config.output) throw PackError::invalid("missing output spec");
-    const auto io_error = [](const vorn_common::FileError& e) { return PackError::io(e.what()); };
+    const std::string& coordinates_target = config.output->path;
     auto coordinates = std::make_unique<vorn_common::StagedOutputs>();
     vorn_structure::OutputWriteResult written;
     std::string coordinates_scratch, pdb_scratch;
@@ -1633,7 +1640,7 @@ shared_contract::RunSuccessEnvelope run_body(const BuildRequest& request, const 
             fs::rename(written.path, coordinates_scratch, ec);
             if (ec) {
                 fs::remove(written.path, ec);
-                throw PackError::io(target + ": " + ec.message());
+                throw output_write_error(ec.message(), {}, target, "/outputs/coordinates");
             }
             coordinates = std::move(fallback);
             written.path = target;
@@ -1648,11 +1655,14 @@ shared_contract::RunSuccessEnvelope run_body(const BuildRequest& request, const 
         if (!fallback.empty() && fallback != pdb_scratch && fs::exists(fallback, ec)) {
             fs::remove(fallback, ec);
             if (e.kind() == vorn_structure::StructureError::Kind::Io)
-                throw PackError::io(vorn_structure::fallback_mmcif_path(config.output->path) + ": " + e.message());
+                throw output_write_error(e.message(), fallback, vorn_structure::fallback_mmcif_path(coordinates_target),
+                                         "/outputs/coordinates");
         }
+        if (e.kind() == vorn_structure::StructureError::Kind::Io)
+            throw output_write_error(e.message(), pdb_scratch, coordinates_target, "/outputs/coordinates");
         throw PackError::from(e);
     } catch (const vorn_common::FileError& e) {
-        throw io_error(e);
+        throw output_write_error(e.what(), {}, e.path().empty() ? coordinates_target : e.path(), "/outputs/coordinates");
     }
     progress("packing", 85.0f, written.path);
     completed("packing", written.path);
@@ -1672,7 +1682,16 @@ shared_contract::RunSuccessEnvelope run_body(const BuildRequest& request, const 
         coordinates->commit();
         documents.commit();
     } catch (const vorn_common::FileError& e) {
-        throw io_error(e);
+        // The output the failed file is: the coordinates, the package or the manifest.
+        const std::pair<std::string, const char*> outputs[] = {
+            {written.path, "/outputs/coordinates"}, {package_path, "/outputs/md_package"}, {request.outputs.manifest, "/outputs/manifest"}};
+        const char* pointer = "/outputs";
+        for (const auto& [path, field] : outputs)
+            if (!e.path().empty() && vorn_common::same_file(path, e.path())) {
+                pointer = field;
+                break;
+            }
+        throw output_write_error(e.what(), {}, e.path(), pointer);
     }
     completed("manifest", request.outputs.manifest);
 

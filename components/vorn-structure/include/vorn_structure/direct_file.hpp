@@ -1,7 +1,7 @@
 #pragma once
 // A file created (or truncated) for writing and written straight through with POSIX writes: an
 // interrupted write is retried, a write that accepts no bytes fails with "failed to write whole
-// buffer". Every failure throws StructureError (Io); bytes already written stay in the file.
+// buffer". Every failure throws StructureError (Io) naming the file; bytes already written stay in the file.
 
 #include <string>
 #include <string_view>
@@ -19,6 +19,7 @@ public:
     void close() noexcept;
 
 private:
+    std::string path_;
     int fd_ = -1;
 };
 

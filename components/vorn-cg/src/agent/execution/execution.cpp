@@ -489,7 +489,15 @@ OrderedJson result_json(const RunOutcome& o) {
 // part-way leaves the files of an earlier run as they were and none of its own.
 nlohmann::json execute_request(const CgRequest& request, Clock::time_point started, const SmilesMolecule* parsed) {
     vorn_common::OutputRunScope outputs;
-    RunOutcome outcome = run_request(request, started, parsed);
+    RunOutcome outcome;
+    try {
+        outcome = run_request(request, started, parsed);
+    } catch (const std::exception& e) {
+        // A writer that failed names the scratch file it filled: the user named the output.
+        const std::string message = outputs.named(e.what());
+        if (message == e.what()) throw;
+        throw CgError(message);
+    }
     try {
         outputs.commit();
     } catch (const vorn_common::FileError& e) {

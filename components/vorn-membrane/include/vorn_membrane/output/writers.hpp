@@ -12,10 +12,24 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn_common/files.hpp"
 #include "vorn_membrane/layout/inserted.hpp"
 #include "vorn_membrane/runtime.hpp"
 
 namespace vorn_membrane {
+
+// A coordinate output the file system refused (a full disk, a limit on file size): the message
+// names the file, `field` the request's output it was written for (the mmCIF a PDB falls back to
+// is the PDB output's).
+class OutputFileError : public vorn_common::FileError {
+public:
+    OutputFileError(std::string field, std::string path, const std::string& message, std::string reason)
+        : vorn_common::FileError(std::move(path), message, std::move(reason)), field_(std::move(field)) {}
+    const std::string& field() const noexcept { return field_; }
+
+private:
+    std::string field_;
+};
 
 // Letters, digits, '-' and '_' of the name, at most 16; "MOL" when none remain.
 std::string topology_token(std::string_view name);
