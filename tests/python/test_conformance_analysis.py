@@ -510,6 +510,10 @@ def _():
                       dtype=np.float32)
     res = imaged(coords, [L, L, L])
     assert np.all(res >= 0.0) and np.all(res < L)
+    # Each coordinate goes to its image in [0, L): -1e-7 and L itself both to 0 in single precision.
+    expected = np.mod(coords.astype(np.float64), np.float64(L))
+    expected[np.float32(expected) >= L] = 0.0
+    np.testing.assert_allclose(res, expected, atol=1e-6)
 
 
 @row("lib/test_distances.py::Test_apply_PBC::test_coords_in_central_image_tric")
@@ -1107,6 +1111,11 @@ def _():
     t = np.arange(len(p))
     content = 2.0 / len(p) * np.trapezoid(np.cos(np.pi * t / len(p)) * p) ** 2 / np.trapezoid(p ** 2)
     np.testing.assert_almost_equal(content, 0.99, 1)
+    # The projection itself, onto numpy's first component of the same frames.
+    u = mda.Universe(datafiles.RANDOM_WALK_TOPO, datafiles.RANDOM_WALK)
+    x = np.array([u.atoms.positions.ravel() for _ in u.trajectory], dtype=np.float64)
+    first = np.linalg.eigh(np.cov(x, rowvar=False, bias=True))[1][:, -1]
+    np.testing.assert_allclose(np.abs(p), np.abs((x - x.mean(0)) @ first), rtol=1e-3, atol=1e-2)
 
 
 @row("analysis/test_pca.py::test_covariance_norm / test_calculate_mean / test_alignment (aligned on CA 1-10)",
@@ -1259,10 +1268,39 @@ def plength_run():
     return cached("plength_run", build)
 
 
+def plength_numpy():
+    """The correlation of unit bond vectors by separation, the mean bond length and lp by the fit
+    the entry states, in double precision from MDAnalysis's reading of plength.gro: a line through
+    the origin of ln C against s = l lb, each lag weighted by C^2, from l = 1 up to the lag before C
+    first falls to 2 / sqrt(3 n) (n the bond pairs averaged at that lag)."""
+    def build():
+        u = mda.Universe(datafiles.Plength)
+        chains = [r.atoms[[n.upper().startswith(("C", "N")) for n in r.atoms.names]] for r in u.residues]
+        sums, lengths = 0.0, []
+        for _ in u.trajectory:
+            for chain in chains:
+                d = np.diff(chain.positions.astype(np.float64), axis=0)
+                lengths.extend(np.linalg.norm(d, axis=1))
+                e = d / np.linalg.norm(d, axis=1)[:, None]
+                sums = sums + np.array([np.sum(e[: len(e) - l] * e[l:]) for l in range(len(e))])
+        bonds = len(sums)
+        n = np.array([(bonds - l) * len(chains) * len(u.trajectory) for l in range(bonds)], dtype=float)
+        c, lb = sums / n, float(np.mean(lengths))
+        sww = swy = 0.0
+        for l in range(1, bonds):
+            if not c[l] > 2.0 / np.sqrt(3.0 * n[l]):
+                break
+            sww += c[l] ** 2 * (l * lb) ** 2
+            swy += c[l] ** 2 * (l * lb) * np.log(c[l])
+        return c, lb, -sww / swy
+    return cached("plength_numpy", build)
+
+
 @row("analysis/test_persistencelength.py::TestPersistenceLength::test_run")
 def _():
     out = plength_run()
     assert len(out["bond_autocorrelation"]) == 280
+    np.testing.assert_allclose(out["bond_autocorrelation"], plength_numpy()[0], atol=1e-5)
 
 
 @row("analysis/test_persistencelength.py::TestPersistenceLength::test_lb")
@@ -1271,10 +1309,18 @@ def _():
 
 
 @row("analysis/test_persistencelength.py::TestPersistenceLength::test_fit", CONVENTION,
-     "lp is the stated fit of the autocorrelation; the peer's 6.504 is its own exponential fit")
+     "lp is the entry's weighted fit through the origin (7.211 Å here); the peer's 6.504 is its own "
+     "exponential fit of every lag")
 def _():
     out = plength_run()
-    assert np.isfinite(out["lp"]) and out["lp"] > 0
+    c, lb, lp = plength_numpy()
+    np.testing.assert_allclose(out["lp"], lp, rtol=1e-4)
+    np.testing.assert_almost_equal(out["lp"], 7.211, 3)
+    np.testing.assert_allclose(out["kuhn_length"], 2 * lp, rtol=1e-4)
+    np.testing.assert_allclose(out["fit"], np.exp(-np.arange(len(c)) * lb / lp), atol=1e-4)
+    # The entry's reason for the window: a free line through every positive C does not fall.
+    keep = c > 0
+    assert np.polyfit(np.arange(len(c))[keep] * lb, np.log(c[keep]), 1)[0] >= 0
 
 
 # analysis/test_contacts.py
@@ -1784,6 +1830,37 @@ def ribose_phase(i):
     return (float(np.ravel(out[1])[0]) + 234.0) % 360.0, np.array(nu)
 
 
+# The base-pair distances between the atoms each pair's hydrogen bond (or groove edge) names: the
+# Watson-Crick N1 of the first base's ring with N3 of the second's (N3 of a pyrimidine first, then
+# N1), the minor groove's C2 of the purine with O2 of the pyrimidine, the major groove's O6 of G
+# (N6 of A) with N4 of C (O4 of U).
+BASE_PAIR_ATOMS = {
+    "wc": lambda first, second: (("N1", "N3") if first.startswith(("A", "G")) else ("N3", "N1")),
+    "minor": lambda first, second: (("C2", "O2") if first.startswith(("A", "G")) else ("O2", "C2")),
+    "major": lambda first, second: ((("O6" if first.startswith("G") else "N6"), ("N4" if second.startswith("C") else "O4"))
+                                    if first.startswith(("A", "G")) else
+                                    (("N4" if first.startswith("C") else "O4"), ("O6" if second.startswith("G") else "N6"))),
+}
+
+
+def base_pair_distance(kind, i, bp):
+    system, path, index, table = rna()
+    first, second = table["resname"][index[i, "C1'"]], table["resname"][index[bp, "C1'"]]
+    a, b = BASE_PAIR_ATOMS[kind](first, second)
+    out = quor_py.PyDistancePlan(system.select_indices([index[i, a]]), system.select_indices([index[bp, b]])).run(
+        quor_py.open_trajectory_auto(path, system), system)
+    return float(np.ravel(out)[0])
+
+
+@row("analysis/test_nuclinfo.py::test_wc_pair / test_minor_pair / test_major_pair; "
+     "analysis/test_nucleicacids.py::test_wc_dist / test_minor_dist / test_major_dist")
+def _():
+    for kind, i, bp, expected in [("wc", 1, 2, 4.3874702), ("wc", 22, 23, 4.1716404),
+                                  ("minor", 3, 17, 15.06506), ("minor", 20, 5, 3.219116),
+                                  ("major", 2, 12, 26.884272), ("major", 5, 9, 13.578535)]:
+        np.testing.assert_almost_equal(base_pair_distance(kind, i, bp), expected, 3)
+
+
 @row("analysis/test_nuclinfo.py::test_phase_cp")
 def _():
     for i, want in [(9, 3.16497), (21, 22.07721)]:
@@ -1970,6 +2047,9 @@ def between_counts(groups):
             acceptors = sorted(set(system.select("name O P").indices) & set(system.select(acceptor_group).indices))
             if mine and acceptors:
                 by_distance, bent = hbond_plan_counts(system, traj, mine, acceptors, 3.0, 120.0)
+                # Each count on its own, so that an error common to both cannot cancel.
+                np.testing.assert_array_equal(by_distance, hbond_numpy(x, mine, acceptors, 3.0, 180.0))
+                np.testing.assert_array_equal(bent, hbond_numpy(x, mine, acceptors, 3.0, 120.0))
                 total += int((by_distance - bent).sum())
     return total
 
@@ -2187,11 +2267,8 @@ EXCLUDED = [
      "no subspace comparison (RMSIP, cumulative overlap) and no reconstruction from projections"),
     ("analysis/test_diffusionmap.py", ["test_eg", "test_dist_weights", "test_dist_weights_frames", "test_transform"],
      "no diffusion map: its distance matrix is the pairwise-RMSD row"),
-    ("analysis/test_nuclinfo.py", ["test_wc_pair", "test_minor_pair", "test_major_pair", "test_pseudo_dihe_baseflip"],
-     "base-pair distances and the base-flip pseudo-dihedral are between atoms or centres the peer picks itself; "
-     "the test's numbers are not those of the N1/N3 atoms (4.2124 Å where it fixes 4.3875)"),
-    ("analysis/test_nucleicacids.py", ["test_wc_dist", "test_minor_dist", "test_major_dist"],
-     "as test_nuclinfo's pair distances"),
+    ("analysis/test_nuclinfo.py", ["test_pseudo_dihe_baseflip"],
+     "the base-flip pseudo-dihedral is between centres of atom groups the peer picks itself; no class takes them"),
     ("analysis/test_encore.py", ["TestEncore::test_covariance_matrix", "TestEncore::test_covariance_matrix_with_reference"],
      "shrinkage covariance estimator: the matrix plan's covariance is the population one"),
     ("analysis/test_encore.py", ["TestEncore::test_hes", "TestEncore::test_ces", "TestEncore::test_dres"],

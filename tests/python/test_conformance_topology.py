@@ -21,6 +21,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import quor_py
+
 from structtool import GMX, mda_data_dir, requires_tool, run, universe
 
 mda = pytest.importorskip("MDAnalysis")
@@ -242,6 +244,58 @@ def test_topology_conformance(tmp_path, row):
         elif key == "box":
             np.testing.assert_allclose(np.linalg.norm(ours["box"], axis=1), u.dimensions[:3], atol=1e-4)
 
+    # Coordinates and the cell, to the peer's decimals, for every row (the LAMMPS atoms matched above).
+    if row.fmt != "prmtop":
+        np.testing.assert_allclose(ours["positions"], atoms.positions, atol=POSITION_DECIMALS)
+        check_cell(ours["box"], u.dimensions)
+    # The path users call: the system an analysis takes, for the formats it reads.
+    if row.fmt in SYSTEM_FORMATS:
+        check_user_system(path, row, ours, atoms)
+
+
+# MDAnalysis's tests compare positions to three decimals (assert_almost_equal(..., decimal=3)).
+POSITION_DECIMALS = 1.5e-3
+# The formats `PySystem.from_file` reads.
+SYSTEM_FORMATS = ("pdb", "pdbqt", "gro", "prmtop")
+
+
+def cell_of(box) -> np.ndarray | None:
+    """Edge lengths and angles (degrees) of a cell given by its three rows, or None for no cell."""
+    if box is None:
+        return None
+    m = np.asarray(box, dtype=float)
+    if m.size == 0 or not np.any(m):
+        return None
+    a, b, c = m
+    angle = lambda x, y: np.degrees(np.arccos(np.dot(x, y) / (np.linalg.norm(x) * np.linalg.norm(y))))
+    return np.array([*np.linalg.norm(m, axis=1), angle(b, c), angle(a, c), angle(a, b)])
+
+
+def check_cell(box, dimensions):
+    """Our cell equals the peer's, or both have none (MDAnalysis: None, or zero edges)."""
+    ours = cell_of(box)
+    theirs = None if dimensions is None or not np.any(np.asarray(dimensions)[:3]) else np.asarray(dimensions, float)
+    if theirs is None:
+        assert ours is None, ours
+    else:
+        assert ours is not None, theirs
+        np.testing.assert_allclose(ours, theirs, atol=1e-3)
+
+
+def check_user_system(path, row, ours, atoms):
+    """`PySystem.from_file` gives the atoms the reader gives, and MDAnalysis's positions."""
+    system = quor_py.PySystem.from_file(str(path), row.fmt)
+    table = system.atom_table()
+    assert system.n_atoms() == ours["n"]
+    # A System interns names upper-cased, as the selection language matches them ("Mg" is MG).
+    assert table["name"] == [n.upper() for n in ours["names"]]
+    assert table["resname"] == [n.upper() for n in ours["resnames"]]
+    assert table["resid"] == ours["resids"]
+    if "masses" in row.compare:
+        np.testing.assert_allclose(table["mass"], atoms.masses, atol=1e-3)
+    if row.fmt != "prmtop":
+        np.testing.assert_allclose(system.positions0(), atoms.positions, atol=POSITION_DECIMALS)
+
 
 # ---- writers, read back by the peers ----
 
@@ -258,12 +312,14 @@ def source():
 @pytest.mark.parametrize("fmt", WRITERS)
 def test_writer_output_read_back_by_peers(tmp_path, source, fmt):
     path, original = source
-    atoms = original["atoms"]
-    xyz = np.array([a["position"] for a in atoms])
+    ref = universe(path)
+    # What the written file must hold is the template as the peer reads it.
+    assert len(original["atoms"]) == len(ref.atoms)
+    atoms = [{"name": a.name, "resname": a.resname, "resid": int(a.resid)} for a in ref.atoms]
+    xyz = ref.atoms.positions.astype(float)
     ext = {"pdb-strict": "pdb", "lmp": "data"}.get(fmt, fmt)
     out = tmp_path / f"out.{ext}"
     assert run("write", path, out, "--format", fmt, "--add-box-sides")["path"] == str(out)
-    ref = universe(path)
     if fmt == "cif":
         gemmi = pytest.importorskip("gemmi")
         st = gemmi.read_structure(str(out))
@@ -302,3 +358,22 @@ def test_writer_output_read_back_by_peers(tmp_path, source, fmt):
     if fmt == "rst7":
         # The inpcrd writer writes coordinates only, no box line (a documented limit).
         assert u.dimensions is None
+
+
+@pytest.mark.parametrize("fmt", ["pdb", "gro"])
+def test_structure_writer_of_python_read_back_by_the_peer(tmp_path, source, fmt):
+    """`PyStructureWriter`, the path users call, writes the peer's reading of the template (frame
+    positions and cell as MDAnalysis gives them) so that MDAnalysis reads them back."""
+    path, _ = source
+    ref = universe(path)
+    system = quor_py.PySystem.from_file(str(path))
+    writer = quor_py.PyStructureWriter.open(str(path), system.n_atoms())
+    out = tmp_path / f"out.{fmt}"
+    xyz = ref.atoms.positions.astype(np.float32) + np.float32(0.25)  # a frame other than the template's
+    writer.write_structure(str(out), xyz, box_lengths=ref.dimensions[:3].astype(np.float32))
+    u = universe(out)
+    np.testing.assert_allclose(u.atoms.positions, xyz, atol={"gro": 6e-3}.get(fmt, 1e-3))
+    assert list(u.atoms.names) == list(ref.atoms.names)
+    assert list(u.atoms.resnames) == list(ref.atoms.resnames)
+    assert list(u.atoms.resids) == list(ref.atoms.resids)
+    np.testing.assert_allclose(u.dimensions[:3], ref.dimensions[:3], atol=1e-2)

@@ -1,0 +1,126 @@
+"""The conformance tables can fail.
+
+With every result of this module perturbed (floats x 1.05 + 1.3, integers + 1, in arrays, tuples,
+lists and dictionaries alike), every row of the analysis table that claims a quantity fails; the
+rows that claim a refusal (an error and its message) are named here and still pass. Every row of
+the topology table fails when each position the readers give is 5 Å off, and every row whose file
+holds a cell fails when the cell is.
+"""
+
+from __future__ import annotations
+
+import functools
+
+import numpy as np
+import pytest
+
+import quor_py
+
+import test_conformance_analysis as analysis
+import test_conformance_topology as topology
+
+pytestmark = pytest.mark.filterwarnings("ignore")
+
+# Rows that claim a refusal of this module, not a number: a perturbed result cannot reach them.
+REFUSALS = {
+    "lib/test_distances.py::TestCythonFunctions::test_bonds_triclinic",
+    "lib/test_distances.py::test_minimize_vectors (triclinic box)",
+    "lib/test_distances.py::TestCappedDistances::test_capped_distance_checkbrute (triclinic cell 30, 45, 60)",
+    "analysis/test_atomicdistances.py::TestAtomicDistances::test_ad_pairwise_dist_pbc",
+    "analysis/test_persistencelength.py::TestSortBackbone::test_branches / test_circular",
+    "analysis/test_helix_analysis.py ideal helix, CA trace without a range",
+}
+
+
+def perturbed(value):
+    """The value with each number in it off: floats x 1.05 + 1.3, integers + 1; text, booleans and
+    None as they are."""
+    if value is None or isinstance(value, (bool, str, bytes)):
+        return value
+    if isinstance(value, np.ndarray):
+        if value.dtype.kind == "f":
+            return value * 1.05 + 1.3
+        if value.dtype.kind in "iu":
+            return value + 1
+        return value
+    if isinstance(value, float):
+        return value * 1.05 + 1.3
+    if isinstance(value, int):
+        return value + 1
+    if isinstance(value, dict):
+        return {k: perturbed(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [perturbed(v) for v in value]
+    if isinstance(value, tuple):
+        return tuple(perturbed(v) for v in value)
+    return value
+
+
+def off(call):
+    @functools.wraps(call)
+    def wrapper(*args, **kwargs):
+        return perturbed(call(*args, **kwargs))
+    return wrapper
+
+
+@pytest.fixture
+def perturbed_module(monkeypatch):
+    """Every plan's `run` and every function of the module answers perturbed; readers (`open_*`)
+    and the system's own data are left as they are, so that the inputs stay right."""
+    for name in dir(quor_py):
+        obj = getattr(quor_py, name)
+        if isinstance(obj, type):
+            if callable(getattr(obj, "run", None)) and name != "PyFrameEditor":
+                monkeypatch.setattr(obj, "run", off(obj.run))
+        elif callable(obj) and not name.startswith(("_", "open_")):
+            monkeypatch.setattr(quor_py, name, off(obj))
+
+
+def outcome(check):
+    try:
+        check()
+    except Exception:  # an assertion, or a perturbed value the row could not use: the row failed
+        return "failed"
+    return "passed"
+
+
+def test_every_analysis_row_claiming_a_quantity_fails_when_the_results_are_off(perturbed_module):
+    ids = {p.id for p in analysis.ROWS}
+    assert REFUSALS <= ids, sorted(REFUSALS - ids)
+    passing = {p.id for p in analysis.ROWS if outcome(p.values[0]) == "passed"}
+    assert passing == REFUSALS, {"pass though off": sorted(passing - REFUSALS), "refusals failing": sorted(REFUSALS - passing)}
+
+
+def shifted_reader(run, dx=5.0, cell=None):
+    """The table's structure reader with each position `dx` Å off and, with `cell`, each cell edge
+    `cell` times as long."""
+    def read(*args):
+        out = run(*args)
+        if args and args[0] == "read":
+            for atom in out["atoms"]:
+                atom["position"] = [c + dx for c in atom["position"]]
+            if cell is not None and out.get("box") is not None:
+                out["box"] = (np.asarray(out["box"], dtype=float) * cell).tolist()
+        return out
+    return read
+
+
+POSITION_ROWS = [r for r in topology.ROWS if r.fmt != "prmtop"]  # AMBER topologies hold no coordinates
+
+
+@pytest.mark.parametrize("row", POSITION_ROWS, ids=[f"{r.datafile}:{r.source}" for r in POSITION_ROWS])
+def test_every_topology_row_fails_on_positions_off(tmp_path, monkeypatch, row):
+    monkeypatch.setattr(topology, "run", shifted_reader(topology.run))
+    # (LAMMPS atoms are matched to the peer's by position: there the match itself fails.)
+    with pytest.raises((AssertionError, KeyError)):
+        topology.test_topology_conformance(tmp_path, row)
+
+
+def test_every_topology_row_of_a_file_with_a_cell_fails_on_the_cell_off(tmp_path, monkeypatch):
+    monkeypatch.setattr(topology, "run", shifted_reader(topology.run, dx=0.0, cell=1.01))
+    with_cell = [r for r in POSITION_ROWS if topology.cell_of(topology.run("read", topology.local_copy(tmp_path, r.datafile),
+                                                                           "--format", r.fmt)["box"]) is not None]
+    assert len(with_cell) >= 5
+    for row in with_cell:
+        with pytest.raises(AssertionError):
+            topology.test_topology_conformance(tmp_path, row)
