@@ -408,6 +408,23 @@ def test_every_recommendation_draws_a_quantity_against_its_axis():
             assert x["field"] in TIME_AXES, (name, rec)
 
 
+def test_every_catalog_plot_names_the_unit_of_its_quantities():
+    """Every axis of a catalog plot but the row index and the axes of row names or labels names a
+    unit ("dimensionless" for counts, fractions and labels of states), from the output's `units`
+    where the field name spells none; the output's `units` name fields it has."""
+    for name, output, rec in catalog_plots():
+        for axis in (rec["x"], rec["y"]):
+            if axis.get("source") == "implicit_index" or axis["field"] in ROW_AXES | LABEL_AXES:
+                continue
+            assert axis.get("units"), (name, axis)
+            if axis["field"] in output.get("units", {}):
+                assert axis["units"] == output["units"][axis["field"]]
+        assert set(output.get("units", {})) <= set(output["fields"])
+    units = {name: output.get("units", {}) for name, output, _ in catalog_plots()}
+    assert units["lipid_z_positions"] == {"values": "angstrom"} and units["pca"] == {"eigenvalues": "angstrom^2"}
+    assert units["bond_angle_distribution"] == {"angle": "degree"} and units["pairdist"]["bin_centers"] == "angstrom"
+
+
 def test_every_catalog_plot_renders_on_real_numbers(tmp_path, artefact_dir):
     mda = pytest.importorskip("MDAnalysis")
     datafiles = pytest.importorskip("MDAnalysisTests.datafiles")
