@@ -1154,6 +1154,31 @@ def test_xtb_shares_the_standard_streams(tmp_path):
     assert proc.stderr.count("fake xtb complains") == 2
 
 
+@pytest.mark.parametrize("md, reason", [
+    ("kill -INT $$", "xtb --md ended on signal 2 (SIGINT)"),
+    ("exit 3", "xtb --md exited with status 3"),
+    ("true", "xtb --md wrote no xtb.trj"),
+])
+def test_xtb_dynamics_that_gave_nothing_is_said_in_the_warnings(tmp_path, monkeypatch, md, reason):
+    """When the dynamics child ends on a signal, fails or writes no trajectory, the tuning falls
+    back on the one optimised structure, and the result's warnings say so and why."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "xtb").write_text(f"#!/bin/sh\ncase \"$*\" in\n  *--opt*) cp initial.xyz xtbopt.xyz ;;\n  *--md*) {md} ;;\nesac\n")
+    (bin_dir / "xtb").chmod(0o755)
+    monkeypatch.setenv("PATH", f"{bin_dir}:/usr/bin:/bin")
+    request = {"name": "propanol", "smiles": "CCCO", "output": {"out_dir": str(tmp_path / "out")},
+               "optimization": {"enabled": True, "source": "xtb", "allow_single_frame": True, "max_evaluations": 2},
+               "reference_source": {"kind": "xtb"}}
+    doc = ok(request)
+    warnings = [w for w in doc["warnings"] if w["code"] == "vorn_cg.xtb_dynamics_failed"]
+    assert warnings == [{"code": "vorn_cg.xtb_dynamics_failed", "severity": "warning", "message":
+                         reason + ": the reference is the one optimised structure, without the dynamics' sampling "
+                                  "of its bonds, angles and dihedrals"}]
+    assert doc["reference"]["metadata"]["frames_read"] == 1
+    assert not any(a.get("kind") == "xtb_reference_trajectory" for a in doc["artifacts"])
+
+
 @pytest.mark.parametrize("name, smiles", [("benzene", "c1ccccc1"), ("p_xylene", "Cc1ccc(C)cc1"),
                                           ("naphthalene", "c1ccc2ccccc2c1"), ("paracetamol", "CC(=O)Nc1ccc(O)cc1")])
 def test_beads_from_an_rdkit_structure(tmp_path, name, smiles):

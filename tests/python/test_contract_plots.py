@@ -280,7 +280,7 @@ def test_ticks_titles_and_labelled_bars(tmp_path):
     root = draw([(1, 1), (2, 2)], ["time_ps", "rmsd_nm"], dict(line, title=title))
     lines = [t.text for t in root.iter(SVG + "text") if t.get("font-size") == "14"]
     assert len(lines) == 2 and lines[1].endswith("\u2026")
-    assert all(64 + 0.6 * 14 * len(text) <= 800 for text in lines)
+    # (That the lines fit is measured in Chromium: test_chromium_measures_every_text_inside_the_canvas.)
 
 
 # ---- real rendering ----------------------------------------------------------------------------
@@ -408,6 +408,23 @@ def test_every_recommendation_draws_a_quantity_against_its_axis():
             assert x["field"] in TIME_AXES, (name, rec)
 
 
+def test_every_catalog_plot_names_the_unit_of_its_quantities():
+    """Every axis of a catalog plot but the row index and the axes of row names or labels names a
+    unit ("dimensionless" for counts, fractions and labels of states), from the output's `units`
+    where the field name spells none; the output's `units` name fields it has."""
+    for name, output, rec in catalog_plots():
+        for axis in (rec["x"], rec["y"]):
+            if axis.get("source") == "implicit_index" or axis["field"] in ROW_AXES | LABEL_AXES:
+                continue
+            assert axis.get("units"), (name, axis)
+            if axis["field"] in output.get("units", {}):
+                assert axis["units"] == output["units"][axis["field"]]
+        assert set(output.get("units", {})) <= set(output["fields"])
+    units = {name: output.get("units", {}) for name, output, _ in catalog_plots()}
+    assert units["lipid_z_positions"] == {"values": "angstrom"} and units["pca"] == {"eigenvalues": "angstrom^2"}
+    assert units["bond_angle_distribution"] == {"angle": "degree"} and units["pairdist"]["bin_centers"] == "angstrom"
+
+
 def test_every_catalog_plot_renders_on_real_numbers(tmp_path, artefact_dir):
     mda = pytest.importorskip("MDAnalysis")
     datafiles = pytest.importorskip("MDAnalysisTests.datafiles")
@@ -499,3 +516,183 @@ def test_chromium_keeps_every_label_inside_the_picture(scale, tmp_path, artefact
     assert not pixels_where(image, is_ink, (0, 0, 2, 480)) and not pixels_where(image, is_ink, (798, 0, 800, 480))
     assert pixels_where(image, is_ink, (0, 40, 58, 430)), "y tick labels"
     assert pixels_where(image, is_ink, (300, 455, 500, 480)), "x axis title"
+
+
+# ---- rows read whole, ranges of the points drawn, labels that read back -----------------------
+
+
+def draw_csv(tmp_path, text, header, recommendation, name="c"):
+    """Renders one recommendation over a CSV written as `text` (cells as a writer leaves them)."""
+    path = tmp_path / f"{name}.csv"
+    path.write_text(text)
+    manifest = render(envelope({"analysis": name, "artifact": {
+        "plot_recommendations": [recommendation],
+        "companions": [{"format": "csv", "path": str(path), "columns": header}]}}), tmp_path / "p")
+    return svg_root(manifest["artifacts"][0]["path"]), manifest["artifacts"][0]["path"]
+
+
+def test_missing_cells_are_gaps_at_their_rows_and_set_no_range(tmp_path):
+    pd = pytest.importorskip("pandas")
+    np = pytest.importorskip("numpy")
+    line = {"plot_type": "line", "title": "t", "x": {"field": "lag_time_ps"}, "y": {"field": "msd_nm2"}}
+    # An MSD with the plan's default lags beyond the run: 39 rows, 9 finite, written by pandas
+    # (NaN as an empty cell). The line spans the plot area: the rows without a value set no range.
+    lags = np.arange(39) * 2.5
+    msd = np.where(np.arange(39) < 9, 0.1 * np.arange(39) ** 1.2, np.nan)
+    text = pd.DataFrame({"lag_time_ps": lags, "msd_nm2": msd}).to_csv(index=False)
+    assert ",\n" in text  # pandas writes NaN as nothing
+    root, _ = draw_csv(tmp_path, text, ["lag_time_ps", "msd_nm2"], line)
+    points = polyline_points(root)
+    assert len(points) == 9
+    for (px, py), x, y in zip(points, lags[:9], msd[:9]):
+        assert px == pytest.approx(LEFT + 712 * x / lags[8], abs=0.01)
+        assert py == pytest.approx(BOTTOM - 376 * y / msd[8], abs=0.01)
+    # Every writer's missing value is a gap at its own row, never a shift of the later values.
+    cells = ["0.5", "1.5", "", "NA", "null", "-", "N/A", "2.5", "3.0", "2.0"]
+    text = "lag_time_ps,msd_nm2\n" + "".join(f"{i},{c}\n" for i, c in enumerate(cells))
+    root, _ = draw_csv(tmp_path, text, ["lag_time_ps", "msd_nm2"], line)
+    runs = polylines(root)
+    assert [[round((px - LEFT) / 712 * 9, 3) for px, _ in run] for run in runs] == [[0, 1], [7, 8, 9]]
+    assert [round((BOTTOM - py) / 376 * 2.5 + 0.5, 3) for _, py in runs[1]] == [2.5, 3.0, 2.0]
+    # Numeric and labelled bars: the slot of a missing value stays, empty, under its own label.
+    bar = {"plot_type": "bar", "title": "b", "x": {"field": "residue"}, "y": {"field": "count"}}
+    for labels in (["1", "2", "3", "4", "5"], ["ALA", "GLY", "SER", "THR", "VAL"]):
+        text = "residue,count\n" + "".join(f"{a},{b}\n" for a, b in zip(labels, ["4", "2", "", "NA", "1"]))
+        root, _ = draw_csv(tmp_path, text, ["residue", "count"], dict(bar, x={"field": "residue"}))
+        assert tick_labels(root)[0] == labels
+        bars = [(float(r.get("x")) + float(r.get("width")) / 2, float(r.get("height"))) for r in list(root.iter(SVG + "rect"))[1:]]
+        slot = 712 / 5
+        assert [round((cx - LEFT) / slot - 0.5, 2) for cx, _ in bars] == [0, 1, 4]
+        assert [round(h / 376 * 4, 2) for _, h in bars] == [4, 2, 1]
+
+
+def read_back(label, title):
+    """The value a y tick label stands for, with the offset and power of ten its axis title gives."""
+    value = float(label)
+    inner = title[title.index("(") + 1:-1] if "(" in title else ""
+    if "\u00d710" in inner:
+        digits = inner.split("\u00d710")[1].split()[0]
+        value *= 10.0 ** int(digits.translate(str.maketrans("\u207b\u2070\u00b9\u00b2\u00b3\u2074\u2075\u2076\u2077\u2078\u2079", "-0123456789")))
+    head = title.split(" (")[0]
+    for sign, word in ((1, " + "), (-1, " - ")):
+        if word in head:
+            value -= sign * float(head.split(word)[1])
+    return value
+
+
+@pytest.mark.parametrize("offset,spread", [(-512345.0, 3.0), (-5e6, 3.0), (1.0, 1e-5), (2.5e-9, 1e-16), (300.0, 80.0)])
+def test_tick_labels_of_series_far_from_zero_read_back(tmp_path, offset, spread):
+    """Labels of a series with a large offset against its spread are short, differ, and, with the
+    offset and power of ten of the axis title, read back as the values at their ticks."""
+    line = {"plot_type": "line", "title": "t", "x": {"field": "time_ps"}, "y": {"field": "energy_kJ_per_mol"}}
+    ys = [offset + spread * math.sin(i / 3.0) for i in range(40)]
+    text = "time_ps,energy_kJ_per_mol\n" + "".join(f"{i},{y!r}\n" for i, y in enumerate(ys))
+    root, _ = draw_csv(tmp_path, text, ["time_ps", "energy_kJ_per_mol"], line)
+    _, labels = tick_labels(root)
+    _, y_title = axis_titles(root)
+    assert len(set(labels)) == 5 and all(len(label) <= 6 for label in labels), labels
+    assert y_title.startswith("Energy") and y_title.endswith("kJ/mol)")
+    lo, hi = min(ys), max(ys)
+    for k, label in enumerate(labels):
+        assert read_back(label, y_title) == pytest.approx(lo + (hi - lo) * k / 4, abs=(hi - lo) * 0.01), (label, y_title)
+
+
+def test_bar_labels_write_each_value(tmp_path):
+    bar = {"plot_type": "bar", "title": "b", "x": {"field": "r_nm"}, "y": {"field": "count"}}
+    for xs, expected in (([0.001, 0.002, 0.003, 0.004], ["0.001", "0.002", "0.003", "0.004"]),
+                         ([0.005, 0.015, 0.025], ["0.005", "0.015", "0.025"]),
+                         ([0.1, 0.2, 0.3], ["0.1", "0.2", "0.3"]),
+                         ([1 / 3, 2 / 3, 1.0], ["0.33", "0.67", "1.00"]),
+                         ([1e-9, 2e-9], ["1e-09", "2e-09"]),
+                         ([2000000, 4000000], ["2000000", "4000000"])):
+        text = "r_nm,count\n" + "".join(f"{x!r},{i + 1}\n" for i, x in enumerate(xs))
+        root, _ = draw_csv(tmp_path, text, ["r_nm", "count"], bar)
+        assert tick_labels(root)[0] == expected
+
+
+def test_relative_companions_are_found_under_the_runs_output_folder(tmp_path, monkeypatch):
+    run = tmp_path / "run"
+    run.mkdir()
+    (run / "rg.csv").write_text("time_ps,rg_nm\n0,1.0\n1,1.1\n2,1.05\n")
+    monkeypatch.chdir(tmp_path / "run")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    monkeypatch.chdir(elsewhere)
+    rec = {"plot_type": "line", "x": {"field": "time_ps"}, "y": {"field": "rg_nm"}}
+
+    def doc(output_dir, path):
+        value = {"schema_version": "vorn-md.agent.v1", "status": "ok", "results": [{"analysis": "rg", "artifact": {
+            "plot_recommendations": [rec], "companions": [{"format": "csv", "path": path, "columns": ["time_ps", "rg_nm"]}]}}]}
+        if output_dir is not None:
+            value["output_dir"] = output_dir
+        return json.dumps(value)
+
+    manifest = render(doc(str(run), "rg.csv"), tmp_path / "plots")
+    assert manifest["plot_count"] == 1 and len(polyline_points(svg_root(manifest["artifacts"][0]["path"]))) == 3
+    # A path that already holds the folder, or an absolute one, is read as given.
+    assert render(doc("run", str(run / "rg.csv")), tmp_path / "plots")["plot_count"] == 1
+    monkeypatch.chdir(tmp_path)
+    assert render(doc("run", "run/rg.csv"), tmp_path / "plots")["plot_count"] == 1
+    # Not found: the reason names every path looked at.
+    monkeypatch.chdir(elsewhere)
+    manifest = render(doc(str(run), "missing.csv"), tmp_path / "plots")
+    assert manifest["skipped"] == [{"analysis": "rg", "plot_type": "line", "reason":
+                                    f"no CSV companion found for y field `rg_nm` (looked for {run}/missing.csv, missing.csv)"}]
+    manifest = render(doc(None, "missing.csv"), tmp_path / "plots")
+    assert manifest["skipped"][0]["reason"] == "no CSV companion found for y field `rg_nm` (looked for missing.csv)"
+
+
+def chromium_text_boxes(svg_paths, tmp_path):
+    """Every text element of each SVG as Chromium lays it out: (svg index, text, font size, left,
+    right, top, bottom), rotation included."""
+    page = tmp_path / "measure.html"
+    page.write_text("<html><body style='margin:0'>" + "".join(
+        f"<div style='position:absolute;left:0;top:{k * 500}px'>{open(p, encoding='utf-8').read()}</div>"
+        for k, p in enumerate(svg_paths)) +
+        "<pre id='out'></pre><script>const r=[];document.querySelectorAll('svg').forEach((s,k)=>{"
+        "const o=s.getBoundingClientRect();s.querySelectorAll('text').forEach(t=>{const b=t.getBoundingClientRect();"
+        "r.push([k,t.textContent,t.getAttribute('font-size'),b.left-o.left,b.right-o.left,b.top-o.top,b.bottom-o.top])})});"
+        "document.getElementById('out').textContent=JSON.stringify(r);</script></body></html>")
+    dom = subprocess.run([chromium(), "--headless", "--no-sandbox", "--disable-gpu", "--dump-dom", "file://" + str(page)],
+                         check=True, capture_output=True, text=True, timeout=120).stdout
+    import html
+    return json.loads(html.unescape(dom.split("<pre id=\"out\">")[1].split("</pre>")[0]))
+
+
+def test_chromium_measures_every_text_inside_the_canvas(tmp_path, artefact_dir):
+    """Wide titles, offset labels and long bar labels, laid out by Chromium: every text inside the
+    canvas, the y tick labels clear of the y axis title, the title lines clear of each other."""
+    line = {"plot_type": "line", "x": {"field": "time_ps"}, "y": {"field": "energy_kJ_per_mol"}}
+    header = ["time_ps", "energy_kJ_per_mol"]
+    cases = [
+        ("W" * 64, [(i, -512345.0 + 3 * math.sin(i)) for i in range(30)]),
+        ("W" * 30, [(i, -5e6 + 3 * math.cos(i)) for i in range(30)]),
+        (" ".join(["Wide MMM"] * 20), [(i * 1e9, 1e-7 * i) for i in range(30)]),
+        (" ".join(["conductivity"] * 30), [(i, 1.0 + 1e-5 * i) for i in range(30)]),
+        ("\u00c5ngstr\u00f6m \u6c34\u5206\u5b50 " * 8, [(i, -0.125 * i) for i in range(30)]),
+    ]
+    paths = []
+    for k, (title, rows) in enumerate(cases):
+        text = ",".join(header) + "\n" + "".join(f"{a!r},{b!r}\n" for a, b in rows)
+        _, path = draw_csv(tmp_path, text, header, dict(line, title=title), name=f"w{k}")
+        paths.append(str(tmp_path / f"w{k}.svg"))
+        shutil.copy(path, paths[-1])
+    bar = {"plot_type": "bar", "title": "b", "x": {"field": "r_nm"}, "y": {"field": "count"}}
+    _, path = draw_csv(tmp_path, "r_nm,count\n" + "".join(f"{0.001 * (i + 1)!r},{i}\n" for i in range(40)),
+                       ["r_nm", "count"], bar, name="bars")
+    paths.append(str(tmp_path / "bars.svg"))
+    shutil.copy(path, paths[-1])
+    boxes = chromium_text_boxes(paths, tmp_path)
+    assert {b[0] for b in boxes} == set(range(len(paths)))
+    for k in range(len(paths)):
+        texts = [b for b in boxes if b[0] == k]
+        for _, text, size, left, right, top, bottom in texts:
+            assert left >= 0 and right <= 800 and top >= 0 and bottom <= 480, (paths[k], text, left, right)
+        (y_title,) = [b for b in texts if b[2] == "12" and b[6] - b[5] > b[4] - b[3]]
+        for b in texts:
+            if b[2] == "11" and b[3] < 64:  # a y tick label
+                assert b[3] >= y_title[4], (paths[k], b[1], b[3], y_title[4])
+        title_lines = sorted((b for b in texts if b[2] in ("14", "18")), key=lambda b: b[5])
+        assert all(a[6] <= b[5] + 2 for a, b in zip(title_lines, title_lines[1:]))
+    for k, path in enumerate(paths[:2]):
+        screenshot(path, artefact_dir / f"wide_{k}.png")

@@ -363,9 +363,8 @@ def test_psithon_and_python_api_outputs_give_psi4s_answer(capfd, tmp_path, psi4_
             cut.write_text("".join(lines[:at]))
             document = inspect(capfd, cut, "psi4")
             assert document["final_energy_hartree"] is None, (form, at)
-            if form == "in" or name != "scf":
-                assert document["status"] == "error"
-                assert document["fatal_errors"] == ["Psi4 output ends before its jobs finished; no energy reported"]
+            assert document["status"] == "error"
+            assert document["fatal_errors"] == ["Psi4 output ends before its jobs finished; no energy reported"]
 
 
 def test_psi4_call_whose_arguments_are_no_literals(capfd, tmp_path, psi4_api_jobs):
@@ -439,3 +438,95 @@ def test_inspect_output_failures(capfd, tmp_path):
     path.write_text("FINAL SINGLE POINT ENERGY   nan\n")
     out = qm(capfd, "inspect-output", path, "--engine", "orca")
     assert '"final_energy_hartree": null' in out.out
+
+
+# Outputs that Psi4 wrote through its Python API (kept under tests/data/psi4_api, with the energy
+# Psi4 returned): one for each module that ends a job kind, and jobs of several modules and calls.
+PSI4_API_DATA = os.path.join(os.path.dirname(__file__), os.pardir, "data", "psi4_api")
+with open(os.path.join(PSI4_API_DATA, "returned.json")) as _handle:
+    PSI4_API_OUTPUTS = json.load(_handle)
+UNFINISHED = ["Psi4 output ends before its jobs finished; no energy reported"]
+
+
+def psi4_api_text(name):
+    with open(os.path.join(PSI4_API_DATA, f"{name}.out")) as handle:
+        return handle.read().splitlines(keepends=True)
+
+
+def module_spans(lines):
+    """The line ranges of the modules an output runs, each from its "*** tstart()" line to the
+    first "*** tstop()" after it."""
+    spans, start = [], None
+    for i, line in enumerate(lines):
+        if line.startswith("*** tstart()"):
+            start = i
+        elif line.startswith("*** tstop()") and start is not None:
+            spans.append((start, i))
+            start = None
+    return spans
+
+
+def inspect_cut(capfd, tmp_path, lines, at):
+    cut = tmp_path / "cut.out"
+    cut.write_text("".join(lines[:at]))
+    return inspect(capfd, cut, "psi4")
+
+
+@pytest.mark.parametrize("name", sorted(PSI4_API_OUTPUTS))
+def test_psi4_python_api_outputs_whole_and_cut_inside_each_module(capfd, tmp_path, name):
+    """The whole output gives the energy Psi4 returned; cut inside any module it runs (just after
+    the module starts, in its middle, just before it closes) it gives none and is no success."""
+    lines = psi4_api_text(name)
+    document = inspect_cut(capfd, tmp_path, lines, len(lines))
+    assert document["status"] == "ok" and document["warnings"] == [], document
+    assert document["final_energy_hartree"] == pytest.approx(PSI4_API_OUTPUTS[name]["returned"], abs=1e-11)
+    spans = module_spans(lines)
+    assert len(spans) >= 2
+    for start, stop in spans:
+        for at in sorted({start + 1, (start + stop) // 2, stop}):
+            document = inspect_cut(capfd, tmp_path, lines, at)
+            assert document["final_energy_hartree"] is None, (name, at, lines[at - 1])
+            assert document["status"] == "error" and document["fatal_errors"] == UNFINISHED, (name, at)
+
+
+# The cuts after a module closes (counted over the output's modules) that read as a finished job:
+# the close of an SCF that a correlated module follows, which is the output of a finished SCF job;
+# the end of an earlier call (the MP2 of `energy('mp2'); energy('scf')`), which is one; the close
+# of the first gradient of an optimisation, before the optimiser prints its first step, which is
+# the output of a finished gradient job. Every other cut between modules is no success.
+FINISHED_BETWEEN = {
+    "ccsd_t_cc": [0], "cisd": [0], "df_ccsd_t": [0], "df_mp2": [0], "df_mp2_gradient": [], "dfocc_ccsd_t": [0],
+    "fno_ccsd_t": [0], "fnocc_ccsd_t": [0], "mp2_then_scf": [0, 1], "mp2p5": [0], "mp3": [0], "mp4": [0],
+    "omp2": [0], "opt_scf": [1], "scf_gradient": [], "scf_mp4sdq_qcisdt": [0, 1, 4, 5],
+}
+
+
+@pytest.mark.parametrize("name", sorted(PSI4_API_OUTPUTS))
+def test_psi4_python_api_outputs_cut_between_modules(capfd, tmp_path, name):
+    """Cut after a module closed: no success where the job announced more (the (T) step the CCSD
+    modules name, the gradient the driver names, the integral, frozen-natural-orbital and sort
+    modules that only prepare a later one, the optimiser's steps before "Optimization is
+    complete!"); a finished job only where the output up to the cut is one."""
+    lines = psi4_api_text(name)
+    spans = module_spans(lines)
+    finished = []
+    for k, ((_, stop), _next) in enumerate(zip(spans, spans[1:])):
+        document = inspect_cut(capfd, tmp_path, lines, stop + 1)
+        if document["status"] == "ok":
+            finished.append(k)
+            assert document["final_energy_hartree"] is not None and document["fatal_errors"] == []
+        else:
+            assert document["final_energy_hartree"] is None and document["fatal_errors"] == UNFINISHED, (name, k)
+    assert finished == FINISHED_BETWEEN[name]
+    if name == "df_mp2":
+        # The SCF's close reads as the finished SCF job it cannot be told from.
+        document = inspect_cut(capfd, tmp_path, lines, spans[0][1] + 1)
+        assert document["final_energy_hartree"] == pytest.approx(-75.98395937851191, abs=1e-12)
+    if name == "opt_scf":
+        # Cut just after the optimiser's banner of each step, and just before its completion line.
+        steps = [i for i, line in enumerate(lines) if "OPTKING 2.0" in line]
+        complete = next(i for i, line in enumerate(lines) if "Optimization is complete!" in line)
+        assert len(steps) == 3
+        for at in [*(i + 1 for i in steps), complete]:
+            document = inspect_cut(capfd, tmp_path, lines, at)
+            assert document["status"] == "error" and document["final_energy_hartree"] is None, at

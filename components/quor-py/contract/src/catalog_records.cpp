@@ -202,6 +202,12 @@ bool is_per_event(std::string_view field) { return field == "success"; }
 
 std::vector<PlotRecommendation> vorn_md_default_plot_recommendations(const VornMdArtifactSpec& artifact) {
     const auto& fields = artifact.fields;
+    // The axis of a field: the unit the artefact gives it, else the one its name spells.
+    const auto axis_of = [&](const std::string& field) {
+        PlotAxisSpec axis = vorn_md_plot_axis(field);
+        if (const auto it = artifact.units.find(field); it != artifact.units.end()) axis.units = it->second;
+        return axis;
+    };
     auto title_for = [&](const std::string& field) {
         return artifact.description ? *artifact.description : vorn_md_title_from_field(field);
     };
@@ -210,7 +216,7 @@ std::vector<PlotRecommendation> vorn_md_default_plot_recommendations(const VornM
         if (fields.empty()) return out;
         PlotRecommendation r;
         r.plot_type = "volume_grid";
-        r.z = vorn_md_plot_axis(fields[0]);
+        r.z = axis_of(fields[0]);
         r.title = title_for(fields[0]);
         out.push_back(std::move(r));
         return out;
@@ -230,8 +236,8 @@ std::vector<PlotRecommendation> vorn_md_default_plot_recommendations(const VornM
         if ((axis && f == *axis) || is_axis_field(f) || is_not_series(f)) continue;
         PlotRecommendation r;
         r.plot_type = artifact.kind == "table" ? "bar" : "line";
-        r.x = axis && !is_per_event(f) ? vorn_md_plot_axis(*axis) : vorn_md_plot_axis("index", std::string("implicit_index"));
-        r.y = vorn_md_plot_axis(f);
+        r.x = axis && !is_per_event(f) ? axis_of(*axis) : vorn_md_plot_axis("index", std::string("implicit_index"));
+        r.y = axis_of(f);
         r.title = title_for(f);
         out.push_back(std::move(r));
         if (!per_field) break;
@@ -279,6 +285,7 @@ const RecordDescription<VornMdArtifactSpec>& describe_record(std::type_identity<
             required_field("format", &R::format),
             required_field("fields", &R::fields, WriteWhen::NotEmpty),
             optional_field("description", &R::description),
+            required_field("units", &R::units, WriteWhen::NotEmpty),
             computed_field<R, std::vector<PlotRecommendation>>("plot_recommendations", vorn_md_default_plot_recommendations,
                                                                WriteWhen::NotEmpty),
             computed_field<R, std::vector<ArtifactCompanionSpec>>("companions", vorn_md_default_companion_specs,

@@ -48,6 +48,12 @@ struct Range {
     double max = 1.0;
 };
 
+// A range whose ends are one value, or neighbours in the doubles' resolution at their magnitude
+// (a series of 1e-20 values is not flat; one of 1e6 and 1e6 + 1e-12 is).
+bool flat(const Range& r) {
+    return std::abs(r.max - r.min) <= 2.0 * kEpsilon * std::max(std::abs(r.min), std::abs(r.max));
+}
+
 Range value_range(const std::vector<double>& values) {
     bool any = false;
     Range r{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
@@ -58,7 +64,7 @@ Range value_range(const std::vector<double>& values) {
         r.max = std::max(r.max, v);
     }
     if (!any) return Range{};
-    if (std::abs(r.max - r.min) < kEpsilon) {
+    if (flat(r)) {
         r.min -= 0.5;
         r.max += 0.5;
     }
@@ -76,7 +82,7 @@ double along(const Range& r, double f) {
 
 double normalised(double v, const Range& r) {
     const double span = r.max - r.min;
-    if (std::abs(span) < kEpsilon) return 0.5;
+    if (flat(r)) return 0.5;
     const double t = std::isfinite(span) ? (v - r.min) / span : (v * 0.5 - r.min * 0.5) / (r.max * 0.5 - r.min * 0.5);
     if (std::isnan(t)) return t;
     return std::clamp(t, 0.0, 1.0);
@@ -136,8 +142,40 @@ std::string_view first_code_points(std::string_view text, std::size_t n) {
     return text.substr(0, i);
 }
 
-// A width estimate for sans-serif text: an average advance of 0.6 em per character.
-double text_width(std::string_view text, double font_size) { return 0.6 * font_size * static_cast<double>(code_points(text)); }
+// The advance of one character of a sans-serif face, in em: the printable ASCII characters at the
+// widths of the common sans-serif faces (the wider where they differ), every other character at
+// one em, which no letter of those faces exceeds.
+double advance_em(char32_t c) {
+    static constexpr double ascii[95] = {
+        0.32, 0.40, 0.46, 0.84, 0.64, 0.95, 0.78, 0.28, 0.39, 0.39, 0.50, 0.84, 0.32, 0.36, 0.32, 0.34,  //  !"#$%&'()*+,-./
+        0.64, 0.64, 0.64, 0.64, 0.64, 0.64, 0.64, 0.64, 0.64, 0.64, 0.34, 0.34, 0.84, 0.84, 0.84, 0.56,  // 0-9:;<=>?
+        1.00, 0.70, 0.69, 0.72, 0.77, 0.67, 0.61, 0.78, 0.75, 0.30, 0.50, 0.67, 0.56, 0.86, 0.75, 0.79,  // @A-O
+        0.67, 0.79, 0.72, 0.67, 0.61, 0.73, 0.68, 0.99, 0.69, 0.67, 0.69, 0.39, 0.34, 0.39, 0.84, 0.50,  // P-Z[\]^_
+        0.50, 0.62, 0.64, 0.56, 0.64, 0.62, 0.36, 0.64, 0.64, 0.28, 0.28, 0.58, 0.28, 0.97, 0.64, 0.62,  // `a-o
+        0.64, 0.64, 0.41, 0.53, 0.40, 0.64, 0.59, 0.82, 0.59, 0.59, 0.53, 0.64, 0.34, 0.64, 0.84};       // p-z{|}~
+    if (c >= 0x20 && c < 0x7F) return ascii[c - 0x20];
+    return 1.0;
+}
+
+// A width estimate for sans-serif text at `font_size` pixels.
+double text_width(std::string_view text, double font_size) {
+    double em = 0.0;
+    for (std::size_t i = 0; i < text.size();) em += advance_em(quor_core::decode_utf8(text, i));
+    return em * font_size;
+}
+
+// The longest start of a text, in whole characters, no wider than `width` at `font_size`.
+std::string_view fitting_start(std::string_view text, double font_size, double width) {
+    double used = 0.0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t next = i;
+        used += advance_em(quor_core::decode_utf8(text, next)) * font_size;
+        if (used > width) break;
+        i = next;
+    }
+    return text.substr(0, i);
+}
 
 std::string superscript(std::string_view digits) {
     static const char* const glyphs[] = {"\u2070", "\u00B9", "\u00B2", "\u00B3", "\u2074",
@@ -172,9 +210,33 @@ std::string pretty_units(std::string_view units) {
 struct NumberStyle {
     int exponent = 0;
     int decimals = 0;
+    // A series far from zero against its spread (an energy of -512345 +- 3) is labelled as its
+    // difference from a round `offset`, which the axis title states; 0 when none is taken.
+    double offset = 0.0;
+    int offset_decimals = 0;
+    bool shortest = false;  // written in the shortest form that reads back as the value (bar labels)
 };
 
+NumberStyle number_style(const Range& r, double step_fraction);
+
+// The offset of a range whose spread is under a thousandth of its magnitude: the range's middle
+// rounded at the decade above the spread, so the labels are short and differ.
+std::optional<NumberStyle> offset_style(const Range& r, double step_fraction) {
+    const double magnitude = std::max(std::abs(r.min), std::abs(r.max));
+    const double span = r.max - r.min;
+    if (!std::isfinite(magnitude) || !std::isfinite(span) || !(span > 0.0) || span >= 1e-3 * magnitude) return std::nullopt;
+    const int decade = static_cast<int>(std::floor(std::log10(span))) + 1;
+    const double unit = std::pow(10.0, decade);
+    const double offset = std::round((r.min * 0.5 + r.max * 0.5) / unit) * unit;
+    if (!std::isfinite(offset) || offset == 0.0) return std::nullopt;
+    NumberStyle style = number_style(Range{r.min - offset, r.max - offset}, step_fraction);
+    style.offset = offset;
+    style.offset_decimals = std::clamp(-decade, 0, 300);
+    return style;
+}
+
 NumberStyle number_style(const Range& r, double step_fraction) {
+    if (auto shifted = offset_style(r, step_fraction)) return *shifted;
     NumberStyle style;
     const double magnitude = std::max(std::abs(r.min), std::abs(r.max));
     if (std::isfinite(magnitude) && magnitude > 0.0 && (magnitude >= 1e4 || magnitude < 1e-2))
@@ -195,7 +257,12 @@ NumberStyle number_style(const Range& r, double step_fraction) {
 }
 
 std::string number_text(double value, const NumberStyle& style) {
-    std::string text = fixed(value / std::pow(10.0, style.exponent), style.decimals);
+    if (style.shortest && std::isfinite(value)) {
+        char buffer[64];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+        return std::string(buffer, result.ptr);
+    }
+    std::string text = fixed((value - style.offset) / std::pow(10.0, style.exponent), style.decimals);
     if (text.size() > 1 && text[0] == '-' && text.find_first_not_of("-0.") == std::string::npos) text.erase(0, 1);
     return text;
 }
@@ -218,12 +285,23 @@ struct AxisLabel {
     std::string quantity;
     std::optional<std::string> units;  // absent for dimensionless and unknown units
 
-    std::string text(int exponent) const {
+    std::string text(const NumberStyle& style) const {
+        const int exponent = style.exponent;
         std::string scale = exponent != 0 ? "\u00D710" + superscript(std::to_string(exponent)) : std::string();
         std::string unit = units ? pretty_units(*units) : std::string();
         if (!scale.empty() && !unit.empty()) scale += ' ';
         const std::string inner = scale + unit;
-        return inner.empty() ? quantity : quantity + " (" + inner + ")";
+        // The labels give the value less the offset: "Energy + 512350 (kJ/mol)".
+        std::string shown = quantity;
+        if (style.offset != 0.0) {
+            std::string offset = fixed(std::abs(style.offset), style.offset_decimals);
+            if (offset.find('.') != std::string::npos) {
+                offset.erase(offset.find_last_not_of('0') + 1);
+                if (offset.back() == '.') offset.pop_back();
+            }
+            shown += (style.offset < 0.0 ? " + " : " - ") + offset;
+        }
+        return inner.empty() ? shown : shown + " (" + inner + ")";
     }
 };
 
@@ -257,16 +335,16 @@ std::string text_element(double x, double y, std::string_view anchor, double siz
 std::string title_elements(std::string_view title) {
     constexpr double available = kWidth - kLeft - 8.0;
     if (text_width(title, 18.0) <= available) return text_element(kLeft, 28.0, {}, 18.0, "#111111", title);
-    const auto per_line = static_cast<std::size_t>(available / (0.6 * 14.0));
     std::vector<std::string> lines;
     std::string_view rest = quor_core::trim_white_space(title);
     while (!rest.empty() && lines.size() < 2) {
-        if (code_points(rest) <= per_line) {
+        if (text_width(rest, 14.0) <= available) {
             lines.emplace_back(rest);
             rest = {};
             break;
         }
-        std::string_view head = first_code_points(rest, per_line);
+        std::string_view head = fitting_start(rest, 14.0, available);
+        if (head.empty()) head = first_code_points(rest, 1);
         const auto space = head.find_last_of(' ');
         if (space != std::string_view::npos && space > head.size() / 2) head = head.substr(0, space);
         lines.emplace_back(quor_core::trim_white_space(head));
@@ -274,7 +352,7 @@ std::string title_elements(std::string_view title) {
     }
     if (!rest.empty()) {
         std::string& last = lines.back();
-        last = std::string(first_code_points(last, per_line - 1)) + "\u2026";
+        last = std::string(fitting_start(last, 14.0, available - advance_em(U'\u2026') * 14.0)) + "\u2026";
     }
     std::string out;
     for (std::size_t k = 0; k < lines.size(); ++k)
@@ -298,6 +376,40 @@ struct PlotInput {
     std::vector<std::string> categories;  // the bar labels when the x column holds labels
 };
 
+// How the bars' x values are written: with the fewest decimals (six at most) that write each value
+// exactly, else enough that rounding moves no label by a twentieth of the smallest gap between
+// bars, else each value in its shortest form.
+NumberStyle bar_label_style(const std::vector<double>& xs) {
+    NumberStyle style;
+    std::vector<double> finite;
+    for (const double x : xs)
+        if (std::isfinite(x)) finite.push_back(x);
+    for (int d = 0; d <= 6; ++d) {
+        const double scale = std::pow(10.0, d);
+        if (std::all_of(finite.begin(), finite.end(), [&](double x) {
+                const double scaled = x * scale;
+                return std::abs(scaled - std::round(scaled)) <= 1e-9 * std::max(1.0, std::abs(scaled));
+            })) {
+            style.decimals = d;
+            return style;
+        }
+    }
+    std::vector<double> sorted = finite;
+    std::sort(sorted.begin(), sorted.end());
+    double gap = std::numeric_limits<double>::infinity();
+    for (std::size_t k = 1; k < sorted.size(); ++k)
+        if (sorted[k] > sorted[k - 1]) gap = std::min(gap, sorted[k] - sorted[k - 1]);
+    if (std::isfinite(gap)) {
+        const int d = std::max(0, static_cast<int>(std::ceil(-std::log10(0.1 * gap))));
+        if (d <= 6) {
+            style.decimals = d;
+            return style;
+        }
+    }
+    style.shortest = true;
+    return style;
+}
+
 std::string bar_label(const PlotInput& in, std::size_t m, const NumberStyle& style) {
     if (!in.categories.empty()) return in.categories[m];
     if (!std::isfinite(in.xs[m])) return std::isnan(in.xs[m]) ? "NaN" : in.xs[m] > 0 ? "inf" : "-inf";
@@ -306,7 +418,11 @@ std::string bar_label(const PlotInput& in, std::size_t m, const NumberStyle& sty
 
 std::string svg_text(const PlotInput& in) {
     const bool bars = in.plot_type == "bar";
-    const Range xr = value_range(in.xs);
+    // A line's x axis spans the points drawn: rows whose y has no finite value do not widen it.
+    std::vector<double> drawn_xs;
+    for (std::size_t i = 0; i < in.xs.size(); ++i)
+        if (bars || (std::isfinite(in.xs[i]) && std::isfinite(in.ys[i]))) drawn_xs.push_back(in.xs[i]);
+    const Range xr = value_range(drawn_xs.empty() ? in.xs : drawn_xs);
     Range yr = value_range(in.ys);
     if (bars) {
         // Bars stand on zero, so zero is inside the value range.
@@ -334,10 +450,9 @@ std::string svg_text(const PlotInput& in) {
         }
         svg += text_element(56.0, py + 4.0, "end", 11.0, "#444444", number_text(along(yr, f), y_style));
     }
-    // Bar labels are written whole, so the x title carries no power of ten for them.
-    const int x_exponent = bars ? 0 : x_style.exponent;
-    svg += text_element(kLeft + kPlotWidth / 2.0, 468.0, "middle", 12.0, "#222222", in.x_label.text(x_exponent));
-    svg += text_element(14.0, kTop + kPlotHeight / 2.0, "middle", 12.0, "#222222", in.y_label.text(y_style.exponent),
+    // Bar labels are written whole, so the x title carries no power of ten or offset for them.
+    svg += text_element(kLeft + kPlotWidth / 2.0, 468.0, "middle", 12.0, "#222222", in.x_label.text(bars ? NumberStyle{} : x_style));
+    svg += text_element(14.0, kTop + kPlotHeight / 2.0, "middle", 12.0, "#222222", in.y_label.text(y_style),
                         "transform=\"rotate(-90 14.0 " + fixed(kTop + kPlotHeight / 2.0, 1) + ")\"");
     if (!bars) {
         // A point without a finite value breaks the line there; a point with no finite neighbour
@@ -371,19 +486,7 @@ std::string svg_text(const PlotInput& in) {
         const double baseline = pixel_y(std::clamp(0.0, yr.min, yr.max), yr);
         // Bar labels: under the bars' centres, every k-th bar so that neighbouring labels do not
         // overlap; a long label is shortened.
-        NumberStyle label_style{0, 0};
-        if (in.categories.empty()) {
-            double step = 0.0;
-            for (std::size_t m = 1; m < count; ++m)
-                if (std::isfinite(in.xs[m]) && std::isfinite(in.xs[m - 1]) && in.xs[m] != in.xs[m - 1]) {
-                    const double d = std::abs(in.xs[m] - in.xs[m - 1]);
-                    step = step == 0.0 ? d : std::min(step, d);
-                }
-            label_style = number_style(xr, step > 0.0 && std::isfinite(xr.max - xr.min) && xr.max > xr.min
-                                                 ? step / (xr.max - xr.min) : 1.0);
-            label_style.exponent = 0;
-            if (std::max(std::abs(xr.min), std::abs(xr.max)) >= 1e6) label_style.decimals = 0;
-        }
+        const NumberStyle label_style = in.categories.empty() ? bar_label_style(in.xs) : NumberStyle{};
         std::vector<std::string> labels(count);
         double widest = 0.0;
         for (std::size_t m = 0; m < count; ++m) {
@@ -483,9 +586,32 @@ std::vector<Cell> column_cells(std::string_view text, std::size_t column) {
             if (comma == std::string_view::npos) break;
             start = comma + 1;
         }
-        if (cell) cells.push_back({line_no, std::string(quor_core::trim_white_space(*cell))});
+        // A row that stops before the column holds no value there.
+        cells.push_back({line_no, cell ? std::string(quor_core::trim_white_space(*cell)) : std::string()});
     }
     return cells;
+}
+
+// A cell that stands for a missing value: empty, as pandas writes NaN, or one of the words other
+// writers use.
+bool missing_cell(std::string_view text) {
+    if (text.empty() || text == "-") return true;
+    const std::string lower = ascii_lower(text);
+    return lower == "na" || lower == "n/a" || lower == "null" || lower == "none";
+}
+
+// The value of a data cell, NaN for a missing one; nothing for text (a header, a comment).
+std::optional<double> cell_value(std::string_view text) {
+    if (missing_cell(text)) return std::numeric_limits<double>::quiet_NaN();
+    return parse_double(text);
+}
+
+// The values of a column's data cells, in order: a missing value as NaN; text cells are no data.
+std::vector<double> data_values(const std::vector<Cell>& cells) {
+    std::vector<double> values;
+    for (const Cell& cell : cells)
+        if (const auto value = cell_value(cell.text)) values.push_back(*value);
+    return values;
 }
 
 std::vector<double> numbers_of(const std::vector<Cell>& cells) {
@@ -516,9 +642,26 @@ struct CompanionColumn {
     std::vector<Cell> cells;
 };
 
+// Where a companion's path is looked for: a relative path first under the run's output folder
+// (`base`, the envelope's `output_dir`, where the run wrote its files), then as given, from the
+// working directory.
+std::vector<std::string> companion_candidates(const std::string& path, const std::string& base) {
+    std::vector<std::string> out;
+    if (!base.empty() && !path.empty() && path.front() != '/') {
+        std::string joined = base;
+        if (joined.back() != '/') joined += '/';
+        joined += path;
+        out.push_back(std::move(joined));
+    }
+    out.push_back(path);
+    return out;
+}
+
 // The column of `field` in the first CSV companion that serves it. The column names stand under
-// `columns`; a companion written with the catalog's older `fields` name is read too.
-std::optional<CompanionColumn> companion_column(const json& artifact, std::string_view field) {
+// `columns`; a companion written with the catalog's older `fields` name is read too. The paths
+// looked at and not read are added to `tried`.
+std::optional<CompanionColumn> companion_column(const json& artifact, std::string_view field, const std::string& base,
+                                                std::vector<std::string>& tried) {
     if (!artifact.is_object()) return std::nullopt;
     const auto companions = artifact.find("companions");
     if (companions == artifact.end() || !companions->is_array()) return std::nullopt;
@@ -546,9 +689,10 @@ std::optional<CompanionColumn> companion_column(const json& artifact, std::strin
         const std::string* path = text_at(companion, "path");
         if (!path) return std::nullopt;
         if (!serves) continue;
-        const auto text = read_utf8_file(*path);
-        if (!text) continue;
-        return CompanionColumn{*path, column_cells(*text, *column)};
+        for (const std::string& candidate : companion_candidates(*path, base)) {
+            if (const auto text = read_utf8_file(candidate)) return CompanionColumn{candidate, column_cells(*text, *column)};
+            if (std::find(tried.begin(), tried.end(), candidate) == tried.end()) tried.push_back(candidate);
+        }
     }
     return std::nullopt;
 }
@@ -556,7 +700,8 @@ std::optional<CompanionColumn> companion_column(const json& artifact, std::strin
 }  // namespace
 
 std::optional<std::vector<double>> vorn_md_read_companion_series(const json& artifact, std::string_view field) {
-    auto column = companion_column(artifact, field);
+    std::vector<std::string> tried;
+    auto column = companion_column(artifact, field, std::string(), tried);
     if (!column) return std::nullopt;
     return numbers_of(column->cells);
 }
@@ -578,6 +723,8 @@ json vorn_md_render_plots_value(const json& envelope, const std::optional<std::s
         const std::size_t count = artifacts.size();
         return json{{"artifacts", std::move(artifacts)}, {"plot_count", count}, {"skipped", std::move(skipped)}, {"status", "ok"}};
     };
+    const std::string* output_dir = text_at(envelope, "output_dir");
+    const std::string base = output_dir ? *output_dir : std::string();
     const auto results = envelope.find("results");
     if (results == envelope.end() || !results->is_array()) {
         skipped.push_back({{"reason", "result envelope has no results array"}});
@@ -618,12 +765,19 @@ json vorn_md_render_plots_value(const json& envelope, const std::optional<std::s
                 skip("plot recommendation has no y.field");
                 continue;
             }
-            const auto y_column = companion_column(artifact, *y_field);
+            std::vector<std::string> tried;
+            const auto y_column = companion_column(artifact, *y_field, base, tried);
             if (!y_column) {
-                skip("no CSV companion found for y field `" + *y_field + "`");
+                std::string reason = "no CSV companion found for y field `" + *y_field + "`";
+                if (!tried.empty()) {
+                    reason += " (looked for ";
+                    for (std::size_t k = 0; k < tried.size(); ++k) reason += (k ? ", " : "") + quor_core::utf8_lossy(tried[k]);
+                    reason += ")";
+                }
+                skip(std::move(reason));
                 continue;
             }
-            PlotInput plot{title, plot_type, {}, axis_label(y_axis, *y_field), {}, numbers_of(y_column->cells), {}};
+            PlotInput plot{title, plot_type, {}, axis_label(y_axis, *y_field), {}, {}, {}};
             const auto index_series = [](std::size_t n) {
                 std::vector<double> index(n);
                 for (std::size_t k = 0; k < n; ++k) index[k] = static_cast<double>(k);
@@ -636,38 +790,45 @@ json vorn_md_render_plots_value(const json& envelope, const std::optional<std::s
             plot.x_label = axis_label(x_axis, x_field);
             std::optional<CompanionColumn> x_column;
             if (x_axis && !(x_source && *x_source == "implicit_index") && x_field != "index")
-                x_column = companion_column(artifact, x_field);
+                x_column = companion_column(artifact, x_field, base, tried);
             if (!x_column) {
+                plot.ys = data_values(y_column->cells);
                 plot.xs = index_series(plot.ys.size());
                 // An x column that no companion holds falls back to the row index, and says so.
                 if (!(x_source && *x_source == "implicit_index")) plot.x_label = axis_label(nullptr, "index");
             } else {
-                plot.xs = numbers_of(x_column->cells);
                 // Bars over a column of labels (chain ids, groups, residue names): each bar is
                 // named by the label on its row, the header row (the column's own name) aside.
                 const bool labelled = plot_type == "bar" && std::any_of(x_column->cells.begin(), x_column->cells.end(), [&](const Cell& c) {
-                    return c.text != x_field && !parse_double(c.text);
+                    return c.text != x_field && !cell_value(c.text);
                 });
-                if (labelled) {
-                    plot.xs.clear();
-                    plot.ys.clear();
-                    std::vector<const Cell*> labels;
-                    for (const Cell& c : x_column->cells)
-                        if (c.text != x_field) labels.push_back(&c);
-                    if (x_column->path == y_column->path) {
-                        std::size_t k = 0;
-                        for (const Cell& y : y_column->cells) {
-                            const auto value = parse_double(y.text);
-                            if (!value) continue;
-                            while (k < labels.size() && labels[k]->line < y.line) ++k;
-                            if (k == labels.size() || labels[k]->line != y.line) continue;
-                            plot.categories.push_back(labels[k]->text);
-                            plot.ys.push_back(*value);
+                if (x_column->path == y_column->path) {
+                    // Both columns of one file are read row by row: a missing value on a row is a
+                    // gap at that row's x, never a shift of the later values.
+                    for (std::size_t k = 0; k < std::min(x_column->cells.size(), y_column->cells.size()); ++k) {
+                        const Cell& xc = x_column->cells[k];
+                        const auto y = cell_value(y_column->cells[k].text);
+                        if (!y) continue;
+                        if (labelled) {
+                            if (xc.text == x_field) continue;
+                            plot.categories.push_back(xc.text);
+                        } else {
+                            const auto x = cell_value(xc.text);
+                            if (!x) continue;
+                            plot.xs.push_back(*x);
                         }
-                    } else {
-                        plot.ys = numbers_of(y_column->cells);
-                        for (const Cell* c : labels) plot.categories.push_back(c->text);
+                        plot.ys.push_back(*y);
                     }
+                } else {
+                    plot.ys = data_values(y_column->cells);
+                    if (labelled) {
+                        for (const Cell& c : x_column->cells)
+                            if (c.text != x_field) plot.categories.push_back(c.text);
+                    } else {
+                        plot.xs = data_values(x_column->cells);
+                    }
+                }
+                if (labelled) {
                     const std::size_t n = std::min(plot.categories.size(), plot.ys.size());
                     plot.categories.resize(n);
                     plot.xs = index_series(n);

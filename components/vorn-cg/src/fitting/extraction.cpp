@@ -227,6 +227,9 @@ ReferenceData XtbReferenceProvider::load_reference(const ReferenceLoadContext& c
     ReferenceData out = TrajectoryReferenceProvider("xtb", mapped, options).load_reference(context);
     out.artifacts.push_back({xtb.optimized_xyz, "xtb_optimized_xyz"});
     if (xtb.trajectory) out.artifacts.push_back({*xtb.trajectory, "xtb_reference_trajectory"});
+    if (xtb.dynamics_failure)
+        out.warnings.push_back(*xtb.dynamics_failure + ": the reference is the one optimised structure, without the "
+                                                       "dynamics' sampling of its bonds, angles and dihedrals");
     out.source_kind = "xtb";
     out.metadata.mapped_by = "xtb_then_trajectory";
     return out;

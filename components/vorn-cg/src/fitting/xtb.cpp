@@ -8,6 +8,7 @@
 #include <GraphMol/SmilesParse/SmilesParse.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -140,16 +141,27 @@ XtbPipelineOutput run_xtb_in(const fs::path& directory, const Embedded& molecule
     std::vector<std::string> dynamics{*xtb, "xtbopt.xyz"};
     add_gfn_args(dynamics, config.gfn);
     dynamics.insert(dynamics.end(), {"--input", "md.inp", "--md"});
-    bool ok = false;
+    std::optional<std::string> failure;
     try {
-        ok = run_xtb(dynamics, directory) == 0;
-    } catch (const std::system_error&) {
-        ok = false;
+        const int status = run_xtb(dynamics, directory);
+        if (status > 128) {
+            const int signal = status - 128;
+            const char* name = signal == SIGINT ? " (SIGINT)" : signal == SIGTERM ? " (SIGTERM)" : signal == SIGKILL ? " (SIGKILL)" : "";
+            failure = "xtb --md ended on signal " + std::to_string(signal) + name;
+        } else if (status != 0) {
+            failure = "xtb --md exited with status " + std::to_string(status);
+        }
+    } catch (const std::system_error& e) {
+        failure = std::string("xtb --md could not run: ") + e.what();
     }
     const fs::path trajectory = directory / "xtb.trj";
-    XtbPipelineOutput out{optimized, std::nullopt};
-    if (ok && fs::exists(trajectory, ec)) out.trajectory = trajectory;
-    else std::cout << "Warning: xTB MD failed or was skipped. Only optimization result available." << std::endl;
+    XtbPipelineOutput out{optimized, std::nullopt, std::nullopt};
+    if (!failure && !fs::exists(trajectory, ec)) failure = "xtb --md wrote no xtb.trj";
+    if (!failure) out.trajectory = trajectory;
+    else {
+        out.dynamics_failure = failure;
+        std::cout << "Warning: xTB MD failed or was skipped. Only optimization result available." << std::endl;
+    }
     return out;
 }
 

@@ -243,6 +243,13 @@ std::optional<std::string> nbody_table_kind(std::string_view t) {
     return text_scan::ascii_lower(std::string(t.substr(open + 1, close - open - 1)));
 }
 
+// The label of a total that includes a perturbative triples correction: "ccsd(t)", "df-ccsd(t)",
+// "qcisd(t)", "mp4(sdtq)".
+bool triples_label(std::string_view label) {
+    return psi4_xtb_output_contains(label, "(t)") || psi4_xtb_output_contains(label, "(at)") ||
+           psi4_xtb_output_contains(label, "(sdtq)");
+}
+
 struct NbodyTable {
     std::string kind;
     std::optional<double> first, last;  // the totals of its first and last rows
@@ -262,7 +269,9 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
                                                  "Final energy is", "Energy without displacement", "Loading displacement",
                                                  "==> Input File <==", "@Final double-hybrid", "Computing second-derivative",
                                                  "Computing gradient from", "CBS Results", "total", "==> N-Body", "=>", "Wave",
-                                                 "(OO-"};
+                                                 "(OO-", "*** tstart()", "*** tstop()", "OPTKING", "**** Optimization is complete",
+                                                 "gradient() will", "-Total Gradient", "memory requirements for",
+                                                 "Memory requirement for (T)", "(T) part", "**", "MINTS:"};
     OutputInspection record = fresh("psi4", path);
     // The energy Psi4 returns for the last job of the input. Each computation ends its block of
     // output with the total energy of its method: the SCF total, then, for a correlated method,
@@ -294,6 +303,20 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
     bool variant_unknown = false;  // scaled totals of an orbital-optimised method, none of them told
     bool excited_module = false;   // an excited-state wave function, with no method told
     std::string awaited;           // the total the last module announced and has not printed yet
+    // Every module of Psi4 opens its output with "*** tstart()" and closes it with "*** tstop()";
+    // an output that stops between the two stops inside a module. A job of several modules says
+    // what is still to come: the modules that only prepare others (the integrals written and
+    // transformed, frozen natural orbitals, the integral sort of the coupled-cluster codes), the
+    // (T) correction the CCSD modules announce,
+    // the gradient an analytic gradient job announces, the optimiser's steps until it says the
+    // optimisation is complete.
+    bool in_module = false;
+    bool preparing = false;        // the last module prepares a later one
+    bool triples_to_come = false;  // a (T) correction was announced and its total not printed
+    bool gradient_to_come = false;
+    bool optimising = false;
+    bool banner_box = false;       // inside a box of asterisks, before the module's name in it
+    std::string boxed_module;      // the name in the last such box: "CCSD", "QCISD", "MP4", "CISD"
     auto read_logical = [&] {
         if (auto c = driver_call(logical)) {
             call = std::move(c);
@@ -333,6 +356,30 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             if (t.empty() && tables.back().first) in_table = false;
         }
         if (!markers.may_hold(t)) continue;
+        if (t.starts_with("*** tstart()")) in_module = true, preparing = false;
+        if (t.starts_with("*** tstop()")) in_module = false;
+        // The integrals written or transformed for a correlated module to come.
+        if (t.starts_with("MINTS: Wrapper to libmints") || t.starts_with("==> Transform all two-electron integrals")) preparing = true;
+        if (t.size() > 8 && t.find_first_not_of('*') == std::string_view::npos) banner_box = true;
+        else if (banner_box && t.size() > 2 && t.starts_with("*") && t.ends_with("*")) {
+            if (const std::string_view name = text_scan::trim(t.substr(1, t.size() - 2)); !name.empty()) {
+                boxed_module = std::string(name);
+                banner_box = false;
+                if (name == "Frozen Natural Orbitals" || name == "CCSD Integral Sort") preparing = true;
+            }
+        }
+        // The CCSD modules' memory tables name the (T) step when one follows: "memory requirements
+        // for CCSD(T)" (the MP4 module names QCISD(T) for the MP4(T) step after it; the CISD module
+        // names QCISD(T) and has none), "(T) part (regular algorithm)", "Memory requirement for (T)
+        // correction".
+        if (t.starts_with("memory requirements for") &&
+            (psi4_xtb_output_contains(t, " " + boxed_module + "(T)") || (boxed_module == "MP4" && psi4_xtb_output_contains(t, "QCISD(T)"))))
+            triples_to_come = true;
+        if (t.starts_with("(T) part") || t.starts_with("Memory requirement for (T)")) triples_to_come = true;
+        if (t.starts_with("gradient() will perform analytic gradient")) gradient_to_come = true;
+        if (t.starts_with("-Total Gradient")) gradient_to_come = false;
+        if (t.starts_with("OPTKING") && psi4_xtb_output_contains(t, "geometry optimizations")) optimising = true;
+        if (t.starts_with("**** Optimization is complete")) optimising = false;
         if (echo == 0 && psi4_xtb_output_contains(t, "==> Input File <==")) echo = 1, echoed = true;
         if (psi4_xtb_output_contains(t, "Psi4 exiting successfully")) {
             record.convergence_status = "terminated_normally";
@@ -350,6 +397,7 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             take(first_float_after(t, "total energy"), true);
             const std::string label = text_scan::ascii_lower(std::string(text_scan::trim(t.substr(1, t.find("total energy") - 1))));
             if (label == awaited) awaited.clear();
+            if (triples_label(label)) triples_to_come = false;
         }
         if (t.starts_with("Wave function") || t.starts_with("Wavefunction")) {
             const std::string_view name = text_scan::trim(t.substr(t.find('=') == std::string_view::npos ? t.size() : t.find('=') + 1));
@@ -381,6 +429,7 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             if (scaled_label(label) && scaled_base(label).starts_with('o') && !key_told) variant_unknown = true;
             // The unscaled total closes the module's results ("OCEPA (OO-CEPA)" ends on "OCEPA(0)").
             if (!awaited.empty() && (label == awaited || label.starts_with(awaited + "("))) awaited.clear();
+            if (triples_label(label)) triples_to_come = false;
         }
         if (t.starts_with("@Final double-hybrid DFT total energy")) take(first_float_after(t, "="), true);
         if (psi4_xtb_output_contains(t, "Loading displacement")) displaced = true;
@@ -442,10 +491,12 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
     if (!record.fatal_errors.empty()) {
         // A failed run returns nothing: the energies printed before the failure are intermediate.
         energy.reset();
-    } else if (echoed ? !finished : !awaited.empty()) {
+    } else if (echoed ? !finished
+                      : (!awaited.empty() || in_module || preparing || triples_to_come || gradient_to_come || optimising ||
+                         displaced)) {
         // A run cut short (killed, still running, truncated): its last energy is no job's, and the
         // run is no success. Psi4's closing line ends a psithon run; an output of the Python API has
-        // none, and has finished once its last module has printed the total it announced.
+        // none, and has finished once its last module has closed with nothing more announced.
         energy.reset();
         record.fatal_errors.emplace_back(kPsi4Unfinished);
     } else if (interaction) {

@@ -70,7 +70,33 @@ VornMdAnalysisContract spelled_out_entry(const json& e) {
     return entry;
 }
 
+VornMdAnalysisContract entry_from_table_fields(const json& e);
+
+// The units an entry table gives its output's fields: "output_units" of a builder entry, the
+// output's "units" of a spelled-out one.
+std::map<std::string, std::string> output_units(const json& units) {
+    std::map<std::string, std::string> out;
+    if (units.is_object())
+        for (const auto& [field, unit] : units.items()) out.emplace(field, unit.get<std::string>());
+    return out;
+}
+
 VornMdAnalysisContract entry_from_table(const json& e) {
+    VornMdAnalysisContract entry = entry_from_table_fields(e);
+    const json* units = e.contains("output_units") ? &e.at("output_units")
+                        : e.contains("output") && e.at("output").contains("units") ? &e.at("output").at("units") : nullptr;
+    if (units) {
+        for (auto& output : entry.outputs) {
+            output.units = output_units(*units);
+            for (const auto& [field, unit] : output.units)
+                if (std::find(output.fields.begin(), output.fields.end(), field) == output.fields.end())
+                    throw std::logic_error("catalog table: " + entry.name + " gives a unit to " + field + ", no field of its output");
+        }
+    }
+    return entry;
+}
+
+VornMdAnalysisContract entry_from_table_fields(const json& e) {
     const std::string builder = e.value("builder", "");
     if (builder == "lipid_matrix") {
         return lipid_matrix_contract(e.at("name").get<std::string>(), builder_texts(e.at("aliases")),

@@ -113,6 +113,7 @@ struct ReferenceData {
     std::optional<std::filesystem::path> mapped_trajectory;
     ReferenceMetricMap metrics;
     std::optional<std::vector<double>> sasa_radii_nm;  // as the extraction measured with
+    std::vector<std::string> warnings;                 // what the result should say of the reference
 };
 
 // Borrowed inputs of one reference load: the extraction's inputs and the metric files.

@@ -24,6 +24,7 @@ struct XtbRunConfig {
 struct XtbPipelineOutput {
     std::filesystem::path optimized_xyz;
     std::optional<std::filesystem::path> trajectory;  // absent when the dynamics gave none
+    std::optional<std::string> dynamics_failure;      // why, when it gave none
 };
 
 // Appends the xTB method arguments for `gfn` (trimmed, lower-cased).

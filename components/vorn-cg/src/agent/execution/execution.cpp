@@ -336,6 +336,10 @@ RunOutcome run_request(const CgRequest& request, Clock::time_point start, const 
     ReferenceState ref;
     std::optional<std::vector<std::array<double, 3>>> xyz;
     if (data) {
+        // The xTB reference falls back on the optimised structure when its dynamics ended early or
+        // wrote nothing; the result says so.
+        for (const auto& warning : data->warnings)
+            out.warnings.push_back(nlohmann::json{{"code", "vorn_cg.xtb_dynamics_failed"}, {"severity", "warning"}, {"message", warning}});
         ref.take(*data, artifacts);
         for (const auto& a : data->artifacts) {
             if (a.kind == "xtb_optimized_xyz") {

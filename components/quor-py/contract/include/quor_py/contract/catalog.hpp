@@ -35,6 +35,9 @@ struct VornMdArtifactSpec {
     std::string format;  // "npz", "json", "dx"
     std::vector<std::string> fields;
     std::optional<std::string> description;
+    // The unit of each field whose name does not spell it, at the request's defaults ("angstrom",
+    // "degree", "dimensionless"); a plot axis takes it over the name's.
+    std::map<std::string, std::string> units;
 };
 
 struct InputRequirements {
