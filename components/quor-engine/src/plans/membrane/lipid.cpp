@@ -150,7 +150,7 @@ std::vector<std::size_t> all_positions(std::size_t n) {
 
 const FrameChunk& MembraneView::prepare(const FrameChunk& chunk, const System& system,
                                         std::span<const std::span<const ResidueGroup>> groups,
-                                        std::span<const ResidueGroup> membrane, bool centre_z) {
+                                        std::span<const ResidueGroup> membrane, bool centre_z, bool centre_xy) {
     if (!ready_) {
         members_.clear();
         for (const auto& list : groups)
@@ -173,25 +173,26 @@ const FrameChunk& MembraneView::prepare(const FrameChunk& chunk, const System& s
         const double l[3] = {static_cast<double>(box.lengths[0]), static_cast<double>(box.lengths[1]),
                              static_cast<double>(box.lengths[2])};
         quor_core::Row4* rows = view_.coords.data() + f * chunk.n_atoms;
-        if (centre_z && std::isfinite(l[2])) {
-            // The membrane's centre along z as a circular mean, which a split across the faces
-            // leaves where it is; then every atom's height taken in the cell centred on it.
+        for (int k = centre_xy ? 0 : 2; k < 3 && (centre_z || centre_xy); ++k) {
+            if (!std::isfinite(l[k]) || (k == 2 && !centre_z)) continue;
+            // The membrane's centre along the axis as a circular mean, which a split across the
+            // faces leaves where it is; then every atom's coordinate taken in the cell centred on it.
             double c = 0.0, sn = 0.0;
             for (const ResidueGroup& g : membrane)
                 for (const std::size_t a : g.atoms) {
-                    const double t = 2.0 * std::numbers::pi * static_cast<double>(rows[a][2]) / l[2];
+                    const double t = 2.0 * std::numbers::pi * static_cast<double>(rows[a][k]) / l[k];
                     if (!std::isfinite(t)) continue;
                     c += std::cos(t);
                     sn += std::sin(t);
                 }
             if (c != 0.0 || sn != 0.0) {
-                const double centre = std::atan2(sn, c) / (2.0 * std::numbers::pi) * l[2];
-                const double shift = l[2] / 2.0 - centre;
+                const double centre = std::atan2(sn, c) / (2.0 * std::numbers::pi) * l[k];
+                const double shift = l[k] / 2.0 - centre;
                 for (std::size_t a = 0; a < chunk.n_atoms; ++a) {
-                    double z = static_cast<double>(rows[a][2]) + shift;
-                    if (!std::isfinite(z)) continue;
-                    z -= l[2] * std::floor(z / l[2]);
-                    rows[a][2] = static_cast<float>(z);
+                    double v = static_cast<double>(rows[a][k]) + shift;
+                    if (!std::isfinite(v)) continue;
+                    v -= l[k] * std::floor(v / l[k]);
+                    rows[a][k] = static_cast<float>(v);
                 }
             }
         }
@@ -1039,6 +1040,7 @@ void LipidCurvedLeafletPlan::init(const System& system, const executor::Device&)
     if (!std::isfinite(cutoff_) || !(cutoff_ > 0.0)) throw TrajError::parse("lipid_curved_leaflets cutoff must be > 0");
     if (!std::isfinite(midplane_cutoff_) || midplane_cutoff_ < 0.0)
         throw TrajError::parse("lipid_curved_leaflets midplane_cutoff must be >= 0");
+    view_.reset();
     lipids_ = groups_for_selection(system, selection_);
     midplane_resids_.clear();
     for (const ResidueGroup& g : groups_or_empty(system, midplane_selection_)) midplane_resids_.insert(g.run);
@@ -1046,7 +1048,12 @@ void LipidCurvedLeafletPlan::init(const System& system, const executor::Device&)
     n_frames_ = 0;
 }
 
-void LipidCurvedLeafletPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
+void LipidCurvedLeafletPlan::process_chunk(const FrameChunk& raw, const System& system, const executor::Device&) {
+    // Lipids whole, and the membrane's centre at the box centre (the point radii are taken about,
+    // and the middle of the heights), so that a bilayer or a vesicle split across the faces reads
+    // as one.
+    const std::span<const ResidueGroup> lists[] = {lipids_};
+    const FrameChunk& chunk = view_.prepare(raw, system, lists, lipids_, true, true);
     const double s = length_scale;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         quor_core::poll_cancel();

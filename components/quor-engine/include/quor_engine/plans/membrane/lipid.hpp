@@ -43,13 +43,15 @@ struct Lengths3 {
 // `centre_z`, heights are first taken in a cell shifted along z so that the membrane's centre (the
 // circular mean of the z of its atoms) lies in the cell's middle, every atom wrapped into that
 // cell, so that a bilayer split across the z faces reads as one. Frames without an orthorhombic
-// box are left as read (the plans refuse them).
+// box are left as read (the plans refuse them). With `centre_xy` the same is done along x and y
+// (a vesicle's centre brought to the box centre).
 class MembraneView {
 public:
     // `groups` are every residue group the plan reads, `membrane` the lipids whose centre is used.
     const quor_core::FrameChunk& prepare(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                                          std::span<const std::span<const ResidueGroup>> groups,
-                                         std::span<const ResidueGroup> membrane, bool centre_z);
+                                         std::span<const ResidueGroup> membrane, bool centre_z,
+                                         bool centre_xy = false);
     void reset() {
         whole_ = {};
         ready_ = false;
@@ -166,6 +168,7 @@ private:
     std::vector<ResidueGroup> lipids_;
     std::unordered_set<std::uint32_t> midplane_resids_;
     std::vector<float> values_;
+    MembraneView view_;
     std::size_t n_frames_ = 0;
 };
 
