@@ -6,8 +6,11 @@ whole from the run input: `gmx gyrate`, `gmx rms`, `gmx traj -com`, `gmx princip
 
 from __future__ import annotations
 
+import os
+import re
 import shutil
 import subprocess
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -16,6 +19,7 @@ from trajtool import mdanalysis_data
 
 quor_py = pytest.importorskip("quor_py")
 GMX = shutil.which("gmx")
+GUIDE = Path(__file__).resolve().parents[2] / "docs" / "guide.md"
 pytestmark = [pytest.mark.skipif(GMX is None, reason="GROMACS (gmx) not installed"),
               pytest.mark.filterwarnings("ignore")]
 
@@ -78,8 +82,17 @@ def test_structural_analyses_of_a_cut_protein_equal_gromacs_after_the_whole_mole
     gyrate = xvg(tmp / "gyrate.xvg")[:, 1] * 10.0
     # The frames as written cut the protein: its radius of gyration reads far too large.
     assert np.all(quor_py.PyRgPlan(protein, mass_weighted=True).run(raw(), system) > 1.5 * gyrate)
-    # XTC keeps 0.01 Å.
-    np.testing.assert_allclose(quor_py.PyRgPlan(protein, mass_weighted=True).run(whole(), system), gyrate, atol=2e-3)
+    # The guide's recipe as printed, on the run's own conf.gro and run.xtc (XTC keeps 0.01 Å).
+    recipe = next(b for b in re.findall(r"^```python\n(.*?)^```", GUIDE.read_text(), re.S | re.M)
+                  if "PyFixImageBondsTrajectoryPlan" in b)
+    ns = {"quor_py": quor_py, "np": np}
+    cwd = os.getcwd()
+    try:
+        os.chdir(tmp)
+        exec(recipe, ns)
+    finally:
+        os.chdir(cwd)
+    np.testing.assert_allclose(ns["rg"], gyrate, atol=2e-3)
 
     gmx(tmp, "rms", "-s", "run.tpr", "-f", "run.xtc", "-o", "rms.xvg", "-mw", "no", groups="3\n3\n")
     rms = xvg(tmp / "rms.xvg")[:, 1] * 10.0
