@@ -177,3 +177,25 @@ def test_residue_centre_rdf_of_cut_methanols_equals_gmx_rdf(methanol_water, grou
     np.testing.assert_allclose(cn[:, 0] * 10.0, r + 0.1, atol=1e-4)
     tol = 5e-4 if topology == "topol.top" else 0.25
     np.testing.assert_allclose(np.cumsum(counts) / n_moh, cn[:, 1], atol=tol)
+
+
+def test_a_dodecahedron_run_and_its_cut_structure_file(tmp_path):
+    # MDAnalysisTests' adenylate kinase in a rhombic dodecahedron, no bonds in its GRO, which cuts the
+    # protein itself (80 Å across y): the recipe's frames give gmx's Rg, and the RMSD against the first
+    # whole frame gmx's against the run input; the GRO's own coordinates are no reference.
+    tpr, xtc = mdanalysis_data("adk_oplsaa.tpr"), mdanalysis_data("adk_oplsaa.xtc")
+    shutil.copy(mdanalysis_data("adk_oplsaa.gro"), tmp_path / "conf.gro")
+    gmx(tmp_path, "trjconv", "-s", str(tpr), "-f", str(xtc), "-o", "run.xtc", "-pbc", "atom", "-trans", "3", "3", "3",
+        groups="0\n")
+    gmx(tmp_path, "gyrate", "-s", str(tpr), "-f", "run.xtc", "-o", "gyrate.xvg", groups="1\n")
+    gmx(tmp_path, "rms", "-s", str(tpr), "-f", "run.xtc", "-o", "rms.xvg", "-mw", "no", groups="3\n3\n")
+    system = quor_py.PySystem.from_file(str(tmp_path / "conf.gro"))
+    whole, _ = whole_frames(system, tmp_path / "run.xtc")
+    rg = quor_py.PyRgPlan(system.select("protein"), mass_weighted=True).run(whole, system)
+    np.testing.assert_allclose(rg, xvg(tmp_path / "gyrate.xvg")[:, 1] * 10.0, atol=2e-3)
+    ca = system.select("name CA")
+    rms = xvg(tmp_path / "rms.xvg")[:, 1] * 10.0
+    whole.reset()
+    np.testing.assert_allclose(quor_py.PyRmsdPlan(ca, reference="frame0").run(whole, system), rms, atol=1e-2)
+    whole.reset()
+    assert quor_py.PyRmsdPlan(ca, reference="topology").run(whole, system)[0] > 10.0
