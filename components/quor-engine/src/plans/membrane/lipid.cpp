@@ -150,7 +150,7 @@ std::vector<std::size_t> all_positions(std::size_t n) {
 
 const FrameChunk& MembraneView::prepare(const FrameChunk& chunk, const System& system,
                                         std::span<const std::span<const ResidueGroup>> groups,
-                                        std::span<const ResidueGroup> membrane, bool centre_z, bool centre_xy) {
+                                        std::span<const ResidueGroup> membrane, bool centre_z) {
     if (!ready_) {
         members_.clear();
         for (const auto& list : groups)
@@ -173,26 +173,25 @@ const FrameChunk& MembraneView::prepare(const FrameChunk& chunk, const System& s
         const double l[3] = {static_cast<double>(box.lengths[0]), static_cast<double>(box.lengths[1]),
                              static_cast<double>(box.lengths[2])};
         quor_core::Row4* rows = view_.coords.data() + f * chunk.n_atoms;
-        for (int k = centre_xy ? 0 : 2; k < 3 && (centre_z || centre_xy); ++k) {
-            if (!std::isfinite(l[k]) || (k == 2 && !centre_z)) continue;
-            // The membrane's centre along the axis as a circular mean, which a split across the
-            // faces leaves where it is; then every atom's coordinate taken in the cell centred on it.
+        if (centre_z && std::isfinite(l[2])) {
+            // The membrane's centre along z as a circular mean, which a split across the faces
+            // leaves where it is; then every atom's height taken in the cell centred on it.
             double c = 0.0, sn = 0.0;
             for (const ResidueGroup& g : membrane)
                 for (const std::size_t a : g.atoms) {
-                    const double t = 2.0 * std::numbers::pi * static_cast<double>(rows[a][k]) / l[k];
+                    const double t = 2.0 * std::numbers::pi * static_cast<double>(rows[a][2]) / l[2];
                     if (!std::isfinite(t)) continue;
                     c += std::cos(t);
                     sn += std::sin(t);
                 }
             if (c != 0.0 || sn != 0.0) {
-                const double centre = std::atan2(sn, c) / (2.0 * std::numbers::pi) * l[k];
-                const double shift = l[k] / 2.0 - centre;
+                const double centre = std::atan2(sn, c) / (2.0 * std::numbers::pi) * l[2];
+                const double shift = l[2] / 2.0 - centre;
                 for (std::size_t a = 0; a < chunk.n_atoms; ++a) {
-                    double v = static_cast<double>(rows[a][k]) + shift;
-                    if (!std::isfinite(v)) continue;
-                    v -= l[k] * std::floor(v / l[k]);
-                    rows[a][k] = static_cast<float>(v);
+                    double z = static_cast<double>(rows[a][2]) + shift;
+                    if (!std::isfinite(z)) continue;
+                    z -= l[2] * std::floor(z / l[2]);
+                    rows[a][2] = static_cast<float>(z);
                 }
             }
         }
@@ -1048,12 +1047,49 @@ void LipidCurvedLeafletPlan::init(const System& system, const executor::Device&)
     n_frames_ = 0;
 }
 
+void LipidCurvedLeafletPlan::centre_heights(FrameChunk& chunk, std::size_t f,
+                                            const std::vector<std::vector<std::size_t>>& parts) const {
+    const FrameBox& box = chunk.box[f];
+    if (box.kind != FrameBox::Kind::Orthorhombic) return;
+    const double l = static_cast<double>(box.lengths[2]);
+    if (!std::isfinite(l) || !(l > 0.0)) return;
+    quor_core::Row4* rows = chunk.coords.data() + f * chunk.n_atoms;
+    // Each part's circular mean height as a unit vector; the centre is the direction of their sum.
+    double c = 0.0, sn = 0.0;
+    for (const auto& part : parts) {
+        double pc = 0.0, ps = 0.0;
+        for (const std::size_t i : part)
+            for (const std::size_t a : lipids_[i].atoms) {
+                const double t = 2.0 * std::numbers::pi * static_cast<double>(rows[a][2]) / l;
+                if (!std::isfinite(t)) continue;
+                pc += std::cos(t);
+                ps += std::sin(t);
+            }
+        const double norm = std::hypot(pc, ps);
+        if (norm > 0.0) {
+            c += pc / norm;
+            sn += ps / norm;
+        }
+    }
+    if (c == 0.0 && sn == 0.0) return;
+    const double middle = std::atan2(sn, c) / (2.0 * std::numbers::pi) * l;
+    const double shift = l / 2.0 - middle;
+    for (std::size_t a = 0; a < chunk.n_atoms; ++a) {
+        double z = static_cast<double>(rows[a][2]) + shift;
+        if (!std::isfinite(z)) continue;
+        z -= l * std::floor(z / l);
+        rows[a][2] = static_cast<float>(z);
+    }
+}
+
 void LipidCurvedLeafletPlan::process_chunk(const FrameChunk& raw, const System& system, const executor::Device&) {
-    // Lipids whole, and the membrane's centre at the box centre (the point radii are taken about,
-    // and the middle of the heights), so that a bilayer or a vesicle split across the faces reads
-    // as one.
+    // Lipids whole; heights are then taken about the membrane's own centre along z, brought to the
+    // box centre (the point radii are taken about), so that a bilayer split across the z faces reads
+    // as one. The centre is the circular mean of the two leaflets' heights where there are two
+    // clusters (lipids outside them, sterols or stragglers, do not pull it to either side), else of
+    // every lipid's.
     const std::span<const ResidueGroup> lists[] = {lipids_};
-    const FrameChunk& chunk = view_.prepare(raw, system, lists, lipids_, true, true);
+    FrameChunk chunk = view_.prepare(raw, system, lists, lipids_, false);
     const double s = length_scale;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         quor_core::poll_cancel();
@@ -1068,6 +1104,8 @@ void LipidCurvedLeafletPlan::process_chunk(const FrameChunk& raw, const System& 
             for (std::size_t& v : comp) v = candidates[v];  // positions into the lipid list
         std::stable_sort(clusters.begin(), clusters.end(),
                          [](const auto& a, const auto& b) { return a.size() > b.size(); });
+        centre_heights(chunk, f, clusters.size() < 2 ? std::vector<std::vector<std::size_t>>{candidates}
+                                                     : std::vector<std::vector<std::size_t>>{clusters[0], clusters[1]});
         std::vector<float> values(lipids_.size(), 0.0f);
         auto height = [&](std::size_t i) { return centroid(chunk, f, lipids_[i], s).z; };
         if (clusters.size() < 2) {

@@ -43,15 +43,13 @@ struct Lengths3 {
 // `centre_z`, heights are first taken in a cell shifted along z so that the membrane's centre (the
 // circular mean of the z of its atoms) lies in the cell's middle, every atom wrapped into that
 // cell, so that a bilayer split across the z faces reads as one. Frames without an orthorhombic
-// box are left as read (the plans refuse them). With `centre_xy` the same is done along x and y
-// (a vesicle's centre brought to the box centre).
+// box are left as read (the plans refuse them).
 class MembraneView {
 public:
     // `groups` are every residue group the plan reads, `membrane` the lipids whose centre is used.
     const quor_core::FrameChunk& prepare(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                                          std::span<const std::span<const ResidueGroup>> groups,
-                                         std::span<const ResidueGroup> membrane, bool centre_z,
-                                         bool centre_xy = false);
+                                         std::span<const ResidueGroup> membrane, bool centre_z);
     void reset() {
         whole_ = {};
         ready_ = false;
@@ -161,6 +159,10 @@ public:
     executor::PlanOutput finalize();
 
 private:
+    // Moves frame `f` of `chunk` along z so that the circular mean of the heights of `parts`
+    // (lists of positions into the lipid list, each weighing alike) lies at the box centre.
+    void centre_heights(quor_core::FrameChunk& chunk, std::size_t f,
+                        const std::vector<std::vector<std::size_t>>& parts) const;
     quor_core::Selection selection_;
     double cutoff_;
     std::optional<quor_core::Selection> midplane_selection_;
