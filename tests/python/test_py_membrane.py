@@ -175,6 +175,13 @@ SPLIT_PLANS = {
     "membrane_thickness": lambda c, lf: quor_py.PyLipidMembraneThicknessPlan(sel(c, "name PO4 ROH"), lf, bins=2),
     "registration": lambda c, lf: quor_py.PyLipidRegistrationPlan(sel(c, "name PO4 ROH"), sel(c, "name PO4 ROH"),
                                                                   lf, bins=2),
+    "curved_leaflets": lambda c, lf: quor_py.PyLipidCurvedLeafletPlan(sel(c, "name PO4 ROH")),
+    "area": lambda c, lf: quor_py.PyLipidAreaPlan(sel(c, "name PO4 ROH"), lf),
+    "neighbours": lambda c, lf: quor_py.PyLipidNeighbourPlan(sel(c, "name PO4 ROH"), cutoff=12.0),
+    "neighbour_matrix": lambda c, lf: quor_py.PyLipidNeighbourMatrixPlan(sel(c, "name PO4 ROH"), cutoff=12.0),
+    "largest_cluster": lambda c, lf: quor_py.PyLipidLargestClusterPlan(sel(c, "resname DPPC and name PO4"),
+                                                                       cutoff=8.0),
+    "scc": lambda c, lf: quor_py.PyLipidSccPlan(sel(c, "resname DPPC and name GL1 C1A C2A C3A C4A")),
 }
 
 
@@ -193,6 +200,41 @@ def test_lipid_plans_read_a_bilayer_split_across_the_faces_as_whole(bilayer, pla
     if plan == "leaflets":
         ref = peer(AssignLeaflets, u, HEADS, midplane_sel=STEROL_MID, midplane_cutoff=12.0, n_bins=2)
         np.testing.assert_array_equal(split, ref.leaflets)
+
+
+@pytest.mark.parametrize("plan", ["leaflets", "curved_leaflets"])
+def test_lipyphilic_hexagonal_bilayer_split_across_z(plan):
+    # lipyphilic's own fixture: 100 lipids of two atoms on a hexagonal grid, the bilayer's centre on
+    # the z face (the upper leaflet, atoms 0-99 as lipyphilic's tests fix it, at z = 4 Å, the lower
+    # one at 96 Å of a 100 Å cell). lipyphilic reads it so after its center_membrane transformation.
+    from lipyphilic._simple_systems.simple_systems import HEX_LAT_SPLIT_Z
+    from lipyphilic.transformations import center_membrane
+
+    u = mda.Universe(HEX_LAT_SPLIT_Z)
+    case = (u, quor_py.PySystem.from_file(HEX_LAT_SPLIT_Z))
+    traj = quor_py.PyTrajectory.from_numpy(u.atoms.positions[None].astype(np.float32),
+                                           box=u.dimensions[:3].astype(np.float64))
+    u.trajectory.add_transformations(center_membrane(u.select_atoms("name L C"), shift=5))
+    ref = peer(AssignLeaflets, u, "name L C").leaflets
+    np.testing.assert_array_equal(ref[:, 0], np.where(u.residues.resindices < 50, 1, -1))
+    cls = quor_py.PyLipidLeafletPlan if plan == "leaflets" else quor_py.PyLipidCurvedLeafletPlan
+    ours = run(cls(sel(case, "name L C")), case, traj)["values"]
+    assert ref.shape == ours.shape == (100, 1) and set(np.unique(ref)) == {-1, 1}
+    np.testing.assert_array_equal(ours, ref)
+
+
+def test_defect_grid_reads_a_bilayer_split_across_z(bilayer):
+    # The defect grid's z range given about the membrane's centre: the bilayer moved by a whole number
+    # of voxels so that this centre sits on the z face finds the same defects as written.
+    u, _ = bilayer
+    zc = float(np.round(u.atoms.positions[:, 2].mean()))
+    plan = lambda bounds: quor_py.PyHydrophobicDefectPlan(sel(bilayer, "name C1A C2A C3A C4A C1B C2B C3B C4B"),
+                                                          sel(bilayer, "name PO4 ROH"), z_bounds=bounds)
+    whole = run(plan((zc - 30.0, zc + 30.0)), bilayer)
+    split = run(plan((-30.0, 30.0)), bilayer, moved(bilayer, np.array([0.0, 0.0, -zc])))
+    assert whole["frame_counts"][0] > 0
+    for key in ("frame_counts", "frame_cluster_count", "frame_largest_cluster", "mean"):
+        np.testing.assert_array_equal(split[key], whole[key])
 
 
 def test_lateral_msd_follows_lipids_across_the_faces(tmp_path):

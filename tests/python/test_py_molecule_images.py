@@ -207,3 +207,83 @@ def test_a_group_of_several_molecules_joins_none_of_them():
     lags, msd = quor_py.PyMsdPlan(system.select("all"), group_by="chain").run(traj, system)
     np.testing.assert_allclose(msd[:, 0], (0.1 * lags) ** 2, atol=1e-5)
     assert lags.max() == 3.0
+
+
+def openmm_cobrotoxin(tmp):
+    """Cobrotoxin (MDAnalysisTests) without its waters and ions, written by OpenMM's PDBFile, which
+    writes CONECT records for its four disulfides only."""
+    app = pytest.importorskip("openmm.app")
+    source = [line for line in open(mdanalysis_data("cobrotoxin.pdb")) if not line.startswith(("MODEL", "ENDMDL"))]
+    (tmp / "in.pdb").write_text("".join(source))
+    pdb = app.PDBFile(str(tmp / "in.pdb"))
+    model = app.Modeller(pdb.topology, pdb.positions)
+    model.delete([r for r in model.topology.residues() if r.name in ("HOH", "NA", "CL")])
+    with open(tmp / "openmm.pdb", "w") as out:
+        app.PDBFile.writeFile(model.topology, model.positions, out)
+    return tmp / "openmm.pdb"
+
+
+def atom_wrapped(path, corner=True):
+    """The structure of `path` moved so that its centre lies on a corner of its cell and wrapped
+    there atom by atom, as `trjconv -pbc atom` leaves a protein: the referee's bonds guessed on
+    the structure as written, the wrapped positions and the cell."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(path))
+        u.atoms.guess_bonds()
+    cell = mdadist.triclinic_vectors(u.dimensions).astype(np.float64)
+    x = u.atoms.positions.astype(np.float64)
+    x -= x.mean(axis=0)
+    frac = x @ np.linalg.inv(cell)
+    x = (frac - np.floor(frac)) @ cell
+    return u, x, cell
+
+
+@pytest.fixture(scope="module")
+def cut_proteins(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("cut_proteins")
+    return {"openmm_disulfides": openmm_cobrotoxin(tmp), "deposited_modified_residue": mdanalysis_data("1hvr.pdb")}
+
+
+@pytest.mark.parametrize("name", ["openmm_disulfides", "deposited_modified_residue"])
+def test_bond_records_for_some_atoms_keep_the_chain_in_one_piece(cut_proteins, name, tmp_path):
+    # OpenMM names the atoms of its disulfides in CONECT, 1hvr those of its inhibitor and of the
+    # modified residue CSO 67: the residues around them stay joined along the backbone. The chain,
+    # cut atom by atom at a corner of its cell, is made whole as MDAnalysis's unwrap makes it, and
+    # the chain centre of a rigid motion of (3, 2, 1) Å per frame moves by exactly that motion.
+    path = cut_proteins[name]
+    system = quor_py.PySystem.from_file(str(path))
+    u, x, cell = atom_wrapped(path)
+    bonds = u.bonds.indices
+    written = iter(range(100))
+
+    def traj(frames):
+        # A TRR keeps the positions in single precision, the cell and one frame per picosecond.
+        path = str(tmp_path / f"frames{next(written)}.trr")
+        writer = quor_py.PyTrajectoryWriter.open(path, "trr", frames.shape[1])
+        for f, x_f in enumerate(frames.astype(np.float32)):
+            writer.write_frame(np.ascontiguousarray(x_f), box_matrix=cell.astype(np.float32), time_ps=float(f), step=f)
+        writer.flush()
+        del writer
+        return quor_py.open_trajectory_auto(path, system)
+
+    for plan in (lambda: quor_py.PyFixImageBondsPlan(system.select("all")).run(traj(x[None]), system),
+                 lambda: quor_py.PyFixImageBondsTrajectoryPlan(system.select("all")).run(traj(x[None]),
+                                                                                        system)["coords"]):
+        out = np.asarray(plan(), dtype=np.float64).reshape(x.shape)
+        assert (np.linalg.norm(out[bonds[:, 0]] - out[bonds[:, 1]], axis=1) > 4.0).sum() == 0
+        u.atoms.positions = x
+        u.dimensions = u.dimensions
+        u.atoms.unwrap(compound="fragments", reference=None)
+        ref = u.atoms.positions.astype(np.float64)
+        np.testing.assert_allclose(out[bonds[:, 1]] - out[bonds[:, 0]], ref[bonds[:, 1]] - ref[bonds[:, 0]], atol=2e-3)
+    # The protein alone (1hvr's inhibitor and waters aside), moved rigidly and wrapped atom by atom.
+    protein = system.select("protein")
+    step = np.array([3.0, 2.0, 1.0])
+    frames = np.stack([x + k * step for k in range(4)])
+    frac = frames @ np.linalg.inv(cell)
+    frames = (frac - np.floor(frac)) @ cell
+    lags, msd = quor_py.PyMsdPlan(protein, group_by="chain").run(traj(frames), system)
+    n_chains = len({c for c in np.asarray(system.atom_table()["chain"])[np.asarray(protein.indices)]})
+    assert n_chains == (1 if name.startswith("openmm") else 2)
+    np.testing.assert_allclose([msd[lags == k, 6][0] for k in (1, 2, 3)], [14.0, 56.0, 126.0], rtol=1e-4)

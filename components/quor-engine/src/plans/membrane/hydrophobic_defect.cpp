@@ -207,10 +207,29 @@ void HydrophobicDefectPlan::process_frame(std::span<const Row4> frame, const Fra
     struct Placed {
         double u, v, x, y, z;
     };
+    // Heights are read at the image nearest the middle of the z range (a step along the box's third
+    // vector, which may lean in x and y), so that a membrane split across the z faces reads as one.
+    double cx = 0.0, cy = 0.0, cz = 0.0;
+    if (box.kind == FrameBox::Kind::Orthorhombic) {
+        cz = box.lengths[2] * s;
+    } else {
+        cx = box.matrix[2][0] * s;
+        cy = box.matrix[2][1] * s;
+        cz = box.matrix[2][2] * s;
+    }
+    const bool z_period = std::isfinite(cz) && cz > 0.0 && std::isfinite(cx) && std::isfinite(cy);
+    const double z_middle = 0.5 * (zl_ + zu_);
     const auto place = [&](std::uint32_t a) {
-        const auto [u, v] = cell.fractional(frame[a][0] * s, frame[a][1] * s);
+        double px = frame[a][0] * s, py = frame[a][1] * s, pz = frame[a][2] * s;
+        if (z_period && std::isfinite(pz)) {
+            const double k = std::round((pz - z_middle) / cz);
+            px -= k * cx;
+            py -= k * cy;
+            pz -= k * cz;
+        }
+        const auto [u, v] = cell.fractional(px, py);
         const auto [x, y] = cell.cartesian(u, v);
-        return Placed{u, v, x, y, frame[a][2] * s};
+        return Placed{u, v, x, y, pz};
     };
 
     // 5. Midplane and leaflet filter.

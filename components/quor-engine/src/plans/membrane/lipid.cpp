@@ -1039,6 +1039,7 @@ void LipidCurvedLeafletPlan::init(const System& system, const executor::Device&)
     if (!std::isfinite(cutoff_) || !(cutoff_ > 0.0)) throw TrajError::parse("lipid_curved_leaflets cutoff must be > 0");
     if (!std::isfinite(midplane_cutoff_) || midplane_cutoff_ < 0.0)
         throw TrajError::parse("lipid_curved_leaflets midplane_cutoff must be >= 0");
+    view_.reset();
     lipids_ = groups_for_selection(system, selection_);
     midplane_resids_.clear();
     for (const ResidueGroup& g : groups_or_empty(system, midplane_selection_)) midplane_resids_.insert(g.run);
@@ -1046,7 +1047,49 @@ void LipidCurvedLeafletPlan::init(const System& system, const executor::Device&)
     n_frames_ = 0;
 }
 
-void LipidCurvedLeafletPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
+void LipidCurvedLeafletPlan::centre_heights(FrameChunk& chunk, std::size_t f,
+                                            const std::vector<std::vector<std::size_t>>& parts) const {
+    const FrameBox& box = chunk.box[f];
+    if (box.kind != FrameBox::Kind::Orthorhombic) return;
+    const double l = static_cast<double>(box.lengths[2]);
+    if (!std::isfinite(l) || !(l > 0.0)) return;
+    quor_core::Row4* rows = chunk.coords.data() + f * chunk.n_atoms;
+    // Each part's circular mean height as a unit vector; the centre is the direction of their sum.
+    double c = 0.0, sn = 0.0;
+    for (const auto& part : parts) {
+        double pc = 0.0, ps = 0.0;
+        for (const std::size_t i : part)
+            for (const std::size_t a : lipids_[i].atoms) {
+                const double t = 2.0 * std::numbers::pi * static_cast<double>(rows[a][2]) / l;
+                if (!std::isfinite(t)) continue;
+                pc += std::cos(t);
+                ps += std::sin(t);
+            }
+        const double norm = std::hypot(pc, ps);
+        if (norm > 0.0) {
+            c += pc / norm;
+            sn += ps / norm;
+        }
+    }
+    if (c == 0.0 && sn == 0.0) return;
+    const double middle = std::atan2(sn, c) / (2.0 * std::numbers::pi) * l;
+    const double shift = l / 2.0 - middle;
+    for (std::size_t a = 0; a < chunk.n_atoms; ++a) {
+        double z = static_cast<double>(rows[a][2]) + shift;
+        if (!std::isfinite(z)) continue;
+        z -= l * std::floor(z / l);
+        rows[a][2] = static_cast<float>(z);
+    }
+}
+
+void LipidCurvedLeafletPlan::process_chunk(const FrameChunk& raw, const System& system, const executor::Device&) {
+    // Lipids whole; heights are then taken about the membrane's own centre along z, brought to the
+    // box centre (the point radii are taken about), so that a bilayer split across the z faces reads
+    // as one. The centre is the circular mean of the two leaflets' heights where there are two
+    // clusters (lipids outside them, sterols or stragglers, do not pull it to either side), else of
+    // every lipid's.
+    const std::span<const ResidueGroup> lists[] = {lipids_};
+    FrameChunk chunk = view_.prepare(raw, system, lists, lipids_, false);
     const double s = length_scale;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         quor_core::poll_cancel();
@@ -1061,6 +1104,8 @@ void LipidCurvedLeafletPlan::process_chunk(const FrameChunk& chunk, const System
             for (std::size_t& v : comp) v = candidates[v];  // positions into the lipid list
         std::stable_sort(clusters.begin(), clusters.end(),
                          [](const auto& a, const auto& b) { return a.size() > b.size(); });
+        centre_heights(chunk, f, clusters.size() < 2 ? std::vector<std::vector<std::size_t>>{candidates}
+                                                     : std::vector<std::vector<std::size_t>>{clusters[0], clusters[1]});
         std::vector<float> values(lipids_.size(), 0.0f);
         auto height = [&](std::size_t i) { return centroid(chunk, f, lipids_[i], s).z; };
         if (clusters.size() < 2) {

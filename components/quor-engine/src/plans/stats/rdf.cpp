@@ -69,7 +69,7 @@ std::array<float, 3> group_centre(const RdfGroup& g, std::span<const quor_core::
 }  // namespace
 
 std::vector<RdfGroup> rdf_groups(const Selection& selection, const System& system, bool center, bool byres,
-                                 bool bymol) {
+                                 bool bymol, std::span<const std::uint32_t> molecule_of) {
     const std::span<const std::uint32_t> atoms = selection.view();
     std::vector<RdfGroup> out;
     if (center) {
@@ -78,6 +78,14 @@ std::vector<RdfGroup> rdf_groups(const Selection& selection, const System& syste
     }
     const std::vector<std::int32_t>& mol = system.molecule_id();
     const std::vector<std::uint32_t> runs = quor_core::residue_runs(system.atoms());
+    if (bymol && !molecule_of.empty()) {
+        std::map<std::uint32_t, std::vector<std::uint32_t>> by_molecule;
+        for (const std::uint32_t a : atoms)
+            if (a < molecule_of.size()) by_molecule[molecule_of[a]].push_back(a);
+        for (auto& [m, list] : by_molecule)
+            out.push_back(RdfGroup{std::move(list), std::nullopt, static_cast<std::int32_t>(m)});
+        if (!out.empty()) return out;
+    }
     if (bymol) {
         std::map<std::int32_t, std::vector<std::uint32_t>> by_id;
         for (const std::uint32_t a : atoms)
@@ -90,12 +98,21 @@ std::vector<RdfGroup> rdf_groups(const Selection& selection, const System& syste
         std::map<RdfResidueKey, std::vector<std::uint32_t>> by_key;
         for (const std::uint32_t a : atoms)
             if (auto key = residue_key(system, runs, a)) by_key[*key].push_back(a);
-        for (auto& [key, list] : by_key) out.push_back(RdfGroup{std::move(list), key, std::nullopt});
+        for (auto& [key, list] : by_key) {
+            std::optional<std::int32_t> m;
+            if (!molecule_of.empty() && list.front() < molecule_of.size())
+                m = static_cast<std::int32_t>(molecule_of[list.front()]);
+            out.push_back(RdfGroup{std::move(list), key, m});
+        }
         if (!out.empty()) return out;
     }
     for (const std::uint32_t a : atoms) {
         std::optional<std::int32_t> m;
-        if (a < mol.size()) m = mol[a];
+        if (!molecule_of.empty()) {
+            if (a < molecule_of.size()) m = static_cast<std::int32_t>(molecule_of[a]);
+        } else if (a < mol.size()) {
+            m = mol[a];
+        }
         out.push_back(RdfGroup{{a}, residue_key(system, runs, a), m});
     }
     return out;
@@ -120,12 +137,11 @@ void RdfPlan::init(const System& system, const executor::Device& device) {
     n_frames_ = 0;
     volume_sum_ = 0.0;
     if (!std::isfinite(density) || !(density > 0.0)) throw TrajError::parse("rdf density must be finite and positive");
+    whole_a_ = {};
+    whole_b_ = {};
+    whole_ready_ = false;
     if (grouped()) {
-        groups_a_ = rdf_groups(sel_a_, system, center1, byres1, bymol1);
-        groups_b_ = rdf_groups(sel_b_, system, center2, byres2, bymol2);
-        for (const RdfGroup& g : groups_a_)
-            for (const RdfGroup& h : groups_b_)
-                if (no_intramol ? same_molecule(g, h) : same_atoms(g, h)) ++excluded_pairs_;
+        make_groups(system, {});
     } else {
         groups_a_.clear();
         groups_b_.clear();
@@ -194,8 +210,56 @@ void RdfPlan::count_atoms(const FrameChunk& chunk, std::span<const std::size_t> 
     }
 }
 
+void RdfPlan::make_groups(const System& system, std::span<const std::uint32_t> molecule_of) {
+    groups_a_ = rdf_groups(sel_a_, system, center1, byres1, bymol1, molecule_of);
+    groups_b_ = rdf_groups(sel_b_, system, center2, byres2, bymol2, molecule_of);
+    excluded_pairs_ = 0;
+    for (const RdfGroup& g : groups_a_)
+        for (const RdfGroup& h : groups_b_)
+            if (no_intramol ? same_molecule(g, h) : same_atoms(g, h)) ++excluded_pairs_;
+}
+
+void RdfPlan::make_groups_whole(const FrameChunk& chunk, const System& system) {
+    whole_ready_ = true;
+    if (chunk.n_frames == 0 || chunk.n_atoms != system.n_atoms()) return;
+    // Molecules by the rule every imaging plan follows (bonds, molecule ids, residues, backbone
+    // joins), found on the first frame; each group's centre is then that of its atoms made whole.
+    make_groups(system, molecule_of_atoms(system, chunk.frame(0), chunk.box_of(0)));
+    const auto lists = [](const std::vector<RdfGroup>& groups) {
+        std::vector<std::vector<std::size_t>> out;
+        for (const RdfGroup& g : groups) out.emplace_back(g.atoms.begin(), g.atoms.end());
+        return out;
+    };
+    whole_a_ = WholeGroups(system, lists(groups_a_), chunk.frame(0), chunk.box_of(0));
+    whole_b_ = WholeGroups(system, lists(groups_b_), chunk.frame(0), chunk.box_of(0));
+}
+
 void RdfPlan::count_grouped(const FrameChunk& chunk, const System& system) {
+    if (!whole_ready_) make_groups_whole(chunk, system);
     const std::span<const float> masses = system.atoms().masses;
+    std::vector<quor_core::Vec3d> placed;
+    // The centre of group `g` of one side: its atoms made whole in the frame's cell, weighted as
+    // group_centre weighs them.
+    const auto whole_centre = [&](const WholeGroups& whole, const RdfGroup& g, std::size_t k,
+                                  std::span<const quor_core::Row4> rows, const FrameCell& cell) {
+        if (g.atoms.size() < 2 || k >= whole.size()) return group_centre(g, rows, masses, mass_weighted);
+        whole.positions(k, rows, cell, 1.0, placed);
+        double s[3] = {0, 0, 0}, p[3] = {0, 0, 0}, total = 0.0;
+        for (std::size_t e = 0; e < placed.size(); ++e) {
+            const std::uint32_t a = g.atoms[e];
+            const double w = mass_weighted ? (a < masses.size() ? masses[a] : 1.0) : 1.0;
+            for (int d = 0; d < 3; ++d) {
+                s[d] += w * placed[e][d];
+                p[d] += placed[e][d];
+            }
+            total += w;
+        }
+        const double n = static_cast<double>(placed.size());
+        if (!(total > 0.0)) return std::array<float, 3>{static_cast<float>(p[0] / n), static_cast<float>(p[1] / n),
+                                                        static_cast<float>(p[2] / n)};
+        return std::array<float, 3>{static_cast<float>(s[0] / total), static_cast<float>(s[1] / total),
+                                    static_cast<float>(s[2] / total)};
+    };
     const float width = r_max_ / static_cast<float>(bins_);
     std::vector<std::array<float, 3>> centres_b(groups_b_.size());
     quor_core::CancelPoll poll(stats::kPairsPerCancelPoll);
@@ -204,11 +268,12 @@ void RdfPlan::count_grouped(const FrameChunk& chunk, const System& system) {
         add_frame_box(chunk, f);
         const BoxLengths box = pbc_lengths(chunk, f, pbc_);
         const std::span<const quor_core::Row4> rows = chunk.frame(f);
-        for (std::size_t h = 0; h < groups_b_.size(); ++h)
-            centres_b[h] = group_centre(groups_b_[h], rows, masses, mass_weighted);
-        for (const RdfGroup& g : groups_a_) {
+        const FrameCell cell(chunk.box_of(f));
+        for (std::size_t h = 0; h < groups_b_.size(); ++h) centres_b[h] = whole_centre(whole_b_, groups_b_[h], h, rows, cell);
+        for (std::size_t k = 0; k < groups_a_.size(); ++k) {
+            const RdfGroup& g = groups_a_[k];
             poll.tick(groups_b_.size() + g.atoms.size());
-            const std::array<float, 3> cg = group_centre(g, rows, masses, mass_weighted);
+            const std::array<float, 3> cg = whole_centre(whole_a_, g, k, rows, cell);
             for (std::size_t h = 0; h < groups_b_.size(); ++h) {
                 if (same_atoms(g, groups_b_[h]) || (no_intramol && same_molecule(g, groups_b_[h]))) continue;
                 const float r = stats::pair_distance(cg.data(), centres_b[h].data(), box, planar);

@@ -4,9 +4,10 @@
 // Atoms that a bond names belong to their bonded fragment. An atom that no bond names belongs to
 // the atoms sharing its molecule id (when that id is shared at all: ids derived from bonds give
 // such an atom an id of its own; and only where the ids tell at least as many molecules apart as
-// there are residues, since ids of TER segments name chains), else to its residue, and residues of a polymer chain that no
-// bond names are joined residue to residue where their backbone atoms meet (C to N, O3' to P, or
-// coarse-grained BB beads), so that a protein without bonds is one molecule per chain. A system
+// there are residues, since ids of TER segments name chains), else to its residue. Consecutive residues of a
+// polymer chain are joined where their backbone atoms meet (C to N, O3' to P, or coarse-grained BB
+// beads), whether or not bonds name their atoms (bonds add to these joins), so that a protein
+// without bonds, or with bonds for a few of its atoms only, is one molecule per chain. A system
 // without residues (one residue for all atoms) has its unnamed atoms joined by bonds guessed from
 // covalent radii. Every link joins two atoms that lie close together, so that a molecule made
 // whole step by step along its links stays whole.
@@ -48,6 +49,10 @@ private:
 // joined wherever their backbone atoms exist, and no bonds are guessed.
 std::vector<MoleculeLink> molecule_links(const quor_core::System& system, std::span<const std::uint32_t> atoms,
                                          std::span<const quor_core::Row4> frame, const quor_core::FrameBox& box);
+
+// The molecule of every atom of the system by these links: the smallest atom index of its molecule.
+std::vector<std::uint32_t> molecule_of_atoms(const quor_core::System& system, std::span<const quor_core::Row4> frame,
+                                             const quor_core::FrameBox& box);
 
 // Groups of atoms (each a list of atom indices) made whole frame by frame: every atom of a group
 // placed at the nearest image of its step from the atom it is reached from, along the molecule

@@ -159,6 +159,10 @@ public:
     executor::PlanOutput finalize();
 
 private:
+    // Moves frame `f` of `chunk` along z so that the circular mean of the heights of `parts`
+    // (lists of positions into the lipid list, each weighing alike) lies at the box centre.
+    void centre_heights(quor_core::FrameChunk& chunk, std::size_t f,
+                        const std::vector<std::vector<std::size_t>>& parts) const;
     quor_core::Selection selection_;
     double cutoff_;
     std::optional<quor_core::Selection> midplane_selection_;
@@ -166,6 +170,7 @@ private:
     std::vector<ResidueGroup> lipids_;
     std::unordered_set<std::uint32_t> midplane_resids_;
     std::vector<float> values_;
+    MembraneView view_;
     std::size_t n_frames_ = 0;
 };
 

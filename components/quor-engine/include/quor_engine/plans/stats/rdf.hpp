@@ -23,6 +23,7 @@
 #include "quor_engine/executor/device.hpp"
 #include "quor_engine/executor/plan.hpp"
 #include "quor_engine/executor/plan_output.hpp"
+#include "quor_engine/plans/geometry/molecules.hpp"
 
 namespace quor_engine::plans {
 
@@ -51,10 +52,13 @@ struct RdfGroup {
     std::optional<std::int32_t> molecule;
 };
 
-// Groups of `selection`: one at the selection's centre, by molecule id, by residue (with `byres`,
-// and with `bymol` when the System has no molecule ids), or else one per atom.
+// Groups of `selection`: one at the selection's centre, by molecule (with `bymol`: by
+// `molecule_of`, the molecule of every atom, when given; else by molecule id, or by residue when the
+// System has no molecule ids), by residue (with `byres`), or else one per atom. With `molecule_of`
+// every residue and atom group is tagged with the molecule it lies in, so that molecules compare
+// alike whichever way each side is grouped.
 std::vector<RdfGroup> rdf_groups(const quor_core::Selection& selection, const quor_core::System& system, bool center,
-                                 bool byres, bool bymol);
+                                 bool byres, bool bymol, std::span<const std::uint32_t> molecule_of = {});
 
 struct RdfGpuState;
 
@@ -96,12 +100,18 @@ private:
     void add_frame_box(const quor_core::FrameChunk& chunk, std::size_t frame);
     void count_grouped(const quor_core::FrameChunk& chunk, const quor_core::System& system);
     void count_atoms(const quor_core::FrameChunk& chunk, std::span<const std::size_t> a, std::span<const std::size_t> b);
+    void make_groups(const quor_core::System& system, std::span<const std::uint32_t> molecule_of);
+    void make_groups_whole(const quor_core::FrameChunk& chunk, const quor_core::System& system);
 
     quor_core::Selection sel_a_, sel_b_;
     PairDistIoLayout layout_;
     std::vector<std::size_t> global_a_, global_b_;  // A and B as row indices of whole frames
     std::vector<std::uint64_t> counts_;
     std::vector<RdfGroup> groups_a_, groups_b_;
+    // The groups made whole (by the molecule rule) before their centres are taken, set up on the
+    // first frame read.
+    WholeGroups whole_a_, whole_b_;
+    bool whole_ready_ = false;
     std::unique_ptr<RdfGpuState> gpu_;
     std::size_t bins_;
     std::uint64_t n_frames_ = 0;

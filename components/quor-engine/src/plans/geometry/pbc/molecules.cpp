@@ -251,15 +251,16 @@ std::vector<MoleculeLink> molecule_links(const System& system, std::span<const s
         last_by_run[r] = a;
     }
 
-    // Residues of a chain that no bond names, joined where their backbone atoms meet.
+    // Consecutive residues of a chain, joined where their backbone atoms meet, whatever bonds name
+    // their atoms: a file's bond records (CONECT for a disulfide or a modified residue) add to these
+    // joins and never take one away.
     if (!one_residue) {
         const auto name_of = [&](std::uint32_t a) -> std::string {
             const auto text = system.interner().resolve(table.atom_name_ids[a]);
             return text ? std::string(*text) : std::string{};
         };
         struct Residue {
-            std::uint32_t first = 0, last = 0;
-            bool unnamed = true;
+            std::uint32_t first = 0;
             std::int64_t c = -1, n = -1, o3 = -1, p = -1, bb = -1;
         };
         std::vector<Residue> residues;
@@ -268,11 +269,9 @@ std::vector<MoleculeLink> molecule_links(const System& system, std::span<const s
             if (a >= n) continue;
             if (residues.empty() || runs[a] != current) {
                 current = runs[a];
-                residues.push_back({a, a});
+                residues.push_back({a});
             }
             Residue& res = residues.back();
-            res.last = a;
-            res.unnamed = res.unnamed && named[a] == 0 && by[a] == By::Residue;
             const std::string name = name_of(a);
             if (name == "C") res.c = a;
             if (name == "N") res.n = a;
@@ -283,14 +282,17 @@ std::vector<MoleculeLink> molecule_links(const System& system, std::span<const s
         for (std::size_t k = 0; k + 1 < residues.size(); ++k) {
             const Residue& x = residues[k];
             const Residue& y = residues[k + 1];
-            if (!x.unnamed || !y.unnamed || table.chain_ids[x.first] != table.chain_ids[y.first]) continue;
+            if (table.chain_ids[x.first] != table.chain_ids[y.first]) continue;
             if (runs[y.first] != runs[x.first] + 1) continue;
             const auto meet = [&](std::int64_t a, std::int64_t b, double limit) {
                 if (a < 0 || b < 0) return false;
-                return !have_frame || distance(frame, cell, static_cast<std::uint32_t>(a),
-                                               static_cast<std::uint32_t>(b)) < limit;
+                if (have_frame && !(distance(frame, cell, static_cast<std::uint32_t>(a),
+                                             static_cast<std::uint32_t>(b)) < limit))
+                    return false;
+                links.emplace_back(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b));
+                return true;
             };
-            if (meet(x.c, y.n, 2.0) || meet(x.o3, y.p, 2.2) || meet(x.bb, y.bb, 5.0)) links.emplace_back(x.last, y.first);
+            if (!meet(x.c, y.n, 2.0) && !meet(x.o3, y.p, 2.2)) meet(x.bb, y.bb, 5.0);
         }
     }
 
@@ -304,6 +306,28 @@ std::vector<MoleculeLink> molecule_links(const System& system, std::span<const s
     return links;
 }
 
+namespace {
+
+std::vector<std::uint32_t> molecules_of_links(std::size_t n, std::span<const MoleculeLink> links) {
+    std::vector<std::uint32_t> molecule(n);
+    std::iota(molecule.begin(), molecule.end(), 0u);
+    for (const auto& [a, b] : links) {
+        const std::uint32_t ra = molecules_find_root(molecule, a), rb = molecules_find_root(molecule, b);
+        if (ra != rb) molecule[std::max(ra, rb)] = std::min(ra, rb);
+    }
+    for (std::uint32_t a = 0; a < n; ++a) molecule[a] = molecules_find_root(molecule, a);
+    return molecule;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> molecule_of_atoms(const System& system, std::span<const Row4> frame, const FrameBox& box) {
+    const std::size_t n = system.n_atoms();
+    std::vector<std::uint32_t> all(n);
+    std::iota(all.begin(), all.end(), 0u);
+    return molecules_of_links(n, molecule_links(system, all, frame, box));
+}
+
 WholeGroups::WholeGroups(const System& system, const std::vector<std::vector<std::size_t>>& groups,
                          std::span<const Row4> frame, const FrameBox& box) {
     const std::size_t n = system.n_atoms();
@@ -312,13 +336,7 @@ WholeGroups::WholeGroups(const System& system, const std::vector<std::vector<std
     std::vector<std::uint32_t> all(n);
     std::iota(all.begin(), all.end(), 0u);
     const std::vector<MoleculeLink> links = molecule_links(system, all, frame, box);
-    std::vector<std::uint32_t> molecule(n);
-    std::iota(molecule.begin(), molecule.end(), 0u);
-    for (const auto& [a, b] : links) {
-        const std::uint32_t ra = molecules_find_root(molecule, a), rb = molecules_find_root(molecule, b);
-        if (ra != rb) molecule[std::max(ra, rb)] = std::min(ra, rb);
-    }
-    for (std::uint32_t a = 0; a < n; ++a) molecule[a] = molecules_find_root(molecule, a);
+    const std::vector<std::uint32_t> molecule = molecules_of_links(n, links);
 
     // Partners along the links, in compressed rows.
     std::vector<std::uint32_t> offsets(n + 1, 0), partners(2 * links.size());
