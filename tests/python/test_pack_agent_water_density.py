@@ -6,6 +6,8 @@ progress events come through the optimisation, never falling."""
 
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
 import warnings
@@ -73,3 +75,70 @@ def test_a_protein_at_waters_density_is_packed(tmp_path, edge):
     assert packing[0] == 55.0 and packing[-1] == 85.0 and packing == sorted(packing)
     # Placement and the optimisation's loops are told between the two.
     assert any(55.0 < p <= 65.0 for p in packing) and any(65.0 < p < 85.0 for p in packing), packing
+
+
+def guide_block(marker: str) -> str:
+    """The first Python block of the guide after `marker`."""
+    text = (Path(__file__).resolve().parents[2] / "docs" / "guide.md").read_text()
+    start = text.index("```python\n", text.index(marker)) + len("```python\n")
+    return text[start:text.index("```\n", start)]
+
+
+@pytest.mark.skipif(shutil.which("gmx") is None, reason="GROMACS is not installed")
+def test_the_guides_protein_example_runs_as_printed(tmp_path, monkeypatch):
+    """The guide's protein example as printed: it makes its own charge manifest from pdb2gmx's
+    qtot, packs, and makes the topology of the packed system; grompp takes the two without warnings.
+    Its MD-ready package is what the README and the guide say: a record of the coordinates and the
+    components as given, with an OpenMM entry, and no topology of the packed system."""
+    monkeypatch.chdir(tmp_path)
+    scope = {}
+    exec(compile(guide_block("A protein (cobrotoxin from the MDAnalysisTests data"), "guide.md", "exec"), scope)
+    assert scope["net"] == 3.0
+    summary = scope["envelope"]["summary"]
+    assert summary["ion_counts"]["Cl-"] - summary["ion_counts"]["Na+"] == 3
+    Path("em.mdp").write_text("integrator = steep\nnsteps = 0\ncutoff-scheme = Verlet\ncoulombtype = PME\n"
+                              "rcoulomb = 1.0\nrvdw = 1.0\npbc = xyz\n")
+    done = subprocess.run(["gmx", "grompp", "-f", "em.mdp", "-c", "conf.gro", "-p", "topol.top", "-o", "em.tpr", "-maxwarn", "0"],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert re.search(rf"SOL\s+{summary['water_count']}\b", Path("topol.top").read_text().split("[ molecules ]")[1])
+
+    package = json.loads(Path(scope["envelope"]["artifacts"]["md_package"]).read_text())
+    assert package["coordinates"]["path"] == "system.pdb" and list(package["md_engine_helpers"]) == ["openmm"]
+    [component] = package["component_inventory"]
+    assert component["topology"] is None and component["charge_manifest"] == "../protein.charge.json"
+    assert not any("top" in key and package[key] for key in package if key not in ("topology_graphs", "preserve_topology_graph"))
+
+
+@pytest.mark.parametrize("source, density", [("PDB_sub_sol", 0.705), ("PDB_small", 0.684)])
+def test_the_default_fill_leaves_a_protein_box_below_waters_density(tmp_path, source, density):
+    """The guide's figures for the default water count: cobrotoxin and adenylate kinase with 10 Å
+    padding, their boxes' density from the written atoms' masses."""
+    path = tmp_path / "protein.pdb"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        mda.Universe(getattr(datafiles, source)).select_atoms("protein").write(str(path))
+    request = {"schema_version": "vorn-pack.agent.v1", "solute": {"path": str(path), "kind": "protein"},
+               "environment": {"box": {"mode": "padding", "padding_angstrom": 10.0, "shape": "cubic"},
+                               "solvent": {"mode": "explicit", "model": "tip3p"}, "ions": {"salt": {"name": "nacl", "molar": 0.15}},
+                               "morphology": {"mode": "single_chain_solution"}},
+               "outputs": {"coordinates": str(tmp_path / "out" / "system.pdb"), "manifest": str(tmp_path / "out" / "manifest.json")}}
+    code, envelope = quor_py.pack_agent_run(json.dumps(request))
+    assert code == 0, envelope
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(tmp_path / "out" / "system.pdb"))
+    assert u.atoms.masses.sum() * 1.66053906660 / u.dimensions[:3].prod() == pytest.approx(density, abs=0.005)
+
+
+def test_box_modes_are_listed_and_named_in_the_refusal(tmp_path):
+    caps = quor_py.pack_agent_capabilities()
+    assert caps["supported_box_modes"] == ["padding", "fixed_size"] and caps["supported_box_shapes"] == ["cubic", "orthorhombic"]
+    request = {"schema_version": "vorn-pack.agent.v1", "solute": {"path": str(tmp_path / "p.pdb")},
+               "environment": {"box": {"mode": "fixed", "size_angstrom": 30.0}, "solvent": {"mode": "none"},
+                               "morphology": {"mode": "single_chain_solution"}},
+               "outputs": {"coordinates": str(tmp_path / "o.pdb"), "manifest": str(tmp_path / "m.json")}}
+    quor_py.pep_build(sequence="GG", output=request["solute"]["path"])
+    for answer in (quor_py.pack_agent_validate(json.dumps(request)), quor_py.pack_agent_run(json.dumps(request))):
+        messages = [e["message"] for e in answer[1].get("errors", [answer[1].get("error")])]
+        assert any(m.endswith("unsupported box mode 'fixed' (box modes: padding, fixed_size)") for m in messages), answer

@@ -726,7 +726,7 @@ std::pair<PackConfig, PackResolution> build_pack_config(const BuildRequest& requ
             const float pad = env.box.padding_angstrom.value_or(0.0f);
             for (int k = 0; k < 3; ++k) box[k] = extent[k] + 2.0f * pad;
         } else {
-            throw PackError::invalid("unsupported box mode '" + env.box.mode + "'");
+            throw PackError::invalid("unsupported box mode '" + env.box.mode + "' (box modes: padding, fixed_size)");
         }
         box_decisions["solute_bounds_min"] = triple_value(lo);
         box_decisions["solute_bounds_max"] = triple_value(hi);
