@@ -4,6 +4,7 @@ that once stalled in its optimisation. The run finishes, the packing is solved (
 own measurement with SciPy under the periodic box), the box holds 1.0 g/cm3, and the packing's
 progress events come through the optimisation, never falling."""
 
+import itertools
 import json
 import os
 import re
@@ -63,6 +64,11 @@ def test_a_protein_at_waters_density_is_packed(tmp_path, edge):
         warnings.simplefilter("ignore")
         u = mda.Universe(str(tmp_path / "out" / "system.pdb"))
     assert len(u.atoms) == summary["total_atoms"]
+    # Written in the order the guide gives: the protein, the waters, then the ions by name.
+    order = [r.resname for r in u.residues]
+    first = lambda name: order.index(name)  # noqa: E731
+    assert first("HOH") == len(u.select_atoms("protein").residues) and first("HOH") < first("CL") < first("NA")
+    assert order[first("CL"):first("NA")] == ["CL"] * summary["ion_counts"]["Cl-"]
     np.testing.assert_allclose(u.dimensions[:3], edge, atol=1e-3)
     density = u.atoms.masses.sum() * 1.66053906660 / edge**3
     assert density == pytest.approx(1.0, abs=0.01)
@@ -142,3 +148,37 @@ def test_box_modes_are_listed_and_named_in_the_refusal(tmp_path):
     for answer in (quor_py.pack_agent_validate(json.dumps(request)), quor_py.pack_agent_run(json.dumps(request))):
         messages = [e["message"] for e in answer[1].get("errors", [answer[1].get("error")])]
         assert any(m.endswith("unsupported box mode 'fixed' (box modes: padding, fixed_size)") for m in messages), answer
+
+
+WATER = ("HETATM    1  OW  HOH A   1       0.000   0.000   0.000  1.00  0.00           O\n"
+         "HETATM    2  HW1 HOH A   1       0.957   0.000   0.000  1.00  0.00           H\n"
+         "HETATM    3  HW2 HOH A   1      -0.240   0.927   0.000  1.00  0.00           H\nEND\n")
+METHANOL = ("HETATM    1  C   MOH A   1       0.000   0.000   0.000  1.00  0.00           C\n"
+            "HETATM    2  O   MOH A   1       1.430   0.000   0.000  1.00  0.00           O\n"
+            "HETATM    3  H1  MOH A   1      -0.360   1.030   0.000  1.00  0.00           H\n"
+            "HETATM    4  H2  MOH A   1      -0.360  -0.510   0.890  1.00  0.00           H\n"
+            "HETATM    5  H3  MOH A   1      -0.360  -0.510  -0.890  1.00  0.00           H\n"
+            "HETATM    6  HO  MOH A   1       1.750   0.900   0.000  1.00  0.00           H\nEND\n")
+
+
+def test_the_packer_writes_fixed_molecules_then_the_free_ones_largest_first(tmp_path):
+    """The order the guide gives for a topology's [ molecules ]: waters listed first, methanol
+    second and one water fixed last come out as the fixed water, the methanols, then the waters,
+    numbered (mol_id) in that order; Packmol would write them in input order."""
+    (tmp_path / "water.pdb").write_text(WATER)
+    (tmp_path / "methanol.pdb").write_text(METHANOL)
+    (tmp_path / "box.inp").write_text(
+        "tolerance 2.0\nseed 4\noutput out.pdb\nfiletype pdb\n"
+        f"structure {tmp_path / 'water.pdb'}\n  number 30\n  inside box 0. 0. 0. 18. 18. 18.\nend structure\n"
+        f"structure {tmp_path / 'methanol.pdb'}\n  number 4\n  inside box 0. 0. 0. 18. 18. 18.\nend structure\n"
+        f"structure {tmp_path / 'water.pdb'}\n  number 1\n  center\n  fixed 9. 9. 9. 0. 0. 0.\nend structure\n")
+    packed = quor_py.pack_from_inp(str(tmp_path / "box.inp"))
+    runs = [(k, len(list(g))) for k, g in itertools.groupby(packed["resname"])]
+    assert runs == [("HOH", 3), ("MOH", 24), ("HOH", 90)], runs
+    assert packed["mol_id"] == sorted(packed["mol_id"]) and packed["mol_id"][-1] == 35
+    np.testing.assert_allclose(packed["coords"][:3].mean(axis=0), 9.0, atol=1e-4)
+    if shutil.which("packmol"):
+        with open(tmp_path / "box.inp") as stdin:
+            subprocess.run(["packmol"], stdin=stdin, cwd=tmp_path, capture_output=True, check=True)
+        names = [line[17:20] for line in (tmp_path / "out.pdb").read_text().splitlines() if line.startswith(("ATOM", "HETATM"))]
+        assert [(k, len(list(g))) for k, g in itertools.groupby(names)] == [("HOH", 90), ("MOH", 24), ("HOH", 3)]
