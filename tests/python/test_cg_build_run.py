@@ -624,7 +624,7 @@ def test_gemmi_reads_the_pdb_out_of_file_order_and_the_mmcif_in_it(built):
     read = [(ch.name, r.name, a.name) for ch in pdb[0] for r in ch for a in r]
     chains = {(c, r) for c, r, _ in read}
     assert {("C", "POP"), ("S", "POP"), ("L", "CHO")} <= chains and not any(r in ("POPC", "POPS", "CHOL") for _, r in chains)
-    assert len(read) == len(names) and [a for _, _, a in read] != names
+    assert len(read) == len(names) == 3786 and sum(a != b for (_, _, a), b in zip(read, names)) == 604
     cif = gemmi.read_structure(str(out / "system.cif"))
     in_cif = [(r.name, a.name) for ch in cif[0] for r in ch for a in r]
     assert [a for _, a in in_cif] == names
