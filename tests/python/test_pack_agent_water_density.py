@@ -81,6 +81,7 @@ def test_a_protein_at_waters_density_is_packed(tmp_path, edge):
     assert packing[0] == 55.0 and packing[-1] == 85.0 and packing == sorted(packing)
     # Placement and the optimisation's loops are told between the two.
     assert any(55.0 < p <= 65.0 for p in packing) and any(65.0 < p < 85.0 for p in packing), packing
+    assert not any("eta_ms" in e for e in events if e["event"] == "phase_progress" and 55.0 < e["progress_pct"] < 85.0)
 
 
 def guide_block(marker: str) -> str:
