@@ -1287,3 +1287,69 @@ def test_star_arms_run_out_from_the_core(tmp_path, monkeypatch, unit, arms):
         assert len(self_capped_distance(u.atoms.positions, 0.8)[1]) == 0
         structure = pytest.importorskip("parmed").load_file(art["topology"], xyz=art["inpcrd"])
         assert_openmm_minimises(art, structure.bonds)
+
+
+# Stars of one-carbon units with side groups: the core a CH2 unit with further arms in place of its
+# hydrogens, each arm alternating the substituted unit (next to the core) and CH2.
+SIDE_GROUP_STARS = {"polyisobutylene": "CC(C)(C)CC(C)(C)CC(C)(C)CC(C)(C)C", "polystyrene": "CC(c1ccccc1)CC(c1ccccc1)CC(c1ccccc1)C"}
+
+
+def side_group_star_bundle(directory, smiles, arms):
+    name, tokens = one_carbon_units_training(directory, smiles, "units.pdb", 1)
+    path = directory / name
+    bundle = json.loads(path.read_text())
+    plain = next(t for t in tokens if bundle["unit_library"][t]["template_resname"] == "CH2")
+    residue = mda.Universe(str(directory / "units.pdb")).select_atoms("resname CH2").residues[0]
+    hydrogens = [a.name for a in residue.atoms if a.element == "H"]
+    junctions = ["head", "tail"]
+    for k in range(arms - 2):
+        bundle["junction_library"][f"branch{k}"] = {
+            "attach_atom": {"scope": "unit", "selector": "name C1"}, "bond_order": 1,
+            "leaving_atoms": [{"scope": "unit", "selector": f"name {hydrogens[k]}"}], "anchor_atoms": []}
+        junctions.append(f"branch{k}")
+    bundle["unit_library"]["C"] = {"junctions": {j: j for j in junctions}, "template_resname": "CH2"}
+    support = bundle["capabilities"]["sequence_token_support"]
+    support["tokens"] = [*support["tokens"], "C"]
+    support["allowed_adjacencies"] = [[a, b] for a in support["tokens"] for b in support["tokens"]]
+    path.write_text(json.dumps(bundle))
+    return name, [t for t in tokens if t != plain] + [plain], junctions
+
+
+@pytest.mark.parametrize("first", ["sub", "ch2"])
+@pytest.mark.parametrize("arms", [2, 3, 4])
+@pytest.mark.parametrize("polymer", sorted(SIDE_GROUP_STARS))
+def test_side_group_star_arms_as_the_guide_gives_them(tmp_path, monkeypatch, polymer, arms, first):
+    """The guide's figures for stars of one-carbon units with side groups (polyisobutylene,
+    polystyrene): a CH2 core, arms of eight residues alternating the substituted unit and CH2, the
+    substituted one or CH2 next to the core, in extended and aligned modes. Two arms bend at the core
+    (118-147 degrees apart, not the 150-180 of CH2, CF2 or CCl2 stars), more arms lie 60-150 degrees
+    apart, every arm at 0.9 of its all-trans length or more (MDAnalysis); four C(CH3)2 units around one
+    carbon are refused by the build's check."""
+    monkeypatch.chdir(tmp_path)
+    bundle, arm, junctions = side_group_star_bundle(tmp_path, SIDE_GROUP_STARS[polymer], arms)
+    if first == "ch2":
+        arm = arm[::-1]
+    for mode in ("extended", "aligned"):
+        request = quor_py.build_agent_example("star", bundle)
+        request["target"].update(core_token="C", core_junctions=junctions, arm_sequence=arm, arm_repeat_count=4,
+                                 termini={"head": "H", "tail": "T"})
+        request["realization"] = {"conformation_mode": mode, "seed": 7, "qc_policy": "strict"}
+        if mode == "aligned":
+            request["realization"]["alignment_axis"] = "z"
+        request["artifacts"] = outputs(f"star-{mode}")
+        request.pop("conformer_policy", None)
+        code, result = quor_py.build_agent_run(json.dumps(request))
+        if (polymer, arms, first) == ("polyisobutylene", 4, "sub"):
+            assert code != 0 and "severe nonbonded clash" in result["errors"][0]["message"], result
+            continue
+        assert code == 0, result.get("errors")
+        art = result["artifacts"]
+        u = mda.Universe(art["coordinates"])
+        vectors = arm_vectors(u, json.loads(Path(art["topology_graph"]).read_text()), 1)
+        assert len(vectors) == arms
+        fractions = [np.linalg.norm(v) / (bonds * 1.53 * np.sin(np.radians(56.0))) for v, bonds in vectors]
+        angles = [np.degrees(np.arccos(np.clip(a @ b / np.linalg.norm(a) / np.linalg.norm(b), -1, 1)))
+                  for (a, _), (b, _) in itertools.combinations(vectors, 2)]
+        assert min(fractions) > 0.9, (mode, fractions)
+        low, high = (115.0, 150.0) if arms == 2 else (60.0, 150.0)
+        assert low <= min(angles) and max(angles) <= high, (mode, angles)

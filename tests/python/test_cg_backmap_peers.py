@@ -557,6 +557,15 @@ def test_map_simulate_backmap_pipeline(tmp_path, shim, system):
               d["link_bond_max_error"] > 0.25 or d["steric_clash_count"] > 0]
     assert broken and [int(w.split()[1]) for w in result["warnings"]] == broken
     assert all(d["finite"] and d["chirality_inversion_count"] == 0 for d in result["diagnostics"])
+    # The guide's figures for such frames (every frame after the first, the source conformation).
+    moved = result["diagnostics"][1:]
+    bead = [d["mapped_bead_max_error"] for d in moved]
+    if system == "hexanol":
+        assert 0.2 <= min(bead) and max(bead) <= 1.2, bead
+    else:
+        link = [d["link_bond_max_error"] for d in moved]
+        assert 2.5 <= min(bead) and max(bead) <= 6.0 and 1.5 <= min(link) and max(link) <= 4.5, (bead, link)
+        assert max(d["steric_clash_count"] for d in moved) <= 5
     plan = json.loads((out / "mol_backmap_plan.json").read_text())
     atoms = sum(len(t["atom_names"]) for t in plan["plan"]["templates"])
     back = mda.Universe(str(tmp_path / "bm" / "backmapped.pdb"), str(tmp_path / "bm" / "backmapped.xtc"))
@@ -570,3 +579,29 @@ def test_map_simulate_backmap_pipeline(tmp_path, shim, system):
     for ts in back.trajectory:
         lengths = np.linalg.norm(ts.positions[i] - ts.positions[j], axis=1)
         assert np.abs(lengths - target).max() < 0.02  # XTC keeps 0.01 Å
+
+
+@pytest.mark.parametrize("smiles, band", [
+    ("CCCCCCCCCCCCO", (1.5, 4.0)),     # dodecanol
+    ("CCOC(=O)c1ccccc1", (2.5, 6.5)),  # ethyl benzoate: ring beads mapped 2.1 Å apart, bonded at 4.7 Å
+])
+def test_md_frames_of_small_molecules_give_the_guides_bead_errors(tmp_path, shim, smiles, band):
+    """The guide's figures for frames of a short GROMACS run of the agent's own topology (200 steps
+    of stochastic dynamics): the largest mapped-bead error of every frame after the first lies in
+    the band the guide gives for the molecule (hexanol's is checked with the pipeline above). Without
+    reference data the agent's bonds are its default 0.47 nm: beads mapped closer are pulled apart,
+    and the rigid templates cannot follow them."""
+    out = tmp_path / "cg"
+    request = {"name": "mol", "smiles": smiles, "forcefield": {}, "output": {"out_dir": str(out), "write_topology_top": True}}
+    code, doc = quor_py.cg_agent_run(json.dumps(request))
+    assert code == 0, doc
+    bonds = (out / "mol_martini.itp").read_text().split("[ bonds ]")[1].split("[")[0].splitlines()
+    assert {float(line.split()[3]) for line in bonds if line.strip() and not line.startswith(";")} == {0.47}
+    xtc = gromacs_frames(out, shim, "mol_martini.top", "mol_cg.pdb", 4, "dt = 0.01\n")
+    r = {"schema_version": "vorn-cg.backmap.v1", "plan_path": str(out / "mol_backmap_plan.json"),
+         "trajectory_path": str(xtc), "output": {"out_dir": str(tmp_path / "bm"), "formats": ["pdb"]},
+         "quality": {"on_violation": "warn"}}
+    code, result = run(r)
+    assert code == 0, result
+    errors = [d["mapped_bead_max_error"] for d in result["diagnostics"]][1:]
+    assert band[0] <= min(errors) and max(errors) <= band[1], errors

@@ -610,3 +610,24 @@ def test_mixed_bilayer_with_protein_footprint_and_salt(tmp_path, monkeypatch):
         proc = subprocess.run(["gmx", "grompp", "-f", "em.mdp", "-c", "s.gro", "-p", "full.top", "-o", "em.tpr",
                                "-maxwarn", "10"], capture_output=True, text=True)
         assert proc.returncode == 0, proc.stderr[-2000:]
+
+
+def test_gemmi_reads_the_pdb_out_of_file_order_and_the_mmcif_in_it(built):
+    """What the guide says of gemmi and the four-letter lipid names: from the PDB it takes the
+    names' fourth letter as the chain (POPC as POP of chain C), merges each chain's parts, and so
+    returns the atoms out of file order under three-letter names; the mmCIF reads in file order,
+    atom for atom as the topology has them."""
+    _, [(out, result), _] = built
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        gro = mda.Universe(str(out / "system.gro"))
+    names = list(gro.atoms.names)
+    pdb = gemmi.read_structure(str(out / "system.pdb"))
+    read = [(ch.name, r.name, a.name) for ch in pdb[0] for r in ch for a in r]
+    chains = {(c, r) for c, r, _ in read}
+    assert {("C", "POP"), ("S", "POP"), ("L", "CHO")} <= chains and not any(r in ("POPC", "POPS", "CHOL") for _, r in chains)
+    assert len(read) == len(names) == 3786 and sum(a != b for (_, _, a), b in zip(read, names)) == 604
+    cif = gemmi.read_structure(str(out / "system.cif"))
+    in_cif = [(r.name, a.name) for ch in cif[0] for r in ch for a in r]
+    assert [a for _, a in in_cif] == names
+    assert [r for r, _ in in_cif] == list(gro.atoms.resnames)

@@ -49,7 +49,7 @@ def test_runtime_errors_carry_the_exact_text(call, message):
 def test_examples_and_capabilities():
     assert quor_py.pack_agent_example()["run_id"] == "solute-solvate-001"
     caps = quor_py.pack_agent_capabilities()
-    assert len(caps) == 21 and caps["supported_build_modes"] == MODES
+    assert len(caps) == 23 and caps["supported_box_modes"] == ["padding", "fixed_size"] and caps["supported_build_modes"] == MODES
     assert "Na+" in caps["supported_ion_species"] and "nacl" in caps["supported_salt_names"]
 
 
@@ -182,7 +182,7 @@ def test_capabilities_without_usable_data_are_empty_and_never_retried(tmp_path):
     first, second = json.loads(out.stdout)
     for caps in (first, second):
         assert caps["supported_ion_species"] == [] and caps["supported_salt_names"] == []
-        assert len(caps) == 21 and caps["supported_solvent_models"] == ["spce", "tip3p", "tip4pew", "tip5p"]
+        assert len(caps) == 23 and caps["supported_solvent_models"] == ["spce", "tip3p", "tip4pew", "tip5p"]
 
 
 @pytest.mark.parametrize("mode", MODES[2:])

@@ -81,7 +81,12 @@ void replace_molecule(MovebadState& st, std::size_t i, std::size_t s, const std:
         q = quor_core::Quaternion::from_packmol_euler(angles[0], angles[1], angles[2]);
     }
     Row3 center{};
-    if (!random_mode) {
+    if (!random_mode && g == i) {
+        // The molecule is its own guide (the one molecule of its structure): it moves within ±δ of
+        // where it is. Laying it a diameter away, beside itself, would throw a solvated protein
+        // into solvent already packed around it, and the next gradient run would start over.
+        for (int k = 0; k < 3; ++k) center[k] = st.poses[g][k] + st.rng.uniform_f32(-delta, delta);
+    } else if (!random_mode) {
         // The drawn offset gives the direction only: the molecule goes beside its guide, its
         // centre half a diameter plus one contact distance away. A copy laid over the guide in
         // the guide's own orientation leaves two near-coincident molecules, and rings pulled
@@ -246,9 +251,13 @@ void run_movebad_pass(MovebadState& st, std::optional<std::size_t> active_struct
         std::vector<Entry> entries;
         entries.reserve(ids.size());
         std::size_t bad = 0;
+        // The one molecule of its structure, overlapped by molecules of others in a pass over
+        // them all (a solvated protein), stays: those molecules are moved instead. Moving it would
+        // lay it over solvent packed elsewhere and undo the packing around it.
+        const bool lone_among_others = ids.size() == 1 && !active_structure && nmol > 1;
         for (std::int32_t id : ids) {
             const auto i = static_cast<std::size_t>(std::max(id, 1) - 1);
-            const float ov = i < nmol ? mol_overlap[i] : 0.0f;
+            const float ov = i < nmol && !lone_among_others ? mol_overlap[i] : 0.0f;
             const float con = i < nmol ? mol_violation[i] : 0.0f;
             const bool is_bad = ov > precision || con > precision;
             if (is_bad) ++bad;

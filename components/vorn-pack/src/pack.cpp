@@ -566,6 +566,8 @@ void Run::place_free() {
                         item.k, true);
         ++placed_count;
         emitter_.emit_molecule_placed(spec.path, placed_count, total_, true);
+        if (placed_count * 20 / order.size() != (placed_count - 1) * 20 / order.size())
+            emitter_.report_progress(PackPhase::CorePlacement, static_cast<double>(placed_count) / static_cast<double>(order.size()));
         maybe_write_snapshot(cfg_, view(), snapshot_clock_);
         if (profile_) profile_->place_core += Clock::now() - mol_start;
         ++mol_counter_;
@@ -634,9 +636,17 @@ void Run::optimise() {
         for (std::size_t s = 0; s < cfg_.structures.size(); ++s) groups.emplace_back(s);
     }
     groups.emplace_back(std::nullopt);
+    // Progress: the loops run against those run plus those the run may still take (the rest of
+    // this group's and every later group's), told after every loop; it never falls, and a group
+    // that ends early moves it on by the loops it leaves.
+    const auto loops_of = [&](const std::optional<std::size_t>& group) {
+        return group && cfg_.structures[*group].nloop ? *cfg_.structures[*group].nloop : cfg_.nloop.value_or(200);
+    };
+    std::size_t later = 0, used = 0;
+    for (const auto& group : groups) later += loops_of(group);
     for (const auto& group : groups) {
-        const std::size_t loops =
-            group && cfg_.structures[*group].nloop ? *cfg_.structures[*group].nloop : cfg_.nloop.value_or(200);
+        const std::size_t loops = loops_of(group);
+        later -= loops;
         float scale = start_scale;
         float fimp = 99.99f;
         const Evaluation start = evaluate(group);
@@ -663,6 +673,8 @@ void Run::optimise() {
             }
             gencan(scale, true, group);
             const Evaluation e = evaluate(group);
+            ++used;
+            emitter_.report_progress(PackPhase::Gencan, static_cast<double>(used) / static_cast<double>(used + (loops - i - 1) + later));
             if (previous > 0.0f) {
                 fimp = std::clamp(-100.0f * (e.value - previous) / previous, -99.99f, 99.99f);
             } else {

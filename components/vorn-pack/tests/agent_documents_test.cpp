@@ -176,7 +176,8 @@ TEST(AgentExamples, EveryExampleLoadsWithItsFilesInPlace) {
 
 TEST(AgentCapabilities, ConstantsAndRegistryNames) {
     const json caps = capabilities();
-    EXPECT_EQ(caps.size(), 21u);
+    EXPECT_EQ(caps.size(), 23u);
+    EXPECT_EQ(caps["supported_box_modes"], json::array({"padding", "fixed_size"}));
     EXPECT_EQ(caps.begin().key(), "manifest_supported");
     EXPECT_EQ((--caps.end()).key(), "supported_solvent_models");
     EXPECT_EQ(caps["supported_output_formats"].size(), 20u);

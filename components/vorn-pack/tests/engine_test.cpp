@@ -526,6 +526,28 @@ TEST(Movebad, AllBadMovesOneNextToTheBestGuide) {
     EXPECT_EQ(f.poses[9][0], f.positions[9][0]);
 }
 
+TEST(Movebad, ALoneMoleculeOverlappedByOthersStaysWhileTheyMove) {
+    // Molecule 1 becomes the one molecule of a second structure (a solvated protein among its
+    // solvent); it coincides with molecule 2 of the first. A pass over all structures moves one
+    // of the first structure's molecules and leaves the lone one where it is.
+    MovebadFixture f;
+    f.cfg.structures.resize(2);
+    f.cfg.structures[0].count = 9;
+    f.cfg.structures[1].count = 1;
+    f.templates.resize(2, f.templates[0]);
+    for (auto& t : f.templates) t.templ.diameter = 1.0f;
+    f.structures[0] = 1;
+    f.index = build_movebad_index(f.atoms, f.structures, 10, 2);
+    const auto before = f.positions;
+    MovebadState st = f.state();
+    run_movebad_pass(st, std::nullopt, true);
+    EXPECT_EQ(f.positions[0], before[0]);
+    EXPECT_EQ(f.poses[0][0], before[0][0]);
+    int moved = 0;
+    for (int m = 1; m < 10; ++m) moved += f.positions[m] != before[m];
+    EXPECT_EQ(moved, 1);
+}
+
 TEST(Movebad, NothingBadOrNoFractionDrawsNothing) {
     MovebadFixture f;
     f.cfg.movefrac = 0.0f;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,8 +16,15 @@ enum class PackPhase : std::uint8_t { TemplateLoad = 0, CorePlacement, Movebad, 
 
 struct StreamEmitter {
     vorn_common::NdjsonEmitter ndjson{};
+    // Told how far the run has got, whether or not events are written: the share of molecules
+    // placed (CorePlacement), then the share of the optimisation's loop budget used (Gencan),
+    // each from 0 to 1 and never falling.
+    std::function<void(PackPhase, double)> progress{};
 
     bool enabled() const noexcept { return ndjson.enabled; }
+    void report_progress(PackPhase phase, double fraction) const {
+        if (progress) progress(phase, fraction);
+    }
 
     void emit_pack_started(const std::optional<std::string>& output_path, std::uint64_t total_molecules,
                            const std::array<float, 3>& box_size, const std::array<float, 3>& box_origin) const;

@@ -140,6 +140,8 @@ nlohmann::json capabilities() {
         {"schema_targets", L{"request", "result", "event"}},
         {"schema_version", kAgentSchemaVersion},
         {"streaming_supported", true},
+        {"supported_box_modes", L{"padding", "fixed_size"}},
+        {"supported_box_shapes", L{"cubic", "orthorhombic"}},
         {"supported_build_modes", L{"solute_solvate", "polymer_build_handoff", "components_amorphous_bulk", "components_backbone_aligned_bulk"}},
         {"supported_charge_sources", L{"charge_manifest", "prmtop"}},
         {"supported_component_kinds", L{"polymer_chain", "protein", "complex", "small_molecule", "assembly"}},

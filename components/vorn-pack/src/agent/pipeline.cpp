@@ -726,7 +726,7 @@ std::pair<PackConfig, PackResolution> build_pack_config(const BuildRequest& requ
             const float pad = env.box.padding_angstrom.value_or(0.0f);
             for (int k = 0; k < 3; ++k) box[k] = extent[k] + 2.0f * pad;
         } else {
-            throw PackError::invalid("unsupported box mode '" + env.box.mode + "'");
+            throw PackError::invalid("unsupported box mode '" + env.box.mode + "' (box modes: padding, fixed_size)");
         }
         box_decisions["solute_bounds_min"] = triple_value(lo);
         box_decisions["solute_bounds_max"] = triple_value(hi);
@@ -1604,7 +1604,17 @@ shared_contract::RunSuccessEnvelope run_body(const BuildRequest& request, const 
     started("packing");
     progress("packing", 55.0f);
     PackSummary summary;
-    auto packed = run_with_stream(config, StreamEmitter{}, &summary);
+    // The packing's own progress between the 55 % of its start and the 85 % of its output:
+    // placement up to 65 % (each twentieth of the molecules), then every loop of the optimisation
+    // against the loops it may still take; no time is forecast from them.
+    StreamEmitter packer;
+    float packing_pct = 55.0f;
+    packer.progress = [&](PackPhase phase, double fraction) {
+        const double span = phase == PackPhase::CorePlacement ? 55.0 + 10.0 * fraction : 65.0 + 20.0 * fraction;
+        packing_pct = std::clamp(static_cast<float>(span), packing_pct, 85.0f);
+        event(PhaseProgress{run_id, "packing", packing_pct, clock.elapsed_ms(), std::nullopt, std::nullopt});
+    };
+    auto packed = run_with_stream(config, packer, &summary);
     require_solved(summary);
     assign_chain_identifiers(packed, summary.molecule_structures, resolution.solvent_structures_begin,
                              resolution.solvent_structures_begin + (resolution.water_count > 0 ? 1 : 0));

@@ -158,9 +158,9 @@ std::vector<ErrorDetail> validate_request(const BuildRequest& request) {
         if (!box.size_angstrom && !env.morphology.target_density_g_cm3)
             add(kInvalid, "/environment/box/size_angstrom", "fixed_size mode requires size_angstrom or target_density_g_cm3");
     } else {
-        add(kInvalid, "/environment/box/mode", "unsupported box mode " + q(box.mode));
+        add(kInvalid, "/environment/box/mode", "unsupported box mode " + q(box.mode) + " (box modes: padding, fixed_size)");
     }
-    if (box.shape != "cubic" && box.shape != "orthorhombic") add(kInvalid, "/environment/box/shape", "unsupported box shape " + q(box.shape));
+    if (box.shape != "cubic" && box.shape != "orthorhombic") add(kInvalid, "/environment/box/shape", "unsupported box shape " + q(box.shape) + " (box shapes: cubic, orthorhombic)");
     const SolventRequest& solvent = env.solvent;
     if (solvent.mode == "explicit") {
         if (!solvent.model) add(kInvalid, "/environment/solvent/model", "explicit solvent mode requires solvent.model");

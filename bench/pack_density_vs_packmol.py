@@ -1,0 +1,127 @@
+"""A protein at water's density: the pack agent's bulk morphology with `target_density_g_cm3` 1.0 in a
+fixed box against Packmol on the same molecules.
+
+Cobrotoxin (MDAnalysisTests, its waters and ions removed; net charge +3) with TIP3P and 0.15 M NaCl,
+neutralised, in cubic boxes of 56.847 and 57.3 A. The agent call is timed as a whole; Packmol gets
+the protein fixed at the box centre and the agent's own counts of waters and ions, tolerance 2.0;
+this Packmol has no periodic boundaries, so its box is the agent's less 1 A at each face. Both
+outputs are measured alike (the smallest distance between atoms of different molecules, under the
+periodic box for the agent's).
+
+    PYTHONPATH=build/dev/python .venv/bin/python bench/pack_density_vs_packmol.py [--edges 56.847,57.3] [--no-packmol]
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import warnings
+from pathlib import Path
+
+import quor_py
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+from packcheck import measure  # noqa: E402
+
+
+def data_dir() -> Path:
+    installed = Path(quor_py.__file__).resolve().parent / "vorn_md" / "pack" / "data"
+    return installed if installed.exists() else ROOT / "python" / "vorn_md" / "pack" / "data"
+
+
+def protein(folder: Path) -> Path:
+    import MDAnalysis as mda
+    from MDAnalysisTests.datafiles import PDB_sub_sol
+
+    path = folder / "protein.pdb"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        mda.Universe(PDB_sub_sol).select_atoms("protein").write(str(path))
+    (folder / "protein.charge.json").write_text(json.dumps({"schema_version": "vorn-build.charge-manifest.v1", "net_charge_e": 3.0}))
+    return path
+
+
+def agent(folder: Path, edge: float) -> tuple[float, dict, list]:
+    request = {"schema_version": "vorn-pack.agent.v1",
+               "solute": {"path": str(folder / "protein.pdb"), "kind": "protein",
+                          "charge_manifest": str(folder / "protein.charge.json")},
+               "environment": {"box": {"mode": "fixed_size", "size_angstrom": edge, "shape": "cubic"},
+                               "solvent": {"mode": "explicit", "model": "tip3p"},
+                               "ions": {"salt": {"name": "nacl", "molar": 0.15}, "neutralize": True},
+                               "morphology": {"mode": "amorphous_bulk", "target_density_g_cm3": 1.0}},
+               "outputs": {"coordinates": str(folder / "out" / "system.pdb"), "manifest": str(folder / "out" / "manifest.json")}}
+    err_path = folder / "events.ndjson"
+    saved = os.dup(2)
+    with open(err_path, "w") as err:
+        os.dup2(err.fileno(), 2)
+        try:
+            t0 = time.perf_counter()
+            code, envelope = quor_py.pack_agent_run(json.dumps(request), True)
+            wall = time.perf_counter() - t0
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+    if code != 0:
+        raise RuntimeError(json.dumps(envelope))
+    events = [json.loads(line) for line in err_path.read_text().splitlines() if line.startswith("{")]
+    return wall, envelope, events
+
+
+def packmol(folder: Path, edge: float, summary: dict, exe: str) -> dict:
+    atoms = sum(1 for line in open(folder / "protein.pdb") if line.startswith(("ATOM", "HETATM")))
+    inside = f"inside box 1. 1. 1. {edge - 1} {edge - 1} {edge - 1}"
+    lines = ["tolerance 2.0", "seed 1234567", "filetype pdb", "output packmol.pdb", "",
+             f"structure {folder / 'protein.pdb'}", "  number 1", f"  fixed {edge / 2} {edge / 2} {edge / 2} 0. 0. 0.",
+             "  centerofmass", "end structure", ""]
+    blocks = [(1, atoms)]
+    for template, count, size in (("tip3p.pdb", summary["water_count"], 3), ("na.pdb", summary["ion_counts"]["Na+"], 1),
+                                  ("cl.pdb", summary["ion_counts"]["Cl-"], 1)):
+        lines += [f"structure {data_dir() / template}", f"  number {count}", f"  {inside}", "end structure", ""]
+        blocks.append((count, size))
+    (folder / "packmol.inp").write_text("\n".join(lines))
+    t0 = time.perf_counter()
+    with open(folder / "packmol.inp") as stdin:
+        proc = subprocess.run([exe], stdin=stdin, cwd=folder, capture_output=True, text=True)
+    row = {"packmol_s": round(time.perf_counter() - t0, 3)}
+    if proc.returncode != 0 or not (folder / "packmol.pdb").exists():
+        row["packmol_error"] = proc.stdout[-300:]
+    else:
+        row["packmol_min_distance"] = round(measure(str(folder / "packmol.pdb"), blocks)["min_distance"], 3)
+    return row
+
+
+def main() -> int:
+    p = argparse.ArgumentParser()
+    p.add_argument("--edges", default="56.847,57.3")
+    p.add_argument("--no-packmol", action="store_true")
+    args = p.parse_args()
+    exe = None if args.no_packmol else shutil.which("packmol")
+    with tempfile.TemporaryDirectory() as tmp_name:
+        tmp = Path(tmp_name)
+        protein(tmp)
+        for edge in (float(e) for e in args.edges.split(",")):
+            wall, envelope, events = agent(tmp, edge)
+            summary = envelope["summary"]
+            packing = [e for e in events if e["event"] == "phase_progress" and e["phase"] == "packing"]
+            gaps = [b["elapsed_ms"] - a["elapsed_ms"] for a, b in zip(packing, packing[1:])]
+            row = {"edge": edge, "atoms": summary["total_atoms"], "waters": summary["water_count"], "ions": summary["ion_counts"],
+                   "agent_s": round(wall, 3), "packing_events": len(packing), "longest_silence_ms": max(gaps, default=0)}
+            blocks = [(1, sum(1 for line in open(tmp / "protein.pdb") if line.startswith(("ATOM", "HETATM")))),
+                      (summary["water_count"], 3), (sum(summary["ion_counts"].values()), 1)]
+            row["agent_min_distance"] = round(measure(str(tmp / "out" / "system.pdb"), blocks, box=([0.0] * 3, [edge] * 3))["min_distance"], 3)
+            if exe:
+                row.update(packmol(tmp, edge, summary, exe))
+                if "packmol_error" not in row:
+                    row["speedup_vs_packmol"] = round(row["packmol_s"] / wall, 2)
+            print(json.dumps(row), flush=True)
+            shutil.rmtree(tmp / "out", ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
