@@ -114,8 +114,6 @@ def test_every_recipe_of_the_guide_and_the_readme_runs(page, k, block, tmp_path,
                if line.startswith(("import ", "from "))]
     exec(compile("\n".join(imports) + "\n" + block, f"{page} block {k}", "exec"), ns)
     if "code" in ns:
-        if ns["code"] != 0 and "protein.charge.json" in str(ns.get("envelope")):
-            pytest.xfail("the pack agent's protein example needs protein.charge.json, which its page does not make")
         assert ns["code"] == 0, ns.get("envelope")
     if "bilayer.gro" in block and "u" in ns:
         # Every frame a peer's run reads is moved into the unit cell, not only the one in memory.
