@@ -115,17 +115,17 @@ work = lambda: plan.run(quor_py.open_trajectory_auto({dcd!r}, system), system, c
                         frame_indices=list(range(25)))
 """
 
-# A neighbour search among 20,000 atoms of a 60 A periodic box at a 15 A cut-off, 40 frames in one
+# A neighbour search among 20,000 atoms of a 60 A periodic box at a 15 A cut-off, 15 frames in one
 # chunk: every atom looks up about 3,000 others through the cell list, so only the polls inside the
 # search can stop it.
 NEIGHBORS_ONE_CHUNK = """
 import numpy as np
-frames = np.random.default_rng(5).uniform(0.0, 60.0, (40, 20000, 3)).astype(np.float32)
-boxes = np.full((40, 3), 60.0, np.float32)
+frames = np.random.default_rng(5).uniform(0.0, 60.0, (15, 20000, 3)).astype(np.float32)
+boxes = np.full((15, 3), 60.0, np.float32)
 system = quor_py.PySystem.from_arrays({{"name": ["OW"] * 20000}})
 sel = system.select("all")
 plan = quor_py.PySearchNeighborListPlan(sel, sel, 15.0, pbc="orthorhombic")
-work = lambda: plan.run(quor_py.PyTrajectory.from_numpy(frames, boxes), system, chunk_frames=40, device="cpu")
+work = lambda: plan.run(quor_py.PyTrajectory.from_numpy(frames, boxes), system, chunk_frames=15, device="cpu")
 """
 
 # 1,000 waters in a 25 A periodic box, from the JSON configuration and from a packmol-style input.
