@@ -1,18 +1,9 @@
 // The MSD table of a stored series, one double-precision FFT correlation per group and component.
-#include <algorithm>
-#include <vector>
-
 #include "quor_core/cancel.hpp"
 #include "quor_engine/plans/transport/fft.hpp"
 #include "quor_engine/plans/transport/msd.hpp"
 
 namespace quor_engine::plans::analysis {
-
-namespace {
-// The gathered block: at most this many groups, in at most about this many bytes.
-constexpr std::size_t kGatherGroups = 16;
-constexpr std::size_t kGatherBytes = std::size_t{32} << 20;
-}  // namespace
 
 MsdTable msd_fft_table(std::span<const float> series, std::size_t n_groups, const MsdLayout& layout,
                        const std::vector<std::size_t>& type_counts, const std::optional<DtDecimation>& filter) {
@@ -34,40 +25,24 @@ MsdTable msd_fft_table(std::span<const float> series, std::size_t n_groups, cons
     SeriesMsd series_msd;
     std::vector<std::vector<double>> component(comps, std::vector<double>(n_frames));
     std::vector<double> msd(n_lags);
-    // The series is frame by frame; a group's centres lie a whole frame apart. They are gathered for
-    // a block of groups at a time, so that each frame's stretch of the series is read once for the
-    // block rather than once per group (a cache miss per frame and group on long series).
-    const std::size_t block = std::min(n_groups, std::clamp<std::size_t>(kGatherBytes / (3 * sizeof(float) * n_frames),
-                                                                         1, kGatherGroups));
-    std::vector<float> gathered(block * n_frames * 3);
-    for (std::size_t g0 = 0; g0 < n_groups; g0 += block) {
-        const std::size_t count = std::min(block, n_groups - g0);
+    for (std::size_t g = 0; g < n_groups; ++g) {
+        quor_core::poll_cancel();  // a group's transforms run over the whole series
+        const std::size_t t = layout.type_ids[g];
+        if (t >= n_types) continue;
+        // The stored f32 centres, widened; the projection is taken in f64 and kept there, as the
+        // streaming accumulator projects f64 displacements.
         for (std::size_t f = 0; f < n_frames; ++f) {
-            const float* row = &series[(f * n_groups + g0) * 3];
-            for (std::size_t j = 0; j < count; ++j)
-                for (std::size_t c = 0; c < 3; ++c) gathered[(j * n_frames + f) * 3 + c] = row[j * 3 + c];
+            const float* p = &series[(f * n_groups + g) * 3];
+            for (std::size_t c = 0; c < 3; ++c) component[c][f] = static_cast<double>(p[c]);
+            if (layout.axis) {
+                const auto& ax = *layout.axis;
+                component[3][f] = ax[0] * component[0][f] + ax[1] * component[1][f] + ax[2] * component[2][f];
+            }
         }
-        for (std::size_t j = 0; j < count; ++j) {
-            const std::size_t g = g0 + j;
-            quor_core::poll_cancel();  // a group's transforms run over the whole series
-            const std::size_t t = layout.type_ids[g];
-            if (t >= n_types) continue;
-            // The stored f32 centres, widened; the projection is taken in f64 and kept there, as the
-            // streaming accumulator projects f64 displacements.
-            const float* centres = &gathered[j * n_frames * 3];
-            for (std::size_t f = 0; f < n_frames; ++f) {
-                const float* p = centres + f * 3;
-                for (std::size_t c = 0; c < 3; ++c) component[c][f] = static_cast<double>(p[c]);
-                if (layout.axis) {
-                    const auto& ax = *layout.axis;
-                    component[3][f] = ax[0] * component[0][f] + ax[1] * component[1][f] + ax[2] * component[2][f];
-                }
-            }
-            for (std::size_t b = 0; b < comps; ++b) {
-                series_msd(component[b], msd);
-                double* acc = &type_sums[(t * comps + b) * n_lags];
-                for (std::size_t k = 0; k < n_lags; ++k) acc[k] += msd[k];
-            }
+        for (std::size_t b = 0; b < comps; ++b) {
+            series_msd(component[b], msd);
+            double* acc = &type_sums[(t * comps + b) * n_lags];
+            for (std::size_t k = 0; k < n_lags; ++k) acc[k] += msd[k];
         }
     }
 
