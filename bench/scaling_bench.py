@@ -309,8 +309,8 @@ def table(rows: list[dict]) -> str:
             + f" {PEERS[kind]} s | peer / ours | ours MiB | peer MiB | growth ours / peer |")
     lines = [head, "|" + "---|" * (9 if counts else 8)]
     for r in rows:
-        extra = f" {r['ours_count_s']:.3f} |" if counts else ""
-        lines.append(f"| | {r['size']:,} | {r['ours_s']:.3f} |{extra} {r['peer_s']:.3f} | {r['peer_s'] / r['ours_s']:.2f}x "
+        extra = f" {r['ours_count_s']:.4g} |" if counts else ""
+        lines.append(f"| | {r['size']:,} | {r['ours_s']:.4g} |{extra} {r['peer_s']:.4g} | {r['peer_s'] / r['ours_s']:.3g}x "
                      f"| {r['ours_peak_mib']:.0f} | {r['peer_peak_mib']:.0f} | {r['ours_growth']:.2f} / {r['peer_growth']:.2f} |")
     return "\n".join(lines)
 
