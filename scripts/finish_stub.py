@@ -114,7 +114,7 @@ ARRAY_FUNCTIONS = {
 # Results a binding returns as a plain object, by callable.
 RETURNS = {
     "PySystem.positions0": F32,
-    "PySelection.indices": "list[int]",
+    "PySelection.indices": I64,
     "PyTrajectory.read_frames": DICT,
     "PyTrajectory.read_frame_range": DICT,
     "PyTrajectory.read_chunk": f"{DICT} | None",

@@ -44,7 +44,7 @@ CORNER = {"center_selection": "atoms whose mean position, minus `shift`, is the 
 E = {
     # ---- core -------------------------------------------------------------------------------------
     "PySystem": (CORE, "A topology: atoms, residues, bonds and reference coordinates. Made by `PySystem.from_file(path)` or `PySystem.from_arrays(atom_table)`; `select(expr)` compiles a selection. A `.top` file is read as an AMBER topology when it has `%FLAG` sections and otherwise as a GROMACS topology, preprocessed as grompp does (its includes, conditional blocks and macros): the molecules of `[ molecules ]` in order, elements from the atom names, bonds and constraints as bonds, no coordinates.", {}, None),
-    "PySelection": (CORE, "A compiled atom selection of one system; `indices` lists its atoms in ascending order.", {}, None),
+    "PySelection": (CORE, "A compiled atom selection of one system; `indices` gives its atoms in ascending order as a read-only int64 NumPy array, made once per selection.", {}, None),
     "PyTrajectory": (CORE, "An open trajectory reader, one pass at a time: `open_xtc`, `open_dcd`, ... or `open_trajectory_auto`; `read_chunk`, `read_frames`, `read_frame_range`, `read_chunk_into`, `count_frames`, `reset`.", {}, None),
     "PyTrajectoryWriter": (CORE, "Writes frames to a trajectory file (`open(path, format, n_atoms)`, `write_frame`, `flush`).", {}, None),
     "open_trajectory_auto": (CORE, "Opens a trajectory, choosing the reader from the file name unless `format` is given.", {"format": "reader name, e.g. \"xtc\" or \"dcd\"", "length_scale": "DCD only: factor on coordinates"}, None),

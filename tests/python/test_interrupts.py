@@ -115,6 +115,19 @@ work = lambda: plan.run(quor_py.open_trajectory_auto({dcd!r}, system), system, c
                         frame_indices=list(range(25)))
 """
 
+# A neighbour search among 20,000 atoms of a 60 A periodic box at a 15 A cut-off, 15 frames in one
+# chunk: every atom looks up about 3,000 others through the cell list, so only the polls inside the
+# search can stop it.
+NEIGHBORS_ONE_CHUNK = """
+import numpy as np
+frames = np.random.default_rng(5).uniform(0.0, 60.0, (15, 20000, 3)).astype(np.float32)
+boxes = np.full((15, 3), 60.0, np.float32)
+system = quor_py.PySystem.from_arrays({{"name": ["OW"] * 20000}})
+sel = system.select("all")
+plan = quor_py.PySearchNeighborListPlan(sel, sel, 15.0, pbc="orthorhombic")
+work = lambda: plan.run(quor_py.PyTrajectory.from_numpy(frames, boxes), system, chunk_frames=15, device="cpu")
+"""
+
 # 1,000 waters in a 25 A periodic box, from the JSON configuration and from a packmol-style input.
 PACK_FROM_JSON = """
 import json
@@ -378,6 +391,7 @@ needs_psi4 = pytest.mark.skipif(shutil.which("psi4") is None, reason="psi4 is no
 needs_xtb = pytest.mark.skipif(shutil.which("xtb") is None, reason="xtb is not installed")
 ROWS = [
     pytest.param(RDF_ONE_CHUNK, 0.4, set(), id="rdf-one-chunk-without-numpy"),
+    pytest.param(NEIGHBORS_ONE_CHUNK, 0.4, set(), id="neighbor-search-one-chunk"),
     pytest.param(PCA_EIGEN_SOLVE, 0.4, set(), id="pca-eigen-solve"),
     pytest.param(KMEANS, 0.4, set(), id="trajectory-cluster-kmeans"),
     pytest.param(PAIRWISE_RMSD, 0.4, set(), id="pairwise-rmsd"),

@@ -396,6 +396,16 @@ def test_msd_fft_agrees_with_a_double_reference_at_every_lag():
             assert time[lag - 1] == lag
             np.testing.assert_allclose(data[lag - 1, 7], want, rtol=2e-6, err_msg=f"{mode} lag {lag}")
             np.testing.assert_allclose(data[lag - 1, 1], np.mean(d[..., 0] ** 2), rtol=2e-6)
+    # Caller types scattered over the atoms: each type's column is the mean over its own atoms.
+    types = [int(t) for t in rng.integers(0, 3, n_atoms)]
+    time, data = quor_py.PyMsdPlan(sel, group_by="atom", lag_mode="fft", group_types=types, max_lag=n_frames - 1).run(
+        quor_py.PyTrajectory.from_numpy(pos, time_ps=np.arange(n_frames, dtype=np.float64)), system)
+    assert data.shape == (n_frames - 1, 16)
+    for lag in (1, 10, n_frames - 1):
+        d = x[lag:] - x[:-lag]
+        per_atom = np.sum(d * d, axis=-1).mean(axis=0)
+        for t in range(3):
+            np.testing.assert_allclose(data[lag - 1, 12 + t], per_atom[np.array(types) == t].mean(), rtol=2e-6)
 
 
 def test_msd_rows_past_the_run_are_nan():

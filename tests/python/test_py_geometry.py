@@ -510,6 +510,118 @@ def test_neighbours_match_mdanalysis(cobrotoxin):
                                                                          box=u.dimensions).min()), atol=2e-3)
 
 
+def neighbours_by_every_pair(x, target, probe, cutoff, lengths=None):
+    """The probe positions within `cutoff` of any target, each pair measured as the search measures
+    it: the float32 difference, then in float64 the per-axis image (halves away from zero) on the
+    axes of positive length, compared as sqrt(dz^2 + (dx^2 + dy^2)) <= cutoff."""
+    x = np.asarray(x, np.float32)
+    t = x[np.asarray(target, np.int64)]
+    keep = []
+    for start in range(0, len(probe), 1024):
+        p = x[np.asarray(probe[start:start + 1024], np.int64)]
+        d = (t[None, :, :] - p[:, None, :]).astype(np.float64)
+        if lengths is not None:
+            for k, length in enumerate(lengths):
+                if length > 0:
+                    q = d[..., k] / length
+                    d[..., k] -= np.sign(q) * np.floor(np.abs(q) + 0.5) * length
+        with np.errstate(invalid="ignore"):
+            keep.append((np.sqrt(d[..., 2] ** 2 + (d[..., 0] ** 2 + d[..., 1] ** 2)) <= cutoff).any(axis=1))
+    return np.nonzero(np.concatenate(keep))[0] if keep else np.array([], np.int64)
+
+
+def neighbour_lists(target, probe, cutoff, pbc, frames, boxes=None):
+    """The list plan's atoms per frame, and the counts plan's counts, on in-memory frames."""
+    system = quor_py.PySystem.from_arrays({"name": ["X"] * frames.shape[1]})
+    t, p = system.select_indices(list(target)), system.select_indices(list(probe))
+    traj = lambda: quor_py.PyTrajectory.from_numpy(frames, boxes)
+    out = quor_py.PySearchNeighborListPlan(t, p, cutoff, pbc).run(traj(), system, device="cpu")
+    counts = quor_py.PySearchNeighborsPlan(t, p, cutoff, pbc).run(traj(), system, device="cpu")
+    lists = [out["indices"][out["offsets"][f]:out["offsets"][f + 1]].tolist() for f in range(len(frames))]
+    assert [int(c) for c in counts] == [len(found) for found in lists]
+    return lists
+
+
+# Real systems from several writers (GROMACS, AMBER, LAMMPS, CHARMM), with and without their
+# orthorhombic boxes: the search's atoms are MDAnalysis's `around` selection, and exactly those
+# that every pair measured by the search's own formula gives.
+AROUND_CASES = [
+    pytest.param("cobrotoxin.pdb", "cobrotoxin.trr", "protein", 3.5, True, id="gromacs-trr-box"),
+    pytest.param("cobrotoxin.pdb", "cobrotoxin.trr", "resid 1-20", 6.0, False, id="gromacs-trr-open"),
+    pytest.param("PRMncdf", "NCDF", "resid 1-40", 4.0, True, id="amber-netcdf-box"),
+    pytest.param("LAMMPSdata", None, "index 0:299", 3.0, True, id="lammps-data-box"),
+    pytest.param("adk.psf", "adk_dims.dcd", "resid 1-20", 5.0, False, id="charmm-dcd-vacuum"),
+]
+
+
+@pytest.mark.parametrize("top, trj, target_text, cutoff, periodic", AROUND_CASES)
+def test_neighbour_sets_equal_mdanalysis_around_and_every_pair(top, trj, target_text, cutoff, periodic):
+    from MDAnalysis.lib.distances import distance_array
+    from MDAnalysisTests import datafiles
+    files = [str(getattr(datafiles, f)) if hasattr(datafiles, f) else str(mdanalysis_data(f)) for f in (top, trj) if f]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(*files)
+    target = u.select_atoms(target_text)
+    probe = u.atoms - target
+    frames = np.array([ts.positions.copy() for ts in u.trajectory[:4]], np.float32)
+    boxes = np.array([ts.dimensions[:3].copy() for ts in u.trajectory[:4]], np.float32) if periodic else None
+    got = neighbour_lists(target.indices, probe.indices, cutoff, "orthorhombic" if periodic else "none", frames, boxes)
+    found_any = 0
+    for f, ts in enumerate(u.trajectory[:4]):
+        lengths = ts.dimensions[:3].astype(np.float64) if periodic else None
+        exact = probe.indices[neighbours_by_every_pair(frames[f], target.indices, probe.indices, cutoff, lengths)]
+        assert got[f] == exact.tolist(), (f, len(got[f]), len(exact))
+        around = u.select_atoms(f"around {cutoff} group target", target=target, periodic=periodic).indices
+        differ = set(got[f]) ^ set(around.tolist())
+        if differ:  # only atoms whose distance rounds to the cut-off either way
+            d = distance_array(target.positions, u.atoms[sorted(differ)].positions,
+                               box=ts.dimensions if periodic else None).min(axis=0)
+            assert np.all(np.abs(d - cutoff) < 1e-4), (f, sorted(differ), d)
+        found_any += len(exact)
+    assert found_any > 0
+
+
+def test_neighbour_search_edges_equal_every_pair():
+    # Cases the cell list must carry or hand back to the all-pairs walk, each equal to every pair
+    # measured: coordinates unwrapped by many boxes, an axis left open by a zero length, a cut-off
+    # above a third of the box, a cut-off of zero with coincident atoms, NaN coordinates, and a
+    # probe list with repeats out of order (kept as given).
+    rng = np.random.default_rng(11)
+    n = 3000
+    base = rng.uniform(0.0, 30.0, (2, n, 3)).astype(np.float32)
+    shifted = base + (rng.integers(-40, 40, (2, n, 3)) * 30.0).astype(np.float32)
+    nan = base.copy()
+    nan[:, ::97] = np.nan
+    twin = base.copy()
+    twin[:, 1] = twin[:, 0]
+    twin[:, n - 1] = twin[:, 0]
+    cube = np.full((2, 3), 30.0, np.float32)
+    open_z = np.array([[30.0, 30.0, 0.0]] * 2, np.float32)
+    target, probe = list(range(300)), list(range(300, n))
+    shuffled = [int(i) for i in rng.permutation(probe)[:1500]] + probe[:200]
+    cases = [
+        ("open", base, None, target, probe, 2.5),
+        ("unwrapped", shifted, cube, target, probe, 2.5),
+        ("open z", base, open_z, target, probe, 2.5),
+        ("cut-off above a third of the box", base, cube, target[:40], probe, 11.0),
+        ("zero cut-off", twin, cube, [0, 10, 20], list(range(1, n)), 0.0),
+        ("nan", nan, cube, target, probe, 2.5),
+        ("repeats", base, cube, target, shuffled, 3.0),
+    ]
+    for name, frames, boxes, t, p, cutoff in cases:
+        got = neighbour_lists(t, p, cutoff, "none" if boxes is None else "orthorhombic", frames, boxes)
+        for f in range(len(frames)):
+            lengths = None if boxes is None else boxes[f].astype(np.float64)
+            want = np.asarray(p)[neighbours_by_every_pair(frames[f], t, p, cutoff, lengths)].tolist()
+            assert got[f] == want, (name, f, len(got[f]), len(want))
+        assert any(got), name
+    # Images taken across the box: atoms at the two ends of the x axis are neighbours, without images not.
+    two = np.array([[[0.5, 5.0, 5.0], [29.5, 5.0, 5.0]] + [[15.0, 15.0, 15.0]] * 70], np.float32)
+    assert neighbour_lists([0], list(range(1, 72)), 1.5, "orthorhombic", two, cube[:1])[0] == [1]
+    assert neighbour_lists([0], list(range(1, 72)), 1.5, "none", two)[0] == []
+
+
 # ---- array functions ----------------------------------------------------------------------------------
 
 def test_array_functions():

@@ -81,8 +81,16 @@ def test_from_arrays_rejections(table, positions0, exc, message):
 def test_selections_and_files(tmp_path):
     s = quor_py.PySystem.from_file(str(mdanalysis_data("adk_open.pdb")), " PDB ")
     a, b = s.select("name CA"), s.select("name CA")
-    assert a.indices == b.indices and len(a.indices) == 214
-    assert s.select_indices([5, 2, 2]).indices == [5, 2, 2]
+    assert np.array_equal(a.indices, b.indices) and len(a.indices) == 214
+    # The indices are one read-only int64 array per selection, made once: a list's uses still work.
+    ca = a.indices
+    assert ca.dtype == np.int64 and not ca.flags.writeable and a.indices is ca
+    with pytest.raises(ValueError):
+        ca[0] = 0
+    assert [int(i) for i in ca] == ca.tolist() and ca[-1] == ca.tolist()[-1] and ca[1] - ca[2] < 0
+    assert s.select_indices([5, 2, 2]).indices.tolist() == [5, 2, 2]
+    assert s.select_indices([]).indices.tolist() == [] and len(s.select("name ZZZ").indices) == 0
+    assert s.select_indices([4294967295]).indices.tolist() == [4294967295]
     with pytest.raises(TypeError):
         s.select_indices("12")
     with pytest.raises(OverflowError):
@@ -293,6 +301,6 @@ def test_protein_takes_the_force_fields_residue_variants(tmp_path):
         s = quor_py.PySystem.from_file(str(path), fmt)
         for selection in ("protein", "protein and name CA", "not protein"):
             ours = s.select(selection).indices
-            assert ours == list(u.select_atoms(selection).indices), (path.name, selection)
+            assert np.array_equal(ours, u.select_atoms(selection).indices), (path.name, selection)
         seen |= set(u.select_atoms("protein").residues.resnames)
     assert {"HIE", "HIP", "HID", "CYX", "ASH"} <= seen, seen

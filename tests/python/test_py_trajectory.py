@@ -121,7 +121,7 @@ def test_system_atoms_match_mdanalysis(topology):
     assert table["resname"] == [n.upper() for n in u.atoms.resnames]
     assert table["resid"] == list(u.atoms.resids)
     np.testing.assert_allclose(system.positions0(), u.atoms.positions, atol=POS_TOL)
-    assert system.select("name CA").indices == list(u.select_atoms("name CA").indices)
+    assert np.array_equal(system.select("name CA").indices, u.select_atoms("name CA").indices)
 
 
 def test_read_chunk_matches_mdanalysis(case):

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "gro_parse.hpp"
 #include "input_stream.hpp"
 #include "quor_core/elements.hpp"
 #include "quor_core/pdb_gro.hpp"
@@ -10,36 +11,40 @@
 
 namespace vorn_structure {
 
-MoleculeData read_gro_with_strict(const std::filesystem::path& path, bool strict) {
+quor_core::GroParseResult read_gro_atoms(const std::filesystem::path& path, bool strict) {
     textio::InputStream input(path);
-    quor_core::GroParseResult parsed;
     try {
         // Read in ångström: every coordinate and box value is checked after the conversion from nm.
-        parsed = quor_core::parse_gro_reader(input.stream(), strict, path.string(), 10.0f);
+        return quor_core::parse_gro_reader(input.stream(), strict, path.string(), 10.0f);
     } catch (const quor_core::TrajError& e) {
         // Every parser failure is a parse error, read failures included; a parse message is
         // not prefixed twice.
         if (e.kind() == quor_core::TrajError::Kind::Parse) throw StructureError::parse(e.message());
         throw StructureError::parse(e.what());
     }
+}
 
-    MoleculeData molecule;
-    molecule.atoms.resize(parsed.atoms.size());
-    for (std::size_t i = 0; i < parsed.atoms.size(); ++i) {
-        quor_core::GroAtom& a = parsed.atoms[i];
-        AtomRecord& r = molecule.atoms[i];
-        if (a.element.empty()) {
-            auto element = quor_core::infer_element_from_atom_name(a.name, a.resname);
-            r.element = element ? std::move(*element) : std::string("X");
-        } else {
-            r.element = std::move(a.element);
-        }
-        r.name = std::move(a.name);
-        r.resname = a.resname.empty() ? std::string("MOL") : std::move(a.resname);
-        r.resid = a.resid;
-        r.chain = U'A';
-        r.position = {a.x, a.y, a.z};
+AtomRecord gro_atom_record(quor_core::GroAtom& a) {
+    AtomRecord r;
+    if (a.element.empty()) {
+        auto element = quor_core::infer_element_from_atom_name(a.name, a.resname);
+        r.element = element ? std::move(*element) : std::string("X");
+    } else {
+        r.element = std::move(a.element);
     }
+    r.name = std::move(a.name);
+    r.resname = a.resname.empty() ? std::string("MOL") : std::move(a.resname);
+    r.resid = a.resid;
+    r.chain = U'A';
+    r.position = {a.x, a.y, a.z};
+    return r;
+}
+
+MoleculeData read_gro_with_strict(const std::filesystem::path& path, bool strict) {
+    quor_core::GroParseResult parsed = read_gro_atoms(path, strict);
+    MoleculeData molecule;
+    molecule.atoms.reserve(parsed.atoms.size());
+    for (quor_core::GroAtom& a : parsed.atoms) molecule.atoms.push_back(gro_atom_record(a));
     if (parsed.box) {
         Mat3 box{};
         for (int r = 0; r < 3; ++r) {

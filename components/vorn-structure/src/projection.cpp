@@ -15,6 +15,7 @@
 
 #include "quor_core/elements.hpp"
 #include "quor_core/error.hpp"
+#include "gro_parse.hpp"
 #include "text_io.hpp"
 #include "vorn_structure/amber_topology.hpp"
 #include "vorn_structure/error.hpp"
@@ -67,15 +68,11 @@ quor_core::AtomTable reserved_table(std::size_t n) {
     return table;
 }
 
-quor_core::System project_molecule(const MoleculeData& molecule) {
-    if (molecule.atoms.empty()) throw StructureError::invalid("cannot project empty molecule into system");
-    const std::size_t n = molecule.atoms.size();
-    quor_core::StringInterner interner;
-    quor_core::AtomTable table = reserved_table(n);
-    std::vector<quor_core::Row4> positions;
-    positions.reserve(n);
-    std::string chain_text;
-    for (const AtomRecord& atom : molecule.atoms) {
+// The columns of a system under construction, filled one atom record at a time.
+struct ProjectedAtoms {
+    explicit ProjectedAtoms(std::size_t n) : table(reserved_table(n)) { positions.reserve(n); }
+
+    void add(const AtomRecord& atom) {
         table.atom_name_ids.push_back(interner.intern_upper(quor_core::trim_white_space(atom.name)));
         table.residue_name_ids.push_back(interner.intern_upper(quor_core::trim_white_space(atom.resname)));
         table.residue_numbers.push_back(atom.resid);
@@ -87,6 +84,19 @@ quor_core::System project_molecule(const MoleculeData& molecule) {
         table.masses.push_back(element.empty() ? 0.0f : quor_core::mass_for_element(element));
         positions.push_back({atom.position[0], atom.position[1], atom.position[2], 1.0f});
     }
+
+    quor_core::StringInterner interner;
+    quor_core::AtomTable table;
+    std::vector<quor_core::Row4> positions;
+    std::string chain_text;
+};
+
+quor_core::System project_molecule(const MoleculeData& molecule) {
+    if (molecule.atoms.empty()) throw StructureError::invalid("cannot project empty molecule into system");
+    const std::size_t n = molecule.atoms.size();
+    ProjectedAtoms projected(n);
+    for (const AtomRecord& atom : molecule.atoms) projected.add(atom);
+    quor_core::AtomTable& table = projected.table;
     // Insertion codes, where the file gives any: two residues may share number and name and differ
     // only by them.
     const auto code_of = [](const AtomRecord& atom) -> char32_t {
@@ -100,8 +110,8 @@ quor_core::System project_molecule(const MoleculeData& molecule) {
     Bonds bonds;
     bonds.reserve(molecule.bonds.size());
     for (const auto& [p, q] : molecule.bonds) bonds.emplace_back(p, q);
-    quor_core::System system =
-        quor_core::System::with_atoms(std::move(table), std::move(interner), std::move(positions));
+    quor_core::System system = quor_core::System::with_atoms(std::move(table), std::move(projected.interner),
+                                                             std::move(projected.positions));
     system.set_topology_metadata(std::move(bonds), molecule_ids(molecule));
     system.validate_positions0();
     return system;
@@ -379,6 +389,28 @@ quor_core::System system_from_molecule(const MoleculeData& molecule) {
     return converting([&] { return project_molecule(molecule); });
 }
 
+namespace {
+
+// The system of a GRO file, projected from the parsed atoms one record at a time: the system that
+// system_from_molecule makes of the file's molecule, without holding every atom's record at once.
+// A GRO molecule has one molecule id, no bonds and no insertion codes.
+quor_core::System read_gro_system(const std::filesystem::path& path, bool strict) {
+    quor_core::GroParseResult parsed = read_gro_atoms(path, strict);
+    return converting([&] {
+        if (parsed.atoms.empty()) throw StructureError::invalid("cannot project empty molecule into system");
+        ProjectedAtoms projected(parsed.atoms.size());
+        for (quor_core::GroAtom& atom : parsed.atoms) projected.add(gro_atom_record(atom));
+        parsed = {};
+        quor_core::System system = quor_core::System::with_atoms(
+            std::move(projected.table), std::move(projected.interner), std::move(projected.positions));
+        system.set_topology_metadata({}, {});
+        system.validate_positions0();
+        return system;
+    });
+}
+
+}  // namespace
+
 quor_core::System read_pdb_system(const std::filesystem::path& path, bool strict) {
     return system_from_molecule(read_pdb_with_options(path, system_pdb_options(strict)));
 }
@@ -405,7 +437,7 @@ quor_core::System read_system_auto(const std::filesystem::path& path, const std:
         options.first_model_only = true;
         return system_from_molecule(read_pdb_with_options(path, options));
     }
-    if (name == "gro") return system_from_molecule(read_gro_with_strict(path, true));
+    if (name == "gro") return read_gro_system(path, true);
     if (name == "top" && is_gromacs_topology_file(path)) {
         return converting([&] { return project_gromacs_topology(path); });
     }

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "structure_test_files.hpp"
 #include "vorn_structure/error.hpp"
+#include "vorn_structure/gro.hpp"
 #include "vorn_structure/projection.hpp"
 
 namespace projection_test {
@@ -139,6 +143,54 @@ TEST_F(ProjectionTest, ReadSystemAutoChoosesByFormat) {
     EXPECT_EQ(e.message(), "molecule type 'W' was not found in topology");
     EXPECT_TRUE(is_gromacs_topology_file(gromacs));
     EXPECT_FALSE(is_gromacs_topology_file(write("amber.top", "%VERSION  VERSION_STAMP = V0001.000\n%FLAG TITLE\n")));
+}
+
+// A GRO file's system is projected from the parsed atoms without the molecule records in between:
+// on real files of several kinds (a solvated protein, Martini and vesicle systems, blank and
+// missing names, wrapped residue numbers, velocities, a wide box line) it is the system made from
+// the file's molecule, column by column, and a file one path refuses the other refuses alike.
+TEST(Projection, GroSystemIsTheSystemOfItsMolecule) {
+    const auto data = quor_test::mdanalysis_data_dir();
+    if (!data) GTEST_SKIP() << "MDAnalysisTests data files not installed";
+    std::size_t compared = 0;
+    for (const char* name : {"adk_oplsaa.gro", "martini_dppc_chol_bilayer.gro", "dppc_vesicle_hg.gro", "grovels.gro",
+                             "missing_atomname.gro", "two_water_gro_nonames.gro", "residwrap.gro",
+                             "sameresid_diffresname.gro", "sample_velocity_file.gro", "two_water_gro_widebox.gro",
+                             "empty_atom.gro"}) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path path = *data / name;
+        std::optional<quor_core::System> direct, via;
+        std::string direct_error, via_error;
+        try {
+            direct = read_system_auto(path, std::nullopt);
+        } catch (const StructureError& e) {
+            direct_error = e.what();
+        }
+        try {
+            via = system_from_molecule(read_gro_with_strict(path, true));
+        } catch (const StructureError& e) {
+            via_error = e.what();
+        }
+        ASSERT_EQ(direct_error, via_error);
+        if (!direct) continue;
+        ++compared;
+        const auto& a = direct->atoms();
+        const auto& b = via->atoms();
+        ASSERT_EQ(direct->n_atoms(), via->n_atoms());
+        EXPECT_EQ(a.atom_name_ids, b.atom_name_ids);
+        EXPECT_EQ(a.residue_name_ids, b.residue_name_ids);
+        EXPECT_EQ(a.residue_numbers, b.residue_numbers);
+        EXPECT_EQ(a.chain_ids, b.chain_ids);
+        EXPECT_EQ(a.element_ids, b.element_ids);
+        EXPECT_EQ(a.masses, b.masses);
+        EXPECT_EQ(a.insertion_codes, b.insertion_codes);
+        for (std::uint32_t id = 0; via->interner().resolve(id); ++id)
+            EXPECT_EQ(direct->interner().resolve(id), via->interner().resolve(id));
+        EXPECT_EQ(direct->positions0(), via->positions0());
+        EXPECT_EQ(direct->bonds(), via->bonds());
+        EXPECT_EQ(direct->molecule_id(), via->molecule_id());
+    }
+    EXPECT_GE(compared, 9u);
 }
 
 // A GROMACS topology is the system grompp builds from it: molecules of several residues keep

@@ -37,6 +37,8 @@ struct PySystem {
 
 struct PySelection {
     quor_core::Selection selection;
+    // The read-only NumPy array of `indices`, made on the first read and handed out after.
+    nanobind::object indices_array = {};
 };
 
 // Frames held in memory, handed out through the reader interface.

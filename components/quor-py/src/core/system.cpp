@@ -5,6 +5,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "core/bindings.hpp"
@@ -325,11 +326,15 @@ void register_system(nb::module_& m) {
 
     nb::class_<PySelection> selection(m, "PySelection");
     refuse_constructor(selection);
-    selection.def_prop_ro("indices", [](const PySelection& self) {
-        nb::list out;
-        for (auto i : self.selection.view())
-            out.append(nb::int_(i));
-        return out;
+    selection.def_prop_ro("indices", [](PySelection& self) {
+        if (!self.indices_array.is_valid()) {
+            const std::span<const std::uint32_t> view = self.selection.view();
+            auto* buf = new std::int64_t[view.empty() ? 1 : view.size()];
+            std::copy(view.begin(), view.end(), buf);
+            nb::capsule owner(buf, [](void* p) noexcept { delete[] static_cast<std::int64_t*>(p); });
+            self.indices_array = nb::cast(nb::ndarray<nb::numpy, const std::int64_t, nb::ndim<1>>(buf, {view.size()}, owner));
+        }
+        return self.indices_array;
     });
 }
 

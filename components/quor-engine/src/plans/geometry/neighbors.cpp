@@ -2,10 +2,14 @@
 
 #include "quor_engine/plans/geometry/neighbors.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
 
+#include "plans/stats/pair_walk.hpp"
+#include "quor_core/cancel.hpp"
 #include "quor_core/pbc_math.hpp"
 
 namespace quor_engine::plans {
@@ -83,6 +87,104 @@ struct SearchGpuState {
     quor_gpu::GpuSelection a, b;
 };
 
+// The probe atoms within a cut-off of a target set, frame by frame. The candidate pairs come from
+// the cell list of the pair walk, built over the longer of the two lists and looked up from the
+// other, and each candidate is measured as the exhaustive search measures it (the single-precision
+// difference, imaged in double precision, against the cut-off): the cell list decides which pairs
+// are measured, never the answer. Its reach is the cut-off with a margin above the rounding of its
+// single-precision distances, so every pair within the cut-off is offered. Where the cell list
+// cannot serve (few pairs, a box under three reaches across, coordinates, lengths or a cut-off that
+// are not finite) every pair is measured.
+class CutoffSearch {
+public:
+    CutoffSearch(std::span<const std::uint32_t> target, std::span<const std::uint32_t> probe, double cutoff)
+        : target_(target), probe_(probe), target_rows_(target.begin(), target.end()),
+          probe_rows_(probe.begin(), probe.end()), cutoff_(cutoff) {}
+
+    // One flag per probe position: whether that probe lies within the cut-off of a target in this
+    // frame (`lengths`: the orthorhombic minimum image, axes without a positive length left open).
+    std::span<const std::uint8_t> run(std::span<const Row4> rows, const std::optional<Vec3d>& lengths) {
+        within_.assign(probe_.size(), 0);
+        if (target_.empty() || probe_.empty() || !(cutoff_ >= 0.0)) return within_;
+        stats::BoxLengths box;
+        float reach = 0.0f;
+        if (cell_box(rows, lengths, box, reach)) {
+            const bool probes_first = probe_rows_.size() <= target_rows_.size();
+            const std::span<const std::size_t> a = probes_first ? probe_rows_ : target_rows_;
+            const std::span<const std::size_t> b = probes_first ? target_rows_ : probe_rows_;
+            if (grid_.build(rows, a, b, box, false, reach)) {
+                quor_core::CancelPoll poll(stats::kPairsPerCancelPoll);
+                const auto visit = [&](std::size_t i, std::size_t j, float) {
+                    const std::size_t k = probes_first ? i : j;
+                    if (within_[k] == 0 && near(rows[probe_rows_[k]], rows[probes_first ? b[j] : a[i]], lengths))
+                        within_[k] = 1;
+                };
+                for (std::size_t i = 0; i < a.size(); ++i) {
+                    poll.tick(stats::kPairsPerCellLookup);
+                    grid_.visit_near(i, rows[a[i]].data(), box, false, visit);
+                }
+                return within_;
+            }
+        }
+        quor_core::CancelPoll poll(stats::kPairsPerCancelPoll);
+        for (std::size_t k = 0; k < probe_.size(); ++k) {
+            poll.tick(target_.size());
+            if (cutoff_ >= nearest_distance(rows, rows[probe_[k]], target_, lengths)) within_[k] = 1;
+        }
+        return within_;
+    }
+
+private:
+    bool near(const Row4& p, const Row4& t, const std::optional<Vec3d>& lengths) const noexcept {
+        return cutoff_ >= pair_distance(p, t, [&](const Vec3d& d) { return quor_core::minimum_image_delta({}, d, lengths); });
+    }
+
+    // The box and reach of the cell list for this frame; false when it cannot serve. An axis that
+    // the minimum image leaves open is given a length far beyond the coordinates' spread, so that
+    // no pair is imaged along it.
+    bool cell_box(std::span<const Row4> rows, const std::optional<Vec3d>& lengths, stats::BoxLengths& box,
+                  float& reach) const {
+        if (!std::isfinite(cutoff_)) return false;
+        double largest = 0.0;
+        for (const auto* list : {&target_rows_, &probe_rows_})
+            for (const std::size_t r : *list)
+                for (int k = 0; k < 3; ++k) {
+                    const double x = rows[r][k];
+                    if (!std::isfinite(x)) return false;
+                    largest = std::max(largest, std::fabs(x));
+                }
+        const double spread = 2.0 * largest;
+        if (lengths)
+            for (int k = 0; k < 3; ++k) {
+                const double l = (*lengths)[k];
+                if (!(l > 0.0)) continue;
+                if (!std::isfinite(l)) return false;
+                largest = std::max(largest, l);
+            }
+        // The single-precision distances differ from the measured ones by a few units in the last
+        // place of the coordinates and lengths.
+        const double r = cutoff_ * (1.0 + 1e-5) + 1e-6 + std::ldexp(largest, -18);
+        reach = static_cast<float>(r);
+        if (!std::isfinite(reach)) return false;
+        if (lengths) {
+            std::array<float, 3> l{};
+            for (int k = 0; k < 3; ++k) {
+                const double len = (*lengths)[k];
+                l[k] = static_cast<float>(len > 0.0 ? len : 4.0 * (spread + r) + 1.0);
+                if (!std::isfinite(l[k])) return false;
+            }
+            box = l;
+        }
+        return true;
+    }
+
+    std::span<const std::uint32_t> target_, probe_;  // the plan's shared index lists
+    std::vector<std::size_t> target_rows_, probe_rows_;
+    double cutoff_;
+    stats::PairGrid grid_;
+    std::vector<std::uint8_t> within_;
+};
+
 TwoSetSearch::TwoSetSearch(Kind kind, quor_core::Selection a, quor_core::Selection b, double cutoff, bool pbc)
     : kind_(kind), a_(std::move(a)), b_(std::move(b)), cutoff_(cutoff), pbc_(pbc) {}
 TwoSetSearch::~TwoSetSearch() = default;
@@ -91,6 +193,8 @@ TwoSetSearch::TwoSetSearch(TwoSetSearch&&) noexcept = default;
 void TwoSetSearch::init(const System&, const executor::Device& device) {
     values_.clear();
     gpu_state_.reset();
+    search_.reset();
+    if (kind_ == Kind::Neighbors) search_ = std::make_unique<CutoffSearch>(a_.view(), b_.view(), cutoff_);
     if (const quor_gpu::GpuContext* gpu = device.gpu())
         gpu_state_ = std::make_unique<SearchGpuState>(SearchGpuState{gpu->selection(a_.view()), gpu->selection(b_.view())});
 }
@@ -160,8 +264,7 @@ void TwoSetSearch::process_chunk(const FrameChunk& chunk, const System&, const e
             values_.push_back(std::isfinite(m) ? static_cast<float>(m) : 0.0f);
         } else {
             std::size_t count = 0;
-            for (const std::uint32_t p : b)
-                if (nearest_distance(rows, rows[p], a, lengths) <= cutoff_) ++count;
+            for (const std::uint8_t in : search_->run(rows, lengths)) count += in;
             values_.push_back(static_cast<float>(count));
         }
     }
@@ -214,19 +317,26 @@ void ClosestAtomPlan::process_chunk(const FrameChunk& chunk, const System&, cons
 
 executor::PlanOutput ClosestAtomPlan::finalize() { return executor::Series{std::exchange(values_, {})}; }
 
+SearchNeighborListPlan::SearchNeighborListPlan(quor_core::Selection target, quor_core::Selection probe, double cutoff,
+                                               bool pbc)
+    : target_(std::move(target)), probe_(std::move(probe)), cutoff_(cutoff), pbc_(pbc) {}
+SearchNeighborListPlan::~SearchNeighborListPlan() = default;
+SearchNeighborListPlan::SearchNeighborListPlan(SearchNeighborListPlan&&) noexcept = default;
+
 void SearchNeighborListPlan::init(const System&, const executor::Device&) {
     out_ = executor::NeighborListOutput{};
     out_.offsets.push_back(0);
+    search_ = std::make_unique<CutoffSearch>(target_.view(), probe_.view(), cutoff_);
 }
 
 void SearchNeighborListPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const std::size_t start = out_.indices.size();
         if (!target_.view().empty() && !probe_.view().empty()) {
-            const std::optional<Vec3d> lengths = frame_pbc_lengths(chunk, f, pbc_);
-            const std::span<const Row4> rows = chunk.frame(f);
-            for (const std::uint32_t p : probe_.view())
-                if (cutoff_ >= nearest_distance(rows, rows[p], target_.view(), lengths)) out_.indices.push_back(p);
+            const std::span<const std::uint8_t> within = search_->run(chunk.frame(f), frame_pbc_lengths(chunk, f, pbc_));
+            const std::span<const std::uint32_t> probe = probe_.view();
+            for (std::size_t k = 0; k < probe.size(); ++k)
+                if (within[k] != 0) out_.indices.push_back(probe[k]);
         }
         out_.counts.push_back(static_cast<std::uint32_t>(out_.indices.size() - start));
         out_.offsets.push_back(out_.indices.size());

@@ -4,6 +4,7 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <complex>
 #include <mutex>
 #include <new>
@@ -22,6 +23,22 @@ std::size_t fft_length(std::size_t n) {
     std::size_t l = 1;
     while (l < 2 * n - 1) l <<= 1;
     return l;
+}
+
+// The shortest length of at least 2n - 1 (a linear correlation of n values) that has no prime
+// factor above 7, for which FFTW's real transforms are about as fast per point as at a power of
+// two; a power of two can be nearly twice as long.
+std::size_t smooth_fft_length(std::size_t n) {
+    const std::size_t need = n == 0 ? 1 : 2 * n - 1;
+    std::size_t best = fft_length(n);
+    for (std::size_t p7 = 1; p7 < best; p7 *= 7)
+        for (std::size_t p5 = p7; p5 < best; p5 *= 5)
+            for (std::size_t p3 = p5; p3 < best; p3 *= 3) {
+                std::size_t l = p3;
+                while (l < need) l *= 2;
+                best = std::min(best, l);
+            }
+    return best;
 }
 }  // namespace
 
@@ -160,7 +177,7 @@ void SeriesMsd::operator()(std::span<const double> x, std::span<double> out) {
     double mean = 0.0;
     for (const double v : x) mean += v;
     mean /= static_cast<double>(n);
-    const std::size_t len = fft_length(n);
+    const std::size_t len = smooth_fft_length(n);
     plans_->ensure(len);
     Plans& p = *plans_;
     p.squares.resize(n + 1);

@@ -2,7 +2,8 @@
 // Per-frame distance searches between atom sets: the smallest distance (MindistPlan), the
 // symmetric Hausdorff distance (HausdorffPlan), the atom closest to a point (ClosestAtomPlan), and
 // the probe atoms within a cut-off of a target set, counted (SearchNeighborsPlan, WatershellPlan)
-// or listed (SearchNeighborListPlan). Exhaustive searches on the CPU; launchers on the GPU.
+// or listed (SearchNeighborListPlan). On the CPU the cut-off searches go through a cell list and
+// the others over every pair; launchers on the GPU.
 
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,7 @@
 namespace quor_engine::plans {
 
 struct SearchGpuState;
+class CutoffSearch;
 
 // The shared state of the plans that compare two atom sets frame by frame (Series).
 class TwoSetSearch {
@@ -41,6 +43,7 @@ private:
     bool pbc_;
     std::vector<float> values_;
     std::unique_ptr<SearchGpuState> gpu_state_;
+    std::unique_ptr<CutoffSearch> search_;
 };
 
 class MindistPlan : public TwoSetSearch {
@@ -87,8 +90,9 @@ private:
 // The probe atoms within `cutoff` of the target set, per frame (NeighborList).
 class SearchNeighborListPlan {
 public:
-    SearchNeighborListPlan(quor_core::Selection target, quor_core::Selection probe, double cutoff, bool pbc)
-        : target_(std::move(target)), probe_(std::move(probe)), cutoff_(cutoff), pbc_(pbc) {}
+    SearchNeighborListPlan(quor_core::Selection target, quor_core::Selection probe, double cutoff, bool pbc);
+    ~SearchNeighborListPlan();
+    SearchNeighborListPlan(SearchNeighborListPlan&&) noexcept;
 
     void init(const quor_core::System& system, const executor::Device& device);
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
@@ -100,6 +104,7 @@ private:
     double cutoff_;
     bool pbc_;
     executor::NeighborListOutput out_;
+    std::unique_ptr<CutoffSearch> search_;
 };
 
 // Nearest distance from `p` (a row of the frame) to the atoms `others` of the same frame, with the

@@ -1,0 +1,337 @@
+#!/usr/bin/env python3
+"""Costs that should grow with the work, at three sizes against the peer: time, growth exponent
+and peak memory.
+
+Workloads (each measured in a fresh child process per run, one thread, ours and the peer's runs
+interleaved, best of --repeat; the peak is the child's high-water resident set, VmHWM, which unlike
+ru_maxrss does not start from the parent's at the fork):
+
+- neighbors: a random liquid (0.1 atoms per cubic Å) with a compact solute (the first 10 % of the
+  atoms, packed in a central cube); every atom not in the solute within 3.5 Å of it, over 3
+  frames, without images and with orthorhombic images. Ours: PySearchNeighborListPlan (probe = all
+  atoms outside the solute), timed, then PySearchNeighborsPlan (the counts), timed apart; peer:
+  MDAnalysis select_atoms("around 3.5 index 0:K-1"); the trajectories are built before the clock
+  starts. The child checks that the counts agree with the lists, the parent that ours and the peer's
+  atoms are the same in every frame.
+- gro: PySystem.from_file of a water-box GRO file against mda.Universe of the same file; the time
+  and the peak of the child (the interpreter with the module imported, measured before loading, is
+  reported as the base).
+- indices: the atom indices of a selection of half the atoms, read once whole (as an array) and
+  then element by element 1,000 times (`sel.indices[k]`), the selection made beforehand; ours
+  PySelection.indices, the peer MDAnalysis AtomGroup.indices of the same selection.
+- msd: every-lag MSD of 1,000 atoms' random walks from an in-memory trajectory; ours PyMsdPlan in
+  FFT mode by atom, the peer tidynamics.msd on each atom's series (what MDAnalysis's EinsteinMSD
+  with fft=True calls).
+
+The growth exponent is the least-squares slope of log(time) against log(size) over the three
+sizes. Run from the repository root:
+
+    PYTHONPATH=build/dev/python .venv/bin/python bench/scaling_bench.py [neighbors|gro|indices|msd ...]
+        [--repeat R] [--json out.json]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+SIZES = {"neighbors": [10_000, 40_000, 160_000], "gro": [100_000, 300_000, 1_000_000],
+         "indices": [100_000, 300_000, 1_000_000], "msd": [1_000, 3_000, 10_000]}
+UNITS = {"neighbors": "atoms", "gro": "atoms", "indices": "atoms", "msd": "frames"}
+PEERS = {"neighbors": "MDAnalysis around", "gro": "MDAnalysis Universe", "indices": "MDAnalysis indices",
+         "msd": "tidynamics"}
+INDEX_READS = 1_000
+NEIGHBOR_FRAMES = 3
+MSD_ATOMS = 1_000
+CUTOFF = 3.5
+
+
+def liquid(n_atoms: int, n_frames: int, seed: int = 7) -> tuple[np.ndarray, float, int]:
+    """Frames of a random liquid with a compact solute (the first 10 % of the atoms)."""
+    rng = np.random.default_rng(seed)
+    side = (n_atoms / 0.1) ** (1.0 / 3.0)
+    k = n_atoms // 10
+    core = side * 0.1 ** (1.0 / 3.0)
+    frames = np.empty((n_frames, n_atoms, 3), dtype=np.float32)
+    for f in range(n_frames):
+        frames[f, :k] = rng.uniform((side - core) / 2, (side + core) / 2, (k, 3))
+        frames[f, k:] = rng.uniform(0.0, side, (n_atoms - k, 3))
+    return frames, side, k
+
+
+def child_neighbors(who: str, n_atoms: int, pbc: bool) -> dict:
+    frames, side, k = liquid(n_atoms, NEIGHBOR_FRAMES)
+    box = np.array([side, side, side], dtype=np.float32)
+    if who == "ours":
+        import quor_py
+
+        system = quor_py.PySystem.from_arrays({"name": ["S"] * k + ["X"] * (n_atoms - k)})
+        target = system.select("name S")
+        probe = system.select("not name S")
+        traj = quor_py.PyTrajectory.from_numpy(frames, np.tile(box, (NEIGHBOR_FRAMES, 1)))
+        t0 = time.perf_counter()
+        plan = quor_py.PySearchNeighborListPlan(target, probe, CUTOFF, "orthorhombic" if pbc else "none")
+        out = plan.run(traj, system, device="cpu")
+        seconds = time.perf_counter() - t0
+        off = np.asarray(out["offsets"])
+        ind = np.asarray(out["indices"])
+        sets = [ind[off[f]:off[f + 1]].tolist() for f in range(NEIGHBOR_FRAMES)]
+        traj = quor_py.PyTrajectory.from_numpy(frames, np.tile(box, (NEIGHBOR_FRAMES, 1)))  # a reader is read once
+        t0 = time.perf_counter()
+        counted = quor_py.PySearchNeighborsPlan(target, probe, CUTOFF, "orthorhombic" if pbc else "none").run(
+            traj, system, device="cpu")
+        count_seconds = time.perf_counter() - t0
+        if [int(c) for c in np.asarray(counted)] != [len(x) for x in sets]:
+            raise SystemExit("counts differ from the lists")
+    else:
+        import MDAnalysis as mda
+
+        u = mda.Universe.empty(n_atoms, trajectory=True)
+        from MDAnalysis.coordinates.memory import MemoryReader
+
+        dims = np.tile(np.array([side, side, side, 90.0, 90.0, 90.0], dtype=np.float32), (NEIGHBOR_FRAMES, 1))
+        u.trajectory = MemoryReader(frames, order="fac", dimensions=dims)
+        t0 = time.perf_counter()
+        sets = []
+        for _ts in u.trajectory:
+            sel = u.select_atoms(f"around {CUTOFF} index 0:{k - 1}", periodic=pbc)
+            sets.append(sel.indices.tolist())
+        seconds = time.perf_counter() - t0
+        count_seconds = None
+    digest = [len(s) for s in sets]
+    return {"seconds": seconds, "count_seconds": count_seconds, "sets": sets if n_atoms <= 200_000 else None,
+            "counts": digest}
+
+
+def write_gro(path: Path, n_atoms: int) -> None:
+    """A water box (OW, HW1, HW2) on a jittered lattice, box line included."""
+    n_mol = n_atoms // 3
+    side_n = math.ceil(n_mol ** (1.0 / 3.0))
+    spacing = 0.31
+    rng = np.random.default_rng(3)
+    idx = np.arange(n_mol)
+    centres = np.stack([idx % side_n, (idx // side_n) % side_n, idx // (side_n * side_n)], axis=1) * spacing
+    centres = centres + rng.uniform(-0.02, 0.02, centres.shape)
+    offs = np.array([[0.0, 0.0, 0.0], [0.0957, 0.0, 0.0], [-0.024, 0.0927, 0.0]])
+    lines = [f"generated water\n{3 * n_mol}\n"]
+    names = ("OW", "HW1", "HW2")
+    for m in range(n_mol):
+        res = (m + 1) % 100000
+        for a in range(3):
+            x, y, z = centres[m] + offs[a]
+            lines.append(f"{res:5d}{'SOL':<5s}{names[a]:>5s}{(3 * m + a + 1) % 100000:5d}{x:8.3f}{y:8.3f}{z:8.3f}\n")
+    lines.append(f"{side_n * spacing:10.5f}{side_n * spacing:10.5f}{side_n * spacing:10.5f}\n")
+    path.write_text("".join(lines))
+
+
+def high_water_mib() -> float:
+    """The process's peak resident set so far (VmHWM), in MiB."""
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) / 1024.0
+    raise RuntimeError("no VmHWM in /proc/self/status")
+
+
+def child_gro(who: str, path: str) -> dict:
+    if who == "ours":
+        import quor_py
+
+        base = high_water_mib()
+        t0 = time.perf_counter()
+        system = quor_py.PySystem.from_file(path)
+        seconds = time.perf_counter() - t0
+        n = system.n_atoms()
+    else:
+        import MDAnalysis as mda
+
+        base = high_water_mib()
+        t0 = time.perf_counter()
+        u = mda.Universe(path)
+        seconds = time.perf_counter() - t0
+        n = u.atoms.n_atoms
+    return {"seconds": seconds, "base_mib": base, "atoms": n}
+
+
+def child_indices(who: str, n_atoms: int) -> dict:
+    names = ["A", "B"] * (n_atoms // 2)
+    picks = np.random.default_rng(9).integers(0, n_atoms // 2, INDEX_READS).tolist()
+    if who == "ours":
+        import quor_py
+
+        sel = quor_py.PySystem.from_arrays({"name": names}).select("name A")
+        t0 = time.perf_counter()
+        whole = sel.indices
+        total = int(whole[-1])
+        for k in picks:
+            total += int(sel.indices[k])
+        seconds = time.perf_counter() - t0
+    else:
+        import MDAnalysis as mda
+
+        u = mda.Universe.empty(n_atoms)
+        u.add_TopologyAttr("names", names)
+        sel = u.select_atoms("name A")
+        t0 = time.perf_counter()
+        whole = sel.indices
+        total = int(whole[-1])
+        for k in picks:
+            total += int(sel.indices[k])
+        seconds = time.perf_counter() - t0
+    return {"seconds": seconds, "total": total}
+
+
+def child_msd(who: str, n_frames: int) -> dict:
+    rng = np.random.default_rng(5)
+    walk = np.cumsum(rng.normal(0.0, 0.3, (n_frames, MSD_ATOMS, 3)), axis=0).astype(np.float32)
+    if who == "ours":
+        import quor_py
+
+        system = quor_py.PySystem.from_arrays({"name": ["X"] * MSD_ATOMS})
+        traj = quor_py.PyTrajectory.from_numpy(walk)
+        t0 = time.perf_counter()
+        plan = quor_py.PyMsdPlan(system.select("all"), group_by="atom", lag_mode="fft")
+        _lags, values = plan.run(traj, system, device="cpu")
+        seconds = time.perf_counter() - t0
+        first = float(np.asarray(values).reshape(n_frames - 1, -1)[9, -1])
+    else:
+        import tidynamics
+
+        t0 = time.perf_counter()
+        wide = walk.astype(np.float64)
+        total = np.zeros(n_frames)
+        for a in range(MSD_ATOMS):
+            total += tidynamics.msd(wide[:, a, :])
+        seconds = time.perf_counter() - t0
+        first = float(total[10] / MSD_ATOMS)
+    return {"seconds": seconds, "msd_lag10": first}
+
+
+def run_child(args: list[str]) -> dict:
+    env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    code = ("import json, sys; sys.path.insert(0, sys.argv[1]); import scaling_bench as b; "
+            "r = b.CHILDREN[sys.argv[2]](*b.parse(sys.argv[3:])); "
+            "r['peak_mib'] = b.high_water_mib(); print(json.dumps(r))")
+    out = subprocess.run([sys.executable, "-c", code, str(Path(__file__).resolve().parent), *args],
+                         check=True, capture_output=True, text=True, env=env)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def parse(args: list[str]) -> list:
+    out = []
+    for a in args:
+        try:
+            out.append(int(a))
+        except ValueError:
+            out.append(a == "pbc" if a in ("pbc", "nopbc") else a)
+    return out
+
+
+CHILDREN = {"neighbors": child_neighbors, "gro": child_gro, "indices": child_indices, "msd": child_msd}
+
+
+def slope(sizes: list[int], times: list[float]) -> float:
+    x = np.log(np.asarray(sizes, dtype=float))
+    y = np.log(np.asarray(times, dtype=float))
+    return float(np.polyfit(x, y, 1)[0])
+
+
+def bench(kind: str, repeat: int, tmp: Path) -> list[dict]:
+    variants = ["nopbc", "pbc"] if kind == "neighbors" else [""]
+    rows = []
+    for variant in variants:
+        per = {"ours": [], "peer": []}
+        for size in SIZES[kind]:
+            if kind == "gro":
+                path = tmp / f"water_{size}.gro"
+                if not path.exists():
+                    write_gro(path, size)
+                extra = [str(path)]
+            elif kind == "neighbors":
+                extra = [str(size), variant]
+            else:
+                extra = [str(size)]
+            best = {"ours": None, "peer": None}
+            runs = []
+            for _ in range(repeat):
+                for who in ("ours", "peer"):
+                    r = run_child([kind, who, *extra])
+                    if who == "ours":
+                        runs.append(r)
+                    if best[who] is None or r["seconds"] < best[who]["seconds"]:
+                        peak = min(r["peak_mib"], best[who]["peak_mib"]) if best[who] else r["peak_mib"]
+                        best[who] = r
+                        best[who]["peak_mib"] = peak
+            if kind == "neighbors":
+                same = best["ours"]["counts"] == best["peer"]["counts"]
+                if best["ours"]["sets"] is not None:
+                    same = same and best["ours"]["sets"] == best["peer"]["sets"]
+                if not same:
+                    print(f"neighbour sets differ at {size} atoms ({variant})", file=sys.stderr)
+            for who in ("ours", "peer"):
+                per[who].append(best[who])
+            row = {"kind": kind, "variant": variant, "size": size, "ours_s": best["ours"]["seconds"],
+                   "peer_s": best["peer"]["seconds"], "ours_peak_mib": best["ours"]["peak_mib"],
+                   "peer_peak_mib": best["peer"]["peak_mib"]}
+            if kind == "neighbors":
+                row["same_sets"] = same
+                row["found"] = sum(best["ours"]["counts"])
+                row["ours_count_s"] = min(r["count_seconds"] for r in runs)
+            if kind == "gro":
+                row["ours_base_mib"] = best["ours"]["base_mib"]
+                row["peer_base_mib"] = best["peer"]["base_mib"]
+            if kind == "indices" and best["ours"]["total"] != best["peer"]["total"]:
+                print(f"indices differ at {size} atoms", file=sys.stderr)
+            if kind == "msd":
+                row["ours_lag10"] = best["ours"]["msd_lag10"]
+                row["peer_lag10"] = best["peer"]["msd_lag10"]
+            rows.append(row)
+            print(json.dumps(row), file=sys.stderr, flush=True)
+        for who in ("ours", "peer"):
+            exp = slope(SIZES[kind], [r["seconds"] for r in per[who]])
+            for r in rows[-len(SIZES[kind]):]:
+                r[f"{who}_growth"] = exp
+    return rows
+
+
+def table(rows: list[dict]) -> str:
+    kind = rows[0]["kind"]
+    counts = kind == "neighbors"
+    head = (f"| {kind} {rows[0]['variant']} | {UNITS[kind]} | ours s |" + (" counts plan s |" if counts else "")
+            + f" {PEERS[kind]} s | peer / ours | ours MiB | peer MiB | growth ours / peer |")
+    lines = [head, "|" + "---|" * (9 if counts else 8)]
+    for r in rows:
+        extra = f" {r['ours_count_s']:.4g} |" if counts else ""
+        lines.append(f"| | {r['size']:,} | {r['ours_s']:.4g} |{extra} {r['peer_s']:.4g} | {r['peer_s'] / r['ours_s']:.3g}x "
+                     f"| {r['ours_peak_mib']:.0f} | {r['peer_peak_mib']:.0f} | {r['ours_growth']:.2f} / {r['peer_growth']:.2f} |")
+    return "\n".join(lines)
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("kinds", nargs="*", default=["neighbors", "gro", "indices", "msd"])
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--json")
+    args = ap.parse_args()
+    results = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        for kind in args.kinds:
+            rows = bench(kind, args.repeat, Path(tmp))
+            results[kind] = rows
+            for variant in sorted({r["variant"] for r in rows}):
+                print(table([r for r in rows if r["variant"] == variant]))
+                print()
+    if args.json:
+        Path(args.json).write_text(json.dumps(results, indent=2))
+
+
+if __name__ == "__main__":
+    main()
