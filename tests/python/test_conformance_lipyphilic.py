@@ -501,7 +501,8 @@ EXCLUDED = [
     ("test_registration.py", ["TestRegistrationExceptions::test_Exceptions"], ARGUMENT_ERRORS),
     ("test_flip_flop.py", ["TestAreaPerLipidExceptions::test_Exceptions"], ARGUMENT_ERRORS),
     ("test_z_angles.py", ["TestZAnglesExceptions::test_Exceptions"], ARGUMENT_ERRORS),
-    ("test_lateral_diffusion.py", ["TestMSD::test_diffusion_coefficient", "TestMSD::test_diffusion_coefficient_start_stop",
+    ("test_lateral_diffusion.py", ["TestMSD::test_diffusion_coefficient",
+                                   "TestMSD::test_diffusion_coefficient_start_stop",
                                    "TestMSD::test_diffusion_coefficient_lipid_sel"],
      "the fit of a diffusion coefficient to a given MSD array: the plan returns the MSD"),
     ("test_order_parameter.py", ["*"], "the coarse-grained order parameter is PyLipidSccPlan's, whose tests compare "

@@ -22,11 +22,9 @@ tests/data/mdtraj/test_names.txt.
 
 from __future__ import annotations
 
-import gzip
 import itertools
 import math
 import os
-import shutil
 
 import numpy as np
 import pytest
@@ -203,7 +201,7 @@ def _(tmp_path):
 
 
 @row("test_sasa.py::test_sasa_2", CONVENTION,
-     "Shrake-Rupley on this module's own sphere points: within 0.5 % of MDTraj's 960-point value")
+     "Shrake-Rupley on this module's own 960 sphere points: 3.54826 nm², 0.21 % below MDTraj's 3.55565")
 def _(tmp_path):
     system = system_of("native.pdb")
     xyz = h5_coordinates("frame0.h5")[:1]
@@ -211,7 +209,8 @@ def _(tmp_path):
     radii = [MDTRAJ_RADII_NM[e] * 10.0 for e in system.atom_table()["element"]]
     got = quor_py.PySurfPlan(system.select("all"), algorithm="sasa", probe_radius=1.4, n_sphere_points=960,
                              radii=radii).run(traj, system)
-    np.testing.assert_allclose(got[0] / 100.0, 3.5556480884552, rtol=5e-3)
+    np.testing.assert_allclose(got[0] / 100.0, 3.5482628, rtol=1e-5)
+    np.testing.assert_allclose(got[0] / 100.0, 3.5556480884552, rtol=2.5e-3)
 
 
 # test_dssp.py
@@ -296,7 +295,8 @@ def _(tmp_path):
     assert found == [(0, 1, 3)]
     # The plan on the same pair: O 0 with its two hydrogens, O 3 the acceptor.
     da = float(np.linalg.norm(x[0] - x[3])) * 10.0
-    donors, hydrogens, acceptor = system.select_indices([0, 0]), system.select_indices([1, 2]), system.select_indices([3])
+    donors, hydrogens = system.select_indices([0, 0]), system.select_indices([1, 2])
+    acceptor = system.select_indices([3])
     _, all_pairs = quor_py.PyHbondPlan(donors, acceptor, da + 0.01).run(traj, system)
     traj.reset()
     _, bent = quor_py.PyHbondPlan(donors, acceptor, da + 0.01, hydrogens=hydrogens, angle_cutoff=120.0).run(
