@@ -301,12 +301,13 @@ def _(tmp_path):
     traj.reset()
     _, bent = quor_py.PyHbondPlan(donors, acceptor, da + 0.01, hydrogens=hydrogens, angle_cutoff=120.0).run(
         traj, system)
-    assert int(all_pairs[0, 0] - bent[0, 0]) == 1
+    # Both rows of the donor are within the cut; one of its hydrogens points at the acceptor.
+    assert (int(all_pairs[0, 0]), int(bent[0, 0])) == (2, 1)
     # angle_cutoff=180 of the test (no angle is above 180°): nothing is left once every angle is counted.
     traj.reset()
     _, upto180 = quor_py.PyHbondPlan(donors, acceptor, da + 0.01, hydrogens=hydrogens, angle_cutoff=180.0).run(
         traj, system)
-    assert int(all_pairs[0, 0] - upto180[0, 0]) == 0
+    assert int(upto180[0, 0]) == 2
 
 
 # Readers: test_xtc.py, test_dcd.py, test_pdb.py, test_gro.py
@@ -496,6 +497,10 @@ def _(tmp_path):
 def _(tmp_path):
     table = system_of("two_residues_same_resnum.gro").atom_table()
     assert residue_count(table) == 2
+    ref = md.load(fn("two_residues_same_resnum.gro"))
+    assert table["resname"] == [a.residue.name for a in ref.top.atoms]
+    assert table["resid"] == [a.residue.resSeq for a in ref.top.atoms]
+    assert table["name"] == [a.name for a in ref.top.atoms]
 
 
 @row("test_gro.py::test_read_write")
