@@ -155,6 +155,127 @@ def _(tmp_path):
     np.testing.assert_almost_equal(np.radians(chi[0]), np.radians([-43.37841, -18.14592]), 4)
 
 
+def mdtraj_triangle():
+    """MDTraj's two frames of H1, H2, O (nm): a right triangle, then O moved to its hypotenuse."""
+    xyz = np.array([[[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 0.0]],
+                    [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.5, 0.5, 0.0]]]) * 10.0
+    system = quor_py.PySystem.from_arrays({"name": ["H1", "H2", "O"], "resname": ["NA"] * 3, "resid": [1, 1, 1],
+                                           "mass": [1.007947, 1.007947, 15.99943]})
+    return system, quor_py.PyTrajectory.from_numpy(xyz.astype(np.float32))
+
+
+@row("test_geometry.py::test_center_of_mass")
+def _(tmp_path):
+    system, traj = mdtraj_triangle()
+    got = quor_py.PyCenterOfMassPlan(system.select("all")).run(traj, system)
+    want = (1 / 18.015324) * np.array([[1.007947, 1.007947, 0.0],
+                                        [1.007947 + 0.5 * 15.99943, 1.007947 + 0.5 * 15.99943, 0.0]])
+    np.testing.assert_almost_equal(got / 10.0, want, 4)
+    traj = mdtraj_triangle()[1]
+    one = quor_py.PyCenterOfMassPlan(system.select_indices([0])).run(traj, system)
+    np.testing.assert_almost_equal(one / 10.0, [[1.0, 0.0, 0.0], [1.0, 0.0, 0.0]], 4)
+
+
+@row("test_geometry.py::test_center_of_geometry")
+def _(tmp_path):
+    system, traj = mdtraj_triangle()
+    got = quor_py.PyCenterOfGeometryPlan(system.select("all")).run(traj, system)
+    np.testing.assert_almost_equal(got / 10.0, [[1.0 / 3, 1.0 / 3, 0.0], [1.5 / 3, 1.5 / 3, 0.0]], 4)
+
+
+@row("test_geometry.py::test_angle_nan")
+def _(tmp_path):
+    # Three points on a line, both ends on one side of the vertex: 0, not NaN.
+    system, traj = from_points(np.array([[0, 0, 0.2], [0, 0, 0.3], [0, 0, 0.0]]) * 10.0)
+    got = quor_py.PyAnglePlan(*[system.select_indices([i]) for i in range(3)], degrees=False).run(traj, system)
+    np.testing.assert_array_almost_equal(got, [0.0])
+
+
+# test_distance.py
+
+@row("test_distance.py::Test_Distance::test_5")
+def _(tmp_path):
+    # A wrap along z in a 1 nm cube: the minimum image of (0, 0, 2.2) from the origin is (0, 0, 0.2).
+    points = np.array([[[0.0, 0.0, 0.0], [0.0, 0.0, 22.0]]], dtype=np.float32)
+    system = quor_py.PySystem.from_arrays({"name": ["A", "B"], "resid": [1, 2]})
+    traj = quor_py.PyTrajectory.from_numpy(points, box=np.array([[10.0, 10.0, 10.0]]))
+    got = quor_py.PyDistanceVectorPlan(system.select_indices([0]), system.select_indices([1]),
+                                       mass_weighted=False, pbc="orthorhombic").run(traj, system)
+    np.testing.assert_array_almost_equal(got / 10.0, [[0.0, 0.0, 0.2]])
+
+
+# test_order.py and test_shape.py on MDTraj's 1line, 2lines and 3lines.pdb
+
+def lines(name):
+    system = system_of(name)
+    traj = quor_py.open_trajectory_auto(fn(name), system)
+    return system, traj
+
+
+@row("test_order.py::test_nematic_order")
+def _(tmp_path):
+    # Each residue is one rod, its first atom to its second.
+    for name, want in (("2lines.pdb", [1.0, 1.0, 1.0, 0.25, 0.25]), ("3lines.pdb", [1.0, 1.0, 1.0, 0.0])):
+        system, traj = lines(name)
+        n = system.n_atoms()
+        _, got = quor_py.PyNematicOrderPlan(list(range(0, n, 2)), list(range(1, n, 2))).run(traj, system)
+        np.testing.assert_array_almost_equal(got[:, 0], want)
+
+
+@row("test_order.py::test_director")
+def _(tmp_path):
+    # The director of each line alone (its sign is free).
+    system, traj = lines("2lines.pdb")
+    for atoms, want in (((0, 1), [[1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 0, 0], [1, 0, 0]]),
+                        ((2, 3), [[1, 0, 0], [0, 1, 0], [0, 0, 1], [0, 1, 0], [0, 0, 1]])):
+        traj.reset()
+        _, got = quor_py.PyNematicOrderPlan([atoms[0]], [atoms[1]]).run(traj, system)
+        np.testing.assert_array_almost_equal(np.abs(got[:, 1:4]), want)
+
+
+def gyration_tensor_np(x):
+    d = x - x.mean(axis=1, keepdims=True)
+    return np.einsum("fai,faj->fij", d, d) / x.shape[1]
+
+
+@row("test_shape.py::test_gyration")
+def _(tmp_path):
+    for name in ("1line.pdb", "2lines.pdb", "3lines.pdb"):
+        system, traj = lines(name)
+        n = traj.count_frames()
+        traj.reset()
+        x = traj.read_frames(list(range(n)))["coords"][..., :3].astype(np.float64)
+        traj.reset()
+        got = quor_py.PyRadgyrTensorPlan(system.select("all")).run(traj, system)
+        g = gyration_tensor_np(x)
+        np.testing.assert_almost_equal(got[:, 1:], g[:, [0, 1, 2, 0, 0, 1], [0, 1, 2, 1, 2, 2]], 6)
+
+
+def shape_of_traj_h5(tmp_path):
+    system, traj = traj_h5(tmp_path)
+    return quor_py.PyShapeDescriptorsPlan(system.select("all")).run(traj, system).astype(np.float64)
+
+
+@row("test_shape.py::test_principal_moments (traj.h5 for 2koc.pdb)")
+def _(tmp_path):
+    got = shape_of_traj_h5(tmp_path)
+    np.testing.assert_almost_equal(got[:, 0] / 10.0, np.loadtxt(fn("Rg_traj_ref.dat")), 6)
+    np.testing.assert_allclose(np.sqrt(got[:, 1:4].sum(axis=1)), got[:, 0], rtol=1e-5)
+
+
+@row("test_shape.py::test_asphericity (traj.h5 for 2koc.pdb)")
+def _(tmp_path):
+    got = shape_of_traj_h5(tmp_path)
+    np.testing.assert_allclose(got[:, 4], 1.5 * got[:, 3] - got[:, 0] ** 2 / 2.0, rtol=1e-4)
+
+
+@row("test_shape.py::test_shape_metrics (traj.h5 for 2koc.pdb)")
+def _(tmp_path):
+    got = shape_of_traj_h5(tmp_path)
+    b, c, rg = got[:, 4], got[:, 5], got[:, 0]
+    np.testing.assert_allclose(got[:, 6], (b ** 2 + 0.75 * c ** 2) / rg ** 4, rtol=1e-4)
+
+
 # test_angles.py
 
 @row("test_angles.py::test_angle_180")
@@ -545,23 +666,32 @@ EXCLUDED = [
      "a file without hydrogens: the plan takes the hydrogens it is given, it finds none by itself"),
     ("test_hbonds.py", ["test_wernet_nilsson_1"],
      "Wernet-Nilsson's angle-dependent distance cut: the plan has one distance cut"),
-    ("test_geometry.py", ["test_center_of_mass", "test_center_of_geometry"],
-     "random test coordinates of MDTraj's own API; the centre plans' rows are in the MDAnalysisTests table"),
     ("test_geometry.py", ["test_dihedral_indices", "test_dihedral_index_offset_generation",
                           "test_dihedral_1", "test_dihedral_triclinic", "test_angle_0", "test_angle_periodic_0",
-                          "test_angle_triclinic_0", "test_angle_1", "test_angle_nan", "test_angle_pbc",
+                          "test_angle_triclinic_0", "test_angle_1", "test_angle_pbc",
                           "test_dihedral_performance", "test_angle_performance"],
      "MDTraj's optimised path against its own slow path, index generators and timings"),
     ("test_angles.py", ["test_angle_pbc_0", "test_generator"], "MDTraj's own paths compared with each other"),
-    ("test_distance.py", [WHOLE], "MDTraj's optimised distance kernels against its own numpy path on random points"),
+    ("test_distance.py", ["Test_Distance::test_0", "Test_Distance::test_0p", "Test_Distance::test_1",
+                          "Test_Distance::test_1p", "Test_Distance::test_2", "Test_Distance::test_2p",
+                          "Test_Distance::test_3", "Test_Distance::test_3p", "Test_Distance::test_4",
+                          "Test_Distance::test_generator", "Test_Distance::test_compute_distances_core_nonperiodic",
+                          "Test_Distance::test_compute_distances_core_periodic", "Test_Distance::test_closest_contact",
+                          "Test_Distance::test_closest_contact_nan_pos", "Test_Distance::test_distance_nan",
+                          "Test_Distance::test_distance_t_inputs", "Test_Distance::test_distances_t",
+                          "Test_Distance::test_distances_t_at_0"],
+     "MDTraj's optimised kernels against its own numpy path on random points, and its time-lagged API"),
+    ("test_distance.py", ["Test_Distance::test_6", "Test_Distance::test_7", "Test_Distance::test_amber_t"],
+     "AMBER NetCDF trajectories (1.9 MB): no NetCDF reader"),
     ("test_rmsd.py", [WHOLE], "traj.h5 RMSDs against MDTraj's own theobald kernel; the RMSD rows are in the "
                               "MDAnalysisTests table"),
     ("test_contact.py", [WHOLE], "residue-residue contact schemes (closest-heavy, sidechain): no class computes them"),
     ("test_drid.py", [WHOLE], "random points against scipy; PyDridPlan's own tests compare it with MDTraj"),
-    ("test_shape.py", [WHOLE], "random points against MDTraj's own gyration tensor"),
     ("test_rdf.py", [WHOLE], "TIP3P trajectory (1.1 MB) not carried; the RDF rows are in the MDAnalysisTests table"),
     ("test_nmr.py", [WHOLE], "chemical-shift predictors and J-couplings"),
-    ("test_order.py", [WHOLE], "nematic order of an alkane monolayer (340 KB) not carried"),
+    ("test_order.py", ["test_order_from_traj", "test_directors_angle_from_traj"],
+     "an alkane monolayer (340 KB) not carried"),
+    ("test_order.py", ["test_inertia", "test_nematic_order_args"], "MDTraj's own paths and argument errors"),
     ("test_neighbors.py", [WHOLE], "MDTraj's neighbour search against its own brute force"),
     ("test_neighborlist.py", [WHOLE], "MDTraj's neighbour search against its own brute force"),
     ("test_pi_stacking.py", [WHOLE], "no pi-stacking analysis"),
