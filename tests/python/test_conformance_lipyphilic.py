@@ -467,6 +467,33 @@ def _():
     np.testing.assert_array_almost_equal(got["values"] / 100.0, [[0.0, 0.0]])
 
 
+# transformations/test_transformations.py: a bilayer split across the z faces
+
+@row("test_transformations.py::TestCenterMembrane::test_center_trajectory")
+def _():
+    # The leaflets 8 Å apart about the membrane's centre, read whole without a transformation: heights of
+    # ±4 Å, the first 50 residues (atoms 0-99) upper, and a thickness of 8 Å.
+    system, traj = load("HEX_LAT_SPLIT_Z")
+    lipids = system.select("name L C")
+    z = quor_py.PyLipidZPositionPlan(lipids, lipids).run(traj, system)["values"]
+    np.testing.assert_allclose(z, [[4.0]] * 50 + [[-4.0]] * 50, atol=1e-4)
+    traj.reset()
+    leaflets = quor_py.PyLipidLeafletPlan(lipids).run(traj, system)["values"]
+    np.testing.assert_array_equal(leaflets, hex_leaflets())
+    traj.reset()
+    thickness = quor_py.PyLipidMembraneThicknessPlan(lipids, hex_leaflets()).run(traj, system)["values"]
+    np.testing.assert_allclose(thickness.ravel(), [8.0], atol=1e-4)
+
+
+@fault("test_transformations.py::TestCenterMembrane::test_center_frame (curved leaflets)",
+       "on the bilayer split across z the curved-leaflet plan finds the two leaflets but labels them the wrong "
+       "way round: the 50 residues at +4 Å (atoms 0-99, the test's upper leaflet) -1, the other 50 +1")
+def _():
+    system, traj = load("HEX_LAT_SPLIT_Z")
+    got = quor_py.PyLipidCurvedLeafletPlan(system.select("name L C"), cutoff=12.0).run(traj, system)["values"]
+    np.testing.assert_array_equal(got, hex_leaflets())
+
+
 # ---- excluded cases -----------------------------------------------------------------------------------
 # Tests of the suite whose quantity no class here computes, each with the reason.
 
@@ -508,7 +535,8 @@ EXCLUDED = [
     ("test_order_parameter.py", ["*"], "the coarse-grained order parameter is PyLipidSccPlan's, whose tests compare "
                                       "it with lipyphilic's SCC on the Martini bilayer of MDAnalysisTests"),
     ("test_plotting.py", ["*"], "plotting"),
-    ("test_transformations.py", ["*"], "trajectory transformations of MDAnalysis"),
+    ("test_transformations.py", ["TestCenterMembrane::test_no_center", "TestCenterMembrane::test_exceptions"],
+     "MDAnalysis's positions before its transformation, and the transformation's argument errors"),
 ]
 
 
@@ -530,7 +558,7 @@ def test_excluded_cases_name_suite_tests(module, tests, why):
 def test_rows_name_suite_tests():
     names = suite_tests()
     for p in ROWS + FOUND_FAULTS:
-        assert p.id in names, p.id
+        assert p.id.split(" ")[0] in names, p.id
 
 
 @pytest.mark.parametrize("check,kind,note", ROWS)

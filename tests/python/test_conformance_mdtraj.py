@@ -365,6 +365,8 @@ def _(tmp_path):
     _, codes, *_ = plan.run(traj, system, frame_indices=[0])
     assert len(simple) == codes.shape[1]
     assert sorted(set(simple)) == ["C", "E", "H"]
+    # MDTraj's three states of the eight classes: H for G, H and I, E for E and B, C for the rest.
+    assert "".join(simple) == "".join("CEEHHHCC"[c] for c in codes[0])
 
 
 def four_waters_dssp():
