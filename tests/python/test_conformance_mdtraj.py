@@ -276,6 +276,37 @@ def _(tmp_path):
     np.testing.assert_allclose(got[:, 6], (b ** 2 + 0.75 * c ** 2) / rg ** 4, rtol=1e-4)
 
 
+# test_contact.py
+
+# MDTraj's backbone atoms (and their hydrogens); its side chain is the rest of the residue.
+BACKBONE = "N CA C O OXT H H1 H2 H3 HA HA2 HA3"
+CONTACT_SCHEMES = {
+    "ca": "name CA",
+    "closest": "all",
+    "closest-heavy": "not element H",
+    "sidechain": f"not name {BACKBONE}",
+    "sidechain-heavy": f"not name {BACKBONE} and not element H",
+}
+
+
+@row("test_contact.py::test_contact_0")
+def _(tmp_path):
+    # The residue pairs of contacts.dat (0-based: residues 1 and 11, 6 and 26 of bpti.pdb) by each scheme,
+    # against the cc_<scheme>.dat distances (nm) the test fixes.
+    system = system_of("bpti.pdb")
+    refs = {"ca": [2.245157003402709961, 0.8359207510948181152],
+            "closest": [1.879278182983398438, 0.4993303120136260986],
+            "closest-heavy": [1.938822150230407715, 0.6297750473022460938],
+            "sidechain": [1.9952704, 0.6655348], "sidechain-heavy": [2.0671356, 0.8063156]}
+    for scheme, atoms in CONTACT_SCHEMES.items():
+        got = []
+        for r0, r1 in ((1, 11), (6, 26)):
+            a, b = system.select(f"resid {r0} and ({atoms})"), system.select(f"resid {r1} and ({atoms})")
+            traj = quor_py.open_trajectory_auto(fn("bpti.pdb"), system)
+            got.append(float(quor_py.PyMindistPlan(a, b).run(traj, system)[0]) / 10.0)
+        np.testing.assert_almost_equal(got, refs[scheme], 6, err_msg=scheme)
+
+
 # test_angles.py
 
 @row("test_angles.py::test_angle_180")
@@ -687,7 +718,9 @@ EXCLUDED = [
      "AMBER NetCDF trajectories (1.9 MB): no NetCDF reader"),
     ("test_rmsd.py", [WHOLE], "traj.h5 RMSDs against MDTraj's own theobald kernel; the RMSD rows are in the "
                               "MDAnalysisTests table"),
-    ("test_contact.py", [WHOLE], "residue-residue contact schemes (closest-heavy, sidechain): no class computes them"),
+    ("test_contact.py", ["test_contact_1", "test_contact_2", "test_contact_3", "test_contact_4"],
+     "MDTraj's pair enumeration, contact maps (squareform) and soft-min distances, its glycine warning, and "
+     "1vii_sustiva_water.pdb (1.8 MB): the schemes' distances are the test_contact_0 row"),
     ("test_drid.py", [WHOLE], "random points against scipy; PyDridPlan's own tests compare it with MDTraj"),
     ("test_rdf.py", [WHOLE], "TIP3P trajectory (1.1 MB) not carried; the RDF rows are in the MDAnalysisTests table"),
     ("test_nmr.py", [WHOLE], "chemical-shift predictors and J-couplings"),
