@@ -276,6 +276,64 @@ def _(tmp_path):
     np.testing.assert_allclose(got[:, 6], (b ** 2 + 0.75 * c ** 2) / rg ** 4, rtol=1e-4)
 
 
+# test_rmsd.py on traj.h5
+
+def kabsch_fit(mobile, target):
+    """`mobile` (atoms x 3) superposed on `target` by the least-squares rotation about the centroids."""
+    a, b = mobile - mobile.mean(0), target - target.mean(0)
+    u, _, vt = np.linalg.svd(a.T @ b)
+    d = np.sign(np.linalg.det(u @ vt))
+    return a @ (u @ np.diag([1.0, 1.0, d]) @ vt) + target.mean(0)
+
+
+def rmsf_np(x):
+    avg = x.mean(axis=0)
+    return np.sqrt(3 * np.mean((x - avg) ** 2, axis=(0, 2)))
+
+
+@row("test_rmsd.py::test_trajectory_rmsd")
+def _(tmp_path):
+    system, traj = traj_h5(tmp_path)
+    x = h5_coordinates("traj.h5").astype(np.float64)
+    got = quor_py.PyRmsdPlan(system.select("all"), reference="frame0").run(traj, system)
+    want = [np.sqrt(((kabsch_fit(f, x[0]) - x[0]) ** 2).sum(1).mean()) for f in x]
+    np.testing.assert_almost_equal(got / 10.0, want, 3)
+    assert np.abs(got / 10.0 - want).max() < 1e-5
+
+
+@row("test_rmsd.py::test_trajectory_rmsf")
+def _(tmp_path):
+    # Every frame superposed on frame 0, then the fluctuation about the average.
+    system, traj = traj_h5(tmp_path)
+    x = h5_coordinates("traj.h5").astype(np.float64)
+    fitted = quor_py.PySuperposeTrajectoryPlan(system.select("all"), reference="frame0").run(traj, system)
+    got = quor_py.PyRmsfPlan(system.select("all")).run(quor_py.PyTrajectory.from_numpy(fitted["coords"]), system)
+    want = rmsf_np(np.array([kabsch_fit(f, x[0]) for f in x]))
+    np.testing.assert_almost_equal(np.ravel(got) / 10.0, want, 3)
+    assert np.sum(np.abs(got)) > 0
+
+
+@row("test_rmsd.py::test_trajectory_rmsf_aligned")
+def _(tmp_path):
+    # Fitted on the first 11 atoms to frame 99 (the first frame the run reads), the RMSF of the other 11.
+    system, traj = traj_h5(tmp_path)
+    x = h5_coordinates("traj.h5").astype(np.float64)
+    n = x.shape[1] // 2
+    order = [99] + list(range(99))
+    fitted = quor_py.PySuperposeTrajectoryPlan(system.select_indices(list(range(n))), reference="frame0").run(
+        traj, system, frame_indices=order)
+    got = quor_py.PyRmsfPlan(system.select_indices(list(range(n, x.shape[1])))).run(
+        quor_py.PyTrajectory.from_numpy(fitted["coords"]), system)
+    fit = []
+    for f in x:
+        a, b = f[:n] - f[:n].mean(0), x[99, :n] - x[99, :n].mean(0)
+        u, _, vt = np.linalg.svd(a.T @ b)
+        r = u @ np.diag([1.0, 1.0, np.sign(np.linalg.det(u @ vt))]) @ vt
+        fit.append((f - f[:n].mean(0)) @ r + x[99, :n].mean(0))
+    want = rmsf_np(np.array(fit))[n:]
+    np.testing.assert_almost_equal(np.ravel(got) / 10.0, want, 3)
+
+
 # test_contact.py
 
 # MDTraj's backbone atoms (and their hydrogens); its side chain is the rest of the residue.
@@ -716,8 +774,12 @@ EXCLUDED = [
      "MDTraj's optimised kernels against its own numpy path on random points, and its time-lagged API"),
     ("test_distance.py", ["Test_Distance::test_6", "Test_Distance::test_7", "Test_Distance::test_amber_t"],
      "AMBER NetCDF trajectories (1.9 MB): no NetCDF reader"),
-    ("test_rmsd.py", [WHOLE], "traj.h5 RMSDs against MDTraj's own theobald kernel; the RMSD rows are in the "
-                              "MDAnalysisTests table"),
+    ("test_rmsd.py", ["test_precentered_1", "test_precentered_2", "test_superpose_0", "test_superpose_1",
+                      "test_superpose_2", "test_superpose_refinds", "test_rmsd_atom_indices",
+                      "test_rmsd_ref_ainds_superpose", "test_average_structure"],
+     "MDTraj's precentred kernel, its in-place superpose and index arguments against each other"),
+    ("test_rmsd.py", ["test_trajectory_rmsf_by_residue"],
+     "mass-weighted RMSF per residue: the plan gives the RMSF per atom"),
     ("test_contact.py", ["test_contact_1", "test_contact_2", "test_contact_3", "test_contact_4"],
      "MDTraj's pair enumeration, contact maps (squareform) and soft-min distances, its glycine warning, and "
      "1vii_sustiva_water.pdb (1.8 MB): the schemes' distances are the test_contact_0 row"),
