@@ -167,6 +167,28 @@ def _(tmp_path):
     gro_checks(out)
 
 
+@row("test_parmed_gromacs.py::TestGromacsTop::test_read_amber99SBILDN", CONVENTION,
+     "a virtual site is bonded to nothing: ParmEd adds a bond from each TIP4P water's OW to its MW, 3192 bonds "
+     "where the topology's own bonds and settles give 2150")
+def _(tmp_path):
+    # amber99sb-ildn.ff and its water come from the GROMACS installation, as grompp finds them.
+    if shutil.which("gmx") is None:
+        pytest.skip("GROMACS (gmx) not installed")
+    path = fn("ildn.solv.top")
+    system = quor_py.PySystem.from_file(path)
+    struct = parmed.load_file(path)
+    table = compare_with_parmed(system, struct, bonds=False)
+    assert system.n_atoms() == 4235 and residue_count(table) == 1046
+    ours = sorted(tuple(sorted(b)) for b in table["bonds"])
+    theirs = {tuple(sorted((b.atom1.idx, b.atom2.idx))) for b in struct.bonds}
+    site_bonds = {tuple(sorted((b.atom1.idx, b.atom2.idx))) for b in struct.bonds
+                  if isinstance(b.atom1, parmed.topologyobjects.ExtraPoint)
+                  or isinstance(b.atom2, parmed.topologyobjects.ExtraPoint)}
+    assert len(theirs) == 3192 and len(site_bonds) == 1042
+    assert ours == sorted(theirs - site_bonds)
+    assert len(ours) == 2150
+
+
 # test_parmed_formats.py
 
 @row("test_parmed_formats.py::TestFileLoader::test_load_pdb")
