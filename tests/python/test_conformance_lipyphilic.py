@@ -467,6 +467,39 @@ def _():
     np.testing.assert_array_almost_equal(got["values"] / 100.0, [[0.0, 0.0]])
 
 
+# test_order_parameter.py
+
+@row("test_order_parameter.py::TestSCC::test_SCC")
+def _():
+    # Every bead-bead bond lies in the membrane plane: S_CC = -0.5.
+    system, traj = load("HEX_LAT")
+    got = quor_py.PyLipidSccPlan(system.select("name L C")).run(traj, system)["values"]
+    assert got.shape == (100, 1)
+    np.testing.assert_array_almost_equal(got, -0.5)
+
+
+@row("test_order_parameter.py::TestSCC::test_SCC_normals_3D")
+def _():
+    # Local normals +z for the upper leaflet and -z for the lower: the sign of a normal does not count.
+    system, traj = load("HEX_LAT")
+    normals = np.zeros((100, 1, 3), dtype=np.float32)
+    normals[:50, :, 2] = 1.0
+    normals[50:, :, 2] = -1.0
+    got = quor_py.PyLipidSccPlan(system.select("name L C"), normals=normals).run(traj, system)["values"]
+    np.testing.assert_array_almost_equal(got, -0.5)
+
+
+@row("test_order_parameter.py::TestSCCWeightedAverage::test_SCC_weighted_average_different_tails")
+def _():
+    # One run per tail (the CHOL beads C, the LIPI beads L): each lipid has its own tail's -0.5.
+    system, traj = load("HEX_LAT")
+    for text in ("name C", "name L"):
+        traj.reset()
+        got = quor_py.PyLipidSccPlan(system.select(text)).run(traj, system)["values"]
+        assert got.shape == (50, 1)
+        np.testing.assert_array_almost_equal(got, -0.5)
+
+
 # transformations/test_transformations.py: a bilayer split across the z faces
 
 @row("test_transformations.py::TestCenterMembrane::test_center_trajectory")
@@ -532,8 +565,14 @@ EXCLUDED = [
                                    "TestMSD::test_diffusion_coefficient_start_stop",
                                    "TestMSD::test_diffusion_coefficient_lipid_sel"],
      "the fit of a diffusion coefficient to a given MSD array: the plan returns the MSD"),
-    ("test_order_parameter.py", ["*"], "the coarse-grained order parameter is PyLipidSccPlan's, whose tests compare "
-                                      "it with lipyphilic's SCC on the Martini bilayer of MDAnalysisTests"),
+    ("test_order_parameter.py", ["TestSCCWeightedAverage::test_SCC_weighted_average",
+                                 "TestSCCWeightedAverage::test_SCC_weighted_average_different_number_of_lipids"],
+     "averaging two SCC objects weighted by their bond counts: one tail per run (the different-tails row)"),
+    ("test_order_parameter.py", ["TestSCCProjectSCC::test_project_SCC", "TestSCCProjectSCC::test_filter_by",
+                                 "TestSCCProjectSCC::test_filter_by_2D", "TestSCCProjectSCC::test_filter_by_exception",
+                                 "TestSCCProjectSCC::test_bins"], "projection plots"),
+    ("test_order_parameter.py", ["TestSCCExceptions::test_Exceptions", "TestSCCWeightedAverageExceptions::test_Exceptions"],
+     ARGUMENT_ERRORS),
     ("test_plotting.py", ["*"], "plotting"),
     ("test_transformations.py", ["TestCenterMembrane::test_no_center", "TestCenterMembrane::test_exceptions"],
      "MDAnalysis's positions before its transformation, and the transformation's argument errors"),
