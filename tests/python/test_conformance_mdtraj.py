@@ -334,6 +334,56 @@ def _(tmp_path):
     np.testing.assert_almost_equal(np.ravel(got) / 10.0, want, 3)
 
 
+# test_drid.py
+
+def drid_np(x, bonds=()):
+    """Mean, second and third moment roots of each atom's reciprocal distances to the others (the
+    bonded ones left out), frames x atoms x 3."""
+    out = []
+    for f in x:
+        with np.errstate(divide="ignore"):
+            recip = 1.0 / np.linalg.norm(f[:, None] - f[None], axis=2)
+        recip[np.diag_indices(len(f))] = np.nan
+        for a, b in bonds:
+            recip[a, b] = recip[b, a] = np.nan
+        mean = np.nanmean(recip, axis=0)
+        second = np.nanmean((recip - mean) ** 2, axis=0) ** 0.5
+        third = np.cbrt(np.nanmean((recip - mean) ** 3, axis=0))
+        out.append(np.stack([mean, second, third], axis=1))
+    return np.array(out)
+
+
+def drid_case(n_frames, n_atoms, n_bonds):
+    """The test's points (nm) and bonds, drawn as it draws them."""
+    random = np.random.RandomState(0)
+    bonds = random.randint(n_atoms, size=(n_bonds, 2)) if n_bonds else np.zeros((0, 2), dtype=int)
+    xyz = random.randn(n_frames, n_atoms, 3)
+    return xyz, bonds
+
+
+def drid_run(xyz, bonds):
+    n = xyz.shape[1]
+    table = {"name": ["X"] * n, "resname": ["X"] * n, "resid": [1] * n}
+    if len(bonds):
+        table["bonds"] = [(int(a), int(b)) for a, b in bonds if a != b]
+    system = quor_py.PySystem.from_arrays(table)
+    traj = quor_py.PyTrajectory.from_numpy((xyz * 10.0).astype(np.float32))
+    got = quor_py.PyDridPlan(system.select("all")).run(traj, system)
+    return got.reshape(len(xyz), n, 3) * 10.0  # 1/nm
+
+
+@row("test_drid.py::test_drid_1")
+def _(tmp_path):
+    xyz, _ = drid_case(1, 20, 0)
+    np.testing.assert_array_almost_equal(drid_run(xyz, ()), drid_np(xyz), 5)
+
+
+@row("test_drid.py::test_drid_2")
+def _(tmp_path):
+    xyz, bonds = drid_case(3, 11, 5)
+    np.testing.assert_array_almost_equal(drid_run(xyz, bonds), drid_np(xyz, bonds), 5)
+
+
 # test_contact.py
 
 # MDTraj's backbone atoms (and their hydrogens); its side chain is the rest of the residue.
@@ -783,7 +833,6 @@ EXCLUDED = [
     ("test_contact.py", ["test_contact_1", "test_contact_2", "test_contact_3", "test_contact_4"],
      "MDTraj's pair enumeration, contact maps (squareform) and soft-min distances, its glycine warning, and "
      "1vii_sustiva_water.pdb (1.8 MB): the schemes' distances are the test_contact_0 row"),
-    ("test_drid.py", [WHOLE], "random points against scipy; PyDridPlan's own tests compare it with MDTraj"),
     ("test_rdf.py", [WHOLE], "TIP3P trajectory (1.1 MB) not carried; the RDF rows are in the MDAnalysisTests table"),
     ("test_nmr.py", [WHOLE], "chemical-shift predictors and J-couplings"),
     ("test_order.py", ["test_order_from_traj", "test_directors_angle_from_traj"],
