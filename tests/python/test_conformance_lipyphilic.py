@@ -6,9 +6,12 @@ quantity a lipid plan here computes. Inputs are the simple systems lipyphilic sh
 each is read with `PySystem.from_file` and opened with `open_trajectory_auto`, run with the plan its
 reference entry describes, and compared with the number the test fixes at the test's own tolerance.
 
-Rows of kind CONVENTION are where a plan keeps a stated convention that differs from lipyphilic's
-(residue numbers where lipyphilic counts residue indices, a frame's mean taken over the cells that hold
-both leaflets): the row asserts that convention, recomputed in numpy, and the peer's number from it.
+Rows of kind CONVENTION are where a plan keeps a convention its reference entry states and lipyphilic
+does not (a lipid's centre as the plain mean of its atoms, registration counting each lipid once at its
+centroid, a frame's thickness over the cells that hold both leaflets, upper and lower selections over the
+same residues): the row asserts that convention, recomputed in numpy where it can, and the peer's number.
+Rows in FOUND_FAULTS are cases where the plan's result is not the test's: expected to fail (strict), with
+the numbers in the reason.
 
 EXCLUDED, at the end, names the suite's tests whose quantity no class here computes, each with its
 reason; a test checks every name there (and every row) against the suite's list of tests in
@@ -383,12 +386,12 @@ FLIP_FLOP_CASES = [
 
 
 def flip_flop_row(name, leaflets, cutoff, events, success):
-    @row(f"test_flip_flop.py::TestFlipFlop::{name}", CONVENTION,
-         "an event's first column is the lipid's row in `leaflets` (0 here, the peer's residue index)")
+    # An event's first column is the lipid's row in `leaflets`, as the peer's is its residue index.
+    @row(f"test_flip_flop.py::TestFlipFlop::{name}")
     def _():
         got_events, got_success = flip_flop(leaflets, cutoff)
         np.testing.assert_array_equal(np.asarray(got_events).reshape(-1, 4), np.asarray(events).reshape(-1, 4))
-        assert [s.capitalize() for s in got_success] == success
+        assert list(got_success) == success
 
 
 for case in FLIP_FLOP_CASES:
@@ -405,14 +408,14 @@ def mid_only(end):
 def _():
     events, success = flip_flop(mid_only(1))
     np.testing.assert_array_equal(np.asarray(events).reshape(-1, 4), [[0, 0, 2, 1]])
-    assert [s.capitalize() for s in success] == ["Fail"]
+    assert list(success) == ["Fail"]
 
 
 @row("test_flip_flop.py::TestFlipFlop::test_flip_flop_lower_mid_only")
 def _():
     events, success = flip_flop(mid_only(-1))
     np.testing.assert_array_equal(np.asarray(events).reshape(-1, 4), [[0, 0, 2, -1]])
-    assert [s.capitalize() for s in success] == ["Fail"]
+    assert list(success) == ["Fail"]
 
 
 # test_z_angles.py
