@@ -1,0 +1,916 @@
+"""MDTraj's own tests as a conformance table.
+
+Every row names the test of MDTraj's suite (its `tests/` modules) whose quantity a class here computes or
+whose file a reader here reads. Inputs are MDTraj's own test data files, carried under
+tests/data/mdtraj/ (alanine dipeptide's native.pdb, traj.h5, frame0.{xtc,dcd,h5,pdb.gz}, 1bpi, 1vii and
+1am7 with their mkdssp outputs, the small PDB and GRO cases), or are generated in the row as the test
+generates them. The HDF5 files are read with h5py (their `coordinates` arrays, nm); where a trajectory is
+needed MDTraj's own DCD writer writes it and `open_trajectory_auto` reads it. Every result comes from the
+user's path (`PySystem.from_file`, `open_trajectory_auto`, a plan's `run`) and is compared with the
+number the test fixes at the test's own tolerance, nanometres against Å (x 10). Files this module writes
+are read back with MDTraj.
+
+Rows of kind CONVENTION are where a class keeps a stated convention that differs from MDTraj's: the row
+asserts that convention, recomputed in numpy from the test's inputs, and the peer's number from it.
+Rows in FOUND_FAULTS are cases where the module's result is not the test's: they are expected to fail
+(strict), with the numbers in the reason.
+
+EXCLUDED, at the end, names the suite's tests whose quantity no class here computes, each with its
+reason; a test checks every name there (and every row) against the suite's list of tests in
+tests/data/mdtraj/test_names.txt.
+"""
+
+from __future__ import annotations
+
+import itertools
+import math
+import os
+
+import numpy as np
+import pytest
+
+quor_py = pytest.importorskip("quor_py")
+md = pytest.importorskip("mdtraj")
+h5py = pytest.importorskip("h5py")
+pytestmark = pytest.mark.filterwarnings("ignore")
+
+AGREE, CONVENTION = "agree", "convention"
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "mdtraj")
+NAMES = os.path.join(DATA, "test_names.txt")
+
+# MDTraj's Shrake-Rupley radii (nm), by element, as its sasa module fixes them.
+MDTRAJ_RADII_NM = {"H": 0.12, "C": 0.17, "N": 0.155, "O": 0.152, "S": 0.18}
+
+
+def fn(name):
+    return os.path.join(DATA, name)
+
+
+_cache: dict = {}
+
+
+def cached(key, build):
+    if key not in _cache:
+        _cache[key] = build()
+    return _cache[key]
+
+
+def system_of(name):
+    return cached(("system", name), lambda: quor_py.PySystem.from_file(fn(name)))
+
+
+def h5_coordinates(name):
+    """The `coordinates` array (frames x atoms x 3, nm) of one of MDTraj's HDF5 files."""
+    return cached(("h5", name), lambda: np.asarray(h5py.File(fn(name), "r")["coordinates"], dtype=np.float32))
+
+
+def dcd_of(tmp_path, name, nm):
+    """`nm` written by MDTraj's DCD writer (Å), to be read by this module's reader."""
+    path = str(tmp_path / (name + ".dcd"))
+    with md.formats.DCDTrajectoryFile(path, "w") as f:
+        f.write(nm * 10.0)
+    return path
+
+
+def traj_h5(tmp_path):
+    """MDTraj's traj.h5 (100 frames of alanine dipeptide) as native.pdb's system and a trajectory."""
+    system = system_of("native.pdb")
+    return system, quor_py.open_trajectory_auto(dcd_of(tmp_path, "traj", h5_coordinates("traj.h5")), system)
+
+
+def from_points(points, names=None):
+    points = np.asarray(points, dtype=np.float32)
+    if points.ndim == 2:
+        points = points[None]
+    n = points.shape[1]
+    names = names or ["X"] * n
+    system = quor_py.PySystem.from_arrays({"name": names, "resid": list(range(1, n + 1))})
+    return system, quor_py.PyTrajectory.from_numpy(points)
+
+
+def dssp_letters(name):
+    """The secondary-structure column of a mkdssp v2.2.1 output, chain breaks ("!") left out."""
+    with open(fn(os.path.join("dssp", name))) as f:
+        lines = list(itertools.dropwhile(lambda line: not line.startswith("  #  RESIDUE"), f))[1:]
+    return "".join(line[16] for line in lines if line[13] != "!")
+
+
+ROWS = []
+FOUND_FAULTS = []
+
+
+def row(peer, kind=AGREE, note=""):
+    def register(fn_):
+        ROWS.append(pytest.param(fn_, kind, note, id=peer))
+        return fn_
+    return register
+
+
+def fault(peer, reason):
+    def register(fn_):
+        FOUND_FAULTS.append(pytest.param(fn_, id=peer, marks=pytest.mark.xfail(strict=True, reason=reason)))
+        return fn_
+    return register
+
+
+# test_geometry.py
+
+@row("test_geometry.py::test_rg")
+def _(tmp_path):
+    # compute_rg without masses: every atom weighs alike.
+    system, traj = traj_h5(tmp_path)
+    got = quor_py.PyRgPlan(system.select("all")).run(traj, system)
+    np.testing.assert_almost_equal(got / 10.0, np.loadtxt(fn("Rg_traj_ref.dat")), 6)
+
+
+@row("test_geometry.py::test_distances")
+def _(tmp_path):
+    system, traj = traj_h5(tmp_path)
+    pairs = np.loadtxt(fn("atom_pairs.dat"), dtype=np.int64)
+    got = quor_py.PyPairListDistancePlan(pairs).run(traj, system)
+    np.testing.assert_almost_equal(got / 10.0, np.loadtxt(fn("atom_distances_traj_ref.dat")), 6)
+
+
+def bpi():
+    system = system_of("1bpi.pdb")
+    return system, quor_py.open_trajectory_auto(fn("1bpi.pdb"), system)
+
+
+@row("test_geometry.py::test_dihedral_0")
+def _(tmp_path):
+    # PyMOL's phi of residues 2 and 3, psi of residues 1 and 2, chi1 of residues 1 and 2 (degrees); the
+    # test's atom indices are those the selections give.
+    system, traj = bpi()
+    rama = quor_py.PyRamaPlan(system.select("protein")).run(traj, system)
+    np.testing.assert_almost_equal(np.radians(rama["phi"][0, 1:3]), np.radians([-34.50956, -50.869690]), 4)
+    np.testing.assert_almost_equal(np.radians(rama["psi"][0, 0:2]), np.radians([134.52554, 144.880173]), 4)
+    assert math.isnan(rama["phi"][0, 0])
+    atoms = [system.select(f"resid 1 and name {n}").indices for n in ("N", "CA", "CB", "CG")]
+    assert [a[0] for a in atoms] == [0, 1, 4, 5]
+    assert [system.select(f"resid {r} and name {n}").indices[0]
+            for r, n in ((1, "C"), (2, "N"), (2, "CA"), (2, "C"))] == [2, 11, 12, 13]
+    groups = [tuple(system.select(f"resid {r} and name {n}") for n in ("N", "CA", "CB", "CG")) for r in (1, 2)]
+    traj.reset()
+    chi = quor_py.PyMultiDihedralPlan(groups).run(traj, system)
+    np.testing.assert_almost_equal(np.radians(chi[0]), np.radians([-43.37841, -18.14592]), 4)
+
+
+def mdtraj_triangle():
+    """MDTraj's two frames of H1, H2, O (nm): a right triangle, then O moved to its hypotenuse."""
+    xyz = np.array([[[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 0.0]],
+                    [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.5, 0.5, 0.0]]]) * 10.0
+    system = quor_py.PySystem.from_arrays({"name": ["H1", "H2", "O"], "resname": ["NA"] * 3, "resid": [1, 1, 1],
+                                           "mass": [1.007947, 1.007947, 15.99943]})
+    return system, quor_py.PyTrajectory.from_numpy(xyz.astype(np.float32))
+
+
+@row("test_geometry.py::test_center_of_mass")
+def _(tmp_path):
+    system, traj = mdtraj_triangle()
+    got = quor_py.PyCenterOfMassPlan(system.select("all")).run(traj, system)
+    want = (1 / 18.015324) * np.array([[1.007947, 1.007947, 0.0],
+                                        [1.007947 + 0.5 * 15.99943, 1.007947 + 0.5 * 15.99943, 0.0]])
+    np.testing.assert_almost_equal(got / 10.0, want, 4)
+    traj = mdtraj_triangle()[1]
+    one = quor_py.PyCenterOfMassPlan(system.select_indices([0])).run(traj, system)
+    np.testing.assert_almost_equal(one / 10.0, [[1.0, 0.0, 0.0], [1.0, 0.0, 0.0]], 4)
+
+
+@row("test_geometry.py::test_center_of_geometry")
+def _(tmp_path):
+    system, traj = mdtraj_triangle()
+    got = quor_py.PyCenterOfGeometryPlan(system.select("all")).run(traj, system)
+    np.testing.assert_almost_equal(got / 10.0, [[1.0 / 3, 1.0 / 3, 0.0], [1.5 / 3, 1.5 / 3, 0.0]], 4)
+
+
+@row("test_geometry.py::test_angle_nan")
+def _(tmp_path):
+    # Three points on a line, both ends on one side of the vertex: 0, not NaN.
+    system, traj = from_points(np.array([[0, 0, 0.2], [0, 0, 0.3], [0, 0, 0.0]]) * 10.0)
+    got = quor_py.PyAnglePlan(*[system.select_indices([i]) for i in range(3)], degrees=False).run(traj, system)
+    np.testing.assert_array_almost_equal(got, [0.0])
+
+
+# test_distance.py
+
+@row("test_distance.py::Test_Distance::test_5")
+def _(tmp_path):
+    # A wrap along z in a 1 nm cube: the minimum image of (0, 0, 2.2) from the origin is (0, 0, 0.2).
+    points = np.array([[[0.0, 0.0, 0.0], [0.0, 0.0, 22.0]]], dtype=np.float32)
+    system = quor_py.PySystem.from_arrays({"name": ["A", "B"], "resid": [1, 2]})
+    traj = quor_py.PyTrajectory.from_numpy(points, box=np.array([[10.0, 10.0, 10.0]]))
+    got = quor_py.PyDistanceVectorPlan(system.select_indices([0]), system.select_indices([1]),
+                                       mass_weighted=False, pbc="orthorhombic").run(traj, system)
+    np.testing.assert_array_almost_equal(got / 10.0, [[0.0, 0.0, 0.2]])
+
+
+# test_order.py and test_shape.py on MDTraj's 1line, 2lines and 3lines.pdb
+
+def lines(name):
+    system = system_of(name)
+    traj = quor_py.open_trajectory_auto(fn(name), system)
+    return system, traj
+
+
+@row("test_order.py::test_nematic_order")
+def _(tmp_path):
+    # Each residue is one rod, its first atom to its second.
+    for name, want in (("2lines.pdb", [1.0, 1.0, 1.0, 0.25, 0.25]), ("3lines.pdb", [1.0, 1.0, 1.0, 0.0])):
+        system, traj = lines(name)
+        n = system.n_atoms()
+        _, got = quor_py.PyNematicOrderPlan(list(range(0, n, 2)), list(range(1, n, 2))).run(traj, system)
+        np.testing.assert_array_almost_equal(got[:, 0], want)
+
+
+@row("test_order.py::test_director")
+def _(tmp_path):
+    # The director of each line alone (its sign is free).
+    system, traj = lines("2lines.pdb")
+    for atoms, want in (((0, 1), [[1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 0, 0], [1, 0, 0]]),
+                        ((2, 3), [[1, 0, 0], [0, 1, 0], [0, 0, 1], [0, 1, 0], [0, 0, 1]])):
+        traj.reset()
+        _, got = quor_py.PyNematicOrderPlan([atoms[0]], [atoms[1]]).run(traj, system)
+        np.testing.assert_array_almost_equal(np.abs(got[:, 1:4]), want)
+
+
+def gyration_tensor_np(x):
+    d = x - x.mean(axis=1, keepdims=True)
+    return np.einsum("fai,faj->fij", d, d) / x.shape[1]
+
+
+@row("test_shape.py::test_gyration")
+def _(tmp_path):
+    for name in ("1line.pdb", "2lines.pdb", "3lines.pdb"):
+        system, traj = lines(name)
+        n = traj.count_frames()
+        traj.reset()
+        x = traj.read_frames(list(range(n)))["coords"][..., :3].astype(np.float64)
+        traj.reset()
+        got = quor_py.PyRadgyrTensorPlan(system.select("all")).run(traj, system)
+        g = gyration_tensor_np(x)
+        np.testing.assert_almost_equal(got[:, 1:], g[:, [0, 1, 2, 0, 0, 1], [0, 1, 2, 1, 2, 2]], 6)
+
+
+def shape_of_traj_h5(tmp_path):
+    system, traj = traj_h5(tmp_path)
+    return quor_py.PyShapeDescriptorsPlan(system.select("all")).run(traj, system).astype(np.float64)
+
+
+@row("test_shape.py::test_principal_moments (traj.h5 for 2koc.pdb)")
+def _(tmp_path):
+    got = shape_of_traj_h5(tmp_path)
+    np.testing.assert_almost_equal(got[:, 0] / 10.0, np.loadtxt(fn("Rg_traj_ref.dat")), 6)
+    np.testing.assert_allclose(np.sqrt(got[:, 1:4].sum(axis=1)), got[:, 0], rtol=1e-5)
+
+
+@row("test_shape.py::test_asphericity (traj.h5 for 2koc.pdb)")
+def _(tmp_path):
+    got = shape_of_traj_h5(tmp_path)
+    np.testing.assert_allclose(got[:, 4], 1.5 * got[:, 3] - got[:, 0] ** 2 / 2.0, rtol=1e-4)
+
+
+@row("test_shape.py::test_shape_metrics (traj.h5 for 2koc.pdb)")
+def _(tmp_path):
+    got = shape_of_traj_h5(tmp_path)
+    b, c, rg = got[:, 4], got[:, 5], got[:, 0]
+    np.testing.assert_allclose(got[:, 6], (b ** 2 + 0.75 * c ** 2) / rg ** 4, rtol=1e-4)
+
+
+# test_rmsd.py on traj.h5
+
+def kabsch_fit(mobile, target):
+    """`mobile` (atoms x 3) superposed on `target` by the least-squares rotation about the centroids."""
+    a, b = mobile - mobile.mean(0), target - target.mean(0)
+    u, _, vt = np.linalg.svd(a.T @ b)
+    d = np.sign(np.linalg.det(u @ vt))
+    return a @ (u @ np.diag([1.0, 1.0, d]) @ vt) + target.mean(0)
+
+
+def rmsf_np(x):
+    avg = x.mean(axis=0)
+    return np.sqrt(3 * np.mean((x - avg) ** 2, axis=(0, 2)))
+
+
+@row("test_rmsd.py::test_trajectory_rmsd")
+def _(tmp_path):
+    system, traj = traj_h5(tmp_path)
+    x = h5_coordinates("traj.h5").astype(np.float64)
+    got = quor_py.PyRmsdPlan(system.select("all"), reference="frame0").run(traj, system)
+    want = [np.sqrt(((kabsch_fit(f, x[0]) - x[0]) ** 2).sum(1).mean()) for f in x]
+    np.testing.assert_almost_equal(got / 10.0, want, 3)
+    assert np.abs(got / 10.0 - want).max() < 1e-5
+
+
+@row("test_rmsd.py::test_trajectory_rmsf")
+def _(tmp_path):
+    # Every frame superposed on frame 0, then the fluctuation about the average.
+    system, traj = traj_h5(tmp_path)
+    x = h5_coordinates("traj.h5").astype(np.float64)
+    fitted = quor_py.PySuperposeTrajectoryPlan(system.select("all"), reference="frame0").run(traj, system)
+    got = quor_py.PyRmsfPlan(system.select("all")).run(quor_py.PyTrajectory.from_numpy(fitted["coords"]), system)
+    want = rmsf_np(np.array([kabsch_fit(f, x[0]) for f in x]))
+    np.testing.assert_almost_equal(np.ravel(got) / 10.0, want, 3)
+    assert np.sum(np.abs(got)) > 0
+
+
+@row("test_rmsd.py::test_trajectory_rmsf_aligned")
+def _(tmp_path):
+    # Fitted on the first 11 atoms to frame 99 (the first frame the run reads), the RMSF of the other 11.
+    system, traj = traj_h5(tmp_path)
+    x = h5_coordinates("traj.h5").astype(np.float64)
+    n = x.shape[1] // 2
+    order = [99] + list(range(99))
+    fitted = quor_py.PySuperposeTrajectoryPlan(system.select_indices(list(range(n))), reference="frame0").run(
+        traj, system, frame_indices=order)
+    got = quor_py.PyRmsfPlan(system.select_indices(list(range(n, x.shape[1])))).run(
+        quor_py.PyTrajectory.from_numpy(fitted["coords"]), system)
+    fit = []
+    for f in x:
+        a, b = f[:n] - f[:n].mean(0), x[99, :n] - x[99, :n].mean(0)
+        u, _, vt = np.linalg.svd(a.T @ b)
+        r = u @ np.diag([1.0, 1.0, np.sign(np.linalg.det(u @ vt))]) @ vt
+        fit.append((f - f[:n].mean(0)) @ r + x[99, :n].mean(0))
+    want = rmsf_np(np.array(fit))[n:]
+    np.testing.assert_almost_equal(np.ravel(got) / 10.0, want, 3)
+
+
+# test_drid.py
+
+def drid_np(x, bonds=()):
+    """Mean, second and third moment roots of each atom's reciprocal distances to the others (the
+    bonded ones left out), frames x atoms x 3."""
+    out = []
+    for f in x:
+        with np.errstate(divide="ignore"):
+            recip = 1.0 / np.linalg.norm(f[:, None] - f[None], axis=2)
+        recip[np.diag_indices(len(f))] = np.nan
+        for a, b in bonds:
+            recip[a, b] = recip[b, a] = np.nan
+        mean = np.nanmean(recip, axis=0)
+        second = np.nanmean((recip - mean) ** 2, axis=0) ** 0.5
+        third = np.cbrt(np.nanmean((recip - mean) ** 3, axis=0))
+        out.append(np.stack([mean, second, third], axis=1))
+    return np.array(out)
+
+
+def drid_case(n_frames, n_atoms, n_bonds):
+    """The test's points (nm) and bonds, drawn as it draws them."""
+    random = np.random.RandomState(0)
+    bonds = random.randint(n_atoms, size=(n_bonds, 2)) if n_bonds else np.zeros((0, 2), dtype=int)
+    xyz = random.randn(n_frames, n_atoms, 3)
+    return xyz, bonds
+
+
+def drid_run(xyz, bonds):
+    n = xyz.shape[1]
+    table = {"name": ["X"] * n, "resname": ["X"] * n, "resid": [1] * n}
+    if len(bonds):
+        table["bonds"] = [(int(a), int(b)) for a, b in bonds if a != b]
+    system = quor_py.PySystem.from_arrays(table)
+    traj = quor_py.PyTrajectory.from_numpy((xyz * 10.0).astype(np.float32))
+    got = quor_py.PyDridPlan(system.select("all")).run(traj, system)
+    return got.reshape(len(xyz), n, 3) * 10.0  # 1/nm
+
+
+@row("test_drid.py::test_drid_1")
+def _(tmp_path):
+    xyz, _ = drid_case(1, 20, 0)
+    np.testing.assert_array_almost_equal(drid_run(xyz, ()), drid_np(xyz), 5)
+
+
+@row("test_drid.py::test_drid_2")
+def _(tmp_path):
+    xyz, bonds = drid_case(3, 11, 5)
+    np.testing.assert_array_almost_equal(drid_run(xyz, bonds), drid_np(xyz, bonds), 5)
+
+
+# test_contact.py
+
+# MDTraj's backbone atoms (and their hydrogens); its side chain is the rest of the residue.
+BACKBONE = "N CA C O OXT H H1 H2 H3 HA HA2 HA3"
+CONTACT_SCHEMES = {
+    "ca": "name CA",
+    "closest": "all",
+    "closest-heavy": "not element H",
+    "sidechain": f"not name {BACKBONE}",
+    "sidechain-heavy": f"not name {BACKBONE} and not element H",
+}
+
+
+@row("test_contact.py::test_contact_0")
+def _(tmp_path):
+    # The residue pairs of contacts.dat (0-based: residues 1 and 11, 6 and 26 of bpti.pdb) by each scheme,
+    # against the cc_<scheme>.dat distances (nm) the test fixes.
+    system = system_of("bpti.pdb")
+    refs = {"ca": [2.245157003402709961, 0.8359207510948181152],
+            "closest": [1.879278182983398438, 0.4993303120136260986],
+            "closest-heavy": [1.938822150230407715, 0.6297750473022460938],
+            "sidechain": [1.9952704, 0.6655348], "sidechain-heavy": [2.0671356, 0.8063156]}
+    for scheme, atoms in CONTACT_SCHEMES.items():
+        got = []
+        for r0, r1 in ((1, 11), (6, 26)):
+            a, b = system.select(f"resid {r0} and ({atoms})"), system.select(f"resid {r1} and ({atoms})")
+            traj = quor_py.open_trajectory_auto(fn("bpti.pdb"), system)
+            got.append(float(quor_py.PyMindistPlan(a, b).run(traj, system)[0]) / 10.0)
+        np.testing.assert_almost_equal(got, refs[scheme], 6, err_msg=scheme)
+
+
+# test_angles.py
+
+@row("test_angles.py::test_angle_180")
+def _(tmp_path):
+    system = system_of("mol.gro")
+    traj = quor_py.open_trajectory_auto(fn("mol.gro"), system)
+    got = quor_py.PyAnglePlan(*[system.select_indices([i]) for i in range(3)], degrees=False).run(traj, system)
+    assert not np.isnan(got[0])
+    assert got[0] == pytest.approx(np.pi, rel=np.pi * 1e-4)
+
+
+# test_sasa.py
+
+def sasa(points, radii_nm, probe_nm=0.14, **kw):
+    system, traj = from_points(np.asarray(points) * 10.0)
+    plan = quor_py.PySurfPlan(system.select("all"), algorithm="sasa", probe_radius=probe_nm * 10.0,
+                              n_sphere_points=960, radii=[r * 10.0 for r in radii_nm], **kw)
+    return plan.run(traj, system) / 100.0  # nm²
+
+
+@row("test_sasa.py::test_sasa_0")
+def _(tmp_path):
+    got = sasa([[0.0, 0.0, 0.0]], [MDTRAJ_RADII_NM["H"]])
+    np.testing.assert_approx_equal(got[0], 4 * np.pi * (MDTRAJ_RADII_NM["H"] + 0.14) ** 2, significant=6)
+
+
+@row("test_sasa.py::test_sasa_1")
+def _(tmp_path):
+    r = MDTRAJ_RADII_NM["H"]
+    true = 4 * np.pi * (r + 0.14) ** 2
+    separations = np.linspace(2.0e-5, 0.14 * 2 + r * 2, 10)
+    areas = np.array([sasa([[0, 0, 0], [0, 0, s]], [r, r])[0] for s in separations])
+    np.testing.assert_approx_equal(areas[0], true, significant=3)
+    np.testing.assert_approx_equal(areas[-1], 2 * true, significant=6)
+    np.testing.assert_array_less(areas[0:8], areas[1:9])
+
+
+@row("test_sasa.py::test_sasa_5")
+def _(tmp_path):
+    # Chlorine given 0.175 nm, sulfur its table radius: the radii are the caller's.
+    np.testing.assert_approx_equal(sasa([[0, 0, 0]], [0.175])[0], 4 * np.pi * (0.175 + 0.14) ** 2, significant=6)
+    np.testing.assert_approx_equal(sasa([[0, 0, 0]], [MDTRAJ_RADII_NM["S"]])[0],
+                                   4 * np.pi * (MDTRAJ_RADII_NM["S"] + 0.14) ** 2, significant=6)
+
+
+@row("test_sasa.py::test_sasa_2", CONVENTION,
+     "Shrake-Rupley on this module's own 960 sphere points: 3.54826 nm², 0.21 % below MDTraj's 3.55565")
+def _(tmp_path):
+    system = system_of("native.pdb")
+    xyz = h5_coordinates("frame0.h5")[:1]
+    traj = quor_py.open_trajectory_auto(dcd_of(tmp_path, "frame0", xyz), system)
+    radii = [MDTRAJ_RADII_NM[e] * 10.0 for e in system.atom_table()["element"]]
+    got = quor_py.PySurfPlan(system.select("all"), algorithm="sasa", probe_radius=1.4, n_sphere_points=960,
+                             radii=radii).run(traj, system)
+    np.testing.assert_allclose(got[0] / 100.0, 3.5482628, rtol=1e-5)
+    np.testing.assert_allclose(got[0] / 100.0, 3.5556480884552, rtol=2.5e-3)
+
+
+# test_dssp.py
+
+def dssp(name):
+    system = system_of(name)
+    traj = quor_py.open_trajectory_auto(fn(name), system)
+    return quor_py.PyDsspPlan(system.select("all")).run(traj, system, frame_indices=[0])
+
+
+def dssp_row(name):
+    @row(f"test_dssp.py::test_1[{name}]")
+    def _(tmp_path):
+        _, codes, *_ = dssp(name)
+        got = "".join(" EBGHITS"[c] for c in codes[0])
+        want = dssp_letters(f"{name}_0.dssp").replace("P", " ")  # mkdssp's PPII is no DSSP class
+        assert got == want
+
+
+for _name in ["1bpi.pdb", "1vii.pdb", "1am7_protein.pdb"]:
+    dssp_row(_name)
+
+
+@row("test_dssp.py::test_4")
+def _(tmp_path):
+    system = system_of("1am7_protein.pdb")
+    traj = quor_py.open_trajectory_auto(fn("1am7_protein.pdb"), system)
+    plan = quor_py.PyDsspPlan(system.select("all"))
+    _, _, simple, *_ = plan.run(traj, system, frame_indices=[0], simplified=True)
+    traj.reset()
+    _, codes, *_ = plan.run(traj, system, frame_indices=[0])
+    assert len(simple) == codes.shape[1]
+    assert sorted(set(simple)) == ["C", "E", "H"]
+    # MDTraj's three states of the eight classes: H for G, H and I, E for E and B, C for the rest.
+    assert "".join(simple) == "".join("CEEHHHCC"[c] for c in codes[0])
+
+
+def four_waters_dssp():
+    system = system_of("4waters.pdb")
+    traj = quor_py.open_trajectory_auto(fn("4waters.pdb"), system)
+    assert traj.count_frames() == 1
+    traj.reset()
+    return system, quor_py.PyDsspPlan(system.select("all")).run(traj, system)
+
+
+@row("test_dssp.py::test_5", CONVENTION,
+     "residues that are no amino acids get no column (MDTraj gives them 'NA')")
+def _(tmp_path):
+    system, (labels, codes, letters, frames, residues, _) = four_waters_dssp()
+    assert residues == 0 and labels == [] and codes.shape[1] == 0 and letters == []
+    assert len({r for r in system.atom_table()["resid"]}) == 4  # the four waters MDTraj marks 'NA'
+
+
+@fault("test_dssp.py::test_5 (frames)",
+       "on 4waters.pdb (one frame, no amino acid) the plan reports 0 frames and codes of shape (0, 0): the "
+       "frame read is lost from the count where MDTraj's array has shape (1, 4)")
+def _(tmp_path):
+    _, (labels, codes, letters, frames, residues, _) = four_waters_dssp()
+    assert frames == 1 and codes.shape == (1, 0)
+
+
+# test_hbonds.py
+
+def two_waters():
+    system = system_of("2waters_baker_hubbard.pdb")
+    return system, quor_py.open_trajectory_auto(fn("2waters_baker_hubbard.pdb"), system)
+
+
+@row("test_hbonds.py::test_baker_hubbard_3", CONVENTION,
+     "the plan cuts on the donor-acceptor distance and counts D-H···A angles at most `angle_cutoff`; "
+     "Baker-Hubbard's count (H···A at most 0.25 nm, angle above 120°) is the distance-only count less the "
+     "count at 120°, with the donor-acceptor cut at the D···A distance the H···A cut admits")
+def _(tmp_path):
+    system, traj = two_waters()
+    x = system.positions0()[:, :3].astype(np.float64) / 10.0  # nm
+    # The peer's criterion in numpy, on every donor O, its H and the other water's O.
+    found = []
+    for d, hs, a in ((0, (1, 2), 3), (3, (4, 5), 0)):
+        for h in hs:
+            u, v = x[d] - x[h], x[a] - x[h]
+            angle = math.degrees(math.acos(u @ v / np.linalg.norm(u) / np.linalg.norm(v)))
+            if np.linalg.norm(v) <= 0.25 and angle > 120.0:
+                found.append((d, h, a))
+    assert found == [(0, 1, 3)]
+    # The plan on the same pair: O 0 with its two hydrogens, O 3 the acceptor.
+    da = float(np.linalg.norm(x[0] - x[3])) * 10.0
+    donors, hydrogens = system.select_indices([0, 0]), system.select_indices([1, 2])
+    acceptor = system.select_indices([3])
+    _, all_pairs = quor_py.PyHbondPlan(donors, acceptor, da + 0.01).run(traj, system)
+    traj.reset()
+    _, bent = quor_py.PyHbondPlan(donors, acceptor, da + 0.01, hydrogens=hydrogens, angle_cutoff=120.0).run(
+        traj, system)
+    # Both rows of the donor are within the cut; one of its hydrogens points at the acceptor.
+    assert (int(all_pairs[0, 0]), int(bent[0, 0])) == (2, 1)
+    # angle_cutoff=180 of the test (no angle is above 180°): nothing is left once every angle is counted.
+    traj.reset()
+    _, upto180 = quor_py.PyHbondPlan(donors, acceptor, da + 0.01, hydrogens=hydrogens, angle_cutoff=180.0).run(
+        traj, system)
+    assert int(upto180[0, 0]) == 2
+
+
+# Readers: test_xtc.py, test_dcd.py, test_pdb.py, test_gro.py
+
+def xtc_reference():
+    return cached("xtc_ref", lambda: {k: np.asarray(v) for k, v in h5py.File(fn("frame0.xtc.h5"), "r").items()})
+
+
+@row("test_xtc.py::test_read_chunk1")
+def _(tmp_path):
+    system = system_of("native.pdb")
+    ref = xtc_reference()
+    traj = quor_py.open_trajectory_auto(fn("frame0.xtc"), system)
+    assert traj.count_frames() == len(ref["xyz"])
+    got = traj.read_frames(list(range(len(ref["xyz"]))))
+    np.testing.assert_allclose(got["coords"][..., :3] / 10.0, ref["xyz"], atol=1e-6)
+    np.testing.assert_allclose(got["box_matrix"] / 10.0, ref["box"], atol=1e-6)
+
+
+@row("test_xtc.py::test_read_stride")
+def _(tmp_path):
+    system = system_of("native.pdb")
+    ref = xtc_reference()
+    for stride in (1, 2, 3, 4, 5, 7, 10, 11):
+        traj = quor_py.open_trajectory_auto(fn("frame0.xtc"), system)
+        picks = list(range(0, len(ref["xyz"]), stride))
+        got = traj.read_frames(picks)
+        np.testing.assert_allclose(got["coords"][..., :3] / 10.0, ref["xyz"][::stride], atol=1e-6)
+
+
+@row("test_xtc.py::test_read_atomindices_1")
+def _(tmp_path):
+    # The test's atom indices [0, 1, 2, 3]: the distances of a selection run on them.
+    system = system_of("native.pdb")
+    ref = xtc_reference()
+    traj = quor_py.open_trajectory_auto(fn("frame0.xtc"), system)
+    got = quor_py.PyPairListDistancePlan(np.array([[0, 1], [0, 2], [0, 3]], dtype=np.int64)).run(traj, system)
+    want = np.linalg.norm(ref["xyz"][:, [1, 2, 3]] - ref["xyz"][:, [0]], axis=2)
+    np.testing.assert_allclose(got / 10.0, want, atol=2e-6)
+
+
+@row("test_xtc.py::test_write_0")
+def _(tmp_path):
+    # This module's XTC writer, read back by MDTraj's reader.
+    ref = xtc_reference()
+    out = str(tmp_path / "w.xtc")
+    w = quor_py.PyTrajectoryWriter.open(out, "xtc", ref["xyz"].shape[1])
+    for xyz in ref["xyz"][:20]:
+        w.write_frame(np.ascontiguousarray(xyz * 10.0, dtype=np.float32))
+    w.flush()
+    del w
+    with md.formats.XTCTrajectoryFile(out) as f:
+        xyz2 = f.read()[0]
+    np.testing.assert_allclose(xyz2, ref["xyz"][:20], atol=1.01e-3)
+
+
+@row("test_dcd.py::test_read")
+def _(tmp_path):
+    system = system_of("native.pdb")
+    f = h5py.File(fn("frame0.dcd.h5"), "r")
+    traj = quor_py.open_trajectory_auto(fn("frame0.dcd"), system)
+    n = traj.count_frames()
+    assert n == len(f["xyz"])
+    got = traj.read_frames(list(range(n)))
+    # MDTraj's DCD reader gives Å.
+    np.testing.assert_array_equal(got["coords"][..., :3], np.asarray(f["xyz"]))
+    lengths = np.linalg.norm(got["box_matrix"], axis=2)
+    np.testing.assert_allclose(lengths, np.asarray(f["cell_lengths"]), rtol=1e-5)
+
+
+@row("test_dcd.py::test_write_0")
+def _(tmp_path):
+    xyz = np.asarray(h5py.File(fn("frame0.dcd.h5"), "r")["xyz"])[:50]
+    out = str(tmp_path / "w.dcd")
+    w = quor_py.PyTrajectoryWriter.open(out, "dcd", xyz.shape[1])
+    for frame in xyz:
+        w.write_frame(np.ascontiguousarray(frame, dtype=np.float32))
+    w.flush()
+    del w
+    with md.formats.DCDTrajectoryFile(out) as f:
+        xyz2 = f.read()[0]
+    np.testing.assert_array_equal(xyz2, xyz)
+
+
+@row("test_pdb.py::test_pdbwrite")
+def _(tmp_path):
+    # native.pdb as this module reads it, written by its PDB writer, read back by MDTraj.
+    system = system_of("native.pdb")
+    ref = md.load(fn("native.pdb"))
+    out = str(tmp_path / "w.pdb")
+    w = quor_py.PyStructureWriter.open(fn("native.pdb"), system.n_atoms())
+    w.write_structure(out, system.positions0()[:, :3])
+    r = md.load(out)
+    np.testing.assert_almost_equal(r.xyz, ref.xyz, 6)
+    assert [a.name for a in r.top.atoms] == [a.name for a in ref.top.atoms]
+    assert [a.residue.resSeq for a in r.top.atoms] == [a.residue.resSeq for a in ref.top.atoms]
+
+
+@row("test_pdb.py::test_load_multiframe")
+def _(tmp_path):
+    system = system_of("multiframe.pdb")
+    assert system.n_atoms() == 22
+    assert len(set(system.atom_table()["resid"])) == 3
+    traj = quor_py.open_trajectory_auto(fn("multiframe.pdb"), system)
+    assert traj.count_frames() == 2
+    got = traj.read_frames([0, 1])["coords"][..., :3]
+    np.testing.assert_array_equal(got[0], got[1])
+
+
+INDEXING_POSITIONS = {
+    "chimera_indexing.pdb": [[10.613, 0.225, 12.764], [10.629, 0.313, 12.729], [10.596, 0.172, 12.686]] * 3,
+    "chimera_indexing_skip.pdb": [[10.613, 0.225, 12.764], [10.629, 0.313, 12.729], [10.596, 0.172, 12.686]] * 2,
+    "overflow_indexing.pdb": [[10.613, 0.225, 12.764], [10.629, 0.313, 12.729], [10.596, 0.172, 12.686]] * 3,
+    "vmd_indexing.pdb": [[10.613, 0.225, 12.764]] * 4 + [[10.629, 0.313, 12.729], [10.596, 0.172, 12.686],
+                                                       [10.613, 0.225, 12.764], [10.629, 0.313, 12.729]],
+    "blank_indexing.pdb": [[10.613, 0.225, 12.764]] * 4 + [[10.629, 0.313, 12.729], [10.596, 0.172, 12.686],
+                                                         [10.613, 0.225, 12.764], [10.629, 0.313, 12.729]],
+}
+# (atoms, residues, {atom: resSeq}) as each test fixes them.
+INDEXING = {
+    "chimera_indexing.pdb": (9, 3, {3: 10000, 6: 10001}),
+    "chimera_indexing_skip.pdb": (6, 2, {3: 10001}),
+    "overflow_indexing.pdb": (9, 3, {3: 10000, 6: 10001}),
+    "vmd_indexing.pdb": (8, 6, {1: 2710, 3: 10000, 6: 10001, 7: 11000}),
+    "blank_indexing.pdb": (8, 6, {1: 2710, 3: 10000, 6: 10001, 7: 10002}),
+}
+
+
+def residue_count(table):
+    keys = list(zip(table["resid"], table["resname"], table["chain"]))
+    return sum(1 for k in range(len(keys)) if k == 0 or keys[k] != keys[k - 1])
+
+
+def indexing_check(name):
+    n_atoms, n_residues, resseq = INDEXING[name]
+    system = quor_py.PySystem.from_file(fn(name))
+    table = system.atom_table()
+    assert system.n_atoms() == n_atoms
+    np.testing.assert_allclose(system.positions0()[:, :3] / 10.0, INDEXING_POSITIONS[name], atol=1e-6)
+    assert residue_count(table) == n_residues
+    assert {i: table["resid"][i] for i in resseq} == resseq
+    # Bonds are the file's two CONECT records; MDTraj's counts add its water template's bonds.
+    assert len(table["bonds"]) == 2
+
+
+# Each file's atoms and coordinates are read; the residue numbers past 9999 and the CONECT serials are not.
+INDEXING_FAULTS = [
+    ("chimera_indexing.pdb", "test_chimera_indexing",
+     "hybrid-36 residue numbers A000 and A001 (10000, 10001) both read as 1: 2 residues where the test fixes 3; "
+     "the CONECT records' hybrid-36 serials (A0000) give 2 bonds, as they should"),
+    ("chimera_indexing_skip.pdb", "test_chimera_indexing_skip",
+     "residue A001 (10001) read as 1; resids [9998, 9998, 9998, 1, 1, 1]"),
+    ("vmd_indexing.pdb", "test_vmd_indexing",
+     "VMD's hexadecimal serials (186a0) are not resolved: 0 of the 2 CONECT bonds; residue 2af8 (11000) read "
+     "as 1, and the residue numbers that overflow without a mark (2710 after 9999) kept as written where "
+     "MDTraj continues them (10000, 10001)"),
+    ("overflow_indexing.pdb", "test_overflow_indexing",
+     "residue fields '****' all read as 1: 2 residues where the test fixes 3; the CONECT serials (A0000) name "
+     "atoms whose serials are '*****': 0 bonds where MDTraj finds 2 by continuing the serials"),
+    ("blank_indexing.pdb", "test_blank_indexing",
+     "a blank residue-number field is refused ('parse error: missing resid field'): MDTraj reads the 8 atoms, "
+     "6 residues, with a warning"),
+]
+
+
+def indexing_fault(name, peer_test, reason):
+    @fault(f"test_pdb.py::{peer_test}", reason)
+    def _(tmp_path):
+        indexing_check(name)
+
+
+for _case in INDEXING_FAULTS:
+    indexing_fault(*_case)
+
+
+@row("test_gro.py::test_no_whitespace_gro")
+def _(tmp_path):
+    system = system_of("v_error.gro")
+    assert system.n_atoms() == 1
+    traj = quor_py.open_trajectory_auto(fn("v_error.gro"), system)
+    got = traj.read_frames([0])["coords"]
+    assert got.shape[:2] == (1, 1)
+    np.testing.assert_allclose(got[0, 0, :3] / 10.0, [3.064, 2.394, 6.775], atol=1e-6)
+
+
+@row("test_gro.py::test_load (two_residues_same_resnum.gro)")
+def _(tmp_path):
+    table = system_of("two_residues_same_resnum.gro").atom_table()
+    assert residue_count(table) == 2
+    ref = md.load(fn("two_residues_same_resnum.gro"))
+    assert table["resname"] == [a.residue.name for a in ref.top.atoms]
+    assert table["resid"] == [a.residue.resSeq for a in ref.top.atoms]
+    assert table["name"] == [a.name for a in ref.top.atoms]
+
+
+@row("test_gro.py::test_read_write")
+def _(tmp_path):
+    # 4waters.pdb (no cell) and native2.pdb (a cell) written as GRO by this module, read back by MDTraj.
+    for name in ("4waters.pdb", "native2.pdb"):
+        ref = md.load(fn(name))
+        system = quor_py.PySystem.from_file(fn(name))
+        out = str(tmp_path / (name + ".gro"))
+        w = quor_py.PyStructureWriter.open(fn(name), system.n_atoms())
+        kw = {}
+        if ref.unitcell_vectors is not None:
+            kw["box_matrix"] = np.ascontiguousarray(ref.unitcell_vectors[0] * 10.0, dtype=np.float64)
+        w.write_structure(out, system.positions0()[:, :3], **kw)
+        t = md.load(out)
+        np.testing.assert_almost_equal(t.xyz, ref.xyz, 3)
+        assert [(a.name, a.residue.name) for a in t.top.atoms] == [(a.name, a.residue.name) for a in ref.top.atoms]
+        if ref.unitcell_vectors is not None:
+            np.testing.assert_almost_equal(t.unitcell_vectors, ref.unitcell_vectors, 5)
+
+
+# ---- excluded cases -----------------------------------------------------------------------------------
+# Tests of the suite whose quantity no class here computes, each with the reason. Modules of formats no
+# reader here reads (HDF5, LH5, NetCDF, GSD, HOOMD XML, DTR, Tinker ARC, mdcrd, binpos, LAMMPS dump, XML) and of
+# MDTraj's own API (topology objects, selections, reporters, docstrings, the C API) are listed whole.
+
+WHOLE = "*"
+EXCLUDED = [
+    ("test_sasa.py", ["test_sasa_3"], "frame-by-frame against `gmx sasa` over 501 frames: its 275 KB reference is "
+                                     "not carried (frame 0 of the same trajectory is the test_sasa_2 row)"),
+    ("test_sasa.py", ["test_sasa_4"], "residue areas as sums of atom areas: MDTraj's mode switch"),
+    ("test_sasa.py", ["test_sasa_6", "test_sasa_7"],
+     "atoms left out of `atom_indices` marked -1: the plan returns the selection's atoms only"),
+    ("test_dssp.py", ["test_2"], "2EQQ.pdb (700 KB, 20 models) is not carried; the DSSP rows are 1bpi, 1vii, 1am7"),
+    ("test_dssp.py", ["test_3"], "PDB entries downloaded from the RCSB (no internet in CI)"),
+    ("test_dssp.py", ["test_7"], "2EQQ.pdb is not carried"),
+    ("test_hbonds.py", ["test_hbonds", "test_hbonds_against_dssp"],
+     "the Kabsch-Sander energies of 2EQQ.pdb (not carried); PyKabschSanderPlan's own rows compare with MDTraj"),
+    ("test_hbonds.py", ["test_baker_hubbard_0", "test_baker_hubbard_2"],
+     "per-bond triplets of 2EQQ.pdb and a solvated villin (1.8 MB): the plan counts bonds per frame"),
+    ("test_hbonds.py", ["test_baker_hubbard_1", "test_wernet_nilsson_0"],
+     "a file without hydrogens: the plan takes the hydrogens it is given, it finds none by itself"),
+    ("test_hbonds.py", ["test_wernet_nilsson_1"],
+     "Wernet-Nilsson's angle-dependent distance cut: the plan has one distance cut"),
+    ("test_geometry.py", ["test_dihedral_indices", "test_dihedral_index_offset_generation",
+                          "test_dihedral_1", "test_dihedral_triclinic", "test_angle_0", "test_angle_periodic_0",
+                          "test_angle_triclinic_0", "test_angle_1", "test_angle_pbc",
+                          "test_dihedral_performance", "test_angle_performance"],
+     "MDTraj's optimised path against its own slow path, index generators and timings"),
+    ("test_angles.py", ["test_angle_pbc_0", "test_generator"], "MDTraj's own paths compared with each other"),
+    ("test_distance.py", ["Test_Distance::test_0", "Test_Distance::test_0p", "Test_Distance::test_1",
+                          "Test_Distance::test_1p", "Test_Distance::test_2", "Test_Distance::test_2p",
+                          "Test_Distance::test_3", "Test_Distance::test_3p", "Test_Distance::test_4",
+                          "Test_Distance::test_generator", "Test_Distance::test_compute_distances_core_nonperiodic",
+                          "Test_Distance::test_compute_distances_core_periodic", "Test_Distance::test_closest_contact",
+                          "Test_Distance::test_closest_contact_nan_pos", "Test_Distance::test_distance_nan",
+                          "Test_Distance::test_distance_t_inputs", "Test_Distance::test_distances_t",
+                          "Test_Distance::test_distances_t_at_0"],
+     "MDTraj's optimised kernels against its own numpy path on random points, and its time-lagged API"),
+    ("test_distance.py", ["Test_Distance::test_6", "Test_Distance::test_7", "Test_Distance::test_amber_t"],
+     "AMBER NetCDF trajectories (1.9 MB): no NetCDF reader"),
+    ("test_rmsd.py", ["test_precentered_1", "test_precentered_2", "test_superpose_0", "test_superpose_1",
+                      "test_superpose_2", "test_superpose_refinds", "test_rmsd_atom_indices",
+                      "test_rmsd_ref_ainds_superpose", "test_average_structure"],
+     "MDTraj's precentred kernel, its in-place superpose and index arguments against each other"),
+    ("test_rmsd.py", ["test_trajectory_rmsf_by_residue"],
+     "mass-weighted RMSF per residue: the plan gives the RMSF per atom"),
+    ("test_contact.py", ["test_contact_1", "test_contact_2", "test_contact_3", "test_contact_4"],
+     "MDTraj's pair enumeration, contact maps (squareform) and soft-min distances, its glycine warning, and "
+     "1vii_sustiva_water.pdb (1.8 MB): the schemes' distances are the test_contact_0 row"),
+    ("test_rdf.py", [WHOLE], "TIP3P trajectory (1.1 MB) not carried; the RDF rows are in the MDAnalysisTests table"),
+    ("test_nmr.py", [WHOLE], "chemical-shift predictors and J-couplings"),
+    ("test_order.py", ["test_order_from_traj", "test_directors_angle_from_traj"],
+     "an alkane monolayer (340 KB) not carried"),
+    ("test_order.py", ["test_inertia", "test_nematic_order_args"], "MDTraj's own paths and argument errors"),
+    ("test_neighbors.py", [WHOLE], "MDTraj's neighbour search against its own brute force"),
+    ("test_neighborlist.py", [WHOLE], "MDTraj's neighbour search against its own brute force"),
+    ("test_pi_stacking.py", [WHOLE], "no pi-stacking analysis"),
+    ("test_thermodynamic_properties.py", [WHOLE], "no thermodynamic properties"),
+    ("test_lprmsd.py", [WHOLE], "no linear-programming RMSD"),
+    ("test_alignment.py", [WHOLE], "random points against MDTraj's own superposition"),
+    ("test_unitcell.py", [WHOLE], "cell conversions of MDTraj's API"),
+    ("test_quaternion.py", [WHOLE], "no quaternions"),
+    ("test_pdb.py", ["test_4ZUO", "test_2EQQ_0", "test_1vii_solvated_with_ligand", "test_hex", "test_3nch_conect",
+                     "test_3nch_serial_resSeq", "test_1ncw", "test_dummy_pdb_box_detection"],
+     "files over 200 KB not carried"),
+    ("test_pdb.py", ["test_load_pdb_from_url", "test_load_from_url", "test_1vii_url_and_gz",
+                     "test_1vii_load_from_mixture"], "downloads (no internet in CI)"),
+    ("test_pdb.py", ["test_pdbstructure_0", "test_pdbstructure_1", "test_pdbstructure_2", "test_pdbstructure_3"],
+     "MDTraj's PdbStructure object on text lines"),
+    ("test_pdb.py", ["test_segment_id", "test_bfactors", "test_pdb_charge_read", "test_pdb_charge_write",
+                     "test_ala3_bond_order_read", "test_bnz_bond_order_conect_write"],
+     "segment ids, B-factors, formal charges and bond orders are not in a System's atom table"),
+    ("test_gro.py", ["test_against_gmx", "test_load_with_given_top"], "frame0.gro (570 KB) not carried"),
+    ("test_xtc.py", ["test_read_error_0", "test_write_error_0", "test_read_error_1", "test_read_error_2",
+                     "test_tell", "test_seek", "test_seek_natoms9", "test_seek_out_of_bounds", "test_flush"],
+     "MDTraj's file-object API (tell, seek, its own errors)"),
+    ("test_dcd.py", ["test_tell", "test_seek", "test_read_closed", "test_write_closed", "test_do_overwrite",
+                     "test_dont_overwrite"], "MDTraj's file-object API"),
+    ("test_hdf5.py", [WHOLE], "MDTraj's HDF5 format: no reader here"),
+    ("test_lh5.py", [WHOLE], "no LH5 reader"),
+    ("test_netcdf.py", [WHOLE], "no NetCDF reader"),
+    ("test_gsd.py", [WHOLE], "no GSD reader"),
+    ("test_hoomdxml.py", [WHOLE], "no HOOMD XML reader"),
+    ("test_dtr.py", [WHOLE], "no DESMOND DTR reader"),
+    ("test_arc.py", [WHOLE], "Tinker ARC of water and nitrogen (640 KB) not carried"),
+    ("test_mdcrd.py", [WHOLE], "no mdcrd reader"),
+    ("test_lammpstrj.py", [WHOLE], "no LAMMPS dump reader"),
+    ("test_xml.py", [WHOLE], "no OpenMM XML reader"),
+    ("test_reporter.py", [WHOLE], "OpenMM reporters"),
+    ("test_topology.py", [WHOLE], "MDTraj's Topology object"),
+    ("test_selection.py", [WHOLE], "MDTraj's selection language; the selection rows are in their own table"),
+    ("test_docstrings.py", [WHOLE], "MDTraj's docstrings"),
+    ("test_capi.py", [WHOLE], "MDTraj's C API"),
+]
+
+
+def suite_tests():
+    with open(NAMES) as f:
+        return {line.strip() for line in f if line.strip() and not line.startswith("#")}
+
+
+def base_name(peer_id):
+    """`module::test` of a row id (its parameter or file in brackets or parentheses left off)."""
+    return peer_id.split(" ")[0].split("[")[0]
+
+
+@pytest.mark.parametrize("module,tests,why", EXCLUDED, ids=[f"{m}::{t[0]}" for m, t, _ in EXCLUDED])
+def test_excluded_cases_name_suite_tests(module, tests, why):
+    names = suite_tests()
+    for t in tests:
+        if t == WHOLE:
+            assert any(n.startswith(module + "::") for n in names), module
+        else:
+            assert f"{module}::{t}" in names, f"{module} has no test {t}"
+
+
+def test_rows_name_suite_tests():
+    names = suite_tests()
+    for p in ROWS + FOUND_FAULTS:
+        assert base_name(p.id) in names, p.id
+
+
+@pytest.mark.parametrize("check,kind,note", ROWS)
+def test_conformance(check, kind, note, tmp_path):
+    check(tmp_path)
+
+
+@pytest.mark.parametrize("check", FOUND_FAULTS or [pytest.param(None, marks=pytest.mark.skip("none"))])
+def test_found_faults(check, tmp_path):
+    check(tmp_path)
