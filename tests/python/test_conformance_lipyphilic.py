@@ -521,10 +521,9 @@ def _():
     np.testing.assert_allclose(thickness.ravel(), [8.0], atol=1e-4)
 
 
-@fault("test_transformations.py::TestCenterMembrane::test_center_frame (curved leaflets)",
-       "on the bilayer split across z the curved-leaflet plan finds the two leaflets but labels them the wrong "
-       "way round: the 50 residues at +4 Å (atoms 0-99, the test's upper leaflet) -1, the other 50 +1")
+@row("test_transformations.py::TestCenterMembrane::test_center_frame (curved leaflets)")
 def _():
+    # The curved-leaflet plan reads the split bilayer as one: atoms 0-99 the upper leaflet.
     system, traj = load("HEX_LAT_SPLIT_Z")
     got = quor_py.PyLipidCurvedLeafletPlan(system.select("name L C"), cutoff=12.0).run(traj, system)["values"]
     np.testing.assert_array_equal(got, hex_leaflets())
