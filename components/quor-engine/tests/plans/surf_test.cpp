@@ -134,6 +134,13 @@ TEST(Surface, SymbolsRadiiAndErrors) {
     o = sasa();
     o.radii = std::vector<float>(4, 1.0f);
     parse_error(o, "surf radii length must match selected atom count");
+    // With a solute, one radius per solute atom: one per selected atom is refused.
+    o = sasa();
+    o.radii = std::vector<float>(2, 1.0f);
+    o.solute_selection = sel(all);
+    SurfPlan within(sel({0, 1}), o);
+    quor_test::expect_error<TrajError>([&] { run(within, sys, {f}); }, TrajError::Kind::Parse,
+                                       "surf radii length must match solute_selection atom count");
     o = sasa();
     o.radii_mode = RadiiMode::Vdw;
     parse_error(o, "vdw radii requested but system does not carry nonbonded vdW radii");
@@ -191,11 +198,17 @@ TEST(Surface, LcpoMatchesThePublishedParameters) {
     SurfPlan plan(sel({0, 1, 2, 3, 4, 5, 6, 7, 8}), SurfOptions{});
     const auto out = series(run(plan, sys, {at(rows)}));
     EXPECT_NEAR(out[0], expect, 1e-3 * std::fabs(expect));
-    // Only the hydroxyl selected: the others still count as neighbours.
+    // Only the hydroxyl selected: alone it is a free sphere (P1 4 pi r^2); with the molecule as
+    // solute the carbons bury part of it.
     SurfPlan oxygen(sel({2, 8}), SurfOptions{});
-    const auto o_area = series(run(oxygen, sys, {at(rows)}))[0];
+    const double free_oxygen = 0.77914 * kFourPi * 3.0 * 3.0;
+    EXPECT_NEAR(series(run(oxygen, sys, {at(rows)}))[0], free_oxygen, 1e-3);
+    SurfOptions within;
+    within.solute_selection = sel({0, 1, 2, 3, 4, 5, 6, 7, 8});
+    SurfPlan buried(sel({2, 8}), within);
+    const auto o_area = series(run(buried, sys, {at(rows)}))[0];
     EXPECT_GT(o_area, 0.0f);
-    EXPECT_LT(o_area, out[0]);
+    EXPECT_LT(o_area, free_oxygen - 1.0);
 
     // Without bonds or reference coordinates: all counts 0 (carbons "all != 4", the last O row).
     const System bare = named({"C1", "C2", "OH"}, {"C", "C", "O"});

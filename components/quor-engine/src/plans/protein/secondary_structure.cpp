@@ -553,6 +553,139 @@ void select_dssp_bonds(std::span<const BackboneResidue> res, BackboneFrame& f) {
 
 namespace {
 
+// DSSP's bond list straight from the positions, without the residue-pair matrices: candidate
+// pairs are the residues whose CA atoms lie within the 9 A cut-off, found in cubic cells of that
+// size, so that time and memory grow with the residues. Same pairs, energies, floor and ordering
+// as `select_dssp_bonds` on a full energy matrix.
+void dssp_bonds_from_ca_cells(std::span<const BackboneResidue> res, BackboneFrame& f) {
+    const std::size_t n = res.size();
+    constexpr double kMaxCaDistance = 9.0;
+    constexpr double kFloor = -9.9;
+    constexpr std::size_t kNone = BackboneFrame::kNoResidue;
+    f.accepted.assign(n, {kNone, kNone});
+    auto& best = f.accepted_energy;
+    best.assign(2 * n, 0.0);
+
+    // Residues with a finite CA, and their backbone atoms in flat arrays (x, y, z) in cell order.
+    auto& members = f.donors;
+    members.clear();
+    Vec3d lo{0.0, 0.0, 0.0}, hi{0.0, 0.0, 0.0};
+    double u_max = 0.0, v_max = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!f.ca[i]) continue;
+        const Vec3d& p = *f.ca[i];
+        if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) continue;
+        if (members.empty()) lo = hi = p;
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], p[k]);
+            hi[k] = std::max(hi[k], p[k]);
+        }
+        members.push_back(i);
+        if (f.o[i] && f.c[i]) u_max = std::max(u_max, secondary_structure_distance(*f.o[i], *f.c[i]));
+        if (f.n[i] && f.h[i]) v_max = std::max(v_max, secondary_structure_distance(*f.n[i], *f.h[i]));
+    }
+    if (members.empty()) return;
+    double cell = kMaxCaDistance;
+    std::array<std::size_t, 3> dims{};
+    const auto size_grid = [&] {
+        double cells = 1.0;
+        for (int k = 0; k < 3; ++k) {
+            dims[k] = static_cast<std::size_t>(std::min((hi[k] - lo[k]) / cell, 1e6)) + 1;
+            cells *= static_cast<double>(dims[k]);
+        }
+        return cells;
+    };
+    // Residues spread thin over a large region: coarser cells keep the grid in step with them.
+    while (size_grid() > 8.0 * static_cast<double>(members.size()) + 64.0) cell *= 2.0;
+    const auto coord = [&](const Vec3d& p, int k) {
+        return std::min(static_cast<std::size_t>((p[k] - lo[k]) / cell), dims[k] - 1);
+    };
+    const auto home = [&](const Vec3d& p) { return coord(p, 0) + dims[0] * (coord(p, 1) + dims[1] * coord(p, 2)); };
+    const std::size_t n_cells = dims[0] * dims[1] * dims[2];
+    auto& start = f.cell_start;
+    start.assign(n_cells + 1, 0);
+    for (std::size_t i : members) ++start[home(*f.ca[i]) + 1];
+    for (std::size_t k = 0; k < n_cells; ++k) start[k + 1] += start[k];
+    auto& fill = f.cell_fill;
+    fill.assign(start.begin(), start.end() - 1);
+    auto& items = f.cell_items;
+    items.resize(members.size());
+    for (std::size_t i : members) items[fill[home(*f.ca[i])]++] = i;
+    // Per slot: CA, N, H (NaN where the residue cannot donate).
+    auto& px = f.cell_n;
+    px.resize(9 * items.size());
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t s = 0; s < items.size(); ++s) {
+        const std::size_t d = items[s];
+        const bool donor = f.n[d] && f.h[d];
+        for (int k = 0; k < 3; ++k) {
+            px[9 * s + k] = (*f.ca[d])[k];
+            px[9 * s + 3 + k] = donor ? (*f.n[d])[k] : nan;
+            px[9 * s + 6 + k] = donor ? (*f.h[d])[k] : nan;
+        }
+    }
+
+    const auto offer = [&](std::size_t donor, std::size_t acceptor, double energy) {
+        // The two lowest (floored) energies per donor, the lower acceptor index first among equals.
+        energy = std::max(energy, kFloor);
+        auto& slot = f.accepted[donor];
+        double* e = &best[2 * donor];
+        const auto before = [&](int m) { return slot[m] == kNone || energy < e[m] || (energy == e[m] && acceptor < slot[m]); };
+        if (before(0)) {
+            slot[1] = slot[0];
+            e[1] = e[0];
+            slot[0] = acceptor;
+            e[0] = energy;
+        } else if (before(1)) {
+            slot[1] = acceptor;
+            e[1] = energy;
+        }
+    };
+    const double max2 = kMaxCaDistance * kMaxCaDistance;
+    const double* const slots = px.data();
+    for (std::size_t s = 0; s < items.size(); ++s) {
+        const std::size_t a = items[s];
+        if (!f.o[a] || !f.c[a]) continue;
+        const Vec3d ca = *f.ca[a];
+        const Vec3d o = *f.o[a];
+        const Vec3d c = *f.c[a];
+        // Pairs beyond this O-N distance cannot reach the bond threshold (see compute_energies).
+        const double u = secondary_structure_distance(o, c);
+        const double reach = std::cbrt(4.0 * kCoupling * u * v_max) + u + v_max;
+        const double reach2 = std::isfinite(reach) ? reach * reach : std::numeric_limits<double>::infinity();
+        std::array<std::size_t, 3> lo_c{}, hi_c{};
+        for (int k = 0; k < 3; ++k) {
+            const std::size_t cc = coord(ca, k);
+            lo_c[k] = cc > 0 ? cc - 1 : 0;
+            hi_c[k] = std::min(cc + 1, dims[k] - 1);
+        }
+        for (std::size_t z = lo_c[2]; z <= hi_c[2]; ++z)
+            for (std::size_t y = lo_c[1]; y <= hi_c[1]; ++y) {
+                // Cells x = lo .. hi of one row are contiguous.
+                const std::size_t row = dims[0] * (y + dims[1] * z);
+                const std::size_t last = start[row + hi_c[0] + 1];
+                for (std::size_t k = start[row + lo_c[0]]; k < last; ++k) {
+                    const double* q = slots + 9 * k;
+                    const double dx = ca[0] - q[0], dy = ca[1] - q[1], dz = ca[2] - q[2];
+                    const double d2 = dx * dx + dy * dy + dz * dz;
+                    if (!(d2 < max2) || !(std::sqrt(d2) < kMaxCaDistance)) continue;
+                    const std::size_t d = items[k];
+                    // DSSP scores every pair but a residue with itself and the N-H of the next
+                    // residue against this C=O.
+                    if (d == a || d == a + 1) continue;
+                    const double* pn = q + 3;
+                    const double* ph = q + 6;
+                    const double ox = o[0] - pn[0], oy = o[1] - pn[1], oz = o[2] - pn[2];
+                    if (!(ox * ox + oy * oy + oz * oz <= reach2)) continue;  // also every non-donor (NaN)
+                    const double energy =
+                        pair_energy(distance_to(o, pn[0], pn[1], pn[2]), distance_to(c, ph[0], ph[1], ph[2]),
+                                    distance_to(o, ph[0], ph[1], ph[2]), distance_to(c, pn[0], pn[1], pn[2]));
+                    if (energy < -0.5) offer(d, a, energy);
+                }
+            }
+    }
+}
+
 // A ladder: consecutive bridges of one kind, residues i (ascending) on one strand and their
 // partners j on the other (ascending too: an antiparallel ladder grows at the front of j).
 struct Ladder {
@@ -710,7 +843,14 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
 void compute_backbone_frame_into(const BackboneModel& model, const quor_core::FrameChunk& chunk, std::size_t index,
                                  BackboneFrame& frame, BackboneDetail detail, AmideHydrogens hydrogens) {
     const std::size_t n = model.residues.size();
-    if (frame.energy_sparse && frame.energy.size() == n * n && frame.hbond.size() == n * n) {
+    if (detail == BackboneDetail::ClassesOnly) {
+        // The classes need no residue-pair matrices: they stay empty.
+        reset_residue_arrays(frame, n);
+        frame.energy.clear();
+        frame.hbond.clear();
+        frame.evaluated.clear();
+        frame.energy_sparse = false;
+    } else if (frame.energy_sparse && frame.energy.size() == n * n && frame.hbond.size() == n * n) {
         // Only the entries the last frame set differ from a fresh frame's.
         for (std::size_t k : frame.evaluated) {
             frame.energy[k] = std::numeric_limits<double>::quiet_NaN();
@@ -732,8 +872,12 @@ void compute_backbone_frame_into(const BackboneModel& model, const quor_core::Fr
     find_chain_breaks(res, frame);
     place_hydrogens(res, frame, hydrogens);
     if (detail != BackboneDetail::ClassesOnly) compute_angles(res, linked_from, frame);
-    compute_energies(frame, n, detail != BackboneDetail::AllEnergies);
-    select_dssp_bonds(res, frame);
+    if (detail == BackboneDetail::ClassesOnly) {
+        dssp_bonds_from_ca_cells(res, frame);
+    } else {
+        compute_energies(frame, n, detail != BackboneDetail::AllEnergies);
+        select_dssp_bonds(res, frame);
+    }
     assign_secondary_structure(res, frame);
 }
 

@@ -87,6 +87,7 @@ struct BackboneFrame {
     // kNoResidue when fewer) of its two lowest energies below -0.5 kcal/mol, as DSSP counts them.
     static constexpr std::size_t kNoResidue = static_cast<std::size_t>(-1);
     std::vector<std::array<std::size_t, 2>> accepted;
+    std::vector<double> accepted_energy;  // their energies, two per donor (ClassesOnly)
 
     // Engine workspace kept between frames so that a frame allocates nothing: the `energy` and
     // `hbond` entries the last frame set (valid when `energy_sparse`, so that only those are
@@ -100,8 +101,9 @@ struct BackboneFrame {
 
 // What a frame computation must deliver: every evaluable energy, or only the bonds (energies of
 // pairs too far apart to bond are then left NaN; `hbond` and everything else are the same), or
-// only the classes (as BondsOnly, with `phi`, `psi`, `alpha_distance_sq` and `o_to_n3..5` left
-// absent: `codes`, `turn3..5`, `hbond` and the positions are the same).
+// only the classes (`codes`, `turn3..5`, `accepted`, `chain_break` and the positions as with
+// BondsOnly; `energy` and `hbond` left empty, so that memory grows with the residues, and `phi`,
+// `psi`, `alpha_distance_sq` and `o_to_n3..5` left absent).
 enum class BackboneDetail : std::uint8_t { AllEnergies, BondsOnly, ClassesOnly };
 
 // Where the amide hydrogen of a residue without a topology H is placed, 1 A from N: on the
