@@ -225,6 +225,40 @@ TEST(Surface, LcpoMatchesThePublishedParameters) {
     EXPECT_EQ(series(run(empty, sys, {at(rows), at(rows)})), (std::vector<float>{0, 0}));
 }
 
+TEST(Surface, LcpoCellSearchMatchesTheDirectSum) {
+    // Enough atoms for the neighbour cells (loose and dense clouds of unbonded carbons and
+    // oxygens, one atom far off): the plan's total is the direct sum over every pair.
+    std::mt19937 rng(11);
+    for (const double edge : {22.0, 7.0}) {
+        std::uniform_real_distribution<double> at_random(0.0, edge);
+        std::vector<std::array<double, 3>> x;
+        std::vector<Row4> rows;
+        std::vector<std::string> names, elements;
+        std::vector<std::array<double, 5>> types;
+        for (int a = 0; a < 150; ++a) {
+            x.push_back({at_random(rng), at_random(rng), a == 149 ? 200.0 : at_random(rng)});
+            rows.push_back(row(static_cast<float>(x.back()[0]), static_cast<float>(x.back()[1]),
+                               static_cast<float>(x.back()[2])));
+            const bool carbon = a % 3 != 0;
+            names.push_back(carbon ? "C" : "OX");
+            elements.push_back(carbon ? "C" : "O");
+            types.push_back(carbon ? std::array<double, 5>{1.7, 0.77887, -0.28063, -0.0012968, 0.00039328}
+                                   : std::array<double, 5>{1.6, 0.77914, -0.25262, -0.0016056, 0.00035071});
+        }
+        // The reference from the coordinates as the frame holds them (32-bit floats).
+        for (std::size_t a = 0; a < x.size(); ++a)
+            for (int k = 0; k < 3; ++k) x[a][k] = static_cast<double>(rows[a][k]);
+        const System sys = named(names, elements, std::vector<std::int32_t>(150, 1));
+        std::vector<std::uint32_t> all(150);
+        for (std::uint32_t a = 0; a < 150; ++a) all[a] = a;
+        SurfPlan plan(sel(all), SurfOptions{});
+        const double expect = lcpo_reference(x, types, 1.4);
+        const float area = series(run(plan, sys, {at(rows)}))[0];
+        ASSERT_GT(expect, 0.0);
+        EXPECT_NEAR(area, expect, 1e-5 * expect) << edge;
+    }
+}
+
 TEST(Surface, LcpoBondsFromAPartialListAgreeWithTheFullOne) {
     // Ethanol with reference coordinates: a bond list naming only the hydroxyl (as CONECT records
     // name only a ligand or the disulfides) types every atom as the full list does, and as the

@@ -553,39 +553,46 @@ void select_dssp_bonds(std::span<const BackboneResidue> res, BackboneFrame& f) {
 
 namespace {
 
-// DSSP's bond list straight from the positions, without the residue-pair matrices: candidate
-// pairs are the residues whose CA atoms lie within the 9 A cut-off, found in cubic cells of that
-// size, so that time and memory grow with the residues. Same pairs, energies, floor and ordering
-// as `select_dssp_bonds` on a full energy matrix.
-void dssp_bonds_from_ca_cells(std::span<const BackboneResidue> res, BackboneFrame& f) {
-    const std::size_t n = res.size();
+// DSSP's bond list straight from the positions, without the residue-pair matrices, so that time
+// and memory grow with the residues: donor N atoms binned into cubic cells of the largest O-N
+// reach (beyond it no pair can reach the bond threshold, see compute_energies), each acceptor O
+// looking into its own and the 26 neighbouring cells; the pairs found are held to the CA cut-off
+// of 9 A. Same pairs, energies, floor and ordering as `select_dssp_bonds` on a full energy matrix
+// (the two lowest energies of a donor do not depend on the order in which its pairs are scored).
+void dssp_bonds_from_cells(BackboneFrame& f) {
+    const std::size_t n = f.ca.size();
     constexpr double kMaxCaDistance = 9.0;
     constexpr double kFloor = -9.9;
     constexpr std::size_t kNone = BackboneFrame::kNoResidue;
     f.accepted.assign(n, {kNone, kNone});
     auto& best = f.accepted_energy;
     best.assign(2 * n, 0.0);
-
-    // Residues with a finite CA, and their backbone atoms in flat arrays (x, y, z) in cell order.
-    auto& members = f.donors;
-    members.clear();
-    Vec3d lo{0.0, 0.0, 0.0}, hi{0.0, 0.0, 0.0};
+    const auto finite = [](const OptPoint& p) {
+        return p && std::isfinite((*p)[0]) && std::isfinite((*p)[1]) && std::isfinite((*p)[2]);
+    };
+    // Donors: an N-H and a CA, all finite (a pair with a coordinate that is not finite never
+    // passes the bond or the CA test).
+    auto& donors = f.donors;
+    donors.clear();
     double u_max = 0.0, v_max = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!f.ca[i]) continue;
-        const Vec3d& p = *f.ca[i];
-        if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) continue;
-        if (members.empty()) lo = hi = p;
+    Vec3d lo{0.0, 0.0, 0.0}, hi{0.0, 0.0, 0.0};
+    for (std::size_t d = 0; d < n; ++d) {
+        if (!finite(f.n[d]) || !finite(f.h[d]) || !finite(f.ca[d])) continue;
+        const Vec3d& p = *f.n[d];
+        if (donors.empty()) lo = hi = p;
         for (int k = 0; k < 3; ++k) {
             lo[k] = std::min(lo[k], p[k]);
             hi[k] = std::max(hi[k], p[k]);
         }
-        members.push_back(i);
-        if (f.o[i] && f.c[i]) u_max = std::max(u_max, secondary_structure_distance(*f.o[i], *f.c[i]));
-        if (f.n[i] && f.h[i]) v_max = std::max(v_max, secondary_structure_distance(*f.n[i], *f.h[i]));
+        donors.push_back(d);
+        v_max = std::max(v_max, secondary_structure_distance(*f.n[d], *f.h[d]));
     }
-    if (members.empty()) return;
-    double cell = kMaxCaDistance;
+    if (donors.empty()) return;
+    const auto acceptor = [&](std::size_t a) { return finite(f.o[a]) && finite(f.c[a]) && finite(f.ca[a]); };
+    for (std::size_t a = 0; a < n; ++a)
+        if (acceptor(a)) u_max = std::max(u_max, secondary_structure_distance(*f.o[a], *f.c[a]));
+    double cell = std::cbrt(4.0 * kCoupling * u_max * v_max) + u_max + v_max;
+    if (!(cell > 0.0) || !std::isfinite(cell)) cell = kMaxCaDistance;
     std::array<std::size_t, 3> dims{};
     const auto size_grid = [&] {
         double cells = 1.0;
@@ -595,70 +602,60 @@ void dssp_bonds_from_ca_cells(std::span<const BackboneResidue> res, BackboneFram
         }
         return cells;
     };
-    // Residues spread thin over a large region: coarser cells keep the grid in step with them.
-    while (size_grid() > 8.0 * static_cast<double>(members.size()) + 64.0) cell *= 2.0;
-    const auto coord = [&](const Vec3d& p, int k) {
-        return std::min(static_cast<std::size_t>((p[k] - lo[k]) / cell), dims[k] - 1);
+    // Donors spread thin over a large region: coarser cells keep the grid in step with them.
+    while (size_grid() > 8.0 * static_cast<double>(donors.size()) + 64.0) cell *= 2.0;
+    const auto coord = [&](const Vec3d& p, int k) -> std::ptrdiff_t {
+        return static_cast<std::ptrdiff_t>(std::floor((p[k] - lo[k]) / cell));
     };
-    const auto home = [&](const Vec3d& p) { return coord(p, 0) + dims[0] * (coord(p, 1) + dims[1] * coord(p, 2)); };
+    const auto clamp_cell = [&](std::ptrdiff_t c, int k) {
+        return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(c, 0, static_cast<std::ptrdiff_t>(dims[k]) - 1));
+    };
+    const auto home = [&](const Vec3d& p) {
+        return clamp_cell(coord(p, 0), 0) + dims[0] * (clamp_cell(coord(p, 1), 1) + dims[1] * clamp_cell(coord(p, 2), 2));
+    };
     const std::size_t n_cells = dims[0] * dims[1] * dims[2];
     auto& start = f.cell_start;
     start.assign(n_cells + 1, 0);
-    for (std::size_t i : members) ++start[home(*f.ca[i]) + 1];
+    for (std::size_t d : donors) ++start[home(*f.n[d]) + 1];
     for (std::size_t k = 0; k < n_cells; ++k) start[k + 1] += start[k];
     auto& fill = f.cell_fill;
     fill.assign(start.begin(), start.end() - 1);
     auto& items = f.cell_items;
-    items.resize(members.size());
-    for (std::size_t i : members) items[fill[home(*f.ca[i])]++] = i;
-    // Per slot: CA, N, H (NaN where the residue cannot donate).
+    items.resize(donors.size());
+    // Per slot: N, H and CA of the donor.
     auto& px = f.cell_n;
-    px.resize(9 * items.size());
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (std::size_t s = 0; s < items.size(); ++s) {
-        const std::size_t d = items[s];
-        const bool donor = f.n[d] && f.h[d];
+    px.resize(9 * donors.size());
+    for (std::size_t d : donors) {
+        const std::size_t slot = fill[home(*f.n[d])]++;
+        items[slot] = d;
         for (int k = 0; k < 3; ++k) {
-            px[9 * s + k] = (*f.ca[d])[k];
-            px[9 * s + 3 + k] = donor ? (*f.n[d])[k] : nan;
-            px[9 * s + 6 + k] = donor ? (*f.h[d])[k] : nan;
+            px[9 * slot + k] = (*f.n[d])[k];
+            px[9 * slot + 3 + k] = (*f.h[d])[k];
+            px[9 * slot + 6 + k] = (*f.ca[d])[k];
         }
     }
-
-    const auto offer = [&](std::size_t donor, std::size_t acceptor, double energy) {
-        // The two lowest (floored) energies per donor, the lower acceptor index first among equals.
-        energy = std::max(energy, kFloor);
-        auto& slot = f.accepted[donor];
-        double* e = &best[2 * donor];
-        const auto before = [&](int m) { return slot[m] == kNone || energy < e[m] || (energy == e[m] && acceptor < slot[m]); };
-        if (before(0)) {
-            slot[1] = slot[0];
-            e[1] = e[0];
-            slot[0] = acceptor;
-            e[0] = energy;
-        } else if (before(1)) {
-            slot[1] = acceptor;
-            e[1] = energy;
-        }
-    };
-    const double max2 = kMaxCaDistance * kMaxCaDistance;
+    auto& hits = f.cell_hits;
+    hits.resize(donors.size());
+    std::size_t* const hit = hits.data();
     const double* const slots = px.data();
-    for (std::size_t s = 0; s < items.size(); ++s) {
-        const std::size_t a = items[s];
-        if (!f.o[a] || !f.c[a]) continue;
-        const Vec3d ca = *f.ca[a];
+    for (std::size_t a = 0; a < n; ++a) {
+        if (!acceptor(a)) continue;
         const Vec3d o = *f.o[a];
         const Vec3d c = *f.c[a];
-        // Pairs beyond this O-N distance cannot reach the bond threshold (see compute_energies).
+        const Vec3d ca = *f.ca[a];
         const double u = secondary_structure_distance(o, c);
-        const double reach = std::cbrt(4.0 * kCoupling * u * v_max) + u + v_max;
-        const double reach2 = std::isfinite(reach) ? reach * reach : std::numeric_limits<double>::infinity();
+        const double own = std::cbrt(4.0 * kCoupling * u * v_max) + u + v_max;
+        const double own2 = own * own;
         std::array<std::size_t, 3> lo_c{}, hi_c{};
         for (int k = 0; k < 3; ++k) {
-            const std::size_t cc = coord(ca, k);
-            lo_c[k] = cc > 0 ? cc - 1 : 0;
-            hi_c[k] = std::min(cc + 1, dims[k] - 1);
+            const std::ptrdiff_t cc = coord(o, k);
+            lo_c[k] = clamp_cell(cc - 1, k);
+            hi_c[k] = clamp_cell(cc + 1, k);
+            if (cc + 1 < 0 || cc - 1 >= static_cast<std::ptrdiff_t>(dims[k])) lo_c[k] = 1, hi_c[k] = 0;
         }
+        if (lo_c[0] > hi_c[0] || lo_c[1] > hi_c[1] || lo_c[2] > hi_c[2]) continue;
+        // Slots whose N lies within reach, gathered without branching (most do not), then scored.
+        std::size_t n_hits = 0;
         for (std::size_t z = lo_c[2]; z <= hi_c[2]; ++z)
             for (std::size_t y = lo_c[1]; y <= hi_c[1]; ++y) {
                 // Cells x = lo .. hi of one row are contiguous.
@@ -666,25 +663,46 @@ void dssp_bonds_from_ca_cells(std::span<const BackboneResidue> res, BackboneFram
                 const std::size_t last = start[row + hi_c[0] + 1];
                 for (std::size_t k = start[row + lo_c[0]]; k < last; ++k) {
                     const double* q = slots + 9 * k;
-                    const double dx = ca[0] - q[0], dy = ca[1] - q[1], dz = ca[2] - q[2];
-                    const double d2 = dx * dx + dy * dy + dz * dz;
-                    if (!(d2 < max2) || !(std::sqrt(d2) < kMaxCaDistance)) continue;
-                    const std::size_t d = items[k];
-                    // DSSP scores every pair but a residue with itself and the N-H of the next
-                    // residue against this C=O.
-                    if (d == a || d == a + 1) continue;
-                    const double* pn = q + 3;
-                    const double* ph = q + 6;
-                    const double ox = o[0] - pn[0], oy = o[1] - pn[1], oz = o[2] - pn[2];
-                    if (!(ox * ox + oy * oy + oz * oz <= reach2)) continue;  // also every non-donor (NaN)
-                    const double energy =
-                        pair_energy(distance_to(o, pn[0], pn[1], pn[2]), distance_to(c, ph[0], ph[1], ph[2]),
-                                    distance_to(o, ph[0], ph[1], ph[2]), distance_to(c, pn[0], pn[1], pn[2]));
-                    if (energy < -0.5) offer(d, a, energy);
+                    const double dx = o[0] - q[0], dy = o[1] - q[1], dz = o[2] - q[2];
+                    hit[n_hits] = k;
+                    n_hits += dx * dx + dy * dy + dz * dz <= own2 ? 1 : 0;
                 }
             }
+        for (std::size_t m = 0; m < n_hits; ++m) {
+            const std::size_t k = hit[m];
+            const std::size_t d = items[k];
+            // DSSP scores every pair but a residue with itself and the N-H of the next residue
+            // against this C=O.
+            if (d == a || d == a + 1) continue;
+            const double* pn = slots + 9 * k;
+            const double* ph = pn + 3;
+            const double energy = pair_energy(distance_to(o, pn[0], pn[1], pn[2]), distance_to(c, ph[0], ph[1], ph[2]),
+                                              distance_to(o, ph[0], ph[1], ph[2]), distance_to(c, pn[0], pn[1], pn[2]));
+            if (!(energy < -0.5)) continue;
+            const double* pc = pn + 6;
+            if (!(distance_to(ca, pc[0], pc[1], pc[2]) < kMaxCaDistance)) continue;
+            // The two lowest (floored) energies per donor, the lower acceptor index first among
+            // equals.
+            const double e = std::max(energy, kFloor);
+            auto& slot = f.accepted[d];
+            double* held = &best[2 * d];
+            const auto before = [&](int j) { return slot[j] == kNone || e < held[j] || (e == held[j] && a < slot[j]); };
+            if (before(0)) {
+                slot[1] = slot[0];
+                held[1] = held[0];
+                slot[0] = a;
+                held[0] = e;
+            } else if (before(1)) {
+                slot[1] = a;
+                held[1] = e;
+            }
+        }
     }
 }
+
+}  // namespace
+
+namespace {
 
 // A ladder: consecutive bridges of one kind, residues i (ascending) on one strand and their
 // partners j on the other (ascending too: an antiparallel ladder grows at the front of j).
@@ -873,7 +891,7 @@ void compute_backbone_frame_into(const BackboneModel& model, const quor_core::Fr
     place_hydrogens(res, frame, hydrogens);
     if (detail != BackboneDetail::ClassesOnly) compute_angles(res, linked_from, frame);
     if (detail == BackboneDetail::ClassesOnly) {
-        dssp_bonds_from_ca_cells(res, frame);
+        dssp_bonds_from_cells(frame);
     } else {
         compute_energies(frame, n, detail != BackboneDetail::AllEnergies);
         select_dssp_bonds(res, frame);

@@ -486,35 +486,52 @@ double lcpo_frame_area(const LcpoWorkspace& ws, std::span<const Row4> rows) {
     for (std::size_t j = 0; j < nn; ++j) x[j] = pos(rows[ws.neighbour_atoms[j]]);
     LcpoNeighbours neighbours;
     neighbours.build(x, ws.neighbour_radii);
-    double total = ws.constant_area;
+    quor_core::CancelPoll poll(std::uint64_t{1} << 22);  // neighbour distances looked at
+    // Every neighbour atom's overlapping partners k (ascending) with d_jk and the overlap term
+    // A_jk = pi r_j (2 r_j - d_jk - (r_j^2 - r_k^2) / d_jk), once per frame.
+    std::vector<std::size_t> first(nn + 1, 0);
+    std::vector<std::uint32_t> partner;
+    std::vector<double> distance, overlap;
     std::vector<std::uint32_t> set;
     std::vector<double> d;
+    for (std::size_t j = 0; j < nn; ++j) {
+        const double rj = ws.neighbour_radii[j];
+        poll.tick(neighbours.find(j, rj, set, d));
+        for (std::size_t p = 0; p < set.size(); ++p) {
+            const double rk = ws.neighbour_radii[set[p]], djk = d[p];
+            partner.push_back(set[p]);
+            distance.push_back(djk);
+            overlap.push_back(kSurfPi * rj * (2.0 * rj - djk - (rj * rj - rk * rk) / djk));
+        }
+        first[j + 1] = partner.size();
+    }
+    double total = ws.constant_area;
+    // mark[k] == target number + 1: k is a neighbour of that target.
+    std::vector<std::size_t> mark(nn, 0);
     // Position of each target in the neighbour list (targets are neighbour atoms, in order).
-    std::size_t cursor = 0;
-    quor_core::CancelPoll poll(std::uint64_t{1} << 22);  // neighbour distances looked at
+    std::size_t cursor = 0, stamp = 0;
     for (const LcpoTarget& t : ws.targets) {
         while (ws.neighbour_atoms[cursor] != t.atom) ++cursor;
         const double ri = t.radius;
-        poll.tick(neighbours.find(cursor, ri, set, d) + set.size() * set.size());
+        const std::size_t b = first[cursor], e = first[cursor + 1];
+        ++stamp;
+        for (std::size_t p = b; p < e; ++p) mark[partner[p]] = stamp;
         double sum_a = 0.0, sum_b = 0.0, sum_ab = 0.0;
-        for (std::size_t p = 0; p < set.size(); ++p) {
-            const std::size_t j = set[p];
-            const double rj = ws.neighbour_radii[j], dij = d[p];
+        std::uint64_t looked = 0;
+        for (std::size_t p = b; p < e; ++p) {
+            const std::size_t j = partner[p];
+            const double rj = ws.neighbour_radii[j], dij = distance[p];
             const double aij = kTwoPi * ri * (ri - dij / 2.0 - (ri * ri - rj * rj) / (2.0 * dij));
+            // B_j: the overlaps of j with the target's other neighbours, in ascending order.
             double bj = 0.0;
-            for (std::size_t q = 0; q < set.size(); ++q) {
-                if (q == p) continue;
-                const std::size_t k = set[q];
-                const double rk = ws.neighbour_radii[k];
-                const double djk2 = dist2(x[j], x[k]);
-                if (!(djk2 > kSurfTiny && djk2 < (rj + rk) * (rj + rk))) continue;
-                const double djk = std::sqrt(djk2);
-                bj += kSurfPi * rj * (2.0 * rj - djk - (rj * rj - rk * rk) / djk);
-            }
+            for (std::size_t q = first[j]; q < first[j + 1]; ++q)
+                if (mark[partner[q]] == stamp) bj += overlap[q];
+            looked += first[j + 1] - first[j];
             sum_a += aij;
             sum_b += bj;
             sum_ab += aij * bj;
         }
+        poll.tick(looked + 1);
         total += t.p1 * kFourPi * ri * ri + t.p2 * sum_a + t.p3 * sum_b + t.p4 * sum_ab;
     }
     // The fitted pair terms can overshoot on a deeply buried selection (a protein with its water as

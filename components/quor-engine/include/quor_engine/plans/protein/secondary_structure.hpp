@@ -91,7 +91,8 @@ struct BackboneFrame {
 
     // Engine workspace kept between frames so that a frame allocates nothing: the `energy` and
     // `hbond` entries the last frame set (valid when `energy_sparse`, so that only those are
-    // cleared for the next), and the donor cell lists of the energy step.
+    // cleared for the next), and the donor cell lists of the energy step (for ClassesOnly, N, H
+    // and CA per donor in `cell_n`).
     std::vector<std::size_t> evaluated;
     bool energy_sparse = false;
     std::vector<std::size_t> donors, cell_start, cell_fill, cell_items, cell_hits;
