@@ -132,7 +132,17 @@ BackboneModel build_backbone_model(const quor_core::System& system, const quor_c
                 if (!res.h) res.h = a;
             }
         }
-        if (which == BackboneResidues::AminoAcids && !(res.n && res.ca && res.c)) continue;
+        if (which == BackboneResidues::AminoAcids && !(res.n && res.ca && res.c)) {
+            // A cap candidate, kept below only when it is bonded to an amino acid's chain end.
+            if (res.c && res.o && !res.n) {
+                res.ca.reset();
+            } else if (res.n && !res.ca && !res.o) {
+                res.c.reset();
+            } else {
+                continue;
+            }
+            res.cap = true;
+        }
         const std::string resname = secondary_structure_upper(interned_text_or(system, atoms.residue_name_ids[first], "RES"));
         res.is_proline = resname == "PRO";
         res.resid = atoms.residue_numbers[first];
@@ -142,22 +152,48 @@ BackboneModel build_backbone_model(const quor_core::System& system, const quor_c
         model.residues.push_back(res);
     }
 
-    std::size_t segment = 0;
-    for (std::size_t k = 0; k < model.residues.size(); ++k) {
-        auto& cur = model.residues[k];
-        if (k > 0) {
-            auto& before = model.residues[k - 1];
-            // The next number, or the same number with another insertion code (163, 163A, 163B, ...).
-            const bool next_number = static_cast<std::int64_t>(cur.resid) == before.resid + std::int64_t{1};
-            const bool inserted = cur.resid == before.resid && cur.insertion_code != before.insertion_code;
-            if (cur.chain == before.chain && (next_number || inserted)) {
-                cur.prev = k - 1;
-                before.next = k;
-            } else {
-                ++segment;
+    const auto link = [](BackboneModel& m) {
+        std::size_t segment = 0;
+        for (std::size_t k = 0; k < m.residues.size(); ++k) {
+            auto& cur = m.residues[k];
+            cur.prev.reset();
+            cur.next.reset();
+            if (k > 0) {
+                auto& before = m.residues[k - 1];
+                // The next number, or the same number with another insertion code (163, 163A, ...).
+                const bool next_number = static_cast<std::int64_t>(cur.resid) == before.resid + std::int64_t{1};
+                const bool inserted = cur.resid == before.resid && cur.insertion_code != before.insertion_code;
+                if (cur.chain == before.chain && (next_number || inserted)) {
+                    cur.prev = k - 1;
+                    before.next = k;
+                } else {
+                    ++segment;
+                }
             }
+            cur.segment = segment;
         }
-        cur.segment = segment;
+    };
+    link(model);
+    // Caps stay only where they continue an amino acid: an acyl cap before one, an amine cap
+    // after one.
+    const auto keeps = [&](std::size_t k) {
+        const auto& r = model.residues[k];
+        if (!r.cap) return true;
+        const bool acyl = r.o.has_value();
+        const auto other = acyl ? r.next : r.prev;
+        return other && !model.residues[*other].cap;
+    };
+    std::vector<std::size_t> kept;
+    for (std::size_t k = 0; k < model.residues.size(); ++k)
+        if (keeps(k)) kept.push_back(k);
+    if (kept.size() != model.residues.size()) {
+        BackboneModel out;
+        for (std::size_t k : kept) {
+            out.residues.push_back(model.residues[k]);
+            out.labels.push_back(model.labels[k]);
+        }
+        model = std::move(out);
+        link(model);
     }
     return model;
 }

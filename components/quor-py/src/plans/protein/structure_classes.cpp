@@ -271,7 +271,7 @@ struct DsspOut {
         if (m.data.size() != m.rows * m.cols)
             throw std::runtime_error("dssp output shape mismatch");
         const an::DsspPlan& plan = self.plan;
-        nb::list labels = str_list(plan.model().labels);
+        nb::list labels = str_list(plan.labels());
         std::vector<std::uint8_t> codes;
         codes.reserve(m.data.size());
         // One string object per class, shared by every entry of the list.

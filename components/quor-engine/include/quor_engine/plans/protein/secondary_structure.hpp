@@ -47,6 +47,10 @@ struct BackboneResidue {
     char32_t insertion_code = U' ';
     std::uint32_t chain = 0;
     bool is_proline = false;
+    // An end group of a chain that is no amino acid (an acyl cap such as ACE before the first
+    // residue, an amine cap such as NME after the last): it takes part in the bonds and chain
+    // links of its neighbour but is no residue of the plans' output (AminoAcids models only).
+    bool cap = false;
 };
 
 struct BackboneModel {
@@ -55,7 +59,9 @@ struct BackboneModel {
 };
 
 // Which residues a model holds: every residue touched by the selection, or only the amino acids
-// among them (residues with backbone atoms N, CA and C).
+// among them (residues with backbone atoms N, CA and C) and the caps bonded to their chain ends:
+// a residue with C and O but no N just before an amino acid (its CH3 as CA), or one with N but no
+// CA and no O just after one (its methyl carbon, named C or CH3, as CA).
 enum class BackboneResidues : std::uint8_t { All, AminoAcids };
 
 // Residues of the topology having an atom in the selection (every residue for an empty selection),
