@@ -12,6 +12,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 #include "quor_core/error.hpp"
 #include "quor_core/geometry_math.hpp"
 #include "quor_core/pbc_math.hpp"
@@ -712,6 +717,22 @@ void dssp_bonds_from_cells(BackboneFrame& f) {
             if (d == a || d == a + 1) continue;
             const double* pn = slots + 9 * k;
             const double* ph = pn + 3;
+#if defined(__SSE2__)
+            // Most pairs within reach are far from bonding: four approximate reciprocal square
+            // roots (relative error below 1.5 * 2^-12) bound the energy from below, and a pair
+            // whose bound clears the threshold cannot bond. The others are scored exactly.
+            {
+                const auto sq = [](const Vec3d& a, const double* b) {
+                    const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+                    return static_cast<float>(dx * dx + dy * dy + dz * dz);
+                };
+                float inv[4];
+                _mm_storeu_ps(inv, _mm_rsqrt_ps(_mm_set_ps(sq(c, pn), sq(o, ph), sq(c, ph), sq(o, pn))));
+                const double sum = static_cast<double>(inv[0]) + inv[1] - inv[2] - inv[3];
+                const double slack = 1e-3 * (static_cast<double>(inv[0]) + inv[1] + inv[2] + inv[3]);
+                if (sum - slack > -0.5 / kCoupling + 1e-9) continue;  // false for NaN and infinite terms
+            }
+#endif
             const double energy = pair_energy(distance_to(o, pn[0], pn[1], pn[2]), distance_to(c, ph[0], ph[1], ph[2]),
                                               distance_to(o, ph[0], ph[1], ph[2]), distance_to(c, pn[0], pn[1], pn[2]));
             if (!(energy < -0.5)) continue;
