@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cstring>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -632,7 +631,10 @@ void dssp_bonds_from_cells(BackboneFrame& f) {
     const auto acceptor = [&](std::size_t a) { return finite(f.o[a]) && finite(f.c[a]) && finite(f.ca[a]); };
     for (std::size_t a = 0; a < n; ++a)
         if (acceptor(a)) u_max = std::max(u_max, secondary_structure_distance(*f.o[a], *f.c[a]));
-    double cell = std::cbrt(4.0 * kCoupling * u_max * v_max) + u_max + v_max;
+    // The largest reach of any acceptor (at least as far as each one's own).
+    const double reach = std::cbrt(4.0 * kCoupling * u_max * v_max) + u_max + v_max;
+    const double own2 = reach * reach;
+    double cell = reach;
     if (!(cell > 0.0) || !std::isfinite(cell)) cell = kMaxCaDistance;
     std::array<std::size_t, 3> dims{};
     const auto size_grid = [&] {
@@ -684,9 +686,6 @@ void dssp_bonds_from_cells(BackboneFrame& f) {
         const Vec3d o = *f.o[a];
         const Vec3d c = *f.c[a];
         const Vec3d ca = *f.ca[a];
-        const double u = secondary_structure_distance(o, c);
-        const double own = std::cbrt(4.0 * kCoupling * u * v_max) + u + v_max;
-        const double own2 = own * own;
         std::array<std::size_t, 3> lo_c{}, hi_c{};
         for (int k = 0; k < 3; ++k) {
             const std::ptrdiff_t cc = coord(o, k);
@@ -762,10 +761,11 @@ void dssp_bonds_from_cells(BackboneFrame& f) {
 namespace {
 
 // A ladder: consecutive bridges of one kind, residues i (ascending) on one strand and their
-// partners j on the other (ascending too: an antiparallel ladder grows at the front of j).
+// partners j on the other (ascending too: an antiparallel ladder grows at the front of j); only
+// the ends of each strand and the number of bridges matter.
 struct Ladder {
     bool parallel = false;
-    std::deque<std::size_t> i, j;
+    std::size_t i_first = 0, i_last = 0, j_first = 0, j_last = 0, bridges = 1;
 };
 
 }  // namespace
@@ -778,7 +778,8 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
     if (f.accepted.size() != n) f.accepted.assign(n, {BackboneFrame::kNoResidue, BackboneFrame::kNoResidue});
 
     // Residues a <= b lie in one unbroken run when no break falls in (a, b].
-    std::vector<std::size_t> run(n, 0);
+    static thread_local std::vector<std::size_t> run;
+    run.assign(n, 0);
     for (std::size_t k = 1; k < n; ++k) run[k] = run[k - 1] + (f.chain_break[k] ? 1 : 0);
     const auto unbroken = [&](std::size_t a, std::size_t b) { return run[a] == run[b]; };
     // The N-H of `donor` bonds the C=O of `acceptor`.
@@ -795,7 +796,8 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
 
     // Bridges (i, j), j >= i + 3, both with unbroken neighbours on each side. Every bridge pattern
     // holds a bond; the pairs it can belong to are the only candidates.
-    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    static thread_local std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    pairs.clear();
     const auto candidate = [&](std::size_t x, std::size_t y) {
         if (x > y) std::swap(x, y);
         if (x >= 1 && y + 1 < n && y >= x + 3) pairs.emplace_back(x, y);
@@ -812,7 +814,8 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
         }
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-    std::vector<Ladder> ladders;
+    static thread_local std::vector<Ladder> ladders;
+    ladders.clear();
     for (const auto& [i, j] : pairs) {
         if (!unbroken(i - 1, i + 1) || !unbroken(j - 1, j + 1) || !res[i].ca || !res[j].ca) continue;
         const bool parallel = (bond(i + 1, j) && bond(j, i - 1)) || (bond(j + 1, i) && bond(i, j - 1));
@@ -820,35 +823,36 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
         if (!parallel && !antiparallel) continue;
         bool extended = false;
         for (auto& l : ladders) {
-            if (l.parallel != parallel || i != l.i.back() + 1) continue;
-            if (parallel && l.j.back() + 1 == j) {
-                l.i.push_back(i);
-                l.j.push_back(j);
-            } else if (!parallel && l.j.front() == j + 1) {
-                l.i.push_back(i);
-                l.j.push_front(j);
+            if (l.parallel != parallel || i != l.i_last + 1) continue;
+            if (parallel && l.j_last + 1 == j) {
+                l.i_last = i;
+                l.j_last = j;
+            } else if (!parallel && l.j_first == j + 1) {
+                l.i_last = i;
+                l.j_first = j;
             } else {
                 continue;
             }
+            ++l.bridges;
             extended = true;
             break;
         }
-        if (!extended) ladders.push_back({parallel, {i}, {j}});
+        if (!extended) ladders.push_back({parallel, i, i, j, j, 1});
     }
 
     // Bulges: two ladders of one kind joined when, with no break along either strand, the gap
     // between them is at most four residues on one strand and at most one on the other.
     std::stable_sort(ladders.begin(), ladders.end(),
-                     [](const Ladder& x, const Ladder& y) { return x.i.front() < y.i.front(); });
+                     [](const Ladder& x, const Ladder& y) { return x.i_first < y.i_first; });
     using D = std::ptrdiff_t;
     for (std::size_t x = 0; x < ladders.size(); ++x) {
         for (std::size_t y = x + 1; y < ladders.size(); ++y) {
             Ladder& a = ladders[x];
             const Ladder& b = ladders[y];
-            const D ibi = static_cast<D>(a.i.front()), iei = static_cast<D>(a.i.back());
-            const D jbi = static_cast<D>(a.j.front()), jei = static_cast<D>(a.j.back());
-            const D ibj = static_cast<D>(b.i.front()), iej = static_cast<D>(b.i.back());
-            const D jbj = static_cast<D>(b.j.front()), jej = static_cast<D>(b.j.back());
+            const D ibi = static_cast<D>(a.i_first), iei = static_cast<D>(a.i_last);
+            const D jbi = static_cast<D>(a.j_first), jei = static_cast<D>(a.j_last);
+            const D ibj = static_cast<D>(b.i_first), iej = static_cast<D>(b.i_last);
+            const D jbj = static_cast<D>(b.j_first), jej = static_cast<D>(b.j_last);
             if (a.parallel != b.parallel) continue;
             if (!unbroken(static_cast<std::size_t>(std::min(ibi, ibj)), static_cast<std::size_t>(std::max(iei, iej))) ||
                 !unbroken(static_cast<std::size_t>(std::min(jbi, jbj)), static_cast<std::size_t>(std::max(jei, jej))))
@@ -859,12 +863,15 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
             const D gap_j = a.parallel ? jbj - jei : jbi - jej;
             const bool bulge = gap_j >= 0 && ((gap_j < 6 && ibj - iei < 3) || gap_j < 3);
             if (!bulge) continue;
-            a.i.insert(a.i.end(), b.i.begin(), b.i.end());
+            // b's residues follow a's on the i strand; on the j strand after a's (parallel) or
+            // before them (antiparallel).
+            a.i_last = b.i_last;
             if (a.parallel) {
-                a.j.insert(a.j.end(), b.j.begin(), b.j.end());
+                a.j_last = b.j_last;
             } else {
-                a.j.insert(a.j.begin(), b.j.begin(), b.j.end());
+                a.j_first = b.j_first;
             }
+            a.bridges += b.bridges;
             ladders.erase(ladders.begin() + static_cast<D>(y));
             --y;
         }
@@ -874,8 +881,8 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
     // bridges (bulge residues included); a lone bridge marks its two residues B unless they are E.
     auto& codes = f.codes;
     for (const auto& l : ladders) {
-        const std::uint8_t code = l.i.size() > 1 ? kSsStrand : kSsBridge;
-        for (const auto& strand : {std::pair{l.i.front(), l.i.back()}, std::pair{l.j.front(), l.j.back()}})
+        const std::uint8_t code = l.bridges > 1 ? kSsStrand : kSsBridge;
+        for (const auto& strand : {std::pair{l.i_first, l.i_last}, std::pair{l.j_first, l.j_last}})
             for (std::size_t r = strand.first; r <= strand.second && r < n; ++r)
                 if (codes[r] != kSsStrand) codes[r] = code;
     }
