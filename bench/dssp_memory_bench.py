@@ -6,8 +6,8 @@ frame 1, 214 residues) copied 10, 30 and 100 times on a cubic grid 60 Å apart (
 21,400 residues), as GRO files whose residue numbers jump between copies, so that each copy is a
 chain of its own. Each job runs in a process of its own (`--build` names one or more module
 directories, so that two builds run side by side): load the file, run PyDsspPlan on every atom;
-the figures are the wall time of the run and the process's peak resident memory, and MDTraj's
-load plus compute_dssp(simplified=False). The letters of every build are checked equal to the
+the figures are the wall time of the run and the process's peak resident memory (VmHWM, with the
+interpreter, the module and the system), and MDTraj's load plus compute_dssp(simplified=False). The letters of every build are checked equal to the
 first build's.
 
     .venv/bin/python bench/dssp_memory_bench.py --build before=/path/to/python --build after=build/dev/python
@@ -29,7 +29,7 @@ import numpy as np
 warnings.filterwarnings("ignore")
 
 WORKER = r"""
-import resource, sys, time, warnings
+import sys, time, warnings
 warnings.filterwarnings("ignore")
 import numpy as np
 kind, path, out = sys.argv[1:4]
@@ -45,7 +45,10 @@ else:
     codes = np.array(list(" EBGHITS"))[res[1]]
 seconds = time.perf_counter() - t0
 np.save(out, codes)
-print(seconds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
+# The high-water mark of this process's own memory (ru_maxrss would also hold the parent's
+# resident size at the fork).
+peak = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:")) / 1024
+print(seconds, peak)
 """
 
 
