@@ -812,8 +812,27 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
                 candidate(a + 1, d - 1);
             }
         }
-    std::sort(pairs.begin(), pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    // In (i, j) order without duplicates: bucketed by i (a counting sort), each bucket's few j
+    // sorted on their own.
+    {
+        static thread_local std::vector<std::size_t> bucket;
+        static thread_local std::vector<std::pair<std::size_t, std::size_t>> sorted;
+        bucket.assign(n + 1, 0);
+        for (const auto& pr : pairs) ++bucket[pr.first + 1];
+        for (std::size_t k = 0; k < n; ++k) bucket[k + 1] += bucket[k];
+        sorted.resize(pairs.size());
+        for (const auto& pr : pairs) sorted[bucket[pr.first]++] = pr;
+        // bucket[k] is now the end of bucket k.
+        pairs.clear();
+        std::size_t from = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t to = bucket[k];
+            std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(from), sorted.begin() + static_cast<std::ptrdiff_t>(to));
+            for (std::size_t m = from; m < to; ++m)
+                if (m == from || sorted[m] != sorted[m - 1]) pairs.push_back(sorted[m]);
+            from = to;
+        }
+    }
     static thread_local std::vector<Ladder> ladders;
     ladders.clear();
     for (const auto& [i, j] : pairs) {
