@@ -11,6 +11,13 @@ Rows:
 - test_trajectory_with_hydrogens: the peer reads the topology's hydrogens there; DSSP here places
   them itself, as the program does, so frame 0 stays as under test_trajectory. The row asserts that
   convention: the classes of a topology with hydrogens equal those of the same atoms without.
+- test_caps: files of the DSSP folder whose chain starts in a strand, capped (the first residue cut
+  to an ACE of its C, O and CA, the last to an NME of its N and CA, written by MDTraj), and the
+  capped AAQAA peptide that Maestro writes (MDAnalysisTests' capping folder): the caps get no
+  column (MDTraj's "NA"), every amino acid MDTraj's letter; the residue after an ACE is a strand as
+  in MDTraj, which it is not when the cap is left out of the selection.
+- test_sub_selection: the classes of part of a protein are those of that part alone, as MDTraj
+  gives them on the atoms of the part (bridges to residues outside it do not count).
 
 The letters are the reference entry's: "0" none, "b" strand (DSSP's E), "B", "G", "H", "I", "T",
 "S"; the simplified letters map G, H, I to H, b and B to E and the rest to C (as MDTraj's do).
@@ -47,8 +54,8 @@ def three_state(letters: np.ndarray) -> np.ndarray:
     return np.where(np.isin(letters, list("HGI")), "H", np.where(np.isin(letters, list("EB")), "E", "-"))
 
 
-def run_dssp(path, system, simplified=False, **kw):
-    plan = quor_py.PyDsspPlan(system.select("protein"))
+def run_dssp(path, system, simplified=False, selection="protein", **kw):
+    plan = quor_py.PyDsspPlan(system.select(selection))
     return plan.run(quor_py.open_trajectory_auto(path, system), system, simplified=simplified, **kw)
 
 
@@ -121,3 +128,60 @@ def test_residues_that_are_no_amino_acids_get_no_class(adk_xtc):
     mixed = system.select("(resname SOL and resid 300-303) or resid 5 6")
     labels, codes, *_ = quor_py.PyDsspPlan(mixed).run(quor_py.open_trajectory_auto(D.GRO, system), system)
     assert labels == ["LEU:5", "LEU:6"] and codes.shape == (1, 2)
+
+
+def capped(src: str, dst: str) -> None:
+    """The protein of `src` with its first residue cut to an ACE cap and its last to an NME cap."""
+    t = md.load(src)
+    t = t.atom_slice(t.top.select("protein"))
+    first, last = t.top.residue(0), t.top.residue(t.n_residues - 1)
+    keep = [a.index for a in t.top.atoms
+            if not (a.residue is first and a.name not in ("C", "O", "CA"))
+            and not (a.residue is last and a.name not in ("N", "CA"))]
+    t = t.atom_slice(keep)
+    t.top.residue(0).name, t.top.residue(t.n_residues - 1).name = "ACE", "NME"
+    for a in t.top.atoms:
+        if a.name == "CA" and a.residue.name in ("ACE", "NME"):
+            a.name = "CH3"
+    t.save_pdb(dst)
+
+
+CAPPED = ["1h4aX", "1y1lA", "2cviA", "3ieyB"]
+STRAND_AFTER_CAP = ["1h4aX", "1y1lA", "2cviA"]
+
+
+@pytest.mark.parametrize("name", CAPPED + ["maestro_aaqaa_capped"])
+def test_caps(name, tmp_path):
+    if name in CAPPED:
+        path = str(tmp_path / f"{name}.pdb")
+        with gzip.open(os.path.join(D.DSSP, f"{name}.pdb.gz")) as src, open(tmp_path / "raw.pdb", "wb") as dst:
+            shutil.copyfileobj(src, dst)
+        capped(str(tmp_path / "raw.pdb"), path)
+    else:
+        path = os.path.join(os.path.dirname(D.capping_input), f"{name}.pdb")
+    t = md.load(path)
+    referee = md.compute_dssp(t, simplified=False)[0]
+    caps = [r.index for r in t.top.residues if r.name in ("ACE", "NME")]
+    assert (referee[caps] == "NA").all() and len(caps) == 2
+    system = quor_py.PySystem.from_file(path)
+    labels, codes, *_ = run_dssp(path, system)
+    assert len(labels) == t.n_residues - 2 and not any(x.startswith(("ACE", "NME")) for x in labels)
+    np.testing.assert_array_equal(DSSP[codes[0]], np.delete(referee, caps))
+    if name in STRAND_AFTER_CAP:
+        # Without its cap the chain starts at the strand's first residue, which can bridge nothing.
+        assert referee[1] == "E"
+        _, bare, *_ = run_dssp(path, system, selection="not resname ACE NME")
+        assert DSSP[bare[0, 0]] != "E"
+
+
+def test_sub_selection(adk_xtc):
+    system, (labels, codes, *_) = adk_xtc
+    part = "resid 1-60"
+    _, sub, *_ = run_dssp(D.XTC, system, selection=part, frame_indices=list(range(10)))
+    t = md.load(D.XTC, top=D.GRO)[:10]
+    t = t.atom_slice(t.top.select("protein"))
+    t.make_molecules_whole(inplace=True)
+    t = t.atom_slice(t.top.select("resSeq 1 to 60"))
+    np.testing.assert_array_equal(DSSP[sub], md.compute_dssp(t, simplified=False))
+    # Bridges to the rest of the protein are lost: the part reads otherwise than within it.
+    assert (DSSP[sub] != DSSP[codes[:, :60]]).any()

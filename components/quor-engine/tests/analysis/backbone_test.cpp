@@ -203,11 +203,17 @@ TEST(BackboneFrame, BondsOnlyKeepsEveryBond) {
         EXPECT_EQ(all.codes, bonds.codes);
         const BackboneDetail detail = details[trial % 3];
         compute_backbone_frame_into(model, chunk_of({f}), 0, reused, detail);
-        EXPECT_EQ(reused.hbond, bonds.hbond);
+        // The classes alone come from the CA cells, without the pair matrices, on the same bonds.
+        if (detail == BackboneDetail::ClassesOnly) {
+            EXPECT_TRUE(reused.hbond.empty() && reused.energy.empty());
+        } else {
+            EXPECT_EQ(reused.hbond, bonds.hbond);
+        }
+        EXPECT_EQ(reused.accepted, bonds.accepted);
         EXPECT_EQ(reused.codes, bonds.codes);
         EXPECT_EQ(reused.turn4, bonds.turn4);
         const auto& expected = detail == BackboneDetail::AllEnergies ? all : bonds;
-        for (std::size_t k = 0; k < expected.energy.size(); ++k)
+        for (std::size_t k = 0; k < reused.energy.size(); ++k)
             EXPECT_TRUE(std::isnan(expected.energy[k]) ? std::isnan(reused.energy[k])
                                                        : reused.energy[k] == expected.energy[k])
                 << k;

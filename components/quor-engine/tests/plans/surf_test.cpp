@@ -134,6 +134,13 @@ TEST(Surface, SymbolsRadiiAndErrors) {
     o = sasa();
     o.radii = std::vector<float>(4, 1.0f);
     parse_error(o, "surf radii length must match selected atom count");
+    // With a solute, one radius per solute atom: one per selected atom is refused.
+    o = sasa();
+    o.radii = std::vector<float>(2, 1.0f);
+    o.solute_selection = sel(all);
+    SurfPlan within(sel({0, 1}), o);
+    quor_test::expect_error<TrajError>([&] { run(within, sys, {f}); }, TrajError::Kind::Parse,
+                                       "surf radii length must match solute_selection atom count");
     o = sasa();
     o.radii_mode = RadiiMode::Vdw;
     parse_error(o, "vdw radii requested but system does not carry nonbonded vdW radii");
@@ -191,11 +198,17 @@ TEST(Surface, LcpoMatchesThePublishedParameters) {
     SurfPlan plan(sel({0, 1, 2, 3, 4, 5, 6, 7, 8}), SurfOptions{});
     const auto out = series(run(plan, sys, {at(rows)}));
     EXPECT_NEAR(out[0], expect, 1e-3 * std::fabs(expect));
-    // Only the hydroxyl selected: the others still count as neighbours.
+    // Only the hydroxyl selected: alone it is a free sphere (P1 4 pi r^2); with the molecule as
+    // solute the carbons bury part of it.
     SurfPlan oxygen(sel({2, 8}), SurfOptions{});
-    const auto o_area = series(run(oxygen, sys, {at(rows)}))[0];
+    const double free_oxygen = 0.77914 * kFourPi * 3.0 * 3.0;
+    EXPECT_NEAR(series(run(oxygen, sys, {at(rows)}))[0], free_oxygen, 1e-3);
+    SurfOptions within;
+    within.solute_selection = sel({0, 1, 2, 3, 4, 5, 6, 7, 8});
+    SurfPlan buried(sel({2, 8}), within);
+    const auto o_area = series(run(buried, sys, {at(rows)}))[0];
     EXPECT_GT(o_area, 0.0f);
-    EXPECT_LT(o_area, out[0]);
+    EXPECT_LT(o_area, free_oxygen - 1.0);
 
     // Without bonds or reference coordinates: all counts 0 (carbons "all != 4", the last O row).
     const System bare = named({"C1", "C2", "OH"}, {"C", "C", "O"});
@@ -210,6 +223,40 @@ TEST(Surface, LcpoMatchesThePublishedParameters) {
     EXPECT_EQ(series(run(hydrogens, sys, {at(rows)}))[0], 0.0f);
     SurfPlan empty(sel({}), SurfOptions{});
     EXPECT_EQ(series(run(empty, sys, {at(rows), at(rows)})), (std::vector<float>{0, 0}));
+}
+
+TEST(Surface, LcpoCellSearchMatchesTheDirectSum) {
+    // Enough atoms for the neighbour cells (loose and dense clouds of unbonded carbons and
+    // oxygens, one atom far off): the plan's total is the direct sum over every pair.
+    std::mt19937 rng(11);
+    for (const double edge : {22.0, 7.0}) {
+        std::uniform_real_distribution<double> at_random(0.0, edge);
+        std::vector<std::array<double, 3>> x;
+        std::vector<Row4> rows;
+        std::vector<std::string> names, elements;
+        std::vector<std::array<double, 5>> types;
+        for (int a = 0; a < 150; ++a) {
+            x.push_back({at_random(rng), at_random(rng), a == 149 ? 200.0 : at_random(rng)});
+            rows.push_back(row(static_cast<float>(x.back()[0]), static_cast<float>(x.back()[1]),
+                               static_cast<float>(x.back()[2])));
+            const bool carbon = a % 3 != 0;
+            names.push_back(carbon ? "C" : "OX");
+            elements.push_back(carbon ? "C" : "O");
+            types.push_back(carbon ? std::array<double, 5>{1.7, 0.77887, -0.28063, -0.0012968, 0.00039328}
+                                   : std::array<double, 5>{1.6, 0.77914, -0.25262, -0.0016056, 0.00035071});
+        }
+        // The reference from the coordinates as the frame holds them (32-bit floats).
+        for (std::size_t a = 0; a < x.size(); ++a)
+            for (int k = 0; k < 3; ++k) x[a][k] = static_cast<double>(rows[a][k]);
+        const System sys = named(names, elements, std::vector<std::int32_t>(150, 1));
+        std::vector<std::uint32_t> all(150);
+        for (std::uint32_t a = 0; a < 150; ++a) all[a] = a;
+        SurfPlan plan(sel(all), SurfOptions{});
+        const double expect = lcpo_reference(x, types, 1.4);
+        const float area = series(run(plan, sys, {at(rows)}))[0];
+        ASSERT_GT(expect, 0.0);
+        EXPECT_NEAR(area, expect, 1e-5 * expect) << edge;
+    }
 }
 
 TEST(Surface, LcpoBondsFromAPartialListAgreeWithTheFullOne) {

@@ -75,7 +75,7 @@ Result dispatch(const json& req, const executor::Executor& ex, quor_io::TrajRead
     if (name == "dssp") {
         DsspPlan plan(sel(a.at("selection")));
         auto out = ex.run_plan(plan, reader);
-        return {std::move(out), plan.model().labels};
+        return {std::move(out), plan.labels()};
     }
     if (name == "kabsch_sander") {
         KabschSanderPlan plan(sel(a.at("selection")));

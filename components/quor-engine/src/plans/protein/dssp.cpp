@@ -10,26 +10,33 @@ void DsspPlan::init(const quor_core::System& system, const executor::Device&) {
     codes_.clear();
     n_frames_ = 0;
     run_.init(system);
+    columns_.clear();
+    labels_.clear();
+    const auto& model = run_.model();
+    for (std::size_t r = 0; r < model.residues.size(); ++r)
+        if (!model.residues[r].cap) {
+            columns_.push_back(r);
+            labels_.push_back(model.labels[r]);
+        }
+}
+
+void DsspPlan::append(const BackboneFrame& f) {
+    for (std::size_t r : columns_) codes_.push_back(f.codes[r]);
+    ++n_frames_;
 }
 
 void DsspPlan::process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System&, const executor::Device&) {
-    run_.process(chunk, [&](const BackboneFrame& f) {
-        codes_.insert(codes_.end(), f.codes.begin(), f.codes.end());
-        ++n_frames_;
-    });
+    run_.process(chunk, [&](const BackboneFrame& f) { append(f); });
 }
 
 void DsspPlan::process_chunk_selected(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> atoms,
                                       const quor_core::System&, const executor::Device&) {
-    run_.process_selected(chunk, atoms, [&](const BackboneFrame& f) {
-        codes_.insert(codes_.end(), f.codes.begin(), f.codes.end());
-        ++n_frames_;
-    });
+    run_.process_selected(chunk, atoms, [&](const BackboneFrame& f) { append(f); });
 }
 
 executor::PlanOutput DsspPlan::finalize() {
     executor::Matrix out;
-    out.cols = run_.n_residues();
+    out.cols = columns_.size();
     out.rows = out.cols == 0 ? 0 : n_frames_;
     out.data.assign(codes_.begin(), codes_.end());
     codes_.clear();

@@ -7,10 +7,14 @@
 #include <cctype>
 #include <cstring>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
 
 #include "quor_core/error.hpp"
 #include "quor_core/geometry_math.hpp"
@@ -132,7 +136,17 @@ BackboneModel build_backbone_model(const quor_core::System& system, const quor_c
                 if (!res.h) res.h = a;
             }
         }
-        if (which == BackboneResidues::AminoAcids && !(res.n && res.ca && res.c)) continue;
+        if (which == BackboneResidues::AminoAcids && !(res.n && res.ca && res.c)) {
+            // A cap candidate, kept below only when it is bonded to an amino acid's chain end.
+            if (res.c && res.o && !res.n) {
+                res.ca.reset();
+            } else if (res.n && !res.ca && !res.o) {
+                res.c.reset();
+            } else {
+                continue;
+            }
+            res.cap = true;
+        }
         const std::string resname = secondary_structure_upper(interned_text_or(system, atoms.residue_name_ids[first], "RES"));
         res.is_proline = resname == "PRO";
         res.resid = atoms.residue_numbers[first];
@@ -142,22 +156,48 @@ BackboneModel build_backbone_model(const quor_core::System& system, const quor_c
         model.residues.push_back(res);
     }
 
-    std::size_t segment = 0;
-    for (std::size_t k = 0; k < model.residues.size(); ++k) {
-        auto& cur = model.residues[k];
-        if (k > 0) {
-            auto& before = model.residues[k - 1];
-            // The next number, or the same number with another insertion code (163, 163A, 163B, ...).
-            const bool next_number = static_cast<std::int64_t>(cur.resid) == before.resid + std::int64_t{1};
-            const bool inserted = cur.resid == before.resid && cur.insertion_code != before.insertion_code;
-            if (cur.chain == before.chain && (next_number || inserted)) {
-                cur.prev = k - 1;
-                before.next = k;
-            } else {
-                ++segment;
+    const auto link = [](BackboneModel& m) {
+        std::size_t segment = 0;
+        for (std::size_t k = 0; k < m.residues.size(); ++k) {
+            auto& cur = m.residues[k];
+            cur.prev.reset();
+            cur.next.reset();
+            if (k > 0) {
+                auto& before = m.residues[k - 1];
+                // The next number, or the same number with another insertion code (163, 163A, ...).
+                const bool next_number = static_cast<std::int64_t>(cur.resid) == before.resid + std::int64_t{1};
+                const bool inserted = cur.resid == before.resid && cur.insertion_code != before.insertion_code;
+                if (cur.chain == before.chain && (next_number || inserted)) {
+                    cur.prev = k - 1;
+                    before.next = k;
+                } else {
+                    ++segment;
+                }
             }
+            cur.segment = segment;
         }
-        cur.segment = segment;
+    };
+    link(model);
+    // Caps stay only where they continue an amino acid: an acyl cap before one, an amine cap
+    // after one.
+    const auto keeps = [&](std::size_t k) {
+        const auto& r = model.residues[k];
+        if (!r.cap) return true;
+        const bool acyl = r.o.has_value();
+        const auto other = acyl ? r.next : r.prev;
+        return other && !model.residues[*other].cap;
+    };
+    std::vector<std::size_t> kept;
+    for (std::size_t k = 0; k < model.residues.size(); ++k)
+        if (keeps(k)) kept.push_back(k);
+    if (kept.size() != model.residues.size()) {
+        BackboneModel out;
+        for (std::size_t k : kept) {
+            out.residues.push_back(model.residues[k]);
+            out.labels.push_back(model.labels[k]);
+        }
+        model = std::move(out);
+        link(model);
     }
     return model;
 }
@@ -553,11 +593,179 @@ void select_dssp_bonds(std::span<const BackboneResidue> res, BackboneFrame& f) {
 
 namespace {
 
+// DSSP's bond list straight from the positions, without the residue-pair matrices, so that time
+// and memory grow with the residues: donor N atoms binned into cubic cells of the largest O-N
+// reach (beyond it no pair can reach the bond threshold, see compute_energies), each acceptor O
+// looking into its own and the 26 neighbouring cells; the pairs found are held to the CA cut-off
+// of 9 A. Same pairs, energies, floor and ordering as `select_dssp_bonds` on a full energy matrix
+// (the two lowest energies of a donor do not depend on the order in which its pairs are scored).
+void dssp_bonds_from_cells(BackboneFrame& f) {
+    const std::size_t n = f.ca.size();
+    constexpr double kMaxCaDistance = 9.0;
+    constexpr double kFloor = -9.9;
+    constexpr std::size_t kNone = BackboneFrame::kNoResidue;
+    f.accepted.assign(n, {kNone, kNone});
+    auto& best = f.accepted_energy;
+    best.assign(2 * n, 0.0);
+    const auto finite = [](const OptPoint& p) {
+        return p && std::isfinite((*p)[0]) && std::isfinite((*p)[1]) && std::isfinite((*p)[2]);
+    };
+    // Donors: an N-H and a CA, all finite (a pair with a coordinate that is not finite never
+    // passes the bond or the CA test).
+    auto& donors = f.donors;
+    donors.clear();
+    double u_max = 0.0, v_max = 0.0;
+    Vec3d lo{0.0, 0.0, 0.0}, hi{0.0, 0.0, 0.0};
+    for (std::size_t d = 0; d < n; ++d) {
+        if (!finite(f.n[d]) || !finite(f.h[d]) || !finite(f.ca[d])) continue;
+        const Vec3d& p = *f.n[d];
+        if (donors.empty()) lo = hi = p;
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], p[k]);
+            hi[k] = std::max(hi[k], p[k]);
+        }
+        donors.push_back(d);
+        v_max = std::max(v_max, secondary_structure_distance(*f.n[d], *f.h[d]));
+    }
+    if (donors.empty()) return;
+    const auto acceptor = [&](std::size_t a) { return finite(f.o[a]) && finite(f.c[a]) && finite(f.ca[a]); };
+    for (std::size_t a = 0; a < n; ++a)
+        if (acceptor(a)) u_max = std::max(u_max, secondary_structure_distance(*f.o[a], *f.c[a]));
+    // The largest reach of any acceptor (at least as far as each one's own).
+    const double reach = std::cbrt(4.0 * kCoupling * u_max * v_max) + u_max + v_max;
+    const double own2 = reach * reach;
+    double cell = reach;
+    if (!(cell > 0.0) || !std::isfinite(cell)) cell = kMaxCaDistance;
+    std::array<std::size_t, 3> dims{};
+    const auto size_grid = [&] {
+        double cells = 1.0;
+        for (int k = 0; k < 3; ++k) {
+            dims[k] = static_cast<std::size_t>(std::min((hi[k] - lo[k]) / cell, 1e6)) + 1;
+            cells *= static_cast<double>(dims[k]);
+        }
+        return cells;
+    };
+    // Donors spread thin over a large region: coarser cells keep the grid in step with them.
+    while (size_grid() > 8.0 * static_cast<double>(donors.size()) + 64.0) cell *= 2.0;
+    const auto coord = [&](const Vec3d& p, int k) -> std::ptrdiff_t {
+        return static_cast<std::ptrdiff_t>(std::floor((p[k] - lo[k]) / cell));
+    };
+    const auto clamp_cell = [&](std::ptrdiff_t c, int k) {
+        return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(c, 0, static_cast<std::ptrdiff_t>(dims[k]) - 1));
+    };
+    const auto home = [&](const Vec3d& p) {
+        return clamp_cell(coord(p, 0), 0) + dims[0] * (clamp_cell(coord(p, 1), 1) + dims[1] * clamp_cell(coord(p, 2), 2));
+    };
+    const std::size_t n_cells = dims[0] * dims[1] * dims[2];
+    auto& start = f.cell_start;
+    start.assign(n_cells + 1, 0);
+    for (std::size_t d : donors) ++start[home(*f.n[d]) + 1];
+    for (std::size_t k = 0; k < n_cells; ++k) start[k + 1] += start[k];
+    auto& fill = f.cell_fill;
+    fill.assign(start.begin(), start.end() - 1);
+    auto& items = f.cell_items;
+    items.resize(donors.size());
+    // Per slot: N, H and CA of the donor.
+    auto& px = f.cell_n;
+    px.resize(9 * donors.size());
+    for (std::size_t d : donors) {
+        const std::size_t slot = fill[home(*f.n[d])]++;
+        items[slot] = d;
+        for (int k = 0; k < 3; ++k) {
+            px[9 * slot + k] = (*f.n[d])[k];
+            px[9 * slot + 3 + k] = (*f.h[d])[k];
+            px[9 * slot + 6 + k] = (*f.ca[d])[k];
+        }
+    }
+    auto& hits = f.cell_hits;
+    hits.resize(donors.size());
+    std::size_t* const hit = hits.data();
+    const double* const slots = px.data();
+    for (std::size_t a = 0; a < n; ++a) {
+        if (!acceptor(a)) continue;
+        const Vec3d o = *f.o[a];
+        const Vec3d c = *f.c[a];
+        const Vec3d ca = *f.ca[a];
+        std::array<std::size_t, 3> lo_c{}, hi_c{};
+        for (int k = 0; k < 3; ++k) {
+            const std::ptrdiff_t cc = coord(o, k);
+            lo_c[k] = clamp_cell(cc - 1, k);
+            hi_c[k] = clamp_cell(cc + 1, k);
+            if (cc + 1 < 0 || cc - 1 >= static_cast<std::ptrdiff_t>(dims[k])) lo_c[k] = 1, hi_c[k] = 0;
+        }
+        if (lo_c[0] > hi_c[0] || lo_c[1] > hi_c[1] || lo_c[2] > hi_c[2]) continue;
+        // Slots whose N lies within reach, gathered without branching (most do not), then scored.
+        std::size_t n_hits = 0;
+        for (std::size_t z = lo_c[2]; z <= hi_c[2]; ++z)
+            for (std::size_t y = lo_c[1]; y <= hi_c[1]; ++y) {
+                // Cells x = lo .. hi of one row are contiguous.
+                const std::size_t row = dims[0] * (y + dims[1] * z);
+                const std::size_t last = start[row + hi_c[0] + 1];
+                for (std::size_t k = start[row + lo_c[0]]; k < last; ++k) {
+                    const double* q = slots + 9 * k;
+                    const double dx = o[0] - q[0], dy = o[1] - q[1], dz = o[2] - q[2];
+                    hit[n_hits] = k;
+                    n_hits += dx * dx + dy * dy + dz * dz <= own2 ? 1 : 0;
+                }
+            }
+        for (std::size_t m = 0; m < n_hits; ++m) {
+            const std::size_t k = hit[m];
+            const std::size_t d = items[k];
+            // DSSP scores every pair but a residue with itself and the N-H of the next residue
+            // against this C=O.
+            if (d == a || d == a + 1) continue;
+            const double* pn = slots + 9 * k;
+            const double* ph = pn + 3;
+#if defined(__SSE2__)
+            // Most pairs within reach are far from bonding: four approximate reciprocal square
+            // roots (relative error below 1.5 * 2^-12) bound the energy from below, and a pair
+            // whose bound clears the threshold cannot bond. The others are scored exactly.
+            {
+                const auto sq = [](const Vec3d& a, const double* b) {
+                    const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+                    return static_cast<float>(dx * dx + dy * dy + dz * dz);
+                };
+                float inv[4];
+                _mm_storeu_ps(inv, _mm_rsqrt_ps(_mm_set_ps(sq(c, pn), sq(o, ph), sq(c, ph), sq(o, pn))));
+                const double sum = static_cast<double>(inv[0]) + inv[1] - inv[2] - inv[3];
+                const double slack = 1e-3 * (static_cast<double>(inv[0]) + inv[1] + inv[2] + inv[3]);
+                if (sum - slack > -0.5 / kCoupling + 1e-9) continue;  // false for NaN and infinite terms
+            }
+#endif
+            const double energy = pair_energy(distance_to(o, pn[0], pn[1], pn[2]), distance_to(c, ph[0], ph[1], ph[2]),
+                                              distance_to(o, ph[0], ph[1], ph[2]), distance_to(c, pn[0], pn[1], pn[2]));
+            if (!(energy < -0.5)) continue;
+            const double* pc = pn + 6;
+            if (!(distance_to(ca, pc[0], pc[1], pc[2]) < kMaxCaDistance)) continue;
+            // The two lowest (floored) energies per donor, the lower acceptor index first among
+            // equals.
+            const double e = std::max(energy, kFloor);
+            auto& slot = f.accepted[d];
+            double* held = &best[2 * d];
+            const auto before = [&](int j) { return slot[j] == kNone || e < held[j] || (e == held[j] && a < slot[j]); };
+            if (before(0)) {
+                slot[1] = slot[0];
+                held[1] = held[0];
+                slot[0] = a;
+                held[0] = e;
+            } else if (before(1)) {
+                slot[1] = a;
+                held[1] = e;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
 // A ladder: consecutive bridges of one kind, residues i (ascending) on one strand and their
-// partners j on the other (ascending too: an antiparallel ladder grows at the front of j).
+// partners j on the other (ascending too: an antiparallel ladder grows at the front of j); only
+// the ends of each strand and the number of bridges matter.
 struct Ladder {
     bool parallel = false;
-    std::deque<std::size_t> i, j;
+    std::size_t i_first = 0, i_last = 0, j_first = 0, j_last = 0, bridges = 1;
 };
 
 }  // namespace
@@ -570,7 +778,8 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
     if (f.accepted.size() != n) f.accepted.assign(n, {BackboneFrame::kNoResidue, BackboneFrame::kNoResidue});
 
     // Residues a <= b lie in one unbroken run when no break falls in (a, b].
-    std::vector<std::size_t> run(n, 0);
+    static thread_local std::vector<std::size_t> run;
+    run.assign(n, 0);
     for (std::size_t k = 1; k < n; ++k) run[k] = run[k - 1] + (f.chain_break[k] ? 1 : 0);
     const auto unbroken = [&](std::size_t a, std::size_t b) { return run[a] == run[b]; };
     // The N-H of `donor` bonds the C=O of `acceptor`.
@@ -587,7 +796,8 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
 
     // Bridges (i, j), j >= i + 3, both with unbroken neighbours on each side. Every bridge pattern
     // holds a bond; the pairs it can belong to are the only candidates.
-    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    static thread_local std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    pairs.clear();
     const auto candidate = [&](std::size_t x, std::size_t y) {
         if (x > y) std::swap(x, y);
         if (x >= 1 && y + 1 < n && y >= x + 3) pairs.emplace_back(x, y);
@@ -602,9 +812,29 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
                 candidate(a + 1, d - 1);
             }
         }
-    std::sort(pairs.begin(), pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-    std::vector<Ladder> ladders;
+    // In (i, j) order without duplicates: bucketed by i (a counting sort), each bucket's few j
+    // sorted on their own.
+    {
+        static thread_local std::vector<std::size_t> bucket;
+        static thread_local std::vector<std::pair<std::size_t, std::size_t>> sorted;
+        bucket.assign(n + 1, 0);
+        for (const auto& pr : pairs) ++bucket[pr.first + 1];
+        for (std::size_t k = 0; k < n; ++k) bucket[k + 1] += bucket[k];
+        sorted.resize(pairs.size());
+        for (const auto& pr : pairs) sorted[bucket[pr.first]++] = pr;
+        // bucket[k] is now the end of bucket k.
+        pairs.clear();
+        std::size_t from = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t to = bucket[k];
+            std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(from), sorted.begin() + static_cast<std::ptrdiff_t>(to));
+            for (std::size_t m = from; m < to; ++m)
+                if (m == from || sorted[m] != sorted[m - 1]) pairs.push_back(sorted[m]);
+            from = to;
+        }
+    }
+    static thread_local std::vector<Ladder> ladders;
+    ladders.clear();
     for (const auto& [i, j] : pairs) {
         if (!unbroken(i - 1, i + 1) || !unbroken(j - 1, j + 1) || !res[i].ca || !res[j].ca) continue;
         const bool parallel = (bond(i + 1, j) && bond(j, i - 1)) || (bond(j + 1, i) && bond(i, j - 1));
@@ -612,35 +842,36 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
         if (!parallel && !antiparallel) continue;
         bool extended = false;
         for (auto& l : ladders) {
-            if (l.parallel != parallel || i != l.i.back() + 1) continue;
-            if (parallel && l.j.back() + 1 == j) {
-                l.i.push_back(i);
-                l.j.push_back(j);
-            } else if (!parallel && l.j.front() == j + 1) {
-                l.i.push_back(i);
-                l.j.push_front(j);
+            if (l.parallel != parallel || i != l.i_last + 1) continue;
+            if (parallel && l.j_last + 1 == j) {
+                l.i_last = i;
+                l.j_last = j;
+            } else if (!parallel && l.j_first == j + 1) {
+                l.i_last = i;
+                l.j_first = j;
             } else {
                 continue;
             }
+            ++l.bridges;
             extended = true;
             break;
         }
-        if (!extended) ladders.push_back({parallel, {i}, {j}});
+        if (!extended) ladders.push_back({parallel, i, i, j, j, 1});
     }
 
     // Bulges: two ladders of one kind joined when, with no break along either strand, the gap
     // between them is at most four residues on one strand and at most one on the other.
     std::stable_sort(ladders.begin(), ladders.end(),
-                     [](const Ladder& x, const Ladder& y) { return x.i.front() < y.i.front(); });
+                     [](const Ladder& x, const Ladder& y) { return x.i_first < y.i_first; });
     using D = std::ptrdiff_t;
     for (std::size_t x = 0; x < ladders.size(); ++x) {
         for (std::size_t y = x + 1; y < ladders.size(); ++y) {
             Ladder& a = ladders[x];
             const Ladder& b = ladders[y];
-            const D ibi = static_cast<D>(a.i.front()), iei = static_cast<D>(a.i.back());
-            const D jbi = static_cast<D>(a.j.front()), jei = static_cast<D>(a.j.back());
-            const D ibj = static_cast<D>(b.i.front()), iej = static_cast<D>(b.i.back());
-            const D jbj = static_cast<D>(b.j.front()), jej = static_cast<D>(b.j.back());
+            const D ibi = static_cast<D>(a.i_first), iei = static_cast<D>(a.i_last);
+            const D jbi = static_cast<D>(a.j_first), jei = static_cast<D>(a.j_last);
+            const D ibj = static_cast<D>(b.i_first), iej = static_cast<D>(b.i_last);
+            const D jbj = static_cast<D>(b.j_first), jej = static_cast<D>(b.j_last);
             if (a.parallel != b.parallel) continue;
             if (!unbroken(static_cast<std::size_t>(std::min(ibi, ibj)), static_cast<std::size_t>(std::max(iei, iej))) ||
                 !unbroken(static_cast<std::size_t>(std::min(jbi, jbj)), static_cast<std::size_t>(std::max(jei, jej))))
@@ -651,12 +882,15 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
             const D gap_j = a.parallel ? jbj - jei : jbi - jej;
             const bool bulge = gap_j >= 0 && ((gap_j < 6 && ibj - iei < 3) || gap_j < 3);
             if (!bulge) continue;
-            a.i.insert(a.i.end(), b.i.begin(), b.i.end());
+            // b's residues follow a's on the i strand; on the j strand after a's (parallel) or
+            // before them (antiparallel).
+            a.i_last = b.i_last;
             if (a.parallel) {
-                a.j.insert(a.j.end(), b.j.begin(), b.j.end());
+                a.j_last = b.j_last;
             } else {
-                a.j.insert(a.j.begin(), b.j.begin(), b.j.end());
+                a.j_first = b.j_first;
             }
+            a.bridges += b.bridges;
             ladders.erase(ladders.begin() + static_cast<D>(y));
             --y;
         }
@@ -666,8 +900,8 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
     // bridges (bulge residues included); a lone bridge marks its two residues B unless they are E.
     auto& codes = f.codes;
     for (const auto& l : ladders) {
-        const std::uint8_t code = l.i.size() > 1 ? kSsStrand : kSsBridge;
-        for (const auto& strand : {std::pair{l.i.front(), l.i.back()}, std::pair{l.j.front(), l.j.back()}})
+        const std::uint8_t code = l.bridges > 1 ? kSsStrand : kSsBridge;
+        for (const auto& strand : {std::pair{l.i_first, l.i_last}, std::pair{l.j_first, l.j_last}})
             for (std::size_t r = strand.first; r <= strand.second && r < n; ++r)
                 if (codes[r] != kSsStrand) codes[r] = code;
     }
@@ -710,7 +944,14 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
 void compute_backbone_frame_into(const BackboneModel& model, const quor_core::FrameChunk& chunk, std::size_t index,
                                  BackboneFrame& frame, BackboneDetail detail, AmideHydrogens hydrogens) {
     const std::size_t n = model.residues.size();
-    if (frame.energy_sparse && frame.energy.size() == n * n && frame.hbond.size() == n * n) {
+    if (detail == BackboneDetail::ClassesOnly) {
+        // The classes need no residue-pair matrices: they stay empty.
+        reset_residue_arrays(frame, n);
+        frame.energy.clear();
+        frame.hbond.clear();
+        frame.evaluated.clear();
+        frame.energy_sparse = false;
+    } else if (frame.energy_sparse && frame.energy.size() == n * n && frame.hbond.size() == n * n) {
         // Only the entries the last frame set differ from a fresh frame's.
         for (std::size_t k : frame.evaluated) {
             frame.energy[k] = std::numeric_limits<double>::quiet_NaN();
@@ -732,8 +973,12 @@ void compute_backbone_frame_into(const BackboneModel& model, const quor_core::Fr
     find_chain_breaks(res, frame);
     place_hydrogens(res, frame, hydrogens);
     if (detail != BackboneDetail::ClassesOnly) compute_angles(res, linked_from, frame);
-    compute_energies(frame, n, detail != BackboneDetail::AllEnergies);
-    select_dssp_bonds(res, frame);
+    if (detail == BackboneDetail::ClassesOnly) {
+        dssp_bonds_from_cells(frame);
+    } else {
+        compute_energies(frame, n, detail != BackboneDetail::AllEnergies);
+        select_dssp_bonds(res, frame);
+    }
     assign_secondary_structure(res, frame);
 }
 

@@ -354,13 +354,14 @@ LcpoWorkspace build_lcpo_workspace(const System& system, std::span<const std::ui
     std::vector<char> selected(n, 0);
     surf_check_indices(selection, n, "surf selection contains atom index outside system");
     for (const std::uint32_t a : selection) selected[a] = 1;
+    // The atoms that take part in the overlaps: the solute when one is given, else the selection
+    // itself (as for the point surface), so that the solvent of a solvated system does not bury it.
     std::vector<std::uint32_t> participants;
     if (solute) {
         surf_check_indices(*solute, n, "surf solutemask contains atom index outside system");
         participants.assign(solute->begin(), solute->end());
     } else {
-        participants.resize(n);
-        for (std::size_t a = 0; a < n; ++a) participants[a] = static_cast<std::uint32_t>(a);
+        participants.assign(selection.begin(), selection.end());
     }
     const double t = std::max(threshold, 0.0);
     const BondCounter bonds(system);
@@ -380,54 +381,162 @@ LcpoWorkspace build_lcpo_workspace(const System& system, std::span<const std::ui
     return ws;
 }
 
+namespace {
+
+// The neighbour atoms of every target, as indices into the neighbour list in ascending order (the
+// order the overlap sums run in), with their distances: atoms j with eps < d_ij^2 < (r_i + r_j)^2.
+// Cubic cells of the largest reach find them; positions that are not finite make every atom a
+// candidate, as a plain scan would.
+class LcpoNeighbours {
+public:
+    void build(std::span<const Vec3> x, std::span<const double> r) {
+        x_ = x;
+        r_ = r;
+        const std::size_t n = x.size();
+        double rmax = 0.0;
+        finite_ = true;
+        lo_ = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+               std::numeric_limits<double>::infinity()};
+        Vec3 hi{-lo_.x, -lo_.y, -lo_.z};
+        for (std::size_t m = 0; m < n; ++m) {
+            rmax = std::max(rmax, r[m]);
+            finite_ = finite_ && std::isfinite(x[m].x) && std::isfinite(x[m].y) && std::isfinite(x[m].z);
+            lo_ = {std::min(lo_.x, x[m].x), std::min(lo_.y, x[m].y), std::min(lo_.z, x[m].z)};
+            hi = {std::max(hi.x, x[m].x), std::max(hi.y, x[m].y), std::max(hi.z, x[m].z)};
+        }
+        grid_ = finite_ && n >= 64 && rmax > 0.0 && std::isfinite(rmax);
+        if (!grid_) return;
+        cell_ = 2.0 * rmax;
+        const auto dim = [&](double extent) { return static_cast<long>(std::floor(extent / cell_)) + 1; };
+        // Far-flung atoms: coarser cells keep the grid's size in step with the atom count.
+        while (static_cast<double>(dim(hi.x - lo_.x)) * dim(hi.y - lo_.y) * dim(hi.z - lo_.z) >
+               8.0 * static_cast<double>(n) + 64.0)
+            cell_ *= 2.0;
+        nx_ = dim(hi.x - lo_.x);
+        ny_ = dim(hi.y - lo_.y);
+        nz_ = dim(hi.z - lo_.z);
+        start_.assign(static_cast<std::size_t>(nx_ * ny_ * nz_) + 1, 0);
+        flat_.resize(n);
+        for (std::size_t m = 0; m < n; ++m) {
+            const auto c = cell_of(x[m]);
+            flat_[m] = static_cast<std::size_t>((c[2] * ny_ + c[1]) * nx_ + c[0]);
+            ++start_[flat_[m] + 1];
+        }
+        for (std::size_t c = 1; c < start_.size(); ++c) start_[c] += start_[c - 1];
+        fill_.assign(start_.begin(), start_.end() - 1);
+        members_.resize(n);
+        for (std::size_t m = 0; m < n; ++m) members_[fill_[flat_[m]]++] = static_cast<std::uint32_t>(m);
+    }
+
+    // The neighbours of neighbour-list entry `i` (radius ri) into `set` and `d`; returns how many
+    // atoms were looked at.
+    std::size_t find(std::size_t i, double ri, std::vector<std::uint32_t>& set, std::vector<double>& d) {
+        set.clear();
+        d.clear();
+        const Vec3& xi = x_[i];
+        const auto test = [&](std::uint32_t j) {
+            if (j == i) return;
+            const double d2 = dist2(xi, x_[j]);
+            const double reach = ri + r_[j];
+            if (d2 > kSurfTiny && d2 < reach * reach) set.push_back(j);
+        };
+        std::size_t looked = 0;
+        if (!grid_) {
+            for (std::size_t j = 0; j < x_.size(); ++j) test(static_cast<std::uint32_t>(j));
+            looked = x_.size();
+        } else {
+            const auto c = cell_of(xi);
+            for (long z = std::max(c[2] - 1, 0L); z <= std::min(c[2] + 1, nz_ - 1); ++z)
+                for (long y = std::max(c[1] - 1, 0L); y <= std::min(c[1] + 1, ny_ - 1); ++y) {
+                    // Cells x - 1 .. x + 1 of one row are contiguous.
+                    const std::size_t row = static_cast<std::size_t>((z * ny_ + y) * nx_);
+                    const std::size_t first = start_[row + static_cast<std::size_t>(std::max(c[0] - 1, 0L))];
+                    const std::size_t last = start_[row + static_cast<std::size_t>(std::min(c[0] + 1, nx_ - 1)) + 1];
+                    for (std::size_t q = first; q < last; ++q) test(members_[q]);
+                    looked += last - first;
+                }
+            std::sort(set.begin(), set.end());
+        }
+        for (const std::uint32_t j : set) d.push_back(std::sqrt(dist2(xi, x_[j])));
+        return looked;
+    }
+
+private:
+    std::array<long, 3> cell_of(const Vec3& p) const {
+        return {std::min(static_cast<long>((p.x - lo_.x) / cell_), nx_ - 1),
+                std::min(static_cast<long>((p.y - lo_.y) / cell_), ny_ - 1),
+                std::min(static_cast<long>((p.z - lo_.z) / cell_), nz_ - 1)};
+    }
+
+    std::span<const Vec3> x_;
+    std::span<const double> r_;
+    bool finite_ = true, grid_ = false;
+    Vec3 lo_{};
+    double cell_ = 1.0;
+    long nx_ = 1, ny_ = 1, nz_ = 1;
+    std::vector<std::size_t> start_, fill_, flat_;
+    std::vector<std::uint32_t> members_;
+};
+
+}  // namespace
+
 double lcpo_frame_area(const LcpoWorkspace& ws, std::span<const Row4> rows) {
     const std::size_t nn = ws.neighbour_atoms.size();
     std::vector<Vec3> x(nn);
     for (std::size_t j = 0; j < nn; ++j) x[j] = pos(rows[ws.neighbour_atoms[j]]);
-    double total = ws.constant_area;
-    std::vector<std::size_t> set;
-    std::vector<double> d;
-    // Position of each target in the neighbour list (targets are neighbour atoms, in order).
-    std::size_t cursor = 0;
+    LcpoNeighbours neighbours;
+    neighbours.build(x, ws.neighbour_radii);
     quor_core::CancelPoll poll(std::uint64_t{1} << 22);  // neighbour distances looked at
-    for (const LcpoTarget& t : ws.targets) {
-        poll.tick(nn);
-        while (ws.neighbour_atoms[cursor] != t.atom) ++cursor;
-        const Vec3& xi = x[cursor];
-        const double ri = t.radius;
-        set.clear();
-        d.clear();
-        for (std::size_t j = 0; j < nn; ++j) {
-            if (ws.neighbour_atoms[j] == t.atom) continue;
-            const double d2 = dist2(xi, x[j]);
-            const double reach = ri + ws.neighbour_radii[j];
-            if (d2 > kSurfTiny && d2 < reach * reach) {
-                set.push_back(j);
-                d.push_back(std::sqrt(d2));
-            }
-        }
-        double sum_a = 0.0, sum_b = 0.0, sum_ab = 0.0;
+    // Every neighbour atom's overlapping partners k (ascending) with d_jk and the overlap term
+    // A_jk = pi r_j (2 r_j - d_jk - (r_j^2 - r_k^2) / d_jk), once per frame.
+    std::vector<std::size_t> first(nn + 1, 0);
+    std::vector<std::uint32_t> partner;
+    std::vector<double> distance, overlap;
+    std::vector<std::uint32_t> set;
+    std::vector<double> d;
+    for (std::size_t j = 0; j < nn; ++j) {
+        const double rj = ws.neighbour_radii[j];
+        poll.tick(neighbours.find(j, rj, set, d));
         for (std::size_t p = 0; p < set.size(); ++p) {
-            const std::size_t j = set[p];
-            const double rj = ws.neighbour_radii[j], dij = d[p];
+            const double rk = ws.neighbour_radii[set[p]], djk = d[p];
+            partner.push_back(set[p]);
+            distance.push_back(djk);
+            overlap.push_back(kSurfPi * rj * (2.0 * rj - djk - (rj * rj - rk * rk) / djk));
+        }
+        first[j + 1] = partner.size();
+    }
+    double total = ws.constant_area;
+    // mark[k] == target number + 1: k is a neighbour of that target.
+    std::vector<std::size_t> mark(nn, 0);
+    // Position of each target in the neighbour list (targets are neighbour atoms, in order).
+    std::size_t cursor = 0, stamp = 0;
+    for (const LcpoTarget& t : ws.targets) {
+        while (ws.neighbour_atoms[cursor] != t.atom) ++cursor;
+        const double ri = t.radius;
+        const std::size_t b = first[cursor], e = first[cursor + 1];
+        ++stamp;
+        for (std::size_t p = b; p < e; ++p) mark[partner[p]] = stamp;
+        double sum_a = 0.0, sum_b = 0.0, sum_ab = 0.0;
+        std::uint64_t looked = 0;
+        for (std::size_t p = b; p < e; ++p) {
+            const std::size_t j = partner[p];
+            const double rj = ws.neighbour_radii[j], dij = distance[p];
             const double aij = kTwoPi * ri * (ri - dij / 2.0 - (ri * ri - rj * rj) / (2.0 * dij));
+            // B_j: the overlaps of j with the target's other neighbours, in ascending order.
             double bj = 0.0;
-            for (std::size_t q = 0; q < set.size(); ++q) {
-                if (q == p) continue;
-                const std::size_t k = set[q];
-                const double rk = ws.neighbour_radii[k];
-                const double djk2 = dist2(x[j], x[k]);
-                if (!(djk2 > kSurfTiny && djk2 < (rj + rk) * (rj + rk))) continue;
-                const double djk = std::sqrt(djk2);
-                bj += kSurfPi * rj * (2.0 * rj - djk - (rj * rj - rk * rk) / djk);
-            }
+            for (std::size_t q = first[j]; q < first[j + 1]; ++q)
+                if (mark[partner[q]] == stamp) bj += overlap[q];
+            looked += first[j + 1] - first[j];
             sum_a += aij;
             sum_b += bj;
             sum_ab += aij * bj;
         }
+        poll.tick(looked + 1);
         total += t.p1 * kFourPi * ri * ri + t.p2 * sum_a + t.p3 * sum_b + t.p4 * sum_ab;
     }
-    return total;
+    // The fitted pair terms can overshoot on a deeply buried selection (a protein with its water as
+    // solute) and take the sum below zero; no surface is smaller than none.
+    return std::max(total, 0.0);
 }
 
 }  // namespace surf
@@ -506,6 +615,9 @@ void SurfPlan::init(const System& system, const executor::Device& device) {
         } else {
             for (std::size_t k = 0; k < sel.size(); ++k) slots_.push_back(k);
         }
+        // Explicit radii are one per context atom: the solute's when it is given.
+        if (opt_.radii && opt_.solute_selection && opt_.radii->size() != context().size())
+            throw TrajError::parse("surf radii length must match solute_selection atom count");
         radii_ = surf::resolve_radii_with_offset(system, context(), opt_.radii, opt_.radii_mode, opt_.offset);
         if (opt_.residue_area) {
             // Residues as runs of atoms: numbers that wrap or recur in another chain stay apart.

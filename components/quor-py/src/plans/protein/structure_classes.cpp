@@ -271,14 +271,18 @@ struct DsspOut {
         if (m.data.size() != m.rows * m.cols)
             throw std::runtime_error("dssp output shape mismatch");
         const an::DsspPlan& plan = self.plan;
-        nb::list labels = str_list(plan.model().labels);
+        nb::list labels = str_list(plan.labels());
         std::vector<std::uint8_t> codes;
         codes.reserve(m.data.size());
+        // One string object per class, shared by every entry of the list.
+        std::array<nb::object, kDsspClasses.size()> texts;
+        for (std::size_t k = 0; k < texts.size(); ++k)
+            texts[k] = nb::str(args.simplified ? kDsspClasses[k].simple : kDsspClasses[k].letter);
         nb::list letters;
         for (float v : m.data) {
             const std::uint8_t code = dssp_code(v);
             codes.push_back(code);
-            letters.append(args.simplified ? kDsspClasses[code].simple : kDsspClasses[code].letter);
+            letters.append(texts[code]);
         }
         std::vector<float> fractions = an::dssp_output_average_fractions(codes, m.rows, m.cols);
         nb::dict averages;

@@ -1,10 +1,12 @@
 #pragma once
-// DSSP secondary-structure classes of every residue of a selection in every frame (Matrix frames x
-// residues of class codes 0-7), from the backbone atoms only. CPU under every device.
+// DSSP secondary-structure classes of every amino acid of a selection in every frame (Matrix frames
+// x residues of class codes 0-7), from the backbone atoms only; caps bonded to the chain ends take
+// part but get no column. CPU under every device.
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "quor_engine/executor/device.hpp"
@@ -28,9 +30,15 @@ public:
     executor::PlanOutput finalize();
 
     const BackboneModel& model() const noexcept { return run_.model(); }
+    // The output's residues: the model's without its caps, in order.
+    const std::vector<std::string>& labels() const noexcept { return labels_; }
 
 private:
+    void append(const BackboneFrame& frame);
+
     BackboneRun run_;
+    std::vector<std::size_t> columns_;  // model residues reported (every one but the caps)
+    std::vector<std::string> labels_;
     std::vector<std::uint8_t> codes_;
     std::size_t n_frames_ = 0;
 };

@@ -47,6 +47,10 @@ struct BackboneResidue {
     char32_t insertion_code = U' ';
     std::uint32_t chain = 0;
     bool is_proline = false;
+    // An end group of a chain that is no amino acid (an acyl cap such as ACE before the first
+    // residue, an amine cap such as NME after the last): it takes part in the bonds and chain
+    // links of its neighbour but is no residue of the plans' output (AminoAcids models only).
+    bool cap = false;
 };
 
 struct BackboneModel {
@@ -55,7 +59,9 @@ struct BackboneModel {
 };
 
 // Which residues a model holds: every residue touched by the selection, or only the amino acids
-// among them (residues with backbone atoms N, CA and C).
+// among them (residues with backbone atoms N, CA and C) and the caps bonded to their chain ends:
+// a residue with C and O but no N just before an amino acid (its CH3 as CA), or one with N but no
+// CA and no O just after one (its methyl carbon, named C or CH3, as CA).
 enum class BackboneResidues : std::uint8_t { All, AminoAcids };
 
 // Residues of the topology having an atom in the selection (every residue for an empty selection),
@@ -87,10 +93,12 @@ struct BackboneFrame {
     // kNoResidue when fewer) of its two lowest energies below -0.5 kcal/mol, as DSSP counts them.
     static constexpr std::size_t kNoResidue = static_cast<std::size_t>(-1);
     std::vector<std::array<std::size_t, 2>> accepted;
+    std::vector<double> accepted_energy;  // their energies, two per donor (ClassesOnly)
 
     // Engine workspace kept between frames so that a frame allocates nothing: the `energy` and
     // `hbond` entries the last frame set (valid when `energy_sparse`, so that only those are
-    // cleared for the next), and the donor cell lists of the energy step.
+    // cleared for the next), and the donor cell lists of the energy step (for ClassesOnly, N, H
+    // and CA per donor in `cell_n`).
     std::vector<std::size_t> evaluated;
     bool energy_sparse = false;
     std::vector<std::size_t> donors, cell_start, cell_fill, cell_items, cell_hits;
@@ -100,8 +108,9 @@ struct BackboneFrame {
 
 // What a frame computation must deliver: every evaluable energy, or only the bonds (energies of
 // pairs too far apart to bond are then left NaN; `hbond` and everything else are the same), or
-// only the classes (as BondsOnly, with `phi`, `psi`, `alpha_distance_sq` and `o_to_n3..5` left
-// absent: `codes`, `turn3..5`, `hbond` and the positions are the same).
+// only the classes (`codes`, `turn3..5`, `accepted`, `chain_break` and the positions as with
+// BondsOnly; `energy` and `hbond` left empty, so that memory grows with the residues, and `phi`,
+// `psi`, `alpha_distance_sq` and `o_to_n3..5` left absent).
 enum class BackboneDetail : std::uint8_t { AllEnergies, BondsOnly, ClassesOnly };
 
 // Where the amide hydrogen of a residue without a topology H is placed, 1 A from N: on the
