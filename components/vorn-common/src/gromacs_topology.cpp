@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "text_support.hpp"
 
@@ -64,6 +65,15 @@ struct LineReader {
     float f32(std::size_t i, std::string_view label) const {
         return parse_field_at<float>(f[i], label, line_number, molecule_name);
     }
+    // A charge or a mass: a number grompp would carry into the run as nan or inf is refused.
+    float finite_f32(std::size_t i, std::string_view label) const {
+        const float v = f32(i, label);
+        if (!std::isfinite(v)) {
+            throw ChargeError("topology " + line_context(line_number, molecule_name) + " has invalid " +
+                              std::string(label) + " '" + std::string(f[i]) + "': " + detail::kFiniteReason);
+        }
+        return v;
+    }
     std::optional<float> opt_f32(std::size_t i, std::string_view label) const {
         if (i >= f.size()) return std::nullopt;
         return f32(i, label);
@@ -110,8 +120,8 @@ GromacsAtomTopology atom_line(const LineReader& r, bool& charge_given) {
     a.atom_name = std::string(r.f[4]);
     a.charge_group = r.u64(5, "charge group");
     charge_given = r.f.size() > 6;
-    if (charge_given) a.charge = r.f32(6, "charge");
-    a.mass = r.opt_f32(7, "mass");
+    if (charge_given) a.charge = r.finite_f32(6, "charge");
+    if (r.f.size() > 7) a.mass = r.finite_f32(7, "mass");
     return a;
 }
 
@@ -329,9 +339,12 @@ GromacsMoleculeTopology parse_gromacs_molecule_topology(const PreprocessedTopolo
     if (mol.atoms.empty()) {
         throw ChargeError("molecule type '" + std::string(molecule_name) + "' has no [ atoms ] topology");
     }
-    // Charges and masses the atom lines leave to their atom types.
+    // Charges and masses the atom lines leave to their atom types, and the types' atomic numbers.
+    const auto types = detail::atom_type_values(topology.text);
+    for (GromacsAtomTopology& atom : mol.atoms) {
+        if (const auto it = types.find(atom.atom_type); it != types.end()) atom.atomic_number = it->second.atomic_number;
+    }
     if (!typed.empty()) {
-        const auto types = detail::atom_type_values(topology.text);
         for (const TypedAtom& t : typed) {
             GromacsAtomTopology& atom = mol.atoms[t.index];
             const auto it = types.find(atom.atom_type);
@@ -344,6 +357,13 @@ GromacsMoleculeTopology parse_gromacs_molecule_topology(const PreprocessedTopolo
                 atom.charge = *it->second.charge;
             }
             if (!atom.mass && it != types.end()) atom.mass = it->second.mass;
+            const bool bad_charge = !t.charge_given && !std::isfinite(atom.charge);
+            if (bad_charge || (atom.mass && !std::isfinite(*atom.mass))) {
+                throw ChargeError("topology atoms " + line_context(LinePlace{&topology, t.line}, molecule_name) +
+                                  " takes its " + (bad_charge ? "charge" : "mass") + " from atom type '" +
+                                  atom.atom_type + "', whose " + (bad_charge ? "charge" : "mass") + " in [ atomtypes ] is " +
+                                  detail::kFiniteReason);
+            }
         }
     }
     return mol;
@@ -458,6 +478,16 @@ std::unordered_map<std::string, detail::AtomTypeValues> detail::atom_type_values
             float v = 0.0f;
             if (parse_f32(f[p - 2], v)) values.mass = v;
             if (parse_f32(f[p - 1], v)) values.charge = v;
+            // Before the mass: the name, then a bond type, an atomic number or both; a lone
+            // column after the name is the atomic number when it is an integer.
+            if (p >= 3) {
+                const std::string_view at_num = f[p - 3];
+                std::uint64_t z = 0;
+                const bool negative = !at_num.empty() && at_num.front() == '-';
+                if ((p == 5 || p == 4) &&
+                    detail::parse_u64(negative ? at_num.substr(1) : at_num, z) == detail::UintStatus::Ok && z <= 118)
+                    values.atomic_number = negative ? -static_cast<std::int64_t>(z) : static_cast<std::int64_t>(z);
+            }
             break;
         }
         if (!f.empty()) out.insert_or_assign(std::string(f[0]), values);
