@@ -170,6 +170,56 @@ LIG 1
 2 HW 1 LIG H1 1
 3 HW 2 LIG H2 2 0.0
 """, "LIG 2\n"),
+    # a define's value ends at its comment; used as charge and as mass
+    "define_comment": ("""#define QQ 0.2 ; charge
+#define QM 13.5 ; mass of a heavier carbon
+[ moleculetype ]
+LIG 1
+[ atoms ]
+1 CT 1 LIG C1 1 QQ QM
+2 CT 2 LIG C2 1 -0.2 QM ; second
+[ bonds ]
+1 2 1 0.15 1000
+""", "LIG 1\nSOL 1\n"),
+    # the name of an #ifdef or #undef runs to the line's end, comment included: the #undef
+    # leaves HEAVY defined, the first #ifdef tests another name
+    "ifdef_name_to_line_end": ("""#define HEAVY
+#undef HEAVY ; a comment
+#ifdef HEAVY ; a comment
+[ moleculetype ]
+LIG 1
+[ atoms ]
+1 CT 1 LIG C1 1 0.0
+#else
+#ifdef HEAVY
+#ifdef HEAVY extra words
+1 CT 1 LIG C9 1 0.0
+#endif
+[ moleculetype ]
+LIG 1
+[ atoms ]
+1 CT 1 LIG C1 1 0.1
+2 CT 1 LIG C2 1 -0.1
+#endif
+#endif
+""", "LIG 2\n"),
+    # each define applied once, in order of definition (one made again keeps its place): a value
+    # naming a define made before it stays as written
+    "define_order": ("""#define CZ CB
+#define MY_VAR CZ
+#define CZ CA
+[ moleculetype ]
+LIG 1
+[ atoms ]
+1 CT 1 LIG MY_VAR 1 0.0
+2 CT 1 LIG CZ 1 0.0
+""", "LIG 1\n"),
+    # a backslash followed by blanks continues the line and stays in it, ending what grompp reads
+    # of it: the mass written after it is not read, the atom type's is
+    "continuation_blanks": ("[ moleculetype ]\nLIG 1\n[ atoms ]\n1 CT 1 LIG C1 1 0.25 \\" + "  \n 13.5\n"
+                            "2 CT 2 LIG C2 1 -0.25 12.011\n", "LIG 1\n"),
+    # an include whose closing quote is missing reads to the line's end
+    "include_unclosed_quote": ('#include "water_beside.itp  \n', "SOL 2\n"),
     # molecule names differing in case from their type; residue numbers with insertion codes and signs
     "case_and_residue_numbers": ("""[ moleculetype ]
 Pep 1
@@ -188,7 +238,7 @@ Pep 1
 
 def syntax_case(folder, name):
     body, molecules = SYNTAX[name]
-    if name == "angle_include":
+    if name in ("angle_include", "include_unclosed_quote"):
         (folder / "water_beside.itp").write_text(WATER)
         text = SYNTAX_HEAD + body
     else:

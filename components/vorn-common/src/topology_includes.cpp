@@ -305,7 +305,8 @@ private:
 
     // A directive line: `content` without its comment, `line` as written. grompp takes the name of
     // an #ifdef, #ifndef or #undef to be all the rest of the line, comment included, so
-    // "#ifdef NAME ; note" tests a name no define makes; a #define's value ends at its comment.
+    // "#ifdef NAME ; note" tests a name no define makes, and a #define's value to run to the
+    // line's end: "#define Q 0.5 ; note" put into a line makes the rest of that line a comment.
     void directive(std::string_view content, std::string_view line, std::uint32_t file, std::uint64_t line_no,
                    const fs::path* base, TopologyOpenPaths* open_paths) {
         // grompp allows blanks between the '#' and the directive's name.
@@ -341,7 +342,9 @@ private:
         if (name == "define") {
             const std::string_view key = detail::first_field(rest);
             if (key.empty()) fail_at(file, line_no, "#define without a name");
-            define(std::string(key), std::string(detail::trim(rest.substr(key.size()))));
+            // The value keeps the comment written after it, so a line it is put into ends there.
+            const std::string written = whole_rest();
+            define(std::string(key), std::string(detail::trim(std::string_view(written).substr(key.size()))));
         } else if (name == "undef") {
             const std::string key = whole_rest();
             if (key.empty()) fail_at(file, line_no, "#undef without a name");
