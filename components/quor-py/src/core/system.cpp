@@ -24,9 +24,8 @@ namespace quor_py {
 namespace {
 
 // Atoms a file gives no element (the dummy masses of virtual-site hydrogens, a TIP4P charge
-// site, names no rule reads) are said once per read, by their names: element selections and
-// element-based radii leave them out, and they weigh what the file gives (nothing, where it gives
-// no mass).
+// site, names no rule reads) are said once per read, by their names: element selections do not
+// take them, and they weigh what the file gives (nothing, where it gives no mass).
 void warn_atoms_without_element(const quor_core::System& sys) {
     const auto& t = sys.atoms();
     std::vector<std::string> names;
@@ -50,7 +49,7 @@ void warn_atoms_without_element(const quor_core::System& sys) {
     text += names.size() == 1 ? " " : "s ";
     for (std::size_t k = 0; k < names.size(); ++k) text += (k ? ", " : "") + names[k];
     if (more) text += ", ...";
-    text += " (element selections and element radii leave them out; masses are the file's, 0 where it gives none)";
+    text += " (element selections do not take them; their masses are the file's, 0 where it gives none)";
     if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw nb::python_error();
 }
 
