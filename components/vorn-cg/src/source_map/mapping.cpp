@@ -51,7 +51,7 @@ void carry_source_scope(SourceMapping& out, const Prepared& p) {
 // ---- charges of a GROMACS topology
 
 // The charge of every atom of the system a GROMACS topology describes (read as grompp reads it);
-// nothing for an AMBER topology or a run input. A topology that cannot be read, or that describes
+// nothing for an AMBER topology, a run input or molecule types without `[ molecules ]`. A topology that cannot be read, or that describes
 // a system of another size than the coordinates' `atom_count` atoms, stops the run, naming it:
 // a model built without its charges would be neutral where the source is not.
 std::optional<std::vector<float>> gromacs_topology_charges(const std::filesystem::path& path, std::size_t atom_count,
@@ -64,7 +64,10 @@ std::optional<std::vector<float>> gromacs_topology_charges(const std::filesystem
     try {
         const vorn_common::PreprocessedTopology topology = vorn_common::preprocess_gromacs_topology(path);
         std::map<std::string, std::vector<float>> types;
-        for (const auto& [name, count] : vorn_common::gromacs_system_molecules(topology)) {
+        const auto molecules = vorn_common::gromacs_system_molecules(topology);
+        // An .itp of molecule types with no [ molecules ] describes no system to match.
+        if (molecules.empty()) return std::nullopt;
+        for (const auto& [name, count] : molecules) {
             auto found = types.find(name);
             if (found == types.end()) {
                 std::vector<float> q;
