@@ -692,3 +692,19 @@ def test_builder_copies_the_masses_and_charges_a_molecule_type_leaves_to_its_ato
     assert tpr["masses"] == [72.0, 36.0, 72.0] * 2
     assert tpr["charges"]["PEP"] == [0.0, 0.0, 1.0]
     assert result["charge"]["component_charges"][0]["per_instance_net_charge_e"] == 1.0
+
+
+def test_extra_points_of_an_amber_topology_take_no_element(tmp_path):
+    """OPC water's extra point (atomic number 0 in the prmtop ParmEd reads) is of no element, as
+    a GROMACS dummy is, and the read names it; every other atom has ParmEd's element."""
+    import bz2
+    parmed = pytest.importorskip("parmed")
+    path = tmp_path / "ala.ff19SB.OPC.prmtop"
+    path.write_bytes(bz2.decompress(mda_file("Amber/ala.ff19SB.OPC.parm7.bz2").read_bytes()))
+    system, warned = read_system(path)
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        peer = parmed.load_file(str(path))
+    assert system.atom_table()["element"] == [element_of(a.atomic_number) for a in peer.atoms]
+    assert len(warned) == 1 and warned[0].startswith("6 atoms take no element") and ": EPW (" in warned[0], warned

@@ -116,9 +116,13 @@ quor_core::System project_prmtop(const AmberTopology& topology) {
     quor_core::AtomTable table = reserved_table(n);
     for (std::size_t j = 0; j < n; ++j) {
         const std::string_view name = quor_core::trim_white_space(topology.atom_names[j]);
+        // An atomic number of 0 (an extra point, OPC's EPW) is an atom of no element; a topology
+        // without atomic numbers, or with one no element has, leaves the element to the name.
         std::string element;
-        if (j < topology.atomic_numbers.size()) element = element_symbol_for_atomic_number(topology.atomic_numbers[j]);
-        if (element.empty()) element = name.empty() ? std::string("X") : std::string(textio::first_chars(name, 1));
+        const bool numbered = j < topology.atomic_numbers.size();
+        if (numbered) element = element_symbol_for_atomic_number(topology.atomic_numbers[j]);
+        if (element.empty() && !(numbered && topology.atomic_numbers[j] == 0))
+            element = name.empty() ? std::string("X") : std::string(textio::first_chars(name, 1));
         const std::uint64_t residue =
             topology.residue_pointers.empty() ? 1 : residue_number_for_atom(topology.residue_pointers, j);
         const std::string_view resname = residue - 1 < topology.residue_labels.size()

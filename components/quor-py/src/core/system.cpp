@@ -45,8 +45,8 @@ void warn_atoms_without_element(const quor_core::System& sys) {
     }
     if (count == 0) return;
     std::string text = std::to_string(count) + (count == 1 ? " atom takes" : " atoms take") +
-                       " no element: no rule reads one from the name";
-    text += names.size() == 1 ? " " : "s ";
+                       " no element, from neither the file nor a rule reading the name";
+    text += names.size() == 1 ? ": " : "s: ";
     for (std::size_t k = 0; k < names.size(); ++k) text += (k ? ", " : "") + names[k];
     if (more) text += ", ...";
     text += " (element selections do not take them; their masses are the file's, 0 where it gives none)";
