@@ -257,6 +257,34 @@ Section section_of(std::string_view name) noexcept {
     return Section::Other;
 }
 
+// One `[ atomtypes ]` line into `out` (a later line of a type replaces an earlier one).
+void read_atom_type_line(const Fields& f, std::unordered_map<std::string, detail::AtomTypeValues>& out) {
+    const auto is_ptype = [](std::string_view s) {
+        return s.size() == 1 && std::string_view("ASVDBNasvdbn").find(s.front()) != std::string_view::npos;
+    };
+    detail::AtomTypeValues values;
+    for (const std::size_t params : {std::size_t{2}, std::size_t{3}}) {
+        if (f.size() < params + 4) continue;
+        const std::size_t p = f.size() - params - 1;
+        if (!is_ptype(f[p])) continue;
+        float v = 0.0f;
+        if (detail::parse_f32(f[p - 2], v)) values.mass = v;
+        if (detail::parse_f32(f[p - 1], v)) values.charge = v;
+        // Before the mass: the name, then a bond type, an atomic number or both; a lone column
+        // after the name is the atomic number when it is an integer.
+        if (p == 4 || p == 5) {
+            const std::string_view at_num = f[p - 3];
+            std::uint64_t z = 0;
+            const bool negative = !at_num.empty() && at_num.front() == '-';
+            if (detail::parse_u64(negative ? at_num.substr(1) : at_num, z) == detail::UintStatus::Ok && z <= 118)
+                values.atomic_number = negative ? -static_cast<std::int64_t>(z) : static_cast<std::int64_t>(z);
+        }
+        break;
+    }
+    if (!f.empty()) out.insert_or_assign(std::string(f[0]), values);
+}
+
+
 }  // namespace
 
 template <class T>
@@ -302,12 +330,20 @@ GromacsMoleculeTopology parse_gromacs_molecule_topology(const PreprocessedTopolo
     };
     std::vector<TypedAtom> typed;
 
+    // The atom types, read in the same pass: their charges, masses and atomic numbers.
+    std::unordered_map<std::string, detail::AtomTypeValues> types;
+    bool in_atomtypes = false;
     const auto on_header = [&](const std::string& header, std::string_view) {
         section = section_of(header);
+        in_atomtypes = header == "atomtypes";
         tracker.header(header);
     };
     detail::walk_topology_lines(topology.text, on_header, [&](std::string_view line, std::string_view, std::uint64_t number) {
         const LinePlace place{&topology, number};
+        if (in_atomtypes) {
+            split_fields(line, fields);
+            return read_atom_type_line(fields, types);
+        }
         if (tracker.naming()) return tracker.name_line(line, [&] { return place.text(); });
         if (section == Section::Other || !tracker.in_wanted()) return;
 
@@ -340,7 +376,6 @@ GromacsMoleculeTopology parse_gromacs_molecule_topology(const PreprocessedTopolo
         throw ChargeError("molecule type '" + std::string(molecule_name) + "' has no [ atoms ] topology");
     }
     // Charges and masses the atom lines leave to their atom types, and the types' atomic numbers.
-    const auto types = detail::atom_type_values(topology.text);
     for (GromacsAtomTopology& atom : mol.atoms) {
         if (const auto it = types.find(atom.atom_type); it != types.end()) atom.atomic_number = it->second.atomic_number;
     }
@@ -459,38 +494,16 @@ std::vector<std::pair<std::string, std::uint64_t>> gromacs_system_molecules(cons
     return out;
 }
 
+
 std::unordered_map<std::string, detail::AtomTypeValues> detail::atom_type_values(std::string_view text) {
     std::unordered_map<std::string, AtomTypeValues> out;
     bool in_atomtypes = false;
     Fields f;
     const auto on_header = [&](const std::string& header, std::string_view) { in_atomtypes = header == "atomtypes"; };
-    const auto is_ptype = [](std::string_view s) {
-        return s.size() == 1 && std::string_view("ASVDBNasvdbn").find(s.front()) != std::string_view::npos;
-    };
     walk_topology_lines(text, on_header, [&](std::string_view line, std::string_view, std::uint64_t) {
         if (!in_atomtypes) return;
         split_fields(line, f);
-        AtomTypeValues values;
-        for (const std::size_t params : {std::size_t{2}, std::size_t{3}}) {
-            if (f.size() < params + 4) continue;
-            const std::size_t p = f.size() - params - 1;
-            if (!is_ptype(f[p])) continue;
-            float v = 0.0f;
-            if (parse_f32(f[p - 2], v)) values.mass = v;
-            if (parse_f32(f[p - 1], v)) values.charge = v;
-            // Before the mass: the name, then a bond type, an atomic number or both; a lone
-            // column after the name is the atomic number when it is an integer.
-            if (p >= 3) {
-                const std::string_view at_num = f[p - 3];
-                std::uint64_t z = 0;
-                const bool negative = !at_num.empty() && at_num.front() == '-';
-                if ((p == 5 || p == 4) &&
-                    detail::parse_u64(negative ? at_num.substr(1) : at_num, z) == detail::UintStatus::Ok && z <= 118)
-                    values.atomic_number = negative ? -static_cast<std::int64_t>(z) : static_cast<std::int64_t>(z);
-            }
-            break;
-        }
-        if (!f.empty()) out.insert_or_assign(std::string(f[0]), values);
+        read_atom_type_line(f, out);
     });
     return out;
 }
