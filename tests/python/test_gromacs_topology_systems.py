@@ -3,7 +3,9 @@ topology (`gmx grompp` + `gmx dump`): atoms, the residues of every copy as gromp
 charges, masses, bonds (constraints and settled waters included) and the net charge each molecule
 type gives as a charge topology. The topologies are those GROMACS writes (pdb2gmx, solvate,
 genion, -vsite hydrogens, insertion codes, GROMOS united atoms), the membrane builder's Martini
-topology, and small topologies in the preprocessor and [ atoms ] syntax grompp reads."""
+topology, and small topologies in the preprocessor and [ atoms ] syntax grompp reads or refuses;
+virtual-site dummies and chains as GROMACS's outputs give them; the coarse-grained agent and the
+builder on topologies of other force fields."""
 
 import json
 import re
@@ -14,7 +16,7 @@ import numpy as np
 import pytest
 
 import quor_py
-from structtool import GMX, TOOL, gmx, mda_file, run
+from structtool import GMX, TOOL, gmx, mda_file, run, run_error, run_raw, universe
 
 needs_gmx = pytest.mark.skipif(GMX is None, reason="GROMACS (gmx) not installed")
 
@@ -40,6 +42,7 @@ def dump_system(folder, tpr):
         name = re.search(r'name="([^"]*)"', part).group(1)
         atoms = [(float(m.group(1)), float(m.group(2)))
                  for m in re.finditer(r"atom\[\s*\d+\]=\{type=.*?m=\s*(\S+), q=\s*(\S+),", part)]
+        numbers = [int(z) for z in re.findall(r"atom\[\s*\d+\]=\{type=.*?atomnumber=\s*(-?\d+)", part)]
         names = re.findall(r'atom\[\d+\]=\{name="([^"]*)"\}', part)
         pairs = []
         for m in re.finditer(r"^\s+\d+ type=\d+ \((\w+)\)\s+([\d ]+)$", part, re.M):
@@ -48,8 +51,8 @@ def dump_system(folder, tpr):
                 pairs.append((idx[0], idx[1]))
             elif kind == "SETTLE":
                 pairs += [(idx[0], idx[1]), (idx[0], idx[2])]
-        moltypes[index] = {"name": name, "atoms": atoms, "names": names, "pairs": pairs}
-    out = {"names": [], "masses": [], "bonds": set(), "charges": {}}
+        moltypes[index] = {"name": name, "atoms": atoms, "names": names, "pairs": pairs, "numbers": numbers}
+    out = {"names": [], "masses": [], "atomic_numbers": [], "bonds": set(), "charges": {}}
     for index, count in blocks:
         mt = moltypes[index]
         out["charges"][mt["name"]] = [q for _, q in mt["atoms"]]
@@ -57,6 +60,7 @@ def dump_system(folder, tpr):
             offset = len(out["names"])
             out["names"] += mt["names"]
             out["masses"] += [m for m, _ in mt["atoms"]]
+            out["atomic_numbers"] += mt["numbers"]
             out["bonds"] |= {tuple(sorted((offset + i, offset + j))) for i, j in mt["pairs"]}
     return out
 
@@ -170,6 +174,56 @@ LIG 1
 2 HW 1 LIG H1 1
 3 HW 2 LIG H2 2 0.0
 """, "LIG 2\n"),
+    # a define's value ends at its comment; used as charge and as mass
+    "define_comment": ("""#define QQ 0.2 ; charge
+#define QM 13.5 ; mass of a heavier carbon
+[ moleculetype ]
+LIG 1
+[ atoms ]
+1 CT 1 LIG C1 1 QQ QM
+2 CT 2 LIG C2 1 -0.2 QM ; second
+[ bonds ]
+1 2 1 0.15 1000
+""", "LIG 1\nSOL 1\n"),
+    # the name of an #ifdef or #undef runs to the line's end, comment included: the #undef
+    # leaves HEAVY defined, the first #ifdef tests another name
+    "ifdef_name_to_line_end": ("""#define HEAVY
+#undef HEAVY ; a comment
+#ifdef HEAVY ; a comment
+[ moleculetype ]
+LIG 1
+[ atoms ]
+1 CT 1 LIG C1 1 0.0
+#else
+#ifdef HEAVY
+#ifdef HEAVY extra words
+1 CT 1 LIG C9 1 0.0
+#endif
+[ moleculetype ]
+LIG 1
+[ atoms ]
+1 CT 1 LIG C1 1 0.1
+2 CT 1 LIG C2 1 -0.1
+#endif
+#endif
+""", "LIG 2\n"),
+    # each define applied once, in order of definition (one made again keeps its place): a value
+    # naming a define made before it stays as written
+    "define_order": ("""#define CZ CB
+#define MY_VAR CZ
+#define CZ CA
+[ moleculetype ]
+LIG 1
+[ atoms ]
+1 CT 1 LIG MY_VAR 1 0.0
+2 CT 1 LIG CZ 1 0.0
+""", "LIG 1\n"),
+    # a backslash followed by blanks continues the line and stays in it, ending what grompp reads
+    # of it: the mass written after it is not read, the atom type's is
+    "continuation_blanks": ("[ moleculetype ]\nLIG 1\n[ atoms ]\n1 CT 1 LIG C1 1 0.25 \\" + "  \n 13.5\n"
+                            "2 CT 2 LIG C2 1 -0.25 12.011\n", "LIG 1\n"),
+    # an include whose closing quote is missing reads to the line's end
+    "include_unclosed_quote": ('#include "water_beside.itp  \n', "SOL 2\n"),
     # molecule names differing in case from their type; residue numbers with insertion codes and signs
     "case_and_residue_numbers": ("""[ moleculetype ]
 Pep 1
@@ -188,7 +242,7 @@ Pep 1
 
 def syntax_case(folder, name):
     body, molecules = SYNTAX[name]
-    if name == "angle_include":
+    if name in ("angle_include", "include_unclosed_quote"):
         (folder / "water_beside.itp").write_text(WATER)
         text = SYNTAX_HEAD + body
     else:
@@ -436,3 +490,221 @@ def test_charge_topology_gives_the_charge_grompp_reports(built, tmp_path, name):
     got = {c["name"][6:]: c["per_instance_net_charge_e"] for c in result["charge"]["component_charges"]}
     for molecule, charges in tpr["charges"].items():
         assert got[molecule] == pytest.approx(float(np.sum(np.float32(charges))), abs=2e-5), molecule
+
+
+# ---- spellings grompp refuses: refused here too, at the line grompp names
+
+REFUSED = {
+    # (lines after the force-field head, the 1-based line of the refusal in the top file, our words)
+    "elif": ("#define A\n#ifdef A\n#elif B\n#endif\n", 3, "unsupported directive '#elif'"),
+    "if": ("#if 0\n#endif\n", 1, "unsupported directive '#if'"),
+    "pragma": ("#pragma once\n", 1, "unsupported directive '#pragma'"),
+    "error": ("#error this file is not to be read\n", 1, "#error this file is not to be read"),
+    "ifdef_without_name": ("#ifdef\n#endif\n", 1, "#ifdef without a name"),
+    "undef_without_name": ("#undef\n", 1, "#undef without a name"),
+    "include_unquoted": ("#include water_beside.itp\n", 1, "#include needs its file name in double quotes"),
+    "include_without_name": ("#include\n", 1, "#include without a file name"),
+}
+
+
+@needs_gmx
+@pytest.mark.parametrize("name", REFUSED)
+def test_spellings_grompp_refuses_are_refused_at_its_line(tmp_path, name):
+    body, line, words = REFUSED[name]
+    (tmp_path / "water_beside.itp").write_text(WATER)
+    top = tmp_path / "topol.top"
+    top.write_text(SYNTAX_HEAD + body + WATER + "[ system ]\ns\n[ molecules ]\nSOL 1\n")
+    at = len(SYNTAX_HEAD.splitlines()) + line
+    write_gro(tmp_path / "conf.gro", 3)
+    (tmp_path / "em.mdp").write_text(EM_MDP)
+    proc = subprocess.run([GMX, "grompp", "-f", "em.mdp", "-c", "conf.gro", "-p", "topol.top", "-o", "t.tpr"],
+                          cwd=tmp_path, capture_output=True, text=True)
+    assert proc.returncode != 0 and f"topol.top, line {at}" in proc.stderr, proc.stderr[-1500:]
+    message = run_error("system", top)["message"]
+    assert message.startswith(f"topology line {at} of '{top}': {words}"), message
+    # Also where the topology is read for one molecule type or its charge.
+    assert f"topology line {at} of '{top}'" in json.loads(run_raw("top", top, "SOL").stdout)["error"]["message"]
+
+
+@pytest.mark.parametrize("charge", ["nan", "1e39", "-inf"])
+def test_charges_no_run_can_use_are_refused(tmp_path, charge):
+    """A charge that is not a finite number (1e39 is beyond single precision) stops the reader,
+    the net charge and the membrane builder's charge topology, naming the line; grompp 2022
+    carries it into the run input as nan or inf."""
+    top = tmp_path / "topol.top"
+    top.write_text(SYNTAX_HEAD + WATER.replace("2 HW 1 SOL HW1 1 0.417", f"2 HW 1 SOL HW1 1 {charge}")
+                   + "[ system ]\ns\n[ molecules ]\nSOL 1\n")
+    at = len(SYNTAX_HEAD.splitlines()) + 5
+    expected = f"line {at} of '{top}' for molecule 'SOL' has invalid charge '{charge}': not a finite number"
+    assert expected in run_error("system", top)["message"]
+    assert expected in json.loads(run_raw("top-charge", top, "SOL").stdout)["error"]["message"]
+    req = {"system": {"box_size_angstrom": [60.0, 60.0, 60.0], "placement": {"mode": "seeded", "random_seed": 5}},
+           "membranes": [], "outputs": {"coordinates": "b.gro", "manifest": "b.json", "topology": "b.top"},
+           "solutes": [{"name": "w", "beads": [{"name": "W"}], "count": 1, "charge_topology": str(top),
+                        "charge_molecule_type": "SOL"}]}
+    with pytest.MonkeyPatch.context() as mp:
+        mp.chdir(tmp_path)
+        code, result = quor_py.cg_build_run(json.dumps(req))
+    assert code != 0 and result["status"] == "error"
+    assert expected in result["error"]["message"]
+    assert not (tmp_path / "b.top").exists()
+
+
+# ---- virtual-site dummies and chains, as GROMACS's own outputs give them
+
+def element_of(z):
+    import gemmi
+    return gemmi.Element(z).name.upper() if z > 0 else ""
+
+
+def read_system(path):
+    """The system of a file with the warnings the read gave."""
+    import warnings
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        system = quor_py.PySystem.from_file(str(path))
+    return system, [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+
+
+def test_virtual_site_dummies_take_no_element(built):
+    """pdb2gmx -vsite hydrogens: the dummy masses (MN1, MCD1 ...) are atoms of no element, as the
+    run input gives them (atomic number -1), read from the topology, from the GRO and from
+    editconf's PDB; a warning names them. From the topology every atom has the element of its
+    atom type's number; from the coordinates the system weighs what the run input weighs."""
+    folder, top, _, tpr, _ = built("vsite_hydrogens")
+    names = [n.upper() for n in tpr["names"]]
+    dummies = {n for n, z in zip(names, tpr["atomic_numbers"]) if z <= 0}
+    assert dummies and all(n.startswith("M") for n in dummies), dummies
+
+    system, warned = read_system(top)
+    table = system.atom_table()
+    assert table["element"] == [element_of(z) for z in tpr["atomic_numbers"]]
+    assert len(warned) == 1 and all(n in warned[0] for n in sorted(dummies)[:12]), warned
+    assert system.select("element MN").indices == [] and system.select("element MC").indices == []
+
+    gmx(folder, "editconf", "-f", "box.gro", "-o", "box.pdb")
+    for coordinates in ("box.gro", "box.pdb"):
+        system, warned = read_system(folder / coordinates)
+        table = system.atom_table()
+        assert table["name"] == names
+        for name, element, mass, z in zip(names, table["element"], table["mass"], tpr["atomic_numbers"]):
+            if name in dummies:
+                assert element in ("", "X") and mass == 0.0, (coordinates, name, element)
+            else:
+                assert element == element_of(z), (coordinates, name, element)
+        assert len(warned) == 1 and "MN1" in warned[0], warned
+        assert sum(table["mass"]) == pytest.approx(sum(tpr["masses"]), rel=2e-4), coordinates
+
+
+@needs_gmx
+def test_chains_are_those_of_pdb2gmx_molecule_types(tmp_path):
+    """Two chains through pdb2gmx, solvated: the topology's chains are the ones editconf writes
+    from the run input (A, B; none for water) and MDAnalysis reads from it."""
+    rows = []
+    for line in mda_file("cobrotoxin.pdb").read_text().splitlines():
+        if line.startswith("ATOM") and int(line[22:26]) <= 10 and line[12:16].strip()[0] != "H":
+            if int(line[22:26]) == 6 and "TER" not in rows:
+                rows.append("TER")
+            rows.append(line[:21] + ("A" if int(line[22:26]) <= 5 else "B") + line[22:])
+    (tmp_path / "two.pdb").write_text("\n".join(rows) + "\nEND\n")
+    top, gro = pdb2gmx(tmp_path, "two.pdb", "charmm27", "tip3p")
+    gmx(tmp_path, "solvate", "-cp", gro, "-cs", "spc216.gro", "-o", "solv.gro", "-p", "topol.top")
+    tpr = grompp(tmp_path, "topol.top", "solv.gro")
+    gmx(tmp_path, "editconf", "-f", tpr, "-o", "from_tpr.pdb")
+    chains = [line[21].strip() for line in (tmp_path / "from_tpr.pdb").read_text().splitlines()
+              if line.startswith(("ATOM", "HETATM"))]
+    system, _ = read_system(top)
+    assert system.atom_table()["chain"] == chains
+    assert set(chains) == {"A", "B", ""}
+    u = universe(str(tmp_path / tpr))
+    assert len(system.select("chain B").indices) == int((u.atoms.chainIDs == "B").sum()) > 0
+
+
+@needs_gmx
+def test_cg_agent_on_an_opls_topology_takes_its_charges_or_stops_on_another_size(tmp_path):
+    """OPLS-AA through pdb2gmx: the protein's topology gives the model the charge grompp's run
+    input holds; the topology after gmx solvate (more atoms than the protein's coordinates) stops
+    the run naming both counts, where it once gave a neutral model."""
+    cobrotoxin_fragment(tmp_path)
+    top, gro = pdb2gmx(tmp_path, "fragment.pdb", "oplsaa", "tip4p")
+    net = sum(sum(q) for q in dump_system(tmp_path, grompp(tmp_path, "topol.top", gro))["charges"].values())
+    request = lambda out: json.dumps({"name": "frag", "forcefield": {}, "output": {"out_dir": str(tmp_path / out)},
+                                      "source": {"kind": "structure", "coordinates": str(tmp_path / "conf.gro"),
+                                                 "topology": str(top)}})
+    code, doc = quor_py.cg_agent_run(request("dry"), False)
+    assert code == 0, doc
+    assert sum(b["formal_charge"] for b in doc["beads"]) == round(net) != 0
+
+    gmx(tmp_path, "solvate", "-cp", gro, "-cs", "tip4p.gro", "-o", "solv.gro", "-p", "topol.top")
+    atoms = int((tmp_path / "conf.gro").read_text().splitlines()[1])
+    described = run("system", top)["n_atoms"]
+    assert described > atoms
+    code, doc = quor_py.cg_agent_run(request("solvated"), False)
+    assert code != 0
+    text = json.dumps(doc)
+    assert f"source topology '{top}' describes {described} atoms" in text, text[:2000]
+    assert f"the coordinates '{tmp_path / 'conf.gro'}' hold {atoms}" in text
+
+
+MARTINI_SOURCE = """[ defaults ]
+1 1
+[ atomtypes ]
+; masses and charges given only here, as Martini's force-field files give them
+P5  72.0 0.000 A 0.0 0.0
+SC4 36.0 0.000 A 0.0 0.0
+Qd  72.0 1.000 A 0.0 0.0
+[ moleculetype ]
+PEP 1
+[ atoms ]
+1 P5  1 ALA BB  1 0.0
+2 SC4 1 ALA SC1 1 0.0 ; side chain
+3 Qd  1 ALA SC2 1
+[ bonds ]
+1 2 1 0.3 5000
+2 3 1 0.3 5000
+[ system ]
+s
+[ molecules ]
+PEP 1
+"""
+
+
+@needs_gmx
+def test_builder_copies_the_masses_and_charges_a_molecule_type_leaves_to_its_atom_types(tmp_path):
+    """A Martini molecule type whose masses (and one charge) come from [ atomtypes ]: the builder's
+    topology, which carries no atom types, writes them into the copied [ atoms ] lines, so that
+    it reads back with 72, 36 and 72 u (not boron and sulfur) and grompp, given the source's atom
+    types, builds the same masses and charges as from the source."""
+    (tmp_path / "pep.top").write_text(MARTINI_SOURCE)
+    req = {"system": {"box_size_angstrom": [60.0, 60.0, 60.0], "placement": {"mode": "seeded", "random_seed": 5}},
+           "membranes": [], "outputs": {"coordinates": "b.gro", "manifest": "b.json", "topology": "b.top"},
+           "solutes": [{"name": "pep", "count": 2, "charge_topology": "pep.top", "charge_molecule_type": "PEP",
+                        "beads": [{"name": "BB"}, {"name": "SC1", "offset_angstrom": [3.0, 0.0, 0.0]},
+                                  {"name": "SC2", "offset_angstrom": [6.0, 0.0, 0.0]}]}]}
+    with pytest.MonkeyPatch.context() as mp:
+        mp.chdir(tmp_path)
+        code, result = quor_py.cg_build_run(json.dumps(req))
+    assert code == 0, result
+    system, _ = read_system(tmp_path / "b.top")
+    assert system.atom_table()["mass"] == [72.0, 36.0, 72.0] * 2
+    types = MARTINI_SOURCE[:MARTINI_SOURCE.index("[ moleculetype ]")]
+    tpr = dump_system(tmp_path, grompp(tmp_path, "b.top", "b.gro", header=types))
+    assert tpr["masses"] == [72.0, 36.0, 72.0] * 2
+    assert tpr["charges"]["PEP"] == [0.0, 0.0, 1.0]
+    assert result["charge"]["component_charges"][0]["per_instance_net_charge_e"] == 1.0
+
+
+def test_extra_points_of_an_amber_topology_take_no_element(tmp_path):
+    """OPC water's extra point (atomic number 0 in the prmtop ParmEd reads) is of no element, as
+    a GROMACS dummy is, and the read names it; every other atom has ParmEd's element."""
+    import bz2
+    parmed = pytest.importorskip("parmed")
+    path = tmp_path / "ala.ff19SB.OPC.prmtop"
+    path.write_bytes(bz2.decompress(mda_file("Amber/ala.ff19SB.OPC.parm7.bz2").read_bytes()))
+    system, warned = read_system(path)
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        peer = parmed.load_file(str(path))
+    assert system.atom_table()["element"] == [element_of(a.atomic_number) for a in peer.atoms]
+    assert len(warned) == 1 and warned[0].startswith("6 atoms take no element") and ": EPW (" in warned[0], warned

@@ -90,12 +90,21 @@ std::optional<std::string_view> ion_residue_element(std::string_view upper_lette
     return it->second;
 }
 
-// The symbol spelled by one or two letters in any case ("ZN" gives "Zn"), when it is one.
+// Whether a structure of molecules may hold the element: those of the first six periods up to
+// bismuth that occur in nature (not technetium, not promethium), thorium and uranium. The heavier
+// ones exist only as a few atoms in a laboratory, so a name that spells one (MC of a methyl
+// group's dummy mass, moscovium) is not naming it.
+bool in_molecular_structures(std::int64_t z) noexcept {
+    return (z >= 1 && z <= 83 && z != 43 && z != 61) || z == 90 || z == 92;
+}
+
+// The symbol spelled by one or two letters in any case ("ZN" gives "Zn"), when it is one that
+// structures of molecules hold.
 std::optional<std::string> symbol_from_letters(std::string_view letters) {
     if (letters.empty() || letters.size() > 2) return std::nullopt;
     std::string out(1, ascii_upper(letters[0]));
     if (letters.size() == 2) out.push_back(ascii_lower(letters[1]));
-    if (!is_element_symbol(out)) return std::nullopt;
+    if (!in_molecular_structures(atomic_number_for_element(out))) return std::nullopt;
     return out;
 }
 
@@ -170,7 +179,12 @@ std::optional<std::string> infer_element_from_atom_name(std::string_view name, s
     for (char c : resname) {
         if (c != ' ' && c != '\t') residue.push_back(ascii_upper(c));
     }
-    if (is_organic(lead) && standard_residues().count(residue)) return std::string(1, lead);
+    if (standard_residues().count(residue)) {
+        if (is_organic(lead)) return std::string(1, lead);
+        // Nothing else of a standard residue is an atom of an element: the dummy masses of
+        // virtual-site hydrogens (MN1 and MNZ1 of an amine, MCB1 of a methyl), TIP4P's MW.
+        return std::nullopt;
+    }
 
     // A single-atom ion is named like its residue (NA in NA, SOD in SOD, ZN in ZN2).
     if (letters == upper_ascii_letters(resname)) {

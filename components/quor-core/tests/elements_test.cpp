@@ -79,6 +79,13 @@ TEST(Elements, GuessFromAtomAndResidueNames) {
         {"C12", "POPC", "C"}, {"N", "", "N"},
         {"123", "ALA", std::nullopt}, {"", "", std::nullopt}, {"XX", "LIG", std::nullopt},
         {"LP1", "LIG", std::nullopt},
+        // The dummy masses of virtual-site hydrogens (pdb2gmx -vsite hydrogens) are no atoms of
+        // manganese or moscovium; a name spelling only an element no molecule holds gives none.
+        {"MN1", "LYS", std::nullopt}, {"MNZ1", "LYS", std::nullopt}, {"MCB1", "ALA", std::nullopt},
+        {"MCG1", "NTHR", std::nullopt}, {"MCD2", "LEU", std::nullopt}, {"MN2", "NLEU", std::nullopt},
+        {"MCB1", "LIG", std::nullopt}, {"MC", "MC", std::nullopt},    {"TS1", "LIG", std::nullopt},
+        {"Og", "LIG", "O"},           {"MN", "MN", "Mn"},             {"U", "URA", std::nullopt},
+        {"U1", "UO2", "U"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(infer_element_from_atom_name(c.name, c.resname), c.want) << c.name << " in " << c.resname;

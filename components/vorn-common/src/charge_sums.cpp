@@ -80,6 +80,13 @@ float sum_gromacs_molecule_atom_charges(const PreprocessedTopology& topology, st
             throw ChargeError("topology atoms " + place() + " for molecule '" + name + "' has invalid charge '" +
                               std::string(fields[6]) + "': " + detail::kFloatReason);
         }
+        if (!std::isfinite(q)) {
+            throw ChargeError("topology atoms " + place() + " for molecule '" + name +
+                              (fields.size() == 6 ? "' takes its charge from atom type '" + std::string(fields[1]) +
+                                                        "', whose charge in [ atomtypes ] is "
+                                                  : "' has invalid charge '" + std::string(fields[6]) + "': ") +
+                              detail::kFiniteReason);
+        }
         sum += q;
         any_atom = true;
     });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "text_support.hpp"
 
@@ -64,6 +65,15 @@ struct LineReader {
     float f32(std::size_t i, std::string_view label) const {
         return parse_field_at<float>(f[i], label, line_number, molecule_name);
     }
+    // A charge or a mass: a number grompp would carry into the run as nan or inf is refused.
+    float finite_f32(std::size_t i, std::string_view label) const {
+        const float v = f32(i, label);
+        if (!std::isfinite(v)) {
+            throw ChargeError("topology " + line_context(line_number, molecule_name) + " has invalid " +
+                              std::string(label) + " '" + std::string(f[i]) + "': " + detail::kFiniteReason);
+        }
+        return v;
+    }
     std::optional<float> opt_f32(std::size_t i, std::string_view label) const {
         if (i >= f.size()) return std::nullopt;
         return f32(i, label);
@@ -110,8 +120,8 @@ GromacsAtomTopology atom_line(const LineReader& r, bool& charge_given) {
     a.atom_name = std::string(r.f[4]);
     a.charge_group = r.u64(5, "charge group");
     charge_given = r.f.size() > 6;
-    if (charge_given) a.charge = r.f32(6, "charge");
-    a.mass = r.opt_f32(7, "mass");
+    if (charge_given) a.charge = r.finite_f32(6, "charge");
+    if (r.f.size() > 7) a.mass = r.finite_f32(7, "mass");
     return a;
 }
 
@@ -247,6 +257,34 @@ Section section_of(std::string_view name) noexcept {
     return Section::Other;
 }
 
+// One `[ atomtypes ]` line into `out` (a later line of a type replaces an earlier one).
+void read_atom_type_line(const Fields& f, std::unordered_map<std::string, detail::AtomTypeValues>& out) {
+    const auto is_ptype = [](std::string_view s) {
+        return s.size() == 1 && std::string_view("ASVDBNasvdbn").find(s.front()) != std::string_view::npos;
+    };
+    detail::AtomTypeValues values;
+    for (const std::size_t params : {std::size_t{2}, std::size_t{3}}) {
+        if (f.size() < params + 4) continue;
+        const std::size_t p = f.size() - params - 1;
+        if (!is_ptype(f[p])) continue;
+        float v = 0.0f;
+        if (detail::parse_f32(f[p - 2], v)) values.mass = v;
+        if (detail::parse_f32(f[p - 1], v)) values.charge = v;
+        // Before the mass: the name, then a bond type, an atomic number or both; a lone column
+        // after the name is the atomic number when it is an integer.
+        if (p == 4 || p == 5) {
+            const std::string_view at_num = f[p - 3];
+            std::uint64_t z = 0;
+            const bool negative = !at_num.empty() && at_num.front() == '-';
+            if (detail::parse_u64(negative ? at_num.substr(1) : at_num, z) == detail::UintStatus::Ok && z <= 118)
+                values.atomic_number = negative ? -static_cast<std::int64_t>(z) : static_cast<std::int64_t>(z);
+        }
+        break;
+    }
+    if (!f.empty()) out.insert_or_assign(std::string(f[0]), values);
+}
+
+
 }  // namespace
 
 template <class T>
@@ -292,12 +330,20 @@ GromacsMoleculeTopology parse_gromacs_molecule_topology(const PreprocessedTopolo
     };
     std::vector<TypedAtom> typed;
 
+    // The atom types, read in the same pass: their charges, masses and atomic numbers.
+    std::unordered_map<std::string, detail::AtomTypeValues> types;
+    bool in_atomtypes = false;
     const auto on_header = [&](const std::string& header, std::string_view) {
         section = section_of(header);
+        in_atomtypes = header == "atomtypes";
         tracker.header(header);
     };
     detail::walk_topology_lines(topology.text, on_header, [&](std::string_view line, std::string_view, std::uint64_t number) {
         const LinePlace place{&topology, number};
+        if (in_atomtypes) {
+            split_fields(line, fields);
+            return read_atom_type_line(fields, types);
+        }
         if (tracker.naming()) return tracker.name_line(line, [&] { return place.text(); });
         if (section == Section::Other || !tracker.in_wanted()) return;
 
@@ -329,9 +375,11 @@ GromacsMoleculeTopology parse_gromacs_molecule_topology(const PreprocessedTopolo
     if (mol.atoms.empty()) {
         throw ChargeError("molecule type '" + std::string(molecule_name) + "' has no [ atoms ] topology");
     }
-    // Charges and masses the atom lines leave to their atom types.
+    // Charges and masses the atom lines leave to their atom types, and the types' atomic numbers.
+    for (GromacsAtomTopology& atom : mol.atoms) {
+        if (const auto it = types.find(atom.atom_type); it != types.end()) atom.atomic_number = it->second.atomic_number;
+    }
     if (!typed.empty()) {
-        const auto types = detail::atom_type_values(topology.text);
         for (const TypedAtom& t : typed) {
             GromacsAtomTopology& atom = mol.atoms[t.index];
             const auto it = types.find(atom.atom_type);
@@ -344,6 +392,13 @@ GromacsMoleculeTopology parse_gromacs_molecule_topology(const PreprocessedTopolo
                 atom.charge = *it->second.charge;
             }
             if (!atom.mass && it != types.end()) atom.mass = it->second.mass;
+            const bool bad_charge = !t.charge_given && !std::isfinite(atom.charge);
+            if (bad_charge || (atom.mass && !std::isfinite(*atom.mass))) {
+                throw ChargeError("topology atoms " + line_context(LinePlace{&topology, t.line}, molecule_name) +
+                                  " takes its " + (bad_charge ? "charge" : "mass") + " from atom type '" +
+                                  atom.atom_type + "', whose " + (bad_charge ? "charge" : "mass") + " in [ atomtypes ] is " +
+                                  detail::kFiniteReason);
+            }
         }
     }
     return mol;
@@ -439,28 +494,16 @@ std::vector<std::pair<std::string, std::uint64_t>> gromacs_system_molecules(cons
     return out;
 }
 
+
 std::unordered_map<std::string, detail::AtomTypeValues> detail::atom_type_values(std::string_view text) {
     std::unordered_map<std::string, AtomTypeValues> out;
     bool in_atomtypes = false;
     Fields f;
     const auto on_header = [&](const std::string& header, std::string_view) { in_atomtypes = header == "atomtypes"; };
-    const auto is_ptype = [](std::string_view s) {
-        return s.size() == 1 && std::string_view("ASVDBNasvdbn").find(s.front()) != std::string_view::npos;
-    };
     walk_topology_lines(text, on_header, [&](std::string_view line, std::string_view, std::uint64_t) {
         if (!in_atomtypes) return;
         split_fields(line, f);
-        AtomTypeValues values;
-        for (const std::size_t params : {std::size_t{2}, std::size_t{3}}) {
-            if (f.size() < params + 4) continue;
-            const std::size_t p = f.size() - params - 1;
-            if (!is_ptype(f[p])) continue;
-            float v = 0.0f;
-            if (parse_f32(f[p - 2], v)) values.mass = v;
-            if (parse_f32(f[p - 1], v)) values.charge = v;
-            break;
-        }
-        if (!f.empty()) out.insert_or_assign(std::string(f[0]), values);
+        read_atom_type_line(f, out);
     });
     return out;
 }

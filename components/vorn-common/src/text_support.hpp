@@ -25,7 +25,9 @@ inline std::string_view trim(std::string_view s) noexcept {
     return s;
 }
 
-// Splits at runs of white space into `out` (cleared first); no empty fields.
+// Splits at runs of white space into `out` (cleared first); no empty fields. A lone backslash
+// (what a continuation followed by blanks leaves in a line) ends the fields, as grompp's reading
+// of a line stops there.
 inline void split_fields(std::string_view s, std::vector<std::string_view>& out) {
     out.clear();
     std::size_t i = 0;
@@ -35,6 +37,7 @@ inline void split_fields(std::string_view s, std::vector<std::string_view>& out)
         if (i == n) break;
         const std::size_t start = i;
         while (i < n && !is_space(s[i])) ++i;
+        if (i - start == 1 && s[start] == '\\') break;
         out.push_back(s.substr(start, i - start));
     }
 }
@@ -171,6 +174,7 @@ inline const char* uint_reason(UintStatus status) noexcept {
     return status == UintStatus::TooLarge ? "number too large to fit in target type" : "invalid digit found in string";
 }
 inline constexpr const char* kFloatReason = "invalid float literal";
+inline constexpr const char* kFiniteReason = "not a finite number";
 
 // The mass and charge of every atom type of the text's `[ atomtypes ]` sections; a type defined
 // twice keeps its last line, as grompp overrides it. The columns are found as grompp finds them
@@ -180,6 +184,7 @@ inline constexpr const char* kFloatReason = "invalid float literal";
 struct AtomTypeValues {
     std::optional<float> mass;
     std::optional<float> charge;
+    std::optional<std::int64_t> atomic_number;  // the at.num column, where the line has one
 };
 std::unordered_map<std::string, AtomTypeValues> atom_type_values(std::string_view text);
 

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "text_support.hpp"
 #include "topology_expansion.hpp"
@@ -157,6 +159,14 @@ void expand_into(const fs::path& path, TopologyOpenPaths& open_paths, std::strin
 
 // ---- preprocessing as grompp does it
 
+// Where the backslash that continues a line stands: the last character, or the last one before
+// nothing but blanks; npos when the line does not continue.
+std::size_t continuation_mark(std::string_view line) noexcept {
+    std::size_t end = line.size();
+    while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+    return end > 0 && line[end - 1] == '\\' ? end - 1 : std::string_view::npos;
+}
+
 bool is_word_char(char c) noexcept {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -217,16 +227,26 @@ public:
         std::string joined;
         while (cursor.next(line)) {
             // A backslash at the end of a line continues it on the next one, the backslash
-            // standing for a blank; the joined line counts as the line it starts on.
+            // standing for a blank; the joined line counts as the line it starts on. As grompp
+            // reads it, a backslash followed only by blanks continues the line too, but stays in
+            // it as a field of its own.
             const std::uint64_t number = cursor.number();
             std::size_t continued = 0;
-            if (!line.empty() && line.back() == '\\') {
+            if (const std::size_t mark = continuation_mark(line); mark != std::string_view::npos) {
                 joined.assign(line);
                 std::string_view next;
-                while (!joined.empty() && joined.back() == '\\') {
-                    joined.back() = ' ';
+                for (std::size_t at = mark; at != std::string_view::npos;) {
+                    if (at + 1 == joined.size()) {
+                        joined.back() = ' ';
+                    } else {
+                        joined.resize(at + 1);
+                        joined += ' ';
+                    }
                     if (!cursor.next(next)) break;
+                    const std::size_t from = joined.size();
                     joined.append(next);
+                    const std::size_t again = continuation_mark(std::string_view(joined).substr(from));
+                    at = again == std::string_view::npos ? again : from + again;
                     ++continued;
                     if (joined.size() > budget_.limits.max_bytes) budget_.too_large(out_.files[file]);
                 }
@@ -234,7 +254,7 @@ public:
             }
             const std::string_view content = detail::strip_comment(line);
             if (!content.empty() && content.front() == '#') {
-                directive(content, file, number, base, open_paths);
+                directive(content, line, file, number, base, open_paths);
                 if (keep_lines_) emit(line, file, number);
             } else if (!active()) {
                 if (keep_lines_) emit("#", file, number);
@@ -283,25 +303,36 @@ private:
 
     std::string place_of(std::uint32_t file, std::uint64_t line) const { return place_in(out_.files, {file, line}); }
 
-    void directive(std::string_view content, std::uint32_t file, std::uint64_t line, const fs::path* base,
-                   TopologyOpenPaths* open_paths) {
+    // A directive line: `content` without its comment, `line` as written. grompp takes the name of
+    // an #ifdef, #ifndef or #undef to be all the rest of the line, comment included, so
+    // "#ifdef NAME ; note" tests a name no define makes, and a #define's value to run to the
+    // line's end: "#define Q 0.5 ; note" put into a line makes the rest of that line a comment.
+    void directive(std::string_view content, std::string_view line, std::uint32_t file, std::uint64_t line_no,
+                   const fs::path* base, TopologyOpenPaths* open_paths) {
         // grompp allows blanks between the '#' and the directive's name.
         std::string_view rest = detail::trim(content.substr(1));
         std::size_t n = 0;
         while (n < rest.size() && !detail::is_space(rest[n])) ++n;
         const std::string_view name = rest.substr(0, n);
         rest = detail::trim(rest.substr(n));
+        const auto whole_rest = [&] {
+            std::string_view raw = detail::trim(line);
+            raw = detail::trim(raw.substr(1));
+            return std::string(detail::trim(raw.substr(std::min(raw.size(), name.size()))));
+        };
         if (name == "ifdef" || name == "ifndef") {
-            const bool defined = defines_.contains(std::string(detail::first_field(rest)));
-            branches_.push_back({active(), defined == (name == "ifdef"), false, file, line});
+            const std::string key = whole_rest();
+            if (key.empty() && active()) fail_at(file, line_no, "#" + std::string(name) + " without a name");
+            const bool defined = define_index_.contains(key);
+            branches_.push_back({active(), defined == (name == "ifdef"), false, file, line_no});
             return;
         }
         if (name == "else" || name == "endif") {
-            if (branches_.empty()) fail_at(file, line, "#" + std::string(name) + " without #ifdef or #ifndef");
+            if (branches_.empty()) fail_at(file, line_no, "#" + std::string(name) + " without #ifdef or #ifndef");
             if (name == "endif") {
                 branches_.pop_back();
             } else if (branches_.back().in_else) {
-                fail_at(file, line, "second #else of one #ifdef or #ifndef");
+                fail_at(file, line_no, "second #else of one #ifdef or #ifndef");
             } else {
                 branches_.back().in_else = true;
             }
@@ -310,22 +341,62 @@ private:
         if (!active()) return;
         if (name == "define") {
             const std::string_view key = detail::first_field(rest);
-            if (key.empty()) fail_at(file, line, "#define without a name");
-            defines_[std::string(key)] = std::string(detail::trim(rest.substr(key.size())));
+            if (key.empty()) fail_at(file, line_no, "#define without a name");
+            // The value keeps the comment written after it, so a line it is put into ends there.
+            const std::string written = whole_rest();
+            define(std::string(key), std::string(detail::trim(std::string_view(written).substr(key.size()))));
         } else if (name == "undef") {
-            defines_.erase(std::string(detail::first_field(rest)));
-        } else if (name == "include" && base) {
-            include(rest, file, line, *base, *open_paths);
+            const std::string key = whole_rest();
+            if (key.empty()) fail_at(file, line_no, "#undef without a name");
+            undefine(key);
+        } else if (name == "include") {
+            if (base) include(rest, file, line_no, *base, *open_paths);
+        } else if (name == "error") {
+            fail_at(file, line_no, "#error " + std::string(rest));
+        } else {
+            // grompp knows no other directive (#if, #elif, #pragma ...) and stops at it.
+            fail_at(file, line_no,
+                    "unsupported directive '#" + std::string(name) +
+                        "': grompp reads only #include, #define, #undef, #ifdef, #ifndef, #else and #endif");
         }
+    }
+
+    // A define made again keeps its place in the order of definition; one undefined and made
+    // again goes to the end.
+    void define(std::string key, std::string value) {
+        if (const auto it = define_index_.find(key); it != define_index_.end()) {
+            defines_[it->second].second = std::move(value);
+            return;
+        }
+        define_index_.emplace(key, defines_.size());
+        defines_.emplace_back(std::move(key), std::move(value));
+    }
+
+    void undefine(const std::string& key) {
+        const auto it = define_index_.find(key);
+        if (it == define_index_.end()) return;
+        const std::size_t gone = it->second;
+        define_index_.erase(it);
+        defines_.erase(defines_.begin() + static_cast<std::ptrdiff_t>(gone));
+        for (auto& [k, index] : define_index_)
+            if (index > gone) --index;
     }
 
     void include(std::string_view rest, std::uint32_t file, std::uint64_t line, const fs::path& base,
                  TopologyOpenPaths& open_paths) {
-        if (rest.size() < 2 || (rest.front() != '"' && rest.front() != '<')) return;
+        // grompp refuses a name in neither quotes nor angle brackets, and reads one whose closing
+        // mark is missing to the end of the line.
+        if (rest.empty() || (rest.front() != '"' && rest.front() != '<')) {
+            fail_at(file, line, rest.empty() ? "#include without a file name"
+                                             : "#include needs its file name in double quotes or angle brackets, "
+                                               "not '" + std::string(rest) + "'");
+        }
         const char close = rest.front() == '"' ? '"' : '>';
         const std::size_t end = rest.find(close, 1);
-        if (end == std::string_view::npos) return;
-        const fs::path name(std::string(rest.substr(1, end - 1)));
+        const std::string_view written =
+            end == std::string_view::npos ? detail::trim(rest.substr(1)) : rest.substr(1, end - 1);
+        if (written.empty()) fail_at(file, line, "#include without a file name");
+        const fs::path name{std::string(written)};
         std::error_code ec;
         std::optional<fs::path> found;
         if (name.is_absolute()) {
@@ -354,15 +425,16 @@ private:
         out_.origins.push_back({file, line_no});
     }
 
-    // Appends `text` to `out` with every word that names a define replaced by the define's text,
-    // itself expanded in turn (a define may name one written after it), except for the names
-    // already being expanded, so a define that names itself stops there. True when any word was
-    // replaced.
+    // Appends `text` to `out` with the defines applied as grompp applies them: each define once,
+    // in order of definition, to whole words. A word is replaced by the define of its name when
+    // that define comes at or after `from` in the order; the words of the value it brings are
+    // open only to the defines made after it. True when any word was replaced.
     static constexpr std::size_t kMaxMacroDepth = 64;
-    bool expand_words(std::string_view text, std::string& out, std::vector<const std::string*>& expanding,
+    bool expand_words(std::string_view text, std::string& out, std::size_t from, std::size_t depth,
                       std::uint32_t file, std::uint64_t line_no) {
         bool changed = false;
         std::size_t i = 0;
+        std::string key;
         while (i < text.size()) {
             if (!is_word_char(text[i])) {
                 out += text[i++];
@@ -371,20 +443,19 @@ private:
             const std::size_t start = i;
             while (i < text.size() && is_word_char(text[i])) ++i;
             const std::string_view word = text.substr(start, i - start);
-            const auto it = defines_.find(std::string(word));
-            if (it == defines_.end() ||
-                std::find(expanding.begin(), expanding.end(), &it->first) != expanding.end()) {
+            key.assign(word);
+            const auto it = define_index_.find(key);
+            if (it == define_index_.end() || it->second < from) {
                 out.append(word);
                 continue;
             }
             changed = true;
-            if (expanding.size() >= kMaxMacroDepth) {
+            if (depth >= kMaxMacroDepth) {
                 throw ChargeError("topology " + place_of(file, line_no) + ": macro '" + std::string(word) +
                                   "' nests deeper than " + std::to_string(kMaxMacroDepth) + " macros");
             }
-            expanding.push_back(&it->first);
-            expand_words(it->second, out, expanding, file, line_no);
-            expanding.pop_back();
+            const std::size_t index = it->second;
+            expand_words(defines_[index].second, out, index + 1, depth + 1, file, line_no);
             if (out.size() > budget_.limits.max_bytes - std::min(out_.text.size(), budget_.limits.max_bytes))
                 budget_.too_large(out_.files[file]);
         }
@@ -395,8 +466,7 @@ private:
     void emit_substituted(std::string_view line, std::string_view content, std::uint32_t file, std::uint64_t line_no) {
         if (defines_.empty() || content.empty()) return emit(line, file, line_no);
         std::string replaced;
-        std::vector<const std::string*> expanding;
-        if (!expand_words(content, replaced, expanding, file, line_no)) return emit(line, file, line_no);
+        if (!expand_words(content, replaced, 0, 0, file, line_no)) return emit(line, file, line_no);
         const std::size_t semi = line.find(';');
         if (semi != std::string_view::npos) replaced.append(" ").append(line.substr(semi));
         emit(replaced, file, line_no);
@@ -405,7 +475,8 @@ private:
     PreprocessedTopology& out_;
     bool keep_lines_;
     ExpansionBudget& budget_;
-    std::unordered_map<std::string, std::string> defines_;
+    std::vector<std::pair<std::string, std::string>> defines_;  // in order of definition
+    std::unordered_map<std::string, std::size_t> define_index_;  // name -> place in `defines_`
     std::vector<Branch> branches_;
 };
 

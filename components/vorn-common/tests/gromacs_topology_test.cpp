@@ -270,8 +270,8 @@ OTHER 3
     ASSERT_EQ(mol.atoms.size(), 4u);
     // The #else branch of an #ifndef with blanks, charge and mass from the atom type (OW).
     EXPECT_EQ(mol.atoms[0], (GromacsAtomTopology{1, "OW", -3, "R", "O1", 1, -0.834f, 15.9994f}));
-    // An insertion code; the mass on the continued line.
-    EXPECT_EQ(mol.atoms[1], (GromacsAtomTopology{2, "HW", 59, "R", "H1", 1, 0.25f, 2.0f, 'A'}));
+    // An insertion code; the mass on the continued line; the atom type's atomic number.
+    EXPECT_EQ(mol.atoms[1], (GromacsAtomTopology{2, "HW", 59, "R", "H1", 1, 0.25f, 2.0f, 'A', 1}));
     // Macros naming macros written after them.
     EXPECT_EQ(mol.atoms[2], (GromacsAtomTopology{3, "CT", 60, "R", "C3", 1, -0.5f, 14.0f}));
     // Mass from the atom type's last definition.

@@ -168,7 +168,7 @@ TEST(TopologyIncludes, ReadsRealTopologyWithNestedForceFieldIncludes) {
     EXPECT_EQ(protein.bonds[0], (GromacsBondTopology{1, 2, 2, 0.1f, 1.87e7f}));
     const GromacsMoleculeTopology sol = read_gromacs_molecule_topology(dir / "gromacs_ala10.top", "SOL");
     ASSERT_EQ(sol.atoms.size(), 3u);  // the #ifndef HEAVY_H branch
-    EXPECT_EQ(sol.atoms[0], (GromacsAtomTopology{1, "OW", 1, "SOL", "OW", 1, -0.82f, 15.9994f}));
+    EXPECT_EQ(sol.atoms[0], (GromacsAtomTopology{1, "OW", 1, "SOL", "OW", 1, -0.82f, 15.9994f, ' ', 8}));
     EXPECT_EQ(sol.settles.size(), 1u);
     EXPECT_TRUE(sol.bonds.empty());  // FLEXIBLE is not defined: settles
     EXPECT_TRUE(sol.angles.empty());

@@ -126,9 +126,13 @@ quor_core::System project_prmtop(const AmberTopology& topology) {
     quor_core::AtomTable table = reserved_table(n);
     for (std::size_t j = 0; j < n; ++j) {
         const std::string_view name = quor_core::trim_white_space(topology.atom_names[j]);
+        // An atomic number of 0 (an extra point, OPC's EPW) is an atom of no element; a topology
+        // without atomic numbers, or with one no element has, leaves the element to the name.
         std::string element;
-        if (j < topology.atomic_numbers.size()) element = element_symbol_for_atomic_number(topology.atomic_numbers[j]);
-        if (element.empty()) element = name.empty() ? std::string("X") : std::string(textio::first_chars(name, 1));
+        const bool numbered = j < topology.atomic_numbers.size();
+        if (numbered) element = element_symbol_for_atomic_number(topology.atomic_numbers[j]);
+        if (element.empty() && !(numbered && topology.atomic_numbers[j] == 0))
+            element = name.empty() ? std::string("X") : std::string(textio::first_chars(name, 1));
         const std::uint64_t residue =
             topology.residue_pointers.empty() ? 1 : residue_number_for_atom(topology.residue_pointers, j);
         const std::string_view resname = residue - 1 < topology.residue_labels.size()
@@ -213,10 +217,21 @@ std::size_t residue_count(const vorn_common::GromacsMoleculeTopology& type) {
     return n;
 }
 
+// The chain of a molecule type's atoms: a topology names no chains, but pdb2gmx names the type
+// of each chain it reads after the chain ("Protein_chain_B", "DNA_chain_C"), as GROMACS's tools
+// and MDAnalysis read them back. Other molecule types (water, ions, ligands) are of no chain.
+std::string chain_of_molecule_type(std::string_view name) {
+    constexpr std::string_view kMark = "_chain_";
+    const std::size_t at = name.rfind(kMark);
+    if (at == std::string_view::npos || at + kMark.size() >= name.size()) return {};
+    return std::string(name.substr(at + kMark.size()));
+}
+
 // The system a GROMACS topology describes, as grompp builds it: the molecule types of
 // `[ molecules ]` in order, each copy its own molecule, atoms named as in `[ atoms ]`, masses from
 // the topology (the mass column, else the atom type's; from the element guessed from the name
-// only where the topology gives neither), bonds, constraints and the two O-H bonds of each
+// only where the topology gives neither), elements from the atom types' atomic numbers (else
+// guessed from the names), bonds, constraints and the two O-H bonds of each
 // settled water as connections. Residues are numbered as grompp numbers them: molecules of
 // several residues keep the numbers of their `[ atoms ]`; where the system holds more than one
 // molecule, every copy of a one-residue molecule (water, ions) gets the next number after the
@@ -281,10 +296,10 @@ quor_core::System project_gromacs_topology(const std::filesystem::path& path) {
     ids.reserve(n);
     std::int32_t molecule_id = 0;
     std::int64_t next_residue = kept_max + 1;  // for the renumbered one-residue molecules
-    const std::uint32_t chain = interner.intern_upper("A");
     for (const auto& m : molecules) {
         if (m.count == 0) continue;
         const auto& type = types.at(m.name);
+        const std::uint32_t chain = interner.intern_upper(chain_of_molecule_type(m.name));
         const bool one_residue = renumber && residue_count(type) <= 1;
         const std::uint64_t first_nr = type.atoms.front().nr;
         const auto local = [&](std::uint64_t nr) { return nr - first_nr; };
@@ -296,8 +311,14 @@ quor_core::System project_gromacs_topology(const std::filesystem::path& path) {
         std::vector<AtomColumns> columns;
         columns.reserve(type.atoms.size());
         for (const auto& atom : type.atoms) {
-            const std::string element =
-                quor_core::infer_element_from_atom_name(atom.atom_name, atom.residue_name).value_or(std::string());
+            // The element grompp gives the atom: its type's atomic number, where the atom types
+            // give one (none for a dummy of number 0), else the guess from its name.
+            std::string element;
+            if (atom.atomic_number) {
+                element = quor_core::element_symbol_for_atomic_number(*atom.atomic_number);
+            } else {
+                element = quor_core::infer_element_from_atom_name(atom.atom_name, atom.residue_name).value_or(std::string());
+            }
             const std::uint32_t name_id = interner.intern_upper(atom.atom_name);
             const std::uint32_t residue_id = interner.intern_upper(atom.residue_name);
             const std::uint32_t element_id = interner.intern_upper(element);

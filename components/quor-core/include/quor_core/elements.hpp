@@ -32,13 +32,16 @@ std::string_view element_symbol_for_atomic_number(std::int64_t z) noexcept;
 // True when the text is exactly one of the 118 chemical symbols (case-sensitive: "Cl", not "CL").
 bool is_element_symbol(std::string_view text) noexcept;
 
-// Element guessed from an atom name and the name of its residue; always a real chemical symbol,
+// Element guessed from an atom name and the name of its residue; always a chemical symbol that
+// structures of molecules hold (up to bismuth, less technetium and promethium; thorium, uranium),
 // or nothing. Inside a standard residue (amino acids with their usual protonation, terminal and
-// cap variants, nucleotides, water) the name's first letter is the element, so the alpha carbon
-// "CA" is carbon and "HE2" hydrogen; an atom named like its own residue ("NA" in NA, "CLA" in
-// CLA) is that ion, with its two-letter symbol. Elsewhere: a name written in symbol case ("Cl1",
-// "Na+") gives that symbol, CL and BR give the halogens, a leading H, C, N, O, S or P gives that
-// element, then the first two letters and then the first letter alone are tried as a symbol.
+// cap variants, nucleotides, water) the name's first letter is the element when it is H, C, N,
+// O, S or P, so the alpha carbon "CA" is carbon and "HE2" hydrogen, and any other name (the
+// dummy masses MN1, MCB1 of virtual-site hydrogens, TIP4P's MW) has none; an atom named like its
+// own residue ("NA" in NA, "CLA" in CLA) is that ion, with its two-letter symbol. Elsewhere: a
+// name written in symbol case ("Cl1", "Na+") gives that symbol, CL and BR give the halogens, a
+// leading H, C, N, O, S or P gives that element, then the first two letters and then the first
+// letter alone are tried as a symbol.
 std::optional<std::string> infer_element_from_atom_name(std::string_view name, std::string_view resname = {});
 
 }  // namespace quor_core

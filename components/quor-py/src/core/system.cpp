@@ -6,7 +6,9 @@
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/bindings.hpp"
 #include "run/py_convert.hpp"
@@ -18,6 +20,40 @@ namespace nb = nanobind;
 using quor_core::TrajError;
 
 namespace quor_py {
+
+namespace {
+
+// Atoms a file gives no element (the dummy masses of virtual-site hydrogens, a TIP4P charge
+// site, names no rule reads) are said once per read, by their names: element selections do not
+// take them, and they weigh what the file gives (nothing, where it gives no mass).
+void warn_atoms_without_element(const quor_core::System& sys) {
+    const auto& t = sys.atoms();
+    std::vector<std::string> names;
+    std::size_t count = 0;
+    bool more = false;
+    for (std::size_t i = 0; i < t.element_ids.size(); ++i) {
+        const std::string_view element = sys.resolve(t.element_ids[i]).value_or(std::string_view());
+        if (!element.empty() && element != "X") continue;
+        ++count;
+        const std::string name(sys.resolve(t.atom_name_ids[i]).value_or(std::string_view()));
+        if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+        if (names.size() < 12) {
+            names.push_back(name);
+        } else {
+            more = true;
+        }
+    }
+    if (count == 0) return;
+    std::string text = std::to_string(count) + (count == 1 ? " atom takes" : " atoms take") +
+                       " no element, from neither the file nor a rule reading the name";
+    text += names.size() == 1 ? ": " : "s: ";
+    for (std::size_t k = 0; k < names.size(); ++k) text += (k ? ", " : "") + names[k];
+    if (more) text += ", ...";
+    text += " (element selections do not take them; their masses are the file's, 0 where it gives none)";
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw nb::python_error();
+}
+
+}  // namespace
 
 void rethrow_structure_error(const std::exception_ptr& error) {
     try {
@@ -294,7 +330,9 @@ void register_system(nb::module_& m) {
         "from_file",
         [](const std::string& path, std::optional<std::string> format) {
             try {
-                return PySystem{vorn_structure::read_system_auto(path, format)};
+                PySystem out{vorn_structure::read_system_auto(path, format)};
+                warn_atoms_without_element(out.inner);
+                return out;
             } catch (const vorn_structure::StructureError&) {
                 rethrow_structure_error(std::current_exception());
             }

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -49,36 +50,48 @@ void carry_source_scope(SourceMapping& out, const Prepared& p) {
 
 // ---- charges of a GROMACS topology
 
-// The charge of every atom of the system a GROMACS topology describes (read as grompp reads it),
-// when it describes exactly `atom_count` atoms; nothing for an AMBER topology or one that
-// describes another system. A topology that cannot be read stops the run, naming it: a model
-// built without its charges would be neutral where the source is not.
-std::optional<std::vector<float>> gromacs_topology_charges(const std::filesystem::path& path, std::size_t atom_count) {
+// The charge of every atom of the system a GROMACS topology describes (read as grompp reads it);
+// nothing for an AMBER topology, a run input or molecule types without `[ molecules ]`. A topology that cannot be read, or that describes
+// a system of another size than the coordinates' `atom_count` atoms, stops the run, naming it:
+// a model built without its charges would be neutral where the source is not.
+std::optional<std::vector<float>> gromacs_topology_charges(const std::filesystem::path& path, std::size_t atom_count,
+                                                           const std::filesystem::path& coordinates) {
     // A run input (.tpr) or any other file that is no topology text is not read here.
     const std::string ext = detail::ascii_lower(path.extension().string());
     if ((ext != ".top" && ext != ".itp") || !vorn_structure::is_gromacs_topology_file(path)) return std::nullopt;
+    std::vector<float> charges;
+    std::uint64_t described = 0;  // saturates: only compared and named
     try {
         const vorn_common::PreprocessedTopology topology = vorn_common::preprocess_gromacs_topology(path);
         std::map<std::string, std::vector<float>> types;
-        std::vector<float> charges;
-        for (const auto& [name, count] : vorn_common::gromacs_system_molecules(topology)) {
+        const auto molecules = vorn_common::gromacs_system_molecules(topology);
+        // An .itp of molecule types with no [ molecules ] describes no system to match.
+        if (molecules.empty()) return std::nullopt;
+        for (const auto& [name, count] : molecules) {
             auto found = types.find(name);
             if (found == types.end()) {
                 std::vector<float> q;
                 for (const auto& atom : vorn_common::parse_gromacs_molecule_topology(topology, name).atoms) q.push_back(atom.charge);
                 found = types.emplace(name, std::move(q)).first;
             }
-            if (found->second.empty() || count > atom_count || found->second.size() * count > atom_count - charges.size())
-                return std::nullopt;
+            const std::uint64_t per_copy = found->second.size();
+            const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+            described = per_copy != 0 && count > (limit - described) / per_copy ? limit : described + per_copy * count;
+            if (described > atom_count) continue;
             for (std::uint64_t c = 0; c < count; ++c) charges.insert(charges.end(), found->second.begin(), found->second.end());
         }
-        if (charges.size() != atom_count) return std::nullopt;
-        return charges;
     } catch (const vorn_common::ChargeError& e) {
         const std::string reason = e.what();
         const bool named = reason.find(path.string()) != std::string::npos;
         throw CgError("failed to read source topology: " + (named ? reason : path.string() + ": " + reason));
     }
+    if (described != atom_count) {
+        throw CgError("source topology '" + path.string() + "' describes " + std::to_string(described) +
+                      " atoms, but the coordinates '" + coordinates.string() + "' hold " + std::to_string(atom_count) +
+                      ": the topology must be that of the system the coordinates hold (for a solute cut from a "
+                      "solvated system, its topology before solvent and ions were added)");
+    }
+    return charges;
 }
 
 Prepared prepare_source(const agent::SourceRequest& request, const agent::SourceHandoff& handoff) {
@@ -97,7 +110,7 @@ Prepared prepare_source(const agent::SourceRequest& request, const agent::Source
     // Coordinates without charges beside a GROMACS topology take the topology's.
     auto& source_atoms = p.molecule.atoms;
     if (handoff.topology && std::all_of(source_atoms.begin(), source_atoms.end(), [](const AtomRecord& a) { return a.charge == 0.0f; }))
-        if (const auto charges = gromacs_topology_charges(*handoff.topology, source_atoms.size()))
+        if (const auto charges = gromacs_topology_charges(*handoff.topology, source_atoms.size(), handoff.coordinates))
             for (std::size_t k = 0; k < source_atoms.size(); ++k) source_atoms[k].charge = (*charges)[k];
     p.box = p.molecule.box;
     const char* origin = "structure reader";

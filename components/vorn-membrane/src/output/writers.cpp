@@ -2,6 +2,7 @@
 
 #include "vorn_membrane/output/writers.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <set>
 #include <span>
 #include <tuple>
+#include <vector>
 #include <stdexcept>
 
 #include "vorn_membrane/contract/validation.hpp"
@@ -91,12 +93,49 @@ constexpr double kBondLength = 0.47, kBondForce = 1250.0, kAngle = 180.0, kAngle
 // A molecule type copied from a GROMACS topology as its source defines it: every section with
 // each line as written (macros substituted, inactive conditional branches left out), under the
 // source's own exclusion count, so that grompp builds the same molecule from the copy.
-std::string gromacs_block(const vorn_common::GromacsMoleculeTypeText& m) {
+// A molecule type copied from its source topology. The copy stands in a topology without the
+// source's [ atomtypes ], so an `[ atoms ]` line that leaves its charge or mass to its atom type
+// gets the type's value written out (`atoms`: the type as the source's reader resolved it).
+std::string gromacs_block(const vorn_common::GromacsMoleculeTypeText& m,
+                          const std::vector<vorn_common::GromacsAtomTopology>& atoms) {
     std::string out = "[ moleculetype ]\n; name  nrexcl\n";
     out += padded(topology_token(m.name), 16) + " " + (m.nrexcl.empty() ? std::string("1") : m.nrexcl) + "\n";
+    bool in_atoms = false;
+    std::size_t next_atom = 0;
     for (const auto& line : m.lines) {
-        if (line.front() == '[') out += "\n";
-        out += line + "\n";
+        if (line.front() == '[') {
+            out += "\n";
+            std::string section;
+            for (char c : line.substr(0, line.find(';')))
+                if (c != '[' && c != ']' && c != ' ' && c != '\t') section += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            in_atoms = section == "atoms";
+            out += line + "\n";
+            continue;
+        }
+        const std::size_t semi = line.find(';');
+        const std::string_view content = std::string_view(line).substr(0, semi);
+        std::vector<std::string_view> fields;
+        for (std::size_t i = 0; i < content.size();) {
+            while (i < content.size() && (content[i] == ' ' || content[i] == '\t')) ++i;
+            const std::size_t start = i;
+            while (i < content.size() && content[i] != ' ' && content[i] != '\t') ++i;
+            if (i > start) fields.emplace_back(content.substr(start, i - start));
+        }
+        if (!in_atoms || fields.empty() || next_atom >= atoms.size()) {
+            out += line + "\n";
+            continue;
+        }
+        const auto& atom = atoms[next_atom++];
+        if (fields.size() >= 8 || fields.size() < 6 || !atom.mass) {
+            out += line + "\n";
+            continue;
+        }
+        std::string rebuilt;
+        for (std::size_t f = 0; f < 6; ++f) rebuilt += std::string(fields[f]) + " ";
+        rebuilt += fields.size() > 6 ? std::string(fields[6]) : format("%.7g", static_cast<double>(atom.charge));
+        rebuilt += format(" %.7g", static_cast<double>(*atom.mass));
+        if (semi != std::string::npos) rebuilt += " " + line.substr(semi);
+        out += rebuilt + "\n";
     }
     return out;
 }
@@ -459,8 +498,9 @@ std::string build_topology_text(const BuildRequest& request, const BuildResult& 
                 for (std::size_t i = 0; i < std::min(types.size(), paths.size()); ++i) {
                     if (!claim(types[i])) continue;
                     try {
-                        blocks.push_back(gromacs_block(
-                            vorn_common::gromacs_molecule_type_text(vorn_common::preprocess_gromacs_topology(paths[i]), types[i])));
+                        const auto source = vorn_common::preprocess_gromacs_topology(paths[i]);
+                        blocks.push_back(gromacs_block(vorn_common::gromacs_molecule_type_text(source, types[i]),
+                                                       vorn_common::parse_gromacs_molecule_topology(source, types[i]).atoms));
                     } catch (const std::exception& e) {
                         throw std::runtime_error(e.what());
                     }
