@@ -580,7 +580,7 @@ def test_virtual_site_dummies_take_no_element(built):
     table = system.atom_table()
     assert table["element"] == [element_of(z) for z in tpr["atomic_numbers"]]
     assert len(warned) == 1 and all(n in warned[0] for n in sorted(dummies)[:12]), warned
-    assert system.select("element MN").indices == [] and system.select("element MC").indices == []
+    assert len(system.select("element MN").indices) == 0 and len(system.select("element MC").indices) == 0
 
     gmx(folder, "editconf", "-f", "box.gro", "-o", "box.pdb")
     for coordinates in ("box.gro", "box.pdb"):
