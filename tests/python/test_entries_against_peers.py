@@ -263,3 +263,71 @@ def test_unique_pairs_of_two_overlapping_selections_count_each_pair_once(nmr):
     np.testing.assert_allclose(mean * (40.0 / 8), counts / len(frames), rtol=1e-5)
     distances = np.linalg.norm(frames[:, ii] - frames[:, jj], axis=-1)
     np.testing.assert_array_equal(counts, np.histogram(distances, bins=8, range=(0, 40))[0])
+
+
+# ---- dipole alignment: whole groups ----------------------------------------------------------------------
+
+def test_dipole_alignment_needs_whole_waters_and_autoimage_gives_them():
+    npt = Path(__file__).resolve().parents[1] / "data" / "npt_water"
+    system = quor_py.PySystem.from_file(str(npt / "topol.top"))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(npt / "npt.tpr"), str(npt / "npt.xtc"))
+    q = u.atoms.charges.astype(np.float64)
+
+    def numpy_alignment(x):
+        d = (q.reshape(-1, 3)[:, :, None] * x.reshape(-1, 3, 3)).sum(axis=1)
+        unit = d / np.linalg.norm(d, axis=1)[:, None]
+        return np.r_[unit.mean(axis=0), (unit ** 2).mean(axis=0)]
+
+    raw, whole = [], []
+    for ts in u.trajectory:
+        x = u.atoms.positions.astype(np.float64).reshape(-1, 3, 3)
+        raw.append(numpy_alignment(x))
+        arm = x[:, 1:] - x[:, :1]
+        x[:, 1:] = x[:, :1] + arm - ts.dimensions[:3] * np.round(arm / ts.dimensions[:3])
+        whole.append(numpy_alignment(x))
+    raw, whole = np.array(raw), np.array(whole)
+    assert np.abs(raw - whole).max() > 0.01  # GROMACS's XTC holds cut waters
+
+    columns = [0, 1, 2, 6, 7, 8]  # the one group type's mean unit dipole, then its squares
+    _, as_read = quor_py.PyDipoleAlignmentPlan(system.select("all"), list(q)).run(
+        quor_py.open_trajectory_auto(str(npt / "npt.xtc"), system), system)
+    np.testing.assert_allclose(as_read[:, columns], raw, atol=1e-5)
+    imaged = quor_py.PyAutoImagePlan(system.select("resid 1")).run(
+        quor_py.open_trajectory_auto(str(npt / "npt.xtc"), system), system)
+    traj = quor_py.PyTrajectory.from_numpy(imaged.reshape(len(u.trajectory), system.n_atoms(), 3))
+    _, made_whole = quor_py.PyDipoleAlignmentPlan(system.select("all"), list(q)).run(traj, system)
+    np.testing.assert_allclose(made_whole[:, columns], whole, atol=1e-5)
+
+
+# ---- ring lags: the default max_lag ----------------------------------------------------------------------
+
+def test_ring_lags_default_to_100000_rows_and_max_lag_keeps_a_short_run_short(nmr):
+    _, system, frames = nmr
+    sel = system.select("name CA")
+    lags, data = quor_py.PyMsdPlan(sel, lag_mode="ring", group_by="atom").run(nmr_traj(system), system)
+    assert len(lags) == 100000 and np.isnan(data[len(frames):]).all() and not np.isnan(data[:len(frames) - 1]).any()
+    short_lags, short = quor_py.PyMsdPlan(sel, lag_mode="ring", group_by="atom", max_lag=len(frames) - 1).run(
+        nmr_traj(system), system)
+    assert len(short_lags) == len(frames) - 1
+    np.testing.assert_array_equal(short, data[:len(frames) - 1])
+    # numpy's MSD over all atoms and time origins, lag 1 and the last lag.
+    ca = frames[:, [int(i) for i in sel.indices]]
+    for lag in (1, len(frames) - 1):
+        expect = np.mean(np.sum((ca[lag:] - ca[:-lag]) ** 2, axis=-1))
+        assert short[lag - 1, -1] == pytest.approx(expect, rel=1e-4)
+
+
+# ---- the catalog's bond histograms are counts ------------------------------------------------------------
+
+def test_catalog_bond_histograms_are_the_counts_their_plans_return():
+    catalog = {a["name"]: a for a in quor_py.vorn_md_agent_contract_catalog()["analyses"]}
+    assert catalog["bond_angle_distribution"]["outputs"][0]["fields"] == ["angle", "count"]
+    assert catalog["bond_length_distribution"]["outputs"][0]["fields"] == ["distance_nm", "count"]
+    npt = Path(__file__).resolve().parents[1] / "data" / "npt_water"
+    system = quor_py.PySystem.from_file(str(npt / "topol.top"))
+    _, counts = quor_py.PyBondAngleDistributionPlan(system.select("all"), 18).run(
+        quor_py.open_trajectory_auto(str(npt / "npt.xtc"), system), system)
+    # One H-O-H angle per water (728) in each of the 26 frames, summed: counts, no probability.
+    assert counts.dtype == np.uint64 and int(counts.sum()) == 728 * 26
