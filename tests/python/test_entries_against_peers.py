@@ -331,3 +331,30 @@ def test_catalog_bond_histograms_are_the_counts_their_plans_return():
         quor_py.open_trajectory_auto(str(npt / "npt.xtc"), system), system)
     # One H-O-H angle per water (728) in each of the 26 frames, summed: counts, no probability.
     assert counts.dtype == np.uint64 and int(counts.sum()) == 728 * 26
+
+
+# ---- solvent orientation: the cos θ1 distribution is a density over [-1, 1] -------------------------------
+
+def test_solvent_orientation_distribution_is_half_of_gmx_sorient(tmp_path):
+    if shutil.which("gmx") is None:
+        pytest.skip("GROMACS (gmx) not installed")
+    npt = Path(__file__).resolve().parents[1] / "data" / "npt_water"
+    gmx = ["gmx", "-quiet"]
+    subprocess.run([*gmx, "make_ndx", "-f", str(npt / "npt.tpr"), "-o", "index.ndx"], input="a 1\n2 & ! r 1\nq\n",
+                   cwd=tmp_path, capture_output=True, text=True, check=True)
+    subprocess.run([*gmx, "sorient", "-f", str(npt / "npt.xtc"), "-s", str(npt / "npt.tpr"), "-n", "index.ndx",
+                    "-o", "sori.xvg", "-no", "snor.xvg", "-ro", "sord.xvg", "-co", "scum.xvg", "-rc", "scount.xvg"],
+                   input="3\n4\n", cwd=tmp_path, capture_output=True, text=True, check=True)
+    rows = np.array([[float(v) for v in line.split()] for line in (tmp_path / "sori.xvg").read_text().splitlines()
+                     if line and line[0] not in "#@"])
+    system = quor_py.PySystem.from_file(str(npt / "topol.top"))
+    oxygens = [3 * i for i in range(1, 728)]  # every water but the first, whose oxygen is the reference
+    out = quor_py.PySolventOrientationPlan(system.select_indices([0]), oxygens, [o + 1 for o in oxygens],
+                                           [o + 2 for o in oxygens], r_min=0.0, r_max=0.5, cbin=0.02, rbin=0.02,
+                                           length_scale=0.1).run(
+        quor_py.open_trajectory_auto(str(npt / "npt.xtc"), system), system)
+    density = out["cos_theta1_distribution"]
+    np.testing.assert_allclose(out["cos_theta1"], rows[:len(density), 0], atol=1e-5)
+    assert float(np.sum(density) * 0.02) == pytest.approx(1.0, abs=1e-5)
+    np.testing.assert_allclose(2.0 * density, rows[:len(density), 1], atol=1e-4)
+    assert out["average_shell_size"] == pytest.approx(16.2, abs=0.05)  # gmx's subtitle
