@@ -58,7 +58,7 @@ def run_cpptraj(tmp_path, lines):
 
 
 def data_column(path, column=1):
-    rows = [line.split() for line in Path(path).read_text().splitlines() if line.strip() and line[0] != "#"]
+    rows = [line.split() for line in Path(path).read_text().splitlines() if line.strip() and line[0] not in "#@"]
     return np.array([float(r[column]) for r in rows])
 
 
@@ -226,6 +226,29 @@ def test_symmetry_rmsd_permutes_the_groups_given_as_cpptraj_finds_them(nmr, tmp_
     assert ours(symmetry_groups=[[od1, od2]]) == pytest.approx(cpptraj_symm, abs=2e-3)
 
 
+def test_symmetry_rmsd_of_a_flipped_ring_needs_its_two_pairs_as_groups(nmr, tmp_path):
+    u, system, frames = nmr
+    phe = u.select_atoms("resid 5 and not name H*")
+    names = list(phe.names)
+    pos = {n: names.index(n) for n in ("CD1", "CD2", "CE1", "CE2")}
+    xyz = frames[0].copy()
+    for a, b in (("CD1", "CD2"), ("CE1", "CE2")):
+        xyz[phe.indices[[pos[a], pos[b]]]] = xyz[phe.indices[[pos[b], pos[a]]]]
+    u.trajectory[0]
+    u.atoms.positions = xyz
+    u.atoms.write(str(tmp_path / "flipped.pdb"))
+    u.trajectory[0]
+    run_cpptraj(tmp_path, [f"parm {NMR}", f"reference {NMR} [model1]", "trajin flipped.pdb",
+                           "symmrmsd :5&!@H= ref [model1] out symm.dat"])
+    assert data_column(tmp_path / "symm.dat")[0] == pytest.approx(0.0, abs=1e-3)
+    sel = system.select_indices([int(i) for i in phe.indices])
+    traj = lambda: quor_py.PyTrajectory.from_numpy(xyz[None].astype(np.float32))  # noqa: E731
+    assert float(quor_py.PySymmRmsdPlan(sel).run(traj(), system)[0]) > 0.5
+    groups = [[pos["CD1"], pos["CD2"]], [pos["CE1"], pos["CE2"]]]
+    assert float(quor_py.PySymmRmsdPlan(sel, symmetry_groups=groups).run(traj(), system)[0]) == pytest.approx(
+        0.0, abs=2e-3)
+
+
 # ---- pair distances of two selections: each unordered pair once ------------------------------------------
 
 def test_unique_pairs_of_two_overlapping_selections_count_each_pair_once(nmr):
@@ -358,3 +381,38 @@ def test_solvent_orientation_distribution_is_half_of_gmx_sorient(tmp_path):
     assert float(np.sum(density) * 0.02) == pytest.approx(1.0, abs=1e-5)
     np.testing.assert_allclose(2.0 * density, rows[:len(density), 1], atol=1e-4)
     assert out["average_shell_size"] == pytest.approx(16.2, abs=0.05)  # gmx's subtitle
+
+
+# ---- equipartition: the run's constraints are the caller's to count --------------------------------------
+
+def test_equipartition_with_the_runs_hbond_constraints_counted_as_the_entry_says_is_gmx_temperature(tmp_path):
+    if shutil.which("gmx") is None:
+        pytest.skip("GROMACS (gmx) not installed")
+
+    def gmx(*args, stdin=None):
+        subprocess.run(["gmx", "-quiet", *args], cwd=tmp_path, input=stdin, capture_output=True, text=True,
+                       check=True)
+
+    quor_py.pep_build(sequence="AKAEWA", output=str(tmp_path / "built.pdb"), oxt=True)
+    gmx("pdb2gmx", "-f", "built.pdb", "-o", "pep.gro", "-p", "topol.top", "-ff", "amber99sb-ildn", "-water", "none",
+        "-ignh")
+    gmx("editconf", "-f", "pep.gro", "-o", "box.gro", "-c", "-d", "1.2", "-bt", "cubic")
+    (tmp_path / "md.mdp").write_text(
+        "integrator = md-vv\ndt = 0.002\nnsteps = 200\nnstxout = 50\nnstvout = 50\nnstenergy = 50\nnstcalcenergy = 50\n"
+        "cutoff-scheme = Verlet\ncoulombtype = cut-off\nrcoulomb = 1.0\nrvdw = 1.0\nconstraints = h-bonds\n"
+        "tcoupl = v-rescale\ntc-grps = System\ntau_t = 0.1\nref_t = 300\ngen_vel = yes\ngen_temp = 300\n"
+        "gen_seed = 7\ncomm-mode = linear\n")
+    gmx("grompp", "-f", "md.mdp", "-c", "box.gro", "-p", "topol.top", "-o", "md.tpr", "-maxwarn", "2")
+    gmx("mdrun", "-deffnm", "md", "-nt", "1")
+    gmx("energy", "-f", "md.edr", "-o", "T.xvg", stdin="Temperature\n")
+    theirs = data_column(tmp_path / "T.xvg")
+    system = quor_py.PySystem.from_file(str(tmp_path / "topol.top"))
+    table = system.atom_table()
+    n_h = sum(1 for i, j in table["bonds"] if "H" in (table["element"][i], table["element"][j]))
+    n = system.n_atoms()
+    _, t = quor_py.PyEquipartitionPlan(system.select("all"), group_by="atom").run(
+        quor_py.open_trajectory_auto(str(tmp_path / "md.trr"), system), system)
+    assert len(t) == len(theirs) == 5
+    # As read, the run's constraints are not counted: about 0.83 of gmx's temperature here.
+    assert t[:, -1] / theirs == pytest.approx(np.full(5, (3 * n - n_h - 3) / (3 * n)), rel=1e-4)
+    np.testing.assert_allclose(t[:, -1] * 3 * n / (3 * n - n_h - 3), theirs, atol=0.01)
