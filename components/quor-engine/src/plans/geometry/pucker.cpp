@@ -147,8 +147,8 @@ void PuckerPlan::process_chunk(const FrameChunk& chunk, const System&, const exe
                     d2 = dist;
                 }
             }
-            links.emplace_back(i, first);
-            links.emplace_back(i, second);
+            if (first < n) links.emplace_back(i, first);  // none where the coordinates are not finite
+            if (second < n) links.emplace_back(i, second);
         }
         order_ring(links);
     }
