@@ -214,7 +214,11 @@ def test_principal_axes_match_mdanalysis(adk):
         # MDAnalysis lists the axes from the largest moment down.
         np.testing.assert_allclose(np.abs(np.sum(mine[::-1] * ca.principal_axes(), axis=1)), 1.0, atol=1e-4)
         r, t = aligned[k, :9].reshape(3, 3), aligned[k, 9:]
-        np.testing.assert_allclose(r, mine, atol=1e-6)
+        # The rotation: the two smaller axes as they are, the third their cross product (det R = +1),
+        # which is the largest axis up to its sign.
+        np.testing.assert_allclose(r[:2], mine[:2], atol=1e-6)
+        np.testing.assert_allclose(r[2], np.cross(r[0], r[1]), atol=1e-5)
+        np.testing.assert_allclose(np.abs(r[2] @ mine[2]), 1.0, atol=1e-5)
         np.testing.assert_allclose(r @ ca.center_of_mass() + t, 0.0, atol=2e-3)
 
 

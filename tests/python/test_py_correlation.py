@@ -569,10 +569,11 @@ def test_charge_lists_and_their_run_time_checks():
     with pytest.raises(TypeError, match="argument 'group_by'"):
         quor_py.PyDielectricPlan(sel, [0.0] * 4, 310.0)  # third parameter is group_by
     quor_py.PyCurrentPlan(sel, np.zeros(4), 310.0)
-    with pytest.raises(RuntimeError, match="^mismatch: charges length does not match atom count$"):
+    with pytest.raises(RuntimeError, match=r"^mismatch: charges length does not match atom count \(2 charges given "
+                                           r"for 4 atoms\): pass `charges`"):
         quor_py.PyConductivityPlan(sel, (1.0, -1.0), 300.0).run(traj, system)
     traj.reset()
-    with pytest.raises(RuntimeError, match="^mismatch: charges length does not match atom count$"):
+    with pytest.raises(RuntimeError, match=r"^mismatch: charges length does not match atom count \(0 charges given"):
         quor_py.PyCurrentPlan(sel, [], temperature=-1.0).run(traj, system)
     traj.reset()
     with pytest.raises(RuntimeError, match="^mismatch: dielectric requires a positive temperature$"):

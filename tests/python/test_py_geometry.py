@@ -286,7 +286,12 @@ def test_engine_errors_and_empty_inputs():
     with pytest.raises(RuntimeError, match="^mismatch: no topology reference coords$"):
         quor_py.PyDistanceCenterToReferencePlan(a, "topology").run(traj, system)
     traj.reset()
-    values, phases = quor_py.PyPuckerPlan(system.select_indices([0, 1, 2, 3]), return_phase=True).run(traj, system)
+    # The ten frames' atoms lie on a line, which is no ring to number a phase along.
+    with pytest.raises(RuntimeError, match="^invalid: pucker phase needs the atoms of one ring: the 4 selected atoms"):
+        quor_py.PyPuckerPlan(system.select_indices([0, 1, 2, 3]), return_phase=True).run(traj, system)
+    square = np.array([[0, 0, 0], [1.5, 0, 0.2], [1.5, 1.5, 0], [0, 1.5, 0.2]], dtype=np.float32)
+    ring = quor_py.PyTrajectory.from_numpy(square[None] + np.arange(10, dtype=np.float32)[:, None, None])
+    values, phases = quor_py.PyPuckerPlan(system.select_indices([0, 1, 2, 3]), return_phase=True).run(ring, system)
     assert values.shape == phases.shape == (10,) and values.dtype == phases.dtype == np.float32
     assert np.all((phases >= 0) & (phases < 360))
     # trajectory results: no box without boxes, empty arrays without frames

@@ -5,6 +5,7 @@ freesasa, through whole runs, frame lists and both devices."""
 
 from __future__ import annotations
 
+import re
 import warnings
 
 import numpy as np
@@ -236,7 +237,8 @@ def test_salt_bridges_against_direct_centres(adk):
 
 
 @pytest.mark.parametrize("charges, kwargs, message", [
-    ([0.0], {}, "mismatch: charges length does not match atom count"),
+    ([0.0], {}, r"mismatch: charges length does not match atom count \(1 charges given for 3341 atoms\): pass "
+                r"`charges`, one per atom of the whole system in its order; .* parmed\.load_file.*"),
     (None, {"contact_cutoff": 0.0}, "parse error: saltbr contact_cutoff must be finite and > 0"),
     (None, {"length_scale": float("nan")}, "parse error: saltbr length_scale must be finite and > 0"),
 ])
@@ -246,7 +248,7 @@ def test_salt_bridge_errors_come_at_run(adk, charges, kwargs, message):
     plan = quor_py.PySaltBridgePlan(system.select("resname LYS and name NZ"), charges, **kwargs)
     with pytest.raises(RuntimeError) as err:
         plan.run(traj_of(adk), system)
-    assert str(err.value) == message
+    assert re.fullmatch(message, str(err.value))
 
 
 def test_salt_bridge_constructor_errors(adk):

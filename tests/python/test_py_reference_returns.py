@@ -10,6 +10,7 @@ import ast
 import inspect
 import math
 import sys
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -338,7 +339,8 @@ def cobrotoxin_rows(c):
         ("PyGistDirectPlan", gist),
         ("PyGistDirectPlan", dict(gist, record_frame_energies=True, record_pme_frame_totals=True)),
         # The options that change a result's form, each on its own and together.
-        ("PyPuckerPlan", dict(selection=c.select("resname PRO and name N CA CB CG CD"), return_phase=True)),
+        ("PyPuckerPlan", dict(selection=c.system.select_indices(c.indices("resname PRO and name N CA CB CG CD")[:5]),
+                              return_phase=True)),
         *(("PySurfPlan", dict(selection=ca, algorithm="sasa", **details)) for details in SURFACE_DETAILS),
         *(("PyMolSurfPlan", dict(selection=ca, **details)) for details in SURFACE_DETAILS),
     ]
@@ -471,7 +473,8 @@ def every_row(case, monkeypatch):
 def test_a_second_run_on_the_same_reader_returns_the_zero_frame_form_of_its_reference_line(cobrotoxin, bilayer,
                                                                                          monkeypatch):
     # The reset() rule: a run on a reader that an earlier run left at its end reads no frames and
-    # returns empty results of the form its Returns line gives for frames = 0, without an error.
+    # returns empty results of the form its Returns line gives for frames = 0, without an error and
+    # with a warning that names reset().
     failures = []
     for case, rows in ((cobrotoxin, every_row(cobrotoxin, monkeypatch)), (bilayer, bilayer_rows(bilayer))):
         for name, arguments in rows:
@@ -483,8 +486,12 @@ def test_a_second_run_on_the_same_reader_returns_the_zero_frame_form_of_its_refe
             plan, traj = target(**arguments), case.open()
             plan.run(traj, case.system)
             try:
-                result = plan.run(traj, case.system)
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    result = plan.run(traj, case.system)
                 check(guide_entries.RETURNS[name], result, environment(case.system, 0, bound.arguments), name)
+                if not any(issubclass(w.category, RuntimeWarning) and "traj.reset()" in str(w.message) for w in caught):
+                    failures.append(f"{name}({', '.join(sorted(arguments))}): no warning naming reset()")
             except Exception as e:  # noqa: BLE001 - every failing class is listed at once
                 failures.append(f"{name}({', '.join(sorted(arguments))}): {type(e).__name__}: {e}")
     assert not failures, "\n".join(failures)

@@ -7,6 +7,7 @@
 
 #include "quor_engine/plans/transport/conductivity.hpp"
 #include "transport_support.hpp"
+#include "quor_engine/plans/charges.hpp"
 
 namespace quor_engine::plans::analysis {
 namespace analysis_conductivity_test {
@@ -156,7 +157,8 @@ TEST(Conductivity, FailuresAndEmptyResults) {
         EXPECT_GT(time_series(run(continued, s, stored)).rows, 0u);
     }
     ConductivityPlan short_charges(sel({0}), std::vector<double>(7, 1.0), 300.0);
-    expect_mismatch([&] { run(short_charges, s, w.frames); }, "charges length does not match atom count");
+    expect_mismatch([&] { run(short_charges, s, w.frames); },
+                    charges_refusal("charges length does not match atom count", 7, s.n_atoms()));
 
     ConductivityOptions o;
     o.group_by = GroupBy::Atom;

@@ -221,7 +221,11 @@ TEST(HbondPlan, DistanceAndAngleCounts) {
 
     HbondPlan short_h = HbondPlan(sel({0, 2, 3, 4}), sel({2}), 3.5).with_hydrogens(sel({1, 5, 5}), 30.0);
     expect_mismatch([&] { short_h.init(s, executor::Device()); },
-                    "hydrogen selection must match donor selection length");
+                    "hydrogen selection must match donor selection length (3 hydrogens for 4 donors): the k-th "
+                    "hydrogen belongs to the k-th donor, so repeat a donor once per hydrogen; a GRO or PDB without "
+                    "CONECT records holds no bonds to pair them by, so take the donor-hydrogen bonds from the run's "
+                    "topology (PySystem.from_file(\"topol.top\"), ParmEd or the TPR) and pass both lists with "
+                    "select_indices in that order");
 }
 
 TEST(HbondPlan, CellSearchCountsWhatTheFullScanCounts) {

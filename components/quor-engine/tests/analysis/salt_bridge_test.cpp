@@ -5,6 +5,7 @@
 
 #include "protein_test_support.hpp"
 #include "quor_engine/plans/protein/salt_bridge.hpp"
+#include "quor_engine/plans/charges.hpp"
 
 namespace quor_engine::plans::analysis {
 namespace analysis_salt_bridge_test {
@@ -141,7 +142,8 @@ TEST(SaltBridgePlan, OptionErrors) {
     parse(o, "saltbr length_scale must be finite and > 0");
 
     SaltBridgePlan short_q(sel({0, 2}), options({1.0, -1.0}));
-    expect_mismatch([&] { short_q.init(p.system, executor::Device()); }, "charges length does not match atom count");
+    expect_mismatch([&] { short_q.init(p.system, executor::Device()); },
+                    charges_refusal("charges length does not match atom count", 2, p.system.n_atoms()));
     SaltBridgePlan one(sel({0, 1}), options(q));
     expect_mismatch([&] { one.init(p.system, executor::Device()); },
                     "saltbr requires at least two non-neutral charged groups");

@@ -5,6 +5,7 @@
 
 #include "plan_test_support.hpp"
 #include "quor_engine/plans/solvent/density_map.hpp"
+#include "quor_engine/plans/charges.hpp"
 
 namespace quor_engine::plans::analysis {
 namespace plans_density_map_test {
@@ -249,7 +250,8 @@ TEST(LinearDensity, Errors) {
     error(o, K::Parse, "lineardensity cross_section_area must be finite and > 0");
     o = {};
     o.weight = DensityWeight::Charge;
-    error(o, K::Mismatch, "lineardensity charge weighting requires one charge per atom", std::vector<double>{1});
+    error(o, K::Mismatch, charges_refusal("lineardensity charge weighting requires one charge per atom", 1, sys.n_atoms()),
+          std::vector<double>{1});
     o = {};
     o.weight = DensityWeight::Mass;
     error(o, K::Mismatch, "lineardensity mass weighting requires per-atom masses");

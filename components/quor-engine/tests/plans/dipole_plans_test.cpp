@@ -8,6 +8,7 @@
 #include "quor_engine/plans/transport/dielectric.hpp"
 #include "quor_engine/plans/transport/dipole.hpp"
 #include "quor_engine/plans/transport/equipartition.hpp"
+#include "quor_engine/plans/charges.hpp"
 
 namespace quor_engine::plans::analysis {
 namespace plans_dipole_plans_test {
@@ -60,7 +61,8 @@ TEST(Dipoles, GroupDipolesPerFrame) {
 
     DipoleMomentPlan short_charges({all_atoms(s), std::vector<double>(s.n_atoms() - 1, 0.0), GroupBy::Resid, 1.0,
                                     std::nullopt});
-    expect_mismatch([&] { run(short_charges, s, {ion_frame(0)}); }, "charges length does not match atom count");
+    expect_mismatch([&] { run(short_charges, s, {ion_frame(0)}); },
+                    charges_refusal("charges length does not match atom count", s.n_atoms() - 1, s.n_atoms()));
     DipoleMomentPlan fresh;
     expect_mismatch([&] { (void)fresh.finalize(); }, "groups not initialized");
     quor_core::FrameChunk chunk;
@@ -251,7 +253,8 @@ TEST(Dielectric, EdgeCasesAndErrors) {
     DielectricConfig c = dielectric_config(s);
     c.charges.pop_back();
     DielectricPlan short_charges(c);
-    expect_mismatch([&] { run(short_charges, s, {ion_frame(0)}); }, "charges length does not match atom count");
+    expect_mismatch([&] { run(short_charges, s, {ion_frame(0)}); },
+                    charges_refusal("charges length does not match atom count", s.n_atoms() - 1, s.n_atoms()));
     DielectricPlan fresh(dielectric_config(s));
     expect_mismatch([&] { (void)fresh.finalize(); }, "groups not initialized");
 

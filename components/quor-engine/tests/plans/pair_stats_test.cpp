@@ -237,7 +237,12 @@ TEST(Rdf, DegenerateRuns) {
         RdfPlan tric(sel({0}), sel({1}), 2, true, 3.0f);
         Frame f = line_frame({0, 1, 2});
         f.box = FrameBox::triclinic({{{10, 0, 0}, {1, 10, 0}, {0, 0, 10}}});
-        expect_mismatch([&] { rdf_of(tric, s, {f}); }, "RDF requires orthorhombic box for PBC or volume normalization");
+        expect_mismatch([&] { rdf_of(tric, s, {f}); },
+                        "RDF requires orthorhombic box for PBC or volume normalization; this frame's cell is triclinic "
+                        "(as GROMACS's rhombic dodecahedron and truncated octahedron are): make the frames compact "
+                        "around the first selection (PyAutoImagePlan, or gmx trjconv -pbc mol -center -ur compact) and "
+                        "run with pbc=\"none\", an RDF with density= the second selection's count divided by the "
+                        "mean cell volume (the determinant of the box vectors) in place of volume=True");
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "plan_test_support.hpp"
 #include "quor_engine/plans/membrane/potential.hpp"
+#include "quor_engine/plans/charges.hpp"
 
 namespace quor_engine::plans::analysis {
 namespace plans_potential_test {
@@ -187,7 +188,8 @@ TEST(Potential, EmptySelectionAndErrors) {
                  q, "potential discard_start + discard_end must be smaller than the number of slices");
 
     PotentialPlan short_charges(sel({0}), {1.0});
-    expect_mismatch([&] { run(short_charges, sys, {plates()}); }, "potential charges length must match system atom count");
+    expect_mismatch([&] { run(short_charges, sys, {plates()}); },
+                    charges_refusal("potential charges length must match system atom count", 1, sys.n_atoms()));
     PotentialPlan outside(sel({0, 7}), q);
     expect_mismatch([&] { run(outside, sys, {plates()}); }, "potential selection index out of bounds");
     PotentialPlan box_lost(sel({0, 1}), q);

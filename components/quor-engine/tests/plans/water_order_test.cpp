@@ -5,6 +5,7 @@
 
 #include "plan_test_support.hpp"
 #include "quor_engine/plans/solvent/water_order.hpp"
+#include "quor_engine/plans/charges.hpp"
 
 namespace quor_engine::plans::analysis {
 namespace plans_water_order_test {
@@ -148,7 +149,8 @@ TEST(WaterOrder, EmptyListsAndErrors) {
     WaterOrderPlan uneven({0, 3}, {1}, {2, 5}, w.q);
     expect_mismatch([&] { run(uneven, sys, {f}); }, "h2order oxygen/hydrogen index vectors must have identical length");
     WaterOrderPlan short_q(w.o, w.h1, w.h2, {1.0});
-    expect_mismatch([&] { run(short_q, sys, {f}); }, "h2order charges length must match system atom count");
+    expect_mismatch([&] { run(short_q, sys, {f}); },
+                    charges_refusal("h2order charges length must match system atom count", 1, sys.n_atoms()));
     WaterOrderPlan outside({0, 3}, {1, 4}, {2, 6}, w.q);
     expect_mismatch([&] { run(outside, sys, {f}); }, "h2order water atom index out of bounds");
     WaterOrderPlan lost(w.o, w.h1, w.h2, w.q);

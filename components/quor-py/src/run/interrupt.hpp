@@ -31,20 +31,27 @@ public:
     std::optional<std::size_t> n_frames_hint() const override { return inner_.n_frames_hint(); }
     std::size_t read_chunk(std::size_t max_frames, quor_core::FrameChunkBuilder& out) override {
         quor_core::poll_cancel();
-        return inner_.read_chunk(max_frames, out);
+        return count(inner_.read_chunk(max_frames, out));
     }
     std::size_t skip_frames(std::size_t n) override {
         quor_core::poll_cancel();
-        return inner_.skip_frames(n);
+        return count(inner_.skip_frames(n));
     }
     std::size_t read_chunk_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
                                     quor_core::FrameChunkBuilder& out) override {
         quor_core::poll_cancel();
-        return inner_.read_chunk_selected(max_frames, indices, out);
+        return count(inner_.read_chunk_selected(max_frames, indices, out));
     }
+    // Frames read or skipped through this reader.
+    std::uint64_t frames_passed() const noexcept { return frames_; }
 
 private:
+    std::size_t count(std::size_t n) noexcept {
+        frames_ += n;
+        return n;
+    }
     quor_io::TrajReader& inner_;
+    std::uint64_t frames_ = 0;
 };
 
 }  // namespace quor_py

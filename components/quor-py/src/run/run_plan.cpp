@@ -52,6 +52,33 @@ std::uint64_t plan_chunk_frames(const PlanOpsBase& plan, PyTrajectory& traj, con
     return frames;
 }
 
+// A run goes on from where the last read stopped. One that found no frame left on a trajectory that
+// holds frames stood at its end after an earlier run: its empty result comes with a warning naming
+// reset(). Without a frame count from the reader, the trajectory is rewound to see whether it holds a
+// frame and then read to its end again, where it stood.
+void warn_if_consumed(PyTrajectory& traj, const InterruptibleReader& reader) {
+    if (reader.frames_passed() != 0)
+        return;
+    quor_io::TrajReader& base = traj.base();
+    bool holds_frames = false;
+    if (const auto hint = base.n_frames_hint()) {
+        holds_frames = *hint > 0;
+    } else {
+        reset_traj(traj);
+        holds_frames = base.skip_frames(1) > 0;
+        while (holds_frames && base.skip_frames(4096) > 0) {
+        }
+    }
+    if (!holds_frames)
+        return;
+    if (PyErr_WarnEx(PyExc_RuntimeWarning,
+                     "the run read no frames: the trajectory stands at its end after an earlier run or read, and "
+                     "each run goes on from where the last read stopped, so this result is empty; call traj.reset() "
+                     "before running again",
+                     1) != 0)
+        throw nanobind::python_error();
+}
+
 }  // namespace
 
 ex::PlanOutput run_plan_ops(PlanOpsBase& ops, PyTrajectory& traj, const quor_core::System& system,
@@ -60,7 +87,9 @@ ex::PlanOutput run_plan_ops(PlanOpsBase& ops, PyTrajectory& traj, const quor_cor
     const ex::Executor executor = ex::Executor(system).with_device_spec(device).with_chunk_frames(chunk);
     InterruptibleReader reader(traj.base());
     PlanRef plan(ops);
-    return executor.run_plan(plan, reader);
+    ex::PlanOutput out = executor.run_plan(plan, reader);
+    warn_if_consumed(traj, reader);
+    return out;
 }
 
 ex::PlanOutput run_plan_ops_with_frame_subset(PlanOpsBase& ops, PyTrajectory& traj, const quor_core::System& system,
@@ -72,7 +101,9 @@ ex::PlanOutput run_plan_ops_with_frame_subset(PlanOpsBase& ops, PyTrajectory& tr
     if (!frame_indices) {
         const ex::Executor executor = ex::Executor(system).with_device_spec(device).with_chunk_frames(chunk);
         InterruptibleReader reader(traj.base());
-        return executor.run_plan(plan, reader);
+        ex::PlanOutput out = executor.run_plan(plan, reader);
+        warn_if_consumed(traj, reader);
+        return out;
     }
 
     std::vector<std::uint64_t> frames;

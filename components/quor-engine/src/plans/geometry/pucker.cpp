@@ -4,9 +4,12 @@
 
 #include <Eigen/Dense>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "quor_core/error.hpp"
@@ -37,10 +40,72 @@ PuckerPlan::Metric PuckerPlan::metric_from_text(std::string_view text) {
     throw TrajError::invalid("metric must be 'max_radius' or 'amplitude'");
 }
 
+void PuckerPlan::order_ring(const std::vector<std::pair<std::size_t, std::size_t>>& links) {
+    const std::size_t n = selection_.size();
+    std::vector<std::vector<std::size_t>> next(n);
+    for (const auto& [a, b] : links) {
+        if (a == b) continue;
+        if (std::find(next[a].begin(), next[a].end(), b) == next[a].end()) {
+            next[a].push_back(b);
+            next[b].push_back(a);
+        }
+    }
+    const auto linked = [&](std::size_t a, std::size_t b) {
+        return std::find(next[a].begin(), next[a].end(), b) != next[a].end();
+    };
+    ring_.resize(n);
+    bool in_order = true;
+    for (std::size_t i = 0; i < n && in_order; ++i) in_order = linked(i, (i + 1) % n);
+    if (in_order) {
+        for (std::size_t i = 0; i < n; ++i) ring_[i] = i;
+        ring_ready_ = true;
+        return;
+    }
+    bool ring = true;
+    for (const auto& nb : next) ring = ring && nb.size() == 2;
+    if (ring) {
+        std::vector<bool> seen(n, false);
+        std::size_t prev = 0, at = std::min(next[0][0], next[0][1]);
+        ring_[0] = 0;
+        seen[0] = true;
+        for (std::size_t k = 1; k < n && ring; ++k) {
+            if (seen[at]) {
+                ring = false;
+                break;
+            }
+            ring_[k] = at;
+            seen[at] = true;
+            const std::size_t step = next[at][0] == prev ? next[at][1] : next[at][0];
+            prev = at;
+            at = step;
+        }
+        ring = ring && at == 0;
+    }
+    if (!ring)
+        throw TrajError::invalid("pucker phase needs the atoms of one ring: the " + std::to_string(n) +
+                                 " selected atoms form no single ring through their bonds (without bonds, through "
+                                 "each atom's two nearest selected atoms in the first frame); select exactly the "
+                                 "ring's atoms");
+    ring_ready_ = true;
+}
+
 void PuckerPlan::init(const System& system, const executor::Device& device) {
     values_.clear();
     phases_.clear();
     gpu_state_.reset();
+    ring_.clear();
+    ring_ready_ = false;
+    if (return_phase_ && selection_.size() >= 4) {
+        const std::span<const std::uint32_t> sel = selection_.view();
+        std::vector<std::pair<std::size_t, std::size_t>> links;
+        std::unordered_map<std::uint32_t, std::size_t> position;
+        for (std::size_t i = 0; i < sel.size(); ++i) position.emplace(sel[i], i);
+        for (const auto& [a, b] : system.bonds()) {
+            const auto pa = position.find(a), pb = position.find(b);
+            if (pa != position.end() && pb != position.end()) links.emplace_back(pa->second, pb->second);
+        }
+        if (!links.empty()) order_ring(links);
+    }
     const quor_gpu::GpuContext* gpu = device.gpu();
     if (!gpu || selection_.size() == 0) return;
     const std::span<const std::uint32_t> lists[] = {selection_.view()};
@@ -62,6 +127,31 @@ void PuckerPlan::process_chunk(const FrameChunk& chunk, const System&, const exe
     const std::span<const std::uint32_t> sel = selection_.view();
     const std::size_t n = sel.size();
     std::vector<Vec3d> d(n);
+    if (return_phase_ && n >= 4 && !ring_ready_ && chunk.n_frames > 0) {
+        // Without bonds each atom is linked to its two nearest ring atoms in the first frame: in a
+        // ring those are its bonded neighbours, whatever the length unit or bead size.
+        std::vector<std::pair<std::size_t, std::size_t>> links;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t first = n, second = n;
+            double d1 = std::numeric_limits<double>::infinity(), d2 = d1;
+            for (std::size_t j = 0; j < n; ++j) {
+                if (j == i) continue;
+                const double dist = norm(quor_core::sub(chunk_point(chunk, 0, sel[i]), chunk_point(chunk, 0, sel[j])));
+                if (dist < d1) {
+                    second = first;
+                    d2 = d1;
+                    first = j;
+                    d1 = dist;
+                } else if (dist < d2) {
+                    second = j;
+                    d2 = dist;
+                }
+            }
+            if (first < n) links.emplace_back(i, first);  // none where the coordinates are not finite
+            if (second < n) links.emplace_back(i, second);
+        }
+        order_ring(links);
+    }
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         if (n == 0) {
             values_.push_back(0.0f);
@@ -97,7 +187,7 @@ void PuckerPlan::process_chunk(const FrameChunk& chunk, const System&, const exe
             phases_.push_back(0.0f);
             continue;
         }
-        // Cremer-Pople phase of the m = 2 harmonic, atoms numbered j = 0 .. n-1 in selection order:
+        // Cremer-Pople phase of the m = 2 harmonic, atoms numbered j = 0 .. n-1 in ring order:
         // the mean-plane normal is R' x R'' with R' = sum d_j sin(2 pi j / n) and
         // R'' = sum d_j cos(2 pi j / n), z_j = d_j . normal, and
         //   q2 cos(phi2) =  sqrt(2/n) sum z_j cos(4 pi j / n),
@@ -107,7 +197,8 @@ void PuckerPlan::process_chunk(const FrameChunk& chunk, const System&, const exe
         Eigen::Vector3d r1 = Eigen::Vector3d::Zero(), r2 = Eigen::Vector3d::Zero();
         for (std::size_t j = 0; j < n; ++j) {
             const double angle = 2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(n);
-            const Eigen::Vector3d dj(d[j][0], d[j][1], d[j][2]);
+            const Vec3d& dr = d[ring_[j]];
+            const Eigen::Vector3d dj(dr[0], dr[1], dr[2]);
             r1 += dj * std::sin(angle);
             r2 += dj * std::cos(angle);
         }
@@ -120,7 +211,8 @@ void PuckerPlan::process_chunk(const FrameChunk& chunk, const System&, const exe
         }
         double cs = 0.0, sn = 0.0;
         for (std::size_t j = 0; j < n; ++j) {
-            const double z = d[j][0] * normal(0) + d[j][1] * normal(1) + d[j][2] * normal(2);
+            const Vec3d& dr = d[ring_[j]];
+            const double z = dr[0] * normal(0) + dr[1] * normal(1) + dr[2] * normal(2);
             const double angle = 4.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(n);
             cs += z * std::cos(angle);
             sn -= z * std::sin(angle);

@@ -8,6 +8,7 @@
 
 #include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
+#include "quor_engine/plans/charges.hpp"
 #include "quor_engine/plans/solvent/binning.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -87,7 +88,7 @@ void PotentialPlan::init(const System& system, const executor::Device&) {
     if (!std::isfinite(opt_.length_scale) || !(opt_.length_scale > 0.0))
         throw TrajError::parse("potential length_scale must be finite and > 0");
     if (charges_.size() != system.n_atoms())
-        throw TrajError::mismatch("potential charges length must match system atom count");
+        throw TrajError::mismatch(charges_refusal("potential charges length must match system atom count", charges_.size(), system.n_atoms()));
     for (const double q : charges_)
         if (!std::isfinite(q)) throw TrajError::parse("potential charges must contain only finite values");
     if (opt_.n_slices) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <span>
+#include <string>
 
 #include "quor_core/error.hpp"
 #include "quor_core/geometry.hpp"
@@ -45,7 +46,13 @@ void HbondPlan::init(const quor_core::System&, const executor::Device& device) {
     coords_.clear();
     times_.clear();
     if (hydrogens_ && hydrogens_->size() != donors_.size())
-        throw quor_core::TrajError::mismatch("hydrogen selection must match donor selection length");
+        throw quor_core::TrajError::mismatch(
+            "hydrogen selection must match donor selection length (" + std::to_string(hydrogens_->size()) +
+            " hydrogens for " + std::to_string(donors_.size()) +
+            " donors): the k-th hydrogen belongs to the k-th donor, so repeat a donor once per hydrogen; a GRO or "
+            "PDB without CONECT records holds no bonds to pair them by, so take the donor-hydrogen bonds from the "
+            "run's topology (PySystem.from_file(\"topol.top\"), ParmEd or the TPR) and pass both lists with "
+            "select_indices in that order");
     // Only the atoms that the three lists name are stored, each once; the lists are kept as
     // positions in that store.
     stored_.clear();

@@ -7,6 +7,7 @@
 
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
+#include "quor_engine/plans/charges.hpp"
 #include "quor_engine/plans/protein/secondary_structure.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -44,7 +45,8 @@ void SaltBridgePlan::init(const quor_core::System& system, const executor::Devic
     distances_.clear();
     n_frames_ = 0;
     if (options_.charges.size() != system.n_atoms())
-        throw TrajError::mismatch("charges length does not match atom count");
+        throw TrajError::mismatch(
+            charges_refusal("charges length does not match atom count", options_.charges.size(), system.n_atoms()));
     for (double q : options_.charges)
         if (!std::isfinite(q)) throw TrajError::parse("saltbr charges must contain only finite values");
     check_positive(options_.truncate, "saltbr truncate must be finite and > 0");

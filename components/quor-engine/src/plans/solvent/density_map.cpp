@@ -9,6 +9,7 @@
 
 #include "quor_core/error.hpp"
 #include "quor_core/unit_cell.hpp"
+#include "quor_engine/plans/charges.hpp"
 #include "quor_engine/plans/solvent/binning.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -285,7 +286,8 @@ void LinearDensityPlan::init(const System& system, const executor::Device&) {
     const auto& masses = system.atoms().masses;
     if (opt_.weight == DensityWeight::Charge) {
         if (!charges_ || charges_->size() != system.n_atoms())
-            throw TrajError::mismatch("lineardensity charge weighting requires one charge per atom");
+            throw TrajError::mismatch(charges_refusal("lineardensity charge weighting requires one charge per atom",
+                                                      charges_ ? charges_->size() : 0, system.n_atoms()));
         limit = charges_->size();
     } else if (opt_.weight == DensityWeight::Mass) {
         if (masses.size() < system.n_atoms())

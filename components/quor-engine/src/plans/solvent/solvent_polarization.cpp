@@ -9,6 +9,7 @@
 
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
+#include "quor_engine/plans/charges.hpp"
 #include "quor_engine/plans/solvent/solvent_orientation.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -57,7 +58,9 @@ SolventPolarizationPlan SolventPolarizationPlan::with_molecules(std::vector<std:
 void SolventPolarizationPlan::init(const System& system, const executor::Device&) {
     if (solute_.size() == 0) throw TrajError::mismatch("spol requires a non-empty solute selection");
     if (uneven_triplets_) throw TrajError::mismatch("spol solvent triplet index vectors must have identical length");
-    if (charges_.size() != system.n_atoms()) throw TrajError::mismatch("spol charges length must match system atom count");
+    if (charges_.size() != system.n_atoms())
+        throw TrajError::mismatch(
+            charges_refusal("spol charges length must match system atom count", charges_.size(), system.n_atoms()));
     for (const double q : charges_)
         if (!std::isfinite(q)) throw TrajError::parse("spol charges must contain only finite values");
     if (!std::isfinite(r_min_) || r_min_ < 0.0) throw TrajError::parse("spol r_min must be finite and >= 0");

@@ -8,6 +8,7 @@
 
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
+#include "quor_engine/plans/charges.hpp"
 #include "quor_engine/plans/solvent/binning.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -40,7 +41,7 @@ void WaterOrderPlan::init(const System& system, const executor::Device&) {
     if (h1_.size() != o_.size() || h2_.size() != o_.size())
         throw TrajError::mismatch("h2order oxygen/hydrogen index vectors must have identical length");
     if (charges_.size() != system.n_atoms())
-        throw TrajError::mismatch("h2order charges length must match system atom count");
+        throw TrajError::mismatch(charges_refusal("h2order charges length must match system atom count", charges_.size(), system.n_atoms()));
     for (const double q : charges_)
         if (!std::isfinite(q)) throw TrajError::parse("h2order charges must contain only finite values");
     for (const auto* list : {&o_, &h1_, &h2_})

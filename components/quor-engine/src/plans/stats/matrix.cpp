@@ -292,7 +292,11 @@ ex::PlanOutput ProjectionPlan::finalize() {
     if (n_components_ == 0) return ex::Matrix{{}, rows, 0};
     std::vector<double> centre(n_features_, 0.0);
     if (mean_) {
+        // The given mean is a structure in angstrom, as mode files write it; it is weighted like the
+        // frames so that both sit in the same space.
         centre = *mean_;
+        if (!weights_.empty() && weights_.size() * 3 == n_features_)
+            for (std::size_t k = 0; k < n_features_; ++k) centre[k] *= weights_[k / 3];
     } else if (n_frames_ > 0 && n_features_ > 0) {
         const double inv = 1.0 / static_cast<double>(n_frames_);
         for (std::size_t k = 0; k < n_features_; ++k) centre[k] = coord_sum_[k] * inv;

@@ -71,6 +71,8 @@ bool PairDistBase::same_selection() const noexcept { return sel_a_.indices == se
 std::optional<std::array<float, 3>> PairDistBase::frame_lengths(const FrameChunk& chunk, std::size_t frame) const {
     if (!pbc_) return std::nullopt;
     const FrameBox box = chunk.box_of(frame);
+    if (box.kind == FrameBox::Kind::Triclinic && !quor_core::is_flat_box(box))
+        throw TrajError::mismatch(std::string("pairdist requires orthorhombic box for PBC") + stats::kTriclinicCellWay);
     if (box.kind != FrameBox::Kind::Orthorhombic || quor_core::is_flat_box(box))
         throw TrajError::mismatch("pairdist requires orthorhombic box for PBC");
     return box.lengths;
@@ -78,15 +80,34 @@ std::optional<std::array<float, 3>> PairDistBase::frame_lengths(const FrameChunk
 
 namespace {
 
-// Whether the pair (entry i of A at row ra, entry j of B at row rb) is left out.
+// Whether the pair (entry i of A at row ra, entry j of B at row rb) is left out. With `unique` each
+// unordered pair of distinct atoms counts once: a pair that the two selections hold in both orders
+// (both atoms in A and in B) is kept in the order of the smaller row first, and every other pair of
+// A x B, which comes only once, is kept.
 struct PairSkip {
     bool unique;
     bool same;
-    bool operator()(std::size_t i, std::size_t j, std::size_t ra, std::size_t rb) const noexcept {
-        if (unique) return j <= i;
+    std::vector<std::uint8_t> member;  // per row: 1 in A, 2 in B (only with `unique`)
+    bool operator()(std::size_t, std::size_t, std::size_t ra, std::size_t rb) const noexcept {
+        if (unique) {
+            if (ra == rb) return true;
+            return ra > rb && (member[ra] & 2) != 0 && (member[rb] & 1) != 0;
+        }
         return same && ra == rb;
     }
 };
+
+PairSkip make_pair_skip(bool unique, bool same, std::span<const std::size_t> a, std::span<const std::size_t> b) {
+    PairSkip skip{unique, same, {}};
+    if (!unique) return skip;
+    std::size_t rows = 0;
+    for (const std::size_t r : a) rows = std::max(rows, r + 1);
+    for (const std::size_t r : b) rows = std::max(rows, r + 1);
+    skip.member.assign(rows, 0);
+    for (const std::size_t r : a) skip.member[r] |= 1;
+    for (const std::size_t r : b) skip.member[r] |= 2;
+    return skip;
+}
 
 }  // namespace
 
@@ -128,7 +149,7 @@ void PairDistPlan::count_cpu(const FrameChunk& chunk, std::span<const std::size_
     const float width = r_max_ / static_cast<float>(bins_);
     const float r_max = r_max_;
     const float bound = stats::squared_bound(r_max);
-    const PairSkip skip{unique_pairs, same_selection()};
+    const PairSkip skip = make_pair_skip(unique_pairs, same_selection(), a, b);
     std::vector<std::uint64_t> frame_counts;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         std::vector<std::uint64_t>& target = output_distribution ? frame_counts : counts_;
@@ -212,7 +233,7 @@ std::optional<std::span<const std::uint32_t>> PairDistDynamicPlan::io_selection(
 void PairDistDynamicPlan::count_cpu(const FrameChunk& chunk, std::span<const std::size_t> a,
                                     std::span<const std::size_t> b) {
     stats::PairGrid grid;
-    const PairSkip skip{unique_pairs, same_selection()};
+    const PairSkip skip = make_pair_skip(unique_pairs, same_selection(), a, b);
     const float delta = delta_;
     std::vector<std::uint64_t> frame_counts;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
@@ -284,7 +305,7 @@ std::optional<std::span<const std::uint32_t>> PairDistanceExtremaPlan::io_select
 void PairDistanceExtremaPlan::measure(const FrameChunk& chunk, std::span<const std::size_t> a,
                                       std::span<const std::size_t> b) {
     stats::PairGrid grid;
-    const PairSkip skip{unique_pairs, same_selection()};
+    const PairSkip skip = make_pair_skip(unique_pairs, same_selection(), a, b);
     // Below a cut-off the smallest distance is found among the near pairs only.
     const float reach = cutoff && !maximum_ ? std::nextafter(*cutoff, std::numeric_limits<float>::infinity())
                                             : std::numeric_limits<float>::infinity();

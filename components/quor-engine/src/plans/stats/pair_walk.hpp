@@ -47,6 +47,13 @@ namespace quor_engine::plans::stats {
 using quor_core::Row4;
 using BoxLengths = std::optional<std::array<float, 3>>;
 
+// What the pair plans' refusal of a triclinic cell adds: the way to their numbers on such a run.
+inline constexpr const char* kTriclinicCellWay =
+    "; this frame's cell is triclinic (as GROMACS's rhombic dodecahedron and truncated octahedron are): make the "
+    "frames compact around the first selection (PyAutoImagePlan, or gmx trjconv -pbc mol -center -ur compact) and "
+    "run with pbc=\"none\", an RDF with density= the second selection's count divided by the mean cell volume "
+    "(the determinant of the box vectors) in place of volume=True";
+
 // std::round (halves away from zero) without the library call: the integer part by truncation and
 // a step of one when the remainder reaches a half, exact for every float.
 inline float round_half_away(float t) noexcept {

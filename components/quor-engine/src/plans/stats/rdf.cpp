@@ -10,6 +10,7 @@
 #include "pair_walk.hpp"
 #include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
+#include "quor_core/unit_cell.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 
 namespace quor_engine::plans {
@@ -171,6 +172,9 @@ void RdfPlan::add_frame_box(const FrameChunk& chunk, std::size_t frame) {
     // A zero edge (z alone may be zero in the planar mode) leaves no volume to normalise by and no
     // period to image with.
     const bool flat = box.lengths[0] == 0.0f || box.lengths[1] == 0.0f || (!planar && box.lengths[2] == 0.0f);
+    if (box.kind == FrameBox::Kind::Triclinic && !quor_core::is_flat_box(box))
+        throw TrajError::mismatch(std::string("RDF requires orthorhombic box for PBC or volume normalization") +
+                                  stats::kTriclinicCellWay);
     if (box.kind != FrameBox::Kind::Orthorhombic || flat)
         throw TrajError::mismatch("RDF requires orthorhombic box for PBC or volume normalization");
     const double lx = box.lengths[0], ly = box.lengths[1], lz = box.lengths[2];

@@ -7,6 +7,7 @@
 
 #include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
+#include "quor_engine/plans/charges.hpp"
 
 namespace quor_engine::plans::analysis {
 
@@ -46,7 +47,9 @@ GroupMap build_groups(const System& system, const quor_core::Selection& selectio
 }
 
 void check_charge_count(std::span<const double> charges, const System& system) {
-    if (charges.size() != system.n_atoms()) throw TrajError::mismatch("charges length does not match atom count");
+    if (charges.size() != system.n_atoms())
+        throw TrajError::mismatch(
+            charges_refusal("charges length does not match atom count", charges.size(), system.n_atoms()));
 }
 
 std::vector<double> system_masses_f64(const System& system) {

@@ -1,8 +1,11 @@
 #pragma once
 // Ring pucker: per frame the largest distance of a ring atom from the ring's centroid
 // ("max_radius") or the RMS distance from the best-fit plane ("amplitude"), optionally with the
-// phase (degrees in [0, 360)) of the out-of-plane displacement around the ring, the ring order
-// being the ascending atom order of the selection.
+// phase (degrees in [0, 360)) of the out-of-plane displacement around the ring. The phase numbers
+// the atoms along the ring: in selection order when that order is a ring path, else along the
+// ring's bonds (without bonds, each atom's two nearest ring atoms in the first frame) from the
+// selection's first atom towards its ring neighbour that comes first in the selection. A selection
+// of four or more atoms that is no single ring is refused when the phase is asked.
 
 #include <memory>
 #include <string_view>
@@ -37,7 +40,13 @@ public:
     executor::PlanOutput finalize();
 
 private:
+    // Positions in the selection, in ring order, for the phase; built from the bonds at init or
+    // from the first frame's distances.
+    void order_ring(const std::vector<std::pair<std::size_t, std::size_t>>& links);
+
     quor_core::Selection selection_;
+    std::vector<std::size_t> ring_;
+    bool ring_ready_ = false;
     std::vector<float> values_;
     std::vector<float> phases_;
     std::unique_ptr<PuckerGpuState> gpu_state_;

@@ -39,9 +39,14 @@ void PrincipalAxesPlanBase::init(const System& system, const executor::Device& d
 void PrincipalAxesPlanBase::append_record(const std::array<double, 6>& t, const Vec3d& c) {
     const quor_core::PrincipalAxes pa = quor_core::principal_axes_from_inertia(t[0], t[1], t[2], t[3], t[4], t[5]);
     if (align_record_) {
-        for (const Vec3d& axis : pa.axes)
+        // R must turn the body, never mirror it: a left-handed set of axes takes a1 x a2 as its third
+        // row, which keeps the smallest and middle moments on x and y and makes det R = +1.
+        std::array<Vec3d, 3> rows = pa.axes;
+        if (quor_core::dot(quor_core::cross(rows[0], rows[1]), rows[2]) < 0.0)
+            for (double& v : rows[2]) v = -v;
+        for (const Vec3d& axis : rows)
             for (const double v : axis) values_.push_back(static_cast<float>(v));
-        for (const Vec3d& axis : pa.axes) values_.push_back(static_cast<float>(-quor_core::dot(axis, c)));
+        for (const Vec3d& axis : rows) values_.push_back(static_cast<float>(-quor_core::dot(axis, c)));
     } else {
         for (int r = 0; r < 3; ++r)
             for (const Vec3d& axis : pa.axes) values_.push_back(static_cast<float>(axis[r]));

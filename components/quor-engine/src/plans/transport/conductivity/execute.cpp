@@ -7,6 +7,7 @@
 #include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/unit_cell.hpp"
+#include "quor_engine/plans/charges.hpp"
 #include "quor_engine/plans/transport/conductivity.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -36,7 +37,8 @@ ConductivityPlan ConductivityPlan::with_multi_tau_levels(std::size_t levels) && 
 
 void ConductivityPlan::init(const System& system, const Device& device) {
     n_atoms_ = system.n_atoms();
-    if (charges_.size() != n_atoms_) throw TrajError::mismatch("charges length does not match atom count");
+    if (charges_.size() != n_atoms_)
+        throw TrajError::mismatch(charges_refusal("charges length does not match atom count", charges_.size(), n_atoms_));
     groups_ = GroupSpec{selection_, group_types_, opt_.group_by}.build(system);
     n_groups_ = groups_->size();
     type_ids_ = groups_->type_ids();
