@@ -422,7 +422,7 @@ def test_every_catalog_plot_names_the_unit_of_its_quantities():
         assert set(output.get("units", {})) <= set(output["fields"])
     units = {name: output.get("units", {}) for name, output, _ in catalog_plots()}
     assert units["lipid_z_positions"] == {"values": "angstrom"} and units["pca"] == {"eigenvalues": "angstrom^2"}
-    assert units["bond_angle_distribution"] == {"angle": "degree"} and units["pairdist"]["bin_centers"] == "angstrom"
+    assert units["bond_angle_distribution"] == {"angle": "degree", "count": "dimensionless"} and units["pairdist"]["bin_centers"] == "angstrom"
 
 
 def test_every_catalog_plot_renders_on_real_numbers(tmp_path, artefact_dir):
