@@ -5,12 +5,14 @@ Rows:
 - test_file_guess_hydrogens: every `?????.pdb.gz` of the test's DSSP folder with its `.dssp` string
   of three states (H, E, -). The strings are what MDAnalysis's own DSSP module writes, which is not
   the program: MDTraj's assignment differs from them at 200 of the 6,860 residues. The row asserts
-  this module's letters equal MDTraj's, letter for letter, and prints the agreement with the file.
+  this module's letters equal MDTraj's, letter for letter, and that the residues read otherwise
+  than the file are MDTraj's; a test asserts the 200 of 6,860.
 - test_trajectory: adenylate kinase (GRO for the test's TPR, XTC), frames 0 to 9: the N-terminal
   ten residues of frame 0 differ from those of frame 9, which read "-EEEEEE---".
 - test_trajectory_with_hydrogens: the peer reads the topology's hydrogens there; DSSP here places
   them itself, as the program does, so frame 0 stays as under test_trajectory. The row asserts that
-  convention: the classes of a topology with hydrogens equal those of the same atoms without.
+  convention: the peer with the TPR's hydrogens gives "-EEEEEE---" in frame 0, this module otherwise,
+  and the classes of a topology with hydrogens equal those of the same atoms without.
 - test_caps: files of the DSSP folder whose chain starts in a strand, capped (the first residue cut
   to an ACE of its C, O and CA, the last to an NME of its N and CA, written by MDTraj), and the
   capped AAQAA peptide that Maestro writes (MDAnalysisTests' capping folder): the caps get no
@@ -77,10 +79,35 @@ def test_file_guess_hydrogens(gz, tmp_path):
     np.testing.assert_array_equal(DSSP[codes], referee)
     np.testing.assert_array_equal(np.asarray(simple).reshape(1, -1), md.compute_dssp(t, simplified=True))
 
-    with open(gz[:-3] + ".dssp") as fin:
-        written = np.array(list(fin.read().split()[0]))
+    # The file's string is MDAnalysis's own module, not the DSSP program: the residues this module
+    # reads otherwise than the file are exactly those MDTraj reads otherwise, and they are few.
+    written = peer_string(gz)
     assert len(written) == cols
-    print(f"{os.path.basename(gz)[:5]}: {(three_state(DSSP[codes[0]]) == written).sum()} of {cols} as the file")
+    ours_off = three_state(DSSP[codes[0]]) != written
+    np.testing.assert_array_equal(ours_off, three_state(referee[0]) != written)
+    assert ours_off.mean() < 0.1
+
+
+def peer_string(gz):
+    """The three-state string the peer's test fixes for one of its DSSP files."""
+    with open(gz[:-3] + ".dssp") as fin:
+        return np.array(list(fin.read().split()[0]))
+
+
+def test_files_as_the_peer_fixes_them_differ_from_the_program_at_200_residues(tmp_path):
+    # Over every file of the peer's DSSP folder, this module's letters (the DSSP program's, as
+    # MDTraj assigns them) differ from the strings the peer fixes at 200 of 6,860 residues.
+    off = total = 0
+    for gz in FILES:
+        path = str(tmp_path / os.path.basename(gz)[:-3])
+        with gzip.open(gz) as src, open(path, "wb") as dst:
+            shutil.copyfileobj(src, dst)
+        system = quor_py.PySystem.from_file(path)
+        _, codes, *_ = run_dssp(path, system)
+        written = peer_string(gz)
+        off += int((three_state(DSSP[codes[0]]) != written).sum())
+        total += len(written)
+    assert (off, total) == (200, 6860)
 
 
 @pytest.fixture(scope="module")
@@ -102,9 +129,17 @@ def test_trajectory(adk_xtc):
 
 
 def test_trajectory_with_hydrogens(adk_xtc, tmp_path):
+    # Convention: amide hydrogens are placed as the DSSP program places them, never read from the
+    # topology. The peer reading the TPR's hydrogens fixes frame 0's first ten residues as
+    # "-EEEEEE---"; with placed hydrogens (this module, MDTraj) frame 0 reads otherwise there.
+    system, (_, codes, *_) = adk_xtc
+    mda = pytest.importorskip("MDAnalysis")
+    from MDAnalysis.analysis.dssp import DSSP as PeerDSSP
+    peer = PeerDSSP(mda.Universe(D.TPR, D.XTC).select_atoms("protein"), guess_hydrogens=False).run(stop=1)
+    assert "".join(peer.results.dssp[0])[:10] == "-EEEEEE---"
+    assert "".join(three_state(DSSP[codes[0, :10]])) != "-EEEEEE---"
     # The same frames from the protein's heavy atoms alone: identical classes, since the
     # topology's amide hydrogens are never read.
-    system, (_, codes, *_) = adk_xtc
     mda = pytest.importorskip("MDAnalysis")
     u = mda.Universe(D.GRO, D.XTC)
     heavy = u.select_atoms("protein and not name H*")
