@@ -677,6 +677,7 @@ def _(tmp_path):
     assert traj.count_frames() == 2
     got = traj.read_frames([0, 1])["coords"][..., :3]
     np.testing.assert_array_equal(got[0], got[1])
+    np.testing.assert_allclose(got, md.load(fn("multiframe.pdb")).xyz * 10.0, atol=1e-3)
 
 
 INDEXING_POSITIONS = {

@@ -1,10 +1,12 @@
 """The conformance tables can fail.
 
 With every result of this module perturbed (floats x 1.05 + 1.3, integers + 1, in arrays, tuples,
-lists and dictionaries alike), every row of the analysis table that claims a quantity fails; the
-rows that claim a refusal (an error and its message) are named here and still pass. Every row of
-the topology table fails when each position the readers give is 5 Å off, and every row whose file
-holds a cell fails when the cell is.
+lists and dictionaries alike), every row of the MDAnalysisTests analysis table that claims a
+quantity fails; the rows that claim a refusal (an error and its message) are named here and still
+pass. Every row of the topology table fails when each position the readers give is 5 Å off, and
+every row whose file holds a cell fails when the cell is. Every row of the MDTraj, ParmEd and
+lipyphilic tables fails with the plans' results, the readers' data or the writers' input
+perturbed, but for the rows named here that claim an empty result.
 """
 
 from __future__ import annotations
@@ -17,6 +19,9 @@ import pytest
 import quor_py
 
 import test_conformance_analysis as analysis
+import test_conformance_lipyphilic as lipyphilic
+import test_conformance_mdtraj as mdtraj
+import test_conformance_parmed as parmed
 import test_conformance_topology as topology
 
 pytestmark = pytest.mark.filterwarnings("ignore")
@@ -63,8 +68,17 @@ def off(call):
     return wrapper
 
 
-@pytest.fixture
-def perturbed_module(monkeypatch):
+def off_input(call):
+    """A writer that writes its frame's numbers perturbed."""
+    @functools.wraps(call)
+    def wrapper(self, path_or_frame, *args, **kwargs):
+        if isinstance(path_or_frame, str):  # write_structure(path, coords, ...)
+            return call(self, path_or_frame, perturbed(args[0]).astype(np.float32), *args[1:], **kwargs)
+        return call(self, perturbed(path_or_frame).astype(np.float32), *args, **kwargs)
+    return wrapper
+
+
+def perturb_results(monkeypatch):
     """Every plan's `run` and every function of the module answers perturbed; readers (`open_*`)
     and the system's own data are left as they are, so that the inputs stay right."""
     for name in dir(quor_py):
@@ -74,6 +88,25 @@ def perturbed_module(monkeypatch):
                 monkeypatch.setattr(obj, "run", off(obj.run))
         elif callable(obj) and not name.startswith(("_", "open_")):
             monkeypatch.setattr(quor_py, name, off(obj))
+
+
+def perturb_readers(monkeypatch):
+    """What the readers give is off: a system's positions and atom table, a trajectory's frames."""
+    for cls, names in ((quor_py.PySystem, ("positions0", "atom_table")),
+                       (quor_py.PyTrajectory, ("read_chunk", "read_frames", "read_frame_range"))):
+        for name in names:
+            monkeypatch.setattr(cls, name, off(getattr(cls, name)))
+
+
+def perturb_writers(monkeypatch):
+    """What the writers write is off."""
+    monkeypatch.setattr(quor_py.PyTrajectoryWriter, "write_frame", off_input(quor_py.PyTrajectoryWriter.write_frame))
+    monkeypatch.setattr(quor_py.PyStructureWriter, "write_structure", off_input(quor_py.PyStructureWriter.write_structure))
+
+
+@pytest.fixture
+def perturbed_module(monkeypatch):
+    perturb_results(monkeypatch)
 
 
 def outcome(check):
@@ -124,3 +157,24 @@ def test_every_topology_row_of_a_file_with_a_cell_fails_on_the_cell_off(tmp_path
     for row in with_cell:
         with pytest.raises(AssertionError):
             topology.test_topology_conformance(tmp_path, row)
+
+
+# Rows of the other suites' tables that claim no event at all: numbers perturbed in an empty result
+# are still none.
+EMPTY_RESULTS = {
+    "test_flip_flop.py::TestFlipFlop::test_flip_flop_framecut14",
+    "test_flip_flop.py::TestFlipFlop::test_flip_flop_same_leaflet",
+}
+
+
+@pytest.mark.parametrize("table", [mdtraj, parmed, lipyphilic], ids=lambda t: t.__name__)
+def test_every_row_of_the_other_suites_fails_when_results_readers_or_writers_are_off(table, tmp_path):
+    takes_path = "tmp_path" in table.test_conformance.__code__.co_varnames[: table.test_conformance.__code__.co_argcount]
+    passing = {p.id for p in table.ROWS}
+    for perturb in (perturb_results, perturb_readers, perturb_writers):
+        with pytest.MonkeyPatch.context() as monkeypatch:
+            perturb(monkeypatch)
+            for p in table.ROWS:
+                if p.id in passing and outcome(lambda: p.values[0](tmp_path) if takes_path else p.values[0]()) == "failed":
+                    passing.discard(p.id)
+    assert passing == EMPTY_RESULTS & {p.id for p in table.ROWS}, sorted(passing)
