@@ -48,6 +48,7 @@ MoleculeData read_molecule(const std::filesystem::path& path, const std::optiona
     if (name == "pdbqt") {
         PdbReadOptions options;
         options.first_model_only = true;
+        options.pdbqt = true;
         return read_pdb_with_options(path, options);
     }
     if (name == "pqr") return read_pqr(path);

@@ -403,6 +403,7 @@ quor_core::System read_system_auto(const std::filesystem::path& path, const std:
     if (name == "pdbqt") {
         PdbReadOptions options;
         options.first_model_only = true;
+        options.pdbqt = true;
         return system_from_molecule(read_pdb_with_options(path, options));
     }
     if (name == "gro") return system_from_molecule(read_gro_with_strict(path, true));

@@ -72,6 +72,13 @@ public:
     // values and velocities.
     float finite(float value, std::string_view text, std::string_view field, float scale = 1.0f) const;
 
+    // "{path} line {n}: {message}" for the line handed out last, unless the message names its
+    // place already.
+    std::string at_line(const std::string& message) const;
+    // Rethrows the exception in flight; a Parse error (the readers' or the data model's) comes out
+    // naming the file and the line handed out last. Call from a catch block.
+    [[noreturn]] void rethrow_at_line() const;
+
 private:
     quor_core::LineReader reader_;
     std::string path_;

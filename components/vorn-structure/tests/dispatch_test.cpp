@@ -95,7 +95,7 @@ TEST_F(DispatchTest, FilesHoldingFewerAtomsThanDeclaredAreRefused) {
         {"cut.gro", "t\n    3\n" + gro_atoms, std::nullopt, "GRO file ends after 2 of 3 atom lines"},
         {"cut.crd", "* t\n*\n    3  EXT\n  1 1 ALA N 1 2 3 PROA 1 -0.5\n  2 1 ALA CA 1 2 3 PROA 1 0.5\n",
          std::nullopt, "crd declares 3 atoms but holds 2"},
-        {"cut.xyz", "3\nwater\nO 0 0 0\nH 0 0 0.96\n", std::nullopt, "xyz declares 3 atoms but holds 2"},
+        {"cut.xyz", "3\nwater\nO 0 0 0\nH 0 0 0.96\n", std::nullopt, "@: xyz declares 3 atoms but holds 2"},
         {"cut.mol2", "@<TRIPOS>MOLECULE\nLIG\n 3 1 1 0 0\nSMALL\nUSER_CHARGES\n" + mol2_atoms, std::nullopt,
          "mol2 declares 3 atoms but holds 2"},
         // The first of two molecules is cut short; the second is complete.
@@ -111,7 +111,9 @@ TEST_F(DispatchTest, FilesHoldingFewerAtomsThanDeclaredAreRefused) {
         const auto path = write(c.name, c.text);
         const StructureError e = expect_error([&] { read_molecule(path, std::nullopt, false, false, c.topology); });
         EXPECT_EQ(e.kind(), StructureError::Kind::Parse) << c.name;
-        EXPECT_EQ(e.message(), c.message) << c.name;
+        // "@" stands for the path, where the message names the file.
+        const std::string message = c.message[0] == '@' ? path.string() + c.message.substr(1) : c.message;
+        EXPECT_EQ(e.message(), message) << c.name;
     }
 
     // Complete files read whole; a file of several frames or molecules is read as its first.
