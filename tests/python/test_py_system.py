@@ -93,8 +93,10 @@ def test_selections_and_files(tmp_path):
     with pytest.raises(RuntimeError, match=f"^io error: {tmp_path / 'noext'}: No such file or directory$"):
         quor_py.PySystem.from_file(str(tmp_path / "noext"))
     (tmp_path / "noext").write_text("x\n")
-    with pytest.raises(RuntimeError, match="^parse error: system.format must be pdb, pdbqt, gro, prmtop, top$"):
+    with pytest.raises(RuntimeError) as refused:
         quor_py.PySystem.from_file(str(tmp_path / "noext"))
+    assert str(refused.value) == (f"parse error: {tmp_path / 'noext'}: system.format must be pdb, pdbqt, gro, prmtop, "
+                                  "top (.ent and .brk read as pdb, .parm7 as prmtop); got ''")
     with pytest.raises(RuntimeError, match=f"^io error: {tmp_path / 'missing.pdb'}: No such file or directory$"):
         quor_py.PySystem.from_file(str(tmp_path / "missing.pdb"))
     text_xtc = tmp_path / "text.xtc"

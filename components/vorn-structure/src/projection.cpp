@@ -391,7 +391,7 @@ quor_core::System read_system_auto(const std::filesystem::path& path, const std:
         name = textio::ascii_lower(textio::path_extension(path.string()).value_or(std::string()));
     }
 
-    if (name == "pdb") {
+    if (name == "pdb" || name == "ent" || name == "brk") {
         try {
             return system_from_molecule(read_pdb_with_options(path, system_pdb_options(true)));
         } catch (const StructureError& e) {
@@ -410,14 +410,15 @@ quor_core::System read_system_auto(const std::filesystem::path& path, const std:
     if (name == "top" && is_gromacs_topology_file(path)) {
         return converting([&] { return project_gromacs_topology(path); });
     }
-    if (name == "prmtop" || name == "top") {
+    if (name == "prmtop" || name == "parm7" || name == "top") {
         const AmberTopology topology = parse_prmtop(path.string(), 0);
         return converting([&] { return project_prmtop(topology); });
     }
     // A file that is not there is reported as such, whatever its name says about its format.
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) throw StructureError::io_errno(ENOENT, path.string());
-    throw StructureError::parse("system.format must be pdb, pdbqt, gro, prmtop, top");
+    throw StructureError::parse(path.string() + ": system.format must be pdb, pdbqt, gro, prmtop, top (.ent and .brk "
+                                "read as pdb, .parm7 as prmtop); got '" + name + "'");
 }
 
 }  // namespace vorn_structure

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstring>
 #include <cwctype>
+#include <fstream>
+#include <optional>
 #include <locale.h>
 
 namespace vorn_structure::textio {
@@ -137,11 +139,36 @@ StructureError from_traj_error(const quor_core::TrajError& error) {
 
 LineInput::LineInput(const std::filesystem::path& path) : reader_(open_lines(path)), path_(path.string()) {}
 
+namespace {
+
+// The compression a file's first bytes show ("gzip", "bzip2", "xz"), or nothing.
+std::optional<std::string> compression_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char magic[6] = {};
+    in.read(magic, sizeof magic);
+    const std::string_view head(magic, static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    if (head.substr(0, 2) == "\x1f\x8b") return "gzip";
+    if (head.substr(0, 3) == "BZh") return "bzip2";
+    if (head.substr(0, 6) == "\xfd" "7zXZ\x00") return "xz";
+    return std::nullopt;
+}
+
+}  // namespace
+
 bool LineInput::next(std::string_view& line) {
     try {
         ++line_number_;
         return reader_.next(line);
     } catch (const quor_core::TrajError& e) {
+        if (e.kind() == quor_core::TrajError::Kind::Io && e.io_code() == std::errc::illegal_byte_sequence) {
+            // Text that is not UTF-8: say where, and say so when the file is compressed.
+            if (const auto compression = compression_of(path_)) {
+                throw StructureError::io(path_ + ": the file is " + *compression +
+                                             "-compressed, not text; decompress it first",
+                                         e.io_code());
+            }
+            throw StructureError::io(at_line(e.message()), e.io_code());
+        }
         throw from_traj_error(e);
     }
 }

@@ -225,7 +225,12 @@ TEST_F(PrmtopReader, PointerChecks) {
     };
     const std::vector<Case> cases = {
         {{3}, "", "amber prmtop NATOM length mismatch: got 2, expected 3"},
-        {{2, 5}, "", "amber prmtop NTYPES length mismatch: got 2, expected 5"},
+        // Types no atom has are kept (ParmEd's strip of a solvated topology); an atom's type may not
+        // pass NTYPES, and the pair index is NTYPES x NTYPES.
+        {{2, 5}, section("ATOM_TYPE_INDEX", "10I8", "1 2\n"), ""},
+        {{2, 1}, section("ATOM_TYPE_INDEX", "10I8", "1 2\n"), "amber prmtop ATOM_TYPE_INDEX names type 2, past NTYPES 1"},
+        {{2, 2}, section("ATOM_TYPE_INDEX", "10I8", "1 2\n") + section("NONBONDED_PARM_INDEX", "10I8", "1 2 3\n"),
+         "amber prmtop NONBONDED_PARM_INDEX length mismatch: got 3, expected 4 (NTYPES 2 squared)"},
         {{2, 0, 1}, "", "amber prmtop NBONH length mismatch: got 0, expected 1"},
         {{2, 0, 0, 1}, section("BONDS_WITHOUT_HYDROGEN", "10I8", "0 0 1\n"),
          "amber prmtop MBONA length mismatch: got 0, expected 1"},

@@ -119,9 +119,12 @@ TEST_F(ProjectionTest, ReadSystemAutoChoosesByFormat) {
     EXPECT_FLOAT_EQ((*s.positions0())[0][0], 1.26f);
 
     for (const char* f : {"xyz", ""}) {
-        e = expect_error([&] { read_system_auto(write("noext", good), std::string(f)); });
+        const auto noext = write("noext", good);
+        e = expect_error([&] { read_system_auto(noext, std::string(f)); });
         EXPECT_EQ(e.kind(), StructureError::Kind::Parse);
-        EXPECT_EQ(e.message(), "system.format must be pdb, pdbqt, gro, prmtop, top");
+        EXPECT_EQ(e.message(), noext.string() +
+                                   ": system.format must be pdb, pdbqt, gro, prmtop, top (.ent and .brk read as pdb, "
+                                   ".parm7 as prmtop); got '" + f + "'");
     }
     // A .top file is told by its content: a GROMACS topology gives its molecules in order, each
     // copy its own molecule; an AMBER one is read as a prmtop.
