@@ -134,10 +134,10 @@ std::unique_ptr<PdbTrajReader> PdbTrajReader::open(const std::filesystem::path& 
     }
     close_model();
 
-    if (counts.empty()) throw TrajError::parse("no atoms found in PDB/PDBQT");
+    if (counts.empty()) throw TrajError::parse(path.string() + ": no atoms found in PDB/PDBQT");
     for (std::size_t k = 1; k < counts.size(); ++k) {
         if (counts[k] != counts[0]) {
-            throw TrajError::parse("frame " + std::to_string(k) + " atom count mismatch in PDB/PDBQT");
+            throw TrajError::parse(path.string() + ": frame " + std::to_string(k) + " atom count mismatch in PDB/PDBQT");
         }
     }
     auto r = std::unique_ptr<PdbTrajReader>(new PdbTrajReader());

@@ -199,15 +199,15 @@ TEST(PdbTraj, MalformedFilesFailWithTheirMessages) {
     };
     const std::string a = atom(1, 1, 1);
     const Case cases[] = {
-        {"empty", "", "no atoms found in PDB/PDBQT"},
-        {"no atoms", "REMARK\nMODEL 1\nENDMDL\nEND\n", "no atoms found in PDB/PDBQT"},
-        {"only dropped atoms", "MODEL 1\nENDMDL\n" + a, "no atoms found in PDB/PDBQT"},
+        {"empty", "", "%no atoms found in PDB/PDBQT"},
+        {"no atoms", "REMARK\nMODEL 1\nENDMDL\nEND\n", "%no atoms found in PDB/PDBQT"},
+        {"only dropped atoms", "MODEL 1\nENDMDL\n" + a, "%no atoms found in PDB/PDBQT"},
         {"short atom line", "ATOM      1  CA  ALA A   1       1.000   2.000   3.0\n",
          "@invalid z coordinate: "},
         {"atom record only", "ATOM\n", "@invalid x coordinate: "},
         {"bad x", "ATOM      1  CA  ALA A   1       1.0x0   2.000   3.000\n", "@invalid x coordinate: 1.0x0"},
         {"fewer atoms later", "MODEL\n" + a + a + "ENDMDL\nMODEL\n" + a + "ENDMDL\n",
-         "frame 1 atom count mismatch in PDB/PDBQT"},
+         "%frame 1 atom count mismatch in PDB/PDBQT"},
         {"bad cryst1", "CRYST1   10.000   10.000   10.000  90.00  90.00   0.00\n" + a,
          "@invalid CRYST1 box: gamma angle produces singular cell"},
         // The x field ends inside a two-byte character.
@@ -217,9 +217,11 @@ TEST(PdbTraj, MalformedFilesFailWithTheirMessages) {
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // "@" stands for the file and the line the message names.
-        const std::string message = c.message[0] == '@' ? (dir / "t.pdb").string() + " line 1: " + (c.message + 1)
-                                                        : std::string(c.message);
+        // "@" stands for the file and the line the message names, "%" for the file.
+        const std::string file = (dir / "t.pdb").string();
+        const std::string message = c.message[0] == '@'   ? file + " line 1: " + (c.message + 1)
+                                    : c.message[0] == '%' ? file + ": " + (c.message + 1)
+                                                          : std::string(c.message);
         expect_traj_error([&] { open_text(dir, c.content); }, Kind::Parse, message);
     }
     expect_traj_error_kind([&] { open_text(dir, a + "REMARK \xff\n"); }, Kind::Io);
