@@ -106,8 +106,9 @@ def test_selections_and_files(tmp_path):
     # Structure errors cross the boundary as RuntimeError with their own text.
     cut = tmp_path / "cut.gro"
     cut.write_text("cut\n    3\n    1SOL     OW    1   0.126   1.624   1.679\n")
-    with pytest.raises(RuntimeError, match="^parse error: GRO atom line too short$"):
+    with pytest.raises(RuntimeError) as refused:
         quor_py.PySystem.from_file(str(cut))
+    assert str(refused.value) == f"parse error: {cut}: GRO atom line too short"
 
 
 @pytest.mark.parametrize(

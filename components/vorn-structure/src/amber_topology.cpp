@@ -372,7 +372,7 @@ AmberTopology parse_prmtop(const std::string& path, std::uint64_t expected_atoms
     scratch.take_exclusions();
     scratch.check_pointers(nbonh, mbona);
     // An empty file, or one cut before its atom names, is no topology.
-    if (!names_read) throw StructureError::parse("no atoms found in amber prmtop");
+    if (!names_read) throw StructureError::parse(path + ": no atoms found in amber prmtop");
     scratch.check_term_atoms();
     return std::move(scratch.top);
 }

@@ -85,6 +85,20 @@ private:
     std::uint64_t line_number_ = 0;
 };
 
+// Runs a reader of `path`; a Parse error whose message does not name the file comes out as
+// "{path}: {message}", so that every reader's errors say which file they are about.
+template <class Fn>
+auto naming_file(const std::filesystem::path& path, Fn&& read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const StructureError& e) {
+        // A path that is not UTF-8 is named readably.
+        const std::string name = quor_core::utf8_lossy(path.string());
+        if (e.kind() != StructureError::Kind::Parse || e.message().find(name) != std::string::npos) throw;
+        throw StructureError::parse(name + ": " + e.message());
+    }
+}
+
 // ---- output ----
 
 // Creates or truncates a file and writes it through a large buffer. Every failure is Io.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "quor_core/text_scan.hpp"
 #include "structure_test_files.hpp"
 #include "vorn_structure/dispatch.hpp"
 #include "vorn_structure/error.hpp"
@@ -76,7 +77,8 @@ TEST_F(DispatchTest, ReadChoosesTheReaderByFormatOrExtension) {
     for (const auto& c : cases) {
         const StructureError e = expect_error([&] { read_molecule(c.path, c.format, false, false, std::nullopt); });
         EXPECT_EQ(e.kind(), StructureError::Kind::Parse);
-        EXPECT_EQ(e.message(), c.message);
+        // The message names the file, readably when its name is not UTF-8.
+        EXPECT_EQ(e.message(), quor_core::utf8_lossy(c.path.string()) + ": " + c.message);
     }
 }
 
@@ -95,7 +97,7 @@ TEST_F(DispatchTest, FilesHoldingFewerAtomsThanDeclaredAreRefused) {
         {"cut.gro", "t\n    3\n" + gro_atoms, std::nullopt, "GRO file ends after 2 of 3 atom lines"},
         {"cut.crd", "* t\n*\n    3  EXT\n  1 1 ALA N 1 2 3 PROA 1 -0.5\n  2 1 ALA CA 1 2 3 PROA 1 0.5\n",
          std::nullopt, "crd declares 3 atoms but holds 2"},
-        {"cut.xyz", "3\nwater\nO 0 0 0\nH 0 0 0.96\n", std::nullopt, "@: xyz declares 3 atoms but holds 2"},
+        {"cut.xyz", "3\nwater\nO 0 0 0\nH 0 0 0.96\n", std::nullopt, "xyz declares 3 atoms but holds 2"},
         {"cut.mol2", "@<TRIPOS>MOLECULE\nLIG\n 3 1 1 0 0\nSMALL\nUSER_CHARGES\n" + mol2_atoms, std::nullopt,
          "mol2 declares 3 atoms but holds 2"},
         // The first of two molecules is cut short; the second is complete.
@@ -105,15 +107,14 @@ TEST_F(DispatchTest, FilesHoldingFewerAtomsThanDeclaredAreRefused) {
         {"cut.lmp", "title\n\n3 atoms\n1 atom types\n\nAtoms # full\n\n1 1 1 0.0 0 0 0\n2 1 1 0.0 1 0 0\n",
          std::nullopt, "lammps data declares 3 atoms but holds 2"},
         {"coords.rst7", "title\n    2\n   1.0000000   2.0000000   3.0000000   4.0000000   5.0000000   6.0000000\n",
-         empty_prmtop, "no atoms found in amber prmtop"},
+         empty_prmtop, empty_prmtop + ": no atoms found in amber prmtop"},
     };
     for (const auto& c : cases) {
         const auto path = write(c.name, c.text);
         const StructureError e = expect_error([&] { read_molecule(path, std::nullopt, false, false, c.topology); });
         EXPECT_EQ(e.kind(), StructureError::Kind::Parse) << c.name;
-        // "@" stands for the path, where the message names the file.
-        const std::string message = c.message[0] == '@' ? path.string() + c.message.substr(1) : c.message;
-        EXPECT_EQ(e.message(), message) << c.name;
+        // Each message names the file.
+        EXPECT_EQ(e.message(), path.string() + ": " + c.message) << c.name;
     }
 
     // Complete files read whole; a file of several frames or molecules is read as its first.
