@@ -173,7 +173,7 @@ def test_unreadable_protein_file_reported_where_the_build_reads_it(tmp_path, mon
     footprint = bilayer(proteins=[{"name": "P", "coordinates": "junk.pdb", "footprint": {"center_angstrom": [0, 0]}}])
     assert error_message(*run(footprint)) == "proteins[0] footprint radius could not be resolved"
     plain = bilayer(proteins=[{"name": "P", "coordinates": "junk.pdb"}])
-    assert error_message(*run(plain)) == "parse error: invalid x 'xx.xxx'"
+    assert error_message(*run(plain)) == "parse error: junk.pdb line 1: invalid x 'xx.xxx'"
     mismatch = bilayer(upper=[{"lipid": "LIP", "count": 40, "charge_e": 0.0, "beads": [{"name": "A", "charge_e": 1.0}]}],
                        proteins=[{"name": "P", "coordinates": "junk.pdb"}])
     assert error_message(*run(mismatch)).startswith("lipid LIP charge_e (0")

@@ -15,11 +15,13 @@ import gzip
 import importlib
 import shutil
 import subprocess
+import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
 
 import numpy as np
 import pytest
+import quor_py
 
 import quor_py
 
@@ -65,7 +67,11 @@ ROWS = [
     Row("test_pdb::test_PDB_record_types", "PDB_HOLE", "pdb", compare=("names", "resnames", "record_types")),
     Row("test_pdb::TestPDBConect (CONECT columns)", "PDB_full", "pdb", compare=("names", "bonds"),
         note="first conformer of each atom (MDAnalysis reads every conformer)", extra={"first_conformer": True}),
-    Row("test_pdbqt::TestPDBQT", "PDBQT_input", "pdbqt", compare=("names", "resnames", "resids", "chains")),
+    Row("test_pdbqt::TestPDBQT", "PDBQT_input", "pdbqt", compare=("names", "resnames", "resids", "chains", "charges")),
+    Row("test_pdbqt (tyrosol, Open Babel)", "PDBQT_tyrosol", "pdbqt", compare=("names", "resnames", "charges")),
+    Row("coordinates::test_pdb (test_topology.pdb, CRYST1 of 52 columns)", "COORDINATES_TOPOLOGY", "pdb",
+        compare=("names", "resids", "box")),
+    Row("test_atomselections (nucl_res.pdb, CRYST1 of 52 columns)", "NUCLsel", "pdb", compare=("names", "resids", "box")),
     Row("test_pqr::TestPQRParser", "PQR", "pqr", compare=("names", "resnames", "resids", "charges")),
     Row("test_pqr::TestPQRParser2", "PQR_icodes", "pqr", compare=("names", "resnames", "resids", "charges")),
     Row("test_gro::TestGROParser", "GRO", "gro", compare=("names", "resnames", "resids")),
@@ -295,6 +301,53 @@ def check_user_system(path, row, ours, atoms):
         np.testing.assert_allclose(table["mass"], atoms.masses, atol=1e-3)
     if row.fmt != "prmtop":
         np.testing.assert_allclose(system.positions0(), atoms.positions, atol=POSITION_DECIMALS)
+
+
+# ---- MDTraj's PDB files past the width of their number fields ----
+
+MDTRAJ_DATA = Path(__file__).resolve().parents[1] / "data" / "mdtraj"
+
+
+@dataclass
+class MdtrajRow:
+    source: str           # the test function of MDTraj's tests/test_pdb.py
+    datafile: str         # under tests/data/mdtraj
+    n_atoms: int
+    n_residues: int
+    resseq: dict          # atom index -> residue number, as the test fixes them
+    conect_bonds: list    # the bonds of the file's CONECT records (MDTraj adds water templates)
+
+
+MDTRAJ_ROWS = [
+    MdtrajRow("test_chimera_indexing", "chimera_indexing.pdb", 9, 3, {3: 10000, 6: 10001}, [[3, 4], [3, 5]]),
+    MdtrajRow("test_chimera_indexing_skip", "chimera_indexing_skip.pdb", 6, 2, {3: 10001}, [[3, 4], [3, 5]]),
+    MdtrajRow("test_vmd_indexing", "vmd_indexing.pdb", 8, 6, {1: 2710, 3: 10000, 6: 10001, 7: 11000}, [[3, 4], [3, 5]]),
+    MdtrajRow("test_overflow_indexing", "overflow_indexing.pdb", 9, 3, {3: 10000, 6: 10001}, [[3, 4], [3, 5]]),
+    MdtrajRow("test_blank_indexing", "blank_indexing.pdb", 8, 6, {1: 2710, 3: 10000, 6: 10001, 7: 10002},
+              [[3, 4], [3, 5]]),
+]
+
+
+@pytest.mark.parametrize("row", MDTRAJ_ROWS, ids=[r.datafile for r in MDTRAJ_ROWS])
+def test_mdtraj_number_fields_conformance(row):
+    # The counts and residue numbers MDTraj's test fixes, then MDTraj's own reading of every atom's
+    # residue and of the cell.
+    md = pytest.importorskip("mdtraj")
+    path = MDTRAJ_DATA / row.datafile
+    system = quor_py.PySystem.from_file(str(path))
+    table = system.atom_table()
+    resids = [int(r) for r in table["resid"]]
+    assert system.n_atoms() == row.n_atoms
+    assert sum(1 for k in range(len(resids)) if k == 0 or resids[k] != resids[k - 1]) == row.n_residues
+    assert {k: resids[k] for k in row.resseq} == row.resseq
+    assert sorted(list(map(int, b)) for b in table["bonds"]) == row.conect_bonds
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        traj = md.load_pdb(str(path))
+    assert resids == [a.residue.resSeq for a in traj.topology.atoms]
+    # The cell, read as a trajectory too.
+    chunk = quor_py.open_trajectory_auto(str(path), system).read_chunk()
+    np.testing.assert_allclose(chunk["box"][0], traj.unitcell_lengths[0] * 10, rtol=1e-5)
 
 
 # ---- writers, read back by the peers ----

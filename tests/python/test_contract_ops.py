@@ -468,7 +468,8 @@ def test_lint_against_real_structures(adk_pdb, adk_gro, tmp_path):
     unknown.write_text("1\n\nC 0 0 0\n")
     doc = q.vorn_md_agent_lint_selection("all", system_path=str(unknown))
     assert doc["valid"] and doc["total_atoms"] is None and doc["warnings"] == [
-        "Could not load topology for atom count: RuntimeError: parse error: system.format must be pdb, pdbqt, gro, prmtop, top"]
+        f"Could not load topology for atom count: RuntimeError: parse error: {unknown}: system.format must be pdb, pdbqt, "
+        "gro, prmtop, top (.ent and .brk read as pdb, .parm7 as prmtop); got 'xyz'"]
     missing = q.vorn_md_agent_lint_selection("all", system_path=str(tmp_path / "absent.pdb"))
     assert missing["valid"] and missing["warnings"][0].startswith(
         "Could not load topology for atom count: RuntimeError: io error: ")

@@ -101,8 +101,10 @@ def test_selections_and_files(tmp_path):
     with pytest.raises(RuntimeError, match=f"^io error: {tmp_path / 'noext'}: No such file or directory$"):
         quor_py.PySystem.from_file(str(tmp_path / "noext"))
     (tmp_path / "noext").write_text("x\n")
-    with pytest.raises(RuntimeError, match="^parse error: system.format must be pdb, pdbqt, gro, prmtop, top$"):
+    with pytest.raises(RuntimeError) as refused:
         quor_py.PySystem.from_file(str(tmp_path / "noext"))
+    assert str(refused.value) == (f"parse error: {tmp_path / 'noext'}: system.format must be pdb, pdbqt, gro, prmtop, "
+                                  "top (.ent and .brk read as pdb, .parm7 as prmtop); got ''")
     with pytest.raises(RuntimeError, match=f"^io error: {tmp_path / 'missing.pdb'}: No such file or directory$"):
         quor_py.PySystem.from_file(str(tmp_path / "missing.pdb"))
     text_xtc = tmp_path / "text.xtc"
@@ -112,8 +114,9 @@ def test_selections_and_files(tmp_path):
     # Structure errors cross the boundary as RuntimeError with their own text.
     cut = tmp_path / "cut.gro"
     cut.write_text("cut\n    3\n    1SOL     OW    1   0.126   1.624   1.679\n")
-    with pytest.raises(RuntimeError, match="^parse error: GRO atom line too short$"):
+    with pytest.raises(RuntimeError) as refused:
         quor_py.PySystem.from_file(str(cut))
+    assert str(refused.value) == f"parse error: {cut}: GRO atom line too short"
 
 
 @pytest.mark.parametrize(

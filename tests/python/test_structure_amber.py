@@ -241,16 +241,20 @@ def test_truncated_and_empty_prmtop_files_are_refused(tmp_path):
     text = mda_file("Amber/ace_mbondi3.parm7").read_text()
     cut = tmp_path / "cut.prmtop"
     cut.write_text(text[: text.index("%FLAG CHARGE") + 200])
-    assert run_error("system", cut, "--format", "prmtop")["text"].startswith("parse error: amber prmtop CHARGE length mismatch")
+    assert run_error("system", cut, "--format", "prmtop")["text"].startswith(
+        f"parse error: {cut}: amber prmtop CHARGE length mismatch")
     head = tmp_path / "head.prmtop"
     head.write_text(text[: text.index("%FLAG ATOM_NAME")])
     empty = tmp_path / "empty.prmtop"
     empty.write_text("")
     coords = tmp_path / "c.rst7"
     coords.write_text("title\n    1\n   1.0000000   2.0000000   3.0000000\n")
-    assert run_error("system", empty, "--format", "prmtop")["text"] == "parse error: no atoms found in amber prmtop"
-    assert run_error("read", coords, "--topology", empty)["text"] == "parse error: no atoms found in amber prmtop"
-    assert run_error("read", coords, "--topology", head)["text"].startswith("parse error: amber prmtop NATOM length mismatch")
+    assert run_error("system", empty, "--format", "prmtop")["text"] == f"parse error: {empty}: no atoms found in amber prmtop"
+    # Read for coordinates, the message names both files.
+    assert run_error("read", coords, "--topology", empty)["text"] == (
+        f"parse error: {coords}: {empty}: no atoms found in amber prmtop")
+    assert run_error("read", coords, "--topology", head)["text"].startswith(
+        f"parse error: {coords}: amber prmtop NATOM length mismatch")
 
 
 # ---- coordinate files ----

@@ -346,5 +346,5 @@ def test_malformed_files_give_clear_errors(tmp_path, name, text, kind):
 def test_absurd_gro_atom_count_is_a_file_cut_short(tmp_path):
     path = tmp_path / "huge.gro"
     path.write_bytes(b"t\n99999999999999\n    1SOL     OW    1   0.126   1.000  -0.500\n")
-    assert run_error("read", path)["text"] == "parse error: GRO file ends after 1 of 99999999999999 atom lines"
-    assert run_error("system", path)["text"] == "parse error: GRO atom line too short"
+    assert run_error("read", path)["text"] == f"parse error: {path}: GRO file ends after 1 of 99999999999999 atom lines"
+    assert run_error("system", path)["text"] == f"parse error: {path}: GRO atom line too short"

@@ -155,7 +155,7 @@ def test_open_babel_molecules_keep_masses_and_bonds(tmp_path):
 def test_reader_errors(tmp_path):
     bad = tmp_path / "bad.data"
     bad.write_text("title\n\nAtoms # full\n\n1 1 1 0.0 1.0 abc 3.0\n")
-    assert run_error("read", bad, "--format", "lmp")["text"] == "parse error: bad lammps y"
+    assert run_error("read", bad, "--format", "lmp")["text"] == f"parse error: {bad}: bad lammps y"
     empty = tmp_path / "empty.data"
     empty.write_text("title\n\n3 atoms\n")
-    assert run_error("read", empty, "--format", "lammps-data")["text"] == "parse error: no atoms found in lammps data"
+    assert run_error("read", empty, "--format", "lammps-data")["text"] == f"parse error: {empty}: no atoms found in lammps data"

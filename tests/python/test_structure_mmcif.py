@@ -110,7 +110,7 @@ def test_nucleic_acid_names_survive_our_writer(tmp_path):
 def test_no_atom_site_rows_is_a_parse_error(tmp_path):
     path = tmp_path / "cell_only.cif"
     path.write_text("data_x\n_cell.length_a 10.0\nloop_\n_entity.id\n1\n")
-    assert run_error("read", path)["text"] == "parse error: no atoms found in pdbx"
+    assert run_error("read", path)["text"] == f"parse error: {path}: no atoms found in pdbx"
 
 
 def gemmi_nmr_cif(tmp_path):

@@ -92,5 +92,7 @@ def test_written_file_reads_back_in_mdanalysis(tmp_path):
 
 
 def test_file_without_atoms_is_a_parse_error():
-    err = run_error("read", mda_file("mol2/BrokenMolecule.mol2"))
-    assert err == {"kind": "Parse", "message": "no atoms found in mol2", "text": "parse error: no atoms found in mol2"}
+    path = mda_file("mol2/BrokenMolecule.mol2")
+    err = run_error("read", path)
+    message = f"{path}: no atoms found in mol2"
+    assert err == {"kind": "Parse", "message": message, "text": f"parse error: {message}"}

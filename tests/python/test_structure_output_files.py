@@ -123,15 +123,16 @@ def test_serials_past_99999_are_read_by_position(tmp_path):
     assert quor_py.PySystem.from_file(str(mdanalysis_data("xl_serial.pdb"))).n_atoms() == len(
         universe(mdanalysis_data("xl_serial.pdb")).atoms)
     lines = atom_lines(mdanalysis_data("adk_open.pdb"))[:4]
+    # CONECT records spell the serials as the atom lines do, and find their atoms.
     for serials in (["99999", "A0000", "A0001", "A0002"], ["99999", "186a0", "186a1", "186a2"],
                     ["*****", "*****", "     ", "*****"]):
         path = tmp_path / "s.pdb"
         path.write_text("".join(l[:6] + s + l[11:] for l, s in zip(lines, serials)) +
-                        "CONECT99999A0000\nEND\n")
+                        f"CONECT{serials[0]}{serials[1]}\nEND\n")
         system = quor_py.PySystem.from_file(str(path))
         assert system.n_atoms() == 4
         bonds = system.atom_table()["bonds"]
-        assert [list(b) for b in bonds] == ([[0, 1]] if serials[1] == "A0000" else [])
+        assert [list(b) for b in bonds] == ([] if serials[0] == "*****" else [[0, 1]])
 
 
 def test_first_conformer_kept_whatever_its_letter(tmp_path):

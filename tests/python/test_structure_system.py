@@ -122,8 +122,8 @@ def test_prmtop_format_name_wins_over_extension(tmp_path):
     path = mda_file("Amber/bala.prmtop")
     assert run("system", path, "--format", " PRMTOP ")["n_atoms"] == 2661
     err = run_error("system", path, "--format", "xyz")
-    assert err == {"kind": "Parse", "message": "system.format must be pdb, pdbqt, gro, prmtop, top",
-                   "text": "parse error: system.format must be pdb, pdbqt, gro, prmtop, top"}
+    message = f"{path}: system.format must be pdb, pdbqt, gro, prmtop, top (.ent and .brk read as pdb, .parm7 as prmtop); got 'xyz'"
+    assert err == {"kind": "Parse", "message": message, "text": f"parse error: {message}"}
 
 
 def test_pdb_with_letters_for_residue_numbers_is_reread_leniently(tmp_path):

@@ -155,11 +155,12 @@ def test_lammps_data_counts_must_be_met(tmp_path):
     lines = LAMMPS_IONS.replace("1 bonds", "3 bonds").splitlines(keepends=True)
     cut = tmp_path / "cut.data"
     cut.write_text("".join(lines))
-    assert run_error("read", cut, "--format", "lammps")["message"] == "lammps data declares 3 bonds but its Bonds section holds 1"
+    assert run_error("read", cut, "--format", "lammps")["message"] == (
+        f"{cut}: lammps data declares 3 bonds but its Bonds section holds 1")
     garbage = tmp_path / "garbage.data"
     garbage.write_text(LAMMPS_IONS.replace("1 1 3 4\n", "1 1 3 4\nxyz\n"))
     err = run_error("read", garbage, "--format", "lammps")
-    assert err["kind"] == "Parse" and err["message"] == "bad lammps bond line 'xyz'"
+    assert err["kind"] == "Parse" and err["message"] == f"{garbage}: bad lammps bond line 'xyz'"
 
 
 # ---- MOL2 ----

@@ -20,14 +20,25 @@ bool FrameBox::operator==(const FrameBox& other) const {
     return false;
 }
 
+namespace {
+
+// Rows reserved up front at most (64 MiB of coordinates): a frame limit is a limit, not a size, so
+// that a limit far past the frames a file holds allocates nothing for them. Longer chunks grow.
+constexpr std::size_t kReservedRowsCap = std::size_t{1} << 22;
+
+std::size_t reserved_frames(std::size_t n_atoms, std::size_t capacity_frames) {
+    if (n_atoms == 0) return std::min<std::size_t>(capacity_frames, kReservedRowsCap);
+    return std::min(capacity_frames, std::max<std::size_t>(1, kReservedRowsCap / n_atoms));
+}
+
+}  // namespace
+
 FrameChunkBuilder::FrameChunkBuilder(std::size_t n_atoms, std::size_t capacity_frames) : n_atoms_(n_atoms) {
-    const std::size_t rows = n_atoms * capacity_frames;
+    const std::size_t frames = reserved_frames(n_atoms, capacity_frames);
+    const std::size_t rows = n_atoms * frames;
     reserve_advised(coords_, rows);
-    box_.reserve(capacity_frames);
-    time_ps_.reserve(capacity_frames);
-    velocities_.reserve(rows);
-    forces_.reserve(rows);
-    lambda_value_.reserve(capacity_frames);
+    box_.reserve(frames);
+    time_ps_.reserve(frames);
 }
 
 void FrameChunkBuilder::reset(std::size_t n_atoms, std::size_t capacity_frames) {
@@ -40,6 +51,7 @@ void FrameChunkBuilder::reset(std::size_t n_atoms, std::size_t capacity_frames) 
     lambda_value_.clear();
     n_frames_ = 0;
     time_seen_ = velocities_seen_ = forces_seen_ = lambda_seen_ = false;
+    capacity_frames = reserved_frames(n_atoms, capacity_frames);
     const std::size_t rows = n_atoms * capacity_frames;
     reserve_advised(coords_, rows);
     if (include_box) box_.reserve(capacity_frames);

@@ -11,6 +11,7 @@
 
 #include "quor_core/elements.hpp"
 #include "quor_core/error.hpp"
+#include "quor_core/unit_cell.hpp"
 
 namespace quor_core {
 
@@ -146,17 +147,41 @@ std::optional<std::int32_t> parse_int_opt(std::optional<std::string_view> text, 
     return value;
 }
 
-std::optional<std::int64_t> parse_pdb_serial(std::string_view raw) {
-    const std::string_view text = trim_white_space(raw);
-    if (text.empty()) return std::nullopt;
-    if (const auto v = parse_i32(text)) return *v;
-    // Hybrid-36 of width 5: A0000-ZZZZZ follow 99,999, then a0000-zzzzz. The first character is a
-    // letter and the rest share its case (digits aside).
-    if (text.size() != 5) return std::nullopt;
+namespace {
+
+// The value of `text` as hexadecimal digits (either case), when it is one.
+std::optional<std::int64_t> parse_hexadecimal(std::string_view text) {
+    if (text.empty() || text.size() > 8) return std::nullopt;
+    std::int64_t value = 0;
+    for (const char c : text) {
+        int digit;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+        } else {
+            return std::nullopt;
+        }
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// Hybrid-36 of `width` characters: after the largest decimal number of that width come A00..0 to
+// ZZ..Z, then a00..0 to zz..z. The first character is a letter and the rest share its case
+// (digits aside).
+std::optional<std::int64_t> parse_hybrid36(std::string_view text, std::size_t width) {
+    if (text.size() != width) return std::nullopt;
     const bool upper = text[0] >= 'A' && text[0] <= 'Z';
     const bool lower = text[0] >= 'a' && text[0] <= 'z';
     if (!upper && !lower) return std::nullopt;
     std::int64_t value = 0;
+    std::int64_t power = 1;  // 36^(width - 1)
+    for (std::size_t k = 1; k < width; ++k) power *= 36;
+    std::int64_t decimal_limit = 1;  // 10^width
+    for (std::size_t k = 0; k < width; ++k) decimal_limit *= 10;
     for (const char c : text) {
         int digit;
         if (c >= '0' && c <= '9') {
@@ -170,10 +195,55 @@ std::optional<std::int64_t> parse_pdb_serial(std::string_view raw) {
         }
         value = value * 36 + digit;
     }
-    constexpr std::int64_t kA0000 = 10LL * 36 * 36 * 36 * 36;  // "A0000" read in base 36
-    constexpr std::int64_t kSpan = 26LL * 36 * 36 * 36 * 36;   // values of one letter case
-    value = value - kA0000 + 100000;
-    if (lower) value += kSpan;
+    value = value - 10 * power + decimal_limit;  // "A0..0" is the first number past the decimals
+    if (lower) value += 26 * power;
+    return value;
+}
+
+bool has_upper_case_letter(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_pdb_serial(std::string_view raw) {
+    const std::string_view text = trim_white_space(raw);
+    if (text.empty()) return std::nullopt;
+    if (const auto v = parse_i32(text)) return *v;
+    return parse_hybrid36(text, 5);
+}
+
+PdbNumberReader::PdbNumberReader(std::size_t width) : width_(width) {
+    for (std::size_t k = 0; k < width; ++k) limit_ *= 10;
+}
+
+std::optional<std::int64_t> PdbNumberReader::read(std::string_view raw) {
+    const std::string_view text = trim_white_space(raw);
+    if (text.empty()) return std::nullopt;
+    const auto decimal = parse_i64(text);
+    const auto hexadecimal = text.size() <= width_ ? parse_hexadecimal(text) : std::nullopt;
+    std::optional<std::int64_t> value;
+    if (decimal) {
+        // VMD writes the numbers past the width in hexadecimal, digits only for most of them
+        // ("2710" after residue 9999 is 10,000): the first is the one that follows the largest
+        // decimal number, and later fields read as hexadecimal wherever that is past the width.
+        if (hexadecimal && !hexadecimal_ && last_ && *last_ >= limit_ - 1 && *hexadecimal == *last_ + 1 &&
+            *decimal != *last_ + 1) {
+            hexadecimal_ = true;
+        }
+        value = hexadecimal_ && hexadecimal && *hexadecimal >= limit_ ? *hexadecimal : *decimal;
+    } else if (hexadecimal_ && hexadecimal && !has_upper_case_letter(text)) {
+        value = *hexadecimal;
+    } else if (const auto h36 = parse_hybrid36(text, width_)) {
+        // One letter repeated ("XXXX") is the placeholder some writers put in a field too narrow
+        // for its number, unless it follows the number before it.
+        const bool repeated = std::all_of(text.begin(), text.end(), [&](char c) { return c == text[0]; });
+        if (!repeated || (last_ && *h36 >= *last_ && *h36 - *last_ <= 1)) value = *h36;
+    } else if (hexadecimal && *hexadecimal >= limit_) {
+        hexadecimal_ = true;
+        value = *hexadecimal;
+    }
+    if (value) last_ = value;
     return value;
 }
 
@@ -201,9 +271,38 @@ bool PdbAltLocFilter::accept(std::string_view line) {
 
 namespace {
 
-// The serials of a CONECT line read in its five-column fields, when each non-blank field is one
-// serial (a field with a blank inside it is not); nothing otherwise.
-bool conect_fields(std::string_view line, std::size_t end, std::vector<std::optional<std::int64_t>>& values) {
+// The atom a CONECT field names: its serial field as written, else its serial read as a number.
+struct ConectLookup {
+    const std::unordered_map<std::int64_t, std::size_t>& by_number;
+    const std::unordered_map<std::string, std::size_t>* by_text;
+
+    bool known_text(std::string_view field) const {
+        return by_text != nullptr && by_text->find(std::string(field)) != by_text->end();
+    }
+    // A field's number: decimal or hybrid-36, else VMD's hexadecimal past 99,999.
+    static std::optional<std::int64_t> number(std::string_view field) {
+        if (const auto v = parse_pdb_serial(field)) return v;
+        const auto hexadecimal = parse_hexadecimal(field);
+        if (hexadecimal && *hexadecimal >= 100000) return hexadecimal;
+        return std::nullopt;
+    }
+    bool known(std::string_view field) const { return known_text(field) || number(field); }
+    std::optional<std::size_t> find(std::string_view field) const {
+        if (by_text != nullptr) {
+            if (const auto it = by_text->find(std::string(field)); it != by_text->end()) return it->second;
+        }
+        const auto v = number(field);
+        if (!v) return std::nullopt;
+        const auto it = by_number.find(*v);
+        if (it == by_number.end()) return std::nullopt;
+        return it->second;
+    }
+};
+
+// The fields of a CONECT line read in its five-column fields, when each non-blank field is one
+// serial or an atom's serial field (a field with a blank inside it is not); false otherwise.
+bool conect_fields(std::string_view line, std::size_t end, const ConectLookup& lookup,
+                   std::vector<std::optional<std::string_view>>& values) {
     values.clear();
     for (std::size_t start = 6; start < end; start += 5) {
         if (!is_char_boundary(line, start)) return false;
@@ -215,9 +314,8 @@ bool conect_fields(std::string_view line, std::size_t end, std::vector<std::opti
             continue;
         }
         if (field.find_first_of(" \t") != std::string_view::npos) return false;
-        const auto v = parse_pdb_serial(field);
-        if (!v) return false;
-        values.push_back(v);
+        if (!lookup.known(field)) return false;
+        values.push_back(field);
     }
     return true;
 }
@@ -226,14 +324,18 @@ bool conect_fields(std::string_view line, std::size_t end, std::vector<std::opti
 
 std::vector<std::pair<std::size_t, std::size_t>> parse_conect(
     const std::vector<std::string>& lines, const std::unordered_map<std::int64_t, std::size_t>& serial_to_index,
-    bool conect_fixed_columns) {
+    bool conect_fixed_columns, const std::unordered_map<std::string, std::size_t>* text_to_index) {
+    const ConectLookup lookup{serial_to_index, text_to_index};
     std::vector<std::pair<std::size_t, std::size_t>> bonds;
-    std::vector<std::optional<std::int64_t>> values;
+    std::vector<std::optional<std::string_view>> values;
     for (const std::string& raw : lines) {
         const std::string_view line = raw;
         if (conect_fixed_columns) {
             values.clear();
-            for (std::size_t start = 6; start < 36; start += 5) values.push_back(slice_int(line, start, start + 5));
+            for (std::size_t start = 6; start < 36; start += 5) {
+                const auto field = slice_trim_opt(line, start, start + 5);
+                values.push_back(field && !field->empty() ? field : std::nullopt);
+            }
         } else {
             // The fixed fields first, as the format defines them (serials of five digits run
             // together there); a line written as words with other spacing does not split into
@@ -241,7 +343,7 @@ std::vector<std::pair<std::size_t, std::size_t>> parse_conect(
             const std::size_t end = line.find_last_not_of(" \t") == std::string_view::npos
                                         ? 0
                                         : line.find_last_not_of(" \t") + 1;
-            if (!conect_fields(line, end, values)) {
+            if (!conect_fields(line, end, lookup, values)) {
                 values.clear();
                 bool first = true;
                 for_each_word(line, [&](std::string_view word) {
@@ -249,19 +351,19 @@ std::vector<std::pair<std::size_t, std::size_t>> parse_conect(
                         first = false;
                         return;
                     }
-                    if (auto v = parse_pdb_serial(word)) values.push_back(v);
+                    if (lookup.known(word)) values.push_back(word);
                 });
             }
         }
         if (values.empty() || !values[0]) continue;
-        const auto head = serial_to_index.find(*values[0]);
-        if (head == serial_to_index.end()) continue;
-        const std::size_t e = head->second;
+        const auto head = lookup.find(*values[0]);
+        if (!head) continue;
+        const std::size_t e = *head;
         for (std::size_t k = 1; k < values.size(); ++k) {
             if (!values[k]) continue;
-            const auto other = serial_to_index.find(*values[k]);
-            if (other == serial_to_index.end() || other->second == e) continue;
-            bonds.emplace_back(std::min(e, other->second), std::max(e, other->second));
+            const auto other = lookup.find(*values[k]);
+            if (!other || *other == e) continue;
+            bonds.emplace_back(std::min(e, *other), std::max(e, *other));
         }
     }
     std::sort(bonds.begin(), bonds.end());
@@ -291,11 +393,80 @@ std::optional<Mat3f> parse_gro_box_line(std::string_view line, bool strict) {
 
 // ---- parsers ----
 
+namespace {
+
+// The element of an AutoDock atom type (PDBQT columns 78-79): A is an aromatic carbon, NA and NS
+// acceptor nitrogens, OA and OS oxygens, SA sulphur, HD and HS polar hydrogens; the other types are
+// element symbols.
+std::optional<std::string> autodock_type_element(std::string_view type) {
+    static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+        {"A", "C"}, {"NA", "N"}, {"NS", "N"}, {"OA", "O"}, {"OS", "O"}, {"SA", "S"}, {"HD", "H"}, {"HS", "H"}};
+    for (const auto& [name, element] : kTypes) {
+        if (type == name) return std::string(element);
+    }
+    return normalize_element(type);
+}
+
+// Residue numbers of the atoms whose residue field reads as no number (blank, as VMD leaves it past
+// 99,999 atoms, or "****", "XXXX"): such an atom continues the residue of the atom before it when
+// that was read the same way from the same text, has the same name and chain, and does not yet hold
+// an atom of its name; otherwise it opens the residue after the one before it.
+class ResidueByPosition {
+public:
+    std::int32_t number(std::string_view text, const PdbAtom& atom) {
+        const bool same = by_position_ && text == text_ && atom.resname == resname_ && atom.chain == chain_ &&
+                          std::find(names_.begin(), names_.end(), atom.name) == names_.end();
+        if (!same) {
+            names_.clear();
+            if (last_) current_ = *last_ == INT32_MAX ? *last_ : *last_ + 1;
+            else current_ = 1;
+        }
+        names_.push_back(atom.name);
+        text_ = text;
+        resname_ = atom.resname;
+        chain_ = atom.chain;
+        by_position_ = true;
+        last_ = current_;
+        return current_;
+    }
+    void read(std::int32_t number) {
+        by_position_ = false;
+        last_ = number;
+    }
+    void reset() { *this = ResidueByPosition(); }
+
+private:
+    bool by_position_ = false;
+    std::optional<std::int32_t> last_;
+    std::int32_t current_ = 1;
+    std::string text_;
+    std::string resname_;
+    char32_t chain_ = U' ';
+    std::vector<std::string> names_;
+};
+
+// "{source} line {n}: {message}", unless the message names its place already.
+std::string at_line(std::string_view source, std::uint64_t line, const std::string& message) {
+    const std::string place = (source.empty() ? std::string() : std::string(source) + " ") + "line " +
+                              std::to_string(line);
+    if (message.rfind(place, 0) == 0) return message;
+    return place + ": " + message;
+}
+
+}  // namespace
+
 PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options) {
     PdbParseResult result;
     std::unordered_map<std::int64_t, std::size_t> serial_to_index;
+    // Serial fields that CONECT records may spell as the atom line does but that do not read as
+    // the same number on their own (VMD's hexadecimal "18871" past 99,999, "186a0").
+    std::unordered_map<std::string, std::size_t> serial_text_to_index;
     std::vector<std::string> conect_lines;
     PdbAltLocFilter alt_locs;
+    PdbNumberReader serials(5);
+    std::optional<std::int64_t> last_serial;
+    PdbNumberReader residues(4);
+    ResidueByPosition residues_by_position;
     bool seen_model = false;
     bool in_model = false;
     bool ter_armed = false;
@@ -315,7 +486,14 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
         }
         if (first_model_done) continue;
         if (starts_with(l, "CRYST1")) {
-            if (result.cryst1.empty()) result.cryst1 = l;
+            if (result.cryst1.empty()) {
+                try {
+                    (void)cryst1_parameters(l);
+                } catch (const TrajError& e) {
+                    throw TrajError::parse(at_line(options.source_name, line_number, e.message()));
+                }
+                result.cryst1 = l;
+            }
             continue;
         }
         if (starts_with(l, "MODEL") || starts_with(l, "ENDMDL")) {
@@ -327,6 +505,10 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
             }
             if (starts_with(l, "MODEL")) {
                 in_model = seen_model = true;
+                serials = PdbNumberReader(5);
+                last_serial.reset();
+                residues = PdbNumberReader(4);
+                residues_by_position.reset();
             } else if (seen_model) {
                 in_model = false;
             }
@@ -350,46 +532,83 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
         const bool hetatm = starts_with(l, "HETATM");
         if (!hetatm && !starts_with(l, "ATOM")) continue;
 
-        // Each atom's first conformer survives, whatever its letter.
-        if (!alt_locs.accept(l)) continue;
-        const auto alt_loc = slice_char(l, 16);
+        try {
+            // Each atom's first conformer survives, whatever its letter.
+            if (!alt_locs.accept(l)) continue;
+            const auto alt_loc = slice_char(l, 16);
 
-        PdbAtom atom;
-        atom.hetatm = hetatm;
-        atom.alt_loc = alt_loc.value_or(U' ');
-        // The serial only serves CONECT records: one that is not a number (blank, "*****", a
-        // hexadecimal serial past 99,999) leaves the atom known by its position.
-        const auto serial_text = slice_trim_opt(l, 6, 11);
-        const auto serial = serial_text ? parse_pdb_serial(*serial_text) : std::nullopt;
-        atom.name = slice_required(l, 12, 16, "name", strict);
-        // Columns 18-20, and 21 when a four-letter name (CHARMM POPC, TIP3) fills it.
-        atom.resname = slice_required(l, 17, 21, "resname", strict);
-        atom.chain = slice_char(l, 21).value_or(U' ');
-        atom.resid = parse_int_opt(slice_trim_opt(l, 22, 26), "resid", strict).value_or(1);
-        atom.x = column_coordinate(l, 30, "x", options.source_name, line_number);
-        atom.y = column_coordinate(l, 38, "y", options.source_name, line_number);
-        atom.z = column_coordinate(l, 46, "z", options.source_name, line_number);
-        atom.occupancy = parse_float_opt(slice_trim_opt(l, 54, 60)).value_or(1.0f);
-        atom.b_factor = parse_float_opt(slice_trim_opt(l, 60, 66)).value_or(0.0f);
-        atom.segid = slice_required(l, 72, 76, "segid", false);
-        const auto element_text = slice_trim_opt(l, 76, 78);
-        atom.charge = slice_trim_opt(l, 78, 80).value_or(std::string_view{});
-        std::optional<std::string> element;
-        if (element_text) element = normalize_element(*element_text);
-        if (!element) element = infer_element_from_atom_name(atom.name, atom.resname);
-        if (element) atom.element = std::move(*element);
-        atom.insertion_code = slice_char(l, 26).value_or(U' ');
+            PdbAtom atom;
+            atom.hetatm = hetatm;
+            atom.alt_loc = alt_loc.value_or(U' ');
+            // The serial only serves CONECT records: one that is not a number (blank, "*****")
+            // leaves the atom known by its position.
+            // A serial past 99,999 left blank (VMD) or starred is the one after the serial before it.
+            const auto serial_text = slice_trim_opt(l, 6, 11);
+            auto serial = serial_text ? serials.read(*serial_text) : std::nullopt;
+            if (!serial && last_serial && *last_serial >= 99999 && serial_text)
+                serial = *last_serial + 1;
+            if (serial) last_serial = serial;
+            atom.name = slice_required(l, 12, 16, "name", strict);
+            // Columns 18-20, and 21 when a four-letter name (CHARMM POPC, TIP3) fills it.
+            atom.resname = slice_required(l, 17, 21, "resname", strict);
+            atom.chain = slice_char(l, 21).value_or(U' ');
+            const std::string_view resid_text = slice_trim_opt(l, 22, 26).value_or(std::string_view{});
+            const auto resid = residues.read(resid_text);
+            if (resid && *resid >= INT32_MIN && *resid <= INT32_MAX) {
+                atom.resid = static_cast<std::int32_t>(*resid);
+                residues_by_position.read(atom.resid);
+            } else {
+                atom.resid = residues_by_position.number(resid_text, atom);
+            }
+            atom.x = column_coordinate(l, 30, "x", options.source_name, line_number);
+            atom.y = column_coordinate(l, 38, "y", options.source_name, line_number);
+            atom.z = column_coordinate(l, 46, "z", options.source_name, line_number);
+            atom.occupancy = parse_float_opt(slice_trim_opt(l, 54, 60)).value_or(1.0f);
+            atom.b_factor = parse_float_opt(slice_trim_opt(l, 60, 66)).value_or(0.0f);
+            std::optional<std::string> element;
+            if (options.pdbqt) {
+                // Columns 71-76 hold the partial charge and 78-79 the AutoDock type; no segment.
+                if (const auto charge_text = slice_trim_opt(l, 70, 76); charge_text && !charge_text->empty()) {
+                    const auto charge = parse_f32(*charge_text);
+                    if (!charge) throw TrajError::parse(invalid_field("partial charge", *charge_text));
+                    atom.partial_charge = finite(*charge, *charge_text, "partial charge", options.source_name,
+                                                 line_number);
+                }
+                if (const auto type = slice_trim_opt(l, 77, 79); type && !type->empty())
+                    element = autodock_type_element(*type);
+            } else {
+                atom.segid = slice_required(l, 72, 76, "segid", false);
+                if (const auto element_text = slice_trim_opt(l, 76, 78)) element = normalize_element(*element_text);
+                atom.charge = slice_trim_opt(l, 78, 80).value_or(std::string_view{});
+            }
+            if (!element) element = infer_element_from_atom_name(atom.name, atom.resname);
+            if (element) atom.element = std::move(*element);
+            atom.insertion_code = slice_char(l, 26).value_or(U' ');
 
-        const std::size_t index = result.atoms.size();
-        const bool serial_fits = serial && *serial >= INT32_MIN && *serial <= INT32_MAX;
-        atom.serial = serial_fits ? static_cast<std::int32_t>(*serial) : static_cast<std::int32_t>(index + 1);
-        if (options.read_conect && serial) serial_to_index.insert_or_assign(*serial, index);
-        result.atoms.push_back(std::move(atom));
-        ter_armed = options.record_ter;
+            const std::size_t index = result.atoms.size();
+            const bool serial_fits = serial && *serial >= INT32_MIN && *serial <= INT32_MAX;
+            atom.serial = serial_fits ? static_cast<std::int32_t>(*serial) : static_cast<std::int32_t>(index + 1);
+            if (options.read_conect && serial) {
+                serial_to_index.insert_or_assign(*serial, index);
+                if (!serial_text->empty() && parse_pdb_serial(*serial_text) != serial)
+                    serial_text_to_index.insert_or_assign(std::string(*serial_text), index);
+            }
+            result.atoms.push_back(std::move(atom));
+            ter_armed = options.record_ter;
+        } catch (const TrajError& e) {
+            if (e.kind() != TrajError::Kind::Parse) throw;
+            throw TrajError::parse(at_line(options.source_name, line_number, e.message()));
+        }
     }
 
-    if (result.atoms.empty()) throw TrajError::parse("no atoms found in PDB");
-    if (options.read_conect) result.bonds = parse_conect(conect_lines, serial_to_index, options.conect_fixed_columns);
+    if (result.atoms.empty()) {
+        throw TrajError::parse(options.source_name.empty() ? std::string("no atoms found in PDB")
+                                                           : options.source_name + ": no atoms found in PDB");
+    }
+    if (options.read_conect) {
+        result.bonds = parse_conect(conect_lines, serial_to_index, options.conect_fixed_columns,
+                                    serial_text_to_index.empty() ? nullptr : &serial_text_to_index);
+    }
     std::sort(result.ter_indices.begin(), result.ter_indices.end());
     result.ter_indices.erase(std::unique(result.ter_indices.begin(), result.ter_indices.end()),
                              result.ter_indices.end());

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+
+#include "quor_core/error.hpp"
+#include "quor_core/text_scan.hpp"
 
 namespace quor_core {
 
@@ -9,6 +13,35 @@ bool is_placeholder_cell(double a, double b, double c, double alpha, double beta
     const auto unit = [](double edge) { return static_cast<float>(edge) == 1.0f; };
     const auto right = [](double angle) { return std::fabs(angle - 90.0) < 1e-3; };
     return unit(a) && unit(b) && unit(c) && right(alpha) && right(beta) && right(gamma);
+}
+
+std::optional<std::array<float, 6>> cryst1_parameters(std::string_view line) {
+    static constexpr std::size_t kStarts[7] = {6, 15, 24, 33, 40, 47, 54};
+    static constexpr const char* kNames[6] = {"a", "b", "c", "alpha", "beta", "gamma"};
+    std::array<float, 6> values{};
+    bool blank = false;
+    for (int k = 0; k < 6; ++k) {
+        const std::size_t start = kStarts[k], end = std::min(kStarts[k + 1], line.size());
+        std::string_view text;
+        if (start < line.size()) {
+            if (!is_char_boundary(line, start) || !is_char_boundary(line, end)) {
+                throw TrajError::parse("invalid CRYST1 " + std::string(kNames[k]) +
+                                       " field: a character crosses its columns");
+            }
+            text = trim_white_space(line.substr(start, end - start));
+        }
+        if (text.empty()) {
+            blank = true;
+            continue;
+        }
+        const auto value = parse_f32(text);
+        if (!value) {
+            throw TrajError::parse("invalid CRYST1 " + std::string(kNames[k]) + " field '" + std::string(text) + "'");
+        }
+        values[static_cast<std::size_t>(k)] = *value;
+    }
+    if (blank) return std::nullopt;
+    return values;
 }
 
 bool is_zero_box(const FrameBox& box) noexcept {

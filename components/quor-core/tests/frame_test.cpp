@@ -171,6 +171,22 @@ TEST(FrameChunkBuilder, ReclaimReusesMemoryWithoutReallocation) {
     }
 }
 
+TEST(FrameChunkBuilder, AFrameLimitReservesNoMoreThanABoundedChunk) {
+    // 100,000 frames of cobrotoxin's 19,385 atoms would be 31 GB of rows: the limit reserves a
+    // bounded chunk, and frames past it still go in.
+    FrameChunkBuilder b(19385, 100000);
+    b.include_velocities = b.include_forces = true;
+    b.reset(19385, 100000);
+    EXPECT_LE(b.coords_capacity(), std::size_t{1} << 22);
+    for (int f = 0; f < 300; ++f) {
+        fill(b.start_frame(FrameBox::orthorhombic(1, 1, 1), float(f)), float(f));
+        b.set_frame_extras(std::nullopt, std::nullopt, std::nullopt);
+    }
+    const FrameChunk c = b.finish_take();
+    EXPECT_EQ(c.n_frames, 300u);
+    EXPECT_EQ(c.frame(299)[0][0], 299.0f);
+}
+
 TEST(FrameChunkBuilder, ReclaimAdoptsSelectedAtomCount) {
     FrameChunkBuilder b(10, 2);
     FrameChunk c;

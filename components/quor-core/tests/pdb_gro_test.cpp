@@ -175,6 +175,11 @@ TEST(ColumnHelpers, Conect) {
     const std::unordered_map<std::int64_t, std::size_t> wide{{6090, 0}, {10260, 1}, {100000, 2}, {2, 3}};
     EXPECT_EQ(parse_conect({"CONECT 609010260"}, wide, false), (Bonds{{0, 1}}));
     EXPECT_EQ(parse_conect({"CONECT A0000    2", "CONECT 2 6090"}, wide, false), (Bonds{{0, 3}, {2, 3}}));
+    // VMD's hexadecimal serials past 99,999, and a serial field looked up as the atom line spells it.
+    const std::unordered_map<std::string, std::size_t> texts{{"18871", 1}};
+    const std::unordered_map<std::int64_t, std::size_t> hex{{99999, 0}, {100465, 1}, {100000, 2}, {100001, 3}};
+    EXPECT_EQ(parse_conect({"CONECT186a1186a0", "CONECT1887199999"}, hex, false, &texts), (Bonds{{0, 1}, {2, 3}}));
+    EXPECT_EQ(parse_conect({"CONECT186a1186a0"}, hex, true), (Bonds{{2, 3}}));
 }
 
 TEST(ColumnHelpers, PdbSerials) {
@@ -184,6 +189,33 @@ TEST(ColumnHelpers, PdbSerials) {
     EXPECT_EQ(parse_pdb_serial("ZZZZZ"), 100000 + 26LL * 36 * 36 * 36 * 36 - 1);
     EXPECT_EQ(parse_pdb_serial("a0000"), 100000 + 26LL * 36 * 36 * 36 * 36);
     for (const char* text : {"*****", "", "186a0", "Ab000", "A00"}) EXPECT_EQ(parse_pdb_serial(text), std::nullopt) << text;
+}
+
+TEST(ColumnHelpers, PdbNumberFieldsPastTheirWidth) {
+    // Successive residue fields (4 columns) and serials (5) as Chimera, the CCTBX and VMD write
+    // them past 9,999 and 99,999; nothing for placeholders.
+    struct Case {
+        const char* name;
+        std::size_t width;
+        std::vector<const char*> fields;
+        std::vector<std::optional<std::int64_t>> values;
+    };
+    const std::vector<Case> cases = {
+        {"hybrid-36 residues", 4, {"9998", "9999", "A000", "A001", "A004", "Z  Z"},
+         {9998, 9999, 10000, 10001, 10004, std::nullopt}},
+        {"lower-case hybrid-36", 4, {"a000", "a001"}, {10000 + 26 * 36 * 36 * 36, 10001 + 26 * 36 * 36 * 36}},
+        {"VMD hexadecimal residues", 4, {"2709", "9999", "2710", "2711", "2af8"}, {2709, 9999, 10000, 10001, 11000}},
+        {"decimal after 9999 stays decimal", 4, {"9999", "   1", "2710"}, {9999, 1, 2710}},
+        {"placeholders", 4, {"9999", "****", "XXXX", "", "-12"}, {9999, std::nullopt, std::nullopt, std::nullopt, -12}},
+        {"VMD hexadecimal serials", 5, {"99999", "186a0", "186a1", "18871"}, {99999, 100000, 100001, 100465}},
+        {"hybrid-36 serials", 5, {"99999", "A0000", "A0001"}, {99999, 100000, 100001}},
+    };
+    for (const Case& c : cases) {
+        PdbNumberReader reader(c.width);
+        for (std::size_t k = 0; k < c.fields.size(); ++k) {
+            EXPECT_EQ(reader.read(c.fields[k]), c.values[k]) << c.name << ": " << c.fields[k];
+        }
+    }
 }
 
 TEST(ColumnHelpers, GroBoxLine) {
@@ -226,14 +258,60 @@ TEST(PdbParser, ShortRecordsAndDefaults) {
     // A serial that is not there, or no number, is no reason to refuse the file even when strict:
     // the atom is known by its position.
     EXPECT_EQ(parse_pdb(blank_serial + "\n", strict).atoms[0].serial, 1);
-    expect_error([] { parse_pdb("ATOM  \n"); }, Kind::Parse, "missing x field");
-    expect_error([&] { parse_pdb("ATOM  \n", strict); }, Kind::Parse, "missing name field");
+    expect_error([] { parse_pdb("ATOM  \n"); }, Kind::Parse, "line 1: missing x field");
+    expect_error([&] { parse_pdb("ATOM  \n", strict); }, Kind::Parse, "line 1: missing name field");
     expect_error([] { parse_pdb("HEADER x\nREMARK y\nEND\n"); }, Kind::Parse, "no atoms found in PDB");
-    // Strict mode rejects a malformed resid; lenient mode falls back to 1.
+    // A residue field that is no number is read by position, strict or not: the first residue is 1.
     std::string bad_resid = atom_line(1, "CA", ' ', "GLY", 'A', 3, 1, 2, 3);
     bad_resid.replace(22, 4, "  3x");
     EXPECT_EQ(parse_pdb(bad_resid).atoms[0].resid, 1);
-    expect_error([&] { parse_pdb(bad_resid, strict); }, Kind::Parse, "invalid resid '3x'");
+    EXPECT_EQ(parse_pdb(bad_resid, strict).atoms[0].resid, 1);
+}
+
+TEST(PdbParser, ResidueFieldsWithoutANumberAreReadByPosition) {
+    // Residue fields left blank or starred past 9,999 (VMD, MDTraj's blank_indexing.pdb): an atom
+    // continues the residue before it while the field and residue name repeat and its name is new;
+    // serials left blank past 99,999 follow the one before, so that CONECT records find them.
+    auto line = [](const char* serial, const char* name, const char* resid) {
+        return std::string("HETATM") + serial + "  " + name + " SOL  " + resid +
+               "     106.130   2.250 127.640 -0.83  1.58           O\n";
+    };
+    const std::string text = line("99999", "OW ", "9999") + line("     ", "OW ", "    ") + line("186a1", "HW1", "    ") +
+                             line("186a2", "HW2", "    ") + line("186a3", "OW ", "****") + line("186a4", "OW ", "****") +
+                             "CONECT186a1186a0\nCONECT186a2186a0\nEND\n";
+    PdbParseOptions options;
+    options.read_conect = true;
+    options.source_name = "w.pdb";
+    const PdbParseResult r = parse_pdb(text, options);
+    std::vector<std::int32_t> resids;
+    for (const PdbAtom& a : r.atoms) resids.push_back(a.resid);
+    EXPECT_EQ(resids, (std::vector<std::int32_t>{9999, 10000, 10000, 10000, 10001, 10002}));
+    EXPECT_EQ(r.bonds, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 2}, {1, 3}}));
+    // Errors name the file and the line.
+    expect_error([&] { parse_pdb(line("    1", "OW ", "   1").replace(30, 8, "  1.0x0 "), options); }, Kind::Parse,
+                 "w.pdb line 1: invalid x '1.0x0'");
+    expect_error([&] { parse_pdb("CRYST1   10.000   1x.000\n" + line("    1", "OW ", "   1"), options); },
+                 Kind::Parse, "w.pdb line 1: invalid CRYST1 b field '1x.000'");
+}
+
+TEST(PdbParser, PdbqtChargesAndTypes) {
+    // Columns 71-76 hold the partial charge and 78-79 the AutoDock type (MDAnalysisTests's
+    // pdbqt_inputpdbqt.pdbqt): no segment, and NA is nitrogen, not sodium.
+    const std::string text =
+        "ATOM      1  N   PRO A   2      14.607 -11.551  25.793  1.00  0.00    -0.062 N \n"
+        "ATOM      2  HN1 PRO A   2      14.830 -12.090  26.629  1.00  0.00     0.278 HD\n"
+        "ATOM      3  N1  LIG A   3      14.830 -12.090  26.629  1.00  0.00    -0.311 NA\n";
+    PdbParseOptions options;
+    options.pdbqt = true;
+    const PdbParseResult r = parse_pdb(text, options);
+    ASSERT_EQ(r.atoms.size(), 3u);
+    EXPECT_EQ(r.atoms[0].partial_charge, -0.062f);
+    EXPECT_EQ(r.atoms[1].partial_charge, 0.278f);
+    EXPECT_EQ(r.atoms[2].element, "N");
+    EXPECT_EQ(r.atoms[1].element, "H");
+    for (const PdbAtom& a : r.atoms) EXPECT_EQ(a.segid, "");
+    // Read as PDB, the same columns are the segment.
+    EXPECT_EQ(parse_pdb(text).atoms[0].segid, ".062");
 }
 
 TEST(PdbParser, AlternateLocationsAndFullRecord) {

@@ -25,13 +25,9 @@ std::string_view slice_trim_opt(std::string_view line, std::size_t start, std::s
 }
 
 FrameBox parse_cryst1_box(std::string_view line) {
-    const double a = parse_float(slice_trim_opt(line, 6, 15), "CRYST1 a");
-    const double b = parse_float(slice_trim_opt(line, 15, 24), "CRYST1 b");
-    const double c = parse_float(slice_trim_opt(line, 24, 33), "CRYST1 c");
-    const double alpha = parse_float(slice_trim_opt(line, 33, 40), "CRYST1 alpha");
-    const double beta = parse_float(slice_trim_opt(line, 40, 47), "CRYST1 beta");
-    const double gamma = parse_float(slice_trim_opt(line, 47, 54), "CRYST1 gamma");
-
+    const auto parameters = quor_core::cryst1_parameters(line);
+    if (!parameters) return FrameBox::none();  // a blank or cut record: no cell
+    const auto [a, b, c, alpha, beta, gamma] = *parameters;
     if (quor_core::is_placeholder_cell(a, b, c, alpha, beta, gamma) || quor_core::is_zero_cell(a, b, c))
         return FrameBox::none();
     if (std::fabs(alpha - 90.0) < 1e-3 && std::fabs(beta - 90.0) < 1e-3 && std::fabs(gamma - 90.0) < 1e-3) {
@@ -90,8 +86,8 @@ std::unique_ptr<PdbTrajReader> PdbTrajReader::open(const std::filesystem::path& 
         current = 0;
     };
 
-    std::string_view l;
-    while (in.next(l)) {
+    // One line of the file; the caller names the file and the line in a Parse error.
+    auto read_line = [&](std::string_view l) {
         if (starts_with(l, "CRYST1")) {
             const FrameBox box = parse_cryst1_box(l);
             if (!cell_leads) cell_leads = counts.empty() && current == 0;
@@ -116,20 +112,32 @@ std::unique_ptr<PdbTrajReader> PdbTrajReader::open(const std::filesystem::path& 
             close_model();
             if (state != State::Free) state = State::BetweenModels;
         } else if (starts_with(l, "ATOM") || starts_with(l, "HETATM")) {
-            if (state == State::BetweenModels || !alt_locs.accept(l)) continue;
+            if (state == State::BetweenModels || !alt_locs.accept(l)) return;
             const float x = parse_float(slice_trim_opt(l, 30, 38), "x");
             const float y = parse_float(slice_trim_opt(l, 38, 46), "y");
             const float z = parse_float(slice_trim_opt(l, 46, 54), "z");
             coords.push_back({x, y, z});
             ++current;
         }
+    };
+
+    std::string_view l;
+    std::uint64_t line_number = 0;
+    while (in.next(l)) {
+        ++line_number;
+        try {
+            read_line(l);
+        } catch (const TrajError& e) {
+            if (e.kind() != TrajError::Kind::Parse) throw;
+            throw TrajError::parse(path.string() + " line " + std::to_string(line_number) + ": " + e.message());
+        }
     }
     close_model();
 
-    if (counts.empty()) throw TrajError::parse("no atoms found in PDB/PDBQT");
+    if (counts.empty()) throw TrajError::parse(path.string() + ": no atoms found in PDB/PDBQT");
     for (std::size_t k = 1; k < counts.size(); ++k) {
         if (counts[k] != counts[0]) {
-            throw TrajError::parse("frame " + std::to_string(k) + " atom count mismatch in PDB/PDBQT");
+            throw TrajError::parse(path.string() + ": frame " + std::to_string(k) + " atom count mismatch in PDB/PDBQT");
         }
     }
     auto r = std::unique_ptr<PdbTrajReader>(new PdbTrajReader());

@@ -10,51 +10,55 @@
 
 namespace quor_io {
 
-namespace {
-
-[[noreturn]] void fail_line(const char* what, std::uint64_t number) {
-    throw TrajError::parse(std::string(what) + std::to_string(number));
-}
-
-}  // namespace
-
 std::unique_ptr<XyzTrajReader> XyzTrajReader::open(const std::filesystem::path& path) {
     quor_core::LineReader in(path);
     std::vector<Row3> coords;           // all frames back to back
     std::vector<std::uint64_t> counts;  // atoms per frame
     std::string_view line;
+    std::uint64_t line_number = 0;
+    const std::string name = path.string();
+    auto next = [&] {
+        if (!in.next(line)) return false;
+        ++line_number;
+        return true;
+    };
+    // Errors name the file, and the line where there is one.
+    auto fail_line = [&](const std::string& what) -> void {
+        throw TrajError::parse(name + " line " + std::to_string(line_number) + ": " + what);
+    };
+    auto fail_file = [&](const std::string& what) -> void { throw TrajError::parse(name + ": " + what); };
 
     for (;;) {
         // Count line; blank lines where it is expected are skipped.
-        if (!in.next(line)) break;
+        if (!next()) break;
         const std::string_view count_text = quor_core::trim_white_space(line);
         if (count_text.empty()) continue;
         const auto announced = quor_core::parse_u64(count_text);
-        if (!announced) throw TrajError::parse("invalid atom count in XYZ: " + std::string(count_text));
+        if (!announced) fail_line("invalid atom count in XYZ: " + std::string(count_text));
         const std::uint64_t n = *announced;
 
-        if (!in.next(line)) throw TrajError::parse("unexpected EOF reading XYZ comment line");
+        if (!next()) fail_file("unexpected EOF reading XYZ comment line");
 
         coords.reserve(coords.size() + text::bounded_reserve(n));
         for (std::uint64_t k = 1; k <= n; ++k) {
-            if (!in.next(line)) {
-                throw TrajError::parse("unexpected EOF reading atom coordinate line " + std::to_string(k) +
-                                       "/" + std::to_string(n));
+            if (!next()) {
+                fail_file("unexpected EOF reading atom coordinate line " + std::to_string(k) + "/" + std::to_string(n));
             }
             quor_core::WordCursor fields(line);
             std::string_view piece;
-            if (!fields.next(piece)) fail_line("missing atom element on coordinate line ", k);
+            if (!fields.next(piece)) fail_line("missing atom element on coordinate line " + std::to_string(k));
             Row3 p{};
-            static const char* const kMissing[3] = {"missing x coordinate on line ",
-                                                    "missing y coordinate on line ",
-                                                    "missing z coordinate on line "};
-            static const char* const kInvalid[3] = {"invalid x coordinate on line ",
-                                                    "invalid y coordinate on line ",
-                                                    "invalid z coordinate on line "};
+            static const char* const kAxes[3] = {"x", "y", "z"};
             for (int c = 0; c < 3; ++c) {
-                if (!fields.next(piece)) fail_line(kMissing[c], k);
+                if (!fields.next(piece)) {
+                    fail_line("missing " + std::string(kAxes[c]) + " coordinate on line " + std::to_string(k) +
+                              " of the frame's atoms");
+                }
                 const auto v = quor_core::parse_f32(piece);
-                if (!v) fail_line(kInvalid[c], k);
+                if (!v) {
+                    fail_line("invalid " + std::string(kAxes[c]) + " coordinate '" + std::string(piece) + "' on line " +
+                              std::to_string(k) + " of the frame's atoms");
+                }
                 p[c] = *v;
             }
             coords.push_back(p);
@@ -62,10 +66,10 @@ std::unique_ptr<XyzTrajReader> XyzTrajReader::open(const std::filesystem::path& 
         counts.push_back(n);
     }
 
-    if (counts.empty() || counts[0] == 0) throw TrajError::parse("no atoms found in XYZ");
+    if (counts.empty() || counts[0] == 0) fail_file("no atoms found in XYZ");
     for (std::size_t f = 1; f < counts.size(); ++f) {
         if (counts[f] != counts[0]) {
-            throw TrajError::parse("frame " + std::to_string(f) + " atom count mismatch in XYZ (expected " +
+            fail_file("frame " + std::to_string(f) + " atom count mismatch in XYZ (expected " +
                                    std::to_string(counts[0]) + ", found " + std::to_string(counts[f]) + ")");
         }
     }

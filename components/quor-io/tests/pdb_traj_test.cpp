@@ -99,10 +99,17 @@ TEST(PdbTraj, Cryst1Boxes) {
     }
     expect_traj_error([&] { parse_cryst1_box(cryst1(10, 10, 10, 10, 170, 90)); }, Kind::Parse,
                       "invalid CRYST1 box: negative triclinic z component");
-    expect_traj_error([&] { parse_cryst1_box("CRYST1   10.000   10.000   10.000  90.00  90.00"); },
-                      Kind::Parse, "invalid CRYST1 gamma coordinate: ");
+    // A record with a field blank or cut off gives no cell (MDAnalysis, gemmi and GROMACS read no
+    // cell there); a field that holds something else is refused, naming it.
+    for (const char* record : {"CRYST1", "CRYST1                                                ",
+                               "CRYST1   10.000   10.000   10.000  90.00  90.00",
+                               "CRYST1   10.000" "                  " "  90.00  90.00  90.00 P 1           1"}) {
+        EXPECT_EQ(parse_cryst1_box(record).kind, FrameBox::Kind::None) << record;
+    }
+    // Shorter than 54 columns with every field there (MDAnalysisTests's test_topology.pdb).
+    EXPECT_EQ(parse_cryst1_box("CRYST1 80.000   80.000   80.000  60.00  60.00  90.00").kind, FrameBox::Kind::Triclinic);
     expect_traj_error([&] { parse_cryst1_box("CRYST1   10.000   1x.000"); }, Kind::Parse,
-                      "invalid CRYST1 b coordinate: 1x.000");
+                      "invalid CRYST1 b field '1x.000'");
 }
 
 TEST(PdbTraj, Cryst1AppliesToLaterModels) {
@@ -192,25 +199,30 @@ TEST(PdbTraj, MalformedFilesFailWithTheirMessages) {
     };
     const std::string a = atom(1, 1, 1);
     const Case cases[] = {
-        {"empty", "", "no atoms found in PDB/PDBQT"},
-        {"no atoms", "REMARK\nMODEL 1\nENDMDL\nEND\n", "no atoms found in PDB/PDBQT"},
-        {"only dropped atoms", "MODEL 1\nENDMDL\n" + a, "no atoms found in PDB/PDBQT"},
+        {"empty", "", "%no atoms found in PDB/PDBQT"},
+        {"no atoms", "REMARK\nMODEL 1\nENDMDL\nEND\n", "%no atoms found in PDB/PDBQT"},
+        {"only dropped atoms", "MODEL 1\nENDMDL\n" + a, "%no atoms found in PDB/PDBQT"},
         {"short atom line", "ATOM      1  CA  ALA A   1       1.000   2.000   3.0\n",
-         "invalid z coordinate: "},
-        {"atom record only", "ATOM\n", "invalid x coordinate: "},
-        {"bad x", "ATOM      1  CA  ALA A   1       1.0x0   2.000   3.000\n", "invalid x coordinate: 1.0x0"},
+         "@invalid z coordinate: "},
+        {"atom record only", "ATOM\n", "@invalid x coordinate: "},
+        {"bad x", "ATOM      1  CA  ALA A   1       1.0x0   2.000   3.000\n", "@invalid x coordinate: 1.0x0"},
         {"fewer atoms later", "MODEL\n" + a + a + "ENDMDL\nMODEL\n" + a + "ENDMDL\n",
-         "frame 1 atom count mismatch in PDB/PDBQT"},
+         "%frame 1 atom count mismatch in PDB/PDBQT"},
         {"bad cryst1", "CRYST1   10.000   10.000   10.000  90.00  90.00   0.00\n" + a,
-         "invalid CRYST1 box: gamma angle produces singular cell"},
+         "@invalid CRYST1 box: gamma angle produces singular cell"},
         // The x field ends inside a two-byte character.
         {"cut character", std::string("ATOM      1  CA  ALA A   1    ") + "    1.0\xc3\xa9  2.000   3.000\n",
-         "invalid x coordinate: "},
+         "@invalid x coordinate: "},
     };
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_traj_error([&] { open_text(dir, c.content); }, Kind::Parse, c.message);
+        // "@" stands for the file and the line the message names, "%" for the file.
+        const std::string file = (dir / "t.pdb").string();
+        const std::string message = c.message[0] == '@'   ? file + " line 1: " + (c.message + 1)
+                                    : c.message[0] == '%' ? file + ": " + (c.message + 1)
+                                                          : std::string(c.message);
+        expect_traj_error([&] { open_text(dir, c.content); }, Kind::Parse, message);
     }
     expect_traj_error_kind([&] { open_text(dir, a + "REMARK \xff\n"); }, Kind::Io);
     expect_traj_error_kind([&] { PdbTrajReader::open(dir / "missing.pdb"); }, Kind::Io);

@@ -65,32 +65,37 @@ TEST(XyzTraj, MalformedFilesFailWithTheirMessages) {
         std::string content;
         const char* message;
     };
+    // ": ..." follows the file's name; "N: ..." the file and line N.
     const Case cases[] = {
-        {"empty", "", "no atoms found in XYZ"},
-        {"blank", "\n  \n", "no atoms found in XYZ"},
-        {"zero atoms first", "0\ncomment\n", "no atoms found in XYZ"},
-        {"negative count", "-3\nc\n", "invalid atom count in XYZ: -3"},
-        {"letter count", "3a\nc\n", "invalid atom count in XYZ: 3a"},
-        {"no comment", "1\nc\nC 1 2 3\n2", "unexpected EOF reading XYZ comment line"},
-        {"short frame", "3\nc\nC 1 2 3\nC 1 2 3\n", "unexpected EOF reading atom coordinate line 3/3"},
+        {"empty", "", ": no atoms found in XYZ"},
+        {"blank", "\n  \n", ": no atoms found in XYZ"},
+        {"zero atoms first", "0\ncomment\n", ": no atoms found in XYZ"},
+        {"negative count", "-3\nc\n", "1: invalid atom count in XYZ: -3"},
+        {"letter count", "3a\nc\n", "1: invalid atom count in XYZ: 3a"},
+        {"no comment", "1\nc\nC 1 2 3\n2", ": unexpected EOF reading XYZ comment line"},
+        {"short frame", "3\nc\nC 1 2 3\nC 1 2 3\n", ": unexpected EOF reading atom coordinate line 3/3"},
         {"huge count", "18446744073709551615\nc\nC 1 2 3\n",
-         "unexpected EOF reading atom coordinate line 2/18446744073709551615"},
-        {"blank atom line", "2\nc\nC 1 2 3\n \t\n", "missing atom element on coordinate line 2"},
-        {"element only", "1\nc\nC\n", "missing x coordinate on line 1"},
-        {"no y", "1\nc\nC 1\n", "missing y coordinate on line 1"},
-        {"no z", "2\nc\nC 1 2 3\nC 1 2\n", "missing z coordinate on line 2"},
-        {"bad x", "1\nc\nC x 2 3\n", "invalid x coordinate on line 1"},
-        {"bad z before missing", "1\nc\nC 1 2 3,\n", "invalid z coordinate on line 1"},
+         ": unexpected EOF reading atom coordinate line 2/18446744073709551615"},
+        {"blank atom line", "2\nc\nC 1 2 3\n \t\n", "4: missing atom element on coordinate line 2"},
+        {"element only", "1\nc\nC\n", "3: missing x coordinate on line 1 of the frame's atoms"},
+        {"no y", "1\nc\nC 1\n", "3: missing y coordinate on line 1 of the frame's atoms"},
+        {"no z", "2\nc\nC 1 2 3\nC 1 2\n", "4: missing z coordinate on line 2 of the frame's atoms"},
+        {"bad x", "1\nc\nC x 2 3\n", "3: invalid x coordinate 'x' on line 1 of the frame's atoms"},
+        {"bad z before missing", "1\nc\nC 1 2 3,\n", "3: invalid z coordinate '3,' on line 1 of the frame's atoms"},
+        // A first frame short of an atom line takes the next frame's count line as an atom.
+        {"first frame short", "2\nf1\nC 1 2 3\n2\nf2\nC 1 2 3\nC 1 2 3\n",
+         "4: missing x coordinate on line 2 of the frame's atoms"},
         {"later zero frame", "1\nc\nC 1 2 3\n0\nc\n",
-         "frame 1 atom count mismatch in XYZ (expected 1, found 0)"},
+         ": frame 1 atom count mismatch in XYZ (expected 1, found 0)"},
         {"later bigger frame", "1\nc\nC 1 2 3\n1\nc\nC 1 2 3\n2\nc\nC 1 2 3\nC 1 2 3\n",
-         "frame 2 atom count mismatch in XYZ (expected 1, found 2)"},
+         ": frame 2 atom count mismatch in XYZ (expected 1, found 2)"},
     };
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto p = dir.file("bad.xyz", c.content);
-        expect_traj_error([&] { XyzTrajReader::open(p); }, Kind::Parse, c.message);
+        const std::string message = p.string() + (c.message[0] == ':' ? "" : " line ") + c.message;
+        expect_traj_error([&] { XyzTrajReader::open(p); }, Kind::Parse, message);
     }
     expect_traj_error_kind([&] { XyzTrajReader::open(dir.file("u.xyz", "1\n\x80\nC 1 2 3\n")); }, Kind::Io);
     expect_traj_error_kind([&] { XyzTrajReader::open(dir / "missing.xyz"); }, Kind::Io);

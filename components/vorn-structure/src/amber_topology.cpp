@@ -296,12 +296,9 @@ struct PrmtopScratch {
                 std::string("amber prmtop ") + name + " length mismatch: got " + std::to_string(actual) +
                 ", expected " + std::to_string(want));
         };
-        std::uint64_t ntypes = 0;
-        for (auto v : t.atom_type_indices) ntypes = std::max(ntypes, v);
         std::uint64_t next = 0;
         for (const auto& list : t.excluded_atoms) next += list.size();
         check("NATOM", 0, t.atom_names.size());
-        check("NTYPES", 1, ntypes);
         check("NBONH", 2, nbonh);
         check("MBONA", 3, mbona);
         check("NRES", 11, t.residue_labels.size());
@@ -311,6 +308,21 @@ struct PrmtopScratch {
         check("NATYP", 18, std::max<std::uint64_t>(t.solty.size(), 1));
         check("NPHB", 19, t.hbond_acoef.size());
         check("NEXT", 10, next);
+        // Types no atom has are kept (a topology stripped of its water): an atom's type may not pass
+        // NTYPES, and the pair index holds NTYPES x NTYPES entries.
+        std::uint64_t used = 0;
+        for (auto v : t.atom_type_indices) used = std::max(used, v);
+        const std::uint64_t ntypes = declared(1);
+        if (ntypes != 0 && used > ntypes) {
+            throw StructureError::parse("amber prmtop ATOM_TYPE_INDEX names type " + std::to_string(used) +
+                                        ", past NTYPES " + std::to_string(ntypes));
+        }
+        if (ntypes != 0 && !t.nonbonded_parm_index.empty() && ntypes <= std::numeric_limits<std::uint32_t>::max() &&
+            t.nonbonded_parm_index.size() != ntypes * ntypes) {
+            throw StructureError::parse("amber prmtop NONBONDED_PARM_INDEX length mismatch: got " +
+                                        std::to_string(t.nonbonded_parm_index.size()) + ", expected " +
+                                        std::to_string(ntypes * ntypes) + " (NTYPES " + std::to_string(ntypes) + " squared)");
+        }
     }
 };
 
@@ -360,7 +372,7 @@ AmberTopology parse_prmtop(const std::string& path, std::uint64_t expected_atoms
     scratch.take_exclusions();
     scratch.check_pointers(nbonh, mbona);
     // An empty file, or one cut before its atom names, is no topology.
-    if (!names_read) throw StructureError::parse("no atoms found in amber prmtop");
+    if (!names_read) throw StructureError::parse(path + ": no atoms found in amber prmtop");
     scratch.check_term_atoms();
     return std::move(scratch.top);
 }
@@ -383,9 +395,16 @@ std::uint64_t residue_number_for_atom(const std::vector<std::uint64_t>& residue_
 
 // ---- derived values ----
 
+std::uint64_t lennard_jones_type_count(const AmberTopology& t) {
+    std::uint64_t used = 0;
+    for (auto v : t.atom_type_indices) used = std::max(used, v);
+    const auto side = static_cast<std::uint64_t>(std::llround(std::sqrt(static_cast<double>(t.nonbonded_parm_index.size()))));
+    if (side * side == t.nonbonded_parm_index.size() && side >= used) return side;
+    return used;
+}
+
 std::vector<float> vdw_radii_for_topology(const AmberTopology& t) {
-    std::uint64_t ntypes = 0;
-    for (auto v : t.atom_type_indices) ntypes = std::max(ntypes, v);
+    const std::uint64_t ntypes = lennard_jones_type_count(t);
     if (ntypes == 0 || t.lennard_jones_acoef.empty() || t.lennard_jones_bcoef.empty() || t.atom_names.empty()) return {};
     // T*T entries needed; a type count whose square overflows can never be addressed.
     if (ntypes > std::numeric_limits<std::uint32_t>::max() || t.nonbonded_parm_index.size() < ntypes * ntypes) return {};

@@ -30,9 +30,11 @@ bool is_one_of(std::string_view name, std::initializer_list<std::string_view> na
 
 }  // namespace
 
-MoleculeData read_molecule(const std::filesystem::path& path, const std::optional<std::string>& format,
-                           bool ignore_conect, bool non_standard_conect,
-                           const std::optional<std::filesystem::path>& topology) {
+namespace {
+
+MoleculeData read_molecule_by_format(const std::filesystem::path& path, const std::optional<std::string>& format,
+                                     bool ignore_conect, bool non_standard_conect,
+                                     const std::optional<std::filesystem::path>& topology) {
     const std::string name =
         textio::unicode_lower(format ? *format : textio::path_extension(path.string()).value_or(std::string()));
     if (is_one_of(name, {"pdb", "brk", "ent"})) {
@@ -48,6 +50,7 @@ MoleculeData read_molecule(const std::filesystem::path& path, const std::optiona
     if (name == "pdbqt") {
         PdbReadOptions options;
         options.first_model_only = true;
+        options.pdbqt = true;
         return read_pdb_with_options(path, options);
     }
     if (name == "pqr") return read_pqr(path);
@@ -68,6 +71,15 @@ MoleculeData read_molecule(const std::filesystem::path& path, const std::optiona
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) throw StructureError::io_errno(ENOENT, path.string());
     throw StructureError::parse("unsupported input format: " + name);
+}
+
+}  // namespace
+
+MoleculeData read_molecule(const std::filesystem::path& path, const std::optional<std::string>& format,
+                           bool ignore_conect, bool non_standard_conect,
+                           const std::optional<std::filesystem::path>& topology) {
+    return textio::naming_file(
+        path, [&] { return read_molecule_by_format(path, format, ignore_conect, non_standard_conect, topology); });
 }
 
 std::string fallback_mmcif_path(std::string_view path) {

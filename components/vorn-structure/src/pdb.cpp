@@ -28,6 +28,7 @@ MoleculeData read_pdb_with_options(const std::filesystem::path& path, const PdbR
     parse_options.record_ter = options.record_ter;
     parse_options.strict = options.strict;
     parse_options.first_model_only = options.first_model_only;
+    parse_options.pdbqt = options.pdbqt;
     parse_options.source_name = path.string();
 
     quor_core::PdbParseResult parsed;
@@ -51,7 +52,7 @@ MoleculeData read_pdb_with_options(const std::filesystem::path& path, const PdbR
         r.segid = std::move(a.segid);
         r.chain = a.chain;  // a blank chain stays blank, so that it is written back blank
         r.resid = a.resid;
-        r.charge = 0.0f;
+        r.charge = a.partial_charge.value_or(0.0f);
         r.position = {a.x, a.y, a.z};
         r.mol_id = 1;
         r.record_kind = a.hetatm ? RecordKind::Hetatm : RecordKind::Atom;

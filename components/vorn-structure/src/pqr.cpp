@@ -18,32 +18,16 @@ namespace {
 
 bool pqr_starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-bool is_boundary(std::string_view s, std::size_t pos) {
-    return pos >= s.size() || (static_cast<unsigned char>(s[pos]) & 0xC0) != 0x80;
-}
-
-// A CRYST1 field: the trimmed byte range, empty when the range is not wholly inside the line; a
-// value that is not a finite number (after `scale`) is refused naming the file and the line.
-float cryst1_field(std::string_view line, std::size_t start, std::size_t end, const char* name,
-                   const textio::LineInput& input, float scale = 1.0f) {
-    std::string_view text;
-    if (end <= line.size() && is_boundary(line, start) && is_boundary(line, end)) {
-        text = quor_core::trim_white_space(line.substr(start, end - start));
-    }
-    const auto value = quor_core::parse_f32(text);
-    if (!value) throw StructureError::parse(std::string("invalid CRYST1 ") + name + " field");
-    return input.finite(*value, text, name, scale);
-}
-
-// The cell of a CRYST1 line; none for the placeholder cell and the cell of zero edges, which stand
-// for "no cell".
+// The cell of a CRYST1 line; none for a blank or cut record, the placeholder cell and the cell of
+// zero edges, which stand for "no cell".
 std::optional<Mat3> parse_cryst1(std::string_view line, const textio::LineInput& input) {
-    const float a = cryst1_field(line, 6, 15, "a", input);
-    const float b = cryst1_field(line, 15, 24, "b", input);
-    const float c = cryst1_field(line, 24, 33, "c", input);
-    const float alpha_deg = cryst1_field(line, 33, 40, "alpha", input);
-    const float beta_deg = cryst1_field(line, 40, 47, "beta", input);
-    const float gamma_deg = cryst1_field(line, 47, 54, "gamma", input);
+    const auto parameters = quor_core::cryst1_parameters(line);
+    if (!parameters) return std::nullopt;
+    const auto [a, b, c, alpha_deg, beta_deg, gamma_deg] = *parameters;
+    static constexpr const char* kNames[6] = {"a", "b", "c", "alpha", "beta", "gamma"};
+    static constexpr std::size_t kStarts[7] = {6, 15, 24, 33, 40, 47, 54};
+    for (std::size_t k = 0; k < 6; ++k)
+        input.finite((*parameters)[k], line.substr(kStarts[k], kStarts[k + 1] - kStarts[k]), kNames[k]);
     if (quor_core::is_placeholder_cell(a, b, c, alpha_deg, beta_deg, gamma_deg) || quor_core::is_zero_cell(a, b, c))
         return std::nullopt;
     if (auto cell = textio::cell_from_parameters(a, b, c, alpha_deg, beta_deg, gamma_deg)) return cell;
@@ -159,22 +143,26 @@ MoleculeData read_pqr(const std::filesystem::path& path) {
     std::vector<std::string_view> tokens;
     std::string_view line;
     while (input.next(line)) {
-        if (pqr_starts_with(line, "CRYST1")) {
-            molecule.box = parse_cryst1(line, input);
-        } else if (pqr_starts_with(line, "TER")) {
-            if (!molecule.atoms.empty()) molecule.ter_after.push_back(molecule.atoms.size() - 1);
-        } else if (pqr_starts_with(line, "ATOM") || pqr_starts_with(line, "HETATM")) {
-            AtomRecord atom;
-            if (is_gromacs_atom_line(line)) {
-                parse_gromacs_atom_line(line, tokens, atom, input);
-            } else {
-                quor_core::split_words(line, tokens);
-                parse_atom_line(line, tokens, atom, input);
+        try {
+            if (pqr_starts_with(line, "CRYST1")) {
+                molecule.box = parse_cryst1(line, input);
+            } else if (pqr_starts_with(line, "TER")) {
+                if (!molecule.atoms.empty()) molecule.ter_after.push_back(molecule.atoms.size() - 1);
+            } else if (pqr_starts_with(line, "ATOM") || pqr_starts_with(line, "HETATM")) {
+                AtomRecord atom;
+                if (is_gromacs_atom_line(line)) {
+                    parse_gromacs_atom_line(line, tokens, atom, input);
+                } else {
+                    quor_core::split_words(line, tokens);
+                    parse_atom_line(line, tokens, atom, input);
+                }
+                molecule.atoms.push_back(std::move(atom));
             }
-            molecule.atoms.push_back(std::move(atom));
+        } catch (...) {
+            input.rethrow_at_line();
         }
     }
-    if (molecule.atoms.empty()) throw StructureError::parse("no atoms found in pqr");
+    if (molecule.atoms.empty()) throw StructureError::parse(path.string() + ": no atoms found in pqr");
     std::sort(molecule.ter_after.begin(), molecule.ter_after.end());
     molecule.ter_after.erase(std::unique(molecule.ter_after.begin(), molecule.ter_after.end()),
                              molecule.ter_after.end());
@@ -201,12 +189,14 @@ void write_pqr(const PackOutput& record, const std::filesystem::path& path, bool
     std::string resname_field;
     for (std::size_t i = 0; i < record.atoms.size(); ++i) {
         const AtomRecord& atom = record.atoms[i];
-        const std::uint64_t serial = (i + 1) % 100000;
+        // PQR is read by white space: serials and residue numbers are written whole, wider than
+        // their columns past 99,999 and 9,999 (as MDAnalysis writes them), with a blank before.
+        const std::uint64_t serial = i + 1;
         const char32_t chain = atom.chain == U' ' ? U'A' : atom.chain;
-        const std::int32_t resid = atom.resid % 10000;
+        const std::int32_t resid = atom.resid;
         textio::append_left(out, atom.record_kind == RecordKind::Hetatm ? "HETATM" : "ATOM", 6);
         // A five-digit serial would touch HETATM.
-        if (atom.record_kind == RecordKind::Hetatm && serial >= 10000) out += ' ';
+        if ((atom.record_kind == RecordKind::Hetatm && serial >= 10000) || serial > 99999) out += ' ';
         textio::append_uint(out, serial, 5);
         out += ' ';
         textio::append_left(out, textio::first_chars(quor_core::trim_white_space(atom.name), 4), 4);
@@ -241,11 +231,13 @@ void write_pqr(const PackOutput& record, const std::filesystem::path& path, bool
         if (pending < record.ter_after.size() && record.ter_after[pending] == i) {
             ++pending;
             out += "TER   ";
-            textio::append_uint(out, (serial + 1) % 100000, 5);
+            if (serial + 1 > 99999) out += ' ';
+            textio::append_uint(out, serial + 1, 5);
             out += "      ";
             out += resname_field;
             out += ' ';
             append_utf8_char(out, chain);
+            if (resid > 9999 || resid < -999) out += ' ';
             textio::append_int(out, resid, 4);
             out += '\n';
         }

@@ -242,8 +242,9 @@ void write_minimal_prmtop(const std::string& path, const AmberTopology& t, const
     const auto scnb = table_or_default(t.scnb_scale_factors, nptra, kDefaultScnb);
 
     // 8. Non-bonded tables. The default full NTYPES x NTYPES tables are generated while writing.
-    const u64 ntypes = max_of(type_index);
     const bool default_parm_index = t.nonbonded_parm_index.empty();
+    // A given pair index keeps the types no atom has; NTYPES is its side.
+    const u64 ntypes = default_parm_index ? max_of(type_index) : std::max(max_of(type_index), lennard_jones_type_count(t));
     // The generated tables hold NTYPES (SOLTY) and NTYPES² (type pairs) entries; a type index
     // beyond the atom count (a type no atom could have been given) would make them grow without
     // bound.

@@ -436,15 +436,20 @@ quor_core::System read_pdb_system(const std::filesystem::path& path, bool strict
     return system_from_molecule(read_pdb_with_options(path, system_pdb_options(strict)));
 }
 
-quor_core::System read_system_auto(const std::filesystem::path& path, const std::optional<std::string>& format) {
-    std::string name;
-    if (format && !quor_core::trim_white_space(*format).empty()) {
-        name = textio::ascii_lower(quor_core::trim_white_space(*format));
-    } else {
-        name = textio::ascii_lower(textio::path_extension(path.string()).value_or(std::string()));
-    }
+namespace {
 
-    if (name == "pdb") {
+// The format a system is read in: the name given, else the path's extension, lower-case.
+std::string system_format_name(const std::filesystem::path& path, const std::optional<std::string>& format) {
+    if (format && !quor_core::trim_white_space(*format).empty()) {
+        return textio::ascii_lower(quor_core::trim_white_space(*format));
+    }
+    return textio::ascii_lower(textio::path_extension(path.string()).value_or(std::string()));
+}
+
+quor_core::System read_system_by_format(const std::filesystem::path& path, const std::optional<std::string>& format) {
+    const std::string name = system_format_name(path, format);
+
+    if (name == "pdb" || name == "ent" || name == "brk") {
         try {
             return system_from_molecule(read_pdb_with_options(path, system_pdb_options(true)));
         } catch (const StructureError& e) {
@@ -456,20 +461,32 @@ quor_core::System read_system_auto(const std::filesystem::path& path, const std:
     if (name == "pdbqt") {
         PdbReadOptions options;
         options.first_model_only = true;
+        options.pdbqt = true;
         return system_from_molecule(read_pdb_with_options(path, options));
     }
     if (name == "gro") return read_gro_system(path, true);
     if (name == "top" && is_gromacs_topology_file(path)) {
         return converting([&] { return project_gromacs_topology(path); });
     }
-    if (name == "prmtop" || name == "top") {
+    if (name == "prmtop" || name == "parm7" || name == "top") {
         const AmberTopology topology = parse_prmtop(path.string(), 0);
         return converting([&] { return project_prmtop(topology); });
     }
     // A file that is not there is reported as such, whatever its name says about its format.
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) throw StructureError::io_errno(ENOENT, path.string());
-    throw StructureError::parse("system.format must be pdb, pdbqt, gro, prmtop, top");
+    throw StructureError::parse(path.string() + ": system.format must be pdb, pdbqt, gro, prmtop, top (.ent and .brk "
+                                "read as pdb, .parm7 as prmtop); got '" + name + "'");
+}
+
+}  // namespace
+
+quor_core::System read_system_auto(const std::filesystem::path& path, const std::optional<std::string>& format) {
+    // A GROMACS topology's errors name the file and the line its preprocessor was in.
+    if (system_format_name(path, format) == "top" && is_gromacs_topology_file(path)) {
+        return read_system_by_format(path, format);
+    }
+    return textio::naming_file(path, [&] { return read_system_by_format(path, format); });
 }
 
 }  // namespace vorn_structure

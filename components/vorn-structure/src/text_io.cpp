@@ -1,8 +1,7 @@
 #include "text_io.hpp"
 
-#include "quor_core/unit_cell.hpp"
-
 #include "input_stream.hpp"
+#include "quor_core/unit_cell.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <cmath>
 #include <cstring>
 #include <cwctype>
+#include <fstream>
+#include <optional>
 #include <locale.h>
 
 namespace vorn_structure::textio {
@@ -136,11 +137,36 @@ StructureError from_traj_error(const quor_core::TrajError& error) {
 
 LineInput::LineInput(const std::filesystem::path& path) : reader_(open_lines(path)), path_(path.string()) {}
 
+namespace {
+
+// The compression a file's first bytes show ("gzip", "bzip2", "xz"), or nothing.
+std::optional<std::string> compression_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char magic[6] = {};
+    in.read(magic, sizeof magic);
+    const std::string_view head(magic, static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    if (head.substr(0, 2) == "\x1f\x8b") return "gzip";
+    if (head.substr(0, 3) == "BZh") return "bzip2";
+    if (head.substr(0, 6) == "\xfd" "7zXZ\x00") return "xz";
+    return std::nullopt;
+}
+
+}  // namespace
+
 bool LineInput::next(std::string_view& line) {
     try {
         ++line_number_;
         return reader_.next(line);
     } catch (const quor_core::TrajError& e) {
+        if (e.kind() == quor_core::TrajError::Kind::Io && e.io_code() == std::errc::illegal_byte_sequence) {
+            // Text that is not UTF-8: say where, and say so when the file is compressed.
+            if (const auto compression = compression_of(path_)) {
+                throw StructureError::io(path_ + ": the file is " + *compression +
+                                             "-compressed, not text; decompress it first",
+                                         e.io_code());
+            }
+            throw StructureError::io(at_line(e.message()), e.io_code());
+        }
         throw from_traj_error(e);
     }
 }
@@ -161,6 +187,24 @@ float LineInput::finite(float value, std::string_view text, std::string_view fie
     if (!converted)
         throw StructureError::parse(quor_core::non_finite_number_message(path_, line_number_, field, quor_core::trim_white_space(text)));
     return *converted;
+}
+
+std::string LineInput::at_line(const std::string& message) const {
+    const std::string place = path_ + " line " + std::to_string(line_number_);
+    if (message.rfind(place, 0) == 0) return message;
+    return place + ": " + message;
+}
+
+void LineInput::rethrow_at_line() const {
+    try {
+        throw;
+    } catch (const StructureError& e) {
+        if (e.kind() != StructureError::Kind::Parse) throw;
+        throw StructureError::parse(at_line(e.message()));
+    } catch (const quor_core::TrajError& e) {
+        if (e.kind() != quor_core::TrajError::Kind::Parse) throw;
+        throw StructureError::parse(at_line(e.message()));
+    }
 }
 
 // ---- output ----
@@ -335,18 +379,14 @@ std::optional<Mat3> cell_from_parameters(float a, float b, float c, float alpha_
 }
 
 std::optional<Mat3> cryst1_cell(std::string_view line) {
-    float v[6];
-    static constexpr std::size_t kStarts[7] = {6, 15, 24, 33, 40, 47, 54};
-    for (int k = 0; k < 6; ++k) {
-        const std::size_t start = kStarts[k], end = std::min(kStarts[k + 1], line.size());
-        if (start >= line.size() || !quor_core::is_char_boundary(line, start) ||
-            !quor_core::is_char_boundary(line, end))
-            return std::nullopt;
-        const auto value = quor_core::parse_f32(quor_core::trim_white_space(line.substr(start, end - start)));
-        if (!value || !std::isfinite(*value)) return std::nullopt;
-        v[k] = *value;
+    std::optional<std::array<float, 6>> v;
+    try {
+        v = quor_core::cryst1_parameters(line);
+    } catch (const quor_core::TrajError&) {
+        return std::nullopt;
     }
-    return cell_from_parameters(v[0], v[1], v[2], v[3], v[4], v[5]);
+    if (!v) return std::nullopt;
+    return cell_from_parameters((*v)[0], (*v)[1], (*v)[2], (*v)[3], (*v)[4], (*v)[5]);
 }
 
 Mat3 cryst1_rows(const PackOutput& record, float margin) {

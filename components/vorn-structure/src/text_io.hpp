@@ -72,11 +72,32 @@ public:
     // values and velocities.
     float finite(float value, std::string_view text, std::string_view field, float scale = 1.0f) const;
 
+    // "{path} line {n}: {message}" for the line handed out last, unless the message names its
+    // place already.
+    std::string at_line(const std::string& message) const;
+    // Rethrows the exception in flight; a Parse error (the readers' or the data model's) comes out
+    // naming the file and the line handed out last. Call from a catch block.
+    [[noreturn]] void rethrow_at_line() const;
+
 private:
     quor_core::LineReader reader_;
     std::string path_;
     std::uint64_t line_number_ = 0;
 };
+
+// Runs a reader of `path`; a Parse error whose message does not name the file comes out as
+// "{path}: {message}", so that every reader's errors say which file they are about.
+template <class Fn>
+auto naming_file(const std::filesystem::path& path, Fn&& read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const StructureError& e) {
+        // A path that is not UTF-8 is named readably.
+        const std::string name = quor_core::utf8_lossy(path.string());
+        if (e.kind() != StructureError::Kind::Parse || e.message().find(name) != std::string::npos) throw;
+        throw StructureError::parse(name + ": " + e.message());
+    }
+}
 
 // ---- output ----
 

@@ -12,12 +12,14 @@ namespace vorn_structure {
 MoleculeData read_tinker_xyz(const std::filesystem::path& path) {
     textio::LineInput input(path);
     std::string_view line;
-    if (!input.next(line)) throw StructureError::parse("tinker xyz missing header");
+    if (!input.next(line)) throw StructureError::parse(path.string() + ": tinker xyz missing header");
     std::vector<std::string_view> words;
     quor_core::split_words(line, words);
-    if (words.empty()) throw StructureError::parse("tinker xyz missing atom count");
+    if (words.empty()) throw StructureError::parse(input.at_line("tinker xyz missing atom count"));
     const auto count = quor_core::parse_usize(words[0]);
-    if (!count) throw StructureError::parse("invalid tinker xyz count");
+    if (!count) {
+        throw StructureError::parse(input.at_line("invalid tinker xyz count '" + std::string(words[0]) + "'"));
+    }
 
     MoleculeData molecule;
     // Serials and bonded serials of the atom lines, resolved once every atom is read.
@@ -48,14 +50,26 @@ MoleculeData read_tinker_xyz(const std::filesystem::path& path) {
                 continue;
             }
         }
-        if (!words.empty()) first_line = false;
-        if (words.size() < 5) continue;
+        if (words.empty()) continue;
+        first_line = false;
+        // An atom line is a serial, a name, three coordinates and the type; a shorter line, or one
+        // whose name is a number (the box line of a later frame), means the frame holds fewer atom
+        // lines than its header declares.
+        const auto short_frame = [&](const std::string& found) {
+            return StructureError::parse(input.at_line(found + " after " + std::to_string(molecule.atoms.size()) +
+                                                       " of the " + std::to_string(*count) +
+                                                       " atoms the header declares"));
+        };
+        if (words.size() < 5) throw short_frame("line '" + std::string(quor_core::trim_white_space(line)) + "'");
+        if (quor_core::parse_f32(words[1])) {
+            throw short_frame("a number '" + std::string(words[1]) + "' in the atom name field");
+        }
         const auto x = quor_core::parse_f32(words[2]);
-        if (!x) throw StructureError::parse("bad tinker x");
+        if (!x) throw StructureError::parse(input.at_line("invalid tinker x '" + std::string(words[2]) + "'"));
         const auto y = quor_core::parse_f32(words[3]);
-        if (!y) throw StructureError::parse("bad tinker y");
+        if (!y) throw StructureError::parse(input.at_line("invalid tinker y '" + std::string(words[3]) + "'"));
         const auto z = quor_core::parse_f32(words[4]);
-        if (!z) throw StructureError::parse("bad tinker z");
+        if (!z) throw StructureError::parse(input.at_line("invalid tinker z '" + std::string(words[4]) + "'"));
         AtomRecord& atom = molecule.atoms.emplace_back();
         atom.name = words[1];
         atom.element = words[1];
@@ -67,19 +81,21 @@ MoleculeData read_tinker_xyz(const std::filesystem::path& path) {
         if (const auto serial = quor_core::parse_i32(words[0])) serials.emplace_back(*serial, index);
         for (std::size_t k = 6; k < words.size(); ++k) {
             const auto partner = quor_core::parse_i32(words[k]);
-            if (!partner) throw StructureError::parse("bad tinker bonded atom '" + std::string(words[k]) + "'");
+            if (!partner) {
+                throw StructureError::parse(input.at_line("invalid tinker bonded atom '" + std::string(words[k]) + "'"));
+            }
             links.emplace_back(index, *partner);
         }
     }
     if (molecule.atoms.size() != *count) {
-        throw StructureError::parse("tinker xyz expected " + std::to_string(*count) + " atoms, found " +
+        throw StructureError::parse(path.string() + ": tinker xyz expected " + std::to_string(*count) + " atoms, found " +
                                     std::to_string(molecule.atoms.size()));
     }
     std::sort(serials.begin(), serials.end());
     for (const auto& [i, partner] : links) {
         const auto it = std::lower_bound(serials.begin(), serials.end(), std::make_pair(partner, std::size_t{0}));
         if (it == serials.end() || it->first != partner) {
-            throw StructureError::parse("tinker xyz atom " + std::to_string(i + 1) + " is bonded to atom " +
+            throw StructureError::parse(path.string() + ": tinker xyz atom " + std::to_string(i + 1) + " is bonded to atom " +
                                         std::to_string(partner) + ", which the file does not hold");
         }
         if (it->second != i) molecule.bonds.emplace_back(std::min(i, it->second), std::max(i, it->second));

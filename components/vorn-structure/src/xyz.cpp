@@ -1,5 +1,6 @@
 #include "vorn_structure/xyz.hpp"
 
+#include <string>
 #include <vector>
 
 #include "quor_core/pdb_gro.hpp"
@@ -11,11 +12,14 @@ namespace vorn_structure {
 MoleculeData read_xyz(const std::filesystem::path& path) {
     textio::LineInput input(path);
     std::string_view line;
-    if (!input.next(line)) throw StructureError::parse("xyz missing atom count");
+    if (!input.next(line)) throw StructureError::parse(path.string() + ": xyz missing atom count");
     // The count does not bound the atom list, but a file holding fewer atoms than it declares is
     // cut short, and a count line after the declared atoms begins a later frame.
     const auto declared = quor_core::parse_usize(quor_core::trim_white_space(line));
-    if (!declared) throw StructureError::parse("invalid xyz count");
+    if (!declared) {
+        throw StructureError::parse(input.at_line("invalid xyz count '" +
+                                                  std::string(quor_core::trim_white_space(line)) + "'"));
+    }
     try {
         input.next_unchecked(line);  // comment, whatever it holds
     } catch (const StructureError&) {
@@ -26,23 +30,33 @@ MoleculeData read_xyz(const std::filesystem::path& path) {
     while (input.next(line)) {
         quor_core::split_words(line, words);
         // Once the declared atoms are read, a count line opens the next frame of a trajectory:
-        // the structure is the first frame.
-        if (molecule.atoms.size() >= *declared && words.size() == 1 && quor_core::parse_usize(words[0])) break;
+        // the structure is the first frame. Before that, the first frame is cut short.
+        if (words.size() == 1 && quor_core::parse_usize(words[0])) {
+            if (molecule.atoms.size() >= *declared) break;
+            throw StructureError::parse(input.at_line(
+                "count line '" + std::string(words[0]) + "' after " + std::to_string(molecule.atoms.size()) +
+                " of the " + std::to_string(*declared) + " atoms the first frame declares"));
+        }
         if (words.size() < 4) continue;
-        const auto x = quor_core::parse_f32(words[1]);
-        if (!x) throw StructureError::parse("bad xyz x");
-        const auto y = quor_core::parse_f32(words[2]);
-        if (!y) throw StructureError::parse("bad xyz y");
-        const auto z = quor_core::parse_f32(words[3]);
-        if (!z) throw StructureError::parse("bad xyz z");
+        static constexpr const char* kAxes[3] = {"x", "y", "z"};
+        float xyz[3];
+        for (int k = 0; k < 3; ++k) {
+            const auto v = quor_core::parse_f32(words[static_cast<std::size_t>(k) + 1]);
+            if (!v) {
+                throw StructureError::parse(input.at_line("invalid xyz " + std::string(kAxes[k]) + " '" +
+                                                          std::string(words[static_cast<std::size_t>(k) + 1]) + "'"));
+            }
+            xyz[k] = *v;
+        }
         AtomRecord& atom = molecule.atoms.emplace_back();
         atom.name = words[0];
         atom.element = words[0];
         atom.resname = "MOL";
-        atom.position = {input.finite(*x, words[1], "x"), input.finite(*y, words[2], "y"), input.finite(*z, words[3], "z")};
+        atom.position = {input.finite(xyz[0], words[1], "x"), input.finite(xyz[1], words[2], "y"),
+                         input.finite(xyz[2], words[3], "z")};
     }
-    if (molecule.atoms.empty()) throw StructureError::parse("no atoms found in xyz");
-    textio::check_declared_atoms("xyz", *declared, molecule.atoms.size());
+    if (molecule.atoms.empty()) throw StructureError::parse(path.string() + ": no atoms found in xyz");
+    textio::check_declared_atoms(path.string() + ": xyz", *declared, molecule.atoms.size());
     return molecule;
 }
 

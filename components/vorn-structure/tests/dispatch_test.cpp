@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "quor_core/text_scan.hpp"
 #include "structure_test_files.hpp"
 #include "vorn_structure/dispatch.hpp"
 #include "vorn_structure/error.hpp"
@@ -76,7 +77,8 @@ TEST_F(DispatchTest, ReadChoosesTheReaderByFormatOrExtension) {
     for (const auto& c : cases) {
         const StructureError e = expect_error([&] { read_molecule(c.path, c.format, false, false, std::nullopt); });
         EXPECT_EQ(e.kind(), StructureError::Kind::Parse);
-        EXPECT_EQ(e.message(), c.message);
+        // The message names the file, readably when its name is not UTF-8.
+        EXPECT_EQ(e.message(), quor_core::utf8_lossy(c.path.string()) + ": " + c.message);
     }
 }
 
@@ -105,13 +107,14 @@ TEST_F(DispatchTest, FilesHoldingFewerAtomsThanDeclaredAreRefused) {
         {"cut.lmp", "title\n\n3 atoms\n1 atom types\n\nAtoms # full\n\n1 1 1 0.0 0 0 0\n2 1 1 0.0 1 0 0\n",
          std::nullopt, "lammps data declares 3 atoms but holds 2"},
         {"coords.rst7", "title\n    2\n   1.0000000   2.0000000   3.0000000   4.0000000   5.0000000   6.0000000\n",
-         empty_prmtop, "no atoms found in amber prmtop"},
+         empty_prmtop, empty_prmtop + ": no atoms found in amber prmtop"},
     };
     for (const auto& c : cases) {
         const auto path = write(c.name, c.text);
         const StructureError e = expect_error([&] { read_molecule(path, std::nullopt, false, false, c.topology); });
         EXPECT_EQ(e.kind(), StructureError::Kind::Parse) << c.name;
-        EXPECT_EQ(e.message(), c.message) << c.name;
+        // Each message names the file.
+        EXPECT_EQ(e.message(), path.string() + ": " + c.message) << c.name;
     }
 
     // Complete files read whole; a file of several frames or molecules is read as its first.

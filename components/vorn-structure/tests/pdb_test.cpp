@@ -332,10 +332,12 @@ TEST_F(PdbTest, ReadErrors) {
     const auto missing_name = write("noname.pdb", "ATOM      1");
     StructureError e = expect_error([&] { read_pdb_with_options(missing_name, {.strict = true}); });
     EXPECT_EQ(e.kind(), StructureError::Kind::Parse);
-    EXPECT_STREQ(e.what(), "parse error: missing name field");  // the prefix appears once
+    // The prefix appears once; the file and the line are named.
+    EXPECT_EQ(e.what(), "parse error: " + missing_name.string() + " line 1: missing name field");
 
-    e = expect_error([&] { read_pdb_with_options(write("empty.pdb", ""), {}); });
-    EXPECT_STREQ(e.what(), "parse error: no atoms found in PDB");
+    const auto empty = write("empty.pdb", "");
+    e = expect_error([&] { read_pdb_with_options(empty, {}); });
+    EXPECT_EQ(e.what(), "parse error: " + empty.string() + ": no atoms found in PDB");
 
     e = expect_error([&] {
         read_pdb_with_options(write("badx.pdb", "ATOM      1  N   ALA A   1      11.1x4   6.134  -6.504\n"), {});

@@ -79,17 +79,20 @@ TEST_F(PqrTest, Errors) {
         {"ATOM 1 N ALA 1 0 y 0 0 0\n", "invalid pqr y 'y'"},
         {"ATOM 1 N ALA 1 0 0 0 q 0\n", "invalid pqr charge 'q'"},
         {"ATOM 1 N ALA 1 0 0 0 0 r\n", "invalid pqr radius 'r'"},
-        {"CRYST1   30.000   40.000   50.000  90.00  90.00\n", "invalid CRYST1 gamma field"},
-        {"CRYST1   30.000   4x.000\n", "invalid CRYST1 b field"},
-        {"REMARK only\n", "no atoms found in pqr"},
-        {"", "no atoms found in pqr"},
+        {"CRYST1   30.000   4x.000\n", "invalid CRYST1 b field '4x.000'"},
+        {"REMARK only\n", ": no atoms found in pqr"},
+        {"", ": no atoms found in pqr"},
     };
     for (const auto& c : cases) {
         const auto p = write("case.pqr", c.text);
         const StructureError e = expect_error([&] { read_pqr(p); });
         EXPECT_EQ(e.kind(), StructureError::Kind::Parse) << c.text;
-        EXPECT_EQ(e.message(), c.message) << c.text;
+        // Each message names the file, and the line where there is one.
+        const std::string where = c.message[0] == ':' ? p.string() : p.string() + " line 1: ";
+        EXPECT_EQ(e.message(), where + c.message) << c.text;
     }
+    // A CRYST1 record cut before its angles gives no cell, as MDAnalysis reads it.
+    EXPECT_FALSE(read_pqr(write("cut.pqr", "CRYST1   30.000   40.000   50.000  90.00  90.00\nATOM 1 N ALA 1 0 0 0 0 0\n")).box);
     EXPECT_EQ(expect_error([&] { read_pqr(write("bad.pqr", "ATOM 1 N\xc3 ALA 1 0 0 0 0 0\n")); }).kind(),
               StructureError::Kind::Io);
 }
@@ -140,10 +143,15 @@ TEST_F(PqrTest, WritesLinesTerAndCell) {
     write_pqr(rec, path("o.pqr"), true, 1.0f, 3.0f);
     EXPECT_EQ(slurp(path("o.pqr")),
               "CRYST1   10.000   10.000    7.000  90.00  90.00  60.00 P 1           1\n"
-              "ATOM      1 HG21  ALA A 2345    1.000    2.000    3.000  -0.3000  1.8500\n"
-              "TER       2       ALA A2345\n"
-              "HETATM    2 HG21  ALA A -2345    1.000    2.000    3.000  -0.3000  0.0000\n"
+              "ATOM      1 HG21  ALA A 12345    1.000    2.000    3.000  -0.3000  1.8500\n"
+              "TER       2       ALA A 12345\n"
+              "HETATM    2 HG21  ALA A -12345    1.000    2.000    3.000  -0.3000  0.0000\n"
               "END\n");
+    // Read by white space, the residue numbers past their columns come back whole.
+    const MoleculeData back = read_pqr(path("o.pqr"));
+    ASSERT_EQ(back.atoms.size(), 2u);
+    EXPECT_EQ(back.atoms[0].resid, 12345);
+    EXPECT_EQ(back.atoms[1].resid, -12345);
 
     write_pqr(rec, path("n.pqr"), false, 1.0f, 3.0f);
     EXPECT_EQ(slurp(path("n.pqr")).rfind("ATOM", 0), 0u);
@@ -257,10 +265,9 @@ TEST_F(PqrTest, ReadsGromacsLayoutWithTheChainAfterTheResidueName) {
     EXPECT_FLOAT_EQ(m.atoms[2].position[0], 3.94f);
     EXPECT_FLOAT_EQ(*m.atoms[2].details->radius, 1.66f);
     // A bad number in the GROMACS layout is still named.
-    const StructureError e = expect_error([&] {
-        read_pqr(write("b.pqr", "ATOM   5446 NA    NAB1341    3.940    x.440   22.740   1.00   1.66\n"));
-    });
-    EXPECT_EQ(e.message(), "invalid pqr y 'x.440'");
+    const auto bad = write("b.pqr", "ATOM   5446 NA    NAB1341    3.940    x.440   22.740   1.00   1.66\n");
+    const StructureError e = expect_error([&] { read_pqr(bad); });
+    EXPECT_EQ(e.message(), bad.string() + " line 1: invalid pqr y 'x.440'");
 }
 
 }  // namespace pqr_test

@@ -36,10 +36,9 @@ protected:
 TEST_F(PrmtopReader, FilesWithoutAtomsOrCutShortAreRefused) {
     // Empty, cut before the atom names, or given for coordinates that expect atoms: no topology.
     const std::string no_names = "%VERSION nothing else\n" + section("POINTERS", "10I8", "       3\n");
-    for (const std::uint64_t n : {0u, 3u}) {
-        EXPECT_STREQ(read_error("", n).what(), "parse error: no atoms found in amber prmtop");
-    }
-    EXPECT_STREQ(read_error(no_names, 3).what(), "parse error: no atoms found in amber prmtop");
+    const std::string none = "parse error: " + path("t.prmtop").string() + ": no atoms found in amber prmtop";
+    for (const std::uint64_t n : {0u, 3u}) EXPECT_EQ(read_error("", n).what(), none);
+    EXPECT_EQ(read_error(no_names, 3).what(), none);
     EXPECT_STREQ(read_error(no_names, 0).what(), "parse error: amber prmtop NATOM length mismatch: got 0, expected 3");
     // Cut inside a per-atom section: fewer values than NATOM.
     const std::string head = section("POINTERS", "10I8", "       3\n") + section("ATOM_NAME", "20a4", "N   CA  C   \n");
@@ -225,7 +224,12 @@ TEST_F(PrmtopReader, PointerChecks) {
     };
     const std::vector<Case> cases = {
         {{3}, "", "amber prmtop NATOM length mismatch: got 2, expected 3"},
-        {{2, 5}, "", "amber prmtop NTYPES length mismatch: got 2, expected 5"},
+        // Types no atom has are kept (ParmEd's strip of a solvated topology); an atom's type may not
+        // pass NTYPES, and the pair index is NTYPES x NTYPES.
+        {{2, 5}, section("ATOM_TYPE_INDEX", "10I8", "1 2\n"), ""},
+        {{2, 1}, section("ATOM_TYPE_INDEX", "10I8", "1 2\n"), "amber prmtop ATOM_TYPE_INDEX names type 2, past NTYPES 1"},
+        {{2, 2}, section("ATOM_TYPE_INDEX", "10I8", "1 2\n") + section("NONBONDED_PARM_INDEX", "10I8", "1 2 3\n"),
+         "amber prmtop NONBONDED_PARM_INDEX length mismatch: got 3, expected 4 (NTYPES 2 squared)"},
         {{2, 0, 1}, "", "amber prmtop NBONH length mismatch: got 0, expected 1"},
         {{2, 0, 0, 1}, section("BONDS_WITHOUT_HYDROGEN", "10I8", "0 0 1\n"),
          "amber prmtop MBONA length mismatch: got 0, expected 1"},
@@ -331,7 +335,7 @@ TEST_F(PrmtopReader, ChargesAndTotalCharge) {
     EXPECT_EQ(total, 0.0f);
     EXPECT_FALSE(std::signbit(total));
     const auto empty = write("e.prmtop", "").string();
-    EXPECT_EQ(expect_error([&] { read_prmtop_total_charge(empty); }).message(), "no atoms found in amber prmtop");
+    EXPECT_EQ(expect_error([&] { read_prmtop_total_charge(empty); }).message(), empty + ": no atoms found in amber prmtop");
     const auto broken = write("b.prmtop", section("POINTERS", "10I8", "5\n")).string();
     EXPECT_EQ(expect_error([&] { read_prmtop_total_charge(broken); }).message(),
               "amber prmtop NATOM length mismatch: got 0, expected 5");

@@ -118,14 +118,17 @@ TEST_F(ProjectionTest, ReadSystemAutoChoosesByFormat) {
 
     const auto gro = write("w.gro", "t\n1\n    1SOL     OW    1   0.126   1.000  -0.500\n");
     e = expect_error([&] { read_system_auto(gro, std::nullopt); });  // strict: missing box line
-    EXPECT_EQ(e.message(), "GRO missing box line");
+    EXPECT_EQ(e.message(), gro.string() + ": GRO missing box line");
     s = read_system_auto(write("ok.gro", "t\n1\n    1SOL     OW    1   0.126   1.000  -0.500\n1 1 1\n"), std::nullopt);
     EXPECT_FLOAT_EQ((*s.positions0())[0][0], 1.26f);
 
     for (const char* f : {"xyz", ""}) {
-        e = expect_error([&] { read_system_auto(write("noext", good), std::string(f)); });
+        const auto noext = write("noext", good);
+        e = expect_error([&] { read_system_auto(noext, std::string(f)); });
         EXPECT_EQ(e.kind(), StructureError::Kind::Parse);
-        EXPECT_EQ(e.message(), "system.format must be pdb, pdbqt, gro, prmtop, top");
+        EXPECT_EQ(e.message(), noext.string() +
+                                   ": system.format must be pdb, pdbqt, gro, prmtop, top (.ent and .brk read as pdb, "
+                                   ".parm7 as prmtop); got '" + f + "'");
     }
     // A .top file is told by its content: a GROMACS topology gives its molecules in order, each
     // copy its own molecule; an AMBER one is read as a prmtop.

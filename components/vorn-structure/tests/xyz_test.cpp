@@ -33,19 +33,24 @@ TEST_F(XyzTest, ReadsAllAtomLinesBeyondTheCount) {
         const char* text;
         const char* message;
     } cases[] = {
-        {"", "xyz missing atom count"},
-        {"2.0\n\nO 0 0 0\n", "invalid xyz count"},
-        {"3 atoms\n\nO 0 0 0\n", "invalid xyz count"},
-        {"\n\nO 0 0 0\n", "invalid xyz count"},
-        {"1\nc\nO 0 y 0\n", "bad xyz y"},
-        {"1\ncomment\n", "no atoms found in xyz"},
-        {"3\ncut short\nO 0 0 0\nH 0 0 0.96\n", "xyz declares 3 atoms but holds 2"},
+        {"", ": xyz missing atom count"},
+        {"2.0\n\nO 0 0 0\n", "1: invalid xyz count '2.0'"},
+        {"3 atoms\n\nO 0 0 0\n", "1: invalid xyz count '3 atoms'"},
+        {"\n\nO 0 0 0\n", "1: invalid xyz count ''"},
+        {"1\nc\nO 0 y 0\n", "3: invalid xyz y 'y'"},
+        {"1\ncomment\n", ": no atoms found in xyz"},
+        {"3\ncut short\nO 0 0 0\nH 0 0 0.96\n", ": xyz declares 3 atoms but holds 2"},
+        // A first frame short of an atom line: the next frame's count line is not read as more atoms.
+        {"3\nf1\nO 0 0 0\nH 0 0 1\n3\nf2\nO 0 0 0\nH 0 0 1\nH 0 1 0\n",
+         "5: count line '3' after 2 of the 3 atoms the first frame declares"},
     };
     for (const auto& c : cases) {
         const auto f = write("case.xyz", c.text);
         const StructureError e = expect_error([&] { read_xyz(f); });
         EXPECT_EQ(e.kind(), StructureError::Kind::Parse) << c.text;
-        EXPECT_EQ(e.message(), c.message) << c.text;
+        // Each message names the file ("{path}: ..."), and the line where there is one ("N: ...").
+        const std::string where = c.message[0] == ':' ? f.string() : f.string() + " line ";
+        EXPECT_EQ(e.message(), where + c.message) << c.text;
     }
     EXPECT_EQ(expect_error([&] { read_xyz(write("u.xyz", "1\n\nO\xff 0 0 0\n")); }).kind(), StructureError::Kind::Io);
 }
@@ -67,7 +72,7 @@ TEST_F(XyzTest, TinkerReadsTheDeclaredAtoms) {
     const auto p = write("w.txyz",
                          "3 water\n"
                          "1 OW 0.000 0.000 0.117 1 2 3\n"
-                         "1 O 0.0 0.0\n"
+                         "\n"
                          "2 HW 0.000 0.757 -0.467 2 1\n"
                          "3 HW 0.000 -0.757 -0.467 2 1\n"
                          "4 XX not numbers at all\n");
@@ -95,17 +100,26 @@ TEST_F(XyzTest, TinkerReadsTheDeclaredAtoms) {
         const char* text;
         const char* message;
     } cases[] = {
-        {"", "tinker xyz missing header"},
-        {"  \n", "tinker xyz missing atom count"},
-        {"three atoms\n", "invalid tinker xyz count"},
-        {"5\n1 C 0 0 0\n2 C 0 0 0\n3 C 0 0 0\n4 C 0 0 0\n", "tinker xyz expected 5 atoms, found 4"},
-        {"1\n1 C 0 0 z\n", "bad tinker z"},
+        {"", ": tinker xyz missing header"},
+        {"  \n", "1: tinker xyz missing atom count"},
+        {"three atoms\n", "1: invalid tinker xyz count 'three'"},
+        {"5\n1 C 0 0 0\n2 C 0 0 0\n3 C 0 0 0\n4 C 0 0 0\n", ": tinker xyz expected 5 atoms, found 4"},
+        {"1\n1 C 0 0 z\n", "2: invalid tinker z 'z'"},
+        {"1\n1 C 0 0 0 1 q\n", "2: invalid tinker bonded atom 'q'"},
+        {"2\n1 O 0.0 0.0 0.117 1 2\n1 O 0.0 0.0\n2 H 0 0 1 1 1\n", "3: line '1 O 0.0 0.0' after 1 of the 2 atoms the header declares"},
+        // An archive frame short of an atom line, without bond columns: the next frame's header and
+        // box line are not atoms.
+        {"3 w\n 39.8 39.8 39.8 90.0 90.0 90.0\n1 O 0 0 0 1\n2 H 0 0 1 2\n3 w\n",
+         "5: line '3 w' after 2 of the 3 atoms the header declares"},
+        {"3 w\n1 O 0 0 0 1\n2 H 0 0 1 2\n 39.8 39.8 39.8 90.0 90.0 90.0\n",
+         "4: a number '39.8' in the atom name field after 2 of the 3 atoms the header declares"},
     };
     for (const auto& c : cases) {
         const auto f = write("case.txyz", c.text);
         const StructureError e = expect_error([&] { read_tinker_xyz(f); });
         EXPECT_EQ(e.kind(), StructureError::Kind::Parse) << c.text;
-        EXPECT_EQ(e.message(), c.message) << c.text;
+        const std::string where = c.message[0] == ':' ? f.string() : f.string() + " line ";
+        EXPECT_EQ(e.message(), where + c.message) << c.text;
     }
 }
 

@@ -39,6 +39,7 @@ struct PdbAtom {
     float z = 0.0f;
     float occupancy = 1.0f;
     float b_factor = 0.0f;
+    std::optional<float> partial_charge;  // PDBQT columns 71-76
     bool hetatm = false;
 };
 
@@ -58,6 +59,7 @@ struct PdbParseOptions {
     bool record_ter = false;            // note chain breaks at TER records
     bool strict = false;                // missing or malformed serial, name, resname, resid are errors
     bool first_model_only = false;      // stop at the end of the first model
+    bool pdbqt = false;                 // columns 71-76 hold the partial charge, 78-79 the AutoDock type
     std::string source_name;            // the file, as messages about a line name it
 };
 
@@ -81,9 +83,26 @@ private:
 };
 
 // The serial of an atom or CONECT field as written: decimal, or hybrid-36 past 99,999 (A0000,
-// a0000 and on, as Chimera and the CCTBX write them). Nothing for anything else (blank, "*****",
-// VMD's hexadecimal): such atoms are known by their position.
+// a0000 and on, as Chimera and the CCTBX write them). Nothing for anything else (blank, "*****").
 std::optional<std::int64_t> parse_pdb_serial(std::string_view text);
+
+// Reads the successive values of one number field of a PDB file (the serial, 5 columns, or the
+// residue number, 4 columns) as the writing programs spell them past the field's width: decimal,
+// hybrid-36 (Chimera, the CCTBX: A0000 follows 99,999 and A000 follows 9,999) or VMD's
+// hexadecimal (186a0 is 100,000; "2710" after residue 9999 is 10,000, and every later field is
+// read in hexadecimal where that gives a number past the width). Nothing for a blank field or
+// one that is none of these ("*****", "XXXX").
+class PdbNumberReader {
+public:
+    explicit PdbNumberReader(std::size_t width);
+    std::optional<std::int64_t> read(std::string_view text);
+
+private:
+    std::size_t width_;
+    std::int64_t limit_ = 1;  // 10^width: the first number past the decimal ones
+    bool hexadecimal_ = false;
+    std::optional<std::int64_t> last_;
+};
 
 // Whether a line is a record that ends a PDB frame: ENDMDL, or END alone.
 bool is_pdb_frame_end(std::string_view line);
@@ -129,9 +148,12 @@ std::optional<std::int32_t> parse_int_opt(std::optional<std::string_view> text, 
 // Bonds of the collected CONECT lines between atoms whose serials are in the map.
 // Without `conect_fixed_columns` a line is read in its fixed five-column fields when every field
 // there is a serial (so "CONECT 609010260" is 6090 and 10260), else as whitespace-separated words.
+// `text_to_index`, when given, maps each atom's serial field as written (trimmed) to its index and
+// is looked up first, so that a CONECT field spelt as the atom's own serial field (in any base)
+// names that atom.
 std::vector<std::pair<std::size_t, std::size_t>> parse_conect(
     const std::vector<std::string>& lines, const std::unordered_map<std::int64_t, std::size_t>& serial_to_index,
-    bool conect_fixed_columns);
+    bool conect_fixed_columns, const std::unordered_map<std::string, std::size_t>* text_to_index = nullptr);
 // The box of a GRO box line: 3 values (diagonal) or 9 values in GROMACS order.
 std::optional<Mat3f> parse_gro_box_line(std::string_view line, bool strict);
 

@@ -1,6 +1,10 @@
 #pragma once
 // Unit cells and boxes that stand for "no cell".
 
+#include <array>
+#include <optional>
+#include <string_view>
+
 #include "quor_core/frame.hpp"
 
 namespace quor_core {
@@ -13,6 +17,13 @@ bool is_placeholder_cell(double a, double b, double c, double alpha, double beta
 // Whether a cell's edges are all zero, whatever its angles: CRYST1 0 0 0 as vacuum runs and
 // MDAnalysis write it for a structure without a box. Such a cell describes no periodic box either.
 inline bool is_zero_cell(double a, double b, double c) { return a == 0.0 && b == 0.0 && c == 0.0; }
+
+// The six numbers of a CRYST1 record (edges in ångström, angles in degrees), each read from its
+// columns (7-15, 16-24, 25-33, 34-40, 41-47, 48-54) as far as the line holds them. Nothing when a
+// field is blank or the record ends before it (a bare "CRYST1", a record cut after its edges): such
+// a record gives no cell, as the zero and placeholder cells give none. A field that holds anything
+// but a number is a Parse error naming the field and what it holds.
+std::optional<std::array<float, 6>> cryst1_parameters(std::string_view line);
 
 // Whether a box's lengths, or its vectors, are all zero: how XTC, TRR and GRO files (GROMACS for
 // vacuum runs, and our writers) say that a frame has no box.

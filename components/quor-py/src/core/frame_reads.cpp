@@ -25,17 +25,24 @@ using quor_engine::executor::SelectedFrame;
 
 namespace quor_py {
 
-// "box" and "box_matrix" by the box rule; `boxes` is empty when the frames carry none.
+// "box" and "box_matrix" by the box rule; `boxes` is empty when the frames carry none. Each frame
+// keeps its own box: a frame without one reads as a row of NaN when another frame has one, so that
+// one frame without a cell does not take the boxes of the rest of its chunk.
 std::pair<nb::object, nb::object> box_arrays(const std::vector<FrameBox>& boxes, std::size_t frames, bool want_box,
                                              bool want_matrix) {
     if ((!want_box && !want_matrix) || boxes.size() != frames)
         return {nb::none(), nb::none()};
+    const bool any = std::any_of(boxes.begin(), boxes.end(), [](const FrameBox& b) { return b.kind != FrameBox::Kind::None; });
+    if (!any)
+        return {nb::none(), nb::none()};
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
     std::vector<float> lengths, matrix;
     bool triclinic = false;
     for (const FrameBox& b : boxes) {
-        if (b.kind == FrameBox::Kind::None)
-            return {nb::none(), nb::none()};
-        if (b.kind == FrameBox::Kind::Orthorhombic) {
+        if (b.kind == FrameBox::Kind::None) {
+            lengths.insert(lengths.end(), 3, kNaN);
+            matrix.insert(matrix.end(), 9, kNaN);
+        } else if (b.kind == FrameBox::Kind::Orthorhombic) {
             lengths.insert(lengths.end(), b.lengths.begin(), b.lengths.end());
             const float l[3] = {b.lengths[0], b.lengths[1], b.lengths[2]};
             for (int i = 0; i < 3; ++i)

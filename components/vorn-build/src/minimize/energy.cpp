@@ -255,7 +255,7 @@ public:
                 if (b == a || b >= n) continue;
                 excluded.emplace(std::min<std::size_t>(a, b), std::max<std::size_t>(a, b));
             }
-        for (std::uint64_t t : top.atom_type_indices) ntypes_ = std::max(ntypes_, t);
+        ntypes_ = vorn_structure::lennard_jones_type_count(top);
     }
 
     // Type number minus one, 0 for type 0 or an atom beyond the type list.

@@ -278,7 +278,11 @@ auto read_input(const std::string& path, const std::string& pointer, const char*
         throw;
     } catch (const PackError& e) {
         const auto kind = e.kind() == PackError::Kind::Io ? PackError::Kind::InvalidConfig : e.kind();
-        throw RequestFieldError(PackError(kind, std::string(what) + " '" + path + "': " + e.message()), pointer);
+        // A reader's message that opens with the path ("{path} line 3: ...") names it once.
+        std::string message = e.message();
+        if (message.rfind(path + " ", 0) == 0) message.erase(0, path.size() + 1);
+        else if (message.rfind(path + ": ", 0) == 0) message.erase(0, path.size() + 2);
+        throw RequestFieldError(PackError(kind, std::string(what) + " '" + path + "': " + message), pointer);
     }
 }
 

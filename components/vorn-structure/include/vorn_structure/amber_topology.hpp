@@ -91,6 +91,11 @@ std::string_view element_symbol_for_atomic_number(std::int64_t z) noexcept;
 // leading pointers not greater than atom + 1 (the first larger pointer ends the scan), at least 1.
 std::uint64_t residue_number_for_atom(const std::vector<std::uint64_t>& residue_pointers, std::uint64_t atom) noexcept;
 
+// The number of Lennard-Jones types (NTYPES): the side of the NTYPES x NTYPES
+// NONBONDED_PARM_INDEX when it holds one, which keeps the types no atom has (a topology stripped of
+// its water, as ParmEd's strip writes it); else the largest type an atom has.
+std::uint64_t lennard_jones_type_count(const AmberTopology& t);
+
 // Half the Lennard-Jones minimum-energy distance of each atom's type with itself; empty when the
 // tables cannot address every type, 0.0 for atoms whose entries are missing or unusable.
 std::vector<float> vdw_radii_for_topology(const AmberTopology& topology);

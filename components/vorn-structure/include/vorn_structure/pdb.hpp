@@ -20,6 +20,7 @@ struct PdbReadOptions {
     bool record_ter = false;            // TER records go to ter_after
     bool strict = false;                // missing or unreadable serial, name, resname, resid are errors
     bool first_model_only = false;      // stop at the end of the first MODEL
+    bool pdbqt = false;                 // PDBQT: partial charges in columns 71-76, AutoDock types in 78-79
 };
 
 MoleculeData read_pdb_with_options(const std::filesystem::path& path, const PdbReadOptions& options);

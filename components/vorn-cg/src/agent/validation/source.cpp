@@ -189,8 +189,15 @@ std::optional<std::string> unwritable_source_atom(const std::string& path, const
 }
 
 std::string source_read_error(const std::string& path, const std::string& reason) {
-    const bool named = reason.find(path) != std::string::npos;
-    return "failed to read source coordinates: " + (named ? reason : path + ": " + reason);
+    const std::string lead = "failed to read source coordinates: ";
+    const std::size_t at = reason.find(path);
+    if (at == std::string::npos) return lead + path + ": " + reason;
+    if (at == 0) return lead + reason;
+    // "parse error: {path} line 3: ..." reads "{path}: parse error: line 3: ...".
+    std::string rest = reason.substr(at + path.size());
+    if (rest.rfind(": ", 0) == 0) rest.erase(0, 2);
+    else if (rest.rfind(' ', 0) == 0) rest.erase(0, 1);
+    return lead + path + ": " + reason.substr(0, at) + rest;
 }
 
 void validate_path_exists(std::string_view label, const std::string& path, ReportLists& lists) {
