@@ -716,34 +716,23 @@ def indexing_check(name):
     assert len(table["bonds"]) == 2
 
 
-# Each file's atoms and coordinates are read; the residue numbers past 9999 and the CONECT serials are not.
-INDEXING_FAULTS = [
-    ("chimera_indexing.pdb", "test_chimera_indexing",
-     "hybrid-36 residue numbers A000 and A001 (10000, 10001) both read as 1: 2 residues where the test fixes 3; "
-     "the CONECT records' hybrid-36 serials (A0000) give 2 bonds, as they should"),
-    ("chimera_indexing_skip.pdb", "test_chimera_indexing_skip",
-     "residue A001 (10001) read as 1; resids [9998, 9998, 9998, 1, 1, 1]"),
-    ("vmd_indexing.pdb", "test_vmd_indexing",
-     "VMD's hexadecimal serials (186a0) are not resolved: 0 of the 2 CONECT bonds; residue 2af8 (11000) read "
-     "as 1, and the residue numbers that overflow without a mark (2710 after 9999) kept as written where "
-     "MDTraj continues them (10000, 10001)"),
-    ("overflow_indexing.pdb", "test_overflow_indexing",
-     "residue fields '****' all read as 1: 2 residues where the test fixes 3; the CONECT serials (A0000) name "
-     "atoms whose serials are '*****': 0 bonds where MDTraj finds 2 by continuing the serials"),
-    ("blank_indexing.pdb", "test_blank_indexing",
-     "a blank residue-number field is refused ('parse error: missing resid field'): MDTraj reads the 8 atoms, "
-     "6 residues, with a warning"),
-]
+# Residue numbers past 9999 as Chimera (hybrid-36), VMD (hexadecimal), starred and blank fields write
+# them, read as MDTraj reads them, with the CONECT records' serials in the same bases.
+INDEXING_TESTS = [("chimera_indexing.pdb", "test_chimera_indexing"),
+                  ("chimera_indexing_skip.pdb", "test_chimera_indexing_skip"),
+                  ("vmd_indexing.pdb", "test_vmd_indexing"),
+                  ("overflow_indexing.pdb", "test_overflow_indexing"),
+                  ("blank_indexing.pdb", "test_blank_indexing")]
 
 
-def indexing_fault(name, peer_test, reason):
-    @fault(f"test_pdb.py::{peer_test}", reason)
+def indexing_row(name, peer_test):
+    @row(f"test_pdb.py::{peer_test}")
     def _(tmp_path):
         indexing_check(name)
 
 
-for _case in INDEXING_FAULTS:
-    indexing_fault(*_case)
+for _case in INDEXING_TESTS:
+    indexing_row(*_case)
 
 
 @row("test_gro.py::test_no_whitespace_gro")
