@@ -174,6 +174,13 @@ TEST(Projection, GroSystemIsTheSystemOfItsMolecule) {
         } catch (const StructureError& e) {
             via_error = e.what();
         }
+        // The system's reading names the file in front of the parser's message.
+        if (!direct_error.empty()) {
+            const std::string named = path.string() + ": ";
+            const auto at = direct_error.find(named);
+            ASSERT_NE(at, std::string::npos) << direct_error;
+            direct_error.erase(at, named.size());
+        }
         ASSERT_EQ(direct_error, via_error);
         if (!direct) continue;
         ++compared;
