@@ -26,13 +26,13 @@ import tempfile
 
 import numpy as np
 import pytest
+from conformance import AGREE, CONVENTION, Register
 
 quor_py = pytest.importorskip("quor_py")
 mda = pytest.importorskip("MDAnalysis")
 datafiles = pytest.importorskip("MDAnalysisTests.datafiles")
 pytestmark = pytest.mark.filterwarnings("ignore")
 
-AGREE, CONVENTION = "agree", "convention"
 
 
 # ---- inputs -----------------------------------------------------------------------------------------
@@ -113,14 +113,8 @@ def dihedral_np(p):
 
 # ---- rows ------------------------------------------------------------------------------------------
 
-ROWS = []
-
-
-def row(peer, kind=AGREE, note=""):
-    def register(fn):
-        ROWS.append(pytest.param(fn, kind, note, id=peer))
-        return fn
-    return register
+TABLE = Register()
+ROWS, row = TABLE.rows, TABLE.row
 
 
 # analysis/test_rms.py

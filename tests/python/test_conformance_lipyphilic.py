@@ -24,12 +24,12 @@ import os
 
 import numpy as np
 import pytest
+from conformance import AGREE, CONVENTION, Register, check_exclusion, check_rows_named, suite_test_names
 
 quor_py = pytest.importorskip("quor_py")
 simple = pytest.importorskip("lipyphilic._simple_systems.simple_systems")
 pytestmark = pytest.mark.filterwarnings("ignore")
 
-AGREE, CONVENTION = "agree", "convention"
 HERE = os.path.dirname(os.path.abspath(__file__))
 NAMES = os.path.join(HERE, "..", "data", "lipyphilic", "test_names.txt")
 
@@ -63,22 +63,9 @@ def residue_names(system, selection):
     return out
 
 
-ROWS = []
-FOUND_FAULTS = []
-
-
-def row(peer, kind=AGREE, note=""):
-    def register(fn):
-        ROWS.append(pytest.param(fn, kind, note, id=peer))
-        return fn
-    return register
-
-
-def fault(peer, reason):
-    def register(fn):
-        FOUND_FAULTS.append(pytest.param(fn, reason, id=peer, marks=pytest.mark.xfail(strict=True, reason=reason)))
-        return fn
-    return register
+TABLE = Register()
+ROWS, FOUND_FAULTS = TABLE.rows, TABLE.faults
+row, fault = TABLE.row, TABLE.fault
 
 
 # test_assign_leaflets.py
@@ -582,24 +569,16 @@ EXCLUDED = [
 
 
 def suite_tests():
-    with open(NAMES) as f:
-        return {line.strip() for line in f if line.strip() and not line.startswith("#")}
+    return suite_test_names(NAMES)
 
 
 @pytest.mark.parametrize("module,tests,why", EXCLUDED, ids=[f"{m}::{t[0]}" for m, t, _ in EXCLUDED])
 def test_excluded_cases_name_suite_tests(module, tests, why):
-    names = suite_tests()
-    for t in tests:
-        if t == "*":
-            assert any(n.startswith(module + "::") for n in names), module
-        else:
-            assert f"{module}::{t}" in names, f"{module} has no test {t}"
+    check_exclusion(module, tests, suite_tests())
 
 
 def test_rows_name_suite_tests():
-    names = suite_tests()
-    for p in ROWS + FOUND_FAULTS:
-        assert p.id.split(" ")[0] in names, p.id
+    check_rows_named(TABLE, suite_tests())
 
 
 @pytest.mark.parametrize("check,kind,note", ROWS)
@@ -607,6 +586,6 @@ def test_conformance(check, kind, note):
     check()
 
 
-@pytest.mark.parametrize("check,reason", FOUND_FAULTS or [pytest.param(None, "", marks=pytest.mark.skip("none"))])
-def test_found_faults(check, reason):
+@pytest.mark.parametrize("check", TABLE.fault_params())
+def test_found_faults(check):
     check()

@@ -28,13 +28,13 @@ import os
 
 import numpy as np
 import pytest
+from conformance import AGREE, CONVENTION, WHOLE, Register, check_exclusion, check_rows_named, suite_test_names
 
 quor_py = pytest.importorskip("quor_py")
 md = pytest.importorskip("mdtraj")
 h5py = pytest.importorskip("h5py")
 pytestmark = pytest.mark.filterwarnings("ignore")
 
-AGREE, CONVENTION = "agree", "convention"
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "mdtraj")
 NAMES = os.path.join(DATA, "test_names.txt")
 
@@ -95,22 +95,9 @@ def dssp_letters(name):
     return "".join(line[16] for line in lines if line[13] != "!")
 
 
-ROWS = []
-FOUND_FAULTS = []
-
-
-def row(peer, kind=AGREE, note=""):
-    def register(fn_):
-        ROWS.append(pytest.param(fn_, kind, note, id=peer))
-        return fn_
-    return register
-
-
-def fault(peer, reason):
-    def register(fn_):
-        FOUND_FAULTS.append(pytest.param(fn_, id=peer, marks=pytest.mark.xfail(strict=True, reason=reason)))
-        return fn_
-    return register
+TABLE = Register()
+ROWS, FOUND_FAULTS = TABLE.rows, TABLE.faults
+row, fault = TABLE.row, TABLE.fault
 
 
 # test_geometry.py
@@ -779,7 +766,6 @@ def _(tmp_path):
 # reader here reads (HDF5, LH5, NetCDF, GSD, HOOMD XML, DTR, Tinker ARC, mdcrd, binpos, LAMMPS dump, XML) and of
 # MDTraj's own API (topology objects, selections, reporters, docstrings, the C API) are listed whole.
 
-WHOLE = "*"
 EXCLUDED = [
     ("test_sasa.py", ["test_sasa_3"], "frame-by-frame against `gmx sasa` over 501 frames: its 275 KB reference is "
                                      "not carried (frame 0 of the same trajectory is the test_sasa_2 row)"),
@@ -871,29 +857,17 @@ EXCLUDED = [
 
 
 def suite_tests():
-    with open(NAMES) as f:
-        return {line.strip() for line in f if line.strip() and not line.startswith("#")}
+    return suite_test_names(NAMES)
 
-
-def base_name(peer_id):
-    """`module::test` of a row id (its parameter or file in brackets or parentheses left off)."""
-    return peer_id.split(" ")[0].split("[")[0]
 
 
 @pytest.mark.parametrize("module,tests,why", EXCLUDED, ids=[f"{m}::{t[0]}" for m, t, _ in EXCLUDED])
 def test_excluded_cases_name_suite_tests(module, tests, why):
-    names = suite_tests()
-    for t in tests:
-        if t == WHOLE:
-            assert any(n.startswith(module + "::") for n in names), module
-        else:
-            assert f"{module}::{t}" in names, f"{module} has no test {t}"
+    check_exclusion(module, tests, suite_tests())
 
 
 def test_rows_name_suite_tests():
-    names = suite_tests()
-    for p in ROWS + FOUND_FAULTS:
-        assert base_name(p.id) in names, p.id
+    check_rows_named(TABLE, suite_tests())
 
 
 @pytest.mark.parametrize("check,kind,note", ROWS)
@@ -901,6 +875,6 @@ def test_conformance(check, kind, note, tmp_path):
     check(tmp_path)
 
 
-@pytest.mark.parametrize("check", FOUND_FAULTS or [pytest.param(None, marks=pytest.mark.skip("none"))])
+@pytest.mark.parametrize("check", TABLE.fault_params())
 def test_found_faults(check, tmp_path):
     check(tmp_path)

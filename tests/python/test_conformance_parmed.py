@@ -22,12 +22,12 @@ import shutil
 
 import numpy as np
 import pytest
+from conformance import AGREE, CONVENTION, WHOLE, Register, check_exclusion, check_rows_named, suite_test_names
 
 quor_py = pytest.importorskip("quor_py")
 parmed = pytest.importorskip("parmed")
 pytestmark = pytest.mark.filterwarnings("ignore")
 
-AGREE, CONVENTION = "agree", "convention"
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "parmed")
 NAMES = os.path.join(DATA, "test_names.txt")
 
@@ -66,22 +66,9 @@ def residue_count(table):
     return sum(1 for k in range(len(keys)) if k == 0 or keys[k] != keys[k - 1])
 
 
-ROWS = []
-FOUND_FAULTS = []
-
-
-def row(peer, kind=AGREE, note=""):
-    def register(fn_):
-        ROWS.append(pytest.param(fn_, kind, note, id=peer))
-        return fn_
-    return register
-
-
-def fault(peer, reason):
-    def register(fn_):
-        FOUND_FAULTS.append(pytest.param(fn_, id=peer, marks=pytest.mark.xfail(strict=True, reason=reason)))
-        return fn_
-    return register
+TABLE = Register()
+ROWS, FOUND_FAULTS = TABLE.rows, TABLE.faults
+row, fault = TABLE.row, TABLE.fault
 
 
 # test_parmed_amber.py and the format loader
@@ -225,7 +212,6 @@ def _(tmp_path):
 # ---- excluded cases -----------------------------------------------------------------------------------
 # Modules and tests of the suite whose files no reader here reads or whose quantity no class computes.
 
-WHOLE = "*"
 EXCLUDED = [
     ("test_parmed_charmm.py", ["TestCharmmPsf::test_charmm_psf", "TestCharmmPsf::test_xplor_psf"],
      "no PSF reader: PySystem.from_file reads PDB, PDBQT, GRO, AMBER and GROMACS topologies (a PSF's atoms "
@@ -278,24 +264,16 @@ EXCLUDED = [
 
 
 def suite_tests():
-    with open(NAMES) as f:
-        return {line.strip() for line in f if line.strip() and not line.startswith("#")}
+    return suite_test_names(NAMES)
 
 
 @pytest.mark.parametrize("module,tests,why", EXCLUDED, ids=[f"{m}::{t[0]}" for m, t, _ in EXCLUDED])
 def test_excluded_cases_name_suite_tests(module, tests, why):
-    names = suite_tests()
-    for t in tests:
-        if t == WHOLE:
-            assert any(n.startswith(module + "::") for n in names), module
-        else:
-            assert f"{module}::{t}" in names, f"{module} has no test {t}"
+    check_exclusion(module, tests, suite_tests())
 
 
 def test_rows_name_suite_tests():
-    names = suite_tests()
-    for p in ROWS + FOUND_FAULTS:
-        assert p.id.split(" ")[0] in names, p.id
+    check_rows_named(TABLE, suite_tests())
 
 
 @pytest.mark.parametrize("check,kind,note", ROWS)
@@ -303,6 +281,6 @@ def test_conformance(check, kind, note, tmp_path):
     check(tmp_path)
 
 
-@pytest.mark.parametrize("check", FOUND_FAULTS or [pytest.param(None, marks=pytest.mark.skip("none"))])
+@pytest.mark.parametrize("check", TABLE.fault_params())
 def test_found_faults(check, tmp_path):
     check(tmp_path)
