@@ -96,6 +96,10 @@ struct SourceMapping {
 std::string source_atom_element(const AtomRecord& atom);
 double element_mass(std::string_view symbol);                // 1.0 for a text that is no element
 float covalent_radius_angstrom(std::string_view symbol);     // 0.0 outside the table
+// The covalent radius of a metal, which the distance rule bonds only to the other atoms of its
+// own residue (the iron of a haem to its nitrogens, not to a histidine or a water nearby); 0.0
+// for any other element.
+float residue_metal_radius_angstrom(std::string_view symbol);
 std::vector<SourceResidue> source_residues(const std::vector<AtomRecord>& atoms);
 // The same, with atoms that share a residue key but lie in different molecules of the bond graph
 // (copies of one molecule that kept their chain and numbering) kept apart: one residue per key and
@@ -119,6 +123,10 @@ std::string resolve_bonds(const agent::SourceRequest& request, MoleculeData& mol
 // Bonds between atoms of one residue or of successive residues that only the minimum image of
 // `box` joins (bonds that cross a face of the cell, ring bonds among them), sorted and unique.
 std::vector<BondPair> periodic_residue_bonds(const std::vector<AtomRecord>& atoms, const Mat3& box);
+// Bonds of each metal atom to the atoms of known radius r of its own residue (metals apart) whose
+// distance d, by the minimum image of `box` where one is given, satisfies the rule above with the
+// metal's radius; sorted and unique.
+std::vector<BondPair> residue_metal_bonds(const std::vector<AtomRecord>& atoms, const std::optional<Mat3>& box = std::nullopt);
 
 // Every molecule of the bond graph made whole in the periodic cell `box`: walking the bonds from
 // each molecule's first atom, every atom reached moves to the image nearest to the atom it was
