@@ -115,7 +115,8 @@ std::vector<BondPair> infer_distance_bonds_all_pairs(const std::vector<AtomRecor
 // Keeps explicit bonds or infers them from distances; returns the bond source label
 // ("explicit_topology", "coordinates_connectivity", "inferred_distance", or
 // "coordinates_connectivity_and_inferred_distance" when a coordinate file's connectivity records
-// covered only some atoms and the others' bonds were inferred, which a warning also reports).
+// covered only some atoms: the bonds distances give are then inferred for every atom and the
+// records add theirs, which a warning also reports).
 // With `box`, inferred bonds also include those the distance rule finds by the minimum image
 // within a residue and between successive residues (molecules wrapped into the box).
 std::string resolve_bonds(const agent::SourceRequest& request, MoleculeData& molecule, Warnings& warnings,
