@@ -510,3 +510,95 @@ def test_mmcif_with_alternate_locations_maps_as_its_pdb(tmp_path):
 
     assert len(from_cif["beads"]) == len(from_pdb["beads"]) > 2600
     assert beads(from_cif) == beads(from_pdb)
+
+
+def test_haem_maps_alike_with_and_without_its_bond_records(tmp_path):
+    """19hc's 18 haems as the PDB gives them (CONECT records for every haem bond, the iron to its
+    four nitrogens included, and for the links to cysteines and histidines), the same file without
+    CONECT, and the mmCIF gemmi writes of it (links only, in _struct_conn) map to the same beads:
+    a record adds bonds to those distances give, never takes any away, and the iron bonds to its
+    nitrogens by distance within its residue. Each haem bead is a bonded fragment of the haem as
+    its records give it, of at most four heavy atoms, the iron in none."""
+    import gzip
+
+    gemmi = pytest.importorskip("gemmi")
+    nx = pytest.importorskip("networkx")
+    text = gzip.decompress(mda_file("19hc.pdb.gz").read_bytes()).decode()
+    pdb = tmp_path / "19hc.pdb"
+    pdb.write_text(text)
+    bare = tmp_path / "19hc_bare.pdb"
+    bare.write_text("".join(line for line in text.splitlines(True) if not line.startswith("CONECT")))
+    structure = gemmi.read_structure(str(pdb))
+    structure.setup_entities()
+    cif = tmp_path / "19hc.cif"
+    structure.make_mmcif_document().write_file(str(cif))
+    assert "_struct_conn." in cif.read_text() and "CONECT" not in cif.read_text()
+    results = {name: mapped(tmp_path, path) for name, path in (("conect", pdb), ("bare", bare), ("cif", cif))}
+    assert results["conect"]["summary"]["bond_source"] == "coordinates_connectivity_and_inferred_distance"
+    assert results["bare"]["summary"]["bond_source"] == "inferred_distance"
+    assert results["cif"]["summary"]["bond_source"] == "coordinates_connectivity_and_inferred_distance"
+
+    # the same atoms in the same beads (the two PDBs in one atom order; gemmi lists each chain's
+    # ligands after its polymer, so its beads are compared by residue, name, size and centre)
+    assert [b["atom_indices"] for b in results["bare"]["beads"]] == [b["atom_indices"] for b in results["conect"]["beads"]]
+
+    def beads(result):
+        return sorted((b["resname"], b["resid"], b["name"], len(b["atom_indices"]), *np.round(b["center"], 2).tolist())
+                      for b in result["beads"])
+
+    assert beads(results["cif"]) == beads(results["conect"]) == beads(results["bare"])
+    # the links the records name join the same beads in the PDB and the mmCIF
+    def joins(result):
+        centre = [tuple(np.round(b["center"], 2)) for b in result["beads"]]
+        return sorted(tuple(sorted((centre[i], centre[j]))) for i, j in result["connections"])
+
+    assert joins(results["cif"]) == joins(results["conect"])
+
+    # every haem bead against the haem's graph as its CONECT records give it
+    u = mda.Universe(str(pdb))
+    first = {}
+    kept = []  # the first alternate location of each residue, as the mapper reads it
+    for atom in u.atoms:
+        if atom.altLoc:
+            first.setdefault((atom.segid, atom.chainID, atom.resid), atom.altLoc)
+            if first[(atom.segid, atom.chainID, atom.resid)] != atom.altLoc:
+                continue
+        kept.append(atom.index)
+    assert len(kept) == results["conect"]["plan_atoms"]
+    graph = nx.Graph()
+    graph.add_edges_from((int(a), int(b)) for a, b in u.atoms.bonds.indices)
+    haems = u.select_atoms("resname HEM").residues
+    assert len(haems) == 18
+    seen = set()
+    for bead in results["bare"]["beads"]:
+        atoms = [kept[i] for i in bead["atom_indices"]]
+        if bead["resname"] != "HEM":
+            continue
+        assert len({u.atoms[a].resindex for a in atoms}) == 1
+        assert 1 <= len(atoms) <= 4 and "FE" not in u.atoms[atoms].names
+        assert nx.is_connected(graph.subgraph(atoms)), u.atoms[atoms].names
+        seen.update(atoms)
+    assert seen == set(haems.atoms.select_atoms("not name FE").indices)
+
+
+@pytest.mark.parametrize("flavor", [0, 2])
+def test_partial_bond_records_add_to_inferred_bonds(tmp_path, flavor):
+    """RDKit writes a PDB's CONECT records for every bond, or (flavour 2) for its multiple bonds
+    only, which name every ring atom of benzoic acid but leave out the single bonds between them.
+    Either maps as the file without records does."""
+    Chem = pytest.importorskip("rdkit.Chem")
+    from rdkit.Chem import AllChem
+
+    molecule = Chem.AddHs(Chem.MolFromSmiles("c1ccccc1C(=O)O"))
+    assert AllChem.EmbedMolecule(molecule, randomSeed=7) == 0
+    block = Chem.MolToPDBBlock(molecule, flavor=flavor)
+    records = tmp_path / "records.pdb"
+    records.write_text(block)
+    bare = tmp_path / "bare.pdb"
+    bare.write_text("".join(line + "\n" for line in block.splitlines() if not line.startswith("CONECT")))
+    assert "CONECT" in block
+    with_records, without = mapped(tmp_path, records), mapped(tmp_path, bare)
+    assert without["summary"]["bond_source"] == "inferred_distance"
+    assert [b["atom_indices"] for b in with_records["beads"]] == [b["atom_indices"] for b in without["beads"]]
+    assert with_records["connections"] == without["connections"]
+    assert with_records["summary"]["bond_count"] == without["summary"]["bond_count"] == molecule.GetNumBonds()

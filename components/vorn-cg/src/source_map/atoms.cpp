@@ -42,6 +42,21 @@ const ElementRow* element_row(std::string_view symbol) {
     return nullptr;
 }
 
+struct MetalRow {
+    std::string_view symbol;
+    float radius;
+};
+
+// Covalent radii of the metals that bind within their own residue (low-spin values where the
+// spin state changes them).
+constexpr MetalRow kMetals[] = {
+    {"LI", 1.28f}, {"NA", 1.66f}, {"K", 2.03f},  {"MG", 1.41f}, {"CA", 1.76f}, {"SR", 1.95f}, {"BA", 2.15f},
+    {"AL", 1.21f}, {"GA", 1.22f}, {"V", 1.53f},  {"CR", 1.39f}, {"MN", 1.39f}, {"FE", 1.32f}, {"CO", 1.26f},
+    {"NI", 1.24f}, {"CU", 1.32f}, {"ZN", 1.22f}, {"MO", 1.54f}, {"RU", 1.46f}, {"RH", 1.42f}, {"PD", 1.39f},
+    {"AG", 1.45f}, {"CD", 1.44f}, {"W", 1.62f},  {"OS", 1.44f}, {"IR", 1.41f}, {"PT", 1.36f}, {"AU", 1.36f},
+    {"HG", 1.32f},
+};
+
 }  // namespace
 
 std::string source_atom_element(const AtomRecord& atom) {
@@ -64,6 +79,13 @@ double element_mass(std::string_view symbol) {
 float covalent_radius_angstrom(std::string_view symbol) {
     const auto* row = element_row(symbol);
     return row ? row->radius : 0.0f;
+}
+
+float residue_metal_radius_angstrom(std::string_view symbol) {
+    const std::string key = detail::ascii_upper(vorn_common::text::trim(symbol));
+    for (const auto& row : kMetals)
+        if (row.symbol == key) return row.radius;
+    return 0.0f;
 }
 
 std::vector<SourceResidue> source_residues(const std::vector<AtomRecord>& atoms) {
@@ -297,6 +319,48 @@ std::vector<BondPair> periodic_residue_bonds(const std::vector<AtomRecord>& atom
     return out;
 }
 
+std::vector<BondPair> residue_metal_bonds(const std::vector<AtomRecord>& atoms, const std::optional<Mat3>& box) {
+    std::vector<float> metal(atoms.size());
+    bool any = false;
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+        metal[i] = residue_metal_radius_angstrom(source_atom_element(atoms[i]));
+        any = any || metal[i] > 0.0f;
+    }
+    if (!any) return {};
+    std::optional<quor_core::FrameBox> frame_box;
+    if (box) {
+        const auto& m = *box;
+        const double volume = static_cast<double>(m[0][0]) * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                              static_cast<double>(m[0][1]) * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                              static_cast<double>(m[0][2]) * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+        if (std::fabs(volume) > 0.0) frame_box = source_frame_box(m);
+    }
+    const std::vector<float> radius = atom_radii(atoms);
+    std::vector<BondPair> out;
+    for (const auto& residue : source_residues(atoms)) {
+        for (const auto i : residue.atom_indices) {
+            if (metal[i] <= 0.0f) continue;
+            for (const auto j : residue.atom_indices) {
+                // Metal to metal is no bond here: the irons of an iron-sulphur cluster lie within
+                // the rule's reach of each other and are joined through their sulphurs.
+                if (j == i || metal[j] > 0.0f || radius[j] <= 0.0f) continue;
+                std::array<float, 3> d{atoms[j].position[0] - atoms[i].position[0], atoms[j].position[1] - atoms[i].position[1],
+                                       atoms[j].position[2] - atoms[i].position[2]};
+                if (frame_box) {
+                    const quor_core::Vec3d a{atoms[i].position[0], atoms[i].position[1], atoms[i].position[2]};
+                    const quor_core::Vec3d b{atoms[j].position[0], atoms[j].position[1], atoms[j].position[2]};
+                    const quor_core::Vec3d image = quor_core::minimum_image_vector(a, b, *frame_box, 1.0);
+                    d = {static_cast<float>(image[0]), static_cast<float>(image[1]), static_cast<float>(image[2])};
+                }
+                if (distance_bonded({0.0f, 0.0f, 0.0f}, d, metal[i], radius[j])) out.emplace_back(std::min(i, j), std::max(i, j));
+            }
+        }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
 void make_source_whole(std::vector<AtomRecord>& atoms, const std::vector<BondPair>& bonds, const Mat3& box) {
     const std::size_t n = atoms.size();
     Connections connections;
@@ -320,16 +384,18 @@ namespace {
 
 // Distance bonds of every atom, with the minimum-image bonds of `box` (molecules wrapped into the
 // periodic box keep the bonds that cross its faces, within a residue and between successive
-// residues).
+// residues) and the bonds of metals within their residues.
 std::vector<BondPair> inferred_bonds(const std::vector<AtomRecord>& atoms, const std::optional<Mat3>& box) {
     std::vector<BondPair> bonds = infer_distance_bonds(atoms);
+    std::vector<BondPair> more = residue_metal_bonds(atoms, box);
     if (box) {
         const auto periodic = periodic_residue_bonds(atoms, *box);
-        if (!periodic.empty()) {
-            bonds.insert(bonds.end(), periodic.begin(), periodic.end());
-            std::sort(bonds.begin(), bonds.end());
-            bonds.erase(std::unique(bonds.begin(), bonds.end()), bonds.end());
-        }
+        more.insert(more.end(), periodic.begin(), periodic.end());
+    }
+    if (!more.empty()) {
+        bonds.insert(bonds.end(), more.begin(), more.end());
+        std::sort(bonds.begin(), bonds.end());
+        bonds.erase(std::unique(bonds.begin(), bonds.end()), bonds.end());
     }
     return bonds;
 }
@@ -362,8 +428,11 @@ std::string resolve_bonds(const agent::SourceRequest& request, MoleculeData& mol
 
     if (!molecule.bonds.empty()) {
         // A topology lists every bond of its molecules; connectivity records of a coordinate file
-        // (CONECT) often cover only ligands or disulfides. Atoms they leave out get the bonds
-        // that distances give them, for the atoms that inference is allowed for.
+        // (CONECT, an mmCIF's _struct_conn) often cover only ligands, links or disulfides. Once
+        // they leave some atoms out, every atom gets the bonds that distances give it, where
+        // inference is allowed, and the records add theirs: a record never takes a bond away, so
+        // a residue that records name in part (a haem linked to its cysteines and histidines)
+        // keeps its own bonds, as in the file without them.
         if (request.source && request.source->topology) return "explicit_topology";
         std::vector<char> covered(atoms.size(), 0);
         for (const auto& [a, b] : molecule.bonds) {
@@ -378,9 +447,11 @@ std::string resolve_bonds(const agent::SourceRequest& request, MoleculeData& mol
         }
         if (uncovered == 0 || !allowed) return "coordinates_connectivity";
         const std::size_t explicit_count = molecule.bonds.size();
+        std::set<BondPair> given;
+        for (const auto& [a, b] : molecule.bonds) given.emplace(std::min(a, b), std::max(a, b));
         std::vector<BondPair> added;
         for (const auto& bond : inferred_bonds(atoms, box))
-            if (!covered[bond.first] || !covered[bond.second]) added.push_back(bond);
+            if (!given.count(bond)) added.push_back(bond);
         const std::size_t inferred = added.size();
         if (inferred == 0 && unresolved == 0) return "coordinates_connectivity";
         auto& bonds = molecule.bonds;

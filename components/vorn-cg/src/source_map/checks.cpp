@@ -73,11 +73,17 @@ CellShape cell_shape(const Mat3& box, std::string_view origin) {
     return out;
 }
 
-// The longest bond the distance rule admits between the atoms' elements.
+// The longest bond the distance rule admits between the atoms' elements, a metal's within its
+// residue included.
 double longest_bond(const std::vector<AtomRecord>& atoms) {
-    float radius = 0.0f;
-    for (const auto& atom : atoms) radius = std::max(radius, covalent_radius_angstrom(source_atom_element(atom)));
-    return std::max(2.0 * radius + 0.45, 0.4);
+    float radius = 0.0f, metal = 0.0f;
+    for (const auto& atom : atoms) {
+        const std::string element = source_atom_element(atom);
+        radius = std::max(radius, covalent_radius_angstrom(element));
+        metal = std::max(metal, residue_metal_radius_angstrom(element));
+    }
+    const double reach = radius > 0.0f ? double(radius) + std::max(radius, metal) : 0.0;
+    return std::max(reach + 0.45, 0.4);
 }
 
 }  // namespace

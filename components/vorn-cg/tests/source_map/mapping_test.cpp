@@ -629,4 +629,34 @@ TEST(SourceMapBonds, PeriodicBondsWithinAndBetweenSuccessiveResidues) {
     EXPECT_TRUE(sm::periodic_residue_bonds(atoms, flat).empty());
 }
 
+TEST(SourceMapBonds, MetalsBondWithinTheirResidueOnly) {
+    // Residue 1, a haem-like group: its iron 2.0 Å from a nitrogen, 2.0 Å from a second through the
+    // x face of a 20 Å box, 2.3 Å from a sulphur, 3.0 Å from a carbon (a ring carbon, out of reach)
+    // and 2.7 Å from a second iron. Residue 2: a nitrogen 2.0 Å from the iron (a histidine's, joined
+    // only by a record). Residue 3: a lone zinc 2.1 Å from an oxygen of residue 2.
+    struct Site {
+        const char* element;
+        int resid;
+        std::array<float, 3> position;
+    };
+    const Site sites[] = {{"FE", 1, {0.5f, 5.0f, 5.0f}}, {"N", 1, {2.5f, 5.0f, 5.0f}},  {"N", 1, {18.5f, 5.0f, 5.0f}},
+                          {"S", 1, {0.5f, 7.3f, 5.0f}},  {"C", 1, {0.5f, 2.0f, 5.0f}},  {"Fe", 1, {0.5f, 5.0f, 7.7f}},
+                          {"N", 2, {0.5f, 5.0f, 3.0f}},  {"O", 2, {10.0f, 10.0f, 10.0f}}, {"ZN", 3, {10.0f, 10.0f, 12.1f}}};
+    std::vector<vorn_structure::AtomRecord> atoms;
+    for (const auto& site : sites) {
+        auto a = atom(site.element, site.position, site.resid == 1 ? "HEM" : site.resid == 2 ? "HIS" : "ZN", site.resid);
+        a.element = site.element;
+        a.chain = U'A';
+        atoms.push_back(a);
+    }
+    const vorn_structure::Mat3 box{{{20.0f, 0.0f, 0.0f}, {0.0f, 20.0f, 0.0f}, {0.0f, 0.0f, 20.0f}}};
+    EXPECT_EQ(sm::residue_metal_bonds(atoms), (std::vector<sm::BondPair>{{0, 1}, {0, 3}}));
+    EXPECT_EQ(sm::residue_metal_bonds(atoms, box), (std::vector<sm::BondPair>{{0, 1}, {0, 2}, {0, 3}}));
+    // The plain rule leaves metals out: no metal bond comes from it.
+    for (const auto& [a, b] : sm::infer_distance_bonds(atoms)) {
+        EXPECT_EQ(sm::residue_metal_radius_angstrom(atoms[a].element), 0.0f);
+        EXPECT_EQ(sm::residue_metal_radius_angstrom(atoms[b].element), 0.0f);
+    }
+}
+
 }  // namespace source_map_mapping_test

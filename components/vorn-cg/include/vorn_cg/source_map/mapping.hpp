@@ -96,6 +96,10 @@ struct SourceMapping {
 std::string source_atom_element(const AtomRecord& atom);
 double element_mass(std::string_view symbol);                // 1.0 for a text that is no element
 float covalent_radius_angstrom(std::string_view symbol);     // 0.0 outside the table
+// The covalent radius of a metal, which the distance rule bonds only to the other atoms of its
+// own residue (the iron of a haem to its nitrogens, not to a histidine or a water nearby); 0.0
+// for any other element.
+float residue_metal_radius_angstrom(std::string_view symbol);
 std::vector<SourceResidue> source_residues(const std::vector<AtomRecord>& atoms);
 // The same, with atoms that share a residue key but lie in different molecules of the bond graph
 // (copies of one molecule that kept their chain and numbering) kept apart: one residue per key and
@@ -111,7 +115,8 @@ std::vector<BondPair> infer_distance_bonds_all_pairs(const std::vector<AtomRecor
 // Keeps explicit bonds or infers them from distances; returns the bond source label
 // ("explicit_topology", "coordinates_connectivity", "inferred_distance", or
 // "coordinates_connectivity_and_inferred_distance" when a coordinate file's connectivity records
-// covered only some atoms and the others' bonds were inferred, which a warning also reports).
+// covered only some atoms: the bonds distances give are then inferred for every atom and the
+// records add theirs, which a warning also reports).
 // With `box`, inferred bonds also include those the distance rule finds by the minimum image
 // within a residue and between successive residues (molecules wrapped into the box).
 std::string resolve_bonds(const agent::SourceRequest& request, MoleculeData& molecule, Warnings& warnings,
@@ -119,6 +124,10 @@ std::string resolve_bonds(const agent::SourceRequest& request, MoleculeData& mol
 // Bonds between atoms of one residue or of successive residues that only the minimum image of
 // `box` joins (bonds that cross a face of the cell, ring bonds among them), sorted and unique.
 std::vector<BondPair> periodic_residue_bonds(const std::vector<AtomRecord>& atoms, const Mat3& box);
+// Bonds of each metal atom to the atoms of known radius r of its own residue (metals apart) whose
+// distance d, by the minimum image of `box` where one is given, satisfies the rule above with the
+// metal's radius; sorted and unique.
+std::vector<BondPair> residue_metal_bonds(const std::vector<AtomRecord>& atoms, const std::optional<Mat3>& box = std::nullopt);
 
 // Every molecule of the bond graph made whole in the periodic cell `box`: walking the bonds from
 // each molecule's first atom, every atom reached moves to the image nearest to the atom it was
