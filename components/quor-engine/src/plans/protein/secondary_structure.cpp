@@ -625,12 +625,23 @@ void dssp_bonds_from_cells(BackboneFrame& f) {
             hi[k] = std::max(hi[k], p[k]);
         }
         donors.push_back(d);
-        v_max = std::max(v_max, secondary_structure_distance(*f.n[d], *f.h[d]));
+        const Vec3d v = quor_core::sub(*f.n[d], *f.h[d]);
+        v_max = std::max(v_max, quor_core::dot(v, v));
     }
     if (donors.empty()) return;
-    const auto acceptor = [&](std::size_t a) { return finite(f.o[a]) && finite(f.c[a]) && finite(f.ca[a]); };
-    for (std::size_t a = 0; a < n; ++a)
-        if (acceptor(a)) u_max = std::max(u_max, secondary_structure_distance(*f.o[a], *f.c[a]));
+    // Acceptors: a C=O and a CA, all finite. The largest lengths are the roots of the largest
+    // squares (the square root is monotonic).
+    auto& acceptors = f.cell_acceptors;
+    acceptors.assign(n, 0);
+    for (std::size_t a = 0; a < n; ++a) {
+        if (!finite(f.o[a]) || !finite(f.c[a]) || !finite(f.ca[a])) continue;
+        acceptors[a] = 1;
+        const Vec3d u = quor_core::sub(*f.o[a], *f.c[a]);
+        u_max = std::max(u_max, quor_core::dot(u, u));
+    }
+    u_max = std::sqrt(u_max);
+    v_max = std::sqrt(v_max);
+    const auto acceptor = [&](std::size_t a) { return acceptors[a] != 0; };
     // The largest reach of any acceptor (at least as far as each one's own).
     const double reach = std::cbrt(4.0 * kCoupling * u_max * v_max) + u_max + v_max;
     const double own2 = reach * reach;
@@ -1020,8 +1031,13 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
         if (!f.ca[i - 2] || !f.ca[i] || !f.ca[i + 2]) continue;
         const Vec3d u = secondary_structure_unit_or_zero(quor_core::sub(*f.ca[i], *f.ca[i - 2]));
         const Vec3d v = secondary_structure_unit_or_zero(quor_core::sub(*f.ca[i + 2], *f.ca[i]));
-        const double kappa = std::acos(std::clamp(quor_core::dot(u, v), -1.0, 1.0)) * kSecondaryStructureRadToDeg;
-        if (kappa > 70.0) codes[i] = kSsBend;
+        const double cosine = std::clamp(quor_core::dot(u, v), -1.0, 1.0);
+        // The arc cosine falls steadily: away from cos 70 deg the comparison needs none.
+        constexpr double kCos70 = 0.3420201433256688;
+        const bool bend = cosine < kCos70 - 1e-9   ? true
+                          : cosine > kCos70 + 1e-9 ? false
+                                                   : std::acos(cosine) * kSecondaryStructureRadToDeg > 70.0;
+        if (bend) codes[i] = kSsBend;
     }
 }
 
@@ -1029,8 +1045,15 @@ void compute_backbone_frame_into(const BackboneModel& model, const quor_core::Fr
                                  BackboneFrame& frame, BackboneDetail detail, AmideHydrogens hydrogens) {
     const std::size_t n = model.residues.size();
     if (detail == BackboneDetail::ClassesOnly) {
-        // The classes need no residue-pair matrices: they stay empty.
-        reset_residue_arrays(frame, n);
+        // The classes need no residue-pair matrices: they stay empty. The angles and distances
+        // are never set for them, so they are cleared only after a frame of another detail; the
+        // turns, classes and bonds are set whole further on.
+        if (!frame.energy.empty() || frame.phi.size() != n) {
+            reset_residue_arrays(frame, n);
+        } else {
+            for (auto* v : {&frame.n, &frame.h, &frame.ca, &frame.c, &frame.o}) v->assign(n, std::nullopt);
+            frame.chain_break.assign(n, 0);
+        }
         frame.energy.clear();
         frame.hbond.clear();
         frame.evaluated.clear();
