@@ -733,7 +733,7 @@ void dssp_bonds_from_cells(BackboneFrame& f) {
             if (cc + 1 < 0 || cc - 1 >= static_cast<std::ptrdiff_t>(dims[k])) lo_c[k] = 1, hi_c[k] = 0;
         }
         if (lo_c[0] > hi_c[0] || lo_c[1] > hi_c[1] || lo_c[2] > hi_c[2]) continue;
-        double scale = extent;
+        double scale = extent + v_max;  // the donors' H lie within v_max of their N
         for (int k = 0; k < 3; ++k) scale = std::max({scale, std::abs(o[k] - lo[k]), std::abs(c[k] - lo[k])});
         const bool narrow = scale < 1e5;
         const double widened = reach + 1e-4 + 1e-5 * scale;
