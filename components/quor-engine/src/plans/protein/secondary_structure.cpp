@@ -625,12 +625,23 @@ void dssp_bonds_from_cells(BackboneFrame& f) {
             hi[k] = std::max(hi[k], p[k]);
         }
         donors.push_back(d);
-        v_max = std::max(v_max, secondary_structure_distance(*f.n[d], *f.h[d]));
+        const Vec3d v = quor_core::sub(*f.n[d], *f.h[d]);
+        v_max = std::max(v_max, quor_core::dot(v, v));
     }
     if (donors.empty()) return;
-    const auto acceptor = [&](std::size_t a) { return finite(f.o[a]) && finite(f.c[a]) && finite(f.ca[a]); };
-    for (std::size_t a = 0; a < n; ++a)
-        if (acceptor(a)) u_max = std::max(u_max, secondary_structure_distance(*f.o[a], *f.c[a]));
+    // Acceptors: a C=O and a CA, all finite. The largest lengths are the roots of the largest
+    // squares (the square root is monotonic).
+    auto& acceptors = f.cell_acceptors;
+    acceptors.assign(n, 0);
+    for (std::size_t a = 0; a < n; ++a) {
+        if (!finite(f.o[a]) || !finite(f.c[a]) || !finite(f.ca[a])) continue;
+        acceptors[a] = 1;
+        const Vec3d u = quor_core::sub(*f.o[a], *f.c[a]);
+        u_max = std::max(u_max, quor_core::dot(u, u));
+    }
+    u_max = std::sqrt(u_max);
+    v_max = std::sqrt(v_max);
+    const auto acceptor = [&](std::size_t a) { return acceptors[a] != 0; };
     // The largest reach of any acceptor (at least as far as each one's own).
     const double reach = std::cbrt(4.0 * kCoupling * u_max * v_max) + u_max + v_max;
     const double own2 = reach * reach;
@@ -648,7 +659,10 @@ void dssp_bonds_from_cells(BackboneFrame& f) {
     // Donors spread thin over a large region: coarser cells keep the grid in step with them.
     while (size_grid() > 8.0 * static_cast<double>(donors.size()) + 64.0) cell *= 2.0;
     const auto coord = [&](const Vec3d& p, int k) -> std::ptrdiff_t {
-        return static_cast<std::ptrdiff_t>(std::floor((p[k] - lo[k]) / cell));
+        // floor, held within +-1e9 cells (far beyond any grid) so that the conversion is exact.
+        const double x = std::clamp((p[k] - lo[k]) / cell, -1e9, 1e9);
+        const auto t = static_cast<std::ptrdiff_t>(x);
+        return t - (static_cast<double>(t) > x ? 1 : 0);
     };
     const auto clamp_cell = [&](std::ptrdiff_t c, int k) {
         return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(c, 0, static_cast<std::ptrdiff_t>(dims[k]) - 1));
@@ -659,26 +673,51 @@ void dssp_bonds_from_cells(BackboneFrame& f) {
     const std::size_t n_cells = dims[0] * dims[1] * dims[2];
     auto& start = f.cell_start;
     start.assign(n_cells + 1, 0);
-    for (std::size_t d : donors) ++start[home(*f.n[d]) + 1];
+    auto& homes = f.cell_home;
+    homes.resize(donors.size());
+    for (std::size_t m = 0; m < donors.size(); ++m) {
+        homes[m] = home(*f.n[donors[m]]);
+        ++start[homes[m] + 1];
+    }
     for (std::size_t k = 0; k < n_cells; ++k) start[k + 1] += start[k];
     auto& fill = f.cell_fill;
     fill.assign(start.begin(), start.end() - 1);
     auto& items = f.cell_items;
     items.resize(donors.size());
-    // Per slot: N, H and CA of the donor.
+    // Per slot: N, H and CA of the donor; and, for the filters, N and H in single precision
+    // relative to the grid origin: N x, y and z one array each (padded by three slots so that
+    // four lanes can always be loaded), then N and H together, eight floats per slot.
     auto& px = f.cell_n;
     px.resize(9 * donors.size());
-    for (std::size_t d : donors) {
-        const std::size_t slot = fill[home(*f.n[d])]++;
+    const std::size_t stride = donors.size() + 3;
+    auto& pf = f.cell_f;
+    pf.assign(3 * stride + 8 * donors.size(), 0.0f);
+    float* const packed = pf.data() + 3 * stride;
+    const auto rel = [&](const Vec3d& p, int k) { return static_cast<float>(p[k] - lo[k]); };
+    for (std::size_t m = 0; m < donors.size(); ++m) {
+        const std::size_t d = donors[m];
+        const std::size_t slot = fill[homes[m]]++;
         items[slot] = d;
         for (int k = 0; k < 3; ++k) {
             px[9 * slot + k] = (*f.n[d])[k];
             px[9 * slot + 3 + k] = (*f.h[d])[k];
             px[9 * slot + 6 + k] = (*f.ca[d])[k];
+            pf[k * stride + slot] = rel(*f.n[d], k);
+            packed[8 * slot + k] = rel(*f.n[d], k);
+            packed[8 * slot + 4 + k] = rel(*f.h[d], k);
         }
     }
+    // The single-precision copies are off by at most about 1e-7 of their distance from the grid
+    // origin (the scale below, per acceptor): the reach test is widened by far more than that,
+    // and the energy bound trusts no distance shorter than 1e-3 of the scale. Where the scale is
+    // too large for single precision every pair within reach is scored exactly.
+    double extent = 0.0;
+    for (int k = 0; k < 3; ++k) extent = std::max(extent, hi[k] - lo[k]);
+    const float* const fnx = pf.data();
+    const float* const fny = fnx + stride;
+    const float* const fnz = fny + stride;
     auto& hits = f.cell_hits;
-    hits.resize(donors.size());
+    hits.resize(donors.size() + 4);
     std::size_t* const hit = hits.data();
     const double* const slots = px.data();
     for (std::size_t a = 0; a < n; ++a) {
@@ -694,21 +733,106 @@ void dssp_bonds_from_cells(BackboneFrame& f) {
             if (cc + 1 < 0 || cc - 1 >= static_cast<std::ptrdiff_t>(dims[k])) lo_c[k] = 1, hi_c[k] = 0;
         }
         if (lo_c[0] > hi_c[0] || lo_c[1] > hi_c[1] || lo_c[2] > hi_c[2]) continue;
-        // Slots whose N lies within reach, gathered without branching (most do not), then scored.
+        double scale = extent + v_max;  // the donors' H lie within v_max of their N
+        for (int k = 0; k < 3; ++k) scale = std::max({scale, std::abs(o[k] - lo[k]), std::abs(c[k] - lo[k])});
+        const bool narrow = scale < 1e5;
+        const double widened = reach + 1e-4 + 1e-5 * scale;
+        const float reach2_f = static_cast<float>(widened * widened);
+        const float near2_f = static_cast<float>(1e-6 * (1.0 + scale) * (1.0 + scale));
+        const float ox = rel(o, 0), oy = rel(o, 1), oz = rel(o, 2);
+        const float cx = rel(c, 0), cy = rel(c, 1), cz = rel(c, 2);
+        // Slots whose N lies within reach, gathered without branching (most do not).
         std::size_t n_hits = 0;
+        const auto keep = [&](std::size_t k) { hit[n_hits++] = k; };
         for (std::size_t z = lo_c[2]; z <= hi_c[2]; ++z)
             for (std::size_t y = lo_c[1]; y <= hi_c[1]; ++y) {
                 // Cells x = lo .. hi of one row are contiguous.
                 const std::size_t row = dims[0] * (y + dims[1] * z);
                 const std::size_t last = start[row + hi_c[0] + 1];
-                for (std::size_t k = start[row + lo_c[0]]; k < last; ++k) {
-                    const double* q = slots + 9 * k;
-                    const double dx = o[0] - q[0], dy = o[1] - q[1], dz = o[2] - q[2];
-                    hit[n_hits] = k;
-                    n_hits += dx * dx + dy * dy + dz * dz <= own2 ? 1 : 0;
+                std::size_t k = start[row + lo_c[0]];
+                if (!narrow) {
+                    for (; k < last; ++k) {
+                        const double* q = slots + 9 * k;
+                        const double dx = o[0] - q[0], dy = o[1] - q[1], dz = o[2] - q[2];
+                        if (dx * dx + dy * dy + dz * dz <= own2) keep(k);
+                    }
+                    continue;
+                }
+#if defined(__SSE2__)
+                const __m128 vx = _mm_set1_ps(ox), vy = _mm_set1_ps(oy), vz = _mm_set1_ps(oz);
+                const __m128 r2 = _mm_set1_ps(reach2_f);
+                for (; k < last; k += 4) {
+                    const __m128 dx = _mm_sub_ps(vx, _mm_loadu_ps(fnx + k));
+                    const __m128 dy = _mm_sub_ps(vy, _mm_loadu_ps(fny + k));
+                    const __m128 dz = _mm_sub_ps(vz, _mm_loadu_ps(fnz + k));
+                    const __m128 d2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+                    unsigned mask = static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(d2, r2)));
+                    if (last - k < 4) mask &= (1u << (last - k)) - 1u;
+                    for (unsigned j = 0; j < 4; ++j) {
+                        hit[n_hits] = k + j;
+                        n_hits += (mask >> j) & 1u;
+                    }
+                }
+#else
+                for (; k < last; ++k) {
+                    const float dx = ox - fnx[k], dy = oy - fny[k], dz = oz - fnz[k];
+                    if (dx * dx + dy * dy + dz * dz <= reach2_f) keep(k);
+                }
+#endif
+            }
+#if defined(__SSE2__)
+        // Most pairs within reach are far from bonding: four approximate reciprocal square roots
+        // per pair (relative error below 1.5 * 2^-12), four pairs at a time, bound the energy
+        // from below, and a pair whose bound clears the threshold cannot bond. The others are
+        // scored exactly. Lanes past the last hit repeat it and are masked off.
+        std::size_t n_left = 0;
+        if (narrow && n_hits > 0) {
+            for (std::size_t m = n_hits; m < n_hits + 3; ++m) hit[m] = hit[n_hits - 1];
+            const __m128 vox = _mm_set1_ps(ox), voy = _mm_set1_ps(oy), voz = _mm_set1_ps(oz);
+            const __m128 vcx = _mm_set1_ps(cx), vcy = _mm_set1_ps(cy), vcz = _mm_set1_ps(cz);
+            const __m128 threshold = _mm_set1_ps(static_cast<float>(-0.5 / kCoupling + 1e-9));
+            const __m128 slack = _mm_set1_ps(1e-3f);
+            const __m128 near2 = _mm_set1_ps(near2_f);
+            const auto sq = [](__m128 ax, __m128 ay, __m128 az, __m128 bx, __m128 by, __m128 bz) {
+                const __m128 dx = _mm_sub_ps(ax, bx), dy = _mm_sub_ps(ay, by), dz = _mm_sub_ps(az, bz);
+                return _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+            };
+            for (std::size_t m = 0; m < n_hits; m += 4) {
+                const float* q0 = packed + 8 * hit[m];
+                const float* q1 = packed + 8 * hit[m + 1];
+                const float* q2 = packed + 8 * hit[m + 2];
+                const float* q3 = packed + 8 * hit[m + 3];
+                __m128 nx = _mm_loadu_ps(q0), ny = _mm_loadu_ps(q1), nz = _mm_loadu_ps(q2), nw = _mm_loadu_ps(q3);
+                _MM_TRANSPOSE4_PS(nx, ny, nz, nw);
+                __m128 hx = _mm_loadu_ps(q0 + 4), hy = _mm_loadu_ps(q1 + 4), hz = _mm_loadu_ps(q2 + 4),
+                       hw = _mm_loadu_ps(q3 + 4);
+                _MM_TRANSPOSE4_PS(hx, hy, hz, hw);
+                const __m128 on = sq(vox, voy, voz, nx, ny, nz), ch = sq(vcx, vcy, vcz, hx, hy, hz);
+                const __m128 oh = sq(vox, voy, voz, hx, hy, hz), cn = sq(vcx, vcy, vcz, nx, ny, nz);
+                const __m128 i_on = _mm_rsqrt_ps(on), i_ch = _mm_rsqrt_ps(ch);
+                const __m128 i_oh = _mm_rsqrt_ps(oh), i_cn = _mm_rsqrt_ps(cn);
+                const __m128 sum = _mm_sub_ps(_mm_add_ps(i_on, i_ch), _mm_add_ps(i_oh, i_cn));
+                const __m128 all = _mm_add_ps(_mm_add_ps(i_on, i_ch), _mm_add_ps(i_oh, i_cn));
+                const __m128 bound = _mm_sub_ps(sum, _mm_mul_ps(slack, all));
+                // A bound not above the threshold (NaN included), or a distance too short to trust.
+                const __m128 shortest = _mm_min_ps(_mm_min_ps(on, ch), _mm_min_ps(oh, cn));
+                const __m128 open = _mm_or_ps(_mm_cmpngt_ps(bound, threshold), _mm_cmplt_ps(shortest, near2));
+                unsigned mask = static_cast<unsigned>(_mm_movemask_ps(open));
+                if (n_hits - m < 4) mask &= (1u << (n_hits - m)) - 1u;
+                const std::size_t group[4] = {hit[m], hit[m + 1], hit[m + 2], hit[m + 3]};
+                for (unsigned j = 0; j < 4; ++j) {
+                    hit[n_left] = group[j];
+                    n_left += (mask >> j) & 1u;
                 }
             }
-        for (std::size_t m = 0; m < n_hits; ++m) {
+        } else {
+            n_left = n_hits;
+        }
+#else
+        (void)cx, (void)cy, (void)cz, (void)near2_f, (void)packed;
+        const std::size_t n_left = n_hits;
+#endif
+        for (std::size_t m = 0; m < n_left; ++m) {
             const std::size_t k = hit[m];
             const std::size_t d = items[k];
             // DSSP scores every pair but a residue with itself and the N-H of the next residue
@@ -716,22 +840,6 @@ void dssp_bonds_from_cells(BackboneFrame& f) {
             if (d == a || d == a + 1) continue;
             const double* pn = slots + 9 * k;
             const double* ph = pn + 3;
-#if defined(__SSE2__)
-            // Most pairs within reach are far from bonding: four approximate reciprocal square
-            // roots (relative error below 1.5 * 2^-12) bound the energy from below, and a pair
-            // whose bound clears the threshold cannot bond. The others are scored exactly.
-            {
-                const auto sq = [](const Vec3d& a, const double* b) {
-                    const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
-                    return static_cast<float>(dx * dx + dy * dy + dz * dz);
-                };
-                float inv[4];
-                _mm_storeu_ps(inv, _mm_rsqrt_ps(_mm_set_ps(sq(c, pn), sq(o, ph), sq(c, ph), sq(o, pn))));
-                const double sum = static_cast<double>(inv[0]) + inv[1] - inv[2] - inv[3];
-                const double slack = 1e-3 * (static_cast<double>(inv[0]) + inv[1] + inv[2] + inv[3]);
-                if (sum - slack > -0.5 / kCoupling + 1e-9) continue;  // false for NaN and infinite terms
-            }
-#endif
             const double energy = pair_energy(distance_to(o, pn[0], pn[1], pn[2]), distance_to(c, ph[0], ph[1], ph[2]),
                                               distance_to(o, ph[0], ph[1], ph[2]), distance_to(c, pn[0], pn[1], pn[2]));
             if (!(energy < -0.5)) continue;
@@ -778,7 +886,10 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
     if (f.accepted.size() != n) f.accepted.assign(n, {BackboneFrame::kNoResidue, BackboneFrame::kNoResidue});
 
     // Residues a <= b lie in one unbroken run when no break falls in (a, b].
-    static thread_local std::vector<std::size_t> run;
+    // Thread-local workspaces, each looked up once (every access to a thread-local costs a call).
+    static thread_local std::vector<std::size_t> run_workspace;
+    static thread_local std::vector<Ladder> ladders_workspace;
+    auto& run = run_workspace;
     run.assign(n, 0);
     for (std::size_t k = 1; k < n; ++k) run[k] = run[k - 1] + (f.chain_break[k] ? 1 : 0);
     const auto unbroken = [&](std::size_t a, std::size_t b) { return run[a] == run[b]; };
@@ -794,69 +905,53 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
         for (std::size_t i = 0; i + k < n; ++i) turn[i] = unbroken(i, i + k) && bond(i + k, i) ? 1 : 0;
     }
 
-    // Bridges (i, j), j >= i + 3, both with unbroken neighbours on each side. Every bridge pattern
-    // holds a bond; the pairs it can belong to are the only candidates.
-    static thread_local std::vector<std::pair<std::size_t, std::size_t>> pairs;
-    pairs.clear();
-    const auto candidate = [&](std::size_t x, std::size_t y) {
-        if (x > y) std::swap(x, y);
-        if (x >= 1 && y + 1 < n && y >= x + 3) pairs.emplace_back(x, y);
-    };
-    for (std::size_t d = 0; d < n; ++d)
-        for (std::size_t a : f.accepted[d]) {
-            if (a == BackboneFrame::kNoResidue) continue;
-            candidate(a, d);
-            candidate(a + 1, d);
-            if (d > 0) {
-                candidate(a, d - 1);
-                candidate(a + 1, d - 1);
-            }
-        }
-    // In (i, j) order without duplicates: bucketed by i (a counting sort), each bucket's few j
-    // sorted on their own.
-    {
-        static thread_local std::vector<std::size_t> bucket;
-        static thread_local std::vector<std::pair<std::size_t, std::size_t>> sorted;
-        bucket.assign(n + 1, 0);
-        for (const auto& pr : pairs) ++bucket[pr.first + 1];
-        for (std::size_t k = 0; k < n; ++k) bucket[k + 1] += bucket[k];
-        sorted.resize(pairs.size());
-        for (const auto& pr : pairs) sorted[bucket[pr.first]++] = pr;
-        // bucket[k] is now the end of bucket k.
-        pairs.clear();
-        std::size_t from = 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            const std::size_t to = bucket[k];
-            std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(from), sorted.begin() + static_cast<std::ptrdiff_t>(to));
-            for (std::size_t m = from; m < to; ++m)
-                if (m == from || sorted[m] != sorted[m - 1]) pairs.push_back(sorted[m]);
-            from = to;
-        }
-    }
-    static thread_local std::vector<Ladder> ladders;
+    // Bridges (i, j), j >= i + 3, both with unbroken neighbours on each side. Each of the four
+    // bridge patterns holds a bond whose donor is i or i + 1 and whose acceptor is j or j - 1,
+    // so the partners j of i are among acc(i), acc(i) + 1, acc(i + 1) and acc(i + 1) + 1; they
+    // are taken in (i, j) order without duplicates.
+    auto& ladders = ladders_workspace;
     ladders.clear();
-    for (const auto& [i, j] : pairs) {
-        if (!unbroken(i - 1, i + 1) || !unbroken(j - 1, j + 1) || !res[i].ca || !res[j].ca) continue;
-        const bool parallel = (bond(i + 1, j) && bond(j, i - 1)) || (bond(j + 1, i) && bond(i, j - 1));
-        const bool antiparallel = !parallel && ((bond(i + 1, j - 1) && bond(j + 1, i - 1)) || (bond(j, i) && bond(i, j)));
-        if (!parallel && !antiparallel) continue;
-        bool extended = false;
-        for (auto& l : ladders) {
-            if (l.parallel != parallel || i != l.i_last + 1) continue;
-            if (parallel && l.j_last + 1 == j) {
-                l.i_last = i;
-                l.j_last = j;
-            } else if (!parallel && l.j_first == j + 1) {
-                l.i_last = i;
-                l.j_first = j;
-            } else {
-                continue;
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+        std::array<std::size_t, 8> partners{};
+        std::size_t n_partners = 0;
+        for (std::size_t donor : {i, i + 1})
+            for (std::size_t acc : f.accepted[donor]) {
+                if (acc == BackboneFrame::kNoResidue) continue;
+                for (std::size_t j : {acc, acc + 1}) {
+                    if (j < i + 3 || j + 1 >= n) continue;
+                    // Insertion into the short sorted list, duplicates dropped.
+                    std::size_t at = n_partners;
+                    while (at > 0 && partners[at - 1] > j) --at;
+                    if (at > 0 && partners[at - 1] == j) continue;
+                    for (std::size_t m = n_partners; m > at; --m) partners[m] = partners[m - 1];
+                    partners[at] = j;
+                    ++n_partners;
+                }
             }
-            ++l.bridges;
-            extended = true;
-            break;
+        for (std::size_t m = 0; m < n_partners; ++m) {
+            const std::size_t j = partners[m];
+            if (!unbroken(i - 1, i + 1) || !unbroken(j - 1, j + 1) || !res[i].ca || !res[j].ca) continue;
+            const bool parallel = (bond(i + 1, j) && bond(j, i - 1)) || (bond(j + 1, i) && bond(i, j - 1));
+            const bool antiparallel = !parallel && ((bond(i + 1, j - 1) && bond(j + 1, i - 1)) || (bond(j, i) && bond(i, j)));
+            if (!parallel && !antiparallel) continue;
+            bool extended = false;
+            for (auto& l : ladders) {
+                if (l.parallel != parallel || i != l.i_last + 1) continue;
+                if (parallel && l.j_last + 1 == j) {
+                    l.i_last = i;
+                    l.j_last = j;
+                } else if (!parallel && l.j_first == j + 1) {
+                    l.i_last = i;
+                    l.j_first = j;
+                } else {
+                    continue;
+                }
+                ++l.bridges;
+                extended = true;
+                break;
+            }
+            if (!extended) ladders.push_back({parallel, i, i, j, j, 1});
         }
-        if (!extended) ladders.push_back({parallel, i, i, j, j, 1});
     }
 
     // Bulges: two ladders of one kind joined when, with no break along either strand, the gap
@@ -936,8 +1031,13 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
         if (!f.ca[i - 2] || !f.ca[i] || !f.ca[i + 2]) continue;
         const Vec3d u = secondary_structure_unit_or_zero(quor_core::sub(*f.ca[i], *f.ca[i - 2]));
         const Vec3d v = secondary_structure_unit_or_zero(quor_core::sub(*f.ca[i + 2], *f.ca[i]));
-        const double kappa = std::acos(std::clamp(quor_core::dot(u, v), -1.0, 1.0)) * kSecondaryStructureRadToDeg;
-        if (kappa > 70.0) codes[i] = kSsBend;
+        const double cosine = std::clamp(quor_core::dot(u, v), -1.0, 1.0);
+        // The arc cosine falls steadily: away from cos 70 deg the comparison needs none.
+        constexpr double kCos70 = 0.3420201433256688;
+        const bool bend = cosine < kCos70 - 1e-9   ? true
+                          : cosine > kCos70 + 1e-9 ? false
+                                                   : std::acos(cosine) * kSecondaryStructureRadToDeg > 70.0;
+        if (bend) codes[i] = kSsBend;
     }
 }
 
@@ -945,8 +1045,15 @@ void compute_backbone_frame_into(const BackboneModel& model, const quor_core::Fr
                                  BackboneFrame& frame, BackboneDetail detail, AmideHydrogens hydrogens) {
     const std::size_t n = model.residues.size();
     if (detail == BackboneDetail::ClassesOnly) {
-        // The classes need no residue-pair matrices: they stay empty.
-        reset_residue_arrays(frame, n);
+        // The classes need no residue-pair matrices: they stay empty. The angles and distances
+        // are never set for them, so they are cleared only after a frame of another detail; the
+        // turns, classes and bonds are set whole further on.
+        if (!frame.energy.empty() || frame.phi.size() != n) {
+            reset_residue_arrays(frame, n);
+        } else {
+            for (auto* v : {&frame.n, &frame.h, &frame.ca, &frame.c, &frame.o}) v->assign(n, std::nullopt);
+            frame.chain_break.assign(n, 0);
+        }
         frame.energy.clear();
         frame.hbond.clear();
         frame.evaluated.clear();
@@ -965,14 +1072,13 @@ void compute_backbone_frame_into(const BackboneModel& model, const quor_core::Fr
     if (n == 0) return;
     const quor_core::FrameBox box = chunk.box_of(index);
     const std::span<const BackboneResidue> res(model.residues);
-    const auto linked_from = linked_runs(res);
     if (box.kind == quor_core::FrameBox::Kind::None)
         place_atoms(model, chunk, index, [](const Vec3d& d) { return d; }, frame);
     else
         place_atoms(model, chunk, index, FrameWrap(box), frame);
     find_chain_breaks(res, frame);
     place_hydrogens(res, frame, hydrogens);
-    if (detail != BackboneDetail::ClassesOnly) compute_angles(res, linked_from, frame);
+    if (detail != BackboneDetail::ClassesOnly) compute_angles(res, linked_runs(res), frame);
     if (detail == BackboneDetail::ClassesOnly) {
         dssp_bonds_from_cells(frame);
     } else {

@@ -101,8 +101,10 @@ struct BackboneFrame {
     // and CA per donor in `cell_n`).
     std::vector<std::size_t> evaluated;
     bool energy_sparse = false;
-    std::vector<std::size_t> donors, cell_start, cell_fill, cell_items, cell_hits;
+    std::vector<std::size_t> donors, cell_start, cell_fill, cell_items, cell_hits, cell_home;
     std::vector<double> cell_n, cell_h;  // x, y, z per donor in cell order
+    std::vector<float> cell_f;           // single-precision copies for the ClassesOnly filters
+    std::vector<std::uint8_t> cell_acceptors;  // 1 per residue with a finite C=O and CA (ClassesOnly)
     std::vector<std::uint8_t> pair_marks;  // n x n, all zero between frames
 };
 
