@@ -36,6 +36,9 @@ struct EditFrame {
     std::optional<float> lambda;
     FrameBox box;
     std::uint64_t source = 0;
+    // The MD step the source stores for the frame; without one, frames are numbered by position.
+    std::optional<std::int64_t> md_step;
+    std::uint64_t out_step() const { return md_step && *md_step >= 0 ? static_cast<std::uint64_t>(*md_step) : source; }
 };
 
 EditFrame extract_frame(const FrameChunk& chunk, std::size_t p, std::uint64_t source) {
@@ -60,6 +63,8 @@ EditFrame extract_frame(const FrameChunk& chunk, std::size_t p, std::uint64_t so
     if (chunk.lambda_value && p < chunk.lambda_value->size())
         f.lambda = (*chunk.lambda_value)[p];
     f.source = source;
+    if (chunk.step && p < chunk.step->size())
+        f.md_step = (*chunk.step)[p];
     return f;
 }
 
@@ -94,11 +99,11 @@ void write_edit_frame(EditWriter& writer, const EditFrame& f) {
             if constexpr (std::is_same_v<W, quor_io::DcdWriter>)
                 w->write_frame(f.coords, f.box);
             else if constexpr (std::is_same_v<W, quor_io::XtcWriter>)
-                w->write_frame(f.coords, f.box, f.source, f.time);
+                w->write_frame(f.coords, f.box, f.out_step(), f.time);
             else if constexpr (std::is_same_v<W, quor_io::TrrWriter>)
-                w->write_frame(f.coords, f.box, f.source, f.time, f.lambda, v, frc);
+                w->write_frame(f.coords, f.box, f.out_step(), f.time, f.lambda, v, frc);
             else
-                w->write_frame(f.coords, f.box, f.source, f.time, v, frc);
+                w->write_frame(f.coords, f.box, f.out_step(), f.time, v, frc);
         },
         writer);
 }
@@ -116,6 +121,7 @@ FrameChunkBuilder edit_builder(std::size_t atoms, std::size_t frames, bool extra
     b.include_box = true;
     b.include_time = true;
     b.include_velocities = b.include_forces = b.include_lambda = extras;
+    b.include_step = true;
     return b;
 }
 
