@@ -1,0 +1,76 @@
+"""PyFrameEditor's copies keep the MD steps and times of their source, from files other programs
+wrote (MDAnalysis's H5MD, GROMACS's GRO and XTC), read back by GROMACS and MDAnalysis."""
+
+import shutil
+import subprocess
+import warnings
+
+import numpy as np
+import pytest
+
+import quor_py
+import trajtool as tt
+
+mda = pytest.importorskip("MDAnalysis")
+
+
+def gmx_steps(path):
+    """(step, time in ps) of every frame as `gmx dump` prints them (TNG times are in seconds)."""
+    gmx = shutil.which("gmx")
+    if gmx is None:
+        pytest.skip("GROMACS (gmx) not installed")
+    out = subprocess.run([gmx, "-quiet", "dump", "-f", str(path)], capture_output=True, text=True,
+                         errors="replace").stdout
+    rows = []
+    for line in out.splitlines():
+        if "natoms=" in line and "step=" in line:
+            fields = line.replace("=", " ").split()
+            rows.append((int(fields[fields.index("step") + 1]), float(fields[fields.index("time") + 1])))
+    return rows
+
+
+def peer_steps(top, path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(top), str(path))
+        return [(int(ts.data["step"]), ts.time) for ts in u.trajectory]
+
+
+@pytest.mark.parametrize("ext", ["tng", "xtc", "trr"])
+def test_h5md_from_mdanalysis_copied_with_its_steps(tmp_path, ext):
+    """cobrotoxin.h5md (written by MDAnalysis): steps 0, 25000, 50000 at 0, 50, 100 ps."""
+    if ext == "tng":
+        pytest.importorskip("pytng")
+    pytest.importorskip("h5py")
+    top, src = tt.mdanalysis_data("cobrotoxin.pdb"), tt.mdanalysis_data("cobrotoxin.h5md")
+    out = tmp_path / f"copy.{ext}"
+    quor_py.PyFrameEditor.run(str(top), str(src), str(out))
+    want = [(0, 0.0), (25000, 50.0), (50000, 100.0)]
+    got = peer_steps(top, out)
+    assert [s for s, _ in got] == [s for s, _ in want]
+    np.testing.assert_allclose([t for _, t in got], [t for _, t in want], atol=1e-3)
+    scale = 1e-12 if ext == "tng" else 1.0
+    dumped = gmx_steps(out)
+    assert [s for s, _ in dumped] == [s for s, _ in want]
+    np.testing.assert_allclose([t / scale for _, t in dumped], [t for _, t in want], atol=1e-3)
+
+
+def test_gro_trajectory_from_gromacs_copied_with_its_steps(tmp_path):
+    """A GRO trajectory that `gmx trjconv` writes ("t= 50.00000 step= 25000" titles) copied to XTC
+    and a strided copy to H5MD: the steps of the frames copied, not their positions."""
+    pytest.importorskip("h5py")
+    gmx = shutil.which("gmx")
+    if gmx is None:
+        pytest.skip("GROMACS (gmx) not installed")
+    top, xtc = tt.mdanalysis_data("cobrotoxin.pdb"), tt.mdanalysis_data("cobrotoxin.xtc")
+    gro = tmp_path / "traj.gro"
+    proc = subprocess.run([gmx, "-quiet", "trjconv", "-f", str(xtc), "-s", str(top), "-o", str(gro)], input="0\n",
+                          capture_output=True, text=True, errors="replace")
+    assert proc.returncode == 0, proc.stderr
+    assert "step= 25000" in gro.read_text()
+    out = tmp_path / "copy.xtc"
+    quor_py.PyFrameEditor.run(str(top), str(gro), str(out))
+    assert [s for s, _ in gmx_steps(out)] == [0, 25000, 50000]
+    strided = tmp_path / "strided.h5md"
+    quor_py.PyFrameEditor.run(str(top), str(gro), str(strided), step=2)
+    assert [s for s, _ in peer_steps(top, strided)] == [0, 50000]
