@@ -74,3 +74,27 @@ def test_gro_trajectory_from_gromacs_copied_with_its_steps(tmp_path):
     strided = tmp_path / "strided.h5md"
     quor_py.PyFrameEditor.run(str(top), str(gro), str(strided), step=2)
     assert [s for s, _ in peer_steps(top, strided)] == [0, 50000]
+
+
+def test_tng_copy_of_a_source_whose_steps_do_not_grow(tmp_path):
+    """TNG numbers frames by step: an XTC that keeps every step at 0 is copied to TNG with its
+    frames numbered by position (GROMACS reads steps 0, 1, 2 and the times), to XTC with its 0s."""
+    pytest.importorskip("pytng")
+    pdb = tt.mdanalysis_data("A6PA6_alpha.pdb")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        x = mda.Universe(str(pdb)).atoms.positions.astype(np.float32)
+    src = tmp_path / "zeros.xtc"
+    w = quor_py.PyTrajectoryWriter.open(str(src), "xtc", len(x))
+    for k in range(3):
+        w.write_frame(x, step=0, time_ps=2.0 * k)
+    w.flush()
+    del w
+    out = tmp_path / "copy.tng"
+    assert quor_py.PyFrameEditor.run(str(pdb), str(src), str(out))["written_frames"] == 3
+    dumped = gmx_steps(out)
+    assert [s for s, _ in dumped] == [0, 1, 2]
+    np.testing.assert_allclose([t * 1e12 for _, t in dumped], [0.0, 2.0, 4.0], atol=1e-4)
+    again = tmp_path / "copy.xtc"
+    quor_py.PyFrameEditor.run(str(pdb), str(src), str(again))
+    assert [s for s, _ in gmx_steps(again)] == [0, 0, 0]

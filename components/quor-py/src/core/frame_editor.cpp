@@ -164,9 +164,28 @@ std::uint64_t stream_range(PyTrajectory& traj, const Stream& s, std::vector<std:
         outputs.push_back(s.out_path);
     }
     std::uint64_t written = 0;
+    // TNG numbers its frames by their steps, which must grow: a source whose first two frames do
+    // not (a writer that leaves every step at 0) is copied with its frames numbered by position,
+    // as it was before steps were kept. The first frame waits for the second to tell.
+    std::optional<EditFrame> held;
+    bool by_position = false;
+    auto put = [&](EditFrame f) {
+        if (by_position)
+            f.md_step.reset();
+        write_edit_frame(*writer, f);
+    };
     auto emit = [&](const EditFrame& f) {
-        if (writer) {
-            write_edit_frame(*writer, f);
+        if (writer && s.format == OutFormat::Tng && written < 2) {
+            if (written == 0) {
+                held = f;
+            } else {
+                by_position = !(held->md_step && f.md_step && *f.md_step > *held->md_step);
+                put(std::move(*held));
+                held.reset();
+                put(f);
+            }
+        } else if (writer) {
+            put(f);
         } else {
             const std::string path = s.expected == 1 ? s.out_path : series_path(s.out_path, f.source);
             outputs.push_back(write_edit_structure(path, s.format, *s.tmpl, f));
@@ -207,6 +226,8 @@ std::uint64_t stream_range(PyTrajectory& traj, const Stream& s, std::vector<std:
             }
         }
     }
+    if (held)
+        put(std::move(*held));
     if (writer)
         std::visit([](auto& w) { w->flush(); }, *writer);
     return written;
