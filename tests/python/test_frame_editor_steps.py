@@ -98,3 +98,18 @@ def test_tng_copy_of_a_source_whose_steps_do_not_grow(tmp_path):
     again = tmp_path / "copy.xtc"
     quor_py.PyFrameEditor.run(str(pdb), str(src), str(again))
     assert [s for s, _ in gmx_steps(again)] == [0, 0, 0]
+
+
+@pytest.mark.parametrize("begin, istart", [(0, 0), (1, 25000)])
+def test_dcd_copy_records_evenly_spaced_steps_in_its_header(tmp_path, begin, istart):
+    """cobrotoxin.trr (GROMACS: steps 0, 25000, 50000) to DCD: MDAnalysis reads the header's start
+    step and interval (ISTART, NSAVC) as the source's."""
+    top, src = tt.mdanalysis_data("cobrotoxin.pdb"), tt.mdanalysis_data("cobrotoxin.trr")
+    out = tmp_path / "copy.dcd"
+    quor_py.PyFrameEditor.run(str(top), str(src), str(out), begin=begin)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(top), str(out))
+        header = u.trajectory._file.header
+        assert len(u.trajectory) == 3 - begin
+    assert (header["istart"], header["nsavc"]) == (istart, 25000)

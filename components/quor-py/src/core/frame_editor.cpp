@@ -96,8 +96,11 @@ void write_edit_frame(EditWriter& writer, const EditFrame& f) {
     std::visit(
         [&](auto& w) {
             using W = std::decay_t<decltype(*w)>;
-            if constexpr (std::is_same_v<W, quor_io::DcdWriter>)
+            if constexpr (std::is_same_v<W, quor_io::DcdWriter>) {
+                if (f.md_step)
+                    w->note_step(*f.md_step);
                 w->write_frame(f.coords, f.box);
+            }
             else if constexpr (std::is_same_v<W, quor_io::XtcWriter>)
                 w->write_frame(f.coords, f.box, f.out_step(), f.time);
             else if constexpr (std::is_same_v<W, quor_io::TrrWriter>)
