@@ -128,6 +128,36 @@ def test_tng_traj_fixed_values():
     np.testing.assert_allclose(d["box_matrix"][100], t._box_frame_100, rtol=10 ** -t.prec)
 
 
+# test_tng.TestTNGTraj and TestTNGTraj_vels_forces fix the frame count and the stride between frames
+# in MD steps (step = frame x stride): a whole copy keeps both, read back by MDAnalysis.
+TNG_STEP_ROWS = [("TestTNGTraj", "TNG_traj"), ("TestTNGTraj_vels_forces", "TNG_traj_vels_forces")]
+
+
+@pytest.mark.parametrize("cls, data", TNG_STEP_ROWS, ids=[r[0] for r in TNG_STEP_ROWS])
+@pytest.mark.parametrize("ext", ["tng", "xtc", "trr", "h5md"])
+def test_tng_copies_keep_the_steps_the_peer_fixes(tmp_path, cls, data, ext):
+    pytest.importorskip("pytng")
+    if ext == "h5md":
+        pytest.importorskip("h5py")
+    t = getattr(pytest.importorskip("MDAnalysisTests.coordinates.test_tng"), cls)
+    src = getattr(datafiles, data)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        gro = tmp_path / "top.gro"
+        mda.Universe(datafiles.TNG_traj_gro, src).atoms.write(str(gro))
+        out = tmp_path / f"copy.{ext}"
+        quor_py.PyFrameEditor.run(str(gro), src, str(out))
+        u = mda.Universe(str(gro), str(out))
+        steps = [int(ts.data["step"]) for ts in u.trajectory]
+        times = [ts.time for ts in u.trajectory]
+        ref_times = [ts.time for ts in mda.Universe(datafiles.TNG_traj_gro, src).trajectory]
+    assert len(steps) == t._n_frames
+    assert steps == [k * t._stride for k in range(t._n_frames)]
+    np.testing.assert_allclose(times, ref_times, atol=1e-4)
+    if ext == "tng":
+        assert u.trajectory._global_stride == t._stride
+
+
 # ---- real files against the peer's own reading (counts, coordinates, times, boxes, extras) ----
 REAL = [
     # (peer test or reference, file, format, decimal, extras the format holds)
@@ -160,7 +190,8 @@ def peer_read(path):
             if not ts.has_positions:
                 continue
             frames.append(dict(pos=ts.positions.copy(), dims=None if ts.dimensions is None else ts.dimensions.copy(),
-                               time=ts.time, v=ts.velocities.copy() if ts.has_velocities else None,
+                               time=ts.time, step=ts.data.get("step"),
+                               v=ts.velocities.copy() if ts.has_velocities else None,
                                f=ts.forces.copy() if ts.has_forces else None))
         n_atoms = reader.n_atoms
         reader.close()
@@ -235,8 +266,7 @@ def test_writer_output_read_back_by_mdanalysis(source, tmp_path, ext):
         np.testing.assert_almost_equal(box, r["dims"], decimal=3)
         if ext != "dcd":  # DCD frames carry no times or steps
             assert time == pytest.approx(r["time"], abs=1e-4)
-            if step is not None:
-                assert step == source_frame
+            assert step == r["step"] and step == 50000 * source_frame  # the source's MD steps
         if ext in ("trr", "h5md", "tng"):
             np.testing.assert_almost_equal(vel, r["v"], decimal=precision)
         else:

@@ -95,6 +95,12 @@ def test_uneven_strides_match_gromacs(tmp_path):
     np.testing.assert_allclose(got.dimensions()[:50], ref["dimensions"], rtol=1e-6)
     np.testing.assert_allclose(got.time[:50], ref["time"], atol=1e-6)
     assert sum(v is not None for v in ref["velocities"]) == 25
+    # The run's last positions, a frame after its last box, take that box as GROMACS does: gmx dump
+    # prints a 3.6014 nm box for every frame.
+    for chunk in (1, 7, 64):
+        boxes = tt.dump("tng", src, tmp_path / "b.bin", chunk=chunk, want="box").dimensions()
+        assert len(boxes) == 51
+        np.testing.assert_allclose(boxes, np.tile([36.014, 36.014, 36.014, 90, 90, 90], (51, 1)), rtol=1e-6)
     for k, v in enumerate(ref["velocities"]):
         if v is None:
             assert np.isnan(got.velocities[k]).all(), k
@@ -313,3 +319,34 @@ def test_writer_numbers_frames_by_their_steps(tmp_path):
     w.write_frame(frames[0], step=700)
     del w
     assert tt.dump("tng", one, tmp_path / "o.bin", want="time").n_frames == 1
+
+
+def test_frames_without_a_box_are_written_with_a_zero_box(tmp_path):
+    """A6PA6_alpha.pdb (no CRYST1) copied to TNG: every frame stores nine zeros as its box, which
+    GROMACS prints, pytng lists and MDAnalysis (in the file's own units) reads as no box; read back
+    here, the frames have none."""
+    gmx = shutil.which("gmx")
+    if gmx is None:
+        pytest.skip("GROMACS (gmx) not installed")
+    import warnings
+
+    import MDAnalysis as mda
+    import pytng
+    import quor_py
+
+    pdb = tt.mdanalysis_data("A6PA6_alpha.pdb")
+    out = tmp_path / "nobox.tng"
+    quor_py.PyFrameEditor.run(str(pdb), str(pdb), str(out))
+    text = subprocess.run([gmx, "-quiet", "dump", "-f", str(out)], capture_output=True, text=True,
+                          errors="replace").stdout
+    assert "BOX SHAPE[    0]={ 0.00000e+00" in text
+    with pytng.TNGFileIterator(str(out), "r") as it:
+        assert "TNG_TRAJ_BOX_SHAPE" in it.block_ids
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(pdb), str(out), convert_units=False)
+        ref = mda.Universe(str(pdb)).atoms.positions
+        assert u.dimensions is None
+        np.testing.assert_allclose(u.atoms.positions * 10, ref, atol=0.006)
+    got = tt.dump("tng", out, tmp_path / "d.bin", want="box")
+    assert got.n_frames == 1 and (got.box_kind == 0).all()

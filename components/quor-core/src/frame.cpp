@@ -49,6 +49,8 @@ void FrameChunkBuilder::reset(std::size_t n_atoms, std::size_t capacity_frames) 
     velocities_.clear();
     forces_.clear();
     lambda_value_.clear();
+    step_.clear();
+    steps_given_ = 0;
     n_frames_ = 0;
     time_seen_ = velocities_seen_ = forces_seen_ = lambda_seen_ = false;
     capacity_frames = reserved_frames(n_atoms, capacity_frames);
@@ -59,6 +61,7 @@ void FrameChunkBuilder::reset(std::size_t n_atoms, std::size_t capacity_frames) 
     if (include_velocities) velocities_.reserve(rows);
     if (include_forces) forces_.reserve(rows);
     if (include_lambda) lambda_value_.reserve(capacity_frames);
+    if (include_step) step_.reserve(capacity_frames);
 }
 
 std::span<Row4> FrameChunkBuilder::start_frame(const FrameBox& box, std::optional<float> time) {
@@ -71,6 +74,7 @@ std::span<Row4> FrameChunkBuilder::start_frame_overwrite(const FrameBox& box, st
 
 std::span<Row4> FrameChunkBuilder::open_frame(const FrameBox& box, std::optional<float> time, bool zero) {
     const std::size_t k = n_frames_++;
+    if (include_step) step_.push_back(0);
     // Every reader's zero box ends here as no box, so the plans that need one refuse it.
     if (include_box) box_.push_back(box_or_none(box));
     if (include_time) {
@@ -127,6 +131,13 @@ void FrameChunkBuilder::set_frame_extras(std::optional<std::span<const Row3>> ve
     }
 }
 
+void FrameChunkBuilder::set_frame_step(std::int64_t step) {
+    if (n_frames_ == 0) throw TrajError::parse("frame step requires an active frame in the chunk builder");
+    if (!include_step || step_.size() != n_frames_) return;
+    step_.back() = step;
+    ++steps_given_;
+}
+
 FrameChunk FrameChunkBuilder::finish_take() {
     const std::size_t rows = n_frames_ * n_atoms_;
     if (coords_len_ != rows) throw TrajError::parse("frame chunk buffer size mismatch");
@@ -165,6 +176,13 @@ FrameChunk FrameChunkBuilder::finish_take() {
         chunk.lambda_value = std::move(lambda_value_);
         lambda_value_ = {};
     }
+    // Steps only where every frame has its own: a partial list would number frames by guesswork.
+    if (include_step && steps_given_ == n_frames_ && n_frames_ > 0 && step_.size() == n_frames_) {
+        chunk.step = std::move(step_);
+        step_ = {};
+    }
+    step_.clear();
+    steps_given_ = 0;
     chunk.n_atoms = n_atoms_;
     chunk.n_frames = n_frames_;
     n_frames_ = 0;
@@ -181,6 +199,9 @@ void FrameChunkBuilder::reclaim(FrameChunk&& chunk) {
     if (chunk.velocities) velocities_ = std::move(*chunk.velocities);
     if (chunk.forces) forces_ = std::move(*chunk.forces);
     if (chunk.lambda_value) lambda_value_ = std::move(*chunk.lambda_value);
+    if (chunk.step) step_ = std::move(*chunk.step);
+    step_.clear();
+    steps_given_ = 0;
     box_.clear();
     time_ps_.clear();
     velocities_.clear();

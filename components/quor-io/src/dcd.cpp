@@ -209,6 +209,13 @@ public:
         raw_write(pending.data(), pending.size());
     }
 
+    // Overwrites `n` bytes at `offset` of what has been written (the buffer is written out first).
+    void patch(std::uint64_t offset, const void* src, std::size_t n) {
+        flush();
+        if (::pwrite(fd_, src, n, static_cast<off_t>(offset)) != static_cast<ssize_t>(n))
+            throw TrajError::io_errno(errno);
+    }
+
 private:
     void raw_write(const char* p, std::size_t n) {
         while (n > 0) {
@@ -1017,6 +1024,11 @@ struct DcdWriter::State {
     OutputFile file;
     std::size_t n_atoms = 0;
     std::vector<float> axis;  // one axis of a frame, reused
+    // The MD steps noted so far: the first, the interval between the first two, and whether every
+    // later step kept that interval (the header can tell only evenly spaced steps).
+    std::size_t steps_noted = 0, frames_written = 0;
+    std::int64_t first_step = 0, last_step = 0, step_interval = 0;
+    bool steps_even = true;
 
     void write_record(const void* payload, std::uint64_t length) {
         if (length >= (std::uint64_t{1} << 32)) throw TrajError::invalid("DCD record payload too large");
@@ -1106,9 +1118,36 @@ void DcdWriter::write_frame(std::span<const quor_core::Row3> coords, const Frame
         for (std::size_t j = 0; j < n; ++j) s.axis[j] = State::to_le(coords[j][k]);
         s.write_record(s.axis.data(), 4 * static_cast<std::uint64_t>(n));
     }
+    ++s.frames_written;
 }
 
-void DcdWriter::flush() { state_->file.flush(); }
+void DcdWriter::note_step(std::int64_t step) {
+    State& s = *state_;
+    if (s.steps_noted == 0) {
+        s.first_step = step;
+    } else if (s.steps_noted == 1) {
+        s.step_interval = step - s.last_step;
+    } else if (step - s.last_step != s.step_interval) {
+        s.steps_even = false;
+    }
+    s.last_step = step;
+    ++s.steps_noted;
+}
+
+void DcdWriter::flush() {
+    State& s = *state_;
+    s.file.flush();
+    // The header's start step and interval (ISTART, NSAVC), where the noted steps are evenly
+    // spaced and fit; otherwise they stay at 0 and 1.
+    const std::int64_t interval = s.steps_noted == 1 ? 1 : s.step_interval;
+    constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+    if (s.steps_noted > 0 && s.steps_noted == s.frames_written && s.steps_even && interval > 0 && interval <= kMax && s.first_step >= 0 &&
+        s.first_step <= kMax) {
+        const std::int32_t values[2] = {State::to_le(static_cast<std::int32_t>(s.first_step)),
+                                        State::to_le(static_cast<std::int32_t>(interval))};
+        s.file.patch(12, values, sizeof values);  // after the record marker, "CORD" and the frame count
+    }
+}
 
 std::size_t DcdWriter::n_atoms() const { return state_->n_atoms; }
 

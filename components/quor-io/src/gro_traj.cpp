@@ -111,6 +111,7 @@ bool parse_next_gro_frame(LineReader& in, std::size_t reserve_hint, TextFrame& f
         if (!quor_core::trim_white_space(line).empty()) break;
     }
     const std::optional<float> time = parse_gro_time_ps(line);
+    const std::optional<std::int64_t> step = text::step_after_step_equals(line);
 
     if (!read_optional_line(in, line)) fail_truncated("GRO atom count line");
     const std::string_view count_text = quor_core::trim_white_space(line);
@@ -148,6 +149,7 @@ bool parse_next_gro_frame(LineReader& in, std::size_t reserve_hint, TextFrame& f
     if (!read_optional_line(in, line)) fail_truncated("GRO box line");
     frame.box = parse_gro_box_line(line);
     frame.time = time;
+    frame.step = step;
     return true;
 }
 

@@ -84,6 +84,16 @@ float parse_gromos96_time_ps(std::string_view line) {
     return *v;
 }
 
+// The step of a TIMESTEP line ("  25000  50.000000"): its first field, where it is an integer.
+std::optional<std::int64_t> parse_gromos96_step(std::string_view line) {
+    std::string_view first;
+    quor_core::WordCursor fields(line);
+    if (!fields.next(first)) return std::nullopt;
+    std::string_view second;
+    if (!fields.next(second)) return std::nullopt;  // a time alone
+    return quor_core::parse_i64(first);
+}
+
 FrameBox parse_gromos96_box_line(std::string_view line) {
     constexpr std::string_view kCountError = "Gromos96 BOX section must contain 3 or 9 values";
     const std::optional<FrameBox> box = text::parse_box_line(line, "Gromos96", kCountError);
@@ -125,6 +135,7 @@ bool parse_next_gromos96_frame(LineReader& in, std::size_t& line_no, std::option
     frame.positions.clear();
     if (frame.velocities) frame.velocities->clear();
     frame.time.reset();
+    frame.step.reset();
     frame.box = FrameBox::none();
     Assembly a{frame, false, std::nullopt, false};
     Block block = Block::Outside;
@@ -193,6 +204,7 @@ bool parse_next_gromos96_frame(LineReader& in, std::size_t& line_no, std::option
                 break;
             case Block::Timestep:
                 frame.time = parse_gromos96_time_ps(t);
+                frame.step = parse_gromos96_step(t);
                 break;
             case Block::Position:
             case Block::PositionRed:

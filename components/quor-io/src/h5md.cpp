@@ -599,6 +599,19 @@ std::optional<ScalarFrameDataset> open_scalar_dataset(hid_t file, const std::str
     return out;
 }
 
+// The per-frame step dataset of a time-dependent group, where it lists one step per frame (a
+// scalar step, the H5MD form for a fixed interval, is not read); it carries no unit.
+std::optional<ScalarFrameDataset> open_step_dataset(hid_t file, const std::string& path) {
+    if (!link_exists(file, path)) return std::nullopt;
+    H5Id dataset = open_dataset(file, path);
+    const std::vector<hsize_t> shape = dataset_shape(dataset.get());
+    if (shape.size() != 1 || shape[0] == 0) return std::nullopt;
+    ScalarFrameDataset out;
+    out.n_frames = static_cast<std::size_t>(shape[0]);
+    out.dataset = std::move(dataset);
+    return out;
+}
+
 // `bytes` with every byte outside printable ASCII written as \xNN.
 std::string escaped_bytes(std::string_view bytes) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -774,12 +787,14 @@ struct H5mdReader::State {
     std::optional<ParticleFrameDataset> velocity;
     std::optional<ParticleFrameDataset> force;
     std::optional<ScalarFrameDataset> time;
+    std::optional<ScalarFrameDataset> step;
     std::optional<BoxDataset> box_edges;
 
     // Per-chunk buffers, kept to reuse their memory.
     std::vector<Row3> positions, velocities, forces;
     std::vector<double> time_values;
     std::vector<float> times;
+    std::vector<std::int64_t> steps;
     std::vector<float> box_values;
     std::vector<FrameBox> boxes;
 };
@@ -799,6 +814,7 @@ std::unique_ptr<H5mdReader> H5mdReader::open(const std::filesystem::path& path) 
         check_frame_fits_file(file, st->position);
         st->time =
             open_scalar_dataset(file, particles + "position/time", "position/time", 1.0f, parse_time_scale_to_ps);
+        st->step = open_step_dataset(file, particles + "position/step");
         st->box_edges = open_box_dataset(file, particles);
         const std::size_t n = st->position.n_atoms;
         const std::size_t f = st->position.n_frames;
@@ -859,6 +875,20 @@ std::size_t H5mdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& ou
             for (std::size_t i = 0; i < k; ++i) st.times[i] = static_cast<float>(st.time_values[i]) * st.time->scale;
         }
 
+        st.steps.clear();
+        if (out.include_step && st.step && start < st.step->n_frames) {
+            const std::size_t k = std::min(st.step->n_frames, end) - start;
+            st.steps.resize(k);
+            const hsize_t offset = start, cnt = k;
+            H5Id file_space = checked(H5Dget_space(st.step->dataset.get()), "H5Dget_space");
+            check(H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, &offset, nullptr, &cnt, nullptr),
+                  "H5Sselect_hyperslab");
+            H5Id mem_space = checked(H5Screate_simple(1, &cnt, nullptr), "H5Screate_simple");
+            check(H5Dread(st.step->dataset.get(), H5T_NATIVE_INT64, mem_space.get(), file_space.get(), H5P_DEFAULT,
+                          st.steps.data()),
+                  "H5Dread");
+        }
+
         st.boxes.clear();
         if (out.include_box && st.box_edges) {
             const BoxDataset& b = *st.box_edges;
@@ -906,6 +936,7 @@ std::size_t H5mdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& ou
             const FrameBox box = i < st.boxes.size() ? st.boxes[i] : FrameBox::none();
             const std::optional<float> time = i < st.times.size() ? std::optional<float>(st.times[i]) : std::nullopt;
             std::span<Row4> rows = out.start_frame(box, time);
+            if (i < st.steps.size()) out.set_frame_step(st.steps[i]);
             const Row3* src = st.positions.data() + i * n;
             for (std::size_t a = 0; a < n; ++a)
                 rows[a] = Row4{src[a][0] * pos_scale, src[a][1] * pos_scale, src[a][2] * pos_scale, 1.0f};

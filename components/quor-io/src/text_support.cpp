@@ -26,6 +26,15 @@ std::optional<float> time_after_t_equals(std::string_view title) noexcept {
     return quor_core::parse_f32(rest.substr(0, end));
 }
 
+std::optional<std::int64_t> step_after_step_equals(std::string_view title) noexcept {
+    const std::size_t at = title.find("step=");
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = quor_core::trim_white_space_start(title.substr(at + 5));
+    std::size_t end = 0;
+    while (end < rest.size() && quor_core::white_space_length(rest, end) == 0) ++end;
+    return quor_core::parse_i64(rest.substr(0, end));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Frames and boxes
 
@@ -37,6 +46,7 @@ void append_text_frame(const TextFrame& frame, std::size_t n_atoms, std::string_
     }
     auto rows = out.start_frame(out.include_box ? frame.box : quor_core::FrameBox::none(),
                                 out.include_time ? frame.time : std::nullopt);
+    if (frame.step) out.set_frame_step(*frame.step);
     for (std::size_t i = 0; i < n_atoms; ++i) {
         const quor_core::Row3& p = frame.positions[i];
         rows[i] = {p[0], p[1], p[2], 1.0f};

@@ -23,12 +23,16 @@ namespace quor_io::text {
 // The time of a title: the text after the first "t=", past leading white space, up to the next
 // white space, read as a float. Absent when either is missing.
 std::optional<float> time_after_t_equals(std::string_view title) noexcept;
+// The MD step of a title as GROMACS writes it ("step= 25000"): the integer after the first
+// "step=", past leading white space. Absent when either is missing.
+std::optional<std::int64_t> step_after_step_equals(std::string_view title) noexcept;
 
 // One frame of a GRO or GROMOS96 trajectory as parsed, in internal units (Å, Å/ps, ps).
 struct TextFrame {
     std::vector<quor_core::Row3> positions;
     std::optional<std::vector<quor_core::Row3>> velocities;
     std::optional<float> time;
+    std::optional<std::int64_t> step;
     quor_core::FrameBox box;
 };
 

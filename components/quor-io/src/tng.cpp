@@ -1181,7 +1181,14 @@ struct TngReader::State {
     FrameBox frame_box(std::int64_t frame) {
         if (static_box) return *static_box;
         load(box);
-        const auto slot = stored_frame(box, frame);
+        std::optional<std::int64_t> slot = stored_frame(box, frame);
+        // A box holds until the next one is stored: a frame between stored boxes of its frame set
+        // takes the last one before it, as the library hands it to GROMACS (a run's last positions
+        // sit a frame after its last box).
+        if (!slot && box.present && frame > box.first && box.stored > 0) {
+            slot = std::min((frame - box.first) / box.stride, box.stored - 1);
+            check_placed(box.name, frame, *slot, set_first, box.first, box.stride);
+        }
         if (!slot) return FrameBox::none();
         float values[9];
         convert_to_f32(box.frame_data(*slot), box.v.type, 9, distance_scale, values);
@@ -1229,6 +1236,8 @@ std::size_t TngReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out
         std::optional<float> time;
         if (want_time) time = s.frame_time_ps(frame);
         auto rows = out.start_frame_overwrite(box, time);
+        // A TNG frame is numbered by its MD step (as GROMACS writes them).
+        out.set_frame_step(frame);
         convert_triples<4>(s.positions.frame_data(s.found.slot), s.positions.v.type, s.n_atoms,
                            s.distance_scale, rows.data()->data());
         std::optional<std::span<const Row3>> vel, frc;
@@ -1463,7 +1472,10 @@ void TngWriter::State::emit(std::span<const Row3> positions, const FrameBox& box
 
     flatten_triplets(positions, kTngAngstromToNm, scratch);
     tng_ok(tng_util_pos_with_time_write(h, frame, time_s, scratch.data()), "write TNG positions");
-    if (box.kind != FrameBox::Kind::None) {
+    {
+        // Every frame stores a box, nine zeros for a frame without one (as GROMACS writes a run
+        // without periodic boundaries): readers that expect the block find it, and read zeros as
+        // no box.
         float b[9];
         box_to_tng(box, b);
         declare(box_declared, tng_util_box_shape_write_interval_set, "set TNG box interval");

@@ -194,6 +194,7 @@ std::size_t TrrReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out
         const std::optional<float> time = out.include_time ? std::optional<float>(s.time) : std::nullopt;
         auto rows = out.start_frame(box, time);
         s.fill_rows(rows.data());
+        out.set_frame_step(s.step);
         std::optional<std::span<const Row3>> vel, frc;
         if (want_v && s.has_velocities()) vel = std::span<const Row3>(s.scaled_velocities());
         if (want_f && s.has_forces()) frc = std::span<const Row3>(s.f);

@@ -485,6 +485,7 @@ std::size_t XtcReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out
         const std::optional<float> time = out.include_time ? std::optional<float>(s.time) : std::nullopt;
         auto rows = out.start_frame_overwrite(box, time);
         s.fill_rows(rows.data());
+        out.set_frame_step(s.step);
         // The format holds no velocities, forces or lambda: the chunk carries none.
         out.set_frame_extras(std::nullopt, std::nullopt, std::nullopt);
         ++read;
@@ -509,6 +510,7 @@ std::size_t XtcReader::read_chunk_selected(std::size_t max_frames, std::span<con
         const FrameBox box = out.include_box ? xdr::box_from_nm_matrix(s.box) : FrameBox::none();
         const std::optional<float> time = out.include_time ? std::optional<float>(s.time) : std::nullopt;
         auto rows = out.start_frame_overwrite(box, time);
+        out.set_frame_step(s.step);
         for (std::size_t j = 0; j < sel.size(); ++j) {
             const std::size_t a = sel[j];
             rows[j] = {s.coord(a, 0), s.coord(a, 1), s.coord(a, 2), 1.0f};

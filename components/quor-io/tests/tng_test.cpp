@@ -411,7 +411,7 @@ TEST(Tng, RealFiles) {
     // Positions and boxes stored every 10 frames, velocities every 20, in two frame sets; the second
     // holds the box and velocities of frame 500 and the positions of frame 501. A frame between two
     // stored velocity frames has no velocities (not those of the frame before); frame 501 lies past
-    // the last stored box and has none.
+    // the last stored box and takes it, as GROMACS reads the file (a box holds until the next).
     auto uneven = TngReader::open(*data / "argon_npt_compressed_uneven.tng");
     const auto uf = read_all(*uneven, 1, true);
     ASSERT_EQ(uf.size(), 51u);
@@ -422,7 +422,8 @@ TEST(Tng, RealFiles) {
     }
     EXPECT_NE((*uf[2].velocities)[0][0], (*uf[4].velocities)[0][0]);
     EXPECT_NEAR((*uf[50].time_ps)[0], 1.002f, 1e-5f);
-    EXPECT_EQ(uf[50].box[0].kind, FrameBox::Kind::None);
+    EXPECT_EQ(uf[50].box[0].kind, FrameBox::Kind::Orthorhombic);
+    EXPECT_NEAR(uf[50].box[0].lengths[2], 36.014f, 1e-4f);
     EXPECT_FALSE(uf[50].velocities.has_value());
     // Skipping lands on the same frames.
     uneven->reset();

@@ -49,6 +49,7 @@ struct FrameChunk {
     std::optional<std::vector<Row3>> velocities;     // n_frames * n_atoms rows
     std::optional<std::vector<Row3>> forces;         // n_frames * n_atoms rows
     std::optional<std::vector<float>> lambda_value;  // per frame
+    std::optional<std::vector<std::int64_t>> step;   // per frame: the MD step, where the file stores it
     std::size_t n_atoms = 0;
     std::size_t n_frames = 0;
 
@@ -85,6 +86,9 @@ public:
     // Adds the extras of the frame opened last. Throws TrajError (Parse).
     void set_frame_extras(std::optional<std::span<const Row3>> velocities,
                           std::optional<std::span<const Row3>> forces, std::optional<float> lambda);
+    // Records the MD step of the frame opened last (kept only when include_step is set). A chunk
+    // carries steps when every frame of it was given one.
+    void set_frame_step(std::int64_t step);
     // Moves the buffers out as a chunk. Throws TrajError (Parse); on failure nothing moves.
     FrameChunk finish_take();
     // Adopts a used chunk's buffers for the next chunk.
@@ -102,6 +106,7 @@ public:
     bool include_velocities = false;
     bool include_forces = false;
     bool include_lambda = false;
+    bool include_step = false;
 
 private:
     std::span<Row4> open_frame(const FrameBox& box, std::optional<float> time, bool zero);
@@ -115,6 +120,8 @@ private:
     std::vector<Row3> velocities_;
     std::vector<Row3> forces_;
     std::vector<float> lambda_value_;
+    std::vector<std::int64_t> step_;
+    std::size_t steps_given_ = 0;
     std::size_t n_atoms_ = 0;
     std::size_t n_frames_ = 0;
     bool time_seen_ = false;

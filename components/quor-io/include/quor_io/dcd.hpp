@@ -66,7 +66,10 @@ public:
     // Appends one frame (unit cell, then x, y and z records). Throws TrajError; a frame with the
     // wrong number of rows writes nothing.
     void write_frame(std::span<const quor_core::Row3> coords, const FrameBox& box);
-    // Writes the buffered bytes to the file. Throws TrajError (Io).
+    // Notes the MD step of the frame about to be written; flush() records evenly spaced steps in
+    // the header as its start step and interval. Frames without noted steps leave 0 and 1.
+    void note_step(std::int64_t step);
+    // Writes the buffered bytes to the file (and the noted steps to the header). Throws TrajError (Io).
     void flush();
     std::size_t n_atoms() const;
 

@@ -36,6 +36,9 @@ struct EditFrame {
     std::optional<float> lambda;
     FrameBox box;
     std::uint64_t source = 0;
+    // The MD step the source stores for the frame; without one, frames are numbered by position.
+    std::optional<std::int64_t> md_step;
+    std::uint64_t out_step() const { return md_step && *md_step >= 0 ? static_cast<std::uint64_t>(*md_step) : source; }
 };
 
 EditFrame extract_frame(const FrameChunk& chunk, std::size_t p, std::uint64_t source) {
@@ -60,6 +63,8 @@ EditFrame extract_frame(const FrameChunk& chunk, std::size_t p, std::uint64_t so
     if (chunk.lambda_value && p < chunk.lambda_value->size())
         f.lambda = (*chunk.lambda_value)[p];
     f.source = source;
+    if (chunk.step && p < chunk.step->size())
+        f.md_step = (*chunk.step)[p];
     return f;
 }
 
@@ -91,14 +96,17 @@ void write_edit_frame(EditWriter& writer, const EditFrame& f) {
     std::visit(
         [&](auto& w) {
             using W = std::decay_t<decltype(*w)>;
-            if constexpr (std::is_same_v<W, quor_io::DcdWriter>)
+            if constexpr (std::is_same_v<W, quor_io::DcdWriter>) {
+                if (f.md_step)
+                    w->note_step(*f.md_step);
                 w->write_frame(f.coords, f.box);
+            }
             else if constexpr (std::is_same_v<W, quor_io::XtcWriter>)
-                w->write_frame(f.coords, f.box, f.source, f.time);
+                w->write_frame(f.coords, f.box, f.out_step(), f.time);
             else if constexpr (std::is_same_v<W, quor_io::TrrWriter>)
-                w->write_frame(f.coords, f.box, f.source, f.time, f.lambda, v, frc);
+                w->write_frame(f.coords, f.box, f.out_step(), f.time, f.lambda, v, frc);
             else
-                w->write_frame(f.coords, f.box, f.source, f.time, v, frc);
+                w->write_frame(f.coords, f.box, f.out_step(), f.time, v, frc);
         },
         writer);
 }
@@ -116,6 +124,7 @@ FrameChunkBuilder edit_builder(std::size_t atoms, std::size_t frames, bool extra
     b.include_box = true;
     b.include_time = true;
     b.include_velocities = b.include_forces = b.include_lambda = extras;
+    b.include_step = true;
     return b;
 }
 
@@ -158,9 +167,28 @@ std::uint64_t stream_range(PyTrajectory& traj, const Stream& s, std::vector<std:
         outputs.push_back(s.out_path);
     }
     std::uint64_t written = 0;
+    // TNG numbers its frames by their steps, which must grow: a source whose first two frames do
+    // not (a writer that leaves every step at 0) is copied with its frames numbered by position,
+    // as it was before steps were kept. The first frame waits for the second to tell.
+    std::optional<EditFrame> held;
+    bool by_position = false;
+    auto put = [&](EditFrame f) {
+        if (by_position)
+            f.md_step.reset();
+        write_edit_frame(*writer, f);
+    };
     auto emit = [&](const EditFrame& f) {
-        if (writer) {
-            write_edit_frame(*writer, f);
+        if (writer && s.format == OutFormat::Tng && written < 2) {
+            if (written == 0) {
+                held = f;
+            } else {
+                by_position = !(held->md_step && f.md_step && *f.md_step > *held->md_step);
+                put(std::move(*held));
+                held.reset();
+                put(f);
+            }
+        } else if (writer) {
+            put(f);
         } else {
             const std::string path = s.expected == 1 ? s.out_path : series_path(s.out_path, f.source);
             outputs.push_back(write_edit_structure(path, s.format, *s.tmpl, f));
@@ -201,6 +229,8 @@ std::uint64_t stream_range(PyTrajectory& traj, const Stream& s, std::vector<std:
             }
         }
     }
+    if (held)
+        put(std::move(*held));
     if (writer)
         std::visit([](auto& w) { w->flush(); }, *writer);
     return written;

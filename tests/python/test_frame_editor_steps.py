@@ -1,0 +1,115 @@
+"""PyFrameEditor's copies keep the MD steps and times of their source, from files other programs
+wrote (MDAnalysis's H5MD, GROMACS's GRO and XTC), read back by GROMACS and MDAnalysis."""
+
+import shutil
+import subprocess
+import warnings
+
+import numpy as np
+import pytest
+
+import quor_py
+import trajtool as tt
+
+mda = pytest.importorskip("MDAnalysis")
+
+
+def gmx_steps(path):
+    """(step, time in ps) of every frame as `gmx dump` prints them (TNG times are in seconds)."""
+    gmx = shutil.which("gmx")
+    if gmx is None:
+        pytest.skip("GROMACS (gmx) not installed")
+    out = subprocess.run([gmx, "-quiet", "dump", "-f", str(path)], capture_output=True, text=True,
+                         errors="replace").stdout
+    rows = []
+    for line in out.splitlines():
+        if "natoms=" in line and "step=" in line:
+            fields = line.replace("=", " ").split()
+            rows.append((int(fields[fields.index("step") + 1]), float(fields[fields.index("time") + 1])))
+    return rows
+
+
+def peer_steps(top, path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(top), str(path))
+        return [(int(ts.data["step"]), ts.time) for ts in u.trajectory]
+
+
+@pytest.mark.parametrize("ext", ["tng", "xtc", "trr"])
+def test_h5md_from_mdanalysis_copied_with_its_steps(tmp_path, ext):
+    """cobrotoxin.h5md (written by MDAnalysis): steps 0, 25000, 50000 at 0, 50, 100 ps."""
+    if ext == "tng":
+        pytest.importorskip("pytng")
+    pytest.importorskip("h5py")
+    top, src = tt.mdanalysis_data("cobrotoxin.pdb"), tt.mdanalysis_data("cobrotoxin.h5md")
+    out = tmp_path / f"copy.{ext}"
+    quor_py.PyFrameEditor.run(str(top), str(src), str(out))
+    want = [(0, 0.0), (25000, 50.0), (50000, 100.0)]
+    got = peer_steps(top, out)
+    assert [s for s, _ in got] == [s for s, _ in want]
+    np.testing.assert_allclose([t for _, t in got], [t for _, t in want], atol=1e-3)
+    scale = 1e-12 if ext == "tng" else 1.0
+    dumped = gmx_steps(out)
+    assert [s for s, _ in dumped] == [s for s, _ in want]
+    np.testing.assert_allclose([t / scale for _, t in dumped], [t for _, t in want], atol=1e-3)
+
+
+def test_gro_trajectory_from_gromacs_copied_with_its_steps(tmp_path):
+    """A GRO trajectory that `gmx trjconv` writes ("t= 50.00000 step= 25000" titles) copied to XTC
+    and a strided copy to H5MD: the steps of the frames copied, not their positions."""
+    pytest.importorskip("h5py")
+    gmx = shutil.which("gmx")
+    if gmx is None:
+        pytest.skip("GROMACS (gmx) not installed")
+    top, xtc = tt.mdanalysis_data("cobrotoxin.pdb"), tt.mdanalysis_data("cobrotoxin.xtc")
+    gro = tmp_path / "traj.gro"
+    proc = subprocess.run([gmx, "-quiet", "trjconv", "-f", str(xtc), "-s", str(top), "-o", str(gro)], input="0\n",
+                          capture_output=True, text=True, errors="replace")
+    assert proc.returncode == 0, proc.stderr
+    assert "step= 25000" in gro.read_text()
+    out = tmp_path / "copy.xtc"
+    quor_py.PyFrameEditor.run(str(top), str(gro), str(out))
+    assert [s for s, _ in gmx_steps(out)] == [0, 25000, 50000]
+    strided = tmp_path / "strided.h5md"
+    quor_py.PyFrameEditor.run(str(top), str(gro), str(strided), step=2)
+    assert [s for s, _ in peer_steps(top, strided)] == [0, 50000]
+
+
+def test_tng_copy_of_a_source_whose_steps_do_not_grow(tmp_path):
+    """TNG numbers frames by step: an XTC that keeps every step at 0 is copied to TNG with its
+    frames numbered by position (GROMACS reads steps 0, 1, 2 and the times), to XTC with its 0s."""
+    pytest.importorskip("pytng")
+    pdb = tt.mdanalysis_data("A6PA6_alpha.pdb")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        x = mda.Universe(str(pdb)).atoms.positions.astype(np.float32)
+    src = tmp_path / "zeros.xtc"
+    w = quor_py.PyTrajectoryWriter.open(str(src), "xtc", len(x))
+    for k in range(3):
+        w.write_frame(x, step=0, time_ps=2.0 * k)
+    w.flush()
+    del w
+    out = tmp_path / "copy.tng"
+    assert quor_py.PyFrameEditor.run(str(pdb), str(src), str(out))["written_frames"] == 3
+    dumped = gmx_steps(out)
+    assert [s for s, _ in dumped] == [0, 1, 2]
+    np.testing.assert_allclose([t * 1e12 for _, t in dumped], [0.0, 2.0, 4.0], atol=1e-4)
+    again = tmp_path / "copy.xtc"
+    quor_py.PyFrameEditor.run(str(pdb), str(src), str(again))
+    assert [s for s, _ in gmx_steps(again)] == [0, 0, 0]
+
+
+@pytest.mark.parametrize("begin, istart", [(0, 0), (1, 25000)])
+def test_dcd_copy_records_evenly_spaced_steps_in_its_header(tmp_path, begin, istart):
+    """cobrotoxin.trr (GROMACS: steps 0, 25000, 50000) to DCD: MDAnalysis reads the header's start
+    step and interval (ISTART, NSAVC) as the source's."""
+    top, src = tt.mdanalysis_data("cobrotoxin.pdb"), tt.mdanalysis_data("cobrotoxin.trr")
+    out = tmp_path / "copy.dcd"
+    quor_py.PyFrameEditor.run(str(top), str(src), str(out), begin=begin)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(top), str(out))
+        header = u.trajectory._file.header
+        assert len(u.trajectory) == 3 - begin
+    assert (header["istart"], header["nsavc"]) == (istart, 25000)
