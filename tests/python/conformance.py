@@ -61,3 +61,34 @@ def check_rows_named(register: Register, names: set[str]) -> None:
     """Every row and found fault names a test of the suite."""
     for p in register.rows + register.faults:
         assert base_name(p.id) in names, p.id
+
+
+def suite_table_tests(register: Register, excluded, names_path, takes_path: bool) -> dict:
+    """The tests every table of another suite runs, for its module's namespace: each exclusion and
+    each row names a test of the suite, each row holds, each found fault still fails. A row's
+    check takes pytest's `tmp_path` where `takes_path`."""
+    @pytest.mark.parametrize("module,tests,why", excluded, ids=[f"{m}::{t[0]}" for m, t, _ in excluded])
+    def test_excluded_cases_name_suite_tests(module, tests, why):
+        check_exclusion(module, tests, suite_test_names(names_path))
+
+    def test_rows_name_suite_tests():
+        check_rows_named(register, suite_test_names(names_path))
+
+    if takes_path:
+        @pytest.mark.parametrize("check,kind,note", register.rows)
+        def test_conformance(check, kind, note, tmp_path):
+            check(tmp_path)
+
+        @pytest.mark.parametrize("check", register.fault_params())
+        def test_found_faults(check, tmp_path):
+            check(tmp_path)
+    else:
+        @pytest.mark.parametrize("check,kind,note", register.rows)
+        def test_conformance(check, kind, note):
+            check()
+
+        @pytest.mark.parametrize("check", register.fault_params())
+        def test_found_faults(check):
+            check()
+    return {f.__name__: f for f in (test_excluded_cases_name_suite_tests, test_rows_name_suite_tests,
+                                    test_conformance, test_found_faults)}

@@ -24,7 +24,7 @@ import os
 
 import numpy as np
 import pytest
-from conformance import AGREE, CONVENTION, Register, check_exclusion, check_rows_named, suite_test_names
+from conformance import AGREE, CONVENTION, Register, suite_table_tests
 
 quor_py = pytest.importorskip("quor_py")
 simple = pytest.importorskip("lipyphilic._simple_systems.simple_systems")
@@ -568,24 +568,4 @@ EXCLUDED = [
 ]
 
 
-def suite_tests():
-    return suite_test_names(NAMES)
-
-
-@pytest.mark.parametrize("module,tests,why", EXCLUDED, ids=[f"{m}::{t[0]}" for m, t, _ in EXCLUDED])
-def test_excluded_cases_name_suite_tests(module, tests, why):
-    check_exclusion(module, tests, suite_tests())
-
-
-def test_rows_name_suite_tests():
-    check_rows_named(TABLE, suite_tests())
-
-
-@pytest.mark.parametrize("check,kind,note", ROWS)
-def test_conformance(check, kind, note):
-    check()
-
-
-@pytest.mark.parametrize("check", TABLE.fault_params())
-def test_found_faults(check):
-    check()
+globals().update(suite_table_tests(TABLE, EXCLUDED, NAMES, takes_path=False))

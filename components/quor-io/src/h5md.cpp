@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,6 +95,16 @@ H5Id checked(hid_t id, std::string_view call) {
 
 void check(herr_t status, std::string_view call) {
     if (status < 0) throw map_h5_err(call);
+}
+
+// Reads the block of `dataset` that starts at `offset` and spans `count` (one entry per dimension)
+// into `dest`, as `type`.
+void read_slab(hid_t dataset, hid_t type, std::span<const hsize_t> offset, std::span<const hsize_t> count, void* dest) {
+    H5Id file_space = checked(H5Dget_space(dataset), "H5Dget_space");
+    check(H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, offset.data(), nullptr, count.data(), nullptr),
+          "H5Sselect_hyperslab");
+    H5Id mem_space = checked(H5Screate_simple(static_cast<int>(count.size()), count.data(), nullptr), "H5Screate_simple");
+    check(H5Dread(dataset, type, mem_space.get(), file_space.get(), H5P_DEFAULT, dest), "H5Dread");
 }
 
 // HDF5 prints its error stack by default; failures reach callers only as TrajErrors.
@@ -479,12 +490,7 @@ struct ParticleFrameDataset {
         const hsize_t count[3] = {end - start, n_atoms, 3};
         const hsize_t offset[3] = {start, 0, 0};
         out.resize((end - start) * n_atoms);
-        H5Id file_space = checked(H5Dget_space(dataset.get()), "H5Dget_space");
-        check(H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, offset, nullptr, count, nullptr),
-              "H5Sselect_hyperslab");
-        H5Id mem_space = checked(H5Screate_simple(3, count, nullptr), "H5Screate_simple");
-        check(H5Dread(dataset.get(), H5T_NATIVE_FLOAT, mem_space.get(), file_space.get(), H5P_DEFAULT, out.data()),
-              "H5Dread");
+        read_slab(dataset.get(), H5T_NATIVE_FLOAT, offset, count, out.data());
         if (apply_scale && scale != 1.0f)
             for (Row3& r : out)
                 for (float& v : r) v *= scale;
@@ -516,13 +522,9 @@ void read_float_rows(hid_t dataset, std::size_t start, std::size_t count, std::s
         counts[k + 1] = inner[k];
         per_row *= inner[k];
     }
-    const int rank = static_cast<int>(inner.size() + 1);
+    const std::size_t rank = inner.size() + 1;
     out.resize(count * per_row);
-    H5Id file_space = checked(H5Dget_space(dataset), "H5Dget_space");
-    check(H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, offset.data(), nullptr, counts.data(), nullptr),
-          "H5Sselect_hyperslab");
-    H5Id mem_space = checked(H5Screate_simple(rank, counts.data(), nullptr), "H5Screate_simple");
-    check(H5Dread(dataset, H5T_NATIVE_FLOAT, mem_space.get(), file_space.get(), H5P_DEFAULT, out.data()), "H5Dread");
+    read_slab(dataset, H5T_NATIVE_FLOAT, std::span(offset).first(rank), std::span(counts).first(rank), out.data());
 }
 
 void read_all_floats(hid_t dataset, std::size_t n_values, std::vector<float>& out) {
@@ -864,13 +866,7 @@ std::size_t H5mdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& ou
             const std::size_t k = std::min(st.time->n_frames, end) - start;
             st.time_values.resize(k);
             const hsize_t offset = start, cnt = k;
-            H5Id file_space = checked(H5Dget_space(st.time->dataset.get()), "H5Dget_space");
-            check(H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, &offset, nullptr, &cnt, nullptr),
-                  "H5Sselect_hyperslab");
-            H5Id mem_space = checked(H5Screate_simple(1, &cnt, nullptr), "H5Screate_simple");
-            check(H5Dread(st.time->dataset.get(), H5T_NATIVE_DOUBLE, mem_space.get(), file_space.get(), H5P_DEFAULT,
-                          st.time_values.data()),
-                  "H5Dread");
+            read_slab(st.time->dataset.get(), H5T_NATIVE_DOUBLE, {&offset, 1}, {&cnt, 1}, st.time_values.data());
             st.times.resize(k);
             for (std::size_t i = 0; i < k; ++i) st.times[i] = static_cast<float>(st.time_values[i]) * st.time->scale;
         }
@@ -880,13 +876,7 @@ std::size_t H5mdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& ou
             const std::size_t k = std::min(st.step->n_frames, end) - start;
             st.steps.resize(k);
             const hsize_t offset = start, cnt = k;
-            H5Id file_space = checked(H5Dget_space(st.step->dataset.get()), "H5Dget_space");
-            check(H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, &offset, nullptr, &cnt, nullptr),
-                  "H5Sselect_hyperslab");
-            H5Id mem_space = checked(H5Screate_simple(1, &cnt, nullptr), "H5Screate_simple");
-            check(H5Dread(st.step->dataset.get(), H5T_NATIVE_INT64, mem_space.get(), file_space.get(), H5P_DEFAULT,
-                          st.steps.data()),
-                  "H5Dread");
+            read_slab(st.step->dataset.get(), H5T_NATIVE_INT64, {&offset, 1}, {&cnt, 1}, st.steps.data());
         }
 
         st.boxes.clear();
