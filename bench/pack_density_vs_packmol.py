@@ -13,7 +13,6 @@ periodic box for the agent's).
 
 import argparse
 import json
-import os
 import shutil
 import subprocess
 import sys
@@ -23,6 +22,9 @@ import warnings
 from pathlib import Path
 
 import quor_py
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from pack_agent_run_bench import agent_call  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
@@ -55,21 +57,7 @@ def agent(folder: Path, edge: float) -> tuple[float, dict, list]:
                                "ions": {"salt": {"name": "nacl", "molar": 0.15}, "neutralize": True},
                                "morphology": {"mode": "amorphous_bulk", "target_density_g_cm3": 1.0}},
                "outputs": {"coordinates": str(folder / "out" / "system.pdb"), "manifest": str(folder / "out" / "manifest.json")}}
-    err_path = folder / "events.ndjson"
-    saved = os.dup(2)
-    with open(err_path, "w") as err:
-        os.dup2(err.fileno(), 2)
-        try:
-            t0 = time.perf_counter()
-            code, envelope = quor_py.pack_agent_run(json.dumps(request), True)
-            wall = time.perf_counter() - t0
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
-    if code != 0:
-        raise RuntimeError(json.dumps(envelope))
-    events = [json.loads(line) for line in err_path.read_text().splitlines() if line.startswith("{")]
-    return wall, envelope, events
+    return agent_call(request, folder)
 
 
 def packmol(folder: Path, edge: float, summary: dict, exe: str) -> dict:
