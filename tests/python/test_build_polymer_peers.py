@@ -1203,6 +1203,20 @@ STAR_UNITS = {"CH2": ("CCCCCCC", 1, [("C1", "H"), ("C1", "H")]),
               "CH2-CCl2": ("CC(Cl)(Cl)CC(Cl)(Cl)CC(Cl)(Cl)CC(Cl)(Cl)CC(Cl)(Cl)CC", 2, [("C1", "H"), ("C2", "Cl")])}
 
 
+def star_request(bundle, junctions, arm_sequence, repeats, mode):
+    """A strict star build of `repeats` copies of `arm_sequence` on each arm of a carbon core, in
+    `mode` ("extended", or "aligned" along z), with its artefacts under star-<mode>."""
+    request = quor_py.build_agent_example("star", bundle)
+    request["target"].update(core_token="C", core_junctions=junctions, arm_sequence=arm_sequence,
+                             arm_repeat_count=repeats, termini={"head": "H", "tail": "T"})
+    request["realization"] = {"conformation_mode": mode, "seed": 7, "qc_policy": "strict"}
+    if mode == "aligned":
+        request["realization"]["alignment_axis"] = "z"
+    request["artifacts"] = outputs(f"star-{mode}")
+    request.pop("conformer_policy", None)
+    return request
+
+
 def star_bundle(directory, unit, arms):
     """The training of `unit` with a core token C: the repeat residue with `arms` junctions, head and
     tail and then branches, each branch on a backbone carbon in place of a side atom bonded to it.
@@ -1265,15 +1279,7 @@ def test_star_arms_run_out_from_the_core(tmp_path, monkeypatch, unit, arms):
     monkeypatch.chdir(tmp_path)
     bundle, token, junctions, per = star_bundle(tmp_path, unit, arms)
     for mode in ("extended", "aligned"):
-        request = quor_py.build_agent_example("star", bundle)
-        request["target"].update(core_token="C", core_junctions=junctions, arm_sequence=[token], arm_repeat_count=8,
-                                 termini={"head": "H", "tail": "T"})
-        request["realization"] = {"conformation_mode": mode, "seed": 7, "qc_policy": "strict"}
-        if mode == "aligned":
-            request["realization"]["alignment_axis"] = "z"
-        request["artifacts"] = outputs(f"star-{mode}")
-        request.pop("conformer_policy", None)
-        code, result = quor_py.build_agent_run(json.dumps(request))
+        code, result = quor_py.build_agent_run(json.dumps(star_request(bundle, junctions, [token], 8, mode)))
         assert code == 0, result.get("errors")
         art = result["artifacts"]
         u = mda.Universe(art["coordinates"])
@@ -1330,15 +1336,7 @@ def test_side_group_star_arms_as_the_guide_gives_them(tmp_path, monkeypatch, pol
     if first == "ch2":
         arm = arm[::-1]
     for mode in ("extended", "aligned"):
-        request = quor_py.build_agent_example("star", bundle)
-        request["target"].update(core_token="C", core_junctions=junctions, arm_sequence=arm, arm_repeat_count=4,
-                                 termini={"head": "H", "tail": "T"})
-        request["realization"] = {"conformation_mode": mode, "seed": 7, "qc_policy": "strict"}
-        if mode == "aligned":
-            request["realization"]["alignment_axis"] = "z"
-        request["artifacts"] = outputs(f"star-{mode}")
-        request.pop("conformer_policy", None)
-        code, result = quor_py.build_agent_run(json.dumps(request))
+        code, result = quor_py.build_agent_run(json.dumps(star_request(bundle, junctions, arm, 4, mode)))
         if (polymer, arms, first) == ("polyisobutylene", 4, "sub"):
             assert code != 0 and "severe nonbonded clash" in result["errors"][0]["message"], result
             continue

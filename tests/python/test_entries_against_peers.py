@@ -12,6 +12,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from structtool import gmx as run_gmx
+
 from trajtool import mdanalysis_data
 
 quor_py = pytest.importorskip("quor_py")
@@ -390,8 +392,7 @@ def test_equipartition_with_the_runs_hbond_constraints_counted_as_the_entry_says
         pytest.skip("GROMACS (gmx) not installed")
 
     def gmx(*args, stdin=None):
-        subprocess.run(["gmx", "-quiet", *args], cwd=tmp_path, input=stdin, capture_output=True, text=True,
-                       check=True)
+        run_gmx(tmp_path, *args, stdin=stdin)
 
     quor_py.pep_build(sequence="AKAEWA", output=str(tmp_path / "built.pdb"), oxt=True)
     gmx("pdb2gmx", "-f", "built.pdb", "-o", "pep.gro", "-p", "topol.top", "-ff", "amber99sb-ildn", "-water", "none",

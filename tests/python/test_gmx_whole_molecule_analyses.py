@@ -9,23 +9,19 @@ from __future__ import annotations
 import os
 import re
 import shutil
-import subprocess
 from pathlib import Path
 
 import numpy as np
 import pytest
 
+from structtool import GMX, gmx
+
 from trajtool import mdanalysis_data
 
 quor_py = pytest.importorskip("quor_py")
-GMX = shutil.which("gmx")
 GUIDE = Path(__file__).resolve().parents[2] / "docs" / "guide.md"
 pytestmark = [pytest.mark.skipif(GMX is None, reason="GROMACS (gmx) not installed"),
               pytest.mark.filterwarnings("ignore")]
-
-
-def gmx(cwd, *args, groups=""):
-    subprocess.run([GMX, "-quiet", *args], cwd=cwd, input=groups, text=True, check=True, capture_output=True)
 
 
 def xvg(path):
@@ -60,7 +56,7 @@ def octahedron(tmp_path_factory):
     gmx(tmp, "grompp", "-f", "md.mdp", "-c", "conf.gro", "-p", "topol.top", "-o", "run.tpr", "-maxwarn", "2")
     gmx(tmp, "mdrun", "-deffnm", "md", "-s", "run.tpr", "-nt", "1")
     gmx(tmp, "trjconv", "-s", "run.tpr", "-f", "md.xtc", "-o", "run.xtc", "-pbc", "atom", "-ur", "tric", "-trans",
-        "2.8", "2.6", "2.3", groups="0\n")
+        "2.8", "2.6", "2.3", stdin="0\n")
     return tmp
 
 
@@ -78,7 +74,7 @@ def test_structural_analyses_of_a_cut_protein_equal_gromacs_after_the_whole_mole
     raw = lambda: quor_py.open_trajectory_auto(str(tmp / "run.xtc"), system)
     whole = lambda: whole_frames(system, tmp / "run.xtc")[0]
 
-    gmx(tmp, "gyrate", "-s", "run.tpr", "-f", "run.xtc", "-o", "gyrate.xvg", groups="1\n")
+    gmx(tmp, "gyrate", "-s", "run.tpr", "-f", "run.xtc", "-o", "gyrate.xvg", stdin="1\n")
     gyrate = xvg(tmp / "gyrate.xvg")[:, 1] * 10.0
     # The frames as written cut the protein: its radius of gyration reads far too large.
     assert np.all(quor_py.PyRgPlan(protein, mass_weighted=True).run(raw(), system) > 1.5 * gyrate)
@@ -94,14 +90,14 @@ def test_structural_analyses_of_a_cut_protein_equal_gromacs_after_the_whole_mole
         os.chdir(cwd)
     np.testing.assert_allclose(ns["rg"], gyrate, atol=2e-3)
 
-    gmx(tmp, "rms", "-s", "run.tpr", "-f", "run.xtc", "-o", "rms.xvg", "-mw", "no", groups="3\n3\n")
+    gmx(tmp, "rms", "-s", "run.tpr", "-f", "run.xtc", "-o", "rms.xvg", "-mw", "no", stdin="3\n3\n")
     rms = xvg(tmp / "rms.xvg")[:, 1] * 10.0
     ours = quor_py.PyRmsdPlan(ca, reference="topology").run(whole(), system)
     np.testing.assert_allclose(ours, rms, atol=5e-3)
 
     # Centres of mass: equal up to a lattice vector of the cell (each tool places the whole protein
     # at an image of its own).
-    gmx(tmp, "traj", "-s", "run.tpr", "-f", "run.xtc", "-com", "-ox", "com.xvg", groups="1\n")
+    gmx(tmp, "traj", "-s", "run.tpr", "-f", "run.xtc", "-com", "-ox", "com.xvg", stdin="1\n")
     com = xvg(tmp / "com.xvg")[:, 1:4] * 10.0
     cells = whole_frames(system, tmp / "run.xtc")[1]["box_matrix"]
     ours = np.asarray(quor_py.PyCenterOfMassPlan(protein).run(whole(), system), dtype=np.float64).reshape(-1, 3)
@@ -110,13 +106,13 @@ def test_structural_analyses_of_a_cut_protein_equal_gromacs_after_the_whole_mole
         np.testing.assert_allclose(shift, np.round(shift), atol=1e-3)
 
     # Principal moments (the inertia tensor's eigenvalues), gmx's in amu nm².
-    gmx(tmp, "principal", "-s", "run.tpr", "-f", "run.xtc", "-om", "moments.xvg", groups="1\n")
+    gmx(tmp, "principal", "-s", "run.tpr", "-f", "run.xtc", "-om", "moments.xvg", stdin="1\n")
     moments = np.sort(xvg(tmp / "moments.xvg")[:, 1:4], axis=1) * 100.0
     axes, ours = quor_py.PyPrincipalAxesPlan(protein).run(whole(), system)
     np.testing.assert_allclose(np.sort(ours, axis=1), moments, rtol=2e-4)
 
     # Distance RMSD and the PCA of whole frames against numpy on the frames GROMACS made whole.
-    gmx(tmp, "trjconv", "-s", "run.tpr", "-f", "run.xtc", "-o", "whole.xtc", "-pbc", "mol", groups="0\n")
+    gmx(tmp, "trjconv", "-s", "run.tpr", "-f", "run.xtc", "-o", "whole.xtc", "-pbc", "mol", stdin="0\n")
     ref_frames = quor_py.PyFixImageBondsTrajectoryPlan(system.select("all")).run(
         quor_py.open_trajectory_auto(str(tmp / "whole.xtc"), system), system)["coords"]
     ref = np.asarray(ref_frames, dtype=np.float64)[:, np.asarray(ca.indices)]
@@ -153,7 +149,7 @@ def methanol_water(tmp_path_factory):
         f"[ system ]\nmethanol water\n\n[ molecules ]\nMOH {n_moh}\nSOL {n_sol}\n")
     (tmp / "em.mdp").write_text("integrator = steep\nnsteps = 0\ncutoff-scheme = Verlet\ncoulombtype = cut-off\n")
     gmx(tmp, "grompp", "-f", "em.mdp", "-c", "mix.gro", "-p", "topol.top", "-o", "mix.tpr", "-maxwarn", "3")
-    gmx(tmp, "trjconv", "-s", "mix.tpr", "-f", "mix.gro", "-o", "atoms.gro", "-pbc", "atom", groups="0\n")
+    gmx(tmp, "trjconv", "-s", "mix.tpr", "-f", "mix.gro", "-o", "atoms.gro", "-pbc", "atom", stdin="0\n")
     gmx(tmp, "rdf", "-s", "mix.tpr", "-f", "atoms.gro", "-ref", "resname MOH", "-sel", "resname MOH", "-selrpos",
         "res_com", "-seltype", "res_com", "-bin", "0.02", "-rmax", "1.2", "-o", "rdf.xvg", "-cn", "cn.xvg")
     return tmp, n_moh
@@ -186,9 +182,9 @@ def test_a_dodecahedron_run_and_its_cut_structure_file(tmp_path):
     tpr, xtc = mdanalysis_data("adk_oplsaa.tpr"), mdanalysis_data("adk_oplsaa.xtc")
     shutil.copy(mdanalysis_data("adk_oplsaa.gro"), tmp_path / "conf.gro")
     gmx(tmp_path, "trjconv", "-s", str(tpr), "-f", str(xtc), "-o", "run.xtc", "-pbc", "atom", "-trans", "3", "3", "3",
-        groups="0\n")
-    gmx(tmp_path, "gyrate", "-s", str(tpr), "-f", "run.xtc", "-o", "gyrate.xvg", groups="1\n")
-    gmx(tmp_path, "rms", "-s", str(tpr), "-f", "run.xtc", "-o", "rms.xvg", "-mw", "no", groups="3\n3\n")
+        stdin="0\n")
+    gmx(tmp_path, "gyrate", "-s", str(tpr), "-f", "run.xtc", "-o", "gyrate.xvg", stdin="1\n")
+    gmx(tmp_path, "rms", "-s", str(tpr), "-f", "run.xtc", "-o", "rms.xvg", "-mw", "no", stdin="3\n3\n")
     system = quor_py.PySystem.from_file(str(tmp_path / "conf.gro"))
     whole, _ = whole_frames(system, tmp_path / "run.xtc")
     rg = quor_py.PyRgPlan(system.select("protein"), mass_weighted=True).run(whole, system)

@@ -5,13 +5,14 @@ under tests/data with its topol.top and TPR."""
 from __future__ import annotations
 
 import re
-import shutil
-import subprocess
 import warnings
 from pathlib import Path
 
 import numpy as np
 import pytest
+
+from structtool import GMX
+from structtool import gmx as run_gmx
 
 quor_py = pytest.importorskip("quor_py")
 mda = pytest.importorskip("MDAnalysis")
@@ -24,9 +25,9 @@ CHARGE_WAY = r"charges given for 2184 atoms\): pass `charges`, one per atom of t
 
 
 def gmx(cwd, *args, stdin=None):
-    if shutil.which("gmx") is None:
+    if GMX is None:
         pytest.skip("GROMACS (gmx) not installed")
-    subprocess.run(["gmx", "-quiet", *args], cwd=cwd, input=stdin, capture_output=True, text=True, check=True)
+    run_gmx(cwd, *args, stdin=stdin)
 
 
 @pytest.fixture(scope="module")
