@@ -268,12 +268,17 @@ quor_core::FrameBox source_frame_box(const Mat3& box) {
     return quor_core::FrameBox::triclinic(matrix);
 }
 
+// The signed volume of the cell whose edge vectors are the rows of `box`.
+double cell_volume(const Mat3& box) {
+    return static_cast<double>(box[0][0]) * (box[1][1] * box[2][2] - box[1][2] * box[2][1]) -
+           static_cast<double>(box[0][1]) * (box[1][0] * box[2][2] - box[1][2] * box[2][0]) +
+           static_cast<double>(box[0][2]) * (box[1][0] * box[2][1] - box[1][1] * box[2][0]);
+}
+
 }  // namespace
 
 std::vector<BondPair> periodic_residue_bonds(const std::vector<AtomRecord>& atoms, const Mat3& box) {
-    const double volume = static_cast<double>(box[0][0]) * (box[1][1] * box[2][2] - box[1][2] * box[2][1]) -
-                          static_cast<double>(box[0][1]) * (box[1][0] * box[2][2] - box[1][2] * box[2][0]) +
-                          static_cast<double>(box[0][2]) * (box[1][0] * box[2][1] - box[1][1] * box[2][0]);
+    const double volume = cell_volume(box);
     if (!(std::fabs(volume) > 0.0)) return {};
     const quor_core::FrameBox frame_box = source_frame_box(box);
     // Within half the cell's smallest width the plain displacement is the minimum image: such
@@ -328,13 +333,7 @@ std::vector<BondPair> residue_metal_bonds(const std::vector<AtomRecord>& atoms, 
     }
     if (!any) return {};
     std::optional<quor_core::FrameBox> frame_box;
-    if (box) {
-        const auto& m = *box;
-        const double volume = static_cast<double>(m[0][0]) * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
-                              static_cast<double>(m[0][1]) * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-                              static_cast<double>(m[0][2]) * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-        if (std::fabs(volume) > 0.0) frame_box = source_frame_box(m);
-    }
+    if (box && std::fabs(cell_volume(*box)) > 0.0) frame_box = source_frame_box(*box);
     const std::vector<float> radius = atom_radii(atoms);
     std::vector<BondPair> out;
     for (const auto& residue : source_residues(atoms)) {
