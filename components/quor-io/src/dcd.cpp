@@ -28,7 +28,10 @@ namespace quor_io {
 
 namespace {
 
-constexpr std::size_t kBufferSize = 1 << 20;  // 1 MiB, for reads and writes alike
+constexpr std::size_t kBufferSize = 1 << 20;  // 1 MiB, for writes
+// Reads go through 256 KiB, which stays in a core's L2 cache between the kernel's copy into it
+// and the decoding out of it (a 1 MiB buffer was measurably slower on 512 KiB L2 cores).
+constexpr std::size_t kReadBufferSize = 1 << 18;
 constexpr std::uint32_t kCellRecord32 = 24;   // six 32-bit floats
 constexpr std::uint32_t kCellRecord64 = 48;   // six 64-bit floats
 
@@ -48,7 +51,7 @@ T byteswap_value(T v) {
 // caller's memory.
 class InputFile {
 public:
-    explicit InputFile(const std::filesystem::path& path) : buf_(kBufferSize) {
+    explicit InputFile(const std::filesystem::path& path) : buf_(kReadBufferSize) {
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) throw detail::file_error(errno, path.string());
     }

@@ -233,6 +233,36 @@ TEST(BackboneFrame, BondsOnlyKeepsEveryBond) {
     }
 }
 
+TEST(BackboneFrame, LongWeakBondsAreFoundWithoutTheMatrix) {
+    // C=O ... H-N on one line, the arrangement that bonds farthest: at O-N 5.0 A the energy is
+    // -0.538 kcal/mol, at 5.3 A -0.451. The classes' bond search must find exactly the bonds the
+    // full energy matrix holds, however close to the threshold.
+    for (const double r : {4.0, 4.9, 5.0, 5.1, 5.2, 5.3, 6.0, 7.0}) {
+        std::vector<ResidueSpec> residues;
+        const auto residue = [&](std::int32_t resid, std::vector<NamedAtom> atoms) {
+            residues.push_back({"ALA", resid, "A", std::move(atoms)});
+        };
+        residue(1, {{"N", {-1.4, 2.5, 0.0}}, {"CA", {-1.9, 1.2, 0.0}}, {"C", {-1.23, 0.0, 0.0}}, {"O", {0.0, 0.0, 0.0}}});
+        // Two residues far away, bonded to neither.
+        for (std::int32_t k = 2; k <= 3; ++k) {
+            const double x = 60.0 * k;
+            residue(k, {{"N", {x, 0.0, 0.0}}, {"H", {x, -1.0, 0.0}}, {"CA", {x + 1.5, 0.0, 0.0}},
+                        {"C", {x + 2.2, 1.3, 0.0}}, {"O", {x + 1.6, 2.4, 0.0}}});
+        }
+        residue(4, {{"N", {r, 0.0, 0.0}}, {"H", {r - 1.0, 0.0, 0.0}}, {"CA", {r + 0.7, 1.2, 0.0}},
+                    {"C", {r + 2.1, 1.0, 0.0}}, {"O", {r + 2.8, 2.0, 0.0}}});
+        const Protein p = make_protein(residues);
+        const auto model = build_backbone_model(p.system, sel({}));
+        const auto all = compute_backbone_frame(model, chunk_of({p.frame}), 0, BackboneDetail::AllEnergies);
+        const auto classes = compute_backbone_frame(model, chunk_of({p.frame}), 0, BackboneDetail::ClassesOnly);
+        const double energy = all.energy[0 * 4 + 3];
+        EXPECT_EQ(classes.accepted, all.accepted) << r;
+        EXPECT_EQ(classes.accepted[3][0] == 0, energy < -0.5) << r << " " << energy;
+        if (r == 5.0) EXPECT_NEAR(energy, -0.5385, 5e-4);
+        if (r == 5.3) EXPECT_GT(energy, -0.5);
+    }
+}
+
 // A model of n linked residues with a CA each, on a straight line; classes are assigned from DSSP
 // bonds set directly.
 struct Pattern {

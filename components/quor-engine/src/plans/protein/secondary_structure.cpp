@@ -593,9 +593,50 @@ void select_dssp_bonds(std::span<const BackboneResidue> res, BackboneFrame& f) {
 
 namespace {
 
+// The O-N distance beyond which no pair reaches the bond threshold, for C=O lengths up to u and
+// N-H lengths up to v. With x = O - N, the energy over kCoupling is the second difference
+// f(x) - f(x - v) - f(x + u) + f(x + u - v) of f = 1/|y| (u = C - O, v = H - N): the integral over
+// s, t in [0, 1] of u^T H(x + s u - t v) v, where the Hessian H of 1/r has norm 2/r^3 and
+// |x + s u - t v| >= r - s|u| - t|v|. Integrated, |E| / kCoupling <= g(r) = 1/(r - u - v)
+// - 1/(r - u) - 1/(r - v) + 1/r for r > u + v, which falls with r (it is the energy of the four
+// atoms on one line). The reach is where g meets the threshold, found by bisection from the
+// cruder bound 2uv / (r - u - v)^3 (never below g) and rounded outwards.
+double bond_reach(double u, double v) {
+    const double crude = std::cbrt(4.0 * kCoupling * u * v) + u + v;
+    if (!(u > 0.0) || !(v > 0.0) || !std::isfinite(crude)) return crude;
+    const double target = 0.5 / kCoupling;
+    const auto g = [&](double r) { return 1.0 / (r - u - v) - 1.0 / (r - u) - 1.0 / (r - v) + 1.0 / r; };
+    double near = u + v, far = crude;
+    for (int step = 0; step < 200 && far - near > 1e-9 * far; ++step) {
+        const double mid = 0.5 * (near + far);
+        (g(mid) > target ? near : far) = mid;
+    }
+    return far * (1.0 + 1e-7) + 1e-7;
+}
+
+// `pair_energy` of acceptor C=O (o, c) and donor N-H (n, h), the four distances taken two at a
+// time where SSE2 is there (each lane rounds as the scalar form does: the same energy).
+inline double pair_energy_of(const Vec3d& o, const Vec3d& c, const double* n, const double* h) {
+#if defined(__SSE2__)
+    const auto lengths = [](const Vec3d& a, const double* p, const Vec3d& b, const double* q) {
+        const __m128d dx = _mm_sub_pd(_mm_setr_pd(a[0], b[0]), _mm_setr_pd(p[0], q[0]));
+        const __m128d dy = _mm_sub_pd(_mm_setr_pd(a[1], b[1]), _mm_setr_pd(p[1], q[1]));
+        const __m128d dz = _mm_sub_pd(_mm_setr_pd(a[2], b[2]), _mm_setr_pd(p[2], q[2]));
+        return _mm_sqrt_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy)), _mm_mul_pd(dz, dz)));
+    };
+    alignas(16) double r[4];
+    _mm_store_pd(r, lengths(o, n, c, h));      // r_on, r_ch
+    _mm_store_pd(r + 2, lengths(o, h, c, n));  // r_oh, r_cn
+    return pair_energy(r[0], r[1], r[2], r[3]);
+#else
+    return pair_energy(distance_to(o, n[0], n[1], n[2]), distance_to(c, h[0], h[1], h[2]), distance_to(o, h[0], h[1], h[2]),
+                       distance_to(c, n[0], n[1], n[2]));
+#endif
+}
+
 // DSSP's bond list straight from the positions, without the residue-pair matrices, so that time
 // and memory grow with the residues: donor N atoms binned into cubic cells of the largest O-N
-// reach (beyond it no pair can reach the bond threshold, see compute_energies), each acceptor O
+// reach (beyond it no pair can reach the bond threshold, see bond_reach), each acceptor O
 // looking into its own and the 26 neighbouring cells; the pairs found are held to the CA cut-off
 // of 9 A. Same pairs, energies, floor and ordering as `select_dssp_bonds` on a full energy matrix
 // (the two lowest energies of a donor do not depend on the order in which its pairs are scored).
@@ -643,7 +684,7 @@ void dssp_bonds_from_cells(BackboneFrame& f) {
     v_max = std::sqrt(v_max);
     const auto acceptor = [&](std::size_t a) { return acceptors[a] != 0; };
     // The largest reach of any acceptor (at least as far as each one's own).
-    const double reach = std::cbrt(4.0 * kCoupling * u_max * v_max) + u_max + v_max;
+    const double reach = bond_reach(u_max, v_max);
     const double own2 = reach * reach;
     double cell = reach;
     if (!(cell > 0.0) || !std::isfinite(cell)) cell = kMaxCaDistance;
@@ -658,9 +699,12 @@ void dssp_bonds_from_cells(BackboneFrame& f) {
     };
     // Donors spread thin over a large region: coarser cells keep the grid in step with them.
     while (size_grid() > 8.0 * static_cast<double>(donors.size()) + 64.0) cell *= 2.0;
+    // Binning and lookups share one rounding (a product by the reciprocal), so that a point within
+    // a cell of another never lands two cells away.
+    const double per_cell = 1.0 / cell;
     const auto coord = [&](const Vec3d& p, int k) -> std::ptrdiff_t {
         // floor, held within +-1e9 cells (far beyond any grid) so that the conversion is exact.
-        const double x = std::clamp((p[k] - lo[k]) / cell, -1e9, 1e9);
+        const double x = std::clamp((p[k] - lo[k]) * per_cell, -1e9, 1e9);
         const auto t = static_cast<std::ptrdiff_t>(x);
         return t - (static_cast<double>(t) > x ? 1 : 0);
     };
@@ -840,8 +884,7 @@ void dssp_bonds_from_cells(BackboneFrame& f) {
             if (d == a || d == a + 1) continue;
             const double* pn = slots + 9 * k;
             const double* ph = pn + 3;
-            const double energy = pair_energy(distance_to(o, pn[0], pn[1], pn[2]), distance_to(c, ph[0], ph[1], ph[2]),
-                                              distance_to(o, ph[0], ph[1], ph[2]), distance_to(c, pn[0], pn[1], pn[2]));
+            const double energy = pair_energy_of(o, c, pn, ph);
             if (!(energy < -0.5)) continue;
             const double* pc = pn + 6;
             if (!(distance_to(ca, pc[0], pc[1], pc[2]) < kMaxCaDistance)) continue;
@@ -902,7 +945,11 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
     std::vector<std::uint8_t>* turns[3] = {&f.turn3, &f.turn4, &f.turn5};
     for (std::size_t k = 3; k <= 5; ++k) {
         auto& turn = *turns[k - 3];
-        for (std::size_t i = 0; i + k < n; ++i) turn[i] = unbroken(i, i + k) && bond(i + k, i) ? 1 : 0;
+        // Without branches: most residues hold no turn of a given length.
+        for (std::size_t i = 0; i + k < n; ++i) {
+            const auto& held = f.accepted[i + k];
+            turn[i] = static_cast<std::uint8_t>((run[i] == run[i + k]) & ((held[0] == i) | (held[1] == i)));
+        }
     }
 
     // Bridges (i, j), j >= i + 3, both with unbroken neighbours on each side. Each of the four

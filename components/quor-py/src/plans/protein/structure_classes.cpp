@@ -248,10 +248,12 @@ std::uint8_t dssp_code(float value) {
         const double r = std::round(static_cast<double>(value));
         engine = r <= 0.0 ? 0 : (r >= 7.0 ? 7 : static_cast<long long>(r));
     }
-    for (std::uint8_t code = 0; code < kDsspClasses.size(); ++code)
-        if (kDsspClasses[code].engine == engine)
-            return code;
-    return 0;
+    static constexpr std::array<std::uint8_t, 8> kByEngine = [] {
+        std::array<std::uint8_t, 8> codes{};
+        for (std::uint8_t code = 0; code < kDsspClasses.size(); ++code) codes[kDsspClasses[code].engine] = code;
+        return codes;
+    }();
+    return kByEngine[static_cast<std::size_t>(engine)];
 }
 
 struct DsspRunArgs {
@@ -278,11 +280,13 @@ struct DsspOut {
         std::array<nb::object, kDsspClasses.size()> texts;
         for (std::size_t k = 0; k < texts.size(); ++k)
             texts[k] = nb::str(args.simplified ? kDsspClasses[k].simple : kDsspClasses[k].letter);
-        nb::list letters;
-        for (float v : m.data) {
-            const std::uint8_t code = dssp_code(v);
+        // The list is made at its full length and filled in place (each entry a new reference).
+        nb::list letters = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(m.data.size())));
+        if (!letters.is_valid()) throw nb::python_error();
+        for (std::size_t k = 0; k < m.data.size(); ++k) {
+            const std::uint8_t code = dssp_code(m.data[k]);
             codes.push_back(code);
-            letters.append(texts[code]);
+            PyList_SET_ITEM(letters.ptr(), static_cast<Py_ssize_t>(k), texts[code].inc_ref().ptr());
         }
         std::vector<float> fractions = an::dssp_output_average_fractions(codes, m.rows, m.cols);
         nb::dict averages;
