@@ -68,7 +68,28 @@ PyTrajectory checked(std::unique_ptr<R> reader, const quor_core::System& system)
     return PyTrajectory{TrajKind(std::move(reader)), std::nullopt, std::nullopt, std::nullopt};
 }
 
+// The alternative of TrajKind that holds `reader`'s class, from the first alternative `I` on.
+template <std::size_t I = 0>
+TrajKind kind_of(std::unique_ptr<quor_io::TrajReader>& reader) {
+    if constexpr (I == std::variant_size_v<TrajKind>) {
+        throw std::logic_error("no trajectory kind holds this reader");
+    } else {
+        using R = typename std::variant_alternative_t<I, TrajKind>::element_type;
+        if (auto* r = dynamic_cast<R*>(reader.get())) {
+            reader.release();
+            return TrajKind(std::unique_ptr<R>(r));
+        }
+        return kind_of<I + 1>(reader);
+    }
+}
+
 }  // namespace
+
+PyTrajectory open_checked(std::unique_ptr<quor_io::TrajReader> reader, const quor_core::System& system) {
+    if (reader->n_atoms() != system.n_atoms())
+        throw std::runtime_error(quor_engine::executor::atom_count_mismatch_text(reader->n_atoms(), system.n_atoms()));
+    return PyTrajectory{kind_of(reader), std::nullopt, std::nullopt, std::nullopt};
+}
 
 std::uint64_t count_frames(PyTrajectory& traj, std::optional<std::uint64_t> chunk_frames) {
     quor_io::TrajReader& reader = traj.base();
