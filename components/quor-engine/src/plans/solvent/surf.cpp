@@ -11,6 +11,7 @@
 
 #include "quor_core/error.hpp"
 #include "quor_gpu/context.hpp"
+#include "quor_core/math.hpp"
 
 namespace quor_engine::plans::analysis {
 
@@ -22,7 +23,6 @@ using quor_core::TrajError;
 namespace {
 
 constexpr double kFourPi = 12.566370614359172;
-constexpr double kSurfPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kSurfTiny = 2.220446049250313e-16;
 
@@ -501,7 +501,7 @@ double lcpo_frame_area(const LcpoWorkspace& ws, std::span<const Row4> rows) {
             const double rk = ws.neighbour_radii[set[p]], djk = d[p];
             partner.push_back(set[p]);
             distance.push_back(djk);
-            overlap.push_back(kSurfPi * rj * (2.0 * rj - djk - (rj * rj - rk * rk) / djk));
+            overlap.push_back(quor_core::kPi<double> * rj * (2.0 * rj - djk - (rj * rj - rk * rk) / djk));
         }
         first[j + 1] = partner.size();
     }
