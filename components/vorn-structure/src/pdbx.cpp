@@ -15,6 +15,7 @@
 #include "quor_core/pdb_gro.hpp"
 #include "text_io.hpp"
 #include "vorn_structure/error.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_structure {
 
@@ -491,14 +492,13 @@ private:
 
 // ---- writing ----
 
-float dot(const Vec3& u, const Vec3& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
 
 float angle_degrees(const Vec3& u, const Vec3& v) {
-    const float uu = dot(u, u);
-    const float vv = dot(v, v);
+    const float uu = quor_core::dot(u, u);
+    const float vv = quor_core::dot(v, v);
     if (uu == 0.0f || vv == 0.0f) return 90.0f;
-    const float c = std::clamp(dot(u, v) / (std::sqrt(uu) * std::sqrt(vv)), -1.0f, 1.0f);
-    return std::acos(c) * 57.29578f;
+    const float c = std::clamp(quor_core::dot(u, v) / (std::sqrt(uu) * std::sqrt(vv)), -1.0f, 1.0f);
+    return std::acos(c) * quor_core::kRadToDeg<float>;
 }
 
 bool has_white_space(std::string_view s) {
@@ -568,7 +568,7 @@ void write_pdbx(const PackOutput& record, const std::filesystem::path& path, flo
     static constexpr std::array<const char*, 3> kLengths{"_cell.length_a ", "_cell.length_b ", "_cell.length_c "};
     for (int k = 0; k < 3; ++k) {
         out += kLengths[k];
-        textio::append_fixed(out, std::sqrt(dot(cell[k], cell[k])) * scale, 3);
+        textio::append_fixed(out, std::sqrt(quor_core::dot(cell[k], cell[k])) * scale, 3);
         out += '\n';
     }
     out += "_cell.angle_alpha ";
