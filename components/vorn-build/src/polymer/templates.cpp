@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "quor_core/text_scan.hpp"
+#include "quor_core/math.hpp"
 #include "vorn_pack/error.hpp"
 
 namespace vorn_build::polymer {
@@ -15,13 +16,6 @@ namespace vorn_build::polymer {
 using vorn_structure::AtomRecord;
 
 namespace {
-
-float templates_distance(const Vec3& a, const Vec3& b) noexcept {
-    const float dx = a[0] - b[0];
-    const float dy = a[1] - b[1];
-    const float dz = a[2] - b[2];
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
 
 char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -52,7 +46,7 @@ std::vector<IndexPair> infer_local_bonds(const std::vector<AtomRecord>& atoms) {
     std::vector<IndexPair> bonds;
     for (std::size_t i = 0; i < atoms.size(); ++i) {
         for (std::size_t j = i + 1; j < atoms.size(); ++j) {
-            const float d = templates_distance(atoms[i].position, atoms[j].position);
+            const float d = quor_core::distance(atoms[i].position, atoms[j].position);
             const float cutoff = std::min(std::max(radii[i] + radii[j] + 0.45f, 0.9f), 2.2f);
             if (d >= 0.35f && d <= cutoff) bonds.emplace_back(i, j);
         }
@@ -135,7 +129,7 @@ std::optional<float> observed_attach_distance(const std::vector<ResidueTemplate>
         const AtomRecord* x = find(p, pa);
         const AtomRecord* y = find(c, ca);
         if (x == nullptr || y == nullptr) continue;
-        return templates_distance(x->position, y->position);
+        return quor_core::distance(x->position, y->position);
     }
     return std::nullopt;
 }
