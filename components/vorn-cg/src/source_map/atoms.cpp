@@ -19,6 +19,7 @@
 #include <set>
 #include <tuple>
 #include <unordered_map>
+#include "quor_core/math.hpp"
 
 namespace vorn_cg::source_map {
 
@@ -634,7 +635,7 @@ std::optional<Mat3> read_pdb_cryst1_box_vectors(std::string_view text) {
         if (!value) throw CgError("invalid " + std::string(f.label) + " field in source PDB CRYST1 record");
         v[k] = *value;
     }
-    const float to_rad = 0.017453292f;
+    const float to_rad = quor_core::kDegToRad<float>;
     const float alpha = v[3] * to_rad, beta = v[4] * to_rad, gamma = v[5] * to_rad;
     const float a = v[0], b = v[1], c = v[2];
     const float cos_g = std::cos(gamma), sin_g = std::sin(gamma);
