@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "vorn_membrane/geometry/region.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_membrane {
 
@@ -256,7 +257,7 @@ float circle_polygon_intersection_area(const Circle& circle, const Ring& polygon
         }
     }
     double area = std::fabs(sum);
-    const double disk = M_PI * R2;
+    const double disk = quor_core::kPi<double> * R2;
     area = std::fmin(area, disk);
     area = std::fmin(area, static_cast<double>(std::fabs(shoelace_signed_area(polygon))));
     return static_cast<float>(area);
