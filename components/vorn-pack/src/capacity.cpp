@@ -9,14 +9,13 @@
 
 #include "quor_core/spatial_hash_grid.hpp"
 #include "spatial_hash.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_pack {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-
-double ball(double r) { return 4.0 / 3.0 * kPi * r * r * r; }
+double ball(double r) { return 4.0 / 3.0 * quor_core::kPi<double> * r * r * r; }
 
 std::string figure(double x) {
     char text[32];
