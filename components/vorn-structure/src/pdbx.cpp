@@ -16,6 +16,7 @@
 #include "text_io.hpp"
 #include "vorn_structure/error.hpp"
 #include "quor_core/math.hpp"
+#include "quor_core/ascii_text.hpp"
 
 namespace vorn_structure {
 
@@ -180,15 +181,6 @@ bool starts_with_ascii_ci(std::string_view s, std::string_view lower_prefix) {
     return true;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view upper) {
-    if (a.size() != upper.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c != upper[i]) return false;
-    }
-    return true;
-}
 
 // A coordinate of a row: nothing for CIF's unknown (?) and inapplicable (.) values; any other
 // text that is not a number means the row is not what its columns say.
@@ -255,7 +247,7 @@ void convert_row(const PendingValues& row, const AtomSiteColumns& c, MoleculeDat
     if (c.label_seq != kNone) resid = quor_core::parse_i32(row[c.label_seq]);
     if (!resid && c.auth_seq != kNone) resid = quor_core::parse_i32(row[c.auth_seq]);
     atom.resid = resid.value_or(1);
-    if (c.group != kNone && iequals_ascii(row[c.group], "HETATM")) atom.record_kind = RecordKind::Hetatm;
+    if (c.group != kNone && quor_core::iequals_ascii(row[c.group], "HETATM")) atom.record_kind = RecordKind::Hetatm;
     // The alternate location and insertion code, as the PDB reader keeps them.
     const bool has_alt = c.alt != kNone && !is_null_value(row[c.alt]);
     const bool has_code = c.insertion_code != kNone && !is_null_value(row[c.insertion_code]);

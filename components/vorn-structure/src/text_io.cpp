@@ -16,6 +16,7 @@
 #include <optional>
 #include <locale.h>
 #include "quor_core/math.hpp"
+#include "quor_core/ascii_text.hpp"
 
 namespace vorn_structure::textio {
 
@@ -62,21 +63,7 @@ char32_t first_char(std::string_view s) noexcept {
     return s.empty() ? U'\0' : decode_utf8(s, i);
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
 
 std::string unicode_lower(std::string_view s) {
     static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
