@@ -9,6 +9,7 @@
 
 #include "quor_core/text_scan.hpp"
 #include "quor_core/math.hpp"
+#include "quor_core/ascii_text.hpp"
 #include "vorn_pack/error.hpp"
 
 namespace vorn_build::polymer {
@@ -17,7 +18,6 @@ using vorn_structure::AtomRecord;
 
 namespace {
 
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -33,7 +33,7 @@ float covalent_radius_angstrom(std::string_view element) noexcept {
     const std::string_view t = quor_core::trim_white_space(element);
     if (t.empty() || t.size() > 2) return 0.80f;
     std::string lower(t);
-    for (char& c : lower) c = ascii_lower(c);
+    for (char& c : lower) c = quor_core::ascii_lower(c);
     for (const Entry& e : kTable)
         if (e.symbol == lower) return e.radius;
     return 0.80f;
