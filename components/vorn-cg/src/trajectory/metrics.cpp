@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "quor_core/system.hpp"
+#include "quor_core/ascii_text.hpp"
 #include "vorn_common/text_util.hpp"
 
 namespace vorn_cg {
@@ -34,9 +35,7 @@ std::optional<double> lookup(std::string_view upper) {
     return std::nullopt;
 }
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
 
@@ -395,7 +394,7 @@ std::optional<double> radius_from_symbol_nm(std::string_view symbol) {
     const std::string_view trimmed = vorn_common::text::trim(symbol);
     if (trimmed.empty()) return std::nullopt;
     std::string text(trimmed);
-    for (char& c : text) c = upper(c);
+    for (char& c : text) c = quor_core::ascii_upper(c);
     return lookup(text);
 }
 
@@ -408,7 +407,7 @@ std::optional<double> system_atom_vdw_radius_nm(const quor_core::System& system,
     if (!name) return std::nullopt;
     std::string letters;
     for (char c : vorn_common::text::trim(*name))
-        if (is_ascii_letter(c)) letters.push_back(upper(c));
+        if (quor_core::is_ascii_letter(c)) letters.push_back(quor_core::ascii_upper(c));
     if (letters.empty()) return std::nullopt;
     if (const auto r = lookup(std::string_view(letters).substr(0, 2))) return r;
     return lookup(std::string_view(letters).substr(0, 1));
@@ -417,7 +416,7 @@ std::optional<double> system_atom_vdw_radius_nm(const quor_core::System& system,
 std::optional<double> radius_from_exact_element_name_nm(std::string_view name) {
     const std::string_view trimmed = vorn_common::text::trim(name);
     for (char c : trimmed)
-        if (!is_ascii_letter(c)) return std::nullopt;
+        if (!quor_core::is_ascii_letter(c)) return std::nullopt;
     return radius_from_symbol_nm(trimmed);
 }
 
