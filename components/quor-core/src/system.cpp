@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "quor_core/disjoint_sets.hpp"
+#include "quor_core/element_tables.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/selection_expression.hpp"
 
@@ -127,11 +128,7 @@ std::string System::atom_symbol(std::size_t atom) const {
     if (atom >= atoms_.element_ids.size()) return {};
     const std::optional<std::string_view> text = interner_.resolve(atoms_.element_ids[atom]);
     if (!text) return {};
-    std::string out(trim_white_space(*text));
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
+    return element_key(*text);
 }
 
 std::optional<std::size_t> System::bonded_neighbor_count(std::size_t atom, bool heavy_only) const {
