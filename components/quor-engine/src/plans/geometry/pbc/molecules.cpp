@@ -13,6 +13,7 @@
 #include "quor_core/disjoint_sets.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/math.hpp"
+#include "quor_core/element_tables.hpp"
 
 namespace quor_engine::plans {
 
@@ -43,16 +44,9 @@ Vec3d FrameCell::nearest(Vec3d d) const {
 
 namespace {
 
-// Covalent radii (Å) of the elements molecular systems hold; others count as 1.5 Å.
+// Covalent radius (Å) of an upper-case symbol; elements the table does not hold count as 1.5 Å.
 double covalent_radius(const std::string& symbol) {
-    static const std::unordered_map<std::string, double> table = {
-        {"H", 0.31},  {"HE", 0.28}, {"LI", 1.28}, {"BE", 0.96}, {"B", 0.84},  {"C", 0.76},  {"N", 0.71},
-        {"O", 0.66},  {"F", 0.57},  {"NE", 0.58}, {"NA", 1.66}, {"MG", 1.41}, {"AL", 1.21}, {"SI", 1.11},
-        {"P", 1.07},  {"S", 1.05},  {"CL", 1.02}, {"AR", 1.06}, {"K", 2.03},  {"CA", 1.76}, {"MN", 1.39},
-        {"FE", 1.32}, {"CO", 1.26}, {"NI", 1.24}, {"CU", 1.32}, {"ZN", 1.22}, {"SE", 1.20}, {"BR", 1.20},
-        {"I", 1.39},  {"CS", 2.44}};
-    const auto it = table.find(symbol);
-    return it == table.end() ? 1.5 : it->second;
+    return quor_core::element_value_or(quor_core::element_tables::kBondGuessCovalentRadii, symbol, 1.5);
 }
 
 // Two atoms are bonded when they lie closer than the sum of their covalent radii and this slack.
