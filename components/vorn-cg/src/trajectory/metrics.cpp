@@ -14,6 +14,7 @@
 
 #include "quor_core/system.hpp"
 #include "quor_core/ascii_text.hpp"
+#include "quor_core/element_tables.hpp"
 #include "vorn_common/text_util.hpp"
 
 namespace vorn_cg {
@@ -23,16 +24,9 @@ namespace {
 constexpr double kGoldenAngle = 2.399963229728653;
 constexpr double kFourPi = 12.566370614359172;
 
-constexpr std::pair<const char*, double> kRadiiNm[] = {
-    {"H", 0.12},   {"C", 0.17},   {"N", 0.155},  {"O", 0.152}, {"F", 0.147},  {"P", 0.18},
-    {"S", 0.18},   {"FE", 0.194}, {"CL", 0.175}, {"BR", 0.185}, {"I", 0.198}, {"NA", 0.227},
-    {"K", 0.275},  {"MG", 0.173}, {"CA", 0.231}, {"ZN", 0.139},
-};
-
 std::optional<double> lookup(std::string_view upper) {
-    for (const auto& [symbol, radius] : kRadiiNm)
-        if (upper == symbol) return radius;
-    return std::nullopt;
+    const auto* row = quor_core::find_element_row(quor_core::element_tables::kSurfaceVdwRadiiNm, upper);
+    return row ? std::optional<double>(row->value) : std::nullopt;
 }
 
 
