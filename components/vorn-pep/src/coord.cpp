@@ -13,12 +13,7 @@ namespace {
 // Degrees are converted by dividing by this factor.
 constexpr double kDeg = quor_core::kDegToRad<double>;
 
-using quor_core::add;
-using quor_core::cross;
-using quor_core::dot;
-using quor_core::norm;
-using quor_core::scale;
-using quor_core::sub;
+using quor_core::add, quor_core::cross, quor_core::dot, quor_core::norm, quor_core::scale, quor_core::sub;
 
 // Dihedral in degrees in (−180, 180]; the unit axis is taken as zero for a degenerate B–C.
 double dihedral_raw(const Vec3d& a, const Vec3d& b, const Vec3d& c, const Vec3d& d) {
