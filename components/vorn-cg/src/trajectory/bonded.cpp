@@ -13,7 +13,6 @@ namespace {
 
 using D3 = std::array<double, 3>;
 
-constexpr double kHalfPi = 1.5707963267948966;
 // atan(k / 8) for k = 0..8, correctly rounded.
 constexpr std::array<double, 9> kAtanEighths = {0.0,
                                                 0.12435499454676144,
@@ -48,7 +47,7 @@ double atan2_quadrant(double y, double x) {
     p = p * u2 + 1.0 / 5.0;
     p = p * u2 - 1.0 / 3.0;
     double a = kAtanEighths[static_cast<std::size_t>(k)] + (u + u * u2 * p);
-    if (steep) a = kHalfPi - a;
+    if (steep) a = (quor_core::kPi<double> / 2.0) - a;
     if (x < 0.0) a = quor_core::kPi<double> - a;
     return std::signbit(y) ? -a : a;
 }

@@ -15,6 +15,7 @@
 #include "quor_core/system.hpp"
 #include "quor_core/ascii_text.hpp"
 #include "quor_core/element_tables.hpp"
+#include "quor_core/math.hpp"
 #include "vorn_common/text_util.hpp"
 
 namespace vorn_cg {
@@ -22,7 +23,6 @@ namespace vorn_cg {
 namespace {
 
 constexpr double kGoldenAngle = 2.399963229728653;
-constexpr double kFourPi = 12.566370614359172;
 
 std::optional<double> lookup(std::string_view upper) {
     const auto* row = quor_core::find_element_row(quor_core::element_tables::kSurfaceVdwRadiiNm, upper);
@@ -379,7 +379,7 @@ std::optional<double> shrake_rupley_sasa_with_points(const std::vector<quor_core
                 accessible += candidates.empty() ? regions->points[g].size() : open_points(regions->points[g]);
             }
         }
-        total += kFourPi * r * r * static_cast<double>(accessible) / count;
+        total += (4.0 * quor_core::kPi<double>) * r * r * static_cast<double>(accessible) / count;
     }
     return total;
 }
