@@ -133,7 +133,7 @@ Ring region_outline(const LeafletRegion& region) {
             const float r = g.radius[0];
             if (r <= 0.0f) return out;
             for (int i = 0; i < 256; ++i) {
-                const float phi = static_cast<float>(i) * 6.2831855f * 0.00390625f;
+                const float phi = static_cast<float>(i) * (2.0f * quor_core::kPi<float>) * 0.00390625f;
                 out.push_back({g.center.x + r * std::cos(phi), g.center.y + r * std::sin(phi)});
             }
             return out;
@@ -144,7 +144,7 @@ Ring region_outline(const LeafletRegion& region) {
             const float s = std::sin(th);
             const float co = std::cos(th);
             for (int i = 0; i < 256; ++i) {
-                const float phi = static_cast<float>(i) * 6.2831855f * 0.00390625f;
+                const float phi = static_cast<float>(i) * (2.0f * quor_core::kPi<float>) * 0.00390625f;
                 const float dx = g.radius[0] * std::cos(phi);
                 const float dy = g.radius[1] * std::sin(phi);
                 out.push_back({g.center.x + dx * co - dy * s, g.center.y + dx * s + dy * co});

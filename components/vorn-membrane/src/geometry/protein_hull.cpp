@@ -19,7 +19,6 @@
 namespace vorn_membrane {
 
 namespace {
-constexpr float kTwoPi = 6.2831855f;
 constexpr float kProteinHullInf = std::numeric_limits<float>::infinity();
 
 float orient(Point a, Point b, Point c) { return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x); }
@@ -31,8 +30,8 @@ bool proper_cross(Point p, Point q, Point r, Point s) {
 float d2(Point a, Point b) { return (a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y); }
 
 float turn_key(float theta_prev, Point from, Point to) {
-    float t = std::fmod(theta_prev - std::atan2(to.y - from.y, to.x - from.x), kTwoPi);
-    if (t < 0.0f) t += kTwoPi;
+    float t = std::fmod(theta_prev - std::atan2(to.y - from.y, to.x - from.x), (2.0f * quor_core::kPi<float>));
+    if (t < 0.0f) t += (2.0f * quor_core::kPi<float>);
     return t;
 }
 

@@ -22,7 +22,7 @@ float region_perimeter(const LeafletRegion& r) {
     const RegionGeometry& g = r.geometry;
     switch (g.shape) {
         case RegionShape::Circle:
-            return fmax_num(g.radius[0], 0.0f) * 6.2831855f;
+            return fmax_num(g.radius[0], 0.0f) * (2.0f * quor_core::kPi<float>);
         case RegionShape::Ellipse: {
             const float a = fmax_num(g.radius[0], 0.0f);
             const float b = fmax_num(g.radius[1], 0.0f);
