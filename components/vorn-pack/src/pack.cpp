@@ -846,7 +846,7 @@ bool for_each_close_pair(std::span<const AtomRecord> atoms, float cutoff, const 
             bool stopped = false;
             for_each_neighbor(grid, atoms[i].position, [&](std::size_t j) {
                 if (atoms[j].mol_id == atoms[i].mol_id) return true;
-                const float d2 = dist2(atoms[i].position, atoms[j].position);
+                const float d2 = quor_core::squared_distance(atoms[i].position, atoms[j].position);
                 if (t * t > d2 && !visit(d2)) {
                     stopped = true;
                     return false;

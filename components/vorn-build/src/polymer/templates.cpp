@@ -16,11 +16,6 @@ namespace vorn_build::polymer {
 
 using vorn_structure::AtomRecord;
 
-namespace {
-
-
-}  // namespace
-
 float covalent_radius_angstrom(std::string_view element) noexcept {
     struct Entry {
         std::string_view symbol;  // lower case
