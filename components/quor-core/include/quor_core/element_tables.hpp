@@ -109,6 +109,13 @@ inline constexpr std::array<ElementValue<float>, 29> kSourceMapMetalRadii{{
     {"HG", 1.32f},
 }};
 
+// Covalent radii in Å of the elements polymer templates hold, lower-case symbols: the polymer
+// builder's bonds inferred inside a template (any other element counts as 0.80 Å).
+inline constexpr std::array<ElementValue<float>, 12> kBuilderCovalentRadii{{
+    {"h", 0.31f}, {"b", 0.85f}, {"c", 0.76f}, {"n", 0.71f}, {"o", 0.66f},  {"f", 0.57f},
+    {"p", 1.07f}, {"s", 1.05f}, {"i", 1.39f}, {"cl", 1.02f}, {"br", 1.20f}, {"si", 1.11f},
+}};
+
 // Atomic numbers of the elements the topology builder types, in the standard spelling ("Cl"):
 // any other symbol has the type index 0.
 inline constexpr std::array<ElementValue<int>, 12> kTopologyTypedElements{{
