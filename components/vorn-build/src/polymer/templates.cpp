@@ -10,6 +10,7 @@
 #include "quor_core/text_scan.hpp"
 #include "quor_core/math.hpp"
 #include "quor_core/ascii_text.hpp"
+#include "quor_core/element_tables.hpp"
 #include "vorn_pack/error.hpp"
 
 namespace vorn_build::polymer {
@@ -17,21 +18,9 @@ namespace vorn_build::polymer {
 using vorn_structure::AtomRecord;
 
 float covalent_radius_angstrom(std::string_view element) noexcept {
-    struct Entry {
-        std::string_view symbol;  // lower case
-        float radius;
-    };
-    static constexpr Entry kTable[] = {
-        {"h", 0.31f}, {"b", 0.85f}, {"c", 0.76f}, {"n", 0.71f}, {"o", 0.66f},  {"f", 0.57f},
-        {"p", 1.07f}, {"s", 1.05f}, {"i", 1.39f}, {"cl", 1.02f}, {"br", 1.20f}, {"si", 1.11f},
-    };
     const std::string_view t = quor_core::trim_white_space(element);
     if (t.empty() || t.size() > 2) return 0.80f;
-    std::string lower(t);
-    for (char& c : lower) c = quor_core::ascii_lower(c);
-    for (const Entry& e : kTable)
-        if (e.symbol == lower) return e.radius;
-    return 0.80f;
+    return quor_core::element_value_or(quor_core::element_tables::kBuilderCovalentRadii, quor_core::ascii_lower(t), 0.80f);
 }
 
 std::vector<IndexPair> infer_local_bonds(const std::vector<AtomRecord>& atoms) {
