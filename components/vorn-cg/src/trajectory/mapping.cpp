@@ -9,7 +9,6 @@
 #include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/system.hpp"
-#include "quor_core/ascii_text.hpp"
 #include "quor_io/cpt.hpp"
 #include "quor_io/dcd.hpp"
 #include "quor_io/gro_traj.hpp"
@@ -38,7 +37,12 @@ using quor_core::TrajError;
 constexpr double kDefaultFallbackRadiusNm = 0.235;
 constexpr std::size_t kDefaultChunkFrames = 128;
 
-using quor_core::ascii_lower;
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
 
 // The open bead trajectory.
 using NativeWriter =
