@@ -2,11 +2,11 @@
 
 #include <cmath>
 
+#include "quor_core/math.hpp"
+
 namespace quor_core {
 
 namespace {
-
-inline float dot3(const Row3& a, const Row3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 // Box and cube inside: quadratic in the distance outside each face, weight 1.
 ConstraintPenalty box_inside(const Row3& p, const Row3& lo, const Row3& hi) {
@@ -61,7 +61,7 @@ void cube_bounds(const shape::Cube& c, Row3& lo, Row3& hi) {
 ConstraintPenalty sphere_term(const Row3& p, const shape::Sphere& s, bool inside) {
     ConstraintPenalty r;
     const Row3 d{p[0] - s.center[0], p[1] - s.center[1], p[2] - s.center[2]};
-    const float q = dot3(d, d) - s.radius * s.radius;
+    const float q = dot(d, d) - s.radius * s.radius;
     if (inside ? q <= 0.0f : q >= 0.0f) return r;
     r.value = 0.01f * q * q;
     for (int k = 0; k < 3; ++k) r.grad[k] = 0.04f * q * d[k];
@@ -88,14 +88,14 @@ ConstraintPenalty ellipsoid_term(const Row3& p, const shape::Ellipsoid& s, bool 
 
 ConstraintPenalty cylinder_term(const Row3& p, const shape::Cylinder& c, bool inside) {
     ConstraintPenalty r;
-    const float n = std::sqrt(dot3(c.axis, c.axis));
+    const float n = std::sqrt(dot(c.axis, c.axis));
     if (n <= 1e-6f) return r;
     const float inv = 1.0f / n;
     const Row3 u{c.axis[0] * inv, c.axis[1] * inv, c.axis[2] * inv};
     const Row3 v{p[0] - c.base[0], p[1] - c.base[1], p[2] - c.base[2]};
-    const float t = dot3(v, u);
+    const float t = dot(v, u);
     const Row3 radial{v[0] - t * u[0], v[1] - t * u[1], v[2] - t * u[2]};
-    const float rho = std::sqrt(dot3(radial, radial));
+    const float rho = std::sqrt(dot(radial, radial));
 
     if (!inside) {
         if (t < 0.0f || t > c.height || rho >= c.radius) return r;

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+
+#include "quor_core/math.hpp"
 #include <limits>
 #include <cstdio>
 #include <tuple>
@@ -438,8 +440,6 @@ std::string constraint_to_json(const ConstraintSpec& constraint) {
 
 namespace {
 
-inline float length3(const Row3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
-
 inline float plane_side(const shape::Plane& pl, const Row3& p) {
     return (p[0] - pl.point[0]) * pl.normal[0] + (p[1] - pl.point[1]) * pl.normal[1] +
            (p[2] - pl.point[2]) * pl.normal[2];
@@ -475,9 +475,9 @@ void ConstraintSpec::validate() const {
                 if (!(s.radius > 0.0f) || !(s.height > 0.0f)) {
                     throw TrajError::invalid("cylinder constraint radius/height must be > 0");
                 }
-                if (length3(s.axis) <= 1e-6f) throw TrajError::invalid("cylinder constraint axis must be non-zero");
+                if (norm(s.axis) <= 1e-6f) throw TrajError::invalid("cylinder constraint axis must be non-zero");
             } else if constexpr (std::is_same_v<S, shape::Plane>) {
-                if (length3(s.normal) <= 1e-6f) throw TrajError::invalid("plane constraint normal must be non-zero");
+                if (norm(s.normal) <= 1e-6f) throw TrajError::invalid("plane constraint normal must be non-zero");
             } else {
                 if (!(s.sigma[0] > 0.0f) || !(s.sigma[1] > 0.0f)) {
                     throw TrajError::invalid("xygauss constraint sigma values must be > 0");
@@ -523,7 +523,7 @@ bool contains(const ConstraintSpec& constraint, const Row3& p) noexcept {
                 }
                 return sum <= 1.0f;
             } else if constexpr (std::is_same_v<S, shape::Cylinder>) {
-                const float n = length3(s.axis);
+                const float n = norm(s.axis);
                 if (n <= 1e-6f) return false;
                 const float inv = 1.0f / n;
                 const Row3 u{s.axis[0] * inv, s.axis[1] * inv, s.axis[2] * inv};

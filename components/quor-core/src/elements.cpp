@@ -7,45 +7,18 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "quor_core/ascii_text.hpp"
+#include "quor_core/element_tables.hpp"
+
 namespace quor_core {
 
 namespace {
 
-// Standard atomic weights in g/mol, indexed by atomic number - 1 (conventional values for the
-// elements with a range; the mass number of the longest-lived isotope for those with no stable one).
-constexpr float kStandardMasses[] = {
-    1.008f,   4.0026f,  6.94f,    9.0122f,  10.81f,   12.011f,  14.007f,  15.999f,  18.998f,  20.180f,
-    22.99f,   24.305f,  26.982f,  28.085f,  30.974f,  32.06f,   35.45f,   39.95f,   39.098f,  40.078f,
-    44.956f,  47.867f,  50.942f,  51.996f,  54.938f,  55.845f,  58.933f,  58.693f,  63.546f,  65.38f,
-    69.723f,  72.630f,  74.922f,  78.971f,  79.904f,  83.798f,  85.468f,  87.62f,   88.906f,  91.224f,
-    92.906f,  95.95f,   98.0f,    101.07f,  102.91f,  106.42f,  107.87f,  112.41f,  114.82f,  118.71f,
-    121.76f,  127.60f,  126.904f, 131.29f,  132.91f,  137.33f,  138.91f,  140.12f,  140.91f,  144.24f,
-    145.0f,   150.36f,  151.96f,  157.25f,  158.93f,  162.50f,  164.93f,  167.26f,  168.93f,  173.05f,
-    174.97f,  178.49f,  180.95f,  183.84f,  186.21f,  190.23f,  192.22f,  195.08f,  196.97f,  200.59f,
-    204.38f,  207.2f,   208.98f,  209.0f,   210.0f,   222.0f,   223.0f,   226.0f,   227.0f,   232.04f,
-    231.04f,  238.03f,  237.0f,   244.0f,   243.0f,   247.0f,   247.0f,   251.0f,   252.0f,   257.0f,
-    258.0f,   259.0f,   266.0f,   267.0f,   268.0f,   269.0f,   270.0f,   269.0f,   278.0f,   281.0f,
-    282.0f,   285.0f,   286.0f,   289.0f,   290.0f,   293.0f,   294.0f,   294.0f};
-static_assert(std::size(kStandardMasses) == 118);
+using element_tables::kStandardMasses;
+using element_tables::kSymbols;
 
 // Tested in this order when guessing from a mass; the first of equally close candidates wins.
 constexpr std::array<std::string_view, 11> kMassCandidates{"C", "H", "N", "O", "P", "S", "Cl", "Na", "K", "Ca", "Mg"};
-
-constexpr std::string_view kSymbols[] = {
-    "H",  "He", "Li", "Be", "B",  "C",  "N",  "O",  "F",  "Ne", "Na", "Mg", "Al", "Si", "P",  "S",  "Cl", "Ar",
-    "K",  "Ca", "Sc", "Ti", "V",  "Cr", "Mn", "Fe", "Co", "Ni", "Cu", "Zn", "Ga", "Ge", "As", "Se", "Br", "Kr",
-    "Rb", "Sr", "Y",  "Zr", "Nb", "Mo", "Tc", "Ru", "Rh", "Pd", "Ag", "Cd", "In", "Sn", "Sb", "Te", "I",  "Xe",
-    "Cs", "Ba", "La", "Ce", "Pr", "Nd", "Pm", "Sm", "Eu", "Gd", "Tb", "Dy", "Ho", "Er", "Tm", "Yb", "Lu", "Hf",
-    "Ta", "W",  "Re", "Os", "Ir", "Pt", "Au", "Hg", "Tl", "Pb", "Bi", "Po", "At", "Rn", "Fr", "Ra", "Ac", "Th",
-    "Pa", "U",  "Np", "Pu", "Am", "Cm", "Bk", "Cf", "Es", "Fm", "Md", "No", "Lr", "Rf", "Db", "Sg", "Bh", "Hs",
-    "Mt", "Ds", "Rg", "Cn", "Nh", "Fl", "Mc", "Lv", "Ts", "Og"};
-static_assert(std::size(kSymbols) == 118);
-
-constexpr bool is_ascii_letter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-constexpr bool is_ascii_upper(char c) noexcept { return c >= 'A' && c <= 'Z'; }
-constexpr bool is_ascii_lower(char c) noexcept { return c >= 'a' && c <= 'z'; }
-constexpr char ascii_upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // Residues whose atoms are all named after their element's one-letter symbol: amino acids (with
 // the protonation and naming variants of the AMBER, CHARMM, GROMOS and OPLS force fields, their
@@ -124,7 +97,7 @@ float mass_for_element(std::string_view symbol) noexcept {
 }
 
 std::int64_t atomic_number_for_element(std::string_view symbol) noexcept {
-    const auto* it = std::find(std::begin(kSymbols), std::end(kSymbols), symbol);
+    const auto it = std::find(std::begin(kSymbols), std::end(kSymbols), symbol);
     return it == std::end(kSymbols) ? 0 : static_cast<std::int64_t>(it - std::begin(kSymbols)) + 1;
 }
 

@@ -8,8 +8,6 @@ namespace quor_core {
 
 namespace {
 
-constexpr double kRadToDeg = 57.29577951308232;
-constexpr double kTwoPi = 6.283185307179586;
 // Squared sine of the arm-to-axis angle below which an arm counts as lying on the axis.
 constexpr double kCollinearSinSq = 1e-10;
 
@@ -28,7 +26,7 @@ float angle_from_vectors(const Vec3d& u, const Vec3d& v, bool degrees) noexcept 
     if (uu == 0.0 || vv == 0.0) return 0.0f;
     const double c = std::clamp(dot(u, v) / (std::sqrt(vv) * std::sqrt(uu)), -1.0, 1.0);
     double angle = std::acos(c);
-    if (degrees) angle *= kRadToDeg;
+    if (degrees) angle = deg(angle);
     return static_cast<float>(angle);
 }
 
@@ -55,10 +53,10 @@ float dihedral_from_vectors(const Vec3d& a, const Vec3d& b, const Vec3d& c, bool
     const double y = dot(cross(n, v), w);
     double angle = std::atan2(y, x);
     if (degrees) {
-        angle *= kRadToDeg;
+        angle = deg(angle);
         if (range360 && angle < 0.0) angle += 360.0;
     } else if (range360 && angle < 0.0) {
-        angle += kTwoPi;
+        angle += 2.0 * kPi<double>;
     }
     return static_cast<float>(angle);
 }

@@ -1,4 +1,5 @@
 #include "quor_core/interner.hpp"
+#include "quor_core/ascii_text.hpp"
 
 namespace quor_core {
 
@@ -29,11 +30,7 @@ std::uint32_t StringInterner::intern(std::string_view text) {
 }
 
 std::uint32_t StringInterner::intern_upper(std::string_view text) {
-    std::string upper(text);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return intern(upper);
+    return intern(ascii_upper(text));
 }
 
 std::optional<std::string_view> StringInterner::resolve(std::uint32_t id) const {

@@ -1,4 +1,5 @@
 #include "quor_core/quaternion.hpp"
+#include "quor_core/math.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,13 +7,12 @@
 namespace quor_core {
 
 Quaternion Quaternion::from_random_words(std::uint32_t w1, std::uint32_t w2, std::uint32_t w3) {
-    constexpr float kTwoPi = 6.2831855f;
     constexpr float kScale = 0x1.0p-24f;  // 24 random bits per word
     const float u1 = static_cast<float>(w1 >> 8) * kScale;
     const float u2 = static_cast<float>(w2 >> 8) * kScale;
     const float u3 = static_cast<float>(w3 >> 8) * kScale;
-    const float t2 = u2 * kTwoPi;
-    const float t3 = u3 * kTwoPi;
+    const float t2 = u2 * (2.0f * quor_core::kPi<float>);
+    const float t3 = u3 * (2.0f * quor_core::kPi<float>);
     const float r1 = std::sqrt(1.0f - u1);
     const float r2 = std::sqrt(u1);
     return {r1 * std::sin(t2), r1 * std::cos(t2), r2 * std::sin(t3), r2 * std::cos(t3)};

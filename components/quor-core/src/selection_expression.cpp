@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "quor_core/ascii_text.hpp"
 #include "quor_core/error.hpp"
 
 namespace quor_core {
@@ -15,19 +16,11 @@ namespace {
 // exhausting the stack.
 constexpr std::size_t kMaxGroupDepth = 256;
 
-char selection_expression_ascii_upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string to_ascii_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = selection_expression_ascii_upper(c);
-    return out;
-}
-
 // `text` equals `upper_word` (upper-case ASCII) ignoring ASCII case.
 bool equals_keyword(std::string_view text, std::string_view upper_word) noexcept {
     if (text.size() != upper_word.size()) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (selection_expression_ascii_upper(text[i]) != upper_word[i]) return false;
+        if (ascii_upper(text[i]) != upper_word[i]) return false;
     }
     return true;
 }
@@ -344,7 +337,7 @@ std::vector<std::string> Parser::parse_values() {
     std::vector<std::string> values;
     while (const std::string* t = peek()) {
         if (is_boundary_token(*t)) break;
-        values.push_back(to_ascii_upper(*t));
+        values.push_back(ascii_upper(*t));
         ++pos_;
     }
     if (values.empty()) fail("expected value after keyword");
@@ -362,7 +355,7 @@ std::pair<std::int32_t, char32_t> parse_resid_bound(std::string_view text, std::
         const char last = number.back();
         const bool letter = (last >= 'A' && last <= 'Z') || (last >= 'a' && last <= 'z');
         if (letter && number[number.size() - 2] >= '0' && number[number.size() - 2] <= '9') {
-            code = static_cast<char32_t>(selection_expression_ascii_upper(last));
+            code = static_cast<char32_t>(ascii_upper(last));
             number.remove_suffix(1);
         }
     }

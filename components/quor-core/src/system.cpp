@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "quor_core/disjoint_sets.hpp"
+#include "quor_core/element_tables.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/selection_expression.hpp"
 
@@ -22,17 +24,6 @@ void check_radii(const std::vector<float>& values, std::size_t n_atoms, const ch
 void store_radii(std::vector<float>& field, std::vector<float>&& values, std::size_t n_atoms, const char* name) {
     if (!values.empty()) check_radii(values, n_atoms, name);
     field = std::move(values);
-}
-
-std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t x) {
-    std::uint32_t root = x;
-    while (parent[root] != root) root = parent[root];
-    while (parent[x] != root) {
-        const std::uint32_t up = parent[x];
-        parent[x] = root;
-        x = up;
-    }
-    return root;
 }
 
 }  // namespace
@@ -90,18 +81,13 @@ void System::set_topology_metadata(std::vector<std::pair<std::size_t, std::size_
         molecule_id_.clear();
         return;
     }
-    std::vector<std::uint32_t> parent(n);
-    for (std::size_t i = 0; i < n; ++i) parent[i] = static_cast<std::uint32_t>(i);
-    for (const auto& [a, b] : bonds_) {
-        const std::uint32_t ra = find_root(parent, a);
-        const std::uint32_t rb = find_root(parent, b);
-        if (ra != rb) parent[rb] = ra;
-    }
+    // Molecules numbered from 1 in the order of their first atom.
+    const std::vector<std::uint32_t> part = smallest_of_parts(n, bonds_);
     std::vector<std::int32_t> root_id(n, 0);
     std::vector<std::int32_t> ids(n);
     std::int32_t next_id = 1;
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t root = find_root(parent, static_cast<std::uint32_t>(i));
+        const std::uint32_t root = part[i];
         if (root_id[root] == 0) root_id[root] = next_id++;
         ids[i] = root_id[root];
     }
@@ -142,11 +128,7 @@ std::string System::atom_symbol(std::size_t atom) const {
     if (atom >= atoms_.element_ids.size()) return {};
     const std::optional<std::string_view> text = interner_.resolve(atoms_.element_ids[atom]);
     if (!text) return {};
-    std::string out(trim_white_space(*text));
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
+    return element_key(*text);
 }
 
 std::optional<std::size_t> System::bonded_neighbor_count(std::size_t atom, bool heavy_only) const {

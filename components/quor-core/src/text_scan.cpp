@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "quor_core/ascii_text.hpp"
 #include "quor_core/error.hpp"
 
 namespace quor_core {
@@ -21,16 +22,6 @@ namespace quor_core {
 namespace {
 
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-bool iequals_ascii(std::string_view a, std::string_view lower) noexcept {
-    if (a.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
 
 // Length of the well-formed sequence starting at s[i] (a non-ASCII byte), or 0 when it is
 // ill-formed; `bad` then receives the length of its maximal ill-formed part (at least 1).

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "quor_core/element_tables.hpp"
 #include "quor_core/elements.hpp"
 
 namespace elements_test {
@@ -113,6 +114,22 @@ TEST(Elements, InferFromMass) {
     for (const auto& c : cases) EXPECT_EQ(infer_element_from_mass(c.mass), c.want) << c.mass;
     // The tie above is exact, not a near miss.
     EXPECT_EQ(std::fabs(13.009f - 12.011f), std::fabs(13.009f - 14.007f));
+}
+
+// The tables keep their own spellings: the lookup compares bytes, so an upper-case table answers
+// the element_key of a text and a standard-spelling table answers only the standard spelling.
+TEST(ElementTables, LookupIsExactAndEachTableKeepsItsFallback) {
+    using namespace quor_core::element_tables;
+    EXPECT_EQ(quor_core::element_key(" cl\t"), "CL");
+    EXPECT_EQ(quor_core::element_key("\xc2\xa0Na"), "NA");
+    EXPECT_EQ(quor_core::element_value_or(kBondGuessCovalentRadii, quor_core::element_key("Cl"), 1.5), 1.02);
+    EXPECT_EQ(quor_core::element_value_or(kBondGuessCovalentRadii, "Cl", 1.5), 1.5);
+    EXPECT_EQ(quor_core::element_value_or(kTopologyTypedElements, "Cl", 0), 17);
+    EXPECT_EQ(quor_core::element_value_or(kTopologyTypedElements, "CL", 0), 0);
+    EXPECT_EQ(quor_core::find_element_row(kSourceMapElements, "BR")->mass, 79.904);
+    EXPECT_EQ(quor_core::find_element_row(kSurfaceVdwRadiiNm, "XX"), nullptr);
+    EXPECT_EQ(kSymbols[16], "Cl");
+    EXPECT_EQ(kStandardMasses[16], quor_core::mass_for_element("Cl"));
 }
 
 }  // namespace elements_test

@@ -9,6 +9,7 @@
 #include "quor_core/geometry.hpp"
 #include "quor_core/geometry_math.hpp"
 #include "quor_core/inertia.hpp"
+#include "quor_core/math.hpp"
 #include "quor_core/vector_math.hpp"
 
 namespace geometry_test {
@@ -135,6 +136,31 @@ TEST(Centers, SelectionInFrame) {
     EXPECT_EQ(center_of_selection(chunk, 2, all, masses, false), (Vec3d{0, 0, 0}));
 
     EXPECT_EQ(center_of_coords(chunk.coords, std::vector<std::uint32_t>{3, 4}, {}, false), (Vec3d{2, 1, 1}));
+}
+
+// The shared angle factors are the very doubles and floats the sources used to write out
+// (57.29577951308232, 0.017453292f, ...): a result converted through them keeps its bits.
+TEST(VectorMath, AngleFactorsKeepTheWrittenValues) {
+    EXPECT_EQ(kRadToDeg<double>, 57.29577951308232);
+    EXPECT_EQ(kDegToRad<double>, 0.017453292519943295);
+    EXPECT_EQ(kRadToDeg<float>, 57.29578f);
+    EXPECT_EQ(kDegToRad<float>, 0.017453292f);
+    EXPECT_EQ(quor_core::kPi<float>, 3.1415927f);
+    EXPECT_EQ(deg(quor_core::kPi<double> / 2.0), 90.0);
+    EXPECT_EQ(rad(180.0f), quor_core::kPi<float>);
+}
+
+// The two unit-vector forms share the zero rule (length at or below the bound gives zero) and
+// differ only in rounding.
+TEST(VectorMath, UnitVectorsAndTheirZeroRule) {
+    const Vec3d v{3.0, 0.0, 4.0};
+    EXPECT_EQ(unit_or_zero(v, 1e-12), (Vec3d{0.6, 0.0, 0.8}));
+    EXPECT_EQ(unit_by_reciprocal_or_zero(v, 1e-12), (Vec3d{3.0 * (1.0 / 5.0), 0.0, 4.0 * (1.0 / 5.0)}));
+    EXPECT_EQ(unit_or_zero(v, 5.0), (Vec3d{0.0, 0.0, 0.0}));
+    EXPECT_EQ(unit_by_reciprocal_or_zero(Vec3d{1e-13, 0.0, 0.0}, 1e-12), (Vec3d{0.0, 0.0, 0.0}));
+    EXPECT_EQ(unit_or_zero(Vec3f{0.0f, 2.0f, 0.0f}, 1e-12f), (Vec3f{0.0f, 1.0f, 0.0f}));
+    EXPECT_EQ(squared_distance(Vec3f{1.0f, 2.0f, 3.0f}, Vec3f{1.0f, 0.0f, 0.0f}), 13.0f);
+    EXPECT_EQ(distance(Vec3d{1.0, 2.0, 2.0}, Vec3d{0.0, 0.0, 0.0}), 3.0);
 }
 
 }  // namespace geometry_test

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quor_core/ascii_text.hpp"
 #include "quor_core/error.hpp"
 #include "quor_test_support.hpp"
 
@@ -173,6 +174,20 @@ TEST(TextLines, EndOfLineStripping) {
     std::string s = "x\r\n";
     strip_line_end(s);
     EXPECT_EQ(s, "x");
+}
+
+// ASCII case and white space leave every other byte alone: UTF-8 letters keep their case and a
+// no-break space (C2 A0) is not trimmed.
+TEST(TextWhitespace, AsciiCaseAndTrimTouchOnlyAscii) {
+    EXPECT_EQ(quor_core::ascii_upper("cl\xc3\xa9 1a"), "CL\xc3\xa9 1A");
+    EXPECT_EQ(quor_core::ascii_lower("NA+ \xc3\x89"), "na+ \xc3\x89");
+    EXPECT_TRUE(quor_core::iequals_ascii("CUDA", "cuDa"));
+    EXPECT_FALSE(quor_core::iequals_ascii("cuda", "cud"));
+    EXPECT_FALSE(quor_core::iequals_ascii("\xc3\xa9", "\xc3\x89"));
+    EXPECT_EQ(quor_core::trim_ascii(" \t\v\f\r\nab c\n "), "ab c");
+    EXPECT_EQ(quor_core::trim_ascii("\xc2\xa0x\xc2\xa0"), "\xc2\xa0x\xc2\xa0");
+    EXPECT_EQ(quor_core::trim_ascii_start("  x  "), "x  ");
+    EXPECT_EQ(quor_core::trim_ascii_end("  x  "), "  x");
 }
 
 }  // namespace text_scan_test

@@ -23,6 +23,7 @@
 #include "format_support.hpp"
 #include "mapped_window.hpp"
 #include "quor_core/error.hpp"
+#include "quor_core/math.hpp"
 
 namespace quor_io {
 
@@ -251,13 +252,13 @@ std::optional<FrameBox> box_from_values(const double v[6], bool charmm, double s
     const auto good_length = [](double x) { return std::isfinite(x) && x > 1e-6; };
     if (!good_length(a) || !good_length(b) || !good_length(c)) return std::nullopt;
     const auto to_radians = [](double x) {
-        return std::abs(x) <= 1.0 ? std::acos(std::clamp(x, -1.0, 1.0)) : x * 0.017453292519943295;
+        return std::abs(x) <= 1.0 ? std::acos(std::clamp(x, -1.0, 1.0)) : x * quor_core::kDegToRad<double>;
     };
     alpha = to_radians(alpha);
     beta = to_radians(beta);
     gamma = to_radians(gamma);
     if (!std::isfinite(alpha) || !std::isfinite(beta) || !std::isfinite(gamma)) return std::nullopt;
-    const double half_pi = M_PI / 2.0;
+    const double half_pi = quor_core::kPi<double> / 2.0;
     if (std::abs(alpha - half_pi) < 0.001 && std::abs(beta - half_pi) < 0.001 && std::abs(gamma - half_pi) < 0.001) {
         return FrameBox::orthorhombic(static_cast<float>(a), static_cast<float>(b), static_cast<float>(c));
     }
@@ -1088,9 +1089,7 @@ void DcdWriter::write_frame(std::span<const quor_core::Row3> coords, const Frame
         throw TrajError::invalid("DCD record payload too large");
 
     // Unit cell in the CHARMM layout (A, cos gamma, B, cos beta, cos alpha, C), computed in 32-bit.
-    constexpr float kDegToRad = 0.017453292f;
-    constexpr float kRadToDeg = 57.29578f;
-    const float cos90 = std::cos(90.0f * kDegToRad);
+    const float cos90 = std::cos(90.0f * quor_core::kDegToRad<float>);
     float a = 0, b = 0, c = 0, cos_a = 0, cos_b = 0, cos_g = 0;
     if (box.kind == FrameBox::Kind::Orthorhombic) {
         a = box.lengths[0], b = box.lengths[1], c = box.lengths[2];
@@ -1105,11 +1104,11 @@ void DcdWriter::write_frame(std::span<const quor_core::Row3> coords, const Frame
         c = std::sqrt(dot(m[2], m[2]));
         const auto angle_deg = [&](const quor_core::Row3& u, const quor_core::Row3& v, float lu, float lv) {
             if (lu * lv <= 0.0f) return 90.0f;
-            return std::acos(std::clamp(dot(u, v) / (lu * lv), -1.0f, 1.0f)) * kRadToDeg;
+            return std::acos(std::clamp(dot(u, v) / (lu * lv), -1.0f, 1.0f)) * quor_core::kRadToDeg<float>;
         };
-        cos_a = std::cos(angle_deg(m[1], m[2], b, c) * kDegToRad);
-        cos_b = std::cos(angle_deg(m[0], m[2], a, c) * kDegToRad);
-        cos_g = a * b <= 0.0f ? cos90 : std::cos(angle_deg(m[0], m[1], a, b) * kDegToRad);
+        cos_a = std::cos(angle_deg(m[1], m[2], b, c) * quor_core::kDegToRad<float>);
+        cos_b = std::cos(angle_deg(m[0], m[2], a, c) * quor_core::kDegToRad<float>);
+        cos_g = a * b <= 0.0f ? cos90 : std::cos(angle_deg(m[0], m[1], a, b) * quor_core::kDegToRad<float>);
     }
     if (a <= 0.0f || b <= 0.0f || c <= 0.0f) a = b = c = cos_a = cos_b = cos_g = 0.0f;
     double cell[6] = {a, cos_g, b, cos_b, cos_a, c};

@@ -9,6 +9,7 @@
 #include "quor_core/pdb_gro.hpp"
 #include "quor_core/unit_cell.hpp"
 #include "text_support.hpp"
+#include "quor_core/math.hpp"
 
 namespace quor_io {
 
@@ -33,8 +34,7 @@ FrameBox parse_cryst1_box(std::string_view line) {
     if (std::fabs(alpha - 90.0) < 1e-3 && std::fabs(beta - 90.0) < 1e-3 && std::fabs(gamma - 90.0) < 1e-3) {
         return FrameBox::orthorhombic(static_cast<float>(a), static_cast<float>(b), static_cast<float>(c));
     }
-    constexpr double kDegToRad = 0.017453292519943295;
-    const double al = alpha * kDegToRad, be = beta * kDegToRad, ga = gamma * kDegToRad;
+    const double al = alpha * quor_core::kDegToRad<double>, be = beta * quor_core::kDegToRad<double>, ga = gamma * quor_core::kDegToRad<double>;
     const double sin_g = std::sin(ga), cos_g = std::cos(ga);
     if (std::fabs(sin_g) < 1e-8)
         throw TrajError::parse("invalid CRYST1 box: gamma angle produces singular cell");

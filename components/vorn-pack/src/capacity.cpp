@@ -9,14 +9,13 @@
 
 #include "quor_core/spatial_hash_grid.hpp"
 #include "spatial_hash.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_pack {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-
-double ball(double r) { return 4.0 / 3.0 * kPi * r * r * r; }
+double ball(double r) { return 4.0 / 3.0 * quor_core::kPi<double> * r * r * r; }
 
 std::string figure(double x) {
     char text[32];
@@ -66,7 +65,7 @@ double union_volume(std::span<const Row3> positions, std::span<const float> radi
         near.clear();
         for_each_neighbor(taken, positions[i], [&](std::size_t j) {
             const float reach = r + radii[j];
-            if (dist2(positions[i], positions[j]) < reach * reach) near.push_back(j);
+            if (quor_core::squared_distance(positions[i], positions[j]) < reach * reach) near.push_back(j);
             return true;
         });
         std::size_t open = unit.size();
@@ -75,7 +74,7 @@ double union_volume(std::span<const Row3> positions, std::span<const float> radi
             for (const Row3& u : unit) {
                 const Row3 q{positions[i][0] + r * u[0], positions[i][1] + r * u[1], positions[i][2] + r * u[2]};
                 const bool covered = std::any_of(near.begin(), near.end(),
-                                                 [&](std::size_t j) { return dist2(q, positions[j]) < radii[j] * radii[j]; });
+                                                 [&](std::size_t j) { return quor_core::squared_distance(q, positions[j]) < radii[j] * radii[j]; });
                 if (!covered) ++open;
             }
         }

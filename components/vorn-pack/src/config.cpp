@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quor_core/error.hpp"
+#include "quor_core/ascii_text.hpp"
 #include "vorn_common/record.hpp"
 #include "vorn_common/work_count.hpp"
 #include "vorn_pack/error.hpp"
@@ -179,12 +180,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Validation.
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
 
 [[noreturn]] void reject(const char* message) { throw PackError::invalid(message); }
 
@@ -282,7 +277,7 @@ void PackConfig::validate() const {
                                                             positions[j][k]))
                     reject(problem->c_str());
     }
-    const std::string shape = ascii_lower(box.shape);
+    const std::string shape = quor_core::ascii_lower(box.shape);
     if (shape != "cubic" && shape != "orthorhombic") {
         reject("only orthorhombic boxes are supported (cubic is accepted as an alias)");
     }
@@ -340,7 +335,7 @@ void PackConfig::validate() const {
 PackConfig PackConfig::normalized() const {
     PackConfig c = *this;
     c.validate();
-    c.box.shape = ascii_lower(c.box.shape);
+    c.box.shape = quor_core::ascii_lower(c.box.shape);
     if (c.box.shape == "cubic") c.box.shape = "orthorhombic";
     if (c.pbc_min && c.pbc_max) {
         for (int k = 0; k < 3; ++k) c.box.size[k] = (*c.pbc_max)[k] - (*c.pbc_min)[k];

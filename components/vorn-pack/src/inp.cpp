@@ -10,6 +10,7 @@
 #include "quor_core/text_scan.hpp"
 #include "text_util.hpp"
 #include "vorn_pack/error.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_pack {
 
@@ -237,10 +238,10 @@ void constrain_rotation(StructureSpec& s, Tokens t) {
     } else {
         throw PackError::parse("invalid rotation axis");
     }
-    constexpr float pi = 3.1415927f;
+    constexpr float pi = quor_core::kPi<float>;
     if (!s.rot_bounds) s.rot_bounds = RotBounds{{{-pi, pi}, {-pi, pi}, {-pi, pi}}};
-    const float c = center * pi / 180.0f;
-    const float d = std::fabs(delta) * pi / 180.0f;
+    const float c = center * quor_core::kPi<float> / 180.0f;
+    const float d = std::fabs(delta) * quor_core::kPi<float> / 180.0f;
     (*s.rot_bounds)[pair] = {c - d, c + d};
 }
 

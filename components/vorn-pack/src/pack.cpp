@@ -20,6 +20,7 @@
 #include "spatial_hash.hpp"
 #include "vorn_pack/error.hpp"
 #include "vorn_pack/restart.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_pack {
 
@@ -226,7 +227,6 @@ namespace {
 // The room of an inside-region for atom balls of radius `reach` (the shape grown by it), with how
 // messages name the region; nothing for a region that bounds nothing (a plane, a surface).
 std::optional<std::pair<double, std::string>> region_room(const quor_core::ConstraintSpec& c, float reach) {
-    constexpr double kPi = 3.14159265358979323846;
     if (c.mode != quor_core::ConstraintMode::Inside) return std::nullopt;
     const auto g = [](double x) {
         char text[32];
@@ -247,16 +247,16 @@ std::optional<std::pair<double, std::string>> region_room(const quor_core::Const
                 return std::pair{e * e * e, "cube " + g(s.center[0]) + " " + g(s.center[1]) + " " + g(s.center[2]) + " " + g(s.side)};
             } else if constexpr (std::is_same_v<S, quor_core::shape::Sphere>) {
                 const double e = std::max(0.0, static_cast<double>(s.radius)) + r;
-                return std::pair{4.0 / 3.0 * kPi * e * e * e,
+                return std::pair{4.0 / 3.0 * quor_core::kPi<double> * e * e * e,
                                  "sphere " + g(s.center[0]) + " " + g(s.center[1]) + " " + g(s.center[2]) + " " + g(s.radius)};
             } else if constexpr (std::is_same_v<S, quor_core::shape::Ellipsoid>) {
-                double v = 4.0 / 3.0 * kPi;
+                double v = 4.0 / 3.0 * quor_core::kPi<double>;
                 for (int k = 0; k < 3; ++k) v *= std::max(0.0, static_cast<double>(s.radii[k])) + r;
                 return std::pair{v, "ellipsoid " + g(s.center[0]) + " " + g(s.center[1]) + " " + g(s.center[2]) + " " +
                                         g(s.radii[0]) + " " + g(s.radii[1]) + " " + g(s.radii[2])};
             } else if constexpr (std::is_same_v<S, quor_core::shape::Cylinder>) {
                 const double e = std::max(0.0, static_cast<double>(s.radius)) + r;
-                return std::pair{kPi * e * e * (std::max(0.0, static_cast<double>(s.height)) + 2.0 * r),
+                return std::pair{quor_core::kPi<double> * e * e * (std::max(0.0, static_cast<double>(s.height)) + 2.0 * r),
                                  "cylinder " + g(s.base[0]) + " " + g(s.base[1]) + " " + g(s.base[2]) + " " + g(s.axis[0]) + " " +
                                      g(s.axis[1]) + " " + g(s.axis[2]) + " " + g(s.radius) + " " + g(s.height)};
             } else {
@@ -846,7 +846,7 @@ bool for_each_close_pair(std::span<const AtomRecord> atoms, float cutoff, const 
             bool stopped = false;
             for_each_neighbor(grid, atoms[i].position, [&](std::size_t j) {
                 if (atoms[j].mol_id == atoms[i].mol_id) return true;
-                const float d2 = dist2(atoms[i].position, atoms[j].position);
+                const float d2 = quor_core::squared_distance(atoms[i].position, atoms[j].position);
                 if (t * t > d2 && !visit(d2)) {
                     stopped = true;
                     return false;

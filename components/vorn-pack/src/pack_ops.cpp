@@ -10,6 +10,7 @@
 #include "vorn_pack/error.hpp"
 #include "vorn_structure/dispatch.hpp"
 #include "vorn_structure/error.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_pack {
 
@@ -81,15 +82,6 @@ TemplateEntry build_template_entry(const PackConfig& config, const StructureSpec
     return entry;
 }
 
-namespace {
-
-float squared_distance(const Row3& p, const Row3& q) {
-    const float dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
-    return dx * dx + dy * dy + dz * dz;
-}
-
-}  // namespace
-
 // The largest distance between two atoms, exactly as the plain double loop over every pair finds
 // it (the largest of the pairs' float squared distances, then its square root), without visiting
 // every pair: two atoms at distances r1 and r2 from the centre of the bounding box are at most
@@ -108,7 +100,7 @@ void measure_diameter(MoleculeTemplate& t) {
         float diameter = 0.0f;
         for (std::size_t i = 0; i < n; ++i) {
             for (std::size_t j = i + 1; j < n; ++j) {
-                diameter = std::fmax(diameter, std::sqrt(squared_distance(t.atoms[i].position, t.atoms[j].position)));
+                diameter = std::fmax(diameter, std::sqrt(quor_core::squared_distance(t.atoms[i].position, t.atoms[j].position)));
             }
         }
         t.diameter = diameter == 0.0f ? 1.0f : diameter;
@@ -136,7 +128,7 @@ void measure_diameter(MoleculeTemplate& t) {
         std::sort(by_reach.begin(), by_reach.end(),
                   [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); });
         const Row3& far = t.atoms[by_reach.front().second].position;
-        for (const AtomRecord& a : t.atoms) best = std::max(best, squared_distance(far, a.position));
+        for (const AtomRecord& a : t.atoms) best = std::max(best, quor_core::squared_distance(far, a.position));
         // Whether two atoms at r1 and r2 from the centre may still be farther apart than the best
         // pair: the bound is widened by a relative 1e-5 against the rounding of the float squares.
         const auto may_beat = [&](double r1, double r2) {
@@ -146,7 +138,7 @@ void measure_diameter(MoleculeTemplate& t) {
         for (std::size_t a = 0; a + 1 < n && may_beat(by_reach[a].first, by_reach[a + 1].first); ++a) {
             const Row3& p = t.atoms[by_reach[a].second].position;
             for (std::size_t b = a + 1; b < n && may_beat(by_reach[a].first, by_reach[b].first); ++b) {
-                best = std::max(best, squared_distance(p, t.atoms[by_reach[b].second].position));
+                best = std::max(best, quor_core::squared_distance(p, t.atoms[by_reach[b].second].position));
             }
         }
     }

@@ -12,7 +12,7 @@ bool overlaps_params(const quor_core::SpatialHashGrid& grid, std::span<const Row
         const float ri = cand_params[i].radius;
         for_each_neighbor(grid, cand[i], [&](std::size_t j) {
             const float r = ri + params[j].radius;
-            if (r * r > dist2(cand[i], positions[j])) {
+            if (r * r > quor_core::squared_distance(cand[i], positions[j])) {
                 hit = true;
                 return false;
             }
@@ -30,7 +30,7 @@ float overlap_penalty_params(const quor_core::SpatialHashGrid& grid, std::span<c
         const float ri = cand_params[i].radius;
         for_each_neighbor(grid, cand[i], [&](std::size_t j) {
             const float r = ri + params[j].radius;
-            const float d2 = dist2(cand[i], positions[j]);
+            const float d2 = quor_core::squared_distance(cand[i], positions[j]);
             if (r * r > d2) {
                 const float depth = std::fmax(r - std::sqrt(std::fmax(d2, 1e-12f)), 0.0f);
                 sum += depth * depth;
@@ -52,7 +52,7 @@ float overlaps_short_tol_params(const quor_core::SpatialHashGrid& grid, std::spa
         for_each_neighbor(grid, cand[i], [&](std::size_t j) {
             const AtomParams& pj = params[j];
             const float r = pi.radius + pj.radius;
-            const float d2 = dist2(cand[i], positions[j]);
+            const float d2 = quor_core::squared_distance(cand[i], positions[j]);
             if (r * r > d2) {
                 v = std::numeric_limits<float>::infinity();
                 return true;

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "atom_params.hpp"
+#include "quor_core/math.hpp"
 #include "quor_core/spatial_hash_grid.hpp"
 
 namespace vorn_pack {
@@ -63,11 +64,6 @@ void for_each_neighbor(const quor_core::SpatialHashGrid& grid, const Row3& p, Vi
             }
         }
     }
-}
-
-inline float dist2(const Row3& p, const Row3& q) {
-    const float dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
-    return (dx * dx + dy * dy) + dz * dz;
 }
 
 bool overlaps_params(const quor_core::SpatialHashGrid& grid, std::span<const Row3> cand,

@@ -63,13 +63,6 @@ std::vector<std::string_view> split_unicode_ws(std::string_view s) {
     return tokens;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::optional<float> read_f32(std::string_view token) {
     std::string_view body = token;

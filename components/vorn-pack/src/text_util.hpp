@@ -8,13 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "quor_core/ascii_text.hpp"
+
 namespace vorn_pack::detail {
 
 // Byte length of the Unicode white-space character at the start of `s`, 0 when there is none.
 std::size_t white_space_length(std::string_view s) noexcept;
 std::string_view trim_unicode(std::string_view s) noexcept;
 std::vector<std::string_view> split_unicode_ws(std::string_view s);
-std::string ascii_lower(std::string_view s);
+using quor_core::ascii_lower;
 
 // A decimal floating-point number (sign, digits, optional fraction and exponent, or inf,
 // infinity, nan in any case), nothing else.

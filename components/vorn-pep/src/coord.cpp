@@ -2,24 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
+#include "quor_core/math.hpp"
 #include "vorn_pep/geometry.hpp"
 
 namespace vorn_pep {
 
 namespace {
 
-constexpr double kDeg = std::numbers::pi / 180.0;
+// Degrees are converted by dividing by this factor.
+constexpr double kDeg = quor_core::kDegToRad<double>;
 
-Vec3d sub(const Vec3d& a, const Vec3d& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-Vec3d add(const Vec3d& a, const Vec3d& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-Vec3d scale(const Vec3d& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-double dot(const Vec3d& a, const Vec3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-Vec3d cross(const Vec3d& a, const Vec3d& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-double norm(const Vec3d& a) { return std::sqrt(dot(a, a)); }
+using quor_core::add, quor_core::cross, quor_core::dot, quor_core::norm, quor_core::scale, quor_core::sub;
 
 // Dihedral in degrees in (−180, 180]; the unit axis is taken as zero for a degenerate B–C.
 double dihedral_raw(const Vec3d& a, const Vec3d& b, const Vec3d& c, const Vec3d& d) {

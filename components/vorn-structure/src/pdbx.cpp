@@ -15,6 +15,8 @@
 #include "quor_core/pdb_gro.hpp"
 #include "text_io.hpp"
 #include "vorn_structure/error.hpp"
+#include "quor_core/math.hpp"
+#include "quor_core/ascii_text.hpp"
 
 namespace vorn_structure {
 
@@ -179,15 +181,6 @@ bool starts_with_ascii_ci(std::string_view s, std::string_view lower_prefix) {
     return true;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view upper) {
-    if (a.size() != upper.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c != upper[i]) return false;
-    }
-    return true;
-}
 
 // A coordinate of a row: nothing for CIF's unknown (?) and inapplicable (.) values; any other
 // text that is not a number means the row is not what its columns say.
@@ -254,7 +247,7 @@ void convert_row(const PendingValues& row, const AtomSiteColumns& c, MoleculeDat
     if (c.label_seq != kNone) resid = quor_core::parse_i32(row[c.label_seq]);
     if (!resid && c.auth_seq != kNone) resid = quor_core::parse_i32(row[c.auth_seq]);
     atom.resid = resid.value_or(1);
-    if (c.group != kNone && iequals_ascii(row[c.group], "HETATM")) atom.record_kind = RecordKind::Hetatm;
+    if (c.group != kNone && quor_core::iequals_ascii(row[c.group], "HETATM")) atom.record_kind = RecordKind::Hetatm;
     // The alternate location and insertion code, as the PDB reader keeps them.
     const bool has_alt = c.alt != kNone && !is_null_value(row[c.alt]);
     const bool has_code = c.insertion_code != kNone && !is_null_value(row[c.insertion_code]);
@@ -491,14 +484,13 @@ private:
 
 // ---- writing ----
 
-float dot(const Vec3& u, const Vec3& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
 
 float angle_degrees(const Vec3& u, const Vec3& v) {
-    const float uu = dot(u, u);
-    const float vv = dot(v, v);
+    const float uu = quor_core::dot(u, u);
+    const float vv = quor_core::dot(v, v);
     if (uu == 0.0f || vv == 0.0f) return 90.0f;
-    const float c = std::clamp(dot(u, v) / (std::sqrt(uu) * std::sqrt(vv)), -1.0f, 1.0f);
-    return std::acos(c) * 57.29578f;
+    const float c = std::clamp(quor_core::dot(u, v) / (std::sqrt(uu) * std::sqrt(vv)), -1.0f, 1.0f);
+    return std::acos(c) * quor_core::kRadToDeg<float>;
 }
 
 bool has_white_space(std::string_view s) {
@@ -568,7 +560,7 @@ void write_pdbx(const PackOutput& record, const std::filesystem::path& path, flo
     static constexpr std::array<const char*, 3> kLengths{"_cell.length_a ", "_cell.length_b ", "_cell.length_c "};
     for (int k = 0; k < 3; ++k) {
         out += kLengths[k];
-        textio::append_fixed(out, std::sqrt(dot(cell[k], cell[k])) * scale, 3);
+        textio::append_fixed(out, std::sqrt(quor_core::dot(cell[k], cell[k])) * scale, 3);
         out += '\n';
     }
     out += "_cell.angle_alpha ";

@@ -8,27 +8,15 @@
 #include <nlohmann/json.hpp>
 
 #include "quor_core/text_scan.hpp"
+#include "quor_core/ascii_text.hpp"
 #include "vorn_structure/error.hpp"
 
 namespace vorn_structure {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
-std::string records_ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 constexpr std::array<std::string_view, 20> kOutputFormats = {
     "pdb", "brk", "ent", "pdb-strict", "pqr", "xyz",         "cif", "pdbx", "mmcif", "gro",
@@ -52,7 +40,7 @@ PackOutput PackOutput::from_molecule(MoleculeData molecule, Vec3 box_lengths) {
 }
 
 std::string OutputSpec::resolved_format() const {
-    if (!trim(format).empty()) return records_ascii_lower(format);
+    if (!quor_core::trim_ascii(format).empty()) return quor_core::ascii_lower(format);
     return infer_format_from_path(path);
 }
 
@@ -74,7 +62,7 @@ std::optional<std::string> name_extension(std::string_view path) {
 std::string OutputSpec::infer_format_from_path(std::string_view path) {
     const auto ext = name_extension(path);
     if (!ext || !quor_core::valid_utf8(*ext)) return "pdb";
-    return records_ascii_lower(*ext);
+    return quor_core::ascii_lower(*ext);
 }
 
 std::span<const std::string_view> output_formats() noexcept { return kOutputFormats; }
@@ -83,15 +71,15 @@ std::optional<std::string> output_name_format_problem(std::string_view path, std
                                                       bool by_extension) {
     const auto written = name_extension(path);
     if (!written) return std::nullopt;
-    const std::string ext = records_ascii_lower(*written);
+    const std::string ext = quor_core::ascii_lower(*written);
     const auto known = [&](const std::string& name) { return std::find(formats.begin(), formats.end(), name) != formats.end(); };
     if (known(ext)) return std::nullopt;
-    if (!by_extension && !known(records_ascii_lower(trim(ext)))) return std::nullopt;
+    if (!by_extension && !known(quor_core::ascii_lower(quor_core::trim_ascii(ext)))) return std::nullopt;
     return "unsupported output format: " + ext;
 }
 
 void OutputSpec::validate() const {
-    if (trim(path).empty()) throw StructureError::invalid("output path cannot be empty");
+    if (quor_core::trim_ascii(path).empty()) throw StructureError::invalid("output path cannot be empty");
     const std::string fmt = resolved_format();
     if (std::find(kOutputFormats.begin(), kOutputFormats.end(), fmt) == kOutputFormats.end()) {
         throw StructureError::invalid("unsupported output format: " + fmt);

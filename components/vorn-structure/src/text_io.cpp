@@ -15,6 +15,8 @@
 #include <fstream>
 #include <optional>
 #include <locale.h>
+#include "quor_core/math.hpp"
+#include "quor_core/ascii_text.hpp"
 
 namespace vorn_structure::textio {
 
@@ -61,21 +63,7 @@ char32_t first_char(std::string_view s) noexcept {
     return s.empty() ? U'\0' : decode_utf8(s, i);
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
 
 std::string unicode_lower(std::string_view s) {
     static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
@@ -330,24 +318,22 @@ std::string shortest_decimal(float value) {
 
 namespace {
 
-float norm(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
-
 float text_io_angle_degrees(const Vec3& u, const Vec3& v) {
-    const float nu = norm(u);
-    const float nv = norm(v);
+    const float nu = quor_core::norm(u);
+    const float nv = quor_core::norm(v);
     if (nu <= 1e-8f || nv <= 1e-8f) return 90.0f;
     float c = (u[0] * v[0] + u[1] * v[1] + u[2] * v[2]) / (nu * nv);
     c = std::clamp(c, -1.0f, 1.0f);
-    return std::acos(c) * 57.29578f;
+    return std::acos(c) * quor_core::kRadToDeg<float>;
 }
 
 }  // namespace
 
 CellParameters cell_parameters(const Mat3& rows) {
     CellParameters p;
-    p.a = norm(rows[0]);
-    p.b = norm(rows[1]);
-    p.c = norm(rows[2]);
+    p.a = quor_core::norm(rows[0]);
+    p.b = quor_core::norm(rows[1]);
+    p.c = quor_core::norm(rows[2]);
     p.alpha = text_io_angle_degrees(rows[1], rows[2]);
     p.beta = text_io_angle_degrees(rows[0], rows[2]);
     p.gamma = text_io_angle_degrees(rows[0], rows[1]);
@@ -358,10 +344,9 @@ std::optional<Mat3> cell_from_parameters(float a, float b, float c, float alpha_
                                          float gamma_deg) {
     if (quor_core::is_placeholder_cell(a, b, c, alpha_deg, beta_deg, gamma_deg) || quor_core::is_zero_cell(a, b, c))
         return std::nullopt;
-    constexpr float kDegToRad = 0.017453292f;
-    const float alpha = alpha_deg * kDegToRad;
-    const float beta = beta_deg * kDegToRad;
-    const float gamma = gamma_deg * kDegToRad;
+    const float alpha = alpha_deg * quor_core::kDegToRad<float>;
+    const float beta = beta_deg * quor_core::kDegToRad<float>;
+    const float gamma = gamma_deg * quor_core::kDegToRad<float>;
     const float sg = std::sin(gamma);
     Mat3 cell{{{a, 0.0f, 0.0f}, {0.0f, b, 0.0f}, {0.0f, 0.0f, c}}};
     const bool right = alpha_deg == 90.0f && beta_deg == 90.0f && gamma_deg == 90.0f;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quor_core/ascii_text.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/text_scan.hpp"
 #include "vorn_structure/error.hpp"
@@ -30,8 +31,8 @@ std::string_view first_chars(std::string_view s, std::size_t n) noexcept;
 std::string_view first_bytes(std::string_view s, std::size_t n) noexcept;
 // The first character of non-empty valid UTF-8 text.
 char32_t first_char(std::string_view s) noexcept;
-std::string ascii_lower(std::string_view s);
-std::string ascii_upper(std::string_view s);
+using quor_core::ascii_lower;
+using quor_core::ascii_upper;
 // Lower-casing of every letter that has a simple lower-case mapping (not only ASCII).
 std::string unicode_lower(std::string_view s);
 bool is_ascii_alnum(char32_t c) noexcept;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "quor_core/elements.hpp"
+#include "quor_core/element_tables.hpp"
 
 namespace vorn_topology {
 
@@ -36,12 +37,7 @@ float topology_atom_mass(std::string_view symbol) {
 }
 
 int topology_atom_type_index(std::string_view symbol) {
-    static constexpr std::array<std::pair<std::string_view, int>, 12> kNumbers{
-        {{"H", 1}, {"B", 5}, {"C", 6}, {"N", 7}, {"O", 8}, {"F", 9}, {"Si", 14}, {"P", 15}, {"S", 16}, {"Cl", 17},
-         {"Br", 35}, {"I", 53}}};
-    for (const auto& [s, z] : kNumbers)
-        if (s == symbol) return z;
-    return 0;
+    return quor_core::element_value_or(quor_core::element_tables::kTopologyTypedElements, symbol, 0);
 }
 
 void derive_atom_terms(TopologyGraph& g) {

@@ -1,23 +1,17 @@
 #pragma once
-// Double-precision vectors and matrices shared by the periodic-box and geometry helpers, the
-// few inline operations on them, and the centre of listed rows of a coordinate list.
+// Double-precision vectors and matrices shared by the periodic-box and geometry helpers (their
+// inline operations are in math.hpp), and the centre of listed rows of a coordinate list.
 
 #include <array>
 #include <cstdint>
 #include <span>
 
 #include "quor_core/frame.hpp"
+#include "quor_core/math.hpp"
 
 namespace quor_core {
 
-using Vec3d = std::array<double, 3>;
 using Mat3d = std::array<std::array<double, 3>, 3>;  // row-major
-
-inline Vec3d sub(const Vec3d& a, const Vec3d& b) noexcept { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-inline double dot(const Vec3d& a, const Vec3d& b) noexcept { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-inline Vec3d cross(const Vec3d& a, const Vec3d& b) noexcept {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
 
 // Mean of coords[i] (x, y, z widened to double) over the listed indices; a repeated index counts
 // again. With `mass_weighted` each row weighs masses[i] (indexed by row, not list position).

@@ -7,6 +7,7 @@
 
 #include "quor_core/error.hpp"
 #include "quor_core/text_scan.hpp"
+#include "quor_core/ascii_text.hpp"
 
 namespace quor_engine::executor {
 
@@ -15,17 +16,8 @@ namespace {
 using quor_core::TrajError;
 using quor_core::trim_white_space;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ascii_nocase(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (ascii_lower(text[i]) != lower[i]) return false;
-    return true;
-}
-
 bool starts_with_ascii_nocase(std::string_view text, std::string_view lower) {
-    return text.size() >= lower.size() && equals_ascii_nocase(text.substr(0, lower.size()), lower);
+    return text.size() >= lower.size() && quor_core::iequals_ascii(text.substr(0, lower.size()), lower);
 }
 
 [[noreturn]] void unknown_spec(std::string_view trimmed) {
@@ -48,8 +40,8 @@ quor_gpu::GpuContext open_cuda(std::uint64_t ordinal) {
 
 DeviceSpec parse_device_spec(std::string_view text) {
     const std::string_view trimmed = trim_white_space(text);
-    if (equals_ascii_nocase(trimmed, "auto")) return {DeviceSpec::Kind::Auto, 0};
-    if (equals_ascii_nocase(trimmed, "cpu")) return {DeviceSpec::Kind::Cpu, 0};
+    if (quor_core::iequals_ascii(trimmed, "auto")) return {DeviceSpec::Kind::Auto, 0};
+    if (quor_core::iequals_ascii(trimmed, "cpu")) return {DeviceSpec::Kind::Cpu, 0};
     if (!starts_with_ascii_nocase(trimmed, "cuda")) unknown_spec(trimmed);
 
     const std::size_t colon = trimmed.find(':');

@@ -5,13 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "quor_core/ascii_text.hpp"
+
 namespace quor_py::contract {
 
-inline std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using quor_core::ascii_lower;
 
 }  // namespace quor_py::contract

@@ -9,6 +9,7 @@
 #include "core/bindings.hpp"
 #include "quor_io/formats.hpp"
 #include "core/py_core.hpp"
+#include "quor_core/ascii_text.hpp"
 
 namespace nb = nanobind;
 
@@ -19,25 +20,10 @@ constexpr std::array<std::string_view, 10> kTrajectoryTokens = {"dcd", "xtc", "g
                                                                 "h5md", "tng", "trr", "pdb", "pdbqt"};
 constexpr std::array<std::string_view, 3> kSystemTokens = {"pdb", "pdbqt", "gro"};
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 }  // namespace
 
-std::string trim_lower(std::string_view text) {
-    std::size_t b = 0, e = text.size();
-    while (b < e && is_space(text[b]))
-        ++b;
-    while (e > b && is_space(text[e - 1]))
-        --e;
-    return ascii_lower(text.substr(b, e - b));
-}
+std::string trim_lower(std::string_view text) { return quor_core::ascii_lower(quor_core::trim_ascii(text)); }
 
 std::string path_extension_lower(const std::string& path) {
     std::string_view p(path);
@@ -50,7 +36,7 @@ std::string path_extension_lower(const std::string& path) {
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0)
         return {};
-    return ascii_lower(name.substr(dot + 1));
+    return quor_core::ascii_lower(name.substr(dot + 1));
 }
 
 std::string path_format_token(const std::string& path, const std::optional<std::string>& format) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include "quor_core/math.hpp"
 
 namespace vorn_build::minimize {
 
@@ -23,8 +24,6 @@ bool bond_row(const vorn_structure::AmberTopology& t, std::size_t b, std::size_t
     row = type == 0 ? 0 : static_cast<std::size_t>(type - 1);
     return row < t.bond_force_constants.size() && row < t.bond_equil_values.size();
 }
-
-float length(const Vec3& v) noexcept { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
 bool finite_evaluation(const EnergyEvaluation& e) noexcept {
     if (!std::isfinite(e.energy) || !std::isfinite(e.max_gradient_norm)) return false;
@@ -49,7 +48,7 @@ float bond_deviation(const std::vector<Vec3>& x, const vorn_structure::AmberTopo
         const auto& [i, j] = t.bonds[b];
         if (i >= x.size() || j >= x.size()) continue;
         const Vec3 d{x[j][0] - x[i][0], x[j][1] - x[i][1], x[j][2] - x[i][2]};
-        const float dev = std::fabs(length(d) - t.bond_equil_values[row]);
+        const float dev = std::fabs(quor_core::norm(d) - t.bond_equil_values[row]);
         if (dev > worst) worst = dev;
     }
     return worst;
@@ -64,7 +63,7 @@ void project_bond_lengths(std::vector<Vec3>& x, const vorn_structure::AmberTopol
             const auto& [a, c] = t.bonds[b];
             if (a >= x.size() || c >= x.size()) continue;
             const Vec3 d{x[c][0] - x[a][0], x[c][1] - x[a][1], x[c][2] - x[a][2]};
-            const float r = std::max(length(d), 1e-6f);
+            const float r = std::max(quor_core::norm(d), 1e-6f);
             const float e = r - t.bond_equil_values[row];
             if (!(std::fabs(e) > 1e-4f)) continue;
             const float move = std::min(std::fabs(e), cap);
@@ -181,12 +180,12 @@ FireStageResult fire_stage(std::vector<Vec3>& x, const vorn_structure::AmberTopo
                 }
                 if (!std::isfinite(disp[i][0]) || !std::isfinite(disp[i][1]) || !std::isfinite(disp[i][2]))
                     disp[i] = {0, 0, 0};
-                const float l = length(disp[i]);
+                const float l = quor_core::norm(disp[i]);
                 if (l > st.max_step && l > 1e-6f) {
                     const float f = st.max_step / l;
                     for (int k = 0; k < 3; ++k) disp[i][k] *= f;
                 }
-                longest = std::max(longest, length(disp[i]));
+                longest = std::max(longest, quor_core::norm(disp[i]));
             }
             if (longest <= 1e-9f) {
                 result.termination_reason = "flat_step";

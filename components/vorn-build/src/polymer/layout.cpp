@@ -16,12 +16,12 @@
 #include "vorn_pack/error.hpp"
 #include "polymer/cells.hpp"
 #include "vec3_ops.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_build::polymer {
 
 namespace {
 
-constexpr float kPi = 3.14159265358979323846f;
 constexpr float kDefaultRadius = 0.65f;
 
 using vec3::add, vec3::cross, vec3::dot, vec3::norm, vec3::scale, vec3::sub;
@@ -42,7 +42,7 @@ Vec3 rotate(const Vec3& v, const Vec3& k, float phi) {
     const float s = std::sin(phi);
     return add(add(scale(v, c), scale(cross(k, v), s)), scale(k, dot(k, v) * (1.0f - c)));
 }
-float degrees_to_radians(float deg) { return deg * (kPi / 180.0f); }
+float degrees_to_radians(float deg) { return deg * (quor_core::kPi<float> / 180.0f); }
 
 // Items in cubic cells for neighbour scans: the cells of quor_core's spatial hash, each a chain of
 // items newest first, in an open-addressing table sized for a known number of items.
@@ -187,14 +187,14 @@ std::vector<Vec3> layout_graph_centroids(std::size_t n, const std::vector<GraphE
                                              "' torsion window must be finite");
                 phi = degrees_to_radians(rng.uniform_f32_inclusive(lo, hi));
             } else {
-                phi = edge.torsion_deg ? degrees_to_radians(*edge.torsion_deg) : kPi;
+                phi = edge.torsion_deg ? degrees_to_radians(*edge.torsion_deg) : quor_core::kPi<float>;
             }
 
             Vec3 d;
             if (k == 1) {
                 d = extended ? a : u;
             } else {
-                const float theta = 2.0f * kPi * static_cast<float>(i) / static_cast<float>(k) + phase;
+                const float theta = 2.0f * quor_core::kPi<float> * static_cast<float>(i) / static_cast<float>(k) + phase;
                 const bool staggered = edge.branch_spread == "staggered";
                 const float rho = depth[p] == 0 ? (staggered ? 0.92f : 0.80f) : (staggered ? 0.78f : 0.68f);
                 const Vec3 v =

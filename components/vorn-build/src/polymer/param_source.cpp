@@ -13,6 +13,7 @@
 
 #include "vorn_common/record.hpp"
 #include "vorn_pack/error.hpp"
+#include "quor_core/ascii_text.hpp"
 
 namespace vorn_build::polymer {
 
@@ -26,11 +27,6 @@ constexpr std::array<const char*, 14> kDirectoryCandidates = {
     "oligomer.mmcif",        "oligomer.pdbx",        "source.pdb",            "source.cif",
     "source.mmcif",          "source.pdbx"};
 
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 // The text after the last dot of the file name; nothing without a dot.
 std::optional<std::string> extension_of(const fs::path& p) {
@@ -88,7 +84,7 @@ fs::path resolve_polymer_param_source(const std::string& artifact) {
     std::error_code ec;
     if (fs::is_regular_file(path, ec)) {
         const auto ext = extension_of(path);
-        const std::string lower = ext ? lower_ascii(*ext) : std::string();
+        const std::string lower = ext ? quor_core::ascii_lower(*ext) : std::string();
         if (lower == "pdb" || lower == "cif" || lower == "mmcif" || lower == "pdbx") return path;
         if (lower == "json") return resolve_bundle(path);
         throw vorn_pack::PackError::invalid(

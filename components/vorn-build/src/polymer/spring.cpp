@@ -10,15 +10,13 @@
 #include "quor_core/cancel.hpp"
 #include "quor_core/spatial_hash.hpp"
 #include "quor_core/text_scan.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_build::polymer {
 
 namespace {
 
 using V = std::array<float, 3>;
-
-V spring_sub(const V& a, const V& b) noexcept { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-float spring_length(const V& a) noexcept { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
 
 void move_residue(std::vector<vorn_structure::AtomRecord>& atoms, const std::vector<std::size_t>& list, const V& by,
                   float f) {
@@ -42,8 +40,8 @@ void restore_graph_edge_targets(std::vector<vorn_structure::AtomRecord>& atoms,
     };
     for (std::uint64_t pass = 0; pass < passes; ++pass) {
         for (const GraphEdgeSpring& s : springs) {
-            const V d = spring_sub(atoms[s.atom_b].position, atoms[s.atom_a].position);
-            const float l = std::max(spring_length(d), 0.000001f);
+            const V d = quor_core::sub(atoms[s.atom_b].position, atoms[s.atom_a].position);
+            const float l = std::max(quor_core::norm(d), 0.000001f);
             const float e = l - s.target_angstrom;
             if (!(std::fabs(e) > 0.001f)) continue;
             const V c{d[0] * e / l, d[1] * e / l, d[2] * e / l};
@@ -120,7 +118,7 @@ contract::RelaxReport relax_graph_springs(vorn_structure::PackOutput& output, co
         if (!atom_a) continue;
         const auto atom_b = first_named(b, e.child_attach_atom);
         if (!atom_b) continue;
-        const float current = spring_length(spring_sub(atoms[*atom_b].position, atoms[*atom_a].position));
+        const float current = quor_core::norm(quor_core::sub(atoms[*atom_b].position, atoms[*atom_a].position));
         springs.push_back({a, b, *atom_a, *atom_b, std::min(std::max(current, 0.9f), longest)});
     }
 
@@ -141,8 +139,8 @@ contract::RelaxReport relax_graph_springs(vorn_structure::PackOutput& output, co
         quor_core::poll_cancel();
         std::fill(move.begin(), move.end(), V{0, 0, 0});
         for (const GraphEdgeSpring& s : springs) {
-            const V d = spring_sub(atoms[s.atom_b].position, atoms[s.atom_a].position);
-            const float l = std::max(spring_length(d), 0.0001f);
+            const V d = quor_core::sub(atoms[s.atom_b].position, atoms[s.atom_a].position);
+            const float l = std::max(quor_core::norm(d), 0.0001f);
             const float m = 0.18f * (l - s.target_angstrom);
             for (int c = 0; c < 3; ++c) {
                 move[s.residue_a][c] += m * d[c] / l;
@@ -156,8 +154,8 @@ contract::RelaxReport relax_graph_springs(vorn_structure::PackOutput& output, co
                 detail::for_each_neighbor(hash, atoms[i].position, [&](std::size_t j) {
                     if (j <= i || atoms[j].resid == atoms[i].resid) return;
                     const float reach = (radius[i] + radius[j]) * clash;
-                    const V d = spring_sub(atoms[j].position, atoms[i].position);
-                    const float l = std::max(spring_length(d), 0.0001f);
+                    const V d = quor_core::sub(atoms[j].position, atoms[i].position);
+                    const float l = std::max(quor_core::norm(d), 0.0001f);
                     if (!(reach > l)) return;
                     const float push = 0.12f * (reach - l);
                     for (int c = 0; c < 3; ++c) {
@@ -186,7 +184,7 @@ contract::RelaxReport relax_graph_springs(vorn_structure::PackOutput& output, co
             detail::for_each_neighbor(hash, atoms[i].position, [&](std::size_t j) {
                 if (j <= i || atoms[j].resid == atoms[i].resid || bonded.contains({i, j})) return;
                 const float depth =
-                    (radius[i] + radius[j]) * clash - spring_length(spring_sub(atoms[j].position, atoms[i].position));
+                    (radius[i] + radius[j]) * clash - quor_core::norm(quor_core::sub(atoms[j].position, atoms[i].position));
                 if (depth > worst) worst = depth;
             });
         }
@@ -200,7 +198,7 @@ contract::RelaxReport relax_graph_springs(vorn_structure::PackOutput& output, co
     const OverlapStats final_stats = collect_overlap_stats(atoms, now, ctx, clash, false);
     float sum = 0.0f, worst = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
-        const float d = spring_length(spring_sub(now[i], p0[i]));
+        const float d = quor_core::norm(quor_core::sub(now[i], p0[i]));
         sum += d * d;
         worst = std::max(worst, d);
     }

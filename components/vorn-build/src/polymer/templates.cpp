@@ -8,41 +8,19 @@
 #include <tuple>
 
 #include "quor_core/text_scan.hpp"
+#include "quor_core/math.hpp"
+#include "quor_core/ascii_text.hpp"
+#include "quor_core/element_tables.hpp"
 #include "vorn_pack/error.hpp"
 
 namespace vorn_build::polymer {
 
 using vorn_structure::AtomRecord;
 
-namespace {
-
-float templates_distance(const Vec3& a, const Vec3& b) noexcept {
-    const float dx = a[0] - b[0];
-    const float dy = a[1] - b[1];
-    const float dz = a[2] - b[2];
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
-
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
 float covalent_radius_angstrom(std::string_view element) noexcept {
-    struct Entry {
-        std::string_view symbol;  // lower case
-        float radius;
-    };
-    static constexpr Entry kTable[] = {
-        {"h", 0.31f}, {"b", 0.85f}, {"c", 0.76f}, {"n", 0.71f}, {"o", 0.66f},  {"f", 0.57f},
-        {"p", 1.07f}, {"s", 1.05f}, {"i", 1.39f}, {"cl", 1.02f}, {"br", 1.20f}, {"si", 1.11f},
-    };
     const std::string_view t = quor_core::trim_white_space(element);
     if (t.empty() || t.size() > 2) return 0.80f;
-    std::string lower(t);
-    for (char& c : lower) c = ascii_lower(c);
-    for (const Entry& e : kTable)
-        if (e.symbol == lower) return e.radius;
-    return 0.80f;
+    return quor_core::element_value_or(quor_core::element_tables::kBuilderCovalentRadii, quor_core::ascii_lower(t), 0.80f);
 }
 
 std::vector<IndexPair> infer_local_bonds(const std::vector<AtomRecord>& atoms) {
@@ -52,7 +30,7 @@ std::vector<IndexPair> infer_local_bonds(const std::vector<AtomRecord>& atoms) {
     std::vector<IndexPair> bonds;
     for (std::size_t i = 0; i < atoms.size(); ++i) {
         for (std::size_t j = i + 1; j < atoms.size(); ++j) {
-            const float d = templates_distance(atoms[i].position, atoms[j].position);
+            const float d = quor_core::distance(atoms[i].position, atoms[j].position);
             const float cutoff = std::min(std::max(radii[i] + radii[j] + 0.45f, 0.9f), 2.2f);
             if (d >= 0.35f && d <= cutoff) bonds.emplace_back(i, j);
         }
@@ -135,7 +113,7 @@ std::optional<float> observed_attach_distance(const std::vector<ResidueTemplate>
         const AtomRecord* x = find(p, pa);
         const AtomRecord* y = find(c, ca);
         if (x == nullptr || y == nullptr) continue;
-        return templates_distance(x->position, y->position);
+        return quor_core::distance(x->position, y->position);
     }
     return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #include "vorn_cg/backmap/reconstruct.hpp"
 
 #include "quor_core/elements.hpp"
+#include "quor_core/math.hpp"
 
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
@@ -22,16 +23,6 @@ namespace vorn_cg::backmap {
 namespace {
 
 using K = BackmapError::Kind;
-
-double distance(const Vec3& a, const Vec3& b) {
-    const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
-
-double squared_distance(const Vec3& a, const Vec3& b) {
-    const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
-    return dx * dx + dy * dy + dz * dz;
-}
 
 Eigen::Vector3d vec(const Vec3& v) { return {v[0], v[1], v[2]}; }
 
@@ -120,7 +111,7 @@ std::vector<Vec3> contracted_template(const ResidueTemplate& tpl, double f) {
         if (owner[i] != kNone) continue;
         double best = std::numeric_limits<double>::infinity();
         for (std::size_t s = 0; s < sites; ++s) {
-            const double d2 = squared_distance(tpl.reference_coords[i], centers[s]);
+            const double d2 = quor_core::squared_distance(tpl.reference_coords[i], centers[s]);
             if (owner[i] == kNone || d2 < best) {
                 best = d2;
                 owner[i] = s;
@@ -197,7 +188,7 @@ std::vector<Vec3> place_template(const BackmapPlan& plan, std::size_t t, const F
             if (bond.squaredNorm() <= 1e-12) continue;
             const double target = link.target_distance
                                       ? *link.target_distance
-                                      : distance(plan.templates[link.from_template].reference_coords[link.from_atom],
+                                      : quor_core::distance(plan.templates[link.from_template].reference_coords[link.from_atom],
                                                  plan.templates[link.to_template].reference_coords[link.to_atom]);
             p = xa + target * bond / bond.norm();
         } else {
@@ -405,7 +396,7 @@ BackmapDiagnostics frame_diagnostics(const BackmapPlan& plan, const Frame& frame
     std::size_t count = 0;
     for (std::size_t t = 0; t < templates.size(); ++t) {
         for (const BeadSite& site : templates[t].bead_sites) {
-            const double e = distance(weighted_center(placed[t], site), frame[site.target_bead_index]);
+            const double e = quor_core::distance(weighted_center(placed[t], site), frame[site.target_bead_index]);
             sum += e * e;
             raise_max(d.mapped_bead_max_error, e);
             ++count;
@@ -429,7 +420,7 @@ BackmapDiagnostics frame_diagnostics(const BackmapPlan& plan, const Frame& frame
     // Bond constraints.
     for (std::size_t t = 0; t < templates.size(); ++t)
         for (const BondConstraint& b : templates[t].bonds) {
-            const double length = distance(placed[t][b.atom_i], placed[t][b.atom_j]);
+            const double length = quor_core::distance(placed[t][b.atom_i], placed[t][b.atom_j]);
             raise_max(d.internal_bond_max_error, std::fabs(length - b.target_distance));
             stretched(t, b.atom_i, t, b.atom_j, length, b.target_distance);
         }
@@ -446,9 +437,9 @@ BackmapDiagnostics frame_diagnostics(const BackmapPlan& plan, const Frame& frame
     sum = 0.0;
     for (const Link& link : links) {
         const double target = link.target_distance ? *link.target_distance
-                                                   : distance(templates[link.from_template].reference_coords[link.from_atom],
+                                                   : quor_core::distance(templates[link.from_template].reference_coords[link.from_atom],
                                                               templates[link.to_template].reference_coords[link.to_atom]);
-        const double length = distance(placed[link.from_template][link.from_atom], placed[link.to_template][link.to_atom]);
+        const double length = quor_core::distance(placed[link.from_template][link.from_atom], placed[link.to_template][link.to_atom]);
         const double e = length - target;
         sum += e * e;
         raise_max(d.link_bond_max_error, std::fabs(e));
@@ -576,7 +567,7 @@ BackmapDiagnostics frame_diagnostics(const BackmapPlan& plan, const Frame& frame
             const std::uint64_t b = entries[k].atom;
             if (std::find(own_begin, own_end, b) != own_end) continue;
             if (own_virtual_site(a.atom, b)) continue;
-            const double r = distance(pa, *position[b]);
+            const double r = quor_core::distance(pa, *position[b]);
             examined = true;
             if (r < minimum || std::isnan(minimum)) minimum = std::isnan(r) ? minimum : r;
             if (r < 0.6) ++d.steric_clash_count;

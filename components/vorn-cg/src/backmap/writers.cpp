@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include "quor_core/math.hpp"
 
 namespace vorn_cg::backmap {
 
@@ -70,13 +71,11 @@ void write_whole_file(const std::filesystem::path& path, const std::string& text
     }
 }
 
-double length(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
-
 double angle_between(const Vec3& a, const Vec3& b) {
-    const double la = length(a), lb = length(b);
+    const double la = quor_core::norm(a), lb = quor_core::norm(b);
     if (la * lb <= 2.220446049250313e-16) return 90.0;
     const double cosine = std::clamp((a[0] * b[0] + a[1] * b[1] + a[2] * b[2]) / (la * lb), -1.0, 1.0);
-    return std::acos(cosine) * 57.29577951308232;
+    return std::acos(cosine) * quor_core::kRadToDeg<double>;
 }
 
 }  // namespace
@@ -121,7 +120,7 @@ std::string pdb_text(const std::vector<Vec3>& positions, const std::vector<Backm
     if (box) {
         const Box& b = *box;
         out += "CRYST1";
-        for (int k = 0; k < 3; ++k) fixed(out, length(b[k]), 3, 9);
+        for (int k = 0; k < 3; ++k) fixed(out, quor_core::norm(b[k]), 3, 9);
         fixed(out, angle_between(b[1], b[2]), 2, 7);
         fixed(out, angle_between(b[0], b[2]), 2, 7);
         fixed(out, angle_between(b[0], b[1]), 2, 7);

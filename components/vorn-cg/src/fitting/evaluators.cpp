@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <string>
+#include "quor_core/math.hpp"
 
 namespace vorn_cg::optimize {
 
@@ -25,7 +26,7 @@ double normal_quantile(double p) {
     if (p < 0.5) z = -z;
     for (int k = 0; k < 3; ++k) {
         const double f = 0.5 * std::erfc(-z / std::sqrt(2.0)) - p;
-        z -= f / (std::exp(-0.5 * z * z) / std::sqrt(2.0 * 3.141592653589793));
+        z -= f / (std::exp(-0.5 * z * z) / std::sqrt(2.0 * quor_core::kPi<double>));
     }
     return z;
 }

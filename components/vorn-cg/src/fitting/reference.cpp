@@ -4,14 +4,13 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include "quor_core/math.hpp"
 
 namespace vorn_cg::reference {
 
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kDegToRad = 0.017453292519943295;
-constexpr double kRadToDeg = 57.29577951308232;
 
 double effective_width(double bin_width) { return std::isfinite(bin_width) && bin_width > 0.0 ? bin_width : 1.0; }
 
@@ -129,12 +128,12 @@ ReferenceDistributionTarget ReferenceDistributionTarget::from_samples(ReferenceT
     } else {
         double s = 0.0, c = 0.0;
         for (const double v : values) {
-            s += std::sin(v * kDegToRad);
-            c += std::cos(v * kDegToRad);
+            s += std::sin(v * quor_core::kDegToRad<double>);
+            c += std::cos(v * quor_core::kDegToRad<double>);
         }
-        t.mean = std::atan2(s, c) * kRadToDeg;
+        t.mean = std::atan2(s, c) * quor_core::kRadToDeg<double>;
         const double r = std::sqrt(s * s + c * c) / static_cast<double>(count);
-        t.std = std::sqrt(-2.0 * std::log(std::max(r, 1e-12))) * kRadToDeg;
+        t.std = std::sqrt(-2.0 * std::log(std::max(r, 1e-12))) * quor_core::kRadToDeg<double>;
     }
     return t;
 }

@@ -5,13 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include "quor_core/math.hpp"
 
 namespace vorn_cg {
 
 namespace {
-
-constexpr double kParametersDegToRad = 0.017453292519943295;
-constexpr double kParametersRadToDeg = 57.29577951308232;
 
 std::pair<double, double> linear_stats(const std::vector<double>& values) {
     const double n = static_cast<double>(values.size());
@@ -26,16 +24,16 @@ std::pair<double, double> linear_stats(const std::vector<double>& values) {
 std::pair<double, double> circular_stats(double s, double c, std::size_t count) {
     const double inv = 1.0 / static_cast<double>(count);
     const double sbar = s * inv, cbar = c * inv;
-    const double mean = std::atan2(sbar, cbar) * kParametersRadToDeg;
+    const double mean = std::atan2(sbar, cbar) * quor_core::kRadToDeg<double>;
     const double r = std::min(std::max(std::sqrt(cbar * cbar + sbar * sbar), 1e-12), 1.0);
-    return {mean, std::sqrt(-2.0 * std::log(r)) * kParametersRadToDeg};
+    return {mean, std::sqrt(-2.0 * std::log(r)) * quor_core::kRadToDeg<double>};
 }
 
 std::pair<double, double> circular_stats(const std::vector<double>& values) {
     double s = 0.0, c = 0.0;
     for (double v : values) {
-        s += std::sin(v * kParametersDegToRad);
-        c += std::cos(v * kParametersDegToRad);
+        s += std::sin(v * quor_core::kDegToRad<double>);
+        c += std::cos(v * quor_core::kDegToRad<double>);
     }
     return circular_stats(s, c, values.size());
 }

@@ -19,43 +19,17 @@
 #include <set>
 #include <tuple>
 #include <unordered_map>
+#include "quor_core/math.hpp"
+#include "quor_core/element_tables.hpp"
 
 namespace vorn_cg::source_map {
 
 namespace {
 
-struct ElementRow {
-    std::string_view symbol;
-    double mass;
-    float radius;
-};
-
-constexpr ElementRow kElements[] = {
-    {"H", 1.008, 0.31f},  {"C", 12.011, 0.76f}, {"N", 14.007, 0.71f},  {"O", 15.999, 0.66f},  {"F", 18.998, 0.57f},
-    {"P", 30.974, 1.07f}, {"S", 32.06, 1.05f},  {"CL", 35.45, 1.02f}, {"BR", 79.904, 1.20f}, {"I", 126.904, 1.39f},
-};
-
-const ElementRow* element_row(std::string_view symbol) {
+const quor_core::element_tables::MassAndRadius* element_row(std::string_view symbol) {
     const std::string key = detail::ascii_upper(vorn_common::text::trim(symbol));
-    for (const auto& row : kElements)
-        if (row.symbol == key) return &row;
-    return nullptr;
+    return quor_core::find_element_row(quor_core::element_tables::kSourceMapElements, key);
 }
-
-struct MetalRow {
-    std::string_view symbol;
-    float radius;
-};
-
-// Covalent radii of the metals that bind within their own residue (low-spin values where the
-// spin state changes them).
-constexpr MetalRow kMetals[] = {
-    {"LI", 1.28f}, {"NA", 1.66f}, {"K", 2.03f},  {"MG", 1.41f}, {"CA", 1.76f}, {"SR", 1.95f}, {"BA", 2.15f},
-    {"AL", 1.21f}, {"GA", 1.22f}, {"V", 1.53f},  {"CR", 1.39f}, {"MN", 1.39f}, {"FE", 1.32f}, {"CO", 1.26f},
-    {"NI", 1.24f}, {"CU", 1.32f}, {"ZN", 1.22f}, {"MO", 1.54f}, {"RU", 1.46f}, {"RH", 1.42f}, {"PD", 1.39f},
-    {"AG", 1.45f}, {"CD", 1.44f}, {"W", 1.62f},  {"OS", 1.44f}, {"IR", 1.41f}, {"PT", 1.36f}, {"AU", 1.36f},
-    {"HG", 1.32f},
-};
 
 }  // namespace
 
@@ -83,9 +57,7 @@ float covalent_radius_angstrom(std::string_view symbol) {
 
 float residue_metal_radius_angstrom(std::string_view symbol) {
     const std::string key = detail::ascii_upper(vorn_common::text::trim(symbol));
-    for (const auto& row : kMetals)
-        if (row.symbol == key) return row.radius;
-    return 0.0f;
+    return quor_core::element_value_or(quor_core::element_tables::kSourceMapMetalRadii, key, 0.0f);
 }
 
 std::vector<SourceResidue> source_residues(const std::vector<AtomRecord>& atoms) {
@@ -634,7 +606,7 @@ std::optional<Mat3> read_pdb_cryst1_box_vectors(std::string_view text) {
         if (!value) throw CgError("invalid " + std::string(f.label) + " field in source PDB CRYST1 record");
         v[k] = *value;
     }
-    const float to_rad = 0.017453292f;
+    const float to_rad = quor_core::kDegToRad<float>;
     const float alpha = v[3] * to_rad, beta = v[4] * to_rad, gamma = v[5] * to_rad;
     const float a = v[0], b = v[1], c = v[2];
     const float cos_g = std::cos(gamma), sin_g = std::sin(gamma);

@@ -14,23 +14,20 @@
 #include <limits>
 #include <map>
 #include <set>
+#include "quor_core/math.hpp"
 
 namespace vorn_cg::source_map {
 
 namespace {
 
-constexpr double kChecksRadToDeg = 57.29577951308232;
-
 using quor_core::cross;
 using quor_core::dot;
 using quor_core::Vec3d;
 
-double norm(const Vec3d& v) { return std::sqrt(dot(v, v)); }
-
 double checks_angle_degrees(const Vec3d& a, const Vec3d& b) {
-    const double n = norm(a) * norm(b);
+    const double n = quor_core::norm(a) * quor_core::norm(b);
     if (!(n > 0.0)) return 0.0;
-    return std::acos(std::clamp(dot(a, b) / n, -1.0, 1.0)) * kChecksRadToDeg;
+    return std::acos(std::clamp(dot(a, b) / n, -1.0, 1.0)) * quor_core::kRadToDeg<double>;
 }
 
 // Rounded to 1e-3 for the report.
@@ -55,13 +52,13 @@ CellShape cell_shape(const Mat3& box, std::string_view origin) {
     auto& v = out.vectors;
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) v[r][c] = box[r][c];
-    const double a = norm(v[0]), b = norm(v[1]), c = norm(v[2]);
+    const double a = quor_core::norm(v[0]), b = quor_core::norm(v[1]), c = quor_core::norm(v[2]);
     const double alpha = checks_angle_degrees(v[1], v[2]), beta = checks_angle_degrees(v[0], v[2]), gamma = checks_angle_degrees(v[0], v[1]);
     out.lengths_and_angles = {a, b, c, alpha, beta, gamma};
     const double volume = std::fabs(dot(v[0], cross(v[1], v[2])));
     for (int k = 0; k < 3; ++k) {
         const Vec3d face = cross(v[(k + 1) % 3], v[(k + 2) % 3]);
-        const double area = norm(face);
+        const double area = quor_core::norm(face);
         out.widths[k] = area > 0.0 ? volume / area : 0.0;
         out.normals[k] = area > 0.0 ? Vec3d{face[0] / area, face[1] / area, face[2] / area} : Vec3d{0.0, 0.0, 0.0};
     }

@@ -3,6 +3,7 @@
 // warning policy rule and member texts of messages.
 
 #include "vorn_cg/error.hpp"
+#include "quor_core/ascii_text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -35,19 +36,8 @@ std::vector<std::size_t> part_roots(std::size_t count, const Pairs& pairs) {
     return parent;
 }
 
-inline std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-inline std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using quor_core::ascii_upper;
+using quor_core::ascii_lower;
 
 // A decimal number in single precision (the whole text), or nothing.
 inline std::optional<float> parse_f32(std::string_view s) {

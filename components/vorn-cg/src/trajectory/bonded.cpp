@@ -5,18 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include "quor_core/math.hpp"
 
 namespace vorn_cg {
 
 namespace {
 
-constexpr double kBondedRadToDeg = 57.29577951308232;
-constexpr double kBondedDegToRad = 0.017453292519943295;
-
 using D3 = std::array<double, 3>;
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kHalfPi = 1.5707963267948966;
 // atan(k / 8) for k = 0..8, correctly rounded.
 constexpr std::array<double, 9> kAtanEighths = {0.0,
                                                 0.12435499454676144,
@@ -51,8 +47,8 @@ double atan2_quadrant(double y, double x) {
     p = p * u2 + 1.0 / 5.0;
     p = p * u2 - 1.0 / 3.0;
     double a = kAtanEighths[static_cast<std::size_t>(k)] + (u + u * u2 * p);
-    if (steep) a = kHalfPi - a;
-    if (x < 0.0) a = kPi - a;
+    if (steep) a = (quor_core::kPi<double> / 2.0) - a;
+    if (x < 0.0) a = quor_core::kPi<double> - a;
     return std::signbit(y) ? -a : a;
 }
 
@@ -102,7 +98,7 @@ double angle_degrees(const std::array<float, 3>& i, const std::array<float, 3>& 
     const D3 c = bonded_cross(u, v);
     // Adding +0 turns a cosine part of -0 (a zero arm against a negative component) into +0, for
     // which the angle is 0 rather than 180 degrees.
-    return atan2_quadrant(std::sqrt(bonded_dot(c, c)), bonded_dot(u, v) + 0.0) * kBondedRadToDeg;
+    return atan2_quadrant(std::sqrt(bonded_dot(c, c)), bonded_dot(u, v) + 0.0) * quor_core::kRadToDeg<double>;
 }
 
 namespace {
@@ -128,7 +124,7 @@ std::array<double, 2> dihedral_parts(const std::array<float, 3>& i, const std::a
 double dihedral_degrees(const std::array<float, 3>& i, const std::array<float, 3>& j, const std::array<float, 3>& k,
                         const std::array<float, 3>& l) {
     const auto [y, x] = dihedral_parts(i, j, k, l);
-    return atan2_quadrant(y, x) * kBondedRadToDeg;
+    return atan2_quadrant(y, x) * quor_core::kRadToDeg<double>;
 }
 
 GroupSeries empty_bond_group_values(std::size_t group_count) { return GroupSeries(group_count); }
@@ -159,7 +155,7 @@ void accumulate_dihedral_group_values(GroupSeries& series, DihedralUnitSeries& s
         for (const auto& m : groups[g].members) {
             if (!in_range(m, p.size())) continue;
             const auto [y, x] = dihedral_parts(p[m[0]], p[m[1]], p[m[2]], p[m[3]]);
-            const double degrees = atan2_quadrant(y, x) * kBondedRadToDeg;
+            const double degrees = atan2_quadrant(y, x) * quor_core::kRadToDeg<double>;
             series[g].push_back(degrees);
             // The sine and cosine of the angle are y / r and x / r; where that is undefined (both
             // parts 0, or not finite) they come from the angle itself.
@@ -168,8 +164,8 @@ void accumulate_dihedral_group_values(GroupSeries& series, DihedralUnitSeries& s
                 sums[g][0] += y / r;
                 sums[g][1] += x / r;
             } else {
-                sums[g][0] += std::sin(degrees * kBondedDegToRad);
-                sums[g][1] += std::cos(degrees * kBondedDegToRad);
+                sums[g][0] += std::sin(degrees * quor_core::kDegToRad<double>);
+                sums[g][1] += std::cos(degrees * quor_core::kDegToRad<double>);
             }
         }
     }

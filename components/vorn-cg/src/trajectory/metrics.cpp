@@ -13,6 +13,9 @@
 #include <utility>
 
 #include "quor_core/system.hpp"
+#include "quor_core/ascii_text.hpp"
+#include "quor_core/element_tables.hpp"
+#include "quor_core/math.hpp"
 #include "vorn_common/text_util.hpp"
 
 namespace vorn_cg {
@@ -20,23 +23,13 @@ namespace vorn_cg {
 namespace {
 
 constexpr double kGoldenAngle = 2.399963229728653;
-constexpr double kFourPi = 12.566370614359172;
-
-constexpr std::pair<const char*, double> kRadiiNm[] = {
-    {"H", 0.12},   {"C", 0.17},   {"N", 0.155},  {"O", 0.152}, {"F", 0.147},  {"P", 0.18},
-    {"S", 0.18},   {"FE", 0.194}, {"CL", 0.175}, {"BR", 0.185}, {"I", 0.198}, {"NA", 0.227},
-    {"K", 0.275},  {"MG", 0.173}, {"CA", 0.231}, {"ZN", 0.139},
-};
 
 std::optional<double> lookup(std::string_view upper) {
-    for (const auto& [symbol, radius] : kRadiiNm)
-        if (upper == symbol) return radius;
-    return std::nullopt;
+    const auto* row = quor_core::find_element_row(quor_core::element_tables::kSurfaceVdwRadiiNm, upper);
+    return row ? std::optional<double>(row->value) : std::nullopt;
 }
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
 
@@ -386,7 +379,7 @@ std::optional<double> shrake_rupley_sasa_with_points(const std::vector<quor_core
                 accessible += candidates.empty() ? regions->points[g].size() : open_points(regions->points[g]);
             }
         }
-        total += kFourPi * r * r * static_cast<double>(accessible) / count;
+        total += (4.0 * quor_core::kPi<double>) * r * r * static_cast<double>(accessible) / count;
     }
     return total;
 }
@@ -395,7 +388,7 @@ std::optional<double> radius_from_symbol_nm(std::string_view symbol) {
     const std::string_view trimmed = vorn_common::text::trim(symbol);
     if (trimmed.empty()) return std::nullopt;
     std::string text(trimmed);
-    for (char& c : text) c = upper(c);
+    for (char& c : text) c = quor_core::ascii_upper(c);
     return lookup(text);
 }
 
@@ -408,7 +401,7 @@ std::optional<double> system_atom_vdw_radius_nm(const quor_core::System& system,
     if (!name) return std::nullopt;
     std::string letters;
     for (char c : vorn_common::text::trim(*name))
-        if (is_ascii_letter(c)) letters.push_back(upper(c));
+        if (quor_core::is_ascii_letter(c)) letters.push_back(quor_core::ascii_upper(c));
     if (letters.empty()) return std::nullopt;
     if (const auto r = lookup(std::string_view(letters).substr(0, 2))) return r;
     return lookup(std::string_view(letters).substr(0, 1));
@@ -417,7 +410,7 @@ std::optional<double> system_atom_vdw_radius_nm(const quor_core::System& system,
 std::optional<double> radius_from_exact_element_name_nm(std::string_view name) {
     const std::string_view trimmed = vorn_common::text::trim(name);
     for (char c : trimmed)
-        if (!is_ascii_letter(c)) return std::nullopt;
+        if (!quor_core::is_ascii_letter(c)) return std::nullopt;
     return radius_from_symbol_nm(trimmed);
 }
 

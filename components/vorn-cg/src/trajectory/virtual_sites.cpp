@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vorn_cg/error.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_cg {
 
@@ -14,17 +15,10 @@ namespace {
 
 using V = std::array<float, 3>;
 
-V sub(const V& a, const V& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-V add(const V& a, const V& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-V scale(const V& a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-float virtual_sites_dot(const V& a, const V& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-V virtual_sites_cross(const V& a, const V& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
 V unit(const V& v) {
-    const float len = std::sqrt(virtual_sites_dot(v, v));
+    const float len = std::sqrt(quor_core::dot(v, v));
     if (!(len > 1.1920929e-7f)) throw CgError("virtual site definition uses a zero-length vector");
-    return scale(v, 1.0f / len);
+    return quor_core::scale(v, 1.0f / len);
 }
 
 std::string one_based(std::size_t i) { return std::to_string(i + 1); }
@@ -85,31 +79,31 @@ V construct(const VirtualSiteTerm& t, const std::vector<V>& x, const std::option
     std::vector<float> p(t.parameters.begin(), t.parameters.end());
     const V& xi = x[t.defining_beads[0]];
     const V& xj = x[t.defining_beads[1]];
-    const V rij = sub(xj, xi);
+    const V rij = quor_core::sub(xj, xi);
     if (t.kind == "2") {
-        if (t.function == 1) return add(scale(xi, 1.0f - p[0]), scale(xj, p[0]));
-        return add(xi, scale(unit(rij), p[0]));
+        if (t.function == 1) return quor_core::add(quor_core::scale(xi, 1.0f - p[0]), quor_core::scale(xj, p[0]));
+        return quor_core::add(xi, quor_core::scale(unit(rij), p[0]));
     }
     const V& xk = x[t.defining_beads[2]];
-    const V rik = sub(xk, xi);
-    const V rjk = sub(xk, xj);
+    const V rik = quor_core::sub(xk, xi);
+    const V rjk = quor_core::sub(xk, xj);
     if (t.kind == "3") {
         switch (t.function) {
-            case 1: return add(xi, add(scale(rij, p[0]), scale(rik, p[1])));
-            case 2: return add(xi, scale(unit(add(rij, scale(rjk, p[0]))), p[1]));
+            case 1: return quor_core::add(xi, quor_core::add(quor_core::scale(rij, p[0]), quor_core::scale(rik, p[1])));
+            case 2: return quor_core::add(xi, quor_core::scale(unit(quor_core::add(rij, quor_core::scale(rjk, p[0]))), p[1]));
             case 3: {
-                const float theta = p[0] * 0.017453292f;
-                const V perp = sub(rjk, scale(rij, virtual_sites_dot(rij, rjk) / virtual_sites_dot(rij, rij)));
+                const float theta = p[0] * quor_core::kDegToRad<float>;
+                const V perp = quor_core::sub(rjk, quor_core::scale(rij, quor_core::dot(rij, rjk) / quor_core::dot(rij, rij)));
                 const V uij = unit(rij);
                 const V up = unit(perp);
-                return add(xi, add(scale(uij, p[1] * std::cos(theta)), scale(up, p[1] * std::sin(theta))));
+                return quor_core::add(xi, quor_core::add(quor_core::scale(uij, p[1] * std::cos(theta)), quor_core::scale(up, p[1] * std::sin(theta))));
             }
-            default: return add(xi, add(add(scale(rij, p[0]), scale(rik, p[1])), scale(virtual_sites_cross(rij, rik), p[2])));
+            default: return quor_core::add(xi, quor_core::add(quor_core::add(quor_core::scale(rij, p[0]), quor_core::scale(rik, p[1])), quor_core::scale(quor_core::cross(rij, rik), p[2])));
         }
     }
-    const V ril = sub(x[t.defining_beads[3]], xi);
-    const V m = virtual_sites_cross(sub(scale(rik, p[0]), rij), sub(scale(ril, p[1]), rij));
-    return add(xi, scale(unit(m), p[2]));
+    const V ril = quor_core::sub(x[t.defining_beads[3]], xi);
+    const V m = quor_core::cross(quor_core::sub(quor_core::scale(rik, p[0]), rij), quor_core::sub(quor_core::scale(ril, p[1]), rij));
+    return quor_core::add(xi, quor_core::scale(unit(m), p[2]));
 }
 
 }  // namespace

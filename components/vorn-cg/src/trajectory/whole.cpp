@@ -8,6 +8,7 @@
 
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
+#include "quor_core/ascii_text.hpp"
 #include "vorn_common/text_util.hpp"
 #include "vorn_cg/error.hpp"
 #include "vorn_structure/amber_topology.hpp"
@@ -25,12 +26,6 @@ void normalise(Connections& pairs) {
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
 }
 
-std::string whole_ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool reads_bonds_with_molecule_reader(const std::string& format) {
     static const char* const kFormats[] = {"pdb", "brk",    "ent",     "pqr",      "gro",    "g96",
@@ -75,10 +70,10 @@ Connections resolve_source_whole_connections(const NativeTrajectoryOptions& opti
     const std::string& path = *options.topology;
     std::string format;
     if (options.topology_format && !vorn_common::text::trim(*options.topology_format).empty()) {
-        format = whole_ascii_lower(*options.topology_format);
+        format = quor_core::ascii_lower(*options.topology_format);
     } else {
         const std::string extension = std::filesystem::path(path).extension().string();
-        if (extension.size() > 1) format = whole_ascii_lower(std::string_view(extension).substr(1));
+        if (extension.size() > 1) format = quor_core::ascii_lower(std::string_view(extension).substr(1));
     }
 
     Connections bonds;

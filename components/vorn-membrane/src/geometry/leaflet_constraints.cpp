@@ -9,12 +9,12 @@
 #include <stdexcept>
 
 #include "vorn_membrane/geometry/region.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_membrane {
 
 namespace {
 constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kDegToRad = 0.017453292f;
 constexpr float kEps23 = 1.1920929e-7f;
 
 bool skewed(bool px, bool py, const std::optional<LayoutBasis>& b) { return px && py && b.has_value(); }
@@ -311,7 +311,7 @@ std::optional<LayoutPoint> project_to_region_legal_side_periodic(const LayoutPoi
         }
     }
     const RegionGeometry& g = region.geometry;
-    const float th = g.rotate_degrees * kDegToRad;
+    const float th = g.rotate_degrees * quor_core::kDegToRad<float>;
     const float sn = std::sin(th);
     const float co = std::cos(th);
     auto to_world = [&](float lx, float ly) {

@@ -5,12 +5,11 @@
 #include <limits>
 
 #include "vorn_membrane/geometry/math3d.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_membrane {
 
 namespace {
-
-constexpr float kMath3dDegToRad = 0.017453292f;
 
 float dot(const Triple& u, const Triple& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
 Triple cross(const Triple& u, const Triple& v) {
@@ -34,7 +33,7 @@ std::uint64_t saturating_floor_count(float v) {
 }  // namespace
 
 std::variant<CellVectors, std::string> unit_cell_vectors(const std::array<float, 6>& cell) {
-    const float alpha = cell[3] * kMath3dDegToRad, beta = cell[4] * kMath3dDegToRad, gamma = cell[5] * kMath3dDegToRad;
+    const float alpha = cell[3] * quor_core::kDegToRad<float>, beta = cell[4] * quor_core::kDegToRad<float>, gamma = cell[5] * quor_core::kDegToRad<float>;
     const float sg = std::sin(gamma);
     if (std::fabs(sg) <= 1e-6f) return std::string("system.unit_cell_angstrom gamma angle cannot define a stable unit cell");
     const float c = cell[2];

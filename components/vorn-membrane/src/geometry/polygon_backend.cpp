@@ -9,6 +9,7 @@
 #include <clipper.hpp>
 
 #include "vorn_membrane/geometry/region.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_membrane {
 
@@ -17,7 +18,6 @@ namespace cl = ClipperLib;
 
 constexpr double kScale = 1048576.0;  // 2^20: one unit is about 1e-6 Å
 constexpr double kSimplifyTolerance = 1e-7;
-constexpr float kPolygonBackendDegToRad = 0.017453292f;
 
 using DRing = std::vector<std::pair<double, double>>;
 
@@ -133,18 +133,18 @@ Ring region_outline(const LeafletRegion& region) {
             const float r = g.radius[0];
             if (r <= 0.0f) return out;
             for (int i = 0; i < 256; ++i) {
-                const float phi = static_cast<float>(i) * 6.2831855f * 0.00390625f;
+                const float phi = static_cast<float>(i) * (2.0f * quor_core::kPi<float>) * 0.00390625f;
                 out.push_back({g.center.x + r * std::cos(phi), g.center.y + r * std::sin(phi)});
             }
             return out;
         }
         case RegionShape::Ellipse: {
             if (g.radius[0] <= 0.0f || g.radius[1] <= 0.0f) return out;
-            const float th = g.rotate_degrees * kPolygonBackendDegToRad;
+            const float th = g.rotate_degrees * quor_core::kDegToRad<float>;
             const float s = std::sin(th);
             const float co = std::cos(th);
             for (int i = 0; i < 256; ++i) {
-                const float phi = static_cast<float>(i) * 6.2831855f * 0.00390625f;
+                const float phi = static_cast<float>(i) * (2.0f * quor_core::kPi<float>) * 0.00390625f;
                 const float dx = g.radius[0] * std::cos(phi);
                 const float dy = g.radius[1] * std::sin(phi);
                 out.push_back({g.center.x + dx * co - dy * s, g.center.y + dx * s + dy * co});
@@ -152,7 +152,7 @@ Ring region_outline(const LeafletRegion& region) {
             return out;
         }
         case RegionShape::Rectangle: {
-            const float th = g.rotate_degrees * kPolygonBackendDegToRad;
+            const float th = g.rotate_degrees * quor_core::kDegToRad<float>;
             const float s = std::sin(th);
             const float co = std::cos(th);
             const float hw = g.size[0] / 2.0f;

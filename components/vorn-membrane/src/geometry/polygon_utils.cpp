@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "vorn_membrane/geometry/region.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_membrane {
 
@@ -12,7 +13,6 @@ bool ring_is_convex_for_inset(const Ring& p);
 
 namespace {
 constexpr float kPolygonUtilsInf = std::numeric_limits<float>::infinity();
-constexpr float kPi = 3.1415927f;
 
 float polygon_utils_cross(Point u, Point v) { return u.x * v.y - u.y * v.x; }
 float polygon_utils_dot(Point u, Point v) { return u.x * v.x + u.y * v.y; }
@@ -240,9 +240,9 @@ std::optional<float> exact_simple_polygon_inset_area_before_topology_event(const
         const Point l = sub(p[(w + 1) % n], p[w]);
         if (polygon_utils_norm(h) <= 1e-8f || polygon_utils_norm(l) <= 1e-8f) return std::nullopt;
         const float N = std::atan2(polygon_utils_cross(h, l), polygon_utils_dot(h, l));
-        const float theta = kPi - N;
-        if (theta > kPi) {
-            S += (theta - kPi) * (-0.5f);
+        const float theta = quor_core::kPi<float> - N;
+        if (theta > quor_core::kPi<float>) {
+            S += (theta - quor_core::kPi<float>) * (-0.5f);
         } else {
             const float t = std::tan(theta * 0.5f);
             if (std::fabs(t) <= 1e-8f) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "vorn_membrane/geometry/region.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_membrane {
 
@@ -195,9 +196,8 @@ RegionBounds bounds(const ProteinBoundaryGeometry& g) {
 // ---- hull ordering keys -------------------------------------------------------------------------
 
 float turning_angle_key(Point anchor, float reference_angle, Point p) {
-    constexpr float kTwoPi = 6.2831855f;
-    float k = std::fmod(reference_angle - std::atan2(p.y - anchor.y, p.x - anchor.x), kTwoPi);
-    if (k < 0.0f) k += kTwoPi;
+    float k = std::fmod(reference_angle - std::atan2(p.y - anchor.y, p.x - anchor.x), (2.0f * quor_core::kPi<float>));
+    if (k < 0.0f) k += (2.0f * quor_core::kPi<float>);
     return k;
 }
 

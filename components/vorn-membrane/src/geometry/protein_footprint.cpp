@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "vorn_membrane/geometry/region.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_membrane {
 
@@ -185,7 +186,7 @@ float protein_footprint_area_for_leaflet(const ProteinBoundaryRequestInput* requ
         // A footprint disc keeps lipids out of its whole area in every leaflet, so that area,
         // not the hull of the atoms inside it, is what the lipids cannot use.
         if (const auto zone = footprint_zone(i, p, rotate)) {
-            total += 3.1415927f * zone->radius_angstrom * zone->radius_angstrom;
+            total += quor_core::kPi<float> * zone->radius_angstrom * zone->radius_angstrom;
             continue;
         }
         require_readable(p);

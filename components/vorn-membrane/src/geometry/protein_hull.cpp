@@ -14,12 +14,11 @@
 #include <unordered_set>
 
 #include "vorn_membrane/geometry/region.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_membrane {
 
 namespace {
-constexpr float kTwoPi = 6.2831855f;
-constexpr float kProteinHullPi = 3.1415927f;
 constexpr float kProteinHullInf = std::numeric_limits<float>::infinity();
 
 float orient(Point a, Point b, Point c) { return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x); }
@@ -31,8 +30,8 @@ bool proper_cross(Point p, Point q, Point r, Point s) {
 float d2(Point a, Point b) { return (a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y); }
 
 float turn_key(float theta_prev, Point from, Point to) {
-    float t = std::fmod(theta_prev - std::atan2(to.y - from.y, to.x - from.x), kTwoPi);
-    if (t < 0.0f) t += kTwoPi;
+    float t = std::fmod(theta_prev - std::atan2(to.y - from.y, to.x - from.x), (2.0f * quor_core::kPi<float>));
+    if (t < 0.0f) t += (2.0f * quor_core::kPi<float>);
     return t;
 }
 
@@ -470,10 +469,10 @@ float convex_hull_area(const std::vector<Point>& points) {
 float buffered_convex_hull_area(const std::vector<Point>& points, float b) {
     const std::vector<Point> P = sorted_distinct_points(points);
     if (P.empty()) return 0.0f;
-    if (P.size() == 1) return kProteinHullPi * b * b;
-    if (P.size() == 2) return kProteinHullPi * b * b + 2.0f * b * std::sqrt(d2(P[0], P[1]));
+    if (P.size() == 1) return quor_core::kPi<float> * b * b;
+    if (P.size() == 2) return quor_core::kPi<float> * b * b + 2.0f * b * std::sqrt(d2(P[0], P[1]));
     const Ring h = convex_hull(P);
-    return kProteinHullPi * b * b + (polygon_area(h) + polygon_perimeter(h) * b);
+    return quor_core::kPi<float> * b * b + (polygon_area(h) + polygon_perimeter(h) * b);
 }
 
 // ---- components -------------------------------------------------------------------------------

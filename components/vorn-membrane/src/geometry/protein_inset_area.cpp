@@ -7,11 +7,11 @@
 #include <limits>
 
 #include "vorn_membrane/geometry/region.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_membrane {
 
 namespace {
-constexpr float kProteinInsetAreaPi = 3.1415927f;
 constexpr float kProteinInsetAreaInf = std::numeric_limits<float>::infinity();
 
 float protein_inset_area_cross(Point u, Point v) { return u.x * v.y - u.y * v.x; }
@@ -53,7 +53,7 @@ Ring ccw_copy(const Ring& r) {
     return c;
 }
 
-float grown_hole_area(const Ring& h, float b) { return polygon_perimeter(h) * b + polygon_area(h) + kProteinInsetAreaPi * b * b; }
+float grown_hole_area(const Ring& h, float b) { return polygon_perimeter(h) * b + polygon_area(h) + quor_core::kPi<float> * b * b; }
 
 float edge_pair_distance(const Ring& a, const Ring& b) {
     if (a.size() < 2 || b.size() < 2) return kProteinInsetAreaInf;
@@ -364,7 +364,7 @@ BoundaryArea forest_area(const std::vector<Ring>& rings, float b) {
                 if (depth[k] % 2 == 0) {
                     solid += fmax_num((r.max_x - b) - (r.min_x + b), 0.0f) * fmax_num((r.max_y - b) - (r.min_y + b), 0.0f);
                 } else {
-                    hole += w * h + 2.0f * b * (w + h) + kProteinInsetAreaPi * b * b;
+                    hole += w * h + 2.0f * b * (w + h) + quor_core::kPi<float> * b * b;
                 }
             }
             return {true, fmax_num(solid - hole, 0.0f)};
@@ -452,7 +452,7 @@ BoundaryArea forest_area(const std::vector<Ring>& rings, float b) {
 
 float grown_hole_area_sum(const std::vector<Ring>& holes, float b) {
     float sum = -0.0f;
-    for (const Ring& h : holes) sum += polygon_perimeter(h) * b + polygon_area(h) + b * b * kProteinInsetAreaPi;
+    for (const Ring& h : holes) sum += polygon_perimeter(h) * b + polygon_area(h) + b * b * quor_core::kPi<float>;
     return sum;
 }
 
@@ -464,7 +464,7 @@ float grown_hole_rectangle_area_sum(const std::vector<RegionBounds>& rects, floa
         w = std::isnan(w) ? w : fmax_num(w, 0.0f);
         h = std::isnan(h) ? h : fmax_num(h, 0.0f);
         if (b > 0.0f) {
-            sum += (w + h) * 2.0f * b + w * h + b * b * kProteinInsetAreaPi;
+            sum += (w + h) * 2.0f * b + w * h + b * b * quor_core::kPi<float>;
         } else {
             sum += w * h;
         }
@@ -523,7 +523,7 @@ BoundaryArea polygon_boundary_area_estimate(const Ring& P, float b) {
 }
 
 BoundaryArea area_estimate(const ProteinBoundaryGeometry& g) {
-    if (const auto* c = std::get_if<BoundaryCircle>(&g)) return {true, c->radius * c->radius * kProteinInsetAreaPi};
+    if (const auto* c = std::get_if<BoundaryCircle>(&g)) return {true, c->radius * c->radius * quor_core::kPi<float>};
     if (const auto* p = std::get_if<BoundaryPolygon>(&g)) return polygon_boundary_area_estimate(p->ring, p->buffer);
     if (const auto* c = std::get_if<BoundaryComponents>(&g)) return components_area(c->components, c->buffer);
     if (const auto* n = std::get_if<BoundaryNestedPolygon>(&g)) return nested_polygon_area(n->outer, n->holes, n->buffer);

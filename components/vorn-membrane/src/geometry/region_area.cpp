@@ -6,11 +6,11 @@
 #include <limits>
 
 #include "vorn_membrane/geometry/region.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_membrane {
 
 namespace {
-constexpr float kRegionAreaPi = 3.1415927f;
 
 std::uint64_t region_area_saturating_count(float v) {
     if (!(v > 0.0f)) return 0;
@@ -22,13 +22,13 @@ float region_perimeter(const LeafletRegion& r) {
     const RegionGeometry& g = r.geometry;
     switch (g.shape) {
         case RegionShape::Circle:
-            return fmax_num(g.radius[0], 0.0f) * 6.2831855f;
+            return fmax_num(g.radius[0], 0.0f) * (2.0f * quor_core::kPi<float>);
         case RegionShape::Ellipse: {
             const float a = fmax_num(g.radius[0], 0.0f);
             const float b = fmax_num(g.radius[1], 0.0f);
             if (a <= 0.0f || b <= 0.0f) return 0.0f;
             const float l = (a - b) / (a + b);
-            return kRegionAreaPi * (a + b) * (1.0f + 3.0f * l * l / (10.0f + std::sqrt(4.0f - 3.0f * l * l)));
+            return quor_core::kPi<float> * (a + b) * (1.0f + 3.0f * l * l / (10.0f + std::sqrt(4.0f - 3.0f * l * l)));
         }
         case RegionShape::Rectangle:
             return (fmax_num(g.size[0], 0.0f) + fmax_num(g.size[1], 0.0f)) * 2.0f;
@@ -125,7 +125,7 @@ float conservative_grid_region_union_error_bound(const RegionRefs& regions, cons
     const float pb = 2.0f * (fmax_num(bounds.max_x - bounds.min_x, 0.0f) + fmax_num(bounds.max_y - bounds.min_y, 0.0f));
     const float g = cell * 1.4142135f * 0.5f;
     const float n = static_cast<float>(regions.size());
-    return g * 2.0f * (pb + sum) + (n + 1.0f) * kRegionAreaPi * g * g;
+    return g * 2.0f * (pb + sum) + (n + 1.0f) * quor_core::kPi<float> * g * g;
 }
 
 RegionAreaEstimate region_union_area_angstrom2(const RegionRefs& regions, const RegionBounds& patch) {

@@ -5,11 +5,11 @@
 #include <cmath>
 
 #include "vorn_membrane/geometry/region.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_membrane {
 
 namespace {
-constexpr float kRegionCircleTwoPi = 6.2831855f;
 
 void sort_dedup(std::vector<float>& xs, float tol) {
     std::sort(xs.begin(), xs.end());
@@ -141,7 +141,7 @@ float exact_unclipped_circle_union_area(const std::vector<Circle>& circles) {
     std::vector<float> angles;
     for (std::size_t i = 0; i < n; ++i) {
         const Circle& ci = circles[i];
-        angles.assign({0.0f, kRegionCircleTwoPi});
+        angles.assign({0.0f, (2.0f * quor_core::kPi<float>)});
         bool inside = false;
         for (std::size_t j = 0; j < n && !inside; ++j) {
             if (j == i) continue;
@@ -165,8 +165,8 @@ float exact_unclipped_circle_union_area(const std::vector<Circle>& circles) {
             ca = std::clamp(ca, -1.0f, 1.0f);
             const float alpha = std::acos(ca);
             for (float a : {phi - alpha, phi + alpha}) {
-                float r = std::fmod(a, kRegionCircleTwoPi);
-                if (r < 0.0f) r += kRegionCircleTwoPi;
+                float r = std::fmod(a, (2.0f * quor_core::kPi<float>));
+                if (r < 0.0f) r += (2.0f * quor_core::kPi<float>);
                 angles.push_back(r);
             }
         }
@@ -187,7 +187,7 @@ float exact_unclipped_circle_union_area(const std::vector<Circle>& circles) {
                              ci.cy * ci.r * (std::cos(a1) - std::cos(a0)));
         };
         for (std::size_t k = 0; k + 1 < angles.size(); ++k) arc(angles[k], angles[k + 1]);
-        arc(angles.back(), angles.front() + kRegionCircleTwoPi);
+        arc(angles.back(), angles.front() + (2.0f * quor_core::kPi<float>));
     }
     return std::fabs(total);
 }
@@ -256,7 +256,7 @@ float circle_polygon_intersection_area(const Circle& circle, const Ring& polygon
         }
     }
     double area = std::fabs(sum);
-    const double disk = M_PI * R2;
+    const double disk = quor_core::kPi<double> * R2;
     area = std::fmin(area, disk);
     area = std::fmin(area, static_cast<double>(std::fabs(shoelace_signed_area(polygon))));
     return static_cast<float>(area);

@@ -4,12 +4,11 @@
 #include <cmath>
 
 #include "vorn_membrane/geometry/region.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_membrane {
 
 namespace {
-constexpr float kRegionCirclePolygonDegToRad = 0.017453292f;
-constexpr float kRegionCirclePolygonPi = 3.1415927f;
 
 Circle circle_of(const LeafletRegion& r) { return {r.geometry.center.x, r.geometry.center.y, r.geometry.radius[0]}; }
 
@@ -167,7 +166,7 @@ std::optional<float> exact_circle_rotated_rectangle_region_union_area(const Regi
         cl.max_y != cb.max_y)
         return std::nullopt;
     if (!polygon_within_bounds(*convex_polygon_for_region(*rect), clip)) return std::nullopt;
-    const float th = rg.rotate_degrees * kRegionCirclePolygonDegToRad;
+    const float th = rg.rotate_degrees * quor_core::kDegToRad<float>;
     const float s = std::sin(th);
     const float co = std::cos(th);
     const float dx = c.cx - rg.center.x;
@@ -176,7 +175,7 @@ std::optional<float> exact_circle_rotated_rectangle_region_union_area(const Regi
     const float w = rg.size[0];
     const float h = rg.size[1];
     const float F = circle_rectangle_intersection_area(local, {-w / 2.0f, w / 2.0f, -h / 2.0f, h / 2.0f});
-    return c.r * c.r * kRegionCirclePolygonPi + w * h - F;
+    return c.r * c.r * quor_core::kPi<float> + w * h - F;
 }
 
 std::optional<float> exact_circle_axis_aligned_rectangle_region_union_area(const RegionRefs& regions,

@@ -5,12 +5,11 @@
 #include <limits>
 
 #include "vorn_membrane/geometry/region.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_membrane {
 
 namespace {
-constexpr float kRegionCoreDegToRad = 0.017453292f;
-constexpr float kRegionCorePi = 3.1415927f;
 
 float region_core_cross(Point u, Point v) { return u.x * v.y - u.y * v.x; }
 Point region_core_sub(Point a, Point b) { return {a.x - b.x, a.y - b.y}; }
@@ -99,7 +98,7 @@ Ring transformed_polygon_points(const LeafletRegion& region) {
     const RegionBounds raw = rect_ring_bounds(g.points);
     const Point c{(raw.min_x + raw.max_x) * 0.5f, (raw.min_y + raw.max_y) * 0.5f};
     const Point s = g.scale_xy.value_or(Point{1.0f, 1.0f});
-    const float th = g.rotate_degrees * kRegionCoreDegToRad;
+    const float th = g.rotate_degrees * quor_core::kDegToRad<float>;
     const float sn = std::sin(th);
     const float co = std::cos(th);
     Ring out;
@@ -110,7 +109,7 @@ Ring transformed_polygon_points(const LeafletRegion& region) {
 
 std::optional<RegionBounds> region_bounds(const LeafletRegion& region) {
     const RegionGeometry& g = region.geometry;
-    const float th = g.rotate_degrees * kRegionCoreDegToRad;
+    const float th = g.rotate_degrees * quor_core::kDegToRad<float>;
     const float sn = std::sin(th);
     const float co = std::cos(th);
     const Point c = g.center;
@@ -179,7 +178,7 @@ std::optional<Ring> convex_polygon_for_region(const LeafletRegion& region) {
         case RegionShape::Ellipse:
             return std::nullopt;
         case RegionShape::Rectangle: {
-            const float th = g.rotate_degrees * kRegionCoreDegToRad;
+            const float th = g.rotate_degrees * quor_core::kDegToRad<float>;
             const float sn = std::sin(th);
             const float co = std::cos(th);
             const float hw = g.size[0] / 2.0f;
@@ -267,7 +266,7 @@ std::optional<float> exact_single_region_area(const LeafletRegion& region, const
             const float hy = fmin_num(eb.max_y, bounds.max_y);
             if (!(hx > lx) || !(hy > ly)) return std::nullopt;
             if (lx == eb.min_x && hx == eb.max_x && ly == eb.min_y && hy == eb.max_y)
-                return kRegionCorePi * g.radius[0] * g.radius[1];
+                return quor_core::kPi<float> * g.radius[0] * g.radius[1];
             return ellipse_rectangle_intersection_area(g.center, g.radius[0], g.radius[1], bounds, g.rotate_degrees);
         }
         case RegionShape::Rectangle:
@@ -294,7 +293,7 @@ std::optional<float> exact_single_region_area(const LeafletRegion& region, const
 
 namespace {
 Point local_coords(const RegionGeometry& g, Point q) {
-    const float th = g.rotate_degrees * kRegionCoreDegToRad;
+    const float th = g.rotate_degrees * quor_core::kDegToRad<float>;
     const float sn = std::sin(th);
     const float co = std::cos(th);
     const Point d = region_core_sub(q, g.center);

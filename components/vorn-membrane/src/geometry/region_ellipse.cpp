@@ -5,12 +5,11 @@
 #include <cmath>
 
 #include "vorn_membrane/geometry/region.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_membrane {
 
 namespace {
-constexpr float kRegionEllipseDegToRad = 0.017453292f;
-constexpr float kRegionEllipsePi = 3.1415927f;
 
 void region_ellipse_sort_dedup(std::vector<float>& xs, float tol) {
     std::sort(xs.begin(), xs.end());
@@ -32,7 +31,7 @@ struct Profile {
 };
 
 Profile make_profile(Point c, float a, float b, float rotate_degrees) {
-    const float th = rotate_degrees * kRegionEllipseDegToRad;
+    const float th = rotate_degrees * quor_core::kDegToRad<float>;
     const float s = std::sin(th);
     const float co = std::cos(th);
     Profile p{};
@@ -170,7 +169,7 @@ std::optional<float> exact_similar_oriented_ellipse_region_union_area(const Regi
             const float d = std::fabs(normalized_rotation(a - a0));
             if (fmin_num(d, 180.0f - d) > 1e-5f || std::fabs(ratio - ratio0) > 1e-6f) return std::nullopt;
         }
-        const float th = -a * kRegionEllipseDegToRad;
+        const float th = -a * quor_core::kDegToRad<float>;
         const float s = std::sin(th);
         const float c = std::cos(th);
         circles.push_back({(c * g.center.x - s * g.center.y) / ratio, s * g.center.x + c * g.center.y, g.radius[1]});
@@ -197,7 +196,7 @@ std::optional<float> exact_disjoint_ellipse_region_union_area(const RegionRefs& 
     for (const LeafletRegion* r : regions) {
         const RegionGeometry& g = r->geometry;
         if (all_inside) {
-            sum += g.radius[0] * kRegionEllipsePi * g.radius[1];
+            sum += g.radius[0] * quor_core::kPi<float> * g.radius[1];
         } else {
             sum += ellipse_rectangle_intersection_area(g.center, g.radius[0], g.radius[1], clip, g.rotate_degrees);
         }

@@ -8,12 +8,11 @@
 #include <string>
 
 #include "vorn_membrane/geometry/region.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_membrane {
 
 namespace {
-constexpr float kRegionMixedPi = 3.1415927f;
-constexpr float kRegionMixedDegToRad = 0.017453292f;
 
 using Route = std::optional<float> (*)(const RegionRefs&, const RegionBounds&);
 
@@ -49,7 +48,7 @@ Circle region_mixed_circle_of(const RegionGeometry& g) { return {g.center.x, g.c
 
 // Points mapped into the frame where the ellipse is the unit circle.
 Ring to_unit_frame(const Ring& ring, const RegionGeometry& e) {
-    const float th = e.rotate_degrees * kRegionMixedDegToRad;
+    const float th = e.rotate_degrees * quor_core::kDegToRad<float>;
     const float s = std::sin(th);
     const float c = std::cos(th);
     Ring out;
@@ -279,7 +278,7 @@ std::optional<float> exact_oriented_ellipse_rotated_rectangle_region_union_area(
     if (!eb || !inside_clip(*eb, clip)) return std::nullopt;
     const auto corners = convex_polygon_for_region(*r);
     if (!corners || !polygon_within_bounds(*corners, clip)) return std::nullopt;
-    const float th = -rg.rotate_degrees * kRegionMixedDegToRad;
+    const float th = -rg.rotate_degrees * quor_core::kDegToRad<float>;
     const float s = std::sin(th);
     const float c = std::cos(th);
     const float dx = eg.center.x - rg.center.x;
@@ -289,7 +288,7 @@ std::optional<float> exact_oriented_ellipse_rotated_rectangle_region_union_area(
     const float h = rg.size[1];
     const float I = ellipse_rectangle_intersection_area(nc, eg.radius[0], eg.radius[1], {-w / 2.0f, w / 2.0f, -h / 2.0f, h / 2.0f},
                                                         eg.rotate_degrees - rg.rotate_degrees);
-    return eg.radius[0] * kRegionMixedPi * eg.radius[1] + w * h - I;
+    return eg.radius[0] * quor_core::kPi<float> * eg.radius[1] + w * h - I;
 }
 
 std::optional<float> exact_circle_oriented_ellipse_region_union_area(const RegionRefs& regions, const RegionBounds& clip) {
@@ -306,9 +305,9 @@ std::optional<float> exact_circle_oriented_ellipse_region_union_area(const Regio
     const auto cb = region_bounds(*cr);
     const auto eb = region_bounds(*er);
     if (!cb || !eb || !inside_clip(*cb, clip) || !inside_clip(*eb, clip)) return std::nullopt;
-    if (std::fabs(C - kRegionMixedPi * circle.r * circle.r) > 0.001f || std::fabs(E - e.radius[0] * kRegionMixedPi * e.radius[1]) > 0.001f)
+    if (std::fabs(C - quor_core::kPi<float> * circle.r * circle.r) > 0.001f || std::fabs(E - e.radius[0] * quor_core::kPi<float> * e.radius[1]) > 0.001f)
         return std::nullopt;
-    const float th = -e.rotate_degrees * kRegionMixedDegToRad;
+    const float th = -e.rotate_degrees * quor_core::kDegToRad<float>;
     const float s = std::sin(th);
     const float c = std::cos(th);
     const float dx = circle.cx - e.center.x;

@@ -8,6 +8,7 @@
 #include "vorn_membrane/contract/validation.hpp"
 #include "vorn_membrane/layout/inserted.hpp"
 #include "vorn_membrane/output/writers.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_membrane {
 
@@ -41,8 +42,7 @@ std::string display_f32(float value) {
 }
 
 Triple rotate_xyz_reference_order(const Triple& v, const Triple& degrees) {
-    constexpr float k = 0.017453292f;
-    const float ax = degrees[0] * k, ay = degrees[1] * k, az = degrees[2] * k;
+    const float ax = quor_core::rad(degrees[0]), ay = quor_core::rad(degrees[1]), az = quor_core::rad(degrees[2]);
     const float cx = std::cos(ax), sx = std::sin(ax), cy = std::cos(ay), sy = std::sin(ay), cz = std::cos(az), sz = std::sin(az);
     const float m[3][3] = {{cy * cz, -cy * sz, sy},
                            {cx * sz + sx * sy * cz, cx * cz - sx * sy * sz, -sx * cy},

@@ -13,6 +13,7 @@
 #include "vorn_membrane/streams.hpp"
 #include "vorn_structure/coordinate_columns.hpp"
 #include "vorn_structure/dispatch.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_membrane {
 
@@ -234,7 +235,7 @@ InsertedCopyReport inserted_copy_centers(const InsertedComponent& c, const Build
                 const Triple anchor = anchors[stream.next() % anchors.size()];
                 const double u1 = stream.unit(), u2 = stream.unit(), u3 = stream.unit();
                 const float radial = (static_cast<float>(u1) * 1.5f + 2.05f) * r;
-                const float phi = static_cast<float>(u2) * 6.2831855f;
+                const float phi = static_cast<float>(u2) * (2.0f * quor_core::kPi<float>);
                 const float cz = 2 * static_cast<float>(u3) - 1;
                 const float q = std::sqrt(std::max(0.0f, 1 - cz * cz)) * radial;
                 const Triple p{anchor[0] + q * std::cos(phi), anchor[1] + q * std::sin(phi), anchor[2] + cz * radial};

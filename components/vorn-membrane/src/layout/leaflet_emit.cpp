@@ -9,6 +9,7 @@
 #include "vorn_membrane/layout/leaflet.hpp"
 #include "vorn_membrane/geometry/math3d.hpp"
 #include "vorn_membrane/streams.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_membrane {
 
@@ -126,7 +127,7 @@ std::optional<std::vector<LayoutPoint>> spread_lattice(const Sampler& s, const s
             p.radius = radii[k];
             if (stream) {
                 const float step = 0.05f * sp * static_cast<float>(stream->unit());
-                const float angle = 6.2831855f * static_cast<float>(stream->unit());
+                const float angle = (2.0f * quor_core::kPi<float>) * static_cast<float>(stream->unit());
                 LayoutPoint moved{p.x + step * std::cos(angle), p.y + step * std::sin(angle), r_max};
                 if (allowed_here(moved) && free_of_discs(moved, r_max)) p = {moved.x, moved.y, radii[k]};
             }

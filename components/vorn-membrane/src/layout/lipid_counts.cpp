@@ -10,6 +10,7 @@
 #include "vorn_membrane/layout/lipids.hpp"
 #include "vorn_membrane/geometry/math3d.hpp"
 #include "vorn_common/charge.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_membrane {
 
@@ -248,7 +249,7 @@ std::variant<LeafletLipids, std::string> resolve_leaflet_lipid_counts(const Buil
         }
         if (boundary_area) available = fmin_num(available, boundary_area->area);
         float exclusion_area = 0.0f;
-        for (const auto& z : leaflet.exclusions) exclusion_area += 3.1415927f * z.radius_angstrom * z.radius_angstrom;
+        for (const auto& z : leaflet.exclusions) exclusion_area += quor_core::kPi<float> * z.radius_angstrom * z.radius_angstrom;
         float footprint = 0.0f, boundary_exclusion = 0.0f;
         try {
             std::optional<ProteinBoundaryRequestInput> in;

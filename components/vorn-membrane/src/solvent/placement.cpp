@@ -8,6 +8,7 @@
 
 #include "vorn_membrane/layout/lipid_counts.hpp"
 #include "vorn_membrane/solvent/fill.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_membrane {
 
@@ -838,7 +839,7 @@ SolventQueue build_solvent_queue(const BuildRequest& request, const MembraneSlab
             ++q.kick_attempt_count;
             const Triple& anchor = anchors[stream.next() % anchors.size()];
             const float r = (static_cast<float>(stream.unit()) * 0.6f + 0.2f) * spacing;
-            const float phi = static_cast<float>(stream.unit()) * 6.2831855f;
+            const float phi = static_cast<float>(stream.unit()) * (2.0f * quor_core::kPi<float>);
             const float c = 2.0f * static_cast<float>(stream.unit()) - 1.0f;
             const float s = std::sqrt(std::fmax(1.0f - c * c, 0.0f)) * r;
             const Triple p{anchor[0] + s * std::cos(phi), anchor[1] + s * std::sin(phi), anchor[2] + c * r};

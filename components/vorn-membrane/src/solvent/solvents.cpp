@@ -3,6 +3,7 @@
 
 #include "vorn_membrane/solvent/solvents.hpp"
 #include "vorn_common/text_util.hpp"
+#include "quor_core/ascii_text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -69,19 +70,8 @@ std::vector<SolventLibraryBead> parse_axis_beads(std::string_view text) {
     return beads;
 }
 
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using quor_core::ascii_upper;
+using quor_core::ascii_lower;
 
 using vorn_common::text::trim;
 
@@ -357,9 +347,6 @@ constexpr std::array<TemplateRow, 33> kTemplateRows{{
     {"ClW", "sirah.ClW", "ClW 0 0 0 -1"},
 }};
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ascii_upper(a) == ascii_upper(b);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Ion library
@@ -679,10 +666,10 @@ std::optional<SolventLibraryEntry> lookup_tailcode_solvent_library(std::string_v
 
 std::optional<MoleculeTemplate> lookup_molecule_template(std::string_view name) {
     for (const auto aa : kTemplateAminoOrder)
-        if (iequals(aa, name))
+        if (quor_core::iequals_ascii(aa, name))
             return MoleculeTemplate{aa, "martini3_amino_acid_library." + std::string(aa), *amino_acid_beads(aa)};
     for (const auto& row : kTemplateRows)
-        if (iequals(row.name, name)) return MoleculeTemplate{row.name, std::string(row.source_key), parse_beads(row.beads)};
+        if (quor_core::iequals_ascii(row.name, name)) return MoleculeTemplate{row.name, std::string(row.source_key), parse_beads(row.beads)};
     return std::nullopt;
 }
 

@@ -1,4 +1,5 @@
 #include "text.hpp"
+#include "quor_core/ascii_text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,7 +32,6 @@ std::uint32_t decode(std::string_view s, std::size_t at, std::size_t& len) {
     return cp;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -59,7 +59,7 @@ bool is_blank(std::string_view s) { return trim(s).empty(); }
 
 std::string normalized_name(std::string_view s) {
     std::string out(trim(s));
-    for (char& c : out) c = lower(c);
+    for (char& c : out) c = quor_core::ascii_lower(c);
     return out;
 }
 
@@ -76,7 +76,7 @@ std::string without_space(std::string_view s) {
 
 std::string normalized_formula_key(std::string_view s) {
     std::string out = without_space(s);
-    for (char& c : out) c = lower(c);
+    for (char& c : out) c = quor_core::ascii_lower(c);
     return out;
 }
 

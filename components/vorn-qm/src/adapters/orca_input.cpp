@@ -1,6 +1,7 @@
 #include "vorn_qm/adapters.hpp"
 
 #include "vorn_common/json_text.hpp"
+#include "quor_core/ascii_text.hpp"
 
 #include <string_view>
 
@@ -8,14 +9,6 @@ namespace vorn_qm::adapters::orca {
 
 namespace {
 
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 const nlohmann::json* input_setting(const JsonMap& settings, const char* key) {
     const auto it = settings.find(key);
@@ -25,7 +18,7 @@ const nlohmann::json* input_setting(const JsonMap& settings, const char* key) {
 std::optional<std::string> task_keyword(const contract::QmRequest& request) {
     const auto& task = request.task;
     if (task.kind == "charges") {
-        if (equals_ignore_ascii_case(task.charge_model.value_or("hirshfeld"), "hirshfeld")) return "Hirshfeld";
+        if (quor_core::iequals_ascii(task.charge_model.value_or("hirshfeld"), "hirshfeld")) return "Hirshfeld";
         return std::nullopt;
     }
     if (task.kind == "optimize") {

@@ -5,6 +5,7 @@
 #include "vorn_common/files.hpp"
 #include "vorn_common/json_text.hpp"
 #include "vorn_common/record.hpp"
+#include "quor_core/ascii_text.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -29,13 +30,6 @@ struct SettingsIntegers {
 
 bool contains(const std::vector<std::string>& list, const std::string& text) {
     return std::find(list.begin(), list.end(), text) != list.end();
-}
-
-std::string trim_white(const std::string& s) {
-    const char* ws = " \t\n\r\f\v";
-    const auto first = s.find_first_not_of(ws);
-    if (first == std::string::npos) return {};
-    return s.substr(first, s.find_last_not_of(ws) - first + 1);
 }
 
 // The faults of `engine.settings.charge_projection`, in the order its checks run.
@@ -158,7 +152,7 @@ std::vector<nlohmann::json> validate_request(const QmRequest& request, const vor
     if (request.molecule.multiplicity == 0)
         errors.push_back(error("E_MOLECULE_MULTIPLICITY", "molecule.multiplicity", "multiplicity must be >= 1"));
     const auto& source = request.molecule.source;
-    if (source.kind == "file" && (!source.path || trim_white(*source.path).empty()))
+    if (source.kind == "file" && (!source.path || quor_core::trim_ascii(*source.path).empty()))
         errors.push_back(error("E_MOLECULE_SOURCE", "molecule.source.path", "file molecule source requires path"));
     if (source.kind == "trajectory_frames" && source.frames.empty())
         errors.push_back(error("E_MOLECULE_FRAMES", "molecule.source.frames", "trajectory_frames source requires at least one frame"));

@@ -6,6 +6,7 @@
 
 #include "text_scan.hpp"
 #include "vorn_qm/contract.hpp"
+#include "quor_core/ascii_text.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -20,24 +21,22 @@ using text_scan::trim;
 
 bool orca_output_contains(std::string_view t, std::string_view marker) { return t.find(marker) != std::string_view::npos; }
 
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 
 // Every case-sensitive marker and section header holds two adjacent upper-case letters; most lines
 // of the tables do not, and skip those tests.
 bool has_upper_pair(std::string_view t) {
     for (std::size_t i = 1; i < t.size(); ++i) {
-        if (is_upper(t[i]) && is_upper(t[i - 1])) return true;
+        if (quor_core::is_ascii_upper(t[i]) && quor_core::is_ascii_upper(t[i - 1])) return true;
     }
     return false;
 }
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // `t` starts with `word` (upper case) ignoring ASCII case.
 bool starts_with_upper(std::string_view t, std::size_t at, std::string_view word) {
     if (t.size() - at < word.size()) return false;
     for (std::size_t i = 0; i < word.size(); ++i) {
-        if (upper(t[at + i]) != word[i]) return false;
+        if (quor_core::ascii_upper(t[at + i]) != word[i]) return false;
     }
     return true;
 }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quor_core/ascii_text.hpp"
+
 namespace vorn_qm::text_scan {
 
 // `text` without leading and trailing white space.
@@ -57,7 +59,7 @@ FirstPieces<N> split_ws_first(std::string_view text) {
 std::vector<std::string_view> split_lines(std::string_view text);
 
 // `text` with the ASCII letters A-Z lower-cased; every other byte unchanged.
-std::string ascii_lower(std::string text);
+using quor_core::ascii_lower;
 
 // Whole-text parses; absent when any character is left over.
 std::optional<double> parse_float(std::string_view text);

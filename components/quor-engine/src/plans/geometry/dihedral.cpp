@@ -11,6 +11,7 @@
 #include "quor_core/geometry.hpp"
 #include "quor_core/geometry_math.hpp"
 #include "quor_core/pbc_math.hpp"
+#include "quor_core/math.hpp"
 #include "quor_engine/plans/geometry/angle.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 #include "quor_engine/plans/geometry/set_dihedral.hpp"
@@ -159,7 +160,7 @@ void DihedralRmsPlan::process_chunk(const FrameChunk& chunk, const System& syste
         reference_values_ = std::move(ref);
     }
     if (!reference_values_) throw TrajError::mismatch("reference not initialized");
-    const double period = degrees_ ? 360.0 : 6.283185307179586;
+    const double period = degrees_ ? 360.0 : (2.0 * quor_core::kPi<double>);
     const double half = period * 0.5;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         double sum = 0.0;

@@ -10,6 +10,7 @@
 
 #include "quor_core/centers.hpp"
 #include "quor_core/pbc_math.hpp"
+#include "quor_core/math.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 
 namespace quor_engine::plans {
@@ -256,7 +257,6 @@ void SetVelocityPlan::init(const System&, const Device&) {
 }
 
 void SetVelocityPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device&) {
-    constexpr double kTwoPi = 6.283185307179586;
     const double t = temperature_ > 0.0 ? temperature_ : 0.0;  // NaN gives 0
     const std::vector<float>& masses = system.atoms().masses;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
@@ -265,9 +265,9 @@ void SetVelocityPlan::process_chunk(const FrameChunk& chunk, const System& syste
             if (std::isnan(m) || m < 0.0) m = 0.0;
             const double u1 = rng_.uniform(), u2 = rng_.uniform();
             const double r1 = box_muller_radius(u1);
-            const double z1 = r1 * std::cos(kTwoPi * u2), z2 = r1 * std::sin(kTwoPi * u2);
+            const double z1 = r1 * std::cos((2.0 * quor_core::kPi<double>) * u2), z2 = r1 * std::sin((2.0 * quor_core::kPi<double>) * u2);
             const double u3 = rng_.uniform(), u4 = rng_.uniform();
-            const double z3 = box_muller_radius(u3) * std::cos(kTwoPi * u4);
+            const double z3 = box_muller_radius(u3) * std::cos((2.0 * quor_core::kPi<double>) * u4);
             const double sigma = m > 0.0 ? std::sqrt(kBoltzmannAngstromPs * t / m) : 0.0;
             values_.push_back(static_cast<float>(z1 * sigma));
             values_.push_back(static_cast<float>(z2 * sigma));

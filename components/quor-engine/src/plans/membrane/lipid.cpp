@@ -14,6 +14,7 @@
 #include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/unit_cell.hpp"
+#include "quor_core/math.hpp"
 
 namespace quor_engine::plans::analysis::lipid {
 
@@ -26,7 +27,6 @@ using quor_core::Vec3d;
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kDegrees = 57.29577951308232;
 
 // Scaled coordinates of atom `a` in frame `f`.
 Lengths3 scaled(const FrameChunk& chunk, std::size_t f, std::size_t a, double s) {
@@ -628,7 +628,7 @@ void LipidZAnglePlan::process_chunk(const FrameChunk& raw, const System& system,
             double angle = kNaN;
             if (r2 > 0.0) {
                 angle = std::acos(std::clamp(dz / std::sqrt(r2), -1.0, 1.0));
-                if (degrees_) angle *= kDegrees;
+                if (degrees_) angle *= quor_core::kRadToDeg<double>;
             }
             values_.push_back(static_cast<float>(angle));
         }

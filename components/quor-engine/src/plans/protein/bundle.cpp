@@ -8,6 +8,7 @@
 #include "quor_core/error.hpp"
 #include "quor_core/geometry.hpp"
 #include "quor_core/pbc_math.hpp"
+#include "quor_core/math.hpp"
 
 namespace quor_engine::plans::analysis {
 
@@ -16,14 +17,7 @@ using quor_core::Vec3d;
 
 namespace {
 
-constexpr double kRadToDeg = 57.29577951308232;
-
-double bundle_norm(const Vec3d& v) { return std::sqrt(quor_core::dot(v, v)); }
-Vec3d unit_or_zero(const Vec3d& v) {
-    const double l = bundle_norm(v);
-    return l > 1e-12 ? Vec3d{v[0] / l, v[1] / l, v[2] / l} : Vec3d{0, 0, 0};
-}
-double asin_deg(double x) { return std::asin(std::clamp(x, -1.0, 1.0)) * kRadToDeg; }
+double asin_deg(double x) { return std::asin(std::clamp(x, -1.0, 1.0)) * quor_core::kRadToDeg<double>; }
 
 void push3(std::vector<float>& out, const Vec3d& v, double scale = 1.0) {
     for (double x : v) out.push_back(static_cast<float>(x * scale));
@@ -164,7 +158,7 @@ void BundlePlan::process(const quor_core::FrameChunk& chunk, const std::vector<A
                 bbar[k] += bottom[i][k] / static_cast<double>(n);
             }
         const Vec3d c{(tbar[0] + bbar[0]) / 2, (tbar[1] + bbar[1]) / 2, (tbar[2] + bbar[2]) / 2};
-        const Vec3d axis = unit_or_zero(quor_core::sub(tbar, c));
+        const Vec3d axis = quor_core::unit_or_zero(quor_core::sub(tbar, c), 1e-12);
         std::vector<Vec3d*> points;
         for (std::size_t i = 0; i < n; ++i) {
             top[i] = quor_core::sub(top[i], c);
@@ -184,7 +178,7 @@ void BundlePlan::process(const quor_core::FrameChunk& chunk, const std::vector<A
                 for (Vec3d* p : points) *p = {(*p)[0], cx * (*p)[1] - sx * (*p)[2], sx * (*p)[1] + cx * (*p)[2]};
                 a = {a[0], 0.0, rho};
             }
-            const double len = bundle_norm(a);
+            const double len = quor_core::norm(a);
             if (len > 1e-12) {
                 const double cy = a[2] / len, sy = a[0] / len;
                 for (Vec3d* p : points) *p = {cy * (*p)[0] - sy * (*p)[2], (*p)[1], sy * (*p)[0] + cy * (*p)[2]};
@@ -196,16 +190,16 @@ void BundlePlan::process(const quor_core::FrameChunk& chunk, const std::vector<A
             const Vec3d& b = bottom[i];
             const Vec3d m{(t[0] + b[0]) / 2, (t[1] + b[1]) / 2, (t[2] + b[2]) / 2};
             const Vec3d v = quor_core::sub(t, b);
-            const double len = bundle_norm(v);
+            const double len = quor_core::norm(v);
             const Vec3d u = len > 1e-12 ? Vec3d{v[0] / len, v[1] / len, v[2] / len} : Vec3d{0, 0, 0};
             push3(out_.top, t, scale_);
             push3(out_.bottom, b, scale_);
             push3(out_.mid, m, scale_);
             push3(out_.direction, u);
             out_.length.push_back(static_cast<float>(len * scale_));
-            out_.distance.push_back(static_cast<float>(bundle_norm(m) * scale_));
+            out_.distance.push_back(static_cast<float>(quor_core::norm(m) * scale_));
             out_.z_shift.push_back(static_cast<float>(m[2] * scale_));
-            out_.tilt.push_back(static_cast<float>(std::acos(std::clamp(u[2], -1.0, 1.0)) * kRadToDeg));
+            out_.tilt.push_back(static_cast<float>(std::acos(std::clamp(u[2], -1.0, 1.0)) * quor_core::kRadToDeg<double>));
             const double mr = std::hypot(m[0], m[1]);
             const Vec3d radial = mr > 1e-12 ? Vec3d{m[0] / mr, m[1] / mr, 0.0} : Vec3d{0, 0, 0};
             const Vec3d lateral{radial[1], -radial[0], 0.0};
@@ -219,10 +213,10 @@ void BundlePlan::process(const quor_core::FrameChunk& chunk, const std::vector<A
             if (has_kink) {
                 const Vec3d& k = kink[i];
                 push3(out_.kink, k, scale_);
-                const Vec3d u1 = unit_or_zero(quor_core::sub(t, k));
-                const Vec3d u2 = unit_or_zero(quor_core::sub(k, b));
+                const Vec3d u1 = quor_core::unit_or_zero(quor_core::sub(t, k), 1e-12);
+                const Vec3d u2 = quor_core::unit_or_zero(quor_core::sub(k, b), 1e-12);
                 out_.kink_angle.push_back(
-                    static_cast<float>(std::acos(std::clamp(quor_core::dot(u1, u2), -1.0, 1.0)) * kRadToDeg));
+                    static_cast<float>(std::acos(std::clamp(quor_core::dot(u1, u2), -1.0, 1.0)) * quor_core::kRadToDeg<double>));
                 const Vec3d cr = quor_core::cross(u1, u2);
                 out_.kink_radial.push_back(static_cast<float>(asin_deg(quor_core::dot(cr, radial))));
                 out_.kink_lateral.push_back(static_cast<float>(asin_deg(quor_core::dot(cr, lateral))));

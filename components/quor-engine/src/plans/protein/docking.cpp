@@ -8,6 +8,8 @@
 #include <string>
 
 #include "quor_core/error.hpp"
+#include "quor_core/math.hpp"
+#include "quor_core/ascii_text.hpp"
 
 namespace quor_engine::plans::analysis {
 
@@ -15,14 +17,6 @@ using quor_core::TrajError;
 
 namespace {
 
-constexpr double kDockingRadToDeg = 57.29577951308232;
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& ch : out)
-        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-    return out;
-}
 
 bool is_letter(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
 
@@ -37,8 +31,8 @@ std::string element_symbol(const std::string& element, const std::string& name) 
     std::string letters;
     for (char ch : element)
         if (is_letter(ch)) letters.push_back(ch);
-    if (!letters.empty()) return upper(letters);
-    const std::string n = upper(name);
+    if (!letters.empty()) return quor_core::ascii_upper(letters);
+    const std::string n = quor_core::ascii_upper(name);
     if (n.size() >= 2 && (n.starts_with("CL") || n.starts_with("BR"))) return n.substr(0, 2);
     for (char ch : n)
         if (is_letter(ch)) return std::string(1, ch);
@@ -110,8 +104,8 @@ std::vector<AtomFlags> build_atom_flags(const quor_core::System& system) {
     const std::vector<std::uint32_t> runs = quor_core::residue_runs(t);
     for (std::size_t a = 0; a < out.size(); ++a) {
         AtomFlags& f = out[a];
-        const std::string name = upper(text_of(system, t.atom_name_ids[a]));
-        const std::string res = upper(text_of(system, t.residue_name_ids[a]));
+        const std::string name = quor_core::ascii_upper(text_of(system, t.atom_name_ids[a]));
+        const std::string res = quor_core::ascii_upper(text_of(system, t.residue_name_ids[a]));
         const std::string el =
             element_symbol(a < t.element_ids.size() ? text_of(system, t.element_ids[a]) : std::string(), name);
         f.resid = a < runs.size() ? static_cast<std::int32_t>(runs[a]) : 0;
@@ -160,9 +154,9 @@ std::pair<std::vector<Ring>, std::vector<ChargeCenter>> build_rings_and_charge_c
     for (auto& [key, atoms] : groups) {
         std::sort(atoms.begin(), atoms.end());
         atoms.erase(std::unique(atoms.begin(), atoms.end()), atoms.end());
-        const std::string res = upper(text_of(system, t.residue_name_ids[atoms.front()]));
+        const std::string res = quor_core::ascii_upper(text_of(system, t.residue_name_ids[atoms.front()]));
         const bool side = in(receptor, atoms.front());
-        const auto name_of = [&](std::size_t a) { return upper(text_of(system, t.atom_name_ids[a])); };
+        const auto name_of = [&](std::size_t a) { return quor_core::ascii_upper(text_of(system, t.atom_name_ids[a])); };
         const auto named = [&](std::initializer_list<std::string_view> names) {
             std::vector<std::size_t> out;
             for (std::size_t a : atoms)
@@ -250,7 +244,7 @@ std::pair<bool, double> donor_acceptor_hbond_score(std::size_t donor, std::size_
         if (uu <= test.donor_hydrogen_cutoff2) found = true;
         if (uu != 0.0 && ww != 0.0) {
             const double c = (u[0] * w[0] + u[1] * w[1] + u[2] * w[2]) / (std::sqrt(uu) * std::sqrt(ww));
-            best = std::max(best, std::acos(std::clamp(c, -1.0, 1.0)) * kDockingRadToDeg);
+            best = std::max(best, std::acos(std::clamp(c, -1.0, 1.0)) * quor_core::kRadToDeg<double>);
         }
     }
     if (!found) return missing();

@@ -13,6 +13,7 @@
 #include "quor_core/error.hpp"
 #include "quor_core/geometry.hpp"
 #include "quor_core/spatial_hash_grid.hpp"
+#include "quor_core/math.hpp"
 
 namespace quor_engine::plans::analysis {
 
@@ -195,7 +196,7 @@ std::vector<float> HbondPlan::count_on_cpu(std::size_t n_frames) const {
     std::vector<float> counts(n_frames, 0.0f);
     const double cut2 = dist_cutoff_ * dist_cutoff_;
     const bool angle_mode = angle_cutoff_ && hydrogens_;
-    const double cosmin = angle_mode ? std::cos(*angle_cutoff_ * 0.017453292519943295) : 0.0;
+    const double cosmin = angle_mode ? std::cos(*angle_cutoff_ * quor_core::kDegToRad<double>) : 0.0;
     const auto& donors = local_donors_;
     const auto& acceptors = local_acceptors_;
     const auto& hydrogens = local_hydrogens_;
@@ -260,7 +261,7 @@ executor::PlanOutput HbondPlan::finalize() {
         std::vector<std::uint32_t> device_counts;
         if (angle_cutoff_ && hydrogens_) {
             if (!gpu_->hydrogens) throw quor_core::TrajError::mismatch("hydrogen selection missing on GPU");
-            const auto cosmin = static_cast<float>(std::cos(*angle_cutoff_ * 0.017453292519943295));
+            const auto cosmin = static_cast<float>(std::cos(*angle_cutoff_ * quor_core::kDegToRad<double>));
             device_counts = gpu_->context.hbond_counts_angle(coords, stored_.size(), n_frames, cut2, cosmin,
                                                              gpu_->donors, *gpu_->hydrogens, gpu_->acceptors);
         } else {

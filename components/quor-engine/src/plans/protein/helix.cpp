@@ -11,6 +11,7 @@
 
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
+#include "quor_core/math.hpp"
 
 namespace quor_engine::plans::analysis {
 
@@ -19,11 +20,7 @@ using quor_core::Vec3d;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kHelixRadToDeg = 57.29577951308232;
 constexpr double kHelixNaN = std::numeric_limits<double>::quiet_NaN();
-
-double helix_norm(const Vec3d& v) { return std::sqrt(quor_core::dot(v, v)); }
 
 // The rotation taking the unit vector a onto +z.
 quor_core::Mat3d rotation_onto_z(const Vec3d& a) {
@@ -35,14 +32,14 @@ quor_core::Mat3d rotation_onto_z(const Vec3d& a) {
     };
     const Vec3d k{a[1], -a[0], 0.0};
     const double cos_t = std::clamp(a[2], -1.0, 1.0);
-    const double klen = helix_norm(k);
+    const double klen = quor_core::norm(k);
     if (klen > 1e-12) {
         const double theta = std::acos(cos_t);
         return rodrigues({k[0] / klen, k[1] / klen, 0.0}, cos_t, std::sin(theta));
     }
     if (cos_t > 0.0) return identity3();
     const Vec3d axis = std::abs(a[0]) < 0.9 ? quor_core::cross(a, {1, 0, 0}) : quor_core::cross(a, {0, 1, 0});
-    const double alen = helix_norm(axis);
+    const double alen = quor_core::norm(axis);
     const Vec3d u = alen > 1e-12 ? Vec3d{axis[0] / alen, axis[1] / alen, axis[2] / alen} : Vec3d{0, 0, 0};
     // Rodrigues' formula at theta = pi as evaluated in floating point.
     return rodrigues(u, -1.0, 1.2246467991473532e-16);
@@ -144,10 +141,10 @@ void HelixPlan::process_chunk(const quor_core::FrameChunk& chunk, const quor_cor
 
         for (std::size_t r = 0; r < model_.residues.size(); ++r) {
             if (!frame.phi[r] || !frame.psi[r]) continue;
-            const double phi = *frame.phi[r] / kHelixRadToDeg, psi = *frame.psi[r] / kHelixRadToDeg;
-            const double p138 = psi + 138.0 / kHelixRadToDeg;
+            const double phi = *frame.phi[r] / quor_core::kRadToDeg<double>, psi = *frame.psi[r] / quor_core::kRadToDeg<double>;
+            const double p138 = psi + 138.0 / quor_core::kRadToDeg<double>;
             coupling_sums_[r] += -4.1 * std::cos(2.0 * p138) + 1.4 * std::sin(p138) +
-                                 2.0 * std::cos(2.0 * (phi + 30.0 / kHelixRadToDeg));
+                                 2.0 * std::cos(2.0 * (phi + 30.0 / quor_core::kRadToDeg<double>));
             ++coupling_counts_[r];
         }
 
@@ -197,7 +194,7 @@ void HelixPlan::record(const BackboneFrame& frame, const std::optional<Fragment>
             std::vector<Vec3d> q(m);
             std::vector<quor_core::Row4> p4(m), q4(m);
             for (std::size_t i = 0; i < m; ++i) {
-                const double a = 100.0 * static_cast<double>(i) / kHelixRadToDeg;
+                const double a = 100.0 * static_cast<double>(i) / quor_core::kRadToDeg<double>;
                 q[i] = {2.3 * std::cos(a), 2.3 * std::sin(a), 1.5 * static_cast<double>(i)};
                 p4[i] = {static_cast<float>(p[i][0]), static_cast<float>(p[i][1]), static_cast<float>(p[i][2]), 1.0f};
                 q4[i] = {static_cast<float>(q[i][0]), static_cast<float>(q[i][1]), static_cast<float>(q[i][2]), 1.0f};
@@ -208,7 +205,7 @@ void HelixPlan::record(const BackboneFrame& frame, const std::optional<Fragment>
             for (std::size_t i = 0; i < m; ++i) {
                 const Vec3d x = mat_vec(fit.rotation, quor_core::sub(p[i], fit.centroid_a));
                 const Vec3d fitted{x[0] + fit.centroid_b[0], x[1] + fit.centroid_b[1], x[2] + fit.centroid_b[2]};
-                const double d = helix_norm(quor_core::sub(fitted, q[i]));
+                const double d = quor_core::norm(quor_core::sub(fitted, q[i]));
                 result.fitted.push_back(fitted);
                 result.deviations.push_back(d);
                 sq += d * d;
@@ -221,7 +218,7 @@ void HelixPlan::record(const BackboneFrame& frame, const std::optional<Fragment>
             for (const auto& x : p)
                 for (int k = 0; k < 3; ++k) c[k] += x[k] / static_cast<double>(m);
             const Vec3d span = quor_core::sub(p[m - 1], p[0]);
-            const double slen = helix_norm(span);
+            const double slen = quor_core::norm(span);
             const Vec3d axis = slen > 1e-12 ? Vec3d{span[0] / slen, span[1] / slen, span[2] / slen} : Vec3d{0, 0, 0};
             const auto t = rotation_onto_z(axis);
             std::vector<Vec3d> r(m);
@@ -234,7 +231,7 @@ void HelixPlan::record(const BackboneFrame& frame, const std::optional<Fragment>
             double radius = 0.0, twist = 0.0, rise = 0.0;
             for (std::size_t i = 0; i < m; ++i) radius += std::hypot(g[i][0], g[i][1]);
             for (std::size_t i = 1; i < m; ++i) {
-                double delta = (std::atan2(g[i][1], g[i][0]) - std::atan2(g[i - 1][1], g[i - 1][0])) * kHelixRadToDeg;
+                double delta = (std::atan2(g[i][1], g[i][0]) - std::atan2(g[i - 1][1], g[i - 1][0])) * quor_core::kRadToDeg<double>;
                 if (delta < -90.0) {
                     delta += 360.0;
                 } else if (delta > 270.0) {
@@ -246,7 +243,7 @@ void HelixPlan::record(const BackboneFrame& frame, const std::optional<Fragment>
             values[0] = radius / static_cast<double>(m) * scale_;
             values[1] = twist / static_cast<double>(m - 1);
             values[2] = rise / static_cast<double>(m - 1) * scale_;
-            values[3] = helix_norm(quor_core::sub(g[0], g[m - 1])) * scale_;
+            values[3] = quor_core::norm(quor_core::sub(g[0], g[m - 1])) * scale_;
             values[5] = result.rmsd * scale_;
             if (m >= 4) {
                 double sum = 0.0;
@@ -262,7 +259,7 @@ void HelixPlan::record(const BackboneFrame& frame, const std::optional<Fragment>
             }
             for (std::size_t k = 0; k < m && s + k < n; ++k)
                 deviation_row[s + k] = static_cast<float>(result.deviations[k] * scale_);
-            values[4] = helix_norm(dipole) * scale_;
+            values[4] = quor_core::norm(dipole) * scale_;
             values[7] = mean_of(s, e, [&](std::size_t x) { return frame.phi[x]; });
             values[8] = mean_of(s, e, [&](std::size_t x) { return frame.psi[x]; });
             values[9] = mean_of(s, e, [&](std::size_t x) { return frame.o_to_n3[x]; }) * scale_;

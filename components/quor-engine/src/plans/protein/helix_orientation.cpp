@@ -10,6 +10,7 @@
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/protein/secondary_structure.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
+#include "quor_core/math.hpp"
 
 namespace quor_engine::plans::analysis {
 
@@ -18,15 +19,6 @@ using quor_core::Vec3d;
 
 namespace {
 
-constexpr double kHelixOrientationRadToDeg = 57.29577951308232;
-
-double helix_orientation_norm(const Vec3d& v) { return std::sqrt(quor_core::dot(v, v)); }
-Vec3d add(const Vec3d& a, const Vec3d& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-Vec3d helix_orientation_scaled(const Vec3d& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-Vec3d helix_orientation_unit_or_zero(const Vec3d& v) {
-    const double l = helix_orientation_norm(v);
-    return l > 1e-12 ? helix_orientation_scaled(v, 1.0 / l) : Vec3d{0, 0, 0};
-}
 quor_core::Row4 point(const Vec3d& v) {
     return {static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2]), 0.0f};
 }
@@ -137,11 +129,11 @@ void HelixOrientationPlan::process(const quor_core::FrameChunk& chunk, std::span
         std::vector<Vec3d> x(n), y;
         x[0] = raw(ca_index[0]);
         for (std::size_t i = 1; i < n; ++i)
-            x[i] = add(x[i - 1], wrap(quor_core::sub(raw(ca_index[i]), raw(ca_index[i - 1]))));
+            x[i] = quor_core::add(x[i - 1], wrap(quor_core::sub(raw(ca_index[i]), raw(ca_index[i - 1]))));
         if (!sc_index.empty()) {
             y.resize(n);
             for (std::size_t i = 0; i < n; ++i)
-                y[i] = add(x[i], wrap(quor_core::sub(raw(sc_index[i]), raw(ca_index[i]))));
+                y[i] = quor_core::add(x[i], wrap(quor_core::sub(raw(sc_index[i]), raw(ca_index[i]))));
         }
 
         // Local windows of four CA atoms.
@@ -154,17 +146,17 @@ void HelixOrientationPlan::process(const quor_core::FrameChunk& chunk, std::span
             const Vec3d r34 = quor_core::sub(x[w + 3], x[w + 2]);
             const Vec3d d13 = quor_core::sub(r12, r23);
             const Vec3d d24 = quor_core::sub(r23, r34);
-            const double l13 = helix_orientation_norm(d13), l24 = helix_orientation_norm(d24);
-            a[w] = helix_orientation_unit_or_zero(quor_core::cross(d13, d24));
+            const double l13 = quor_core::norm(d13), l24 = quor_core::norm(d24);
+            a[w] = quor_core::unit_by_reciprocal_or_zero(quor_core::cross(d13, d24), 1e-12);
             const double c = std::clamp(quor_core::dot(d13, d24) / (l13 * l24), -1.0, 1.0);
-            twist_w[w] = std::acos(c) * kHelixOrientationRadToDeg;
+            twist_w[w] = std::acos(c) * quor_core::kRadToDeg<double>;
             const double denom = 2.0 * (1.0 - c);
             radius_w[w] = std::abs(denom) < 1e-12 ? 0.0 : std::sqrt(l13 * l24) / denom;
             rise_w[w] = std::abs(quor_core::dot(r23, a[w]));
             const double f13 = l13 > 1e-12 ? radius_w[w] / l13 : 0.0;
             const double f24 = l24 > 1e-12 ? radius_w[w] / l24 : 0.0;
-            centre[w + 1] = quor_core::sub(x[w + 1], helix_orientation_scaled(d13, f13));
-            centre[w + 2] = quor_core::sub(x[w + 2], helix_orientation_scaled(d24, f24));
+            centre[w + 1] = quor_core::sub(x[w + 1], quor_core::scale(d13, f13));
+            centre[w + 2] = quor_core::sub(x[w + 2], quor_core::scale(d24, f24));
         }
         const auto per_residue = [&](const std::vector<double>& v, std::size_t k) -> double {
             if (k == 0 || k == n - 1) return 0.0;
@@ -180,16 +172,16 @@ void HelixOrientationPlan::process(const quor_core::FrameChunk& chunk, std::span
             } else if (k >= n - 2) {
                 axis = a[n - 4];
             } else {
-                axis = helix_orientation_scaled(add(a[k - 2], a[k - 1]), 0.5);
+                axis = quor_core::scale(quor_core::add(a[k - 2], a[k - 1]), 0.5);
             }
-            axis = helix_orientation_unit_or_zero(axis);
+            axis = quor_core::unit_by_reciprocal_or_zero(axis, 1e-12);
             Vec3d rv{0, 0, 0}, normal{0, 0, 0};
             if (k >= 1 && k + 1 < n) {
-                rv = helix_orientation_unit_or_zero(quor_core::sub(y.empty() ? x[k] : y[k], centre[k]));
+                rv = quor_core::unit_by_reciprocal_or_zero(quor_core::sub(y.empty() ? x[k] : y[k], centre[k]), 1e-12);
                 normal = quor_core::cross(axis, rv);
             }
             const double bending =
-                (k >= 2 && k + 2 < n) ? std::acos(std::clamp(quor_core::dot(a[k - 2], a[k - 1]), -1.0, 1.0)) * kHelixOrientationRadToDeg
+                (k >= 2 && k + 2 < n) ? std::acos(std::clamp(quor_core::dot(a[k - 2], a[k - 1]), -1.0, 1.0)) * quor_core::kRadToDeg<double>
                                       : 0.0;
             for (int j = 0; j < 3; ++j) {
                 out_.axis.push_back(static_cast<float>(axis[j]));
@@ -232,9 +224,9 @@ void HelixOrientationPlan::process(const quor_core::FrameChunk& chunk, std::span
                                                            point(mat_vec(r1, narrow(basis.residue_vector[k]))),
                                                            point(mat_vec(r1, narrow(basis.normal[k])))};
                 const Mat3d r2 = kabsch_rotation_weighted(b_cur, b_ref, std::nullopt).rotation;
-                theta1[k] = std::atan2(r2[0][2], r2[0][0]) * kHelixOrientationRadToDeg;
-                theta2[k] = std::asin(std::clamp(-r2[0][1], -1.0, 1.0)) * kHelixOrientationRadToDeg;
-                theta3[k] = std::atan2(r2[2][1], r2[1][1]) * kHelixOrientationRadToDeg;
+                theta1[k] = std::atan2(r2[0][2], r2[0][0]) * quor_core::kRadToDeg<double>;
+                theta2[k] = std::asin(std::clamp(-r2[0][1], -1.0, 1.0)) * quor_core::kRadToDeg<double>;
+                theta3[k] = std::atan2(r2[2][1], r2[1][1]) * quor_core::kRadToDeg<double>;
             }
         } else {
             first_ = basis;

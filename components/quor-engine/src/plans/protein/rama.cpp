@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "quor_core/geometry.hpp"
+#include "quor_core/math.hpp"
 #include "quor_engine/plans/protein/secondary_structure.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -24,8 +25,6 @@ bool name_is(std::string_view text, std::string_view want) {
     }
     return true;
 }
-
-Vec3d rama_plus(const Vec3d& a, const Vec3d& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
 
 }  // namespace
 
@@ -110,8 +109,8 @@ void RamaPlan::process_chunk(const quor_core::FrameChunk& chunk, const quor_core
         // The torsion of a-b-c-d from its three bonds, each at its nearest image.
         const auto torsion = [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
             const Vec3d p1 = bond(a, b);
-            const Vec3d p2 = rama_plus(p1, bond(b, c));
-            const Vec3d p3 = rama_plus(p2, bond(c, d));
+            const Vec3d p2 = quor_core::add(p1, bond(b, c));
+            const Vec3d p3 = quor_core::add(p2, bond(c, d));
             return torsion_angle(Vec3d{0.0, 0.0, 0.0}, p1, p2, p3, 0.0);
         };
         for (std::size_t r = 0; r < n; ++r) {

@@ -19,6 +19,8 @@
 #include "quor_core/error.hpp"
 #include "quor_core/geometry_math.hpp"
 #include "quor_core/pbc_math.hpp"
+#include "quor_core/math.hpp"
+#include "quor_core/ascii_text.hpp"
 
 namespace quor_engine::plans::analysis {
 
@@ -26,25 +28,7 @@ using quor_core::Vec3d;
 
 namespace {
 
-constexpr double kSecondaryStructureRadToDeg = 57.29577951308232;
 constexpr double kDegenerate = 1e-12;
-
-std::string secondary_structure_upper(std::string_view text) {
-    std::string out(text);
-    for (char& ch : out)
-        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-    return out;
-}
-
-Vec3d secondary_structure_add(const Vec3d& a, const Vec3d& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-Vec3d scale(const Vec3d& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-double secondary_structure_norm(const Vec3d& a) { return std::sqrt(quor_core::dot(a, a)); }
-double secondary_structure_distance(const Vec3d& a, const Vec3d& b) { return secondary_structure_norm(quor_core::sub(a, b)); }
-
-Vec3d secondary_structure_unit_or_zero(const Vec3d& v) {
-    const double len = secondary_structure_norm(v);
-    return len > kDegenerate ? scale(v, 1.0 / len) : Vec3d{0.0, 0.0, 0.0};
-}
 
 // linked_from[m]: the first residue of the linked run that ends at m; residues i < k are linked
 // along the chain exactly when linked_from[k] <= i.
@@ -123,7 +107,7 @@ BackboneModel build_backbone_model(const quor_core::System& system, const quor_c
         for (std::size_t a = first; a < end; ++a) {
             const auto text = system.interner().resolve(atoms.atom_name_ids[a]);
             if (!text) continue;
-            const std::string name = secondary_structure_upper(*text);
+            const std::string name = quor_core::ascii_upper(*text);
             if (name == "N") {
                 res.n = a;
             } else if (name == "CA") {
@@ -147,12 +131,12 @@ BackboneModel build_backbone_model(const quor_core::System& system, const quor_c
             }
             res.cap = true;
         }
-        const std::string resname = secondary_structure_upper(interned_text_or(system, atoms.residue_name_ids[first], "RES"));
+        const std::string resname = quor_core::ascii_upper(interned_text_or(system, atoms.residue_name_ids[first], "RES"));
         res.is_proline = resname == "PRO";
         res.resid = atoms.residue_numbers[first];
         res.insertion_code = insertion_code_of(system, first);
         res.chain = atoms.chain_ids[first];
-        model.labels.push_back(secondary_structure_upper(residue_label(system, first)));
+        model.labels.push_back(quor_core::ascii_upper(residue_label(system, first)));
         model.residues.push_back(res);
     }
 
@@ -260,19 +244,19 @@ std::optional<double> dihedral(const Vec3d& p0, const Vec3d& p1, const Vec3d& p2
 std::optional<double> torsion_angle(const Vec3d& p0, const Vec3d& p1, const Vec3d& p2, const Vec3d& p3,
                                     double degenerate) {
     const Vec3d e = quor_core::sub(p2, p1);
-    const double elen = secondary_structure_norm(e);
+    const double elen = quor_core::norm(e);
     if (elen <= degenerate) return std::nullopt;
-    const Vec3d eh = scale(e, 1.0 / elen);
+    const Vec3d eh = quor_core::scale(e, 1.0 / elen);
     const Vec3d a = quor_core::sub(p0, p1);
     const Vec3d b = quor_core::sub(p3, p2);
-    const Vec3d v = quor_core::sub(a, scale(eh, quor_core::dot(a, eh)));
-    const Vec3d w = quor_core::sub(b, scale(eh, quor_core::dot(b, eh)));
-    const double vl = secondary_structure_norm(v);
-    const double wl = secondary_structure_norm(w);
+    const Vec3d v = quor_core::sub(a, quor_core::scale(eh, quor_core::dot(a, eh)));
+    const Vec3d w = quor_core::sub(b, quor_core::scale(eh, quor_core::dot(b, eh)));
+    const double vl = quor_core::norm(v);
+    const double wl = quor_core::norm(w);
     if (vl <= degenerate || wl <= degenerate || quor_core::dihedral_is_degenerate(a, e, b)) return std::nullopt;
-    const Vec3d vh = scale(v, 1.0 / vl);
-    const Vec3d wh = scale(w, 1.0 / wl);
-    return std::atan2(quor_core::dot(quor_core::cross(eh, vh), wh), quor_core::dot(vh, wh)) * kSecondaryStructureRadToDeg;
+    const Vec3d vh = quor_core::scale(v, 1.0 / vl);
+    const Vec3d wh = quor_core::scale(w, 1.0 / wl);
+    return std::atan2(quor_core::dot(quor_core::cross(eh, vh), wh), quor_core::dot(vh, wh)) * quor_core::kRadToDeg<double>;
 }
 
 namespace {
@@ -293,11 +277,11 @@ void place_atoms(const BackboneModel& model, const quor_core::FrameChunk& chunk,
             const Vec3d raw_ca = raw(*r.ca);
             Vec3d ca = raw_ca;
             if (r.prev && res[*r.prev].ca && f.ca[*r.prev])
-                ca = secondary_structure_add(*f.ca[*r.prev], wrap(quor_core::sub(raw_ca, raw(*res[*r.prev].ca))));
+                ca = quor_core::add(*f.ca[*r.prev], wrap(quor_core::sub(raw_ca, raw(*res[*r.prev].ca))));
             f.ca[i] = ca;
             const auto map_atom = [&](const std::optional<std::size_t>& atom) -> OptPoint {
                 if (!atom) return std::nullopt;
-                return secondary_structure_add(ca, wrap(quor_core::sub(raw(*atom), raw_ca)));
+                return quor_core::add(ca, wrap(quor_core::sub(raw(*atom), raw_ca)));
             };
             f.n[i] = map_atom(r.n);
             f.c[i] = map_atom(r.c);
@@ -326,7 +310,7 @@ constexpr double kMaxPeptideBond = 2.5;
 void find_chain_breaks(std::span<const BackboneResidue> res, BackboneFrame& f) {
     for (std::size_t k = 1; k < res.size(); ++k) {
         const bool bonded = res[k].chain == res[k - 1].chain && f.c[k - 1] && f.n[k] &&
-                            secondary_structure_distance(*f.c[k - 1], *f.n[k]) <= kMaxPeptideBond;
+                            quor_core::distance(*f.c[k - 1], *f.n[k]) <= kMaxPeptideBond;
         f.chain_break[k] = bonded ? 0 : 1;
     }
 }
@@ -337,17 +321,17 @@ void place_hydrogens(std::span<const BackboneResidue> res, BackboneFrame& f, Ami
         if (where == AmideHydrogens::Carbonyl) {
             // Along the previous carbonyl, O -> C, across a peptide bond only.
             if (i == 0 || f.chain_break[i] || !f.o[i - 1]) continue;
-            const Vec3d s = secondary_structure_unit_or_zero(quor_core::sub(*f.c[i - 1], *f.o[i - 1]));
-            if (secondary_structure_norm(s) > 1e-6) f.h[i] = secondary_structure_add(*f.n[i], s);
+            const Vec3d s = quor_core::unit_by_reciprocal_or_zero(quor_core::sub(*f.c[i - 1], *f.o[i - 1]), kDegenerate);
+            if (quor_core::norm(s) > 1e-6) f.h[i] = quor_core::add(*f.n[i], s);
             continue;
         }
         if (!same_segment_prev(res, i)) continue;
         const std::size_t p = *res[i].prev;
         if (!f.n[i] || !f.ca[i] || !f.c[p]) continue;
-        const Vec3d u1 = secondary_structure_unit_or_zero(quor_core::sub(*f.n[i], *f.ca[i]));
-        const Vec3d u2 = secondary_structure_unit_or_zero(quor_core::sub(*f.n[i], *f.c[p]));
-        const Vec3d s = secondary_structure_unit_or_zero(secondary_structure_add(u1, u2));
-        if (secondary_structure_norm(s) > 1e-6) f.h[i] = secondary_structure_add(*f.n[i], s);
+        const Vec3d u1 = quor_core::unit_by_reciprocal_or_zero(quor_core::sub(*f.n[i], *f.ca[i]), kDegenerate);
+        const Vec3d u2 = quor_core::unit_by_reciprocal_or_zero(quor_core::sub(*f.n[i], *f.c[p]), kDegenerate);
+        const Vec3d s = quor_core::unit_by_reciprocal_or_zero(quor_core::add(u1, u2), kDegenerate);
+        if (quor_core::norm(s) > 1e-6) f.h[i] = quor_core::add(*f.n[i], s);
     }
 }
 
@@ -368,7 +352,7 @@ void compute_angles(std::span<const BackboneResidue> res, std::span<const std::s
     }
     const auto o_to_n_distance = [&](std::size_t i, std::size_t k) -> std::optional<double> {
         if (i + k >= n || linked_from[i + k] > i || !f.o[i] || !f.n[i + k]) return std::nullopt;
-        return secondary_structure_distance(*f.o[i], *f.n[i + k]);
+        return quor_core::distance(*f.o[i], *f.n[i + k]);
     };
     for (std::size_t i = 0; i < n; ++i) {
         f.o_to_n3[i] = o_to_n_distance(i, 3);
@@ -407,8 +391,8 @@ void compute_energies(BackboneFrame& f, std::size_t n, bool bonds_only) {
     const auto evaluate = [&](std::size_t a, std::size_t d) {
         const Vec3d& o = *f.o[a];
         const Vec3d& c = *f.c[a];
-        store(a * n + d, pair_energy(secondary_structure_distance(o, *f.n[d]), secondary_structure_distance(c, *f.h[d]), secondary_structure_distance(o, *f.h[d]),
-                                     secondary_structure_distance(c, *f.n[d])));
+        store(a * n + d, pair_energy(quor_core::distance(o, *f.n[d]), quor_core::distance(c, *f.h[d]), quor_core::distance(o, *f.h[d]),
+                                     quor_core::distance(c, *f.n[d])));
     };
     const auto acceptor = [&](std::size_t a) { return f.o[a] && f.c[a]; };
     const auto donor = [&](std::size_t d) { return f.n[d] && f.h[d]; };
@@ -421,11 +405,11 @@ void compute_energies(BackboneFrame& f, std::size_t n, bool bonds_only) {
     for (std::size_t d = 0; d < n; ++d) {
         if (!donor(d)) continue;
         donors.push_back(d);
-        v_max = std::max(v_max, secondary_structure_distance(*f.n[d], *f.h[d]));
+        v_max = std::max(v_max, quor_core::distance(*f.n[d], *f.h[d]));
         for (double x : *f.n[d]) finite = finite && std::isfinite(x);
     }
     for (std::size_t a = 0; a < n; ++a)
-        if (acceptor(a)) u_max = std::max(u_max, secondary_structure_distance(*f.o[a], *f.c[a]));
+        if (acceptor(a)) u_max = std::max(u_max, quor_core::distance(*f.o[a], *f.c[a]));
     const double reach = std::cbrt(4.0 * kCoupling * u_max * v_max) + u_max + v_max;
 
     if (!bonds_only || donors.empty() || !finite || !std::isfinite(reach) || reach <= 0.0) {
@@ -454,7 +438,7 @@ void compute_energies(BackboneFrame& f, std::size_t n, bool bonds_only) {
         for (std::size_t a = 0; a < n; ++a)
             if (acceptor(a))
                 for (std::size_t d : donors)
-                    if (apart(a, d) && secondary_structure_distance(*f.o[a], *f.n[d]) <= reach) evaluate(a, d);
+                    if (apart(a, d) && quor_core::distance(*f.o[a], *f.n[d]) <= reach) evaluate(a, d);
         return;
     }
     const auto cell_of = [&](const Vec3d& p, int k) {
@@ -504,7 +488,7 @@ void compute_energies(BackboneFrame& f, std::size_t n, bool bonds_only) {
         const Vec3d o = *f.o[a];
         const Vec3d c = *f.c[a];
         if (!std::isfinite(o[0]) || !std::isfinite(o[1]) || !std::isfinite(o[2])) continue;
-        const double u = secondary_structure_distance(o, c);
+        const double u = quor_core::distance(o, c);
         const double own = std::cbrt(4.0 * kCoupling * u * v_max) + u + v_max;
         const double own2 = own * own;
         std::array<std::ptrdiff_t, 3> lo_c{}, hi_c{};
@@ -554,7 +538,7 @@ void select_dssp_bonds(std::span<const BackboneResidue> res, BackboneFrame& f) {
     std::vector<Candidate> found;
     const auto consider = [&](std::size_t acceptor, std::size_t donor, double energy) {
         if (!(energy < -0.5)) return;
-        if (!f.ca[acceptor] || !f.ca[donor] || !(secondary_structure_distance(*f.ca[acceptor], *f.ca[donor]) < kMaxCaDistance)) return;
+        if (!f.ca[acceptor] || !f.ca[donor] || !(quor_core::distance(*f.ca[acceptor], *f.ca[donor]) < kMaxCaDistance)) return;
         found.push_back({donor, acceptor, std::max(energy, kFloor)});
     };
     if (f.energy_sparse) {
@@ -576,8 +560,8 @@ void select_dssp_bonds(std::span<const BackboneResidue> res, BackboneFrame& f) {
         const std::size_t a = d + 1;
         if (!f.o[a] || !f.c[a] || !f.n[d] || !f.h[d]) continue;
         consider(a, d,
-                 pair_energy(secondary_structure_distance(*f.o[a], *f.n[d]), secondary_structure_distance(*f.c[a], *f.h[d]), secondary_structure_distance(*f.o[a], *f.h[d]),
-                             secondary_structure_distance(*f.c[a], *f.n[d])));
+                 pair_energy(quor_core::distance(*f.o[a], *f.n[d]), quor_core::distance(*f.c[a], *f.h[d]), quor_core::distance(*f.o[a], *f.h[d]),
+                             quor_core::distance(*f.c[a], *f.n[d])));
     }
     std::sort(found.begin(), found.end(), [](const Candidate& x, const Candidate& y) {
         if (x.donor != y.donor) return x.donor < y.donor;
@@ -1091,14 +1075,14 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
         }
         if (i < 2 || i + 2 >= n || !unbroken(i - 2, i + 2)) continue;
         if (!f.ca[i - 2] || !f.ca[i] || !f.ca[i + 2]) continue;
-        const Vec3d u = secondary_structure_unit_or_zero(quor_core::sub(*f.ca[i], *f.ca[i - 2]));
-        const Vec3d v = secondary_structure_unit_or_zero(quor_core::sub(*f.ca[i + 2], *f.ca[i]));
+        const Vec3d u = quor_core::unit_by_reciprocal_or_zero(quor_core::sub(*f.ca[i], *f.ca[i - 2]), kDegenerate);
+        const Vec3d v = quor_core::unit_by_reciprocal_or_zero(quor_core::sub(*f.ca[i + 2], *f.ca[i]), kDegenerate);
         const double cosine = std::clamp(quor_core::dot(u, v), -1.0, 1.0);
         // The arc cosine falls steadily: away from cos 70 deg the comparison needs none.
         constexpr double kCos70 = 0.3420201433256688;
         const bool bend = cosine < kCos70 - 1e-9   ? true
                           : cosine > kCos70 + 1e-9 ? false
-                                                   : std::acos(cosine) * kSecondaryStructureRadToDeg > 70.0;
+                                                   : std::acos(cosine) * quor_core::kRadToDeg<double> > 70.0;
         if (bend) codes[i] = kSsBend;
     }
 }

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "quor_core/error.hpp"
+#include "quor_core/math.hpp"
 
 namespace quor_engine::plans::analysis {
 
@@ -22,17 +23,11 @@ namespace {
 
 constexpr std::size_t kSolventOrientationMaxBins = std::size_t{1} << 27;
 
-double dot(const Vec3d& a, const Vec3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-Vec3d cross(const Vec3d& a, const Vec3d& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
 // cos of the angle between r (length d) and v, clamped; 0 for a zero-length v.
 double cos_with(const Vec3d& r, double d, const Vec3d& v) {
-    const double n2 = dot(v, v);
+    const double n2 = quor_core::dot(v, v);
     if (!(n2 > 0.0)) return 0.0;
-    return std::clamp(dot(r, v) / (d * std::sqrt(n2)), -1.0, 1.0);
+    return std::clamp(quor_core::dot(r, v) / (d * std::sqrt(n2)), -1.0, 1.0);
 }
 
 // A bin count from a ratio, rounded or ceiled, at least 1; refuses counts that would not fit.
@@ -147,16 +142,16 @@ void SolventOrientationPlan::process_chunk(const FrameChunk& chunk, const System
             for (std::size_t i = 0; i < a1_.size(); ++i) {
                 const Vec3d x1 = solvent_orientation_scaled(frame, a1_[i], s);
                 const Vec3d r = image(p, x1);
-                const double d2 = dot(r, r);
+                const double d2 = quor_core::dot(r, r);
                 if (d2 > pmax_ * pmax_ || !(d2 > 0.0)) continue;
                 const double d = std::sqrt(d2);
                 const Vec3d x2 = solvent_orientation_scaled(frame, a2_[i], s), x3 = solvent_orientation_scaled(frame, a3_[i], s);
                 const Vec3d b12 = image(x1, x2), b13 = image(x1, x3);
                 const Vec3d sum{b12[0] + b13[0], b12[1] + b13[1], b12[2] + b13[2]};
                 double c1 = 0.0, c2 = 0.0;
-                if (dot(sum, sum) > 0.0) {
+                if (quor_core::dot(sum, sum) > 0.0) {
                     c1 = cos_with(r, d, sum);
-                    c2 = opt_.use_vector23 ? cos_with(r, d, image(x2, x3)) : cos_with(r, d, cross(sum, b13));
+                    c2 = opt_.use_vector23 ? cos_with(r, d, image(x2, x3)) : cos_with(r, d, quor_core::cross(sum, b13));
                 }
                 const double p2 = 3.0 * c2 * c2 - 1.0;
                 const double kr = std::floor(d / opt_.rbin);

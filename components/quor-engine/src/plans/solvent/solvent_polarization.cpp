@@ -9,6 +9,7 @@
 
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
+#include "quor_core/math.hpp"
 #include "quor_engine/plans/charges.hpp"
 #include "quor_engine/plans/solvent/solvent_orientation.hpp"
 
@@ -26,8 +27,6 @@ namespace {
 // over 10 length_scale.
 constexpr double kDebyePerENm = 48.02689838129496;
 constexpr std::size_t kMaxShells = std::size_t{1} << 27;
-
-double solvent_polarization_dot(const Vec3d& a, const Vec3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 }  // namespace
 
@@ -139,7 +138,7 @@ void SolventPolarizationPlan::process_chunk(const FrameChunk& chunk, const Syste
             double best = std::numeric_limits<double>::infinity();
             for (const Vec3d& p : refs) {
                 const Vec3d d = quor_core::minimum_image_vector(p, pref, box, s);
-                const double d2 = solvent_polarization_dot(d, d);
+                const double d2 = quor_core::dot(d, d);
                 if (d2 < best) {
                     best = d2;
                     r = d;
@@ -160,15 +159,15 @@ void SolventPolarizationPlan::process_chunk(const FrameChunk& chunk, const Syste
             Vec3d e{0.0, 0.0, 0.0};
             for (int c = 0; c < 3; ++c)
                 e[c] = 0.5 * (whole[direction_[1]][c] + whole[direction_[2]][c]) - whole[direction_[0]][c];
-            const double elen = std::sqrt(solvent_polarization_dot(e, e));
+            const double elen = std::sqrt(quor_core::dot(e, e));
             for (double& c : e) c = elen > 0.0 ? c / elen : 0.0;
             const Vec3d rhat{r[0] / dist, r[1] / dist, r[2] / dist};
-            const double m2 = solvent_polarization_dot(mu, mu);
+            const double m2 = quor_core::dot(mu, mu);
             sum_mu_ += std::sqrt(m2);
             sum_mu2_ += m2;
-            sum_radial_ += solvent_polarization_dot(mu, rhat);
+            sum_radial_ += quor_core::dot(mu, rhat);
             const Vec3d polar{mu[0] - refdip * e[0], mu[1] - refdip * e[1], mu[2] - refdip * e[2]};
-            sum_polar_ += solvent_polarization_dot(polar, rhat);
+            sum_polar_ += quor_core::dot(polar, rhat);
             if (window_count_ != std::numeric_limits<std::uint64_t>::max()) ++window_count_;
         }
         ++n_frames_;

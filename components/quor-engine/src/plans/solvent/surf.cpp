@@ -11,6 +11,7 @@
 
 #include "quor_core/error.hpp"
 #include "quor_gpu/context.hpp"
+#include "quor_core/math.hpp"
 
 namespace quor_engine::plans::analysis {
 
@@ -21,9 +22,6 @@ using quor_core::TrajError;
 
 namespace {
 
-constexpr double kFourPi = 12.566370614359172;
-constexpr double kSurfPi = 3.141592653589793;
-constexpr double kTwoPi = 6.283185307179586;
 constexpr double kSurfTiny = 2.220446049250313e-16;
 
 std::string upper_trimmed(std::string_view text) {
@@ -264,7 +262,7 @@ std::vector<std::array<double, 3>> fibonacci_sphere(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         const double z = 1.0 - 2.0 * (static_cast<double>(i) + 0.5) / static_cast<double>(n);
         const double rho = std::sqrt(std::max(1.0 - z * z, 0.0));
-        const double phi = static_cast<double>(i) * 6.283185307179586 / 1.618033988749895;
+        const double phi = static_cast<double>(i) * (2.0 * quor_core::kPi<double>) / 1.618033988749895;
         out[i] = {rho * std::cos(phi), rho * std::sin(phi), z};
     }
     return out;
@@ -374,7 +372,7 @@ LcpoWorkspace build_lcpo_workspace(const System& system, std::span<const std::ui
             ws.neighbour_radii.push_back(r);
             if (selected[a]) ws.targets.push_back({a, r, type.p1, type.p2, type.p3, type.p4});
         } else if (selected[a]) {
-            ws.constant_area += type.p1 * kFourPi * r * r;
+            ws.constant_area += type.p1 * (4.0 * quor_core::kPi<double>) * r * r;
         }
     }
     ws.built = true;
@@ -501,7 +499,7 @@ double lcpo_frame_area(const LcpoWorkspace& ws, std::span<const Row4> rows) {
             const double rk = ws.neighbour_radii[set[p]], djk = d[p];
             partner.push_back(set[p]);
             distance.push_back(djk);
-            overlap.push_back(kSurfPi * rj * (2.0 * rj - djk - (rj * rj - rk * rk) / djk));
+            overlap.push_back(quor_core::kPi<double> * rj * (2.0 * rj - djk - (rj * rj - rk * rk) / djk));
         }
         first[j + 1] = partner.size();
     }
@@ -521,7 +519,7 @@ double lcpo_frame_area(const LcpoWorkspace& ws, std::span<const Row4> rows) {
         for (std::size_t p = b; p < e; ++p) {
             const std::size_t j = partner[p];
             const double rj = ws.neighbour_radii[j], dij = distance[p];
-            const double aij = kTwoPi * ri * (ri - dij / 2.0 - (ri * ri - rj * rj) / (2.0 * dij));
+            const double aij = (2.0 * quor_core::kPi<double>) * ri * (ri - dij / 2.0 - (ri * ri - rj * rj) / (2.0 * dij));
             // B_j: the overlaps of j with the target's other neighbours, in ascending order.
             double bj = 0.0;
             for (std::size_t q = first[j]; q < first[j + 1]; ++q)
@@ -532,7 +530,7 @@ double lcpo_frame_area(const LcpoWorkspace& ws, std::span<const Row4> rows) {
             sum_ab += aij * bj;
         }
         poll.tick(looked + 1);
-        total += t.p1 * kFourPi * ri * ri + t.p2 * sum_a + t.p3 * sum_b + t.p4 * sum_ab;
+        total += t.p1 * (4.0 * quor_core::kPi<double>) * ri * ri + t.p2 * sum_a + t.p3 * sum_b + t.p4 * sum_ab;
     }
     // The fitted pair terms can overshoot on a deeply buried selection (a protein with its water as
     // solute) and take the sum below zero; no surface is smaller than none.
@@ -699,7 +697,7 @@ void SurfPlan::sasa_frame(std::span<const Row4> rows, bool selected_rows) {
                 ++open;
                 sum = {sum.x + u[0], sum.y + u[1], sum.z + u[2]};
             }
-            area = static_cast<double>(open) / n_points * kFourPi * r2[k];
+            area = static_cast<double>(open) / n_points * (4.0 * quor_core::kPi<double>) * r2[k];
             volume += r2[k] * (r[k] * static_cast<double>(open) +
                                ((x[k].x - c.x) * sum.x + (x[k].y - c.y) * sum.y + (x[k].z - c.z) * sum.z));
         }
@@ -709,7 +707,7 @@ void SurfPlan::sasa_frame(std::span<const Row4> rows, bool selected_rows) {
     }
     total_.push_back(static_cast<float>(total));
     if (opt_.residue_area) residue_area_.insert(residue_area_.end(), residues.begin(), residues.end());
-    if (opt_.volume) volume_.push_back(static_cast<float>(kFourPi * volume / (3.0 * n_points)));
+    if (opt_.volume) volume_.push_back(static_cast<float>((4.0 * quor_core::kPi<double>) * volume / (3.0 * n_points)));
 }
 
 void SurfPlan::bbox_frame(std::span<const Row4> rows, bool selected_rows) {

@@ -13,6 +13,7 @@
 #include "quor_core/error.hpp"
 #include "quor_core/selection_expression.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
+#include "quor_core/math.hpp"
 
 namespace quor_engine::plans {
 
@@ -307,7 +308,7 @@ void PolymerHistogramPlan::count_cpu(const FrameChunk& chunk) {
             const float cosine = std::clamp((u[0] * w[0] + u[1] * w[1] + u[2] * w[2]) / (std::sqrt(ww) * std::sqrt(uu)),
                                             -1.0f, 1.0f);
             float angle = std::acos(cosine);
-            if (degrees_) angle *= 57.29578f;
+            if (degrees_) angle *= quor_core::kRadToDeg<float>;
             if (!(angle < max_)) continue;
             const std::size_t bin = stats::truncate_bin(angle / width);
             if (bin < n_bins_) ++counts_[bin];

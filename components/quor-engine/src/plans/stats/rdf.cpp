@@ -12,6 +12,7 @@
 #include "quor_core/error.hpp"
 #include "quor_core/unit_cell.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
+#include "quor_core/math.hpp"
 
 namespace quor_engine::plans {
 
@@ -343,7 +344,7 @@ executor::PlanOutput RdfPlan::finalize() {
         const float lo = static_cast<float>(i) * width;
         const float hi = static_cast<float>(i + 1) * width;
         out.r.push_back(lo + 0.5f * width);
-        const float shell = planar ? 3.1415927f * (hi * hi - lo * lo) : 4.1887903f * (hi * hi * hi - lo * lo * lo);
+        const float shell = planar ? quor_core::kPi<float> * (hi * hi - lo * lo) : 4.1887903f * (hi * hi * hi - lo * lo * lo);
         const double c = static_cast<double>(counts_[i]);
         const double ideal = rho * shell > 0.0 ? rho * shell * frames : 0.0;
         const double g = ideal > 0.0 ? c / ideal : 0.0;

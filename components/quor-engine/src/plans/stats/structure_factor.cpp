@@ -9,6 +9,7 @@
 #include "pair_walk.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/unit_cell.hpp"
+#include "quor_core/math.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 
 namespace quor_engine::plans {
@@ -139,7 +140,6 @@ void StructureFactorPlan::process_chunk(const FrameChunk& chunk, const System&, 
 executor::PlanOutput StructureFactorPlan::finalize() {
     if (gpu_) counts_ = gpu_->gpu.read_counts(gpu_->counts);
     const double n = static_cast<double>(selection_.size());
-    constexpr double kFourPi = 12.566370614359172;
     const double width = r_max_ / static_cast<double>(bins_);
     const double dq = q_bins_ >= 2 ? q_max_ / static_cast<double>(q_bins_ - 1) : 0.0;
     executor::StructureFactorOutput out;
@@ -162,7 +162,7 @@ executor::PlanOutput StructureFactorPlan::finalize() {
     const double rho = volume > 0.0 ? n / volume : 0.0;
     for (std::size_t j = 0; j < bins_; ++j) {
         const double r = (static_cast<double>(j) + 0.5) * width;
-        const double shell = kFourPi * r * r * width;
+        const double shell = (4.0 * quor_core::kPi<double>) * r * r * width;
         const double c = static_cast<double>(counts_[j]);
         // An empty selection has no density to normalise by: its g is 0 rather than 0 / 0.
         const double ideal = rho * shell * n * frames;
@@ -197,7 +197,7 @@ executor::PlanOutput StructureFactorPlan::finalize() {
             sum += (static_cast<double>(out.gr[j]) - 1.0) * r * r * width * sinc;
         }
         out.q.push_back(static_cast<float>(q));
-        out.sq.push_back(static_cast<float>(1.0 + kFourPi * rho * sum));
+        out.sq.push_back(static_cast<float>(1.0 + (4.0 * quor_core::kPi<double>) * rho * sum));
     }
     return out;
 }

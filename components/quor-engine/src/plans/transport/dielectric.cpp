@@ -8,6 +8,7 @@
 #include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
+#include "quor_core/math.hpp"
 #include "quor_engine/plans/transport/dipole.hpp"
 #include "quor_engine/plans/transport/group_runtime.hpp"
 
@@ -27,8 +28,6 @@ constexpr double kElementaryChargeAngstromSq = 2.56696996653557e-58;
 constexpr double kThreeEps0Kb = 3.6673576648663527e-34;
 constexpr double kCubicAngstrom = 1e-30;
 constexpr double kDebyePerEAngstrom = 4.803206083390294;
-
-double dielectric_dot(const Vec3d& a, const Vec3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 // Box volume in the trajectory's units.
 double box_volume(const FrameBox& box) {
@@ -173,11 +172,11 @@ DielectricOutput DielectricPlan::compute() const {
                 m_rot[k] += mu[k];
                 m_trans[k] += t[k];
             }
-            magnitude_sum += std::sqrt(dielectric_dot(mu, mu));
+            magnitude_sum += std::sqrt(quor_core::dot(mu, mu));
         }
-        out.rot_sq.push_back(static_cast<float>(dielectric_dot(m_rot, m_rot)));
-        out.trans_sq.push_back(static_cast<float>(dielectric_dot(m_trans, m_trans)));
-        out.rot_trans.push_back(static_cast<float>(dielectric_dot(m_rot, m_trans)));
+        out.rot_sq.push_back(static_cast<float>(quor_core::dot(m_rot, m_rot)));
+        out.trans_sq.push_back(static_cast<float>(quor_core::dot(m_trans, m_trans)));
+        out.rot_trans.push_back(static_cast<float>(quor_core::dot(m_rot, m_trans)));
         rot.add(m_rot);
         total.add({m_rot[0] + m_trans[0], m_rot[1] + m_trans[1], m_rot[2] + m_trans[2]});
     }

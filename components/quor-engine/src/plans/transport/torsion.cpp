@@ -8,6 +8,7 @@
 
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
+#include "quor_core/math.hpp"
 
 namespace quor_engine::plans::analysis {
 
@@ -16,8 +17,6 @@ using quor_core::FrameChunk;
 using quor_core::TrajError;
 
 namespace {
-
-constexpr double kTorsionDegrees = 57.29577951308232;
 
 std::size_t torsion_count(const quor_core::Selection& selection) { return selection.size() / 4; }
 
@@ -99,7 +98,7 @@ TorsionStats torsion_stats_detailed(const FrameChunk& chunk, std::span<const flo
             const Vec3d nv{n[1] * v[2] - n[2] * v[1], n[2] * v[0] - n[0] * v[2], n[0] * v[1] - n[1] * v[0]};
             const double phi = std::atan2(nv[0] * w[0] + nv[1] * w[1] + nv[2] * w[2],
                                           v[0] * w[0] + v[1] * w[1] + v[2] * w[2]) *
-                               kTorsionDegrees;
+                               quor_core::kRadToDeg<double>;
             const std::uint8_t s = torsion_state(phi);
             if (collect_states) states.push_back(s);
             const double o = weighted ? (static_cast<double>(masses[q[0]]) + masses[q[1]] + masses[q[2]] + masses[q[3]]) / 4.0

@@ -18,6 +18,7 @@
 #include "quor_engine/plans/transport/wavelet.hpp"
 #include "quor_engine/plans/stats/polymer.hpp"
 #include "quor_engine/plans/stats/rdf.hpp"
+#include "quor_core/ascii_text.hpp"
 
 namespace nb = nanobind;
 namespace ex = quor_engine::executor;
@@ -95,16 +96,10 @@ struct EquipartitionOutput : TimeSeriesOutput {
 
 // ---- option checks --------------------------------------------------------------------------------
 
-std::string ascii_lower(std::string text) {
-    for (char& ch : text)
-        if (ch >= 'A' && ch <= 'Z')
-            ch = static_cast<char>(ch - 'A' + 'a');
-    return text;
-}
 
 // "min"/"minimum" false, "max"/"maximum" true, after lower-casing (no trimming).
 bool parse_extremum(const std::string& mode) {
-    const std::string folded = ascii_lower(mode);
+    const std::string folded = quor_core::ascii_lower(mode);
     if (folded == "min" || folded == "minimum")
         return false;
     if (folded == "max" || folded == "maximum")
@@ -114,7 +109,7 @@ bool parse_extremum(const std::string& mode) {
 
 // "3d"/"xyz" false, "xy" true (shells become rings in the xy plane), after lower-casing.
 bool parse_rdf_planar(const std::string& dimension) {
-    const std::string folded = ascii_lower(dimension);
+    const std::string folded = quor_core::ascii_lower(dimension);
     if (folded == "3d" || folded == "xyz")
         return false;
     if (folded == "xy")

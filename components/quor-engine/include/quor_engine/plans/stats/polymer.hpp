@@ -28,6 +28,7 @@
 #include "quor_engine/executor/device.hpp"
 #include "quor_engine/executor/plan.hpp"
 #include "quor_engine/executor/plan_output.hpp"
+#include "quor_core/math.hpp"
 
 namespace quor_gpu {
 struct GpuPolymer;
@@ -111,7 +112,7 @@ public:
 class BondAngleDistributionPlan : public PolymerHistogramPlan {
 public:
     BondAngleDistributionPlan(quor_core::Selection selection, std::size_t bins, bool degrees)
-        : PolymerHistogramPlan(Kind::BondAngle, std::move(selection), bins, degrees ? 180.0f : 3.1415927f, degrees) {}
+        : PolymerHistogramPlan(Kind::BondAngle, std::move(selection), bins, degrees ? 180.0f : quor_core::kPi<float>, degrees) {}
 };
 
 // One value per frame and chain (Matrix frames x chains, ångström): radius of gyration (ChainRgPlan,

@@ -5,8 +5,10 @@
 #include <numeric>
 #include <optional>
 
+#include "quor_core/disjoint_sets.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
+#include "quor_core/math.hpp"
 #include "quor_engine/plans/geometry/image.hpp"
 #include "quor_engine/plans/geometry/molecules.hpp"
 
@@ -20,14 +22,6 @@ using quor_core::TrajError;
 using quor_core::Vec3d;
 
 namespace {
-
-std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t a) {
-    while (parent[a] != a) {
-        parent[a] = parent[parent[a]];
-        a = parent[a];
-    }
-    return a;
-}
 
 // One frame's cell: the nearest image of a displacement, and the fractional and Cartesian forms of
 // a position. Orthorhombic axes whose length is not positive are neither wrapped nor placed.
@@ -83,8 +77,6 @@ private:
     quor_core::CellPair cell_{};
 };
 
-Vec3d plus(const Vec3d& a, const Vec3d& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-
 // Weighted centre of positions[from .. to), by `masses`; the plain mean when no weight is positive.
 Vec3d centre_of(const std::vector<Vec3d>& positions, const std::vector<double>& masses, std::size_t from,
                 std::size_t to) {
@@ -115,12 +107,7 @@ MoleculeLayout build_molecule_layout(const System& system, std::span<const std::
     const std::vector<MoleculeLink> links = molecule_links(system, atoms, frame, box);
 
     // Molecule of every member atom, as a union-find forest over the links.
-    std::vector<std::uint32_t> root(n);
-    std::iota(root.begin(), root.end(), 0u);
-    for (const auto& [a, b] : links) {
-        const std::uint32_t ra = find_root(root, a), rb = find_root(root, b);
-        if (ra != rb) root[std::max(ra, rb)] = std::min(ra, rb);
-    }
+    const std::vector<std::uint32_t> root = quor_core::smallest_of_parts(n, links);
 
     // Partners of every member atom along the links.
     std::vector<std::uint32_t> degree_offsets(n + 1, 0), partners(2 * links.size());
@@ -142,7 +129,7 @@ MoleculeLayout build_molecule_layout(const System& system, std::span<const std::
     std::vector<std::size_t> slot(n, SIZE_MAX);
     for (const std::uint32_t a : atoms) {
         if (a >= n) continue;
-        const std::uint32_t r = find_root(root, a);
+        const std::uint32_t r = root[a];
         if (slot[r] == SIZE_MAX) {
             slot[r] = molecules.size();
             molecules.emplace_back();
@@ -209,7 +196,7 @@ void ImagePlan::image_molecules(const FrameChunk& chunk, const System& system) {
             for (std::size_t e = from + 1; e < to; ++e) {
                 const std::size_t p = layout.parent[e];
                 position[e] =
-                    plus(position[p], cell.nearest(quor_core::sub(raw(layout.atoms[e]), raw(layout.atoms[p]))));
+                    quor_core::add(position[p], cell.nearest(quor_core::sub(raw(layout.atoms[e]), raw(layout.atoms[p]))));
             }
             centres[m] = centre_of(position, layout.masses, from, to);
         }
@@ -226,7 +213,7 @@ void ImagePlan::image_molecules(const FrameChunk& chunk, const System& system) {
                     first = centres[m];
                     continue;
                 }
-                shift[m] = quor_core::sub(plus(*first, cell.nearest(quor_core::sub(centres[m], *first))), centres[m]);
+                shift[m] = quor_core::sub(quor_core::add(*first, cell.nearest(quor_core::sub(centres[m], *first))), centres[m]);
             }
             Vec3d weighted{0.0, 0.0, 0.0}, plain{0.0, 0.0, 0.0};
             double total = 0.0;
@@ -234,7 +221,7 @@ void ImagePlan::image_molecules(const FrameChunk& chunk, const System& system) {
             for (std::size_t m = 0; m < n_molecules; ++m) {
                 for (std::size_t e = layout.offsets[m]; e < layout.offsets[m + 1]; ++e) {
                     if (layout.atoms[e] >= mask_.size() || mask_[layout.atoms[e]] == 0) continue;
-                    const Vec3d p = plus(position[e], shift[m]);
+                    const Vec3d p = quor_core::add(position[e], shift[m]);
                     for (int k = 0; k < 3; ++k) {
                         weighted[k] += layout.masses[e] * p[k];
                         plain[k] += p[k];
@@ -248,8 +235,8 @@ void ImagePlan::image_molecules(const FrameChunk& chunk, const System& system) {
                 anchor[k] = total > 0.0 ? weighted[k] / total : plain[k] / static_cast<double>(count);
             const Vec3d to_centre = quor_core::sub(cell.centre(), anchor);
             for (std::size_t m = 0; m < n_molecules; ++m) {
-                const Vec3d placed = plus(anchor, cell.nearest(quor_core::sub(centres[m], anchor)));
-                shift[m] = plus(quor_core::sub(placed, centres[m]), to_centre);
+                const Vec3d placed = quor_core::add(anchor, cell.nearest(quor_core::sub(centres[m], anchor)));
+                shift[m] = quor_core::add(quor_core::sub(placed, centres[m]), to_centre);
             }
         } else {
             for (std::size_t m = 0; m < n_molecules; ++m) shift[m] = cell.into_cell(centres[m]);

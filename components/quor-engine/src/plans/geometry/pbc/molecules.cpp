@@ -10,7 +10,10 @@
 #include <string>
 #include <unordered_map>
 
+#include "quor_core/disjoint_sets.hpp"
 #include "quor_core/error.hpp"
+#include "quor_core/math.hpp"
+#include "quor_core/element_tables.hpp"
 
 namespace quor_engine::plans {
 
@@ -41,16 +44,9 @@ Vec3d FrameCell::nearest(Vec3d d) const {
 
 namespace {
 
-// Covalent radii (Å) of the elements molecular systems hold; others count as 1.5 Å.
+// Covalent radius (Å) of an upper-case symbol; elements the table does not hold count as 1.5 Å.
 double covalent_radius(const std::string& symbol) {
-    static const std::unordered_map<std::string, double> table = {
-        {"H", 0.31},  {"HE", 0.28}, {"LI", 1.28}, {"BE", 0.96}, {"B", 0.84},  {"C", 0.76},  {"N", 0.71},
-        {"O", 0.66},  {"F", 0.57},  {"NE", 0.58}, {"NA", 1.66}, {"MG", 1.41}, {"AL", 1.21}, {"SI", 1.11},
-        {"P", 1.07},  {"S", 1.05},  {"CL", 1.02}, {"AR", 1.06}, {"K", 2.03},  {"CA", 1.76}, {"MN", 1.39},
-        {"FE", 1.32}, {"CO", 1.26}, {"NI", 1.24}, {"CU", 1.32}, {"ZN", 1.22}, {"SE", 1.20}, {"BR", 1.20},
-        {"I", 1.39},  {"CS", 2.44}};
-    const auto it = table.find(symbol);
-    return it == table.end() ? 1.5 : it->second;
+    return quor_core::element_value_or(quor_core::element_tables::kBondGuessCovalentRadii, symbol, 1.5);
 }
 
 // Two atoms are bonded when they lie closer than the sum of their covalent radii and this slack.
@@ -179,16 +175,6 @@ void guess_bonds(const System& system, std::span<const std::uint32_t> atoms, std
     }
 }
 
-Vec3d plus3(const Vec3d& a, const Vec3d& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-
-std::uint32_t molecules_find_root(std::vector<std::uint32_t>& parent, std::uint32_t a) {
-    while (parent[a] != a) {
-        parent[a] = parent[parent[a]];
-        a = parent[a];
-    }
-    return a;
-}
-
 }  // namespace
 
 std::vector<MoleculeLink> molecule_links(const System& system, std::span<const std::uint32_t> atoms,
@@ -306,26 +292,11 @@ std::vector<MoleculeLink> molecule_links(const System& system, std::span<const s
     return links;
 }
 
-namespace {
-
-std::vector<std::uint32_t> molecules_of_links(std::size_t n, std::span<const MoleculeLink> links) {
-    std::vector<std::uint32_t> molecule(n);
-    std::iota(molecule.begin(), molecule.end(), 0u);
-    for (const auto& [a, b] : links) {
-        const std::uint32_t ra = molecules_find_root(molecule, a), rb = molecules_find_root(molecule, b);
-        if (ra != rb) molecule[std::max(ra, rb)] = std::min(ra, rb);
-    }
-    for (std::uint32_t a = 0; a < n; ++a) molecule[a] = molecules_find_root(molecule, a);
-    return molecule;
-}
-
-}  // namespace
-
 std::vector<std::uint32_t> molecule_of_atoms(const System& system, std::span<const Row4> frame, const FrameBox& box) {
     const std::size_t n = system.n_atoms();
     std::vector<std::uint32_t> all(n);
     std::iota(all.begin(), all.end(), 0u);
-    return molecules_of_links(n, molecule_links(system, all, frame, box));
+    return quor_core::smallest_of_parts(n, molecule_links(system, all, frame, box));
 }
 
 WholeGroups::WholeGroups(const System& system, const std::vector<std::vector<std::size_t>>& groups,
@@ -336,7 +307,7 @@ WholeGroups::WholeGroups(const System& system, const std::vector<std::vector<std
     std::vector<std::uint32_t> all(n);
     std::iota(all.begin(), all.end(), 0u);
     const std::vector<MoleculeLink> links = molecule_links(system, all, frame, box);
-    const std::vector<std::uint32_t> molecule = molecules_of_links(n, links);
+    const std::vector<std::uint32_t> molecule = quor_core::smallest_of_parts(n, links);
 
     // Partners along the links, in compressed rows.
     std::vector<std::uint32_t> offsets(n + 1, 0), partners(2 * links.size());
@@ -407,7 +378,7 @@ void WholeGroups::positions(std::size_t g, std::span<const Row4> rows, const Fra
     for (std::size_t e = from; e < to; ++e) {
         const std::size_t p = parent_[e];
         placed[e - from] = p == e ? raw(atoms_[e])
-                                  : plus3(placed[p - from],
+                                  : quor_core::add(placed[p - from],
                                                    cell.nearest(quor_core::sub(raw(atoms_[e]), raw(atoms_[p]))));
         if (slot_[e] < out.size()) out[slot_[e]] = placed[e - from];
     }
@@ -430,7 +401,7 @@ void WholeGroups::centres(std::span<const Row4> rows, const FrameBox& box, doubl
         for (std::size_t e = from; e < to; ++e) {
             const std::size_t p = parent_[e];
             placed[e - from] = p == e ? raw(atoms_[e])
-                                      : plus3(placed[p - from],
+                                      : quor_core::add(placed[p - from],
                                                        cell.nearest(quor_core::sub(raw(atoms_[e]), raw(atoms_[p]))));
             const double m = atoms_[e] < masses.size() ? masses[atoms_[e]] : 0.0;
             for (int k = 0; k < 3; ++k) {
