@@ -132,4 +132,17 @@ TEST(ElementTables, LookupIsExactAndEachTableKeepsItsFallback) {
     EXPECT_EQ(kStandardMasses[16], quor_core::mass_for_element("Cl"));
 }
 
+// The packer's solute masses are the standard weights in double: each row rounds to its element's
+// single-precision weight, and is not that float widened (the reason the table exists).
+TEST(ElementTables, PackSoluteMassesAreTheStandardWeightsInDouble) {
+    using namespace quor_core::element_tables;
+    for (const auto& row : kPackSoluteMasses) {
+        std::size_t z = 0;
+        while (z < kSymbols.size() && quor_core::element_key(kSymbols[z]) != row.symbol) ++z;
+        ASSERT_LT(z, kSymbols.size()) << row.symbol;
+        EXPECT_EQ(static_cast<float>(row.value), kStandardMasses[z]) << row.symbol;
+    }
+    EXPECT_NE(quor_core::find_element_row(kPackSoluteMasses, "H")->value, static_cast<double>(kStandardMasses[0]));
+}
+
 }  // namespace elements_test

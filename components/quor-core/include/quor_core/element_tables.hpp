@@ -116,6 +116,15 @@ inline constexpr std::array<ElementValue<float>, 12> kBuilderCovalentRadii{{
     {"p", 1.07f}, {"s", 1.05f}, {"i", 1.39f}, {"cl", 1.02f}, {"br", 1.20f}, {"si", 1.11f},
 }};
 
+// Masses in g/mol of the elements a packed solute most often holds, upper-case symbols: the
+// packer's solute mass. The standard atomic weights of kStandardMasses, kept in double (the float
+// table widened would give other bits); an element not listed takes its kStandardMasses value,
+// and a symbol that is no element counts as carbon, 12.011.
+inline constexpr std::array<ElementValue<double>, 12> kPackSoluteMasses{{
+    {"H", 1.008},  {"N", 14.007}, {"O", 15.999},  {"F", 18.998}, {"P", 30.974},  {"S", 32.06},
+    {"K", 39.098}, {"NA", 22.99}, {"MG", 24.305}, {"CL", 35.45}, {"CA", 40.078}, {"ZN", 65.38},
+}};
+
 // Atomic numbers of the elements the topology builder types, in the standard spelling ("Cl"):
 // any other symbol has the type index 0.
 inline constexpr std::array<ElementValue<int>, 12> kTopologyTypedElements{{

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "contract/request_fields.hpp"
+#include "quor_core/math.hpp"
 #include "vorn_membrane/contract/request.hpp"
 
 namespace vorn_membrane {
@@ -22,11 +23,8 @@ using request_fields::F32,
       request_fields::opt,
       request_fields::req;
 
-constexpr float kDegToRad = 0.017453292f;
-constexpr float kRadToDeg = 57.29578f;
-
 bool unit_cell_c_vector(const std::array<float, 6>& cell, Triple& c_vector, std::string& error) {
-    const float a = cell[3] * kDegToRad, b = cell[4] * kDegToRad, g = cell[5] * kDegToRad;
+    const float a = quor_core::rad(cell[3]), b = quor_core::rad(cell[4]), g = quor_core::rad(cell[5]);
     const float sg = std::sin(g);
     if (std::fabs(sg) <= 1e-6f) {
         error = "system.unit_cell_angstrom gamma angle cannot define a stable unit cell";
@@ -42,11 +40,6 @@ bool unit_cell_c_vector(const std::array<float, 6>& cell, Triple& c_vector, std:
     }
     c_vector = {cx, cy, std::sqrt(cz2)};
     return true;
-}
-
-float dot(const Triple& u, const Triple& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
-Triple cross(const Triple& u, const Triple& v) {
-    return {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
 }
 
 }  // namespace
@@ -116,8 +109,8 @@ std::optional<std::string> validate_box_contract(const BuildSystem& s) {
             for (const float x : row)
                 if (!std::isfinite(x)) return "system.box_vectors_angstrom values must be finite";
         for (const auto& row : v)
-            if (dot(row, row) == 0.0f) return "system.box_vectors_angstrom vectors must have positive length";
-        if (!(std::fabs(dot(v[0], cross(v[1], v[2]))) > 1e-6f))
+            if (quor_core::dot(row, row) == 0.0f) return "system.box_vectors_angstrom vectors must have positive length";
+        if (!(std::fabs(quor_core::dot(v[0], quor_core::cross(v[1], v[2]))) > 1e-6f))
             return "system.box_vectors_angstrom vectors must define a non-zero volume";
         if (ortho) {
             const float off[] = {v[0][1], v[0][2], v[1][0], v[1][2], v[2][0], v[2][1]};
@@ -135,11 +128,11 @@ std::variant<BuildBoxSummary, std::string> resolved_box_metadata(const BuildSyst
     out.box_size_angstrom = s.box_size_angstrom;
     const auto cell_from_vectors = [&](const std::array<Triple, 3>& v) -> std::optional<std::string> {
         for (const auto& row : v)
-            if (dot(row, row) == 0.0f) return std::string("box vectors must have positive length");
-        const float la = std::sqrt(dot(v[0], v[0])), lb = std::sqrt(dot(v[1], v[1])), lc = std::sqrt(dot(v[2], v[2]));
-        const auto angle = [](float cosine) { return std::acos(std::clamp(cosine, -1.0f, 1.0f)) * kRadToDeg; };
-        out.unit_cell_angstrom = {la, lb, lc, angle(dot(v[1], v[2]) / (lb * lc)), angle(dot(v[0], v[2]) / (la * lc)),
-                                  angle(dot(v[0], v[1]) / (la * lb))};
+            if (quor_core::dot(row, row) == 0.0f) return std::string("box vectors must have positive length");
+        const float la = quor_core::norm(v[0]), lb = quor_core::norm(v[1]), lc = quor_core::norm(v[2]);
+        const auto angle = [](float cosine) { return quor_core::deg(std::acos(std::clamp(cosine, -1.0f, 1.0f))); };
+        out.unit_cell_angstrom = {la, lb, lc, angle(quor_core::dot(v[1], v[2]) / (lb * lc)), angle(quor_core::dot(v[0], v[2]) / (la * lc)),
+                                  angle(quor_core::dot(v[0], v[1]) / (la * lb))};
         return std::nullopt;
     };
     if (s.box_vectors_angstrom && s.unit_cell_angstrom) {
@@ -154,7 +147,7 @@ std::variant<BuildBoxSummary, std::string> resolved_box_metadata(const BuildSyst
         Triple c{};
         std::string error;
         if (!unit_cell_c_vector(cell, c, error)) return error;
-        const float g = cell[5] * kDegToRad;
+        const float g = quor_core::rad(cell[5]);
         out.box_vectors_angstrom = {Triple{cell[0], 0.0f, 0.0f}, Triple{cell[1] * std::cos(g), cell[1] * std::sin(g), 0.0f}, c};
     } else {
         const auto& b = s.box_size_angstrom;

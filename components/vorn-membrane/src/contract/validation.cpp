@@ -12,6 +12,7 @@
 #include <limits>
 #include <string>
 
+#include "quor_core/ascii_text.hpp"
 #include "vorn_common/text_util.hpp"
 #include "vorn_membrane/geometry/math3d.hpp"
 #include "vorn_membrane/layout/leaflet.hpp"
@@ -756,9 +757,7 @@ Msg validate_generated_solvent_name(const std::string& path, std::string_view na
     if (!split) return std::nullopt;
     const std::string_view prefix = vorn_common::text::trim(split->first);
     if (prefix.empty()) return std::nullopt;
-    std::string lower(prefix);
-    for (char& ch : lower)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    const std::string lower = quor_core::ascii_lower(prefix);
     if (std::find(kFamilyWords.begin(), kFamilyWords.end(), lower) == kFamilyWords.end()) return std::nullopt;
     if (lookup_tailcode_solvent_library(name)) return std::nullopt;
     return path +

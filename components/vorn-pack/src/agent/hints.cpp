@@ -1,5 +1,6 @@
 #include "vorn_pack/agent/pipeline.hpp"
 
+#include <quor_core/disjoint_sets.hpp>
 #include <quor_core/inertia.hpp>
 #include <quor_core/quaternion.hpp>
 
@@ -12,6 +13,8 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 namespace vorn_pack::agent {
 
@@ -63,21 +66,15 @@ std::pair<bool, bool> residue_level_shape(const vorn_topology::TopologyGraph& gr
     for (const auto& [_, next] : neighbours) branched = branched || next.size() >= 3;
     const std::size_t edges = bonds.size();
     // Connected parts: a forest of v residues in p parts has v - p bonds; more close a ring.
-    std::map<std::int64_t, std::int64_t> parent;
-    for (const auto& [id, _] : neighbours) parent[id] = id;
-    const auto root = [&](std::int64_t x) {
-        while (parent[x] != x) x = parent[x] = parent[parent[x]];
-        return x;
-    };
-    std::size_t parts = neighbours.size();
+    // Residues are numbered in id order; a part is counted once, at its smallest residue.
+    std::map<std::int64_t, std::uint32_t> number;
+    for (const auto& [id, _] : neighbours) number.emplace(id, static_cast<std::uint32_t>(number.size()));
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> links;
     for (const auto& [id, next] : neighbours)
-        for (const std::int64_t other : next) {
-            const auto a = root(id), b = root(other);
-            if (a != b) {
-                parent[a] = b;
-                --parts;
-            }
-        }
+        for (const std::int64_t other : next) links.emplace_back(number.at(id), number.at(other));
+    const auto smallest = quor_core::smallest_of_parts(neighbours.size(), links);
+    std::size_t parts = 0;
+    for (std::uint32_t r = 0; r < smallest.size(); ++r) parts += smallest[r] == r ? 1 : 0;
     return {branched, edges > neighbours.size() - parts};
 }
 

@@ -5,6 +5,8 @@
 #include "vorn_pack/agent/handoff.hpp"
 #include "vorn_pack/agent/validation.hpp"
 
+#include <quor_core/ascii_text.hpp>
+#include <quor_core/element_tables.hpp>
 #include <quor_core/elements.hpp>
 #include <vorn_common/charge.hpp>
 #include <vorn_common/charge_manifest.hpp>
@@ -28,13 +30,6 @@
 namespace vorn_pack::agent {
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::optional<std::string> pipeline_string_at(const nlohmann::json& doc, const char* pointer) {
     const nlohmann::json::json_pointer p(pointer);
@@ -105,16 +100,8 @@ ChargeFacts charge_facts(const std::optional<std::string>& charge_manifest, cons
 // Templates and components
 
 double solute_element_mass(std::string_view element) {
-    const std::string key = [&] {
-        std::string t(text::trim(element));
-        for (char& c : t)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        return t;
-    }();
-    static const std::map<std::string, double, std::less<>> kListed{
-        {"H", 1.008},  {"N", 14.007}, {"O", 15.999},  {"F", 18.998}, {"P", 30.974},  {"S", 32.06},
-        {"K", 39.098}, {"NA", 22.99}, {"MG", 24.305}, {"CL", 35.45}, {"CA", 40.078}, {"ZN", 65.38}};
-    if (const auto it = kListed.find(key); it != kListed.end()) return it->second;
+    const std::string key = quor_core::ascii_upper(text::trim(element));
+    if (const auto* row = quor_core::find_element_row(quor_core::element_tables::kPackSoluteMasses, key)) return row->value;
     if (!key.empty()) {
         std::string symbol = key.substr(0, 1);
         if (key.size() == 2) symbol += static_cast<char>(key[1] - 'A' + 'a');
@@ -129,7 +116,7 @@ double solute_element_mass(std::string_view element) {
 SoluteContext load_solute_context(const std::string& path, const std::optional<std::string>& topology) {
     const fs::path p(path);
     std::string hint;
-    if (p.has_extension()) hint = lower_ascii(p.extension().string().substr(1));
+    if (p.has_extension()) hint = quor_core::ascii_lower(p.extension().string().substr(1));
     vorn_structure::MoleculeData molecule;
     try {
         std::optional<fs::path> top;
@@ -166,7 +153,7 @@ bool is_prmtop_path(std::string_view path) {
     const std::string name = fs::path(std::string(path)).filename().string();
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return false;
-    return lower_ascii(name.substr(dot + 1)) == "prmtop";
+    return quor_core::ascii_lower(name.substr(dot + 1)) == "prmtop";
 }
 
 std::vector<std::string> graph_port_classes(const vorn_topology::TopologyGraph& graph) {

@@ -6,6 +6,7 @@
 #include "vorn_pack/pack.hpp"
 
 #include <quor_core/inertia.hpp>
+#include <quor_core/math.hpp>
 #include <quor_core/quaternion.hpp>
 #include <vorn_common/record.hpp>
 #include <vorn_structure/coordinate_columns.hpp>
@@ -60,10 +61,6 @@ Vec3f pipeline_unit_or_z(Vec3f v) {
     return {v[0] / len, v[1] / len, v[2] / len};
 }
 
-Vec3f cross(const Vec3f& a, const Vec3f& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
 quor_core::Quaternion hamilton(const quor_core::Quaternion& a, const quor_core::Quaternion& b) {
     return {a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y, a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
             a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
@@ -101,13 +98,13 @@ quor_core::Quaternion quaternion_from_unit_vectors(Vec3f from, Vec3f to) {
     if (d > 0.999999f) return quor_core::Quaternion::identity();
     if (d < -0.999999f) {
         const Vec3f ref = std::fabs(from[0]) < 0.9f ? Vec3f{1.0f, 0.0f, 0.0f} : Vec3f{0.0f, 1.0f, 0.0f};
-        const Vec3f axis = cross(from, ref);
+        const Vec3f axis = quor_core::cross(from, ref);
         const float len = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]);
         if (!(len > 1e-6f)) return quor_core::Quaternion::identity();
         return {axis[0] / len, axis[1] / len, axis[2] / len, 0.0f};
     }
     const float s = std::sqrt(2.0f * (1.0f + d));
-    const Vec3f v = cross(from, to);
+    const Vec3f v = quor_core::cross(from, to);
     quor_core::Quaternion q{v[0] / s, v[1] / s, v[2] / s, s / 2.0f};
     const float n = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
     return {q.x / n, q.y / n, q.z / n, q.w / n};
@@ -392,7 +389,7 @@ private:
             StructureSpec s = base;
             s.count = 1;
             s.name = c.name + "_" + std::to_string(i + 1);
-            const float t = static_cast<float>(i) / static_cast<float>(c.count) * 6.2831855f;
+            const float t = static_cast<float>(i) / static_cast<float>(c.count) * (2.0f * quor_core::kPi<float>);
             const quor_core::Quaternion spin{u[0] * std::sin(t / 2.0f), u[1] * std::sin(t / 2.0f), u[2] * std::sin(t / 2.0f),
                                              std::cos(t / 2.0f)};
             auto q = hamilton(spin, qa);

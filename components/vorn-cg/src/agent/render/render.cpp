@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <variant>
 
+#include "quor_core/ascii_text.hpp"
+#include "quor_core/math.hpp"
 #include "source_map/util.hpp"
 #include "vorn_cg/error.hpp"
 #include "vorn_cg/source_map/mapping.hpp"
@@ -87,18 +89,8 @@ const reference::BeadList& naming_tuple(const ReferenceDistributionTarget& targe
 
 bool has_label(const ReferenceDistributionTarget& target) { return target.label && !target.label->empty(); }
 
-std::string lower_trimmed(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool nanometre_units(std::string_view units) {
-    const auto u = lower_trimmed(units);
+    const auto u = quor_core::ascii_lower(quor_core::trim_ascii(units));
     return u == "nm" || u == "nanometer" || u == "nanometers";
 }
 
@@ -1046,35 +1038,28 @@ Json source_bonded_parameter_map_json(const RequestIdentity& request, const sour
 // Reference distributions on one source structure
 
 namespace {
-using V3 = std::array<double, 3>;
-V3 sub(const V3& a, const V3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-double dot(const V3& a, const V3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-V3 cross(const V3& a, const V3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-V3 scaled(const V3& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
+using V3 = quor_core::Vec3d;
 constexpr double kEpsilon = 2.220446049250313e-16;
-constexpr double kDegPerRad = 57.29577951308232;
 V3 widen(const std::array<float, 3>& p) { return {p[0], p[1], p[2]}; }
 }  // namespace
 
 double angle_deg(const V3& a, const V3& b, const V3& c) {
-    const V3 u = sub(a, b), v = sub(c, b);
-    const double m = std::sqrt(dot(u, u)) * std::sqrt(dot(v, v));
+    const V3 u = quor_core::sub(a, b), v = quor_core::sub(c, b);
+    const double m = quor_core::norm(u) * quor_core::norm(v);
     if (m <= kEpsilon) return 180.0;
-    const double q = std::clamp(dot(u, v) / m, -1.0, 1.0);
-    return std::acos(q) * kDegPerRad;
+    const double q = std::clamp(quor_core::dot(u, v) / m, -1.0, 1.0);
+    return quor_core::deg(std::acos(q));
 }
 
 double dihedral_deg(const V3& p0, const V3& p1, const V3& p2, const V3& p3) {
-    const V3 b = sub(p2, p1);
-    const double l = std::sqrt(dot(b, b));
+    const V3 b = quor_core::sub(p2, p1);
+    const double l = quor_core::norm(b);
     if (l <= kEpsilon) return 180.0;
-    const V3 n = scaled(b, 1.0 / l);
-    const V3 b0 = sub(p0, p1), b2 = sub(p3, p2);
-    const V3 v = sub(b0, scaled(n, dot(b0, n)));
-    const V3 w = sub(b2, scaled(n, dot(b2, n)));
-    return std::atan2(dot(cross(n, v), w), dot(v, w)) * kDegPerRad;
+    const V3 n = quor_core::scale(b, 1.0 / l);
+    const V3 b0 = quor_core::sub(p0, p1), b2 = quor_core::sub(p3, p2);
+    const V3 v = quor_core::sub(b0, quor_core::scale(n, quor_core::dot(b0, n)));
+    const V3 w = quor_core::sub(b2, quor_core::scale(n, quor_core::dot(b2, n)));
+    return quor_core::deg(std::atan2(quor_core::dot(quor_core::cross(n, v), w), quor_core::dot(v, w)));
 }
 
 ReferenceDistributionTarget source_geometry_target(ReferenceTermKind kind, std::optional<std::string> label,
@@ -1092,8 +1077,7 @@ ReferenceDistributionTarget source_geometry_target(ReferenceTermKind kind, std::
         switch (kind) {
             case ReferenceTermKind::Constraint:
             case ReferenceTermKind::Bond: {
-                const V3 d = sub(p(0), p(1));
-                samples.push_back(std::sqrt(dot(d, d)) / 10.0);
+                samples.push_back(quor_core::distance(p(0), p(1)) / 10.0);
                 break;
             }
             case ReferenceTermKind::Angle: samples.push_back(angle_deg(p(0), p(1), p(2))); break;
