@@ -10,12 +10,16 @@ module, without the C++ tests and their tools) is summed from the build's own lo
 
 --source builds another checkout (another revision, say); third_party_src/ must be there.
 
-Measured on 2026-12-30 on the 15-core development machine (shared with other builds, so wall
-times carry some noise; CPU seconds carry little), --jobs 6, GCC 12, the tree of this change:
+Measured on 2026-12-30, --jobs 4, GCC 12, on the development machine (15 cores, shared: other
+builds kept its load at 12 to 30, so wall times carry noise; CPU seconds carry less):
 
-    units  steps  wall s  CPU s (user+sys)  pip-install part, CPU s (step seconds)
-    on     see bench/build_cost_results.txt
-    off    see bench/build_cost_results.txt
+    units  steps  wall s  CPU s (user+sys)  step s  pip part, step s
+    on       419     556              1796    2221              1594
+    off      841     807              2614    3228              2032
+
+Merged units cost 31 % less CPU and 31 % less wall time for the whole build, and 22 % fewer step
+seconds for the part `pip install .` builds (about 1290 CPU s merged against 1650 single, taking
+each build's CPU in the proportion of its step seconds): pyproject.toml builds merged.
 """
 import argparse
 import os
