@@ -32,18 +32,23 @@ std::string path_text(const std::vector<PathSegment>& path, PathForm form) {
     if (form == PathForm::Dotted) return path_text(path);
     std::string out;
     for (const auto& segment : path) {
-        out += '/';
         if (segment.is_index) {
+            out += '/';
             out += std::to_string(segment.index);
             continue;
         }
-        for (const char c : segment.key) {
-            if (c == '~') out += "~0";
-            else if (c == '/') out += "~1";
-            else out += c;
-        }
+        append_pointer_token(out, segment.key);
     }
     return out;
+}
+
+void append_pointer_token(std::string& out, std::string_view token) {
+    out += '/';
+    for (const char c : token) {
+        if (c == '~') out += "~0";
+        else if (c == '/') out += "~1";
+        else out += c;
+    }
 }
 
 bool is_value_fault(std::string_view message) noexcept {
@@ -594,16 +599,12 @@ void JsonReader::keep_number_text(const JsonNumber& number) {
     std::string pointer;
     for (std::size_t k = number_texts_base_; k < steps_.size(); ++k) {
         const Step& step = steps_[k];
-        pointer += '/';
         if (step.kind == Step::Index) {
+            pointer += '/';
             pointer += std::to_string(step.index);
             continue;
         }
-        for (const char c : step.key) {
-            if (c == '~') pointer += "~0";
-            else if (c == '/') pointer += "~1";
-            else pointer += c;
-        }
+        append_pointer_token(pointer, step.key);
     }
     number_texts_->add(std::move(pointer), number.text);
 }

@@ -302,12 +302,7 @@ void append_with_texts(std::string& out, const nlohmann::json& value, const Numb
             first = false;
             append_json_string(out, key);
             out += ':';
-            pointer += '/';
-            for (const char c : key) {
-                if (c == '~') pointer += "~0";
-                else if (c == '/') pointer += "~1";
-                else pointer += c;
-            }
+            append_pointer_token(pointer, key);
             append_with_texts(out, item, texts, pointer);
             pointer.resize(mark);
         }

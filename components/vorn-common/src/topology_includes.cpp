@@ -17,6 +17,7 @@
 #include "text_support.hpp"
 #include "topology_expansion.hpp"
 #include "vorn_common/gromacs_topology.hpp"
+#include "vorn_common/process.hpp"
 
 namespace vorn_common {
 
@@ -192,19 +193,16 @@ std::vector<fs::path> library_folders() {
         out.push_back(fs::path(data) / "top");
         return out;
     }
-    bool found = false;
-    each_entry(std::getenv("PATH"), [&](const fs::path& dir) {
-        for (const char* exe : {"gmx", "gmx_d", "gmx_mpi", "gmx_mpi_d"}) {
-            if (found) return;
-            const fs::path binary = fs::canonical(dir / exe, ec);
-            if (ec || !fs::is_regular_file(binary, ec)) continue;
-            const fs::path top = binary.parent_path().parent_path() / "share" / "gromacs" / "top";
-            if (fs::is_directory(top, ec)) {
-                out.push_back(top);
-                found = true;
-            }
-        }
+    // The first GROMACS program on PATH whose installation holds the library; the program's own
+    // folder is the one its symbolic links lead to.
+    fs::path top;
+    const auto gmx = process::search_path({"gmx", "gmx_d", "gmx_mpi", "gmx_mpi_d"}, process::EmptyPathEntry::skipped, [&](const fs::path& exe) {
+        const fs::path binary = fs::canonical(exe, ec);
+        if (ec || !fs::is_regular_file(binary, ec)) return false;
+        top = binary.parent_path().parent_path() / "share" / "gromacs" / "top";
+        return fs::is_directory(top, ec);
     });
+    if (gmx) out.push_back(top);
     return out;
 }
 

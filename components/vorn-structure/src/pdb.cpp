@@ -1,6 +1,8 @@
 #include "vorn_structure/pdb.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -201,7 +203,37 @@ bool record_has_cell(const PackOutput& record) {
     return record.box_lengths[0] > 0.0f && record.box_lengths[1] > 0.0f && record.box_lengths[2] > 0.0f;
 }
 
+// Fixed-point from a double (the float form would round some values differently).
+void append_fixed_double(std::string& out, double value, int decimals, std::size_t width) {
+    if (std::isnan(value)) return append_right(out, "NaN", width);
+    if (std::isinf(value)) return append_right(out, value > 0 ? "inf" : "-inf", width);
+    char buf[400];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+    append_right(out, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), width);
+}
+
 }  // namespace
+
+void append_pdb_atom_line(std::string& out, std::int64_t serial, std::string_view name, std::string_view resname,
+                          std::string_view chain, std::int64_t resid, const std::array<double, 3>& position,
+                          std::string_view element) {
+    out += "ATOM  ";
+    append_int(out, pdb_wrapped_serial(serial), 5);
+    out += ' ';
+    append_pdb_atom_name(out, name, element);
+    out += ' ';
+    append_pdb_residue_name(out, resname);
+    // Beside a four-letter name the chain column stays blank and the chain is the segment.
+    const bool four = pdb_four_letter_residue(resname);
+    out += four ? std::string_view(" ") : chain;
+    append_int(out, pdb_wrapped_resid(resid), 4);
+    out += "    ";
+    for (const double v : position) append_fixed_double(out, v, 3, 8);
+    out += "  1.00  0.00      ";
+    textio::append_left(out, four ? chain : std::string_view(), 4);
+    append_right(out, textio::first_chars(element, 2), 2);
+    out += '\n';
+}
 
 void append_pdb_atom_name(std::string& out, std::string_view raw_name, std::string_view raw_element) {
     const std::string_view name = textio::first_chars(trim_white_space(raw_name), 4);

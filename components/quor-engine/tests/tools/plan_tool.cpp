@@ -46,8 +46,7 @@
 #include "quor_engine/plans/geometry/rms.hpp"
 #include "quor_engine/plans/geometry/structure.hpp"
 #include "quor_engine/plans/geometry/transform.hpp"
-#include "quor_io/dcd.hpp"
-#include "quor_io/xtc.hpp"
+#include "quor_io/formats.hpp"
 #include "membrane_requests.hpp"
 #include "series_plans_dispatch.hpp"
 #include "tool_requests.hpp"
@@ -208,18 +207,17 @@ void write_trajectory(const executor::TrajectoryOutput& t, const json& spec) {
         return std::span<const quor_core::Row3>(rows);
     };
     auto box = [&](std::size_t f) { return f < t.box.size() ? t.box[f] : quor_core::FrameBox::none(); };
-    if (format == "dcd") {
-        auto w = quor_io::DcdWriter::create(path, t.n_atoms, t.n_frames);
-        for (std::size_t f = 0; f < t.n_frames; ++f) w->write_frame(frame_rows(f), box(f));
-        w->flush();
-    } else if (format == "xtc") {
-        auto w = quor_io::XtcWriter::create(path, t.n_atoms);
-        for (std::size_t f = 0; f < t.n_frames; ++f)
-            w->write_frame(frame_rows(f), box(f), f, f < t.time_ps.size() ? t.time_ps[f] : static_cast<float>(f));
-        w->flush();
-    } else {
-        throw std::runtime_error("unknown writer format: " + format);
+    if (format != "dcd" && format != "xtc") throw std::runtime_error("unknown writer format: " + format);
+    auto w = quor_io::create_writer(format, path, t.n_atoms, {.dcd_frames = t.n_frames});
+    for (std::size_t f = 0; f < t.n_frames; ++f) {
+        quor_io::WriterFrame frame;
+        frame.coords = frame_rows(f);
+        frame.box = box(f);
+        frame.step = f;
+        frame.time = f < t.time_ps.size() ? t.time_ps[f] : static_cast<float>(f);
+        w->write_frame(frame);
     }
+    w->flush();
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 //     velocities (flag 2), forces (flag 3): n_atoms * 3 f32 each, NaN when the chunk had none;
 //     lambda (flag 4): f32, NaN when absent.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -43,17 +44,10 @@
 
 #include "quor_core/error.hpp"
 #include "quor_core/frame.hpp"
-#include "quor_io/cpt.hpp"
 #include "quor_io/dcd.hpp"
-#include "quor_io/gro_traj.hpp"
-#include "quor_io/gromos96_traj.hpp"
-#include "quor_io/h5md.hpp"
-#include "quor_io/pdb_traj.hpp"
+#include "quor_io/formats.hpp"
 #include "quor_io/reader.hpp"
-#include "quor_io/tng.hpp"
-#include "quor_io/trr.hpp"
 #include "quor_io/xtc.hpp"
-#include "quor_io/xyz_traj.hpp"
 #include "trajectory_formats.hpp"
 
 namespace {
@@ -70,59 +64,16 @@ std::unique_ptr<TrajReader> open_reader(const std::string& format, const std::st
     return quor_test::open_trajectory(format, path);
 }
 
-struct FrameOut {
-    std::span<const Row3> coords;
-    FrameBox box;
-    std::size_t step = 0;
-    std::optional<float> time;
-    std::optional<float> lambda;
-    std::optional<std::span<const Row3>> velocities;
-    std::optional<std::span<const Row3>> forces;
-};
+using FrameOut = quor_io::WriterFrame;
 
-struct Writer {
-    std::function<void(const FrameOut&)> write;
-    std::function<void()> flush;
-};
+// The names the tool writes (GROMOS96 by its long name only).
+constexpr std::string_view kWriterFormats[] = {"dcd", "xtc", "trr", "h5md", "cpt", "gro", "gromos96", "tng"};
 
-template <class W, class F>
-Writer wrap(std::unique_ptr<W> writer, F write) {
-    std::shared_ptr<W> w(std::move(writer));
-    return {[w, write](const FrameOut& f) { write(*w, f); }, [w] { w->flush(); }};
-}
-
-Writer open_writer(const std::string& format, const std::string& path, std::size_t n_atoms) {
-    if (format == "dcd")
-        return wrap(quor_io::DcdWriter::create(path, n_atoms, 0),
-                    [](auto& w, const FrameOut& f) { w.write_frame(f.coords, f.box); });
-    if (format == "xtc")
-        return wrap(quor_io::XtcWriter::create(path, n_atoms),
-                    [](auto& w, const FrameOut& f) { w.write_frame(f.coords, f.box, f.step, f.time); });
-    if (format == "trr")
-        return wrap(quor_io::TrrWriter::create(path, n_atoms), [](auto& w, const FrameOut& f) {
-            w.write_frame(f.coords, f.box, f.step, f.time, f.lambda, f.velocities, f.forces);
-        });
-    if (format == "h5md")
-        return wrap(quor_io::H5mdWriter::create(path, n_atoms), [](auto& w, const FrameOut& f) {
-            w.write_frame(f.coords, f.box, f.step, f.time, f.velocities, f.forces);
-        });
-    if (format == "cpt")
-        return wrap(quor_io::CptWriter::create(path, n_atoms), [](auto& w, const FrameOut& f) {
-            w.write_frame(f.coords, f.box, f.step, f.time, f.velocities, f.lambda);
-        });
-    if (format == "gro")
-        return wrap(quor_io::GroTrajWriter::create(path, n_atoms), [](auto& w, const FrameOut& f) {
-            w.write_frame(f.coords, f.box, f.step, f.time, f.velocities);
-        });
-    if (format == "gromos96")
-        return wrap(quor_io::Gromos96TrajWriter::create(path, n_atoms), [](auto& w, const FrameOut& f) {
-            w.write_frame(f.coords, f.box, f.step, f.time, f.velocities);
-        });
-    if (format == "tng")
-        return wrap(quor_io::TngWriter::create(path, n_atoms), [](auto& w, const FrameOut& f) {
-            w.write_frame(f.coords, f.box, f.step, f.time, f.velocities, f.forces);
-        });
-    throw std::runtime_error("unknown writer format: " + format);
+std::unique_ptr<quor_io::TrajWriter> open_writer(const std::string& format, const std::string& path,
+                                                 std::size_t n_atoms) {
+    if (std::find(std::begin(kWriterFormats), std::end(kWriterFormats), format) == std::end(kWriterFormats))
+        throw std::runtime_error("unknown writer format: " + format);
+    return quor_io::create_writer(format, path, n_atoms);
 }
 
 // Bulk reads into flat x, y, z arrays, for readers that have one (bench --coords3).
@@ -298,7 +249,7 @@ int cmd_convert(const Options& o) {
     if (o.args.size() != 4) throw std::runtime_error("usage: convert <infmt> <in> <outfmt> <out> [options]");
     auto reader = open_reader(o.args[0], o.args[1]);
     const std::size_t n = reader->n_atoms();
-    Writer writer = open_writer(o.args[2], o.args[3], n);
+    auto writer = open_writer(o.args[2], o.args[3], n);
     FrameChunkBuilder builder(n, o.chunk);
     apply_wants(builder, o.want);
     std::vector<Row3> coords(n);
@@ -318,11 +269,11 @@ int cmd_convert(const Options& o) {
             if (chunk.lambda_value) f.lambda = (*chunk.lambda_value)[k];
             if (chunk.velocities) f.velocities = std::span<const Row3>(chunk.velocities->data() + k * n, n);
             if (chunk.forces) f.forces = std::span<const Row3>(chunk.forces->data() + k * n, n);
-            writer.write(f);
+            writer->write_frame(f);
         }
         builder.reclaim(std::move(chunk));
     }
-    writer.flush();
+    writer->flush();
     return 0;
 }
 
@@ -342,7 +293,7 @@ int cmd_generate(const Options& o) {
             coords[j] = {o3[0] + near(rng), o3[1] + near(rng), o3[2] + near(rng)};
         }
     }
-    Writer writer = open_writer(o.args[0], o.args[1], n);
+    auto writer = open_writer(o.args[0], o.args[1], n);
     for (std::size_t k = 0; k < frames; ++k) {
         if (k > 0)
             for (auto& r : coords)
@@ -352,9 +303,9 @@ int cmd_generate(const Options& o) {
         f.box = FrameBox::orthorhombic(edge, edge, edge);
         f.step = k;
         f.time = 2.0f * static_cast<float>(k);
-        writer.write(f);
+        writer->write_frame(f);
     }
-    writer.flush();
+    writer->flush();
     return 0;
 }
 

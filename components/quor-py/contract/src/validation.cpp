@@ -214,12 +214,8 @@ void check_alternatives(const json& payload, const char* first, const char* seco
 
 // The pointer of an analysis entry's field ("/analyses/0/bins"): where its number's text is kept.
 std::string analysis_field_pointer(std::size_t index, const std::string& field) {
-    std::string pointer = "/analyses/" + std::to_string(index) + "/";
-    for (const char c : field) {
-        if (c == '~') pointer += "~0";
-        else if (c == '/') pointer += "~1";
-        else pointer += c;
-    }
+    std::string pointer = "/analyses/" + std::to_string(index);
+    vorn_common::append_pointer_token(pointer, field);
     return pointer;
 }
 

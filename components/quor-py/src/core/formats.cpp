@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/bindings.hpp"
+#include "quor_io/formats.hpp"
 #include "core/py_core.hpp"
 
 namespace nb = nanobind;
@@ -82,23 +83,7 @@ std::string resolve_system_format_token(const std::string& path, const std::opti
 PyTrajectory open_trajectory_auto(const std::string& path, const quor_core::System& system,
                                   const std::optional<std::string>& format, std::optional<float> length_scale) {
     const std::string token = resolve_trajectory_format_token(path, format);
-    if (token == "dcd")
-        return open_dcd(path, system, length_scale);
-    if (token == "xtc")
-        return open_xtc(path, system);
-    if (token == "gro")
-        return open_gro(path, system);
-    if (token == "g96")
-        return open_g96(path, system);
-    if (token == "cpt")
-        return open_cpt(path, system);
-    if (token == "tng")
-        return open_tng(path, system);
-    if (token == "trr")
-        return open_trr(path, system);
-    if (token == "h5md")
-        return open_h5md(path, system);
-    return open_pdb(path, system);  // "pdb" and "pdbqt"
+    return open_checked(quor_io::open_reader(token, path, {.dcd_length_scale = length_scale.value_or(1.0f)}), system);
 }
 
 void register_formats(nb::module_& m) {

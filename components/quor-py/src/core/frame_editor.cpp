@@ -4,12 +4,15 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string_view>
 
 #include "core/bindings.hpp"
 #include "run/py_convert.hpp"
 #include "core/py_core.hpp"
 #include "core/structure_output.hpp"
+#include "quor_io/formats.hpp"
 #include "vorn_structure/error.hpp"
 #include "vorn_structure/projection.hpp"
 
@@ -24,9 +27,10 @@ namespace quor_py {
 
 namespace {
 
-enum class OutFormat { Pdb, Gro, Dcd, Xtc, H5md, Tng, Trr };
+// The output extensions taken: two structure formats, the rest trajectories.
+constexpr std::string_view kOutputFormats[] = {"pdb", "gro", "dcd", "xtc", "h5md", "tng", "trr"};
 
-bool is_structure(OutFormat f) { return f == OutFormat::Pdb || f == OutFormat::Gro; }
+bool is_structure(std::string_view f) { return f == "pdb" || f == "gro"; }
 
 struct EditFrame {
     std::vector<Row3> coords;
@@ -68,54 +72,32 @@ EditFrame extract_frame(const FrameChunk& chunk, std::size_t p, std::uint64_t so
     return f;
 }
 
-using EditWriter = std::variant<std::unique_ptr<quor_io::DcdWriter>, std::unique_ptr<quor_io::XtcWriter>,
-                                std::unique_ptr<quor_io::H5mdWriter>, std::unique_ptr<quor_io::TngWriter>,
-                                std::unique_ptr<quor_io::TrrWriter>>;
+using EditWriter = std::unique_ptr<quor_io::TrajWriter>;
 
-EditWriter open_edit_writer(const std::string& path, OutFormat f, std::size_t atoms, std::uint64_t expected) {
-    switch (f) {
-    case OutFormat::Dcd:
-        return quor_io::DcdWriter::create(path, atoms, expected);
-    case OutFormat::Xtc:
-        return quor_io::XtcWriter::create(path, atoms);
-    case OutFormat::H5md:
-        return quor_io::H5mdWriter::create(path, atoms);
-    case OutFormat::Tng:
-        return quor_io::TngWriter::create(path, atoms);
-    default:
-        return quor_io::TrrWriter::create(path, atoms);
-    }
+EditWriter open_edit_writer(const std::string& path, const std::string& f, std::size_t atoms, std::uint64_t expected) {
+    return quor_io::create_writer(f, path, atoms, {.dcd_frames = expected});
 }
 
 void write_edit_frame(EditWriter& writer, const EditFrame& f) {
-    std::optional<std::span<const Row3>> v, frc;
+    quor_io::WriterFrame frame;
+    frame.coords = f.coords;
+    frame.box = f.box;
+    frame.step = f.out_step();
+    frame.time = f.time;
+    frame.lambda = f.lambda;
     if (f.velocities)
-        v = std::span<const Row3>(*f.velocities);
+        frame.velocities = std::span<const Row3>(*f.velocities);
     if (f.forces)
-        frc = std::span<const Row3>(*f.forces);
-    std::visit(
-        [&](auto& w) {
-            using W = std::decay_t<decltype(*w)>;
-            if constexpr (std::is_same_v<W, quor_io::DcdWriter>) {
-                if (f.md_step)
-                    w->note_step(*f.md_step);
-                w->write_frame(f.coords, f.box);
-            }
-            else if constexpr (std::is_same_v<W, quor_io::XtcWriter>)
-                w->write_frame(f.coords, f.box, f.out_step(), f.time);
-            else if constexpr (std::is_same_v<W, quor_io::TrrWriter>)
-                w->write_frame(f.coords, f.box, f.out_step(), f.time, f.lambda, v, frc);
-            else
-                w->write_frame(f.coords, f.box, f.out_step(), f.time, v, frc);
-        },
-        writer);
+        frame.forces = std::span<const Row3>(*f.forces);
+    frame.dcd_noted_step = f.md_step;
+    writer->write_frame(frame);
 }
 
-std::string write_edit_structure(const std::string& path, OutFormat f, const StructureTemplate& tmpl,
+std::string write_edit_structure(const std::string& path, const std::string& f, const StructureTemplate& tmpl,
                                  const EditFrame& frame) {
     if (!is_structure(f))
         throw TrajError::invalid("trajectory output requested from structure writer");
-    return write_structure_output(path, tmpl, frame.coords, frame.time.value_or(0.0f), frame.box, f == OutFormat::Gro,
+    return write_structure_output(path, tmpl, frame.coords, frame.time.value_or(0.0f), frame.box, f == "gro",
                                   frame.source, frame.time.has_value());
 }
 
@@ -150,7 +132,7 @@ struct Stream {
     std::uint64_t begin, end, step, chunk;
     bool extras;
     std::string out_path;
-    OutFormat format;
+    std::string format;
     const StructureTemplate* tmpl;
     std::size_t atoms;
     std::uint64_t expected;
@@ -178,7 +160,7 @@ std::uint64_t stream_range(PyTrajectory& traj, const Stream& s, std::vector<std:
         write_edit_frame(*writer, f);
     };
     auto emit = [&](const EditFrame& f) {
-        if (writer && s.format == OutFormat::Tng && written < 2) {
+        if (writer && s.format == "tng" && written < 2) {
             if (written == 0) {
                 held = f;
             } else {
@@ -232,7 +214,7 @@ std::uint64_t stream_range(PyTrajectory& traj, const Stream& s, std::vector<std:
     if (held)
         put(std::move(*held));
     if (writer)
-        std::visit([](auto& w) { w->flush(); }, *writer);
+        (*writer)->flush();
     return written;
 }
 
@@ -249,13 +231,9 @@ nb::dict run(const std::string& topology_path, const std::string& traj_path, con
     }
     const std::string traj_token = resolve_trajectory_format_token(traj_path, traj_format);
     const std::string ext = trim_lower(path_extension_lower(out_path));
-    static const std::pair<const char*, OutFormat> kFormats[] = {
-        {"pdb", OutFormat::Pdb}, {"gro", OutFormat::Gro},   {"dcd", OutFormat::Dcd}, {"xtc", OutFormat::Xtc},
-        {"h5md", OutFormat::H5md}, {"tng", OutFormat::Tng}, {"trr", OutFormat::Trr}};
-    std::optional<OutFormat> format;
-    for (const auto& [name, f] : kFormats)
-        if (ext == name)
-            format = f;
+    std::optional<std::string> format;
+    if (std::find(std::begin(kOutputFormats), std::end(kOutputFormats), ext) != std::end(kOutputFormats))
+        format = ext;
     if (!format)
         throw nb::value_error(("unsupported output extension: ." + ext).c_str());
 
@@ -275,7 +253,7 @@ nb::dict run(const std::string& topology_path, const std::string& traj_path, con
     if (is_structure(*format))
         tmpl = load_structure_template(topology_path, system_token, system.n_atoms());
     // The trajectory formats that hold velocities and forces receive them.
-    const bool extras = (*format == OutFormat::Trr || *format == OutFormat::H5md || *format == OutFormat::Tng) &&
+    const bool extras = (*format == "trr" || *format == "h5md" || *format == "tng") &&
                         traj.delivers_extras();
     std::vector<std::string> outputs;
     nb::dict selection;
@@ -291,7 +269,7 @@ nb::dict run(const std::string& topology_path, const std::string& traj_path, con
             EditWriter w = open_edit_writer(out_path, *format, system.n_atoms(), 1);
             outputs.push_back(out_path);
             write_edit_frame(w, f);
-            std::visit([](auto& x) { x->flush(); }, w);
+            w->flush();
         }
         selection["mode"] = "single";
         selection["index"] = *index;

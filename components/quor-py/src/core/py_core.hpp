@@ -112,6 +112,8 @@ std::uint64_t count_frames(PyTrajectory& traj, std::optional<std::uint64_t> chun
 
 // ---- openers and format tokens ------------------------------------------------------------------
 
+// Wraps an open reader whose atom count matches `system`'s; throws std::runtime_error otherwise.
+PyTrajectory open_checked(std::unique_ptr<quor_io::TrajReader> reader, const quor_core::System& system);
 PyTrajectory open_dcd(const std::string& path, const quor_core::System& system, std::optional<float> scale);
 PyTrajectory open_xtc(const std::string& path, const quor_core::System& system);
 PyTrajectory open_gro(const std::string& path, const quor_core::System& system);

@@ -6,10 +6,12 @@
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
+#include <typeinfo>
 
 #include "core/bindings.hpp"
 #include "run/py_convert.hpp"
 #include "core/py_core.hpp"
+#include "quor_io/formats.hpp"
 #include "quor_engine/executor/executor.hpp"
 
 namespace nb = nanobind;
@@ -61,14 +63,27 @@ FrameChunkBuilder PyTrajectory::take_chunk_builder(std::size_t atoms, std::size_
 
 namespace {
 
-template <class R>
-PyTrajectory checked(std::unique_ptr<R> reader, const quor_core::System& system) {
-    if (reader->n_atoms() != system.n_atoms())
-        throw std::runtime_error(quor_engine::executor::atom_count_mismatch_text(reader->n_atoms(), system.n_atoms()));
-    return PyTrajectory{TrajKind(std::move(reader)), std::nullopt, std::nullopt, std::nullopt};
+// The alternative of TrajKind that holds `reader`'s class, from the first alternative `I` on.
+template <std::size_t I = 0>
+TrajKind kind_of(std::unique_ptr<quor_io::TrajReader>& reader) {
+    if constexpr (I == std::variant_size_v<TrajKind>) {
+        throw std::logic_error("no trajectory kind holds this reader");
+    } else {
+        using R = typename std::variant_alternative_t<I, TrajKind>::element_type;
+        const quor_io::TrajReader& base = *reader;
+        if (typeid(base) == typeid(R))
+            return TrajKind(std::unique_ptr<R>(static_cast<R*>(reader.release())));
+        return kind_of<I + 1>(reader);
+    }
 }
 
 }  // namespace
+
+PyTrajectory open_checked(std::unique_ptr<quor_io::TrajReader> reader, const quor_core::System& system) {
+    if (reader->n_atoms() != system.n_atoms())
+        throw std::runtime_error(quor_engine::executor::atom_count_mismatch_text(reader->n_atoms(), system.n_atoms()));
+    return PyTrajectory{kind_of(reader), std::nullopt, std::nullopt, std::nullopt};
+}
 
 std::uint64_t count_frames(PyTrajectory& traj, std::optional<std::uint64_t> chunk_frames) {
     quor_io::TrajReader& reader = traj.base();
@@ -188,31 +203,31 @@ PyTrajectory from_numpy(nb::handle coords, nb::handle box, nb::handle time_ps) {
 }  // namespace
 
 PyTrajectory open_dcd(const std::string& path, const quor_core::System& system, std::optional<float> scale) {
-    return checked(quor_io::DcdReader::open(path, scale.value_or(1.0f)), system);
+    return open_checked(quor_io::open_reader("dcd", path, {.dcd_length_scale = scale.value_or(1.0f)}), system);
 }
 PyTrajectory open_xtc(const std::string& path, const quor_core::System& system) {
-    return checked(quor_io::XtcReader::open(path), system);
+    return open_checked(quor_io::open_reader("xtc", path), system);
 }
 PyTrajectory open_gro(const std::string& path, const quor_core::System& system) {
-    return checked(quor_io::GroTrajReader::open(path), system);
+    return open_checked(quor_io::open_reader("gro", path), system);
 }
 PyTrajectory open_g96(const std::string& path, const quor_core::System& system) {
-    return checked(quor_io::Gromos96TrajReader::open(path), system);
+    return open_checked(quor_io::open_reader("g96", path), system);
 }
 PyTrajectory open_tng(const std::string& path, const quor_core::System& system) {
-    return checked(quor_io::TngReader::open(path), system);
+    return open_checked(quor_io::open_reader("tng", path), system);
 }
 PyTrajectory open_h5md(const std::string& path, const quor_core::System& system) {
-    return checked(quor_io::H5mdReader::open(path), system);
+    return open_checked(quor_io::open_reader("h5md", path), system);
 }
 PyTrajectory open_cpt(const std::string& path, const quor_core::System& system) {
-    return checked(quor_io::CptReader::open(path), system);
+    return open_checked(quor_io::open_reader("cpt", path), system);
 }
 PyTrajectory open_trr(const std::string& path, const quor_core::System& system) {
-    return checked(quor_io::TrrReader::open(path), system);
+    return open_checked(quor_io::open_reader("trr", path), system);
 }
 PyTrajectory open_pdb(const std::string& path, const quor_core::System& system) {
-    return checked(quor_io::PdbTrajReader::open(path), system);
+    return open_checked(quor_io::open_reader("pdb", path), system);
 }
 
 void register_trajectory(nb::module_& m) {

@@ -5,7 +5,11 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "core/bindings.hpp"
+#include "quor_io/formats.hpp"
 #include "plans/stats/stats_plans.hpp"
 #include "run/py_convert.hpp"
 #include "core/py_core.hpp"
@@ -49,14 +53,12 @@ FrameBox py_box_to_box3(const std::optional<F32Array1>& lengths, const std::opti
 
 namespace {
 
-using WriterKind =
-    std::variant<std::unique_ptr<quor_io::DcdWriter>, std::unique_ptr<quor_io::XtcWriter>,
-                 std::unique_ptr<quor_io::GroTrajWriter>, std::unique_ptr<quor_io::Gromos96TrajWriter>,
-                 std::unique_ptr<quor_io::H5mdWriter>, std::unique_ptr<quor_io::TngWriter>,
-                 std::unique_ptr<quor_io::CptWriter>, std::unique_ptr<quor_io::TrrWriter>>;
+// The formats the writer takes, by the names the Python face gives them.
+constexpr std::string_view kWriterTokens[] = {"dcd", "xtc", "gro", "g96", "h5md", "tng", "cpt", "trr"};
 
 struct PyTrajectoryWriter {
-    WriterKind writer;
+    std::unique_ptr<quor_io::TrajWriter> writer;
+    std::string token;
     std::uint64_t frames_written = 0;
     std::size_t n_atoms = 0;
 };
@@ -66,26 +68,9 @@ PyTrajectoryWriter open_writer(const std::string& path, const std::string& forma
     if (n_atoms == 0)
         throw std::runtime_error("n_atoms must be > 0");
     const std::string token = trim_lower(format);
-    PyTrajectoryWriter w{WriterKind{}, 0, n_atoms};
-    if (token == "dcd")
-        w.writer = quor_io::DcdWriter::create(path, n_atoms, n_frames.value_or(0));
-    else if (token == "xtc")
-        w.writer = quor_io::XtcWriter::create(path, n_atoms);
-    else if (token == "gro")
-        w.writer = quor_io::GroTrajWriter::create(path, n_atoms);
-    else if (token == "g96")
-        w.writer = quor_io::Gromos96TrajWriter::create(path, n_atoms);
-    else if (token == "h5md")
-        w.writer = quor_io::H5mdWriter::create(path, n_atoms);
-    else if (token == "tng")
-        w.writer = quor_io::TngWriter::create(path, n_atoms);
-    else if (token == "cpt")
-        w.writer = quor_io::CptWriter::create(path, n_atoms);
-    else if (token == "trr")
-        w.writer = quor_io::TrrWriter::create(path, n_atoms);
-    else
+    if (std::find(std::begin(kWriterTokens), std::end(kWriterTokens), token) == std::end(kWriterTokens))
         throw nb::value_error(("unsupported trajectory writer format: " + token).c_str());
-    return w;
+    return {quor_io::create_writer(token, path, n_atoms, {.dcd_frames = n_frames.value_or(0)}), token, 0, n_atoms};
 }
 
 void write_frame(PyTrajectoryWriter& self, const F32Array2& coords, const std::optional<F32Array1>& box_lengths,
@@ -100,39 +85,23 @@ void write_frame(PyTrajectoryWriter& self, const F32Array2& coords, const std::o
     if (forces)
         frc = coords_to_vec(*forces, self.n_atoms);
     const FrameBox box = py_box_to_box3(box_lengths, box_matrix);
-    const std::uint64_t s = step.value_or(self.frames_written);
-    const bool gro_like = std::holds_alternative<std::unique_ptr<quor_io::GroTrajWriter>>(self.writer) ||
-                          std::holds_alternative<std::unique_ptr<quor_io::Gromos96TrajWriter>>(self.writer);
-    const bool cpt = std::holds_alternative<std::unique_ptr<quor_io::CptWriter>>(self.writer);
+    const bool gro_like = self.token == "gro" || self.token == "g96";
+    const bool cpt = self.token == "cpt";
     if ((gro_like && (forces || lambda_value)) || (cpt && forces))
         throw std::runtime_error("selected trajectory writer does not support the requested extras");
-    std::optional<float> time, lambda;
+    quor_io::WriterFrame frame;
+    frame.coords = xyz;
+    frame.box = box;
+    frame.step = step.value_or(self.frames_written);
     if (time_ps)
-        time = static_cast<float>(*time_ps);
+        frame.time = static_cast<float>(*time_ps);
     if (lambda_value)
-        lambda = static_cast<float>(*lambda_value);
-    std::optional<std::span<const Row3>> v, f;
+        frame.lambda = static_cast<float>(*lambda_value);
     if (vel)
-        v = std::span<const Row3>(*vel);
+        frame.velocities = std::span<const Row3>(*vel);
     if (frc)
-        f = std::span<const Row3>(*frc);
-    std::visit(
-        [&](auto& w) {
-            using W = std::decay_t<decltype(*w)>;
-            if constexpr (std::is_same_v<W, quor_io::DcdWriter>)
-                w->write_frame(xyz, box);
-            else if constexpr (std::is_same_v<W, quor_io::XtcWriter>)
-                w->write_frame(xyz, box, s, time);
-            else if constexpr (std::is_same_v<W, quor_io::GroTrajWriter> || std::is_same_v<W, quor_io::Gromos96TrajWriter>)
-                w->write_frame(xyz, box, s, time, v);
-            else if constexpr (std::is_same_v<W, quor_io::H5mdWriter> || std::is_same_v<W, quor_io::TngWriter>)
-                w->write_frame(xyz, box, s, time, v, f);
-            else if constexpr (std::is_same_v<W, quor_io::CptWriter>)
-                w->write_frame(xyz, box, s, time, v, lambda);
-            else
-                w->write_frame(xyz, box, s, time, lambda, v, f);
-        },
-        self.writer);
+        frame.forces = std::span<const Row3>(*frc);
+    self.writer->write_frame(frame);
     ++self.frames_written;
 }
 
@@ -152,7 +121,7 @@ void register_trajectory_writer(nb::module_& m) {
             nb::arg("box_matrix").noconvert() = nb::none(), nb::arg("step") = nb::none(),
             nb::arg("time_ps") = nb::none(), nb::arg("velocities").noconvert() = nb::none(),
             nb::arg("forces").noconvert() = nb::none(), nb::arg("lambda_value") = nb::none());
-    cls.def("flush", [](PyTrajectoryWriter& self) { std::visit([](auto& w) { w->flush(); }, self.writer); });
+    cls.def("flush", [](PyTrajectoryWriter& self) { self.writer->flush(); });
     set_text_signature(cls, "open", "open(path, format, n_atoms, n_frames=None)");
     set_text_signature(cls, "write_frame",
                        "write_frame($self, coords, box_lengths=None, box_matrix=None, step=None, time_ps=None, "

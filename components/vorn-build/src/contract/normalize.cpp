@@ -2,6 +2,7 @@
 
 #include "../text.hpp"
 
+#include "vorn_common/json_reader.hpp"
 #include "vorn_common/json_text.hpp"
 
 #include <algorithm>
@@ -26,12 +27,8 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
 // One JSON pointer reference token ("~" and "/" escaped).
 std::string pointer_token(std::string_view text) {
     std::string out;
-    for (char c : text) {
-        if (c == '~') out += "~0";
-        else if (c == '/') out += "~1";
-        else out += c;
-    }
-    return out;
+    vorn_common::append_pointer_token(out, text);
+    return out.erase(0, 1);
 }
 
 // Residues one occurrence of a token expands to: a unit is one residue, a motif its nodes (a

@@ -81,16 +81,6 @@ struct OptionalBoxCodec {
 
 }  // namespace vorn_build::contract::record_forms
 
-#define DESCRIBE_AS(make, Type, ...)                                              \
-    const RecordDescription<Type>& describe_record(std::type_identity<Type>) {    \
-        using R = Type;                                                           \
-        static const auto d = [] {                                                \
-            auto d = make<R>(#Type);                                              \
-            d.fields = {__VA_ARGS__};                                             \
-            return d;                                                             \
-        }();                                                                      \
-        return d;                                                                 \
-    }
-#define DESCRIBE(Type, ...) DESCRIBE_AS(record, Type, __VA_ARGS__)
+#define DESCRIBE(Type, ...) VORN_RECORD_DESCRIPTION(record, Type, __VA_ARGS__)
 // Written-only records: no defaults in their schemas.
-#define REPORT(Type, ...) DESCRIBE_AS(report, Type, __VA_ARGS__)
+#define REPORT(Type, ...) VORN_RECORD_DESCRIPTION(report, Type, __VA_ARGS__)

@@ -223,7 +223,6 @@ DESCRIBE(SourceBundle,
 
 #undef DESCRIBE
 #undef REPORT
-#undef DESCRIBE_AS
 
 // ------------------------------------------------------------------------------------------
 // Reading

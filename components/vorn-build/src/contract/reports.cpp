@@ -389,7 +389,7 @@ namespace vorn_build::polymer {
 
 using namespace vorn_build::contract;
 
-DESCRIBE_AS(contract::report, BondQcViolation,
+VORN_RECORD_DESCRIPTION(contract::report, BondQcViolation,
             required_field("edge_id", &R::edge_id),
             required_field<UsizeCodec>("parent_resid", &R::parent_resid),
             required_field<UsizeCodec>("child_resid", &R::child_resid),
@@ -398,12 +398,12 @@ DESCRIBE_AS(contract::report, BondQcViolation,
             required_field<F32OrNullCodec>("measured_distance_angstrom", &R::measured_distance_angstrom),
             required_field<F32OrNullCodec>("expected_distance_angstrom", &R::expected_distance_angstrom))
 
-DESCRIBE_AS(contract::report, ClashQcViolation,
+VORN_RECORD_DESCRIPTION(contract::report, ClashQcViolation,
             required_field<UsizeCodec>("atom_a", &R::atom_a),
             required_field<UsizeCodec>("atom_b", &R::atom_b),
             required_field<F32OrNullCodec>("distance_angstrom", &R::distance_angstrom))
 
-DESCRIBE_AS(contract::report, BuildQcReport,
+VORN_RECORD_DESCRIPTION(contract::report, BuildQcReport,
             required_field<UsizeCodec>("inter_residue_bond_count", &R::inter_residue_bond_count),
             required_field("terminal_connectivity_consistent", &R::terminal_connectivity_consistent),
             required_field("sequence_token_template_consistent", &R::sequence_token_template_consistent),
@@ -413,7 +413,7 @@ DESCRIBE_AS(contract::report, BuildQcReport,
             required_field("severe_clash_examples", &R::severe_clash_examples))
 
 // Only the failure reason may be absent; its schema shows the default null.
-DESCRIBE_AS(contract::record, BuildSolverReport,
+VORN_RECORD_DESCRIPTION(contract::record, BuildSolverReport,
             required_field("enabled", &R::enabled),
             required_field("mode", &R::mode),
             required_field("seed", &R::seed),
@@ -426,7 +426,7 @@ DESCRIBE_AS(contract::record, BuildSolverReport,
             required_field<F32OrNullCodec>("best_score", &R::best_score),
             optional_field("hard_fail_reason", &R::hard_fail_reason, kNull))
 
-DESCRIBE_AS(contract::report, TrainingSourceMetrics,
+VORN_RECORD_DESCRIPTION(contract::report, TrainingSourceMetrics,
             optional_field<F32OrNullCodec>("min_nonbonded_distance_angstrom", &R::min_nonbonded_distance_angstrom, kNull),
             optional_field<F32OrNullCodec>("max_local_bond_ratio", &R::max_local_bond_ratio, kNull),
             required_field<UsizeCodec>("impossible_valence_count", &R::impossible_valence_count),
@@ -434,7 +434,7 @@ DESCRIBE_AS(contract::report, TrainingSourceMetrics,
             required_field("junction_consistency_ok", &R::junction_consistency_ok))
 
 // `reasons` may be left out on reading; the schema shows its empty default.
-DESCRIBE_AS(contract::report, TrainingSourceAssessment,
+VORN_RECORD_DESCRIPTION(contract::report, TrainingSourceAssessment,
             required_field("quality", &R::quality),
             required_field("parameter_source", &R::parameter_source),
             defaulted_field("reasons", &R::reasons, contract::empty<std::vector<std::string>>()),
@@ -444,4 +444,3 @@ DESCRIBE_AS(contract::report, TrainingSourceAssessment,
 
 #undef DESCRIBE
 #undef REPORT
-#undef DESCRIBE_AS

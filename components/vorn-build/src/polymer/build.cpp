@@ -370,173 +370,234 @@ std::optional<std::string> polymer_graph_budget_problem(const std::string& param
     return graph_budget_problem(nodes, edges, root, templates, training[training.size() / 2]);
 }
 
-PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::uint64_t nmer,
-                                         const std::vector<GraphNodeSpec>& nodes,
-                                         const std::vector<GraphEdgeSpec>& edges, std::size_t root,
-                                         std::string_view mode, std::string_view tacticity, std::uint64_t seed,
-                                         bool enforce_qc, const std::string& output_path) {
-    if (nmer < 3) throw vorn_pack::PackError::invalid("polymer param_source.nmer must be >= 3");
-    if (nodes.empty()) throw vorn_pack::PackError::invalid("polymer graph must contain at least one residue");
-    if (mode != "extended" && mode != "random_walk")
-        throw vorn_pack::PackError::invalid("unsupported polymer conformation mode '" + std::string(mode) + "'");
+namespace {
 
-    const fs::path training_path = resolve_polymer_param_source(param_source);
-    const std::vector<ResidueTemplate> training = group_residues(detail::read_training_molecule(training_path.string()));
-    if (training.size() < nmer)
-        throw vorn_pack::PackError::invalid("training structure has " + std::to_string(training.size()) +
-                                            " residues but param_source.nmer=" + std::to_string(nmer));
+// The parameters of one chain build, as build_polymer_graph takes them.
+struct GraphBuildRequest {
+    const std::string& param_source;
+    std::uint64_t nmer;
+    const std::vector<GraphNodeSpec>& nodes;
+    const std::vector<GraphEdgeSpec>& edges;
+    std::size_t root;
+    std::string_view mode;  // "extended" or "random_walk"
+    std::string_view tacticity;
+    std::uint64_t seed;
+    bool enforce_qc;
+    const std::string& output_path;
+};
 
-    TemplateMap templates;
-    for (const ResidueTemplate& t : training) templates.insert_or_assign(t.name, t);
-    const std::size_t n_t = training.size();
-    const ResidueTemplate& fallback = training[n_t / 2];
+// The place of one junction being turned: the child `g` below its parent `up` across edge `e`, the
+// bond's directions out of the parent (`dp`) and into the child (`dq`), the attach atoms' positions
+// `p` and `q`, the point `target` one ideal bond out from `p`, and the turn `onto` that sends the
+// child's bond direction back along `dp`.
+struct JunctionPlace {
+    std::size_t g = 0, e = 0, up = 0;
+    std::optional<Vec3> dp, dq;
+    Vec3 p{}, q{}, target{};
+    Turn onto;
+    // A child atom at `x`, turned about `q` onto the bond and relative to the target point.
+    Vec3 turned(const Vec3& x) const { return onto(sub(x, q)); }
+};
 
-    const Vec3 d1 = sub(training[n_t / 2].centroid, training.front().centroid);
-    const Vec3 d2 = sub(training.back().centroid, training[n_t / 2].centroid);
-    const Vec3 v = scale(add(d1, d2), 0.5f);
-    const float lv = norm(v);
-    const Vec3 axis = lv > 1e-12f ? scale(v, 1.0f / lv) : Vec3{1, 0, 0};
-    const float l1 = norm(d1), l2 = norm(d2);
-    float step = (l2 > l1) ? l2 : l1;
-    if (!(step > 1.5f)) step = 1.5f;
+// Where a junction's child is to head about its bond, as the aim stage finds it.
+struct JunctionAim {
+    Vec3 have{}, want{}, course{}, arm_goal{}, heading{};
+    bool mixed = false, one_backbone_atom = false, branch_start = false, run = false;
+};
 
-    const std::size_t n = nodes.size();
-    if (auto problem = graph_budget_problem(nodes, edges, root, templates, fallback))
-        throw vorn_pack::PackError::invalid(*problem);
-    const GraphTree tree = graph_tree(n, edges, root);
-    std::vector<float> radii;
-    radii.reserve(n);
-    for (const GraphNodeSpec& node : nodes) radii.push_back(template_collision_radius(template_for_node(node, templates, fallback)));
-    const std::vector<Vec3> centroids = layout_graph_centroids(n, edges, root, mode, step, axis, seed, radii);
+// One chain build in the making: the request, the training residues it copies, and the state the
+// stages leave for one another. `run` calls the stages in order; each reads what those before it
+// placed and resolved.
+class GraphBuild {
+public:
+    explicit GraphBuild(const GraphBuildRequest& request)
+        : req(request), nodes(request.nodes), edges(request.edges), root(request.root), mode(request.mode),
+          tacticity(request.tacticity), seed(request.seed), enforce_qc(request.enforce_qc),
+          output_path(request.output_path), n(request.nodes.size()) {}
 
-    std::vector<std::vector<std::size_t>> neighbours(n), outgoing(n), incoming(n);
-    for (std::size_t e = 0; e < edges.size(); ++e) {
-        const std::size_t p = edges[e].parent, c = edges[e].child;
-        neighbours[p].push_back(c);
-        neighbours[c].push_back(p);
-        outgoing[p].push_back(e);
-        incoming[c].push_back(e);
+    PolymerBuiltArtifact run() {
+        read_training();
+        lay_out();
+        place_copies();
+        slide_junctions();
+        turn_junctions();
+        join_and_set_stereo();
+        list_rotatable_edges();
+        gather_qc_context();
+        return finish();
     }
-    auto rng = quor_core::ChaChaRng::seed_from_u64(seed ^ kDriverSeedConstant);
-    std::vector<std::optional<std::size_t>> parent_attach(edges.size()), child_attach(edges.size());
-    std::vector<std::vector<std::size_t>> node_atoms(n);
-    std::vector<std::vector<std::optional<std::size_t>>> node_globals(n);
-    vorn_structure::PackOutput out;
 
-    const std::vector<float> ideal = graph_edge_ideal_distances(edges, training, nodes, templates, fallback);
+private:
+    // Checks the request and reads the training structure: its residues as templates, the chain's
+    // growth axis and the centroid step between residues.
+    void read_training() {
+        const std::uint64_t nmer = req.nmer;
+        if (nmer < 3) throw vorn_pack::PackError::invalid("polymer param_source.nmer must be >= 3");
+        if (nodes.empty()) throw vorn_pack::PackError::invalid("polymer graph must contain at least one residue");
+        if (mode != "extended" && mode != "random_walk")
+            throw vorn_pack::PackError::invalid("unsupported polymer conformation mode '" + std::string(mode) + "'");
 
-    // The turn each copy has taken from its template, as the images of the three unit vectors.
-    std::vector<std::array<Vec3, 3>> basis(n);
-    for (std::size_t w = 0; w < n; ++w) {
-        const ResidueTemplate& t = template_for_node(nodes[w], templates, fallback);
-        const auto names = name_map(t);
-        std::set<std::string> leaving;
-        for (std::size_t e : outgoing[w])
-            for (const auto& name : edges[e].parent_leaving_atoms) leaving.insert(trim(name));
-        for (std::size_t e : incoming[w])
-            for (const auto& name : edges[e].child_leaving_atoms) leaving.insert(trim(name));
-        Vec3 g{0, 0, 0};
-        float magnitude = norm(centroids[w]);
-        for (std::size_t other : neighbours[w]) {
-            g = add(g, sub(centroids[other], centroids[w]));
-            magnitude += norm(centroids[other]);
-        }
-        // Neighbours on opposite sides cancel only up to the rounding of their stored centroids,
-        // which grows with the distance from the origin; a sum within that noise is no direction.
-        const float cancelled = std::max(1e-6f, 16.0f * std::numeric_limits<float>::epsilon() * magnitude);
-        // The template axis runs head to tail. At a chain end that has only parents it runs from
-        // the head atom into the residue, so the residue must face away from its neighbours:
-        // pointing it at them would fold the end residue back onto its parent.
-        const bool chain_end = outgoing[w].empty() && !incoming[w].empty();
-        const Vec3 dir = norm(g) > cancelled ? (chain_end ? scale(g, -1.0f) : g) : axis;
-        std::vector<std::string> heads, tails;
-        if (!incoming[w].empty()) heads.push_back(edges[incoming[w].front()].child_attach_atom);
-        if (!outgoing[w].empty()) tails.push_back(edges[outgoing[w].front()].parent_attach_atom);
-        const Vec3 template_axis = graph_template_axis(t, heads, tails, axis);
-        const float phase = tacticity_phase(tacticity, w, rng);
+        const fs::path training_path = resolve_polymer_param_source(req.param_source);
+        training = group_residues(detail::read_training_molecule(training_path.string()));
+        if (training.size() < nmer)
+            throw vorn_pack::PackError::invalid("training structure has " + std::to_string(training.size()) +
+                                                " residues but param_source.nmer=" + std::to_string(nmer));
 
-        for (int k = 0; k < 3; ++k) {
-            Vec3 unit_vector{0, 0, 0};
-            unit_vector[k] = 1.0f;
-            basis[w][k] = quor_core::rotate_about_axis_vec3(quor_core::rotate_from_to_vec3(unit_vector, template_axis, dir), dir, phase);
+        for (const ResidueTemplate& t : training) templates.insert_or_assign(t.name, t);
+        n_t = training.size();
+        fallback_template = &training[n_t / 2];
+
+        const Vec3 d1 = sub(training[n_t / 2].centroid, training.front().centroid);
+        const Vec3 d2 = sub(training.back().centroid, training[n_t / 2].centroid);
+        const Vec3 v = scale(add(d1, d2), 0.5f);
+        const float lv = norm(v);
+        axis = lv > 1e-12f ? scale(v, 1.0f / lv) : Vec3{1, 0, 0};
+        const float l1 = norm(d1), l2 = norm(d2);
+        step = (l2 > l1) ? l2 : l1;
+        if (!(step > 1.5f)) step = 1.5f;
+    }
+
+    // Checks the graph's budget and lays the residues' centroids out along the graph's tree.
+    void lay_out() {
+        const ResidueTemplate& fallback = *fallback_template;
+        if (auto problem = graph_budget_problem(nodes, edges, root, templates, fallback))
+            throw vorn_pack::PackError::invalid(*problem);
+        tree = graph_tree(n, edges, root);
+        std::vector<float> radii;
+        radii.reserve(n);
+        for (const GraphNodeSpec& node : nodes) radii.push_back(template_collision_radius(template_for_node(node, templates, fallback)));
+        centroids = layout_graph_centroids(n, edges, root, mode, step, axis, req.seed, radii);
+
+        neighbours.assign(n, {});
+        outgoing.assign(n, {});
+        incoming.assign(n, {});
+        for (std::size_t e = 0; e < edges.size(); ++e) {
+            const std::size_t p = edges[e].parent, c = edges[e].child;
+            neighbours[p].push_back(c);
+            neighbours[c].push_back(p);
+            outgoing[p].push_back(e);
+            incoming[c].push_back(e);
         }
-        std::vector<std::optional<std::size_t>> global(t.atoms.size());
-        for (std::size_t i = 0; i < t.atoms.size(); ++i) {
-            const auto& atom = t.atoms[i];
-            if (leaving.contains(trim(atom.name))) continue;
-            const Vec3 r = sub(atom.position, t.centroid);
-            const Vec3 r1 = quor_core::rotate_from_to_vec3(r, template_axis, dir);
-            const Vec3 r2 = quor_core::rotate_about_axis_vec3(r1, dir, phase);
-            vorn_structure::AtomRecord placed = atom;
-            placed.position = add(centroids[w], r2);
-            placed.chain = U'A';
-            placed.resid = static_cast<std::int32_t>(w + 1);
-            placed.resname = nodes[w].template_name;
-            placed.mol_id = 1;
-            global[i] = out.atoms.size();
-            node_atoms[w].push_back(out.atoms.size());
-            out.atoms.push_back(std::move(placed));
+        parent_attach.assign(edges.size(), std::nullopt);
+        child_attach.assign(edges.size(), std::nullopt);
+        node_atoms.assign(n, {});
+        node_globals.assign(n, {});
+        ideal = graph_edge_ideal_distances(edges, training, nodes, templates, fallback);
+    }
+
+    // Places a copy of each node's template at its centroid, turned towards its neighbours, and
+    // finds the attach atoms of every junction.
+    void place_copies() {
+        const ResidueTemplate& fallback = *fallback_template;
+        auto rng = quor_core::ChaChaRng::seed_from_u64(seed ^ kDriverSeedConstant);
+        basis.assign(n, {});
+        for (std::size_t w = 0; w < n; ++w) {
+            const ResidueTemplate& t = template_for_node(nodes[w], templates, fallback);
+            const auto names = name_map(t);
+            std::set<std::string> leaving;
+            for (std::size_t e : outgoing[w])
+                for (const auto& name : edges[e].parent_leaving_atoms) leaving.insert(trim(name));
+            for (std::size_t e : incoming[w])
+                for (const auto& name : edges[e].child_leaving_atoms) leaving.insert(trim(name));
+            Vec3 g{0, 0, 0};
+            float magnitude = norm(centroids[w]);
+            for (std::size_t other : neighbours[w]) {
+                g = add(g, sub(centroids[other], centroids[w]));
+                magnitude += norm(centroids[other]);
+            }
+            // Neighbours on opposite sides cancel only up to the rounding of their stored centroids,
+            // which grows with the distance from the origin; a sum within that noise is no direction.
+            const float cancelled = std::max(1e-6f, 16.0f * std::numeric_limits<float>::epsilon() * magnitude);
+            // The template axis runs head to tail. At a chain end that has only parents it runs from
+            // the head atom into the residue, so the residue must face away from its neighbours:
+            // pointing it at them would fold the end residue back onto its parent.
+            const bool chain_end = outgoing[w].empty() && !incoming[w].empty();
+            const Vec3 dir = norm(g) > cancelled ? (chain_end ? scale(g, -1.0f) : g) : axis;
+            std::vector<std::string> heads, tails;
+            if (!incoming[w].empty()) heads.push_back(edges[incoming[w].front()].child_attach_atom);
+            if (!outgoing[w].empty()) tails.push_back(edges[outgoing[w].front()].parent_attach_atom);
+            const Vec3 template_axis = graph_template_axis(t, heads, tails, axis);
+            const float phase = tacticity_phase(tacticity, w, rng);
+
+            for (int k = 0; k < 3; ++k) {
+                Vec3 unit_vector{0, 0, 0};
+                unit_vector[k] = 1.0f;
+                basis[w][k] = quor_core::rotate_about_axis_vec3(quor_core::rotate_from_to_vec3(unit_vector, template_axis, dir), dir, phase);
+            }
+            std::vector<std::optional<std::size_t>> global(t.atoms.size());
+            for (std::size_t i = 0; i < t.atoms.size(); ++i) {
+                const auto& atom = t.atoms[i];
+                if (leaving.contains(trim(atom.name))) continue;
+                const Vec3 r = sub(atom.position, t.centroid);
+                const Vec3 r1 = quor_core::rotate_from_to_vec3(r, template_axis, dir);
+                const Vec3 r2 = quor_core::rotate_about_axis_vec3(r1, dir, phase);
+                vorn_structure::AtomRecord placed = atom;
+                placed.position = add(centroids[w], r2);
+                placed.chain = U'A';
+                placed.resid = static_cast<std::int32_t>(w + 1);
+                placed.resname = nodes[w].template_name;
+                placed.mol_id = 1;
+                global[i] = out.atoms.size();
+                node_atoms[w].push_back(out.atoms.size());
+                out.atoms.push_back(std::move(placed));
+            }
+            for (const auto& [i, j] : t.bonds) {
+                if (!global[i] || !global[j] || *global[i] == *global[j]) continue;
+                out.bonds.push_back({std::min(*global[i], *global[j]), std::max(*global[i], *global[j])});
+            }
+            for (std::size_t e : outgoing[w]) {
+                const std::size_t local = names.at(trim(edges[e].parent_attach_atom));
+                if (!global[local])
+                    throw vorn_pack::PackError::invalid("parent attach atom '" + edges[e].parent_attach_atom +
+                                                        "' was removed from template '" + nodes[w].template_name + "'");
+                parent_attach[e] = *global[local];
+            }
+            for (std::size_t e : incoming[w]) {
+                const std::size_t local = names.at(trim(edges[e].child_attach_atom));
+                if (!global[local])
+                    throw vorn_pack::PackError::invalid("child attach atom '" + edges[e].child_attach_atom +
+                                                        "' was removed from template '" + nodes[w].template_name + "'");
+                child_attach[e] = *global[local];
+            }
+            node_globals[w] = std::move(global);
         }
-        for (const auto& [i, j] : t.bonds) {
-            if (!global[i] || !global[j] || *global[i] == *global[j]) continue;
-            out.bonds.push_back({std::min(*global[i], *global[j]), std::max(*global[i], *global[j])});
-        }
-        for (std::size_t e : outgoing[w]) {
-            const std::size_t local = names.at(trim(edges[e].parent_attach_atom));
-            if (!global[local])
-                throw vorn_pack::PackError::invalid("parent attach atom '" + edges[e].parent_attach_atom +
-                                                    "' was removed from template '" + nodes[w].template_name + "'");
-            parent_attach[e] = *global[local];
-        }
-        for (std::size_t e : incoming[w]) {
-            const std::size_t local = names.at(trim(edges[e].child_attach_atom));
-            if (!global[local])
-                throw vorn_pack::PackError::invalid("child attach atom '" + edges[e].child_attach_atom +
-                                                    "' was removed from template '" + nodes[w].template_name + "'");
-            child_attach[e] = *global[local];
-        }
-        node_globals[w] = std::move(global);
     }
 
     // Junctions: slide each subtree so that its joining bond gets the ideal length.
-    const SubtreeIndex subtrees = subtree_index(tree, n);
-    for (std::size_t k = 1; k < tree.order.size(); ++k) {
-        const std::size_t g = tree.order[k];
-        if (!tree.parent_edge[g] || !tree.parent[g]) continue;
-        const std::size_t e = *tree.parent_edge[g];
-        if (!parent_attach[e] || !child_attach[e]) continue;
-        const Vec3 p = out.atoms[*parent_attach[e]].position;
-        const Vec3 q = out.atoms[*child_attach[e]].position;
-        const Vec3 u = sub(q, p);
-        const float lu = norm(u);
-        const Vec3 dir = lu > 1e-6f ? scale(u, 1.0f / lu) : unit_or_x(sub(centroids[g], centroids[*tree.parent[g]]));
-        const Vec3 shift = sub(add(p, scale(dir, ideal[e])), q);
-        if (norm(shift) <= 1e-6f) continue;
-        subtrees.for_each_in(g, [&](std::size_t i) {
-            for (std::size_t a : node_atoms[i]) out.atoms[a].position = add(out.atoms[a].position, shift);
-        });
+    void slide_junctions() {
+        subtrees = subtree_index(tree, n);
+        for (std::size_t k = 1; k < tree.order.size(); ++k) {
+            const std::size_t g = tree.order[k];
+            if (!tree.parent_edge[g] || !tree.parent[g]) continue;
+            const std::size_t e = *tree.parent_edge[g];
+            if (!parent_attach[e] || !child_attach[e]) continue;
+            const Vec3 p = out.atoms[*parent_attach[e]].position;
+            const Vec3 q = out.atoms[*child_attach[e]].position;
+            const Vec3 u = sub(q, p);
+            const float lu = norm(u);
+            const Vec3 dir = lu > 1e-6f ? scale(u, 1.0f / lu) : unit_or_x(sub(centroids[g], centroids[*tree.parent[g]]));
+            const Vec3 shift = sub(add(p, scale(dir, ideal[e])), q);
+            if (norm(shift) <= 1e-6f) continue;
+            subtrees.for_each_in(g, [&](std::size_t i) {
+                for (std::size_t a : node_atoms[i]) out.atoms[a].position = add(out.atoms[a].position, shift);
+            });
+        }
     }
 
-    // Junction geometry: the copies are turned towards their neighbours' centroids, which leaves
-    // the angles at each junction wherever that puts them (up to 70 degrees off), far beyond what
-    // the clean-up can mend. Each subtree is therefore turned about its junction so that the bond
-    // leaves the parent's attach atom, and enters the child's, the way it does in the training
-    // structure; the turn is the smallest that does so, keeping the layout's course otherwise.
-    std::map<std::string, std::size_t> training_index;
-    for (std::size_t k = 0; k < n_t; ++k) training_index[training[k].name] = k;
     // The attach atom of a junction on a node's side, and the atoms that leave there.
-    const auto side_of = [&](std::size_t node, std::size_t e) {
+    std::pair<const std::string&, const std::vector<std::string>&> side_of(std::size_t node, std::size_t e) const {
         const bool parent_side = edges[e].parent == node;
         return std::pair<const std::string&, const std::vector<std::string>&>{
             parent_side ? edges[e].parent_attach_atom : edges[e].child_attach_atom,
             parent_side ? edges[e].parent_leaving_atoms : edges[e].child_leaving_atoms};
-    };
+    }
+
     // The direction in which junction `e` leaves `node`: that of the bond across the junction in
     // the training structure. Where one atom of the node carries two or more junctions (a star's
     // core taking two arms on one carbon), that direction would send them all onto one point; a
     // junction there that removes an atom bonded to the attach atom takes the bond to that atom
     // instead, as a substitution does.
-    const auto world_direction = [&](std::size_t node, std::size_t edge) -> std::optional<Vec3> {
+    std::optional<Vec3> world_direction(std::size_t node, std::size_t edge) const {
         const auto found = training_index.find(nodes[node].template_name);
         const std::size_t k = found == training_index.end() ? n_t / 2 : found->second;
         const ResidueTemplate& own = training[k];
@@ -597,52 +658,23 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         // turn the copy has taken carries the direction instead.
         const auto& r = basis[node];
         return unit_or_x(add(add(scale(r[0], (*local)[0]), scale(r[1], (*local)[1])), scale(r[2], (*local)[2])));
-    };
-    // Nodes are turned in breadth-first order, and a turn moves only the node's subtree, whose nodes
-    // all come later: every node before the current one stands where it will stay. Their atoms are
-    // kept in cells, so that each turn is scored against everything placed, not only the branch up.
-    std::vector<std::vector<std::size_t>> tree_children(n);
-    for (std::size_t k = 1; k < tree.order.size(); ++k)
-        if (const std::size_t g = tree.order[k]; tree.parent[g] && tree.parent_edge[g]) tree_children[*tree.parent[g]].push_back(g);
-    auto placed = quor_core::SpatialHash::with_capacity(out.atoms.size(), kTwistContact);
-    placed.next.assign(out.atoms.size(), quor_core::kSpatialNone);
-    std::vector<std::size_t> settled;
-    const auto settle = [&](std::size_t node) {
+    }
+
+    // Keeps the atoms of `node` in the cells of the atoms placed for good.
+    void settle(std::size_t node) {
         for (std::size_t a : node_atoms[node]) {
             placed.insert(a, out.atoms[a].position);
             settled.push_back(a);
         }
-    };
-    if (!tree.order.empty()) settle(tree.order.front());
-    // An extended branched polymer: the layout lays every chain that has no branch point above it
-    // along the growth axis, and so would lay a star's arms side by side. Each residue past a branch
-    // point heads instead away from the attach atom its branch grows from (`arm_origin`), and the
-    // first residue of each branch is turned anti to one of the branch atom's other bonds, the one
-    // that points most nearly away from the branch point's other junctions.
-    const bool extended = mode == "extended";
-    std::vector<std::optional<std::size_t>> arm_origin(n);
-    // Per node past a branch point, the first residue of its branch; per such first residue, the
-    // way its arm runs from the branch point (the screw its run keeps to, once it has one).
-    std::vector<std::optional<std::size_t>> arm_root(n);
-    std::vector<Vec3> arm_axis(n, Vec3{0, 0, 0});
-    std::vector<bool> course_taken(n, false);
-    // The longest descent below each node, in residues.
-    std::vector<std::size_t> height(n, 0);
-    for (std::size_t k = tree.order.size(); k-- > 1;)
-        if (const std::size_t g = tree.order[k]; tree.parent[g] && *tree.parent[g] < n)
-            height[*tree.parent[g]] = std::max(height[*tree.parent[g]], height[g] + 1);
-    // For a copy placed as part of a run (below), the parent whose pose it repeats.
-    std::vector<std::optional<std::size_t>> run_parent(n);
-    std::vector<std::vector<std::size_t>> bonded(out.atoms.size());
-    if (extended)
-        for (const auto& [i, j] : out.bonds) bonded[i].push_back(j), bonded[j].push_back(i);
+    }
+
     // Where junction `e` of branch point `node` should send its child: the candidates are the
     // directions anti to each other bond of the attach atom at `p` (to its residue's atoms, and to
     // the node's other junctions there), across the bond direction `dp`; of them the one nearest
     // to the direction away from all the node's other junctions (the junction the node itself
     // hangs from counting twice, so that a backbone runs on anti to its own past), or, when those
     // cancel, nearest to the layout's `fallback`.
-    const auto branch_course = [&](std::size_t node, std::size_t e, const Vec3& p, const Vec3& dp, const Vec3& fallback, Vec3& away_out) {
+    Vec3 branch_course(std::size_t node, std::size_t e, const Vec3& p, const Vec3& dp, const Vec3& fallback, Vec3& away_out) const {
         const auto across = [&](const Vec3& v) { return sub(v, scale(dp, dot(v, dp))); };
         Vec3 away{0, 0, 0};
         float weight = 0.0f;
@@ -687,51 +719,255 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
             if (c > best_cos) best_cos = c, best = anti;
         }
         return best;
-    };
-    quor_core::CancelPoll poll(64);
-    for (std::size_t k = 1; k < tree.order.size(); ++k) {
-        poll.tick();
-        const std::size_t g = tree.order[k];
-        if (!tree.parent_edge[g] || !tree.parent[g]) {
-            settle(g);
-            continue;
+    }
+
+    // Junction geometry: the copies are turned towards their neighbours' centroids, which leaves
+    // the angles at each junction wherever that puts them (up to 70 degrees off), far beyond what
+    // the clean-up can mend. Each subtree is therefore turned about its junction so that the bond
+    // leaves the parent's attach atom, and enters the child's, the way it does in the training
+    // structure; the turn is the smallest that does so, keeping the layout's course otherwise.
+    void turn_junctions() {
+        for (std::size_t k = 0; k < n_t; ++k) training_index[training[k].name] = k;
+        // Nodes are turned in breadth-first order, and a turn moves only the node's subtree, whose nodes
+        // all come later: every node before the current one stands where it will stay. Their atoms are
+        // kept in cells, so that each turn is scored against everything placed, not only the branch up.
+        tree_children.assign(n, {});
+        for (std::size_t k = 1; k < tree.order.size(); ++k)
+            if (const std::size_t g = tree.order[k]; tree.parent[g] && tree.parent_edge[g]) tree_children[*tree.parent[g]].push_back(g);
+        placed = quor_core::SpatialHash::with_capacity(out.atoms.size(), kTwistContact);
+        placed.next.assign(out.atoms.size(), quor_core::kSpatialNone);
+        if (!tree.order.empty()) settle(tree.order.front());
+        // An extended branched polymer: the layout lays every chain that has no branch point above it
+        // along the growth axis, and so would lay a star's arms side by side. Each residue past a branch
+        // point heads instead away from the attach atom its branch grows from (`arm_origin`), and the
+        // first residue of each branch is turned anti to one of the branch atom's other bonds, the one
+        // that points most nearly away from the branch point's other junctions.
+        extended = mode == "extended";
+        arm_origin.assign(n, std::nullopt);
+        arm_root.assign(n, std::nullopt);
+        arm_axis.assign(n, Vec3{0, 0, 0});
+        course_taken.assign(n, false);
+        height.assign(n, 0);
+        for (std::size_t k = tree.order.size(); k-- > 1;)
+            if (const std::size_t g = tree.order[k]; tree.parent[g] && *tree.parent[g] < n)
+                height[*tree.parent[g]] = std::max(height[*tree.parent[g]], height[g] + 1);
+        run_parent.assign(n, std::nullopt);
+        bonded.assign(out.atoms.size(), {});
+        if (extended)
+            for (const auto& [i, j] : out.bonds) bonded[i].push_back(j), bonded[j].push_back(i);
+        quor_core::CancelPoll poll(64);
+        for (std::size_t k = 1; k < tree.order.size(); ++k) {
+            poll.tick();
+            turn_node(tree.order[k]);
         }
-        const std::size_t e = *tree.parent_edge[g];
-        if (!parent_attach[e] || !child_attach[e]) {
+    }
+
+    // The place of the junction node `g` hangs from, or nothing when it has none to turn about.
+    std::optional<JunctionPlace> junction_place(std::size_t g) const {
+        if (!tree.parent_edge[g] || !tree.parent[g]) return std::nullopt;
+        JunctionPlace site;
+        site.g = g;
+        site.e = *tree.parent_edge[g];
+        site.up = *tree.parent[g];
+        const std::size_t e = site.e;
+        if (!parent_attach[e] || !child_attach[e]) return std::nullopt;
+        site.dp = world_direction(site.up, e);
+        site.dq = world_direction(g, e);
+        if (!site.dp || !site.dq) return std::nullopt;
+        site.p = out.atoms[*parent_attach[e]].position;
+        site.q = out.atoms[*child_attach[e]].position;
+        site.target = add(site.p, scale(*site.dp, ideal[e]));
+        const Vec3 back = scale(*site.dp, -1.0f);
+        site.onto = Turn::from_to(*site.dq, back);
+        return site;
+    }
+
+    // Turns node `g`'s subtree about its junction (see turn_junctions), then settles the node.
+    void turn_node(std::size_t g) {
+        const auto place = junction_place(g);
+        if (!place) {
             settle(g);
-            continue;
+            return;
         }
-        const auto dp = world_direction(*tree.parent[g], e);
-        const auto dq = world_direction(g, e);
-        if (!dp || !dq) {
-            settle(g);
-            continue;
+        const JunctionPlace& site = *place;
+        const std::size_t e = site.e, up = site.up;
+        const auto& dp = site.dp;
+        const Vec3& target = site.target;
+        const auto turned = [&](const Vec3& x) { return site.turned(x); };
+        const JunctionAim aim = aim_junction(site);
+        const bool one_backbone_atom = aim.one_backbone_atom, run = aim.run;
+        Vec3 way{0, 0, 0};
+        float twist = first_twist(*dp, aim);
+        // Of twelve turns about the bond, starting there, the one whose residue meets the residues
+        // placed so far least. A turn keeps each atom at its distance from the target point, so
+        // the placed atoms any turn may meet lie within the farthest such distance plus the contact
+        // distance of it; they are gathered once, from the cells around it (or from the list of
+        // placed atoms, when that is shorter than the cells to look at).
+        std::vector<Vec3> own;
+        float reach = 0.0f;
+        for (std::size_t a : node_atoms[g]) {
+            own.push_back(turned(out.atoms[a].position));
+            reach = std::max(reach, norm(own.back()));
         }
-        const Vec3 p = out.atoms[*parent_attach[e]].position;
-        const Vec3 q = out.atoms[*child_attach[e]].position;
-        const Vec3 target = add(p, scale(*dp, ideal[e]));
-        const Vec3 back = scale(*dp, -1.0f);
-        const Turn onto = Turn::from_to(*dq, back);
-        const auto turned = [&](const Vec3& x) { return onto(sub(x, q)); };
-        // About the bond itself, the child is turned so that it heads where the layout sends it
-        // (from its parent's centroid towards its own), which keeps an extended chain extended.
-        // Within a run of one residue kind, what heads there is the child's centroid: every copy
-        // then sits alike, and the chain is a regular zigzag. Where the residue differs from its
-        // parent or a child (a copolymer; caps at the chain ends aside), the centroid leaves the next junction wherever
-        // that residue's shape puts it, and such junctions one after another curl the chain back
-        // on itself; there what heads there is where the chain goes on: the points where the
-        // child's own children will join it (each attach atom one ideal bond out along its
-        // training direction). A chain end, with no child, heads its centroid there.
+        reach += kTwistContact;
+        const std::vector<Vec3> nearby = placed_near(target, reach, *parent_attach[e]);
+        std::array<float, 13> taus{};
+        const std::size_t candidates = candidate_twists(site, run, twist, taus);
+        // A run's turns are scored by the advance of the run they start (see above), as a fraction
+        // of the fastest of them; other turns by how far the child heads off its course.
+        std::array<float, 13> advances{};
+        std::array<Vec3, 13> ways{};
+        float fastest = 0.0f;
+        for (std::size_t step = 0; step < candidates && run; ++step) {
+            advances[step] = run_advance(site, aim.heading, Turn::about_axis(*dp, taus[step]), way);
+            ways[step] = way;
+            fastest = std::max(fastest, std::fabs(advances[step]));
+        }
+        const bool by_advance = run && fastest > 1e-3f;
+        std::array<float, 13> arm_advances{};
+        float arm_fastest = 0.0f;
+        // (Arms of one-atom residues run no screw: each copy heads where its children join it.)
+        if (aim.branch_start && !one_backbone_atom && norm(aim.arm_goal) > 1e-3f)
+            arm_fastest = score_arm_turns(site, aim.arm_goal, taus, candidates, arm_advances);
+        const bool by_arm = arm_fastest > 1e-3f;
+        // About a residue of one backbone atom the turn is the chain's own torsion, and in a run
+        // every turn shapes the whole run: leaving the course there costs in proportion to the
+        // residue's size, as its contacts do, so that the contacts of side groups (CH(CH3),
+        // C(CH3)2), many more atom pairs than a CH2 has, do not curl the chain back onto itself one
+        // junction after another.
+        const float course_weight = one_backbone_atom || by_advance || by_arm ? static_cast<float>(std::max<std::size_t>(own.size(), 1)) : 1.0f;
+        // In a run, too, the turn is a backbone torsion, and so are the contacts it meets.
+        const float contact = one_backbone_atom || by_advance ? kTorsionContact : kTwistContact;
+        std::array<float, 13> along{};
+        for (std::size_t step = 0; step < candidates; ++step)
+            along[step] = by_advance ? advances[step] / fastest
+                          : by_arm   ? arm_advances[step] / arm_fastest
+                                     : std::cos(taus[step] - twist);
+        const auto [best_twist, best_step] = least_crowded_twist(site, own, nearby, taus, along, candidates, course_weight, contact, twist);
+        twist = best_twist;
+        if (by_advance && arm_root[g] && norm(ways[best_step]) > 1e-3f) arm_axis[*arm_root[g]] = ways[best_step];
+        if (run) run_parent[g] = up;
+        apply_twist(site, twist);
+        settle(g);
+    }
+
+    // The turn about the bond that takes the child's heading `have` onto the wanted one, of the
+    // two turns of that angle the one that lands nearer it; none when either is no direction.
+    static float first_twist(const Vec3& dp, const JunctionAim& aim) {
+        float twist = 0.0f;
+        if (norm(aim.have) > 1e-3f && norm(aim.want) > 1e-3f) {
+            const Vec3& have = aim.have;
+            const Vec3& want = aim.want;
+            const float angle = std::atan2(norm(cross(have, want)), dot(have, want));
+            const Vec3 plus = quor_core::rotate_about_axis_vec3(have, dp, angle);
+            const Vec3 minus = quor_core::rotate_about_axis_vec3(have, dp, -angle);
+            twist = dot(plus, want) >= dot(minus, want) ? angle : -angle;
+        }
+        return twist;
+    }
+
+    // Twelve turns about the bond; in a run also the turn that repeats the parent's own motion
+    // exactly: the child then stands to its parent as the parent stands to its own, and a run
+    // that keeps taking it is one regular screw, where the twelve, each a little off it, would
+    // drift from one screw to the next. Fills `taus` from `twist` on; returns how many it holds.
+    std::size_t candidate_twists(const JunctionPlace& site, bool run, float twist, std::array<float, 13>& taus) const {
+        const auto& dp = site.dp;
+        const std::size_t g = site.g, up = site.up;
+        const Turn& onto = site.onto;
+        const auto across = [&](const Vec3& v) { return sub(v, scale(*dp, dot(v, *dp))); };
+        std::size_t candidates = 12;
+        for (std::size_t step = 0; step < 12; ++step) taus[step] = twist + static_cast<float>(step) * std::numbers::pi_v<float> / 6.0f;
+        if (run && run_parent[up]) {
+            // The child's pose R_up R_pp^T R_up, matched about the bond on its basis vector that
+            // lies most across it.
+            const auto& pp = basis[*run_parent[up]];
+            Vec3 from{0, 0, 0}, to{0, 0, 0};
+            for (int k = 0; k < 3; ++k) {
+                const Vec3 u = across(onto(basis[g][k]));
+                if (!(norm(u) > norm(from))) continue;
+                Vec3 w{0, 0, 0};
+                for (int j = 0; j < 3; ++j) w = add(w, scale(basis[up][j], dot(pp[j], basis[up][k])));
+                from = u, to = across(w);
+            }
+            if (norm(from) > 1e-3f && norm(to) > 1e-3f) taus[candidates++] = std::atan2(dot(cross(from, to), *dp), dot(from, to));
+        }
+        return candidates;
+    }
+
+    // Of the candidate turns, the one whose residue (its atoms `own`, turned onto the bond) meets
+    // the placed atoms `nearby` least, closer than `contact`, with `along` (1 on course) scoring its
+    // heading at `course_weight`: the turn and its index; `twist` and 0 when none scores.
+    std::pair<float, std::size_t> least_crowded_twist(const JunctionPlace& site, const std::vector<Vec3>& own, const std::vector<Vec3>& nearby,
+                                                      const std::array<float, 13>& taus, const std::array<float, 13>& along,
+                                                      std::size_t candidates, float course_weight, float contact, float twist) const {
+        const auto& dp = site.dp;
+        const Vec3& target = site.target;
+        float best_score = std::numeric_limits<float>::infinity(), best_twist = twist;
+        std::size_t best_step = 0;
+        for (std::size_t step = 0; step < candidates; ++step) {
+            const float tau = taus[step];
+            float score = course_weight * 0.5f * (1.0f - along[step]);
+            const Turn about = Turn::about_axis(*dp, tau);
+            for (const Vec3& v : own) {
+                const Vec3 x = add(target, about(v));
+                for (const Vec3& y : nearby) {
+                    const float gap = contact - norm(sub(x, y));
+                    if (gap > 0.0f) score += gap * gap;
+                }
+            }
+            if (score < best_score) best_score = score, best_twist = tau, best_step = step;
+        }
+        return {best_twist, best_step};
+    }
+
+    // Turns node `g`'s subtree about its junction by `twist`, and notes the course it has taken.
+    void apply_twist(const JunctionPlace& site, float twist) {
+        const std::size_t g = site.g;
+        const auto& dp = site.dp;
+        const Vec3& p = site.p;
+        const Vec3& target = site.target;
+        const Turn& onto = site.onto;
+        const auto turned = [&](const Vec3& x) { return site.turned(x); };
+        const Turn about = Turn::about_axis(*dp, twist);
+        subtrees.for_each_in(g, [&](std::size_t i) {
+            for (std::size_t a : node_atoms[i]) out.atoms[a].position = add(target, about(turned(out.atoms[a].position)));
+            for (Vec3& v : basis[i]) v = about(onto(v));
+        });
+        course_taken[g] = true;
+        // Until its run sets a screw, an arm runs the way its first residue leaves the branch point.
+        if (arm_root[g] && *arm_root[g] == g) {
+            Vec3 c{0, 0, 0};
+            for (std::size_t a : node_atoms[g]) c = add(c, out.atoms[a].position);
+            if (!node_atoms[g].empty()) c = sub(scale(c, 1.0f / static_cast<float>(node_atoms[g].size())), p);
+            if (norm(c) > 1e-3f) arm_axis[g] = scale(c, 1.0f / norm(c));
+        }
+    }
+
+    // About the bond itself, the child is turned so that it heads where the layout sends it
+    // (from its parent's centroid towards its own), which keeps an extended chain extended.
+    // Within a run of one residue kind, what heads there is the child's centroid: every copy
+    // then sits alike, and the chain is a regular zigzag. Where the residue differs from its
+    // parent or a child (a copolymer; caps at the chain ends aside), the centroid leaves the next junction wherever
+    // that residue's shape puts it, and such junctions one after another curl the chain back
+    // on itself; there what heads there is where the chain goes on: the points where the
+    // child's own children will join it (each attach atom one ideal bond out along its
+    // training direction). A chain end, with no child, heads its centroid there.
+    JunctionAim aim_junction(const JunctionPlace& site) {
+        const std::size_t g = site.g, e = site.e, up = site.up;
+        const auto& dp = site.dp;
+        const Vec3& p = site.p;
+        const auto turned = [&](const Vec3& x) { return site.turned(x); };
+        JunctionAim aim;
         Vec3 centre{0, 0, 0};
         std::size_t ahead = 0;
         // Chain ends (the root, leaves) are caps and do not count.
-        const std::size_t up = *tree.parent[g];
-        bool mixed = tree.parent[up] && nodes[g].template_name != nodes[up].template_name;
+        bool& mixed = aim.mixed;
+        mixed = tree.parent[up] && nodes[g].template_name != nodes[up].template_name;
         for (std::size_t c : tree_children[g])
             mixed = mixed || (!tree_children[c].empty() && nodes[c].template_name != nodes[g].template_name);
         // A residue of one backbone atom (CH2, CF2) has its centroid on the junction itself, which
         // says nothing of where the chain goes on: it heads where its children join it.
-        bool one_backbone_atom = false;
+        bool& one_backbone_atom = aim.one_backbone_atom;
         for (std::size_t c : tree_children[g])
             one_backbone_atom = one_backbone_atom || trim(edges[*tree.parent_edge[c]].parent_attach_atom) == trim(edges[e].child_attach_atom);
         mixed = mixed || one_backbone_atom;
@@ -748,15 +984,16 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
             for (std::size_t a : node_atoms[g]) centre = add(centre, turned(out.atoms[a].position)), ++ahead;
         if (ahead > 0) centre = scale(centre, 1.0f / static_cast<float>(ahead));
         const auto across = [&](const Vec3& v) { return sub(v, scale(*dp, dot(v, *dp))); };
-        const Vec3 have = across(centre);
-        Vec3 course = sub(centroids[g], centroids[up]);
-        Vec3 want = across(course);
-        const bool branch_start = extended && tree_children[up].size() > 1;
-        Vec3 arm_goal{0, 0, 0};
+        aim.have = across(centre);
+        Vec3& course = aim.course;
+        course = sub(centroids[g], centroids[up]);
+        Vec3& want = aim.want;
+        want = across(course);
+        const bool branch_start = aim.branch_start = extended && tree_children[up].size() > 1;
         if (branch_start) {
             arm_origin[g] = *parent_attach[e];
             arm_root[g] = g;
-            want = branch_course(up, e, p, *dp, want, arm_goal);
+            want = branch_course(up, e, p, *dp, want, aim.arm_goal);
         } else if (extended && arm_origin[up]) {
             arm_origin[g] = arm_origin[up];
             arm_root[g] = arm_root[up];
@@ -778,69 +1015,60 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
         // pose happens to point that way, however wide and short (an arc that soon bends off), and
         // as it bends each turn steers it back a little, so that it zigzags about its course.
         const auto& in_up = tree.parent_edge[up];
-        const bool run = extended && !mixed && !branch_start && in_up && child_attach[*in_up] &&
-                         nodes[g].template_name == nodes[up].template_name &&
-                         trim(edges[*in_up].child_attach_atom) == trim(edges[e].child_attach_atom) &&
-                         norm(course) > 1e-3f;
-        const Vec3 heading = run ? scale(course, 1.0f / norm(course)) : Vec3{0, 0, 0};
-        // The run's advance per copy when the child takes the turn `about`; `way` is left holding
-        // the direction the run then takes.
-        Vec3 way{0, 0, 0};
-        const auto advance = [&](const Turn& about) {
-            // The motion from parent to child: x -> m x + t, the image of a parent atom the child's.
-            std::array<Vec3, 3> child_basis;
-            for (int k = 0; k < 3; ++k) child_basis[k] = about(onto(basis[g][k]));
-            const CopyMotion motion(child_basis, basis[up], out.atoms[*child_attach[*in_up]].position, target);
-            // The copies that follow repeat it: how far they get, per copy, over as many of them
-            // as follow in the branch (a few dozen at most). Over whole turns of a screw that is its
-            // rise; over fewer copies a gentle bend costs little, as it does the chain.
-            const std::size_t lookahead = std::clamp<std::size_t>(height[g], kRunLookaheadLeast, kRunLookahead);
-            const Vec3 x = motion.repeat(target, lookahead);
-            const Vec3 reach = scale(sub(x, target), 1.0f / static_cast<float>(lookahead));
-            const float length = norm(reach);
-            way = Vec3{0, 0, 0};
-            if (!(length > 1e-6f)) return 0.0f;
-            way = scale(reach, 1.0f / length);
-            const float along = dot(reach, heading) / length;
-            // The arms of a branch point keep apart: a screw that runs within a right angle of
-            // another arm's way from the same point loses in proportion to how near it runs.
-            float crowding = 0.0f;
-            if (arm_root[g]) {
-                const Vec3 u = scale(reach, 1.0f / length);
-                const std::size_t point = *tree.parent[*arm_root[g]];
-                for (std::size_t sibling : tree_children[point]) {
-                    if (sibling == *arm_root[g] || !arm_root[sibling]) continue;
-                    const Vec3& w = arm_axis[sibling];
-                    if (norm(w) > 1e-3f) crowding += std::max(0.0f, dot(u, w));
-                }
-                crowding *= length;
+        aim.run = extended && !mixed && !branch_start && in_up && child_attach[*in_up] &&
+                  nodes[g].template_name == nodes[up].template_name &&
+                  trim(edges[*in_up].child_attach_atom) == trim(edges[e].child_attach_atom) &&
+                  norm(course) > 1e-3f;
+        aim.heading = aim.run ? scale(course, 1.0f / norm(course)) : Vec3{0, 0, 0};
+        return aim;
+    }
+
+    // The run's advance per copy when the child takes the turn `about`; `way` is left holding
+    // the direction the run then takes.
+    float run_advance(const JunctionPlace& site, const Vec3& heading, const Turn& about, Vec3& way) const {
+        const std::size_t g = site.g, up = site.up;
+        const auto& in_up = tree.parent_edge[up];
+        const Vec3& target = site.target;
+        const Turn& onto = site.onto;
+        // The motion from parent to child: x -> m x + t, the image of a parent atom the child's.
+        std::array<Vec3, 3> child_basis;
+        for (int k = 0; k < 3; ++k) child_basis[k] = about(onto(basis[g][k]));
+        const CopyMotion motion(child_basis, basis[up], out.atoms[*child_attach[*in_up]].position, target);
+        // The copies that follow repeat it: how far they get, per copy, over as many of them
+        // as follow in the branch (a few dozen at most). Over whole turns of a screw that is its
+        // rise; over fewer copies a gentle bend costs little, as it does the chain.
+        const std::size_t lookahead = std::clamp<std::size_t>(height[g], kRunLookaheadLeast, kRunLookahead);
+        const Vec3 x = motion.repeat(target, lookahead);
+        const Vec3 reach = scale(sub(x, target), 1.0f / static_cast<float>(lookahead));
+        const float length = norm(reach);
+        way = Vec3{0, 0, 0};
+        if (!(length > 1e-6f)) return 0.0f;
+        way = scale(reach, 1.0f / length);
+        const float along = dot(reach, heading) / length;
+        // The arms of a branch point keep apart: a screw that runs within a right angle of
+        // another arm's way from the same point loses in proportion to how near it runs.
+        float crowding = 0.0f;
+        if (arm_root[g]) {
+            const Vec3 u = scale(reach, 1.0f / length);
+            const std::size_t point = *tree.parent[*arm_root[g]];
+            for (std::size_t sibling : tree_children[point]) {
+                if (sibling == *arm_root[g] || !arm_root[sibling]) continue;
+                const Vec3& w = arm_axis[sibling];
+                if (norm(w) > 1e-3f) crowding += std::max(0.0f, dot(u, w));
             }
-            // The run's first turn sets the screw's axis: it goes along the course.
-            if (!run_parent[up]) return dot(reach, heading) - crowding;
-            return (along < 0.0f ? -1.0f : 1.0f) * length * 0.5f * (1.0f + std::fabs(along)) - crowding;
-        };
-        float twist = 0.0f;
-        if (norm(have) > 1e-3f && norm(want) > 1e-3f) {
-            const float angle = std::atan2(norm(cross(have, want)), dot(have, want));
-            const Vec3 plus = quor_core::rotate_about_axis_vec3(have, *dp, angle);
-            const Vec3 minus = quor_core::rotate_about_axis_vec3(have, *dp, -angle);
-            twist = dot(plus, want) >= dot(minus, want) ? angle : -angle;
+            crowding *= length;
         }
-        // Of twelve turns about the bond, starting there, the one whose residue meets the residues
-        // placed so far least. A turn keeps each atom at its distance from the target point, so
-        // the placed atoms any turn may meet lie within the farthest such distance plus the contact
-        // distance of it; they are gathered once, from the cells around it (or from the list of
-        // placed atoms, when that is shorter than the cells to look at).
-        std::vector<Vec3> own;
-        float reach = 0.0f;
-        for (std::size_t a : node_atoms[g]) {
-            own.push_back(turned(out.atoms[a].position));
-            reach = std::max(reach, norm(own.back()));
-        }
-        reach += kTwistContact;
+        // The run's first turn sets the screw's axis: it goes along the course.
+        if (!run_parent[up]) return dot(reach, heading) - crowding;
+        return (along < 0.0f ? -1.0f : 1.0f) * length * 0.5f * (1.0f + std::fabs(along)) - crowding;
+    }
+
+    // The placed atoms within `reach` of `target`, but the atom `skip`: from the cells around it,
+    // or from the list of placed atoms when that is shorter than the cells to look at.
+    std::vector<Vec3> placed_near(const Vec3& target, float reach, std::size_t skip) const {
         std::vector<Vec3> nearby;
         const auto gather = [&](std::size_t b) {
-            if (b != *parent_attach[e] && norm(sub(out.atoms[b].position, target)) < reach) nearby.push_back(out.atoms[b].position);
+            if (b != skip && norm(sub(out.atoms[b].position, target)) < reach) nearby.push_back(out.atoms[b].position);
         };
         const quor_core::CellKey lo = quor_core::spatial_cell_key(sub(target, Vec3{reach, reach, reach}), kTwistContact);
         const quor_core::CellKey hi = quor_core::spatial_cell_key(add(target, Vec3{reach, reach, reach}), kTwistContact);
@@ -857,55 +1085,33 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
                         for (std::size_t b = placed.head(cell); b != quor_core::kSpatialNone; b = placed.next[b]) gather(b);
                     }
         }
-        // Twelve turns about the bond; in a run also the turn that repeats the parent's own motion
-        // exactly: the child then stands to its parent as the parent stands to its own, and a run
-        // that keeps taking it is one regular screw, where the twelve, each a little off it, would
-        // drift from one screw to the next.
-        std::array<float, 13> taus{};
-        std::size_t candidates = 12;
-        for (std::size_t step = 0; step < 12; ++step) taus[step] = twist + static_cast<float>(step) * std::numbers::pi_v<float> / 6.0f;
-        if (run && run_parent[up]) {
-            // The child's pose R_up R_pp^T R_up, matched about the bond on its basis vector that
-            // lies most across it.
-            const auto& pp = basis[*run_parent[up]];
-            Vec3 from{0, 0, 0}, to{0, 0, 0};
-            for (int k = 0; k < 3; ++k) {
-                const Vec3 u = across(onto(basis[g][k]));
-                if (!(norm(u) > norm(from))) continue;
-                Vec3 w{0, 0, 0};
-                for (int j = 0; j < 3; ++j) w = add(w, scale(basis[up][j], dot(pp[j], basis[up][k])));
-                from = u, to = across(w);
-            }
-            if (norm(from) > 1e-3f && norm(to) > 1e-3f) taus[candidates++] = std::atan2(dot(cross(from, to), *dp), dot(from, to));
-        }
-        // A run's turns are scored by the advance of the run they start (see above), as a fraction
-        // of the fastest of them; other turns by how far the child heads off its course.
-        std::array<float, 13> advances{};
-        std::array<Vec3, 13> ways{};
-        float fastest = 0.0f;
-        for (std::size_t step = 0; step < candidates && run; ++step) {
-            advances[step] = advance(Turn::about_axis(*dp, taus[step]));
-            ways[step] = way;
-            fastest = std::max(fastest, std::fabs(advances[step]));
-        }
-        const bool by_advance = run && fastest > 1e-3f;
-        // The first residue of an arm that goes on as a run of copies: the screws that run can
-        // take are set by how this residue is turned, and a turn that heads this residue well may
-        // leave the run only screws that bend back towards the other arms. Each turn here is scored
-        // by the best screw it leaves the next copy: how far it gets away from the branch point's
-        // other junctions, less its crowding of the arms already laid (as a run's turns are).
-        std::array<float, 13> arm_advances{};
+        return nearby;
+    }
+
+    // The first residue of an arm that goes on as a run of copies: the screws that run can
+    // take are set by how this residue is turned, and a turn that heads this residue well may
+    // leave the run only screws that bend back towards the other arms. Each turn here is scored
+    // by the best screw it leaves the next copy: how far it gets away from the branch point's
+    // other junctions, less its crowding of the arms already laid (as a run's turns are).
+    // Returns the largest magnitude of the scores it gives `arm_advances`. The subtree is put back
+    // as it was found.
+    float score_arm_turns(const JunctionPlace& site, const Vec3& arm_goal, const std::array<float, 13>& taus, std::size_t candidates,
+                          std::array<float, 13>& arm_advances) {
+        const std::size_t g = site.g, e = site.e, up = site.up;
+        const auto& dp = site.dp;
+        const Vec3& p = site.p;
+        const Vec3& target = site.target;
+        const Turn& onto = site.onto;
+        const auto turned = [&](const Vec3& x) { return site.turned(x); };
         float arm_fastest = 0.0f;
         std::optional<std::size_t> next_copy;
-        // (Arms of one-atom residues run no screw: each copy heads where its children join it.)
-        if (branch_start && !one_backbone_atom && norm(arm_goal) > 1e-3f)
-            for (std::size_t c : tree_children[g])
-                if (const std::size_t ce = *tree.parent_edge[c];
-                    !tree_children[c].empty() && parent_attach[ce] && child_attach[ce] &&
-                    nodes[c].template_name == nodes[g].template_name &&
-                    trim(edges[ce].child_attach_atom) == trim(edges[e].child_attach_atom))
-                    next_copy = c;
-        if (next_copy) {
+        for (std::size_t c : tree_children[g])
+            if (const std::size_t ce = *tree.parent_edge[c];
+                !tree_children[c].empty() && parent_attach[ce] && child_attach[ce] &&
+                nodes[c].template_name == nodes[g].template_name &&
+                trim(edges[ce].child_attach_atom) == trim(edges[e].child_attach_atom))
+                next_copy = c;
+    if (next_copy) {
             const std::size_t c = *next_copy, ce = *tree.parent_edge[c];
             std::vector<std::size_t> moved;
             subtrees.for_each_in(g, [&](std::size_t i) { moved.push_back(i); });
@@ -957,132 +1163,162 @@ PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::u
             }
             restore(false, Turn::about_axis(*dp, 0.0f));
         }
-        const bool by_arm = arm_fastest > 1e-3f;
-        // About a residue of one backbone atom the turn is the chain's own torsion, and in a run
-        // every turn shapes the whole run: leaving the course there costs in proportion to the
-        // residue's size, as its contacts do, so that the contacts of side groups (CH(CH3),
-        // C(CH3)2), many more atom pairs than a CH2 has, do not curl the chain back onto itself one
-        // junction after another.
-        const float course_weight = one_backbone_atom || by_advance || by_arm ? static_cast<float>(std::max<std::size_t>(own.size(), 1)) : 1.0f;
-        // In a run, too, the turn is a backbone torsion, and so are the contacts it meets.
-        const float contact = one_backbone_atom || by_advance ? kTorsionContact : kTwistContact;
-        float best_score = std::numeric_limits<float>::infinity(), best_twist = twist;
-        std::size_t best_step = 0;
-        for (std::size_t step = 0; step < candidates; ++step) {
-            const float tau = taus[step];
-            const float along = by_advance ? advances[step] / fastest
-                                : by_arm   ? arm_advances[step] / arm_fastest
-                                           : std::cos(tau - twist);
-            float score = course_weight * 0.5f * (1.0f - along);
-            const Turn about = Turn::about_axis(*dp, tau);
-            for (const Vec3& v : own) {
-                const Vec3 x = add(target, about(v));
-                for (const Vec3& y : nearby) {
-                    const float gap = contact - norm(sub(x, y));
-                    if (gap > 0.0f) score += gap * gap;
-                }
-            }
-            if (score < best_score) best_score = score, best_twist = tau, best_step = step;
-        }
-        twist = best_twist;
-        if (by_advance && arm_root[g] && norm(ways[best_step]) > 1e-3f) arm_axis[*arm_root[g]] = ways[best_step];
-        if (run) run_parent[g] = up;
-        const Turn about = Turn::about_axis(*dp, twist);
-        subtrees.for_each_in(g, [&](std::size_t i) {
-            for (std::size_t a : node_atoms[i]) out.atoms[a].position = add(target, about(turned(out.atoms[a].position)));
-            for (Vec3& v : basis[i]) v = about(onto(v));
-        });
-        course_taken[g] = true;
-        // Until its run sets a screw, an arm runs the way its first residue leaves the branch point.
-        if (arm_root[g] && *arm_root[g] == g) {
-            Vec3 c{0, 0, 0};
-            for (std::size_t a : node_atoms[g]) c = add(c, out.atoms[a].position);
-            if (!node_atoms[g].empty()) c = sub(scale(c, 1.0f / static_cast<float>(node_atoms[g].size())), p);
-            if (norm(c) > 1e-3f) arm_axis[g] = scale(c, 1.0f / norm(c));
-        }
-        settle(g);
+        return arm_fastest;
     }
 
-    for (std::size_t e = 0; e < edges.size(); ++e) {
-        if (!parent_attach[e] || !child_attach[e] || *parent_attach[e] == *child_attach[e]) continue;
-        out.bonds.push_back({std::min(*parent_attach[e], *child_attach[e]), std::max(*parent_attach[e], *child_attach[e])});
-    }
-    std::sort(out.bonds.begin(), out.bonds.end());
-    out.bonds.erase(std::unique(out.bonds.begin(), out.bonds.end()), out.bonds.end());
+    // The junctions' bonds, and the sense of every stereocentre: see below.
+    void join_and_set_stereo() {
+        for (std::size_t e = 0; e < edges.size(); ++e) {
+            if (!parent_attach[e] || !child_attach[e] || *parent_attach[e] == *child_attach[e]) continue;
+            out.bonds.push_back({std::min(*parent_attach[e], *child_attach[e]), std::max(*parent_attach[e], *child_attach[e])});
+        }
+        std::sort(out.bonds.begin(), out.bonds.end());
+        out.bonds.erase(std::unique(out.bonds.begin(), out.bonds.end()), out.bonds.end());
 
-    // Tacticity: the turn of each copy above cannot change the handedness of a centre, and where
-    // a neighbour lands decides the sense of the centres at the junctions, so every backbone
-    // stereocentre is given its sense here, before the solver turns whole branches (which keeps it).
-    // Every other centre keeps the sense of the placed copy (the training residue's): taken before
-    // the backbone centres are mirrored, which carries side-group centres along, and restored after.
-    std::vector<std::size_t> unset;
-    std::vector<StereoCentre> stereo = backbone_stereo_centres(out, node_atoms, edges, parent_attach, child_attach, &unset);
-    std::vector<StereoCentre> held = held_stereo_centres(out, node_atoms, stereo);
-    assign_tacticity(stereo, tacticity, seed);
-    stereo.insert(stereo.end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
-    enforce_all_stereo_centres(out, stereo);
+        // Tacticity: the turn of each copy above cannot change the handedness of a centre, and where
+        // a neighbour lands decides the sense of the centres at the junctions, so every backbone
+        // stereocentre is given its sense here, before the solver turns whole branches (which keeps it).
+        // Every other centre keeps the sense of the placed copy (the training residue's): taken before
+        // the backbone centres are mirrored, which carries side-group centres along, and restored after.
+        stereo = backbone_stereo_centres(out, node_atoms, edges, parent_attach, child_attach, &unset);
+        std::vector<StereoCentre> held = held_stereo_centres(out, node_atoms, stereo);
+        assign_tacticity(stereo, tacticity, seed);
+        stereo.insert(stereo.end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
+        enforce_all_stereo_centres(out, stereo);
+    }
 
     // Only the random-walk solver turns branches: an extended chain makes no lists of them.
+    void list_rotatable_edges() {
+        std::vector<std::size_t> below;
+        for (std::size_t k = 1; k < tree.order.size() && mode == "random_walk"; ++k) {
+            const std::size_t g = tree.order[k];
+            if (!tree.parent_edge[g]) continue;
+            const std::size_t e = *tree.parent_edge[g];
+            if (!parent_attach[e] || !child_attach[e]) continue;
+            RotatableEdge r;
+            // The branch's nodes in ascending index order (pre-order mostly is already).
+            below.clear();
+            subtrees.for_each_in(g, [&](std::size_t i) { below.push_back(i); });
+            if (!std::is_sorted(below.begin(), below.end())) std::sort(below.begin(), below.end());
+            for (std::size_t i : below) r.moving_atoms.insert(r.moving_atoms.end(), node_atoms[i].begin(), node_atoms[i].end());
+            if (r.moving_atoms.empty()) continue;
+            r.parent_atom = *parent_attach[e];
+            r.child_atom = *child_attach[e];
+            r.torsion_mode = edges[e].torsion_mode;
+            r.torsion_deg = edges[e].torsion_deg;
+            r.torsion_window_deg = edges[e].torsion_window_deg;
+            rotatable.push_back(std::move(r));
+        }
+    }
+
+    // What the QC report checks the built chain against: the junctions' bonds and their lengths.
+    void gather_qc_context() {
+        for (std::size_t e = 0; e < edges.size(); ++e) {
+            if (!parent_attach[e] || !child_attach[e]) continue;
+            const std::size_t a = *parent_attach[e], b = *child_attach[e];
+            if (a >= out.atoms.size() || b >= out.atoms.size()) continue;
+            context.bonds.push_back({edges[e].edge_id, out.atoms[a].name, out.atoms[b].name, edges[e].parent + 1,
+                                     edges[e].child + 1, a, b, ideal[e]});
+        }
+        context.inter_residue_bond_count = edges.size();
+        context.terminal_connectivity_consistent = !edges.empty() || n == 1;
+        context.sequence_token_template_consistent =
+            std::all_of(nodes.begin(), nodes.end(), [](const GraphNodeSpec& s) { return !s.template_name.empty(); });
+    }
+
+    // Solves the random walk's torsions, writes the staged structure, checks it and hands back
+    // the artifact.
+    PolymerBuiltArtifact finish() {
+        PolymerBuiltArtifact artifact;
+        if (mode == "random_walk") artifact.solver_report = solve_rotatable_edges(out, context, rotatable, seed);
+
+        const fs::path staged = stage_polymer_output_path(fs::path(output_path));
+        if (staged.has_parent_path()) {
+            std::error_code ec;
+            fs::create_directories(staged.parent_path(), ec);
+            if (ec) throw vorn_pack::PackError::io(staged.parent_path().string() + ": " + ec.message());
+        }
+        const fs::path written = write_polymer_pdb(out, staged.string());
+        artifact.qc_report = recompute_build_qc_report(out, context);
+        if (enforce_qc && mode != "random_walk") ensure_build_qc_passes(artifact.qc_report);
+
+        artifact.staged_structure_path = written;
+        for (const GraphNodeSpec& node : nodes) {
+            artifact.residue_tokens.push_back(node.token);
+            artifact.residue_templates.push_back(node.template_name);
+            artifact.residue_names.push_back(node.resname);
+        }
+        artifact.output = std::move(out);
+        artifact.qc_context = std::move(context);
+        artifact.centroid_step = step;
+        artifact.stereo_centres = std::move(stereo);
+        artifact.unset_stereo_centres = std::move(unset);
+        return artifact;
+    }
+
+    const GraphBuildRequest req;
+    const std::vector<GraphNodeSpec>& nodes;
+    const std::vector<GraphEdgeSpec>& edges;
+    const std::size_t root;
+    const std::string_view mode;
+    const std::string_view tacticity;
+    const std::uint64_t seed;
+    const bool enforce_qc;
+    const std::string& output_path;
+    const std::size_t n;  // nodes
+
+    // The training structure's residues, by name, with the middle one standing in for a name it lacks.
+    std::vector<ResidueTemplate> training;
+    TemplateMap templates;
+    std::size_t n_t = 0;
+    const ResidueTemplate* fallback_template = nullptr;
+    Vec3 axis{1, 0, 0};  // the training chain's growth direction
+    float step = 1.5f;   // the centroid step between residues, at least 1.5 A
+
+    GraphTree tree;
+    std::vector<Vec3> centroids;
+    std::vector<std::vector<std::size_t>> neighbours, outgoing, incoming;
+    std::vector<float> ideal;  // per edge, the junction bond's length
+
+    std::vector<std::optional<std::size_t>> parent_attach, child_attach;
+    std::vector<std::vector<std::size_t>> node_atoms;
+    std::vector<std::vector<std::optional<std::size_t>>> node_globals;
+    vorn_structure::PackOutput out;
+    // The turn each copy has taken from its template, as the images of the three unit vectors.
+    std::vector<std::array<Vec3, 3>> basis;
+    SubtreeIndex subtrees;
+
+    // The junction turns' state (see turn_junctions).
+    std::map<std::string, std::size_t> training_index;
+    std::vector<std::vector<std::size_t>> tree_children;
+    quor_core::SpatialHash placed;
+    std::vector<std::size_t> settled;
+    bool extended = false;
+    std::vector<std::optional<std::size_t>> arm_origin;
+    // Per node past a branch point, the first residue of its branch; per such first residue, the
+    // way its arm runs from the branch point (the screw its run keeps to, once it has one).
+    std::vector<std::optional<std::size_t>> arm_root;
+    std::vector<Vec3> arm_axis;
+    std::vector<bool> course_taken;
+    std::vector<std::size_t> height;  // the longest descent below each node, in residues
+    // For a copy placed as part of a run, the parent whose pose it repeats.
+    std::vector<std::optional<std::size_t>> run_parent;
+    std::vector<std::vector<std::size_t>> bonded;
+
+    std::vector<std::size_t> unset;
+    std::vector<StereoCentre> stereo;
     std::vector<RotatableEdge> rotatable;
-    std::vector<std::size_t> below;
-    for (std::size_t k = 1; k < tree.order.size() && mode == "random_walk"; ++k) {
-        const std::size_t g = tree.order[k];
-        if (!tree.parent_edge[g]) continue;
-        const std::size_t e = *tree.parent_edge[g];
-        if (!parent_attach[e] || !child_attach[e]) continue;
-        RotatableEdge r;
-        // The branch's nodes in ascending index order (pre-order mostly is already).
-        below.clear();
-        subtrees.for_each_in(g, [&](std::size_t i) { below.push_back(i); });
-        if (!std::is_sorted(below.begin(), below.end())) std::sort(below.begin(), below.end());
-        for (std::size_t i : below) r.moving_atoms.insert(r.moving_atoms.end(), node_atoms[i].begin(), node_atoms[i].end());
-        if (r.moving_atoms.empty()) continue;
-        r.parent_atom = *parent_attach[e];
-        r.child_atom = *child_attach[e];
-        r.torsion_mode = edges[e].torsion_mode;
-        r.torsion_deg = edges[e].torsion_deg;
-        r.torsion_window_deg = edges[e].torsion_window_deg;
-        rotatable.push_back(std::move(r));
-    }
-
     BuildQcContext context;
-    for (std::size_t e = 0; e < edges.size(); ++e) {
-        if (!parent_attach[e] || !child_attach[e]) continue;
-        const std::size_t a = *parent_attach[e], b = *child_attach[e];
-        if (a >= out.atoms.size() || b >= out.atoms.size()) continue;
-        context.bonds.push_back({edges[e].edge_id, out.atoms[a].name, out.atoms[b].name, edges[e].parent + 1,
-                                 edges[e].child + 1, a, b, ideal[e]});
-    }
-    context.inter_residue_bond_count = edges.size();
-    context.terminal_connectivity_consistent = !edges.empty() || n == 1;
-    context.sequence_token_template_consistent =
-        std::all_of(nodes.begin(), nodes.end(), [](const GraphNodeSpec& s) { return !s.template_name.empty(); });
+};
 
-    PolymerBuiltArtifact artifact;
-    if (mode == "random_walk") artifact.solver_report = solve_rotatable_edges(out, context, rotatable, seed);
+}  // namespace
 
-    const fs::path staged = stage_polymer_output_path(fs::path(output_path));
-    if (staged.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(staged.parent_path(), ec);
-        if (ec) throw vorn_pack::PackError::io(staged.parent_path().string() + ": " + ec.message());
-    }
-    const fs::path written = write_polymer_pdb(out, staged.string());
-    artifact.qc_report = recompute_build_qc_report(out, context);
-    if (enforce_qc && mode != "random_walk") ensure_build_qc_passes(artifact.qc_report);
-
-    artifact.staged_structure_path = written;
-    for (const GraphNodeSpec& node : nodes) {
-        artifact.residue_tokens.push_back(node.token);
-        artifact.residue_templates.push_back(node.template_name);
-        artifact.residue_names.push_back(node.resname);
-    }
-    artifact.output = std::move(out);
-    artifact.qc_context = std::move(context);
-    artifact.centroid_step = step;
-    artifact.stereo_centres = std::move(stereo);
-    artifact.unset_stereo_centres = std::move(unset);
-    return artifact;
+PolymerBuiltArtifact build_polymer_graph(const std::string& param_source, std::uint64_t nmer,
+                                         const std::vector<GraphNodeSpec>& nodes,
+                                         const std::vector<GraphEdgeSpec>& edges, std::size_t root,
+                                         std::string_view mode, std::string_view tacticity, std::uint64_t seed,
+                                         bool enforce_qc, const std::string& output_path) {
+    return GraphBuild({param_source, nmer, nodes, edges, root, mode, tacticity, seed, enforce_qc, output_path}).run();
 }
 
 std::size_t restore_stereo_centres(PolymerBuiltArtifact& artifact) {

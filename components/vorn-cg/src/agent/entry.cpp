@@ -9,6 +9,7 @@
 #include "vorn_cg/agent/validation/source.hpp"
 #include "vorn_cg/agent/validation/validation.hpp"
 #include "vorn_cg/error.hpp"
+#include "vorn_common/ndjson_emitter.hpp"
 #include "vorn_common/text_util.hpp"
 
 namespace vorn_cg::agent {
@@ -54,9 +55,7 @@ void emit_event(bool stream_ndjson, std::string_view event, std::string_view mes
     record.event = std::string(event);
     record.message = valid_text(message);
     record.name = valid_text(name);
-    const auto line = event_line(record) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);  // one write per line: lines never interleave
-    std::fflush(stderr);
+    vorn_common::NdjsonEmitter{true}.emit_line(event_line(record));
 }
 
 std::pair<std::int32_t, json> run_request_json(std::string_view text, bool stream_ndjson) {

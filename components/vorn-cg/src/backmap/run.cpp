@@ -7,9 +7,8 @@
 #include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/frame.hpp"
-#include "quor_io/dcd.hpp"
+#include "quor_io/formats.hpp"
 #include "quor_io/reader.hpp"
-#include "quor_io/xtc.hpp"
 #include "vorn_cg/trajectory/mapping.hpp"
 #include "vorn_common/files.hpp"
 #include "vorn_common/json_text.hpp"
@@ -147,6 +146,16 @@ BackmapArtifactRecord record_of(const std::string& format, const fs::path& path)
 
 std::vector<quor_core::Row3> single_precision(const std::vector<Vec3>& positions) { return backmap::to_f32(positions); }
 
+// The xtc or dcd output at `path`, filling the scratch file staged for it; DCD announces `frames`.
+std::unique_ptr<quor_io::TrajWriter> open_trajectory_writer(vc::StagedOutputs& staged, const fs::path& path,
+                                                            const std::string& format, std::size_t atoms,
+                                                            std::size_t frames) {
+    const fs::path scratch = trajectory_file(staged, path);
+    // The XDR writer takes UTF-8 names only; it opens the file at once.
+    if (format == "xtc") return quor_io::create_writer(format, vc::Utf8FileName(scratch).path(), atoms);
+    return quor_io::create_writer(format, scratch, atoms, {.dcd_frames = frames});
+}
+
 // Frames given in the request, all held in memory.
 BackmapResult run_frames(const BackmapRequest& request, const BackmapPlan& plan, const fs::path& dir, const std::string& stem) {
     BackmapResult result;
@@ -184,15 +193,16 @@ BackmapResult run_frames(const BackmapRequest& request, const BackmapPlan& plan,
                 write_text_file(staged, path, backmap::pdb_text(result.coordinates.front(), result.atom_metadata, request.box_vectors));
             } else if (format == "gro") {
                 write_text_file(staged, path, backmap::gro_text(result.coordinates.front(), result.atom_metadata, request.box_vectors));
-            } else if (format == "xtc") {
-                const vc::Utf8FileName scratch(trajectory_file(staged, path));
-                auto writer = quor_io::XtcWriter::create(scratch.path(), result.atom_metadata.size());
-                for (std::size_t i = 0; i < result.coordinates.size(); ++i)
-                    writer->write_frame(single_precision(result.coordinates[i]), box, i, std::nullopt);
-                writer->flush();
-            } else if (format == "dcd") {
-                auto writer = quor_io::DcdWriter::create(trajectory_file(staged, path), result.atom_metadata.size(), result.coordinates.size());
-                for (const auto& coordinates : result.coordinates) writer->write_frame(single_precision(coordinates), box);
+            } else if (format == "xtc" || format == "dcd") {
+                auto writer = open_trajectory_writer(staged, path, format, result.atom_metadata.size(), result.coordinates.size());
+                for (std::size_t i = 0; i < result.coordinates.size(); ++i) {
+                    const auto rows = single_precision(result.coordinates[i]);
+                    quor_io::WriterFrame frame;
+                    frame.coords = rows;
+                    frame.box = box;
+                    frame.step = i;
+                    writer->write_frame(frame);
+                }
                 writer->flush();
             }
             result.artifacts.push_back(record_of(format, path));
@@ -225,16 +235,13 @@ BackmapResult run_trajectory(const BackmapRequest& request, const BackmapPlan& p
     vc::StagedOutputs staged;
     result.atom_metadata = plan.atom_metadata_in_output_order();
     const std::size_t atoms = result.atom_metadata.size();
-    std::unique_ptr<quor_io::XtcWriter> xtc;
-    std::unique_ptr<quor_io::DcdWriter> dcd;
+    std::unique_ptr<quor_io::TrajWriter> xtc;
+    std::unique_ptr<quor_io::TrajWriter> dcd;
     // The writers name the scratch files they fill; a failure names the output.
     const auto named = [&](const quor_core::TrajError& e) { return CgError(staged.named(e.message())); };
     try {
-        if (want_xtc) {
-            const vc::Utf8FileName scratch(trajectory_file(staged, dir / (stem + ".xtc")));  // the writer opens it at once
-            xtc = quor_io::XtcWriter::create(scratch.path(), atoms);
-        }
-        if (want_dcd) dcd = quor_io::DcdWriter::create(trajectory_file(staged, dir / (stem + ".dcd")), atoms, *reader->n_frames_hint());
+        if (want_xtc) xtc = open_trajectory_writer(staged, dir / (stem + ".xtc"), "xtc", atoms, 0);
+        if (want_dcd) dcd = open_trajectory_writer(staged, dir / (stem + ".dcd"), "dcd", atoms, *reader->n_frames_hint());
     } catch (const quor_core::TrajError& e) {
         throw named(e);
     }
@@ -275,8 +282,13 @@ BackmapResult run_trajectory(const BackmapRequest& request, const BackmapPlan& p
                 // The frame keeps the trajectory's time; without one the writer takes the frame index.
                 std::optional<float> time;
                 if (frames.time_ps && k < frames.time_ps->size()) time = (*frames.time_ps)[k];
-                if (xtc) xtc->write_frame(rows32, box, g, time);
-                if (dcd) dcd->write_frame(rows32, box);
+                quor_io::WriterFrame out;
+                out.coords = rows32;
+                out.box = box;
+                out.step = g;
+                out.time = time;
+                if (xtc) xtc->write_frame(out);
+                if (dcd) dcd->write_frame(out);
             }
             if (!first) {
                 // The structure files hold the first frame, in the frame's own box.

@@ -129,24 +129,9 @@ std::string pdb_text(const std::vector<Vec3>& positions, const std::vector<Backm
     }
     for (std::size_t i = 0; i < n; ++i) {
         const BackmapAtomMetadata& a = atoms[i];
-        out += "ATOM  ";
-        integer(out, vorn_structure::pdb_wrapped_serial(static_cast<std::int64_t>(i + 1)), 5);
-        out += ' ';
-        vorn_structure::append_pdb_atom_name(out, a.name, a.element);
-        out += ' ';
-        vorn_structure::append_pdb_residue_name(out, a.residue_name);
-        // Beside a four-letter name the chain column stays blank and the chain is the segment.
-        const bool four = vorn_structure::pdb_four_letter_residue(a.residue_name);
         const std::string_view chain = a.chain.empty() ? std::string_view("A") : first_chars(a.chain, 1);
-        out += four ? std::string_view(" ") : chain;
-        integer(out, vorn_structure::pdb_wrapped_resid(a.residue_id), 4);
-        out += "    ";
-        for (int k = 0; k < 3; ++k) fixed(out, positions[i][k], 3, 8);
-        out += "  1.00  0.00      ";
-        out += four ? chain : std::string_view(" ");
-        out += "   ";
-        right(out, first_chars(a.element, 2), 2);
-        out += '\n';
+        vorn_structure::append_pdb_atom_line(out, static_cast<std::int64_t>(i + 1), a.name, a.residue_name, chain,
+                                             a.residue_id, positions[i], a.element);
     }
     out += "END\n";
     return out;

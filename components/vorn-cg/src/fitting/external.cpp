@@ -1,6 +1,6 @@
 #include "vorn_cg/fitting/external.hpp"
 
-#include "vorn_qm/engines.hpp"
+#include "vorn_common/process.hpp"
 #include "vorn_common/text_util.hpp"
 
 #include <cmath>
@@ -294,19 +294,19 @@ ObjectiveEvaluation JsonFileObjectiveEvaluator::evaluate_candidate(const Optimiz
         const auto& program = config_.command->program;
         std::string resolved = program;
         if (program.find('/') == std::string::npos) {
-            if (auto found = vorn_qm::engines::find_executable(program)) resolved = *found;
+            if (auto found = vorn_common::process::find_executable(program)) resolved = *found;
         } else {
             resolved = std::filesystem::absolute(program).string();
         }
         std::vector<std::string> argv{resolved};
         argv.insert(argv.end(), config_.command->args.begin(), config_.command->args.end());
-        vorn_qm::engines::ProcessResult result;
+        vorn_common::process::ProcessResult result;
         try {
-            vorn_qm::engines::ChildProcess::Options options;
+            vorn_common::process::ChildProcess::Options options;
             options.working_directory = dir.string();
             // The command runs inside the evaluation's directory: it is handed absolute paths.
             options.environment = child_environment(std::filesystem::absolute(request_path), std::filesystem::absolute(result_path));
-            vorn_qm::engines::ChildProcess child(argv, options);
+            vorn_common::process::ChildProcess child(argv, options);
             result = child.communicate();
         } catch (const std::exception& e) {
             return failed(EvaluationStatus::failed_simulation("failed to run evaluator command '" + program + "': " + e.what()));

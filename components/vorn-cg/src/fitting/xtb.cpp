@@ -16,14 +16,11 @@
 #include <memory>
 #include <system_error>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include "quor_core/cancel.hpp"
+#include "vorn_common/process.hpp"
 #include "vorn_common/text_util.hpp"
 #include "vorn_cg/error.hpp"
 #include "vorn_cg/model/molecule.hpp"
-#include "vorn_qm/engines.hpp"
 
 extern char** environ;
 
@@ -97,26 +94,7 @@ std::vector<std::string> xtb_child_environment() {
 // throws the system error. A stop that the caller asks for meanwhile ends xTB as well and comes
 // back as quor_core::Cancelled.
 int run_xtb(const std::vector<std::string>& argv, const fs::path& directory) {
-    const std::vector<std::string> environment = xtb_child_environment();
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> env;
-    for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
-    const std::string cwd = directory.string();
-
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), argv[0]);
-    return vorn_qm::engines::wait_child(pid);
+    return vorn_common::process::run_inheriting(argv, directory.string(), xtb_child_environment());
 }
 
 XtbPipelineOutput run_xtb_in(const fs::path& directory, const Embedded& molecule, const XtbRunConfig& config) {
@@ -125,7 +103,7 @@ XtbPipelineOutput run_xtb_in(const fs::path& directory, const Embedded& molecule
     if (ec) throw CgError(directory.string() + ": " + ec.message());
     write_file(directory / "initial.xyz", xtb_xyz_text(molecule.atomic_numbers, molecule.coordinates));
 
-    const auto xtb = vorn_qm::engines::find_executable("xtb");
+    const auto xtb = vorn_common::process::find_executable("xtb");
     if (!xtb) throw CgError("xtb executable not found in PATH");
 
     std::cout << "Running xtb optimization..." << std::endl;
@@ -200,7 +178,7 @@ XtbPipelineOutput run_xtb_pipeline_with_config(std::string_view label, std::stri
     const fs::path directory = work_dir / (std::string(label) + "_xtb_work");
     // Files written before a failure stay for a later run to look at; a run the caller stopped
     // takes back what it added.
-    const vorn_qm::engines::CancelledRunCleanup cleanup(directory);
+    const vorn_common::process::CancelledRunCleanup cleanup(directory);
     try {
         return run_xtb_in(directory, molecule, config);
     } catch (const quor_core::Cancelled&) {

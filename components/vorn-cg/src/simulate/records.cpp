@@ -126,10 +126,7 @@ const RecordDescription<SimulationCommand>& describe_record(std::type_identity<S
 }
 
 const RecordDescription<SimulationIssue>& describe_record(std::type_identity<SimulationIssue>) {
-    using R = SimulationIssue;
-    static const auto d = output_record<R>("SimulationIssue", {required_field("code", &R::code), required_field("path", &R::path),
-                                                               required_field("message", &R::message),
-                                                               required_field("severity", &R::severity)});
+    static const auto d = vorn_common::agent::problem_description<SimulationIssue>("SimulationIssue");
     return d;
 }
 

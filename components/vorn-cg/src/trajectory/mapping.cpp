@@ -4,21 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <variant>
+#include <span>
+#include <string_view>
 
 #include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/system.hpp"
-#include "quor_io/cpt.hpp"
-#include "quor_io/dcd.hpp"
-#include "quor_io/gro_traj.hpp"
-#include "quor_io/gromos96_traj.hpp"
-#include "quor_io/h5md.hpp"
-#include "quor_io/pdb_traj.hpp"
-#include "quor_io/tng.hpp"
-#include "quor_io/trr.hpp"
-#include "quor_io/xtc.hpp"
-#include "quor_io/xyz_traj.hpp"
+#include "quor_io/formats.hpp"
 #include "vorn_common/files.hpp"
 #include "vorn_common/text_util.hpp"
 #include "vorn_cg/error.hpp"
@@ -44,12 +36,17 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
+// The bead trajectory formats written, and the atomistic ones read.
+constexpr std::string_view kWrittenFormats[] = {"xtc", "trr", "dcd", "gro", "g96", "cpt", "h5md"};
+constexpr std::string_view kReadFormats[] = {"dcd", "xtc", "trr", "tng",   "h5md", "gro",
+                                             "g96", "cpt", "pdb", "pdbqt", "xyz"};
+
+bool listed(std::span<const std::string_view> names, std::string_view token) {
+    return std::find(names.begin(), names.end(), token) != names.end();
+}
+
 // The open bead trajectory.
-using NativeWriter =
-    std::variant<std::unique_ptr<quor_io::XtcWriter>, std::unique_ptr<quor_io::DcdWriter>,
-                 std::unique_ptr<quor_io::GroTrajWriter>, std::unique_ptr<quor_io::Gromos96TrajWriter>,
-                 std::unique_ptr<quor_io::CptWriter>, std::unique_ptr<quor_io::TrrWriter>,
-                 std::unique_ptr<quor_io::H5mdWriter>>;
+using NativeWriter = std::unique_ptr<quor_io::TrajWriter>;
 
 // The folders on the way to `output` are made as for every output (a link into a folder not made
 // yet included).
@@ -63,37 +60,27 @@ NativeWriter create_writer(const std::filesystem::path& target, std::size_t atom
     } catch (const vorn_common::FileError& e) {
         throw CgError(e.what());
     }
+    if (!listed(kWrittenFormats, token))
+        throw CgError("unsupported mapped trajectory output format: " + token + "; expected xtc, dcd, gro, g96, cpt, trr, or h5md");
     try {
         // The XDR writers take UTF-8 names only; a scratch file in a folder named otherwise is
         // reached through a descriptor (the writer opens it at once).
-        if (token == "xtc") return quor_io::XtcWriter::create(vorn_common::Utf8FileName(output).path(), atoms);
-        if (token == "trr") return quor_io::TrrWriter::create(vorn_common::Utf8FileName(output).path(), atoms);
-        if (token == "dcd") return quor_io::DcdWriter::create(output, atoms, 0);
-        if (token == "gro") return quor_io::GroTrajWriter::create(output, atoms);
-        if (token == "g96") return quor_io::Gromos96TrajWriter::create(output, atoms);
-        if (token == "cpt") return quor_io::CptWriter::create(output, atoms);
-        if (token == "h5md") return quor_io::H5mdWriter::create(output, atoms);
+        if (token == "xtc" || token == "trr")
+            return quor_io::create_writer(token, vorn_common::Utf8FileName(output).path(), atoms);
+        return quor_io::create_writer(token, output, atoms);
     } catch (const TrajError& e) {
         throw CgError(e.what());
     }
-    throw CgError("unsupported mapped trajectory output format: " + token + "; expected xtc, dcd, gro, g96, cpt, trr, or h5md");
 }
 
-void write_frame(NativeWriter& writer, const std::vector<Row3>& coords, const quor_core::FrameBox& box, std::size_t step,
-                 std::optional<float> time) {
-    std::visit(
-        [&](auto& w) {
-            using W = std::decay_t<decltype(*w)>;
-            if constexpr (std::is_same_v<W, quor_io::XtcWriter>) w->write_frame(coords, box, step, time);
-            else if constexpr (std::is_same_v<W, quor_io::DcdWriter>) w->write_frame(coords, box);
-            else if constexpr (std::is_same_v<W, quor_io::CptWriter>) w->write_frame(coords, box, step, time, std::nullopt, std::nullopt);
-            else if constexpr (std::is_same_v<W, quor_io::TrrWriter>)
-                w->write_frame(coords, box, step, time, std::nullopt, std::nullopt, std::nullopt);
-            else if constexpr (std::is_same_v<W, quor_io::H5mdWriter>)
-                w->write_frame(coords, box, step, time, std::nullopt, std::nullopt);
-            else w->write_frame(coords, box, step, time, std::nullopt);
-        },
-        writer);
+void write_frame(quor_io::TrajWriter& writer, const std::vector<Row3>& coords, const quor_core::FrameBox& box,
+                 std::size_t step, std::optional<float> time) {
+    quor_io::WriterFrame frame;
+    frame.coords = coords;
+    frame.box = box;
+    frame.step = step;
+    frame.time = time;
+    writer.write_frame(frame);
 }
 
 quor_core::System read_topology(const std::string& path, const std::optional<std::string>& format, const char* context) {
@@ -258,21 +245,12 @@ std::string format_token(const std::filesystem::path& path, const std::optional<
 std::unique_ptr<quor_io::TrajReader> open_reader(const std::filesystem::path& path, const std::optional<std::string>& format,
                                                  std::optional<float> length_scale) {
     const std::string token = format_token(path, format);
+    if (!listed(kReadFormats, token)) throw CgError("unsupported trajectory format: " + token);
     try {
-        if (token == "dcd") return quor_io::DcdReader::open(path, length_scale.value_or(1.0f));
-        if (token == "xtc") return quor_io::XtcReader::open(path);
-        if (token == "trr") return quor_io::TrrReader::open(path);
-        if (token == "tng") return quor_io::TngReader::open(path);
-        if (token == "h5md") return quor_io::H5mdReader::open(path);
-        if (token == "gro") return quor_io::GroTrajReader::open(path);
-        if (token == "g96") return quor_io::Gromos96TrajReader::open(path);
-        if (token == "cpt") return quor_io::CptReader::open(path);
-        if (token == "pdb" || token == "pdbqt") return quor_io::PdbTrajReader::open(path);
-        if (token == "xyz") return quor_io::XyzTrajReader::open(path);
+        return quor_io::open_reader(token, path, {.dcd_length_scale = length_scale.value_or(1.0f)});
     } catch (const TrajError& e) {
         throw CgError(e.what());
     }
-    throw CgError("unsupported trajectory format: " + token);
 }
 
 NativeTrajectoryMapping map_native_trajectory_with_terms(const std::filesystem::path& path,
@@ -312,8 +290,10 @@ NativeTrajectoryMapping map_native_trajectory_with_terms(const std::filesystem::
     builder.include_box = true;
     builder.include_time = true;
 
-    std::optional<NativeWriter> writer;
+    NativeWriter writer;
     if (output) writer = create_writer(*output, mapped);
+    // A checkpoint holds one frame.
+    const bool one_frame_output = writer && format_token(*output, std::nullopt) == "cpt";
 
     GroupSeries constraint_values = empty_bond_group_values(terms.constraints.size());
     GroupSeries bond_values = empty_bond_group_values(terms.bonds.size());
@@ -387,7 +367,7 @@ NativeTrajectoryMapping map_native_trajectory_with_terms(const std::filesystem::
             accumulate_dihedral_group_values(dihedral_values, dihedral_sums, terms.dihedrals, centres);
 
             if (writer) {
-                if (std::holds_alternative<std::unique_ptr<quor_io::CptWriter>>(*writer) && result.frames_written > 0)
+                if (one_frame_output && result.frames_written > 0)
                     throw CgError(
                         "mapped trajectory output format cpt supports exactly one selected frame; use start/stop/stride to "
                         "select one frame");
@@ -411,7 +391,7 @@ NativeTrajectoryMapping map_native_trajectory_with_terms(const std::filesystem::
         // Every writer is flushed here so that a failed final write is reported, not lost when the
         // writer is released.
         try {
-            std::visit([](auto& w) { w->flush(); }, *writer);
+            writer->flush();
         } catch (const TrajError& e) {
             throw CgError(e.what());
         }

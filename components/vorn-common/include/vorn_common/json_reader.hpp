@@ -55,6 +55,9 @@ enum class PathForm {
     Pointer,  // an RFC 6901 JSON pointer: "/analyses/0/name" ("~" and "/" in keys as "~0" and "~1")
 };
 std::string path_text(const std::vector<PathSegment>& path, PathForm form);
+// Appends one RFC 6901 reference token to `out`: "/" and the text with "~" written "~0" and "/"
+// written "~1".
+void append_pointer_token(std::string& out, std::string_view token);
 
 // Whether a reading message is a fault of one value (its type, its value, a number beyond the
 // float's range: "invalid type: ...", "invalid value: ...", "number out of range"), which names

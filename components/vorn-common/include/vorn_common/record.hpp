@@ -773,6 +773,30 @@ struct RecordDescription {
     std::string description{};  // the record's schema description, when it has one
 };
 
+// The type of a record's description function, so that a contract's header declares the
+// descriptions of its records one a line without writing the signature out:
+//     vorn_common::RecordDescriber<Atom> describe_record;
+// declares `const RecordDescription<Atom>& describe_record(std::type_identity<Atom>)`, defined
+// beside the record's other code.
+template <class R>
+using RecordDescriber = const RecordDescription<R>&(std::type_identity<R>);
+
+// The definition of a record's description, for a contract whose records take their name from
+// their type and their settings from one maker function:
+//     VORN_RECORD_DESCRIPTION(report, Atom, required_field("name", &R::name), ...)
+// defines `describe_record(std::type_identity<Atom>)`: `make<R>("Atom")` gives the description's
+// settings (unknown keys, array form, ...), the list its fields, `R` naming the record in it.
+#define VORN_RECORD_DESCRIPTION(make, Type, ...)                                              \
+    const ::vorn_common::RecordDescription<Type>& describe_record(std::type_identity<Type>) { \
+        using R = Type;                                                                       \
+        static const auto d = [] {                                                            \
+            auto d = make<R>(#Type);                                                          \
+            d.fields = {__VA_ARGS__};                                                         \
+            return d;                                                                         \
+        }();                                                                                  \
+        return d;                                                                             \
+    }
+
 template <class R>
 concept DescribedRecord = requires {
     { describe_record(std::type_identity<R>{}) } -> std::same_as<const RecordDescription<R>&>;

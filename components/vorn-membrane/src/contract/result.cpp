@@ -397,10 +397,7 @@ const RecordDescription<PlacementBuildSummary>& describe_record(std::type_identi
 }
 
 const RecordDescription<BuildIssue>& describe_record(std::type_identity<BuildIssue>) {
-    using S = vc::JsonCodec<std::string>;
-    static const auto d = result_record<BuildIssue>(
-        "BuildIssue", {result_req<S>("code", &BuildIssue::code), result_req<S>("path", &BuildIssue::path), result_req<S>("message", &BuildIssue::message),
-                       result_req<S>("severity", &BuildIssue::severity)});
+    static const auto d = vc::agent::problem_description<BuildIssue>("BuildIssue");
     return d;
 }
 
@@ -418,13 +415,11 @@ const RecordDescription<BuildResult>& describe_record(std::type_identity<BuildRe
     return d;
 }
 
-std::string build_result_manifest_text(const BuildResult& result) {
-    return vc::write_json_text(result, true, vc::FloatText::PlainF32);
-}
+std::string build_result_manifest_text(const BuildResult& result) { return vc::agent::to_pretty_text(result); }
 
-nlohmann::json build_result_value(const BuildResult& result) { return vc::write_generic(result); }
+nlohmann::json build_result_value(const BuildResult& result) { return vc::agent::to_generic(result); }
 
-nlohmann::json build_issue_value(const BuildIssue& issue) { return vc::write_generic(issue); }
+nlohmann::json build_issue_value(const BuildIssue& issue) { return vc::agent::to_generic(issue); }
 
 // ---- progress events -----------------------------------------------------------------------------
 

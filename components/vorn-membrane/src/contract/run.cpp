@@ -9,6 +9,7 @@
 
 #include "vorn_common/json_reader.hpp"
 #include "vorn_common/files.hpp"
+#include "vorn_common/ndjson_emitter.hpp"
 #include "vorn_membrane/contract/entry.hpp"
 #include "vorn_membrane/contract/validation.hpp"
 #include "vorn_membrane/solvent/fill.hpp"
@@ -141,11 +142,7 @@ BuildRequest checked_request(std::string_view text) {
     return request;
 }
 
-void emit_event(const BuildEvent& event) {
-    const std::string line = build_event_line(event) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
+void emit_event(const BuildEvent& event) { vorn_common::NdjsonEmitter{true}.emit_line(build_event_line(event)); }
 
 template <class P>
 bool finite_xyz(const P& p) {

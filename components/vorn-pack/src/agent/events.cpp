@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "vorn_common/ndjson_emitter.hpp"
+
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -92,9 +94,7 @@ std::string event_text(const RunEvent& event) {
 
 void emit_event(const RunEvent& event, bool stream) {
     if (!stream) return;
-    const std::string line = event_text(event) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    vorn_common::NdjsonEmitter{true}.emit_line(event_text(event));
 }
 
 std::string sha256_hex(std::string_view bytes) {

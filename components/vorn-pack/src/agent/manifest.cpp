@@ -32,16 +32,7 @@ RecordDescription<R> manifest_record(std::string name) {
 #define FLOAT(key) required_field<F32OrNullCodec>(#key, &R::key)
 #define OPTIONAL(key) optional_field(#key, &R::key, kNull)
 #define OPTIONAL_FLOAT(key) optional_field<F32OrNullCodec>(#key, &R::key, kNull)
-#define RECORD(Type, ...)                                                                          \
-    const RecordDescription<Type>& describe_record(std::type_identity<Type>) {                     \
-        using R = Type;                                                                            \
-        static const auto d = [] {                                                                 \
-            auto d = manifest_record<R>(#Type);                                                    \
-            d.fields = {__VA_ARGS__};                                                              \
-            return d;                                                                              \
-        }();                                                                                       \
-        return d;                                                                                  \
-    }
+#define RECORD(Type, ...) VORN_RECORD_DESCRIPTION(manifest_record, Type, __VA_ARGS__)
 
 RECORD(FinalBoxDimensions, FLOAT(lx), FLOAT(ly), FLOAT(lz))
 RECORD(SolventInventoryItem, FIELD(name), FIELD(kind), OPTIONAL(model), FIELD(molecule_count))

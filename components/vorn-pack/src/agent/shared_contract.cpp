@@ -1,10 +1,7 @@
 #include "vorn_pack/agent/shared_contract.hpp"
 
-#include "text.hpp"
-
 #include <utility>
 
-#include <vorn_common/text_util.hpp>
 
 namespace vorn_pack::agent::shared_contract {
 
@@ -16,24 +13,8 @@ using vorn_common::JsonCodec;
 
 namespace {
 
-void append_escaped(std::string& out, std::string_view segment) {
-    out += '/';
-    for (const char c : segment) {
-        if (c == '~') out += "~0";
-        else if (c == '/') out += "~1";
-        else out += c;
-    }
-}
-
 ErrorDetail make_detail(std::string code, std::optional<std::string> path, std::string message, const char* severity) {
-    ErrorDetail detail;
-    detail.code = std::move(code);
-    if (path) detail.path = json_pointer(vorn_common::text::lossy_utf8(*path));
-    // Messages quote what they were given (file contents, paths): bytes that are not UTF-8 are
-    // replaced, so that every detail can be written as JSON.
-    detail.message = vorn_common::text::lossy_utf8(message);
-    detail.severity = severity;
-    return detail;
+    return vorn_common::agent::pointer_problem<ErrorDetail>(std::move(code), path, message, severity);
 }
 
 template <class R>
@@ -47,36 +28,6 @@ RecordDescription<R> open_record(std::string name) {
 using ErrorList = ListCodec<JsonCodec<ErrorDetail>>;
 
 }  // namespace
-
-std::optional<std::string> json_pointer(std::string_view text) {
-    const std::string_view trimmed = text::trim(text);
-    if (trimmed.empty()) return std::nullopt;
-    if (trimmed.front() == '/') return std::string(trimmed);
-    std::string out;
-    std::string current;
-    auto flush = [&] {
-        if (!current.empty()) append_escaped(out, current);
-        current.clear();
-    };
-    for (std::size_t i = 0; i < trimmed.size(); ++i) {
-        const char c = trimmed[i];
-        if (c == '.') {
-            flush();
-        } else if (c == '[') {
-            flush();
-            const std::size_t close = trimmed.find(']', i + 1);
-            const std::size_t end = close == std::string_view::npos ? trimmed.size() : close;
-            const std::string_view content = trimmed.substr(i + 1, end - i - 1);
-            if (!content.empty()) append_escaped(out, content);
-            i = close == std::string_view::npos ? trimmed.size() : close;
-        } else {
-            current += c;
-        }
-    }
-    flush();
-    if (out.empty()) return std::nullopt;
-    return out;
-}
 
 ErrorDetail to_error(std::string code, std::optional<std::string> path, std::string message) {
     return make_detail(std::move(code), std::move(path), std::move(message), "error");
@@ -115,17 +66,7 @@ nlohmann::json to_value(const OneOrManyStrings& value) {
 }
 
 const RecordDescription<ErrorDetail>& describe_record(std::type_identity<ErrorDetail>) {
-    using R = ErrorDetail;
-    static const auto d = [] {
-        auto d = open_record<R>("ErrorDetail");
-        d.fields = {
-            vorn_common::required_field("code", &R::code),
-            vorn_common::optional_field("path", &R::path),
-            vorn_common::required_field("message", &R::message),
-            vorn_common::required_field("severity", &R::severity),
-        };
-        return d;
-    }();
+    static const auto d = vorn_common::agent::problem_description<ErrorDetail>("ErrorDetail");
     return d;
 }
 

@@ -10,11 +10,6 @@ namespace vorn_qm::engines {
 
 namespace {
 
-bool is_regular_file(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec);
-}
-
 bool is_directory(const std::string& path) {
     std::error_code ec;
     return std::filesystem::is_directory(path, ec);
@@ -90,21 +85,6 @@ bool env_present(const char* name) { return std::getenv(name) != nullptr; }
 
 std::string join_path(const std::string& dir, const std::string& name) {
     return lossy_utf8((std::filesystem::path(dir) / name).string());
-}
-
-std::optional<std::string> find_executable(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
-    const std::string value(path);
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t colon = value.find(':', start);
-        const std::string dir = value.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-        const std::string candidate = (std::filesystem::path(dir) / name).string();
-        if (is_regular_file(candidate)) return lossy_utf8(candidate);
-        if (colon == std::string::npos) return std::nullopt;
-        start = colon + 1;
-    }
 }
 
 std::optional<std::string> pick_version_line(const std::string& stdout_text, const std::string& stderr_text) {

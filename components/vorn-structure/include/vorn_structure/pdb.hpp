@@ -3,6 +3,7 @@
 // HETATM, TER, CONECT and CRYST1 records in fixed columns. Every value that does not fit the
 // columns is refused with an Invalid error whose message contains "use mmcif".
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -60,6 +61,16 @@ bool pdb_four_letter_residue(std::string_view resname);
 // residue numbers outside -999..9999 modulo 10,000.
 std::int64_t pdb_wrapped_serial(std::int64_t serial);
 std::int64_t pdb_wrapped_resid(std::int64_t resid);
+
+// One ATOM line, newline included, for writers that hold no per-atom details and keep every field
+// in its columns whatever the system's size: serial and residue number wrapped as
+// `write_pdb_wrapped` wraps them, occupancy 1.00 and B-factor 0.00, the coordinates (ångström) to
+// three decimals from their double values, `chain` in column 22 or, beside a four-letter residue
+// name, in the segment columns 73-76, and the first two characters of `element` right-aligned in
+// columns 77-78. The line ends there: no charge columns.
+void append_pdb_atom_line(std::string& out, std::int64_t serial, std::string_view name, std::string_view resname,
+                          std::string_view chain, std::int64_t resid, const std::array<double, 3>& position,
+                          std::string_view element);
 
 // Appends one CONECT line for `serial` and one to four partner serials to `out`.
 void write_conect_line(std::string& out, std::uint64_t serial, std::span<const std::uint64_t> partners,

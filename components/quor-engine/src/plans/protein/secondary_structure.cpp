@@ -688,11 +688,17 @@ void dssp_bonds_from_cells(BackboneFrame& f) {
     const double own2 = reach * reach;
     double cell = reach;
     if (!(cell > 0.0) || !std::isfinite(cell)) cell = kMaxCaDistance;
+    // Cells of half the reach along x and three times it across y and z: the reach about an O
+    // then spans about five cells along x and one or two across y and z, two to four rows of
+    // contiguous cells where cubes of the reach give nine (a row costs more than the few more
+    // donors these rows hold).
     std::array<std::size_t, 3> dims{};
+    std::array<double, 3> size{};
     const auto size_grid = [&] {
+        size = {0.5 * cell, 3.0 * cell, 3.0 * cell};
         double cells = 1.0;
         for (int k = 0; k < 3; ++k) {
-            dims[k] = static_cast<std::size_t>(std::min((hi[k] - lo[k]) / cell, 1e6)) + 1;
+            dims[k] = static_cast<std::size_t>(std::min((hi[k] - lo[k]) / size[k], 1e6)) + 1;
             cells *= static_cast<double>(dims[k]);
         }
         return cells;
@@ -700,11 +706,17 @@ void dssp_bonds_from_cells(BackboneFrame& f) {
     // Donors spread thin over a large region: coarser cells keep the grid in step with them.
     while (size_grid() > 8.0 * static_cast<double>(donors.size()) + 64.0) cell *= 2.0;
     // Binning and lookups share one rounding (a product by the reciprocal), so that a point within
-    // a cell of another never lands two cells away.
-    const double per_cell = 1.0 / cell;
+    // reach of another never lands beyond the cells the lookup spans.
+    const std::array<double, 3> per_cell{1.0 / size[0], 1.0 / size[1], 1.0 / size[2]};
+    const auto coord_at = [&](double p, int k) -> std::ptrdiff_t {
+        // floor, held within +-1e9 cells (far beyond any grid) so that the conversion is exact.
+        const double x = std::clamp((p - lo[k]) * per_cell[k], -1e9, 1e9);
+        const auto t = static_cast<std::ptrdiff_t>(x);
+        return t - (static_cast<double>(t) > x ? 1 : 0);
+    };
     const auto coord = [&](const Vec3d& p, int k) -> std::ptrdiff_t {
         // floor, held within +-1e9 cells (far beyond any grid) so that the conversion is exact.
-        const double x = std::clamp((p[k] - lo[k]) * per_cell, -1e9, 1e9);
+        const double x = std::clamp((p[k] - lo[k]) * per_cell[k], -1e9, 1e9);
         const auto t = static_cast<std::ptrdiff_t>(x);
         return t - (static_cast<double>(t) > x ? 1 : 0);
     };
@@ -770,11 +782,14 @@ void dssp_bonds_from_cells(BackboneFrame& f) {
         const Vec3d c = *f.c[a];
         const Vec3d ca = *f.ca[a];
         std::array<std::size_t, 3> lo_c{}, hi_c{};
+        // The cells within reach of O: along x its own and the next on each side, across y and
+        // z those the interval o -+ reach meets.
         for (int k = 0; k < 3; ++k) {
-            const std::ptrdiff_t cc = coord(o, k);
-            lo_c[k] = clamp_cell(cc - 1, k);
-            hi_c[k] = clamp_cell(cc + 1, k);
-            if (cc + 1 < 0 || cc - 1 >= static_cast<std::ptrdiff_t>(dims[k])) lo_c[k] = 1, hi_c[k] = 0;
+            const std::ptrdiff_t first = coord_at(o[k] - reach, k);
+            const std::ptrdiff_t last = coord_at(o[k] + reach, k);
+            lo_c[k] = clamp_cell(first, k);
+            hi_c[k] = clamp_cell(last, k);
+            if (last < 0 || first >= static_cast<std::ptrdiff_t>(dims[k])) lo_c[k] = 1, hi_c[k] = 0;
         }
         if (lo_c[0] > hi_c[0] || lo_c[1] > hi_c[1] || lo_c[2] > hi_c[2]) continue;
         double scale = extent + v_max;  // the donors' H lie within v_max of their N

@@ -258,8 +258,12 @@ TEST(BackboneFrame, LongWeakBondsAreFoundWithoutTheMatrix) {
         const double energy = all.energy[0 * 4 + 3];
         EXPECT_EQ(classes.accepted, all.accepted) << r;
         EXPECT_EQ(classes.accepted[3][0] == 0, energy < -0.5) << r << " " << energy;
-        if (r == 5.0) EXPECT_NEAR(energy, -0.5385, 5e-4);
-        if (r == 5.3) EXPECT_GT(energy, -0.5);
+        if (r == 5.0) {
+            EXPECT_NEAR(energy, -0.5385, 5e-4);
+        }
+        if (r == 5.3) {
+            EXPECT_GT(energy, -0.5);
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorn_common/agent/problem.hpp"
 #include "vorn_common/record.hpp"
 
 namespace vorn_cg::simulate_contract {
@@ -84,12 +85,9 @@ struct SimulationCommand {
     std::vector<std::string> produces;
 };
 
-struct SimulationIssue {
-    std::string code;
-    std::string path;
-    std::string message;
-    std::string severity;
-};
+struct SimulationIssueTag;
+// One warning or refusal; `path` is the request's dotted field path ("" when none).
+using SimulationIssue = vorn_common::agent::Problem<vorn_common::agent::DottedPath, SimulationIssueTag>;
 
 struct SimulationEnvironment {
     std::string engine;
@@ -130,20 +128,18 @@ struct SimulationStatus {
     std::vector<SimulationIssue> warnings;
 };
 
-#define VORN_CG_SIMULATE_RECORD(R) const vorn_common::RecordDescription<R>& describe_record(std::type_identity<R>);
-VORN_CG_SIMULATE_RECORD(SimulationSystem)
-VORN_CG_SIMULATE_RECORD(SimulationStage)
-VORN_CG_SIMULATE_RECORD(SimulationProtocol)
-VORN_CG_SIMULATE_RECORD(SimulationExecution)
-VORN_CG_SIMULATE_RECORD(SimulationOutputs)
-VORN_CG_SIMULATE_RECORD(SimulateRequest)
-VORN_CG_SIMULATE_RECORD(SimulationArtifact)
-VORN_CG_SIMULATE_RECORD(SimulationCommand)
-VORN_CG_SIMULATE_RECORD(SimulationIssue)
-VORN_CG_SIMULATE_RECORD(SimulationEnvironment)
-VORN_CG_SIMULATE_RECORD(SimulationPlan)
-VORN_CG_SIMULATE_RECORD(SimulationStatus)
-#undef VORN_CG_SIMULATE_RECORD
+vorn_common::RecordDescriber<SimulationSystem> describe_record;
+vorn_common::RecordDescriber<SimulationStage> describe_record;
+vorn_common::RecordDescriber<SimulationProtocol> describe_record;
+vorn_common::RecordDescriber<SimulationExecution> describe_record;
+vorn_common::RecordDescriber<SimulationOutputs> describe_record;
+vorn_common::RecordDescriber<SimulateRequest> describe_record;
+vorn_common::RecordDescriber<SimulationArtifact> describe_record;
+vorn_common::RecordDescriber<SimulationCommand> describe_record;
+vorn_common::RecordDescriber<SimulationIssue> describe_record;
+vorn_common::RecordDescriber<SimulationEnvironment> describe_record;
+vorn_common::RecordDescriber<SimulationPlan> describe_record;
+vorn_common::RecordDescriber<SimulationStatus> describe_record;
 
 // Reads a request; throws vorn_common::RecordReadError ("{} at line {} column {}").
 SimulateRequest read_request(std::string_view text);
@@ -154,7 +150,7 @@ SimulateRequest read_request(std::string_view text, vorn_common::NumberTexts& te
 // The record as a generic JSON value (keys in byte order, absent optional values as null).
 template <class R>
 nlohmann::json to_json(const R& record) {
-    return vorn_common::write_generic(record);
+    return vorn_common::agent::to_generic(record);
 }
 
 // The request unchanged, or the first broken rule: code "E_SIMULATE_REQUEST", the request field

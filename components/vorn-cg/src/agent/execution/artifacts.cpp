@@ -32,17 +32,9 @@ std::string element_of_bead(std::string_view name) {
 // GROMACS writes them, so every field keeps its columns whatever the system's size.
 std::string atom_line(std::size_t serial, std::string_view atom, std::string_view residue, std::string_view chain,
                       std::int64_t resid, const std::array<float, 3>& p, std::string_view element) {
-    std::string out = "ATOM  " + pad_left(std::to_string(vorn_structure::pdb_wrapped_serial(static_cast<std::int64_t>(serial))), 5) + " ";
-    vorn_structure::append_pdb_atom_name(out, atom, element);
-    out += ' ';
-    vorn_structure::append_pdb_residue_name(out, residue);
-    // Beside a four-letter name the chain column stays blank and the chain is the segment.
-    const bool four = vorn_structure::pdb_four_letter_residue(residue);
-    out += (four ? std::string(" ") : std::string(chain)) + pad_left(std::to_string(vorn_structure::pdb_wrapped_resid(resid)), 4) +
-           "    " + pad_left(fixed(p[0], 3), 8) + pad_left(fixed(p[1], 3), 8) + pad_left(fixed(p[2], 3), 8) +
-           "  1.00  0.00      " + (four ? std::string(chain) + std::string(4 - std::min<std::size_t>(chain.size(), 4), ' ')
-                                        : std::string(4, ' ')) +
-           pad_left(element, 2) + "\n";
+    std::string out;
+    vorn_structure::append_pdb_atom_line(out, static_cast<std::int64_t>(serial), atom, residue, chain, resid,
+                                         {p[0], p[1], p[2]}, element);
     return out;
 }
 

@@ -27,7 +27,7 @@
 #include "vorn_cg/model/forcefield.hpp"
 #include "vorn_cg/source_map/mapping.hpp"
 #include "vorn_cg/trajectory/mapping.hpp"
-#include "vorn_qm/engines.hpp"
+#include "vorn_common/process.hpp"
 #include "vorn_structure/amber_topology.hpp"
 #include "vorn_structure/dispatch.hpp"
 #include "vorn_structure/error.hpp"
@@ -610,7 +610,7 @@ json validation_report(const CgRequest& request) {
     const bool xtb_requested =
         (request.reference_source && request.reference_source->kind == "xtb") || (tuning_active && tuning->source == "xtb");
     if (xtb_requested) {
-        const auto found = vorn_qm::engines::find_executable("xtb");
+        const auto found = vorn_common::process::find_executable("xtb");
         lists.checks.push_back({{"name", "xtb_executable"},
                                 {"status", found ? "ok" : "missing"},
                                 {"path", found ? json(display_path(*found)) : json(nullptr)}});

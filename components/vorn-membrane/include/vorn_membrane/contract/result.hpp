@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorn_common/agent/problem.hpp"
 #include "vorn_membrane/geometry/region.hpp"
 
 namespace vorn_membrane {
@@ -310,12 +311,9 @@ struct PlacementBuildSummary {
     PlacementDiagnostics diagnostics;
 };
 
-struct BuildIssue {
-    std::string code;
-    std::string path;
-    std::string message;
-    std::string severity;
-};
+struct BuildIssueTag;
+// One warning or refusal; `path` is the request's dotted field path ("" when none).
+using BuildIssue = vorn_common::agent::Problem<vorn_common::agent::DottedPath, BuildIssueTag>;
 
 struct BuildResult {
     std::string schema_version = kBuildSchemaVersion;

@@ -189,27 +189,25 @@ struct MdReadyPackageSchema {
     MdEngineHelpers md_engine_helpers;
 };
 
-#define VORN_PACK_MANIFEST_RECORD(R) const vorn_common::RecordDescription<R>& describe_record(std::type_identity<R>)
-VORN_PACK_MANIFEST_RECORD(FinalBoxDimensions);
-VORN_PACK_MANIFEST_RECORD(SolventInventoryItem);
-VORN_PACK_MANIFEST_RECORD(IonInventoryItem);
-VORN_PACK_MANIFEST_RECORD(MorphologySummary);
-VORN_PACK_MANIFEST_RECORD(CoordinatesOutputMetadata);
-VORN_PACK_MANIFEST_RECORD(PathFormatMetadata);
-VORN_PACK_MANIFEST_RECORD(MdPackageOutputMetadata);
-VORN_PACK_MANIFEST_RECORD(OutputMetadata);
-VORN_PACK_MANIFEST_RECORD(ComponentInputDigest);
-VORN_PACK_MANIFEST_RECORD(PackArtifactDigests);
-VORN_PACK_MANIFEST_RECORD(PackEngineDecisions);
-VORN_PACK_MANIFEST_RECORD(OutputSummary);
-VORN_PACK_MANIFEST_RECORD(PackBuildMetadata);
-VORN_PACK_MANIFEST_RECORD(PackProvenance);
-VORN_PACK_MANIFEST_RECORD(PackManifestSchema);
-VORN_PACK_MANIFEST_RECORD(PackManifestPath);
-VORN_PACK_MANIFEST_RECORD(OpenMmHelpers);
-VORN_PACK_MANIFEST_RECORD(MdEngineHelpers);
-VORN_PACK_MANIFEST_RECORD(MdReadyPackageSchema);
-#undef VORN_PACK_MANIFEST_RECORD
+vorn_common::RecordDescriber<FinalBoxDimensions> describe_record;
+vorn_common::RecordDescriber<SolventInventoryItem> describe_record;
+vorn_common::RecordDescriber<IonInventoryItem> describe_record;
+vorn_common::RecordDescriber<MorphologySummary> describe_record;
+vorn_common::RecordDescriber<CoordinatesOutputMetadata> describe_record;
+vorn_common::RecordDescriber<PathFormatMetadata> describe_record;
+vorn_common::RecordDescriber<MdPackageOutputMetadata> describe_record;
+vorn_common::RecordDescriber<OutputMetadata> describe_record;
+vorn_common::RecordDescriber<ComponentInputDigest> describe_record;
+vorn_common::RecordDescriber<PackArtifactDigests> describe_record;
+vorn_common::RecordDescriber<PackEngineDecisions> describe_record;
+vorn_common::RecordDescriber<OutputSummary> describe_record;
+vorn_common::RecordDescriber<PackBuildMetadata> describe_record;
+vorn_common::RecordDescriber<PackProvenance> describe_record;
+vorn_common::RecordDescriber<PackManifestSchema> describe_record;
+vorn_common::RecordDescriber<PackManifestPath> describe_record;
+vorn_common::RecordDescriber<OpenMmHelpers> describe_record;
+vorn_common::RecordDescriber<MdEngineHelpers> describe_record;
+vorn_common::RecordDescriber<MdReadyPackageSchema> describe_record;
 
 }  // namespace vorn_pack::agent
 

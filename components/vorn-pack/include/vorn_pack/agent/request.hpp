@@ -242,28 +242,26 @@ std::optional<shared_contract::OneOrManyStrings> one_or_many_strings(std::set<st
 std::string request_compact_text(const BuildRequest& request);
 nlohmann::json request_value(const BuildRequest& request);
 
-#define VORN_PACK_AGENT_RECORD(R) const vorn_common::RecordDescription<R>& describe_record(std::type_identity<R>)
-VORN_PACK_AGENT_RECORD(ArtifactRef);
-VORN_PACK_AGENT_RECORD(PolymerBuildArtifactRef);
-VORN_PACK_AGENT_RECORD(ComponentRequest);
-VORN_PACK_AGENT_RECORD(BoxRequest);
-VORN_PACK_AGENT_RECORD(SolventRequest);
-VORN_PACK_AGENT_RECORD(SaltRequest);
-VORN_PACK_AGENT_RECORD(NeutralizeConfig);
-VORN_PACK_AGENT_RECORD(CustomIonSpeciesRequest);
-VORN_PACK_AGENT_RECORD(CustomSaltRequest);
-VORN_PACK_AGENT_RECORD(CustomChemistryCatalogRequest);
-VORN_PACK_AGENT_RECORD(IonRequest);
-VORN_PACK_AGENT_RECORD(MorphologyRequest);
-VORN_PACK_AGENT_RECORD(EnvironmentRequest);
-VORN_PACK_AGENT_RECORD(OutputRequest);
-VORN_PACK_AGENT_RECORD(BuildRequest);
-VORN_PACK_AGENT_RECORD(IonRegistryEntry);
-VORN_PACK_AGENT_RECORD(IonRegistryFile);
-VORN_PACK_AGENT_RECORD(SaltRegistryEntry);
-VORN_PACK_AGENT_RECORD(SaltRegistryFile);
-VORN_PACK_AGENT_RECORD(ChemistryResolveRequest);
-#undef VORN_PACK_AGENT_RECORD
+vorn_common::RecordDescriber<ArtifactRef> describe_record;
+vorn_common::RecordDescriber<PolymerBuildArtifactRef> describe_record;
+vorn_common::RecordDescriber<ComponentRequest> describe_record;
+vorn_common::RecordDescriber<BoxRequest> describe_record;
+vorn_common::RecordDescriber<SolventRequest> describe_record;
+vorn_common::RecordDescriber<SaltRequest> describe_record;
+vorn_common::RecordDescriber<NeutralizeConfig> describe_record;
+vorn_common::RecordDescriber<CustomIonSpeciesRequest> describe_record;
+vorn_common::RecordDescriber<CustomSaltRequest> describe_record;
+vorn_common::RecordDescriber<CustomChemistryCatalogRequest> describe_record;
+vorn_common::RecordDescriber<IonRequest> describe_record;
+vorn_common::RecordDescriber<MorphologyRequest> describe_record;
+vorn_common::RecordDescriber<EnvironmentRequest> describe_record;
+vorn_common::RecordDescriber<OutputRequest> describe_record;
+vorn_common::RecordDescriber<BuildRequest> describe_record;
+vorn_common::RecordDescriber<IonRegistryEntry> describe_record;
+vorn_common::RecordDescriber<IonRegistryFile> describe_record;
+vorn_common::RecordDescriber<SaltRegistryEntry> describe_record;
+vorn_common::RecordDescriber<SaltRegistryFile> describe_record;
+vorn_common::RecordDescriber<ChemistryResolveRequest> describe_record;
 
 }  // namespace vorn_pack::agent
 

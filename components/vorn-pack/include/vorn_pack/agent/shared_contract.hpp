@@ -1,12 +1,13 @@
 #pragma once
 // The records every agent answer is made of, shared by the packer's and the polymer builder's
-// contracts: the problem record `ErrorDetail` with its two constructors and the field-path to
-// JSON-pointer rule, the run summary and artefact paths, and the run envelopes. Each record is
-// described once (vorn_common/record.hpp): the same description writes it as compact text, as
-// pretty text and as a generic value, and gives its JSON Schema definition.
+// contracts: the problem record `ErrorDetail` (the agent kit's problem located by JSON pointer)
+// with its two constructors, the run summary and artefact paths, and the run envelopes. Each
+// record is described once (vorn_common/record.hpp): the same description writes it as compact
+// text, as pretty text and as a generic value, and gives its JSON Schema definition.
 
 #include "vorn_pack/error.hpp"
 
+#include <vorn_common/agent/problem.hpp>
 #include <vorn_common/record.hpp>
 
 #include <nlohmann/json.hpp>
@@ -25,16 +26,10 @@ inline constexpr const char* kAgentSchemaVersion = "vorn-pack.agent.v1";
 
 namespace shared_contract {
 
+struct ErrorDetailTag;
 // One error or warning. `path` is an RFC 6901 pointer into the request, absent when the problem
 // has no location.
-struct ErrorDetail {
-    std::string code;
-    std::optional<std::string> path;
-    std::string message;
-    std::string severity;
-
-    bool operator==(const ErrorDetail&) const = default;
-};
+using ErrorDetail = vorn_common::agent::Problem<vorn_common::agent::PointerPath, ErrorDetailTag>;
 
 struct RunSummary {
     std::uint64_t component_count = 0;
@@ -81,9 +76,7 @@ struct RunErrorEnvelope {
 // One text or a list of texts, written untagged.
 using OneOrManyStrings = std::variant<std::string, std::vector<std::string>>;
 
-// A field path ("components[0].source", "." for the root) or a ready pointer as an RFC 6901
-// pointer: a text beginning with "/" is kept as it is; one without segments gives nothing.
-std::optional<std::string> json_pointer(std::string_view text);
+using vorn_common::agent::json_pointer;
 
 // The location goes through `json_pointer`.
 ErrorDetail to_error(std::string code, std::optional<std::string> path, std::string message);
@@ -93,21 +86,11 @@ ErrorDetail to_warning(std::string code, std::optional<std::string> path, std::s
 // text as message.
 RunErrorEnvelope error_to_envelope(std::optional<std::string> run_id, PackError error);
 
-// The three written forms of a record: compact text and pretty text keep the declared key
-// order, the generic value lists keys in byte order. 32-bit floats take their shortest text in
-// all three (0.1f is 0.1). Texts are checked as UTF-8 by the writers.
-template <class R>
-std::string to_compact_text(const R& record) {
-    return vorn_common::write_json_text(record, false, vorn_common::FloatText::PlainF32);
-}
-template <class R>
-std::string to_pretty_text(const R& record) {
-    return vorn_common::write_json_text(record, true, vorn_common::FloatText::PlainF32);
-}
-template <class R>
-nlohmann::json to_value(const R& record) {
-    return vorn_common::write_json_tree(record, vorn_common::FloatText::PlainF32);
-}
+// The three written forms of a record (compact and pretty text in declared key order, the value
+// in byte order; 32-bit floats in their shortest text).
+using vorn_common::agent::to_compact_text;
+using vorn_common::agent::to_pretty_text;
+using vorn_common::agent::to_value;
 
 nlohmann::json to_value(const OneOrManyStrings& value);
 

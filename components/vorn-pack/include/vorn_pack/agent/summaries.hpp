@@ -181,20 +181,18 @@ const vorn_common::RecordDescription<ValidateSuccessEnvelope>& describe_record(s
 
 }  // namespace shared_contract
 
-#define VORN_PACK_SUMMARY_RECORD(R) const vorn_common::RecordDescription<R>& describe_record(std::type_identity<R>)
-VORN_PACK_SUMMARY_RECORD(TopologyGraphInventorySummary);
-VORN_PACK_SUMMARY_RECORD(ChainInstanceMapping);
-VORN_PACK_SUMMARY_RECORD(PolymerBuildHandoffSummary);
-VORN_PACK_SUMMARY_RECORD(ComponentInventoryItem);
-VORN_PACK_SUMMARY_RECORD(BuiltSoluteArtifact);
-VORN_PACK_SUMMARY_RECORD(SourceSoluteManifestArtifact);
-VORN_PACK_SUMMARY_RECORD(PolymerArtifactSummary);
-VORN_PACK_SUMMARY_RECORD(PolymerControlsSummary);
-VORN_PACK_SUMMARY_RECORD(ComponentChargeResolution);
-VORN_PACK_SUMMARY_RECORD(NeutralizationPreconditions);
-VORN_PACK_SUMMARY_RECORD(SaltSummary);
-VORN_PACK_SUMMARY_RECORD(ResolvedInputsSummary);
-#undef VORN_PACK_SUMMARY_RECORD
+vorn_common::RecordDescriber<TopologyGraphInventorySummary> describe_record;
+vorn_common::RecordDescriber<ChainInstanceMapping> describe_record;
+vorn_common::RecordDescriber<PolymerBuildHandoffSummary> describe_record;
+vorn_common::RecordDescriber<ComponentInventoryItem> describe_record;
+vorn_common::RecordDescriber<BuiltSoluteArtifact> describe_record;
+vorn_common::RecordDescriber<SourceSoluteManifestArtifact> describe_record;
+vorn_common::RecordDescriber<PolymerArtifactSummary> describe_record;
+vorn_common::RecordDescriber<PolymerControlsSummary> describe_record;
+vorn_common::RecordDescriber<ComponentChargeResolution> describe_record;
+vorn_common::RecordDescriber<NeutralizationPreconditions> describe_record;
+vorn_common::RecordDescriber<SaltSummary> describe_record;
+vorn_common::RecordDescriber<ResolvedInputsSummary> describe_record;
 
 }  // namespace vorn_pack::agent
 

@@ -405,34 +405,32 @@ nlohmann::json source_json(const std::optional<CgSource>& source);
 nlohmann::json runner_json(const SimulationRunnerRequest& runner);
 
 // Record descriptions (the shared record layer finds them by argument-dependent lookup).
-#define VORN_CG_AGENT_DESCRIBE(R) const vorn_common::RecordDescription<R>& describe_record(std::type_identity<R>)
-VORN_CG_AGENT_DESCRIBE(CgSource);
-VORN_CG_AGENT_DESCRIBE(ExclusionEmissionRequest);
-VORN_CG_AGENT_DESCRIBE(DihedralEmissionRequest);
-VORN_CG_AGENT_DESCRIBE(CoordinateEmissionRequest);
-VORN_CG_AGENT_DESCRIBE(CgOutputRequest);
-VORN_CG_AGENT_DESCRIBE(XtbRequest);
-VORN_CG_AGENT_DESCRIBE(SasaRequest);
-VORN_CG_AGENT_DESCRIBE(TrajectorySource);
-VORN_CG_AGENT_DESCRIBE(BondedTermSource);
-VORN_CG_AGENT_DESCRIBE(PrecomputedReferenceRequest);
-VORN_CG_AGENT_DESCRIBE(ReferenceMetricSourceRequest);
-VORN_CG_AGENT_DESCRIBE(ReferenceTransformRequest);
-VORN_CG_AGENT_DESCRIBE(ReferenceSource);
-VORN_CG_AGENT_DESCRIBE(CandidateTrajectoryMappingRequest);
-VORN_CG_AGENT_DESCRIBE(CandidateTrajectoryExtractionRequest);
-VORN_CG_AGENT_DESCRIBE(JsonFileEvaluatorCommandRequest);
-VORN_CG_AGENT_DESCRIBE(JsonFileEvaluatorRequest);
-VORN_CG_AGENT_DESCRIBE(ObjectiveEvaluatorRequest);
-VORN_CG_AGENT_DESCRIBE(RunnerTemplateReplacementRequest);
-VORN_CG_AGENT_DESCRIBE(MartiniOpenMmProtocolRequest);
-VORN_CG_AGENT_DESCRIBE(SimulationRunnerRequest);
-VORN_CG_AGENT_DESCRIBE(PsoTuningRequest);
-VORN_CG_AGENT_DESCRIBE(BoTrainingSetPolicyRequest);
-VORN_CG_AGENT_DESCRIBE(BoTuningRequest);
-VORN_CG_AGENT_DESCRIBE(MetricScoringRequest);
-VORN_CG_AGENT_DESCRIBE(ParameterTuningRequest);
-VORN_CG_AGENT_DESCRIBE(CgRequest);
-#undef VORN_CG_AGENT_DESCRIBE
+vorn_common::RecordDescriber<CgSource> describe_record;
+vorn_common::RecordDescriber<ExclusionEmissionRequest> describe_record;
+vorn_common::RecordDescriber<DihedralEmissionRequest> describe_record;
+vorn_common::RecordDescriber<CoordinateEmissionRequest> describe_record;
+vorn_common::RecordDescriber<CgOutputRequest> describe_record;
+vorn_common::RecordDescriber<XtbRequest> describe_record;
+vorn_common::RecordDescriber<SasaRequest> describe_record;
+vorn_common::RecordDescriber<TrajectorySource> describe_record;
+vorn_common::RecordDescriber<BondedTermSource> describe_record;
+vorn_common::RecordDescriber<PrecomputedReferenceRequest> describe_record;
+vorn_common::RecordDescriber<ReferenceMetricSourceRequest> describe_record;
+vorn_common::RecordDescriber<ReferenceTransformRequest> describe_record;
+vorn_common::RecordDescriber<ReferenceSource> describe_record;
+vorn_common::RecordDescriber<CandidateTrajectoryMappingRequest> describe_record;
+vorn_common::RecordDescriber<CandidateTrajectoryExtractionRequest> describe_record;
+vorn_common::RecordDescriber<JsonFileEvaluatorCommandRequest> describe_record;
+vorn_common::RecordDescriber<JsonFileEvaluatorRequest> describe_record;
+vorn_common::RecordDescriber<ObjectiveEvaluatorRequest> describe_record;
+vorn_common::RecordDescriber<RunnerTemplateReplacementRequest> describe_record;
+vorn_common::RecordDescriber<MartiniOpenMmProtocolRequest> describe_record;
+vorn_common::RecordDescriber<SimulationRunnerRequest> describe_record;
+vorn_common::RecordDescriber<PsoTuningRequest> describe_record;
+vorn_common::RecordDescriber<BoTrainingSetPolicyRequest> describe_record;
+vorn_common::RecordDescriber<BoTuningRequest> describe_record;
+vorn_common::RecordDescriber<MetricScoringRequest> describe_record;
+vorn_common::RecordDescriber<ParameterTuningRequest> describe_record;
+vorn_common::RecordDescriber<CgRequest> describe_record;
 
 }  // namespace vorn_cg::agent

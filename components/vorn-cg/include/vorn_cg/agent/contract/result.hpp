@@ -106,15 +106,13 @@ nlohmann::json tuning_result_json(const ParameterTuningResult& result);
 // The event as one compact line of text, keys in declared order, without a line feed.
 std::string event_line(const CgEvent& event);
 
-#define VORN_CG_AGENT_DESCRIBE(R) const vorn_common::RecordDescription<R>& describe_record(std::type_identity<R>)
-VORN_CG_AGENT_DESCRIBE(CgSummary);
-VORN_CG_AGENT_DESCRIBE(CgBead);
-VORN_CG_AGENT_DESCRIBE(CgArtifact);
-VORN_CG_AGENT_DESCRIBE(CgReferenceMetadata);
-VORN_CG_AGENT_DESCRIBE(CgReferenceResult);
-VORN_CG_AGENT_DESCRIBE(ParameterTuningResult);
-VORN_CG_AGENT_DESCRIBE(CgResult);
-VORN_CG_AGENT_DESCRIBE(CgEvent);
-#undef VORN_CG_AGENT_DESCRIBE
+vorn_common::RecordDescriber<CgSummary> describe_record;
+vorn_common::RecordDescriber<CgBead> describe_record;
+vorn_common::RecordDescriber<CgArtifact> describe_record;
+vorn_common::RecordDescriber<CgReferenceMetadata> describe_record;
+vorn_common::RecordDescriber<CgReferenceResult> describe_record;
+vorn_common::RecordDescriber<ParameterTuningResult> describe_record;
+vorn_common::RecordDescriber<CgResult> describe_record;
+vorn_common::RecordDescriber<CgEvent> describe_record;
 
 }  // namespace vorn_cg::agent
