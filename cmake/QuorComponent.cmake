@@ -1,3 +1,19 @@
+# Merged units: one switch, QUOR_UNITY, for the libraries and the C++ test executables alike. Off,
+# every source compiles alone (a developer's build: an edit recompiles one file). On, sources are
+# compiled a few at a time (see quor_unity_sources and quor_merge_test_sources), which costs less
+# CPU for a fresh build; CI and `bash scripts/test.sh` build with it on, and the build then runs
+# scripts/check_unity.py over its units, so that two sources of one unit defining the same name fail
+# the build. bench/build_cost.py measures both.
+option(QUOR_UNITY "Compile the libraries' and the C++ tests' sources in merged units" OFF)
+if(DEFINED CMAKE_UNITY_BUILD)
+  # CMake's own switch would merge every target, the bindings and tools too: QUOR_UNITY alone
+  # decides which sources merge.
+  message(WARNING "CMAKE_UNITY_BUILD is not read by this project: merged units are switched by "
+                  "QUOR_UNITY (now ${QUOR_UNITY}); the setting is dropped")
+  unset(CMAKE_UNITY_BUILD CACHE)
+  unset(CMAKE_UNITY_BUILD)
+endif()
+
 # quor_add_component(<target> [RECORD_PCH] [DEPS <targets...>] [TEST_DEPS <targets...>])
 #
 # Builds the component in the current source directory as one static library from src/**.cpp
@@ -60,12 +76,11 @@ endfunction()
 # so that files of one folder, which include the same headers, share a unit, and are cut evenly,
 # so that no unit stands out. Each test file keeps its names in a namespace of its own, so that
 # files merged into one unit never meet (scripts/check_test_names.py lists any that would).
-# -DCMAKE_UNITY_BUILD=OFF compiles every file alone. A component whose files must only meet each
+# With QUOR_UNITY off every file compiles alone. A component whose files must only meet each
 # other calls it again for those files with GROUP <name> (their units are named after it).
 set(QUOR_TEST_UNIT_BYTES 65536)
 function(quor_merge_test_sources target)
-  # Off as well with the libraries' own switch for merged units, where the build has one.
-  if((DEFINED CMAKE_UNITY_BUILD AND NOT CMAKE_UNITY_BUILD) OR (DEFINED QUOR_UNITY AND NOT QUOR_UNITY))
+  if(NOT QUOR_UNITY)
     return()
   endif()
   cmake_parse_arguments(ARG "" "GROUP" "" ${ARGN})
@@ -92,6 +107,7 @@ function(quor_merge_test_sources target)
       math(EXPR _group "${_groups} - 1")
     endif()
     set_property(SOURCE "${_source}" PROPERTY UNITY_GROUP "${_prefix}_${_group}")
+    set_property(GLOBAL APPEND PROPERTY QUOR_UNITY_UNITS "${_prefix}_${_group} ${_source}")
     math(EXPR _before "${_before} + ${_size}")
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
@@ -173,13 +189,13 @@ function(quor_tool_options target)
   endif()
 endfunction()
 
-# quor_document_sources(<folder or file>...): the sources under the component's src/<folder>/,
-# and the single files src/<file> (named with .cpp), describe, read, check and write JSON
-# documents (record descriptions and their codecs) or job texts, which runs once per request; in
-# the optimised builds (Release, RelWithDebInfo) they are compiled with -O1, which halves the cost
-# of the many small functions that record descriptions instantiate and changes no result. Other
-# builds compile them as the rest of their library (a Debug build at -O0), so that they share the
-# libraries' precompiled header, which is made with the build's own flags.
+# quor_document_sources(<file>...): the sources src/<file> (each named with its path under src/
+# and .cpp, one by one: a new source joins only when it is listed) describe, read, check and write
+# JSON documents (record descriptions and their codecs) or job texts, which runs once per request;
+# in the optimised builds (Release, RelWithDebInfo) they are compiled with -O1, which halves the
+# cost of the many small functions that record descriptions instantiate and changes no result.
+# Other builds compile them as the rest of their library (a Debug build at -O0), so that they share
+# the libraries' precompiled header, which is made with the build's own flags.
 # They move out of the component's library into an object library of their own,
 # <target>_documents, whose objects the library takes: it has the library's include directories,
 # definitions, options and precompiled header, and its sources merge into larger units among
@@ -191,19 +207,11 @@ function(quor_document_sources)
   endif()
   set(_all "")
   foreach(entry IN LISTS ARGN)
-    if(entry MATCHES "\\.cpp$")
-      set(_sources "${CMAKE_CURRENT_SOURCE_DIR}/src/${entry}")
-      if(NOT EXISTS "${_sources}")
-        message(FATAL_ERROR "quor_document_sources: no source src/${entry}")
-      endif()
-    else()
-      # (The folder's path normalised, so that the sources match the library's own: src/. is
-      # the whole of src/.)
-      cmake_path(SET _folder NORMALIZE "${CMAKE_CURRENT_SOURCE_DIR}/src/${entry}")
-      string(REGEX REPLACE "/$" "" _folder "${_folder}")
-      file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${_folder}/*.cpp")
+    set(_source "${CMAKE_CURRENT_SOURCE_DIR}/src/${entry}")
+    if(NOT entry MATCHES "\\.cpp$" OR NOT EXISTS "${_source}")
+      message(FATAL_ERROR "quor_document_sources: no source src/${entry} (name each source by its path under src/)")
     endif()
-    list(APPEND _all ${_sources})
+    list(APPEND _all "${_source}")
   endforeach()
   list(REMOVE_DUPLICATES _all)
   if(NOT _all)
@@ -236,13 +244,11 @@ function(quor_document_sources)
   target_sources(${_docs} PRIVATE ${_all})
 endfunction()
 
-# Merged units: the sources of a library are compiled a few at a time, each unit holding the next
-# sources in path order up to QUOR_UNITY_BYTES of source text (a larger source stays alone), so
-# that the templates they share are instantiated and compiled once per unit. Sources with options
-# or definitions of their own compile alone. Off with -DQUOR_UNITY=OFF (each source its own unit).
-# Two sources of one unit must not define the same name at file scope: scripts/check_unity.py
-# checks that.
-option(QUOR_UNITY "Compile the libraries' sources in merged units" ON)
+# Merged units of a library (with QUOR_UNITY on): its sources are compiled a few at a time, each
+# unit holding the next sources in path order up to QUOR_UNITY_BYTES of source text (a larger
+# source stays alone), so that the templates they share are instantiated and compiled once per
+# unit. Sources with options or definitions of their own compile alone. Two sources of one unit
+# must not define the same name at file scope: the build checks that (quor_check_unity).
 set(QUOR_UNITY_BYTES 40000 CACHE STRING "Source text (bytes) in one merged unit of a library")
 function(quor_unity_sources target)
   if(NOT QUOR_UNITY)
@@ -274,9 +280,50 @@ function(quor_unity_sources target)
     math(EXPR _bytes "${_bytes} + ${_size}")
     math(EXPR _count "${_count} + 1")
     set_source_files_properties("${_source}" PROPERTIES UNITY_GROUP "${target}_${_index}")
+    set_property(GLOBAL APPEND PROPERTY QUOR_UNITY_UNITS "${target}_${_index} ${_source}")
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   # A source's own classes that hold its file-local types are defined in one unit only, as
   # before; GCC warns of them once the source is included into a unit.
   target_compile_options(${target} PRIVATE "$<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>")
+endfunction()
+
+# quor_check_unity(): called once, after every component. With merged units on, the build runs
+# scripts/check_unity.py over the units (and, with the tests, scripts/check_test_names.py over the
+# test sources) beside the compiles, and fails on a clash: a name two sources of one unit both
+# define at file scope, which would fail to compile, or, for two overloads, let one source call
+# the other's function without a word. The check runs again when a merged source, a script or the
+# units themselves change.
+function(quor_check_unity)
+  if(NOT QUOR_UNITY)
+    return()
+  endif()
+  get_property(_units GLOBAL PROPERTY QUOR_UNITY_UNITS)
+  if(NOT _units)
+    return()
+  endif()
+  find_package(Python 3.9 COMPONENTS Interpreter REQUIRED)
+  # (Each entry is "<unit> <source>".)
+  list(TRANSFORM _units REPLACE "^[^ ]+ " "" OUTPUT_VARIABLE _sources)
+  # Which source goes into which unit, rewritten only when it changes.
+  set(_list "${PROJECT_BINARY_DIR}/quor_unity_units.txt")
+  string(REPLACE ";" "\n" _text "${_units}")
+  file(CONFIGURE OUTPUT "${_list}" CONTENT "${_text}\n" @ONLY)
+  set(_stamp "${PROJECT_BINARY_DIR}/quor_unity_check.stamp")
+  set(_checks COMMAND "${Python_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/scripts/check_unity.py" "${PROJECT_BINARY_DIR}")
+  set(_scripts "${PROJECT_SOURCE_DIR}/scripts/check_unity.py")
+  if(QUOR_BUILD_TESTS)
+    # The test executables' files, all of them against each other, so that no regrouping of
+    # their units can bring two of them together.
+    list(APPEND _checks COMMAND "${Python_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/scripts/check_test_names.py")
+    list(APPEND _scripts "${PROJECT_SOURCE_DIR}/scripts/check_test_names.py")
+  endif()
+  add_custom_command(
+    OUTPUT "${_stamp}"
+    ${_checks}
+    COMMAND "${CMAKE_COMMAND}" -E touch "${_stamp}"
+    DEPENDS ${_scripts} "${_list}" ${_sources}
+    COMMENT "Checking the merged units for names that two of their sources define"
+    VERBATIM)
+  add_custom_target(quor_check_unity ALL DEPENDS "${_stamp}")
 endfunction()

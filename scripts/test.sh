@@ -5,12 +5,11 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh
-bash scripts/build.sh
+# With merged units, as CI builds (QUOR_UNITY=OFF reuses a developer's build of single units); the
+# build itself checks that no two sources of one unit, nor two test files of one executable,
+# define the same file-scope name.
+QUOR_UNITY="${QUOR_UNITY:-ON}" bash scripts/build.sh
 build_dir="${QUOR_BUILD_DIR:-build/dev}"
-# No two sources merged into one unit of a library define the same file-scope name.
-python3 scripts/check_unity.py "$build_dir"
-# Nor do two test files of one executable.
-python3 scripts/check_test_names.py
 ctest --test-dir "$build_dir" --output-on-failure -j "${QUOR_JOBS:-$(nproc)}"
 export QUOR_BUILD_DIR="$root/$build_dir"
 # Test files run in parallel, one file per worker (module fixtures stay shared within a file).

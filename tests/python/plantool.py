@@ -8,7 +8,6 @@ need it are skipped when it is missing. See the tool's source
 from __future__ import annotations
 
 import json
-import os
 import subprocess
 import tempfile
 from pathlib import Path
@@ -16,14 +15,12 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from trajtool import ROOT, ToolError
+from trajtool import ToolError
+from structtool import build_dir
 
 
 def tool_path() -> Path:
-    build = Path(os.environ.get("QUOR_BUILD_DIR", ROOT / "build" / "dev"))
-    if not build.is_absolute():
-        build = ROOT / build
-    return build / "bin" / "quor_plan_tool"
+    return build_dir() / "bin" / "quor_plan_tool"
 
 
 def ids(indices) -> list[int]:

@@ -8,13 +8,14 @@ need it are skipped when it is missing. See the tool's source
 from __future__ import annotations
 
 import json
-import os
 import subprocess
 import tempfile
 from pathlib import Path
 
 import numpy as np
 import pytest
+
+from structtool import build_dir
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -23,10 +24,7 @@ DSSP_LETTERS = np.array(list(" HBEGITS"))
 
 
 def tool_path() -> Path:
-    build = Path(os.environ.get("QUOR_BUILD_DIR", ROOT / "build" / "dev"))
-    if not build.is_absolute():
-        build = ROOT / build
-    return build / "bin" / "quor_protein_tool"
+    return build_dir() / "bin" / "quor_protein_tool"
 
 
 def topology_of(atoms) -> dict:

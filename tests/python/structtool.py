@@ -14,8 +14,8 @@ ROOT = Path(__file__).resolve().parents[2]
 
 
 def build_dir() -> Path:
-    path = Path(os.environ.get("QUOR_BUILD_DIR", "build/dev"))
-    return path if path.is_absolute() else ROOT / path
+    """The build the tests run against (conftest.py settles it)."""
+    return Path(os.environ["QUOR_BUILD_DIR"])
 
 
 TOOL = build_dir() / "bin" / "vorn_structure_tool"

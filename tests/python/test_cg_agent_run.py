@@ -24,7 +24,6 @@ import quor_py
 from structtool import ROOT
 
 GMX = shutil.which("gmx")
-SHIM_SOURCE = Path("/work/shared/tools/gmx-mdrun/rdtscp_shim.cpp")
 FETCHED = ROOT / "third_party_src/martini3"
 SOLVENTS = FETCHED / "test-only/martini_v3.0.0_solvents_v1.itp"
 
@@ -74,15 +73,6 @@ def core_atom_types():
 def gmx(cwd, *args, stdin=None, env=None):
     return subprocess.run([GMX, "-quiet", *map(str, args)], cwd=cwd, input=stdin, capture_output=True, text=True,
                           env=env)
-
-
-@pytest.fixture(scope="module")
-def shim(tmp_path_factory):
-    if GMX is None or not SHIM_SOURCE.exists() or shutil.which("g++") is None:
-        pytest.skip("GROMACS, the rdtscp shim source or g++ not available")
-    path = tmp_path_factory.mktemp("shim") / "rdtscp_shim.so"
-    subprocess.run(["g++", "-O2", "-shared", "-fPIC", "-o", str(path), str(SHIM_SOURCE), "-ldl"], check=True)
-    return path
 
 
 def system_rows(out, name, section, columns=2):

@@ -4,7 +4,6 @@ values (in rule order), the exit codes and the documents, the preflight report o
 a pack manifest written by a pack run)."""
 import copy
 import json
-import os
 import pathlib
 import shutil
 import subprocess
@@ -13,6 +12,7 @@ import warnings
 import pytest
 
 import quor_py
+from structtool import build_dir
 
 from MDAnalysisTests.datafiles import GRO, PDB_small, PRM, TRJ
 
@@ -411,8 +411,7 @@ def test_xtb_lookup_never_starts_it(tmp_path, no_xtb_path):
 
 def build_manifest(folder):
     """The manifest the polymer builder's writer produces for its example request."""
-    tool = pathlib.Path(os.environ.get("QUOR_BUILD_DIR", ROOT / "build" / "dev"))
-    tool = (tool if tool.is_absolute() else ROOT / tool) / "bin" / "vorn_build_tool"
+    tool = build_dir() / "bin" / "vorn_build_tool"
     if not tool.exists():
         pytest.skip(f"{tool} not built")
     quor_py.build_agent_write_example_bundle(str(folder / "source.bundle.json"))

@@ -23,7 +23,6 @@ mda = pytest.importorskip("MDAnalysis")
 datafiles = pytest.importorskip("MDAnalysisTests.datafiles")
 
 GMX = shutil.which("gmx")
-SHIM_SOURCE = Path("/work/shared/tools/gmx-mdrun/rdtscp_shim.cpp")
 
 # CHARMM names of the PSF that amber14 and pdb2gmx spell differently.
 AMBER_NAMES = {("ILE", "CD"): "CD1", (None, "OT1"): "O", (None, "OT2"): "OXT"}
@@ -470,15 +469,6 @@ def test_openmm_minimises_the_backmapped_protein(heavy_pdb):
     openmm.LocalEnergyMinimizer.minimize(context, 10.0, 200)
     after = context.getState(getEnergy=True).getPotentialEnergy().value_in_unit(unit.kilojoule_per_mole)
     assert np.isfinite(after) and after < before
-
-
-@pytest.fixture(scope="module")
-def shim(tmp_path_factory):
-    if GMX is None or not SHIM_SOURCE.exists() or shutil.which("g++") is None:
-        pytest.skip("GROMACS, the rdtscp shim source or g++ not available")
-    path = tmp_path_factory.mktemp("shim") / "rdtscp_shim.so"
-    subprocess.run(["g++", "-O2", "-shared", "-fPIC", "-o", str(path), str(SHIM_SOURCE), "-ldl"], check=True)
-    return path
 
 
 def test_gromacs_prepares_and_minimises_the_backmapped_protein(heavy_pdb, shim, tmp_path):

@@ -15,7 +15,6 @@ import quor_py
 from structtool import ROOT
 
 GMX = shutil.which("gmx")
-SHIM_SOURCE = Path("/work/shared/tools/gmx-mdrun/rdtscp_shim.cpp")
 ASSETS = ROOT / "components/vorn-cg/assets/forcefields/martini3"
 FETCHED = ROOT / "third_party_src/martini3"
 TEN = ["LICENSE", "NOTICE.md", "martini_v3.0.0.itp", "martini_v3.0.0_ions_v1.itp", "martini_v3.0.0_nucleobases_v1.itp",
@@ -91,15 +90,6 @@ def test_forcefield_errors(tmp_path):
     for bad in (dict(dest=tmp_path), dict(dest=str(tmp_path), overwrite=1), dict(dest=str(tmp_path), kind=None)):
         with pytest.raises(TypeError):
             quor_py.cg_forcefield_install(**bad)
-
-
-@pytest.fixture(scope="module")
-def shim(tmp_path_factory):
-    if GMX is None or not SHIM_SOURCE.exists() or shutil.which("g++") is None:
-        pytest.skip("GROMACS, the rdtscp shim source or g++ not available")
-    path = tmp_path_factory.mktemp("shim") / "rdtscp_shim.so"
-    subprocess.run(["g++", "-O2", "-shared", "-fPIC", "-o", str(path), str(SHIM_SOURCE), "-ldl"], check=True)
-    return path
 
 
 def test_water_system_with_the_materialised_core_file_runs_in_gromacs(tmp_path, shim):

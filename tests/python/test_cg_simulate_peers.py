@@ -10,7 +10,6 @@ import os
 import shutil
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
@@ -19,7 +18,6 @@ import quor_py
 jsonschema = pytest.importorskip("jsonschema")
 
 GMX = shutil.which("gmx")
-SHIM_SOURCE = Path("/work/shared/tools/gmx-mdrun/rdtscp_shim.cpp")
 
 
 def test_schemas_are_draft7_and_accept_examples_plans_and_status(tmp_path):
@@ -112,15 +110,6 @@ W 216
 
 MDP = ("integrator = md\ndt = 0.01\nnsteps = 20\nnstxout-compressed = 5\ncutoff-scheme = Verlet\n"
        "rvdw = 1.1\nrcoulomb = 1.1\nvdw_modifier = Potential-shift-verlet\n")
-
-
-@pytest.fixture(scope="module")
-def shim(tmp_path_factory):
-    if GMX is None or not SHIM_SOURCE.exists() or shutil.which("g++") is None:
-        pytest.skip("GROMACS, the rdtscp shim source or g++ not available")
-    path = tmp_path_factory.mktemp("shim") / "rdtscp_shim.so"
-    subprocess.run(["g++", "-O2", "-shared", "-fPIC", "-o", str(path), str(SHIM_SOURCE), "-ldl"], check=True)
-    return path
 
 
 def test_gromacs_plan_runs_and_status_reports_it(tmp_path, shim):

@@ -8,7 +8,6 @@ import json
 import shutil
 import subprocess
 import warnings
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -19,7 +18,6 @@ from structtool import mda_file
 mda = pytest.importorskip("MDAnalysis")
 
 GMX = shutil.which("gmx")
-SHIM_SOURCE = Path("/work/shared/tools/gmx-mdrun/rdtscp_shim.cpp")
 CUTOFFS = "cutoff-scheme=Verlet\nrvdw=0.9\nrcoulomb=0.9\ncoulombtype=reaction-field\n"
 
 
@@ -31,15 +29,11 @@ def gmx(cwd, *args, stdin=None, env=None):
 
 
 @pytest.fixture(scope="module")
-def solvated_run(tmp_path_factory):
+def solvated_run(tmp_path_factory, shim):
     """A6PA6 in 2,600 atoms of TIP3P water: the minimised structure, the run's topology, its frames
     wrapped atom by atom into the 3 nm box (shifted by half a box, so the peptide crosses faces) and
     the same frames with molecules whole."""
-    if GMX is None or not SHIM_SOURCE.exists() or shutil.which("g++") is None:
-        pytest.skip("GROMACS, the rdtscp shim source or g++ not available")
     d = tmp_path_factory.mktemp("a6pa6_run")
-    shim = d / "shim.so"
-    subprocess.run(["g++", "-O2", "-shared", "-fPIC", "-o", str(shim), str(SHIM_SOURCE), "-ldl"], check=True)
     env = {"LD_PRELOAD": str(shim), "PATH": "/usr/bin:/bin"}
     gmx(d, "pdb2gmx", "-f", mda_file("A6PA6_alpha.pdb"), "-o", "pep.gro", "-p", "topol.top", "-ff", "amber99sb-ildn",
         "-water", "tip3p", "-ignh")

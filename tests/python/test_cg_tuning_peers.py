@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import quor_py
-from test_cg_agent_run import ok, shim, write_benzene_files, write_molecule_files  # noqa: F401 (shim: a fixture)
+from test_cg_agent_run import ok, write_benzene_files, write_molecule_files
 
 mda = pytest.importorskip("MDAnalysis")
 Chem = pytest.importorskip("rdkit.Chem")

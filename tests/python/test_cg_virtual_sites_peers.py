@@ -6,7 +6,6 @@ zero steps, so it runs one step of force-free beads at rest, which do not move.)
 import json
 import shutil
 import subprocess
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -14,7 +13,6 @@ import pytest
 import cgtool
 
 GMX = shutil.which("gmx")
-SHIM_SOURCE = Path("/work/shared/tools/gmx-mdrun/rdtscp_shim.cpp")
 
 # Four physical beads with distinct masses, then one site per construction.
 MASSES = [72.0, 36.0, 54.0, 45.0]
@@ -59,12 +57,8 @@ MOL 1
 
 
 @pytest.fixture(scope="module")
-def gromacs_sites(tmp_path_factory):
-    if GMX is None or not SHIM_SOURCE.exists() or shutil.which("g++") is None:
-        pytest.skip("GROMACS, the rdtscp shim source or g++ not available")
+def gromacs_sites(tmp_path_factory, shim):
     d = tmp_path_factory.mktemp("cg_vsites")
-    shim = d / "rdtscp_shim.so"
-    subprocess.run(["g++", "-O2", "-shared", "-fPIC", "-o", str(shim), str(SHIM_SOURCE), "-ldl"], check=True)
     (d / "topol.top").write_text(_topology())
     beads_nm = np.array([[2.0, 2.0, 2.0], [2.31, 2.05, 1.97], [2.12, 2.36, 2.08], [1.93, 2.11, 2.33]])
     lines = [f"{'1MOL':>8}{'B' + str(i + 1):>7}{i + 1:>5}{x:8.3f}{y:8.3f}{z:8.3f}" for i, (x, y, z) in enumerate(beads_nm)]

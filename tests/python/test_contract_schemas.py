@@ -5,23 +5,19 @@ with their path and message and, where a schema can tell, in the schema too, and
 example is a valid analysis request for its entry."""
 
 import json
-import os
 import subprocess
 from pathlib import Path
 
 import pytest
+
+from structtool import build_dir
 
 jsonschema = pytest.importorskip("jsonschema")
 
 ROOT = Path(__file__).resolve().parents[2]
 
 
-def _build_dir() -> Path:
-    path = Path(os.environ.get("QUOR_BUILD_DIR", "build/dev"))
-    return path if path.is_absolute() else ROOT / path
-
-
-TOOL = _build_dir() / "bin" / "quor_contract_tool"
+TOOL = build_dir() / "bin" / "quor_contract_tool"
 
 
 def tool(*args, stdin=None):

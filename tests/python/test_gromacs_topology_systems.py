@@ -374,8 +374,6 @@ def test_system_is_the_one_grompp_builds(built, name):
         assert net == pytest.approx(float(np.sum(np.float32(charges))), abs=2e-5)
 
 
-SHIM_SOURCE = "/work/shared/tools/gmx-mdrun/rdtscp_shim.cpp"
-
 WATER_MD = """integrator = md-vv
 dt = 0.002
 nsteps = 40
@@ -395,15 +393,10 @@ coulombtype = reaction-field
 
 
 @needs_gmx
-def test_equipartition_counts_the_settled_waters_constraints(tmp_path):
+def test_equipartition_counts_the_settled_waters_constraints(tmp_path, shim):
     """A SETTLE water box from mdrun: the temperature of its velocities is the one gmx energy
     reports (which also takes the 3 degrees of freedom of the removed centre-of-mass motion: 0.2 %
     here), per water or over the whole box."""
-    from pathlib import Path
-    if not Path(SHIM_SOURCE).exists() or shutil.which("g++") is None:
-        pytest.skip("the rdtscp shim source or g++ not available")
-    shim = tmp_path / "shim.so"
-    subprocess.run(["g++", "-O2", "-shared", "-fPIC", "-o", str(shim), SHIM_SOURCE, "-ldl"], check=True)
     (tmp_path / "topol.top").write_text('#include "amber99sb-ildn.ff/forcefield.itp"\n#include "amber99sb-ildn.ff/tip3p.itp"\n'
                                         "[ system ]\nw\n[ molecules ]\n")
     gmx(tmp_path, "solvate", "-cs", "spc216.gro", "-box", "1.9", "1.9", "1.9", "-o", "w.gro", "-p", "topol.top")

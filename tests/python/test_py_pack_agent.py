@@ -9,6 +9,7 @@ import jsonschema
 import pytest
 
 import quor_py
+from structtool import build_dir
 
 DATA = pathlib.Path(__file__).resolve().parents[2] / "python" / "vorn_md" / "pack" / "data"
 MODES = ["solute_solvate", "polymer_build_handoff", "components_amorphous_bulk", "components_backbone_aligned_bulk"]
@@ -107,8 +108,7 @@ def test_every_shipped_template_reads_in_mdanalysis_and_gemmi():
 
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-BUILD = pathlib.Path(__import__("os").environ.get("QUOR_BUILD_DIR", ROOT / "build" / "dev"))
-TOOL = (BUILD if BUILD.is_absolute() else ROOT / BUILD) / "bin" / "vorn_pack_tool"
+TOOL = build_dir() / "bin" / "vorn_pack_tool"
 
 
 def write_example_files(folder, graph=None):

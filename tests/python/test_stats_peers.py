@@ -13,7 +13,6 @@ apart; the totals agree.
 from __future__ import annotations
 
 import json
-import os
 import subprocess
 import warnings
 from pathlib import Path
@@ -25,13 +24,13 @@ mda = pytest.importorskip("MDAnalysis")
 md = pytest.importorskip("mdtraj")
 datafiles = pytest.importorskip("MDAnalysisTests.datafiles")
 from MDAnalysis.analysis.rdf import InterRDF  # noqa: E402
+from structtool import build_dir  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 
 
 def tool_path() -> Path:
-    build = Path(os.environ.get("QUOR_BUILD_DIR", ROOT / "build" / "dev"))
-    return (build if build.is_absolute() else ROOT / build) / "bin" / "quor_stats_tool"
+    return build_dir() / "bin" / "quor_stats_tool"
 
 
 def run_tool(tmp_path, fmt, path, n_atoms, plan, args):

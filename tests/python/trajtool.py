@@ -16,6 +16,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from structtool import build_dir
+
 ROOT = Path(__file__).resolve().parents[2]
 
 BOX = 1
@@ -28,10 +30,7 @@ WANT_NAMES = {"box": BOX, "time": TIME, "vel": VEL, "force": FORCE, "lambda": LA
 
 
 def tool_path() -> Path:
-    build = Path(os.environ.get("QUOR_BUILD_DIR", ROOT / "build" / "dev"))
-    if not build.is_absolute():
-        build = ROOT / build
-    return build / "bin" / "quor_traj_tool"
+    return build_dir() / "bin" / "quor_traj_tool"
 
 
 def require_tool() -> Path:
