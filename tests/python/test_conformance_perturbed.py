@@ -104,8 +104,17 @@ def perturb_writers(monkeypatch):
     monkeypatch.setattr(quor_py.PyStructureWriter, "write_structure", off_input(quor_py.PyStructureWriter.write_structure))
 
 
+def fresh_tables(monkeypatch):
+    """The tables' caches of inputs and results emptied for the perturbed run: a result that a row
+    of the same table computed earlier in this process must not stand in for the perturbed one."""
+    for table in (analysis, mdtraj, lipyphilic, parmed):
+        if isinstance(getattr(table, "_cache", None), dict):
+            monkeypatch.setattr(table, "_cache", {})
+
+
 @pytest.fixture
 def perturbed_module(monkeypatch):
+    fresh_tables(monkeypatch)
     perturb_results(monkeypatch)
 
 
@@ -173,6 +182,7 @@ def test_every_row_of_the_other_suites_fails_when_results_readers_or_writers_are
     passing = {p.id for p in table.ROWS}
     for perturb in (perturb_results, perturb_readers, perturb_writers):
         with pytest.MonkeyPatch.context() as monkeypatch:
+            fresh_tables(monkeypatch)
             perturb(monkeypatch)
             for p in table.ROWS:
                 if p.id in passing and outcome(lambda: p.values[0](tmp_path) if takes_path else p.values[0]()) == "failed":
