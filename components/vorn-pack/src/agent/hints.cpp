@@ -131,17 +131,7 @@ constexpr float kRegionSlackAngstrom = 1.0f;
 Vec3f principal_extents(const std::vector<Vec3f>& pos) {
     if (pos.empty()) return {0.0f, 0.0f, 0.0f};
     const auto c = centroid_of(pos);
-    double xx = 0, yy = 0, zz = 0, xy = 0, xz = 0, yz = 0;
-    for (const auto& p : pos) {
-        const double dx = p[0] - c[0], dy = p[1] - c[1], dz = p[2] - c[2];
-        xx += dy * dy + dz * dz;
-        yy += dx * dx + dz * dz;
-        zz += dx * dx + dy * dy;
-        xy -= dx * dy;
-        xz -= dx * dz;
-        yz -= dy * dz;
-    }
-    const auto axes = quor_core::principal_axes_from_inertia(xx, yy, zz, xy, xz, yz);
+    const auto axes = quor_core::principal_axes_of_points(pos, c);
     Vec3f out{};
     for (int a = 0; a < 3; ++a) {
         const auto& u = axes.axes[a];

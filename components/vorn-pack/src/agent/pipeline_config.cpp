@@ -76,17 +76,7 @@ Vec3f component_principal_axis(const ResolvedComponent& component) {
         for (int k = 0; k < 3; ++k) c[k] += p[k];
     if (!pos.empty())
         for (int k = 0; k < 3; ++k) c[k] /= static_cast<float>(pos.size());
-    double xx = 0, yy = 0, zz = 0, xy = 0, xz = 0, yz = 0;
-    for (const auto& p : pos) {
-        const double dx = p[0] - c[0], dy = p[1] - c[1], dz = p[2] - c[2];
-        xx += dy * dy + dz * dz;
-        yy += dx * dx + dz * dz;
-        zz += dx * dx + dy * dy;
-        xy -= dx * dy;
-        xz -= dx * dz;
-        yz -= dy * dz;
-    }
-    const auto axes = quor_core::principal_axes_from_inertia(xx, yy, zz, xy, xz, yz);
+    const auto axes = quor_core::principal_axes_of_points(pos, c);
     const auto& a = axes.axes[0];
     return pipeline_unit_or_z({static_cast<float>(a[0]), static_cast<float>(a[1]), static_cast<float>(a[2])});
 }
