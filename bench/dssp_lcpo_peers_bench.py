@@ -50,6 +50,20 @@ def cpptraj_exe() -> str:
     return str(here) if here.exists() else (shutil.which("cpptraj") or "cpptraj")
 
 
+def write_dcds(tmp: Path, name: str, atoms, frames, into: dict) -> None:
+    """`name`_dcd1.dcd (the frames once) and `name`_dcd10.dcd (ten times over), noted in `into`."""
+    import MDAnalysis as mda
+
+    for tag, reps in (("dcd1", 1), ("dcd10", 10)):
+        path = tmp / f"{name}_{tag}.dcd"
+        with mda.Writer(str(path), atoms.n_atoms) as w:
+            for _ in range(reps):
+                for x in frames:
+                    atoms.positions = x
+                    w.write(atoms)
+        into[tag] = path
+
+
 def write_inputs(tmp: Path) -> dict:
     import MDAnalysis as mda
     from MDAnalysisTests.datafiles import DCD, PSF
@@ -63,14 +77,7 @@ def write_inputs(tmp: Path) -> dict:
     with mda.Writer(str(pdb), bonds="all") as w:
         w.write(u.atoms)
     out["adk"]["pdb"] = pdb
-    for tag, reps in (("dcd1", 1), ("dcd10", 10)):
-        path = tmp / f"adk_{tag}.dcd"
-        with mda.Writer(str(path), u.atoms.n_atoms) as w:
-            for _ in range(reps):
-                for x in frames:
-                    u.atoms.positions = x
-                    w.write(u.atoms)
-        out["adk"][tag] = path
+    write_dcds(tmp, "adk", u.atoms, frames, out["adk"])
     # The pair: two copies, the second shifted along x by the protein's extent plus 40 Å.
     shift = float(np.ptp(frames[0][:, 0])) + 40.0
     pair = mda.Merge(u.atoms, u.atoms)
@@ -85,14 +92,7 @@ def write_inputs(tmp: Path) -> dict:
         w.write(pair.atoms)
     out["pair"]["pdb"] = ppdb
     out["pair"]["psf"] = ppdb
-    for tag, reps in (("dcd1", 1), ("dcd10", 10)):
-        path = tmp / f"pair_{tag}.dcd"
-        with mda.Writer(str(path), pair.atoms.n_atoms) as w:
-            for _ in range(reps):
-                for x in both:
-                    pair.atoms.positions = x
-                    w.write(pair.atoms)
-        out["pair"][tag] = path
+    write_dcds(tmp, "pair", pair.atoms, both, out["pair"])
     return out
 
 

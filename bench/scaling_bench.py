@@ -168,24 +168,19 @@ def child_indices(who: str, n_atoms: int) -> dict:
         import quor_py
 
         sel = quor_py.PySystem.from_arrays({"name": names}).select("name A")
-        t0 = time.perf_counter()
-        whole = sel.indices
-        total = int(whole[-1])
-        for k in picks:
-            total += int(sel.indices[k])
-        seconds = time.perf_counter() - t0
     else:
         import MDAnalysis as mda
 
         u = mda.Universe.empty(n_atoms)
         u.add_TopologyAttr("names", names)
         sel = u.select_atoms("name A")
-        t0 = time.perf_counter()
-        whole = sel.indices
-        total = int(whole[-1])
-        for k in picks:
-            total += int(sel.indices[k])
-        seconds = time.perf_counter() - t0
+    # The whole index array once, then single entries read one at a time.
+    t0 = time.perf_counter()
+    whole = sel.indices
+    total = int(whole[-1])
+    for k in picks:
+        total += int(sel.indices[k])
+    seconds = time.perf_counter() - t0
     return {"seconds": seconds, "total": total}
 
 

@@ -698,12 +698,7 @@ void dssp_bonds_from_cells(BackboneFrame& f) {
         const auto t = static_cast<std::ptrdiff_t>(x);
         return t - (static_cast<double>(t) > x ? 1 : 0);
     };
-    const auto coord = [&](const Vec3d& p, int k) -> std::ptrdiff_t {
-        // floor, held within +-1e9 cells (far beyond any grid) so that the conversion is exact.
-        const double x = std::clamp((p[k] - lo[k]) * per_cell[k], -1e9, 1e9);
-        const auto t = static_cast<std::ptrdiff_t>(x);
-        return t - (static_cast<double>(t) > x ? 1 : 0);
-    };
+    const auto coord = [&](const Vec3d& p, int k) { return coord_at(p[k], k); };
     const auto clamp_cell = [&](std::ptrdiff_t c, int k) {
         return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(c, 0, static_cast<std::ptrdiff_t>(dims[k]) - 1));
     };
