@@ -335,7 +335,7 @@ private:
         } else if (name == "include") {
             if (base) include(written, file, line_no, *base, *open_paths);
         } else if (name == "error") {
-            fail_at(file, line_no, "#error " + std::string(rest));
+            fail_at(file, line_no, "#error " + std::string(detail::trim(rest.substr(n))));
         } else {
             // grompp knows no other directive (#if, #elif, #pragma ...) and stops at it.
             fail_at(file, line_no,
