@@ -238,17 +238,19 @@ Pep 1
 3 4 1 0.15 1000
 """, "PEP 2\nsol 2\n"),
     # flag defines (no value) are never put into a line: atoms named CA and N stay, one made
-    # again without its value included
+    # again without its value included; a value of only a comment leaves the rest of the line out
+    # (the mass written after it)
     "flag_defines": ("""#define CA
 #define N -0.5
 #define N
+#define DROP ; the rest
 [ moleculetype ]
 LIG 1
 [ atoms ]
 #ifdef CA
 1 CT 1 LIG CA 1 0.2
 #endif
-2 CT 1 LIG N 1 -0.2
+2 CT 1 LIG N 1 -0.2 DROP 14.0
 [ bonds ]
 1 2 1 0.15 1000
 """, "LIG 1\nSOL 1\n"),
@@ -308,6 +310,16 @@ MM
 [ bonds ]
 1 2 1 0.15 1000
 """, "LIG 2\n"),
+    # a continued line goes on in the first line of an included file, and a file's last line
+    # in the line after the include
+    "continuation_across_files": ("""[ moleculetype ]
+LIG 1
+[ atoms ]
+1 CT 1 LIG C1 1 0.25 \\
+#include "mass.itp"
+#include "continued.itp"
+14.0
+""", "LIG 1\n", {"mass.itp": "13.0\n", "continued.itp": "2 CT 1 LIG C2 1 -0.25 \\\n"}),
     # a define's value keeps its backslash, which continues the line it is put into; the
     # #define after it is read as a directive
     "define_with_backslash": ("""#define QX 0.5 \\

@@ -453,8 +453,8 @@ private:
         if (joined_.size() > budget_.limits.max_bytes) budget_.too_large(out_.files[file]);
     }
 
-    // The define with the lowest place in the order after `after` (none when `after` is 0) that
-    // can stand in `text` as grompp finds it, or nullptr. A define of an empty value is never put
+    // Of the defines after place `after` in the order (0: all of them), the first that can stand
+    // in `text` as grompp finds it, or nullptr. A define of an empty value is never put
     // into a line. A name of letters, digits and '_' ends a word of `text` (the run of those
     // characters around it) and either is that word or ends it twice over (grompp's search goes
     // on right after a near miss and takes what starts there); any other name is searched for.
