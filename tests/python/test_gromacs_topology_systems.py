@@ -237,11 +237,206 @@ Pep 1
 2 3 1 0.15 1000
 3 4 1 0.15 1000
 """, "PEP 2\nsol 2\n"),
+    # flag defines (no value) are never put into a line: atoms named CA and N stay, one made
+    # again without its value included; a value of only a comment leaves the rest of the line out
+    # (the mass written after it)
+    "flag_defines": ("""#define CA
+#define N -0.5
+#define N
+#define DROP ; the rest
+[ moleculetype ]
+LIG 1
+[ atoms ]
+#ifdef CA
+1 CT 1 LIG CA 1 0.2
+#endif
+2 CT 1 LIG N 1 -0.2 DROP 14.0
+[ bonds ]
+1 2 1 0.15 1000
+""", "LIG 1\nSOL 1\n"),
+    # names holding '.', '-' or starting with punctuation, applied in order of definition: q,
+    # made after q.a, finds nothing left of it; a flag of such a name is tested by #ifdef
+    "punctuated_names": ("""#define q.a 0.25
+#define q-b -0.25
+#define q 0.5
+#define -c 0.1
+#define m.a
+[ moleculetype ]
+LIG 1
+[ atoms ]
+#ifdef m.a
+1 CT 1 LIG C1 1 q.a
+2 CT 1 LIG C2 1 q-b
+#endif
+3 CT 1 LIG C3 1 -c
+4 CT 1 LIG C4 1 -0.1
+""", "LIG 1\n"),
+    # where grompp finds a name: between characters other than letters, digits and '_' (C.1,
+    # N-C), and right after a near miss of the same name (CC, abab), in atom names too; a value
+    # joins the text beside it into a name a later define makes (A.b -> q.b -> 0.5)
+    "words_as_grompp_finds_them": ("""#define C X
+#define ab Z
+#define A q
+#define q.b 0.5
+[ moleculetype ]
+LIG 1
+[ atoms ]
+1 CT 1 LIG C.1 1 A.b
+2 CT 1 LIG N-C 1 -0.5
+3 CT 1 LIG C1 1 0.0
+4 CT 1 LIG CC 1 0.0
+5 CT 1 LIG abab 1 0.0
+6 CT 1 LIG xab 1 0.0
+""", "LIG 1\n"),
+    # directives end no continuation: a backslash on the last line of an untaken branch
+    # continues nothing, one in a taken branch goes on in the next line read, past the
+    # directives between them (#else, #endif, #define)
+    "continuation_past_directives": ("""[ moleculetype ]
+LIG 1
+[ atoms ]
+#ifdef UNSET
+1 CT 1 LIG C1 1 0.3 \\
+#else
+1 CT 1 LIG C1 1 -0.3 \\
+#ifdef UNSET
+13.0
+#else
+14.0
+#endif
+#endif
+2 CT 1 LIG C2 1 0.3 \\
+#define MM 15.0
+MM
+[ bonds ]
+1 2 1 0.15 1000
+""", "LIG 2\n"),
+    # a continued line goes on in the first line of an included file, and a file's last line
+    # in the line after the include
+    "continuation_across_files": ("""[ moleculetype ]
+LIG 1
+[ atoms ]
+1 CT 1 LIG C1 1 0.25 \\
+#include "mass.itp"
+#include "continued.itp"
+14.0
+""", "LIG 1\n", {"mass.itp": "13.0\n", "continued.itp": "2 CT 1 LIG C2 1 -0.25 \\\n"}),
+    # a define's value keeps its backslash, which continues the line it is put into; the
+    # #define after it is read as a directive
+    "define_with_backslash": ("""#define QX 0.5 \\
+#define QY -0.5
+[ moleculetype ]
+LIG 1
+[ atoms ]
+1 CT 1 LIG C1 1 QX
+14.0
+2 CT 1 LIG C2 1 QY
+""", "LIG 1\n"),
+    # each #else turns to the other branch, a second one back again
+    "second_else": ("""[ moleculetype ]
+LIG 1
+[ atoms ]
+#ifdef UNSET
+1 CT 1 LIG C1 1 0.1
+#else
+1 CT 1 LIG C2 1 0.2
+#else
+1 CT 1 LIG C3 1 0.3
+#else
+2 CT 1 LIG C4 1 -0.2
+#ifdef UNSET
+#else
+#else
+3 CT 1 LIG C5 1 0.5
+#endif
+#endif
+""", "LIG 1\n"),
+    # a conditional left open ends with its file: the included file's untaken #ifdef hides
+    # nothing of the top file, and the top file's open #ifndef reads to its end
+    "conditionals_end_with_their_file": ("""#include "opens.itp"
+[ moleculetype ]
+LIG 1
+[ atoms ]
+1 CT 1 LIG C1 1 0.0
+#ifndef UNSET
+""", "LIG 1\nSOL 1\n", {"opens.itp": "#ifdef UNSET\n[ moleculetype ]\nJUNK 1\n"}),
+    # directive arguments as written: blanks and tabs, a comment or words after the name of an
+    # #ifdef, #else or #endif, a ';' in a define's name and in an include's name
+    "directive_arguments": ("""   #define QQ 0.1
+#define\tQT\t-0.1
+#define x;y -0.2
+[ moleculetype ]
+LIG 1
+[ atoms ]
+#ifdef QQ ; note
+1 CT 1 LIG C9 1 0.9
+#else words
+1 CT 1 LIG C1 1 QQ
+2 CT 1 LIG C2 1 QT
+#endif QQ ; note
+#include "semi;colon.itp"
+""", "LIG 1\n", {"semi;colon.itp": "3 CT 1 LIG C3 1 0.2\n4 CT 1 LIG C4 1 x;y\n"}),
+    # directives of an untaken branch are not read, even those grompp refuses where they count
+    "inactive_directives": ("""[ moleculetype ]
+LIG 1
+[ atoms ]
+1 CT 1 LIG C1 1 0.0
+#ifdef UNSET
+#if 1
+#elif 2
+#pragma once
+#error never read
+#include "missing.itp"
+#include unquoted.itp
+#define
+#undef
+#ifdef
+#endif
+#endif
+""", "LIG 1\n"),
+    # nested #ifdef and #ifndef, #undef, a define made in a branch
+    "nested_conditionals": ("""#define A
+#define B
+#undef B
+[ moleculetype ]
+LIG 1
+[ atoms ]
+#ifndef A
+1 CT 1 LIG C9 1 0.9
+#else
+#ifndef B
+#ifdef A
+#define QQ 0.3
+#else
+#define QQ 0.9
+#endif
+1 CT 1 LIG C1 1 QQ
+#else
+1 CT 1 LIG C8 1 0.8
+#endif
+#endif
+2 CT 1 LIG C2 1 -0.3
+""", "LIG 1\n"),
+    # an include's name is not substituted (FF.itp is read, not other.itp); its lines are
+    "include_name_as_written": ("""#define FF other
+#include "FF.itp"
+""", "LIG 1\n", {"FF.itp": "[ moleculetype ]\nLIG 1\n[ atoms ]\n1 CT 1 LIG FF 1 0.0\n",
+                   "other.itp": "[ moleculetype ]\nLIG 1\n[ atoms ]\n1 CT 1 LIG O1 1 0.0\n"}),
+    # a section name given by a define; a chain of 100 defines, each naming the next
+    "section_macro_and_long_chain": ("".join(f"#define M{k} M{k + 1}\n" for k in range(100)) + """#define M100 0.5
+#define ATS atoms
+[ moleculetype ]
+LIG 1
+[ ATS ]
+1 CT 1 LIG C1 1 M0
+2 CT 1 LIG C2 1 -0.5
+""", "LIG 1\n"),
 }
 
 
 def syntax_case(folder, name):
-    body, molecules = SYNTAX[name]
+    body, molecules, *files = SYNTAX[name]
+    for file_name, text in (files[0] if files else {}).items():
+        (folder / file_name).write_text(text)
     if name in ("angle_include", "include_unclosed_quote"):
         (folder / "water_beside.itp").write_text(WATER)
         text = SYNTAX_HEAD + body
@@ -487,36 +682,79 @@ def test_charge_topology_gives_the_charge_grompp_reports(built, tmp_path, name):
 
 # ---- spellings grompp refuses: refused here too, at the line grompp names
 
+LIG_CONTINUED_PAST_A_COMMENT = "[ moleculetype ]\nLIG 1\n[ atoms ]\n1 CT 1 LIG C1 1 0.25 \\\n; note\n14.0\n"
+
 REFUSED = {
-    # (lines after the force-field head, the 1-based line of the refusal in the top file, our words)
+    # (lines after the force-field head, the 1-based line of the refusal, our words, and
+    # optionally {file: text} beside the topology, the file refused (else the top file) and the
+    # [ molecules ] lines (else one water))
     "elif": ("#define A\n#ifdef A\n#elif B\n#endif\n", 3, "unsupported directive '#elif'"),
     "if": ("#if 0\n#endif\n", 1, "unsupported directive '#if'"),
     "pragma": ("#pragma once\n", 1, "unsupported directive '#pragma'"),
     "error": ("#error this file is not to be read\n", 1, "#error this file is not to be read"),
     "ifdef_without_name": ("#ifdef\n#endif\n", 1, "#ifdef without a name"),
     "undef_without_name": ("#undef\n", 1, "#undef without a name"),
+    "define_without_name": ("#define\n", 1, "#define without a name"),
     "include_unquoted": ("#include water_beside.itp\n", 1, "#include needs its file name in double quotes"),
     "include_without_name": ("#include\n", 1, "#include without a file name"),
+    "directive_glued_to_its_argument": ("#ifdefX\n#endif\n", 1, "unsupported directive '#ifdefX'"),
+    "hash_alone": ("#\n", 1, "unsupported directive '#'"),
+    "else_without_ifdef": ("#else\n", 1, "#else without #ifdef or #ifndef"),
+    "endif_without_ifdef": ("  #  endif\n", 1, "#endif without #ifdef or #ifndef"),
+    # an included file cannot close its includer's #ifdef
+    "endif_of_the_includer": ('#define X\n#ifdef X\n#include "closes.itp"\n#endif\n', 1,
+                              "#endif without #ifdef or #ifndef", {"closes.itp": "#endif\n"}, "closes.itp"),
+    # a comment line ends a continued line; grompp stops at what is left (too few parameters)
+    "comment_ends_a_continuation": (LIG_CONTINUED_PAST_A_COMMENT, 6, "has fewer than 6 fields", {}, "topol.top",
+                                    "SOL 1\nLIG 1\n"),
 }
 
 
 @needs_gmx
 @pytest.mark.parametrize("name", REFUSED)
 def test_spellings_grompp_refuses_are_refused_at_its_line(tmp_path, name):
-    body, line, words = REFUSED[name]
+    body, line, words, files, where, molecules = (REFUSED[name] + ({}, "topol.top", "SOL 1\n")[len(REFUSED[name]) - 3:])
     (tmp_path / "water_beside.itp").write_text(WATER)
+    for file_name, text in files.items():
+        (tmp_path / file_name).write_text(text)
     top = tmp_path / "topol.top"
-    top.write_text(SYNTAX_HEAD + body + WATER + "[ system ]\ns\n[ molecules ]\nSOL 1\n")
-    at = len(SYNTAX_HEAD.splitlines()) + line
-    write_gro(tmp_path / "conf.gro", 3)
+    top.write_text(SYNTAX_HEAD + body + WATER + "[ system ]\ns\n[ molecules ]\n" + molecules)
+    at = line + (len(SYNTAX_HEAD.splitlines()) if where == "topol.top" else 0)
+    write_gro(tmp_path / "conf.gro", 3 * molecules.count("SOL") + molecules.count("LIG"))
     (tmp_path / "em.mdp").write_text(EM_MDP)
     proc = subprocess.run([GMX, "grompp", "-f", "em.mdp", "-c", "conf.gro", "-p", "topol.top", "-o", "t.tpr"],
                           cwd=tmp_path, capture_output=True, text=True)
-    assert proc.returncode != 0 and f"topol.top, line {at}" in proc.stderr, proc.stderr[-1500:]
+    assert proc.returncode != 0 and f"{where}, line {at}" in proc.stderr, proc.stderr[-1500:]
+    place = f"line {at} of '{tmp_path / where}'"
     message = run_error("system", top)["message"]
-    assert message.startswith(f"topology line {at} of '{top}': {words}"), message
+    assert place in message and words in message, message
     # Also where the topology is read for one molecule type or its charge.
-    assert f"topology line {at} of '{top}'" in json.loads(run_raw("top", top, "SOL").stdout)["error"]["message"]
+    molecule = molecules.split()[-2]
+    assert place in json.loads(run_raw("top", top, molecule).stdout)["error"]["message"]
+
+
+# A flag define is no empty text: grompp leaves its name in the line, so a charge column holding
+# it is no number; a name another define has rewritten first is no longer found. grompp reads
+# such a column as far as it makes a number (none: the atom type's charge, 0 for CT); the reader
+# refuses it, naming the text grompp read.
+READ_AS_FAR_AS_A_NUMBER = {
+    "flag_in_a_charge_column": ("#define QX\n", "QX 0.2", "QX", 0.0),
+    "name_rewritten_by_an_earlier_define": ("#define q 0.5\n#define q.a 0.25\n", "q.a", "0.5.a", 0.5),
+}
+
+
+@needs_gmx
+@pytest.mark.parametrize("name", READ_AS_FAR_AS_A_NUMBER)
+def test_columns_a_define_leaves_no_number_in_are_refused(tmp_path, name):
+    defines, column, read, grompp_charge = READ_AS_FAR_AS_A_NUMBER[name]
+    body = defines + f"[ moleculetype ]\nLIG 1\n[ atoms ]\n1 CT 1 LIG C1 1 {column}\n"
+    top = tmp_path / "topol.top"
+    top.write_text(SYNTAX_HEAD + body + "[ system ]\ns\n[ molecules ]\nLIG 1\n")
+    write_gro(tmp_path / "conf.gro", 1)
+    assert dump_system(tmp_path, grompp(tmp_path, "topol.top", "conf.gro"))["charges"]["LIG"] == [grompp_charge]
+    at = len((SYNTAX_HEAD + body).splitlines())
+    assert run_error("system", top)["message"] == \
+        f"topology line {at} of '{top}' for molecule 'LIG' has invalid charge '{read}': invalid float literal"
 
 
 @pytest.mark.parametrize("charge", ["nan", "1e39", "-inf"])

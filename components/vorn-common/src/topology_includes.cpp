@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -220,56 +221,33 @@ public:
     // The text of file `file` (an index into the result's files); `base` is its folder when
     // includes are followed.
     void feed(std::string_view text, std::uint32_t file, const fs::path* base, TopologyOpenPaths* open_paths) {
+        // Conditionals belong to their file, as grompp keeps them: an included file starts with
+        // none, may not close its includer's, and those it leaves open end with it.
+        std::vector<Branch> includer = std::move(branches_);
+        branches_.clear();
         detail::LineCursor cursor(text);
         std::string_view line;
-        std::string joined;
         while (cursor.next(line)) {
-            // A backslash at the end of a line continues it on the next one, the backslash
-            // standing for a blank; the joined line counts as the line it starts on. As grompp
-            // reads it, a backslash followed only by blanks continues the line too, but stays in
-            // it as a field of its own.
+            // Directives are read line by line; a line continued with a backslash goes on in the
+            // next data line that is read, past any directives between them.
             const std::uint64_t number = cursor.number();
-            std::size_t continued = 0;
-            if (const std::size_t mark = continuation_mark(line); mark != std::string_view::npos) {
-                joined.assign(line);
-                std::string_view next;
-                for (std::size_t at = mark; at != std::string_view::npos;) {
-                    if (at + 1 == joined.size()) {
-                        joined.back() = ' ';
-                    } else {
-                        joined.resize(at + 1);
-                        joined += ' ';
-                    }
-                    if (!cursor.next(next)) break;
-                    const std::size_t from = joined.size();
-                    joined.append(next);
-                    const std::size_t again = continuation_mark(std::string_view(joined).substr(from));
-                    at = again == std::string_view::npos ? again : from + again;
-                    ++continued;
-                    if (joined.size() > budget_.limits.max_bytes) budget_.too_large(out_.files[file]);
-                }
-                line = joined;
-            }
             const std::string_view content = detail::strip_comment(line);
             if (!content.empty() && content.front() == '#') {
                 directive(content, line, file, number, base, open_paths);
-                if (keep_lines_) emit(line, file, number);
+                keep(line, file, number);
             } else if (!active()) {
-                if (keep_lines_) emit("#", file, number);
+                keep("#", file, number);
             } else {
-                emit_substituted(line, content, file, number);
+                data_line(line, file, number);
             }
-            // The text form keeps one line for each input line.
-            if (keep_lines_)
-                for (std::size_t k = 1; k <= continued; ++k) emit("#", file, number + k);
             if (out_.text.size() > budget_.limits.max_bytes) budget_.too_large(out_.files[file]);
         }
+        branches_ = std::move(includer);
     }
 
-    void finish() const {
-        if (branches_.empty()) return;
-        const Branch& open = branches_.back();
-        fail_at(open.file, open.line, "#ifdef or #ifndef is never closed by #endif");
+    // Ends the input: a line still waiting for its continuation is taken as it stands.
+    void finish() {
+        if (continuing_) flush_joined();
     }
 
     // Reads the file at `path` and feeds it.
@@ -289,6 +267,20 @@ private:
         bool parent_active;
         bool condition;
         bool in_else;
+    };
+
+    // A define: its place in the order of definition, and its value.
+    struct Macro {
+        std::uint64_t order;
+        std::string value;
+    };
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+
+    struct Kept {
+        std::string text;
         std::uint32_t file;
         std::uint64_t line;
     };
@@ -301,10 +293,12 @@ private:
 
     std::string place_of(std::uint32_t file, std::uint64_t line) const { return place_in(out_.files, {file, line}); }
 
-    // A directive line: `content` without its comment, `line` as written. grompp takes the name of
-    // an #ifdef, #ifndef or #undef to be all the rest of the line, comment included, so
-    // "#ifdef NAME ; note" tests a name no define makes, and a #define's value to run to the
-    // line's end: "#define Q 0.5 ; note" put into a line makes the rest of that line a comment.
+    // A directive line: `content` without its comment, `line` as written. grompp reads the
+    // arguments of a directive from the line as written, comment included: the name of an
+    // #ifdef, #ifndef or #undef is all the rest of the line, so "#ifdef NAME ; note" tests a
+    // name no define makes; a #define's name is the first word after it and its value runs to
+    // the line's end ("#define Q 0.5 ; note" put into a line makes the rest of that line a
+    // comment); an include's name is read past a ';'.
     void directive(std::string_view content, std::string_view line, std::uint32_t file, std::uint64_t line_no,
                    const fs::path* base, TopologyOpenPaths* open_paths) {
         // grompp allows blanks between the '#' and the directive's name.
@@ -312,45 +306,36 @@ private:
         std::size_t n = 0;
         while (n < rest.size() && !detail::is_space(rest[n])) ++n;
         const std::string_view name = rest.substr(0, n);
-        rest = detail::trim(rest.substr(n));
-        const auto whole_rest = [&] {
-            std::string_view raw = detail::trim(line);
-            raw = detail::trim(raw.substr(1));
-            return std::string(detail::trim(raw.substr(std::min(raw.size(), name.size()))));
-        };
+        std::string_view written = detail::trim(detail::trim(line).substr(1));
+        written = detail::trim(written.substr(std::min(written.size(), name.size())));
         if (name == "ifdef" || name == "ifndef") {
-            const std::string key = whole_rest();
-            if (key.empty() && active()) fail_at(file, line_no, "#" + std::string(name) + " without a name");
-            const bool defined = define_index_.contains(key);
-            branches_.push_back({active(), defined == (name == "ifdef"), false, file, line_no});
+            if (written.empty() && active()) fail_at(file, line_no, "#" + std::string(name) + " without a name");
+            const bool defined = macros_.find(written) != macros_.end();
+            branches_.push_back({active(), defined == (name == "ifdef"), false});
             return;
         }
         if (name == "else" || name == "endif") {
             if (branches_.empty()) fail_at(file, line_no, "#" + std::string(name) + " without #ifdef or #ifndef");
+            // Each #else turns to the other branch, a second one back to the first.
             if (name == "endif") {
                 branches_.pop_back();
-            } else if (branches_.back().in_else) {
-                fail_at(file, line_no, "second #else of one #ifdef or #ifndef");
             } else {
-                branches_.back().in_else = true;
+                branches_.back().in_else = !branches_.back().in_else;
             }
             return;
         }
         if (!active()) return;
         if (name == "define") {
-            const std::string_view key = detail::first_field(rest);
+            const std::string_view key = detail::first_field(written);
             if (key.empty()) fail_at(file, line_no, "#define without a name");
-            // The value keeps the comment written after it, so a line it is put into ends there.
-            const std::string written = whole_rest();
-            define(std::string(key), std::string(detail::trim(std::string_view(written).substr(key.size()))));
+            define(key, detail::trim(written.substr(key.size())));
         } else if (name == "undef") {
-            const std::string key = whole_rest();
-            if (key.empty()) fail_at(file, line_no, "#undef without a name");
-            undefine(key);
+            if (written.empty()) fail_at(file, line_no, "#undef without a name");
+            undefine(written);
         } else if (name == "include") {
-            if (base) include(rest, file, line_no, *base, *open_paths);
+            if (base) include(written, file, line_no, *base, *open_paths);
         } else if (name == "error") {
-            fail_at(file, line_no, "#error " + std::string(rest));
+            fail_at(file, line_no, "#error " + std::string(detail::trim(rest.substr(n))));
         } else {
             // grompp knows no other directive (#if, #elif, #pragma ...) and stops at it.
             fail_at(file, line_no,
@@ -360,24 +345,22 @@ private:
     }
 
     // A define made again keeps its place in the order of definition; one undefined and made
-    // again goes to the end.
-    void define(std::string key, std::string value) {
-        if (const auto it = define_index_.find(key); it != define_index_.end()) {
-            defines_[it->second].second = std::move(value);
+    // again goes to the end. A name holding anything but letters, digits and '_' is listed apart:
+    // such names are searched for in each line, the others looked up word by word.
+    void define(std::string_view key, std::string_view value) {
+        if (const auto it = macros_.find(key); it != macros_.end()) {
+            it->second.value.assign(value);
             return;
         }
-        define_index_.emplace(key, defines_.size());
-        defines_.emplace_back(std::move(key), std::move(value));
+        const auto [it, inserted] = macros_.emplace(std::string(key), Macro{++last_order_, std::string(value)});
+        if (!std::all_of(key.begin(), key.end(), is_word_char)) punctuated_.emplace(it->second.order, it->first);
     }
 
-    void undefine(const std::string& key) {
-        const auto it = define_index_.find(key);
-        if (it == define_index_.end()) return;
-        const std::size_t gone = it->second;
-        define_index_.erase(it);
-        defines_.erase(defines_.begin() + static_cast<std::ptrdiff_t>(gone));
-        for (auto& [k, index] : define_index_)
-            if (index > gone) --index;
+    void undefine(std::string_view key) {
+        const auto it = macros_.find(key);
+        if (it == macros_.end()) return;
+        punctuated_.erase(it->second.order);
+        macros_.erase(it);
     }
 
     void include(std::string_view rest, std::uint32_t file, std::uint64_t line, const fs::path& base,
@@ -423,59 +406,144 @@ private:
         out_.origins.push_back({file, line_no});
     }
 
-    // Appends `text` to `out` with the defines applied as grompp applies them: each define once,
-    // in order of definition, to whole words. A word is replaced by the define of its name when
-    // that define comes at or after `from` in the order; the words of the value it brings are
-    // open only to the defines made after it. True when any word was replaced.
-    static constexpr std::size_t kMaxMacroDepth = 64;
-    bool expand_words(std::string_view text, std::string& out, std::size_t from, std::size_t depth,
-                      std::uint32_t file, std::uint64_t line_no) {
-        bool changed = false;
+    // A line of the text form that is no data line (a directive as written, or "#"). While a
+    // continued line waits, such lines follow it in the text.
+    void keep(std::string_view line, std::uint32_t file, std::uint64_t line_no) {
+        if (!keep_lines_) return;
+        if (continuing_) {
+            deferred_.push_back({std::string(line), file, line_no});
+        } else {
+            emit(line, file, line_no);
+        }
+    }
+
+    void flush_joined() {
+        continuing_ = false;
+        emit(joined_, joined_origin_.file, joined_origin_.line);
+        for (const Kept& k : deferred_) emit(k.text, k.file, k.line);
+        deferred_.clear();
+    }
+
+    // A data line of an active branch: the defines applied, then joined to the line it
+    // continues. A backslash at the end of the line (the last character, or the last but
+    // blanks) continues it on the next data line, the backslash standing for a blank; the joined
+    // line counts as the line it starts on. As grompp reads it, a backslash followed only by
+    // blanks continues the line too, but stays in it as a field of its own.
+    void data_line(std::string_view line, std::uint32_t file, std::uint64_t line_no) {
+        const std::string_view text = substitute(line, file);
+        const std::size_t mark = continuation_mark(text);
+        if (!continuing_ && mark == std::string_view::npos) return emit(text, file, line_no);
+        if (!continuing_) {
+            joined_.clear();
+            joined_origin_ = {file, line_no};
+        } else if (keep_lines_) {
+            deferred_.push_back({"#", file, line_no});
+        }
+        const std::size_t from = joined_.size();
+        joined_.append(text);
+        if (mark == std::string_view::npos) return flush_joined();
+        const std::size_t at = from + mark;
+        if (at + 1 == joined_.size()) {
+            joined_.back() = ' ';
+        } else {
+            joined_.resize(at + 1);
+            joined_ += ' ';
+        }
+        continuing_ = true;
+        if (joined_.size() > budget_.limits.max_bytes) budget_.too_large(out_.files[file]);
+    }
+
+    // Of the defines after place `after` in the order (0: all of them), the first that can stand
+    // in `text` as grompp finds it, or nullptr. A define of an empty value is never put
+    // into a line. A name of letters, digits and '_' ends a word of `text` (the run of those
+    // characters around it) and either is that word or ends it twice over (grompp's search goes
+    // on right after a near miss and takes what starts there); any other name is searched for.
+    const std::pair<const std::string, Macro>* next_macro(std::string_view text, std::uint64_t after) const {
+        const std::pair<const std::string, Macro>* best = nullptr;
+        const auto consider = [&](std::string_view name) {
+            const auto it = macros_.find(name);
+            if (it == macros_.end() || it->second.order <= after || it->second.value.empty()) return;
+            if (!best || it->second.order < best->second.order) best = &*it;
+        };
         std::size_t i = 0;
-        std::string key;
         while (i < text.size()) {
             if (!is_word_char(text[i])) {
-                out += text[i++];
+                ++i;
                 continue;
             }
             const std::size_t start = i;
             while (i < text.size() && is_word_char(text[i])) ++i;
             const std::string_view word = text.substr(start, i - start);
-            key.assign(word);
-            const auto it = define_index_.find(key);
-            if (it == define_index_.end() || it->second < from) {
-                out.append(word);
-                continue;
+            consider(word);
+            for (std::size_t k = 1; 2 * k <= word.size(); ++k) {
+                if (word.substr(word.size() - k) == word.substr(word.size() - 2 * k, k)) consider(word.substr(word.size() - k));
             }
-            changed = true;
-            if (depth >= kMaxMacroDepth) {
-                throw ChargeError("topology " + place_of(file, line_no) + ": macro '" + std::string(word) +
-                                  "' nests deeper than " + std::to_string(kMaxMacroDepth) + " macros");
-            }
-            const std::size_t index = it->second;
-            expand_words(defines_[index].second, out, index + 1, depth + 1, file, line_no);
-            if (out.size() > budget_.limits.max_bytes - std::min(out_.text.size(), budget_.limits.max_bytes))
-                budget_.too_large(out_.files[file]);
         }
-        return changed;
+        for (auto it = punctuated_.upper_bound(after); it != punctuated_.end(); ++it) {
+            if (best && it->first > best->second.order) break;
+            const auto m = macros_.find(it->second);
+            if (!m->second.value.empty() && text.find(it->second) != std::string_view::npos) {
+                best = &*m;
+                break;
+            }
+        }
+        return best;
     }
 
-    // Replaces every word of the data part that names a define by the define's expanded text.
-    void emit_substituted(std::string_view line, std::string_view content, std::uint32_t file, std::uint64_t line_no) {
-        if (defines_.empty() || content.empty()) return emit(line, file, line_no);
-        std::string replaced;
-        if (!expand_words(content, replaced, 0, 0, file, line_no)) return emit(line, file, line_no);
-        const std::size_t semi = line.find(';');
-        if (semi != std::string_view::npos) replaced.append(" ").append(line.substr(semi));
-        emit(replaced, file, line_no);
+    // Where `name` next stands as a word in `text` at or after `from`, as grompp finds it: the
+    // next occurrence with no letter, digit or '_' after it and none before it, the one before
+    // it not counting when the occurrence starts where the search does; an occurrence that
+    // fails moves the search past its end.
+    static std::size_t find_word(std::string_view text, std::string_view name, std::size_t from) noexcept {
+        for (std::size_t p; (p = text.find(name, from)) != std::string_view::npos;) {
+            const std::size_t end = p + name.size();
+            if ((end == text.size() || !is_word_char(text[end])) && (p == from || !is_word_char(text[p - 1]))) return p;
+            from = end;
+        }
+        return std::string_view::npos;
+    }
+
+    // The line with the defines applied as grompp applies them: each define once, in order of
+    // definition, to the whole line as it stands after the defines before it (comment included);
+    // every place it stands as a word is replaced by its value, which no search looks into
+    // again for that define. The result views `line` when nothing was replaced.
+    std::string_view substitute(std::string_view line, std::uint32_t file) {
+        if (macros_.empty()) return line;
+        std::string_view text = line;
+        std::uint64_t after = 0;
+        while (const auto* macro = next_macro(text, after)) {
+            after = macro->second.order;
+            const std::string_view name = macro->first;
+            std::size_t at = 0;
+            std::size_t p = find_word(text, name, 0);
+            if (p == std::string_view::npos) continue;
+            scratch_.clear();
+            for (; p != std::string_view::npos; p = find_word(text, name, at)) {
+                scratch_.append(text.substr(at, p - at)).append(macro->second.value);
+                at = p + name.size();
+                if (scratch_.size() > budget_.limits.max_bytes) budget_.too_large(out_.files[file]);
+            }
+            scratch_.append(text.substr(at));
+            substituted_.swap(scratch_);
+            text = substituted_;
+        }
+        return text;
     }
 
     PreprocessedTopology& out_;
     bool keep_lines_;
     ExpansionBudget& budget_;
-    std::vector<std::pair<std::string, std::string>> defines_;  // in order of definition
-    std::unordered_map<std::string, std::size_t> define_index_;  // name -> place in `defines_`
-    std::vector<Branch> branches_;
+    std::unordered_map<std::string, Macro, NameHash, std::equal_to<>> macros_;
+    std::map<std::uint64_t, std::string_view> punctuated_;  // order -> name (a key of `macros_`)
+    std::uint64_t last_order_ = 0;
+    std::vector<Branch> branches_;  // of the file being read
+    // A data line continued on the next: the text joined so far, where it starts, and (text
+    // form) the lines met meanwhile.
+    bool continuing_ = false;
+    std::string joined_;
+    PreprocessedTopology::Origin joined_origin_;
+    std::vector<Kept> deferred_;
+    std::string substituted_, scratch_;
 };
 
 }  // namespace

@@ -165,6 +165,15 @@ M 1
     // as a lone "#".
     const PreprocessedTopology pre = preprocess_gromacs_topology_text("#ifdef A\nx\n#else\ny\n#endif\n");
     EXPECT_EQ(pre.text, "#ifdef A\n#\n#else\ny\n#endif\n");
+    // A line continued past directives stands joined at its first line; the directives met
+    // meanwhile follow it, each later line of it a "#". A second #else turns back to the first
+    // branch; a conditional left open ends with the text.
+    const PreprocessedTopology joined =
+        preprocess_gromacs_topology_text("a \\\n#ifdef A\nb\n#else\nc \\\n#else\nd\n#endif\ne\nf\n#ifndef A\n");
+    EXPECT_EQ(joined.text, "a  c  e\n#ifdef A\n#\n#else\n#\n#else\n#\n#endif\n#\nf\n#ifndef A\n");
+    ASSERT_EQ(joined.origins.size(), 11u);
+    EXPECT_EQ(joined.origins[0].line, 1u);
+    EXPECT_EQ(joined.origins[9].line, 10u);
 
     struct Bad {
         const char* text;
@@ -172,8 +181,7 @@ M 1
     };
     for (const Bad& b : {Bad{"[ a ]\n#else\n", "topology line 2: #else without #ifdef or #ifndef"},
                          Bad{"#endif\n", "topology line 1: #endif without #ifdef or #ifndef"},
-                         Bad{"#ifdef A\n#else\n#else\n#endif\n", "topology line 3: second #else of one #ifdef or #ifndef"},
-                         Bad{"\n#ifdef A\n#ifndef B\n#endif\n", "topology line 2: #ifdef or #ifndef is never closed by #endif"}}) {
+                         Bad{"#define\n", "topology line 1: #define without a name"}}) {
         SCOPED_TRACE(b.text);
         EXPECT_CHARGE_ERROR(preprocess_gromacs_topology_text(b.text), b.message);
     }
@@ -292,11 +300,13 @@ OTHER 3
                                                         "1 C 1 R A 1 0\n[ bonds ]\n1 2 1 SELF\n", "M"),
                         "topology line 7 for molecule 'M' has invalid bond length 'SELF': invalid float literal");
 
-    // A chain of macros deeper than any force field writes is refused, not followed down the stack.
+    // Each define applies once, in order: a chain of any length ends in the last value.
     std::string chain;
     for (int k = 0; k < 100; ++k) chain += "#define M" + std::to_string(k) + " M" + std::to_string(k + 1) + "\n";
-    EXPECT_CHARGE_ERROR(parse_gromacs_molecule_topology(chain + "[ moleculetype ]\nM 1\n[ atoms ]\n1 C 1 R A 1 M0\n", "M"),
-                        "topology line 104: macro 'M64' nests deeper than 64 macros");
+    EXPECT_EQ(parse_gromacs_molecule_topology(chain + "#define M100 0.5\n[ moleculetype ]\nM 1\n[ atoms ]\n1 C 1 R A 1 M0\n", "M")
+                  .atoms[0]
+                  .charge,
+              0.5f);
 
     // [ molecules ] names: the exact type, else the one type that matches ignoring case.
     const PreprocessedTopology pre = preprocess_gromacs_topology_text(top);

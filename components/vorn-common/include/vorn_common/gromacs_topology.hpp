@@ -144,13 +144,16 @@ struct PreprocessedTopology {
 // beside the including file first, then (quoted or in angle brackets) in every folder of GMXLIB
 // (separated by ':') and in the installed GROMACS library (`$GMXDATA/top`, else `share/gromacs/top`
 // beside a `gmx` found on PATH). Includes in inactive branches are not followed. Fails on a file
-// found nowhere (naming the including file and line), on include cycles, on unbalanced
-// conditionals and on the bounds of the plain include expansion.
+// found nowhere (naming the including file and line), on include cycles, on an #else or #endif
+// that closes no #ifdef or #ifndef of its own file, and on the bounds of the plain include
+// expansion. Conditionals a file leaves open end with it, as grompp lets them.
 PreprocessedTopology preprocess_gromacs_topology(const std::filesystem::path& path);
 
 // The same evaluation over text already in memory, with no include followed. The result keeps
-// one line for each input line (directive lines as written, inactive lines as a lone "#"), so
-// line numbers and blank-line grouping stay those of the input.
+// one line for each input line (directive lines as written, inactive lines as a lone "#"; a line
+// continued on later ones stands joined at its first line, each later one as a "#", the
+// directives met meanwhile after it), so line numbers and blank-line grouping stay those of the
+// input.
 PreprocessedTopology preprocess_gromacs_topology_text(std::string_view text);
 
 // The molecule type named `molecule_name` (exact, case-sensitive) from preprocessed text. A
