@@ -14,6 +14,7 @@
 // `vorn_cg::ForcefieldRequest` of forcefield.hpp.
 
 #include "vorn_cg/model/forcefield.hpp"
+#include <vorn_common/record.hpp>
 #include "vorn_cg/source_map/request.hpp"
 
 #include <nlohmann/json.hpp>
