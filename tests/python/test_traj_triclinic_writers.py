@@ -174,3 +174,38 @@ def test_structure_writer_writes_the_cell_peers_read(cell, tmp_path):
     gemmi = pytest.importorskip("gemmi")
     c = gemmi.read_structure(str(tmp_path / f"{cell}.pdb")).cell
     np.testing.assert_allclose([c.a, c.b, c.c, c.alpha, c.beta, c.gamma], want, atol=2e-3)
+
+
+def tool_peer_dimensions(fmt, path, tmp_path):
+    if fmt in ("pdb", "gro"):
+        return universe(path).dimensions
+    if fmt == "lmp":
+        return universe(path, format="DATA", atom_style="id resid type charge x y z").dimensions
+    if fmt == "cif":
+        gemmi = pytest.importorskip("gemmi")
+        c = gemmi.make_structure_from_block(gemmi.cif.read(str(path))[0]).cell
+        return np.array([c.a, c.b, c.c, c.alpha, c.beta, c.gamma])
+    if fmt == "g96":
+        return gmx_g96_box(path, tmp_path)
+    raise AssertionError(fmt)
+
+
+@pytest.mark.parametrize("cell", sorted(CELLS))
+def test_structure_files_keep_the_cell_of_their_source(cell, tmp_path):
+    """The structure writers that store a cell (PDB CRYST1, mmCIF `_cell`, GROMOS96 BOX, LAMMPS
+    tilts, the GRO box line), each given a GRO with the cell, read back by gemmi, MDAnalysis or
+    `gmx editconf`."""
+    from structtool import run_raw
+
+    xyz = frame_atoms()
+    src = tmp_path / "src.gro"
+    writer = quor_py.PyTrajectoryWriter.open(str(src), "gro", len(xyz), 1)
+    writer.write_frame(xyz, box_matrix=CELLS[cell].astype(np.float32))
+    writer.flush()
+    del writer
+    want = parameters(CELLS[cell])
+    for fmt in ("pdb", "cif", "g96", "lmp", "gro"):
+        out = tmp_path / f"out.{fmt}"
+        proc = run_raw("write", src, out)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        np.testing.assert_allclose(tool_peer_dimensions(fmt, out, tmp_path), want, atol=2e-3, err_msg=f"{fmt}: {cell}")
