@@ -14,6 +14,7 @@ Deuterium weighs 2.014 (gemmi's 2.0141), so a deuterated protein's centre of mas
 from __future__ import annotations
 
 import bz2
+import os
 import re
 import shutil
 import warnings
@@ -45,11 +46,12 @@ def module_system_formats(tmp_path):
     listed = re.search(r"must be ([a-z0-9, ]+) \((.*)\)", text)
     assert listed, text
     formats = [f.strip() for f in listed.group(1).split(",")]
-    aliases = {alias: target for alias, target in
-               re.findall(r"\.(\w+)(?: and \.\w+)* read as (\w+)", listed.group(2))}
-    for group, target in re.findall(r"((?:\.\w+ and )+\.\w+) read as (\w+)", listed.group(2)):
-        aliases.update({a: target for a in re.findall(r"\.(\w+)", group)})
-    aliases.update({a: t for a, t in re.findall(r"\.(\w+) as (\w+)", listed.group(2))})
+    # "(.ent and .brk read as pdb, .parm7 as prmtop)": each clause names its extensions, then
+    # the format they are read as.
+    aliases = {}
+    for clause in listed.group(2).split(","):
+        *extensions, target = re.findall(r"\.?(\w+)", clause.replace(" and ", " ").replace("read as", "as"))
+        aliases.update({e: target for e in extensions if e != "as"})
     return formats, aliases
 
 
@@ -155,7 +157,7 @@ def top_cases(tmp_path):
     GROMACS share folder (its MW site of atomic number 0)."""
     path, sites = amber_without_atomic_numbers(tmp_path, "top")
     cases = [(path, ["E", "EP", "EPW"], sites)]
-    if shutil.os.path.isdir(f"{GMX_TOP}/oplsaa.ff"):
+    if os.path.isdir(f"{GMX_TOP}/oplsaa.ff"):
         top = tmp_path / "tip4p.top"
         top.write_text(f'#include "{GMX_TOP}/oplsaa.ff/forcefield.itp"\n#include "{GMX_TOP}/oplsaa.ff/tip4p.itp"\n'
                        "[ system ]\nwater\n[ molecules ]\nSOL 5\n")
