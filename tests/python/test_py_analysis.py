@@ -382,7 +382,9 @@ def test_rdf_against_mdtraj(water):
     sel = system.select_indices(a.indices.tolist())
     r, g, _ = quor_py.PyRdfPlan(sel, sel, 60, 12.0, volume=True).run(traj(), system, device="cpu")
     np.testing.assert_allclose(r, r_ref * 10.0, atol=1e-5)
-    np.testing.assert_allclose(g, g_ref, atol=2e-3)
+    # The two agree to 1.7e-4; counting each atom's pair with itself (N^2 pairs for N(N-1)) would
+    # raise the peak by 1.7e-3, so the tolerance lies between.
+    np.testing.assert_allclose(g, g_ref, atol=5e-4)
 
 
 def test_pair_distances_against_mdanalysis(water):

@@ -84,7 +84,9 @@ def test_rdf_against_mdtraj(tmp_path, water):
     r, g = md.compute_rdf(t, t.topology.select_pairs("all", "all"), r_range=(0.0, 1.2), n_bins=60)
     ours = rdf(tmp_path, u, a, a, 60, 12.0)
     np.testing.assert_allclose(ours["r"], r * 10.0, atol=1e-5)
-    np.testing.assert_allclose(ours["rdf"], g, atol=2e-3)
+    # The two agree to 1.7e-4; counting each atom's pair with itself (N^2 pairs for N(N-1)) would
+    # raise the peak by 1.7e-3, so the tolerance lies between.
+    np.testing.assert_allclose(ours["rdf"], g, atol=5e-4)
 
 
 def two_atom_topology():

@@ -14,8 +14,22 @@ namespace quor_core {
 
 namespace {
 
+using element_tables::kHydrogenIsotopes;
 using element_tables::kStandardMasses;
 using element_tables::kSymbols;
+
+// Atomic number of one of the 118 symbols, the isotopes not counted: guesses from names never
+// make a deuterium of a name's D.
+std::int64_t standard_atomic_number(std::string_view symbol) noexcept {
+    const auto it = std::find(std::begin(kSymbols), std::end(kSymbols), symbol);
+    return it == std::end(kSymbols) ? 0 : static_cast<std::int64_t>(it - std::begin(kSymbols)) + 1;
+}
+
+const element_tables::IsotopeSymbol* hydrogen_isotope(std::string_view symbol) noexcept {
+    for (const auto& row : kHydrogenIsotopes)
+        if (row.symbol == symbol) return &row;
+    return nullptr;
+}
 
 // Tested in this order when guessing from a mass; the first of equally close candidates wins.
 constexpr std::array<std::string_view, 11> kMassCandidates{"C", "H", "N", "O", "P", "S", "Cl", "Na", "K", "Ca", "Mg"};
@@ -77,7 +91,7 @@ std::optional<std::string> symbol_from_letters(std::string_view letters) {
     if (letters.empty() || letters.size() > 2) return std::nullopt;
     std::string out(1, ascii_upper(letters[0]));
     if (letters.size() == 2) out.push_back(ascii_lower(letters[1]));
-    if (!in_molecular_structures(atomic_number_for_element(out))) return std::nullopt;
+    if (!in_molecular_structures(standard_atomic_number(out))) return std::nullopt;
     return out;
 }
 
@@ -92,13 +106,14 @@ std::string upper_ascii_letters(std::string_view text) {
 }  // namespace
 
 float mass_for_element(std::string_view symbol) noexcept {
-    const std::int64_t z = atomic_number_for_element(symbol);
+    if (const auto* isotope = hydrogen_isotope(symbol)) return isotope->mass;
+    const std::int64_t z = standard_atomic_number(symbol);
     return z > 0 ? kStandardMasses[z - 1] : 0.0f;
 }
 
 std::int64_t atomic_number_for_element(std::string_view symbol) noexcept {
-    const auto it = std::find(std::begin(kSymbols), std::end(kSymbols), symbol);
-    return it == std::end(kSymbols) ? 0 : static_cast<std::int64_t>(it - std::begin(kSymbols)) + 1;
+    if (hydrogen_isotope(symbol)) return 1;
+    return standard_atomic_number(symbol);
 }
 
 std::optional<std::string> normalize_element(std::string_view text) {
@@ -138,8 +153,12 @@ std::string_view element_symbol_for_atomic_number(std::int64_t z) noexcept {
     return kSymbols[z - 1];
 }
 
-bool is_element_symbol(std::string_view text) noexcept {
-    return std::find(std::begin(kSymbols), std::end(kSymbols), text) != std::end(kSymbols);
+bool is_element_symbol(std::string_view text) noexcept { return atomic_number_for_element(text) != 0; }
+
+std::optional<std::string> element_named_by(std::string_view text) {
+    auto symbol = normalize_element(text);
+    if (symbol && !is_element_symbol(*symbol)) symbol.reset();
+    return symbol;
 }
 
 std::optional<std::string> infer_element_from_atom_name(std::string_view name, std::string_view resname) {

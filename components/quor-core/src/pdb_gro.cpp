@@ -566,6 +566,16 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
             atom.occupancy = parse_float_opt(slice_trim_opt(l, 54, 60)).value_or(1.0f);
             atom.b_factor = parse_float_opt(slice_trim_opt(l, 60, 66)).value_or(0.0f);
             std::optional<std::string> element;
+            // An element text that names no element of the table (OpenMM's EP of a virtual site,
+            // gemmi's X, Du) is no element: the name is not asked instead.
+            bool named_none = false;
+            const auto take_element = [&](std::optional<std::string> text) {
+                if (text && !is_element_symbol(*text)) {
+                    named_none = true;
+                    text.reset();
+                }
+                element = std::move(text);
+            };
             if (options.pdbqt) {
                 // Columns 71-76 hold the partial charge and 78-79 the AutoDock type; no segment.
                 if (const auto charge_text = slice_trim_opt(l, 70, 76); charge_text && !charge_text->empty()) {
@@ -575,13 +585,13 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
                                                  line_number);
                 }
                 if (const auto type = slice_trim_opt(l, 77, 79); type && !type->empty())
-                    element = autodock_type_element(*type);
+                    take_element(autodock_type_element(*type));
             } else {
                 atom.segid = slice_required(l, 72, 76, "segid", false);
-                if (const auto element_text = slice_trim_opt(l, 76, 78)) element = normalize_element(*element_text);
+                if (const auto element_text = slice_trim_opt(l, 76, 78)) take_element(normalize_element(*element_text));
                 atom.charge = slice_trim_opt(l, 78, 80).value_or(std::string_view{});
             }
-            if (!element) element = infer_element_from_atom_name(atom.name, atom.resname);
+            if (!element && !named_none) element = infer_element_from_atom_name(atom.name, atom.resname);
             if (element) atom.element = std::move(*element);
             atom.insertion_code = slice_char(l, 26).value_or(U' ');
 

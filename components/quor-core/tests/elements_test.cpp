@@ -26,7 +26,12 @@ TEST(Elements, MassLookupIsExactAndCaseSensitive) {
     for (std::int64_t z = 2; z <= 118; ++z)
         EXPECT_GT(mass_for_element(element_symbol_for_atomic_number(z)),
                   mass_for_element(element_symbol_for_atomic_number(z - 1)) - 1.5f) << z;
-    for (const char* text : {"CA", "CL", "cl", "c", " C", "", "D", "X", "Xx"}) {
+    // Deuterium and tritium weigh as the isotopes, not as hydrogen and not nothing.
+    EXPECT_EQ(mass_for_element("D"), 2.014f);
+    EXPECT_EQ(mass_for_element("T"), 3.016f);
+    EXPECT_EQ(atomic_number_for_element("D"), 1);
+    EXPECT_EQ(atomic_number_for_element("T"), 1);
+    for (const char* text : {"CA", "CL", "cl", "c", " C", "", "d", "X", "Xx", "Ep", "Du"}) {
         EXPECT_EQ(mass_for_element(text), 0.0f) << text;
     }
 }
@@ -51,8 +56,25 @@ TEST(Elements, AtomicNumbersAndSymbols) {
     EXPECT_EQ(element_symbol_for_atomic_number(118), "Og");
     EXPECT_EQ(element_symbol_for_atomic_number(0), "");
     EXPECT_EQ(element_symbol_for_atomic_number(119), "");
-    for (const char* s : {"H", "Ca", "Zn", "Og", "W"}) EXPECT_TRUE(is_element_symbol(s)) << s;
-    for (const char* s : {"", "CA", "ca", "Ow", "Hw", "Op", "Du", "X", "D"}) EXPECT_FALSE(is_element_symbol(s)) << s;
+    for (const char* s : {"H", "Ca", "Zn", "Og", "W", "D", "T"}) EXPECT_TRUE(is_element_symbol(s)) << s;
+    for (const char* s : {"", "CA", "ca", "Ow", "Hw", "Op", "Du", "X", "Ep"}) EXPECT_FALSE(is_element_symbol(s)) << s;
+    // The isotopes are no atomic number's symbol: hydrogen stays H.
+    EXPECT_EQ(element_symbol_for_atomic_number(atomic_number_for_element("D")), "H");
+}
+
+// Element texts as files write them: a text that names no element of the table is none.
+TEST(Elements, ElementNamedByAFileText) {
+    const struct {
+        const char* text;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"FE", "Fe"}, {" c ", "C"}, {"D", "D"}, {"T", "T"}, {"Cl", "Cl"}, {"h", "H"},
+        {"EP", std::nullopt},  // OpenMM's virtual sites
+        {"X", std::nullopt},   // gemmi's unknown element
+        {"QQ", std::nullopt}, {"M", std::nullopt}, {"Du", std::nullopt}, {"LP", std::nullopt},
+        {"", std::nullopt}, {"12", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(element_named_by(c.text), c.want) << c.text;
 }
 
 TEST(Elements, GuessFromAtomAndResidueNames) {
@@ -87,6 +109,8 @@ TEST(Elements, GuessFromAtomAndResidueNames) {
         {"MCB1", "LIG", std::nullopt}, {"MC", "MC", std::nullopt},    {"TS1", "LIG", std::nullopt},
         {"Og", "LIG", "O"},           {"MN", "MN", "Mn"},             {"U", "URA", std::nullopt},
         {"U1", "UO2", "U"},
+        // A name's D or T is no isotope: DUM is a dummy, TS1 no tritium.
+        {"D", "LIG", std::nullopt},   {"DUM", "DUM", std::nullopt},   {"T1", "LIG", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(infer_element_from_atom_name(c.name, c.resname), c.want) << c.name << " in " << c.resname;

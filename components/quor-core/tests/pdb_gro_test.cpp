@@ -346,6 +346,27 @@ TEST(PdbParser, AlternateLocationsAndFullRecord) {
     EXPECT_EQ(parse_pdb(atom_line(1, "1", ' ', "UNK", 'A', 1, 0, 0, 0)).atoms[0].element, "");
 }
 
+// Element columns that name no element of the table (OpenMM's EP of a virtual site, gemmi's X,
+// made-up texts) give no element, and the name is not read in their place.
+TEST(PdbParser, ElementColumnsNamingNoElementGiveNone) {
+    const struct {
+        const char* name;
+        const char* resname;
+        const char* column;
+        const char* want;
+    } cases[] = {
+        {"M", "HOH", "EP", ""},   {"EPW", "HOH", "EP", ""}, {"C1", "LIG", " X", ""}, {"CA", "LIG", "QQ", ""},
+        {"MW", "SOL", " M", ""},  {"C2", "LIG", "Du", ""},  {"D1", "DOD", " D", "D"}, {"T1", "LIG", " T", "T"},
+        {"FE", "HEM", "FE", "Fe"}, {"CA", "LIG", "  ", "C"},  // blank columns: the name's guess
+    };
+    for (const auto& c : cases) {
+        std::string line = atom_line(1, c.name, ' ', c.resname, 'A', 1, 0, 0, 0);
+        line.pop_back();
+        line += std::string(10, ' ') + c.column + "\n";  // columns 77-78
+        EXPECT_EQ(parse_pdb(line).atoms.at(0).element, c.want) << c.name << " / '" << c.column << "'";
+    }
+}
+
 TEST(PdbParser, FourLetterResidueNamesFillColumn21) {
     // CHARMM writes POPC, TIP3 and CHL1 in columns 18-21, next to the chain (or its blank).
     const PdbParseResult r = parse_pdb(

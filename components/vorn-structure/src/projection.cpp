@@ -79,7 +79,8 @@ struct ProjectedAtoms {
         chain_text.clear();
         if (atom.chain != U' ') append_utf8_char(chain_text, atom.chain);
         table.chain_ids.push_back(interner.intern_upper(chain_text));
-        const std::string_view element = quor_core::trim_white_space(atom.element);
+        // A text that names no element (a virtual site's EP, X, a MOL2 dummy's Du) is none.
+        const std::string element = quor_core::element_named_by(atom.element).value_or(std::string());
         table.element_ids.push_back(interner.intern_upper(element));
         table.masses.push_back(element.empty() ? 0.0f : quor_core::mass_for_element(element));
         positions.push_back({atom.position[0], atom.position[1], atom.position[2], 1.0f});
@@ -127,12 +128,17 @@ quor_core::System project_prmtop(const AmberTopology& topology) {
     for (std::size_t j = 0; j < n; ++j) {
         const std::string_view name = quor_core::trim_white_space(topology.atom_names[j]);
         // An atomic number of 0 (an extra point, OPC's EPW) is an atom of no element; a topology
-        // without atomic numbers, or with one no element has, leaves the element to the name.
+        // without atomic numbers, or with one no element has, leaves the element to the name's
+        // first letter, when that is the symbol of an element (an extra point EPW's E is none, a
+        // dummy DUM's D no deuterium).
         std::string element;
         const bool numbered = j < topology.atomic_numbers.size();
         if (numbered) element = element_symbol_for_atomic_number(topology.atomic_numbers[j]);
-        if (element.empty() && !(numbered && topology.atomic_numbers[j] == 0))
-            element = name.empty() ? std::string("X") : std::string(textio::first_chars(name, 1));
+        if (element.empty() && !(numbered && topology.atomic_numbers[j] == 0)) {
+            const std::string_view letter = textio::first_chars(name, 1);
+            if (element_symbol_for_atomic_number(quor_core::atomic_number_for_element(letter)) == letter)
+                element = letter;
+        }
         const std::uint64_t residue =
             topology.residue_pointers.empty() ? 1 : residue_number_for_atom(topology.residue_pointers, j);
         const std::string_view resname = residue - 1 < topology.residue_labels.size()

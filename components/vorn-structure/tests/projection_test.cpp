@@ -37,9 +37,14 @@ TEST(Projection, AtomTableFromMolecule) {
     m.atoms.push_back(atom("CL1", "LIG", 4, "CL", U' '));
     m.atoms.push_back(atom("CL2", "LIG", 4, " Cl "));
     m.atoms.push_back(atom("X", "LIG", 4, ""));
+    // Texts that name no element (a virtual site's EP, gemmi's X, a MOL2 dummy's Du) are none.
+    m.atoms.push_back(atom("M", "HOH", 5, "EP"));
+    m.atoms.push_back(atom("C9", "LIG", 4, "X"));
+    m.atoms.push_back(atom("DU", "LIG", 4, "Du"));
+    m.atoms.push_back(atom("D1", "DOD", 6, "D"));
     m.atoms[1].position = {1, 2, 3};
     const quor_core::System s = system_from_molecule(m);
-    ASSERT_EQ(s.n_atoms(), 4u);
+    ASSERT_EQ(s.n_atoms(), 8u);
     const auto& t = s.atoms();
     EXPECT_EQ(text_of(s, t.atom_name_ids[0]), "CA");
     EXPECT_EQ(text_of(s, t.residue_name_ids[0]), "ALA");
@@ -53,9 +58,16 @@ TEST(Projection, AtomTableFromMolecule) {
     EXPECT_EQ(t.chain_ids[0], 2u);
     EXPECT_EQ(t.element_ids[0], 3u);
     EXPECT_FLOAT_EQ(t.masses[0], 12.011f);
-    EXPECT_EQ(t.masses[1], 0.0f);  // the mass table is case-sensitive
+    // A reader's element text is taken as an element symbol whatever its case.
+    EXPECT_FLOAT_EQ(t.masses[1], 35.45f);
     EXPECT_FLOAT_EQ(t.masses[2], 35.45f);
     EXPECT_EQ(t.masses[3], 0.0f);
+    for (std::size_t i : {3u, 4u, 5u, 6u}) {
+        EXPECT_EQ(text_of(s, t.element_ids[i]), "") << i;
+        EXPECT_EQ(t.masses[i], 0.0f) << i;
+    }
+    EXPECT_EQ(text_of(s, t.element_ids[7]), "D");
+    EXPECT_FLOAT_EQ(t.masses[7], 2.014f);
     ASSERT_TRUE(s.positions0());
     EXPECT_EQ((*s.positions0())[1], (quor_core::Row4{1, 2, 3, 1}));
     EXPECT_TRUE(s.molecule_id().empty());

@@ -69,6 +69,14 @@ inline constexpr std::array<std::string_view, 118> kSymbols = {
     "Pa", "U",  "Np", "Pu", "Am", "Cm", "Bk", "Cf", "Es", "Fm", "Md", "No", "Lr", "Rf", "Db", "Sg", "Bh", "Hs",
     "Mt", "Ds", "Rg", "Cn", "Nh", "Fl", "Mc", "Lv", "Ts", "Og"};
 
+// The hydrogen isotopes that structures name by their own symbols (deuterated and tritiated
+// samples): atomic number 1, with the mass of the isotope rather than hydrogen's standard weight.
+struct IsotopeSymbol {
+    std::string_view symbol;
+    float mass;
+};
+inline constexpr std::array<IsotopeSymbol, 2> kHydrogenIsotopes{{{"D", 2.014f}, {"T", 3.016f}}};
+
 // Single-bond covalent radii in Å of the elements molecular systems hold, upper-case symbols:
 // the engine's bond guess (two atoms closer than the sum of their radii and a slack are bonded;
 // an element not listed counts as 1.5 Å).

@@ -10,11 +10,13 @@
 
 namespace quor_core {
 
-// Standard atomic mass in g/mol of a chemical symbol (any of the 118), compared byte for byte
-// (case-sensitive); 0.0 for any other text. Normalise free text with normalize_element first.
+// Standard atomic mass in g/mol of a chemical symbol (any of the 118, and deuterium D 2.014 and
+// tritium T 3.016), compared byte for byte (case-sensitive); 0.0 for any other text. Normalise
+// free text with normalize_element first.
 float mass_for_element(std::string_view symbol) noexcept;
 
-// Atomic number of a chemical symbol, compared byte for byte ("Si" gives 14); 0 for any other text.
+// Atomic number of a chemical symbol, compared byte for byte ("Si" gives 14, "D" and "T" 1); 0 for
+// any other text.
 std::int64_t atomic_number_for_element(std::string_view symbol) noexcept;
 
 // The first ASCII letter of the text upper-cased, followed by the next ASCII letter lower-cased
@@ -29,8 +31,14 @@ std::optional<std::string> infer_element_from_mass(float mass);
 // Standard chemical symbol of atomic number z (H, He, ..., Og for 1 to 118); empty otherwise.
 std::string_view element_symbol_for_atomic_number(std::int64_t z) noexcept;
 
-// True when the text is exactly one of the 118 chemical symbols (case-sensitive: "Cl", not "CL").
+// True when the text is exactly one of the 118 chemical symbols or D or T (case-sensitive: "Cl",
+// not "CL").
 bool is_element_symbol(std::string_view text) noexcept;
+
+// The element a file's element text names: normalize_element of the text when that is a symbol
+// of the table (is_element_symbol), else nothing. So "FE" gives "Fe" and "D" deuterium, while
+// texts that name no element (OpenMM's "EP" of a virtual site, "X", "Du", "M", "QQ") give none.
+std::optional<std::string> element_named_by(std::string_view text);
 
 // Element guessed from an atom name and the name of its residue; always a chemical symbol that
 // structures of molecules hold (up to bismuth, less technetium and promethium; thorium, uranium),
