@@ -468,6 +468,26 @@ def test_lcpo_area_does_not_depend_on_conect_records(tmp_path, name, conects):
     assert areas[0] == pytest.approx(shrake, rel=0.05)
 
 
+@pytest.mark.parametrize("name", ["adk_open.pdb", "1hvr.pdb"])
+def test_lcpo_types_the_atoms_alike_on_every_route_a_system_is_made(name):
+    """A system made from arrays, with or without reference coordinates, takes its bonds for LCPO's
+    typing from covalent distances as one read from the file does (in the first frame analysed when
+    it has no coordinates of its own), so the areas are the file's, frame by frame."""
+    path = str(mdanalysis_data(name))
+    u = mda.Universe(path)
+    a = u.atoms
+    table = {"name": list(a.names), "resname": list(a.resnames), "resid": [int(r) for r in a.resids]}
+    from_file = quor_py.PySystem.from_file(path)
+    expected = quor_py.PySurfPlan(from_file.select("protein")).run(
+        quor_py.open_trajectory_auto(path, from_file), from_file, device="cpu")
+    assert expected[0] > 1000
+    xyz = a.positions.astype(np.float64)
+    for positions0 in (None, xyz):
+        system = quor_py.PySystem.from_arrays(table, positions0)
+        got = quor_py.PySurfPlan(system.select("protein")).run(quor_py.open_trajectory_auto(path, system), system, device="cpu")
+        np.testing.assert_allclose(got, expected, rtol=1e-5)
+
+
 @pytest.mark.parametrize("make, error, message", [
     (lambda s: quor_py.PyMolSurfPlan(s, algorithm="lcpo"), RuntimeError, "algorithm must be 'bbox' or 'sasa'"),
     (lambda s: quor_py.PySurfPlan(s, algorithm="LCPO"), RuntimeError, "algorithm must be 'bbox', 'lcpo', or 'sasa'"),

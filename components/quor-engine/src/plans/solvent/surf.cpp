@@ -275,10 +275,13 @@ namespace {
 // Bond counts for the LCPO typing. A bond list from the file (CONECT records, a topology) counts for
 // the atoms it names; atoms it leaves out get their bonds from covalent distances in the reference
 // coordinates, towards any atom (so a file listing only its disulfides or a ligand still types the
-// rest of the protein as bonded). Bonds between two listed atoms come from the list alone.
+// rest of the protein as bonded). Bonds between two listed atoms come from the list alone. The
+// distances are those of the system's reference coordinates, else of the `frame` given (a system made
+// from arrays without coordinates takes them from the first frame analysed).
 class BondCounter {
 public:
-    explicit BondCounter(const System& system) : system_(system), ref_(system.positions0()) {
+    explicit BondCounter(const System& system, std::span<const Row4> frame = {})
+        : system_(system), ref_(reference_rows(system, frame)) {
         const std::size_t n = system.n_atoms();
         radius_.reserve(n);
         hydrogen_.reserve(n);
@@ -293,14 +296,14 @@ public:
             for (std::size_t a = 0; a < n; ++a) listed_[a] = system.bonded_neighbor_count(a, false).value_or(0) > 0;
         }
         for (std::size_t a = 0; a < n; ++a)
-            if (!listed_[a] && ref_ && a < ref_->size()) unlisted_.push_back(a);
+            if (!listed_[a] && a < ref_.size()) unlisted_.push_back(a);
     }
 
     // (all partners, heavy partners).
     std::pair<std::size_t, std::size_t> counts(std::size_t atom) const {
         std::size_t all = has_bonds_ ? system_.bonded_neighbor_count(atom, false).value_or(0) : 0;
         std::size_t heavy = has_bonds_ ? system_.bonded_neighbor_count(atom, true).value_or(0) : 0;
-        if (!ref_ || atom >= ref_->size()) return {all, heavy};
+        if (atom >= ref_.size()) return {all, heavy};
         const auto visit = [&](std::size_t m) {
             if (m == atom || !bonded_by_distance(atom, m)) return;
             ++all;
@@ -309,15 +312,15 @@ public:
         if (listed_[atom]) {
             for (const std::size_t m : unlisted_) visit(m);
         } else {
-            for (std::size_t m = 0; m < ref_->size(); ++m) visit(m);
+            for (std::size_t m = 0; m < ref_.size(); ++m) visit(m);
         }
         return {all, heavy};
     }
 
 private:
     bool bonded_by_distance(std::size_t a, std::size_t m) const {
-        const Row4& xa = (*ref_)[a];
-        const Row4& xm = (*ref_)[m];
+        const Row4& xa = ref_[a];
+        const Row4& xm = ref_[m];
         double d2 = 0.0;
         for (int k = 0; k < 3; ++k) {
             const double d = static_cast<double>(xa[k] - xm[k]);
@@ -327,8 +330,13 @@ private:
         return d2 <= limit * limit;
     }
 
+    static std::span<const Row4> reference_rows(const System& system, std::span<const Row4> frame) {
+        if (system.positions0()) return *system.positions0();
+        return frame;
+    }
+
     const System& system_;
-    const std::optional<std::vector<Row4>>& ref_;
+    std::span<const Row4> ref_;
     std::vector<double> radius_;  // covalent radius by symbol
     std::vector<char> hydrogen_;  // symbol exactly "H"
     bool has_bonds_ = false;
@@ -346,7 +354,7 @@ std::size_t inferred_bond_count(const System& system, std::size_t atom, bool hea
 
 LcpoWorkspace build_lcpo_workspace(const System& system, std::span<const std::uint32_t> selection,
                                    std::optional<std::span<const std::uint32_t>> solute, double offset,
-                                   double probe_radius, double threshold) {
+                                   double probe_radius, double threshold, std::span<const Row4> frame) {
     LcpoWorkspace ws;
     const std::size_t n = system.n_atoms();
     std::vector<char> selected(n, 0);
@@ -362,7 +370,7 @@ LcpoWorkspace build_lcpo_workspace(const System& system, std::span<const std::ui
         participants.assign(selection.begin(), selection.end());
     }
     const double t = std::max(threshold, 0.0);
-    const BondCounter bonds(system);
+    const BondCounter bonds(system, frame);
     for (const std::uint32_t a : participants) {
         const auto [all, heavy] = bonds.counts(a);
         const LcpoType type = lcpo_type(atom_symbol(system, a), atom_name(system, a), all, heavy);
@@ -599,7 +607,9 @@ void SurfPlan::init(const System& system, const executor::Device& device) {
             throw TrajError::parse("lcpo surface uses LCPO atom parameters; custom radii are only supported for sasa");
         std::optional<std::span<const std::uint32_t>> solute;
         if (opt_.solute_selection) solute = opt_.solute_selection->view();
-        lcpo_ = surf::build_lcpo_workspace(system, selection_.view(), solute, opt_.offset, opt_.probe_radius, opt_.nbrcut);
+        // Without reference coordinates the bonds the file does not list come from the first frame.
+        if (system.positions0() || system.n_atoms() == 0)
+            lcpo_ = surf::build_lcpo_workspace(system, selection_.view(), solute, opt_.offset, opt_.probe_radius, opt_.nbrcut);
     } else if (opt_.algorithm == SurfAlgorithm::Sasa) {
         points_ = surf::fibonacci_sphere(opt_.n_sphere_points);
         const auto sel = selection_.view();
@@ -767,7 +777,7 @@ void SurfPlan::process_chunk(const FrameChunk& chunk, const System& system, cons
                 std::optional<std::span<const std::uint32_t>> solute;
                 if (opt_.solute_selection) solute = opt_.solute_selection->view();
                 lcpo_ = surf::build_lcpo_workspace(system, selection_.view(), solute, opt_.offset, opt_.probe_radius,
-                                                   opt_.nbrcut);
+                                                   opt_.nbrcut, rows);
             }
             total_.push_back(static_cast<float>(surf::lcpo_frame_area(lcpo_, rows)));
         } else if (opt_.algorithm == SurfAlgorithm::Sasa) {
