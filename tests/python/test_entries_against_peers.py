@@ -99,6 +99,27 @@ def test_pucker_phase_of_a_selected_ribose_follows_its_ring_as_cpptraj_and_mdana
     np.testing.assert_allclose(ours, cpptraj_phase, atol=3.0)
 
 
+def test_pucker_ring_named_in_part_by_conect_is_completed_by_distances(tmp_path):
+    # The entry's ligand CONECT records name every ring bond; a copy that keeps only the C1'-C2'
+    # record names one of five. The bonds it names stand, the ring atoms it leaves out take their
+    # nearest ring atoms, and the phase is the one the whole bond list and no bond list give.
+    u = universe(ADP_ENTRY)
+    ring = u.select_atoms(f"resname ADP and chainID A and name {RING}")
+    serial = {a.name: int(a.id) for a in ring}
+    lines = [l for l in ADP_ENTRY.read_text().splitlines(keepends=True) if not l.startswith(("CONECT", "END", "MASTER"))]
+    variants = {"all": ADP_ENTRY, "none": tmp_path / "none.pdb", "one": tmp_path / "one.pdb"}
+    variants["none"].write_text("".join(lines) + "END\n")
+    c1, c2 = serial["C1'"], serial["C2'"]
+    variants["one"].write_text("".join(lines) + f"CONECT{c1:5d}{c2:5d}\nEND\n")
+    phases = {}
+    for key, path in variants.items():
+        system = quor_py.PySystem.from_file(str(path))
+        _, phase = quor_py.PyPuckerPlan(system.select(f"resname ADP and chain A and name {RING}"), "amplitude", True).run(
+            quor_py.open_trajectory_auto(str(path), system), system)
+        phases[key] = float(phase[0])
+    assert angle_gap(phases["one"], phases["all"]) < 1e-3 and angle_gap(phases["none"], phases["all"]) < 1e-3
+
+
 @pytest.mark.parametrize("template", ["A", "G", "DA", "DT"])
 def test_pucker_phase_without_bonds_follows_the_nearest_ring_atoms(template):
     # pdbfixer's templates hold no CONECT records: the ring is found through each atom's two nearest
