@@ -220,3 +220,68 @@ def test_sub_selection(adk_xtc):
     np.testing.assert_array_equal(DSSP[sub], md.compute_dssp(t, simplified=False))
     # Bridges to the rest of the protein are lost: the part reads otherwise than within it.
     assert (DSSP[sub] != DSSP[codes[:, :60]]).any()
+
+
+def without_atoms(gz, dst, drop):
+    """The file's lines, less the atom lines `drop(chain, resid, name)` picks."""
+    lines = gzip.open(gz, "rt").read().splitlines()
+    kept = [line for line in lines if not (line.startswith("ATOM") and
+                                           drop(line[21], int(line[22:26]), line[12:16].strip()))]
+    assert len(kept) < len(lines)
+    with open(dst, "w") as out:
+        out.write("\n".join(kept) + "\n")
+    return str(dst)
+
+
+# (file, residue number): an amino acid in an α-helix, at a turn before a helix, in a loop beside
+# strands, and the chain's last residue.
+NO_OXYGEN = [("1v7mV", 61), ("1y1lA", 26), ("1ahsA", 146), ("1ahsA", 251)]
+
+
+@pytest.mark.parametrize("name,resid", NO_OXYGEN, ids=[f"{n}-{r}" for n, r in NO_OXYGEN])
+def test_residue_without_its_oxygen_is_left_out_and_breaks_the_chain(name, resid, tmp_path):
+    gz = os.path.join(D.DSSP, f"{name}.pdb.gz")
+    no_o = without_atoms(gz, tmp_path / "no_o.pdb", lambda ch, r, atom: r == resid and atom == "O")
+    gap = without_atoms(gz, tmp_path / "gap.pdb", lambda ch, r, atom: r == resid)
+    system = quor_py.PySystem.from_file(no_o)
+    labels, codes, *_ = run_dssp(no_o, system)
+    # No column for it, as MDTraj gives it "NA"; the others are MDTraj's residues.
+    t = md.load(no_o)
+    t = t.atom_slice(t.top.select("protein"))
+    referee = md.compute_dssp(t, simplified=False)[0]
+    out = [r.resSeq == resid for r in t.top.residues]
+    assert referee[out].tolist() == ["NA"] and len(labels) == len(referee) - 1
+    assert not any(label.endswith(f":{resid}") for label in labels)
+    # It is an absent residue: the chain breaks there, as at a residue missing from the file.
+    gap_system = quor_py.PySystem.from_file(gap)
+    gap_labels, gap_codes, *_ = run_dssp(gap, gap_system)
+    assert gap_labels == labels
+    np.testing.assert_array_equal(codes, gap_codes)
+    # Away from the break the letters are MDTraj's (beside it MDTraj, which breaks no chain,
+    # may carry a helix or bridge across).
+    kept = referee[~np.asarray(out)]
+    position = np.flatnonzero(~np.asarray(out))
+    far = np.abs(position - int(np.flatnonzero(out)[0])) > 2
+    np.testing.assert_array_equal(DSSP[codes[0]][far], kept[far])
+
+
+def test_terminal_oxygens_named_oc1_keep_the_last_residue(tmp_path):
+    # GROMACS names a C-terminus's oxygens OC1 and OC2 (GROMOS O1 and O2): the residue keeps its
+    # column, as MDTraj reads OC1 as its O.
+    gz = os.path.join(D.DSSP, "1ahsA.pdb.gz")
+    lines = gzip.open(gz, "rt").read().splitlines()
+    last = max(int(line[22:26]) for line in lines if line.startswith("ATOM"))
+    renamed = []
+    for line in lines:
+        if line.startswith("ATOM") and int(line[22:26]) == last and line[12:16].strip() in ("O", "OXT"):
+            line = line[:12] + (" OC1" if line[12:16].strip() == "O" else " OC2") + line[16:]
+        renamed.append(line)
+    path = tmp_path / "oc1.pdb"
+    path.write_text("\n".join(renamed) + "\n")
+    system = quor_py.PySystem.from_file(str(path))
+    labels, codes, *_ = run_dssp(str(path), system)
+    t = md.load(str(path))
+    t = t.atom_slice(t.top.select("protein"))
+    referee = md.compute_dssp(t, simplified=False)
+    assert labels[-1].endswith(f":{last}") and codes.shape == referee.shape
+    np.testing.assert_array_equal(DSSP[codes], referee)

@@ -10,6 +10,7 @@
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -98,12 +99,14 @@ BackboneModel build_backbone_model(const quor_core::System& system, const quor_c
     const auto selected = selection.view();
     const std::unordered_set<std::uint32_t> set(selected.begin(), selected.end());
 
+    bool dropped_before = false;  // an amino acid without its O was just left out
     for (const auto& [first, end] : topology_residue_ranges(system)) {
         bool included = set.empty();
         for (std::size_t a = first; a < end && !included; ++a) included = set.count(static_cast<std::uint32_t>(a)) != 0;
         if (!included) continue;
 
         BackboneResidue res;
+        bool terminal_o = false;  // OC1 or O1 of a C-terminal carboxylate
         for (std::size_t a = first; a < end; ++a) {
             const auto text = system.interner().resolve(atoms.atom_name_ids[a]);
             if (!text) continue;
@@ -118,6 +121,8 @@ BackboneModel build_backbone_model(const quor_core::System& system, const quor_c
                 if (!res.o) res.o = a;
             } else if (name == "H" || name == "HN" || name == "HN1" || name == "H1" || name == "HT1") {
                 if (!res.h) res.h = a;
+            } else if (name == "OC1" || name == "O1") {
+                terminal_o = true;
             }
         }
         if (which == BackboneResidues::AminoAcids && !(res.n && res.ca && res.c)) {
@@ -130,7 +135,12 @@ BackboneModel build_backbone_model(const quor_core::System& system, const quor_c
                 continue;
             }
             res.cap = true;
+        } else if (which == BackboneResidues::AminoAcids && !res.o && !terminal_o) {
+            // No carbonyl O: MDTraj leaves the residue out of its DSSP and breaks the chain there.
+            dropped_before = true;
+            continue;
         }
+        res.break_before = std::exchange(dropped_before, false);
         const std::string resname = quor_core::ascii_upper(interned_text_or(system, atoms.residue_name_ids[first], "RES"));
         res.is_proline = resname == "PRO";
         res.resid = atoms.residue_numbers[first];
@@ -151,7 +161,7 @@ BackboneModel build_backbone_model(const quor_core::System& system, const quor_c
                 // The next number, or the same number with another insertion code (163, 163A, ...).
                 const bool next_number = static_cast<std::int64_t>(cur.resid) == before.resid + std::int64_t{1};
                 const bool inserted = cur.resid == before.resid && cur.insertion_code != before.insertion_code;
-                if (cur.chain == before.chain && (next_number || inserted)) {
+                if (cur.chain == before.chain && (next_number || inserted) && !cur.break_before) {
                     cur.prev = k - 1;
                     before.next = k;
                 } else {

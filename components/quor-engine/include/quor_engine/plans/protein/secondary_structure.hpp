@@ -51,6 +51,9 @@ struct BackboneResidue {
     // residue, an amine cap such as NME after the last): it takes part in the bonds and chain
     // links of its neighbour but is no residue of the plans' output (AminoAcids models only).
     bool cap = false;
+    // A residue was left out just before this one (an amino acid without its carbonyl O, in
+    // AminoAcids models): the chain breaks here whatever the numbering says.
+    bool break_before = false;
 };
 
 struct BackboneModel {
@@ -61,7 +64,9 @@ struct BackboneModel {
 // Which residues a model holds: every residue touched by the selection, or only the amino acids
 // among them (residues with backbone atoms N, CA and C) and the caps bonded to their chain ends:
 // a residue with C and O but no N just before an amino acid (its CH3 as CA), or one with N but no
-// CA and no O just after one (its methyl carbon, named C or CH3, as CA).
+// CA and no O just after one (its methyl carbon, named C or CH3, as CA). An amino acid without its
+// carbonyl O (O or OT1; at a chain's end also OC1 or O1, the names MDTraj reads as O) is left out
+// of an AminoAcids model and the chain breaks there, as MDTraj's compute_dssp leaves it ("NA").
 enum class BackboneResidues : std::uint8_t { All, AminoAcids };
 
 // Residues of the topology having an atom in the selection (every residue for an empty selection),
