@@ -115,6 +115,37 @@ def test_backbone_runs_without_frames_or_residues(adk):
     assert rama["phi"].shape == (0, 214)
 
 
+def test_dssp_rows_and_columns_of_the_selection_alone(tmp_path):
+    """One row per frame read whatever the selection holds (MDTraj: a row of "NA" per frame for a
+    selection with no amino acid), and the letters of part of each residue are those of an atom
+    slice of the same atoms, which MDTraj and this plan read alike: atoms outside the selection never
+    stand in for those it leaves out."""
+    gro, xtc = str(mdanalysis_data("adk_oplsaa.gro")), str(mdanalysis_data("adk_oplsaa.xtc"))
+    system = quor_py.PySystem.from_file(gro)
+    labels, codes, letters, rows, cols, _ = quor_py.PyDsspPlan(system.select("resname SOL and resid 300:310")).run(
+        quor_py.open_trajectory_auto(xtc, system), system)
+    peer = md.load(xtc, top=gro)
+    assert (rows, cols) == (peer.n_frames, 0) == (10, 0) and codes.shape == (10, 0) and labels == letters == []
+    pdb = str(mdanalysis_data("adk_open.pdb"))
+    whole = quor_py.PySystem.from_file(pdb)
+    u = mda.Universe(pdb)
+    for text in ("name N CA C", "backbone", "name N CA C O"):
+        part = u.select_atoms(text)
+        sliced = tmp_path / "slice.pdb"
+        part.write(str(sliced))
+        alone = quor_py.PySystem.from_file(str(sliced))
+        in_whole = quor_py.PyDsspPlan(whole.select(text)).run(quor_py.open_trajectory_auto(pdb, whole), whole)
+        by_itself = quor_py.PyDsspPlan(alone.select("all")).run(quor_py.open_trajectory_auto(str(sliced), alone), alone)
+        assert in_whole[0] == by_itself[0], text
+        np.testing.assert_array_equal(in_whole[1], by_itself[1], err_msg=text)
+        peer = md.load(str(sliced))
+        mdtraj = dict(zip((f"{r.name}:{r.resSeq}" for r in peer.topology.residues),
+                          md.compute_dssp(peer, simplified=False)[0]))
+        ours = dict(zip(in_whole[0], MDTRAJ[in_whole[1][0]]))
+        assert all(ours[label] == letter for label, letter in mdtraj.items() if letter != "NA" and label in ours), text
+        assert sum(letter != "NA" for letter in mdtraj.values()) <= len(ours), text
+
+
 @pytest.mark.parametrize("call, error", [
     (lambda p, t, s: p.run(t, s, simplified=None), TypeError),
     (lambda p, t, s: p.run(t, s, simplified=1), TypeError),
