@@ -22,12 +22,23 @@ ru_maxrss does not start from the parent's at the fork):
 - msd: every-lag MSD of 1,000 atoms' random walks from an in-memory trajectory; ours PyMsdPlan in
   FFT mode by atom, the peer tidynamics.msd on each atom's series (what MDAnalysis's EinsteinMSD
   with fft=True calls).
+- lcpo: the LCPO surface of every atom of a water-box GRO file (no bond records, so every bond for
+  LCPO's typing comes from covalent distances), one frame; the peer MDTraj's shrake_rupley of the
+  same atoms (its defaults: 960 points) on the same frame.
+- contacts: native contacts of a random liquid at 4.5 Å with orthorhombic images, the reference
+  pairs from the first of 3 frames; ours PyNativeContactsPlan, the peer MDAnalysis's
+  contacts.Contacts (radius_cut, the first frame as reference group), which holds the full
+  distance matrix.
+
+With --before PATH the "ours" runs are repeated with PATH (the python folder of an earlier build)
+first on the module search path, and the table gives those times and peaks beside the current
+build's.
 
 The growth exponent is the least-squares slope of log(time) against log(size) over the three
 sizes. Run from the repository root:
 
-    PYTHONPATH=build/dev/python .venv/bin/python bench/scaling_bench.py [neighbors|gro|indices|msd ...]
-        [--repeat R] [--json out.json]
+    PYTHONPATH=build/dev/python .venv/bin/python bench/scaling_bench.py [neighbors|gro|indices|msd|lcpo|contacts ...]
+        [--repeat R] [--before OLD_BUILD/python] [--json out.json]
 """
 
 from __future__ import annotations
@@ -45,10 +56,14 @@ from pathlib import Path
 import numpy as np
 
 SIZES = {"neighbors": [10_000, 40_000, 160_000], "gro": [100_000, 300_000, 1_000_000],
-         "indices": [100_000, 300_000, 1_000_000], "msd": [1_000, 3_000, 10_000]}
-UNITS = {"neighbors": "atoms", "gro": "atoms", "indices": "atoms", "msd": "frames"}
+         "indices": [100_000, 300_000, 1_000_000], "msd": [1_000, 3_000, 10_000],
+         "lcpo": [12_000, 48_000, 192_000], "contacts": [3_000, 6_000, 12_000]}
+UNITS = {"neighbors": "atoms", "gro": "atoms", "indices": "atoms", "msd": "frames", "lcpo": "atoms",
+         "contacts": "atoms"}
 PEERS = {"neighbors": "MDAnalysis around", "gro": "MDAnalysis Universe", "indices": "MDAnalysis indices",
-         "msd": "tidynamics"}
+         "msd": "tidynamics", "lcpo": "MDTraj shrake_rupley", "contacts": "MDAnalysis Contacts"}
+CONTACT_FRAMES = 3
+CONTACT_CUTOFF = 4.5
 INDEX_READS = 1_000
 NEIGHBOR_FRAMES = 3
 MSD_ATOMS = 1_000
@@ -210,8 +225,59 @@ def child_msd(who: str, n_frames: int) -> dict:
     return {"seconds": seconds, "msd_lag10": first}
 
 
-def run_child(args: list[str]) -> dict:
+def child_lcpo(who: str, path: str) -> dict:
+    if who == "ours":
+        import quor_py
+
+        system = quor_py.PySystem.from_file(path)
+        traj = quor_py.open_trajectory_auto(path, system)
+        t0 = time.perf_counter()
+        area = float(np.asarray(quor_py.PySurfPlan(system.select("all")).run(traj, system, device="cpu"))[0])
+        seconds = time.perf_counter() - t0
+    else:
+        import mdtraj as md
+
+        t = md.load(path)
+        t0 = time.perf_counter()
+        area = float(md.shrake_rupley(t).sum() * 100.0)
+        seconds = time.perf_counter() - t0
+    return {"seconds": seconds, "area": area}
+
+
+def child_contacts(who: str, n_atoms: int) -> dict:
+    frames, side, _ = liquid(n_atoms, CONTACT_FRAMES, seed=13)
+    box = np.array([side, side, side], dtype=np.float32)
+    if who == "ours":
+        import quor_py
+
+        system = quor_py.PySystem.from_arrays({"name": ["X"] * n_atoms})
+        traj = quor_py.PyTrajectory.from_numpy(frames, np.tile(box, (CONTACT_FRAMES, 1)))
+        t0 = time.perf_counter()
+        q = quor_py.PyNativeContactsPlan(system.select("all"), cutoff=CONTACT_CUTOFF, pbc="orthorhombic").run(
+            traj, system, device="cpu")
+        seconds = time.perf_counter() - t0
+        values = [float(v) for v in np.asarray(q)]
+    else:
+        import MDAnalysis as mda
+        from MDAnalysis.analysis import contacts
+        from MDAnalysis.coordinates.memory import MemoryReader
+
+        u = mda.Universe.empty(n_atoms, trajectory=True)
+        dims = np.tile(np.array([side, side, side, 90.0, 90.0, 90.0], dtype=np.float32), (CONTACT_FRAMES, 1))
+        u.trajectory = MemoryReader(frames, order="fac", dimensions=dims)
+        everything = u.atoms
+        t0 = time.perf_counter()
+        run = contacts.Contacts(u, select=(everything, everything), refgroup=(everything, everything),
+                                method="radius_cut", radius=CONTACT_CUTOFF, pbc=True).run()
+        seconds = time.perf_counter() - t0
+        values = [float(v) for v in run.results.timeseries[:, 1]]
+    return {"seconds": seconds, "values": values}
+
+
+def run_child(args: list[str], before: str | None = None) -> dict:
     env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    if before:
+        env["PYTHONPATH"] = before + os.pathsep + env.get("PYTHONPATH", "")
     code = ("import json, sys; sys.path.insert(0, sys.argv[1]); import scaling_bench as b; "
             "r = b.CHILDREN[sys.argv[2]](*b.parse(sys.argv[3:])); "
             "r['peak_mib'] = b.high_water_mib(); print(json.dumps(r))")
@@ -230,7 +296,8 @@ def parse(args: list[str]) -> list:
     return out
 
 
-CHILDREN = {"neighbors": child_neighbors, "gro": child_gro, "indices": child_indices, "msd": child_msd}
+CHILDREN = {"neighbors": child_neighbors, "gro": child_gro, "indices": child_indices, "msd": child_msd,
+            "lcpo": child_lcpo, "contacts": child_contacts}
 
 
 def slope(sizes: list[int], times: list[float]) -> float:
@@ -239,13 +306,14 @@ def slope(sizes: list[int], times: list[float]) -> float:
     return float(np.polyfit(x, y, 1)[0])
 
 
-def bench(kind: str, repeat: int, tmp: Path) -> list[dict]:
+def bench(kind: str, repeat: int, tmp: Path, before: str | None = None) -> list[dict]:
     variants = ["nopbc", "pbc"] if kind == "neighbors" else [""]
     rows = []
+    whos = ("ours", "before", "peer") if before else ("ours", "peer")
     for variant in variants:
         per = {"ours": [], "peer": []}
         for size in SIZES[kind]:
-            if kind == "gro":
+            if kind in ("gro", "lcpo"):
                 path = tmp / f"water_{size}.gro"
                 if not path.exists():
                     write_gro(path, size)
@@ -254,11 +322,11 @@ def bench(kind: str, repeat: int, tmp: Path) -> list[dict]:
                 extra = [str(size), variant]
             else:
                 extra = [str(size)]
-            best = {"ours": None, "peer": None}
+            best = {"ours": None, "before": None, "peer": None}
             runs = []
             for _ in range(repeat):
-                for who in ("ours", "peer"):
-                    r = run_child([kind, who, *extra])
+                for who in whos:
+                    r = run_child([kind, "ours" if who == "before" else who, *extra], before if who == "before" else None)
                     if who == "ours":
                         runs.append(r)
                     if best[who] is None or r["seconds"] < best[who]["seconds"]:
@@ -288,12 +356,28 @@ def bench(kind: str, repeat: int, tmp: Path) -> list[dict]:
             if kind == "msd":
                 row["ours_lag10"] = best["ours"]["msd_lag10"]
                 row["peer_lag10"] = best["peer"]["msd_lag10"]
+            if kind == "lcpo":
+                row["ours_area"] = best["ours"]["area"]
+                row["peer_area"] = best["peer"]["area"]
+            if kind == "contacts" and not np.allclose(best["ours"]["values"], best["peer"]["values"], rtol=1e-5):
+                print(f"contact fractions differ at {size} atoms", file=sys.stderr)
+            if before:
+                row["before_s"] = best["before"]["seconds"]
+                row["before_peak_mib"] = best["before"]["peak_mib"]
+                if kind == "lcpo" and best["before"]["area"] != best["ours"]["area"]:
+                    print(f"areas differ from the earlier build at {size} atoms", file=sys.stderr)
+                if kind == "contacts" and best["before"]["values"] != best["ours"]["values"]:
+                    print(f"contact fractions differ from the earlier build at {size} atoms", file=sys.stderr)
             rows.append(row)
             print(json.dumps(row), file=sys.stderr, flush=True)
         for who in ("ours", "peer"):
             exp = slope(SIZES[kind], [r["seconds"] for r in per[who]])
             for r in rows[-len(SIZES[kind]):]:
                 r[f"{who}_growth"] = exp
+        if before:
+            exp = slope(SIZES[kind], [r["before_s"] for r in rows[-len(SIZES[kind]):]])
+            for r in rows[-len(SIZES[kind]):]:
+                r["before_growth"] = exp
     return rows
 
 
@@ -302,11 +386,17 @@ def table(rows: list[dict]) -> str:
     counts = kind == "neighbors"
     head = (f"| {kind} {rows[0]['variant']} | {UNITS[kind]} | ours s |" + (" counts plan s |" if counts else "")
             + f" {PEERS[kind]} s | peer / ours | ours MiB | peer MiB | growth ours / peer |")
-    lines = [head, "|" + "---|" * (9 if counts else 8)]
+    before = "before_s" in rows[0]
+    if before:
+        head += " before s | before MiB | before growth |"
+    lines = [head, "|" + "---|" * ((9 if counts else 8) + (3 if before else 0))]
     for r in rows:
         extra = f" {r['ours_count_s']:.4g} |" if counts else ""
-        lines.append(f"| | {r['size']:,} | {r['ours_s']:.4g} |{extra} {r['peer_s']:.4g} | {r['peer_s'] / r['ours_s']:.3g}x "
-                     f"| {r['ours_peak_mib']:.0f} | {r['peer_peak_mib']:.0f} | {r['ours_growth']:.2f} / {r['peer_growth']:.2f} |")
+        line = (f"| | {r['size']:,} | {r['ours_s']:.4g} |{extra} {r['peer_s']:.4g} | {r['peer_s'] / r['ours_s']:.3g}x "
+                f"| {r['ours_peak_mib']:.0f} | {r['peer_peak_mib']:.0f} | {r['ours_growth']:.2f} / {r['peer_growth']:.2f} |")
+        if before:
+            line += f" {r['before_s']:.4g} | {r['before_peak_mib']:.0f} | {r['before_growth']:.2f} |"
+        lines.append(line)
     return "\n".join(lines)
 
 
@@ -314,12 +404,13 @@ def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("kinds", nargs="*", default=["neighbors", "gro", "indices", "msd"])
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--before", help="the python folder of an earlier build, timed beside this one")
     ap.add_argument("--json")
     args = ap.parse_args()
     results = {}
     with tempfile.TemporaryDirectory() as tmp:
         for kind in args.kinds:
-            rows = bench(kind, args.repeat, Path(tmp))
+            rows = bench(kind, args.repeat, Path(tmp), args.before)
             results[kind] = rows
             for variant in sorted({r["variant"] for r in rows}):
                 print(table([r for r in rows if r["variant"] == variant]))

@@ -507,16 +507,9 @@ def four_waters_dssp():
      "residues that are no amino acids get no column (MDTraj gives them 'NA')")
 def _(tmp_path):
     system, (labels, codes, letters, frames, residues, _) = four_waters_dssp()
-    assert residues == 0 and labels == [] and codes.shape[1] == 0 and letters == []
+    assert residues == 0 and labels == [] and letters == []
+    assert frames == 1 and codes.shape == (1, 0)  # one row per frame read, as MDTraj's (1, 4)
     assert len({r for r in system.atom_table()["resid"]}) == 4  # the four waters MDTraj marks 'NA'
-
-
-@fault("test_dssp.py::test_5 (frames)",
-       "on 4waters.pdb (one frame, no amino acid) the plan reports 0 frames and codes of shape (0, 0): the "
-       "frame read is lost from the count where MDTraj's array has shape (1, 4)")
-def _(tmp_path):
-    _, (labels, codes, letters, frames, residues, _) = four_waters_dssp()
-    assert frames == 1 and codes.shape == (1, 0)
 
 
 # test_hbonds.py

@@ -95,8 +95,8 @@ def test_catalog_recommendations_are_drawn_and_others_skipped(tmp_path):
     volmap = catalog_artifact("volmap", str(tmp_path / "none.csv"), "volmap.dx")
     text = envelope(
         catalog_artifact("rdf", rdf_csv, "out/rdf.npz"),
-        {"analysis": "rg", "out": "rg.npz"},                          # no artefact: nothing
-        {"analysis": "rg", "artifact": []},                           # artefact not an object: nothing
+        {"analysis": "rg", "out": "rg.npz"},                          # no artefact: skipped, saying so
+        {"analysis": "rg", "artifact": []},                           # artefact not an object: the same
         {"analysis": "rmsd", "out": "rmsd.npz", "artifact": {"path": "rmsd.npz"}},
         volmap,
         {"analysis": "DSSP table", "out": "dssp.json", "artifact": {
@@ -113,6 +113,8 @@ def test_catalog_recommendations_are_drawn_and_others_skipped(tmp_path):
          "source_artifact": "dssp.json", "title": "DSSP table"},
     ]
     assert manifest["skipped"] == [
+        {"analysis": "rg", "reason": "results[1] has no artifact object"},
+        {"analysis": "rg", "reason": "results[2] has no artifact object"},
         {"analysis": "rmsd", "reason": "artifact has no plot_recommendations"},
         {"analysis": "volmap", "plot_type": "volume_grid", "reason": "plot_type is not supported by the SVG renderer"},
         {"analysis": "DSSP table", "plot_type": "line", "reason": "plot recommendation has no y.field"},
@@ -211,8 +213,12 @@ def test_exact_geometry_of_small_series(tmp_path):
     assert tick_labels(root)[0] == ["0", "1", "2"]
     # A value that is not finite breaks the line there: no segment bridges the gap, no NaN
     # reaches the SVG, and a point left alone between gaps is a dot.
-    root, text = draw(["nan", "NaN"])
-    assert polylines(root) == [] and markers(root) == [] and "NaN" not in text
+    data.write_text("nan\nNaN\n")
+    manifest = render(envelope({"analysis": "a", "artifact": {
+        "plot_recommendations": [{"plot_type": "line", "title": "t", "y": {"field": "v"}}],
+        "companions": [{"format": "csv", "path": str(data), "source_key": "v"}]}}), tmp_path / "g")
+    assert manifest["plot_count"] == 0
+    assert manifest["skipped"] == [{"analysis": "a", "plot_type": "line", "reason": "y field `v` has no finite value"}]
     for gap in ("nan", "inf", "-inf"):
         root, text = draw(["0", "1", gap, "3", "4", gap, "2"])
         runs = polylines(root)
@@ -576,11 +582,21 @@ def read_back(label, title):
     head = title.split(" (")[0]
     for sign, word in ((1, " + "), (-1, " - ")):
         if word in head:
-            value -= sign * float(head.split(word)[1])
+            value -= sign * read_number(head.split(word)[1])
     return value
 
 
-@pytest.mark.parametrize("offset,spread", [(-512345.0, 3.0), (-5e6, 3.0), (1.0, 1e-5), (2.5e-9, 1e-16), (300.0, 80.0)])
+def read_number(text):
+    """A number as an axis title writes it: decimal, or a mantissa times a power of ten."""
+    if "\u00d710" not in text:
+        return float(text)
+    mantissa, power = text.split("\u00d710")
+    digits = power.translate(str.maketrans("\u207b\u2070\u00b9\u00b2\u00b3\u2074\u2075\u2076\u2077\u2078\u2079", "-0123456789"))
+    return float(mantissa) * 10.0 ** int(digits)
+
+
+@pytest.mark.parametrize("offset,spread", [(-512345.0, 3.0), (-5e6, 3.0), (1.0, 1e-5), (2.5e-9, 1e-16), (300.0, 80.0),
+                                           (3.34e28, 1e20), (-7.1e17, 2e4)])
 def test_tick_labels_of_series_far_from_zero_read_back(tmp_path, offset, spread):
     """Labels of a series with a large offset against its spread are short, differ, and, with the
     offset and power of ten of the axis title, read back as the values at their ticks."""
@@ -595,6 +611,11 @@ def test_tick_labels_of_series_far_from_zero_read_back(tmp_path, offset, spread)
     lo, hi = min(ys), max(ys)
     for k, label in enumerate(labels):
         assert read_back(label, y_title) == pytest.approx(lo + (hi - lo) * k / 4, abs=(hi - lo) * 0.01), (label, y_title)
+    # The offset is a round number: a few significant digits, never a double's full expansion.
+    head = y_title.split(" (")[0]
+    if " + " in head or " - " in head:
+        written = head.replace(" + ", " - ").split(" - ")[1]
+        assert len(written.replace(".", "").replace("-", "").strip("0")) <= 8, y_title
 
 
 def test_bar_labels_write_each_value(tmp_path):
@@ -696,3 +717,56 @@ def test_chromium_measures_every_text_inside_the_canvas(tmp_path, artefact_dir):
         assert all(a[6] <= b[5] + 2 for a, b in zip(title_lines, title_lines[1:]))
     for k, path in enumerate(paths[:2]):
         screenshot(path, artefact_dir / f"wide_{k}.png")
+
+
+def test_companions_as_other_writers_leave_them(tmp_path):
+    """CSVs that Python's csv module, pandas and spreadsheets write read as those readers read them:
+    fully quoted cells (RFC 4180, quoted commas and line breaks inside labels), and a Latin-1 file."""
+    import csv
+    import io
+    line = {"plot_type": "line", "title": "t", "x": {"field": "time_ps"}, "y": {"field": "rg"}}
+    rows = [(float(i), 10.0 + (i % 4)) for i in range(10)]
+    buffer = io.StringIO()
+    writer = csv.writer(buffer, quoting=csv.QUOTE_ALL)
+    writer.writerow(["time_ps", "rg"])
+    writer.writerows(rows)
+    assert buffer.getvalue().startswith('"time_ps","rg"')
+    root, _ = draw_csv(tmp_path, buffer.getvalue(), ["time_ps", "rg"], line, name="quoted")
+    points = polyline_points(root)
+    assert len(points) == 10
+    assert [round((BOTTOM - py) / 376 * 3 + 10, 3) for _, py in points] == [y for _, y in rows]
+    # Labels holding a comma, a doubled quote and a line break stay one cell each.
+    bar = {"plot_type": "bar", "title": "b", "x": {"field": "group"}, "y": {"field": "count"}}
+    buffer = io.StringIO()
+    writer = csv.writer(buffer)
+    writer.writerow(["group", "count"])
+    writer.writerows([("A, B", 3), ('say "x"', 1), ("two\nlines", 2)])
+    root, _ = draw_csv(tmp_path, buffer.getvalue(), ["group", "count"], bar, name="labels")
+    assert [round(float(r.get("height")) / 376 * 3, 2) for r in list(root.iter(SVG + "rect"))[1:]] == [3, 1, 2]
+    assert tick_labels(root)[0][:2] == ["A, B", 'say "x"']
+    # A Latin-1 byte in a label: the file is read, the label keeps its letter.
+    path = tmp_path / "latin1.csv"
+    path.write_bytes("residue,count\nAl\u00e9,4\nGly,2\n".encode("latin-1"))
+    manifest = render(envelope({"analysis": "latin", "artifact": {
+        "plot_recommendations": [dict(bar, x={"field": "residue"})],
+        "companions": [{"format": "csv", "path": str(path), "columns": ["residue", "count"]}]}}), tmp_path / "l")
+    assert manifest["skipped"] == [] and manifest["plot_count"] == 1
+    assert tick_labels(svg_root(manifest["artifacts"][0]["path"]))[0] == ["Al\u00e9", "Gly"]
+
+
+def test_every_result_drawn_or_skipped_with_a_reason(tmp_path):
+    """A series with no finite y value, and results whose shape the renderer does not know, are
+    skipped with a reason, never drawn empty or passed over in silence."""
+    path = tmp_path / "missing.csv"
+    path.write_text("time_ps,rg\n0,\n1,NaN\n2,NA\n")
+    line = {"plot_type": "line", "title": "t", "x": {"field": "time_ps"}, "y": {"field": "rg"}}
+    good = {"analysis": "rg", "artifact": {"plot_recommendations": [line],
+                                          "companions": [{"format": "csv", "path": str(path), "columns": ["time_ps", "rg"]}]}}
+    manifest = render(envelope(good, ["not", "an", "object"], {"analysis": "pca", "status": "ok"}, {"artifact": 3}), tmp_path / "o")
+    assert manifest["plot_count"] == 0
+    assert manifest["skipped"] == [
+        {"analysis": "rg", "plot_type": "line", "reason": "y field `rg` has no finite value"},
+        {"reason": "results[1] is not a JSON object"},
+        {"analysis": "pca", "reason": "results[2] has no artifact object"},
+        {"reason": "results[3] has no artifact object"},
+    ]

@@ -99,6 +99,27 @@ def test_pucker_phase_of_a_selected_ribose_follows_its_ring_as_cpptraj_and_mdana
     np.testing.assert_allclose(ours, cpptraj_phase, atol=3.0)
 
 
+def test_pucker_ring_named_in_part_by_conect_is_completed_by_distances(tmp_path):
+    # The entry's ligand CONECT records name every ring bond; a copy that keeps only the C1'-C2'
+    # record names one of five. The bonds it names stand, the ring atoms it leaves out take their
+    # nearest ring atoms, and the phase is the one the whole bond list and no bond list give.
+    u = universe(ADP_ENTRY)
+    ring = u.select_atoms(f"resname ADP and chainID A and name {RING}")
+    serial = {a.name: int(a.id) for a in ring}
+    lines = [l for l in ADP_ENTRY.read_text().splitlines(keepends=True) if not l.startswith(("CONECT", "END", "MASTER"))]
+    variants = {"all": ADP_ENTRY, "none": tmp_path / "none.pdb", "one": tmp_path / "one.pdb"}
+    variants["none"].write_text("".join(lines) + "END\n")
+    c1, c2 = serial["C1'"], serial["C2'"]
+    variants["one"].write_text("".join(lines) + f"CONECT{c1:5d}{c2:5d}\nEND\n")
+    phases = {}
+    for key, path in variants.items():
+        system = quor_py.PySystem.from_file(str(path))
+        _, phase = quor_py.PyPuckerPlan(system.select(f"resname ADP and chain A and name {RING}"), "amplitude", True).run(
+            quor_py.open_trajectory_auto(str(path), system), system)
+        phases[key] = float(phase[0])
+    assert angle_gap(phases["one"], phases["all"]) < 1e-3 and angle_gap(phases["none"], phases["all"]) < 1e-3
+
+
 @pytest.mark.parametrize("template", ["A", "G", "DA", "DT"])
 def test_pucker_phase_without_bonds_follows_the_nearest_ring_atoms(template):
     # pdbfixer's templates hold no CONECT records: the ring is found through each atom's two nearest
@@ -417,3 +438,36 @@ def test_equipartition_with_the_runs_hbond_constraints_counted_as_the_entry_says
     # As read, the run's constraints are not counted: about 0.83 of gmx's temperature here.
     assert t[:, -1] / theirs == pytest.approx(np.full(5, (3 * n - n_h - 3) / (3 * n)), rel=1e-4)
     np.testing.assert_allclose(t[:, -1] * 3 * n / (3 * n - n_h - 3), theirs, atol=0.01)
+
+
+# ---- selections: the order of their atoms -------------------------------------------------------------
+
+def test_selection_indices_keep_the_order_select_indices_is_given():
+    # select() gives the atoms in ascending order, as MDAnalysis's select_atoms does; select_indices
+    # keeps the order and the repeats it is given (the H-bond recipe pairs donors and hydrogens so).
+    path = mdanalysis_data("adk_open.pdb")
+    u = universe(path)
+    system = quor_py.PySystem.from_file(str(path))
+    by_text = system.select("resid 10:12 and name CA CB")
+    assert by_text.indices.tolist() == u.select_atoms("resid 10:12 and name CA CB").indices.tolist()
+    assert np.all(np.diff(by_text.indices) > 0)
+    assert system.select_indices([40, 7, 7, 3]).indices.tolist() == [40, 7, 7, 3]
+
+
+# ---- Shrake-Rupley against MDTraj's, frame by frame ------------------------------------------------------
+
+def test_shrake_rupley_stays_within_the_entrys_bound_of_mdtraj_over_a_whole_run():
+    # MDTraj's alanine-dipeptide run (501 frames), MDTraj's radii and sphere-point count: the two
+    # place their 960 points differently, so frames differ by up to 1.2 %; the entry's bound is 1.5 %.
+    md = pytest.importorskip("mdtraj")
+    data = Path(__file__).resolve().parent.parent / "data" / "mdtraj"
+    pdb, xtc = str(data / "native.pdb"), str(data / "frame0.xtc")
+    system = quor_py.PySystem.from_file(pdb)
+    radii = [{"H": 1.2, "C": 1.7, "N": 1.55, "O": 1.52, "S": 1.8}[e] for e in system.atom_table()["element"]]
+    ours = quor_py.PySurfPlan(system.select("all"), algorithm="sasa", probe_radius=1.4, n_sphere_points=960,
+                              radii=radii).run(quor_py.open_trajectory_auto(xtc, system), system) / 100.0
+    peer = md.shrake_rupley(md.load(xtc, top=pdb), probe_radius=0.14, n_sphere_points=960).sum(axis=1)
+    assert len(ours) == len(peer) == 501
+    relative = np.abs(ours - peer) / peer
+    assert relative.max() < 0.015
+    assert np.median(relative) < 0.005

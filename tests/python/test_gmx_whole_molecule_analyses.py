@@ -2,7 +2,8 @@
 cell: a protein run in a truncated octahedron written atom by atom (`trjconv -pbc atom`), and a
 methanol/water box wrapped the same way. The referees are GROMACS's own tools, which make molecules
 whole from the run input: `gmx gyrate`, `gmx rms`, `gmx traj -com`, `gmx principal` and
-`gmx rdf -selrpos res_com`."""
+`gmx rdf -seltype res_com` (the selections' own positions; `-selrpos` sets only the reference positions
+of selection keywords, and leaves `-ref`/`-sel` at their atoms)."""
 
 from __future__ import annotations
 
@@ -150,8 +151,8 @@ def methanol_water(tmp_path_factory):
     (tmp / "em.mdp").write_text("integrator = steep\nnsteps = 0\ncutoff-scheme = Verlet\ncoulombtype = cut-off\n")
     gmx(tmp, "grompp", "-f", "em.mdp", "-c", "mix.gro", "-p", "topol.top", "-o", "mix.tpr", "-maxwarn", "3")
     gmx(tmp, "trjconv", "-s", "mix.tpr", "-f", "mix.gro", "-o", "atoms.gro", "-pbc", "atom", stdin="0\n")
-    gmx(tmp, "rdf", "-s", "mix.tpr", "-f", "atoms.gro", "-ref", "resname MOH", "-sel", "resname MOH", "-selrpos",
-        "res_com", "-seltype", "res_com", "-bin", "0.02", "-rmax", "1.2", "-o", "rdf.xvg", "-cn", "cn.xvg")
+    gmx(tmp, "rdf", "-s", "mix.tpr", "-f", "atoms.gro", "-ref", "resname MOH", "-sel", "resname MOH",
+        "-seltype", "res_com", "-bin", "0.02", "-rmax", "1.2", "-o", "rdf.xvg", "-cn", "cn.xvg")
     return tmp, n_moh
 
 

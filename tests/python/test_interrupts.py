@@ -265,7 +265,7 @@ def in_memory(frames, atoms, plan, spread="rng.normal(0.0, 5.0,"):
         "{atoms}", str(atoms)).replace("{plan}", plan)
 
 
-PCA_EIGEN_SOLVE = in_memory(30, 450, "quor_py.PyPcaPlan(sel, 10)")
+PCA_EIGEN_SOLVE = in_memory(1400, 450, "quor_py.PyPcaPlan(sel, 10)")  # more frames than coordinates: the covariance
 KMEANS = in_memory(3000, 800, "quor_py.PyTrajectoryClusterPlan(sel, method='kmeans', n_clusters=20, tol=0.0)")
 # 20,000 atoms in a 30 A cube, every atom donor and acceptor: the bonds are counted frame by frame
 # once the run has read them all.

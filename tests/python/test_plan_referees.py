@@ -266,17 +266,21 @@ def dodecahedron(tmp_path_factory):
 
 
 def unwrapped_msd(u, atoms):
-    """MSD per lag of the atoms, unwrapped by MDAnalysis's NoJump and by the definition in numpy
-    (each step reduced through the cell in fractional coordinates, double precision)."""
+    """MSD per lag of the atoms, unwrapped by MDAnalysis's NoJump and by its definition in numpy, in
+    double precision: in the fractional coordinates of each frame's own cell, each position moved by
+    whole cell vectors to within half a cell of the last unwrapped one (this run's cell changes a
+    little from frame to frame, under pressure coupling)."""
     from MDAnalysis.lib.mdamath import triclinic_vectors
     from MDAnalysis.transformations import NoJump
 
     raw = frames_of(u, atoms).astype(np.float64)
     cells = [triclinic_vectors(ts.dimensions).astype(np.float64) for ts in u.trajectory]
     exact = [raw[0]]
+    last = raw[0] @ np.linalg.inv(cells[0])
     for t in range(1, len(raw)):
-        f = (raw[t] - raw[t - 1]) @ np.linalg.inv(cells[t])
-        exact.append(exact[-1] + (f - np.round(f)) @ cells[t])
+        f = raw[t] @ np.linalg.inv(cells[t])
+        last = f - np.round(f - last)
+        exact.append(last @ cells[t])
     v = mda.Universe(u.filename, u.trajectory.filename)
     v.trajectory.add_transformations(NoJump())
     peer = frames_of(v, v.atoms[atoms.indices]).astype(np.float64)
@@ -315,8 +319,80 @@ def test_unwrapping_plans_remove_jumps_through_a_triclinic_cell(dodecahedron, na
     # Waters cross the cell within the run: the positions as read jump by whole cell vectors.
     assert np.abs(np.diff(raw, axis=0)).max() > 30.0
     np.testing.assert_allclose(data[keep, -1], exact[lag[keep] - 1], rtol=1e-5)
-    # NoJump's unwrapped paths drift from the exact ones by a few tenths of an ångström.
-    np.testing.assert_allclose(data[keep, -1], peer[lag[keep] - 1], rtol=5e-3)
+    np.testing.assert_allclose(data[keep, -1], peer[lag[keep] - 1], rtol=1e-5)
+
+
+@pytest.fixture(scope="module")
+def npt_walk(tmp_path_factory):
+    """Sixty particles on a random walk of 0.8 Å steps in a box that breathes as a barostat scales it
+    (x and y from 30 to 27 Å and back, z the other way), stored wrapped into the cell, and once more
+    with every particle moved by a random number of cell vectors in every later frame: as other writers,
+    or `trjconv -pbc mol`, may store them. Written as XTC by MDAnalysis, one topology for both."""
+    rng = np.random.default_rng(11)
+    n_frames, n = 40, 60
+    lx = 28.5 + 1.5 * np.cos(np.linspace(0.0, 2 * np.pi, n_frames))
+    boxes = np.stack([lx, lx, 3600.0 / (lx * lx) * 7.5, np.full(n_frames, 90.0), np.full(n_frames, 90.0),
+                      np.full(n_frames, 90.0)], axis=1)
+    # The motion in the fractional coordinates of each frame's own cell, as a barostat scales it.
+    frac = np.cumsum(rng.normal(0.0, 0.8 / 28.5, (n_frames, n, 3)), axis=0) + rng.random((1, n, 3))
+    wrapped = (frac - np.floor(frac)) * boxes[:, None, :3]
+    shifts = rng.integers(-2, 3, (n_frames, n, 3))
+    shifts[0] = 0  # NoJump keeps the first frame's images, whose cell vectors change with the box
+    shifted = wrapped + shifts * boxes[:, None, :3]
+    where = tmp_path_factory.mktemp("npt")
+    top = where / "walk.pdb"
+    u = mda.Universe.empty(n, n_residues=n, atom_resindex=np.arange(n), trajectory=True)
+    u.add_TopologyAttr("name", ["W"] * n)
+    u.add_TopologyAttr("resname", ["W"] * n)
+    u.add_TopologyAttr("resid", np.arange(1, n + 1))
+    u.atoms.positions = wrapped[0]
+    u.dimensions = boxes[0]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u.atoms.write(str(top))
+    paths = {}
+    for name, xyz in (("wrapped", wrapped), ("shifted", shifted)):
+        paths[name] = str(where / f"{name}.xtc")
+        with mda.Writer(paths[name], n) as w:
+            for t in range(n_frames):
+                u.atoms.positions = xyz[t]
+                u.dimensions = boxes[t]
+                w.write(u.atoms)
+    return str(top), paths
+
+
+def nojump_msd(top, xtc):
+    """MSD per lag (1 ... frames - 1) of the particles unwrapped by MDAnalysis's NoJump, all origins."""
+    from MDAnalysis.transformations import NoJump
+
+    u = mda.Universe(top, xtc)
+    u.trajectory.add_transformations(NoJump())
+    x = frames_of(u).astype(np.float64)
+    return np.array([np.mean(np.sum((x[k:] - x[:len(x) - k]) ** 2, axis=-1)) for k in range(1, len(x))]), x
+
+
+def test_unwrapping_under_a_changing_box_is_nojumps_whatever_image_is_stored(npt_walk):
+    """Under pressure coupling every MSD plan unwraps as NoJump does, so the MSD of a run as written
+    is the MSD of the same run stored at other images (within the XTC's 0.01 Å precision), and
+    equals MDAnalysis's after NoJump. Stepping to the nearest image of each frame's own box would
+    pick up a box length's change whenever a particle's stored image shifts."""
+    top, paths = npt_walk
+    system = quor_py.PySystem.from_file(top)
+    totals = {}
+    for name, xtc in paths.items():
+        peer, x = nojump_msd(top, xtc)
+        time, data = quor_py.PyMsdPlan(system.select("all"), group_by="atom", lag_mode="ring", max_lag=39).run(
+            quor_py.open_trajectory_auto(xtc, system), system)
+        lag = np.rint(time / np.min(time[time > 0])).astype(int)
+        keep = (lag >= 1) & (lag < 40)
+        assert keep.sum() == 39
+        np.testing.assert_allclose(data[keep, -1], peer[lag[keep] - 1], rtol=1e-5, err_msg=name)
+        lateral = quor_py.PyLipidMsdPlan(system.select("all")).run(quor_py.open_trajectory_auto(xtc, system), system)
+        lateral_peer = np.array([np.mean(np.sum((x[k:, :, :2] - x[:len(x) - k, :, :2]) ** 2, axis=-1), axis=0)
+                                 for k in range(1, len(x))]).T
+        np.testing.assert_allclose(lateral["values"][:, 1:], lateral_peer, rtol=1e-5, atol=1e-4, err_msg=name)
+        totals[name] = data[keep, -1]
+    np.testing.assert_allclose(totals["shifted"], totals["wrapped"], rtol=1e-3)
 
 
 # ---- lag plans --------------------------------------------------------------------------------------

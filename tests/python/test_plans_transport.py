@@ -144,11 +144,23 @@ def test_velocity_autocorrelation_matches_tidynamics_acf(adk):
         np.testing.assert_allclose(data[keep, 0], acf[lags[keep]] / acf[0], atol=2e-5, err_msg=mode)
 
 
+def nojump_positions(raw, boxes):
+    """Positions (frames x atoms x 3) of an orthorhombic run followed through the faces by NoJump's
+    rule, in double precision: in each frame's own box, moved by whole box lengths to within half a
+    box of the last unwrapped position."""
+    out = [raw[0].astype(np.float64)]
+    last = raw[0] / boxes[0]
+    for t in range(1, len(raw)):
+        f = raw[t] / boxes[t]
+        last = f - np.round(f - last)
+        out.append(last * boxes[t])
+    return np.array(out)
+
+
 def test_msd_unwraps_across_a_fluctuating_cubic_box():
     # Cobrotoxin in water from GROMACS (PDB and TRR, NPT: the cubic box changes every frame). The
-    # plan adds minimum-image steps between consecutive frames, each in that frame's box; MDAnalysis'
-    # NoJump keeps image counts instead, so its positions differ by (image count) x (box change),
-    # some hundredths of an Å here.
+    # plan follows the positions as MDAnalysis's NoJump does: in each frame's own box, by whole box
+    # lengths, to within half a box of the last unwrapped position.
     from MDAnalysis.transformations.nojump import NoJump
 
     trr = mdanalysis_data("cobrotoxin.trr")
@@ -159,32 +171,27 @@ def test_msd_unwraps_across_a_fluctuating_cubic_box():
     raw = positions(u, water)
     boxes = np.array([ts.dimensions[:3].copy() for ts in u.trajectory], dtype=np.float64)
     assert np.ptp(boxes) > 0.05
-    steps = np.diff(raw, axis=0)
-    steps -= np.round(steps / boxes[1:, None, :]) * boxes[1:, None, :]
-    continuous = np.concatenate([raw[:1], raw[:1] + np.cumsum(steps, axis=0)])
-    want = direct_msd(continuous)
+    want = direct_msd(nojump_positions(raw, boxes))
     nojump = mda.Universe(pdb, str(trr), transformations=[NoJump()])
     peer = EinsteinMSD(nojump, select=select, msd_type="xyz", fft=False).run().results.timeseries[1:]
     for mode in ("ring", "fft"):
         time, data = msd_run("trr", trr, u, water, mode, max_lag=len(u.trajectory) - 1)
         np.testing.assert_allclose(data[:, 7], want, rtol=2e-5, err_msg=mode)
-        np.testing.assert_allclose(data[:, 7], peer, rtol=2e-3, err_msg=mode)
+        np.testing.assert_allclose(data[:, 7], peer, rtol=2e-5, err_msg=mode)
     np.testing.assert_allclose(time, [50.0, 100.0])
 
 
 def test_conductivity_of_the_salt_in_a_real_box_matches_a_direct_computation():
     # The Na+ and Cl- ions of the cobrotoxin box (GROMACS TRR, NPT): the Einstein-Helfand sum of the
-    # charge-weighted, minimum-image-continuous ion displacements times e^2 / (6 kB T <V> 1e-27),
-    # lengths as read.
+    # charge-weighted ion displacements, followed through the faces as NoJump follows them, times
+    # e^2 / (6 kB T <V> 1e-27), lengths as read.
     trr = mdanalysis_data("cobrotoxin.trr")
     u = mda.Universe(str(mdanalysis_data("cobrotoxin.pdb")), str(trr))
     ions = u.select_atoms("resname NA CL")
     q = np.where(ions.resnames == "NA", 1.0, -1.0)
     raw = positions(u, ions)
     boxes = np.array([ts.dimensions[:3].copy() for ts in u.trajectory], dtype=np.float64)
-    steps = np.diff(raw, axis=0)
-    steps -= np.round(steps / boxes[1:, None, :]) * boxes[1:, None, :]
-    r = np.concatenate([raw[:1], raw[:1] + np.cumsum(steps, axis=0)])
+    r = nojump_positions(raw, boxes)
     m = np.einsum("i,tik->tk", q, r)
     n = len(m)
     msd = np.array([np.mean(np.sum((m[k:] - m[: n - k]) ** 2, axis=-1)) for k in range(1, n)])

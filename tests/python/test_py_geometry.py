@@ -437,6 +437,33 @@ def test_native_contacts_and_per_residue_rmsd_match_mdanalysis(adk):
     np.testing.assert_allclose(got, want, atol=2e-3)
 
 
+@pytest.mark.parametrize("cutoff", [4.5, 11.0, 22.0])
+def test_native_contacts_reference_pairs_in_a_periodic_box_are_those_of_every_pair(cutoff):
+    # The waters of GROMACS's cobrotoxin box (cubic, about 48 Å), with and without images: the
+    # reference pairs found through cells are the pairs within the cut-off over every pair, so the
+    # fraction per frame is numpy's; at 22 Å a periodic axis holds two cells only.
+    pdb, trr = str(mdanalysis_data("cobrotoxin.pdb")), str(mdanalysis_data("cobrotoxin.trr"))
+    u = mda.Universe(pdb, trr)
+    water = u.select_atoms("name OW")[:400]
+    system = quor_py.PySystem.from_file(pdb)
+    frames = [(water.positions.astype(np.float64), ts.dimensions[:3].astype(np.float64)) for ts in u.trajectory]
+
+    def within(x, box):
+        d = x[:, None, :] - x[None, :, :]
+        if box is not None:
+            d -= box * np.round(d / box)
+        r = np.sqrt((d ** 2).sum(-1))
+        return np.triu(r <= cutoff, 1)
+
+    for pbc in ("orthorhombic", "none"):
+        box = (lambda b: b) if pbc == "orthorhombic" else (lambda b: None)
+        native = within(frames[0][0], box(frames[0][1]))
+        want = [(within(x, box(b)) & native).sum() / native.sum() for x, b in frames]
+        got = quor_py.PyNativeContactsPlan(system.select_indices(water.indices.tolist()), cutoff=cutoff, pbc=pbc).run(
+            quor_py.open_trajectory_auto(trr, system), system)
+        np.testing.assert_allclose(got, want, rtol=1e-6, err_msg=pbc)
+
+
 def test_centring_and_transforms_match_mdanalysis_transformations(cobrotoxin):
     from MDAnalysis import transformations as trans
     u, system, trr = cobrotoxin

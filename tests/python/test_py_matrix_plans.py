@@ -148,6 +148,32 @@ def test_pca_and_modes_match_mdanalysis_and_scikit_learn(case, device):
     np.testing.assert_allclose(overlap, 1.0, atol=1e-3)
 
 
+@pytest.mark.parametrize("frames, atoms, k", [(40, 2000, 5), (40, 20, 45), (12, 30, 11)])
+def test_pca_of_fewer_frames_than_coordinates_matches_scikit_learn(frames, atoms, k):
+    # 40 frames of 2,000 atoms: the components come from the frames (a 6,000 x 6,000 covariance
+    # is never formed); asking for more components than the frames span (45 of at most 39, or all
+    # 11 of 12 frames) takes them from the covariance, as before.
+    sklearn = pytest.importorskip("sklearn.decomposition")
+    rng = np.random.default_rng(frames + atoms)
+    modes = rng.normal(0.0, 1.0, (6, 3 * atoms))
+    coords = (rng.normal(0.0, 1.0, (frames, 6)) * [9, 7, 5, 3, 2, 1]) @ modes + rng.normal(0.0, 0.3, (frames, 3 * atoms))
+    coords = (coords + 40.0).reshape(frames, atoms, 3).astype(np.float32)
+    system = quor_py.PySystem.from_arrays({"name": ["CA"] * atoms})
+    out = quor_py.PyPcaPlan(system.select("all"), k).run(quor_py.PyTrajectory.from_numpy(coords), system, chunk_frames=7)
+    x = coords.reshape(frames, -1).astype(np.float64)
+    kept = min(k, frames - 1)
+    sk = sklearn.PCA(n_components=kept, svd_solver="full").fit(x)
+    np.testing.assert_allclose(out["eigenvalues"][:kept], sk.explained_variance_ * (frames - 1) / frames, rtol=1e-4)
+    overlap = np.abs(np.sum(out["eigenvectors"][:kept] * sk.components_, axis=1))
+    np.testing.assert_allclose(overlap, 1.0, atol=1e-4)
+    np.testing.assert_allclose(np.linalg.norm(out["eigenvectors"], axis=1), 1.0, rtol=1e-5)
+    if k > kept:
+        # The components past the frames' span have no variance, and stay orthonormal.
+        np.testing.assert_allclose(out["eigenvalues"][kept:], 0.0, atol=1e-3)
+        gram = out["eigenvectors"].astype(np.float64) @ out["eigenvectors"].T.astype(np.float64)
+        np.testing.assert_allclose(gram, np.eye(k), atol=1e-4)
+
+
 def test_pca_result_layout_and_projections_through_the_projection_plan(case):
     # The dictionary holds the eigenvalues and the unit eigenvectors (components x 3 atoms) and
     # nothing else; the projections come from PyProjectionPlan over the same frames, centred on their

@@ -115,6 +115,37 @@ def test_backbone_runs_without_frames_or_residues(adk):
     assert rama["phi"].shape == (0, 214)
 
 
+def test_dssp_rows_and_columns_of_the_selection_alone(tmp_path):
+    """One row per frame read whatever the selection holds (MDTraj: a row of "NA" per frame for a
+    selection with no amino acid), and the letters of part of each residue are those of an atom
+    slice of the same atoms, which MDTraj and this plan read alike: atoms outside the selection never
+    stand in for those it leaves out."""
+    gro, xtc = str(mdanalysis_data("adk_oplsaa.gro")), str(mdanalysis_data("adk_oplsaa.xtc"))
+    system = quor_py.PySystem.from_file(gro)
+    labels, codes, letters, rows, cols, _ = quor_py.PyDsspPlan(system.select("resname SOL and resid 300:310")).run(
+        quor_py.open_trajectory_auto(xtc, system), system)
+    peer = md.load(xtc, top=gro)
+    assert (rows, cols) == (peer.n_frames, 0) == (10, 0) and codes.shape == (10, 0) and labels == letters == []
+    pdb = str(mdanalysis_data("adk_open.pdb"))
+    whole = quor_py.PySystem.from_file(pdb)
+    u = mda.Universe(pdb)
+    for text in ("name N CA C", "backbone", "name N CA C O"):
+        part = u.select_atoms(text)
+        sliced = tmp_path / "slice.pdb"
+        part.write(str(sliced))
+        alone = quor_py.PySystem.from_file(str(sliced))
+        in_whole = quor_py.PyDsspPlan(whole.select(text)).run(quor_py.open_trajectory_auto(pdb, whole), whole)
+        by_itself = quor_py.PyDsspPlan(alone.select("all")).run(quor_py.open_trajectory_auto(str(sliced), alone), alone)
+        assert in_whole[0] == by_itself[0], text
+        np.testing.assert_array_equal(in_whole[1], by_itself[1], err_msg=text)
+        peer = md.load(str(sliced))
+        mdtraj = dict(zip((f"{r.name}:{r.resSeq}" for r in peer.topology.residues),
+                          md.compute_dssp(peer, simplified=False)[0]))
+        ours = dict(zip(in_whole[0], MDTRAJ[in_whole[1][0]]))
+        assert all(ours[label] == letter for label, letter in mdtraj.items() if letter != "NA" and label in ours), text
+        assert sum(letter != "NA" for letter in mdtraj.values()) <= len(ours), text
+
+
 @pytest.mark.parametrize("call, error", [
     (lambda p, t, s: p.run(t, s, simplified=None), TypeError),
     (lambda p, t, s: p.run(t, s, simplified=1), TypeError),
@@ -466,6 +497,26 @@ def test_lcpo_area_does_not_depend_on_conect_records(tmp_path, name, conects):
     peer = md.load(str(bare))
     shrake = md.shrake_rupley(peer, probe_radius=0.14, n_sphere_points=960)[0].sum() * 100
     assert areas[0] == pytest.approx(shrake, rel=0.05)
+
+
+@pytest.mark.parametrize("name", ["adk_open.pdb", "1hvr.pdb"])
+def test_lcpo_types_the_atoms_alike_on_every_route_a_system_is_made(name):
+    """A system made from arrays, with or without reference coordinates, takes its bonds for LCPO's
+    typing from covalent distances as one read from the file does (in the first frame analysed when
+    it has no coordinates of its own), so the areas are the file's, frame by frame."""
+    path = str(mdanalysis_data(name))
+    u = mda.Universe(path)
+    a = u.atoms
+    table = {"name": list(a.names), "resname": list(a.resnames), "resid": [int(r) for r in a.resids]}
+    from_file = quor_py.PySystem.from_file(path)
+    expected = quor_py.PySurfPlan(from_file.select("protein")).run(
+        quor_py.open_trajectory_auto(path, from_file), from_file, device="cpu")
+    assert expected[0] > 1000
+    xyz = a.positions.astype(np.float64)
+    for positions0 in (None, xyz):
+        system = quor_py.PySystem.from_arrays(table, positions0)
+        got = quor_py.PySurfPlan(system.select("protein")).run(quor_py.open_trajectory_auto(path, system), system, device="cpu")
+        np.testing.assert_allclose(got, expected, rtol=1e-5)
 
 
 @pytest.mark.parametrize("make, error, message", [

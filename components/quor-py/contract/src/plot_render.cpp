@@ -267,6 +267,26 @@ std::string number_text(double value, const NumberStyle& style) {
     return text;
 }
 
+// An axis offset as the title writes it: its round digits, never the binary double's full expansion
+// (3.34e28 is "3.34×10²⁸", not 33400000000000000938584571904). Offsets below 10¹⁵ are written out.
+std::string offset_text(double offset, int decimals) {
+    if (offset >= 1e15) {
+        char buffer[64];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, offset, std::chars_format::scientific);
+        const std::string text(buffer, result.ptr);
+        const auto e = text.find('e');
+        std::string mantissa = text.substr(0, e);
+        const int exponent = std::stoi(text.substr(e + 1));
+        return mantissa + "\u00D710" + superscript(std::to_string(exponent));
+    }
+    std::string text = fixed(offset, decimals);
+    if (text.find('.') != std::string::npos) {
+        text.erase(text.find_last_not_of('0') + 1);
+        if (text.back() == '.') text.pop_back();
+    }
+    return text;
+}
+
 // The quantity of a field name without the unit its suffix spells: "lag_time_ps" is "Lag Time".
 std::string quantity_title(std::string_view field) {
     static const std::string_view suffixes[] = {"_kJ_per_mol", "_S_per_cm", "_inv_nm", "_g_cm3", "_nm_2",
@@ -293,14 +313,7 @@ struct AxisLabel {
         const std::string inner = scale + unit;
         // The labels give the value less the offset: "Energy + 512350 (kJ/mol)".
         std::string shown = quantity;
-        if (style.offset != 0.0) {
-            std::string offset = fixed(std::abs(style.offset), style.offset_decimals);
-            if (offset.find('.') != std::string::npos) {
-                offset.erase(offset.find_last_not_of('0') + 1);
-                if (offset.back() == '.') offset.pop_back();
-            }
-            shown += (style.offset < 0.0 ? " + " : " - ") + offset;
-        }
+        if (style.offset != 0.0) shown += (style.offset < 0.0 ? " + " : " - ") + offset_text(std::abs(style.offset), style.offset_decimals);
         return inner.empty() ? shown : shown + " (" + inner + ")";
     }
 };
@@ -566,28 +579,54 @@ struct Cell {
     std::string text;
 };
 
+// The fields of one CSV record as RFC 4180 writes them: a field in double quotes may hold commas,
+// line breaks and doubled quotes (""), and its quotes are not part of its text. `text` is advanced
+// past the record and its line break; `lines` counts the line breaks the record spans.
+std::vector<std::string> next_record(std::string_view& text, std::size_t& lines) {
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    std::size_t i = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '"') {
+                if (i + 1 < text.size() && text[i + 1] == '"') {
+                    fields.back() += '"';
+                    ++i;
+                } else {
+                    quoted = false;
+                }
+            } else {
+                if (c == '\n') ++lines;
+                fields.back() += c;
+            }
+        } else if (c == '"' && quor_core::trim_white_space(fields.back()).empty()) {
+            fields.back().clear();
+            quoted = true;
+        } else if (c == ',') {
+            fields.emplace_back();
+        } else if (c == '\n') {
+            ++lines;
+            ++i;
+            break;
+        } else {
+            fields.back() += c;
+        }
+    }
+    text.remove_prefix(i);
+    if (!fields.back().empty() && fields.back().back() == '\r') fields.back().pop_back();
+    return fields;
+}
+
 std::vector<Cell> column_cells(std::string_view text, std::size_t column) {
     std::vector<Cell> cells;
-    for (std::size_t line_no = 0; !text.empty(); ++line_no) {
-        const auto end = text.find('\n');
-        std::string_view row = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (!row.empty() && row.back() == '\r') row.remove_suffix(1);
-        row = quor_core::trim_white_space(row);
-        if (row.empty()) continue;
-        std::size_t index = 0;
-        std::optional<std::string_view> cell;
-        for (std::size_t start = 0;; ++index) {
-            const auto comma = row.find(',', start);
-            if (index == column) {
-                cell = row.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-                break;
-            }
-            if (comma == std::string_view::npos) break;
-            start = comma + 1;
-        }
+    std::size_t line_no = 0;
+    while (!text.empty()) {
+        const std::size_t first_line = line_no;
+        const std::vector<std::string> fields = next_record(text, line_no);
+        if (fields.size() == 1 && quor_core::trim_white_space(fields[0]).empty()) continue;
         // A row that stops before the column holds no value there.
-        cells.push_back({line_no, cell ? std::string(quor_core::trim_white_space(*cell)) : std::string()});
+        cells.push_back({first_line, column < fields.size() ? std::string(quor_core::trim_white_space(fields[column])) : std::string()});
     }
     return cells;
 }
@@ -621,16 +660,29 @@ std::vector<double> numbers_of(const std::vector<Cell>& cells) {
     return values;
 }
 
-// A companion is read only when it is a regular file: a FIFO is never opened.
-std::optional<std::string> read_utf8_file(const std::string& path) {
+// A companion is read only when it is a regular file: a FIFO is never opened. Its numbers are
+// ASCII in every encoding a CSV writer uses; a file that is not UTF-8 (a spreadsheet's Latin-1
+// export) is read as Latin-1, so that its labels keep their letters.
+std::optional<std::string> read_csv_file(const std::string& path) {
     std::string text;
     try {
         text = vorn_common::read_input_file(path);
     } catch (const vorn_common::FileError&) {
         return std::nullopt;
     }
-    if (!quor_core::valid_utf8(text)) return std::nullopt;
-    return text;
+    if (quor_core::valid_utf8(text)) return text;
+    std::string utf8;
+    utf8.reserve(text.size() + text.size() / 8);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            utf8 += c;
+        } else {
+            utf8 += static_cast<char>(0xC0 | (byte >> 6));
+            utf8 += static_cast<char>(0x80 | (byte & 0x3F));
+        }
+    }
+    return utf8;
 }
 
 }  // namespace
@@ -690,7 +742,7 @@ std::optional<CompanionColumn> companion_column(const json& artifact, std::strin
         if (!path) return std::nullopt;
         if (!serves) continue;
         for (const std::string& candidate : companion_candidates(*path, base)) {
-            if (const auto text = read_utf8_file(candidate)) return CompanionColumn{candidate, column_cells(*text, *column)};
+            if (const auto text = read_csv_file(candidate)) return CompanionColumn{candidate, column_cells(*text, *column)};
             if (std::find(tried.begin(), tried.end(), candidate) == tried.end()) tried.push_back(candidate);
         }
     }
@@ -734,9 +786,22 @@ json vorn_md_render_plots_value(const json& envelope, const std::optional<std::s
         const json& result = (*results)[i];
         const std::string* analysis_text = text_at(result, "analysis");
         const std::string analysis = analysis_text ? *analysis_text : "analysis";
-        if (!result.is_object()) continue;
+        // Every result the renderer draws nothing for says why, by its position when it has no name.
+        const auto skip_result = [&](std::string reason) {
+            json item{{"reason", std::move(reason)}};
+            if (analysis_text) item["analysis"] = *analysis_text;
+            skipped.push_back(std::move(item));
+        };
+        const std::string position = "results[" + std::to_string(i) + "]";
+        if (!result.is_object()) {
+            skip_result(position + " is not a JSON object");
+            continue;
+        }
         const auto artifact_it = result.find("artifact");
-        if (artifact_it == result.end() || !artifact_it->is_object()) continue;
+        if (artifact_it == result.end() || !artifact_it->is_object()) {
+            skip_result(position + " has no artifact object");
+            continue;
+        }
         const json& artifact = *artifact_it;
         const std::string* source = text_at(artifact, "path");
         if (!source) source = text_at(result, "out");
@@ -839,6 +904,10 @@ json vorn_md_render_plots_value(const json& envelope, const std::optional<std::s
             plot.ys.resize(n);
             if (n == 0) {
                 skip("plot series is empty");
+                continue;
+            }
+            if (std::none_of(plot.ys.begin(), plot.ys.end(), [](double y) { return std::isfinite(y); })) {
+                skip("y field `" + *y_field + "` has no finite value");
                 continue;
             }
             const std::string file = file_stem(analysis) + "_" + std::to_string(i) + "_" + std::to_string(j) + ".svg";

@@ -2,10 +2,14 @@
 
 #include "quor_engine/plans/geometry/contacts.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
+#include "quor_core/spatial_hash.hpp"
 
 namespace quor_engine::plans {
 
@@ -52,23 +56,111 @@ void NativeContactsPlan::init(const System& system, const executor::Device& devi
     upload_pairs(device);
 }
 
+namespace {
+
+// Cubic cells at least `reach` wide over the positions of one selection, periodic along the axes
+// the box gives a length, so that the candidates of a contact are the items of the 27 cells around
+// a position (fewer, distinct, where a periodic axis holds fewer than three cells).
+class ContactCells {
+public:
+    ContactCells(double reach, const std::optional<Vec3d>& lengths) : reach_(reach) {
+        for (int k = 0; k < 3; ++k) {
+            const double l = lengths ? (*lengths)[k] : 0.0;
+            periodic_[k] = std::isfinite(l) && l > 0.0;
+            if (periodic_[k]) {
+                length_[k] = l;
+                count_[k] = static_cast<std::int32_t>(std::clamp(std::floor(l / reach), 1.0, 1e6));
+            }
+        }
+    }
+
+    void insert(std::size_t item, const Row4& x) {
+        if (item >= next_.size()) next_.resize(item + 1, quor_core::kSpatialNone);
+        auto [it, fresh] = heads_.try_emplace(key(x), item);
+        next_[item] = fresh ? quor_core::kSpatialNone : it->second;
+        it->second = item;
+    }
+
+    // The items of the cells around `x`, each once.
+    void candidates(const Row4& x, std::vector<std::size_t>& out) const {
+        out.clear();
+        const quor_core::CellKey home = key(x);
+        std::array<std::vector<std::int32_t>, 3> along;
+        for (int k = 0; k < 3; ++k) {
+            for (int d = -1; d <= 1; ++d) {
+                std::int32_t c = home[k] + d;
+                if (periodic_[k]) c = ((c % count_[k]) + count_[k]) % count_[k];
+                if (std::find(along[k].begin(), along[k].end(), c) == along[k].end()) along[k].push_back(c);
+            }
+        }
+        for (const std::int32_t cx : along[0])
+            for (const std::int32_t cy : along[1])
+                for (const std::int32_t cz : along[2]) {
+                    const auto it = heads_.find({cx, cy, cz});
+                    if (it == heads_.end()) continue;
+                    for (std::size_t m = it->second; m != quor_core::kSpatialNone; m = next_[m]) out.push_back(m);
+                }
+    }
+
+private:
+    quor_core::CellKey key(const Row4& x) const {
+        quor_core::CellKey out{};
+        for (int k = 0; k < 3; ++k) {
+            const double v = static_cast<double>(x[k]);
+            if (periodic_[k]) {
+                const double u = v / length_[k] - std::floor(v / length_[k]);
+                out[k] = std::clamp(static_cast<std::int32_t>(u * count_[k]), 0, count_[k] - 1);
+            } else {
+                out[k] = quor_core::spatial_cell_coord(static_cast<float>(v), static_cast<float>(reach_));
+            }
+        }
+        return out;
+    }
+
+    double reach_;
+    std::array<bool, 3> periodic_{};
+    Vec3d length_{};
+    std::array<std::int32_t, 3> count_{1, 1, 1};
+    quor_core::CellMap heads_;
+    std::vector<std::size_t> next_;
+};
+
+bool finite_row(const Row4& r) { return std::isfinite(r[0]) && std::isfinite(r[1]) && std::isfinite(r[2]); }
+
+}  // namespace
+
 void NativeContactsPlan::build_reference(std::span<const Row4> coords, const std::optional<Vec3d>& lengths) {
     pairs_.clear();
     const std::span<const std::uint32_t> a = sel_a_.view(), b = sel_b_.view();
     auto test = [&](std::uint32_t i, std::uint32_t k) {
         if (i < coords.size() && k < coords.size() && in_contact(coords[i], coords[k], lengths)) pairs_.emplace_back(i, k);
     };
-    if (!a.empty() && !b.empty()) {
-        if (same_selection_) {
-            for (std::size_t i = 0; i < a.size(); ++i)
-                for (std::size_t k = i + 1; k < a.size(); ++k) test(a[i], a[k]);
-        } else {
-            for (const std::uint32_t i : a)
-                for (const std::uint32_t k : b)
-                    if (i != k) test(i, k);
+    reference_built_ = true;
+    if (a.empty() || b.empty()) return;
+    // The pairs come in the order of the selections (a's atoms, then b's), the order a scan over
+    // every pair gives; their candidates come from cells of the cut-off's width.
+    if (!(std::isfinite(cutoff_) && cutoff_ > 0.0)) {
+        for (std::size_t p = 0; p < a.size(); ++p) {
+            if (p % 256 == 0) quor_core::poll_cancel();
+            for (std::size_t q = same_selection_ ? p + 1 : 0; q < b.size(); ++q)
+                if (same_selection_ || a[p] != b[q]) test(a[p], b[q]);
+        }
+        return;
+    }
+    ContactCells cells(cutoff_, lengths);
+    for (std::size_t q = b.size(); q-- > 0;)
+        if (b[q] < coords.size() && finite_row(coords[b[q]])) cells.insert(q, coords[b[q]]);
+    std::vector<std::size_t> near;
+    for (std::size_t p = 0; p < a.size(); ++p) {
+        if (p % 1024 == 0) quor_core::poll_cancel();
+        if (a[p] >= coords.size() || !finite_row(coords[a[p]])) continue;
+        cells.candidates(coords[a[p]], near);
+        std::sort(near.begin(), near.end());
+        for (const std::size_t q : near) {
+            if (same_selection_ ? q <= p : a[p] == b[q]) continue;
+            test(a[p], b[q]);
         }
     }
-    reference_built_ = true;
 }
 
 void NativeContactsPlan::upload_pairs(const executor::Device& device) {

@@ -40,6 +40,23 @@ PuckerPlan::Metric PuckerPlan::metric_from_text(std::string_view text) {
     throw TrajError::invalid("metric must be 'max_radius' or 'amplitude'");
 }
 
+namespace {
+
+// The selection positions that fewer than two distinct listed links name.
+std::vector<std::size_t> partly_linked(const std::vector<std::pair<std::size_t, std::size_t>>& links, std::size_t n) {
+    std::vector<std::vector<std::size_t>> partners(n);
+    for (const auto& [a, b] : links) {
+        if (std::find(partners[a].begin(), partners[a].end(), b) == partners[a].end()) partners[a].push_back(b);
+        if (std::find(partners[b].begin(), partners[b].end(), a) == partners[b].end()) partners[b].push_back(a);
+    }
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < n; ++i)
+        if (partners[i].size() < 2) out.push_back(i);
+    return out;
+}
+
+}  // namespace
+
 void PuckerPlan::order_ring(const std::vector<std::pair<std::size_t, std::size_t>>& links) {
     const std::size_t n = selection_.size();
     std::vector<std::vector<std::size_t>> next(n);
@@ -95,16 +112,19 @@ void PuckerPlan::init(const System& system, const executor::Device& device) {
     gpu_state_.reset();
     ring_.clear();
     ring_ready_ = false;
+    listed_links_.clear();
     if (return_phase_ && selection_.size() >= 4) {
         const std::span<const std::uint32_t> sel = selection_.view();
-        std::vector<std::pair<std::size_t, std::size_t>> links;
         std::unordered_map<std::uint32_t, std::size_t> position;
         for (std::size_t i = 0; i < sel.size(); ++i) position.emplace(sel[i], i);
         for (const auto& [a, b] : system.bonds()) {
             const auto pa = position.find(a), pb = position.find(b);
-            if (pa != position.end() && pb != position.end()) links.emplace_back(pa->second, pb->second);
+            if (pa != position.end() && pb != position.end() && pa->second != pb->second)
+                listed_links_.emplace_back(pa->second, pb->second);
         }
-        if (!links.empty()) order_ring(links);
+        // A bond list that links every ring atom to two others orders the ring now; one that names
+        // only some of its bonds (a CONECT record or two) is completed by distances in the first frame.
+        if (!listed_links_.empty() && partly_linked(listed_links_, sel.size()).empty()) order_ring(listed_links_);
     }
     const quor_gpu::GpuContext* gpu = device.gpu();
     if (!gpu || selection_.size() == 0) return;
@@ -128,10 +148,11 @@ void PuckerPlan::process_chunk(const FrameChunk& chunk, const System&, const exe
     const std::size_t n = sel.size();
     std::vector<Vec3d> d(n);
     if (return_phase_ && n >= 4 && !ring_ready_ && chunk.n_frames > 0) {
-        // Without bonds each atom is linked to its two nearest ring atoms in the first frame: in a
-        // ring those are its bonded neighbours, whatever the length unit or bead size.
-        std::vector<std::pair<std::size_t, std::size_t>> links;
-        for (std::size_t i = 0; i < n; ++i) {
+        // An atom the bond list does not link to two ring atoms is linked to its two nearest ring
+        // atoms in the first frame: in a ring those are its bonded neighbours, whatever the length
+        // unit or bead size. The bonds the list gives stand beside them.
+        std::vector<std::pair<std::size_t, std::size_t>> links = listed_links_;
+        for (const std::size_t i : partly_linked(listed_links_, n)) {
             std::size_t first = n, second = n;
             double d1 = std::numeric_limits<double>::infinity(), d2 = d1;
             for (std::size_t j = 0; j < n; ++j) {

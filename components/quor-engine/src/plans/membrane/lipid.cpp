@@ -868,9 +868,9 @@ void LipidMsdPlan::init(const System& system, const executor::Device&) {
     paths_.assign(lipids_.size(), {});
     whole_ = {};
     whole_ready_ = false;
-    last_.clear();
+    track_ = {};
+    ref_track_ = {};
     unwrapped_.clear();
-    ref_last_.clear();
     ref_unwrapped_.clear();
 }
 
@@ -884,17 +884,7 @@ void LipidMsdPlan::process_chunk(const FrameChunk& chunk, const System& system, 
     }
     std::vector<Vec3d> centres(lipids_.size());
     std::vector<Vec3d> placed;
-    // Follows a position across the periodic boundaries: its step from the last frame taken at the
-    // nearest image (no box: as read).
-    const auto follow = [](const Vec3d& now, Vec3d& last, Vec3d& unwrapped, bool first, const plans::FrameCell& cell) {
-        if (first) {
-            unwrapped = now;
-        } else {
-            const Vec3d step = cell.nearest(quor_core::sub(now, last));
-            for (int k = 0; k < 3; ++k) unwrapped[k] += step[k];
-        }
-        last = now;
-    };
+    std::vector<Vec3d> ref_now(reference_.size());
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         quor_core::poll_cancel();
         const FrameBox box = chunk.box_of(f);
@@ -903,17 +893,19 @@ void LipidMsdPlan::process_chunk(const FrameChunk& chunk, const System& system, 
         const std::span<const quor_core::Row4> rows = chunk.frame(f);
         double rx = 0.0, ry = 0.0;
         if (!reference_.empty()) {
-            if (first) ref_last_.assign(reference_.size(), Vec3d{}), ref_unwrapped_.assign(reference_.size(), Vec3d{});
             for (std::size_t r = 0; r < reference_.size(); ++r) {
                 const Lengths3 p = scaled(chunk, f, reference_[r], s);
-                follow({p.x, p.y, p.z}, ref_last_[r], ref_unwrapped_[r], first, cell);
-                rx += ref_unwrapped_[r][0];
-                ry += ref_unwrapped_[r][1];
+                ref_now[r] = {p.x, p.y, p.z};
+            }
+            ref_unwrapped_.resize(reference_.size());
+            ref_track_.step(ref_now, cell, first, ref_unwrapped_);
+            for (const Vec3d& p : ref_unwrapped_) {
+                rx += p[0];
+                ry += p[1];
             }
             rx /= static_cast<double>(reference_.size());
             ry /= static_cast<double>(reference_.size());
         }
-        if (first) last_.assign(lipids_.size(), Vec3d{}), unwrapped_.assign(lipids_.size(), Vec3d{});
         for (std::size_t i = 0; i < lipids_.size(); ++i) {
             // The lipid's unweighted centre, taken from the lipid made whole.
             Vec3d c{0.0, 0.0, 0.0};
@@ -931,9 +923,11 @@ void LipidMsdPlan::process_chunk(const FrameChunk& chunk, const System& system, 
                 }
                 for (double& v : c) v /= static_cast<double>(lipids_[i].atoms.size());
             }
-            follow(c, last_[i], unwrapped_[i], first, cell);
-            paths_[i].push_back({unwrapped_[i][0] - rx, unwrapped_[i][1] - ry});
+            centres[i] = c;
         }
+        unwrapped_.resize(lipids_.size());
+        track_.step(centres, cell, first, unwrapped_);
+        for (std::size_t i = 0; i < lipids_.size(); ++i) paths_[i].push_back({unwrapped_[i][0] - rx, unwrapped_[i][1] - ry});
     }
 }
 

@@ -26,6 +26,11 @@ void DsspPlan::append(const BackboneFrame& f) {
 }
 
 void DsspPlan::process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System&, const executor::Device&) {
+    // A selection without amino acids still has its frames: one row each, with no column.
+    if (run_.n_residues() == 0) {
+        n_frames_ += chunk.n_frames;
+        return;
+    }
     run_.process(chunk, [&](const BackboneFrame& f) { append(f); });
 }
 
@@ -37,7 +42,7 @@ void DsspPlan::process_chunk_selected(const quor_core::FrameChunk& chunk, std::s
 executor::PlanOutput DsspPlan::finalize() {
     executor::Matrix out;
     out.cols = columns_.size();
-    out.rows = out.cols == 0 ? 0 : n_frames_;
+    out.rows = n_frames_;
     out.data.assign(codes_.begin(), codes_.end());
     codes_.clear();
     codes_.shrink_to_fit();

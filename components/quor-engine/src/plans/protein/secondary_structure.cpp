@@ -108,6 +108,10 @@ BackboneModel build_backbone_model(const quor_core::System& system, const quor_c
         BackboneResidue res;
         bool terminal_o = false;  // OC1 or O1 of a C-terminal carboxylate
         for (std::size_t a = first; a < end; ++a) {
+            // DSSP's backbone is the selection's: an atom outside it never stands in for one the
+            // selection leaves out (as an atom slice of the same atoms holds none).
+            if (which == BackboneResidues::AminoAcids && !set.empty() && set.count(static_cast<std::uint32_t>(a)) == 0)
+                continue;
             const auto text = system.interner().resolve(atoms.atom_name_ids[a]);
             if (!text) continue;
             const std::string name = quor_core::ascii_upper(*text);

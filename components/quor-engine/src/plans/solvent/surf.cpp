@@ -12,6 +12,7 @@
 #include "quor_core/error.hpp"
 #include "quor_gpu/context.hpp"
 #include "quor_core/math.hpp"
+#include "quor_core/spatial_hash.hpp"
 
 namespace quor_engine::plans::analysis {
 
@@ -275,10 +276,13 @@ namespace {
 // Bond counts for the LCPO typing. A bond list from the file (CONECT records, a topology) counts for
 // the atoms it names; atoms it leaves out get their bonds from covalent distances in the reference
 // coordinates, towards any atom (so a file listing only its disulfides or a ligand still types the
-// rest of the protein as bonded). Bonds between two listed atoms come from the list alone.
+// rest of the protein as bonded). Bonds between two listed atoms come from the list alone. The
+// distances are those of the system's reference coordinates, else of the `frame` given (a system made
+// from arrays without coordinates takes them from the first frame analysed).
 class BondCounter {
 public:
-    explicit BondCounter(const System& system) : system_(system), ref_(system.positions0()) {
+    explicit BondCounter(const System& system, std::span<const Row4> frame = {})
+        : system_(system), ref_(reference_rows(system, frame)) {
         const std::size_t n = system.n_atoms();
         radius_.reserve(n);
         hydrogen_.reserve(n);
@@ -292,32 +296,44 @@ public:
         if (has_bonds_) {
             for (std::size_t a = 0; a < n; ++a) listed_[a] = system.bonded_neighbor_count(a, false).value_or(0) > 0;
         }
-        for (std::size_t a = 0; a < n; ++a)
-            if (!listed_[a] && ref_ && a < ref_->size()) unlisted_.push_back(a);
+        // The candidates of the distance test come from cubic cells as wide as the longest bond
+        // the radii allow, so the counts take time in step with the atoms, not their square.
+        double widest = 0.0;
+        for (const double r : radius_) widest = std::max(widest, r);
+        limit_ = 2.0 * widest + 0.45;
+        cells_ = quor_core::SpatialHash::with_capacity(ref_.size(), static_cast<float>(limit_));
+        for (std::size_t m = ref_.size(); m-- > 0;)
+            if (finite_row(ref_[m])) cells_.insert(m, point(m));
     }
 
     // (all partners, heavy partners).
     std::pair<std::size_t, std::size_t> counts(std::size_t atom) const {
         std::size_t all = has_bonds_ ? system_.bonded_neighbor_count(atom, false).value_or(0) : 0;
         std::size_t heavy = has_bonds_ ? system_.bonded_neighbor_count(atom, true).value_or(0) : 0;
-        if (!ref_ || atom >= ref_->size()) return {all, heavy};
-        const auto visit = [&](std::size_t m) {
-            if (m == atom || !bonded_by_distance(atom, m)) return;
-            ++all;
-            if (!hydrogen_[m]) ++heavy;
-        };
-        if (listed_[atom]) {
-            for (const std::size_t m : unlisted_) visit(m);
-        } else {
-            for (std::size_t m = 0; m < ref_->size(); ++m) visit(m);
-        }
+        if (atom >= ref_.size() || !finite_row(ref_[atom])) return {all, heavy};
+        // A listed atom takes distance bonds towards the atoms the list leaves out only.
+        const bool towards_unlisted_only = listed_[atom] != 0;
+        const quor_core::CellKey home = quor_core::spatial_cell_key(point(atom), cells_.cell_size);
+        for (int dx = -1; dx <= 1; ++dx)
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dz = -1; dz <= 1; ++dz) {
+                    const quor_core::CellKey key{home[0] + dx, home[1] + dy, home[2] + dz};
+                    for (std::size_t m = cells_.head(key); m != quor_core::kSpatialNone; m = cells_.next[m]) {
+                        if (m == atom || (towards_unlisted_only && listed_[m]) || !bonded_by_distance(atom, m)) continue;
+                        ++all;
+                        if (!hydrogen_[m]) ++heavy;
+                    }
+                }
         return {all, heavy};
     }
 
 private:
+    static bool finite_row(const Row4& r) { return std::isfinite(r[0]) && std::isfinite(r[1]) && std::isfinite(r[2]); }
+    std::array<float, 3> point(std::size_t m) const { return {ref_[m][0], ref_[m][1], ref_[m][2]}; }
+
     bool bonded_by_distance(std::size_t a, std::size_t m) const {
-        const Row4& xa = (*ref_)[a];
-        const Row4& xm = (*ref_)[m];
+        const Row4& xa = ref_[a];
+        const Row4& xm = ref_[m];
         double d2 = 0.0;
         for (int k = 0; k < 3; ++k) {
             const double d = static_cast<double>(xa[k] - xm[k]);
@@ -327,13 +343,19 @@ private:
         return d2 <= limit * limit;
     }
 
+    static std::span<const Row4> reference_rows(const System& system, std::span<const Row4> frame) {
+        if (system.positions0()) return *system.positions0();
+        return frame;
+    }
+
     const System& system_;
-    const std::optional<std::vector<Row4>>& ref_;
+    std::span<const Row4> ref_;
     std::vector<double> radius_;  // covalent radius by symbol
     std::vector<char> hydrogen_;  // symbol exactly "H"
     bool has_bonds_ = false;
     std::vector<char> listed_;
-    std::vector<std::size_t> unlisted_;  // atoms the bond list leaves out that have a reference position
+    double limit_ = 0.0;                 // the longest bond the radii allow
+    quor_core::SpatialHash cells_;       // every atom with a finite reference position
 };
 
 }  // namespace
@@ -346,7 +368,7 @@ std::size_t inferred_bond_count(const System& system, std::size_t atom, bool hea
 
 LcpoWorkspace build_lcpo_workspace(const System& system, std::span<const std::uint32_t> selection,
                                    std::optional<std::span<const std::uint32_t>> solute, double offset,
-                                   double probe_radius, double threshold) {
+                                   double probe_radius, double threshold, std::span<const Row4> frame) {
     LcpoWorkspace ws;
     const std::size_t n = system.n_atoms();
     std::vector<char> selected(n, 0);
@@ -362,8 +384,10 @@ LcpoWorkspace build_lcpo_workspace(const System& system, std::span<const std::ui
         participants.assign(selection.begin(), selection.end());
     }
     const double t = std::max(threshold, 0.0);
-    const BondCounter bonds(system);
+    const BondCounter bonds(system, frame);
+    std::size_t done = 0;
     for (const std::uint32_t a : participants) {
+        if (++done % 4096 == 0) quor_core::poll_cancel();
         const auto [all, heavy] = bonds.counts(a);
         const LcpoType type = lcpo_type(atom_symbol(system, a), atom_name(system, a), all, heavy);
         const double r = std::max(type.r0 + offset, 0.0) + std::max(probe_radius, 0.0);
@@ -599,7 +623,9 @@ void SurfPlan::init(const System& system, const executor::Device& device) {
             throw TrajError::parse("lcpo surface uses LCPO atom parameters; custom radii are only supported for sasa");
         std::optional<std::span<const std::uint32_t>> solute;
         if (opt_.solute_selection) solute = opt_.solute_selection->view();
-        lcpo_ = surf::build_lcpo_workspace(system, selection_.view(), solute, opt_.offset, opt_.probe_radius, opt_.nbrcut);
+        // Without reference coordinates the bonds the file does not list come from the first frame.
+        if (system.positions0() || system.n_atoms() == 0)
+            lcpo_ = surf::build_lcpo_workspace(system, selection_.view(), solute, opt_.offset, opt_.probe_radius, opt_.nbrcut);
     } else if (opt_.algorithm == SurfAlgorithm::Sasa) {
         points_ = surf::fibonacci_sphere(opt_.n_sphere_points);
         const auto sel = selection_.view();
@@ -767,7 +793,7 @@ void SurfPlan::process_chunk(const FrameChunk& chunk, const System& system, cons
                 std::optional<std::span<const std::uint32_t>> solute;
                 if (opt_.solute_selection) solute = opt_.solute_selection->view();
                 lcpo_ = surf::build_lcpo_workspace(system, selection_.view(), solute, opt_.offset, opt_.probe_radius,
-                                                   opt_.nbrcut);
+                                                   opt_.nbrcut, rows);
             }
             total_.push_back(static_cast<float>(surf::lcpo_frame_area(lcpo_, rows)));
         } else if (opt_.algorithm == SurfAlgorithm::Sasa) {

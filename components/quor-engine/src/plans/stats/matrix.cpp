@@ -8,6 +8,7 @@
 #include <limits>
 #include <numeric>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "plans/stats/symmetric_eigen.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
@@ -73,6 +74,20 @@ void CoordMoments::add_chunk(const FrameChunk& chunk, std::span<const std::uint3
     Eigen::Map<const Eigen::MatrixXd> block(block_.data(), n, static_cast<Eigen::Index>(chunk.n_frames));
     product.selfadjointView<Eigen::Lower>().rankUpdate(block);
     n_frames_ += chunk.n_frames;
+}
+
+void CoordMoments::add_vectors(std::span<const double> vectors, std::size_t n_frames) {
+    if (dim_ == 0 || n_frames == 0) {
+        n_frames_ += n_frames;
+        return;
+    }
+    for (std::size_t f = 0; f < n_frames; ++f)
+        for (std::size_t k = 0; k < dim_; ++k) sum_[k] += vectors[f * dim_ + k];
+    const auto n = static_cast<Eigen::Index>(dim_);
+    Eigen::Map<Eigen::MatrixXd> product(product_.data(), n, n);
+    Eigen::Map<const Eigen::MatrixXd> block(vectors.data(), n, static_cast<Eigen::Index>(n_frames));
+    product.selfadjointView<Eigen::Lower>().rankUpdate(block);
+    n_frames_ += n_frames;
 }
 
 std::vector<double> CoordMoments::covariance() const {
@@ -199,24 +214,98 @@ ex::PlanOutput MatrixPlan::finalize() {
 
 void PcaPlan::init(const quor_core::System& system, const ex::Device&) {
     weights_ = coordinate_weights(system, selection_.view(), mass_weighted_);
-    moments_.reset(3 * selection_.size());
+    dim_ = 3 * selection_.size();
+    frames_.clear();
+    stored_ = 0;
+    moments_kept_ = false;
+    moments_ = {};
+}
+
+// From as many frames as coordinates on, the sums take no more memory than the frames would.
+void PcaPlan::keep_moments() {
+    moments_.reset(dim_);
+    moments_.add_vectors(frames_, stored_);
+    frames_.clear();
+    frames_.shrink_to_fit();
+    stored_ = 0;
+    moments_kept_ = true;
 }
 
 void PcaPlan::process_chunk(const FrameChunk& chunk, const quor_core::System&, const ex::Device&) {
-    moments_.add_chunk(chunk, selection_.view(), weights_);
+    if (!moments_kept_ && stored_ + chunk.n_frames >= std::max<std::size_t>(dim_, 1)) keep_moments();
+    if (moments_kept_) {
+        moments_.add_chunk(chunk, selection_.view(), weights_);
+        return;
+    }
+    if (chunk.n_frames == 0) return;
+    check_chunk_atoms(chunk, selection_.view());
+    frames_.resize((stored_ + chunk.n_frames) * dim_);
+    for (std::size_t f = 0; f < chunk.n_frames; ++f)
+        frame_vector(chunk, f, selection_.view(), weights_, frames_.data() + (stored_ + f) * dim_);
+    stored_ += chunk.n_frames;
+}
+
+bool PcaPlan::components_from_frames(ex::PcaOutput& out) const {
+    const std::size_t n_frames = stored_;
+    const std::size_t k = std::max<std::size_t>(std::min(n_components_, dim_), 1);
+    // Centred, n frames have at most n - 1 components that are not zero.
+    if (n_frames < 2 || k > n_frames - 1) return false;
+    const auto f = static_cast<Eigen::Index>(n_frames);
+    const auto n = static_cast<Eigen::Index>(dim_);
+    Eigen::Map<const Eigen::MatrixXd> raw(frames_.data(), n, f);  // one frame per column
+    if (!raw.allFinite()) throw TrajError::invalid("pca eigenvalue is NaN");
+    const Eigen::VectorXd mean = raw.rowwise().mean();
+    const Eigen::MatrixXd x = raw.colwise() - mean;
+    // G = X^T X / n, frames x frames, in blocks of frames so that a long product heeds Ctrl-C.
+    Eigen::MatrixXd gram(f, f);
+    constexpr Eigen::Index kBlock = 32;
+    for (Eigen::Index b = 0; b < f; b += kBlock) {
+        quor_core::poll_cancel();
+        const Eigen::Index w = std::min(kBlock, f - b);
+        gram.middleCols(b, w).noalias() = x.transpose() * x.middleCols(b, w);
+    }
+    gram /= static_cast<double>(n_frames);
+    const SymmetricEigen solver = symmetric_eigen(gram);
+    const Eigen::VectorXd& values = solver.values;
+    if (!solver.converged || values.hasNaN()) throw TrajError::invalid("pca eigenvalue is NaN");
+    std::vector<Eigen::Index> order(static_cast<std::size_t>(f));
+    std::iota(order.begin(), order.end(), Eigen::Index{0});
+    std::stable_sort(order.begin(), order.end(), [&](Eigen::Index a, Eigen::Index b) { return values[a] > values[b]; });
+    // A component whose variance is at the rounding level has no direction the frames can give:
+    // those come from the covariance.
+    const double top = std::max(values[order[0]], 0.0);
+    for (std::size_t r = 0; r < k; ++r)
+        if (!(values[order[r]] > 1e-10 * top) || top == 0.0) return false;
+    out.n_components = k;
+    out.eigenvalues.reserve(k);
+    out.eigenvectors.reserve(k * dim_);
+    for (std::size_t r = 0; r < k; ++r) {
+        quor_core::poll_cancel();
+        const Eigen::Index j = order[r];
+        Eigen::VectorXd v = x * solver.vectors.col(j);
+        v /= v.norm();
+        out.eigenvalues.push_back(static_cast<float>(values[j]));
+        for (Eigen::Index i = 0; i < n; ++i) out.eigenvectors.push_back(static_cast<float>(v[i]));
+    }
+    return true;
 }
 
 ex::PlanOutput PcaPlan::finalize() {
-    const std::size_t dim = moments_.dim();
+    const std::size_t dim = dim_;
     ex::PcaOutput out;
     out.n_features = dim;
     if (dim == 0) return out;
-    if (moments_.frames() == 0) {
+    const std::uint64_t n_frames = moments_kept_ ? moments_.frames() : stored_;
+    if (n_frames == 0) {
         // No frames, no covariance: the components of the usual shape, every value NaN.
         out.n_components = std::max<std::size_t>(std::min(n_components_, dim), 1);
         out.eigenvalues.assign(out.n_components, std::numeric_limits<float>::quiet_NaN());
         out.eigenvectors.assign(out.n_components * dim, std::numeric_limits<float>::quiet_NaN());
         return out;
+    }
+    if (!moments_kept_) {
+        if (components_from_frames(out)) return out;
+        keep_moments();
     }
 
     const auto n = static_cast<Eigen::Index>(dim);

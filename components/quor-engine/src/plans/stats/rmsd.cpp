@@ -195,11 +195,12 @@ std::vector<std::vector<std::size_t>> normalize_symmetry_groups(const std::vecto
         if (product > std::numeric_limits<std::uint64_t>::max() / f)
             throw TrajError::parse("symmetry remap permutation count overflow");
         product *= f;
-        if (product > max_permutations)
-            throw TrajError::unsupported("symmetry remap requires " + std::to_string(product) +
-                                         " permutations, exceeds max_permutations=" + std::to_string(max_permutations));
         out.push_back(std::move(g));
     }
+    // The whole need is named at once: the product over every group, not the part counted so far.
+    if (product > max_permutations)
+        throw TrajError::unsupported("symmetry remap requires " + std::to_string(product) +
+                                     " permutations, exceeds max_permutations=" + std::to_string(max_permutations));
     return out;
 }
 

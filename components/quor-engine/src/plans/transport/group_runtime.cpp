@@ -77,47 +77,11 @@ std::vector<Vec3d> compute_group_com(std::span<const quor_core::Row4> rows, std:
 
 GroupUnwrapBuffers alloc_group_unwrap_buffers(std::size_t n_groups) {
     const std::vector<Vec3d> zero(n_groups, Vec3d{0.0, 0.0, 0.0});
-    return {zero, zero, zero, zero};
-}
-
-void unwrap_frame_groups(std::span<const Vec3d> current, std::span<Vec3d> previous, std::span<Vec3d> unwrapped,
-                         double length_scale, std::span<Vec3d> next, const quor_core::FrameBox& box) {
-    // A jump through the cell is taken off the step by reducing it in fractional coordinates of
-    // the (scaled) cell, once per axis, so that triclinic cells lose their jumps as orthorhombic
-    // ones do (and as MDAnalysis's NoJump counts them).
-    const bool ortho = box.kind == quor_core::FrameBox::Kind::Orthorhombic;
-    std::optional<quor_core::CellPair> cell;
-    if (box.kind == quor_core::FrameBox::Kind::Triclinic) {
-        cell = quor_core::cell_and_inv_from_box(box);
-        for (auto& row : cell->cell)
-            for (double& v : row) v *= length_scale;
-        for (auto& row : cell->inv)
-            for (double& v : row) v /= length_scale;
-    }
-    for (std::size_t g = 0; g < current.size(); ++g) {
-        Vec3d d{};
-        for (int k = 0; k < 3; ++k) {
-            d[k] = current[g][k] - previous[g][k];
-            if (ortho) {
-                const double l = static_cast<double>(box.lengths[k]) * length_scale;
-                if (l > 0.0) d[k] -= std::round(d[k] / l) * l;
-            }
-        }
-        if (cell) d = fractional_rounded_step(d, *cell);
-        for (int k = 0; k < 3; ++k) next[g][k] = unwrapped[g][k] + d[k];
-    }
-    std::copy(next.begin(), next.end(), unwrapped.begin());
-    std::copy(current.begin(), current.end(), previous.begin());
+    return {zero, zero, {}};
 }
 
 void advance_group_unwrap(GroupUnwrapBuffers& b, bool first, double length_scale, const quor_core::FrameBox& box) {
-    if (first) {
-        b.previous = b.current;
-        b.unwrapped = b.current;
-        b.next = b.current;
-        return;
-    }
-    unwrap_frame_groups(b.current, b.previous, b.unwrapped, length_scale, b.next, box);
+    b.track.step(b.current, FrameCell(box, length_scale), first, b.next);
 }
 
 }  // namespace quor_engine::plans::analysis

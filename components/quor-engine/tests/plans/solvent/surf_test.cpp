@@ -18,8 +18,10 @@ using executor::SurfaceOutput;
 
 constexpr double kFourPi = 12.566370614359172;
 
-// Atoms with names and element texts (residue numbers 1, 2, ... unless given).
-System named(std::vector<std::string> names, std::vector<std::string> elements, std::vector<std::int32_t> resids = {}) {
+// Atoms with names and element texts (residue numbers 1, 2, ... unless given), and reference
+// coordinates when given.
+System named(std::vector<std::string> names, std::vector<std::string> elements, std::vector<std::int32_t> resids = {},
+             std::optional<std::vector<Row4>> positions0 = std::nullopt) {
     quor_core::StringInterner interner;
     quor_core::AtomTable atoms;
     const std::size_t n = names.size();
@@ -33,7 +35,7 @@ System named(std::vector<std::string> names, std::vector<std::string> elements, 
     atoms.residue_numbers = resids;
     atoms.chain_ids.assign(n, interner.intern("A"));
     atoms.masses.assign(n, 1.0f);
-    return System::with_atoms(std::move(atoms), std::move(interner), std::nullopt);
+    return System::with_atoms(std::move(atoms), std::move(interner), std::move(positions0));
 }
 
 Frame at(std::vector<Row4> rows) { return Frame{std::move(rows), FrameBox::none(), 0.0f}; }
@@ -210,14 +212,15 @@ TEST(Surface, LcpoMatchesThePublishedParameters) {
     EXPECT_GT(o_area, 0.0f);
     EXPECT_LT(o_area, free_oxygen - 1.0);
 
-    // Without bonds or reference coordinates: all counts 0 (carbons "all != 4", the last O row).
+    // Without bonds or reference coordinates the covalent distances of the first frame give the
+    // bonds: the area is that of the same atoms with their bonds listed.
     const System bare = named({"C1", "C2", "OH"}, {"C", "C", "O"});
-    const std::vector<std::array<double, 5>> bare_types{{1.7, 0.77887, -0.28063, -0.0012968, 0.00039328},
-                                                        {1.7, 0.77887, -0.28063, -0.0012968, 0.00039328},
-                                                        {1.6, 0.77914, -0.25262, -0.0016056, 0.00035071}};
+    System listed = named({"C1", "C2", "OH"}, {"C", "C", "O"});
+    listed.set_topology_metadata({{0, 1}, {1, 2}}, {});
     SurfPlan unbonded(sel({0, 1, 2}), SurfOptions{});
-    EXPECT_NEAR(series(run(unbonded, bare, {at({rows[0], rows[1], rows[2]})}))[0],
-                lcpo_reference(heavy, bare_types, 1.4), 1e-2);
+    SurfPlan bonded(sel({0, 1, 2}), SurfOptions{});
+    const std::vector<Row4> heavy_rows{rows[0], rows[1], rows[2]};
+    EXPECT_NEAR(series(run(unbonded, bare, {at(heavy_rows)}))[0], series(run(bonded, listed, {at(heavy_rows)}))[0], 1e-4);
     // Hydrogens alone: radius 1.4 at the threshold 2.5 never takes part, P1 0.
     SurfPlan hydrogens(sel({3, 4}), SurfOptions{});
     EXPECT_EQ(series(run(hydrogens, sys, {at(rows)}))[0], 0.0f);
@@ -227,7 +230,8 @@ TEST(Surface, LcpoMatchesThePublishedParameters) {
 
 TEST(Surface, LcpoCellSearchMatchesTheDirectSum) {
     // Enough atoms for the neighbour cells (loose and dense clouds of unbonded carbons and
-    // oxygens, one atom far off): the plan's total is the direct sum over every pair.
+    // oxygens, one atom far off; reference coordinates far apart, so that no distance makes a
+    // bond): the plan's total is the direct sum over every pair.
     std::mt19937 rng(11);
     for (const double edge : {22.0, 7.0}) {
         std::uniform_real_distribution<double> at_random(0.0, edge);
@@ -248,7 +252,9 @@ TEST(Surface, LcpoCellSearchMatchesTheDirectSum) {
         // The reference from the coordinates as the frame holds them (32-bit floats).
         for (std::size_t a = 0; a < x.size(); ++a)
             for (int k = 0; k < 3; ++k) x[a][k] = static_cast<double>(rows[a][k]);
-        const System sys = named(names, elements, std::vector<std::int32_t>(150, 1));
+        std::vector<Row4> apart;
+        for (int a = 0; a < 150; ++a) apart.push_back(row(100.0f * static_cast<float>(a), 0.0f, 0.0f));
+        const System sys = named(names, elements, std::vector<std::int32_t>(150, 1), apart);
         std::vector<std::uint32_t> all(150);
         for (std::uint32_t a = 0; a < 150; ++a) all[a] = a;
         SurfPlan plan(sel(all), SurfOptions{});

@@ -178,6 +178,11 @@ TEST(SymmRmsdPlan, GroupNormalisationAndLimits) {
     quor_test::expect_error<TrajError>([] { normalize_symmetry_groups({{0, 1, 2, 3, 4, 5, 6}}, 7, 4096); },
                                        TrajError::Kind::Unsupported,
                                        "symmetry remap requires 5040 permutations, exceeds max_permutations=4096");
+    // Groups of 4, 4, 3 and 3 atoms need 24 x 24 x 6 x 6 = 20,736 relabellings: the refusal names
+    // the whole need, not the count reached when the limit was first passed (576 after two groups).
+    quor_test::expect_error<TrajError>(
+        [] { normalize_symmetry_groups({{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 9, 10}, {11, 12, 13}}, 14, 100); },
+        TrajError::Kind::Unsupported, "symmetry remap requires 20736 permutations, exceeds max_permutations=100");
     Groups big{{}};
     for (std::size_t i = 0; i < 21; ++i) big[0].push_back(i);
     quor_test::expect_error<TrajError>([&] { normalize_symmetry_groups(big, 21, ~std::size_t{0}); },

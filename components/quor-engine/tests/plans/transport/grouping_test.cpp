@@ -113,8 +113,6 @@ TEST(GroupRuntime, UnwrapsAcrossPeriodicBoundaries) {
         b.current[0] = {0.1, 1, 1};
         advance_group_unwrap(b, false, 1.0, box);
         EXPECT_NEAR(b.next[0][0], expected, 1e-12);
-        EXPECT_EQ(b.unwrapped[0], b.next[0]);
-        EXPECT_EQ(b.previous[0], b.current[0]);
     }
 }
 

@@ -12,6 +12,7 @@
 // covalent radii. Every link joins two atoms that lie close together, so that a molecule made
 // whole step by step along its links stays whole.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -41,6 +42,25 @@ private:
     quor_core::FrameBox::Kind kind_;
     quor_core::Vec3d lengths_{};
     quor_core::CellPair cell_{};
+};
+
+// Positions followed across the periodic faces from frame to frame, also under a cell that changes
+// (pressure coupling), as MDAnalysis's NoJump follows them: in the fractional coordinates of each
+// frame's own cell a position is moved by whole cell vectors to within half a cell of its unwrapped
+// fractional position of the frame before, and is that fractional position in this frame's cell.
+// So the unwrapped positions do not depend on which image each frame stores, and a step through a
+// face never picks up the change of the box. Axes without a positive length, and frames without a
+// box, keep the positions as read.
+class NoJumpTrack {
+public:
+    // Starts (`first`) or continues the tracks of `now.size()` positions; writes the unwrapped ones.
+    void step(std::span<const quor_core::Vec3d> now, const FrameCell& cell, bool first, std::span<quor_core::Vec3d> out);
+
+private:
+    std::vector<quor_core::Vec3d> fractional_;  // the last unwrapped positions in that frame's fractional coordinates
+    std::vector<quor_core::Vec3d> unwrapped_;   // and in lengths
+    quor_core::FrameBox::Kind kind_ = quor_core::FrameBox::Kind::None;
+    std::array<bool, 3> periodic_{};
 };
 
 // The links that hold the molecules of `atoms` (sorted atom indices) together, both ends members.

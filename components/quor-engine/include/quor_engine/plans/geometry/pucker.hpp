@@ -47,6 +47,9 @@ private:
     quor_core::Selection selection_;
     std::vector<std::size_t> ring_;
     bool ring_ready_ = false;
+    // The ring links the bond list gives between selected atoms (positions in the selection); the
+    // atoms it links to fewer than two others add their two nearest ring atoms of the first frame.
+    std::vector<std::pair<std::size_t, std::size_t>> listed_links_;
     std::vector<float> values_;
     std::vector<float> phases_;
     std::unique_ptr<PuckerGpuState> gpu_state_;

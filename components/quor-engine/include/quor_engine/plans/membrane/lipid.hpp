@@ -405,7 +405,8 @@ private:
     // across the periodic boundaries frame to frame (each step taken at its nearest image).
     plans::WholeGroups whole_;
     bool whole_ready_ = false;
-    std::vector<quor_core::Vec3d> last_, unwrapped_, ref_last_, ref_unwrapped_;
+    plans::NoJumpTrack track_, ref_track_;  // the lipids' centres and the reference atoms, unwrapped
+    std::vector<quor_core::Vec3d> unwrapped_, ref_unwrapped_;
 };
 
 // Chain order parameter per lipid and frame: mean of (3 cos^2 - 1) / 2 over the bonds between

@@ -70,7 +70,8 @@ struct BackboneModel {
 enum class BackboneResidues : std::uint8_t { All, AminoAcids };
 
 // Residues of the topology having an atom in the selection (every residue for an empty selection),
-// their backbone atoms by name and their chain links. Never fails.
+// their backbone atoms by name (for AminoAcids models only those the selection holds) and their
+// chain links. Never fails.
 BackboneModel build_backbone_model(const quor_core::System& system, const quor_core::Selection& selection,
                                    BackboneResidues which = BackboneResidues::All);
 // Every backbone atom of the model once, residue by residue in the slot order N, CA, C, O, H.

@@ -70,10 +70,11 @@ struct LcpoWorkspace {
 // name, and bonds by covalent distances in its reference coordinates wherever one end is an atom the
 // bond list leaves out (all of them when there is no bond list); 0 without either.
 std::size_t inferred_bond_count(const quor_core::System& system, std::size_t atom, bool heavy_only);
-// The atoms taking part are the solute's when `solute` is given, else the selection's.
+// The atoms taking part are the solute's when `solute` is given, else the selection's. Bonds by
+// distance are taken in the system's reference coordinates, else in `frame` (every atom's row).
 LcpoWorkspace build_lcpo_workspace(const quor_core::System& system, std::span<const std::uint32_t> selection,
                                    std::optional<std::span<const std::uint32_t>> solute, double offset,
-                                   double probe_radius, double threshold);
+                                   double probe_radius, double threshold, std::span<const quor_core::Row4> frame = {});
 // The LCPO area of one frame (rows: the frame's coordinates of every atom), at least 0.
 double lcpo_frame_area(const LcpoWorkspace& ws, std::span<const quor_core::Row4> rows);
 

@@ -36,6 +36,8 @@ class CoordMoments {
 public:
     // Sized for `dim` coordinates, all sums zero.
     void reset(std::size_t dim);
+    // Adds `n_frames` coordinate vectors of `dim` values each, one after another.
+    void add_vectors(std::span<const double> vectors, std::size_t n_frames);
     // Adds the coordinate vector of every frame of the chunk. `weights` holds one factor per
     // selected atom (empty: all 1).
     void add_chunk(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> atoms,
@@ -98,9 +100,20 @@ public:
     bool mass_weighted() const noexcept { return mass_weighted_; }
 
 private:
+    // Fewer frames than coordinates: the components come from the frames themselves (the
+    // eigenvectors of the frames' Gram matrix mapped back), never from a dim x dim covariance.
+    bool components_from_frames(executor::PcaOutput& out) const;
+    void keep_moments();
+
     quor_core::Selection selection_;
     std::size_t n_components_;
     bool mass_weighted_;
+    std::size_t dim_ = 0;
+    // The frames' coordinate vectors, one after another, while there are fewer than `dim_` of them;
+    // then their sums in `moments_`.
+    std::vector<double> frames_;
+    std::size_t stored_ = 0;
+    bool moments_kept_ = false;
     CoordMoments moments_;
     std::vector<double> weights_;
 };

@@ -8,6 +8,7 @@
 
 #include "quor_core/frame.hpp"
 #include "quor_core/geometry.hpp"
+#include "quor_engine/plans/geometry/molecules.hpp"
 
 namespace quor_engine::plans::analysis {
 
@@ -36,22 +37,16 @@ std::vector<Vec3d> compute_group_com(std::span<const quor_core::Row4> rows, std:
 
 // The four unwrap lists of n_groups centres each.
 struct GroupUnwrapBuffers {
-    std::vector<Vec3d> previous;   // raw centres of the last frame used
-    std::vector<Vec3d> current;    // raw centres of the frame being handled
-    std::vector<Vec3d> unwrapped;  // continuous centres up to the last frame
-    std::vector<Vec3d> next;       // continuous centres of the frame being handled
+    std::vector<Vec3d> current;  // raw centres of the frame being handled
+    std::vector<Vec3d> next;     // continuous centres of the frame being handled
+    NoJumpTrack track;           // the centres followed from frame to frame
 };
 GroupUnwrapBuffers alloc_group_unwrap_buffers(std::size_t n_groups);
 
-// One unwrapping step: next = unwrapped + (current - previous) with the nearest image of the step
-// in the cell scaled by length_scale: per axis of positive length in an orthorhombic box, through
-// fractional coordinates in a triclinic one (a singular cell throws Mismatch "box matrix not
-// invertible"); the raw step without a box. Then unwrapped <- next and previous <- current.
-void unwrap_frame_groups(std::span<const Vec3d> current, std::span<Vec3d> previous, std::span<Vec3d> unwrapped,
-                         double length_scale, std::span<Vec3d> next, const quor_core::FrameBox& box);
-
 // The step of a stream of frames: the first frame starts the continuous centres at the raw ones,
-// every later frame unwraps against the last.
+// every later frame follows them through the faces of its own cell scaled by length_scale, as
+// NoJumpTrack does (a triclinic cell that is singular throws Mismatch "box matrix not invertible");
+// without a box the raw centres.
 void advance_group_unwrap(GroupUnwrapBuffers& buffers, bool first, double length_scale,
                           const quor_core::FrameBox& box);
 

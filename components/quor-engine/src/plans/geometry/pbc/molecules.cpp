@@ -44,6 +44,71 @@ Vec3d FrameCell::nearest(Vec3d d) const {
 
 namespace {
 
+// Fractional coordinates of a position in a frame's cell (as read along axes that are not periodic).
+Vec3d to_fractional(const Vec3d& x, const FrameCell& cell) {
+    if (cell.kind() == FrameBox::Kind::Triclinic) {
+        const auto& inv = cell.cell().inv;
+        Vec3d s{};
+        for (int k = 0; k < 3; ++k) s[k] = x[0] * inv[0][k] + x[1] * inv[1][k] + x[2] * inv[2][k];
+        return s;
+    }
+    Vec3d s = x;
+    if (cell.kind() == FrameBox::Kind::Orthorhombic)
+        for (int k = 0; k < 3; ++k)
+            if (cell.lengths()[k] > 0.0) s[k] = x[k] / cell.lengths()[k];
+    return s;
+}
+
+Vec3d from_fractional(const Vec3d& s, const FrameCell& cell) {
+    if (cell.kind() == FrameBox::Kind::Triclinic) {
+        const auto& m = cell.cell().cell;
+        Vec3d x{};
+        for (int k = 0; k < 3; ++k) x[k] = s[0] * m[0][k] + s[1] * m[1][k] + s[2] * m[2][k];
+        return x;
+    }
+    Vec3d x = s;
+    if (cell.kind() == FrameBox::Kind::Orthorhombic)
+        for (int k = 0; k < 3; ++k)
+            if (cell.lengths()[k] > 0.0) x[k] = s[k] * cell.lengths()[k];
+    return x;
+}
+
+std::array<bool, 3> periodic_axes(const FrameCell& cell) {
+    if (cell.kind() == FrameBox::Kind::Triclinic) return {true, true, true};
+    if (cell.kind() == FrameBox::Kind::Orthorhombic)
+        return {cell.lengths()[0] > 0.0, cell.lengths()[1] > 0.0, cell.lengths()[2] > 0.0};
+    return {false, false, false};
+}
+
+}  // namespace
+
+void NoJumpTrack::step(std::span<const Vec3d> now, const FrameCell& cell, bool first, std::span<Vec3d> out) {
+    const std::size_t n = now.size();
+    const std::array<bool, 3> periodic = periodic_axes(cell);
+    if (first || fractional_.size() != n) {
+        fractional_.resize(n);
+        unwrapped_.assign(now.begin(), now.end());
+        for (std::size_t i = 0; i < n; ++i) fractional_[i] = to_fractional(now[i], cell);
+    } else {
+        // A cell of another kind, or other periodic axes, than the last frame's: the tracks go on
+        // from the last unwrapped positions, read in this frame's cell.
+        if (cell.kind() != kind_ || periodic != periodic_)
+            for (std::size_t i = 0; i < n; ++i) fractional_[i] = to_fractional(unwrapped_[i], cell);
+        for (std::size_t i = 0; i < n; ++i) {
+            Vec3d s = to_fractional(now[i], cell);
+            for (int k = 0; k < 3; ++k)
+                if (periodic[k]) s[k] -= std::round(s[k] - fractional_[i][k]);
+            fractional_[i] = s;
+            unwrapped_[i] = from_fractional(s, cell);
+        }
+    }
+    kind_ = cell.kind();
+    periodic_ = periodic;
+    std::copy(unwrapped_.begin(), unwrapped_.end(), out.begin());
+}
+
+namespace {
+
 // Covalent radius (Å) of an upper-case symbol; elements the table does not hold count as 1.5 Å.
 double covalent_radius(const std::string& symbol) {
     return quor_core::element_value_or(quor_core::element_tables::kBondGuessCovalentRadii, symbol, 1.5);
