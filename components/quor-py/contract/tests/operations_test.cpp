@@ -134,8 +134,13 @@ TEST_F(PlotFiles, CompanionSeriesFollowColumnsSourceKeysAndLineRules) {
     EXPECT_EQ(*a, (std::vector<double>{1, 3, 5, -INFINITY}));
     EXPECT_FALSE(vorn_md_read_companion_series(artifact, "c"));
 
-    const std::string not_utf8 = write("bad.csv", "\xff\xfe\n1\n");
-    const json fallback = {{"companions", json::array({{{"format", "csv"}, {"path", not_utf8}, {"source_key", "v"}},
+    // A file that is not UTF-8 is read as Latin-1 (a spreadsheet's export): its first companion serves.
+    const std::string latin1 = write("latin1.csv", "\xff\xfe\n1\n");
+    const json first = {{"companions", json::array({{{"format", "csv"}, {"path", latin1}, {"source_key", "v"}},
+                                                    {{"format", "csv"}, {"path", table}, {"source_key", "v"}}})}};
+    EXPECT_EQ(*vorn_md_read_companion_series(first, "v"), (std::vector<double>{1}));
+    // A companion that cannot be read falls back to the next.
+    const json fallback = {{"companions", json::array({{{"format", "csv"}, {"path", (dir_ / "absent.csv").string()}, {"source_key", "v"}},
                                                        {{"format", "csv"}, {"path", table}, {"source_key", "v"}}})}};
     EXPECT_EQ(*vorn_md_read_companion_series(fallback, "v"), (std::vector<double>{1, 3, 5, -INFINITY}));
     const json stops = {{"companions", json::array({7, {{"format", "csv"}, {"path", table}, {"source_key", "v"}}})}};
