@@ -1,6 +1,9 @@
 // Disulfide bridges between cysteines whose SG atoms are closer than 2.5 Å.
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "vorn_pep/edit.hpp"
 
@@ -49,6 +52,21 @@ std::size_t detect_disulfides(Structure& structure) {
         structure.disulfides.push_back({ca.id, cb.id, ra.resid, rb.resid, candidates[i].chain, candidates[j].chain});
     }
     return pairs.size();
+}
+
+std::vector<std::string> unbridged_cyx(const Structure& structure) {
+    std::vector<std::string> out;
+    for (std::size_t c = 0; c < structure.chains.size(); ++c) {
+        const Chain& chain = structure.chains[c];
+        for (const Residue& residue : chain.residues) {
+            if (residue.variant != AmberVariant::CYX || residue.non_standard_kind) continue;
+            const bool bridged = std::any_of(structure.disulfides.begin(), structure.disulfides.end(), [&](const DisulfideBond& b) {
+                return (b.chain_index_a == c && b.resid_a == residue.resid) || (b.chain_index_b == c && b.resid_b == residue.resid);
+            });
+            if (!bridged) out.push_back("CYX " + std::to_string(residue.resid) + " (chain " + char_text(chain.id) + ")");
+        }
+    }
+    return out;
 }
 
 }  // namespace vorn_pep

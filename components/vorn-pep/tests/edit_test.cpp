@@ -278,10 +278,15 @@ TEST(PepBuildSpec, ReadsAndExecutes) {
               "unknown preset 'x' for chain 'B'");
     EXPECT_EQ(fails(R"({"chains": [["A", ["ALA"]], ["A", ["GLY"]]]})"), "duplicate chain ID 'A'");
     const Structure chains = run(R"({"chains": [["A", ["ALA"]], {"id": "B", "residues": ["GLY"], "preset": null}],
-                                     "residues": ["TRP"], "phi": [1]})");
+                                     "residues": ["TRP"], "preset": "alpha"})");
     ASSERT_EQ(chains.chains.size(), 2u);
     EXPECT_EQ(chains.chains[1].residues[0].resid, 2);
+    // Dihedral lists beside chains would go unused: each is refused, also alone.
     EXPECT_EQ(fails(R"({"chains": [["A", ["ALA", "GLY"]]], "omega": [0]})"), "omega applies to 'residues', not to 'chains'");
+    EXPECT_EQ(fails(R"({"chains": [["A", ["ALA", "GLY"]]], "residues": ["TRP"], "phi": [1]})"),
+              "phi applies to 'residues', not to 'chains'");
+    EXPECT_EQ(fails(R"({"chains": [["A", ["ALA", "GLY"]]], "psi": [1], "omega": [0]})"),
+              "psi applies to 'residues', not to 'chains'");
     // An omega list serves a preset and the default backbone as it serves explicit angles.
     for (const char* preset : {R"("preset": "alpha", )", ""}) {
         const Structure cis = run(std::string(R"({"residues": ["ALA", "GLY", "SER"], )") + preset + R"("omega": [0, 180]})");
