@@ -119,6 +119,23 @@ PeptideBonds peptide_bonds(const Structure& structure) {
             if (residue.res_name != ResName::GLY) add("CA", "CB", "1");
             for (const auto& [from, to] : placement_bonds(residue)) add(from, to, "1");
             for (const Named& bond : extra_bonds(resname)) add(bond.a, bond.b, bond.order);
+            // An atom the names leave unbonded (a hydrogen, another program's name such as GROMACS's
+            // CD of isoleucine or OC1 of a C terminus) to the closest atom of its residue: 1.3 Å for a
+            // hydrogen (to heavy atoms only), 2.0 Å otherwise.
+            std::vector<bool> bonded(residue.atoms.size(), false);
+            for (const auto& [pair, order] : bonds) bonded[pair.first - base] = bonded[pair.second - base] = true;
+            for (std::size_t i = 0; i < residue.atoms.size(); ++i) {
+                if (bonded[i]) continue;
+                const bool hydrogen = residue.atoms[i].element == "H";
+                std::optional<std::size_t> best;
+                double best_d = hydrogen ? 1.3 : 2.0;
+                for (std::size_t j = 0; j < residue.atoms.size(); ++j) {
+                    if (j == i || (hydrogen && residue.atoms[j].element == "H")) continue;
+                    const double d = distance(residue.atoms[i], residue.atoms[j]);
+                    if (d < best_d) best = j, best_d = d;
+                }
+                if (best) bonds.emplace(std::pair{base + std::min(i, *best), base + std::max(i, *best)}, "1");
+            }
             for (const auto& [pair, order] : bonds) {
                 out.bonds.push_back(pair);
                 out.orders.push_back(order);
@@ -131,21 +148,6 @@ PeptideBonds peptide_bonds(const Structure& structure) {
                 if (distance(c_atom, residue.atoms[*n - base]) < 2.0) {
                     out.bonds.emplace_back(*previous_c, *n);
                     out.orders.emplace_back("am");
-                }
-            }
-            // Each hydrogen to the closest heavy atom of its residue.
-            for (std::size_t i = 0; i < residue.atoms.size(); ++i) {
-                if (residue.atoms[i].element != "H") continue;
-                std::optional<std::size_t> best;
-                double best_d = 1.3;
-                for (std::size_t j = 0; j < residue.atoms.size(); ++j) {
-                    if (residue.atoms[j].element == "H") continue;
-                    const double d = distance(residue.atoms[i], residue.atoms[j]);
-                    if (d < best_d) best = j, best_d = d;
-                }
-                if (best) {
-                    out.bonds.emplace_back(base + *best, base + i);
-                    out.orders.emplace_back("1");
                 }
             }
             for (const Atom& atom : residue.atoms) {

@@ -17,8 +17,9 @@ struct PeptideBonds {
     std::vector<std::string> types;   // SYBYL atom types, one per atom
 };
 
-// The bonds of each residue by atom name (backbone, side chain and ring closures; each hydrogen
-// to the closest heavy atom of its residue within 1.3 Å), the peptide bonds between consecutive
+// The bonds of each residue by atom name (backbone, side chain and ring closures; an atom these
+// leave unbonded to the closest atom of its residue, within 1.3 Å for a hydrogen and 2.0 Å
+// otherwise), the peptide bonds between consecutive
 // residues of a chain whose C and N stand within 2 Å, and the recorded disulfides.
 PeptideBonds peptide_bonds(const Structure& structure);
 
