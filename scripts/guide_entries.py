@@ -34,7 +34,9 @@ DT = "(cut1, stride1, cut2, stride2): lags above cut2 are kept when they are mul
 TIME = {"frame_decimation": "(cut, stride): frames are counted from 1; those up to the cut-th are all used, later ones only when their count is a multiple of stride. So (0, 2) uses the frames 1, 3, 5, ... (0-based), every second frame after the first; a cut above 0 with a stride above 1 spaces the frames unevenly and the run is refused", "time_binning": "(eps_num, eps_add), default (1e-5, 1e-4): a time difference dt maps to lag index floor((dt + eps_num) / dt0 + eps_add), dt0 the frame spacing; eps_num (at least 1e-6) is also how far successive frame spacings may differ",
         "group_by": "\"resid\" (a residue: a run of consecutive atoms with one residue number, name and chain, so that numbers that wrap or recur in another chain are residues of their own), \"atom\", \"chain\" or \"resid_chain\": what one particle is"}
 
-VOXEL = ("summarised over the run as a dictionary: \"dims\" (nx, ny, nz), each floor(region_size / box_unit) + 1, and per "
+VOXEL = ("summarised over the run as a dictionary: \"dims\" (nx, ny, nz), each ceil(region_size / box_unit) (the voxels that cover the region; voxel i of an axis "
+         "holds i box_unit <= p < (i + 1) box_unit, the edges 0, box_unit, ..., n box_unit that numpy's histogramdd takes, "
+         "which also counts a point exactly on the last edge), and per "
          "voxel (flat, x fastest: ix + nx (iy + ny iz)) the \"mean\", \"std\", \"first\", \"last\", \"min\" and \"max\" "
          "over the frames; no per-frame values. The region's lower corner is the mean position of `center_selection` "
          "minus `shift` (0 by default), so by default the centre selection sits at the region's corner: give shift = "

@@ -249,7 +249,7 @@ def _(f, s):
     return dict(selection=s(f["selection"]))
 
 
-@case("free_volume", ADK, "PyFreeVolumePlan", out="mean", shape=(16 ** 3,), selection="protein",
+@case("free_volume", ADK, "PyFreeVolumePlan", out="mean", shape=(15 ** 3,), selection="protein",
       center_selection="protein", probe_radius=0.5, box_unit=[2.0, 2.0, 2.0], region_size=[30.0, 30.0, 30.0])
 def _(f, s):
     return dict(selection=s(f["selection"]), center_selection=s(f["center_selection"]),
