@@ -278,6 +278,37 @@ def histogram_of_angles(values, fields, top, traj):
     assert values == pytest.approx(want, abs=2)
 
 
+def per_frame(measure):
+    """A check of one value per frame against `measure(atoms)` of MDAnalysis, frame by frame."""
+    def check(values, fields, top, traj):
+        u, _ = peer_frames(top, traj)
+        atoms = u.select_atoms(fields.get("selection") or fields["mask"])
+        want = [measure(atoms, fields) for _ in u.trajectory]
+        assert np.asarray(values).ravel() == pytest.approx(want, rel=1e-5, abs=1e-4)
+    return check
+
+
+def rg_of(atoms, fields):
+    return atoms.radius_of_gyration() if fields.get("mass_weighted") else np.sqrt(
+        np.mean(np.sum((atoms.positions - atoms.positions.mean(axis=0)) ** 2, axis=1)))
+
+
+def rmsd_to_the_first_frame(values, fields, top, traj):
+    from MDAnalysis.analysis import rms
+    u, _ = peer_frames(top, traj)
+    peer = rms.RMSD(u, select=fields["selection"], ref_frame=0).run()
+    assert values == pytest.approx(peer.results.rmsd[:, 2], abs=1e-4)
+
+
+def waters_within_the_shell(values, fields, top, traj):
+    from MDAnalysis.lib.distances import capped_distance
+    u, frames = peer_frames(top, traj)
+    solute = u.select_atoms(fields["solute_mask"]).indices
+    solvent = u.select_atoms(fields["solvent_mask"]).indices
+    want = [len(np.unique(capped_distance(x[solute], x[solvent], fields["upper"] * NM)[0][:, 1])) for x in frames]
+    assert values.ravel().tolist() == want
+
+
 def pbc(flag):
     return "orthorhombic" if flag else "none"
 
@@ -306,9 +337,12 @@ def _(f, s):
     return dict(selection=s(f["selection"]), **{k: f[k] for k in keys})
 
 
-for _name, _plan in (("chain_rg", "PyChainRgPlan"), ("contour_length", "PyContourLengthPlan"),
-                     ("end_to_end", "PyEndToEndPlan")):
-    case(_name, ADK, _plan, shape=("F", 1), selection=CA)(lambda f, s: dict(selection=s(f["selection"])))
+for _name, _plan, _measure in (
+        ("chain_rg", "PyChainRgPlan", rg_of),
+        ("contour_length", "PyContourLengthPlan", lambda a, f: np.linalg.norm(np.diff(a.positions, axis=0), axis=1).sum()),
+        ("end_to_end", "PyEndToEndPlan", lambda a, f: np.linalg.norm(a.positions[-1] - a.positions[0]))):
+    case(_name, ADK, _plan, shape=("F", 1), check=per_frame(_measure), selection=CA)(
+        lambda f, s: dict(selection=s(f["selection"])))
 case("persistence_length", ADK, "PyPersistenceLengthPlan", out="bond_autocorrelation", shape=(213,),
      selection=CA)(lambda f, s: dict(selection=s(f["selection"])))
 
@@ -435,12 +469,12 @@ def _(f, s):
                 volume=True)
 
 
-@case("rg", ADK, "PyRgPlan", selection="protein", mass_weighted=True)
+@case("rg", ADK, "PyRgPlan", check=per_frame(rg_of), selection="protein", mass_weighted=True)
 def _(f, s):
     return dict(selection=s(f["selection"]), mass_weighted=f["mass_weighted"])
 
 
-@case("rmsd", ADK, "PyRmsdPlan", selection=CA)
+@case("rmsd", ADK, "PyRmsdPlan", check=rmsd_to_the_first_frame, selection=CA)
 def _(f, s):
     assert f["reference"] == 0
     return dict(selection=s(f["selection"]), reference="frame0", align=f["align"])
@@ -504,7 +538,8 @@ def _(f, s):
                 box_unit=tuple(f["box_unit"]), region_size=tuple(f["region_size"]))
 
 
-@case("watershell", ADK, "PyWatershellPlan", solute_mask="protein", solvent_mask=WATER_O, upper=0.5)
+@case("watershell", ADK, "PyWatershellPlan", check=waters_within_the_shell, solute_mask="protein", solvent_mask=WATER_O,
+      upper=0.5)
 def _(f, s):
     return dict(target=s(f["solute_mask"]), probe=s(f["solvent_mask"]), cutoff=f["upper"] * NM)
 
