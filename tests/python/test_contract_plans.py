@@ -309,6 +309,20 @@ def waters_within_the_shell(values, fields, top, traj):
     assert values.ravel().tolist() == want
 
 
+def rmsf_of_the_peer(values, fields, top, traj):
+    from MDAnalysis.analysis.rms import RMSF
+    u, _ = peer_frames(top, traj)
+    assert values == pytest.approx(RMSF(u.select_atoms(fields["mask"])).run().results.rmsf, abs=1e-4)
+
+
+def closest_pair_of_the_frames(values, fields, top, traj):
+    from MDAnalysis.lib.distances import distance_array
+    u, frames = peer_frames(top, traj)
+    a, b = (u.select_atoms(fields[k]).indices for k in ("mask", "mask2"))
+    want = [distance_array(frames[i][a], frames[i][b]).min() for i in fields["frame_indices"]]
+    assert values == pytest.approx(want, abs=1e-4)
+
+
 def pbc(flag):
     return "orthorhombic" if flag else "none"
 
@@ -456,6 +470,7 @@ def _(f, s):
 
 
 @case("pairdist:min", ADK, "PyPairDistanceExtremaPlan", shape=(3,), dropped=("delta",), run=("frame_indices",),
+      check=closest_pair_of_the_frames,
       mask=CA, mask2="resname NA+", mode="min", maxdist=80.0, frame_indices=[0, 4, 9])
 def _(f, s):
     return (dict(sel_a=s(f["mask"]), sel_b=s(f["mask2"]), mode=f["mode"], cutoff=f["maxdist"], pbc=pbc(f["image"])),
@@ -480,7 +495,7 @@ def _(f, s):
     return dict(selection=s(f["selection"]), reference="frame0", align=f["align"])
 
 
-@case("rmsf", ADK, "PyRmsfPlan", shape=(214,), dropped=("byres", "calcadp"), mask=CA)
+@case("rmsf", ADK, "PyRmsfPlan", shape=(214,), dropped=("byres", "calcadp"), check=rmsf_of_the_peer, mask=CA)
 def _(f, s):
     assert not f.get("byres") and not f.get("calcadp")
     return dict(selection=s(f["mask"]))
