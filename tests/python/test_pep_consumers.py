@@ -131,9 +131,13 @@ def test_pdb2gmx_links_bridges_written_as_cys(cobrotoxin, tmp_path, ff):
     assert unlinked.returncode == (0 if ff.startswith("amber") else 1)
 
 
-def test_a_cyx_without_partner_is_warned_about(tmp_path):
+def test_a_cyx_without_partner_is_warned_about(tmp_path, cobrotoxin):
     with pytest.warns(UserWarning, match=r"CYX 1 \(chain A\), CYX 3 \(chain A\) are named CYX but in no disulfide"):
         q.pep_build(three_letter="CYX-ALA-CYX", output=str(tmp_path / "a.pdb"))
+    # Mutating one cysteine of a bridge leaves its partner alone: named, and three bridges written.
+    with pytest.warns(UserWarning, match=r"^CYX 24 \(chain A\) is named CYX but in no disulfide"):
+        q.pep_mutate(input_path=str(cobrotoxin["cyx"]), mutations=["C3A"], output=str(tmp_path / "m.pdb"))
+    assert len(conect_pairs(tmp_path / "m.pdb")) == 3
     # Detection names only bridged pairs CYX: the two are written CYS, and nothing is said.
     with warnings.catch_warnings():
         warnings.simplefilter("error", UserWarning)

@@ -55,15 +55,26 @@ std::size_t detect_disulfides(Structure& structure) {
 }
 
 std::vector<std::string> unbridged_cyx(const Structure& structure) {
+    // A bridge stands when both of its cysteines still have their SG (a mutation may have taken one).
+    const auto has_sg = [&](std::size_t chain, std::int32_t resid) {
+        if (chain >= structure.chains.size()) return false;
+        for (const Residue& r : structure.chains[chain].residues)
+            if (r.resid == resid && r.find("SG")) return true;
+        return false;
+    };
+    std::vector<std::pair<std::size_t, std::int32_t>> bridged;
+    for (const DisulfideBond& b : structure.disulfides) {
+        if (!has_sg(b.chain_index_a, b.resid_a) || !has_sg(b.chain_index_b, b.resid_b)) continue;
+        bridged.emplace_back(b.chain_index_a, b.resid_a);
+        bridged.emplace_back(b.chain_index_b, b.resid_b);
+    }
     std::vector<std::string> out;
     for (std::size_t c = 0; c < structure.chains.size(); ++c) {
         const Chain& chain = structure.chains[c];
         for (const Residue& residue : chain.residues) {
             if (residue.variant != AmberVariant::CYX || residue.non_standard_kind) continue;
-            const bool bridged = std::any_of(structure.disulfides.begin(), structure.disulfides.end(), [&](const DisulfideBond& b) {
-                return (b.chain_index_a == c && b.resid_a == residue.resid) || (b.chain_index_b == c && b.resid_b == residue.resid);
-            });
-            if (!bridged) out.push_back("CYX " + std::to_string(residue.resid) + " (chain " + char_text(chain.id) + ")");
+            if (std::find(bridged.begin(), bridged.end(), std::pair{c, residue.resid}) == bridged.end())
+                out.push_back("CYX " + std::to_string(residue.resid) + " (chain " + char_text(chain.id) + ")");
         }
     }
     return out;
