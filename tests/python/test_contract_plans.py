@@ -323,6 +323,17 @@ def closest_pair_of_the_frames(values, fields, top, traj):
     assert values == pytest.approx(want, abs=1e-4)
 
 
+def histogram_of_pair_distances(values, fields, top, traj):
+    """Every A-B distance of the frames asked for (no images: `image` false), on the bins from 0 to
+    `maxdist` in steps of `delta`, as numpy's histogram counts them."""
+    from MDAnalysis.lib.distances import distance_array
+    u, frames = peer_frames(top, traj)
+    a, b = (u.select_atoms(fields[k]).indices for k in ("mask", "mask2"))
+    d = np.concatenate([distance_array(frames[i][a], frames[i][b]).ravel() for i in fields["frame_indices"]])
+    want, _ = np.histogram(d, bins=len(values), range=(0.0, fields["maxdist"]))
+    assert want.sum() > 0 and values.tolist() == want.tolist()
+
+
 def pbc(flag):
     return "orthorhombic" if flag else "none"
 
@@ -460,7 +471,8 @@ def _(f, s):
     return dict(selection=atoms, eigenvectors=vectors, n_components=f["n_vecs"], n_features=3 * len(atoms.indices))
 
 
-@case("pairdist", ADK, "PyPairDistPlan", out=1, shape=(100,), run=("frame_indices",), mask=CA,
+@case("pairdist", ADK, "PyPairDistPlan", out=1, shape=(100,), run=("frame_indices",), check=histogram_of_pair_distances,
+      mask=CA,
       mask2="protein and name CB", maxdist=10.0, delta=0.1, frame_indices=[0, 4, 9])
 def _(f, s):
     plan = dict(sel_a=s(f["mask"]), sel_b=s(f["mask2"]), bins=int(round(f["maxdist"] / f["delta"])),
