@@ -602,9 +602,24 @@ def _(f, s):
     return dict(selection=s(f["selection"]), length_scale=f["length_scale"])
 
 
-@lipid("lipid_z_angles", "PyLipidZAnglePlan", atom_a=PO4, atom_b="resname DPPC and name C4A")
-def _(f, s):
+def z_angles_in_radians(values, fields, top, traj):
+    """Without degrees, each pair's angle to z in radians: the atom_b-to-atom_a vector at its nearest
+    image (MDAnalysis's minimize_vectors)."""
+    from MDAnalysis.lib.distances import minimize_vectors
+    u, frames = peer_frames(top, traj)
+    a, b = (u.select_atoms(fields[k]).indices for k in ("atom_a", "atom_b"))
+    for column, x, ts in zip(values.T, frames, u.trajectory):
+        v = minimize_vectors(x[a] - x[b], ts.dimensions).astype(np.float64)
+        assert column == pytest.approx(np.arccos(v[:, 2] / np.linalg.norm(v, axis=1)), abs=1e-4)
+
+
+def z_angles(f, s):
     return dict(atom_a=s(f["atom_a"]), atom_b=s(f["atom_b"]), degrees=f["degrees"], length_scale=f["length_scale"])
+
+
+lipid("lipid_z_angles", "PyLipidZAnglePlan", atom_a=PO4, atom_b="resname DPPC and name C4A")(z_angles)
+lipid("lipid_z_angles:radians", "PyLipidZAnglePlan", check=z_angles_in_radians, atom_a=PO4,
+      atom_b="resname DPPC and name C4A", degrees=False)(z_angles)
 
 
 @lipid("lipid_area", "PyLipidAreaPlan", selection=PO4, leaflets="LEAFLETS")
