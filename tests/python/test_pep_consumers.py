@@ -176,7 +176,10 @@ def test_mol2_is_one_molecule_for_rdkit_and_open_babel(tmp_path):
     assert len(aromatic) == 6 + 6 + 9 + 5  # F, Y, W and H: P's ring is not aromatic
     if OBABEL is None:
         pytest.skip("obabel not installed: RDKit only")
-    proc = subprocess.run([OBABEL, str(path), "-osmi"], capture_output=True, text=True)
+    # The system's obabel with its own plugins: a Python binding imported by another test may have
+    # pointed BABEL_LIBDIR at its own.
+    env = {k: v for k, v in os.environ.items() if not k.startswith("BABEL")}
+    proc = subprocess.run([OBABEL, str(path), "-osmi"], capture_output=True, text=True, env=env)
     assert "1 molecule converted" in proc.stderr
     smiles = proc.stdout.split()[0]
     assert "." not in smiles and smiles.count("C(=O)N") >= 18
