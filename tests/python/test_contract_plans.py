@@ -20,7 +20,7 @@ pytest.importorskip("MDAnalysisTests")
 
 from MDAnalysisTests.datafiles import GRO, XTC  # noqa: E402
 
-from test_contract_plots import catalog_artifact, envelope, render, svg_root  # noqa: E402
+from test_contract_plots import axis_titles, catalog_artifact, envelope, render, svg_root  # noqa: E402
 
 IONS = "resname NA+"
 
@@ -114,6 +114,31 @@ def test_msd_rows_past_the_run_never_reach_a_plot(gro, tmp_path):
             assert len(polyline.get("points").split()) == drawn
 
 
+@pytest.mark.parametrize("analysis, units, want", [
+    ("bond_angle_distribution", {}, "Angle (degree)"),
+    ("bond_angle_distribution", {"angle": "radian", "count": "dimensionless"}, "Angle (radian)"),
+])
+def test_angle_plots_name_the_unit_the_artefact_gives(tmp_path, analysis, units, want):
+    """With `degrees: false` the artefact's units say radian, and the plot's axis says it too; the
+    catalog's "degree" stands only where the artefact gives no unit."""
+    table = tmp_path / "angles.csv"
+    table.write_text("angle,count\n0.5,3\n1.5,7\n2.5,1\n")
+    artifact = catalog_artifact(analysis, str(table), str(tmp_path / "angles.npz"))
+    if units:
+        artifact["artifact"]["units"] = units
+    manifest = render(envelope(artifact), tmp_path / "plots")
+    x, _ = axis_titles(svg_root(manifest["artifacts"][0]["path"]))
+    assert x == want
+
+
+def test_equipartition_plot_reads_kilojoules_per_mole(tmp_path):
+    table = tmp_path / "ke.csv"
+    table.write_text("group,kinetic_energy_kJ_per_mol\nall,8041.58\n")
+    manifest = render(envelope(catalog_artifact("equipartition", str(table), str(tmp_path / "ke.npz"))), tmp_path / "p")
+    _, y = axis_titles(svg_root(manifest["artifacts"][0]["path"]))
+    assert y.endswith("(kJ/mol)"), y
+
+
 # Every catalog analysis that runs from its normalised request, mapped onto its plan as the guide's
 # table "Catalog analyses and the plans that compute them" says. A case names the data it runs on,
 # the fields it fills in, the fields the plan has no keyword for, the output it checks and that
@@ -186,6 +211,129 @@ def shrake_rupley_of_the_mask(values, fields, top, traj):
     assert values == pytest.approx(reference, rel=rel)
 
 
+R_KJ = 0.0083144626  # gas constant, kJ/(mol K)
+
+
+def kinetic_energy_of_the_velocities(values, fields, top, traj):
+    """The plan's values are kelvin: f R T / 2 with f = 3 per atom (a GRO names no constraints)
+    is the kinetic energy in kJ/mol, sum(m v^2) / 2 of MDAnalysis's velocities (1 amu Å²/ps² is
+    0.01 kJ/mol)."""
+    u, _ = peer_frames(top, traj)
+    atoms = u.select_atoms(fields["selection"])
+    want = [0.5 * np.sum(atoms.masses[:, None] * atoms.velocities.astype(np.float64) ** 2) * 0.01 for _ in u.trajectory]
+    assert 1.5 * len(atoms) * R_KJ * values[:, -1] == pytest.approx(want, rel=1e-5)
+
+
+def rdf_of_the_peer(values, fields, top, traj):
+    """g(r) with the system's density (`volume=True`) is MDAnalysis's InterRDF on the same bins,
+    each atom's pair with itself left out."""
+    from MDAnalysis.analysis.rdf import InterRDF
+    u, _ = peer_frames(top, traj)
+    a, b = u.select_atoms(fields["sel_a"]), u.select_atoms(fields["sel_b"])
+    peer = InterRDF(a, b, nbins=fields["bins"], range=(0.0, fields["r_max"] * NM), exclusion_block=(1, 1)).run()
+    assert peer.results.rdf.max() > 2.0  # a peak of the bilayer's head groups, not a dilute gas
+    assert values == pytest.approx(peer.results.rdf, abs=1e-4)
+
+
+def fraction_of_native_pairs(values, fields, top, traj):
+    """The share of the CA pairs within `distance` (and beyond `mindist`) in the first frame that
+    are so in each frame, from MDAnalysis's distances: the plan's only value (`q_value`)."""
+    from MDAnalysis.lib.distances import distance_array
+    u, frames = peer_frames(top, traj)
+    atoms = u.select_atoms(fields["mask"]).indices
+    upper = np.triu_indices(len(atoms), 1)
+    within = lambda x: (lambda d: (d <= fields["distance"] * NM) & (d >= fields["mindist"] * NM))(  # noqa: E731
+        distance_array(x[atoms], x[atoms])[upper])
+    native = within(frames[0])
+    assert values == pytest.approx([np.mean(within(x)[native]) for x in frames], abs=1e-6)
+
+
+def histogramdd_of_the_region(values, fields, top, traj):
+    """The mean count per voxel is numpy's histogramdd of the waters on the voxel edges that cover
+    the region from the protein's centre, x fastest."""
+    u, frames = peer_frames(top, traj)
+    water = u.select_atoms(fields["water_selection"]).indices
+    centre = u.select_atoms(fields["center_selection"]).indices
+    unit, region = np.asarray(fields["box_unit"]), np.asarray(fields["region_size"])
+    n = np.ceil(region / unit).astype(int)
+    edges = [np.arange(k + 1) * du for k, du in zip(n, unit)]
+    grids = [np.histogramdd(x[water].astype(np.float64) - x[centre].astype(np.float64).mean(axis=0), bins=edges)[0]
+             for x in frames]
+    want = np.mean(grids, axis=0).transpose(2, 1, 0).ravel()
+    assert values.shape == want.shape and values.sum() > 0
+    assert values == pytest.approx(want, abs=1e-5)
+    # Every layer of the grid holds waters, the last one along each axis too.
+    mean = values.reshape(n[2], n[1], n[0])
+    assert mean[:, :, -1].sum() > 0 and mean[:, -1, :].sum() > 0 and mean[-1, :, :].sum() > 0
+
+
+def histogram_of_angles(values, fields, top, traj):
+    """Without degrees the histogram spans 0 to pi: MDAnalysis's angles of consecutive CA atoms of
+    each chain, in radians, on the same bins (counts over every frame)."""
+    from MDAnalysis.lib.distances import calc_angles
+    u, frames = peer_frames(top, traj)
+    atoms = u.select_atoms(fields["selection"]).indices
+    angles = np.concatenate([calc_angles(x[atoms[:-2]], x[atoms[1:-1]], x[atoms[2:]]) for x in frames])
+    want, _ = np.histogram(angles, bins=fields["bins"], range=(0.0, np.pi))
+    assert values == pytest.approx(want, abs=2)
+
+
+def per_frame(measure):
+    """A check of one value per frame against `measure(atoms)` of MDAnalysis, frame by frame."""
+    def check(values, fields, top, traj):
+        u, _ = peer_frames(top, traj)
+        atoms = u.select_atoms(fields.get("selection") or fields["mask"])
+        want = [measure(atoms, fields) for _ in u.trajectory]
+        assert np.asarray(values).ravel() == pytest.approx(want, rel=1e-5, abs=1e-4)
+    return check
+
+
+def rg_of(atoms, fields):
+    return atoms.radius_of_gyration() if fields.get("mass_weighted") else np.sqrt(
+        np.mean(np.sum((atoms.positions - atoms.positions.mean(axis=0)) ** 2, axis=1)))
+
+
+def rmsd_to_the_first_frame(values, fields, top, traj):
+    from MDAnalysis.analysis import rms
+    u, _ = peer_frames(top, traj)
+    peer = rms.RMSD(u, select=fields["selection"], ref_frame=0).run()
+    assert values == pytest.approx(peer.results.rmsd[:, 2], abs=1e-4)
+
+
+def waters_within_the_shell(values, fields, top, traj):
+    from MDAnalysis.lib.distances import capped_distance
+    u, frames = peer_frames(top, traj)
+    solute = u.select_atoms(fields["solute_mask"]).indices
+    solvent = u.select_atoms(fields["solvent_mask"]).indices
+    want = [len(np.unique(capped_distance(x[solute], x[solvent], fields["upper"] * NM)[0][:, 1])) for x in frames]
+    assert values.ravel().tolist() == want
+
+
+def rmsf_of_the_peer(values, fields, top, traj):
+    from MDAnalysis.analysis.rms import RMSF
+    u, _ = peer_frames(top, traj)
+    assert values == pytest.approx(RMSF(u.select_atoms(fields["mask"])).run().results.rmsf, abs=1e-4)
+
+
+def closest_pair_of_the_frames(values, fields, top, traj):
+    from MDAnalysis.lib.distances import distance_array
+    u, frames = peer_frames(top, traj)
+    a, b = (u.select_atoms(fields[k]).indices for k in ("mask", "mask2"))
+    want = [distance_array(frames[i][a], frames[i][b]).min() for i in fields["frame_indices"]]
+    assert values == pytest.approx(want, abs=1e-4)
+
+
+def histogram_of_pair_distances(values, fields, top, traj):
+    """Every A-B distance of the frames asked for (no images: `image` false), on the bins from 0 to
+    `maxdist` in steps of `delta`, as numpy's histogram counts them."""
+    from MDAnalysis.lib.distances import distance_array
+    u, frames = peer_frames(top, traj)
+    a, b = (u.select_atoms(fields[k]).indices for k in ("mask", "mask2"))
+    d = np.concatenate([distance_array(frames[i][a], frames[i][b]).ravel() for i in fields["frame_indices"]])
+    want, _ = np.histogram(d, bins=len(values), range=(0.0, fields["maxdist"]))
+    assert want.sum() > 0 and values.tolist() == want.tolist()
+
+
 def pbc(flag):
     return "orthorhombic" if flag else "none"
 
@@ -194,6 +342,11 @@ def pbc(flag):
       selection="protein and resid 1:20", bins=90)
 def _(f, s):
     return dict(selection=s(f["selection"]), bins=f["bins"], degrees=f["degrees"])
+
+
+case("bond_angle_distribution:radians", ADK, "PyBondAngleDistributionPlan", out=1, shape=(60,), check=histogram_of_angles,
+     selection=CA, bins=60, degrees=False)(
+    lambda f, s: dict(selection=s(f["selection"]), bins=f["bins"], degrees=f["degrees"]))
 
 
 @case("bond_length_distribution", ADK, "PyBondLengthDistributionPlan", out=1, shape=(50,),
@@ -209,9 +362,12 @@ def _(f, s):
     return dict(selection=s(f["selection"]), **{k: f[k] for k in keys})
 
 
-for _name, _plan in (("chain_rg", "PyChainRgPlan"), ("contour_length", "PyContourLengthPlan"),
-                     ("end_to_end", "PyEndToEndPlan")):
-    case(_name, ADK, _plan, shape=("F", 1), selection=CA)(lambda f, s: dict(selection=s(f["selection"])))
+for _name, _plan, _measure in (
+        ("chain_rg", "PyChainRgPlan", rg_of),
+        ("contour_length", "PyContourLengthPlan", lambda a, f: np.linalg.norm(np.diff(a.positions, axis=0), axis=1).sum()),
+        ("end_to_end", "PyEndToEndPlan", lambda a, f: np.linalg.norm(a.positions[-1] - a.positions[0]))):
+    case(_name, ADK, _plan, shape=("F", 1), check=per_frame(_measure), selection=CA)(
+        lambda f, s: dict(selection=s(f["selection"])))
 case("persistence_length", ADK, "PyPersistenceLengthPlan", out="bond_autocorrelation", shape=(213,),
      selection=CA)(lambda f, s: dict(selection=s(f["selection"])))
 
@@ -244,12 +400,14 @@ def _(f, s):
     return dict(selection=s(f["mask"])), dict(simplified=f["simplified"])
 
 
-@case("equipartition", ADK_TRR, "PyEquipartitionPlan", out=1, shape=("F", None), selection="protein")
+@case("equipartition", ADK_TRR, "PyEquipartitionPlan", out=1, shape=("F", 2), check=kinetic_energy_of_the_velocities,
+      selection="protein")
 def _(f, s):
-    return dict(selection=s(f["selection"]))
+    # The whole selection's temperature: the kinetic energy is f R T / 2 of it.
+    return dict(selection=s(f["selection"]), group_by="atom")
 
 
-@case("free_volume", ADK, "PyFreeVolumePlan", out="mean", shape=(16 ** 3,), selection="protein",
+@case("free_volume", ADK, "PyFreeVolumePlan", out="mean", shape=(15 ** 3,), selection="protein",
       center_selection="protein", probe_radius=0.5, box_unit=[2.0, 2.0, 2.0], region_size=[30.0, 30.0, 30.0])
 def _(f, s):
     return dict(selection=s(f["selection"]), center_selection=s(f["center_selection"]),
@@ -287,8 +445,8 @@ def _(f, s):
     return dict(selection=s(f["selection"]), **{k: f[k] for k in ("group_by", "lag_mode", "length_scale")})
 
 
-@case("native_contacts", ADK, "PyNativeContactsPlan", dropped=("maxdist",), mask=CA, distance=0.7,
-      mindist=0.1, maxdist=1.5)
+@case("native_contacts", ADK, "PyNativeContactsPlan", dropped=("maxdist",), check=fraction_of_native_pairs, mask=CA,
+      distance=0.7, mindist=0.1, maxdist=1.5)
 def _(f, s):
     return dict(sel_a=s(f["mask"]), cutoff=f["distance"] * NM, min_cutoff=f["mindist"] * NM)
 
@@ -313,7 +471,8 @@ def _(f, s):
     return dict(selection=atoms, eigenvectors=vectors, n_components=f["n_vecs"], n_features=3 * len(atoms.indices))
 
 
-@case("pairdist", ADK, "PyPairDistPlan", out=1, shape=(100,), run=("frame_indices",), mask=CA,
+@case("pairdist", ADK, "PyPairDistPlan", out=1, shape=(100,), run=("frame_indices",), check=histogram_of_pair_distances,
+      mask=CA,
       mask2="protein and name CB", maxdist=10.0, delta=0.1, frame_indices=[0, 4, 9])
 def _(f, s):
     plan = dict(sel_a=s(f["mask"]), sel_b=s(f["mask2"]), bins=int(round(f["maxdist"] / f["delta"])),
@@ -323,29 +482,32 @@ def _(f, s):
 
 
 @case("pairdist:min", ADK, "PyPairDistanceExtremaPlan", shape=(3,), dropped=("delta",), run=("frame_indices",),
+      check=closest_pair_of_the_frames,
       mask=CA, mask2="resname NA+", mode="min", maxdist=80.0, frame_indices=[0, 4, 9])
 def _(f, s):
     return (dict(sel_a=s(f["mask"]), sel_b=s(f["mask2"]), mode=f["mode"], cutoff=f["maxdist"], pbc=pbc(f["image"])),
             dict(frame_indices=f["frame_indices"]))
 
 
-@case("rdf", MEMBRANE, "PyRdfPlan", out=1, shape=(100,), sel_a=PO4, sel_b=PO4, bins=100, r_max=2.0)
+@case("rdf", MEMBRANE, "PyRdfPlan", out=1, shape=(100,), check=rdf_of_the_peer, sel_a=PO4, sel_b=PO4, bins=100,
+      r_max=2.0)
 def _(f, s):
-    return dict(sel_a=s(f["sel_a"]), sel_b=s(f["sel_b"]), bins=f["bins"], r_max=f["r_max"] * NM, pbc=pbc(f["pbc"]))
+    return dict(sel_a=s(f["sel_a"]), sel_b=s(f["sel_b"]), bins=f["bins"], r_max=f["r_max"] * NM, pbc=pbc(f["pbc"]),
+                volume=True)
 
 
-@case("rg", ADK, "PyRgPlan", selection="protein", mass_weighted=True)
+@case("rg", ADK, "PyRgPlan", check=per_frame(rg_of), selection="protein", mass_weighted=True)
 def _(f, s):
     return dict(selection=s(f["selection"]), mass_weighted=f["mass_weighted"])
 
 
-@case("rmsd", ADK, "PyRmsdPlan", selection=CA)
+@case("rmsd", ADK, "PyRmsdPlan", check=rmsd_to_the_first_frame, selection=CA)
 def _(f, s):
     assert f["reference"] == 0
     return dict(selection=s(f["selection"]), reference="frame0", align=f["align"])
 
 
-@case("rmsf", ADK, "PyRmsfPlan", shape=(214,), dropped=("byres", "calcadp"), mask=CA)
+@case("rmsf", ADK, "PyRmsfPlan", shape=(214,), dropped=("byres", "calcadp"), check=rmsf_of_the_peer, mask=CA)
 def _(f, s):
     assert not f.get("byres") and not f.get("calcadp")
     return dict(selection=s(f["mask"]))
@@ -396,14 +558,15 @@ def _(f, s):
     return dict(selection=s(f["mask"]))
 
 
-@case("water_count", ADK, "PyWaterCountPlan", out="mean", shape=(None,), water_selection=WATER_O,
-      center_selection="protein", box_unit=[5.0, 5.0, 5.0], region_size=[20.0, 20.0, 20.0])
+@case("water_count", ADK, "PyWaterCountPlan", out="mean", shape=(4 ** 3,), check=histogramdd_of_the_region,
+      water_selection=WATER_O, center_selection="protein", box_unit=[5.0, 5.0, 5.0], region_size=[20.0, 20.0, 20.0])
 def _(f, s):
     return dict(water_selection=s(f["water_selection"]), center_selection=s(f["center_selection"]),
                 box_unit=tuple(f["box_unit"]), region_size=tuple(f["region_size"]))
 
 
-@case("watershell", ADK, "PyWatershellPlan", solute_mask="protein", solvent_mask=WATER_O, upper=0.5)
+@case("watershell", ADK, "PyWatershellPlan", check=waters_within_the_shell, solute_mask="protein", solvent_mask=WATER_O,
+      upper=0.5)
 def _(f, s):
     return dict(target=s(f["solute_mask"]), probe=s(f["solvent_mask"]), cutoff=f["upper"] * NM)
 
@@ -439,9 +602,24 @@ def _(f, s):
     return dict(selection=s(f["selection"]), length_scale=f["length_scale"])
 
 
-@lipid("lipid_z_angles", "PyLipidZAnglePlan", atom_a=PO4, atom_b="resname DPPC and name C4A")
-def _(f, s):
+def z_angles_in_radians(values, fields, top, traj):
+    """Without degrees, each pair's angle to z in radians: the atom_b-to-atom_a vector at its nearest
+    image (MDAnalysis's minimize_vectors)."""
+    from MDAnalysis.lib.distances import minimize_vectors
+    u, frames = peer_frames(top, traj)
+    a, b = (u.select_atoms(fields[k]).indices for k in ("atom_a", "atom_b"))
+    for column, x, ts in zip(values.T, frames, u.trajectory):
+        v = minimize_vectors(x[a] - x[b], ts.dimensions).astype(np.float64)
+        assert column == pytest.approx(np.arccos(v[:, 2] / np.linalg.norm(v, axis=1)), abs=1e-4)
+
+
+def z_angles(f, s):
     return dict(atom_a=s(f["atom_a"]), atom_b=s(f["atom_b"]), degrees=f["degrees"], length_scale=f["length_scale"])
+
+
+lipid("lipid_z_angles", "PyLipidZAnglePlan", atom_a=PO4, atom_b="resname DPPC and name C4A")(z_angles)
+lipid("lipid_z_angles:radians", "PyLipidZAnglePlan", check=z_angles_in_radians, atom_a=PO4,
+      atom_b="resname DPPC and name C4A", degrees=False)(z_angles)
 
 
 @lipid("lipid_area", "PyLipidAreaPlan", selection=PO4, leaflets="LEAFLETS")

@@ -296,17 +296,27 @@ def test_build_specification_output_and_stdout(tmp_path):
 AMBER14 = ("amber14-all.xml",)
 
 
+# The protonation variants as OpenMM's hydrogen placement names them; it reads ASH, GLH and the
+# histidines under their base names (and LYN not at all), so each is asked for by its variant.
+VARIANTS = ("ASH", "GLH", "HID", "HIE", "HIP", "LYN")
+
+
 def amber14_terms(path):
     """Heavy-atom bonds (Å) and angles (degrees) of a written peptide with amber14's r0 and theta0:
-    OpenMM adds the hydrogens and builds the System; returns (atoms, bonds, angles) with
-    bonds as (i, j, r0) and angles as (i, j, k, theta0)."""
+    OpenMM adds the hydrogens (each residue written under a variant's name protonated as that
+    variant) and builds the System; returns (atoms, bonds, angles) with bonds as (i, j, r0) and
+    angles as (i, j, k, theta0)."""
     app = pytest.importorskip("openmm.app")
     from openmm import HarmonicAngleForce, HarmonicBondForce
 
-    pdb = app.PDBFile(str(path))
+    text = Path(path).read_text()
+    written = [line[17:20] for line in text.splitlines() if line.startswith("ATOM") and line[12:16] == " CA "]
+    base = Path(path).with_suffix(".openmm.pdb")
+    base.write_text(text.replace(" LYN ", " LYS "))
+    pdb = app.PDBFile(str(base))
     ff = app.ForceField(*AMBER14)
     model = app.Modeller(pdb.topology, pdb.positions)
-    model.addHydrogens(ff)
+    model.addHydrogens(ff, variants=[name if name in VARIANTS else None for name in written])
     system = ff.createSystem(model.topology, nonbondedMethod=app.NoCutoff, constraints=None)
     atoms = list(model.topology.atoms())
     heavy = [a.element.symbol != "H" for a in atoms]
@@ -329,18 +339,21 @@ def amber14_terms(path):
 # Angles the residue records take from crystal structures rather than from amber14's theta0: the
 # five-membered rings (amber's histidine theta0 add up to 597 degrees, more than a closed pentagon's
 # 540; proline's ring is puckered), leucine's CA-CB-CG (116.1) and cysteine's CA-CB-SG (113.8).
-RING5 = {"HIS": {"CG", "ND1", "CE1", "NE2", "CD2"}, "PRO": {"N", "CA", "CB", "CG", "CD"}}
+HISTIDINES = ("HIS", "HID", "HIE", "HIP")
+RING5 = {**{h: {"CG", "ND1", "CE1", "NE2", "CD2"} for h in HISTIDINES}, "PRO": {"N", "CA", "CB", "CG", "CD"}}
 CRYSTAL = {("LEU", "CA", "CB", "CG"): 116.1, ("CYS", "CA", "CB", "SG"): 113.8}
 
 
-@pytest.mark.parametrize("preset", ["alpha", "beta", "ppii", "extended"])
-def test_every_residue_matches_amber14(tmp_path, preset):
-    """Bond lengths within 0.03 Å and bond angles within 5 degrees of amber14 (OpenMM) for the 20
-    residues, L and D, with the C-terminal carboxylate; five-membered rings close, and proline's
-    C(i-1)-N-CD follows phi."""
-    seq = SEQ20 + SEQ20.lower().replace("g", "")
-    atoms, xyz, bonds, angles, _ = amber14_terms(build(tmp_path / "p.pdb", "--sequence", seq, "--preset", preset,
-                                                       "--oxt"))
+def builder_residues():
+    """The three-letter names the builder builds, from its own table, less those amber14 has no
+    template for: MSE and PCA, and CYX, which it templates only bridged (its record is CYS's)."""
+    names = json.loads(run("residues"))
+    assert {"ASH", "GLH", "HID", "HIE", "HIP", "LYN", "CYX"} <= set(names)
+    return [n for n in names if n not in ("MSE", "PCA", "CYX")]
+
+
+def assert_matches_amber14(path, ring_count, crystal):
+    atoms, xyz, bonds, angles, _ = amber14_terms(path)
     label = lambda i: f"{atoms[i].residue.name}{atoms[i].residue.index + 1}:{atoms[i].name}"  # noqa: E731
     bad = [(label(i), label(j), round(float(np.linalg.norm(xyz[i] - xyz[j])), 3), round(r0, 3))
            for i, j, r0 in bonds if abs(np.linalg.norm(xyz[i] - xyz[j]) - r0) > 0.03]
@@ -353,7 +366,7 @@ def test_every_residue_matches_amber14(tmp_path, preset):
         ring = RING5.get(res.name, set())
         if res.name == "PRO" and names[1] == "N" and atoms[i].residue != atoms[k].residue:
             continue  # C(i-1)-N-CD
-        if names[1] in ring and (res.name == "HIS" or set(names) <= ring):
+        if names[1] in ring and (res.name in HISTIDINES or set(names) <= ring):
             if set(names) <= ring:
                 ring_sums[res.index] = ring_sums.get(res.index, 0.0) + measured
             continue
@@ -364,10 +377,34 @@ def test_every_residue_matches_amber14(tmp_path, preset):
         elif abs(measured - t0) > 5.0:
             bad.append((label(i), label(j), label(k), round(measured, 1), round(t0, 1)))
     assert not bad, bad
-    assert seen == set(CRYSTAL)
-    assert len(ring_sums) == seq.upper().count("H") + seq.upper().count("P")
+    assert seen == crystal
+    assert len(ring_sums) == ring_count
     for index, total in ring_sums.items():
         assert 525.0 < total <= 540.1, (index, total)
+
+
+@pytest.mark.parametrize("preset", ["alpha", "beta", "ppii", "extended"])
+def test_every_residue_matches_amber14(tmp_path, preset):
+    """Bond lengths within 0.03 Å and bond angles within 5 degrees of amber14 (OpenMM) for the 20
+    residues, L and D, with the C-terminal carboxylate; five-membered rings close, and proline's
+    C(i-1)-N-CD follows phi."""
+    seq = SEQ20 + SEQ20.lower().replace("g", "")
+    path = build(tmp_path / "p.pdb", "--sequence", seq, "--preset", preset, "--oxt")
+    assert_matches_amber14(path, seq.upper().count("H") + seq.upper().count("P"), set(CRYSTAL))
+
+
+@pytest.mark.parametrize("preset", ["alpha", "extended"])
+def test_every_residue_of_the_builders_table_matches_amber14(tmp_path, preset):
+    """The same bounds for every residue the builder names, the protonation variants included:
+    ASH and GLH carry a carboxylic acid (C-OH 1.364 Å, C-C-OH 110 degrees in amber14), not the
+    carboxylate of ASP and GLU."""
+    names = builder_residues() + ["GLY"]  # amber14 has no C-terminal form of the variants
+    path = build(tmp_path / "v.pdb", "--three", "-".join(names), "--preset", preset, "--oxt")
+    assert_matches_amber14(path, sum(n in RING5 for n in names), set(CRYSTAL))
+    u = universe(path)
+    for resname, carbon, hydroxyl in (("ASH", "CG", "OD2"), ("GLH", "CD", "OE2")):
+        c, o = (u.select_atoms(f"resname {resname} and name {n}").positions for n in (carbon, hydroxyl))
+        assert calc_bonds(c, o)[0] == pytest.approx(1.364, abs=0.005)
 
 
 def minimised(path, steps=500):

@@ -994,3 +994,22 @@ def test_a_write_failing_part_way_leaves_no_output(tmp_path):
     assert (code, envelope["error"]["code"]) == (4, "E_OUTPUT_WRITE"), envelope
     assert envelope["error"]["message"] == f"io error: {out / 'manifest.json'}: File too large"
     assert {p.name: p.read_bytes() for p in out.iterdir()} == earlier
+
+
+def test_a_graph_of_other_atoms_beside_the_manifest_is_named(tmp_path, peptide):
+    """A topology graph whose atoms are not the coordinates' (the heavy-atom peptide's graph beside
+    the protonated coordinates) stops the run with a message naming the graph's file and both counts."""
+    import peptool
+
+    coords, _ = peptide
+    folder = tmp_path / "build"
+    folder.mkdir()
+    graph = folder / "heavy.graph.json"
+    peptool.run("graph-from-peptide", pathlib.Path(coords).parent / "gkg_heavy.pdb", graph)
+    manifest_path = write_build_handoff(folder, coords, graph=graph)
+    request = request_for(tmp_path, {"polymer_build": {"build_manifest": str(manifest_path)}},
+                          {"box": {"mode": "padding", "padding_angstrom": 6.0, "shape": "cubic"}})
+    code, envelope = run(request)
+    assert code != 0
+    message = json.dumps(envelope)
+    assert f"topology_graph {graph}: " in message and "atoms do not match the" in message, message

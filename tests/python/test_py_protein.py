@@ -598,7 +598,8 @@ def test_water_count_grid(cobrotoxin):
     small = quor_py.PyWaterCountPlan(waters, protein, (1.0, 1.0, 1.0), (10.0, 10.0, 10.0)).run(
         traj_of(cobrotoxin), system, device="cpu")
     assert list(small) == ["dims", "mean", "std", "first", "last", "min", "max"]
-    assert small["dims"] == [11, 11, 11] and small["mean"].shape == (1331,) and small["first"].dtype == np.uint32
+    # The voxels cover the region: ceil(10 / 1) per axis, and a voxel wider than the region is one.
+    assert small["dims"] == [10, 10, 10] and small["mean"].shape == (1000,) and small["first"].dtype == np.uint32
     # The region starts at the centre of the centre atoms, less the shift.
     octant = quor_py.PyWaterCountPlan(waters, protein, (40.0, 40.0, 40.0), (400.0, 400.0, 400.0)).run(
         traj_of(cobrotoxin), system)
@@ -611,7 +612,7 @@ def test_water_count_grid(cobrotoxin):
                                      shift=(200.0, 200.0, 200.0), length_scale=None).run(traj_of(cobrotoxin), system)
     assert int(whole["first"].sum()) == int(whole["last"].sum()) == n_waters
     assert quor_py.PyWaterCountPlan(waters, protein, (20.0, 1.0, 1.0), (10.0, 1.0, 1.0)).run(
-        traj_of(cobrotoxin), system)["dims"][0] == 2
+        traj_of(cobrotoxin), system)["dims"][0] == 1
     with pytest.raises(TypeError):
         quor_py.PyWaterCountPlan(waters, protein, [1.0, 1.0, 1.0], (10.0, 10.0, 10.0))
     huge = quor_py.PyWaterCountPlan(waters, protein, (1e-6, 1e-6, 1e-6), (1e6, 1e6, 1e6))

@@ -197,7 +197,9 @@ __global__ void water_count(const Float4* coords, const unsigned int* sel, int n
     float z = p.z * scale - center_z;
     if (x < 0.0f || y < 0.0f || z < 0.0f) return;
     if (x > region_x || y > region_y || z > region_z) return;
-    float fx = floorf(x / box_x), fy = floorf(y / box_y), fz = floorf(z / box_z);
+    /* The region is the grid's extent: a point on its upper face belongs to the last voxel. */
+    float fx = fminf(floorf(x / box_x), (float)(dim_x - 1)), fy = fminf(floorf(y / box_y), (float)(dim_y - 1)),
+          fz = fminf(floorf(z / box_z), (float)(dim_z - 1));
     // Compared as floats before the conversion, so that a degenerate voxel edge cannot give an index.
     if (!(fx >= 0.0f && fx < (float)dim_x && fy >= 0.0f && fy < (float)dim_y && fz >= 0.0f &&
           fz < (float)dim_z)) {

@@ -166,7 +166,7 @@ TEST(GroupKernels, WaterCountBinsIntoVoxelsAndDropsOutsiders) {
     std::vector<Float4> frame0(10, f4(100, 100, 100));
     std::vector<Float4> coords = {
         f4(0.5f, 0.5f, 0.5f),     // the corner: voxel 0
-        f4(1.5f, 1.0f, 1.0f),     // x = 2 = region passes, but its voxel index 4 = dim: dropped
+        f4(1.5f, 1.0f, 1.0f),     // x = 2 = region: on the upper face, the last voxel (3, 1, 0)
         f4(0.4f, 1.0f, 1.0f),     // x below the corner: dropped
         f4(1.2f, 1.9f, 1.9f),     // (1.4, 2.8, 2.8) -> (2, 2, 1)
         f4(0.9f, 1.2f, 0.6f),     // (0.8, 1.4, 0.2) -> (1, 1, 0)
@@ -188,6 +188,7 @@ TEST(GroupKernels, WaterCountBinsIntoVoxelsAndDropsOutsiders) {
     expected[2 + dim_x * (2 + dim_y * 1)] = 2;
     expected[1 + dim_x * (1 + dim_y * 0)] = 1;
     expected[1 + dim_x * (1 + dim_y * 1)] = 1;
+    expected[3 + dim_x * (1 + dim_y * 0)] = 1;
     EXPECT_EQ(counts, expected);
 }
 

@@ -48,10 +48,11 @@ TEST_F(Launchers, WaterCountsPerVoxel) {
     const std::array<float, 3> corner = {1, 1, 1}, voxel = {1, 1, 1}, region = {2, 2, 1};
     ctx.water_count_frame(device, 8, 0, sel, 0.5f, corner, voxel, region, {2, 2, 1}, counts);
     // Scaled and from the corner: (0,0,0) and (0.95,0,0) in voxel 0, (1,0,0) in voxel 1, (2,0,0) on
-    // the upper x face (index 2, dropped), (0,1.95,0.5) in voxel 2, (-0.005,0,0) below the corner.
-    EXPECT_EQ(ctx.read_counts_u32(counts), (std::vector<std::uint32_t>{2, 1, 1, 0}));
+    // the grid's upper x face (the last voxel, 1, as histogramdd bins it), (0,1.95,0.5) in voxel 2,
+    // (-0.005,0,0) below the corner.
+    EXPECT_EQ(ctx.read_counts_u32(counts), (std::vector<std::uint32_t>{2, 2, 1, 0}));
     ctx.water_count_frame(device, 8, 0, sel, 0.5f, corner, voxel, region, {2, 2, 1}, counts);
-    EXPECT_EQ(ctx.read_counts_u32(counts), (std::vector<std::uint32_t>{4, 2, 2, 0}));
+    EXPECT_EQ(ctx.read_counts_u32(counts), (std::vector<std::uint32_t>{4, 4, 2, 0}));
     ctx.water_count_frame(device, 8, 0, select({}), 0.5f, corner, voxel, region, {2, 2, 1}, counts);
     EXPECT_EQ(ctx.read_counts_u32(counts)[0], 4u);
     expect_mismatch([&] { ctx.water_count_frame(device, 8, 1, sel, 0.5f, corner, voxel, region, {2, 2, 1}, counts); },

@@ -446,16 +446,20 @@ TEST(AgentHandoff, ManifestPathsVersionsAndGraph) {
     EXPECT_EQ(loaded.topology_graph, folder + "/g.json");
     ASSERT_TRUE(loaded.graph);
     EXPECT_EQ(loaded.graph->request_id, "req");
+    // A graph found beside the manifest is named by the path it was read from, in every message.
+    const std::string beside = (dir.path() / "runs/a").string();
     graph.bundle_id = "other";
     vorn_topology::write_topology_graph_file(graph, (dir.path() / "runs/a/g.json").string());
-    EXPECT_EQ(error_of(ok), "/polymer_build/topology_graph topology_graph bundle_id does not match build manifest");
+    EXPECT_EQ(error_of(ok), "/polymer_build/topology_graph topology_graph " + beside + "/g.json: bundle_id does not match build manifest");
     graph.bundle_id = "b1";
     graph.request_id = "else";
     vorn_topology::write_topology_graph_file(graph, (dir.path() / "runs/a/g.json").string());
-    EXPECT_EQ(error_of(ok), "/polymer_build/topology_graph topology_graph request_id does not match build manifest");
+    EXPECT_EQ(error_of(ok), "/polymer_build/topology_graph topology_graph " + beside + "/g.json: request_id does not match build manifest");
+    graph.request_id = "req";
+    graph.schema_version = vorn_topology::TopologyGraphSchemaVersion("other.v9");
+    vorn_topology::write_topology_graph_file(graph, (dir.path() / "runs/a/g.json").string());
+    EXPECT_EQ(error_of(ok), "/polymer_build/topology_graph unsupported topology_graph version 'other.v9' in " + beside + "/g.json");
     dir.write("runs/a/g.json", "{}");
-    // A graph found beside the manifest is named by the path it was read from.
-    const std::string beside = (dir.path() / "runs/a").string();
     EXPECT_EQ(error_of(ok).rfind("/polymer_build/topology_graph failed to parse topology_graph " + beside + "/g.json: missing field", 0), 0u)
         << error_of(ok);
     ok.topology_graph = ".";

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "bond_table.hpp"
 #include "quor_core/text_scan.hpp"
 #include "unicode_case.hpp"
 #include "vorn_common/files.hpp"
@@ -66,6 +67,19 @@ void write_pack_output(const vorn_structure::PackOutput& packed, const std::stri
     const auto written = vorn_structure::write_output(packed, spec, false, !packed.bonds.empty(), false, 0.0f);
     if (written.fallback_applied)
         throw PepError("the structure does not fit the PDB format; it was written as mmCIF to '" + written.path + "'");
+}
+
+// The packed record a format is written from: MOL2 lists every bond with its order and types
+// every atom, so that its readers see one molecule; the other formats carry the disulfides.
+vorn_structure::PackOutput packed_for(const Structure& structure, const std::string& format) {
+    vorn_structure::PackOutput packed = structure_to_pack_output(structure);
+    if (unicode_lower(format) == "mol2") {
+        PeptideBonds all = peptide_bonds(structure);
+        packed.bonds = std::move(all.bonds);
+        packed.bond_types = std::move(all.orders);
+        for (std::size_t i = 0; i < packed.atoms.size(); ++i) packed.atoms[i].type = std::move(all.types[i]);
+    }
+    return packed;
 }
 
 }  // namespace
@@ -137,6 +151,27 @@ Structure molecule_data_to_structure(vorn_structure::MoleculeData molecule) {
                                          static_cast<double>(rec.position[2])}));
     }
     if (s.chains.empty()) throw PepError("no atoms in input file");
+    // The file's bonds between the SG atoms of two cysteines (CONECT records, `_struct_conn`
+    // rows, MOL2 bonds) are its disulfides, written back as bonds.
+    std::vector<std::pair<std::size_t, std::size_t>> sulfur_of;  // (chain, residue) of each SG atom
+    sulfur_of.reserve(molecule.atoms.size());
+    for (std::size_t c = 0, i = 0; c < s.chains.size(); ++c)
+        for (std::size_t r = 0; r < s.chains[c].residues.size(); ++r)
+            for (std::size_t k = 0; k < s.chains[c].residues[r].atoms.size(); ++k, ++i) sulfur_of.emplace_back(c, r);
+    const auto is_cysteine_sg = [&](std::uint64_t i) {
+        if (i >= molecule.atoms.size() || molecule.atoms[i].name != "SG") return false;
+        const auto [c, r] = sulfur_of[i];
+        return s.chains[c].residues[r].res_name == ResName::CYS;
+    };
+    for (const auto& [a, b] : molecule.bonds) {
+        if (!is_cysteine_sg(a) || !is_cysteine_sg(b) || sulfur_of[a] == sulfur_of[b]) continue;
+        const auto [ca, ra] = sulfur_of[std::min(a, b)];
+        const auto [cb, rb] = sulfur_of[std::max(a, b)];
+        const DisulfideBond bond{s.chains[ca].id, s.chains[cb].id, s.chains[ca].residues[ra].resid,
+                                 s.chains[cb].residues[rb].resid, ca, cb};
+        if (std::find(s.disulfides.begin(), s.disulfides.end(), bond) == s.disulfides.end())
+            s.disulfides.push_back(bond);
+    }
     return s;
 }
 
@@ -210,7 +245,6 @@ void write_structure(const Structure& structure, const std::string& path, const 
     // is no format); with it, the name does not say a format it does not spell.
     if (auto problem = vorn_structure::output_name_format_problem(path, vorn_structure::output_formats(), !format))
         throw PepError("output: " + *problem);
-    const vorn_structure::PackOutput packed = structure_to_pack_output(structure);
     const std::string shown = vorn_common::shown_path(path);
     // Held to the rule of every output: refused before anything is written where it is no regular
     // file (a FIFO, a device, a folder), written through a link, and put in place only when whole.
@@ -220,7 +254,7 @@ void write_structure(const Structure& structure, const std::string& path, const 
         const std::string resolved_format = format ? *format : infer_format(path);
         vorn_structure::OutputSpec{path, resolved_format, std::nullopt}.validate();
         scratch = staged.stage(path);
-        write_pack_output(packed, scratch.string(), resolved_format);
+        write_pack_output(packed_for(structure, resolved_format), scratch.string(), resolved_format);
         staged.commit();
     } catch (const vorn_common::FileError& e) {
         throw PepError("failed to write '" + shown + "': " + e.what());
@@ -237,7 +271,7 @@ void write_structure(const Structure& structure, const std::string& path, const 
 }
 
 void write_structure_stdout(const Structure& structure, const std::string& format) {
-    const vorn_structure::PackOutput packed = structure_to_pack_output(structure);
+    const vorn_structure::PackOutput packed = packed_for(structure, format);
     // The file lives in a fresh directory of its own, so no other user can place or read it; the
     // directory goes on every path.
     std::string pattern = (std::filesystem::temp_directory_path() / "vorn_pep_stdout_XXXXXX").string();

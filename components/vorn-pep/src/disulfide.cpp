@@ -1,6 +1,9 @@
 // Disulfide bridges between cysteines whose SG atoms are closer than 2.5 Å.
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "vorn_pep/edit.hpp"
 
@@ -49,6 +52,32 @@ std::size_t detect_disulfides(Structure& structure) {
         structure.disulfides.push_back({ca.id, cb.id, ra.resid, rb.resid, candidates[i].chain, candidates[j].chain});
     }
     return pairs.size();
+}
+
+std::vector<std::string> unbridged_cyx(const Structure& structure) {
+    // A bridge stands when both of its cysteines still have their SG (a mutation may have taken one).
+    const auto has_sg = [&](std::size_t chain, std::int32_t resid) {
+        if (chain >= structure.chains.size()) return false;
+        for (const Residue& r : structure.chains[chain].residues)
+            if (r.resid == resid && r.find("SG")) return true;
+        return false;
+    };
+    std::vector<std::pair<std::size_t, std::int32_t>> bridged;
+    for (const DisulfideBond& b : structure.disulfides) {
+        if (!has_sg(b.chain_index_a, b.resid_a) || !has_sg(b.chain_index_b, b.resid_b)) continue;
+        bridged.emplace_back(b.chain_index_a, b.resid_a);
+        bridged.emplace_back(b.chain_index_b, b.resid_b);
+    }
+    std::vector<std::string> out;
+    for (std::size_t c = 0; c < structure.chains.size(); ++c) {
+        const Chain& chain = structure.chains[c];
+        for (const Residue& residue : chain.residues) {
+            if (residue.variant != AmberVariant::CYX || residue.non_standard_kind) continue;
+            if (std::find(bridged.begin(), bridged.end(), std::pair{c, residue.resid}) == bridged.end())
+                out.push_back("CYX " + std::to_string(residue.resid) + " (chain " + char_text(chain.id) + ")");
+        }
+    }
+    return out;
 }
 
 }  // namespace vorn_pep

@@ -74,8 +74,10 @@ BuildSpec BuildSpec::from_file(const std::string& path) {
 Structure BuildSpec::execute() const {
     Structure structure;
     if (!chains.empty()) {
-        // An omega list holds one entry per peptide bond of one chain: chains cannot use it.
-        if (omega) throw PepError("omega applies to 'residues', not to 'chains'");
+        // The dihedral lists hold one entry per peptide bond of one chain: chains take none of them,
+        // and a list given beside them is refused rather than left unused.
+        for (const auto& [key, list] : {std::pair{"phi", &phi}, std::pair{"psi", &psi}, std::pair{"omega", &omega}})
+            if (*list) throw PepError(std::string(key) + " applies to 'residues', not to 'chains'");
         std::vector<ChainSpec> specs;
         for (const ChainDef& def : chains) {
             if (def.id.size() != 1) throw PepError("chain id must be one character, got '" + def.id + "'");

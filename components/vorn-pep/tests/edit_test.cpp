@@ -257,6 +257,35 @@ TEST(PepConvert, MoleculeToStructureGroupsChainsAndResidues) {
     EXPECT_EQ(error_of([] { molecule_data_to_structure({}); }), "no atoms in input file");
 }
 
+TEST(PepConvert, BondsBetweenCysteineSulfursAreTheDisulfides) {
+    vorn_structure::MoleculeData m;
+    auto rec = [](const char* name, const char* resname, int resid, char32_t chain) {
+        vorn_structure::AtomRecord r;
+        r.name = name;
+        r.resname = resname;
+        r.resid = resid;
+        r.chain = chain;
+        return r;
+    };
+    m.atoms = {rec("CB", "CYS", 3, U'A'), rec("SG", "CYS", 3, U'A'), rec("SG", "CYX", 9, U'A'),
+               rec("SD", "MET", 10, U'A'), rec("SG", "CYS", 2, U'B'), rec("SG", "SER", 4, U'B')};
+    // CONECT lists each bond from both ends; CB-SG is within a residue, SG-SD and SG-"SER SG" join no
+    // two cysteines.
+    m.bonds = {{1, 2}, {2, 1}, {0, 1}, {2, 3}, {4, 5}, {4, 1}};
+    const Structure s = molecule_data_to_structure(m);
+    ASSERT_EQ(s.disulfides.size(), 2u);
+    EXPECT_EQ(s.disulfides[0], (DisulfideBond{U'A', U'A', 3, 9, 0, 0}));
+    EXPECT_EQ(s.disulfides[1], (DisulfideBond{U'A', U'B', 3, 2, 0, 1}));
+    // The names stay as read, and the bonds are written back between the two SG atoms.
+    EXPECT_EQ(s.chains[0].residues[0].output_name(), "CYS");
+    const vorn_structure::PackOutput out = structure_to_pack_output(s);
+    EXPECT_EQ(out.bonds, (std::vector<vorn_structure::BondPair>{{1, 2}, {1, 4}}));
+    EXPECT_TRUE(unbridged_cyx(s).empty());
+    Structure lone = s;
+    lone.disulfides.clear();
+    EXPECT_EQ(unbridged_cyx(lone), std::vector<std::string>{"CYX 9 (chain A)"});
+}
+
 TEST(PepBuildSpec, ReadsAndExecutes) {
     quor_test::TempDir dir("vorn_pep_spec");
     auto run = [&](const std::string& text) { return BuildSpec::from_file(dir.file("s.json", text).string()).execute(); };
@@ -278,10 +307,15 @@ TEST(PepBuildSpec, ReadsAndExecutes) {
               "unknown preset 'x' for chain 'B'");
     EXPECT_EQ(fails(R"({"chains": [["A", ["ALA"]], ["A", ["GLY"]]]})"), "duplicate chain ID 'A'");
     const Structure chains = run(R"({"chains": [["A", ["ALA"]], {"id": "B", "residues": ["GLY"], "preset": null}],
-                                     "residues": ["TRP"], "phi": [1]})");
+                                     "residues": ["TRP"], "preset": "alpha"})");
     ASSERT_EQ(chains.chains.size(), 2u);
     EXPECT_EQ(chains.chains[1].residues[0].resid, 2);
+    // Dihedral lists beside chains would go unused: each is refused, also alone.
     EXPECT_EQ(fails(R"({"chains": [["A", ["ALA", "GLY"]]], "omega": [0]})"), "omega applies to 'residues', not to 'chains'");
+    EXPECT_EQ(fails(R"({"chains": [["A", ["ALA", "GLY"]]], "residues": ["TRP"], "phi": [1]})"),
+              "phi applies to 'residues', not to 'chains'");
+    EXPECT_EQ(fails(R"({"chains": [["A", ["ALA", "GLY"]]], "psi": [1], "omega": [0]})"),
+              "psi applies to 'residues', not to 'chains'");
     // An omega list serves a preset and the default backbone as it serves explicit angles.
     for (const char* preset : {R"("preset": "alpha", )", ""}) {
         const Structure cis = run(std::string(R"({"residues": ["ALA", "GLY", "SER"], )") + preset + R"("omega": [0, 180]})");

@@ -133,7 +133,7 @@ OutputWriteResult write_output(const PackOutput& record, const OutputSpec& reque
         }
         // The PDB checks ran before the file was created: write mmCIF next to it instead.
         const std::string cif_path = fallback_mmcif_path(request.path);
-        write_pdbx(record, cif_path, scale, margin);
+        write_pdbx(record, cif_path, scale, margin, write_conect);
         return OutputWriteResult{cif_path, "mmcif", true};
     }
     if (format == "pqr") {
@@ -145,7 +145,7 @@ OutputWriteResult write_output(const PackOutput& record, const OutputSpec& reque
     } else if (is_one_of(format, {"g96", "gromos96"})) {
         write_gromos96(record, path, scale, margin);
     } else if (is_one_of(format, {"cif", "pdbx", "mmcif"})) {
-        write_pdbx(record, path, scale, margin);
+        write_pdbx(record, path, scale, margin, write_conect);
     } else if (format == "mol2") {
         write_mol2(record, path, scale);
     } else if (format == "crd") {

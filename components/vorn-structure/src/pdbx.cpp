@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "quor_core/elements.hpp"
 #include "quor_core/pdb_gro.hpp"
 #include "text_io.hpp"
 #include "vorn_structure/error.hpp"
@@ -534,6 +535,61 @@ void append_value(std::string& out, std::string_view v) {
     }
 }
 
+// The bonds between atoms of different residues as `_struct_conn` rows, the way mmCIF readers
+// (gemmi, OpenMM, PyMOL) take links that no residue's chemistry implies: "disulf" between two
+// sulfurs, "covale" otherwise. Bonds within a residue are its chemistry and are not listed.
+void append_struct_conn(std::string& out, const PackOutput& record) {
+    const auto n = record.atoms.size();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> links;
+    for (const auto& [a, b] : record.bonds) {
+        if (a >= n || b >= n || a == b) continue;
+        const AtomRecord& x = record.atoms[a];
+        const AtomRecord& y = record.atoms[b];
+        if (x.chain == y.chain && x.resid == y.resid && x.resname == y.resname) continue;
+        links.emplace_back(a, b);
+    }
+    if (links.empty()) return;
+    out += "loop_\n_struct_conn.id\n_struct_conn.conn_type_id\n";
+    for (const char* partner : {"1", "2"}) {
+        for (const char* item : {"label_asym_id", "label_comp_id", "label_seq_id", "label_atom_id", "auth_asym_id",
+                                 "auth_comp_id", "auth_seq_id", "auth_atom_id", "symmetry"}) {
+            out += "_struct_conn.ptnr";
+            out += partner;
+            out += '_';
+            out += item;
+            out += '\n';
+        }
+    }
+    out += "_struct_conn.pdbx_dist_value\n";
+    std::size_t disulfides = 0;
+    std::size_t covalent = 0;
+    for (const auto& [a, b] : links) {
+        const AtomRecord& x = record.atoms[a];
+        const AtomRecord& y = record.atoms[b];
+        const bool disulf = quor_core::normalize_element(x.element) == std::optional<std::string>("S") &&
+                            quor_core::normalize_element(y.element) == std::optional<std::string>("S");
+        out += disulf ? "disulf" + std::to_string(++disulfides) + " disulf" : "covale" + std::to_string(++covalent) + " covale";
+        for (const AtomRecord* atom : {&x, &y}) {
+            for (int twice = 0; twice < 2; ++twice) {
+                out += ' ';
+                append_value(out, utf8_char(atom->chain));
+                out += ' ';
+                append_value(out, atom->resname);
+                out += ' ';
+                textio::append_int(out, atom->resid);
+                out += ' ';
+                append_value(out, atom->name);
+            }
+            out += " 1_555";
+        }
+        out += ' ';
+        float d2 = 0.0f;
+        for (int k = 0; k < 3; ++k) d2 += (x.position[k] - y.position[k]) * (x.position[k] - y.position[k]);
+        textio::append_fixed(out, std::sqrt(d2), 3);
+        out += '\n';
+    }
+}
+
 }  // namespace
 
 MoleculeData read_pdbx(const std::filesystem::path& path) {
@@ -546,31 +602,38 @@ MoleculeData read_pdbx(const std::filesystem::path& path) {
     return std::move(reader.molecule);
 }
 
-void write_pdbx(const PackOutput& record, const std::filesystem::path& path, float scale, float box_margin) {
+void write_pdbx(const PackOutput& record, const std::filesystem::path& path, float scale, float box_margin,
+                bool write_bonds) {
     Mat3 cell{};
     if (record.box) {
         cell = *record.box;
     } else {
         for (int k = 0; k < 3; ++k) cell[k][k] = record.box_lengths[k] + box_margin;
     }
+    // A structure without a cell (a built peptide) is written without one: a cell of zero lengths
+    // is no cell, and readers that take its volume divide by it.
+    bool has_cell = false;
+    for (int k = 0; k < 3; ++k) has_cell = has_cell || quor_core::dot(cell[k], cell[k]) > 0.0f;
 
     textio::OutputFile file(path);
     std::string& out = file.buffer();
     out += "data_vorn_pack\n";
-    static constexpr std::array<const char*, 3> kLengths{"_cell.length_a ", "_cell.length_b ", "_cell.length_c "};
-    for (int k = 0; k < 3; ++k) {
-        out += kLengths[k];
-        textio::append_fixed(out, std::sqrt(quor_core::dot(cell[k], cell[k])) * scale, 3);
-        out += '\n';
+    if (has_cell) {
+        static constexpr std::array<const char*, 3> kLengths{"_cell.length_a ", "_cell.length_b ", "_cell.length_c "};
+        for (int k = 0; k < 3; ++k) {
+            out += kLengths[k];
+            textio::append_fixed(out, std::sqrt(quor_core::dot(cell[k], cell[k])) * scale, 3);
+            out += '\n';
+        }
+        out += "_cell.angle_alpha ";
+        textio::append_fixed(out, angle_degrees(cell[1], cell[2]), 2);
+        out += "\n_cell.angle_beta ";
+        textio::append_fixed(out, angle_degrees(cell[0], cell[2]), 2);
+        out += "\n_cell.angle_gamma ";
+        textio::append_fixed(out, angle_degrees(cell[0], cell[1]), 2);
+        out += "\n_symmetry.space_group_name_H-M 'P 1'\n";
     }
-    out += "_cell.angle_alpha ";
-    textio::append_fixed(out, angle_degrees(cell[1], cell[2]), 2);
-    out += "\n_cell.angle_beta ";
-    textio::append_fixed(out, angle_degrees(cell[0], cell[2]), 2);
-    out += "\n_cell.angle_gamma ";
-    textio::append_fixed(out, angle_degrees(cell[0], cell[1]), 2);
-    out += "\n_symmetry.space_group_name_H-M 'P 1'\n"
-           "loop_\n"
+    out += "loop_\n"
            "_atom_site.group_PDB\n_atom_site.id\n_atom_site.type_symbol\n_atom_site.label_atom_id\n"
            "_atom_site.label_comp_id\n_atom_site.label_asym_id\n_atom_site.label_seq_id\n"
            "_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\n"
@@ -619,6 +682,7 @@ void write_pdbx(const PackOutput& record, const std::filesystem::path& path, flo
         out += " 1\n";
         file.flush_if_full();
     }
+    if (write_bonds) append_struct_conn(out, record);
     file.close();
 }
 

@@ -211,12 +211,14 @@ TEST_F(PdbxTest, WritesMinimalFileAndReadsItBack) {
               "_atom_site.auth_asym_id\n_atom_site.auth_atom_id\n_atom_site.pdbx_PDB_model_num\n"
               "ATOM 1 C C1 MOL A 1 1.000 2.000 3.000 . ? 1.00 0.00 1 MOL A C1 1\n");
 
-    // Zero lengths and margin: 0.000 and 90.00; scale 0.1 scales lengths and coordinates only.
+    // Zero lengths and margin are no cell: none is written (a reader would divide by its volume);
+    // scale 0.1 scales the coordinates.
     record.box_lengths = {};
     write_pdbx(record, path("z.cif"), 0.1f, 0.0f);
     const std::string z = slurp(path("z.cif"));
-    EXPECT_NE(z.find("_cell.length_a 0.000\n"), std::string::npos);
-    EXPECT_NE(z.find("_cell.angle_gamma 90.00\n"), std::string::npos);
+    EXPECT_EQ(z.find("_cell"), std::string::npos) << z;
+    EXPECT_EQ(z.find("_symmetry"), std::string::npos) << z;
+    EXPECT_EQ(z.rfind("data_vorn_pack\nloop_\n_atom_site.group_PDB\n", 0), 0u) << z;
     EXPECT_NE(z.find("ATOM 1 C C1 MOL A 1 0.100 0.200 0.300 . ?"), std::string::npos);
 
     // A cell matrix wins over box lengths and margin.
@@ -236,6 +238,23 @@ TEST_F(PdbxTest, WritesMinimalFileAndReadsItBack) {
     EXPECT_EQ(back.atoms[0], atom("C1", "C", "MOL", U'A', 1, {1.0f, 2.0f, 3.0f}));
     EXPECT_EQ(back.atoms[1], atom("N", "N", "ALA", U'B', -4, {-1.235f, 0.0f, 1e4f}));
     EXPECT_FALSE(back.box);
+}
+
+TEST_F(PdbxTest, BondsBetweenResiduesBecomeStructConnRows) {
+    PackOutput record;
+    record.atoms = {atom("CB", "C", "CYS", U'A', 3, {0.0f, 0.0f, 0.0f}), atom("SG", "S", "CYS", U'A', 3, {1.8f, 0.0f, 0.0f}),
+                    atom("SG", "S", "CYX", U'B', 17, {3.84f, 0.0f, 0.0f}), atom("C1", "C", "LIG", U'B', 18, {3.84f, 1.5f, 0.0f})};
+    record.bonds = {{0, 1}, {1, 2}, {2, 3}};
+    write_pdbx(record, path("ss.cif"), 1.0f, 0.0f, true);
+    const std::string text = slurp(path("ss.cif"));
+    // The bond within residue 3 is its chemistry: two rows, the S-S one a disulfide.
+    EXPECT_NE(text.find("\ndisulf1 disulf A CYS 3 SG A CYS 3 SG 1_555 B CYX 17 SG B CYX 17 SG 1_555 2.040\n"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("\ncovale1 covale B CYX 17 SG B CYX 17 SG 1_555 B LIG 18 C1 B LIG 18 C1 1_555 1.500\n"),
+              std::string::npos) << text;
+    EXPECT_EQ(text.find("covale2"), std::string::npos);
+    write_pdbx(record, path("plain.cif"), 1.0f, 0.0f, false);
+    EXPECT_EQ(slurp(path("plain.cif")).find("_struct_conn"), std::string::npos);
 }
 
 TEST_F(PdbxTest, WrittenValuesThatNeedQuotingReadBackWhole) {

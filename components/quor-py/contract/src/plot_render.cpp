@@ -318,14 +318,20 @@ struct AxisLabel {
     }
 };
 
-// The axis of a recommendation: its field's quantity, and the units the recommendation gives, else
-// those the field name spells.
-AxisLabel axis_label(const nlohmann::json* axis, std::string_view field) {
+// The axis of a recommendation: its field's quantity, and the units the artefact gives the field
+// (what the run computed: "radian" for angles asked without degrees), else those the
+// recommendation gives (the catalog's defaults), else those the field name spells.
+AxisLabel axis_label(const nlohmann::json* axis, std::string_view field, const nlohmann::json* artifact = nullptr) {
     AxisLabel label;
     label.quantity = quantity_title(field);
     if (label.quantity.empty()) label.quantity = "Index";
     const std::string* units = nullptr;
-    if (axis && axis->is_object()) {
+    if (artifact && artifact->is_object()) {
+        if (const auto map = artifact->find("units"); map != artifact->end() && map->is_object())
+            if (const auto it = map->find(std::string(field)); it != map->end() && it->is_string())
+                units = &it->get_ref<const std::string&>();
+    }
+    if (!units && axis && axis->is_object()) {
         if (const auto it = axis->find("units"); it != axis->end() && it->is_string()) units = &it->get_ref<const std::string&>();
     }
     const std::optional<std::string> inferred = units ? std::optional<std::string>(*units) : vorn_md_plot_axis(field).units;
@@ -842,7 +848,7 @@ json vorn_md_render_plots_value(const json& envelope, const std::optional<std::s
                 skip(std::move(reason));
                 continue;
             }
-            PlotInput plot{title, plot_type, {}, axis_label(y_axis, *y_field), {}, {}, {}};
+            PlotInput plot{title, plot_type, {}, axis_label(y_axis, *y_field, &artifact), {}, {}, {}};
             const auto index_series = [](std::size_t n) {
                 std::vector<double> index(n);
                 for (std::size_t k = 0; k < n; ++k) index[k] = static_cast<double>(k);
@@ -852,7 +858,7 @@ json vorn_md_render_plots_value(const json& envelope, const std::optional<std::s
             const std::string* x_source = x_axis ? text_at(*x_axis, "source") : nullptr;
             const std::string* x_text = x_axis ? text_at(*x_axis, "field") : nullptr;
             const std::string x_field = x_text ? *x_text : "index";
-            plot.x_label = axis_label(x_axis, x_field);
+            plot.x_label = axis_label(x_axis, x_field, &artifact);
             std::optional<CompanionColumn> x_column;
             if (x_axis && !(x_source && *x_source == "implicit_index") && x_field != "index")
                 x_column = companion_column(artifact, x_field, base, tried);

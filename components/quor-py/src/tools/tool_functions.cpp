@@ -257,6 +257,20 @@ void finish(vorn_pep::Structure& s, bool oxt, bool detect_ss) {
     if (detect_ss) vorn_pep::detect_disulfides(s);
 }
 
+// A residue named CYX with no bridge is written as one: tleap and pdb2gmx then take a cysteine
+// without its hydrogen and without its S-S bond.
+void warn_unbridged(const vorn_pep::Structure& s) {
+    const std::vector<std::string> lone = vorn_pep::unbridged_cyx(s);
+    if (lone.empty()) return;
+    std::string text;
+    for (const std::string& r : lone) text += (text.empty() ? "" : ", ") + r;
+    text += lone.size() == 1 ? " is" : " are";
+    text += " named CYX but in no disulfide bridge: written without an S-S bond, which tleap and pdb2gmx read as a "
+            "cysteine without its hydrogen; name a free cysteine CYS (detect_ss=True bridges SG atoms within 2.5 A "
+            "and names only those CYX)";
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw nb::python_error();
+}
+
 void write_peptide(const vorn_pep::Structure& s, const std::optional<std::string>& output, const std::optional<std::string>& format) {
     if (output) {
         vorn_pep::write_structure(s, *output, format);
@@ -276,6 +290,7 @@ void pep_build(std::optional<std::string_view> sequence, std::optional<std::stri
         vorn_pep::Structure s = spec.execute();
         warn_clash(spec.mutations.empty() ? "built peptide" : "built and mutated peptide",
                    vorn_pep::closest_contact(s));
+        warn_unbridged(s);
         write_peptide(s, spec.output ? spec.output : output, spec.format ? spec.format : format);
         return;
     }
@@ -301,6 +316,7 @@ void pep_build(std::optional<std::string_view> sequence, std::optional<std::stri
     }
     finish(s, oxt, detect_ss);
     warn_clash("built peptide", vorn_pep::closest_contact(s));
+    warn_unbridged(s);
     write_peptide(s, output, format);
 }
 
@@ -338,6 +354,7 @@ void pep_mutate(std::optional<std::string> input_path, std::optional<std::string
         warn_clash("mutation " + text,
                    vorn_pep::closest_contact(s, vorn_pep::mutation_site(s, position)));
     }
+    warn_unbridged(s);
     write_peptide(s, output, format);
 }
 

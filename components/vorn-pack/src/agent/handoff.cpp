@@ -92,11 +92,11 @@ std::variant<LoadedPolymerBuildHandoff, shared_contract::ErrorDetail> load_polym
         }
         const std::string& graph_version = out.graph->schema_version.text();
         if (graph_version != vorn_topology::default_topology_graph_version().text())
-            return fault(kGraph, "unsupported topology_graph version '" + graph_version + "'");
+            return fault(kGraph, "unsupported topology_graph version '" + graph_version + "' in " + *out.topology_graph);
         if (const auto request_id = string_at(m, {"/request_id"}); request_id && *request_id != out.graph->request_id)
-            return fault(kGraph, "topology_graph request_id does not match build manifest");
+            return fault(kGraph, "topology_graph " + *out.topology_graph + ": request_id does not match build manifest");
         if (const auto bundle_id = string_at(m, {"/source_bundle/bundle_id"}); bundle_id && *bundle_id != out.graph->bundle_id)
-            return fault(kGraph, "topology_graph bundle_id does not match build manifest");
+            return fault(kGraph, "topology_graph " + *out.topology_graph + ": bundle_id does not match build manifest");
     }
     out.coordinates = *resolve(coordinates);
     out.charge_manifest = resolve(charge);

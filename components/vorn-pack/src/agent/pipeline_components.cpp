@@ -311,10 +311,13 @@ ResolvedComponent resolve_polymer_build_component(const std::string& name, std::
     if (handoff.graph) {
         std::uint64_t residues = 0;
         for (const auto& [_, n] : c.solute.residue_counts) residues += n;
+        const std::string graph = "topology_graph " + handoff.topology_graph.value_or("") + ": ";
         if (c.solute.atom_count != handoff.graph->atoms.size())
-            throw PackError::invalid("topology_graph atom count does not match coordinates");
+            throw PackError::invalid(graph + std::to_string(handoff.graph->atoms.size()) + " atoms do not match the " +
+                                     std::to_string(c.solute.atom_count) + " of the coordinates");
         if (residues != handoff.graph->residues.size())
-            throw PackError::invalid("topology_graph residue count does not match coordinates");
+            throw PackError::invalid(graph + std::to_string(handoff.graph->residues.size()) + " residues do not match the " +
+                                     std::to_string(residues) + " of the coordinates");
     }
     const ChargeFacts charge = read_input(handoff.charge_manifest.value_or(handoff.topology.value_or("")),
                                           pointer + (source.charge_manifest || !handoff.charge_manifest ? "/charge_manifest" : "/build_manifest"),

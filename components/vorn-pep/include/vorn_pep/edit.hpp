@@ -27,6 +27,9 @@ void mutate_residue_checked(Structure& structure, std::optional<ResName> expecte
 // Pairs cysteines whose SG atoms are closer than 2.5 Å (greedily, in order), marks them CYX and
 // records the bonds; returns the number of pairs.
 std::size_t detect_disulfides(Structure& structure);
+// The residues written CYX (the name of a bridged cysteine) that stand in no recorded disulfide,
+// as "CYX 1 (chain A)", in structure order.
+std::vector<std::string> unbridged_cyx(const Structure& structure);
 
 // Closest approach between heavy atoms of different residues that are more than three bonds apart
 // (bonds: within a residue by distance, and C(i)–N(i+1) of consecutive residues of a chain), plus a

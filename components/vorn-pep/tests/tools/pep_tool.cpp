@@ -6,6 +6,8 @@
 //         [--oxt] [--detect-ss] [--output PATH] [--format F]
 //   mutate [--input PATH | --sequence S | --three T] --mutation A5G [--mutation ...] [--preset P]
 //         [--oxt] [--detect-ss] [--output PATH] [--format F]
+//   residues                   prints the three-letter names the builder builds (standard residues,
+//                              AMBER variants, MSE and PCA)
 //   graph-read PATH            reads a topology graph and prints it rendered (or the error)
 //   graph-schema               prints the topology graph's JSON Schema
 //   graph-from-peptide PDB OUT writes the topology graph of a peptide read from a structure file
@@ -305,6 +307,15 @@ int run(int argc, char** argv) {
     const Args a = parse_args(argc, argv);
     if (cmd == "build") return cmd_build(a);
     if (cmd == "mutate") return cmd_mutate(a);
+    if (cmd == "residues") {
+        nlohmann::json names = nlohmann::json::array();
+        for (int k = 0; k <= static_cast<int>(ResName::TRP); ++k) names.push_back(res_name_text(static_cast<ResName>(k)));
+        for (int k = 0; k <= static_cast<int>(AmberVariant::LYN); ++k) names.push_back(variant_text(static_cast<AmberVariant>(k)));
+        names.push_back("MSE");
+        names.push_back("PCA");
+        std::cout << names.dump() << "\n";
+        return 0;
+    }
     if (cmd == "graph-read") {
         const auto g = vorn_topology::read_topology_graph(read_file(a.positional.at(0)));
         std::cout << vorn_topology::render_topology_graph(vorn_topology::write_topology_graph(g));

@@ -14,8 +14,11 @@ namespace vorn_structure {
 MoleculeData read_pdbx(const std::filesystem::path& path);
 
 // Writes data_vorn_pack with the cell (the record's box, else the box lengths plus `box_margin`;
-// lengths times `scale`), space group P 1 and one ATOM row per atom (coordinates times `scale`).
-// Throws StructureError (Io); what was written before a failure stays in the file.
-void write_pdbx(const PackOutput& record, const std::filesystem::path& path, float scale, float box_margin);
+// lengths times `scale`) and space group P 1 when that cell has a non-zero vector, one ATOM row
+// per atom (coordinates times `scale`) and, with `write_bonds`, the record's bonds between atoms
+// of different residues as `_struct_conn` rows. Throws StructureError (Io); what was written
+// before a failure stays in the file.
+void write_pdbx(const PackOutput& record, const std::filesystem::path& path, float scale, float box_margin,
+                bool write_bonds = false);
 
 }  // namespace vorn_structure

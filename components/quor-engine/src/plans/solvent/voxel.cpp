@@ -29,9 +29,17 @@ std::size_t saturating_floor(double v) {
     return static_cast<std::size_t>(f);
 }
 
+// Voxels along an axis: as many as cover the region, ceil(region / unit), at least one. A ratio
+// that rounding lifts just above a whole number (0.9 / 0.3) counts as that number.
 std::size_t axis_count(double region, double unit) {
-    const std::size_t k = std::max<std::size_t>(saturating_floor(region / unit), 1);
-    return k == std::numeric_limits<std::size_t>::max() ? k : k + 1;
+    const double q = region / unit;
+    return std::max<std::size_t>(saturating_floor(std::ceil(q - 1e-9 * std::max(1.0, std::abs(q)))), 1);
+}
+
+// The extent the voxels cover along each axis: the count times the voxel, at least the region.
+Vec3d3 covered_extent(const Vec3d3& unit, const std::array<std::size_t, 3>& dims) {
+    return {unit[0] * static_cast<double>(dims[0]), unit[1] * static_cast<double>(dims[1]),
+            unit[2] * static_cast<double>(dims[2])};
 }
 
 // The region's lower corner: (mean of the centre atoms - shift) * scale, the origin without atoms.
@@ -46,14 +54,15 @@ std::array<double, 3> region_corner(const FrameChunk& chunk, std::size_t f, std:
     return c;
 }
 
-// The voxel of p (region frame) when 0 <= p <= region on every axis and the voxel is in the grid.
+// The voxel of p (region frame), binned as numpy's histogramdd bins on the edges 0, unit, ...,
+// dims * unit: voxel i of an axis holds i * unit <= p < (i + 1) * unit, and the last one also a
+// point exactly on the grid's upper face.
 std::optional<std::array<std::size_t, 3>> voxel_of(const std::array<double, 3>& p, const Vec3d3& unit,
-                                                   const Vec3d3& region, const std::array<std::size_t, 3>& dims) {
+                                                   const std::array<std::size_t, 3>& dims) {
     std::array<std::size_t, 3> idx{};
     for (int k = 0; k < 3; ++k) {
-        if (!(p[k] >= 0.0 && p[k] <= region[k])) return std::nullopt;
-        idx[k] = saturating_floor(p[k] / unit[k]);
-        if (idx[k] >= dims[k]) return std::nullopt;
+        if (!(p[k] >= 0.0 && p[k] <= unit[k] * static_cast<double>(dims[k]))) return std::nullopt;
+        idx[k] = std::min(saturating_floor(p[k] / unit[k]), dims[k] - 1);
     }
     return idx;
 }
@@ -159,7 +168,8 @@ void WaterCountPlan::process_chunk(const FrameChunk& chunk, const System&, const
         for (std::size_t f = 0; f < chunk.n_frames; ++f) {
             gpu->reset_counts_u32(gpu_->counts);
             gpu->water_count_frame(coords, static_cast<int>(chunk.n_atoms), static_cast<int>(f), gpu_->selection,
-                                   static_cast<float>(length_scale), f32(region_corner(chunk, f, center_.view(), shift, length_scale)), f32(unit_), f32(region_),
+                                   static_cast<float>(length_scale), f32(region_corner(chunk, f, center_.view(), shift, length_scale)), f32(unit_),
+                                   f32(covered_extent(unit_, dims_)),
                                    dims, gpu_->counts);
             stats_.add(gpu->read_counts_u32(gpu_->counts));
         }
@@ -172,7 +182,7 @@ void WaterCountPlan::process_chunk(const FrameChunk& chunk, const System&, const
         for (const std::uint32_t a : selection_.view()) {
             std::array<double, 3> p;
             for (int k = 0; k < 3; ++k) p[k] = static_cast<double>(rows[a][k]) * length_scale - c[k];
-            if (const auto idx = voxel_of(p, unit_, region_, dims_))
+            if (const auto idx = voxel_of(p, unit_, dims_))
                 ++counts[(*idx)[0] + dims_[0] * ((*idx)[1] + dims_[1] * (*idx)[2])];
         }
         stats_.add(counts);
@@ -234,7 +244,6 @@ void FreeVolumePlan::init(const System& system, const executor::Device&) {
 
 void FreeVolumePlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
     const Vec3d3& u = *unit_;
-    const Vec3d3& region = *region_;
     const std::size_t nx = dims_[0], ny = dims_[1];
     std::vector<std::uint32_t> free(nx * ny * dims_[2]);
     const double w = probe_radius, w2 = w * w;
@@ -247,7 +256,7 @@ void FreeVolumePlan::process_chunk(const FrameChunk& chunk, const System&, const
         for (const std::uint32_t a : selection_.view()) {
             std::array<double, 3> p;
             for (int k = 0; k < 3; ++k) p[k] = static_cast<double>(rows[a][k]) * length_scale - c[k];
-            const auto idx = voxel_of(p, u, region, dims_);
+            const auto idx = voxel_of(p, u, dims_);
             if (!idx) continue;
             if (!(w > 0.0)) {
                 free[(*idx)[0] + nx * ((*idx)[1] + ny * (*idx)[2])] = 0;

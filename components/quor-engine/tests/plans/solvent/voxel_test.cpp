@@ -18,10 +18,13 @@ using executor::GridOutput;
 Frame at(std::vector<Row4> rows) { return Frame{std::move(rows), FrameBox::none(), 0.0f}; }
 
 TEST(VoxelCounts, DimensionsBoundsAndStatistics) {
-    EXPECT_EQ(WaterCountPlan(sel({}), sel({}), {1, 1, 1}, {10, 0.5, 3}).dims(), (std::array<std::size_t, 3>{11, 2, 4}));
+    // The voxels that cover the region: ceil(region / unit), at least one, 0.9 / 0.3 being 3.
+    EXPECT_EQ(WaterCountPlan(sel({}), sel({}), {1, 1, 1}, {10, 0.5, 3}).dims(), (std::array<std::size_t, 3>{10, 1, 3}));
+    EXPECT_EQ(WaterCountPlan(sel({}), sel({}), {0.3, 1.5, 1}, {0.9, 3.1, 0}).dims(), (std::array<std::size_t, 3>{3, 3, 1}));
 
     // Atom 0: the centre (one atom at (5, 5, 5), shifted by (5, 5, 5): corner at the origin).
-    // Counted atoms at x = 10 (last voxel), 10.0001 (outside), 0 (voxel 0), -1e-4 (outside).
+    // Counted atoms at x = 10 (the grid's upper face: last voxel, as histogramdd bins it), 10.0001
+    // (outside), 0 (voxel 0), -1e-4 (outside).
     const System sys = make_system(5);
     auto frame = [](double extra_x) {
         return at({row(5, 5, 5), row(10, 0, 0), row(10.0001, 0, 0), row(0, 0, 0), row(extra_x, 0, 0)});
@@ -29,9 +32,9 @@ TEST(VoxelCounts, DimensionsBoundsAndStatistics) {
     WaterCountPlan plan(sel({1, 2, 3, 4}), sel({0}), {1, 1, 1}, {10, 1, 1});
     plan.shift = {5, 5, 5};
     auto grid = std::get<GridOutput>(run(plan, sys, {frame(-1e-4), frame(0.2)}));
-    ASSERT_EQ(grid.dims, (std::array<std::size_t, 3>{11, 2, 2}));
-    ASSERT_EQ(grid.mean.size(), 44u);
-    EXPECT_EQ(grid.first[10], 1u);
+    ASSERT_EQ(grid.dims, (std::array<std::size_t, 3>{10, 1, 1}));
+    ASSERT_EQ(grid.mean.size(), 10u);
+    EXPECT_EQ(grid.first[9], 1u);
     EXPECT_EQ(grid.first[0], 1u);
     EXPECT_EQ(grid.last[0], 2u);  // the extra atom enters voxel 0 in the second frame
     EXPECT_FLOAT_EQ(grid.mean[0], 1.5f);
@@ -39,7 +42,7 @@ TEST(VoxelCounts, DimensionsBoundsAndStatistics) {
     EXPECT_EQ(grid.min[0], 1u);
     EXPECT_EQ(grid.max[0], 2u);
     EXPECT_EQ(grid.max[5], 0u);
-    EXPECT_EQ(grid.std[10], 0.0f);
+    EXPECT_EQ(grid.std[9], 0.0f);
 
     // Without centre atoms the corner is the origin whatever the shift; nanometre scale.
     WaterCountPlan origin(sel({3}), sel({}), {0.1, 0.1, 0.1}, {1, 1, 1});
@@ -55,9 +58,9 @@ TEST(VoxelCounts, DimensionsBoundsAndStatistics) {
     // No frames (a reader already at its end): the grid's shape, without a mean.
     idle.init(sys, executor::Device());
     const GridOutput none = std::get<GridOutput>(idle.finalize());
-    ASSERT_EQ(none.mean.size(), 8u);
-    for (std::size_t v = 0; v < 8; ++v) EXPECT_TRUE(std::isnan(none.mean[v]) && std::isnan(none.std[v]));
-    EXPECT_EQ(none.first, std::vector<std::uint32_t>(8, 0u));
+    ASSERT_EQ(none.mean.size(), 1u);
+    EXPECT_TRUE(std::isnan(none.mean[0]) && std::isnan(none.std[0]));
+    EXPECT_EQ(none.first, std::vector<std::uint32_t>(1, 0u));
     VolmapPlan flat(sel({1}), sel({}), {1, 0, 1}, {1, 1, 1});
     expect_mismatch([&] { run(flat, sys, {frame(0)}); }, "volmap requires positive voxel volume");
     DensityPlan dens(sel({1}), sel({}), {-1, 1, 1}, {1, 1, 1});
@@ -100,9 +103,9 @@ namespace plans_solvent_voxel_test {
 namespace {
 
 TEST(FreeVolume, LatticeOccupancyAndDerivedRegion) {
-    // Region 4 x 4 x 4 with unit voxels (5 per axis, the last one reaching past the region)
+    // Region 4 x 4 x 4 with unit voxels (4 per axis, covering it)
     // anchored at the origin (no centre atoms, shift 0): one atom at the centre of the voxels
-    // (i, j, k) with i, j, k in {0, 2} occupies 8 of 125 voxels without probe.
+    // (i, j, k) with i, j, k in {0, 2} occupies 8 of 64 voxels without probe.
     std::vector<Row4> lattice;
     for (int i = 0; i < 4; i += 2)
         for (int j = 0; j < 4; j += 2)
@@ -115,10 +118,10 @@ TEST(FreeVolume, LatticeOccupancyAndDerivedRegion) {
     FreeVolumePlan bare(sel(all), sel({}), Vec3d3{1, 1, 1}, Vec3d3{4, 4, 4});
     bare.shift = Vec3d3{0, 0, 0};
     auto grid = std::get<GridOutput>(run(bare, sys, {f}));
-    ASSERT_EQ(grid.dims, (std::array<std::size_t, 3>{5, 5, 5}));
+    ASSERT_EQ(grid.dims, (std::array<std::size_t, 3>{4, 4, 4}));
     double free = 0;
     for (const float v : grid.mean) free += v;
-    EXPECT_EQ(free, 125 - 8);
+    EXPECT_EQ(free, 64 - 8);
     EXPECT_EQ(grid.first[0], 0u);
     EXPECT_EQ(grid.first[1], 1u);
 
@@ -131,20 +134,20 @@ TEST(FreeVolume, LatticeOccupancyAndDerivedRegion) {
     grid = std::get<GridOutput>(run(probe, sys, {f}));
     free = 0;
     for (const float v : grid.mean) free += v;
-    EXPECT_EQ(free, 125 - 32);
-    EXPECT_EQ(grid.first[1 + 5 * (1 + 5 * 1)], 1u);
-    EXPECT_EQ(grid.first[1 + 5 * (0 + 5 * 0)], 0u);
+    EXPECT_EQ(free, 64 - 32);
+    EXPECT_EQ(grid.first[1 + 4 * (1 + 4 * 1)], 1u);
+    EXPECT_EQ(grid.first[1 + 4 * (0 + 4 * 0)], 0u);
 
-    // Derived region: one centre atom gives 1 per axis, 2 voxels of unit edge, centred on it.
+    // Derived region: one centre atom gives 1 per axis, one voxel of unit edge, centred on it.
     const System ref_sys = make_system(2, {}, std::vector<Row4>{row(3, 3, 3), row(3, 3, 3)});
     FreeVolumePlan derived(sel({1}), sel({0}));
     grid = std::get<GridOutput>(run(derived, ref_sys, {at({row(3, 3, 3), row(2.7, 2.7, 3.2)}),
                                                        at({row(3, 3, 3), row(9, 9, 9)})}));
-    ASSERT_EQ(grid.dims, (std::array<std::size_t, 3>{2, 2, 2}));
+    ASSERT_EQ(grid.dims, (std::array<std::size_t, 3>{1, 1, 1}));
     // Region corner (2.5, 2.5, 2.5): the second atom sits in voxel 0 in the first frame only.
     EXPECT_FLOAT_EQ(grid.mean[0], 0.5f);
     EXPECT_FLOAT_EQ(grid.std[0], 0.5f);
-    EXPECT_EQ(grid.min[7], 1u);
+    EXPECT_EQ(grid.max[0], 1u);
 
     FreeVolumePlan no_ref(sel({1}), sel({0}));
     expect_mismatch([&] { run(no_ref, make_system(2), {at({row(0, 0, 0), row(0, 0, 0)})}); },

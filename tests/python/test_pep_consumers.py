@@ -1,0 +1,185 @@
+"""The peptide builder's outputs as the next program reads them: disulfide bridges through tleap,
+gmx pdb2gmx, OpenMM and gemmi; mmCIF without a cell through OpenMM; MOL2 through RDKit and Open
+Babel."""
+
+import os
+import shutil
+import subprocess
+import warnings
+from pathlib import Path
+
+import pytest
+
+import quor_py as q
+from structtool import mda_file, universe
+
+VENV_BIN = Path(os.sys.executable).parent
+TLEAP = shutil.which("tleap") or (str(VENV_BIN / "tleap") if (VENV_BIN / "tleap").exists() else None)
+GMX = shutil.which("gmx")
+OBABEL = shutil.which("obabel")
+
+
+def quiet(fn, **kwargs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        fn(**kwargs)
+
+
+@pytest.fixture(scope="module")
+def cobrotoxin(tmp_path_factory):
+    """Cobrotoxin's protein without hydrogens, as OpenMM writes it: its four bridges as CONECT
+    records between CYS residues (OpenMM's own names); and a copy naming them CYX, as AMBER does."""
+    app = pytest.importorskip("openmm.app")
+    folder = tmp_path_factory.mktemp("cobrotoxin")
+    heavy = folder / "heavy.pdb"
+    universe(mda_file("cobrotoxin.pdb")).select_atoms("protein and not name H* [1-9]H*").write(str(heavy))
+    pdb = app.PDBFile(str(heavy))
+    cys = folder / "cys.pdb"
+    with open(cys, "w") as f:
+        app.PDBFile.writeFile(pdb.topology, pdb.positions, f)
+    assert cys.read_text().count("CONECT") == 8
+    cyx = folder / "cyx.pdb"
+    cyx.write_text(cys.read_text().replace("CYS A", "CYX A"))
+    return {"plain": heavy, "cys": cys, "cyx": cyx}
+
+
+def conect_pairs(path):
+    pairs = set()
+    for line in Path(path).read_text().splitlines():
+        if line.startswith("CONECT"):
+            fields = [int(v) for v in line[6:].split()]
+            pairs |= {tuple(sorted((fields[0], b))) for b in fields[1:]}
+    return pairs
+
+
+def sulfur_bonds(bonds):
+    return sum(1 for a, b in bonds if a.name == "SG" and b.name == "SG")
+
+
+def tleap_bridges(tmp_path, pdb):
+    """The S-S bonds of the topology tleap (ff14SB) builds from a PDB file."""
+    parmed = pytest.importorskip("parmed")
+    script = tmp_path / "leap.in"
+    script.write_text(f"source leaprc.protein.ff14SB\nm = loadpdb {pdb}\nsaveamberparm m {tmp_path}/t.prmtop "
+                      f"{tmp_path}/t.inpcrd\nquit\n")
+    env = dict(os.environ, AMBERHOME=str(Path(TLEAP).resolve().parent.parent))
+    proc = subprocess.run([TLEAP, "-f", str(script)], capture_output=True, text=True, env=env, cwd=tmp_path)
+    assert (tmp_path / "t.prmtop").stat().st_size > 0, proc.stdout
+    top = parmed.load_file(str(tmp_path / "t.prmtop"))
+    return sum(1 for b in top.bonds if b.atom1.name == "SG" and b.atom2.name == "SG")
+
+
+@pytest.mark.parametrize("detect_ss", [False, True])
+def test_bridges_read_or_detected_reach_every_bond_format(cobrotoxin, tmp_path, detect_ss):
+    """A mutated cobrotoxin keeps its four bridges as bond records in every format that has them:
+    read from the CONECT records (detect_ss off) or found by distance (on, from a file without
+    CONECT): PDB CONECT, mmCIF `_struct_conn` disulf rows (gemmi, OpenMM) and MOL2 bonds (RDKit)."""
+    app = pytest.importorskip("openmm.app")
+    gemmi = pytest.importorskip("gemmi")
+    source = cobrotoxin["plain"] if detect_ss else cobrotoxin["cyx"]
+    for ext in ("pdb", "cif", "mol2"):
+        quiet(q.pep_mutate, input_path=str(source), mutations=["E2A"], output=str(tmp_path / f"m.{ext}"),
+              detect_ss=detect_ss)
+    u = universe(tmp_path / "m.pdb")
+    serial = {a.id: a for a in u.atoms}
+    pairs = conect_pairs(tmp_path / "m.pdb")
+    assert len(pairs) == 4 and all(serial[i].name == serial[j].name == "SG" for i, j in pairs)
+    assert set(u.select_atoms("name SG").resnames) == {"CYX"}
+
+    st = gemmi.read_structure(str(tmp_path / "m.cif"))
+    assert [c.type for c in st.connections] == [gemmi.ConnectionType.Disulf] * 4
+    assert sorted(c.partner1.res_id.seqid.num for c in st.connections) == [3, 17, 43, 55]
+    assert sulfur_bonds(app.PDBxFile(str(tmp_path / "m.cif")).topology.bonds()) == 4
+
+    Chem = pytest.importorskip("rdkit.Chem")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        mol = Chem.MolFromMol2File(str(tmp_path / "m.mol2"), sanitize=False)
+    assert len(Chem.GetMolFrags(mol)) == 1
+    assert sum(1 for b in mol.GetBonds() if b.GetBeginAtom().GetSymbol() == b.GetEndAtom().GetSymbol() == "S") == 4
+
+
+@pytest.mark.skipif(TLEAP is None, reason="tleap not installed")
+def test_tleap_builds_the_bridges_of_a_mutated_file(cobrotoxin, tmp_path):
+    """tleap bonds CYX pairs listed by CONECT: as many from the mutated file as from its input."""
+    out = tmp_path / "mutated.pdb"
+    quiet(q.pep_mutate, input_path=str(cobrotoxin["cyx"]), mutations=["E2A"], output=str(out))
+    (tmp_path / "in").mkdir()
+    (tmp_path / "out").mkdir()
+    assert tleap_bridges(tmp_path / "in", cobrotoxin["cyx"]) == 4
+    assert tleap_bridges(tmp_path / "out", out) == 4
+
+
+@pytest.mark.skipif(GMX is None, reason="gmx not installed")
+@pytest.mark.parametrize("ff", ["amber99sb-ildn", "charmm27", "oplsaa"])
+def test_pdb2gmx_links_bridges_written_as_cys(cobrotoxin, tmp_path, ff):
+    """pdb2gmx links a cysteine pair by its SG distance when both are named CYS (its specbond.dat),
+    renaming them for its force field; residues already named CYX it links under no force field
+    (amber99sb-ildn takes them unbridged and exits 0, charmm27 and oplsaa refuse them). So the way
+    to GROMACS is a file written with detect_ss=False, which keeps the input's CYS names."""
+    for name, detect in (("cys.pdb", False), ("cyx.pdb", True)):
+        quiet(q.pep_mutate, input_path=str(cobrotoxin["plain"]), mutations=["E2A"], output=str(tmp_path / name),
+              detect_ss=detect)
+    run = lambda name: subprocess.run(  # noqa: E731
+        [GMX, "-quiet", "pdb2gmx", "-f", name, "-o", name + ".gro", "-p", name + ".top", "-ff", ff, "-water", "none",
+         "-ignh"], cwd=tmp_path, capture_output=True, text=True)
+    linked = run("cys.pdb")
+    assert linked.returncode == 0, linked.stderr
+    assert (linked.stdout + linked.stderr).count("Linking CYS-") == 4
+    unlinked = run("cyx.pdb")
+    assert (unlinked.stdout + unlinked.stderr).count("Linking CYS-") == 0
+    assert unlinked.returncode == (0 if ff.startswith("amber") else 1)
+
+
+def test_a_cyx_without_partner_is_warned_about(tmp_path, cobrotoxin):
+    with pytest.warns(UserWarning, match=r"CYX 1 \(chain A\), CYX 3 \(chain A\) are named CYX but in no disulfide"):
+        q.pep_build(three_letter="CYX-ALA-CYX", output=str(tmp_path / "a.pdb"))
+    # Mutating one cysteine of a bridge leaves its partner alone: named, and three bridges written.
+    with pytest.warns(UserWarning, match=r"^CYX 24 \(chain A\) is named CYX but in no disulfide"):
+        q.pep_mutate(input_path=str(cobrotoxin["cyx"]), mutations=["C3A"], output=str(tmp_path / "m.pdb"))
+    assert len(conect_pairs(tmp_path / "m.pdb")) == 3
+    # Detection names only bridged pairs CYX: the two are written CYS, and nothing is said.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        q.pep_build(three_letter="CYX-ALA-CYX", output=str(tmp_path / "b.pdb"), detect_ss=True)
+    assert "CYX" not in (tmp_path / "b.pdb").read_text()
+
+
+def test_mmcif_without_a_cell_reads_in_openmm(tmp_path):
+    """A built peptide has no cell: its mmCIF carries none, and OpenMM's PDBxFile reads it."""
+    app = pytest.importorskip("openmm.app")
+    gemmi = pytest.importorskip("gemmi")
+    path = tmp_path / "p.cif"
+    quiet(q.pep_build, sequence="ACDEFGHIKLMNPQRSTVWY", output=str(path), oxt=True)
+    assert "_cell" not in path.read_text()
+    cif = app.PDBxFile(str(path))
+    assert cif.topology.getNumAtoms() == 168 and cif.topology.getUnitCellDimensions() is None
+    assert gemmi.read_structure(str(path)).cell.a in (0.0, 1.0)
+
+
+def test_mol2_is_one_molecule_for_rdkit_and_open_babel(tmp_path):
+    """Every bond with its order and SYBYL types: RDKit reads one sanitised molecule of every atom
+    with the peptide's rings, and Open Babel converts one molecule."""
+    Chem = pytest.importorskip("rdkit.Chem")
+    path = tmp_path / "p.mol2"
+    quiet(q.pep_build, sequence="ACDEFGHIKLMNPQRSTVWY", output=str(path), oxt=True)
+    text = path.read_text()
+    assert "@<TRIPOS>BOND" in text
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        mol = Chem.MolFromMol2File(str(path))
+    assert mol is not None and mol.GetNumAtoms() == 168 and len(Chem.GetMolFrags(mol)) == 1
+    # The rings of F, H, P, W, Y: six of six atoms and five of five (W has both).
+    rings = sorted(len(r) for r in mol.GetRingInfo().AtomRings())
+    assert rings == [5, 5, 5, 6, 6, 6]
+    aromatic = {a.GetIdx() for a in mol.GetAtoms() if a.GetIsAromatic()}
+    assert len(aromatic) == 6 + 6 + 9 + 5  # F, Y, W and H: P's ring is not aromatic
+    if OBABEL is None:
+        pytest.skip("obabel not installed: RDKit only")
+    # The system's obabel with its own plugins: a Python binding imported by another test may have
+    # pointed BABEL_LIBDIR at its own.
+    env = {k: v for k, v in os.environ.items() if not k.startswith("BABEL")}
+    proc = subprocess.run([OBABEL, str(path), "-osmi"], capture_output=True, text=True, env=env)
+    assert "1 molecule converted" in proc.stderr
+    smiles = proc.stdout.split()[0]
+    assert "." not in smiles and smiles.count("C(=O)N") >= 18

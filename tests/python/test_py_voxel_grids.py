@@ -1,0 +1,46 @@
+"""The voxel-grid classes against numpy's histogramdd on the edges that cover their region: every
+layer of the grid counts, the last one too, on a region that is a whole number of voxels and on one
+that is not."""
+
+import numpy as np
+import pytest
+
+import quor_py as q
+
+mda = pytest.importorskip("MDAnalysis")
+pytest.importorskip("MDAnalysisTests")
+from MDAnalysisTests.datafiles import GRO, XTC  # noqa: E402
+
+# Class, and whether it reports counts per Å³ rather than counts.
+CLASSES = [("PyWaterCountPlan", False), ("PyCountInVoxelPlan", False), ("PyVolmapPlan", True), ("PyDensityPlan", True)]
+
+
+@pytest.fixture(scope="module")
+def adk():
+    u = mda.Universe(GRO, XTC)
+    frames = [ts.positions.astype(np.float64) for ts in u.trajectory]
+    return q.PySystem.from_file(GRO), u, frames
+
+
+@pytest.mark.parametrize("name, per_volume", CLASSES)
+@pytest.mark.parametrize("unit, region", [((5.0, 5.0, 5.0), (25.0, 25.0, 25.0)), ((4.0, 5.0, 6.0), (22.0, 13.0, 30.0))])
+def test_grid_is_histogramdd_of_the_region(adk, name, per_volume, unit, region):
+    system, u, frames = adk
+    water = u.select_atoms("resname SOL and name OW").indices
+    centre = u.select_atoms("protein").indices
+    grid = getattr(q, name)(system.select("resname SOL and name OW"), system.select("protein"), unit, region).run(
+        q.open_trajectory_auto(XTC, system), system, device="cpu")
+    n = [int(np.ceil(r / d)) for r, d in zip(region, unit)]
+    assert grid["dims"] == n
+    edges = [np.arange(k + 1) * d for k, d in zip(n, unit)]
+    counts = [np.histogramdd(x[water] - x[centre].mean(axis=0), bins=edges)[0] for x in frames]
+    want = np.mean(counts, axis=0).transpose(2, 1, 0).ravel()
+    if per_volume:
+        want = want / np.prod(unit)
+    np.testing.assert_allclose(grid["mean"], want, rtol=1e-5, atol=1e-6)
+    first = counts[0].transpose(2, 1, 0).ravel()
+    if not per_volume:
+        assert grid["first"].tolist() == first.astype(int).tolist()
+    # The far layer along each axis holds waters: no voxel row is empty by construction.
+    layers = np.asarray(grid["mean"]).reshape(n[2], n[1], n[0])
+    assert layers[:, :, -1].sum() > 0 and layers[:, -1, :].sum() > 0 and layers[-1, :, :].sum() > 0
