@@ -58,10 +58,17 @@ TEST(OutputInspection, DispatchAndReadFailures) {
         EXPECT_EQ(std::get<std::string>(inspect_output(bad, engine)), "stream did not contain valid UTF-8");
     }
 
-    // An empty output: status ok, all lists empty, optionals null, keys sorted.
+    // An empty output: status ok, all lists empty, optionals null, keys sorted; an empty Psi4
+    // output holds no job, which is no success.
     for (const char* engine : {"orca", "psi4", "xtb"}) {
-        const auto record = std::get<OutputInspection>(inspect_output(path, engine));
+        auto record = std::get<OutputInspection>(inspect_output(path, engine));
         EXPECT_EQ(record.engine, engine);
+        if (record.engine == "psi4") {
+            EXPECT_EQ(record.fatal_errors, std::vector<std::string>{"Psi4 output holds no finished job; no energy reported"});
+            EXPECT_EQ(record.status, "error");
+            record.fatal_errors.clear();
+            finish_status(record);
+        }
         EXPECT_EQ(pretty_json_text(to_json(record)).substr(0, 25), "{\n  \"charge_analysis\": []");
         EXPECT_EQ(to_json(record).dump(),
                   std::string(R"({"charge_analysis":[],"convergence_status":null,"engine":")") + engine +

@@ -23,6 +23,7 @@ OutputInspection fresh(const char* engine, const std::string& path) {
 
 constexpr std::string_view kPsi4NoFinalEnergy = "Psi4 output does not say which energy is final; no energy reported";
 constexpr std::string_view kPsi4Unfinished = "Psi4 output ends before its jobs finished; no energy reported";
+constexpr std::string_view kPsi4NoJob = "Psi4 output holds no finished job; no energy reported";
 constexpr std::string_view kXtbUnfinished = "xTB output ends before the run finished; no energy reported";
 
 bool ascii_word_char(char c) {
@@ -201,7 +202,7 @@ std::optional<std::string> option_value(std::string_view t, std::string_view nam
 // energy". Other wave functions (excited states, response) are not awaited.
 std::optional<std::string> cc_awaited_label(std::string_view wavefunction) {
     static constexpr std::pair<std::string_view, std::string_view> known[] = {
-        {"CCSD", "ccsd"}, {"CCSD_T", "ccsd(t)"}, {"CC2", "cc2"}, {"CC3", "cc3"}, {"BCCD", "bccd"}, {"BCCD_T", "bccd(t)"}};
+        {"CCSD", "ccsd"}, {"CCSD_T", "ccsd(t)"}, {"CC2", "cc2"}, {"CC3", "cc3"}, {"BCCD", "ccsd"}, {"BCCD_T", "ccsd(t)"}};
     for (const auto& [name, label] : known)
         if (wavefunction == name) return std::string(label);
     return std::nullopt;
@@ -243,6 +244,31 @@ std::optional<std::string> nbody_table_kind(std::string_view t) {
     return text_scan::ascii_lower(std::string(t.substr(open + 1, close - open - 1)));
 }
 
+// The coupled-cluster and configuration-interaction modules that print no "*** tstart()" and
+// "*** tstop()": each opens with its banner and has ended at its own last line.
+enum class BannerModule { none, ccenergy, cchbar, cclambda, ccdensity, cceom, cctriples, detci };
+
+BannerModule banner_module(std::string_view name) {
+    if (name == "CCENERGY") return BannerModule::ccenergy;
+    if (name == "CCHBAR") return BannerModule::cchbar;
+    if (name == "CCLAMBDA") return BannerModule::cclambda;
+    if (name == "CCDENSITY") return BannerModule::ccdensity;
+    if (name == "CCTRIPLES") return BannerModule::cctriples;
+    if (name.starts_with("CCEOM")) return BannerModule::cceom;
+    return BannerModule::none;
+}
+
+// The total of a SAPT module's results, in Eh: "Total SAPT0   -2.58852566 [mEh]   ...", with its
+// lower-cased label ("sapt0", "sapt2+3"); the scaled recipe ("Total sSAPT0") is no job's result.
+std::optional<std::pair<std::string, double>> sapt_total(std::string_view t) {
+    if (!t.starts_with("Total SAPT")) return std::nullopt;
+    const auto pieces = text_scan::split_ws_first<4>(t);
+    if (pieces.size() < 4 || pieces[3] != "[mEh]") return std::nullopt;
+    const auto value = text_scan::parse_float(pieces[2]);
+    if (!value) return std::nullopt;
+    return std::pair{text_scan::ascii_lower(std::string(pieces[1])), *value / 1000.0};
+}
+
 // The label of a total that includes a perturbative triples correction: "ccsd(t)", "df-ccsd(t)",
 // "qcisd(t)", "mp4(sdtq)".
 bool triples_label(std::string_view label) {
@@ -271,7 +297,10 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
                                                  "Computing gradient from", "CBS Results", "total", "==> N-Body", "=>", "Wave",
                                                  "(OO-", "*** tstart()", "*** tstop()", "OPTKING", "**** Optimization is complete",
                                                  "gradient() will", "-Total Gradient", "memory requirements for",
-                                                 "Memory requirement for (T)", "(T) part", "**", "MINTS:"};
+                                                 "Memory requirement for (T)", "(T) part", "**", "MINTS:", "D E T C I", "Overlap <L|e^T>",
+                                                 "-V/T (total)", "Properties computed using", "Total # of sigma",
+                                                 "==> Energetics", "Total SAPT", "Kelvin Results", "G2:", "PsiException:",
+                                                 "Could not converge", "Error:", "-Total gradient"};
     OutputInspection record = fresh("psi4", path);
     // The energy Psi4 returns for the last job of the input. Each computation ends its block of
     // output with the total energy of its method: the SCF total, then, for a correlated method,
@@ -315,6 +344,13 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
     bool triples_to_come = false;  // a (T) correction was announced and its total not printed
     bool gradient_to_come = false;
     bool optimising = false;
+    BannerModule banner = BannerModule::none;  // the module without start and stop lines now running
+    bool energetics = false;       // inside the configuration-interaction module's closing energies
+    bool gradient_table = false;   // inside the table of the total gradient
+    bool gradient_rows = false;    // the table has rows
+    bool any_module = false;       // a module started (or a job printed its result)
+    bool composite_results = false;  // inside a composite method's "0 Kelvin Results"
+    std::optional<std::pair<std::string, double>> sapt;  // the SAPT job's total interaction energy
     bool banner_box = false;       // inside a box of asterisks, before the module's name in it
     std::string boxed_module;      // the name in the last such box: "CCSD", "QCISD", "MP4", "CISD"
     auto read_logical = [&] {
@@ -328,6 +364,7 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
     auto take = [&](std::optional<double> value, bool correlated) {
         if (!value || displaced) return;
         energy = value;
+        sapt.reset();
         energy_correlated = correlated;
         tables.clear();
     };
@@ -355,8 +392,13 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             if (!t.empty() && !t.starts_with("n-Body")) in_table = false;
             if (t.empty() && tables.back().first) in_table = false;
         }
+        if (gradient_table) {
+            // The job's gradient ends with its table: the rows of the atoms, then an empty line.
+            if (!t.empty() && t.front() >= '0' && t.front() <= '9') gradient_rows = true;
+            if (t.empty() && gradient_rows) gradient_table = gradient_to_come = false;
+        }
         if (!markers.may_hold(t)) continue;
-        if (t.starts_with("*** tstart()")) in_module = true, preparing = false;
+        if (t.starts_with("*** tstart()")) in_module = true, preparing = false, any_module = true;
         if (t.starts_with("*** tstop()")) in_module = false;
         // The integrals written or transformed for a correlated module to come.
         if (t.starts_with("MINTS: Wrapper to libmints") || t.starts_with("==> Transform all two-electron integrals")) preparing = true;
@@ -365,6 +407,12 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             if (const std::string_view name = text_scan::trim(t.substr(1, t.size() - 2)); !name.empty()) {
                 boxed_module = std::string(name);
                 banner_box = false;
+                if (const BannerModule opened = banner_module(name); opened != BannerModule::none) {
+                    banner = opened;
+                    preparing = false;
+                    any_module = true;
+                    if (opened == BannerModule::cceom) excited_module = true;
+                }
                 if (name == "Frozen Natural Orbitals" || name == "CCSD Integral Sort") preparing = true;
             }
         }
@@ -377,7 +425,41 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             triples_to_come = true;
         if (t.starts_with("(T) part") || t.starts_with("Memory requirement for (T)")) triples_to_come = true;
         if (t.starts_with("gradient() will perform analytic gradient")) gradient_to_come = true;
-        if (t.starts_with("-Total Gradient")) gradient_to_come = false;
+        if (t.starts_with("-Total Gradient") || t.starts_with("-Total gradient")) gradient_table = true, gradient_rows = false;
+        if (psi4_xtb_output_contains(t, "(a 'D E T C I' module)")) {
+            banner = BannerModule::detci;
+            preparing = false;
+            any_module = true;
+        }
+        // Each module without start and stop lines has ended at its own last line: the coupled-
+        // cluster total (CCENERGY, CCTRIPLES), the overlap of the converged lambda equations, the
+        // virial data or the properties of the density, the count of the EOM iterations, the
+        // total of the configuration-interaction module's closing energies. CCHBAR prints nothing
+        // of its own and ends where the module it prepares opens.
+        if (banner == BannerModule::cclambda && t.starts_with("Overlap <L|e^T>")) banner = BannerModule::none;
+        if (banner == BannerModule::ccdensity && (t.starts_with("-V/T (total)") || t.starts_with("Properties computed using")))
+            banner = BannerModule::none;
+        if (banner == BannerModule::cceom && t.starts_with("Total # of sigma")) banner = BannerModule::none;
+        if (banner == BannerModule::detci && psi4_xtb_output_contains(t, "==> Energetics")) energetics = true;
+        if (banner == BannerModule::detci && energetics && t.starts_with("Total ") && psi4_xtb_output_contains(t, " energy =")) {
+            take(first_float_after(t, "="), true);
+            banner = BannerModule::none;
+            energetics = false;
+        }
+        if (auto total = sapt_total(t)) {
+            // The highest level printed is the job's (SAPT2+3 after SAPT0 ... SAPT2+(3)), unless
+            // the call names the one it asked for.
+            if (!sapt || !(call && !call->method.empty() && sapt->first == method_key(call->method))) sapt = std::move(total);
+            any_module = true;
+        }
+        if (psi4_xtb_output_contains(t, "Kelvin Results")) composite_results = t.starts_with("==>  0 Kelvin") || t.starts_with("==> 0 Kelvin");
+        // A composite method's total: "G2:   -76.332051141990" among its 0 K results.
+        if (composite_results && t.starts_with("G2:")) {
+            take(first_float_after(t, "G2:"), true);
+            composite_results = false;
+        }
+        if (t.starts_with("PsiException:") || t.starts_with("Error: ") || t.starts_with("Could not converge"))
+            record.fatal_errors.emplace_back(t);
         if (t.starts_with("OPTKING") && psi4_xtb_output_contains(t, "geometry optimizations")) optimising = true;
         if (t.starts_with("**** Optimization is complete")) optimising = false;
         if (echo == 0 && psi4_xtb_output_contains(t, "==> Input File <==")) echo = 1, echoed = true;
@@ -398,10 +480,16 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             const std::string label = text_scan::ascii_lower(std::string(text_scan::trim(t.substr(1, t.find("total energy") - 1))));
             if (label == awaited) awaited.clear();
             if (triples_label(label)) triples_to_come = false;
+            if ((banner == BannerModule::ccenergy && label != "mp2") || (banner == BannerModule::cctriples && triples_label(label)))
+                banner = BannerModule::none;
         }
         if (t.starts_with("Wave function") || t.starts_with("Wavefunction")) {
             const std::string_view name = text_scan::trim(t.substr(t.find('=') == std::string_view::npos ? t.size() : t.find('=') + 1));
-            if (auto label = cc_awaited_label(name)) awaited = std::move(*label);
+            // The lambda, density and EOM modules repeat the wave function in their parameters;
+            // the total it ends on was printed before them.
+            const bool repeated = banner == BannerModule::cclambda || banner == BannerModule::ccdensity ||
+                                  banner == BannerModule::cceom || banner == BannerModule::cchbar;
+            if (auto label = cc_awaited_label(name); label && !repeated) awaited = std::move(*label);
             if (name.starts_with("EOM")) excited_module = true;
         }
         // "OMP2 (OO-MP2)": an orbital-optimised module, whose job ends with its own total.
@@ -480,6 +568,17 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
                           hartree_text(*returned->last - *returned->first) + " Eh, not a total energy; no energy reported";
         }
     }
+    // A SAPT job returns its total interaction energy, which is no total energy either.
+    if (sapt && tables.empty() && !interaction) {
+        std::string label = sapt->first;
+        for (char& c : label) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+        interaction = "Psi4 returns the " + label + " interaction energy of this job, " + hartree_text(sapt->second) +
+                      " Eh, not a total energy; no energy reported";
+        energy.reset();
+    }
+    // Nothing ran: the output of a job Psi4 refused before its first module (an unknown option, a
+    // method it lacks), cut before that module, or empty.
+    const bool nothing_ran = !energy && !any_module && tables.empty() && !interaction;
     // An SCF energy stands for a correlated method's only when Psi4 printed nothing else, which
     // does not say the job's energy; no reference energy before displaced ones does not either. An
     // equation-of-motion job returns an excited state's energy, which no line marks as the one.
@@ -493,12 +592,14 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
         energy.reset();
     } else if (echoed ? !finished
                       : (!awaited.empty() || in_module || preparing || triples_to_come || gradient_to_come || optimising ||
-                         displaced)) {
+                         displaced || banner != BannerModule::none)) {
         // A run cut short (killed, still running, truncated): its last energy is no job's, and the
         // run is no success. Psi4's closing line ends a psithon run; an output of the Python API has
         // none, and has finished once its last module has closed with nothing more announced.
         energy.reset();
         record.fatal_errors.emplace_back(kPsi4Unfinished);
+    } else if (!echoed && nothing_ran) {
+        record.fatal_errors.emplace_back(kPsi4NoJob);
     } else if (interaction) {
         record.warnings.push_back(*interaction);
     } else if (unsure) {
