@@ -166,7 +166,7 @@ std::optional<ParsedChargeAnalysis> parse_charge_table(const std::string& model,
         const std::size_t colon = t.find(':');
         if (colon == std::string_view::npos) continue;
         const std::string_view rest = t.substr(colon + 1);
-        if (orca_output_contains(t, "Sum of atomic charges")) {
+        if (orca_output_contains(t, "Sum of atomic charges") || t.starts_with("Total charge")) {
             analysis.total_charge_e = parse_float(trim(rest));
             continue;
         }
@@ -227,6 +227,9 @@ OutputInspection inspect(const std::string& path, std::string_view text) {
             if (auto analysis = parse_charge_table("loewdin", after)) record.charge_analysis.push_back(std::move(*analysis));
         } else if (t == "MULLIKEN ATOMIC CHARGES" || t == "MULLIKEN ATOMIC CHARGES AND SPIN POPULATIONS") {
             if (auto analysis = parse_charge_table("mulliken", after)) record.charge_analysis.push_back(std::move(*analysis));
+        } else if (t == "CHELPG Charges") {
+            // "  0   O   :      -0.772620" rows between lines of dashes, then "Total charge:".
+            if (auto analysis = parse_charge_table("chelpg", after)) record.charge_analysis.push_back(std::move(*analysis));
         } else if (t == "VIBRATIONAL FREQUENCIES") {
             record.frequencies_cm1 = parse_frequencies(after);
             std::uint64_t negative = 0;

@@ -300,7 +300,7 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
                                                  "Memory requirement for (T)", "(T) part", "**", "MINTS:", "D E T C I", "Overlap <L|e^T>",
                                                  "-V/T (total)", "Properties computed using", "Total # of sigma",
                                                  "==> Energetics", "Total SAPT", "Kelvin Results", "G2:", "PsiException:",
-                                                 "Could not converge", "Error:", "-Total gradient"};
+                                                 "Could not converge", "Error:", "-Total gradient", "FiniteDifference", "CBS Setup"};
     OutputInspection record = fresh("psi4", path);
     // The energy Psi4 returns for the last job of the input. Each computation ends its block of
     // output with the total energy of its method: the SCF total, then, for a correlated method,
@@ -318,6 +318,7 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
     bool echoed = false;             // the output holds Psi4's echo of its input
     bool finished = false;           // Psi4's closing line
     bool cbs_results = false;        // inside the closing tables of a basis-set extrapolation
+    bool cbs_to_come = false;        // an extrapolation announced and its total not printed
     std::optional<DriverCall> call;
     std::vector<NbodyTable> tables;  // the n-body tables printed since the last energy
     bool in_table = false;
@@ -361,8 +362,11 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
         }
         logical.clear();
     };
+    bool reference_first = false;  // the finite differences compute the reference geometry first
     auto take = [&](std::optional<double> value, bool correlated) {
-        if (!value || displaced) return;
+        if (!value) return;
+        if (displaced && !reference_first) return;
+        reference_first = false;
         energy = value;
         sapt.reset();
         energy_correlated = correlated;
@@ -521,17 +525,28 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
         }
         if (t.starts_with("@Final double-hybrid DFT total energy")) take(first_float_after(t, "="), true);
         if (psi4_xtb_output_contains(t, "Loading displacement")) displaced = true;
+        // Psi4 1.4 and later compute every geometry between these banners, the reference (its
+        // "Number of geometries (including reference)") first, and print no displacement numbers.
+        if (psi4_xtb_output_contains(t, "FiniteDifference Computations")) {
+            displaced = true;
+            reference_first = true;
+            energy.reset();
+        }
+        if (psi4_xtb_output_contains(t, "FiniteDifference Results")) displaced = false;
         if (t.starts_with("Computing second-derivative from") || t.starts_with("Computing gradient from")) displaced = false;
         if (t.starts_with("Energy without displacement") || t.starts_with("Final energy is")) {
             displaced = false;
             take(first_float_after(t, t.starts_with("Final") ? "is" : "displacement"), true);
         }
+        // A basis-set extrapolation announces itself ("CBS Setup: mp2/cc-pv[dt]z") and has ended
+        // once it prints its total.
+        if (psi4_xtb_output_contains(t, "CBS Setup")) cbs_to_come = true;
         if (psi4_xtb_output_contains(t, "CBS Results")) cbs_results = true;
         if (cbs_results && t.starts_with("total")) {
             const auto pieces = text_scan::split_ws_first<4>(t);
             if (pieces.size() == 3 && pieces[1] == "CBS") {
                 take(text_scan::parse_float(pieces[2]), true);
-                cbs_results = false;
+                cbs_results = cbs_to_come = false;
             }
         }
         if (auto kind = nbody_table_kind(t)) {
@@ -592,7 +607,7 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
         energy.reset();
     } else if (echoed ? !finished
                       : (!awaited.empty() || in_module || preparing || triples_to_come || gradient_to_come || optimising ||
-                         displaced || banner != BannerModule::none)) {
+                         displaced || banner != BannerModule::none || cbs_to_come)) {
         // A run cut short (killed, still running, truncated): its last energy is no job's, and the
         // run is no success. Psi4's closing line ends a psithon run; an output of the Python API has
         // none, and has finished once its last module has closed with nothing more announced.
