@@ -300,7 +300,7 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
                                                  "Memory requirement for (T)", "(T) part", "**", "MINTS:", "D E T C I", "Overlap <L|e^T>",
                                                  "-V/T (total)", "Properties computed using", "Total # of sigma",
                                                  "==> Energetics", "Total SAPT", "Kelvin Results", "G2:", "PsiException:",
-                                                 "Could not converge", "Error:", "-Total gradient", "FiniteDifference", "CBS Setup"};
+                                                 "Could not converge", "Error:", "-Total gradient", "FiniteDifference", "CBS Setup", "//", "G1/G2"};
     OutputInspection record = fresh("psi4", path);
     // The energy Psi4 returns for the last job of the input. Each computation ends its block of
     // output with the total energy of its method: the SCF total, then, for a correlated method,
@@ -319,6 +319,7 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
     bool finished = false;           // Psi4's closing line
     bool cbs_results = false;        // inside the closing tables of a basis-set extrapolation
     bool cbs_to_come = false;        // an extrapolation announced and its total not printed
+    bool sapt_to_come = false;       // a SAPT job started and its totals not printed
     std::optional<DriverCall> call;
     std::vector<NbodyTable> tables;  // the n-body tables printed since the last energy
     bool in_table = false;
@@ -351,6 +352,7 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
     bool gradient_rows = false;    // the table has rows
     bool any_module = false;       // a module started (or a job printed its result)
     bool composite_results = false;  // inside a composite method's "0 Kelvin Results"
+    bool composite_to_come = false;  // a composite method's closing tables begun, its total not printed
     std::optional<std::pair<std::string, double>> sapt;  // the SAPT job's total interaction energy
     bool banner_box = false;       // inside a box of asterisks, before the module's name in it
     std::string boxed_module;      // the name in the last such box: "CCSD", "QCISD", "MP4", "CISD"
@@ -440,7 +442,8 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
         // virial data or the properties of the density, the count of the EOM iterations, the
         // total of the configuration-interaction module's closing energies. CCHBAR prints nothing
         // of its own and ends where the module it prepares opens.
-        if (banner == BannerModule::cclambda && t.starts_with("Overlap <L|e^T>")) banner = BannerModule::none;
+        // The lambda equations are solved for a density only: one is still to come.
+        if (banner == BannerModule::cclambda && t.starts_with("Overlap <L|e^T>")) banner = BannerModule::none, preparing = true;
         if (banner == BannerModule::ccdensity && (t.starts_with("-V/T (total)") || t.starts_with("Properties computed using")))
             banner = BannerModule::none;
         if (banner == BannerModule::cceom && t.starts_with("Total # of sigma")) banner = BannerModule::none;
@@ -455,12 +458,20 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             // the call names the one it asked for.
             if (!sapt || !(call && !call->method.empty() && sapt->first == method_key(call->method))) sapt = std::move(total);
             any_module = true;
+            sapt_to_come = false;
         }
+        // A SAPT job opens with the dimer's SCF ("//   Dimer HF   //") and has ended at its totals.
+        if (t.starts_with("//") && psi4_xtb_output_contains(t, "Dimer HF")) {
+            sapt_to_come = true;
+            any_module = true;
+        }
+        // A composite method's closing tables: its components, then its totals.
+        if (psi4_xtb_output_contains(t, "G1/G2 Energy Components")) composite_to_come = true;
         if (psi4_xtb_output_contains(t, "Kelvin Results")) composite_results = t.starts_with("==>  0 Kelvin") || t.starts_with("==> 0 Kelvin");
         // A composite method's total: "G2:   -76.332051141990" among its 0 K results.
         if (composite_results && t.starts_with("G2:")) {
             take(first_float_after(t, "G2:"), true);
-            composite_results = false;
+            composite_results = composite_to_come = false;
         }
         if (t.starts_with("PsiException:") || t.starts_with("Error: ") || t.starts_with("Could not converge"))
             record.fatal_errors.emplace_back(t);
@@ -607,7 +618,7 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
         energy.reset();
     } else if (echoed ? !finished
                       : (!awaited.empty() || in_module || preparing || triples_to_come || gradient_to_come || optimising ||
-                         displaced || banner != BannerModule::none || cbs_to_come)) {
+                         displaced || banner != BannerModule::none || cbs_to_come || sapt_to_come || composite_to_come)) {
         // A run cut short (killed, still running, truncated): its last energy is no job's, and the
         // run is no success. Psi4's closing line ends a psithon run; an output of the Python API has
         // none, and has finished once its last module has closed with nothing more announced.
