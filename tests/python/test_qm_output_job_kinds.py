@@ -223,3 +223,59 @@ def test_psi4_made_outputs_whole_and_cut_inside_each_module(capfd, tmp_path, nam
     for at in (0, starts[0][0] if starts else 0):
         document = inspect(capfd, tmp_path, "".join(lines[:at]), "psi4")
         assert document["status"] == "error" and document["final_energy_hartree"] is None, (name, at)
+
+
+def replaying_orca(tmp_path, text):
+    """An "orca" that prints a stored ORCA output and exits 0, as ORCA does also when it was
+    killed by nothing but its output was cut."""
+    (tmp_path / "replayed.out").write_text(text)
+    program = tmp_path / "orca"
+    program.write_text(f"#!{sys.executable}\nimport sys\nsys.stdout.write(open({str(tmp_path / 'replayed.out')!r}).read())\n")
+    program.chmod(0o755)
+    return program
+
+
+@pytest.mark.parametrize("cut", [False, True])
+def test_orca_run_of_a_finished_and_a_cut_td_dft_output(capfd, tmp_path, cut):
+    """A finished TD-DFT job is a converged run with ORCA's energy; the same output cut inside its
+    TD-DFT module (ORCA exiting 0 all the same) is not converged and reports no energy."""
+    text = read("cclib", "orca5.0_dvb_td.out")
+    if cut:
+        text = text[:text.index("*** ORCA-CIS/TD-DFT FINISHED WITHOUT ERROR ***")]
+    request = {"engine": {"name": "orca", "executable": str(replaying_orca(tmp_path, text)),
+                          "settings": {"input_text": "! B3LYP STO-3G\n%tddft nroots 5 end\n"}},
+               "molecule": {"source": {"kind": "file", "path": "unused.xyz"}, "charge": 0, "multiplicity": 1},
+               "task": {"kind": "generic_run", "method": "b3lyp"}, "runtime": {"work_dir": str(tmp_path / "work")}}
+    (tmp_path / "request.json").write_text(json.dumps(request))
+    out = qm(capfd, "run", tmp_path / "request.json")
+    result = json.loads(out.out)
+    if cut:
+        assert (out.status, result["status"], result["summary"]["converged"]) == (4, "error", False)
+        assert [e["code"] for e in result["properties"]["errors"]] == ["E_ORCA_NONCONVERGENCE"]
+        assert result["summary"]["energy_hartree"] is None
+        assert result["properties"]["inspection"]["fatal_errors"] == ORCA_CUT
+    else:
+        assert (out.status, result["status"], result["summary"]["converged"]) == (0, "ok", True)
+        assert result["summary"]["energy_hartree"] == -381.858426608871
+
+
+def test_psithon_eom_job_through_the_run_command(capfd, tmp_path):
+    """`m = 'eom-ccsd'; energy(m)` run by Psi4 through `qm_cli run`: the method is no literal, the
+    output's EOM module says the job is of excited states, whose energy no line marks: null and
+    the warning, not the ground state's CCSD energy."""
+    if shutil.which("psi4") is None:
+        pytest.skip("psi4 is not installed")
+    entry = MADE["eom_psithon"]
+    request = {"engine": {"name": "psi4", "settings": {"input_text": entry["input"]}},
+               "molecule": {"source": {"kind": "file", "path": "unused.xyz"}, "charge": 0, "multiplicity": 1},
+               "task": {"kind": "generic_run", "method": "eom-ccsd"}, "runtime": {"work_dir": str(tmp_path / "work")}}
+    (tmp_path / "request.json").write_text(json.dumps(request))
+    out = qm(capfd, "run", tmp_path / "request.json")
+    result = json.loads(out.out)
+    returned = float((tmp_path / "work" / "eom_psithon.returned").read_text())
+    assert returned == pytest.approx(entry["returned"], abs=1e-8)
+    text = (tmp_path / "work" / "job.out").read_text()
+    ccsd = float(text.split("* CCSD total energy")[1].split("=")[1].split()[0])
+    assert abs(ccsd - returned) > 0.5
+    assert (out.status, result["status"], result["summary"]["energy_hartree"]) == (0, "ok", None)
+    assert result["properties"]["inspection"]["warnings"] == PSI4_NO_FINAL

@@ -195,6 +195,34 @@ TEST(OrcaOutputParser, FrequenciesAndNmr) {
     EXPECT_TRUE(orca_of(nmr + "CHEMICAL SHIELDING SUMMARY (ppm)\n").nmr_shielding.empty());
 }
 
+TEST(OrcaOutputParser, ChelpgTableAndRunsThatDidNotEnd) {
+    // ORCA's CHELPG table: rows between lines of dashes, then the total charge.
+    const std::string chelpg = "--------------------------------\nCHELPG Charges            \n--------------------------------\n"
+                               "  0   O   :      -0.772620\n  1   H   :       0.386310\n  2   H   :       0.386310\n"
+                               "--------------------------------\nTotal charge:    -0.000000\n--------------------------------\n\n";
+    auto r = orca_of(chelpg);
+    ASSERT_EQ(r.charge_analysis.size(), 1u);
+    EXPECT_EQ(r.charge_analysis[0].model, "chelpg");
+    EXPECT_EQ(r.charge_analysis[0].atom_charges_e, (std::vector<double>{-0.77262, 0.38631, 0.38631}));
+    EXPECT_EQ(r.charge_analysis[0].total_charge_e, -0.0);
+    ASSERT_TRUE(r.esp);
+
+    // An output that shows ORCA's title and no normal termination is of a run that did not end:
+    // its last energy is an intermediate one. Only "WITHOUT ERROR" is no error.
+    const std::string title = "                                 * O   R   C   A *\n";
+    const std::string body = "FINAL SINGLE POINT ENERGY      -76.02\n           *** ORCA-CIS/TD-DFT FINISHED WITHOUT ERROR ***\n";
+    r = orca_of(title + body);
+    EXPECT_EQ(r.fatal_errors, std::vector<std::string>{"ORCA output ends before the run finished; no energy reported"});
+    EXPECT_FALSE(r.final_energy_hartree);
+    r = orca_of(title + body + "                             ****ORCA TERMINATED NORMALLY****\n");
+    EXPECT_EQ(r.status, "ok");
+    EXPECT_EQ(r.final_energy_hartree, -76.02);
+    r = orca_of(title + "ERROR WITHOUT ERROR\n");
+    EXPECT_EQ(r.fatal_errors, std::vector<std::string>{"ERROR WITHOUT ERROR"});
+    // A snippet without the title is judged by its lines alone.
+    EXPECT_EQ(orca_of(body).status, "ok");
+}
+
 TEST(OrcaOutputParser, GeometryFromXyzBeside) {
     TempDir dir("qm_orca_xyz");
     const auto out = dir.file("job.out", "").string();
