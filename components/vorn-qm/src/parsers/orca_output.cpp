@@ -1,6 +1,7 @@
-// ORCA text output: convergence markers, the final energy, warnings and fatal lines, a CHELPG
-// mention, the Mulliken, Loewdin and Hirshfeld tables, vibrational frequencies, the NMR shielding
-// summary, and the final geometry from the XYZ file written beside the output.
+// ORCA text output: convergence markers, the final energy, warnings and fatal lines, whether the
+// run ended, a CHELPG mention, the Mulliken, Loewdin, Hirshfeld and CHELPG tables, vibrational
+// frequencies, the NMR shielding summary, and the final geometry from the XYZ file written beside
+// the output.
 
 #include "vorn_qm/inspection.hpp"
 
