@@ -186,6 +186,7 @@ def test_psi4_made_outputs_whole_and_cut_inside_each_module(capfd, tmp_path, nam
         # Psi4 refused the job or stopped it: no success, and Psi4's own reason where it printed one.
         assert document["status"] == "error" and document["final_energy_hartree"] is None
         reason = {"opt_out_of_steps": "Could not converge geometry optimization in 2 iterations",
+                  "irc_stopped": "Could not converge geometry optimization in 0 iterations",
                   "refused_option": "NO_SUCH_OPTION_HERE is not contained", "refused_tddft": PSI4_NO_JOB}[name]
         assert any(reason in line for line in document["fatal_errors"]), document["fatal_errors"]
     elif name.startswith("eom"):

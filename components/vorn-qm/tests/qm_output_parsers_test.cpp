@@ -361,6 +361,11 @@ TEST(Psi4AndXtbParsers, Psi4JobEnergyFromTheEchoedInput) {
              "    Total Energy =    -98.5711\n  Computing second-derivative from gradients using projected,\n" + scf +
              "MP2 Total Energy (a.u.) : -98.588\n*** Psi4 exiting successfully.\n",
          -98.588, nullptr},
+        // Psi4 1.3.2's IRC point lines; the SCF begun after the last point reaches none.
+        {"IRC: its last point's energy",
+         job("optimize('scf')", scf + "@IRC  **** Point  1 on IRC path ****\n@IRC    Final energy:           -98.5712\n" +
+                                    "@IRC    Arc path distance:         0.2000\n" + scf),
+         -98.5712, nullptr},
         {"comments are no calls", job("energy('scf')  # energy('mp2')\n# energy('ccsd')", scf), -98.5707, nullptr},
         {"extrapolation", job("energy('mp2/cc-pv[dt]z')", scf + "MP2 Total Energy (a.u.) : -98.588\n"
                                                                 "  //    CBS Results: mp2/cc-pv[dt]z    //\n"

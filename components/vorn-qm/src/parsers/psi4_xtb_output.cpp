@@ -300,7 +300,7 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
                                                  "Memory requirement for (T)", "(T) part", "**", "MINTS:", "D E T C I", "Overlap <L|e^T>",
                                                  "-V/T (total)", "Properties computed using", "Total # of sigma",
                                                  "==> Energetics", "Total SAPT", "Kelvin Results", "G2:", "PsiException:",
-                                                 "Could not converge", "Error:", "-Total gradient", "FiniteDifference", "CBS Setup", "//", "G1/G2"};
+                                                 "Could not converge", "Error:", "-Total gradient", "FiniteDifference", "CBS Setup", "//", "G1/G2", "@IRC"};
     OutputInspection record = fresh("psi4", path);
     // The energy Psi4 returns for the last job of the input. Each computation ends its block of
     // output with the total energy of its method: the SCF total, then, for a correlated method,
@@ -352,7 +352,8 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
     bool gradient_rows = false;    // the table has rows
     bool any_module = false;       // a module started (or a job printed its result)
     bool composite_results = false;  // inside a composite method's "0 Kelvin Results"
-    bool composite_to_come = false;  // a composite method's closing tables begun, its total not printed
+    bool composite_to_come = false;
+    std::optional<double> irc_energy;  // the energy of an IRC's last point  // a composite method's closing tables begun, its total not printed
     std::optional<std::pair<std::string, double>> sapt;  // the SAPT job's total interaction energy
     bool banner_box = false;       // inside a box of asterisks, before the module's name in it
     std::string boxed_module;      // the name in the last such box: "CCSD", "QCISD", "MP4", "CISD"
@@ -535,6 +536,12 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             if (triples_label(label)) triples_to_come = false;
         }
         if (t.starts_with("@Final double-hybrid DFT total energy")) take(first_float_after(t, "="), true);
+        // An IRC's points: "@IRC    Final energy:   -148.765". The path ends at its last point; the
+        // computations begun after it reach no point.
+        if (t.starts_with("@IRC") && psi4_xtb_output_contains(t, "Final energy:")) {
+            take(first_float_after(t, "Final energy:"), true);
+            irc_energy = energy;
+        }
         if (psi4_xtb_output_contains(t, "Loading displacement")) displaced = true;
         // Psi4 1.4 and later compute every geometry between these banners, the reference (its
         // "Number of geometries (including reference)") first, and print no displacement numbers.
@@ -594,6 +601,7 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
                           hartree_text(*returned->last - *returned->first) + " Eh, not a total energy; no energy reported";
         }
     }
+    if (irc_energy && (!call || call->driver == "optimize" || call->driver == "opt")) energy = irc_energy;
     // A SAPT job returns its total interaction energy, which is no total energy either.
     if (sapt && tables.empty() && !interaction) {
         std::string label = sapt->first;
