@@ -352,8 +352,8 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
     bool gradient_rows = false;    // the table has rows
     bool any_module = false;       // a module started (or a job printed its result)
     bool composite_results = false;  // inside a composite method's "0 Kelvin Results"
-    bool composite_to_come = false;
-    std::optional<double> irc_energy;  // the energy of an IRC's last point  // a composite method's closing tables begun, its total not printed
+    bool composite_to_come = false;  // a composite method's closing tables begun, its total not printed
+    std::optional<double> irc_energy;  // the energy of an IRC's last point
     std::optional<std::pair<std::string, double>> sapt;  // the SAPT job's total interaction energy
     bool banner_box = false;       // inside a box of asterisks, before the module's name in it
     std::string boxed_module;      // the name in the last such box: "CCSD", "QCISD", "MP4", "CISD"
@@ -442,8 +442,8 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
         // cluster total (CCENERGY, CCTRIPLES), the overlap of the converged lambda equations, the
         // virial data or the properties of the density, the count of the EOM iterations, the
         // total of the configuration-interaction module's closing energies. CCHBAR prints nothing
-        // of its own and ends where the module it prepares opens.
-        // The lambda equations are solved for a density only: one is still to come.
+        // of its own and ends where the module it prepares opens. The lambda equations are solved
+        // for a density only: one is still to come after them.
         if (banner == BannerModule::cclambda && t.starts_with("Overlap <L|e^T>")) banner = BannerModule::none, preparing = true;
         if (banner == BannerModule::ccdensity && (t.starts_with("-V/T (total)") || t.starts_with("Properties computed using")))
             banner = BannerModule::none;
