@@ -221,6 +221,11 @@ TEST(OrcaOutputParser, ChelpgTableAndRunsThatDidNotEnd) {
     EXPECT_EQ(r.fatal_errors, std::vector<std::string>{"ERROR WITHOUT ERROR"});
     // A snippet without the title is judged by its lines alone.
     EXPECT_EQ(orca_of(body).status, "ok");
+    // An optimisation out of cycles (ORCA 3.0's words), terminated normally all the same.
+    r = orca_of(title + body + "WARNING!!!!!!!\nThe optimization did not converge but reached the maximum number of\n"
+                               " optimization cycles.\n                             ****ORCA TERMINATED NORMALLY****\n");
+    EXPECT_EQ(r.fatal_errors, std::vector<std::string>{"The optimization did not converge but reached the maximum number of"});
+    EXPECT_EQ(r.status, "error");
 }
 
 TEST(OrcaOutputParser, GeometryFromXyzBeside) {
@@ -361,6 +366,15 @@ TEST(Psi4AndXtbParsers, Psi4JobEnergyFromTheEchoedInput) {
              "    Total Energy =    -98.5711\n  Computing second-derivative from gradients using projected,\n" + scf +
              "MP2 Total Energy (a.u.) : -98.588\n*** Psi4 exiting successfully.\n",
          -98.588, nullptr},
+        // Psi4 1.0 and 1.1 compute the reference geometry as the last displacement.
+        {"reference geometry as the last displacement",
+         job("frequencies('scf', dertype='gradient')",
+             "\tNumber of geometries (including reference) is 3.\n//    Loading displacement 1 of 3   //\n"
+             "    Total Energy =    -98.5711\n  -Total Gradient:\n     1   0.1  0.0  0.0\n\n"
+             "//    Loading displacement 2 of 3   //\n    Total Energy =    -98.5712\n"
+             "//    Loading displacement 3 of 3   //\n    Total Energy =    -98.5707\n  -Total Gradient:\n     1   0.0  0.0  0.0\n\n"
+             "  Computing second-derivative from gradients using projected,\n"),
+         -98.5707, nullptr},
         // Psi4 1.3.2's IRC point lines; the SCF begun after the last point reaches none.
         {"IRC: its last point's energy",
          job("optimize('scf')", scf + "@IRC  **** Point  1 on IRC path ****\n@IRC    Final energy:           -98.5712\n" +

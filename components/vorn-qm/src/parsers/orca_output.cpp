@@ -208,6 +208,9 @@ OutputInspection inspect(const std::string& path, std::string_view text) {
         // ORCA's title box opens every output it writes; the run has finished once it prints
         // "****ORCA TERMINATED NORMALLY****".
         if (t == "* O   R   C   A *") started = true;
+        // An optimisation out of cycles terminates normally all the same; its last energy is not
+        // that of an optimised structure.
+        if (t.starts_with("The optimization did not converge")) record.fatal_errors.emplace_back(t);
         if (!has_upper_pair(t)) continue;
 
         if (orca_output_contains(t, "ORCA TERMINATED NORMALLY")) record.convergence_status = "terminated_normally";

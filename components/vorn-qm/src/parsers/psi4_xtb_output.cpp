@@ -300,7 +300,7 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
                                                  "Memory requirement for (T)", "(T) part", "**", "MINTS:", "D E T C I", "Overlap <L|e^T>",
                                                  "-V/T (total)", "Properties computed using", "Total # of sigma",
                                                  "==> Energetics", "Total SAPT", "Kelvin Results", "G2:", "PsiException:",
-                                                 "Could not converge", "Error:", "-Total gradient", "FiniteDifference", "CBS Setup", "//", "G1/G2", "@IRC"};
+                                                 "Could not converge", "Error:", "-Total gradient", "FiniteDifference", "CBS Setup", "//", "G1/G2", "@IRC", "Number of geometries"};
     OutputInspection record = fresh("psi4", path);
     // The energy Psi4 returns for the last job of the input. Each computation ends its block of
     // output with the total energy of its method: the SCF total, then, for a correlated method,
@@ -365,11 +365,17 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
         }
         logical.clear();
     };
-    bool reference_first = false;  // the finite differences compute the reference geometry first
+    // Finite differences whose displacements include the reference geometry: Psi4 1.4 and later
+    // compute it first, Psi4 1.0 and 1.1 last ("Loading displacement 74 of 74" of "Number of
+    // geometries (including reference) is 74") when no reference was computed before them.
+    bool reference_open = false;   // the energies printed now are the reference geometry's
+    bool reference_taken = false;  // one of them was read
+    std::optional<std::uint64_t> geometries;  // the geometries of the finite differences, the reference included
+    bool reference_before = false;            // an energy was read before the first displacement
     auto take = [&](std::optional<double> value, bool correlated) {
         if (!value) return;
-        if (displaced && !reference_first) return;
-        reference_first = false;
+        if (displaced && !reference_open) return;
+        reference_taken = reference_open;
         energy = value;
         sapt.reset();
         energy_correlated = correlated;
@@ -403,6 +409,7 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             // The job's gradient ends with its table: the rows of the atoms, then an empty line.
             if (!t.empty() && t.front() >= '0' && t.front() <= '9') gradient_rows = true;
             if (t.empty() && gradient_rows) gradient_table = gradient_to_come = false;
+            if (t.empty() && gradient_rows && reference_taken) reference_open = false;
         }
         if (!markers.may_hold(t)) continue;
         if (t.starts_with("*** tstart()")) in_module = true, preparing = false, any_module = true;
@@ -542,16 +549,35 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             take(first_float_after(t, "Final energy:"), true);
             irc_energy = energy;
         }
-        if (psi4_xtb_output_contains(t, "Loading displacement")) displaced = true;
+        if (const std::size_t at = t.find("Loading displacement"); at != std::string_view::npos) {
+            if (!displaced) reference_before = energy.has_value();
+            displaced = true;
+            const auto pieces = text_scan::split_ws_first<6>(t.substr(at + 20));
+            const auto k = pieces.size() >= 3 ? text_scan::parse_unsigned(pieces[0]) : std::nullopt;
+            const auto n = pieces.size() >= 3 ? text_scan::parse_unsigned(pieces[2]) : std::nullopt;
+            reference_open = k && n && *k == *n && geometries == n && !reference_before;
+            if (reference_open) energy.reset();
+        }
+        if (t.starts_with("Number of geometries (including reference) is")) {
+            std::string_view count = text_scan::trim(t.substr(45));
+            if (count.ends_with('.')) count.remove_suffix(1);
+            geometries = text_scan::parse_unsigned(count);
+        }
+        // The reference geometry's computation ends with its gradient, or where the next
+        // geometry's SCF ends.
+        if (reference_open && reference_taken && t.starts_with("@") && psi4_xtb_output_contains(t, "Final Energy:"))
+            reference_open = false;
         // Psi4 1.4 and later compute every geometry between these banners, the reference (its
         // "Number of geometries (including reference)") first, and print no displacement numbers.
         if (psi4_xtb_output_contains(t, "FiniteDifference Computations")) {
             displaced = true;
-            reference_first = true;
+            reference_open = true;
+            reference_taken = false;
             energy.reset();
         }
-        if (psi4_xtb_output_contains(t, "FiniteDifference Results")) displaced = false;
-        if (t.starts_with("Computing second-derivative from") || t.starts_with("Computing gradient from")) displaced = false;
+        if (psi4_xtb_output_contains(t, "FiniteDifference Results")) displaced = reference_open = false;
+        if (t.starts_with("Computing second-derivative from") || t.starts_with("Computing gradient from"))
+            displaced = reference_open = false;
         if (t.starts_with("Energy without displacement") || t.starts_with("Final energy is")) {
             displaced = false;
             take(first_float_after(t, t.starts_with("Final") ? "is" : "displacement"), true);
