@@ -204,7 +204,7 @@ def test_psi4_failures(capfd, lab, kind, settings, use_path, message, code):
 
 def test_orca_standard_run_files_artifacts_and_manifest(capfd, lab):
     lab.use_path()
-    doc = request("orca", "charges", {"export_molden": True, "basename": 7}, charge_model="CHELPG")
+    doc = request("orca", "charges", {"export_molden": True, "basename": 7}, charge_model="Mulliken")
     status, result, events = run(capfd, lab.root, doc, stream=True)
     assert (status, result["status"], result["summary"]["n_atoms"], result["summary"]["converged"]) == (0, "ok", 3, True)
     assert result["engine"]["command"] == [str(lab.bin / "orca"), "job.inp"]
@@ -376,6 +376,58 @@ def test_proton_affinity_from_two_single_points(capfd, lab, monkeypatch):
     assert (status, result["warnings"]) == (2, ["proton_affinity requires engine.settings.protonated"])
     status, result, _ = run(capfd, lab.root, request("orca", "solvation_energy", {"solution": {"format": "xyz"}}))
     assert (status, result["warnings"]) == (2, ["derived ORCA molecule settings require path"])
+
+
+def test_solvation_energy_runs_the_solvent_in_the_solution_leg_only(capfd, lab, monkeypatch):
+    lab.use_path()
+    monkeypatch.setenv("STANDIN_ENERGIES", json.dumps({"gas": -76.0, "solution": -76.01}))
+    # The implicit solvent as ORCA's own input grammar asks for it: a keyword, or a %cpcm block
+    # (SMD through the block, as ORCA's SMD inputs write it).
+    for solvent in ({"keywords": ["TightSCF CPCM(Water)"]},
+                    {"keywords": ["CPCM"], "blocks": {"cpcm": {"smd": "true", "smdsolvent": '"water"'}, "scf": {"MaxIter": 200}}}):
+        settings = {"solution": {"path": "water.xyz"}, **solvent}
+        status, result, _ = run(capfd, lab.root, request("orca", "solvation_energy", settings))
+        assert status == 0, result
+        assert result["properties"]["solvation_energy"]["delta_hartree"] == pytest.approx(-0.01, abs=1e-12)
+        gas = (lab.root / "work/gas/gas.inp").read_text()
+        solution = (lab.root / "work/solution/solution.inp").read_text()
+        assert "CPCM" not in gas.upper() and "%cpcm" not in gas
+        assert "CPCM" in solution.splitlines()[0].upper()
+        if "blocks" in solvent:
+            assert "%cpcm\nsmd true\nsmdsolvent \"water\"\nend" in solution and "%scf\nMaxIter 200\nend" in gas
+        else:
+            assert gas.splitlines()[0] == "! hf TightSCF"
+    # No solvent asked for: the two legs would be one calculation, and the difference zero.
+    calls = len(lab.calls())
+    status, result, _ = run(capfd, lab.root, request("orca", "solvation_energy", {"solution": {"path": "water.xyz"}}))
+    assert status == 2 and result["warnings"][0].startswith("solvation_energy requires an implicit solvent")
+    assert len(lab.calls()) == calls
+
+
+@pytest.mark.parametrize("model, keyword, expected", [
+    ("Mulliken", None, "mulliken"), ("lowdin", None, "loewdin"), ("Loewdin", None, "loewdin"),
+    ("CHELPG", "CHELPG", "chelpg"), ("hirshfeld", "Hirshfeld", "hirshfeld")])
+def test_orca_charges_are_the_model_asked_for(capfd, lab, model, keyword, expected):
+    """The input asks ORCA for the model; the manifest holds that model's charges, or the run
+    fails: the stand-in ORCA prints a Mulliken table only, which stands in for no other model."""
+    lab.use_path()
+    status, result, _ = run(capfd, lab.root, request("orca", "charges", {}, charge_model=model))
+    assert (lab.root / "work/job.inp").read_text().splitlines()[0] == "! hf" + (f" {keyword}" if keyword else "")
+    if expected == "mulliken":
+        assert status == 0 and json.loads((lab.root / "work/charge_manifest.json").read_text())["model"] == "mulliken"
+    else:
+        assert (status, codes(result)) == (4, ["E_ORCA_CHARGES_MISSING"])
+        assert result["properties"]["errors"][0]["message"] == f"ORCA output holds no {expected} charges"
+        assert not (lab.root / "work/charge_manifest.json").exists()
+
+
+def test_orca_charges_refuse_a_model_orca_does_not_offer(capfd, lab):
+    lab.use_path()
+    status, result, _ = run(capfd, lab.root, request("orca", "charges", {}, charge_model="resp"))
+    assert (status, result["status"]) == (2, "error")
+    assert result["warnings"] == ["ORCA does not offer the charge model 'resp'; its charges task computes hirshfeld, "
+                                  "mulliken, loewdin (lowdin) or chelpg charges"]
+    assert lab.calls() == []
 
 
 def test_binding_energy_fragments_and_a_failing_fragment(capfd, lab, monkeypatch):

@@ -119,7 +119,10 @@ TEST(OrcaInput, KeywordLine) {
     } cases[] = {
         {"charges", std::nullopt, "{}", "! B3LYP def2-SVP Hirshfeld"},
         {"charges", "HirshFeld", "{}", "! B3LYP def2-SVP Hirshfeld"},
-        {"charges", "chelpg", "{}", "! B3LYP def2-SVP"},
+        // CHELPG charges by their keyword; Mulliken and Loewdin tables come with every normal print.
+        {"charges", "chelpg", "{}", "! B3LYP def2-SVP CHELPG"},
+        {"charges", "Mulliken", "{}", "! B3LYP def2-SVP"},
+        {"charges", "lowdin", "{}", "! B3LYP def2-SVP"},
         {"optimize", std::nullopt, "{}", "! B3LYP def2-SVP Opt"},
         {"optimize", std::nullopt, R"({"opt": "TightOpt"})", "! B3LYP def2-SVP TightOpt"},
         {"optimize", std::nullopt, R"({"opt": 3})", "! B3LYP def2-SVP Opt"},

@@ -58,10 +58,17 @@ TEST(OutputInspection, DispatchAndReadFailures) {
         EXPECT_EQ(std::get<std::string>(inspect_output(bad, engine)), "stream did not contain valid UTF-8");
     }
 
-    // An empty output: status ok, all lists empty, optionals null, keys sorted.
+    // An empty output: status ok, all lists empty, optionals null, keys sorted; an empty Psi4
+    // output holds no job, which is no success.
     for (const char* engine : {"orca", "psi4", "xtb"}) {
-        const auto record = std::get<OutputInspection>(inspect_output(path, engine));
+        auto record = std::get<OutputInspection>(inspect_output(path, engine));
         EXPECT_EQ(record.engine, engine);
+        if (record.engine == "psi4") {
+            EXPECT_EQ(record.fatal_errors, std::vector<std::string>{"Psi4 output holds no finished job; no energy reported"});
+            EXPECT_EQ(record.status, "error");
+            record.fatal_errors.clear();
+            finish_status(record);
+        }
         EXPECT_EQ(pretty_json_text(to_json(record)).substr(0, 25), "{\n  \"charge_analysis\": []");
         EXPECT_EQ(to_json(record).dump(),
                   std::string(R"({"charge_analysis":[],"convergence_status":null,"engine":")") + engine +
@@ -186,6 +193,39 @@ TEST(OrcaOutputParser, FrequenciesAndNmr) {
     EXPECT_EQ(to_json(r)["nmr_shielding"][1].dump(), R"({"anisotropy_ppm":null,"atom_index":1,"element":"H","isotropic_ppm":30.5})");
     // The last summary wins, also when it is empty.
     EXPECT_TRUE(orca_of(nmr + "CHEMICAL SHIELDING SUMMARY (ppm)\n").nmr_shielding.empty());
+}
+
+TEST(OrcaOutputParser, ChelpgTableAndRunsThatDidNotEnd) {
+    // ORCA's CHELPG table: rows between lines of dashes, then the total charge.
+    const std::string chelpg = "--------------------------------\nCHELPG Charges            \n--------------------------------\n"
+                               "  0   O   :      -0.772620\n  1   H   :       0.386310\n  2   H   :       0.386310\n"
+                               "--------------------------------\nTotal charge:    -0.000000\n--------------------------------\n\n";
+    auto r = orca_of(chelpg);
+    ASSERT_EQ(r.charge_analysis.size(), 1u);
+    EXPECT_EQ(r.charge_analysis[0].model, "chelpg");
+    EXPECT_EQ(r.charge_analysis[0].atom_charges_e, (std::vector<double>{-0.77262, 0.38631, 0.38631}));
+    EXPECT_EQ(r.charge_analysis[0].total_charge_e, -0.0);
+    ASSERT_TRUE(r.esp);
+
+    // An output that shows ORCA's title and no normal termination is of a run that did not end:
+    // its last energy is an intermediate one. Only "WITHOUT ERROR" is no error.
+    const std::string title = "                                 * O   R   C   A *\n";
+    const std::string body = "FINAL SINGLE POINT ENERGY      -76.02\n           *** ORCA-CIS/TD-DFT FINISHED WITHOUT ERROR ***\n";
+    r = orca_of(title + body);
+    EXPECT_EQ(r.fatal_errors, std::vector<std::string>{"ORCA output ends before the run finished; no energy reported"});
+    EXPECT_FALSE(r.final_energy_hartree);
+    r = orca_of(title + body + "                             ****ORCA TERMINATED NORMALLY****\n");
+    EXPECT_EQ(r.status, "ok");
+    EXPECT_EQ(r.final_energy_hartree, -76.02);
+    r = orca_of(title + "ERROR WITHOUT ERROR\n");
+    EXPECT_EQ(r.fatal_errors, std::vector<std::string>{"ERROR WITHOUT ERROR"});
+    // A snippet without the title is judged by its lines alone.
+    EXPECT_EQ(orca_of(body).status, "ok");
+    // An optimisation out of cycles (ORCA 3.0's words), terminated normally all the same.
+    r = orca_of(title + body + "WARNING!!!!!!!\nThe optimization did not converge but reached the maximum number of\n"
+                               " optimization cycles.\n                             ****ORCA TERMINATED NORMALLY****\n");
+    EXPECT_EQ(r.fatal_errors, std::vector<std::string>{"The optimization did not converge but reached the maximum number of"});
+    EXPECT_EQ(r.status, "error");
 }
 
 TEST(OrcaOutputParser, GeometryFromXyzBeside) {
@@ -326,6 +366,20 @@ TEST(Psi4AndXtbParsers, Psi4JobEnergyFromTheEchoedInput) {
              "    Total Energy =    -98.5711\n  Computing second-derivative from gradients using projected,\n" + scf +
              "MP2 Total Energy (a.u.) : -98.588\n*** Psi4 exiting successfully.\n",
          -98.588, nullptr},
+        // Psi4 1.0 and 1.1 compute the reference geometry as the last displacement.
+        {"reference geometry as the last displacement",
+         job("frequencies('scf', dertype='gradient')",
+             "\tNumber of geometries (including reference) is 3.\n//    Loading displacement 1 of 3   //\n"
+             "    Total Energy =    -98.5711\n  -Total Gradient:\n     1   0.1  0.0  0.0\n\n"
+             "//    Loading displacement 2 of 3   //\n    Total Energy =    -98.5712\n"
+             "//    Loading displacement 3 of 3   //\n    Total Energy =    -98.5707\n  -Total Gradient:\n     1   0.0  0.0  0.0\n\n"
+             "  Computing second-derivative from gradients using projected,\n"),
+         -98.5707, nullptr},
+        // Psi4 1.3.2's IRC point lines; the SCF begun after the last point reaches none.
+        {"IRC: its last point's energy",
+         job("optimize('scf')", scf + "@IRC  **** Point  1 on IRC path ****\n@IRC    Final energy:           -98.5712\n" +
+                                    "@IRC    Arc path distance:         0.2000\n" + scf),
+         -98.5712, nullptr},
         {"comments are no calls", job("energy('scf')  # energy('mp2')\n# energy('ccsd')", scf), -98.5707, nullptr},
         {"extrapolation", job("energy('mp2/cc-pv[dt]z')", scf + "MP2 Total Energy (a.u.) : -98.588\n"
                                                                 "  //    CBS Results: mp2/cc-pv[dt]z    //\n"

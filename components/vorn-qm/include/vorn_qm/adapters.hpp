@@ -25,6 +25,17 @@ namespace orca {
 // `engine.settings.blocks` in key order, then the geometry block.
 std::string render_input(const contract::QmRequest& request, const QmMolecule& molecule);
 
+// The charge model of a "charges" task as ORCA names its table ("hirshfeld", "mulliken",
+// "loewdin", "chelpg"; "lowdin" is ORCA's "loewdin"), or the refusal naming what ORCA does not
+// offer. The default is "hirshfeld".
+std::variant<std::string, std::string> orca_charge_model(const contract::QmRequest& request);
+
+// The settings asks ORCA for an implicit solvent: a CPCM, SMD or COSMO keyword among
+// "keywords", or a "cpcm" entry of "blocks".
+bool asks_for_solvent(const JsonMap& settings);
+// The same settings without any implicit solvent: the gas-phase leg of a solvation energy.
+JsonMap without_solvent(JsonMap settings);
+
 }  // namespace orca
 
 namespace multiwfn {
@@ -100,8 +111,9 @@ std::variant<std::optional<std::string>, std::string> run_orca_2mkl(const JsonMa
                                                                     const std::string& work_dir, const std::string& basename);
 // The files ORCA leaves beside its input, in a fixed order.
 void collect_orca_sidecars(const std::string& work_dir, const std::string& basename, std::vector<contract::QmArtifact>& artifacts);
-// "charge_manifest.json" from the analysis of the task's charge model (default Hirshfeld), else the
-// first one; nothing when there is none or the file cannot be written.
+// "charge_manifest.json" from the first analysis of the task's charge model (default Hirshfeld);
+// nothing when the output holds none of that model (no other model stands in for it) or the file
+// cannot be written.
 std::optional<contract::QmArtifact> write_charge_manifest(const contract::QmRequest& request, const std::string& work_dir,
                                                           const std::string& basename,
                                                           const std::vector<parsers::ParsedChargeAnalysis>& analyses);

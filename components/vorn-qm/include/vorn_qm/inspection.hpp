@@ -34,7 +34,7 @@ struct EspMetadata {
 };
 
 struct ParsedChargeAnalysis {
-    std::string model;  // "mulliken", "loewdin" or "hirshfeld"
+    std::string model;  // "mulliken", "loewdin", "hirshfeld" or "chelpg"
     std::vector<double> atom_charges_e;
     std::optional<double> total_charge_e;
 };

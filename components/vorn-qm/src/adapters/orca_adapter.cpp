@@ -105,6 +105,7 @@ AdapterRun run_engine(const QmRequest& request, const std::string& executable, c
     run.command = std::move(command);
     run.n_atoms = n_atoms;
     bool converged = false;
+    std::optional<std::string> charges_missing;
     auto inspected = parsers::inspect_output(out_path.string(), "orca");
     if (auto* inspection = std::get_if<parsers::OutputInspection>(&inspected)) {
         run.properties["inspection"] = parsers::to_json(*inspection);
@@ -114,6 +115,8 @@ AdapterRun run_engine(const QmRequest& request, const std::string& executable, c
         if (write_charges) {
             if (auto manifest = write_charge_manifest(request, work_dir, stem, inspection->charge_analysis))
                 artifacts.push_back(std::move(*manifest));
+            else if (const auto model = orca_charge_model(request); model.index() == 0)
+                charges_missing = "ORCA output holds no " + std::get<0>(model) + " charges";
         }
     }
     if (process.exit_status != 0) {
@@ -121,6 +124,9 @@ AdapterRun run_engine(const QmRequest& request, const std::string& executable, c
     } else if (!converged) {
         run.properties["errors"] =
             error_properties("E_ORCA_NONCONVERGENCE", "ORCA completed but convergence was not detected")["errors"];
+    } else if (charges_missing) {
+        // The charges the task asked for, not another model's in their place.
+        run.properties["errors"] = error_properties("E_ORCA_CHARGES_MISSING", *charges_missing)["errors"];
     }
     const bool ok = !run.properties.contains("errors");
     run.status = ok ? "ok" : "error";
@@ -177,9 +183,20 @@ AdapterRun run_pair_difference(const QmRequest& request, const std::string& prop
     auto second_read = molecule_from_settings(*second_value, request.molecule);
     if (auto* error = std::get_if<std::string>(&second_read)) return AdapterRun::error(*error, 2);
 
+    // A solvation energy's legs differ in the solvent alone: the solution leg runs the implicit
+    // solvent the settings ask for, the gas leg the same input without it.
+    QmRequest first_request = request;
+    if (request.task.kind == "solvation_energy") {
+        if (!asks_for_solvent(settings))
+            return AdapterRun::error("solvation_energy requires an implicit solvent for its solution leg: a CPCM, SMD or COSMO "
+                                     "keyword in engine.settings.keywords or a cpcm entry in engine.settings.blocks",
+                                     2);
+        first_request.engine.settings = without_solvent(settings);
+    }
+
     std::vector<QmArtifact> artifacts;
     std::vector<std::string> warnings;
-    const AdapterRun a = run_named_single_point(request, first, first_molecule);
+    const AdapterRun a = run_named_single_point(first_request, first, first_molecule);
     gather(a, artifacts, warnings);
     if (a.status != "ok") return derived_error(property, a, std::move(artifacts), std::move(warnings));
     const AdapterRun b = run_named_single_point(request, second, std::get<contract::QmMoleculeSpec>(second_read));
@@ -294,15 +311,16 @@ void collect_orca_sidecars(const std::string& work_dir, const std::string& basen
 
 std::optional<QmArtifact> write_charge_manifest(const QmRequest& request, const std::string& work_dir, const std::string& basename,
                                                 const std::vector<parsers::ParsedChargeAnalysis>& analyses) {
-    if (analyses.empty()) return std::nullopt;
-    const std::string wanted = text_scan::ascii_lower(request.task.charge_model.value_or("hirshfeld"));
-    const parsers::ParsedChargeAnalysis* chosen = &analyses.front();
+    const auto model = orca_charge_model(request);
+    if (model.index() != 0) return std::nullopt;
+    const parsers::ParsedChargeAnalysis* chosen = nullptr;
     for (const auto& analysis : analyses) {
-        if (text_scan::ascii_lower(analysis.model) == wanted) {
+        if (analysis.model == std::get<0>(model)) {
             chosen = &analysis;
             break;
         }
     }
+    if (!chosen) return std::nullopt;
     contract::ChargeManifest manifest;
     manifest.model = chosen->model;
     manifest.charge_unit = "elementary_charge";
@@ -328,6 +346,9 @@ AdapterRun run_standard(const QmRequest& request) {
     if (auto* error = std::get_if<std::string>(&built)) return AdapterRun::error(*error, 2);
     const QmMolecule& molecule = std::get<QmMolecule>(built);
     const std::uint64_t n_atoms = molecule.atoms.size();
+    if (request.task.kind == "charges") {
+        if (const auto model = orca_charge_model(request); model.index() == 1) return AdapterRun::error(std::get<1>(model), 2);
+    }
 
     const std::string basename = setting_text(settings, "basename").value_or("job");
     const fs::path input_path = fs::path(work_dir) / (basename + ".inp");

@@ -1,5 +1,6 @@
 #include "vorn_qm/adapters.hpp"
 
+#include "../parsers/text_scan.hpp"
 #include "vorn_common/json_text.hpp"
 #include "quor_core/ascii_text.hpp"
 
@@ -15,10 +16,25 @@ const nlohmann::json* input_setting(const JsonMap& settings, const char* key) {
     return it == settings.end() ? nullptr : &it->second;
 }
 
+// A keyword word that asks for an implicit solvent: "CPCM", "CPCM(Water)", "SMD(water)", "COSMO",
+// "C-PCM", "ALPB(water)" in any letter case.
+bool solvent_word(std::string_view word) {
+    const std::string lower = quor_core::ascii_lower(std::string(word));
+    for (const std::string_view head : {"cpcm", "cpcmc", "c-pcm", "smd", "cosmo", "ddcosmo", "alpb"}) {
+        if (lower.starts_with(head) && (lower.size() == head.size() || lower[head.size()] == '(')) return true;
+    }
+    return false;
+}
+
 std::optional<std::string> task_keyword(const contract::QmRequest& request) {
     const auto& task = request.task;
     if (task.kind == "charges") {
-        if (quor_core::iequals_ascii(task.charge_model.value_or("hirshfeld"), "hirshfeld")) return "Hirshfeld";
+        // Mulliken and Loewdin tables come with every normal print; Hirshfeld and CHELPG charges
+        // are asked for by their keywords.
+        const auto model = orca_charge_model(request);
+        const std::string* name = std::get_if<0>(&model);
+        if (name && *name == "hirshfeld") return "Hirshfeld";
+        if (name && *name == "chelpg") return "CHELPG";
         return std::nullopt;
     }
     if (task.kind == "optimize") {
@@ -64,6 +80,58 @@ void append_block(std::string& out, const std::string& name, const nlohmann::jso
 }
 
 }  // namespace
+
+std::variant<std::string, std::string> orca_charge_model(const contract::QmRequest& request) {
+    const std::string asked = request.task.charge_model.value_or("hirshfeld");
+    const std::string lower = quor_core::ascii_lower(asked);
+    if (lower == "hirshfeld" || lower == "mulliken" || lower == "chelpg") return std::variant<std::string, std::string>(std::in_place_index<0>, lower);
+    if (lower == "loewdin" || lower == "lowdin") return std::variant<std::string, std::string>(std::in_place_index<0>, "loewdin");
+    return std::variant<std::string, std::string>(
+        std::in_place_index<1>, "ORCA does not offer the charge model '" + asked +
+                                    "'; its charges task computes hirshfeld, mulliken, loewdin (lowdin) or chelpg charges");
+}
+
+bool asks_for_solvent(const JsonMap& settings) {
+    if (const auto* extra = input_setting(settings, "keywords"); extra && extra->is_array()) {
+        for (const auto& element : *extra) {
+            if (!element.is_string()) continue;
+            for (const auto word : text_scan::split_ws(element.get_ref<const std::string&>()))
+                if (solvent_word(word)) return true;
+        }
+    }
+    if (const auto* blocks = input_setting(settings, "blocks"); blocks && blocks->is_object()) {
+        for (const auto& [name, body] : blocks->items())
+            if (quor_core::iequals_ascii(name, "cpcm")) return true;
+    }
+    return false;
+}
+
+JsonMap without_solvent(JsonMap settings) {
+    if (auto it = settings.find("keywords"); it != settings.end() && it->second.is_array()) {
+        nlohmann::json kept = nlohmann::json::array();
+        for (const auto& element : it->second) {
+            if (!element.is_string()) {
+                kept.push_back(element);
+                continue;
+            }
+            std::string words;
+            for (const auto word : text_scan::split_ws(element.get_ref<const std::string&>())) {
+                if (solvent_word(word)) continue;
+                if (!words.empty()) words += ' ';
+                words += word;
+            }
+            if (!words.empty()) kept.push_back(words);
+        }
+        it->second = std::move(kept);
+    }
+    if (auto it = settings.find("blocks"); it != settings.end() && it->second.is_object()) {
+        nlohmann::json kept = nlohmann::json::object();
+        for (const auto& [name, body] : it->second.items())
+            if (!quor_core::iequals_ascii(name, "cpcm")) kept[name] = body;
+        it->second = std::move(kept);
+    }
+    return settings;
+}
 
 std::string render_input(const contract::QmRequest& request, const QmMolecule& molecule) {
     const auto& settings = request.engine.settings;

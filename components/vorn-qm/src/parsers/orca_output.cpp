@@ -1,6 +1,7 @@
-// ORCA text output: convergence markers, the final energy, warnings and fatal lines, a CHELPG
-// mention, the Mulliken, Loewdin and Hirshfeld tables, vibrational frequencies, the NMR shielding
-// summary, and the final geometry from the XYZ file written beside the output.
+// ORCA text output: convergence markers, the final energy, warnings and fatal lines, whether the
+// run ended, a CHELPG mention, the Mulliken, Loewdin, Hirshfeld and CHELPG tables, vibrational
+// frequencies, the NMR shielding summary, and the final geometry from the XYZ file written beside
+// the output.
 
 #include "vorn_qm/inspection.hpp"
 
@@ -166,10 +167,12 @@ std::optional<ParsedChargeAnalysis> parse_charge_table(const std::string& model,
         const std::size_t colon = t.find(':');
         if (colon == std::string_view::npos) continue;
         const std::string_view rest = t.substr(colon + 1);
-        if (orca_output_contains(t, "Sum of atomic charges")) {
+        if (orca_output_contains(t, "Sum of atomic charges") || t.starts_with("Total charge")) {
             analysis.total_charge_e = parse_float(trim(rest));
             continue;
         }
+        // Open-shell tables close with the sum of the spin populations, which is no atom's charge.
+        if (t.starts_with("Sum of atomic spin")) continue;
         const auto pieces = text_scan::split_ws_first<1>(rest);
         if (pieces.empty()) continue;
         if (const auto value = parse_float(pieces[0])) analysis.atom_charges_e.push_back(*value);
@@ -178,17 +181,36 @@ std::optional<ParsedChargeAnalysis> parse_charge_table(const std::string& model,
     return analysis;
 }
 
+// A line that reports an error: "ERROR" anywhere, or ORCA's error termination; the closing line of
+// a finished module ("*** ORCA-CIS/TD-DFT FINISHED WITHOUT ERROR ***") is none.
+bool is_fatal(std::string_view t) {
+    if (orca_output_contains(t, "ORCA finished by error termination")) return true;
+    for (std::size_t at = t.find("ERROR"); at != std::string_view::npos; at = t.find("ERROR", at + 1)) {
+        if (!(at >= 8 && t.substr(at - 8, 8) == "WITHOUT ")) return true;
+    }
+    return false;
+}
+
+constexpr std::string_view kOrcaUnfinished = "ORCA output ends before the run finished; no energy reported";
+
 OutputInspection inspect(const std::string& path, std::string_view text) {
     OutputInspection record;
     record.engine = "orca";
     record.path = lossy_utf8(path);
     const auto lines = text_scan::split_lines(text);
     const Lines all(lines);
+    bool started = false, terminated = false;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string_view t = trim(lines[i]);
         if (t.empty()) continue;
 
         if (is_warning(t)) record.warnings.emplace_back(t);
+        // ORCA's title box opens every output it writes; the run has finished once it prints
+        // "****ORCA TERMINATED NORMALLY****".
+        if (t == "* O   R   C   A *") started = true;
+        // An optimisation out of cycles terminates normally all the same; its last energy is not
+        // that of an optimised structure.
+        if (t.starts_with("The optimization did not converge")) record.fatal_errors.emplace_back(t);
         if (!has_upper_pair(t)) continue;
 
         if (orca_output_contains(t, "ORCA TERMINATED NORMALLY")) record.convergence_status = "terminated_normally";
@@ -197,17 +219,21 @@ OutputInspection inspect(const std::string& path, std::string_view text) {
 
         if (orca_output_contains(t, "FINAL SINGLE POINT ENERGY")) record.final_energy_hartree = first_float_after(t, "FINAL SINGLE POINT ENERGY");
 
-        if (orca_output_contains(t, "ERROR") || orca_output_contains(t, "ORCA finished by error termination")) record.fatal_errors.emplace_back(t);
+        if (is_fatal(t)) record.fatal_errors.emplace_back(t);
+        if (orca_output_contains(t, "ORCA TERMINATED NORMALLY")) terminated = true;
 
         if (!record.esp && orca_output_contains(t, "CHELPG")) record.esp = EspMetadata{};
 
         const Lines after = all.subspan(i + 1);
         if (t == "HIRSHFELD ANALYSIS") {
             if (auto analysis = parse_hirshfeld(after)) record.charge_analysis.push_back(std::move(*analysis));
-        } else if (t == "LOEWDIN ATOMIC CHARGES") {
+        } else if (t == "LOEWDIN ATOMIC CHARGES" || t == "LOEWDIN ATOMIC CHARGES AND SPIN POPULATIONS") {
             if (auto analysis = parse_charge_table("loewdin", after)) record.charge_analysis.push_back(std::move(*analysis));
-        } else if (t == "MULLIKEN ATOMIC CHARGES") {
+        } else if (t == "MULLIKEN ATOMIC CHARGES" || t == "MULLIKEN ATOMIC CHARGES AND SPIN POPULATIONS") {
             if (auto analysis = parse_charge_table("mulliken", after)) record.charge_analysis.push_back(std::move(*analysis));
+        } else if (t == "CHELPG Charges") {
+            // "  0   O   :      -0.772620" rows between lines of dashes, then "Total charge:".
+            if (auto analysis = parse_charge_table("chelpg", after)) record.charge_analysis.push_back(std::move(*analysis));
         } else if (t == "VIBRATIONAL FREQUENCIES") {
             record.frequencies_cm1 = parse_frequencies(after);
             std::uint64_t negative = 0;
@@ -216,6 +242,12 @@ OutputInspection inspect(const std::string& path, std::string_view text) {
         } else if (t == "CHEMICAL SHIELDING SUMMARY (ppm)") {
             record.nmr_shielding = parse_nmr(after);
         }
+    }
+    // A run cut short (killed, still running, a truncated file): its last energy is an intermediate
+    // one, and the run is no success.
+    if (started && !terminated && record.fatal_errors.empty()) {
+        record.fatal_errors.emplace_back(kOrcaUnfinished);
+        record.final_energy_hartree.reset();
     }
     record.optimized_geometry = read_geometry(path);
     finish_status(record);

@@ -23,6 +23,7 @@ OutputInspection fresh(const char* engine, const std::string& path) {
 
 constexpr std::string_view kPsi4NoFinalEnergy = "Psi4 output does not say which energy is final; no energy reported";
 constexpr std::string_view kPsi4Unfinished = "Psi4 output ends before its jobs finished; no energy reported";
+constexpr std::string_view kPsi4NoJob = "Psi4 output holds no finished job; no energy reported";
 constexpr std::string_view kXtbUnfinished = "xTB output ends before the run finished; no energy reported";
 
 bool ascii_word_char(char c) {
@@ -201,7 +202,7 @@ std::optional<std::string> option_value(std::string_view t, std::string_view nam
 // energy". Other wave functions (excited states, response) are not awaited.
 std::optional<std::string> cc_awaited_label(std::string_view wavefunction) {
     static constexpr std::pair<std::string_view, std::string_view> known[] = {
-        {"CCSD", "ccsd"}, {"CCSD_T", "ccsd(t)"}, {"CC2", "cc2"}, {"CC3", "cc3"}, {"BCCD", "bccd"}, {"BCCD_T", "bccd(t)"}};
+        {"CCSD", "ccsd"}, {"CCSD_T", "ccsd(t)"}, {"CC2", "cc2"}, {"CC3", "cc3"}, {"BCCD", "ccsd"}, {"BCCD_T", "ccsd(t)"}};
     for (const auto& [name, label] : known)
         if (wavefunction == name) return std::string(label);
     return std::nullopt;
@@ -243,6 +244,31 @@ std::optional<std::string> nbody_table_kind(std::string_view t) {
     return text_scan::ascii_lower(std::string(t.substr(open + 1, close - open - 1)));
 }
 
+// The coupled-cluster and configuration-interaction modules that print no "*** tstart()" and
+// "*** tstop()": each opens with its banner and has ended at its own last line.
+enum class BannerModule { none, ccenergy, cchbar, cclambda, ccdensity, cceom, cctriples, detci };
+
+BannerModule banner_module(std::string_view name) {
+    if (name == "CCENERGY") return BannerModule::ccenergy;
+    if (name == "CCHBAR") return BannerModule::cchbar;
+    if (name == "CCLAMBDA") return BannerModule::cclambda;
+    if (name == "CCDENSITY") return BannerModule::ccdensity;
+    if (name == "CCTRIPLES") return BannerModule::cctriples;
+    if (name.starts_with("CCEOM")) return BannerModule::cceom;
+    return BannerModule::none;
+}
+
+// The total of a SAPT module's results, in Eh: "Total SAPT0   -2.58852566 [mEh]   ...", with its
+// lower-cased label ("sapt0", "sapt2+3"); the scaled recipe ("Total sSAPT0") is no job's result.
+std::optional<std::pair<std::string, double>> sapt_total(std::string_view t) {
+    if (!t.starts_with("Total SAPT")) return std::nullopt;
+    const auto pieces = text_scan::split_ws_first<4>(t);
+    if (pieces.size() < 4 || pieces[3] != "[mEh]") return std::nullopt;
+    const auto value = text_scan::parse_float(pieces[2]);
+    if (!value) return std::nullopt;
+    return std::pair{text_scan::ascii_lower(std::string(pieces[1])), *value / 1000.0};
+}
+
 // The label of a total that includes a perturbative triples correction: "ccsd(t)", "df-ccsd(t)",
 // "qcisd(t)", "mp4(sdtq)".
 bool triples_label(std::string_view label) {
@@ -271,7 +297,10 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
                                                  "Computing gradient from", "CBS Results", "total", "==> N-Body", "=>", "Wave",
                                                  "(OO-", "*** tstart()", "*** tstop()", "OPTKING", "**** Optimization is complete",
                                                  "gradient() will", "-Total Gradient", "memory requirements for",
-                                                 "Memory requirement for (T)", "(T) part", "**", "MINTS:"};
+                                                 "Memory requirement for (T)", "(T) part", "**", "MINTS:", "D E T C I", "Overlap <L|e^T>",
+                                                 "-V/T (total)", "Properties computed using", "Total # of sigma",
+                                                 "==> Energetics", "Total SAPT", "Kelvin Results", "G2:", "PsiException:",
+                                                 "Could not converge", "Error:", "-Total gradient", "FiniteDifference", "CBS Setup", "//", "G1/G2", "@IRC", "Number of geometries"};
     OutputInspection record = fresh("psi4", path);
     // The energy Psi4 returns for the last job of the input. Each computation ends its block of
     // output with the total energy of its method: the SCF total, then, for a correlated method,
@@ -289,6 +318,8 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
     bool echoed = false;             // the output holds Psi4's echo of its input
     bool finished = false;           // Psi4's closing line
     bool cbs_results = false;        // inside the closing tables of a basis-set extrapolation
+    bool cbs_to_come = false;        // an extrapolation announced and its total not printed
+    bool sapt_to_come = false;       // a SAPT job started and its totals not printed
     std::optional<DriverCall> call;
     std::vector<NbodyTable> tables;  // the n-body tables printed since the last energy
     bool in_table = false;
@@ -315,6 +346,15 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
     bool triples_to_come = false;  // a (T) correction was announced and its total not printed
     bool gradient_to_come = false;
     bool optimising = false;
+    BannerModule banner = BannerModule::none;  // the module without start and stop lines now running
+    bool energetics = false;       // inside the configuration-interaction module's closing energies
+    bool gradient_table = false;   // inside the table of the total gradient
+    bool gradient_rows = false;    // the table has rows
+    bool any_module = false;       // a module started (or a job printed its result)
+    bool composite_results = false;  // inside a composite method's "0 Kelvin Results"
+    bool composite_to_come = false;  // a composite method's closing tables begun, its total not printed
+    std::optional<double> irc_energy;  // the energy of an IRC's last point
+    std::optional<std::pair<std::string, double>> sapt;  // the SAPT job's total interaction energy
     bool banner_box = false;       // inside a box of asterisks, before the module's name in it
     std::string boxed_module;      // the name in the last such box: "CCSD", "QCISD", "MP4", "CISD"
     auto read_logical = [&] {
@@ -325,9 +365,19 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
         }
         logical.clear();
     };
+    // Finite differences whose displacements include the reference geometry: Psi4 1.4 and later
+    // compute it first, Psi4 1.0 and 1.1 last ("Loading displacement 74 of 74" of "Number of
+    // geometries (including reference) is 74") when no reference was computed before them.
+    bool reference_open = false;   // the energies printed now are the reference geometry's
+    bool reference_taken = false;  // one of them was read
+    std::optional<std::uint64_t> geometries;  // the geometries of the finite differences, the reference included
+    bool reference_before = false;            // an energy was read before the first displacement
     auto take = [&](std::optional<double> value, bool correlated) {
-        if (!value || displaced) return;
+        if (!value) return;
+        if (displaced && !reference_open) return;
+        reference_taken = reference_open;
         energy = value;
+        sapt.reset();
         energy_correlated = correlated;
         tables.clear();
     };
@@ -355,8 +405,14 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             if (!t.empty() && !t.starts_with("n-Body")) in_table = false;
             if (t.empty() && tables.back().first) in_table = false;
         }
+        if (gradient_table) {
+            // The job's gradient ends with its table: the rows of the atoms, then an empty line.
+            if (!t.empty() && t.front() >= '0' && t.front() <= '9') gradient_rows = true;
+            if (t.empty() && gradient_rows) gradient_table = gradient_to_come = false;
+            if (t.empty() && gradient_rows && reference_taken) reference_open = false;
+        }
         if (!markers.may_hold(t)) continue;
-        if (t.starts_with("*** tstart()")) in_module = true, preparing = false;
+        if (t.starts_with("*** tstart()")) in_module = true, preparing = false, any_module = true;
         if (t.starts_with("*** tstop()")) in_module = false;
         // The integrals written or transformed for a correlated module to come.
         if (t.starts_with("MINTS: Wrapper to libmints") || t.starts_with("==> Transform all two-electron integrals")) preparing = true;
@@ -365,6 +421,12 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             if (const std::string_view name = text_scan::trim(t.substr(1, t.size() - 2)); !name.empty()) {
                 boxed_module = std::string(name);
                 banner_box = false;
+                if (const BannerModule opened = banner_module(name); opened != BannerModule::none) {
+                    banner = opened;
+                    preparing = false;
+                    any_module = true;
+                    if (opened == BannerModule::cceom) excited_module = true;
+                }
                 if (name == "Frozen Natural Orbitals" || name == "CCSD Integral Sort") preparing = true;
             }
         }
@@ -377,7 +439,50 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             triples_to_come = true;
         if (t.starts_with("(T) part") || t.starts_with("Memory requirement for (T)")) triples_to_come = true;
         if (t.starts_with("gradient() will perform analytic gradient")) gradient_to_come = true;
-        if (t.starts_with("-Total Gradient")) gradient_to_come = false;
+        if (t.starts_with("-Total Gradient") || t.starts_with("-Total gradient")) gradient_table = true, gradient_rows = false;
+        if (psi4_xtb_output_contains(t, "(a 'D E T C I' module)")) {
+            banner = BannerModule::detci;
+            preparing = false;
+            any_module = true;
+        }
+        // Each module without start and stop lines has ended at its own last line: the coupled-
+        // cluster total (CCENERGY, CCTRIPLES), the overlap of the converged lambda equations, the
+        // virial data or the properties of the density, the count of the EOM iterations, the
+        // total of the configuration-interaction module's closing energies. CCHBAR prints nothing
+        // of its own and ends where the module it prepares opens. The lambda equations are solved
+        // for a density only: one is still to come after them.
+        if (banner == BannerModule::cclambda && t.starts_with("Overlap <L|e^T>")) banner = BannerModule::none, preparing = true;
+        if (banner == BannerModule::ccdensity && (t.starts_with("-V/T (total)") || t.starts_with("Properties computed using")))
+            banner = BannerModule::none;
+        if (banner == BannerModule::cceom && t.starts_with("Total # of sigma")) banner = BannerModule::none;
+        if (banner == BannerModule::detci && psi4_xtb_output_contains(t, "==> Energetics")) energetics = true;
+        if (banner == BannerModule::detci && energetics && t.starts_with("Total ") && psi4_xtb_output_contains(t, " energy =")) {
+            take(first_float_after(t, "="), true);
+            banner = BannerModule::none;
+            energetics = false;
+        }
+        if (auto total = sapt_total(t)) {
+            // The highest level printed is the job's (SAPT2+3 after SAPT0 ... SAPT2+(3)), unless
+            // the call names the one it asked for.
+            if (!sapt || !(call && !call->method.empty() && sapt->first == method_key(call->method))) sapt = std::move(total);
+            any_module = true;
+            sapt_to_come = false;
+        }
+        // A SAPT job opens with the dimer's SCF ("//   Dimer HF   //") and has ended at its totals.
+        if (t.starts_with("//") && psi4_xtb_output_contains(t, "Dimer HF")) {
+            sapt_to_come = true;
+            any_module = true;
+        }
+        // A composite method's closing tables: its components, then its totals.
+        if (psi4_xtb_output_contains(t, "G1/G2 Energy Components")) composite_to_come = true;
+        if (psi4_xtb_output_contains(t, "Kelvin Results")) composite_results = t.starts_with("==>  0 Kelvin") || t.starts_with("==> 0 Kelvin");
+        // A composite method's total: "G2:   -76.332051141990" among its 0 K results.
+        if (composite_results && t.starts_with("G2:")) {
+            take(first_float_after(t, "G2:"), true);
+            composite_results = composite_to_come = false;
+        }
+        if (t.starts_with("PsiException:") || t.starts_with("Error: ") || t.starts_with("Could not converge"))
+            record.fatal_errors.emplace_back(t);
         if (t.starts_with("OPTKING") && psi4_xtb_output_contains(t, "geometry optimizations")) optimising = true;
         if (t.starts_with("**** Optimization is complete")) optimising = false;
         if (echo == 0 && psi4_xtb_output_contains(t, "==> Input File <==")) echo = 1, echoed = true;
@@ -398,10 +503,16 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             const std::string label = text_scan::ascii_lower(std::string(text_scan::trim(t.substr(1, t.find("total energy") - 1))));
             if (label == awaited) awaited.clear();
             if (triples_label(label)) triples_to_come = false;
+            if ((banner == BannerModule::ccenergy && label != "mp2") || (banner == BannerModule::cctriples && triples_label(label)))
+                banner = BannerModule::none;
         }
         if (t.starts_with("Wave function") || t.starts_with("Wavefunction")) {
             const std::string_view name = text_scan::trim(t.substr(t.find('=') == std::string_view::npos ? t.size() : t.find('=') + 1));
-            if (auto label = cc_awaited_label(name)) awaited = std::move(*label);
+            // The lambda, density and EOM modules repeat the wave function in their parameters;
+            // the total it ends on was printed before them.
+            const bool repeated = banner == BannerModule::cclambda || banner == BannerModule::ccdensity ||
+                                  banner == BannerModule::cceom || banner == BannerModule::cchbar;
+            if (auto label = cc_awaited_label(name); label && !repeated) awaited = std::move(*label);
             if (name.starts_with("EOM")) excited_module = true;
         }
         // "OMP2 (OO-MP2)": an orbital-optimised module, whose job ends with its own total.
@@ -432,18 +543,54 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             if (triples_label(label)) triples_to_come = false;
         }
         if (t.starts_with("@Final double-hybrid DFT total energy")) take(first_float_after(t, "="), true);
-        if (psi4_xtb_output_contains(t, "Loading displacement")) displaced = true;
-        if (t.starts_with("Computing second-derivative from") || t.starts_with("Computing gradient from")) displaced = false;
+        // An IRC's points: "@IRC    Final energy:   -148.765". The path ends at its last point; the
+        // computations begun after it reach no point.
+        if (t.starts_with("@IRC") && psi4_xtb_output_contains(t, "Final energy:")) {
+            take(first_float_after(t, "Final energy:"), true);
+            irc_energy = energy;
+        }
+        if (const std::size_t at = t.find("Loading displacement"); at != std::string_view::npos) {
+            if (!displaced) reference_before = energy.has_value();
+            displaced = true;
+            const auto pieces = text_scan::split_ws_first<6>(t.substr(at + 20));
+            const auto k = pieces.size() >= 3 ? text_scan::parse_unsigned(pieces[0]) : std::nullopt;
+            const auto n = pieces.size() >= 3 ? text_scan::parse_unsigned(pieces[2]) : std::nullopt;
+            reference_open = k && n && *k == *n && geometries == n && !reference_before;
+            if (reference_open) energy.reset();
+        }
+        if (t.starts_with("Number of geometries (including reference) is")) {
+            std::string_view count = text_scan::trim(t.substr(45));
+            if (count.ends_with('.')) count.remove_suffix(1);
+            geometries = text_scan::parse_unsigned(count);
+        }
+        // The reference geometry's computation ends with its gradient, or where the next
+        // geometry's SCF ends.
+        if (reference_open && reference_taken && t.starts_with("@") && psi4_xtb_output_contains(t, "Final Energy:"))
+            reference_open = false;
+        // Psi4 1.4 and later compute every geometry between these banners, the reference (its
+        // "Number of geometries (including reference)") first, and print no displacement numbers.
+        if (psi4_xtb_output_contains(t, "FiniteDifference Computations")) {
+            displaced = true;
+            reference_open = true;
+            reference_taken = false;
+            energy.reset();
+        }
+        if (psi4_xtb_output_contains(t, "FiniteDifference Results")) displaced = reference_open = false;
+        if (t.starts_with("Computing second-derivative from") || t.starts_with("Computing gradient from"))
+            displaced = reference_open = false;
         if (t.starts_with("Energy without displacement") || t.starts_with("Final energy is")) {
             displaced = false;
             take(first_float_after(t, t.starts_with("Final") ? "is" : "displacement"), true);
         }
+        // A basis-set extrapolation announces itself ("CBS Setup: mp2/cc-pv[dt]z") and has ended
+        // once it prints its total.
+        if (psi4_xtb_output_contains(t, "CBS Setup")) cbs_to_come = true;
         if (psi4_xtb_output_contains(t, "CBS Results")) cbs_results = true;
         if (cbs_results && t.starts_with("total")) {
             const auto pieces = text_scan::split_ws_first<4>(t);
             if (pieces.size() == 3 && pieces[1] == "CBS") {
                 take(text_scan::parse_float(pieces[2]), true);
-                cbs_results = false;
+                cbs_results = cbs_to_come = false;
             }
         }
         if (auto kind = nbody_table_kind(t)) {
@@ -480,6 +627,18 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
                           hartree_text(*returned->last - *returned->first) + " Eh, not a total energy; no energy reported";
         }
     }
+    if (irc_energy && (!call || call->driver == "optimize" || call->driver == "opt")) energy = irc_energy;
+    // A SAPT job returns its total interaction energy, which is no total energy either.
+    if (sapt && tables.empty() && !interaction) {
+        std::string label = sapt->first;
+        for (char& c : label) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+        interaction = "Psi4 returns the " + label + " interaction energy of this job, " + hartree_text(sapt->second) +
+                      " Eh, not a total energy; no energy reported";
+        energy.reset();
+    }
+    // Nothing ran: the output of a job Psi4 refused before its first module (an unknown option, a
+    // method it lacks), cut before that module, or empty.
+    const bool nothing_ran = !energy && !any_module && tables.empty() && !interaction;
     // An SCF energy stands for a correlated method's only when Psi4 printed nothing else, which
     // does not say the job's energy; no reference energy before displaced ones does not either. An
     // equation-of-motion job returns an excited state's energy, which no line marks as the one.
@@ -493,12 +652,14 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
         energy.reset();
     } else if (echoed ? !finished
                       : (!awaited.empty() || in_module || preparing || triples_to_come || gradient_to_come || optimising ||
-                         displaced)) {
+                         displaced || banner != BannerModule::none || cbs_to_come || sapt_to_come || composite_to_come)) {
         // A run cut short (killed, still running, truncated): its last energy is no job's, and the
         // run is no success. Psi4's closing line ends a psithon run; an output of the Python API has
         // none, and has finished once its last module has closed with nothing more announced.
         energy.reset();
         record.fatal_errors.emplace_back(kPsi4Unfinished);
+    } else if (!echoed && nothing_ran) {
+        record.fatal_errors.emplace_back(kPsi4NoJob);
     } else if (interaction) {
         record.warnings.push_back(*interaction);
     } else if (unsure) {
