@@ -143,8 +143,10 @@ void check_record(const PackOutput& record, Numbering numbering, bool strict, fl
     }
 }
 
+// With `hexadecimal`, the numbers past the decimal width are written in hexadecimal (186A0 is
+// 100,000, as VMD writes them), so that a reader reads the decimal ones as written.
 void append_serial(std::string& out, std::uint64_t serial, bool hexadecimal, std::size_t width) {
-    if (hexadecimal) {
+    if (hexadecimal && serial > kMaxDecimalAtoms) {
         append_hex(out, serial, width);
     } else {
         textio::append_uint(out, serial, width);
@@ -160,7 +162,7 @@ void append_serial(std::string& out, std::uint64_t serial, Numbering numbering) 
 }
 
 void append_resid(std::string& out, std::int32_t resid, Numbering numbering) {
-    if (numbering == Numbering::Hexadecimal && resid >= 0) {
+    if (numbering == Numbering::Hexadecimal && resid > 9999) {
         append_hex(out, static_cast<std::uint64_t>(resid), 4);
     } else if (numbering == Numbering::Wrapped) {
         append_int(out, pdb_wrapped_resid(resid), 4);
