@@ -113,3 +113,30 @@ def test_dcd_copy_records_evenly_spaced_steps_in_its_header(tmp_path, begin, ist
         header = u.trajectory._file.header
         assert len(u.trajectory) == 3 - begin
     assert (header["istart"], header["nsavc"]) == (istart, 25000)
+    # The time of one step (DELTA) too: MDAnalysis gives the source's 0, 50, 100 ps.
+    times = [ts.time for ts in u.trajectory]
+    np.testing.assert_allclose(times, [0.0, 50.0, 100.0][begin:], rtol=1e-5)
+    assert u.trajectory.dt == pytest.approx(50.0, rel=1e-5)
+
+
+@pytest.mark.parametrize("steps, times, want_dt", [(None, [0.0, 2.0, 4.0], 2.0), ([10, 20, 30], [0.02, 0.04, 0.06], 0.02),
+                                                   (None, [0.0, 1.0, 5.0], 0.0)])
+def test_dcd_writer_keeps_evenly_spaced_times(tmp_path, steps, times, want_dt):
+    """PyTrajectoryWriter to DCD: times that grow evenly (with the steps, or the frames) give the
+    header's time step, which MDAnalysis reads; uneven ones leave it at 0."""
+    pdb = tt.mdanalysis_data("A6PA6_alpha.pdb")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        x = mda.Universe(str(pdb)).atoms.positions.astype(np.float32)
+    out = tmp_path / "w.dcd"
+    w = quor_py.PyTrajectoryWriter.open(str(out), "dcd", len(x))
+    for k, t in enumerate(times):
+        w.write_frame(x, step=None if steps is None else steps[k], time_ps=t)
+    w.flush()
+    del w
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(pdb), str(out))
+        assert u.trajectory.dt == pytest.approx(want_dt, rel=1e-5, abs=1e-9)
+        if want_dt:
+            np.testing.assert_allclose([ts.time for ts in u.trajectory], times, rtol=1e-5)
