@@ -262,3 +262,55 @@ def test_martini_ion_beads_take_their_ion(tmp_path, name, element):
     path.write_text(f"ions\n    1\n    1ION  {name:>5}    1   1.000   1.000   1.000\n   3.0   3.0   3.0\n")
     table = quor_py.PySystem.from_file(str(path)).atom_table()
     assert list(table["element"]) == [element]
+
+
+def two_chain_pdb(tmp_path):
+    """4E43's protein with chain B renamed a, as MDAnalysis writes it: chains A, a and C."""
+    u = universe(mda_file("4E43.pdb"))
+    protein = u.select_atoms("protein")
+    ids = protein.atoms.chainIDs.copy()
+    ids[ids == "B"] = "a"
+    protein.atoms.chainIDs = ids
+    path = tmp_path / "Aa.pdb"
+    protein.write(str(path))
+    return path
+
+
+def test_chains_keep_their_letter_case(tmp_path):
+    path = two_chain_pdb(tmp_path)
+    st = gemmi.read_structure(str(path))
+    st.remove_alternative_conformations()
+    want = {c.name: c.count_atom_sites() for c in st[0]}
+    assert set(want) == {"A", "a", "C"}
+    system = quor_py.PySystem.from_file(str(path))
+    chains = np.asarray(system.atom_table()["chain"])
+    assert {c: int((chains == c).sum()) for c in set(chains)} == want
+    assert len(system.select("chain a").indices) == want["a"]
+    assert len(system.select("chain A").indices) == want["A"]
+    # A value in a case no chain has names the chains that differ from it in case only.
+    assert len(system.select("chain c").indices) == want["C"]
+    u = universe(path)
+    assert len(system.select("chain a").indices) == len(u.select_atoms("chainID a and not altloc B"))
+
+
+def test_pdb2gmx_chain_a_beside_chain_A(tmp_path):
+    """pdb2gmx names the molecule types of chains A and a Protein_chain_A and Protein_chain_a: the
+    topology's chains are those MDAnalysis reads from the run input grompp makes of it."""
+    import shutil
+    import subprocess
+    from structtool import gmx
+
+    if shutil.which("gmx") is None:
+        pytest.skip("GROMACS (gmx) not installed")
+    lines = [l for l in two_chain_pdb(tmp_path).read_text().splitlines() if l.startswith("ATOM") and l[16] != "B"]
+    (tmp_path / "in.pdb").write_text("".join(l[:16] + " " + l[17:] + "\n" for l in lines) + "END\n")
+    gmx(tmp_path, "pdb2gmx", "-f", "in.pdb", "-o", "conf.gro", "-p", "topol.top", "-ff", "amber99sb-ildn",
+        "-water", "none", "-ignh", "-chainsep", "id")
+    assert "Protein_chain_a" in (tmp_path / "topol.top").read_text()
+    gmx(tmp_path, "editconf", "-f", "conf.gro", "-o", "box.gro", "-d", "1.0")
+    (tmp_path / "m.mdp").write_text("integrator=md\nnsteps=0\ncutoff-scheme=Verlet\n")
+    gmx(tmp_path, "grompp", "-f", "m.mdp", "-c", "box.gro", "-p", "topol.top", "-o", "t.tpr", "-maxwarn", "5")
+    u = universe(tmp_path / "t.tpr")
+    system = quor_py.PySystem.from_file(str(tmp_path / "topol.top"))
+    np.testing.assert_array_equal(np.asarray(system.atom_table()["chain"]), u.atoms.chainIDs)
+    assert len(system.select("chain a").indices) == len(u.select_atoms("chainID a")) > 0

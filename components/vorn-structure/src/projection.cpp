@@ -78,7 +78,8 @@ struct ProjectedAtoms {
         table.residue_numbers.push_back(atom.resid);
         chain_text.clear();
         if (atom.chain != U' ') append_utf8_char(chain_text, atom.chain);
-        table.chain_ids.push_back(interner.intern_upper(chain_text));
+        // Chains keep their letter case: A and a are two chains, as MDAnalysis reads them.
+        table.chain_ids.push_back(interner.intern(chain_text));
         const std::string_view element = quor_core::trim_white_space(atom.element);
         table.element_ids.push_back(interner.intern_upper(element));
         table.masses.push_back(element.empty() ? 0.0f : quor_core::mass_for_element(element));
@@ -147,7 +148,7 @@ quor_core::System project_prmtop(const AmberTopology& topology) {
         const std::string_view chain = chains && residue - 1 < topology.residue_chain_ids.size()
                                            ? quor_core::trim_white_space(topology.residue_chain_ids[residue - 1])
                                            : std::string_view("A");
-        table.chain_ids.push_back(interner.intern_upper(chain));
+        table.chain_ids.push_back(interner.intern(chain));
         table.element_ids.push_back(interner.intern_upper(element));
         table.masses.push_back(j < topology.masses.size() ? topology.masses[j] : 0.0f);
     }
@@ -299,7 +300,7 @@ quor_core::System project_gromacs_topology(const std::filesystem::path& path) {
     for (const auto& m : molecules) {
         if (m.count == 0) continue;
         const auto& type = types.at(m.name);
-        const std::uint32_t chain = interner.intern_upper(chain_of_molecule_type(m.name));
+        const std::uint32_t chain = interner.intern(chain_of_molecule_type(m.name));
         const bool one_residue = renumber && residue_count(type) <= 1;
         const std::uint64_t first_nr = type.atoms.front().nr;
         const auto local = [&](std::uint64_t nr) { return nr - first_nr; };
