@@ -314,3 +314,15 @@ def test_pdb2gmx_chain_a_beside_chain_A(tmp_path):
     system = quor_py.PySystem.from_file(str(tmp_path / "topol.top"))
     np.testing.assert_array_equal(np.asarray(system.atom_table()["chain"]), u.atoms.chainIDs)
     assert len(system.select("chain a").indices) == len(u.select_atoms("chainID a")) > 0
+
+
+def test_hexadecimal_output_past_residue_ffff_falls_back_to_mmcif(tmp_path):
+    """Residue 65,536 takes five hexadecimal digits, one more than its columns: the record is
+    written as mmCIF, as any PDB too large for its columns is, not as a PDB with shifted columns."""
+    n = 65540
+    result = {"coords": [[0.01 * (i % 1000), 0.01 * (i // 1000), 0.0] for i in range(n)], "name": ["NA"] * n,
+              "element": ["Na"] * n, "resname": ["NA"] * n, "resid": list(range(1, n + 1)), "chain": ["A"] * n,
+              "box": [50.0, 50.0, 50.0]}
+    written = quor_py.pack_write_output(result, "pdb", str(tmp_path / "big.pdb"), 1.0, False, 0.0, False, True)
+    assert written["fallback_applied"] and written["format"] == "mmcif"
+    assert run("read", written["path"])["atoms"][-1]["resid"] == n
