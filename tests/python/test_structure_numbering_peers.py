@@ -4,6 +4,8 @@ gemmi writes deposited entries) and ParmEd's mmCIF, alternate locations as gemmi
 and mmCIF, MDTraj's CONECT records past 99,999 atoms, this system's own hexadecimal PDB, GRO residue
 numbers past 99,999, and Martini ions."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -182,38 +184,48 @@ def test_deposited_conformers_as_gemmi_keeps_them(tmp_path, name):
     assert sorted((a["chain"], a["resid"], a["name"]) for a in ours) == want
 
 
-def mdtraj_water_box(path, n_waters):
-    """A water box as MDTraj writes it past 99,999 atoms: serials wrap to 0, CONECT records run
-    six-digit serials together ("CONECT100199100198")."""
+def mdtraj_box(path, resname, names, n_molecules):
+    """Molecules as MDTraj writes them past 99,999 atoms: serials wrap to 0, CONECT records run
+    six-digit serials together ("CONECT100199100198"); the first atom is bonded to the others."""
     mdtraj = pytest.importorskip("mdtraj")
     top = mdtraj.Topology()
     chain = top.add_chain()
-    for _ in range(n_waters):
-        r = top.add_residue("SOL", chain)
-        o = top.add_atom("OW", mdtraj.element.oxygen, r)
-        for h in ("HW1", "HW2"):
-            top.add_bond(o, top.add_atom(h, mdtraj.element.hydrogen, r))
-    grid = np.stack(np.meshgrid(np.arange(40), np.arange(40), np.arange(30), indexing="ij"), -1).reshape(-1, 3)
-    xyz = np.repeat(grid[:n_waters] * 0.31, 3, axis=0).astype(np.float32)
-    xyz[1::3, 0] += 0.0957
-    xyz[2::3, 1] += 0.0957
+    for _ in range(n_molecules):
+        r = top.add_residue(resname, chain)
+        atoms = [top.add_atom(n, mdtraj.element.get_by_symbol(n[0]), r) for n in names]
+        for other in atoms[1:]:
+            top.add_bond(atoms[0], other)
+    grid = np.stack(np.meshgrid(np.arange(40), np.arange(40), np.arange(40), indexing="ij"), -1).reshape(-1, 3)
+    xyz = np.repeat(grid[:n_molecules] * 0.4, len(names), axis=0).astype(np.float32)
+    for k in range(1, len(names)):
+        xyz[k::len(names), k % 3] += 0.1
     mdtraj.Trajectory(xyz[None], top).save_pdb(str(path))
 
 
-def test_mdtraj_conect_past_99999_atoms_names_no_unrelated_atoms(tmp_path):
+@pytest.mark.parametrize("resname, names, n_molecules", [
+    ("SOL", ["OW", "HW1", "HW2"], 33400),
+    # Five six-digit serials fill exactly six five-column fields ("CONECT123456123457...").
+    ("MET1", ["C", "H1", "H2", "H3", "H4"], 25000),
+])
+def test_mdtraj_conect_past_99999_atoms_names_no_unrelated_atoms(tmp_path, resname, names, n_molecules):
     path = tmp_path / "box.pdb"
-    mdtraj_water_box(path, 33400)
-    assert "CONECT100199100198" in path.read_text()
+    mdtraj_box(path, resname, names, n_molecules)
+    size = len(names)
+    n = size * n_molecules
+    assert re.search(r"^CONECT1\d{5}1\d{5}", path.read_text(), re.M)
     read = run("read", path)
-    assert len(read["atoms"]) == 100200
+    assert len(read["atoms"]) == n
     bonds = np.array(read["bonds"])
-    # Serials 0-200 are written twice (wrapped; CONECT takes the later atom, as the format reads a
-    # repeated serial); every other atom is named by its serial alone, and the run-together records
-    # past 99,999 name none: cut into five columns they would bond unrelated waters.
-    unique = (bonds >= 201).all(axis=1) & (bonds < 99999).all(axis=1)
-    pairs = bonds[unique]
-    assert len(pairs) == 2 * (99999 // 3 - 67)
-    assert (pairs[:, 0] // 3 == pairs[:, 1] // 3).all()
+    # The run-together records past 99,999 name no atom: cut into five columns they would bond
+    # unrelated molecules. A serial written twice (wrapped) names the later atom, as the format
+    # reads a repeated serial: seen through the first atom of each serial, every bond lies within
+    # one molecule, and every bond between atoms of serials written once is read.
+    first_once = n - 100000  # the atoms from here to 99,998 have serials no later atom writes
+    early = np.where(bonds >= 99999, (bonds + 1) % 100000 - 1, bonds)
+    assert (early[:, 0] // size == early[:, 1] // size).all()
+    once = bonds[((bonds >= first_once) & (bonds < 99999)).all(axis=1)]
+    heads = range(-(-first_once // size) * size, 99999, size)
+    assert len(once) == sum(min(size - 1, 99998 - h) for h in heads)
 
 
 def test_hexadecimal_output_past_the_decimal_width_reads_back(tmp_path):

@@ -333,9 +333,13 @@ struct ConectLookup {
 // with a zero, is not written in them: MDTraj runs six-digit serials together past 99,999 atoms
 // ("CONECT100199100198"), which cut into five columns would name unrelated atoms.
 bool conect_fields(std::string_view line, std::size_t end, const ConectLookup& lookup,
-                   std::vector<std::optional<std::string_view>>& values) {
+                   std::vector<std::optional<std::string_view>>& values, bool serials_wrapped) {
     values.clear();
     if (end > 6 && (end - 6) % 5 != 0) return false;
+    if (serials_wrapped && end > 6 && (end - 6) % 6 == 0) {
+        const std::string_view digits = line.substr(6, end - 6);
+        if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    }
     for (std::size_t start = 6; start < end; start += 5) {
         if (!is_char_boundary(line, start)) return false;
         const std::size_t stop = std::min(start + 5, line.size());
@@ -357,7 +361,8 @@ bool conect_fields(std::string_view line, std::size_t end, const ConectLookup& l
 
 std::vector<std::pair<std::size_t, std::size_t>> parse_conect(
     const std::vector<std::string>& lines, const std::unordered_map<std::int64_t, std::size_t>& serial_to_index,
-    bool conect_fixed_columns, const std::unordered_map<std::string, std::size_t>* text_to_index) {
+    bool conect_fixed_columns, const std::unordered_map<std::string, std::size_t>* text_to_index,
+    bool serials_wrapped) {
     const ConectLookup lookup{serial_to_index, text_to_index};
     std::vector<std::pair<std::size_t, std::size_t>> bonds;
     std::vector<std::optional<std::string_view>> values;
@@ -376,7 +381,7 @@ std::vector<std::pair<std::size_t, std::size_t>> parse_conect(
             const std::size_t end = line.find_last_not_of(" \t") == std::string_view::npos
                                         ? 0
                                         : line.find_last_not_of(" \t") + 1;
-            if (!conect_fields(line, end, lookup, values)) {
+            if (!conect_fields(line, end, lookup, values, serials_wrapped)) {
                 values.clear();
                 bool first = true;
                 for_each_word(line, [&](std::string_view word) {
@@ -498,6 +503,7 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
     PdbAltLocFilter alt_locs;
     PdbNumberReader serials(5);
     std::optional<std::int64_t> last_serial;
+    bool serials_wrapped = false;  // 99999 followed by a smaller serial
     PdbNumberReader residues(4);
     ResidueByPosition residues_by_position;
     bool seen_model = false;
@@ -580,6 +586,7 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
             auto serial = serial_text ? serials.read(*serial_text) : std::nullopt;
             if (!serial && last_serial && *last_serial >= 99999 && serial_text)
                 serial = *last_serial + 1;
+            if (serial && last_serial && *last_serial == 99999 && *serial < *last_serial) serials_wrapped = true;
             if (serial) last_serial = serial;
             atom.name = slice_required(l, 12, 16, "name", strict);
             // Columns 18-20, and 21 when a four-letter name (CHARMM POPC, TIP3) fills it.
@@ -640,7 +647,7 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
     }
     if (options.read_conect) {
         result.bonds = parse_conect(conect_lines, serial_to_index, options.conect_fixed_columns,
-                                    serial_text_to_index.empty() ? nullptr : &serial_text_to_index);
+                                    serial_text_to_index.empty() ? nullptr : &serial_text_to_index, serials_wrapped);
     }
     std::sort(result.ter_indices.begin(), result.ter_indices.end());
     result.ter_indices.erase(std::unique(result.ter_indices.begin(), result.ter_indices.end()),

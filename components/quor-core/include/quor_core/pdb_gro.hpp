@@ -172,9 +172,13 @@ std::optional<std::int32_t> parse_int_opt(std::optional<std::string_view> text, 
 // `text_to_index`, when given, maps each atom's serial field as written (trimmed) to its index and
 // is looked up first, so that a CONECT field spelt as the atom's own serial field (in any base)
 // names that atom.
+// `serials_wrapped` says that the atom serials wrap past 99,999 (99999 followed by 0, as MDTraj
+// writes them): then a record of digits alone, as many as six-digit serials would take, holds
+// MDTraj's unwrapped serials run together, which name no atom by the serials the file writes.
 std::vector<std::pair<std::size_t, std::size_t>> parse_conect(
     const std::vector<std::string>& lines, const std::unordered_map<std::int64_t, std::size_t>& serial_to_index,
-    bool conect_fixed_columns, const std::unordered_map<std::string, std::size_t>* text_to_index = nullptr);
+    bool conect_fixed_columns, const std::unordered_map<std::string, std::size_t>* text_to_index = nullptr,
+    bool serials_wrapped = false);
 // The box of a GRO box line: 3 values (diagonal) or 9 values in GROMACS order.
 std::optional<Mat3f> parse_gro_box_line(std::string_view line, bool strict);
 
