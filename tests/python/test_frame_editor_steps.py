@@ -120,7 +120,7 @@ def test_dcd_copy_records_evenly_spaced_steps_in_its_header(tmp_path, begin, ist
 
 
 @pytest.mark.parametrize("steps, times, want_dt", [(None, [0.0, 2.0, 4.0], 2.0), ([10, 20, 30], [0.02, 0.04, 0.06], 0.02),
-                                                   (None, [0.0, 1.0, 5.0], 0.0)])
+                                                   (None, [0.0, 1.0, 5.0], 0.0), (None, [0.0, 2.0, 2.0, 6.0], 0.0)])
 def test_dcd_writer_keeps_evenly_spaced_times(tmp_path, steps, times, want_dt):
     """PyTrajectoryWriter to DCD: times that grow evenly (with the steps, or the frames) give the
     header's time step, which MDAnalysis reads; uneven ones leave it at 0."""
