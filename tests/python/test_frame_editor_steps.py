@@ -113,3 +113,74 @@ def test_dcd_copy_records_evenly_spaced_steps_in_its_header(tmp_path, begin, ist
         header = u.trajectory._file.header
         assert len(u.trajectory) == 3 - begin
     assert (header["istart"], header["nsavc"]) == (istart, 25000)
+    # The time of one step (DELTA) too: MDAnalysis gives the source's 0, 50, 100 ps.
+    times = [ts.time for ts in u.trajectory]
+    np.testing.assert_allclose(times, [0.0, 50.0, 100.0][begin:], rtol=1e-5)
+    assert u.trajectory.dt == pytest.approx(50.0, rel=1e-5)
+
+
+@pytest.mark.parametrize("steps, times, want_dt", [(None, [0.0, 2.0, 4.0], 2.0), ([10, 20, 30], [0.02, 0.04, 0.06], 0.02),
+                                                   (None, [0.0, 1.0, 5.0], 0.0), (None, [0.0, 2.0, 2.0, 6.0], 0.0)])
+def test_dcd_writer_keeps_evenly_spaced_times(tmp_path, steps, times, want_dt):
+    """PyTrajectoryWriter to DCD: times that grow evenly (with the steps, or the frames) give the
+    header's time step, which MDAnalysis reads; uneven ones leave it at 0."""
+    pdb = tt.mdanalysis_data("A6PA6_alpha.pdb")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        x = mda.Universe(str(pdb)).atoms.positions.astype(np.float32)
+    out = tmp_path / "w.dcd"
+    w = quor_py.PyTrajectoryWriter.open(str(out), "dcd", len(x))
+    for k, t in enumerate(times):
+        w.write_frame(x, step=None if steps is None else steps[k], time_ps=t)
+    w.flush()
+    del w
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(pdb), str(out))
+        assert u.trajectory.dt == pytest.approx(want_dt, rel=1e-5, abs=1e-9)
+        if want_dt:
+            np.testing.assert_allclose([ts.time for ts in u.trajectory], times, rtol=1e-5)
+
+
+def test_tng_copy_of_an_mdanalysis_xtc_reads_in_mdanalysis(tmp_path):
+    """MDAnalysis writes cobrotoxin.trr to XTC with steps 0, 1, 2; the TNG copy keeps them and
+    MDAnalysis reads its three frames at 0, 50, 100 ps, as it reads `gmx trjconv`'s TNG of it."""
+    pytest.importorskip("pytng")
+    top, trr = tt.mdanalysis_data("cobrotoxin.pdb"), tt.mdanalysis_data("cobrotoxin.trr")
+    xtc = tmp_path / "mda.xtc"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(top), str(trr))
+        with mda.Writer(str(xtc), u.atoms.n_atoms) as w:
+            for _ in u.trajectory:
+                w.write(u.atoms)
+    assert [s for s, _ in peer_steps(top, xtc)] == [0, 1, 2]
+    out = tmp_path / "copy.tng"
+    quor_py.PyFrameEditor.run(str(top), str(xtc), str(out))
+    got = peer_steps(top, out)
+    assert [s for s, _ in got] == [0, 1, 2]
+    np.testing.assert_allclose([t for _, t in got], [0.0, 50.0, 100.0], atol=1e-3)
+    assert [s for s, _ in gmx_steps(out)] == [0, 1, 2]
+
+
+def test_tng_written_without_steps_reads_every_frame_in_mdanalysis(tmp_path):
+    """150 frames written without steps (numbered 0 to 149) read in MDAnalysis frame for frame,
+    where a TNG that `gmx trjconv` writes from such frames does not open."""
+    pytest.importorskip("pytng")
+    pdb = tt.mdanalysis_data("A6PA6_alpha.pdb")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        x = mda.Universe(str(pdb)).atoms.positions.astype(np.float32)
+    out = tmp_path / "w.tng"
+    w = quor_py.PyTrajectoryWriter.open(str(out), "tng", len(x))
+    for k in range(150):
+        w.write_frame(x + 0.1 * k, box_lengths=np.array([60.0, 60.0, 60.0], np.float32), time_ps=2.0 * k)
+    w.flush()
+    del w
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(pdb), str(out))
+        assert u.trajectory.n_frames == 150
+        np.testing.assert_allclose(u.trajectory[149].positions, x + 14.9, atol=0.01)
+        assert u.trajectory[149].time == pytest.approx(298.0)
+    assert len(gmx_steps(out)) == 150

@@ -315,8 +315,11 @@ def test_pdb_that_does_not_fit_falls_back_to_mmcif(tmp_path):
     assert result == {"path": str(tmp_path / "wide.cif"), "format": "mmcif", "fallback_applied": True}
     assert not out.exists()
     assert column(run("read", tmp_path / "wide.cif"), "resid") == column(original, "resid")
+    # Read on past the wrap, its residues reach 100,000: five hexadecimal digits, one more than the
+    # columns hold, so hexadecimal numbering falls back too.
+    assert max(column(original, "resid")) > 0xFFFF
     hexed = run("write", source, out, "--hex")
-    assert hexed["fallback_applied"] is False and out.exists()
+    assert hexed["fallback_applied"] is True and not out.exists()
 
 
 # ---- malformed input ----

@@ -14,7 +14,7 @@ from structtool import mda_file, run, run_error
 gemmi = pytest.importorskip("gemmi")
 
 COLUMNS = ["group_PDB", "type_symbol", "label_atom_id", "label_comp_id", "label_asym_id", "label_seq_id",
-           "Cartn_x", "Cartn_y", "Cartn_z", "?auth_seq_id"]
+           "Cartn_x", "Cartn_y", "Cartn_z", "?auth_seq_id", "?auth_asym_id"]
 
 
 def gemmi_rows(path):
@@ -25,15 +25,16 @@ def gemmi_rows(path):
 
 
 def expected_atoms(rows):
-    """What the reader makes of each row: label columns, the author sequence id where the label
-    has none ('.'), else 1, HETATM kept."""
+    """What the reader makes of each row: label names, the author chain and sequence id (the label
+    ones where the author ones are absent or '.'), else A and 1, HETATM kept."""
     out = []
-    for group, element, name, resname, asym, seq, x, y, z, auth_seq in rows:
+    for group, element, name, resname, label_asym, seq, x, y, z, auth_seq, auth_asym in rows:
         resid = 1
-        if seq.lstrip("+-").isdigit():
-            resid = int(seq)
-        elif auth_seq.lstrip("+-").isdigit():
+        if auth_seq.lstrip("+-").isdigit():
             resid = int(auth_seq)
+        elif seq.lstrip("+-").isdigit():
+            resid = int(seq)
+        asym = auth_asym if auth_asym not in ("", ".", "?") else label_asym
         out.append({
             "record_kind": "HETATM" if group.upper() == "HETATM" else "ATOM",
             "element": element, "name": name, "resname": resname, "chain": asym[0] if asym else "A",

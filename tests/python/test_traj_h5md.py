@@ -313,3 +313,31 @@ def test_chunk_dimension_of_zero_is_refused_before_hdf5_opens_the_dataset(tmp_pa
     proc = open_in_child(path)
     assert "damaged H5MD dataset layout of /particles/system/position/value: a chunk dimension of 0" in proc.stdout
     assert path.name in proc.stdout
+
+
+def test_frames_without_a_box_among_boxed_ones(tmp_path):
+    """Frames with a box, without one, with a triclinic one and without again (as chemfiles'
+    cell_shapes.xtc has them): the box group holds a row per frame, zeros where the frame has
+    none, and MDAnalysis and this reader read every frame's box or its absence."""
+    import quor_py
+
+    x = (np.arange(30, dtype=np.float32).reshape(10, 3) % 7) * 1.5
+    out = tmp_path / "boxes.h5md"
+    w = quor_py.PyTrajectoryWriter.open(str(out), "h5md", 10)
+    tric = np.array([[30, 0, 0], [5, 28, 0], [2, 3, 26]], np.float32)
+    frames = [None, {"box_lengths": np.array([30, 31, 32], np.float32)}, None, {"box_matrix": tric}, None]
+    for k, box in enumerate(frames):
+        w.write_frame(x + k, time_ps=float(k), **(box or {}))
+    w.flush()
+    del w
+    with h5py.File(out, "r") as f:
+        edges = f["particles/system/box/edges"]
+        assert edges["value"].shape == (5, 3, 3) and list(edges["step"][:]) == [0, 1, 2, 3, 4]
+    back = trajtool.dump("h5md", out, tmp_path / "back.bin", want="box,time")
+    assert list(back.box_kind) == [0, 1, 0, 2, 0]
+    peer = trajtool.mdanalysis_frames(out, "h5md")
+    assert len(peer["coords"]) == 5
+    lengths = [d[:3].tolist() for d in peer["dimensions"]]
+    np.testing.assert_allclose(lengths[1], [30, 31, 32], rtol=1e-6)
+    np.testing.assert_allclose(lengths[3], [30, np.hypot(5, 28), np.sqrt(4 + 9 + 26 ** 2)], rtol=1e-5)
+    assert not any(np.any(lengths[k]) for k in (0, 2, 4))

@@ -178,8 +178,9 @@ std::optional<std::string> infer_element_from_atom_name(std::string_view name, s
         return std::nullopt;
     }
 
-    // A single-atom ion is named like its residue (NA in NA, SOD in SOD, ZN in ZN2).
-    if (letters == upper_ascii_letters(resname)) {
+    // A single-atom ion is named like its residue (NA in NA, SOD in SOD, ZN in ZN2), or stands in
+    // Martini's and CHARMM's residue ION under its own name (NA, CL, CA, ...).
+    if (letters == upper_ascii_letters(resname) || (residue == "ION" && letters.size() <= 3)) {
         if (auto ion = ion_residue_element(letters)) return std::string(*ion);
         if (auto symbol = symbol_from_letters(letters)) return symbol;
     }

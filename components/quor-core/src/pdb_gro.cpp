@@ -232,7 +232,10 @@ std::optional<std::int64_t> PdbNumberReader::read(std::string_view raw) {
             hexadecimal_ = true;
         }
         value = hexadecimal_ && hexadecimal && *hexadecimal >= limit_ ? *hexadecimal : *decimal;
-    } else if (hexadecimal_ && hexadecimal && !has_upper_case_letter(text)) {
+    } else if (hexadecimal_ && hexadecimal &&
+               (!has_upper_case_letter(text) || (last_ && *hexadecimal >= *last_ && *hexadecimal - *last_ <= 1))) {
+        // Upper-case digits ("A000" past 40,959, as this system's writer spells them) read as
+        // hexadecimal where they follow the number before; elsewhere they may be hybrid-36.
         value = *hexadecimal;
     } else if (const auto h36 = parse_hybrid36(text, width_)) {
         // One letter repeated ("XXXX") is the placeholder some writers put in a field too narrow
@@ -252,21 +255,46 @@ bool is_pdb_frame_end(std::string_view line) {
     return line.substr(0, 3) == "END" && trim_white_space(line.substr(3)).empty();
 }
 
-bool PdbAltLocFilter::accept(std::string_view line) {
-    const auto alt_loc = slice_char(line, 16);
-    if (!alt_loc || *alt_loc == U' ') return true;
-    // The atom: chain (column 22), residue number and insertion code (23-27), name (13-16).
-    std::string key;
-    key.reserve(16);
-    if (line.size() >= 27) {
-        key.append(line.substr(21, 6));
-    } else if (line.size() > 21) {
-        key.append(line.substr(21));
+bool AltLocChooser::keep(std::string_view residue, std::string_view name, std::string_view letter) {
+    if (residue != current_) {
+        current_.assign(residue);
+        current_names_.clear();
     }
-    key += '|';
-    key.append(trim_white_space(line.substr(12, std::min<std::size_t>(line.size(), 16) - 12)));
-    const auto [it, inserted] = first_letter_.try_emplace(std::move(key), *alt_loc);
-    return inserted || it->second == *alt_loc;
+    const auto named = [&](const std::vector<std::string>& names) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    const auto it = residues_.find(current_);
+    if (letter.empty()) {
+        // A name already read with a letter is a second conformer of that atom.
+        if (it != residues_.end()) {
+            if (named(it->second.names)) return false;
+            it->second.names.emplace_back(name);
+        }
+        current_names_.emplace_back(name);
+        return true;
+    }
+    Residue& r = it != residues_.end() ? it->second : residues_[current_];
+    if (r.names.empty() && r.letter.empty()) r.names = current_names_;
+    if (r.letter.empty()) r.letter.assign(letter);
+    if (letter != r.letter || named(r.names)) return false;
+    r.names.emplace_back(name);
+    return true;
+}
+
+void AltLocChooser::reset() {
+    residues_.clear();
+    current_.clear();
+    current_names_.clear();
+}
+
+bool PdbAltLocFilter::accept(std::string_view line) {
+    // Column 17: the letter; 22-27: chain, residue number and insertion code; 13-16: the name.
+    const auto columns = [&](std::size_t start, std::size_t end) {
+        if (line.size() <= start) return std::string_view();
+        return line.substr(start, std::min(end, line.size()) - start);
+    };
+    const std::string_view letter = trim_white_space(columns(16, 17));
+    return chooser_.keep(columns(21, 27), trim_white_space(columns(12, 16)), letter);
 }
 
 namespace {
@@ -301,9 +329,17 @@ struct ConectLookup {
 
 // The fields of a CONECT line read in its five-column fields, when each non-blank field is one
 // serial or an atom's serial field (a field with a blank inside it is not); false otherwise.
+// Fields are right-aligned, so a line whose text ends inside a field, or a field that begins
+// with a zero, is not written in them: MDTraj runs six-digit serials together past 99,999 atoms
+// ("CONECT100199100198"), which cut into five columns would name unrelated atoms.
 bool conect_fields(std::string_view line, std::size_t end, const ConectLookup& lookup,
-                   std::vector<std::optional<std::string_view>>& values) {
+                   std::vector<std::optional<std::string_view>>& values, bool serials_wrapped) {
     values.clear();
+    if (end > 6 && (end - 6) % 5 != 0) return false;
+    if (serials_wrapped && end > 6 && (end - 6) % 6 == 0) {
+        const std::string_view digits = line.substr(6, end - 6);
+        if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    }
     for (std::size_t start = 6; start < end; start += 5) {
         if (!is_char_boundary(line, start)) return false;
         const std::size_t stop = std::min(start + 5, line.size());
@@ -314,6 +350,7 @@ bool conect_fields(std::string_view line, std::size_t end, const ConectLookup& l
             continue;
         }
         if (field.find_first_of(" \t") != std::string_view::npos) return false;
+        if (field.size() > 1 && field.front() == '0') return false;
         if (!lookup.known(field)) return false;
         values.push_back(field);
     }
@@ -324,7 +361,8 @@ bool conect_fields(std::string_view line, std::size_t end, const ConectLookup& l
 
 std::vector<std::pair<std::size_t, std::size_t>> parse_conect(
     const std::vector<std::string>& lines, const std::unordered_map<std::int64_t, std::size_t>& serial_to_index,
-    bool conect_fixed_columns, const std::unordered_map<std::string, std::size_t>* text_to_index) {
+    bool conect_fixed_columns, const std::unordered_map<std::string, std::size_t>* text_to_index,
+    bool serials_wrapped) {
     const ConectLookup lookup{serial_to_index, text_to_index};
     std::vector<std::pair<std::size_t, std::size_t>> bonds;
     std::vector<std::optional<std::string_view>> values;
@@ -343,7 +381,7 @@ std::vector<std::pair<std::size_t, std::size_t>> parse_conect(
             const std::size_t end = line.find_last_not_of(" \t") == std::string_view::npos
                                         ? 0
                                         : line.find_last_not_of(" \t") + 1;
-            if (!conect_fields(line, end, lookup, values)) {
+            if (!conect_fields(line, end, lookup, values, serials_wrapped)) {
                 values.clear();
                 bool first = true;
                 for_each_word(line, [&](std::string_view word) {
@@ -465,6 +503,7 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
     PdbAltLocFilter alt_locs;
     PdbNumberReader serials(5);
     std::optional<std::int64_t> last_serial;
+    bool serials_wrapped = false;  // 99999 followed by a smaller serial
     PdbNumberReader residues(4);
     ResidueByPosition residues_by_position;
     bool seen_model = false;
@@ -547,6 +586,7 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
             auto serial = serial_text ? serials.read(*serial_text) : std::nullopt;
             if (!serial && last_serial && *last_serial >= 99999 && serial_text)
                 serial = *last_serial + 1;
+            if (serial && last_serial && *last_serial == 99999 && *serial < *last_serial) serials_wrapped = true;
             if (serial) last_serial = serial;
             atom.name = slice_required(l, 12, 16, "name", strict);
             // Columns 18-20, and 21 when a four-letter name (CHARMM POPC, TIP3) fills it.
@@ -617,7 +657,7 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
     }
     if (options.read_conect) {
         result.bonds = parse_conect(conect_lines, serial_to_index, options.conect_fixed_columns,
-                                    serial_text_to_index.empty() ? nullptr : &serial_text_to_index);
+                                    serial_text_to_index.empty() ? nullptr : &serial_text_to_index, serials_wrapped);
     }
     std::sort(result.ter_indices.begin(), result.ter_indices.end());
     result.ter_indices.erase(std::unique(result.ter_indices.begin(), result.ter_indices.end()),
@@ -650,6 +690,17 @@ GroParseResult parse_gro_reader(std::istream& in, bool strict, std::string_view 
     result.atoms.reserve(std::min(*count, kGroReserveCap));
 
     std::vector<std::string_view> words;
+    // Residue numbers wrap past 99,999 (GROMACS writes them modulo 100,000): a number below the
+    // one before, after 99,999, begins the next hundred thousand, so that residue 100,000 (written
+    // 0) and those after it keep their own numbers, as MDAnalysis numbers them.
+    std::int64_t resid_offset = 0;
+    std::optional<std::int32_t> previous_resid;
+    const auto number_on = [&](std::int32_t written) {
+        if (previous_resid && *previous_resid == 99999 && written < *previous_resid) resid_offset += 100000;
+        previous_resid = written;
+        const std::int64_t v = written + resid_offset;
+        return static_cast<std::int32_t>(std::min<std::int64_t>(v, INT32_MAX));
+    };
     for (std::size_t n = 0; n < *count; ++n) {
         if (!read_line(in, line)) {
             if (strict) throw TrajError::parse("GRO atom line too short");
@@ -670,7 +721,7 @@ GroParseResult parse_gro_reader(std::istream& in, bool strict, std::string_view 
                 if (strict) throw TrajError::parse("GRO atom line too short");
                 continue;
             }
-            atom.resid = parse_i32(words[0]).value_or(1);
+            atom.resid = number_on(parse_i32(words[0]).value_or(1));
             atom.resname = words[1];
             atom.name = words[2];
             const auto x = parse_f32(words[3]);
@@ -683,7 +734,7 @@ GroParseResult parse_gro_reader(std::istream& in, bool strict, std::string_view 
             atom.y = finite(*y, words[4], "y", source_name, n + 3, length_scale);
             atom.z = finite(*z, words[5], "z", source_name, n + 3, length_scale);
         } else {
-            atom.resid = slice_int(l, 0, 5).value_or(1);
+            atom.resid = number_on(slice_int(l, 0, 5).value_or(1));
             atom.resname = slice_trim(l, 5, 10);
             atom.name = slice_trim(l, 10, 15);
             const std::size_t w = gro_coordinate_width(l);

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "quor_core/ascii_text.hpp"
 #include "quor_core/selection_expression.hpp"
 
 namespace quor_core {
@@ -76,6 +77,7 @@ private:
 
     Flags predicate(const SelectionPredicate& p);
     void match_ids(Flags& out, std::span<const std::uint32_t> column, const std::vector<std::string>& values);
+    void match_chains(Flags& out, const SelectionPredicate& p);
     void match_ranges(Flags& out, const SelectionPredicate& p);
     template <class Key>
     void match_key_ranges(Flags& out, std::span<const Key> column, std::vector<std::pair<Key, Key>> merged);
@@ -184,6 +186,40 @@ void Evaluator::match_ids(Flags& out, std::span<const std::uint32_t> column, con
     for (std::size_t i = 0; i < m; ++i) f[i] |= matches(c[i]);
 }
 
+void Evaluator::match_chains(Flags& out, const SelectionPredicate& p) {
+    const std::vector<std::string>& values = p.written.empty() ? p.values : p.written;
+    const std::span<const std::uint32_t> column = ctx_.chain_ids();
+    const std::size_t m = std::min(n_, column.size());
+    // The chains the system holds, by text: a value names the chain spelt exactly so where there
+    // is one, else the chains equal to it but for letter case. Patterns ignore case.
+    std::vector<std::uint8_t> seen;
+    std::vector<std::string_view> present;
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::uint32_t id = column[i];
+        if (id >= seen.size()) seen.resize(std::size_t{id} + 1, 0);
+        if (seen[id]) continue;
+        seen[id] = 1;
+        present.push_back(ctx_.resolve(id).value_or(std::string_view()));
+    }
+    std::vector<std::uint8_t> exact(values.size(), 0);
+    for (std::size_t k = 0; k < values.size(); ++k)
+        exact[k] = std::find(present.begin(), present.end(), values[k]) != present.end();
+    IdClassifier matches(column.subspan(0, m), ctx_, [&](std::string_view text) {
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            const std::string& v = values[k];
+            if (is_selection_pattern(v)) {
+                if (selection_pattern_matches(ascii_upper(v), ascii_upper(text))) return true;
+            } else if (exact[k] ? text == v : iequals_ascii(text, v)) {
+                return true;
+            }
+        }
+        return false;
+    });
+    std::uint8_t* f = out.data();
+    for (std::size_t i = 0; i < m; ++i) f[i] = matches(column[i]);
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(m), out.end(), std::uint8_t{0});
+}
+
 namespace {
 
 // Residue order key of a number and an insertion code: the number, then "no code" before every
@@ -286,7 +322,7 @@ Flags Evaluator::predicate(const SelectionPredicate& p) {
     switch (p.kind) {
         case Kind::Name: match_ids(out, ctx_.atom_name_ids(), p.values); return out;
         case Kind::Resname: match_ids(out, ctx_.residue_name_ids(), p.values); return out;
-        case Kind::Chain: match_ids(out, ctx_.chain_ids(), p.values); return out;
+        case Kind::Chain: match_chains(out, p); return out;
         case Kind::Element: match_ids(out, ctx_.element_ids(), p.values); return out;
         case Kind::Resid: match_ranges(out, p); return out;
         default: break;

@@ -318,7 +318,12 @@ SelectionExpr Parser::parse_primary() {
     if (equals_keyword(t, "ALL")) return SelectionExpr::all();
     if (equals_keyword(t, "NAME")) return with_values(P::Name);
     if (equals_keyword(t, "RESNAME")) return with_values(P::Resname);
-    if (equals_keyword(t, "CHAIN")) return with_values(P::Chain);
+    if (equals_keyword(t, "CHAIN")) {
+        SelectionPredicate p;
+        p.kind = P::Chain;
+        p.values = parse_values(&p.written);
+        return SelectionExpr::make_predicate(std::move(p));
+    }
     if (equals_keyword(t, "ELEMENT")) return with_values(P::Element);
     if (equals_keyword(t, "RESID")) {
         SelectionPredicate p;
@@ -333,11 +338,12 @@ SelectionExpr Parser::parse_primary() {
     fail_unexpected(t);
 }
 
-std::vector<std::string> Parser::parse_values() {
+std::vector<std::string> Parser::parse_values(std::vector<std::string>* written) {
     std::vector<std::string> values;
     while (const std::string* t = peek()) {
         if (is_boundary_token(*t)) break;
         values.push_back(ascii_upper(*t));
+        if (written != nullptr) written->push_back(*t);
         ++pos_;
     }
     if (values.empty()) fail("expected value after keyword");

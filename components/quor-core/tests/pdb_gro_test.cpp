@@ -209,6 +209,10 @@ TEST(ColumnHelpers, PdbNumberFieldsPastTheirWidth) {
         {"placeholders", 4, {"9999", "****", "XXXX", "", "-12"}, {9999, std::nullopt, std::nullopt, std::nullopt, -12}},
         {"VMD hexadecimal serials", 5, {"99999", "186a0", "186a1", "18871"}, {99999, 100000, 100001, 100465}},
         {"hybrid-36 serials", 5, {"99999", "A0000", "A0001"}, {99999, 100000, 100001}},
+        // Upper-case hexadecimal, as this system's writer spells it, through 40,960 (A000).
+        {"upper-case hexadecimal residues", 4, {"9999", "2710", "9FFF", "A000", "A001"},
+         {9999, 10000, 40959, 40960, 40961}},
+        {"upper-case hexadecimal serials", 5, {"99999", "186A0", "9FFFF", "A0000"}, {99999, 100000, 655359, 655360}},
     };
     for (const Case& c : cases) {
         PdbNumberReader reader(c.width);
@@ -317,11 +321,13 @@ TEST(PdbParser, PdbqtChargesAndTypes) {
 TEST(PdbParser, AlternateLocationsAndFullRecord) {
     const std::string text = atom_line(1, "N", 'A', "SER", 'A', 5, 1, 1, 1) +
                              atom_line(2, "N", 'B', "SER", 'A', 5, 1.1f, 1, 1) +
-                             atom_line(3, "CA", 'C', "SER", 'A', 5, 2, 2, 2) +
+                             atom_line(3, "OG", 'B', "SER", 'A', 5, 1.2f, 1, 1) +
+                             atom_line(3, "CA", 'C', "SER", 'A', 6, 2, 2, 2) +
                              "HETATM   40 FE   HEM X 101A     10.000  -5.500   0.250  0.50 12.25      SEG1FE2+\n" +
                              "HETATM   41  CA  CA  X 102      1.0     2.0     3.0                            \n";
     const PdbParseResult r = parse_pdb(text);
-    // Each atom's first conformer: N of A, and CA whose only conformer is C.
+    // Each residue's first conformer: N of A (not OG, of B only), and CA of a residue whose only
+    // conformer is C.
     ASSERT_EQ(r.atoms.size(), 4u);
     EXPECT_EQ(r.atoms[0].alt_loc, U'A');
     EXPECT_EQ(r.atoms[0].x, 1.0f);

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -1033,6 +1034,11 @@ struct DcdWriter::State {
     std::size_t steps_noted = 0, frames_written = 0;
     std::int64_t first_step = 0, last_step = 0, step_interval = 0;
     bool steps_even = true;
+    // The frame times noted (ps), for the header's time step: the first, the last, and whether
+    // each grew from the one before by the first interval.
+    std::size_t times_noted = 0;
+    double first_time = 0, last_time = 0, time_interval = 0;
+    bool times_even = true;
 
     void write_record(const void* payload, std::uint64_t length) {
         if (length >= (std::uint64_t{1} << 32)) throw TrajError::invalid("DCD record payload too large");
@@ -1136,6 +1142,36 @@ void DcdWriter::note_step(std::int64_t step) {
     ++s.steps_noted;
 }
 
+void DcdWriter::note_time(float time_ps) {
+    State& s = *state_;
+    const double t = time_ps;
+    if (s.times_noted == 0) {
+        s.first_time = t;
+    } else if (s.times_noted == 1) {
+        s.time_interval = t - s.last_time;
+    } else if (std::abs((t - s.last_time) - s.time_interval) > 1e-4 * std::max(1.0, std::abs(s.time_interval))) {
+        s.times_even = false;
+    }
+    s.last_time = t;
+    ++s.times_noted;
+}
+
+namespace {
+
+// CHARMM's time unit (AKMA) in picoseconds: the header's DELTA is written in it.
+constexpr double kAkmaPs = 0.0488882129;
+
+// The time of one MD step (ps): the time between the first and the last frame over the steps
+// between them (or over the frames when no steps were noted), when that is a positive number.
+std::optional<double> step_time(double first, double last, std::int64_t steps) {
+    if (steps <= 0) return std::nullopt;
+    const double per_step = (last - first) / static_cast<double>(steps);
+    if (!(per_step > 0) || !std::isfinite(per_step)) return std::nullopt;
+    return per_step;
+}
+
+}  // namespace
+
 void DcdWriter::flush() {
     State& s = *state_;
     s.file.flush();
@@ -1143,11 +1179,22 @@ void DcdWriter::flush() {
     // spaced and fit; otherwise they stay at 0 and 1.
     const std::int64_t interval = s.steps_noted == 1 ? 1 : s.step_interval;
     constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
-    if (s.steps_noted > 0 && s.steps_noted == s.frames_written && s.steps_even && interval > 0 && interval <= kMax && s.first_step >= 0 &&
-        s.first_step <= kMax) {
+    const bool stepped = s.steps_noted > 0 && s.steps_noted == s.frames_written && s.steps_even && interval > 0 &&
+                         interval <= kMax && s.first_step >= 0 && s.first_step <= kMax;
+    if (stepped) {
         const std::int32_t values[2] = {State::to_le(static_cast<std::int32_t>(s.first_step)),
                                         State::to_le(static_cast<std::int32_t>(interval))};
         s.file.patch(12, values, sizeof values);  // after the record marker, "CORD" and the frame count
+    }
+    // The time of one step (DELTA), so that readers give each frame its time: MDAnalysis reads
+    // frame k at (ISTART + k NSAVC) DELTA.
+    if (s.times_noted == s.frames_written && s.times_noted >= 2 && s.times_even) {
+        const std::int64_t steps =
+            stepped ? s.last_step - s.first_step : static_cast<std::int64_t>(s.frames_written - 1);
+        if (const auto dt = step_time(s.first_time, s.last_time, steps)) {
+            const float delta = State::to_le(static_cast<float>(*dt / kAkmaPs));
+            s.file.patch(4 + 40, &delta, sizeof delta);  // header word 10, after the record marker
+        }
     }
 }
 

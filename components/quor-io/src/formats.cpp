@@ -75,6 +75,8 @@ struct PutDcd {
     void operator()(DcdWriter& w, const WriterFrame& f) const {
         if (f.dcd_noted_step)
             w.note_step(*f.dcd_noted_step);
+        if (f.time)
+            w.note_time(*f.time);
         w.write_frame(f.coords, f.box);
     }
 };

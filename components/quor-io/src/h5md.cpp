@@ -1189,17 +1189,23 @@ void H5mdWriter::write_frame(std::span<const Row3> coords, const FrameBox& box, 
     append_scalar_i64(st.box_step.get(), m, step64);
     append_scalar_f64(st.box_time.get(), m, static_cast<double>(t));
     append_particle_values(st.position_value.get(), m, coords, 0.1f, st.scratch);
-    if (box.kind != FrameBox::Kind::None) {
+    // Once the box group exists every frame has a box row, as its step and time datasets are the
+    // positions': a frame without a box (and each frame before the first box) stores zeros, which
+    // readers take as no box.
+    if (box.kind != FrameBox::Kind::None || st.box_value.valid()) {
         std::array<float, 9> matrix{};
         if (box.kind == FrameBox::Kind::Orthorhombic) {
             matrix[0] = box.lengths[0];
             matrix[4] = box.lengths[1];
             matrix[8] = box.lengths[2];
-        } else {
+        } else if (box.kind == FrameBox::Kind::Triclinic) {
             for (std::size_t i = 0; i < 3; ++i)
                 for (std::size_t j = 0; j < 3; ++j) matrix[i * 3 + j] = box.matrix[i][j];
         }
-        if (!st.box_value.valid()) st.create_box_edges();
+        if (!st.box_value.valid()) {
+            st.create_box_edges();
+            for (std::size_t k = 0; k < m; ++k) append_box_values(st.box_value.get(), k, {});
+        }
         append_box_values(st.box_value.get(), m, matrix);
     }
     st.steps.resize(m);

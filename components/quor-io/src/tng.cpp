@@ -1290,10 +1290,20 @@ struct TngWriter::State {
     // Whether the current frame set was written out by a flush.
     bool set_written = false;
 
+    // The stride the data blocks are declared with: the step interval; frames one step apart
+    // (a source without steps numbered 0, 1, 2 ...) are one frame per frame set declared with a
+    // stride past any step, as `gmx trjconv` declares them, since MDAnalysis (pytng) counts the
+    // frames of a block as its steps over its stride and reads one frame too many at stride 1.
+    // A file begun by a flush after its first frame keeps stride 1, which MDAnalysis reads when
+    // the file holds that frame alone.
+    std::int64_t block_stride() const { return interval > 1 || begun_alone ? interval : kLoneFrameStride; }
+    static constexpr std::int64_t kLoneFrameStride = std::int64_t{1} << 40;
+    bool begun_alone = false;
+
     // Declares a block at the file's interval before its first frame.
     void declare(bool& declared, tng_function_status (*set)(tng_trajectory_t, std::int64_t), const char* context) {
         if (declared) return;
-        tng_ok(set(handle.get(), interval), context);
+        tng_ok(set(handle.get(), block_stride()), context);
         declared = true;
     }
 
@@ -1305,7 +1315,7 @@ struct TngWriter::State {
         tng_ok(tng_frame_set_new(h, first, interval), "start TNG frame set");
         // Values are stored as 32-bit floats, as GROMACS stores them: MDAnalysis reads TNG blocks
         // of that type only. Positions and velocities are compressed to 0.001 nm either way.
-        tng_ok(tng_util_pos_write_interval_set(h, interval), "set TNG position interval");
+        tng_ok(tng_util_pos_write_interval_set(h, block_stride()), "set TNG position interval");
     }
 
     void emit(const Frame& f) {
@@ -1506,6 +1516,7 @@ void TngWriter::flush() {
         // A single frame so far: its set spans one step.
         State::Frame first = std::move(*s.pending);
         s.pending.reset();
+        s.begun_alone = true;
         s.start(static_cast<std::int64_t>(first.step), 1);
         s.emit(first);
     }

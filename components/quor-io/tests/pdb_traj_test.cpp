@@ -74,11 +74,12 @@ TEST(PdbTraj, ModelSplitting) {
 TEST(PdbTraj, AlternateLocationsAndPdbqtColumns) {
     TempDir dir;
     std::string pdbqt = "ATOM      1  N   PRO A   2      14.607 -11.551  25.793  1.00  0.00    -0.062 N \r\n";
+    // CA of ALA 1 in conformers A and B and again without a letter: one atom, its first conformer.
     auto r = open_text(dir, atom(1, 1, 1, 'A') + atom(2, 2, 2, 'B') + atom(3, 3, 3, ' ') + pdbqt);
-    ASSERT_EQ(r->n_atoms(), 3u);
+    ASSERT_EQ(r->n_atoms(), 2u);
     const auto f = read_all(*r);
-    expect_row(f[0].coords[1], 3, 3, 3);
-    expect_row(f[0].coords[2], 14.607f, -11.551f, 25.793f);
+    expect_row(f[0].coords[0], 1, 1, 1);
+    expect_row(f[0].coords[1], 14.607f, -11.551f, 25.793f);
 }
 
 TEST(PdbTraj, Cryst1Boxes) {

@@ -461,9 +461,10 @@ TEST(Tng, MisleadingBlockFieldsAreRefused) {
     const auto& set0 = good.nth(TNG_TRAJECTORY_FRAME_SET), &set1 = good.nth(TNG_TRAJECTORY_FRAME_SET, 1);
     ASSERT_GE(good.blocks.size(), 8u);
     // Contents offsets of a position block written here: type, flags, sparse flag, values per frame,
-    // codec, multiplier, the first particle and the particle count; then the coded data, which name
-    // their atom count and frame count (32-bit) after a 4-byte tag.
-    constexpr std::size_t kFirstParticle = 27, kParticles = 35, kCodedFrames = 51;
+    // codec, multiplier, the first frame and the stride (frames one step apart are declared with a
+    // stride past every step), the first particle and the particle count; then the coded data,
+    // which name their atom count and frame count (32-bit) after a 4-byte tag.
+    constexpr std::size_t kFirstParticle = 43, kParticles = 51, kCodedFrames = 67;
     const std::string mismatch = "TNG block" + at(pos0) + " does not match the atom count";
     struct Case {
         const char* what;
@@ -483,9 +484,9 @@ TEST(Tng, MisleadingBlockFieldsAreRefused) {
         // Coded positions of two frames in a one-frame block: the decoder would write past its buffer.
         {"coded frame count", [&](TngBytes& t) { t.set_byte(t.nth(TNG_TRAJ_POSITIONS), kCodedFrames, 2); },
          "TNG block" + at(pos0) + " does not fit its frame set"},
-        // A frame set of 10^12 frames: its per-frame blocks cannot hold them.
+        // A frame set of 10^15 frames: its per-frame blocks cannot hold them.
         {"absurd frame count",
-         [](TngBytes& t) { t.set_i64(t.nth(TNG_TRAJECTORY_FRAME_SET), 8, 1'000'000'000'000); },
+         [](TngBytes& t) { t.set_i64(t.nth(TNG_TRAJECTORY_FRAME_SET), 8, 1'000'000'000'000'000); },
          "TNG block" + at(box0) + " claims more values than it holds"},
         {"no frames", [](TngBytes& t) { t.set_i64(t.nth(TNG_TRAJECTORY_FRAME_SET), 8, 0); },
          "TNG block" + at(box0) + " does not fit its frame set"},

@@ -96,17 +96,20 @@ void check_written_coordinates(const AtomRecord& atom, float scale, std::string_
 }
 
 void check_record(const PackOutput& record, Numbering numbering, bool strict, float scale) {
-    // Wrapped numbers always fit their columns; so do hexadecimal ones for the sizes at hand.
-    const bool hexadecimal = numbering != Numbering::Decimal;
-    if (strict && hexadecimal) {
+    // Wrapped numbers always fit their columns; hexadecimal ones up to FFFFF atoms and residue FFFF.
+    if (strict && numbering != Numbering::Decimal) {
         throw StructureError::invalid(
             "pdb-strict does not support hexadecimal atom or residue indices; use mmcif for larger systems");
     }
-    if (!hexadecimal && record.atoms.size() > kMaxDecimalAtoms) {
+    const bool wrapped = numbering == Numbering::Wrapped;
+    const bool hexadecimal = numbering == Numbering::Hexadecimal;
+    const std::size_t max_atoms = hexadecimal ? 0xFFFFF : kMaxDecimalAtoms;
+    const std::int32_t max_resid = hexadecimal ? 0xFFFF : 9999;
+    if (!wrapped && record.atoms.size() > max_atoms) {
         throw StructureError::invalid("pdb atom count exceeds fixed-column width; use mmcif");
     }
     for (const AtomRecord& atom : record.atoms) {
-        if (!hexadecimal && (atom.resid < -999 || atom.resid > 9999)) {
+        if (!wrapped && (atom.resid < -999 || atom.resid > max_resid)) {
             throw StructureError::invalid("pdb residue id '" + std::to_string(atom.resid) +
                                           "' exceeds fixed-column width; use mmcif");
         }
@@ -143,8 +146,10 @@ void check_record(const PackOutput& record, Numbering numbering, bool strict, fl
     }
 }
 
+// With `hexadecimal`, the numbers past the decimal width are written in hexadecimal (186A0 is
+// 100,000, as VMD writes them), so that a reader reads the decimal ones as written.
 void append_serial(std::string& out, std::uint64_t serial, bool hexadecimal, std::size_t width) {
-    if (hexadecimal) {
+    if (hexadecimal && serial > kMaxDecimalAtoms) {
         append_hex(out, serial, width);
     } else {
         textio::append_uint(out, serial, width);
@@ -160,7 +165,7 @@ void append_serial(std::string& out, std::uint64_t serial, Numbering numbering) 
 }
 
 void append_resid(std::string& out, std::int32_t resid, Numbering numbering) {
-    if (numbering == Numbering::Hexadecimal && resid >= 0) {
+    if (numbering == Numbering::Hexadecimal && resid > 9999) {
         append_hex(out, static_cast<std::uint64_t>(resid), 4);
     } else if (numbering == Numbering::Wrapped) {
         append_int(out, pdb_wrapped_resid(resid), 4);

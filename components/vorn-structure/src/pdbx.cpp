@@ -120,7 +120,7 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // (first match); for fields with two candidate columns, the first one present.
 struct AtomSiteColumns {
     std::size_t x = kNone, y = kNone, z = kNone;
-    std::size_t name = kNone, element = kNone, resname = kNone, chain = kNone, group = kNone;
+    std::size_t name = kNone, element = kNone, resname = kNone, group = kNone;
     std::size_t label_seq = kNone, auth_seq = kNone;
     std::size_t model = kNone;
     std::size_t alt = kNone, insertion_code = kNone;
@@ -142,7 +142,6 @@ struct AtomSiteColumns {
         c.name = either("_atom_site.label_atom_id", "_atom_site.auth_atom_id");
         c.element = find("_atom_site.type_symbol");
         c.resname = either("_atom_site.label_comp_id", "_atom_site.auth_comp_id");
-        c.chain = either("_atom_site.label_asym_id", "_atom_site.auth_asym_id");
         c.label_seq = find("_atom_site.label_seq_id");
         c.auth_seq = find("_atom_site.auth_seq_id");
         c.group = find("_atom_site.group_PDB");
@@ -195,24 +194,22 @@ std::optional<float> pdbx_coordinate(std::string_view value, const char* message
 // CIF's unknown (?) and inapplicable (.) values, and an empty one.
 bool is_null_value(std::string_view v) { return v.empty() || v == "?" || v == "."; }
 
-// Alternate locations: of the atoms of a residue that come in several conformers, those of the
-// first conformer letter the residue shows are kept (with its atoms that have none), as the PDB
-// reader keeps those of A; reading every conformer would stack copies of those atoms.
+// Alternate locations: the first conformer of each residue, as the PDB reader chooses it.
 class FirstAltLoc {
 public:
     bool keep(const PendingValues& row, const AtomSiteColumns& c) {
-        if (c.alt == kNone || is_null_value(row[c.alt])) return true;
+        if (c.alt == kNone) return true;
         key_.clear();
-        for (const std::size_t column : {c.chain, c.label_seq, c.auth_seq, c.insertion_code}) {
+        for (const std::size_t column : {c.auth_asym, c.label_asym, c.label_seq, c.auth_seq, c.insertion_code}) {
             if (column != kNone) key_.append(row[column]);
             key_ += '\x1f';
         }
-        const auto [it, added] = first_.try_emplace(key_, row[c.alt]);
-        return it->second == row[c.alt];
+        const std::string_view letter = is_null_value(row[c.alt]) ? std::string_view() : row[c.alt];
+        return chooser_.keep(key_, c.name != kNone ? row[c.name] : std::string_view(), letter);
     }
 
 private:
-    std::map<std::string, std::string, std::less<>> first_;
+    quor_core::AltLocChooser chooser_;
     std::string key_;
 };
 
@@ -242,11 +239,17 @@ void convert_row(const PendingValues& row, const AtomSiteColumns& c, MoleculeDat
     atom.name = c.name != kNone ? row[c.name] : std::string_view("X");
     atom.element = c.element != kNone ? row[c.element] : std::string_view(atom.name);
     atom.resname = c.resname != kNone ? row[c.resname] : std::string_view("MOL");
-    if (c.chain != kNone && !row[c.chain].empty()) atom.chain = textio::first_char(row[c.chain]);
-    // Waters and ligands have no label sequence number ("."); their author number is used then.
+    // Chains and residue numbers by the author fields, as the entry's PDB file gives them (and
+    // gemmi, Biopython and MDAnalysis read them), the label fields where the author ones are absent
+    // or hold no value ("." as ParmEd writes a label chain, "." for a water's label number).
+    for (const std::size_t column : {c.auth_asym, c.label_asym}) {
+        if (column == kNone || is_null_value(row[column])) continue;
+        atom.chain = textio::first_char(row[column]);
+        break;
+    }
     std::optional<std::int32_t> resid;
-    if (c.label_seq != kNone) resid = quor_core::parse_i32(row[c.label_seq]);
-    if (!resid && c.auth_seq != kNone) resid = quor_core::parse_i32(row[c.auth_seq]);
+    if (c.auth_seq != kNone) resid = quor_core::parse_i32(row[c.auth_seq]);
+    if (!resid && c.label_seq != kNone) resid = quor_core::parse_i32(row[c.label_seq]);
     atom.resid = resid.value_or(1);
     if (c.group != kNone && quor_core::iequals_ascii(row[c.group], "HETATM")) atom.record_kind = RecordKind::Hetatm;
     // The alternate location and insertion code, as the PDB reader keeps them.

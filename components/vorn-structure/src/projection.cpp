@@ -78,7 +78,8 @@ struct ProjectedAtoms {
         table.residue_numbers.push_back(atom.resid);
         chain_text.clear();
         if (atom.chain != U' ') append_utf8_char(chain_text, atom.chain);
-        table.chain_ids.push_back(interner.intern_upper(chain_text));
+        // Chains keep their letter case: A and a are two chains, as MDAnalysis reads them.
+        table.chain_ids.push_back(interner.intern(chain_text));
         // A text that names no element (a virtual site's EP, X, a MOL2 dummy's Du) is none.
         const std::string element = quor_core::element_named_by(atom.element).value_or(std::string());
         table.element_ids.push_back(interner.intern_upper(element));
@@ -153,7 +154,7 @@ quor_core::System project_prmtop(const AmberTopology& topology) {
         const std::string_view chain = chains && residue - 1 < topology.residue_chain_ids.size()
                                            ? quor_core::trim_white_space(topology.residue_chain_ids[residue - 1])
                                            : std::string_view("A");
-        table.chain_ids.push_back(interner.intern_upper(chain));
+        table.chain_ids.push_back(interner.intern(chain));
         table.element_ids.push_back(interner.intern_upper(element));
         table.masses.push_back(j < topology.masses.size() ? topology.masses[j] : 0.0f);
     }
@@ -305,7 +306,7 @@ quor_core::System project_gromacs_topology(const std::filesystem::path& path) {
     for (const auto& m : molecules) {
         if (m.count == 0) continue;
         const auto& type = types.at(m.name);
-        const std::uint32_t chain = interner.intern_upper(chain_of_molecule_type(m.name));
+        const std::uint32_t chain = interner.intern(chain_of_molecule_type(m.name));
         const bool one_residue = renumber && residue_count(type) <= 1;
         const std::uint64_t first_nr = type.atoms.front().nr;
         const auto local = [&](std::uint64_t nr) { return nr - first_nr; };

@@ -122,8 +122,9 @@ TEST_F(PdbTest, WritesDetailsElementsAndHexadecimalIndices) {
     EXPECT_EQ(lines[4].substr(26, 1), "C");
     EXPECT_EQ(lines[5].substr(0, 6), "HETATM");
     EXPECT_EQ(lines[5].substr(72, 4), "SEGM");
-    EXPECT_EQ(lines[9].substr(6, 5), "    A");
-    EXPECT_EQ(lines[9].substr(22, 4), "  FF");
+    // Numbers within the decimal width stay decimal; hexadecimal begins past them.
+    EXPECT_EQ(lines[9].substr(6, 5), "   10");
+    EXPECT_EQ(lines[9].substr(22, 4), " 255");
     EXPECT_EQ(lines[10], "END");
 }
 
@@ -151,9 +152,9 @@ TEST_F(PdbTest, TerLinesAndConect) {
     EXPECT_EQ(more[6], "CONECT    1    5");  // the repeated bond repeats the partner
 
     std::string out;
-    const std::uint64_t partners[] = {11, 255};
-    write_conect_line(out, 10, partners, true);
-    EXPECT_EQ(out, "CONECT    A    B   FF\n");
+    const std::uint64_t partners[] = {11, 100000};
+    write_conect_line(out, 99999, partners, true);
+    EXPECT_EQ(out, "CONECT99999   11186A0\n");
 }
 
 TEST_F(PdbTest, Cryst1FromBoxOrLengths) {

@@ -70,16 +70,37 @@ struct PdbParseResult {
     std::string cryst1;                                        // the first CRYST1 record read, or empty
 };
 
-// Which alternate locations of a PDB model are read: each atom's first conformer, whatever its
-// letter (an atom whose only conformer is B is kept), and the atoms without a letter. An atom is
-// its chain, residue number, insertion code and name; `reset` starts a new model.
+// Which conformers of a model are read: in each residue, the atoms of the first alternate
+// location letter the residue shows (whatever the letter: a residue whose only conformer is B is
+// kept) and the atoms without a letter, never two conformers of one atom. A residue that is one
+// amino acid in conformer A and another in B (a point mutation) reads as the first; an atom
+// written once without a letter and again with one is read once, as first written. Residues are
+// told apart by `residue` (chain, number and insertion code as the file gives them); `reset`
+// starts a new model.
+class AltLocChooser {
+public:
+    // Whether the atom `name` of `residue` with alternate location `letter` (empty for none) is read.
+    bool keep(std::string_view residue, std::string_view name, std::string_view letter);
+    void reset();
+
+private:
+    struct Residue {
+        std::string letter;              // the residue's first letter, empty until one is seen
+        std::vector<std::string> names;  // names read in the residue, while it holds lettered atoms
+    };
+    std::unordered_map<std::string, Residue> residues_;  // residues that hold a lettered atom
+    std::string current_;                                 // the residue of the atom before
+    std::vector<std::string> current_names_;              // names read without a letter in it
+};
+
+// AltLocChooser on the ATOM and HETATM lines of a PDB model: the residue is columns 22-27.
 class PdbAltLocFilter {
 public:
     bool accept(std::string_view line);
-    void reset() { first_letter_.clear(); }
+    void reset() { chooser_.reset(); }
 
 private:
-    std::unordered_map<std::string, char32_t> first_letter_;
+    AltLocChooser chooser_;
 };
 
 // The serial of an atom or CONECT field as written: decimal, or hybrid-36 past 99,999 (A0000,
@@ -151,9 +172,13 @@ std::optional<std::int32_t> parse_int_opt(std::optional<std::string_view> text, 
 // `text_to_index`, when given, maps each atom's serial field as written (trimmed) to its index and
 // is looked up first, so that a CONECT field spelt as the atom's own serial field (in any base)
 // names that atom.
+// `serials_wrapped` says that the atom serials wrap past 99,999 (99999 followed by 0, as MDTraj
+// writes them): then a record of digits alone, as many as six-digit serials would take, holds
+// MDTraj's unwrapped serials run together, which name no atom by the serials the file writes.
 std::vector<std::pair<std::size_t, std::size_t>> parse_conect(
     const std::vector<std::string>& lines, const std::unordered_map<std::int64_t, std::size_t>& serial_to_index,
-    bool conect_fixed_columns, const std::unordered_map<std::string, std::size_t>* text_to_index = nullptr);
+    bool conect_fixed_columns, const std::unordered_map<std::string, std::size_t>* text_to_index = nullptr,
+    bool serials_wrapped = false);
 // The box of a GRO box line: 3 values (diagonal) or 9 values in GROMACS order.
 std::optional<Mat3f> parse_gro_box_line(std::string_view line, bool strict);
 

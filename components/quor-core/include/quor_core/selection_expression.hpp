@@ -34,6 +34,10 @@ struct SelectionPredicate {
 
     Kind kind = Kind::Protein;
     std::vector<std::string> values;  // Name, Resname, Chain, Element: upper-cased, in written order
+    // Chain: the values as written. Chains keep their letter case (A and a are two chains, as
+    // MDAnalysis reads them): a value names the chain spelt exactly so, or, where the system has
+    // none, the chains that differ from it in case only.
+    std::vector<std::string> written;
     std::vector<Range> ranges;        // Resid
     // Resid: one entry per range; a predicate built without them has no insertion codes.
     std::vector<RangeCodes> range_codes;
@@ -90,7 +94,7 @@ public:
     SelectionExpr parse_and();
     SelectionExpr parse_not();
     SelectionExpr parse_primary();
-    std::vector<std::string> parse_values();
+    std::vector<std::string> parse_values(std::vector<std::string>* written = nullptr);
     std::vector<SelectionPredicate::Range> parse_resid_values();
     // The token at the position, advancing past it; nothing when all tokens are read.
     std::optional<std::string> next();

@@ -69,6 +69,10 @@ public:
     // Notes the MD step of the frame about to be written; flush() records evenly spaced steps in
     // the header as its start step and interval. Frames without noted steps leave 0 and 1.
     void note_step(std::int64_t step);
+    // Notes the time (ps) of the frame about to be written; flush() records the time of one step
+    // (DELTA) when every frame had a time and the times grow evenly with the steps (with the
+    // frames, when no steps were noted).
+    void note_time(float time_ps);
     // Writes the buffered bytes to the file (and the noted steps to the header). Throws TrajError (Io).
     void flush();
     std::size_t n_atoms() const;

@@ -33,8 +33,9 @@ std::unique_ptr<TrajReader> open_reader(std::string_view format, const std::file
                                         const ReaderOptions& options = {});
 
 // One frame handed to a writer. A format keeps what it can hold and drops the rest silently: DCD
-// holds coordinates and cell only; XTC adds step and time; GRO and GROMOS96 add velocities; H5MD and
-// TNG velocities and forces; CPT velocities and lambda; TRR everything.
+// holds coordinates and cell (and in its header the time step of evenly spaced times); XTC adds
+// step and time; GRO and GROMOS96 add velocities; H5MD and TNG velocities and forces; CPT
+// velocities and lambda; TRR everything.
 struct WriterFrame {
     std::span<const quor_core::Row3> coords;
     FrameBox box = FrameBox::none();

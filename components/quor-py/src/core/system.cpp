@@ -236,7 +236,7 @@ PySystem from_arrays(nb::handle table, nb::handle positions0) {
     for (const auto& s : resnames)
         atoms.residue_name_ids.push_back(interner.intern_upper(s));
     for (const auto& s : chains)
-        atoms.chain_ids.push_back(interner.intern_upper(s));
+        atoms.chain_ids.push_back(interner.intern(s));
     for (const auto& s : elements)
         atoms.element_ids.push_back(interner.intern_upper(s));
     atoms.residue_numbers = std::move(resids);

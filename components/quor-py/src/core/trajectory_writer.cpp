@@ -6,6 +6,7 @@
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
+#include <limits>
 #include <string_view>
 
 #include "core/bindings.hpp"
@@ -93,6 +94,8 @@ void write_frame(PyTrajectoryWriter& self, const F32Array2& coords, const std::o
     frame.coords = xyz;
     frame.box = box;
     frame.step = step.value_or(self.frames_written);
+    if (step && *step <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        frame.dcd_noted_step = static_cast<std::int64_t>(*step);
     if (time_ps)
         frame.time = static_cast<float>(*time_ps);
     if (lambda_value)

@@ -16,6 +16,7 @@
 #include "vorn_cg/model/forcefield.hpp"
 #include <vorn_common/record.hpp>
 #include "vorn_cg/source_map/request.hpp"
+#include "vorn_common/record.hpp"
 
 #include <nlohmann/json.hpp>
 
