@@ -82,7 +82,7 @@ std::vector<std::pair<std::string, std::string>> placement_bonds(const Residue& 
     return out;
 }
 
-double distance(const Atom& a, const Atom& b) {
+double atom_distance(const Atom& a, const Atom& b) {
     double s = 0.0;
     for (int k = 0; k < 3; ++k) s += (a.position[k] - b.position[k]) * (a.position[k] - b.position[k]);
     return std::sqrt(s);
@@ -131,7 +131,7 @@ PeptideBonds peptide_bonds(const Structure& structure) {
                 double best_d = hydrogen ? 1.3 : 2.0;
                 for (std::size_t j = 0; j < residue.atoms.size(); ++j) {
                     if (j == i || (hydrogen && residue.atoms[j].element == "H")) continue;
-                    const double d = distance(residue.atoms[i], residue.atoms[j]);
+                    const double d = atom_distance(residue.atoms[i], residue.atoms[j]);
                     if (d < best_d) best = j, best_d = d;
                 }
                 if (best) bonds.emplace(std::pair{base + std::min(i, *best), base + std::max(i, *best)}, "1");
@@ -145,7 +145,7 @@ PeptideBonds peptide_bonds(const Structure& structure) {
             if (previous_c && n) {
                 const Residue& before = chain.residues[r - 1];
                 const Atom& c_atom = before.atoms[*previous_c - (base - before.atoms.size())];
-                if (distance(c_atom, residue.atoms[*n - base]) < 2.0) {
+                if (atom_distance(c_atom, residue.atoms[*n - base]) < 2.0) {
                     out.bonds.emplace_back(*previous_c, *n);
                     out.orders.emplace_back("am");
                 }
