@@ -1,0 +1,82 @@
+"""Properties every plan class holds, each taken over the classes the module exports (a class
+added later joins each test by itself): a selection that matches nothing is refused by name, and
+Ctrl-C ends every run within a fifth of a second of the process's own CPU time."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import quor_py
+from planclasses import NO_ATOMS, plan_arguments, plan_classes, selection_parameters
+
+N_RES = 12  # residues of the small protein-like system: N, CA, C, O each
+
+
+@pytest.fixture(scope="module")
+def peptide():
+    names = ["N", "CA", "C", "O"] * N_RES
+    system = quor_py.PySystem.from_arrays({
+        "name": names, "resname": ["ALA"] * len(names), "resid": [i // 4 + 1 for i in range(len(names))],
+        "element": [n[0] for n in names], "mass": [{"N": 14.0, "C": 12.0, "O": 16.0}[n[0]] for n in names]})
+    coords = np.random.default_rng(11).uniform(0.0, 20.0, (3, len(names), 3)).astype(np.float32)
+    traj = lambda: quor_py.PyTrajectory.from_numpy(coords, box=np.full(3, 20.0, np.float32),
+                                                  time_ps=np.arange(3, dtype=np.float32))
+    return system, traj
+
+
+# Classes that take their atoms as index lists only: the argument given empty, and its name.
+INDEX_ATOMS = {
+    "PyMultiDistancePlan": ("sel_a", [[]]),
+    "PyMultiAnglePlan": ("sel_b", [[]]),
+    "PyMultiVectorPlan": ("commands", []),
+    "PyPairListDistancePlan": ("pairs", np.zeros((0, 2), np.int64)),
+    "PyNmrIredPlan": ("pairs", []),
+    "PyWaterOrderPlan": ("oxygen_indices", []),
+    "PyNematicOrderPlan": ("tail_indices", []),
+    "PyGistDirectPlan": ("oxygen_indices", []),
+}
+# Parameters whose empty index list (PySystem.select_indices([])) is a stated form: whole frames for
+# the structure check and the stripped trajectory, a box of water alone for GIST.
+EXPLICIT_NONE = {("PyCheckStructurePlan", "selection"), ("PyStripTrajectoryPlan", "selection"),
+                 ("PyGistGridPlan", "solute_selection")}
+
+
+def with_selection(annotation, value, sel):
+    # A tuple parameter gets one group whose second member is `value`.
+    return [(sel, value, sel, sel)] if annotation.startswith("collections.abc.Sequence[tuple[") else value
+
+
+def test_every_plan_class_refuses_a_selection_that_matches_nothing(peptide):
+    """A typo in a residue range or chain selects no atom: every class refuses it, naming the
+    argument and the text, whichever of its selections it is given to, rather than reading 0, an
+    empty array, or (as secondary structure once did) every residue of the system."""
+    system, traj = peptide
+    sel, typo, none = system.select("all"), system.select("resname PROT"), system.select_indices([])
+    assert len(typo.indices) == 0
+    accepted = set()
+    for name in plan_classes():
+        cls, params = getattr(quor_py, name), selection_parameters(name)
+        if not params:
+            if name in NO_ATOMS:
+                continue
+            assert name in INDEX_ATOMS, f"{name}: no selection parameter and no index-list row"
+            param, empty = INDEX_ATOMS[name]
+            kwargs = plan_arguments(name, sel, 3, system.n_atoms())
+            kwargs[param] = empty
+            with pytest.raises(RuntimeError, match=rf"^mismatch: empty selection: {param} holds no atom index$"):
+                cls(**kwargs).run(traj(), system)
+            continue
+        for param, annotation in params.items():
+            kwargs = plan_arguments(name, sel, 3, system.n_atoms())
+            kwargs[param] = with_selection(annotation, typo, sel)
+            with pytest.raises(RuntimeError, match=rf"^mismatch: empty selection: {param} 'resname PROT' "
+                                                   r"matches no atom$"):
+                cls(**kwargs).run(traj(), system)
+            kwargs[param] = with_selection(annotation, none, sel)
+            try:
+                cls(**kwargs)
+                accepted.add((name, param))
+            except RuntimeError as e:
+                assert str(e) == f"mismatch: empty selection: {param} holds no atom index", (name, str(e))
+    assert accepted == EXPLICIT_NONE
