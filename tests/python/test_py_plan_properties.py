@@ -25,21 +25,24 @@ def peptide():
     return system, traj
 
 
-# Classes that take their atoms as index lists only: the argument given empty, and its name.
+# Classes that take their atoms as index lists only: the argument given empty (with the lists that
+# must agree with it), and its name.
 INDEX_ATOMS = {
-    "PyMultiDistancePlan": ("sel_a", [[]]),
-    "PyMultiAnglePlan": ("sel_b", [[]]),
-    "PyMultiVectorPlan": ("commands", []),
-    "PyPairListDistancePlan": ("pairs", np.zeros((0, 2), np.int64)),
-    "PyNmrIredPlan": ("pairs", []),
-    "PyWaterOrderPlan": ("oxygen_indices", []),
-    "PyNematicOrderPlan": ("tail_indices", []),
-    "PyGistDirectPlan": ("oxygen_indices", []),
+    "PyMultiDistancePlan": ("sel_a", {"sel_a": [[]]}),
+    "PyMultiAnglePlan": ("sel_b", {"sel_b": [[]]}),
+    "PyMultiVectorPlan": ("commands", {"commands": []}),
+    "PyPairListDistancePlan": ("pairs", {"pairs": np.zeros((0, 2), np.int64)}),
+    "PyNmrIredPlan": ("pairs", {"pairs": []}),
+    "PyWaterOrderPlan": ("oxygen_indices", {"oxygen_indices": []}),
+    "PyNematicOrderPlan": ("tail_indices", {"tail_indices": []}),
+    "PyGistDirectPlan": ("oxygen_indices", {"oxygen_indices": [], "hydrogen1_indices": [], "hydrogen2_indices": [],
+                                            "orientation_valid": [], "water_offsets": [0], "water_atoms": []}),
 }
 # Parameters whose empty index list (PySystem.select_indices([])) is a stated form: whole frames for
-# the structure check and the stripped trajectory, a box of water alone for GIST.
+# the structure check and the stripped trajectory, water alone for the GIST grid, and no waters at
+# all for direct GIST (its lists describe the system rather than select from it).
 EXPLICIT_NONE = {("PyCheckStructurePlan", "selection"), ("PyStripTrajectoryPlan", "selection"),
-                 ("PyGistGridPlan", "solute_selection")}
+                 ("PyGistGridPlan", "solute_selection"), ("PyGistDirectPlan", "oxygen_indices")}
 
 
 def with_selection(annotation, value, sel):
@@ -63,7 +66,11 @@ def test_every_plan_class_refuses_a_selection_that_matches_nothing(peptide):
             assert name in INDEX_ATOMS, f"{name}: no selection parameter and no index-list row"
             param, empty = INDEX_ATOMS[name]
             kwargs = plan_arguments(name, sel, 3, system.n_atoms())
-            kwargs[param] = empty
+            kwargs.update(empty)
+            if (name, param) in EXPLICIT_NONE:
+                cls(**kwargs)
+                accepted.add((name, param))
+                continue
             with pytest.raises(RuntimeError, match=rf"^mismatch: empty selection: {param} holds no atom index$"):
                 cls(**kwargs).run(traj(), system)
             continue

@@ -44,11 +44,6 @@ struct Low32Atoms : Low32List {
     void atoms(AtomLists& out) const { add_atoms(out, v); }
 };
 
-// The water oxygens: at least one.
-struct Oxygens : Low32Atoms {
-    Oxygens(nb::handle h, const char* name) : Low32Atoms(h, name) { require_atoms(v, name); }
-};
-
 struct FlagList {
     static std::string py_type() { return "collections.abc.Sequence[bool]"; }
     std::vector<bool> v;
@@ -193,7 +188,7 @@ void register_gist_classes(nb::module_& m) {
         "(oxygen_indices, hydrogen1_indices, hydrogen2_indices, orientation_valid, solute_selection, spacing, "
         "orientation_bins=12, length_scale=1.0, padding=0.5, origin=None, dims=None, frame_indices=None, "
         "max_frames=None)",
-        [](Oxygens oxygen, Low32List hydrogen1, Low32List hydrogen2, FlagList valid, SelOrNone solute, Real spacing,
+        [](Low32Atoms oxygen, Low32List hydrogen1, Low32List hydrogen2, FlagList valid, SelOrNone solute, Real spacing,
            Bins bins, Real length_scale, Real padding, OptTuple<3> origin, OptCountTuple<3> dims,
            OptFrameList frame_indices, OptCount max_frames) {
             if (origin.v.has_value() != dims.v.has_value())
@@ -218,7 +213,7 @@ void register_gist_classes(nb::module_& m) {
         "solute_indices, charges, sigmas, epsilons, exceptions, spacing, cutoff, periodic, orientation_bins=12, "
         "length_scale=1.0, padding=0.5, frame_indices=None, max_frames=None, record_frame_energies=False, "
         "record_pme_frame_totals=False)",
-        [](Oxygens oxygen, Low32List hydrogen1, Low32List hydrogen2, FlagList valid, Low32List offsets,
+        [](Low32Atoms oxygen, Low32List hydrogen1, Low32List hydrogen2, FlagList valid, Low32List offsets,
            Low32Atoms water_atoms, Low32Atoms solute, RealList charges, RealList sigmas, RealList epsilons,
            Exceptions exceptions, Real spacing, Real cutoff, Flag periodic, Bins bins, Real length_scale,
            Real padding, OptFrameList frame_indices, OptCount max_frames, Flag record_frame_energies,
