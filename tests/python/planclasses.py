@@ -27,10 +27,11 @@ SELECTIONS = {"selection", "sel_a", "sel_b", "sel_c", "sel_d", "target", "probe"
               "atom_a", "atom_b"}
 
 
-def plan_arguments(name, sel, index, n_charges):
+def plan_arguments(name, sel, index, n_charges, given=None):
     """The constructor arguments of class `name`: every required parameter, each naming atoms up to
     atom `index` where it names atoms at all (index lists hold 0, 1, 2 and `index`); `n_charges`
-    charges where charges are asked for."""
+    charges where charges are asked for. Values in `given` stand in for any of these and are
+    passed on as well."""
     groups = [(sel, sel, sel, sel)]
     idx = [0, index]
     by_name = {"bins": 8, "r_max": 5.0, "n_axes": 1, "point": (0.0, 0.0, 0.0), "n_solvents": 1,
@@ -57,7 +58,7 @@ def plan_arguments(name, sel, index, n_charges):
     sig = inspect.signature(getattr(quor_py, name))
     kwargs = {}
     for p in sig.parameters.values():
-        if p.default is not inspect.Parameter.empty:
+        if p.default is not inspect.Parameter.empty or p.name in (given or {}):
             continue
         if name in overrides and p.name in overrides[name]:
             kwargs[p.name] = overrides[name][p.name]
@@ -65,7 +66,8 @@ def plan_arguments(name, sel, index, n_charges):
             kwargs[p.name] = sel
         else:
             kwargs[p.name] = by_name[p.name]
-    kwargs.update({k: v for k, v in overrides.get(name, {}).items() if k not in kwargs})
+    kwargs.update({k: v for k, v in overrides.get(name, {}).items() if k not in kwargs and k not in (given or {})})
+    kwargs.update(given or {})
     return kwargs
 
 
@@ -91,3 +93,37 @@ def typed_parameters(name):
 def selection_parameters(name):
     """The parameters of class `name` that take PySelection objects (alone, optional or in tuples)."""
     return {k: a for k, a in typed_parameters(name).items() if "quor_py.PySelection" in a}
+
+
+def workload_arguments(name, system):
+    """Arguments that give class `name` a run of some length on the protein-like system of
+    cpu_interrupt.workload (N, CA, C, O residues, the last ones named SOL, in a 26 Å cell), where
+    the plan_arguments values give it nothing to do or a plan refuses them."""
+    n_atoms = system.n_atoms()
+    n_res = n_atoms // 4
+    leaflets = np.array([[1] if r % 2 == 0 else [-1] for r in range(n_res)], np.int8)
+    identity = (1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0)
+    grid = {"box_unit": (1.0, 1.0, 1.0), "region_size": (8.0, 8.0, 8.0), "center_selection": system.select("resid 1")}
+    rows = {
+        "PyProjectionPlan": {"eigenvectors": [0.1] * 3 * n_atoms, "n_features": 3 * n_atoms},
+        "PyTranslatePlan": {"delta": (1.0, 0.0, 0.0)},
+        "PyTransformPlan": {"rotation": identity, "translation": (0.0, 0.0, 0.0)},
+        "PyTransformTrajectoryPlan": {"rotation": identity, "translation": (0.0, 0.0, 0.0)},
+        "PyRotatePlan": {"rotation": identity},
+        "PyScalePlan": {"scale": 1.0},
+        "PyRandomizeIonsPlan": {"selection": system.select("resid 1-3")},
+        "PyRandomizeIonsTrajectoryPlan": {"selection": system.select("resid 1-3")},
+        "PyHelixOrientationPlan": {"ca_selection": system.select("name CA")},
+        "PyIonPairCorrelationPlan": {"group_types": [r % 2 for r in range(n_res)]},
+        "PySaltBridgePlan": {"charges": [1.0 if (i // 4) % 2 == 0 else -1.0 for i in range(n_atoms)]},
+        "PyWaterCountPlan": grid, "PyCountInVoxelPlan": grid, "PyDensityPlan": grid, "PyVolmapPlan": grid,
+        "PyFreeVolumePlan": grid,
+        "PyHydrophobicDefectPlan": {"z_bounds": (0.0, 26.0)},
+        "PyLipidAreaPlan": {"leaflets": leaflets},
+        "PyLipidMembraneThicknessPlan": {"leaflets": leaflets},
+        "PyLipidRegistrationPlan": {"leaflets": leaflets},
+        "PyLipidFlipFlopPlan": {"leaflets": np.repeat(leaflets, 64, axis=1)},
+        "PyEquipartitionPlan": {"frames_are_velocities": True},
+        "PyPersistenceLengthPlan": {"selection": system.select("resname ALA")},
+    }
+    return rows.get(name, {})

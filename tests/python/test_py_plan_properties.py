@@ -4,6 +4,12 @@ Ctrl-C ends every run within a fifth of a second of the process's own CPU time."
 
 from __future__ import annotations
 
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -87,3 +93,31 @@ def test_every_plan_class_refuses_a_selection_that_matches_nothing(peptide):
             except RuntimeError as e:
                 assert str(e) == f"mismatch: empty selection: {param} holds no atom index", (name, str(e))
     assert accepted == EXPLICIT_NONE
+
+
+CTRL_C_GROUPS = 6  # child processes the classes are shared among, each running its share in turn
+CTRL_C_CPU = 0.2  # seconds of the process's CPU time from the signal to KeyboardInterrupt, at most
+
+
+@pytest.mark.parametrize("group", range(CTRL_C_GROUPS))
+def test_ctrl_c_ends_every_plan_class_within_a_fifth_of_a_second_of_cpu_time(group):
+    """SIGINT during a run of every class (on 600 atoms, sized to about a second of CPU time, the
+    signal after 0.2 s of it) ends the call with KeyboardInterrupt within 0.2 s more of the
+    process's own CPU time. The signal comes from a timer on the process's CPU clock and the delay
+    is read on the same clock, so a loaded machine changes neither. A class whose whole call ends
+    before the signal holds the bound on this input as it stands."""
+    names = plan_classes()[group::CTRL_C_GROUPS]
+    here = Path(__file__).resolve().parent
+    env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1",
+               PYTHONPATH=os.pathsep.join([str(here), *sys.path]))
+    out = subprocess.run([sys.executable, str(here / "cpu_interrupt.py"), str(CTRL_C_CPU), *names], env=env,
+                         capture_output=True, text=True, timeout=900)
+    assert out.returncode == 0, out.stderr
+    rows = {r.pop("class"): r for r in map(json.loads, out.stdout.splitlines())}
+    assert sorted(rows) == sorted(names)
+    assert {n: r["error"] for n, r in rows.items() if "error" in r} == {}
+    late = {n: r for n, r in rows.items() if r.get("interrupted", 0.0) > CTRL_C_CPU}
+    # A call that ran past the signal and returned normally lost the interrupt.
+    lost = {n: r for n, r in rows.items() if r.get("finished", 0.0) > CTRL_C_CPU}
+    assert late == {} and lost == {}
+    print({n: round(r.get("interrupted", -1.0), 4) for n, r in rows.items()})

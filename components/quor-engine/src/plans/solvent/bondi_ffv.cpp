@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/solvent/surf.hpp"
 
@@ -63,6 +64,7 @@ void BondiFfvPlan::process_chunk(const FrameChunk& chunk, const System&, const e
     const auto atoms = selection_.view();
     std::vector<double> pos(3 * atoms.size());
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         const FrameBox box = chunk.box_of(f);
         if (box.kind == FrameBox::Kind::None) throw TrajError::mismatch("bondi_ffv requires box metadata");
         if (box.kind == FrameBox::Kind::Triclinic)

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "pair_walk.hpp"
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/unit_cell.hpp"
 #include "quor_core/math.hpp"
@@ -107,6 +108,7 @@ void StructureFactorPlan::process_chunk(const FrameChunk& chunk, const System&, 
     const double s = length_scale;
     const double width = r_max_ / static_cast<double>(bins_);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         add_frame_box(chunk, f, nullptr);
         double l[3] = {0, 0, 0};
         if (pbc_)
