@@ -29,6 +29,13 @@ void add_atoms(AtomLists& out, const quor_core::Selection& selection) {
         out.push_back(selection.indices);
 }
 
+std::vector<std::uint32_t> all_atoms(const AtomLists& lists) {
+    std::vector<std::uint32_t> out;
+    for (const auto& list : lists)
+        out.insert(out.end(), list->begin(), list->end());
+    return out;
+}
+
 void check_atoms(const AtomLists& lists, PyTrajectory& traj, const quor_core::System& system) {
     const std::size_t n = traj.base().n_atoms();
     if (n != system.n_atoms())

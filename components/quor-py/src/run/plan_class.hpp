@@ -35,6 +35,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "run/run_plan.hpp"
+#include "run/whole_check.hpp"
 
 namespace quor_py::plan_class {
 
@@ -54,6 +55,9 @@ void add_atoms(AtomLists& out, const quor_core::Selection& selection);
 // trajectory and the system differ in atom count nothing is checked: the executor refuses that
 // pair with its own error first.
 void check_atoms(const AtomLists& lists, PyTrajectory& traj, const quor_core::System& system);
+
+// Every atom of the lists, in order (repeats kept).
+std::vector<std::uint32_t> all_atoms(const AtomLists& lists);
 
 // A converted argument adds the atoms it names through its member atoms(AtomLists&).
 template <class T>
@@ -571,11 +575,16 @@ template <Frames F, class RunExtra = NoRunExtra, class Object, class Convert>
 void def_run(nanobind::class_<Object>& cls, const char* method, const char* signature, Convert convert) {
     namespace nb = nanobind;
     constexpr bool frames = F == Frames::yes;
-    const CallShape& shape = *new CallShape(parse_call_shape(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name, method, signature));
-    cls.def(method, [&shape, convert](Object& self, nb::args args, nb::kwargs kwargs) {
+    const char* class_name = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name;
+    const CallShape& shape = *new CallShape(parse_call_shape(class_name, method, signature));
+    const bool whole = needs_whole_molecules(class_name);
+    cls.def(method, [&shape, convert, class_name, whole](Object& self, nb::args args, nb::kwargs kwargs) {
         RunArgs a = run_args(shape, args, kwargs, frames);
         RunExtra extra(a.rest);
         check_atoms(self.atoms, *a.traj, a.system->inner);
+        std::optional<WholeCheck> check;
+        if (whole)
+            check.emplace(class_name, a.system->inner, all_atoms(self.atoms));
         if constexpr (requires { convert.prepare(self); })
             convert.prepare(self);
         quor_engine::executor::PlanOutput output = [&] {
