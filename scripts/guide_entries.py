@@ -300,6 +300,32 @@ E = {
     "vorn_md_agent_suggest_analyses": (CONTRACT, "Ranks analyses for a goal text; returns a dict with the \"goal\", the ranked \"candidates\" and \"total_analyses\".", {"provided_fields": "fields the caller has", "top_n": "how many to return"}, None),
 }
 
+# The plans that take positions as read where their result needs whole molecules: a run whose first
+# frame cuts a molecule of the plan's atoms warns once, and each entry says so.
+WHOLE_FIRST = ("Positions are taken as read: frames whose molecules the cell cuts (a GROMACS XTC, `trjconv -pbc "
+               "atom`) must be made whole first, as the guide's recipe does (Analyses on periodic frames); a run "
+               "whose first frame cuts a molecule of the plan's atoms warns once (RuntimeWarning).")
+NEEDS_WHOLE = (
+    "PyRgPlan", "PyRadgyrPlan", "PyRadgyrTensorPlan", "PyShapeDescriptorsPlan", "PyPrincipalAxesPlan",
+    "PyAlignPrincipalAxisPlan", "PySurfPlan", "PyMolSurfPlan", "PyPuckerPlan", "PyMultiPuckerPlan",
+    "PyCenterOfMassPlan", "PyCenterOfGeometryPlan", "PyDistancePlan", "PyDistanceVectorPlan", "PyMultiDistancePlan",
+    "PyAnglePlan", "PyMultiAnglePlan", "PyDihedralPlan", "PyMultiDihedralPlan", "PyDihedralRmsPlan",
+    "PyPermuteDihedralsPlan", "PyCheckChiralityPlan", "PyVectorPlan", "PyMultiVectorPlan",
+    "PyDistanceCenterToPointPlan", "PyDistanceCenterToReferencePlan", "PyLowestCurvePlan", "PyWaveletPlan",
+    "PyDistanceToPointPlan", "PyDistanceToReferencePlan", "PyClosestAtomPlan",
+    "PyRmsdPlan", "PySymmRmsdPlan", "PyDistanceRmsdPlan", "PyPairwiseRmsdPlan", "PyRmsdPerResPlan",
+    "PyRotationMatrixPlan", "PyTrajectoryClusterPlan", "PyMatrixPlan", "PyPcaPlan", "PyAnalyzeModesPlan",
+    "PyProjectionPlan", "PyDridPlan", "PyRmsfPlan", "PyBfactorsPlan", "PyAtomicFluctPlan", "PyAtomicAdpPlan",
+    "PyRunningAveragePlan", "PyAtomicCorrelationPlan", "PyCrossCorrelationPlan",
+    "PyPairwiseDistancePlan", "PyNativeContactsPlan", "PyHbondPlan", "PyDockingPlan", "PyTorsionDiffusionPlan",
+    "PyToroidalDiffusionPlan", "PyEndToEndPlan", "PyContourLengthPlan", "PyChainRgPlan",
+    "PyBondLengthDistributionPlan", "PyBondAngleDistributionPlan", "PyPersistenceLengthPlan",
+    "PyWaterCountPlan", "PyCountInVoxelPlan", "PyDensityPlan", "PyVolmapPlan",
+)
+for _name in NEEDS_WHOLE:
+    if "must be made whole" not in E[_name][1]:
+        E[_name] = (E[_name][0], E[_name][1] + " " + WHOLE_FIRST, *E[_name][2:])
+
 
 # What each class's run returns: a dtype and a shape, a tuple of such, or (for the trajectory
 # forms and dictionaries) the arrays of some of its keys. Shapes are Python expressions over

@@ -8,6 +8,7 @@ import json
 import os
 import subprocess
 import sys
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -121,3 +122,169 @@ def test_ctrl_c_ends_every_plan_class_within_a_fifth_of_a_second_of_cpu_time(gro
     lost = {n: r for n, r in rows.items() if r.get("finished", 0.0) > CTRL_C_CPU}
     assert late == {} and lost == {}
     print({n: round(r.get("interrupted", -1.0), 4) for n, r in rows.items()})
+
+
+# ---- molecules cut by the cell ----------------------------------------------------------------------
+
+# A heptapeptide (AWGKFYA, amber99sb-ildn) in 1,087 TIP3P waters in a rhombic dodecahedron (36.8 Å
+# vectors), 0.24 ps of GROMACS 2022 dynamics: `gmx trjconv -pbc atom -trans 1.6 1.2 0.9 -ur tric`
+# wrapped its four frames atom by atom with the peptide across the cell's faces (the XTC), and
+# `gmx trjconv -pbc mol -dump 0` wrote the first frame whole (the GRO).
+DODECAHEDRON = Path(__file__).resolve().parents[2] / "tests" / "data" / "dodecahedron"
+WHOLE_WORDS = "the molecules must be whole"
+
+# Classes whose result is the frames' own positions, moved (or a function of where the frames put
+# each atom, as the frames hold them): a cut frame gives its cut molecules back, as it should.
+POSITIONS_OUT = {
+    "PyStripPlan", "PyStripTrajectoryPlan", "PyTranslatePlan", "PyTransformPlan", "PyTransformTrajectoryPlan",
+    "PyRotatePlan", "PyScalePlan", "PyMeanStructurePlan", "PyAverageFramePlan", "PyMakeStructurePlan",
+    "PyCenterTrajectoryPlan", "PyCenterTrajectoryOutputPlan", "PyReplicateCellPlan", "PyXtalSymmPlan",
+    "PyRotateDihedralPlan", "PyRotateDihedralTrajectoryPlan", "PySetDihedralPlan", "PySetDihedralTrajectoryPlan",
+    "PySuperposePlan", "PySuperposeTrajectoryPlan", "PyAlignPlan", "PyRandomizeIonsPlan",
+    "PyRandomizeIonsTrajectoryPlan", "PySetVelocityPlan", "PyGetVelocityPlan", "PyRunningAverageTrajectoryPlan",
+    "PyCheckStructurePlan",
+}
+
+
+@pytest.fixture(scope="module")
+def dodecahedron(tmp_path_factory):
+    """The system, and the frames as GROMACS wrapped them and made whole by the guide's recipe
+    (written to a TRR with their cells), each opened afresh by a call."""
+    system = quor_py.PySystem.from_file(str(DODECAHEDRON / "peptide_water.gro"))
+    cut = str(DODECAHEDRON / "peptide_water_atoms_wrapped.xtc")
+    frames = quor_py.open_trajectory_auto(cut, system).read_chunk(10)
+    fixed = quor_py.PyFixImageBondsTrajectoryPlan(system.select("all")).run(quor_py.open_trajectory_auto(cut, system),
+                                                                           system)
+    whole = str(tmp_path_factory.mktemp("whole") / "whole.trr")
+    writer = quor_py.PyTrajectoryWriter.open(whole, "trr", system.n_atoms())
+    for coords, cell, t in zip(fixed["coords"], frames["box_matrix"], frames["time_ps"]):
+        writer.write_frame(np.ascontiguousarray(coords, np.float32), box_matrix=np.ascontiguousarray(cell, np.float32),
+                           time_ps=float(t))
+    del writer
+    return system, lambda: quor_py.open_trajectory_auto(cut, system), lambda: quor_py.open_trajectory_auto(whole, system)
+
+
+def numbers(result):
+    """Every number of a result, flattened in order."""
+    if isinstance(result, dict):
+        return np.concatenate([numbers(result[k]) for k in sorted(result)] or [np.zeros(0)])
+    if isinstance(result, (list, tuple)):
+        parts = [numbers(x) for x in result if not isinstance(x, str)]
+        return np.concatenate(parts) if parts else np.zeros(0)
+    try:
+        return np.asarray(result, dtype=np.float64).ravel()
+    except (TypeError, ValueError):
+        return np.zeros(0)
+
+
+def same_numbers(a, b):
+    a, b = numbers(a), numbers(b)
+    if a.shape != b.shape:
+        return False
+    close = np.isclose(a, b, rtol=1e-3, atol=2e-3) | (np.isnan(a) & np.isnan(b))
+    return bool(close.all())
+
+
+# Classes whose rule needs positions inside the cell (slabs, grids, voxels and shells about fixed
+# places): wrapped atom by atom the frames are already so, whole molecules stick out of the cell.
+# They bin positions as read: the two inputs differ, and no warning about whole molecules is the
+# right word for them.
+CELL_POSITIONS = {"PyHydrationOrderPlan", "PyGistGridPlan", "PyDensityMapPlan", "PyLinearDensityPlan",
+                  "PyPotentialPlan", "PyFreeVolumePlan", "PyMsdPlan", "PyVelocityAutoCorrPlan", "PyRotAcfPlan",
+                  "PyImagePlan", "PyImageTrajectoryPlan", "PyFixImageBondsPlan", "PyFixImageBondsTrajectoryPlan"}
+
+
+# Classes that read too few atoms to see the cut on the frame, with the reason; their entries say
+# that the molecules must be whole all the same.
+UNSEEN_CUTS = {"PyEndToEndPlan": "reads the two chain ends alone, which no short step joins"}
+
+
+def dodecahedron_arguments(name, system):
+    """Arguments for the classes the shared table cannot run on the solvated peptide."""
+    n_res = len(set(system.atom_table()["resid"]))
+    grid = {"box_unit": (1.0, 1.0, 1.0), "region_size": (10.0, 10.0, 10.0), "center_selection": system.select("protein")}
+    rows = {
+        "PyProjectionPlan": {"eigenvectors": [0.1] * 3 * 117, "n_features": 3 * 117},
+        "PyHelixOrientationPlan": {"ca_selection": system.select("name CA")},
+        "PyIonPairCorrelationPlan": {"group_types": [r % 2 for r in range(7)]},
+        "PySaltBridgePlan": {"charges": [1.0 if i < 20 else -1.0 if i < 40 else 0.0 for i in range(system.n_atoms())]},
+        "PyWaterCountPlan": grid, "PyCountInVoxelPlan": grid, "PyDensityPlan": grid, "PyVolmapPlan": grid,
+        "PyFreeVolumePlan": grid,
+    }
+    return rows.get(name, {}) if n_res else {}
+
+
+def test_every_plan_class_reads_molecules_cut_by_the_cell_as_whole_ones_or_warns(dodecahedron):
+    """The solvated peptide as GROMACS wrapped it atom by atom and the same frames made whole: every
+    class gives the same numbers on both, or (taking positions as read) warns on the cut frames
+    that the molecules must be whole, and says so on its reference entry. Classes that refuse the
+    dodecahedron are the next test's."""
+    system, cut, whole = dodecahedron
+    protein = system.select("protein")
+    reference = (Path(__file__).resolve().parents[2] / "docs" / "reference.md").read_text()
+    warned, differing, refused = set(), set(), {}
+    for name in plan_classes():
+        if name in POSITIONS_OUT:
+            continue
+        kwargs = plan_arguments(name, protein, 3, system.n_atoms(), dodecahedron_arguments(name, system))
+        results = []
+        for frames in (cut, whole):
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                try:
+                    results.append(getattr(quor_py, name)(**kwargs).run(frames(), system))
+                except RuntimeError as e:
+                    refused[name] = str(e)
+                    break
+            if frames is cut and any(WHOLE_WORDS in str(w.message) and name in str(w.message) for w in caught):
+                warned.add(name)
+        if name in refused:
+            continue
+        if not same_numbers(*results):
+            differing.add(name)
+    # What refuses this system refuses its cell (the triclinic test takes it on), or needs what the
+    # frames lack (velocities) or a membrane.
+    assert {n: e for n, e in refused.items()
+            if not any(w in e for w in ("orthorhombic", "triclinic", "velocities", "lipid"))} == {}
+    assert differing - warned - CELL_POSITIONS - set(UNSEEN_CUTS) == set()
+    entry = lambda n: reference.split(f"### {n}", 1)[1].split("\n### ", 1)[0] if f"### {n}" in reference else ""
+    assert {n for n in warned | set(UNSEEN_CUTS) if "must be made whole" not in entry(n)} == set()
+
+
+# What GROMACS 2022 gives on the four frames (run input from the same grompp): `gmx gyrate` (the
+# peptide, mass-weighted, nm), `gmx sasa -ndots 240 -surface Protein` (nm²) and `gmx distance
+# -select 'com of resnr 1 plus com of resnr 7'` (nm). gmx makes the molecules whole from the run input.
+GMX_GYRATE_NM = [0.73032, 0.729541, 0.730337, 0.728429]
+GMX_SASA_NM2 = [12.673, 12.792, 12.782, 12.736]
+GMX_DISTANCE_NM = [2.087, 2.081, 2.073, 2.058]
+
+
+@pytest.mark.parametrize("make, gmx, rel", [
+    (lambda s: quor_py.PyRgPlan(s.select("protein"), mass_weighted=True), GMX_GYRATE_NM, 1e-4),
+    (lambda s: quor_py.PySurfPlan(s.select("protein"), algorithm="sasa", n_sphere_points=240), GMX_SASA_NM2, 1e-2),
+    (lambda s: quor_py.PyDistancePlan(s.select("resid 1"), s.select("resid 7")), GMX_DISTANCE_NM, 3e-3),
+], ids=["gyrate", "sasa", "distance"])
+def test_cut_frames_warn_and_the_recipe_gives_the_gromacs_numbers(dodecahedron, make, gmx, rel):
+    system, cut, whole = dodecahedron
+    with pytest.warns(RuntimeWarning, match=WHOLE_WORDS):
+        as_read = np.ravel(make(system).run(cut(), system))[:4]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        fixed = np.ravel(make(system).run(whole(), system))[:4]
+    scale = 100.0 if gmx is GMX_SASA_NM2 else 10.0
+    np.testing.assert_allclose(fixed, np.array(gmx) * scale, rtol=rel)
+    assert not np.allclose(as_read, fixed, rtol=0.05)  # the cut frames' numbers are far off
+
+
+def test_bondi_free_volume_wraps_positions_into_the_cell():
+    # The distance rule holds for two points of one cell; positions a cell or two outside the box
+    # (as unwrapped or whole frames hold them) give the free volume of the wrapped frame.
+    rng = np.random.default_rng(4)
+    system = quor_py.PySystem.from_arrays({"name": ["OW"] * 300, "element": ["O"] * 300, "mass": [16.0] * 300,
+                                           "resname": ["SOL"] * 300, "resid": list(range(1, 301))})
+    box = np.array([20.0, 22.0, 24.0], np.float32)
+    inside = rng.uniform(0.0, 1.0, (1, 300, 3)).astype(np.float32) * box
+    shifts = rng.integers(-2, 3, (1, 300, 3)).astype(np.float32) * box
+    runs = [quor_py.PyBondiFfvPlan(system.select("all"), seed=3).run(
+        quor_py.PyTrajectory.from_numpy(c, box=box), system) for c in (inside, inside + shifts)]
+    np.testing.assert_allclose(numbers(runs[1]), numbers(runs[0]), rtol=1e-5)

@@ -20,11 +20,26 @@ thread_local WholeCheck* current = nullptr;
 
 // The plan classes whose results take positions as read where they need whole molecules.
 constexpr std::string_view kNeedWhole[] = {
+    // sizes and shapes
     "PyRgPlan", "PyRadgyrPlan", "PyRadgyrTensorPlan", "PyShapeDescriptorsPlan", "PyPrincipalAxesPlan",
     "PyAlignPrincipalAxisPlan", "PySurfPlan", "PyMolSurfPlan", "PyPuckerPlan", "PyMultiPuckerPlan",
-    "PyCenterOfMassPlan", "PyCenterOfGeometryPlan", "PyDistancePlan", "PyDistanceVectorPlan", "PyAnglePlan",
-    "PyDihedralPlan", "PyVectorPlan", "PyDistanceCenterToPointPlan", "PyDistanceCenterToReferencePlan",
-    "PyLowestCurvePlan", "PyWaveletPlan",
+    // centres and the geometry between them
+    "PyCenterOfMassPlan", "PyCenterOfGeometryPlan", "PyDistancePlan", "PyDistanceVectorPlan", "PyMultiDistancePlan",
+    "PyAnglePlan", "PyMultiAnglePlan", "PyDihedralPlan", "PyMultiDihedralPlan", "PyDihedralRmsPlan",
+    "PyPermuteDihedralsPlan", "PyCheckChiralityPlan", "PyVectorPlan", "PyMultiVectorPlan",
+    "PyDistanceCenterToPointPlan", "PyDistanceCenterToReferencePlan", "PyLowestCurvePlan", "PyWaveletPlan",
+    "PyDistanceToPointPlan", "PyDistanceToReferencePlan", "PyClosestAtomPlan",
+    // fits, deviations and fluctuations
+    "PyRmsdPlan", "PySymmRmsdPlan", "PyDistanceRmsdPlan", "PyPairwiseRmsdPlan", "PyRmsdPerResPlan",
+    "PyRotationMatrixPlan", "PyTrajectoryClusterPlan", "PyMatrixPlan", "PyPcaPlan", "PyAnalyzeModesPlan",
+    "PyProjectionPlan", "PyDridPlan", "PyRmsfPlan", "PyBfactorsPlan", "PyAtomicFluctPlan", "PyAtomicAdpPlan",
+    "PyRunningAveragePlan", "PyAtomicCorrelationPlan", "PyCrossCorrelationPlan",
+    // pairs measured without images, torsions and chains
+    "PyPairwiseDistancePlan", "PyNativeContactsPlan", "PyHbondPlan", "PyDockingPlan", "PyTorsionDiffusionPlan",
+    "PyToroidalDiffusionPlan", "PyEndToEndPlan", "PyContourLengthPlan", "PyChainRgPlan",
+    "PyBondLengthDistributionPlan", "PyBondAngleDistributionPlan", "PyPersistenceLengthPlan",
+    // voxel grids about the centre of a selection
+    "PyWaterCountPlan", "PyCountInVoxelPlan", "PyDensityPlan", "PyVolmapPlan",
 };
 
 }  // namespace
@@ -89,7 +104,7 @@ void WholeCheck::look(std::span<const quor_core::Row4> rows, std::span<const std
     const std::vector<std::uint32_t> molecule = quor_engine::plans::molecule_of_atoms(system_, {}, none);
     std::vector<std::uint8_t> chosen(n_atoms, 0), wanted_molecule(n_atoms, 0);
     for (const std::uint32_t a : atoms_) {
-        chosen[a] = 1;
+        chosen[a] = row[a] >= 0 ? 1 : 0;  // atoms the read left out are walked through
         wanted_molecule[molecule[a]] = 1;
     }
     std::vector<std::uint32_t> members;
@@ -120,7 +135,7 @@ void WholeCheck::look(std::span<const quor_core::Row4> rows, std::span<const std
                         further.push_back(v);
                         continue;
                     }
-                    if (v < s || row[v] < 0)
+                    if (v < s)
                         continue;
                     const quor_core::Row4& p = rows[static_cast<std::size_t>(row[s])];
                     const quor_core::Row4& q = rows[static_cast<std::size_t>(row[v])];
