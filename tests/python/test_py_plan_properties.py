@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import quor_py
-from planclasses import NO_ATOMS, plan_arguments, plan_classes, selection_parameters
+from planclasses import NO_ATOMS, plan_arguments, plan_classes, selection_parameters, typed_parameters
 
 N_RES = 12  # residues of the small protein-like system: N, CA, C, O each
 
@@ -288,3 +288,84 @@ def test_bondi_free_volume_wraps_positions_into_the_cell():
     runs = [quor_py.PyBondiFfvPlan(system.select("all"), seed=3).run(
         quor_py.PyTrajectory.from_numpy(c, box=box), system) for c in (inside, inside + shifts)]
     np.testing.assert_allclose(numbers(runs[1]), numbers(runs[0]), rtol=1e-5)
+
+
+# ---- triclinic cells ----------------------------------------------------------------------------------
+
+# The same peptide in a truncated octahedron (`gmx editconf -bt octahedron -d 0.5`, 1,012 waters),
+# 0.12 ps, wrapped atom by atom as above (`-trans 1.4 1.1 0.7`).
+OCTAHEDRON = Path(__file__).resolve().parents[2] / "tests" / "data" / "octahedron"
+# `gmx mindist` between Protein and SOL (Å, from nm) on each cell's four frames, and `gmx distance`
+# between the centres of mass of residues 1 and 7 on the octahedron (Å); the dodecahedron's are above.
+GMX_MINDIST = {"dodecahedron": [1.691626, 1.637465, 1.616201, 1.456879],
+               "octahedron": [1.772034, 1.674187, 1.744735, 1.593675]}
+GMX_DISTANCE_OCTAHEDRON_NM = [2.096, 2.104, 2.107, 2.107]
+CELLS = {"dodecahedron": DODECAHEDRON, "octahedron": OCTAHEDRON}
+
+
+def cell_case(cell):
+    folder = CELLS[cell]
+    system = quor_py.PySystem.from_file(str(folder / "peptide_water.gro"))
+    return system, lambda: quor_py.open_trajectory_auto(str(folder / "peptide_water_atoms_wrapped.xtc"), system)
+
+
+def periodic_value(name):
+    annotation = typed_parameters(name)["pbc"]
+    return True if annotation == "bool" else "orthorhombic"
+
+
+def compact(system, traj):
+    """The guide's way on a triclinic cell: molecules whole and each at its image nearest the
+    peptide (PyAutoImageTrajectoryPlan), read on without a box."""
+    out = quor_py.PyAutoImageTrajectoryPlan(system.select("protein")).run(traj, system)
+    return lambda: quor_py.PyTrajectory.from_numpy(np.ascontiguousarray(out["coords"], np.float32),
+                                                  time_ps=out["time_ps"])
+
+
+@pytest.mark.parametrize("cell", sorted(CELLS))
+def test_every_plan_class_with_periodic_images_takes_them_on_a_triclinic_cell_or_gives_the_way(cell):
+    """Every class with a `pbc` option, run periodic on the cell as GROMACS wrapped it: either its
+    numbers do not depend on how the frames image the atoms (it takes the cell's own images), or it
+    refuses, and the refusal says that the cell is triclinic and gives the way (a module class or a
+    gmx command, then pbc="none")."""
+    system, cut = cell_case(cell)
+    protein = system.select("protein")
+    images, ways = set(), {}
+    for name in plan_classes():
+        if "pbc" not in typed_parameters(name):
+            continue
+        given = {**dodecahedron_arguments(name, system), "pbc": periodic_value(name)}
+        kwargs = plan_arguments(name, protein, 3, system.n_atoms(), given)
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                getattr(quor_py, name)(**kwargs).run(cut(), system)
+            images.add(name)
+        except RuntimeError as e:
+            ways[name] = str(e)
+    bare = {n: e for n, e in ways.items()
+            if not ("triclinic" in e and "pbc=\"none\"" in e and ("PyAutoImage" in e or "gmx trjconv" in e))}
+    # Refusals that are not about the cell: a reference without images has none to take.
+    assert {n: e for n, e in bare.items() if "does not support PBC" not in e} == {}
+    assert images | set(ways) and len(ways) > 10, (images, ways)
+
+
+@pytest.mark.parametrize("cell", sorted(CELLS))
+def test_the_triclinic_way_gives_the_gromacs_numbers(cell):
+    # The refusal's way, followed as written: gmx mindist (Protein-SOL) and gmx distance (centres of
+    # mass of the end residues) with GROMACS's own images of the triclinic cell.
+    system, cut = cell_case(cell)
+    protein, water = system.select("protein"), system.select("resname SOL")
+    with pytest.raises(RuntimeError, match="triclinic.*PyAutoImageTrajectoryPlan"):
+        quor_py.PyMindistPlan(protein, water, pbc="orthorhombic").run(cut(), system)
+    frames = compact(system, cut())
+    np.testing.assert_allclose(quor_py.PyMindistPlan(protein, water).run(frames(), system), GMX_MINDIST[cell],
+                               atol=2e-3)
+    # gmx distance takes the shortest image of the centre-to-centre vector; the peptide's ends lie
+    # 21 Å apart, beyond the octahedron's inner half-width (15 Å), and in its first frame gmx's image
+    # is another cell's (20.96 Å): the way holds within that width, as the message says.
+    gmx, rows = (GMX_DISTANCE_OCTAHEDRON_NM, slice(1, 4)) if cell == "octahedron" else (GMX_DISTANCE_NM, slice(0, 4))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got = quor_py.PyDistancePlan(system.select("resid 1"), system.select("resid 7")).run(frames(), system)
+    np.testing.assert_allclose(got[rows], np.array(gmx)[rows] * 10.0, rtol=3e-3)

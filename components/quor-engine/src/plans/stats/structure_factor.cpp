@@ -84,6 +84,13 @@ void StructureFactorPlan::add_frame_box(const FrameChunk& chunk, std::size_t fra
         }
         return;
     }
+    if (box.kind == FrameBox::Kind::Triclinic && !quor_core::is_flat_box(box))
+        throw TrajError::mismatch(
+            "structure factor requires orthorhombic box for PBC; this frame's cell is triclinic (as GROMACS's rhombic "
+            "dodecahedron and truncated octahedron are): make the frames compact around the selection (gmx trjconv "
+            "-pbc mol -center -ur compact, which keeps the cell) and run with pbc=\"none\": the cell's volume (the "
+            "determinant of its vectors) then normalises, which holds while r_max stays below the distance from the "
+            "selection to the cell's faces");
     if (box.kind != FrameBox::Kind::Orthorhombic || quor_core::is_flat_box(box))
         throw TrajError::mismatch("structure factor requires orthorhombic box for PBC");
     const double s = length_scale;
