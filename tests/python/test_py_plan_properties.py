@@ -369,3 +369,20 @@ def test_the_triclinic_way_gives_the_gromacs_numbers(cell):
         warnings.simplefilter("error")
         got = quor_py.PyDistancePlan(system.select("resid 1"), system.select("resid 7")).run(frames(), system)
     np.testing.assert_allclose(got[rows], np.array(gmx)[rows] * 10.0, rtol=3e-3)
+
+
+# `gmx density -dens mass -sl 26 -d Z` of the whole system on the dodecahedron's four frames (kg/m³).
+GMX_DENSITY_Z = [1069.04, 901.947, 1047.8, 871.814, 1035.9, 824.606, 1114.78, 716.55, 845.489, 800.713, 1175.25,
+                 1037.56, 743.022, 1100.87, 711.925, 1076.39, 836.716, 889.96, 1205.64, 799.399, 976.704, 1299.76,
+                 856.804, 1167.52, 889.303, 996.547]
+AMU_PER_A3_IN_KG_PER_M3 = 1660.53907
+
+
+def test_linear_density_takes_each_frames_triclinic_cell_as_gmx_density_does():
+    # Slabs along z of the cell's height c_z over its a-b face, positions wrapped along c; neither
+    # the atoms' extent nor a refusal.
+    system, cut = cell_case("dodecahedron")
+    height = cut().read_chunk(1)["box_matrix"][0][2][2]
+    out = quor_py.PyLinearDensityPlan(system.select("all"), axis="z", bin=float(height) / 26, weight="mass",
+                                      norm="density").run(cut(), system)
+    np.testing.assert_allclose(out[:, 1] * AMU_PER_A3_IN_KG_PER_M3, GMX_DENSITY_Z, rtol=2e-4)
