@@ -833,9 +833,9 @@ def _():
     assert quor_py.pair_distances_array(np.zeros((0, 3)), pbc="orthorhombic", box_lengths=box).shape == (0,)
     assert quor_py.apply_orthorhombic_pbc_vectors(np.zeros((0, 3)), np.zeros((0, 3))).shape == (0, 3)
     system, traj = from_points(capped_points(5), box)
-    out = quor_py.PySearchNeighborListPlan(system.select_indices([]), system.select("all"), 2.0, pbc="orthorhombic") \
-        .run(traj, system)
-    assert len(out["indices"]) == 0 and list(out["counts"]) == [0]
+    # An empty search group is refused by name here rather than searched.
+    with pytest.raises(RuntimeError, match="^mismatch: empty selection: target holds no atom index$"):
+        quor_py.PySearchNeighborListPlan(system.select_indices([]), system.select("all"), 2.0, pbc="orthorhombic")
     coords = np.random.RandomState(1).uniform(-30, 30, (20, 3))
     kept = coords.copy()
     quor_py.pair_distances_array(coords, pbc="orthorhombic", box_lengths=box)
@@ -2060,12 +2060,14 @@ def _():
      "TestHydrogenBondAnalysisTIP3P_GuessAcceptors_GuessHydrogens_UseTopology_::test_no_hydrogens")
 def _():
     u, system, x, box, traj = tip3p_water()
-    nothing, water = system.select_indices([]), system.select("name OH2")
-    for donors, acceptors, hydrogens in [(nothing, nothing, None), (nothing, water, None), (water, nothing, None),
-                                         (nothing, water, system.select("name H"))]:
+    # MDAnalysis warns and counts nothing; here each empty group is refused, naming it and its text.
+    nothing, water = system.select("name NONE"), system.select("name OH2")
+    for donors, acceptors, hydrogens, empty in [(nothing, nothing, None, "donors"), (nothing, water, None, "donors"),
+                                                (water, nothing, None, "acceptors"),
+                                                (water, water, system.select("name H"), "hydrogens")]:
         kw = {} if hydrogens is None else {"hydrogens": hydrogens, "angle_cutoff": 120.0}
-        _, counts = quor_py.PyHbondPlan(donors, acceptors, 3.0, **kw).run(traj(), system)
-        np.testing.assert_array_equal(np.ravel(counts), np.zeros(10))
+        with pytest.raises(RuntimeError, match=rf"^mismatch: empty selection: {empty} 'name \w+' matches no atom$"):
+            quor_py.PyHbondPlan(donors, acceptors, 3.0, **kw)
 
 
 def helix_numpy(p, fit=True):

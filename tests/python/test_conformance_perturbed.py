@@ -34,6 +34,10 @@ REFUSALS = {
     "analysis/test_atomicdistances.py::TestAtomicDistances::test_ad_pairwise_dist_pbc",
     "analysis/test_persistencelength.py::TestSortBackbone::test_branches / test_circular",
     "analysis/test_helix_analysis.py ideal helix, CA trace without a range",
+    "analysis/test_hydrogenbonds_analysis.py::TestHydrogenBondAnalysisEmptySelections::test_hbond_analysis / "
+    "TestHydrogenBondAnalysisTIP3P_GuessAcceptors_GuessHydrogens_UseTopology_::test_no_hydrogens",
+    "lib/test_distances.py::TestEmptyInputCoordinates / TestInputUnchanged (pair distances, minimum-image vectors, "
+    "neighbour search)",
 }
 
 

@@ -1,5 +1,6 @@
 """Ctrl-C in long calls: a SIGINT sent to a child process in the middle of an analysis run, a read
-of a large file or a tool ends the call within a couple of seconds with KeyboardInterrupt, a tool
+of a large file or a tool ends the call with KeyboardInterrupt within 0.2 s of the child's own CPU
+time (a plan run or a read) or 2 s of it (a tool), so that a loaded machine cannot fail it; a tool
 leaves none of its outputs behind, and the same call then run to its end in that process gives what
 it gives in a fresh one. Every tool of the module has such a row or a stated reason it has no long
 step. Also: the selection cache stays bounded in a long-lived process."""
@@ -95,7 +96,7 @@ try:
     result = work()
     print("finished", repr(result)[:300], flush=True)
 except KeyboardInterrupt:
-    print("interrupted", time.monotonic(), numpy_before, flush=True)
+    print("interrupted", sum(os.times()[:2]), numpy_before, flush=True)
 sys.stdin.readline()
 print("result", json.dumps(summary(work())), flush=True)
 """
@@ -438,17 +439,29 @@ def start_child(script: str, folder: Path, *args: str) -> subprocess.Popen:
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
+def cpu_seconds(pid: int) -> float:
+    """The user and system CPU time of process `pid` so far, on the clock os.times() reads."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def reported(out: str, err: str) -> dict:
     lines = [line for line in out.splitlines() if line.startswith("result ")]
     assert lines, out + err
     return json.loads(lines[-1][len("result "):])
 
 
+# The CPU time a call may take after the signal: a plan run or a read polls at least once a frame,
+# a tool once per step of its own loops.
+PLAN_CPU, TOOL_CPU = 0.2, 2.0
+
+
 @pytest.mark.parametrize("setup, delay, kept", ROWS)
 def test_sigint_ends_the_call_with_keyboard_interrupt_and_the_same_call_then_runs_as_in_a_fresh_process(
         tmp_path, setup, delay, kept):
     # SIGINT `delay` seconds into the call (well before it ends): the child must report
-    # KeyboardInterrupt within two seconds of the signal, and its working folder and temporary
+    # KeyboardInterrupt within PLAN_CPU (a plan run) or TOOL_CPU (a tool) seconds of its own CPU
+    # time after the signal (read from /proc as the signal goes), and its working folder and temporary
     # folder must hold no file the call wrote, apart from what a failed call keeps too (`kept`).
     # The same call then runs to its end in that process and gives what a fresh process gives.
     if "MDAnalysisTests" in setup:
@@ -468,7 +481,7 @@ def test_sigint_ends_the_call_with_keyboard_interrupt_and_the_same_call_then_run
         assert line == "ready", line + stopped()
         before = set(files_under(work))  # the inputs the setup wrote
         time.sleep(delay)
-        sent = time.monotonic()
+        sent = cpu_seconds(proc.pid)
         proc.send_signal(signal.SIGINT)
         # A child process of the call (xTB) may write on the same standard output before the report.
         while not (line := proc.stdout.readline()).startswith(("interrupted", "finished")):
@@ -476,7 +489,7 @@ def test_sigint_ends_the_call_with_keyboard_interrupt_and_the_same_call_then_run
         word, *rest = line.split()
         assert word == "interrupted", line + stopped()
         latency = float(rest[0]) - sent
-        assert latency < 2.0, (latency, stopped())
+        assert latency < (PLAN_CPU if "Plan(" in setup else TOOL_CPU), (latency, stopped())
         if setup is RDF_ONE_CHUNK:
             assert rest[1] == "False"
         assert set(files_under(work)) - before <= kept
@@ -496,7 +509,7 @@ def test_sigint_ends_the_call_with_keyboard_interrupt_and_the_same_call_then_run
             if p is not None and p.poll() is None:
                 p.kill()
                 p.wait()
-    print(f"SIGINT -> KeyboardInterrupt {1000 * latency:.0f} ms")
+    print(f"SIGINT -> KeyboardInterrupt {1000 * latency:.0f} ms of CPU time")
     assert sorted(again) == sorted(fresh), (sorted(set(again) - set(fresh)), sorted(set(fresh) - set(again)))
     differing = sorted(k for k in again if again[k] != fresh[k] and setup not in SAME_FORM_ONLY)
     assert differing == [], differing

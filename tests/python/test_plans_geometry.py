@@ -87,8 +87,9 @@ def test_pairwise_and_pair_list_distances_with_and_without_pbc(cobrotoxin):
 
 
 def test_pbc_needs_an_orthorhombic_box_in_every_frame(adk, dodecahedron):
-    for (u, path), fmt in ((adk, "dcd"), (dodecahedron, "xtc")):
-        with pytest.raises(ToolError, match="^mismatch: orthorhombic box required for PBC$"):
+    # A triclinic cell's refusal goes on with the way to the minimum-image numbers.
+    for (u, path), fmt, tail in ((adk, "dcd", "$"), (dodecahedron, "xtc", "; this frame's cell is triclinic .*pbc=")):
+        with pytest.raises(ToolError, match="^mismatch: orthorhombic box required for PBC" + tail):
             run_plan(fmt, path, "distance", {"sel_a": [0], "sel_b": [1], "pbc": True}, system_of(u))
 
 

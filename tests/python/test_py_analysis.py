@@ -275,7 +275,7 @@ def test_polymer_classes_on_a_chain():
     assert counts.tolist() == [4]
     centres, _ = quor_py.PyBondAngleDistributionPlan(chain, 2, degrees=False).run(traj(), system)
     np.testing.assert_allclose(centres, [np.pi / 4, 3 * np.pi / 4], rtol=1e-6)
-    with pytest.raises(RuntimeError, match="^mismatch: empty selection for polymer analysis$"):
+    with pytest.raises(RuntimeError, match="^mismatch: empty selection: selection holds no atom index$"):
         quor_py.PyChainRgPlan(system.select_indices([])).run(traj(), system)
 
 

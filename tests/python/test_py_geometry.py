@@ -275,9 +275,11 @@ def test_engine_errors_and_empty_inputs():
     with pytest.raises(RuntimeError, match="^mismatch: selection index 4 out of bounds for trajectory with 4 atoms$"):
         quor_py.PyMultiDistancePlan([[0]], [[4]]).run(traj, system)
     traj.reset()
-    assert quor_py.PyMultiDistancePlan([], []).run(traj, system).shape == (10, 0)
-    traj.reset()
-    assert quor_py.PyPairListDistancePlan(np.zeros((0, 2), dtype=np.int64)).run(traj, system).shape == (10, 0)
+    # No groups or pairs at all name no atom: refused by name, as an empty selection is.
+    for make, name in [(lambda: quor_py.PyMultiDistancePlan([], []), "sel_a"),
+                       (lambda: quor_py.PyPairListDistancePlan(np.zeros((0, 2), dtype=np.int64)), "pairs")]:
+        with pytest.raises(RuntimeError, match=f"^mismatch: empty selection: {name} holds no atom index$"):
+            make()
     traj.reset()
     assert quor_py.PyLowestCurvePlan(a, b).run(traj, system, frame_indices=[]).tolist() == [0.0]
     traj.reset()

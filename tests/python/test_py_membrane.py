@@ -459,7 +459,7 @@ def test_lipid_argument_and_run_errors(bilayer):
             run(plan, bilayer)
     with pytest.raises(RuntimeError, match="^parse error: lipid_leaflets length_scale must be > 0$"):
         run(quor_py.PyLipidLeafletPlan(heads, length_scale=0.0), bilayer)
-    with pytest.raises(RuntimeError, match="^mismatch: lipid analysis selection is empty$"):
+    with pytest.raises(RuntimeError, match="^mismatch: empty selection: selection holds no atom index$"):
         run(quor_py.PyLipidZThicknessPlan(bilayer[1].select_indices([])), bilayer)
     with pytest.raises(RuntimeError, match="lipid_area leaflets must have shape"):
         run(quor_py.PyLipidAreaPlan(heads, plain), bilayer)

@@ -117,6 +117,5 @@ def test_surface_and_errors(chains):
     one = quor_py.PySystem.from_arrays({"name": ["C", "C", "C"], "chain_id": [0, 0, 1], "resid": [1, 2, 1]})
     with pytest.raises(RuntimeError, match="^mismatch: polymer chain must have at least 2 atoms$"):
         cls(one.select_indices([0, 1, 2])).run(quor_py.PyTrajectory.from_numpy(np.zeros((1, 3, 3), "f4")), one)
-    empty = cls(one.select_indices([]))
-    with pytest.raises(RuntimeError, match="^mismatch: empty selection for polymer analysis$"):
-        empty.run(quor_py.PyTrajectory.from_numpy(np.zeros((1, 3, 3), "f4")), one)
+    with pytest.raises(RuntimeError, match="^mismatch: empty selection: selection holds no atom index$"):
+        cls(one.select_indices([]))

@@ -10,13 +10,10 @@ import numpy as np
 import pytest
 
 import quor_py
+from planclasses import NO_ATOMS, plan_arguments, plan_classes
 
 N_BIG = 10  # atoms of the system the selections are compiled on
 OUTSIDE = 9  # the first index of every atom argument below that a 4-atom trajectory does not hold
-
-
-def plan_classes():
-    return [n for n in quor_py.__all__ if n.startswith("Py") and n.endswith("Plan")]
 
 
 @pytest.fixture(scope="module")
@@ -32,57 +29,9 @@ def small_traj(small):
                                            time_ps=np.arange(3, dtype=np.float32))
 
 
-# Classes whose arguments name no atom: they read whole frames and have nothing to check.
-NO_ATOMS = {"PyRotatePlan", "PyScalePlan", "PyTransformPlan", "PyTransformTrajectoryPlan", "PyTranslatePlan",
-            "PyVolumePlan", "PyLipidFlipFlopPlan"}
-
-# Parameters that take a PySelection, by name.
-SELECTIONS = {"selection", "sel_a", "sel_b", "sel_c", "sel_d", "target", "probe", "donors", "acceptors",
-              "receptor", "ligand", "top_selection", "bottom_selection", "center_selection", "solute_selection",
-              "water_selection", "lipid_selection", "reference_selection", "membrane_selection",
-              "height_selection", "upper_selection", "lower_selection", "rotate_selection", "ca_selection",
-              "atom_a", "atom_b"}
-
 
 def arguments(name, sel):
-    """The constructor arguments of class `name`: every required parameter, each naming atoms up to
-    OUTSIDE where it names atoms at all."""
-    groups = [(sel, sel, sel, sel)]
-    idx = [0, OUTSIDE]
-    by_name = {"bins": 8, "r_max": 5.0, "n_axes": 1, "point": (0.0, 0.0, 0.0), "n_solvents": 1,
-               "charges": [0.0] * N_BIG, "temperature": 300.0, "groups": groups, "mode": "dist",
-               "dist_cutoff": 3.0, "delta": 0.1, "rclust_cat": 3.0, "rclust_ani": 3.0, "repeats": (1, 1, 1),
-               "angle": 10.0, "cutoff": 3.0, "q_bins": 4, "q_max": 5.0, "leaflets": np.ones((1, 3), np.int8),
-               "tail_indices": idx, "head_indices": [1, OUTSIDE], "pairs": [(0, OUTSIDE)],
-               "oxygen_indices": [OUTSIDE], "hydrogen1_indices": [1], "hydrogen2_indices": [2],
-               "atom1_indices": [OUTSIDE], "atom2_indices": [1], "atom3_indices": [2],
-               "commands": [([0], [OUTSIDE], False, "none", False)], "box_unit": (1.0, 0.0, 0.0),
-               "region_size": (5.0, 5.0, 5.0), "eigenvectors": [0.0] * 3, "n_components": 1, "n_features": 3}
-    overrides = {
-        "PyRotAcfPlan": {"orientation": [1, 2]},
-        "PySetDihedralPlan": {"target": 60.0}, "PySetDihedralTrajectoryPlan": {"target": 60.0},
-        "PyPairListDistancePlan": {"pairs": np.array([[0, OUTSIDE]], dtype=np.int64)},
-        "PyMultiDistancePlan": {"sel_a": [[0]], "sel_b": [[OUTSIDE]]},
-        "PyMultiAnglePlan": {"sel_a": [[0]], "sel_b": [[OUTSIDE]], "sel_c": [[1]]},
-        "PyProjectionPlan": {"eigenvectors": [0.0] * 3 * 3, "n_features": 9},
-        "PyGistGridPlan": {"orientation_valid": [True], "spacing": 1.0},
-        "PyGistDirectPlan": {"orientation_valid": [True], "water_offsets": [0, 3], "water_atoms": [OUTSIDE, 1, 2],
-                             "solute_indices": [0], "sigmas": [0.0] * N_BIG, "epsilons": [0.0] * N_BIG,
-                             "exceptions": [], "spacing": 1.0, "cutoff": 5.0, "periodic": False},
-    }
-    sig = inspect.signature(getattr(quor_py, name))
-    kwargs = {}
-    for p in sig.parameters.values():
-        if p.default is not inspect.Parameter.empty:
-            continue
-        if name in overrides and p.name in overrides[name]:
-            kwargs[p.name] = overrides[name][p.name]
-        elif p.name in SELECTIONS:
-            kwargs[p.name] = sel
-        else:
-            kwargs[p.name] = by_name[p.name]
-    kwargs.update({k: v for k, v in overrides.get(name, {}).items() if k not in kwargs})
-    return kwargs
+    return plan_arguments(name, sel, OUTSIDE, N_BIG)
 
 
 def test_every_plan_class_checks_its_atoms_against_the_trajectory(small):

@@ -574,7 +574,7 @@ def test_nematic_order_against_the_order_tensor(adk):
     (("12", [1]), TypeError, None),
     (([1], [2], [0.0, 0.0, 1.0]), TypeError, None),
     (([1, 2], [3]), RuntimeError, "mismatch: nematic_order tail/head index vectors must have identical length"),
-    (([], []), RuntimeError, "mismatch: nematic_order requires at least one vector pair"),
+    (([], []), RuntimeError, "mismatch: empty selection: tail_indices holds no atom index"),
     (([1], [99999]), RuntimeError, "mismatch: selection index 99999 out of bounds for trajectory with 3341 atoms"),
 ])
 def test_nematic_errors(adk, args, error, message):

@@ -68,7 +68,8 @@ def test_vectors_and_centres_match_mdanalysis(adk):
     np.testing.assert_allclose(got, want[[5, 2, 5]], atol=1e-3)
     got = quor_py.PyVectorPlan(a, b).run(open_dcd(adk), system, frame_indices=np.array([7, 1]))
     np.testing.assert_allclose(got, com[[7, 1]], atol=1e-3)
-    assert quor_py.PyMultiVectorPlan([]).run(open_dcd(adk), system).shape == (n, 0)
+    with pytest.raises(RuntimeError, match="^mismatch: empty selection: commands holds no atom index$"):
+        quor_py.PyMultiVectorPlan([])
 
 
 def test_vector_minimum_image_matches_mdanalysis(cobrotoxin):

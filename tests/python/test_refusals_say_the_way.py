@@ -48,7 +48,10 @@ def test_rdf_on_a_dodecahedron_refuses_saying_the_way_and_the_way_gives_mdanalys
     way = (r"; this frame's cell is triclinic \(as GROMACS's rhombic dodecahedron and truncated octahedron are\): "
            r"make the frames compact around the first selection \(PyAutoImagePlan, or gmx trjconv -pbc mol -center "
            r"-ur compact\) and run with pbc=\"none\", an RDF with density= the second selection's count divided by "
-           r"the mean cell volume \(the determinant of the box vectors\) in place of volume=True$")
+           r"the mean cell volume \(the determinant of the box vectors\) in place of volume=True\. That holds only "
+           r"while r_max stays below the distance from the first selection to the cell's faces \(a compact solute "
+           r"and its shells\): pairs of the solvent across the whole cell \(water-water\) need the images the cell "
+           r"gives, which gmx rdf takes$")
     for options in ({}, {"pbc": "none", "volume": True}):
         with pytest.raises(RuntimeError, match="^mismatch: RDF requires orthorhombic box for PBC or volume "
                                                "normalization" + way):

@@ -99,6 +99,8 @@ public:
     // Read access to the rows written so far (for readers that post-process a frame).
     std::span<Row4> coords() noexcept { return {coords_.data(), coords_len_}; }
     std::size_t coords_capacity() const noexcept { return coords_.capacity(); }
+    // The boxes of the frames written so far (none unless include_box is set).
+    std::span<const FrameBox> boxes() const noexcept { return box_; }
 
     // What the consumer wants; kept across reset, finish_take and reclaim.
     bool include_box = true;

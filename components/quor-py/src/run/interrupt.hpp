@@ -7,7 +7,8 @@
 // Between the two nothing sees a pending Python error: destructors and clean-up run as on any
 // failure, and outputs staged by a tool are removed.
 //
-// Plan runs also poll before every chunk they read, through InterruptibleReader.
+// Plan runs also poll before every chunk they read, through InterruptibleReader, which also hands
+// the first frame it reads to the whole-molecule check of the run (whole_check.hpp), if any.
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
@@ -17,6 +18,7 @@
 
 #include "quor_core/cancel.hpp"
 #include "quor_io/reader.hpp"
+#include "run/whole_check.hpp"
 
 namespace quor_py {
 
@@ -31,6 +33,8 @@ public:
     std::optional<std::size_t> n_frames_hint() const override { return inner_.n_frames_hint(); }
     std::size_t read_chunk(std::size_t max_frames, quor_core::FrameChunkBuilder& out) override {
         quor_core::poll_cancel();
+        if (WholeCheck* check = pending_whole_check())
+            return count(check->first_read(out, {}, [&] { return inner_.read_chunk(max_frames, out); }));
         return count(inner_.read_chunk(max_frames, out));
     }
     std::size_t skip_frames(std::size_t n) override {
@@ -40,6 +44,8 @@ public:
     std::size_t read_chunk_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
                                     quor_core::FrameChunkBuilder& out) override {
         quor_core::poll_cancel();
+        if (WholeCheck* check = pending_whole_check())
+            return count(check->first_read(out, indices, [&] { return inner_.read_chunk_selected(max_frames, indices, out); }));
         return count(inner_.read_chunk_selected(max_frames, indices, out));
     }
     // Frames read or skipped through this reader.

@@ -6,6 +6,7 @@
 #include <nanobind/stl/string.h>
 
 #include "run/py_arrays.hpp"
+#include "quor_core/error.hpp"
 #include "quor_io/reader.hpp"
 
 #include <cmath>
@@ -26,6 +27,13 @@ void add_atoms(AtomLists& out, std::vector<std::uint32_t> indices) {
 void add_atoms(AtomLists& out, const quor_core::Selection& selection) {
     if (selection.indices && !selection.indices->empty())
         out.push_back(selection.indices);
+}
+
+std::vector<std::uint32_t> all_atoms(const AtomLists& lists) {
+    std::vector<std::uint32_t> out;
+    for (const auto& list : lists)
+        out.insert(out.end(), list->begin(), list->end());
+    return out;
 }
 
 void check_atoms(const AtomLists& lists, PyTrajectory& traj, const quor_core::System& system) {
@@ -192,6 +200,22 @@ quor_core::Selection selection_arg(nb::handle value, const char* name) {
     return quor_core::Selection{sel->selection.expr, sel->selection.indices};
 }
 
+void require_atoms(const quor_core::Selection& selection, const char* name, bool explicit_none) {
+    if (selection.size() != 0)
+        return;
+    const bool indices = selection.expr == "__indices__";
+    if (indices && explicit_none)
+        return;
+    throw quor_core::TrajError::mismatch(indices ? "empty selection: " + std::string(name) + " holds no atom index"
+                                                 : "empty selection: " + std::string(name) + " '" + selection.expr +
+                                                       "' matches no atom");
+}
+
+void require_atoms(const std::vector<std::uint32_t>& indices, const char* name) {
+    if (indices.empty())
+        throw quor_core::TrajError::mismatch("empty selection: " + std::string(name) + " holds no atom index");
+}
+
 bool flag_arg(nb::handle value, const char* name) {
     if (PyBool_Check(value.ptr()))
         return value.ptr() == Py_True;
@@ -319,6 +343,8 @@ IndexPairs::IndexPairs(nb::handle h, const char* name) {
         const std::vector<std::size_t> pair = count_tuple_values(items[i], name, 2);
         v.emplace_back(static_cast<std::uint32_t>(pair[0]), static_cast<std::uint32_t>(pair[1]));
     }
+    if (v.empty())
+        require_atoms(std::vector<std::uint32_t>{}, name);
 }
 
 void IndexPairs::atoms(AtomLists& out) const {
@@ -373,8 +399,10 @@ std::vector<std::vector<quor_core::Selection>> selection_tuples_arg(nb::handle v
         require_tuple(item, name, n);
         std::vector<quor_core::Selection> group;
         group.reserve(n);
-        for (std::size_t k = 0; k < n; ++k)
+        for (std::size_t k = 0; k < n; ++k) {
             group.push_back(selection_arg(PyTuple_GET_ITEM(item.ptr(), static_cast<Py_ssize_t>(k)), name));
+            require_atoms(group.back(), name);
+        }
         out.push_back(std::move(group));
     }
     return out;
@@ -387,8 +415,12 @@ IndexLists::IndexLists(nb::handle h, const char* name) {
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
     PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
     v.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i)
+    if (n == 0)
+        require_atoms(std::vector<std::uint32_t>{}, name);
+    for (Py_ssize_t i = 0; i < n; ++i) {
         v.push_back(index_list_arg(items[i], name));
+        require_atoms(v.back(), name);
+    }
 }
 
 Groups4::Groups4(nb::handle h, const char* name) {
@@ -414,8 +446,13 @@ VectorCommands::VectorCommands(nb::handle h, const char* name) {
         c.mass_weighted = flag_arg(at(2), name);
         c.pbc = text_arg(at(3), name);
         c.single = flag_arg(at(4), name);
+        require_atoms(c.first, name);
+        if (!c.single)
+            require_atoms(c.second, name);
         v.push_back(std::move(c));
     });
+    if (v.empty())
+        require_atoms(std::vector<std::uint32_t>{}, name);
 }
 
 PairArray::PairArray(nb::handle h, const char* name) {
@@ -429,6 +466,8 @@ PairArray::PairArray(nb::handle h, const char* name) {
     for (std::size_t r = 0; r < rows; ++r)
         for (std::size_t c = 0; c < cols; ++c)
             v[r * cols + c] = data[static_cast<std::int64_t>(r) * a.stride(0) + static_cast<std::int64_t>(c) * a.stride(1)];
+    if (rows == 0)
+        require_atoms(std::vector<std::uint32_t>{}, name);
 }
 
 void PairArray::atoms(AtomLists& out) const {

@@ -35,6 +35,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "run/run_plan.hpp"
+#include "run/whole_check.hpp"
 
 namespace quor_py::plan_class {
 
@@ -54,6 +55,9 @@ void add_atoms(AtomLists& out, const quor_core::Selection& selection);
 // trajectory and the system differ in atom count nothing is checked: the executor refuses that
 // pair with its own error first.
 void check_atoms(const AtomLists& lists, PyTrajectory& traj, const quor_core::System& system);
+
+// Every atom of the lists, in order (repeats kept).
+std::vector<std::uint32_t> all_atoms(const AtomLists& lists);
 
 // A converted argument adds the atoms it names through its member atoms(AtomLists&).
 template <class T>
@@ -94,6 +98,14 @@ std::vector<nanobind::handle> match_call(const CallShape& shape, nanobind::handl
 [[noreturn]] void conversion_error(const char* name, nanobind::handle value, const char* kind);
 
 quor_core::Selection selection_arg(nanobind::handle value, const char* name);
+// A selection argument names atoms: one that matches nothing (a typo in a residue range, a chain
+// the system lacks) fails with Mismatch "empty selection: {name} '{text}' matches no atom", or
+// "empty selection: {name} holds no atom index" for an empty index list, before a frame is read.
+// With `explicit_none` the empty index list (PySystem.select_indices([])) is accepted as the stated
+// "no atoms" form of a parameter that has one; a text that matches nothing is still refused.
+void require_atoms(const quor_core::Selection& selection, const char* name, bool explicit_none = false);
+// The same for a list of atom indices: Mismatch "empty selection: {name} holds no atom index".
+void require_atoms(const std::vector<std::uint32_t>& indices, const char* name);
 bool flag_arg(nanobind::handle value, const char* name);
 std::string text_arg(nanobind::handle value, const char* name);
 double real_arg(nanobind::handle value, const char* name);
@@ -141,15 +153,24 @@ std::string tuple_type(const std::string& kind, std::size_t n);
 struct Sel {
     static std::string py_type() { return "quor_py.PySelection"; }
     quor_core::Selection v;
-    Sel(nanobind::handle h, const char* name) : v(selection_arg(h, name)) {}
+    Sel(nanobind::handle h, const char* name) : v(selection_arg(h, name)) { require_atoms(v, name); }
+    void atoms(AtomLists& out) const { add_atoms(out, v); }
+};
+// A selection whose empty index list has a stated meaning (whole frames, no solute).
+struct SelOrNone {
+    static std::string py_type() { return "quor_py.PySelection"; }
+    quor_core::Selection v;
+    SelOrNone(nanobind::handle h, const char* name) : v(selection_arg(h, name)) { require_atoms(v, name, true); }
     void atoms(AtomLists& out) const { add_atoms(out, v); }
 };
 struct OptSel {
     static std::string py_type() { return "quor_py.PySelection | None"; }
     std::optional<quor_core::Selection> v;
     OptSel(nanobind::handle h, const char* name) {
-        if (!h.is_none())
+        if (!h.is_none()) {
             v = selection_arg(h, name);
+            require_atoms(*v, name);
+        }
     }
     void atoms(AtomLists& out) const {
         if (v)
@@ -265,7 +286,7 @@ struct CountTuple3 {
 struct IndexList {
     static std::string py_type() { return "collections.abc.Sequence[int]"; }
     std::vector<std::uint32_t> v;
-    IndexList(nanobind::handle h, const char* name) : v(index_list_arg(h, name)) {}
+    IndexList(nanobind::handle h, const char* name) : v(index_list_arg(h, name)) { require_atoms(v, name); }
     void atoms(AtomLists& out) const { add_atoms(out, v); }
 };
 // A list of atom-index lists.
@@ -554,11 +575,16 @@ template <Frames F, class RunExtra = NoRunExtra, class Object, class Convert>
 void def_run(nanobind::class_<Object>& cls, const char* method, const char* signature, Convert convert) {
     namespace nb = nanobind;
     constexpr bool frames = F == Frames::yes;
-    const CallShape& shape = *new CallShape(parse_call_shape(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name, method, signature));
-    cls.def(method, [&shape, convert](Object& self, nb::args args, nb::kwargs kwargs) {
+    const char* class_name = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name;
+    const CallShape& shape = *new CallShape(parse_call_shape(class_name, method, signature));
+    const bool whole = needs_whole_molecules(class_name);
+    cls.def(method, [&shape, convert, class_name, whole](Object& self, nb::args args, nb::kwargs kwargs) {
         RunArgs a = run_args(shape, args, kwargs, frames);
         RunExtra extra(a.rest);
         check_atoms(self.atoms, *a.traj, a.system->inner);
+        std::optional<WholeCheck> check;
+        if (whole)
+            check.emplace(class_name, a.system->inner, all_atoms(self.atoms));
         if constexpr (requires { convert.prepare(self); })
             convert.prepare(self);
         quor_engine::executor::PlanOutput output = [&] {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/pbc_math.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 #include "quor_engine/plans/geometry/neighbors.hpp"
@@ -70,6 +71,7 @@ void ClosestPlan::process_chunk(const FrameChunk& chunk, const System&, const ex
             values_.insert(values_.end(), out.begin(), out.end());
         } else {
             for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+                quor_core::poll_cancel();
                 const std::vector<Candidate> c =
                     ranked(chunk.frame(f), target_.view(), probe_.view(), frame_pbc_lengths(chunk, f, pbc_));
                 for (std::size_t i = 0; i < k; ++i) values_.push_back(i < c.size() ? static_cast<float>(c[i].key) : -1.0f);
@@ -99,6 +101,7 @@ void ClosestCoordsPlan::process_coords_chunk(const FrameChunk& chunk, std::span<
                                              std::span<const std::uint32_t> probe) {
     if (n_solvents_ > 0) {
         for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+            quor_core::poll_cancel();
             const std::span<const Row4> rows = chunk.frame(f);
             const std::vector<Candidate> c = ranked(rows, target, probe, frame_pbc_lengths(chunk, f, pbc_));
             for (std::size_t i = 0; i < n_solvents_; ++i) {

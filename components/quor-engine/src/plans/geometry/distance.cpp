@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/centers.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/geometry.hpp"
@@ -274,6 +275,7 @@ void PairwiseDistancePlan::measure(const FrameChunk& chunk, std::span<const std:
                                    std::span<const std::uint32_t> b) {
     values_.reserve(values_.size() + chunk.n_frames * n_pairs_);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         const std::optional<Vec3d> lengths = frame_pbc_lengths(chunk, f, pbc_);
         const std::span<const Row4> rows = chunk.frame(f);
         for (const std::uint32_t i : a) {

@@ -6,6 +6,8 @@
 #include <set>
 #include <utility>
 
+#include "quor_core/cancel.hpp"
+
 namespace quor_engine::plans {
 
 using quor_core::FrameChunk;
@@ -40,6 +42,7 @@ void DridPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const s
     constexpr double kEps = 2.220446049250313e-16;
     std::vector<double> inv;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         const std::span<const Row4> rows = chunk.frame(f);
         for (std::size_t j = 0; j < partners_.size() && j < rows.size(); ++j) {
             inv.clear();

@@ -10,6 +10,7 @@
 #include "quor_core/error.hpp"
 #include "quor_core/geometry_math.hpp"
 #include "quor_core/pbc_math.hpp"
+#include "quor_core/unit_cell.hpp"
 
 namespace quor_engine::plans {
 
@@ -181,7 +182,10 @@ void check_atoms_in_range(std::span<const std::uint32_t> atoms, std::size_t n_at
 }
 
 Vec3d frame_box_lengths(const FrameChunk& chunk, std::size_t frame) {
-    return quor_core::box_lengths(chunk.box_of(frame));
+    const quor_core::FrameBox box = chunk.box_of(frame);
+    if (box.kind == quor_core::FrameBox::Kind::Triclinic && !quor_core::is_flat_box(box))
+        throw TrajError::mismatch(std::string("orthorhombic box required for PBC") + kTriclinicImageWay);
+    return quor_core::box_lengths(box);
 }
 
 std::optional<Vec3d> frame_pbc_lengths(const FrameChunk& chunk, std::size_t frame, bool pbc) {

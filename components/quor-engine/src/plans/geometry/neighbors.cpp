@@ -239,6 +239,7 @@ void TwoSetSearch::process_chunk(const FrameChunk& chunk, const System&, const e
     }
 
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         const std::span<const Row4> rows = chunk.frame(f);
         if (kind_ == Kind::Hausdorff) {
             double h = 0.0;

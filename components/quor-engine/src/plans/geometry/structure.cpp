@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/centers.hpp"
 #include "quor_core/pbc_math.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
@@ -69,6 +70,7 @@ void AtomMapPlan::process_chunk(const FrameChunk& chunk, const System&, const ex
         return;
     }
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         const std::optional<Vec3d> lengths = frame_pbc_lengths(chunk, f, pbc_);
         const std::span<const Row4> rows = chunk.frame(f);
         for (const std::uint32_t i : a) {

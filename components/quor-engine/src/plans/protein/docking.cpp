@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/math.hpp"
 #include "quor_core/ascii_text.hpp"
@@ -312,8 +313,10 @@ void DockingAnalysisPlan::process_chunk(const quor_core::FrameChunk& chunk, cons
         if (a >= chunk.n_atoms) throw TrajError::mismatch("docking receptor index out of trajectory bounds");
     for (std::uint32_t a : ligand_.view())
         if (a >= chunk.n_atoms) throw TrajError::mismatch("docking ligand index out of trajectory bounds");
-    for (std::size_t f = 0; f < chunk.n_frames; ++f)
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         process_frame(chunk.frame(f), static_cast<float>(frames_ + f));
+    }
     frames_ += chunk.n_frames;
 }
 

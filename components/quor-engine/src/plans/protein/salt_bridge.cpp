@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
 #include "quor_engine/plans/charges.hpp"
@@ -78,6 +79,7 @@ void SaltBridgePlan::process_chunk(const quor_core::FrameChunk& chunk, const quo
     const double scale = options_.length_scale;
     std::vector<Vec3d> centres(groups_.size());
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         const bool has_time = chunk.time_ps && f < chunk.time_ps->size();
         times_.push_back(has_time ? (*chunk.time_ps)[f] : static_cast<float>(n_frames_));
         const auto rows = chunk.frame(f);

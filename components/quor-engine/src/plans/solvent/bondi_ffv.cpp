@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/solvent/surf.hpp"
 
@@ -63,6 +64,7 @@ void BondiFfvPlan::process_chunk(const FrameChunk& chunk, const System&, const e
     const auto atoms = selection_.view();
     std::vector<double> pos(3 * atoms.size());
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         const FrameBox box = chunk.box_of(f);
         if (box.kind == FrameBox::Kind::None) throw TrajError::mismatch("bondi_ffv requires box metadata");
         if (box.kind == FrameBox::Kind::Triclinic)
@@ -77,8 +79,15 @@ void BondiFfvPlan::process_chunk(const FrameChunk& chunk, const System&, const e
         const std::size_t g = frames_before_ + f;
         SplitMix64 rng{(static_cast<std::uint64_t>(g) * kGamma) ^ seed};
         const auto rows = chunk.frame(f);
+        // Positions wrapped into the cell: the distance rule below takes the nearer of d and l - d,
+        // which holds only for two points of the same cell.
         for (std::size_t i = 0; i < atoms.size(); ++i)
-            for (int k = 0; k < 3; ++k) pos[3 * i + k] = static_cast<double>(rows[atoms[i]][k]) * length_scale;
+            for (int k = 0; k < 3; ++k) {
+                const double x = static_cast<double>(rows[atoms[i]][k]) * length_scale;
+                double w = l[k] > 0.0 ? x - std::floor(x / l[k]) * l[k] : x;
+                if (w >= l[k]) w = 0.0;  // rounding of a position just below a cell face
+                pos[3 * i + k] = w;
+            }
         std::uint64_t free = 0;
         for (std::uint64_t n = 0; n < n_points; ++n) {
             const double p[3] = {rng.uniform() * l[0], rng.uniform() * l[1], rng.uniform() * l[2]};

@@ -46,6 +46,28 @@ const FrameBox* orthorhombic(const FrameChunk& chunk, std::size_t f) {
 }
 
 
+// The slab geometry of a frame's cell along `axis`: its height and its cross-section. A rectangular
+// cell gives its edge and the product of the other two; a triclinic cell as GROMACS writes them
+// (vectors a along x, b in the x-y plane) gives it along z: the height c_z of c, the only vector with a
+// z component, over the area a_x b_y of the a-b face, and a position's slice is then its z over c_z,
+// whatever its x and y. Nothing for no box, a flat one, or another axis of a triclinic cell.
+struct Slab {
+    double length = 0.0;
+    double area = 0.0;
+};
+std::optional<Slab> slab_of(const FrameChunk& chunk, std::size_t f, std::size_t axis) {
+    if (const FrameBox* box = orthorhombic(chunk, f)) {
+        const std::size_t p1 = axis == 0 ? 1 : 0, p2 = axis == 2 ? 1 : 2;
+        return Slab{box->lengths[axis], static_cast<double>(box->lengths[p1]) * box->lengths[p2]};
+    }
+    if (f >= chunk.box.size() || chunk.box[f].kind != FrameBox::Kind::Triclinic || axis != 2 ||
+        quor_core::is_flat_box(chunk.box[f]))
+        return std::nullopt;
+    const auto& m = chunk.box[f].matrix;
+    if (m[0][1] != 0.0f || m[0][2] != 0.0f || m[1][2] != 0.0f || !(m[2][2] > 0.0f)) return std::nullopt;
+    return Slab{m[2][2], static_cast<double>(m[0][0]) * m[1][1]};
+}
+
 double coord(const FrameChunk& chunk, std::size_t f, std::uint32_t atom, std::size_t axis, double s) {
     return static_cast<double>(chunk.coords[f * chunk.n_atoms + atom][axis]) * s;
 }
@@ -317,10 +339,10 @@ void LinearDensityPlan::first_frame(const FrameChunk& chunk, std::size_t f) {
         used_box_ = false;
         lo_ = opt_.range->first;
         hi_ = opt_.range->second;
-    } else if (const FrameBox* box = orthorhombic(chunk, f)) {
+    } else if (const std::optional<Slab> slab = slab_of(chunk, f, opt_.axis)) {
         used_box_ = true;
         lo_ = 0.0;
-        hi_ = static_cast<double>(box->lengths[opt_.axis]) * s;
+        hi_ = slab->length * s;
         if (!std::isfinite(hi_) || !(hi_ > 0.0)) throw TrajError::mismatch(no_extent);
     } else {
         used_box_ = false;
@@ -347,14 +369,14 @@ void LinearDensityPlan::process_chunk(const FrameChunk& chunk, const System&, co
         return;
     }
     const double s = opt_.length_scale;
-    const std::size_t ax = opt_.axis, p1 = ax == 0 ? 1 : 0, p2 = ax == 2 ? 1 : 2;
+    const std::size_t ax = opt_.axis;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         if (!initialised_) first_frame(chunk, f);
-        const FrameBox* box = orthorhombic(chunk, f);
+        const std::optional<Slab> slab = slab_of(chunk, f, ax);
         double length = hi_ - lo_;
         if (used_box_) {
-            if (!box) throw TrajError::mismatch("lineardensity requires orthorhombic boxes after box initialization");
-            length = static_cast<double>(box->lengths[ax]) * s;
+            if (!slab) throw TrajError::mismatch("lineardensity requires orthorhombic boxes after box initialization");
+            length = slab->length * s;
         }
         double u = 1.0;
         if (opt_.norm == DensityNorm::Density) {
@@ -363,12 +385,15 @@ void LinearDensityPlan::process_chunk(const FrameChunk& chunk, const System&, co
             const double width = used_box_ ? opt_.bin * (length / hi_) : opt_.bin;
             if (opt_.cross_section_area) {
                 u = 1.0 / (*opt_.cross_section_area * width);
-            } else if (box) {
-                u = 1.0 / (static_cast<double>(box->lengths[p1]) * static_cast<double>(box->lengths[p2]) * s * s *
-                           width);
+            } else if (slab) {
+                u = 1.0 / (slab->area * s * s * width);
             } else {
                 throw TrajError::mismatch(
-                    "lineardensity density normalization requires box metadata or cross_section_area");
+                    f < chunk.box.size() && chunk.box[f].kind == FrameBox::Kind::Triclinic
+                        ? "lineardensity density normalization requires box metadata or cross_section_area; this "
+                          "frame's cell is triclinic, whose slabs the plan takes along z (GROMACS's layout): run "
+                          "with axis=\"z\", or rotate the frames so that the axis is z"
+                        : "lineardensity density normalization requires box metadata or cross_section_area");
             }
         }
         extent_sum_ += length;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -190,6 +191,7 @@ void HydrationOrderPlan::process_chunk(const FrameChunk& chunk, const System&, c
     const auto sel = selection_.view();
     std::vector<Vec3d> pos(sel.size());
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         const auto frame = chunk.frame(f);
         const FrameBox box = chunk.box_of(f);
         if (!ready_) set_up_grid(frame, box);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
@@ -83,6 +84,7 @@ void MdmatPlan::accumulate(const FrameChunk& chunk, bool selected) {
     const double cut_sq = cut * cut;
     std::vector<unsigned char> flags;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         const FrameBox box = chunk.box_of(f);
         std::optional<Vec3d> lengths;
         std::optional<quor_core::CellPair> cell;

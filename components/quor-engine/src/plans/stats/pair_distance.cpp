@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pair_walk.hpp"
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/unit_cell.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
@@ -152,6 +153,7 @@ void PairDistPlan::count_cpu(const FrameChunk& chunk, std::span<const std::size_
     const PairSkip skip = make_pair_skip(unique_pairs, same_selection(), a, b);
     std::vector<std::uint64_t> frame_counts;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         std::vector<std::uint64_t>& target = output_distribution ? frame_counts : counts_;
         if (output_distribution) frame_counts.assign(bins_, 0);
         const BoxLengths box = frame_lengths(chunk, f);
@@ -237,6 +239,7 @@ void PairDistDynamicPlan::count_cpu(const FrameChunk& chunk, std::span<const std
     const float delta = delta_;
     std::vector<std::uint64_t> frame_counts;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         std::vector<std::uint64_t>& target = output_distribution ? frame_counts : counts_;
         if (output_distribution) frame_counts.assign(counts_.size(), 0);
         const BoxLengths box = frame_lengths(chunk, f);
@@ -310,6 +313,7 @@ void PairDistanceExtremaPlan::measure(const FrameChunk& chunk, std::span<const s
     const float reach = cutoff && !maximum_ ? std::nextafter(*cutoff, std::numeric_limits<float>::infinity())
                                             : std::numeric_limits<float>::infinity();
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         const BoxLengths box = frame_lengths(chunk, f);
         float best = maximum_ ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
         bool found = false;

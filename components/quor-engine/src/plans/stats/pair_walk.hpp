@@ -52,7 +52,9 @@ inline constexpr const char* kTriclinicCellWay =
     "; this frame's cell is triclinic (as GROMACS's rhombic dodecahedron and truncated octahedron are): make the "
     "frames compact around the first selection (PyAutoImagePlan, or gmx trjconv -pbc mol -center -ur compact) and "
     "run with pbc=\"none\", an RDF with density= the second selection's count divided by the mean cell volume "
-    "(the determinant of the box vectors) in place of volume=True";
+    "(the determinant of the box vectors) in place of volume=True. That holds only while r_max stays below the "
+    "distance from the first selection to the cell's faces (a compact solute and its shells): pairs of the solvent "
+    "across the whole cell (water-water) need the images the cell gives, which gmx rdf takes";
 
 // std::round (halves away from zero) without the library call: the integer part by truncation and
 // a step of one when the remainder reaches a half, exact for every float.

@@ -141,6 +141,7 @@ void DistanceRmsdPlan::process_chunk(const FrameChunk& chunk, const System&, con
     if (!reference_distances_) throw TrajError::mismatch("reference not initialized");
     const std::vector<double>& ref = *reference_distances_;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         if (ref.empty()) {
             series_.push_back(0.0f);
             continue;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "pair_walk.hpp"
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/unit_cell.hpp"
 #include "quor_core/math.hpp"
@@ -83,6 +84,13 @@ void StructureFactorPlan::add_frame_box(const FrameChunk& chunk, std::size_t fra
         }
         return;
     }
+    if (box.kind == FrameBox::Kind::Triclinic && !quor_core::is_flat_box(box))
+        throw TrajError::mismatch(
+            "structure factor requires orthorhombic box for PBC; this frame's cell is triclinic (as GROMACS's rhombic "
+            "dodecahedron and truncated octahedron are): make the frames compact around the selection (gmx trjconv "
+            "-pbc mol -center -ur compact, which keeps the cell) and run with pbc=\"none\": the cell's volume (the "
+            "determinant of its vectors) then normalises, which holds while r_max stays below the distance from the "
+            "selection to the cell's faces");
     if (box.kind != FrameBox::Kind::Orthorhombic || quor_core::is_flat_box(box))
         throw TrajError::mismatch("structure factor requires orthorhombic box for PBC");
     const double s = length_scale;
@@ -107,6 +115,7 @@ void StructureFactorPlan::process_chunk(const FrameChunk& chunk, const System&, 
     const double s = length_scale;
     const double width = r_max_ / static_cast<double>(bins_);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();
         add_frame_box(chunk, f, nullptr);
         double l[3] = {0, 0, 0};
         if (pbc_)

@@ -142,8 +142,10 @@ PlanOutput VanHovePlan::finalize() {
     counts[0] = n_frames_;
     hist[0] = static_cast<double>(n_sel_) * static_cast<double>(n_frames_);
     const double r_max2 = opt_.r_max * opt_.r_max;
+    quor_core::CancelPoll poll(1 << 16);
     for (std::size_t t = 1; t < n_frames; ++t)
         for (std::size_t u = 0; u < t; ++u) {
+            poll.tick(n_sel_);
             const std::size_t lag = t - u;
             if (lag > max_lag) continue;
             const std::size_t row = b ? vanhove_to_index(std::round(std::sqrt(static_cast<double>(lag) * dt) / *b)) : lag;

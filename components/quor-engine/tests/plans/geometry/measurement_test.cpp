@@ -8,6 +8,7 @@
 #include "quor_engine/plans/geometry/contacts.hpp"
 #include "quor_engine/plans/geometry/distance.hpp"
 #include "quor_engine/plans/geometry/drid.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
 #include "quor_engine/plans/geometry/neighbors.hpp"
 
 namespace quor_engine::plans {
@@ -175,7 +176,7 @@ TEST(AnglePlans, SpecialGeometriesAndPeriodicChecks) {
     expect_mismatch([&] { angle({1}, {0}, {2}, true, four_atoms(FrameBox::none())); },
                     "orthorhombic box required for PBC");
     expect_mismatch([&] { angle({1}, {0}, {2}, true, four_atoms(FrameBox::triclinic({{{10, 0, 0}, {0, 10, 0}, {0, 0, 10}}}))); },
-                    "orthorhombic box required for PBC");
+                    std::string("orthorhombic box required for PBC") + kTriclinicImageWay);
 
     DihedralPlan dih(sel({1}), sel({0}), sel({0}), sel({2}), false, false, true, false);
     EXPECT_TRUE(std::isnan(series(run(dih, s, {four_atoms()}))[0]));  // coinciding axis sites

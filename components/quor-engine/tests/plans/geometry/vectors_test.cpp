@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "../plan_test_support.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
 #include "quor_engine/plans/geometry/vectors.hpp"
 
 namespace quor_engine::plans {
@@ -43,7 +44,7 @@ TEST(VectorPlans, VectorBetweenCentresWithMassesAndMinimumImage) {
                     "orthorhombic box required for PBC");
     expect_mismatch(
         [&] { run(wrapped, s, {four_atoms(FrameBox::triclinic({{{10, 0, 0}, {0, 10, 0}, {0, 0, 10}}}))}); },
-        "orthorhombic box required for PBC");
+        std::string("orthorhombic box required for PBC") + kTriclinicImageWay);
     // Without pbc the box is not wanted, so frames without one are fine.
     EXPECT_EQ(matrix(run(plain, s, {four_atoms(FrameBox::none())})).rows, 1u);
 }

@@ -242,7 +242,10 @@ TEST(Rdf, DegenerateRuns) {
                         "(as GROMACS's rhombic dodecahedron and truncated octahedron are): make the frames compact "
                         "around the first selection (PyAutoImagePlan, or gmx trjconv -pbc mol -center -ur compact) and "
                         "run with pbc=\"none\", an RDF with density= the second selection's count divided by the "
-                        "mean cell volume (the determinant of the box vectors) in place of volume=True");
+                        "mean cell volume (the determinant of the box vectors) in place of volume=True. That holds "
+                        "only while r_max stays below the distance from the first selection to the cell's faces (a "
+                        "compact solute and its shells): pairs of the solvent across the whole cell (water-water) "
+                        "need the images the cell gives, which gmx rdf takes");
     }
 }
 

@@ -337,7 +337,7 @@ void register_classes(nb::module_& m) {
         [](Sel a, Sel b, Text pbc) { return pl::HausdorffPlan(std::move(a.v), std::move(b.v), parse_pbc(pbc.v)); },
         out::series);
     define_plan<"PyCheckStructurePlan", with_frames>(
-        m, "(selection)", [](Sel selection) { return pl::CheckStructurePlan(std::move(selection.v)); }, out::series);
+        m, "(selection)", [](SelOrNone selection) { return pl::CheckStructurePlan(std::move(selection.v)); }, out::series);
     define_plan<"PyAtomMapPlan", without_frames>(
         m, "(sel_a, sel_b, pbc=\"none\")",
         [](Sel a, Sel b, Text pbc) { return pl::AtomMapPlan(std::move(a.v), std::move(b.v), parse_pbc(pbc.v)); },

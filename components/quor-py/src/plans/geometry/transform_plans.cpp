@@ -259,7 +259,7 @@ void register_classes(nb::module_& m) {
     define_plan<"PyStripPlan", without_frames>(
         m, "(selection)", [](Sel selection) { return pl::StripPlan(std::move(selection.v)); }, out::series);
     define_plan<"PyStripTrajectoryPlan", with_frames>(
-        m, "(selection)", [](Sel selection) { return pl::StripTrajectoryPlan(std::move(selection.v)); },
+        m, "(selection)", [](SelOrNone selection) { return pl::StripTrajectoryPlan(std::move(selection.v)); },
         out::trajectory);
     define_plan<"PyMeanStructurePlan", with_frames>(
         m, "(selection)", [](Sel selection) { return pl::MeanStructurePlan(std::move(selection.v)); }, out::series);

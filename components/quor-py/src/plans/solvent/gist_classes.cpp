@@ -188,7 +188,7 @@ void register_gist_classes(nb::module_& m) {
         "(oxygen_indices, hydrogen1_indices, hydrogen2_indices, orientation_valid, solute_selection, spacing, "
         "orientation_bins=12, length_scale=1.0, padding=0.5, origin=None, dims=None, frame_indices=None, "
         "max_frames=None)",
-        [](Low32Atoms oxygen, Low32List hydrogen1, Low32List hydrogen2, FlagList valid, Sel solute, Real spacing,
+        [](Low32Atoms oxygen, Low32List hydrogen1, Low32List hydrogen2, FlagList valid, SelOrNone solute, Real spacing,
            Bins bins, Real length_scale, Real padding, OptTuple<3> origin, OptCountTuple<3> dims,
            OptFrameList frame_indices, OptCount max_frames) {
             if (origin.v.has_value() != dims.v.has_value())

@@ -30,14 +30,6 @@ namespace {
 
 using namespace plan_class;
 
-// A list of atom indices.
-struct Indices {
-    static std::string py_type() { return "collections.abc.Sequence[int]"; }
-    std::vector<std::uint32_t> v;
-    Indices(nb::handle h, const char* name) : v(index_list_arg(h, name)) {}
-    void atoms(AtomLists& out) const { add_atoms(out, v); }
-};
-
 // Converts the plan's result record with `F`.
 template <class T, nb::dict (*F)(T&&)>
 struct DictOutput {
@@ -109,7 +101,7 @@ void register_water_order_classes(nb::module_& m) {
         m,
         "(oxygen_indices, hydrogen1_indices, hydrogen2_indices, charges, axis=\"z\", bin=0.25, n_slices=None, "
         "length_scale=None)",
-        [](Indices o, Indices h1, Indices h2, RealList charges, Text axis, Real bin, OptCount n_slices,
+        [](IndexList o, IndexList h1, IndexList h2, RealList charges, Text axis, Real bin, OptCount n_slices,
            OptReal length_scale) {
             pa::WaterOrderOptions opt;
             opt.axis = parse_axis(axis.v);
@@ -139,7 +131,7 @@ void register_solvent_shell_classes(nb::module_& m) {
         m,
         "(solute_selection, atom1_indices, atom2_indices, atom3_indices, r_min=0.0, r_max=5.0, cbin=0.02, "
         "rbin=0.2, use_com=False, use_vector23=False, r_profile_max=None, length_scale=None)",
-        [](Sel solute, Indices a1, Indices a2, Indices a3, Real r_min, Real r_max, Real cbin, Real rbin, Flag use_com,
+        [](Sel solute, IndexList a1, IndexList a2, IndexList a3, Real r_min, Real r_max, Real cbin, Real rbin, Flag use_com,
            Flag use_vector23, OptReal r_profile_max, OptReal length_scale) {
             pa::SolventOrientationOptions o;
             o.r_min = r_min.v;
@@ -158,7 +150,7 @@ void register_solvent_shell_classes(nb::module_& m) {
         "(solute_selection, atom1_indices, atom2_indices, atom3_indices, charges, r_min=0.0, r_max=3.2, bin=0.1, "
         "use_com=False, reference_atom=0, direction_atoms=None, refdip=0.0, r_hist_max=None, length_scale=None, "
         "molecule_atoms=None, molecule_offsets=None)",
-        [](Sel solute, Indices a1, Indices a2, Indices a3, RealList charges, Real r_min, Real r_max, Real bin,
+        [](Sel solute, IndexList a1, IndexList a2, IndexList a3, RealList charges, Real r_min, Real r_max, Real bin,
            Flag use_com, Count reference_atom, OptCountList direction_atoms, Real refdip, OptReal r_hist_max,
            OptReal length_scale, OptCountList molecule_atoms, OptCountList molecule_offsets) {
             std::optional<std::array<std::size_t, 3>> direction;

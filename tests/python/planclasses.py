@@ -1,0 +1,129 @@
+"""The plan classes the module exports and a way to build each from its signature alone: the
+tests that hold a property over every plan class take their members from here."""
+
+from __future__ import annotations
+
+import inspect
+import re
+
+import numpy as np
+
+import quor_py
+
+
+def plan_classes():
+    return [n for n in quor_py.__all__ if n.startswith("Py") and n.endswith("Plan")]
+
+
+# Classes whose arguments name no atom: they read whole frames and have nothing to check.
+NO_ATOMS = {"PyRotatePlan", "PyScalePlan", "PyTransformPlan", "PyTransformTrajectoryPlan", "PyTranslatePlan",
+            "PyVolumePlan", "PyLipidFlipFlopPlan"}
+
+# Parameters that take a PySelection, by name.
+SELECTIONS = {"selection", "sel_a", "sel_b", "sel_c", "sel_d", "target", "probe", "donors", "acceptors",
+              "receptor", "ligand", "top_selection", "bottom_selection", "center_selection", "solute_selection",
+              "water_selection", "lipid_selection", "reference_selection", "membrane_selection",
+              "height_selection", "upper_selection", "lower_selection", "rotate_selection", "ca_selection",
+              "atom_a", "atom_b"}
+
+
+def plan_arguments(name, sel, index, n_charges, given=None):
+    """The constructor arguments of class `name`: every required parameter, each naming atoms up to
+    atom `index` where it names atoms at all (index lists hold 0, 1, 2 and `index`); `n_charges`
+    charges where charges are asked for. Values in `given` stand in for any of these and are
+    passed on as well."""
+    groups = [(sel, sel, sel, sel)]
+    idx = [0, index]
+    by_name = {"bins": 8, "r_max": 5.0, "n_axes": 1, "point": (0.0, 0.0, 0.0), "n_solvents": 1,
+               "charges": [0.0] * n_charges, "temperature": 300.0, "groups": groups, "mode": "dist",
+               "dist_cutoff": 3.0, "delta": 0.1, "rclust_cat": 3.0, "rclust_ani": 3.0, "repeats": (1, 1, 1),
+               "angle": 10.0, "cutoff": 3.0, "q_bins": 4, "q_max": 5.0, "leaflets": np.ones((1, 3), np.int8),
+               "tail_indices": idx, "head_indices": [1, index], "pairs": [(0, index)],
+               "oxygen_indices": [index], "hydrogen1_indices": [1], "hydrogen2_indices": [2],
+               "atom1_indices": [index], "atom2_indices": [1], "atom3_indices": [2],
+               "commands": [([0], [index], False, "none", False)], "box_unit": (1.0, 0.0, 0.0),
+               "region_size": (5.0, 5.0, 5.0), "eigenvectors": [0.0] * 3, "n_components": 1, "n_features": 3}
+    overrides = {
+        "PyRotAcfPlan": {"orientation": [1, 2]},
+        "PySetDihedralPlan": {"target": 60.0}, "PySetDihedralTrajectoryPlan": {"target": 60.0},
+        "PyPairListDistancePlan": {"pairs": np.array([[0, index]], dtype=np.int64)},
+        "PyMultiDistancePlan": {"sel_a": [[0]], "sel_b": [[index]]},
+        "PyMultiAnglePlan": {"sel_a": [[0]], "sel_b": [[index]], "sel_c": [[1]]},
+        "PyProjectionPlan": {"eigenvectors": [0.0] * 3 * 3, "n_features": 9},
+        "PyGistGridPlan": {"orientation_valid": [True], "spacing": 1.0},
+        "PyGistDirectPlan": {"orientation_valid": [True], "water_offsets": [0, 3], "water_atoms": [index, 1, 2],
+                             "solute_indices": [0], "sigmas": [0.0] * n_charges, "epsilons": [0.0] * n_charges,
+                             "exceptions": [], "spacing": 1.0, "cutoff": 5.0, "periodic": False},
+    }
+    sig = inspect.signature(getattr(quor_py, name))
+    kwargs = {}
+    for p in sig.parameters.values():
+        if p.default is not inspect.Parameter.empty or p.name in (given or {}):
+            continue
+        if name in overrides and p.name in overrides[name]:
+            kwargs[p.name] = overrides[name][p.name]
+        elif p.name in SELECTIONS:
+            kwargs[p.name] = sel
+        else:
+            kwargs[p.name] = by_name[p.name]
+    kwargs.update({k: v for k, v in overrides.get(name, {}).items() if k not in kwargs and k not in (given or {})})
+    kwargs.update(given or {})
+    return kwargs
+
+
+def typed_parameters(name):
+    """The parameters of class `name`'s constructor with their annotations, from the typed signature
+    the module gives its stub generator: {parameter: annotation}."""
+    text = getattr(quor_py, name).__init__.__nb_signature__[0][0]
+    inner = text[text.index("(") + 1:text.rindex(") ->")]
+    out, depth, part = {}, 0, ""
+    for ch in inner + ",":
+        if ch == "," and depth == 0:
+            part = part.strip()
+            if part and part != "self":
+                key, _, annotation = part.partition(":")
+                out[key.strip()] = annotation.split(" = ")[0].strip()
+            part = ""
+            continue
+        depth += ch in "[(" and 1 or (ch in "])" and -1 or 0)
+        part += ch
+    return out
+
+
+def selection_parameters(name):
+    """The parameters of class `name` that take PySelection objects (alone, optional or in tuples)."""
+    return {k: a for k, a in typed_parameters(name).items() if "quor_py.PySelection" in a}
+
+
+def workload_arguments(name, system):
+    """Arguments that give class `name` a run of some length on the protein-like system of
+    cpu_interrupt.workload (N, CA, C, O residues, the last ones named SOL, in a 26 Å cell), where
+    the plan_arguments values give it nothing to do or a plan refuses them."""
+    n_atoms = system.n_atoms()
+    n_res = n_atoms // 4
+    leaflets = np.array([[1] if r % 2 == 0 else [-1] for r in range(n_res)], np.int8)
+    identity = (1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0)
+    grid = {"box_unit": (1.0, 1.0, 1.0), "region_size": (8.0, 8.0, 8.0), "center_selection": system.select("resid 1")}
+    rows = {
+        "PyProjectionPlan": {"eigenvectors": [0.1] * 3 * n_atoms, "n_features": 3 * n_atoms},
+        "PyTranslatePlan": {"delta": (1.0, 0.0, 0.0)},
+        "PyTransformPlan": {"rotation": identity, "translation": (0.0, 0.0, 0.0)},
+        "PyTransformTrajectoryPlan": {"rotation": identity, "translation": (0.0, 0.0, 0.0)},
+        "PyRotatePlan": {"rotation": identity},
+        "PyScalePlan": {"scale": 1.0},
+        "PyRandomizeIonsPlan": {"selection": system.select("resid 1-3")},
+        "PyRandomizeIonsTrajectoryPlan": {"selection": system.select("resid 1-3")},
+        "PyHelixOrientationPlan": {"ca_selection": system.select("name CA")},
+        "PyIonPairCorrelationPlan": {"group_types": [r % 2 for r in range(n_res)]},
+        "PySaltBridgePlan": {"charges": [1.0 if (i // 4) % 2 == 0 else -1.0 for i in range(n_atoms)]},
+        "PyWaterCountPlan": grid, "PyCountInVoxelPlan": grid, "PyDensityPlan": grid, "PyVolmapPlan": grid,
+        "PyFreeVolumePlan": grid,
+        "PyHydrophobicDefectPlan": {"z_bounds": (0.0, 26.0)},
+        "PyLipidAreaPlan": {"leaflets": leaflets},
+        "PyLipidMembraneThicknessPlan": {"leaflets": leaflets},
+        "PyLipidRegistrationPlan": {"leaflets": leaflets},
+        "PyLipidFlipFlopPlan": {"leaflets": np.repeat(leaflets, 64, axis=1)},
+        "PyEquipartitionPlan": {"frames_are_velocities": True},
+        "PyPersistenceLengthPlan": {"selection": system.select("resname ALA")},
+    }
+    return rows.get(name, {})

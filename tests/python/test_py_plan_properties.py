@@ -1,0 +1,388 @@
+"""Properties every plan class holds, each taken over the classes the module exports (a class
+added later joins each test by itself): a selection that matches nothing is refused by name, and
+Ctrl-C ends every run within a fifth of a second of the process's own CPU time."""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import warnings
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import quor_py
+from planclasses import NO_ATOMS, plan_arguments, plan_classes, selection_parameters, typed_parameters
+
+N_RES = 12  # residues of the small protein-like system: N, CA, C, O each
+
+
+@pytest.fixture(scope="module")
+def peptide():
+    names = ["N", "CA", "C", "O"] * N_RES
+    system = quor_py.PySystem.from_arrays({
+        "name": names, "resname": ["ALA"] * len(names), "resid": [i // 4 + 1 for i in range(len(names))],
+        "element": [n[0] for n in names], "mass": [{"N": 14.0, "C": 12.0, "O": 16.0}[n[0]] for n in names]})
+    coords = np.random.default_rng(11).uniform(0.0, 20.0, (3, len(names), 3)).astype(np.float32)
+    traj = lambda: quor_py.PyTrajectory.from_numpy(coords, box=np.full(3, 20.0, np.float32),
+                                                  time_ps=np.arange(3, dtype=np.float32))
+    return system, traj
+
+
+# Classes that take their atoms as index lists only: the argument given empty (with the lists that
+# must agree with it), and its name.
+INDEX_ATOMS = {
+    "PyMultiDistancePlan": ("sel_a", {"sel_a": [[]]}),
+    "PyMultiAnglePlan": ("sel_b", {"sel_b": [[]]}),
+    "PyMultiVectorPlan": ("commands", {"commands": []}),
+    "PyPairListDistancePlan": ("pairs", {"pairs": np.zeros((0, 2), np.int64)}),
+    "PyNmrIredPlan": ("pairs", {"pairs": []}),
+    "PyWaterOrderPlan": ("oxygen_indices", {"oxygen_indices": []}),
+    "PyNematicOrderPlan": ("tail_indices", {"tail_indices": []}),
+    "PyGistDirectPlan": ("oxygen_indices", {"oxygen_indices": [], "hydrogen1_indices": [], "hydrogen2_indices": [],
+                                            "orientation_valid": [], "water_offsets": [0], "water_atoms": []}),
+}
+# Parameters whose empty index list (PySystem.select_indices([])) is a stated form: whole frames for
+# the structure check and the stripped trajectory, water alone for the GIST grid, and no waters at
+# all for direct GIST (its lists describe the system rather than select from it).
+EXPLICIT_NONE = {("PyCheckStructurePlan", "selection"), ("PyStripTrajectoryPlan", "selection"),
+                 ("PyGistGridPlan", "solute_selection"), ("PyGistDirectPlan", "oxygen_indices")}
+
+
+def with_selection(annotation, value, sel):
+    # A tuple parameter gets one group whose second member is `value`.
+    return [(sel, value, sel, sel)] if annotation.startswith("collections.abc.Sequence[tuple[") else value
+
+
+def test_every_plan_class_refuses_a_selection_that_matches_nothing(peptide):
+    """A typo in a residue range or chain selects no atom: every class refuses it, naming the
+    argument and the text, whichever of its selections it is given to, rather than reading 0, an
+    empty array, or (as secondary structure once did) every residue of the system."""
+    system, traj = peptide
+    sel, typo, none = system.select("all"), system.select("resname PROT"), system.select_indices([])
+    assert len(typo.indices) == 0
+    accepted = set()
+    for name in plan_classes():
+        cls, params = getattr(quor_py, name), selection_parameters(name)
+        if not params:
+            if name in NO_ATOMS:
+                continue
+            assert name in INDEX_ATOMS, f"{name}: no selection parameter and no index-list row"
+            param, empty = INDEX_ATOMS[name]
+            kwargs = plan_arguments(name, sel, 3, system.n_atoms())
+            kwargs.update(empty)
+            if (name, param) in EXPLICIT_NONE:
+                cls(**kwargs)
+                accepted.add((name, param))
+                continue
+            with pytest.raises(RuntimeError, match=rf"^mismatch: empty selection: {param} holds no atom index$"):
+                cls(**kwargs).run(traj(), system)
+            continue
+        for param, annotation in params.items():
+            kwargs = plan_arguments(name, sel, 3, system.n_atoms())
+            kwargs[param] = with_selection(annotation, typo, sel)
+            with pytest.raises(RuntimeError, match=rf"^mismatch: empty selection: {param} 'resname PROT' "
+                                                   r"matches no atom$"):
+                cls(**kwargs).run(traj(), system)
+            kwargs[param] = with_selection(annotation, none, sel)
+            try:
+                cls(**kwargs)
+                accepted.add((name, param))
+            except RuntimeError as e:
+                assert str(e) == f"mismatch: empty selection: {param} holds no atom index", (name, str(e))
+    assert accepted == EXPLICIT_NONE
+
+
+CTRL_C_GROUPS = 6  # child processes the classes are shared among, each running its share in turn
+CTRL_C_CPU = 0.2  # seconds of the process's CPU time from the signal to KeyboardInterrupt, at most
+
+
+@pytest.mark.parametrize("group", range(CTRL_C_GROUPS))
+def test_ctrl_c_ends_every_plan_class_within_a_fifth_of_a_second_of_cpu_time(group):
+    """SIGINT during a run of every class (on 600 atoms, sized to about a second of CPU time, the
+    signal after 0.2 s of it) ends the call with KeyboardInterrupt within 0.2 s more of the
+    process's own CPU time. The signal comes from a timer on the process's CPU clock and the delay
+    is read on the same clock, so a loaded machine changes neither. A class whose whole call ends
+    before the signal holds the bound on this input as it stands."""
+    names = plan_classes()[group::CTRL_C_GROUPS]
+    here = Path(__file__).resolve().parent
+    env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1",
+               PYTHONPATH=os.pathsep.join([str(here), *sys.path]))
+    out = subprocess.run([sys.executable, str(here / "cpu_interrupt.py"), str(CTRL_C_CPU), *names], env=env,
+                         capture_output=True, text=True, timeout=900)
+    assert out.returncode == 0, out.stderr
+    rows = {r.pop("class"): r for r in map(json.loads, out.stdout.splitlines())}
+    assert sorted(rows) == sorted(names)
+    assert {n: r["error"] for n, r in rows.items() if "error" in r} == {}
+    late = {n: r for n, r in rows.items() if r.get("interrupted", 0.0) > CTRL_C_CPU}
+    # A call that ran past the signal and returned normally lost the interrupt.
+    lost = {n: r for n, r in rows.items() if r.get("finished", 0.0) > CTRL_C_CPU}
+    assert late == {} and lost == {}
+    print({n: round(r.get("interrupted", -1.0), 4) for n, r in rows.items()})
+
+
+# ---- molecules cut by the cell ----------------------------------------------------------------------
+
+# A heptapeptide (AWGKFYA, amber99sb-ildn) in 1,087 TIP3P waters in a rhombic dodecahedron (36.8 Å
+# vectors), 0.24 ps of GROMACS 2022 dynamics: `gmx trjconv -pbc atom -trans 1.6 1.2 0.9 -ur tric`
+# wrapped its four frames atom by atom with the peptide across the cell's faces (the XTC), and
+# `gmx trjconv -pbc mol -dump 0` wrote the first frame whole (the GRO).
+DODECAHEDRON = Path(__file__).resolve().parents[2] / "tests" / "data" / "dodecahedron"
+WHOLE_WORDS = "the molecules must be whole"
+
+# Classes whose result is the frames' own positions, moved (or a function of where the frames put
+# each atom, as the frames hold them): a cut frame gives its cut molecules back, as it should.
+POSITIONS_OUT = {
+    "PyStripPlan", "PyStripTrajectoryPlan", "PyTranslatePlan", "PyTransformPlan", "PyTransformTrajectoryPlan",
+    "PyRotatePlan", "PyScalePlan", "PyMeanStructurePlan", "PyAverageFramePlan", "PyMakeStructurePlan",
+    "PyCenterTrajectoryPlan", "PyCenterTrajectoryOutputPlan", "PyReplicateCellPlan", "PyXtalSymmPlan",
+    "PyRotateDihedralPlan", "PyRotateDihedralTrajectoryPlan", "PySetDihedralPlan", "PySetDihedralTrajectoryPlan",
+    "PySuperposePlan", "PySuperposeTrajectoryPlan", "PyAlignPlan", "PyRandomizeIonsPlan",
+    "PyRandomizeIonsTrajectoryPlan", "PySetVelocityPlan", "PyGetVelocityPlan", "PyRunningAverageTrajectoryPlan",
+    "PyCheckStructurePlan",
+}
+
+
+@pytest.fixture(scope="module")
+def dodecahedron(tmp_path_factory):
+    """The system, and the frames as GROMACS wrapped them and made whole by the guide's recipe
+    (written to a TRR with their cells), each opened afresh by a call."""
+    system = quor_py.PySystem.from_file(str(DODECAHEDRON / "peptide_water.gro"))
+    cut = str(DODECAHEDRON / "peptide_water_atoms_wrapped.xtc")
+    frames = quor_py.open_trajectory_auto(cut, system).read_chunk(10)
+    fixed = quor_py.PyFixImageBondsTrajectoryPlan(system.select("all")).run(quor_py.open_trajectory_auto(cut, system),
+                                                                           system)
+    whole = str(tmp_path_factory.mktemp("whole") / "whole.trr")
+    writer = quor_py.PyTrajectoryWriter.open(whole, "trr", system.n_atoms())
+    for coords, cell, t in zip(fixed["coords"], frames["box_matrix"], frames["time_ps"]):
+        writer.write_frame(np.ascontiguousarray(coords, np.float32), box_matrix=np.ascontiguousarray(cell, np.float32),
+                           time_ps=float(t))
+    del writer
+    return system, lambda: quor_py.open_trajectory_auto(cut, system), lambda: quor_py.open_trajectory_auto(whole, system)
+
+
+def numbers(result):
+    """Every number of a result, flattened in order."""
+    if isinstance(result, dict):
+        return np.concatenate([numbers(result[k]) for k in sorted(result)] or [np.zeros(0)])
+    if isinstance(result, (list, tuple)):
+        parts = [numbers(x) for x in result if not isinstance(x, str)]
+        return np.concatenate(parts) if parts else np.zeros(0)
+    try:
+        return np.asarray(result, dtype=np.float64).ravel()
+    except (TypeError, ValueError):
+        return np.zeros(0)
+
+
+def same_numbers(a, b):
+    a, b = numbers(a), numbers(b)
+    if a.shape != b.shape:
+        return False
+    close = np.isclose(a, b, rtol=1e-3, atol=2e-3) | (np.isnan(a) & np.isnan(b))
+    return bool(close.all())
+
+
+# Classes whose rule needs positions inside the cell (slabs, grids, voxels and shells about fixed
+# places): wrapped atom by atom the frames are already so, whole molecules stick out of the cell.
+# They bin positions as read: the two inputs differ, and no warning about whole molecules is the
+# right word for them.
+CELL_POSITIONS = {"PyHydrationOrderPlan", "PyGistGridPlan", "PyDensityMapPlan", "PyLinearDensityPlan",
+                  "PyPotentialPlan", "PyFreeVolumePlan", "PyMsdPlan", "PyVelocityAutoCorrPlan", "PyRotAcfPlan",
+                  "PyImagePlan", "PyImageTrajectoryPlan", "PyFixImageBondsPlan", "PyFixImageBondsTrajectoryPlan"}
+
+
+# Classes that read too few atoms to see the cut on the frame, with the reason; their entries say
+# that the molecules must be whole all the same.
+UNSEEN_CUTS = {"PyEndToEndPlan": "reads the two chain ends alone, which no short step joins"}
+
+
+def dodecahedron_arguments(name, system):
+    """Arguments for the classes the shared table cannot run on the solvated peptide."""
+    n_res = len(set(system.atom_table()["resid"]))
+    grid = {"box_unit": (1.0, 1.0, 1.0), "region_size": (10.0, 10.0, 10.0), "center_selection": system.select("protein")}
+    rows = {
+        "PyProjectionPlan": {"eigenvectors": [0.1] * 3 * 117, "n_features": 3 * 117},
+        "PyHelixOrientationPlan": {"ca_selection": system.select("name CA")},
+        "PyIonPairCorrelationPlan": {"group_types": [r % 2 for r in range(7)]},
+        "PySaltBridgePlan": {"charges": [1.0 if i < 20 else -1.0 if i < 40 else 0.0 for i in range(system.n_atoms())]},
+        "PyWaterCountPlan": grid, "PyCountInVoxelPlan": grid, "PyDensityPlan": grid, "PyVolmapPlan": grid,
+        "PyFreeVolumePlan": grid,
+    }
+    return rows.get(name, {}) if n_res else {}
+
+
+def test_every_plan_class_reads_molecules_cut_by_the_cell_as_whole_ones_or_warns(dodecahedron):
+    """The solvated peptide as GROMACS wrapped it atom by atom and the same frames made whole: every
+    class gives the same numbers on both, or (taking positions as read) warns on the cut frames
+    that the molecules must be whole, and says so on its reference entry. Classes that refuse the
+    dodecahedron are the next test's."""
+    system, cut, whole = dodecahedron
+    protein = system.select("protein")
+    reference = (Path(__file__).resolve().parents[2] / "docs" / "reference.md").read_text()
+    warned, differing, refused = set(), set(), {}
+    for name in plan_classes():
+        if name in POSITIONS_OUT:
+            continue
+        kwargs = plan_arguments(name, protein, 3, system.n_atoms(), dodecahedron_arguments(name, system))
+        results = []
+        for frames in (cut, whole):
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                try:
+                    results.append(getattr(quor_py, name)(**kwargs).run(frames(), system))
+                except RuntimeError as e:
+                    refused[name] = str(e)
+                    break
+            if frames is cut and any(WHOLE_WORDS in str(w.message) and name in str(w.message) for w in caught):
+                warned.add(name)
+        if name in refused:
+            continue
+        if not same_numbers(*results):
+            differing.add(name)
+    # What refuses this system refuses its cell (the triclinic test takes it on), or needs what the
+    # frames lack (velocities) or a membrane.
+    assert {n: e for n, e in refused.items()
+            if not any(w in e for w in ("orthorhombic", "triclinic", "velocities", "lipid"))} == {}
+    assert differing - warned - CELL_POSITIONS - set(UNSEEN_CUTS) == set()
+    entry = lambda n: reference.split(f"### {n}", 1)[1].split("\n### ", 1)[0] if f"### {n}" in reference else ""
+    assert {n for n in warned | set(UNSEEN_CUTS) if "must be made whole" not in entry(n)} == set()
+
+
+# What GROMACS 2022 gives on the four frames (run input from the same grompp): `gmx gyrate` (the
+# peptide, mass-weighted, nm), `gmx sasa -ndots 240 -surface Protein` (nm²) and `gmx distance
+# -select 'com of resnr 1 plus com of resnr 7'` (nm). gmx makes the molecules whole from the run input.
+GMX_GYRATE_NM = [0.73032, 0.729541, 0.730337, 0.728429]
+GMX_SASA_NM2 = [12.673, 12.792, 12.782, 12.736]
+GMX_DISTANCE_NM = [2.087, 2.081, 2.073, 2.058]
+
+
+@pytest.mark.parametrize("make, gmx, rel", [
+    (lambda s: quor_py.PyRgPlan(s.select("protein"), mass_weighted=True), GMX_GYRATE_NM, 1e-4),
+    (lambda s: quor_py.PySurfPlan(s.select("protein"), algorithm="sasa", n_sphere_points=240), GMX_SASA_NM2, 1e-2),
+    (lambda s: quor_py.PyDistancePlan(s.select("resid 1"), s.select("resid 7")), GMX_DISTANCE_NM, 3e-3),
+], ids=["gyrate", "sasa", "distance"])
+def test_cut_frames_warn_and_the_recipe_gives_the_gromacs_numbers(dodecahedron, make, gmx, rel):
+    system, cut, whole = dodecahedron
+    with pytest.warns(RuntimeWarning, match=WHOLE_WORDS):
+        as_read = np.ravel(make(system).run(cut(), system))[:4]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        fixed = np.ravel(make(system).run(whole(), system))[:4]
+    scale = 100.0 if gmx is GMX_SASA_NM2 else 10.0
+    np.testing.assert_allclose(fixed, np.array(gmx) * scale, rtol=rel)
+    assert not np.allclose(as_read, fixed, rtol=0.05)  # the cut frames' numbers are far off
+
+
+def test_bondi_free_volume_wraps_positions_into_the_cell():
+    # The distance rule holds for two points of one cell; positions a cell or two outside the box
+    # (as unwrapped or whole frames hold them) give the free volume of the wrapped frame.
+    rng = np.random.default_rng(4)
+    system = quor_py.PySystem.from_arrays({"name": ["OW"] * 300, "element": ["O"] * 300, "mass": [16.0] * 300,
+                                           "resname": ["SOL"] * 300, "resid": list(range(1, 301))})
+    box = np.array([20.0, 22.0, 24.0], np.float32)
+    inside = rng.uniform(0.0, 1.0, (1, 300, 3)).astype(np.float32) * box
+    shifts = rng.integers(-2, 3, (1, 300, 3)).astype(np.float32) * box
+    runs = [quor_py.PyBondiFfvPlan(system.select("all"), seed=3).run(
+        quor_py.PyTrajectory.from_numpy(c, box=box), system) for c in (inside, inside + shifts)]
+    np.testing.assert_allclose(numbers(runs[1]), numbers(runs[0]), rtol=1e-5)
+
+
+# ---- triclinic cells ----------------------------------------------------------------------------------
+
+# The same peptide in a truncated octahedron (`gmx editconf -bt octahedron -d 0.5`, 1,012 waters),
+# 0.12 ps, wrapped atom by atom as above (`-trans 1.4 1.1 0.7`).
+OCTAHEDRON = Path(__file__).resolve().parents[2] / "tests" / "data" / "octahedron"
+# `gmx mindist` between Protein and SOL (Å, from nm) on each cell's four frames, and `gmx distance`
+# between the centres of mass of residues 1 and 7 on the octahedron (Å); the dodecahedron's are above.
+GMX_MINDIST = {"dodecahedron": [1.691626, 1.637465, 1.616201, 1.456879],
+               "octahedron": [1.772034, 1.674187, 1.744735, 1.593675]}
+GMX_DISTANCE_OCTAHEDRON_NM = [2.096, 2.104, 2.107, 2.107]
+CELLS = {"dodecahedron": DODECAHEDRON, "octahedron": OCTAHEDRON}
+
+
+def cell_case(cell):
+    folder = CELLS[cell]
+    system = quor_py.PySystem.from_file(str(folder / "peptide_water.gro"))
+    return system, lambda: quor_py.open_trajectory_auto(str(folder / "peptide_water_atoms_wrapped.xtc"), system)
+
+
+def periodic_value(name):
+    annotation = typed_parameters(name)["pbc"]
+    return True if annotation == "bool" else "orthorhombic"
+
+
+def compact(system, traj):
+    """The guide's way on a triclinic cell: molecules whole and each at its image nearest the
+    peptide (PyAutoImageTrajectoryPlan), read on without a box."""
+    out = quor_py.PyAutoImageTrajectoryPlan(system.select("protein")).run(traj, system)
+    return lambda: quor_py.PyTrajectory.from_numpy(np.ascontiguousarray(out["coords"], np.float32),
+                                                  time_ps=out["time_ps"])
+
+
+@pytest.mark.parametrize("cell", sorted(CELLS))
+def test_every_plan_class_with_periodic_images_takes_them_on_a_triclinic_cell_or_gives_the_way(cell):
+    """Every class with a `pbc` option, run periodic on the cell as GROMACS wrapped it: either its
+    numbers do not depend on how the frames image the atoms (it takes the cell's own images), or it
+    refuses, and the refusal says that the cell is triclinic and gives the way (a module class or a
+    gmx command, then pbc="none")."""
+    system, cut = cell_case(cell)
+    protein = system.select("protein")
+    images, ways = set(), {}
+    for name in plan_classes():
+        if "pbc" not in typed_parameters(name):
+            continue
+        given = {**dodecahedron_arguments(name, system), "pbc": periodic_value(name)}
+        kwargs = plan_arguments(name, protein, 3, system.n_atoms(), given)
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                getattr(quor_py, name)(**kwargs).run(cut(), system)
+            images.add(name)
+        except RuntimeError as e:
+            ways[name] = str(e)
+    bare = {n: e for n, e in ways.items()
+            if not ("triclinic" in e and "pbc=\"none\"" in e and ("PyAutoImage" in e or "gmx trjconv" in e))}
+    # Refusals that are not about the cell: a reference without images has none to take.
+    assert {n: e for n, e in bare.items() if "does not support PBC" not in e} == {}
+    assert images | set(ways) and len(ways) > 10, (images, ways)
+
+
+@pytest.mark.parametrize("cell", sorted(CELLS))
+def test_the_triclinic_way_gives_the_gromacs_numbers(cell):
+    # The refusal's way, followed as written: gmx mindist (Protein-SOL) and gmx distance (centres of
+    # mass of the end residues) with GROMACS's own images of the triclinic cell.
+    system, cut = cell_case(cell)
+    protein, water = system.select("protein"), system.select("resname SOL")
+    with pytest.raises(RuntimeError, match="triclinic.*PyAutoImageTrajectoryPlan"):
+        quor_py.PyMindistPlan(protein, water, pbc="orthorhombic").run(cut(), system)
+    frames = compact(system, cut())
+    np.testing.assert_allclose(quor_py.PyMindistPlan(protein, water).run(frames(), system), GMX_MINDIST[cell],
+                               atol=2e-3)
+    # gmx distance takes the shortest image of the centre-to-centre vector; the peptide's ends lie
+    # 21 Å apart, beyond the octahedron's inner half-width (15 Å), and in its first frame gmx's image
+    # is another cell's (20.96 Å): the way holds within that width, as the message says.
+    gmx, rows = (GMX_DISTANCE_OCTAHEDRON_NM, slice(1, 4)) if cell == "octahedron" else (GMX_DISTANCE_NM, slice(0, 4))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got = quor_py.PyDistancePlan(system.select("resid 1"), system.select("resid 7")).run(frames(), system)
+    np.testing.assert_allclose(got[rows], np.array(gmx)[rows] * 10.0, rtol=3e-3)
+
+
+# `gmx density -dens mass -sl 26 -d Z` of the whole system on the dodecahedron's four frames (kg/m³).
+GMX_DENSITY_Z = [1069.04, 901.947, 1047.8, 871.814, 1035.9, 824.606, 1114.78, 716.55, 845.489, 800.713, 1175.25,
+                 1037.56, 743.022, 1100.87, 711.925, 1076.39, 836.716, 889.96, 1205.64, 799.399, 976.704, 1299.76,
+                 856.804, 1167.52, 889.303, 996.547]
+AMU_PER_A3_IN_KG_PER_M3 = 1660.53907
+
+
+def test_linear_density_takes_each_frames_triclinic_cell_as_gmx_density_does():
+    # Slabs along z of the cell's height c_z over its a-b face, positions wrapped along c; neither
+    # the atoms' extent nor a refusal.
+    system, cut = cell_case("dodecahedron")
+    height = cut().read_chunk(1)["box_matrix"][0][2][2]
+    out = quor_py.PyLinearDensityPlan(system.select("all"), axis="z", bin=float(height) / 26, weight="mass",
+                                      norm="density").run(cut(), system)
+    np.testing.assert_allclose(out[:, 1] * AMU_PER_A3_IN_KG_PER_M3, GMX_DENSITY_Z, rtol=2e-4)
