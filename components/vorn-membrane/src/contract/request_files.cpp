@@ -94,6 +94,48 @@ std::optional<RequestFault> backup_name_error(const BuildRequest& request, const
 
 }  // namespace
 
+namespace {
+
+using vorn_common::agent::FieldRule;
+
+constexpr vorn_common::agent::RuledField kRuledFields[] = {
+    {"/outputs/coordinates", FieldRule::Path},
+    {"/outputs/pdb", FieldRule::Path},
+    {"/outputs/gro", FieldRule::Path},
+    {"/outputs/cif", FieldRule::Path},
+    {"/outputs/topology", FieldRule::Path},
+    {"/outputs/manifest", FieldRule::Path},
+    {"/outputs/log", FieldRule::Path},
+    {"/outputs/snapshot", FieldRule::Path},
+    {"/proteins/*/coordinates", FieldRule::Path},
+    {"/proteins/*/definition", FieldRule::Path},
+    {"/proteins/*/charge_topology", FieldRule::Path},
+    {"/proteins/*/charge_topologies/*", FieldRule::Path},
+    {"/solutes/*/coordinates", FieldRule::Path},
+    {"/solutes/*/definition", FieldRule::Path},
+    {"/solutes/*/charge_topology", FieldRule::Path},
+    {"/solutes/*/charge_topologies/*", FieldRule::Path},
+    // Names the topology's [ molecules ] section and the coordinate files carry.
+    {"/proteins/*/name", FieldRule::InputToken},
+    {"/proteins/*/molecule_types/*", FieldRule::InputToken},
+    {"/proteins/*/charge_molecule_type", FieldRule::InputToken},
+    {"/solutes/*/name", FieldRule::InputToken},
+    {"/solutes/*/molecule_types/*", FieldRule::InputToken},
+    {"/solutes/*/charge_molecule_type", FieldRule::InputToken},
+    {"/membranes/*/leaflets/*/composition/*/lipid", FieldRule::InputToken},
+    {"/stacked_membranes/*/layers/*/membrane/leaflets/*/composition/*/lipid", FieldRule::InputToken},
+    {"/environment/ions/cation", FieldRule::InputToken},
+    {"/environment/ions/anion", FieldRule::InputToken},
+    {"/environment/ions/cations/*/name", FieldRule::InputToken},
+    {"/environment/ions/anions/*/name", FieldRule::InputToken},
+    {"/environment/solvent/name", FieldRule::InputToken},
+    {"/environment/solvent/species/*/name", FieldRule::InputToken},
+};
+
+}  // namespace
+
+std::span<const vorn_common::agent::RuledField> ruled_fields() { return kRuledFields; }
+
 std::optional<RequestFault> request_files_error(const BuildRequest& request) {
     const std::vector<NamedFile> inputs = request_input_files(request);
     const std::vector<NamedFile> outputs = request_output_files(request);

@@ -1,7 +1,9 @@
 #include "vorn_pack/agent/handoff.hpp"
 #include "vorn_pack/agent/validation.hpp"
 
+#include <vorn_common/agent/field_rules.hpp>
 #include <vorn_common/files.hpp>
+#include <vorn_common/record.hpp>
 
 namespace vorn_pack::agent {
 
@@ -32,11 +34,43 @@ void add_polymer_build(std::vector<NamedFile>& files, const std::string& base, c
     add(files, base + "/topology_graph", h->topology_graph);
 }
 
+using vorn_common::agent::FieldRule;
+
+constexpr vorn_common::agent::RuledField kRuledFields[] = {
+    {"/outputs/coordinates", FieldRule::Path},
+    {"/outputs/manifest", FieldRule::Path},
+    {"/outputs/md_package", FieldRule::Path},
+    {"/solute/path", FieldRule::Path},
+    {"/solute/topology", FieldRule::Path},
+    {"/solute/charge_manifest", FieldRule::Path},
+    {"/polymer_build/build_manifest", FieldRule::Path},
+    {"/polymer_build/coordinates", FieldRule::Path},
+    {"/polymer_build/topology", FieldRule::Path},
+    {"/polymer_build/charge_manifest", FieldRule::Path},
+    {"/polymer_build/topology_graph", FieldRule::Path},
+    // A component's name is its molecule's name in the package's topology.
+    {"/components/*/name", FieldRule::InputToken},
+    {"/components/*/source/artifact/path", FieldRule::Path},
+    {"/components/*/source/artifact/topology", FieldRule::Path},
+    {"/components/*/source/artifact/charge_manifest", FieldRule::Path},
+    {"/components/*/source/polymer_build/build_manifest", FieldRule::Path},
+    {"/components/*/source/polymer_build/coordinates", FieldRule::Path},
+    {"/components/*/source/polymer_build/topology", FieldRule::Path},
+    {"/components/*/source/polymer_build/charge_manifest", FieldRule::Path},
+    {"/components/*/source/polymer_build/topology_graph", FieldRule::Path},
+};
+
 }  // namespace
+
+std::span<const vorn_common::agent::RuledField> ruled_fields() { return kRuledFields; }
 
 namespace {
 
 std::optional<shared_contract::ErrorDetail> files_error(const BuildRequest& request, const std::optional<std::string>& fallback) {
+    // A path cut at a NUL would name another file; a name with a line break would add a line.
+    if (const auto faults = vorn_common::agent::ruled_field_problems(vorn_common::write_generic(request), kRuledFields);
+        !faults.empty())
+        return shared_contract::to_error("E_CONFIG_VALIDATION", faults.front().pointer, faults.front().message);
     std::vector<NamedFile> inputs;
     if (request.solute) add_artifact(inputs, "/solute", *request.solute);
     if (request.polymer_build) add_polymer_build(inputs, "/polymer_build", *request.polymer_build);
