@@ -166,7 +166,10 @@ std::optional<std::string> field_rule_problem(FieldRule rule, std::string_view v
     switch (rule) {
         case FieldRule::FileName: problem = inner_path_problem(value, true); break;
         case FieldRule::InnerPath: problem = inner_path_problem(value, false); break;
-        case FieldRule::Path: problem = control_problem(value); break;
+        case FieldRule::Path:
+            if (value.find('\0') != std::string_view::npos) problem = "holds a NUL";
+            else if (value.find_first_of("\n\r") != std::string_view::npos) problem = "holds a line break";
+            break;
         case FieldRule::InputText:
         case FieldRule::InputToken:
             problem = control_problem(value);

@@ -426,6 +426,11 @@ std::variant<BuildRequest, shared_contract::RunErrorEnvelope> load_agent_request
         return reject({to_error(version ? "E_CONFIG_VERSION" : "E_CONFIG_VALIDATION", fault->path, fault->message)}, std::nullopt);
     }
     BuildRequest request = std::move(std::get<BuildRequest>(read));
+    // Before any file is read: a path cut at a NUL would name another file, a name with a line
+    // break would add a line to the package's topology.
+    if (const auto faults = vorn_common::agent::ruled_field_problems(vorn_common::write_generic(request), ruled_fields());
+        !faults.empty())
+        return reject({to_error("E_CONFIG_VALIDATION", faults.front().pointer, faults.front().message)}, request.run_id);
     std::vector<shared_contract::ErrorDetail> errors = validate_request(request);
     if (!errors.empty()) return reject(std::move(errors), request.run_id);
     return request;

@@ -67,10 +67,6 @@ std::span<const vorn_common::agent::RuledField> ruled_fields() { return kRuledFi
 namespace {
 
 std::optional<shared_contract::ErrorDetail> files_error(const BuildRequest& request, const std::optional<std::string>& fallback) {
-    // A path cut at a NUL would name another file; a name with a line break would add a line.
-    if (const auto faults = vorn_common::agent::ruled_field_problems(vorn_common::write_generic(request), kRuledFields);
-        !faults.empty())
-        return shared_contract::to_error("E_CONFIG_VALIDATION", faults.front().pointer, faults.front().message);
     std::vector<NamedFile> inputs;
     if (request.solute) add_artifact(inputs, "/solute", *request.solute);
     if (request.polymer_build) add_polymer_build(inputs, "/polymer_build", *request.polymer_build);

@@ -115,6 +115,8 @@ using vorn_common::agent::RuledField;
 // rules. The ORCA legs of a workflow take the keys of `gas` and `solution` as their own settings.
 constexpr RuledField kRuledFields[] = {
     {"/molecule/source/path", FieldRule::Path},
+    {"/molecule/source/topology", FieldRule::Path},
+    {"/runtime/scratch_dir", FieldRule::Path},
     {"/runtime/work_dir", FieldRule::Path},
     {"/output/out_dir", FieldRule::Path},
     {"/engine/executable", FieldRule::Path},

@@ -23,12 +23,6 @@ using Error = std::optional<std::string>;
 
 namespace {
 
-// Whether `name` can stand as the stem of a file name inside the output folder.
-bool plain_file_stem(const std::string& name) {
-    if (name == "." || name == "..") return false;
-    return std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\' || c == '\0'; });
-}
-
 using vorn_common::agent::FieldRule;
 
 constexpr vorn_common::agent::RuledField kRuledFields[] = {
@@ -332,9 +326,7 @@ Error request_validation_error(const CgRequest& r, std::optional<SmilesMolecule>
     VORN_CG_FAIL_IF(r.schema_version != kAgentSchemaVersion,
                     fill_slots("schema_version must be {}, got {}", kAgentSchemaVersion, r.schema_version));
     VORN_CG_FAIL_IF(blank(r.name), std::string("name is required"));
-    VORN_CG_FAIL_IF(!plain_file_stem(r.name),
-                    std::string("name must be a plain file-name stem (no path separator, not . or ..): it names the "
-                                "files written under output.out_dir"));
+    // The name stems every file written under output.out_dir, and names the molecule in its topology.
     if (const auto faults = vorn_common::agent::ruled_field_problems(vorn_common::write_generic(r), kRuledFields); !faults.empty())
         return faults.front().message;
     VORN_CG_FAIL_IF(r.smiles && blank(*r.smiles), std::string("smiles must not be empty"));

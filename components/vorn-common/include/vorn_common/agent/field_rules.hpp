@@ -23,8 +23,8 @@ enum class FieldRule {
     // ".." component, no component beginning with "-", no control character.
     InnerPath,
     // A path the caller chooses, anywhere: no NUL (the file would be the one named by the text
-    // before it) and no other control character (a line break would split the lines of a log,
-    // a manifest or an input that names it).
+    // before it) and no line break (it would split the lines of a log, a manifest or an input
+    // that names it).
     Path,
     // A value written into a program's input: no control character (a line break adds a line),
     // no quote (it would close the quote the value sits in), none of "%;#[]{}" (an ORCA block,

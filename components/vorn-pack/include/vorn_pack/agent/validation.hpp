@@ -25,7 +25,7 @@ inline constexpr double kMaxDensityGcm3 = 30.0;
 inline constexpr double kMaxSaltMolar = 20.0;
 
 // The request's fields that name files or are written into the package's topology, with the rule
-// each obeys; `request_files_error` refuses a value that breaks its rule before anything else.
+// each obeys; a request holding a value that breaks its rule is refused as it is read.
 std::span<const vorn_common::agent::RuledField> ruled_fields();
 
 // The first fault of the request's files, checked before anything is read or written: an input
