@@ -13,6 +13,7 @@
 // below. A mismatch between the parameter list and the operation fails the import.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -285,6 +286,16 @@ void pep_build(std::optional<std::string_view> sequence, std::optional<std::stri
         specs = three_letter_specs(*three_letter);
     } else if (!sequence) {
         throw vorn_pep::PepError("provide sequence, three_letter, or json_path");
+    }
+    // The chain's size is known from its residues: an output that cannot hold it is refused
+    // before the chain is built.
+    if (const auto atoms = specs ? vorn_pep::specs_atom_count(*specs) : vorn_pep::sequence_atom_count(*sequence)) {
+        const std::uint64_t residues =
+            specs ? specs->size()
+                  : static_cast<std::uint64_t>(std::count_if(sequence->begin(), sequence->end(), [](char c) {
+                        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+                    }));
+        vorn_pep::check_output_capacity(*atoms + (oxt ? 1 : 0), residues, output, format);
     }
     vorn_pep::Structure s;
     if (preset) {
