@@ -379,13 +379,16 @@ std::pair<int, nlohmann::json> build_agent_run(std::string json, bool stream_ndj
 // ---- coarse-grained force field and simulation planning ----
 
 // Python shows a coarse-grained error by its outermost message; the operating-system cause of a
-// failed directory or file write stays below it.
+// failed directory or file write stays below it, as the exception's cause (an OSError with the
+// system's text: "File too large").
 nlohmann::json cg_forcefield_install(std::string dest, std::string kind, bool overwrite) {
     try {
         return vorn_cg::install_bundled_forcefield(kind, dest, overwrite);
     } catch (const vorn_cg::CgError& e) {
         if (e.context().empty()) throw;
-        throw vorn_cg::CgError(e.context());
+        PyErr_SetString(PyExc_OSError, e.cause().c_str());
+        nanobind::python_error cause;
+        nanobind::raise_from(cause, PyExc_RuntimeError, "%s", e.context().c_str());
     }
 }
 
