@@ -32,6 +32,8 @@ PROBES = {
 }
 REFUSED_BY = {
     "file_name": {"dotdot", "absolute", "nul", "newline", "dash"},
+    # Only the last component is kept ("../escaped" is "escaped" in the folder).
+    "last_component_name": {"nul", "newline", "dash"},
     "inner_path": {"dotdot", "absolute", "nul", "newline", "dash"},
     "path": {"nul", "newline"},
     "input_text": {"nul", "newline", "quote"},

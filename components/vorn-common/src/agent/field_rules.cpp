@@ -46,6 +46,7 @@ std::optional<std::string> inner_path_problem(std::string_view value, bool one_c
 std::string rule_purpose(FieldRule rule) {
     switch (rule) {
         case FieldRule::FileName: return "it names a file inside the folder the tool writes in";
+        case FieldRule::LastComponentName: return "its last component names a file inside the folder the tool writes in";
         case FieldRule::InnerPath: return "it names a file inside the folder the tool works in";
         case FieldRule::Path: return "it names a file";
         case FieldRule::InputText:
@@ -128,6 +129,7 @@ void visit(const nlohmann::json& node, std::string_view rest, std::string& at, F
 const char* field_rule_name(FieldRule rule) {
     switch (rule) {
         case FieldRule::FileName: return "file_name";
+        case FieldRule::LastComponentName: return "last_component_name";
         case FieldRule::InnerPath: return "inner_path";
         case FieldRule::Path: return "path";
         case FieldRule::InputText: return "input_text";
@@ -165,6 +167,13 @@ std::optional<std::string> field_rule_problem(FieldRule rule, std::string_view v
     std::optional<std::string> problem;
     switch (rule) {
         case FieldRule::FileName: problem = inner_path_problem(value, true); break;
+        case FieldRule::LastComponentName:
+            if (!(problem = control_problem(value))) {
+                const std::size_t slash = value.find_last_of('/');
+                const std::string_view last = slash == std::string_view::npos ? value : value.substr(slash + 1);
+                if (auto fault = inner_path_problem(last, true)) problem = "ends in a name that " + *fault;
+            }
+            break;
         case FieldRule::InnerPath: problem = inner_path_problem(value, false); break;
         case FieldRule::Path:
             if (value.find('\0') != std::string_view::npos) problem = "holds a NUL";

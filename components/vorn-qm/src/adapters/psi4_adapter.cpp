@@ -77,7 +77,10 @@ class ScratchFolder {
 public:
     explicit ScratchFolder(const std::string& work_dir) {
         const char* parent = std::getenv("PSI_SCRATCH");
-        std::string pattern = ((parent && *parent) ? fs::path(parent) : fs::path(work_dir)) / "vorn-psi4-scratch-XXXXXX";
+        // Absolute: Psi4 runs in the work folder, where a relative path would name another place.
+        std::error_code ec;
+        const fs::path base = fs::absolute((parent && *parent) ? fs::path(parent) : fs::path(work_dir), ec);
+        std::string pattern = (base / "vorn-psi4-scratch-XXXXXX").string();
         if (::mkdtemp(pattern.data())) path_ = pattern;
         else error_ = std::strerror(errno);
     }

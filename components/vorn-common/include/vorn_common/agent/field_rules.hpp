@@ -19,6 +19,10 @@ enum class FieldRule {
     // A file name inside the folder the tool writes in: one component, not "." or "..", not
     // beginning with "-" (a program would take it for an option), no control character.
     FileName,
+    // A name of which only the last component is kept, as the file's name inside the folder the
+    // tool writes in: that component must be a `FileName`, and the whole holds no control
+    // character.
+    LastComponentName,
     // A path relative to the folder the tool works in that stays inside it: no leading "/", no
     // ".." component, no component beginning with "-", no control character.
     InnerPath,
@@ -35,7 +39,8 @@ enum class FieldRule {
     InputToken,
 };
 
-// The rule's name as the contracts' field lists show it: "file_name", "inner_path", "path",
+// The rule's name as the contracts' field lists show it: "file_name", "last_component_name",
+// "inner_path", "path",
 // "input_text", "input_token".
 const char* field_rule_name(FieldRule rule);
 
