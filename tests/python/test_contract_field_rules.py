@@ -244,9 +244,9 @@ def place(request, pointer, value, schema):
     return None
 
 
-def validate(contract, request, tmp_path, capfd):
+def validate(contract, request, tmp_path, capfd, concrete):
     """The refusal's located field (pointer or dotted path, "" when it has none) and message, or
-    None when the request passed."""
+    None when the request passed; of a report listing several faults, the one at `concrete`."""
     if contract == "qm":
         path = tmp_path / "request.json"
         path.write_text(json.dumps(request))
@@ -255,7 +255,9 @@ def validate(contract, request, tmp_path, capfd):
         report = json.loads(capfd.readouterr().out)
         if status == 0:
             return None
-        return report["errors"][0].get("path", ""), report["errors"][0]["message"]
+        errors = report["errors"]
+        error = next((e for e in errors if e.get("path") == dotted(concrete)), errors[0])
+        return error.get("path", ""), error["message"]
     status, doc = getattr(quor_py, f"{contract}_validate")(json.dumps(request))
     doc = json.loads(doc) if isinstance(doc, str) else doc
     if status == 0:
@@ -283,7 +285,7 @@ def test_a_value_its_rule_refuses_is_refused_at_validation_naming_the_field(tmp_
     value = PROBES[probe]
     concrete = place(request, pointer, value, schema_of(contract))
     assert concrete is not None, (contract, pointer)
-    refused = validate(contract, request, tmp_path, capfd)
+    refused = validate(contract, request, tmp_path, capfd, concrete)
     assert refused is not None, (contract, pointer, value)
     where, message = refused
     assert dotted(concrete) in message, message

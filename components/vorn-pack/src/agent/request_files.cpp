@@ -48,8 +48,8 @@ constexpr vorn_common::agent::RuledField kRuledFields[] = {
     {"/polymer_build/topology", FieldRule::Path},
     {"/polymer_build/charge_manifest", FieldRule::Path},
     {"/polymer_build/topology_graph", FieldRule::Path},
-    // A component's name is its molecule's name in the package's topology.
-    {"/components/*/name", FieldRule::InputToken},
+    // A component's name is written into the manifest and the package's files.
+    {"/components/*/name", FieldRule::InputText},
     {"/components/*/source/artifact/path", FieldRule::Path},
     {"/components/*/source/artifact/topology", FieldRule::Path},
     {"/components/*/source/artifact/charge_manifest", FieldRule::Path},

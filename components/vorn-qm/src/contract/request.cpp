@@ -176,17 +176,6 @@ std::variant<QmRequest, nlohmann::json> parse_request(std::string_view text, vor
 
 std::vector<nlohmann::json> validate_request(const QmRequest& request, const vorn_common::NumberTexts& texts) {
     std::vector<nlohmann::json> errors;
-    // A name leaving the work folder or a value adding a line to the engine's input.
-    for (const auto& fault : vorn_common::agent::ruled_field_problems(write_request(request), kRuledFields))
-        errors.push_back(error("E_FIELD_VALUE", vorn_common::agent::dotted_field(fault.pointer), fault.message));
-    if (const auto basename = request.engine.settings.find("basename");
-        basename != request.engine.settings.end() && basename->second.is_string() &&
-        basename->second.get_ref<const std::string&>().size() + kLongestBasenameSuffix > kLongestFileName)
-        errors.push_back(error("E_FIELD_VALUE", "engine.settings.basename",
-                               "engine.settings.basename holds " + std::to_string(basename->second.get_ref<const std::string&>().size()) +
-                                   " bytes; with the engines' suffixes a file name may hold at most " +
-                                   std::to_string(kLongestFileName) + ", so it may hold at most " +
-                                   std::to_string(kLongestFileName - kLongestBasenameSuffix)));
     if (request.schema_version != kAgentSchema)
         errors.push_back(error("E_CONFIG_VERSION", "schema_version",
                                "unsupported schema '" + request.schema_version + "'; expected " + kAgentSchema));
@@ -240,6 +229,18 @@ std::vector<nlohmann::json> validate_request(const QmRequest& request, const vor
                                        (list.empty() ? "it has no execution adapter yet" : "its adapter runs " + list)));
         }
     }
+    // After the contract's own rules: a name leaving the work folder, a value adding a line to
+    // the engine's input, a base name too long for the files named after it.
+    for (const auto& fault : vorn_common::agent::ruled_field_problems(write_request(request), kRuledFields))
+        errors.push_back(error("E_FIELD_VALUE", vorn_common::agent::dotted_field(fault.pointer), fault.message));
+    if (const auto basename = request.engine.settings.find("basename");
+        basename != request.engine.settings.end() && basename->second.is_string() &&
+        basename->second.get_ref<const std::string&>().size() + kLongestBasenameSuffix > kLongestFileName)
+        errors.push_back(error("E_FIELD_VALUE", "engine.settings.basename",
+                               "engine.settings.basename holds " + std::to_string(basename->second.get_ref<const std::string&>().size()) +
+                                   " bytes; with the engines' suffixes a file name may hold at most " +
+                                   std::to_string(kLongestFileName) + ", so it may hold at most " +
+                                   std::to_string(kLongestFileName - kLongestBasenameSuffix)));
     return errors;
 }
 

@@ -26,9 +26,10 @@ namespace {
 using vorn_common::agent::FieldRule;
 
 constexpr vorn_common::agent::RuledField kRuledFields[] = {
-    // The molecule's name is the stem of every file written and its name in the topology.
+    // The molecule's name is the stem of every file written, and the topology includes its
+    // "<name>_martini.itp" in quotes (its molecule name there is made of the name's letters).
     {"/name", FieldRule::FileName},
-    {"/name", FieldRule::InputToken},
+    {"/name", FieldRule::InputText},
     {"/output/out_dir", FieldRule::Path},
     {"/output/cg_pdb", FieldRule::Path},
     {"/output/mapped_trajectory", FieldRule::Path},
