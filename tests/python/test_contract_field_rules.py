@@ -256,7 +256,8 @@ def validate(contract, request, tmp_path, capfd, concrete):
         if status == 0:
             return None
         errors = report["errors"]
-        error = next((e for e in errors if e.get("path") == dotted(concrete)), errors[0])
+        # The QM report lists every fault; the rule's is the one at the field that names it.
+        error = next((e for e in errors if e.get("path") == dotted(concrete) and dotted(concrete) in e["message"]), errors[0])
         return error.get("path", ""), error["message"]
     status, doc = getattr(quor_py, f"{contract}_validate")(json.dumps(request))
     doc = json.loads(doc) if isinstance(doc, str) else doc
