@@ -44,6 +44,9 @@ constexpr vorn_common::agent::RuledField kRuledFields[] = {
     {"/forcefield/path", FieldRule::Path},
     {"/forcefield/dest", FieldRule::Path},
     {"/forcefield/include_files/*", FieldRule::Path},
+    // The topology includes the force field's files in quotes, under these names.
+    {"/forcefield/dest", FieldRule::InputText},
+    {"/forcefield/include_files/*", FieldRule::InputText},
     {"/mapping/ndx", FieldRule::Path},
     {"/mapping/template", FieldRule::Path},
     {"/chemistry_hints/*/path", FieldRule::Path},
