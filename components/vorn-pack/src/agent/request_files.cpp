@@ -1,9 +1,7 @@
 #include "vorn_pack/agent/handoff.hpp"
 #include "vorn_pack/agent/validation.hpp"
 
-#include <vorn_common/agent/field_rules.hpp>
 #include <vorn_common/files.hpp>
-#include <vorn_common/record.hpp>
 
 namespace vorn_pack::agent {
 
@@ -34,35 +32,7 @@ void add_polymer_build(std::vector<NamedFile>& files, const std::string& base, c
     add(files, base + "/topology_graph", h->topology_graph);
 }
 
-using vorn_common::agent::FieldRule;
-
-constexpr vorn_common::agent::RuledField kRuledFields[] = {
-    {"/outputs/coordinates", FieldRule::Path},
-    {"/outputs/manifest", FieldRule::Path},
-    {"/outputs/md_package", FieldRule::Path},
-    {"/solute/path", FieldRule::Path},
-    {"/solute/topology", FieldRule::Path},
-    {"/solute/charge_manifest", FieldRule::Path},
-    {"/polymer_build/build_manifest", FieldRule::Path},
-    {"/polymer_build/coordinates", FieldRule::Path},
-    {"/polymer_build/topology", FieldRule::Path},
-    {"/polymer_build/charge_manifest", FieldRule::Path},
-    {"/polymer_build/topology_graph", FieldRule::Path},
-    // A component's name is written into the manifest and the package's files.
-    {"/components/*/name", FieldRule::InputText},
-    {"/components/*/source/artifact/path", FieldRule::Path},
-    {"/components/*/source/artifact/topology", FieldRule::Path},
-    {"/components/*/source/artifact/charge_manifest", FieldRule::Path},
-    {"/components/*/source/polymer_build/build_manifest", FieldRule::Path},
-    {"/components/*/source/polymer_build/coordinates", FieldRule::Path},
-    {"/components/*/source/polymer_build/topology", FieldRule::Path},
-    {"/components/*/source/polymer_build/charge_manifest", FieldRule::Path},
-    {"/components/*/source/polymer_build/topology_graph", FieldRule::Path},
-};
-
 }  // namespace
-
-std::span<const vorn_common::agent::RuledField> ruled_fields() { return kRuledFields; }
 
 namespace {
 
