@@ -53,8 +53,10 @@ INVALID = [
     (merged(SMILES, {"schema_version": "vorn-cg.agent.v2"}), "schema_version must be vorn-cg.agent.v1, got vorn-cg.agent.v2"),
     (merged(SMILES, {"name": " \u3000", "mapping": {"mode": "bad"}}), "name is required"),
     # The name stems every artefact's file name: nothing that leaves output.out_dir.
-    *[(merged(SMILES, {"name": bad}), "name must be a plain file-name stem (no path separator, not . or ..): "
-       "it names the files written under output.out_dir") for bad in ("../../x", "a/b", "..", ".", "a\\b", "/abs")],
+    *[(merged(SMILES, {"name": bad}), f'name {why} ("{bad}"); it names a file inside the folder the tool writes in')
+      for bad, why in (("../../x", 'holds a ".." component'), ("a/b", "holds a path separator"), ("..", 'holds a ".." component'),
+                       (".", 'is "."'), ("a\\b", "holds a path separator"), ("/abs", "is an absolute path"),
+                       ("-x", 'begins with "-", which a program takes for an option'))],
     (merged(SMILES, {"smiles": "  "}), "smiles must not be empty"),
     ({"name": "x", "repeat_smiles": ""}, "repeat_smiles must not be empty"),
     # A SMILES text is parsed here, the message naming its field.

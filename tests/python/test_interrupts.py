@@ -445,6 +445,38 @@ def cpu_seconds(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+@needs_psi4
+def test_a_stopped_psi4_run_removes_its_own_scratch_files_and_none_of_the_other_files_in_psi_scratch(tmp_path):
+    # While Psi4 runs, another program writes two files into the caller's PSI_SCRATCH, named as
+    # Psi4 names its own (with Psi4's process id between dots) and newer than the run's start.
+    # SIGINT then stops the run: its scratch files go, the other program's stay.
+    folder = tmp_path / "run"
+    proc = start_child(child_script(QM_CLI_PSI4), folder)
+    scratch, qm_work = folder / "tmp", folder / "work" / "work" / "qm"
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        deadline = time.monotonic() + 60
+        while not (listed := list(qm_work.glob("psi.*.clean"))):
+            assert time.monotonic() < deadline and proc.poll() is None, proc.stderr.read() if proc.poll() is not None else ""
+            time.sleep(0.05)
+        pid = listed[0].name.split(".")[1]
+        time.sleep(0.5)
+        # Psi4 works in a folder of its own inside PSI_SCRATCH.
+        own = [p for p in scratch.iterdir() if p.is_dir()]
+        assert len(own) == 1, own
+        planted = {f"psi.{pid}.35": b"another program's file", f"numpy.{pid}.array.npy": b"and another"}
+        for name, data in planted.items():
+            (scratch / name).write_bytes(data)
+        proc.send_signal(signal.SIGINT)
+        while not (line := proc.stdout.readline()).startswith(("interrupted", "finished")):
+            assert line, proc.stderr.read()
+        assert line.startswith("interrupted"), line
+        assert {p.name: p.read_bytes() for p in scratch.iterdir()} == planted
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 def reported(out: str, err: str) -> dict:
     lines = [line for line in out.splitlines() if line.startswith("result ")]
     assert lines, out + err

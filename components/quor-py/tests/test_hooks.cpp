@@ -17,6 +17,14 @@
 #include "run/run_plan.hpp"
 #include "tools/tool_frame.hpp"
 #include "vorn_structure/projection.hpp"
+#include "vorn_build/validate.hpp"
+#include "vorn_cg/agent/validation/validation.hpp"
+#include "vorn_cg/backmap/contract.hpp"
+#include "vorn_cg/simulate/contract.hpp"
+#include "vorn_common/agent/field_rules.hpp"
+#include "vorn_membrane/contract/validation.hpp"
+#include "vorn_pack/agent/validation.hpp"
+#include "vorn_qm/contract.hpp"
 
 namespace nb = nanobind;
 namespace ex = quor_engine::executor;
@@ -138,6 +146,20 @@ NB_MODULE(quor_py_test_hooks, m) {
     m.def("add_probe_rows", [](nb::handle module) {
         nb::module_ target = nb::borrow<nb::module_>(module);
         probe::add_rows(target);
+    });
+    // Each contract's fields that name files or are written into a program's input, with their
+    // rules, as JSON text: {"<contract>": [{"pointer", "rule"}...]}, the contract named by the
+    // prefix of its module functions ("qm" for the QM command line).
+    m.def("contract_ruled_fields", [] {
+        using vorn_common::agent::ruled_fields_json;
+        return nlohmann::json{{"qm", ruled_fields_json(vorn_qm::contract::ruled_fields())},
+                              {"cg_agent", ruled_fields_json(vorn_cg::agent::ruled_fields())},
+                              {"cg_backmap", ruled_fields_json(vorn_cg::backmap_contract::ruled_fields())},
+                              {"cg_simulate", ruled_fields_json(vorn_cg::simulate_contract::ruled_fields())},
+                              {"cg_build", ruled_fields_json(vorn_membrane::ruled_fields())},
+                              {"pack_agent", ruled_fields_json(vorn_pack::agent::ruled_fields())},
+                              {"build_agent", ruled_fields_json(vorn_build::contract::ruled_fields())}}
+            .dump();
     });
     m.def("set_probe_document", [](const std::string& text) { probe::stored_document = nlohmann::json::parse(text); });
 

@@ -3,6 +3,7 @@
 
 #include "vorn_pep/builder.hpp"
 
+#include <map>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -271,6 +272,38 @@ Structure make_preset_structure(std::string_view sequence, RamaPreset preset, co
     if (preset == RamaPreset::Extended) return make_extended_structure(sequence, omega);
     if (sequence.empty()) throw PepError("empty sequence");
     return build_preset(geometries_of_sequence(sequence), nullptr, preset, omega);
+}
+
+std::optional<std::uint64_t> sequence_atom_count(std::string_view sequence) {
+    // Each residue carries its backbone N, CA, C and O and its side chain; a kind is looked up once.
+    std::map<char32_t, std::uint64_t> per_code;
+    std::uint64_t atoms = 0;
+    try {
+        for (char32_t c : utf8_chars(sequence)) {
+            auto [it, fresh] = per_code.try_emplace(c, 0);
+            if (fresh) {
+                bool is_d = false;
+                it->second = 4 + geometry_of_code(c, is_d).side_chain.size();
+            }
+            atoms += it->second;
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;  // the builder names the fault
+    }
+    return atoms;
+}
+
+std::optional<std::uint64_t> specs_atom_count(const std::vector<ResidueSpec>& specs) {
+    std::uint64_t atoms = 0;
+    try {
+        for (const ResidueSpec& spec : specs) {
+            if (is_cap(spec.res_name)) return std::nullopt;
+            atoms += 4 + geometry_of_spec(spec).side_chain.size();
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return atoms;
 }
 
 Structure make_extended_structure(std::string_view sequence, const OmegaList& omega) {

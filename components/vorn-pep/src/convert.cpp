@@ -3,6 +3,7 @@
 #include "vorn_pep/convert.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "bond_table.hpp"
 #include "quor_core/text_scan.hpp"
 #include "unicode_case.hpp"
+#include "vorn_common/agent/field_rules.hpp"
 #include "vorn_common/files.hpp"
 #include "vorn_structure/dispatch.hpp"
 #include "vorn_structure/error.hpp"
@@ -29,17 +31,24 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 // PDB's fixed columns: a structure beyond them is refused here, before any file is written, so a
 // PDB request never turns into a different file.
+constexpr std::size_t kMaxPdbAtoms = 99'999;
+constexpr std::int64_t kMaxPdbResidue = 9999;
+
+[[noreturn]] void refuse_pdb_atoms(std::uint64_t atoms) {
+    throw PepError(std::to_string(atoms) + " atoms exceed the PDB format's limit of " + std::to_string(kMaxPdbAtoms) +
+                   "; write mmCIF (a .cif path or format \"pdbx\") instead");
+}
+
+[[noreturn]] void refuse_pdb_residue(std::int64_t resid) {
+    throw PepError("residue number " + std::to_string(resid) +
+                   " exceeds the PDB format's range -999 to 9999; write mmCIF (a .cif path or format \"pdbx\") instead");
+}
+
 void check_fits_pdb(const vorn_structure::PackOutput& packed) {
-    constexpr std::size_t kMaxAtoms = 99'999;
-    if (packed.atoms.size() > kMaxAtoms)
-        throw PepError(std::to_string(packed.atoms.size()) + " atoms exceed the PDB format's limit of " +
-                       std::to_string(kMaxAtoms) + "; write mmCIF (a .cif path or format \"pdbx\") instead");
+    if (packed.atoms.size() > kMaxPdbAtoms) refuse_pdb_atoms(packed.atoms.size());
     static constexpr const char* kAxes[3] = {"x", "y", "z"};
     for (const vorn_structure::AtomRecord& atom : packed.atoms) {
-        if (atom.resid < -999 || atom.resid > 9999)
-            throw PepError("residue number " + std::to_string(atom.resid) +
-                           " exceeds the PDB format's range -999 to 9999; write mmCIF (a .cif path or format "
-                           "\"pdbx\") instead");
+        if (atom.resid < -999 || atom.resid > kMaxPdbResidue) refuse_pdb_residue(atom.resid);
         for (int k = 0; k < 3; ++k) {
             const float v = atom.position[k];
             if (v < -999.999f || v > 9999.999f) {
@@ -240,7 +249,23 @@ vorn_structure::PackOutput structure_to_pack_output(const Structure& structure) 
     return out;
 }
 
+void check_output_capacity(std::uint64_t atoms, std::uint64_t residues, const std::optional<std::string>& path,
+                           const std::optional<std::string>& format) {
+    if (path) check_output_path(*path);
+    std::string resolved = format ? *format : path ? infer_format(*path) : std::string("pdb");
+    for (char& c : resolved) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (resolved != "pdb") return;
+    if (atoms > kMaxPdbAtoms) refuse_pdb_atoms(atoms);
+    if (residues > static_cast<std::uint64_t>(kMaxPdbResidue)) refuse_pdb_residue(kMaxPdbResidue + 1);
+}
+
+void check_output_path(const std::string& path) {
+    if (auto problem = vorn_common::agent::field_rule_problem(vorn_common::agent::FieldRule::Path, path))
+        throw PepError("output " + *problem);
+}
+
 void write_structure(const Structure& structure, const std::string& path, const std::optional<std::string>& format) {
+    check_output_path(path);
     // Without `format` the file's name names its format, exactly ("x.pdb " ends in "pdb ", which
     // is no format); with it, the name does not say a format it does not spell.
     if (auto problem = vorn_structure::output_name_format_problem(path, vorn_structure::output_formats(), !format))

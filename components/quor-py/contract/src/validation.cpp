@@ -115,9 +115,23 @@ std::string quoted_choices(const std::vector<std::string>& choices) {
     return out + "]";
 }
 
-// Type, range and choice checks of one parameter; the first failed step ends them.
+// A histogram's bin count past this would not fit in memory (8 bytes a bin); a real one holds
+// thousands.
+constexpr double kMaxBinCount = 1e8;
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// The size of one cell of a grid or histogram: a step of zero gives no cell to count into.
+bool grid_step(std::string_view field) {
+    return field == "bin" || field == "delta" || field == "voxel_size" || ends_with(field, "spacing");
+}
+
+// Type, range and choice checks of one parameter; the first failed step ends them. `field` is
+// the parameter's name: bin counts are held to a budget and grid steps above zero.
 void check_field(const VornMdFieldSpec& spec, const json& value, const std::string& path, const std::string* text,
-                 std::vector<json>& errors) {
+                 std::vector<json>& errors, std::string_view field = {}) {
     if (!type_accepts(spec.type, value, text)) {
         errors.push_back(vorn_md_validation_error("E_FIELD_TYPE", path,
                                                   "Expected " + spec.type + ", got " + json_type_name(value)));
@@ -133,6 +147,12 @@ void check_field(const VornMdFieldSpec& spec, const json& value, const std::stri
         if (spec.maximum && number > *spec.maximum)
             errors.push_back(vorn_md_validation_error(
                 "E_VALUE_RANGE", path, "Value " + plain_number(number) + " above maximum " + plain_number(*spec.maximum)));
+        else if (!spec.maximum && spec.type == "integer" && ends_with(field, "bins") && number > kMaxBinCount)
+            errors.push_back(vorn_md_validation_error(
+                "E_VALUE_RANGE", path, "Value " + plain_number(number) + " above maximum " + plain_number(kMaxBinCount)));
+        if (spec.type == "float" && grid_step(field) && number == 0.0 && (!spec.minimum || *spec.minimum <= 0.0))
+            errors.push_back(vorn_md_validation_error("E_VALUE_RANGE", path,
+                                                      "Value 0 must be above 0: a grid step of zero holds no cell"));
     }
     if (spec.choices) {
         const auto& choices = *spec.choices;
@@ -297,7 +317,7 @@ json vorn_md_validate_request_value(json payload, bool strict, bool check_select
                                                               "Unknown field for " + entry->name + ": " + field));
                 continue;
             }
-            check_field(spec->second, value, at + "." + field, texts.find(analysis_field_pointer(i, field)), errors);
+            check_field(spec->second, value, at + "." + field, texts.find(analysis_field_pointer(i, field)), errors, field);
         }
         normalized_analyses.push_back(std::move(copy));
     }

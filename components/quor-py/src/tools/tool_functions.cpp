@@ -13,6 +13,7 @@
 // below. A mismatch between the parameter list and the operation fails the import.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -301,6 +302,16 @@ void pep_build(std::optional<std::string_view> sequence, std::optional<std::stri
     } else if (!sequence) {
         throw vorn_pep::PepError("provide sequence, three_letter, or json_path");
     }
+    // The chain's size is known from its residues: an output that cannot hold it is refused
+    // before the chain is built.
+    if (const auto atoms = specs ? vorn_pep::specs_atom_count(*specs) : vorn_pep::sequence_atom_count(*sequence)) {
+        const std::uint64_t residues =
+            specs ? specs->size()
+                  : static_cast<std::uint64_t>(std::count_if(sequence->begin(), sequence->end(), [](char c) {
+                        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+                    }));
+        vorn_pep::check_output_capacity(*atoms + (oxt ? 1 : 0), residues, output, format);
+    }
     vorn_pep::Structure s;
     if (preset) {
         s = specs ? vorn_pep::make_preset_structure_from_specs(*specs, *preset, omega)
@@ -385,13 +396,16 @@ std::pair<int, nlohmann::json> build_agent_run(std::string json, bool stream_ndj
 // ---- coarse-grained force field and simulation planning ----
 
 // Python shows a coarse-grained error by its outermost message; the operating-system cause of a
-// failed directory or file write stays below it.
+// failed directory or file write stays below it, as the exception's cause (an OSError with the
+// system's text: "File too large").
 nlohmann::json cg_forcefield_install(std::string dest, std::string kind, bool overwrite) {
     try {
         return vorn_cg::install_bundled_forcefield(kind, dest, overwrite);
     } catch (const vorn_cg::CgError& e) {
         if (e.context().empty()) throw;
-        throw vorn_cg::CgError(e.context());
+        PyErr_SetString(PyExc_OSError, e.cause().c_str());
+        nanobind::python_error cause;
+        nanobind::raise_from(cause, PyExc_RuntimeError, "%s", e.context().c_str());
     }
 }
 

@@ -3,9 +3,11 @@
 
 #include "vorn_build/contract.hpp"
 #include "vorn_build/plan.hpp"
+#include "vorn_common/agent/field_rules.hpp"
 #include "vorn_common/charge_manifest.hpp"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +18,9 @@ namespace vorn_build::contract {
 // Reads a request text (only its first JSON value); a reading fault becomes one
 // "E_CONFIG_VALIDATION" error at the pointer of the failing field (none at the top).
 Outcome<BuildRequest> parse_json(std::string_view text);
+// The request's fields that name files or are written into the built files, with the rule each
+// obeys; `parse_json` refuses a value that breaks its rule.
+std::span<const vorn_common::agent::RuledField> ruled_fields();
 // Reads and checks a source bundle file: "E_SOURCE_LOAD", "E_CONFIG_VALIDATION" or
 // "E_SOURCE_SCHEMA".
 Outcome<SourceBundle> load_bundle(const std::string& path);

@@ -1,7 +1,9 @@
 #include "vorn_build/validate.hpp"
 
 #include "vorn_build/contract_json.hpp"
+#include "vorn_common/agent/field_rules.hpp"
 #include "vorn_common/files.hpp"
+#include "vorn_common/record.hpp"
 #include "vorn_common/json_text.hpp"
 #include "vorn_common/text_util.hpp"
 #include "vorn_pack/error.hpp"
@@ -45,7 +47,27 @@ ErrorDetail reading_error(const RecordReadError& e) {
     return to_error("E_CONFIG_VALIDATION", path == "." ? std::nullopt : std::optional<std::string>(path), e.what());
 }
 
+using vorn_common::agent::FieldRule;
+
+constexpr vorn_common::agent::RuledField kRuledFields[] = {
+    {"/source_ref/bundle_path", FieldRule::Path},
+    {"/artifacts/coordinates", FieldRule::Path},
+    {"/artifacts/raw_coordinates", FieldRule::Path},
+    {"/artifacts/build_manifest", FieldRule::Path},
+    {"/artifacts/charge_manifest", FieldRule::Path},
+    {"/artifacts/inpcrd", FieldRule::Path},
+    {"/artifacts/topology", FieldRule::Path},
+    {"/artifacts/topology_graph", FieldRule::Path},
+    {"/artifacts/ensemble_manifest", FieldRule::Path},
+    {"/artifacts/forcefield_ref", FieldRule::Path},
+    {"/validation/cache_dir", FieldRule::Path},
+    // A residue name the request gives is written into the coordinate and topology files.
+    {"/target/graph_nodes/*/applied_resname", FieldRule::InputToken},
+};
+
 }  // namespace
+
+std::span<const vorn_common::agent::RuledField> ruled_fields() { return kRuledFields; }
 
 Outcome<BuildRequest> parse_json(std::string_view text) {
     // A request is a few kilobytes; a document far beyond that is refused before it is parsed.
@@ -53,11 +75,17 @@ Outcome<BuildRequest> parse_json(std::string_view text) {
         return to_error("E_CONFIG_VALIDATION", std::nullopt,
                         "request document has " + std::to_string(text.size()) + " bytes; at most " +
                             std::to_string(kMaxRequestBytes) + " are read");
+    BuildRequest request;
     try {
-        return read_build_request(text);
+        request = read_build_request(text);
     } catch (const RecordReadError& e) {
         return reading_error(e);
     }
+    // Before any file is read: a path cut at a NUL would name another file.
+    if (const auto faults = vorn_common::agent::ruled_field_problems(vorn_common::write_generic(request), kRuledFields);
+        !faults.empty())
+        return to_error("E_CONFIG_VALIDATION", faults.front().pointer, faults.front().message);
+    return request;
 }
 
 Outcome<SourceBundle> load_bundle(const std::string& path) {

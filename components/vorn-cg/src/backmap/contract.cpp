@@ -146,13 +146,27 @@ void check_readable(const char* field, const std::string& path) {
         throw CgError(std::string(field) + ": " + path + ": " + std::strerror(errno));
 }
 
+using vc::agent::FieldRule;
+
+constexpr vc::agent::RuledField kRuledFields[] = {
+    {"/plan_path", FieldRule::Path},
+    {"/trajectory_path", FieldRule::Path},
+    {"/output/out_dir", FieldRule::Path},
+    {"/output/prefix", FieldRule::FileName},
+};
+
 }  // namespace
+
+std::span<const vc::agent::RuledField> ruled_fields() { return kRuledFields; }
 
 BackmapRequest read_request(std::string_view text) { return vc::read_json_document<BackmapRequest>(text); }
 
 void validate_request(const BackmapRequest& request) {
     if (request.schema_version != kRequestSchemaVersion)
         throw CgError("schema_version must be " + std::string(kRequestSchemaVersion));
+    // The prefix names files written under output.out_dir; the paths name the files they spell.
+    if (const auto faults = vc::agent::ruled_field_problems(vc::write_generic(request), kRuledFields); !faults.empty())
+        throw CgError(faults.front().message);
     if (request.plan.has_value() == request.plan_path.has_value()) throw CgError("provide exactly one of plan or plan_path");
     if (request.frames.empty() == !request.trajectory_path.has_value())
         throw CgError("provide exactly one of non-empty frames or trajectory_path");

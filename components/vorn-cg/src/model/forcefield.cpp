@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "forcefield_embedded.hpp"
+#include "vorn_common/files.hpp"
 #include "vorn_common/text_util.hpp"
 #include "vorn_cg/error.hpp"
 
@@ -97,32 +99,23 @@ std::pair<std::uint64_t, std::string> hash_file(const fs::path& path) {
     return {total, hex_of(out, length)};
 }
 
-// Writes `bytes` as the whole content of `path`, creating it or replacing what it held. An existing
-// file is written over in place and then cut to the new length rather than emptied first: the
-// result is the same bytes, without freeing and reallocating the blocks of a large file (and
-// without the flush that ext4 forces on closing a file that was emptied and rewritten). Returns
-// false with errno set on failure.
-bool replace_file_bytes(const fs::path& path, std::string_view bytes) {
-    FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (file.get() < 0) return false;
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t put = ::write(file.get(), data, left);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += put;
-        left -= static_cast<std::size_t>(put);
+// Writes `bytes` as the whole content of `path`, creating it or replacing what it held: written
+// beside it and moved over it, so that a write that fails part-way (a full disk, a file-size
+// limit) leaves no cut file and the earlier one as it was. The system's reason on failure.
+std::optional<std::string> replace_file_bytes(const fs::path& path, std::string_view bytes) {
+    try {
+        vorn_common::StagedOutputs staged;
+        staged.write(path, bytes);
+        staged.commit();
+        return std::nullopt;
+    } catch (const vorn_common::FileError& e) {
+        return e.reason();
     }
-    if (::ftruncate(file.get(), static_cast<off_t>(bytes.size())) != 0) return false;
-    return file.close();
 }
 
-// Writes `text` to `path` (created or truncated); throws the bare file-system error.
+// Writes `text` to `path` (created or replaced whole); throws the bare file-system error.
 void forcefield_write_text(const fs::path& path, std::string_view text) {
-    if (!replace_file_bytes(path, text)) throw CgError(path.string() + ": " + std::strerror(errno));
+    if (const auto reason = replace_file_bytes(path, text)) throw CgError(path.string() + ": " + *reason);
 }
 
 nlohmann::json manifest_document(const std::string& kind, const std::string& version, const std::string& source,
@@ -288,8 +281,8 @@ void copy_embedded_forcefield_files(const fs::path& directory, bool overwrite) {
         const fs::path target = directory / name;
         if (!overwrite && path_exists(target))
             throw CgError("forcefield destination " + forcefield_quoted(target) + " already exists; pass overwrite=true to replace it");
-        if (!replace_file_bytes(target, *carried_forcefield_file(name)))
-            throw CgError("failed to write bundled forcefield file " + forcefield_quoted(target), std::strerror(errno));
+        if (const auto reason = replace_file_bytes(target, *carried_forcefield_file(name)))
+            throw CgError("failed to write bundled forcefield file " + forcefield_quoted(target), *reason);
     }
 }
 

@@ -140,12 +140,32 @@ std::optional<SimulationIssue> resource_error(const ValueMap& resources, const v
 // A request that could not be read: the path of the value at fault, empty for the document.
 SimulationIssue read_fault(const vorn_common::RecordReadError& e) { return fault(e.names_place() ? e.path_text() : "", e.what()); }
 
+using vorn_common::agent::FieldRule;
+
+constexpr vorn_common::agent::RuledField kRuledFields[] = {
+    {"/system/coordinates", FieldRule::Path},
+    {"/system/topology", FieldRule::Path},
+    {"/system/index", FieldRule::Path},
+    {"/system/parameters/*", FieldRule::Path},
+    {"/system/build_manifest", FieldRule::Path},
+    {"/system/fitting_report", FieldRule::Path},
+    {"/protocol/stages/*/name", FieldRule::FileName},
+    {"/protocol/stages/*/files/*", FieldRule::Path},
+    {"/execution/work_dir", FieldRule::Path},
+    {"/outputs/manifest", FieldRule::Path},
+    {"/outputs/plan", FieldRule::Path},
+};
+
 }  // namespace
+
+std::span<const vorn_common::agent::RuledField> ruled_fields() { return kRuledFields; }
 
 std::variant<SimulateRequest, SimulationIssue> validate_request(SimulateRequest request, const vorn_common::NumberTexts& texts) {
     if (request.schema_version != kSchemaVersion)
         return fault_at("schema_version", std::string(" must be ") + kSchemaVersion + ", got " + request.schema_version);
     if (request.engine != "gromacs" && request.engine != "openmm") return fault_at("engine", " must be gromacs or openmm");
+    if (const auto faults = vorn_common::agent::ruled_field_problems(to_json(request), kRuledFields); !faults.empty())
+        return fault(vorn_common::agent::dotted_field(faults.front().pointer), faults.front().message);
     if (is_blank(request.system.coordinates)) return fault_at("system.coordinates", " must not be empty");
     if (is_blank(request.system.topology)) return fault_at("system.topology", " must not be empty");
     if (request.protocol.stages.empty()) return fault_at("protocol.stages", " must contain at least one stage");

@@ -94,6 +94,48 @@ std::optional<RequestFault> backup_name_error(const BuildRequest& request, const
 
 }  // namespace
 
+namespace {
+
+using vorn_common::agent::FieldRule;
+
+constexpr vorn_common::agent::RuledField kRuledFields[] = {
+    {"/outputs/coordinates", FieldRule::Path},
+    {"/outputs/pdb", FieldRule::Path},
+    {"/outputs/gro", FieldRule::Path},
+    {"/outputs/cif", FieldRule::Path},
+    {"/outputs/topology", FieldRule::Path},
+    {"/outputs/manifest", FieldRule::Path},
+    {"/outputs/log", FieldRule::Path},
+    {"/outputs/snapshot", FieldRule::Path},
+    {"/proteins/*/coordinates", FieldRule::Path},
+    {"/proteins/*/definition", FieldRule::Path},
+    {"/proteins/*/charge_topology", FieldRule::Path},
+    {"/proteins/*/charge_topologies/*", FieldRule::Path},
+    {"/solutes/*/coordinates", FieldRule::Path},
+    {"/solutes/*/definition", FieldRule::Path},
+    {"/solutes/*/charge_topology", FieldRule::Path},
+    {"/solutes/*/charge_topologies/*", FieldRule::Path},
+    // Names the topology and the coordinate files carry (as tokens of their letters).
+    {"/proteins/*/name", FieldRule::InputText},
+    {"/proteins/*/molecule_types/*", FieldRule::InputText},
+    {"/proteins/*/charge_molecule_type", FieldRule::InputText},
+    {"/solutes/*/name", FieldRule::InputText},
+    {"/solutes/*/molecule_types/*", FieldRule::InputText},
+    {"/solutes/*/charge_molecule_type", FieldRule::InputText},
+    {"/membranes/*/leaflets/*/composition/*/lipid", FieldRule::InputText},
+    {"/stacked_membranes/*/layers/*/membrane/leaflets/*/composition/*/lipid", FieldRule::InputText},
+    {"/environment/ions/cation", FieldRule::InputText},
+    {"/environment/ions/anion", FieldRule::InputText},
+    {"/environment/ions/cations/*/name", FieldRule::InputText},
+    {"/environment/ions/anions/*/name", FieldRule::InputText},
+    {"/environment/solvent/name", FieldRule::InputText},
+    {"/environment/solvent/species/*/name", FieldRule::InputText},
+};
+
+}  // namespace
+
+std::span<const vorn_common::agent::RuledField> ruled_fields() { return kRuledFields; }
+
 std::optional<RequestFault> request_files_error(const BuildRequest& request) {
     const std::vector<NamedFile> inputs = request_input_files(request);
     const std::vector<NamedFile> outputs = request_output_files(request);

@@ -392,6 +392,38 @@ SaltRegistryFile read_salt_registry_file(std::string_view text) {
     return read_direct<SaltRegistryFile>(text, vorn_common::kValueFaultsNamePath);
 }
 
+namespace {
+
+using vorn_common::agent::FieldRule;
+
+constexpr vorn_common::agent::RuledField kRuledFields[] = {
+    {"/outputs/coordinates", FieldRule::Path},
+    {"/outputs/manifest", FieldRule::Path},
+    {"/outputs/md_package", FieldRule::Path},
+    {"/solute/path", FieldRule::Path},
+    {"/solute/topology", FieldRule::Path},
+    {"/solute/charge_manifest", FieldRule::Path},
+    {"/polymer_build/build_manifest", FieldRule::Path},
+    {"/polymer_build/coordinates", FieldRule::Path},
+    {"/polymer_build/topology", FieldRule::Path},
+    {"/polymer_build/charge_manifest", FieldRule::Path},
+    {"/polymer_build/topology_graph", FieldRule::Path},
+    // A component's name is written into the manifest and the package's files.
+    {"/components/*/name", FieldRule::InputText},
+    {"/components/*/source/artifact/path", FieldRule::Path},
+    {"/components/*/source/artifact/topology", FieldRule::Path},
+    {"/components/*/source/artifact/charge_manifest", FieldRule::Path},
+    {"/components/*/source/polymer_build/build_manifest", FieldRule::Path},
+    {"/components/*/source/polymer_build/coordinates", FieldRule::Path},
+    {"/components/*/source/polymer_build/topology", FieldRule::Path},
+    {"/components/*/source/polymer_build/charge_manifest", FieldRule::Path},
+    {"/components/*/source/polymer_build/topology_graph", FieldRule::Path},
+};
+
+}  // namespace
+
+std::span<const vorn_common::agent::RuledField> ruled_fields() { return kRuledFields; }
+
 std::variant<BuildRequest, shared_contract::RunErrorEnvelope> load_agent_request(std::string_view text) {
     using shared_contract::to_error;
     auto reject = [](std::vector<shared_contract::ErrorDetail> errors, std::optional<std::string> run_id) {
@@ -426,6 +458,11 @@ std::variant<BuildRequest, shared_contract::RunErrorEnvelope> load_agent_request
         return reject({to_error(version ? "E_CONFIG_VERSION" : "E_CONFIG_VALIDATION", fault->path, fault->message)}, std::nullopt);
     }
     BuildRequest request = std::move(std::get<BuildRequest>(read));
+    // Before any file is read: a path cut at a NUL would name another file, a name with a line
+    // break would add a line to the package's topology.
+    if (const auto faults = vorn_common::agent::ruled_field_problems(vorn_common::write_generic(request), kRuledFields);
+        !faults.empty())
+        return reject({to_error("E_CONFIG_VALIDATION", faults.front().pointer, faults.front().message)}, request.run_id);
     std::vector<shared_contract::ErrorDetail> errors = validate_request(request);
     if (!errors.empty()) return reject(std::move(errors), request.run_id);
     return request;

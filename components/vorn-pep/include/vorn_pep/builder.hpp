@@ -34,6 +34,11 @@ struct ChainSpec {
 
 std::vector<ResidueSpec> parse_three_letter_sequence(std::string_view text);
 
+// The atoms a chain of the residues holds, as the builders make it (without a terminal OXT),
+// known before it is built; nothing when a residue is unknown or a cap (the builder says why).
+std::optional<std::uint64_t> sequence_atom_count(std::string_view sequence);
+std::optional<std::uint64_t> specs_atom_count(const std::vector<ResidueSpec>& specs);
+
 // One chain "A". The dihedral lists have one entry per peptide bond (n − 1); an omega list is
 // used as given with explicit angles, a preset or the records' defaults alike.
 using OmegaList = std::optional<std::vector<double>>;

@@ -1,6 +1,7 @@
 #pragma once
 // Peptide structures to and from the structure file readers and writers.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,13 @@ std::string infer_format(std::string_view path);
 Structure read_structure(const std::string& path);
 Structure molecule_data_to_structure(vorn_structure::MoleculeData molecule);
 vorn_structure::PackOutput structure_to_pack_output(const Structure& structure);
+// Refuses, before anything is built, an output that cannot hold `atoms` atoms in `residues`
+// residues numbered from 1 (PDB's 99,999 atoms and residue numbers up to 9999), and an output
+// path holding a NUL or a line break. `path` absent: standard output, in `format` or PDB.
+void check_output_capacity(std::uint64_t atoms, std::uint64_t residues, const std::optional<std::string>& path,
+                           const std::optional<std::string>& format);
+// Refuses ("output holds a NUL ...") a path that would name another file than it spells.
+void check_output_path(const std::string& path);
 // Writes one file; the format from the path when none is given. Throws PepError.
 void write_structure(const Structure& structure, const std::string& path,
                      const std::optional<std::string>& format = std::nullopt);

@@ -7,11 +7,13 @@
 #include "vorn_qm/records.hpp"
 
 #include <nlohmann/json.hpp>
+#include <vorn_common/agent/field_rules.hpp>
 #include <vorn_common/json_reader.hpp>
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -54,6 +56,9 @@ std::variant<QmRequest, nlohmann::json> parse_request(std::string_view text, vor
 std::vector<nlohmann::json> validate_request(const QmRequest& request, const vorn_common::NumberTexts& texts = {});
 CodedDocument validation_error(std::vector<nlohmann::json> errors);
 CodedDocument validate_request_json(std::string_view text);
+// The request's fields that name files or are written into an engine's input, with the rule each
+// obeys; `validate_request` refuses a value that breaks its rule.
+std::span<const vorn_common::agent::RuledField> ruled_fields();
 // The request text with `validation.depth` set to `depth`, as compact JSON; throws QmFailure.
 std::string with_validation_depth(std::string_view text, const std::string& depth);
 

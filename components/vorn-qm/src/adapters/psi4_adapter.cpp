@@ -3,13 +3,12 @@
 #include "vorn_qm/adapters.hpp"
 
 #include "run_support.hpp"
-#include "quor_core/cancel.hpp"
 #include "vorn_qm/inspection.hpp"
 
-#include <chrono>
-#include <fstream>
+#include <cerrno>
 #include <cstdlib>
-#include <set>
+#include <cstring>
+#include <stdlib.h>
 
 namespace vorn_qm::adapters::psi4 {
 
@@ -69,46 +68,36 @@ std::string failure_message(const fs::path& output_path, const engines::ProcessR
     return "Psi4 output " + lossy_utf8(output_path.filename().string()) + " reports no convergence";
 }
 
-// Psi4 keeps its scratch files outside the work folder (PSI_SCRATCH, /tmp by default) and lists
-// them in "psi.<pid>.clean" in its working folder, to remove them when it ends. A Psi4 stopped
-// early leaves them, hundreds of megabytes for a correlated run: they go with the stopped run. So
-// do the files it had not listed yet in the folders of the listed ones, those whose names carry
-// its process id (".<pid>.", as the density-fitting files "dfh.*.<pid>.*" do) and that were made
-// since the run began.
-void remove_scratch(const std::string& work_dir, fs::file_time_type started) noexcept {
-    try {
+// Psi4 keeps its scratch files in PSI_SCRATCH (/tmp by default) and removes them when it ends; a
+// Psi4 stopped early leaves them, hundreds of megabytes for a correlated run. Each run is given a
+// scratch folder of its own, made fresh inside the folder the caller's PSI_SCRATCH names (the work
+// folder when none is set), so that the files a stopped run leaves go with its folder and nothing
+// else there is touched.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const std::string& work_dir) {
+        const char* parent = std::getenv("PSI_SCRATCH");
+        // Absolute: Psi4 runs in the work folder, where a relative path would name another place.
         std::error_code ec;
-        for (fs::directory_iterator it(work_dir, ec), end; !ec && it != end; it.increment(ec)) {
-            const std::string name = it->path().filename().string();
-            if (!name.starts_with("psi.") || !name.ends_with(".clean")) continue;
-            const std::string prefix = name.substr(0, name.size() - 5);  // "psi.<pid>."
-            const std::string pid_part = prefix.substr(3);                // ".<pid>."
-            // Its scratch folder as well: files written there before the first one is listed (the
-            // NumPy arrays of a correlated run, say) are found by their names alone.
-            std::set<fs::path> folders;
-            const char* scratch = std::getenv("PSI_SCRATCH");
-            folders.insert(scratch && *scratch ? fs::path(scratch) : fs::path("/tmp"));
-            std::ifstream list(it->path());
-            for (std::string line; std::getline(list, line);) {
-                const fs::path listed(line);
-                if (!listed.filename().string().starts_with(prefix)) continue;
-                folders.insert(listed.parent_path());
-                if (fs::is_regular_file(fs::symlink_status(listed, ec))) fs::remove(listed, ec);
-            }
-            for (const fs::path& folder : folders) {
-                std::vector<fs::path> found;
-                for (fs::directory_iterator f(folder, ec), fend; !ec && f != fend; f.increment(ec)) {
-                    if (f->path().filename().string().find(pid_part) == std::string::npos) continue;
-                    if (!fs::is_regular_file(fs::symlink_status(f->path(), ec))) continue;
-                    if (fs::last_write_time(f->path(), ec) >= started && !ec) found.push_back(f->path());
-                }
-                for (const fs::path& path : found) fs::remove(path, ec);
-            }
-        }
-    } catch (...) {
-        // Clean-up on the way out of a stopped run: a failure here must not replace the stop.
+        const fs::path base = fs::absolute((parent && *parent) ? fs::path(parent) : fs::path(work_dir), ec);
+        std::string pattern = (base / "vorn-psi4-scratch-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) path_ = pattern;
+        else error_ = std::strerror(errno);
     }
-}
+    ~ScratchFolder() {
+        if (path_.empty()) return;
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const std::string& path() const { return path_; }
+    const std::string& error() const { return error_; }
+
+private:
+    std::string path_;
+    std::string error_;
+};
 
 }  // namespace
 
@@ -147,15 +136,15 @@ AdapterRun run_generic(const QmRequest& request) {
 
     const std::string input_arg = lossy_utf8(*input_name), output_arg = lossy_utf8(*output_name);
     run.command = std::vector<std::string>{lossy_utf8(*executable), input_arg, output_arg};
-    std::variant<engines::ProcessResult, std::string> started;
-    // Scratch files are younger than this (a second earlier, for file systems with coarse times).
-    const fs::file_time_type began = fs::file_time_type::clock::now() - std::chrono::seconds(1);
-    try {
-        started = run_program(*executable, {*input_name, *output_name}, work_dir);
-    } catch (const quor_core::Cancelled&) {
-        remove_scratch(work_dir, began);
-        throw;
+    const ScratchFolder scratch(work_dir);
+    if (scratch.path().empty()) {
+        run.status = "error";
+        run.exit_code = 4;
+        run.warnings = {"failed to create a Psi4 scratch folder: " + scratch.error()};
+        return run;
     }
+    // A cancelled run unwinds through the scratch folder, which goes with everything in it.
+    auto started = run_program(*executable, {*input_name, *output_name}, work_dir, {}, {{"PSI_SCRATCH", scratch.path()}});
     if (auto* error = std::get_if<std::string>(&started)) {
         run.status = "error";
         run.exit_code = 4;

@@ -2,6 +2,7 @@
 #include "vorn_qm/engines.hpp"
 #include "vorn_qm/molecule.hpp"
 
+#include "vorn_common/agent/field_rules.hpp"
 #include "vorn_common/files.hpp"
 #include "vorn_common/json_text.hpp"
 #include "vorn_common/record.hpp"
@@ -107,7 +108,50 @@ std::vector<nlohmann::json> charge_projection_faults(const nlohmann::json& proje
     return out;
 }
 
+using vorn_common::agent::FieldRule;
+using vorn_common::agent::RuledField;
+
+// The request's fields that name files and that are written into an engine's input, with their
+// rules. The ORCA legs of a workflow take the keys of `gas` and `solution` as their own settings.
+constexpr RuledField kRuledFields[] = {
+    {"/molecule/source/path", FieldRule::Path},
+    {"/molecule/source/topology", FieldRule::Path},
+    {"/runtime/scratch_dir", FieldRule::Path},
+    {"/runtime/work_dir", FieldRule::Path},
+    {"/output/out_dir", FieldRule::Path},
+    {"/engine/executable", FieldRule::Path},
+    {"/engine/settings/basename", FieldRule::FileName},
+    {"/engine/settings/input_name", FieldRule::LastComponentName},
+    {"/engine/settings/output_name", FieldRule::LastComponentName},
+    {"/engine/settings/expected_outputs/*", FieldRule::InnerPath},
+    {"/engine/settings/input_file", FieldRule::Path},
+    {"/engine/settings/gas_input_file", FieldRule::Path},
+    {"/engine/settings/solvent_input_file", FieldRule::Path},
+    {"/engine/settings/menu_script_file", FieldRule::Path},
+    {"/task/method", FieldRule::InputText},
+    {"/task/basis", FieldRule::InputText},
+    {"/engine/settings/keywords/*", FieldRule::InputText},
+    {"/engine/settings/opt", FieldRule::InputText},
+    {"/engine/settings/moinp", FieldRule::InputText},
+    {"/engine/settings/gas/method", FieldRule::InputText},
+    {"/engine/settings/gas/basis", FieldRule::InputText},
+    {"/engine/settings/gas/keywords/*", FieldRule::InputText},
+    {"/engine/settings/gas/opt", FieldRule::InputText},
+    {"/engine/settings/gas/moinp", FieldRule::InputText},
+    {"/engine/settings/solution/method", FieldRule::InputText},
+    {"/engine/settings/solution/basis", FieldRule::InputText},
+    {"/engine/settings/solution/keywords/*", FieldRule::InputText},
+    {"/engine/settings/solution/opt", FieldRule::InputText},
+    {"/engine/settings/solution/moinp", FieldRule::InputText},
+};
+
+// The longest suffix the engines add to `engine.settings.basename` (ORCA's ".molden.input").
+constexpr std::size_t kLongestBasenameSuffix = 13;
+constexpr std::size_t kLongestFileName = 255;
+
 }  // namespace
+
+std::span<const vorn_common::agent::RuledField> ruled_fields() { return kRuledFields; }
 
 const std::vector<std::string>& task_kinds() {
     static const std::vector<std::string> kinds = {
@@ -185,6 +229,18 @@ std::vector<nlohmann::json> validate_request(const QmRequest& request, const vor
                                        (list.empty() ? "it has no execution adapter yet" : "its adapter runs " + list)));
         }
     }
+    // After the contract's own rules: a name leaving the work folder, a value adding a line to
+    // the engine's input, a base name too long for the files named after it.
+    for (const auto& fault : vorn_common::agent::ruled_field_problems(write_request(request), kRuledFields))
+        errors.push_back(error("E_FIELD_VALUE", vorn_common::agent::dotted_field(fault.pointer), fault.message));
+    if (const auto basename = request.engine.settings.find("basename");
+        basename != request.engine.settings.end() && basename->second.is_string() &&
+        basename->second.get_ref<const std::string&>().size() + kLongestBasenameSuffix > kLongestFileName)
+        errors.push_back(error("E_FIELD_VALUE", "engine.settings.basename",
+                               "engine.settings.basename holds " + std::to_string(basename->second.get_ref<const std::string&>().size()) +
+                                   " bytes; with the engines' suffixes a file name may hold at most " +
+                                   std::to_string(kLongestFileName) + ", so it may hold at most " +
+                                   std::to_string(kLongestFileName - kLongestBasenameSuffix)));
     return errors;
 }
 

@@ -6,10 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorn_common/agent/field_rules.hpp"
+
 #include <array>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,6 +97,10 @@ struct BackmapResult {
 
 // Reads request text (form only); throws vorn_common::RecordReadError.
 BackmapRequest read_request(std::string_view text);
+
+// The request's fields that name files, with the rule each obeys (`validate_request` refuses a
+// value that breaks its rule).
+std::span<const vorn_common::agent::RuledField> ruled_fields();
 
 // The first broken rule of a request, as its message; throws CgError.
 void validate_request(const BackmapRequest& request);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -17,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorn_common/agent/field_rules.hpp"
 #include "vorn_common/agent/problem.hpp"
 #include "vorn_common/record.hpp"
 
@@ -159,6 +161,10 @@ nlohmann::json to_json(const R& record) {
 // refused), as their value is otherwise.
 std::variant<SimulateRequest, SimulationIssue> validate_request(SimulateRequest request,
                                                                 const vorn_common::NumberTexts& texts = {});
+// The request's fields that name files, with the rule each obeys; `validate_request` refuses a
+// value that breaks its rule (a stage name is the stem of the files the stage writes in the work
+// folder, and an argument of `gmx mdrun -deffnm`).
+std::span<const vorn_common::agent::RuledField> ruled_fields();
 // A plan of a validated request; never fails.
 SimulationPlan plan_request(SimulateRequest request);
 SimulationArtifact artifact(std::string role, std::string path, bool required);

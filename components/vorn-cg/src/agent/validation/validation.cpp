@@ -23,11 +23,56 @@ using Error = std::optional<std::string>;
 
 namespace {
 
-// Whether `name` can stand as the stem of a file name inside the output folder.
-bool plain_file_stem(const std::string& name) {
-    if (name == "." || name == "..") return false;
-    return std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\' || c == '\0'; });
-}
+using vorn_common::agent::FieldRule;
+
+constexpr vorn_common::agent::RuledField kRuledFields[] = {
+    // The molecule's name is the stem of every file written, and the topology includes its
+    // "<name>_martini.itp" in quotes (its molecule name there is made of the name's letters).
+    {"/name", FieldRule::FileName},
+    {"/name", FieldRule::InputText},
+    {"/output/out_dir", FieldRule::Path},
+    {"/output/cg_pdb", FieldRule::Path},
+    {"/output/mapped_trajectory", FieldRule::Path},
+    {"/topology", FieldRule::Path},
+    {"/source/path", FieldRule::Path},
+    {"/source/coordinates", FieldRule::Path},
+    {"/source/topology", FieldRule::Path},
+    {"/source/charge_manifest", FieldRule::Path},
+    {"/source/trajectory", FieldRule::Path},
+    {"/trajectory_source/path", FieldRule::Path},
+    {"/trajectory_source/topology", FieldRule::Path},
+    {"/forcefield/path", FieldRule::Path},
+    {"/forcefield/dest", FieldRule::Path},
+    {"/forcefield/include_files/*", FieldRule::Path},
+    // The topology includes the force field's files in quotes, under these names.
+    {"/forcefield/dest", FieldRule::InputText},
+    {"/forcefield/include_files/*", FieldRule::InputText},
+    {"/mapping/ndx", FieldRule::Path},
+    {"/mapping/template", FieldRule::Path},
+    {"/chemistry_hints/*/path", FieldRule::Path},
+    {"/reference_source/bonded_terms/path", FieldRule::Path},
+    {"/reference_source/metrics/*/path", FieldRule::Path},
+    {"/reference_source/xtb/work_dir", FieldRule::Path},
+    {"/optimization/bo/checkpoint_path", FieldRule::Path},
+    {"/optimization/pso/checkpoint_path", FieldRule::Path},
+    {"/optimization/xtb/work_dir", FieldRule::Path},
+    {"/optimization/evaluator/json_file/work_dir", FieldRule::Path},
+    {"/optimization/evaluator/json_file/request_filename", FieldRule::FileName},
+    {"/optimization/evaluator/json_file/result_filename", FieldRule::FileName},
+    {"/optimization/evaluator/json_file/candidate_extraction/bonded_terms/path", FieldRule::Path},
+    {"/optimization/evaluator/json_file/candidate_extraction/topology", FieldRule::Path},
+    {"/optimization/runner/work_dir", FieldRule::Path},
+    {"/optimization/runner/template_dir", FieldRule::Path},
+    {"/optimization/runner/top", FieldRule::Path},
+    {"/optimization/runner/gro", FieldRule::Path},
+    {"/optimization/runner/python", FieldRule::Path},
+    {"/optimization/runner/protocol/prefix", FieldRule::FileName},
+    {"/optimization/runner/protocol/defines_file", FieldRule::Path},
+    {"/optimization/runner/protocol/defines/*", FieldRule::InputToken},
+    {"/optimization/runner/replacements/*/path", FieldRule::Path},
+    {"/optimization/runner/candidate_extraction/bonded_terms/path", FieldRule::Path},
+    {"/optimization/runner/candidate_extraction/topology", FieldRule::Path},
+};
 
 Error validate_source(const CgSource& s) {
     VORN_CG_FAIL_IF(blank(s.kind), std::string("source.kind is required"));
@@ -279,13 +324,15 @@ Error validate_reference_metric_source(const ReferenceMetricSourceRequest& m) {
     return std::nullopt;
 }
 
+std::span<const vorn_common::agent::RuledField> ruled_fields() { return kRuledFields; }
+
 Error request_validation_error(const CgRequest& r, std::optional<SmilesMolecule>* parsed) {
     VORN_CG_FAIL_IF(r.schema_version != kAgentSchemaVersion,
                     fill_slots("schema_version must be {}, got {}", kAgentSchemaVersion, r.schema_version));
     VORN_CG_FAIL_IF(blank(r.name), std::string("name is required"));
-    VORN_CG_FAIL_IF(!plain_file_stem(r.name),
-                    std::string("name must be a plain file-name stem (no path separator, not . or ..): it names the "
-                                "files written under output.out_dir"));
+    // The name stems every file written under output.out_dir, and names the molecule in its topology.
+    if (const auto faults = vorn_common::agent::ruled_field_problems(vorn_common::write_generic(r), kRuledFields); !faults.empty())
+        return faults.front().message;
     VORN_CG_FAIL_IF(r.smiles && blank(*r.smiles), std::string("smiles must not be empty"));
     VORN_CG_FAIL_IF(r.repeat_smiles && blank(*r.repeat_smiles), std::string("repeat_smiles must not be empty"));
     std::optional<SmilesMolecule> run_molecule;

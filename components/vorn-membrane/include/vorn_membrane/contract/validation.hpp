@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "vorn_common/agent/field_rules.hpp"
 #include "vorn_common/files.hpp"
 #include "vorn_membrane/contract/request.hpp"
 
@@ -63,6 +65,9 @@ struct RequestFault {
     std::string message;
 };
 std::optional<RequestFault> request_files_error(const BuildRequest& request);
+// The request's fields that name files or are written into the topology, with the rule each
+// obeys; the request is refused, before anything is read, where a value breaks its rule.
+std::span<const vorn_common::agent::RuledField> ruled_fields();
 // The request's input files that exist (coordinates, definitions, charge topologies) and its
 // outputs, each with its field ("proteins[0].coordinates", "outputs.topology").
 std::vector<vorn_common::NamedFile> request_input_files(const BuildRequest& request);

@@ -5,7 +5,10 @@
 #include "vorn_pack/agent/request.hpp"
 #include "vorn_pack/agent/shared_contract.hpp"
 
+#include "vorn_common/agent/field_rules.hpp"
+
 #include <array>
+#include <span>
 #include <optional>
 #include <string>
 #include <variant>
@@ -20,6 +23,10 @@ std::vector<shared_contract::ErrorDetail> validate_request(const BuildRequest& r
 // edge the reach of its coordinates (kMaxCoordinateAngstrom).
 inline constexpr double kMaxDensityGcm3 = 30.0;
 inline constexpr double kMaxSaltMolar = 20.0;
+
+// The request's fields that name files or are written into the package's topology, with the rule
+// each obeys; a request holding a value that breaks its rule is refused as it is read.
+std::span<const vorn_common::agent::RuledField> ruled_fields();
 
 // The first fault of the request's files, checked before anything is read or written: an input
 // that is not a readable regular file, an output that names an input (by any spelling or link),

@@ -8,10 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include <span>
+
 #include "vorn_cg/agent/contract/request.hpp"
+#include "vorn_common/agent/field_rules.hpp"
 #include "vorn_cg/model/molecule.hpp"
 
 namespace vorn_cg::agent {
+
+// The request's fields that name files or are written into the GROMACS files the agent writes,
+// with the rule each obeys; `request_validation_error` refuses a value that breaks its rule.
+std::span<const vorn_common::agent::RuledField> ruled_fields();
 
 // The most characters a `smiles` or `repeat_smiles` text may hold: RDKit's parse of a long chain
 // grows with the cube of its length (about 0.2 s for 500 carbons). It also bounds the beads of a

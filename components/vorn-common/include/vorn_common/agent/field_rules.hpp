@@ -1,0 +1,81 @@
+#pragma once
+// The rules a request value obeys because of what the tool does with it: a name joined to the
+// folder the tool works in must stay in that folder, a path must reach the file it spells, and a
+// value written into a program's input must stay the one value it was. Each contract lists its
+// fields with their rules (`RuledField`); its validation runs the list over the request and the
+// code that uses a field relies on the rule having held.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vorn_common::agent {
+
+enum class FieldRule {
+    // A file name inside the folder the tool writes in: one component, not "." or "..", not
+    // beginning with "-" (a program would take it for an option), no control character.
+    FileName,
+    // A name of which only the last component is kept, as the file's name inside the folder the
+    // tool writes in: that component must be a `FileName`, and the whole holds no control
+    // character.
+    LastComponentName,
+    // A path relative to the folder the tool works in that stays inside it: no leading "/", no
+    // ".." component, no component beginning with "-", no control character.
+    InnerPath,
+    // A path the caller chooses, anywhere: no NUL (the file would be the one named by the text
+    // before it) and no line break (it would split the lines of a log, a manifest or an input
+    // that names it).
+    Path,
+    // A value written into a program's input: no control character (a line break adds a line),
+    // no quote (it would close the quote the value sits in), none of "%;#[]{}" (an ORCA block,
+    // a comment, a GROMACS section or a Multiwfn/ORCA brace block would begin).
+    InputText,
+    // An `InputText` that is also one field of its line (a GROMACS molecule or stage name): no
+    // white space.
+    InputToken,
+};
+
+// The rule's name as the contracts' field lists show it: "file_name", "last_component_name",
+// "inner_path", "path",
+// "input_text", "input_token".
+const char* field_rule_name(FieldRule rule);
+
+// One field of a contract and its rule. `pointer` is an RFC 6901 pointer into the request where
+// "*" stands for every element of an array and every value of an object, as in
+// "/protocol/stages/*/name".
+struct RuledField {
+    std::string_view pointer;
+    FieldRule rule;
+};
+
+// Why `value` breaks `rule`, or nothing. The message does not name the field; it shows the value
+// with control characters and bytes that are not UTF-8 written as "\xNN", so that it is never
+// cut where the value holds a NUL.
+std::optional<std::string> field_rule_problem(FieldRule rule, std::string_view value);
+
+// `value` as messages show it: quoted, control characters and bytes that are not UTF-8 as "\xNN".
+std::string shown_value(std::string_view value);
+
+// A field that breaks its rule: the pointer of the value itself (array indices and object keys
+// filled in) and the message, which names the field by that pointer.
+struct RuledFieldProblem {
+    std::string pointer;
+    std::string message;
+};
+
+// Every value of `request` that a field of `fields` reaches and that breaks the field's rule, in
+// the order of the list. Values that are not strings are left to the contract's other checks.
+std::vector<RuledFieldProblem> ruled_field_problems(const nlohmann::json& request, std::span<const RuledField> fields);
+
+// A pointer as the dotted field path messages use ("/protocol/stages/0/name" is
+// "protocol.stages[0].name"), control characters written as "\xNN".
+std::string dotted_field(std::string_view pointer);
+
+// The fields as a JSON list of {"pointer", "rule"} objects, as the test hooks show them.
+nlohmann::json ruled_fields_json(std::span<const RuledField> fields);
+
+}  // namespace vorn_common::agent

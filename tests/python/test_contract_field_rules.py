@@ -1,0 +1,297 @@
+"""Every contract's fields that name files or are written into a program's input, each tried with
+"..", an absolute path, a NUL, a line break, a quote and a leading dash: a value the field's rule
+refuses is refused by the contract's validation, naming the field and showing the value whole.
+
+The fields come from the contracts themselves (each contract's own list, through the test hooks),
+and the schemas hold the list to them: every listed field is a text field of its contract's
+schema, and every text field whose name says it names a file is listed."""
+
+import copy
+import functools
+import json
+import os
+import re
+import tempfile
+from pathlib import Path
+
+import pytest
+
+import quor_py
+import quor_py_test_hooks as hooks
+
+RULED = json.loads(hooks.contract_ruled_fields())
+
+# What each probe is, and the rules that refuse it.
+PROBES = {
+    "dotdot": "../escaped",
+    "absolute": "/abs/escaped",
+    "nul": "ok\0cut",
+    "newline": "ok\nnext line",
+    "quote": 'ok"closed',
+    "dash": "-c",
+}
+REFUSED_BY = {
+    "file_name": {"dotdot", "absolute", "nul", "newline", "dash"},
+    # Only the last component is kept ("../escaped" is "escaped" in the folder).
+    "last_component_name": {"nul", "newline", "dash"},
+    "inner_path": {"dotdot", "absolute", "nul", "newline", "dash"},
+    "path": {"nul", "newline"},
+    "input_text": {"nul", "newline", "quote"},
+    "input_token": {"nul", "newline", "quote"},
+}
+
+
+def qm_document(*args):
+    """The document the QM command line writes for `args`."""
+    with tempfile.TemporaryDirectory() as folder:
+        out = Path(folder) / "out.json"
+        assert quor_py.qm_cli(["vorn-qm", *args, "--out", str(out)]) == 0
+        return json.loads(out.read_text())
+
+
+@functools.lru_cache(maxsize=None)
+def schema_of(contract):
+    if contract == "qm":
+        return qm_document("schema", "--kind", "request")
+    text = getattr(quor_py, f"{contract}_schema")()
+    return json.loads(text) if isinstance(text, str) else text
+
+
+def text_fields(schema):
+    """Pointer patterns of the schema's text fields ("*" for array items and object values), and
+    of its open objects (a field below one may be any key)."""
+    defs = schema.get("definitions", {})
+    texts, open_objects = set(), set()
+
+    def walk(node, at, seen):
+        if not isinstance(node, dict):
+            return
+        if "$ref" in node:
+            name = node["$ref"].rsplit("/", 1)[-1]
+            if name not in seen:
+                walk(defs.get(name, {}), at, seen | {name})
+        for key in ("anyOf", "oneOf", "allOf"):
+            for sub in node.get(key, []):
+                walk(sub, at, seen)
+        kind = node.get("type")
+        if kind == "string" or (isinstance(kind, list) and "string" in kind):
+            texts.add(at)
+        for key, sub in node.get("properties", {}).items():
+            walk(sub, f"{at}/{key}", seen)
+        if "items" in node:
+            walk(node["items"], f"{at}/*", seen)
+        extra = node.get("additionalProperties")
+        if isinstance(extra, dict):
+            walk(extra, f"{at}/*", seen)
+            if not extra:
+                open_objects.add(at)
+        elif extra is True or (node.get("type") == "object" and "properties" not in node and extra is None):
+            open_objects.add(at)
+
+    walk(schema, "", frozenset())
+    return texts, open_objects
+
+
+# A text field names a file when its name says so.
+FILE_WORDS = re.compile(r"(^|_)(path|dir|file|filename|prefix|coordinates|topology|manifest|"
+                        r"charge_manifest|topology_graph|build_manifest|checkpoint_path|include_files)$")
+
+
+def names_a_file(pointer):
+    parts = [p for p in pointer.split("/") if p and p != "*"]
+    if not parts:
+        return False
+    if parts[0] in ("outputs", "artifacts") and len(parts) == 2:
+        return parts[1] not in ("format", "overwrite", "mode")
+    return bool(FILE_WORDS.search(parts[-1]))
+
+
+@pytest.mark.parametrize("contract", sorted(RULED))
+def test_every_listed_field_is_a_text_field_of_the_contract_schema(contract):
+    texts, open_objects = text_fields(schema_of(contract))
+    for row in RULED[contract]:
+        pointer = row["pointer"]
+        below_open = any(pointer.startswith(o + "/") for o in open_objects)
+        assert pointer in texts or below_open, (contract, pointer)
+
+
+@pytest.mark.parametrize("contract", sorted(RULED))
+def test_every_text_field_naming_a_file_carries_a_rule(contract):
+    texts, _ = text_fields(schema_of(contract))
+    listed = {row["pointer"] for row in RULED[contract]}
+    unlisted = sorted(p for p in texts if names_a_file(p) and p not in listed)
+    assert unlisted == [], (contract, unlisted)
+
+
+# ---- placing a value in each contract's example request ----
+
+def examples(tmp_path):
+    """A request of each contract that validation passes up to its field rules, built from the
+    contract's own example, with the sections its deeper fields sit in."""
+    os.chdir(tmp_path)
+    (tmp_path / "w.xyz").write_text("3\nw\nO 0 0 0\nH 0 0 0.96\nH 0.93 0 -0.24\n")
+    bundle = tmp_path / "source.bundle.json"
+    quor_py.build_agent_write_example_bundle(str(bundle))
+    qm = {"engine": {"name": "orca", "settings": {"keywords": ["TightSCF"], "gas": {"method": "B3LYP", "keywords": ["Opt"]},
+                                                 "solution": {"method": "B3LYP", "keywords": ["CPCM"]},
+                                                 "expected_outputs": ["a.cube"]}},
+          "molecule": {"source": {"kind": "file", "path": "w.xyz", "format": "xyz"}, "charge": 0, "multiplicity": 1},
+          "task": {"kind": "single_point", "method": "B3LYP", "basis": "def2-SVP"}}
+    cg_agent = quor_py.cg_agent_example()
+    simulate = quor_py.cg_simulate_example()
+    backmap = {"schema_version": "vorn-cg.backmap.v1", "plan_path": "plan.json", "trajectory_path": "t.xtc",
+               "output": {"out_dir": "out", "prefix": "cg"}}
+    return {"qm": qm, "cg_agent": cg_agent, "cg_backmap": backmap, "cg_simulate": simulate,
+            "cg_build": quor_py.cg_build_example(), "pack_agent": quor_py.pack_agent_example(),
+            "pack_agent/components": quor_py.pack_agent_example("components_amorphous_bulk"),
+            "pack_agent/polymer_build": quor_py.pack_agent_example("polymer_build_handoff"),
+            "build_agent": quor_py.build_agent_example("random_walk", str(bundle))}
+
+
+def resolved(node, defs):
+    """The schema `node` with its references followed and an optional value's null dropped."""
+    while isinstance(node, dict):
+        if "$ref" in node:
+            node = defs.get(node["$ref"].rsplit("/", 1)[-1], {})
+            continue
+        if node.get("allOf"):
+            node = node["allOf"][0]
+            continue
+        options = [o for o in node.get("anyOf", node.get("oneOf", [])) if o.get("type") != "null"]
+        if options and "properties" not in node and "type" not in node:
+            node = options[0]
+            continue
+        return node
+    return {}
+
+
+def filler(node, defs):
+    """A value of the schema `node`: its default, else its required members filled in, every
+    text "x"."""
+    if isinstance(node, dict) and node.get("default") is not None:
+        return copy.deepcopy(node["default"])
+    node = resolved(node, defs)
+    if "enum" in node:
+        return node["enum"][0]
+    if node.get("default") is not None:
+        return copy.deepcopy(node["default"])
+    kind = node.get("type")
+    kind = next((k for k in kind if k != "null"), None) if isinstance(kind, list) else kind
+    if kind == "object" or "properties" in node:
+        return {key: filler(node["properties"].get(key, {}), defs) for key in node.get("required", [])}
+    if kind == "array":
+        return [filler(node.get("items", {}), defs)] if node.get("minItems") else []
+    return {"string": "x", "integer": 1, "number": 1.0, "boolean": False}.get(kind, "x")
+
+
+def option_for(node, key, defs):
+    """The alternative of a "oneOf"/"anyOf" schema that has the member `key`, or None."""
+    while isinstance(node, dict) and ("$ref" in node or node.get("allOf")):
+        node = defs.get(node["$ref"].rsplit("/", 1)[-1], {}) if "$ref" in node else node["allOf"][0]
+    for option in (node or {}).get("oneOf", []) + (node or {}).get("anyOf", []):
+        option = resolved(option, defs)
+        if key in option.get("properties", {}):
+            return option
+    return None
+
+
+def member(node, key, defs):
+    node = resolved(node, defs)
+    if key == "*":
+        return node.get("items") or node.get("additionalProperties") or {}
+    return node.get("properties", {}).get(key, {})
+
+
+def place(request, pointer, value, schema):
+    """`request` with `value` at `pointer` ("*": the first element or value), the sections on the
+    way made where missing with the members their schema requires; the concrete pointer, or None
+    where the way holds no place for it."""
+    defs = schema.get("definitions", {})
+    parts = pointer.split("/")[1:]
+    node, at, concrete = request, schema, ""
+    for i, part in enumerate(parts):
+        last = i == len(parts) - 1
+        option = option_for(at, part, defs)
+        if option is not None and isinstance(node, dict):
+            # A section of several kinds takes the kind that has the member.
+            tags = {k: v["enum"][0] for k, v in option["properties"].items() if "enum" in v}
+            if any(node.get(k) != v for k, v in tags.items()):
+                node.clear()
+                node.update(filler(option, defs))
+            at = option
+        at = member(at, part, defs)
+        if part == "*":
+            if isinstance(node, list):
+                if not node:
+                    node.append(value if last else filler(at, defs))
+                key = 0
+            elif isinstance(node, dict):
+                key = next(iter(node), "x")
+            else:
+                return None
+        else:
+            key = part
+            if not isinstance(node, dict):
+                return None
+        concrete += f"/{key}"
+        if last:
+            node[key] = value
+            return concrete
+        if isinstance(node, dict) and (key not in node or node[key] is None):
+            made = filler(at, defs)
+            node[key] = made if made not in ("x", None) else ([] if parts[i + 1] == "*" else {})
+        node = node[key]
+    return None
+
+
+def validate(contract, request, tmp_path, capfd, concrete):
+    """The refusal's located field (pointer or dotted path, "" when it has none) and message, or
+    None when the request passed; of a report listing several faults, the one at `concrete`."""
+    if contract == "qm":
+        path = tmp_path / "request.json"
+        path.write_text(json.dumps(request))
+        capfd.readouterr()
+        status = quor_py.qm_cli(["vorn-qm", "validate", "--deep", str(path)])
+        report = json.loads(capfd.readouterr().out)
+        if status == 0:
+            return None
+        errors = report["errors"]
+        # The QM report lists every fault; the rule's is the one at the field that names it.
+        error = next((e for e in errors if e.get("path") == dotted(concrete) and dotted(concrete) in e["message"]), errors[0])
+        return error.get("path", ""), error["message"]
+    status, doc = getattr(quor_py, f"{contract}_validate")(json.dumps(request))
+    doc = json.loads(doc) if isinstance(doc, str) else doc
+    if status == 0:
+        return None
+    error = (doc.get("errors") or [doc.get("error")])[0]
+    return error.get("path") or "", error["message"]
+
+
+def dotted(pointer):
+    out = ""
+    for part in pointer.split("/")[1:]:
+        out += f"[{part}]" if part.isdigit() else (("." if out else "") + part)
+    return out
+
+
+CASES = [(contract, row["pointer"], row["rule"], probe)
+         for contract in sorted(RULED) for row in RULED[contract] for probe in sorted(REFUSED_BY[row["rule"]])]
+
+
+@pytest.mark.parametrize("contract, pointer, rule, probe", CASES)
+def test_a_value_its_rule_refuses_is_refused_at_validation_naming_the_field(tmp_path, capfd, contract, pointer, rule, probe):
+    # A contract whose request takes one of several sections has an example for each.
+    given = examples(tmp_path)
+    request = given.get(f"{contract}/{pointer.split('/')[1]}", given[contract])
+    value = PROBES[probe]
+    concrete = place(request, pointer, value, schema_of(contract))
+    assert concrete is not None, (contract, pointer)
+    refused = validate(contract, request, tmp_path, capfd, concrete)
+    assert refused is not None, (contract, pointer, value)
+    where, message = refused
+    assert dotted(concrete) in message, message
+    # The value is shown whole, with the character at fault escaped: never cut at a NUL.
+    shown = value.replace("\0", "\\x00").replace("\n", "\\x0A")
+    assert shown in message, message
+    if where:
+        assert where in (concrete, dotted(concrete)), (where, concrete)
