@@ -9,6 +9,7 @@
 
 #include "vorn_common/agent/field_rules.hpp"
 
+namespace agent_field_rules_test {
 namespace {
 
 using vorn_common::agent::FieldRule;
@@ -91,3 +92,5 @@ TEST(FieldRules, EveryValueAWildcardReachesIsCheckedAndNamedByItsPointer) {
 }
 
 }  // namespace
+
+}  // namespace agent_field_rules_test

@@ -81,6 +81,8 @@ struct OptionalBoxCodec {
 
 }  // namespace vorn_build::contract::record_forms
 
+// The sources that describe records use these two forms; the macros stay defined to the end of
+// each (merged units read the header once for several sources).
 #define DESCRIBE(Type, ...) VORN_RECORD_DESCRIPTION(record, Type, __VA_ARGS__)
 // Written-only records: no defaults in their schemas.
 #define REPORT(Type, ...) VORN_RECORD_DESCRIPTION(report, Type, __VA_ARGS__)

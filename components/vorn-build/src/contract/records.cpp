@@ -221,8 +221,6 @@ DESCRIBE(SourceBundle,
          required_field("artifacts", &R::artifacts),
          defaulted_field<vorn_common::AnyJsonCodec>("charge_model", &R::charge_model, value(nlohmann::json())))
 
-#undef DESCRIBE
-#undef REPORT
 
 // ------------------------------------------------------------------------------------------
 // Reading

@@ -442,5 +442,3 @@ VORN_RECORD_DESCRIPTION(contract::report, TrainingSourceAssessment,
 
 }  // namespace vorn_build::polymer
 
-#undef DESCRIBE
-#undef REPORT
