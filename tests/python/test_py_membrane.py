@@ -593,6 +593,39 @@ def test_density_map_matches_density_analysis(solvated):
     assert ref_counts == pytest.approx(ow.n_atoms, rel=1e-2)
 
 
+@pytest.mark.parametrize("cell", ["dodecahedron", "octahedron"])
+def test_density_map_of_a_triclinic_cell_counts_every_atom_in_its_brick(cell):
+    # A GROMACS run in a rhombic dodecahedron and a truncated octahedron, wrapped atom by atom: the
+    # map spans the brick a_x by b_y of the cell and every atom is put into it (moved by whole cell
+    # vectors along c, then b, then a), so each frame counts every atom, as numpy's histogram of the
+    # same brick positions does. Averaged along x, the cell has no such brick: refused with the way.
+    from pathlib import Path
+    from MDAnalysis.lib.mdamath import triclinic_vectors
+
+    folder = Path(__file__).resolve().parent.parent / "data" / cell
+    gro, xtc = str(folder / "peptide_water.gro"), str(folder / "peptide_water_atoms_wrapped.xtc")
+    system = quor_py.PySystem.from_file(gro)
+    u = mda.Universe(gro, xtc)
+    water = u.select_atoms("name OW")
+    sel = system.select_indices([int(i) for i in water.indices])
+    out = quor_py.PyDensityMapPlan(sel, average="z", n1=8, n2=7, unit="count").run(quor_py.open_trajectory_auto(xtc, system), system)
+    assert out["n_frames"] == u.trajectory.n_frames
+    want = np.zeros((8, 7))
+    for ts in u.trajectory:
+        m = triclinic_vectors(ts.dimensions).astype(np.float64)
+        assert m[1, 0] != 0.0  # a triclinic cell
+        p = water.positions.astype(np.float64)
+        for v in (2, 1, 0):
+            p -= np.floor(p[:, v] / m[v, v])[:, None] * m[v]
+        h, _, _ = np.histogram2d(p[:, 0], p[:, 1], bins=[8, 7], range=[[0, m[0, 0]], [0, m[1, 1]]])
+        want += h
+    want /= u.trajectory.n_frames
+    assert float(np.sum(out["matrix"])) == pytest.approx(water.n_atoms, rel=1e-6)
+    np.testing.assert_allclose(out["matrix"], want, atol=1e-4)
+    with pytest.raises(RuntimeError, match="gmx trjconv -ur rect"):
+        quor_py.PyDensityMapPlan(sel, average="x").run(quor_py.open_trajectory_auto(xtc, system), system)
+
+
 def test_density_map_defaults_are_per_cubic_nanometre_on_an_angstrom_grid(bilayer):
     # The PO4 beads of the Martini bilayer with every default: 2.5 Å cells over the box, values in
     # the unit the result names. MDAnalysis' DensityAnalysis (atoms per Å^3 per voxel) summed over z

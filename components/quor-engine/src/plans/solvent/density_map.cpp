@@ -68,6 +68,30 @@ std::optional<Slab> slab_of(const FrameChunk& chunk, std::size_t f, std::size_t 
     return Slab{m[2][2], static_cast<double>(m[0][0]) * m[1][1]};
 }
 
+// A triclinic cell as GROMACS writes them (a along x, b in the x-y plane) tiles space with the
+// rectangular brick a_x by b_y by c_z as well: a position moved by whole cell vectors, along c, then
+// b, then a, lies in exactly one place of the brick. Nothing for another cell.
+std::optional<quor_core::Mat3f> brick_cell(const FrameChunk& chunk, std::size_t f) {
+    if (f >= chunk.box.size() || chunk.box[f].kind != FrameBox::Kind::Triclinic || quor_core::is_flat_box(chunk.box[f]))
+        return std::nullopt;
+    const auto& m = chunk.box[f].matrix;
+    if (m[0][1] != 0.0f || m[0][2] != 0.0f || m[1][2] != 0.0f || !(m[0][0] > 0.0f) || !(m[1][1] > 0.0f) ||
+        !(m[2][2] > 0.0f))
+        return std::nullopt;
+    return m;
+}
+
+// A position (times `s`) put into the brick of the cell `m` (times `s`).
+std::array<double, 3> into_brick(std::array<double, 3> p, const quor_core::Mat3f& m, double s) {
+    for (int v = 2; v >= 0; --v) {
+        const double edge = static_cast<double>(m[v][v]) * s;
+        const double k = std::floor(p[v] / edge);
+        if (!std::isfinite(k)) continue;
+        for (int i = 0; i < 3; ++i) p[i] -= k * static_cast<double>(m[v][i]) * s;
+    }
+    return p;
+}
+
 double coord(const FrameChunk& chunk, std::size_t f, std::uint32_t atom, std::size_t axis, double s) {
     return static_cast<double>(chunk.coords[f * chunk.n_atoms + atom][axis]) * s;
 }
@@ -167,12 +191,28 @@ void DensityMapPlan::first_frame(const FrameChunk& chunk, std::size_t f) {
         if (!std::isfinite(extent) || !(extent > 0.0)) throw TrajError::mismatch("densmap requires positive spatial extent");
         return count_for(extent, opt_.bin, too_large);
     };
+    const auto brick = opt_.average == 2 ? brick_cell(chunk, f) : std::nullopt;
+    if (!orthorhombic(chunk, f) && !brick && f < chunk.box.size() && chunk.box[f].kind == FrameBox::Kind::Triclinic)
+        throw TrajError::mismatch(
+            "densmap of a triclinic cell averages along z of a cell as GROMACS writes it (a along x, b in the x-y "
+            "plane): average \"z\", or wrap the frames into a rectangular brick first (gmx trjconv -ur rect) and "
+            "pass them without a box");
     if (const FrameBox* box = orthorhombic(chunk, f)) {
         used_box_ = true;
         lo1_ = lo2_ = 0.0;
         hi1_ = static_cast<double>(box->lengths[axis1_]) * s;
         hi2_ = static_cast<double>(box->lengths[axis2_]) * s;
         span_ = static_cast<double>(box->lengths[opt_.average]) * s;
+        sum_l1_ = sum_l2_ = 0.0;
+        n1_ = count(opt_.n1, hi1_);
+        n2_ = count(opt_.n2, hi2_);
+    } else if (brick) {
+        // The grid spans the brick of the cell, and every position is put into it.
+        used_box_ = true;
+        lo1_ = lo2_ = 0.0;
+        hi1_ = static_cast<double>((*brick)[0][0]) * s;
+        hi2_ = static_cast<double>((*brick)[1][1]) * s;
+        span_ = static_cast<double>((*brick)[2][2]) * s;
         sum_l1_ = sum_l2_ = 0.0;
         n1_ = count(opt_.n1, hi1_);
         n2_ = count(opt_.n2, hi2_);
@@ -215,12 +255,15 @@ void DensityMapPlan::process_chunk(const FrameChunk& chunk, const System&, const
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         if (!initialised_) first_frame(chunk, f);
         double l1 = hi1_ - lo1_, l2 = hi2_ - lo2_, span = span_;
+        std::optional<quor_core::Mat3f> brick;
         if (used_box_) {
             const FrameBox* box = orthorhombic(chunk, f);
-            if (!box) throw TrajError::mismatch("densmap currently requires orthorhombic boxes when box metadata is present");
-            l1 = static_cast<double>(box->lengths[axis1_]) * s;
-            l2 = static_cast<double>(box->lengths[axis2_]) * s;
-            span = static_cast<double>(box->lengths[opt_.average]) * s;
+            if (!box && opt_.average == 2) brick = brick_cell(chunk, f);
+            if (!box && !brick)
+                throw TrajError::mismatch("densmap currently requires orthorhombic boxes when box metadata is present");
+            l1 = box ? static_cast<double>(box->lengths[axis1_]) * s : static_cast<double>((*brick)[0][0]) * s;
+            l2 = box ? static_cast<double>(box->lengths[axis2_]) * s : static_cast<double>((*brick)[1][1]) * s;
+            span = box ? static_cast<double>(box->lengths[opt_.average]) * s : static_cast<double>((*brick)[2][2]) * s;
             sum_l1_ += l1;
             sum_l2_ += l2;
         }
@@ -239,7 +282,12 @@ void DensityMapPlan::process_chunk(const FrameChunk& chunk, const System&, const
         for (const std::uint32_t a : selection_.view()) {
             const double c = coord(chunk, f, a, opt_.average, s);
             if ((opt_.xmin && c < *opt_.xmin) || (opt_.xmax && c > *opt_.xmax)) continue;
-            const double p1 = coord(chunk, f, a, axis1_, s), p2 = coord(chunk, f, a, axis2_, s);
+            double p1 = coord(chunk, f, a, axis1_, s), p2 = coord(chunk, f, a, axis2_, s);
+            if (brick) {
+                const auto p = into_brick({coord(chunk, f, a, 0, s), coord(chunk, f, a, 1, s), c}, *brick, s);
+                p1 = p[0];
+                p2 = p[1];
+            }
             const auto i1 = used_box_ ? wrapped_bin(p1, l1, n1_) : bounded_bin(p1, lo1_, hi1_, n1_);
             const auto i2 = used_box_ ? wrapped_bin(p2, l2, n2_) : bounded_bin(p2, lo2_, hi2_, n2_);
             if (i1 && i2) grid_[*i1 * n2_ + *i2] += weight;
