@@ -613,7 +613,7 @@ def test_density_map_of_a_triclinic_cell_counts_every_atom_in_its_brick(cell):
     want = np.zeros((8, 7))
     for ts in u.trajectory:
         m = triclinic_vectors(ts.dimensions).astype(np.float64)
-        assert m[1, 0] != 0.0  # a triclinic cell
+        assert np.count_nonzero(m - np.diag(np.diag(m))) > 0  # a triclinic cell
         p = water.positions.astype(np.float64)
         for v in (2, 1, 0):
             p -= np.floor(p[:, v] / m[v, v])[:, None] * m[v]

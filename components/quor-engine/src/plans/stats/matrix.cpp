@@ -224,7 +224,13 @@ void PcaPlan::init(const quor_core::System& system, const ex::Device&) {
 // From as many frames as coordinates on, the sums take no more memory than the frames would.
 void PcaPlan::keep_moments() {
     moments_.reset(dim_);
-    moments_.add_vectors(frames_, stored_);
+    // A block of frames at a time, so that a long update heeds Ctrl-C.
+    constexpr std::size_t kBlock = 64;
+    for (std::size_t f = 0; f < stored_; f += kBlock) {
+        quor_core::poll_cancel();
+        const std::size_t n = std::min(kBlock, stored_ - f);
+        moments_.add_vectors(std::span<const double>(frames_).subspan(f * dim_, n * dim_), n);
+    }
     frames_.clear();
     frames_.shrink_to_fit();
     stored_ = 0;
