@@ -151,6 +151,20 @@ const WriterEntry* find_writer(std::string_view format) {
 
 bool has_reader(std::string_view format) { return find_reader(format) != nullptr; }
 
+std::vector<std::string_view> reader_formats() {
+    std::vector<std::string_view> names;
+    for (const auto& entry : kReaders)
+        names.push_back(entry.name);
+    return names;
+}
+
+std::vector<std::string_view> writer_formats() {
+    std::vector<std::string_view> names;
+    for (const auto& entry : kWriters)
+        names.push_back(entry.name);
+    return names;
+}
+
 std::unique_ptr<TrajReader> open_reader(std::string_view format, const std::filesystem::path& path,
                                         const ReaderOptions& options) {
     const ReaderEntry* entry = find_reader(format);

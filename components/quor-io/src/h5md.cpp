@@ -108,7 +108,18 @@ void read_slab(hid_t dataset, hid_t type, std::span<const hsize_t> offset, std::
 }
 
 // HDF5 prints its error stack by default; failures reach callers only as TrajErrors.
-void silence_hdf5_errors() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
+// Also keeps the library from closing, at process exit, what it still holds open: after a write
+// that the file system refused (a full disk, a limit on file size), the datasets of that file
+// can be neither flushed nor closed, and the library's own clean-up at exit crashes on them. Every
+// handle of this module is closed by its owner before then; the call has to come before any other.
+void silence_hdf5_errors() {
+    static const bool no_exit_cleanup = [] {
+        H5dont_atexit();
+        return true;
+    }();
+    (void)no_exit_cleanup;
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+}
 
 std::string native_path(const std::filesystem::path& path) {
     const std::string& s = path.native();

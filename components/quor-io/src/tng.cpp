@@ -53,18 +53,23 @@ struct TngFileScope {
     const std::string* saved;
 };
 
+// Whether the system's reason is one a refused write leaves (a full disk, a limit on file size).
+bool write_refused(int err) { return err == ENOSPC || err == EFBIG || err == EDQUOT || err == EIO; }
+
 // Status to result: anything but success is a Parse error naming the step; while a writer's call
-// runs, also the file and the system's reason where the file system refused a write (a full
-// disk, a limit on file size).
+// runs, it names the file too, and a write the file system refused is an Io error with the
+// system's reason. The library does not look at what its writes and flushes return, so a call
+// that succeeded with such a reason left behind failed as well (errno is cleared when the
+// writer's call starts).
 void tng_ok(tng_function_status status, const std::string& context) {
-    if (status == TNG_SUCCESS) return;
     const int err = errno;
+    if (status == TNG_SUCCESS && !(tng_current_file && write_refused(err))) return;
+    if (tng_current_file && write_refused(err))
+        throw TrajError::io("TNG write refused: " + context + " in " + *tng_current_file + ": " + std::strerror(err),
+                            std::error_code(err, std::generic_category()));
     const char* what = status == TNG_FAILURE ? "failure" : status == TNG_CRITICAL ? "critical" : "unknown";
     std::string message = std::string("TNG ") + what + ": " + context;
-    if (tng_current_file) {
-        message += " in " + *tng_current_file;
-        if (err == ENOSPC || err == EFBIG || err == EDQUOT || err == EIO) message += std::string(": ") + std::strerror(err);
-    }
+    if (tng_current_file) message += " in " + *tng_current_file;
     throw TrajError::parse(std::move(message));
 }
 

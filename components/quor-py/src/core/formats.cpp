@@ -23,6 +23,8 @@ constexpr std::array<std::string_view, 3> kSystemTokens = {"pdb", "pdbqt", "gro"
 
 }  // namespace
 
+std::span<const std::string_view> trajectory_reader_tokens() { return kTrajectoryTokens; }
+
 std::string trim_lower(std::string_view text) { return quor_core::ascii_lower(quor_core::trim_ascii(text)); }
 
 std::string path_extension_lower(const std::string& path) {
