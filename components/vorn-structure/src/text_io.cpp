@@ -106,6 +106,15 @@ std::optional<std::string> path_extension(std::string_view path) {
     return std::string(ext);
 }
 
+std::optional<std::string> input_format_extension(std::string_view path) {
+    const auto ext = path_extension(path);
+    if (ext && (ascii_lower(*ext) == "gz" || ascii_lower(*ext) == "bz2")) {
+        const std::string_view stem = path.substr(0, path.size() - ext->size() - 1);
+        if (const auto inner = path_extension(stem)) return inner;
+    }
+    return ext;
+}
+
 void check_declared_atoms(std::string_view format, std::uint64_t declared, std::uint64_t held) {
     if (held >= declared) return;
     throw StructureError::parse(std::string(format) + " declares " + std::to_string(declared) + " atoms but holds " +

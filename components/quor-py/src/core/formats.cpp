@@ -47,7 +47,14 @@ std::string path_format_token(const std::string& path, const std::optional<std::
         if (!token.empty())
             return token;
     }
-    return path_extension_lower(path);
+    // "x.pdb.gz" is a PDB file, as the peers take it; the reader sees the compression.
+    std::string ext = path_extension_lower(path);
+    if (ext == "gz" || ext == "bz2") {
+        const std::string inner = path_extension_lower(path.substr(0, path.size() - ext.size() - 1));
+        if (!inner.empty())
+            return inner;
+    }
+    return ext;
 }
 
 std::string resolve_trajectory_format_token(const std::string& path, const std::optional<std::string>& format) {
