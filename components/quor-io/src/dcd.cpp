@@ -488,9 +488,10 @@ constexpr std::size_t kStreamingBytes = std::size_t{8} << 20;
 // Reader
 
 struct DcdReader::State {
-    explicit State(const std::filesystem::path& path) : file(path) {}
+    explicit State(const std::filesystem::path& path) : file(path), path(path.string()) {}
 
     InputFile file;
+    std::string path;  // named by the reader's errors
     std::size_t n_atoms = 0;
     std::optional<std::size_t> n_frames;
     std::size_t marker_width = 4;
@@ -828,6 +829,8 @@ DcdReader::DcdReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
 DcdReader::~DcdReader() = default;
 
 std::unique_ptr<DcdReader> DcdReader::open(const std::filesystem::path& path, float length_scale) {
+    // Errors name the file.
+    return detail::naming_errors(path.string(), [&] {
     auto s = std::make_unique<State>(path);
     s->length_scale = length_scale;
 
@@ -896,6 +899,7 @@ std::unique_ptr<DcdReader> DcdReader::open(const std::filesystem::path& path, fl
     // meant to write); the file's size tells how many it holds.
     if (s->n_frames) s->n_frames = s->frames_in_file();
     return std::unique_ptr<DcdReader>(new DcdReader(std::move(s)));
+    });
 }
 
 std::size_t DcdReader::n_atoms() const { return state_->n_atoms; }
@@ -903,6 +907,8 @@ std::size_t DcdReader::n_atoms() const { return state_->n_atoms; }
 std::optional<std::size_t> DcdReader::n_frames_hint() const { return state_->n_frames; }
 
 std::size_t DcdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {
+    // Errors name the file.
+    return detail::naming_errors(state_->path, [&]() -> std::size_t {
     State& s = *state_;
     out.reset(s.n_atoms, s.capacity(max_frames));
     std::size_t read = 0;
@@ -916,9 +922,12 @@ std::size_t DcdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out
         ++read;
     }
     return read;
+    });
 }
 
 std::size_t DcdReader::skip_frames(std::size_t n) {
+    // Errors name the file.
+    return detail::naming_errors(state_->path, [&]() -> std::size_t {
     State& s = *state_;
     const std::uint64_t payload = s.coord_record();
     std::size_t skipped = 0;
@@ -937,10 +946,13 @@ std::size_t DcdReader::skip_frames(std::size_t n) {
         ++skipped;
     }
     return skipped;
+    });
 }
 
 std::size_t DcdReader::read_chunk_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
                                            FrameChunkBuilder& out) {
+    // Errors name the file.
+    return detail::naming_errors(state_->path, [&]() -> std::size_t {
     State& s = *state_;
     const std::vector<std::size_t>& sel = s.selection.indices(indices, s.n_atoms);
     out.reset(sel.size(), s.capacity(max_frames));
@@ -959,9 +971,12 @@ std::size_t DcdReader::read_chunk_selected(std::size_t max_frames, std::span<con
         ++read;
     }
     return read;
+    });
 }
 
 std::size_t DcdReader::read_chunk_into_coords3(std::size_t max_frames, std::span<float> out) {
+    // Errors name the file.
+    return detail::naming_errors(state_->path, [&]() -> std::size_t {
     State& s = *state_;
     const std::size_t stride = 3 * s.n_atoms;
     if (out.size() < stride) return 0;
@@ -987,11 +1002,14 @@ std::size_t DcdReader::read_chunk_into_coords3(std::size_t max_frames, std::span
         ++read;
     }
     return read;
+    });
 }
 
 std::size_t DcdReader::read_chunk_into_coords3_selected(std::size_t max_frames,
                                                         std::span<const std::uint32_t> indices,
                                                         std::span<float> out) {
+    // Errors name the file.
+    return detail::naming_errors(state_->path, [&]() -> std::size_t {
     State& s = *state_;
     const std::vector<std::size_t>& sel = s.selection.indices(indices, s.n_atoms);
     const std::size_t stride = 3 * sel.size();
@@ -1011,6 +1029,7 @@ std::size_t DcdReader::read_chunk_into_coords3_selected(std::size_t max_frames,
         ++read;
     }
     return read;
+    });
 }
 
 void DcdReader::reset() { state_->file.seek(state_->first_frame_offset); }

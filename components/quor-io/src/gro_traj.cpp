@@ -176,21 +176,27 @@ GroTrajReader::GroTrajReader(std::unique_ptr<State> state) : state_(std::move(st
 GroTrajReader::~GroTrajReader() = default;
 
 std::unique_ptr<GroTrajReader> GroTrajReader::open(const std::filesystem::path& path) {
+    // Errors name the file.
+    return detail::naming_errors(path.string(), [&] {
     auto state = State::open(path);
     // reset() opens the file again: by the path it had when it was opened, whatever the working
     // directory has become since.
     state->path = detail::absolute_or_given(path);
     return std::unique_ptr<GroTrajReader>(new GroTrajReader(std::move(state)));
+    });
 }
 
 std::size_t GroTrajReader::n_atoms() const { return state_->frames.n_atoms; }
 std::optional<std::size_t> GroTrajReader::n_frames_hint() const { return std::nullopt; }
 
 std::size_t GroTrajReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {
+    // Errors name the file.
+    return detail::naming_errors(state_->path.string(), [&]() -> std::size_t {
     State& s = *state_;
     return s.frames.read_chunk(
         max_frames, "GRO", [&](TextFrame& frame) { return parse_next_gro_frame(s.in, s.frames.n_atoms, frame); },
         out);
+    });
 }
 
 void GroTrajReader::reset() { state_ = State::open(state_->path); }

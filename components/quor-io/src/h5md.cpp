@@ -816,6 +816,8 @@ H5mdReader::H5mdReader(std::unique_ptr<State> state) : state_(std::move(state)) 
 H5mdReader::~H5mdReader() = default;
 
 std::unique_ptr<H5mdReader> H5mdReader::open(const std::filesystem::path& path) {
+    // Errors name the file.
+    return detail::naming_errors(path.string(), [&] {
     const std::string native = native_path(path);
     silence_hdf5_errors();
     auto st = std::make_unique<State>();
@@ -843,6 +845,7 @@ std::unique_ptr<H5mdReader> H5mdReader::open(const std::filesystem::path& path) 
     st->n_frames = st->position.n_frames;
     st->cursor = 0;
     return std::unique_ptr<H5mdReader>(new H5mdReader(std::move(st)));
+    });
 }
 
 std::size_t H5mdReader::n_atoms() const { return state_->n_atoms; }
@@ -852,14 +855,19 @@ void H5mdReader::set_cursor(std::size_t frame) noexcept { state_->cursor = frame
 const std::filesystem::path& H5mdReader::path() const noexcept { return state_->path; }
 
 std::size_t H5mdReader::skip_frames(std::size_t n) {
+    // Errors name the file.
+    return detail::naming_errors(state_->path.string(), [&]() -> std::size_t {
     State& st = *state_;
     if (st.cursor >= st.n_frames) return 0;
     const std::size_t k = std::min(n, st.n_frames - st.cursor);
     st.cursor += k;
     return k;
+    });
 }
 
 std::size_t H5mdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {
+    // Errors name the file.
+    return detail::naming_errors(state_->path.string(), [&]() -> std::size_t {
     State& st = *state_;
     const std::size_t n = st.n_atoms;
     out.reset(n, max_frames);
@@ -951,6 +959,7 @@ std::size_t H5mdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& ou
     }
     st.cursor = end;
     return count;
+    });
 }
 
 // ---- writer ----

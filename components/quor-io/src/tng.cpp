@@ -1215,17 +1215,22 @@ TngReader::TngReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
 TngReader::~TngReader() = default;
 
 std::unique_ptr<TngReader> TngReader::open(const std::filesystem::path& path) {
+    // Errors name the file.
+    return detail::naming_errors(path.string(), [&] {
     auto state = State::open(path);
     // reset() opens the file again: by the path it had when it was opened, whatever the working
     // directory has become since.
     state->path = detail::absolute_or_given(path);
     return std::unique_ptr<TngReader>(new TngReader(std::move(state)));
+    });
 }
 
 std::size_t TngReader::n_atoms() const { return state_->n_atoms; }
 std::optional<std::size_t> TngReader::n_frames_hint() const { return state_->n_frames_hint; }
 
 std::size_t TngReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {
+    // Errors name the file.
+    return detail::naming_errors(state_->path.string(), [&]() -> std::size_t {
     State& s = *state_;
     const bool want_box = out.include_box, want_time = out.include_time;
     const bool want_vel = out.include_velocities, want_frc = out.include_forces;
@@ -1256,15 +1261,19 @@ std::size_t TngReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out
         ++appended;
     }
     return appended;
+    });
 }
 
 // Skipped frames are found but not converted.
 std::size_t TngReader::skip_frames(std::size_t n) {
+    // Errors name the file.
+    return detail::naming_errors(state_->path.string(), [&]() -> std::size_t {
     State& s = *state_;
     std::size_t skipped = 0;
     std::int64_t frame = 0;
     while (skipped < n && s.next_position_frame(frame)) ++skipped;
     return skipped;
+    });
 }
 
 void TngReader::reset() { state_ = State::open(state_->path); }
