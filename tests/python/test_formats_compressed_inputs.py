@@ -13,7 +13,8 @@ import pytest
 
 import quor_py
 
-from MDAnalysisTests.datafiles import DCD, GRO_velocity, H5MD_xvf, PDB_small, PDBQT_input, PRM, TNG_traj, TRR, XTC
+from MDAnalysisTests.datafiles import (DCD, GRO, GRO_velocity, H5MD_xvf, PDB_small, PDB_xvf, PDBQT_input, PRM, TNG_traj,
+                                      TNG_traj_gro, TRR, XTC)
 
 hooks = pytest.importorskip("quor_py_test_hooks")
 
@@ -42,10 +43,10 @@ def gromacs_top(tmp):
 # A real file of each format, and the system whose atoms it holds (None: the file's own).
 TRAJECTORY_FILES = {
     "dcd": lambda tmp: (DCD, PDB_small),
-    "xtc": lambda tmp: (XTC, PDB_small),
-    "trr": lambda tmp: (TRR, PDB_small),
-    "tng": lambda tmp: (TNG_traj, PDB_small),
-    "h5md": lambda tmp: (H5MD_xvf, PDB_small),
+    "xtc": lambda tmp: (XTC, GRO),
+    "trr": lambda tmp: (TRR, GRO),
+    "tng": lambda tmp: (TNG_traj, TNG_traj_gro),
+    "h5md": lambda tmp: (H5MD_xvf, PDB_xvf),
     "cpt": lambda tmp: (written(tmp, "cpt"), PDB_small),
     "gro": lambda tmp: (GRO_velocity, None),
     "g96": lambda tmp: (written(tmp, "g96"), PDB_small),

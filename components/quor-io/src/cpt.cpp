@@ -598,7 +598,8 @@ std::unique_ptr<CptReader> CptReader::open(const std::filesystem::path& path) {
     std::unique_ptr<CptReader> r(new CptReader());
     // reset() reads the file again: by the name it has now, whatever the working directory becomes.
     r->path_ = detail::absolute_or_given(path);
-    r->frame_ = read_whole_checkpoint(path);
+    // Errors name the file.
+    r->frame_ = detail::naming_errors(path.string(), [&] { return read_whole_checkpoint(path); });
     r->delivered_ = false;
     return r;
 }

@@ -877,6 +877,10 @@ std::unique_ptr<DcdReader> DcdReader::open(const std::filesystem::path& path, fl
         if (count > 0) s->n_frames = static_cast<std::size_t>(count);
     }
     s->header_says_cells = header_int(44) != 0;
+    // CHARMM's fixed atoms (stored in the first frame only) and 4D dynamics (a fourth coordinate
+    // record per frame) lay frames out otherwise: such a file is named for what it is.
+    const std::int32_t fixed_atoms = header_int(36);
+    const bool four_dimensional = header_int(48) != 0;
     s->charmm_cell_layout = header_int(80) > 0;
     s->shape_matrix_cells = header_int(80) >= 36;
 
@@ -893,6 +897,13 @@ std::unique_ptr<DcdReader> DcdReader::open(const std::filesystem::path& path, fl
     s->read_marker_or_eof(closing);
     if (closing != 4) throw TrajError::parse("natoms record length mismatch");
     if (natoms < 1) throw TrajError::parse("invalid natoms");
+    if (fixed_atoms != 0)
+        throw TrajError::unsupported("a CHARMM DCD with " + std::to_string(fixed_atoms) + " fixed atoms of " +
+                                     std::to_string(natoms) +
+                                     " (frames after the first hold the free atoms alone), which this reader does not read");
+    if (four_dimensional)
+        throw TrajError::unsupported("a CHARMM DCD of 4D dynamics (a fourth coordinate record in every frame), which "
+                                     "this reader does not read");
     s->n_atoms = static_cast<std::size_t>(natoms);
     s->first_frame_offset = s->file.tell();
     // Writers that stop early leave the header's count standing (CHARMM announces the frames it
