@@ -16,6 +16,8 @@ namespace quor_io {
 float parse_float(std::string_view text, std::string_view label) {
     const auto v = quor_core::parse_f32(text);
     if (!v) throw TrajError::parse("invalid " + std::string(label) + " coordinate: " + std::string(text));
+    // As the structure readers refuse it (the caller puts the file and the line in front).
+    if (!std::isfinite(*v)) throw TrajError::parse(std::string(label) + " '" + std::string(text) + "' is not a finite number");
     return *v;
 }
 

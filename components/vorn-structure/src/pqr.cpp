@@ -88,8 +88,8 @@ void fill_atom(const AtomFields& f, AtomRecord& atom, const textio::LineInput& i
     atom.position = {input.finite(pqr_number(f.numbers[0], "x"), f.numbers[0], "x"),
                      input.finite(pqr_number(f.numbers[1], "y"), f.numbers[1], "y"),
                      input.finite(pqr_number(f.numbers[2], "z"), f.numbers[2], "z")};
-    atom.charge = pqr_number(f.numbers[3], "charge");
-    const float radius = pqr_number(f.numbers[4], "radius");
+    atom.charge = input.finite(pqr_number(f.numbers[3], "charge"), f.numbers[3], "charge");
+    const float radius = input.finite(pqr_number(f.numbers[4], "radius"), f.numbers[4], "radius");
     atom.name = f.name;
     atom.resname = f.resname;
     atom.chain = f.chain;

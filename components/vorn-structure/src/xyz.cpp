@@ -38,6 +38,9 @@ MoleculeData read_xyz(const std::filesystem::path& path) {
                 " of the " + std::to_string(*declared) + " atoms the first frame declares"));
         }
         if (words.empty()) continue;
+        // Within the declared atoms a short line is an atom line missing a field; past them, lines
+        // that are no atom lines are passed over.
+        if (words.size() < 4 && molecule.atoms.size() >= *declared) continue;
         if (words.size() < 4) {
             throw StructureError::parse(input.at_line("xyz atom line holds " + std::to_string(words.size()) +
                                                       " of its 4 fields (element x y z)"));
