@@ -359,7 +359,10 @@ std::optional<Mat3> cell_from_parameters(float a, float b, float c, float alpha_
     const float sg = std::sin(gamma);
     Mat3 cell{{{a, 0.0f, 0.0f}, {0.0f, b, 0.0f}, {0.0f, 0.0f, c}}};
     const bool right = alpha_deg == 90.0f && beta_deg == 90.0f && gamma_deg == 90.0f;
-    if (!right && std::fabs(sg) > 1e-8f) {
+    // Angles that span no volume (a gamma of 0 or 180 degrees) make no cell, as the trajectory
+    // reader takes them and MDAnalysis does (its cell vectors are then all zero).
+    if (!right && std::fabs(std::sin(double{gamma_deg} * quor_core::kDegToRad<double>)) < 1e-8) return std::nullopt;
+    if (!right) {
         const float cg = std::cos(gamma);
         const float cx = c * std::cos(beta);
         const float cy = c * (std::cos(alpha) - std::cos(beta) * cg) / sg;

@@ -59,6 +59,9 @@ std::string path_format_token(const std::string& path, const std::optional<std::
 
 std::string resolve_trajectory_format_token(const std::string& path, const std::optional<std::string>& format) {
     std::string token = path_format_token(path, format);
+    // The wwPDB's .ent and the older .brk are PDB files, as from_file reads them.
+    if (token == "ent" || token == "brk")
+        token = "pdb";
     for (auto t : kTrajectoryTokens)
         if (token == t)
             return token;
