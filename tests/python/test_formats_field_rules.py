@@ -67,3 +67,67 @@ def test_a_gro_title_line_that_is_empty_or_blank_reads_on_every_route(tmp_path, 
     assert quor_py.open_trajectory_auto(str(path), quor_py.PySystem.from_file(str(path))).read_chunk(5)["frames"] == 2
     mda = pytest.importorskip("MDAnalysis")
     np.testing.assert_allclose(mda.Universe(str(path)).atoms.positions, positions, atol=1e-5)
+
+
+CIF = """data_test
+#
+loop_
+_atom_site.group_PDB
+_atom_site.id
+_atom_site.type_symbol
+_atom_site.label_atom_id
+_atom_site.label_comp_id
+_atom_site.label_asym_id
+_atom_site.label_seq_id
+_atom_site.Cartn_x
+_atom_site.Cartn_y
+_atom_site.Cartn_z
+_atom_site.auth_seq_id
+_atom_site.auth_asym_id
+_atom_site.pdbx_PDB_model_num
+ATOM 1 S SG CYS A 1 1.000 2.000 3.000 1 A 1{comment}
+ATOM 2 S SG CYS A 2 2.000 2.000 3.000 2 A 1
+ATOM 3 C CA CYS A 2 3.000 2.500 3.000 2 A 1
+#
+loop_
+_struct_conn.id
+_struct_conn.conn_type_id
+_struct_conn.ptnr1_label_asym_id
+_struct_conn.ptnr1_label_comp_id
+_struct_conn.ptnr1_label_seq_id
+_struct_conn.ptnr1_label_atom_id
+_struct_conn.ptnr2_label_asym_id
+_struct_conn.ptnr2_label_comp_id
+_struct_conn.ptnr2_label_seq_id
+_struct_conn.ptnr2_label_atom_id
+disulf1 disulf A CYS 1 SG A CYS 2 {last}
+#
+"""
+
+
+def template_copy(path, tmp_path):
+    """The atoms and bonds the structure template reader takes from `path`, as a PDB copy."""
+    out = tmp_path / "copy.pdb"
+    quor_py.PyStructureWriter.open(str(path), 3).write_structure(str(out), np.zeros((3, 3), np.float32))
+    return [line for line in out.read_text().splitlines() if line.startswith(("ATOM", "CONECT"))]
+
+
+def test_an_mmcif_row_with_a_trailing_comment_reads_as_gemmi_reads_it(tmp_path):
+    plain, commented = tmp_path / "plain.cif", tmp_path / "commented.cif"
+    plain.write_text(CIF.format(comment="", last="SG"))
+    commented.write_text(CIF.format(comment="  # the first cysteine", last="SG"))
+    assert template_copy(commented, tmp_path) == template_copy(plain, tmp_path)
+    assert sum(line.startswith("CONECT") for line in template_copy(plain, tmp_path)) == 2  # the disulfide
+    gemmi = pytest.importorskip("gemmi")
+    rows = gemmi.cif.read(str(commented)).sole_block().find("_atom_site.", ["Cartn_x", "Cartn_z"])
+    assert [list(r) for r in rows] == [["1.000", "3.000"], ["2.000", "3.000"], ["3.000", "3.000"]]
+
+
+def test_an_mmcif_struct_conn_row_missing_a_value_is_refused_as_gemmi_refuses_it(tmp_path):
+    bad = tmp_path / "bad.cif"
+    bad.write_text(CIF.format(comment="", last=""))
+    with pytest.raises(RuntimeError, match=f"{bad}: pdbx _struct_conn loop ends inside a row \\(9 of 10 values\\)"):
+        quor_py.PyStructureWriter.open(str(bad), 3)
+    gemmi = pytest.importorskip("gemmi")
+    with pytest.raises(Exception, match="Wrong number of values"):
+        gemmi.cif.read(str(bad))
