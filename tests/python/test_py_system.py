@@ -122,13 +122,16 @@ def test_selections_and_files(tmp_path):
 @pytest.mark.parametrize(
     "path, fmt, token",
     [("run.XTC", None, "xtc"), ("a.xtc", " DCD ", "dcd"), ("a.xtc", "  ", "xtc"), ("frames.h5md", None, "h5md"),
-     ("a.pdb", "pdbqt", "pdbqt"), ("dir.v1/traj.g96", None, "g96")],
+     ("a.pdb", "pdbqt", "pdbqt"), ("dir.v1/traj.g96", None, "g96"),
+     # A compressed file takes the format of the name inside, as the peers take it; the reader
+     # reads it or names the compression.
+     ("traj.xtc.gz", None, "xtc"), ("conf.GRO.BZ2", None, "gro")],
 )
 def test_trajectory_format_tokens(path, fmt, token):
     assert quor_py.resolve_trajectory_format(path, fmt) == token
 
 
-@pytest.mark.parametrize("path, token", [("traj.xtc.gz", "gz"), ("noext", ""), (".xtc", ""), ("frames.h5", "h5"),
+@pytest.mark.parametrize("path, token", [("traj.gz", "gz"), ("noext", ""), (".xtc", ""), ("frames.h5", "h5"),
                                          ("a.", "")])
 def test_trajectory_format_rejections(path, token):
     with pytest.raises(ValueError) as info:

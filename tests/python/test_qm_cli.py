@@ -198,12 +198,20 @@ def test_inspect_output_failures_are_documents(capfd, tmp_path):
     missing = qm(capfd, "inspect-output", tmp_path / "none.out", "--engine", "orca")
     assert missing.status == 2
     assert missing.json() == {
-        "errors": [{"code": "E_INSPECT_OUTPUT", "message": "No such file or directory (os error 2)"}],
+        "errors": [{"code": "E_INSPECT_OUTPUT", "message": f"{tmp_path / 'none.out'}: No such file or directory (os error 2)"}],
         "schema_version": "vorn-qm.agent.v1",
         "status": "error",
         "valid": False,
         "warnings": [],
     }
+    # A folder and a binary file are named too.
+    binary = tmp_path / "job.bin"
+    binary.write_bytes(b"\x00\xff\xfe" * 50)
+    for path, reason in ((tmp_path, "Is a directory"), (binary, "stream did not contain valid UTF-8")):
+        refused = qm(capfd, "inspect-output", path, "--engine", "psi4")
+        assert refused.status == 2
+        assert refused.json()["errors"][0]["message"].startswith(f"{path}: "), refused.json()
+        assert reason in refused.json()["errors"][0]["message"]
     log = tmp_path / "job.log"
     log.write_text("done\n")
     unsupported = qm(capfd, "inspect-output", log, "--engine", "gaussian")

@@ -432,7 +432,7 @@ def test_inspect_output_failures(capfd, tmp_path):
         "warnings": [],
     }
     out = qm(capfd, "inspect-output", tmp_path / "missing.out", "--engine", "gaussian")
-    assert json.loads(out.out)["errors"][0]["message"] == "No such file or directory (os error 2)"
+    assert json.loads(out.out)["errors"][0]["message"] == f"{tmp_path / 'missing.out'}: No such file or directory (os error 2)"
 
     # Non-finite numbers are written as null.
     path.write_text("FINAL SINGLE POINT ENERGY   nan\n")

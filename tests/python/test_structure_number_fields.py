@@ -250,7 +250,7 @@ def test_reader_errors_name_the_file_line_and_field(tmp_path):
 def test_stripped_prmtop_and_amber_extensions(tmp_path):
     # ParmEd's strip(":WAT") of MDAnalysisTests's solvated PRM7 keeps 14 Lennard-Jones types for
     # the 12 its 220 atoms use: read whole, with each atom's radius as ParmEd gives it, under
-    # AMBER's own .parm7 extension; gzip-compressed it is named as such.
+    # AMBER's own .parm7 extension; gzip-compressed it reads the same, as ParmEd reads it.
     parmed = pytest.importorskip("parmed")
     from MDAnalysisTests.datafiles import PRM7
 
@@ -268,8 +268,8 @@ def test_stripped_prmtop_and_amber_extensions(tmp_path):
     packed = tmp_path / "dry.prmtop"
     with open(path, "rb") as src, gzip.open(packed, "wb") as dst:
         shutil.copyfileobj(src, dst)
-    with pytest.raises(RuntimeError, match=f"^io error: {packed}: the file is gzip-compressed"):
-        quor_py.PySystem.from_file(str(packed))
+    np.testing.assert_array_equal(quor_py.PySystem.from_file(str(packed)).atom_table()["vdw_radius"],
+                                  table["vdw_radius"])
     # A PDB entry under the wwPDB's .ent extension.
     ent = tmp_path / "x.ent"
     ent.write_text(ATOM)

@@ -111,13 +111,23 @@ std::optional<Error> caught(Fn&& fn) {
     return std::nullopt;
 }
 
+// Whether `got` is `message`, or `message` after the name of the file it is about ("{path}: "),
+// as the trajectory readers put it in front of what their formats say.
+inline bool message_naming_file(std::string_view got, std::string_view message) {
+    if (got == message) return true;
+    if (got.size() <= message.size() + 2 || got.substr(got.size() - message.size()) != message) return false;
+    const std::string_view prefix = got.substr(0, got.size() - message.size());
+    return prefix.size() > 2 && prefix.substr(prefix.size() - 2) == ": " &&
+           prefix.substr(0, prefix.size() - 2).find(": ") == std::string_view::npos;
+}
+
 // Runs `fn`, which must throw an `Error` (TrajError, StructureError, ...) of `kind` whose message
-// without prefix is `message`.
+// without prefix is `message` (or `message` naming the file first, see `message_naming_file`).
 template <class Error, class Fn>
 void expect_error(Fn&& fn, typename Error::Kind kind, std::string_view message) {
     if (const auto e = caught<Error>(fn)) {
         EXPECT_EQ(e->kind(), kind) << e->what();
-        EXPECT_EQ(e->message(), message);
+        EXPECT_TRUE(message_naming_file(e->message(), message)) << e->message() << "\n  expected: " << message;
     }
 }
 

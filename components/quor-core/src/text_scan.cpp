@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "quor_core/ascii_text.hpp"
+#include "quor_core/compressed_input.hpp"
 #include "quor_core/error.hpp"
 
 namespace quor_core {
@@ -241,6 +242,16 @@ LineReader::LineReader(const std::filesystem::path& path, std::size_t buffer_siz
         fd_ = -1;
         throw text_scan_file_error(EISDIR, path);
     }
+    if (const auto compression = compression_of(fd_)) {
+        if (*compression != Compression::Gzip) {
+            ::close(fd_);
+            fd_ = -1;
+            throw TrajError::io(compressed_file_message(path, *compression),
+                                std::make_error_code(std::errc::illegal_byte_sequence));
+        }
+        // The stream takes the descriptor over; fd_ stays as the mark of an open reader.
+        gzip_ = std::make_unique<GzipInput>(::dup(fd_), path.string());
+    }
 }
 
 LineReader::~LineReader() {
@@ -249,6 +260,7 @@ LineReader::~LineReader() {
 
 LineReader::LineReader(LineReader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      gzip_(std::move(other.gzip_)),
       buffer_(std::move(other.buffer_)),
       begin_(std::exchange(other.begin_, 0)),
       end_(std::exchange(other.end_, 0)),
@@ -258,6 +270,7 @@ LineReader& LineReader::operator=(LineReader&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
+        gzip_ = std::move(other.gzip_);
         buffer_ = std::move(other.buffer_);
         begin_ = std::exchange(other.begin_, 0);
         end_ = std::exchange(other.end_, 0);
@@ -275,6 +288,15 @@ bool LineReader::fill() {
         begin_ = 0;
     }
     if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    if (gzip_) {
+        const std::size_t got = gzip_->read(buffer_.data() + end_, buffer_.size() - end_);
+        if (got == 0) {
+            eof_ = true;
+            return false;
+        }
+        end_ += got;
+        return true;
+    }
     for (;;) {
         const ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
         if (got < 0) {

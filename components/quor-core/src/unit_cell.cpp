@@ -38,6 +38,10 @@ std::optional<std::array<float, 6>> cryst1_parameters(std::string_view line) {
         if (!value) {
             throw TrajError::parse("invalid CRYST1 " + std::string(kNames[k]) + " field '" + std::string(text) + "'");
         }
+        // NaN, infinity and numbers past single precision (1e39) make no cell, on every route.
+        if (!std::isfinite(*value)) {
+            throw TrajError::parse(std::string(kNames[k]) + " '" + std::string(text) + "' is not a finite number");
+        }
         values[static_cast<std::size_t>(k)] = *value;
     }
     if (blank) return std::nullopt;

@@ -4,7 +4,9 @@
 #include <xdrfile_extras.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -28,6 +30,15 @@ std::string num(std::int64_t v) { return std::to_string(v); }
 std::string unum(std::uint64_t v) { return std::to_string(v); }
 
 std::string label_str(std::string_view label, std::string_view suffix) { return cat({label, " ", suffix}); }
+
+// A write the file system refused, with its reason where the system gave one that a write meets
+// (a full disk, a limit on file size, a failing device).
+TrajError write_error(std::string what) {
+    const int err = errno;
+    if (err == ENOSPC || err == EFBIG || err == EDQUOT || err == EIO)
+        return TrajError::io(what + ": " + std::strerror(err), std::error_code(err, std::generic_category()));
+    return TrajError::io(std::move(what));
+}
 
 }  // namespace
 
@@ -146,18 +157,18 @@ std::string XdrHandle::read_serializer_string(std::string_view label) {
 
 void XdrHandle::write_i32(std::int32_t value, std::string_view label) {
     int v = value;
-    if (xdrfile_write_int(&v, 1, file_) != 1) throw TrajError::io(cat({"failed to write checkpoint ", label, " as i32"}));
+    if (xdrfile_write_int(&v, 1, file_) != 1) throw write_error(cat({"failed to write checkpoint ", label, " as i32"}));
 }
 
 void XdrHandle::write_i64(std::int64_t value) {
     char buf[8];
     auto u = static_cast<std::uint64_t>(value);
     for (int k = 7; k >= 0; --k, u >>= 8) buf[k] = static_cast<char>(u & 0xFF);
-    if (xdrfile_write_opaque(buf, 8, file_) != 8) throw TrajError::io("failed to write checkpoint step opaque payload");
+    if (xdrfile_write_opaque(buf, 8, file_) != 8) throw write_error("failed to write checkpoint step opaque payload");
 }
 
 void XdrHandle::write_f64(double value) {
-    if (xdrfile_write_double(&value, 1, file_) != 1) throw TrajError::io("failed to write checkpoint time as f64");
+    if (xdrfile_write_double(&value, 1, file_) != 1) throw write_error("failed to write checkpoint time as f64");
 }
 
 void XdrHandle::write_header_string(std::string_view text, std::string_view label) {
@@ -165,7 +176,7 @@ void XdrHandle::write_header_string(std::string_view text, std::string_view labe
         throw TrajError::invalid(cat({"checkpoint ", label, " contains interior NUL"}));
     std::string copy(text);
     if (xdrfile_write_string(copy.data(), file_) <= 0)
-        throw TrajError::io(cat({"failed to write checkpoint ", label, " string"}));
+        throw write_error(cat({"failed to write checkpoint ", label, " string"}));
 }
 
 void XdrHandle::write_f32s(std::span<const float> values, std::string_view label) {
@@ -173,11 +184,11 @@ void XdrHandle::write_f32s(std::span<const float> values, std::string_view label
     // xdrfile takes a non-const pointer but only reads when encoding.
     if (xdrfile_write_float(const_cast<float*>(values.data()), static_cast<int>(values.size()), file_) !=
         static_cast<int>(values.size()))
-        throw TrajError::io(cat({"failed to write checkpoint ", label, " as f32"}));
+        throw write_error(cat({"failed to write checkpoint ", label, " as f32"}));
 }
 
 void XdrHandle::flush(std::string_view label) {
-    if (quor_xdr_flush(file_) != 0) throw TrajError::io(cat({"failed to flush ", label, " file"}));
+    if (quor_xdr_flush(file_) != 0) throw write_error(cat({"failed to flush ", label, " file"}));
 }
 
 // ---- header and footer ----
@@ -587,7 +598,8 @@ std::unique_ptr<CptReader> CptReader::open(const std::filesystem::path& path) {
     std::unique_ptr<CptReader> r(new CptReader());
     // reset() reads the file again: by the name it has now, whatever the working directory becomes.
     r->path_ = detail::absolute_or_given(path);
-    r->frame_ = read_whole_checkpoint(path);
+    // Errors name the file.
+    r->frame_ = detail::naming_errors(path.string(), [&] { return read_whole_checkpoint(path); });
     r->delivered_ = false;
     return r;
 }

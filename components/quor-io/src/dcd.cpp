@@ -489,9 +489,10 @@ constexpr std::size_t kStreamingBytes = std::size_t{8} << 20;
 // Reader
 
 struct DcdReader::State {
-    explicit State(const std::filesystem::path& path) : file(path) {}
+    explicit State(const std::filesystem::path& path) : file(path), path(path.string()) {}
 
     InputFile file;
+    std::string path;  // named by the reader's errors
     std::size_t n_atoms = 0;
     std::optional<std::size_t> n_frames;
     std::size_t marker_width = 4;
@@ -829,6 +830,8 @@ DcdReader::DcdReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
 DcdReader::~DcdReader() = default;
 
 std::unique_ptr<DcdReader> DcdReader::open(const std::filesystem::path& path, float length_scale) {
+    // Errors name the file.
+    return detail::naming_errors(path.string(), [&] {
     auto s = std::make_unique<State>(path);
     s->length_scale = length_scale;
 
@@ -875,6 +878,10 @@ std::unique_ptr<DcdReader> DcdReader::open(const std::filesystem::path& path, fl
         if (count > 0) s->n_frames = static_cast<std::size_t>(count);
     }
     s->header_says_cells = header_int(44) != 0;
+    // CHARMM's fixed atoms (stored in the first frame only) and 4D dynamics (a fourth coordinate
+    // record per frame) lay frames out otherwise: such a file is named for what it is.
+    const std::int32_t fixed_atoms = header_int(36);
+    const bool four_dimensional = header_int(48) != 0;
     s->charmm_cell_layout = header_int(80) > 0;
     s->shape_matrix_cells = header_int(80) >= 36;
 
@@ -891,12 +898,20 @@ std::unique_ptr<DcdReader> DcdReader::open(const std::filesystem::path& path, fl
     s->read_marker_or_eof(closing);
     if (closing != 4) throw TrajError::parse("natoms record length mismatch");
     if (natoms < 1) throw TrajError::parse("invalid natoms");
+    if (fixed_atoms != 0)
+        throw TrajError::unsupported("a CHARMM DCD with " + std::to_string(fixed_atoms) + " fixed atoms of " +
+                                     std::to_string(natoms) +
+                                     " (frames after the first hold the free atoms alone), which this reader does not read");
+    if (four_dimensional)
+        throw TrajError::unsupported("a CHARMM DCD of 4D dynamics (a fourth coordinate record in every frame), which "
+                                     "this reader does not read");
     s->n_atoms = static_cast<std::size_t>(natoms);
     s->first_frame_offset = s->file.tell();
     // Writers that stop early leave the header's count standing (CHARMM announces the frames it
     // meant to write); the file's size tells how many it holds.
     if (s->n_frames) s->n_frames = s->frames_in_file();
     return std::unique_ptr<DcdReader>(new DcdReader(std::move(s)));
+    });
 }
 
 std::size_t DcdReader::n_atoms() const { return state_->n_atoms; }
@@ -904,6 +919,8 @@ std::size_t DcdReader::n_atoms() const { return state_->n_atoms; }
 std::optional<std::size_t> DcdReader::n_frames_hint() const { return state_->n_frames; }
 
 std::size_t DcdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {
+    // Errors name the file.
+    return detail::naming_errors(state_->path, [&]() -> std::size_t {
     State& s = *state_;
     out.reset(s.n_atoms, s.capacity(max_frames));
     std::size_t read = 0;
@@ -917,9 +934,12 @@ std::size_t DcdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out
         ++read;
     }
     return read;
+    });
 }
 
 std::size_t DcdReader::skip_frames(std::size_t n) {
+    // Errors name the file.
+    return detail::naming_errors(state_->path, [&]() -> std::size_t {
     State& s = *state_;
     const std::uint64_t payload = s.coord_record();
     std::size_t skipped = 0;
@@ -938,10 +958,13 @@ std::size_t DcdReader::skip_frames(std::size_t n) {
         ++skipped;
     }
     return skipped;
+    });
 }
 
 std::size_t DcdReader::read_chunk_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
                                            FrameChunkBuilder& out) {
+    // Errors name the file.
+    return detail::naming_errors(state_->path, [&]() -> std::size_t {
     State& s = *state_;
     const std::vector<std::size_t>& sel = s.selection.indices(indices, s.n_atoms);
     out.reset(sel.size(), s.capacity(max_frames));
@@ -960,9 +983,12 @@ std::size_t DcdReader::read_chunk_selected(std::size_t max_frames, std::span<con
         ++read;
     }
     return read;
+    });
 }
 
 std::size_t DcdReader::read_chunk_into_coords3(std::size_t max_frames, std::span<float> out) {
+    // Errors name the file.
+    return detail::naming_errors(state_->path, [&]() -> std::size_t {
     State& s = *state_;
     const std::size_t stride = 3 * s.n_atoms;
     if (out.size() < stride) return 0;
@@ -988,11 +1014,14 @@ std::size_t DcdReader::read_chunk_into_coords3(std::size_t max_frames, std::span
         ++read;
     }
     return read;
+    });
 }
 
 std::size_t DcdReader::read_chunk_into_coords3_selected(std::size_t max_frames,
                                                         std::span<const std::uint32_t> indices,
                                                         std::span<float> out) {
+    // Errors name the file.
+    return detail::naming_errors(state_->path, [&]() -> std::size_t {
     State& s = *state_;
     const std::vector<std::size_t>& sel = s.selection.indices(indices, s.n_atoms);
     const std::size_t stride = 3 * sel.size();
@@ -1012,6 +1041,7 @@ std::size_t DcdReader::read_chunk_into_coords3_selected(std::size_t max_frames,
         ++read;
     }
     return read;
+    });
 }
 
 void DcdReader::reset() { state_->file.seek(state_->first_frame_offset); }

@@ -25,6 +25,25 @@ inline quor_core::TrajError file_error(int errnum, const std::string& path) {
     return quor_core::TrajError(std::error_code(errnum, std::generic_category()), path + ": " + std::strerror(errnum));
 }
 
+// A reader's error naming its file: "{path}: {message}" unless the message names it already; the
+// kind (and an Io error's system error) is kept.
+inline quor_core::TrajError naming_file(const quor_core::TrajError& e, const std::string& path) {
+    if (path.empty() || e.message().find(path) != std::string::npos) return e;
+    std::string message = path + ": " + e.message();
+    if (e.kind() == quor_core::TrajError::Kind::Io) return quor_core::TrajError(e.io_code(), std::move(message));
+    return quor_core::TrajError(e.kind(), std::move(message));
+}
+
+// Runs one call of a reader; its TrajError comes out naming the file (`naming_file`).
+template <class F>
+decltype(auto) naming_errors(const std::string& path, F&& call) {
+    try {
+        return call();
+    } catch (const quor_core::TrajError& e) {
+        throw naming_file(e, path);
+    }
+}
+
 // `path` made absolute against the working directory of now; `path` itself when that fails.
 inline std::filesystem::path absolute_or_given(const std::filesystem::path& path) {
     std::error_code ec;

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "quor_core/compressed_input.hpp"
 #include "quor_io/cpt.hpp"
 #include "quor_io/dcd.hpp"
 #include "quor_io/gro_traj.hpp"
@@ -35,6 +36,8 @@ std::unique_ptr<TrajReader> open_dcd(const std::filesystem::path& path, const Re
 struct ReaderEntry {
     std::string_view name;
     ReaderOpener open;
+    // Text formats read gzip-compressed files (the line reader); binary ones take none.
+    bool text = false;
 };
 
 constexpr ReaderEntry kReaders[] = {
@@ -43,13 +46,13 @@ constexpr ReaderEntry kReaders[] = {
     {"trr", open_plain<TrrReader>},
     {"tng", open_plain<TngReader>},
     {"h5md", open_plain<H5mdReader>},
-    {"gro", open_plain<GroTrajReader>},
-    {"g96", open_plain<Gromos96TrajReader>},
-    {"gromos96", open_plain<Gromos96TrajReader>},
+    {"gro", open_plain<GroTrajReader>, true},
+    {"g96", open_plain<Gromos96TrajReader>, true},
+    {"gromos96", open_plain<Gromos96TrajReader>, true},
     {"cpt", open_plain<CptReader>},
-    {"pdb", open_plain<PdbTrajReader>},
-    {"pdbqt", open_plain<PdbTrajReader>},
-    {"xyz", open_plain<XyzTrajReader>},
+    {"pdb", open_plain<PdbTrajReader>, true},
+    {"pdbqt", open_plain<PdbTrajReader>, true},
+    {"xyz", open_plain<XyzTrajReader>, true},
 };
 
 const ReaderEntry* find_reader(std::string_view format) {
@@ -153,11 +156,27 @@ const WriterEntry* find_writer(std::string_view format) {
 
 bool has_reader(std::string_view format) { return find_reader(format) != nullptr; }
 
+std::vector<std::string_view> reader_formats() {
+    std::vector<std::string_view> names;
+    for (const auto& entry : kReaders)
+        names.push_back(entry.name);
+    return names;
+}
+
+std::vector<std::string_view> writer_formats() {
+    std::vector<std::string_view> names;
+    for (const auto& entry : kWriters)
+        names.push_back(entry.name);
+    return names;
+}
+
 std::unique_ptr<TrajReader> open_reader(std::string_view format, const std::filesystem::path& path,
                                         const ReaderOptions& options) {
     const ReaderEntry* entry = find_reader(format);
     if (!entry)
         throw std::runtime_error("unknown reader format: " + std::string(format));
+    if (!entry->text)
+        quor_core::refuse_compressed_input(path, std::string(format) + " data");
     return entry->open(path, options);
 }
 

@@ -105,15 +105,20 @@ std::optional<float> parse_gro_time_ps(std::string_view title) { return text::ti
 // Parses the next frame into `frame` (its buffers are reused). False at the end of the file.
 bool parse_next_gro_frame(LineReader& in, std::size_t reserve_hint, TextFrame& frame) {
     std::string_view line;
-    // Title: blank lines before it are skipped.
+    // Title: blank lines before it are skipped, unless the line after them is the atom count: the
+    // title itself was empty or blank (ParmEd writes such files), as gmx, MDAnalysis, MDTraj and
+    // ParmEd read them.
+    bool blank_seen = false;
     for (;;) {
         if (!read_optional_line(in, line)) return false;
         if (!quor_core::trim_white_space(line).empty()) break;
+        blank_seen = true;
     }
-    const std::optional<float> time = parse_gro_time_ps(line);
-    const std::optional<std::int64_t> step = text::step_after_step_equals(line);
+    const bool title_was_blank = blank_seen && quor_core::parse_u64(quor_core::trim_white_space(line)).has_value();
+    const std::optional<float> time = title_was_blank ? std::nullopt : parse_gro_time_ps(line);
+    const std::optional<std::int64_t> step = title_was_blank ? std::nullopt : text::step_after_step_equals(line);
 
-    if (!read_optional_line(in, line)) fail_truncated("GRO atom count line");
+    if (!title_was_blank && !read_optional_line(in, line)) fail_truncated("GRO atom count line");
     const std::string_view count_text = quor_core::trim_white_space(line);
     const auto announced = quor_core::parse_u64(count_text);
     if (!announced) throw TrajError::parse("invalid GRO atom count '" + std::string(count_text) + "'");
@@ -176,21 +181,27 @@ GroTrajReader::GroTrajReader(std::unique_ptr<State> state) : state_(std::move(st
 GroTrajReader::~GroTrajReader() = default;
 
 std::unique_ptr<GroTrajReader> GroTrajReader::open(const std::filesystem::path& path) {
+    // Errors name the file.
+    return detail::naming_errors(path.string(), [&] {
     auto state = State::open(path);
     // reset() opens the file again: by the path it had when it was opened, whatever the working
     // directory has become since.
     state->path = detail::absolute_or_given(path);
     return std::unique_ptr<GroTrajReader>(new GroTrajReader(std::move(state)));
+    });
 }
 
 std::size_t GroTrajReader::n_atoms() const { return state_->frames.n_atoms; }
 std::optional<std::size_t> GroTrajReader::n_frames_hint() const { return std::nullopt; }
 
 std::size_t GroTrajReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {
+    // Errors name the file.
+    return detail::naming_errors(state_->path.string(), [&]() -> std::size_t {
     State& s = *state_;
     return s.frames.read_chunk(
         max_frames, "GRO", [&](TextFrame& frame) { return parse_next_gro_frame(s.in, s.frames.n_atoms, frame); },
         out);
+    });
 }
 
 void GroTrajReader::reset() { state_ = State::open(state_->path); }

@@ -258,17 +258,22 @@ Gromos96TrajReader::Gromos96TrajReader(std::unique_ptr<State> state) : state_(st
 Gromos96TrajReader::~Gromos96TrajReader() = default;
 
 std::unique_ptr<Gromos96TrajReader> Gromos96TrajReader::open(const std::filesystem::path& path) {
+    // Errors name the file.
+    return detail::naming_errors(path.string(), [&] {
     auto state = State::open(path);
     // reset() opens the file again: by the path it had when it was opened, whatever the working
     // directory has become since.
     state->path = detail::absolute_or_given(path);
     return std::unique_ptr<Gromos96TrajReader>(new Gromos96TrajReader(std::move(state)));
+    });
 }
 
 std::size_t Gromos96TrajReader::n_atoms() const { return state_->frames.n_atoms; }
 std::optional<std::size_t> Gromos96TrajReader::n_frames_hint() const { return std::nullopt; }
 
 std::size_t Gromos96TrajReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {
+    // Errors name the file.
+    return detail::naming_errors(state_->path.string(), [&]() -> std::size_t {
     State& s = *state_;
     try {
         return s.frames.read_chunk(
@@ -277,6 +282,7 @@ std::size_t Gromos96TrajReader::read_chunk(std::size_t max_frames, FrameChunkBui
     } catch (const TrajError& e) {
         throw_at(e, s.path, s.line_no);
     }
+    });
 }
 
 void Gromos96TrajReader::reset() { state_ = State::open(state_->path); }

@@ -108,7 +108,18 @@ void read_slab(hid_t dataset, hid_t type, std::span<const hsize_t> offset, std::
 }
 
 // HDF5 prints its error stack by default; failures reach callers only as TrajErrors.
-void silence_hdf5_errors() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
+// Also keeps the library from closing, at process exit, what it still holds open: after a write
+// that the file system refused (a full disk, a limit on file size), the datasets of that file
+// can be neither flushed nor closed, and the library's own clean-up at exit crashes on them. Every
+// handle of this module is closed by its owner before then; the call has to come before any other.
+void silence_hdf5_errors() {
+    static const bool no_exit_cleanup = [] {
+        H5dont_atexit();
+        return true;
+    }();
+    (void)no_exit_cleanup;
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+}
 
 std::string native_path(const std::filesystem::path& path) {
     const std::string& s = path.native();
@@ -805,6 +816,8 @@ H5mdReader::H5mdReader(std::unique_ptr<State> state) : state_(std::move(state)) 
 H5mdReader::~H5mdReader() = default;
 
 std::unique_ptr<H5mdReader> H5mdReader::open(const std::filesystem::path& path) {
+    // Errors name the file.
+    return detail::naming_errors(path.string(), [&] {
     const std::string native = native_path(path);
     silence_hdf5_errors();
     auto st = std::make_unique<State>();
@@ -832,6 +845,7 @@ std::unique_ptr<H5mdReader> H5mdReader::open(const std::filesystem::path& path) 
     st->n_frames = st->position.n_frames;
     st->cursor = 0;
     return std::unique_ptr<H5mdReader>(new H5mdReader(std::move(st)));
+    });
 }
 
 std::size_t H5mdReader::n_atoms() const { return state_->n_atoms; }
@@ -841,14 +855,19 @@ void H5mdReader::set_cursor(std::size_t frame) noexcept { state_->cursor = frame
 const std::filesystem::path& H5mdReader::path() const noexcept { return state_->path; }
 
 std::size_t H5mdReader::skip_frames(std::size_t n) {
+    // Errors name the file.
+    return detail::naming_errors(state_->path.string(), [&]() -> std::size_t {
     State& st = *state_;
     if (st.cursor >= st.n_frames) return 0;
     const std::size_t k = std::min(n, st.n_frames - st.cursor);
     st.cursor += k;
     return k;
+    });
 }
 
 std::size_t H5mdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {
+    // Errors name the file.
+    return detail::naming_errors(state_->path.string(), [&]() -> std::size_t {
     State& st = *state_;
     const std::size_t n = st.n_atoms;
     out.reset(n, max_frames);
@@ -940,6 +959,7 @@ std::size_t H5mdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& ou
     }
     st.cursor = end;
     return count;
+    });
 }
 
 // ---- writer ----

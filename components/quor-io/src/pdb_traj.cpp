@@ -16,6 +16,8 @@ namespace quor_io {
 float parse_float(std::string_view text, std::string_view label) {
     const auto v = quor_core::parse_f32(text);
     if (!v) throw TrajError::parse("invalid " + std::string(label) + " coordinate: " + std::string(text));
+    // As the structure readers refuse it (the caller puts the file and the line in front).
+    if (!std::isfinite(*v)) throw TrajError::parse(std::string(label) + " '" + std::string(text) + "' is not a finite number");
     return *v;
 }
 
@@ -36,8 +38,8 @@ FrameBox parse_cryst1_box(std::string_view line) {
     }
     const double al = alpha * quor_core::kDegToRad<double>, be = beta * quor_core::kDegToRad<double>, ga = gamma * quor_core::kDegToRad<double>;
     const double sin_g = std::sin(ga), cos_g = std::cos(ga);
-    if (std::fabs(sin_g) < 1e-8)
-        throw TrajError::parse("invalid CRYST1 box: gamma angle produces singular cell");
+    // Angles that span no volume make no cell, on every route (the structure readers take them so).
+    if (std::fabs(sin_g) < 1e-8) return FrameBox::none();
     const double cx = c * std::cos(be);
     const double cy = c * (std::cos(al) - std::cos(be) * cos_g) / sin_g;
     const double cz2 = c * c - cx * cx - cy * cy;

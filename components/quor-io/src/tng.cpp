@@ -53,18 +53,23 @@ struct TngFileScope {
     const std::string* saved;
 };
 
+// Whether the system's reason is one a refused write leaves (a full disk, a limit on file size).
+bool write_refused(int err) { return err == ENOSPC || err == EFBIG || err == EDQUOT || err == EIO; }
+
 // Status to result: anything but success is a Parse error naming the step; while a writer's call
-// runs, also the file and the system's reason where the file system refused a write (a full
-// disk, a limit on file size).
+// runs, it names the file too, and a write the file system refused is an Io error with the
+// system's reason. The library does not look at what its writes and flushes return, so a call
+// that succeeded with such a reason left behind failed as well (errno is cleared when the
+// writer's call starts).
 void tng_ok(tng_function_status status, const std::string& context) {
-    if (status == TNG_SUCCESS) return;
     const int err = errno;
+    if (status == TNG_SUCCESS && !(tng_current_file && write_refused(err))) return;
+    if (tng_current_file && write_refused(err))
+        throw TrajError::io("TNG write refused: " + context + " in " + *tng_current_file + ": " + std::strerror(err),
+                            std::error_code(err, std::generic_category()));
     const char* what = status == TNG_FAILURE ? "failure" : status == TNG_CRITICAL ? "critical" : "unknown";
     std::string message = std::string("TNG ") + what + ": " + context;
-    if (tng_current_file) {
-        message += " in " + *tng_current_file;
-        if (err == ENOSPC || err == EFBIG || err == EDQUOT || err == EIO) message += std::string(": ") + std::strerror(err);
-    }
+    if (tng_current_file) message += " in " + *tng_current_file;
     throw TrajError::parse(std::move(message));
 }
 
@@ -1210,17 +1215,22 @@ TngReader::TngReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
 TngReader::~TngReader() = default;
 
 std::unique_ptr<TngReader> TngReader::open(const std::filesystem::path& path) {
+    // Errors name the file.
+    return detail::naming_errors(path.string(), [&] {
     auto state = State::open(path);
     // reset() opens the file again: by the path it had when it was opened, whatever the working
     // directory has become since.
     state->path = detail::absolute_or_given(path);
     return std::unique_ptr<TngReader>(new TngReader(std::move(state)));
+    });
 }
 
 std::size_t TngReader::n_atoms() const { return state_->n_atoms; }
 std::optional<std::size_t> TngReader::n_frames_hint() const { return state_->n_frames_hint; }
 
 std::size_t TngReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {
+    // Errors name the file.
+    return detail::naming_errors(state_->path.string(), [&]() -> std::size_t {
     State& s = *state_;
     const bool want_box = out.include_box, want_time = out.include_time;
     const bool want_vel = out.include_velocities, want_frc = out.include_forces;
@@ -1251,15 +1261,19 @@ std::size_t TngReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out
         ++appended;
     }
     return appended;
+    });
 }
 
 // Skipped frames are found but not converted.
 std::size_t TngReader::skip_frames(std::size_t n) {
+    // Errors name the file.
+    return detail::naming_errors(state_->path.string(), [&]() -> std::size_t {
     State& s = *state_;
     std::size_t skipped = 0;
     std::int64_t frame = 0;
     while (skipped < n && s.next_position_frame(frame)) ++skipped;
     return skipped;
+    });
 }
 
 void TngReader::reset() { state_ = State::open(state_->path); }

@@ -141,6 +141,8 @@ TrrReader::TrrReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
 TrrReader::~TrrReader() = default;
 
 std::unique_ptr<TrrReader> TrrReader::open(const std::filesystem::path& path) {
+    // Errors name the file.
+    return detail::naming_errors(path.string(), [&] {
     std::string p = library_path(path);
     auto s = std::make_unique<State>();
     s->path = path;
@@ -175,6 +177,7 @@ std::unique_ptr<TrrReader> TrrReader::open(const std::filesystem::path& path) {
     s->f.assign(s->n_atoms, zero);
     s->v_scaled.assign(s->n_atoms, zero);
     return std::unique_ptr<TrrReader>(new TrrReader(std::move(s)));
+    });
 }
 
 std::size_t TrrReader::n_atoms() const { return state_->n_atoms; }
@@ -182,6 +185,8 @@ std::size_t TrrReader::n_atoms() const { return state_->n_atoms; }
 std::optional<std::size_t> TrrReader::n_frames_hint() const { return state_->n_frames; }
 
 std::size_t TrrReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {
+    // Errors name the file.
+    return detail::naming_errors(state_->path.string(), [&]() -> std::size_t {
     State& s = *state_;
     out.reset(s.n_atoms, s.capacity(max_frames));
     const bool want_v = out.include_velocities, want_f = out.include_forces;
@@ -203,9 +208,12 @@ std::size_t TrrReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out
         ++read;
     }
     return read;
+    });
 }
 
 std::size_t TrrReader::skip_frames(std::size_t n) {
+    // Errors name the file.
+    return detail::naming_errors(state_->path.string(), [&]() -> std::size_t {
     State& s = *state_;
     std::size_t skipped = 0;
     while (skipped < n) {
@@ -217,6 +225,7 @@ std::size_t TrrReader::skip_frames(std::size_t n) {
         ++skipped;
     }
     return skipped;
+    });
 }
 
 std::optional<TrrFrameData> TrrReader::read_next_frame(const TrrWants& wants) {
@@ -286,8 +295,11 @@ std::vector<TrrFrameData> TrrReader::collect_selected_frames(std::span<const std
 }
 
 void TrrReader::reset() {
+    // Errors name the file.
+    detail::naming_errors(state_->path.string(), [&] {
     const int rc = xdr_seek(state_->xd.get(), 0, SEEK_SET);
     if (rc != exdrOK) fail("seeking in trajectory", rc);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

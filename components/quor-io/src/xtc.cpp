@@ -447,6 +447,8 @@ XtcReader::XtcReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
 XtcReader::~XtcReader() = default;
 
 std::unique_ptr<XtcReader> XtcReader::open(const std::filesystem::path& path) {
+    // Errors name the file.
+    return detail::naming_errors(path.string(), [&] {
     std::string p = xtc_library_path(path);
     auto s = std::make_unique<State>();
     s->path = path;
@@ -470,6 +472,7 @@ std::unique_ptr<XtcReader> XtcReader::open(const std::filesystem::path& path) {
         s->ints.resize(3 * s->n_atoms);
     }
     return std::unique_ptr<XtcReader>(new XtcReader(std::move(s)));
+    });
 }
 
 std::size_t XtcReader::n_atoms() const { return state_->n_atoms; }
@@ -477,6 +480,8 @@ std::size_t XtcReader::n_atoms() const { return state_->n_atoms; }
 std::optional<std::size_t> XtcReader::n_frames_hint() const { return std::nullopt; }
 
 std::size_t XtcReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {
+    // Errors name the file.
+    return detail::naming_errors(state_->path.string(), [&]() -> std::size_t {
     State& s = *state_;
     out.reset(s.n_atoms, s.capacity(max_frames));
     std::size_t read = 0;
@@ -491,17 +496,23 @@ std::size_t XtcReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out
         ++read;
     }
     return read;
+    });
 }
 
 std::size_t XtcReader::skip_frames(std::size_t n) {
+    // Errors name the file.
+    return detail::naming_errors(state_->path.string(), [&]() -> std::size_t {
     State& s = *state_;
     std::size_t skipped = 0;
     while (skipped < n && s.next_frame(false)) ++skipped;
     return skipped;
+    });
 }
 
 std::size_t XtcReader::read_chunk_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
                                            FrameChunkBuilder& out) {
+    // Errors name the file.
+    return detail::naming_errors(state_->path.string(), [&]() -> std::size_t {
     State& s = *state_;
     const std::vector<std::size_t>& sel = s.selection.indices(indices, s.n_atoms);
     out.reset(sel.size(), s.capacity(max_frames));
@@ -520,9 +531,12 @@ std::size_t XtcReader::read_chunk_selected(std::size_t max_frames, std::span<con
         ++read;
     }
     return read;
+    });
 }
 
 std::size_t XtcReader::read_chunk_into_coords3(std::size_t max_frames, std::span<float> out) {
+    // Errors name the file.
+    return detail::naming_errors(state_->path.string(), [&]() -> std::size_t {
     State& s = *state_;
     const std::size_t stride = 3 * s.n_atoms;
     if (stride == 0 || out.size() < stride) return 0;
@@ -533,11 +547,14 @@ std::size_t XtcReader::read_chunk_into_coords3(std::size_t max_frames, std::span
         ++read;
     }
     return read;
+    });
 }
 
 std::size_t XtcReader::read_chunk_into_coords3_selected(std::size_t max_frames,
                                                         std::span<const std::uint32_t> indices,
                                                         std::span<float> out) {
+    // Errors name the file.
+    return detail::naming_errors(state_->path.string(), [&]() -> std::size_t {
     State& s = *state_;
     const std::vector<std::size_t>& sel = s.selection.indices(indices, s.n_atoms);
     const std::size_t stride = 3 * sel.size();
@@ -555,11 +572,15 @@ std::size_t XtcReader::read_chunk_into_coords3_selected(std::size_t max_frames,
         ++read;
     }
     return read;
+    });
 }
 
 void XtcReader::reset() {
+    // Errors name the file.
+    detail::naming_errors(state_->path.string(), [&] {
     const int rc = xdr_seek(state_->xd.get(), 0, SEEK_SET);
     if (rc != exdrOK) throw TrajError::io(xdr::call_failed("seeking in trajectory", rc));
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -632,7 +632,7 @@ TEST(CptReader, BodyFailures) {
         const fs::path p = write_bytes("fail_" + c.name + ".cpt", c.bytes);
         const TrajError e = expect_error([&] { CptReader::open(p); });
         EXPECT_EQ(e.kind(), c.kind) << c.name;
-        EXPECT_EQ(e.message(), c.message) << c.name;
+        EXPECT_TRUE(quor_test::message_naming_file(e.message(), c.message)) << c.name << ": " << e.message();
     }
 }
 

@@ -94,10 +94,9 @@ TEST(PdbTraj, Cryst1Boxes) {
     EXPECT_NEAR(hex.matrix[2][0], 0.0f, 1e-5f);
     EXPECT_NEAR(hex.matrix[2][1], 0.0f, 1e-5f);
     EXPECT_NEAR(hex.matrix[2][2], 10.0f, 1e-5f);
-    for (double gamma : {0.0, 180.0}) {
-        expect_traj_error([&] { parse_cryst1_box(cryst1(10, 10, 10, 90, 90, gamma)); }, Kind::Parse,
-                          "invalid CRYST1 box: gamma angle produces singular cell");
-    }
+    // A gamma of 0 or 180 degrees spans no volume: no cell, as the structure readers take it.
+    for (double gamma : {0.0, 180.0})
+        EXPECT_EQ(parse_cryst1_box(cryst1(10, 10, 10, 90, 90, gamma)).kind, FrameBox::Kind::None);
     expect_traj_error([&] { parse_cryst1_box(cryst1(10, 10, 10, 10, 170, 90)); }, Kind::Parse,
                       "invalid CRYST1 box: negative triclinic z component");
     // A record with a field blank or cut off gives no cell (MDAnalysis, gemmi and GROMACS read no
@@ -209,8 +208,6 @@ TEST(PdbTraj, MalformedFilesFailWithTheirMessages) {
         {"bad x", "ATOM      1  CA  ALA A   1       1.0x0   2.000   3.000\n", "@invalid x coordinate: 1.0x0"},
         {"fewer atoms later", "MODEL\n" + a + a + "ENDMDL\nMODEL\n" + a + "ENDMDL\n",
          "%frame 1 atom count mismatch in PDB/PDBQT"},
-        {"bad cryst1", "CRYST1   10.000   10.000   10.000  90.00  90.00   0.00\n" + a,
-         "@invalid CRYST1 box: gamma angle produces singular cell"},
         // The x field ends inside a two-byte character.
         {"cut character", std::string("ATOM      1  CA  ALA A   1    ") + "    1.0\xc3\xa9  2.000   3.000\n",
          "@invalid x coordinate: "},

@@ -174,6 +174,32 @@ TEST(Tng, WriterFramesReadBack) {
     EXPECT_TRUE(frames[2].velocities.has_value());
 }
 
+// A frame of few atoms far apart: the library's position coder tries a coding whose output buffer
+// the released sources size too small for it, which overran the heap (chemfiles' example.tng holds
+// these 15 positions). The frames come back at the coder's precision; an address-sanitizer build
+// reports any overrun.
+TEST(Tng, FewAtomsFarApartAreWrittenWithinTheCodersBuffers) {
+    const std::vector<Row3> sparse = {{10, 10, 10},    {20, 20, 20},    {30, 30, 30},   {110, 110, 110},
+                                      {120, 120, 120}, {130, 130, 130}, {210, 210, 210}, {220, 220, 220},
+                                      {230, 230, 230}, {82.5f, 330, 330}, {82.5f, 340, 330}, {85, 330, 340},
+                                      {500, 500, 500}, {510, 510, 510}, {1000, 1000, 1000}};
+    TempDir dir;
+    const auto p = dir / "sparse.tng";
+    for (int copy = 0; copy < 3; ++copy) {
+        auto w = TngWriter::create(p, sparse.size());
+        for (int f = 0; f < 10; ++f)
+            w->write_frame(sparse, FrameBox::orthorhombic(500, 500, 500), static_cast<std::uint64_t>(f), 0.0f,
+                           std::nullopt, std::nullopt);
+        w->flush();
+    }
+    auto r = TngReader::open(p);
+    const auto frames = read_all(*r, 1);
+    ASSERT_EQ(frames.size(), 10u);
+    for (const auto& fr : frames)
+        for (std::size_t i = 0; i < sparse.size(); ++i)
+            expect_row(fr.coords[i], sparse[i][0], sparse[i][1], sparse[i][2], 0.011f);
+}
+
 TEST(Tng, WantFlagsChunkLimitsSkipAndReset) {
     TempDir dir;
     const auto p = dir / "w.tng";

@@ -14,6 +14,7 @@
 #include "run/converters.hpp"
 #include "run/options.hpp"
 #include "core/py_core.hpp"
+#include "quor_io/formats.hpp"
 #include "run/run_plan.hpp"
 #include "tools/tool_frame.hpp"
 #include "vorn_structure/projection.hpp"
@@ -168,6 +169,21 @@ NB_MODULE(quor_py_test_hooks, m) {
     signed_plan.def_ro("reference", &SignedPlan::reference);
     quor_py::set_constructor_signature(signed_plan, "SignedPlan(reference=\"topology\")");
 
+    // The format names of the trajectory registry and of the Python faces over it.
+    m.def("io_formats", []() {
+        const auto names = [](auto&& list) {
+            std::vector<std::string> out;
+            for (std::string_view n : list) out.emplace_back(n);
+            return out;
+        };
+        nb::dict d;
+        d["readers"] = names(quor_io::reader_formats());
+        d["writers"] = names(quor_io::writer_formats());
+        d["open_trajectory_auto"] = names(quor_py::trajectory_reader_tokens());
+        d["trajectory_writer"] = names(quor_py::trajectory_writer_tokens());
+        d["frame_editor"] = names(quor_py::frame_editor_output_formats());
+        return d;
+    });
     m.def("chunk_frames_heuristic", &quor_py::chunk_frames_heuristic);
     m.def("resolve_chunk_frames",
           [](const std::string& topology, const std::string& traj, std::optional<std::uint64_t> chunk_frames,

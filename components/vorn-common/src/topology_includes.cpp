@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "quor_core/compressed_input.hpp"
 #include "text_support.hpp"
 #include "topology_expansion.hpp"
 #include "vorn_common/gromacs_topology.hpp"
@@ -131,6 +132,9 @@ std::string read_topology_text(const fs::path& path, const fs::path& canonical, 
         throw ChargeError("failed to read topology '" + canonical.string() + "': " + error);
     }
     if (!quor_core::valid_utf8(text)) {
+        // A compressed topology is named as such: includes are read as plain text only.
+        if (const auto compression = quor_core::compression_of(canonical))
+            throw ChargeError(quor_core::compressed_file_message(canonical, *compression));
         throw ChargeError("failed to read topology '" + canonical.string() + "': stream did not contain valid UTF-8");
     }
     return text;

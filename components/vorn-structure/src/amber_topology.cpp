@@ -323,6 +323,20 @@ struct PrmtopScratch {
                                         std::to_string(t.nonbonded_parm_index.size()) + ", expected " +
                                         std::to_string(ntypes * ntypes) + " (NTYPES " + std::to_string(ntypes) + " squared)");
         }
+        // A pair index points into the Lennard-Jones tables (positive) or the 10-12 ones (negative);
+        // one past them names no pair, as ParmEd refuses it.
+        if (!t.lennard_jones_acoef.empty()) {
+            const auto lj = static_cast<std::int64_t>(t.lennard_jones_acoef.size());
+            const auto hb = static_cast<std::int64_t>(t.hbond_acoef.size());
+            for (std::size_t k = 0; k < t.nonbonded_parm_index.size(); ++k) {
+                const std::int64_t entry = t.nonbonded_parm_index[k];
+                if (entry > lj || entry < -hb) {
+                    throw StructureError::parse("amber prmtop NONBONDED_PARM_INDEX entry " + std::to_string(k + 1) +
+                                                " is " + std::to_string(entry) + ", outside the " + std::to_string(lj) +
+                                                " LENNARD_JONES_ACOEF and " + std::to_string(hb) + " HBOND_ACOEF values");
+                }
+            }
+        }
     }
 };
 

@@ -25,7 +25,7 @@ std::string figure(double v) {
 std::optional<std::uint64_t> atom_line(const std::filesystem::path& path, const std::optional<std::string>& format,
                                        std::size_t index) {
     const std::string name =
-        textio::unicode_lower(format ? *format : textio::path_extension(path.string()).value_or(std::string()));
+        textio::unicode_lower(format ? *format : textio::input_format_extension(path.string()).value_or(std::string()));
     if (name == "gro") return static_cast<std::uint64_t>(index) + 3;
     if (name == "xyz") return static_cast<std::uint64_t>(index) + 3;
     if (name != "pdb" && name != "brk" && name != "ent" && name != "pdbqt" && name != "pqr") return std::nullopt;

@@ -36,7 +36,7 @@ MoleculeData read_molecule_by_format(const std::filesystem::path& path, const st
                                      bool ignore_conect, bool non_standard_conect,
                                      const std::optional<std::filesystem::path>& topology) {
     const std::string name =
-        textio::unicode_lower(format ? *format : textio::path_extension(path.string()).value_or(std::string()));
+        textio::unicode_lower(format ? *format : textio::input_format_extension(path.string()).value_or(std::string()));
     if (is_one_of(name, {"pdb", "brk", "ent"})) {
         PdbReadOptions options;
         options.read_conect = !ignore_conect;

@@ -7,21 +7,27 @@
 #include <istream>
 #include <memory>
 
+#include "quor_core/compressed_input.hpp"
+
 namespace vorn_structure::textio {
 
 // Fails with an Io error "<path> is not a regular file" for a device, a FIFO or a socket; a missing
 // file or a directory is left to the opening, which names it.
 void refuse_special_file(const std::filesystem::path& path);
 
+// A gzip-compressed file is read as the text it holds; one compressed otherwise is an Io error
+// naming it as such.
 class InputStream {
 public:
     explicit InputStream(const std::filesystem::path& path);
-    std::istream& stream() noexcept { return stream_; }
+    std::istream& stream() noexcept { return gzip_ ? gzip_stream_ : stream_; }
 
 private:
     static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
     std::unique_ptr<char[]> buffer_;
     std::ifstream stream_;
+    std::unique_ptr<quor_core::GzipStreamBuf> gzip_;
+    std::istream gzip_stream_{nullptr};
 };
 
 }  // namespace vorn_structure::textio

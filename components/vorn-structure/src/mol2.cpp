@@ -40,6 +40,7 @@ void read_atom(const std::vector<std::string_view>& f, MoleculeData& molecule, c
     atom.type = f[5];
     atom.resid = f.size() >= 7 ? quor_core::parse_i32(f[6]).value_or(1) : 1;
     atom.charge = f.size() >= 9 ? quor_core::parse_f32(f[8]).value_or(0.0f) : 0.0f;
+    if (f.size() >= 9) atom.charge = input.finite(atom.charge, f[8], "charge");
     atom.position = {input.finite(*x, f[2], "x"), input.finite(*y, f[3], "y"), input.finite(*z, f[4], "z")};
 }
 

@@ -106,6 +106,8 @@ void split_values(std::string_view line, PendingValues& out) {
             continue;
         }
         if (start == std::string_view::npos) {
+            // A '#' that starts a word starts a comment, to the end of the line (as gemmi reads it).
+            if (c == '#') break;
             if (c == '\'' || c == '"') quote = c;
             start = quote != 0 ? i + 1 : i;
         }
@@ -395,6 +397,12 @@ private:
     void end_loop() {
         if (atom_site_ && pending_.size() != 0) {
             throw StructureError::parse("pdbx _atom_site loop ends inside a row (" + std::to_string(pending_.size()) +
+                                        " of " + std::to_string(columns_.size()) + " values)");
+        }
+        // So do they in a `_struct_conn` loop, whose rows would otherwise pair the wrong atoms or
+        // be lost (gemmi refuses such a loop).
+        if (struct_conn_ && pending_.size() != 0) {
+            throw StructureError::parse("pdbx _struct_conn loop ends inside a row (" + std::to_string(pending_.size()) +
                                         " of " + std::to_string(columns_.size()) + " values)");
         }
         in_loop_ = false;

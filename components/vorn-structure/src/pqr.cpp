@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quor_core/elements.hpp"
+#include "quor_core/math.hpp"
 #include "quor_core/unit_cell.hpp"
 #include "quor_core/pdb_gro.hpp"
 #include "text_io.hpp"
@@ -31,6 +32,8 @@ std::optional<Mat3> parse_cryst1(std::string_view line, const textio::LineInput&
     if (quor_core::is_placeholder_cell(a, b, c, alpha_deg, beta_deg, gamma_deg) || quor_core::is_zero_cell(a, b, c))
         return std::nullopt;
     if (auto cell = textio::cell_from_parameters(a, b, c, alpha_deg, beta_deg, gamma_deg)) return cell;
+    // Angles that span no volume make no cell (cell_from_parameters), as on every route.
+    if (std::fabs(std::sin(double{gamma_deg} * quor_core::kDegToRad<double>)) < 1e-8) return std::nullopt;
     // The vectors are the cell's conversion from lengths and angles; each must stay finite.
     const std::string_view text = line.substr(6, std::min<std::size_t>(line.size(), 54) - std::min<std::size_t>(line.size(), 6));
     input.finite(std::numeric_limits<float>::infinity(), text, "cell");
@@ -88,8 +91,8 @@ void fill_atom(const AtomFields& f, AtomRecord& atom, const textio::LineInput& i
     atom.position = {input.finite(pqr_number(f.numbers[0], "x"), f.numbers[0], "x"),
                      input.finite(pqr_number(f.numbers[1], "y"), f.numbers[1], "y"),
                      input.finite(pqr_number(f.numbers[2], "z"), f.numbers[2], "z")};
-    atom.charge = pqr_number(f.numbers[3], "charge");
-    const float radius = pqr_number(f.numbers[4], "radius");
+    atom.charge = input.finite(pqr_number(f.numbers[3], "charge"), f.numbers[3], "charge");
+    const float radius = input.finite(pqr_number(f.numbers[4], "radius"), f.numbers[4], "radius");
     atom.name = f.name;
     atom.resname = f.resname;
     atom.chain = f.chain;

@@ -450,7 +450,7 @@ std::string system_format_name(const std::filesystem::path& path, const std::opt
     if (format && !quor_core::trim_white_space(*format).empty()) {
         return textio::ascii_lower(quor_core::trim_white_space(*format));
     }
-    return textio::ascii_lower(textio::path_extension(path.string()).value_or(std::string()));
+    return textio::ascii_lower(textio::input_format_extension(path.string()).value_or(std::string()));
 }
 
 quor_core::System read_system_by_format(const std::filesystem::path& path, const std::optional<std::string>& format) {

@@ -106,6 +106,15 @@ std::optional<std::string> path_extension(std::string_view path) {
     return std::string(ext);
 }
 
+std::optional<std::string> input_format_extension(std::string_view path) {
+    const auto ext = path_extension(path);
+    if (ext && (ascii_lower(*ext) == "gz" || ascii_lower(*ext) == "bz2")) {
+        const std::string_view stem = path.substr(0, path.size() - ext->size() - 1);
+        if (const auto inner = path_extension(stem)) return inner;
+    }
+    return ext;
+}
+
 void check_declared_atoms(std::string_view format, std::uint64_t declared, std::uint64_t held) {
     if (held >= declared) return;
     throw StructureError::parse(std::string(format) + " declares " + std::to_string(declared) + " atoms but holds " +
@@ -350,7 +359,10 @@ std::optional<Mat3> cell_from_parameters(float a, float b, float c, float alpha_
     const float sg = std::sin(gamma);
     Mat3 cell{{{a, 0.0f, 0.0f}, {0.0f, b, 0.0f}, {0.0f, 0.0f, c}}};
     const bool right = alpha_deg == 90.0f && beta_deg == 90.0f && gamma_deg == 90.0f;
-    if (!right && std::fabs(sg) > 1e-8f) {
+    // Angles that span no volume (a gamma of 0 or 180 degrees) make no cell, as the trajectory
+    // reader takes them and MDAnalysis does (its cell vectors are then all zero).
+    if (!right && std::fabs(std::sin(double{gamma_deg} * quor_core::kDegToRad<double>)) < 1e-8) return std::nullopt;
+    if (!right) {
         const float cg = std::cos(gamma);
         const float cx = c * std::cos(beta);
         const float cy = c * (std::cos(alpha) - std::cos(beta) * cg) / sg;

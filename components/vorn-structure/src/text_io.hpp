@@ -41,6 +41,9 @@ bool is_ascii_alnum(char32_t c) noexcept;
 // nothing when the name has none ("model", ".bashrc") or when it is not valid UTF-8; empty for a
 // name ending in a dot.
 std::optional<std::string> path_extension(std::string_view path);
+// The extension that names an input's format: that of the name without a last ".gz" or ".bz2"
+// (any case), as the peers take "x.pdb.gz", else `path_extension`.
+std::optional<std::string> input_format_extension(std::string_view path);
 
 // Fails with Parse "{format} declares {declared} atoms but holds {held}" when a file holds fewer
 // atoms than its header declares.

@@ -37,7 +37,14 @@ MoleculeData read_xyz(const std::filesystem::path& path) {
                 "count line '" + std::string(words[0]) + "' after " + std::to_string(molecule.atoms.size()) +
                 " of the " + std::to_string(*declared) + " atoms the first frame declares"));
         }
-        if (words.size() < 4) continue;
+        if (words.empty()) continue;
+        // Within the declared atoms a short line is an atom line missing a field; past them, lines
+        // that are no atom lines are passed over.
+        if (words.size() < 4 && molecule.atoms.size() >= *declared) continue;
+        if (words.size() < 4) {
+            throw StructureError::parse(input.at_line("xyz atom line holds " + std::to_string(words.size()) +
+                                                      " of its 4 fields (element x y z)"));
+        }
         static constexpr const char* kAxes[3] = {"x", "y", "z"};
         float xyz[3];
         for (int k = 0; k < 3; ++k) {

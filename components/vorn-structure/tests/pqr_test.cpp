@@ -56,7 +56,8 @@ TEST_F(PqrTest, ReadsBothLayoutsTerAndCell) {
 
     const auto flat = write("g0.pqr", "CRYST1   30.000   40.000   50.000  90.00  90.00   0.00 P 1\n"
                                       "ATOM 1 N ALA 1 0 0 0 0 0\n");
-    EXPECT_EQ(*read_pqr(flat).box, (Mat3{{{30, 0, 0}, {0, 40, 0}, {0, 0, 50}}}));
+    // A gamma of 0 spans no volume: no cell, on every route (MDAnalysis's cell vectors are zero).
+    EXPECT_FALSE(read_pqr(flat).box);
 
     // pdb2pqr copies the CRYST1 line of an NMR entry: its 1 Å placeholder cell is no box.
     const auto nmr = write("nmr.pqr", "CRYST1    1.000    1.000    1.000  90.00  90.00  90.00 P 1           1\n"

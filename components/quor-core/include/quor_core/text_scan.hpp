@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <istream>
 #include <optional>
 #include <string>
@@ -143,9 +144,13 @@ inline std::string_view strip_line_ends(std::string_view line) noexcept {
 // the line.
 bool read_line(std::istream& in, std::string& line);
 
+class GzipInput;
+
 // Reads a file line by line through one buffer, grown when a line does not fit. Lines are handed
 // out as views into the buffer, valid until the next call. Owns the file descriptor. Failures are
-// TrajError of kind Io carrying the operating system's error.
+// TrajError of kind Io carrying the operating system's error. A gzip-compressed file is read as
+// the text it holds; one compressed otherwise (bzip2, xz) is refused when opened, by name
+// ("<path>: the file is bzip2-compressed, not text; decompress it first").
 class LineReader {
 public:
     static constexpr std::size_t kDefaultBufferSize = std::size_t{1} << 16;
@@ -168,6 +173,7 @@ private:
     bool fill();
 
     int fd_ = -1;
+    std::unique_ptr<GzipInput> gzip_;
     std::vector<char> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;

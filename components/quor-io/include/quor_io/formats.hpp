@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "quor_core/frame.hpp"
 #include "quor_io/reader.hpp"
@@ -27,6 +28,9 @@ struct ReaderOptions {
 
 // Whether `format` names a reader.
 bool has_reader(std::string_view format);
+// Every name that has a reader, or a writer, in the registry's order (aliases included).
+std::vector<std::string_view> reader_formats();
+std::vector<std::string_view> writer_formats();
 // Opens `path` with the reader of `format`. Throws std::runtime_error "unknown reader format: {}"
 // for a name without one, and TrajError from the reader.
 std::unique_ptr<TrajReader> open_reader(std::string_view format, const std::filesystem::path& path,

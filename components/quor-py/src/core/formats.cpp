@@ -23,6 +23,8 @@ constexpr std::array<std::string_view, 3> kSystemTokens = {"pdb", "pdbqt", "gro"
 
 }  // namespace
 
+std::span<const std::string_view> trajectory_reader_tokens() { return kTrajectoryTokens; }
+
 std::string trim_lower(std::string_view text) { return quor_core::ascii_lower(quor_core::trim_ascii(text)); }
 
 std::string path_extension_lower(const std::string& path) {
@@ -45,11 +47,21 @@ std::string path_format_token(const std::string& path, const std::optional<std::
         if (!token.empty())
             return token;
     }
-    return path_extension_lower(path);
+    // "x.pdb.gz" is a PDB file, as the peers take it; the reader sees the compression.
+    std::string ext = path_extension_lower(path);
+    if (ext == "gz" || ext == "bz2") {
+        const std::string inner = path_extension_lower(path.substr(0, path.size() - ext.size() - 1));
+        if (!inner.empty())
+            return inner;
+    }
+    return ext;
 }
 
 std::string resolve_trajectory_format_token(const std::string& path, const std::optional<std::string>& format) {
     std::string token = path_format_token(path, format);
+    // The wwPDB's .ent and the older .brk are PDB files, as from_file reads them.
+    if (token == "ent" || token == "brk")
+        token = "pdb";
     for (auto t : kTrajectoryTokens)
         if (token == t)
             return token;

@@ -11,6 +11,7 @@
 #include "core/bindings.hpp"
 #include "run/py_convert.hpp"
 #include "core/py_core.hpp"
+#include "core/staged_writer.hpp"
 #include "core/structure_output.hpp"
 #include "quor_io/formats.hpp"
 #include "vorn_structure/error.hpp"
@@ -72,10 +73,11 @@ EditFrame extract_frame(const FrameChunk& chunk, std::size_t p, std::uint64_t so
     return f;
 }
 
-using EditWriter = std::unique_ptr<quor_io::TrajWriter>;
+// A trajectory output is filled beside its target and put in place when the copy is complete.
+using EditWriter = std::unique_ptr<StagedTrajWriter>;
 
 EditWriter open_edit_writer(const std::string& path, const std::string& f, std::size_t atoms, std::uint64_t expected) {
-    return quor_io::create_writer(f, path, atoms, {.dcd_frames = expected});
+    return std::make_unique<StagedTrajWriter>(f, path, atoms, quor_io::WriterOptions{.dcd_frames = expected});
 }
 
 void write_edit_frame(EditWriter& writer, const EditFrame& f) {
@@ -93,12 +95,13 @@ void write_edit_frame(EditWriter& writer, const EditFrame& f) {
     writer->write_frame(frame);
 }
 
+// Structure outputs are staged in `outputs` and put in place together once the last is written.
 std::string write_edit_structure(const std::string& path, const std::string& f, const StructureTemplate& tmpl,
-                                 const EditFrame& frame) {
+                                 const EditFrame& frame, vorn_common::StagedOutputs& outputs) {
     if (!is_structure(f))
         throw TrajError::invalid("trajectory output requested from structure writer");
     return write_structure_output(path, tmpl, frame.coords, frame.time.value_or(0.0f), frame.box, f == "gro",
-                                  frame.source, frame.time.has_value());
+                                  frame.source, frame.time.has_value(), &outputs);
 }
 
 FrameChunkBuilder edit_builder(std::size_t atoms, std::size_t frames, bool extras) {
@@ -138,7 +141,8 @@ struct Stream {
     std::uint64_t expected;
 };
 
-std::uint64_t stream_range(PyTrajectory& traj, const Stream& s, std::vector<std::string>& outputs) {
+std::uint64_t stream_range(PyTrajectory& traj, const Stream& s, std::vector<std::string>& outputs,
+                           vorn_common::StagedOutputs& staged) {
     quor_io::TrajReader& reader = traj.base();
     if (s.begin > 0 && reader.skip_frames(s.begin) < s.begin)
         return 0;
@@ -173,7 +177,7 @@ std::uint64_t stream_range(PyTrajectory& traj, const Stream& s, std::vector<std:
             put(f);
         } else {
             const std::string path = s.expected == 1 ? s.out_path : series_path(s.out_path, f.source);
-            outputs.push_back(write_edit_structure(path, s.format, *s.tmpl, f));
+            outputs.push_back(write_edit_structure(path, s.format, *s.tmpl, f, staged));
         }
         ++written;
     };
@@ -214,7 +218,7 @@ std::uint64_t stream_range(PyTrajectory& traj, const Stream& s, std::vector<std:
     if (held)
         put(std::move(*held));
     if (writer)
-        (*writer)->flush();
+        (*writer)->close();
     return written;
 }
 
@@ -256,6 +260,7 @@ nb::dict run(const std::string& topology_path, const std::string& traj_path, con
     const bool extras = (*format == "trr" || *format == "h5md" || *format == "tng") &&
                         traj.delivers_extras();
     std::vector<std::string> outputs;
+    vorn_common::StagedOutputs staged;
     nb::dict selection;
     nb::object total = nb::none();
     std::uint64_t written = 0;
@@ -264,12 +269,12 @@ nb::dict run(const std::string& topology_path, const std::string& traj_path, con
     if (index) {
         EditFrame f = read_single(traj, *index, extras);
         if (is_structure(*format)) {
-            outputs.push_back(write_edit_structure(out_path, *format, *tmpl, f));
+            outputs.push_back(write_edit_structure(out_path, *format, *tmpl, f, staged));
         } else {
             EditWriter w = open_edit_writer(out_path, *format, system.n_atoms(), 1);
             outputs.push_back(out_path);
             write_edit_frame(w, f);
-            w->flush();
+            w->close();
         }
         selection["mode"] = "single";
         selection["index"] = *index;
@@ -283,7 +288,7 @@ nb::dict run(const std::string& topology_path, const std::string& traj_path, con
         const std::uint64_t expected = (*end - begin - 1) / step + 1;
         written = stream_range(traj, {begin, *end, step, chunk, extras, out_path, *format, tmpl ? &*tmpl : nullptr,
                                       system.n_atoms(), expected},
-                               outputs);
+                               outputs, staged);
         if (written == 0)
             throw nb::value_error("begin frame is greater than or equal to end frame");
         selection["mode"] = "range";
@@ -307,7 +312,7 @@ nb::dict run(const std::string& topology_path, const std::string& traj_path, con
         const std::uint64_t expected = (count - begin - 1) / step + 1;
         written = stream_range(traj, {begin, count, step, chunk, extras, out_path, *format, tmpl ? &*tmpl : nullptr,
                                       system.n_atoms(), expected},
-                               outputs);
+                               outputs, staged);
         if (written != expected)
             throw nb::value_error(("expected to write " + std::to_string(expected) + " frames but wrote " +
                                    std::to_string(written))
@@ -320,6 +325,11 @@ nb::dict run(const std::string& topology_path, const std::string& traj_path, con
         mode = !is_structure(*format) ? "trajectory" : expected == 1 ? "single_structure" : "structure_series";
     }
 
+    try {
+        staged.commit();
+    } catch (const std::exception&) {
+        rethrow_write_error({}, out_path);
+    }
     nb::dict result;
     result["status"] = "ok";
     result["command"] = "frames";
@@ -346,6 +356,8 @@ nb::dict run(const std::string& topology_path, const std::string& traj_path, con
 struct PyFrameEditor {};
 
 }  // namespace
+
+std::span<const std::string_view> frame_editor_output_formats() { return kOutputFormats; }
 
 void register_frame_editor(nb::module_& m) {
     nb::class_<PyFrameEditor> cls(m, "PyFrameEditor");

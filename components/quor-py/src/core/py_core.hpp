@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <variant>
@@ -132,6 +134,11 @@ std::string path_format_token(const std::string& path, const std::optional<std::
 std::string path_extension_lower(const std::string& path);
 // Throw ValueError when the token is not one of the accepted ones.
 std::string resolve_trajectory_format_token(const std::string& path, const std::optional<std::string>& format);
+// The format names each Python face takes: `open_trajectory_auto`'s readers, `PyTrajectoryWriter`'s
+// writers and `PyFrameEditor`'s outputs (for the tests that try every member).
+std::span<const std::string_view> trajectory_reader_tokens();
+std::span<const std::string_view> trajectory_writer_tokens();
+std::span<const std::string_view> frame_editor_output_formats();
 std::string resolve_system_format_token(const std::string& path, const std::optional<std::string>& format);
 // Trims white space at both ends and lower-cases ASCII letters.
 std::string trim_lower(std::string_view text);

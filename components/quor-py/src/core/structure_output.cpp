@@ -6,12 +6,15 @@
 #include <nanobind/stl/string.h>
 
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "core/structure_output.hpp"
+#include "core/staged_writer.hpp"
 
 #include "core/bindings.hpp"
 #include "run/py_convert.hpp"
@@ -41,13 +44,17 @@ std::string read_text(const std::string& path) {
 }
 
 void write_text(const std::string& path, const std::string& text) {
+    errno = 0;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out)
         throw TrajError::io_errno(errno);
     out << text;
     out.flush();
-    if (!out)
-        throw TrajError::io("failed to write " + path);
+    if (!out) {
+        const int err = errno;
+        throw TrajError::io(path + ": " + (err ? std::strerror(err) : "write failed"),
+                            std::error_code(err ? err : EIO, std::generic_category()));
+    }
 }
 
 void postprocess_structure_output(const vorn_structure::OutputWriteResult& written, bool unit_cell_missing,
@@ -133,9 +140,10 @@ StructureTemplate load_structure_template(const std::string& path, const std::op
     return tmpl;
 }
 
-std::string write_structure_output(const std::string& path, const StructureTemplate& tmpl,
-                                   const std::vector<Row3>& coords, float time_ps, const FrameBox& box, bool is_gro,
-                                   std::uint64_t frame_index, bool has_time) {
+namespace {
+
+// The frame's coordinates fit the format's columns and its atoms are the template's.
+void check_structure_frame(const StructureTemplate& tmpl, const std::vector<Row3>& coords, bool is_gro) {
     const float scale = is_gro ? 0.1f : 1.0f;
     for (const Row3& r : coords)
         for (float v : r) {
@@ -147,6 +155,10 @@ std::string write_structure_output(const std::string& path, const StructureTempl
     if (coords.size() != tmpl.atoms.size())
         throw TrajError::mismatch("structure atom count " + std::to_string(tmpl.atoms.size()) +
                                   " does not match coordinate count " + std::to_string(coords.size()));
+}
+
+void write_structure_file(const std::string& path, const StructureTemplate& tmpl, const std::vector<Row3>& coords,
+                          float time_ps, const FrameBox& box, bool is_gro, std::uint64_t frame_index, bool has_time) {
     vorn_structure::PackOutput out;
     out.atoms = tmpl.atoms;
     for (std::size_t i = 0; i < coords.size(); ++i)
@@ -192,7 +204,26 @@ std::string write_structure_output(const std::string& path, const StructureTempl
     }
     postprocess_structure_output(written, unit_cell_missing, frame_index,
                                  has_time ? std::optional<float>(time_ps) : std::nullopt);
-    return written.path;
+}
+
+}  // namespace
+
+std::string write_structure_output(const std::string& path, const StructureTemplate& tmpl,
+                                   const std::vector<Row3>& coords, float time_ps, const FrameBox& box, bool is_gro,
+                                   std::uint64_t frame_index, bool has_time, vorn_common::StagedOutputs* outputs) {
+    check_structure_frame(tmpl, coords, is_gro);
+    vorn_common::StagedOutputs own;
+    vorn_common::StagedOutputs& staged = outputs ? *outputs : own;
+    std::filesystem::path scratch;
+    try {
+        scratch = stage_beside(staged, path);
+        write_structure_file(scratch.string(), tmpl, coords, time_ps, box, is_gro, frame_index, has_time);
+        if (!outputs)
+            own.commit();
+    } catch (const std::exception&) {
+        rethrow_write_error(scratch, path);
+    }
+    return path;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/bindings.hpp"
+#include "core/staged_writer.hpp"
 #include "quor_io/formats.hpp"
 #include "plans/stats/stats_plans.hpp"
 #include "run/py_convert.hpp"
@@ -58,11 +59,35 @@ namespace {
 constexpr std::string_view kWriterTokens[] = {"dcd", "xtc", "gro", "g96", "h5md", "tng", "cpt", "trr"};
 
 struct PyTrajectoryWriter {
-    std::unique_ptr<quor_io::TrajWriter> writer;
+    std::unique_ptr<StagedTrajWriter> writer;
     std::string token;
     std::uint64_t frames_written = 0;
     std::size_t n_atoms = 0;
+
+    PyTrajectoryWriter(std::unique_ptr<StagedTrajWriter> w, std::string t, std::size_t n)
+        : writer(std::move(w)), token(std::move(t)), n_atoms(n) {}
+    PyTrajectoryWriter(PyTrajectoryWriter&&) noexcept = default;
+    PyTrajectoryWriter& operator=(PyTrajectoryWriter&&) noexcept = default;
+    // A writer dropped without close() still puts its file in place; where that fails, the frames
+    // are lost and a RuntimeWarning naming the file says so (an exception cannot leave here).
+    ~PyTrajectoryWriter() {
+        if (!writer || !writer->is_open() || writer->failed())
+            return;
+        try {
+            writer->close();
+        } catch (const std::exception& e) {
+            const std::string text = std::string("PyTrajectoryWriter dropped without close(): ") + e.what();
+            if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0)
+                PyErr_WriteUnraisable(nullptr);
+        }
+    }
 };
+
+StagedTrajWriter& live(PyTrajectoryWriter& self) {
+    if (!self.writer)
+        throw std::runtime_error("the trajectory writer is closed");
+    return *self.writer;
+}
 
 PyTrajectoryWriter open_writer(const std::string& path, const std::string& format, std::size_t n_atoms,
                                std::optional<std::size_t> n_frames) {
@@ -71,7 +96,9 @@ PyTrajectoryWriter open_writer(const std::string& path, const std::string& forma
     const std::string token = trim_lower(format);
     if (std::find(std::begin(kWriterTokens), std::end(kWriterTokens), token) == std::end(kWriterTokens))
         throw nb::value_error(("unsupported trajectory writer format: " + token).c_str());
-    return {quor_io::create_writer(token, path, n_atoms, {.dcd_frames = n_frames.value_or(0)}), token, 0, n_atoms};
+    return PyTrajectoryWriter(
+        std::make_unique<StagedTrajWriter>(token, path, n_atoms, quor_io::WriterOptions{.dcd_frames = n_frames.value_or(0)}),
+        token, n_atoms);
 }
 
 void write_frame(PyTrajectoryWriter& self, const F32Array2& coords, const std::optional<F32Array1>& box_lengths,
@@ -104,11 +131,13 @@ void write_frame(PyTrajectoryWriter& self, const F32Array2& coords, const std::o
         frame.velocities = std::span<const Row3>(*vel);
     if (frc)
         frame.forces = std::span<const Row3>(*frc);
-    self.writer->write_frame(frame);
+    live(self).write_frame(frame);
     ++self.frames_written;
 }
 
 }  // namespace
+
+std::span<const std::string_view> trajectory_writer_tokens() { return kWriterTokens; }
 
 void register_trajectory_writer(nb::module_& m) {
     nb::class_<PyTrajectoryWriter> cls(m, "PyTrajectoryWriter");
@@ -124,12 +153,19 @@ void register_trajectory_writer(nb::module_& m) {
             nb::arg("box_matrix").noconvert() = nb::none(), nb::arg("step") = nb::none(),
             nb::arg("time_ps") = nb::none(), nb::arg("velocities").noconvert() = nb::none(),
             nb::arg("forces").noconvert() = nb::none(), nb::arg("lambda_value") = nb::none());
-    cls.def("flush", [](PyTrajectoryWriter& self) { self.writer->flush(); });
+    cls.def("flush", [](PyTrajectoryWriter& self) { live(self).flush(); });
+    cls.def("close", [](PyTrajectoryWriter& self) {
+        if (self.writer) {
+            self.writer->close();
+            self.writer.reset();
+        }
+    });
     set_text_signature(cls, "open", "open(path, format, n_atoms, n_frames=None)");
     set_text_signature(cls, "write_frame",
                        "write_frame($self, coords, box_lengths=None, box_matrix=None, step=None, time_ps=None, "
                        "velocities=None, forces=None, lambda_value=None)");
     set_text_signature(cls, "flush", "flush($self)");
+    set_text_signature(cls, "close", "close($self)");
 }
 
 namespace io {

@@ -242,7 +242,9 @@ CodedDocument inspect_output_json(const std::string& path, const std::string& en
     try {
         text = read_text_file(path);
     } catch (const QmFailure& e) {
-        return failure(e.what());
+        // The output that could not be read is named (a missing file, a folder, a binary file).
+        const std::string message = e.what();
+        return failure(message.find(path) == std::string::npos ? path + ": " + message : message);
     }
     const auto it = parsers().find(engine);
     if (it == parsers().end()) return failure("unsupported engine for inspect-output: " + engine);

@@ -106,10 +106,19 @@ an::SurfAlgorithm parse_surface_algorithm(const std::string& text, bool lcpo_all
                                           : "algorithm must be 'bbox' or 'sasa'");
 }
 
+// A surface needs at least one point on each atom's sphere.
+template <class N>
+void check_sphere_points(N n) {
+    if (n < 1) throw nb::value_error(("n_sphere_points must be at least 1, got " + std::to_string(n)).c_str());
+}
+
 // Every setting but the sphere points, which each class applies its own way.
 an::SurfOptions surface_options(an::SurfAlgorithm algorithm, double probe_radius, double offset, double nbrcut,
                                 OptRadii& radii, const std::string& radii_mode, OptSel& solute, bool atom_area,
                                 bool volume, bool residue_area) {
+    // As Biopython's Shrake-Rupley: a probe of no size, a negative one or NaN is no probe.
+    if (!(std::isfinite(probe_radius) && probe_radius > 0.0))
+        throw nb::value_error(("probe_radius must be a positive number, got " + std::to_string(probe_radius)).c_str());
     an::SurfOptions o;
     o.algorithm = algorithm;
     o.probe_radius = static_cast<float>(probe_radius);
@@ -351,6 +360,7 @@ void register_surface_classes(nb::module_& m) {
         [](Sel selection, Text algorithm, Real probe_radius, Count n_sphere_points, OptRadii radii, Real offset,
            Real nbrcut, OptSel solute, Text radii_mode, Flag atom_area, Flag volume, Flag residue_area) {
             const an::SurfAlgorithm a = parse_surface_algorithm(algorithm.v, true);
+            check_sphere_points(n_sphere_points.v);
             an::SurfOptions o = surface_options(a, probe_radius.v, offset.v, nbrcut.v, radii, radii_mode.v, solute,
                                                 atom_area.v, volume.v, residue_area.v);
             return an::SurfPlan(std::move(selection.v), std::move(o))
@@ -364,6 +374,7 @@ void register_surface_classes(nb::module_& m) {
         [](Sel selection, Text algorithm, Real probe_radius, Count n_sphere_points, OptRadii radii, Real offset,
            Text radii_mode, Flag atom_area, Flag volume, Flag residue_area, OptSel solute) {
             const an::SurfAlgorithm a = parse_surface_algorithm(algorithm.v, false);
+            check_sphere_points(n_sphere_points.v);
             an::SurfOptions o = surface_options(a, probe_radius.v, offset.v, 2.5, radii, radii_mode.v, solute,
                                                 atom_area.v, volume.v, residue_area.v);
             // The surface plan's own floor for the sphere points.

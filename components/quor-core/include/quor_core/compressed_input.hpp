@@ -1,0 +1,62 @@
+#pragma once
+// Compressed input files: which compression a file's first bytes show, the words that name a
+// file no reader takes compressed, and gzip streams (zlib) for the text readers, which read a
+// gzip-compressed file as the file it holds, as the peers' text readers do.
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quor_core {
+
+enum class Compression { Gzip, Bzip2, Xz };
+
+// "gzip", "bzip2", "xz".
+std::string_view compression_name(Compression c) noexcept;
+// The compression the first bytes of the open file `fd` show (read at offset 0, the file position
+// left alone), or nothing.
+std::optional<Compression> compression_of(int fd) noexcept;
+// The same for `path`; nothing for a file that cannot be opened.
+std::optional<Compression> compression_of(const std::filesystem::path& path) noexcept;
+// "<path>: the file is <name>-compressed, not <what>; decompress it first".
+std::string compressed_file_message(const std::filesystem::path& path, Compression c, std::string_view what = "text");
+// Throws TrajError (Io) with `compressed_file_message` when `path` is compressed by anything:
+// for the readers of binary formats, which take no compressed file.
+void refuse_compressed_input(const std::filesystem::path& path, std::string_view what);
+
+// The bytes a gzip-compressed file holds, read from a file descriptor it takes over (and closes).
+// A damaged stream is a TrajError (Io) naming the file.
+class GzipInput {
+public:
+    GzipInput(int fd, std::string path);
+    ~GzipInput();
+    GzipInput(const GzipInput&) = delete;
+    GzipInput& operator=(const GzipInput&) = delete;
+    // Up to `n` bytes; 0 at the end.
+    std::size_t read(char* out, std::size_t n);
+
+private:
+    gzFile file_ = nullptr;
+    std::string path_;
+};
+
+// A read-only stream buffer over a gzip-compressed file, for the stream-based parsers.
+class GzipStreamBuf : public std::streambuf {
+public:
+    GzipStreamBuf(int fd, std::string path, std::size_t buffer_size = std::size_t{1} << 20);
+
+protected:
+    int_type underflow() override;
+
+private:
+    GzipInput input_;
+    std::vector<char> buffer_;
+};
+
+}  // namespace quor_core

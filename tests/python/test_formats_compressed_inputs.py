@@ -1,0 +1,132 @@
+"""Compressed inputs through every reader the module names: `open_trajectory_auto`'s formats and
+`PySystem.from_file`'s. A gzip-compressed text file (named "x.pdb.gz" as the peers name them, or
+under its own extension) reads as the file it holds, frame for frame, as MDAnalysis, MDTraj and
+ParmEd read it; a bzip2-compressed one, and any compressed binary trajectory, is refused with an
+io error that names the file and its compression."""
+import bz2
+import gzip
+import re
+import shutil
+
+import numpy as np
+import pytest
+
+import quor_py
+
+from MDAnalysisTests.datafiles import (DCD, GRO, GRO_velocity, H5MD_xvf, PDB_small, PDB_xvf, PDBQT_input, PRM, TNG_traj,
+                                      TNG_traj_gro, TRR, XTC)
+
+hooks = pytest.importorskip("quor_py_test_hooks")
+
+
+def written(tmp, fmt):
+    """A file this module writes, for the formats MDAnalysisTests has no file of."""
+    system = quor_py.PySystem.from_file(PDB_small)
+    coords = np.ascontiguousarray(quor_py.open_trajectory_auto(DCD, system).read_chunk(2)["coords"])
+    path = tmp / f"w.{fmt}"
+    w = quor_py.PyTrajectoryWriter.open(str(path), fmt, coords.shape[1])
+    for i in range(1 if fmt == "cpt" else 2):
+        w.write_frame(coords[i], box_lengths=np.full(3, 80.0, np.float32), step=i)
+    w.close()
+    return path
+
+
+def gromacs_top(tmp):
+    if shutil.which("gmx") is None:
+        pytest.skip("no GROMACS library for the topology's includes")
+    path = tmp / "w.top"
+    path.write_text('#include "oplsaa.ff/forcefield.itp"\n#include "oplsaa.ff/spc.itp"\n'
+                    "[ system ]\nw\n[ molecules ]\nSOL 2\n")
+    return path
+
+
+# A real file of each format, and the system whose atoms it holds (None: the file's own).
+TRAJECTORY_FILES = {
+    "dcd": lambda tmp: (DCD, PDB_small),
+    "xtc": lambda tmp: (XTC, GRO),
+    "trr": lambda tmp: (TRR, GRO),
+    "tng": lambda tmp: (TNG_traj, TNG_traj_gro),
+    "h5md": lambda tmp: (H5MD_xvf, PDB_xvf),
+    "cpt": lambda tmp: (written(tmp, "cpt"), PDB_small),
+    "gro": lambda tmp: (GRO_velocity, None),
+    "g96": lambda tmp: (written(tmp, "g96"), PDB_small),
+    "pdb": lambda tmp: (PDB_small, None),
+    "pdbqt": lambda tmp: (PDBQT_input, None),
+}
+SYSTEM_FILES = {"pdb": lambda tmp: PDB_small, "pdbqt": lambda tmp: PDBQT_input, "gro": lambda tmp: GRO_velocity,
+                "prmtop": lambda tmp: PRM, "top": gromacs_top}
+
+
+def from_file_formats(tmp):
+    """The formats `from_file` names when it refuses one."""
+    odd = tmp / "x.unknownformat"
+    odd.write_text("x\n")
+    with pytest.raises(RuntimeError) as refused:
+        quor_py.PySystem.from_file(str(odd))
+    listed = re.search(r"must be ([a-z0-9, ]+?)(?: \(|;|$)", str(refused.value))
+    assert listed, refused.value
+    return [f.strip() for f in listed.group(1).split(",")]
+
+
+def compress(src, dst, opener):
+    with open(src, "rb") as s, opener(dst, "wb") as d:
+        shutil.copyfileobj(s, d)
+    return dst
+
+
+def is_text(path):
+    head = open(path, "rb").read(4096)
+    return b"\0" not in head and not head.startswith(b"\x89HDF")
+
+
+@pytest.mark.parametrize("fmt", hooks.io_formats()["open_trajectory_auto"])
+def test_every_trajectory_reader_reads_gzip_text_and_names_what_it_cannot(tmp_path, fmt):
+    src, top = TRAJECTORY_FILES[fmt](tmp_path)
+    system = quor_py.PySystem.from_file(str(top or src))
+    gz = compress(src, tmp_path / f"x.{fmt}.gz", gzip.open)
+    bz = compress(src, tmp_path / f"x.{fmt}.bz2", bz2.open)
+    if is_text(src):
+        plain = quor_py.open_trajectory_auto(str(src), system, format=fmt).read_chunk(10)
+        for path in (gz, compress(src, tmp_path / f"own.{fmt}", gzip.open)):
+            got = quor_py.open_trajectory_auto(str(path), system).read_chunk(10)
+            assert got["frames"] == plain["frames"], (fmt, path)
+            np.testing.assert_array_equal(got["coords"], plain["coords"])
+        kinds = [("bzip2", bz)]
+    else:
+        kinds = [("gzip", gz), ("bzip2", bz)]
+    for kind, path in kinds:
+        with pytest.raises(RuntimeError, match=f"^io error: {re.escape(str(path))}: the file is {kind}-compressed"):
+            quor_py.open_trajectory_auto(str(path), system)
+
+
+def test_every_system_reader_reads_gzip_text_or_names_it(tmp_path):
+    for fmt in from_file_formats(tmp_path):
+        src = SYSTEM_FILES[fmt](tmp_path)
+        plain = quor_py.PySystem.from_file(str(src)).atom_table()
+        gz = compress(src, tmp_path / f"x.{fmt}.gz", gzip.open)
+        try:
+            got = quor_py.PySystem.from_file(str(gz)).atom_table()
+        except RuntimeError as e:
+            assert f"{gz}: the file is gzip-compressed" in str(e), (fmt, e)
+        else:
+            assert list(got["name"]) == list(plain["name"]), fmt
+        bz = compress(src, tmp_path / f"x.{fmt}.bz2", bz2.open)
+        with pytest.raises(RuntimeError, match=f"{re.escape(str(bz))}: the file is bzip2-compressed"):
+            quor_py.PySystem.from_file(str(bz))
+
+
+def test_gzip_pdb_reads_as_mdanalysis_reads_it(tmp_path):
+    mda = pytest.importorskip("MDAnalysis")
+    gz = compress(PDB_small, tmp_path / "adk.pdb.gz", gzip.open)
+    u = mda.Universe(str(gz))
+    table = quor_py.PySystem.from_file(str(gz))
+    np.testing.assert_allclose(table.positions0(), u.atoms.positions, atol=1e-4)
+    assert list(table.atom_table()["name"]) == list(u.atoms.names)
+
+
+def test_a_cut_gzip_stream_is_an_error_naming_the_file(tmp_path):
+    gz = compress(PDB_small, tmp_path / "cut.pdb.gz", gzip.open)
+    data = gz.read_bytes()
+    gz.write_bytes(data[: len(data) // 2])
+    with pytest.raises(RuntimeError, match=re.escape(str(gz))):
+        quor_py.PySystem.from_file(str(gz))
