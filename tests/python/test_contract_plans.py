@@ -419,7 +419,7 @@ def einstein_msd_of_the_mask(values, fields, top, traj):
     from MDAnalysis.transformations import NoJump
     u = mda.Universe(top, traj)
     u.trajectory.add_transformations(NoJump())
-    want = EinsteinMSD(u, select=fields["mask"], msd_type="xyz", fft=False).run().results.timeseries[1:]
+    want = EinsteinMSD(u, select=fields.get("mask") or fields["selection"], msd_type="xyz", fft=False).run().results.timeseries[1:]
     assert values[:, 6] == pytest.approx(want, rel=5e-3, abs=1e-4)
 
 
@@ -726,7 +726,7 @@ def _(f, s):
     return dict(selection=s(f["mask"]), probe_radius=f["probe_radius"] * NM)
 
 
-@case("msd", ADK, "PyMsdPlan", out=1, shape=(None, 8), selection="resname NA+")
+@case("msd", ADK, "PyMsdPlan", out=1, shape=(None, 8), check=einstein_msd_of_the_mask, selection="resname NA+")
 def _(f, s):
     return dict(selection=s(f["selection"]), **{k: f[k] for k in ("group_by", "lag_mode", "length_scale")})
 
@@ -860,11 +860,107 @@ def _(f, s):
     return dict(target=s(f["solute_mask"]), probe=s(f["solvent_mask"]), cutoff=f["upper"] * NM)
 
 
-# Lipid analyses: per-lipid values (lipids x frames) unless said otherwise.
+# Lipid analyses: per-lipid values (lipids x frames) unless said otherwise, against lipyphilic's
+# classes (and MDAnalysis's distances) on the same bilayer frames.
 LIPIDS = 360
 
 
+def lipyphilic_peer(name, *args, **kwargs):
+    """A lipyphilic class run over the data's frames."""
+    pytest.importorskip("lipyphilic")
+    import importlib
+    module, cls = name.rsplit(".", 1)
+    peer = getattr(importlib.import_module(module), cls)(*args, **kwargs)
+    peer.run()
+    return peer
+
+
+def lipyphilic_equal(name, attribute, arguments, scale=1.0, tolerance=1e-4):
+    """The plan's values equal `scale` x the peer's `attribute`; `arguments(fields, u)` gives the
+    class's keywords."""
+    def check(values, fields, top, traj):
+        u, _ = peer_frames(top, traj)
+        want = np.asarray(getattr(lipyphilic_peer(name, u, **arguments(fields, u)), attribute), dtype=np.float64)
+        if want.ndim == 1:  # one value a frame: the plan's single row
+            want = want[None, :]
+        assert values.shape == want.shape
+        assert values == pytest.approx(scale * want, abs=tolerance)
+    return check
+
+
+def leaflets_of(fields):
+    return np.load(fields["leaflets"])
+
+
+def neighbour_counts(values, fields, top, traj):
+    """Each lipid's neighbours: the other head beads within `cutoff` at their nearest image
+    (MDAnalysis's self_capped_distance), as lipyphilic's Neighbours counts them."""
+    from MDAnalysis.lib.distances import self_capped_distance
+    u, frames = peer_frames(top, traj)
+    heads = u.select_atoms(fields["selection"])
+    want = np.array([np.bincount(self_capped_distance(x[heads.indices], fields["cutoff"], box=ts.dimensions,
+                                                      return_distances=False).ravel(), minlength=len(heads))
+                     for x, ts in zip(frames, u.trajectory)]).T
+    assert values.tolist() == want.tolist()
+
+
+def neighbour_matrix_of_the_peer(values, fields, top, traj):
+    """lipyphilic's Neighbours matrix of each frame, row-major, in the frame's column."""
+    u, _ = peer_frames(top, traj)
+    peer = lipyphilic_peer("lipyphilic.analysis.Neighbours", u, lipid_sel=fields["selection"], cutoff=fields["cutoff"])
+    for column, matrix in zip(values.T, peer.neighbours):
+        assert column.tolist() == np.asarray(matrix.todense()).ravel().astype(float).tolist()
+
+
+def largest_cluster_of_the_peer(values, fields, top, traj):
+    u, _ = peer_frames(top, traj)
+    peer = lipyphilic_peer("lipyphilic.analysis.Neighbours", u, lipid_sel=fields["selection"], cutoff=fields["cutoff"])
+    assert values.ravel().tolist() == np.asarray(peer.largest_cluster()).tolist()
+
+
+def flip_flops_of_the_peer(values, fields, top, traj):
+    """lipyphilic's FlipFlop of the same leaflet file: each event (residue, first frame, last frame,
+    leaflet moved to) and its success."""
+    u, _ = peer_frames(top, traj)
+    peer = lipyphilic_peer("lipyphilic.analysis.FlipFlop", u, lipid_sel=PO4, leaflets=leaflets_of(fields),
+                           frame_cutoff=fields["frame_cutoff"])
+    assert len(peer.flip_flops) > 0
+    assert np.asarray(values["events"]).tolist() == np.asarray(peer.flip_flops).tolist()
+    assert list(values["success"]) == list(peer.flip_flop_success)
+
+
+LIPID_PEERS = {
+    "lipid_curved_leaflets": lipyphilic_equal(
+        "lipyphilic.leaflets.assign_leaflets.AssignCurvedLeaflets", "leaflets",
+        lambda f, u: dict(lipid_sel=f["selection"], lf_cutoff=f["cutoff"], midplane_cutoff=f["midplane_cutoff"] or None)),
+    "lipid_largest_cluster": largest_cluster_of_the_peer,
+    "lipid_flip_flop": flip_flops_of_the_peer,
+    "lipid_leaflets": lipyphilic_equal(
+        "lipyphilic.leaflets.assign_leaflets.AssignLeaflets", "leaflets",
+        lambda f, u: dict(lipid_sel=f["selection"], n_bins=f["bins"], midplane_cutoff=f["midplane_cutoff"] or None)),
+    "lipid_z_positions": lipyphilic_equal(
+        "lipyphilic.analysis.ZPositions", "z_positions",
+        lambda f, u: dict(lipid_sel=f["membrane_selection"], height_sel=f["height_selection"], n_bins=f["bins"])),
+    "lipid_z_thickness": lipyphilic_equal("lipyphilic.analysis.ZThickness", "z_thickness",
+                                          lambda f, u: dict(lipid_sel=f["selection"])),
+    "lipid_z_angles": lipyphilic_equal("lipyphilic.analysis.ZAngles", "z_angles",
+                                       lambda f, u: dict(atom_A_sel=f["atom_a"], atom_B_sel=f["atom_b"])),
+    "lipid_area": lipyphilic_equal("lipyphilic.analysis.AreaPerLipid", "areas",
+                                   lambda f, u: dict(lipid_sel=f["selection"], leaflets=leaflets_of(f))),
+    "lipid_membrane_thickness": lipyphilic_equal(
+        "lipyphilic.analysis.MembThickness", "memb_thickness",
+        lambda f, u: dict(lipid_sel=f["selection"], leaflets=leaflets_of(f), n_bins=f["bins"])),
+    # lipyphilic's MSD is in nm², the catalog's `values` in Å².
+    "lipid_msd": lipyphilic_equal("lipyphilic.analysis.MSD", "msd", lambda f, u: dict(lipid_sel=f["selection"]),
+                                  scale=100.0, tolerance=1e-3),
+    "lipid_scc": lipyphilic_equal("lipyphilic.analysis.SCC", "SCC", lambda f, u: dict(tail_sel=f["tail_selection"])),
+    "lipid_neighbours": neighbour_counts,
+    "lipid_neighbour_matrix": neighbour_matrix_of_the_peer,
+}
+
+
 def lipid(name, plan, out="values", shape=(LIPIDS, "F"), **fields):
+    fields.setdefault("check", LIPID_PEERS.get(name))
     return case(name, MEMBRANE, plan, out=out, shape=shape, **fields)
 
 
@@ -916,7 +1012,7 @@ def _(f, s):
     return dict(selection=s(f["selection"]), leaflets=np.load(f["leaflets"]), length_scale=f["length_scale"])
 
 
-@lipid("lipid_flip_flop", "PyLipidFlipFlopPlan", out="events", shape=(0, 4), leaflets="LEAFLETS")
+@lipid("lipid_flip_flop", "PyLipidFlipFlopPlan", out="events", shape=(3, 4), whole=True, leaflets="FLIPPED")
 def _(f, s):
     return dict(leaflets=np.load(f["leaflets"]), frame_cutoff=f["frame_cutoff"])
 
@@ -996,6 +1092,12 @@ def data(tmp_path_factory):
     leaflets = q.PyLipidLeafletPlan(system.select(PO4)).run(q.open_trajectory_auto(traj, system), system, device="cpu")
     files = {"LEAFLETS": str(folder / "leaflets.npy"), "EIGENVECTORS": str(folder / "eigenvectors.npy")}
     np.save(files["LEAFLETS"], np.asarray(leaflets["values"], dtype=np.int8))
+    # The same with three leaflet changes: lipid 0 moves for good at frame 2, lipid 1 for frame 1 only.
+    flipped = np.asarray(leaflets["values"], dtype=np.int8).copy()
+    flipped[0, 2:] = -flipped[0, 0]
+    flipped[1, 1] = -flipped[1, 0]
+    files["FLIPPED"] = str(folder / "flipped.npy")
+    np.save(files["FLIPPED"], flipped)
     top, traj, system = sets[ADK]
     pca = q.PyPcaPlan(system.select(CA), n_components=3).run(q.open_trajectory_auto(traj, system), system, device="cpu")
     np.save(files["EIGENVECTORS"], np.asarray(pca["eigenvectors"]))
@@ -1036,6 +1138,28 @@ def test_catalog_request_runs_on_its_plan(name, data):
         spec["check"](result if spec["whole"] else values, dict(f), top, traj)
     else:
         assert np.isfinite(values).all()
+
+
+# Catalog analyses that run here with no peer check of their numbers, and why.
+UNCHECKED = {
+    "hydrophobic_defects": "packing defects are this class's own voxel definition (probe and defect radii, a leaflet "
+                           "cut at the reference atoms); no installed peer computes them (PackMem, the program that "
+                           "defines them, is not a Python package here)",
+    "lipid_registration": "lipyphilic's Registration is the peer, and test_conformance_lipyphilic.py runs it on "
+                          "lipyphilic's own lattices; on this noisy bilayer with 4 bins the two disagree "
+                          "(plan -0.12, -0.08, 0.26, -0.11 against 0, 0.24, 0.30, -0.17 with no smoothing), "
+                          "which is not yet explained",
+}
+
+
+def test_every_catalog_analysis_that_runs_is_checked_against_a_peer():
+    """A catalog analysis that runs from its request has a case whose numbers a peer (MDAnalysis,
+    MDTraj, lipyphilic, or numpy's statement of the definition) checks, or a reason above."""
+    names = {a["name"] for a in q.vorn_md_agent_contract_catalog()["analyses"]}
+    checked = {c["analysis"] for c in CASES.values() if c["check"] is not None}
+    run_here = {c["analysis"] for c in CASES.values()}
+    assert set(UNCHECKED) <= names and not checked & set(UNCHECKED)
+    assert run_here - checked == set(UNCHECKED)
 
 
 def test_every_catalog_analysis_runs_here_or_the_guide_says_why_not():
