@@ -363,21 +363,26 @@ def volume_and_density_of_the_box(values, fields, top, traj):
     assert 0.0 < values["vdw_volume_a3"].min() and values["vdw_volume_a3"].max() < volumes.min()
 
 
-def slab_profile(u, frames, fields, selection, axis, width, weights, area):
-    """numpy's histogram of the positions along `axis` on the slices of the first frame's cell from 0,
-    each frame's slices divided by `area` times their width (1 for counts), mean over the frames."""
+def slab_profile(u, frames, fields, selection, axis, width, weights, per_volume):
+    """numpy's histogram of the wrapped positions along `axis` on n = round(L_0 / `width`) slices of each
+    frame's cell height L_f from 0, divided by the slice's volume (|a x b| L_f / n) when
+    `per_volume`; mean over the frames, and the slice centres on the mean height."""
     from MDAnalysis.lib.mdamath import triclinic_vectors
     k = "xyz".index(axis)
     atoms = u.select_atoms(selection).indices
-    length = triclinic_vectors(u.trajectory[0].dimensions)[k, k]
-    n = int(round(length / width))
-    out = [np.histogram(x[atoms, k], bins=n, range=(0.0, length), weights=weights[atoms])[0] for x in frames]
-    return (np.arange(n) + 0.5) * length / n, np.mean(out, axis=0) / (area * length / n if area else 1.0)
+    cells = [triclinic_vectors(ts.dimensions).astype(np.float64) for ts in u.trajectory]
+    n = int(round(cells[0][k, k] / width))
+    out = []
+    for x, cell in zip(frames, cells):
+        length = cell[k, k]
+        # The cell repeats along the axis every L_f: a position beyond it is its image within it.
+        counts = np.histogram(x[atoms, k] % length, bins=n, range=(0.0, length), weights=weights[atoms])[0]
+        out.append(counts / (abs(np.linalg.det(cell)) / n) if per_volume else counts)
+    return (np.arange(n) + 0.5) * np.mean([c[k, k] for c in cells]) / n, np.mean(out, axis=0)
 
 
 def slab_range(u, axis):
-    """The slices an agent asks for on a cell that is not rectangular: from 0 to the cell's extent
-    along the axis (the cell's own slicing needs a rectangular box)."""
+    """The extent of the first frame's cell along the axis, from 0: where the plan's slices lie."""
     from MDAnalysis.lib.mdamath import triclinic_vectors
     k = "xyz".index(axis)
     return (0.0, float(triclinic_vectors(u.dimensions)[k, k]))
@@ -386,8 +391,7 @@ def slab_range(u, axis):
 def mass_density_per_slice(values, fields, top, traj):
     u, frames = peer_frames(top, traj)
     masses = u.atoms.masses if fields["density_type"] == "mass" else np.ones(u.atoms.n_atoms)
-    area = float(np.linalg.norm(np.cross(*triclinic(u)[:2])))
-    centres, want = slab_profile(u, frames, fields, fields["mask"], fields["direction"], fields["delta"], masses, area)
+    centres, want = slab_profile(u, frames, fields, fields["mask"], fields["direction"], fields["delta"], masses, True)
     assert values[:, 0] == pytest.approx(centres, abs=1e-3)
     # The plan divides by `delta` slices that are L / n wide: the row's factor n * delta / L.
     factor = len(centres) * fields["delta"] / slab_range(u, fields["direction"])[1]
@@ -398,11 +402,12 @@ def mass_density_per_slice(values, fields, top, traj):
 
 
 def count_per_slice(values, fields, top, traj):
+    """The ions per slice of the cell's height, every ion counted in every frame (the dodecahedron
+    repeats along z as slabs: the ions of the first frame's extent and beyond it alike)."""
     u, frames = peer_frames(top, traj)
     centres, want = slab_profile(u, frames, fields, fields["selection"], fields["axis"], fields["bin"],
-                                 np.ones(u.atoms.n_atoms), None)
+                                 np.ones(u.atoms.n_atoms), False)
     assert values[:, 0] == pytest.approx(centres, abs=1e-3)
-    # Every ion is counted in every frame.
     assert values[:, 1].sum() == pytest.approx(len(u.select_atoms(fields["selection"])), abs=1e-4)
     assert values[:, 1] == pytest.approx(want, abs=1e-6)
 
@@ -658,12 +663,9 @@ case("persistence_length", ADK, "PyPersistenceLengthPlan", out="bond_autocorrela
 @case("density", ADK, "PyLinearDensityPlan", shape=(None, 3), check=mass_density_per_slice, mask=WATER_O, direction="z",
       delta=2.0, density_type="mass")
 def _(f, s):
-    # The cell is a dodecahedron: the slab's cross-section is |a x b| (a and b lie in the xy plane),
-    # and the slices span the cell's height from 0.
-    u = mda.Universe(GRO)
-    a, b, _ = triclinic(u)
-    return dict(selection=s(f["mask"]), axis=f["direction"], bin=f["delta"], weight=f["density_type"], norm="density",
-                cross_section_area=float(np.linalg.norm(np.cross(a, b))), range=slab_range(u, f["direction"]))
+    # The cell is a dodecahedron whose a and b lie in the xy plane: it repeats along z as slabs of
+    # its height c_z and cross-section |a x b|, which the plan takes from the cell.
+    return dict(selection=s(f["mask"]), axis=f["direction"], bin=f["delta"], weight=f["density_type"], norm="density")
 
 
 @case("diffusion", ADK, "PyMsdPlan", out=1, shape=(None, 8), dropped=("individual", "tstep"), check=einstein_msd_of_the_mask,
@@ -714,11 +716,9 @@ def _(f, s):
     return dict(donors=s(f["donors"]), acceptors=s(f["acceptors"]), dist_cutoff=f["dist_cutoff"] * NM)
 
 
-@case("lineardensity", ADK, "PyLinearDensityPlan", shape=(None, 3), check=count_per_slice, selection="resname NA+",
-      range=list(slab_range(mda.Universe(GRO), "z")))
+@case("lineardensity", ADK, "PyLinearDensityPlan", shape=(None, 3), check=count_per_slice, selection="resname NA+")
 def _(f, s):
-    return dict(selection=s(f["selection"]), range=tuple(f["range"]),
-                **{k: f[k] for k in ("axis", "bin", "weight", "norm", "length_scale")})
+    return dict(selection=s(f["selection"]), **{k: f[k] for k in ("axis", "bin", "weight", "norm", "length_scale")})
 
 
 @case("molsurf", ADK, "PyMolSurfPlan", check=sasa_of_mdtraj, mask="protein", probe_radius=0.14)

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "quor_core/error.hpp"
 #include "quor_core/unit_cell.hpp"
@@ -45,6 +46,39 @@ const FrameBox* orthorhombic(const FrameChunk& chunk, std::size_t f) {
     return nullptr;
 }
 
+// A cell that repeats along one axis as slabs: its period along the axis and the slab's
+// cross-section (volume / period). An orthorhombic box is one along each axis; a triclinic one
+// along the axis that only one of its vectors has a component on (z in GROMACS's lower-triangular
+// cells, whose a and b lie in the xy plane). None for another cell, or a flat one.
+struct SlabCell {
+    double length = 0.0;
+    double area = 0.0;
+};
+
+std::optional<SlabCell> slab_cell(const FrameChunk& chunk, std::size_t f, std::size_t axis) {
+    if (f >= chunk.box.size() || quor_core::is_flat_box(chunk.box[f])) return std::nullopt;
+    const FrameBox& box = chunk.box[f];
+    if (box.kind == FrameBox::Kind::Orthorhombic) {
+        const double l[3] = {box.lengths[0], box.lengths[1], box.lengths[2]};
+        return SlabCell{l[axis], l[(axis + 1) % 3] * l[(axis + 2) % 3]};
+    }
+    if (box.kind != FrameBox::Kind::Triclinic) return std::nullopt;
+    const auto& m = box.matrix;
+    int along = -1;
+    for (int k = 0; k < 3; ++k) {
+        if (m[k][axis] == 0.0f) continue;
+        if (along >= 0) return std::nullopt;  // two vectors reach along the axis: no slabs
+        along = k;
+    }
+    if (along < 0) return std::nullopt;
+    const auto r = [&](int k, int c) { return static_cast<double>(m[k][c]); };
+    const double det = r(0, 0) * (r(1, 1) * r(2, 2) - r(1, 2) * r(2, 1)) -
+                       r(0, 1) * (r(1, 0) * r(2, 2) - r(1, 2) * r(2, 0)) +
+                       r(0, 2) * (r(1, 0) * r(2, 1) - r(1, 1) * r(2, 0));
+    const double length = std::fabs(r(along, static_cast<int>(axis)));
+    if (!(length > 0.0) || !(std::fabs(det) > 0.0)) return std::nullopt;
+    return SlabCell{length, std::fabs(det) / length};
+}
 
 double coord(const FrameChunk& chunk, std::size_t f, std::uint32_t atom, std::size_t axis, double s) {
     return static_cast<double>(chunk.coords[f * chunk.n_atoms + atom][axis]) * s;
@@ -317,10 +351,10 @@ void LinearDensityPlan::first_frame(const FrameChunk& chunk, std::size_t f) {
         used_box_ = false;
         lo_ = opt_.range->first;
         hi_ = opt_.range->second;
-    } else if (const FrameBox* box = orthorhombic(chunk, f)) {
+    } else if (const auto cell = slab_cell(chunk, f, opt_.axis)) {
         used_box_ = true;
         lo_ = 0.0;
-        hi_ = static_cast<double>(box->lengths[opt_.axis]) * s;
+        hi_ = cell->length * s;
         if (!std::isfinite(hi_) || !(hi_ > 0.0)) throw TrajError::mismatch(no_extent);
     } else {
         used_box_ = false;
@@ -347,14 +381,14 @@ void LinearDensityPlan::process_chunk(const FrameChunk& chunk, const System&, co
         return;
     }
     const double s = opt_.length_scale;
-    const std::size_t ax = opt_.axis, p1 = ax == 0 ? 1 : 0, p2 = ax == 2 ? 1 : 2;
+    const std::size_t ax = opt_.axis;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         if (!initialised_) first_frame(chunk, f);
-        const FrameBox* box = orthorhombic(chunk, f);
+        const auto cell = slab_cell(chunk, f, ax);
         double length = hi_ - lo_;
         if (used_box_) {
-            if (!box) throw TrajError::mismatch("lineardensity requires orthorhombic boxes after box initialization");
-            length = static_cast<double>(box->lengths[ax]) * s;
+            if (!cell) throw TrajError::mismatch("lineardensity requires a box that repeats along the axis in every frame after the first");
+            length = cell->length * s;
         }
         double u = 1.0;
         if (opt_.norm == DensityNorm::Density) {
@@ -363,9 +397,8 @@ void LinearDensityPlan::process_chunk(const FrameChunk& chunk, const System&, co
             const double width = used_box_ ? opt_.bin * (length / hi_) : opt_.bin;
             if (opt_.cross_section_area) {
                 u = 1.0 / (*opt_.cross_section_area * width);
-            } else if (box) {
-                u = 1.0 / (static_cast<double>(box->lengths[p1]) * static_cast<double>(box->lengths[p2]) * s * s *
-                           width);
+            } else if (cell) {
+                u = 1.0 / (cell->area * s * s * width);
             } else {
                 throw TrajError::mismatch(
                     "lineardensity density normalization requires box metadata or cross_section_area");

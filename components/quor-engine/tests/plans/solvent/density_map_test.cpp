@@ -256,7 +256,7 @@ TEST(LinearDensity, Errors) {
     o.weight = DensityWeight::Mass;
     error(o, K::Mismatch, "lineardensity mass weighting requires per-atom masses");
     o = {};
-    error(o, K::Mismatch, "lineardensity requires orthorhombic boxes after box initialization", std::nullopt,
+    error(o, K::Mismatch, "lineardensity requires a box that repeats along the axis in every frame after the first", std::nullopt,
           {boxed[0], at(boxed[0].rows)});
     o.norm = DensityNorm::Density;
     o.range = std::pair{0.0, 1.0};
