@@ -3,7 +3,8 @@ normalisation fills in (the lag modes of msd, the option texts of lineardensity)
 takes, the three lag spellings agree with MDAnalysis's EinsteinMSD on the lags they share, and the
 rows an MSD leaves empty (NaN) never reach a plot. Then every catalog analysis that runs from its
 request alone: template, fields filled in, normalised and validated, mapped onto its plan as the
-guide's table says, and run."""
+guide's table says, run, and its numbers compared with a peer's (MDAnalysis, MDTraj, lipyphilic, or
+numpy where the definition is all there is); UNCHECKED names the rows no peer computes, with why."""
 
 import csv
 import json
