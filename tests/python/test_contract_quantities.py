@@ -128,6 +128,16 @@ def peer_rdf_bins(u, f):
     return InterRDF(water, water, nbins=f["bins"], range=(0.0, f["r_max"] * NM)).run(stop=1).results.bins / NM
 
 
+def peer_persistence_length(u, f):
+    """MDAnalysis's bond autocorrelation, fitted as the plan fits it (ln C over the lags above noise:
+    adk's CA chain the first lag only) with the bond length averaged over the frames."""
+    from MDAnalysis.analysis.polymer import PersistenceLength
+    atoms = u.select_atoms(f["selection"])
+    correlation = PersistenceLength([atoms]).run().results.bond_autocorrelation
+    lb = np.mean([np.linalg.norm(np.diff(atoms.positions, axis=0), axis=1).mean() for _ in u.trajectory])
+    return [-lb / np.log(correlation[1]) / NM]
+
+
 NM_OUTPUTS = [
     ("rg", "rg_nm", dict(selection="protein", mass_weighted=True),
      lambda f, s: q.PyRgPlan(s(f["selection"]), mass_weighted=f["mass_weighted"]),
@@ -145,6 +155,12 @@ NM_OUTPUTS = [
      lambda f, s: q.PySurfPlan(s(f["mask"]), solute_selection=s(f["mask"]), probe_radius=f["probe_radius"] * NM,
                                algorithm=f["algorithm"]),
      lambda out: np.asarray(out) / NM**2, peer_surface, dict(rel=0.05)),
+    ("molsurf", "surface_area_nm2", dict(mask="protein", probe_radius=0.14),
+     lambda f, s: q.PyMolSurfPlan(s(f["mask"]), probe_radius=f["probe_radius"] * NM),
+     lambda out: np.asarray(out) / NM**2, peer_surface, dict(rel=0.05)),
+    ("persistence_length", "persistence_length_nm", dict(selection="protein and name CA"),
+     lambda f, s: q.PyPersistenceLengthPlan(s(f["selection"])),
+     lambda out: np.asarray([out["lp"]]) / NM, peer_persistence_length, dict(rel=1e-4)),
     ("rdf", "r_nm", dict(sel_a=WATER_O, sel_b=WATER_O, bins=50, r_max=1.0, pbc=False),
      lambda f, s: q.PyRdfPlan(s(f["sel_a"]), s(f["sel_b"]), bins=f["bins"], r_max=f["r_max"] * NM,
                               pbc="orthorhombic" if f["pbc"] else "none"),
@@ -153,7 +169,7 @@ NM_OUTPUTS = [
 
 
 @pytest.mark.parametrize("analysis, output, fields, make, convert, peer, tolerance", NM_OUTPUTS,
-                         ids=[row[1] for row in NM_OUTPUTS])
+                         ids=[f"{row[0]}:{row[1]}" for row in NM_OUTPUTS])
 def test_outputs_in_nm_are_the_plans_values_converted(analysis, output, fields, make, convert, peer, tolerance):
     entry = q.vorn_md_agent_plan_schema(analysis)
     assert output in entry["outputs"][0]["fields"]

@@ -613,7 +613,8 @@ def test_structure_factor_without_periodicity_takes_the_cells_volume_and_the_den
     d = np.linalg.norm(x[:, :, None] - x[:, None], axis=-1)
     counts = np.histogram(d[:, ~np.eye(8, dtype=bool)], bins=10, range=(0, 10.0))[0]
     shell = 4 * np.pi * np.asarray(r, np.float64) ** 2 * 1.0
-    np.testing.assert_allclose(gr, counts / (8 / 30.0 ** 3 * shell * 8 * len(x)), rtol=1e-5)
+    # Ordered pairs of distinct ions over the N (N - 1) / V an ideal gas puts in each shell.
+    np.testing.assert_allclose(gr, counts / (8 * 7 / 30.0 ** 3 * shell * len(x)), rtol=1e-5)
     # Without images S(q) is |rho(q)|^2 / N averaged over directions: Debye's sum over every pair,
     # those beyond r_max too, N at q = 0.
     qs = np.asarray(q, np.float64)

@@ -256,19 +256,29 @@ void FreeVolumePlan::process_chunk(const FrameChunk& chunk, const System&, const
         for (const std::uint32_t a : selection_.view()) {
             std::array<double, 3> p;
             for (int k = 0; k < 3; ++k) p[k] = static_cast<double>(rows[a][k]) * length_scale - c[k];
-            const auto idx = voxel_of(p, u, dims_);
-            if (!idx) continue;
             if (!(w > 0.0)) {
-                free[(*idx)[0] + nx * ((*idx)[1] + ny * (*idx)[2])] = 0;
+                if (const auto idx = voxel_of(p, u, dims_)) free[(*idx)[0] + nx * ((*idx)[1] + ny * (*idx)[2])] = 0;
                 continue;
             }
+            // The voxel centres within the probe's reach, whether or not the atom itself lies in
+            // the region: an atom just outside a face still occupies the centres next to it.
+            bool reaches = true;
             auto range = [&](int k) {
-                const long i = static_cast<long>((*idx)[k]);
-                return std::pair{std::max(i - reach[k], 0L), std::min(i + reach[k], static_cast<long>(dims_[k]) - 1)};
+                if (!std::isfinite(p[k])) {
+                    reaches = false;
+                    return std::pair{0L, -1L};
+                }
+                const double cells = std::floor(p[k] / u[k]);
+                const double last = static_cast<double>(dims_[k]) - 1.0;
+                const double lo = std::max(cells - static_cast<double>(reach[k]), 0.0);
+                const double hi = std::min(cells + static_cast<double>(reach[k]), last);
+                if (lo > hi) reaches = false;
+                return std::pair{static_cast<long>(lo), static_cast<long>(hi)};
             };
             const auto [x0, x1] = range(0);
             const auto [y0, y1] = range(1);
             const auto [z0, z1] = range(2);
+            if (!reaches) continue;
             for (long jz = z0; jz <= z1; ++jz) {
                 const double dz = (static_cast<double>(jz) + 0.5) * u[2] - p[2];
                 if (dz * dz > w2) continue;

@@ -173,8 +173,10 @@ executor::PlanOutput StructureFactorPlan::finalize() {
         const double r = (static_cast<double>(j) + 0.5) * width;
         const double shell = (4.0 * quor_core::kPi<double>) * r * r * width;
         const double c = static_cast<double>(counts_[j]);
-        // An empty selection has no density to normalise by: its g is 0 rather than 0 / 0.
-        const double ideal = rho * shell * n * frames;
+        // The counts are ordered pairs of distinct atoms: an ideal gas puts N (N - 1) / V of them in
+        // a shell per frame (as the RDF normalises), so that g tends to 1 and not (N - 1) / N.
+        // A selection of fewer than two atoms has no pair density: its g is 0 rather than 0 / 0.
+        const double ideal = (volume > 0.0 ? n * std::max(n - 1.0, 0.0) / volume : 0.0) * shell * frames;
         const double g = shell > 0.0 ? (ideal > 0.0 ? c / ideal : 0.0) : c / frames;
         out.r.push_back(static_cast<float>(r));
         out.gr.push_back(static_cast<float>(g));

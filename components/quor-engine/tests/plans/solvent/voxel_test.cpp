@@ -110,7 +110,7 @@ TEST(FreeVolume, LatticeOccupancyAndDerivedRegion) {
     for (int i = 0; i < 4; i += 2)
         for (int j = 0; j < 4; j += 2)
             for (int k = 0; k < 4; k += 2) lattice.push_back(row(i + 0.5, j + 0.5, k + 0.5));
-    lattice.push_back(row(1.5, 1.5, 1.5 - 2.0));  // below the region: marks nothing even with a probe
+    lattice.push_back(row(1.5, 1.5, 1.5 - 2.0));  // below the region: without a probe it marks nothing
     const System sys = make_system(lattice.size());
     std::vector<std::uint32_t> all(lattice.size());
     for (std::uint32_t a = 0; a < all.size(); ++a) all[a] = a;
@@ -127,16 +127,18 @@ TEST(FreeVolume, LatticeOccupancyAndDerivedRegion) {
 
     // Probe 1.0 exactly reaches the six face neighbours (centres 1 away, inclusive): each atom
     // occupies its voxel and its face neighbours inside the grid (8 + 24 = 32 voxels); diagonal
-    // neighbours (√2 away) stay free.
+    // neighbours (√2 away) stay free. The atom below the region lies 1.0 from the centre of voxel
+    // (1, 1, 0), which it occupies too: a probe reaches across the region's face.
     FreeVolumePlan probe(sel(all), sel({}), Vec3d3{1, 1, 1}, Vec3d3{4, 4, 4});
     probe.shift = Vec3d3{0, 0, 0};
     probe.probe_radius = 1.0;
     grid = std::get<GridOutput>(run(probe, sys, {f}));
     free = 0;
     for (const float v : grid.mean) free += v;
-    EXPECT_EQ(free, 64 - 32);
+    EXPECT_EQ(free, 64 - 33);
     EXPECT_EQ(grid.first[1 + 4 * (1 + 4 * 1)], 1u);
     EXPECT_EQ(grid.first[1 + 4 * (0 + 4 * 0)], 0u);
+    EXPECT_EQ(grid.first[1 + 4 * (1 + 4 * 0)], 0u);
 
     // Derived region: one centre atom gives 1 per axis, one voxel of unit edge, centred on it.
     const System ref_sys = make_system(2, {}, std::vector<Row4>{row(3, 3, 3), row(3, 3, 3)});

@@ -416,9 +416,10 @@ TEST(StructureFactor, SineTransformOfTheNormalisedHistogram) {
     StructureFactorPlan plan(sel({0, 1}), 4, 1, false, 4.0, 5.0);
     // Distances are not wrapped without periodicity; the density still takes the cell's volume, 1 here.
     const auto out = std::get<executor::StructureFactorOutput>(run(plan, s, {line_frame({0, 1.5}, 1.0f)}));
-    // Both orders of the pair in bin 1; rho = N with volume 1.
-    const double width = 1.0, r1 = 1.5, rho = 2.0;
-    const double g1 = 2.0 / (rho * 12.566370614359172 * r1 * r1 * width * 2.0);
+    // Both orders of the pair in bin 1, over the N (N - 1) / V ordered pairs an ideal gas puts in
+    // the shell (volume 1): g tends to 1, as the RDF's does.
+    const double width = 1.0, r1 = 1.5, pairs = 2.0 * 1.0;
+    const double g1 = 2.0 / (pairs * 12.566370614359172 * r1 * r1 * width);
     EXPECT_NEAR(out.gr[1], g1, 1e-6);
     EXPECT_EQ(out.gr[0], 0.0f);
     ASSERT_EQ(out.q, std::vector<float>{0.0f});
