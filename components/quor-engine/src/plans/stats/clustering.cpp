@@ -13,6 +13,7 @@
 
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
+#include "rmsd_internal.hpp"
 
 namespace quor_engine::plans {
 
@@ -59,25 +60,15 @@ std::vector<std::uint32_t> label_sizes(std::span<const std::int32_t> labels, std
 std::vector<float> pair_rmsd_condensed(std::span<const std::vector<Row4>> frames) {
     const std::size_t n = frames.size();
     std::vector<float> out(n < 2 ? 0 : n * (n - 1) / 2);
+    if (n < 2) return out;
+    std::size_t rows = frames.front().size();
+    for (const std::vector<Row4>& f : frames) rows = std::min(rows, f.size());
+    const detail::CentredFrames centred(frames, rows);
     quor_core::CancelPoll poll(std::uint64_t{1} << 22);  // frame pairs times atoms
     for (std::size_t i = 0; i < n; ++i) {
-        poll.tick((n - i) * std::max<std::size_t>(frames[i].size(), 1));
-        for (std::size_t j = i + 1; j < n; ++j) {
-            const std::span<const Row4> x = frames[i], y = frames[j];
-            const KabschFit fit = kabsch_rotation_weighted(x, y, std::nullopt);
-            const std::size_t m = std::min(x.size(), y.size());
-            double s = 0.0;
-            for (std::size_t a = 0; a < m; ++a) {
-                const Vec3d d{x[a][0] - fit.centroid_a[0], x[a][1] - fit.centroid_a[1], x[a][2] - fit.centroid_a[2]};
-                const Vec3d p = mat_vec(fit.rotation, d);
-                for (int k = 0; k < 3; ++k) {
-                    const double r = p[k] + fit.centroid_b[k] - static_cast<double>(y[a][k]);
-                    s += r * r;
-                }
-            }
-            const double msd = m == 0 ? 0.0 : s / static_cast<double>(m);
-            out[condensed_index(n, i, j)] = msd > 0.0 ? static_cast<float>(std::sqrt(msd)) : 0.0f;
-        }
+        poll.tick((n - i) * std::max<std::size_t>(rows, 1));
+        float* row = out.data() + (i + 1 < n ? condensed_index(n, i, i + 1) : 0);
+        for (std::size_t j = i + 1; j < n; ++j) row[j - i - 1] = centred.fitted_rmsd(i, j);
     }
     return out;
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "quor_core/cancel.hpp"
@@ -82,6 +83,13 @@ executor::PlanOutput PairwiseRmsdPlan::finalize() {
     executor::Matrix out{std::vector<float>(n_frames * n_frames, 0.0f), n_frames, n_frames};
     if (n_frames == 0 || selection_.view().size() < 2) return out;
 
+    // Fitted RMSD: every frame centred once, then one cross-covariance per pair.
+    std::optional<detail::CentredFrames> centred;
+    if (metric_ == PairwiseMetric::Rms) {
+        std::size_t rows = frames_.front().size();
+        for (const std::vector<Row4>& f : frames_) rows = std::min(rows, f.size());
+        centred.emplace(frames_, rows);
+    }
     std::vector<std::vector<double>> distances;
     if (metric_ == PairwiseMetric::Dme) {
         distances.reserve(n_frames);
@@ -98,7 +106,7 @@ executor::PlanOutput PairwiseRmsdPlan::finalize() {
             float v = 0.0f;
             switch (metric_) {
                 case PairwiseMetric::Rms:
-                    v = rmsd_aligned(a, b);
+                    v = centred->fitted_rmsd(i, j);
                     break;
                 case PairwiseMetric::NoFit:
                     v = detail::plain_rmsd(std::min(a.size(), b.size()),
