@@ -64,12 +64,7 @@ std::vector<float> pair_rmsd_condensed(std::span<const std::vector<Row4>> frames
     std::size_t rows = frames.front().size();
     for (const std::vector<Row4>& f : frames) rows = std::min(rows, f.size());
     const detail::CentredFrames centred(frames, rows);
-    quor_core::CancelPoll poll(std::uint64_t{1} << 22);  // frame pairs times atoms
-    for (std::size_t i = 0; i < n; ++i) {
-        poll.tick((n - i) * std::max<std::size_t>(rows, 1));
-        float* row = out.data() + (i + 1 < n ? condensed_index(n, i, i + 1) : 0);
-        for (std::size_t j = i + 1; j < n; ++j) row[j - i - 1] = centred.fitted_rmsd(i, j);
-    }
+    centred.each_pair([&](std::size_t i, std::size_t j, float v) { out[condensed_index(n, i, j)] = v; });
     return out;
 }
 

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <optional>
 #include <utility>
 
 #include "quor_core/cancel.hpp"
@@ -83,12 +82,16 @@ executor::PlanOutput PairwiseRmsdPlan::finalize() {
     executor::Matrix out{std::vector<float>(n_frames * n_frames, 0.0f), n_frames, n_frames};
     if (n_frames == 0 || selection_.view().size() < 2) return out;
 
-    // Fitted RMSD: every frame centred once, then one cross-covariance per pair.
-    std::optional<detail::CentredFrames> centred;
     if (metric_ == PairwiseMetric::Rms) {
+        // Every frame centred once, then one cross-covariance per pair.
         std::size_t rows = frames_.front().size();
         for (const std::vector<Row4>& f : frames_) rows = std::min(rows, f.size());
-        centred.emplace(frames_, rows);
+        const detail::CentredFrames centred(frames_, rows);
+        centred.each_pair([&](std::size_t i, std::size_t j, float v) {
+            out.data[i * n_frames + j] = v;
+            out.data[j * n_frames + i] = v;
+        });
+        return out;
     }
     std::vector<std::vector<double>> distances;
     if (metric_ == PairwiseMetric::Dme) {
@@ -106,7 +109,6 @@ executor::PlanOutput PairwiseRmsdPlan::finalize() {
             float v = 0.0f;
             switch (metric_) {
                 case PairwiseMetric::Rms:
-                    v = centred->fitted_rmsd(i, j);
                     break;
                 case PairwiseMetric::NoFit:
                     v = detail::plain_rmsd(std::min(a.size(), b.size()),

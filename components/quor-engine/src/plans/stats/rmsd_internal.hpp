@@ -3,11 +3,13 @@
 // position, by permutation or by list without copying them.
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <span>
 #include <vector>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/frame.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 
@@ -34,10 +36,29 @@ public:
     // The RMSD of frame i superposed on frame j by the best proper rotation; 0 without rows.
     float fitted_rmsd(std::size_t i, std::size_t j) const;
 
+    // visit(i, j, fitted_rmsd(i, j)) for every pair i < j, taken in square tiles of frames small
+    // enough to stay in cache together, with a cancellation poll between tiles.
+    template <class Visit>
+    void each_pair(Visit visit) const {
+        const std::size_t n = size();
+        const std::size_t bytes = std::max<std::size_t>(24 * stride_, 1);
+        const std::size_t tile = std::max<std::size_t>(std::size_t{1} << 18, bytes) / bytes;
+        for (std::size_t i0 = 0; i0 < n; i0 += tile) {
+            const std::size_t i1 = std::min(n, i0 + tile);
+            for (std::size_t j0 = i0; j0 < n; j0 += tile) {
+                quor_core::poll_cancel();
+                const std::size_t j1 = std::min(n, j0 + tile);
+                for (std::size_t i = i0; i < i1; ++i)
+                    for (std::size_t j = std::max(j0, i + 1); j < j1; ++j) visit(i, j, fitted_rmsd(i, j));
+            }
+        }
+    }
+
 private:
-    const double* frame(std::size_t i) const noexcept { return coords_.data() + 3 * n_rows_ * i; }
+    const double* frame(std::size_t i) const noexcept { return coords_.data() + 3 * stride_ * i; }
 
     std::size_t n_rows_;
+    std::size_t stride_;  // rows per axis, padded with zeros to a multiple of four
     std::vector<double> coords_;
     std::vector<double> sum_sq_;
 };

@@ -3,6 +3,7 @@
 #include <Eigen/Dense>
 
 #include <cmath>
+#include <cstring>
 
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 #include "quor_engine/plans/stats/rmsd.hpp"
@@ -83,16 +84,68 @@ float detail::rmsd_from_cov_d(const Eigen::Matrix3d& h, std::size_t n, double su
     return b > 0.0 ? static_cast<float>(std::sqrt(b)) : 0.0f;
 }
 
+namespace {
+
+constexpr std::size_t kLanes = 4;
+
+// sum_k a_k b_k^T (row-major, rows a's axis) of two centred frames stored by axis with `stride`
+// rows per axis, a multiple of four padded with zeros. Four partial sums per entry, one per row
+// modulo four, added pairwise at the end: the same operations in the same order on every build,
+// which is made twice, for plain x86-64 and for AVX2 (one four-lane register per entry), chosen
+// when the program loads. No contraction into fused multiply-adds: neither build has them.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void cross_covariance(const double* a, const double* b, std::size_t stride, double out[9]) {
+#if defined(__GNUC__)
+    using Lanes = double __attribute__((vector_size(8 * kLanes)));
+    const auto load = [](const double* p) {
+        Lanes v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    Lanes h[9] = {};
+    for (std::size_t k = 0; k < stride; k += kLanes) {
+        const Lanes px = load(a + k), py = load(a + stride + k), pz = load(a + 2 * stride + k);
+        Lanes q = load(b + k);
+        h[0] += px * q;
+        h[3] += py * q;
+        h[6] += pz * q;
+        q = load(b + stride + k);
+        h[1] += px * q;
+        h[4] += py * q;
+        h[7] += pz * q;
+        q = load(b + 2 * stride + k);
+        h[2] += px * q;
+        h[5] += py * q;
+        h[8] += pz * q;
+    }
+    for (int e = 0; e < 9; ++e) out[e] = (h[e][0] + h[e][1]) + (h[e][2] + h[e][3]);
+#else
+    double h[9][kLanes] = {};
+    for (std::size_t k = 0; k < stride; k += kLanes)
+        for (std::size_t l = 0; l < kLanes; ++l)
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c) h[3 * r + c][l] += a[r * stride + k + l] * b[c * stride + k + l];
+    for (int e = 0; e < 9; ++e) out[e] = (h[e][0] + h[e][1]) + (h[e][2] + h[e][3]);
+#endif
+}
+
+}  // namespace
+
 detail::CentredFrames::CentredFrames(std::span<const std::vector<Row4>> frames, std::size_t n_rows)
-    : n_rows_(n_rows), coords_(3 * n_rows * frames.size()), sum_sq_(frames.size(), 0.0) {
+    : n_rows_(n_rows),
+      stride_((n_rows + kLanes - 1) / kLanes * kLanes),
+      coords_(3 * stride_ * frames.size(), 0.0),
+      sum_sq_(frames.size(), 0.0) {
     for (std::size_t f = 0; f < frames.size(); ++f) {
         const std::vector<Row4>& rows = frames[f];
-        double* out = coords_.data() + 3 * n_rows * f;
+        double* out = coords_.data() + 3 * stride_ * f;
         for (int a = 0; a < 3; ++a) {
             double c = 0.0;
             for (std::size_t k = 0; k < n_rows; ++k) c += rows[k][a];
             c /= static_cast<double>(n_rows);
-            double* axis = out + static_cast<std::size_t>(a) * n_rows;
+            double* axis = out + static_cast<std::size_t>(a) * stride_;
             for (std::size_t k = 0; k < n_rows; ++k) {
                 axis[k] = static_cast<double>(rows[k][a]) - c;
                 sum_sq_[f] += axis[k] * axis[k];
@@ -102,38 +155,13 @@ detail::CentredFrames::CentredFrames(std::span<const std::vector<Row4>> frames, 
 }
 
 float detail::CentredFrames::fitted_rmsd(std::size_t i, std::size_t j) const {
-    const std::size_t n = n_rows_;
-    if (n == 0) return 0.0f;
-    const double* a = frame(i);
-    const double* b = frame(j);
-    const double *ax = a, *ay = a + n, *az = a + 2 * n, *bx = b, *by = b + n, *bz = b + 2 * n;
-    // Two interleaved partial sums per entry, which the compiler keeps in one vector register.
-    double h[9][2] = {};
-    std::size_t k = 0;
-    for (; k + 1 < n; k += 2) {
-        for (int l = 0; l < 2; ++l) {
-            const double px = ax[k + l], py = ay[k + l], pz = az[k + l];
-            const double qx = bx[k + l], qy = by[k + l], qz = bz[k + l];
-            h[0][l] += px * qx;
-            h[1][l] += px * qy;
-            h[2][l] += px * qz;
-            h[3][l] += py * qx;
-            h[4][l] += py * qy;
-            h[5][l] += py * qz;
-            h[6][l] += pz * qx;
-            h[7][l] += pz * qy;
-            h[8][l] += pz * qz;
-        }
-    }
-    if (k < n) {
-        const double p[3] = {ax[k], ay[k], az[k]}, q[3] = {bx[k], by[k], bz[k]};
-        for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c) h[3 * r + c][0] += p[r] * q[c];
-    }
+    if (n_rows_ == 0) return 0.0f;
+    double h[9];
+    cross_covariance(frame(i), frame(j), stride_, h);
     Eigen::Matrix3d m;
     for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) m(r, c) = h[3 * r + c][0] + h[3 * r + c][1];
-    return rmsd_from_cov_d(m, n, sum_sq_[i], sum_sq_[j]);
+        for (int c = 0; c < 3; ++c) m(r, c) = h[3 * r + c];
+    return rmsd_from_cov_d(m, n_rows_, sum_sq_[i], sum_sq_[j]);
 }
 
 float rmsd_aligned(std::span<const Row4> mobile, std::span<const Row4> target) {
