@@ -232,10 +232,21 @@ ex::ClusteringOutput TrajectoryClusterPlan::kmeans(const KMeans& options) const 
     for (const auto& f : stored_frames_)
         if (f.size() != first.size()) throw TrajError::mismatch("trajectory_cluster frame/reference size mismatch");
     const std::size_t dim = 3 * first.size();
-    std::vector<std::vector<double>> vectors;
-    vectors.reserve(n);
+    // The superposed frames, one after another, with their squared norms.
+    std::vector<double> frames_flat;
+    frames_flat.reserve(n * dim);
+    std::vector<double> frame_norms(n);
     quor_core::CancelPoll poll(std::uint64_t{1} << 22);  // coordinates handled
-    for (const auto& f : stored_frames_) poll.tick(3 * f.size()), vectors.push_back(superposed(f, kabsch_rotation_weighted(f, first, std::nullopt)));
+    for (std::size_t f = 0; f < n; ++f) {
+        poll.tick(3 * stored_frames_[f].size());
+        const std::vector<double> v = superposed(stored_frames_[f], kabsch_rotation_weighted(stored_frames_[f], first, std::nullopt));
+        frames_flat.insert(frames_flat.end(), v.begin(), v.end());
+    }
+    const auto vec = [&](std::size_t f) { return std::span<const double>(frames_flat.data() + f * dim, dim); };
+    for (std::size_t f = 0; f < n; ++f) {
+        const std::span<const double> v = vec(f);
+        frame_norms[f] = std::inner_product(v.begin(), v.end(), v.begin(), 0.0);
+    }
 
     const std::size_t k = options.n_clusters == 0 ? 1 : std::min(options.n_clusters, n);
     const double tol = std::max(static_cast<double>(options.tol), 0.0);
@@ -245,43 +256,99 @@ ex::ClusteringOutput TrajectoryClusterPlan::kmeans(const KMeans& options) const 
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
     for (std::size_t i = n - 1; i >= 1; --i) std::swap(order[i], order[rng.next() % (i + 1)]);
-    std::vector<std::vector<double>> centroids;
-    for (std::size_t c = 0; c < k; ++c) centroids.push_back(vectors[order[c]]);
+    // The centroids one after another (k x dim, row-major).
+    std::vector<double> centroids(k * dim);
+    for (std::size_t c = 0; c < k; ++c) std::copy_n(frames_flat.data() + order[c] * dim, dim, centroids.data() + c * dim);
+    const auto centroid = [&](std::size_t c) { return std::span<const double>(centroids.data() + c * dim, dim); };
+
+    using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    using ConstMap = Eigen::Map<const RowMatrix>;
+    // Frames per block of the product: the block and its k x block products stay in cache.
+    const std::size_t block = std::clamp<std::size_t>((std::size_t{1} << 18) / std::max<std::size_t>(dim, 1), 16, 1024);
+    // |x - c|^2 = |x|^2 - 2 x.c + |c|^2 from a matrix product, to within rounding: a bound on that
+    // rounding (a generous multiple of the dot products' length times the unit roundoff, times
+    // |x|^2 + |c|^2) leaves every centroid that could be the nearest by the exact sum, and those
+    // are compared by the exact sum, as a direct scan would: the labels are the direct scan's.
+    const double slack = 8.0 * static_cast<double>(dim + 8) * std::numeric_limits<double>::epsilon();
+    std::vector<double> centroid_norms(k);
+    RowMatrix products;
 
     std::vector<std::int32_t> labels(n, 0);
-    std::vector<std::vector<double>> sums(k, std::vector<double>(dim));
+    std::vector<double> sums(k * dim);
     std::vector<std::size_t> counts(k);
+    std::vector<double> next(dim);
     for (std::size_t it = 0; it < iterations; ++it) {
-        for (auto& s : sums) std::fill(s.begin(), s.end(), 0.0);
+        std::fill(sums.begin(), sums.end(), 0.0);
         std::fill(counts.begin(), counts.end(), 0);
-        for (std::size_t f = 0; f < n; ++f) {
-            poll.tick((k + 1) * dim);
-            std::size_t best = 0;
-            double best_d = std::numeric_limits<double>::infinity();
-            for (std::size_t c = 0; c < k; ++c) {
-                const double dd = squared_distance(vectors[f], centroids[c]);
-                if (dd < best_d) {
-                    best_d = dd;
-                    best = c;
+        double largest_norm = 0.0;
+        bool finite = true;
+        for (std::size_t c = 0; c < k; ++c) {
+            const std::span<const double> v = centroid(c);
+            centroid_norms[c] = std::inner_product(v.begin(), v.end(), v.begin(), 0.0);
+            finite = finite && std::isfinite(centroid_norms[c]);
+            largest_norm = std::max(largest_norm, centroid_norms[c]);
+        }
+        const ConstMap cmat(centroids.data(), static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(dim));
+        for (std::size_t f0 = 0; f0 < n; f0 += block) {
+            const std::size_t f1 = std::min(n, f0 + block);
+            poll.tick((k + 1) * dim * (f1 - f0));
+            const ConstMap xmat(frames_flat.data() + f0 * dim, static_cast<Eigen::Index>(f1 - f0),
+                                static_cast<Eigen::Index>(dim));
+            products.noalias() = xmat * cmat.transpose();
+            for (std::size_t f = f0; f < f1; ++f) {
+                const auto row = static_cast<Eigen::Index>(f - f0);
+                std::size_t best = 0;
+                double best_d = std::numeric_limits<double>::infinity();
+                const double margin = 2.0 * slack * (frame_norms[f] + largest_norm);
+                if (finite && std::isfinite(frame_norms[f])) {
+                    double lowest = std::numeric_limits<double>::infinity();
+                    for (std::size_t c = 0; c < k; ++c)
+                        lowest = std::min(lowest, centroid_norms[c] - 2.0 * products(row, static_cast<Eigen::Index>(c)));
+                    std::size_t near = 0, only = 0;
+                    for (std::size_t c = 0; c < k; ++c)
+                        if (centroid_norms[c] - 2.0 * products(row, static_cast<Eigen::Index>(c)) <= lowest + margin)
+                            ++near, only = c;
+                    if (near == 1) {
+                        best = only;
+                    } else {
+                        for (std::size_t c = 0; c < k; ++c) {
+                            if (!(centroid_norms[c] - 2.0 * products(row, static_cast<Eigen::Index>(c)) <= lowest + margin))
+                                continue;
+                            const double dd = squared_distance(vec(f), centroid(c));
+                            if (dd < best_d) {
+                                best_d = dd;
+                                best = c;
+                            }
+                        }
+                    }
+                } else {
+                    for (std::size_t c = 0; c < k; ++c) {
+                        const double dd = squared_distance(vec(f), centroid(c));
+                        if (dd < best_d) {
+                            best_d = dd;
+                            best = c;
+                        }
+                    }
                 }
+                labels[f] = static_cast<std::int32_t>(best);
+                ++counts[best];
+                double* sum = sums.data() + best * dim;
+                const double* x = frames_flat.data() + f * dim;
+                for (std::size_t e = 0; e < dim; ++e) sum[e] += x[e];
             }
-            labels[f] = static_cast<std::int32_t>(best);
-            ++counts[best];
-            for (std::size_t x = 0; x < dim; ++x) sums[best][x] += vectors[f][x];
         }
         double max_move = 0.0;
         for (std::size_t c = 0; c < k; ++c) {
-            std::vector<double> next;
             if (counts[c] > 0) {
                 const double inv = 1.0 / static_cast<double>(counts[c]);
-                next.resize(dim);
-                for (std::size_t x = 0; x < dim; ++x) next[x] = sums[c][x] * inv;
+                for (std::size_t e = 0; e < dim; ++e) next[e] = sums[c * dim + e] * inv;
             } else {
-                next = vectors[rng.next() % n];
+                const std::span<const double> pick = vec(rng.next() % n);
+                std::copy(pick.begin(), pick.end(), next.begin());
             }
-            const double move = std::sqrt(squared_distance(centroids[c], next));
+            const double move = std::sqrt(squared_distance(centroid(c), next));
             if (move > max_move) max_move = move;  // a NaN move never compares greater
-            centroids[c] = std::move(next);
+            std::copy(next.begin(), next.end(), centroids.begin() + static_cast<std::ptrdiff_t>(c * dim));
         }
         if (max_move <= tol) break;
     }
@@ -293,7 +360,7 @@ ex::ClusteringOutput TrajectoryClusterPlan::kmeans(const KMeans& options) const 
         double best_d = std::numeric_limits<double>::infinity();
         for (std::size_t f = 0; f < n; ++f) {
             if (labels[f] != static_cast<std::int32_t>(c)) continue;
-            const double dd = squared_distance(vectors[f], centroids[c]);
+            const double dd = squared_distance(vec(f), centroid(c));
             if (dd < best_d) {
                 best_d = dd;
                 best = static_cast<std::uint32_t>(f);
