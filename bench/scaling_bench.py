@@ -33,7 +33,9 @@ ru_maxrss does not start from the parent's at the fork):
 - pairwise: the fitted RMSD of every pair of frames of a conformational ensemble (100 atoms; ten
   shapes, each frame one of them turned at random with 0.3 Å of noise); ours PyPairwiseRmsdPlan,
   the peer MDTraj's rmsd of every frame against all (precentred), the whole matrix.
-- kmeans: k-means (10 clusters, to convergence) of the same kind of ensemble; ours
+- kmeans: k-means (10 clusters, to convergence) of the same kind of ensemble, its ten shapes
+  variations of one (so that the superposition onto the first frame is clear and both sides
+  cluster the same coordinates); ours
   PyTrajectoryClusterPlan(method="kmeans"), the peer MDTraj's superposition onto the first frame
   and scikit-learn's KMeans (Lloyd) from the same starting centroids; the labels are compared.
 - dbscan: DBSCAN of the same kind of ensemble on the fitted RMSD (eps 1 Å, 5 neighbours); ours
@@ -288,10 +290,16 @@ def child_contacts(who: str, n_atoms: int) -> dict:
     return {"seconds": seconds, "values": values}
 
 
-def ensemble(n_frames: int, seed: int = 21) -> np.ndarray:
-    """Frames of ENSEMBLE_SHAPES chain shapes, each frame one shape turned at random, moved and jittered."""
+def ensemble(n_frames: int, seed: int = 21, related: bool = False) -> np.ndarray:
+    """Frames of ENSEMBLE_SHAPES chain shapes, each frame one shape turned at random, moved and jittered.
+    Related shapes are one chain bent ten ways by 1.5 Å at each atom, so that every frame has one
+    clear superposition onto any other."""
     rng = np.random.default_rng(seed)
-    shapes = np.cumsum(rng.normal(0.0, 1.5, (ENSEMBLE_SHAPES, ENSEMBLE_ATOMS, 3)), axis=1)
+    if related:
+        shapes = np.cumsum(rng.normal(0.0, 1.5, (1, ENSEMBLE_ATOMS, 3)), axis=1) + rng.normal(
+            0.0, 1.5, (ENSEMBLE_SHAPES, ENSEMBLE_ATOMS, 3))
+    else:
+        shapes = np.cumsum(rng.normal(0.0, 1.5, (ENSEMBLE_SHAPES, ENSEMBLE_ATOMS, 3)), axis=1)
     pick = rng.integers(0, ENSEMBLE_SHAPES, n_frames)
     q = rng.normal(size=(n_frames, 4))
     q /= np.linalg.norm(q, axis=1, keepdims=True)
@@ -354,7 +362,7 @@ def xorshift_order(n: int, seed: int) -> list[int]:
 
 
 def child_kmeans(who: str, n_frames: int) -> dict:
-    frames = ensemble(n_frames)
+    frames = ensemble(n_frames, related=True)
     if who == "ours":
         quor_py, system, traj = ours_ensemble(frames)
         t0 = time.perf_counter()

@@ -5,6 +5,7 @@
 #include <Eigen/Dense>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -46,6 +47,59 @@ double squared_distance(std::span<const double> a, std::span<const double> b) {
         s += d * d;
     }
     return s;
+}
+
+// Dot products of frames with centroids: out[f * 4 * groups + c] = x_f . centroid c, with the
+// centroids transposed (ct[e * 4 * groups + c], coordinate e of centroid c, zero past the last) in
+// groups of four. Four groups per pass over a frame's coordinates, one four-lane register each.
+// Built for plain x86-64 and for AVX2, chosen when the program loads: the products only pick the
+// centroids that are compared exactly, so their rounding may differ between the builds.
+template <int G>
+#if defined(__GNUC__)
+[[gnu::always_inline]]
+#endif
+inline void products_of_groups(const double* xf, std::size_t dim, const double* ct, std::size_t stride, double* out) {
+#if defined(__GNUC__)
+    using Lanes = double __attribute__((vector_size(32)));
+    Lanes acc[G] = {};
+    for (std::size_t e = 0; e < dim; ++e) {
+        const double v = xf[e];
+        const double* row = ct + e * stride;
+        for (int g = 0; g < G; ++g) {
+            Lanes c;
+            std::memcpy(&c, row + 4 * g, sizeof c);
+            acc[g] += c * v;
+        }
+    }
+    for (int g = 0; g < G; ++g)
+        for (int l = 0; l < 4; ++l) out[4 * g + l] = acc[g][l];
+#else
+    for (int c = 0; c < 4 * G; ++c) {
+        double sum = 0.0;
+        for (std::size_t e = 0; e < dim; ++e) sum += xf[e] * ct[e * stride + static_cast<std::size_t>(c)];
+        out[c] = sum;
+    }
+#endif
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void frame_centroid_products(const double* x, std::size_t n_frames, std::size_t dim, const double* ct,
+                             std::size_t groups, double* out) {
+    const std::size_t stride = 4 * groups;
+    for (std::size_t f = 0; f < n_frames; ++f) {
+        const double* xf = x + f * dim;
+        double* o = out + f * stride;
+        for (std::size_t g = 0; g < groups; g += 4) {
+            switch (std::min<std::size_t>(4, groups - g)) {
+                case 1: products_of_groups<1>(xf, dim, ct + 4 * g, stride, o + 4 * g); break;
+                case 2: products_of_groups<2>(xf, dim, ct + 4 * g, stride, o + 4 * g); break;
+                case 3: products_of_groups<3>(xf, dim, ct + 4 * g, stride, o + 4 * g); break;
+                default: products_of_groups<4>(xf, dim, ct + 4 * g, stride, o + 4 * g); break;
+            }
+        }
+    }
 }
 
 std::vector<std::uint32_t> label_sizes(std::span<const std::int32_t> labels, std::size_t clusters) {
@@ -261,8 +315,8 @@ ex::ClusteringOutput TrajectoryClusterPlan::kmeans(const KMeans& options) const 
     for (std::size_t c = 0; c < k; ++c) std::copy_n(frames_flat.data() + order[c] * dim, dim, centroids.data() + c * dim);
     const auto centroid = [&](std::size_t c) { return std::span<const double>(centroids.data() + c * dim, dim); };
 
-    using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-    using ConstMap = Eigen::Map<const RowMatrix>;
+    const std::size_t groups = (k + 3) / 4;
+    std::vector<double> transposed(dim * 4 * groups, 0.0);
     // Frames per block of the product: the block and its k x block products stay in cache.
     const std::size_t block = std::clamp<std::size_t>((std::size_t{1} << 18) / std::max<std::size_t>(dim, 1), 16, 1024);
     // |x - c|^2 = |x|^2 - 2 x.c + |c|^2 from a matrix product, to within rounding: a bound on that
@@ -271,7 +325,7 @@ ex::ClusteringOutput TrajectoryClusterPlan::kmeans(const KMeans& options) const 
     // are compared by the exact sum, as a direct scan would: the labels are the direct scan's.
     const double slack = 8.0 * static_cast<double>(dim + 8) * std::numeric_limits<double>::epsilon();
     std::vector<double> centroid_norms(k);
-    RowMatrix products;
+    std::vector<double> products;
 
     std::vector<std::int32_t> labels(n, 0);
     std::vector<double> sums(k * dim);
@@ -288,31 +342,32 @@ ex::ClusteringOutput TrajectoryClusterPlan::kmeans(const KMeans& options) const 
             finite = finite && std::isfinite(centroid_norms[c]);
             largest_norm = std::max(largest_norm, centroid_norms[c]);
         }
-        const ConstMap cmat(centroids.data(), static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(dim));
+        for (std::size_t c = 0; c < k; ++c)
+            for (std::size_t e = 0; e < dim; ++e) transposed[e * 4 * groups + c] = centroids[c * dim + e];
         for (std::size_t f0 = 0; f0 < n; f0 += block) {
             const std::size_t f1 = std::min(n, f0 + block);
             poll.tick((k + 1) * dim * (f1 - f0));
-            const ConstMap xmat(frames_flat.data() + f0 * dim, static_cast<Eigen::Index>(f1 - f0),
-                                static_cast<Eigen::Index>(dim));
-            products.noalias() = xmat * cmat.transpose();
+            products.resize((f1 - f0) * 4 * groups);
+            frame_centroid_products(frames_flat.data() + f0 * dim, f1 - f0, dim, transposed.data(), groups,
+                                    products.data());
             for (std::size_t f = f0; f < f1; ++f) {
-                const auto row = static_cast<Eigen::Index>(f - f0);
+                const double* row = products.data() + (f - f0) * 4 * groups;
                 std::size_t best = 0;
                 double best_d = std::numeric_limits<double>::infinity();
                 const double margin = 2.0 * slack * (frame_norms[f] + largest_norm);
                 if (finite && std::isfinite(frame_norms[f])) {
                     double lowest = std::numeric_limits<double>::infinity();
                     for (std::size_t c = 0; c < k; ++c)
-                        lowest = std::min(lowest, centroid_norms[c] - 2.0 * products(row, static_cast<Eigen::Index>(c)));
+                        lowest = std::min(lowest, centroid_norms[c] - 2.0 * row[c]);
                     std::size_t near = 0, only = 0;
                     for (std::size_t c = 0; c < k; ++c)
-                        if (centroid_norms[c] - 2.0 * products(row, static_cast<Eigen::Index>(c)) <= lowest + margin)
+                        if (centroid_norms[c] - 2.0 * row[c] <= lowest + margin)
                             ++near, only = c;
                     if (near == 1) {
                         best = only;
                     } else {
                         for (std::size_t c = 0; c < k; ++c) {
-                            if (!(centroid_norms[c] - 2.0 * products(row, static_cast<Eigen::Index>(c)) <= lowest + margin))
+                            if (!(centroid_norms[c] - 2.0 * row[c] <= lowest + margin))
                                 continue;
                             const double dd = squared_distance(vec(f), centroid(c));
                             if (dd < best_d) {
