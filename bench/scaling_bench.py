@@ -68,7 +68,7 @@ from pathlib import Path
 import numpy as np
 
 SIZES = {"pairwise": [1_000, 2_000, 4_000], "kmeans": [5_000, 10_000, 20_000], "dbscan": [1_000, 2_000, 4_000],
-         "neighbors": [10_000, 40_000, 160_000], "gro": [100_000, 300_000, 1_000_000],
+         "neighbors": [10_000, 100_000, 1_000_000], "gro": [100_000, 300_000, 1_000_000],
          "indices": [100_000, 300_000, 1_000_000], "msd": [1_000, 3_000, 10_000],
          "lcpo": [12_000, 48_000, 192_000], "contacts": [3_000, 6_000, 12_000]}
 UNITS = {"pairwise": "frames", "kmeans": "frames", "dbscan": "frames", "neighbors": "atoms", "gro": "atoms", "indices": "atoms", "msd": "frames", "lcpo": "atoms",
