@@ -107,9 +107,7 @@ void VoxelStats::add(const std::vector<std::uint32_t>& values) {
     ++n_frames_;
 }
 
-executor::GridOutput VoxelStats::output(std::array<std::size_t, 3> dims) const {
-    executor::GridOutput out;
-    out.dims = dims;
+void VoxelStats::moments(executor::GridOutput& out) const {
     out.mean.resize(sum_.size());
     out.std.resize(sum_.size());
     // A run over no frames (a reader already at its end) keeps the grid's shape: no mean or spread,
@@ -120,10 +118,32 @@ executor::GridOutput VoxelStats::output(std::array<std::size_t, 3> dims) const {
         out.mean[v] = static_cast<float>(mean);
         out.std[v] = static_cast<float>(std::sqrt(std::max(sum_sq_[v] / n - mean * mean, 0.0)));
     }
+}
+
+executor::GridOutput VoxelStats::output(std::array<std::size_t, 3> dims) const {
+    executor::GridOutput out;
+    out.dims = dims;
+    moments(out);
     out.first = first_;
     out.last = last_;
     out.min = min_;
     out.max = max_;
+    return out;
+}
+
+executor::GridOutput VoxelStats::take_output(std::array<std::size_t, 3> dims) {
+    // The sums are let go once the mean and spread are taken, and the counts moved, not copied:
+    // the peak holds the statistics and the two float grids.
+    executor::GridOutput out;
+    out.dims = dims;
+    moments(out);
+    std::vector<double>().swap(sum_);
+    std::vector<double>().swap(sum_sq_);
+    out.first = std::move(first_);
+    out.last = std::move(last_);
+    out.min = std::move(min_);
+    out.max = std::move(max_);
+    reset(0);
     return out;
 }
 
@@ -189,7 +209,7 @@ void WaterCountPlan::process_chunk(const FrameChunk& chunk, const System&, const
     }
 }
 
-executor::PlanOutput WaterCountPlan::finalize() { return stats_.output(dims_); }
+executor::PlanOutput WaterCountPlan::finalize() { return stats_.take_output(dims_); }
 
 void VolmapPlan::init(const System& system, const executor::Device& device) {
     if (!(volume_ > 0.0)) throw TrajError::mismatch(std::string(tag_) + " requires positive voxel volume");

@@ -31,8 +31,12 @@ public:
     void add(const std::vector<std::uint32_t>& values);
     // Mismatch "no frames processed" before the first frame.
     executor::GridOutput output(std::array<std::size_t, 3> dims) const;
+    // The same, leaving the statistics empty (as reset(0)): it copies no grid.
+    executor::GridOutput take_output(std::array<std::size_t, 3> dims);
 
 private:
+    void moments(executor::GridOutput& out) const;  // mean and population deviation per voxel
+
     std::vector<double> sum_, sum_sq_;
     std::vector<std::uint32_t> first_, last_, min_, max_;
     std::size_t n_frames_ = 0;
