@@ -42,6 +42,11 @@ ru_maxrss does not start from the parent's at the fork):
   PyTrajectoryClusterPlan, the peer MDTraj's RMSD matrix and scikit-learn's DBSCAN on it
   (precomputed); the labels are compared.
 
+- density: the 3-D number density of 2,000 atoms over 5 frames on a grid of n^3 1-Å voxels
+  (n = 100, 160, 250); ours PyDensityPlan (mean, deviation, first, last, least and most count per
+  voxel), the peer MDAnalysis's DensityAnalysis on the same grid (gridcenter, xdim, ydim, zdim);
+  the peaks per voxel beside the output's bytes per voxel.
+
 With --before PATH the "ours" runs are repeated with PATH (the python folder of an earlier build)
 first on the module search path, and the table gives those times and peaks beside the current
 build's.
@@ -67,13 +72,13 @@ from pathlib import Path
 
 import numpy as np
 
-SIZES = {"pairwise": [1_000, 2_000, 4_000], "kmeans": [5_000, 10_000, 20_000], "dbscan": [1_000, 2_000, 4_000],
+SIZES = {"density": [100, 160, 250], "pairwise": [1_000, 2_000, 4_000], "kmeans": [5_000, 10_000, 20_000], "dbscan": [1_000, 2_000, 4_000],
          "neighbors": [10_000, 100_000, 1_000_000], "gro": [100_000, 300_000, 1_000_000],
          "indices": [100_000, 300_000, 1_000_000], "msd": [1_000, 3_000, 10_000],
          "lcpo": [12_000, 48_000, 192_000], "contacts": [3_000, 6_000, 12_000]}
-UNITS = {"pairwise": "frames", "kmeans": "frames", "dbscan": "frames", "neighbors": "atoms", "gro": "atoms", "indices": "atoms", "msd": "frames", "lcpo": "atoms",
+UNITS = {"density": "voxels per axis", "pairwise": "frames", "kmeans": "frames", "dbscan": "frames", "neighbors": "atoms", "gro": "atoms", "indices": "atoms", "msd": "frames", "lcpo": "atoms",
          "contacts": "atoms"}
-PEERS = {"pairwise": "MDTraj rmsd", "kmeans": "scikit-learn KMeans", "dbscan": "MDTraj + scikit-learn DBSCAN",
+PEERS = {"density": "MDAnalysis DensityAnalysis", "pairwise": "MDTraj rmsd", "kmeans": "scikit-learn KMeans", "dbscan": "MDTraj + scikit-learn DBSCAN",
          "neighbors": "MDAnalysis around", "gro": "MDAnalysis Universe", "indices": "MDAnalysis indices",
          "msd": "tidynamics", "lcpo": "MDTraj shrake_rupley", "contacts": "MDAnalysis Contacts"}
 CONTACT_FRAMES = 3
@@ -407,6 +412,37 @@ def child_dbscan(who: str, n_frames: int) -> dict:
     return {"seconds": seconds, "labels": [int(v) for v in labels]}
 
 
+def child_density(who: str, n: int) -> dict:
+    rng = np.random.default_rng(0)
+    frames = rng.uniform(0.5, n - 0.5, (5, 2000, 3)).astype(np.float32)
+    if who == "ours":
+        import quor_py
+
+        system = quor_py.PySystem.from_arrays({"name": ["OW"] * 2000})
+        base = high_water_mib()
+        t0 = time.perf_counter()
+        plan = quor_py.PyDensityPlan(system.select("all"), system.select("all"), (1.0, 1.0, 1.0),
+                                     (n - 1.0, n - 1.0, n - 1.0))
+        out = plan.run(quor_py.PyTrajectory.from_numpy(frames), system, device="cpu")
+        seconds = time.perf_counter() - t0
+        voxels = int(np.prod(out["dims"]))
+        output = sum(np.asarray(v).nbytes for k, v in out.items() if k != "dims")
+    else:
+        import MDAnalysis as mda
+        from MDAnalysis.analysis.density import DensityAnalysis
+        from MDAnalysis.coordinates.memory import MemoryReader
+
+        u = mda.Universe.empty(2000, trajectory=True)
+        u.trajectory = MemoryReader(frames, order="fac")
+        base = high_water_mib()
+        t0 = time.perf_counter()
+        d = DensityAnalysis(u.atoms, delta=1.0, gridcenter=[n / 2.0] * 3, xdim=n, ydim=n, zdim=n).run()
+        seconds = time.perf_counter() - t0
+        voxels = int(d.results.density.grid.size)
+        output = int(d.results.density.grid.nbytes)
+    return {"seconds": seconds, "base_mib": base, "voxels": voxels, "output_bytes": output}
+
+
 def run_child(args: list[str], before: str | None = None) -> dict:
     env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
     if before:
@@ -429,7 +465,7 @@ def parse(args: list[str]) -> list:
     return out
 
 
-CHILDREN = {"pairwise": child_pairwise, "kmeans": child_kmeans, "dbscan": child_dbscan,
+CHILDREN = {"density": child_density, "pairwise": child_pairwise, "kmeans": child_kmeans, "dbscan": child_dbscan,
             "neighbors": child_neighbors, "gro": child_gro, "indices": child_indices, "msd": child_msd,
             "lcpo": child_lcpo, "contacts": child_contacts}
 
@@ -482,6 +518,11 @@ def bench(kind: str, repeat: int, tmp: Path, before: str | None = None) -> list[
                 row["same_sets"] = same
                 row["found"] = sum(best["ours"]["counts"])
                 row["ours_count_s"] = min(r["count_seconds"] for r in runs)
+            if kind == "density":
+                for who in ("ours", "peer") + (("before",) if before else ()):
+                    r = best[who]
+                    row[f"{who}_bytes_per_voxel"] = (r["peak_mib"] - r["base_mib"]) * 2**20 / r["voxels"]
+                    row[f"{who}_output_per_voxel"] = r["output_bytes"] / r["voxels"]
             if kind == "gro":
                 row["ours_base_mib"] = best["ours"]["base_mib"]
                 row["peer_base_mib"] = best["peer"]["base_mib"]
