@@ -35,9 +35,13 @@ public:
     executor::GridOutput take_output(std::array<std::size_t, 3> dims);
 
 private:
-    void moments(executor::GridOutput& out) const;  // mean and population deviation per voxel
+    // Voxels per block of sums.
+    static constexpr std::size_t kBlock = std::size_t{1} << 16;
 
-    std::vector<double> sum_, sum_sq_;
+    double frames_or_nan() const noexcept;
+
+    std::size_t n_voxels_ = 0;
+    std::vector<std::vector<double>> sums_;  // per block: the sum and the sum of squares of each voxel
     std::vector<std::uint32_t> first_, last_, min_, max_;
     std::size_t n_frames_ = 0;
 };
