@@ -30,6 +30,23 @@ ru_maxrss does not start from the parent's at the fork):
   contacts.Contacts (radius_cut, the first frame as reference group), which holds the full
   distance matrix.
 
+- pairwise: the fitted RMSD of every pair of frames of a conformational ensemble (100 atoms; ten
+  shapes, each frame one of them turned at random with 0.3 Å of noise); ours PyPairwiseRmsdPlan,
+  the peer MDTraj's rmsd of every frame against all (precentred), the whole matrix.
+- kmeans: k-means (10 clusters, to convergence) of the same kind of ensemble, its ten shapes
+  variations of one (so that the superposition onto the first frame is clear and both sides
+  cluster the same coordinates); ours
+  PyTrajectoryClusterPlan(method="kmeans"), the peer MDTraj's superposition onto the first frame
+  and scikit-learn's KMeans (Lloyd) from the same starting centroids; the labels are compared.
+- dbscan: DBSCAN of the same kind of ensemble on the fitted RMSD (eps 1 Å, 5 neighbours); ours
+  PyTrajectoryClusterPlan, the peer MDTraj's RMSD matrix and scikit-learn's DBSCAN on it
+  (precomputed); the labels are compared.
+
+- density: the 3-D number density of 2,000 atoms over 5 frames on a grid of n^3 1-Å voxels
+  (n = 100, 160, 250); ours PyDensityPlan (mean, deviation, first, last, least and most count per
+  voxel), the peer MDAnalysis's DensityAnalysis on the same grid (gridcenter, xdim, ydim, zdim);
+  the peaks per voxel beside the output's bytes per voxel.
+
 With --before PATH the "ours" runs are repeated with PATH (the python folder of an earlier build)
 first on the module search path, and the table gives those times and peaks beside the current
 build's.
@@ -37,7 +54,7 @@ build's.
 The growth exponent is the least-squares slope of log(time) against log(size) over the three
 sizes. Run from the repository root:
 
-    PYTHONPATH=build/dev/python .venv/bin/python bench/scaling_bench.py [neighbors|gro|indices|msd|lcpo|contacts ...]
+    PYTHONPATH=build/dev/python .venv/bin/python bench/scaling_bench.py [neighbors|gro|...|kmeans|dbscan ...]
         [--repeat R] [--before OLD_BUILD/python] [--json out.json]
 """
 
@@ -55,14 +72,18 @@ from pathlib import Path
 
 import numpy as np
 
-SIZES = {"neighbors": [10_000, 40_000, 160_000], "gro": [100_000, 300_000, 1_000_000],
+SIZES = {"density": [100, 160, 250], "pairwise": [1_000, 2_000, 4_000], "kmeans": [5_000, 10_000, 20_000], "dbscan": [1_000, 2_000, 4_000],
+         "neighbors": [10_000, 100_000, 1_000_000], "gro": [100_000, 300_000, 1_000_000],
          "indices": [100_000, 300_000, 1_000_000], "msd": [1_000, 3_000, 10_000],
          "lcpo": [12_000, 48_000, 192_000], "contacts": [3_000, 6_000, 12_000]}
-UNITS = {"neighbors": "atoms", "gro": "atoms", "indices": "atoms", "msd": "frames", "lcpo": "atoms",
+UNITS = {"density": "voxels per axis", "pairwise": "frames", "kmeans": "frames", "dbscan": "frames", "neighbors": "atoms", "gro": "atoms", "indices": "atoms", "msd": "frames", "lcpo": "atoms",
          "contacts": "atoms"}
-PEERS = {"neighbors": "MDAnalysis around", "gro": "MDAnalysis Universe", "indices": "MDAnalysis indices",
+PEERS = {"density": "MDAnalysis DensityAnalysis", "pairwise": "MDTraj rmsd", "kmeans": "scikit-learn KMeans", "dbscan": "MDTraj + scikit-learn DBSCAN",
+         "neighbors": "MDAnalysis around", "gro": "MDAnalysis Universe", "indices": "MDAnalysis indices",
          "msd": "tidynamics", "lcpo": "MDTraj shrake_rupley", "contacts": "MDAnalysis Contacts"}
 CONTACT_FRAMES = 3
+ENSEMBLE_ATOMS = 100
+ENSEMBLE_SHAPES = 10
 CONTACT_CUTOFF = 4.5
 INDEX_READS = 1_000
 NEIGHBOR_FRAMES = 3
@@ -274,6 +295,154 @@ def child_contacts(who: str, n_atoms: int) -> dict:
     return {"seconds": seconds, "values": values}
 
 
+def ensemble(n_frames: int, seed: int = 21, related: bool = False) -> np.ndarray:
+    """Frames of ENSEMBLE_SHAPES chain shapes, each frame one shape turned at random, moved and jittered.
+    Related shapes are one chain bent ten ways by 1.5 Å at each atom, so that every frame has one
+    clear superposition onto any other."""
+    rng = np.random.default_rng(seed)
+    if related:
+        shapes = np.cumsum(rng.normal(0.0, 1.5, (1, ENSEMBLE_ATOMS, 3)), axis=1) + rng.normal(
+            0.0, 1.5, (ENSEMBLE_SHAPES, ENSEMBLE_ATOMS, 3))
+    else:
+        shapes = np.cumsum(rng.normal(0.0, 1.5, (ENSEMBLE_SHAPES, ENSEMBLE_ATOMS, 3)), axis=1)
+    pick = rng.integers(0, ENSEMBLE_SHAPES, n_frames)
+    q = rng.normal(size=(n_frames, 4))
+    q /= np.linalg.norm(q, axis=1, keepdims=True)
+    w, x, y, z = q.T
+    rot = np.stack([1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w),
+                    2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w),
+                    2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)], axis=1).reshape(-1, 3, 3)
+    frames = np.einsum("fij,faj->fai", rot, shapes[pick]) + rng.normal(0.0, 5.0, (n_frames, 1, 3))
+    return (frames + rng.normal(0.0, 0.3, frames.shape)).astype(np.float32)
+
+
+def mdtraj_of(frames: np.ndarray):
+    import mdtraj as md
+
+    top = md.Topology()
+    res = top.add_residue("GLY", top.add_chain())
+    for _ in range(frames.shape[1]):
+        top.add_atom("CA", md.element.carbon, res)
+    return md.Trajectory(frames / 10.0, top)
+
+
+def ours_ensemble(frames: np.ndarray):
+    import quor_py
+
+    system = quor_py.PySystem.from_arrays({"name": ["CA"] * frames.shape[1]})
+    return quor_py, system, quor_py.PyTrajectory.from_numpy(frames)
+
+
+def child_pairwise(who: str, n_frames: int) -> dict:
+    frames = ensemble(n_frames)
+    if who == "ours":
+        quor_py, system, traj = ours_ensemble(frames)
+        t0 = time.perf_counter()
+        m = np.asarray(quor_py.PyPairwiseRmsdPlan(system.select("all")).run(traj, system, device="cpu"))
+        seconds = time.perf_counter() - t0
+    else:
+        import mdtraj as md
+
+        t = mdtraj_of(frames)
+        t0 = time.perf_counter()
+        t.center_coordinates()
+        m = 10.0 * np.stack([md.rmsd(t, t, i, precentered=True) for i in range(n_frames)])
+        seconds = time.perf_counter() - t0
+        np.fill_diagonal(m, 0.0)
+    return {"seconds": seconds, "sample": m[::97, ::89].astype(float).ravel().tolist()}
+
+
+def xorshift_order(n: int, seed: int) -> list[int]:
+    """The frame order of the k-means seeding: a Fisher-Yates shuffle driven by 64-bit xorshift."""
+    mask, state, order = 2**64 - 1, seed, list(range(n))
+    for i in range(n - 1, 0, -1):
+        if state == 0:
+            state = 0x9E3779B97F4A7C15
+        state ^= (state << 13) & mask
+        state ^= state >> 7
+        state ^= (state << 17) & mask
+        j = state % (i + 1)
+        order[i], order[j] = order[j], order[i]
+    return order
+
+
+def child_kmeans(who: str, n_frames: int) -> dict:
+    frames = ensemble(n_frames, related=True)
+    if who == "ours":
+        quor_py, system, traj = ours_ensemble(frames)
+        t0 = time.perf_counter()
+        out = quor_py.PyTrajectoryClusterPlan(system.select("all"), method="kmeans", n_clusters=ENSEMBLE_SHAPES,
+                                              tol=0.0, max_iter=300, seed=5).run(traj, system, device="cpu")
+        seconds = time.perf_counter() - t0
+        labels = np.asarray(out["labels"])
+    else:
+        from sklearn.cluster import KMeans
+
+        t = mdtraj_of(frames)
+        start = xorshift_order(n_frames, 5)[:ENSEMBLE_SHAPES]
+        t0 = time.perf_counter()
+        t.superpose(t, 0)
+        x = (10.0 * t.xyz).reshape(n_frames, -1).astype(np.float64)
+        labels = KMeans(n_clusters=ENSEMBLE_SHAPES, init=x[start], n_init=1, algorithm="lloyd", tol=0.0,
+                        max_iter=300).fit(x).labels_
+        seconds = time.perf_counter() - t0
+    return {"seconds": seconds, "labels": [int(v) for v in labels]}
+
+
+def child_dbscan(who: str, n_frames: int) -> dict:
+    frames = ensemble(n_frames)
+    if who == "ours":
+        quor_py, system, traj = ours_ensemble(frames)
+        t0 = time.perf_counter()
+        out = quor_py.PyTrajectoryClusterPlan(system.select("all"), eps=1.0, min_samples=5).run(traj, system,
+                                                                                                device="cpu")
+        seconds = time.perf_counter() - t0
+        labels = np.asarray(out["labels"])
+    else:
+        import mdtraj as md
+        from sklearn.cluster import DBSCAN
+
+        t = mdtraj_of(frames)
+        t0 = time.perf_counter()
+        t.center_coordinates()
+        d = 10.0 * np.stack([md.rmsd(t, t, i, precentered=True) for i in range(n_frames)])
+        np.fill_diagonal(d, 0.0)
+        labels = DBSCAN(eps=1.0, min_samples=5, metric="precomputed").fit(d).labels_
+        seconds = time.perf_counter() - t0
+    return {"seconds": seconds, "labels": [int(v) for v in labels]}
+
+
+def child_density(who: str, n: int) -> dict:
+    rng = np.random.default_rng(0)
+    frames = rng.uniform(0.5, n - 0.5, (5, 2000, 3)).astype(np.float32)
+    if who == "ours":
+        import quor_py
+
+        system = quor_py.PySystem.from_arrays({"name": ["OW"] * 2000})
+        base = high_water_mib()
+        t0 = time.perf_counter()
+        plan = quor_py.PyDensityPlan(system.select("all"), system.select("all"), (1.0, 1.0, 1.0),
+                                     (n - 1.0, n - 1.0, n - 1.0))
+        out = plan.run(quor_py.PyTrajectory.from_numpy(frames), system, device="cpu")
+        seconds = time.perf_counter() - t0
+        voxels = int(np.prod(out["dims"]))
+        output = sum(np.asarray(v).nbytes for k, v in out.items() if k != "dims")
+    else:
+        import MDAnalysis as mda
+        from MDAnalysis.analysis.density import DensityAnalysis
+        from MDAnalysis.coordinates.memory import MemoryReader
+
+        u = mda.Universe.empty(2000, trajectory=True)
+        u.trajectory = MemoryReader(frames, order="fac")
+        base = high_water_mib()
+        t0 = time.perf_counter()
+        d = DensityAnalysis(u.atoms, delta=1.0, gridcenter=[n / 2.0] * 3, xdim=n, ydim=n, zdim=n).run()
+        seconds = time.perf_counter() - t0
+        voxels = int(d.results.density.grid.size)
+        output = int(d.results.density.grid.nbytes)
+    return {"seconds": seconds, "base_mib": base, "voxels": voxels, "output_bytes": output}
+
+
 def run_child(args: list[str], before: str | None = None) -> dict:
     env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
     if before:
@@ -296,7 +465,8 @@ def parse(args: list[str]) -> list:
     return out
 
 
-CHILDREN = {"neighbors": child_neighbors, "gro": child_gro, "indices": child_indices, "msd": child_msd,
+CHILDREN = {"density": child_density, "pairwise": child_pairwise, "kmeans": child_kmeans, "dbscan": child_dbscan,
+            "neighbors": child_neighbors, "gro": child_gro, "indices": child_indices, "msd": child_msd,
             "lcpo": child_lcpo, "contacts": child_contacts}
 
 
@@ -348,6 +518,11 @@ def bench(kind: str, repeat: int, tmp: Path, before: str | None = None) -> list[
                 row["same_sets"] = same
                 row["found"] = sum(best["ours"]["counts"])
                 row["ours_count_s"] = min(r["count_seconds"] for r in runs)
+            if kind == "density":
+                for who in ("ours", "peer") + (("before",) if before else ()):
+                    r = best[who]
+                    row[f"{who}_bytes_per_voxel"] = (r["peak_mib"] - r["base_mib"]) * 2**20 / r["voxels"]
+                    row[f"{who}_output_per_voxel"] = r["output_bytes"] / r["voxels"]
             if kind == "gro":
                 row["ours_base_mib"] = best["ours"]["base_mib"]
                 row["peer_base_mib"] = best["peer"]["base_mib"]
@@ -361,8 +536,19 @@ def bench(kind: str, repeat: int, tmp: Path, before: str | None = None) -> list[
                 row["peer_area"] = best["peer"]["area"]
             if kind == "contacts" and not np.allclose(best["ours"]["values"], best["peer"]["values"], rtol=1e-5):
                 print(f"contact fractions differ at {size} atoms", file=sys.stderr)
+            if kind == "pairwise":
+                row["max_diff_peer"] = float(np.max(np.abs(np.subtract(best["ours"]["sample"], best["peer"]["sample"]))))
+            if kind in ("kmeans", "dbscan"):
+                row["labels_agree"] = float(np.mean(np.equal(best["ours"]["labels"], best["peer"]["labels"])))
+                if row["labels_agree"] != 1.0:
+                    print(f"{kind} labels differ from the peer's at {size} frames", file=sys.stderr)
             if before:
                 row["before_s"] = best["before"]["seconds"]
+                if kind == "pairwise":
+                    row["max_diff_before"] = float(np.max(np.abs(np.subtract(best["ours"]["sample"],
+                                                                             best["before"]["sample"]))))
+                if kind in ("kmeans", "dbscan") and best["before"]["labels"] != best["ours"]["labels"]:
+                    print(f"{kind} labels differ from the earlier build at {size} frames", file=sys.stderr)
                 row["before_peak_mib"] = best["before"]["peak_mib"]
                 if kind == "lcpo" and best["before"]["area"] != best["ours"]["area"]:
                     print(f"areas differ from the earlier build at {size} atoms", file=sys.stderr)
@@ -402,7 +588,8 @@ def table(rows: list[dict]) -> str:
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("kinds", nargs="*", default=["neighbors", "gro", "indices", "msd"])
+    ap.add_argument("kinds", nargs="*", default=["neighbors", "gro", "indices", "msd"],
+                    help=", ".join(SIZES))
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--before", help="the python folder of an earlier build, timed beside this one")
     ap.add_argument("--json")

@@ -97,6 +97,22 @@ def test_rmsd_and_pairwise_match_mdtraj(adk_water):
     np.testing.assert_allclose(nofit[0], plain, atol=2e-4)
 
 
+def test_pairwise_rmsd_of_every_frame_pair_matches_mdanalysis_in_double_precision(adk):
+    # Every pair of the 98 DCD frames, for the 214 CA atoms (not a multiple of four) and for the
+    # 3,341 atoms of the protein (several cache tiles of frames), against MDAnalysis's
+    # double-precision fit of each pair.
+    u, system, dcd = adk
+    for text in ("name CA", "all"):
+        group = u.select_atoms(text)
+        x = np.array([group.positions.astype(np.float64) for _ in u.trajectory])
+        got = run(quor_py.PyPairwiseRmsdPlan(system.select(text)), system, dcd)
+        rows = range(len(x)) if text == "name CA" else [0, 31, 97]
+        for i in rows:
+            want = [0.0 if i == j else rms.rmsd(x[i], x[j], center=True, superposition=True) for j in range(len(x))]
+            np.testing.assert_allclose(got[i], want, rtol=2e-6, atol=2e-6)
+        np.testing.assert_array_equal(got, got.T)
+
+
 def test_distance_rmsd_of_pair_distances(adk_water):
     gro, xtc, system = adk_water
     ca = system.select("name CA")

@@ -23,7 +23,9 @@ def adk():
 
 
 @pytest.mark.parametrize("name, per_volume", CLASSES)
-@pytest.mark.parametrize("unit, region", [((5.0, 5.0, 5.0), (25.0, 25.0, 25.0)), ((4.0, 5.0, 6.0), (22.0, 13.0, 30.0))])
+# The last region holds 76,230 voxels: their sums are kept and let go in blocks of 65,536.
+@pytest.mark.parametrize("unit, region", [((5.0, 5.0, 5.0), (25.0, 25.0, 25.0)), ((4.0, 5.0, 6.0), (22.0, 13.0, 30.0)),
+                                          ((0.8, 0.8, 0.8), (56.0, 26.0, 26.0))])
 def test_grid_is_histogramdd_of_the_region(adk, name, per_volume, unit, region):
     system, u, frames = adk
     water = u.select_atoms("resname SOL and name OW").indices
@@ -38,6 +40,9 @@ def test_grid_is_histogramdd_of_the_region(adk, name, per_volume, unit, region):
     if per_volume:
         want = want / np.prod(unit)
     np.testing.assert_allclose(grid["mean"], want, rtol=1e-5, atol=1e-6)
+    spread = np.std(counts, axis=0).transpose(2, 1, 0).ravel() / (np.prod(unit) if per_volume else 1.0)
+    np.testing.assert_allclose(grid["std"], spread, rtol=1e-5, atol=1e-6)
+    assert grid["max"].tolist() == np.max(counts, axis=0).transpose(2, 1, 0).ravel().astype(int).tolist()
     first = counts[0].transpose(2, 1, 0).ravel()
     if not per_volume:
         assert grid["first"].tolist() == first.astype(int).tolist()

@@ -119,7 +119,9 @@ public:
                     if (within_[k] == 0 && near(rows[probe_rows_[k]], rows[probes_first ? b[j] : a[i]], lengths))
                         within_[k] = 1;
                 };
-                for (std::size_t i = 0; i < a.size(); ++i) {
+                // Each probe's flag does not depend on the order of the lookups.
+                grid_.cell_order(rows, a, order_);
+                for (const std::uint32_t i : order_) {
                     poll.tick(stats::kPairsPerCellLookup);
                     grid_.visit_near(i, rows[a[i]].data(), box, false, visit);
                 }
@@ -182,6 +184,7 @@ private:
     std::vector<std::size_t> target_rows_, probe_rows_;
     double cutoff_;
     stats::PairGrid grid_;
+    std::vector<std::uint32_t> order_;
     std::vector<std::uint8_t> within_;
 };
 

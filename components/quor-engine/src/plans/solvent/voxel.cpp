@@ -81,8 +81,9 @@ std::array<std::size_t, 3> voxel_dims(const Vec3d3& box_unit, const Vec3d3& regi
 }
 
 void VoxelStats::reset(std::size_t n) {
-    sum_.assign(n, 0.0);
-    sum_sq_.assign(n, 0.0);
+    n_voxels_ = n;
+    sums_.clear();
+    for (std::size_t v0 = 0; v0 < n; v0 += kBlock) sums_.emplace_back(2 * std::min(kBlock, n - v0), 0.0);
     first_.assign(n, 0);
     last_.assign(n, 0);
     min_.assign(n, 0);
@@ -99,31 +100,63 @@ void VoxelStats::add(const std::vector<std::uint32_t>& values) {
     last_ = values;
     for (std::size_t v = 0; v < values.size(); ++v) {
         const double c = values[v];
-        sum_[v] += c;
-        sum_sq_[v] += c * c;
+        double* sum = sums_[v / kBlock].data() + 2 * (v % kBlock);
+        sum[0] += c;
+        sum[1] += c * c;
         min_[v] = std::min(min_[v], values[v]);
         max_[v] = std::max(max_[v], values[v]);
     }
     ++n_frames_;
 }
 
+namespace {
+
+// The mean and population deviation of each voxel of one block of sums over n frames, appended.
+void append_moments(const std::vector<double>& block, double n, executor::GridOutput& out) {
+    for (std::size_t k = 0; k + 1 < block.size(); k += 2) {
+        const double mean = block[k] / n;
+        out.mean.push_back(static_cast<float>(mean));
+        out.std.push_back(static_cast<float>(std::sqrt(std::max(block[k + 1] / n - mean * mean, 0.0))));
+    }
+}
+
+}  // namespace
+
+double VoxelStats::frames_or_nan() const noexcept {
+    // A run over no frames (a reader already at its end) keeps the grid's shape: no mean or spread,
+    // the counts as reset.
+    return n_frames_ == 0 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(n_frames_);
+}
+
 executor::GridOutput VoxelStats::output(std::array<std::size_t, 3> dims) const {
     executor::GridOutput out;
     out.dims = dims;
-    out.mean.resize(sum_.size());
-    out.std.resize(sum_.size());
-    // A run over no frames (a reader already at its end) keeps the grid's shape: no mean or spread,
-    // the counts as reset.
-    const double n = n_frames_ == 0 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(n_frames_);
-    for (std::size_t v = 0; v < sum_.size(); ++v) {
-        const double mean = sum_[v] / n;
-        out.mean[v] = static_cast<float>(mean);
-        out.std[v] = static_cast<float>(std::sqrt(std::max(sum_sq_[v] / n - mean * mean, 0.0)));
-    }
+    out.mean.reserve(n_voxels_);
+    out.std.reserve(n_voxels_);
+    for (const std::vector<double>& block : sums_) append_moments(block, frames_or_nan(), out);
     out.first = first_;
     out.last = last_;
     out.min = min_;
     out.max = max_;
+    return out;
+}
+
+executor::GridOutput VoxelStats::take_output(std::array<std::size_t, 3> dims) {
+    // The counts are moved, not copied, and each block of sums is let go once its mean and spread
+    // are taken, while the float grids fill: the peak stays near the statistics' own size.
+    executor::GridOutput out;
+    out.dims = dims;
+    out.mean.reserve(n_voxels_);
+    out.std.reserve(n_voxels_);
+    for (std::vector<double>& block : sums_) {
+        append_moments(block, frames_or_nan(), out);
+        std::vector<double>().swap(block);
+    }
+    out.first = std::move(first_);
+    out.last = std::move(last_);
+    out.min = std::move(min_);
+    out.max = std::move(max_);
+    reset(0);
     return out;
 }
 
@@ -189,7 +222,7 @@ void WaterCountPlan::process_chunk(const FrameChunk& chunk, const System&, const
     }
 }
 
-executor::PlanOutput WaterCountPlan::finalize() { return stats_.output(dims_); }
+executor::PlanOutput WaterCountPlan::finalize() { return stats_.take_output(dims_); }
 
 void VolmapPlan::init(const System& system, const executor::Device& device) {
     if (!(volume_ > 0.0)) throw TrajError::mismatch(std::string(tag_) + " requires positive voxel volume");

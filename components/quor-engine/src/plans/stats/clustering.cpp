@@ -5,6 +5,7 @@
 #include <Eigen/Dense>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -13,6 +14,7 @@
 
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
+#include "rmsd_internal.hpp"
 
 namespace quor_engine::plans {
 
@@ -47,6 +49,59 @@ double squared_distance(std::span<const double> a, std::span<const double> b) {
     return s;
 }
 
+// Dot products of frames with centroids: out[f * 4 * groups + c] = x_f . centroid c, with the
+// centroids transposed (ct[e * 4 * groups + c], coordinate e of centroid c, zero past the last) in
+// groups of four. Four groups per pass over a frame's coordinates, one four-lane register each.
+// Built for plain x86-64 and for AVX2, chosen when the program loads: the products only pick the
+// centroids that are compared exactly, so their rounding may differ between the builds.
+template <int G>
+#if defined(__GNUC__)
+[[gnu::always_inline]]
+#endif
+inline void products_of_groups(const double* xf, std::size_t dim, const double* ct, std::size_t stride, double* out) {
+#if defined(__GNUC__)
+    using Lanes = double __attribute__((vector_size(32)));
+    Lanes acc[G] = {};
+    for (std::size_t e = 0; e < dim; ++e) {
+        const double v = xf[e];
+        const double* row = ct + e * stride;
+        for (int g = 0; g < G; ++g) {
+            Lanes c;
+            std::memcpy(&c, row + 4 * g, sizeof c);
+            acc[g] += c * v;
+        }
+    }
+    for (int g = 0; g < G; ++g)
+        for (int l = 0; l < 4; ++l) out[4 * g + l] = acc[g][l];
+#else
+    for (int c = 0; c < 4 * G; ++c) {
+        double sum = 0.0;
+        for (std::size_t e = 0; e < dim; ++e) sum += xf[e] * ct[e * stride + static_cast<std::size_t>(c)];
+        out[c] = sum;
+    }
+#endif
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void frame_centroid_products(const double* x, std::size_t n_frames, std::size_t dim, const double* ct,
+                             std::size_t groups, double* out) {
+    const std::size_t stride = 4 * groups;
+    for (std::size_t f = 0; f < n_frames; ++f) {
+        const double* xf = x + f * dim;
+        double* o = out + f * stride;
+        for (std::size_t g = 0; g < groups; g += 4) {
+            switch (std::min<std::size_t>(4, groups - g)) {
+                case 1: products_of_groups<1>(xf, dim, ct + 4 * g, stride, o + 4 * g); break;
+                case 2: products_of_groups<2>(xf, dim, ct + 4 * g, stride, o + 4 * g); break;
+                case 3: products_of_groups<3>(xf, dim, ct + 4 * g, stride, o + 4 * g); break;
+                default: products_of_groups<4>(xf, dim, ct + 4 * g, stride, o + 4 * g); break;
+            }
+        }
+    }
+}
+
 std::vector<std::uint32_t> label_sizes(std::span<const std::int32_t> labels, std::size_t clusters) {
     std::vector<std::uint32_t> sizes(clusters, 0);
     for (std::int32_t l : labels)
@@ -59,26 +114,11 @@ std::vector<std::uint32_t> label_sizes(std::span<const std::int32_t> labels, std
 std::vector<float> pair_rmsd_condensed(std::span<const std::vector<Row4>> frames) {
     const std::size_t n = frames.size();
     std::vector<float> out(n < 2 ? 0 : n * (n - 1) / 2);
-    quor_core::CancelPoll poll(std::uint64_t{1} << 22);  // frame pairs times atoms
-    for (std::size_t i = 0; i < n; ++i) {
-        poll.tick((n - i) * std::max<std::size_t>(frames[i].size(), 1));
-        for (std::size_t j = i + 1; j < n; ++j) {
-            const std::span<const Row4> x = frames[i], y = frames[j];
-            const KabschFit fit = kabsch_rotation_weighted(x, y, std::nullopt);
-            const std::size_t m = std::min(x.size(), y.size());
-            double s = 0.0;
-            for (std::size_t a = 0; a < m; ++a) {
-                const Vec3d d{x[a][0] - fit.centroid_a[0], x[a][1] - fit.centroid_a[1], x[a][2] - fit.centroid_a[2]};
-                const Vec3d p = mat_vec(fit.rotation, d);
-                for (int k = 0; k < 3; ++k) {
-                    const double r = p[k] + fit.centroid_b[k] - static_cast<double>(y[a][k]);
-                    s += r * r;
-                }
-            }
-            const double msd = m == 0 ? 0.0 : s / static_cast<double>(m);
-            out[condensed_index(n, i, j)] = msd > 0.0 ? static_cast<float>(std::sqrt(msd)) : 0.0f;
-        }
-    }
+    if (n < 2) return out;
+    std::size_t rows = frames.front().size();
+    for (const std::vector<Row4>& f : frames) rows = std::min(rows, f.size());
+    const detail::CentredFrames centred(frames, rows);
+    centred.each_pair([&](std::size_t i, std::size_t j, float v) { out[condensed_index(n, i, j)] = v; });
     return out;
 }
 
@@ -246,10 +286,21 @@ ex::ClusteringOutput TrajectoryClusterPlan::kmeans(const KMeans& options) const 
     for (const auto& f : stored_frames_)
         if (f.size() != first.size()) throw TrajError::mismatch("trajectory_cluster frame/reference size mismatch");
     const std::size_t dim = 3 * first.size();
-    std::vector<std::vector<double>> vectors;
-    vectors.reserve(n);
+    // The superposed frames, one after another, with their squared norms.
+    std::vector<double> frames_flat;
+    frames_flat.reserve(n * dim);
+    std::vector<double> frame_norms(n);
     quor_core::CancelPoll poll(std::uint64_t{1} << 22);  // coordinates handled
-    for (const auto& f : stored_frames_) poll.tick(3 * f.size()), vectors.push_back(superposed(f, kabsch_rotation_weighted(f, first, std::nullopt)));
+    for (std::size_t f = 0; f < n; ++f) {
+        poll.tick(3 * stored_frames_[f].size());
+        const std::vector<double> v = superposed(stored_frames_[f], kabsch_rotation_weighted(stored_frames_[f], first, std::nullopt));
+        frames_flat.insert(frames_flat.end(), v.begin(), v.end());
+    }
+    const auto vec = [&](std::size_t f) { return std::span<const double>(frames_flat.data() + f * dim, dim); };
+    for (std::size_t f = 0; f < n; ++f) {
+        const std::span<const double> v = vec(f);
+        frame_norms[f] = std::inner_product(v.begin(), v.end(), v.begin(), 0.0);
+    }
 
     const std::size_t k = options.n_clusters == 0 ? 1 : std::min(options.n_clusters, n);
     const double tol = std::max(static_cast<double>(options.tol), 0.0);
@@ -259,43 +310,100 @@ ex::ClusteringOutput TrajectoryClusterPlan::kmeans(const KMeans& options) const 
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
     for (std::size_t i = n - 1; i >= 1; --i) std::swap(order[i], order[rng.next() % (i + 1)]);
-    std::vector<std::vector<double>> centroids;
-    for (std::size_t c = 0; c < k; ++c) centroids.push_back(vectors[order[c]]);
+    // The centroids one after another (k x dim, row-major).
+    std::vector<double> centroids(k * dim);
+    for (std::size_t c = 0; c < k; ++c) std::copy_n(frames_flat.data() + order[c] * dim, dim, centroids.data() + c * dim);
+    const auto centroid = [&](std::size_t c) { return std::span<const double>(centroids.data() + c * dim, dim); };
+
+    const std::size_t groups = (k + 3) / 4;
+    std::vector<double> transposed(dim * 4 * groups, 0.0);
+    // Frames per block of the product: the block and its k x block products stay in cache.
+    const std::size_t block = std::clamp<std::size_t>((std::size_t{1} << 18) / std::max<std::size_t>(dim, 1), 16, 1024);
+    // |x - c|^2 = |x|^2 - 2 x.c + |c|^2 from a matrix product, to within rounding: a bound on that
+    // rounding (a generous multiple of the dot products' length times the unit roundoff, times
+    // |x|^2 + |c|^2) leaves every centroid that could be the nearest by the exact sum, and those
+    // are compared by the exact sum, as a direct scan would: the labels are the direct scan's.
+    const double slack = 8.0 * static_cast<double>(dim + 8) * std::numeric_limits<double>::epsilon();
+    std::vector<double> centroid_norms(k);
+    std::vector<double> products;
 
     std::vector<std::int32_t> labels(n, 0);
-    std::vector<std::vector<double>> sums(k, std::vector<double>(dim));
+    std::vector<double> sums(k * dim);
     std::vector<std::size_t> counts(k);
+    std::vector<double> next(dim);
     for (std::size_t it = 0; it < iterations; ++it) {
-        for (auto& s : sums) std::fill(s.begin(), s.end(), 0.0);
+        std::fill(sums.begin(), sums.end(), 0.0);
         std::fill(counts.begin(), counts.end(), 0);
-        for (std::size_t f = 0; f < n; ++f) {
-            poll.tick((k + 1) * dim);
-            std::size_t best = 0;
-            double best_d = std::numeric_limits<double>::infinity();
-            for (std::size_t c = 0; c < k; ++c) {
-                const double dd = squared_distance(vectors[f], centroids[c]);
-                if (dd < best_d) {
-                    best_d = dd;
-                    best = c;
+        double largest_norm = 0.0;
+        bool finite = true;
+        for (std::size_t c = 0; c < k; ++c) {
+            const std::span<const double> v = centroid(c);
+            centroid_norms[c] = std::inner_product(v.begin(), v.end(), v.begin(), 0.0);
+            finite = finite && std::isfinite(centroid_norms[c]);
+            largest_norm = std::max(largest_norm, centroid_norms[c]);
+        }
+        for (std::size_t c = 0; c < k; ++c)
+            for (std::size_t e = 0; e < dim; ++e) transposed[e * 4 * groups + c] = centroids[c * dim + e];
+        for (std::size_t f0 = 0; f0 < n; f0 += block) {
+            const std::size_t f1 = std::min(n, f0 + block);
+            poll.tick((k + 1) * dim * (f1 - f0));
+            products.resize((f1 - f0) * 4 * groups);
+            frame_centroid_products(frames_flat.data() + f0 * dim, f1 - f0, dim, transposed.data(), groups,
+                                    products.data());
+            for (std::size_t f = f0; f < f1; ++f) {
+                const double* row = products.data() + (f - f0) * 4 * groups;
+                std::size_t best = 0;
+                double best_d = std::numeric_limits<double>::infinity();
+                const double margin = 2.0 * slack * (frame_norms[f] + largest_norm);
+                if (finite && std::isfinite(frame_norms[f])) {
+                    double lowest = std::numeric_limits<double>::infinity();
+                    for (std::size_t c = 0; c < k; ++c)
+                        lowest = std::min(lowest, centroid_norms[c] - 2.0 * row[c]);
+                    std::size_t near = 0, only = 0;
+                    for (std::size_t c = 0; c < k; ++c)
+                        if (centroid_norms[c] - 2.0 * row[c] <= lowest + margin)
+                            ++near, only = c;
+                    if (near == 1) {
+                        best = only;
+                    } else {
+                        for (std::size_t c = 0; c < k; ++c) {
+                            if (!(centroid_norms[c] - 2.0 * row[c] <= lowest + margin))
+                                continue;
+                            const double dd = squared_distance(vec(f), centroid(c));
+                            if (dd < best_d) {
+                                best_d = dd;
+                                best = c;
+                            }
+                        }
+                    }
+                } else {
+                    for (std::size_t c = 0; c < k; ++c) {
+                        const double dd = squared_distance(vec(f), centroid(c));
+                        if (dd < best_d) {
+                            best_d = dd;
+                            best = c;
+                        }
+                    }
                 }
+                labels[f] = static_cast<std::int32_t>(best);
+                ++counts[best];
+                double* sum = sums.data() + best * dim;
+                const double* x = frames_flat.data() + f * dim;
+                for (std::size_t e = 0; e < dim; ++e) sum[e] += x[e];
             }
-            labels[f] = static_cast<std::int32_t>(best);
-            ++counts[best];
-            for (std::size_t x = 0; x < dim; ++x) sums[best][x] += vectors[f][x];
         }
         double max_move = 0.0;
         for (std::size_t c = 0; c < k; ++c) {
-            std::vector<double> next;
             if (counts[c] > 0) {
                 const double inv = 1.0 / static_cast<double>(counts[c]);
-                next.resize(dim);
-                for (std::size_t x = 0; x < dim; ++x) next[x] = sums[c][x] * inv;
+                for (std::size_t e = 0; e < dim; ++e) next[e] = sums[c * dim + e] * inv;
             } else {
-                next = vectors[rng.next() % n];
+                const std::span<const double> pick = vec(rng.next() % n);
+                std::copy(pick.begin(), pick.end(), next.begin());
             }
-            const double move = std::sqrt(squared_distance(centroids[c], next));
+            const double move = std::sqrt(squared_distance(centroid(c), next));
             if (move > max_move) max_move = move;  // a NaN move never compares greater
-            centroids[c] = std::move(next);
+            std::copy(next.begin(), next.end(), centroids.begin() + static_cast<std::ptrdiff_t>(c * dim));
         }
         if (max_move <= tol) break;
     }
@@ -307,7 +415,7 @@ ex::ClusteringOutput TrajectoryClusterPlan::kmeans(const KMeans& options) const 
         double best_d = std::numeric_limits<double>::infinity();
         for (std::size_t f = 0; f < n; ++f) {
             if (labels[f] != static_cast<std::int32_t>(c)) continue;
-            const double dd = squared_distance(vectors[f], centroids[c]);
+            const double dd = squared_distance(vec(f), centroid(c));
             if (dd < best_d) {
                 best_d = dd;
                 best = static_cast<std::uint32_t>(f);

@@ -98,37 +98,92 @@ bool PairGrid::build(std::span<const Row4> rows, std::span<const std::size_t> a,
         if (span_[k] > kMaxSpan || (periodic_[k] && n_[k] < static_cast<std::size_t>(2 * span_[k] + 1))) return false;
     }
     const std::size_t n_cells = n_[0] * n_[1] * n_[2];
-    start_.assign(n_cells + 1, 0);
-    cell_of_.resize(b.size());
-    for (std::size_t j = 0; j < b.size(); ++j) {
-        std::size_t c[3] = {0, 0, 0};
-        for (int k = 0; k < axes; ++k) {
-            const float x = rows[b[j]][k];
-            if (periodic_[k]) {
-                c[k] = static_cast<std::size_t>(cell_periodic(x, k));
-            } else {
-                const double v = std::floor((static_cast<double>(x) - origin_[k]) / width_[k]);
-                c[k] = static_cast<std::size_t>(std::clamp(v, 0.0, static_cast<double>(n_[k] - 1)));
-            }
-        }
-        cell_of_[j] = (c[0] * n_[1] + c[1]) * n_[2] + c[2];
-        ++start_[cell_of_[j] + 1];
-    }
-    for (std::size_t c = 0; c < n_cells; ++c) start_[c + 1] += start_[c];
     entry_.resize(b.size());
     // Padding: the last four entries are read as one group, the lanes past the end masked.
     xs_.assign(b.size() + 3, 0.0f);
     ys_.assign(b.size() + 3, 0.0f);
     zs_.assign(b.size() + 3, 0.0f);
-    std::vector<std::size_t> fill(start_.begin(), start_.end() - 1);
+    // Entries go to their cells in list order within each cell. Where the cells' offsets would
+    // outgrow the caches, entries are first dealt, in list order and with their coordinates, to
+    // blocks of consecutive cells, and each block is then counted and placed on its own, so that
+    // no pass writes to more than a few thousand places at a time: the same layout, in time that
+    // stays linear in the entries.
+    constexpr std::size_t kDirectCells = std::size_t{1} << 15;
+    if (n_cells <= kDirectCells) {
+        start_.assign(n_cells + 1, 0);
+        cell_of_.resize(b.size());
+        for (std::size_t j = 0; j < b.size(); ++j) {
+            cell_of_[j] = cell_index(rows[b[j]]);
+            ++start_[cell_of_[j] + 1];
+        }
+        for (std::size_t c = 0; c < n_cells; ++c) start_[c + 1] += start_[c];
+        std::vector<std::size_t> fill(start_.begin(), start_.end() - 1);
+        for (std::size_t j = 0; j < b.size(); ++j) {
+            const std::size_t s = fill[cell_of_[j]]++;
+            entry_[s] = static_cast<std::uint32_t>(j);
+            xs_[s] = rows[b[j]][0];
+            ys_[s] = rows[b[j]][1];
+            zs_[s] = rows[b[j]][2];
+        }
+        return true;
+    }
+    int shift = 0;
+    while ((n_cells >> shift) > (std::size_t{1} << 11)) ++shift;
+    const std::size_t n_blocks = ((n_cells - 1) >> shift) + 1;
+    struct Dealt {
+        std::uint32_t j, cell;
+        float x, y, z;
+    };
+    std::vector<std::uint32_t> cells(b.size());
+    std::vector<std::size_t> block_start(n_blocks + 1, 0);
     for (std::size_t j = 0; j < b.size(); ++j) {
-        const std::size_t s = fill[cell_of_[j]]++;
-        entry_[s] = static_cast<std::uint32_t>(j);
-        xs_[s] = rows[b[j]][0];
-        ys_[s] = rows[b[j]][1];
-        zs_[s] = rows[b[j]][2];
+        cells[j] = static_cast<std::uint32_t>(cell_index(rows[b[j]]));
+        ++block_start[(cells[j] >> shift) + 1];
+    }
+    for (std::size_t blk = 0; blk < n_blocks; ++blk) block_start[blk + 1] += block_start[blk];
+    std::vector<Dealt> dealt(b.size());
+    {
+        std::vector<std::size_t> fill(block_start.begin(), block_start.end() - 1);
+        for (std::size_t j = 0; j < b.size(); ++j) {
+            const Row4& r = rows[b[j]];
+            dealt[fill[cells[j] >> shift]++] = Dealt{static_cast<std::uint32_t>(j), cells[j], r[0], r[1], r[2]};
+        }
+    }
+    start_.assign(n_cells + 1, 0);
+    std::vector<std::size_t> fill(std::size_t{1} << shift);
+    for (std::size_t blk = 0; blk < n_blocks; ++blk) {
+        const std::size_t c0 = blk << shift, c1 = std::min(n_cells, (blk + 1) << shift);
+        const std::size_t s0 = block_start[blk], s1 = block_start[blk + 1];
+        for (std::size_t s = s0; s < s1; ++s) ++start_[dealt[s].cell + 1];
+        start_[c0] = s0;
+        for (std::size_t c = c0; c < c1; ++c) {
+            start_[c + 1] += start_[c];
+            fill[c - c0] = start_[c];
+        }
+        for (std::size_t s = s0; s < s1; ++s) {
+            const Dealt& d = dealt[s];
+            const std::size_t t = fill[d.cell - c0]++;
+            entry_[t] = d.j;
+            xs_[t] = d.x;
+            ys_[t] = d.y;
+            zs_[t] = d.z;
+        }
     }
     return true;
+}
+
+void PairGrid::cell_order(std::span<const Row4> rows, std::span<const std::size_t> a,
+                          std::vector<std::uint32_t>& order) const {
+    const std::size_t n_cells = n_[0] * n_[1] * n_[2];
+    std::vector<std::uint32_t> first(n_cells + 1, 0);
+    std::vector<std::uint32_t> cells(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        cells[i] = static_cast<std::uint32_t>(cell_index(rows[a[i]]));
+        ++first[cells[i] + 1];
+    }
+    for (std::size_t c = 0; c < n_cells; ++c) first[c + 1] += first[c];
+    order.resize(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) order[first[cells[i]]++] = static_cast<std::uint32_t>(i);
 }
 
 }  // namespace quor_engine::plans::stats

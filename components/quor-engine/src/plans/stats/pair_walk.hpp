@@ -113,6 +113,11 @@ public:
     bool build(std::span<const Row4> rows, std::span<const std::size_t> a, std::span<const std::size_t> b,
                const BoxLengths& box, bool planar, float reach);
 
+    // The positions 0 .. |a| - 1 of A's rows in the order of the cells they fall in (beyond an open
+    // axis, its end cell), by a counting sort: lookups taken in that order walk the grid's cells, and
+    // the entries stored in them, in storage order rather than at random.
+    void cell_order(std::span<const Row4> rows, std::span<const std::size_t> a, std::vector<std::uint32_t>& order) const;
+
     // Calls visit(i, j, r2) for the entries j of B in the cells around A's entry at `p` whose squared
     // pair distance r2 (pair_distance_sq) is at most the squared bound of the reach (squared_bound):
     // a subset of those cells' entries that holds every pair below the reach.
@@ -310,6 +315,21 @@ private:
         __m128 px_, py_, pz_, bound4_, lx_, ly_, lz_, nx_, ny_, nz_;  // p, the bound, L and 0.49 L per axis
 #endif
     };
+
+    // The cell of a point, each axis clamped to the grid.
+    std::size_t cell_index(const Row4& r) const noexcept {
+        std::size_t c[3] = {0, 0, 0};
+        for (int k = 0; k < 3; ++k) {
+            if (n_[k] == 1 && !periodic_[k]) continue;
+            if (periodic_[k]) {
+                c[k] = static_cast<std::size_t>(cell_periodic(r[k], k));
+            } else {
+                const double v = std::floor((static_cast<double>(r[k]) - origin_[k]) / width_[k]);
+                c[k] = static_cast<std::size_t>(std::clamp(v, 0.0, static_cast<double>(n_[k] - 1)));
+            }
+        }
+        return (c[0] * n_[1] + c[1]) * n_[2] + c[2];
+    }
 
     long cell_periodic(float x, int k) const noexcept {
         const double l = length_[k];

@@ -82,6 +82,17 @@ executor::PlanOutput PairwiseRmsdPlan::finalize() {
     executor::Matrix out{std::vector<float>(n_frames * n_frames, 0.0f), n_frames, n_frames};
     if (n_frames == 0 || selection_.view().size() < 2) return out;
 
+    if (metric_ == PairwiseMetric::Rms) {
+        // Every frame centred once, then one cross-covariance per pair.
+        std::size_t rows = frames_.front().size();
+        for (const std::vector<Row4>& f : frames_) rows = std::min(rows, f.size());
+        const detail::CentredFrames centred(frames_, rows);
+        centred.each_pair([&](std::size_t i, std::size_t j, float v) {
+            out.data[i * n_frames + j] = v;
+            out.data[j * n_frames + i] = v;
+        });
+        return out;
+    }
     std::vector<std::vector<double>> distances;
     if (metric_ == PairwiseMetric::Dme) {
         distances.reserve(n_frames);
@@ -98,7 +109,6 @@ executor::PlanOutput PairwiseRmsdPlan::finalize() {
             float v = 0.0f;
             switch (metric_) {
                 case PairwiseMetric::Rms:
-                    v = rmsd_aligned(a, b);
                     break;
                 case PairwiseMetric::NoFit:
                     v = detail::plain_rmsd(std::min(a.size(), b.size()),

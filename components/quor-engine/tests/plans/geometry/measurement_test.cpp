@@ -1,6 +1,7 @@
 // Distance, centre, angle and dihedral plans on small hand-built frames.
 
 #include <cmath>
+#include <random>
 
 #include "../plan_test_support.hpp"
 #include "quor_engine/plans/geometry/angle.hpp"
@@ -366,6 +367,56 @@ TEST(NeighbourSearches, EdgeCases) {
     const auto none = std::get<executor::NeighborListOutput>(run(list, s, {}));
     EXPECT_EQ(none.offsets, (std::vector<std::uint64_t>{0}));
     EXPECT_EQ(none.frames, 0u);
+}
+
+// 40,000 probes scattered at random: their cell list holds more cells than fit the caches, so the
+// entries are placed block by block and the targets looked up in cell order; the list found, with
+// and without images, is the exhaustive search's, also in a frame where a third of the atoms sit
+// on one point (one crowded cell).
+TEST(MeasurementPlans, NeighbourListOfALargeRandomSetIsTheExhaustiveOne) {
+    constexpr std::size_t kTargets = 200, kProbes = 40000;
+    constexpr double kSide = 80.0, kCutoff = 3.0;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(0.0f, static_cast<float>(kSide));
+    const FrameBox box = FrameBox::orthorhombic(kSide, kSide, kSide);
+    std::vector<Frame> frames;
+    for (int f = 0; f < 2; ++f) {
+        std::vector<Row4> rows;
+        for (std::size_t i = 0; i < kTargets + kProbes; ++i)
+            rows.push_back(f == 1 && i % 3 == 0 ? row(7, 7, 7) : row(u(rng), u(rng), u(rng)));
+        frames.push_back(Frame{std::move(rows), box, 0.0f});
+    }
+    std::vector<std::uint32_t> targets(kTargets), probes(kProbes);
+    for (std::size_t i = 0; i < kTargets; ++i) targets[i] = static_cast<std::uint32_t>(kProbes + i);
+    for (std::size_t i = 0; i < kProbes; ++i) probes[i] = static_cast<std::uint32_t>(i);
+    const System s = make_system(kTargets + kProbes);
+    for (const bool pbc : {false, true}) {
+        SearchNeighborListPlan plan(sel(targets), sel(probes), kCutoff, pbc);
+        const auto out = std::get<executor::NeighborListOutput>(run(plan, s, frames, 3));
+        ASSERT_EQ(out.frames, frames.size());
+        for (std::size_t f = 0; f < frames.size(); ++f) {
+            const std::vector<Row4>& rows = frames[f].rows;
+            std::vector<std::uint32_t> want;
+            for (const std::uint32_t p : probes) {
+                for (const std::uint32_t t : targets) {
+                    double d2 = 0.0;
+                    for (int k = 0; k < 3; ++k) {
+                        double d = static_cast<double>(rows[t][k] - rows[p][k]);
+                        if (pbc) d -= std::round(d / kSide) * kSide;
+                        d2 += d * d;
+                    }
+                    if (std::sqrt(d2) <= kCutoff) {
+                        want.push_back(p);
+                        break;
+                    }
+                }
+            }
+            const std::vector<std::uint32_t> got(out.indices.begin() + static_cast<std::ptrdiff_t>(out.offsets[f]),
+                                                 out.indices.begin() + static_cast<std::ptrdiff_t>(out.offsets[f + 1]));
+            EXPECT_EQ(got, want) << "frame " << f << (pbc ? " with images" : "");
+            EXPECT_GT(want.size(), 100u);
+        }
+    }
 }
 
 }  // namespace

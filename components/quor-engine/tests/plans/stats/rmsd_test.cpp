@@ -218,6 +218,68 @@ TEST(PairwiseRmsdPlan, MetricsOnMovedCopies) {
     for (const float v : matrix(run(one, s, frames)).data) EXPECT_EQ(v, 0.0f);
 }
 
+// The fitted matrix (each frame centred once, the fit in closed form, rows summed four at a time in
+// cache-sized tiles of frames) against the explicit fit of each pair: row counts on either side of
+// a multiple of four, shapes whose best rotation is not unique (a line, two atoms, coincident
+// atoms, a plane), mirror images that only a reflection would superpose, and with 3,000 atoms
+// tiles of a few frames, so that pairs fall within and across tiles.
+TEST(PairwiseRmsdPlan, ClosedFormMatrixMatchesTheExplicitFitOfEveryPair) {
+    std::mt19937 rng(11);
+    std::normal_distribution<double> g(0.0, 3.0);
+    const auto random_rows = [&](std::size_t n) {
+        std::vector<Row4> rows;
+        for (std::size_t k = 0; k < n; ++k) rows.push_back(row(g(rng), g(rng), g(rng)));
+        return rows;
+    };
+    const auto line = [&](std::size_t n, double step) {
+        std::vector<Row4> rows;
+        for (std::size_t k = 0; k < n; ++k) rows.push_back(row(step * k + 20.0, 0.5 * step * k, -step * k));
+        return rows;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::vector<Row4>> frames;
+    };
+    std::vector<Case> cases;
+    for (const std::size_t n : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 33u}) {
+        std::vector<std::vector<Row4>> frames;
+        for (int f = 0; f < 5; ++f) frames.push_back(random_rows(n));
+        frames.push_back(transformed(frames[1], 2.3, {5, -7, 1}));
+        frames.push_back(transformed(frames[2], 0.4, {0, 0, 0}, true));
+        cases.push_back({"random", std::move(frames)});
+    }
+    cases.push_back({"lines", {line(6, 1.0), line(6, 1.3), transformed(line(6, 1.0), 1.0, {2, 2, 2})}});
+    cases.push_back({"coincident", {std::vector<Row4>(5, row(1, 2, 3)), std::vector<Row4>(5, row(-5, 0, 2)), shape()}});
+    std::vector<Row4> plane = shape();
+    for (Row4& r : plane) r[2] = 0.0f;
+    cases.push_back({"plane", {plane, transformed(plane, 0.8, {1, 1, 1}, true), shape()}});
+    std::vector<std::vector<Row4>> big;
+    for (int f = 0; f < 9; ++f) big.push_back(random_rows(3000));
+    big.push_back(transformed(big[0], 1.7, {40, 0, 0}));
+    cases.push_back({"tiles", std::move(big)});
+
+    for (const Case& c : cases) {
+        const std::size_t n = c.frames.front().size();
+        std::vector<std::uint32_t> all(n);
+        for (std::size_t k = 0; k < n; ++k) all[k] = static_cast<std::uint32_t>(k);
+        std::vector<Frame> frames;
+        for (const auto& f : c.frames) frames.push_back(frame(f));
+        PairwiseRmsdPlan plan(sel(all), PairwiseMetric::Rms);
+        const executor::Matrix m = matrix(run(plan, make_system(n), frames, 3));
+        const std::size_t nf = c.frames.size();
+        ASSERT_EQ(m.rows, nf);
+        for (std::size_t i = 0; i < nf; ++i) {
+            EXPECT_EQ(m.data[i * nf + i], 0.0f);
+            for (std::size_t j = 0; j < nf; ++j) {
+                if (i == j) continue;
+                const double want = rmsd_aligned(c.frames[i], c.frames[j]);
+                EXPECT_NEAR(m.data[i * nf + j], want, 2e-5 + 1e-5 * want) << c.name << " n=" << n << " " << i << "," << j;
+                EXPECT_EQ(m.data[i * nf + j], m.data[j * nf + i]);
+            }
+        }
+    }
+}
+
 TEST(PairwiseRmsdPlan, DmeWrapsInTheBox) {
     const System s = make_system(2);
     const FrameBox box = FrameBox::orthorhombic(10, 10, 10);

@@ -31,9 +31,17 @@ public:
     void add(const std::vector<std::uint32_t>& values);
     // Mismatch "no frames processed" before the first frame.
     executor::GridOutput output(std::array<std::size_t, 3> dims) const;
+    // The same, leaving the statistics empty (as reset(0)): it copies no grid.
+    executor::GridOutput take_output(std::array<std::size_t, 3> dims);
 
 private:
-    std::vector<double> sum_, sum_sq_;
+    // Voxels per block of sums.
+    static constexpr std::size_t kBlock = std::size_t{1} << 16;
+
+    double frames_or_nan() const noexcept;
+
+    std::size_t n_voxels_ = 0;
+    std::vector<std::vector<double>> sums_;  // per block: the sum and the sum of squares of each voxel
     std::vector<std::uint32_t> first_, last_, min_, max_;
     std::size_t n_frames_ = 0;
 };
