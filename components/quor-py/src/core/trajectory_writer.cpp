@@ -54,7 +54,7 @@ FrameBox py_box_to_box3(const std::optional<F32Array1>& lengths, const std::opti
 namespace {
 
 // The formats the writer takes, by the names the Python face gives them.
-constexpr std::string_view kWriterTokens[] = {"dcd", "xtc", "gro", "g96", "h5md", "tng", "cpt", "trr"};
+constexpr std::string_view kWriterTokens[] = {"dcd", "xtc", "gro", "g96", "h5md", "tng", "cpt", "trr", "netcdf", "nc", "ncdf"};
 
 struct PyTrajectoryWriter {
     std::unique_ptr<quor_io::TrajWriter> writer;
@@ -67,9 +67,10 @@ PyTrajectoryWriter open_writer(const std::string& path, const std::string& forma
                                std::optional<std::size_t> n_frames) {
     if (n_atoms == 0)
         throw std::runtime_error("n_atoms must be > 0");
-    const std::string token = trim_lower(format);
-    if (std::find(std::begin(kWriterTokens), std::end(kWriterTokens), token) == std::end(kWriterTokens))
-        throw nb::value_error(("unsupported trajectory writer format: " + token).c_str());
+    const std::string given = trim_lower(format);
+    if (std::find(std::begin(kWriterTokens), std::end(kWriterTokens), given) == std::end(kWriterTokens))
+        throw nb::value_error(("unsupported trajectory writer format: " + given).c_str());
+    const std::string token = netcdf_alias(given);
     return {quor_io::create_writer(token, path, n_atoms, {.dcd_frames = n_frames.value_or(0)}), token, 0, n_atoms};
 }
 
