@@ -79,6 +79,98 @@ bool lists_token(std::string_view list, std::string_view token) {
     return false;
 }
 
+// The least size of a file of the classic layouts (CDF-1 and CDF-2) by its header: where the data
+// of its last variable ends, its last record counted. Nothing for other layouts and for headers
+// this reading cannot follow; the library itself reads the bytes a short file lacks as zeros.
+std::optional<std::uint64_t> classic_data_end(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::nullopt;
+    std::vector<unsigned char> head(std::size_t{1} << 20);
+    head.resize(std::fread(head.data(), 1, head.size(), f));
+    std::fclose(f);
+    if (head.size() < 8 || head[0] != 'C' || head[1] != 'D' || head[2] != 'F' || (head[3] != 1 && head[3] != 2))
+        return std::nullopt;
+    const bool wide_begin = head[3] == 2;
+    std::size_t at = 4;
+    bool ok = true;
+    const auto u32 = [&]() -> std::uint64_t {
+        if (at + 4 > head.size()) { ok = false; return 0; }
+        const std::uint64_t v = (std::uint64_t{head[at]} << 24) | (std::uint64_t{head[at + 1]} << 16) |
+                                (std::uint64_t{head[at + 2]} << 8) | head[at + 3];
+        at += 4;
+        return v;
+    };
+    const auto skip = [&](std::uint64_t n) {
+        if (n > head.size() - std::min(at, head.size())) ok = false;
+        else at += static_cast<std::size_t>(n);
+    };
+    const auto pad4 = [](std::uint64_t n) { return (n + 3) / 4 * 4; };
+    const auto type_size = [](std::uint64_t t) -> std::uint64_t {
+        switch (t) {
+            case 1: case 2: return 1;
+            case 3: return 2;
+            case 4: case 5: return 4;
+            case 6: return 8;
+            default: return 0;
+        }
+    };
+    const std::uint64_t numrecs = u32();
+    if (numrecs == 0xFFFFFFFFu) return std::nullopt;  // streaming: the count is not in the header
+    std::vector<std::uint64_t> dim_len;
+    std::uint64_t tag = u32(), count = u32();
+    for (std::uint64_t k = 0; ok && tag == 0x0A && k < count; ++k) {
+        skip(pad4(u32()));
+        dim_len.push_back(u32());
+    }
+    const auto skip_attributes = [&] {
+        const std::uint64_t atag = u32(), n = u32();
+        for (std::uint64_t k = 0; ok && atag == 0x0C && k < n; ++k) {
+            skip(pad4(u32()));
+            const std::uint64_t size = type_size(u32());
+            if (size == 0) ok = false;
+            skip(pad4(size * u32()));
+        }
+    };
+    skip_attributes();
+    struct Var {
+        std::uint64_t begin, vsize, bytes;
+        bool record;
+    };
+    std::vector<Var> vars;
+    tag = u32(), count = u32();
+    for (std::uint64_t k = 0; ok && tag == 0x0B && k < count; ++k) {
+        skip(pad4(u32()));
+        const std::uint64_t rank = u32();
+        std::uint64_t items = 1;
+        bool record = false;
+        for (std::uint64_t d = 0; ok && d < rank; ++d) {
+            const std::uint64_t id = u32();
+            if (id >= dim_len.size()) { ok = false; break; }
+            if (d == 0 && dim_len[id] == 0) record = true;
+            else items *= dim_len[id];
+        }
+        skip_attributes();
+        const std::uint64_t size = type_size(u32());
+        const std::uint64_t vsize = u32();
+        const std::uint64_t begin = wide_begin ? (u32() << 32) | u32() : u32();
+        if (size == 0) ok = false;
+        vars.push_back({begin, vsize, items * size, record});
+    }
+    if (!ok) return std::nullopt;
+    std::uint64_t recsize = 0, n_record = 0;
+    for (const Var& v : vars)
+        if (v.record) recsize += v.vsize, ++n_record;
+    if (n_record == 1)
+        for (const Var& v : vars)
+            if (v.record) recsize = v.bytes;
+    std::uint64_t end = 0;
+    for (const Var& v : vars) {
+        if (!v.record) end = std::max(end, v.begin + v.bytes);
+        else if (numrecs > 0) end = std::max(end, v.begin + (numrecs - 1) * recsize + v.bytes);
+    }
+    return end;
+}
+
 }  // namespace
 
 // ---- reader ----
@@ -247,13 +339,13 @@ std::unique_ptr<AmberNetcdfReader> AmberNetcdfReader::open(const std::filesystem
     if (st->forces >= 0)
         st->force_scale = static_cast<float>(st->scale_of(st->forces) * kKcalPerAngstromToKjPerNm);
 
-    // A file cut short still announces its frames: its last frame must be readable.
-    if (st->n_frames > 0) {
-        std::vector<float> last(st->n_atoms * 3);
-        st->read_frames(st->coords, st->n_frames - 1, 1, st->n_atoms * 3, last.data());
-        if (std::any_of(last.begin(), last.end(), [](float v) { return v == NC_FILL_FLOAT; }) &&
-            std::all_of(last.begin(), last.end(), [](float v) { return v == NC_FILL_FLOAT; }))
-            st->fail("truncated file: frame " + std::to_string(st->n_frames - 1) + " holds no coordinates");
+    // A file cut short still announces its frames.
+    if (const auto end = classic_data_end(st->path)) {
+        std::error_code ec;
+        const std::uint64_t size = std::filesystem::file_size(path, ec);
+        if (!ec && size < *end)
+            st->fail("truncated file: " + std::to_string(size) + " bytes where the header's " +
+                     std::to_string(st->n_frames) + " frames need " + std::to_string(*end));
     }
     return std::unique_ptr<AmberNetcdfReader>(new AmberNetcdfReader(std::move(st)));
 }
