@@ -53,7 +53,7 @@ struct MdcrdReader::State {
     void parse_fields(std::size_t count, float* dest) const {
         std::string_view l = line;
         while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.remove_suffix(1);
-        if (l.size() < (count - 1) * kFieldWidth + 1)
+        if (l.size() < count * kFieldWidth)
             fail_line("expected " + std::to_string(count) + " fields of " + std::to_string(kFieldWidth) + " characters");
         for (std::size_t k = 0; k < count; ++k) {
             const std::string_view field = quor_core::trim_white_space(l.substr(k * kFieldWidth, kFieldWidth));

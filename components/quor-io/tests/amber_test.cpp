@@ -306,9 +306,9 @@ TEST(Mdcrd, RefusesShortFramesAndBadFieldsNamingTheFile) {
     auto r = MdcrdReader::open(cut, 2);
     expect_traj_error([&] { read_all(*r, 4); }, Kind::Parse, cut.string() + ": truncated frame 1");
 
-    const fs::path bad = dir.file("bad.mdcrd", "t\n   1.000   2.000   3.000   4.000   5.000 ******\n");
+    const fs::path bad = dir.file("bad.mdcrd", "t\n   1.000   2.000   3.000   4.000   5.000********\n");
     expect_traj_error([&] { MdcrdReader::open(bad, 2); }, Kind::Parse,
-                      bad.string() + " line 2: invalid mdcrd value '******' in field 6");
+                      bad.string() + " line 2: invalid mdcrd value '********' in field 6");
     const fs::path narrow = dir.file("narrow.mdcrd", "t\n1 2 3 4 5 6\n");
     expect_traj_error_kind([&] { MdcrdReader::open(narrow, 2); }, Kind::Parse);
     const fs::path title_only = dir.file("empty.mdcrd", "title only\n");
