@@ -1,14 +1,17 @@
 // AMBER NetCDF trajectories and restarts through the netCDF C library.
 
 #include <netcdf.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -79,10 +82,38 @@ bool lists_token(std::string_view list, std::string_view token) {
     return false;
 }
 
-// The least size of a file of the classic layouts (CDF-1 and CDF-2) by its header: where the data
-// of its last variable ends, its last record counted. Nothing for other layouts and for headers
-// this reading cannot follow; the library itself reads the bytes a short file lacks as zeros.
-std::optional<std::uint64_t> classic_data_end(const std::string& path) {
+// Where the data of the classic layouts (CDF-1 and CDF-2) lie, by the file's header.
+struct ClassicVar {
+    std::string name;
+    std::uint64_t type = 0;   // the netCDF type code
+    std::uint64_t begin = 0;  // of its data (of its first record's data for a record variable)
+    std::uint64_t bytes = 0;  // of its data (of one record's)
+    bool record = false;
+};
+struct ClassicLayout {
+    std::uint64_t numrecs = 0;
+    std::uint64_t recsize = 0;  // bytes from one record to the next
+    std::vector<ClassicVar> vars;
+
+    // The least size of the file: where the data of its last variable end, its last record
+    // counted. The library itself reads the bytes a short file lacks as zeros.
+    std::uint64_t data_end() const {
+        std::uint64_t end = 0;
+        for (const ClassicVar& v : vars) {
+            if (!v.record) end = std::max(end, v.begin + v.bytes);
+            else if (numrecs > 0) end = std::max(end, v.begin + (numrecs - 1) * recsize + v.bytes);
+        }
+        return end;
+    }
+    const ClassicVar* find(std::string_view name) const {
+        for (const ClassicVar& v : vars)
+            if (v.name == name) return &v;
+        return nullptr;
+    }
+};
+
+// The layout of a classic file; nothing for other layouts and for headers this reading cannot follow.
+std::optional<ClassicLayout> classic_layout(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return std::nullopt;
     std::vector<unsigned char> head(std::size_t{1} << 20);
@@ -132,43 +163,46 @@ std::optional<std::uint64_t> classic_data_end(const std::string& path) {
         }
     };
     skip_attributes();
-    struct Var {
-        std::uint64_t begin, vsize, bytes;
-        bool record;
-    };
-    std::vector<Var> vars;
+    ClassicLayout layout;
+    layout.numrecs = numrecs;
+    std::vector<std::uint64_t> vsizes;
     tag = u32(), count = u32();
     for (std::uint64_t k = 0; ok && tag == 0x0B && k < count; ++k) {
-        skip(pad4(u32()));
+        ClassicVar v;
+        const std::uint64_t name_len = u32();
+        if (ok && name_len <= head.size() - at) v.name.assign(reinterpret_cast<const char*>(head.data() + at), name_len);
+        skip(pad4(name_len));
         const std::uint64_t rank = u32();
         std::uint64_t items = 1;
-        bool record = false;
         for (std::uint64_t d = 0; ok && d < rank; ++d) {
             const std::uint64_t id = u32();
             if (id >= dim_len.size()) { ok = false; break; }
-            if (d == 0 && dim_len[id] == 0) record = true;
+            if (d == 0 && dim_len[id] == 0) v.record = true;
             else items *= dim_len[id];
         }
         skip_attributes();
-        const std::uint64_t size = type_size(u32());
-        const std::uint64_t vsize = u32();
-        const std::uint64_t begin = wide_begin ? (u32() << 32) | u32() : u32();
+        v.type = u32();
+        const std::uint64_t size = type_size(v.type);
+        vsizes.push_back(u32());
+        if (wide_begin) {
+            const std::uint64_t high = u32();
+            v.begin = (high << 32) | u32();
+        } else {
+            v.begin = u32();
+        }
         if (size == 0) ok = false;
-        vars.push_back({begin, vsize, items * size, record});
+        v.bytes = items * size;
+        layout.vars.push_back(std::move(v));
     }
     if (!ok) return std::nullopt;
-    std::uint64_t recsize = 0, n_record = 0;
-    for (const Var& v : vars)
-        if (v.record) recsize += v.vsize, ++n_record;
+    std::uint64_t n_record = 0;
+    for (std::size_t k = 0; k < layout.vars.size(); ++k)
+        if (layout.vars[k].record) layout.recsize += vsizes[k], ++n_record;
+    // A file of one record variable packs its records without padding.
     if (n_record == 1)
-        for (const Var& v : vars)
-            if (v.record) recsize = v.bytes;
-    std::uint64_t end = 0;
-    for (const Var& v : vars) {
-        if (!v.record) end = std::max(end, v.begin + v.bytes);
-        else if (numrecs > 0) end = std::max(end, v.begin + (numrecs - 1) * recsize + v.bytes);
-    }
-    return end;
+        for (const ClassicVar& v : layout.vars)
+            if (v.record) layout.recsize = v.bytes;
+    return layout;
 }
 
 }  // namespace
@@ -189,8 +223,13 @@ struct AmberNetcdfReader::State {
     std::vector<float> xyz;
     std::vector<Row3> vel, frc;
     std::vector<double> lengths, angles, times;
+    // The straight read of single-precision coordinates (classic layouts): the file, where the
+    // first frame's coordinates begin, and the bytes from one frame to the next.
+    int fd = -1;
+    std::uint64_t coords_begin = 0, recsize = 0;
 
     ~State() {
+        if (fd >= 0) ::close(fd);
         if (ncid >= 0) {
             std::lock_guard lock(netcdf_mutex());
             nc_close(ncid);
@@ -205,7 +244,7 @@ struct AmberNetcdfReader::State {
     // Reads `var` for frames [start, start + count) into `dest`, `per_frame` values each: 1 (time),
     // 3 (a cell row) or 3 per atom.
     template <class T>
-    void read_frames(int var, std::size_t start, std::size_t count, std::size_t per_frame, T* dest) const {
+    void read_frames(int var, std::size_t start, std::size_t count, std::size_t per_frame, T* dest) {
         std::size_t st[3] = {}, cn[3] = {};
         std::size_t k = 0;
         if (!restart) st[k] = start, cn[k++] = count;
@@ -215,6 +254,12 @@ struct AmberNetcdfReader::State {
             cn[k++] = n_atoms;
             cn[k++] = 3;
         }
+        if constexpr (std::is_same_v<T, float>) {
+            if (fd >= 0 && var == coords) {
+                read_coordinates_straight(start, count, dest);
+                return;
+            }
+        }
         int status;
         if constexpr (std::is_same_v<T, float>)
             status = nc_get_vara_float(ncid, var, st, cn, dest);
@@ -223,6 +268,28 @@ struct AmberNetcdfReader::State {
         if (status != NC_NOERR)
             fail("truncated file: frames " + std::to_string(start) + " to " + std::to_string(start + count - 1) +
                  " cannot be read (" + nc_text(status) + ")");
+    }
+
+    // Frames [start, start + count) of single-precision coordinates by positioned reads, which
+    // name the file when it no longer holds a frame. (Reads of a few hundred KiB beat a mapping
+    // of the file here: the mapping costs a page fault per page.)
+    void read_coordinates_straight(std::size_t start, std::size_t count, float* dest) const {
+        const std::size_t values = 3 * n_atoms, frame_bytes = 4 * values;
+        for (std::size_t f = 0; f < count; ++f) {
+            float* out = dest + f * values;
+            const std::uint64_t offset = coords_begin + (start + f) * recsize;
+            char* bytes = reinterpret_cast<char*>(out);
+            std::size_t done = 0;
+            while (done < frame_bytes) {
+                const ssize_t got = ::pread(fd, bytes + done, frame_bytes - done, static_cast<off_t>(offset + done));
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0) throw TrajError(std::error_code(errno, std::generic_category()), path + ": " + std::strerror(errno));
+                if (got == 0) fail("truncated file: frame " + std::to_string(start + f) + " cannot be read");
+                done += static_cast<std::size_t>(got);
+            }
+            auto* words = reinterpret_cast<std::uint32_t*>(out);
+            for (std::size_t k = 0; k < values; ++k) words[k] = __builtin_bswap32(words[k]);
+        }
     }
 
     // The variable `name` with the dimensions `dims` (frame first for trajectories), or -1 when
@@ -340,12 +407,21 @@ std::unique_ptr<AmberNetcdfReader> AmberNetcdfReader::open(const std::filesystem
         st->force_scale = static_cast<float>(st->scale_of(st->forces) * kKcalPerAngstromToKjPerNm);
 
     // A file cut short still announces its frames.
-    if (const auto end = classic_data_end(st->path)) {
+    if (const auto layout = classic_layout(st->path)) {
         std::error_code ec;
         const std::uint64_t size = std::filesystem::file_size(path, ec);
-        if (!ec && size < *end)
+        const std::uint64_t end = layout->data_end();
+        if (!ec && size < end)
             st->fail("truncated file: " + std::to_string(size) + " bytes where the header's " +
-                     std::to_string(st->n_frames) + " frames need " + std::to_string(*end));
+                     std::to_string(st->n_frames) + " frames need " + std::to_string(end));
+        // Single-precision coordinates of a trajectory are read straight from the file: one
+        // block of big-endian floats per frame.
+        const ClassicVar* c = layout->find("coordinates");
+        if (std::endian::native == std::endian::little && !st->restart && c && c->record && c->type == NC_FLOAT && c->bytes == 12 * st->n_atoms) {
+            st->fd = ::open(st->path.c_str(), O_RDONLY | O_CLOEXEC);
+            st->coords_begin = c->begin;
+            st->recsize = layout->recsize;
+        }
     }
     return std::unique_ptr<AmberNetcdfReader>(new AmberNetcdfReader(std::move(st)));
 }
@@ -360,6 +436,48 @@ std::size_t AmberNetcdfReader::skip_frames(std::size_t n) {
     const std::size_t skipped = std::min(n, st.n_frames - std::min(st.cursor, st.n_frames));
     st.cursor += skipped;
     return skipped;
+}
+
+std::size_t AmberNetcdfReader::read_chunk_into_coords3(std::size_t max_frames, std::span<float> out) {
+    State& st = *state_;
+    const std::size_t per_frame = 3 * st.n_atoms;
+    const std::size_t remaining = st.n_frames - std::min(st.cursor, st.n_frames);
+    const std::size_t count = std::min({std::max<std::size_t>(max_frames, 1), out.size() / per_frame, remaining});
+    if (count == 0) return 0;
+    {
+        std::lock_guard lock(netcdf_mutex());
+        st.read_frames(st.coords, st.cursor, count, per_frame, out.data());
+    }
+    if (st.coords_scale != 1.0f)
+        for (float& v : out.first(count * per_frame)) v *= st.coords_scale;
+    st.cursor += count;
+    return count;
+}
+
+std::size_t AmberNetcdfReader::read_chunk_into_coords3_selected(std::size_t max_frames,
+                                                                std::span<const std::uint32_t> indices,
+                                                                std::span<float> out) {
+    State& st = *state_;
+    validate_selection(indices, st.n_atoms);
+    if (indices.empty()) return 0;
+    const std::size_t per_frame = 3 * st.n_atoms;
+    const std::size_t remaining = st.n_frames - std::min(st.cursor, st.n_frames);
+    const std::size_t count =
+        std::min({std::max<std::size_t>(max_frames, 1), out.size() / (3 * indices.size()), remaining});
+    if (count == 0) return 0;
+    {
+        std::lock_guard lock(netcdf_mutex());
+        st.xyz.resize(count * per_frame);
+        st.read_frames(st.coords, st.cursor, count, per_frame, st.xyz.data());
+    }
+    float* dst = out.data();
+    for (std::size_t f = 0; f < count; ++f) {
+        const float* src = st.xyz.data() + f * per_frame;
+        for (const std::uint32_t a : indices)
+            for (int d = 0; d < 3; ++d) *dst++ = src[3 * a + d] * st.coords_scale;
+    }
+    st.cursor += count;
+    return count;
 }
 
 std::size_t AmberNetcdfReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {

@@ -118,22 +118,44 @@ TEST(AmberNetcdf, RoundTripsInBothPrecisionsAndLayouts) {
 
 TEST(AmberNetcdf, ReaderMovesByFramesAndRewinds) {
     TempDir dir;
-    const fs::path path = dir / "m.nc";
-    {
-        auto w = AmberNetcdfWriter::create(path, 2);
-        for (int k = 0; k < 5; ++k) {
-            const auto x = rows_for(2, static_cast<float>(k));
-            w->write_frame(x, FrameBox::none(), k, std::nullopt, std::nullopt, std::nullopt);
+    for (const bool hdf5 : {false, true}) {
+        SCOPED_TRACE(hdf5 ? "HDF5" : "64-bit offset");
+        const fs::path path = dir / "m.nc";
+        {
+            auto w = AmberNetcdfWriter::create(path, 2, {.double_precision = false, .hdf5 = hdf5});
+            for (int k = 0; k < 5; ++k) {
+                const auto x = rows_for(2, static_cast<float>(k));
+                w->write_frame(x, FrameBox::orthorhombic(5, 5, 5), k, std::nullopt, std::nullopt, std::nullopt);
+            }
         }
+        auto r = AmberNetcdfReader::open(path);
+        EXPECT_EQ(r->skip_frames(3), 3u);
+        auto rest = read_all(*r, 4);
+        ASSERT_EQ(rest.size(), 2u);
+        EXPECT_EQ(rest[0].coords[0][0], 3.0f);
+        EXPECT_EQ(r->skip_frames(1), 0u);
+        r->reset();
+        EXPECT_EQ(read_all(*r, 1).size(), 5u);
+
+        // The flat reads give the frames' rows as they are, all atoms or the listed ones.
+        r->reset();
+        r->skip_frames(1);
+        std::vector<float> flat(3 * 2 * 3);
+        ASSERT_EQ(r->read_chunk_into_coords3(8, flat), 3u);
+        for (int k = 0; k < 3; ++k) {
+            const auto x = rows_for(2, static_cast<float>(k + 1));
+            for (int i = 0; i < 2; ++i)
+                for (int d = 0; d < 3; ++d) EXPECT_EQ(flat[6 * k + 3 * i + d], x[i][d]);
+        }
+        r->reset();
+        const std::uint32_t second[] = {1};
+        std::vector<float> picked(3 * 2);
+        ASSERT_EQ(r->read_chunk_into_coords3_selected(2, second, picked), 2u);
+        EXPECT_EQ(picked[3], rows_for(2, 1.0f)[1][0]);
+        const std::uint32_t outside[] = {2};
+        expect_traj_error_kind([&] { r->read_chunk_into_coords3_selected(1, outside, picked); }, Kind::Mismatch);
+        EXPECT_EQ(r->read_chunk_into_coords3(8, flat), 3u);  // the refused read moved nothing
     }
-    auto r = AmberNetcdfReader::open(path);
-    EXPECT_EQ(r->skip_frames(3), 3u);
-    auto rest = read_all(*r, 4);
-    ASSERT_EQ(rest.size(), 2u);
-    EXPECT_EQ(rest[0].coords[0][0], 3.0f);
-    EXPECT_EQ(r->skip_frames(1), 0u);
-    r->reset();
-    EXPECT_EQ(read_all(*r, 1).size(), 5u);
 }
 
 TEST(AmberNetcdf, WriterPutsItsFileInPlaceOnlyWhenWritten) {

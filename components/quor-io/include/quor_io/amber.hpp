@@ -44,6 +44,13 @@ public:
     std::size_t read_chunk(std::size_t max_frames, FrameChunkBuilder& out) override;
     // Moves the cursor; reads nothing.
     std::size_t skip_frames(std::size_t n) override;
+    // Reads up to min(max_frames, out.size() / (3 n_atoms)) frames (1 when max_frames is 0) into
+    // `out` as x, y, z per atom, frame after frame, straight from the file. Returns the frames read.
+    std::size_t read_chunk_into_coords3(std::size_t max_frames, std::span<float> out);
+    // The same with only the listed atoms per frame, in list order (Mismatch error for an index
+    // not below n_atoms, nothing read).
+    std::size_t read_chunk_into_coords3_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
+                                                 std::span<float> out);
     // Rewinds to the first frame.
     void reset();
     // Whether the file is a restart.

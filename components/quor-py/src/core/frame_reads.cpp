@@ -291,6 +291,8 @@ std::uint64_t read_chunk_into(PyTrajectory& self, Coords3 coords, std::optional<
             return *got;
         if (auto got = direct(self.as<quor_io::XtcReader>()))
             return *got;
+        if (auto got = direct(self.as<quor_io::AmberNetcdfReader>()))
+            return *got;
     }
 
     FrameChunkBuilder builder = self.take_chunk_builder(atoms, n, box_out.has_value(), time_out.has_value());
