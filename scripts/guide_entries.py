@@ -48,7 +48,7 @@ E = {
     "PySelection": (CORE, "A compiled atom selection of one system; `indices` gives its atoms in ascending order as a read-only int64 NumPy array, made once per selection.", {}, None),
     "PyTrajectory": (CORE, "An open trajectory reader, one pass at a time: `open_xtc`, `open_dcd`, ... or `open_trajectory_auto`; `read_chunk`, `read_frames`, `read_frame_range`, `read_chunk_into`, `count_frames`, `reset`. Each frame keeps its box: in a chunk where some frames have one, \"box\" and \"box_matrix\" hold a row of NaN for a frame without a cell.", {}, None),
     "PyTrajectoryWriter": (CORE, "Writes frames to a trajectory file (`open(path, format, n_atoms)`, `write_frame`, `flush`).", {}, None),
-    "open_trajectory_auto": (CORE, "Opens a trajectory, choosing the reader from the file name unless `format` is given.", {"format": "reader name, e.g. \"xtc\" or \"dcd\"", "length_scale": "DCD only: factor on coordinates"}, None),
+    "open_trajectory_auto": (CORE, "Opens a trajectory, choosing the reader from the file name unless `format` is given.", {"format": "reader name, e.g. \"xtc\", \"dcd\", \"netcdf\" or \"mdcrd\" (mdcrd takes its atom count from `system`)", "length_scale": "DCD only: factor on coordinates"}, None),
     "resolve_trajectory_format": (CORE, "The format name `open_trajectory_auto` would use for `path`.", {}, None),
     "PyStructureWriter": (CORE, "Writes single structures (PDB, GRO, ...) with the topology of a file.", {}, None),
     "PyFrameEditor": (CORE, "`PyFrameEditor.run(...)` copies a frame range or one frame of a trajectory to a new file.", {}, None),
