@@ -255,3 +255,40 @@ def test_format_names():
     for path in ("a.crd", "a.trj"):
         with pytest.raises(ValueError, match="unsupported trajectory format"):
             quor_py.resolve_trajectory_format(path)
+
+
+@pytest.mark.parametrize("double, hdf5", [(True, False), (False, True), (True, True)])
+def test_double_precision_and_netcdf4_layouts_read_back_by_peers(written, tmp_path, double, hdf5):
+    _, src = written
+    out = tmp_path / "copy.nc"
+    w = quor_py.PyTrajectoryWriter.open(str(out), "netcdf", src["coords"].shape[1], netcdf_double=double,
+                                        netcdf_hdf5=hdf5)
+    for k in range(3):
+        w.write_frame(np.ascontiguousarray(src["coords"][k]), box_matrix=np.ascontiguousarray(src["box_matrix"][k]),
+                      time_ps=float(src["time_ps"][k]), velocities=np.ascontiguousarray(src["velocities"][k]))
+    w.flush()
+    del w
+    assert out.read_bytes()[:4] == (b"\x89HDF" if hdf5 else b"CDF\x02")
+    mine = read_all(open_amber(amber("ace_tip3p.parm7"), out), include_velocities=True)
+    np.testing.assert_array_equal(mine["coords"], src["coords"][:3])
+    np.testing.assert_array_equal(mine["velocities"], src["velocities"][:3])
+    if hdf5:
+        h5py = pytest.importorskip("h5py")
+        with h5py.File(out, "r") as f:
+            assert f["coordinates"].dtype == (np.float64 if double else np.float32)
+            np.testing.assert_array_equal(f["coordinates"][...].astype(np.float32), src["coords"][:3])
+            assert f.attrs["Conventions"] in (b"AMBER", "AMBER")
+    else:
+        got = mda_frames(amber("ace_tip3p.parm7"), out)
+        np.testing.assert_array_equal([g["pos"] for g in got], src["coords"][:3])
+        # The AmberTools cpptraj installed here carries a netCDF library without HDF5: the classic
+        # layout only.
+        run_cpptraj(f"parm {amber('ace_tip3p.parm7')}\ntrajin {out}\ntrajout back.mdcrd crd\ngo\n", tmp_path)
+        back = read_all(open_amber(amber("ace_tip3p.parm7"), tmp_path / "back.mdcrd", "mdcrd"))
+        np.testing.assert_allclose(back["coords"], src["coords"][:3], atol=5e-4 + 1e-6)
+
+
+def test_netcdf_options_belong_to_netcdf(tmp_path):
+    with pytest.raises(ValueError, match="NetCDF writer only"):
+        quor_py.PyTrajectoryWriter.open(str(tmp_path / "a.xtc"), "xtc", 3, netcdf_hdf5=True)
+    assert not (tmp_path / "a.xtc").exists()
