@@ -136,6 +136,16 @@ def test_netcdf_files_read_as_mdtraj_and_parmed_read_them(tz2_parm, top, name, f
         np.testing.assert_allclose([dims_of(d, k) for k in range(d["frames"])], nc.box, atol=2e-4)
 
 
+@pytest.mark.parametrize("top, name, boxed", [("bala.prmtop", "bala.trj", True), ("ache.prmtop", "ache.mdcrd", False)])
+def test_mdcrd_files_read_as_parmed_reads_them(top, name, boxed):
+    parmed = pytest.importorskip("parmed")
+    d = read_all(open_amber(amber(top), amber(name), "mdcrd"))
+    ref = parmed.amber.AmberMdcrd(str(amber(name)), d["coords"].shape[1], boxed, mode="r")
+    np.testing.assert_allclose(d["coords"], ref.coordinates, atol=1e-5)
+    if boxed:
+        np.testing.assert_allclose(d["box"], ref.box, atol=1e-5)
+
+
 @pytest.mark.parametrize("name, fmt", [("bala.ncdf", None), ("bala.trj", "mdcrd")])
 def test_frame_lists_ranges_and_chunks(name, fmt):
     traj = open_amber(amber("bala.prmtop"), amber(name), fmt)
