@@ -302,3 +302,22 @@ def test_netcdf_options_belong_to_netcdf(tmp_path):
     with pytest.raises(ValueError, match="NetCDF writer only"):
         quor_py.PyTrajectoryWriter.open(str(tmp_path / "a.xtc"), "xtc", 3, netcdf_hdf5=True)
     assert not (tmp_path / "a.xtc").exists()
+
+
+@pytest.mark.parametrize("top, name", [("bala.prmtop", "bala.ncdf"), ("tz2", "tz2.truncoct.nc"),
+                                       ("cpptraj_traj.prmtop", "cpptraj_traj.nc")])
+def test_read_chunk_into_equals_read_chunk(tz2_parm, top, name):
+    top_path = tz2_parm if top == "tz2" else amber(top)
+    ref = open_amber(top_path, amber(name)).read_chunk(max_frames=1000)
+    traj = open_amber(top_path, amber(name))
+    n, atoms = ref["frames"], ref["coords"].shape[1]
+    coords = np.full((4, atoms, 3), np.nan, dtype=np.float32)
+    box, times = np.full((4, 3), np.nan, dtype=np.float32), np.full(4, np.nan, dtype=np.float32)
+    got_coords, got_box, got_time = [], [], []
+    while k := traj.read_chunk_into(coords, box_out=box, time_out=times, max_frames=3):
+        got_coords.append(coords[:k].copy()), got_box.append(box[:k].copy()), got_time.append(times[:k].copy())
+    np.testing.assert_array_equal(np.concatenate(got_coords), ref["coords"])
+    # box_out holds a triclinic cell's diagonal
+    np.testing.assert_array_equal(np.concatenate(got_box), np.diagonal(ref["box_matrix"], axis1=1, axis2=2))
+    want_time = ref["time_ps"] if ref["time_ps"] is not None else np.zeros(n, np.float32)
+    np.testing.assert_array_equal(np.concatenate(got_time), want_time)

@@ -223,6 +223,8 @@ struct AmberNetcdfReader::State {
     std::vector<float> xyz;
     std::vector<Row3> vel, frc;
     std::vector<double> lengths, angles, times;
+    std::vector<FrameBox> frame_boxes;
+    std::vector<std::optional<float>> frame_times;
     // The straight read of single-precision coordinates (classic layouts): the file, where the
     // first frame's coordinates begin, and the bytes from one frame to the next.
     int fd = -1;
@@ -290,6 +292,38 @@ struct AmberNetcdfReader::State {
             auto* words = reinterpret_cast<std::uint32_t*>(out);
             for (std::size_t k = 0; k < values; ++k) words[k] = __builtin_bswap32(words[k]);
         }
+    }
+
+    // The boxes of frames [start, start + count), appended (none for a file without a cell).
+    void read_boxes(std::size_t start, std::size_t count, std::vector<FrameBox>& out) {
+        if (cell_lengths < 0) {
+            out.insert(out.end(), count, FrameBox::none());
+            return;
+        }
+        lengths.resize(count * 3);
+        angles.resize(count * 3);
+        read_frames(cell_lengths, start, count, 3, lengths.data());
+        read_frames(cell_angles, start, count, 3, angles.data());
+        for (std::size_t f = 0; f < count; ++f) {
+            const double* l = lengths.data() + 3 * f;
+            const double* a = angles.data() + 3 * f;
+            out.push_back(quor_core::box_from_cell(l[0] * cell_scale, l[1] * cell_scale, l[2] * cell_scale, a[0], a[1], a[2])
+                              .value_or(FrameBox::none()));
+        }
+    }
+
+    // The times of frames [start, start + count), appended (absent for a file without times).
+    void read_times(std::size_t start, std::size_t count, std::vector<std::optional<float>>& out) {
+        if (time < 0) {
+            out.insert(out.end(), count, std::nullopt);
+            return;
+        }
+        times.resize(count);
+        if (restart)
+            check(nc_get_var_double(ncid, time, times.data()), "reading time");
+        else
+            read_frames(time, start, count, 1, times.data());
+        for (std::size_t f = 0; f < count; ++f) out.push_back(static_cast<float>(times[f] * time_scale));
     }
 
     // The variable `name` with the dimensions `dims` (frame first for trajectories), or -1 when
@@ -439,6 +473,12 @@ std::size_t AmberNetcdfReader::skip_frames(std::size_t n) {
 }
 
 std::size_t AmberNetcdfReader::read_chunk_into_coords3(std::size_t max_frames, std::span<float> out) {
+    return read_chunk_into_coords3(max_frames, out, nullptr, nullptr);
+}
+
+std::size_t AmberNetcdfReader::read_chunk_into_coords3(std::size_t max_frames, std::span<float> out,
+                                                       std::vector<FrameBox>* boxes,
+                                                       std::vector<std::optional<float>>* times) {
     State& st = *state_;
     const std::size_t per_frame = 3 * st.n_atoms;
     const std::size_t remaining = st.n_frames - std::min(st.cursor, st.n_frames);
@@ -447,6 +487,8 @@ std::size_t AmberNetcdfReader::read_chunk_into_coords3(std::size_t max_frames, s
     {
         std::lock_guard lock(netcdf_mutex());
         st.read_frames(st.coords, st.cursor, count, per_frame, out.data());
+        if (boxes) st.read_boxes(st.cursor, count, *boxes);
+        if (times) st.read_times(st.cursor, count, *times);
     }
     if (st.coords_scale != 1.0f)
         for (float& v : out.first(count * per_frame)) v *= st.coords_scale;
@@ -491,23 +533,14 @@ std::size_t AmberNetcdfReader::read_chunk(std::size_t max_frames, FrameChunkBuil
     const bool want_box = out.include_box && st.cell_lengths >= 0;
     const bool want_vel = out.include_velocities && st.velocities >= 0;
     const bool want_frc = out.include_forces && st.forces >= 0;
+    st.frame_boxes.clear();
+    st.frame_times.clear();
     {
         std::lock_guard lock(netcdf_mutex());
         st.xyz.resize(count * n * 3);
         st.read_frames(st.coords, start, count, n * 3, st.xyz.data());
-        if (want_time) {
-            st.times.resize(count);
-            if (st.restart)
-                st.check(nc_get_var_double(st.ncid, st.time, st.times.data()), "reading time");
-            else
-                st.read_frames(st.time, start, count, 1, st.times.data());
-        }
-        if (want_box) {
-            st.lengths.resize(count * 3);
-            st.angles.resize(count * 3);
-            st.read_frames(st.cell_lengths, start, count, 3, st.lengths.data());
-            st.read_frames(st.cell_angles, start, count, 3, st.angles.data());
-        }
+        if (want_time) st.read_times(start, count, st.frame_times);
+        if (want_box) st.read_boxes(start, count, st.frame_boxes);
         if (want_vel) {
             st.vel.resize(count * n);
             st.read_frames(st.velocities, start, count, n * 3, st.vel.data()->data());
@@ -526,16 +559,8 @@ std::size_t AmberNetcdfReader::read_chunk(std::size_t max_frames, FrameChunkBuil
 
     const float s = st.coords_scale;
     for (std::size_t f = 0; f < count; ++f) {
-        FrameBox box = FrameBox::none();
-        if (want_box) {
-            const double* l = st.lengths.data() + 3 * f;
-            const double* a = st.angles.data() + 3 * f;
-            box = quor_core::box_from_cell(l[0] * st.cell_scale, l[1] * st.cell_scale, l[2] * st.cell_scale, a[0], a[1],
-                                           a[2])
-                      .value_or(FrameBox::none());
-        }
-        const std::optional<float> time =
-            want_time ? std::optional<float>(static_cast<float>(st.times[f] * st.time_scale)) : std::nullopt;
+        const FrameBox box = want_box ? st.frame_boxes[f] : FrameBox::none();
+        const std::optional<float> time = want_time ? st.frame_times[f] : std::nullopt;
         std::span<quor_core::Row4> rows = out.start_frame_overwrite(box, time);
         const float* src = st.xyz.data() + f * n * 3;
         for (std::size_t a = 0; a < n; ++a)

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "quor_core/frame.hpp"
 #include "quor_io/reader.hpp"
@@ -47,6 +48,10 @@ public:
     // Reads up to min(max_frames, out.size() / (3 n_atoms)) frames (1 when max_frames is 0) into
     // `out` as x, y, z per atom, frame after frame, straight from the file. Returns the frames read.
     std::size_t read_chunk_into_coords3(std::size_t max_frames, std::span<float> out);
+    // The same, with each frame's box (none without a cell) and time (absent without a time
+    // variable) appended to `boxes` and `times` when given.
+    std::size_t read_chunk_into_coords3(std::size_t max_frames, std::span<float> out, std::vector<FrameBox>* boxes,
+                                        std::vector<std::optional<float>>* times);
     // The same with only the listed atoms per frame, in list order (Mismatch error for an index
     // not below n_atoms, nothing read).
     std::size_t read_chunk_into_coords3_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
