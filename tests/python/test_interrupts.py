@@ -346,7 +346,7 @@ some = system.select_indices(list(range(0, n, 10)))
 plan = quor_py.PyRdfPlan(some, some, 100, 20.0, pbc="none")
 work = lambda: plan.run(quor_py.open_trajectory_auto("big.{fmt}", system), system, device="cpu", frame_indices=order)
 """
-READER_FORMATS = ["dcd", "xtc", "trr", "tng", "h5md"]
+READER_FORMATS = ["dcd", "xtc", "trr", "tng", "h5md", "nc"]
 
 # Psi4 (Debian's, a child process) on water at CCSD(T)/aug-cc-pVTZ through `qm_cli run`, during which the
 # tool only waits for the child: about 5 s on a quiet machine, so the signal at 2 s lands inside it

@@ -142,7 +142,7 @@ SIGNATURES = {
                                "include_forces=False, include_lambda=False)",
     "PyTrajectory.read_chunk_into": "read_chunk_into(self, /, coords, box_out=None, time_out=None, max_frames=None, "
                                     "atom_indices=None)",
-    "PyTrajectoryWriter.open": "open(path, format, n_atoms, n_frames=None)",
+    "PyTrajectoryWriter.open": "open(path, format, n_atoms, n_frames=None, netcdf_double=False, netcdf_hdf5=False)",
     "PyTrajectoryWriter.write_frame": "write_frame(self, /, coords, box_lengths=None, box_matrix=None, step=None, "
                                       "time_ps=None, velocities=None, forces=None, lambda_value=None)",
     "PyTrajectoryWriter.flush": "flush(self, /)",

@@ -137,7 +137,7 @@ def test_trajectory_format_rejections(path, token):
     with pytest.raises(ValueError) as info:
         quor_py.resolve_trajectory_format(path)
     assert str(info.value) == (f"unsupported trajectory format '{token}'; expected one of: "
-                               "dcd, xtc, gro, g96, cpt, h5md, tng, trr, pdb, pdbqt")
+                               "dcd, xtc, gro, g96, cpt, h5md, tng, trr, pdb, pdbqt, netcdf, nc, ncdf, mdcrd")
 
 
 @pytest.mark.parametrize(

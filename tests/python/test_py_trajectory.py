@@ -241,7 +241,7 @@ def test_atom_count_mismatch_and_bad_paths(tmp_path):
     with pytest.raises(TypeError):
         quor_py.PyTrajectory.open_xtc(mdanalysis_data("adk_oplsaa.xtc"), small)  # a Path, not a str
     with pytest.raises(ValueError, match=r"^unsupported trajectory format 'xyz'; expected one of: dcd, xtc, gro, "
-                                         r"g96, cpt, h5md, tng, trr, pdb, pdbqt$"):
+                                         r"g96, cpt, h5md, tng, trr, pdb, pdbqt, netcdf, nc, ncdf, mdcrd$"):
         quor_py.open_trajectory_auto("frames.xyz", small)
 
 

@@ -14,11 +14,11 @@
 namespace quor_test {
 
 // The names the tools take (GROMOS96 by its long name only).
-inline constexpr std::string_view kReaderFormats[] = {"dcd", "xtc", "trr", "h5md", "cpt", "gro",
-                                                      "pdb", "pdbqt", "xyz", "gromos96", "tng"};
+inline constexpr std::string_view kReaderFormats[] = {"dcd", "xtc", "trr", "h5md",     "cpt", "gro",   "pdb",
+                                                      "pdbqt", "xyz", "gromos96", "tng", "netcdf"};
 
 // Opens `path` with the reader of `format` (dcd, xtc, trr, h5md, cpt, gro, pdb, pdbqt, xyz,
-// gromos96, tng); throws std::runtime_error for another name and TrajError from the reader.
+// gromos96, tng, netcdf); throws std::runtime_error for another name and TrajError from the reader.
 inline std::unique_ptr<quor_io::TrajReader> open_trajectory(const std::string& format, const std::string& path) {
     if (std::find(std::begin(kReaderFormats), std::end(kReaderFormats), format) == std::end(kReaderFormats))
         throw std::runtime_error("unknown reader format: " + format);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "quor_core/error.hpp"
+#include "quor_core/math.hpp"
 #include "quor_core/text_scan.hpp"
 
 namespace quor_core {
@@ -78,6 +79,47 @@ bool is_flat_box(const FrameBox& box) noexcept {
         }
     }
     return false;
+}
+
+std::optional<FrameBox> box_from_cell(double a, double b, double c, double alpha, double beta, double gamma) {
+    const auto good = [](double x) { return std::isfinite(x) && x > 0.0; };
+    if (!good(a) || !good(b) || !good(c) || !std::isfinite(alpha) || !std::isfinite(beta) || !std::isfinite(gamma))
+        return std::nullopt;
+    const auto right = [](double angle) { return std::fabs(angle - 90.0) < 1e-3; };
+    if (right(alpha) && right(beta) && right(gamma))
+        return FrameBox::orthorhombic(static_cast<float>(a), static_cast<float>(b), static_cast<float>(c));
+    const double al = alpha * kDegToRad<double>, be = beta * kDegToRad<double>, ga = gamma * kDegToRad<double>;
+    const double sin_g = std::sin(ga), cos_g = std::cos(ga);
+    if (std::fabs(sin_g) < 1e-8) return std::nullopt;
+    const double cx = c * std::cos(be);
+    const double cy = c * (std::cos(al) - std::cos(be) * cos_g) / sin_g;
+    const double cz2 = c * c - cx * cx - cy * cy;
+    if (!(cz2 > 0.0)) return std::nullopt;
+    const auto f = [](double v) { return static_cast<float>(v); };
+    return FrameBox::triclinic({{{f(a), 0.0f, 0.0f}, {f(b * cos_g), f(b * sin_g), 0.0f}, {f(cx), f(cy), f(std::sqrt(cz2))}}});
+}
+
+std::optional<std::array<double, 6>> cell_of_box(const FrameBox& box) {
+    switch (box.kind) {
+        case FrameBox::Kind::None:
+            return std::nullopt;
+        case FrameBox::Kind::Orthorhombic:
+            return std::array<double, 6>{box.lengths[0], box.lengths[1], box.lengths[2], 90.0, 90.0, 90.0};
+        case FrameBox::Kind::Triclinic:
+            break;
+    }
+    std::array<std::array<double, 3>, 3> v{};
+    double len[3];
+    for (int i = 0; i < 3; ++i) {
+        for (int k = 0; k < 3; ++k) v[i][k] = box.matrix[i][k];
+        len[i] = std::sqrt(v[i][0] * v[i][0] + v[i][1] * v[i][1] + v[i][2] * v[i][2]);
+    }
+    const auto angle = [&](int i, int j) {
+        if (len[i] == 0.0 || len[j] == 0.0) return 90.0;
+        const double cosine = (v[i][0] * v[j][0] + v[i][1] * v[j][1] + v[i][2] * v[j][2]) / (len[i] * len[j]);
+        return std::acos(std::clamp(cosine, -1.0, 1.0)) * kRadToDeg<double>;
+    };
+    return std::array<double, 6>{len[0], len[1], len[2], angle(1, 2), angle(0, 2), angle(0, 1)};
 }
 
 }  // namespace quor_core

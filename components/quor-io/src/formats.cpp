@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "quor_core/compressed_input.hpp"
+#include "quor_io/amber.hpp"
 #include "quor_io/cpt.hpp"
 #include "quor_io/dcd.hpp"
 #include "quor_io/gro_traj.hpp"
@@ -33,6 +34,12 @@ std::unique_ptr<TrajReader> open_dcd(const std::filesystem::path& path, const Re
     return DcdReader::open(path, options.dcd_length_scale);
 }
 
+std::unique_ptr<TrajReader> open_mdcrd(const std::filesystem::path& path, const ReaderOptions& options) {
+    if (options.mdcrd_atoms == 0)
+        throw TrajError::invalid(path.string() + ": an mdcrd file is read with the atom count of its system");
+    return MdcrdReader::open(path, options.mdcrd_atoms);
+}
+
 struct ReaderEntry {
     std::string_view name;
     ReaderOpener open;
@@ -53,6 +60,8 @@ constexpr ReaderEntry kReaders[] = {
     {"pdb", open_plain<PdbTrajReader>, true},
     {"pdbqt", open_plain<PdbTrajReader>, true},
     {"xyz", open_plain<XyzTrajReader>, true},
+    {"netcdf", open_plain<AmberNetcdfReader>},
+    {"mdcrd", open_mdcrd},
 };
 
 const ReaderEntry* find_reader(std::string_view format) {
@@ -103,7 +112,7 @@ struct PutWithVelocities {
         w.write_frame(f.coords, f.box, f.step, f.time, f.velocities);
     }
 };
-// H5MD and TNG: velocities and forces.
+// H5MD, TNG and NetCDF: velocities and forces.
 struct PutWithVelocitiesForces {
     template <class W>
     void operator()(W& w, const WriterFrame& f) const {
@@ -128,6 +137,12 @@ std::unique_ptr<TrajWriter> create_dcd(const std::filesystem::path& path, std::s
     return adapt<DcdWriter, PutDcd>(DcdWriter::create(path, n_atoms, options.dcd_frames));
 }
 
+std::unique_ptr<TrajWriter> create_netcdf(const std::filesystem::path& path, std::size_t n_atoms,
+                                          const WriterOptions& options) {
+    return adapt<AmberNetcdfWriter, PutWithVelocitiesForces>(
+        AmberNetcdfWriter::create(path, n_atoms, {.double_precision = options.netcdf_double, .hdf5 = options.netcdf_hdf5}));
+}
+
 struct WriterEntry {
     std::string_view name;
     WriterCreator create;
@@ -143,6 +158,7 @@ constexpr WriterEntry kWriters[] = {
     {"g96", create_plain<Gromos96TrajWriter, PutWithVelocities>},
     {"gromos96", create_plain<Gromos96TrajWriter, PutWithVelocities>},
     {"cpt", create_plain<CptWriter, PutCpt>},
+    {"netcdf", create_netcdf},
 };
 
 const WriterEntry* find_writer(std::string_view format) {

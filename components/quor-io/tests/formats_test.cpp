@@ -13,6 +13,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "quor_io/amber.hpp"
 #include "quor_io/cpt.hpp"
 #include "quor_io/dcd.hpp"
 #include "quor_io/gro_traj.hpp"
@@ -50,6 +51,7 @@ TEST(FormatRegistry, EveryWriterRoundTripsThroughItsReader) {
         {"g96", typeid(Gromos96TrajReader), true, false, false, true, 2, 6e-4f},
         {"gromos96", typeid(Gromos96TrajReader), true, false, false, true, 2, 6e-4f},
         {"cpt", typeid(CptReader), true, false, true, false, 1, 1e-4f},
+        {"netcdf", typeid(AmberNetcdfReader), true, true, false, false, 2, 1e-4f},
     };
     quor_test::TempDir dir("quor_formats");
     const std::vector<Row3> x0 = {{1.0f, 2.0f, 3.0f}, {4.5f, 5.5f, 6.5f}, {7.25f, 8.25f, 9.25f}};
@@ -159,6 +161,13 @@ TEST(FormatRegistry, ReaderOnlyNamesAndAliases) {
     const TrajReader& base = *reader;
     EXPECT_EQ(typeid(base), typeid(XyzTrajReader));
     EXPECT_EQ(reader->n_atoms(), 1u);
+    // mdcrd files do not say their atom count: the caller's system does.
+    const auto mdcrd = dir.file("a.mdcrd", "title\n   1.000   2.000   3.000\n");
+    EXPECT_FALSE(has_writer("mdcrd"));
+    EXPECT_THROW(open_reader("mdcrd", mdcrd), TrajError);
+    auto amber = open_reader("mdcrd", mdcrd, {.mdcrd_atoms = 1});
+    const TrajReader& amber_base = *amber;
+    EXPECT_EQ(typeid(amber_base), typeid(MdcrdReader));
 }
 
 TEST(FormatRegistry, UnknownNamesAreRefusedByName) {

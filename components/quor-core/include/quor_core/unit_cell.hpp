@@ -25,6 +25,15 @@ inline bool is_zero_cell(double a, double b, double c) { return a == 0.0 && b ==
 // but a number is a Parse error naming the field and what it holds.
 std::optional<std::array<float, 6>> cryst1_parameters(std::string_view line);
 
+// The box of a cell given by its edges (ångström) and angles (degrees): orthorhombic when every angle
+// is within 1e-3 degrees of 90, else the triclinic box with a along x and b in the xy plane. Nothing
+// when an edge is not finite and positive or the angles enclose no volume.
+std::optional<FrameBox> box_from_cell(double a, double b, double c, double alpha, double beta, double gamma);
+
+// The edges and angles (degrees) of a box: its vectors' lengths and the angles alpha (b, c), beta
+// (a, c) and gamma (a, b). Nothing for no box; an angle beside a zero-length vector is 90.
+std::optional<std::array<double, 6>> cell_of_box(const FrameBox& box);
+
 // Whether a box's lengths, or its vectors, are all zero: how XTC, TRR and GRO files (GROMACS for
 // vacuum runs, and our writers) say that a frame has no box.
 bool is_zero_box(const FrameBox& box) noexcept;

@@ -3,8 +3,9 @@
 // and which writes each format, and how every writer takes a frame.
 //
 // Names are matched exactly (callers trim and lower-case them). Readers: dcd, xtc, trr, tng, h5md,
-// gro, g96 (also "gromos96"), cpt, pdb (also "pdbqt"), xyz. Writers: the same but pdb, pdbqt and
-// xyz. A caller that accepts fewer names, or answers an unknown one in its own words, checks the
+// gro, g96 (also "gromos96"), cpt, pdb (also "pdbqt"), xyz, netcdf (AMBER NetCDF trajectories and
+// restarts) and mdcrd (AMBER ASCII, which needs the system's atom count). Writers: the same but
+// pdb, pdbqt, xyz and mdcrd. A caller that accepts fewer names, or answers an unknown one in its own words, checks the
 // name against its own list before it asks here.
 
 #include <cstddef>
@@ -24,6 +25,8 @@ namespace quor_io {
 struct ReaderOptions {
     // DCD only: the factor applied to every length read (coordinates and cell).
     float dcd_length_scale = 1.0f;
+    // mdcrd only: the atom count of the system the file belongs to (the file does not say it).
+    std::size_t mdcrd_atoms = 0;
 };
 
 // Whether `format` names a reader.
@@ -38,8 +41,8 @@ std::unique_ptr<TrajReader> open_reader(std::string_view format, const std::file
 
 // One frame handed to a writer. A format keeps what it can hold and drops the rest silently: DCD
 // holds coordinates and cell (and in its header the time step of evenly spaced times); XTC adds
-// step and time; GRO and GROMOS96 add velocities; H5MD and TNG velocities and forces; CPT
-// velocities and lambda; TRR everything.
+// step and time; GRO and GROMOS96 add velocities; H5MD, TNG and NetCDF velocities and forces
+// (NetCDF no step); CPT velocities and lambda; TRR everything.
 struct WriterFrame {
     std::span<const quor_core::Row3> coords;
     FrameBox box = FrameBox::none();
@@ -64,6 +67,9 @@ public:
 struct WriterOptions {
     // DCD only: the frame count announced in the header (0 when unknown).
     std::size_t dcd_frames = 0;
+    // NetCDF only: double precision, and the HDF5-based layout (else single precision, 64-bit offset).
+    bool netcdf_double = false;
+    bool netcdf_hdf5 = false;
 };
 
 // Whether `format` names a writer.

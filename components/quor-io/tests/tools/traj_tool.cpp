@@ -44,6 +44,7 @@
 
 #include "quor_core/error.hpp"
 #include "quor_core/frame.hpp"
+#include "quor_io/amber.hpp"
 #include "quor_io/dcd.hpp"
 #include "quor_io/formats.hpp"
 #include "quor_io/reader.hpp"
@@ -67,7 +68,7 @@ std::unique_ptr<TrajReader> open_reader(const std::string& format, const std::st
 using FrameOut = quor_io::WriterFrame;
 
 // The names the tool writes (GROMOS96 by its long name only).
-constexpr std::string_view kWriterFormats[] = {"dcd", "xtc", "trr", "h5md", "cpt", "gro", "gromos96", "tng"};
+constexpr std::string_view kWriterFormats[] = {"dcd", "xtc", "trr", "h5md", "cpt", "gro", "gromos96", "tng", "netcdf"};
 
 std::unique_ptr<quor_io::TrajWriter> open_writer(const std::string& format, const std::string& path,
                                                  std::size_t n_atoms) {
@@ -81,6 +82,8 @@ std::function<std::size_t(std::size_t, std::span<float>)> coords3_reader(TrajRea
     if (auto* r = dynamic_cast<quor_io::DcdReader*>(&reader))
         return [r](std::size_t n, std::span<float> out) { return r->read_chunk_into_coords3(n, out); };
     if (auto* r = dynamic_cast<quor_io::XtcReader*>(&reader))
+        return [r](std::size_t n, std::span<float> out) { return r->read_chunk_into_coords3(n, out); };
+    if (auto* r = dynamic_cast<quor_io::AmberNetcdfReader*>(&reader))
         return [r](std::size_t n, std::span<float> out) { return r->read_chunk_into_coords3(n, out); };
     return {};
 }

@@ -16,8 +16,8 @@ namespace nb = nanobind;
 namespace quor_py {
 
 namespace {
-constexpr std::array<std::string_view, 10> kTrajectoryTokens = {"dcd", "xtc", "gro",  "g96", "cpt",
-                                                                "h5md", "tng", "trr", "pdb", "pdbqt"};
+constexpr std::array<std::string_view, 14> kTrajectoryTokens = {
+    "dcd", "xtc", "gro", "g96", "cpt", "h5md", "tng", "trr", "pdb", "pdbqt", "netcdf", "nc", "ncdf", "mdcrd"};
 constexpr std::array<std::string_view, 3> kSystemTokens = {"pdb", "pdbqt", "gro"};
 
 
@@ -57,6 +57,8 @@ std::string path_format_token(const std::string& path, const std::optional<std::
     return ext;
 }
 
+std::string netcdf_alias(std::string token) { return token == "nc" || token == "ncdf" ? "netcdf" : token; }
+
 std::string resolve_trajectory_format_token(const std::string& path, const std::optional<std::string>& format) {
     std::string token = path_format_token(path, format);
     // The wwPDB's .ent and the older .brk are PDB files, as from_file reads them.
@@ -64,9 +66,10 @@ std::string resolve_trajectory_format_token(const std::string& path, const std::
         token = "pdb";
     for (auto t : kTrajectoryTokens)
         if (token == t)
-            return token;
+            return netcdf_alias(std::move(token));
     throw nb::value_error(("unsupported trajectory format '" + token +
-                           "'; expected one of: dcd, xtc, gro, g96, cpt, h5md, tng, trr, pdb, pdbqt")
+                           "'; expected one of: dcd, xtc, gro, g96, cpt, h5md, tng, trr, pdb, pdbqt, netcdf, nc, "
+                           "ncdf, mdcrd")
                               .c_str());
 }
 
@@ -81,7 +84,9 @@ std::string resolve_system_format_token(const std::string& path, const std::opti
 PyTrajectory open_trajectory_auto(const std::string& path, const quor_core::System& system,
                                   const std::optional<std::string>& format, std::optional<float> length_scale) {
     const std::string token = resolve_trajectory_format_token(path, format);
-    return open_checked(quor_io::open_reader(token, path, {.dcd_length_scale = length_scale.value_or(1.0f)}), system);
+    return open_checked(quor_io::open_reader(token, path,
+                                             {.dcd_length_scale = length_scale.value_or(1.0f), .mdcrd_atoms = system.n_atoms()}),
+                        system);
 }
 
 void register_formats(nb::module_& m) {

@@ -29,7 +29,7 @@ namespace quor_py {
 namespace {
 
 // The output extensions taken: two structure formats, the rest trajectories.
-constexpr std::string_view kOutputFormats[] = {"pdb", "gro", "dcd", "xtc", "h5md", "tng", "trr"};
+constexpr std::string_view kOutputFormats[] = {"pdb", "gro", "dcd", "xtc", "h5md", "tng", "trr", "netcdf", "nc", "ncdf"};
 
 bool is_structure(std::string_view f) { return f == "pdb" || f == "gro"; }
 
@@ -237,7 +237,7 @@ nb::dict run(const std::string& topology_path, const std::string& traj_path, con
     const std::string ext = trim_lower(path_extension_lower(out_path));
     std::optional<std::string> format;
     if (std::find(std::begin(kOutputFormats), std::end(kOutputFormats), ext) != std::end(kOutputFormats))
-        format = ext;
+        format = netcdf_alias(ext);
     if (!format)
         throw nb::value_error(("unsupported output extension: ." + ext).c_str());
 
@@ -257,7 +257,7 @@ nb::dict run(const std::string& topology_path, const std::string& traj_path, con
     if (is_structure(*format))
         tmpl = load_structure_template(topology_path, system_token, system.n_atoms());
     // The trajectory formats that hold velocities and forces receive them.
-    const bool extras = (*format == "trr" || *format == "h5md" || *format == "tng") &&
+    const bool extras = (*format == "trr" || *format == "h5md" || *format == "tng" || *format == "netcdf") &&
                         traj.delivers_extras();
     std::vector<std::string> outputs;
     vorn_common::StagedOutputs staged;

@@ -244,6 +244,16 @@ using Coords3 = nb::ndarray<float, nb::numpy, nb::ndim<3>>;
 using Box2 = nb::ndarray<float, nb::numpy, nb::ndim<2>>;
 using Time1 = nb::ndarray<float, nb::numpy, nb::ndim<1>>;
 
+// The row of box_out for a frame's box: an orthorhombic box's lengths, a triclinic box's diagonal,
+// zeros for no box.
+Row3 box_row(const FrameBox& fb) {
+    if (fb.kind == FrameBox::Kind::Orthorhombic)
+        return fb.lengths;
+    if (fb.kind == FrameBox::Kind::Triclinic)
+        return {fb.matrix[0][0], fb.matrix[1][1], fb.matrix[2][2]};
+    return {0.0f, 0.0f, 0.0f};
+}
+
 std::uint64_t read_chunk_into(PyTrajectory& self, Coords3 coords, std::optional<Box2> box_out,
                               std::optional<Time1> time_out, std::optional<std::uint64_t> max_frames,
                               std::optional<std::vector<std::uint32_t>> atom_indices) {
@@ -291,6 +301,21 @@ std::uint64_t read_chunk_into(PyTrajectory& self, Coords3 coords, std::optional<
             return *got;
         if (auto got = direct(self.as<quor_io::XtcReader>()))
             return *got;
+        if (auto got = direct(self.as<quor_io::AmberNetcdfReader>()))
+            return *got;
+    }
+
+    // NetCDF: the coordinates straight into the array, the cells and times beside them.
+    if (auto* r = self.as<quor_io::AmberNetcdfReader>(); r && !atom_indices) {
+        std::vector<FrameBox> boxes;
+        std::vector<std::optional<float>> times;
+        const std::size_t k = r->read_chunk_into_coords3(n, std::span<float>(out, out_len), box_out ? &boxes : nullptr,
+                                                         time_out ? &times : nullptr);
+        for (std::size_t i = 0; box_out && i < k; ++i)
+            std::memcpy(box_out->data() + i * 3, box_row(boxes[i]).data(), 3 * sizeof(float));
+        for (std::size_t i = 0; time_out && i < k; ++i)
+            time_out->data()[i] = times[i].value_or(0.0f);
+        return k;
     }
 
     FrameChunkBuilder builder = self.take_chunk_builder(atoms, n, box_out.has_value(), time_out.has_value());
@@ -307,17 +332,8 @@ std::uint64_t read_chunk_into(PyTrajectory& self, Coords3 coords, std::optional<
     }
     if (box_out) {
         float* b = box_out->data();
-        for (std::size_t i = 0; i < k; ++i) {
-            Row3 row{0.0f, 0.0f, 0.0f};
-            if (i < chunk.box.size()) {
-                const FrameBox& fb = chunk.box[i];
-                if (fb.kind == FrameBox::Kind::Orthorhombic)
-                    row = fb.lengths;
-                else if (fb.kind == FrameBox::Kind::Triclinic)
-                    row = {fb.matrix[0][0], fb.matrix[1][1], fb.matrix[2][2]};
-            }
-            std::memcpy(b + i * 3, row.data(), 3 * sizeof(float));
-        }
+        for (std::size_t i = 0; i < k; ++i)
+            std::memcpy(b + i * 3, box_row(chunk.box_of(i)).data(), 3 * sizeof(float));
     }
     if (time_out) {
         float* t = time_out->data();

@@ -20,6 +20,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/selected_frames.hpp"
+#include "quor_io/amber.hpp"
 #include "quor_io/cpt.hpp"
 #include "quor_io/dcd.hpp"
 #include "quor_io/gro_traj.hpp"
@@ -59,12 +60,13 @@ private:
     std::size_t cursor_ = 0;
 };
 
-// The ten reader kinds, in their dispatch order.
+// The twelve reader kinds, in their dispatch order.
 using TrajKind = std::variant<std::unique_ptr<quor_io::DcdReader>, std::unique_ptr<quor_io::XtcReader>,
                               std::unique_ptr<quor_io::GroTrajReader>, std::unique_ptr<quor_io::Gromos96TrajReader>,
                               std::unique_ptr<quor_io::H5mdReader>, std::unique_ptr<quor_io::TngReader>,
                               std::unique_ptr<quor_io::CptReader>, std::unique_ptr<quor_io::TrrReader>,
-                              std::unique_ptr<quor_io::PdbTrajReader>, std::unique_ptr<MemoryTraj>>;
+                              std::unique_ptr<quor_io::PdbTrajReader>, std::unique_ptr<quor_io::AmberNetcdfReader>,
+                              std::unique_ptr<quor_io::MdcrdReader>, std::unique_ptr<MemoryTraj>>;
 
 // The chunk choice of a plan run: frames per chunk, and the length of the atom list the plan
 // offered for the timed reads (0 when it offered none).
@@ -82,7 +84,7 @@ struct PyTrajectory {
 
     quor_io::TrajReader& base();
     // Whether the reader hands velocities, forces or lambda to a frame builder that wishes them.
-    // The DCD, XTC, multi-model PDB and in-memory readers never do, and a builder that wishes an
+    // The DCD, XTC, multi-model PDB, mdcrd and in-memory readers never do, and a builder that wishes an
     // extra from them cannot finish its chunk, so no extra is wished from them.
     bool delivers_extras() const;
     template <class R>
@@ -132,7 +134,9 @@ PyTrajectory open_trajectory_auto(const std::string& path, const quor_core::Syst
 std::string path_format_token(const std::string& path, const std::optional<std::string>& format);
 // The extension of the path's last component, ASCII lower-cased ("" when there is none).
 std::string path_extension_lower(const std::string& path);
-// Throw ValueError when the token is not one of the accepted ones.
+// "netcdf" for the NetCDF extensions "nc" and "ncdf"; any other token as it is.
+std::string netcdf_alias(std::string token);
+// Throw ValueError when the token is not one of the accepted ones; NetCDF's answer "netcdf".
 std::string resolve_trajectory_format_token(const std::string& path, const std::optional<std::string>& format);
 // The format names each Python face takes: `open_trajectory_auto`'s readers, `PyTrajectoryWriter`'s
 // writers and `PyFrameEditor`'s outputs (for the tests that try every member).

@@ -46,6 +46,7 @@ bool PyTrajectory::delivers_extras() const {
     return !(std::holds_alternative<std::unique_ptr<quor_io::DcdReader>>(reader) ||
              std::holds_alternative<std::unique_ptr<quor_io::XtcReader>>(reader) ||
              std::holds_alternative<std::unique_ptr<quor_io::PdbTrajReader>>(reader) ||
+             std::holds_alternative<std::unique_ptr<quor_io::MdcrdReader>>(reader) ||
              std::holds_alternative<std::unique_ptr<MemoryTraj>>(reader));
 }
 

@@ -1,4 +1,4 @@
-// PyTrajectoryWriter: writing trajectory files frame by frame from NumPy arrays, in the eight
+// PyTrajectoryWriter: writing trajectory files frame by frame from NumPy arrays, in the nine
 // formats that have a writer.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -56,7 +56,7 @@ FrameBox py_box_to_box3(const std::optional<F32Array1>& lengths, const std::opti
 namespace {
 
 // The formats the writer takes, by the names the Python face gives them.
-constexpr std::string_view kWriterTokens[] = {"dcd", "xtc", "gro", "g96", "h5md", "tng", "cpt", "trr"};
+constexpr std::string_view kWriterTokens[] = {"dcd", "xtc", "gro", "g96", "h5md", "tng", "cpt", "trr", "netcdf", "nc", "ncdf"};
 
 struct PyTrajectoryWriter {
     std::unique_ptr<StagedTrajWriter> writer;
@@ -90,14 +90,20 @@ StagedTrajWriter& live(PyTrajectoryWriter& self) {
 }
 
 PyTrajectoryWriter open_writer(const std::string& path, const std::string& format, std::size_t n_atoms,
-                               std::optional<std::size_t> n_frames) {
+                               std::optional<std::size_t> n_frames, bool netcdf_double, bool netcdf_hdf5) {
     if (n_atoms == 0)
         throw std::runtime_error("n_atoms must be > 0");
-    const std::string token = trim_lower(format);
-    if (std::find(std::begin(kWriterTokens), std::end(kWriterTokens), token) == std::end(kWriterTokens))
-        throw nb::value_error(("unsupported trajectory writer format: " + token).c_str());
+    const std::string given = trim_lower(format);
+    if (std::find(std::begin(kWriterTokens), std::end(kWriterTokens), given) == std::end(kWriterTokens))
+        throw nb::value_error(("unsupported trajectory writer format: " + given).c_str());
+    const std::string token = netcdf_alias(given);
+    if ((netcdf_double || netcdf_hdf5) && token != "netcdf")
+        throw nb::value_error("netcdf_double and netcdf_hdf5 apply to the NetCDF writer only");
     return PyTrajectoryWriter(
-        std::make_unique<StagedTrajWriter>(token, path, n_atoms, quor_io::WriterOptions{.dcd_frames = n_frames.value_or(0)}),
+        std::make_unique<StagedTrajWriter>(token, path, n_atoms,
+                                           quor_io::WriterOptions{.dcd_frames = n_frames.value_or(0),
+                                                                  .netcdf_double = netcdf_double,
+                                                                  .netcdf_hdf5 = netcdf_hdf5}),
         token, n_atoms);
 }
 
@@ -144,11 +150,13 @@ void register_trajectory_writer(nb::module_& m) {
     refuse_constructor(cls);
     cls.def_static(
         "open",
-        [](const std::string& path, const std::string& format, nb::handle n_atoms, nb::handle n_frames) {
-            return open_writer(path, format, checked_uint(n_atoms, ~0ull, "n_atoms"), opt_count(n_frames, "n_frames"));
+        [](const std::string& path, const std::string& format, nb::handle n_atoms, nb::handle n_frames,
+           bool netcdf_double, bool netcdf_hdf5) {
+            return open_writer(path, format, checked_uint(n_atoms, ~0ull, "n_atoms"), opt_count(n_frames, "n_frames"),
+                               netcdf_double, netcdf_hdf5);
         },
-        nb::arg("path"), nb::arg("format"), nb::arg("n_atoms"),
-                   nb::arg("n_frames") = nb::none());
+        nb::arg("path"), nb::arg("format"), nb::arg("n_atoms"), nb::arg("n_frames") = nb::none(),
+        nb::arg("netcdf_double") = false, nb::arg("netcdf_hdf5") = false);
     cls.def("write_frame", &write_frame, nb::arg("coords").noconvert(), nb::arg("box_lengths").noconvert() = nb::none(),
             nb::arg("box_matrix").noconvert() = nb::none(), nb::arg("step") = nb::none(),
             nb::arg("time_ps") = nb::none(), nb::arg("velocities").noconvert() = nb::none(),
@@ -160,7 +168,8 @@ void register_trajectory_writer(nb::module_& m) {
             self.writer.reset();
         }
     });
-    set_text_signature(cls, "open", "open(path, format, n_atoms, n_frames=None)");
+    set_text_signature(cls, "open",
+                       "open(path, format, n_atoms, n_frames=None, netcdf_double=False, netcdf_hdf5=False)");
     set_text_signature(cls, "write_frame",
                        "write_frame($self, coords, box_lengths=None, box_matrix=None, step=None, time_ps=None, "
                        "velocities=None, forces=None, lambda_value=None)");

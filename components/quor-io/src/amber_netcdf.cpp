@@ -1,0 +1,771 @@
+// AMBER NetCDF trajectories and restarts through the netCDF C library.
+
+#include <netcdf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <vector>
+
+#include "format_support.hpp"
+#include "quor_core/ascii_text.hpp"
+#include "quor_core/unit_cell.hpp"
+#include "quor_io/amber.hpp"
+
+namespace quor_io {
+
+namespace {
+
+static_assert(sizeof(Row3) == 3 * sizeof(float));
+
+// kcal mol⁻¹ Å⁻¹ in kJ mol⁻¹ nm⁻¹.
+constexpr double kKcalPerAngstromToKjPerNm = 41.84;
+
+// The netCDF library keeps global state and is not safe for concurrent calls: every call into it
+// holds this lock.
+std::mutex& netcdf_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::string nc_text(int status) { return nc_strerror(status); }
+
+// A failure of the library on `path`: errors of the system (positive codes) keep their errno.
+TrajError nc_error(int status, const std::string& path, std::string_view what, bool io) {
+    std::string message = path + ": " + std::string(what) + ": " + nc_text(status);
+    if (status > 0) return TrajError(std::error_code(status, std::generic_category()), std::move(message));
+    return io ? TrajError::io(std::move(message)) : TrajError::parse(std::move(message));
+}
+
+std::optional<std::string> text_attribute(int ncid, int var, const char* name) {
+    nc_type type{};
+    std::size_t len = 0;
+    if (nc_inq_att(ncid, var, name, &type, &len) != NC_NOERR || type != NC_CHAR) return std::nullopt;
+    std::string text(len, '\0');
+    if (len > 0 && nc_get_att_text(ncid, var, name, text.data()) != NC_NOERR) return std::nullopt;
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    return text;
+}
+
+std::optional<double> number_attribute(int ncid, int var, const char* name) {
+    nc_type type{};
+    std::size_t len = 0;
+    if (nc_inq_att(ncid, var, name, &type, &len) != NC_NOERR || len != 1 || type == NC_CHAR) return std::nullopt;
+    double v = 0;
+    if (nc_get_att_double(ncid, var, name, &v) != NC_NOERR) return std::nullopt;
+    return v;
+}
+
+// Whether the comma- or space-separated list `list` names `token`.
+bool lists_token(std::string_view list, std::string_view token) {
+    std::size_t i = 0;
+    while (i < list.size()) {
+        while (i < list.size() && (list[i] == ',' || list[i] == ' ' || list[i] == '\t')) ++i;
+        std::size_t j = i;
+        while (j < list.size() && list[j] != ',' && list[j] != ' ' && list[j] != '\t') ++j;
+        if (list.substr(i, j - i) == token) return true;
+        i = j;
+    }
+    return false;
+}
+
+// Where the data of the classic layouts (CDF-1 and CDF-2) lie, by the file's header.
+struct ClassicVar {
+    std::string name;
+    std::uint64_t type = 0;   // the netCDF type code
+    std::uint64_t begin = 0;  // of its data (of its first record's data for a record variable)
+    std::uint64_t bytes = 0;  // of its data (of one record's)
+    bool record = false;
+};
+struct ClassicLayout {
+    std::uint64_t numrecs = 0;
+    std::uint64_t recsize = 0;  // bytes from one record to the next
+    std::vector<ClassicVar> vars;
+
+    // The least size of the file: where the data of its last variable end, its last record
+    // counted. The library itself reads the bytes a short file lacks as zeros.
+    std::uint64_t data_end() const {
+        std::uint64_t end = 0;
+        for (const ClassicVar& v : vars) {
+            if (!v.record) end = std::max(end, v.begin + v.bytes);
+            else if (numrecs > 0) end = std::max(end, v.begin + (numrecs - 1) * recsize + v.bytes);
+        }
+        return end;
+    }
+    const ClassicVar* find(std::string_view name) const {
+        for (const ClassicVar& v : vars)
+            if (v.name == name) return &v;
+        return nullptr;
+    }
+};
+
+// The layout of a classic file; nothing for other layouts and for headers this reading cannot follow.
+std::optional<ClassicLayout> classic_layout(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::nullopt;
+    std::vector<unsigned char> head(std::size_t{1} << 20);
+    head.resize(std::fread(head.data(), 1, head.size(), f));
+    std::fclose(f);
+    if (head.size() < 8 || head[0] != 'C' || head[1] != 'D' || head[2] != 'F' || (head[3] != 1 && head[3] != 2))
+        return std::nullopt;
+    const bool wide_begin = head[3] == 2;
+    std::size_t at = 4;
+    bool ok = true;
+    const auto u32 = [&]() -> std::uint64_t {
+        if (at + 4 > head.size()) { ok = false; return 0; }
+        const std::uint64_t v = (std::uint64_t{head[at]} << 24) | (std::uint64_t{head[at + 1]} << 16) |
+                                (std::uint64_t{head[at + 2]} << 8) | head[at + 3];
+        at += 4;
+        return v;
+    };
+    const auto skip = [&](std::uint64_t n) {
+        if (n > head.size() - std::min(at, head.size())) ok = false;
+        else at += static_cast<std::size_t>(n);
+    };
+    const auto pad4 = [](std::uint64_t n) { return (n + 3) / 4 * 4; };
+    const auto type_size = [](std::uint64_t t) -> std::uint64_t {
+        switch (t) {
+            case 1: case 2: return 1;
+            case 3: return 2;
+            case 4: case 5: return 4;
+            case 6: return 8;
+            default: return 0;
+        }
+    };
+    const std::uint64_t numrecs = u32();
+    if (numrecs == 0xFFFFFFFFu) return std::nullopt;  // streaming: the count is not in the header
+    std::vector<std::uint64_t> dim_len;
+    std::uint64_t tag = u32(), count = u32();
+    for (std::uint64_t k = 0; ok && tag == 0x0A && k < count; ++k) {
+        skip(pad4(u32()));
+        dim_len.push_back(u32());
+    }
+    const auto skip_attributes = [&] {
+        const std::uint64_t atag = u32(), n = u32();
+        for (std::uint64_t k = 0; ok && atag == 0x0C && k < n; ++k) {
+            skip(pad4(u32()));
+            const std::uint64_t size = type_size(u32());
+            if (size == 0) ok = false;
+            skip(pad4(size * u32()));
+        }
+    };
+    skip_attributes();
+    ClassicLayout layout;
+    layout.numrecs = numrecs;
+    std::vector<std::uint64_t> vsizes;
+    tag = u32(), count = u32();
+    for (std::uint64_t k = 0; ok && tag == 0x0B && k < count; ++k) {
+        ClassicVar v;
+        const std::uint64_t name_len = u32();
+        if (ok && name_len <= head.size() - at) v.name.assign(reinterpret_cast<const char*>(head.data() + at), name_len);
+        skip(pad4(name_len));
+        const std::uint64_t rank = u32();
+        std::uint64_t items = 1;
+        for (std::uint64_t d = 0; ok && d < rank; ++d) {
+            const std::uint64_t id = u32();
+            if (id >= dim_len.size()) { ok = false; break; }
+            if (d == 0 && dim_len[id] == 0) v.record = true;
+            else items *= dim_len[id];
+        }
+        skip_attributes();
+        v.type = u32();
+        const std::uint64_t size = type_size(v.type);
+        vsizes.push_back(u32());
+        if (wide_begin) {
+            const std::uint64_t high = u32();
+            v.begin = (high << 32) | u32();
+        } else {
+            v.begin = u32();
+        }
+        if (size == 0) ok = false;
+        v.bytes = items * size;
+        layout.vars.push_back(std::move(v));
+    }
+    if (!ok) return std::nullopt;
+    std::uint64_t n_record = 0;
+    for (std::size_t k = 0; k < layout.vars.size(); ++k)
+        if (layout.vars[k].record) layout.recsize += vsizes[k], ++n_record;
+    // A file of one record variable packs its records without padding.
+    if (n_record == 1)
+        for (const ClassicVar& v : layout.vars)
+            if (v.record) layout.recsize = v.bytes;
+    return layout;
+}
+
+}  // namespace
+
+// ---- reader ----
+
+struct AmberNetcdfReader::State {
+    std::string path;
+    int ncid = -1;
+    bool restart = false;
+    std::size_t n_atoms = 0;
+    std::size_t n_frames = 0;
+    std::size_t cursor = 0;
+    int coords = -1, time = -1, cell_lengths = -1, cell_angles = -1, velocities = -1, forces = -1;
+    float coords_scale = 1.0f;
+    double time_scale = 1.0, cell_scale = 1.0;
+    float velocity_scale = 1.0f, force_scale = 1.0f;
+    std::vector<float> xyz;
+    std::vector<Row3> vel, frc;
+    std::vector<double> lengths, angles, times;
+    std::vector<FrameBox> frame_boxes;
+    std::vector<std::optional<float>> frame_times;
+    // The straight read of single-precision coordinates (classic layouts): the file, where the
+    // first frame's coordinates begin, and the bytes from one frame to the next.
+    int fd = -1;
+    std::uint64_t coords_begin = 0, recsize = 0;
+
+    ~State() {
+        if (fd >= 0) ::close(fd);
+        if (ncid >= 0) {
+            std::lock_guard lock(netcdf_mutex());
+            nc_close(ncid);
+        }
+    }
+
+    [[noreturn]] void fail(std::string_view what) const { throw TrajError::parse(path + ": " + std::string(what)); }
+    void check(int status, std::string_view what) const {
+        if (status != NC_NOERR) throw nc_error(status, path, what, false);
+    }
+
+    // Reads `var` for frames [start, start + count) into `dest`, `per_frame` values each: 1 (time),
+    // 3 (a cell row) or 3 per atom.
+    template <class T>
+    void read_frames(int var, std::size_t start, std::size_t count, std::size_t per_frame, T* dest) {
+        std::size_t st[3] = {}, cn[3] = {};
+        std::size_t k = 0;
+        if (!restart) st[k] = start, cn[k++] = count;
+        if (per_frame == 3) {
+            cn[k++] = 3;
+        } else if (per_frame > 1) {
+            cn[k++] = n_atoms;
+            cn[k++] = 3;
+        }
+        if constexpr (std::is_same_v<T, float>) {
+            if (fd >= 0 && var == coords) {
+                read_coordinates_straight(start, count, dest);
+                return;
+            }
+        }
+        int status;
+        if constexpr (std::is_same_v<T, float>)
+            status = nc_get_vara_float(ncid, var, st, cn, dest);
+        else
+            status = nc_get_vara_double(ncid, var, st, cn, dest);
+        if (status != NC_NOERR)
+            fail("truncated file: frames " + std::to_string(start) + " to " + std::to_string(start + count - 1) +
+                 " cannot be read (" + nc_text(status) + ")");
+    }
+
+    // Frames [start, start + count) of single-precision coordinates by positioned reads, which
+    // name the file when it no longer holds a frame. (Reads of a few hundred KiB beat a mapping
+    // of the file here: the mapping costs a page fault per page.)
+    void read_coordinates_straight(std::size_t start, std::size_t count, float* dest) const {
+        const std::size_t values = 3 * n_atoms, frame_bytes = 4 * values;
+        for (std::size_t f = 0; f < count; ++f) {
+            float* out = dest + f * values;
+            const std::uint64_t offset = coords_begin + (start + f) * recsize;
+            char* bytes = reinterpret_cast<char*>(out);
+            std::size_t done = 0;
+            while (done < frame_bytes) {
+                const ssize_t got = ::pread(fd, bytes + done, frame_bytes - done, static_cast<off_t>(offset + done));
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0) throw TrajError(std::error_code(errno, std::generic_category()), path + ": " + std::strerror(errno));
+                if (got == 0) fail("truncated file: frame " + std::to_string(start + f) + " cannot be read");
+                done += static_cast<std::size_t>(got);
+            }
+            auto* words = reinterpret_cast<std::uint32_t*>(out);
+            for (std::size_t k = 0; k < values; ++k) words[k] = __builtin_bswap32(words[k]);
+        }
+    }
+
+    // The boxes of frames [start, start + count), appended (none for a file without a cell).
+    void read_boxes(std::size_t start, std::size_t count, std::vector<FrameBox>& out) {
+        if (cell_lengths < 0) {
+            out.insert(out.end(), count, FrameBox::none());
+            return;
+        }
+        lengths.resize(count * 3);
+        angles.resize(count * 3);
+        read_frames(cell_lengths, start, count, 3, lengths.data());
+        read_frames(cell_angles, start, count, 3, angles.data());
+        for (std::size_t f = 0; f < count; ++f) {
+            const double* l = lengths.data() + 3 * f;
+            const double* a = angles.data() + 3 * f;
+            out.push_back(quor_core::box_from_cell(l[0] * cell_scale, l[1] * cell_scale, l[2] * cell_scale, a[0], a[1], a[2])
+                              .value_or(FrameBox::none()));
+        }
+    }
+
+    // The times of frames [start, start + count), appended (absent for a file without times).
+    void read_times(std::size_t start, std::size_t count, std::vector<std::optional<float>>& out) {
+        if (time < 0) {
+            out.insert(out.end(), count, std::nullopt);
+            return;
+        }
+        times.resize(count);
+        if (restart)
+            check(nc_get_var_double(ncid, time, times.data()), "reading time");
+        else
+            read_frames(time, start, count, 1, times.data());
+        for (std::size_t f = 0; f < count; ++f) out.push_back(static_cast<float>(times[f] * time_scale));
+    }
+
+    // The variable `name` with the dimensions `dims` (frame first for trajectories), or -1 when
+    // the file has none; a variable of that name with other dimensions is a Parse error.
+    int find_var(const char* name, std::initializer_list<const char*> dims, bool required) const {
+        int var = -1;
+        if (nc_inq_varid(ncid, name, &var) != NC_NOERR) {
+            if (required) fail(std::string("no '") + name + "' variable");
+            return -1;
+        }
+        int ndims = 0;
+        check(nc_inq_varndims(ncid, var, &ndims), "reading variable rank");
+        std::vector<int> ids(static_cast<std::size_t>(std::max(ndims, 0)));
+        if (ndims > 0) check(nc_inq_vardimid(ncid, var, ids.data()), "reading variable dimensions");
+        std::vector<std::string> want;
+        if (!restart) want.emplace_back("frame");
+        for (const char* d : dims) want.emplace_back(d);
+        bool ok = ids.size() == want.size();
+        for (std::size_t k = 0; ok && k < ids.size(); ++k) {
+            char dname[NC_MAX_NAME + 1] = {};
+            check(nc_inq_dimname(ncid, ids[k], dname), "reading dimension name");
+            ok = want[k] == dname;
+        }
+        if (!ok) {
+            std::string shape;
+            for (const auto& w : want) shape += (shape.empty() ? "" : ", ") + w;
+            fail(std::string("variable '") + name + "' does not have the dimensions (" + shape + ")");
+        }
+        return var;
+    }
+
+    double scale_of(int var) const { return number_attribute(ncid, var, "scale_factor").value_or(1.0); }
+
+    // The units of `var` must be one of `accepted` (when it states any).
+    void check_units(int var, const char* name, std::initializer_list<std::string_view> accepted) const {
+        const auto units = text_attribute(ncid, var, "units");
+        if (!units) return;
+        const std::string u = quor_core::ascii_lower(quor_core::trim_ascii(*units));
+        for (auto a : accepted)
+            if (u == a) return;
+        throw TrajError::unsupported(path + ": variable '" + name + "' is in units '" + *units + "', expected '" +
+                                     std::string(*accepted.begin()) + "'");
+    }
+};
+
+AmberNetcdfReader::AmberNetcdfReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+AmberNetcdfReader::~AmberNetcdfReader() = default;
+
+std::unique_ptr<AmberNetcdfReader> AmberNetcdfReader::open(const std::filesystem::path& path) {
+    auto st = std::make_unique<State>();
+    st->path = path.string();
+    std::lock_guard lock(netcdf_mutex());
+    {
+        struct stat info {};
+        if (::stat(st->path.c_str(), &info) != 0) throw detail::file_error(errno, st->path);
+        if (S_ISDIR(info.st_mode)) throw detail::file_error(EISDIR, st->path);
+    }
+    int ncid = -1;
+    const int status = nc_open(st->path.c_str(), NC_NOWRITE, &ncid);
+    if (status != NC_NOERR) {
+        if (status > 0) throw detail::file_error(status, st->path);
+        st->fail("not a NetCDF file (" + nc_text(status) + ")");
+    }
+    st->ncid = ncid;
+
+    const auto conventions = text_attribute(ncid, NC_GLOBAL, "Conventions");
+    if (conventions && lists_token(*conventions, "AMBERRESTART"))
+        st->restart = true;
+    else if (!conventions || !lists_token(*conventions, "AMBER"))
+        st->fail("not an AMBER NetCDF file (Conventions '" + conventions.value_or("") +
+                 "', expected 'AMBER' or 'AMBERRESTART')");
+
+    const auto dim_length = [&](const char* name, bool required) -> std::optional<std::size_t> {
+        int dim = -1;
+        if (nc_inq_dimid(ncid, name, &dim) != NC_NOERR) {
+            if (required) st->fail(std::string("no '") + name + "' dimension");
+            return std::nullopt;
+        }
+        std::size_t len = 0;
+        st->check(nc_inq_dimlen(ncid, dim, &len), "reading dimension length");
+        return len;
+    };
+    st->n_atoms = *dim_length("atom", true);
+    if (st->n_atoms == 0) st->fail("no atoms");
+    if (*dim_length("spatial", true) != 3) st->fail("the 'spatial' dimension is not 3");
+    st->n_frames = st->restart ? 1 : *dim_length("frame", true);
+
+    st->coords = st->find_var("coordinates", {"atom", "spatial"}, true);
+    st->check_units(st->coords, "coordinates", {"angstrom", "angstroms"});
+    st->coords_scale = static_cast<float>(st->scale_of(st->coords));
+    if (nc_inq_varid(ncid, "time", &st->time) == NC_NOERR) {
+        int ndims = 0;
+        st->check(nc_inq_varndims(ncid, st->time, &ndims), "reading variable rank");
+        if (ndims != (st->restart ? 0 : 1)) st->time = -1;
+        else {
+            st->check_units(st->time, "time", {"picosecond", "picoseconds", "ps"});
+            st->time_scale = st->scale_of(st->time);
+        }
+    } else {
+        st->time = -1;
+    }
+    st->cell_lengths = st->find_var("cell_lengths", {"cell_spatial"}, false);
+    st->cell_angles = st->find_var("cell_angles", {"cell_angular"}, false);
+    if ((st->cell_lengths < 0) != (st->cell_angles < 0)) st->fail("cell_lengths and cell_angles must come together");
+    if (st->cell_lengths >= 0) {
+        if (dim_length("cell_spatial", true) != 3u || dim_length("cell_angular", true) != 3u)
+            st->fail("the cell dimensions are not 3");
+        st->check_units(st->cell_lengths, "cell_lengths", {"angstrom", "angstroms"});
+        st->cell_scale = st->scale_of(st->cell_lengths);
+    }
+    st->velocities = st->find_var("velocities", {"atom", "spatial"}, false);
+    if (st->velocities >= 0) st->velocity_scale = static_cast<float>(st->scale_of(st->velocities));
+    st->forces = st->find_var("forces", {"atom", "spatial"}, false);
+    if (st->forces >= 0)
+        st->force_scale = static_cast<float>(st->scale_of(st->forces) * kKcalPerAngstromToKjPerNm);
+
+    // A file cut short still announces its frames.
+    if (const auto layout = classic_layout(st->path)) {
+        std::error_code ec;
+        const std::uint64_t size = std::filesystem::file_size(path, ec);
+        const std::uint64_t end = layout->data_end();
+        if (!ec && size < end)
+            st->fail("truncated file: " + std::to_string(size) + " bytes where the header's " +
+                     std::to_string(st->n_frames) + " frames need " + std::to_string(end));
+        // Single-precision coordinates of a trajectory are read straight from the file: one
+        // block of big-endian floats per frame.
+        const ClassicVar* c = layout->find("coordinates");
+        if (std::endian::native == std::endian::little && !st->restart && c && c->record && c->type == NC_FLOAT && c->bytes == 12 * st->n_atoms) {
+            st->fd = ::open(st->path.c_str(), O_RDONLY | O_CLOEXEC);
+            st->coords_begin = c->begin;
+            st->recsize = layout->recsize;
+        }
+    }
+    return std::unique_ptr<AmberNetcdfReader>(new AmberNetcdfReader(std::move(st)));
+}
+
+std::size_t AmberNetcdfReader::n_atoms() const { return state_->n_atoms; }
+std::optional<std::size_t> AmberNetcdfReader::n_frames_hint() const { return state_->n_frames; }
+bool AmberNetcdfReader::is_restart() const { return state_->restart; }
+void AmberNetcdfReader::reset() { state_->cursor = 0; }
+
+std::size_t AmberNetcdfReader::skip_frames(std::size_t n) {
+    State& st = *state_;
+    const std::size_t skipped = std::min(n, st.n_frames - std::min(st.cursor, st.n_frames));
+    st.cursor += skipped;
+    return skipped;
+}
+
+std::size_t AmberNetcdfReader::read_chunk_into_coords3(std::size_t max_frames, std::span<float> out) {
+    return read_chunk_into_coords3(max_frames, out, nullptr, nullptr);
+}
+
+std::size_t AmberNetcdfReader::read_chunk_into_coords3(std::size_t max_frames, std::span<float> out,
+                                                       std::vector<FrameBox>* boxes,
+                                                       std::vector<std::optional<float>>* times) {
+    State& st = *state_;
+    const std::size_t per_frame = 3 * st.n_atoms;
+    const std::size_t remaining = st.n_frames - std::min(st.cursor, st.n_frames);
+    const std::size_t count = std::min({std::max<std::size_t>(max_frames, 1), out.size() / per_frame, remaining});
+    if (count == 0) return 0;
+    {
+        std::lock_guard lock(netcdf_mutex());
+        st.read_frames(st.coords, st.cursor, count, per_frame, out.data());
+        if (boxes) st.read_boxes(st.cursor, count, *boxes);
+        if (times) st.read_times(st.cursor, count, *times);
+    }
+    if (st.coords_scale != 1.0f)
+        for (float& v : out.first(count * per_frame)) v *= st.coords_scale;
+    st.cursor += count;
+    return count;
+}
+
+std::size_t AmberNetcdfReader::read_chunk_into_coords3_selected(std::size_t max_frames,
+                                                                std::span<const std::uint32_t> indices,
+                                                                std::span<float> out) {
+    State& st = *state_;
+    validate_selection(indices, st.n_atoms);
+    if (indices.empty()) return 0;
+    const std::size_t per_frame = 3 * st.n_atoms;
+    const std::size_t remaining = st.n_frames - std::min(st.cursor, st.n_frames);
+    const std::size_t count =
+        std::min({std::max<std::size_t>(max_frames, 1), out.size() / (3 * indices.size()), remaining});
+    if (count == 0) return 0;
+    {
+        std::lock_guard lock(netcdf_mutex());
+        st.xyz.resize(count * per_frame);
+        st.read_frames(st.coords, st.cursor, count, per_frame, st.xyz.data());
+    }
+    float* dst = out.data();
+    for (std::size_t f = 0; f < count; ++f) {
+        const float* src = st.xyz.data() + f * per_frame;
+        for (const std::uint32_t a : indices)
+            for (int d = 0; d < 3; ++d) *dst++ = src[3 * a + d] * st.coords_scale;
+    }
+    st.cursor += count;
+    return count;
+}
+
+std::size_t AmberNetcdfReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {
+    State& st = *state_;
+    const std::size_t n = st.n_atoms;
+    out.reset(n, max_frames);
+    if (st.cursor >= st.n_frames) return 0;
+    const std::size_t start = st.cursor;
+    const std::size_t count = std::min(std::max<std::size_t>(max_frames, 1), st.n_frames - start);
+    const bool want_time = out.include_time && st.time >= 0;
+    const bool want_box = out.include_box && st.cell_lengths >= 0;
+    const bool want_vel = out.include_velocities && st.velocities >= 0;
+    const bool want_frc = out.include_forces && st.forces >= 0;
+    st.frame_boxes.clear();
+    st.frame_times.clear();
+    {
+        std::lock_guard lock(netcdf_mutex());
+        st.xyz.resize(count * n * 3);
+        st.read_frames(st.coords, start, count, n * 3, st.xyz.data());
+        if (want_time) st.read_times(start, count, st.frame_times);
+        if (want_box) st.read_boxes(start, count, st.frame_boxes);
+        if (want_vel) {
+            st.vel.resize(count * n);
+            st.read_frames(st.velocities, start, count, n * 3, st.vel.data()->data());
+        }
+        if (want_frc) {
+            st.frc.resize(count * n);
+            st.read_frames(st.forces, start, count, n * 3, st.frc.data()->data());
+        }
+    }
+    const auto scale_rows = [](std::vector<Row3>& rows, float s) {
+        if (s == 1.0f) return;
+        for (auto& r : rows) r = {r[0] * s, r[1] * s, r[2] * s};
+    };
+    if (want_vel) scale_rows(st.vel, st.velocity_scale);
+    if (want_frc) scale_rows(st.frc, st.force_scale);
+
+    const float s = st.coords_scale;
+    for (std::size_t f = 0; f < count; ++f) {
+        const FrameBox box = want_box ? st.frame_boxes[f] : FrameBox::none();
+        const std::optional<float> time = want_time ? st.frame_times[f] : std::nullopt;
+        std::span<quor_core::Row4> rows = out.start_frame_overwrite(box, time);
+        const float* src = st.xyz.data() + f * n * 3;
+        for (std::size_t a = 0; a < n; ++a)
+            rows[a] = {src[3 * a] * s, src[3 * a + 1] * s, src[3 * a + 2] * s, 1.0f};
+        if (out.include_velocities || out.include_forces || out.include_lambda) {
+            std::optional<std::span<const Row3>> v, fr;
+            if (want_vel) v = std::span<const Row3>(st.vel).subspan(f * n, n);
+            if (want_frc) fr = std::span<const Row3>(st.frc).subspan(f * n, n);
+            out.set_frame_extras(v, fr, std::nullopt);
+        }
+    }
+    st.cursor = start + count;
+    return count;
+}
+
+// ---- writer ----
+
+struct AmberNetcdfWriter::State {
+    std::filesystem::path path;     // where the file goes
+    std::filesystem::path staging;  // where it is written until it is put in place
+    std::string name;               // `path` as errors name it
+    int ncid = -1;
+    std::size_t n_atoms = 0;
+    AmberNetcdfOptions options;
+    bool defined = false, placed = false, failed = false;
+    bool has_cell = false, has_vel = false, has_frc = false;
+    int coords = -1, time = -1, cell_lengths = -1, cell_angles = -1, velocities = -1, forces = -1;
+    std::size_t frames = 0;
+    std::vector<double> wide;
+    std::vector<Row3> scaled, nan_rows;
+
+    ~State() {
+        std::lock_guard lock(netcdf_mutex());
+        if (ncid >= 0 && !defined && !failed) {
+            // No frame came: the file holds none, in the layout of a file without extras.
+            try {
+                define(false, false, false);
+            } catch (const TrajError&) {
+            }
+        }
+        if (ncid >= 0 && nc_close(ncid) != NC_NOERR) failed = true;
+        std::error_code ec;
+        if (!placed && !failed) std::filesystem::rename(staging, path, ec);
+        if ((!placed && failed) || ec) std::filesystem::remove(staging, ec);
+    }
+
+    void check(int status, std::string_view what) {
+        if (status != NC_NOERR) {
+            failed = true;
+            throw nc_error(status, name, what, true);
+        }
+    }
+
+    int def_var(const char* var_name, nc_type type, std::initializer_list<int> dims, const char* units) {
+        int id = -1;
+        const std::vector<int> d(dims);
+        check(nc_def_var(ncid, var_name, type, static_cast<int>(d.size()), d.data(), &id), "defining variables");
+        if (units) check(nc_put_att_text(ncid, id, "units", std::char_traits<char>::length(units), units), "defining variables");
+        return id;
+    }
+
+    void put_text(const char* att, std::string_view text) {
+        check(nc_put_att_text(ncid, NC_GLOBAL, att, text.size(), text.data()), "writing the header");
+    }
+
+    // The variables of the file, from what its first frame holds.
+    void define(bool cell, bool vel, bool frc) {
+        put_text("Conventions", "AMBER");
+        put_text("ConventionVersion", "1.0");
+        put_text("program", "vorn-md");
+        put_text("programVersion", "0.1.0");
+        int frame = -1, spatial = -1, atom = -1, cell_spatial = -1, cell_angular = -1, label = -1;
+        check(nc_def_dim(ncid, "frame", NC_UNLIMITED, &frame), "defining dimensions");
+        check(nc_def_dim(ncid, "spatial", 3, &spatial), "defining dimensions");
+        check(nc_def_dim(ncid, "atom", n_atoms, &atom), "defining dimensions");
+        check(nc_def_dim(ncid, "cell_spatial", 3, &cell_spatial), "defining dimensions");
+        check(nc_def_dim(ncid, "cell_angular", 3, &cell_angular), "defining dimensions");
+        check(nc_def_dim(ncid, "label", 5, &label), "defining dimensions");
+        const int spatial_var = def_var("spatial", NC_CHAR, {spatial}, nullptr);
+        const int cell_spatial_var = def_var("cell_spatial", NC_CHAR, {cell_spatial}, nullptr);
+        const int cell_angular_var = def_var("cell_angular", NC_CHAR, {cell_angular, label}, nullptr);
+        const nc_type real = options.double_precision ? NC_DOUBLE : NC_FLOAT;
+        time = def_var("time", NC_FLOAT, {frame}, "picosecond");
+        coords = def_var("coordinates", real, {frame, atom, spatial}, "angstrom");
+        if (cell) {
+            cell_lengths = def_var("cell_lengths", NC_DOUBLE, {frame, cell_spatial}, "angstrom");
+            cell_angles = def_var("cell_angles", NC_DOUBLE, {frame, cell_angular}, "degree");
+        }
+        if (vel) velocities = def_var("velocities", real, {frame, atom, spatial}, "angstrom/picosecond");
+        if (frc) forces = def_var("forces", real, {frame, atom, spatial}, "kilocalorie/mole/angstrom");
+        int old_fill = 0;
+        check(nc_set_fill(ncid, NC_NOFILL, &old_fill), "defining variables");
+        check(nc_enddef(ncid), "writing the header");
+        check(nc_put_var_text(ncid, spatial_var, "xyz"), "writing the header");
+        check(nc_put_var_text(ncid, cell_spatial_var, "abc"), "writing the header");
+        check(nc_put_var_text(ncid, cell_angular_var, "alphabeta gamma"), "writing the header");
+        has_cell = cell;
+        has_vel = vel;
+        has_frc = frc;
+        defined = true;
+    }
+
+    // The rows of a frame without velocities (forces) in a file that holds them: NaN, as frame
+    // chunks mark them.
+    std::span<const Row3> missing_rows() {
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        if (nan_rows.size() != n_atoms) nan_rows.assign(n_atoms, Row3{nan, nan, nan});
+        return nan_rows;
+    }
+
+    void put_rows(int var, std::span<const Row3> rows, float scale) {
+        const std::size_t start[3] = {frames, 0, 0}, count[3] = {1, n_atoms, 3};
+        const float* src = rows.data()->data();
+        if (scale != 1.0f) {
+            scaled.resize(rows.size());
+            for (std::size_t i = 0; i < rows.size(); ++i)
+                scaled[i] = {rows[i][0] * scale, rows[i][1] * scale, rows[i][2] * scale};
+            src = scaled.data()->data();
+        }
+        if (options.double_precision) {
+            wide.assign(src, src + 3 * n_atoms);
+            check(nc_put_vara_double(ncid, var, start, count, wide.data()), "writing frame " + std::to_string(frames));
+        } else {
+            check(nc_put_vara_float(ncid, var, start, count, src), "writing frame " + std::to_string(frames));
+        }
+    }
+};
+
+AmberNetcdfWriter::AmberNetcdfWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+AmberNetcdfWriter::~AmberNetcdfWriter() = default;
+
+std::unique_ptr<AmberNetcdfWriter> AmberNetcdfWriter::create(const std::filesystem::path& path, std::size_t n_atoms,
+                                                             const AmberNetcdfOptions& options) {
+    static std::atomic<unsigned> serial{0};
+    auto st = std::make_unique<State>();
+    st->path = path;
+    st->name = path.string();
+    st->n_atoms = n_atoms;
+    st->options = options;
+    if (n_atoms == 0) throw TrajError::invalid(st->name + ": a NetCDF trajectory needs at least one atom");
+    std::string staging_name = ".";
+    staging_name += path.filename().string();
+    staging_name += ".part-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    st->staging = path;
+    st->staging.replace_filename(staging_name);
+    std::lock_guard lock(netcdf_mutex());
+    int ncid = -1;
+    const int mode = NC_CLOBBER | (options.hdf5 ? NC_NETCDF4 : NC_64BIT_OFFSET);
+    const int status = nc_create(st->staging.string().c_str(), mode, &ncid);
+    if (status != NC_NOERR) {
+        st->failed = true;
+        if (status > 0) throw detail::file_error(status, st->name);
+        throw nc_error(status, st->name, "cannot create the file", true);
+    }
+    st->ncid = ncid;
+    return std::unique_ptr<AmberNetcdfWriter>(new AmberNetcdfWriter(std::move(st)));
+}
+
+void AmberNetcdfWriter::write_frame(std::span<const Row3> coords, const FrameBox& box, std::uint64_t step,
+                                    std::optional<float> time, std::optional<std::span<const Row3>> velocities,
+                                    std::optional<std::span<const Row3>> forces) {
+    State& st = *state_;
+    detail::check_writer_atom_count("frame", coords.size(), st.n_atoms);
+    if (velocities) detail::check_writer_atom_count("velocity", velocities->size(), st.n_atoms);
+    if (forces) detail::check_writer_atom_count("force", forces->size(), st.n_atoms);
+    const auto cell = quor_core::cell_of_box(box);
+    if (st.defined && cell && !st.has_cell)
+        throw TrajError::mismatch(st.name + ": frame " + std::to_string(st.frames) +
+                                  " brings a box, and the first frame had none");
+    std::lock_guard lock(netcdf_mutex());
+    if (st.failed) throw TrajError::io(st.name + ": an earlier write failed");
+    if (!st.defined) st.define(cell.has_value(), velocities.has_value(), forces.has_value());
+    st.put_rows(st.coords, coords, 1.0f);
+    const float t = time.value_or(static_cast<float>(step));
+    const std::size_t at[1] = {st.frames};
+    st.check(nc_put_var1_float(st.ncid, st.time, at, &t), "writing frame " + std::to_string(st.frames));
+    if (st.has_cell) {
+        const std::array<double, 6> c = cell.value_or(std::array<double, 6>{0, 0, 0, 0, 0, 0});
+        const std::size_t start[2] = {st.frames, 0}, count[2] = {1, 3};
+        st.check(nc_put_vara_double(st.ncid, st.cell_lengths, start, count, c.data()),
+                 "writing frame " + std::to_string(st.frames));
+        st.check(nc_put_vara_double(st.ncid, st.cell_angles, start, count, c.data() + 3),
+                 "writing frame " + std::to_string(st.frames));
+    }
+    if (st.has_vel) st.put_rows(st.velocities, velocities.value_or(st.missing_rows()), 1.0f);
+    if (st.has_frc)
+        st.put_rows(st.forces, forces.value_or(st.missing_rows()), static_cast<float>(1.0 / kKcalPerAngstromToKjPerNm));
+    ++st.frames;
+}
+
+void AmberNetcdfWriter::flush() {
+    State& st = *state_;
+    std::lock_guard lock(netcdf_mutex());
+    if (st.failed) throw TrajError::io(st.name + ": an earlier write failed");
+    if (!st.defined) return;
+    st.check(nc_sync(st.ncid), "writing the file");
+    if (!st.placed) {
+        std::error_code ec;
+        std::filesystem::rename(st.staging, st.path, ec);
+        if (ec) {
+            st.failed = true;
+            throw TrajError(ec, st.name + ": cannot put the file in place: " + ec.message());
+        }
+        st.placed = true;
+    }
+}
+
+}  // namespace quor_io

@@ -1,0 +1,138 @@
+// ASCII mdcrd trajectories (AMBER): a title line, then per frame 3N coordinates in fields of
+// eight characters, ten to a line, and in periodic runs a line of three box lengths.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quor_core/error.hpp"
+#include "quor_core/text_scan.hpp"
+#include "quor_io/amber.hpp"
+
+namespace quor_io {
+
+namespace {
+
+constexpr std::size_t kFieldWidth = 8;
+constexpr std::size_t kFieldsPerLine = 10;
+
+}  // namespace
+
+struct MdcrdReader::State {
+    std::string path;
+    std::optional<quor_core::LineReader> in;
+    std::size_t n_atoms = 0;
+    std::size_t lines_per_frame = 0;  // coordinate lines
+    bool has_box = false;
+    std::size_t frame = 0;           // frames read since the title
+    std::uint64_t line_number = 0;   // of the line read last
+    std::string_view line;
+
+    [[noreturn]] void fail_line(const std::string& what) const {
+        throw TrajError::parse(path + " line " + std::to_string(line_number) + ": " + what);
+    }
+    [[noreturn]] void truncated() const {
+        throw TrajError::parse(path + ": truncated frame " + std::to_string(frame));
+    }
+
+    bool next() {
+        if (!in->next(line)) return false;
+        ++line_number;
+        return true;
+    }
+
+    // Opens the file and passes its title.
+    void rewind() {
+        in.emplace(path);
+        line_number = 0;
+        frame = 0;
+        if (!next()) throw TrajError::parse(path + ": empty mdcrd file (no title line)");
+    }
+
+    // The `count` fields of the current line into `dest`.
+    void parse_fields(std::size_t count, float* dest) const {
+        std::string_view l = line;
+        while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.remove_suffix(1);
+        if (l.size() < count * kFieldWidth)
+            fail_line("expected " + std::to_string(count) + " fields of " + std::to_string(kFieldWidth) + " characters");
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::string_view field = quor_core::trim_white_space(l.substr(k * kFieldWidth, kFieldWidth));
+            const auto v = quor_core::parse_f32(field);
+            if (!v) fail_line("invalid mdcrd value '" + std::string(field) + "' in field " + std::to_string(k + 1));
+            dest[k] = *v;
+        }
+    }
+
+    // Whether another frame starts: passes blank lines; false at the end of the file.
+    bool frame_starts() {
+        while (next())
+            if (!quor_core::trim_white_space(line).empty()) return true;
+        return false;
+    }
+
+    // Reads the coordinates of the frame whose first line is current into `xyz` (3N values).
+    void read_coordinates(float* xyz) {
+        const std::size_t total = 3 * n_atoms;
+        for (std::size_t l = 0; l < lines_per_frame; ++l) {
+            if (l > 0 && !next()) truncated();
+            const std::size_t done = l * kFieldsPerLine;
+            parse_fields(std::min(kFieldsPerLine, total - done), xyz + done);
+        }
+    }
+};
+
+MdcrdReader::MdcrdReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+MdcrdReader::~MdcrdReader() = default;
+
+std::unique_ptr<MdcrdReader> MdcrdReader::open(const std::filesystem::path& path, std::size_t n_atoms) {
+    auto st = std::make_unique<State>();
+    st->path = path.string();
+    if (n_atoms == 0) throw TrajError::invalid(st->path + ": an mdcrd file is read for a system of at least one atom");
+    st->n_atoms = n_atoms;
+    st->lines_per_frame = (3 * n_atoms + kFieldsPerLine - 1) / kFieldsPerLine;
+    st->rewind();
+    // The line after the first frame's coordinates tells whether frames carry a box: a line of
+    // three fields where the next frame would start with more.
+    if (!st->frame_starts()) throw TrajError::parse(st->path + ": no frame in mdcrd file");
+    std::vector<float> xyz(3 * n_atoms);
+    st->read_coordinates(xyz.data());
+    if (st->next() && n_atoms > 1) {
+        std::string_view l = st->line;
+        while (!l.empty() && (l.back() == ' ' || l.back() == '\t' || l.back() == '\r')) l.remove_suffix(1);
+        st->has_box = l.size() > 2 * kFieldWidth && l.size() <= 3 * kFieldWidth;
+    }
+    st->rewind();
+    return std::unique_ptr<MdcrdReader>(new MdcrdReader(std::move(st)));
+}
+
+std::size_t MdcrdReader::n_atoms() const { return state_->n_atoms; }
+bool MdcrdReader::has_box() const { return state_->has_box; }
+void MdcrdReader::reset() { state_->rewind(); }
+
+std::size_t MdcrdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {
+    State& st = *state_;
+    const std::size_t n = st.n_atoms;
+    const std::size_t want = std::max<std::size_t>(max_frames, 1);
+    out.reset(n, want);
+    std::vector<float> xyz(3 * n);
+    std::size_t got = 0;
+    while (got < want && st.frame_starts()) {
+        st.read_coordinates(xyz.data());
+        FrameBox box = FrameBox::none();
+        if (st.has_box) {
+            if (!st.next()) st.truncated();
+            float l[3];
+            st.parse_fields(3, l);
+            if (l[0] > 0.0f && l[1] > 0.0f && l[2] > 0.0f) box = FrameBox::orthorhombic(l[0], l[1], l[2]);
+        }
+        std::span<quor_core::Row4> rows = out.start_frame_overwrite(box, std::nullopt);
+        for (std::size_t a = 0; a < n; ++a) rows[a] = {xyz[3 * a], xyz[3 * a + 1], xyz[3 * a + 2], 1.0f};
+        if (out.include_velocities || out.include_forces || out.include_lambda)
+            out.set_frame_extras(std::nullopt, std::nullopt, std::nullopt);
+        ++st.frame;
+        ++got;
+    }
+    return got;
+}
+
+}  // namespace quor_io
