@@ -223,36 +223,6 @@ TEST(LinearDensity, SlicesWeightsAndNormalisation) {
     EXPECT_EQ(m.cols, 3u);
 }
 
-TEST(LinearDensity, TriclinicCellsThatRepeatAlongTheAxis) {
-    // A GROMACS cell: a = (4, 0, 0), b = (1, 5, 0), c = (2, 1, 10). Along z it repeats as slabs 10
-    // high with |a x b| = 20 across; the atom at z = -1 is the image of one at 9 (slice 2 of 3),
-    // the one at 12 of one at 2 (slice 0).
-    const System sys = make_system(3, {1, 1, 1});
-    const FrameBox cell = FrameBox::triclinic({{{4, 0, 0}, {1, 5, 0}, {2, 1, 10}}});
-    const Frame f = at({row(0, 0, 0.5), row(0, 0, -1), row(3, 3, 12)}, cell);
-    LinearDensityOptions opt;
-    opt.bin = 10.0 / 3;
-    opt.norm = DensityNorm::Density;
-    LinearDensityPlan slabs(sel({0, 1, 2}), opt);
-    auto m = matrix(run(slabs, sys, {f}));
-    ASSERT_EQ(m.rows, 3u);
-    EXPECT_NEAR(m.data[0], 10.0 / 6, 1e-6);
-    EXPECT_NEAR(m.data[1], 2.0 / (20.0 * 10.0 / 3), 1e-6);
-    EXPECT_EQ(m.data[2], 2.0f);
-    EXPECT_EQ(m.data[5], 0.0f);
-    EXPECT_EQ(m.data[8], 1.0f);
-    // Along x both b and c reach: no slabs, so the slices span the selection's extent (0 to 3) and a
-    // density needs `cross_section_area`.
-    opt.axis = 0;
-    opt.bin = 1.0;
-    opt.cross_section_area = 2.0;
-    LinearDensityPlan extent(sel({0, 1, 2}), opt);
-    m = matrix(run(extent, sys, {f}));
-    ASSERT_EQ(m.rows, 3u);
-    EXPECT_NEAR(m.data[0], 0.5, 1e-6);
-    EXPECT_NEAR(m.data[3 * 2 + 2], 1.0f, 1e-6);
-}
-
 TEST(LinearDensity, Errors) {
     const System sys = make_system(2, {1});
     const std::vector<Frame> boxed{at({row(0, 0, 0), row(0, 0, 1)}, FrameBox::orthorhombic(5, 5, 5))};
@@ -286,7 +256,7 @@ TEST(LinearDensity, Errors) {
     o.weight = DensityWeight::Mass;
     error(o, K::Mismatch, "lineardensity mass weighting requires per-atom masses");
     o = {};
-    error(o, K::Mismatch, "lineardensity requires a box that repeats along the axis in every frame after the first", std::nullopt,
+    error(o, K::Mismatch, "lineardensity requires orthorhombic boxes after box initialization", std::nullopt,
           {boxed[0], at(boxed[0].rows)});
     o.norm = DensityNorm::Density;
     o.range = std::pair{0.0, 1.0};
