@@ -13,7 +13,7 @@ import pytest
 
 import quor_py
 
-from MDAnalysisTests.datafiles import (DCD, GRO, GRO_velocity, H5MD_xvf, PDB_small, PDB_xvf, PDBQT_input, PRM, TNG_traj,
+from MDAnalysisTests.datafiles import (DCD, NCDF, PRMncdf, TRJ, GRO, GRO_velocity, H5MD_xvf, PDB_small, PDB_xvf, PDBQT_input, PRM, TNG_traj,
                                       TNG_traj_gro, TRR, XTC)
 
 hooks = pytest.importorskip("quor_py_test_hooks")
@@ -52,6 +52,10 @@ TRAJECTORY_FILES = {
     "g96": lambda tmp: (written(tmp, "g96"), PDB_small),
     "pdb": lambda tmp: (PDB_small, None),
     "pdbqt": lambda tmp: (PDBQT_input, None),
+    "netcdf": lambda tmp: (NCDF, PRMncdf),
+    "nc": lambda tmp: (NCDF, PRMncdf),
+    "ncdf": lambda tmp: (NCDF, PRMncdf),
+    "mdcrd": lambda tmp: (TRJ, PRM),
 }
 SYSTEM_FILES = {"pdb": lambda tmp: PDB_small, "pdbqt": lambda tmp: PDBQT_input, "gro": lambda tmp: GRO_velocity,
                 "prmtop": lambda tmp: PRM, "top": gromacs_top}

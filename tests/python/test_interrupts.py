@@ -515,8 +515,10 @@ def test_sigint_ends_the_call_with_keyboard_interrupt_and_the_same_call_then_run
         assert line == "ready", line + stopped()
         before = set(files_under(work))  # the inputs the setup wrote
         time.sleep(delay)
-        sent = cpu_seconds(proc.pid)
         proc.send_signal(signal.SIGINT)
+        # Read as the signal has gone: a read before it would also count what the child computes
+        # while this process, on a loaded machine, waits for its turn to send it.
+        sent = cpu_seconds(proc.pid)
         # A child process of the call (xTB) may write on the same standard output before the report.
         while not (line := proc.stdout.readline()).startswith(("interrupted", "finished")):
             assert line, stopped()

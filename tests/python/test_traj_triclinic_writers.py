@@ -132,6 +132,10 @@ def peer_dimensions(fmt, path, tmp_path, top):
         return parameters(gmx_cpt_box(path))
     if fmt == "g96":
         return gmx_g96_box(path, tmp_path)
+    if fmt in ("netcdf", "nc", "ncdf"):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return mda.Universe(str(top), str(path), format="NCDF").trajectory[0].dimensions
     raise AssertionError(f"no peer reads the {fmt} writer's output here: add one")
 
 
@@ -187,6 +191,10 @@ def tool_peer_dimensions(fmt, path, tmp_path):
         return np.array([c.a, c.b, c.c, c.alpha, c.beta, c.gamma])
     if fmt == "g96":
         return gmx_g96_box(path, tmp_path)
+    if fmt == "netcdf":
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return mda.Universe(str(top), str(path), format="NCDF").trajectory[0].dimensions
     raise AssertionError(fmt)
 
 

@@ -61,7 +61,7 @@ constexpr ReaderEntry kReaders[] = {
     {"pdbqt", open_plain<PdbTrajReader>, true},
     {"xyz", open_plain<XyzTrajReader>, true},
     {"netcdf", open_plain<AmberNetcdfReader>},
-    {"mdcrd", open_mdcrd},
+    {"mdcrd", open_mdcrd, true},
 };
 
 const ReaderEntry* find_reader(std::string_view format) {
