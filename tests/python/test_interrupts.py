@@ -96,7 +96,10 @@ try:
     result = work()
     print("finished", repr(result)[:300], flush=True)
 except KeyboardInterrupt:
-    print("interrupted", sum(os.times()[:2]), numpy_before, flush=True)
+    # The CPU time of this, the calling thread, which runs the call: threads of other libraries
+    # (a BLAS's spinning workers) are no part of it.
+    fields = open(f"/proc/self/task/{{os.getpid()}}/stat").read().rsplit(")", 1)[1].split()
+    print("interrupted", (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"), numpy_before, flush=True)
 sys.stdin.readline()
 print("result", json.dumps(summary(work())), flush=True)
 """
@@ -442,8 +445,9 @@ def start_child(script: str, folder: Path, *args: str) -> subprocess.Popen:
 
 
 def cpu_seconds(pid: int) -> float:
-    """The user and system CPU time of process `pid` so far, on the clock os.times() reads."""
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    """The user and system CPU time so far of the main thread of process `pid`, which runs the call
+    (the child reads the same clock when it reports)."""
+    fields = Path(f"/proc/{pid}/task/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
