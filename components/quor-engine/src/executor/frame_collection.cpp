@@ -145,7 +145,11 @@ std::vector<SelectedFrame> collect_selected_frames_with_requirements(quor_io::Tr
                 while (e < order.size() && order[e].first == cursor) ++e;
                 if (e == s) continue;  // cannot happen inside a run; kept for safety
                 SelectedFrame record = extract_chunk_frame(chunk, i);
-                for (std::size_t x = s; x + 1 < e; ++x) slots[order[x].second] = record;
+                // A frame asked for many times is copied as often: each copy heeds Ctrl-C.
+                for (std::size_t x = s; x + 1 < e; ++x) {
+                    quor_core::poll_cancel();
+                    slots[order[x].second] = record;
+                }
                 slots[order[e - 1].second] = std::move(record);
                 s = e;
             }
