@@ -55,29 +55,32 @@ struct Slab {
     double length = 0.0;
     double area = 0.0;
 };
+// The cell of frame `f` when it is triclinic as GROMACS writes them: a along x, b in the x-y plane,
+// c with a positive z component. Nothing for another cell, no box, or a flat one.
+std::optional<quor_core::Mat3f> gromacs_form_cell(const FrameChunk& chunk, std::size_t f) {
+    if (f >= chunk.box.size() || chunk.box[f].kind != FrameBox::Kind::Triclinic || quor_core::is_flat_box(chunk.box[f]))
+        return std::nullopt;
+    const auto& m = chunk.box[f].matrix;
+    if (m[0][1] != 0.0f || m[0][2] != 0.0f || m[1][2] != 0.0f || !(m[2][2] > 0.0f)) return std::nullopt;
+    return m;
+}
+
 std::optional<Slab> slab_of(const FrameChunk& chunk, std::size_t f, std::size_t axis) {
     if (const FrameBox* box = orthorhombic(chunk, f)) {
         const std::size_t p1 = axis == 0 ? 1 : 0, p2 = axis == 2 ? 1 : 2;
         return Slab{box->lengths[axis], static_cast<double>(box->lengths[p1]) * box->lengths[p2]};
     }
-    if (f >= chunk.box.size() || chunk.box[f].kind != FrameBox::Kind::Triclinic || axis != 2 ||
-        quor_core::is_flat_box(chunk.box[f]))
-        return std::nullopt;
-    const auto& m = chunk.box[f].matrix;
-    if (m[0][1] != 0.0f || m[0][2] != 0.0f || m[1][2] != 0.0f || !(m[2][2] > 0.0f)) return std::nullopt;
-    return Slab{m[2][2], static_cast<double>(m[0][0]) * m[1][1]};
+    const auto m = axis == 2 ? gromacs_form_cell(chunk, f) : std::nullopt;
+    if (!m) return std::nullopt;
+    return Slab{(*m)[2][2], static_cast<double>((*m)[0][0]) * (*m)[1][1]};
 }
 
-// A triclinic cell as GROMACS writes them (a along x, b in the x-y plane) tiles space with the
-// rectangular brick a_x by b_y by c_z as well: a position moved by whole cell vectors, along c, then
-// b, then a, lies in exactly one place of the brick. Nothing for another cell.
+// Such a cell tiles space with the rectangular brick a_x by b_y by c_z as well: a position moved by
+// whole cell vectors, along c, then b, then a, lies in exactly one place of the brick. Nothing for
+// another cell, or one whose a_x or b_y is not positive.
 std::optional<quor_core::Mat3f> brick_cell(const FrameChunk& chunk, std::size_t f) {
-    if (f >= chunk.box.size() || chunk.box[f].kind != FrameBox::Kind::Triclinic || quor_core::is_flat_box(chunk.box[f]))
-        return std::nullopt;
-    const auto& m = chunk.box[f].matrix;
-    if (m[0][1] != 0.0f || m[0][2] != 0.0f || m[1][2] != 0.0f || !(m[0][0] > 0.0f) || !(m[1][1] > 0.0f) ||
-        !(m[2][2] > 0.0f))
-        return std::nullopt;
+    const auto m = gromacs_form_cell(chunk, f);
+    if (!m || !((*m)[0][0] > 0.0f) || !((*m)[1][1] > 0.0f)) return std::nullopt;
     return m;
 }
 
