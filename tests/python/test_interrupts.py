@@ -367,7 +367,8 @@ PSI4_INPUT = ("molecule {\n0 1\nO 0 0 0.117\nH 0 0.757 -0.467\nH 0 -0.757 -0.467
               "set basis aug-cc-pvtz\nenergy('ccsd(t)')\n")
 
 # A coarse-grained model of butanol tuned against an xTB reference: GFN-FF dynamics in the xTB
-# child come first. The mapping, written before, stays as it does when the reference fails.
+# child come first (about 6 s of them here, so that the signal finds the child on a fast machine
+# too). The mapping, written before, stays as it does when the reference fails.
 CG_AGENT_XTB = """
 import json
 req = {{"name": "butanol", "smiles": "CCCCO", "output": {{"out_dir": "out"}},
@@ -427,7 +428,7 @@ def child_script(setup: str) -> str:
     values = {"dcd": str(mdanalysis_data("adk_dims.dcd")), "adk": str(mdanalysis_data("adk_open.pdb")),
               "water": str(ROOT / "tests" / "data" / "pack" / "water.pdb"),
               "trimer": str(ROOT / "components" / "vorn-build" / "tests" / "data" / "polyethylene_trimer.pdb"),
-              "psi4_input": PSI4_INPUT, "units": 298, "xtb_ps": 40.0}
+              "psi4_input": PSI4_INPUT, "units": 298, "xtb_ps": 100.0}
     return CHILD.format(setup=textwrap.dedent(setup).format(**values), volatile=VOLATILE, unread=UNREAD)
 
 

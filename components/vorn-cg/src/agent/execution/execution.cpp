@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "quor_core/cancel.hpp"
 #include "vorn_cg/error.hpp"
 #include "vorn_common/files.hpp"
 #include "vorn_common/gromacs_topology.hpp"
@@ -145,6 +146,22 @@ void finish_summary(RunSummary& s, const CgRequest& request, bool tuned) {
 
 std::string mapped_trajectory_name(const CgRequest& request) {
     return request.output.mapped_trajectory ? *request.output.mapped_trajectory : request.name + "_cg.xtc";
+}
+
+// The paths a run with tuning on writes outside the staged outputs: the xTB work folder and the
+// mapped trajectory of the reference.
+std::vector<fs::path> written_in_place(const CgRequest& request) {
+    std::vector<fs::path> out;
+    if (!request.optimization || !request.optimization->enabled || !request.reference_source) return out;
+    const fs::path out_dir = output_settings(request.output).out_dir;
+    const fs::path mapped(mapped_trajectory_name(request));
+    out.push_back(mapped.is_absolute() ? mapped : out_dir / mapped);
+    if (request.reference_source->kind == "xtb") {
+        const auto& xtb = request.reference_source->xtb;
+        const fs::path work_dir = xtb && xtb->work_dir ? fs::path(*xtb->work_dir) : out_dir;
+        out.push_back(work_dir / (request.name + "_xtb_work"));
+    }
+    return out;
 }
 
 }  // namespace
@@ -493,9 +510,22 @@ OrderedJson result_json(const RunOutcome& o) {
 // part-way leaves the files of an earlier run as they were and none of its own.
 nlohmann::json execute_request(const CgRequest& request, Clock::time_point started, const SmilesMolecule* parsed) {
     vorn_common::OutputRunScope outputs;
+    // The files a tuning's child processes read are written in place (see run_request): a run the
+    // caller stops takes back those it added, wherever the stop finds it.
+    std::vector<fs::path> added_in_place;
+    for (const auto& path : written_in_place(request)) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(path, ec))) added_in_place.push_back(path);
+    }
     RunOutcome outcome;
     try {
         outcome = run_request(request, started, parsed);
+    } catch (const quor_core::Cancelled&) {
+        for (const auto& path : added_in_place) {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+        throw;
     } catch (const std::exception& e) {
         // A writer that failed names the scratch file it filled: the user named the output.
         const std::string message = outputs.named(e.what());

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "quor_core/cancel.hpp"
 #include "vorn_cg/error.hpp"
 
 namespace agent_execution_run_test {
@@ -138,6 +139,40 @@ TEST(AgentRun, XyzPositions) {
     const auto p = read_xyz_positions(dir / "b.xyz");
     ASSERT_EQ(p.size(), 2u);
     EXPECT_EQ(p[0], (std::array<double, 3>{1.5, -2.0, 3.0}));
+    fs::remove_all(dir);
+}
+
+// Set by the test below: the stop comes once this file stands.
+fs::path stop_once_present;
+
+bool stop_when_present() {
+    std::error_code ec;
+    return fs::exists(stop_once_present, ec);
+}
+
+TEST(AgentRun, AStopAfterTheXtbReferenceTakesBackWhatTheRunWroteInPlace) {
+    // With tuning on, the xTB work folder and the mapped trajectory are written in place (a tuning's
+    // child processes read them). A stop that comes once they stand, after the xTB child has ended,
+    // leaves neither behind.
+    if (!fs::exists("/usr/bin/xtb")) GTEST_SKIP() << "xtb is not installed";
+    const auto dir = fresh_dir("xtb_stop");
+    const auto request = read_request(R"({"name": "butanol", "smiles": "CCCCO", "output": {"out_dir": ")" +
+                                      dir.string() + R"("}, "optimization": {"enabled": true, "source": "xtb",
+        "fitting_mode": "distribution_fit", "max_evaluations": 4, "target_terms": ["bonds"]},
+        "reference_source": {"kind": "xtb", "xtb": {"gfn": "gfnff", "time_ps": 1.0, "dump_fs": 50.0}}})");
+    stop_once_present = dir / "butanol_cg.xtc";
+    const auto previous = quor_core::set_cancel_check(&stop_when_present);
+    bool stopped = false;
+    try {
+        execute_request(request, Clock::now(), nullptr);
+    } catch (const quor_core::Cancelled&) {
+        stopped = true;
+    }
+    quor_core::set_cancel_check(previous);
+    EXPECT_TRUE(stopped);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) left.push_back(entry.path().lexically_relative(dir).string());
+    EXPECT_EQ(left, std::vector<std::string>{}) << "the stopped run left these";
     fs::remove_all(dir);
 }
 
