@@ -151,19 +151,19 @@ PACK_AGENT_RUN = """
 import json, os
 quor_py.pep_build(sequence="GG", output="gg.pdb")
 req = {{"schema_version": "vorn-pack.agent.v1", "solute": {{"path": os.path.abspath("gg.pdb")}},
-        "environment": {{"box": {{"mode": "padding", "padding_angstrom": 32.0, "shape": "cubic"}},
+        "environment": {{"box": {{"mode": "padding", "padding_angstrom": 40.0, "shape": "cubic"}},
                         "solvent": {{"mode": "explicit", "model": "tip3p"}},
                         "morphology": {{"mode": "single_chain_solution"}}}},
         "outputs": {{"coordinates": "out/system.pdb", "manifest": "out/manifest.json"}}}}
 work = lambda: quor_py.pack_agent_run(json.dumps(req))
 """
 
-# The membrane builder: a 15 x 15 nm POPC bilayer with water and salt, mostly solvent placement.
+# The membrane builder: a 30 x 30 nm POPC bilayer with water and salt, mostly solvent placement.
 CG_BUILD_RUN = """
 import json
 leaflet = lambda side: {{"name": side, "side": side, "apl_angstrom2": 64.0,
                         "composition": [{{"lipid": "POPC", "fraction": 1.0}}]}}
-req = {{"system": {{"box_size_angstrom": [220.0, 220.0, 140.0]}},
+req = {{"system": {{"box_size_angstrom": [300.0, 300.0, 140.0]}},
         "membranes": [{{"name": "bilayer", "leaflets": [leaflet("upper"), leaflet("lower")]}}],
         "environment": {{"solvent": {{"enabled": True}}, "ions": {{"neutralize": True, "salt_molarity_mol_l": 0.15}}}},
         "outputs": {{"coordinates": "out/system.gro", "pdb": "out/system.pdb", "topology": "out/topol.top",
@@ -283,16 +283,16 @@ DSSP = """
 system = quor_py.PySystem.from_file({adk!r})
 plan = quor_py.PyDsspPlan(system.select("protein"))
 work = lambda: plan.run(quor_py.open_trajectory_auto({dcd!r}, system), system, device="cpu",
-                        frame_indices=list(range(98)) * 120)
+                        frame_indices=list(range(98)) * 200)
 """
 
-# Direct solvation energies (GIST) of 600 TIP3P-like waters around one, 40 frames in one chunk.
+# Direct solvation energies (GIST) of 1,500 TIP3P-like waters around one, 100 frames in one chunk.
 GIST_DIRECT = """
 import numpy as np
 rng = np.random.default_rng(4)
 n = 1500
-oxygens = rng.uniform(0.0, 26.0, (40, n, 1, 3))
-coords = (oxygens + np.array([[0.0, 0.0, 0.0], [0.96, 0.0, 0.0], [-0.24, 0.93, 0.0]])).reshape(40, 3 * n, 3).astype(np.float32)
+oxygens = rng.uniform(0.0, 26.0, (100, n, 1, 3))
+coords = (oxygens + np.array([[0.0, 0.0, 0.0], [0.96, 0.0, 0.0], [-0.24, 0.93, 0.0]])).reshape(100, 3 * n, 3).astype(np.float32)
 system = quor_py.PySystem.from_arrays({{"name": ["OW", "HW1", "HW2"] * n, "resid": [i // 3 for i in range(3 * n)]}})
 plan = quor_py.PyGistDirectPlan(
     oxygen_indices=[3 * w for w in range(1, n)], hydrogen1_indices=[3 * w + 1 for w in range(1, n)],
@@ -300,7 +300,7 @@ plan = quor_py.PyGistDirectPlan(
     water_offsets=[3 * w for w in range(n)], water_atoms=list(range(3, 3 * n)), solute_indices=[0, 1, 2],
     charges=[-0.834, 0.417, 0.417] * n, sigmas=[0.315061, 0.0, 0.0] * n, epsilons=[0.636386, 0.0, 0.0] * n,
     exceptions=[], spacing=0.1, cutoff=0.9, periodic=False, padding=1.0, length_scale=0.1)
-work = lambda: plan.run(quor_py.PyTrajectory.from_numpy(coords), system, chunk_frames=40, device="cpu")
+work = lambda: plan.run(quor_py.PyTrajectory.from_numpy(coords), system, chunk_frames=100, device="cpu")
 """
 
 # Transport: 1,000 ions of charge +1 and -1 on a random walk of 12,000 frames, 1 ps apart.
