@@ -1,0 +1,65 @@
+#!/usr/bin/env python3
+"""Write tests/data/cpptraj/: the list of cpptraj's regression tests (its test/Test_* folders) at one
+commit, and the copies of the suite's inputs and saved outputs that the cpptraj conformance table reads.
+
+Usage: scripts/cpptraj_suite_files.py REPO [COMMIT]
+
+REPO is a git folder of github.com/Amber-MD/cpptraj (a bare clone will do); COMMIT defaults to its HEAD.
+The files are taken with `git show COMMIT:path`, byte for byte. CARRIED names the suite's files the table
+reads in CI; larger inputs are read from a clone by the table itself (QUOR_CPPTRAJ_REPO), not copied.
+"""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "..", "tests", "data", "cpptraj")
+
+# Shared inputs of test/ and the files of Test_ folders the table's rows read (paths under test/).
+CARRIED = [
+    "tz2.parm7", "tz2.nc", "tz2.pdb", "DPDP.parm7", "DPDP.nc", "adh026.3.pdb",
+    "Test_Molsurf/msurf.dat.save",
+    "Test_Surf/surf.dat.save", "Test_Surf/tsurf.dat.save",
+    "Test_Multidihedral/all.dat.save", "Test_Multidihedral/chin.dat.save",
+    "Test_Pucker/pucker.dat.save", "Test_Pucker/Furanoid.mol2", "Test_Pucker/CremerF.dat.save",
+    "Test_Pucker/Pyranoid.mol2", "Test_Pucker/CremerP.dat.save",
+    "Test_AtomicFluct/fluct.1.dat.save", "Test_AtomicFluct/fluct.2.dat.save",
+    "Test_AtomicFluct/fluct.3.dat.save", "Test_AtomicFluct/fluct.4.dat.save",
+    "Test_Distance/dist.dat.save",
+    "Test_RMSD/NoMod.dat.save",
+    "Test_PhiPsi/phipsi.dat.save",
+    "Test_DSSP/dssp.sum.agr.save", "Test_DSSP/test.4.pdb", "Test_DSSP/assign.4.dat.save",
+]
+
+
+def git(repo, *args) -> bytes:
+    return subprocess.run(["git", "-C", repo, *args], check=True, capture_output=True).stdout
+
+
+def main(argv) -> int:
+    if len(argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    repo = argv[1]
+    commit = git(repo, "rev-parse", argv[2] if len(argv) > 2 else "HEAD").decode().strip()
+    os.makedirs(OUT, exist_ok=True)
+    folders = sorted(line.split("/", 1)[1] for line in git(repo, "ls-tree", "--name-only", commit, "test/")
+                     .decode().splitlines() if line.startswith("test/Test_"))
+    with open(os.path.join(OUT, "test_names.txt"), "w") as f:
+        f.write(f"# test folders of cpptraj at commit {commit} (test/Test_*, each run by its RunTest.sh), "
+                "one a line\n")
+        f.writelines(name + "\n" for name in folders)
+    for path in CARRIED:
+        target = os.path.join(OUT, path)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, "wb") as f:
+            f.write(git(repo, "show", f"{commit}:test/{path}"))
+    print(f"{len(folders)} test folders, {len(CARRIED)} files at {commit}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,294 @@
+"""cpptraj's regression suite as a conformance table.
+
+cpptraj's tests are the folders test/Test_*/ of its repository: each RunTest.sh runs cpptraj on the
+suite's shared inputs (test/tz2.parm7 with tz2.nc, DPDP.parm7 with DPDP.nc, adh026.3.pdb, ...) and
+compares what it writes with the `.save` files beside it. Every row here names such a folder and the
+`.save` file it reads, runs the class this module computes the same quantity with on the same input
+(`PySystem.from_file` on the topology, `open_trajectory_auto` on the trajectory: the AMBER NetCDF
+trajectories are read by this module's own NetCDF reader, in the single precision they are stored in),
+and compares with the numbers the `.save` file prints, to the last digit printed: half a unit of it, and
+one part in 10^6 for the float32 the trajectories hold.
+
+The inputs the rows read are carried under tests/data/cpptraj/ (the suite's own files, copied byte for
+byte by scripts/cpptraj_suite_files.py, which also writes test_names.txt, the list of the suite's test
+folders at the commit read). Rows on the suite's larger inputs (the solvated tz2 boxes) read them from a
+clone of cpptraj named by QUOR_CPPTRAJ_REPO and skip without one.
+
+Rows of kind CONVENTION are where a class keeps a convention its reference entry states and cpptraj does
+not: the row asserts that convention and cpptraj's number from it. Rows in FOUND_FAULTS are cases where
+the module's result is not the `.save` file's: expected to fail (strict), with the numbers in the reason.
+
+EXCLUDED, at the end, names the suite's folders whose quantity no class here computes, each with its
+reason. Every folder of test_names.txt is a row or an exclusion, and every row and exclusion names one.
+"""
+
+from __future__ import annotations
+
+import os
+import subprocess
+
+import numpy as np
+import pytest
+from conformance import AGREE, CONVENTION, Register, base_name, suite_table_tests, suite_test_names
+
+quor_py = pytest.importorskip("quor_py")
+pytestmark = pytest.mark.filterwarnings("ignore")
+
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "cpptraj")
+NAMES = os.path.join(DATA, "test_names.txt")
+REPO = os.environ.get("QUOR_CPPTRAJ_REPO", "/work/.mirror/Amber-MD+cpptraj/repo")
+
+
+def suite_commit() -> str:
+    with open(NAMES) as f:
+        return f.readline().split("commit ")[1].split()[0]
+
+
+_cache: dict = {}
+
+
+def fn(path: str) -> str:
+    """A file of cpptraj's test/ folder: the carried copy, else the clone's at the commit the names
+    list was taken at (the row skips without either)."""
+    carried = os.path.join(DATA, path)
+    if os.path.exists(carried):
+        return carried
+    key = ("repo file", path)
+    if key not in _cache:
+        out = os.path.join(os.environ.get("PYTEST_TMPDIR", "/tmp"), f"quor-cpptraj-{os.getuid()}",
+                           suite_commit()[:12], path)
+        if not os.path.exists(out):
+            try:
+                blob = subprocess.run(["git", "-C", REPO, "show", f"{suite_commit()}:test/{path}"],
+                                      check=True, capture_output=True).stdout
+            except (OSError, subprocess.CalledProcessError):
+                pytest.skip(f"cpptraj's test/{path} is not carried and no clone of cpptraj is at {REPO}")
+            os.makedirs(os.path.dirname(out), exist_ok=True)
+            with open(out + ".part", "wb") as f:
+                f.write(blob)
+            os.replace(out + ".part", out)
+        _cache[key] = out
+    return _cache[key]
+
+
+def system(top: str):
+    key = ("system", top)
+    if key not in _cache:
+        _cache[key] = quor_py.PySystem.from_file(fn(top))
+    return _cache[key]
+
+
+def traj(name: str, sys):
+    return quor_py.open_trajectory_auto(fn(name), sys)
+
+
+def saved(path: str):
+    """The columns a `.save` data file prints (its "#" header and xmgrace "@" lines left out), as floats,
+    with the number of decimals each column prints."""
+    rows = []
+    with open(fn(path)) as f:
+        for line in f:
+            if line.strip() and not line.startswith(("#", "@")):
+                rows.append(line.split())
+    values = np.array(rows, dtype=float)
+    decimals = [len(v.split(".")[1]) if "." in v else 0 for v in rows[0]]
+    return values, decimals
+
+
+def header(path: str) -> list[str]:
+    with open(fn(path)) as f:
+        return f.readline().split()
+
+
+def assert_printed(ours, theirs, decimals, angle=False):
+    """`ours` equals the printed `theirs` to its last digit (and 1e-6 of it for float32); angles compare
+    around the circle."""
+    ours, theirs = np.asarray(ours, dtype=float), np.asarray(theirs, dtype=float)
+    assert ours.shape == theirs.shape, (ours.shape, theirs.shape)
+    diff = ours - theirs
+    if angle:
+        diff = (diff + 180.0) % 360.0 - 180.0
+    tol = 0.5 * 10.0 ** -decimals + 1e-6 * np.abs(theirs)
+    bad = np.abs(diff) > tol
+    assert not bad.any(), f"{bad.sum()} of {bad.size} off, worst {np.abs(diff).max():.6g}: ours {ours[bad][:4]}, " \
+                          f"cpptraj {theirs[bad][:4]}"
+
+
+def atom(sys, resid: int, name: str) -> int:
+    key = ("atom index", id(sys))
+    if key not in _cache:
+        table = sys.atom_table()
+        _cache[key] = {(int(r), n): i for i, (r, n) in enumerate(zip(table["resid"], table["name"]))}
+    return _cache[key][(resid, name)]
+
+
+def one(sys, resid: int, name: str):
+    return sys.select_indices([atom(sys, resid, name)])
+
+
+def dihedrals(sys, quads):
+    """The groups of `PyMultiDihedralPlan` for dihedrals given as four (resid, name) each."""
+    return [tuple(one(sys, r, n) for r, n in quad) for quad in quads]
+
+
+TABLE = Register()
+ROWS, FOUND_FAULTS = TABLE.rows, TABLE.faults
+row, fault = TABLE.row, TABLE.fault
+
+
+# Test_Distance
+
+@row("Test_Distance [dist.dat EndToEnd, Point]",
+     note="distances between centres of mass (cpptraj's default, `mass_weighted=True`)")
+def _():
+    sys = system("tz2.parm7")
+    ref, dec = saved("Test_Distance/dist.dat.save")
+    end_to_end = quor_py.PyDistancePlan(sys.select("resid 1"), sys.select("resid 13")).run(traj("tz2.nc", sys), sys)
+    assert_printed(np.ravel(end_to_end), ref[:, 1], dec[1])
+    point = quor_py.PyDistanceCenterToPointPlan(sys.select("resid 1"), (0.0, 0.0, 0.0)).run(traj("tz2.nc", sys), sys)
+    assert_printed(np.ravel(point), ref[:, 3], dec[3])
+
+
+# Test_RMSD
+
+@row("Test_RMSD [NoMod.dat]")
+def _():
+    # rms First_CA :2-12@CA nomod: fitted RMSD to the first frame.
+    sys = system("tz2.parm7")
+    ref, dec = saved("Test_RMSD/NoMod.dat.save")
+    got = quor_py.PyRmsdPlan(sys.select("resid 2:12 and name CA"), reference="frame0").run(traj("tz2.nc", sys), sys)
+    assert_printed(np.ravel(got), ref[:, 1], dec[1])
+
+
+# Test_Multidihedral
+
+def tz2_backbone_and_chi(resid, resname, last):
+    """cpptraj's multidihedral columns of one tz2 residue, in its order: phi, psi, chip (its chi1),
+    omega, then chi2 where the side chain has one."""
+    prev, nxt = resid - 1, resid + 1
+    gamma = {"SER": "OG", "THR": "OG1"}.get(resname, "CG")
+    cols = []
+    if resid > 1:
+        cols.append(("phi", [(prev, "C"), (resid, "N"), (resid, "CA"), (resid, "C")]))
+    if resid < last:
+        cols.append(("psi", [(resid, "N"), (resid, "CA"), (resid, "C"), (nxt, "N")]))
+    cols.append(("chip", [(resid, "N"), (resid, "CA"), (resid, "CB"), (resid, gamma)]))
+    if resid > 1:
+        cols.append(("omega", [(prev, "CA"), (prev, "C"), (resid, "N"), (resid, "CA")]))
+    if resname == "TRP":
+        cols.append(("chi2", [(resid, "CA"), (resid, "CB"), (resid, "CG"), (resid, "CD1")]))
+    return cols
+
+
+@row("Test_Multidihedral [all.dat]", note="every dihedral type of residues 1-3 of tz2, frames 1-10")
+def _():
+    sys = system("tz2.parm7")
+    ref, dec = saved("Test_Multidihedral/all.dat.save")
+    cols = [(r, kind, quad) for r, name in ((1, "SER"), (2, "TRP"), (3, "THR"))
+            for kind, quad in tz2_backbone_and_chi(r, name, 13)]
+    assert [f"{kind}:{resid}" for resid, kind, _ in cols] == header("Test_Multidihedral/all.dat.save")[1:]
+    got = quor_py.PyMultiDihedralPlan(dihedrals(sys, [q for _, _, q in cols])).run(traj("tz2.nc", sys), sys,
+                                                                               frame_indices=range(10))
+    assert_printed(got, ref[:, 1:], dec[1], angle=True)
+
+
+@row("Test_Multidihedral [chin.dat]", note="the nucleic chi of each residue of adh026.3.pdb: O4'-C1'-N9-C4 "
+     "for purines, O4'-C1'-N1-C2 for pyrimidines")
+def _():
+    sys = system("adh026.3.pdb")
+    ref, dec = saved("Test_Multidihedral/chin.dat.save")
+    table = sys.atom_table()
+    residues = sorted({(int(r), n) for r, n in zip(table["resid"], table["resname"])})
+    quads = []
+    for r, name in residues:
+        purine = name.strip("35").startswith(("A", "G"))
+        quads.append([(r, "O4'"), (r, "C1'"), (r, "N9" if purine else "N1"), (r, "C4" if purine else "C2")])
+    assert len(quads) == ref.shape[1] - 1
+    got = quor_py.PyMultiDihedralPlan(dihedrals(sys, quads)).run(traj("adh026.3.pdb", sys), sys)
+    assert_printed(got, ref[:, 1:], dec[1], angle=True)
+
+
+# Test_Pucker
+
+def ribose_phases(order):
+    sys = system("adh026.3.pdb")
+    out = []
+    for r in (1, 2, 3):
+        ring = sys.select_indices([atom(sys, r, n) for n in order])
+        _, phase = quor_py.PyPuckerPlan(ring, metric="amplitude", return_phase=True).run(traj("adh026.3.pdb", sys), sys)
+        out.append(np.ravel(phase))
+    return np.stack(out, axis=1)
+
+
+@row("Test_Pucker [pucker.dat p1-cp p2-cp p3-cp]",
+     note="cpptraj's `cremer` phase of the atoms C1' C2' C3' C4' O4' numbers the ring from its last atom: "
+          "the phase here of O4' C1' C2' C3' C4' in that order")
+def _():
+    ref, dec = saved("Test_Pucker/pucker.dat.save")
+    assert_printed(ribose_phases(["O4'", "C1'", "C2'", "C3'", "C4'"]), ref[:, 4:7], dec[4], angle=True)
+
+
+@row("Test_Pucker [pucker.dat p1-as p2-as p3-as]", CONVENTION,
+     note="the Altona-Sundaralingam pseudorotation phase is not computed here: it is the Cremer-Pople phase "
+          "of O4' C1' C2' C3' C4' plus 90 degrees to within a few degrees (within 3.5 over these 9)")
+def _():
+    ref, _ = saved("Test_Pucker/pucker.dat.save")
+    cp = ribose_phases(["O4'", "C1'", "C2'", "C3'", "C4'"])
+    diff = (cp + 90.0 - ref[:, 1:4] + 180.0) % 360.0 - 180.0
+    assert np.abs(diff).max() < 3.5, diff
+    assert np.abs(diff).max() > 0.5  # not the same phase: the convention is stated, not met exactly
+
+
+def mol2_ring(path, names):
+    """A ring read from a Tripos MOL2 file of the suite (atom names and coordinates; this module reads no
+    MOL2), as a system of those atoms in `names` order and a one-frame trajectory."""
+    atoms, on = {}, False
+    with open(fn(path)) as f:
+        for line in f:
+            if line.startswith("@<TRIPOS>"):
+                on = line.strip() == "@<TRIPOS>ATOM"
+                continue
+            if on and line.strip():
+                parts = line.split()
+                atoms[parts[1]] = [float(x) for x in parts[2:5]]
+    xyz = np.array([atoms[n] for n in names], dtype=np.float32)
+    sys = quor_py.PySystem.from_arrays({"name": names, "resname": ["RNG"] * len(names), "resid": [1] * len(names),
+                                        "element": [n[0] for n in names]}, positions0=xyz)
+    return sys, quor_py.PyTrajectory.from_numpy(xyz[None])
+
+
+@row("Test_Pucker [CremerF.dat Furanoid, CremerP.dat Pyranoid]", CONVENTION,
+     note="phase as the Cremer-Pople phase here of the ring numbered from the last atom cpptraj is given, "
+          "in [0, 360) (cpptraj's range360); amplitude: cpptraj prints q in degrees (q x 180/pi, q in Å), "
+          "the plan's \"amplitude\" is the RMS height above the best-fit plane, q / sqrt(n) to within 5e-3 degrees "
+          "(Cremer and Pople's mean plane, normal to R' x R'', is not quite the least-squares plane); the "
+          "pyranoid's theta, the polar angle of (q2, q3), is not computed here")
+def _():
+    for path, save, names in (("Test_Pucker/Furanoid.mol2", "Test_Pucker/CremerF.dat.save", ["C2", "C3", "C4", "C5", "O2"]),
+                              ("Test_Pucker/Pyranoid.mol2", "Test_Pucker/CremerP.dat.save",
+                               ["C1", "C2", "C3", "C4", "C5", "O5"])):
+        ref, dec = saved(save)
+        order = names[-1:] + names[:-1]
+        sys, tr = mol2_ring(path, order)
+        rms, phase = quor_py.PyPuckerPlan(sys.select("all"), metric="amplitude", return_phase=True).run(tr, sys)
+        assert_printed(np.ravel(phase), ref[:, 1], dec[1])
+        q_degrees = np.ravel(rms) * np.sqrt(len(names)) * 180.0 / np.pi
+        np.testing.assert_allclose(q_degrees, ref[:, 2], atol=5e-3)
+
+
+# Test_AtomicFluct
+
+@row("Test_AtomicFluct [fluct.2.dat]", note="atomicfluct :2-12 byatom: RMS fluctuation (Å) about the mean, "
+     "no fit, over all 101 frames")
+def _():
+    sys = system("tz2.parm7")
+    ref, dec = saved("Test_AtomicFluct/fluct.2.dat.save")
+    sel = sys.select("resid 2:12")
+    np.testing.assert_array_equal(np.asarray(sel.indices) + 1, ref[:, 0])
+    got = quor_py.PyAtomicFluctPlan(sel).run(traj("tz2.nc", sys), sys)
+    assert_printed(np.ravel(got), ref[:, 1], dec[1])
+
+
+EXCLUDED = []
+
+globals().update(suite_table_tests(TABLE, [(m, t, w) for m, t, w in EXCLUDED], NAMES, takes_path=False))
