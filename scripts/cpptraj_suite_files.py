@@ -32,6 +32,13 @@ CARRIED = [
     "Test_RMSD/NoMod.dat.save",
     "Test_PhiPsi/phipsi.dat.save",
     "Test_DSSP/dssp.sum.agr.save", "Test_DSSP/test.4.pdb", "Test_DSSP/assign.4.dat.save",
+    "Test_Runavg/R1.dat.save",
+    "Test_CheckChiral/chiral.dat.save",
+    "Test_2DRMS/nofit.dat.save",
+    "Test_2DRMS/dme.dat.save",
+    "Test_2DRMS/rmsd.mass.dat.save",
+    "Test_2DRMS/rmsd.dat.save",
+    "Test_DRMSD/drmsd.dat.save",
 ]
 
 

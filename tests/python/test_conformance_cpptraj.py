@@ -289,6 +289,68 @@ def _():
     assert_printed(np.ravel(got), ref[:, 1], dec[1])
 
 
+def mass_mean_by_residue(sys, sel, values):
+    """cpptraj's `byres`: the mass-weighted mean of per-atom values over each residue's selected atoms."""
+    table = sys.atom_table()
+    idx = np.asarray(sel.indices)
+    mass, resid = np.asarray(table["mass"], dtype=float)[idx], np.asarray(table["resid"])[idx]
+    residues = sorted(set(resid.tolist()))
+    return residues, np.array([(values[resid == r] * mass[resid == r]).sum() / mass[resid == r].sum() for r in residues])
+
+
+@row("Test_AtomicFluct [fluct.1.dat, fluct.4.dat]",
+     note="byres bfactor: B = 8 pi^2 / 3 x the squared fluctuation, averaged over each residue's atoms by mass "
+          "(numpy, from the plan's per-atom fluctuations); fluct.4 over frames 10, 12, ..., 30")
+def _():
+    sys = system("tz2.parm7")
+    for save, text, frames in (("Test_AtomicFluct/fluct.1.dat.save", "name C CA N", None),
+                               ("Test_AtomicFluct/fluct.4.dat.save", "all", range(9, 30, 2))):
+        ref, dec = saved(save)
+        sel = sys.select(text)
+        fluct = np.ravel(quor_py.PyAtomicFluctPlan(sel).run(traj("tz2.nc", sys), sys, frame_indices=frames))
+        residues, b = mass_mean_by_residue(sys, sel, 8.0 * np.pi ** 2 / 3.0 * fluct.astype(float) ** 2)
+        np.testing.assert_array_equal(residues, ref[:, 0])
+        assert_printed(b, ref[:, 1], dec[1])
+
+
+@row("Test_AtomicFluct [fluct.3.dat]", note="bymask :3,4,5: the fluctuations of the mask's atoms averaged by "
+     "mass (numpy)")
+def _():
+    sys = system("tz2.parm7")
+    ref, dec = saved("Test_AtomicFluct/fluct.3.dat.save")
+    sel = sys.select("resid 3:5")
+    fluct = np.ravel(quor_py.PyAtomicFluctPlan(sel).run(traj("tz2.nc", sys), sys)).astype(float)
+    mass = np.asarray(sys.atom_table()["mass"], dtype=float)[np.asarray(sel.indices)]
+    assert_printed([(fluct * mass).sum() / mass.sum()], ref[:, 1], dec[1])
+
+
+# Test_DRMSD
+
+@row("Test_DRMSD [drmsd.dat]", note="every atom against the first frame: distance RMSD (unchanged by the fit), "
+     "RMSD without and with the fit")
+def _():
+    sys = system("tz2.parm7")
+    ref, dec = saved("Test_DRMSD/drmsd.dat.save")
+    every = sys.select("all")
+    drms = np.ravel(quor_py.PyDistanceRmsdPlan(every, reference="frame0").run(traj("tz2.nc", sys), sys))
+    nofit = quor_py.PyRmsdPlan(every, reference="frame0", align=False).run(traj("tz2.nc", sys), sys)
+    fit = quor_py.PyRmsdPlan(every, reference="frame0").run(traj("tz2.nc", sys), sys)
+    assert_printed(np.stack([drms, np.ravel(nofit), np.ravel(fit), drms], axis=1), ref[:, 1:], dec[1])
+
+
+# Test_2DRMS
+
+@row("Test_2DRMS [rmsd.dat, dme.dat]", note="2drms :3-7 over frames 1-10: the fitted RMSD and the "
+     "distance-matrix error of every pair of frames")
+def _():
+    sys = system("tz2.parm7")
+    for save, metric in (("Test_2DRMS/rmsd.dat.save", "rms"), ("Test_2DRMS/dme.dat.save", "dme")):
+        ref, dec = saved(save)
+        got = quor_py.PyPairwiseRmsdPlan(sys.select("resid 3:7"), metric=metric).run(traj("tz2.nc", sys), sys,
+                                                                                    frame_indices=range(10))
+        assert_printed(got, ref[:, 1:], dec[1])
+
+
 EXCLUDED = []
 
 globals().update(suite_table_tests(TABLE, [(m, t, w) for m, t, w in EXCLUDED], NAMES, takes_path=False))
