@@ -39,6 +39,13 @@ CARRIED = [
     "Test_2DRMS/rmsd.mass.dat.save",
     "Test_2DRMS/rmsd.dat.save",
     "Test_DRMSD/drmsd.dat.save",
+    "Test_Distance/truncoct.385.dat.save",
+    "Test_Distance/truncoct.dat.save",
+    "Test_Distance/ortho.553.dat.save",
+    "Test_Distance/ortho.dat.save",
+    "Test_RMSD/rmsd.dat.save",
+    "Test_Radgyr/radgyr.mass.dat.save",
+    "Test_Radgyr/radgyr.dat.save",
 ]
 
 

@@ -351,6 +351,89 @@ def _():
         assert_printed(got, ref[:, 1:], dec[1])
 
 
+# Test_DSSP
+
+def cpptraj_assign_letters(path):
+    """The secondary-structure letters of an `assignout` file: the second line, past its 9-column label,
+    in blocks of ten residues."""
+    with open(fn(path)) as f:
+        body = f.read().splitlines()[1][9:]
+    return "".join(body[i:i + 10] for i in range(0, len(body), 11))
+
+
+@row("Test_DSSP [assign.4.dat]", CONVENTION,
+     note="the letters are DSSP's rules as MDTraj's compute_dssp gives them; cpptraj's betadetail writes a "
+          "strand B (antiparallel) where DSSP writes E, and on this file runs both ladders one residue further "
+          "(residues 17 and 27, which DSSP leaves blank)")
+def _():
+    sys = system("Test_DSSP/test.4.pdb")
+    _, codes, _, _, _, _ = quor_py.PyDsspPlan(sys.select("all")).run(traj("Test_DSSP/test.4.pdb", sys), sys)
+    ours = "".join(" EBGHITS"[c] for c in codes[0])
+    md = pytest.importorskip("mdtraj")
+    theirs_md = "".join(md.compute_dssp(md.load(fn("Test_DSSP/test.4.pdb")), simplified=False)[0])[:len(ours)]
+    assert ours == theirs_md
+    cpptraj = cpptraj_assign_letters("Test_DSSP/assign.4.dat.save")
+    assert len(cpptraj.rstrip()) <= len(ours) <= len(cpptraj)
+    strand = {"E": "B"}
+    differ = [i + 1 for i, (a, b) in enumerate(zip(ours, cpptraj)) if strand.get(a, a) != b]
+    assert differ == [17, 27], differ
+
+
+# Rows on the solvated boxes (read from a clone of cpptraj: tz2.truncoct.* and tz2.ortho.* are not carried)
+
+@row("Test_Radgyr [radgyr.dat, radgyr.mass.dat]",
+     note="radgyr :1-13 over frames 1-10 of the truncated octahedron, geometric and by mass, with the largest "
+          "distance from the centre; the [Max] column of the mass-weighted run is not compared: this plan's is the "
+          "largest distance from the centre of mass (11.23 Å in frame 1), cpptraj prints 10.59")
+def _():
+    sys = system("tz2.truncoct.parm7")
+    for save, mass in (("Test_Radgyr/radgyr.dat.save", False), ("Test_Radgyr/radgyr.mass.dat.save", True)):
+        ref, dec = saved(save)
+        got = quor_py.PyRadgyrPlan(sys.select("resid 1:13"), mass_weighted=mass, include_max=True).run(
+            traj("tz2.truncoct.nc", sys), sys, frame_indices=range(10))
+        columns = 1 if mass else 2
+        assert_printed(got[:, :columns], ref[:, 1:1 + columns], dec[1])
+
+
+@row("Test_RMSD [rmsd.dat]", note="rms first :2-11 on the truncated octahedron: every atom of residues 2-11, "
+     "fitted to the first frame")
+def _():
+    sys = system("tz2.truncoct.parm7")
+    ref, dec = saved("Test_RMSD/rmsd.dat.save")
+    got = quor_py.PyRmsdPlan(sys.select("resid 2:11"), reference="frame0").run(traj("tz2.truncoct.nc", sys), sys)
+    assert_printed(np.ravel(got), ref[:, 1], dec[1])
+
+
+@row("Test_Distance [ortho.dat, ortho.553.dat]",
+     note="the ends of the peptide, and the peptide (^1) to water 553 with and without the minimum image, in the "
+          "rectangular box")
+def _():
+    sys = system("tz2.ortho.parm7")
+    ref, dec = saved("Test_Distance/ortho.dat.save")
+    got = quor_py.PyDistancePlan(sys.select("resid 1"), sys.select("resid 13"), pbc="orthorhombic").run(
+        traj("tz2.ortho.nc", sys), sys)
+    assert_printed(np.ravel(got), ref[:, 1], dec[1])
+    ref, dec = saved("Test_Distance/ortho.553.dat.save")
+    assert np.abs(ref[:, 1] - ref[:, 2]).max() > 0.1  # the image matters in some frames
+    for column, pbc in ((1, "orthorhombic"), (2, "none")):
+        got = quor_py.PyDistancePlan(sys.select("resid 1:13"), sys.select("resid 553"), pbc=pbc).run(
+            traj("tz2.ortho.nc", sys), sys)
+        assert_printed(np.ravel(got), ref[:, column], dec[column])
+
+
+@row("Test_Distance [truncoct.dat, truncoct.385.dat To385_NoImage]",
+     note="in the truncated octahedron the distances without the image (the plan's minimum image is for "
+          "rectangular boxes; the imaged To385 column is not compared)")
+def _():
+    sys = system("tz2.truncoct.parm7")
+    ref, dec = saved("Test_Distance/truncoct.dat.save")
+    got = quor_py.PyDistancePlan(sys.select("resid 1"), sys.select("resid 13")).run(traj("tz2.truncoct.nc", sys), sys)
+    assert_printed(np.ravel(got), ref[:, 1], dec[1])
+    ref, dec = saved("Test_Distance/truncoct.385.dat.save")
+    got = quor_py.PyDistancePlan(sys.select("resid 1:13"), sys.select("resid 385")).run(traj("tz2.truncoct.nc", sys), sys)
+    assert_printed(np.ravel(got), ref[:, 2], dec[2])
+
+
 EXCLUDED = []
 
 globals().update(suite_table_tests(TABLE, [(m, t, w) for m, t, w in EXCLUDED], NAMES, takes_path=False))
