@@ -434,6 +434,148 @@ def _():
     assert_printed(np.ravel(got), ref[:, 2], dec[2])
 
 
-EXCLUDED = []
+# ---- excluded folders -----------------------------------------------------------------------------------
+# The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
+# here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
 
-globals().update(suite_table_tests(TABLE, [(m, t, w) for m, t, w in EXCLUDED], NAMES, takes_path=False))
+def NOT_YET(what):
+    return f"not yet a row: {what}; the row comparing it with the .save files is still to be written"
+
+
+LANGUAGE = "cpptraj's own command language (its scripting, data sets, data files and command line), not an analysis"
+ENERGY = "force-field energies (cpptraj's energy, sander, Ewald, PME and LJ terms), which this module does not compute"
+DATA_SETS = "an analysis of cpptraj's data sets (curves and series it reads or made), not of coordinates, which this module does not compute"
+BUILD = "cpptraj's editing of topologies and building of structures, which this module does not do"
+CLUSTER = ("cpptraj's clustering options (hierarchical, density peaks, sieving, pair-wise caches, cluster "
+           "output files), which this module does not compute; its DBSCAN and k-means are Test_Cluster_DBSCAN and "
+           "Test_Cluster_Kmeans")
+FORMAT = "cpptraj's reader or writer of a file format this module does not read"
+READ_HERE = NOT_YET("this module reads these files")
+ENSEMBLE = "cpptraj's replica-exchange ensembles and trajectory sorting, which this module does not handle"
+
+EXCLUDED = [
+    ("Test_AddAtom", BUILD), ("Test_Build", BUILD), ("Test_Change", BUILD), ("Test_FixAtomOrder", BUILD),
+    ("Test_Graft", BUILD), ("Test_HmassRepartition", BUILD), ("Test_LESsplit", BUILD), ("Test_ModXNA", BUILD),
+    ("Test_Mutate", BUILD), ("Test_PrepareForLeap", BUILD), ("Test_ScaleDihedralK", BUILD),
+    ("Test_Sequence", BUILD), ("Test_Zmatrix", BUILD), ("Test_CompareTop", BUILD), ("Test_TopInfo", BUILD),
+    ("Test_Calc", LANGUAGE), ("Test_CmdLine", LANGUAGE), ("Test_Control", LANGUAGE), ("Test_DataSetCmd", LANGUAGE),
+    ("Test_Datafile", LANGUAGE), ("Test_ReadData", LANGUAGE), ("Test_General", LANGUAGE), ("Test_Libcpptraj", LANGUAGE),
+    ("Test_Parallel", LANGUAGE), ("Test_Parallel_Dataset", LANGUAGE), ("Test_ParseTiming", LANGUAGE),
+    ("Test_Mask", LANGUAGE + ": Amber mask selections, a language this module does not parse"),
+    ("Test_AtomTypeSelect", LANGUAGE + ": selection by force-field atom type, which the selection language here "
+     "does not take"),
+    ("Test_DistBasedMask", LANGUAGE + ": distance-based Amber masks (the selection language here has no "
+     "distance selections)"),
+    ("Test_CreateCrd", LANGUAGE), ("Test_CatCrd", LANGUAGE), ("Test_CombineCrd", LANGUAGE), ("Test_LoadCrd", LANGUAGE),
+    ("Test_SplitCoords", LANGUAGE), ("Test_Time", LANGUAGE), ("Test_TrajinOffset", LANGUAGE),
+    ("Test_trajout_framerange", LANGUAGE), ("Test_Outtraj", LANGUAGE), ("Test_Keep", LANGUAGE),
+    ("Test_Solvent", LANGUAGE + ": marking molecules as solvent"), ("Test_Box", LANGUAGE + ": setting the box"),
+    ("Test_ParmBox", LANGUAGE + ": setting the box"), ("Test_Random", LANGUAGE + ": cpptraj's random number generators"),
+    ("Test_BrokenTraj", FORMAT), ("Test_CCP4", FORMAT), ("Test_CIF", FORMAT), ("Test_Charmm", FORMAT),
+    ("Test_CharmmParams", FORMAT), ("Test_Mol2", FORMAT), ("Test_ReadAmberFF", FORMAT), ("Test_ReadOFF", FORMAT),
+    ("Test_ReadPrep", FORMAT), ("Test_XYZformat", FORMAT),
+    ("Test_GromacsTNG", READ_HERE), ("Test_GromacsTrr", READ_HERE), ("Test_GromacsXtc", READ_HERE),
+    ("Test_NetcdfTraj", READ_HERE), ("Test_NCrestart", READ_HERE), ("Test_Rst", READ_HERE), ("Test_PDB", READ_HERE),
+    ("Test_NetcdfData", FORMAT + ": cpptraj's NetCDF data-set files"), ("Test_VelFrc", READ_HERE),
+    ("Test_systemVF", READ_HERE),
+    ("Test_Energy", ENERGY), ("Test_Esander", ENERGY), ("Test_Esander_Short", ENERGY), ("Test_Ewald", ENERGY),
+    ("Test_LJ_PME", ENERGY), ("Test_LJC", ENERGY), ("Test_LibPME", ENERGY), ("Test_EneDecomp", ENERGY),
+    ("Test_LIE", ENERGY), ("Test_Pairwise", ENERGY), ("Test_CompareEnergy", ENERGY), ("Test_Emin", ENERGY),
+    ("Test_TI", ENERGY + " (thermodynamic integration of dV/dl series)"),
+    ("Test_SPAM", ENERGY + " (SPAM solvent free energies)"),
+    ("Test_AnalysisRunAvg", DATA_SETS), ("Test_AutoCorr", DATA_SETS), ("Test_Corr", DATA_SETS), ("Test_CurveFit", DATA_SETS),
+    ("Test_DataSetAverage", DATA_SETS), ("Test_EvalPlateau", DATA_SETS), ("Test_FFT", DATA_SETS), ("Test_Filter", DATA_SETS),
+    ("Test_Flatten", DATA_SETS), ("Test_Hist", DATA_SETS), ("Test_Integrate", DATA_SETS), ("Test_KDE", DATA_SETS), ("Test_Multicurve", DATA_SETS),
+    ("Test_NDiff", DATA_SETS), ("Test_Regress", DATA_SETS), ("Test_Slope", DATA_SETS), ("Test_Spline", DATA_SETS), ("Test_Crank_Stat", DATA_SETS),
+    ("Test_Remlog", DATA_SETS + " (replica-exchange logs)"), ("Test_Cphstats", DATA_SETS + " (constant-pH logs)"),
+    ("Test_CalcState", DATA_SETS), ("Test_VectorMath", DATA_SETS + " (products of vector data sets)"),
+    ("Test_Lifetime", DATA_SETS + " (lifetimes of a data set's events)"), ("Test_DihCovar", DATA_SETS),
+    ("Test_PhiPsi", DATA_SETS + ": phipsi, the mean and spread of phi/psi data sets (the dihedrals are "
+     "Test_Multidihedral's row)"),
+    ("Test_InfraredSpec", DATA_SETS + " (an infrared spectrum from dipole or velocity series)"),
+    ("Test_Temperature", DATA_SETS + " (temperatures of replica trajectories)"),
+    ("Test_Ensemble_HREMD", ENSEMBLE), ("Test_Ensemble_MREMD", ENSEMBLE), ("Test_RemdTraj", ENSEMBLE),
+    ("Test_CreateReservoir", ENSEMBLE + " (structure reservoirs for reservoir REMD)"),
+    ("Test_Cluster", CLUSTER), ("Test_Cluster_AssignRefs", CLUSTER), ("Test_Cluster_Cache", CLUSTER),
+    ("Test_Cluster_CoordsAndData", CLUSTER), ("Test_Cluster_DataSet", CLUSTER), ("Test_Cluster_Dpeaks", CLUSTER),
+    ("Test_Cluster_Nreps", CLUSTER), ("Test_Cluster_QuatRMSD", CLUSTER), ("Test_Cluster_RandomSieve", CLUSTER),
+    ("Test_Cluster_ReadInfo", CLUSTER), ("Test_Cluster_Sieve", CLUSTER), ("Test_Cluster_SymmRMSD", CLUSTER),
+    ("Test_Cluster_TrajWrites", CLUSTER), ("Test_ClusterDihedral", CLUSTER + " (dihedral-bin clustering)"),
+    ("Test_Molsurf", "cpptraj's molsurf, the Connolly molecular surface, which this module does not compute "
+     "(PyMolSurfPlan is the solvent-accessible surface)"),
+    ("Test_Jcoupling", "cpptraj's jcoupling (Karplus J-couplings), which this module does not compute"),
+    ("Test_NAstruct", "cpptraj's nastruct (base-pair and step parameters), which this module does not compute"),
+    ("Test_NAstruct_8OG", "cpptraj's nastruct (base-pair and step parameters), which this module does not compute"),
+    ("Test_TICA", "cpptraj's tica (time-lagged independent components), which this module does not compute"),
+    ("Test_RmsAvgCorr", "cpptraj's rmsavgcorr (RMSD of running-average structures against window size), which "
+     "this module does not compute"),
+    ("Test_RefineTrajectory", "cpptraj's iterative average-structure refinement of a trajectory, which this module "
+     "does not do"),
+    ("Test_Grid_Rotate_Simple", "cpptraj's rotation of a grid with a frame, which this module does not do"),
+    ("Test_Remap", BUILD + " (reordering atoms by an atom map)"),
+    ("Test_GIST_Order", NOT_YET("PyGistGridPlan computes GIST grids; the order-parameter grid is to be checked")),
+    ("Test_AreaPerMol", NOT_YET("area per molecule of a box face; PyLipidAreaPlan computes areas per lipid")),
+]
+
+for _folder, _cls in [
+        ("Test_Align", "PyAlignPlan"), ("Test_Analyze_Modes", "PyAnalyzeModesPlan"), ("Test_AtomMap", "PyAtomMapPlan"),
+        ("Test_AtomicCorr", "PyAtomicCorrelationPlan"), ("Test_AutoImage", "PyAutoImagePlan"),
+        ("Test_Average", "PyMeanStructurePlan"), ("Test_AvgRef", "PyRmsdPlan to a mean structure"),
+        ("Test_AvgBox", "the mean cell of a trajectory"), ("Test_Center", "PyCenterTrajectoryPlan"),
+        ("Test_CheckChiral", "PyCheckChiralityPlan"), ("Test_CheckStructure", "PyCheckStructurePlan"),
+        ("Test_Closest", "PyClosestPlan"), ("Test_Cluster_DBSCAN", "PyTrajectoryClusterPlan"),
+        ("Test_Cluster_Kmeans", "PyTrajectoryClusterPlan"), ("Test_Contacts", "PyNativeContactsPlan"),
+        ("Test_CrossCorr", "PyCrossCorrelationPlan"), ("Test_Density", "PyDensityPlan and PyLinearDensityPlan"),
+        ("Test_Diffusion", "PyMsdPlan"), ("Test_CalcDiffusion", "PyMsdPlan"), ("Test_DihedralRMS", "PyDihedralRmsPlan"),
+        ("Test_Diagmatrix", "PyPcaPlan"), ("Test_FixImagedBonds", "PyFixImageBondsPlan"), ("Test_GIST", "PyGistGridPlan"),
+        ("Test_Grid", "PyCountInVoxelPlan and PyDensityMapPlan"), ("Test_Hausdorff", "PyHausdorffPlan"),
+        ("Test_Hbond", "PyHbondPlan"), ("Test_Hbond_Matrix", "PyHbondPlan"), ("Test_Hbond_Split", "PyHbondPlan"),
+        ("Test_IRED", "PyNmrIredPlan"), ("Test_Image", "PyImagePlan"), ("Test_LipidOrder", "PyLipidSccPlan"),
+        ("Test_LipidSCD", "PyLipidSccPlan"), ("Test_LowestCurve", "PyLowestCurvePlan"),
+        ("Test_MakeStructure", "PyMakeStructurePlan"), ("Test_Matrix", "PyMatrixPlan"),
+        ("Test_MinImage", "minimum-image distances (PyMindistPlan)"), ("Test_MinMaxDist", "PyPairDistanceExtremaPlan"),
+        ("Test_MultiPucker", "PyMultiPuckerPlan"), ("Test_MultiVector", "PyMultiVectorPlan"),
+        ("Test_NativeContacts", "PyNativeContactsPlan"), ("Test_PairDist", "PyPairDistPlan"),
+        ("Test_PerResRMSD", "PyRmsdPerResPlan"), ("Test_PermuteDihedrals", "PyPermuteDihedralsPlan"),
+        ("Test_Principal", "PyPrincipalAxesPlan"), ("Test_Project", "PyProjectionPlan"), ("Test_Radial", "PyRdfPlan"),
+        ("Test_RandomizeIons", "PyRandomizeIonsPlan"), ("Test_ReplicateCell", "PyReplicateCellPlan"),
+        ("Test_Rotate", "PyRotatePlan"), ("Test_RotateDihedral", "PyRotateDihedralPlan"), ("Test_Rotdif", "PyRotAcfPlan"),
+        ("Test_Runavg", "PyRunningAverageTrajectoryPlan"), ("Test_SetVelocity", "PySetVelocityPlan"),
+        ("Test_Strip", "PyStripPlan"), ("Test_Surf", "PySurfPlan (LCPO typed by element, not by AMBER atom type: a "
+                                                  "convention row)"),
+        ("Test_SymmRmsd", "PySymmRmsdPlan"), ("Test_Timecorr", "time correlations of vectors (PyRotAcfPlan)"),
+        ("Test_TorDiff", "PyTorsionDiffusionPlan"), ("Test_Translate", "PyTranslatePlan"),
+        ("Test_Unwrap", "unwrapped trajectories"), ("Test_Vector", "PyVectorPlan"),
+        ("Test_VelocityAutoCorr", "PyVelocityAutoCorrPlan"), ("Test_Volmap", "PyVolmapPlan"), ("Test_Volume", "PyVolumePlan"),
+        ("Test_Watershell", "PyWatershellPlan"), ("Test_Watershell_Closest", "PyWatershellPlan and PyClosestPlan"),
+        ("Test_Wavelet", "PyWaveletPlan"), ("Test_XtalSymm", "PyXtalSymmPlan")]:
+    EXCLUDED.append((_folder, NOT_YET(f"{_cls} computes this quantity")))
+
+
+def test_excluded_folders_are_suite_tests():
+    names = suite_test_names(NAMES)
+    folders = [f for f, _ in EXCLUDED]
+    assert len(folders) == len(set(folders)), sorted({f for f in folders if folders.count(f) > 1})
+    assert set(folders) <= names, sorted(set(folders) - names)
+    assert not set(folders) & {base_name(p.id) for p in ROWS + FOUND_FAULTS}, "a folder is both a row and an exclusion"
+
+
+def test_every_suite_folder_is_a_row_or_an_exclusion():
+    assert unclosed(suite_test_names(NAMES)) == []
+
+
+def unclosed(names) -> list[str]:
+    """The suite's folders that are neither a row (or found fault) nor an exclusion."""
+    covered = {f for f, _ in EXCLUDED} | {base_name(p.id) for p in ROWS + FOUND_FAULTS}
+    return sorted(set(names) - covered)
+
+
+def test_the_closing_check_names_a_folder_that_is_neither(tmp_path):
+    # A folder added to the suite's list and left out of the table is found.
+    listed = tmp_path / "names.txt"
+    with open(NAMES) as f:
+        listed.write_text(f.read() + "Test_NotInTheTable\n")
+    assert unclosed(suite_test_names(listed)) == ["Test_NotInTheTable"]
+
+
+globals().update(suite_table_tests(TABLE, [], NAMES, takes_path=False))
