@@ -434,6 +434,74 @@ def _():
     assert_printed(np.ravel(got), ref[:, 2], dec[2])
 
 
+# Test_Vector
+
+@row("Test_Vector [res5.out, avgcoord.out]", note="vector center :5 and center @1 with magnitude over frames "
+     "1-10: the centre of mass (cpptraj's vector center weighs by mass) and its distance from the origin")
+def _():
+    sys = system("tz2.parm7")
+    for save, sel in (("Test_Vector/res5.out.save", sys.select("resid 5")), ("Test_Vector/avgcoord.out.save",
+                                                                            sys.select_indices([0]))):
+        ref, dec = saved(save)
+        centre = np.asarray(quor_py.PyCenterOfMassPlan(sel).run(traj("tz2.nc", sys), sys))[:10]
+        assert_printed(centre, ref[:, 1:4], dec[1])
+        assert_printed(np.linalg.norm(centre.astype(float), axis=1), ref[:, 7], dec[7])
+
+
+# Test_NativeContacts
+
+@row("Test_NativeContacts [nc.hp1.ca.dat NC1[native]]", CONVENTION,
+     note="the plan gives the fraction of the reference's contacts (CA pairs of residues 1-12 within 7 Å in frame "
+          "1) kept in each frame; cpptraj prints their number: the fraction x the 31 of frame 1. The nonnative, "
+          "mindist and maxdist columns are not computed here")
+def _():
+    sys = system("DPDP.parm7")
+    ref, _ = saved("Test_NativeContacts/nc.hp1.ca.dat.save")
+    q = np.ravel(quor_py.PyNativeContactsPlan(sys.select("resid 1:12 and name CA"), reference="frame0",
+                                              cutoff=7.0).run(traj("DPDP.nc", sys), sys))
+    assert ref[0, 1] == 31 and q[0] == 1.0
+    np.testing.assert_array_equal(np.rint(q * ref[0, 1]), ref[:, 1])
+
+
+# Test_Watershell
+
+def water_shells(sys, trajectory, cutoff, image):
+    """Per frame, (water atoms, water molecules) with an atom within `cutoff` of a solute atom (numpy)."""
+    table = sys.atom_table()
+    resname, resid = np.asarray(table["resname"]), np.asarray(table["resid"])
+    solute, water = np.where(resname != "WAT")[0], np.where(resname == "WAT")[0]
+    chunk = trajectory.read_chunk()
+    atoms, molecules = [], []
+    coords = np.asarray(chunk["coords"], dtype=float)
+    for f, x in enumerate(coords):
+        d = x[water][:, None, :] - x[solute][None]
+        if image:  # a rectangular box: its edge lengths
+            edges = np.asarray(chunk["box"], dtype=float)[f][:3]
+            d -= edges * np.round(d / edges)
+        near = (np.einsum("ijk,ijk->ij", d, d) < cutoff * cutoff).any(axis=1)
+        atoms.append(int(near.sum()))
+        molecules.append(len(set(resid[water][near].tolist())))
+    return np.array(atoms), np.array(molecules)
+
+
+@row("Test_Watershell [ws.ortho.agr, ws.noimage.agr]", CONVENTION,
+     note="the plan counts the water atoms within the shell (3.4 and 5.0 Å of the solute's atoms), cpptraj the "
+          "water molecules with an atom there: numpy counts both from the frames, the atoms equal to the plan's, "
+          "the molecules to cpptraj's (rectangular box with the minimum image; the truncated octahedron without)")
+def _():
+    for top, nc, save, pbc in (("tz2.ortho.parm7", "tz2.ortho.nc", "Test_Watershell/ws.ortho.agr.save", "orthorhombic"),
+                               ("tz2.truncoct.parm7", "tz2.truncoct.nc", "Test_Watershell/ws.noimage.agr.save", "none")):
+        sys = system(top)
+        ref, _ = saved(save)
+        lower, upper = np.split(ref[:, 1], 2)  # cpptraj's two sets: the first and second shell
+        for cutoff, theirs in ((3.4, lower), (5.0, upper)):
+            ours = np.ravel(quor_py.PyWatershellPlan(sys.select("not resname WAT"), sys.select("resname WAT"), cutoff,
+                                                     pbc=pbc).run(traj(nc, sys), sys))
+            atoms, molecules = water_shells(sys, traj(nc, sys), cutoff, pbc != "none")
+            np.testing.assert_array_equal(ours, atoms)
+            np.testing.assert_array_equal(molecules, theirs)
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -535,7 +603,7 @@ for _folder, _cls in [
         ("Test_MakeStructure", "PyMakeStructurePlan"), ("Test_Matrix", "PyMatrixPlan"),
         ("Test_MinImage", "minimum-image distances (PyMindistPlan)"), ("Test_MinMaxDist", "PyPairDistanceExtremaPlan"),
         ("Test_MultiPucker", "PyMultiPuckerPlan"), ("Test_MultiVector", "PyMultiVectorPlan"),
-        ("Test_NativeContacts", "PyNativeContactsPlan"), ("Test_PairDist", "PyPairDistPlan"),
+        ("Test_PairDist", "PyPairDistPlan"),
         ("Test_PerResRMSD", "PyRmsdPerResPlan"), ("Test_PermuteDihedrals", "PyPermuteDihedralsPlan"),
         ("Test_Principal", "PyPrincipalAxesPlan"), ("Test_Project", "PyProjectionPlan"), ("Test_Radial", "PyRdfPlan"),
         ("Test_RandomizeIons", "PyRandomizeIonsPlan"), ("Test_ReplicateCell", "PyReplicateCellPlan"),
@@ -545,9 +613,9 @@ for _folder, _cls in [
                                                   "convention row)"),
         ("Test_SymmRmsd", "PySymmRmsdPlan"), ("Test_Timecorr", "time correlations of vectors (PyRotAcfPlan)"),
         ("Test_TorDiff", "PyTorsionDiffusionPlan"), ("Test_Translate", "PyTranslatePlan"),
-        ("Test_Unwrap", "unwrapped trajectories"), ("Test_Vector", "PyVectorPlan"),
+        ("Test_Unwrap", "unwrapped trajectories"),
         ("Test_VelocityAutoCorr", "PyVelocityAutoCorrPlan"), ("Test_Volmap", "PyVolmapPlan"), ("Test_Volume", "PyVolumePlan"),
-        ("Test_Watershell", "PyWatershellPlan"), ("Test_Watershell_Closest", "PyWatershellPlan and PyClosestPlan"),
+        ("Test_Watershell_Closest", "PyWatershellPlan and PyClosestPlan"),
         ("Test_Wavelet", "PyWaveletPlan"), ("Test_XtalSymm", "PyXtalSymmPlan")]:
     EXCLUDED.append((_folder, NOT_YET(f"{_cls} computes this quantity")))
 
