@@ -502,6 +502,55 @@ def _():
             np.testing.assert_array_equal(molecules, theirs)
 
 
+# Test_Volume
+
+@row("Test_Volume [vol.dat]", note="the cell volume per frame of the truncated octahedron and the rectangular box")
+def _():
+    ref, dec = saved("Test_Volume/vol.dat.save")
+    for column, (top, nc) in enumerate((("tz2.truncoct.parm7", "tz2.truncoct.nc"), ("tz2.ortho.parm7", "tz2.ortho.nc")), 1):
+        sys = system(top)
+        got = quor_py.PyVolumePlan().run(traj(nc, sys), sys)
+        assert_printed(np.ravel(got), ref[:, column], dec[column])
+
+
+# Test_Average
+
+@row("Test_Average [test.pdb]", note="the mean structure of every atom over the 101 frames, without a fit, as the "
+     "PDB cpptraj writes prints it (3 decimals)")
+def _():
+    sys = system("tz2.parm7")
+    with open(fn("Test_Average/test.pdb.save")) as f:
+        xyz = np.array([[float(line[30:38]), float(line[38:46]), float(line[46:54])]
+                        for line in f if line.startswith("ATOM")])
+    got = np.asarray(quor_py.PyMeanStructurePlan(sys.select("all")).run(traj("tz2.nc", sys), sys)).reshape(-1, 3)
+    assert_printed(got, xyz, 3)
+
+
+# Test_Hbond
+
+@row("Test_Hbond [nhb.dat HB[UU]]", CONVENTION,
+     note="cpptraj's solute hydrogen bonds (every N or O with a bonded H a donor, every N or O an acceptor, at most "
+          "3.0 Å, D-H...A at least 135 degrees); the plan's angle cut keeps the angles at most the cut, so "
+          "cpptraj's count is the distance-only count minus the count with angle_cutoff=135")
+def _():
+    sys = system("DPDP.parm7")
+    ref, _ = saved("Test_Hbond/nhb.dat.save")
+    table = sys.atom_table()
+    element = list(table["element"])
+    donors, hydrogens = [], []
+    for a, b in table["bonds"]:
+        for d, h in ((a, b), (b, a)):
+            if element[d] in ("N", "O") and element[h] == "H":
+                donors.append(d)
+                hydrogens.append(h)
+    acceptors = sys.select_indices([i for i, e in enumerate(element) if e in ("N", "O")])
+    donor_sel = sys.select_indices(donors)
+    _, by_distance = quor_py.PyHbondPlan(donor_sel, acceptors, 3.0).run(traj("DPDP.nc", sys), sys)
+    _, bent = quor_py.PyHbondPlan(donor_sel, acceptors, 3.0, hydrogens=sys.select_indices(hydrogens),
+                                  angle_cutoff=135.0).run(traj("DPDP.nc", sys), sys)
+    np.testing.assert_array_equal(np.ravel(by_distance) - np.ravel(bent), ref[:, 1])
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -588,7 +637,7 @@ EXCLUDED = [
 for _folder, _cls in [
         ("Test_Align", "PyAlignPlan"), ("Test_Analyze_Modes", "PyAnalyzeModesPlan"), ("Test_AtomMap", "PyAtomMapPlan"),
         ("Test_AtomicCorr", "PyAtomicCorrelationPlan"), ("Test_AutoImage", "PyAutoImagePlan"),
-        ("Test_Average", "PyMeanStructurePlan"), ("Test_AvgRef", "PyRmsdPlan to a mean structure"),
+        ("Test_AvgRef", "PyRmsdPlan to a mean structure"),
         ("Test_AvgBox", "the mean cell of a trajectory"), ("Test_Center", "PyCenterTrajectoryPlan"),
         ("Test_CheckChiral", "PyCheckChiralityPlan"), ("Test_CheckStructure", "PyCheckStructurePlan"),
         ("Test_Closest", "PyClosestPlan"), ("Test_Cluster_DBSCAN", "PyTrajectoryClusterPlan"),
@@ -597,7 +646,7 @@ for _folder, _cls in [
         ("Test_Diffusion", "PyMsdPlan"), ("Test_CalcDiffusion", "PyMsdPlan"), ("Test_DihedralRMS", "PyDihedralRmsPlan"),
         ("Test_Diagmatrix", "PyPcaPlan"), ("Test_FixImagedBonds", "PyFixImageBondsPlan"), ("Test_GIST", "PyGistGridPlan"),
         ("Test_Grid", "PyCountInVoxelPlan and PyDensityMapPlan"), ("Test_Hausdorff", "PyHausdorffPlan"),
-        ("Test_Hbond", "PyHbondPlan"), ("Test_Hbond_Matrix", "PyHbondPlan"), ("Test_Hbond_Split", "PyHbondPlan"),
+        ("Test_Hbond_Matrix", "PyHbondPlan"), ("Test_Hbond_Split", "PyHbondPlan"),
         ("Test_IRED", "PyNmrIredPlan"), ("Test_Image", "PyImagePlan"), ("Test_LipidOrder", "PyLipidSccPlan"),
         ("Test_LipidSCD", "PyLipidSccPlan"), ("Test_LowestCurve", "PyLowestCurvePlan"),
         ("Test_MakeStructure", "PyMakeStructurePlan"), ("Test_Matrix", "PyMatrixPlan"),
@@ -614,7 +663,7 @@ for _folder, _cls in [
         ("Test_SymmRmsd", "PySymmRmsdPlan"), ("Test_Timecorr", "time correlations of vectors (PyRotAcfPlan)"),
         ("Test_TorDiff", "PyTorsionDiffusionPlan"), ("Test_Translate", "PyTranslatePlan"),
         ("Test_Unwrap", "unwrapped trajectories"),
-        ("Test_VelocityAutoCorr", "PyVelocityAutoCorrPlan"), ("Test_Volmap", "PyVolmapPlan"), ("Test_Volume", "PyVolumePlan"),
+        ("Test_VelocityAutoCorr", "PyVelocityAutoCorrPlan"), ("Test_Volmap", "PyVolmapPlan"),
         ("Test_Watershell_Closest", "PyWatershellPlan and PyClosestPlan"),
         ("Test_Wavelet", "PyWaveletPlan"), ("Test_XtalSymm", "PyXtalSymmPlan")]:
     EXCLUDED.append((_folder, NOT_YET(f"{_cls} computes this quantity")))
