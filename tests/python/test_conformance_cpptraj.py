@@ -100,15 +100,15 @@ def header(path: str) -> list[str]:
         return f.readline().split()
 
 
-def assert_printed(ours, theirs, decimals, angle=False):
-    """`ours` equals the printed `theirs` to its last digit (and 1e-6 of it for float32); angles compare
-    around the circle."""
+def assert_printed(ours, theirs, decimals, angle=False, rel=1e-6):
+    """`ours` equals the printed `theirs` to its last digit (and `rel` of it, 1e-6 for float32); angles
+    compare around the circle."""
     ours, theirs = np.asarray(ours, dtype=float), np.asarray(theirs, dtype=float)
     assert ours.shape == theirs.shape, (ours.shape, theirs.shape)
     diff = ours - theirs
     if angle:
         diff = (diff + 180.0) % 360.0 - 180.0
-    tol = 0.5 * 10.0 ** -decimals + 1e-6 * np.abs(theirs)
+    tol = 0.5 * 10.0 ** -decimals + rel * np.abs(theirs)
     bad = np.abs(diff) > tol
     assert not bad.any(), f"{bad.sum()} of {bad.size} off, worst {np.abs(diff).max():.6g}: ours {ours[bad][:4]}, " \
                           f"cpptraj {theirs[bad][:4]}"
@@ -551,6 +551,30 @@ def _():
     np.testing.assert_array_equal(np.ravel(by_distance) - np.ravel(bent), ref[:, 1])
 
 
+# Test_Radial
+
+@row("Test_Radial [WatO-Glu5CD.agr, noimage.WatO-Glu5CD.agr, tz2ortho.WatO-Prot.agr, tz2noimage.WatO-Prot.agr]",
+     CONVENTION, note="g(r) of the water oxygens about GLU 5's CD and about the peptide (^1) in the rectangular box, "
+     "with and without the minimum image, normalised by the density 0.033456 per Å^3 (cpptraj's default and the "
+     "plan's): cpptraj's `radial mask1 mask2` takes that density as mask1's, the plan as its second selection's, so "
+     "the plan runs on cpptraj's masks swapped (the water second); g(r) to 5 parts in 10^5 (single precision)")
+def _():
+    sys = system("tz2.ortho.parm7")
+    water_o = sys.select("resname WAT and name O")
+    for save, other, spacing, r_max, pbc in (
+            ("WatO-Glu5CD.agr", "resid 5 and name CD", 0.5, 20.0, "orthorhombic"),
+            ("noimage.WatO-Glu5CD.agr", "resid 5 and name CD", 0.5, 20.0, "none"),
+            ("tz2ortho.WatO-Prot.agr", "resid 1:13", 0.25, 15.0, "orthorhombic"),
+            ("tz2noimage.WatO-Prot.agr", "resid 1:13", 0.25, 15.0, "none")):
+        ref, dec = saved(f"Test_Radial/{save}.save")
+        r, g, _ = quor_py.PyRdfPlan(sys.select(other), water_o, int(round(r_max / spacing)), r_max, pbc=pbc).run(
+            traj("tz2.ortho.nc", sys), sys)[:3]
+        assert_printed(r, ref[:, 0], dec[0])
+        # Over the peptide's 223 atoms g(r) is some 4 parts in 10^5 off: a pair in a bin's 30,000 or so, at
+        # distances taken in single precision here.
+        assert_printed(g, ref[:, 1], dec[1], rel=5e-5)
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -654,7 +678,7 @@ for _folder, _cls in [
         ("Test_MultiPucker", "PyMultiPuckerPlan"), ("Test_MultiVector", "PyMultiVectorPlan"),
         ("Test_PairDist", "PyPairDistPlan"),
         ("Test_PerResRMSD", "PyRmsdPerResPlan"), ("Test_PermuteDihedrals", "PyPermuteDihedralsPlan"),
-        ("Test_Principal", "PyPrincipalAxesPlan"), ("Test_Project", "PyProjectionPlan"), ("Test_Radial", "PyRdfPlan"),
+        ("Test_Principal", "PyPrincipalAxesPlan"), ("Test_Project", "PyProjectionPlan"),
         ("Test_RandomizeIons", "PyRandomizeIonsPlan"), ("Test_ReplicateCell", "PyReplicateCellPlan"),
         ("Test_Rotate", "PyRotatePlan"), ("Test_RotateDihedral", "PyRotateDihedralPlan"), ("Test_Rotdif", "PyRotAcfPlan"),
         ("Test_Runavg", "PyRunningAverageTrajectoryPlan"), ("Test_SetVelocity", "PySetVelocityPlan"),
