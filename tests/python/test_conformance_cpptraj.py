@@ -575,6 +575,44 @@ def _():
         assert_printed(g, ref[:, 1], dec[1], rel=5e-5)
 
 
+# Test_MultiPucker
+
+@row("Test_MultiPucker [nucleic.dat ADHcp]", note="multipucker resrange 1-3 cremer: each ribose's Cremer-Pople "
+     "phase, as Test_Pucker's row reads it (PyPuckerPlan on each ring, O4' first; PyMultiPuckerPlan is a histogram "
+     "of ring distances, not these phases)")
+def _():
+    ref, dec = saved("Test_MultiPucker/nucleic.dat.save")
+    assert_printed(ribose_phases(["O4'", "C1'", "C2'", "C3'", "C4'"]), ref[:, 4:7], dec[4], angle=True)
+
+
+# Test_Project
+
+def cpptraj_modes(path):
+    """The mean coordinates and the (eigenvalue, eigenvector) pairs of a cpptraj modes file."""
+    with open(fn(path)) as f:
+        head, *blocks = f.read().split("****")
+    mean = np.array(" ".join(head.splitlines()[2:]).split(), dtype=float)
+    modes = []
+    for block in blocks:
+        lines = block.strip().splitlines()
+        if lines:
+            modes.append((float(lines[0].split()[1]), np.array(" ".join(lines[1:]).split(), dtype=float)))
+    return mean, modes
+
+
+@row("Test_Project [project.dat]", note="the CA coordinates of every frame projected on the first mode of "
+     "cpptraj's mass-weighted covariance file (its mean and eigenvector read from tz2.modes.mwcovar.dat), "
+     "mass-weighted: sqrt(m) (x - mean) . v")
+def _():
+    sys = system("tz2.parm7")
+    mean, modes = cpptraj_modes("Test_Project/tz2.modes.mwcovar.dat")
+    ref, dec = saved("Test_Project/project.dat.save")
+    ca = sys.select("name CA")
+    got = quor_py.PyProjectionPlan(ca, modes[0][1].tolist(), 1, mean.size, mean=mean.tolist(),
+                                   mass_weighted=True).run(traj("tz2.nc", sys), sys)
+    assert_printed(np.ravel(got), ref[:, 1], dec[1])
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -675,10 +713,10 @@ for _folder, _cls in [
         ("Test_LipidSCD", "PyLipidSccPlan"), ("Test_LowestCurve", "PyLowestCurvePlan"),
         ("Test_MakeStructure", "PyMakeStructurePlan"), ("Test_Matrix", "PyMatrixPlan"),
         ("Test_MinImage", "minimum-image distances (PyMindistPlan)"), ("Test_MinMaxDist", "PyPairDistanceExtremaPlan"),
-        ("Test_MultiPucker", "PyMultiPuckerPlan"), ("Test_MultiVector", "PyMultiVectorPlan"),
+        ("Test_MultiVector", "PyMultiVectorPlan"),
         ("Test_PairDist", "PyPairDistPlan"),
         ("Test_PerResRMSD", "PyRmsdPerResPlan"), ("Test_PermuteDihedrals", "PyPermuteDihedralsPlan"),
-        ("Test_Principal", "PyPrincipalAxesPlan"), ("Test_Project", "PyProjectionPlan"),
+        ("Test_Principal", "PyPrincipalAxesPlan"),
         ("Test_RandomizeIons", "PyRandomizeIonsPlan"), ("Test_ReplicateCell", "PyReplicateCellPlan"),
         ("Test_Rotate", "PyRotatePlan"), ("Test_RotateDihedral", "PyRotateDihedralPlan"), ("Test_Rotdif", "PyRotAcfPlan"),
         ("Test_Runavg", "PyRunningAverageTrajectoryPlan"), ("Test_SetVelocity", "PySetVelocityPlan"),
