@@ -637,6 +637,56 @@ def _():
         assert_printed(got, ref, dec[0])
 
 
+# Test_DihedralRMS
+
+@row("Test_DihedralRMS [dihrms.dat]", note="dihrms phi psi to the first frame over frames 1-10: the RMS of the "
+     "wrapped differences of tz2's 23 backbone dihedrals (phi of residues 2-12, psi of 1-12)")
+def _():
+    sys = system("tz2.parm7")
+    quads = []
+    for r in range(1, 13):
+        if r > 1:
+            quads.append([(r - 1, "C"), (r, "N"), (r, "CA"), (r, "C")])
+        quads.append([(r, "N"), (r, "CA"), (r, "C"), (r + 1, "N")])
+    ref, dec = saved("Test_DihedralRMS/dihrms.dat.save")
+    got = quor_py.PyDihedralRmsPlan(dihedrals(sys, quads), reference="frame0").run(traj("tz2.nc", sys), sys,
+                                                                                    frame_indices=range(10))
+    assert_printed(np.ravel(got), ref[:, 1], dec[1])
+
+
+# Test_Diffusion
+
+def unwrapped(sys, nc, selection):
+    """The selected atoms' positions followed through the faces of a rectangular box (numpy)."""
+    chunk = traj(nc, sys).read_chunk()
+    idx = np.asarray(selection.indices)
+    x, edges = np.asarray(chunk["coords"], dtype=float)[:, idx], np.asarray(chunk["box"], dtype=float)[:, :3]
+    out = x.copy()
+    for f in range(1, len(x)):
+        step = x[f] - out[f - 1]
+        out[f] = out[f - 1] + step - edges[f] * np.round(step / edges[f])
+    return out
+
+
+@row("Test_Diffusion [WAT_O.agr WAT_O[R]]", CONVENTION,
+     note="cpptraj's diffusion is the mean-square displacement of the water oxygens from the first frame; the "
+          "plan's is averaged over every time origin (the two agree at the longest lag, one origin): numpy gives "
+          "both from the unwrapped positions, the first cpptraj's, the second the plan's")
+def _():
+    sys = system("tz2.ortho.parm7")
+    water_o = sys.select("resname WAT and name O")
+    ref, dec = saved("Test_Diffusion/WAT_O.agr.save")
+    u = unwrapped(sys, "tz2.ortho.nc", water_o)
+    n = len(u)
+    from_first = ((u - u[0]) ** 2).sum(axis=-1).mean(axis=1)
+    assert_printed(from_first, ref[:n, 1], dec[1])
+    lags, data = quor_py.PyMsdPlan(water_o, group_by="atom").run(traj("tz2.ortho.nc", sys), sys)
+    every_origin = [((u[lag:] - u[:-lag]) ** 2).sum(axis=-1).mean() for lag in range(1, n)]
+    np.testing.assert_array_equal(np.ravel(lags), np.arange(1, n))
+    np.testing.assert_allclose(np.asarray(data)[:, 6], every_origin, rtol=2e-5)
+    assert_printed(np.asarray(data)[-1:, 6], ref[n - 1:n, 1], dec[1])
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -729,7 +779,7 @@ for _folder, _cls in [
         ("Test_Closest", "PyClosestPlan"), ("Test_Cluster_DBSCAN", "PyTrajectoryClusterPlan"),
         ("Test_Cluster_Kmeans", "PyTrajectoryClusterPlan"), ("Test_Contacts", "PyNativeContactsPlan"),
         ("Test_CrossCorr", "PyCrossCorrelationPlan"), ("Test_Density", "PyDensityPlan and PyLinearDensityPlan"),
-        ("Test_Diffusion", "PyMsdPlan"), ("Test_CalcDiffusion", "PyMsdPlan"), ("Test_DihedralRMS", "PyDihedralRmsPlan"),
+        ("Test_CalcDiffusion", "PyMsdPlan"),
         ("Test_Diagmatrix", "PyPcaPlan"), ("Test_FixImagedBonds", "PyFixImageBondsPlan"), ("Test_GIST", "PyGistGridPlan"),
         ("Test_Grid", "PyCountInVoxelPlan and PyDensityMapPlan"), ("Test_Hausdorff", "PyHausdorffPlan"),
         ("Test_Hbond_Matrix", "PyHbondPlan"), ("Test_Hbond_Split", "PyHbondPlan"),
