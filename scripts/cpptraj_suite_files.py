@@ -39,6 +39,7 @@ CARRIED = [
     "Test_2DRMS/rmsd.mass.dat.save",
     "Test_2DRMS/rmsd.dat.save",
     "Test_DRMSD/drmsd.dat.save",
+    "Test_VelocityAutoCorr/VAC.agr.save",
     "Test_Diffusion/WAT_O.agr.save",
     "Test_DihedralRMS/dihrms.dat.save",
     "Test_Analyze_Modes/fluct.dat.save",

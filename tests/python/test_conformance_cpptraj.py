@@ -687,6 +687,32 @@ def _():
     assert_printed(np.asarray(data)[-1:, 6], ref[n - 1:n, 1], dec[1])
 
 
+# Test_VelocityAutoCorr
+
+@row("Test_VelocityAutoCorr [VAC.agr Crd]", CONVENTION,
+     note="velocityautocorr norm :WAT@O usecoords: the normalised autocorrelation of velocities taken from "
+          "consecutive positions, as the plan always takes them (the Vel set, from the velocities the file stores, is "
+          "not compared: the plan does not read stored velocities); the plan's differences are taken in single "
+          "precision, within 5e-5 of the double-precision values numpy and cpptraj give (2e-5 here)")
+def _():
+    sys = system("Test_systemVF/systemVF.parm7")
+    ref, dec = saved("Test_VelocityAutoCorr/VAC.agr.save")
+    crd = ref[5:]  # the second set, after the 5 lags of the Vel set
+    np.testing.assert_array_equal(crd[:, 0], np.arange(len(crd)))
+    lags, values = quor_py.PyVelocityAutoCorrPlan(sys.select("resname WAT and name O"), normalize=True,
+                                                  include_zero=True).run(traj("Test_systemVF/systemVF.nc", sys), sys)
+    np.testing.assert_array_equal(np.ravel(lags)[:len(crd)], crd[:, 0])
+    # cpptraj's numbers are those of the stored positions differenced in double precision (numpy); the plan
+    # differences them in single precision, which leaves its values some 2e-5 off those.
+    chunk = traj("Test_systemVF/systemVF.nc", sys).read_chunk()
+    v = np.diff(np.asarray(chunk["coords"], dtype=float)[:, np.asarray(sys.select("resname WAT and name O").indices)],
+                axis=0)
+    c = np.array([np.mean([(v[t] * v[t + lag]).sum(axis=-1).mean() for t in range(len(v) - lag)])
+                  for lag in range(len(crd))])
+    assert_printed(c / c[0], crd[:, 1], dec[1])
+    np.testing.assert_allclose(np.ravel(values)[:len(crd)], c / c[0], atol=5e-5)
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -767,6 +793,8 @@ EXCLUDED = [
     ("Test_Grid_Rotate_Simple", "cpptraj's rotation of a grid with a frame, which this module does not do"),
     ("Test_Remap", BUILD + " (reordering atoms by an atom map)"),
     ("Test_GIST_Order", NOT_YET("PyGistGridPlan computes GIST grids; the order-parameter grid is to be checked")),
+    ("Test_Principal", NOT_YET("PyPrincipalAxesPlan computes this quantity, but the test's trajectory "
+                               "(Test_IRED/1IEE_A_test.mdcrd) is not stored in the clone read")),
     ("Test_AreaPerMol", NOT_YET("area per molecule of a box face; PyLipidAreaPlan computes areas per lipid")),
 ]
 
@@ -790,7 +818,7 @@ for _folder, _cls in [
         ("Test_MultiVector", "PyMultiVectorPlan"),
         ("Test_PairDist", "PyPairDistPlan"),
         ("Test_PerResRMSD", "PyRmsdPerResPlan"), ("Test_PermuteDihedrals", "PyPermuteDihedralsPlan"),
-        ("Test_Principal", "PyPrincipalAxesPlan"),
+        
         ("Test_RandomizeIons", "PyRandomizeIonsPlan"), ("Test_ReplicateCell", "PyReplicateCellPlan"),
         ("Test_Rotate", "PyRotatePlan"), ("Test_RotateDihedral", "PyRotateDihedralPlan"), ("Test_Rotdif", "PyRotAcfPlan"),
         ("Test_Runavg", "PyRunningAverageTrajectoryPlan"), ("Test_SetVelocity", "PySetVelocityPlan"),
@@ -799,7 +827,7 @@ for _folder, _cls in [
         ("Test_SymmRmsd", "PySymmRmsdPlan"), ("Test_Timecorr", "time correlations of vectors (PyRotAcfPlan)"),
         ("Test_TorDiff", "PyTorsionDiffusionPlan"), ("Test_Translate", "PyTranslatePlan"),
         ("Test_Unwrap", "unwrapped trajectories"),
-        ("Test_VelocityAutoCorr", "PyVelocityAutoCorrPlan"), ("Test_Volmap", "PyVolmapPlan"),
+        ("Test_Volmap", "PyVolmapPlan"),
         ("Test_Watershell_Closest", "PyWatershellPlan and PyClosestPlan"),
         ("Test_Wavelet", "PyWaveletPlan"), ("Test_XtalSymm", "PyXtalSymmPlan")]:
     EXCLUDED.append((_folder, NOT_YET(f"{_cls} computes this quantity")))
