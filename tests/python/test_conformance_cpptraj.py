@@ -818,7 +818,6 @@ for _folder, _cls in [
         ("Test_MultiVector", "PyMultiVectorPlan"),
         ("Test_PairDist", "PyPairDistPlan"),
         ("Test_PerResRMSD", "PyRmsdPerResPlan"), ("Test_PermuteDihedrals", "PyPermuteDihedralsPlan"),
-        
         ("Test_RandomizeIons", "PyRandomizeIonsPlan"), ("Test_ReplicateCell", "PyReplicateCellPlan"),
         ("Test_Rotate", "PyRotatePlan"), ("Test_RotateDihedral", "PyRotateDihedralPlan"), ("Test_Rotdif", "PyRotAcfPlan"),
         ("Test_Runavg", "PyRunningAverageTrajectoryPlan"), ("Test_SetVelocity", "PySetVelocityPlan"),
