@@ -713,6 +713,31 @@ def _():
     np.testing.assert_allclose(np.ravel(values)[:len(crd)], c / c[0], atol=5e-5)
 
 
+# Test_Center
+
+def amber_crd(path, natoms, frames):
+    """The frames of an AMBER ASCII trajectory (10 fields of 8 characters a line after the title; each frame
+    may end with its box), the first `natoms` positions of each."""
+    with open(fn(path)) as f:
+        lines = f.read().splitlines()[1:]
+    values = np.array([float(line[i:i + 8]) for line in lines for i in range(0, len(line.rstrip()), 8)])
+    return values.reshape(frames, -1)[:, :natoms * 3].reshape(frames, natoms, 3)
+
+
+@row("Test_Center [origin.centered.crd, origin.mass.centered.crd]",
+     note="center :1-13 origin (geometric and by mass) on frames 1-2 of the truncated octahedron, the frames cut to "
+          "residues 1-23 as the test strips them, at the 3 decimals of the ASCII trajectory; the test's first case, "
+          "the box centre of the truncated octahedron, is not compared: the plan refuses a triclinic cell there")
+def _():
+    sys = system("tz2.truncoct.parm7")
+    kept = np.asarray(sys.select("resid 1:23").indices)
+    for save, mass in (("Test_Center/origin.centered.crd.save", False), ("Test_Center/origin.mass.centered.crd.save", True)):
+        ref = amber_crd(save, len(kept), 2)
+        got = np.asarray(quor_py.PyCenterTrajectoryPlan(sys.select("resid 1:13"), mode="origin", mass_weighted=mass).run(
+            traj("tz2.truncoct.nc", sys), sys, frame_indices=[0, 1])).reshape(2, -1, 3)
+        assert_printed(got[:, kept], ref, 3)
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -802,7 +827,7 @@ for _folder, _cls in [
         ("Test_Align", "PyAlignPlan"), ("Test_Analyze_Modes", "PyAnalyzeModesPlan"), ("Test_AtomMap", "PyAtomMapPlan"),
         ("Test_AtomicCorr", "PyAtomicCorrelationPlan"), ("Test_AutoImage", "PyAutoImagePlan"),
         ("Test_AvgRef", "PyRmsdPlan to a mean structure"),
-        ("Test_AvgBox", "the mean cell of a trajectory"), ("Test_Center", "PyCenterTrajectoryPlan"),
+        ("Test_AvgBox", "the mean cell of a trajectory"),
         ("Test_CheckChiral", "PyCheckChiralityPlan"), ("Test_CheckStructure", "PyCheckStructurePlan"),
         ("Test_Closest", "PyClosestPlan"), ("Test_Cluster_DBSCAN", "PyTrajectoryClusterPlan"),
         ("Test_Cluster_Kmeans", "PyTrajectoryClusterPlan"), ("Test_Contacts", "PyNativeContactsPlan"),
