@@ -39,6 +39,8 @@ CARRIED = [
     "Test_2DRMS/rmsd.mass.dat.save",
     "Test_2DRMS/rmsd.dat.save",
     "Test_DRMSD/drmsd.dat.save",
+    "Test_Image/nonortho.dat.save",
+    "Test_Image/ortho.dat.save",
     "Test_VelocityAutoCorr/VAC.agr.save",
     "Test_Diffusion/WAT_O.agr.save",
     "Test_DihedralRMS/dihrms.dat.save",

@@ -738,6 +738,25 @@ def _():
         assert_printed(got[:, kept], ref, 3)
 
 
+# Test_Image
+
+@row("Test_Image [ortho.dat, nonortho.dat noimage]",
+     note="the distance of two water oxygens with and without the minimum image in the rectangular box, and without "
+          "it in the truncated octahedron (the plan's minimum image is for rectangular boxes); the imaged "
+          "trajectories are not compared: PyImagePlan wraps atoms into the cell, where cpptraj's `image` moves "
+          "whole molecules by their centres")
+def _():
+    for top, nc, save, pair, pbcs in (
+            ("tz2.ortho.parm7", "tz2.ortho.nc", "Test_Image/ortho.dat.save", (507, 499), ((1, "orthorhombic"), (2, "none"))),
+            ("tz2.truncoct.parm7", "tz2.truncoct.nc", "Test_Image/nonortho.dat.save", (1507, 1676), ((2, "none"),))):
+        sys = system(top)
+        ref, dec = saved(save)
+        a, b = (sys.select(f"resid {r} and name O") for r in pair)
+        for column, pbc in pbcs:
+            got = quor_py.PyDistancePlan(a, b, pbc=pbc).run(traj(nc, sys), sys)
+            assert_printed(np.ravel(got), ref[:, column], dec[column])
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -836,7 +855,7 @@ for _folder, _cls in [
         ("Test_Diagmatrix", "PyPcaPlan"), ("Test_FixImagedBonds", "PyFixImageBondsPlan"), ("Test_GIST", "PyGistGridPlan"),
         ("Test_Grid", "PyCountInVoxelPlan and PyDensityMapPlan"), ("Test_Hausdorff", "PyHausdorffPlan"),
         ("Test_Hbond_Matrix", "PyHbondPlan"), ("Test_Hbond_Split", "PyHbondPlan"),
-        ("Test_IRED", "PyNmrIredPlan"), ("Test_Image", "PyImagePlan"), ("Test_LipidOrder", "PyLipidSccPlan"),
+        ("Test_IRED", "PyNmrIredPlan"), ("Test_LipidOrder", "PyLipidSccPlan"),
         ("Test_LipidSCD", "PyLipidSccPlan"), ("Test_LowestCurve", "PyLowestCurvePlan"),
         ("Test_MakeStructure", "PyMakeStructurePlan"),
         ("Test_MinImage", "minimum-image distances (PyMindistPlan)"), ("Test_MinMaxDist", "PyPairDistanceExtremaPlan"),
