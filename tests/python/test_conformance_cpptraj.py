@@ -757,6 +757,23 @@ def _():
             assert_printed(np.ravel(got), ref[:, column], dec[column])
 
 
+# Test_LowestCurve
+
+@row("Test_LowestCurve [All.agr LC(MyData:2)]", note="lowestcurve points 10 step 0.2 of the suite's energy-vs-RMSD "
+     "data (esurf_vs_rmsd.dat.txt): lowestcurve_array, each 0.2-wide bin's mean of its 10 lowest values")
+def _():
+    with open(fn("Test_LowestCurve/All.agr.save")) as f:
+        lines = f.read().splitlines()
+    start = next(i for i, line in enumerate(lines) if "LC(MyData" in line)
+    rows = [line.split() for line in lines[start:] if line.strip() and not line.startswith(("@", "&"))]
+    ref = np.array(rows, dtype=float)
+    decimals = [len(v.split(".")[1]) for v in rows[0]]
+    xy = np.loadtxt(fn("Test_LowestCurve/esurf_vs_rmsd.dat.txt"))
+    got = quor_py.lowestcurve_array(xy, 10, 0.2)
+    assert_printed(got[0], ref[:, 0], decimals[0])
+    assert_printed(got[1], ref[:, 1], decimals[1])
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -856,7 +873,7 @@ for _folder, _cls in [
         ("Test_Grid", "PyCountInVoxelPlan and PyDensityMapPlan"), ("Test_Hausdorff", "PyHausdorffPlan"),
         ("Test_Hbond_Matrix", "PyHbondPlan"), ("Test_Hbond_Split", "PyHbondPlan"),
         ("Test_IRED", "PyNmrIredPlan"), ("Test_LipidOrder", "PyLipidSccPlan"),
-        ("Test_LipidSCD", "PyLipidSccPlan"), ("Test_LowestCurve", "PyLowestCurvePlan"),
+        ("Test_LipidSCD", "PyLipidSccPlan"),
         ("Test_MakeStructure", "PyMakeStructurePlan"),
         ("Test_MinImage", "minimum-image distances (PyMindistPlan)"), ("Test_MinMaxDist", "PyPairDistanceExtremaPlan"),
         ("Test_MultiVector", "PyMultiVectorPlan"),
