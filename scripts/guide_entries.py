@@ -96,7 +96,7 @@ E = {
     "PyVectorPlan": (GEOMETRY, "Vector from the centre of sel_a to the centre of sel_b per frame (frames x 3).", {"mass_weighted": MW, "pbc": PBC}, None),
     "PyMultiVectorPlan": (GEOMETRY, "Several vectors or centres per frame from a list of commands.", {"commands": "tuples (indices, indices, mass_weighted, pbc, centre_only)"}, None),
     "PyGetVelocityPlan": (GEOMETRY, "Velocities of the selection per frame by finite differences of consecutive positions (Å/ps, the step from the frame times, 1 ps when they give none); the first frame is all zeros. The trajectory's own velocities are not read: a TRR's differ from these.", {}, None),
-    "PyRunningAveragePlan": (GEOMETRY, "Running average of the coordinates over a window of frames.", {"window": "frames in the window"}, "runningavg"),
+    "PyRunningAveragePlan": (GEOMETRY, "Running average of the coordinates over a window of frames: frame i is the mean of frames i - window + 1 to i, and the first window - 1 frames the mean of the frames so far (cpptraj's `runavg` passes no frame until its window is full).", {"window": "frames in the window"}, "runningavg"),
     "PyRunningAverageTrajectoryPlan": (GEOMETRY, "Running-average coordinates as a trajectory dictionary.", {"window": "frames in the window"}, "runningavg"),
     "PySetVelocityPlan": (GEOMETRY, "Assigns Maxwell-Boltzmann velocities at a temperature.", {"temperature": "kelvin", "seed": "random seed"}, None),
     "PyPairwiseDistancePlan": (GEOMETRY, "All distances between two selections per frame (frames x pairs), the pairs row by row: column i · n(sel_b) + j is the distance from atom i of `sel_a` to atom j of `sel_b`.", {"pbc": PBC}, None),

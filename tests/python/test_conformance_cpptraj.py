@@ -774,6 +774,26 @@ def _():
     assert_printed(got[1], ref[:, 1], decimals[1])
 
 
+# Test_Runavg
+
+@row("Test_Runavg [R1.dat]", CONVENTION,
+     note="runavg window 5, then the heavy atoms' fitted RMSD to the first averaged frame: cpptraj passes no frame "
+          "until its window is full (R1 reads 0 for frames 1-4), the plan averages those over the frames so far; "
+          "from frame 5 on the plan's frames are cpptraj's trailing means, and their RMSD its R1")
+def _():
+    sys = system("tz2.parm7")
+    ref, dec = saved("Test_Runavg/R1.dat.save")
+    averaged = np.asarray(quor_py.PyRunningAveragePlan(sys.select("all"), window=5).run(traj("tz2.nc", sys), sys))
+    averaged = averaged.reshape(len(averaged), -1, 3)
+    x = np.asarray(traj("tz2.nc", sys).read_chunk()["coords"], dtype=float)
+    np.testing.assert_allclose(averaged[2], x[:3].mean(axis=0), atol=2e-5)  # the plan's first frames
+    assert (ref[:4, 1] == 0).all()
+    full = np.ascontiguousarray(averaged[4:], dtype=np.float32)
+    got = quor_py.PyRmsdPlan(sys.select("not element H"), reference="frame0").run(
+        quor_py.PyTrajectory.from_numpy(full), sys)
+    assert_printed(np.ravel(got), ref[4:, 1], dec[1])
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -881,7 +901,7 @@ for _folder, _cls in [
         ("Test_PerResRMSD", "PyRmsdPerResPlan"), ("Test_PermuteDihedrals", "PyPermuteDihedralsPlan"),
         ("Test_RandomizeIons", "PyRandomizeIonsPlan"), ("Test_ReplicateCell", "PyReplicateCellPlan"),
         ("Test_Rotate", "PyRotatePlan"), ("Test_RotateDihedral", "PyRotateDihedralPlan"), ("Test_Rotdif", "PyRotAcfPlan"),
-        ("Test_Runavg", "PyRunningAverageTrajectoryPlan"), ("Test_SetVelocity", "PySetVelocityPlan"),
+        ("Test_SetVelocity", "PySetVelocityPlan"),
         ("Test_Strip", "PyStripPlan"), ("Test_Surf", "PySurfPlan (LCPO typed by element, not by AMBER atom type: a "
                                                   "convention row)"),
         ("Test_SymmRmsd", "PySymmRmsdPlan"), ("Test_Timecorr", "time correlations of vectors (PyRotAcfPlan)"),
