@@ -20,7 +20,7 @@ OUT = os.path.join(HERE, "..", "tests", "data", "cpptraj")
 
 # Shared inputs of test/ and the files of Test_ folders the table's rows read (paths under test/).
 CARRIED = [
-    "tz2.parm7", "tz2.nc", "tz2.pdb", "DPDP.parm7", "DPDP.nc", "adh026.3.pdb",
+    "tz2.parm7", "tz2.nc", "tz2.pdb", "DPDP.parm7", "DPDP.nc", "adh026.3.pdb", "AFV.parm7",
     "Test_Molsurf/msurf.dat.save",
     "Test_Surf/surf.dat.save", "Test_Surf/tsurf.dat.save",
     "Test_Multidihedral/all.dat.save", "Test_Multidihedral/chin.dat.save",
@@ -39,6 +39,11 @@ CARRIED = [
     "Test_2DRMS/rmsd.mass.dat.save",
     "Test_2DRMS/rmsd.dat.save",
     "Test_DRMSD/drmsd.dat.save",
+    "Test_SymmRmsd/rmsd.dat.save",
+    "Test_SymmRmsd/AFV.rotate23.rst7",
+    "Test_SymmRmsd/AFV.rotate3.rst7",
+    "Test_SymmRmsd/AFV.rotate2.rst7",
+    "Test_SymmRmsd/AFV.rst7",
     "Test_Image/nonortho.dat.save",
     "Test_Image/ortho.dat.save",
     "Test_VelocityAutoCorr/VAC.agr.save",

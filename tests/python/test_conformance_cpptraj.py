@@ -794,6 +794,38 @@ def _():
     assert_printed(np.ravel(got), ref[4:, 1], dec[1])
 
 
+# Test_SymmRmsd
+
+def amber_restart(path):
+    """The positions of an AMBER ASCII restart (6 fields of 12 characters a line after the title and count;
+    this module reads no restart files)."""
+    with open(fn(path)) as f:
+        lines = f.read().splitlines()
+    n = int(lines[1].split()[0])
+    values = [float(line[i:i + 12]) for line in lines[2:] for i in range(0, len(line.rstrip()), 12)]
+    return np.array(values[:3 * n], dtype=np.float32).reshape(n, 3)
+
+
+@row("Test_SymmRmsd [rmsd.dat]", note="rmsd and symmrmsd of AFV's heavy atoms against AFV.rst7, the frames with "
+     "PHE 2's ring and VAL 3's side chain turned; the symmetric groups as cpptraj finds them: PHE's CD1/CD2 and "
+     "CE1/CE2 and the C-terminal O/OXT (not valine's two methyls, whose swap would read 0.371 Å in frames 2 and 3)")
+def _():
+    sys = system("AFV.parm7")
+    ref, dec = saved("Test_SymmRmsd/rmsd.dat.save")
+    # The reference first, so that "frame0" is it.
+    frames = np.stack([amber_restart(f"Test_SymmRmsd/{name}.rst7")
+                       for name in ("AFV", "AFV.rotate2", "AFV.rotate3", "AFV.rotate23")])
+    heavy = sys.select("not element H")
+    position = {a: k for k, a in enumerate(np.asarray(heavy.indices).tolist())}
+    groups = [[position[atom(sys, r, n)] for n in pair]
+              for r, pair in ((2, ("CD1", "CD2")), (2, ("CE1", "CE2")), (3, ("O", "OXT")))]
+    plain = quor_py.PyRmsdPlan(heavy, reference="frame0").run(quor_py.PyTrajectory.from_numpy(frames), sys)
+    symm = quor_py.PySymmRmsdPlan(heavy, reference="frame0", symmetry_groups=groups).run(
+        quor_py.PyTrajectory.from_numpy(frames), sys)
+    assert_printed(np.ravel(plain)[1:], ref[:, 1], dec[1])
+    assert_printed(np.ravel(symm)[1:], ref[:, 2], dec[2])
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -835,7 +867,8 @@ EXCLUDED = [
     ("Test_CharmmParams", FORMAT), ("Test_Mol2", FORMAT), ("Test_ReadAmberFF", FORMAT), ("Test_ReadOFF", FORMAT),
     ("Test_ReadPrep", FORMAT), ("Test_XYZformat", FORMAT),
     ("Test_GromacsTNG", READ_HERE), ("Test_GromacsTrr", READ_HERE), ("Test_GromacsXtc", READ_HERE),
-    ("Test_NetcdfTraj", READ_HERE), ("Test_NCrestart", READ_HERE), ("Test_Rst", READ_HERE), ("Test_PDB", READ_HERE),
+    ("Test_NetcdfTraj", READ_HERE), ("Test_PDB", READ_HERE),
+    ("Test_NCrestart", FORMAT + ": AMBER restart files"), ("Test_Rst", FORMAT + ": AMBER restart files"),
     ("Test_NetcdfData", FORMAT + ": cpptraj's NetCDF data-set files"), ("Test_VelFrc", READ_HERE),
     ("Test_systemVF", READ_HERE),
     ("Test_Energy", ENERGY), ("Test_Esander", ENERGY), ("Test_Esander_Short", ENERGY), ("Test_Ewald", ENERGY),
@@ -904,7 +937,7 @@ for _folder, _cls in [
         ("Test_SetVelocity", "PySetVelocityPlan"),
         ("Test_Strip", "PyStripPlan"), ("Test_Surf", "PySurfPlan (LCPO typed by element, not by AMBER atom type: a "
                                                   "convention row)"),
-        ("Test_SymmRmsd", "PySymmRmsdPlan"), ("Test_Timecorr", "time correlations of vectors (PyRotAcfPlan)"),
+        ("Test_Timecorr", "time correlations of vectors (PyRotAcfPlan)"),
         ("Test_TorDiff", "PyTorsionDiffusionPlan"), ("Test_Translate", "PyTranslatePlan"),
         ("Test_Unwrap", "unwrapped trajectories"),
         ("Test_Volmap", "PyVolmapPlan"),
