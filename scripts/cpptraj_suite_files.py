@@ -39,6 +39,8 @@ CARRIED = [
     "Test_2DRMS/rmsd.mass.dat.save",
     "Test_2DRMS/rmsd.dat.save",
     "Test_DRMSD/drmsd.dat.save",
+    "Test_Rotdif/matrices.dat.save",
+    "Test_Rotdif/avgstruct.pdb",
     "Test_SymmRmsd/rmsd.dat.save",
     "Test_SymmRmsd/AFV.rotate23.rst7",
     "Test_SymmRmsd/AFV.rotate3.rst7",

@@ -826,6 +826,28 @@ def _():
     assert_printed(np.ravel(symm)[1:], ref[:, 2], dec[2])
 
 
+# Test_Rotdif
+
+@row("Test_Rotdif [matrices.dat]", CONVENTION,
+     note="the best-fit rotation of each frame's CA, C, N and O onto the test's avgstruct.pdb: cpptraj's rmout "
+          "prints the transpose of the plan's matrix (its rows are the plan's columns), within 1e-6 of its 9 "
+          "decimals (single precision); rvecs.dat and the diffusion tensor come from random vectors of cpptraj's own "
+          "generator and a fit this module does not compute")
+def _():
+    sys = system("tz2.parm7")
+    with open(fn("Test_Rotdif/avgstruct.pdb")) as f:
+        xyz = np.array([[float(line[30:38]), float(line[38:46]), float(line[46:54])]
+                        for line in f if line.startswith(("ATOM", "HETATM"))], dtype=np.float32)
+    table = sys.atom_table()
+    averaged = quor_py.PySystem.from_arrays({k: table[k] for k in ("name", "resname", "resid", "chain", "element",
+                                                                   "mass", "bonds")}, positions0=xyz)
+    ref, _ = saved("Test_Rotdif/matrices.dat.save")
+    got = np.asarray(quor_py.PyRotationMatrixPlan(averaged.select("name CA C N O"), reference="topology").run(
+        traj("tz2.nc", averaged), averaged))
+    theirs = ref[:, 1:].reshape(-1, 3, 3).transpose(0, 2, 1).reshape(-1, 9)
+    np.testing.assert_allclose(got, theirs, atol=1e-6)
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -905,6 +927,13 @@ EXCLUDED = [
     ("Test_RefineTrajectory", "cpptraj's iterative average-structure refinement of a trajectory, which this module "
      "does not do"),
     ("Test_Grid_Rotate_Simple", "cpptraj's rotation of a grid with a frame, which this module does not do"),
+    ("Test_CrossCorr", DATA_SETS + ": crosscorr, the correlation coefficients of data sets (distance series here); "
+     "PyCrossCorrelationPlan is the time cross-correlation of two selections' positions"),
+    ("Test_TorDiff", "cpptraj's tordiff, the mean-square displacement with positions unwrapped on the torus of the "
+     "cell, which this module does not compute (PyTorsionDiffusionPlan and PyToroidalDiffusionPlan give torsion-state "
+     "fractions)"),
+    ("Test_Wavelet", "cpptraj's wavelet, the Morlet and Paul transforms of the atoms' displacements, which this module "
+     "does not compute (PyWaveletPlan is the Haar transform of a distance)"),
     ("Test_Remap", BUILD + " (reordering atoms by an atom map)"),
     ("Test_GIST_Order", NOT_YET("PyGistGridPlan computes GIST grids; the order-parameter grid is to be checked")),
     ("Test_Principal", NOT_YET("PyPrincipalAxesPlan computes this quantity, but the test's trajectory "
@@ -920,7 +949,7 @@ for _folder, _cls in [
         ("Test_CheckChiral", "PyCheckChiralityPlan"), ("Test_CheckStructure", "PyCheckStructurePlan"),
         ("Test_Closest", "PyClosestPlan"), ("Test_Cluster_DBSCAN", "PyTrajectoryClusterPlan"),
         ("Test_Cluster_Kmeans", "PyTrajectoryClusterPlan"), ("Test_Contacts", "PyNativeContactsPlan"),
-        ("Test_CrossCorr", "PyCrossCorrelationPlan"), ("Test_Density", "PyDensityPlan and PyLinearDensityPlan"),
+        ("Test_Density", "PyDensityPlan and PyLinearDensityPlan"),
         ("Test_CalcDiffusion", "PyMsdPlan"),
         ("Test_Diagmatrix", "PyPcaPlan"), ("Test_FixImagedBonds", "PyFixImageBondsPlan"), ("Test_GIST", "PyGistGridPlan"),
         ("Test_Grid", "PyCountInVoxelPlan and PyDensityMapPlan"), ("Test_Hausdorff", "PyHausdorffPlan"),
@@ -933,16 +962,16 @@ for _folder, _cls in [
         ("Test_PairDist", "PyPairDistPlan"),
         ("Test_PerResRMSD", "PyRmsdPerResPlan"), ("Test_PermuteDihedrals", "PyPermuteDihedralsPlan"),
         ("Test_RandomizeIons", "PyRandomizeIonsPlan"), ("Test_ReplicateCell", "PyReplicateCellPlan"),
-        ("Test_Rotate", "PyRotatePlan"), ("Test_RotateDihedral", "PyRotateDihedralPlan"), ("Test_Rotdif", "PyRotAcfPlan"),
+        ("Test_Rotate", "PyRotatePlan"), ("Test_RotateDihedral", "PyRotateDihedralPlan"),
         ("Test_SetVelocity", "PySetVelocityPlan"),
         ("Test_Strip", "PyStripPlan"), ("Test_Surf", "PySurfPlan (LCPO typed by element, not by AMBER atom type: a "
                                                   "convention row)"),
         ("Test_Timecorr", "time correlations of vectors (PyRotAcfPlan)"),
-        ("Test_TorDiff", "PyTorsionDiffusionPlan"), ("Test_Translate", "PyTranslatePlan"),
+        ("Test_Translate", "PyTranslatePlan"),
         ("Test_Unwrap", "unwrapped trajectories"),
         ("Test_Volmap", "PyVolmapPlan"),
         ("Test_Watershell_Closest", "PyWatershellPlan and PyClosestPlan"),
-        ("Test_Wavelet", "PyWaveletPlan"), ("Test_XtalSymm", "PyXtalSymmPlan")]:
+        ("Test_XtalSymm", "PyXtalSymmPlan")]:
     EXCLUDED.append((_folder, NOT_YET(f"{_cls} computes this quantity")))
 
 
