@@ -848,6 +848,45 @@ def _():
     np.testing.assert_allclose(got, theirs, atol=1e-6)
 
 
+# Rows on tz2.crd, the suite's ASCII trajectory (read from a clone: not carried)
+
+def tz2_crd(sys):
+    return quor_py.open_trajectory_auto(fn("tz2.crd"), sys, format="mdcrd")
+
+
+@row("Test_MinMaxDist [tz2.byatom.dat, tz2.byatom.1.dat]",
+     note="mindist and maxdist byatom between residues 2 and 11, and within the peptide (^1, pairs of distinct "
+          "atoms), per frame")
+def _():
+    sys = system("tz2.parm7")
+    for save, a, b, unique in (("Test_MinMaxDist/tz2.byatom.dat.save", "resid 2", "resid 11", False),
+                               ("Test_MinMaxDist/tz2.byatom.1.dat.save", "resid 1:13", "resid 1:13", True)):
+        ref, dec = saved(save)
+        for column, mode in ((1, "min"), (2, "max")):
+            got = quor_py.PyPairDistanceExtremaPlan(sys.select(a), sys.select(b), mode=mode, unique_pairs=unique).run(
+                tz2_crd(sys), sys)
+            assert_printed(np.ravel(got), ref[:, column], dec[column])
+
+
+@row("Test_PairDist [Pr.dat]", CONVENTION,
+     note="pairdist of every atom pair, 0.1 Å bins to 36.25 Å, empty bins left out: the plan's per-bin mean is "
+          "cpptraj's P(r) (pairs per frame per Å) and its deviation cpptraj's; the distances are taken in single "
+          "precision here, so a pair or two of the 2.5 million at a bin edge falls in the next bin (each pair moves a "
+          "mean by 1 / (101 frames x 0.1 Å) = 0.099): means within 2 such pairs, deviations within 0.05, and most "
+          "bins to the printed digits")
+def _():
+    sys = system("tz2.parm7")
+    ref, dec = saved("Test_PairDist/Pr.dat.save")
+    every = sys.select("all")
+    centres, mean, sd = quor_py.PyPairDistPlan(every, every, 363, 36.3, pbc="none", output_distribution=True,
+                                               unique_pairs=True, compact_output=True).run(tz2_crd(sys), sys)[:3]
+    assert_printed(centres, ref[:, 0], dec[0])
+    np.testing.assert_allclose(mean, ref[:, 1], atol=2 / (101 * 0.1) + 1e-3)
+    np.testing.assert_allclose(sd, ref[:, 2], atol=0.05)
+    exact = np.abs(np.asarray(mean) - ref[:, 1]) <= 0.5005 * 10.0 ** -dec[1] + 1e-6 * np.abs(ref[:, 1])
+    assert exact.mean() > 0.9, exact.mean()
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -957,9 +996,8 @@ for _folder, _cls in [
         ("Test_IRED", "PyNmrIredPlan"), ("Test_LipidOrder", "PyLipidSccPlan"),
         ("Test_LipidSCD", "PyLipidSccPlan"),
         ("Test_MakeStructure", "PyMakeStructurePlan"),
-        ("Test_MinImage", "minimum-image distances (PyMindistPlan)"), ("Test_MinMaxDist", "PyPairDistanceExtremaPlan"),
+        ("Test_MinImage", "minimum-image distances (PyMindistPlan)"),
         ("Test_MultiVector", "PyMultiVectorPlan"),
-        ("Test_PairDist", "PyPairDistPlan"),
         ("Test_PerResRMSD", "PyRmsdPerResPlan"), ("Test_PermuteDihedrals", "PyPermuteDihedralsPlan"),
         ("Test_RandomizeIons", "PyRandomizeIonsPlan"), ("Test_ReplicateCell", "PyReplicateCellPlan"),
         ("Test_Rotate", "PyRotatePlan"), ("Test_RotateDihedral", "PyRotateDihedralPlan"),
