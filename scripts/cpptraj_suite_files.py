@@ -39,6 +39,8 @@ CARRIED = [
     "Test_2DRMS/rmsd.mass.dat.save",
     "Test_2DRMS/rmsd.dat.save",
     "Test_DRMSD/drmsd.dat.save",
+    "Test_RMSD/rmsd.mass.dat.save",
+    "Test_AvgRef/rmsavg.dat.save",
     "Test_PairDist/Pr.dat.save",
     "Test_MinMaxDist/tz2.byatom.1.dat.save",
     "Test_MinMaxDist/tz2.byatom.dat.save",

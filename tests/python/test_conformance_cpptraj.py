@@ -838,9 +838,7 @@ def _():
     with open(fn("Test_Rotdif/avgstruct.pdb")) as f:
         xyz = np.array([[float(line[30:38]), float(line[38:46]), float(line[46:54])]
                         for line in f if line.startswith(("ATOM", "HETATM"))], dtype=np.float32)
-    table = sys.atom_table()
-    averaged = quor_py.PySystem.from_arrays({k: table[k] for k in ("name", "resname", "resid", "chain", "element",
-                                                                   "mass", "bonds")}, positions0=xyz)
+    averaged = with_positions(sys, xyz)
     ref, _ = saved("Test_Rotdif/matrices.dat.save")
     got = np.asarray(quor_py.PyRotationMatrixPlan(averaged.select("name CA C N O"), reference="topology").run(
         traj("tz2.nc", averaged), averaged))
@@ -885,6 +883,47 @@ def _():
     np.testing.assert_allclose(sd, ref[:, 2], atol=0.05)
     exact = np.abs(np.asarray(mean) - ref[:, 1]) <= 0.5005 * 10.0 ** -dec[1] + 1e-6 * np.abs(ref[:, 1])
     assert exact.mean() > 0.9, exact.mean()
+
+
+# Test_AvgRef
+
+def with_positions(sys, xyz):
+    """The system's atoms with other reference coordinates."""
+    table = sys.atom_table()
+    return quor_py.PySystem.from_arrays({k: table[k] for k in ("name", "resname", "resid", "chain", "element", "mass",
+                                                               "bonds")}, positions0=np.asarray(xyz, dtype=np.float32))
+
+
+@row("Test_AvgRef [rmsavg.dat]", note="the fitted RMSD of residues 2-11 to the mean structure of the run (the mean "
+     "from PyMeanStructurePlan, the reference the system's coordinates)")
+def _():
+    sys = system("tz2.parm7")
+    mean = np.asarray(quor_py.PyMeanStructurePlan(sys.select("all")).run(traj("tz2.nc", sys), sys)).reshape(-1, 3)
+    averaged = with_positions(sys, mean)
+    ref, dec = saved("Test_AvgRef/rmsavg.dat.save")
+    got = quor_py.PyRmsdPlan(averaged.select("resid 2:11"), reference="topology").run(traj("tz2.nc", averaged), averaged)
+    assert_printed(np.ravel(got), ref[:, 1], dec[1])
+
+
+# Test_Align
+
+@row("Test_Align [../Test_RMSD/rmsd.dat, ../Test_RMSD/rmsd.mass.dat]",
+     note="align :2-11 first (and mass), then the RMSD without a fit (numpy, by mass for the second) of the frames "
+          "moved by the plan's transforms (R p + t): Test_RMSD's fitted numbers")
+def _():
+    sys = system("tz2.truncoct.parm7")
+    sel = sys.select("resid 2:11")
+    idx = np.asarray(sel.indices)
+    x = np.asarray(traj("tz2.truncoct.nc", sys).read_chunk(atom_indices=idx)["coords"], dtype=float)
+    for save, mass in (("Test_RMSD/rmsd.dat.save", False), ("Test_RMSD/rmsd.mass.dat.save", True)):
+        ref, dec = saved(save)
+        transform = np.asarray(quor_py.PyAlignPlan(sel, reference="frame0", mass=mass).run(traj("tz2.truncoct.nc", sys),
+                                                                                         sys), dtype=float)
+        rot, shift = transform[:, :9].reshape(-1, 3, 3), transform[:, 9:]
+        fitted = np.einsum("fij,faj->fai", rot, x) + shift[:, None, :]
+        weight = np.asarray(sys.atom_table()["mass"], dtype=float)[idx] if mass else np.ones(len(idx))
+        d2 = ((fitted - fitted[0]) ** 2).sum(axis=-1)
+        assert_printed(np.sqrt((d2 * weight).sum(axis=1) / weight.sum()), ref[:, 1], dec[1])
 
 
 # ---- excluded folders -----------------------------------------------------------------------------------
@@ -981,9 +1020,8 @@ EXCLUDED = [
 ]
 
 for _folder, _cls in [
-        ("Test_Align", "PyAlignPlan"), ("Test_Analyze_Modes", "PyAnalyzeModesPlan"), ("Test_AtomMap", "PyAtomMapPlan"),
+        ("Test_Analyze_Modes", "PyAnalyzeModesPlan"), ("Test_AtomMap", "PyAtomMapPlan"),
         ("Test_AtomicCorr", "PyAtomicCorrelationPlan"), ("Test_AutoImage", "PyAutoImagePlan"),
-        ("Test_AvgRef", "PyRmsdPlan to a mean structure"),
         ("Test_AvgBox", "the mean cell of a trajectory"),
         ("Test_CheckChiral", "PyCheckChiralityPlan"), ("Test_CheckStructure", "PyCheckStructurePlan"),
         ("Test_Closest", "PyClosestPlan"), ("Test_Cluster_DBSCAN", "PyTrajectoryClusterPlan"),
