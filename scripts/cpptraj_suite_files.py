@@ -39,6 +39,7 @@ CARRIED = [
     "Test_2DRMS/rmsd.mass.dat.save",
     "Test_2DRMS/rmsd.dat.save",
     "Test_DRMSD/drmsd.dat.save",
+    "Test_RotateDihedral/tz2.rotate.1.mol2.save",
     "Test_RMSD/rmsd.mass.dat.save",
     "Test_AvgRef/rmsavg.dat.save",
     "Test_PairDist/Pr.dat.save",

@@ -926,6 +926,31 @@ def _():
         assert_printed(np.sqrt((d2 * weight).sum(axis=1) / weight.sum()), ref[:, 1], dec[1])
 
 
+# Test_RotateDihedral
+
+def mol2_positions(path):
+    """The atom positions of a Tripos MOL2 file (this module reads no MOL2)."""
+    with open(fn(path)) as f:
+        block = f.read().split("@<TRIPOS>ATOM")[1].split("@<TRIPOS>")[0]
+    return np.array([[float(v) for v in line.split()[2:5]] for line in block.strip().splitlines()])
+
+
+@row("Test_RotateDihedral [tz2.rotate.1.mol2]",
+     note="LYS 8's chi1 (N-CA-CB-CG) of frame 1 set to 35 degrees, and turned by -19.3431 degrees (the test's second "
+          "case, which writes the same file): every atom beyond CA-CB moves, at the mol2's 4 decimals")
+def _():
+    sys = system("tz2.parm7")
+    ref = mol2_positions("Test_RotateDihedral/tz2.rotate.1.mol2.save")
+    table = sys.atom_table()
+    moving = sys.select_indices([i for i, (r, n) in enumerate(zip(table["resid"], table["name"]))
+                                 if r == 8 and n not in ("N", "H", "CA", "HA", "C", "O", "CB")])
+    quad = [one(sys, 8, n) for n in ("N", "CA", "CB", "CG")]
+    to_value = quor_py.PySetDihedralPlan(*quad, moving, 35.0).run(traj("tz2.nc", sys), sys, frame_indices=[0])
+    by_step = quor_py.PyRotateDihedralPlan(*quad, moving, -19.3431).run(traj("tz2.nc", sys), sys, frame_indices=[0])
+    for got in (to_value, by_step):
+        assert_printed(np.asarray(got).reshape(-1, 3), ref, 4)
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -1007,6 +1032,9 @@ EXCLUDED = [
     ("Test_Grid_Rotate_Simple", "cpptraj's rotation of a grid with a frame, which this module does not do"),
     ("Test_CrossCorr", DATA_SETS + ": crosscorr, the correlation coefficients of data sets (distance series here); "
      "PyCrossCorrelationPlan is the time cross-correlation of two selections' positions"),
+    ("Test_Closest", NOT_YET("PyClosestPlan ranks the probe atoms nearest the solute, but the test's cases image "
+                             "them in the truncated octahedron or measure from a mask's centre, which the plan does "
+                             "not (without the image its first three of frame 1 are cpptraj's)")),
     ("Test_TorDiff", "cpptraj's tordiff, the mean-square displacement with positions unwrapped on the torus of the "
      "cell, which this module does not compute (PyTorsionDiffusionPlan and PyToroidalDiffusionPlan give torsion-state "
      "fractions)"),
@@ -1024,7 +1052,7 @@ for _folder, _cls in [
         ("Test_AtomicCorr", "PyAtomicCorrelationPlan"), ("Test_AutoImage", "PyAutoImagePlan"),
         ("Test_AvgBox", "the mean cell of a trajectory"),
         ("Test_CheckChiral", "PyCheckChiralityPlan"), ("Test_CheckStructure", "PyCheckStructurePlan"),
-        ("Test_Closest", "PyClosestPlan"), ("Test_Cluster_DBSCAN", "PyTrajectoryClusterPlan"),
+        ("Test_Cluster_DBSCAN", "PyTrajectoryClusterPlan"),
         ("Test_Cluster_Kmeans", "PyTrajectoryClusterPlan"), ("Test_Contacts", "PyNativeContactsPlan"),
         ("Test_Density", "PyDensityPlan and PyLinearDensityPlan"),
         ("Test_CalcDiffusion", "PyMsdPlan"),
@@ -1038,7 +1066,7 @@ for _folder, _cls in [
         ("Test_MultiVector", "PyMultiVectorPlan"),
         ("Test_PerResRMSD", "PyRmsdPerResPlan"), ("Test_PermuteDihedrals", "PyPermuteDihedralsPlan"),
         ("Test_RandomizeIons", "PyRandomizeIonsPlan"), ("Test_ReplicateCell", "PyReplicateCellPlan"),
-        ("Test_Rotate", "PyRotatePlan"), ("Test_RotateDihedral", "PyRotateDihedralPlan"),
+        ("Test_Rotate", "PyRotatePlan"),
         ("Test_SetVelocity", "PySetVelocityPlan"),
         ("Test_Strip", "PyStripPlan"), ("Test_Surf", "PySurfPlan (LCPO typed by element, not by AMBER atom type: a "
                                                   "convention row)"),
