@@ -951,6 +951,23 @@ def _():
         assert_printed(np.asarray(got).reshape(-1, 3), ref, 4)
 
 
+# Test_Translate
+
+@row("Test_Translate [translate.2.11.mol2]",
+     note="tz2.rst7 cut to TRP 2 and TRP 11, then TRP 11 moved by (1, 10, -0.5) and TRP 2 by (2, -10, -0.5): the plan "
+          "translates the whole frame, so each residue is compared with the run by its own shift (the restart is read "
+          "in numpy: this module reads no restart files)")
+def _():
+    sys = system("tz2.parm7")
+    frame = amber_restart("tz2.rst7")
+    ref = mol2_positions("Test_Translate/translate.2.11.mol2.save")
+    trp2, trp11 = (np.asarray(sys.select(f"resid {r}").indices) for r in (2, 11))
+    assert len(ref) == len(trp2) + len(trp11)
+    for kept, theirs, delta in ((trp2, ref[:len(trp2)], (2.0, -10.0, -0.5)), (trp11, ref[len(trp2):], (1.0, 10.0, -0.5))):
+        moved = np.asarray(quor_py.PyTranslatePlan(delta).run(quor_py.PyTrajectory.from_numpy(frame[None]), sys))
+        assert_printed(moved.reshape(-1, 3)[kept], theirs, 4)
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -1071,7 +1088,6 @@ for _folder, _cls in [
         ("Test_Strip", "PyStripPlan"), ("Test_Surf", "PySurfPlan (LCPO typed by element, not by AMBER atom type: a "
                                                   "convention row)"),
         ("Test_Timecorr", "time correlations of vectors (PyRotAcfPlan)"),
-        ("Test_Translate", "PyTranslatePlan"),
         ("Test_Unwrap", "unwrapped trajectories"),
         ("Test_Volmap", "PyVolmapPlan"),
         ("Test_Watershell_Closest", "PyWatershellPlan and PyClosestPlan"),
