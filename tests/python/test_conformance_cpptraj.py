@@ -968,6 +968,26 @@ def _():
         assert_printed(moved.reshape(-1, 3)[kept], theirs, 4)
 
 
+# Test_CheckChiral
+
+@row("Test_CheckChiral [chiral.dat]", note="checkchirality of DPDP's residues with a CB: the plan's signed volume of "
+     "(CA; N, C, CB) per frame, (N - CA) . ((C - CA) x (CB - CA)), is positive in each frame cpptraj counts L and negative in each it counts D "
+     "(residues 7 and 15 are D)")
+def _():
+    sys = system("DPDP.parm7")
+    ref, _ = saved("Test_CheckChiral/chiral.dat.save")
+    table = sys.atom_table()
+    with_cb = sorted({int(r) for r, n in zip(table["resid"], table["name"]) if n == "CB"})
+    np.testing.assert_array_equal(ref[:, 0], with_cb)
+    groups = [tuple(one(sys, r, n) for n in ("CA", "N", "C", "CB")) for r in with_cb]
+    volume = np.asarray(quor_py.PyCheckChiralityPlan(groups).run(traj("DPDP.nc", sys), sys))
+    x = np.asarray(traj("DPDP.nc", sys).read_chunk(1)["coords"], dtype=float)[0]
+    ca, n, c, cb = (x[[atom(sys, r, name) for r in with_cb]] for name in ("CA", "N", "C", "CB"))
+    np.testing.assert_allclose(volume[0], np.einsum("ij,ij->i", n - ca, np.cross(c - ca, cb - ca)), rtol=1e-4)
+    np.testing.assert_array_equal((volume > 0).sum(axis=0), ref[:, 1])
+    np.testing.assert_array_equal((volume < 0).sum(axis=0), ref[:, 2])
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -1068,7 +1088,7 @@ for _folder, _cls in [
         ("Test_Analyze_Modes", "PyAnalyzeModesPlan"), ("Test_AtomMap", "PyAtomMapPlan"),
         ("Test_AtomicCorr", "PyAtomicCorrelationPlan"), ("Test_AutoImage", "PyAutoImagePlan"),
         ("Test_AvgBox", "the mean cell of a trajectory"),
-        ("Test_CheckChiral", "PyCheckChiralityPlan"), ("Test_CheckStructure", "PyCheckStructurePlan"),
+        ("Test_CheckStructure", "PyCheckStructurePlan"),
         ("Test_Cluster_DBSCAN", "PyTrajectoryClusterPlan"),
         ("Test_Cluster_Kmeans", "PyTrajectoryClusterPlan"), ("Test_Contacts", "PyNativeContactsPlan"),
         ("Test_Density", "PyDensityPlan and PyLinearDensityPlan"),
