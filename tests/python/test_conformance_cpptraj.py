@@ -993,7 +993,7 @@ def _():
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
 
 def NOT_YET(what):
-    return f"not yet a row: {what}; the row comparing it with the .save files is still to be written"
+    return f"not yet a row: {what}; whether its numbers are the .save files' is still to be checked"
 
 
 LANGUAGE = "cpptraj's own command language (its scripting, data sets, data files and command line), not an analysis"
@@ -1072,6 +1072,8 @@ EXCLUDED = [
     ("Test_Closest", NOT_YET("PyClosestPlan ranks the probe atoms nearest the solute, but the test's cases image "
                              "them in the truncated octahedron or measure from a mask's centre, which the plan does "
                              "not (without the image its first three of frame 1 are cpptraj's)")),
+    ("Test_Volmap", "cpptraj's volmap, each atom spread as a Gaussian of its scaled radius (VMD's density map), which "
+     "this module does not compute (PyVolmapPlan counts atoms per voxel)"),
     ("Test_TorDiff", "cpptraj's tordiff, the mean-square displacement with positions unwrapped on the torus of the "
      "cell, which this module does not compute (PyTorsionDiffusionPlan and PyToroidalDiffusionPlan give torsion-state "
      "fractions)"),
@@ -1084,35 +1086,34 @@ EXCLUDED = [
     ("Test_AreaPerMol", NOT_YET("area per molecule of a box face; PyLipidAreaPlan computes areas per lipid")),
 ]
 
-for _folder, _cls in [
-        ("Test_Analyze_Modes", "PyAnalyzeModesPlan"), ("Test_AtomMap", "PyAtomMapPlan"),
-        ("Test_AtomicCorr", "PyAtomicCorrelationPlan"), ("Test_AutoImage", "PyAutoImagePlan"),
-        ("Test_AvgBox", "the mean cell of a trajectory"),
-        ("Test_CheckStructure", "PyCheckStructurePlan"),
-        ("Test_Cluster_DBSCAN", "PyTrajectoryClusterPlan"),
-        ("Test_Cluster_Kmeans", "PyTrajectoryClusterPlan"), ("Test_Contacts", "PyNativeContactsPlan"),
-        ("Test_Density", "PyDensityPlan and PyLinearDensityPlan"),
-        ("Test_CalcDiffusion", "PyMsdPlan"),
-        ("Test_Diagmatrix", "PyPcaPlan"), ("Test_FixImagedBonds", "PyFixImageBondsPlan"), ("Test_GIST", "PyGistGridPlan"),
-        ("Test_Grid", "PyCountInVoxelPlan and PyDensityMapPlan"), ("Test_Hausdorff", "PyHausdorffPlan"),
-        ("Test_Hbond_Matrix", "PyHbondPlan"), ("Test_Hbond_Split", "PyHbondPlan"),
-        ("Test_IRED", "PyNmrIredPlan"), ("Test_LipidOrder", "PyLipidSccPlan"),
-        ("Test_LipidSCD", "PyLipidSccPlan"),
-        ("Test_MakeStructure", "PyMakeStructurePlan"),
-        ("Test_MinImage", "minimum-image distances (PyMindistPlan)"),
-        ("Test_MultiVector", "PyMultiVectorPlan"),
-        ("Test_PerResRMSD", "PyRmsdPerResPlan"), ("Test_PermuteDihedrals", "PyPermuteDihedralsPlan"),
-        ("Test_RandomizeIons", "PyRandomizeIonsPlan"), ("Test_ReplicateCell", "PyReplicateCellPlan"),
-        ("Test_Rotate", "PyRotatePlan"),
-        ("Test_SetVelocity", "PySetVelocityPlan"),
-        ("Test_Strip", "PyStripPlan"), ("Test_Surf", "PySurfPlan (LCPO typed by element, not by AMBER atom type: a "
-                                                  "convention row)"),
-        ("Test_Timecorr", "time correlations of vectors (PyRotAcfPlan)"),
-        ("Test_Unwrap", "unwrapped trajectories"),
-        ("Test_Volmap", "PyVolmapPlan"),
-        ("Test_Watershell_Closest", "PyWatershellPlan and PyClosestPlan"),
-        ("Test_XtalSymm", "PyXtalSymmPlan")]:
-    EXCLUDED.append((_folder, NOT_YET(f"{_cls} computes this quantity")))
+KIND = "{} computes a quantity of this kind"
+EXCLUDED += [(folder, NOT_YET(what)) for folder, what in [
+    ("Test_Analyze_Modes", "PyAnalyzeModesPlan gives the modes, but the fluctuations cpptraj derives from the modes "
+                           "of a mass-weighted covariance did not come out of them at a first try"),
+    ("Test_AtomMap", KIND.format("PyAtomMapPlan")), ("Test_AtomicCorr", KIND.format("PyAtomicCorrelationPlan")),
+    ("Test_AutoImage", KIND.format("PyAutoImagePlan")), ("Test_AvgBox", "the mean cell of a run, from the cells read"),
+    ("Test_CheckStructure", KIND.format("PyCheckStructurePlan")),
+    ("Test_Cluster_DBSCAN", KIND.format("PyTrajectoryClusterPlan")),
+    ("Test_Cluster_Kmeans", KIND.format("PyTrajectoryClusterPlan")),
+    ("Test_Contacts", KIND.format("PyNativeContactsPlan")),
+    ("Test_Density", KIND.format("PyLinearDensityPlan")), ("Test_CalcDiffusion", KIND.format("PyMsdPlan")),
+    ("Test_Diagmatrix", KIND.format("PyPcaPlan")), ("Test_FixImagedBonds", KIND.format("PyFixImageBondsPlan")),
+    ("Test_GIST", KIND.format("PyGistGridPlan")), ("Test_Grid", KIND.format("PyCountInVoxelPlan")),
+    ("Test_Hausdorff", KIND.format("PyHausdorffPlan")), ("Test_Hbond_Matrix", KIND.format("PyHbondPlan")),
+    ("Test_Hbond_Split", KIND.format("PyHbondPlan")), ("Test_IRED", KIND.format("PyNmrIredPlan")),
+    ("Test_LipidOrder", KIND.format("PyLipidSccPlan")), ("Test_LipidSCD", KIND.format("PyLipidSccPlan")),
+    ("Test_MakeStructure", KIND.format("PyMakeStructurePlan")), ("Test_MinImage", KIND.format("PyMindistPlan")),
+    ("Test_MultiVector", KIND.format("PyMultiVectorPlan")), ("Test_PerResRMSD", KIND.format("PyRmsdPerResPlan")),
+    ("Test_PermuteDihedrals", KIND.format("PyPermuteDihedralsPlan")),
+    ("Test_RandomizeIons", KIND.format("PyRandomizeIonsPlan")),
+    ("Test_ReplicateCell", "PyReplicateCellPlan replicates over a grid of cells, where the test names three "
+                           "directions, (1, 0, 0), (0, -1, 0) and (0, 0, 1)"),
+    ("Test_Rotate", KIND.format("PyRotatePlan")), ("Test_SetVelocity", KIND.format("PySetVelocityPlan")),
+    ("Test_Strip", KIND.format("PyStripPlan")),
+    ("Test_Surf", "PySurfPlan computes LCPO areas, typing atoms by element and bonds where cpptraj types them by AMBER "
+                  "atom type (the entry gives the difference on tz2): a convention row"),
+    ("Test_Timecorr", KIND.format("PyRotAcfPlan")), ("Test_Unwrap", "unwrapped trajectories"),
+    ("Test_Watershell_Closest", KIND.format("PyWatershellPlan")), ("Test_XtalSymm", KIND.format("PyXtalSymmPlan"))]]
 
 
 def test_excluded_folders_are_suite_tests():
