@@ -971,7 +971,8 @@ def _():
 # Test_CheckChiral
 
 @row("Test_CheckChiral [chiral.dat]", note="checkchirality of DPDP's residues with a CB: the plan's signed volume of "
-     "(CA; N, C, CB) per frame, (N - CA) . ((C - CA) x (CB - CA)), is positive in each frame cpptraj counts L and negative in each it counts D "
+     "(CA; N, C, CB) per frame, (N - CA) . ((C - CA) x (CB - CA)), is positive in each frame cpptraj counts L and "
+     "negative in each it counts D "
      "(residues 7 and 15 are D)")
 def _():
     sys = system("DPDP.parm7")
@@ -998,7 +999,8 @@ def NOT_YET(what):
 
 LANGUAGE = "cpptraj's own command language (its scripting, data sets, data files and command line), not an analysis"
 ENERGY = "force-field energies (cpptraj's energy, sander, Ewald, PME and LJ terms), which this module does not compute"
-DATA_SETS = "an analysis of cpptraj's data sets (curves and series it reads or made), not of coordinates, which this module does not compute"
+DATA_SETS = ("an analysis of cpptraj's data sets (curves and series it reads or made), not of coordinates, which this "
+             "module does not compute")
 BUILD = "cpptraj's editing of topologies and building of structures, which this module does not do"
 CLUSTER = ("cpptraj's clustering options (hierarchical, density peaks, sieving, pair-wise caches, cluster "
            "output files), which this module does not compute; its DBSCAN and k-means are Test_Cluster_DBSCAN and "
@@ -1038,10 +1040,10 @@ EXCLUDED = [
     ("Test_LIE", ENERGY), ("Test_Pairwise", ENERGY), ("Test_CompareEnergy", ENERGY), ("Test_Emin", ENERGY),
     ("Test_TI", ENERGY + " (thermodynamic integration of dV/dl series)"),
     ("Test_SPAM", ENERGY + " (SPAM solvent free energies)"),
-    ("Test_AnalysisRunAvg", DATA_SETS), ("Test_AutoCorr", DATA_SETS), ("Test_Corr", DATA_SETS), ("Test_CurveFit", DATA_SETS),
-    ("Test_DataSetAverage", DATA_SETS), ("Test_EvalPlateau", DATA_SETS), ("Test_FFT", DATA_SETS), ("Test_Filter", DATA_SETS),
-    ("Test_Flatten", DATA_SETS), ("Test_Hist", DATA_SETS), ("Test_Integrate", DATA_SETS), ("Test_KDE", DATA_SETS), ("Test_Multicurve", DATA_SETS),
-    ("Test_NDiff", DATA_SETS), ("Test_Regress", DATA_SETS), ("Test_Slope", DATA_SETS), ("Test_Spline", DATA_SETS), ("Test_Crank_Stat", DATA_SETS),
+    *[(folder, DATA_SETS) for folder in (
+        "Test_AnalysisRunAvg", "Test_AutoCorr", "Test_Corr", "Test_CurveFit", "Test_DataSetAverage", "Test_EvalPlateau",
+        "Test_FFT", "Test_Filter", "Test_Flatten", "Test_Hist", "Test_Integrate", "Test_KDE", "Test_Multicurve",
+        "Test_NDiff", "Test_Regress", "Test_Slope", "Test_Spline", "Test_Crank_Stat")],
     ("Test_Remlog", DATA_SETS + " (replica-exchange logs)"), ("Test_Cphstats", DATA_SETS + " (constant-pH logs)"),
     ("Test_CalcState", DATA_SETS), ("Test_VectorMath", DATA_SETS + " (products of vector data sets)"),
     ("Test_Lifetime", DATA_SETS + " (lifetimes of a data set's events)"), ("Test_DihCovar", DATA_SETS),
