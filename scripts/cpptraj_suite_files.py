@@ -39,6 +39,7 @@ CARRIED = [
     "Test_2DRMS/rmsd.mass.dat.save",
     "Test_2DRMS/rmsd.dat.save",
     "Test_DRMSD/drmsd.dat.save",
+    "Test_Contacts/contacts.dat.save",
     "tz2.rst7",
     "Test_Translate/translate.2.11.mol2.save",
     "Test_RotateDihedral/tz2.rotate.1.mol2.save",

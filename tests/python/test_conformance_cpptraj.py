@@ -989,6 +989,25 @@ def _():
     np.testing.assert_array_equal((volume < 0).sum(axis=0), ref[:, 2])
 
 
+# Test_Contacts
+
+@row("Test_Contacts [contacts.dat]", CONVENTION,
+     note="contacts first :2-12@CA (7 Å): cpptraj counts each pair of atoms within 7 Å twice, once in each order "
+          "(numpy counts the pairs from the frames), and its native column is the plan's fraction of the first "
+          "frame's contacts times their number")
+def _():
+    sys = system("tz2.truncoct.parm7")
+    with open(fn("Test_Contacts/contacts.dat.save")) as f:
+        ref = np.array([line.split() for line in f.read().splitlines()[1:] if line.strip()], dtype=float)
+    ca = sys.select("resid 2:12 and name CA")
+    x = np.asarray(traj("tz2.truncoct.nc", sys).read_chunk(atom_indices=np.asarray(ca.indices))["coords"], dtype=float)
+    d = np.linalg.norm(x[:, :, None] - x[:, None], axis=-1)
+    upper = np.triu_indices(x.shape[1], 1)
+    np.testing.assert_array_equal(2 * (d[:, upper[0], upper[1]] < 7.0).sum(axis=1), ref[:, 1])
+    q = np.ravel(quor_py.PyNativeContactsPlan(ca, reference="frame0", cutoff=7.0).run(traj("tz2.truncoct.nc", sys), sys))
+    np.testing.assert_array_equal(np.rint(q * ref[0, 2]), ref[:, 2])
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -1076,6 +1095,8 @@ EXCLUDED = [
                              "not (without the image its first three of frame 1 are cpptraj's)")),
     ("Test_Volmap", "cpptraj's volmap, each atom spread as a Gaussian of its scaled radius (VMD's density map), which "
      "this module does not compute (PyVolmapPlan counts atoms per voxel)"),
+    ("Test_Diagmatrix", "cpptraj's diagmatrix thermo, the quasi-harmonic entropy, energy and heat capacity of the "
+     "modes, which this module does not compute"),
     ("Test_TorDiff", "cpptraj's tordiff, the mean-square displacement with positions unwrapped on the torus of the "
      "cell, which this module does not compute (PyTorsionDiffusionPlan and PyToroidalDiffusionPlan give torsion-state "
      "fractions)"),
@@ -1097,9 +1118,8 @@ EXCLUDED += [(folder, NOT_YET(what)) for folder, what in [
     ("Test_CheckStructure", KIND.format("PyCheckStructurePlan")),
     ("Test_Cluster_DBSCAN", KIND.format("PyTrajectoryClusterPlan")),
     ("Test_Cluster_Kmeans", KIND.format("PyTrajectoryClusterPlan")),
-    ("Test_Contacts", KIND.format("PyNativeContactsPlan")),
     ("Test_Density", KIND.format("PyLinearDensityPlan")), ("Test_CalcDiffusion", KIND.format("PyMsdPlan")),
-    ("Test_Diagmatrix", KIND.format("PyPcaPlan")), ("Test_FixImagedBonds", KIND.format("PyFixImageBondsPlan")),
+    ("Test_FixImagedBonds", KIND.format("PyFixImageBondsPlan")),
     ("Test_GIST", KIND.format("PyGistGridPlan")), ("Test_Grid", KIND.format("PyCountInVoxelPlan")),
     ("Test_Hausdorff", KIND.format("PyHausdorffPlan")), ("Test_Hbond_Matrix", KIND.format("PyHbondPlan")),
     ("Test_Hbond_Split", KIND.format("PyHbondPlan")), ("Test_IRED", KIND.format("PyNmrIredPlan")),
