@@ -1106,10 +1106,12 @@ EXCLUDED = [
     ("Test_GIST_Order", NOT_YET("PyGistGridPlan computes GIST grids; the order-parameter grid is to be checked")),
     ("Test_Principal", NOT_YET("PyPrincipalAxesPlan computes this quantity, but the test's trajectory "
                                "(Test_IRED/1IEE_A_test.mdcrd) is not stored in the clone read")),
-    ("Test_AreaPerMol", NOT_YET("area per molecule of a box face; PyLipidAreaPlan computes areas per lipid")),
+    ("Test_AreaPerMol", NOT_YET("area per molecule of a box face; PyLipidAreaPlan computes areas per lipid, but the "
+                                "test's topology (test/DOPC.parm7) is not stored in the clone read")),
 ]
 
 KIND = "{} computes a quantity of this kind"
+DOPC = ", but the test's topology (test/DOPC.parm7) is not stored in the clone read"
 EXCLUDED += [(folder, NOT_YET(what)) for folder, what in [
     ("Test_Analyze_Modes", "PyAnalyzeModesPlan gives the modes, but the fluctuations cpptraj derives from the modes "
                            "of a mass-weighted covariance did not come out of them at a first try"),
@@ -1118,12 +1120,12 @@ EXCLUDED += [(folder, NOT_YET(what)) for folder, what in [
     ("Test_CheckStructure", KIND.format("PyCheckStructurePlan")),
     ("Test_Cluster_DBSCAN", KIND.format("PyTrajectoryClusterPlan")),
     ("Test_Cluster_Kmeans", KIND.format("PyTrajectoryClusterPlan")),
-    ("Test_Density", KIND.format("PyLinearDensityPlan")), ("Test_CalcDiffusion", KIND.format("PyMsdPlan")),
+    ("Test_Density", KIND.format("PyLinearDensityPlan") + DOPC), ("Test_CalcDiffusion", KIND.format("PyMsdPlan")),
     ("Test_FixImagedBonds", KIND.format("PyFixImageBondsPlan")),
     ("Test_GIST", KIND.format("PyGistGridPlan")), ("Test_Grid", KIND.format("PyCountInVoxelPlan")),
     ("Test_Hausdorff", KIND.format("PyHausdorffPlan")), ("Test_Hbond_Matrix", KIND.format("PyHbondPlan")),
     ("Test_Hbond_Split", KIND.format("PyHbondPlan")), ("Test_IRED", KIND.format("PyNmrIredPlan")),
-    ("Test_LipidOrder", KIND.format("PyLipidSccPlan")), ("Test_LipidSCD", KIND.format("PyLipidSccPlan")),
+    ("Test_LipidOrder", KIND.format("PyLipidSccPlan") + DOPC), ("Test_LipidSCD", KIND.format("PyLipidSccPlan") + DOPC),
     ("Test_MakeStructure", KIND.format("PyMakeStructurePlan")), ("Test_MinImage", KIND.format("PyMindistPlan")),
     ("Test_MultiVector", KIND.format("PyMultiVectorPlan")), ("Test_PerResRMSD", KIND.format("PyRmsdPerResPlan")),
     ("Test_PermuteDihedrals", KIND.format("PyPermuteDihedralsPlan")),
