@@ -1008,6 +1008,23 @@ def _():
     np.testing.assert_array_equal(np.rint(q * ref[0, 2]), ref[:, 2])
 
 
+# Test_Rotate
+
+@row("Test_Rotate [fromMatrices.crd]", note="each frame of Test_RMSD's tz2.norotate.crd (the truncated octahedron's "
+     "solute) rotated by its own matrix of Test_RMSD's rmatrices.dat, read row by row: PyRotatePlan frame by frame")
+def _():
+    sys = system("tz2.truncoct.parm7")
+    solute = np.asarray(sys.select("not resname WAT").indices)
+    frames = amber_crd("Test_RMSD/tz2.norotate.crd.save", len(solute), 10)
+    ref = amber_crd("Test_Rotate/fromMatrices.crd.save", len(solute), 10)
+    matrices, _ = saved("Test_RMSD/rmatrices.dat.save")
+    for frame, matrix, theirs in zip(frames, matrices[:, 1:], ref):
+        whole = np.zeros((1, sys.n_atoms(), 3), dtype=np.float32)
+        whole[0, solute] = frame
+        got = quor_py.PyRotatePlan(tuple(matrix)).run(quor_py.PyTrajectory.from_numpy(whole), sys)
+        assert_printed(np.asarray(got).reshape(-1, 3)[solute], theirs, 3)
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -1097,6 +1114,8 @@ EXCLUDED = [
      "this module does not compute (PyVolmapPlan counts atoms per voxel)"),
     ("Test_Diagmatrix", "cpptraj's diagmatrix thermo, the quasi-harmonic entropy, energy and heat capacity of the "
      "modes, which this module does not compute"),
+    ("Test_Hausdorff", DATA_SETS + ": the Hausdorff distance of matrix data sets (2drms matrices of trajectory "
+     "chunks); PyHausdorffPlan measures two selections within a frame"),
     ("Test_TorDiff", "cpptraj's tordiff, the mean-square displacement with positions unwrapped on the torus of the "
      "cell, which this module does not compute (PyTorsionDiffusionPlan and PyToroidalDiffusionPlan give torsion-state "
      "fractions)"),
@@ -1123,7 +1142,7 @@ EXCLUDED += [(folder, NOT_YET(what)) for folder, what in [
     ("Test_Density", KIND.format("PyLinearDensityPlan") + DOPC), ("Test_CalcDiffusion", KIND.format("PyMsdPlan")),
     ("Test_FixImagedBonds", KIND.format("PyFixImageBondsPlan")),
     ("Test_GIST", KIND.format("PyGistGridPlan")), ("Test_Grid", KIND.format("PyCountInVoxelPlan")),
-    ("Test_Hausdorff", KIND.format("PyHausdorffPlan")), ("Test_Hbond_Matrix", KIND.format("PyHbondPlan")),
+    ("Test_Hbond_Matrix", KIND.format("PyHbondPlan")),
     ("Test_Hbond_Split", KIND.format("PyHbondPlan")), ("Test_IRED", KIND.format("PyNmrIredPlan")),
     ("Test_LipidOrder", KIND.format("PyLipidSccPlan") + DOPC), ("Test_LipidSCD", KIND.format("PyLipidSccPlan") + DOPC),
     ("Test_MakeStructure", KIND.format("PyMakeStructurePlan")), ("Test_MinImage", KIND.format("PyMindistPlan")),
@@ -1132,7 +1151,7 @@ EXCLUDED += [(folder, NOT_YET(what)) for folder, what in [
     ("Test_RandomizeIons", KIND.format("PyRandomizeIonsPlan")),
     ("Test_ReplicateCell", "PyReplicateCellPlan replicates over a grid of cells, where the test names three "
                            "directions, (1, 0, 0), (0, -1, 0) and (0, 0, 1)"),
-    ("Test_Rotate", KIND.format("PyRotatePlan")), ("Test_SetVelocity", KIND.format("PySetVelocityPlan")),
+    ("Test_SetVelocity", KIND.format("PySetVelocityPlan")),
     ("Test_Strip", KIND.format("PyStripPlan")),
     ("Test_Surf", "PySurfPlan computes LCPO areas, typing atoms by element and bonds where cpptraj types them by AMBER "
                   "atom type (the entry gives the difference on tz2): a convention row"),
