@@ -1025,6 +1025,24 @@ def _():
         assert_printed(np.asarray(got).reshape(-1, 3)[solute], theirs, 3)
 
 
+# Test_PerResRMSD
+
+@row("Test_PerResRMSD [PerResRMSD.agr]",
+     note="rmsd :2-11 perres against frame 1: each residue's RMSD without its own fit after the frames are fitted on "
+          "residues 2-11 (PyAlignPlan's transforms, then PyRmsdPerResPlan with align=False on every residue)")
+def _():
+    sys = system("tz2.truncoct.parm7")
+    ref, dec = saved("Test_PerResRMSD/PerResRMSD.agr.save")
+    x = np.asarray(traj("tz2.truncoct.nc", sys).read_chunk()["coords"], dtype=float)
+    transform = np.asarray(quor_py.PyAlignPlan(sys.select("resid 2:11"), reference="frame0").run(
+        traj("tz2.truncoct.nc", sys), sys), dtype=float)
+    fitted = np.einsum("fij,faj->fai", transform[:, :9].reshape(-1, 3, 3), x) + transform[:, None, 9:]
+    residues, got = quor_py.PyRmsdPerResPlan(sys.select("resid 1:13"), reference="frame0", align=False).run(
+        quor_py.PyTrajectory.from_numpy(fitted.astype(np.float32)), sys)
+    np.testing.assert_array_equal(residues, np.arange(1, 14))
+    assert_printed(got, ref[:, 1].reshape(13, -1).T, dec[1])  # one xmgrace set per residue
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -1146,7 +1164,7 @@ EXCLUDED += [(folder, NOT_YET(what)) for folder, what in [
     ("Test_Hbond_Split", KIND.format("PyHbondPlan")), ("Test_IRED", KIND.format("PyNmrIredPlan")),
     ("Test_LipidOrder", KIND.format("PyLipidSccPlan") + DOPC), ("Test_LipidSCD", KIND.format("PyLipidSccPlan") + DOPC),
     ("Test_MakeStructure", KIND.format("PyMakeStructurePlan")), ("Test_MinImage", KIND.format("PyMindistPlan")),
-    ("Test_MultiVector", KIND.format("PyMultiVectorPlan")), ("Test_PerResRMSD", KIND.format("PyRmsdPerResPlan")),
+    ("Test_MultiVector", KIND.format("PyMultiVectorPlan")),
     ("Test_PermuteDihedrals", KIND.format("PyPermuteDihedralsPlan")),
     ("Test_RandomizeIons", KIND.format("PyRandomizeIonsPlan")),
     ("Test_ReplicateCell", "PyReplicateCellPlan replicates over a grid of cells, where the test names three "
