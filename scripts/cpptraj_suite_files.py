@@ -39,6 +39,7 @@ CARRIED = [
     "Test_2DRMS/rmsd.mass.dat.save",
     "Test_2DRMS/rmsd.dat.save",
     "Test_DRMSD/drmsd.dat.save",
+    "Test_MultiVector/NH.dat.save",
     "Test_PerResRMSD/PerResRMSD.agr.save",
     "Test_Rotate/fromMatrices.crd.save",
     "Test_RMSD/rmatrices.dat.save",

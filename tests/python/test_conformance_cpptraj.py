@@ -1043,6 +1043,25 @@ def _():
     assert_printed(got, ref[:, 1].reshape(13, -1).T, dec[1])  # one xmgrace set per residue
 
 
+# Test_MultiVector
+
+@row("Test_MultiVector [NH.dat]", note="multivector N-H of every residue with both atoms (2-13): per residue the "
+     "vector from N to H and its origin, N (PyMultiVectorPlan, a vector command and a centre command each)")
+def _():
+    sys = system("tz2.parm7")
+    ref, dec = saved("Test_MultiVector/NH.dat.save")
+    table = sys.atom_table()
+    names = {(int(r), n) for r, n in zip(table["resid"], table["name"])}
+    residues = [r for r in range(1, 14) if (r, "N") in names and (r, "H") in names]
+    assert [f"v:{r}@N->:{r}@H" for r in residues] == header("Test_MultiVector/NH.dat.save")[1:]
+    commands = []
+    for r in residues:
+        n, h = atom(sys, r, "N"), atom(sys, r, "H")
+        commands += [([n], [h], False, "none", False), ([n], [n], False, "none", True)]
+    got = quor_py.PyMultiVectorPlan(commands).run(traj("tz2.nc", sys), sys)
+    assert_printed(got, ref[:, 1:], dec[1])
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -1164,7 +1183,6 @@ EXCLUDED += [(folder, NOT_YET(what)) for folder, what in [
     ("Test_Hbond_Split", KIND.format("PyHbondPlan")), ("Test_IRED", KIND.format("PyNmrIredPlan")),
     ("Test_LipidOrder", KIND.format("PyLipidSccPlan") + DOPC), ("Test_LipidSCD", KIND.format("PyLipidSccPlan") + DOPC),
     ("Test_MakeStructure", KIND.format("PyMakeStructurePlan")), ("Test_MinImage", KIND.format("PyMindistPlan")),
-    ("Test_MultiVector", KIND.format("PyMultiVectorPlan")),
     ("Test_PermuteDihedrals", KIND.format("PyPermuteDihedralsPlan")),
     ("Test_RandomizeIons", KIND.format("PyRandomizeIonsPlan")),
     ("Test_ReplicateCell", "PyReplicateCellPlan replicates over a grid of cells, where the test names three "
