@@ -39,6 +39,8 @@ CARRIED = [
     "Test_2DRMS/rmsd.mass.dat.save",
     "Test_2DRMS/rmsd.dat.save",
     "Test_DRMSD/drmsd.dat.save",
+    "Test_AvgBox/box.truncoct.dat.save",
+    "Test_AvgBox/box.ortho.dat.save",
     "Test_MultiVector/NH.dat.save",
     "Test_PerResRMSD/PerResRMSD.agr.save",
     "Test_Rotate/fromMatrices.crd.save",

@@ -1062,6 +1062,20 @@ def _():
     assert_printed(got, ref[:, 1:], dec[1])
 
 
+# Test_AvgBox
+
+@row("Test_AvgBox [box.ortho.dat, box.truncoct.dat]", note="the mean cell of each run as cpptraj prints it, the "
+     "three cell vectors row by row: the mean of the cell matrices this module's NetCDF reader gives (single "
+     "precision, to 1e-6 of each value)")
+def _():
+    for top, nc, save in (("tz2.ortho.parm7", "tz2.ortho.nc", "Test_AvgBox/box.ortho.dat.save"),
+                          ("tz2.truncoct.parm7", "tz2.truncoct.nc", "Test_AvgBox/box.truncoct.dat.save")):
+        sys = system(top)
+        ref, dec = saved(save)
+        cells = np.asarray(traj(nc, sys).read_chunk()["box_matrix"], dtype=float)
+        assert_printed(cells.reshape(len(cells), 9).mean(axis=0), ref[0, 1:], dec[1])
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -1172,7 +1186,7 @@ EXCLUDED += [(folder, NOT_YET(what)) for folder, what in [
     ("Test_Analyze_Modes", "PyAnalyzeModesPlan gives the modes, but the fluctuations cpptraj derives from the modes "
                            "of a mass-weighted covariance did not come out of them at a first try"),
     ("Test_AtomMap", KIND.format("PyAtomMapPlan")), ("Test_AtomicCorr", KIND.format("PyAtomicCorrelationPlan")),
-    ("Test_AutoImage", KIND.format("PyAutoImagePlan")), ("Test_AvgBox", "the mean cell of a run, from the cells read"),
+    ("Test_AutoImage", KIND.format("PyAutoImagePlan")),
     ("Test_CheckStructure", KIND.format("PyCheckStructurePlan")),
     ("Test_Cluster_DBSCAN", KIND.format("PyTrajectoryClusterPlan")),
     ("Test_Cluster_Kmeans", KIND.format("PyTrajectoryClusterPlan")),
