@@ -1167,6 +1167,14 @@ EXCLUDED = [
      "modes, which this module does not compute"),
     ("Test_Hausdorff", DATA_SETS + ": the Hausdorff distance of matrix data sets (2drms matrices of trajectory "
      "chunks); PyHausdorffPlan measures two selections within a frame"),
+    ("Test_SetVelocity", "velocities drawn at random by cpptraj's own generator (marsaglia, seed 10): no draw of "
+     "this module's can give its numbers"),
+    ("Test_RandomizeIons", "ion positions drawn at random by cpptraj's own generator (marsaglia, seed 113698): no "
+     "draw of this module's can give its numbers"),
+    ("Test_CheckStructure", "cpptraj's check, close contacts and stretched bonds, which PyCheckStructurePlan does not "
+     "look for (it counts non-finite coordinates)"),
+    ("Test_Unwrap", "cpptraj's unwrap, a trajectory of atoms followed across the cell faces, which no class here "
+     "writes (PyMsdPlan follows them within its run only)"),
     ("Test_TorDiff", "cpptraj's tordiff, the mean-square displacement with positions unwrapped on the torus of the "
      "cell, which this module does not compute (PyTorsionDiffusionPlan and PyToroidalDiffusionPlan give torsion-state "
      "fractions)"),
@@ -1187,7 +1195,6 @@ EXCLUDED += [(folder, NOT_YET(what)) for folder, what in [
                            "of a mass-weighted covariance did not come out of them at a first try"),
     ("Test_AtomMap", KIND.format("PyAtomMapPlan")), ("Test_AtomicCorr", KIND.format("PyAtomicCorrelationPlan")),
     ("Test_AutoImage", KIND.format("PyAutoImagePlan")),
-    ("Test_CheckStructure", KIND.format("PyCheckStructurePlan")),
     ("Test_Cluster_DBSCAN", KIND.format("PyTrajectoryClusterPlan")),
     ("Test_Cluster_Kmeans", KIND.format("PyTrajectoryClusterPlan")),
     ("Test_Density", KIND.format("PyLinearDensityPlan") + DOPC), ("Test_CalcDiffusion", KIND.format("PyMsdPlan")),
@@ -1198,14 +1205,12 @@ EXCLUDED += [(folder, NOT_YET(what)) for folder, what in [
     ("Test_LipidOrder", KIND.format("PyLipidSccPlan") + DOPC), ("Test_LipidSCD", KIND.format("PyLipidSccPlan") + DOPC),
     ("Test_MakeStructure", KIND.format("PyMakeStructurePlan")), ("Test_MinImage", KIND.format("PyMindistPlan")),
     ("Test_PermuteDihedrals", KIND.format("PyPermuteDihedralsPlan")),
-    ("Test_RandomizeIons", KIND.format("PyRandomizeIonsPlan")),
     ("Test_ReplicateCell", "PyReplicateCellPlan replicates over a grid of cells, where the test names three "
                            "directions, (1, 0, 0), (0, -1, 0) and (0, 0, 1)"),
-    ("Test_SetVelocity", KIND.format("PySetVelocityPlan")),
     ("Test_Strip", KIND.format("PyStripPlan")),
     ("Test_Surf", "PySurfPlan computes LCPO areas, typing atoms by element and bonds where cpptraj types them by AMBER "
                   "atom type (the entry gives the difference on tz2): a convention row"),
-    ("Test_Timecorr", KIND.format("PyRotAcfPlan")), ("Test_Unwrap", "unwrapped trajectories"),
+    ("Test_Timecorr", KIND.format("PyRotAcfPlan")),
     ("Test_Watershell_Closest", KIND.format("PyWatershellPlan")), ("Test_XtalSymm", KIND.format("PyXtalSymmPlan"))]]
 
 
