@@ -1076,6 +1076,30 @@ def _():
         assert_printed(cells.reshape(len(cells), 9).mean(axis=0), ref[0, 1:], dec[1])
 
 
+# Test_Cluster_DBSCAN
+
+@row("Test_Cluster_DBSCAN [info.dat]", CONVENTION,
+     note="cluster @CA dbscan epsilon 1.7 minpoints 5 on tz2.crd: the same noise frames, the same three clusters and "
+          "the same representative frames; the plan numbers the clusters in the order of their first core frame, "
+          "cpptraj largest first")
+def _():
+    sys = system("tz2.parm7")
+    with open(fn("Test_Cluster_DBSCAN/info.dat.save")) as f:
+        lines = f.read().splitlines()
+    noise = [int(v) - 1 for v in next(line for line in lines if line.startswith("#NOISE_FRAMES:")).split()[1:]]
+    rows = [line for line in lines if line and line[0] in ".X"]
+    theirs = [{i for i, c in enumerate(line) if c == "X"} for line in rows]
+    representatives = [int(v) - 1 for v in next(line for line in lines if line.startswith("#Representative")).split()[2:]]
+    out = quor_py.PyTrajectoryClusterPlan(sys.select("name CA"), method="dbscan", eps=1.7, min_samples=5).run(
+        tz2_crd(sys), sys)
+    labels = np.asarray(out["labels"])
+    assert np.flatnonzero(labels < 0).tolist() == noise
+    ours = [set(np.flatnonzero(labels == c).tolist()) for c in range(len(out["sizes"]))]
+    by_size = sorted(range(len(ours)), key=lambda c: -len(ours[c]))
+    assert [ours[c] for c in by_size] == theirs
+    assert [int(out["centroids"][c]) for c in by_size] == representatives
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -1195,7 +1219,6 @@ EXCLUDED += [(folder, NOT_YET(what)) for folder, what in [
                            "of a mass-weighted covariance did not come out of them at a first try"),
     ("Test_AtomMap", KIND.format("PyAtomMapPlan")), ("Test_AtomicCorr", KIND.format("PyAtomicCorrelationPlan")),
     ("Test_AutoImage", KIND.format("PyAutoImagePlan")),
-    ("Test_Cluster_DBSCAN", KIND.format("PyTrajectoryClusterPlan")),
     ("Test_Cluster_Kmeans", KIND.format("PyTrajectoryClusterPlan")),
     ("Test_Density", KIND.format("PyLinearDensityPlan") + DOPC), ("Test_CalcDiffusion", KIND.format("PyMsdPlan")),
     ("Test_FixImagedBonds", KIND.format("PyFixImageBondsPlan")),
