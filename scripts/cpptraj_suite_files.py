@@ -39,6 +39,7 @@ CARRIED = [
     "Test_2DRMS/rmsd.mass.dat.save",
     "Test_2DRMS/rmsd.dat.save",
     "Test_DRMSD/drmsd.dat.save",
+    "Test_Strip/dummy.pdb.save",
     "Test_Cluster_DBSCAN/info.dat.save",
     "Test_AvgBox/box.truncoct.dat.save",
     "Test_AvgBox/box.ortho.dat.save",

@@ -1100,6 +1100,20 @@ def _():
     assert [int(out["centroids"][c]) for c in by_size] == representatives
 
 
+# Test_Strip
+
+@row("Test_Strip [dummy.pdb]", note="frame 1 of tz2.truncoct.crd with residues 14-16 and 18 on stripped (strip "
+     ":14-16,18-99999): PyStripPlan keeping residues 1-13 and 17, at the PDB's 3 decimals")
+def _():
+    sys = system("tz2.truncoct.parm7")
+    with open(fn("Test_Strip/dummy.pdb.save")) as f:
+        xyz = np.array([[float(line[30:38]), float(line[38:46]), float(line[46:54])]
+                        for line in f if line.startswith(("ATOM", "HETATM"))])
+    ascii_traj = quor_py.open_trajectory_auto(fn("tz2.truncoct.crd"), sys, format="mdcrd")
+    got = np.asarray(quor_py.PyStripPlan(sys.select("resid 1:13 17")).run(ascii_traj, sys)).reshape(-1, len(xyz), 3)
+    assert_printed(got[0], xyz, 3)
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -1230,7 +1244,6 @@ EXCLUDED += [(folder, NOT_YET(what)) for folder, what in [
     ("Test_PermuteDihedrals", KIND.format("PyPermuteDihedralsPlan")),
     ("Test_ReplicateCell", "PyReplicateCellPlan replicates over a grid of cells, where the test names three "
                            "directions, (1, 0, 0), (0, -1, 0) and (0, 0, 1)"),
-    ("Test_Strip", KIND.format("PyStripPlan")),
     ("Test_Surf", "PySurfPlan computes LCPO areas, typing atoms by element and bonds where cpptraj types them by AMBER "
                   "atom type (the entry gives the difference on tz2): a convention row"),
     ("Test_Timecorr", KIND.format("PyRotAcfPlan")),
