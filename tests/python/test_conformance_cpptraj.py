@@ -1213,6 +1213,9 @@ EXCLUDED = [
      "look for (it counts non-finite coordinates)"),
     ("Test_Unwrap", "cpptraj's unwrap, a trajectory of atoms followed across the cell faces, which no class here "
      "writes (PyMsdPlan follows them within its run only)"),
+    ("Test_Surf", "PySurfPlan computes LCPO areas with atoms typed by element, name and bonds, where cpptraj types "
+     "them by AMBER atom type (the plan's entry states it and the difference): on DPDP the plan reads 1,902.4 Å² in "
+     "frame 1 where cpptraj prints 1,643.8, so no row can hold cpptraj's numbers"),
     ("Test_TorDiff", "cpptraj's tordiff, the mean-square displacement with positions unwrapped on the torus of the "
      "cell, which this module does not compute (PyTorsionDiffusionPlan and PyToroidalDiffusionPlan give torsion-state "
      "fractions)"),
@@ -1244,8 +1247,6 @@ EXCLUDED += [(folder, NOT_YET(what)) for folder, what in [
     ("Test_PermuteDihedrals", KIND.format("PyPermuteDihedralsPlan")),
     ("Test_ReplicateCell", "PyReplicateCellPlan replicates over a grid of cells, where the test names three "
                            "directions, (1, 0, 0), (0, -1, 0) and (0, 0, 1)"),
-    ("Test_Surf", "PySurfPlan computes LCPO areas, typing atoms by element and bonds where cpptraj types them by AMBER "
-                  "atom type (the entry gives the difference on tz2): a convention row"),
     ("Test_Timecorr", KIND.format("PyRotAcfPlan")),
     ("Test_Watershell_Closest", KIND.format("PyWatershellPlan")), ("Test_XtalSymm", KIND.format("PyXtalSymmPlan"))]]
 
