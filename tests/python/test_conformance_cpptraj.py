@@ -1114,6 +1114,53 @@ def _():
     assert_printed(got[0], xyz, 3)
 
 
+# Test_GromacsTrr, Test_GromacsXtc
+
+def mol2_atoms(path):
+    """A system of a MOL2 file's atom names alone (this module reads no MOL2): enough for a reader's frames."""
+    with open(fn(path)) as f:
+        block = f.read().split("@<TRIPOS>ATOM")[1].split("@<TRIPOS>")[0]
+    names = [line.split()[1] for line in block.strip().splitlines()]
+    return quor_py.PySystem.from_arrays({"name": names, "resname": ["X"] * len(names), "resid": [1] * len(names)})
+
+
+def gromacs_against_cpptraj_netcdf(source, converted, fields):
+    sys = mol2_atoms("Test_GromacsTrr/nvt.protein.mol2")
+    ours = quor_py.open_trajectory_auto(fn(source), sys).read_chunk(include_velocities=bool(fields),
+                                                                    include_forces=bool(fields))
+    theirs = quor_py.open_trajectory_auto(fn(converted), sys, format="netcdf").read_chunk(
+        include_velocities=bool(fields), include_forces=bool(fields))
+    assert np.asarray(ours["coords"]).shape == (2, sys.n_atoms(), 3)
+    for key in ("coords", "box", "time_ps"):
+        np.testing.assert_array_equal(ours[key], theirs[key])
+    for key in fields:
+        np.testing.assert_allclose(ours[key], theirs[key], rtol=1e-6, atol=1e-5)
+    # The converted file as MDAnalysis reads it, apart from this module's readers.
+    mda = pytest.importorskip("MDAnalysis")
+    u = mda.Universe(fn("Test_GromacsTrr/nvt.protein.mol2"), fn(converted), format="NCDF")
+    for f, ts in enumerate(u.trajectory):
+        np.testing.assert_allclose(np.asarray(ours["coords"])[f], ts.positions, atol=1e-4)
+        np.testing.assert_allclose(np.asarray(ours["box"])[f], ts.dimensions[:3], atol=1e-4)
+        if "forces" in fields:
+            np.testing.assert_allclose(np.asarray(ours["velocities"])[f], ts.velocities, rtol=1e-5, atol=1e-4)
+            # Forces stay in kJ/mol/nm here; MDAnalysis gives kJ/mol/Å.
+            np.testing.assert_allclose(np.asarray(ours["forces"])[f], 10.0 * ts.forces, rtol=1e-5, atol=1e-3)
+
+
+@row("Test_GromacsTrr [cpptraj.nc.save]",
+     note="GROMACS's two-frame TRR, read here, against the AMBER NetCDF cpptraj converted it to, read by this "
+          "module's NetCDF reader and by MDAnalysis: positions, cells and times equal, velocities (Å/ps) and forces "
+          "(kJ/mol/nm, as this module keeps them) to single precision")
+def _():
+    gromacs_against_cpptraj_netcdf("Test_GromacsTrr/nvt.2frame.trr", "Test_GromacsTrr/cpptraj.nc.save",
+                                   ("velocities", "forces"))
+
+
+@row("Test_GromacsXtc [cpptraj.nc.save]", note="GROMACS's two-frame XTC, read here, against the AMBER NetCDF cpptraj "
+     "converted it to, read here and by MDAnalysis: positions, cells and times equal")
+def _():
+    gromacs_against_cpptraj_netcdf("Test_GromacsXtc/nvt.2frame.xtc", "Test_GromacsXtc/cpptraj.nc.save", ())
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -1155,7 +1202,7 @@ EXCLUDED = [
     ("Test_BrokenTraj", FORMAT), ("Test_CCP4", FORMAT), ("Test_CIF", FORMAT), ("Test_Charmm", FORMAT),
     ("Test_CharmmParams", FORMAT), ("Test_Mol2", FORMAT), ("Test_ReadAmberFF", FORMAT), ("Test_ReadOFF", FORMAT),
     ("Test_ReadPrep", FORMAT), ("Test_XYZformat", FORMAT),
-    ("Test_GromacsTNG", READ_HERE), ("Test_GromacsTrr", READ_HERE), ("Test_GromacsXtc", READ_HERE),
+    ("Test_GromacsTNG", READ_HERE),
     ("Test_NetcdfTraj", READ_HERE), ("Test_PDB", READ_HERE),
     ("Test_NCrestart", FORMAT + ": AMBER restart files"), ("Test_Rst", FORMAT + ": AMBER restart files"),
     ("Test_NetcdfData", FORMAT + ": cpptraj's NetCDF data-set files"), ("Test_VelFrc", READ_HERE),
