@@ -20,9 +20,7 @@ OUT = os.path.join(HERE, "..", "tests", "data", "cpptraj")
 
 # Shared inputs of test/ and the files of Test_ folders the table's rows read (paths under test/).
 CARRIED = [
-    "tz2.parm7", "tz2.nc", "tz2.pdb", "DPDP.parm7", "DPDP.nc", "adh026.3.pdb", "AFV.parm7",
-    "Test_Molsurf/msurf.dat.save",
-    "Test_Surf/surf.dat.save", "Test_Surf/tsurf.dat.save",
+    "tz2.parm7", "tz2.nc", "DPDP.parm7", "DPDP.nc", "adh026.3.pdb", "AFV.parm7",
     "Test_Multidihedral/all.dat.save", "Test_Multidihedral/chin.dat.save",
     "Test_Pucker/pucker.dat.save", "Test_Pucker/Furanoid.mol2", "Test_Pucker/CremerF.dat.save",
     "Test_Pucker/Pyranoid.mol2", "Test_Pucker/CremerP.dat.save",
@@ -30,11 +28,9 @@ CARRIED = [
     "Test_AtomicFluct/fluct.3.dat.save", "Test_AtomicFluct/fluct.4.dat.save",
     "Test_Distance/dist.dat.save",
     "Test_RMSD/NoMod.dat.save",
-    "Test_PhiPsi/phipsi.dat.save",
-    "Test_DSSP/dssp.sum.agr.save", "Test_DSSP/test.4.pdb", "Test_DSSP/assign.4.dat.save",
+    "Test_DSSP/test.4.pdb", "Test_DSSP/assign.4.dat.save",
     "Test_Runavg/R1.dat.save",
     "Test_CheckChiral/chiral.dat.save",
-    "Test_2DRMS/nofit.dat.save",
     "Test_2DRMS/dme.dat.save",
     "Test_2DRMS/rmsd.mass.dat.save",
     "Test_2DRMS/rmsd.dat.save",
@@ -69,7 +65,6 @@ CARRIED = [
     "Test_VelocityAutoCorr/VAC.agr.save",
     "Test_Diffusion/WAT_O.agr.save",
     "Test_DihedralRMS/dihrms.dat.save",
-    "Test_Analyze_Modes/fluct.dat.save",
     "Test_Project/project.dat.save",
     "Test_Project/tz2.modes.mwcovar.dat",
     "Test_MultiPucker/nucleic.dat.save",
