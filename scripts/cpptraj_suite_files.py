@@ -5,12 +5,14 @@ commit, and the copies of the suite's inputs and saved outputs that the cpptraj 
 Usage: scripts/cpptraj_suite_files.py REPO [COMMIT]
 
 REPO is a git folder of github.com/Amber-MD/cpptraj (a bare clone will do); COMMIT defaults to its HEAD.
-The files are taken with `git show COMMIT:path`, byte for byte. CARRIED names the suite's files the table
-reads in CI; larger inputs are read from a clone by the table itself (QUOR_CPPTRAJ_REPO), not copied.
+The files are taken with `git show COMMIT:path`, byte for byte (CARRIED_GZ gzip-compressed). CARRIED names
+the suite's files the table reads in CI; larger inputs are read from a clone by the table itself
+(QUOR_CPPTRAJ_REPO), not copied.
 """
 
 from __future__ import annotations
 
+import gzip
 import os
 import subprocess
 import sys
@@ -35,6 +37,8 @@ CARRIED = [
     "Test_2DRMS/rmsd.mass.dat.save",
     "Test_2DRMS/rmsd.dat.save",
     "Test_DRMSD/drmsd.dat.save",
+    "Test_Center/origin.mass.centered.crd.save",
+    "Test_Center/origin.centered.crd.save",
     "Test_Strip/dummy.pdb.save",
     "Test_Cluster_DBSCAN/info.dat.save",
     "Test_AvgBox/box.truncoct.dat.save",
@@ -90,6 +94,12 @@ CARRIED = [
 ]
 
 
+# Topologies carried gzip-compressed (this module reads .gz topologies as they are), beside the boxes'
+# trajectories, which are carried as they are.
+CARRIED_GZ = ["tz2.ortho.parm7", "tz2.truncoct.parm7"]
+CARRIED += ["tz2.ortho.nc", "tz2.truncoct.nc"]
+
+
 def git(repo, *args) -> bytes:
     return subprocess.run(["git", "-C", repo, *args], check=True, capture_output=True).stdout
 
@@ -112,7 +122,10 @@ def main(argv) -> int:
         os.makedirs(os.path.dirname(target), exist_ok=True)
         with open(target, "wb") as f:
             f.write(git(repo, "show", f"{commit}:test/{path}"))
-    print(f"{len(folders)} test folders, {len(CARRIED)} files at {commit}")
+    for path in CARRIED_GZ:
+        with open(os.path.join(OUT, path + ".gz"), "wb") as f:
+            f.write(gzip.compress(git(repo, "show", f"{commit}:test/{path}"), mtime=0))
+    print(f"{len(folders)} test folders, {len(CARRIED) + len(CARRIED_GZ)} files at {commit}")
     return 0
 
 

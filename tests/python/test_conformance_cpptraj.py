@@ -10,9 +10,10 @@ and compares with the numbers the `.save` file prints, to the last digit printed
 one part in 10^6 for the float32 the trajectories hold.
 
 The inputs the rows read are carried under tests/data/cpptraj/ (the suite's own files, copied byte for
-byte by scripts/cpptraj_suite_files.py, which also writes test_names.txt, the list of the suite's test
-folders at the commit read). Rows on the suite's larger inputs (the solvated tz2 boxes) read them from a
-clone of cpptraj named by QUOR_CPPTRAJ_REPO and skip without one.
+byte by scripts/cpptraj_suite_files.py, the solvated boxes' topologies gzip-compressed, read compressed;
+the script also writes test_names.txt, the list of the suite's test folders at the commit read). Rows on
+the suite's larger inputs (tz2.crd, 1rrb, the GROMACS frames, systemVF) read them from a clone of cpptraj
+named by QUOR_CPPTRAJ_REPO and skip without one.
 
 Rows of kind CONVENTION are where a class keeps a convention its reference entry states and cpptraj does
 not: the row asserts that convention and cpptraj's number from it. Rows in FOUND_FAULTS are cases where
@@ -51,8 +52,9 @@ def fn(path: str) -> str:
     """A file of cpptraj's test/ folder: the carried copy, else the clone's at the commit the names
     list was taken at (the row skips without either)."""
     carried = os.path.join(DATA, path)
-    if os.path.exists(carried):
-        return carried
+    for name in (carried, carried + ".gz"):  # topologies may be carried compressed
+        if os.path.exists(name):
+            return name
     key = ("repo file", path)
     if key not in _cache:
         out = os.path.join(os.environ.get("PYTEST_TMPDIR", "/tmp"), f"quor-cpptraj-{os.getuid()}",
