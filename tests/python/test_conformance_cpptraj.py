@@ -1163,6 +1163,25 @@ def _():
 def _():
     gromacs_against_cpptraj_netcdf("Test_GromacsXtc/nvt.2frame.xtc", "Test_GromacsXtc/cpptraj.nc.save", ())
 
+# Test_NetcdfTraj
+
+@row("Test_NetcdfTraj [../tz2.truncoct.crd]", CONVENTION,
+     note="the suite's ASCII trajectory of the truncated octahedron and its NetCDF copy, both read here: the same "
+          "positions to the ASCII file's 3 decimals and the same cell edges; the ASCII box line holds the edges alone, "
+          "which the mdcrd reader takes as a rectangular box (as its guide entry says, and MDAnalysis reads it), "
+          "where cpptraj takes the angles of the truncated octahedron from the topology")
+def _():
+    sys = system("tz2.truncoct.parm7")
+    ascii_frames = quor_py.open_trajectory_auto(fn("tz2.truncoct.crd"), sys, format="mdcrd").read_chunk()
+    netcdf_frames = traj("tz2.truncoct.nc", sys).read_chunk()
+    assert_printed(np.asarray(ascii_frames["coords"]), np.asarray(netcdf_frames["coords"], dtype=float), 3)
+    ascii_cells = np.asarray(ascii_frames["box_matrix"], dtype=float)
+    netcdf_cells = np.asarray(netcdf_frames["box_matrix"], dtype=float)
+    np.testing.assert_allclose(np.linalg.norm(ascii_cells, axis=2), np.linalg.norm(netcdf_cells, axis=2), atol=5e-4)
+    assert np.count_nonzero(ascii_cells * (1 - np.eye(3))) == 0  # read as a rectangular box
+    assert np.count_nonzero(netcdf_cells * (1 - np.eye(3))) > 0  # the octahedron's own cell is not rectangular
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -1205,7 +1224,7 @@ EXCLUDED = [
     ("Test_CharmmParams", FORMAT), ("Test_Mol2", FORMAT), ("Test_ReadAmberFF", FORMAT), ("Test_ReadOFF", FORMAT),
     ("Test_ReadPrep", FORMAT), ("Test_XYZformat", FORMAT),
     ("Test_GromacsTNG", READ_HERE),
-    ("Test_NetcdfTraj", READ_HERE), ("Test_PDB", READ_HERE),
+    ("Test_PDB", READ_HERE),
     ("Test_NCrestart", FORMAT + ": AMBER restart files"), ("Test_Rst", FORMAT + ": AMBER restart files"),
     ("Test_NetcdfData", FORMAT + ": cpptraj's NetCDF data-set files"), ("Test_VelFrc", READ_HERE),
     ("Test_systemVF", READ_HERE),
