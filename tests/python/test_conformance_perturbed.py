@@ -5,7 +5,7 @@ lists and dictionaries alike), every row of the MDAnalysisTests analysis table t
 quantity fails; the rows that claim a refusal (an error and its message) are named here and still
 pass. Every row of the topology table fails when each position the readers give is 5 Å off, and
 every row whose file holds a cell fails when the cell is. Every row of the MDTraj, ParmEd and
-lipyphilic tables fails with the plans' results, the readers' data or the writers' input
+lipyphilic tables, and of the table of cpptraj's regression suite, fails with the plans' results, the readers' data or the writers' input
 perturbed, but for the rows named here that claim an empty result.
 """
 
@@ -19,6 +19,7 @@ import pytest
 import quor_py
 
 import test_conformance_analysis as analysis
+import test_conformance_cpptraj as cpptraj
 import test_conformance_lipyphilic as lipyphilic
 import test_conformance_mdtraj as mdtraj
 import test_conformance_parmed as parmed
@@ -111,7 +112,7 @@ def perturb_writers(monkeypatch):
 def fresh_tables(monkeypatch):
     """The tables' caches of inputs and results emptied for the perturbed run: a result that a row
     of the same table computed earlier in this process must not stand in for the perturbed one."""
-    for table in (analysis, mdtraj, lipyphilic, parmed):
+    for table in (analysis, mdtraj, lipyphilic, parmed, cpptraj):
         if isinstance(getattr(table, "_cache", None), dict):
             monkeypatch.setattr(table, "_cache", {})
 
@@ -127,6 +128,8 @@ def outcome(check):
         check()
     except Exception:  # an assertion, or a perturbed value the row could not use: the row failed
         return "failed"
+    except pytest.skip.Exception:  # its input is not on this machine: the row claims nothing here
+        return "skipped"
     return "passed"
 
 
@@ -180,7 +183,7 @@ EMPTY_RESULTS = {
 }
 
 
-@pytest.mark.parametrize("table", [mdtraj, parmed, lipyphilic], ids=lambda t: t.__name__)
+@pytest.mark.parametrize("table", [mdtraj, parmed, lipyphilic, cpptraj], ids=lambda t: t.__name__)
 def test_every_row_of_the_other_suites_fails_when_results_readers_or_writers_are_off(table, tmp_path):
     takes_path = "tmp_path" in table.test_conformance.__code__.co_varnames[: table.test_conformance.__code__.co_argcount]
     passing = {p.id for p in table.ROWS}
@@ -189,6 +192,6 @@ def test_every_row_of_the_other_suites_fails_when_results_readers_or_writers_are
             fresh_tables(monkeypatch)
             perturb(monkeypatch)
             for p in table.ROWS:
-                if p.id in passing and outcome(lambda: p.values[0](tmp_path) if takes_path else p.values[0]()) == "failed":
+                if p.id in passing and outcome(lambda: p.values[0](tmp_path) if takes_path else p.values[0]()) != "passed":
                     passing.discard(p.id)
     assert passing == EMPTY_RESULTS & {p.id for p in table.ROWS}, sorted(passing)
