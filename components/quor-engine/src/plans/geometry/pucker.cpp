@@ -255,4 +255,49 @@ executor::PlanOutput PuckerPlan::finalize() {
     return out;
 }
 
+PuckerRingsPlan::PuckerRingsPlan(std::vector<quor_core::Selection> rings, PuckerPlan::Metric metric,
+                                 bool return_phase)
+    : return_phase_(return_phase) {
+    rings_.reserve(rings.size());
+    for (quor_core::Selection& ring : rings) rings_.emplace_back(std::move(ring), metric, return_phase);
+}
+
+void PuckerRingsPlan::init(const System& system, const executor::Device& device) {
+    for (PuckerPlan& ring : rings_) ring.init(system, device);
+}
+
+void PuckerRingsPlan::process_chunk(const FrameChunk& chunk, const System& system, const executor::Device& device) {
+    for (PuckerPlan& ring : rings_) ring.process_chunk(chunk, system, device);
+}
+
+executor::PlanOutput PuckerRingsPlan::finalize() {
+    const std::size_t n = rings_.size();
+    const std::size_t cols = return_phase_ ? 2 * n : n;
+    executor::Matrix out{{}, 0, cols};
+    for (std::size_t r = 0; r < n; ++r) {
+        executor::PlanOutput one = rings_[r].finalize();
+        const std::vector<float>* values = nullptr;
+        std::size_t stride = 1;
+        if (auto* series = std::get_if<executor::Series>(&one)) {
+            values = &series->values;
+        } else {
+            const auto& m = std::get<executor::Matrix>(one);
+            values = &m.data;
+            stride = 2;
+        }
+        const std::size_t frames = values->size() / stride;
+        if (r == 0) {
+            out.rows = frames;
+            out.data.assign(frames * cols, 0.0f);
+        } else if (frames != out.rows) {
+            throw TrajError::invalid("pucker phase buffer length mismatch");
+        }
+        for (std::size_t f = 0; f < frames; ++f) {
+            out.data[f * cols + r] = (*values)[f * stride];
+            if (return_phase_) out.data[f * cols + n + r] = (*values)[f * stride + 1];
+        }
+    }
+    return out;
+}
+
 }  // namespace quor_engine::plans
