@@ -195,25 +195,34 @@ SymmetricEigen symmetric_eigen_leading(Eigen::MatrixXd a, std::size_t k) {
     std::stable_sort(out.order.begin(), out.order.end(),
                      [&](Eigen::Index x, Eigen::Index y) { return out.values[x] > out.values[y]; });
     // Column j of Q R₁ R₂ … R_m: the unit vector j turned by the rotations from the last to the
-    // first, then reflected by the reflections from the last to the first.
-    for (Eigen::Index r = 0; r < kept; ++r) {
-        quor_core::poll_cancel();
-        Eigen::VectorXd y = Eigen::VectorXd::Zero(n);
-        y[out.order[static_cast<std::size_t>(r)]] = 1.0;
-        for (auto t = turns.rbegin(); t != turns.rend(); ++t) {
-            const double p = y[t->k], q = y[t->k + 1];
-            y[t->k] = t->c * p + t->s * q;
-            y[t->k + 1] = t->c * q - t->s * p;
+    // first, then reflected by the reflections from the last to the first; the vectors side by
+    // side, a row of them per coordinate, so that each rotation turns two rows at once.
+    Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> y =
+        Eigen::MatrixXd::Zero(n, kept);
+    for (Eigen::Index r = 0; r < kept; ++r) y(out.order[static_cast<std::size_t>(r)], r) = 1.0;
+    std::size_t since_poll = 0;
+    for (auto t = turns.rbegin(); t != turns.rend(); ++t) {
+        if (++since_poll == 65536) {
+            quor_core::poll_cancel();
+            since_poll = 0;
         }
-        for (Eigen::Index h = n - 3; h >= 0; --h) {
-            const Eigen::Index m = n - h - 1;
-            if (tau[h] == 0.0) continue;
-            const auto v = a.col(h).tail(m);
-            auto tail = y.tail(m);
-            tail -= (tau[h] * v.dot(tail)) * v;
+        double* p = y.row(t->k).data();
+        double* q = y.row(t->k + 1).data();
+        for (Eigen::Index r = 0; r < kept; ++r) {
+            const double a0 = p[r], b0 = q[r];
+            p[r] = t->c * a0 + t->s * b0;
+            q[r] = t->c * b0 - t->s * a0;
         }
-        out.vectors.col(r) = y;
     }
+    for (Eigen::Index h = n - 3; h >= 0; --h) {
+        const Eigen::Index m = n - h - 1;
+        if (tau[h] == 0.0) continue;
+        const auto v = a.col(h).tail(m);
+        auto rows = y.bottomRows(m);
+        const Eigen::RowVectorXd vy = v.transpose() * rows;
+        rows.noalias() -= (tau[h] * v) * vy;
+    }
+    out.vectors = y;
     return out;
 }
 
