@@ -199,11 +199,21 @@ void PuckerPlan::process_chunk(const FrameChunk& chunk, const System&, const exe
             for (int r = 0; r < 3; ++r)
                 for (int k = 0; k < 3; ++k) m(r, k) += v[r] * v[k];
         m /= static_cast<double>(n);
+        if (!return_phase_) {
+            // The amplitude alone needs the smallest eigenvalue only: the closed form of the 3 x 3
+            // characteristic polynomial, within a few units in the last place of the largest
+            // eigenvalue of the iterative solve's value (far below the single-precision result's).
+            Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> direct;
+            direct.computeDirect(m, Eigen::EigenvaluesOnly);
+            const Eigen::Vector3d lambda = direct.eigenvalues();
+            const double smallest = std::min({lambda(0), lambda(1), lambda(2)});
+            values_.push_back(static_cast<float>(std::sqrt(std::max(smallest, 0.0))));
+            continue;
+        }
         const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eig(m);
         const Eigen::Vector3d lambda = eig.eigenvalues();
         const double smallest = std::min({lambda(0), lambda(1), lambda(2)});
         values_.push_back(static_cast<float>(metric_ == Metric::Amplitude ? std::sqrt(std::max(smallest, 0.0)) : max_r));
-        if (!return_phase_) continue;
         if (n < 4) {
             phases_.push_back(0.0f);
             continue;
