@@ -10,8 +10,9 @@ images).
 
 Jobs:
 - ours: one worker process per build (``--build label=dir``, repeatable, so that two builds run
-  in the same rounds); the worker loads the topology before its clock starts and times the plan's
-  run on a trajectory opened from the file.
+  in the same rounds); the worker loads the topology and runs a plan over the first frame (the
+  module's start: the device probe of a first run costs some 20 ms) before its clock starts, then
+  times the plan's run on a trajectory opened from the file, on the default device.
   pucker: PyPuckerPlan over the ten proline rings, "amplitude": one plan given the list of rings
   where the build takes one, else one plan (one pass) per ring. closest: PyClosestPlan(protein,
   water oxygens, 200). mindist: PyMindistPlan(protein, water). rms2d: PyPairwiseRmsdPlan of CA
@@ -94,6 +95,9 @@ def worker(kind: str, top: str, traj: str, out: str) -> None:
     def trajectory():
         return quor_py.open_trajectory_auto(traj, system)
 
+    # The module's own start (the device probe of the first run, first allocations) drops out as
+    # cpptraj's does: a run over the first frame alone comes before the clock starts.
+    quor_py.PyRmsfPlan(system.select("name CA")).run(trajectory(), system, frame_indices=[0])
     if kind == "pucker":
         rings = [system.select(f"resid {r} and name N CA CB CG CD") for r in PROLINES]
         try:
