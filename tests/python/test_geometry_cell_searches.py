@@ -116,3 +116,16 @@ def test_triclinic_cell_refused_alike():
                                        "orthorhombic")):
         with pytest.raises(RuntimeError, match="^mismatch: orthorhombic box required for PBC"):
             plan.run(traj(), system)
+
+
+@pytest.mark.parametrize("pbc", ["none", "orthorhombic"])
+def test_sets_that_share_atoms_meet_at_zero(pbc):
+    # An atom in both sets is its own nearest: the cell walk must not pass over a pair of one atom.
+    x, box = _scene(3, n_frames=2)
+    n = x.shape[1]
+    system = quor_py.PySystem.from_arrays({"name": ["C"] * n, "resid": list(range(1, n + 1))})
+    a, b = system.select_indices(list(range(0, 700))), system.select_indices(list(range(600, n)))
+    traj = quor_py.PyTrajectory.from_numpy(x, np.tile(box, (len(x), 1)))
+    assert quor_py.PyMindistPlan(a, b, pbc).run(traj, system).tolist() == [0.0, 0.0]
+    traj = quor_py.PyTrajectory.from_numpy(x, np.tile(box, (len(x), 1)))
+    assert quor_py.PyClosestPlan(a, b, 100, pbc).run(traj, system)[0].astype(int).tolist() == list(range(600, 700))
