@@ -408,6 +408,22 @@ std::vector<std::vector<quor_core::Selection>> selection_tuples_arg(nb::handle v
     return out;
 }
 
+SelOrSels::SelOrSels(nb::handle h, const char* name) {
+    PySelection* one = nullptr;
+    if (nb::try_cast<PySelection*>(h, one) && one != nullptr) {
+        v.push_back(selection_arg(h, name));
+        require_atoms(v.back(), name);
+        return;
+    }
+    many = true;
+    for_each_item(h, name, [&](nb::handle item) {
+        v.push_back(selection_arg(item, name));
+        require_atoms(v.back(), name);
+    });
+    if (v.empty())
+        throw quor_core::TrajError::mismatch("empty selection list: " + std::string(name) + " names no selection");
+}
+
 CountTuple3::CountTuple3(nb::handle h, const char* name) : v(count_tuple_arg<3>(h, name)) {}
 
 IndexLists::IndexLists(nb::handle h, const char* name) {

@@ -163,6 +163,17 @@ struct SelOrNone {
     SelOrNone(nanobind::handle h, const char* name) : v(selection_arg(h, name)) { require_atoms(v, name, true); }
     void atoms(AtomLists& out) const { add_atoms(out, v); }
 };
+// A PySelection, or a sequence of them measured side by side (`many`).
+struct SelOrSels {
+    static std::string py_type() { return "quor_py.PySelection | collections.abc.Sequence[quor_py.PySelection]"; }
+    std::vector<quor_core::Selection> v;
+    bool many = false;
+    SelOrSels(nanobind::handle h, const char* name);
+    void atoms(AtomLists& out) const {
+        for (const auto& selection : v)
+            add_atoms(out, selection);
+    }
+};
 struct OptSel {
     static std::string py_type() { return "quor_py.PySelection | None"; }
     std::optional<quor_core::Selection> v;

@@ -24,10 +24,13 @@ struct ClosestGpuState {
 
 namespace {
 
-struct Candidate {
-    double score;
-    std::uint32_t key;
-};
+using Candidate = ClosestSearch::Candidate;
+
+bool ranks_before(const Candidate& a, const Candidate& b) {
+    if (a.score < b.score) return true;
+    if (b.score < a.score) return false;
+    return a.key < b.key;
+}
 
 // Probe atoms ranked by their nearest distance to the target: ascending, ties (and NaN) by key.
 std::vector<Candidate> ranked(std::span<const Row4> rows, std::span<const std::uint32_t> target,
@@ -35,15 +38,43 @@ std::vector<Candidate> ranked(std::span<const Row4> rows, std::span<const std::u
     std::vector<Candidate> out;
     out.reserve(probe.size());
     for (const std::uint32_t p : probe) out.push_back({nearest_distance(rows, rows[p], target, lengths), p});
-    std::stable_sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) {
-        if (a.score < b.score) return true;
-        if (b.score < a.score) return false;
-        return a.key < b.key;
-    });
+    std::stable_sort(out.begin(), out.end(), ranks_before);
     return out;
 }
 
 }  // namespace
+
+const std::vector<Candidate>& ClosestSearch::top(std::span<const Row4> rows, std::span<const std::uint32_t> target,
+                                                 std::span<const std::uint32_t> probe,
+                                                 const std::optional<Vec3d>& lengths, std::size_t k) {
+    out.clear();
+    if (k == 0) return out;
+    // The probes within the limit have their exact nearest distances, and every other probe lies
+    // farther than the limit: once k of them are within it, they hold the first k of the ranking.
+    if (k < probe.size()) {
+        if (!cells || lists != std::pair{target.data(), probe.data()}) {
+            cells = std::make_unique<NearestSearch>(target, probe);
+            lists = {target.data(), probe.data()};
+        }
+        double limit = last_kth >= 0.0 ? last_kth * 1.05 + 0.25 : 6.0;
+        for (int tries = 0; tries < 8; ++tries, limit *= 2.0) {
+            if (!cells->within(rows, lengths, limit, best)) break;
+            for (std::size_t i = 0; i < probe.size(); ++i)
+                if (best[i] <= limit) out.push_back({best[i], probe[i]});
+            if (out.size() >= k) {
+                std::sort(out.begin(), out.end(), ranks_before);
+                out.resize(k);
+                last_kth = out.back().score;
+                return out;
+            }
+            out.clear();
+        }
+    }
+    out = ranked(rows, target, probe, lengths);
+    if (out.size() > k) out.resize(k);
+    last_kth = !out.empty() && std::isfinite(out.back().score) ? out.back().score : -1.0;
+    return out;
+}
 
 ClosestPlan::ClosestPlan(quor_core::Selection target, quor_core::Selection probe, std::size_t n_solvents, bool pbc)
     : target_(std::move(target)), probe_(std::move(probe)), n_solvents_(n_solvents), pbc_(pbc) {}
@@ -54,6 +85,7 @@ void ClosestPlan::init(const System&, const executor::Device& device) {
     values_.clear();
     n_frames_ = 0;
     gpu_state_.reset();
+    search_.reset();
     if (const quor_gpu::GpuContext* gpu = device.gpu())
         gpu_state_ = std::make_unique<ClosestGpuState>(
             ClosestGpuState{gpu->selection(target_.view()), gpu->selection(probe_.view())});
@@ -72,8 +104,8 @@ void ClosestPlan::process_chunk(const FrameChunk& chunk, const System&, const ex
         } else {
             for (std::size_t f = 0; f < chunk.n_frames; ++f) {
                 quor_core::poll_cancel();
-                const std::vector<Candidate> c =
-                    ranked(chunk.frame(f), target_.view(), probe_.view(), frame_pbc_lengths(chunk, f, pbc_));
+                const std::vector<Candidate>& c =
+                    search_.top(chunk.frame(f), target_.view(), probe_.view(), frame_pbc_lengths(chunk, f, pbc_), k);
                 for (std::size_t i = 0; i < k; ++i) values_.push_back(i < c.size() ? static_cast<float>(c[i].key) : -1.0f);
             }
         }
@@ -89,6 +121,7 @@ void ClosestCoordsPlan::init(const System&, const executor::Device&) {
     local_probe_ = u.add(probe_.view());
     preferred_atoms_ = u.take();
     values_.clear();
+    search_.reset();
     frames_.reset(n_solvents_);
 }
 
@@ -103,7 +136,7 @@ void ClosestCoordsPlan::process_coords_chunk(const FrameChunk& chunk, std::span<
         for (std::size_t f = 0; f < chunk.n_frames; ++f) {
             quor_core::poll_cancel();
             const std::span<const Row4> rows = chunk.frame(f);
-            const std::vector<Candidate> c = ranked(rows, target, probe, frame_pbc_lengths(chunk, f, pbc_));
+            const std::vector<Candidate>& c = search_.top(rows, target, probe, frame_pbc_lengths(chunk, f, pbc_), n_solvents_);
             for (std::size_t i = 0; i < n_solvents_; ++i) {
                 if (i < c.size() && std::isfinite(c[i].score))
                     values_.insert(values_.end(), rows[c[i].key].begin(), rows[c[i].key].begin() + 3);

@@ -80,6 +80,8 @@ private:
 
 double nearest_distance(std::span<const Row4> rows, const Row4& p, std::span<const std::uint32_t> others,
                         const std::optional<Vec3d>& lengths) noexcept {
+    // Without a cell the displacement is taken as it is, as the minimum image would leave it.
+    if (!lengths) return nearest(rows, p, others, [](const Vec3d& d) { return d; });
     return nearest(rows, p, others, [&](const Vec3d& d) { return quor_core::minimum_image_delta({}, d, lengths); });
 }
 
@@ -108,7 +110,7 @@ public:
         if (target_.empty() || probe_.empty() || !(cutoff_ >= 0.0)) return within_;
         stats::BoxLengths box;
         float reach = 0.0f;
-        if (cell_box(rows, lengths, box, reach)) {
+        if (cell_box(rows, lengths, cutoff_, box, reach)) {
             const bool probes_first = probe_rows_.size() <= target_rows_.size();
             const std::span<const std::size_t> a = probes_first ? probe_rows_ : target_rows_;
             const std::span<const std::size_t> b = probes_first ? target_rows_ : probe_rows_;
@@ -136,6 +138,40 @@ public:
         return within_;
     }
 
+    // Each probe's nearest distance to the target, measured as nearest_distance measures it, where
+    // that distance is at most `limit`; above it, +inf or a distance no smaller than the limit.
+    // False (and `best` untouched) when the cell list cannot serve this frame.
+    bool nearest_within(std::span<const Row4> rows, const std::optional<Vec3d>& lengths, double limit,
+                        std::vector<double>& best) {
+        if (target_.empty() || probe_.empty() || !(limit >= 0.0)) return false;
+        stats::BoxLengths box;
+        float reach = 0.0f;
+        if (!cell_box(rows, lengths, limit, box, reach)) return false;
+        const bool probes_first = probe_rows_.size() <= target_rows_.size();
+        const std::span<const std::size_t> a = probes_first ? probe_rows_ : target_rows_;
+        const std::span<const std::size_t> b = probes_first ? target_rows_ : probe_rows_;
+        if (!grid_.build(rows, a, b, box, false, reach)) return false;
+        best.assign(probe_.size(), kInf);
+        const auto walk = [&](auto&& wrap) {
+            quor_core::CancelPoll poll(stats::kPairsPerCancelPoll);
+            const auto visit = [&](std::size_t i, std::size_t j, float) {
+                const std::size_t k = probes_first ? i : j;
+                const double d = pair_distance(rows[probe_rows_[k]], rows[probes_first ? b[j] : a[i]], wrap);
+                if (d < best[k]) best[k] = d;
+            };
+            grid_.cell_order(rows, a, order_);
+            for (const std::uint32_t i : order_) {
+                poll.tick(stats::kPairsPerCellLookup);
+                grid_.visit_near(i, rows[a[i]].data(), box, false, visit);
+            }
+        };
+        if (lengths)
+            walk([&](const Vec3d& d) { return quor_core::minimum_image_delta({}, d, lengths); });
+        else
+            walk([](const Vec3d& d) { return d; });
+        return true;
+    }
+
 private:
     bool near(const Row4& p, const Row4& t, const std::optional<Vec3d>& lengths) const noexcept {
         return cutoff_ >= pair_distance(p, t, [&](const Vec3d& d) { return quor_core::minimum_image_delta({}, d, lengths); });
@@ -144,9 +180,9 @@ private:
     // The box and reach of the cell list for this frame; false when it cannot serve. An axis that
     // the minimum image leaves open is given a length far beyond the coordinates' spread, so that
     // no pair is imaged along it.
-    bool cell_box(std::span<const Row4> rows, const std::optional<Vec3d>& lengths, stats::BoxLengths& box,
-                  float& reach) const {
-        if (!std::isfinite(cutoff_)) return false;
+    bool cell_box(std::span<const Row4> rows, const std::optional<Vec3d>& lengths, double cutoff,
+                  stats::BoxLengths& box, float& reach) const {
+        if (!std::isfinite(cutoff)) return false;
         double largest = 0.0;
         for (const auto* list : {&target_rows_, &probe_rows_})
             for (const std::size_t r : *list)
@@ -165,7 +201,7 @@ private:
             }
         // The single-precision distances differ from the measured ones by a few units in the last
         // place of the coordinates and lengths.
-        const double r = cutoff_ * (1.0 + 1e-5) + 1e-6 + std::ldexp(largest, -18);
+        const double r = cutoff * (1.0 + 1e-5) + 1e-6 + std::ldexp(largest, -18);
         reach = static_cast<float>(r);
         if (!std::isfinite(reach)) return false;
         if (lengths) {
@@ -188,6 +224,16 @@ private:
     std::vector<std::uint8_t> within_;
 };
 
+NearestSearch::NearestSearch(std::span<const std::uint32_t> target, std::span<const std::uint32_t> probe)
+    : search_(std::make_unique<CutoffSearch>(target, probe, 0.0)) {}
+NearestSearch::~NearestSearch() = default;
+NearestSearch::NearestSearch(NearestSearch&&) noexcept = default;
+
+bool NearestSearch::within(std::span<const Row4> rows, const std::optional<Vec3d>& lengths, double limit,
+                           std::vector<double>& best) {
+    return search_->nearest_within(rows, lengths, limit, best);
+}
+
 TwoSetSearch::TwoSetSearch(Kind kind, quor_core::Selection a, quor_core::Selection b, double cutoff, bool pbc)
     : kind_(kind), a_(std::move(a)), b_(std::move(b)), cutoff_(cutoff), pbc_(pbc) {}
 TwoSetSearch::~TwoSetSearch() = default;
@@ -198,6 +244,9 @@ void TwoSetSearch::init(const System&, const executor::Device& device) {
     gpu_state_.reset();
     search_.reset();
     if (kind_ == Kind::Neighbors) search_ = std::make_unique<CutoffSearch>(a_.view(), b_.view(), cutoff_);
+    nearest_.reset();
+    last_ = kInf;
+    if (kind_ == Kind::Mindist) nearest_ = std::make_unique<NearestSearch>(b_.view(), a_.view());
     if (const quor_gpu::GpuContext* gpu = device.gpu())
         gpu_state_ = std::make_unique<SearchGpuState>(SearchGpuState{gpu->selection(a_.view()), gpu->selection(b_.view())});
 }
@@ -260,11 +309,27 @@ void TwoSetSearch::process_chunk(const FrameChunk& chunk, const System&, const e
         }
         const std::optional<Vec3d> lengths = frame_pbc_lengths(chunk, f, pbc_);
         if (kind_ == Kind::Mindist) {
+            // The cell list over pairs within a limit, from a little beyond the last frame's answer,
+            // widened until a pair lies within it: the smallest pair distance is then among those
+            // measured, and measured as the walk over every pair measures it.
             double m = kInf;
-            for (const std::uint32_t i : a) {
-                const double d = nearest_distance(rows, rows[i], b, lengths);
-                if (d < m) m = d;
+            bool found = false;
+            double limit = std::isfinite(last_) ? last_ * 1.05 + 0.25 : 4.0;
+            for (int tries = 0; tries < 8 && nearest_; ++tries, limit *= 2.0) {
+                if (!nearest_->within(rows, lengths, limit, best_)) break;
+                const double least = *std::min_element(best_.begin(), best_.end());
+                if (least <= limit) {
+                    m = least;
+                    found = true;
+                    break;
+                }
             }
+            if (!found)
+                for (const std::uint32_t i : a) {
+                    const double d = nearest_distance(rows, rows[i], b, lengths);
+                    if (d < m) m = d;
+                }
+            last_ = m;
             values_.push_back(std::isfinite(m) ? static_cast<float>(m) : 0.0f);
         } else {
             std::size_t count = 0;

@@ -199,11 +199,21 @@ void PuckerPlan::process_chunk(const FrameChunk& chunk, const System&, const exe
             for (int r = 0; r < 3; ++r)
                 for (int k = 0; k < 3; ++k) m(r, k) += v[r] * v[k];
         m /= static_cast<double>(n);
+        if (!return_phase_) {
+            // The amplitude alone needs the smallest eigenvalue only: the closed form of the 3 x 3
+            // characteristic polynomial, within a few units in the last place of the largest
+            // eigenvalue of the iterative solve's value (far below the single-precision result's).
+            Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> direct;
+            direct.computeDirect(m, Eigen::EigenvaluesOnly);
+            const Eigen::Vector3d lambda = direct.eigenvalues();
+            const double smallest = std::min({lambda(0), lambda(1), lambda(2)});
+            values_.push_back(static_cast<float>(std::sqrt(std::max(smallest, 0.0))));
+            continue;
+        }
         const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eig(m);
         const Eigen::Vector3d lambda = eig.eigenvalues();
         const double smallest = std::min({lambda(0), lambda(1), lambda(2)});
         values_.push_back(static_cast<float>(metric_ == Metric::Amplitude ? std::sqrt(std::max(smallest, 0.0)) : max_r));
-        if (!return_phase_) continue;
         if (n < 4) {
             phases_.push_back(0.0f);
             continue;
@@ -252,6 +262,51 @@ executor::PlanOutput PuckerPlan::finalize() {
     for (std::size_t i = 0; i < values_.size(); ++i) out.data.insert(out.data.end(), {values_[i], phases_[i]});
     values_.clear();
     phases_.clear();
+    return out;
+}
+
+PuckerRingsPlan::PuckerRingsPlan(std::vector<quor_core::Selection> rings, PuckerPlan::Metric metric,
+                                 bool return_phase)
+    : return_phase_(return_phase) {
+    rings_.reserve(rings.size());
+    for (quor_core::Selection& ring : rings) rings_.emplace_back(std::move(ring), metric, return_phase);
+}
+
+void PuckerRingsPlan::init(const System& system, const executor::Device& device) {
+    for (PuckerPlan& ring : rings_) ring.init(system, device);
+}
+
+void PuckerRingsPlan::process_chunk(const FrameChunk& chunk, const System& system, const executor::Device& device) {
+    for (PuckerPlan& ring : rings_) ring.process_chunk(chunk, system, device);
+}
+
+executor::PlanOutput PuckerRingsPlan::finalize() {
+    const std::size_t n = rings_.size();
+    const std::size_t cols = return_phase_ ? 2 * n : n;
+    executor::Matrix out{{}, 0, cols};
+    for (std::size_t r = 0; r < n; ++r) {
+        executor::PlanOutput one = rings_[r].finalize();
+        const std::vector<float>* values = nullptr;
+        std::size_t stride = 1;
+        if (auto* series = std::get_if<executor::Series>(&one)) {
+            values = &series->values;
+        } else {
+            const auto& m = std::get<executor::Matrix>(one);
+            values = &m.data;
+            stride = 2;
+        }
+        const std::size_t frames = values->size() / stride;
+        if (r == 0) {
+            out.rows = frames;
+            out.data.assign(frames * cols, 0.0f);
+        } else if (frames != out.rows) {
+            throw TrajError::invalid("pucker phase buffer length mismatch");
+        }
+        for (std::size_t f = 0; f < frames; ++f) {
+            out.data[f * cols + r] = (*values)[f * stride];
+            if (return_phase_) out.data[f * cols + n + r] = (*values)[f * stride + 1];
+        }
+    }
     return out;
 }
 

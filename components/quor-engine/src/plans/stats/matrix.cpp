@@ -271,12 +271,10 @@ bool PcaPlan::components_from_frames(ex::PcaOutput& out) const {
         gram.middleCols(b, w).noalias() = x.transpose() * x.middleCols(b, w);
     }
     gram /= static_cast<double>(n_frames);
-    const SymmetricEigen solver = symmetric_eigen(gram);
+    const SymmetricEigen solver = symmetric_eigen_leading(gram, k);
     const Eigen::VectorXd& values = solver.values;
     if (!solver.converged || values.hasNaN()) throw TrajError::invalid("pca eigenvalue is NaN");
-    std::vector<Eigen::Index> order(static_cast<std::size_t>(f));
-    std::iota(order.begin(), order.end(), Eigen::Index{0});
-    std::stable_sort(order.begin(), order.end(), [&](Eigen::Index a, Eigen::Index b) { return values[a] > values[b]; });
+    const std::vector<Eigen::Index>& order = solver.order;
     // A component whose variance is at the rounding level has no direction the frames can give:
     // those come from the covariance.
     const double top = std::max(values[order[0]], 0.0);
@@ -288,7 +286,7 @@ bool PcaPlan::components_from_frames(ex::PcaOutput& out) const {
     for (std::size_t r = 0; r < k; ++r) {
         quor_core::poll_cancel();
         const Eigen::Index j = order[r];
-        Eigen::VectorXd v = x * solver.vectors.col(j);
+        Eigen::VectorXd v = x * solver.vectors.col(static_cast<Eigen::Index>(r));
         v /= v.norm();
         out.eigenvalues.push_back(static_cast<float>(values[j]));
         for (Eigen::Index i = 0; i < n; ++i) out.eigenvectors.push_back(static_cast<float>(v[i]));
@@ -318,23 +316,21 @@ ex::PlanOutput PcaPlan::finalize() {
     const std::vector<double> cov = moments_.covariance();
     const Eigen::Map<const Eigen::MatrixXd> c(cov.data(), n, n);
     if (!c.allFinite()) throw TrajError::invalid("pca eigenvalue is NaN");
-    const SymmetricEigen solver = symmetric_eigen(c);
+    // Only the components asked for are carried through the solve.
+    const std::size_t k = std::max<std::size_t>(std::min(n_components_, dim), 1);
+    const SymmetricEigen solver = symmetric_eigen_leading(c, k);
     const Eigen::VectorXd& values = solver.values;
     if (!solver.converged || values.hasNaN()) throw TrajError::invalid("pca eigenvalue is NaN");
 
-    std::vector<std::size_t> order(dim);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return values[static_cast<Eigen::Index>(a)] > values[static_cast<Eigen::Index>(b)]; });
-    const std::size_t k = std::max<std::size_t>(std::min(n_components_, dim), 1);
     out.n_components = k;
     out.eigenvalues.reserve(k);
     out.eigenvectors.reserve(k * dim);
     const Eigen::MatrixXd& vectors = solver.vectors;
     for (std::size_t r = 0; r < k; ++r) {
-        const auto j = static_cast<Eigen::Index>(order[r]);
+        const Eigen::Index j = solver.order[r];
+        const auto col = static_cast<Eigen::Index>(r);
         out.eigenvalues.push_back(static_cast<float>(values[j]));
-        for (Eigen::Index i = 0; i < n; ++i) out.eigenvectors.push_back(static_cast<float>(vectors(i, j)));
+        for (Eigen::Index i = 0; i < n; ++i) out.eigenvectors.push_back(static_cast<float>(vectors(i, col)));
     }
     return out;
 }

@@ -1,6 +1,9 @@
 #include "plans/stats/symmetric_eigen.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <numeric>
+#include <vector>
 #include <limits>
 
 #include "quor_core/cancel.hpp"
@@ -25,8 +28,10 @@ void givens(double a, double b, double& c, double& s) {
 }
 
 // One implicit QR step with a Wilkinson shift on the unreduced block [lo, hi] of the tridiagonal
-// matrix (diagonal d, off-diagonal e), chasing the bulge down and turning the columns of z alike.
-void qr_step(Eigen::VectorXd& d, Eigen::VectorXd& e, Eigen::Index lo, Eigen::Index hi, Eigen::MatrixXd& z) {
+// matrix (diagonal d, off-diagonal e), chasing the bulge down; turn(k, c, s) is told each rotation
+// of columns k and k + 1.
+template <class Turn>
+void qr_step(Eigen::VectorXd& d, Eigen::VectorXd& e, Eigen::Index lo, Eigen::Index hi, Turn&& turn) {
     const double half = 0.5 * (d[hi - 1] - d[hi]);
     const double off2 = e[hi - 1] * e[hi - 1];
     double mu = d[hi];
@@ -34,7 +39,6 @@ void qr_step(Eigen::VectorXd& d, Eigen::VectorXd& e, Eigen::Index lo, Eigen::Ind
     else mu -= off2 / (half + std::copysign(std::hypot(half, e[hi - 1]), half));
     double x = d[lo] - mu;
     double bulge = e[lo];
-    const Eigen::Index rows = z.rows();
     for (Eigen::Index k = lo; k < hi; ++k) {
         double c, s;
         givens(x, bulge, c, s);
@@ -48,32 +52,36 @@ void qr_step(Eigen::VectorXd& d, Eigen::VectorXd& e, Eigen::Index lo, Eigen::Ind
             e[k + 1] *= c;
         }
         x = e[k];
-        double* zk = z.col(k).data();
-        double* zk1 = z.col(k + 1).data();
-        for (Eigen::Index i = 0; i < rows; ++i) {
-            const double p = zk[i], q = zk1[i];
-            zk[i] = c * p - s * q;
-            zk1[i] = s * p + c * q;
-        }
+        turn(k, c, s);
     }
 }
 
-}  // namespace
+// The columns k and k + 1 of z turned by the rotation (c, s).
+void turn_columns(Eigen::MatrixXd& z, Eigen::Index k, double c, double s) {
+    const Eigen::Index rows = z.rows();
+    double* zk = z.col(k).data();
+    double* zk1 = z.col(k + 1).data();
+    for (Eigen::Index i = 0; i < rows; ++i) {
+        const double p = zk[i], q = zk1[i];
+        zk[i] = c * p - s * q;
+        zk1[i] = s * p + c * q;
+    }
+}
 
-SymmetricEigen symmetric_eigen(Eigen::MatrixXd a) {
+// The matrix (lower triangle) scaled to unit size and reduced to tridiagonal form in place: the
+// reflections I - tau v vᵀ stay below the subdiagonal of `a` (v₀ = 1 implied), `d` and `e` hold
+// the tridiagonal matrix. Returns the scale, 0 for a zero matrix (nothing reduced).
+double tridiagonalize(Eigen::MatrixXd& a, Eigen::VectorXd& d, Eigen::VectorXd& e, Eigen::VectorXd& tau) {
     const Eigen::Index n = a.rows();
-    SymmetricEigen out;
-    out.values = Eigen::VectorXd::Zero(n);
-    out.vectors = Eigen::MatrixXd::Identity(n, n);
-    if (n == 0) return out;
     // Scaled to unit size so that squares neither overflow nor vanish.
     const double scale = a.triangularView<Eigen::Lower>().toDenseMatrix().cwiseAbs().maxCoeff();
-    if (scale == 0.0) return out;
+    if (scale == 0.0) return 0.0;
     a.triangularView<Eigen::Lower>() /= scale;
 
     // Householder reduction: column k is mapped onto its first entry below the diagonal by the
     // reflection I - tau v vᵀ (v stored below that entry, with v₀ = 1).
-    Eigen::VectorXd d(n), e = Eigen::VectorXd::Zero(n), tau = Eigen::VectorXd::Zero(n);
+    e = Eigen::VectorXd::Zero(n);
+    tau = Eigen::VectorXd::Zero(n);
     for (Eigen::Index k = 0; k + 2 < n; ++k) {
         quor_core::poll_cancel();
         const Eigen::Index m = n - k - 1;
@@ -90,6 +98,43 @@ SymmetricEigen symmetric_eigen(Eigen::MatrixXd a) {
     }
     if (n >= 2) e[n - 2] = a(n - 1, n - 2);
     d = a.diagonal();
+    return scale;
+}
+
+// QR steps on the trailing unreduced block until every off-diagonal entry is negligible; false
+// when the step budget runs out first.
+template <class Turn>
+bool diagonalize(Eigen::VectorXd& d, Eigen::VectorXd& e, Turn&& turn) {
+    const Eigen::Index n = d.size();
+    const double eps = std::numeric_limits<double>::epsilon();
+    const double tiny = (std::numeric_limits<double>::min)() / eps;
+    Eigen::Index hi = n - 1;
+    long budget = 30L * static_cast<long>(n);
+    while (hi > 0) {
+        for (Eigen::Index i = 0; i < hi; ++i)
+            if (std::abs(e[i]) <= tiny || std::abs(e[i]) <= eps * (std::abs(d[i]) + std::abs(d[i + 1]))) e[i] = 0.0;
+        while (hi > 0 && e[hi - 1] == 0.0) --hi;
+        if (hi == 0) break;
+        Eigen::Index lo = hi - 1;
+        while (lo > 0 && e[lo - 1] != 0.0) --lo;
+        if (--budget < 0) return false;
+        quor_core::poll_cancel();
+        qr_step(d, e, lo, hi, turn);
+    }
+    return true;
+}
+
+}  // namespace
+
+SymmetricEigen symmetric_eigen(Eigen::MatrixXd a) {
+    const Eigen::Index n = a.rows();
+    SymmetricEigen out;
+    out.values = Eigen::VectorXd::Zero(n);
+    out.vectors = Eigen::MatrixXd::Identity(n, n);
+    if (n == 0) return out;
+    Eigen::VectorXd d, e, tau;
+    const double scale = tridiagonalize(a, d, e, tau);
+    if (scale == 0.0) return out;
 
     // Q = H₀ H₁ … gathered from the last reflection to the first.
     Eigen::MatrixXd& z = out.vectors;
@@ -102,27 +147,82 @@ SymmetricEigen symmetric_eigen(Eigen::MatrixXd a) {
         const Eigen::RowVectorXd vz = v.transpose() * block;
         block.noalias() -= (tau[k] * v) * vz;
     }
-
-    // QR steps on the trailing unreduced block until every off-diagonal entry is negligible.
-    const double eps = std::numeric_limits<double>::epsilon();
-    const double tiny = (std::numeric_limits<double>::min)() / eps;
-    Eigen::Index hi = n - 1;
-    long budget = 30L * static_cast<long>(n);
-    while (hi > 0) {
-        for (Eigen::Index i = 0; i < hi; ++i)
-            if (std::abs(e[i]) <= tiny || std::abs(e[i]) <= eps * (std::abs(d[i]) + std::abs(d[i + 1]))) e[i] = 0.0;
-        while (hi > 0 && e[hi - 1] == 0.0) --hi;
-        if (hi == 0) break;
-        Eigen::Index lo = hi - 1;
-        while (lo > 0 && e[lo - 1] != 0.0) --lo;
-        if (--budget < 0) {
-            out.converged = false;
-            break;
-        }
-        quor_core::poll_cancel();
-        qr_step(d, e, lo, hi, z);
-    }
+    out.converged = diagonalize(d, e, [&](Eigen::Index k, double c, double s) { turn_columns(z, k, c, s); });
     out.values = d * scale;
+    return out;
+}
+
+SymmetricEigen symmetric_eigen_leading(Eigen::MatrixXd a, std::size_t k) {
+    const Eigen::Index n = a.rows();
+    const auto kept = static_cast<Eigen::Index>(std::min<std::size_t>(k, static_cast<std::size_t>(n)));
+    SymmetricEigen out;
+    out.values = Eigen::VectorXd::Zero(n);
+    out.order.resize(static_cast<std::size_t>(n));
+    std::iota(out.order.begin(), out.order.end(), Eigen::Index{0});
+    out.vectors = Eigen::MatrixXd::Identity(n, kept);
+    if (n == 0 || kept == 0) return out;
+    const auto whole = [&](Eigen::MatrixXd m) {
+        SymmetricEigen all = symmetric_eigen(std::move(m));
+        out.values = all.values;
+        out.converged = all.converged;
+        std::stable_sort(out.order.begin(), out.order.end(),
+                         [&](Eigen::Index x, Eigen::Index y) { return out.values[x] > out.values[y]; });
+        for (Eigen::Index r = 0; r < kept; ++r) out.vectors.col(r) = all.vectors.col(out.order[static_cast<std::size_t>(r)]);
+        return out;
+    };
+    // Each kept rotation is applied to each vector asked for, one entry pair at a time: past a
+    // sixteenth of the vectors, turning every column at once costs less.
+    if (16 * kept > n) return whole(std::move(a));
+    // The rotations are kept rather than applied: three numbers each, a few per matrix entry. A
+    // matrix that takes many more than usual is solved whole instead.
+    const Eigen::MatrixXd original = a;
+    Eigen::VectorXd d, e, tau;
+    const double scale = tridiagonalize(a, d, e, tau);
+    if (scale == 0.0) return out;
+    struct Turn {
+        Eigen::Index k;
+        double c, s;
+    };
+    std::vector<Turn> turns;
+    const std::size_t most = 8 * static_cast<std::size_t>(n) * static_cast<std::size_t>(n) + 1024;
+    bool overflow = false;
+    out.converged = diagonalize(d, e, [&](Eigen::Index at, double c, double s) {
+        if (turns.size() < most) turns.push_back({at, c, s});
+        else overflow = true;
+    });
+    if (overflow) return whole(original);
+    out.values = d * scale;
+    std::stable_sort(out.order.begin(), out.order.end(),
+                     [&](Eigen::Index x, Eigen::Index y) { return out.values[x] > out.values[y]; });
+    // Column j of Q R₁ R₂ … R_m: the unit vector j turned by the rotations from the last to the
+    // first, then reflected by the reflections from the last to the first; the vectors side by
+    // side, a row of them per coordinate, so that each rotation turns two rows at once.
+    Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> y =
+        Eigen::MatrixXd::Zero(n, kept);
+    for (Eigen::Index r = 0; r < kept; ++r) y(out.order[static_cast<std::size_t>(r)], r) = 1.0;
+    std::size_t since_poll = 0;
+    for (auto t = turns.rbegin(); t != turns.rend(); ++t) {
+        if (++since_poll == 65536) {
+            quor_core::poll_cancel();
+            since_poll = 0;
+        }
+        double* p = y.row(t->k).data();
+        double* q = y.row(t->k + 1).data();
+        for (Eigen::Index r = 0; r < kept; ++r) {
+            const double a0 = p[r], b0 = q[r];
+            p[r] = t->c * a0 + t->s * b0;
+            q[r] = t->c * b0 - t->s * a0;
+        }
+    }
+    for (Eigen::Index h = n - 3; h >= 0; --h) {
+        const Eigen::Index m = n - h - 1;
+        if (tau[h] == 0.0) continue;
+        const auto v = a.col(h).tail(m);
+        auto rows = y.bottomRows(m);
+        const Eigen::RowVectorXd vy = v.transpose() * rows;
+        rows.noalias() -= (tau[h] * v) * vy;
+    }
+    out.vectors = y;
     return out;
 }
 

@@ -7,16 +7,26 @@
 
 #include <Eigen/Dense>
 
+#include <cstddef>
+#include <vector>
+
 namespace quor_engine::plans {
 
 struct SymmetricEigen {
     Eigen::VectorXd values;   // unsorted
     Eigen::MatrixXd vectors;  // unit eigenvectors, one per column, in the order of `values`
+                              // (symmetric_eigen_leading: of `order`'s first entries)
+    std::vector<Eigen::Index> order;  // symmetric_eigen_leading: positions of `values`, largest first
     bool converged = true;
 };
 
 // `a` is read from its lower triangle and consumed. Throws quor_core::Cancelled when the installed
 // cancellation check asks to stop.
 SymmetricEigen symmetric_eigen(Eigen::MatrixXd a);
+
+// Every eigenvalue, and the eigenvectors of the `k` largest only (ties in the order of `values`),
+// by the same reduction and QR steps as symmetric_eigen: the rotations are kept and applied to
+// those k vectors alone, so each equals symmetric_eigen's column to rounding, sign included.
+SymmetricEigen symmetric_eigen_leading(Eigen::MatrixXd a, std::size_t k);
 
 }  // namespace quor_engine::plans

@@ -59,22 +59,39 @@ std::vector<pl::MultiVectorCommand> vector_commands(std::vector<VectorCommand>&&
     return commands;
 }
 
-// The pucker values, and with return_phase the tuple (values, phases).
+// The shape of a pucker result: with the phase or not, one ring or a list of them.
+struct PuckerShape {
+    bool phase;
+    bool many;
+};
+
+// The pucker values, and with return_phase the tuple (values, phases): one value per frame for
+// one ring, frames x rings for a list of rings.
 struct PuckerOutput {
     static std::string py_result() { return "numpy.ndarray[dtype=float32] | tuple[numpy.ndarray[dtype=float32], numpy.ndarray[dtype=float32]]"; }
     template <class H>
     nb::object operator()(H& self, ex::PlanOutput&& o) const {
-        if (auto* series = std::get_if<ex::Series>(&o))
-            return series_to_py(std::move(*series));
         auto* m = std::get_if<ex::Matrix>(&o);
-        if (m == nullptr || !self.extra || m->cols != 2)
+        const std::size_t per = self.extra.phase ? 2 : 1;
+        if (m == nullptr || m->cols == 0 || m->cols % per != 0)
             throw std::runtime_error("unexpected output");
-        std::vector<float> values(m->rows), phases(m->rows);
-        for (std::size_t r = 0; r < m->rows; ++r) {
-            values[r] = m->data[2 * r];
-            phases[r] = m->data[2 * r + 1];
-        }
-        return nb::make_tuple(to_array(std::move(values), {m->rows}), to_array(std::move(phases), {m->rows}));
+        const std::size_t rings = m->cols / per, rows = m->rows;
+        if (!self.extra.many && rings != 1)
+            throw std::runtime_error("unexpected output");
+        std::vector<float> values(rows * rings), phases(self.extra.phase ? rows * rings : 0);
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t k = 0; k < rings; ++k) {
+                values[r * rings + k] = m->data[r * m->cols + k];
+                if (self.extra.phase)
+                    phases[r * rings + k] = m->data[r * m->cols + rings + k];
+            }
+        const auto shaped = [&](std::vector<float>&& v) {
+            return self.extra.many ? to_array(std::move(v), {rows, rings}) : to_array(std::move(v), {rows});
+        };
+        if (!self.extra.phase)
+            return shaped(std::move(values));
+        nb::object first = shaped(std::move(values));
+        return nb::make_tuple(first, shaped(std::move(phases)));
     }
 };
 
@@ -269,7 +286,7 @@ void register_classes(nb::module_& m) {
         out::series);
     define_plan<"PyPuckerPlan", with_frames>(
         m, "(selection, metric=\"max_radius\", return_phase=False)",
-        [](Sel selection, Text metric, Flag return_phase) {
+        [](SelOrSels selection, Text metric, Flag return_phase) {
             std::string folded = metric.v;
             for (char& ch : folded)
                 if (ch >= 'A' && ch <= 'Z')
@@ -281,8 +298,9 @@ void register_classes(nb::module_& m) {
                 code = pl::PuckerPlan::Metric::Amplitude;
             else
                 throw std::runtime_error("metric must be 'max_radius' or 'amplitude'");
-            return WithExtra<pl::PuckerPlan, bool>{pl::PuckerPlan(std::move(selection.v), code, return_phase.v),
-                                                   return_phase.v};
+            return WithExtra<pl::PuckerRingsPlan, PuckerShape>{
+                pl::PuckerRingsPlan(std::move(selection.v), code, return_phase.v),
+                PuckerShape{return_phase.v, selection.many}};
         },
         PuckerOutput{});
 

@@ -1,12 +1,15 @@
 #pragma once
 // Closest solvent: the `n_solvents` probe atoms nearest to any target atom, per frame, as atom
 // indices (ClosestPlan, Matrix frames x n, padded with -1) or as coordinates with each frame's box
-// and time (ClosestCoordsPlan, Trajectory, padded with zeros). Ties rank by atom key.
+// and time (ClosestCoordsPlan, Trajectory, padded with zeros). Ties rank by atom key. On the CPU
+// the ranking looks only at the probes a cell list finds within a limit of the target, widened
+// until it holds n_solvents of them; the answer is the ranking of every probe's.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "quor_core/frame.hpp"
@@ -15,11 +18,35 @@
 #include "quor_engine/executor/device.hpp"
 #include "quor_engine/executor/plan.hpp"
 #include "quor_engine/executor/plan_output.hpp"
+#include "quor_engine/plans/geometry/neighbors.hpp"
 #include "quor_engine/plans/geometry/trajectory.hpp"
 
 namespace quor_engine::plans {
 
 struct ClosestGpuState;
+
+// The probes nearest to the target in one frame, ranked; the state kept between frames.
+struct ClosestSearch {
+    struct Candidate {
+        double score;
+        std::uint32_t key;
+    };
+    // The first min(k, probes) of every probe ranked by nearest distance to the target, ascending,
+    // ties (and NaN) by key.
+    const std::vector<Candidate>& top(std::span<const quor_core::Row4> rows, std::span<const std::uint32_t> target,
+                                      std::span<const std::uint32_t> probe, const std::optional<Vec3d>& lengths,
+                                      std::size_t k);
+    void reset() {
+        cells.reset();
+        last_kth = -1.0;
+    }
+
+    std::unique_ptr<NearestSearch> cells;
+    std::pair<const std::uint32_t*, const std::uint32_t*> lists{};  // the lists `cells` was built for
+    double last_kth = -1.0;  // the last frame's k-th distance, where the next frame's search starts
+    std::vector<double> best;
+    std::vector<Candidate> out;
+};
 
 class ClosestPlan {
 public:
@@ -40,6 +67,7 @@ private:
     std::vector<float> values_;
     std::size_t n_frames_ = 0;
     std::unique_ptr<ClosestGpuState> gpu_state_;
+    ClosestSearch search_;
 };
 
 class ClosestCoordsPlan {
@@ -65,6 +93,7 @@ private:
     std::vector<std::uint32_t> preferred_atoms_, local_target_, local_probe_;
     std::vector<float> values_;
     TrajectoryFrames frames_;
+    ClosestSearch search_;
 };
 
 }  // namespace quor_engine::plans

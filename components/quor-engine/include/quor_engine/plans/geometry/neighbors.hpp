@@ -2,11 +2,14 @@
 // Per-frame distance searches between atom sets: the smallest distance (MindistPlan), the
 // symmetric Hausdorff distance (HausdorffPlan), the atom closest to a point (ClosestAtomPlan), and
 // the probe atoms within a cut-off of a target set, counted (SearchNeighborsPlan, WatershellPlan)
-// or listed (SearchNeighborListPlan). On the CPU the cut-off searches go through a cell list and
-// the others over every pair; launchers on the GPU.
+// or listed (SearchNeighborListPlan). On the CPU the cut-off searches and the smallest distance go
+// through a cell list (the smallest distance over every pair where the list cannot serve), the
+// others over every pair; launchers on the GPU.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "quor_core/frame.hpp"
@@ -20,6 +23,26 @@ namespace quor_engine::plans {
 
 struct SearchGpuState;
 class CutoffSearch;
+
+// Each probe atom's nearest distance to a target set in one frame, for the probes that have a
+// target within a limit: found through a cell list and measured as nearest_distance measures
+// them, so the distances within the limit are the exhaustive search's to the bit.
+class NearestSearch {
+public:
+    // The lists must outlive the search.
+    NearestSearch(std::span<const std::uint32_t> target, std::span<const std::uint32_t> probe);
+    ~NearestSearch();
+    NearestSearch(NearestSearch&&) noexcept;
+
+    // best[k] for probe position k: its nearest distance where that is at most `limit`, else +inf
+    // or a distance above the limit. False (best untouched) when the cell list cannot serve this
+    // frame (few pairs, a box under three reaches across, coordinates that are not finite).
+    bool within(std::span<const Row4> rows, const std::optional<Vec3d>& lengths, double limit,
+                std::vector<double>& best);
+
+private:
+    std::unique_ptr<CutoffSearch> search_;
+};
 
 // The shared state of the plans that compare two atom sets frame by frame (Series).
 class TwoSetSearch {
@@ -44,6 +67,9 @@ private:
     std::vector<float> values_;
     std::unique_ptr<SearchGpuState> gpu_state_;
     std::unique_ptr<CutoffSearch> search_;
+    std::unique_ptr<NearestSearch> nearest_;
+    std::vector<double> best_;
+    double last_ = 0.0;  // the last frame's smallest distance, where the next frame's search starts
 };
 
 class MindistPlan : public TwoSetSearch {

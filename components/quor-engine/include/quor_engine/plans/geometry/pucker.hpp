@@ -57,4 +57,23 @@ private:
     bool return_phase_;
 };
 
+// The pucker of many rings in one pass over the frames: each ring measured as a PuckerPlan of its
+// own selection measures it. finalize gives a Matrix frames x rings of the values, or with the
+// phase frames x (2 rings): every ring's value, then every ring's phase.
+class PuckerRingsPlan {
+public:
+    PuckerRingsPlan(std::vector<quor_core::Selection> rings, PuckerPlan::Metric metric, bool return_phase);
+    PuckerRingsPlan(PuckerRingsPlan&&) noexcept = default;
+    PuckerRingsPlan(const PuckerRingsPlan&) = delete;
+
+    void init(const quor_core::System& system, const executor::Device& device);
+    void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
+                       const executor::Device& device);
+    executor::PlanOutput finalize();
+
+private:
+    std::vector<PuckerPlan> rings_;
+    bool return_phase_;
+};
+
 }  // namespace quor_engine::plans

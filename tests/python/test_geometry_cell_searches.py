@@ -1,0 +1,131 @@
+"""Many-ring pucker in one pass, and the smallest distance and closest probes through cell lists:
+each must give what the one-ring plan and the search over every pair give."""
+
+from __future__ import annotations
+
+import warnings
+
+import numpy as np
+import pytest
+
+from trajtool import mdanalysis_data
+
+quor_py = pytest.importorskip("quor_py")
+warnings.filterwarnings("ignore", category=UserWarning)
+
+
+def _adk_solvated():
+    gro, xtc = mdanalysis_data("adk_oplsaa.gro"), mdanalysis_data("adk_oplsaa.xtc")
+    system = quor_py.PySystem.from_file(str(gro))
+    return system, lambda: quor_py.open_trajectory_auto(str(xtc), system)
+
+
+@pytest.mark.parametrize("metric,phase", [("max_radius", False), ("amplitude", False), ("amplitude", True),
+                                          ("max_radius", True)])
+def test_many_rings_equal_each_ring_alone(metric, phase):
+    system, traj = _adk_solvated()
+    # The proline rings of adenylate kinase as GROMACS wrote them, and a ring listed out of order.
+    rings = [system.select(f"resname PRO and resid {r} and name N CA CB CG CD") for r in (9, 27, 87, 139)]
+    rings.append(system.select("resid 9 and name CD CA N CB CG"))
+    many = quor_py.PyPuckerPlan(rings, metric, phase).run(traj(), system)
+    alone = [quor_py.PyPuckerPlan(r, metric, phase).run(traj(), system) for r in rings]
+    if phase:
+        assert many[0].shape == many[1].shape == (10, len(rings))
+        np.testing.assert_array_equal(many[0], np.stack([a[0] for a in alone], axis=1))
+        np.testing.assert_array_equal(many[1], np.stack([a[1] for a in alone], axis=1))
+    else:
+        assert many.shape == (10, len(rings)) and many.dtype == np.float32
+        np.testing.assert_array_equal(many, np.stack(alone, axis=1))
+    assert np.all(np.asarray(many[0] if phase else many) > 0.0)
+
+
+def test_ring_list_errors():
+    system, traj = _adk_solvated()
+    with pytest.raises(RuntimeError, match="^mismatch: empty selection list: selection names no selection$"):
+        quor_py.PyPuckerPlan([])
+    with pytest.raises(RuntimeError, match="matches no atom"):
+        quor_py.PyPuckerPlan([system.select("resid 9 and name CA"), system.select("name XX")])
+    # A list of one ring keeps the frames x rings shape.
+    out = quor_py.PyPuckerPlan([system.select("resid 9 and name N CA CB CG CD")]).run(traj(), system)
+    assert out.shape == (10, 1)
+
+
+def _min_image(d, box):
+    return d if box is None else d - box * np.round(d / box)
+
+
+def _nearest(x, probe, target, box):
+    """Each probe's nearest distance to the target over every pair, double precision."""
+    d = x[target][None, :, :].astype(np.float64) - x[probe][:, None, :].astype(np.float64)
+    return np.sqrt((_min_image(d, box) ** 2).sum(-1)).min(axis=1)
+
+
+def _scene(seed, n_frames=4):
+    """Two random sets in a 24 x 27 x 30 box, the second dense, the first in a blob off-centre."""
+    rng = np.random.default_rng(seed)
+    box = np.array([24.0, 27.0, 30.0], dtype=np.float32)
+    blob = rng.normal(size=(n_frames, 60, 3)) * 2.5 + np.array([3.0, 2.0, 28.0])  # across a face of the cell
+    sea = rng.random((n_frames, 900, 3)) * box
+    x = np.concatenate([blob, sea], axis=1).astype(np.float32)
+    return x, box
+
+
+@pytest.mark.parametrize("pbc", ["none", "orthorhombic"])
+@pytest.mark.parametrize("k", [1, 25, 900])
+def test_closest_and_mindist_equal_every_pair(pbc, k):
+    x, box = _scene(7)
+    system = quor_py.PySystem.from_arrays({"name": ["C"] * x.shape[1], "resid": list(range(1, x.shape[1] + 1))})
+    blob, sea = system.select_indices(list(range(60))), system.select_indices(list(range(60, x.shape[1])))
+    boxes = np.tile(box, (len(x), 1))
+    wrap = box.astype(np.float64) if pbc == "orthorhombic" else None
+
+    def traj():
+        return quor_py.PyTrajectory.from_numpy(x, boxes)
+
+    mind = quor_py.PyMindistPlan(blob, sea, pbc).run(traj(), system)
+    idx = quor_py.PyClosestPlan(blob, sea, k, pbc).run(traj(), system)
+    for f in range(len(x)):
+        near = _nearest(x[f], np.arange(60, x.shape[1]), np.arange(60), wrap)
+        assert mind[f] == pytest.approx(near.min(), rel=1e-6)
+        order = np.lexsort((np.arange(60, x.shape[1]), near))[:k] + 60
+        assert idx[f].astype(int).tolist() == order.tolist()
+    # The smallest distance is symmetric in its two sets.
+    np.testing.assert_array_equal(quor_py.PyMindistPlan(sea, blob, pbc).run(traj(), system), mind)
+
+
+def test_cell_searches_on_solvated_adk_equal_every_pair():
+    system, traj = _adk_solvated()
+    frames = traj().read_frames([0, 5])["coords"]
+    prot = np.asarray(system.select("protein").indices)
+    ow = np.asarray(system.select("resname SOL and name OW").indices)
+    mind = quor_py.PyMindistPlan(system.select("protein"), system.select("resname SOL"), "none").run(traj(), system)
+    idx = quor_py.PyClosestPlan(system.select("protein"), system.select("resname SOL and name OW"), 200).run(
+        traj(), system)
+    for row, f in ((0, 0), (5, 1)):
+        near = _nearest(frames[f], ow, prot, None)
+        order = ow[np.lexsort((ow, near))[:200]]
+        assert idx[row].astype(int).tolist() == order.tolist()
+        assert mind[row] <= near.min() + 1e-5  # every solvent atom, the hydrogens too, against only the oxygens
+    assert np.all((mind > 1.0) & (mind < 3.0))
+
+
+def test_triclinic_cell_refused_alike():
+    system, traj = _adk_solvated()
+    for plan in (quor_py.PyMindistPlan(system.select("protein"), system.select("resname SOL"), "orthorhombic"),
+                 quor_py.PyClosestPlan(system.select("protein"), system.select("resname SOL and name OW"), 5,
+                                       "orthorhombic")):
+        with pytest.raises(RuntimeError, match="^mismatch: orthorhombic box required for PBC"):
+            plan.run(traj(), system)
+
+
+@pytest.mark.parametrize("pbc", ["none", "orthorhombic"])
+def test_sets_that_share_atoms_meet_at_zero(pbc):
+    # An atom in both sets is its own nearest: the cell walk must not pass over a pair of one atom.
+    x, box = _scene(3, n_frames=2)
+    n = x.shape[1]
+    system = quor_py.PySystem.from_arrays({"name": ["C"] * n, "resid": list(range(1, n + 1))})
+    a, b = system.select_indices(list(range(0, 700))), system.select_indices(list(range(600, n)))
+    traj = quor_py.PyTrajectory.from_numpy(x, np.tile(box, (len(x), 1)))
+    assert quor_py.PyMindistPlan(a, b, pbc).run(traj, system).tolist() == [0.0, 0.0]
+    traj = quor_py.PyTrajectory.from_numpy(x, np.tile(box, (len(x), 1)))
+    assert quor_py.PyClosestPlan(a, b, 100, pbc).run(traj, system)[0].astype(int).tolist() == list(range(600, 700))
