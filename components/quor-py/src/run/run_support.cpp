@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/py_core.hpp"
+#include "core/transform_chain.hpp"
 #include "run/run_plan.hpp"
 
 namespace quor_py {
@@ -41,6 +42,8 @@ void reset_traj(PyTrajectory& traj) {
                 r->reset();
         },
         traj.reader);
+    if (traj.chain)
+        traj.chain->restart();
 }
 
 namespace {

@@ -173,6 +173,20 @@ void SuperposePlan::process_chunk(const FrameChunk& chunk, const System&, const 
     for (std::size_t f = 0; f < transforms.size(); ++f) append_transformed(values_, chunk.frame(f), transforms[f]);
 }
 
+void SuperposePlan::rewrite_in_place(FrameChunk& chunk, const executor::Device& device) {
+    const std::vector<RigidTransform> transforms = fit_.fit_chunk(chunk, device);
+    for (std::size_t f = 0; f < transforms.size(); ++f) {
+        const Mat3d& r = transforms[f].rotation;
+        const Vec3d& t = transforms[f].translation;
+        Row4* rows = chunk.coords.data() + f * chunk.n_atoms;
+        for (std::size_t a = 0; a < chunk.n_atoms; ++a) {
+            const Row4 p = rows[a];
+            for (int i = 0; i < 3; ++i)
+                rows[a][i] = static_cast<float>(r[i][0] * p[0] + r[i][1] * p[1] + r[i][2] * p[2] + t[i]);
+        }
+    }
+}
+
 executor::PlanOutput SuperposePlan::finalize() { return Series{std::exchange(values_, {})}; }
 
 }  // namespace quor_engine::plans
