@@ -70,8 +70,8 @@ std::size_t ChainReader::fill(std::size_t max_frames, const FrameChunkBuilder& o
     return chunk_.n_frames;
 }
 
-void ChainReader::emit(FrameChunkBuilder& out, std::span<const std::uint32_t> indices) const {
-    const std::size_t atoms = indices.empty() ? chunk_.n_atoms : indices.size();
+void ChainReader::emit(FrameChunkBuilder& out, std::span<const std::uint32_t> indices, bool all) const {
+    const std::size_t atoms = all ? chunk_.n_atoms : indices.size();
     out.reset(atoms, chunk_.n_frames);
     std::vector<Row3> vel, force;
     for (std::size_t f = 0; f < chunk_.n_frames; ++f) {
@@ -79,7 +79,7 @@ void ChainReader::emit(FrameChunkBuilder& out, std::span<const std::uint32_t> in
         if (chunk_.time_ps && f < chunk_.time_ps->size()) time = (*chunk_.time_ps)[f];
         const std::span<Row4> rows = out.start_frame_overwrite(chunk_.box_of(f), time);
         const std::span<const Row4> src = chunk_.frame(f);
-        if (indices.empty()) {
+        if (all) {
             std::copy(src.begin(), src.end(), rows.begin());
         } else {
             for (std::size_t i = 0; i < indices.size(); ++i) rows[i] = src[indices[i]];
@@ -88,7 +88,7 @@ void ChainReader::emit(FrameChunkBuilder& out, std::span<const std::uint32_t> in
                                std::vector<Row3>& picked) -> std::optional<std::span<const Row3>> {
             if (!all) return std::nullopt;
             const std::span<const Row3> frame = chunk_.extra_rows(*all, f);
-            if (indices.empty()) return frame;
+            if (all) return frame;
             picked.resize(indices.size());
             for (std::size_t i = 0; i < indices.size(); ++i) picked[i] = frame[indices[i]];
             return std::span<const Row3>(picked);
@@ -106,19 +106,18 @@ std::size_t ChainReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& o
         out.reset(inner_.n_atoms(), std::max<std::size_t>(max_frames, 1));
         return 0;
     }
-    emit(out, {});
+    emit(out, {}, true);
     return chunk_.n_frames;
 }
 
 std::size_t ChainReader::read_chunk_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
                                              FrameChunkBuilder& out) {
     quor_io::validate_selection(indices, inner_.n_atoms());
-    if (indices.empty()) return inner_.read_chunk_selected(max_frames, indices, out);  // no positions to move
     if (fill(max_frames, out) == 0) {
         out.reset(indices.size(), std::max<std::size_t>(max_frames, 1));
         return 0;
     }
-    emit(out, indices);
+    emit(out, indices, false);
     return chunk_.n_frames;
 }
 

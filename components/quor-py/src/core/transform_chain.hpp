@@ -65,7 +65,7 @@ private:
     // `out` wishes are read too.
     std::size_t fill(std::size_t max_frames, const quor_core::FrameChunkBuilder& out);
     // Hands the transformed chunk to `out`: all atoms, or those of `indices` in list order.
-    void emit(quor_core::FrameChunkBuilder& out, std::span<const std::uint32_t> indices) const;
+    void emit(quor_core::FrameChunkBuilder& out, std::span<const std::uint32_t> indices, bool all) const;
 
     quor_io::TrajReader& inner_;
     quor_core::System system_;
