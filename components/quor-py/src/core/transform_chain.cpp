@@ -62,12 +62,16 @@ std::size_t ChainReader::fill(std::size_t max_frames, const FrameChunkBuilder& o
     const std::size_t got = inner_.read_chunk(n, builder_);
     if (got == 0) return 0;
     chunk_ = builder_.finish_take();
+    transform(chunk_);
+    return chunk_.n_frames;
+}
+
+void ChainReader::transform(FrameChunk& chunk) {
     for (std::size_t i = 0; i < specs_.size(); ++i) {
         if (!live_[i]) live_[i] = specs_[i]->start(system_);
-        live_[i]->apply(chunk_, system_);
+        live_[i]->apply(chunk, system_);
         quor_core::poll_cancel();
     }
-    return chunk_.n_frames;
 }
 
 void ChainReader::emit(FrameChunkBuilder& out, std::span<const std::uint32_t> indices, bool all) const {
@@ -102,6 +106,38 @@ void ChainReader::emit(FrameChunkBuilder& out, std::span<const std::uint32_t> in
 }
 
 std::size_t ChainReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {
+    if (!out.include_velocities && !out.include_forces && !out.include_lambda && !out.include_step) {
+        // The chunk is read into the caller's builder and rewritten there: its rows are handed
+        // back to the builder, which opens the frames again over them without a copy.
+        const bool box = out.include_box;
+        out.include_box = true;
+        FrameChunk chunk;
+        try {
+            if (inner_.read_chunk(std::max<std::size_t>(max_frames, 1), out) == 0) {
+                out.include_box = box;
+                return 0;
+            }
+            chunk = out.finish_take();
+            transform(chunk);
+        } catch (...) {
+            if (!chunk.coords.empty()) out.reclaim(std::move(chunk));
+            out.include_box = box;
+            throw;
+        }
+        const std::vector<quor_core::FrameBox> boxes = chunk.box;
+        std::optional<std::vector<float>> times = std::move(chunk.time_ps);
+        chunk.time_ps.reset();
+        const std::size_t frames = chunk.n_frames, atoms = chunk.n_atoms;
+        out.reclaim(std::move(chunk));
+        out.include_box = box;
+        out.reset(atoms, frames);
+        for (std::size_t f = 0; f < frames; ++f) {
+            std::optional<float> time;
+            if (times && f < times->size()) time = (*times)[f];
+            out.start_frame_overwrite(f < boxes.size() ? boxes[f] : quor_core::FrameBox::none(), time);
+        }
+        return frames;
+    }
     if (fill(max_frames, out) == 0) {
         out.reset(inner_.n_atoms(), std::max<std::size_t>(max_frames, 1));
         return 0;

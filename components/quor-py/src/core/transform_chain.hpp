@@ -64,6 +64,8 @@ private:
     // Reads up to `max_frames` frames of every atom into chunk_ and transforms them; the extras
     // `out` wishes are read too.
     std::size_t fill(std::size_t max_frames, const quor_core::FrameChunkBuilder& out);
+    // Every transform over `chunk`, each started at its first chunk.
+    void transform(quor_core::FrameChunk& chunk);
     // Hands the transformed chunk to `out`: all atoms, or those of `indices` in list order.
     void emit(quor_core::FrameChunkBuilder& out, std::span<const std::uint32_t> indices, bool all) const;
 
