@@ -6,6 +6,7 @@
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/geometry/cell.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
+#include "quor_engine/plans/geometry/trajectory.hpp"
 
 namespace quor_engine::plans {
 
@@ -60,20 +61,29 @@ void ReplicateCellPlan::process_chunk(const FrameChunk& chunk, const System&, co
         return;
     }
     const std::span<const std::uint32_t> sel = selection_.view();
+    // Each frame's copies straight into the output, whose room for the chunk is made once.
+    const std::size_t per_frame = nx * ny * nz * sel.size() * 3;
+    reserve_more(values_, chunk.n_frames * per_frame);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const auto cell = cell_vectors(chunk.box_of(f));
         if (!cell) throw TrajError::mismatch("replicate_cell requires box vectors");
         if (sel.empty()) continue;
         const auto& [a, b, c] = *cell;
         const std::span<const Row4> rows = chunk.frame(f);
+        const std::size_t start = values_.size();
+        values_.resize(start + per_frame);
+        float* out = values_.data() + start;
         for (std::size_t i = 0; i < nx; ++i)
             for (std::size_t j = 0; j < ny; ++j)
                 for (std::size_t k = 0; k < nz; ++k) {
                     Vec3d s{};
                     for (int x = 0; x < 3; ++x)
                         s[x] = static_cast<double>(i) * a[x] + static_cast<double>(j) * b[x] + static_cast<double>(k) * c[x];
-                    for (const std::uint32_t atom : sel)
-                        for (int x = 0; x < 3; ++x) values_.push_back(static_cast<float>(rows[atom][x] + s[x]));
+                    for (const std::uint32_t atom : sel) {
+                        const Row4& r = rows[atom];
+                        for (int x = 0; x < 3; ++x) out[x] = static_cast<float>(r[x] + s[x]);
+                        out += 3;
+                    }
                 }
     }
 }
