@@ -139,10 +139,14 @@ def test_frame_lists_chunks_and_reset_keep_their_meaning(case):
     rg = np.asarray(quor_py.PyRgPlan(sel).run(t, system, frame_indices=wanted))
     held = quor_py.PyTrajectory.from_numpy(full)
     assert np.array_equal(rg, np.asarray(quor_py.PyRgPlan(sel).run(held, system))[wanted])
-    # Atoms picked from a chunk are the chained frame's.
+    # Atoms picked from a chunk are the chained frame's, and so are the rows read into an array.
     t.reset()
     picked = t.read_chunk(max_frames=n, atom_indices=[5, 3])
     assert np.array_equal(picked["coords"], full[:, [5, 3]])
+    t.reset()
+    into = np.zeros_like(full)
+    assert t.read_chunk_into(into) == n
+    assert np.array_equal(into, full)
 
 
 def test_add_transforms_refuses_what_it_cannot_apply(case):
