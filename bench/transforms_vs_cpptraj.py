@@ -7,7 +7,7 @@ Inputs:
   written ten times over (980 frames) with an 80 Å cubic cell (the file stores none); a PDB of it
   (the PSF's bonds as CONECT records) for ours.
 - water: a TIP3P-sized box of 4,096 waters (12,288 atoms, 200 frames): the first 4,096 waters
-  `gmx solvate` puts in a 50 Å cube from spc216.gro, each frame the box with every water moved by a random step of up to 4 Å
+  `gmx solvate` puts in a 50.5 Å cube from spc216.gro, each frame the box with every water moved by a random step of up to 4 Å
   (fixed seed), so that molecules cross the faces and cut; orthorhombic.
 
 Jobs, each reading its DCD from disk:
@@ -61,7 +61,7 @@ JOBS = {
                       "quor_py.PyReplicateCellPlan(s.select({anchor!r}), (3, 3, 3))", None, ("adk", "water")),
 }
 ANCHOR = {"adk": ("protein", ":1-214"), "water": ("resid 1", ":1")}
-CELL = {"adk": 80.0, "water": 50.0}
+CELL = {"adk": 80.0, "water": 50.5}
 
 
 def cpptraj_exe() -> str:
@@ -91,7 +91,7 @@ def write_inputs(tmp: Path) -> dict:
     out["adk"] = {"parm": PSF, "pdb": pdb, "dcd": dcd}
 
     gro = tmp / "water.gro"
-    subprocess.run(["gmx", "solvate", "-cs", "spc216.gro", "-box", "5", "5", "5", "-o", str(gro)],
+    subprocess.run(["gmx", "solvate", "-cs", "spc216.gro", "-box", "5.05", "5.05", "5.05", "-o", str(gro)],
                    check=True, capture_output=True, cwd=tmp)
     w_u = mda.Universe(str(gro))
     assert len(w_u.residues) >= 4096, len(w_u.residues)
