@@ -31,6 +31,8 @@ F64 = "NDArray[numpy.float64]"
 I64 = "NDArray[numpy.int64]"
 DICT = "dict[str, Any]"
 FRAMES = "Sequence[int] | NDArray[numpy.int64]"
+TRANSFORMS = ("PySuperposeTransform | PyFixImageBondsTransform | PyCenterTransform | PyImageTransform | "
+              "PyAutoImageTransform | PyUnwrapTransform")
 
 # Parameter names that mean the same thing wherever a binding leaves them untyped.
 CONVENTIONS = {
@@ -67,6 +69,7 @@ PARAMS = {
     "PySystem.from_arrays": {"atom_table": DICT, "positions0": "NDArray[numpy.float32] | NDArray[numpy.float64]"},
     "PySystem.select_indices": {"indices": "Sequence[int] | NDArray[numpy.int64]"},
     "PyTrajectory.from_numpy": {"coords": "NDArray[Any]", "box": "NDArray[Any]", "time_ps": "NDArray[Any]"},
+    "PyTrajectory.add_transforms": {"transforms": f"Sequence[{TRANSFORMS}]"},
     "PySymmRmsdPlan.__init__": {"symmetry_groups": "Sequence[Sequence[int]]"},
     "pack_write_output": {"result": DICT},
     "qm_cli": {"argv": "Sequence[str]"},
@@ -118,6 +121,7 @@ RETURNS = {
     "PyTrajectory.read_frames": DICT,
     "PyTrajectory.read_frame_range": DICT,
     "PyTrajectory.read_chunk": f"{DICT} | None",
+    "PyTrajectory.transforms": f"list[{TRANSFORMS}]",
     "crank_delta": F64,
     "rotdif_fit": "tuple[Any, ...]",
     "gist_apply_pme_scaling": "tuple[Any, ...]",

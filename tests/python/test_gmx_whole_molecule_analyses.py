@@ -81,7 +81,7 @@ def test_structural_analyses_of_a_cut_protein_equal_gromacs_after_the_whole_mole
     assert np.all(quor_py.PyRgPlan(protein, mass_weighted=True).run(raw(), system) > 1.5 * gyrate)
     # The guide's recipe as printed, on the run's own conf.gro and run.xtc (XTC keeps 0.01 Å).
     recipe = next(b for b in re.findall(r"^```python\n(.*?)^```", GUIDE.read_text(), re.S | re.M)
-                  if "PyFixImageBondsTrajectoryPlan" in b)
+                  if "PyFixImageBondsTransform" in b)
     ns = {"quor_py": quor_py, "np": np}
     cwd = os.getcwd()
     try:

@@ -350,6 +350,15 @@ plan = quor_py.PyRdfPlan(some, some, 100, 20.0, pbc="none")
 work = lambda: plan.run(quor_py.open_trajectory_auto("big.{fmt}", system), system, device="cpu", frame_indices=order)
 """
 READER_FORMATS = ["dcd", "xtc", "trr", "tng", "h5md", "nc"]
+# The same run with transforms between the file and the plan; the unwrapping carries state, so the
+# frame list reads every frame through them.
+TRANSFORMED_READER = READER.replace("{fmt}", "dcd").replace(
+    'work = lambda: plan.run(quor_py.open_trajectory_auto("big.dcd", system), system, device="cpu", frame_indices=order)',
+    'def work():\n'
+    '    traj = quor_py.open_trajectory_auto("big.dcd", system)\n'
+    '    traj.add_transforms([quor_py.PyUnwrapTransform(system.select("all")),\n'
+    '                         quor_py.PyImageTransform(system.select("all"))], system)\n'
+    '    return plan.run(traj, system, device="cpu", frame_indices=order)')
 
 # Psi4 (Debian's, a child process) on water at CCSD(T)/aug-cc-pVTZ through `qm_cli run`, during which the
 # tool only waits for the child: about 5 s on a quiet machine, so the signal at 2 s lands inside it
@@ -411,6 +420,7 @@ ROWS = [
     pytest.param(CURRENT, 0.4, set(), id="current"),
     pytest.param(HYDROPHOBIC_DEFECTS, 0.4, set(), id="hydrophobic-defects"),
     *(pytest.param(READER.replace("{fmt}", fmt), 0.4, set(), id=f"reader-{fmt}") for fmt in READER_FORMATS),
+    pytest.param(TRANSFORMED_READER, 0.4, set(), id="reader-dcd-transforms"),
     pytest.param(PACK_FROM_JSON, 0.4, set(), id="pack_from_json"),
     pytest.param(PACK_FROM_INP, 0.4, set(), id="pack_from_inp"),
     pytest.param(PACK_AGENT_RUN, 0.6, set(), id="pack_agent_run"),

@@ -75,20 +75,31 @@ struct ChunkChoice {
     std::size_t listed_atoms = 0;
 };
 
+class ChainReader;
+
 struct PyTrajectory {
     TrajKind reader;
     std::optional<std::size_t> default_read_frames;
     std::optional<quor_core::FrameChunkBuilder> chunk_builder;
     // The choice of the last plan run on this trajectory; kept for inspection only.
     std::optional<ChunkChoice> last_chunk_choice;
+    // The transforms applied to every chunk read (transform_chain.hpp), and their Python objects;
+    // none until add_transforms.
+    std::shared_ptr<ChainReader> chain = {};
+    std::vector<nanobind::object> transform_objects = {};
 
+    // What every read goes through: the transforms when there are any, else the file's reader.
     quor_io::TrajReader& base();
+    // The file's own reader, beneath the transforms.
+    quor_io::TrajReader& source();
     // Whether the reader hands velocities, forces or lambda to a frame builder that wishes them.
     // The DCD, XTC, multi-model PDB, mdcrd and in-memory readers never do, and a builder that wishes an
     // extra from them cannot finish its chunk, so no extra is wished from them.
     bool delivers_extras() const;
+    // The file's reader when it is of class R and no transform stands between it and the reads.
     template <class R>
     R* as() {
+        if (chain) return nullptr;
         auto* p = std::get_if<std::unique_ptr<R>>(&reader);
         return p ? p->get() : nullptr;
     }
@@ -166,6 +177,10 @@ quor_core::FrameBox py_box_to_box3(const std::optional<F32Array1>& lengths, cons
 void register_system(nanobind::module_& m);
 void register_trajectory(nanobind::module_& m);
 void register_frame_reads(nanobind::class_<PyTrajectory>& cls);
+// PyTrajectory.add_transforms and transforms (transform_chain.cpp).
+void register_trajectory_transforms(nanobind::class_<PyTrajectory>& cls);
+// The transform classes (PySuperposeTransform, ...).
+void register_transforms(nanobind::module_& m);
 void register_trajectory_writer(nanobind::module_& m);
 void register_formats(nanobind::module_& m);
 // PyTrajectoryClusterPlan, PyMatrixPlan, PyPcaPlan, PyAnalyzeModesPlan.

@@ -11,6 +11,7 @@
 #include "core/bindings.hpp"
 #include "run/py_convert.hpp"
 #include "core/py_core.hpp"
+#include "core/transform_chain.hpp"
 #include "quor_io/formats.hpp"
 #include "quor_engine/executor/executor.hpp"
 
@@ -39,6 +40,12 @@ std::size_t MemoryTraj::read_chunk(std::size_t max_frames, FrameChunkBuilder& ou
 }
 
 quor_io::TrajReader& PyTrajectory::base() {
+    if (chain)
+        return *chain;
+    return source();
+}
+
+quor_io::TrajReader& PyTrajectory::source() {
     return std::visit([](auto& r) -> quor_io::TrajReader& { return *r; }, reader);
 }
 
@@ -83,11 +90,13 @@ TrajKind kind_of(std::unique_ptr<quor_io::TrajReader>& reader) {
 PyTrajectory open_checked(std::unique_ptr<quor_io::TrajReader> reader, const quor_core::System& system) {
     if (reader->n_atoms() != system.n_atoms())
         throw std::runtime_error(quor_engine::executor::atom_count_mismatch_text(reader->n_atoms(), system.n_atoms()));
-    return PyTrajectory{kind_of(reader), std::nullopt, std::nullopt, std::nullopt};
+    return PyTrajectory{kind_of(reader), std::nullopt, std::nullopt, std::nullopt, {}, {}};
 }
 
 std::uint64_t count_frames(PyTrajectory& traj, std::optional<std::uint64_t> chunk_frames) {
-    quor_io::TrajReader& reader = traj.base();
+    // Counting needs no positions: the file's reader is read beneath the transforms, and the
+    // rewind after it starts them anew.
+    quor_io::TrajReader& reader = traj.source();
     const std::uint64_t size =
         chunk_frames ? std::max<std::uint64_t>(*chunk_frames, 1) : chunk_frames_heuristic(reader.n_atoms());
     if (auto hint = reader.n_frames_hint())
@@ -198,7 +207,7 @@ PyTrajectory from_numpy(nb::handle coords, nb::handle box, nb::handle time_ps) {
             throw std::runtime_error("time_ps must be a 1D numpy array");
     }
     return PyTrajectory{TrajKind(std::make_unique<MemoryTraj>(std::move(frames), n_atoms)), std::nullopt, std::nullopt,
-                        std::nullopt};
+                        std::nullopt, {}, {}};
 }
 
 }  // namespace
@@ -270,6 +279,7 @@ void register_trajectory(nb::module_& m) {
         self.chunk_builder.reset();
     });
     register_frame_reads(cls);
+    register_trajectory_transforms(cls);
 
     set_text_signature(cls, "from_numpy", "from_numpy(coords, box=..., time_ps=None)");
     set_text_signature(cls, "open_dcd", "open_dcd(path, system, length_scale=None)");

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "run/frame_subset_run.hpp"
+#include "core/transform_chain.hpp"
 #include "run/interrupt.hpp"
 #include "quor_engine/executor/executor.hpp"
 #include "quor_engine/executor/frame_indices.hpp"
@@ -120,6 +121,8 @@ ex::PlanOutput run_plan_ops_with_frame_subset(PlanOpsBase& ops, PyTrajectory& tr
         frames.assign(indices.begin(), indices.end());
     }
     const ex::Executor executor = ex::Executor(system).with_device_spec(device).with_chunk_frames(chunk);
+    if (traj.chain)
+        return executor.run_plan_on_selected_frames(plan, *traj.chain, frames);
     return std::visit([&](auto& reader) { return executor.run_plan_on_selected_frames(plan, *reader, frames); },
                       traj.reader);
 }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/py_core.hpp"
+#include "core/transform_chain.hpp"
 #include "run/run_plan.hpp"
 
 namespace quor_py {
@@ -41,6 +42,8 @@ void reset_traj(PyTrajectory& traj) {
                 r->reset();
         },
         traj.reader);
+    if (traj.chain)
+        traj.chain->restart();
 }
 
 namespace {
@@ -73,7 +76,8 @@ std::uint64_t resolve_chunk_frames(PyTrajectory& traj, std::optional<std::uint64
         return std::max<std::uint64_t>(*chunk_frames, 1);
     quor_io::TrajReader& reader = traj.base();
     std::uint64_t atoms = reader.n_atoms();
-    if (atom_hint && *atom_hint != 0)
+    // Transforms read and rewrite every atom of a chunk, whatever atoms the plan reads from it.
+    if (atom_hint && *atom_hint != 0 && !traj.chain)
         atoms = std::min(atoms, *atom_hint);
     const std::uint64_t v = chunk_frames_heuristic(atoms);
     const auto hint = reader.n_frames_hint();

@@ -151,7 +151,7 @@ void WholeCheck::look(std::span<const quor_core::Row4> rows, std::span<const std
                         "faces (atoms " + std::to_string(s) + " and " + std::to_string(v) +
                         " lie in different images); this plan takes positions as read, so the molecules must be "
                         "whole: make them whole first, as the guide's recipe does (Analyses on periodic frames: "
-                        "PyFixImageBondsTrajectoryPlan, then run on the frames it returns)";
+                        "traj.add_transforms([PyFixImageBondsTransform(...)], system), then run on the trajectory)";
                     if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0)
                         throw nanobind::python_error();
                     return;

@@ -113,14 +113,34 @@ void CenterTrajectoryPlan::process_chunk(const FrameChunk& chunk, const System& 
         values_.insert(values_.end(), out.begin(), out.end());
         return;
     }
-    values_.reserve(values_.size() + chunk.n_frames * chunk.n_atoms * 3);
+    // Each frame straight into the output, whose room for the chunk is made once.
+    reserve_more(values_, chunk.n_frames * chunk.n_atoms * 3);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const Vec3d t = target(chunk, f);
-        const Vec3d c =
-            quor_core::center_of_selection(chunk, f, selection_.view(), system.atoms().masses, mass_weighted_);
-        const Vec3d shift = quor_core::sub(t, c);
-        for (const Row4& p : chunk.frame(f))
-            for (int k = 0; k < 3; ++k) values_.push_back(static_cast<float>(p[k] + shift[k]));
+        const Vec3d s = shift(chunk, f, system);
+        const std::span<const Row4> rows = chunk.frame(f);
+        const std::size_t start = values_.size();
+        values_.resize(start + rows.size() * 3);
+        float* out = values_.data() + start;
+        for (const Row4& p : rows) {
+            for (int k = 0; k < 3; ++k) out[k] = static_cast<float>(p[k] + s[k]);
+            out += 3;
+        }
+    }
+}
+
+Vec3d CenterTrajectoryPlan::shift(const FrameChunk& chunk, std::size_t frame, const System& system) const {
+    const Vec3d t = target(chunk, frame);
+    const Vec3d c =
+        quor_core::center_of_selection(chunk, frame, selection_.view(), system.atoms().masses, mass_weighted_);
+    return quor_core::sub(t, c);
+}
+
+void CenterTrajectoryPlan::rewrite_in_place(FrameChunk& chunk, const System& system) {
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const Vec3d s = shift(chunk, f, system);
+        Row4* rows = chunk.coords.data() + f * chunk.n_atoms;
+        for (std::size_t i = 0; i < chunk.n_atoms; ++i)
+            for (int k = 0; k < 3; ++k) rows[i][k] = static_cast<float>(rows[i][k] + s[k]);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/bindings.hpp"
+#include "core/py_core.hpp"
 #include "run/options.hpp"
 #include "run/plan_class.hpp"
 #include "run/py_arrays.hpp"
@@ -306,6 +307,9 @@ void register_classes(nb::module_& m) {
 
 }  // namespace
 
-void register_bindings(nb::module_& m) { register_classes(m); }
+void register_bindings(nb::module_& m) {
+    register_classes(m);
+    register_transforms(m);
+}
 
 }  // namespace quor_py::transform

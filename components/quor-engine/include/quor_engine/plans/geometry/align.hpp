@@ -104,6 +104,10 @@ public:
 
     std::vector<float>& values() noexcept { return values_; }
 
+    // The same transforms applied to the chunk's own rows, nothing kept: the frames of a
+    // trajectory's transforms. The values equal those process_chunk appends.
+    void rewrite_in_place(quor_core::FrameChunk& chunk, const executor::Device& device);
+
 private:
     SuperposeFit fit_;
     std::vector<float> values_;

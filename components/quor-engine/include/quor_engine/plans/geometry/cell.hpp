@@ -27,6 +27,8 @@ public:
     ~ReplicateCellPlan();
     ReplicateCellPlan(ReplicateCellPlan&&) noexcept;
 
+    // The reader's frame count: the output is reserved for it at init, once.
+    void set_frames_hint(std::optional<std::size_t> hint) { frames_hint_ = hint; }
     void init(const quor_core::System& system, const executor::Device& device);
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
@@ -35,6 +37,7 @@ public:
 private:
     quor_core::Selection selection_;
     std::array<std::size_t, 3> repeats_;
+    std::optional<std::size_t> frames_hint_;
     std::vector<float> values_;
     std::unique_ptr<ReplicateGpuState> gpu_state_;
 };

@@ -55,8 +55,19 @@ public:
 
     std::vector<float>& values() noexcept { return values_; }
 
+    // The same rewrite applied to the chunk's own rows (on the CPU), nothing kept: the frames of a
+    // trajectory's transforms. The values equal those process_chunk appends.
+    void rewrite_in_place(quor_core::FrameChunk& chunk, const quor_core::System& system);
+
 private:
     void image_molecules(const quor_core::FrameChunk& chunk, const quor_core::System& system);
+    // One frame's rewritten positions written to out[stride * i ..] for atom i (stride 3 into the
+    // flat list, 4 over the frame's own rows, which `rows` may be).
+    void image_atoms_frame(std::span<const quor_core::Row4> rows, const quor_core::FrameBox& box, float* out,
+                           std::size_t stride) const;
+    void image_molecules_frame(std::span<const quor_core::Row4> rows, const quor_core::FrameBox& box, float* out,
+                               std::size_t stride);
+    void ensure_layout(const quor_core::FrameChunk& chunk, const quor_core::System& system);
 
     quor_core::Selection selection_;
     ImageMode mode_;
@@ -66,6 +77,8 @@ private:
     bool layout_ready_ = false;                 // the layout is built at the run's first frame
     std::vector<std::uint8_t> mask_;
     std::vector<float> values_;
+    // Per-frame work space of the molecule modes, kept across frames.
+    std::vector<quor_core::Vec3d> whole_, centres_, shift_;
     std::unique_ptr<ImageGpuState> gpu_state_;
 };
 

@@ -95,8 +95,13 @@ public:
 
     std::vector<float>& values() noexcept { return values_; }
 
+    // The same shift applied to the chunk's own rows (on the CPU), nothing kept: the frames of a
+    // trajectory's transforms. The values equal those process_chunk appends.
+    void rewrite_in_place(quor_core::FrameChunk& chunk, const quor_core::System& system);
+
 private:
     Vec3d target(const quor_core::FrameChunk& chunk, std::size_t frame) const;
+    Vec3d shift(const quor_core::FrameChunk& chunk, std::size_t frame, const quor_core::System& system) const;
 
     quor_core::Selection selection_;
     CenterTarget target_;

@@ -169,8 +169,33 @@ void SuperposePlan::init(const System& system, const executor::Device& device) {
 
 void SuperposePlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device& device) {
     const std::vector<RigidTransform> transforms = fit_.fit_chunk(chunk, device);
-    values_.reserve(values_.size() + transforms.size() * chunk.n_atoms * 3);
-    for (std::size_t f = 0; f < transforms.size(); ++f) append_transformed(values_, chunk.frame(f), transforms[f]);
+    // Each frame straight into the output, whose room for the chunk is made once.
+    reserve_more(values_, transforms.size() * chunk.n_atoms * 3);
+    for (std::size_t f = 0; f < transforms.size(); ++f) {
+        const Mat3d& r = transforms[f].rotation;
+        const Vec3d& t = transforms[f].translation;
+        const std::size_t start = values_.size();
+        values_.resize(start + chunk.n_atoms * 3);
+        float* out = values_.data() + start;
+        for (const Row4& p : chunk.frame(f)) {
+            for (int i = 0; i < 3; ++i) out[i] = static_cast<float>(r[i][0] * p[0] + r[i][1] * p[1] + r[i][2] * p[2] + t[i]);
+            out += 3;
+        }
+    }
+}
+
+void SuperposePlan::rewrite_in_place(FrameChunk& chunk, const executor::Device& device) {
+    const std::vector<RigidTransform> transforms = fit_.fit_chunk(chunk, device);
+    for (std::size_t f = 0; f < transforms.size(); ++f) {
+        const Mat3d& r = transforms[f].rotation;
+        const Vec3d& t = transforms[f].translation;
+        Row4* rows = chunk.coords.data() + f * chunk.n_atoms;
+        for (std::size_t a = 0; a < chunk.n_atoms; ++a) {
+            const Row4 p = rows[a];
+            for (int i = 0; i < 3; ++i)
+                rows[a][i] = static_cast<float>(r[i][0] * p[0] + r[i][1] * p[1] + r[i][2] * p[2] + t[i]);
+        }
+    }
 }
 
 executor::PlanOutput SuperposePlan::finalize() { return Series{std::exchange(values_, {})}; }

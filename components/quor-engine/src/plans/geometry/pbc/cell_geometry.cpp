@@ -1,5 +1,6 @@
 // Supercells, crystal symmetry and cell volumes.
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -43,6 +44,10 @@ ReplicateCellPlan::ReplicateCellPlan(ReplicateCellPlan&&) noexcept = default;
 
 void ReplicateCellPlan::init(const System&, const executor::Device& device) {
     values_.clear();
+    const auto [nx, ny, nz] = repeats_;
+    const double per_frame = static_cast<double>(nx) * ny * nz * selection_.size() * 3;
+    if (frames_hint_ && per_frame * static_cast<double>(*frames_hint_) < static_cast<double>(values_.max_size()))
+        values_.reserve(static_cast<std::size_t>(per_frame) * *frames_hint_);
     gpu_state_.reset();
     if (const quor_gpu::GpuContext* gpu = device.gpu())
         gpu_state_ = std::make_unique<ReplicateGpuState>(ReplicateGpuState{gpu->selection(selection_.view())});
@@ -60,20 +65,32 @@ void ReplicateCellPlan::process_chunk(const FrameChunk& chunk, const System&, co
         return;
     }
     const std::span<const std::uint32_t> sel = selection_.view();
+    // Each frame's copies straight into the output, whose room for the chunk is made once (an
+    // ordinary allocation: the output is many times the trajectory, and advising huge pages for
+    // it makes its first touch slower where memory is fragmented).
+    const std::size_t per_frame = nx * ny * nz * sel.size() * 3;
+    const std::size_t need = values_.size() + chunk.n_frames * per_frame;
+    if (need > values_.capacity()) values_.reserve(std::max(need, 2 * values_.capacity()));
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const auto cell = cell_vectors(chunk.box_of(f));
         if (!cell) throw TrajError::mismatch("replicate_cell requires box vectors");
         if (sel.empty()) continue;
         const auto& [a, b, c] = *cell;
         const std::span<const Row4> rows = chunk.frame(f);
+        const std::size_t start = values_.size();
+        values_.resize(start + per_frame);
+        float* out = values_.data() + start;
         for (std::size_t i = 0; i < nx; ++i)
             for (std::size_t j = 0; j < ny; ++j)
                 for (std::size_t k = 0; k < nz; ++k) {
                     Vec3d s{};
                     for (int x = 0; x < 3; ++x)
                         s[x] = static_cast<double>(i) * a[x] + static_cast<double>(j) * b[x] + static_cast<double>(k) * c[x];
-                    for (const std::uint32_t atom : sel)
-                        for (int x = 0; x < 3; ++x) values_.push_back(static_cast<float>(rows[atom][x] + s[x]));
+                    for (const std::uint32_t atom : sel) {
+                        const Row4& r = rows[atom];
+                        for (int x = 0; x < 3; ++x) out[x] = static_cast<float>(r[x] + s[x]);
+                        out += 3;
+                    }
                 }
     }
 }

@@ -191,42 +191,63 @@ void ImagePlan::process_chunk(const FrameChunk& chunk, const System& system, con
     // a failing frame leaves the earlier ones.
     reserve_more(values_, chunk.n_frames * chunk.n_atoms * 3);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const FrameBox box = chunk.box_of(f);
-        if (box.kind == FrameBox::Kind::None) throw TrajError::mismatch("image requires box vectors");
-        std::optional<quor_core::CellPair> cell;
-        if (box.kind == FrameBox::Kind::Triclinic) cell = quor_core::cell_and_inv_from_box(box);
         const std::span<const Row4> rows = chunk.frame(f);
         const std::size_t start = values_.size();
         values_.resize(start + rows.size() * 3);
-        float* out = values_.data() + start;
-        const std::size_t n_mask = std::min(mask_.size(), rows.size());
-        if (box.kind == FrameBox::Kind::Orthorhombic) {
-            const quor_core::Vec3d len = quor_core::box_lengths(box);
-            const InsideTest inside(len);
-            for (std::size_t i = 0; i < rows.size(); ++i, out += 3) {
-                const Row4& r = rows[i];
-                // An atom left alone, or inside [0, L) on every axis, keeps its values: the rule
-                // would give v itself there. Only the others take the division.
-                if (i >= n_mask || mask_[i] == 0 || inside(r)) {
-                    put_xyz(out, r, i + 1 < rows.size());
-                    continue;
-                }
-                for (int k = 0; k < 3; ++k) {
-                    const double v = r[k];
-                    const bool wrap = len[k] > 0.0 && !(v >= 0.0 && v < len[k]);
-                    out[k] = wrap ? wrap_into_length(v, len[k]) : r[k];
-                }
+        try {
+            image_atoms_frame(rows, chunk.box_of(f), values_.data() + start, 3);
+        } catch (...) {
+            values_.resize(start);
+            throw;
+        }
+    }
+}
+
+void ImagePlan::rewrite_in_place(FrameChunk& chunk, const System& system) {
+    if (mode_ != ImageMode::Atoms) ensure_layout(chunk, system);
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        float* rows = chunk.coords.data()[f * chunk.n_atoms].data();
+        const std::span<const Row4> frame = chunk.frame(f);
+        if (mode_ == ImageMode::Atoms)
+            image_atoms_frame(frame, chunk.box_of(f), rows, 4);
+        else
+            image_molecules_frame(frame, chunk.box_of(f), rows, 4);
+    }
+}
+
+void ImagePlan::image_atoms_frame(std::span<const Row4> rows, const FrameBox& box, float* out,
+                                  std::size_t stride) const {
+    if (box.kind == FrameBox::Kind::None) throw TrajError::mismatch("image requires box vectors");
+    // Over the frame's own rows an atom that keeps its place is not written at all.
+    const bool in_place = stride == 4 && static_cast<const void*>(out) == static_cast<const void*>(rows.data());
+    const std::size_t n_mask = std::min(mask_.size(), rows.size());
+    if (box.kind == FrameBox::Kind::Orthorhombic) {
+        const quor_core::Vec3d len = quor_core::box_lengths(box);
+        const InsideTest inside(len);
+        for (std::size_t i = 0; i < rows.size(); ++i, out += stride) {
+            const Row4& r = rows[i];
+            // An atom left alone, or inside [0, L) on every axis, keeps its values: the rule
+            // would give v itself there. Only the others take the division.
+            if (i >= n_mask || mask_[i] == 0 || inside(r)) {
+                if (!in_place) put_xyz(out, r, stride == 4 || i + 1 < rows.size());
+                continue;
             }
-        } else {
-            const quor_core::CellPair& m = *cell;
-            for (std::size_t i = 0; i < rows.size(); ++i, out += 3) {
-                if (!(i < n_mask && mask_[i] != 0)) {
-                    for (int k = 0; k < 3; ++k) out[k] = rows[i][k];
-                    continue;
-                }
-                wrap_into_cell(rows[i], m, out);
+            for (int k = 0; k < 3; ++k) {
+                const double v = r[k];
+                const bool wrap = len[k] > 0.0 && !(v >= 0.0 && v < len[k]);
+                out[k] = wrap ? wrap_into_length(v, len[k]) : r[k];
             }
         }
+        return;
+    }
+    const quor_core::CellPair m = quor_core::cell_and_inv_from_box(box);
+    for (std::size_t i = 0; i < rows.size(); ++i, out += stride) {
+        if (!(i < n_mask && mask_[i] != 0)) {
+            if (!in_place)
+                for (int k = 0; k < 3; ++k) out[k] = rows[i][k];
+            continue;
+        }
+        wrap_into_cell(rows[i], m, out);
     }
 }
 

@@ -30,7 +30,10 @@ public:
     explicit ImageCell(const FrameBox& box) : kind_(box.kind) {
         if (box.kind == FrameBox::Kind::None) throw TrajError::mismatch("image requires box vectors");
         if (box.kind == FrameBox::Kind::Orthorhombic) {
-            for (int k = 0; k < 3; ++k) lengths_[k] = static_cast<double>(box.lengths[k]);
+            for (int k = 0; k < 3; ++k) {
+                lengths_[k] = static_cast<double>(box.lengths[k]);
+                near_[k] = 0.49 * lengths_[k];
+            }
         } else {
             cell_ = quor_core::cell_and_inv_from_box(box);
         }
@@ -38,8 +41,11 @@ public:
 
     Vec3d nearest(Vec3d d) const {
         if (kind_ == FrameBox::Kind::Triclinic) return quor_core::nearest_image(d, cell_);
+        // A component well inside half a length is its own nearest image (round gives 0 there and
+        // d - 0 is d), so it skips the division; zeros take the rule, which writes -0 as +0.
         for (int k = 0; k < 3; ++k)
-            if (lengths_[k] > 0.0) d[k] -= lengths_[k] * std::round(d[k] / lengths_[k]);
+            if (lengths_[k] > 0.0 && (!(std::abs(d[k]) < near_[k]) || d[k] == 0.0))
+                d[k] -= lengths_[k] * std::round(d[k] / lengths_[k]);
         return d;
     }
 
@@ -74,6 +80,7 @@ public:
 private:
     FrameBox::Kind kind_;
     Vec3d lengths_{};
+    Vec3d near_{};  // 0.49 of each length
     quor_core::CellPair cell_{};
 };
 
@@ -166,93 +173,111 @@ MoleculeLayout build_molecule_layout(const System& system, std::span<const std::
     return out;
 }
 
+void ImagePlan::ensure_layout(const FrameChunk& chunk, const System& system) {
+    if (layout_ready_ || chunk.n_frames == 0) return;
+    // Links that need positions (backbone contacts, guessed bonds) come from the first frame.
+    const FrameBox first = chunk.box_of(0);
+    if (first.kind == FrameBox::Kind::None) throw TrajError::mismatch("image requires box vectors");
+    layout_ = build_molecule_layout(system, layout_atoms_, layout_anchor_, chunk.frame(0), first);
+    layout_ready_ = true;
+    whole_.assign(layout_.atoms.size(), Vec3d{});
+    centres_.assign(layout_.anchored.size(), Vec3d{});
+    shift_.assign(layout_.anchored.size(), Vec3d{});
+}
+
 void ImagePlan::image_molecules(const FrameChunk& chunk, const System& system) {
     if (chunk.n_frames == 0) return;
-    if (!layout_ready_) {
-        // Links that need positions (backbone contacts, guessed bonds) come from the first frame.
-        const FrameBox first = chunk.box_of(0);
-        if (first.kind == FrameBox::Kind::None) throw TrajError::mismatch("image requires box vectors");
-        layout_ = build_molecule_layout(system, layout_atoms_, layout_anchor_, chunk.frame(0), first);
-        layout_ready_ = true;
+    ensure_layout(chunk, system);
+    reserve_more(values_, chunk.n_frames * chunk.n_atoms * 3);
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const std::span<const Row4> rows = chunk.frame(f);
+        const std::size_t start = values_.size();
+        values_.resize(start + rows.size() * 3);
+        try {
+            image_molecules_frame(rows, chunk.box_of(f), values_.data() + start, 3);
+        } catch (...) {
+            values_.resize(start);
+            throw;
+        }
     }
+}
+
+void ImagePlan::image_molecules_frame(std::span<const Row4> rows, const FrameBox& box, float* out,
+                                      std::size_t stride) {
     const MoleculeLayout& layout = layout_;
     const std::size_t n_molecules = layout.anchored.size();
     const bool anchor_mode = mode_ == ImageMode::Anchor &&
                              std::any_of(layout.anchored.begin(), layout.anchored.end(), [](auto v) { return v != 0; });
-    std::vector<Vec3d> whole(layout.atoms.size());
-    std::vector<Vec3d> centres(n_molecules);
-    reserve_more(values_, chunk.n_frames * chunk.n_atoms * 3);
-    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const ImageCell cell(chunk.box_of(f));
-        const std::span<const Row4> rows = chunk.frame(f);
-        const auto raw = [&](std::uint32_t a) -> Vec3d { return {rows[a][0], rows[a][1], rows[a][2]}; };
+    const ImageCell cell(box);
+    const auto raw = [&](std::uint32_t a) -> Vec3d { return {rows[a][0], rows[a][1], rows[a][2]}; };
 
-        // Whole molecules: every atom at the nearest image of its bond (or predecessor) from the
-        // atom it is reached from, the root where it was read.
-        std::vector<Vec3d>& position = whole;
-        for (std::size_t m = 0; m < n_molecules; ++m) {
-            const std::size_t from = layout.offsets[m], to = layout.offsets[m + 1];
-            position[from] = raw(layout.atoms[from]);
-            for (std::size_t e = from + 1; e < to; ++e) {
-                const std::size_t p = layout.parent[e];
-                position[e] =
-                    quor_core::add(position[p], cell.nearest(quor_core::sub(raw(layout.atoms[e]), raw(layout.atoms[p]))));
-            }
-            centres[m] = centre_of(position, layout.masses, from, to);
+    // Whole molecules: every atom at the nearest image of its bond (or predecessor) from the
+    // atom it is reached from, the root where it was read.
+    std::vector<Vec3d>& position = whole_;
+    std::vector<Vec3d>& centres = centres_;
+    for (std::size_t m = 0; m < n_molecules; ++m) {
+        const std::size_t from = layout.offsets[m], to = layout.offsets[m + 1];
+        position[from] = raw(layout.atoms[from]);
+        for (std::size_t e = from + 1; e < to; ++e) {
+            const std::size_t p = layout.parent[e];
+            position[e] =
+                quor_core::add(position[p], cell.nearest(quor_core::sub(raw(layout.atoms[e]), raw(layout.atoms[p]))));
         }
+        centres[m] = centre_of(position, layout.masses, from, to);
+    }
 
-        // The shift of each molecule.
-        std::vector<Vec3d> shift(n_molecules, Vec3d{0.0, 0.0, 0.0});
-        if (anchor_mode) {
-            // Anchor molecules gather around the first one, then every molecule takes the image of
-            // its centre nearest the anchor's centre, and the anchor moves to the cell's centre.
-            std::optional<Vec3d> first;
-            for (std::size_t m = 0; m < n_molecules; ++m) {
-                if (layout.anchored[m] == 0) continue;
-                if (!first) {
-                    first = centres[m];
-                    continue;
-                }
-                shift[m] = quor_core::sub(quor_core::add(*first, cell.nearest(quor_core::sub(centres[m], *first))), centres[m]);
-            }
-            Vec3d weighted{0.0, 0.0, 0.0}, plain{0.0, 0.0, 0.0};
-            double total = 0.0;
-            std::size_t count = 0;
-            for (std::size_t m = 0; m < n_molecules; ++m) {
-                for (std::size_t e = layout.offsets[m]; e < layout.offsets[m + 1]; ++e) {
-                    if (layout.atoms[e] >= mask_.size() || mask_[layout.atoms[e]] == 0) continue;
-                    const Vec3d p = quor_core::add(position[e], shift[m]);
-                    for (int k = 0; k < 3; ++k) {
-                        weighted[k] += layout.masses[e] * p[k];
-                        plain[k] += p[k];
-                    }
-                    total += layout.masses[e];
-                    ++count;
-                }
-            }
-            Vec3d anchor;
-            for (int k = 0; k < 3; ++k)
-                anchor[k] = total > 0.0 ? weighted[k] / total : plain[k] / static_cast<double>(count);
-            const Vec3d to_centre = quor_core::sub(cell.centre(), anchor);
-            for (std::size_t m = 0; m < n_molecules; ++m) {
-                const Vec3d placed = quor_core::add(anchor, cell.nearest(quor_core::sub(centres[m], anchor)));
-                shift[m] = quor_core::add(quor_core::sub(placed, centres[m]), to_centre);
-            }
-        } else {
-            for (std::size_t m = 0; m < n_molecules; ++m) shift[m] = cell.into_cell(centres[m]);
-        }
-
-        const std::size_t start = values_.size();
-        values_.resize(start + rows.size() * 3);
-        float* out = values_.data() + start;
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            for (int k = 0; k < 3; ++k) out[3 * i + k] = rows[i][k];
+    // The shift of each molecule.
+    std::vector<Vec3d>& shift = shift_;
+    std::fill(shift.begin(), shift.end(), Vec3d{0.0, 0.0, 0.0});
+    if (anchor_mode) {
+        // Anchor molecules gather around the first one, then every molecule takes the image of
+        // its centre nearest the anchor's centre, and the anchor moves to the cell's centre.
+        std::optional<Vec3d> first;
         for (std::size_t m = 0; m < n_molecules; ++m) {
+            if (layout.anchored[m] == 0) continue;
+            if (!first) {
+                first = centres[m];
+                continue;
+            }
+            shift[m] = quor_core::sub(quor_core::add(*first, cell.nearest(quor_core::sub(centres[m], *first))), centres[m]);
+        }
+        Vec3d weighted{0.0, 0.0, 0.0}, plain{0.0, 0.0, 0.0};
+        double total = 0.0;
+        std::size_t count = 0;
+        for (std::size_t m = 0; m < n_molecules; ++m) {
+            if (layout.anchored[m] == 0) continue;  // only anchored molecules hold selected atoms
             for (std::size_t e = layout.offsets[m]; e < layout.offsets[m + 1]; ++e) {
-                const std::uint32_t a = layout.atoms[e];
-                if (a >= rows.size()) continue;
-                for (int k = 0; k < 3; ++k) out[3 * a + k] = static_cast<float>(position[e][k] + shift[m][k]);
+                if (layout.atoms[e] >= mask_.size() || mask_[layout.atoms[e]] == 0) continue;
+                const Vec3d p = quor_core::add(position[e], shift[m]);
+                for (int k = 0; k < 3; ++k) {
+                    weighted[k] += layout.masses[e] * p[k];
+                    plain[k] += p[k];
+                }
+                total += layout.masses[e];
+                ++count;
             }
+        }
+        Vec3d anchor;
+        for (int k = 0; k < 3; ++k)
+            anchor[k] = total > 0.0 ? weighted[k] / total : plain[k] / static_cast<double>(count);
+        const Vec3d to_centre = quor_core::sub(cell.centre(), anchor);
+        for (std::size_t m = 0; m < n_molecules; ++m) {
+            const Vec3d placed = quor_core::add(anchor, cell.nearest(quor_core::sub(centres[m], anchor)));
+            shift[m] = quor_core::add(quor_core::sub(placed, centres[m]), to_centre);
+        }
+    } else {
+        for (std::size_t m = 0; m < n_molecules; ++m) shift[m] = cell.into_cell(centres[m]);
+    }
+
+    // Atoms outside the molecules keep their positions; over the frame's own rows they are left.
+    if (static_cast<const void*>(out) != static_cast<const void*>(rows.data()))
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            for (int k = 0; k < 3; ++k) out[stride * i + k] = rows[i][k];
+    for (std::size_t m = 0; m < n_molecules; ++m) {
+        for (std::size_t e = layout.offsets[m]; e < layout.offsets[m + 1]; ++e) {
+            const std::uint32_t a = layout.atoms[e];
+            if (a >= rows.size()) continue;
+            for (int k = 0; k < 3; ++k) out[stride * a + k] = static_cast<float>(position[e][k] + shift[m][k]);
         }
     }
 }

@@ -1,0 +1,80 @@
+#pragma once
+// A trajectory's transforms: rewrites of every frame's positions applied to each chunk as it is
+// read, before any plan, frame read or writer sees it. Each transform is the in-place form of a
+// transform plan (superposition, molecules made whole, centring, imaging) or the unwrapping that
+// follows positions across the periodic faces from frame to frame.
+//
+// A chain is started anew by the first read after it is given or after a rewind: a reference taken
+// from the first frame, the unwrapped positions and the molecule layout all come from the frame
+// the pass starts with. A chain holding a stateful transform reads the frames it is asked to skip
+// through its transforms, so that a listed frame comes out as a read of every frame before it
+// gives it.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quor_core/frame.hpp"
+#include "quor_core/system.hpp"
+#include "quor_io/reader.hpp"
+
+namespace quor_py {
+
+// One pass's working form of a transform.
+class FrameTransform {
+public:
+    virtual ~FrameTransform() = default;
+    // Rewrites the positions of every frame of `chunk` (all atoms of `system`) in place. The first
+    // call of a pass sees its first frame.
+    virtual void apply(quor_core::FrameChunk& chunk, const quor_core::System& system) = 0;
+};
+
+// What a Python transform object holds: its class name, whether a frame's result depends on the
+// frames before it, the atoms it names (checked against the trajectory), and how to start a pass.
+struct TransformSpec {
+    std::string name;
+    bool stateful = false;
+    std::vector<std::uint32_t> atoms;
+    std::function<std::unique_ptr<FrameTransform>(const quor_core::System&)> start;
+};
+
+class ChainReader final : public quor_io::TrajReader {
+public:
+    ChainReader(quor_io::TrajReader& inner, quor_core::System system);
+
+    // Appends transforms, applied after those already held. Each starts at the next frame read.
+    void add(std::vector<std::shared_ptr<const TransformSpec>> specs);
+    const std::vector<std::shared_ptr<const TransformSpec>>& specs() const noexcept { return specs_; }
+    bool stateful() const noexcept;
+    // Drops every transform's pass: the next read starts them all anew (after a rewind).
+    void restart() noexcept;
+
+    std::size_t n_atoms() const override { return inner_.n_atoms(); }
+    std::optional<std::size_t> n_frames_hint() const override { return inner_.n_frames_hint(); }
+    std::size_t read_chunk(std::size_t max_frames, quor_core::FrameChunkBuilder& out) override;
+    std::size_t skip_frames(std::size_t n) override;
+    std::size_t read_chunk_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
+                                    quor_core::FrameChunkBuilder& out) override;
+
+private:
+    // Reads up to `max_frames` frames of every atom into chunk_ and transforms them; the extras
+    // `out` wishes are read too.
+    std::size_t fill(std::size_t max_frames, const quor_core::FrameChunkBuilder& out);
+    // Every transform over `chunk`, each started at its first chunk.
+    void transform(quor_core::FrameChunk& chunk);
+    // Hands the transformed chunk to `out`: all atoms, or those of `indices` in list order.
+    void emit(quor_core::FrameChunkBuilder& out, std::span<const std::uint32_t> indices, bool all) const;
+
+    quor_io::TrajReader& inner_;
+    quor_core::System system_;
+    std::vector<std::shared_ptr<const TransformSpec>> specs_;
+    std::vector<std::unique_ptr<FrameTransform>> live_;  // per spec; empty until its pass starts
+    quor_core::FrameChunkBuilder builder_;
+    quor_core::FrameChunk chunk_;
+};
+
+}  // namespace quor_py
