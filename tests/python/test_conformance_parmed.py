@@ -78,8 +78,9 @@ AMBER_UPPER = "a System interns names upper-cased"
 
 @row("test_parmed_amber.py::TestReadParm::test_gzipped_parm")
 def _(tmp_path):
-    path = local(tmp_path, "small.parm7.gz")
-    system = quor_py.PySystem.from_file(path, "prmtop")
+    # The gzipped file itself, as the test reads it: its format is that of the name under the ".gz".
+    path = fn("small.parm7.gz")
+    system = quor_py.PySystem.from_file(path)
     assert system.n_atoms() == 864
     compare_with_parmed(system, parmed.load_file(path), upper=True)
 
@@ -180,8 +181,9 @@ def _(tmp_path):
 
 @row("test_parmed_formats.py::TestFileLoader::test_load_pdb")
 def _(tmp_path):
-    # 19 atoms have alternate locations: both readers keep each atom once, at its first conformer.
-    path = local(tmp_path, "4lzt.pdb.gz")
+    # The gzipped entry itself, as the test reads it. 19 atoms have alternate locations: both readers
+    # keep each atom once, at its first conformer.
+    path = fn("4lzt.pdb.gz")
     system = quor_py.PySystem.from_file(path)
     struct = parmed.load_file(path)
     assert len(struct.atoms) == 1164
@@ -190,6 +192,8 @@ def _(tmp_path):
     assert table["name"] == [a.name for a in struct.atoms]
     assert [r for r in table["resid"]] == [a.residue.number for a in struct.atoms]
     np.testing.assert_allclose(system.positions0()[:, :3], struct.coordinates, atol=1e-3)
+    frame = quor_py.open_trajectory_auto(path, system).read_frames([0])
+    np.testing.assert_allclose(frame["coords"][0, :, :3], struct.coordinates, atol=1e-3)
 
 
 @row("test_parmed_formats.py::TestPDBStructure::test_pdb_write_simple")

@@ -125,6 +125,8 @@ def perturbed_module(monkeypatch):
 def outcome(check):
     try:
         check()
+    except pytest.skip.Exception:  # a peer or a file of the peer's repository is absent here
+        return "skipped"
     except Exception:  # an assertion, or a perturbed value the row could not use: the row failed
         return "failed"
     return "passed"
@@ -184,11 +186,16 @@ EMPTY_RESULTS = {
 def test_every_row_of_the_other_suites_fails_when_results_readers_or_writers_are_off(table, tmp_path):
     takes_path = "tmp_path" in table.test_conformance.__code__.co_varnames[: table.test_conformance.__code__.co_argcount]
     passing = {p.id for p in table.ROWS}
+    skipped = set()  # rows whose peer or peer file is absent here: not judged
     for perturb in (perturb_results, perturb_readers, perturb_writers):
         with pytest.MonkeyPatch.context() as monkeypatch:
             fresh_tables(monkeypatch)
             perturb(monkeypatch)
             for p in table.ROWS:
-                if p.id in passing and outcome(lambda: p.values[0](tmp_path) if takes_path else p.values[0]()) == "failed":
-                    passing.discard(p.id)
-    assert passing == EMPTY_RESULTS & {p.id for p in table.ROWS}, sorted(passing)
+                if p.id in passing:
+                    got = outcome(lambda: p.values[0](tmp_path) if takes_path else p.values[0]())
+                    if got != "passed":
+                        passing.discard(p.id)
+                    if got == "skipped":
+                        skipped.add(p.id)
+    assert passing == (EMPTY_RESULTS & {p.id for p in table.ROWS}) - skipped, sorted(passing)
