@@ -28,7 +28,7 @@ import os
 
 import numpy as np
 import pytest
-from conformance import AGREE, CONVENTION, WHOLE, Register, suite_table_tests
+from conformance import AGREE, CONVENTION, WHOLE, Register, peer_file, suite_table_tests
 
 quor_py = pytest.importorskip("quor_py")
 md = pytest.importorskip("mdtraj")
@@ -752,6 +752,569 @@ def _(tmp_path):
         assert [(a.name, a.residue.name) for a in t.top.atoms] == [(a.name, a.residue.name) for a in ref.top.atoms]
         if ref.unitcell_vectors is not None:
             np.testing.assert_almost_equal(t.unitcell_vectors, ref.unitcell_vectors, 5)
+
+
+# ---- files of MDTraj's repository --------------------------------------------------------------------
+# Rows on test files not carried here read them from MDTraj's repository (tests/data, at the last commit
+# that holds it as a folder; later commits pack it into a tarball) and skip without it.
+
+REPO, DATA_COMMIT = "mdtraj/mdtraj", "1aac36b401eab59f25f9d9d0ec48a8dbbd6d30ac"
+
+
+def repo_file(tmp_path, name):
+    return peer_file(REPO, DATA_COMMIT, f"tests/data/{name}", tmp_path)
+
+
+def eqq(tmp_path):
+    """2EQQ.pdb (an NMR entry, 20 models) as a system and a trajectory, and as MDTraj reads it."""
+    path = repo_file(tmp_path, "2EQQ.pdb")
+    system = quor_py.PySystem.from_file(path)
+    return system, quor_py.open_trajectory_auto(path, system), md.load(path)
+
+
+def angle_between_residue_sets(a, b):
+    """The largest difference of two angle arrays (degrees), taken on the circle."""
+    return float(np.nanmax(np.abs((np.asarray(a) - np.asarray(b) + 180.0) % 360.0 - 180.0)))
+
+
+# test_geometry.py: a right angle, with and without a cell
+
+RIGHT_ANGLE = np.array([[0.0, 0.0, 0.0], [0.0, 1.0, 0.0], [1.0, 1.0, 0.0]]) * 10.0
+
+
+@row("test_geometry.py::test_angle_0")
+def _(tmp_path):
+    system, traj = from_points(RIGHT_ANGLE)
+    got = quor_py.PyAnglePlan(*[system.select_indices([i]) for i in range(3)], degrees=False).run(traj, system)
+    np.testing.assert_array_almost_equal(got, [np.pi / 2])
+
+
+@row("test_geometry.py::test_angle_periodic_0")
+def _(tmp_path):
+    # The same points in a 10 nm cube, the angle at the nearest images.
+    system = quor_py.PySystem.from_arrays({"name": ["X"] * 3, "resid": [1, 2, 3]})
+    traj = quor_py.PyTrajectory.from_numpy(RIGHT_ANGLE[None].astype(np.float32), box=np.array([[100.0, 100.0, 100.0]]))
+    got = quor_py.PyAnglePlan(*[system.select_indices([i]) for i in range(3)], pbc="orthorhombic",
+                              degrees=False).run(traj, system)
+    np.testing.assert_array_almost_equal(got, [np.pi / 2])
+
+
+# test_geometry.py on 1am7: a trajectory with and without its molecules made whole
+
+def am7(tmp_path, name):
+    system = system_of("1am7_protein.pdb")
+    return system, quor_py.open_trajectory_auto(repo_file(tmp_path, name), system)
+
+
+AM7 = ("1am7_uncorrected.xtc", "1am7_corrected.xtc")
+
+
+def am7_residue_angles(tmp_path, pbc):
+    """The angle of each residue's first three atoms in both trajectories (radians), as the test picks them."""
+    table = system_of("1am7_protein.pdb").atom_table()
+    starts = [i for i in range(len(table["resid"])) if i == 0 or table["resid"][i] != table["resid"][i - 1]]
+    out = []
+    for name in AM7:
+        system, traj = am7(tmp_path, name)
+        out.append(quor_py.PyMultiAnglePlan([[i] for i in starts], [[i + 1] for i in starts], [[i + 2] for i in starts],
+                                            pbc=pbc, degrees=False).run(traj, system))
+    return out
+
+
+def am7_phi_quartets():
+    ref = cached("am7_top", lambda: md.load(fn("1am7_protein.pdb")))
+    return md.compute_phi(ref)[0]
+
+
+@row("test_geometry.py::test_dihedral_pbc")
+def _(tmp_path):
+    # phi takes each bond at its nearest image: the broken and the whole trajectory agree within the
+    # test's 6e-3 rad.
+    phi = []
+    for name in AM7:
+        system, traj = am7(tmp_path, name)
+        phi.append(quor_py.PyRamaPlan(system.select("protein")).run(traj, system)["phi"])
+    assert phi[0].shape == (51, 158)
+    assert math.radians(angle_between_residue_sets(phi[0], phi[1])) < 6e-3
+
+
+def am7_plain_phi(tmp_path):
+    out = []
+    for name in AM7:
+        system, traj = am7(tmp_path, name)
+        groups = [tuple(system.select_indices([int(a)]) for a in q) for q in am7_phi_quartets()]
+        out.append(quor_py.PyMultiDihedralPlan(groups).run(traj, system))
+    return out
+
+
+@row("test_geometry.py::test_dihedral_pbc_fails1")
+def _(tmp_path):
+    # Without the cell the broken trajectory's phi are off by more than the test's 1e-2 rad.
+    a, b = am7_plain_phi(tmp_path)
+    assert math.radians(angle_between_residue_sets(a, b)) > 1e-2
+    # and the whole trajectory's are MDTraj's
+    ref = md.load(repo_file(tmp_path, AM7[1]), top=fn("1am7_protein.pdb"))
+    assert angle_between_residue_sets(b, np.degrees(md.compute_phi(ref, periodic=False)[1])) < 1e-2
+
+
+@row("test_geometry.py::test_dihedral_pbc_fails2")
+def _(tmp_path):
+    a, b = am7_plain_phi(tmp_path)
+    assert math.radians(angle_between_residue_sets(a, b)) > 1e-2
+
+
+@row("test_geometry.py::test_angle_pbc_fails1")
+def _(tmp_path):
+    plain = am7_residue_angles(tmp_path, "none")
+    assert np.abs(plain[0] - plain[1]).max() > 1e-2
+    # with the cell the two agree, as MDTraj's periodic angles do
+    periodic = am7_residue_angles(tmp_path, "orthorhombic")
+    assert np.abs(periodic[0] - periodic[1]).max() < 1e-2
+
+
+# test_dihedral.py on 2EQQ's 20 models, against MDTraj's own angles
+
+@row("test_dihedral.py::test_compute_phi")
+def _(tmp_path):
+    system, traj, ref = eqq(tmp_path)
+    got = quor_py.PyRamaPlan(system.select("protein")).run(traj, system)["phi"]
+    quartets, want = md.compute_phi(ref)
+    residues = [ref.top.atom(int(q[1])).residue.index for q in quartets]
+    assert got.shape == (20, 28)
+    assert angle_between_residue_sets(got[:, residues], np.degrees(want)) < 1e-3
+
+
+@row("test_dihedral.py::test_compute_psi")
+def _(tmp_path):
+    system, traj, ref = eqq(tmp_path)
+    got = quor_py.PyRamaPlan(system.select("protein")).run(traj, system)["psi"]
+    quartets, want = md.compute_psi(ref)
+    residues = [ref.top.atom(int(q[1])).residue.index for q in quartets]
+    assert angle_between_residue_sets(got[:, residues], np.degrees(want)) < 1e-3
+    assert np.isnan(got[:, -1]).all()
+
+
+@row("test_dihedral.py::test_compute_omega")
+def _(tmp_path):
+    # CA-C-N-CA of MDTraj's quartets.
+    system, traj, ref = eqq(tmp_path)
+    quartets, want = md.compute_omega(ref)
+    groups = [tuple(system.select_indices([int(a)]) for a in q) for q in quartets]
+    got = quor_py.PyMultiDihedralPlan(groups).run(traj, system)
+    assert got.shape == want.shape == (20, 27)
+    assert angle_between_residue_sets(got, np.degrees(want)) < 1e-3
+
+
+@row("test_dihedral.py::test_dihedral_1")
+def _(tmp_path):
+    # The test's four points (its PyMOL reference is MDTraj's own value there).
+    points = np.array([[4.3, 13.1, 8.6], [5.2, 13.6, 8.8], [4.9, 14.3, 9.6], [5.6, 14.2, 7.9]])
+    system, traj = from_points(points)
+    got = quor_py.PyDihedralPlan(*[system.select_indices([i]) for i in range(4)], degrees=False).run(traj, system)
+    want = md.compute_dihedrals(md.Trajectory(xyz=points[None] / 10.0, topology=None), [[0, 1, 2, 3]])[0, 0]
+    np.testing.assert_array_almost_equal(got, [want])
+
+
+@row("test_dihedral.py::test_dihedral_2chains")
+def _(tmp_path):
+    # 4OH9's two protein chains (water left out) both have phi angles.
+    path = repo_file(tmp_path, "4OH9.pdb")
+    system = quor_py.PySystem.from_file(path)
+    protein = system.select("not resname HOH")
+    rama = quor_py.PyRamaPlan(protein).run(quor_py.open_trajectory_auto(path, system), system)
+    table = system.atom_table()
+    chains = []
+    for i in protein.indices:
+        if not chains or chains[-1][0] != (table["chain"][i], table["resid"][i]):
+            chains.append(((table["chain"][i], table["resid"][i]), table["chain"][i]))
+    per_residue = np.array([c for _, c in chains])
+    assert len(set(per_residue)) == 2 and len(per_residue) == rama["phi"].shape[1]
+    for chain in set(per_residue):
+        assert np.isfinite(rama["phi"][0, per_residue == chain]).any(), chain
+
+
+# test_dssp.py and test_hbonds.py on 2EQQ
+
+@row("test_dssp.py::test_2")
+def _(tmp_path):
+    # Each of the 20 models against mkdssp's output for it.
+    system, traj, _ = eqq(tmp_path)
+    _, codes, *_ = quor_py.PyDsspPlan(system.select("all")).run(traj, system)
+    assert codes.shape[0] == 20
+    for i in range(20):
+        with open(repo_file(tmp_path, f"dssp/2EQQ.pdb_{i}.dssp")) as f:
+            lines = list(itertools.dropwhile(lambda line: not line.startswith("  #  RESIDUE"), f))[1:]
+        want = "".join(line[16] for line in lines if line[13] != "!").replace("P", " ")
+        assert "".join(" EBGHITS"[c] for c in codes[i]) == want, i
+
+
+@row("test_dssp.py::test_7")
+def _(tmp_path):
+    # The simplified classes over every model.
+    system, traj, ref = eqq(tmp_path)
+    _, codes, simple, *_ = quor_py.PyDsspPlan(system.select("all")).run(traj, system, simplified=True)
+    assert codes.shape == (20, 28)
+    assert (np.asarray(simple).reshape(20, 28) == md.compute_dssp(ref, simplified=True)).all()
+
+
+@row("test_hbonds.py::test_hbonds")
+def _(tmp_path):
+    system, traj, _ = eqq(tmp_path)
+    got = quor_py.PyKabschSanderPlan(system.select("protein")).run(traj, system)["energies"]
+    assert got.shape == (20, 28 * 28)
+    assert (np.nan_to_num(got) < -0.5).any(axis=1).all()
+
+
+def dssp_hbond_energies(path, n):
+    """mkdssp's N-H-->O energies (kcal/mol) at most -0.5, acceptor row and donor column, as the test reads them."""
+    energy = np.zeros((n, n))
+    with open(path) as f:
+        while not f.readline().startswith("  #  RESIDUE AA STRUCTURE"):
+            continue
+        for i, line in enumerate(f):
+            line = line.rstrip()
+            for start, end in ((39, 50), (61, 72)):
+                offset, e = map(float, line[start:end].split(","))
+                if e <= -0.5:
+                    energy[int(i + offset), i] = e
+    return energy
+
+
+@row("test_hbonds.py::test_hbonds_against_dssp", CONVENTION,
+     "the amide hydrogens are the topology's where it has them (2EQQ is an NMR entry): 0.33 kcal/mol off "
+     "mkdssp's, which places its own; with the file's hydrogens left out the energies are mkdssp's")
+def _(tmp_path):
+    path = repo_file(tmp_path, "2EQQ.pdb")
+    want = dssp_hbond_energies(repo_file(tmp_path, "dssp/2EQQ.pdb_0.dssp"), 28)
+    heavy = str(tmp_path / "2EQQ_heavy.pdb")
+    with open(path) as f, open(heavy, "w") as out:
+        for line in f:
+            if line.startswith(("ATOM", "HETATM")) and line[76:78].strip() == "H":
+                continue
+            out.write(line)
+            if line.startswith("ENDMDL"):
+                break
+
+    def energies(p):
+        system = quor_py.PySystem.from_file(p)
+        got = quor_py.PyKabschSanderPlan(system.select("protein")).run(
+            quor_py.open_trajectory_auto(p, system), system, frame_indices=[0])["energies"][0]
+        return np.nan_to_num(got.reshape(28, 28).astype(np.float64))
+
+    # The test compares at -0.6 or less; mkdssp prints one decimal, so its -0.6 at (16, 18) is this
+    # plan's -0.62, and the comparison leaves that pair out.
+    ours = energies(heavy)
+    both = (want < -0.6) & (ours < -0.6)
+    assert ((want < -0.6) == (ours < -0.6)).all()
+    np.testing.assert_array_almost_equal(want[both], ours[both], 1)
+    with_h = energies(path)
+    assert np.abs(with_h[both] - want[both]).max() == pytest.approx(0.3345, abs=2e-3)
+
+
+# test_sasa.py: per-atom areas over frame0's 501 frames, residue areas, selections within the molecule
+
+def frame0_sasa(system, selection, **kw):
+    """Shrake-Rupley with MDTraj's radii and 960 points on frame0.h5's 501 frames."""
+    table = system.atom_table()
+    atoms = (kw.get("solute_selection") or selection).indices
+    radii = [MDTRAJ_RADII_NM[table["element"][i]] * 10.0 for i in atoms]
+    traj = quor_py.PyTrajectory.from_numpy(h5_coordinates("frame0.h5") * 10.0)
+    return quor_py.PySurfPlan(selection, algorithm="sasa", probe_radius=1.4, n_sphere_points=960, radii=radii,
+                              atom_area=True, residue_area=True, **kw).run(traj, system)
+
+
+@row("test_sasa.py::test_sasa_3")
+def _(tmp_path):
+    # Every atom's area in every frame against `gmx sasa` at the test's one decimal (nm²).
+    system = system_of("native.pdb")
+    want = np.loadtxt(repo_file(tmp_path, "gmx_sasa.dat"))
+    _, atoms, *_ = frame0_sasa(system, system.select("all"))
+    assert atoms.shape == want.shape == (501, 22)
+    np.testing.assert_array_almost_equal(atoms / 100.0, want, decimal=1)
+
+
+@row("test_sasa.py::test_sasa_4")
+def _(tmp_path):
+    # Residue areas are the sums of their atoms' areas, also with each atom's residue drawn at random
+    # (a residue is a run of atoms of one residue number, as MDTraj's from_dataframe makes them).
+    system = system_of("native.pdb")
+    _, atoms, _, residues, ids, *_ = frame0_sasa(system, system.select("all"))
+    resid = np.array(system.atom_table()["resid"])
+    assert residues.shape == (501, 3)
+    np.testing.assert_allclose(residues, np.stack([atoms[:, resid == r].sum(axis=1) for r in ids], axis=1), rtol=1e-5)
+    table = system.atom_table()
+    shuffled = np.random.RandomState(0).permutation(resid)
+    scrambled = quor_py.PySystem.from_arrays({"name": table["name"], "resname": [str(r) for r in shuffled],
+                                              "resid": [int(r) for r in shuffled], "element": table["element"]})
+    _, atoms2, _, residues2, _, *_ = frame0_sasa(scrambled, scrambled.select("all"))
+    runs = np.cumsum(np.r_[0, shuffled[1:] != shuffled[:-1]])
+    assert residues2.shape[1] == runs[-1] + 1
+    np.testing.assert_allclose(residues2, np.stack([atoms2[:, runs == k].sum(axis=1) for k in range(runs[-1] + 1)],
+                                                   axis=1), rtol=1e-5)
+
+
+SELECTION_WITHIN = ("the plan returns the selection's atoms and residues only, where MDTraj returns every "
+                    "atom and marks the ones left out -1; the molecule occludes through `solute_selection`")
+
+
+@row("test_sasa.py::test_sasa_6", CONVENTION, SELECTION_WITHIN)
+def _(tmp_path):
+    # MDTraj's residues 1 and 0 2 (0-based) are residue numbers 2 and 1 3 here.
+    system = system_of("native.pdb")
+    everything = system.select("all")
+    _, atoms, _, residues, _, *_ = frame0_sasa(system, everything)
+    for text, columns in (("resid 2", [1]), ("resid 1 3", [0, 2])):
+        sel = system.select(text)
+        _, got_atoms, _, got_residues, ids, *_ = frame0_sasa(system, sel, solute_selection=everything)
+        assert got_atoms.shape == (501, len(sel.indices))
+        np.testing.assert_array_almost_equal(got_atoms, atoms[:, sel.indices])
+        np.testing.assert_array_almost_equal(got_residues, residues[:, columns])
+        assert [int(i) for i in ids] == [c + 1 for c in columns]
+
+
+@row("test_sasa.py::test_sasa_7", CONVENTION, SELECTION_WITHIN)
+def _(tmp_path):
+    # One atom (HB3 of residue 2) within the molecule: its area is the whole run's, and its residue's.
+    system = system_of("native.pdb")
+    everything = system.select("all")
+    _, atoms, *_ = frame0_sasa(system, everything)
+    sel = system.select("resid 2 and name HB3")
+    assert len(sel.indices) == 1
+    _, got_atoms, _, got_residues, *_ = frame0_sasa(system, sel, solute_selection=everything)
+    np.testing.assert_array_equal(got_atoms[:, 0], atoms[:, sel.indices[0]])
+    assert (got_atoms > 0).all()
+    np.testing.assert_array_equal(got_residues[:, 0], got_atoms[:, 0])
+
+
+# test_neighbors.py: the atoms within a cutoff of a query set, counted
+
+def neighbour_counts(system, traj_of, query, cutoff):
+    """How many atoms lie within `cutoff` of any query atom, the query atoms themselves counted only
+    when within `cutoff` of another query atom (as the test's reference counts them)."""
+    n = system.n_atoms()
+    others = [i for i in range(n) if i not in set(query)]
+    total = quor_py.PySearchNeighborsPlan(system.select_indices(query), system.select_indices(others), cutoff).run(
+        traj_of(), system)
+    for q in query:
+        rest = [p for p in query if p != q]
+        if rest:
+            total = total + quor_py.PySearchNeighborsPlan(system.select_indices(rest), system.select_indices([q]),
+                                                          cutoff).run(traj_of(), system)
+    return total
+
+
+def neighbour_reference(xyz, cutoff, query):
+    out = []
+    for frame in xyz:
+        d = np.linalg.norm(frame[:, None, :] - frame[None, query, :], axis=2)
+        found = {i for i in range(len(frame)) for k, q in enumerate(query) if i != q and d[i, k] < cutoff}
+        out.append(len(found))
+    return out
+
+
+@row("test_neighbors.py::test_compute_neighbors_1")
+def _(tmp_path):
+    # The test's points: the first draw of RandomState(0), 2 frames of 20, a cutoff of 2 nm.
+    xyz = np.random.RandomState(0).randn(2, 20, 3)
+    system, traj = from_points(xyz * 10.0)
+    frames = xyz.astype(np.float32) * 10.0
+    got = neighbour_counts(system, lambda: quor_py.PyTrajectory.from_numpy(frames), [0, 1], 20.0)
+    want = [len(v) for v in md.compute_neighbors(md.Trajectory(xyz=xyz, topology=None), 2.0, [0, 1])]
+    assert list(got) == want == neighbour_reference(xyz, 2.0, [0, 1])
+
+
+def neighbours_in_file(tmp_path, path, top, n_frames=None):
+    system = quor_py.PySystem.from_file(top)
+    ref = md.load(path, top=top) if path != top else md.load(path)
+    if n_frames:
+        ref = ref[:n_frames]
+    query = [int(i) for i in ref.top.select("residue 1")]
+    frames = list(range(ref.n_frames))
+    got = neighbour_counts(system, lambda: _frames_of(path, system, frames), query, 10.0)
+    want = [len(v) for v in md.compute_neighbors(ref, 1.0, query)]
+    return list(got), want
+
+
+def _frames_of(path, system, frames):
+    traj = quor_py.open_trajectory_auto(path, system)
+    return quor_py.PyTrajectory.from_numpy(traj.read_frames(frames)["coords"][..., :3].copy())
+
+
+@row("test_neighbors.py::test_compute_neighbors_2")
+def _(tmp_path):
+    # 4ZUO, residue number 1 (MDTraj's "residue 1"), 1 nm.
+    path = repo_file(tmp_path, "4ZUO.pdb")
+    got, want = neighbours_in_file(tmp_path, path, path)
+    assert got == want and want[0] > 0
+
+
+@row("test_neighbors.py::test_compute_neighbors_3", CONVENTION,
+     "the neighbour search's minimum image is a rectangular cell's: tz2's truncated octahedron is refused with "
+     "pbc='orthorhombic', and without the cell the counts are MDTraj's without it (256 in frame 0, where its "
+     "periodic count is 1364)")
+def _(tmp_path):
+    # An AMBER NetCDF trajectory with its prmtop.
+    top, nc = repo_file(tmp_path, "test.parm7"), repo_file(tmp_path, "test_good.nc")
+    system = quor_py.PySystem.from_file(top)
+    ref = md.load(nc, top=top)
+    query = [int(i) for i in ref.top.select("residue 1")]
+    got = neighbour_counts(system, lambda: quor_py.open_trajectory_auto(nc, system), query, 10.0)
+    assert list(got) == [len(v) for v in md.compute_neighbors(ref, 1.0, query, periodic=False)]
+    assert got[0] == 256 and len(md.compute_neighbors(ref[:1], 1.0, query)[0]) == 1364
+    others = system.select_indices([i for i in range(system.n_atoms()) if i not in set(query)])
+    with pytest.raises(RuntimeError, match="orthorhombic box required"):
+        quor_py.PySearchNeighborsPlan(system.select_indices(query), others, 10.0, pbc="orthorhombic").run(
+            quor_py.open_trajectory_auto(nc, system), system)
+
+
+# test_rdf.py on the TIP3P box
+
+@row("test_rdf.py::test_rdf_norm")
+def _(tmp_path):
+    # MDTraj's defaults: 0-1 nm in 0.005 nm bins; the last 20 bins are 1 at one decimal.
+    top, xtc = repo_file(tmp_path, "tip3p_300K_1ATM.pdb"), repo_file(tmp_path, "tip3p_300K_1ATM.xtc")
+    system = quor_py.PySystem.from_file(top)
+    for a, b in (("all", "all"), ("name O", "name O"), ("name O", "name H1 H2")):
+        r, g, _ = quor_py.PyRdfPlan(system.select(a), system.select(b), 200, 10.0, volume=True,
+                                    mass_weighted=False).run(quor_py.open_trajectory_auto(xtc, system), system)
+        np.testing.assert_array_almost_equal(r[:2], [0.025, 0.075])
+        np.testing.assert_array_almost_equal(g[-20:], np.ones(20), decimal=1, err_msg=f"{a} / {b}")
+
+
+# test_order.py on the alkane monolayer
+
+def monolayer(tmp_path):
+    path = repo_file(tmp_path, "alkane-monolayer.pdb")
+    system = quor_py.PySystem.from_file(path)
+    return system, quor_py.open_trajectory_auto(path, system)
+
+
+CHAINS = range(1900, 1900 + 64 * 36, 36)  # the test's 64 chains of 36 atoms
+
+
+@row("test_order.py::test_order_from_traj")
+def _(tmp_path):
+    # Each chain is a rod from its first carbon to its last (atoms 0 and 27 of the 36).
+    system, traj = monolayer(tmp_path)
+    _, got = quor_py.PyNematicOrderPlan(list(CHAINS), [c + 27 for c in CHAINS]).run(traj, system)
+    np.testing.assert_allclose(got[:, 0], 1.0, rtol=1e-6)
+    assert int(got[0, 11]) == 64
+
+
+@row("test_order.py::test_directors_angle_from_traj")
+def _(tmp_path):
+    # Every chain along z: the director is 90° from x and y and 0° from z.
+    system, traj = monolayer(tmp_path)
+    _, got = quor_py.PyNematicOrderPlan(list(CHAINS), [c + 27 for c in CHAINS]).run(traj, system)
+    angles = np.degrees(np.arccos(np.clip(got[0, 1:4], -1.0, 1.0)))
+    np.testing.assert_allclose(np.minimum(angles, 180.0 - angles), [90.0, 90.0, 0.0], atol=1e-3)
+
+
+# test_trr.py: files MDTraj's TRR writer writes, and frame0.trr, read by this module's reader
+
+def trr_written(tmp_path, **parts):
+    path = str(tmp_path / "w.trr")
+    with md.formats.TRRTrajectoryFile(path, "w", force_overwrite=True) as f:
+        if any(k in parts for k in ("vel", "forces")):
+            f._write(**parts)
+        else:
+            f.write(**parts)
+    n = parts["xyz"].shape[-2]
+    system = quor_py.PySystem.from_arrays({"name": ["X"] * n, "resid": [1] * n})
+    traj = quor_py.open_trajectory_auto(path, system)
+    return traj.read_frames(list(range(traj.count_frames())), include_time=True, include_velocities=True,
+                            include_forces=True, include_lambda=True)
+
+
+def trr_parts(with_box=False, vel=False, forces=False):
+    random = np.random.RandomState(0)
+    parts = {"xyz": random.randn(500, 50, 3).astype(np.float32), "time": random.randn(500).astype(np.float32),
+             "step": np.arange(500, dtype=np.int32), "lambd": random.randn(500).astype(np.float32)}
+    if with_box:
+        parts["box"] = random.randn(500, 3, 3).astype(np.float32)
+    if vel:
+        parts["vel"] = random.randn(500, 50, 3).astype(np.float32)
+    if forces:
+        parts["forces"] = random.randn(500, 50, 3).astype(np.float32)
+    return parts
+
+
+def trr_check(got, parts):
+    # nm and nm/ps read as Å and Å/ps; forces stay in kJ/mol/nm as GROMACS stores them.
+    np.testing.assert_array_almost_equal(got["coords"][..., :3] / 10.0, parts["xyz"])
+    np.testing.assert_array_equal(got["time_ps"], parts["time"])
+    np.testing.assert_array_equal(got["lambda_value"], parts["lambd"])
+    for key, ours, scale in (("vel", "velocities", 10.0), ("forces", "forces", 1.0)):
+        if key in parts:
+            np.testing.assert_array_almost_equal(got[ours] / scale, parts[key])
+        else:
+            assert got[ours] is None, ours
+    if "box" in parts:
+        np.testing.assert_array_almost_equal(got["box_matrix"] / 10.0, parts["box"])
+
+
+TRR_CASES = [("test_1", {}), ("test_write_read", {}),
+             ("test_get_velocities", {"with_box": True, "vel": True}),
+             ("test_get_forces", {"with_box": True, "forces": True}),
+             ("test_get_velocities_and_forces", {"with_box": True, "vel": True, "forces": True}),
+             ("test_read_velocities_do_not_exist", {"with_box": True, "forces": True}),
+             ("test_read_forces_do_not_exist", {"with_box": True, "vel": True})]
+
+
+def trr_row(test, kw):
+    @row(f"test_trr.py::{test}")
+    def _(tmp_path):
+        parts = trr_parts(**kw)
+        trr_check(trr_written(tmp_path, **parts), parts)
+
+
+for _case in TRR_CASES:
+    trr_row(*_case)
+
+
+@row("test_trr.py::test_deficient_shape")
+def _(tmp_path):
+    # Written one frame at a time.
+    parts = trr_parts()
+    path = str(tmp_path / "w.trr")
+    with md.formats.TRRTrajectoryFile(path, "w") as f:
+        for i in range(500):
+            f.write(xyz=parts["xyz"][i], time=parts["time"][i], step=parts["step"][i], lambd=parts["lambd"][i])
+    system = quor_py.PySystem.from_arrays({"name": ["X"] * 50, "resid": [1] * 50})
+    traj = quor_py.open_trajectory_auto(path, system)
+    trr_check(traj.read_frames(list(range(traj.count_frames())), include_time=True, include_lambda=True,
+                               include_velocities=True, include_forces=True), parts)
+
+
+def frame0_trr(tmp_path):
+    path = repo_file(tmp_path, "frame0.trr")
+    with md.formats.TRRTrajectoryFile(path) as f:
+        xyz, time, step, box, _ = f.read()
+    system = system_of("native.pdb")
+    return path, system, xyz, time, box
+
+
+@row("test_trr.py::test_read_stride")
+def _(tmp_path):
+    path, system, xyz, time, box = frame0_trr(tmp_path)
+    for stride in (1, 2, 3, 4, 5):
+        traj = quor_py.open_trajectory_auto(path, system)
+        got = traj.read_frame_range(0, traj.count_frames(), stride, include_time=True)
+        np.testing.assert_array_almost_equal(got["coords"][..., :3] / 10.0, xyz[::stride])
+        np.testing.assert_array_almost_equal(got["box_matrix"] / 10.0, box[::stride])
+        np.testing.assert_array_almost_equal(got["time_ps"], time[::stride], 4)
+
+
+@row("test_trr.py::test_read_stride_switching")
+def _(tmp_path):
+    # Ten frames at stride 2, then the rest at stride 3: a read goes on where the last one stopped
+    # (frame 20, where MDTraj's tell() is), and its range counts from there.
+    path, system, xyz, _, _ = frame0_trr(tmp_path)
+    traj = quor_py.open_trajectory_auto(path, system)
+    first = traj.read_frame_range(0, 20, 2)["coords"][..., :3]
+    rest = traj.read_frame_range(0, len(xyz) - 20, 3)["coords"][..., :3]
+    np.testing.assert_array_almost_equal(first / 10.0, xyz[:20:2])
+    np.testing.assert_array_almost_equal(rest / 10.0, xyz[20::3])
 
 
 # ---- excluded cases -----------------------------------------------------------------------------------
