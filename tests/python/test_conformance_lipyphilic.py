@@ -14,8 +14,8 @@ Rows in FOUND_FAULTS are cases where the plan's result is not the test's: expect
 the numbers in the reason.
 
 EXCLUDED, at the end, names the suite's tests whose quantity no class here computes, each with its
-reason; a test checks every name there (and every row) against the suite's list of tests in
-tests/data/lipyphilic/test_names.txt.
+reason; the tests check every name there (and every row) against the suite's list of tests in
+tests/data/lipyphilic/test_names.txt, and that every test of that list is a row or an exclusion.
 """
 
 from __future__ import annotations

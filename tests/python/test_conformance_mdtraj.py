@@ -4,8 +4,11 @@ Every row names the test of MDTraj's suite (its `tests/` modules) whose quantity
 whose file a reader here reads. Inputs are MDTraj's own test data files, carried under
 tests/data/mdtraj/ (alanine dipeptide's native.pdb, traj.h5, frame0.{xtc,dcd,h5,pdb.gz}, 1bpi, 1vii and
 1am7 with their mkdssp outputs, the small PDB and GRO cases), or are generated in the row as the test
-generates them. The HDF5 files are read with h5py (their `coordinates` arrays, nm); where a trajectory is
-needed MDTraj's own DCD writer writes it and `open_trajectory_auto` reads it. Every result comes from the
+generates them; files of the suite not carried here (2EQQ, 4ZUO, 4OH9, 1am7's XTC pair, the TIP3P box,
+the alkane monolayer, frame0.trr, gmx_sasa.dat, AMBER prmtops, NetCDF and mdcrd files) are read from
+MDTraj's repository by rows that skip without it ($QUOR_PEER_REPOS, see conformance.py). The HDF5 files
+are read with h5py (their `coordinates` arrays, nm); where a trajectory is needed MDTraj's own DCD
+writer writes it and `open_trajectory_auto` reads it. Every result comes from the
 user's path (`PySystem.from_file`, `open_trajectory_auto`, a plan's `run`) and is compared with the
 number the test fixes at the test's own tolerance, nanometres against Å (x 10). Files this module writes
 are read back with MDTraj.
@@ -15,9 +18,10 @@ asserts that convention, recomputed in numpy from the test's inputs, and the pee
 Rows in FOUND_FAULTS are cases where the module's result is not the test's: they are expected to fail
 (strict), with the numbers in the reason.
 
-EXCLUDED, at the end, names the suite's tests whose quantity no class here computes, each with its
-reason; a test checks every name there (and every row) against the suite's list of tests in
-tests/data/mdtraj/test_names.txt.
+EXCLUDED, at the end, names the suite's tests that are no row, each with its reason (those marked
+"not ported yet" are files a reader here reads, whose rows are still to be written); the tests check
+every name there (and every row) against the suite's list of tests in tests/data/mdtraj/test_names.txt,
+and that every test of that list is a row or an exclusion.
 """
 
 from __future__ import annotations
@@ -836,6 +840,10 @@ def _(tmp_path):
         phi.append(quor_py.PyRamaPlan(system.select("protein")).run(traj, system)["phi"])
     assert phi[0].shape == (51, 158)
     assert math.radians(angle_between_residue_sets(phi[0], phi[1])) < 6e-3
+    ref = md.load(repo_file(tmp_path, AM7[0]), top=fn("1am7_protein.pdb"))
+    quartets, want = md.compute_phi(ref, periodic=True)
+    residues = [ref.top.atom(int(q[1])).residue.index for q in quartets]
+    assert angle_between_residue_sets(phi[0][:, residues], np.degrees(want)) < 1e-2
 
 
 def am7_plain_phi(tmp_path):
@@ -859,8 +867,11 @@ def _(tmp_path):
 
 @row("test_geometry.py::test_dihedral_pbc_fails2")
 def _(tmp_path):
+    # MDTraj's optimised path: the broken trajectory's phi without the cell are MDTraj's there.
     a, b = am7_plain_phi(tmp_path)
     assert math.radians(angle_between_residue_sets(a, b)) > 1e-2
+    ref = md.load(repo_file(tmp_path, AM7[0]), top=fn("1am7_protein.pdb"))
+    assert angle_between_residue_sets(a, np.degrees(md.compute_phi(ref, periodic=False, opt=True)[1])) < 1e-2
 
 
 @row("test_geometry.py::test_angle_pbc_fails1")
@@ -870,6 +881,11 @@ def _(tmp_path):
     # with the cell the two agree, as MDTraj's periodic angles do
     periodic = am7_residue_angles(tmp_path, "orthorhombic")
     assert np.abs(periodic[0] - periodic[1]).max() < 1e-2
+    ref = md.load(repo_file(tmp_path, AM7[0]), top=fn("1am7_protein.pdb"))
+    table = system_of("1am7_protein.pdb").atom_table()
+    starts = [i for i in range(len(table["resid"])) if i == 0 or table["resid"][i] != table["resid"][i - 1]]
+    want = md.compute_angles(ref, [(i, i + 1, i + 2) for i in starts], periodic=True)
+    np.testing.assert_allclose(periodic[0], want, atol=1e-4)
 
 
 # test_dihedral.py on 2EQQ's 20 models, against MDTraj's own angles
@@ -931,6 +947,12 @@ def _(tmp_path):
     assert len(set(per_residue)) == 2 and len(per_residue) == rama["phi"].shape[1]
     for chain in set(per_residue):
         assert np.isfinite(rama["phi"][0, per_residue == chain]).any(), chain
+    # and the angles are MDTraj's, residue by residue
+    ref = md.load_pdb(path)
+    ref.restrict_atoms([a.index for a in ref.top.atoms if a.residue.name != "HOH"])
+    quartets, want = md.compute_phi(ref)
+    residues = [ref.top.atom(int(q[1])).residue.index for q in quartets]
+    assert angle_between_residue_sets(rama["phi"][:, residues], np.degrees(want)) < 1e-3
 
 
 # test_dssp.py and test_hbonds.py on 2EQQ
@@ -954,15 +976,41 @@ def _(tmp_path):
     system, traj, ref = eqq(tmp_path)
     _, codes, simple, *_ = quor_py.PyDsspPlan(system.select("all")).run(traj, system, simplified=True)
     assert codes.shape == (20, 28)
-    assert (np.asarray(simple).reshape(20, 28) == md.compute_dssp(ref, simplified=True)).all()
+    simple = np.asarray(simple).reshape(20, 28)
+    assert (simple == md.compute_dssp(ref, simplified=True)).all()
+    # MDTraj's three states of the eight classes, as in the test_4 row
+    assert (simple == np.array([["CEEHHHCC"[c] for c in frame] for frame in codes])).all()
+
+
+def eqq_heavy(tmp_path, first_model_only=False):
+    """2EQQ.pdb without its hydrogens (DSSP and MDTraj place their own amide hydrogens)."""
+    path = repo_file(tmp_path, "2EQQ.pdb")
+    heavy = str(tmp_path / ("2EQQ_heavy0.pdb" if first_model_only else "2EQQ_heavy.pdb"))
+    with open(path) as f, open(heavy, "w") as out:
+        for line in f:
+            if line.startswith(("ATOM", "HETATM")) and line[76:78].strip() == "H":
+                continue
+            out.write(line)
+            if first_model_only and line.startswith("ENDMDL"):
+                break
+    return path, heavy
 
 
 @row("test_hbonds.py::test_hbonds")
 def _(tmp_path):
-    system, traj, _ = eqq(tmp_path)
-    got = quor_py.PyKabschSanderPlan(system.select("protein")).run(traj, system)["energies"]
+    # Over the 20 models, against MDTraj's kabsch_sander where both score a pair (its floor of -9.9 and
+    # this matrix's NaN beside the diagonal aside).
+    _, heavy = eqq_heavy(tmp_path)
+    system = quor_py.PySystem.from_file(heavy)
+    got = quor_py.PyKabschSanderPlan(system.select("protein")).run(
+        quor_py.open_trajectory_auto(heavy, system), system)["energies"]
     assert got.shape == (20, 28 * 28)
-    assert (np.nan_to_num(got) < -0.5).any(axis=1).all()
+    for i, matrix in enumerate(md.geometry.hbond.kabsch_sander(md.load(heavy))):
+        want = np.asarray(matrix.todense())
+        ours = got[i].reshape(28, 28)
+        both = (want < 0) & (want > -9.9) & np.isfinite(ours)
+        assert both.sum() > 5, i
+        np.testing.assert_allclose(ours[both], want[both], atol=1e-3, err_msg=str(i))
 
 
 def dssp_hbond_energies(path, n):
@@ -984,16 +1032,8 @@ def dssp_hbond_energies(path, n):
      "the amide hydrogens are the topology's where it has them (2EQQ is an NMR entry): 0.33 kcal/mol off "
      "mkdssp's, which places its own; with the file's hydrogens left out the energies are mkdssp's")
 def _(tmp_path):
-    path = repo_file(tmp_path, "2EQQ.pdb")
+    path, heavy = eqq_heavy(tmp_path, first_model_only=True)
     want = dssp_hbond_energies(repo_file(tmp_path, "dssp/2EQQ.pdb_0.dssp"), 28)
-    heavy = str(tmp_path / "2EQQ_heavy.pdb")
-    with open(path) as f, open(heavy, "w") as out:
-        for line in f:
-            if line.startswith(("ATOM", "HETATM")) and line[76:78].strip() == "H":
-                continue
-            out.write(line)
-            if line.startswith("ENDMDL"):
-                break
 
     def energies(p):
         system = quor_py.PySystem.from_file(p)
@@ -1030,6 +1070,7 @@ def _(tmp_path):
     want = np.loadtxt(repo_file(tmp_path, "gmx_sasa.dat"))
     _, atoms, *_ = frame0_sasa(system, system.select("all"))
     assert atoms.shape == want.shape == (501, 22)
+    assert atoms[0].sum() / 100.0 == pytest.approx(3.5482628, rel=1e-5)  # the test_sasa_2 row's frame 0
     np.testing.assert_array_almost_equal(atoms / 100.0, want, decimal=1)
 
 
@@ -1081,6 +1122,7 @@ def _(tmp_path):
     sel = system.select("resid 2 and name HB3")
     assert len(sel.indices) == 1
     _, got_atoms, _, got_residues, *_ = frame0_sasa(system, sel, solute_selection=everything)
+    assert atoms[0].sum() / 100.0 == pytest.approx(3.5482628, rel=1e-5)  # the test_sasa_2 row's frame 0
     np.testing.assert_array_equal(got_atoms[:, 0], atoms[:, sel.indices[0]])
     assert (got_atoms > 0).all()
     np.testing.assert_array_equal(got_residues[:, 0], got_atoms[:, 0])
@@ -1294,15 +1336,22 @@ def frame0_trr(tmp_path):
     return path, system, xyz, time, box
 
 
-@row("test_trr.py::test_read_stride")
-def _(tmp_path):
-    path, system, xyz, time, box = frame0_trr(tmp_path)
-    for stride in (1, 2, 3, 4, 5):
-        traj = quor_py.open_trajectory_auto(path, system)
-        got = traj.read_frame_range(0, traj.count_frames(), stride, include_time=True)
-        np.testing.assert_array_almost_equal(got["coords"][..., :3] / 10.0, xyz[::stride])
-        np.testing.assert_array_almost_equal(got["box_matrix"] / 10.0, box[::stride])
-        np.testing.assert_array_almost_equal(got["time_ps"], time[::stride], 4)
+def trr_stride_row(test):
+    # The suite's strided read paths (with and without a frame count or precomputed offsets): one read here.
+    @row(f"test_trr.py::{test}")
+    def _(tmp_path):
+        path, system, xyz, time, box = frame0_trr(tmp_path)
+        for stride in (1, 2, 3, 4, 5):
+            traj = quor_py.open_trajectory_auto(path, system)
+            got = traj.read_frame_range(0, traj.count_frames(), stride, include_time=True)
+            np.testing.assert_array_almost_equal(got["coords"][..., :3] / 10.0, xyz[::stride])
+            np.testing.assert_array_almost_equal(got["box_matrix"] / 10.0, box[::stride])
+            np.testing.assert_array_almost_equal(got["time_ps"], time[::stride], 4)
+
+
+for _test in ("test_read_stride", "test_read_stride_n_frames", "test_read_stride_offsets",
+              "test_read_stride_n_frames_offsets"):
+    trr_stride_row(_test)
 
 
 @row("test_trr.py::test_read_stride_switching")
@@ -1317,34 +1366,292 @@ def _(tmp_path):
     np.testing.assert_array_almost_equal(rest / 10.0, xyz[20::3])
 
 
+# test_xtc.py and test_dcd.py: more ways to read frame0, and files MDTraj's writers write
+
+def read_in_chunks(traj, size):
+    parts = []
+    while (chunk := traj.read_chunk(size)) is not None:
+        parts.append(chunk)
+    return {k: np.concatenate([p[k] for p in parts]) for k in ("coords", "box_matrix")}
+
+
+@row("test_xtc.py::test_read_chunk2")
+def _(tmp_path):
+    # One frame at a time, then two at a time, to the end.
+    ref = xtc_reference()
+    for size in (1, 2):
+        got = read_in_chunks(quor_py.open_trajectory_auto(fn("frame0.xtc"), system_of("native.pdb")), size)
+        np.testing.assert_allclose(got["coords"][..., :3] / 10.0, ref["xyz"], atol=1e-6)
+        np.testing.assert_allclose(got["box_matrix"] / 10.0, ref["box"], atol=1e-6)
+
+
+@row("test_xtc.py::test_read_chunk3")
+def _(tmp_path):
+    ref = xtc_reference()
+    got = quor_py.open_trajectory_auto(fn("frame0.xtc"), system_of("native.pdb")).read_chunk(100, include_time=True)
+    np.testing.assert_allclose(got["coords"][..., :3] / 10.0, ref["xyz"][:100], atol=1e-6)
+    np.testing.assert_allclose(got["time_ps"], ref["time"][:100], atol=1e-3)
+
+
+def xtc_strided(stride):
+    traj = quor_py.open_trajectory_auto(fn("frame0.xtc"), system_of("native.pdb"))
+    return traj.read_frame_range(0, traj.count_frames(), stride, include_time=True)
+
+
+def xtc_stride_row(test):
+    @row(f"test_xtc.py::{test}")
+    def _(tmp_path):
+        ref = xtc_reference()
+        for stride in (1, 2, 3, 4, 5, 7, 10, 11):
+            got = xtc_strided(stride)
+            np.testing.assert_allclose(got["coords"][..., :3] / 10.0, ref["xyz"][::stride], atol=1e-6)
+            np.testing.assert_allclose(got["box_matrix"] / 10.0, ref["box"][::stride], atol=1e-6)
+            np.testing.assert_allclose(got["time_ps"], ref["time"][::stride], atol=1e-3)
+
+
+for _test in ("test_read_stride_offsets", "test_read_stride_n_frames", "test_read_stride_n_frames_offsets"):
+    xtc_stride_row(_test)
+
+
+@row("test_xtc.py::test_read_stride_switching_offsets")
+def _(tmp_path):
+    # As the TRR row: the second read goes on from frame 20.
+    ref = xtc_reference()
+    traj = quor_py.open_trajectory_auto(fn("frame0.xtc"), system_of("native.pdb"))
+    first = traj.read_frame_range(0, 20, 2)["coords"][..., :3]
+    rest = traj.read_frame_range(0, len(ref["xyz"]) - 20, 3)["coords"][..., :3]
+    np.testing.assert_allclose(first / 10.0, ref["xyz"][:20:2], atol=1e-6)
+    np.testing.assert_allclose(rest / 10.0, ref["xyz"][20::3], atol=1e-6)
+
+
+@row("test_xtc.py::test_short_traj")
+def _(tmp_path):
+    # Five frames of 100,000 atoms written by MDTraj.
+    path = str(tmp_path / "short.xtc")
+    xyz = np.random.RandomState(0).uniform(size=(5, 100000, 3))
+    with md.formats.XTCTrajectoryFile(path, "w") as f:
+        f.write(xyz)
+    system = quor_py.PySystem.from_arrays({"name": ["X"] * 100000, "resid": [1] * 100000})
+    traj = quor_py.open_trajectory_auto(path, system)
+    assert traj.count_frames() == 5
+    np.testing.assert_allclose(traj.read_frames([4])["coords"][0, :, :3] / 10.0, xyz[4], atol=1e-3)
+
+
+def xtc_by_mdtraj(tmp_path, one_at_a_time):
+    random = np.random.RandomState(0)
+    xyz = np.asarray(np.around(random.randn(100, 10, 3), 3), dtype=np.float32)
+    time = np.asarray(random.randn(100), dtype=np.float32)
+    box = np.asarray(random.randn(100, 3, 3), dtype=np.float32)
+    path = str(tmp_path / "w.xtc")
+    with md.formats.XTCTrajectoryFile(path, "w") as f:
+        if one_at_a_time:
+            for i in range(100):
+                f.write(xyz[i], time=time[i], step=i, box=box[i])
+        else:
+            f.write(xyz, time=time, step=np.arange(100), box=box)
+    system = quor_py.PySystem.from_arrays({"name": ["X"] * 10, "resid": [1] * 10})
+    got = quor_py.open_trajectory_auto(path, system).read_frames(list(range(100)), include_time=True)
+    np.testing.assert_allclose(got["coords"][..., :3] / 10.0, xyz, atol=1e-6)
+    np.testing.assert_array_equal(got["time_ps"], time)
+    np.testing.assert_allclose(got["box_matrix"] / 10.0, box, atol=1e-6)
+
+
+@row("test_xtc.py::test_write_1")
+def _(tmp_path):
+    xtc_by_mdtraj(tmp_path, one_at_a_time=False)
+
+
+@row("test_xtc.py::test_write_2")
+def _(tmp_path):
+    xtc_by_mdtraj(tmp_path, one_at_a_time=True)
+
+
+def dcd_reference():
+    f = h5py.File(fn("frame0.dcd.h5"), "r")
+    return np.asarray(f["xyz"]), np.asarray(f["cell_lengths"])
+
+
+@row("test_dcd.py::test_read_2")
+def _(tmp_path):
+    xyz, _ = dcd_reference()
+    got = quor_py.open_trajectory_auto(fn("frame0.dcd"), system_of("native.pdb")).read_chunk(10000)
+    np.testing.assert_array_equal(got["coords"][..., :3], xyz)
+
+
+@row("test_dcd.py::test_read_3")
+def _(tmp_path):
+    xyz, lengths = dcd_reference()
+    got = read_in_chunks(quor_py.open_trajectory_auto(fn("frame0.dcd"), system_of("native.pdb")), 1)
+    np.testing.assert_array_equal(got["coords"][..., :3], xyz)
+    np.testing.assert_allclose(np.linalg.norm(got["box_matrix"], axis=2), lengths, rtol=1e-5)
+
+
+@row("test_dcd.py::test_read_4")
+def _(tmp_path):
+    # Half the frames one at a time, then the rest in one read.
+    xyz, _ = dcd_reference()
+    traj = quor_py.open_trajectory_auto(fn("frame0.dcd"), system_of("native.pdb"))
+    half = len(xyz) // 2
+    for i in range(half):
+        np.testing.assert_array_equal(traj.read_chunk(1)["coords"][0, :, :3], xyz[i])
+    rest = traj.read_chunk(len(xyz))["coords"][..., :3]
+    np.testing.assert_array_equal(rest, xyz[half:])
+    assert traj.read_chunk(1) is None
+
+
+def dcd_stride_row(test):
+    @row(f"test_dcd.py::{test}")
+    def _(tmp_path):
+        xyz, lengths = dcd_reference()
+        traj = quor_py.open_trajectory_auto(fn("frame0.dcd"), system_of("native.pdb"))
+        got = traj.read_frame_range(0, traj.count_frames(), 2)
+        np.testing.assert_array_equal(got["coords"][..., :3], xyz[::2])
+        np.testing.assert_allclose(np.linalg.norm(got["box_matrix"], axis=2), lengths[::2], rtol=1e-5)
+
+
+for _test in ("test_read_stride", "test_read_stride_2"):
+    dcd_stride_row(_test)
+
+
+def dcd_by_mdtraj(tmp_path, boxes, one_at_a_time):
+    xyz = np.array(np.random.RandomState(0).randn(500, 10, 3), dtype=np.float32)
+    lengths = 25 * np.ones((500, 3), dtype=np.float32)
+    lengths[0, 0] = 10.0
+    angles = 90 * np.ones((500, 3), dtype=np.float32)
+    path = str(tmp_path / "w.dcd")
+    with md.formats.DCDTrajectoryFile(path, "w") as f:
+        if one_at_a_time:
+            for i in range(500):
+                f.write(xyz[i], lengths[i], angles[i])
+        elif boxes:
+            f.write(xyz, lengths, angles)
+        else:
+            f.write(xyz)
+    system = quor_py.PySystem.from_arrays({"name": ["X"] * 10, "resid": [1] * 10})
+    got = quor_py.open_trajectory_auto(path, system).read_frames(list(range(500)))
+    np.testing.assert_array_equal(got["coords"][..., :3], xyz)
+    if boxes:
+        np.testing.assert_allclose(got["box"][:, :3], lengths, rtol=1e-6)
+
+
+@row("test_dcd.py::test_write_1")
+def _(tmp_path):
+    dcd_by_mdtraj(tmp_path, boxes=False, one_at_a_time=False)
+
+
+@row("test_dcd.py::test_write_2")
+def _(tmp_path):
+    dcd_by_mdtraj(tmp_path, boxes=True, one_at_a_time=False)
+
+
+@row("test_dcd.py::test_write_4")
+def _(tmp_path):
+    dcd_by_mdtraj(tmp_path, boxes=True, one_at_a_time=True)
+
+
+# test_prmtop.py and test_crd.py: AMBER topologies and an mdcrd whose numbers fill their columns
+
+@row("test_prmtop.py::test_load_prmtop", CONVENTION,
+     "atom names are read as each file writes them (the prmtop's HH31, native.pdb's 1HH3); MDTraj gives both "
+     "its standard names (H1), so its two topologies agree name by name")
+def _(tmp_path):
+    # Alanine dipeptide's prmtop is native.pdb's topology: residues and elements atom by atom, and the
+    # names as ParmEd reads the prmtop.
+    parmed = pytest.importorskip("parmed")
+    path = repo_file(tmp_path, "alanine-dipeptide-implicit.prmtop")
+    top = quor_py.PySystem.from_file(path).atom_table()
+    pdb = system_of("native.pdb").atom_table()
+    for key in ("resname", "resid", "element"):
+        assert [str(v).upper() for v in top[key]] == [str(v).upper() for v in pdb[key]], key
+    assert top["name"] == [a.name for a in parmed.load_file(path).atoms]
+    assert top["resid"] == [a.residue.resSeq for a in md.load(fn("native.pdb")).top.atoms]
+    assert (top["name"][0], pdb["name"][0]) == ("HH31", "1HH3")
+    assert [a.name for a in md.load_prmtop(path).atoms] == [a.name for a in md.load(fn("native.pdb")).top.atoms]
+
+
+@row("test_prmtop.py::test_load_chamber_prmtop")
+def _(tmp_path):
+    path = repo_file(tmp_path, "ala3_chamber.parm7")
+    table = quor_py.PySystem.from_file(path).atom_table()
+    ref = md.load_prmtop(path)
+    assert len(table["name"]) == 33
+    assert sorted(set(table["resid"])) == [1, 2, 3]
+    assert len(table["bonds"]) == 32
+    assert sorted(tuple(sorted(b)) for b in table["bonds"]) == sorted(
+        tuple(sorted((a.index, b.index))) for a, b in ref.bonds)
+    assert len(set(table["chain"])) == 1
+
+
+@row("test_crd.py::test_prmtop_with_overflow_mdcrd")
+def _(tmp_path):
+    # The seventh atom from the end of the last frame: -221.878 fills its 8-character column.
+    system = quor_py.PySystem.from_file(repo_file(tmp_path, "tz2.truncoct.parm7"))
+    traj = quor_py.open_trajectory_auto(repo_file(tmp_path, "overflow.crd"), system, format="mdcrd")
+    n = traj.count_frames()
+    got = traj.read_frames([n - 1])["coords"][0, -7, :3]
+    np.testing.assert_array_almost_equal(got / 10.0, np.array([-0.131, -221.878, 2.631]) / 10.0)
+
+
+# test_trajectory.py: PDB files read whole
+
+@row("test_trajectory.py::test_load_pdb_gz")
+def _(tmp_path):
+    path = repo_file(tmp_path, "1ncw.pdb.gz")
+    system = quor_py.PySystem.from_file(path)
+    assert system.n_atoms() == 3990
+    np.testing.assert_allclose(system.positions0()[:, :3] / 10.0, md.load(path).xyz[0], atol=1e-6)
+
+
+@row("test_trajectory.py::test_load_pdb_box")
+def _(tmp_path):
+    # native2.pdb's CRYST1 of 1, 2 and 3 Å, right angles.
+    system = system_of("native2.pdb")
+    frame = quor_py.open_trajectory_auto(fn("native2.pdb"), system).read_frames([0])
+    np.testing.assert_allclose(frame["box_matrix"][0], np.diag([1.0, 2.0, 3.0]), atol=1e-6)
+
+
+@row("test_trajectory.py::test_load_frame_2eqq")
+def _(tmp_path):
+    # Each model read alone is the model of the whole read.
+    system, traj, ref = eqq(tmp_path)
+    whole = traj.read_frames(list(range(20)))["coords"][..., :3]
+    for r in (0, 7, 19):
+        traj = quor_py.open_trajectory_auto(repo_file(tmp_path, "2EQQ.pdb"), system)
+        np.testing.assert_array_equal(traj.read_frames([r])["coords"][0, :, :3], whole[r])
+        np.testing.assert_allclose(whole[r] / 10.0, ref.xyz[r], atol=1e-6)
+
+
 # ---- excluded cases -----------------------------------------------------------------------------------
 # Tests of the suite whose quantity no class here computes, each with the reason. Modules of formats no
 # reader here reads (HDF5, LH5, NetCDF, GSD, HOOMD XML, DTR, Tinker ARC, mdcrd, binpos, LAMMPS dump, XML) and of
 # MDTraj's own API (topology objects, selections, reporters, docstrings, the C API) are listed whole.
 
+OWN_API = "MDTraj's own API"
+FILE_OBJECT = ("MDTraj's file-object API (tell, seek, atom_indices on read, its writers' shape errors, closed files): "
+               "the readers here read whole frames of every atom, from where the last read stopped")
+NOT_PORTED = "not ported yet"  # the module computes or reads this; the row is still to be written
+
 EXCLUDED = [
-    ("test_sasa.py", ["test_sasa_3"], "frame-by-frame against `gmx sasa` over 501 frames: its 275 KB reference is "
-                                     "not carried (frame 0 of the same trajectory is the test_sasa_2 row)"),
-    ("test_sasa.py", ["test_sasa_4"], "residue areas as sums of atom areas: MDTraj's mode switch"),
-    ("test_sasa.py", ["test_sasa_6", "test_sasa_7"],
-     "atoms left out of `atom_indices` marked -1: the plan returns the selection's atoms only"),
-    ("test_dssp.py", ["test_2"], "2EQQ.pdb (700 KB, 20 models) is not carried; the DSSP rows are 1bpi, 1vii, 1am7"),
-    ("test_dssp.py", ["test_3"], "PDB entries downloaded from the RCSB (no internet in CI)"),
-    ("test_dssp.py", ["test_7"], "2EQQ.pdb is not carried"),
-    ("test_hbonds.py", ["test_hbonds", "test_hbonds_against_dssp"],
-     "the Kabsch-Sander energies of 2EQQ.pdb (not carried); PyKabschSanderPlan's own rows compare with MDTraj"),
+    ("test_dssp.py", ["test_3"], "PDB entries the suite fetches from the RCSB, replayed in CI from its recorded "
+                                 "HTTP cassettes (tests/cassettes.tar.gz), which this table does not read"),
     ("test_hbonds.py", ["test_baker_hubbard_0", "test_baker_hubbard_2"],
-     "per-bond triplets of 2EQQ.pdb and a solvated villin (1.8 MB): the plan counts bonds per frame"),
+     "the triplets of each bond MDTraj's baker_hubbard lists (2EQQ, a solvated villin): the plan counts bonds "
+     "per frame"),
     ("test_hbonds.py", ["test_baker_hubbard_1", "test_wernet_nilsson_0"],
      "a file without hydrogens: the plan takes the hydrogens it is given, it finds none by itself"),
     ("test_hbonds.py", ["test_wernet_nilsson_1"],
      "Wernet-Nilsson's angle-dependent distance cut: the plan has one distance cut"),
     ("test_geometry.py", ["test_dihedral_indices", "test_dihedral_index_offset_generation",
-                          "test_dihedral_1", "test_dihedral_triclinic", "test_angle_0", "test_angle_periodic_0",
-                          "test_angle_triclinic_0", "test_angle_1", "test_angle_pbc",
-                          "test_dihedral_performance", "test_angle_performance"],
-     "MDTraj's optimised path against its own slow path, index generators and timings"),
+                          "test_dihedral_1", "test_dihedral_triclinic", "test_angle_triclinic_0", "test_angle_1",
+                          "test_angle_pbc", "test_dihedral_performance", "test_angle_performance"],
+     "MDTraj's optimised path against its own slow path on random points, its index generators and timings"),
+    ("test_geometry.py", ["test_no_indices"], "MDTraj's empty index arrays: a plan takes at least one group"),
     ("test_angles.py", ["test_angle_pbc_0", "test_generator"], "MDTraj's own paths compared with each other"),
+    ("test_dihedral.py", ["test_compute_chi"],
+     "chi1-chi5 against PyMOL, which the suite needs installed (it skips without it); the torsion plans take "
+     "explicit atom quartets, and 2EQQ's phi, psi and omega are rows"),
+    ("test_dihedral.py", ["test_generator", "test_shape_when_none"],
+     "MDTraj's generator arguments and the shapes of its empty results"),
     ("test_distance.py", ["Test_Distance::test_0", "Test_Distance::test_0p", "Test_Distance::test_1",
                           "Test_Distance::test_1p", "Test_Distance::test_2", "Test_Distance::test_2p",
                           "Test_Distance::test_3", "Test_Distance::test_3p", "Test_Distance::test_4",
@@ -1355,23 +1662,28 @@ EXCLUDED = [
                           "Test_Distance::test_distances_t_at_0"],
      "MDTraj's optimised kernels against its own numpy path on random points, and its time-lagged API"),
     ("test_distance.py", ["Test_Distance::test_6", "Test_Distance::test_7", "Test_Distance::test_amber_t"],
-     "AMBER NetCDF trajectories (1.9 MB): no NetCDF reader"),
+     NOT_PORTED + ": distances in AMBER NetCDF trajectories of MDTraj's repository, which the NetCDF reader reads "
+     "(the neighbour rows read test_good.nc)"),
     ("test_rmsd.py", ["test_precentered_1", "test_precentered_2", "test_superpose_0", "test_superpose_1",
                       "test_superpose_2", "test_superpose_refinds", "test_rmsd_atom_indices",
-                      "test_rmsd_ref_ainds_superpose", "test_average_structure"],
+                      "test_rmsd_ref_ainds_superpose", "test_average_structure", "test_rmsd_atom_indices_vs_ref_indices",
+                      "test_superpose_with_empty_atom_raises_exception"],
      "MDTraj's precentred kernel, its in-place superpose and index arguments against each other"),
     ("test_rmsd.py", ["test_trajectory_rmsf_by_residue"],
      "mass-weighted RMSF per residue: the plan gives the RMSF per atom"),
+    ("test_rmsd_memmap.py", [WHOLE], "MDTraj's RMSD on memory-mapped arrays against its own in-memory result"),
     ("test_contact.py", ["test_contact_1", "test_contact_2", "test_contact_3", "test_contact_4"],
      "MDTraj's pair enumeration, contact maps (squareform) and soft-min distances, its glycine warning, and "
      "1vii_sustiva_water.pdb (1.8 MB): the schemes' distances are the test_contact_0 row"),
-    ("test_rdf.py", [WHOLE], "TIP3P trajectory (1.1 MB) not carried; the RDF rows are in the MDAnalysisTests table"),
+    ("test_rdf.py", ["test_compare_rdf_to_gromacs"],
+     "skipped by the suite itself (MDTraj's binning does not match GROMACS's); the normalisation is the "
+     "test_rdf_norm row"),
+    ("test_rdf.py", ["test_rdf_t", "test_rdf_t_norm", "test_compare_rdf_t_at_0", "test_amber_rdf_t",
+                     "test_compare_gromacs_rdf_t", "test_compare_rdf_t_master", "test_compare_n_concurrent_pairs"],
+     "the time-lagged RDF g(r, t): no class computes it"),
     ("test_nmr.py", [WHOLE], "chemical-shift predictors and J-couplings"),
-    ("test_order.py", ["test_order_from_traj", "test_directors_angle_from_traj"],
-     "an alkane monolayer (340 KB) not carried"),
     ("test_order.py", ["test_inertia", "test_nematic_order_args"], "MDTraj's own paths and argument errors"),
-    ("test_neighbors.py", [WHOLE], "MDTraj's neighbour search against its own brute force"),
-    ("test_neighborlist.py", [WHOLE], "MDTraj's neighbour search against its own brute force"),
+    ("test_neighborlist.py", [WHOLE], "MDTraj's neighbour-list API against its own brute force"),
     ("test_pi_stacking.py", [WHOLE], "no pi-stacking analysis"),
     ("test_thermodynamic_properties.py", [WHOLE], "no thermodynamic properties"),
     ("test_lprmsd.py", [WHOLE], "no linear-programming RMSD"),
@@ -1379,31 +1691,75 @@ EXCLUDED = [
     ("test_unitcell.py", [WHOLE], "cell conversions of MDTraj's API"),
     ("test_quaternion.py", [WHOLE], "no quaternions"),
     ("test_pdb.py", ["test_4ZUO", "test_2EQQ_0", "test_1vii_solvated_with_ligand", "test_hex", "test_3nch_conect",
-                     "test_3nch_serial_resSeq", "test_1ncw", "test_dummy_pdb_box_detection"],
-     "files over 200 KB not carried"),
+                     "test_3nch_serial_resSeq", "test_1ncw", "test_dummy_pdb_box_detection", "test_ala3_CRYST1_read",
+                     "test_multichain_load_cycle", "test_multichain_load_cycle_noter", "test_pdbread",
+                     "test_write_large", "test_write_large_2"],
+     NOT_PORTED + ": counts, cells and serials of PDB files of MDTraj's repository (and of ones it writes), "
+     "which the PDB reader reads; the carried PDB rows cover hybrid-36, VMD and starred serials"),
     ("test_pdb.py", ["test_load_pdb_from_url", "test_load_from_url", "test_1vii_url_and_gz",
                      "test_1vii_load_from_mixture"], "downloads (no internet in CI)"),
-    ("test_pdb.py", ["test_pdbstructure_0", "test_pdbstructure_1", "test_pdbstructure_2", "test_pdbstructure_3"],
-     "MDTraj's PdbStructure object on text lines"),
+    ("test_pdb.py", ["test_pdbstructure_0", "test_pdbstructure_1", "test_pdbstructure_2", "test_pdbstructure_3",
+                     "test_load_pdb_input_top", "test_pdbread_with_input_top"],
+     "MDTraj's PdbStructure object on text lines and its loading with a given topology object"),
     ("test_pdb.py", ["test_segment_id", "test_bfactors", "test_pdb_charge_read", "test_pdb_charge_write",
-                     "test_ala3_bond_order_read", "test_bnz_bond_order_conect_write"],
+                     "test_ala3_bond_order_read", "test_bnz_bond_order_conect_write",
+                     "test_bond_order_conect_priority"],
      "segment ids, B-factors, formal charges and bond orders are not in a System's atom table"),
-    ("test_gro.py", ["test_against_gmx", "test_load_with_given_top"], "frame0.gro (570 KB) not carried"),
+    ("test_gro.py", ["test_against_gmx", "test_load_with_given_top"],
+     NOT_PORTED + ": frame0.gro of MDTraj's repository, which the GRO reader reads"),
+    ("test_gro.py", ["test_read_write_precision"], "MDTraj's GRO writer's precision option"),
     ("test_xtc.py", ["test_read_error_0", "test_write_error_0", "test_read_error_1", "test_read_error_2",
-                     "test_tell", "test_seek", "test_seek_natoms9", "test_seek_out_of_bounds", "test_flush"],
-     "MDTraj's file-object API (tell, seek, its own errors)"),
+                     "test_tell", "test_seek", "test_seek_natoms9", "test_seek_out_of_bounds", "test_flush",
+                     "test_ragged_1", "test_ragged_2", "test_read_atomindices_2", "test_read_atomindices_w_stride",
+                     "test_xtc_write_wierd_0"], FILE_OBJECT),
     ("test_dcd.py", ["test_tell", "test_seek", "test_read_closed", "test_write_closed", "test_do_overwrite",
-                     "test_dont_overwrite"], "MDTraj's file-object API"),
+                     "test_dont_overwrite", "test_ragged_1", "test_ragged_2", "test_read_5", "test_read_6",
+                     "test_write_3"], FILE_OBJECT),
+    ("test_trr.py", ["test_tell", "test_seek", "test_malformed", "test_ragged_1", "test_ragged_2",
+                     "test_read_atomindices_1", "test_read_atomindices_2", "test_get_velocities_forces_atom_indices_1",
+                     "test_get_velocities_forces_atom_indices_2"], FILE_OBJECT),
     ("test_hdf5.py", [WHOLE], "MDTraj's HDF5 format: no reader here"),
     ("test_lh5.py", [WHOLE], "no LH5 reader"),
-    ("test_netcdf.py", [WHOLE], "no NetCDF reader"),
+    ("test_netcdf.py", [WHOLE], NOT_PORTED + ": MDTraj's NetCDF files, which the AMBER NetCDF reader reads "
+                                "(the neighbour rows read test_good.nc); MDTraj's NetCDF writer and file object"),
+    ("test_mdcrd.py", [WHOLE], NOT_PORTED + ": MDTraj's mdcrd files, which the mdcrd reader reads (the "
+                               "test_prmtop_with_overflow_mdcrd row reads one); MDTraj's mdcrd writer"),
     ("test_gsd.py", [WHOLE], "no GSD reader"),
     ("test_hoomdxml.py", [WHOLE], "no HOOMD XML reader"),
     ("test_dtr.py", [WHOLE], "no DESMOND DTR reader"),
-    ("test_arc.py", [WHOLE], "Tinker ARC of water and nitrogen (640 KB) not carried"),
-    ("test_mdcrd.py", [WHOLE], "no mdcrd reader"),
+    ("test_arc.py", [WHOLE], "no Tinker ARC reader"),
     ("test_lammpstrj.py", [WHOLE], "no LAMMPS dump reader"),
     ("test_xml.py", [WHOLE], "no OpenMM XML reader"),
+    ("test_xyz.py", [WHOLE], "no XYZ trajectory reader (XYZ is read as a structure only)"),
+    ("test_restart.py", [WHOLE], "AMBER ASCII restarts (rst7) are no trajectory format here, and MDTraj's "
+                                 "restart writer"),
+    ("test_psf.py", [WHOLE], "no PSF reader: PySystem.from_file reads PDB, PDBQT, GRO, AMBER and GROMACS "
+                             "topologies"),
+    ("test_mol2.py", [WHOLE], "no MOL2 reader for a System (MOL2 is read by the structure tools only)"),
+    ("test_pdbx.py", [WHOLE], "no PDBx/mmCIF reader for a System (the mmCIF rows compare the structure tools "
+                              "with gemmi)"),
+    ("test_zipped.py", [WHOLE], "MDTraj's open_maybe_zipped on text files (the compressed PDB rows read gzipped "
+                                "files here)"),
+    ("test_element.py", [WHOLE], "MDTraj's Element objects"),
+    ("test_utils.py", [WHOLE], "MDTraj's utilities (type checks, unit conversion, delayed imports)"),
+    ("test_io.py", [WHOLE], "MDTraj's own HDF5 dictionary files"),
+    ("test_load.py", [WHOLE], "MDTraj's load() over lists of files and its keywords"),
+    ("test_mdconvert.py", [WHOLE], "MDTraj's mdconvert command"),
+    ("test_trajectory.py", ["test_add_remove_atoms", "test_array_vs_matrix", "test_atom_slicing", "test_box",
+                            "test_chunk0_iterload", "test_float_atom_indices_exception", "test_force_noverwrite",
+                            "test_force_overwrite", "test_hashing", "test_hdf5", "test_iterload",
+                            "test_iterload_chunk_dcd", "test_iterload_skip", "test_join", "test_length", "test_load",
+                            "test_load_combination", "test_load_frame", "test_load_with_atom_indices",
+                            "test_load_with_frame", "test_md_join", "test_mismatch", "test_no_topology",
+                            "test_open_and_load", "test_read_path", "test_read_write", "test_restrict_atoms",
+                            "test_restrict_atoms_not_inplace", "test_save_load", "test_seek_read_mode", "test_slice",
+                            "test_slice2", "test_stack_1", "test_stack_2", "test_unitcell", "test_write_path",
+                            "test_box_load_save", "test_pdb_unitcell_loadsave", "test_load_pdb_no_standard_names"],
+     "MDTraj's Trajectory object: slicing, joining, stacking, loading and saving it in each of its formats"),
+    ("test_trajectory.py", ["test_smooth"], "a Butterworth filter of MDTraj's against scipy: no smoothing here"),
+    ("test_trajectory.py", ["test_center", "test_center_aind", "test_make_whole", "test_image_molecules"],
+     NOT_PORTED + ": centring, making molecules whole and imaging, which plans here do (the guide's recipe for "
+     "periodic frames)"),
     ("test_reporter.py", [WHOLE], "OpenMM reporters"),
     ("test_topology.py", [WHOLE], "MDTraj's Topology object"),
     ("test_selection.py", [WHOLE], "MDTraj's selection language; the selection rows are in their own table"),

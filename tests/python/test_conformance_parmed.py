@@ -246,7 +246,11 @@ def _(tmp_path):
 @row("test_parmed_formats.py::TestFileLoader::test_load_gro")
 def _(tmp_path):
     system = quor_py.PySystem.from_file(fn("1aki.ff99sbildn.gro"))
-    assert system.n_atoms() == len(parmed.load_file(fn("1aki.ff99sbildn.gro")).atoms) == 1960
+    struct = parmed.load_file(fn("1aki.ff99sbildn.gro"))
+    assert system.n_atoms() == len(struct.atoms) == 1960
+    compare_with_parmed(system, struct, masses=False, bonds=False)
+    assert system.atom_table()["resid"] == [a.residue.number for a in struct.atoms]
+    np.testing.assert_allclose(system.positions0()[:, :3], struct.coordinates, atol=1e-3)
 
 
 # test_parmed_amber.py: AMBER coordinate files of ParmEd's repository

@@ -6,11 +6,14 @@ quantity fails; the rows that claim a refusal (an error and its message) are nam
 pass. Every row of the topology table fails when each position the readers give is 5 Å off, and
 every row whose file holds a cell fails when the cell is. Every row of the MDTraj, ParmEd and
 lipyphilic tables fails with the plans' results, the readers' data or the writers' input
-perturbed, but for the rows named here that claim an empty result.
+perturbed, but for the rows named here that claim an empty result or a refusal; a row whose peer
+file is absent here is not judged. The closing check of those tables fails on a suite test that is
+neither a row nor an exclusion.
 """
 
 from __future__ import annotations
 
+import collections
 import functools
 
 import numpy as np
@@ -18,6 +21,7 @@ import pytest
 
 import quor_py
 
+import conformance
 import test_conformance_analysis as analysis
 import test_conformance_lipyphilic as lipyphilic
 import test_conformance_mdtraj as mdtraj
@@ -174,11 +178,12 @@ def test_every_topology_row_of_a_file_with_a_cell_fails_on_the_cell_off(tmp_path
             topology.test_topology_conformance(tmp_path, row)
 
 
-# Rows of the other suites' tables that claim no event at all: numbers perturbed in an empty result
-# are still none.
+# Rows of the other suites' tables that claim no event at all (numbers perturbed in an empty result
+# are still none) or a refusal of this module.
 EMPTY_RESULTS = {
     "test_flip_flop.py::TestFlipFlop::test_flip_flop_framecut14",
     "test_flip_flop.py::TestFlipFlop::test_flip_flop_same_leaflet",
+    "test_parmed_formats.py::TestPDBStructure::test_bzip",
 }
 
 
@@ -198,4 +203,29 @@ def test_every_row_of_the_other_suites_fails_when_results_readers_or_writers_are
                         passing.discard(p.id)
                     if got == "skipped":
                         skipped.add(p.id)
-    assert passing == (EMPTY_RESULTS & {p.id for p in table.ROWS}) - skipped, sorted(passing)
+    assert passing == (EMPTY_RESULTS & {p.id for p in table.ROWS}) - skipped, " | ".join(sorted(passing))
+
+
+@pytest.mark.parametrize("table", [mdtraj, parmed, lipyphilic], ids=lambda t: t.__name__)
+def test_the_name_check_fails_on_a_suite_test_that_is_neither_row_nor_exclusion(table):
+    names = conformance.suite_test_names(table.NAMES)
+    conformance.check_closed(table.TABLE, table.EXCLUDED, names)
+    # A test the suite gains.
+    with pytest.raises(AssertionError, match="test_module_new.py::test_case_new"):
+        conformance.check_closed(table.TABLE, table.EXCLUDED, names | {"test_module_new.py::test_case_new"})
+    # An exclusion taken out: its tests are named.
+    whole = {m for m, t, _ in table.EXCLUDED if conformance.WHOLE in t}
+    dropped = next(e for e in table.EXCLUDED if e[0] not in whole)
+    rest = [e for e in table.EXCLUDED if e is not dropped]
+    left = conformance.uncovered(table.TABLE, rest, names)
+    assert left and set(left) <= {f"{dropped[0]}::{t}" for t in dropped[1]}
+    # A row taken out.
+    counts = collections.Counter(conformance.base_name(p.id) for p in table.ROWS + table.FOUND_FAULTS)
+    lone = next(p for p in table.ROWS if counts[conformance.base_name(p.id)] == 1
+                and not any(conformance.base_name(p.id).startswith(m + "::") and
+                            (conformance.WHOLE in t or conformance.base_name(p.id).split("::", 1)[1] in t)
+                            for m, t, _ in table.EXCLUDED))
+    fewer = conformance.Register()
+    fewer.rows = [p for p in table.ROWS if p is not lone]
+    fewer.faults = list(table.FOUND_FAULTS)
+    assert conformance.uncovered(fewer, table.EXCLUDED, names) == [conformance.base_name(lone.id)]
