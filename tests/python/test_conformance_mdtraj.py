@@ -1621,6 +1621,198 @@ def _(tmp_path):
         np.testing.assert_allclose(whole[r] / 10.0, ref.xyz[r], atol=1e-6)
 
 
+# test_mdcrd.py and test_netcdf.py: AMBER files of MDTraj's repository and of MDTraj's writers
+
+def native_sized(n):
+    return quor_py.PySystem.from_arrays({"name": ["X"] * n, "resid": [1] * n})
+
+
+def mdcrd_frames(path, n_atoms=22, **kw):
+    traj = quor_py.open_trajectory_auto(path, native_sized(n_atoms), format="mdcrd")
+    return traj, traj.read_frame_range(0, traj.count_frames(), kw.get("stride", 1))
+
+
+@row("test_mdcrd.py::test_read_0")
+def _(tmp_path):
+    # frame0.mdcrd without box lines and frame0.mdcrdbox with them: the same 1002 frames.
+    _, plain = mdcrd_frames(repo_file(tmp_path, "frame0.mdcrd"))
+    _, boxed = mdcrd_frames(repo_file(tmp_path, "frame0.mdcrdbox"))
+    assert plain["box"] is None
+    assert boxed["box"].shape[0] == 1002
+    np.testing.assert_array_equal(plain["coords"], boxed["coords"])
+    ref = md.load(repo_file(tmp_path, "frame0.mdcrd"), top=fn("native.pdb"))
+    np.testing.assert_allclose(plain["coords"][..., :3] / 10.0, ref.xyz, atol=1e-6)
+
+
+@row("test_mdcrd.py::test_read_1")
+def _(tmp_path):
+    _, whole = mdcrd_frames(repo_file(tmp_path, "frame0.mdcrd"))
+    _, strided = mdcrd_frames(repo_file(tmp_path, "frame0.mdcrd"), stride=3)
+    np.testing.assert_array_equal(strided["coords"], whole["coords"][::3])
+    assert len(strided["coords"]) == 334
+    ref = md.load(repo_file(tmp_path, "frame0.mdcrd"), top=fn("native.pdb"))
+    np.testing.assert_allclose(strided["coords"][..., :3] / 10.0, ref.xyz[::3], atol=1e-6)
+
+
+@row("test_mdcrd.py::test_multiread")
+def _(tmp_path):
+    # One frame, then the next.
+    path = repo_file(tmp_path, "frame0.mdcrd")
+    ref = md.load(path, top=fn("native.pdb"))
+    traj = quor_py.open_trajectory_auto(path, native_sized(22), format="mdcrd")
+    for i in range(2):
+        np.testing.assert_allclose(traj.read_chunk(1)["coords"][0, :, :3] / 10.0, ref.xyz[i], atol=1e-6)
+
+
+def mdcrd_by_mdtraj(tmp_path, xyz, box=None):
+    path = str(tmp_path / "w.mdcrd")
+    with md.formats.MDCRDTrajectoryFile(path, mode="w") as f:
+        f.write(xyz, box) if box is not None else f.write(xyz)
+    return mdcrd_frames(path, n_atoms=xyz.shape[1])[1]
+
+
+@row("test_mdcrd.py::test_read_write_0")
+def _(tmp_path):
+    xyz = 10 * np.random.RandomState(0).randn(100, 11, 3)
+    got = mdcrd_by_mdtraj(tmp_path, xyz)
+    assert got["box"] is None
+    np.testing.assert_array_almost_equal(got["coords"][..., :3], xyz, decimal=3)
+
+
+@fault("test_mdcrd.py::test_read_write_1",
+       "MDTraj writes an mdcrd box line as '%8.3f ' fields, 9 characters wide ('  21.852   20.713   21.762'); "
+       "the mdcrd reader takes AMBER's 3F8.3 columns and refuses the file ('line 6: expected 10 fields of 8 "
+       "characters'), where MDTraj reads its box back")
+def _(tmp_path):
+    random = np.random.RandomState(0)
+    xyz = 10 * random.randn(100, 11, 3)
+    box = 20.0 + np.abs(random.randn(100, 3))
+    got = mdcrd_by_mdtraj(tmp_path, xyz, box)
+    np.testing.assert_array_almost_equal(got["coords"][..., :3], xyz, decimal=3)
+    np.testing.assert_array_almost_equal(got["box"][:, :3], box, decimal=3)
+
+
+@row("test_mdcrd.py::test_read_write_2")
+def _(tmp_path):
+    # 1bpi written by MDTraj's mdcrd writer.
+    pdb = md.load(fn("1bpi.pdb"))
+    path = str(tmp_path / "1bpi.mdcrd")
+    pdb.save(path)
+    _, got = mdcrd_frames(path, n_atoms=pdb.n_atoms)
+    np.testing.assert_allclose(got["coords"][..., :3] / 10.0, pdb.xyz, atol=1e-4)
+
+
+def netcdf_row(test):
+    for cls in ("TestNetCDFNetCDF4", "TestNetCDFScipy"):
+        # The suite runs each test with netCDF4 and with scipy's writer; MDTraj writes with the one
+        # installed here.
+        row(f"test_netcdf.py::{cls}::{test.__name__}")(test)
+
+
+def mdcrd_nc(tmp_path):
+    """mdcrd.nc (101 frames of 223 atoms) and its coordinates as MDTraj reads them (Å)."""
+    path = repo_file(tmp_path, "mdcrd.nc")
+    with md.formats.NetCDFTrajectoryFile(path) as f:
+        xyz = f.read()[0]
+    return path, xyz
+
+
+def test_read_chunk_1(tmp_path):
+    # Ten frames, then the rest.
+    path, xyz = mdcrd_nc(tmp_path)
+    traj = quor_py.open_trajectory_auto(path, native_sized(223))
+    first, rest = traj.read_chunk(10)["coords"], traj.read_chunk(1000)["coords"]
+    assert (len(first), len(rest)) == (10, 101 - 10)
+    np.testing.assert_allclose(np.concatenate([first, rest])[..., :3], xyz, atol=1e-5)
+
+
+def test_read_chunk_2(tmp_path):
+    path, xyz = mdcrd_nc(tmp_path)
+    traj = quor_py.open_trajectory_auto(path, native_sized(223))
+    first, rest = traj.read_chunk(10)["coords"], traj.read_chunk(10 ** 9)["coords"]
+    assert (len(first), len(rest)) == (10, 91)
+    np.testing.assert_allclose(rest[..., :3], xyz[10:], atol=1e-5)
+
+
+def test_read_chunk_3(tmp_path):
+    path, xyz = mdcrd_nc(tmp_path)
+    got = quor_py.open_trajectory_auto(path, native_sized(223)).read_chunk(10 ** 9)["coords"]
+    np.testing.assert_allclose(got[..., :3], xyz, atol=1e-5)
+
+
+def netcdf_by_mdtraj(tmp_path, *parts):
+    path = str(tmp_path / "w.nc")
+    with md.formats.NetCDFTrajectoryFile(path, "w", force_overwrite=True) as f:
+        f.write(*parts)
+    n = parts[0].shape[-2]
+    traj = quor_py.open_trajectory_auto(path, native_sized(n))
+    return traj.read_frames(list(range(traj.count_frames())), include_time=True)
+
+
+def test_read_write_1(tmp_path):
+    # The test's random cell lengths and angles (some negative) make no cell: they read as no box.
+    random = np.random.RandomState(0)
+    xyz, time = random.randn(100, 3, 3), random.randn(100)
+    got = netcdf_by_mdtraj(tmp_path, xyz, time, random.randn(100, 3), random.randn(100, 3))
+    np.testing.assert_allclose(got["coords"][..., :3], xyz, atol=1e-6)
+    np.testing.assert_allclose(got["time_ps"], time, atol=1e-6)
+    assert got["box"] is None
+
+
+def test_read_write_2(tmp_path):
+    random = np.random.RandomState(0)
+    xyz, time = random.randn(5, 22, 3), random.randn(5)
+    got = netcdf_by_mdtraj(tmp_path, xyz, time)
+    np.testing.assert_allclose(got["coords"][..., :3], xyz, atol=1e-6)
+    np.testing.assert_allclose(got["time_ps"], time, atol=1e-6)
+    assert got["box"] is None
+
+
+def test_read_write_25(tmp_path):
+    # Written twice: 200 frames, no box.
+    random = np.random.RandomState(0)
+    xyz, time = random.randn(100, 3, 3), random.randn(100)
+    path = str(tmp_path / "w.nc")
+    with md.formats.NetCDFTrajectoryFile(path, "w", force_overwrite=True) as f:
+        f.write(xyz, time)
+        f.write(xyz, time)
+    got = quor_py.open_trajectory_auto(path, native_sized(3)).read_frames(list(range(200)), include_time=True)
+    np.testing.assert_allclose(got["coords"][..., :3], np.concatenate([xyz, xyz]), atol=1e-6)
+    np.testing.assert_allclose(got["time_ps"], np.concatenate([time, time]), atol=1e-6)
+    assert got["box"] is None
+
+
+def test_n_atoms(tmp_path):
+    path = str(tmp_path / "w.nc")
+    xyz = np.random.RandomState(0).randn(1, 11, 3)
+    with md.formats.NetCDFTrajectoryFile(path, "w", force_overwrite=True) as f:
+        f.write(xyz)
+    traj = quor_py.open_trajectory_auto(path, native_sized(11))
+    assert traj.n_atoms() == 11
+    np.testing.assert_allclose(traj.read_frames([0])["coords"][..., :3], xyz, atol=1e-6)
+    with pytest.raises(RuntimeError, match="trajectory 11 atoms, system 12 atoms"):
+        quor_py.open_trajectory_auto(path, native_sized(12)).read_frames([0])
+
+
+def test_trajectory_save_load(tmp_path):
+    # native.pdb saved by MDTraj as NetCDF with a 1 nm cube.
+    t = md.load(fn("native.pdb"))
+    t.unitcell_lengths = np.ones((1, 3))
+    t.unitcell_angles = 90 * np.ones((1, 3))
+    path = str(tmp_path / "native.nc")
+    t.save(path)
+    got = quor_py.open_trajectory_auto(path, system_of("native.pdb")).read_frames([0])
+    np.testing.assert_allclose(got["coords"][0, :, :3] / 10.0, t.xyz[0], atol=1e-6)
+    np.testing.assert_allclose(got["box"][0, :3], [10.0, 10.0, 10.0], rtol=1e-6)
+
+
+for _test in (test_read_chunk_1, test_read_chunk_2, test_read_chunk_3, test_read_write_1, test_read_write_2,
+              test_read_write_25, test_n_atoms, test_trajectory_save_load):
+    netcdf_row(_test)
+del test_read_chunk_1, test_read_chunk_2, test_read_chunk_3, test_read_write_1, test_read_write_2
+del test_read_write_25, test_n_atoms, test_trajectory_save_load
+
+
 # ---- excluded cases -----------------------------------------------------------------------------------
 # Tests of the suite whose quantity no class here computes, each with the reason. Modules of formats no
 # reader here reads (HDF5, LH5, NetCDF, GSD, HOOMD XML, DTR, Tinker ARC, mdcrd, binpos, LAMMPS dump, XML) and of
@@ -1720,10 +1912,11 @@ EXCLUDED = [
                      "test_get_velocities_forces_atom_indices_2"], FILE_OBJECT),
     ("test_hdf5.py", [WHOLE], "MDTraj's HDF5 format: no reader here"),
     ("test_lh5.py", [WHOLE], "no LH5 reader"),
-    ("test_netcdf.py", [WHOLE], NOT_PORTED + ": MDTraj's NetCDF files, which the AMBER NetCDF reader reads "
-                                "(the neighbour rows read test_good.nc); MDTraj's NetCDF writer and file object"),
-    ("test_mdcrd.py", [WHOLE], NOT_PORTED + ": MDTraj's mdcrd files, which the mdcrd reader reads (the "
-                               "test_prmtop_with_overflow_mdcrd row reads one); MDTraj's mdcrd writer"),
+    ("test_netcdf.py", [f"{cls}::{t}" for cls in ("TestNetCDFNetCDF4", "TestNetCDFScipy")
+                        for t in ("test_read_after_close", "test_shape", "test_ragged_1", "test_ragged_2",
+                                  "test_write_3", "test_do_overwrite", "test_do_not_overwrite")], FILE_OBJECT),
+    ("test_netcdf.py", ["test_cpptraj"], NOT_PORTED + ": MDTraj's NetCDF of frame0 converted by cpptraj"),
+    ("test_mdcrd.py", ["test_seek", "test_atom_indices_0", "test_atom_indices_1"], FILE_OBJECT),
     ("test_gsd.py", [WHOLE], "no GSD reader"),
     ("test_hoomdxml.py", [WHOLE], "no HOOMD XML reader"),
     ("test_dtr.py", [WHOLE], "no DESMOND DTR reader"),
