@@ -1813,6 +1813,160 @@ del test_read_chunk_1, test_read_chunk_2, test_read_chunk_3, test_read_write_1, 
 del test_read_write_25, test_n_atoms, test_trajectory_save_load
 
 
+# test_pdb.py and test_gro.py on files of MDTraj's repository
+
+def repo_system(tmp_path, name):
+    path = repo_file(tmp_path, name)
+    return path, quor_py.PySystem.from_file(path)
+
+
+@row("test_pdb.py::test_4ZUO")
+def _(tmp_path):
+    # Atom 1525 (serial 1609) and atom 1493's CONECT bond to the potassium 5129; MDTraj adds the residue
+    # template's bond (1492, 1493), which a System does not (its bonds are the file's CONECT records).
+    path, system = repo_system(tmp_path, "4ZUO.pdb")
+    table = system.atom_table()
+    assert system.n_atoms() == 6200
+    assert quor_py.open_trajectory_auto(path, system).count_frames() == 1
+    assert (table["element"][1525], table["resname"][1525], table["chain"][1525]) == ("O", "GLY", "A")
+    np.testing.assert_allclose(system.positions0()[1525, :3] / 10.0, np.array([-25.423, 13.774, -25.234]) / 10,
+                               atol=1e-6)
+    assert (table["name"][1493], table["resname"][1493]) == ("O", "HIS")
+    assert [tuple(sorted(b)) for b in table["bonds"] if 1493 in b] == [(1493, 5129)]
+
+
+@row("test_pdb.py::test_2EQQ_0")
+def _(tmp_path):
+    system, traj, ref = eqq(tmp_path)
+    assert (traj.count_frames(), system.n_atoms()) == (20, 423)
+    assert residue_count(system.atom_table()) == 28
+    np.testing.assert_allclose(system.positions0()[:, :3] / 10.0, ref.xyz[0], atol=1e-6)
+
+
+@row("test_pdb.py::test_hex")
+def _(tmp_path):
+    # A gzipped water box whose serials and residue numbers overflow their columns.
+    path, system = repo_system(tmp_path, "water_hex.pdb.gz")
+    assert system.n_atoms() == 100569
+    assert residue_count(system.atom_table()) == 33523
+    np.testing.assert_allclose(system.positions0()[-1, :3] / 10.0, md.load_pdb(path).xyz[0, -1], atol=1e-6)
+
+
+@row("test_pdb.py::test_3nch_conect")
+def _(tmp_path):
+    # CONECT records that use every column of their serials: the last SO4's four S-O bonds.
+    _, system = repo_system(tmp_path, "3nch.pdb.gz")
+    bonds = sorted(tuple(sorted(b)) for b in system.atom_table()["bonds"] if 19782 in b)
+    assert bonds == [(19782, 19783), (19782, 19784), (19782, 19785), (19782, 19786)]
+
+
+@row("test_pdb.py::test_3nch_serial_resSeq")
+def _(tmp_path):
+    # The last five atoms (serials 19787-19791): S and O1-O4 of SO4 804 of chain D.
+    _, system = repo_system(tmp_path, "3nch.pdb.gz")
+    table = system.atom_table()
+    assert table["name"][-5:] == ["S", "O1", "O2", "O3", "O4"]
+    assert (table["resname"][-5], table["resid"][-5], table["chain"][-5]) == ("SO4", 804, "D")
+    np.testing.assert_allclose(system.positions0()[-5, :3], [-4.788, -9.395, 22.515], atol=1e-4)
+
+
+@row("test_pdb.py::test_1ncw")
+def _(tmp_path):
+    path, system = repo_system(tmp_path, "1ncw.pdb.gz")
+    np.testing.assert_allclose(system.positions0()[:, :3] / 10.0, md.load_pdb(path).xyz[0], atol=1e-6)
+
+
+@row("test_pdb.py::test_dummy_pdb_box_detection")
+def _(tmp_path):
+    # 2koc's CRYST1 of a 1 Å cube (an NMR entry's placeholder) is no cell, as MDTraj drops it.
+    path, system = repo_system(tmp_path, "2koc.pdb")
+    frame = quor_py.open_trajectory_auto(path, system).read_frames([0])
+    assert frame["box"] is None
+    np.testing.assert_allclose(frame["coords"][0, :, :3] / 10.0, md.load(path).xyz[0], atol=1e-6)
+
+
+@row("test_pdb.py::test_ala3_CRYST1_read")
+def _(tmp_path):
+    # A CRYST1 line with no lengths or angles is no cell; the coordinates are the file's.
+    patched = tmp_path / "ala3_patched.pdb"
+    with open(fn("ala_ala_ala.pdb")) as src:
+        lines = src.readlines()[2:]
+    patched.write_text("CRYST1" + " " * 63 + "1          \n" + "".join(lines))
+    system = quor_py.PySystem.from_file(str(patched))
+    frame = quor_py.open_trajectory_auto(str(patched), system).read_frames([0])
+    assert frame["box"] is None
+    np.testing.assert_allclose(frame["coords"][0, :, :3] / 10.0, md.load(fn("ala_ala_ala.pdb")).xyz[0], atol=1e-6)
+
+
+@row("test_pdb.py::test_pdbread")
+def _(tmp_path):
+    np.testing.assert_allclose(system_of("native.pdb").positions0()[:, :3] / 10.0, md.load(fn("native.pdb")).xyz[0],
+                               atol=1e-6)
+
+
+def write_large(tmp_path, value):
+    system = system_of("native.pdb")
+    w = quor_py.PyStructureWriter.open(fn("native.pdb"), system.n_atoms())
+    with pytest.raises(RuntimeError, match="PDB files require coordinates between -999.999 and 9999.999"):
+        w.write_structure(str(tmp_path / "large.pdb"), np.full((system.n_atoms(), 3), value, dtype=np.float32))
+
+
+@row("test_pdb.py::test_write_large")
+def _(tmp_path):
+    # Coordinates the PDB columns cannot hold are refused, as MDTraj refuses them.
+    write_large(tmp_path, 123456789.0 * 10.0)
+
+
+@row("test_pdb.py::test_write_large_2")
+def _(tmp_path):
+    write_large(tmp_path, -123456789.0 * 10.0)
+
+
+@row("test_pdb.py::test_multichain_load_cycle")
+def _(tmp_path):
+    # Two chains written by this module's PDB writer and read back: the bonds (the file's CONECT
+    # records) are kept.
+    path, system = repo_system(tmp_path, "issue_1611.pdb")
+    out = str(tmp_path / "cycle.pdb")
+    w = quor_py.PyStructureWriter.open(path, system.n_atoms())
+    w.write_structure(out, system.positions0()[:, :3])
+    back = quor_py.PySystem.from_file(out)
+    assert sorted(map(tuple, back.atom_table()["bonds"])) == sorted(map(tuple, system.atom_table()["bonds"]))
+    assert len(set(back.atom_table()["chain"])) == 2
+    np.testing.assert_allclose(back.positions0()[:, :3] / 10.0, md.load(path).xyz[0], atol=1e-6)
+
+
+@row("test_gro.py::test_against_gmx")
+def _(tmp_path):
+    # frame0.pdb's 501 models and the GRO file trjconv made of it read alike, frames and cells; the PDB's
+    # first model written as GRO by this module reads back the same.
+    pdb, gro = repo_file(tmp_path, "frame0.pdb"), repo_file(tmp_path, "frame0.gro")
+    system = system_of("native.pdb")
+    a = quor_py.open_trajectory_auto(pdb, system).read_frames(list(range(501)))
+    b = quor_py.open_trajectory_auto(gro, system).read_frames(list(range(501)))
+    np.testing.assert_allclose(a["coords"][..., :3], b["coords"][..., :3], atol=1e-4)
+    np.testing.assert_allclose(a["box_matrix"], b["box_matrix"], atol=1e-4)
+    np.testing.assert_allclose(a["coords"][0, :, :3] / 10.0, md.load(gro).xyz[0], atol=1e-6)
+    out = str(tmp_path / "w.gro")
+    w = quor_py.PyStructureWriter.open(gro, system.n_atoms())
+    w.write_structure(out, a["coords"][0, :, :3], box_matrix=np.ascontiguousarray(a["box_matrix"][0], dtype=np.float32))
+    c = quor_py.open_trajectory_auto(out, system).read_frames([0])
+    np.testing.assert_allclose(c["coords"][0, :, :3], a["coords"][0, :, :3], atol=1e-4)
+
+
+@row("test_gro.py::test_load_with_given_top")
+def _(tmp_path):
+    # The GRO file as its own topology: names, residues and the first frame as MDTraj reads them.
+    path, system = repo_system(tmp_path, "frame0.gro")
+    ref = cached("frame0.gro", lambda: md.load(path))[0]
+    table = system.atom_table()
+    assert table["name"] == [a.name for a in ref.top.atoms]
+    assert table["resname"] == [a.residue.name for a in ref.top.atoms]
+    frame = quor_py.open_trajectory_auto(path, system).read_frames([0])
+    np.testing.assert_allclose(frame["coords"][0, :, :3] / 10.0, ref.xyz[0], atol=1e-6)
+    np.testing.assert_allclose(frame["box_matrix"][0] / 10.0, ref.unitcell_vectors[0], atol=1e-6)
+
+
 # ---- excluded cases -----------------------------------------------------------------------------------
 # Tests of the suite whose quantity no class here computes, each with the reason. Modules of formats no
 # reader here reads (HDF5, LH5, NetCDF, GSD, HOOMD XML, DTR, Tinker ARC, mdcrd, binpos, LAMMPS dump, XML) and of
@@ -1854,8 +2008,8 @@ EXCLUDED = [
                           "Test_Distance::test_distances_t_at_0"],
      "MDTraj's optimised kernels against its own numpy path on random points, and its time-lagged API"),
     ("test_distance.py", ["Test_Distance::test_6", "Test_Distance::test_7", "Test_Distance::test_amber_t"],
-     NOT_PORTED + ": distances in AMBER NetCDF trajectories of MDTraj's repository, which the NetCDF reader reads "
-     "(the neighbour rows read test_good.nc)"),
+     "minimum-image distances in a truncated octahedron: the distance plans' minimum image is a rectangular "
+     "cell's and a triclinic cell is refused (the test_compute_neighbors_3 row shows it on the same file)"),
     ("test_rmsd.py", ["test_precentered_1", "test_precentered_2", "test_superpose_0", "test_superpose_1",
                       "test_superpose_2", "test_superpose_refinds", "test_rmsd_atom_indices",
                       "test_rmsd_ref_ainds_superpose", "test_average_structure", "test_rmsd_atom_indices_vs_ref_indices",
@@ -1882,12 +2036,10 @@ EXCLUDED = [
     ("test_alignment.py", [WHOLE], "random points against MDTraj's own superposition"),
     ("test_unitcell.py", [WHOLE], "cell conversions of MDTraj's API"),
     ("test_quaternion.py", [WHOLE], "no quaternions"),
-    ("test_pdb.py", ["test_4ZUO", "test_2EQQ_0", "test_1vii_solvated_with_ligand", "test_hex", "test_3nch_conect",
-                     "test_3nch_serial_resSeq", "test_1ncw", "test_dummy_pdb_box_detection", "test_ala3_CRYST1_read",
-                     "test_multichain_load_cycle", "test_multichain_load_cycle_noter", "test_pdbread",
-                     "test_write_large", "test_write_large_2"],
-     NOT_PORTED + ": counts, cells and serials of PDB files of MDTraj's repository (and of ones it writes), "
-     "which the PDB reader reads; the carried PDB rows cover hybrid-36, VMD and starred serials"),
+    ("test_pdb.py", ["test_1vii_solvated_with_ligand"],
+     "the bonds MDTraj's residue templates add to a solvated villin (5156): a System's bonds are the file's "
+     "CONECT records"),
+    ("test_pdb.py", ["test_multichain_load_cycle_noter"], "MDTraj's PDB writer's option to leave out TER records"),
     ("test_pdb.py", ["test_load_pdb_from_url", "test_load_from_url", "test_1vii_url_and_gz",
                      "test_1vii_load_from_mixture"], "downloads (no internet in CI)"),
     ("test_pdb.py", ["test_pdbstructure_0", "test_pdbstructure_1", "test_pdbstructure_2", "test_pdbstructure_3",
@@ -1897,8 +2049,6 @@ EXCLUDED = [
                      "test_ala3_bond_order_read", "test_bnz_bond_order_conect_write",
                      "test_bond_order_conect_priority"],
      "segment ids, B-factors, formal charges and bond orders are not in a System's atom table"),
-    ("test_gro.py", ["test_against_gmx", "test_load_with_given_top"],
-     NOT_PORTED + ": frame0.gro of MDTraj's repository, which the GRO reader reads"),
     ("test_gro.py", ["test_read_write_precision"], "MDTraj's GRO writer's precision option"),
     ("test_xtc.py", ["test_read_error_0", "test_write_error_0", "test_read_error_1", "test_read_error_2",
                      "test_tell", "test_seek", "test_seek_natoms9", "test_seek_out_of_bounds", "test_flush",
