@@ -288,6 +288,123 @@ def _(tmp_path):
     np.testing.assert_allclose(got, want, atol=1e-5)
 
 
+# test_parmed_formats.py::TestPDBStructure on PDB files of ParmEd's repository and written fixtures
+
+@row("test_parmed_formats.py::TestPDBStructure::test_ascii")
+def _(tmp_path):
+    # 4lzt.pdb as the gzipped row reads it, and 2koc's 20 models.
+    path = repo_file(tmp_path, "4lzt.pdb")
+    system = quor_py.PySystem.from_file(path)
+    assert system.n_atoms() == 1164 and residue_count(system.atom_table()) == 274
+    np.testing.assert_allclose(system.positions0()[:, :3], parmed.load_file(path).coordinates, atol=1e-3)
+    models = repo_file(tmp_path, "2koc.pdb")
+    system = quor_py.PySystem.from_file(models)
+    traj = quor_py.open_trajectory_auto(models, system)
+    assert traj.count_frames() == 20
+    frames = traj.read_frames([0, 19])["coords"][..., :3]
+    np.testing.assert_allclose(frames[0, 0], [-8.886, -5.163, 9.647], atol=1e-4)
+    np.testing.assert_allclose(frames[1, -1], [-12.051, 5.205, -2.146], atol=1e-4)
+
+
+@row("test_parmed_formats.py::TestPDBStructure::test_pdb_multimodel_parsing_bug_820")
+def _(tmp_path):
+    path = repo_file(tmp_path, "1aaf.pdb")
+    system = quor_py.PySystem.from_file(path)
+    assert system.n_atoms() == len(parmed.load_file(path).atoms) == 893
+    np.testing.assert_allclose(system.positions0()[:, :3], parmed.load_file(path).coordinates, atol=1e-3)
+
+
+@row("test_parmed_formats.py::TestPDBStructure::test_pdb_big_coordinates")
+def _(tmp_path):
+    # Coordinates of -100 Å that fill their 8 columns.
+    path = repo_file(tmp_path, "bigz.pdb")
+    np.testing.assert_allclose(quor_py.PySystem.from_file(path).positions0()[0, :3], [-100.024, -100.103, -100.101],
+                               atol=1e-4)
+
+
+PARMED_ATOMLINE = "ATOM  %5s %4s%1s%3s %1s%4s%-2s  %8s%8s%8s%6s%6s          %-2s%2s\n"
+
+
+def overflow_fixture(tmp_path, serials, residues, cryst1=False):
+    """The test's seven CA atoms of residues RE1-RE7 with the serials and residue numbers given."""
+    path = tmp_path / "overflow.pdb"
+    text = "CRYST1%9.3f%9.3f%9.3f\n" % (10, 10, 10) if cryst1 else ""
+    for k, (serial, resid) in enumerate(zip(serials, residues)):
+        text += PARMED_ATOMLINE % (serial, "CA", " ", f"RE{k + 1}", "A", resid, "", 1, 1, 1, 1, 1, "", "")
+    path.write_text(text)
+    return str(path)
+
+
+@row("test_parmed_formats.py::TestPDBStructure::test_atom_number_overflow")
+def _(tmp_path):
+    # Serials past 99,999 in hexadecimal, then "fffff" and "*****": seven atoms in seven residues.
+    path = overflow_fixture(tmp_path, [99999] + [hex(100000 + i)[2:] for i in range(4)] + ["fffff", "*****"],
+                            range(1, 8))
+    system = quor_py.PySystem.from_file(path)
+    table = system.atom_table()
+    assert system.n_atoms() == 7 and residue_count(table) == 7
+    assert table["resid"] == list(range(1, 8))
+    np.testing.assert_allclose(system.positions0()[:, :3], np.ones((7, 3)))
+
+
+@row("test_parmed_formats.py::TestPDBStructure::test_residue_overflow", CONVENTION,
+     "a CRYST1 line that gives lengths without angles is no cell, where ParmEd takes the angles as 90°")
+def _(tmp_path):
+    # Residue numbers past 9,999 in hexadecimal (VMD's), then "ffff" and "****", under the test's CRYST1
+    # of three lengths alone.
+    path = overflow_fixture(tmp_path, range(1, 8), [9999] + [hex(10000 + i)[2:] for i in range(4)] + ["ffff", "****"],
+                            cryst1=True)
+    system = quor_py.PySystem.from_file(path)
+    table = system.atom_table()
+    assert residue_count(table) == 7
+    assert table["resid"][:3] == [9999, 10000, 10001]
+    np.testing.assert_allclose(system.positions0()[:, :3], np.ones((7, 3)))
+    assert quor_py.open_trajectory_auto(path, system).read_frames([0])["box"] is None
+    np.testing.assert_allclose(parmed.load_file(path).box, [10, 10, 10, 90, 90, 90])
+
+
+def models_fixture(tmp_path, models, endmdl=True):
+    """MODEL records of the test's CA-CB-CC-CD atoms, ENDMDL after each (or after the last only)."""
+    text = ""
+    for k, atoms in enumerate(models):
+        text += "MODEL        %d\n" % (k + 1)
+        text += "".join(PARMED_ATOMLINE % (serial, name, " ", res, "A", resid, "", 1, 1, 1, 1, 1, "", "")
+                        for serial, name, res, resid in atoms)
+        if endmdl or k == len(models) - 1:
+            text += "ENDMDL\n"
+    path = tmp_path / "models.pdb"
+    path.write_text(text)
+    return str(path)
+
+
+SEVEN = [(1, "CA", "RE1", 1), (2, "CB", "RE1", 1), (3, "CC", "RE1", 1), (4, "CD", "RE1", 1),
+         (5, "CA", "RE2", 2), (6, "CB", "RE2", 2), (7, "CC", "RE2", 2)]
+EIGHT = SEVEN + [(8, "CD", "RE2", 2)]
+
+
+@row("test_parmed_formats.py::TestPDBStructure::test_pdb_with_models", CONVENTION,
+     "models after the first are read by position: a model whose atom names differ (XX for CC) is a frame "
+     "like the others, where ParmEd refuses it; a model of another atom count is refused by both")
+def _(tmp_path):
+    for endmdl in (True, False):
+        path = models_fixture(tmp_path, [SEVEN, SEVEN], endmdl)
+        system = quor_py.PySystem.from_file(path)
+        traj = quor_py.open_trajectory_auto(path, system)
+        assert (system.n_atoms(), traj.count_frames()) == (7, 2)
+        np.testing.assert_allclose(traj.read_frames([1])["coords"][0, :, :3], np.ones((7, 3)))
+        for models in ([SEVEN, EIGHT], [EIGHT, SEVEN]):
+            path = models_fixture(tmp_path, models, endmdl)
+            with pytest.raises(RuntimeError, match="frame 1 atom count mismatch"):
+                system = quor_py.PySystem.from_file(path)
+                traj = quor_py.open_trajectory_auto(path, system)
+                traj.read_frames(list(range(traj.count_frames())))
+    path = models_fixture(tmp_path, [SEVEN, SEVEN[:-1] + [(7, "XX", "RE2", 2)]])
+    system = quor_py.PySystem.from_file(path)
+    assert quor_py.open_trajectory_auto(path, system).count_frames() == 2
+    with pytest.raises(Exception):
+        parmed.formats.PDBFile.parse(path)
+
+
 # ---- excluded cases -----------------------------------------------------------------------------------
 # Modules and tests of the suite whose files no reader here reads or whose quantity no class computes.
 
@@ -433,13 +550,14 @@ EXCLUDED = [
         "test_link", "test_segid_handling", "test_private_functions", "test_positions", "test_pdb_format_detection")],
      "ANISOU, LINK and segment ids are not in a System's atom table; ParmEd's format detection, private "
      "functions and unit-carrying positions are its own API"),
-    ("test_parmed_formats.py", ["TestPDBStructure::" + t for t in (
-        "test_ascii", "test_pdb_with_models", "test_pdb_multimodel_parsing_bug_820", "test_atom_number_overflow",
-        "test_regular_overflow", "test_residue_overflow", "test_vmd_overflow", "test_pdb_big_coordinates",
-        "test_no_bond_across_gaps", "test_ter_cards", "test_ter_copy", "test_ter_not_increase_tercount")],
-     "not ported: PDB entries of ParmEd's repository (4lzt.pdb, 2koc.pdb's 20 models, overflowed serials of "
-     "files up to 8 MB) whose counts a PDB reader here computes; the PDB rows of the MDTraj and "
-     "MDAnalysisTests tables cover models, hybrid-36 and starred serials"),
+    ("test_parmed_formats.py", ["TestPDBStructure::test_regular_overflow", "TestPDBStructure::test_vmd_overflow"],
+     "large files (110,000 atoms and more) that ParmEd's own suite skips unless asked for its large tests"),
+    ("test_parmed_formats.py", ["TestPDBStructure::test_no_bond_across_gaps"],
+     "the bonds ParmEd's residue templates add (none across 1az5's chain gaps): a System's bonds are the "
+     "file's CONECT records"),
+    ("test_parmed_formats.py", ["TestPDBStructure::test_ter_cards", "TestPDBStructure::test_ter_copy",
+                                "TestPDBStructure::test_ter_not_increase_tercount"],
+     "TER records ParmEd's writer adds to its replicated and copied Structure objects"),
     ("test_parmed_formats.py", ["TestPDBStructure::" + t for t in (
         "test_pdb_write_altloc_options", "test_pdb_write_format", "test_pdb_write_hetatoms", "test_pdb_write_models",
         "test_pdb_write_standard_names", "test_pdb_write_standard_names_water", "test_pdb_write_symmetry_data",
