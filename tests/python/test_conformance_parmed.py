@@ -405,6 +405,29 @@ def _(tmp_path):
         parmed.formats.PDBFile.parse(path)
 
 
+# test_parmed_gromacs.py: a topology whose molecules are not contiguous
+
+@row("test_parmed_gromacs.py::TestGromacsTop::test_molecule_ordering")
+def _(tmp_path):
+    # 12.DPPC/topol3.top (its molecule types in two files, the molecules interleaved), read here as ParmEd
+    # reads it, and the topology ParmEd writes from it read here the same.
+    folder = tmp_path / "12.DPPC"
+    folder.mkdir()
+    for name in ("topol3.top", "DPPC_1.itp", "DPPC_2.itp"):
+        peer_file(REPO, COMMIT, f"test/files/12.DPPC/{name}", folder)
+    path = str(folder / "topol3.top")
+    struct = parmed.load_file(path)
+    system = quor_py.PySystem.from_file(path)
+    assert system.n_atoms() == len(struct.atoms) == 1132
+    table = compare_with_parmed(system, struct, bonds=False)
+    assert residue_count(table) == len(struct.residues)
+    written = str(tmp_path / "written.top")
+    struct.write(written)
+    again = quor_py.PySystem.from_file(written)
+    assert again.atom_table()["name"] == table["name"] and again.atom_table()["resname"] == table["resname"]
+    np.testing.assert_allclose(again.atom_table()["mass"], table["mass"], atol=1e-4)
+
+
 # ---- excluded cases -----------------------------------------------------------------------------------
 # Modules and tests of the suite whose files no reader here reads or whose quantity no class computes.
 
@@ -595,10 +618,10 @@ EXCLUDED = [
         "test_write_charmm27_top", "test_write_extra_points", "test_write_settles", "test_write_with_unicode_escape",
         "test_molecule_combine", "test_gromacs_top_detection", "test_bad_top_loads")],
      "ParmEd's GROMACS topology writer, its merging of molecule types and its format detection and errors"),
-    ("test_parmed_gromacs.py", ["TestGromacsTop::test_molecule_ordering", "TestGromacsTop::test_duplicate_system_names",
-                                "TestGromacsTop::test_moleculetype_distinction"],
-     "not ported: molecule order and molecule-type names of topologies in ParmEd's repository, which the "
-     "GROMACS topology reader reads; the topology issue's own rows cover molecule order against grompp"),
+    ("test_parmed_gromacs.py", ["TestGromacsTop::test_duplicate_system_names"],
+     "the molecule-type names ParmEd's writer gives replicated and combined structures"),
+    ("test_parmed_gromacs.py", ["TestGromacsTop::test_moleculetype_distinction"],
+     "the charges of the molecule types ParmEd's writer tells apart: a System's atom table holds no charges"),
 ]
 
 
