@@ -1967,6 +1967,52 @@ def _(tmp_path):
     np.testing.assert_allclose(frame["box_matrix"][0] / 10.0, ref.unitcell_vectors[0], atol=1e-6)
 
 
+# test_trajectory.py: centring, making molecules whole and imaging
+
+def centred(selection_of):
+    system = system_of("native.pdb")
+    x = h5_coordinates("traj.h5") * 10.0
+    sel = selection_of(system)
+    got = quor_py.PyCenterTrajectoryPlan(sel, mode="origin").run(quor_py.PyTrajectory.from_numpy(x), system)
+    return x, sel, got.reshape(len(x), -1, 3)
+
+
+@row("test_trajectory.py::test_center")
+def _(tmp_path):
+    # traj.h5 centred on the origin (the plain mean; MDTraj's mass-weighted case gives every atom one mass).
+    x, _, got = centred(lambda s: s.select("all"))
+    np.testing.assert_allclose(got.mean(axis=1) / 10.0, 0.0, atol=1e-6)
+    np.testing.assert_allclose(got, x - x.mean(axis=1, keepdims=True), atol=1e-5)
+
+
+@row("test_trajectory.py::test_center_aind")
+def _(tmp_path):
+    # Every other atom: the selection's centre goes to the origin.
+    x, sel, got = centred(lambda s: s.select_indices(list(range(0, s.n_atoms(), 2))))
+    np.testing.assert_allclose(got[:, sel.indices].mean(axis=1) / 10.0, 0.0, atol=1e-6)
+    np.testing.assert_allclose(got, x - x[:, sel.indices].mean(axis=1, keepdims=True), atol=1e-5)
+
+
+@row("test_trajectory.py::test_make_whole")
+def _(tmp_path):
+    # One water split across a 2 x 5 x 2 Å cell, its atoms in two orders: made whole, the O-H bonds are
+    # the same lengths in both, and MDTraj's.
+    lengths = []
+    for name in ("water1_pbc.pdb", "water2_pbc.pdb"):
+        path, system = repo_system(tmp_path, name)
+        got = quor_py.PyFixImageBondsTrajectoryPlan(system.select("all")).run(
+            quor_py.open_trajectory_auto(path, system), system)["coords"][0, :, :3]
+        bonds = sorted(tuple(sorted(b)) for b in system.atom_table()["bonds"])
+        ours = sorted(float(np.linalg.norm(got[a] - got[b])) for a, b in bonds)
+        ref = md.load(path)
+        ref.make_molecules_whole(inplace=True)
+        theirs = sorted(float(np.linalg.norm(ref.xyz[0, a.index] - ref.xyz[0, b.index])) * 10.0
+                        for a, b in ref.topology.bonds)
+        np.testing.assert_allclose(ours, theirs, atol=1e-4)
+        lengths.append(ours)
+    np.testing.assert_allclose(lengths[0], lengths[1], atol=1e-5)
+
+
 # ---- excluded cases -----------------------------------------------------------------------------------
 # Tests of the suite whose quantity no class here computes, each with the reason. Modules of formats no
 # reader here reads (HDF5, LH5, NetCDF, GSD, HOOMD XML, DTR, Tinker ARC, mdcrd, binpos, LAMMPS dump, XML) and of
@@ -2100,9 +2146,9 @@ EXCLUDED = [
                             "test_box_load_save", "test_pdb_unitcell_loadsave", "test_load_pdb_no_standard_names"],
      "MDTraj's Trajectory object: slicing, joining, stacking, loading and saving it in each of its formats"),
     ("test_trajectory.py", ["test_smooth"], "a Butterworth filter of MDTraj's against scipy: no smoothing here"),
-    ("test_trajectory.py", ["test_center", "test_center_aind", "test_make_whole", "test_image_molecules"],
-     NOT_PORTED + ": centring, making molecules whole and imaging, which plans here do (the guide's recipe for "
-     "periodic frames)"),
+    ("test_trajectory.py", ["test_image_molecules"],
+     NOT_PORTED + ": MDTraj's image_molecules on the explicit-water alanine dipeptide, with its anchor "
+     "molecules; PyAutoImageTrajectoryPlan images a trajectory about its first selection"),
     ("test_reporter.py", [WHOLE], "OpenMM reporters"),
     ("test_topology.py", [WHOLE], "MDTraj's Topology object"),
     ("test_selection.py", [WHOLE], "MDTraj's selection language; the selection rows are in their own table"),
