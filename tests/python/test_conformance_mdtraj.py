@@ -2013,6 +2013,29 @@ def _(tmp_path):
     np.testing.assert_allclose(lengths[0], lengths[1], atol=1e-5)
 
 
+@row("test_trajectory.py::test_image_molecules")
+def _(tmp_path):
+    # The explicit-water alanine dipeptide imaged about the peptide: no NaN, every water whole, and each
+    # molecule's shape MDTraj's imaging gives (the two place the molecules in different cells).
+    pdb = repo_file(tmp_path, "alanine-dipeptide-explicit.pdb")
+    dcd = repo_file(tmp_path, "alanine-dipeptide-explicit.dcd")
+    system = quor_py.PySystem.from_file(pdb)
+    got = quor_py.PyAutoImageTrajectoryPlan(system.select("protein")).run(
+        quor_py.open_trajectory_auto(dcd, system), system)["coords"][..., :3]
+    assert got.shape == (20, 2269, 3) and not np.isnan(got).any()
+    ref = md.load(dcd, top=pdb)
+    ref.image_molecules(inplace=True)
+    want = ref.xyz * 10.0
+    table = system.atom_table()
+    waters = [i for i, (n, r) in enumerate(zip(table["name"], table["resname"])) if r == "HOH" and n == "O"]
+    for o in waters:
+        for h in (o + 1, o + 2):
+            np.testing.assert_allclose(np.linalg.norm(got[:, o] - got[:, h], axis=1),
+                                       np.linalg.norm(want[:, o] - want[:, h], axis=1), atol=1e-3)
+    peptide = np.linalg.norm(got[:, :22, None] - got[:, None, :22], axis=3)
+    np.testing.assert_allclose(peptide, np.linalg.norm(want[:, :22, None] - want[:, None, :22], axis=3), atol=1e-3)
+
+
 # ---- excluded cases -----------------------------------------------------------------------------------
 # Tests of the suite whose quantity no class here computes, each with the reason. Modules of formats no
 # reader here reads (HDF5, LH5, NetCDF, GSD, HOOMD XML, DTR, Tinker ARC, mdcrd, binpos, LAMMPS dump, XML) and of
@@ -2146,9 +2169,6 @@ EXCLUDED = [
                             "test_box_load_save", "test_pdb_unitcell_loadsave", "test_load_pdb_no_standard_names"],
      "MDTraj's Trajectory object: slicing, joining, stacking, loading and saving it in each of its formats"),
     ("test_trajectory.py", ["test_smooth"], "a Butterworth filter of MDTraj's against scipy: no smoothing here"),
-    ("test_trajectory.py", ["test_image_molecules"],
-     NOT_PORTED + ": MDTraj's image_molecules on the explicit-water alanine dipeptide, with its anchor "
-     "molecules; PyAutoImageTrajectoryPlan images a trajectory about its first selection"),
     ("test_reporter.py", [WHOLE], "OpenMM reporters"),
     ("test_topology.py", [WHOLE], "MDTraj's Topology object"),
     ("test_selection.py", [WHOLE], "MDTraj's selection language; the selection rows are in their own table"),
