@@ -18,8 +18,7 @@ asserts that convention, recomputed in numpy from the test's inputs, and the pee
 Rows in FOUND_FAULTS are cases where the module's result is not the test's: they are expected to fail
 (strict), with the numbers in the reason.
 
-EXCLUDED, at the end, names the suite's tests that are no row, each with its reason (those marked
-"not ported yet" are files a reader here reads, whose rows are still to be written); the tests check
+EXCLUDED, at the end, names the suite's tests that are no row, each with its reason; the tests check
 every name there (and every row) against the suite's list of tests in tests/data/mdtraj/test_names.txt,
 and that every test of that list is a row or an exclusion.
 """
@@ -29,6 +28,9 @@ from __future__ import annotations
 import itertools
 import math
 import os
+import shutil
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -2036,15 +2038,33 @@ def _(tmp_path):
     np.testing.assert_allclose(peptide, np.linalg.norm(want[:, :22, None] - want[:, None, :22], axis=3), atol=1e-3)
 
 
+@row("test_netcdf.py::test_cpptraj")
+def _(tmp_path):
+    # frame0 saved as NetCDF by MDTraj and converted by cpptraj: both read as frame0.dcd, cells and times.
+    exe = shutil.which("cpptraj") or os.path.join(os.path.dirname(sys.executable), "cpptraj")
+    if not os.path.exists(exe):
+        pytest.skip("cpptraj not installed")
+    top = repo_file(tmp_path, "frame0.pdb")
+    ref = md.load(fn("frame0.dcd"), top=top)
+    ours, theirs = str(tmp_path / "mdtraj.nc"), str(tmp_path / "cpptraj.nc")
+    ref.save(ours)
+    subprocess.run([exe, "-p", top, "-y", ours, "-x", theirs], capture_output=True, check=True)
+    system = system_of("native.pdb")
+    for path in (ours, theirs):
+        traj = quor_py.open_trajectory_auto(path, system)
+        got = traj.read_frames(list(range(traj.count_frames())), include_time=True)
+        np.testing.assert_allclose(got["coords"][..., :3] / 10.0, ref.xyz, atol=1e-6)
+        np.testing.assert_allclose(got["box_matrix"] / 10.0, ref.unitcell_vectors, atol=1e-5)
+        np.testing.assert_allclose(got["time_ps"], ref.time, atol=1e-4)
+
+
 # ---- excluded cases -----------------------------------------------------------------------------------
 # Tests of the suite whose quantity no class here computes, each with the reason. Modules of formats no
 # reader here reads (HDF5, LH5, NetCDF, GSD, HOOMD XML, DTR, Tinker ARC, mdcrd, binpos, LAMMPS dump, XML) and of
 # MDTraj's own API (topology objects, selections, reporters, docstrings, the C API) are listed whole.
 
-OWN_API = "MDTraj's own API"
 FILE_OBJECT = ("MDTraj's file-object API (tell, seek, atom_indices on read, its writers' shape errors, closed files): "
                "the readers here read whole frames of every atom, from where the last read stopped")
-NOT_PORTED = "not ported yet"  # the module computes or reads this; the row is still to be written
 
 EXCLUDED = [
     ("test_dssp.py", ["test_3"], "PDB entries the suite fetches from the RCSB, replayed in CI from its recorded "
@@ -2134,7 +2154,6 @@ EXCLUDED = [
     ("test_netcdf.py", [f"{cls}::{t}" for cls in ("TestNetCDFNetCDF4", "TestNetCDFScipy")
                         for t in ("test_read_after_close", "test_shape", "test_ragged_1", "test_ragged_2",
                                   "test_write_3", "test_do_overwrite", "test_do_not_overwrite")], FILE_OBJECT),
-    ("test_netcdf.py", ["test_cpptraj"], NOT_PORTED + ": MDTraj's NetCDF of frame0 converted by cpptraj"),
     ("test_mdcrd.py", ["test_seek", "test_atom_indices_0", "test_atom_indices_1"], FILE_OBJECT),
     ("test_gsd.py", [WHOLE], "no GSD reader"),
     ("test_hoomdxml.py", [WHOLE], "no HOOMD XML reader"),
