@@ -15,6 +15,9 @@ from __future__ import annotations
 
 import collections
 import functools
+import importlib.util
+import os
+import re
 
 import numpy as np
 import pytest
@@ -231,3 +234,22 @@ def test_the_name_check_fails_on_a_suite_test_that_is_neither_row_nor_exclusion(
     fewer.rows = [p for p in table.ROWS if p is not lone]
     fewer.faults = list(table.FOUND_FAULTS)
     assert conformance.uncovered(fewer, table.EXCLUDED, names) == [conformance.base_name(lone.id)]
+
+
+# Each names file is the script's list of the suite at the commit its header names, where the
+# peer's repository is at hand.
+NAMES_SOURCES = [(mdtraj, "mdtraj/mdtraj", "tests", "MDTraj"), (parmed, "ParmEd/ParmEd", "test", "ParmEd"),
+                 (lipyphilic, "p-j-smith/lipyphilic", "tests", "lipyphilic")]
+
+
+@pytest.mark.parametrize("table,slug,folder,label", NAMES_SOURCES, ids=[s[3] for s in NAMES_SOURCES])
+def test_each_names_file_is_the_suites_own_list_at_its_commit(table, slug, folder, label):
+    repo = conformance.peer_repository(slug)
+    with open(table.NAMES) as f:
+        text = f.read()
+    commit = re.match(r"# test functions of \S+ at commit ([0-9a-f]{40}) ", text).group(1)
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "suite_test_names.py")
+    spec = importlib.util.spec_from_file_location("suite_test_names", script)
+    names = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(names)
+    assert names.render(label, commit, folder, names.suite_test_names(repo, commit, folder)) == text
