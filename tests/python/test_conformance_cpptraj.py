@@ -1345,4 +1345,8 @@ def test_the_closing_check_names_a_folder_that_is_neither(tmp_path):
     assert unclosed(suite_test_names(listed)) == ["Test_NotInTheTable"]
 
 
-globals().update(suite_table_tests(TABLE, [], NAMES, takes_path=False))
+# The shared tests of a suite's table; this suite's exclusions name whole folders, and the closing
+# check above reads them.
+_shared = suite_table_tests(TABLE, [], NAMES, takes_path=False)
+del _shared["test_every_suite_test_is_a_row_or_an_exclusion"]
+globals().update(_shared)

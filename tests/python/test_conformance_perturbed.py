@@ -5,19 +5,26 @@ lists and dictionaries alike), every row of the MDAnalysisTests analysis table t
 quantity fails; the rows that claim a refusal (an error and its message) are named here and still
 pass. Every row of the topology table fails when each position the readers give is 5 Å off, and
 every row whose file holds a cell fails when the cell is. Every row of the MDTraj, ParmEd and
-lipyphilic tables, and of the table of cpptraj's regression suite, fails with the plans' results, the readers' data or the writers' input
-perturbed, but for the rows named here that claim an empty result.
+lipyphilic tables, and of the table of cpptraj's regression suite, fails with the plans' results, the readers' data or
+the writers' input perturbed, but for the rows named here that claim an empty result or a refusal; a row whose peer
+file is absent here is not judged. The closing check of those tables fails on a suite test that is
+neither a row nor an exclusion.
 """
 
 from __future__ import annotations
 
+import collections
 import functools
+import importlib.util
+import os
+import re
 
 import numpy as np
 import pytest
 
 import quor_py
 
+import conformance
 import test_conformance_analysis as analysis
 import test_conformance_cpptraj as cpptraj
 import test_conformance_lipyphilic as lipyphilic
@@ -126,10 +133,10 @@ def perturbed_module(monkeypatch):
 def outcome(check):
     try:
         check()
+    except pytest.skip.Exception:  # a peer or a file of the peer's repository is absent here
+        return "skipped"
     except Exception:  # an assertion, or a perturbed value the row could not use: the row failed
         return "failed"
-    except pytest.skip.Exception:  # its input is not on this machine: the row claims nothing here
-        return "skipped"
     return "passed"
 
 
@@ -175,11 +182,14 @@ def test_every_topology_row_of_a_file_with_a_cell_fails_on_the_cell_off(tmp_path
             topology.test_topology_conformance(tmp_path, row)
 
 
-# Rows of the other suites' tables that claim no event at all: numbers perturbed in an empty result
-# are still none.
+# Rows of the other suites' tables that claim no event at all (numbers perturbed in an empty result
+# are still none) or a refusal of this module.
 EMPTY_RESULTS = {
     "test_flip_flop.py::TestFlipFlop::test_flip_flop_framecut14",
     "test_flip_flop.py::TestFlipFlop::test_flip_flop_same_leaflet",
+    "test_parmed_formats.py::TestPDBStructure::test_bzip",
+    "test_pdb.py::test_write_large",
+    "test_pdb.py::test_write_large_2",
 }
 
 
@@ -187,11 +197,60 @@ EMPTY_RESULTS = {
 def test_every_row_of_the_other_suites_fails_when_results_readers_or_writers_are_off(table, tmp_path):
     takes_path = "tmp_path" in table.test_conformance.__code__.co_varnames[: table.test_conformance.__code__.co_argcount]
     passing = {p.id for p in table.ROWS}
+    skipped = set()  # rows whose peer or peer file is absent here: not judged
     for perturb in (perturb_results, perturb_readers, perturb_writers):
         with pytest.MonkeyPatch.context() as monkeypatch:
             fresh_tables(monkeypatch)
             perturb(monkeypatch)
             for p in table.ROWS:
-                if p.id in passing and outcome(lambda: p.values[0](tmp_path) if takes_path else p.values[0]()) != "passed":
-                    passing.discard(p.id)
-    assert passing == EMPTY_RESULTS & {p.id for p in table.ROWS}, sorted(passing)
+                if p.id in passing:
+                    got = outcome(lambda: p.values[0](tmp_path) if takes_path else p.values[0]())
+                    if got != "passed":
+                        passing.discard(p.id)
+                    if got == "skipped":
+                        skipped.add(p.id)
+    assert passing == (EMPTY_RESULTS & {p.id for p in table.ROWS}) - skipped, " | ".join(sorted(passing))
+
+
+@pytest.mark.parametrize("table", [mdtraj, parmed, lipyphilic], ids=lambda t: t.__name__)
+def test_the_name_check_fails_on_a_suite_test_that_is_neither_row_nor_exclusion(table):
+    names = conformance.suite_test_names(table.NAMES)
+    conformance.check_closed(table.TABLE, table.EXCLUDED, names)
+    # A test the suite gains.
+    with pytest.raises(AssertionError, match="test_module_new.py::test_case_new"):
+        conformance.check_closed(table.TABLE, table.EXCLUDED, names | {"test_module_new.py::test_case_new"})
+    # An exclusion taken out: its tests are named.
+    whole = {m for m, t, _ in table.EXCLUDED if conformance.WHOLE in t}
+    dropped = next(e for e in table.EXCLUDED if e[0] not in whole)
+    rest = [e for e in table.EXCLUDED if e is not dropped]
+    left = conformance.uncovered(table.TABLE, rest, names)
+    assert left and set(left) <= {f"{dropped[0]}::{t}" for t in dropped[1]}
+    # A row taken out.
+    counts = collections.Counter(conformance.base_name(p.id) for p in table.ROWS + table.FOUND_FAULTS)
+    lone = next(p for p in table.ROWS if counts[conformance.base_name(p.id)] == 1
+                and not any(conformance.base_name(p.id).startswith(m + "::") and
+                            (conformance.WHOLE in t or conformance.base_name(p.id).split("::", 1)[1] in t)
+                            for m, t, _ in table.EXCLUDED))
+    fewer = conformance.Register()
+    fewer.rows = [p for p in table.ROWS if p is not lone]
+    fewer.faults = list(table.FOUND_FAULTS)
+    assert conformance.uncovered(fewer, table.EXCLUDED, names) == [conformance.base_name(lone.id)]
+
+
+# Each names file is the script's list of the suite at the commit its header names, where the
+# peer's repository is at hand.
+NAMES_SOURCES = [(mdtraj, "mdtraj/mdtraj", "tests", "MDTraj"), (parmed, "ParmEd/ParmEd", "test", "ParmEd"),
+                 (lipyphilic, "p-j-smith/lipyphilic", "tests", "lipyphilic")]
+
+
+@pytest.mark.parametrize("table,slug,folder,label", NAMES_SOURCES, ids=[s[3] for s in NAMES_SOURCES])
+def test_each_names_file_is_the_suites_own_list_at_its_commit(table, slug, folder, label):
+    repo = conformance.peer_repository(slug)
+    with open(table.NAMES) as f:
+        text = f.read()
+    commit = re.match(r"# test functions of \S+ at commit ([0-9a-f]{40}) ", text).group(1)
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "suite_test_names.py")
+    spec = importlib.util.spec_from_file_location("suite_test_names", script)
+    names = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(names)
+    assert names.render(label, commit, folder, names.suite_test_names(repo, commit, folder)) == text
