@@ -1,5 +1,5 @@
 """Ctrl-C in long calls: a SIGINT sent to a child process in the middle of an analysis run, a read
-of a large file or a tool ends the call with KeyboardInterrupt within 0.2 s of the child's own CPU
+of a large file or a tool ends the call with KeyboardInterrupt within 0.5 s of the child's own CPU
 time (a plan run or a read) or 2 s of it (a tool), so that a loaded machine cannot fail it; a tool
 leaves none of its outputs behind, and the same call then run to its end in that process gives what
 it gives in a fresh one. Every tool of the module has such a row or a stated reason it has no long
@@ -501,8 +501,10 @@ def reported(out: str, err: str) -> dict:
 
 
 # The CPU time a call may take after the signal: a plan run or a read polls at least once a frame,
-# a tool once per step of its own loops.
-PLAN_CPU, TOOL_CPU = 0.2, 2.0
+# a tool once per step of its own loops. A run stops in 0-50 ms of CPU time on a quiet machine; with
+# every core shared (load 25 on 15 cores) the same steps have taken 0.22 s, so the bound for a run
+# leaves room for that and still fails a run that polls only between chunks (seconds).
+PLAN_CPU, TOOL_CPU = 0.5, 2.0
 
 
 @pytest.mark.parametrize("setup, delay, kept", ROWS)
