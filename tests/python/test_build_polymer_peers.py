@@ -1351,3 +1351,24 @@ def test_side_group_star_arms_as_the_guide_gives_them(tmp_path, monkeypatch, pol
         assert min(fractions) > 0.9, (mode, fractions)
         low, high = (115.0, 150.0) if arms == 2 else (60.0, 150.0)
         assert low <= min(angles) and max(angles) <= high, (mode, angles)
+
+
+@pytest.mark.parametrize("route", ["synthetic_pdb", "forcefield_ref", "source_topology_ref"])
+def test_written_prmtop_reads_in_mdanalysis_parmed_and_openmm(tmp_path, monkeypatch, alanine, route):
+    """Each topology route writes a prmtop that MDAnalysis (which refuses a file without a TITLE
+    section), ParmEd and OpenMM read with the chain's atoms and bonds."""
+    monkeypatch.chdir(tmp_path)
+    if route == "synthetic_pdb":
+        shutil.copy(DATA / TRIMERS["peg"][0], tmp_path / TRIMERS["peg"][0])
+        result = run(write_bundle(tmp_path, *TRIMERS["peg"]), 8, "extended", "peg")
+    else:
+        result = build_polyalanine(alanine, tmp_path, route)
+    artifacts = result["artifacts"]
+    n_atoms = result["summary"]["atom_count"]
+    u = mda.Universe(artifacts["topology"], artifacts["inpcrd"], format="INPCRD")
+    assert u.atoms.n_atoms == n_atoms and len(u.bonds) >= n_atoms - 1
+    parmed = pytest.importorskip("parmed")
+    structure = parmed.load_file(artifacts["topology"], xyz=artifacts["inpcrd"])
+    assert len(structure.atoms) == n_atoms and len(structure.bonds) == len(u.bonds)
+    app = pytest.importorskip("openmm.app")
+    assert app.AmberPrmtopFile(artifacts["topology"]).topology.getNumAtoms() == n_atoms

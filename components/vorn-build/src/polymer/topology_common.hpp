@@ -58,7 +58,10 @@ inline vorn_structure::AmberTopology read_prmtop_as_pack(const std::string& path
 // all-tetrahedral chain) stays empty in the file.
 inline void write_prmtop_as_pack(const std::string& path, const vorn_structure::AmberTopology& topology) {
     try {
-        vorn_structure::write_minimal_prmtop(path, topology, {.derive_missing_terms = false});
+        // The title names the file's stem; readers such as MDAnalysis refuse a prmtop without one.
+        std::string title = std::filesystem::path(path).stem().string();
+        if (title.empty()) title = "polymer";
+        vorn_structure::write_minimal_prmtop(path, topology, {.derive_missing_terms = false, .title = title});
     } catch (const vorn_structure::StructureError& e) {
         throw vorn_pack::PackError::from(e);
     }

@@ -133,6 +133,25 @@ void append_written_charge_warnings(const BuildRequest& request, BuildResult& re
     }
 }
 
+// A leaflet whose laid-out lipids still overlap (negative pair clearance after the relaxation)
+// is written as it stands, but the result says so.
+void append_layout_overlap_warnings(const BuildRequest& request, BuildResult& result) {
+    std::size_t k = 0;
+    for (std::size_t m = 0; m < request.membranes.size(); ++m) {
+        for (std::size_t l = 0; l < request.membranes[m].leaflets.size(); ++l, ++k) {
+            if (k >= result.placement.leaflet_metrics.size()) return;
+            const auto& clearance = result.placement.leaflet_metrics[k].metrics.min_pair_clearance_angstrom;
+            if (!clearance || !(*clearance < -1e-3f)) continue;
+            result.warnings.push_back({"W_LIPID_OVERLAP",
+                                       "membranes[" + std::to_string(m) + "].leaflets[" + std::to_string(l) + "]",
+                                       "lipids of leaflet " + request.membranes[m].leaflets[l].name + " overlap after the layout: "
+                                       "the smallest pair clearance is " + display_f32(*clearance) +
+                                           " angstrom; lower the lipid count, enlarge the area or relax longer",
+                                       "warning"});
+        }
+    }
+}
+
 // Reading, stack expansion and validation; throws with the first failure's message.
 BuildRequest checked_request(std::string_view text) {
     BuildRequest request = read_build_request(text);
@@ -455,6 +474,7 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
     result.placement.leaflet_metrics = std::move(leaflet_metrics);
     result.placement.solvent = std::move(solvent_summary);
     result.placement.diagnostics = placement_diagnostics(request.system, beads);
+    append_layout_overlap_warnings(request, result);
     append_written_charge_warnings(request, result);
     const auto& o = request.outputs;
     result.artifacts = BuildArtifacts{o.coordinates, o.gro, o.pdb, o.cif, o.topology, o.log, o.snapshot, o.manifest,

@@ -105,6 +105,7 @@ struct AdapterRun {
     std::vector<QmArtifact> artifacts;
     std::vector<std::string> warnings;
     std::optional<std::vector<std::string>> command;
+    std::optional<std::string> engine_version;  // as the engine's output gives it
     JsonMap properties;
     std::int32_t exit_code = 0;
 

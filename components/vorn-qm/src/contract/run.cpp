@@ -211,6 +211,7 @@ CodedDocument run_request_json(std::string_view text, bool stream) {
     envelope.request_id = id;
     envelope.engine.name = request.engine.name;
     envelope.engine.command = outcome.command;
+    envelope.engine.version = outcome.engine_version;
     envelope.task = {request.task.kind, request.task.method, request.task.basis};
     // A failed run has no final energy: what an engine printed before failing is intermediate.
     if (outcome.status == "ok") envelope.summary.energy_hartree = outcome.energy_hartree;
