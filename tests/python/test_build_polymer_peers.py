@@ -1372,3 +1372,21 @@ def test_written_prmtop_reads_in_mdanalysis_parmed_and_openmm(tmp_path, monkeypa
     assert len(structure.atoms) == n_atoms and len(structure.bonds) == len(u.bonds)
     app = pytest.importorskip("openmm.app")
     assert app.AmberPrmtopFile(artifacts["topology"]).topology.getNumAtoms() == n_atoms
+
+
+@pytest.mark.parametrize("polymer", ["peg", "polystyrene"])
+def test_overlaps_left_and_a_risky_source_are_warned(tmp_path, monkeypatch, polymer):
+    """A build that exits 0 with overlapping pairs left, or from a training source judged risky,
+    says so in its warnings, with the pair count; a clear build from a trusted source does not."""
+    _, extended, walk = built(tmp_path, monkeypatch, polymer)
+    seen = set()
+    for result in (extended, walk):
+        overlap = result["summary"]["overlap_status"]
+        quality = result["summary"]["parameter_source_decision"]["quality"]
+        warnings = {w["code"]: w["message"] for w in result["warnings"]}
+        assert ("W_OVERLAP_REMAINING" in warnings) == (overlap["status"] == "remaining"), (overlap, warnings)
+        if overlap["status"] == "remaining":
+            assert warnings["W_OVERLAP_REMAINING"].startswith(f"{overlap['overlap_pairs']} ")
+        assert ("W_TRAINING_SOURCE_RISKY" in warnings) == (quality == "risky"), (quality, warnings)
+        seen |= {overlap["status"], quality}
+    assert {"peg": "risky", "polystyrene": "trusted"}[polymer] in seen

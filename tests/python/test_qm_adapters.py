@@ -118,6 +118,51 @@ def test_psi4_runs_for_real_and_streams_its_events(capfd, lab, monkeypatch):
     assert (lab.root / "bad/job.dat").exists() and (lab.root / "bad/job.out").exists()
 
 
+PSI4_CHARGES = ("molecule {\n0 1\nO 0 0 0.117\nH 0 0.757 -0.467\nH 0 -0.757 -0.467\n}\nset basis sto-3g\n"
+                "e, wfn = energy('scf', return_wfn=True)\n")
+
+
+@pytest.mark.skipif(REAL_PSI4 is None, reason="psi4 is not installed")
+def test_psi4_charges_are_read_and_a_model_it_will_not_give_is_refused(capfd, lab, monkeypatch):
+    """Psi4's Mulliken and Loewdin tables land in the inspection's charge analysis (equal to
+    cclib's reading of the same output) with the banner's version; a charge model that Psi4 does
+    not give, or that the input does not ask for, is refused by the deep validation, and a run that
+    asks for it all the same fails with the reason instead of returning no charges."""
+    cclib = pytest.importorskip("cclib")
+    monkeypatch.setenv("PATH", os.path.dirname(REAL_PSI4) + ":/bin")
+    asking = PSI4_CHARGES + "oeprop(wfn, 'MULLIKEN_CHARGES', 'LOWDIN_CHARGES')\n"
+    doc = request("psi4", "generic_run", {"input_text": asking}, charge_model="lowdin")
+    (lab.root / "asking.json").write_text(json.dumps(doc))
+    assert qm(capfd, "validate", "--deep", lab.root / "asking.json").status == 0
+    status, result, _ = run(capfd, lab.root, doc)
+    assert status == 0 and result["status"] == "ok", result
+    version = qm(capfd, "capabilities").json()["engines"][0]
+    assert version["engine"] == "psi4" and result["engine"]["version"] == version["version"] == "1.3.2"
+    analysis = {c["model"]: c for c in result["properties"]["inspection"]["charge_analysis"]}
+    assert sorted(analysis) == ["loewdin", "mulliken"]
+    text = (lab.root / "work/job.out").read_text()
+    copy = lab.root / "copy.out"
+    copy.write_text("\n".join(l for l in text.splitlines() if not l.strip().startswith("Git: Rev")) + "\n")
+    peer = cclib.io.ccread(str(copy)).atomcharges
+    for model, theirs in (("mulliken", "mulliken"), ("loewdin", "lowdin")):
+        assert analysis[model]["atom_charges_e"] == pytest.approx(list(peer[theirs]), abs=1e-5)
+        assert analysis[model]["total_charge_e"] == pytest.approx(0.0, abs=1e-4)
+
+    for settings, model, words in (({"input_text": PSI4_CHARGES}, "mulliken", "oeprop(wfn, 'MULLIKEN_CHARGES')"),
+                                   ({"input_text": asking}, "hirshfeld", "mulliken and loewdin")):
+        doc = request("psi4", "generic_run", settings, work_dir="silent", charge_model=model)
+        (lab.root / "silent.json").write_text(json.dumps(doc))
+        refused = qm(capfd, "validate", "--deep", lab.root / "silent.json")
+        assert refused.status == 2
+        (error,) = refused.json()["errors"]
+        assert error["code"] == "E_TASK_UNSUPPORTED" and words in error["message"], error
+    doc = request("psi4", "generic_run", {"input_text": PSI4_CHARGES}, work_dir="silent", charge_model="mulliken")
+    status, result, _ = run(capfd, lab.root, doc)
+    assert (status, result["status"]) == (4, "error")
+    assert result["warnings"] == ["Psi4 output holds no mulliken charges; the input must ask for them, as "
+                                  "oeprop(wfn, 'MULLIKEN_CHARGES') does"]
+
+
 AMMONIA = "molecule {{\n0 {mult}\nN 0 0 0.1\nH 0 0.94 -0.25\nH 0.81 -0.47 -0.25\nH -0.81 -0.47 -0.25\n}}\nset basis sto-3g\n"
 
 
