@@ -712,3 +712,47 @@ def test_resp2_workflow_stage_failures(capfd, lab, monkeypatch):
     assert result["warnings"][-1] == "RESP2 workflow gas stage failed"
     assert not (lab.root / "wf/solution").exists()
     assert len({a["path"] for a in result["artifacts"]}) == len(result["artifacts"])
+
+
+def test_a_streamed_run_beats_while_the_engine_runs(lab, tmp_path):
+    """A Psi4 stand-in that runs until the test has seen a heartbeat event on the stream: at least
+    one "heartbeat" (engine, milliseconds since the engine began) comes before the engine's command
+    and the closing event. The stand-in waits for a file the test writes on that event, so no
+    timing decides the outcome."""
+    import select
+    import subprocess
+    import sys
+    import time
+
+    go = tmp_path / "go"
+    psi4 = install(lab.bin, "psi4-slow", f"#!/bin/sh\nwhile [ ! -e '{go}' ]; do sleep 0.05; done\n"
+                                          "echo '*** Psi4 exiting successfully. Buy a developer a beer!' > \"$2\"\n")
+    doc = request("psi4", "generic_run", {"input_text": PSI4_INPUT.format(basis="sto-3g")}, executable=psi4)
+    (tmp_path / "request.json").write_text(json.dumps(doc))
+    child = subprocess.Popen([sys.executable, "-c", "import sys, quor_py; "
+                              "sys.exit(quor_py.qm_cli(['vorn-qm', 'run', '--stream', 'request.json']))"],
+                             cwd=tmp_path, stdout=subprocess.PIPE, text=True, env=dict(os.environ))
+    events, deadline = [], time.monotonic() + 120
+    try:
+        while True:
+            ready, _, _ = select.select([child.stdout], [], [], max(deadline - time.monotonic(), 0))
+            assert ready, f"no event for two minutes after {events}"
+            line = child.stdout.readline()
+            if not line:
+                break
+            events.append(json.loads(line))
+            if events[-1]["event"] == "heartbeat":
+                go.touch()
+    finally:
+        go.touch()
+        child.wait(timeout=60)
+    names = [e["event"] for e in events]
+    beats = [e for e in events if e["event"] == "heartbeat"]
+    assert names[0] == "started" and names[-1] in ("completed", "failed") and beats, names
+    assert names.index("heartbeat") < names.index("engine_command")
+    assert beats[0]["engine"] == "psi4" and beats[0]["request_id"] == "r1" and beats[0]["elapsed_ms"] >= 4000
+    jsonschema = pytest.importorskip("jsonschema")
+    schema = subprocess.run([sys.executable, "-c", "import quor_py; quor_py.qm_cli(['vorn-qm', 'schema', '--kind', 'event'])"],
+                            capture_output=True, text=True, check=True).stdout
+    for e in beats:
+        jsonschema.validate(e, json.loads(schema))
