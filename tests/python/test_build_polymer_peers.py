@@ -1353,6 +1353,42 @@ def test_side_group_star_arms_as_the_guide_gives_them(tmp_path, monkeypatch, pol
         assert low <= min(angles) and max(angles) <= high, (mode, angles)
 
 
+# Stars of other one-carbon units: the guide's ranges of the angles between arms by arm count, and
+# of each arm's fraction of its all-trans length (with four arms and the substituted unit next to
+# the core, the shortest arm's own floor).
+OTHER_ONE_CARBON_STARS = {"polypropylene": "CC(C)CC(C)CC(C)C", "pvc": "CC(Cl)CC(Cl)CC(Cl)C",
+                          "pmma": "CC(C)(C(=O)OC)CC(C)(C(=O)OC)CC(C)(C(=O)OC)C"}
+OTHER_STAR_ANGLES = {2: (125.0, 174.0), 3: (105.0, 130.0), 4: (53.0, 165.0)}
+OTHER_STAR_SHORTEST_ARM = {"polypropylene": 0.70, "pvc": 0.88, "pmma": 0.76}
+
+
+@pytest.mark.parametrize("first", ["sub", "ch2"])
+@pytest.mark.parametrize("arms", [2, 3, 4])
+@pytest.mark.parametrize("polymer", sorted(OTHER_ONE_CARBON_STARS))
+def test_other_one_carbon_star_arms_as_the_guide_gives_them(tmp_path, monkeypatch, polymer, arms, first):
+    """The guide's figures for stars of polypropylene, PVC and PMMA units (a CH2 core, arms of eight
+    residues alternating the substituted unit and CH2), measured by MDAnalysis on the written
+    coordinates: the angles between arms and each arm's fraction of its all-trans length."""
+    monkeypatch.chdir(tmp_path)
+    bundle, arm, junctions = side_group_star_bundle(tmp_path, OTHER_ONE_CARBON_STARS[polymer], arms)
+    if first == "ch2":
+        arm = arm[::-1]
+    code, result = quor_py.build_agent_run(json.dumps(star_request(bundle, junctions, arm, 4, "extended")))
+    assert code == 0, result.get("errors")
+    art = result["artifacts"]
+    vectors = arm_vectors(mda.Universe(art["coordinates"]), json.loads(Path(art["topology_graph"]).read_text()), 1)
+    assert len(vectors) == arms
+    fractions = sorted(np.linalg.norm(v) / (bonds * 1.53 * np.sin(np.radians(56.0))) for v, bonds in vectors)
+    angles = [np.degrees(np.arccos(np.clip(a @ b / np.linalg.norm(a) / np.linalg.norm(b), -1, 1)))
+              for (a, _), (b, _) in itertools.combinations(vectors, 2)]
+    low, high = OTHER_STAR_ANGLES[arms]
+    assert low <= min(angles) and max(angles) <= high, angles
+    if arms == 4 and first == "sub":
+        assert fractions[0] >= OTHER_STAR_SHORTEST_ARM[polymer] - 0.005, fractions
+        fractions = fractions[1:]
+    assert 0.875 <= min(fractions) and max(fractions) <= 1.055, fractions
+
+
 @pytest.mark.parametrize("route", ["synthetic_pdb", "forcefield_ref", "source_topology_ref"])
 def test_written_prmtop_reads_in_mdanalysis_parmed_and_openmm(tmp_path, monkeypatch, alanine, route):
     """Each topology route writes a prmtop that MDAnalysis (which refuses a file without a TITLE
