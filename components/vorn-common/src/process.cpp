@@ -199,14 +199,19 @@ void WaitHeartbeat::tick() {
 
 int wait_child(pid_t pid) {
     for (;;) {
+        try {
+            WaitHeartbeat::tick();
+        } catch (...) {
+            stop_child(pid);
+            throw;
+        }
         int status = 0;
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) return decoded_status(status);
         if (r < 0 && errno != EINTR) return -1;
         try {
             quor_core::poll_cancel();
-            WaitHeartbeat::tick();
-        } catch (...) {
+        } catch (const quor_core::Cancelled&) {
             stop_child(pid);
             throw;
         }
