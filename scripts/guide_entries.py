@@ -631,6 +631,7 @@ COMMON_OPTIONS = {
     "dt_decimation": DT,
     "group_types": "per-group type ids",
     "frame_indices": "the frames to analyse (0-based), None for every frame",
+    "verbose": "True: show the frames as the run passes them (a tqdm bar where tqdm is installed, else a line on standard error); the result is the same",
     "max_frames": "stop after this many frames (None: no limit)",
     "json": "the request as a JSON text",
     "path": "file path",

@@ -15,6 +15,7 @@ from __future__ import annotations
 import ctypes
 import ctypes.util
 import json
+import os
 import signal
 import sys
 import time
@@ -78,6 +79,8 @@ def main(delay: float, names: list[str]):
     sel = system.select("all")
     box = np.full(3, 26.0, np.float32)
     timer = CpuTimer()
+    # QUOR_RUN_VERBOSE=1: the stopped run shows its progress (verbose=True).
+    shown = {"verbose": True} if os.environ.get("QUOR_RUN_VERBOSE") == "1" else {}
 
     def call(name: str, frames: int):
         kwargs = plan_arguments(name, sel, 3, system.n_atoms(), workload_arguments(name, system))
@@ -98,7 +101,7 @@ def main(delay: float, names: list[str]):
         start = time.process_time()
         timer.set(delay)
         try:
-            plan.run(traj, system, device="cpu")
+            plan.run(traj, system, device="cpu", **shown)
             spent = time.process_time() - start
             timer.set(0.0)
             return {"finished": spent, "frames": frames}

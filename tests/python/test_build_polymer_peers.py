@@ -1351,3 +1351,78 @@ def test_side_group_star_arms_as_the_guide_gives_them(tmp_path, monkeypatch, pol
         assert min(fractions) > 0.9, (mode, fractions)
         low, high = (115.0, 150.0) if arms == 2 else (60.0, 150.0)
         assert low <= min(angles) and max(angles) <= high, (mode, angles)
+
+
+# Stars of other one-carbon units: the guide's ranges of the angles between arms by arm count, and
+# of each arm's fraction of its all-trans length (with four arms and the substituted unit next to
+# the core, the shortest arm's own floor).
+OTHER_ONE_CARBON_STARS = {"polypropylene": "CC(C)CC(C)CC(C)C", "pvc": "CC(Cl)CC(Cl)CC(Cl)C",
+                          "pmma": "CC(C)(C(=O)OC)CC(C)(C(=O)OC)CC(C)(C(=O)OC)C"}
+OTHER_STAR_ANGLES = {2: (125.0, 174.0), 3: (105.0, 130.0), 4: (53.0, 165.0)}
+OTHER_STAR_SHORTEST_ARM = {"polypropylene": 0.70, "pvc": 0.88, "pmma": 0.76}
+
+
+@pytest.mark.parametrize("first", ["sub", "ch2"])
+@pytest.mark.parametrize("arms", [2, 3, 4])
+@pytest.mark.parametrize("polymer", sorted(OTHER_ONE_CARBON_STARS))
+def test_other_one_carbon_star_arms_as_the_guide_gives_them(tmp_path, monkeypatch, polymer, arms, first):
+    """The guide's figures for stars of polypropylene, PVC and PMMA units (a CH2 core, arms of eight
+    residues alternating the substituted unit and CH2), measured by MDAnalysis on the written
+    coordinates: the angles between arms and each arm's fraction of its all-trans length."""
+    monkeypatch.chdir(tmp_path)
+    bundle, arm, junctions = side_group_star_bundle(tmp_path, OTHER_ONE_CARBON_STARS[polymer], arms)
+    if first == "ch2":
+        arm = arm[::-1]
+    code, result = quor_py.build_agent_run(json.dumps(star_request(bundle, junctions, arm, 4, "extended")))
+    assert code == 0, result.get("errors")
+    art = result["artifacts"]
+    vectors = arm_vectors(mda.Universe(art["coordinates"]), json.loads(Path(art["topology_graph"]).read_text()), 1)
+    assert len(vectors) == arms
+    fractions = sorted(np.linalg.norm(v) / (bonds * 1.53 * np.sin(np.radians(56.0))) for v, bonds in vectors)
+    angles = [np.degrees(np.arccos(np.clip(a @ b / np.linalg.norm(a) / np.linalg.norm(b), -1, 1)))
+              for (a, _), (b, _) in itertools.combinations(vectors, 2)]
+    low, high = OTHER_STAR_ANGLES[arms]
+    assert low <= min(angles) and max(angles) <= high, angles
+    if arms == 4 and first == "sub":
+        assert fractions[0] >= OTHER_STAR_SHORTEST_ARM[polymer] - 0.005, fractions
+        fractions = fractions[1:]
+    assert 0.875 <= min(fractions) and max(fractions) <= 1.055, fractions
+
+
+@pytest.mark.parametrize("route", ["synthetic_pdb", "forcefield_ref", "source_topology_ref"])
+def test_written_prmtop_reads_in_mdanalysis_parmed_and_openmm(tmp_path, monkeypatch, alanine, route):
+    """Each topology route writes a prmtop that MDAnalysis (which refuses a file without a TITLE
+    section), ParmEd and OpenMM read with the chain's atoms and bonds."""
+    monkeypatch.chdir(tmp_path)
+    if route == "synthetic_pdb":
+        shutil.copy(DATA / TRIMERS["peg"][0], tmp_path / TRIMERS["peg"][0])
+        result = run(write_bundle(tmp_path, *TRIMERS["peg"]), 8, "extended", "peg")
+    else:
+        result = build_polyalanine(alanine, tmp_path, route)
+    artifacts = result["artifacts"]
+    n_atoms = result["summary"]["atom_count"]
+    u = mda.Universe(artifacts["topology"], artifacts["inpcrd"], format="INPCRD")
+    assert u.atoms.n_atoms == n_atoms and len(u.bonds) >= n_atoms - 1
+    parmed = pytest.importorskip("parmed")
+    structure = parmed.load_file(artifacts["topology"], xyz=artifacts["inpcrd"])
+    assert len(structure.atoms) == n_atoms and len(structure.bonds) == len(u.bonds)
+    app = pytest.importorskip("openmm.app")
+    assert app.AmberPrmtopFile(artifacts["topology"]).topology.getNumAtoms() == n_atoms
+
+
+@pytest.mark.parametrize("polymer", ["peg", "polystyrene"])
+def test_overlaps_left_and_a_risky_source_are_warned(tmp_path, monkeypatch, polymer):
+    """A build that exits 0 with overlapping pairs left, or from a training source judged risky,
+    says so in its warnings, with the pair count; a clear build from a trusted source does not."""
+    _, extended, walk = built(tmp_path, monkeypatch, polymer)
+    seen = set()
+    for result in (extended, walk):
+        overlap = result["summary"]["overlap_status"]
+        quality = result["summary"]["parameter_source_decision"]["quality"]
+        warnings = {w["code"]: w["message"] for w in result["warnings"]}
+        assert ("W_OVERLAP_REMAINING" in warnings) == (overlap["status"] == "remaining"), (overlap, warnings)
+        if overlap["status"] == "remaining":
+            assert warnings["W_OVERLAP_REMAINING"].startswith(f"{overlap['overlap_pairs']} ")
+        assert ("W_TRAINING_SOURCE_RISKY" in warnings) == (quality == "risky"), (quality, warnings)
+        seen |= {overlap["status"], quality}
+    assert {"peg": "risky", "polystyrene": "trusted"}[polymer] in seen

@@ -490,16 +490,16 @@ def test_gromacs_prepares_and_minimises_the_backmapped_protein(heavy_pdb, shim, 
     assert energies and np.isfinite(energies[-1]) and energies[-1] < 0
 
 
-def gromacs_frames(folder, shim, top, cg_pdb, box, mdp):
+def gromacs_frames(folder, shim, top, cg_pdb, box, mdp, seed=5):
     """A short stochastic-dynamics run of the agent's own topology (`gmx mdrun` through the rdtscp
-    shim); returns the path of its compressed trajectory."""
+    shim), its velocities and noise from `seed`; returns the path of its compressed trajectory."""
     gmx = lambda *a, **kw: subprocess.run([GMX, "-quiet", *map(str, a)], cwd=folder, capture_output=True, text=True, **kw)
     done = gmx("editconf", "-f", cg_pdb, "-o", "box.gro", "-box", box, box, box, "-c")
     assert done.returncode == 0, done.stderr[-2000:]
     (folder / "md.mdp").write_text(
         "integrator = sd\nnsteps = 200\nref-t = 300\ntc-grps = System\ntau-t = 1.0\ncutoff-scheme = Verlet\n"
-        "rvdw = 1.1\nrcoulomb = 1.1\nnstxout-compressed = 50\ngen-vel = yes\ngen-temp = 300\ngen-seed = 5\n"
-        "ld-seed = 5\n" + mdp)
+        "rvdw = 1.1\nrcoulomb = 1.1\nnstxout-compressed = 50\ngen-vel = yes\ngen-temp = 300\n"
+        f"gen-seed = {seed}\nld-seed = {seed}\n" + mdp)
     done = gmx("grompp", "-f", "md.mdp", "-c", "box.gro", "-p", top, "-o", "md.tpr", "-maxwarn", "2")
     assert done.returncode == 0, done.stderr[-2000:]
     done = gmx("mdrun", "-nt", "1", "-pin", "off", "-deffnm", "md",
@@ -548,14 +548,7 @@ def test_map_simulate_backmap_pipeline(tmp_path, shim, system):
     assert broken and [int(w.split()[1]) for w in result["warnings"]] == broken
     assert all(d["finite"] and d["chirality_inversion_count"] == 0 for d in result["diagnostics"])
     # The guide's figures for such frames (every frame after the first, the source conformation).
-    moved = result["diagnostics"][1:]
-    bead = [d["mapped_bead_max_error"] for d in moved]
-    if system == "hexanol":
-        assert 0.2 <= min(bead) and max(bead) <= 1.2, bead
-    else:
-        link = [d["link_bond_max_error"] for d in moved]
-        assert 2.5 <= min(bead) and max(bead) <= 6.0 and 1.5 <= min(link) and max(link) <= 4.5, (bead, link)
-        assert max(d["steric_clash_count"] for d in moved) <= 5
+    assert_guide_ranges(system, result["diagnostics"][1:])
     plan = json.loads((out / "mol_backmap_plan.json").read_text())
     atoms = sum(len(t["atom_names"]) for t in plan["plan"]["templates"])
     back = mda.Universe(str(tmp_path / "bm" / "backmapped.pdb"), str(tmp_path / "bm" / "backmapped.xtc"))
@@ -571,27 +564,65 @@ def test_map_simulate_backmap_pipeline(tmp_path, shim, system):
         assert np.abs(lengths - target).max() < 0.02  # XTC keeps 0.01 Å
 
 
-@pytest.mark.parametrize("smiles, band", [
-    ("CCCCCCCCCCCCO", (1.5, 4.0)),     # dodecanol
-    ("CCOC(=O)c1ccccc1", (2.5, 6.5)),  # ethyl benzoate: ring beads mapped 2.1 Å apart, bonded at 4.7 Å
-])
-def test_md_frames_of_small_molecules_give_the_guides_bead_errors(tmp_path, shim, smiles, band):
-    """The guide's figures for frames of a short GROMACS run of the agent's own topology (200 steps
-    of stochastic dynamics): the largest mapped-bead error of every frame after the first lies in
-    the band the guide gives for the molecule (hexanol's is checked with the pipeline above). Without
-    reference data the agent's bonds are its default 0.47 nm: beads mapped closer are pulled apart,
-    and the rigid templates cannot follow them."""
+# The guide's ranges for frames of 200 steps of the agent's own topology, over the seeds of
+# GUIDE_SEEDS (every frame after the first): the largest mapped-bead error of a frame (Å), and for
+# the peptide its largest link error (Å) and its clash count.
+GUIDE_SEEDS = (5, 11, 23, 37, 41)
+GUIDE_RANGES = {"hexanol": {"bead": (0.1, 1.1)}, "dodecanol": {"bead": (0.9, 3.4)},
+                "ethyl_benzoate": {"bead": (2.8, 4.7)},
+                "peptide": {"bead": (2.8, 5.8), "link": (1.7, 5.3), "clashes": (0, 4)}}
+GUIDE_SMILES = {"hexanol": "CCCCCCO", "dodecanol": "CCCCCCCCCCCCO", "ethyl_benzoate": "CCOC(=O)c1ccccc1"}
+DIAGNOSTIC = {"bead": "mapped_bead_max_error", "link": "link_bond_max_error", "clashes": "steric_clash_count"}
+
+
+def assert_guide_ranges(system, diagnostics):
+    for key, (low, high) in GUIDE_RANGES[system].items():
+        values = [d[DIAGNOSTIC[key]] for d in diagnostics]
+        assert low <= min(values) and max(values) <= high, (system, key, values)
+
+
+def mapped_molecule(tmp_path, system):
+    """The agent's run on the molecule: hexanol, dodecanol or ethyl benzoate from its SMILES, the
+    nine-residue peptide from pdb2gmx's structure and topology; with the box edge (nm) and the mdp
+    lines of its dynamics."""
     out = tmp_path / "cg"
-    request = {"name": "mol", "smiles": smiles, "forcefield": {}, "output": {"out_dir": str(out), "write_topology_top": True}}
+    if system in GUIDE_SMILES:
+        request = {"name": "mol", "smiles": GUIDE_SMILES[system]}
+        box, mdp = 4, "dt = 0.01\n"
+    else:
+        quor_py.pep_build(sequence="AKAEAWGKA", output=str(tmp_path / "built.pdb"), oxt=True)
+        done = subprocess.run([GMX, "-quiet", "pdb2gmx", "-f", "built.pdb", "-o", "peptide.pdb", "-p", "topol.top",
+                               "-ff", "amber99sb-ildn", "-water", "none", "-ignh"], cwd=tmp_path, capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr[-2000:]
+        request = {"name": "mol", "source": {"kind": "structure", "coordinates": str(tmp_path / "peptide.pdb"),
+                                             "topology": str(tmp_path / "topol.top")}}
+        box, mdp = 6, "dt = 0.02\ncoulombtype = reaction-field\nepsilon_r = 15\n"
+    request.update(forcefield={}, output={"out_dir": str(out), "write_topology_top": True})
     code, doc = quor_py.cg_agent_run(json.dumps(request))
     assert code == 0, doc
-    bonds = (out / "mol_martini.itp").read_text().split("[ bonds ]")[1].split("[")[0].splitlines()
-    assert {float(line.split()[3]) for line in bonds if line.strip() and not line.startswith(";")} == {0.47}
-    xtc = gromacs_frames(out, shim, "mol_martini.top", "mol_cg.pdb", 4, "dt = 0.01\n")
-    r = {"schema_version": "vorn-cg.backmap.v1", "plan_path": str(out / "mol_backmap_plan.json"),
-         "trajectory_path": str(xtc), "output": {"out_dir": str(tmp_path / "bm"), "formats": ["pdb"]},
-         "quality": {"on_violation": "warn"}}
-    code, result = run(r)
-    assert code == 0, result
-    errors = [d["mapped_bead_max_error"] for d in result["diagnostics"]][1:]
-    assert band[0] <= min(errors) and max(errors) <= band[1], errors
+    return out, box, mdp
+
+
+@pytest.mark.parametrize("system", sorted(GUIDE_RANGES))
+def test_md_frames_over_seeds_give_the_guides_ranges(tmp_path, shim, system):
+    """The guide's figures for frames of a short GROMACS run of the agent's own topology (200 steps
+    of stochastic dynamics, five seeds of velocities and noise): each seed's frames after the first
+    lie in the ranges the guide gives for the molecule. Without reference data the agent's bonds
+    are its default 0.47 nm: beads mapped closer are pulled apart, and the rigid templates cannot
+    follow them. The CG PDB the dynamics start from is the plan's own conformation: its first frame
+    rebuilds within the default gate."""
+    out, box, mdp = mapped_molecule(tmp_path, system)
+    if system in GUIDE_SMILES:
+        bonds = (out / "mol_martini.itp").read_text().split("[ bonds ]")[1].split("[")[0].splitlines()
+        assert {float(line.split()[3]) for line in bonds if line.strip() and not line.startswith(";")} == {0.47}
+    for seed in GUIDE_SEEDS:
+        folder = tmp_path / f"seed{seed}"
+        shutil.copytree(out, folder)
+        xtc = gromacs_frames(folder, shim, "mol_martini.top", "mol_cg.pdb", box, mdp, seed=seed)
+        r = {"schema_version": "vorn-cg.backmap.v1", "plan_path": str(folder / "mol_backmap_plan.json"),
+             "trajectory_path": str(xtc), "output": {"out_dir": str(folder / "bm"), "formats": ["pdb"]},
+             "quality": {"on_violation": "warn"}}
+        code, result = run(r)
+        assert code == 0, result
+        assert result["diagnostics"][0]["mapped_bead_max_error"] <= 0.01
+        assert_guide_ranges(system, result["diagnostics"][1:])

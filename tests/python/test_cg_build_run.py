@@ -163,6 +163,45 @@ def test_unknown_lipid_builds_as_a_fallback_with_a_warning(tmp_path, monkeypatch
     assert quor_py.cg_build_validate(json.dumps(bilayer()))[1]["warnings"] == []
 
 
+@pytest.mark.parametrize("apl, clashes", [(64.0, False), (40.0, True)])
+def test_beads_left_closer_than_their_clash_distance_are_warned(tmp_path, monkeypatch, apl, clashes):
+    """A leaflet packed past what its lipids can take builds, and the result's warnings give the
+    clashing pairs that MDAnalysis counts in the written file; a usual area per lipid raises none."""
+    monkeypatch.chdir(tmp_path)
+    req = bilayer(outputs={"coordinates": "s.gro", "manifest": "s.json"})
+    for leaflet in req["membranes"][0]["leaflets"]:
+        leaflet["apl_angstrom2"] = apl
+    code, result = run(req)
+    assert code == 0 and result["status"] == "ok"
+    diagnostics = result["placement"]["diagnostics"]
+    warned = [w for w in result["warnings"] if w["code"] == "W_LIPID_CLASH"]
+    assert bool(warned) == clashes == (diagnostics["exclusion_violation_count"] > 0)
+    if clashes:
+        assert warned[0]["message"].startswith(f"{diagnostics['exclusion_violation_count']} bead pair(s) of different lipids ")
+    # The written file holds such pairs exactly when the result warns: beads of different lipids
+    # closer than twice the lipid bead radius (2.64 A), under the periodic box.
+    from MDAnalysis.lib.distances import self_capped_distance
+    u = mda.Universe("s.gro")
+    pairs = self_capped_distance(u.atoms.positions, 2 * 2.64 - 0.01, box=u.dimensions, return_distances=False)
+    assert bool((u.atoms.resids[pairs[:, 0]] != u.atoms.resids[pairs[:, 1]]).any()) == clashes
+
+
+def test_neutralising_a_neutral_system_adds_no_counter_ions(tmp_path, monkeypatch):
+    """Neutralisation adds counter-ions only for a net charge; the salt comes from
+    salt_molarity_mol_l (0.15 M unless set), so a neutral bilayer asked for 0 M gets no ions."""
+    monkeypatch.chdir(tmp_path)
+    for salt, ions in ((0.0, False), (None, True)):
+        env = {"solvent": {"enabled": True}, "ions": {"neutralize": True}}
+        if salt is not None:
+            env["ions"]["salt_molarity_mol_l"] = salt
+        code, result = run(bilayer(environment=env, outputs={"coordinates": f"s{salt}.gro", "manifest": f"s{salt}.json"}))
+        assert code == 0, result
+        n = result["charge"]["neutralization"]
+        assert (n["counterion_count"], n["cation_delta"], n["anion_delta"]) == (0, 0, 0)
+        names = set(mda.Universe(f"s{salt}.gro").residues.resnames)
+        assert ("NA" in names and "CL" in names) == ions, names
+
+
 def test_unreadable_protein_file_reported_where_the_build_reads_it(tmp_path, monkeypatch):
     """A protein file that exists but does not parse is reported by the step that needs its atoms:
     the footprint radius step names the protein, and a leaflet failure that comes earlier in the

@@ -79,8 +79,8 @@ SIGNATURES = {
 }
 PLAIN_RUN = {"PyLipidFlipFlopPlan", "PyFreeVolumePlan", "PyBondiFfvPlan", "PyEquipartitionPlan", "PyEndToEndPlan", "PyContourLengthPlan", "PyChainRgPlan",
              "PyBondLengthDistributionPlan", "PyBondAngleDistributionPlan"}
-RUN_FRAMES = '($self, traj, system, chunk_frames=None, device="auto", frame_indices=None)'
-RUN_PLAIN = '($self, traj, system, chunk_frames=None, device="auto")'
+RUN_FRAMES = '($self, traj, system, chunk_frames=None, device="auto", frame_indices=None, verbose=False)'
+RUN_PLAIN = '($self, traj, system, chunk_frames=None, device="auto", verbose=False)'
 
 
 def test_registration_and_signatures():

@@ -15,8 +15,8 @@ from trajtool import mdanalysis_data, run_data
 
 quor_py = pytest.importorskip("quor_py")
 
-RUN_FRAMES = '($self, traj, system, chunk_frames=None, device="auto", frame_indices=None)'
-RUN_PLAIN = '($self, traj, system, chunk_frames=None, device="auto")'
+RUN_FRAMES = '($self, traj, system, chunk_frames=None, device="auto", frame_indices=None, verbose=False)'
+RUN_PLAIN = '($self, traj, system, chunk_frames=None, device="auto", verbose=False)'
 
 LAG = "lag_mode=None, max_lag=None, memory_budget_bytes=None, multi_tau_m=None, multi_tau_levels=None"
 DECIMATION = "frame_decimation=None, dt_decimation=None, time_binning=None"
@@ -39,7 +39,7 @@ CORRELATION_CLASSES = {
     "PyVelocityAutoCorrPlan": (f"(selection, normalize=False, include_zero=False, {LAG})", RUN_PLAIN),
     "PyVanHovePlan": ("(selection, r_bin=0.1, r_max=10.0, length_scale=None, max_lag=None, sqrt_time_bin=None, "
                       "scale_to_average_box=True, remove_pbc_jumps=True, time_scale=None)",
-                      RUN_FRAMES[:-1] + ", integral_radius=None, curve_lags=None, curve_step=None)"),
+                      RUN_FRAMES[:-len(", verbose=False)")] + ", integral_radius=None, curve_lags=None, curve_step=None, verbose=False)"),
     "PyCrossCorrelationPlan": (f'(sel_a, sel_b, reference="topology", mass_weighted=False, {LAG})', RUN_PLAIN),
     "PyWaveletPlan": ('(sel_a, sel_b, mass_weighted=False, pbc="none")', RUN_PLAIN),
     "PySurfPlan": ('(selection, algorithm="lcpo", probe_radius=1.4, n_sphere_points=64, radii=None, offset=0.0, '
@@ -84,7 +84,7 @@ CORRELATION_CLASSES = {
     "PyWaterCountPlan": ("(water_selection, center_selection, box_unit, region_size, shift=None, length_scale=None)",
                          RUN_PLAIN),
     "PyRamaPlan": ("(selection, range360=False)", RUN_FRAMES),
-    "PyDsspPlan": ("(selection)", RUN_FRAMES[:-1] + ", simplified=False)"),
+    "PyDsspPlan": ("(selection)", RUN_FRAMES[:-len(", verbose=False)")] + ", simplified=False, verbose=False)"),
     "PyKabschSanderPlan": ("(selection)", RUN_FRAMES),
     "PyHelixPlan": ("(selection, fit=True, check_each_frame=False, residue_start=None, residue_end=None, "
                     "length_scale=None)", RUN_FRAMES),

@@ -14,8 +14,8 @@ from trajtool import mdanalysis_data
 
 quor_py = pytest.importorskip("quor_py")
 
-RUN_FRAMES = '($self, traj, system, chunk_frames=None, device="auto", frame_indices=None)'
-RUN_PLAIN = '($self, traj, system, chunk_frames=None, device="auto")'
+RUN_FRAMES = '($self, traj, system, chunk_frames=None, device="auto", frame_indices=None, verbose=False)'
+RUN_PLAIN = '($self, traj, system, chunk_frames=None, device="auto", verbose=False)'
 
 
 # ---- small in-memory fixtures -------------------------------------------------------------------------
@@ -86,7 +86,7 @@ def test_exact_signatures_and_documentation():
     assert quor_py.PyVolumePlan.__text_signature__ == "()"
     assert quor_py.pair_distances_array.__text_signature__ == '(coords, pbc="none", box_lengths=None)'
     assert str(inspect.signature(quor_py.PyDistancePlan.run)) == (
-        '(self, /, traj, system, chunk_frames=None, device=\'auto\', frame_indices=None)')
+        '(self, /, traj, system, chunk_frames=None, device=\'auto\', frame_indices=None, verbose=False)')
 
 
 # ---- construction errors ------------------------------------------------------------------------------

@@ -62,9 +62,9 @@ def test_classes_signatures_and_registration_order():
         "memory_budget_bytes=None)")
     for name in ["PyMatrixPlan", "PyPcaPlan", "PyAnalyzeModesPlan"]:
         assert str(inspect.signature(getattr(quor_py, name).run)) == \
-            "(self, /, traj, system, chunk_frames=None, device='auto')"
+            "(self, /, traj, system, chunk_frames=None, device='auto', verbose=False)"
     assert str(inspect.signature(quor_py.PyTrajectoryClusterPlan.run)) == \
-        "(self, /, traj, system, chunk_frames=None, device='auto', frame_indices=None)"
+        "(self, /, traj, system, chunk_frames=None, device='auto', frame_indices=None, verbose=False)"
     for name in CLASSES:
         with pytest.raises(TypeError):
             type("Sub", (getattr(quor_py, name),), {})

@@ -151,7 +151,7 @@ SIGNATURES = {
     "PyStructureWriter.open": "open(topology_path, n_atoms, topology_format=None)",
     "PyStructureWriter.write_structure": "write_structure(self, /, path, coords, box_lengths=None, box_matrix=None, "
                                          "frame_index=0, time_ps=None)",
-    "PyPersistenceLengthPlan.run": "run(self, /, traj, system, chunk_frames=None, device='auto')",
+    "PyPersistenceLengthPlan.run": "run(self, /, traj, system, chunk_frames=None, device='auto', verbose=False)",
     "PyFrameEditor.run": "run(topology_path, traj_path, out_path, begin=0, end=None, step=1, index=None, "
                          "topology_format=None, traj_format=None, traj_length_scale=None, chunk_frames=None)",
     "PyRgPlan": "PyRgPlan(selection, mass_weighted=None)",
@@ -164,10 +164,10 @@ SIGNATURES = {
                       "max_permutations=4096)",
     "PyDistanceRmsdPlan": "PyDistanceRmsdPlan(selection, reference='topology', pbc='none')",
     "PyPairwiseRmsdPlan": "PyPairwiseRmsdPlan(selection, metric='rms', pbc='none')",
-    **{f"{c}.run": "run(self, /, traj, system, chunk_frames=None, device='auto', frame_indices=None)"
+    **{f"{c}.run": "run(self, /, traj, system, chunk_frames=None, device='auto', frame_indices=None, verbose=False)"
        for c in ("PyRgPlan", "PyRadgyrPlan", "PyRadgyrTensorPlan", "PyShapeDescriptorsPlan", "PyRmsdPlan",
                  "PySymmRmsdPlan", "PyPairwiseRmsdPlan")},
-    "PyDistanceRmsdPlan.run": "run(self, /, traj, system, chunk_frames=None, device='auto')",
+    "PyDistanceRmsdPlan.run": "run(self, /, traj, system, chunk_frames=None, device='auto', verbose=False)",
 }
 
 

@@ -39,7 +39,7 @@ def test_signatures():
     for name, text in want.items():
         cls = getattr(quor_py, name)
         assert str(inspect.signature(cls)) == text
-        assert cls.run.__text_signature__ == '($self, traj, system, chunk_frames=None, device="auto", frame_indices=None)'
+        assert cls.run.__text_signature__ == '($self, traj, system, chunk_frames=None, device="auto", frame_indices=None, verbose=False)'
 
 
 def test_vectors_and_centres_match_mdanalysis(adk):

@@ -118,6 +118,51 @@ def test_psi4_runs_for_real_and_streams_its_events(capfd, lab, monkeypatch):
     assert (lab.root / "bad/job.dat").exists() and (lab.root / "bad/job.out").exists()
 
 
+PSI4_CHARGES = ("molecule {\n0 1\nO 0 0 0.117\nH 0 0.757 -0.467\nH 0 -0.757 -0.467\n}\nset basis sto-3g\n"
+                "e, wfn = energy('scf', return_wfn=True)\n")
+
+
+@pytest.mark.skipif(REAL_PSI4 is None, reason="psi4 is not installed")
+def test_psi4_charges_are_read_and_a_model_it_will_not_give_is_refused(capfd, lab, monkeypatch):
+    """Psi4's Mulliken and Loewdin tables land in the inspection's charge analysis (equal to
+    cclib's reading of the same output) with the banner's version; a charge model that Psi4 does
+    not give, or that the input does not ask for, is refused by the deep validation, and a run that
+    asks for it all the same fails with the reason instead of returning no charges."""
+    cclib = pytest.importorskip("cclib")
+    monkeypatch.setenv("PATH", os.path.dirname(REAL_PSI4) + ":/bin")
+    asking = PSI4_CHARGES + "oeprop(wfn, 'MULLIKEN_CHARGES', 'LOWDIN_CHARGES')\n"
+    doc = request("psi4", "generic_run", {"input_text": asking}, charge_model="lowdin")
+    (lab.root / "asking.json").write_text(json.dumps(doc))
+    assert qm(capfd, "validate", "--deep", lab.root / "asking.json").status == 0
+    status, result, _ = run(capfd, lab.root, doc)
+    assert status == 0 and result["status"] == "ok", result
+    version = qm(capfd, "capabilities").json()["engines"][0]
+    assert version["engine"] == "psi4" and result["engine"]["version"] == version["version"] == "1.3.2"
+    analysis = {c["model"]: c for c in result["properties"]["inspection"]["charge_analysis"]}
+    assert sorted(analysis) == ["loewdin", "mulliken"]
+    text = (lab.root / "work/job.out").read_text()
+    copy = lab.root / "copy.out"
+    copy.write_text("\n".join(l for l in text.splitlines() if not l.strip().startswith("Git: Rev")) + "\n")
+    peer = cclib.io.ccread(str(copy)).atomcharges
+    for model, theirs in (("mulliken", "mulliken"), ("loewdin", "lowdin")):
+        assert analysis[model]["atom_charges_e"] == pytest.approx(list(peer[theirs]), abs=1e-5)
+        assert analysis[model]["total_charge_e"] == pytest.approx(0.0, abs=1e-4)
+
+    for settings, model, words in (({"input_text": PSI4_CHARGES}, "mulliken", "oeprop(wfn, 'MULLIKEN_CHARGES')"),
+                                   ({"input_text": asking}, "hirshfeld", "mulliken and loewdin")):
+        doc = request("psi4", "generic_run", settings, work_dir="silent", charge_model=model)
+        (lab.root / "silent.json").write_text(json.dumps(doc))
+        refused = qm(capfd, "validate", "--deep", lab.root / "silent.json")
+        assert refused.status == 2
+        (error,) = refused.json()["errors"]
+        assert error["code"] == "E_TASK_UNSUPPORTED" and words in error["message"], error
+    doc = request("psi4", "generic_run", {"input_text": PSI4_CHARGES}, work_dir="silent", charge_model="mulliken")
+    status, result, _ = run(capfd, lab.root, doc)
+    assert (status, result["status"]) == (4, "error")
+    assert result["warnings"] == ["Psi4 output holds no mulliken charges; the input must ask for them, as "
+                                  "oeprop(wfn, 'MULLIKEN_CHARGES') does"]
+
+
 AMMONIA = "molecule {{\n0 {mult}\nN 0 0 0.1\nH 0 0.94 -0.25\nH 0.81 -0.47 -0.25\nH -0.81 -0.47 -0.25\n}}\nset basis sto-3g\n"
 
 
@@ -667,3 +712,47 @@ def test_resp2_workflow_stage_failures(capfd, lab, monkeypatch):
     assert result["warnings"][-1] == "RESP2 workflow gas stage failed"
     assert not (lab.root / "wf/solution").exists()
     assert len({a["path"] for a in result["artifacts"]}) == len(result["artifacts"])
+
+
+def test_a_streamed_run_beats_while_the_engine_runs(lab, tmp_path):
+    """A Psi4 stand-in that runs until the test has seen a heartbeat event on the stream: at least
+    one "heartbeat" (engine, milliseconds since the engine began) comes before the engine's command
+    and the closing event. The stand-in waits for a file the test writes on that event, so no
+    timing decides the outcome."""
+    import select
+    import subprocess
+    import sys
+    import time
+
+    go = tmp_path / "go"
+    psi4 = install(lab.bin, "psi4-slow", f"#!/bin/sh\nwhile [ ! -e '{go}' ]; do sleep 0.05; done\n"
+                                          "echo '*** Psi4 exiting successfully. Buy a developer a beer!' > \"$2\"\n")
+    doc = request("psi4", "generic_run", {"input_text": PSI4_INPUT.format(basis="sto-3g")}, executable=psi4)
+    (tmp_path / "request.json").write_text(json.dumps(doc))
+    child = subprocess.Popen([sys.executable, "-c", "import sys, quor_py; "
+                              "sys.exit(quor_py.qm_cli(['vorn-qm', 'run', '--stream', 'request.json']))"],
+                             cwd=tmp_path, stdout=subprocess.PIPE, text=True, env=dict(os.environ))
+    events, deadline = [], time.monotonic() + 120
+    try:
+        while True:
+            ready, _, _ = select.select([child.stdout], [], [], max(deadline - time.monotonic(), 0))
+            assert ready, f"no event for two minutes after {events}"
+            line = child.stdout.readline()
+            if not line:
+                break
+            events.append(json.loads(line))
+            if events[-1]["event"] == "heartbeat":
+                go.touch()
+    finally:
+        go.touch()
+        child.wait(timeout=60)
+    names = [e["event"] for e in events]
+    beats = [e for e in events if e["event"] == "heartbeat"]
+    assert names[0] == "started" and names[-1] in ("completed", "failed") and beats, names
+    assert names.index("heartbeat") < names.index("engine_command")
+    assert beats[0]["engine"] == "psi4" and beats[0]["request_id"] == "r1" and beats[0]["elapsed_ms"] >= 4000
+    jsonschema = pytest.importorskip("jsonschema")
+    schema = subprocess.run([sys.executable, "-c", "import quor_py; quor_py.qm_cli(['vorn-qm', 'schema', '--kind', 'event'])"],
+                            capture_output=True, text=True, check=True).stdout
+    for e in beats:
+        jsonschema.validate(e, json.loads(schema))

@@ -73,10 +73,11 @@ def test_printed_shapes(schemas):
     event = json.loads(schemas["event"])
     assert sorted(event) == ["$schema", "definitions", "oneOf", "title"] and event["title"] == "QmRunEvent"
     assert [v["properties"]["event"]["enum"] for v in event["oneOf"]] == [
-        ["started"], ["engine_command"], ["stdout"], ["stderr"], ["artifact"], ["warning"], ["completed"], ["failed"]]
+        ["started"], ["engine_command"], ["heartbeat"], ["stdout"], ["stderr"], ["artifact"], ["warning"], ["completed"], ["failed"]]
     assert event["oneOf"][0]["required"] == ["event", "schema_version"]
     assert event["oneOf"][1]["required"] == ["command", "engine", "event", "schema_version"]
-    assert event["oneOf"][6]["properties"]["result"] == event["oneOf"][7]["properties"]["result"] == {
+    assert event["oneOf"][2]["required"] == ["elapsed_ms", "engine", "event", "schema_version"]
+    assert event["oneOf"][7]["properties"]["result"] == event["oneOf"][8]["properties"]["result"] == {
         "$ref": "#/definitions/QmResultEnvelope"}
 
     multiwfn = json.loads(schemas["settings_multiwfn"])

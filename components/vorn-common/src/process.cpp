@@ -176,8 +176,35 @@ void stop_child(pid_t pid) noexcept {
     reaped_within(pid, std::chrono::hours(1));
 }
 
+namespace {
+thread_local WaitHeartbeat* heartbeat = nullptr;
+}  // namespace
+
+WaitHeartbeat::WaitHeartbeat(std::chrono::milliseconds period, std::function<void(std::chrono::milliseconds)> beat)
+    : period_(period), beat_(std::move(beat)), start_(std::chrono::steady_clock::now()), next_(start_ + period),
+      outer_(heartbeat) {
+    heartbeat = this;
+}
+
+WaitHeartbeat::~WaitHeartbeat() { heartbeat = outer_; }
+
+void WaitHeartbeat::tick() {
+    WaitHeartbeat* h = heartbeat;
+    if (h == nullptr || !h->beat_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < h->next_) return;
+    h->next_ = now + h->period_;
+    h->beat_(std::chrono::duration_cast<std::chrono::milliseconds>(now - h->start_));
+}
+
 int wait_child(pid_t pid) {
     for (;;) {
+        try {
+            WaitHeartbeat::tick();
+        } catch (...) {
+            stop_child(pid);
+            throw;
+        }
         int status = 0;
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) return decoded_status(status);
@@ -281,7 +308,8 @@ ProcessResult ChildProcess::communicate() {
     const auto stop_on_cancel = [&] {
         try {
             quor_core::poll_cancel();
-        } catch (const quor_core::Cancelled&) {
+            WaitHeartbeat::tick();
+        } catch (...) {
             ::sigaction(SIGPIPE, &previous, nullptr);
             stop_child(pid_);
             waited_ = true;

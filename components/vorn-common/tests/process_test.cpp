@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -191,6 +192,28 @@ TEST(ChildRuns, StopAskedWhileAChildRunsEndsAndReapsIt) {
                               "sharing streams");
     expect_stopped_and_reaped([](const std::vector<std::string>& argv) { ChildProcess(argv, {}).communicate(); },
                               "captured");
+}
+
+TEST(ChildRuns, HeartbeatBeatsWhileAChildRunsAndAThrowingBeatStopsIt) {
+    // Period 0: every pass of the wait beats, and every wait makes at least one pass.
+    for (const bool captured : {true, false}) {
+        int beats = 0;
+        {
+            const WaitHeartbeat heartbeat(std::chrono::milliseconds(0), [&](std::chrono::milliseconds) { ++beats; });
+            const std::vector<std::string> argv{"/bin/sh", "-c", "exit 0"};
+            const int status = captured ? ChildProcess(argv, {}).communicate().exit_status : run_inheriting(argv, std::nullopt, {});
+            EXPECT_EQ(status, 0);
+        }
+        EXPECT_GE(beats, 1) << (captured ? "captured" : "sharing streams");
+    }
+    // No guard: nothing beats; a guard ended stops beating.
+    int after = 0;
+    { const WaitHeartbeat heartbeat(std::chrono::milliseconds(0), [&](std::chrono::milliseconds) { ++after; }); }
+    EXPECT_EQ(ChildProcess({"/bin/sh", "-c", "exit 0"}, {}).communicate().exit_status, 0);
+    EXPECT_EQ(after, 0);
+    // A beat that throws ends the wait as a stop does: the child is ended and reaped.
+    const WaitHeartbeat heartbeat(std::chrono::milliseconds(0), [](std::chrono::milliseconds) { throw quor_core::Cancelled{}; });
+    EXPECT_THROW(ChildProcess({"/bin/sh", "-c", "sleep 30"}, {}).communicate(), quor_core::Cancelled);
 }
 
 }  // namespace process_runner_test

@@ -354,6 +354,12 @@ void write_minimal_prmtop(const std::string& path, const AmberTopology& t, const
     // 10 and 15. Create the file and write every section.
     DirectFile file(path);
     file.write("%VERSION  VERSION_STAMP = V0001.000\n");
+    if (!options.title.empty()) {
+        std::string title = options.title.substr(0, 80);
+        for (char& c : title)
+            if (c == '\n' || c == '\r') c = ' ';
+        file.write("%FLAG TITLE\n%FORMAT(20a4)\n" + title + "\n");
+    }
     write_int_section(file, "POINTERS", pointers);
     write_label_section(file, "ATOM_NAME", t.atom_names);
     write_label_section(file, "RESIDUE_LABEL", t.residue_labels);

@@ -372,12 +372,29 @@ TEST_F(PrmtopWriter, FourNeighboursGiveFourImpropers) {
     EXPECT_TRUE(back.dihedrals.empty());
 }
 
+TEST_F(PrmtopWriter, TitleSectionFollowsTheVersionLineAndReadsBack) {
+    const auto p = path("titled.prmtop");
+    write_minimal_prmtop(p.string(), small_record(2), {.derive_missing_terms = true, .title = "chain\nof " + std::string(90, 'x')});
+    const std::string text = slurp(p);
+    const WrittenPrmtop w = split_sections(text);
+    ASSERT_FALSE(w.order.empty());
+    EXPECT_EQ(w.order.front(), "TITLE");
+    EXPECT_EQ(w.order[1], "POINTERS");
+    EXPECT_EQ(w.format.at("TITLE"), "%FORMAT(20a4)");
+    // One line of at most 80 characters: a line break in the title cannot start another line.
+    ASSERT_EQ(w.lines.at("TITLE").size(), 1u);
+    EXPECT_EQ(w.lines.at("TITLE")[0], ("chain of " + std::string(71, 'x')));
+    EXPECT_EQ(read_prmtop_topology(p.string()).atom_names.size(), 2u);
+    // Without a title the file keeps its plain layout.
+    EXPECT_EQ(write_record(small_record(2)).order.front(), "POINTERS");
+}
+
 TEST_F(PrmtopWriter, CompleteRecordsGetNoDerivedTerms) {
     // Four neighbours of atom 0, no term lists: nothing but the bonds is written, while the
     // exclusions are still formed from the bond graph.
     AmberTopology t = small_record(5);
     t.bonds = {{0, 1}, {0, 2}, {0, 3}, {0, 4}};
-    const AmberTopology back = round_trip(t, {.derive_missing_terms = false});
+    const AmberTopology back = round_trip(t, {.derive_missing_terms = false, .title = {}});
     EXPECT_TRUE(back.angles.empty());
     EXPECT_TRUE(back.dihedrals.empty());
     EXPECT_TRUE(back.impropers.empty());

@@ -59,6 +59,11 @@ bool signal_asks_to_stop() {
 
 }  // namespace
 
+void stop_with_pending_error() {
+    pending.take();
+    throw quor_core::Cancelled{};
+}
+
 void register_interrupts() {
     quor_core::set_cancel_check(&signal_asks_to_stop);
     nb::register_exception_translator([](const std::exception_ptr& p, void*) {

@@ -26,6 +26,11 @@ namespace quor_py {
 // of the signal handler that asked to stop. Called once, when the module is built.
 void register_interrupts();
 
+// Keeps the interpreter's pending error (one a signal handler raised inside Python code the module
+// called) as the reason of a stop, and throws quor_core::Cancelled: the call ends as on any poll
+// that asked it to stop, and the error is raised when it returns to Python.
+[[noreturn]] void stop_with_pending_error();
+
 class InterruptibleReader final : public quor_io::TrajReader {
 public:
     explicit InterruptibleReader(quor_io::TrajReader& inner) : inner_(inner) {}

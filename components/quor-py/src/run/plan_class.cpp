@@ -546,6 +546,14 @@ const char* run_signature(bool frames) {
                   : "run($self, traj, system, chunk_frames=None, device=\"auto\")";
 }
 
+std::string with_verbose(const char* signature) {
+    std::string text = signature;
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) throw std::logic_error(std::string("malformed run signature: ") + signature);
+    text.insert(close, ", verbose=False");
+    return text;
+}
+
 RunArgs run_args(const CallShape& shape, nb::handle args, nb::handle kwargs, bool frames) {
     const std::vector<nb::handle> v = match_call(shape, args, kwargs);
     RunArgs out{};

@@ -31,6 +31,7 @@
 #include "run/converters.hpp"
 #include "run/frame_subset_run.hpp"
 #include "run/options.hpp"
+#include "run/progress.hpp"
 #include "core/py_core.hpp"
 #include "quor_core/selection.hpp"
 #include "quor_engine/executor/plan_output.hpp"
@@ -520,6 +521,8 @@ struct RunArgs {
 };
 RunArgs run_args(const CallShape& shape, nanobind::handle args, nanobind::handle kwargs, bool frames);
 const char* run_signature(bool frames);
+// A run method's signature as shown, with the keyword every run takes, verbose=False, last.
+std::string with_verbose(const char* signature);
 // The types of the common run() parameters, in order.
 std::vector<std::string> run_types(bool frames);
 // The types of a run method's further parameters: RunExtra::py_types() where it names them.
@@ -589,8 +592,11 @@ void def_run(nanobind::class_<Object>& cls, const char* method, const char* sign
     const char* class_name = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name;
     const CallShape& shape = *new CallShape(parse_call_shape(class_name, method, signature));
     const bool whole = needs_whole_molecules(class_name);
-    cls.def(method, [&shape, convert, class_name, whole](Object& self, nb::args args, nb::kwargs kwargs) {
-        RunArgs a = run_args(shape, args, kwargs, frames);
+    const std::string label = std::string(class_name) + "." + method;
+    cls.def(method, [&shape, convert, class_name, whole, label](Object& self, nb::args args, nb::kwargs kwargs) {
+        // verbose=True shows the frames as they pass; it is a keyword of every run method.
+        const VerboseArg verbose = take_verbose(kwargs);
+        RunArgs a = run_args(shape, args, verbose.kwargs, frames);
         RunExtra extra(a.rest);
         check_atoms(self.atoms, *a.traj, a.system->inner);
         std::optional<WholeCheck> check;
@@ -598,6 +604,10 @@ void def_run(nanobind::class_<Object>& cls, const char* method, const char* sign
             check.emplace(class_name, a.system->inner, all_atoms(self.atoms));
         if constexpr (requires { convert.prepare(self); })
             convert.prepare(self);
+        std::optional<ProgressDisplay> progress;
+        if (verbose.on)
+            progress.emplace(label, a.frame_indices ? std::optional<std::uint64_t>(a.frame_indices->size())
+                                                    : std::optional<std::uint64_t>(a.traj->base().n_frames_hint()));
         quor_engine::executor::PlanOutput output = [&] {
             if constexpr (frames)
                 return run_plan_with_frame_subset(self.plan, *a.traj, a.system->inner, a.chunk_frames, a.device,
@@ -605,6 +615,8 @@ void def_run(nanobind::class_<Object>& cls, const char* method, const char* sign
             else
                 return run_plan(self.plan, *a.traj, a.system->inner, a.chunk_frames, a.device);
         }();
+        if (progress)
+            progress->finish();
         if constexpr (std::is_invocable_v<const Convert&, Object&, quor_engine::executor::PlanOutput&&, RunExtra&>)
             return convert(self, std::move(output), extra);
         else
@@ -613,7 +625,11 @@ void def_run(nanobind::class_<Object>& cls, const char* method, const char* sign
     std::vector<std::string> types = run_types(frames);
     const std::vector<std::string> extra = run_extra_types<RunExtra>();
     types.insert(types.end(), extra.begin(), extra.end());
-    set_text_signature(cls, method, signature, typed_signature(method, true, shape, types, py_result_of<Convert>()));
+    types.push_back("bool");
+    const std::string& shown = *new std::string(with_verbose(signature));
+    const CallShape& shown_shape = *new CallShape(parse_call_shape(class_name, method, shown.c_str()));
+    set_text_signature(cls, method, shown.c_str(),
+                       typed_signature(method, true, shown_shape, types, py_result_of<Convert>()));
 }
 
 template <ClassName Name, Frames F, class Make, class Convert>

@@ -8,6 +8,7 @@
 #include "run/frame_subset_run.hpp"
 #include "core/transform_chain.hpp"
 #include "run/interrupt.hpp"
+#include "run/progress.hpp"
 #include "quor_engine/executor/executor.hpp"
 #include "quor_engine/executor/frame_indices.hpp"
 
@@ -28,14 +29,21 @@ public:
     ex::FrameRequirements frame_requirements() const { return ops_.frame_requirements(); }
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system, const ex::Device& device) {
         ops_.process_chunk(chunk, system, device);
+        shown(chunk);
     }
     void process_chunk_selected(const quor_core::FrameChunk& chunk, ex::AtomList atoms,
                                 const quor_core::System& system, const ex::Device& device) {
         ops_.process_chunk_selected(chunk, atoms, system, device);
+        shown(chunk);
     }
     ex::PlanOutput finalize() { return ops_.finalize(); }
 
 private:
+    // The progress display of the call, when it asked for one, counts the chunk's frames.
+    static void shown(const quor_core::FrameChunk& chunk) {
+        if (ProgressDisplay* progress = ProgressDisplay::current())
+            progress->advance(chunk.n_frames);
+    }
     PlanOpsBase& ops_;
 };
 static_assert(ex::Plan<PlanRef> && ex::MaySelectAtoms<PlanRef>);

@@ -58,7 +58,9 @@ inline vorn_structure::AmberTopology read_prmtop_as_pack(const std::string& path
 // all-tetrahedral chain) stays empty in the file.
 inline void write_prmtop_as_pack(const std::string& path, const vorn_structure::AmberTopology& topology) {
     try {
-        vorn_structure::write_minimal_prmtop(path, topology, {.derive_missing_terms = false});
+        // Readers such as MDAnalysis refuse a prmtop without a title. A fixed one: the file is
+        // written under a staging name, and equal builds give equal files.
+        vorn_structure::write_minimal_prmtop(path, topology, {.derive_missing_terms = false, .title = "polymer"});
     } catch (const vorn_structure::StructureError& e) {
         throw vorn_pack::PackError::from(e);
     }

@@ -1436,9 +1436,39 @@ private:
         return manifest;
     }
 
+    // A build that passes with pairs still overlapping, or from a training source judged risky,
+    // says so where the caller looks: the exit code alone reads as a clean build.
+    void add_outcome_warnings() {
+        // Before the salvage warning, which stays the last word of a salvaged build.
+        std::vector<ErrorDetail> found;
+        if (overlap_.status == "remaining") {
+            std::string message = std::to_string(overlap_.overlap_pairs.value_or(0)) +
+                                  " van der Waals overlap pair(s) remain in the written structure";
+            if (overlap_.max_overlap_angstrom) {
+                char deepest[32];
+                std::snprintf(deepest, sizeof deepest, "%.3f", static_cast<double>(*overlap_.max_overlap_angstrom));
+                message += std::string(" (deepest ") + deepest + " \u00c5)";
+            }
+            message += "; minimise the structure before dynamics";
+            found.push_back(to_warning("W_OVERLAP_REMAINING", "/realization", message));
+        }
+        if (assessment_.quality == "risky") {
+            std::string reasons;
+            for (const auto& r : assessment_.reasons) reasons += (reasons.empty() ? "" : ", ") + r;
+            found.push_back(to_warning(
+                "W_TRAINING_SOURCE_RISKY", "/source_ref/bundle_path",
+                "training source judged risky" + (reasons.empty() ? std::string() : " (" + reasons + ")") +
+                    "; bonded terms and charges taken from it deserve a check"));
+        }
+        auto at = std::find_if(warnings_.begin(), warnings_.end(),
+                               [](const ErrorDetail& w) { return w.code == "W_SALVAGED_BUILD"; });
+        warnings_.insert(at, std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    }
+
     // The build manifest, then every artefact put in place together.
     Stop write_build_manifest() {
         overlap_ = c::overlap_status_summary(&built().output, primary().cleanup, primary().relax);
+        add_outcome_warnings();
         c::BuildManifestSchema manifest = manifest_record();
         const auto clock = Clock::now();
         auto scratch = outputs_.file(arts().build_manifest, "/artifacts/build_manifest");

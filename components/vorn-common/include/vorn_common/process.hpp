@@ -5,6 +5,7 @@
 // (see `stop_child`) and reaches the caller as quor_core::Cancelled. There is no wall-clock limit
 // on a child: the only timed waits are the grace periods of `stop_child`.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -47,6 +48,26 @@ struct ProcessResult {
 // would have sent it), SIGTERM when it is still running after a grace period, SIGKILL after
 // another; then reaps it.
 void stop_child(pid_t pid) noexcept;
+
+// A beat that the waits for a child process give while the child runs, on the waiting thread, at
+// most once per `period` (the first after one period): a caller that reports that the work goes on
+// installs one for as long as it waits. The callback gets the time since the guard was made; it
+// may throw (a stop), which ends the wait as a stop of the cancellation check does.
+class WaitHeartbeat {
+public:
+    WaitHeartbeat(std::chrono::milliseconds period, std::function<void(std::chrono::milliseconds)> beat);
+    ~WaitHeartbeat();
+    WaitHeartbeat(const WaitHeartbeat&) = delete;
+    WaitHeartbeat& operator=(const WaitHeartbeat&) = delete;
+    // Gives the beat of the guard installed on this thread when its period has passed.
+    static void tick();
+
+private:
+    std::chrono::milliseconds period_;
+    std::function<void(std::chrono::milliseconds)> beat_;
+    std::chrono::steady_clock::time_point start_, next_;
+    WaitHeartbeat* outer_ = nullptr;
+};
 
 // Waits for a child process to end, polling the cancellation check a few times a second
 // meanwhile. When the check asks to stop, the child is stopped as `stop_child` does and

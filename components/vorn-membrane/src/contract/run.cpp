@@ -133,6 +133,24 @@ void append_written_charge_warnings(const BuildRequest& request, BuildResult& re
     }
 }
 
+// Lipid beads of different molecules closer than their clash distance are written as they stand,
+// but the result says so. (The leaflet layout's footprint discs overlap at usual areas per lipid:
+// a negative pair clearance of the layout is no clash of beads.)
+void append_lipid_clash_warning(const PlacementDiagnostics& d, BuildResult& result) {
+    if (d.exclusion_violation_count == 0) return;
+    std::string message = std::to_string(d.exclusion_violation_count) +
+                          " bead pair(s) of different lipids lie closer than their clash distance";
+    if (d.min_exclusion_margin_angstrom)
+        message += " (the closest by " + display_f32(-*d.min_exclusion_margin_angstrom) + " angstrom)";
+    if (!d.exclusion_violation_examples.empty()) {
+        const auto& e = d.exclusion_violation_examples.front();
+        message += ", for example " + e.left_residue_name + " " + std::to_string(e.left_residue_id) + " " + e.left_atom_name +
+                   " and " + e.right_residue_name + " " + std::to_string(e.right_residue_id) + " " + e.right_atom_name;
+    }
+    message += "; minimise the system before dynamics";
+    result.warnings.push_back({"W_LIPID_CLASH", "membranes", std::move(message), "warning"});
+}
+
 // Reading, stack expansion and validation; throws with the first failure's message.
 BuildRequest checked_request(std::string_view text) {
     BuildRequest request = read_build_request(text);
@@ -376,6 +394,10 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
             }
         }
     }
+    // Lipids of one leaflet, or of two facing leaflets, that the layout left closer than their
+    // clash distance (a protein's own atoms stand closer by nature, so only the lipids are judged).
+    const PlacementDiagnostics lipid_clashes =
+        placement_diagnostics(request.system, beads);
 
     vorn_common::WorkCount inserted_beads;
     for (const bool solute : {false, true})
@@ -455,6 +477,7 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
     result.placement.leaflet_metrics = std::move(leaflet_metrics);
     result.placement.solvent = std::move(solvent_summary);
     result.placement.diagnostics = placement_diagnostics(request.system, beads);
+    append_lipid_clash_warning(lipid_clashes, result);
     append_written_charge_warnings(request, result);
     const auto& o = request.outputs;
     result.artifacts = BuildArtifacts{o.coordinates, o.gro, o.pdb, o.cif, o.topology, o.log, o.snapshot, o.manifest,

@@ -133,6 +133,9 @@ contract::AdapterRun run(const contract::QmRequest& request);
 contract::AdapterRun run_generic(const contract::QmRequest& request);
 // engine.executable, VORN_QM_PSI4, PSI4_BINARY, then PATH.
 std::optional<std::string> resolve_psi4_executable(const contract::QmRequest& request);
+// The charge model task.charge_model asks of a Psi4 run ("lowdin" read as "loewdin"), lower case;
+// none when no model is asked.
+std::optional<std::string> psi4_charge_model(const contract::QmRequest& request);
 
 }  // namespace psi4
 

@@ -79,10 +79,11 @@ QmResultEnvelope error_result(std::optional<std::string> request_id, const std::
 nlohmann::json envelope_json(const QmResultEnvelope& envelope);
 
 struct QmRunEvent {
-    enum class Kind { Started, EngineCommand, Stdout, Stderr, Artifact, Warning, Completed, Failed };
+    enum class Kind { Started, EngineCommand, Heartbeat, Stdout, Stderr, Artifact, Warning, Completed, Failed };
     Kind kind = Kind::Started;
     std::optional<std::string> request_id;
-    std::string engine;                 // EngineCommand
+    std::string engine;                 // EngineCommand, Heartbeat
+    std::uint64_t elapsed_ms = 0;       // Heartbeat: since the engine's run began
     std::vector<std::string> command;   // EngineCommand
     std::string text;                   // Stdout / Stderr line, Warning message
     QmArtifact artifact;                // Artifact
@@ -105,6 +106,7 @@ struct AdapterRun {
     std::vector<QmArtifact> artifacts;
     std::vector<std::string> warnings;
     std::optional<std::vector<std::string>> command;
+    std::optional<std::string> engine_version;  // as the engine's output gives it
     JsonMap properties;
     std::int32_t exit_code = 0;
 

@@ -92,6 +92,8 @@ OutputInspection inspect(const std::string& path, std::string_view text);
 // Inconsistent or unspecified chg/mult: ..."), else the first "Fatal Error" line; none without
 // either.
 std::optional<std::string> error_reason(std::string_view text);
+// The version in Psi4's banner ("1.3.2"); none when the output has no banner.
+std::optional<std::string> version(std::string_view text);
 }
 
 namespace xtb {

@@ -4,6 +4,7 @@
 
 #include "run_support.hpp"
 #include "vorn_qm/inspection.hpp"
+#include "quor_core/ascii_text.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -28,6 +29,13 @@ using support::AdapterRun,
       support::stem_of,
       support::write_job_manifest,
       support::write_quietly;
+
+std::optional<std::string> psi4_charge_model(const QmRequest& request) {
+    if (!request.task.charge_model) return std::nullopt;
+    const std::string lower = quor_core::ascii_lower(*request.task.charge_model);
+    if (lower == "lowdin" || lower == "loewdin") return std::string("loewdin");
+    return lower;
+}
 
 std::optional<std::string> resolve_psi4_executable(const QmRequest& request) {
     if (request.engine.executable) return request.engine.executable;
@@ -173,16 +181,29 @@ AdapterRun run_generic(const QmRequest& request) {
     }
 
     auto inspected = parsers::inspect_output(output_path.string(), "psi4");
+    std::optional<std::string> charges_missing;
     if (auto* inspection = std::get_if<parsers::OutputInspection>(&inspected)) {
         run.properties["inspection"] = parsers::to_json(*inspection);
         run.energy_hartree = inspection->final_energy_hartree;
         run.converged = inspection->fatal_errors.empty() && inspection->convergence_status.has_value();
+        if (const auto model = psi4_charge_model(request)) {
+            bool found = false;
+            for (const auto& analysis : inspection->charge_analysis) found = found || analysis.model == *model;
+            if (!found)
+                charges_missing = "Psi4 output holds no " + *model + " charges; the input must ask for them, as oeprop(wfn, '" +
+                                  (*model == "mulliken" ? "MULLIKEN_CHARGES" : "LOWDIN_CHARGES") + "') does";
+        }
+    }
+    try {
+        if (path_exists(output_path)) run.engine_version = parsers::psi4::version(read_text_file(output_path.string()));
+    } catch (const QmFailure&) {
     }
     const bool engine_ok = process.exit_status == 0 && run.converged.value_or(false);
-    const bool ok = missing.empty() && engine_ok;
+    const bool ok = missing.empty() && engine_ok && !charges_missing;
     run.status = ok ? "ok" : "error";
     run.exit_code = ok ? 0 : 4;
     if (!engine_ok) run.warnings.push_back(failure_message(output_path, process, inspected));
+    else if (charges_missing) run.warnings.push_back(*charges_missing);
     return run;
 }
 

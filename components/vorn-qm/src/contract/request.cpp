@@ -174,6 +174,36 @@ std::variant<QmRequest, nlohmann::json> parse_request(std::string_view text, vor
     }
 }
 
+// Psi4 writes Mulliken and Loewdin tables, and only where its input asks for them: a charge model
+// that the run could not give is refused before the engine is started.
+static std::optional<nlohmann::json> psi4_charge_fault(const QmRequest& request) {
+    if (!request.task.charge_model) return std::nullopt;
+    const std::string model = quor_core::ascii_lower(*request.task.charge_model);
+    const bool mulliken = model == "mulliken", loewdin = model == "loewdin" || model == "lowdin";
+    if (!mulliken && !loewdin)
+        return error("E_TASK_UNSUPPORTED", "task.charge_model",
+                     "Psi4 does not give the charge model '" + *request.task.charge_model +
+                         "'; its output holds mulliken and loewdin (lowdin) charges");
+    std::optional<std::string> input;
+    const auto& settings = request.engine.settings;
+    if (const auto text = settings.find("input_text"); text != settings.end() && text->second.is_string()) {
+        input = text->second.get<std::string>();
+    } else if (const auto file = settings.find("input_file"); file != settings.end() && file->second.is_string()) {
+        try {
+            if (!vorn_common::input_file_problem(file->second.get<std::string>()))
+                input = read_text_file(file->second.get<std::string>());
+        } catch (const std::exception&) {
+        }
+    }
+    if (!input) return std::nullopt;
+    const std::string wanted = mulliken ? "mulliken_charges" : "lowdin_charges";
+    if (quor_core::ascii_lower(*input).find(wanted) != std::string::npos) return std::nullopt;
+    return error("E_TASK_UNSUPPORTED", "task.charge_model",
+                 "task.charge_model asks for " + std::string(mulliken ? "mulliken" : "loewdin") +
+                     " charges, which Psi4 prints only when its input asks for them: add oeprop(wfn, '" +
+                     (mulliken ? "MULLIKEN_CHARGES" : "LOWDIN_CHARGES") + "') after energy(..., return_wfn=True)");
+}
+
 std::vector<nlohmann::json> validate_request(const QmRequest& request, const vorn_common::NumberTexts& texts) {
     std::vector<nlohmann::json> errors;
     if (request.schema_version != kAgentSchema)
@@ -227,6 +257,9 @@ std::vector<nlohmann::json> validate_request(const QmRequest& request, const vor
             errors.push_back(error("E_TASK_UNSUPPORTED", "task.kind",
                                    "engine " + request.engine.name + " cannot run task.kind " + kind + "; " +
                                        (list.empty() ? "it has no execution adapter yet" : "its adapter runs " + list)));
+        }
+        if (request.engine.name == "psi4") {
+            if (auto fault = psi4_charge_fault(request)) errors.push_back(std::move(*fault));
         }
     }
     // After the contract's own rules: a name leaving the work folder, a value adding a line to

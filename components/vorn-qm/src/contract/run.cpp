@@ -2,12 +2,14 @@
 
 #include "quor_core/cancel.hpp"
 #include "vorn_common/json_text.hpp"
+#include "vorn_common/process.hpp"
 #include "vorn_qm/engines.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 namespace vorn_qm::contract {
@@ -15,6 +17,9 @@ namespace vorn_qm::contract {
 using vorn_common::write_declared_order;
 
 namespace {
+
+// How often a streamed run reports that its engine still runs.
+constexpr std::chrono::milliseconds kHeartbeatPeriod{5000};
 
 std::map<std::string, EngineAdapter>& adapters() {
     static std::map<std::string, EngineAdapter> table;
@@ -30,6 +35,7 @@ const char* event_name(QmRunEvent::Kind kind) {
     switch (kind) {
     case QmRunEvent::Kind::Started: return "started";
     case QmRunEvent::Kind::EngineCommand: return "engine_command";
+    case QmRunEvent::Kind::Heartbeat: return "heartbeat";
     case QmRunEvent::Kind::Stdout: return "stdout";
     case QmRunEvent::Kind::Stderr: return "stderr";
     case QmRunEvent::Kind::Artifact: return "artifact";
@@ -97,6 +103,10 @@ std::string event_line(const QmRunEvent& event) {
     case QmRunEvent::Kind::EngineCommand:
         line["engine"] = event.engine;
         line["command"] = event.command;
+        break;
+    case QmRunEvent::Kind::Heartbeat:
+        line["engine"] = event.engine;
+        line["elapsed_ms"] = event.elapsed_ms;
         break;
     case QmRunEvent::Kind::Stdout:
     case QmRunEvent::Kind::Stderr: line["line"] = event.text; break;
@@ -179,12 +189,22 @@ CodedDocument run_request_json(std::string_view text, bool stream) {
     // result is reported for it.
     const engines::CancelledRunCleanup cleanup(request.runtime.work_dir);
     AdapterRun outcome;
+    // While the engine runs, a streamed run says every few seconds that it goes on.
+    std::optional<vorn_common::process::WaitHeartbeat> heartbeat;
+    if (stream)
+        heartbeat.emplace(kHeartbeatPeriod, [&](std::chrono::milliseconds elapsed) {
+            QmRunEvent beat = event_of(Kind::Heartbeat, id);
+            beat.engine = request.engine.name;
+            beat.elapsed_ms = static_cast<std::uint64_t>(elapsed.count());
+            emit(beat);
+        });
     try {
         outcome = run_adapter(request);
     } catch (const quor_core::Cancelled&) {
         cleanup.remove_added();
         throw;
     }
+    heartbeat.reset();
     if (stream) {
         if (outcome.command) {
             QmRunEvent e = event_of(Kind::EngineCommand, id);
@@ -211,6 +231,7 @@ CodedDocument run_request_json(std::string_view text, bool stream) {
     envelope.request_id = id;
     envelope.engine.name = request.engine.name;
     envelope.engine.command = outcome.command;
+    envelope.engine.version = outcome.engine_version;
     envelope.task = {request.task.kind, request.task.method, request.task.basis};
     // A failed run has no final energy: what an engine printed before failing is intermediate.
     if (outcome.status == "ok") envelope.summary.energy_hartree = outcome.energy_hartree;

@@ -39,6 +39,7 @@ nlohmann::json event_document() {
         OrderedJson variants = OrderedJson::array();
         variants.push_back(event_variant(g, "started", {}));
         variants.push_back(event_variant(g, "engine_command", {{"engine", text}, {"command", text_list}}));
+        variants.push_back(event_variant(g, "heartbeat", {{"engine", text}, {"elapsed_ms", OrderedJson{{"type", "integer"}, {"format", "uint64"}, {"minimum", 0.0}}}}));
         variants.push_back(event_variant(g, "stdout", {{"line", text}}));
         variants.push_back(event_variant(g, "stderr", {{"line", text}}));
         variants.push_back(event_variant(g, "artifact", {{"artifact", JsonCodec<QmArtifact>::schema(g)}}));

@@ -289,6 +289,52 @@ std::string hartree_text(double value) {
 
 }  // namespace
 
+// Psi4's population tables ("Mulliken Charges: (a.u.)", "Lowdin Charges: (a.u.)"): a column
+// header, one row per centre ending in its total charge, a blank line and the totals line. The
+// last table of each model is the one of the final wavefunction.
+static std::vector<ParsedChargeAnalysis> psi4_charge_tables(std::string_view text) {
+    std::optional<ParsedChargeAnalysis> mulliken, loewdin;
+    const auto lines = text_scan::split_lines(text);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view t = text_scan::trim(lines[i]);
+        std::string model;
+        if (t.starts_with("Mulliken Charges:")) model = "mulliken";
+        else if (t.starts_with("Lowdin Charges:")) model = "loewdin";
+        else continue;
+        ParsedChargeAnalysis table{model, {}, std::nullopt};
+        std::size_t j = i + 1;
+        if (j < lines.size() && text_scan::trim(lines[j]).starts_with("Center")) ++j;
+        bool complete = true;
+        for (; j < lines.size(); ++j) {
+            const auto pieces = text_scan::split_ws(text_scan::trim(lines[j]));
+            if (pieces.empty()) break;
+            const auto total = pieces.size() >= 3 ? text_scan::parse_float(pieces.back()) : std::nullopt;
+            if (!total) {
+                complete = false;
+                break;
+            }
+            table.atom_charges_e.push_back(*total);
+        }
+        for (std::size_t k = j; k < lines.size() && k <= j + 2; ++k) {
+            const std::string_view line = lines[k];
+            if (const std::size_t at = line.find("Total charge"); at != std::string_view::npos) {
+                std::string_view rest = line.substr(at + 12);
+                while (!rest.empty() && (rest.front() == ' ' || rest.front() == '=')) rest.remove_prefix(1);
+                const auto pieces = text_scan::split_ws(rest);
+                if (!pieces.empty()) table.total_charge_e = text_scan::parse_float(pieces.front());
+                break;
+            }
+        }
+        if (!complete || table.atom_charges_e.empty()) continue;
+        (model == "mulliken" ? mulliken : loewdin) = std::move(table);
+        i = j;
+    }
+    std::vector<ParsedChargeAnalysis> out;
+    if (mulliken) out.push_back(std::move(*mulliken));
+    if (loewdin) out.push_back(std::move(*loewdin));
+    return out;
+}
+
 OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
     static const text_scan::MarkerFilter markers{"Psi4 exiting successfully", "SCF has converged", "Total Energy", "Final Energy",
                                                  "WARNING", "Traceback", "Fatal Error", "ESP", "* ", "Correlation Energy",
@@ -667,8 +713,22 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
         record.warnings.emplace_back(kPsi4NoFinalEnergy);
     }
     record.final_energy_hartree = energy;
+    // Charges of a failed run are no answer either.
+    if (record.fatal_errors.empty()) record.charge_analysis = psi4_charge_tables(text);
     finish_status(record);
     return record;
+}
+
+std::optional<std::string> psi4::version(std::string_view text) {
+    // The banner's line "Psi4 1.3.2 release" (or "Psi4 1.4a2.dev5 Driver"), near the top.
+    std::size_t seen = 0;
+    for (const std::string_view line : text_scan::split_lines(text)) {
+        if (++seen > 40) break;
+        const auto pieces = text_scan::split_ws(text_scan::trim(line));
+        if (pieces.size() >= 2 && pieces[0] == "Psi4" && !pieces[1].empty() && pieces[1].front() >= '0' && pieces[1].front() <= '9')
+            return std::string(pieces[1]);
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> psi4::error_reason(std::string_view text) {

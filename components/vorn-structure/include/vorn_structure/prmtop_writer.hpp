@@ -22,6 +22,9 @@ struct MinimalPrmtopOptions {
     // none may be empty by intent) sets this to false, so that nothing is added with default
     // parameters.
     bool derive_missing_terms = true;
+    // A TITLE section right after the version line, holding this text (at most 80 characters, the
+    // line's width). Empty: no TITLE section. Some readers refuse a file without one.
+    std::string title;
 };
 
 // Writes `topology` to `path` (created or truncated once the record has been validated). Throws

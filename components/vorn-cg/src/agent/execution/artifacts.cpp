@@ -160,6 +160,33 @@ std::optional<backmap::BackmapPlan> small_molecule_backmap_plan(
     return source_map::source_backmap_plan(atoms, residues, beads, bonds, mass_weighted);
 }
 
+std::optional<std::vector<std::array<float, 3>>> small_molecule_bead_positions(
+    const SmilesMolecule& smiles, const std::vector<std::vector<std::size_t>>& bead_atoms,
+    const std::optional<std::vector<std::array<double, 3>>>& positions) {
+    std::vector<std::array<double, 3>> xyz;
+    if (positions) {
+        xyz = *positions;
+    } else {
+        const auto flat = embed_smiles_coordinates(smiles, 42);
+        if (!flat || flat->size() % 3 != 0) return std::nullopt;
+        for (std::size_t i = 0; i + 2 < flat->size(); i += 3) xyz.push_back({(*flat)[i], (*flat)[i + 1], (*flat)[i + 2]});
+    }
+    if (xyz.size() != smiles.molecule.atom_count()) return std::nullopt;
+    std::vector<std::array<float, 3>> out;
+    out.reserve(bead_atoms.size());
+    for (const auto& atoms : bead_atoms) {
+        if (atoms.empty()) return std::nullopt;
+        std::array<double, 3> sum{0.0, 0.0, 0.0};
+        for (const std::size_t a : atoms) {
+            if (a >= xyz.size()) return std::nullopt;
+            for (int k = 0; k < 3; ++k) sum[k] += xyz[a][k];
+        }
+        const double n = static_cast<double>(atoms.size());
+        out.push_back({static_cast<float>(sum[0] / n), static_cast<float>(sum[1] / n), static_cast<float>(sum[2] / n)});
+    }
+    return out;
+}
+
 std::string small_molecule_pdb_text(const std::string& name, const MappingResult& mapping,
                                     const std::optional<std::vector<std::array<float, 3>>>& bead_positions) {
     const auto residue = topology_molecule_name(name);

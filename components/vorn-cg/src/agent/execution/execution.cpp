@@ -392,8 +392,12 @@ RunOutcome run_request(const CgRequest& request, Clock::time_point start, const 
 
     out.optimization = maybe_tune(request, ref, output.out_dir, artifacts);
     const auto* report = out.optimization ? &out.optimization->report : nullptr;
+    // Without a mapped frame the beads stand where their atoms stand in the molecule's 3-D
+    // structure, so the written beads keep the shape the topology gives them.
+    const auto bead_positions =
+        ref.bead_positions ? ref.bead_positions : small_molecule_bead_positions(*parsed, mapping.bead_atoms, xyz);
     write_small_molecule_artifacts(SmallMoleculeOutputs{identity, output, request.forcefield, mapping, ref.stats,
-                                                        ref.bead_positions, ref.targets ? &*ref.targets : nullptr, report},
+                                                        bead_positions, ref.targets ? &*ref.targets : nullptr, report},
                                    artifacts);
 
     out.summary = base_summary(request, mapping.bead_types.size());

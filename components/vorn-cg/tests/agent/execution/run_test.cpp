@@ -56,7 +56,8 @@ TEST(AgentRun, SmilesRunWritesEveryArtefactInOrder) {
     EXPECT_NE(top.find("#include \"forcefields/martini3/martini_v3.0.0.itp\"\n#include \"ethanol_martini.itp\"\n"),
               std::string::npos);
     const auto pdb = slurp(dir / "ethanol_cg.pdb");
-    EXPECT_NE(pdb.find("deterministic scaffold positions"), std::string::npos);
+    // The beads stand at their atoms' centres in the plan's conformer, not on the scaffold line.
+    EXPECT_EQ(pdb.find("deterministic scaffold positions"), std::string::npos);
     const auto doc = result_json(o);
     std::vector<std::string> keys;
     for (const auto& [k, v] : doc.items()) keys.push_back(k);

@@ -76,6 +76,13 @@ std::optional<backmap::BackmapPlan> small_molecule_backmap_plan(
     const SmilesMolecule& smiles, const std::vector<std::vector<std::size_t>>& bead_atoms,
     const std::optional<std::vector<std::array<double, 3>>>& positions, bool mass_weighted = false);
 
+// Bead positions of a molecule with no mapped frame: the centre of each bead's atoms in the given
+// atom positions, else in the conformer the backmap plan uses (seed 42); nothing when neither is
+// at hand or their atom count differs from the molecule's.
+std::optional<std::vector<std::array<float, 3>>> small_molecule_bead_positions(
+    const SmilesMolecule& smiles, const std::vector<std::vector<std::size_t>>& bead_atoms,
+    const std::optional<std::vector<std::array<double, 3>>>& positions);
+
 // The CG PDB text of a mapped molecule: given bead positions, else a line of beads 4.7 Å apart.
 std::string small_molecule_pdb_text(const std::string& name, const MappingResult& mapping,
                                     const std::optional<std::vector<std::array<float, 3>>>& bead_positions);
