@@ -1150,7 +1150,11 @@ def test_xtb_shares_the_standard_streams(tmp_path):
 
 
 @pytest.mark.parametrize("md, reason", [
-    ("kill -INT $$", "xtb --md ended on signal 2 (SIGINT)"),
+    # The signal's default action is set and the signal unblocked first, whatever the test process
+    # passed on to its children.
+    ("exec python3 -c 'import os, signal; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+     "signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT}); os.kill(os.getpid(), signal.SIGINT)'",
+     "xtb --md ended on signal 2 (SIGINT)"),
     ("exit 3", "xtb --md exited with status 3"),
     ("true", "xtb --md wrote no xtb.trj"),
 ])
