@@ -52,6 +52,13 @@ void apply_chain(std::span<AtomRecord> atoms, const StructureSpec& s, std::uint3
 // Centre relative to the box's lower corner with every coordinate in [r, L - r). Throws
 // PackError (InvalidConfig) "structure radius exceeds box size".
 Row3 random_center(quor_core::ChaChaRng& rng, const Row3& box_size, float radius);
+// A centre anywhere in [0, box size): in a periodic box a molecule free of constraints may cross
+// the faces, since its images take part in the overlap test.
+Row3 periodic_center(quor_core::ChaChaRng& rng, const Row3& box_size);
+// Whether copies of `s` are placed anywhere in a periodic box (no constraint holds them).
+inline bool crosses_faces(const StructureSpec& s, bool periodic) {
+    return periodic && !s.fixed && s.constraints.empty() && s.atom_constraints.empty();
+}
 
 // q applied to v in the packer's f32 arithmetic.
 inline Row3 rotate(const quor_core::Quaternion& q, const Row3& v) {

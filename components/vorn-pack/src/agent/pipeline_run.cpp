@@ -112,9 +112,9 @@ nlohmann::json envelope_value(const auto& envelope, const char* fallback) {
 
 // Whether the packing reached a solution: the smallest distance between molecules (under the
 // periodic box) within `precision` of the tolerance, and every constraint met.
-void require_solved(const PackSummary& summary) {
+bool solved(const PackSummary& summary) {
     const float overlap = summary.tolerance - summary.min_distance;
-    if (overlap > summary.precision || summary.max_constraint > summary.precision) throw PackError::placement(summary.describe());
+    return !(overlap > summary.precision || summary.max_constraint > summary.precision);
 }
 
 // Chain molecules (a protein, a polymer: more than one residue) must stay apart from each other
@@ -296,7 +296,9 @@ shared_contract::RunSuccessEnvelope run_body(const BuildRequest& request, const 
         event(PhaseProgress{run_id, "packing", packing_pct, clock.elapsed_ms(), std::nullopt, std::nullopt});
     };
     auto packed = run_with_stream(config, packer, &summary);
-    require_solved(summary);
+    // A packing that is not solved is still written, as the best state reached, for a minimiser to
+    // finish; the run fails with what is left and where that state is, and writes no manifest.
+    const bool packing_solved = solved(summary);
     assign_chain_identifiers(packed, summary.molecule_structures, resolution.solvent_structures_begin,
                              resolution.solvent_structures_begin + (resolution.water_count > 0 ? 1 : 0));
     // Every output is written beside its target first and put in place only when all are written,
@@ -354,6 +356,14 @@ shared_contract::RunSuccessEnvelope run_body(const BuildRequest& request, const 
         throw PackError::from(e);
     } catch (const vorn_common::FileError& e) {
         throw output_write_error(e.what(), {}, e.path().empty() ? coordinates_target : e.path(), "/outputs/coordinates");
+    }
+    if (!packing_solved) {
+        try {
+            coordinates->commit();
+        } catch (const vorn_common::FileError& e) {
+            throw output_write_error(e.what(), {}, e.path().empty() ? written.path : e.path(), "/outputs/coordinates");
+        }
+        throw PackError::placement(summary.describe() + "; the best packing reached is written to " + written.path);
     }
     progress("packing", 85.0f, written.path);
     completed("packing", written.path);
