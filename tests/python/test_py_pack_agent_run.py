@@ -867,11 +867,20 @@ def test_extended_chains_fit_boxes_their_hints_once_refused(tmp_path, extended_c
         lo, hi = np.array(hint["region_box_angstrom"]["min"]), np.array(hint["region_box_angstrom"]["max"])
         assert ((hi - lo) >= 33.0).all() and (lo >= 0).all() and (hi <= 45.0).all()
 
-    # A box narrower than the chain is refused alike by validation and run, at the box's pointer.
-    narrow = request(30.0)
+    # The box is periodic: chains longer than its edge cross its faces and pack, their images
+    # kept apart from the other chains.
+    code, envelope = run(request(30.0))
+    assert code == 0, envelope
+    _, _, u = check_written_system(envelope)
+    assert u.dimensions[0] == pytest.approx(30.0)
+    assert ((u.atoms.positions < 0.0) | (u.atoms.positions > 30.0)).any()  # some chain reaches across a face
+    # One shorter than the chain in every direction (its diagonal) is refused alike by validation
+    # and run, at the box's pointer.
+    narrow = request(18.0)
     code, doc = quor_py.pack_agent_validate(json.dumps(narrow))
     assert code == 2 and doc["errors"][0]["path"] == "/environment/box/size_angstrom"
-    assert doc["errors"][0]["message"].startswith("invalid config: component 'ala9' is 32.8 A across")
+    assert doc["errors"][0]["message"].startswith("invalid config: component 'ala9' is 32.8 A across (twice its largest "
+                                                  "distance from its centroid), not less than the box diagonal 31.2 A")
     code, envelope = run(narrow)
     assert (code, envelope["error"]["path"]) == (2, "/environment/box/size_angstrom")
 

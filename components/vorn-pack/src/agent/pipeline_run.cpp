@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -286,14 +287,34 @@ shared_contract::RunSuccessEnvelope run_body(const BuildRequest& request, const 
     progress("packing", 55.0f);
     PackSummary summary;
     // The packing's own progress between the 55 % of its start and the 85 % of its output:
-    // placement up to 65 % (each twentieth of the molecules), then every loop of the optimisation
-    // against the loops it may still take; no time is forecast from them.
+    // placement up to 65 % (each twentieth of the molecules), then the optimisation up to 85 %, by
+    // the larger of the share of its loop budget used and how far the deepest overlap (or
+    // constraint violation) has come down from the first one towards the precision, on a log
+    // scale. The optimiser reports every step; an event goes out when half a second has passed
+    // since the last. No time is forecast from them.
     StreamEmitter packer;
     float packing_pct = 55.0f;
+    std::uint64_t last_told_ms = clock.elapsed_ms();
+    double loop_share = 0.0, gap_share = 0.0, first_gap = -1.0;
+    const double precision = config.precision.value_or(0.01f);
+    const auto tell = [&](double pct) {
+        packing_pct = std::clamp(static_cast<float>(pct), packing_pct, 85.0f);
+        last_told_ms = clock.elapsed_ms();
+        event(PhaseProgress{run_id, "packing", packing_pct, last_told_ms, std::nullopt, std::nullopt});
+    };
     packer.progress = [&](PackPhase phase, double fraction) {
-        const double span = phase == PackPhase::CorePlacement ? 55.0 + 10.0 * fraction : 65.0 + 20.0 * fraction;
-        packing_pct = std::clamp(static_cast<float>(span), packing_pct, 85.0f);
-        event(PhaseProgress{run_id, "packing", packing_pct, clock.elapsed_ms(), std::nullopt, std::nullopt});
+        if (phase == PackPhase::CorePlacement) return tell(55.0 + 10.0 * fraction);
+        loop_share = std::max(loop_share, fraction);
+        tell(65.0 + 20.0 * std::max(loop_share, gap_share));
+    };
+    packer.step = [&](float max_overlap, float max_constraint) {
+        const double gap = std::max(static_cast<double>(max_overlap), static_cast<double>(max_constraint));
+        if (std::isfinite(gap) && gap > precision) {
+            if (first_gap < 0.0) first_gap = gap;
+            if (first_gap > precision)
+                gap_share = std::max(gap_share, std::clamp(std::log(first_gap / gap) / std::log(first_gap / precision), 0.0, 0.99));
+        }
+        if (clock.elapsed_ms() - last_told_ms >= 500) tell(65.0 + 20.0 * std::max(loop_share, gap_share));
     };
     auto packed = run_with_stream(config, packer, &summary);
     // A packing that is not solved is still written, as the best state reached, for a minimiser to
