@@ -5,6 +5,7 @@ import contextlib
 import hashlib
 import json
 import os
+import shutil
 import pathlib
 import subprocess
 import sys
@@ -105,6 +106,10 @@ def molecule_ids(u, manifest):
             blocks.append((True, 0.0, i, 1, entry["molecule_count"]))
     sizes = [atoms for *_, atoms, count in sorted(blocks) for _ in range(count)]
     assert sum(sizes) == len(u.atoms)
+    # The manifest names that order: one run per inventory entry, as the file holds them.
+    inventory = manifest["component_inventory"]
+    assert [(r["name"], r["molecule_count"]) for r in manifest["molecule_order"]] == [
+        (inventory[i]["name"], count) for *_, i, _, count in sorted(blocks) if count]
     return np.repeat(np.arange(len(sizes)), sizes)
 
 
@@ -462,8 +467,8 @@ def test_failures(tmp_path, capfd):
     bad = request_for(tmp_path, component, {"box": {"mode": "fixed_size", "size_angstrom": 20.0, "shape": "round"}})
     assert run(bad)[0] == 2 and not (tmp_path / "out").exists()
 
-    # An unplaceable system: placement failed, no coordinates written; with more copies than the
-    # box has room for, refused before anything is placed.
+    # An unplaceable system: placement failed, its best state written as the coordinates and
+    # nothing else; with more copies than the box has room for, refused before anything is placed.
     def crowded(count):
         return request_for(tmp_path, {"components": [{"name": "gg", "count": count, "source": {"kind": "artifact",
                                       "artifact": {"path": str(small)}}}]},
@@ -471,7 +476,8 @@ def test_failures(tmp_path, capfd):
     code, envelope = run(crowded(10))
     assert (code, envelope["error"]["code"]) == (4, "E_RUNTIME_EXEC")
     assert envelope["error"]["message"].startswith("placement failed: packing not solved")
-    assert not (tmp_path / "out").exists()
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["system.pdb"]
+    shutil.rmtree(tmp_path / "out")
     code, envelope = run(crowded(40))
     assert (code, envelope["error"]["code"], envelope["error"]["path"]) == (2, "E_CONFIG_VALIDATION", "/components/0/count")
     assert envelope["error"]["message"].startswith("invalid config: 40 molecules need at least 1725 A^3 (40 copies of "

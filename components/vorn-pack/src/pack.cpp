@@ -553,7 +553,7 @@ void Run::place_free() {
             if (box_range) {
                 for (int k = 0; k < 3; ++k) center[k] = rng_.uniform_f32(lo[k], hi[k]);
             } else {
-                center = crosses_faces(spec, pbc_.has_value()) ? periodic_center(rng_, box_size_) : random_center(rng_, box_size_, r);
+                center = crosses_faces(spec, pbc_.has_value(), box_size_, r) ? periodic_center(rng_, box_size_) : random_center(rng_, box_size_, r);
                 for (int k = 0; k < 3; ++k) center[k] += origin_[k];
             }
             transform_positions_into(e, q, center, trial_);

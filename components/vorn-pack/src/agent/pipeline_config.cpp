@@ -340,6 +340,8 @@ private:
     void add_component_entries() {
         cohort_ = architecture_cohort(components_);
         for (std::size_t ci = 0; ci < components_.size(); ++ci) {
+            // The entries added for the previous component are its own.
+            res_.structure_components.resize(structures_.size(), ci == 0 ? 0 : ci - 1);
             const auto& c = components_[ci];
             const StructureSpec base = base_entry(c);
             if (mode_ == "amorphous_bulk") {
@@ -378,6 +380,7 @@ private:
                 throw PackError::invalid("unsupported morphology mode '" + mode_ + "'");
             }
         }
+        if (!components_.empty()) res_.structure_components.resize(structures_.size(), components_.size() - 1);
     }
 
     // The copies of component `ci` under backbone alignment, each turned about the axis by its

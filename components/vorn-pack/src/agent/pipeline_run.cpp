@@ -320,6 +320,7 @@ shared_contract::RunSuccessEnvelope run_body(const BuildRequest& request, const 
     // A packing that is not solved is still written, as the best state reached, for a minimiser to
     // finish; the run fails with what is left and where that state is, and writes no manifest.
     const bool packing_solved = solved(summary);
+    resolution.molecule_structures = summary.molecule_structures;
     assign_chain_identifiers(packed, summary.molecule_structures, resolution.solvent_structures_begin,
                              resolution.solvent_structures_begin + (resolution.water_count > 0 ? 1 : 0));
     // Every output is written beside its target first and put in place only when all are written,

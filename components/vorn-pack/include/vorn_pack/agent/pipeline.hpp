@@ -186,6 +186,10 @@ struct PackResolution {
     std::optional<std::pair<std::string, float>> widest_free_component;
     // The configuration's structures from this index on are the solvent and the ions.
     std::size_t solvent_structures_begin = 0;
+    // The component of each structure before the solvent's, by index into the components.
+    std::vector<std::size_t> structure_components;
+    // The structure of every packed molecule, in the order written (filled once packed).
+    std::vector<std::size_t> molecule_structures;
 };
 
 std::string water_template_path(std::string_view model);
