@@ -891,6 +891,24 @@ def test_extended_chains_fit_boxes_their_hints_once_refused(tmp_path, extended_c
     assert (code, envelope["error"]["path"]) == (2, "/environment/box/size_angstrom")
 
 
+def test_chains_at_a_target_density_fill_the_periodic_box(tmp_path, extended_chain):
+    # Sized by the density, the box is shorter than the chains: they are packed as one structure
+    # across its faces, the graph's regions recorded as dropped.
+    request = request_for(tmp_path, {"components": [{"name": "ala9", "count": 6, "source": {
+        "kind": "polymer_build", "polymer_build": {"build_manifest": str(extended_chain)}}}]},
+        {"box": {"mode": "fixed_size"}, "morphology": {"mode": "amorphous_bulk", "target_density_g_cm3": 0.5}})
+    code, envelope = run(request)
+    assert code == 0, envelope
+    manifest, _, u = check_written_system(envelope)
+    assert manifest["final_box_size_angstrom"][0] < 32.8
+    assert manifest["molecule_order"] == [{"name": "ala9", "kind": "component", "molecule_count": 6}]
+    hints = manifest["engine_decisions"]["details"]["morphology_policy"]["component_packing_hints"]
+    assert len(hints) == 6 and all(h["constraint_shape"] == "none" and h["region_relaxed"].startswith("dropped: ")
+                                   for h in hints)
+    mass = u.atoms.masses.sum() / 0.602214076 / np.prod(manifest["final_box_size_angstrom"])
+    assert mass == pytest.approx(0.5, rel=0.02)
+
+
 def test_guide_worked_example(tmp_path, monkeypatch):
     """The guide's worked example: the builder's example chained into the pack agent's, then a
     protein from the MDAnalysisTests data neutralised, salted and solvated, read by pdb2gmx and
