@@ -4,7 +4,7 @@ fixed box against Packmol on the same molecules, over several box sizes, with th
 The protein comes from the MDAnalysisTests data, its waters, ligands and ions removed: cobrotoxin
 (net charge +3, the default) or the progesterone-receptor dimer 1a28 (two chains, 4,036 heavy
 atoms; net charge from its charged residues). With TIP3P and 0.15 M NaCl, neutralised, in cubic
-boxes (by default 58, 72, 86 and 100 A for 1a28, 56.847 to 75 A for cobrotoxin). The agent call
+boxes (by default 98 to 110 A for 1a28, which is 96.6 A across, and 56.847 to 75 A for cobrotoxin). The agent call
 is timed as a whole, and its packing progress events are counted with the longest gap between
 two of them; Packmol gets
 the protein fixed at the box centre and the agent's own counts of waters and ions, tolerance 2.0;
@@ -12,7 +12,7 @@ this Packmol has no periodic boundaries, so its box is the agent's less 1 A at e
 outputs are measured alike (the smallest distance between atoms of different molecules, under the
 periodic box for the agent's).
 
-    PYTHONPATH=build/dev/python .venv/bin/python bench/pack_density_vs_packmol.py [--protein 1a28] [--edges 58,72,86,100] [--no-packmol]
+    PYTHONPATH=build/dev/python .venv/bin/python bench/pack_density_vs_packmol.py [--protein 1a28] [--edges 98,100,104,110] [--no-packmol]
 """
 
 import argparse
@@ -41,7 +41,7 @@ def data_dir() -> Path:
     return installed if installed.exists() else ROOT / "python" / "vorn_md" / "pack" / "data"
 
 
-PROTEINS = {"cobrotoxin": "56.847,60,66,75", "1a28": "58,72,86,100"}
+PROTEINS = {"cobrotoxin": "56.847,60,66,75", "1a28": "98,100,104,110"}
 
 
 def protein(folder: Path, name: str) -> Path:

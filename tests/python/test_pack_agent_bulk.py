@@ -54,3 +54,31 @@ def test_an_unsolved_packing_writes_its_best_state(tmp_path):
     assert not pathlib.Path(request["outputs"]["manifest"]).exists()
     assert sorted(p.name for p in coordinates.parent.iterdir()) == [coordinates.name]
     assert packing[-1]["progress_pct"] <= 85.0
+
+
+def test_a_protein_wider_than_the_periodic_box_is_refused(tmp_path):
+    # The progesterone-receptor dimer (MDAnalysisTests' 1a28, 96.6 A across and 55.8 A wide) may
+    # lie across the faces of a 60 A box along its diagonal, but not of a 58 A one.
+    import MDAnalysisTests
+
+    from structtool import universe as mda_universe
+
+    source = pathlib.Path(MDAnalysisTests.__file__).parent / "data" / "1a28.pdb.gz"
+    if not source.exists():
+        pytest.skip("MDAnalysisTests file 1a28.pdb.gz missing")
+    path = tmp_path / "1a28.pdb"
+    mda_universe(source).select_atoms("protein").write(str(path))
+
+    def request(edge):
+        return {"schema_version": "vorn-pack.agent.v1", "solute": {"path": str(path), "kind": "protein"},
+                "environment": {"box": {"mode": "fixed_size", "size_angstrom": edge}, "solvent": {"mode": "none"},
+                                "morphology": {"mode": "amorphous_bulk"}},
+                "outputs": {"coordinates": str(tmp_path / "out" / "s.pdb"), "manifest": str(tmp_path / "out" / "m.json")}}
+
+    code, doc = quor_py.pack_agent_validate(json.dumps(request(58.0)))
+    assert code == 2 and doc["errors"][0]["path"] == "/environment/box/size_angstrom"
+    assert doc["errors"][0]["message"] == (
+        "invalid config: component 'solute' is 55.8 A wide (across its longest axis), not less than the box edge 58.0 A "
+        "less twice the 2 A tolerance: each molecule must be narrower than the periodic box")
+    code, doc = quor_py.pack_agent_validate(json.dumps(request(60.0)))
+    assert code == 0, doc

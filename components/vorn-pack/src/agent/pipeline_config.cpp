@@ -148,6 +148,17 @@ void check_components_fit_box(const BuildRequest& request, const PackResolution&
     // The box is periodic: a copy may cross its faces, and a long molecule lies along the box
     // between its own images. One wider than the box's diagonal meets them in every orientation.
     const float diagonal = std::sqrt(box[0] * box[0] + box[1] * box[1] + box[2] * box[2]);
+    // Across its length it meets them unless it is narrower than the box, two tolerances to spare.
+    const float narrowest = std::min({box[0], box[1], box[2]});
+    if (resolution.thickest_free_component && resolution.thickest_free_component->second + 4.0f >= narrowest) {
+        char text[240];
+        std::snprintf(text, sizeof text,
+                      "component '%s' is %.1f A wide (across its longest axis), not less than the box edge %.1f A less twice "
+                      "the 2 A tolerance: each molecule must be narrower than the periodic box",
+                      resolution.thickest_free_component->first.c_str(), static_cast<double>(resolution.thickest_free_component->second),
+                      static_cast<double>(narrowest));
+        throw RequestFieldError(PackError::invalid(text), sizing_pointer(request));
+    }
     if (across < diagonal) return;
     char text[240];
     std::snprintf(text, sizeof text,
@@ -532,6 +543,8 @@ private:
         for (const auto& c : components_) {
             const float across = 2.0f * centroid_radius(c.solute.positions);
             if (!res_.widest_free_component || across > res_.widest_free_component->second) res_.widest_free_component = {c.name, across};
+            const float width = principal_width(c.solute.positions);
+            if (!res_.thickest_free_component || width > res_.thickest_free_component->second) res_.thickest_free_component = {c.name, width};
         }
     }
 
