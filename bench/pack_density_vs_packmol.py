@@ -113,6 +113,10 @@ def main() -> int:
         print(json.dumps({"protein": args.protein, "load_average": round(os.getloadavg()[0], 1)}), flush=True)
         for edge in (float(e) for e in (args.edges or PROTEINS[args.protein]).split(",")):
             wall, envelope, events = agent(tmp, edge)
+            if envelope.get("status") != "ok":
+                print(json.dumps({"edge": edge, "agent_s": round(wall, 3), "agent_error": envelope["error"]["message"][:300]}), flush=True)
+                shutil.rmtree(tmp / "out", ignore_errors=True)
+                continue
             summary = envelope["summary"]
             packing = [e for e in events if e["event"] == "phase_progress" and e["phase"] == "packing"]
             gaps = [b["elapsed_ms"] - a["elapsed_ms"] for a, b in zip(packing, packing[1:])]
@@ -120,7 +124,7 @@ def main() -> int:
                    "agent_s": round(wall, 3), "packing_events": len(packing), "longest_silence_ms": max(gaps, default=0)}
             blocks = [(1, sum(1 for line in open(tmp / "protein.pdb") if line.startswith(("ATOM", "HETATM")))),
                       (summary["water_count"], 3), (sum(summary["ion_counts"].values()), 1)]
-            row["agent_min_distance"] = round(measure(str(tmp / "out" / "system.pdb"), blocks, box=([0.0] * 3, [edge] * 3))["min_distance"], 3)
+            row["agent_min_distance"] = round(measure(str(envelope["artifacts"]["coordinates"]), blocks, box=([0.0] * 3, [edge] * 3))["min_distance"], 3)
             if exe:
                 row.update(packmol(tmp, edge, summary, exe))
                 if "packmol_error" not in row:
