@@ -5,6 +5,7 @@ import contextlib
 import hashlib
 import json
 import os
+import shutil
 import pathlib
 import subprocess
 import sys
@@ -105,6 +106,10 @@ def molecule_ids(u, manifest):
             blocks.append((True, 0.0, i, 1, entry["molecule_count"]))
     sizes = [atoms for *_, atoms, count in sorted(blocks) for _ in range(count)]
     assert sum(sizes) == len(u.atoms)
+    # The manifest names that order: one run per inventory entry, as the file holds them.
+    inventory = manifest["component_inventory"]
+    assert [(r["name"], r["molecule_count"]) for r in manifest["molecule_order"]] == [
+        (inventory[i]["name"], count) for *_, i, _, count in sorted(blocks) if count]
     return np.repeat(np.arange(len(sizes)), sizes)
 
 
@@ -462,8 +467,8 @@ def test_failures(tmp_path, capfd):
     bad = request_for(tmp_path, component, {"box": {"mode": "fixed_size", "size_angstrom": 20.0, "shape": "round"}})
     assert run(bad)[0] == 2 and not (tmp_path / "out").exists()
 
-    # An unplaceable system: placement failed, no coordinates written; with more copies than the
-    # box has room for, refused before anything is placed.
+    # An unplaceable system: placement failed, its best state written as the coordinates and
+    # nothing else; with more copies than the box has room for, refused before anything is placed.
     def crowded(count):
         return request_for(tmp_path, {"components": [{"name": "gg", "count": count, "source": {"kind": "artifact",
                                       "artifact": {"path": str(small)}}}]},
@@ -471,7 +476,8 @@ def test_failures(tmp_path, capfd):
     code, envelope = run(crowded(10))
     assert (code, envelope["error"]["code"]) == (4, "E_RUNTIME_EXEC")
     assert envelope["error"]["message"].startswith("placement failed: packing not solved")
-    assert not (tmp_path / "out").exists()
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["system.pdb"]
+    shutil.rmtree(tmp_path / "out")
     code, envelope = run(crowded(40))
     assert (code, envelope["error"]["code"], envelope["error"]["path"]) == (2, "E_CONFIG_VALIDATION", "/components/0/count")
     assert envelope["error"]["message"].startswith("invalid config: 40 molecules need at least 1725 A^3 (40 copies of "
@@ -867,13 +873,40 @@ def test_extended_chains_fit_boxes_their_hints_once_refused(tmp_path, extended_c
         lo, hi = np.array(hint["region_box_angstrom"]["min"]), np.array(hint["region_box_angstrom"]["max"])
         assert ((hi - lo) >= 33.0).all() and (lo >= 0).all() and (hi <= 45.0).all()
 
-    # A box narrower than the chain is refused alike by validation and run, at the box's pointer.
-    narrow = request(30.0)
+    # The box is periodic: chains longer than its edge cross its faces and pack, their images
+    # kept apart from the other chains.
+    code, envelope = run(request(30.0))
+    assert code == 0, envelope
+    _, _, u = check_written_system(envelope)
+    assert u.dimensions[0] == pytest.approx(30.0)
+    assert ((u.atoms.positions < 0.0) | (u.atoms.positions > 30.0)).any()  # some chain reaches across a face
+    # One shorter than the chain in every direction (its diagonal) is refused alike by validation
+    # and run, at the box's pointer.
+    narrow = request(18.0)
     code, doc = quor_py.pack_agent_validate(json.dumps(narrow))
     assert code == 2 and doc["errors"][0]["path"] == "/environment/box/size_angstrom"
-    assert doc["errors"][0]["message"].startswith("invalid config: component 'ala9' is 32.8 A across")
+    assert doc["errors"][0]["message"].startswith("invalid config: component 'ala9' is 32.8 A across (twice its largest "
+                                                  "distance from its centroid), not less than the box diagonal 31.2 A")
     code, envelope = run(narrow)
     assert (code, envelope["error"]["path"]) == (2, "/environment/box/size_angstrom")
+
+
+def test_chains_at_a_target_density_fill_the_periodic_box(tmp_path, extended_chain):
+    # Sized by the density, the box is shorter than the chains: they are packed as one structure
+    # across its faces, the graph's regions recorded as dropped.
+    request = request_for(tmp_path, {"components": [{"name": "ala9", "count": 6, "source": {
+        "kind": "polymer_build", "polymer_build": {"build_manifest": str(extended_chain)}}}]},
+        {"box": {"mode": "fixed_size"}, "morphology": {"mode": "amorphous_bulk", "target_density_g_cm3": 0.5}})
+    code, envelope = run(request)
+    assert code == 0, envelope
+    manifest, _, u = check_written_system(envelope)
+    assert manifest["final_box_size_angstrom"][0] < 32.8
+    assert manifest["molecule_order"] == [{"name": "ala9", "kind": "component", "molecule_count": 6}]
+    hints = manifest["engine_decisions"]["details"]["morphology_policy"]["component_packing_hints"]
+    assert len(hints) == 6 and all(h["constraint_shape"] == "none" and h["region_relaxed"].startswith("dropped: ")
+                                   for h in hints)
+    mass = u.atoms.masses.sum() / 0.602214076 / np.prod(manifest["final_box_size_angstrom"])
+    assert mass == pytest.approx(0.5, rel=0.02)
 
 
 def test_guide_worked_example(tmp_path, monkeypatch):

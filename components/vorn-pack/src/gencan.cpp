@@ -276,6 +276,7 @@ Evaluation optimize_gencan(const PackConfig& config, std::vector<AtomRecord>& at
         const Evaluation e = compute_penalty(atoms, positions, params, obj.fbins, obj.max_radius, mols, obj.active, pbc,
                                              config.use_short_tol, include_overlap, obj.buf, true);
         const float f = e.value;
+        emitter.report_step(e.max_overlap, e.max_constraint);
         if (e.max_overlap <= precision && e.max_constraint <= precision) break;
         compute_gradient_from_grad_pos_into(obj.buf.grad_pos, x, mols, g, &obj.trig);
         float gp2 = 0.0f, gi2 = 0.0f, supn = 0.0f;

@@ -100,7 +100,8 @@ void replace_molecule(MovebadState& st, std::size_t i, std::size_t s, const std:
     } else if (st.config.movebadrandom) {
         for (int k = 0; k < 3; ++k) center[k] = st.rng.uniform_f32(region[0][k], region[1][k]);
     } else {
-        center = random_center(st.rng, st.box_size, T.templ.radius);
+        center = crosses_faces(S, st.pbc.has_value(), st.box_size, T.templ.radius) ? periodic_center(st.rng, st.box_size)
+                                                      : random_center(st.rng, st.box_size, T.templ.radius);
         for (int k = 0; k < 3; ++k) center[k] += st.origin[k];
     }
     std::vector<Row3> fresh;

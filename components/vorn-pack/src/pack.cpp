@@ -113,6 +113,7 @@ private:
     void place_fixed();
     void wrap_into_box();
     void place_free();
+    void write_in_blocks();
     void optimise();
     void append_molecule(std::size_t s, const Row3& center, const Row3& angles, const Quaternion& q, std::uint32_t number, std::size_t copy,
                          bool insert_into_grid);
@@ -145,6 +146,12 @@ private:
     std::vector<Pose> poses_;
     std::vector<bool> placed_;
     std::vector<std::size_t> mol_structures_;
+    // Per molecule, in molecule order: its copy number and the residue counter it was numbered from.
+    std::vector<std::size_t> mol_copies_;
+    std::vector<std::int32_t> mol_resid_base_;
+    // The free molecules in the order they are written: by radius, structures of equal radius in
+    // input order, whatever order a shuffle placed them in.
+    std::vector<std::pair<std::size_t, std::size_t>> written_order_;
     SpatialHashGrid grid_;
     bool short_active_ = false;
     std::uint32_t mol_counter_ = 1;
@@ -172,6 +179,8 @@ void Run::append_molecule(std::size_t s, const Row3& center, const Row3& angles,
     }
     const std::span<AtomRecord> fresh(atoms_.data() + base, n);
     apply_chain(fresh, cfg_.structures[s], number);
+    mol_copies_.push_back(copy);
+    mol_resid_base_.push_back(resid_counter_);
     switch (e.resnumbers) {
         case 0:
             for (AtomRecord& a : fresh) a.resid = static_cast<std::int32_t>(copy);
@@ -457,6 +466,7 @@ void Run::place_free() {
     std::stable_sort(order.begin(), order.end(), [&](const Item& a, const Item& b) {
         return templates_[a.s].templ.radius > templates_[b.s].templ.radius;
     });
+    for (const Item& item : order) written_order_.emplace_back(item.s, item.k);
     if (cfg_.packall) rng_.shuffle(std::span<Item>(order));
     if (cfg_.randominitialpoint) rng_.shuffle(std::span<Item>(order));
 
@@ -543,7 +553,7 @@ void Run::place_free() {
             if (box_range) {
                 for (int k = 0; k < 3; ++k) center[k] = rng_.uniform_f32(lo[k], hi[k]);
             } else {
-                center = random_center(rng_, box_size_, r);
+                center = crosses_faces(spec, pbc_.has_value(), box_size_, r) ? periodic_center(rng_, box_size_) : random_center(rng_, box_size_, r);
                 for (int k = 0; k < 3; ++k) center[k] += origin_[k];
             }
             transform_positions_into(e, q, center, trial_);
@@ -573,6 +583,84 @@ void Run::place_free() {
         ++mol_counter_;
     }
     emitter_.emit_phase_complete(std::nullopt, std::nullopt, elapsed_ms(phase_start), PackPhase::CorePlacement);
+}
+
+// A shuffle orders the placement only: the molecules are written as the unshuffled order lists them,
+// each structure's copies together, and numbered (molecule, residue and chain) in that order.
+void Run::write_in_blocks() {
+    const std::size_t total = mol_structures_.size();
+    std::vector<std::size_t> first(total + 1, 0);
+    for (std::size_t m = 0, a = 0; m < total; ++m) {
+        first[m] = a;
+        while (a < atoms_.size() && atoms_[a].mol_id == static_cast<std::int32_t>(m + 1)) ++a;
+        first[m + 1] = a;
+    }
+    if (first[total] != atoms_.size()) return;
+    std::vector<std::size_t> rank(total, 0);
+    {
+        std::vector<std::vector<std::size_t>> slot(cfg_.structures.size());
+        for (std::size_t r = 0; r < written_order_.size(); ++r) {
+            const auto& [s, k] = written_order_[r];
+            if (slot[s].size() < k) slot[s].resize(k, 0);
+            slot[s][k - 1] = r;
+        }
+        for (std::size_t m = 0; m < total; ++m) {
+            const std::size_t s = mol_structures_[m];
+            rank[m] = cfg_.structures[s].fixed ? m : total + slot[s][mol_copies_[m] - 1];
+        }
+    }
+    std::vector<std::size_t> order(total);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rank[a] < rank[b]; });
+    bool same = true;
+    for (std::size_t i = 0; i < total && same; ++i) same = order[i] == i;
+    if (same) return;
+
+    std::vector<std::size_t> new_index(atoms_.size());
+    std::vector<AtomRecord> atoms;
+    std::vector<Row3> positions;
+    std::vector<AtomParams> params;
+    std::vector<Pose> poses;
+    std::vector<std::size_t> structures, copies;
+    atoms.reserve(atoms_.size());
+    positions.reserve(atoms_.size());
+    params.reserve(atoms_.size());
+    std::int32_t counter = 1;
+    for (std::size_t i = 0; i < total; ++i) {
+        const std::size_t m = order[i];
+        const std::size_t s = mol_structures_[m];
+        const TemplateEntry& e = templates_[s];
+        const auto number = static_cast<std::uint32_t>(i + 1);
+        const std::size_t base = atoms.size();
+        for (std::size_t a = first[m]; a < first[m + 1]; ++a) {
+            new_index[a] = atoms.size();
+            AtomRecord r = std::move(atoms_[a]);
+            r.mol_id = static_cast<std::int32_t>(number);
+            if (e.resnumbers == 2) r.resid += counter - mol_resid_base_[m];
+            if (e.resnumbers == 3) r.resid = static_cast<std::int32_t>(number);
+            atoms.push_back(std::move(r));
+            positions.push_back(positions_[a]);
+            params.push_back(params_[a]);
+        }
+        if (cfg_.structures[s].changechains && !cfg_.structures[s].chain)
+            apply_chain(std::span<AtomRecord>(atoms.data() + base, atoms.size() - base), cfg_.structures[s], number);
+        counter += e.templ.resid_count;
+        poses.push_back(poses_[m]);
+        structures.push_back(s);
+        copies.push_back(mol_copies_[m]);
+    }
+    for (auto& [i, j] : bonds_) {
+        i = new_index[i];
+        j = new_index[j];
+    }
+    std::stable_sort(bonds_.begin(), bonds_.end(), [](const auto& a, const auto& b) { return std::min(a.first, a.second) < std::min(b.first, b.second); });
+    for (std::uint64_t& t : ter_) t = new_index[t];
+    atoms_ = std::move(atoms);
+    positions_ = std::move(positions);
+    params_ = std::move(params);
+    poses_ = std::move(poses);
+    mol_structures_ = std::move(structures);
+    mol_copies_ = std::move(copies);
 }
 
 void Run::rebuild_grid() {
@@ -787,6 +875,7 @@ vorn_structure::PackOutput Run::execute() {
         emitter_.emit_phase_complete(*cfg_.relax_steps, std::nullopt, elapsed_ms(t0), PackPhase::Relax);
     }
     if (pbc_) wrap_into_box();
+    write_in_blocks();
     {
         const Evaluation last = evaluate(std::nullopt);
         summary_.precision = cfg_.precision.value_or(0.01f);

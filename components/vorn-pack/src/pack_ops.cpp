@@ -168,6 +168,12 @@ Row3 random_center(quor_core::ChaChaRng& rng, const Row3& box_size, float r) {
     return c;
 }
 
+Row3 periodic_center(quor_core::ChaChaRng& rng, const Row3& box_size) {
+    Row3 c{};
+    for (int k = 0; k < 3; ++k) c[k] = rng.uniform_f32(0.0f, box_size[k]);
+    return c;
+}
+
 void transform_positions_into(const TemplateEntry& entry, const quor_core::Quaternion& q, const Row3& center,
                               std::vector<Row3>& out) {
     out.clear();

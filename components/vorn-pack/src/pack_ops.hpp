@@ -52,6 +52,18 @@ void apply_chain(std::span<AtomRecord> atoms, const StructureSpec& s, std::uint3
 // Centre relative to the box's lower corner with every coordinate in [r, L - r). Throws
 // PackError (InvalidConfig) "structure radius exceeds box size".
 Row3 random_center(quor_core::ChaChaRng& rng, const Row3& box_size, float radius);
+// A centre anywhere in [0, box size): in a periodic box a molecule free of constraints may cross
+// the faces, since its images take part in the overlap test.
+Row3 periodic_center(quor_core::ChaChaRng& rng, const Row3& box_size);
+// Whether copies of `s` (of template radius `radius`) are centred anywhere in a periodic box: when
+// no constraint holds them and the box is too short on some axis to keep the centre one radius
+// from its faces. Molecules that fit keep that margin.
+inline bool crosses_faces(const StructureSpec& s, bool periodic, const Row3& box_size, float radius) {
+    if (!periodic || s.fixed || !s.constraints.empty() || !s.atom_constraints.empty()) return false;
+    for (int k = 0; k < 3; ++k)
+        if (box_size[k] <= 2.0f * radius) return true;
+    return false;
+}
 
 // q applied to v in the packer's f32 arithmetic.
 inline Row3 rotate(const quor_core::Quaternion& q, const Row3& v) {

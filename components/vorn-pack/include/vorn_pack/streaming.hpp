@@ -20,10 +20,16 @@ struct StreamEmitter {
     // placed (CorePlacement), then the share of the optimisation's loop budget used (Gencan),
     // each from 0 to 1 and never falling.
     std::function<void(PackPhase, double)> progress{};
+    // Told after every step of the optimiser (a GENCAN iteration, a re-placed molecule) how far
+    // the state is from a solution: the deepest overlap and the largest constraint violation.
+    std::function<void(float, float)> step{};
 
     bool enabled() const noexcept { return ndjson.enabled; }
     void report_progress(PackPhase phase, double fraction) const {
         if (progress) progress(phase, fraction);
+    }
+    void report_step(float max_overlap, float max_constraint) const {
+        if (step) step(max_overlap, max_constraint);
     }
 
     void emit_pack_started(const std::optional<std::string>& output_path, std::uint64_t total_molecules,

@@ -164,6 +164,8 @@ nlohmann::json triple(const Vec3f& v) {
 
 }  // namespace
 
+float principal_width(const std::vector<Vec3f>& positions) { return principal_extents(positions)[1]; }
+
 Region clamp_region_bounds(Region r, const Vec3f& box) {
     for (int k = 0; k < 3; ++k) {
         const float length = box[k];

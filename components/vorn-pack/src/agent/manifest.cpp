@@ -37,6 +37,7 @@ RecordDescription<R> manifest_record(std::string name) {
 RECORD(FinalBoxDimensions, FLOAT(lx), FLOAT(ly), FLOAT(lz))
 RECORD(SolventInventoryItem, FIELD(name), FIELD(kind), OPTIONAL(model), FIELD(molecule_count))
 RECORD(IonInventoryItem, FIELD(name), FIELD(kind), FIELD(molecule_count))
+RECORD(WrittenMoleculeRun, FIELD(name), FIELD(kind), FIELD(molecule_count))
 RECORD(MorphologySummary, FIELD(mode), OPTIONAL(alignment_axis), OPTIONAL_FLOAT(target_density_g_cm3))
 RECORD(CoordinatesOutputMetadata, FIELD(path), FIELD(format), FIELD(write_conect))
 RECORD(PathFormatMetadata, FIELD(path), FIELD(format))
@@ -57,7 +58,7 @@ RECORD(PackManifestSchema, FIELD(schema_version), OPTIONAL(run_id), FIELD(source
        FIELD(charge_source_kinds), FIELD(component_charge_resolution),
        required_field<Box>("final_box_size_angstrom", &R::final_box_size_angstrom),
        required_field<BoxMatrix>("final_box_vectors_angstrom", &R::final_box_vectors_angstrom),
-       FIELD(final_box_dimensions_angstrom), FIELD(component_inventory),
+       FIELD(final_box_dimensions_angstrom), FIELD(component_inventory), FIELD(molecule_order),
        required_field<ListCodec<JsonCodec<shared_contract::ErrorDetail>>>("warnings", &R::warnings),
        FIELD(polymer_chain_count), required_field<Counts>("residue_counts", &R::residue_counts), FIELD(water_count),
        required_field<Counts>("ion_counts", &R::ion_counts), OPTIONAL_FLOAT(net_charge_before_neutralization),

@@ -145,13 +145,26 @@ void check_components_fit_box(const BuildRequest& request, const PackResolution&
     if (!resolution.widest_free_component) return;
     const auto& [name, across] = *resolution.widest_free_component;
     const auto& box = resolution.final_box_size_angstrom;
+    // The box is periodic: a copy may cross its faces, and a long molecule lies along the box
+    // between its own images. One wider than the box's diagonal meets them in every orientation.
+    const float diagonal = std::sqrt(box[0] * box[0] + box[1] * box[1] + box[2] * box[2]);
+    // Across its length it meets them unless it is narrower than the box, two tolerances to spare.
     const float narrowest = std::min({box[0], box[1], box[2]});
-    if (across < narrowest) return;
+    if (resolution.thickest_free_component && resolution.thickest_free_component->second + 4.0f >= narrowest) {
+        char text[240];
+        std::snprintf(text, sizeof text,
+                      "component '%s' is %.1f A wide (across its longest axis), not less than the box edge %.1f A less twice "
+                      "the 2 A tolerance: each molecule must be narrower than the periodic box",
+                      resolution.thickest_free_component->first.c_str(), static_cast<double>(resolution.thickest_free_component->second),
+                      static_cast<double>(narrowest));
+        throw RequestFieldError(PackError::invalid(text), sizing_pointer(request));
+    }
+    if (across < diagonal) return;
     char text[240];
     std::snprintf(text, sizeof text,
-                  "component '%s' is %.1f A across (twice its largest distance from its centroid), not less than the box edge "
-                  "%.1f A: each molecule must be narrower than the box",
-                  name.c_str(), static_cast<double>(across), static_cast<double>(narrowest));
+                  "component '%s' is %.1f A across (twice its largest distance from its centroid), not less than the box diagonal "
+                  "%.1f A: each molecule must be shorter than the periodic box's diagonal",
+                  name.c_str(), static_cast<double>(across), static_cast<double>(diagonal));
     throw RequestFieldError(PackError::invalid(text), sizing_pointer(request));
 }
 
@@ -338,10 +351,22 @@ private:
     void add_component_entries() {
         cohort_ = architecture_cohort(components_);
         for (std::size_t ci = 0; ci < components_.size(); ++ci) {
+            // The entries added for the previous component are its own.
+            res_.structure_components.resize(structures_.size(), ci == 0 ? 0 : ci - 1);
             const auto& c = components_[ci];
             const StructureSpec base = base_entry(c);
             if (mode_ == "amorphous_bulk") {
                 if (!c.graph) {
+                    structures_.push_back(base);
+                    continue;
+                }
+                if (density_sized()) {
+                    // No regions to tell the copies apart (see take_hint): they are packed as one
+                    // structure, and the hints are recorded as dropped.
+                    for (std::uint64_t i = 0; i < c.count; ++i) {
+                        StructureSpec unused;
+                        if (auto hint = graph_packing_helper(c, cohort_, mode_, box_, std::nullopt, i, c.count)) take_hint(unused, ci, std::move(*hint));
+                    }
                     structures_.push_back(base);
                     continue;
                 }
@@ -366,6 +391,7 @@ private:
                 throw PackError::invalid("unsupported morphology mode '" + mode_ + "'");
             }
         }
+        if (!components_.empty()) res_.structure_components.resize(structures_.size(), components_.size() - 1);
     }
 
     // The copies of component `ci` under backbone alignment, each turned about the axis by its
@@ -395,8 +421,20 @@ private:
 
     // A packing hint for an entry of component `ci`: its constraints go on the entry, its record
     // into the decisions.
+    bool density_sized() const {
+        return std::string_view(sizing_pointer(request_)) == "/environment/morphology/target_density_g_cm3";
+    }
+
     template <class Hint>
     void take_hint(StructureSpec& s, std::size_t ci, Hint&& hint) {
+        // A box sized by the target density is the room of the whole system: a melt fills it
+        // across its periodic faces, which a region inside the box would forbid.
+        if (!hint.first.empty() && density_sized()) {
+            hint.first.clear();
+            hint.second["region_relaxed"] = "dropped: the box is sized by the target density, and the molecules fill it across its periodic faces";
+            hint.second["constraint_shape"] = "none";
+            hint.second.erase("region_box_angstrom");
+        }
         s.constraints = std::move(hint.first);
         if (hint.second.contains("region_relaxed")) relaxed_hints_.insert(ci);
         hints_.push_back(std::move(hint.second));
@@ -505,6 +543,8 @@ private:
         for (const auto& c : components_) {
             const float across = 2.0f * centroid_radius(c.solute.positions);
             if (!res_.widest_free_component || across > res_.widest_free_component->second) res_.widest_free_component = {c.name, across};
+            const float width = principal_width(c.solute.positions);
+            if (!res_.thickest_free_component || width > res_.thickest_free_component->second) res_.thickest_free_component = {c.name, width};
         }
     }
 

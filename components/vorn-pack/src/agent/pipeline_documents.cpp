@@ -95,6 +95,25 @@ PackManifestSchema build_manifest(const BuildRequest& request, const ChemistryCa
     }
     for (const auto& [species, count] : res.ion_counts)
         if (count != 0) m.component_inventory.emplace_back(IonInventoryItem{species, "ion", count});
+    for (const std::size_t s : res.molecule_structures) {
+        WrittenMoleculeRun run;
+        if (s < res.solvent_structures_begin) {
+            const std::size_t c = s < res.structure_components.size() ? res.structure_components[s] : 0;
+            run.name = c < res.component_inventory.size() ? res.component_inventory[c].name : std::string();
+            run.kind = "component";
+        } else if (s == res.solvent_structures_begin && res.water_count != 0) {
+            run.name = "solvent";
+            run.kind = "water";
+        } else {
+            run.name = s < config.structures.size() ? config.structures[s].name.value_or(std::string()) : std::string();
+            run.kind = "ion";
+        }
+        if (m.molecule_order.empty() || m.molecule_order.back().name != run.name || m.molecule_order.back().kind != run.kind) {
+            run.molecule_count = 0;
+            m.molecule_order.push_back(std::move(run));
+        }
+        ++m.molecule_order.back().molecule_count;
+    }
     m.warnings = res.warnings;
     m.polymer_chain_count = res.solute.polymer_chain_count;
     m.residue_counts = res.solute.residue_counts;

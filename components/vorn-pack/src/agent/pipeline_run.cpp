@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -112,9 +113,9 @@ nlohmann::json envelope_value(const auto& envelope, const char* fallback) {
 
 // Whether the packing reached a solution: the smallest distance between molecules (under the
 // periodic box) within `precision` of the tolerance, and every constraint met.
-void require_solved(const PackSummary& summary) {
+bool solved(const PackSummary& summary) {
     const float overlap = summary.tolerance - summary.min_distance;
-    if (overlap > summary.precision || summary.max_constraint > summary.precision) throw PackError::placement(summary.describe());
+    return !(overlap > summary.precision || summary.max_constraint > summary.precision);
 }
 
 // Chain molecules (a protein, a polymer: more than one residue) must stay apart from each other
@@ -286,17 +287,40 @@ shared_contract::RunSuccessEnvelope run_body(const BuildRequest& request, const 
     progress("packing", 55.0f);
     PackSummary summary;
     // The packing's own progress between the 55 % of its start and the 85 % of its output:
-    // placement up to 65 % (each twentieth of the molecules), then every loop of the optimisation
-    // against the loops it may still take; no time is forecast from them.
+    // placement up to 65 % (each twentieth of the molecules), then the optimisation up to 85 %, by
+    // the larger of the share of its loop budget used and how far the deepest overlap (or
+    // constraint violation) has come down from the first one towards the precision, on a log
+    // scale. The optimiser reports every step; an event goes out when half a second has passed
+    // since the last. No time is forecast from them.
     StreamEmitter packer;
     float packing_pct = 55.0f;
+    std::uint64_t last_told_ms = clock.elapsed_ms();
+    double loop_share = 0.0, gap_share = 0.0, first_gap = -1.0;
+    const double precision = config.precision.value_or(0.01f);
+    const auto tell = [&](double pct) {
+        packing_pct = std::clamp(static_cast<float>(pct), packing_pct, 85.0f);
+        last_told_ms = clock.elapsed_ms();
+        event(PhaseProgress{run_id, "packing", packing_pct, last_told_ms, std::nullopt, std::nullopt});
+    };
     packer.progress = [&](PackPhase phase, double fraction) {
-        const double span = phase == PackPhase::CorePlacement ? 55.0 + 10.0 * fraction : 65.0 + 20.0 * fraction;
-        packing_pct = std::clamp(static_cast<float>(span), packing_pct, 85.0f);
-        event(PhaseProgress{run_id, "packing", packing_pct, clock.elapsed_ms(), std::nullopt, std::nullopt});
+        if (phase == PackPhase::CorePlacement) return tell(55.0 + 10.0 * fraction);
+        loop_share = std::max(loop_share, fraction);
+        tell(65.0 + 20.0 * std::max(loop_share, gap_share));
+    };
+    packer.step = [&](float max_overlap, float max_constraint) {
+        const double gap = std::max(static_cast<double>(max_overlap), static_cast<double>(max_constraint));
+        if (std::isfinite(gap) && gap > precision) {
+            if (first_gap < 0.0) first_gap = gap;
+            if (first_gap > precision)
+                gap_share = std::max(gap_share, std::clamp(std::log(first_gap / gap) / std::log(first_gap / precision), 0.0, 0.99));
+        }
+        if (clock.elapsed_ms() - last_told_ms >= 500) tell(65.0 + 20.0 * std::max(loop_share, gap_share));
     };
     auto packed = run_with_stream(config, packer, &summary);
-    require_solved(summary);
+    // A packing that is not solved is still written, as the best state reached, for a minimiser to
+    // finish; the run fails with what is left and where that state is, and writes no manifest.
+    const bool packing_solved = solved(summary);
+    resolution.molecule_structures = summary.molecule_structures;
     assign_chain_identifiers(packed, summary.molecule_structures, resolution.solvent_structures_begin,
                              resolution.solvent_structures_begin + (resolution.water_count > 0 ? 1 : 0));
     // Every output is written beside its target first and put in place only when all are written,
@@ -354,6 +378,14 @@ shared_contract::RunSuccessEnvelope run_body(const BuildRequest& request, const 
         throw PackError::from(e);
     } catch (const vorn_common::FileError& e) {
         throw output_write_error(e.what(), {}, e.path().empty() ? coordinates_target : e.path(), "/outputs/coordinates");
+    }
+    if (!packing_solved) {
+        try {
+            coordinates->commit();
+        } catch (const vorn_common::FileError& e) {
+            throw output_write_error(e.what(), {}, e.path().empty() ? written.path : e.path(), "/outputs/coordinates");
+        }
+        throw PackError::placement(summary.describe() + "; the best packing reached is written to " + written.path);
     }
     progress("packing", 85.0f, written.path);
     completed("packing", written.path);

@@ -43,6 +43,13 @@ struct IonInventoryItem {
     std::uint64_t molecule_count = 0;
 };
 
+// One run of molecules of one inventory entry, consecutive in the coordinates.
+struct WrittenMoleculeRun {
+    std::string name;
+    std::string kind;
+    std::uint64_t molecule_count = 0;
+};
+
 // Written without a tag, as the object of its shape.
 using ManifestInventoryItem = std::variant<ComponentInventoryItem, SolventInventoryItem, IonInventoryItem>;
 
@@ -140,6 +147,9 @@ struct PackManifestSchema {
     std::array<std::array<float, 3>, 3> final_box_vectors_angstrom{};
     FinalBoxDimensions final_box_dimensions_angstrom;
     std::vector<ManifestInventoryItem> component_inventory;
+    // The molecules as the coordinates hold them, run after run: what a topology's molecule list
+    // follows.
+    std::vector<WrittenMoleculeRun> molecule_order;
     std::vector<shared_contract::ErrorDetail> warnings;
     std::uint64_t polymer_chain_count = 0;
     std::map<std::string, std::uint64_t> residue_counts;

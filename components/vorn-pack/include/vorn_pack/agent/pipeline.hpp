@@ -150,6 +150,8 @@ struct ArchitectureCohort {
 ArchitectureCohort architecture_cohort(const std::vector<ResolvedComponent>& components);
 // Largest distance of a point from the points' centroid: the radius the packer gives a template.
 float centroid_radius(const std::vector<std::array<float, 3>>& positions);
+// The points' extent along their second principal axis: how wide a molecule is across its length.
+float principal_width(const std::vector<std::array<float, 3>>& positions);
 std::optional<std::array<float, 3>> graph_alignment_axis(const ResolvedComponent& component);
 
 // The region (one inside-box constraint) and the hint of instance `i` of `n` of a typed component
@@ -184,8 +186,14 @@ struct PackResolution {
     // The widest freely placed component of a bulk box (name and twice its centroid radius), for
     // the check that each fits the box; absent in a single-solute run.
     std::optional<std::pair<std::string, float>> widest_free_component;
+    // The thickest freely placed component (name and its principal width), for the same check.
+    std::optional<std::pair<std::string, float>> thickest_free_component;
     // The configuration's structures from this index on are the solvent and the ions.
     std::size_t solvent_structures_begin = 0;
+    // The component of each structure before the solvent's, by index into the components.
+    std::vector<std::size_t> structure_components;
+    // The structure of every packed molecule, in the order written (filled once packed).
+    std::vector<std::size_t> molecule_structures;
 };
 
 std::string water_template_path(std::string_view model);
