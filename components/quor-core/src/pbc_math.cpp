@@ -160,4 +160,34 @@ Vec3d minimum_image_vector(const Vec3d& a, const Vec3d& b, const FrameBox& box, 
     return minimum_image_displacement(sub(b, a), box, scale);
 }
 
+MinimumImage::MinimumImage(const FrameBox& box, double scale) : kind_(box.kind) {
+    if (kind_ == FrameBox::Kind::Orthorhombic) {
+        for (int axis = 0; axis < 3; ++axis) lengths_[axis] = static_cast<double>(box.lengths[axis]) * scale;
+    } else if (kind_ == FrameBox::Kind::Triclinic) {
+        cell_ = cell_and_inv_from_box(box);
+        if (scale != 1.0)
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j) {
+                    cell_.cell[i][j] *= scale;
+                    cell_.inv[i][j] /= scale;
+                }
+    }
+}
+
+Vec3d MinimumImage::operator()(const Vec3d& d) const noexcept {
+    switch (kind_) {
+        case FrameBox::Kind::None:
+            return d;
+        case FrameBox::Kind::Orthorhombic: {
+            Vec3d out = d;
+            for (int axis = 0; axis < 3; ++axis)
+                if (lengths_[axis] > 0.0) out[axis] = wrap(d[axis], lengths_[axis]);
+            return out;
+        }
+        case FrameBox::Kind::Triclinic:
+            return nearest_image(d, cell_);
+    }
+    return d;
+}
+
 }  // namespace quor_core

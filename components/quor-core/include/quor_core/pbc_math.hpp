@@ -41,4 +41,31 @@ Vec3d minimum_image_displacement(const Vec3d& d, const FrameBox& box, double sca
 // minimum_image_displacement of b - a.
 Vec3d minimum_image_vector(const Vec3d& a, const Vec3d& b, const FrameBox& box, double scale);
 
+// The minimum image of one frame's box, prepared once for the many displacements of the frame:
+// per axis in an orthorhombic box (as minimum_image_delta with its lengths), the shortest image in
+// a triclinic cell (nearest_image), the plain difference without a box.
+class MinimumImage {
+public:
+    MinimumImage() = default;
+    // The box scaled by `scale` (a unit change of the positions it images). Throws TrajError
+    // (Mismatch) "box matrix not invertible" for a singular triclinic box.
+    explicit MinimumImage(const FrameBox& box, double scale = 1.0);
+
+    Vec3d operator()(const Vec3d& d) const noexcept;
+    // The image of b - a.
+    Vec3d delta(const Vec3d& a, const Vec3d& b) const noexcept { return (*this)(sub(b, a)); }
+    bool periodic() const noexcept { return kind_ != FrameBox::Kind::None; }
+    bool triclinic() const noexcept { return kind_ == FrameBox::Kind::Triclinic; }
+    // The edge lengths of an orthorhombic box; nothing for a triclinic box or none.
+    std::optional<Vec3d> lengths() const noexcept {
+        if (kind_ != FrameBox::Kind::Orthorhombic) return std::nullopt;
+        return lengths_;
+    }
+
+private:
+    FrameBox::Kind kind_ = FrameBox::Kind::None;
+    Vec3d lengths_{};
+    CellPair cell_{};
+};
+
 }  // namespace quor_core
