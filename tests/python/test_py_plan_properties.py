@@ -386,3 +386,91 @@ def test_linear_density_takes_each_frames_triclinic_cell_as_gmx_density_does():
     out = quor_py.PyLinearDensityPlan(system.select("all"), axis="z", bin=float(height) / 26, weight="mass",
                                       norm="density").run(cut(), system)
     np.testing.assert_allclose(out[:, 1] * AMU_PER_A3_IN_KG_PER_M3, GMX_DENSITY_Z, rtol=2e-4)
+
+
+def cell_frames(path, system, coords, cells, times):
+    """Frames with their cells, written to a TRR (the readers' own box path) and opened afresh."""
+    writer = quor_py.PyTrajectoryWriter.open(str(path), "trr", system.n_atoms())
+    for c, cell, t in zip(coords, cells, times):
+        writer.write_frame(np.ascontiguousarray(c, np.float32), box_matrix=np.ascontiguousarray(cell, np.float32),
+                           time_ps=float(t))
+    del writer
+    return lambda: quor_py.open_trajectory_auto(str(path), system)
+
+
+def test_distance_with_pbc_takes_the_octahedrons_shortest_image_as_gmx_distance_does(tmp_path):
+    # The peptide made whole in the truncated octahedron: its end residues' centres lie 21 Å apart,
+    # beyond the cell's inner half-width, and in the first frame gmx distance takes another cell's
+    # image (20.96 Å). With pbc the plan takes the same one; without, the first frame reads otherwise.
+    system, cut = cell_case("octahedron")
+    raw = cut().read_chunk(10)
+    whole = quor_py.PyFixImageBondsTrajectoryPlan(system.select("all")).run(cut(), system)["coords"]
+    frames = cell_frames(tmp_path / "whole.trr", system, whole, raw["box_matrix"], raw["time_ps"])
+    a, b = system.select("resid 1"), system.select("resid 7")
+    got = quor_py.PyDistancePlan(a, b, pbc="orthorhombic").run(frames(), system)
+    np.testing.assert_allclose(got, np.array(GMX_DISTANCE_OCTAHEDRON_NM) * 10.0, rtol=3e-4)
+    plain = quor_py.PyDistancePlan(a, b).run(frames(), system)
+    assert abs(plain[0] - got[0]) > 0.1
+
+
+# Classes whose result is the frames' positions, or counts them as the frames place them (a
+# lattice shift of an atom moves it): the invariance below is not theirs to keep.
+MOVES_ATOMS = POSITIONS_OUT | {"PyReplicateCellPlan", "PyXtalSymmPlan"}
+
+
+@pytest.mark.parametrize("cell", sorted(CELLS))
+def test_every_plan_class_with_periodic_images_reads_the_same_when_molecules_move_by_cell_vectors(cell, tmp_path):
+    """The cell's own images make a periodic measurement blind to which image of a molecule a frame
+    holds. Each water and the peptide moved as a whole by its own sum of cell vectors (a ± a + b
+    ± c of a dodecahedron or an octahedron, which no per-axis wrap undoes): every class with a `pbc`
+    option, run periodic, reads the same numbers as on the frames GROMACS wrote, or refuses the cell
+    saying the way (the test before last holds those refusals to it). Its sites are single atoms of
+    distinct molecules (the peptide's first CA, then water oxygens), so that no centre straddles two
+    molecules."""
+    system, cut = cell_case(cell)
+    raw = cut().read_chunk(10)
+    table = system.atom_table()
+    resid = np.array(table["resid"])
+    rng = np.random.default_rng(7)
+    shift_of = {r: rng.integers(-1, 2, 3) for r in np.unique(resid)}
+    shifted = np.array(raw["coords"], np.float64)
+    for f, cellm in enumerate(raw["box_matrix"]):
+        vectors = np.array([shift_of[r] for r in resid], np.float64) @ np.asarray(cellm, np.float64)
+        shifted[f] += vectors
+    frames = cell_frames(tmp_path / "shifted.trr", system, shifted, raw["box_matrix"], raw["time_ps"])
+    first_ca = int(system.select("protein and name CA").indices[0])
+    oxygens = [int(i) for i in system.select("name OW").indices[:40:10]]
+    sites = [system.select_indices([first_ca])] + [system.select_indices([o]) for o in oxygens]
+    taken, differing = set(), {}
+    for name in plan_classes():
+        params = typed_parameters(name)
+        if "pbc" not in params or name in MOVES_ATOMS:
+            continue
+        given = {**dodecahedron_arguments(name, system), "pbc": periodic_value(name)}
+        if "metric" in params:
+            given["metric"] = "dme"  # the metric that images (a fitted RMSD reads positions)
+        sels = selection_parameters(name)
+        for k, (p, annotation) in enumerate(sels.items()):
+            if annotation.startswith("collections.abc.Sequence[tuple["):
+                given[p] = [tuple(sites[:4])]
+                continue
+            # A lone atom list of several molecules stands where a class measures each atom.
+            lone = len(sels) == 1 and "Center" not in name
+            given[p] = system.select_indices([first_ca, *oxygens]) if lone else sites[k % len(sites)]
+        kwargs = plan_arguments(name, sites[0], first_ca, system.n_atoms(), given)
+        results = []
+        for traj in (cut, frames):
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    results.append(getattr(quor_py, name)(**kwargs).run(traj(), system))
+            except RuntimeError as e:
+                assert "triclinic" in str(e) or "does not support PBC" in str(e), (name, str(e))
+                break
+        if len(results) < 2:
+            continue
+        taken.add(name)
+        if not same_numbers(*results):
+            differing[name] = (numbers(results[0])[:6], numbers(results[1])[:6])
+    assert differing == {}
+    assert {"PyDistancePlan", "PyAnglePlan", "PyDihedralPlan", "PyNativeContactsPlan"} <= taken, taken
