@@ -190,8 +190,13 @@ def same_numbers(a, b):
 # They bin positions as read: the two inputs differ, and no warning about whole molecules is the
 # right word for them.
 CELL_POSITIONS = {"PyHydrationOrderPlan", "PyGistGridPlan", "PyDensityMapPlan", "PyLinearDensityPlan",
-                  "PyPotentialPlan", "PyFreeVolumePlan", "PyMsdPlan", "PyVelocityAutoCorrPlan", "PyRotAcfPlan",
-                  "PyImagePlan", "PyImageTrajectoryPlan", "PyFixImageBondsPlan", "PyFixImageBondsTrajectoryPlan"}
+                  "PyPotentialPlan", "PyFreeVolumePlan", "PyImagePlan", "PyImageTrajectoryPlan", "PyFixImageBondsPlan",
+                  "PyFixImageBondsTrajectoryPlan"}
+
+# Classes that difference positions from frame to frame without an image: an atom that crosses a
+# face jumps by a cell vector, whether the frames wrap atoms or molecules, so they need frames
+# unwrapped in time; their entries say that no periodic image is applied.
+CONTINUOUS_POSITIONS = {"PyVelocityAutoCorrPlan": "no periodic image is applied"}
 
 
 # Classes that read too few atoms to see the cut on the frame, with the reason; their entries say
@@ -246,9 +251,10 @@ def test_every_plan_class_reads_molecules_cut_by_the_cell_as_whole_ones_or_warns
     # frames lack (velocities) or a membrane.
     assert {n: e for n, e in refused.items()
             if not any(w in e for w in ("orthorhombic", "triclinic", "velocities", "lipid"))} == {}
-    assert differing - warned - CELL_POSITIONS - set(UNSEEN_CUTS) == set()
+    assert differing - warned - CELL_POSITIONS - set(UNSEEN_CUTS) - set(CONTINUOUS_POSITIONS) == set()
     entry = lambda n: reference.split(f"### {n}", 1)[1].split("\n### ", 1)[0] if f"### {n}" in reference else ""
     assert {n for n in warned | set(UNSEEN_CUTS) if "must be made whole" not in entry(n)} == set()
+    assert {n for n, words in CONTINUOUS_POSITIONS.items() if words not in entry(n)} == set()
 
 
 # What GROMACS 2022 gives on the four frames (run input from the same grompp): `gmx gyrate` (the
@@ -274,6 +280,19 @@ def test_cut_frames_warn_and_the_recipe_gives_the_gromacs_numbers(dodecahedron, 
     scale = 100.0 if gmx is GMX_SASA_NM2 else 10.0
     np.testing.assert_allclose(fixed, np.array(gmx) * scale, rtol=rel)
     assert not np.allclose(as_read, fixed, rtol=0.05)  # the cut frames' numbers are far off
+
+
+@pytest.mark.parametrize("indices", [[0, 1], [2, 0]], ids=["prefix", "picked"])
+def test_cut_frames_warn_on_the_frames_picked_by_index(dodecahedron, indices):
+    # Frames picked by index are read as the others are, and the first of them is looked at.
+    system, cut, whole = dodecahedron
+    plan = lambda: quor_py.PyRgPlan(system.select("protein"), mass_weighted=True)
+    with pytest.warns(RuntimeWarning, match=WHOLE_WORDS):
+        plan().run(cut(), system, frame_indices=indices)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got = plan().run(whole(), system, frame_indices=indices)
+    np.testing.assert_allclose(got, np.array(GMX_GYRATE_NM)[indices] * 10.0, rtol=1e-4)
 
 
 def test_bondi_free_volume_wraps_positions_into_the_cell():

@@ -174,20 +174,4 @@ MinimumImage::MinimumImage(const FrameBox& box, double scale) : kind_(box.kind) 
     }
 }
 
-Vec3d MinimumImage::operator()(const Vec3d& d) const noexcept {
-    switch (kind_) {
-        case FrameBox::Kind::None:
-            return d;
-        case FrameBox::Kind::Orthorhombic: {
-            Vec3d out = d;
-            for (int axis = 0; axis < 3; ++axis)
-                if (lengths_[axis] > 0.0) out[axis] = wrap(d[axis], lengths_[axis]);
-            return out;
-        }
-        case FrameBox::Kind::Triclinic:
-            return nearest_image(d, cell_);
-    }
-    return d;
-}
-
 }  // namespace quor_core

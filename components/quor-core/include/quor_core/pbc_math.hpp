@@ -2,6 +2,7 @@
 // Minimum-image arithmetic on the boxes of trajectory frames. Box values are widened to double
 // before any arithmetic; every wrap rounds halves away from zero (std::round).
 
+#include <cmath>
 #include <optional>
 
 #include "quor_core/frame.hpp"
@@ -51,7 +52,14 @@ public:
     // (Mismatch) "box matrix not invertible" for a singular triclinic box.
     explicit MinimumImage(const FrameBox& box, double scale = 1.0);
 
-    Vec3d operator()(const Vec3d& d) const noexcept;
+    Vec3d operator()(const Vec3d& d) const noexcept {
+        if (kind_ == FrameBox::Kind::Triclinic) return nearest_image(d, cell_);
+        Vec3d out = d;
+        if (kind_ == FrameBox::Kind::Orthorhombic)
+            for (int axis = 0; axis < 3; ++axis)
+                if (lengths_[axis] > 0.0) out[axis] = d[axis] - std::round(d[axis] / lengths_[axis]) * lengths_[axis];
+        return out;
+    }
     // The image of b - a.
     Vec3d delta(const Vec3d& a, const Vec3d& b) const noexcept { return (*this)(sub(b, a)); }
     bool periodic() const noexcept { return kind_ != FrameBox::Kind::None; }

@@ -38,6 +38,8 @@ constexpr std::string_view kNeedWhole[] = {
     "PyPairwiseDistancePlan", "PyNativeContactsPlan", "PyHbondPlan", "PyDockingPlan", "PyTorsionDiffusionPlan",
     "PyToroidalDiffusionPlan", "PyEndToEndPlan", "PyContourLengthPlan", "PyChainRgPlan",
     "PyBondLengthDistributionPlan", "PyBondAngleDistributionPlan", "PyPersistenceLengthPlan",
+    // centres and orientations of molecules followed in time
+    "PyMsdPlan", "PyRotAcfPlan",
     // voxel grids about the centre of a selection
     "PyWaterCountPlan", "PyCountInVoxelPlan", "PyDensityPlan", "PyVolmapPlan",
 };
