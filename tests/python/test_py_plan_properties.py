@@ -199,11 +199,6 @@ CELL_POSITIONS = {"PyHydrationOrderPlan", "PyGistGridPlan", "PyDensityMapPlan", 
 CONTINUOUS_POSITIONS = {"PyVelocityAutoCorrPlan": "no periodic image is applied"}
 
 
-# Classes that read too few atoms to see the cut on the frame, with the reason; their entries say
-# that the molecules must be whole all the same.
-UNSEEN_CUTS = {"PyEndToEndPlan": "reads the two chain ends alone, which no short step joins"}
-
-
 def dodecahedron_arguments(name, system):
     """Arguments for the classes the shared table cannot run on the solvated peptide."""
     n_res = len(set(system.atom_table()["resid"]))
@@ -251,9 +246,11 @@ def test_every_plan_class_reads_molecules_cut_by_the_cell_as_whole_ones_or_warns
     # frames lack (velocities) or a membrane.
     assert {n: e for n, e in refused.items()
             if not any(w in e for w in ("orthorhombic", "triclinic", "velocities", "lipid"))} == {}
-    assert differing - warned - CELL_POSITIONS - set(UNSEEN_CUTS) - set(CONTINUOUS_POSITIONS) == set()
+    assert differing - warned - CELL_POSITIONS - set(CONTINUOUS_POSITIONS) == set()
     entry = lambda n: reference.split(f"### {n}", 1)[1].split("\n### ", 1)[0] if f"### {n}" in reference else ""
-    assert {n for n in warned | set(UNSEEN_CUTS) if "must be made whole" not in entry(n)} == set()
+    assert {n for n in warned if "must be made whole" not in entry(n)} == set()
+    # A chain's two ends alone show no cut between them: the class reads its first frame whole.
+    assert "PyEndToEndPlan" in warned
     assert {n for n, words in CONTINUOUS_POSITIONS.items() if words not in entry(n)} == set()
 
 
