@@ -28,6 +28,9 @@ Vec3d minimum_image_delta(const Vec3d& a, const Vec3d& b, const std::optional<Ve
 // lengths" (an orthorhombic length of 0), "box matrix not invertible" (triclinic determinant 0).
 // Negative orthorhombic lengths are accepted as they are.
 CellPair cell_and_inv_from_box(const FrameBox& box);
+// The cell of the box vectors `rows` (in double) with its inverse. Throws TrajError (Mismatch) "box
+// matrix not invertible" when the determinant is 0.
+CellPair cell_pair(const Mat3d& rows);
 
 // The shortest image d + n0·a + n1·b + n2·c of the displacement d in the cell (n integer): one
 // rounding pass in fractional coordinates, then, where the cell is skewed enough for that to miss,
