@@ -490,3 +490,15 @@ def test_every_plan_class_with_periodic_images_reads_the_same_when_molecules_mov
             differing[name] = (numbers(results[0])[:6], numbers(results[1])[:6])
     assert differing == {}
     assert {"PyDistancePlan", "PyAnglePlan", "PyDihedralPlan", "PyNativeContactsPlan"} <= taken, taken
+
+
+def test_potential_slices_the_dodecahedron_as_gmx_density_does():
+    # The cell's own slabs along z (c_z over the a-b face), positions wrapped along c, rather than
+    # the atoms' extent: with the masses standing for charges, the charge profile is the mass
+    # density gmx density gives on the same frames.
+    system, cut = cell_case("dodecahedron")
+    height = float(cut().read_chunk(1)["box_matrix"][0][2][2])
+    masses = [float(m) for m in system.atom_table()["mass"]]
+    out = quor_py.PyPotentialPlan(system.select("all"), masses, n_slices=26).run(cut(), system)
+    assert out["used_box"] and np.allclose(out["bounds"], [0.0, height])
+    np.testing.assert_allclose(np.asarray(out["charge_density"]) * AMU_PER_A3_IN_KG_PER_M3, GMX_DENSITY_Z, rtol=2e-4)
