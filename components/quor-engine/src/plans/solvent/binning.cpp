@@ -1,6 +1,8 @@
 // Histogram bin labels and the slabs of a cell.
 #include "quor_engine/plans/solvent/binning.hpp"
 
+#include <cmath>
+
 #include "quor_core/unit_cell.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -29,6 +31,22 @@ std::optional<CellSlab> cell_slab(const quor_core::FrameBox& box, std::size_t ax
     const auto m = axis == 2 ? gromacs_form_cell(box) : std::nullopt;
     if (!m) return std::nullopt;
     return CellSlab{(*m)[2][2], static_cast<double>((*m)[0][0]) * (*m)[1][1]};
+}
+
+std::optional<quor_core::Mat3f> brick_cell(const quor_core::FrameBox& box) {
+    const auto m = gromacs_form_cell(box);
+    if (!m || !((*m)[0][0] > 0.0f) || !((*m)[1][1] > 0.0f)) return std::nullopt;
+    return m;
+}
+
+std::array<double, 3> into_brick(std::array<double, 3> p, const quor_core::Mat3f& m, double s) {
+    for (int v = 2; v >= 0; --v) {
+        const double edge = static_cast<double>(m[v][v]) * s;
+        const double k = std::floor(p[v] / edge);
+        if (!std::isfinite(k)) continue;
+        for (int i = 0; i < 3; ++i) p[i] -= k * static_cast<double>(m[v][i]) * s;
+    }
+    return p;
 }
 
 }  // namespace quor_engine::plans::analysis

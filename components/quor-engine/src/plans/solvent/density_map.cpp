@@ -56,24 +56,9 @@ std::optional<quor_core::Mat3f> gromacs_form_cell(const FrameChunk& chunk, std::
     return analysis::gromacs_form_cell(chunk.box_of(f));
 }
 
-// Such a cell tiles space with the rectangular brick a_x by b_y by c_z as well: a position moved by
-// whole cell vectors, along c, then b, then a, lies in exactly one place of the brick. Nothing for
-// another cell, or one whose a_x or b_y is not positive.
+// The brick of frame `f`'s cell (brick_cell).
 std::optional<quor_core::Mat3f> brick_cell(const FrameChunk& chunk, std::size_t f) {
-    const auto m = gromacs_form_cell(chunk, f);
-    if (!m || !((*m)[0][0] > 0.0f) || !((*m)[1][1] > 0.0f)) return std::nullopt;
-    return m;
-}
-
-// A position (times `s`) put into the brick of the cell `m` (times `s`).
-std::array<double, 3> into_brick(std::array<double, 3> p, const quor_core::Mat3f& m, double s) {
-    for (int v = 2; v >= 0; --v) {
-        const double edge = static_cast<double>(m[v][v]) * s;
-        const double k = std::floor(p[v] / edge);
-        if (!std::isfinite(k)) continue;
-        for (int i = 0; i < 3; ++i) p[i] -= k * static_cast<double>(m[v][i]) * s;
-    }
-    return p;
+    return analysis::brick_cell(chunk.box_of(f));
 }
 
 double coord(const FrameChunk& chunk, std::size_t f, std::uint32_t atom, std::size_t axis, double s) {

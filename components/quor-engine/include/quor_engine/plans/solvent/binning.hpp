@@ -2,6 +2,7 @@
 // Histogram bin labels and box extents shared by the profile plans.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -40,5 +41,12 @@ struct CellSlab {
     double area = 0.0;
 };
 std::optional<CellSlab> cell_slab(const quor_core::FrameBox& box, std::size_t axis);
+
+// Such a cell tiles space with the rectangular brick a_x by b_y by c_z as well: a position moved by
+// whole cell vectors, along c, then b, then a, lies in exactly one place of the brick. Nothing for
+// another cell, or one whose a_x or b_y is not positive.
+std::optional<quor_core::Mat3f> brick_cell(const quor_core::FrameBox& box);
+// A position (times `s`) put into the brick of the cell `m` (times `s`).
+std::array<double, 3> into_brick(std::array<double, 3> p, const quor_core::Mat3f& m, double s);
 
 }  // namespace quor_engine::plans::analysis
