@@ -189,14 +189,18 @@ def same_numbers(a, b):
 # places): wrapped atom by atom the frames are already so, whole molecules stick out of the cell.
 # They bin positions as read: the two inputs differ, and no warning about whole molecules is the
 # right word for them.
-CELL_POSITIONS = {"PyHydrationOrderPlan", "PyGistGridPlan", "PyDensityMapPlan", "PyLinearDensityPlan",
-                  "PyPotentialPlan", "PyFreeVolumePlan", "PyImagePlan", "PyImageTrajectoryPlan", "PyFixImageBondsPlan",
-                  "PyFixImageBondsTrajectoryPlan"}
+CELL_POSITIONS = {"PyHydrationOrderPlan", "PyDensityMapPlan", "PyLinearDensityPlan", "PyPotentialPlan", "PyImagePlan",
+                  "PyImageTrajectoryPlan", "PyFixImageBondsPlan", "PyFixImageBondsTrajectoryPlan"}
 
 # Classes that difference positions from frame to frame without an image: an atom that crosses a
 # face jumps by a cell vector, whether the frames wrap atoms or molecules, so they need frames
 # unwrapped in time; their entries say that no periodic image is applied.
 CONTINUOUS_POSITIONS = {"PyVelocityAutoCorrPlan": "no periodic image is applied"}
+
+# Classes that histogram displacements of XTC positions (quantized to 0.01 Å, so many fall on bin
+# edges): the whole frames' single-precision rows, moved by cell vectors, round a few across an
+# edge, as moving every atom of the cut frames by one cell vector does.
+EDGE_COUNTS = {"PyVanHovePlan"}
 
 
 def dodecahedron_arguments(name, system):
@@ -227,6 +231,10 @@ def test_every_plan_class_reads_molecules_cut_by_the_cell_as_whole_ones_or_warns
         if name in POSITIONS_OUT:
             continue
         kwargs = plan_arguments(name, protein, 3, system.n_atoms(), dodecahedron_arguments(name, system))
+        # The same lag rows from both readers (an XTC tells no frame count ahead, a TRR does).
+        params = typed_parameters(name)
+        kwargs.update({"lag_mode": "ring"} if "lag_mode" in params else {})
+        kwargs.update({"max_lag": 3} if "max_lag" in params else {})
         results = []
         for frames in (cut, whole):
             with warnings.catch_warnings(record=True) as caught:
@@ -246,7 +254,7 @@ def test_every_plan_class_reads_molecules_cut_by_the_cell_as_whole_ones_or_warns
     # frames lack (velocities) or a membrane.
     assert {n: e for n, e in refused.items()
             if not any(w in e for w in ("orthorhombic", "triclinic", "velocities", "lipid"))} == {}
-    assert differing - warned - CELL_POSITIONS - set(CONTINUOUS_POSITIONS) == set()
+    assert differing - warned - CELL_POSITIONS - set(CONTINUOUS_POSITIONS) - EDGE_COUNTS == set()
     entry = lambda n: reference.split(f"### {n}", 1)[1].split("\n### ", 1)[0] if f"### {n}" in reference else ""
     assert {n for n in warned if "must be made whole" not in entry(n)} == set()
     # A chain's two ends alone show no cut between them: the class reads its first frame whole.
@@ -502,3 +510,33 @@ def test_potential_slices_the_dodecahedron_as_gmx_density_does():
     out = quor_py.PyPotentialPlan(system.select("all"), masses, n_slices=26).run(cut(), system)
     assert out["used_box"] and np.allclose(out["bounds"], [0.0, height])
     np.testing.assert_allclose(np.asarray(out["charge_density"]) * AMU_PER_A3_IN_KG_PER_M3, GMX_DENSITY_Z, rtol=2e-4)
+
+
+def test_gist_grid_counts_each_water_at_its_image_about_the_solute(tmp_path):
+    # The grid stands about the peptide (made whole by PyAutoImageTrajectoryPlan) among the waters
+    # as GROMACS wrapped them atom by atom; each water is counted at its image nearest the grid, so
+    # whole waters moved by cell vectors count alike. Voxels may differ by one where a water sits
+    # on a voxel face and single-precision rows round it across.
+    system, cut = cell_case("dodecahedron")
+    raw = cut().read_chunk(10)
+    compact = np.array(quor_py.PyAutoImageTrajectoryPlan(system.select("protein")).run(cut(), system)["coords"],
+                       np.float64)
+    resid = np.array(system.atom_table()["resid"])
+    water = np.isin(np.arange(system.n_atoms()), np.asarray(system.select("resname SOL").indices))
+    rng = np.random.default_rng(3)
+    water_shift = {r: rng.integers(-1, 2, 3) for r in np.unique(resid[water])}
+    peptide_whole = np.where(water[None, :, None], np.asarray(raw["coords"], np.float64), compact)
+    moved = peptide_whole.copy()
+    for f, cellm in enumerate(raw["box_matrix"]):
+        steps = np.array([water_shift[r] if w else np.zeros(3) for r, w in zip(resid, water)], np.float64)
+        moved[f] += steps @ np.asarray(cellm, np.float64)
+    ow = [int(i) for i in system.select("name OW").indices]
+    plan = lambda: quor_py.PyGistGridPlan(ow, [o + 1 for o in ow], [o + 2 for o in ow], [True] * len(ow),
+                                          system.select("protein"), 1.0)
+    counts = [np.asarray(plan().run(cell_frames(tmp_path / f"{k}.trr", system, c, raw["box_matrix"],
+                                                raw["time_ps"])(), system)[0], np.int64)
+              for k, c in enumerate((peptide_whole, moved))]
+    assert counts[0].sum() > 600  # about 200 waters a frame
+    for other in counts[1:]:
+        assert other.sum() == counts[0].sum()
+        assert np.abs(other - counts[0]).max() <= 1 and (other != counts[0]).mean() < 0.01

@@ -41,7 +41,7 @@ constexpr std::string_view kNeedWhole[] = {
     // centres and orientations of molecules followed in time
     "PyMsdPlan", "PyRotAcfPlan",
     // voxel grids about the centre of a selection
-    "PyWaterCountPlan", "PyCountInVoxelPlan", "PyDensityPlan", "PyVolmapPlan",
+    "PyWaterCountPlan", "PyCountInVoxelPlan", "PyDensityPlan", "PyVolmapPlan", "PyFreeVolumePlan", "PyGistGridPlan",
 };
 
 // Of those, the classes whose atoms lie too far apart along their molecules for a cut between them
