@@ -540,3 +540,54 @@ def test_gist_grid_counts_each_water_at_its_image_about_the_solute(tmp_path):
     for other in counts[1:]:
         assert other.sum() == counts[0].sum()
         assert np.abs(other - counts[0]).max() <= 1 and (other != counts[0]).mean() < 0.01
+
+
+# `gmx freevolume -ninsert 1000 -seed 1` on the dodecahedron's four frames (the GRO for radii): the
+# cell's volume (nm³) and the mean free volume (%, its Monte-Carlo spread 0.40).
+GMX_FREEVOLUME_CELL_NM3 = 35.287
+GMX_FREEVOLUME_PERCENT = 44.82
+
+
+def test_bondi_free_volume_samples_the_dodecahedron_as_gmx_freevolume_does(tmp_path):
+    # Points drawn through the cell's own vectors, atoms at their images nearest each point: the
+    # cell's volume and gmx's free volume, and the same draw when whole molecules move by cell vectors.
+    system, cut = cell_case("dodecahedron")
+    raw = cut().read_chunk(10)
+    plan = lambda: quor_py.PyBondiFfvPlan(system.select("all"), seed=5, ninsert_per_nm3=120)
+    out = plan().run(cut(), system)
+    np.testing.assert_allclose(out["total_volume_nm3"], GMX_FREEVOLUME_CELL_NM3, rtol=1e-4)
+    # 4,200 points a frame: a spread of 0.8 % a frame, 0.4 % over the four (gmx's own 0.4 %).
+    assert abs(np.mean(out["raw_free_volume_percent"]) - GMX_FREEVOLUME_PERCENT) < 1.5
+    resid = np.array(system.atom_table()["resid"])
+    rng = np.random.default_rng(9)
+    steps = {r: rng.integers(-1, 2, 3) for r in np.unique(resid)}
+    moved = np.array(raw["coords"][:2], np.float64)
+    for f, cellm in enumerate(raw["box_matrix"][:2]):
+        moved[f] += np.array([steps[r] for r in resid], np.float64) @ np.asarray(cellm, np.float64)
+    again = plan().run(cell_frames(tmp_path / "moved.trr", system, moved, raw["box_matrix"], raw["time_ps"])(), system)
+    np.testing.assert_allclose(again["raw_free_volume_percent"], out["raw_free_volume_percent"][:2], atol=0.05)
+
+
+def test_every_plan_class_that_refuses_a_triclinic_cell_says_so_and_the_way():
+    """Every class run on the dodecahedron as GROMACS wrote it (periodic where it has the option):
+    a refusal that is about the cell names it as triclinic and goes on to the way, never a bare
+    "requires orthorhombic"."""
+    system, cut = cell_case("dodecahedron")
+    protein = system.select("protein")
+    bare = {}
+    for name in plan_classes():
+        given = dodecahedron_arguments(name, system)
+        if "pbc" in typed_parameters(name):
+            given = {**given, "pbc": periodic_value(name)}
+        if name in NO_ATOMS and name != "PyVolumePlan":
+            continue  # a rotation, a scale, a leaflet table: nothing of the cell to take
+        kwargs = plan_arguments(name, protein, 3, system.n_atoms(), given)
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                getattr(quor_py, name)(**kwargs).run(cut(), system)
+        except RuntimeError as e:
+            text = str(e)
+            if ("orthorhombic" in text or "triclinic" in text) and "this frame's cell is triclinic" not in text:
+                bare[name] = text
+    assert bare == {}

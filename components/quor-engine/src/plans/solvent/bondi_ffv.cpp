@@ -10,6 +10,7 @@
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
 #include "quor_core/unit_cell.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
 #include "quor_engine/plans/solvent/surf.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -87,6 +88,21 @@ void BondiFfvPlan::process_chunk(const FrameChunk& chunk, const System&, const e
             // nearest the point.
             const quor_core::MinimumImage image(box, length_scale);
             const quor_core::CellPair cell = quor_core::cell_and_inv_from_box(box);
+            // An image within reach of a point has fractional components within reach times the
+            // inverse's column lengths of zero; while that stays below a half, the one rounding
+            // pass finds it, and the full search for the nearest image is not needed.
+            quor_core::CellPair scaled = cell;
+            double widest = 0.0, reach_max = 0.0;
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j) {
+                    scaled.cell[i][j] *= length_scale;
+                    scaled.inv[i][j] /= length_scale;
+                }
+            for (int j = 0; j < 3; ++j)
+                widest = std::max(widest, std::sqrt(scaled.inv[0][j] * scaled.inv[0][j] + scaled.inv[1][j] * scaled.inv[1][j] +
+                                                    scaled.inv[2][j] * scaled.inv[2][j]));
+            for (const double r : radii_) reach_max = std::max(reach_max, r + probe_radius);
+            const bool one_pass = reach_max * widest < 0.5;
             for (std::size_t i = 0; i < atoms.size(); ++i)
                 for (int k = 0; k < 3; ++k) pos[3 * i + k] = static_cast<double>(rows[atoms[i]][k]) * length_scale;
             std::uint64_t free = 0;
@@ -97,8 +113,8 @@ void BondiFfvPlan::process_chunk(const FrameChunk& chunk, const System&, const e
                     p[k] = (u[0] * cell.cell[0][k] + u[1] * cell.cell[1][k] + u[2] * cell.cell[2][k]) * length_scale;
                 bool occupied = false;
                 for (std::size_t i = 0; i < atoms.size() && !occupied; ++i) {
-                    const quor_core::Vec3d d =
-                        image({pos[3 * i] - p[0], pos[3 * i + 1] - p[1], pos[3 * i + 2] - p[2]});
+                    const quor_core::Vec3d raw{pos[3 * i] - p[0], pos[3 * i + 1] - p[1], pos[3 * i + 2] - p[2]};
+                    const quor_core::Vec3d d = one_pass ? fractional_rounded_step(raw, scaled) : image(raw);
                     const double reach = radii_[i] + probe_radius;
                     occupied = reach * reach > d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
                 }
