@@ -591,3 +591,31 @@ def test_every_plan_class_that_refuses_a_triclinic_cell_says_so_and_the_way():
             if ("orthorhombic" in text or "triclinic" in text) and "this frame's cell is triclinic" not in text:
                 bare[name] = text
     assert bare == {}
+
+
+@pytest.mark.parametrize("name", ["PyIonPairCorrelationPlan", "PyConductivityPlan"])
+def test_ion_plans_read_the_same_when_molecules_move_by_cell_vectors(tmp_path, name):
+    # Pairs of water centres (every other water standing for a cation) and the current of residue
+    # centres in the dodecahedron: the pair search takes the cell's shortest image and the unwrapping
+    # its own vectors, so whole residues moved by cell vectors in every frame read alike.
+    system, cut = cell_case("dodecahedron")
+    raw = cut().read_chunk(10)
+    resid = np.array(system.atom_table()["resid"])
+    rng = np.random.default_rng(12)
+    steps = {r: rng.integers(-1, 2, 3) for r in np.unique(resid)}
+    moved = np.array(raw["coords"], np.float64)
+    for f, cellm in enumerate(raw["box_matrix"]):
+        moved[f] += np.array([steps[r] for r in resid], np.float64) @ np.asarray(cellm, np.float64)
+    charges = [1.0 if r % 2 else -1.0 for r in resid]
+    waters = len(set(resid[np.asarray(system.select("resname SOL").indices)]))
+    kwargs = {"PyIonPairCorrelationPlan": dict(selection=system.select("resname SOL"), rclust_cat=3.5, rclust_ani=3.5,
+                                               group_types=[w % 2 for w in range(waters)]),
+              "PyConductivityPlan": dict(selection=system.select("resid 1-20"), charges=charges, temperature=300.0)}[name]
+    kwargs.update(lag_mode="ring", max_lag=3)
+    runs = []
+    for frames in (cut, cell_frames(tmp_path / "moved.trr", system, moved, raw["box_matrix"], raw["time_ps"])):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            runs.append(getattr(quor_py, name)(**kwargs).run(frames(), system))
+    assert same_numbers(*runs)
+    assert (np.abs(numbers(runs[0])) > 1e-3).any()
