@@ -582,13 +582,20 @@ def _():
     np.testing.assert_array_equal(got, want)
 
 
-@row("lib/test_distances.py::TestCythonFunctions::test_bonds_triclinic", CONVENTION,
-     "minimum-image distances take an orthorhombic box; a triclinic cell is refused, not treated as a box")
+@row("lib/test_distances.py::TestCythonFunctions::test_bonds_triclinic")
 def _():
-    u, system, _ = water_box()
-    traj = quor_py.open_trajectory_auto(datafiles.DCD_TRICLINIC, system)
-    with pytest.raises(RuntimeError, match="orthorhombic box required for PBC"):
-        quor_py.PyPairListDistancePlan(np.array([[0, 1]]), pbc="orthorhombic").run(traj, system)
+    # The peer's four pairs in its cell of vectors (10, 0, 0), (1, 10, 0), (1, 0, 10), written to a
+    # DCD by MDAnalysis: the pair plan takes each pair's shortest image in the cell.
+    from MDAnalysis.lib.mdamath import triclinic_box
+
+    a = [[0.0, 0.0, 0.0], [0.0, 0.0, 0.0], [0.0, 11.0, 0.0], [1.0, 1.0, 1.0]]
+    b = [[0.0, 0.0, 0.0], [1.0, 1.0, 1.0], [0.0, 0.0, 0.0], [29.0, -21.0, 99.0]]
+    dims = triclinic_box(np.array([10.0, 0, 0]), np.array([1.0, 10, 0]), np.array([1.0, 0, 10]))
+    with tempfile.TemporaryDirectory() as tmp:
+        system, traj = one_frame_dcd(np.vstack([a, b]), dims, tmp)
+        got = quor_py.PyPairListDistancePlan(np.array([[k, 4 + k] for k in range(4)]), pbc="orthorhombic").run(
+            traj, system)
+    np.testing.assert_almost_equal(np.ravel(got), [0.0, 1.7320508, 1.4142136, 2.82842712], 5)
 
 
 @row("lib/test_distances.py::test_minimize_vectors (orthorhombic box, 125 shifts)")
@@ -892,15 +899,19 @@ def _():
     np.testing.assert_allclose(got, want, rtol=1e-7)
 
 
-@row("analysis/test_atomicdistances.py::TestAtomicDistances::test_ad_pairwise_dist_pbc", CONVENTION,
-     "pair distances take an orthorhombic box: the test's cell (80, 80, 80, 60, 60, 90) is refused")
+@row("analysis/test_atomicdistances.py::TestAtomicDistances::test_ad_pairwise_dist_pbc")
 def _():
+    # The test's case: integer positions up to 100 in its cell (80, 80, 80, 60, 60, 90), the pairs
+    # (10 + i, 70 + i), against the peer's calc_bonds with that box, as the test fixes its values.
+    import MDAnalysis.lib.distances  # noqa: F401
     coords = np.random.default_rng(7).integers(101, size=(100, 3)).astype(np.float32)
+    dims = np.array([80, 80, 80, 60, 60, 90], dtype=np.float32)
     with tempfile.TemporaryDirectory() as tmp:
-        system, traj = one_frame_dcd(coords, [80, 80, 80, 60, 60, 90], tmp)
-        with pytest.raises(RuntimeError, match="orthorhombic box required for PBC"):
-            quor_py.PyPairListDistancePlan(np.array([[10 + i, 70 + i] for i in range(10)]), pbc="orthorhombic") \
-                .run(traj, system)
+        system, traj = one_frame_dcd(coords, dims, tmp)
+        got = quor_py.PyPairListDistancePlan(np.array([[10 + i, 70 + i] for i in range(10)]), pbc="orthorhombic") \
+            .run(traj, system)
+    want = mda.lib.distances.calc_bonds(coords[10:20], coords[70:80], box=dims)
+    np.testing.assert_allclose(np.ravel(got), want, rtol=1e-5)
 
 
 @row("analysis/test_diffusionmap.py::test_distvalues_ag_universe / test_distvalues_ag_select (DistanceMatrix)")
@@ -2186,8 +2197,8 @@ NO_GUESSING = ("donors, hydrogens and acceptors are the selections given: nothin
                "masses or bonds")
 HARD_CUT = ("the peer's default hard_cut keeps a native pair while r <= its own reference distance r0; "
             "the native-contacts plan has one cutoff for the reference and the frame (its rows are radius_cut)")
-NO_TRICLINIC = ("the distance arrays and pair plans take an orthorhombic box and refuse a triclinic cell (the "
-                "test_bonds_triclinic row); the triclinic nearest image is PyHausdorffPlan's (test_pbc_dist row)")
+NO_TRICLINIC = ("the peer's functions against each other (its AtomGroup and array arguments, its brute force): no "
+                "number is fixed; the pair plans' distances in a triclinic cell are the test_bonds_triclinic row")
 HELIX_LOCAL = ("the plan gives one radius, twist and rise per frame about one axis; it has no local axes, "
                "origins, screw angles, bend angles or bend matrices")
 

@@ -20,6 +20,8 @@ import math
 import shutil
 import warnings
 
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -295,8 +297,9 @@ UNWRAPPING = [
     ("msd multi-tau", lambda sel, n: quor_py.PyMsdPlan(sel, group_by="atom", lag_mode="multi_tau")),
     ("msd fft", lambda sel, n: quor_py.PyMsdPlan(sel, group_by="atom", lag_mode="fft")),
     ("msd by residue", lambda sel, n: quor_py.PyMsdPlan(sel, group_by="resid", lag_mode="ring", max_lag=9)),
-    # Plans that take the cell's volume or edge lengths refuse a triclinic cell aloud.
-    ("conductivity", lambda sel, n: quor_py.PyConductivityPlan(sel, [0.0] * n, 300.0, group_by="atom")),
+    # Plans whose results are not an MSD column: read the same as on the frames unwrapped in numpy.
+    ("conductivity", lambda sel, n: quor_py.PyConductivityPlan(sel, [(-1.0) ** i for i in range(n)], 300.0,
+                                                               group_by="atom", lag_mode="ring", max_lag=9)),
     ("van hove", lambda sel, n: quor_py.PyVanHovePlan(sel, r_bin=0.5, r_max=40.0)),
 ]
 
@@ -308,8 +311,30 @@ def test_unwrapping_plans_remove_jumps_through_a_triclinic_cell(dodecahedron, na
     traj = quor_py.open_trajectory_auto(paths["xtc"], system)
     plan = make(system.select_indices(water.indices.tolist()), u.atoms.n_atoms)
     if name in ("conductivity", "van hove"):
-        with pytest.raises(RuntimeError, match="orthorhombic"):
-            plan.run(traj, system)
+        # The selected waters unwrapped by the definition above (each frame's own cell, whole cell
+        # vectors to within half a cell of the last position), written with the cells to a TRR.
+        from MDAnalysis.lib.mdamath import triclinic_vectors
+
+        every = frames_of(u).astype(np.float64)
+        cells = [triclinic_vectors(ts.dimensions).astype(np.float64) for ts in u.trajectory]
+        last = every[0][water.indices] @ np.linalg.inv(cells[0])
+        for t in range(1, len(every)):
+            f = every[t][water.indices] @ np.linalg.inv(cells[t])
+            last = f - np.round(f - last)
+            every[t][water.indices] = last @ cells[t]
+        path = str(Path(paths["xtc"]).with_name(f"unwrapped_{name.replace(' ', '_')}.trr"))
+        writer = quor_py.PyTrajectoryWriter.open(path, "trr", u.atoms.n_atoms)
+        for t, cell in enumerate(cells):
+            writer.write_frame(np.ascontiguousarray(every[t], np.float32),
+                               box_matrix=np.ascontiguousarray(cell, np.float32), time_ps=float(u.trajectory[t].time))
+        del writer
+        as_read = plan.run(traj, system)
+        unwrapped = make(system.select_indices(water.indices.tolist()), u.atoms.n_atoms).run(
+            quor_py.open_trajectory_auto(path, system), system)
+        for x, y in zip(as_read if isinstance(as_read, tuple) else as_read.values(),
+                        unwrapped if isinstance(unwrapped, tuple) else unwrapped.values()):
+            if isinstance(x, np.ndarray):
+                np.testing.assert_allclose(x, y, rtol=1e-4, atol=1e-6)
         return
     time, data = plan.run(traj, system)
     exact, peer, raw = unwrapped_msd(u, water)

@@ -86,11 +86,37 @@ def test_pairwise_and_pair_list_distances_with_and_without_pbc(cobrotoxin):
     np.testing.assert_allclose(got, 10 * md.compute_distances(t, pairs, periodic=True), atol=2e-3)
 
 
-def test_pbc_needs_an_orthorhombic_box_in_every_frame(adk, dodecahedron):
-    # A triclinic cell's refusal goes on with the way to the minimum-image numbers.
-    for (u, path), fmt, tail in ((adk, "dcd", "$"), (dodecahedron, "xtc", "; this frame's cell is triclinic .*pbc=")):
-        with pytest.raises(ToolError, match="^mismatch: orthorhombic box required for PBC" + tail):
-            run_plan(fmt, path, "distance", {"sel_a": [0], "sel_b": [1], "pbc": True}, system_of(u))
+def test_pbc_needs_a_box_in_every_frame(adk):
+    u, path = adk
+    with pytest.raises(ToolError, match="^mismatch: orthorhombic box required for PBC$"):
+        run_plan("dcd", path, "distance", {"sel_a": [0], "sel_b": [1], "pbc": True}, system_of(u))
+
+
+def test_pbc_takes_the_shortest_images_of_a_gromacs_dodecahedron_as_mdanalysis_does(dodecahedron):
+    # Atom pairs across the solvated protein, periodic: MDAnalysis's distances and angles with the
+    # cell's box, where the per-axis wrap of the cell's diagonal reads otherwise for some pairs.
+    u, xtc = dodecahedron
+    sys_ = system_of(u)
+    rng = np.random.default_rng(2)
+    pairs = rng.choice(len(u.atoms), (12, 3), replace=False)
+    first = u.trajectory.ts
+    cell = first.triclinic_dimensions.astype(np.float64)
+    per_axis_differs = 0
+    for a, b, c in pairs:
+        got = run_plan("xtc", xtc, "distance", {"sel_a": [int(a)], "sel_b": [int(b)], "pbc": True}, sys_)
+        want = per_frame(u, lambda: mdadist.calc_bonds(u.atoms[[a]].positions, u.atoms[[b]].positions,
+                                                       box=u.dimensions))
+        np.testing.assert_allclose(got, want.ravel(), atol=2e-3)
+        angle = run_plan("xtc", xtc, "angle", {"sel_a": [int(a)], "sel_b": [int(b)], "sel_c": [int(c)], "pbc": True},
+                         sys_)
+        want = per_frame(u, lambda: np.degrees(mdadist.calc_angles(u.atoms[[a]].positions, u.atoms[[b]].positions,
+                                                                   u.atoms[[c]].positions, box=u.dimensions)))
+        np.testing.assert_allclose(angle, want.ravel(), atol=2e-2)
+        u.trajectory[0]
+        d = (u.atoms[b].position - u.atoms[a].position).astype(np.float64)
+        lengths = np.diag(cell)
+        per_axis_differs += abs(np.linalg.norm(d - np.round(d / lengths) * lengths) - got[0]) > 0.1
+    assert per_axis_differs > 0
 
 
 def test_angles_and_dihedrals_match_mdtraj_and_mdanalysis(adk):

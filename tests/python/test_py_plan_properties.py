@@ -189,14 +189,18 @@ def same_numbers(a, b):
 # places): wrapped atom by atom the frames are already so, whole molecules stick out of the cell.
 # They bin positions as read: the two inputs differ, and no warning about whole molecules is the
 # right word for them.
-CELL_POSITIONS = {"PyHydrationOrderPlan", "PyGistGridPlan", "PyDensityMapPlan", "PyLinearDensityPlan",
-                  "PyPotentialPlan", "PyFreeVolumePlan", "PyMsdPlan", "PyVelocityAutoCorrPlan", "PyRotAcfPlan",
-                  "PyImagePlan", "PyImageTrajectoryPlan", "PyFixImageBondsPlan", "PyFixImageBondsTrajectoryPlan"}
+CELL_POSITIONS = {"PyHydrationOrderPlan", "PyDensityMapPlan", "PyLinearDensityPlan", "PyPotentialPlan", "PyImagePlan",
+                  "PyImageTrajectoryPlan", "PyFixImageBondsPlan", "PyFixImageBondsTrajectoryPlan"}
 
+# Classes that difference positions from frame to frame without an image: an atom that crosses a
+# face jumps by a cell vector, whether the frames wrap atoms or molecules, so they need frames
+# unwrapped in time; their entries say that no periodic image is applied.
+CONTINUOUS_POSITIONS = {"PyVelocityAutoCorrPlan": "no periodic image is applied"}
 
-# Classes that read too few atoms to see the cut on the frame, with the reason; their entries say
-# that the molecules must be whole all the same.
-UNSEEN_CUTS = {"PyEndToEndPlan": "reads the two chain ends alone, which no short step joins"}
+# Classes that histogram displacements of XTC positions (quantized to 0.01 Å, so many fall on bin
+# edges): the whole frames' single-precision rows, moved by cell vectors, round a few across an
+# edge, as moving every atom of the cut frames by one cell vector does.
+EDGE_COUNTS = {"PyVanHovePlan"}
 
 
 def dodecahedron_arguments(name, system):
@@ -227,6 +231,10 @@ def test_every_plan_class_reads_molecules_cut_by_the_cell_as_whole_ones_or_warns
         if name in POSITIONS_OUT:
             continue
         kwargs = plan_arguments(name, protein, 3, system.n_atoms(), dodecahedron_arguments(name, system))
+        # The same lag rows from both readers (an XTC tells no frame count ahead, a TRR does).
+        params = typed_parameters(name)
+        kwargs.update({"lag_mode": "ring"} if "lag_mode" in params else {})
+        kwargs.update({"max_lag": 3} if "max_lag" in params else {})
         results = []
         for frames in (cut, whole):
             with warnings.catch_warnings(record=True) as caught:
@@ -246,9 +254,12 @@ def test_every_plan_class_reads_molecules_cut_by_the_cell_as_whole_ones_or_warns
     # frames lack (velocities) or a membrane.
     assert {n: e for n, e in refused.items()
             if not any(w in e for w in ("orthorhombic", "triclinic", "velocities", "lipid"))} == {}
-    assert differing - warned - CELL_POSITIONS - set(UNSEEN_CUTS) == set()
+    assert differing - warned - CELL_POSITIONS - set(CONTINUOUS_POSITIONS) - EDGE_COUNTS == set()
     entry = lambda n: reference.split(f"### {n}", 1)[1].split("\n### ", 1)[0] if f"### {n}" in reference else ""
-    assert {n for n in warned | set(UNSEEN_CUTS) if "must be made whole" not in entry(n)} == set()
+    assert {n for n in warned if "must be made whole" not in entry(n)} == set()
+    # A chain's two ends alone show no cut between them: the class reads its first frame whole.
+    assert "PyEndToEndPlan" in warned
+    assert {n for n, words in CONTINUOUS_POSITIONS.items() if words not in entry(n)} == set()
 
 
 # What GROMACS 2022 gives on the four frames (run input from the same grompp): `gmx gyrate` (the
@@ -274,6 +285,19 @@ def test_cut_frames_warn_and_the_recipe_gives_the_gromacs_numbers(dodecahedron, 
     scale = 100.0 if gmx is GMX_SASA_NM2 else 10.0
     np.testing.assert_allclose(fixed, np.array(gmx) * scale, rtol=rel)
     assert not np.allclose(as_read, fixed, rtol=0.05)  # the cut frames' numbers are far off
+
+
+@pytest.mark.parametrize("indices", [[0, 1], [2, 0]], ids=["prefix", "picked"])
+def test_cut_frames_warn_on_the_frames_picked_by_index(dodecahedron, indices):
+    # Frames picked by index are read as the others are, and the first of them is looked at.
+    system, cut, whole = dodecahedron
+    plan = lambda: quor_py.PyRgPlan(system.select("protein"), mass_weighted=True)
+    with pytest.warns(RuntimeWarning, match=WHOLE_WORDS):
+        plan().run(cut(), system, frame_indices=indices)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got = plan().run(whole(), system, frame_indices=indices)
+    np.testing.assert_allclose(got, np.array(GMX_GYRATE_NM)[indices] * 10.0, rtol=1e-4)
 
 
 def test_bondi_free_volume_wraps_positions_into_the_cell():
@@ -386,3 +410,212 @@ def test_linear_density_takes_each_frames_triclinic_cell_as_gmx_density_does():
     out = quor_py.PyLinearDensityPlan(system.select("all"), axis="z", bin=float(height) / 26, weight="mass",
                                       norm="density").run(cut(), system)
     np.testing.assert_allclose(out[:, 1] * AMU_PER_A3_IN_KG_PER_M3, GMX_DENSITY_Z, rtol=2e-4)
+
+
+def cell_frames(path, system, coords, cells, times):
+    """Frames with their cells, written to a TRR (the readers' own box path) and opened afresh."""
+    writer = quor_py.PyTrajectoryWriter.open(str(path), "trr", system.n_atoms())
+    for c, cell, t in zip(coords, cells, times):
+        writer.write_frame(np.ascontiguousarray(c, np.float32), box_matrix=np.ascontiguousarray(cell, np.float32),
+                           time_ps=float(t))
+    del writer
+    return lambda: quor_py.open_trajectory_auto(str(path), system)
+
+
+def test_distance_with_pbc_takes_the_octahedrons_shortest_image_as_gmx_distance_does(tmp_path):
+    # The peptide made whole in the truncated octahedron: its end residues' centres lie 21 Å apart,
+    # beyond the cell's inner half-width, and in the first frame gmx distance takes another cell's
+    # image (20.96 Å). With pbc the plan takes the same one; without, the first frame reads otherwise.
+    system, cut = cell_case("octahedron")
+    raw = cut().read_chunk(10)
+    whole = quor_py.PyFixImageBondsTrajectoryPlan(system.select("all")).run(cut(), system)["coords"]
+    frames = cell_frames(tmp_path / "whole.trr", system, whole, raw["box_matrix"], raw["time_ps"])
+    a, b = system.select("resid 1"), system.select("resid 7")
+    got = quor_py.PyDistancePlan(a, b, pbc="orthorhombic").run(frames(), system)
+    np.testing.assert_allclose(got, np.array(GMX_DISTANCE_OCTAHEDRON_NM) * 10.0, rtol=3e-4)
+    plain = quor_py.PyDistancePlan(a, b).run(frames(), system)
+    assert abs(plain[0] - got[0]) > 0.1
+
+
+# Classes whose result is the frames' positions, or counts them as the frames place them (a
+# lattice shift of an atom moves it): the invariance below is not theirs to keep.
+MOVES_ATOMS = POSITIONS_OUT | {"PyReplicateCellPlan", "PyXtalSymmPlan"}
+
+
+@pytest.mark.parametrize("cell", sorted(CELLS))
+def test_every_plan_class_with_periodic_images_reads_the_same_when_molecules_move_by_cell_vectors(cell, tmp_path):
+    """The cell's own images make a periodic measurement blind to which image of a molecule a frame
+    holds. Each water and the peptide moved as a whole by its own sum of cell vectors (a ± a + b
+    ± c of a dodecahedron or an octahedron, which no per-axis wrap undoes): every class with a `pbc`
+    option, run periodic, reads the same numbers as on the frames GROMACS wrote, or refuses the cell
+    saying the way (the test before last holds those refusals to it). Its sites are single atoms of
+    distinct molecules (the peptide's first CA, then water oxygens), so that no centre straddles two
+    molecules."""
+    system, cut = cell_case(cell)
+    raw = cut().read_chunk(10)
+    table = system.atom_table()
+    resid = np.array(table["resid"])
+    rng = np.random.default_rng(7)
+    shift_of = {r: rng.integers(-1, 2, 3) for r in np.unique(resid)}
+    shifted = np.array(raw["coords"], np.float64)
+    for f, cellm in enumerate(raw["box_matrix"]):
+        vectors = np.array([shift_of[r] for r in resid], np.float64) @ np.asarray(cellm, np.float64)
+        shifted[f] += vectors
+    frames = cell_frames(tmp_path / "shifted.trr", system, shifted, raw["box_matrix"], raw["time_ps"])
+    first_ca = int(system.select("protein and name CA").indices[0])
+    oxygens = [int(i) for i in system.select("name OW").indices[:40:10]]
+    sites = [system.select_indices([first_ca])] + [system.select_indices([o]) for o in oxygens]
+    taken, differing = set(), {}
+    for name in plan_classes():
+        params = typed_parameters(name)
+        if "pbc" not in params or name in MOVES_ATOMS:
+            continue
+        given = {**dodecahedron_arguments(name, system), "pbc": periodic_value(name)}
+        if "metric" in params:
+            given["metric"] = "dme"  # the metric that images (a fitted RMSD reads positions)
+        sels = selection_parameters(name)
+        for k, (p, annotation) in enumerate(sels.items()):
+            if annotation.startswith("collections.abc.Sequence[tuple["):
+                given[p] = [tuple(sites[:4])]
+                continue
+            # A lone atom list of several molecules stands where a class measures each atom.
+            lone = len(sels) == 1 and "Center" not in name
+            given[p] = system.select_indices([first_ca, *oxygens]) if lone else sites[k % len(sites)]
+        kwargs = plan_arguments(name, sites[0], first_ca, system.n_atoms(), given)
+        results = []
+        for traj in (cut, frames):
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    results.append(getattr(quor_py, name)(**kwargs).run(traj(), system))
+            except RuntimeError as e:
+                assert "triclinic" in str(e) or "does not support PBC" in str(e), (name, str(e))
+                break
+        if len(results) < 2:
+            continue
+        taken.add(name)
+        if not same_numbers(*results):
+            differing[name] = (numbers(results[0])[:6], numbers(results[1])[:6])
+    assert differing == {}
+    assert {"PyDistancePlan", "PyAnglePlan", "PyDihedralPlan", "PyNativeContactsPlan"} <= taken, taken
+
+
+def test_potential_slices_the_dodecahedron_as_gmx_density_does():
+    # The cell's own slabs along z (c_z over the a-b face), positions wrapped along c, rather than
+    # the atoms' extent: with the masses standing for charges, the charge profile is the mass
+    # density gmx density gives on the same frames.
+    system, cut = cell_case("dodecahedron")
+    height = float(cut().read_chunk(1)["box_matrix"][0][2][2])
+    masses = [float(m) for m in system.atom_table()["mass"]]
+    out = quor_py.PyPotentialPlan(system.select("all"), masses, n_slices=26).run(cut(), system)
+    assert out["used_box"] and np.allclose(out["bounds"], [0.0, height])
+    np.testing.assert_allclose(np.asarray(out["charge_density"]) * AMU_PER_A3_IN_KG_PER_M3, GMX_DENSITY_Z, rtol=2e-4)
+
+
+def test_gist_grid_counts_each_water_at_its_image_about_the_solute(tmp_path):
+    # The grid stands about the peptide (made whole by PyAutoImageTrajectoryPlan) among the waters
+    # as GROMACS wrapped them atom by atom; each water is counted at its image nearest the grid, so
+    # whole waters moved by cell vectors count alike. Voxels may differ by one where a water sits
+    # on a voxel face and single-precision rows round it across.
+    system, cut = cell_case("dodecahedron")
+    raw = cut().read_chunk(10)
+    compact = np.array(quor_py.PyAutoImageTrajectoryPlan(system.select("protein")).run(cut(), system)["coords"],
+                       np.float64)
+    resid = np.array(system.atom_table()["resid"])
+    water = np.isin(np.arange(system.n_atoms()), np.asarray(system.select("resname SOL").indices))
+    rng = np.random.default_rng(3)
+    water_shift = {r: rng.integers(-1, 2, 3) for r in np.unique(resid[water])}
+    peptide_whole = np.where(water[None, :, None], np.asarray(raw["coords"], np.float64), compact)
+    moved = peptide_whole.copy()
+    for f, cellm in enumerate(raw["box_matrix"]):
+        steps = np.array([water_shift[r] if w else np.zeros(3) for r, w in zip(resid, water)], np.float64)
+        moved[f] += steps @ np.asarray(cellm, np.float64)
+    ow = [int(i) for i in system.select("name OW").indices]
+    plan = lambda: quor_py.PyGistGridPlan(ow, [o + 1 for o in ow], [o + 2 for o in ow], [True] * len(ow),
+                                          system.select("protein"), 1.0)
+    counts = [np.asarray(plan().run(cell_frames(tmp_path / f"{k}.trr", system, c, raw["box_matrix"],
+                                                raw["time_ps"])(), system)[0], np.int64)
+              for k, c in enumerate((peptide_whole, moved))]
+    assert counts[0].sum() > 600  # about 200 waters a frame
+    for other in counts[1:]:
+        assert other.sum() == counts[0].sum()
+        assert np.abs(other - counts[0]).max() <= 1 and (other != counts[0]).mean() < 0.01
+
+
+# `gmx freevolume -ninsert 1000 -seed 1` on the dodecahedron's four frames (the GRO for radii): the
+# cell's volume (nm³) and the mean free volume (%, its Monte-Carlo spread 0.40).
+GMX_FREEVOLUME_CELL_NM3 = 35.287
+GMX_FREEVOLUME_PERCENT = 44.82
+
+
+def test_bondi_free_volume_samples_the_dodecahedron_as_gmx_freevolume_does(tmp_path):
+    # Points drawn through the cell's own vectors, atoms at their images nearest each point: the
+    # cell's volume and gmx's free volume, and the same draw when whole molecules move by cell vectors.
+    system, cut = cell_case("dodecahedron")
+    raw = cut().read_chunk(10)
+    plan = lambda: quor_py.PyBondiFfvPlan(system.select("all"), seed=5, ninsert_per_nm3=120)
+    out = plan().run(cut(), system)
+    np.testing.assert_allclose(out["total_volume_nm3"], GMX_FREEVOLUME_CELL_NM3, rtol=1e-4)
+    # 4,200 points a frame: a spread of 0.8 % a frame, 0.4 % over the four (gmx's own 0.4 %).
+    assert abs(np.mean(out["raw_free_volume_percent"]) - GMX_FREEVOLUME_PERCENT) < 1.5
+    resid = np.array(system.atom_table()["resid"])
+    rng = np.random.default_rng(9)
+    steps = {r: rng.integers(-1, 2, 3) for r in np.unique(resid)}
+    moved = np.array(raw["coords"][:2], np.float64)
+    for f, cellm in enumerate(raw["box_matrix"][:2]):
+        moved[f] += np.array([steps[r] for r in resid], np.float64) @ np.asarray(cellm, np.float64)
+    again = plan().run(cell_frames(tmp_path / "moved.trr", system, moved, raw["box_matrix"], raw["time_ps"])(), system)
+    np.testing.assert_allclose(again["raw_free_volume_percent"], out["raw_free_volume_percent"][:2], atol=0.05)
+
+
+def test_every_plan_class_that_refuses_a_triclinic_cell_says_so_and_the_way():
+    """Every class run on the dodecahedron as GROMACS wrote it (periodic where it has the option):
+    a refusal that is about the cell names it as triclinic and goes on to the way, never a bare
+    "requires orthorhombic"."""
+    system, cut = cell_case("dodecahedron")
+    protein = system.select("protein")
+    bare = {}
+    for name in plan_classes():
+        given = dodecahedron_arguments(name, system)
+        if "pbc" in typed_parameters(name):
+            given = {**given, "pbc": periodic_value(name)}
+        if name in NO_ATOMS and name != "PyVolumePlan":
+            continue  # a rotation, a scale, a leaflet table: nothing of the cell to take
+        kwargs = plan_arguments(name, protein, 3, system.n_atoms(), given)
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                getattr(quor_py, name)(**kwargs).run(cut(), system)
+        except RuntimeError as e:
+            text = str(e)
+            if ("orthorhombic" in text or "triclinic" in text) and "this frame's cell is triclinic" not in text:
+                bare[name] = text
+    assert bare == {}
+
+
+@pytest.mark.parametrize("name", ["PyIonPairCorrelationPlan", "PyConductivityPlan"])
+def test_ion_plans_read_the_same_when_molecules_move_by_cell_vectors(tmp_path, name):
+    # Pairs of water centres (every other water standing for a cation) and the current of residue
+    # centres in the dodecahedron: the pair search takes the cell's shortest image and the unwrapping
+    # its own vectors, so whole residues moved by cell vectors in every frame read alike.
+    system, cut = cell_case("dodecahedron")
+    raw = cut().read_chunk(10)
+    resid = np.array(system.atom_table()["resid"])
+    rng = np.random.default_rng(12)
+    steps = {r: rng.integers(-1, 2, 3) for r in np.unique(resid)}
+    moved = np.array(raw["coords"], np.float64)
+    for f, cellm in enumerate(raw["box_matrix"]):
+        moved[f] += np.array([steps[r] for r in resid], np.float64) @ np.asarray(cellm, np.float64)
+    charges = [1.0 if r % 2 else -1.0 for r in resid]
+    waters = len(set(resid[np.asarray(system.select("resname SOL").indices)]))
+    kwargs = {"PyIonPairCorrelationPlan": dict(selection=system.select("resname SOL"), rclust_cat=3.5, rclust_ani=3.5,
+                                               group_types=[w % 2 for w in range(waters)]),
+              "PyConductivityPlan": dict(selection=system.select("resid 1-20"), charges=charges, temperature=300.0)}[name]
+    kwargs.update(lag_mode="ring", max_lag=3)
+    runs = []
+    for frames in (cut, cell_frames(tmp_path / "moved.trr", system, moved, raw["box_matrix"], raw["time_ps"])):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            runs.append(getattr(quor_py, name)(**kwargs).run(frames(), system))
+    assert same_numbers(*runs)
+    assert (np.abs(numbers(runs[0])) > 1e-3).any()

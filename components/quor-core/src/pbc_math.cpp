@@ -48,30 +48,37 @@ CellPair cell_and_inv_from_box(const FrameBox& box) {
             return out;
         }
         case FrameBox::Kind::Triclinic: {
-            Mat3d& m = out.cell;
+            Mat3d m{};
             for (int i = 0; i < 3; ++i)
                 for (int j = 0; j < 3; ++j) m[i][j] = box.matrix[i][j];
-            // Cofactors of the first row, then the determinant by expansion along it.
-            const double c00 = m[1][1] * m[2][2] - m[1][2] * m[2][1];
-            const double c01 = m[1][2] * m[2][0] - m[1][0] * m[2][2];
-            const double c02 = m[1][0] * m[2][1] - m[1][1] * m[2][0];
-            const double det = m[0][0] * c00 + m[0][1] * c01 + m[0][2] * c02;
-            if (det == 0.0) throw TrajError::mismatch("box matrix not invertible");
-            // inv = adj(m) / det, adj being the transposed cofactor matrix.
-            Mat3d& inv = out.inv;
-            inv[0][0] = c00 / det;
-            inv[1][0] = c01 / det;
-            inv[2][0] = c02 / det;
-            inv[0][1] = (m[0][2] * m[2][1] - m[0][1] * m[2][2]) / det;
-            inv[1][1] = (m[0][0] * m[2][2] - m[0][2] * m[2][0]) / det;
-            inv[2][1] = (m[0][1] * m[2][0] - m[0][0] * m[2][1]) / det;
-            inv[0][2] = (m[0][1] * m[1][2] - m[0][2] * m[1][1]) / det;
-            inv[1][2] = (m[0][2] * m[1][0] - m[0][0] * m[1][2]) / det;
-            inv[2][2] = (m[0][0] * m[1][1] - m[0][1] * m[1][0]) / det;
-            return out;
+            return cell_pair(m);
         }
     }
     throw TrajError::mismatch("box vectors required");
+}
+
+CellPair cell_pair(const Mat3d& rows) {
+    CellPair out;
+    Mat3d& m = out.cell;
+    m = rows;
+    // Cofactors of the first row, then the determinant by expansion along it.
+    const double c00 = m[1][1] * m[2][2] - m[1][2] * m[2][1];
+    const double c01 = m[1][2] * m[2][0] - m[1][0] * m[2][2];
+    const double c02 = m[1][0] * m[2][1] - m[1][1] * m[2][0];
+    const double det = m[0][0] * c00 + m[0][1] * c01 + m[0][2] * c02;
+    if (det == 0.0) throw TrajError::mismatch("box matrix not invertible");
+    // inv = adj(m) / det, adj being the transposed cofactor matrix.
+    Mat3d& inv = out.inv;
+    inv[0][0] = c00 / det;
+    inv[1][0] = c01 / det;
+    inv[2][0] = c02 / det;
+    inv[0][1] = (m[0][2] * m[2][1] - m[0][1] * m[2][2]) / det;
+    inv[1][1] = (m[0][0] * m[2][2] - m[0][2] * m[2][0]) / det;
+    inv[2][1] = (m[0][1] * m[2][0] - m[0][0] * m[2][1]) / det;
+    inv[0][2] = (m[0][1] * m[1][2] - m[0][2] * m[1][1]) / det;
+    inv[1][2] = (m[0][2] * m[1][0] - m[0][0] * m[1][2]) / det;
+    inv[2][2] = (m[0][0] * m[1][1] - m[0][1] * m[1][0]) / det;
+    return out;
 }
 
 Vec3d nearest_image(const Vec3d& d, const CellPair& cell) noexcept {
@@ -158,6 +165,20 @@ Vec3d minimum_image_displacement(const Vec3d& d, const FrameBox& box, double sca
 
 Vec3d minimum_image_vector(const Vec3d& a, const Vec3d& b, const FrameBox& box, double scale) {
     return minimum_image_displacement(sub(b, a), box, scale);
+}
+
+MinimumImage::MinimumImage(const FrameBox& box, double scale) : kind_(box.kind) {
+    if (kind_ == FrameBox::Kind::Orthorhombic) {
+        for (int axis = 0; axis < 3; ++axis) lengths_[axis] = static_cast<double>(box.lengths[axis]) * scale;
+    } else if (kind_ == FrameBox::Kind::Triclinic) {
+        cell_ = cell_and_inv_from_box(box);
+        if (scale != 1.0)
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j) {
+                    cell_.cell[i][j] *= scale;
+                    cell_.inv[i][j] /= scale;
+                }
+    }
 }
 
 }  // namespace quor_core

@@ -71,14 +71,26 @@ bool is_flat_box(const FrameBox& box) noexcept {
             double len[3];
             for (int i = 0; i < 3; ++i)
                 len[i] = std::sqrt(double{m[i][0]} * m[i][0] + double{m[i][1]} * m[i][1] + double{m[i][2]} * m[i][2]);
-            const double det = double{m[0][0]} * (double{m[1][1]} * m[2][2] - double{m[1][2]} * m[2][1]) -
-                               double{m[0][1]} * (double{m[1][0]} * m[2][2] - double{m[1][2]} * m[2][0]) +
-                               double{m[0][2]} * (double{m[1][0]} * m[2][1] - double{m[1][1]} * m[2][0]);
             // Vectors within 1e-6 of a plane, relative to the volume their lengths could span.
-            return std::fabs(det) <= 1e-6 * len[0] * len[1] * len[2];
+            return box_volume(box) <= 1e-6 * len[0] * len[1] * len[2];
         }
     }
     return false;
+}
+
+double box_volume(const FrameBox& box) noexcept {
+    switch (box.kind) {
+        case FrameBox::Kind::None: return 0.0;
+        case FrameBox::Kind::Orthorhombic:
+            return std::fabs((static_cast<double>(box.lengths[0]) * box.lengths[1]) * box.lengths[2]);
+        case FrameBox::Kind::Triclinic: {
+            const auto& m = box.matrix;
+            return std::fabs(double{m[0][0]} * (double{m[1][1]} * m[2][2] - double{m[1][2]} * m[2][1]) -
+                             double{m[0][1]} * (double{m[1][0]} * m[2][2] - double{m[1][2]} * m[2][0]) +
+                             double{m[0][2]} * (double{m[1][0]} * m[2][1] - double{m[1][1]} * m[2][0]));
+        }
+    }
+    return 0.0;
 }
 
 std::optional<FrameBox> box_from_cell(double a, double b, double c, double alpha, double beta, double gamma) {

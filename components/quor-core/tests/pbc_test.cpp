@@ -136,6 +136,24 @@ TEST(PbcMath, DisplacementTriclinic) {
     expect_vec_near(minimum_image_displacement({1, -2, 0.5}, skewed_box(), 1.0), {1, -2, 0.5});
 }
 
+TEST(PbcMath, PreparedMinimumImageOfEachKindOfBox) {
+    // Per axis as minimum_image_delta, bit for bit, zero lengths left alone; the shortest image of
+    // a triclinic cell, scaled as minimum_image_displacement scales it; the plain difference without a box.
+    const Vec3d a{0.3, -7.1, 2.25}, b{9.7, 4.4, -6.5};
+    const MinimumImage axes(FrameBox::orthorhombic(10, 0, 7.5f));
+    EXPECT_EQ(axes.delta(a, b), minimum_image_delta(a, b, Vec3d{10, 0, 7.5}));
+    EXPECT_EQ(*axes.lengths(), (Vec3d{10, 0, 7.5}));
+    EXPECT_FALSE(axes.triclinic());
+    const MinimumImage cell(skewed_box(), 0.1);
+    EXPECT_TRUE(cell.triclinic() && cell.periodic() && !cell.lengths());
+    EXPECT_EQ(cell({0.1, 1.1, 0.85}), minimum_image_displacement({0.1, 1.1, 0.85}, skewed_box(), 0.1));
+    expect_vec_near(MinimumImage(skewed_box())({1, 11, 8.5}), {-4, -2.5, -0.5});
+    EXPECT_FALSE(MinimumImage().periodic());
+    EXPECT_EQ(MinimumImage(FrameBox::none()).delta(a, b), sub(b, a));
+    expect_error([] { MinimumImage(FrameBox::triclinic({{{1, 0, 0}, {2, 0, 0}, {0, 0, 1}}})); },
+                 TrajError::Kind::Mismatch, "box matrix not invertible");
+}
+
 TEST(PbcMath, NearestImageInAStronglySkewedCell) {
     // A CHARMM water box with angles 91°, 62° and 44°: in almost half of all directions the image
     // found by rounding fractional coordinates is not the shortest. Every result equals the shortest

@@ -2,6 +2,7 @@
 // Minimum-image arithmetic on the boxes of trajectory frames. Box values are widened to double
 // before any arithmetic; every wrap rounds halves away from zero (std::round).
 
+#include <cmath>
 #include <optional>
 
 #include "quor_core/frame.hpp"
@@ -27,6 +28,9 @@ Vec3d minimum_image_delta(const Vec3d& a, const Vec3d& b, const std::optional<Ve
 // lengths" (an orthorhombic length of 0), "box matrix not invertible" (triclinic determinant 0).
 // Negative orthorhombic lengths are accepted as they are.
 CellPair cell_and_inv_from_box(const FrameBox& box);
+// The cell of the box vectors `rows` (in double) with its inverse. Throws TrajError (Mismatch) "box
+// matrix not invertible" when the determinant is 0.
+CellPair cell_pair(const Mat3d& rows);
 
 // The shortest image d + n0·a + n1·b + n2·c of the displacement d in the cell (n integer): one
 // rounding pass in fractional coordinates, then, where the cell is skewed enough for that to miss,
@@ -40,5 +44,39 @@ Vec3d minimum_image_displacement(const Vec3d& d, const FrameBox& box, double sca
 
 // minimum_image_displacement of b - a.
 Vec3d minimum_image_vector(const Vec3d& a, const Vec3d& b, const FrameBox& box, double scale);
+
+// The minimum image of one frame's box, prepared once for the many displacements of the frame:
+// per axis in an orthorhombic box (as minimum_image_delta with its lengths), the shortest image in
+// a triclinic cell (nearest_image), the plain difference without a box.
+class MinimumImage {
+public:
+    MinimumImage() = default;
+    // The box scaled by `scale` (a unit change of the positions it images). Throws TrajError
+    // (Mismatch) "box matrix not invertible" for a singular triclinic box.
+    explicit MinimumImage(const FrameBox& box, double scale = 1.0);
+
+    Vec3d operator()(const Vec3d& d) const noexcept {
+        if (kind_ == FrameBox::Kind::Triclinic) return nearest_image(d, cell_);
+        Vec3d out = d;
+        if (kind_ == FrameBox::Kind::Orthorhombic)
+            for (int axis = 0; axis < 3; ++axis)
+                if (lengths_[axis] > 0.0) out[axis] = d[axis] - std::round(d[axis] / lengths_[axis]) * lengths_[axis];
+        return out;
+    }
+    // The image of b - a.
+    Vec3d delta(const Vec3d& a, const Vec3d& b) const noexcept { return (*this)(sub(b, a)); }
+    bool periodic() const noexcept { return kind_ != FrameBox::Kind::None; }
+    bool triclinic() const noexcept { return kind_ == FrameBox::Kind::Triclinic; }
+    // The edge lengths of an orthorhombic box; nothing for a triclinic box or none.
+    std::optional<Vec3d> lengths() const noexcept {
+        if (kind_ != FrameBox::Kind::Orthorhombic) return std::nullopt;
+        return lengths_;
+    }
+
+private:
+    FrameBox::Kind kind_ = FrameBox::Kind::None;
+    Vec3d lengths_{};
+    CellPair cell_{};
+};
 
 }  // namespace quor_core

@@ -46,4 +46,8 @@ inline FrameBox box_or_none(const FrameBox& box) noexcept { return is_zero_box(b
 // a zero edge leaves that axis without periodicity.
 bool is_flat_box(const FrameBox& box) noexcept;
 
+// The volume a box encloses (Å³ for lengths in Å): the product of an orthorhombic box's lengths,
+// the absolute determinant of a triclinic box's vectors, 0 for no box.
+double box_volume(const FrameBox& box) noexcept;
+
 }  // namespace quor_core

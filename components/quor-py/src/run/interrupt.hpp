@@ -49,8 +49,13 @@ public:
     std::size_t read_chunk_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
                                     quor_core::FrameChunkBuilder& out) override {
         quor_core::poll_cancel();
-        if (WholeCheck* check = pending_whole_check())
+        if (WholeCheck* check = pending_whole_check()) {
+            // A plan whose own atoms cannot show the cut has its first frame read whole and looked
+            // at (through read_chunk), then cut down to its atoms.
+            if (check->wants_whole_frame())
+                return default_read_chunk_selected(1, indices, out);
             return count(check->first_read(out, indices, [&] { return inner_.read_chunk_selected(max_frames, indices, out); }));
+        }
         return count(inner_.read_chunk_selected(max_frames, indices, out));
     }
     // Frames read or skipped through this reader.

@@ -129,10 +129,10 @@ ex::PlanOutput run_plan_ops_with_frame_subset(PlanOpsBase& ops, PyTrajectory& tr
         frames.assign(indices.begin(), indices.end());
     }
     const ex::Executor executor = ex::Executor(system).with_device_spec(device).with_chunk_frames(chunk);
-    if (traj.chain)
-        return executor.run_plan_on_selected_frames(plan, *traj.chain, frames);
-    return std::visit([&](auto& reader) { return executor.run_plan_on_selected_frames(plan, *reader, frames); },
-                      traj.reader);
+    // Through the reader that heeds Ctrl-C and gives the whole-molecule check its first frame, as
+    // the run over every frame does.
+    InterruptibleReader reader(traj.base());
+    return executor.run_plan_on_selected_frames(plan, reader, frames);
 }
 
 }  // namespace quor_py

@@ -38,9 +38,15 @@ constexpr std::string_view kNeedWhole[] = {
     "PyPairwiseDistancePlan", "PyNativeContactsPlan", "PyHbondPlan", "PyDockingPlan", "PyTorsionDiffusionPlan",
     "PyToroidalDiffusionPlan", "PyEndToEndPlan", "PyContourLengthPlan", "PyChainRgPlan",
     "PyBondLengthDistributionPlan", "PyBondAngleDistributionPlan", "PyPersistenceLengthPlan",
+    // centres and orientations of molecules followed in time
+    "PyMsdPlan", "PyRotAcfPlan",
     // voxel grids about the centre of a selection
-    "PyWaterCountPlan", "PyCountInVoxelPlan", "PyDensityPlan", "PyVolmapPlan",
+    "PyWaterCountPlan", "PyCountInVoxelPlan", "PyDensityPlan", "PyVolmapPlan", "PyFreeVolumePlan", "PyGistGridPlan",
 };
+
+// Of those, the classes whose atoms lie too far apart along their molecules for a cut between them
+// to show: every atom of their molecules is looked at, on a whole first frame.
+constexpr std::string_view kReadsTooFew[] = {"PyEndToEndPlan"};
 
 }  // namespace
 
@@ -49,7 +55,9 @@ bool needs_whole_molecules(const char* name) noexcept {
 }
 
 WholeCheck::WholeCheck(const char* plan, const quor_core::System& system, std::vector<std::uint32_t> atoms)
-    : plan_(plan), system_(system), atoms_(std::move(atoms)), outer_(current) {
+    : plan_(plan), system_(system), atoms_(std::move(atoms)), outer_(current),
+      whole_frame_(std::find(std::begin(kReadsTooFew), std::end(kReadsTooFew), std::string_view(plan)) !=
+                   std::end(kReadsTooFew)) {
     std::sort(atoms_.begin(), atoms_.end());
     atoms_.erase(std::unique(atoms_.begin(), atoms_.end()), atoms_.end());
     current = this;
@@ -111,6 +119,12 @@ void WholeCheck::look(std::span<const quor_core::Row4> rows, std::span<const std
     for (std::size_t a = 0; a < n_atoms; ++a)
         if (wanted_molecule[molecule[a]])
             members.push_back(static_cast<std::uint32_t>(a));
+    std::vector<std::uint32_t> starts = atoms_;
+    if (whole_frame_ && indices.empty()) {
+        for (const std::uint32_t a : members)
+            chosen[a] = row[a] >= 0 ? 1 : 0;
+        starts = members;
+    }
     const auto links = quor_engine::plans::molecule_links(system_, members, {}, none);
     std::vector<std::vector<std::uint32_t>> next(n_atoms);
     for (const auto& [i, j] : links) {
@@ -119,7 +133,7 @@ void WholeCheck::look(std::span<const quor_core::Row4> rows, std::span<const std
     }
     const double short_step = 0.5 * half_width(cell);
     std::vector<std::uint32_t> seen(n_atoms, UINT32_MAX), front, further;
-    for (const std::uint32_t s : atoms_) {
+    for (const std::uint32_t s : starts) {
         if (row[s] < 0)
             continue;
         front.assign(1, s);

@@ -24,6 +24,10 @@ public:
     WholeCheck& operator=(const WholeCheck&) = delete;
     ~WholeCheck();
 
+    // Whether the first read is still to come and should hold whole frames: the plan reads too few
+    // atoms of its molecules (a chain's two ends) to see where the cell cuts them.
+    bool wants_whole_frame() const noexcept { return whole_frame_ && !done_; }
+
     // Runs `read` (which fills `out`, a chunk of rows of `indices`, or of all atoms when `indices` is
     // empty) with boxes kept, and looks at its first frame when this is the run's first read.
     template <class Read>
@@ -55,6 +59,7 @@ private:
     const quor_core::System& system_;
     std::vector<std::uint32_t> atoms_;
     WholeCheck* outer_;
+    bool whole_frame_ = false;
     bool done_ = false;
 };
 

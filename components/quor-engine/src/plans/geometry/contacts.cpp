@@ -34,10 +34,10 @@ NativeContactsPlan::NativeContactsPlan(quor_core::Selection sel_a, std::optional
 NativeContactsPlan::~NativeContactsPlan() = default;
 NativeContactsPlan::NativeContactsPlan(NativeContactsPlan&&) noexcept = default;
 
-bool NativeContactsPlan::in_contact(const Row4& a, const Row4& b, const std::optional<Vec3d>& lengths) const {
+bool NativeContactsPlan::in_contact(const Row4& a, const Row4& b, const quor_core::MinimumImage& image) const {
     Vec3d d{};
     for (int k = 0; k < 3; ++k) d[k] = static_cast<double>(b[k] - a[k]);
-    const double r = norm(quor_core::minimum_image_delta({}, d, lengths));
+    const double r = norm(image(d));
     if (!(r <= cutoff_)) return false;
     return !(min_cutoff_ && *min_cutoff_ > r);
 }
@@ -52,7 +52,7 @@ void NativeContactsPlan::init(const System& system, const executor::Device& devi
     if (pbc_) throw TrajError::mismatch("native_contacts with topology reference does not support PBC");
     const auto& ref = system.positions0();
     if (!ref) throw TrajError::mismatch("no topology reference coords");
-    build_reference(*ref, std::nullopt);
+    build_reference(*ref, {});
     upload_pairs(device);
 }
 
@@ -129,17 +129,18 @@ bool finite_row(const Row4& r) { return std::isfinite(r[0]) && std::isfinite(r[1
 
 }  // namespace
 
-void NativeContactsPlan::build_reference(std::span<const Row4> coords, const std::optional<Vec3d>& lengths) {
+void NativeContactsPlan::build_reference(std::span<const Row4> coords, const quor_core::MinimumImage& image) {
     pairs_.clear();
     const std::span<const std::uint32_t> a = sel_a_.view(), b = sel_b_.view();
     auto test = [&](std::uint32_t i, std::uint32_t k) {
-        if (i < coords.size() && k < coords.size() && in_contact(coords[i], coords[k], lengths)) pairs_.emplace_back(i, k);
+        if (i < coords.size() && k < coords.size() && in_contact(coords[i], coords[k], image)) pairs_.emplace_back(i, k);
     };
     reference_built_ = true;
     if (a.empty() || b.empty()) return;
     // The pairs come in the order of the selections (a's atoms, then b's), the order a scan over
-    // every pair gives; their candidates come from cells of the cut-off's width.
-    if (!(std::isfinite(cutoff_) && cutoff_ > 0.0)) {
+    // every pair gives; their candidates come from cells of the cut-off's width, periodic along the
+    // axes of an orthorhombic box. A triclinic cell's pairs are all tried.
+    if (!(std::isfinite(cutoff_) && cutoff_ > 0.0) || image.triclinic()) {
         for (std::size_t p = 0; p < a.size(); ++p) {
             if (p % 256 == 0) quor_core::poll_cancel();
             for (std::size_t q = same_selection_ ? p + 1 : 0; q < b.size(); ++q)
@@ -147,7 +148,7 @@ void NativeContactsPlan::build_reference(std::span<const Row4> coords, const std
         }
         return;
     }
-    ContactCells cells(cutoff_, lengths);
+    ContactCells cells(cutoff_, image.lengths());
     for (std::size_t q = b.size(); q-- > 0;)
         if (b[q] < coords.size() && finite_row(coords[b[q]])) cells.insert(q, coords[b[q]]);
     std::vector<std::size_t> near;
@@ -175,15 +176,14 @@ void NativeContactsPlan::upload_pairs(const executor::Device& device) {
 void NativeContactsPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device& device) {
     if (!reference_built_ && reference_frame0_) {
         if (chunk.n_frames == 0) return;
-        const std::optional<Vec3d> lengths = frame_pbc_lengths(chunk, 0, pbc_);
-        build_reference(chunk.frame(0), lengths);
+        build_reference(chunk.frame(0), frame_minimum_image(chunk, 0, pbc_));
         upload_pairs(device);
     }
     if (pairs_.empty()) {
         values_.insert(values_.end(), chunk.n_frames, 0.0f);
         return;
     }
-    if (!min_cutoff_ && gpu_state_ && device.gpu()) {
+    if (!min_cutoff_ && gpu_state_ && device.gpu() && device_images(chunk, pbc_)) {
         const std::vector<std::uint32_t> counts = device.gpu()->native_contacts_counts(
             chunk_float4(chunk), chunk.n_atoms, chunk.n_frames, static_cast<float>(cutoff_), gpu_state_->pairs,
             quor_gpu::convert_coords(chunk_boxes(chunk, pbc_)));
@@ -192,11 +192,11 @@ void NativeContactsPlan::process_chunk(const FrameChunk& chunk, const System&, c
         return;
     }
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const std::optional<Vec3d> lengths = frame_pbc_lengths(chunk, f, pbc_);
+        const quor_core::MinimumImage image = frame_minimum_image(chunk, f, pbc_);
         const std::span<const Row4> rows = chunk.frame(f);
         std::size_t count = 0;
         for (const auto& [i, k] : pairs_)
-            if (in_contact(rows[i], rows[k], lengths)) ++count;
+            if (in_contact(rows[i], rows[k], image)) ++count;
         values_.push_back(static_cast<float>(static_cast<double>(count) / static_cast<double>(pairs_.size())));
     }
 }

@@ -83,7 +83,7 @@ void MultiSitePlan::measure(const FrameChunk& chunk, bool selected, const System
     const std::span<const float> masses = selected ? std::span<const float>(preferred_masses_)
                                                    : std::span<const float>(system.atoms().masses);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const std::optional<Vec3d> lengths = frame_pbc_lengths(chunk, f, pbc_);
+        const quor_core::MinimumImage image = frame_minimum_image(chunk, f, pbc_);
         for (std::size_t d = 0; d < defs_.size(); ++d) {
             const std::size_t n = defs_[d].size();
             std::array<Vec3d, 4> site{};
@@ -93,13 +93,13 @@ void MultiSitePlan::measure(const FrameChunk& chunk, bool selected, const System
                 site[k] = quor_core::center_of_selection(chunk, f, list, masses, mass_weighted_);
             }
             if (n == 3) {
-                const Vec3d u = quor_core::minimum_image_delta(site[1], site[0], lengths);
-                const Vec3d v = quor_core::minimum_image_delta(site[1], site[2], lengths);
+                const Vec3d u = image.delta(site[1], site[0]);
+                const Vec3d v = image.delta(site[1], site[2]);
                 values_.push_back(quor_core::angle_from_vectors(u, v, degrees_));
             } else {
-                const Vec3d b0 = quor_core::minimum_image_delta(site[1], site[0], lengths);
-                const Vec3d b1 = quor_core::minimum_image_delta(site[1], site[2], lengths);
-                const Vec3d b2 = quor_core::minimum_image_delta(site[2], site[3], lengths);
+                const Vec3d b0 = image.delta(site[1], site[0]);
+                const Vec3d b1 = image.delta(site[1], site[2]);
+                const Vec3d b2 = image.delta(site[2], site[3]);
                 values_.push_back(quor_core::dihedral_from_vectors(b0, b1, b2, degrees_, range360_));
             }
         }
@@ -246,10 +246,10 @@ void DihedralTurnPlan::process_chunk(const FrameChunk& chunk, const System& syst
             const quor_gpu::Float4& cc = set_ ? s[2] : s[1];
             double phi = 0.0;
             if (set_) {
-                const std::optional<Vec3d> lengths = frame_pbc_lengths(chunk, f, pbc_);
-                const Vec3d u = quor_core::minimum_image_delta(to_vec3d(s[1]), to_vec3d(s[0]), lengths);
-                const Vec3d w = quor_core::minimum_image_delta(to_vec3d(s[1]), to_vec3d(s[2]), lengths);
-                const Vec3d t = quor_core::minimum_image_delta(to_vec3d(s[2]), to_vec3d(s[3]), lengths);
+                const quor_core::MinimumImage image = frame_minimum_image(chunk, f, pbc_);
+                const Vec3d u = image.delta(to_vec3d(s[1]), to_vec3d(s[0]));
+                const Vec3d w = image.delta(to_vec3d(s[1]), to_vec3d(s[2]));
+                const Vec3d t = image.delta(to_vec3d(s[2]), to_vec3d(s[3]));
                 phi = quor_core::dihedral_from_vectors(u, w, t, degrees_, range360_);
             }
             pivots.push_back(b);

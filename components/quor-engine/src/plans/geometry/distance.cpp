@@ -35,7 +35,7 @@ namespace {
 
 // |c_b - c_a| with the minimum image of `frame` when `pbc`.
 double centre_distance(const Vec3d& ca, const Vec3d& cb, const FrameChunk& chunk, std::size_t f, bool pbc) {
-    return norm(quor_core::minimum_image_delta(ca, cb, frame_pbc_lengths(chunk, f, pbc)));
+    return norm(frame_minimum_image(chunk, f, pbc).delta(ca, cb));
 }
 
 std::span<const float> distance_system_masses(const System& system) { return system.atoms().masses; }
@@ -101,7 +101,7 @@ void DistancePlan::process_chunk_selected(const FrameChunk& chunk, std::span<con
 }
 
 void DistancePlan::process_chunk(const FrameChunk& chunk, const System& system, const Device& device) {
-    if (gpu_state_ && device.gpu()) {
+    if (gpu_state_ && device.gpu() && device_images(chunk, pbc_)) {
         const quor_gpu::GpuContext& gpu = *device.gpu();
         const std::vector<quor_gpu::Float4> coords = chunk_float4(chunk);
         const std::vector<quor_gpu::Float4> centres = site_centres(gpu, gpu_state_->sites, coords, chunk);
@@ -134,7 +134,7 @@ void LowestCurvePlan::init(const System& system, const Device& device) {
 }
 
 void LowestCurvePlan::process_chunk(const FrameChunk& chunk, const System& system, const Device& device) {
-    if (gpu_state_ && device.gpu()) {
+    if (gpu_state_ && device.gpu() && device_images(chunk, pbc_)) {
         const quor_gpu::GpuContext& gpu = *device.gpu();
         const std::vector<quor_gpu::Float4> coords = chunk_float4(chunk);
         const std::vector<quor_gpu::Float4> centres = site_centres(gpu, gpu_state_->sites, coords, chunk);
@@ -184,7 +184,7 @@ void DistanceVectorPlan::process_chunk_selected(const FrameChunk& chunk, std::sp
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const Vec3d ca = quor_core::center_of_selection(chunk, f, local_a_, preferred_weights_, mass_weighted_);
         const Vec3d cb = quor_core::center_of_selection(chunk, f, local_b_, preferred_weights_, mass_weighted_);
-        const Vec3d d = quor_core::minimum_image_delta(ca, cb, frame_pbc_lengths(chunk, f, pbc_));
+        const Vec3d d = frame_minimum_image(chunk, f, pbc_).delta(ca, cb);
         for (const double v : d) values_.push_back(static_cast<float>(v));
         ++n_frames_;
     }
@@ -219,7 +219,7 @@ void MultiDistancePlan::init(const System& system, const Device&) {
 void MultiDistancePlan::measure(const FrameChunk& chunk, bool selected, const System& system) {
     const std::span<const float> weights = selected ? std::span<const float>(preferred_weights_) : distance_system_masses(system);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const std::optional<Vec3d> lengths = frame_pbc_lengths(chunk, f, pbc_);
+        const quor_core::MinimumImage image = frame_minimum_image(chunk, f, pbc_);
         for (std::size_t p = 0; p < pairs_.size(); ++p) {
             const std::span<const std::uint32_t> a = selected ? std::span<const std::uint32_t>(pair_layouts_[p].a)
                                                                : pairs_[p].first.view();
@@ -227,7 +227,7 @@ void MultiDistancePlan::measure(const FrameChunk& chunk, bool selected, const Sy
                                                                : pairs_[p].second.view();
             const Vec3d ca = quor_core::center_of_selection(chunk, f, a, weights, mass_weighted_);
             const Vec3d cb = quor_core::center_of_selection(chunk, f, b, weights, mass_weighted_);
-            values_.push_back(static_cast<float>(norm(quor_core::minimum_image_delta(ca, cb, lengths))));
+            values_.push_back(static_cast<float>(norm(image.delta(ca, cb))));
         }
         ++n_frames_;
     }
@@ -276,13 +276,13 @@ void PairwiseDistancePlan::measure(const FrameChunk& chunk, std::span<const std:
     values_.reserve(values_.size() + chunk.n_frames * n_pairs_);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         quor_core::poll_cancel();
-        const std::optional<Vec3d> lengths = frame_pbc_lengths(chunk, f, pbc_);
+        const quor_core::MinimumImage image = frame_minimum_image(chunk, f, pbc_);
         const std::span<const Row4> rows = chunk.frame(f);
         for (const std::uint32_t i : a) {
             for (const std::uint32_t j : b) {
                 Vec3d d{};
                 for (int k = 0; k < 3; ++k) d[k] = static_cast<double>(rows[j][k] - rows[i][k]);
-                values_.push_back(static_cast<float>(norm(quor_core::minimum_image_delta({}, d, lengths))));
+                values_.push_back(static_cast<float>(norm(image(d))));
             }
         }
         ++n_frames_;
@@ -290,7 +290,7 @@ void PairwiseDistancePlan::measure(const FrameChunk& chunk, std::span<const std:
 }
 
 void PairwiseDistancePlan::process_chunk(const FrameChunk& chunk, const System&, const Device& device) {
-    if (gpu_state_ && device.gpu()) {
+    if (gpu_state_ && device.gpu() && device_images(chunk, pbc_)) {
         const std::vector<quor_gpu::Float4> coords = chunk_float4(chunk);
         const std::vector<Row4> boxes = chunk_boxes(chunk, pbc_);
         const std::vector<float> d = device.gpu()->pairwise_distance(coords, chunk.n_atoms, chunk.n_frames, gpu_state_->a,
@@ -325,14 +325,14 @@ void PairListDistancePlan::init(const System& system, const Device&) {
 void PairListDistancePlan::process_chunk(const FrameChunk& chunk, const System&, const Device&) {
     values_.reserve(values_.size() + chunk.n_frames * pairs_.size());
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const std::optional<Vec3d> lengths = frame_pbc_lengths(chunk, f, pbc_);
+        const quor_core::MinimumImage image = frame_minimum_image(chunk, f, pbc_);
         const std::span<const Row4> rows = chunk.frame(f);
         for (const auto& [a, b] : pairs_) {
             const Row4& ra = rows[a];
             const Row4& rb = rows[b];
             Vec3d d{static_cast<double>(rb[0] - ra[0]), static_cast<double>(rb[1] - ra[1]),
                     static_cast<double>(rb[2] - ra[2])};
-            if (lengths) d = quor_core::minimum_image_delta({}, d, lengths);
+            d = image(d);
             values_.push_back(static_cast<float>(norm(d)));
         }
         ++n_frames_;
@@ -442,9 +442,9 @@ template <class Target>
 void append_atom_distances(std::vector<float>& out, const FrameChunk& chunk, std::span<const std::uint32_t> sel,
                            bool pbc, Target target) {
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const std::optional<Vec3d> lengths = frame_pbc_lengths(chunk, f, pbc);
+        const quor_core::MinimumImage image = frame_minimum_image(chunk, f, pbc);
         for (std::size_t j = 0; j < sel.size(); ++j)
-            out.push_back(static_cast<float>(norm(quor_core::minimum_image_delta(target(j), chunk_point(chunk, f, sel[j]), lengths))));
+            out.push_back(static_cast<float>(norm(image.delta(target(j), chunk_point(chunk, f, sel[j])))));
     }
 }
 
@@ -464,7 +464,7 @@ void DistanceToPointPlan::init(const System&, const Device& device) {
 }
 
 void DistanceToPointPlan::process_chunk(const FrameChunk& chunk, const System&, const Device& device) {
-    if (gpu_state_ && device.gpu()) {
+    if (gpu_state_ && device.gpu() && device_images(chunk, pbc_)) {
         const std::array<float, 3> p{static_cast<float>(point_[0]), static_cast<float>(point_[1]),
                                      static_cast<float>(point_[2])};
         const std::vector<float> d =
@@ -515,7 +515,7 @@ void DistanceToReferencePlan::process_chunk(const FrameChunk& chunk, const Syste
         upload(device);
     }
     if (!reference_positions_) throw TrajError::mismatch("reference not initialized");
-    if (gpu_state_ && device.gpu()) {
+    if (gpu_state_ && device.gpu() && device_images(chunk, pbc_)) {
         const std::vector<float> d = device.gpu()->distance_to_reference(
             chunk_float4(chunk), chunk.n_atoms, chunk.n_frames, gpu_state_->selection, *gpu_state_->reference,
             quor_gpu::convert_coords(chunk_boxes(chunk, pbc_)));

@@ -57,11 +57,10 @@ float dihedral_value(const Vec3d& p0, const Vec3d& p1, const Vec3d& p2, const Ve
     Vec3d b1 = quor_core::sub(p2, p1);
     Vec3d b2 = quor_core::sub(p3, p2);
     if (pbc && chunk) {
-        const std::optional<Vec3d> len = frame_box_lengths(*chunk, frame);
-        const Vec3d zero{0.0, 0.0, 0.0};
-        b0 = quor_core::minimum_image_delta(zero, b0, len);
-        b1 = quor_core::minimum_image_delta(zero, b1, len);
-        b2 = quor_core::minimum_image_delta(zero, b2, len);
+        const quor_core::MinimumImage image = frame_minimum_image(*chunk, frame, true);
+        b0 = image(b0);
+        b1 = image(b1);
+        b2 = image(b2);
     }
     return quor_core::dihedral_from_vectors(b0, b1, b2, degrees, range360);
 }
@@ -191,6 +190,22 @@ Vec3d frame_box_lengths(const FrameChunk& chunk, std::size_t frame) {
 std::optional<Vec3d> frame_pbc_lengths(const FrameChunk& chunk, std::size_t frame, bool pbc) {
     if (!pbc) return std::nullopt;
     return frame_box_lengths(chunk, frame);
+}
+
+quor_core::MinimumImage frame_minimum_image(const FrameChunk& chunk, std::size_t frame, bool pbc) {
+    if (!pbc) return {};
+    const quor_core::FrameBox box = chunk.box_of(frame);
+    if (box.kind != quor_core::FrameBox::Kind::Orthorhombic && (box.kind == quor_core::FrameBox::Kind::None ||
+                                                                quor_core::is_flat_box(box)))
+        throw TrajError::mismatch("orthorhombic box required for PBC");
+    return quor_core::MinimumImage(box);
+}
+
+bool device_images(const FrameChunk& chunk, bool pbc) noexcept {
+    if (!pbc) return true;
+    for (std::size_t f = 0; f < chunk.n_frames; ++f)
+        if (chunk.box_of(f).kind == quor_core::FrameBox::Kind::Triclinic) return false;
+    return true;
 }
 
 std::vector<quor_gpu::Float4> chunk_float4(const FrameChunk& chunk) {

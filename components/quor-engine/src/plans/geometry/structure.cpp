@@ -61,7 +61,7 @@ void AtomMapPlan::process_chunk(const FrameChunk& chunk, const System&, const ex
         n_frames_ += chunk.n_frames;
         return;
     }
-    if (gpu_state_ && device.gpu()) {
+    if (gpu_state_ && device.gpu() && device_images(chunk, pbc_)) {
         const std::vector<float> out =
             device.gpu()->atom_map_pairs(chunk_float4(chunk), chunk.n_atoms, chunk.n_frames, gpu_state_->a,
                                          gpu_state_->b, quor_gpu::convert_coords(chunk_boxes(chunk, pbc_)));
@@ -71,7 +71,7 @@ void AtomMapPlan::process_chunk(const FrameChunk& chunk, const System&, const ex
     }
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         quor_core::poll_cancel();
-        const std::optional<Vec3d> lengths = frame_pbc_lengths(chunk, f, pbc_);
+        const quor_core::MinimumImage image = frame_minimum_image(chunk, f, pbc_);
         const std::span<const Row4> rows = chunk.frame(f);
         for (const std::uint32_t i : a) {
             double best = std::numeric_limits<double>::infinity();
@@ -79,7 +79,7 @@ void AtomMapPlan::process_chunk(const FrameChunk& chunk, const System&, const ex
             for (const std::uint32_t k : b) {
                 Vec3d d{};
                 for (int x = 0; x < 3; ++x) d[x] = static_cast<double>(rows[k][x] - rows[i][x]);
-                const double r = norm(quor_core::minimum_image_delta({}, d, lengths));
+                const double r = norm(image(d));
                 if (r < best) {
                     best = r;
                     winner = k;

@@ -8,6 +8,7 @@
 #include "quor_core/centers.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
+#include "quor_core/unit_cell.hpp"
 
 namespace quor_engine::plans {
 
@@ -93,7 +94,15 @@ Vec3d CenterTrajectoryPlan::target(const FrameChunk& chunk, std::size_t frame) c
         case CenterTarget::Mode::Point: return target_.point;
         case CenterTarget::Mode::Box: break;
     }
-    const Vec3d len = frame_box_lengths(chunk, frame);
+    // The centre of the cell: half of a + b + c, the lengths' halves in an orthorhombic box.
+    const quor_core::FrameBox box = chunk.box_of(frame);
+    if (box.kind == quor_core::FrameBox::Kind::Triclinic && !quor_core::is_flat_box(box)) {
+        Vec3d centre{};
+        for (int r = 0; r < 3; ++r)
+            for (int k = 0; k < 3; ++k) centre[k] += static_cast<double>(box.matrix[r][k]) / 2;
+        return centre;
+    }
+    const Vec3d len = quor_core::box_lengths(box);
     return {len[0] / 2, len[1] / 2, len[2] / 2};
 }
 

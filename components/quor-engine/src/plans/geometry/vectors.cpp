@@ -24,9 +24,9 @@ void push_vec(std::vector<float>& values, const Vec3d& v) {
     for (const double x : v) values.push_back(static_cast<float>(x));
 }
 
-// c_b - c_a, reduced to the minimum image of the frame's orthorhombic box when `pbc`.
+// c_b - c_a, reduced to the minimum image of the frame's box when `pbc`.
 Vec3d centre_vector(const Vec3d& ca, const Vec3d& cb, const FrameChunk& chunk, std::size_t f, bool pbc) {
-    return quor_core::minimum_image_delta(ca, cb, frame_pbc_lengths(chunk, f, pbc));
+    return frame_minimum_image(chunk, f, pbc).delta(ca, cb);
 }
 
 }  // namespace

@@ -239,7 +239,11 @@ Lengths3 box_lengths(std::span<const FrameBox> boxes, std::size_t f) {
     if (f >= boxes.size() || boxes[f].kind == FrameBox::Kind::None)
         throw TrajError::mismatch("lipid analysis requires orthorhombic box metadata");
     if (boxes[f].kind == FrameBox::Kind::Triclinic)
-        throw TrajError::mismatch("lipid analysis currently requires orthorhombic boxes");
+        throw TrajError::mismatch(
+            "lipid analysis currently requires orthorhombic boxes; this frame's cell is triclinic: the lipid analyses "
+            "take the membrane's lateral period and its area from the box's x and y edges, which only a rectangular "
+            "cell has. A membrane for them is simulated in a rectangular box (gmx editconf -bt triclinic -box with "
+            "right angles); frames of another cell are not re-celled here");
     // A zero edge gives no lateral period and no area per lipid.
     if (quor_core::is_flat_box(boxes[f])) throw TrajError::mismatch("lipid analysis requires orthorhombic box metadata");
     const auto& l = boxes[f].lengths;

@@ -22,6 +22,12 @@ using quor_core::TrajError;
 namespace {
 
 // e / (eps0 * 1 nm) in volts.
+// The refusal of a triclinic cell the plan cannot slice, and the way.
+constexpr const char* kTriclinicSlabWay =
+    "potential currently requires orthorhombic boxes when box metadata is present; this frame's cell is triclinic, "
+    "whose slabs the plan takes along z (GROMACS's layout: a along x, b in the x-y plane): run with axis=\"z\", or "
+    "rotate the frames so that the axis is z";
+
 constexpr double kFieldFactor = 18.095128179727826;
 // Nanometres in one ångström.
 constexpr double kNmPerAngstrom = 0.1;
@@ -140,10 +146,19 @@ void PotentialPlan::first_frame(std::span<const Row4> frame, const FrameBox& box
     const double s = opt_.length_scale;
     const auto perp = perpendicular(opt_.axis);
     double extent = 0.0;
-    if (box.kind == FrameBox::Kind::Orthorhombic) {
+    // The slabs of the cell (a triclinic one as GROMACS writes it along z), as the linear density takes them.
+    if (const std::optional<CellSlab> slab = cell_slab(box, opt_.axis);
+        slab || box.kind == FrameBox::Kind::Orthorhombic) {
         used_box_ = true;
-        area_ = static_cast<double>(box.lengths[perp[0]]) * box.lengths[perp[1]] * s * s;
-        extent = static_cast<double>(box.lengths[opt_.axis]) * s;
+        if (slab) {
+            area_ = slab->area * s * s;
+            extent = slab->length * s;
+        } else {
+            area_ = static_cast<double>(box.lengths[perp[0]]) * box.lengths[perp[1]] * s * s;
+            extent = static_cast<double>(box.lengths[opt_.axis]) * s;
+        }
+    } else if (box.kind == FrameBox::Kind::Triclinic) {
+        throw TrajError::mismatch(kTriclinicSlabWay);
     } else {
         used_box_ = false;
         const double c = center_coordinate(frame, 0.0);
@@ -208,10 +223,17 @@ void PotentialPlan::process_chunk(const FrameChunk& chunk, const System&, const 
         if (!initialised_) first_frame(frame, box);
         double extent = 0.0, area = area_;
         if (used_box_) {
-            if (box.kind != FrameBox::Kind::Orthorhombic)
+            const std::optional<CellSlab> slab = cell_slab(box, opt_.axis);
+            if (box.kind == FrameBox::Kind::Triclinic && !slab) throw TrajError::mismatch(kTriclinicSlabWay);
+            if (box.kind != FrameBox::Kind::Orthorhombic && !slab)
                 throw TrajError::mismatch("potential currently requires orthorhombic boxes when box metadata is present");
-            extent = static_cast<double>(box.lengths[opt_.axis]) * s;
-            area = static_cast<double>(box.lengths[perp[0]]) * box.lengths[perp[1]] * s * s;
+            if (slab) {
+                extent = slab->length * s;
+                area = slab->area * s * s;
+            } else {
+                extent = static_cast<double>(box.lengths[opt_.axis]) * s;
+                area = static_cast<double>(box.lengths[perp[0]]) * box.lengths[perp[1]] * s * s;
+            }
         } else {
             extent = hi_ - lo_;
         }

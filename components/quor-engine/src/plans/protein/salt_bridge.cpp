@@ -89,14 +89,9 @@ void SaltBridgePlan::process_chunk(const quor_core::FrameChunk& chunk, const quo
                 for (int k = 0; k < 3; ++k) sum[k] += options_.charges[a] * static_cast<double>(rows[a][k]);
             for (int k = 0; k < 3; ++k) centres[g][k] = scale * sum[k] / groups_[g].charge;
         }
-        std::optional<Vec3d> box;
-        if (f < chunk.box.size() && chunk.box[f].kind == quor_core::FrameBox::Kind::Orthorhombic) {
-            const auto& l = chunk.box[f].lengths;
-            box = Vec3d{static_cast<double>(l[0]) * scale, static_cast<double>(l[1]) * scale,
-                        static_cast<double>(l[2]) * scale};
-        }
+        const quor_core::MinimumImage image(chunk.box_of(f), scale);
         for (auto& p : pairs_) {
-            const Vec3d d = quor_core::minimum_image_delta(centres[p.group_i], centres[p.group_j], box);
+            const Vec3d d = image.delta(centres[p.group_i], centres[p.group_j]);
             const auto r = static_cast<float>(std::sqrt(quor_core::dot(d, d)));
             distances_.push_back(r);
             if (r < p.min_distance) p.min_distance = r;

@@ -46,53 +46,19 @@ const FrameBox* orthorhombic(const FrameChunk& chunk, std::size_t f) {
 }
 
 
-// The slab geometry of a frame's cell along `axis`: its height and its cross-section. A rectangular
-// cell gives its edge and the product of the other two; a triclinic cell as GROMACS writes them
-// (vectors a along x, b in the x-y plane) gives it along z: the height c_z of c, the only vector with a
-// z component, over the area a_x b_y of the a-b face, and a position's slice is then its z over c_z,
-// whatever its x and y. Nothing for no box, a flat one, or another axis of a triclinic cell.
-struct Slab {
-    double length = 0.0;
-    double area = 0.0;
-};
-// The cell of frame `f` when it is triclinic as GROMACS writes them: a along x, b in the x-y plane,
-// c with a positive z component. Nothing for another cell, no box, or a flat one.
+// The slab geometry of frame `f`'s cell along `axis` (cell_slab).
+std::optional<CellSlab> slab_of(const FrameChunk& chunk, std::size_t f, std::size_t axis) {
+    return cell_slab(chunk.box_of(f), axis);
+}
+
+// The cell of frame `f` when it is triclinic as GROMACS writes them (gromacs_form_cell).
 std::optional<quor_core::Mat3f> gromacs_form_cell(const FrameChunk& chunk, std::size_t f) {
-    if (f >= chunk.box.size() || chunk.box[f].kind != FrameBox::Kind::Triclinic || quor_core::is_flat_box(chunk.box[f]))
-        return std::nullopt;
-    const auto& m = chunk.box[f].matrix;
-    if (m[0][1] != 0.0f || m[0][2] != 0.0f || m[1][2] != 0.0f || !(m[2][2] > 0.0f)) return std::nullopt;
-    return m;
+    return analysis::gromacs_form_cell(chunk.box_of(f));
 }
 
-std::optional<Slab> slab_of(const FrameChunk& chunk, std::size_t f, std::size_t axis) {
-    if (const FrameBox* box = orthorhombic(chunk, f)) {
-        const std::size_t p1 = axis == 0 ? 1 : 0, p2 = axis == 2 ? 1 : 2;
-        return Slab{box->lengths[axis], static_cast<double>(box->lengths[p1]) * box->lengths[p2]};
-    }
-    const auto m = axis == 2 ? gromacs_form_cell(chunk, f) : std::nullopt;
-    if (!m) return std::nullopt;
-    return Slab{(*m)[2][2], static_cast<double>((*m)[0][0]) * (*m)[1][1]};
-}
-
-// Such a cell tiles space with the rectangular brick a_x by b_y by c_z as well: a position moved by
-// whole cell vectors, along c, then b, then a, lies in exactly one place of the brick. Nothing for
-// another cell, or one whose a_x or b_y is not positive.
+// The brick of frame `f`'s cell (brick_cell).
 std::optional<quor_core::Mat3f> brick_cell(const FrameChunk& chunk, std::size_t f) {
-    const auto m = gromacs_form_cell(chunk, f);
-    if (!m || !((*m)[0][0] > 0.0f) || !((*m)[1][1] > 0.0f)) return std::nullopt;
-    return m;
-}
-
-// A position (times `s`) put into the brick of the cell `m` (times `s`).
-std::array<double, 3> into_brick(std::array<double, 3> p, const quor_core::Mat3f& m, double s) {
-    for (int v = 2; v >= 0; --v) {
-        const double edge = static_cast<double>(m[v][v]) * s;
-        const double k = std::floor(p[v] / edge);
-        if (!std::isfinite(k)) continue;
-        for (int i = 0; i < 3; ++i) p[i] -= k * static_cast<double>(m[v][i]) * s;
-    }
-    return p;
+    return analysis::brick_cell(chunk.box_of(f));
 }
 
 double coord(const FrameChunk& chunk, std::size_t f, std::uint32_t atom, std::size_t axis, double s) {
@@ -390,7 +356,7 @@ void LinearDensityPlan::first_frame(const FrameChunk& chunk, std::size_t f) {
         used_box_ = false;
         lo_ = opt_.range->first;
         hi_ = opt_.range->second;
-    } else if (const std::optional<Slab> slab = slab_of(chunk, f, opt_.axis)) {
+    } else if (const std::optional<CellSlab> slab = slab_of(chunk, f, opt_.axis)) {
         used_box_ = true;
         lo_ = 0.0;
         hi_ = slab->length * s;
@@ -423,7 +389,7 @@ void LinearDensityPlan::process_chunk(const FrameChunk& chunk, const System&, co
     const std::size_t ax = opt_.axis;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         if (!initialised_) first_frame(chunk, f);
-        const std::optional<Slab> slab = slab_of(chunk, f, ax);
+        const std::optional<CellSlab> slab = slab_of(chunk, f, ax);
         double length = hi_ - lo_;
         if (used_box_) {
             if (!slab) throw TrajError::mismatch("lineardensity requires orthorhombic boxes after box initialization");

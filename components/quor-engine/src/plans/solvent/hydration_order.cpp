@@ -9,6 +9,7 @@
 
 #include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
+#include "quor_engine/plans/solvent/binning.hpp"
 
 namespace quor_engine::plans::analysis {
 
@@ -196,6 +197,9 @@ void HydrationOrderPlan::process_chunk(const FrameChunk& chunk, const System&, c
         const FrameBox box = chunk.box_of(f);
         if (!ready_) set_up_grid(frame, box);
         std::array<double, 3> period{};
+        // A triclinic cell's grid spans its brick (a_x by b_y by c_z): positions go into the brick by
+        // whole cell vectors before they are binned, as the density map puts them.
+        const std::optional<quor_core::Mat3f> brick = used_box_ ? brick_cell(box) : std::nullopt;
         if (used_box_) {
             if (box.kind == FrameBox::Kind::None)
                 throw TrajError::mismatch("hydorder requires box metadata on every frame once initialized from a box");
@@ -243,7 +247,8 @@ void HydrationOrderPlan::process_chunk(const FrameChunk& chunk, const System&, c
                 for (const double rk : r) sk += (rk - mean) * (rk - mean);
                 sk /= 12.0 * mean * mean;
             }
-            const std::size_t cell = cell_of(pos[i], period);
+            const std::size_t cell =
+                cell_of(brick ? Vec3d(into_brick({pos[i][0], pos[i][1], pos[i][2]}, *brick, s)) : pos[i], period);
             sg_sum_[cell] += sg;
             sk_sum_[cell] += sk;
             bump(counts_[cell]);

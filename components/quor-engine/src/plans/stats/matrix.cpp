@@ -144,17 +144,26 @@ void MatrixPlan::process_chunk(const FrameChunk& chunk, const quor_core::System&
     if (chunk.n_frames > 0) check_chunk_atoms(chunk, atoms);
     std::vector<Vec3d> points(n);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const std::optional<Vec3d> box = frame_pbc_lengths(chunk, f, pbc_);
+        const quor_core::MinimumImage image = frame_minimum_image(chunk, f, pbc_);
+        const std::optional<Vec3d> box = image.lengths();
+        const bool triclinic = image.triclinic();
         const quor_core::Row4* rows = chunk.coords.data() + f * chunk.n_atoms;
         for (std::size_t a = 0; a < n; ++a) {
             for (std::size_t b = a + 1; b < n; ++b) {
                 const quor_core::Row4& pa = rows[atoms[a]];
                 const quor_core::Row4& pb = rows[atoms[b]];
                 double d2 = 0.0;
-                for (int k = 0; k < 3; ++k) {
-                    double d = static_cast<double>(pb[k] - pa[k]);
-                    if (box && (*box)[k] > 0.0) d -= (*box)[k] * std::round(d / (*box)[k]);
-                    d2 += d * d;
+                if (triclinic) {
+                    Vec3d r{};
+                    for (int k = 0; k < 3; ++k) r[k] = static_cast<double>(pb[k] - pa[k]);
+                    r = image(r);
+                    d2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
+                } else {
+                    for (int k = 0; k < 3; ++k) {
+                        double d = static_cast<double>(pb[k] - pa[k]);
+                        if (box && (*box)[k] > 0.0) d -= (*box)[k] * std::round(d / (*box)[k]);
+                        d2 += d * d;
+                    }
                 }
                 const double d = std::sqrt(d2);
                 distance_sum_[a * n + b] += d;

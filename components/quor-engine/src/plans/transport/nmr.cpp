@@ -36,14 +36,13 @@ void NmrIredPlan::process_chunk(const quor_core::FrameChunk& chunk, const quor_c
         frame_count_ += n_frames;
         return;
     }
-    // Scaled box lengths per frame (pbc only); a frame without an orthorhombic box fails here.
-    std::vector<Vec3d> lengths;
+    // The minimum image of each frame's box, scaled (pbc only); a frame without a box fails here.
+    std::vector<quor_core::MinimumImage> images;
     if (pbc_) {
-        lengths.reserve(n_frames);
+        images.reserve(n_frames);
         for (std::size_t f = 0; f < n_frames; ++f) {
-            Vec3d l = frame_box_lengths(chunk, f);
-            for (double& x : l) x *= length_scale_;
-            lengths.push_back(l);
+            frame_minimum_image(chunk, f, true);
+            images.emplace_back(chunk.box_of(f), length_scale_);
         }
     }
     if (n_frames > 0)
@@ -51,15 +50,17 @@ void NmrIredPlan::process_chunk(const quor_core::FrameChunk& chunk, const quor_c
             if (first >= chunk.n_atoms || second >= chunk.n_atoms)
                 throw TrajError::parse("nmr pair index out of bounds for frame chunk");
 
-    if (anchors_ && device.gpu()) {
+    if (anchors_ && device.gpu() && device_images(chunk, pbc_)) {
         const quor_gpu::GpuContext& gpu = *device.gpu();
         const std::vector<quor_gpu::Float4> coords = chunk_float4(chunk);
         const float scale = static_cast<float>(length_scale_);
         std::vector<quor_gpu::Float4> out;
         if (pbc_) {
             std::vector<quor_gpu::Float4> boxes;
-            for (const Vec3d& l : lengths)
+            for (const quor_core::MinimumImage& image : images) {
+                const Vec3d l = *image.lengths();
                 boxes.push_back({static_cast<float>(l[0]), static_cast<float>(l[1]), static_cast<float>(l[2]), 0.0f});
+            }
             out = gpu.orientation_vector_pbc(coords, chunk.n_atoms, n_frames, scale, *anchors_, boxes);
         } else {
             out = gpu.orientation_vector(coords, chunk.n_atoms, n_frames, scale, *anchors_);
@@ -75,7 +76,7 @@ void NmrIredPlan::process_chunk(const quor_core::FrameChunk& chunk, const quor_c
             const quor_core::Row4& b = chunk.coords[f * chunk.n_atoms + second];
             Vec3d v;
             for (int k = 0; k < 3; ++k) v[k] = length_scale_ * static_cast<double>(b[k] - a[k]);
-            if (pbc_) v = quor_core::minimum_image_delta(Vec3d{}, v, lengths[f]);
+            if (pbc_) v = images[f](v);
             const double len2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
             if (len2 > 0.0) {
                 const double inv = 1.0 / std::sqrt(len2);

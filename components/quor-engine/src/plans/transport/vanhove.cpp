@@ -10,6 +10,8 @@
 
 #include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
+#include "quor_core/pbc_math.hpp"
+#include "quor_core/unit_cell.hpp"
 
 namespace quor_engine::plans::analysis {
 
@@ -77,15 +79,17 @@ void VanHovePlan::process_chunk(const FrameChunk& chunk, const System&, const De
 void VanHovePlan::correct_boxes(std::vector<Vec3d>& p) const {
     if (boxes_.size() != n_frames_)
         throw TrajError::mismatch("vanhove requires per-frame box metadata when PBC correction is enabled");
-    bool any = false;
-    for (const auto& b : boxes_) any = any || b.kind != FrameBox::Kind::None;
+    bool any = false, triclinic = false;
+    for (const auto& b : boxes_) {
+        any = any || b.kind != FrameBox::Kind::None;
+        triclinic = triclinic || b.kind == FrameBox::Kind::Triclinic;
+    }
     if (!any) return;
+    if (triclinic) return correct_cells(p);
     std::vector<Vec3d> lengths;
     for (const auto& b : boxes_) {
         if (b.kind == FrameBox::Kind::None)
             throw TrajError::mismatch("vanhove requires either orthorhombic boxes for all frames or no box metadata");
-        if (b.kind == FrameBox::Kind::Triclinic)
-            throw TrajError::unsupported("vanhove currently supports only orthorhombic boxes for PBC correction");
         const double s = opt_.length_scale;
         lengths.push_back({s * b.lengths[0], s * b.lengths[1], s * b.lengths[2]});
         // Scaling divides by every length; a zero one would turn the frame's coordinates into
@@ -114,6 +118,56 @@ void VanHovePlan::correct_boxes(std::vector<Vec3d>& p) const {
                 if (e <= -box / 2) q[k] += (std::floor((-box / 2 - e) / box) + 1.0) * box;
             }
         }
+}
+
+void VanHovePlan::correct_cells(std::vector<Vec3d>& p) const {
+    // The rule of the orthorhombic boxes in each frame's fractional coordinates: scaled to the mean
+    // cell (the mean of the box vectors), and each step from the previous frame shifted by whole
+    // cell vectors until each of its fractional components lies in (-1/2, 1/2].
+    const double s = opt_.length_scale;
+    std::vector<quor_core::CellPair> cells;
+    cells.reserve(boxes_.size());
+    quor_core::Mat3d mean{};
+    for (std::size_t f = 0; f < boxes_.size(); ++f) {
+        const FrameBox& b = boxes_[f];
+        if (b.kind == FrameBox::Kind::None)
+            throw TrajError::mismatch("vanhove requires either orthorhombic boxes for all frames or no box metadata");
+        if (quor_core::is_flat_box(b))
+            throw TrajError::mismatch("vanhove cannot take frame " + std::to_string(f) +
+                                      "'s box: its box vectors enclose no volume");
+        quor_core::Mat3d rows = quor_core::cell_and_inv_from_box(b).cell;
+        for (auto& row : rows)
+            for (double& v : row) v *= s;
+        cells.push_back(quor_core::cell_pair(rows));
+        for (int i = 0; i < 3; ++i)
+            for (int k = 0; k < 3; ++k) mean[i][k] += rows[i][k] / static_cast<double>(n_frames_);
+    }
+    const quor_core::CellPair average = quor_core::cell_pair(mean);
+    const auto fractional = [](const Vec3d& q, const quor_core::CellPair& c) {
+        Vec3d u{};
+        for (int k = 0; k < 3; ++k) u[k] = q[0] * c.inv[0][k] + q[1] * c.inv[1][k] + q[2] * c.inv[2][k];
+        return u;
+    };
+    const auto cartesian = [](const Vec3d& u, const quor_core::CellPair& c) {
+        Vec3d q{};
+        for (int k = 0; k < 3; ++k) q[k] = u[0] * c.cell[0][k] + u[1] * c.cell[1][k] + u[2] * c.cell[2][k];
+        return q;
+    };
+    for (std::size_t f = 0; f < n_frames_; ++f) {
+        const quor_core::CellPair& cell = opt_.scale_to_average_box ? average : cells[f];
+        for (std::size_t i = 0; i < n_sel_; ++i) {
+            Vec3d& q = p[f * n_sel_ + i];
+            if (opt_.scale_to_average_box) q = cartesian(fractional(q, cells[f]), average);
+            if (!opt_.remove_pbc_jumps || f == 0) continue;
+            const Vec3d& prev = p[(f - 1) * n_sel_ + i];
+            const Vec3d step = fractional({q[0] - prev[0], q[1] - prev[1], q[2] - prev[2]}, cell);
+            if (!(std::isfinite(step[0]) && std::isfinite(step[1]) && std::isfinite(step[2]))) continue;
+            Vec3d shift{};
+            for (int k = 0; k < 3; ++k) shift[k] = std::ceil(step[k] - 0.5);
+            const Vec3d back = cartesian(shift, cell);
+            for (int k = 0; k < 3; ++k) q[k] -= back[k];
+        }
+    }
 }
 
 PlanOutput VanHovePlan::finalize() {

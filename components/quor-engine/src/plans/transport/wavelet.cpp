@@ -21,7 +21,7 @@ void WaveletPlan::process_chunk(const quor_core::FrameChunk& chunk, const quor_c
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const Vec3d ca = quor_core::center_of_selection(chunk, f, sel_a_.view(), masses, mass_weighted_);
         const Vec3d cb = quor_core::center_of_selection(chunk, f, sel_b_.view(), masses, mass_weighted_);
-        const Vec3d d = quor_core::minimum_image_delta(ca, cb, frame_pbc_lengths(chunk, f, pbc_));
+        const Vec3d d = frame_minimum_image(chunk, f, pbc_).delta(ca, cb);
         series_.push_back(static_cast<float>(norm(d)));
     }
 }

@@ -130,10 +130,10 @@ TEST_F(GpuPaths, AnglesAndDihedrals) {
         agree([&] { return AnglePlan(sel(kA), sel({}), sel(kC), false, pbc, false); }, 2e-5);
         agree([&] { return DihedralPlan(sel(kA), sel(kB), sel(kC), sel(kD), true, pbc, true, true); }, 2e-3);
     }
-    // With pbc the device path needs orthorhombic boxes too.
-    DihedralPlan tri(sel(kA), sel(kB), sel(kC), sel(kD), false, true, true, false);
-    expect_mismatch([&] { run(tri, s, frames(2, true), 2, executor::Device::cuda(host.context)); },
-                    "orthorhombic box required for PBC");
+    // Triclinic cells with pbc: the device run takes the cell's shortest images as the CPU does.
+    agree([&] { return DihedralPlan(sel(kA), sel(kB), sel(kC), sel(kD), false, true, true, false); }, 2e-3,
+          frames(2, true));
+    agree([&] { return AnglePlan(sel(kA), sel(kB), sel(kC), true, true, true); }, 2e-3, frames(2, true));
 }
 
 TEST_F(GpuPaths, SuperpositionAndPrincipalAxes) {

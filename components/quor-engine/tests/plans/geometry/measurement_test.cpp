@@ -176,8 +176,9 @@ TEST(AnglePlans, SpecialGeometriesAndPeriodicChecks) {
     EXPECT_NEAR(angle({}, {3}, {0}, false), 0.0f, 1e-5);  // empty selection at the origin = site C
     expect_mismatch([&] { angle({1}, {0}, {2}, true, four_atoms(FrameBox::none())); },
                     "orthorhombic box required for PBC");
-    expect_mismatch([&] { angle({1}, {0}, {2}, true, four_atoms(FrameBox::triclinic({{{10, 0, 0}, {0, 10, 0}, {0, 0, 10}}}))); },
-                    std::string("orthorhombic box required for PBC") + kTriclinicImageWay);
+    // A cubic cell given as box vectors images as the orthorhombic box does.
+    EXPECT_FLOAT_EQ(angle({1}, {0}, {3}, true, four_atoms(FrameBox::triclinic({{{10, 0, 0}, {0, 10, 0}, {0, 0, 10}}}))),
+                    135.0f);
 
     DihedralPlan dih(sel({1}), sel({0}), sel({0}), sel({2}), false, false, true, false);
     EXPECT_TRUE(std::isnan(series(run(dih, s, {four_atoms()}))[0]));  // coinciding axis sites

@@ -42,9 +42,12 @@ TEST(VectorPlans, VectorBetweenCentresWithMassesAndMinimumImage) {
               (std::vector<float>{6, 0, 0}));
     expect_mismatch([&] { run(wrapped, s, {four_atoms(), four_atoms(FrameBox::none())}); },
                     "orthorhombic box required for PBC");
-    expect_mismatch(
-        [&] { run(wrapped, s, {four_atoms(FrameBox::triclinic({{{10, 0, 0}, {0, 10, 0}, {0, 0, 10}}}))}); },
-        std::string("orthorhombic box required for PBC") + kTriclinicImageWay);
+    EXPECT_EQ(matrix(run(wrapped, s, {four_atoms(FrameBox::triclinic({{{10, 0, 0}, {0, 10, 0}, {0, 0, 10}}}))})).data,
+              (std::vector<float>{-4, 0, 0}));
+    // In a skewed cell (0, 5, 0) is nearest as (0, 5, 0) - b; the diagonal taken axis by axis would give
+    // (0, -1, 0), which is no image of it.
+    EXPECT_EQ(matrix(run(half, s, {four_atoms(FrameBox::triclinic({{{10, 0, 0}, {4, 6, 0}, {0, 0, 10}}}))})).data,
+              (std::vector<float>{-4, -1, 0}));
     // Without pbc the box is not wanted, so frames without one are fine.
     EXPECT_EQ(matrix(run(plain, s, {four_atoms(FrameBox::none())})).rows, 1u);
 }

@@ -161,7 +161,11 @@ TEST(LipidLeaflets, CentroidAgainstMidplaneAndMidplaneResidues) {
                     "lipid analysis requires orthorhombic box metadata");
     const quor_core::Mat3f tri{10, 0, 0, 0, 10, 0, 1, 0, 50};
     expect_mismatch([&] { run(any, sys, {Frame{f(0).rows, FrameBox::triclinic(tri), 0.0f}}); },
-                    "lipid analysis currently requires orthorhombic boxes");
+                    std::string("lipid analysis currently requires orthorhombic boxes; this frame's cell is triclinic: the "
+                                "lipid analyses take the membrane's lateral period and its area from the box's x and y "
+                                "edges, which only a rectangular cell has. A membrane for them is simulated in a "
+                                "rectangular box (gmx editconf -bt triclinic -box with right angles); frames of "
+                                "another cell are not re-celled here"));
 }
 
 TEST(LipidFlipFlop, EventRules) {

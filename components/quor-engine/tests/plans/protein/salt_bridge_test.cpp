@@ -101,14 +101,14 @@ TEST(SaltBridgePlan, TruncationContactsBoxesAndScale) {
     EXPECT_EQ(near.pairs()[0].contact_count, 1u);  // 3.99 is a contact, 4.0 is not
     EXPECT_FLOAT_EQ(near.pairs()[0].min_distance, 3.99f);
 
-    // An orthorhombic box is applied, a triclinic one ignored; the scale applies to both.
+    // An orthorhombic box and a triclinic cell both give the minimum image; the scale applies to both.
     SaltBridgePlan boxes(sel({0, 2}), opts(std::nullopt, std::nullopt, 0.1));
     const auto b = std::get<executor::TimeSeries>(
         run(boxes, p.system,
             {at({0, 0, 9, 0, 0, 0}, FrameBox::orthorhombic(10, 10, 10)),
              at({0, 0, 9, 0, 0, 0}, FrameBox::triclinic({{{10, 0, 0}, {0, 10, 0}, {0, 0, 10}}}))}));
     EXPECT_NEAR(b.data[0], 0.1f, 1e-6);
-    EXPECT_NEAR(b.data[1], 0.9f, 1e-6);
+    EXPECT_NEAR(b.data[1], 0.1f, 1e-6);
 
     // No frames: without truncation every pair is a column, with it none is.
     SaltBridgePlan all(sel({0, 2}), opts(std::nullopt, std::nullopt));

@@ -54,6 +54,15 @@ TEST(BondiFfv, LatticeOfSpheresAndColumns) {
     again.seed = 42;
     EXPECT_EQ(std::get<executor::TimeSeries>(run(again, sys, {f, f}, 2)).data, out.data);
 
+    // The same lattice in a sheared cell of the same volume (b leans by 3 Å along x, which the
+    // lattice repeats as it stands): the atoms meet the sample points at their nearest images.
+    const Frame sheared{rows, FrameBox::triclinic({{{10, 0, 0}, {3, 10, 0}, {0, 0, 10}}}), std::nullopt};
+    BondiFfvPlan lean = BondiFfvPlan(sel(all)).with_ninsert_per_nm3(1'000'000);
+    lean.probe_radius = 0.3;
+    const auto tilted = std::get<executor::TimeSeries>(run(lean, sys, {sheared}));
+    EXPECT_FLOAT_EQ(tilted.data[0], 1000.0f);
+    EXPECT_NEAR(tilted.data[3], 1.0 - occupied, 2e-3);
+
     // Nothing selected: all free; bondi_scale 1 makes the free volume the raw fraction.
     BondiFfvPlan none(sel({}));
     none.bondi_scale = 1.0;
@@ -80,10 +89,8 @@ TEST(BondiFfv, OptionAndBoxErrors) {
     p.probe_radius = -1;
     fails(std::move(p), "bondi_ffv requires a non-negative probe_radius", boxed);
     fails(BondiFfvPlan(sel({0})), "bondi_ffv requires box metadata", Frame{{row(0, 0, 0)}, FrameBox::none(), 0.0f});
-    BondiFfvPlan tri(sel({0}));
-    quor_test::expect_error<TrajError>(
-        [&] { run(tri, sys, {Frame{{row(0, 0, 0)}, FrameBox::triclinic({{{5, 0, 0}, {1, 5, 0}, {0, 0, 5}}}), 0.0f}}); },
-        TrajError::Kind::Unsupported, "bondi_ffv currently requires an orthorhombic box");
+    fails(BondiFfvPlan(sel({0})), "bondi_ffv requires box metadata",
+          Frame{{row(0, 0, 0)}, FrameBox::triclinic({{{5, 0, 0}, {10, 0, 0}, {0, 0, 5}}}), 0.0f});
 }
 
 }  // namespace

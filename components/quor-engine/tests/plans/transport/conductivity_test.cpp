@@ -138,9 +138,20 @@ TEST(Conductivity, FailuresAndEmptyResults) {
     for (const LagMode mode : {LagMode::Fft, LagMode::MultiTau}) {
         auto frames = w.frames;
         for (auto& f : frames) f.box = FrameBox::triclinic({{{10, 0, 0}, {0, 10, 0}, {0, 0, 10}}});
-        auto tri = salt(mode);
-        expect_mismatch([&] { run(tri, s, frames); }, "conductivity requires orthorhombic box");
-        frames[2].box = FrameBox::orthorhombic(20, 20, 20);  // one orthorhombic frame sets <V>
+        // A cubic cell given as box vectors: the volume and the unwrapping of the orthorhombic box.
+        auto tri = salt(mode), square = salt(mode);
+        auto boxed = w.frames;
+        for (auto& f : boxed) f.box = FrameBox::orthorhombic(10, 10, 10);
+        const auto marked = [](std::vector<float> v) {  // NaN rows (lags not reached) compare alike
+            for (float& x : v)
+                if (std::isnan(x)) x = -1.0f;
+            return v;
+        };
+        const std::vector<float> a = marked(time_series(run(tri, s, frames)).data);
+        const std::vector<float> b = marked(time_series(run(square, s, boxed)).data);
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-5 * std::fabs(b[i])) << i;
+        frames[2].box = FrameBox::orthorhombic(20, 20, 20);
         auto mixed = salt(mode);
         EXPECT_GT(time_series(run(mixed, s, frames)).rows, 0u);
 

@@ -67,8 +67,11 @@ TEST(Current, OneFrameAndMissingBoxes) {
 
     auto tri = w.frames;
     for (auto& f : tri) f.box = FrameBox::triclinic({{{10, 0, 0}, {0, 10, 0}, {0, 0, 10}}});
-    CurrentPlan no_ortho(sel({0, 1, 2, 3}), GroupBy::Atom, kCharges, 300.0);
-    expect_mismatch([&] { run(no_ortho, s, tri); }, "conductivity requires orthorhombic box");
+    auto square = w.frames;
+    for (auto& f : square) f.box = FrameBox::orthorhombic(10, 10, 10);
+    CurrentPlan cell(sel({0, 1, 2, 3}), GroupBy::Atom, kCharges, 300.0), box(sel({0, 1, 2, 3}), GroupBy::Atom, kCharges, 300.0);
+    EXPECT_EQ(std::get<executor::CurrentOutput>(run(cell, s, tri)).conductivity,
+              std::get<executor::CurrentOutput>(run(box, s, square)).conductivity);
 }
 
 }  // namespace

@@ -135,10 +135,13 @@ TEST(VanHove, Failures) {
     VanHovePlan m(sel({0}));
     expect_mismatch([&] { run(m, s, mixed); },
                     "vanhove requires either orthorhombic boxes for all frames or no box metadata");
+    // A cubic cell given as box vectors reads as the orthorhombic box.
     mixed[0].box = FrameBox::triclinic({{{5, 0, 0}, {0, 5, 0}, {0, 0, 5}}});
-    VanHovePlan t(sel({0}));
-    quor_test::expect_error<TrajError>([&] { run(t, s, mixed); }, TrajError::Kind::Unsupported,
-                                       "vanhove currently supports only orthorhombic boxes for PBC correction");
+    std::vector<Frame> square = mixed;
+    square[0].box = FrameBox::orthorhombic(5, 5, 5);
+    VanHovePlan t(sel({0})), o(sel({0}));
+    EXPECT_EQ(std::get<executor::VanHoveOutput>(run(t, s, mixed)).matrix,
+              std::get<executor::VanHoveOutput>(run(o, s, square)).matrix);
     quor_core::FrameChunk wrong;
     wrong.n_atoms = 2;
     wrong.n_frames = 1;

@@ -33,13 +33,13 @@ public:
                        const executor::Device& device);
     executor::PlanOutput finalize();
 
-    // Builds the native pairs from `coords` (one row per atom), with box lengths when given.
-    void build_reference(std::span<const Row4> coords, const std::optional<Vec3d>& lengths);
+    // Builds the native pairs from `coords` (one row per atom), at the minimum image `image`.
+    void build_reference(std::span<const Row4> coords, const quor_core::MinimumImage& image);
     void upload_pairs(const executor::Device& device);
     const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs() const noexcept { return pairs_; }
 
 private:
-    bool in_contact(const Row4& a, const Row4& b, const std::optional<Vec3d>& lengths) const;
+    bool in_contact(const Row4& a, const Row4& b, const quor_core::MinimumImage& image) const;
 
     quor_core::Selection sel_a_, sel_b_;
     bool reference_frame0_;

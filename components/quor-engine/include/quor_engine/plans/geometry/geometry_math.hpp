@@ -43,8 +43,8 @@ CellRows chunk_cell_mats(const quor_core::FrameChunk& chunk);
 
 // ---- Angles ----------------------------------------------------------------------------------------
 
-// Dihedral p0-p1-p2-p3. With `pbc` and a chunk, each bond vector takes the minimum image in the
-// orthorhombic box of `frame` (which must be one). 0 when p1 == p2.
+// Dihedral p0-p1-p2-p3. With `pbc` and a chunk, each bond vector takes the minimum image of the box
+// of `frame` (frame_minimum_image). 0 when p1 == p2.
 float dihedral_value(const Vec3d& p0, const Vec3d& p1, const Vec3d& p2, const Vec3d& p3, bool pbc,
                      const quor_core::FrameChunk* chunk, std::size_t frame, bool degrees, bool range360);
 
@@ -127,6 +127,17 @@ inline constexpr const char* kTriclinicImageWay =
 Vec3d frame_box_lengths(const quor_core::FrameChunk& chunk, std::size_t frame);
 // The lengths when `pbc` is on (with the check above), nothing otherwise.
 std::optional<Vec3d> frame_pbc_lengths(const quor_core::FrameChunk& chunk, std::size_t frame, bool pbc);
+
+// The minimum image of frame `frame` with `pbc`, the plain difference without: per axis in an
+// orthorhombic box, the shortest image of the cell in a triclinic one (as GROMACS's tools take it on
+// a rhombic dodecahedron or a truncated octahedron). With `pbc`, a frame without a box (a chunk
+// without boxes holds none) or with a flat triclinic box throws TrajError (Mismatch) "orthorhombic
+// box required for PBC".
+quor_core::MinimumImage frame_minimum_image(const quor_core::FrameChunk& chunk, std::size_t frame, bool pbc);
+
+// Whether the device launchers, which image per axis, take every frame of the chunk at its own
+// minimum image: `pbc` off, or no frame's box triclinic. Plans run such a chunk on the CPU otherwise.
+bool device_images(const quor_core::FrameChunk& chunk, bool pbc) noexcept;
 
 // The shortest image of d in the cell (quor_core::nearest_image).
 // The step d with whole cell vectors taken off by one rounding pass in fractional coordinates,

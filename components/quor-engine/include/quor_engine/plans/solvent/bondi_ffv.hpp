@@ -37,6 +37,9 @@ public:
     executor::PlanOutput finalize();
 
 private:
+    // Appends frame f's row (g its index in the run) from the free share free / n_points of `volume`.
+    void record(const quor_core::FrameChunk& chunk, std::size_t f, std::size_t g, double volume, std::uint64_t free,
+                std::uint64_t n_points);
     quor_core::Selection selection_;
     std::uint64_t ninsert_per_nm3_ = 1000;
     std::vector<double> radii_;

@@ -70,7 +70,7 @@ public:
     PlanOutput finalize();
 
 private:
-    void frame_identities(const std::optional<Vec3d>& box);
+    void frame_identities(const quor_core::MinimumImage& image);
     PlanOutput finalize_device();
 
     Selection selection_;

@@ -49,6 +49,8 @@ public:
 private:
     bool box_processing() const noexcept { return opt_.scale_to_average_box || opt_.remove_pbc_jumps; }
     void correct_boxes(std::vector<quor_core::Vec3d>& p) const;
+    // correct_boxes for runs with a triclinic cell: the same rules in fractional coordinates.
+    void correct_cells(std::vector<quor_core::Vec3d>& p) const;
 
     Selection selection_;
     VanHoveOptions opt_;

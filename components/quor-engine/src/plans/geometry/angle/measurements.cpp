@@ -64,7 +64,7 @@ void AnglePlan::init(const System& system, const executor::Device& device) {
 }
 
 void AnglePlan::process_chunk(const FrameChunk& chunk, const System& system, const executor::Device& device) {
-    if (gpu_state_ && device.gpu()) {
+    if (gpu_state_ && device.gpu() && device_images(chunk, pbc_)) {
         const std::vector<quor_gpu::Float4> sites = device_sites(*device.gpu(), *gpu_state_, chunk);
         const std::vector<quor_gpu::Float4> boxes = quor_gpu::convert_coords(chunk_boxes(chunk, pbc_));
         const std::vector<float> v = device.gpu()->angle_from_coms(sites, chunk.n_frames, boxes, degrees_);
@@ -73,9 +73,9 @@ void AnglePlan::process_chunk(const FrameChunk& chunk, const System& system, con
     }
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const auto [a, b, c] = sites(sels_, chunk, f, system, mass_weighted_);
-        const std::optional<Vec3d> lengths = frame_pbc_lengths(chunk, f, pbc_);
-        const Vec3d u = quor_core::minimum_image_delta(b, a, lengths);
-        const Vec3d v = quor_core::minimum_image_delta(b, c, lengths);
+        const quor_core::MinimumImage image = frame_minimum_image(chunk, f, pbc_);
+        const Vec3d u = image.delta(b, a);
+        const Vec3d v = image.delta(b, c);
         values_.push_back(quor_core::angle_from_vectors(u, v, degrees_));
     }
 }
@@ -99,7 +99,7 @@ void DihedralPlan::init(const System& system, const executor::Device& device) {
 }
 
 void DihedralPlan::process_chunk(const FrameChunk& chunk, const System& system, const executor::Device& device) {
-    if (gpu_state_ && device.gpu()) {
+    if (gpu_state_ && device.gpu() && device_images(chunk, pbc_)) {
         const std::vector<quor_gpu::Float4> sites = device_sites(*device.gpu(), *gpu_state_, chunk);
         const std::vector<quor_gpu::Float4> boxes = quor_gpu::convert_coords(chunk_boxes(chunk, pbc_));
         const std::vector<float> v =

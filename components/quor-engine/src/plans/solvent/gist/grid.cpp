@@ -3,6 +3,7 @@
 #include "internal.hpp"
 #include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
+#include "quor_core/pbc_math.hpp"
 
 namespace quor_engine::plans::analysis::gist {
 
@@ -17,6 +18,47 @@ Waters make_waters(std::vector<std::uint32_t> o, std::vector<std::uint32_t> h1, 
     Waters w{std::move(o), std::move(h1), std::move(h2), std::move(valid)};
     check_water_lengths(w);
     return w;
+}
+
+// The chunk with every water of a framed box at its image nearest the grid's centre, whole about its
+// oxygen: the grid stands about the solute, and a frame may hold a water (or one of its atoms) at any
+// image of the cell. Nothing when no frame has a box.
+std::optional<FrameChunk> waters_at_grid(const FrameChunk& chunk, const Waters& waters, const GistGrid& grid,
+                                         double length_scale) {
+    bool boxed = false;
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) boxed = boxed || chunk.box_of(f).kind != quor_core::FrameBox::Kind::None;
+    if (!boxed) return std::nullopt;
+    FrameChunk out;
+    out.coords = chunk.coords;
+    out.box = chunk.box;
+    out.n_atoms = chunk.n_atoms;
+    out.n_frames = chunk.n_frames;
+    Vec3d centre{};
+    for (int k = 0; k < 3; ++k)
+        centre[k] = (grid.origin[k] + 0.5 * static_cast<double>(grid.dims[k]) * grid.spacing) / length_scale;
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const quor_core::FrameBox box = chunk.box_of(f);
+        if (box.kind == quor_core::FrameBox::Kind::None) continue;
+        const quor_core::MinimumImage image(box);
+        quor_core::Row4* rows = out.coords.data() + f * chunk.n_atoms;
+        const auto at = [&](std::uint32_t a) { return Vec3d{rows[a][0], rows[a][1], rows[a][2]}; };
+        const auto put = [&](std::uint32_t a, const Vec3d& p) {
+            for (int k = 0; k < 3; ++k) rows[a][k] = static_cast<float>(p[k]);
+        };
+        for (std::size_t w = 0; w < waters.size(); ++w) {
+            const std::uint32_t o = waters.oxygen[w];
+            if (o >= chunk.n_atoms) continue;
+            const Vec3d po = at(o);
+            const Vec3d shift = quor_core::sub(quor_core::add(centre, image.delta(centre, po)), po);
+            for (const std::uint32_t h : {waters.hydrogen1[w], waters.hydrogen2[w]}) {
+                if (h >= chunk.n_atoms) continue;
+                const Vec3d ph = at(h);
+                put(h, quor_core::add(quor_core::add(po, shift), image.delta(po, ph)));
+            }
+            put(o, quor_core::add(po, shift));
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -88,16 +130,24 @@ void GistGridPlan::process_chunk(const FrameChunk& chunk, const System&, const e
     frames_.max_frames = max_frames;
     const quor_gpu::GpuContext* ctx = device.gpu();
     std::optional<quor_gpu::GpuCoords> coords;
-    if (gpu_ && ctx) coords = ctx->upload_coords(quor_gpu::convert_coords(chunk.coords));
+    std::optional<FrameChunk> placed;
+    bool prepared = false;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         quor_core::poll_cancel();
         if (!frames_.use(f)) continue;
         if (auto_grid_ && grid_.counts.empty()) grid_.place(chunk, f, solute_.view(), length_scale, 0);
+        if (!prepared) {
+            // Once the grid stands: the waters moved to it, then sent to the device.
+            prepared = true;
+            placed = waters_at_grid(chunk, waters_, grid_, length_scale);
+            if (gpu_ && ctx) coords = ctx->upload_coords(quor_gpu::convert_coords((placed ? *placed : chunk).coords));
+        }
+        const FrameChunk& frames = placed ? *placed : chunk;
         const Vec3d centre = grid_support::mean_center_indices(chunk, f, solute_.view(), length_scale);
         if (coords) {
-            device_count_frame(*ctx, gpu_->hist, grid_, *coords, chunk, f, gpu_->waters, centre, length_scale, false);
+            device_count_frame(*ctx, gpu_->hist, grid_, *coords, frames, f, gpu_->waters, centre, length_scale, false);
         } else {
-            grid_.count_host(chunk, f, waters_, centre, length_scale, nullptr);
+            grid_.count_host(frames, f, waters_, centre, length_scale, nullptr);
         }
         ++frames_.n_frames;
     }

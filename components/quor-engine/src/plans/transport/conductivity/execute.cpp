@@ -169,6 +169,11 @@ void ConductivityPlan::process_chunk_state(const FrameChunk& chunk) {
             const auto& l = box.lengths;
             volume_sum_ += scale3 * ((static_cast<double>(l[0]) * l[1]) * l[2]);
             ++volume_frames_;
+        } else if (box.kind == quor_core::FrameBox::Kind::Triclinic) {
+            // A triclinic cell (the dipoles are unwrapped in its own vectors): the volume its vectors span.
+            if (quor_core::is_flat_box(box)) throw TrajError::mismatch("conductivity requires orthorhombic box");
+            volume_sum_ += scale3 * quor_core::box_volume(box);
+            ++volume_frames_;
         }
         load_frame_centres(chunk, f, source, unwrap_.current);
         profile_.add(profile_.read_ns, start);

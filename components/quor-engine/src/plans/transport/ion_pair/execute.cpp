@@ -79,7 +79,7 @@ void IonPairCorrelationPlan::init(const System& system, const Device& device) {
     if (resolved_mode_ == LagMode::Fft && !gpu_) throw TrajError::unsupported("ion_pair_corr fft requires cuda");
 }
 
-void IonPairCorrelationPlan::frame_identities(const std::optional<Vec3d>& box) {
+void IonPairCorrelationPlan::frame_identities(const quor_core::MinimumImage& image) {
     std::fill(nearest_.begin(), nearest_.end(), -1);
     std::fill(cluster_ids_.begin(), cluster_ids_.end(), 0);
     auto search = [&](const std::vector<std::size_t>& ions, const std::vector<std::size_t>& counter, double cutoff) {
@@ -89,7 +89,7 @@ void IonPairCorrelationPlan::frame_identities(const std::optional<Vec3d>& box) {
             double best = std::numeric_limits<double>::max();
             std::optional<std::size_t> partner;
             for (const std::size_t a : counter) {
-                const Vec3d d = quor_core::minimum_image_delta(centres_[c], centres_[a], box);
+                const Vec3d d = image.delta(centres_[c], centres_[a]);
                 const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
                 if (!(r < cutoff)) continue;
                 if (cluster_scratch_.size() < opt_.max_cluster) cluster_scratch_.push_back(a);
@@ -128,17 +128,20 @@ void IonPairCorrelationPlan::process_chunk(const FrameChunk& chunk, const System
         if (prev_time_ && !dt_ && t - *prev_time_ > 0.0) dt_ = t - *prev_time_;
         prev_time_ = t;
         load_frame_centres(chunk, f, source, centres_);
-        std::optional<Vec3d> box;
+        // The pairs at the minimum image of the frame's box, a triclinic cell's shortest image included.
         const quor_core::FrameBox fb = chunk.box_of(f);
-        if (fb.kind == quor_core::FrameBox::Kind::Orthorhombic)
-            box = Vec3d{fb.lengths[0] * opt_.length_scale, fb.lengths[1] * opt_.length_scale,
-                        fb.lengths[2] * opt_.length_scale};
+        const quor_core::MinimumImage image(fb, opt_.length_scale);
+        const std::optional<Vec3d> box = image.lengths();
         if (resolved_mode_ == LagMode::Fft) {
+            if (image.triclinic())
+                throw TrajError::unsupported(
+                    "ion_pair_corr fft takes orthorhombic boxes on the device; this frame's cell is triclinic: run "
+                    "with lag_mode=\"multi_tau\" or \"ring\", which take the cell's shortest images");
             for (const auto& c : centres_)
                 for (int k = 0; k < 3; ++k) centre_series_.push_back(static_cast<float>(c[k]));
             for (int k = 0; k < 3; ++k) box_series_.push_back(box ? static_cast<float>((*box)[k]) : 0.0f);
         } else {
-            frame_identities(box);
+            frame_identities(image);
             runtime_.feed(identity_sample_, std::nullopt, [&](std::span<double> row, auto cur, auto old) {
                 accumulate_ion_pair(row, cations_, anions_, cur, old);
             });
