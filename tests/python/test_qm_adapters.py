@@ -87,6 +87,12 @@ def test_psi4_runs_for_real_and_streams_its_events(capfd, lab, monkeypatch):
     doc = request("psi4", "generic_run", {"input_text": PSI4_INPUT.format(basis="sto-3g")})
     status, result, events = run(capfd, lab.root, doc, stream=True)
     assert status == 0 and result["status"] == "ok", result
+    # Heartbeats come while the engine runs (every 5 s: none on a quiet machine), before its command
+    # is told.
+    names = [e["event"] for e in events]
+    beats = names.count("heartbeat")
+    assert names[1:1 + beats] == ["heartbeat"] * beats
+    events = [e for e in events if e["event"] != "heartbeat"]
     names = [e["event"] for e in events]
     assert names == ["started", "engine_command"] + ["artifact"] * len(result["artifacts"]) + ["completed"]
     assert events[1]["command"] == [REAL_PSI4, "job.dat", "job.out"]
