@@ -279,7 +279,7 @@ def peer_projection(files):
 def prepare_projection(files, tmp: Path):
     """cpptraj's modes for its projection job: covariance and diagonalisation in a run of their own."""
     script = tmp / "proj_modes.in"
-    script.write_text(f"parm {files['parm']}\ntrajin {files["traj"]}\nmatrix covar name cv @CA\n"
+    script.write_text(f"parm {files['parm']}\ntrajin {files['traj']}\nmatrix covar name cv @CA\n"
                       f"run\ndiagmatrix cv vecs 10 name ev out {tmp / 'modes.dat'}\nrun\nquit\n")
     subprocess.run([cpptraj_exe(), "-i", str(script)], check=True, capture_output=True)
 
@@ -665,7 +665,7 @@ def cpptraj_job(tmp: Path, row: str, files: dict, pin):
     if commands == "@PUCKER":
         commands = cpptraj_pucker(files)
     scripts, outputs = {}, {}
-    for label, trajin in (("all", f"trajin {files["traj"]}"), ("one", f"trajin {files["traj"]} 1 1")):
+    for label, trajin in (("all", f"trajin {files['traj']}"), ("one", f"trajin {files['traj']} 1 1")):
         dat = tmp / f"{row}_{label}.dat"
         script = tmp / f"{row}_{label}.in"
         body = commands.format(out=dat, tmp=tmp)
