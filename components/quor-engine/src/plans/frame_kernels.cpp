@@ -62,4 +62,25 @@ void add_displacements(const quor_core::Row4* rows, const std::uint32_t* index, 
 #endif
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void add_positions(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, std::array<double, 4>* sum) {
+#if defined(__GNUC__)
+    using F4 = float __attribute__((vector_size(16)));
+    using D4 = double __attribute__((vector_size(32)));
+    for (std::size_t j = 0; j < n; ++j) {
+        F4 p;
+        D4 s;
+        std::memcpy(&p, &rows[index ? index[j] : j], sizeof p);
+        std::memcpy(&s, &sum[j], sizeof s);
+        s += __builtin_convertvector(p, D4);
+        std::memcpy(&sum[j], &s, sizeof s);
+    }
+#else
+    for (std::size_t j = 0; j < n; ++j)
+        for (int a = 0; a < 4; ++a) sum[j][a] += static_cast<double>(rows[index ? index[j] : j][a]);
+#endif
+}
+
 }  // namespace quor_engine::plans::detail

@@ -18,4 +18,7 @@ void pair_distances_by_axis(const float* x, const float* y, const float* z, std:
 void add_displacements(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n,
                        const std::array<double, 4>* shift, std::array<double, 4>* sum, std::array<double, 4>* sum_sq);
 
+// For each j < n: sum[j] += the row rows[index ? index[j] : j] in double, lane by lane.
+void add_positions(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, std::array<double, 4>* sum);
+
 }  // namespace quor_engine::plans::detail
