@@ -4,8 +4,10 @@
 // same operations in the same order, no multiply-add fused.
 #include "plans/frame_kernels.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace quor_engine::plans::detail {
 
@@ -80,6 +82,90 @@ void add_positions(const quor_core::Row4* rows, const std::uint32_t* index, std:
 #else
     for (std::size_t j = 0; j < n; ++j)
         for (int a = 0; a < 4; ++a) sum[j][a] += static_cast<double>(rows[index ? index[j] : j][a]);
+#endif
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void gyration_sums(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, const float* masses,
+                   bool with_max, double out[11]) {
+    for (int e = 0; e < 11; ++e) out[e] = 0.0;
+#if defined(__GNUC__)
+    using F4 = float __attribute__((vector_size(16)));
+    using D4 = double __attribute__((vector_size(32)));
+    using I4 = long long __attribute__((vector_size(32)));
+    const auto row = [&](std::size_t k) {
+        F4 p;
+        std::memcpy(&p, &rows[index ? index[k] : k], sizeof p);
+        return __builtin_convertvector(p, D4);
+    };
+    double total = 0.0;
+    D4 c = {0, 0, 0, 0};
+    for (std::size_t k = 0; k < n; ++k) {
+        const double w = masses ? static_cast<double>(masses[k]) : 1.0;
+        total += w;
+        c += w * row(k);
+    }
+    out[0] = total;
+    if (n == 0 || total == 0.0) return;
+    c /= total;
+    // Lanes: (xx, yy, zz, -) from wd * d, (xy, xz, yz, -) from (wdx, wdx, wdy) * (dy, dz, dz).
+    const auto spread = [&](auto with_largest, auto weighted) {
+        D4 diag = {0, 0, 0, 0}, off = {0, 0, 0, 0};
+        double max_sq = 0.0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const D4 d = row(k) - c;
+            D4 wd = d;
+            if constexpr (decltype(weighted)::value) wd = static_cast<double>(masses[k]) * d;
+            diag += wd * d;
+            off += __builtin_shuffle(wd, I4{0, 0, 1, 3}) * __builtin_shuffle(d, I4{1, 2, 2, 3});
+            if constexpr (decltype(with_largest)::value) {
+                const D4 sq = d * d;
+                max_sq = std::max(max_sq, sq[0] + sq[1] + sq[2]);
+            }
+        }
+        out[4] = diag[0];
+        out[5] = diag[1];
+        out[6] = diag[2];
+        out[7] = off[0];
+        out[8] = off[1];
+        out[9] = off[2];
+        out[10] = max_sq;
+    };
+    using Yes = std::true_type;
+    using No = std::false_type;
+    if (with_max)
+        masses ? spread(Yes{}, Yes{}) : spread(Yes{}, No{});
+    else
+        masses ? spread(No{}, Yes{}) : spread(No{}, No{});
+    for (int a = 0; a < 3; ++a) out[1 + a] = c[a];
+#else
+    double total = 0.0, c[3] = {0.0, 0.0, 0.0};
+    for (std::size_t k = 0; k < n; ++k) {
+        const double w = masses ? static_cast<double>(masses[k]) : 1.0;
+        const quor_core::Row4& r = rows[index ? index[k] : k];
+        total += w;
+        for (int a = 0; a < 3; ++a) c[a] += w * r[a];
+    }
+    out[0] = total;
+    if (n == 0 || total == 0.0) return;
+    for (double& v : c) v /= total;
+    double max_sq = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double w = masses ? static_cast<double>(masses[k]) : 1.0;
+        const quor_core::Row4& r = rows[index ? index[k] : k];
+        const double dx = r[0] - c[0], dy = r[1] - c[1], dz = r[2] - c[2];
+        out[4] += w * dx * dx;
+        out[5] += w * dy * dy;
+        out[6] += w * dz * dz;
+        out[7] += w * dx * dy;
+        out[8] += w * dx * dz;
+        out[9] += w * dy * dz;
+        if (with_max) max_sq = std::max(max_sq, dx * dx + dy * dy + dz * dz);
+    }
+    for (int a = 0; a < 3; ++a) out[1 + a] = c[a];
+    out[10] = max_sq;
 #endif
 }
 

@@ -21,4 +21,12 @@ void add_displacements(const quor_core::Row4* rows, const std::uint32_t* index, 
 // For each j < n: sum[j] += the row rows[index ? index[j] : j] in double, lane by lane.
 void add_positions(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, std::array<double, 4>* sum);
 
+// The gyration sums of n rows (rows[index ? index[k] : k], weights w_k = masses ? masses[k] : 1):
+// out[0] the total weight, out[1..3] the centre (sum w_k r_k / total), out[4..9] the tensor sums
+// sum w_k d_a d_b (xx, yy, zz, xy, xz, yz, not yet divided by the total) of d = r - centre, and
+// out[10] the largest |d|^2 when `with_max` (else 0). Every sum runs over k in order, in double.
+// With no rows or a total of 0, out[0] is that total and the rest is 0.
+void gyration_sums(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, const float* masses,
+                   bool with_max, double out[11]);
+
 }  // namespace quor_engine::plans::detail
