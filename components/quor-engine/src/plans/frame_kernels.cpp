@@ -169,4 +169,55 @@ void gyration_sums(const quor_core::Row4* rows, const std::uint32_t* index, std:
 #endif
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void inertia_sums(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, const double* weights,
+                  const double centre[3], double t[6]) {
+#if defined(__GNUC__)
+    using F4 = float __attribute__((vector_size(16)));
+    using D4 = double __attribute__((vector_size(32)));
+    using I4 = long long __attribute__((vector_size(32)));
+    const D4 c = {centre[0], centre[1], centre[2], 0.0};
+    // Lanes: (yy + zz, xx + zz, xx + yy, -) and (xy, xz, yz, -), as in the scalar loop.
+    const auto run = [&](auto weighted) {
+        D4 diag = {t[0], t[1], t[2], 0.0}, off = {t[3], t[4], t[5], 0.0};
+        for (std::size_t k = 0; k < n; ++k) {
+            F4 p;
+            std::memcpy(&p, &rows[index[k]], sizeof p);
+            const D4 d = __builtin_convertvector(p, D4) - c;
+            const D4 sq = d * d;
+            const D4 pair_sums = __builtin_shuffle(sq, I4{1, 0, 0, 3}) + __builtin_shuffle(sq, I4{2, 2, 1, 3});
+            D4 wd = d;
+            if constexpr (decltype(weighted)::value) {
+                diag += weights[k] * pair_sums;
+                wd = weights[k] * d;
+            } else {
+                diag += 1.0 * pair_sums;
+            }
+            off -= __builtin_shuffle(wd, I4{0, 0, 1, 3}) * __builtin_shuffle(d, I4{1, 2, 2, 3});
+        }
+        t[0] = diag[0];
+        t[1] = diag[1];
+        t[2] = diag[2];
+        t[3] = off[0];
+        t[4] = off[1];
+        t[5] = off[2];
+    };
+    weights ? run(std::true_type{}) : run(std::false_type{});
+#else
+    for (std::size_t k = 0; k < n; ++k) {
+        const double w = weights ? weights[k] : 1.0;
+        const quor_core::Row4& p = rows[index[k]];
+        const double dx = p[0] - centre[0], dy = p[1] - centre[1], dz = p[2] - centre[2];
+        t[0] += w * (dy * dy + dz * dz);
+        t[1] += w * (dx * dx + dz * dz);
+        t[2] += w * (dx * dx + dy * dy);
+        t[3] -= w * dx * dy;
+        t[4] -= w * dx * dz;
+        t[5] -= w * dy * dz;
+    }
+#endif
+}
+
 }  // namespace quor_engine::plans::detail

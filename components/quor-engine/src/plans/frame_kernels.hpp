@@ -29,4 +29,10 @@ void add_positions(const quor_core::Row4* rows, const std::uint32_t* index, std:
 void gyration_sums(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, const float* masses,
                    bool with_max, double out[11]);
 
+// The inertia tensor sums about `centre` of n rows (rows[index[k]], weights w_k = weights ?
+// weights[k] : 1), d = r - centre: t[0..2] += w (dy^2 + dz^2), w (dx^2 + dz^2), w (dx^2 + dy^2) and
+// t[3..5] -= w dx dy, w dx dz, w dy dz, over k in order, in double.
+void inertia_sums(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, const double* weights,
+                  const double centre[3], double t[6]);
+
 }  // namespace quor_engine::plans::detail
