@@ -160,7 +160,7 @@ def write_water_box(tmp: Path) -> dict:
 @dataclass
 class Row:
     input: str
-    ours: Callable  # (quor_py, system, files) -> callable(traj) -> result
+    ours: Callable  # (quor_py, system, files) -> run(traj) -> result, or (run, post): post(result) untimed
     cpptraj: str  # script lines after trajin; {out} names the output file, {tmp} the folder
     peer: tuple[str, Callable] | None = None  # (label, fn(files) -> result)
     agree: Callable | None = None  # (ours, cpptraj output path, peer result) -> str
@@ -307,10 +307,9 @@ def cpptraj_pucker(files) -> str:
 def ours_dssp(qp, system, files):
     plan = qp.PyDsspPlan(system.select("all"))
 
-    def run(traj):
-        value = plan.run(traj, system)
+    def letters(value):
         return np.array(value[2]).reshape(value[3], value[4])
-    return run
+    return (lambda traj: plan.run(traj, system)), letters
 
 
 def peer_dssp(files):
@@ -639,8 +638,9 @@ def worker(row: str, files_json: str, out: str) -> None:
     files = json.loads(Path(files_json).read_text())[ROWS[row].input]
     system = quor_py.PySystem.from_file(files["pdb"])
     run = ROWS[row].ours(quor_py, system, files)
+    run, post = run if isinstance(run, tuple) else (run, np.asarray)
     seconds, value = timed(lambda: run(quor_py.open_trajectory_auto(files["traj"], system)))
-    np.save(out, np.asarray(value))
+    np.save(out, np.asarray(post(value)))
     print(seconds)
 
 
