@@ -220,4 +220,63 @@ void inertia_sums(const quor_core::Row4* rows, const std::uint32_t* index, std::
 #endif
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+double squared_deviation(const quor_core::Row4* rows, const quor_core::Row4* reference, const std::uint32_t* atoms,
+                         std::size_t n, const std::array<std::array<double, 3>, 3>* rotation,
+                         const std::array<double, 3>& ca, const std::array<double, 3>& cb) {
+    double s = 0.0;
+#if defined(__GNUC__)
+    using F4 = float __attribute__((vector_size(16)));
+    using D4 = double __attribute__((vector_size(32)));
+    using I4 = long long __attribute__((vector_size(32)));
+    const auto row = [](const quor_core::Row4& r) {
+        F4 p;
+        std::memcpy(&p, &r, sizeof p);
+        return __builtin_convertvector(p, D4);
+    };
+    if (rotation) {
+        // (R v)_i = R_i0 v0 + R_i1 v1 + R_i2 v2, lane i, the three columns of R as vectors.
+        const auto& m = *rotation;
+        const D4 c0 = {m[0][0], m[1][0], m[2][0], 0.0}, c1 = {m[0][1], m[1][1], m[2][1], 0.0},
+                 c2 = {m[0][2], m[1][2], m[2][2], 0.0};
+        const D4 va = {ca[0], ca[1], ca[2], 0.0}, vb = {cb[0], cb[1], cb[2], 0.0};
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::uint32_t a = atoms[k];
+            const D4 d = row(rows[a]) - va;
+            const D4 moved = (c0 * __builtin_shuffle(d, I4{0, 0, 0, 0}) + c1 * __builtin_shuffle(d, I4{1, 1, 1, 1})) +
+                             c2 * __builtin_shuffle(d, I4{2, 2, 2, 2});
+            const D4 e = moved - (row(reference[a]) - vb);
+            const D4 sq = e * e;
+            s += (sq[0] + sq[1]) + sq[2];
+        }
+        return s;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t a = atoms[k];
+        const D4 e = row(rows[a]) - row(reference[a]);
+        const D4 sq = e * e;
+        s += (sq[0] + sq[1]) + sq[2];
+    }
+#else
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t a = atoms[k];
+        double e[3];
+        for (int i = 0; i < 3; ++i) {
+            const double p = rows[a][i], r = reference[a][i];
+            if (rotation) {
+                const auto& m = *rotation;
+                e[i] = (m[i][0] * (rows[a][0] - ca[0]) + m[i][1] * (rows[a][1] - ca[1]) + m[i][2] * (rows[a][2] - ca[2])) -
+                       (r - cb[i]);
+            } else {
+                e[i] = p - r;
+            }
+        }
+        s += e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
+    }
+#endif
+    return s;
+}
+
 }  // namespace quor_engine::plans::detail

@@ -35,4 +35,10 @@ void gyration_sums(const quor_core::Row4* rows, const std::uint32_t* index, std:
 void inertia_sums(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, const double* weights,
                   const double centre[3], double t[6]);
 
+// sum over the listed atoms a (in order) of |e|^2, e = R (p_a - ca) - (r_a - cb) with `rotation`
+// row-major, or e = p_a - r_a without it; p from `rows`, r from `reference`, all in double.
+double squared_deviation(const quor_core::Row4* rows, const quor_core::Row4* reference, const std::uint32_t* atoms,
+                         std::size_t n, const std::array<std::array<double, 3>, 3>* rotation,
+                         const std::array<double, 3>& ca, const std::array<double, 3>& cb);
+
 }  // namespace quor_engine::plans::detail

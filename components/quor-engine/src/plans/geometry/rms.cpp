@@ -272,22 +272,16 @@ void RmsdPerResPlan::process_chunk(const FrameChunk& chunk, const System&, const
         n_frames_ += chunk.n_frames;
         return;
     }
+    if (chunk.n_frames > 0) {
+        check_atoms_in_range(sel, chunk.n_atoms, "rmsd_per_res selection index out of frame bounds");
+        check_atoms_in_range(sel, ref.size(), "rmsd_per_res selection index out of reference bounds");
+    }
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const KabschFit& fit = fits[f];
+        const std::span<const Row4> rows = chunk.frame(f);
         for (const auto& group : groups_) {
-            double s = 0.0;
-            for (const std::uint32_t a : group) {
-                const Vec3d p = chunk_point(chunk, f, a);
-                const Vec3d r{ref[a][0], ref[a][1], ref[a][2]};
-                Vec3d d;
-                if (align_) {
-                    const Vec3d m = mat_vec(fit.rotation, quor_core::sub(p, fit.centroid_a));
-                    d = quor_core::sub(m, quor_core::sub(r, fit.centroid_b));
-                } else {
-                    d = quor_core::sub(p, r);
-                }
-                s += quor_core::dot(d, d);
-            }
+            const double s = detail::squared_deviation(rows.data(), ref.data(), group.data(), group.size(),
+                                                       align_ ? &fit.rotation : nullptr, fit.centroid_a, fit.centroid_b);
             values_.push_back(static_cast<float>(std::sqrt(s / static_cast<double>(std::max<std::size_t>(group.size(), 1)))));
         }
         ++n_frames_;
