@@ -279,4 +279,26 @@ double squared_deviation(const quor_core::Row4* rows, const quor_core::Row4* ref
     return s;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void dot4(const double* x, const double* modes4, std::size_t n, double out[4]) {
+#if defined(__GNUC__)
+    using D4 = double __attribute__((vector_size(32)));
+    D4 p = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t k = 0; k < n; ++k) {
+        D4 m;
+        std::memcpy(&m, modes4 + 4 * k, sizeof m);
+        p += x[k] * m;
+    }
+    for (int l = 0; l < 4; ++l) out[l] = p[l];
+#else
+    for (int l = 0; l < 4; ++l) {
+        double p = 0.0;
+        for (std::size_t k = 0; k < n; ++k) p += x[k] * modes4[4 * k + l];
+        out[l] = p;
+    }
+#endif
+}
+
 }  // namespace quor_engine::plans::detail

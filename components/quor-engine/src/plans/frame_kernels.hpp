@@ -41,4 +41,8 @@ double squared_deviation(const quor_core::Row4* rows, const quor_core::Row4* ref
                          std::size_t n, const std::array<std::array<double, 3>, 3>* rotation,
                          const std::array<double, 3>& ca, const std::array<double, 3>& cb);
 
+// Four dot products at once: out[l] = sum over k < n (in order) of x[k] * modes4[4 k + l], each its
+// own running sum, as four plain loops over k give them.
+void dot4(const double* x, const double* modes4, std::size_t n, double out[4]);
+
 }  // namespace quor_engine::plans::detail
