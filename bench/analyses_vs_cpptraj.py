@@ -225,7 +225,8 @@ def _mda_series(files, select, fn):
 SEL_A = "resid 1:10"
 SEL_B = "resid 100:110"
 SEL_C = "resid 150:160"
-CPP_A, CPP_B, CPP_C = ":1-10", ":100-110", ":150-160"
+SEL_D = "resid 200:210"
+CPP_A, CPP_B, CPP_C, CPP_D = ":1-10", ":100-110", ":150-160", ":200-210"
 
 
 def _simple(plan_name, *args, **kw):
@@ -547,6 +548,57 @@ def agree_hist(ours, dat, peer):
     return f"peer pairs {int(np.sum(ours))} vs {int(np.sum(peer))}"
 
 
+def ours_volume(qp, system, files):
+    plan = qp.PyVolumePlan()
+    return lambda traj: plan.run(traj, system)
+
+
+def peer_volume(files):
+    u = _mda(files)
+    return np.array([ts.volume for ts in u.trajectory])
+
+
+def ours_dihedral(qp, system, files):
+    plan = qp.PyDihedralPlan(*[system.select(s) for s in (SEL_A, SEL_B, SEL_C, SEL_D)])
+    return lambda traj: plan.run(traj, system)
+
+
+def peer_dihedral(files):
+    from MDAnalysis.lib.distances import calc_dihedrals
+    u = _mda(files)
+    g = [u.select_atoms(s) for s in (SEL_A, SEL_B, SEL_C, SEL_D)]
+    return np.degrees([calc_dihedrals(*[x.center_of_geometry() for x in g]) for _ in u.trajectory])
+
+
+def peer_bfactors(files):
+    return 8.0 * np.pi**2 / 3.0 * peer_rmsf(files) ** 2
+
+
+def ours_matrix_dist(qp, system, files):
+    plan = qp.PyMatrixPlan(system.select("name CA"), "dist")
+    return lambda traj: plan.run(traj, system)
+
+
+def peer_matrix_dist(files):
+    from MDAnalysis.lib.distances import distance_array
+    u = _mda(files)
+    ca = u.select_atoms("name CA")
+    acc = np.zeros((ca.n_atoms, ca.n_atoms))
+    for _ in u.trajectory:
+        acc += distance_array(ca.positions, ca.positions)
+    return acc / len(u.trajectory)
+
+
+def ours_surf(qp, system, files):
+    plan = qp.PySurfPlan(system.select("all"))
+    return lambda traj: plan.run(traj, system)
+
+
+def agree_relative(ours, dat, peer):
+    ref = read_dat(dat)[:, 0]
+    return f"max rel d {float(np.max(np.abs(_arr(ours).ravel() - ref) / np.abs(ref))):.2g}"
+
+
 def agree_closest(ours, dat, peer):
     mine = np.sort(np.asarray(ours)[-1].astype(int))
     return f"peer same set {bool(np.array_equal(mine, peer))}"
@@ -625,6 +677,15 @@ ROWS: dict[str, Row] = {
                         agree_last_frame),
     "kmeans": Row("adk", ours_kmeans, "cluster kmeans clusters 8 rms @CA nofit randompoint", None, agree_kmeans),
     "diffusion": Row("water", ours_msd, "diffusion @O out {out}", ("mdanalysis", peer_msd)),
+    # --- further analyses both compute
+    "dihedral": Row("adk", ours_dihedral, f"dihedral {CPP_A} {CPP_B} {CPP_C} {CPP_D} out {{out}}",
+                    ("mdanalysis", peer_dihedral), vs_dat()),
+    "bfactors": Row("adk", _simple("PyBfactorsPlan", "all"), "atomicfluct out {out} @* bfactor",
+                    ("mdanalysis", peer_bfactors), vs_dat(cols=[0])),
+    "matrix_dist": Row("adk", ours_matrix_dist, "matrix dist @CA out {out}", ("mdanalysis", peer_matrix_dist),
+                       vs_peer()),
+    "volume": Row("water", ours_volume, "volume out {out}", ("mdanalysis", peer_volume), vs_dat()),
+    "surf": Row("adk", ours_surf, "surf @* out {out}", None, agree_relative),
 }
 
 
