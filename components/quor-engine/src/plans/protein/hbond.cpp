@@ -130,7 +130,7 @@ public:
         // Not many more cells than entries: wider cells only add candidates. (A compact protein
         // fills a fraction of its bounding box, so cells of the cut-off itself need several times
         // as many cells as entries.)
-        const double limit = 32.0 * static_cast<double>(acceptors.size()) + 4096.0;
+        const double limit = 16.0 * static_cast<double>(acceptors.size()) + 4096.0;
         const auto cells = [&](double c) {
             double n = 1.0;
             for (int k = 0; k < 3; ++k) n *= std::floor((static_cast<double>(hi[k]) - lo[k]) / c) + 2.0;
@@ -254,7 +254,8 @@ std::vector<float> HbondPlan::count_on_cpu(std::size_t n_frames) const {
                 if (a == d) return;
                 const Vec3d pa = at(a);
                 const Vec3d r = quor_core::sub(pa, pd);
-                if (quor_core::dot(r, r) > cut2) return;
+                // Not "> cut2": a distance that is not a number (a position that is not finite) is no bond.
+                if (!(quor_core::dot(r, r) <= cut2)) return;
                 if (!angle_mode) {
                     ++count;
                     return;
