@@ -968,13 +968,17 @@ std::size_t DcdReader::read_chunk_selected(std::size_t max_frames, std::span<con
     State& s = *state_;
     const std::vector<std::size_t>& sel = s.selection.indices(indices, s.n_atoms);
     out.reset(sel.size(), s.capacity(max_frames));
+    // Every atom in file order: the rows of the whole frame, decoded as read_chunk decodes them.
+    bool every_atom = sel.size() == s.n_atoms;
+    for (std::size_t j = 0; every_atom && j < sel.size(); ++j) every_atom = sel[j] == j;
     std::size_t read = 0;
     FrameBox box;
     while (read < max_frames) {
         if (!s.read_frame(out.include_box ? &box : nullptr)) break;
         auto rows = out.start_frame_overwrite(box, std::nullopt);
         const std::uint32_t *x = s.x_words(), *y = s.y_words(), *z = s.z_words();
-        for (std::size_t j = 0; j < sel.size(); ++j) {
+        if (every_atom) s.fill(rows.data());
+        for (std::size_t j = 0; !every_atom && j < sel.size(); ++j) {
             const std::size_t a = sel[j];
             rows[j] = {s.value(x, a), s.value(y, a), s.value(z, a), 1.0f};
         }

@@ -385,6 +385,33 @@ TEST(DcdReader, ChunksCarryNoExtrasWhenAskedForThem) {
     }
 }
 
+TEST(DcdReader, SelectedReadsOfEveryAtomMatchWholeFrames) {
+    // Every atom in file order goes through the whole-frame decode, any other list through the
+    // per-atom one: both give the rows of read_chunk, in either byte order and with a length scale.
+    ScratchDir dir;
+    const std::vector<Row3> other = {{0.5f, -1.0f, 2.0f}, {3.0f, 4.0f, -5.0f}, {6.0f, 7.0f, 8.5f}};
+    for (bool big : {false, true}) {
+        for (float scale : {1.0f, 0.1f}) {
+            DcdBytes f(4, big);
+            f.preamble(3).coords(kThree).coords(other);
+            auto r = open_bytes(dir, f, scale);
+            const std::vector<Row4> whole = all_rows(read_all(*r, 2));
+            ASSERT_EQ(whole.size(), 6u);
+            const std::vector<std::vector<std::uint32_t>> lists = {{0, 1, 2}, {0, 2}, {2, 1, 0}};
+            for (const auto& sel : lists) {
+                r->reset();
+                FrameChunkBuilder b(sel.size(), 2);
+                ASSERT_EQ(r->read_chunk_selected(2, sel, b), 2u);
+                const FrameChunk c = b.finish_take();
+                for (std::size_t fr = 0; fr < 2; ++fr)
+                    for (std::size_t j = 0; j < sel.size(); ++j)
+                        EXPECT_EQ(c.coords[fr * sel.size() + j], whole[fr * 3 + sel[j]])
+                            << big << " " << scale << " " << sel.size() << " " << fr << " " << j;
+            }
+        }
+    }
+}
+
 TEST(DcdReader, OpeningErrors) {
     ScratchDir dir;
     const auto open_raw = [&](const std::vector<unsigned char>& bytes) {

@@ -8,8 +8,9 @@
 
 namespace quor_core {
 
-// Buffers from this size (bytes) up are advised.
-inline constexpr std::size_t kHugePageAdviseFrom = std::size_t{8} << 20;
+// Buffers from this size (bytes) up are advised: a chunk of a few thousand atoms by 128 frames
+// (7 MB) holds whole 2 MiB pages enough to halve its first fill's page faults.
+inline constexpr std::size_t kHugePageAdviseFrom = std::size_t{2} << 20;
 
 // Asks the kernel to back the whole 2 MiB pages inside [p, p + bytes) with huge pages. Advice
 // only: where it is refused, or on systems without it, the memory stays as it was.

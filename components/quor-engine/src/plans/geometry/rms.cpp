@@ -10,6 +10,7 @@
 
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
+#include "plans/frame_kernels.hpp"
 
 namespace quor_engine::plans {
 
@@ -29,8 +30,9 @@ RmsfPlan::RmsfPlan(RmsfPlan&&) noexcept = default;
 
 void RmsfPlan::init(const System&, const executor::Device& device) {
     const std::size_t n = selection_.size();
-    mean_.assign(n, {});
-    m2_.assign(n, {});
+    shift_.assign(n, {});
+    sum_.assign(n, {});
+    sum_sq_.assign(n, {});
     gpu_sum_.assign(n, {});
     gpu_sum_sq_.assign(n, 0.0);
     n_frames_ = 0;
@@ -67,17 +69,16 @@ std::optional<std::span<const std::uint32_t>> RmsfPlan::io_selection() const {
 
 void RmsfPlan::accumulate(const FrameChunk& chunk, bool selected) {
     const std::span<const std::uint32_t> sel = selection_.view();
+    const std::size_t n = sel.size();
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const double k = static_cast<double>(++n_frames_);
         const std::span<const Row4> rows = chunk.frame(f);
-        for (std::size_t j = 0; j < sel.size(); ++j) {
-            const Row4& p = rows[selected ? j : sel[j]];
-            for (int a = 0; a < 3; ++a) {
-                const double delta = p[a] - mean_[j][a];
-                mean_[j][a] += delta / k;
-                m2_[j][a] += (p[a] - mean_[j][a]) * delta;
+        if (n_frames_++ == 0)
+            for (std::size_t j = 0; j < n; ++j) {
+                const Row4& p = rows[selected ? j : sel[j]];
+                shift_[j] = {p[0], p[1], p[2], p[3]};
             }
-        }
+        detail::add_displacements(rows.data(), selected ? nullptr : sel.data(), n, shift_.data(), sum_.data(),
+                                  sum_sq_.data());
     }
 }
 
@@ -101,7 +102,12 @@ executor::PlanOutput RmsfPlan::finalize() {
             const double v = gpu_sum_sq_[j] / frames - (s[0] * s[0] + s[1] * s[1] + s[2] * s[2]) / (frames * frames);
             out[j] = static_cast<float>(std::sqrt(std::max(v, 0.0)));
         } else {
-            out[j] = static_cast<float>(std::sqrt((m2_[j][0] + m2_[j][1] + m2_[j][2]) / frames));
+            double v = 0.0;
+            for (int a = 0; a < 3; ++a) {
+                const double m = sum_[j][a] / frames;
+                v += sum_sq_[j][a] / frames - m * m;
+            }
+            out[j] = static_cast<float>(std::sqrt(std::max(v, 0.0)));
         }
     }
     return executor::Series{std::move(out)};
@@ -266,22 +272,16 @@ void RmsdPerResPlan::process_chunk(const FrameChunk& chunk, const System&, const
         n_frames_ += chunk.n_frames;
         return;
     }
+    if (chunk.n_frames > 0) {
+        check_atoms_in_range(sel, chunk.n_atoms, "rmsd_per_res selection index out of frame bounds");
+        check_atoms_in_range(sel, ref.size(), "rmsd_per_res selection index out of reference bounds");
+    }
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const KabschFit& fit = fits[f];
+        const std::span<const Row4> rows = chunk.frame(f);
         for (const auto& group : groups_) {
-            double s = 0.0;
-            for (const std::uint32_t a : group) {
-                const Vec3d p = chunk_point(chunk, f, a);
-                const Vec3d r{ref[a][0], ref[a][1], ref[a][2]};
-                Vec3d d;
-                if (align_) {
-                    const Vec3d m = mat_vec(fit.rotation, quor_core::sub(p, fit.centroid_a));
-                    d = quor_core::sub(m, quor_core::sub(r, fit.centroid_b));
-                } else {
-                    d = quor_core::sub(p, r);
-                }
-                s += quor_core::dot(d, d);
-            }
+            const double s = detail::squared_deviation(rows.data(), ref.data(), group.data(), group.size(),
+                                                       align_ ? &fit.rotation : nullptr, fit.centroid_a, fit.centroid_b);
             values_.push_back(static_cast<float>(std::sqrt(s / static_cast<double>(std::max<std::size_t>(group.size(), 1)))));
         }
         ++n_frames_;

@@ -1,5 +1,6 @@
 // Averaged structures, and the storage of rewritten-coordinate lists.
 
+#include <algorithm>
 #include <limits>
 #include <cstdint>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "quor_core/huge_pages.hpp"
 #include "quor_engine/plans/geometry/average.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
+#include "plans/frame_kernels.hpp"
 
 namespace quor_engine::plans {
 
@@ -25,7 +27,7 @@ MeanStructurePlan::~MeanStructurePlan() = default;
 MeanStructurePlan::MeanStructurePlan(MeanStructurePlan&&) noexcept = default;
 
 void MeanStructurePlan::init(const System&, const executor::Device& device) {
-    sums_.assign(3 * selection_.size(), 0.0);
+    sums_.assign(selection_.size(), {});
     n_frames_ = 0;
     on_cpu_ = device.is_cpu();
     gpu_state_.reset();
@@ -42,20 +44,17 @@ void MeanStructurePlan::process_chunk(const FrameChunk& chunk, const System&, co
     if (gpu_state_ && device.gpu()) {
         const quor_gpu::MeanStructureAccum sums =
             device.gpu()->mean_structure_accum(chunk_float4(chunk), chunk.n_atoms, chunk.n_frames, gpu_state_->selection);
-        for (std::size_t k = 0; k < sums.sum_x.size() && 3 * k < sums_.size(); ++k) {
-            sums_[3 * k] += sums.sum_x[k];
-            sums_[3 * k + 1] += sums.sum_y[k];
-            sums_[3 * k + 2] += sums.sum_z[k];
+        for (std::size_t k = 0; k < sums.sum_x.size() && k < sums_.size(); ++k) {
+            sums_[k][0] += sums.sum_x[k];
+            sums_[k][1] += sums.sum_y[k];
+            sums_[k][2] += sums.sum_z[k];
         }
         n_frames_ += chunk.n_frames;
         return;
     }
     const std::span<const std::uint32_t> sel = selection_.view();
-    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const std::span<const Row4> rows = chunk.frame(f);
-        for (std::size_t k = 0; k < sel.size(); ++k)
-            for (int a = 0; a < 3; ++a) sums_[3 * k + a] += rows[sel[k]][a];
-    }
+    for (std::size_t f = 0; f < chunk.n_frames; ++f)
+        detail::add_positions(chunk.frame(f).data(), sel.data(), sel.size(), sums_.data());
     n_frames_ += chunk.n_frames;
 }
 
@@ -63,8 +62,7 @@ void MeanStructurePlan::process_chunk_selected(const FrameChunk& chunk, std::spa
                                                const executor::Device&) {
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const std::span<const Row4> rows = chunk.frame(f);
-        for (std::size_t k = 0; k < rows.size() && 3 * k < sums_.size(); ++k)
-            for (int a = 0; a < 3; ++a) sums_[3 * k + a] += rows[k][a];
+        detail::add_positions(rows.data(), nullptr, std::min(rows.size(), sums_.size()), sums_.data());
     }
     n_frames_ += chunk.n_frames;
 }
@@ -73,8 +71,9 @@ executor::PlanOutput MeanStructurePlan::finalize() {
     // No frames: the structure's shape with no mean to give (NaN).
     const double inv = n_frames_ > 0 ? 1.0 / static_cast<double>(n_frames_) : std::numeric_limits<double>::quiet_NaN();
     std::vector<float> out;
-    out.reserve(sums_.size());
-    for (const double s : sums_) out.push_back(static_cast<float>(s * inv));
+    out.reserve(3 * sums_.size());
+    for (const std::array<double, 4>& s : sums_)
+        for (int a = 0; a < 3; ++a) out.push_back(static_cast<float>(s[a] * inv));
     return executor::Series{std::move(out)};
 }
 

@@ -127,8 +127,10 @@ public:
             magnitude = std::max({magnitude, std::fabs(static_cast<double>(lo[k])),
                                   std::fabs(static_cast<double>(hi[k]))});
         double size = std::fabs(cutoff) * (1.0 + 1e-5) + magnitude * 1e-6 + 1e-6;
-        // Not many more cells than entries: wider cells only add candidates.
-        const double limit = 8.0 * static_cast<double>(acceptors.size()) + 64.0;
+        // Not many more cells than entries: wider cells only add candidates. (A compact protein
+        // fills a fraction of its bounding box, so cells of the cut-off itself need several times
+        // as many cells as entries.)
+        const double limit = 16.0 * static_cast<double>(acceptors.size()) + 4096.0;
         const auto cells = [&](double c) {
             double n = 1.0;
             for (int k = 0; k < 3; ++k) n *= std::floor((static_cast<double>(hi[k]) - lo[k]) / c) + 2.0;
@@ -136,11 +138,30 @@ public:
         };
         while (cells(size) > limit) size *= 1.5;
         grid_ = quor_core::SpatialHashGrid(lo, hi, static_cast<float>(size));
+        gridded_ = true;
+        if (const auto* d = grid_.dense()) {
+            // The entries sorted by cell (counting sort, in the cells insert() puts them in): the
+            // three z cells of one (x, y) are then one contiguous run of entries.
+            std::vector<std::size_t> cell(acceptors.size(), kNoCell);
+            start_.assign(d->heads.size() + 1, 0);
+            for (std::size_t j = 0; j < acceptors.size(); ++j) {
+                const auto& r = rows[acceptors[j]];
+                if (!finite3(r)) continue;
+                cell[j] = quor_core::SpatialHashGrid::flat_cell_index_with_cell({r[0], r[1], r[2]}, d->origin_cell,
+                                                                                d->dims, d->cell_size);
+                ++start_[cell[j] + 1];
+            }
+            for (std::size_t c = 1; c < start_.size(); ++c) start_[c] += start_[c - 1];
+            order_.resize(start_.back());
+            std::vector<std::size_t> fill(start_.begin(), start_.end() - 1);
+            for (std::size_t j = 0; j < acceptors.size(); ++j)
+                if (cell[j] != kNoCell) order_[fill[cell[j]]++] = j;
+            return;
+        }
         for (std::size_t j = 0; j < acceptors.size(); ++j) {
             const auto& r = rows[acceptors[j]];
             if (finite3(r)) grid_.insert(j, {r[0], r[1], r[2]});
         }
-        gridded_ = true;
     }
 
     // Calls `visit` with every gridded entry in the 27 cells around `p` (a finite position) and
@@ -165,8 +186,9 @@ public:
             for (std::int64_t x = first(0); x <= last(0); ++x)
                 for (std::int64_t y = first(1); y <= last(1); ++y) {
                     const auto column = static_cast<std::size_t>((x * d->dims[1] + y) * d->dims[2]);
-                    for (std::int64_t z = first(2); z <= last(2); ++z)
-                        chain(d->heads[column + static_cast<std::size_t>(z)]);
+                    const std::size_t end = start_[column + static_cast<std::size_t>(last(2)) + 1];
+                    for (std::size_t e = start_[column + static_cast<std::size_t>(first(2))]; e < end; ++e)
+                        visit(order_[e]);
                 }
             return;
         }
@@ -185,9 +207,13 @@ public:
     }
 
 private:
+    static constexpr std::size_t kNoCell = static_cast<std::size_t>(-1);
+
     quor_core::SpatialHashGrid grid_;
     bool gridded_ = false;
     std::vector<std::size_t> loose_;
+    // Dense grids: the entries by cell, those of cell c at order_[start_[c] .. start_[c + 1]).
+    std::vector<std::size_t> start_, order_;
 };
 
 }  // namespace
@@ -228,7 +254,8 @@ std::vector<float> HbondPlan::count_on_cpu(std::size_t n_frames) const {
                 if (a == d) return;
                 const Vec3d pa = at(a);
                 const Vec3d r = quor_core::sub(pa, pd);
-                if (quor_core::dot(r, r) > cut2) return;
+                // Not "> cut2": a distance that is not a number (a position that is not finite) is no bond.
+                if (!(quor_core::dot(r, r) <= cut2)) return;
                 if (!angle_mode) {
                     ++count;
                     return;

@@ -1,3 +1,4 @@
+#include "plans/frame_kernels.hpp"
 #include "quor_engine/plans/stats/matrix.hpp"
 
 #include <Eigen/Dense>
@@ -403,14 +404,21 @@ ex::PlanOutput ProjectionPlan::finalize() {
     }
     std::vector<float> data(rows * n_components_, 0.0f);
     std::vector<double> centred(n_features_);
+    // The modes four by four, feature-major (a block's last modes padded with zeros), so that four
+    // projections run side by side, each summed over the features in order.
+    const std::size_t blocks = (n_components_ + 3) / 4;
+    std::vector<double> modes4(blocks * 4 * n_features_, 0.0);
+    for (std::size_t j = 0; j < n_components_; ++j)
+        for (std::size_t k = 0; k < n_features_; ++k)
+            modes4[(j / 4) * 4 * n_features_ + 4 * k + j % 4] = eigenvectors_[j * n_features_ + k];
     for (std::size_t i = 0; i < rows; ++i) {
         const double* v = frame_vectors_.data() + i * n_features_;
         for (std::size_t k = 0; k < n_features_; ++k) centred[k] = v[k] - centre[k];
-        for (std::size_t j = 0; j < n_components_; ++j) {
-            const double* mode = eigenvectors_.data() + j * n_features_;
-            double p = 0.0;
-            for (std::size_t k = 0; k < n_features_; ++k) p += centred[k] * mode[k];
-            data[i * n_components_ + j] = static_cast<float>(p);
+        for (std::size_t b = 0; b < blocks; ++b) {
+            double p[4];
+            detail::dot4(centred.data(), modes4.data() + b * 4 * n_features_, n_features_, p);
+            for (std::size_t l = 0; l < 4 && 4 * b + l < n_components_; ++l)
+                data[i * n_components_ + 4 * b + l] = static_cast<float>(p[l]);
         }
     }
     return ex::Matrix{std::move(data), rows, n_components_};

@@ -8,6 +8,7 @@
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 #include "quor_engine/plans/stats/rmsd.hpp"
+#include "plans/frame_kernels.hpp"
 #include "rmsd_internal.hpp"
 
 namespace quor_engine::plans {
@@ -26,6 +27,23 @@ double distance_error(const std::vector<double>& a, const std::vector<double>& b
         s += d * d;
     }
     return std::sqrt(s / static_cast<double>(a.size()));
+}
+
+// The RMS difference of two distance lists, with four running sums so that the adds do not wait
+// on one another.
+double distance_error(const double* a, const double* b, std::size_t n) {
+    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t p = 0;
+    for (; p + 4 <= n; p += 4)
+        for (int k = 0; k < 4; ++k) {
+            const double d = a[p + k] - b[p + k];
+            s[k] += d * d;
+        }
+    for (; p < n; ++p) {
+        const double d = a[p] - b[p];
+        s[0] += d * d;
+    }
+    return std::sqrt(((s[0] + s[1]) + (s[2] + s[3])) / static_cast<double>(n));
 }
 
 }  // namespace
@@ -156,8 +174,27 @@ void DistanceRmsdPlan::process_chunk(const FrameChunk& chunk, const System&, con
             series_.push_back(0.0f);
             continue;
         }
-        const std::vector<double> d = pair_distances(chunk.frame(f), sel, pbc_, frame_pbc_lengths(chunk, f, pbc_));
-        series_.push_back(static_cast<float>(distance_error(d, ref)));
+        if (pbc_) {
+            const std::vector<double> d = pair_distances(chunk.frame(f), sel, pbc_, frame_pbc_lengths(chunk, f, pbc_));
+            series_.push_back(static_cast<float>(distance_error(d.data(), ref.data(), ref.size())));
+            continue;
+        }
+        // The distances as pair_distances gives them, from the selection's coordinates by axis.
+        const std::span<const Row4> rows = chunk.frame(f);
+        const std::size_t n = sel.size();
+        xs_.resize(n);
+        ys_.resize(n);
+        zs_.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Row4& r = rows[sel[i]];
+            xs_[i] = r[0];
+            ys_[i] = r[1];
+            zs_[i] = r[2];
+        }
+        const std::size_t pairs = n * (n - 1) / 2;  // the reference's count: both pair the same selection
+        distances_.resize(pairs);
+        detail::pair_distances_by_axis(xs_.data(), ys_.data(), zs_.data(), n, distances_.data());
+        series_.push_back(static_cast<float>(distance_error(distances_.data(), ref.data(), std::min(pairs, ref.size()))));
     }
 }
 

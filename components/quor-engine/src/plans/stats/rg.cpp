@@ -11,6 +11,7 @@
 
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
+#include "plans/frame_kernels.hpp"
 
 namespace quor_engine::plans {
 
@@ -37,34 +38,15 @@ RadgyrStats GyrationPlanBase::frame_stats(const FrameChunk& chunk, std::size_t f
     const std::span<const std::uint32_t> sel = selection_.view();
     const std::size_t n = sel.size();
     const Row4* rows = chunk.coords.data() + f * chunk.n_atoms;
-    auto at = [&](std::size_t k) -> const Row4& { return rows[selected ? k : sel[k]]; };
-    auto weight = [&](std::size_t k) { return mass_weighted_ ? static_cast<double>(masses_[k]) : 1.0; };
-
+    double sums[11];
+    detail::gyration_sums(rows, selected ? nullptr : sel.data(), n, mass_weighted_ ? masses_.data() : nullptr, with_max,
+                          sums);
     RadgyrStats out;
-    double total = 0.0, c[3] = {0.0, 0.0, 0.0};
-    for (std::size_t k = 0; k < n; ++k) {
-        const double w = weight(k);
-        const Row4& r = at(k);
-        total += w;
-        for (int a = 0; a < 3; ++a) c[a] += w * r[a];
-    }
+    const double total = sums[0];
     if (n == 0 || total == 0.0) return out;
-    for (double& v : c) v /= total;
-
-    double s[6] = {0, 0, 0, 0, 0, 0};  // xx, yy, zz, xy, xz, yz
-    double max_sq = 0.0;
-    for (std::size_t k = 0; k < n; ++k) {
-        const double w = weight(k);
-        const Row4& r = at(k);
-        const double dx = r[0] - c[0], dy = r[1] - c[1], dz = r[2] - c[2];
-        s[0] += w * dx * dx;
-        s[1] += w * dy * dy;
-        s[2] += w * dz * dz;
-        s[3] += w * dx * dy;
-        s[4] += w * dx * dz;
-        s[5] += w * dy * dz;
-        if (with_max) max_sq = std::max(max_sq, dx * dx + dy * dy + dz * dz);
-    }
+    double s[6];  // xx, yy, zz, xy, xz, yz
+    std::copy(sums + 4, sums + 10, s);
+    const double max_sq = sums[10];
     for (double& v : s) v /= total;
     out.xx = static_cast<float>(s[0]);
     out.yy = static_cast<float>(s[1]);

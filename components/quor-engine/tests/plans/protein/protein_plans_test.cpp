@@ -254,7 +254,7 @@ TEST(HbondPlan, CellSearchCountsWhatTheFullScanCounts) {
             for (const std::uint32_t a : acceptors) {
                 if (a == donors[k]) continue;
                 const Vec3d r = quor_core::sub(at(a), d), w = quor_core::sub(at(a), h);
-                if (quor_core::dot(r, r) > cut2) continue;
+                if (!(quor_core::dot(r, r) <= cut2)) continue;  // a position not finite bonds with nothing
                 if (!angle) {
                     ++count;
                 } else if (quor_core::dot(w, w) != 0.0 &&

@@ -3,6 +3,7 @@
 // atom over the run (MeanStructurePlan, AverageFramePlan), and per frame over a trailing window of
 // frames or over all frames so far (RunningAveragePlan, and its trajectory form).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,7 +41,7 @@ public:
 
 private:
     quor_core::Selection selection_;
-    std::vector<double> sums_;
+    std::vector<std::array<double, 4>> sums_;  // per atom x, y, z and a lane unused
     std::size_t n_frames_ = 0;
     bool on_cpu_ = false;  // set by init on the CPU: only the selected atoms are read
     std::unique_ptr<MeanStructureGpuState> gpu_state_;

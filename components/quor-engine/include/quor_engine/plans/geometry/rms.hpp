@@ -45,7 +45,9 @@ private:
     bool accumulate_on_device(const quor_core::FrameChunk& chunk, const executor::Device& device);
 
     quor_core::Selection selection_;
-    std::vector<std::array<double, 3>> mean_, m2_;
+    // Sums of the displacements from the first frame read, and of their squares: no division
+    // per coordinate, and no loss to cancellation for atoms far from the origin.
+    std::vector<std::array<double, 4>> shift_, sum_, sum_sq_;  // x, y, z and a lane unused
     std::vector<std::array<double, 3>> gpu_sum_;
     std::vector<double> gpu_sum_sq_;
     std::uint64_t n_frames_ = 0;

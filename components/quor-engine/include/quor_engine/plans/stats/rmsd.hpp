@@ -184,6 +184,9 @@ private:
     quor_core::Selection selection_;
     std::vector<float> series_;
     std::optional<std::vector<double>> reference_distances_;
+    // The frame's selected coordinates, axis by axis, and its pair distances: reused frame to frame.
+    std::vector<float> xs_, ys_, zs_;
+    std::vector<double> distances_;
     RmsdReference reference_;
     bool pbc_;
 };

@@ -1,10 +1,13 @@
 // Principal axes of a selection and the transform that aligns them with x, y, z.
 
 #include <utility>
+#include <vector>
 
 #include "quor_core/centers.hpp"
 #include "quor_core/inertia.hpp"
 #include "quor_engine/plans/geometry/align.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
+#include "plans/frame_kernels.hpp"
 
 namespace quor_engine::plans {
 
@@ -75,20 +78,18 @@ void PrincipalAxesPlanBase::process_chunk(const FrameChunk& chunk, const System&
     if (weighted_)
         for (const std::uint32_t a : selection_.view()) total_mass += a < masses.size() ? masses[a] : 0.0;
     const bool weighted = weighted_ && total_mass > 0.0;
+    const std::span<const std::uint32_t> sel = selection_.view();
+    check_atoms_in_range(sel, chunk.n_atoms, "principal axes selection index out of frame bounds");
+    std::vector<double> weights;
+    if (weighted) {
+        weights.reserve(sel.size());
+        for (const std::uint32_t a : sel) weights.push_back(a < masses.size() ? masses[a] : 0.0);
+    }
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const Vec3d c = quor_core::center_of_selection(chunk, f, selection_.view(), masses, weighted);
+        const Vec3d c = quor_core::center_of_selection(chunk, f, sel, masses, weighted);
         std::array<double, 6> t{};  // xx, yy, zz, xy, xz, yz
-        for (const std::uint32_t a : selection_.view()) {
-            const double w = weighted ? (a < masses.size() ? masses[a] : 0.0) : 1.0;
-            const Vec3d p = chunk_point(chunk, f, a);
-            const double dx = p[0] - c[0], dy = p[1] - c[1], dz = p[2] - c[2];
-            t[0] += w * (dy * dy + dz * dz);
-            t[1] += w * (dx * dx + dz * dz);
-            t[2] += w * (dx * dx + dy * dy);
-            t[3] -= w * dx * dy;
-            t[4] -= w * dx * dz;
-            t[5] -= w * dy * dz;
-        }
+        detail::inertia_sums(chunk.frame(f).data(), sel.data(), sel.size(), weighted ? weights.data() : nullptr,
+                             c.data(), t.data());
         append_record(t, c);
     }
 }

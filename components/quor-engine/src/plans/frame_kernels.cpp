@@ -1,0 +1,304 @@
+// Inner loops of per-frame plans. The file is built without errno reporting for square roots (its
+// own compile options), so that loops holding one run on vectors; each kernel is made twice, for
+// plain x86-64 and for AVX2, chosen when the program loads. Both builds give the same values: the
+// same operations in the same order, no multiply-add fused.
+#include "plans/frame_kernels.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+
+namespace quor_engine::plans::detail {
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void pair_distances_by_axis(const float* x, const float* y, const float* z, std::size_t n, double* out) {
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const float xi = x[i], yi = y[i], zi = z[i];
+        const float* xj = x + i + 1;
+        const float* yj = y + i + 1;
+        const float* zj = z + i + 1;
+        const std::size_t m = n - i - 1;
+        for (std::size_t j = 0; j < m; ++j) {
+            const double dx = static_cast<double>(xj[j] - xi);
+            const double dy = static_cast<double>(yj[j] - yi);
+            const double dz = static_cast<double>(zj[j] - zi);
+            out[j] = std::sqrt(dx * dx + dy * dy + dz * dz);
+        }
+        out += m;
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void add_displacements(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n,
+                       const std::array<double, 4>* shift, std::array<double, 4>* sum, std::array<double, 4>* sum_sq) {
+#if defined(__GNUC__)
+    using F4 = float __attribute__((vector_size(16)));
+    using D4 = double __attribute__((vector_size(32)));
+    for (std::size_t j = 0; j < n; ++j) {
+        F4 p;
+        D4 base, s, q;
+        std::memcpy(&p, &rows[index ? index[j] : j], sizeof p);
+        std::memcpy(&base, &shift[j], sizeof base);
+        std::memcpy(&s, &sum[j], sizeof s);
+        std::memcpy(&q, &sum_sq[j], sizeof q);
+        const D4 d = __builtin_convertvector(p, D4) - base;
+        s += d;
+        q += d * d;
+        std::memcpy(&sum[j], &s, sizeof s);
+        std::memcpy(&sum_sq[j], &q, sizeof q);
+    }
+#else
+    for (std::size_t j = 0; j < n; ++j) {
+        const quor_core::Row4& p = rows[index ? index[j] : j];
+        for (int a = 0; a < 4; ++a) {
+            const double d = static_cast<double>(p[a]) - shift[j][a];
+            sum[j][a] += d;
+            sum_sq[j][a] += d * d;
+        }
+    }
+#endif
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void add_positions(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, std::array<double, 4>* sum) {
+#if defined(__GNUC__)
+    using F4 = float __attribute__((vector_size(16)));
+    using D4 = double __attribute__((vector_size(32)));
+    for (std::size_t j = 0; j < n; ++j) {
+        F4 p;
+        D4 s;
+        std::memcpy(&p, &rows[index ? index[j] : j], sizeof p);
+        std::memcpy(&s, &sum[j], sizeof s);
+        s += __builtin_convertvector(p, D4);
+        std::memcpy(&sum[j], &s, sizeof s);
+    }
+#else
+    for (std::size_t j = 0; j < n; ++j)
+        for (int a = 0; a < 4; ++a) sum[j][a] += static_cast<double>(rows[index ? index[j] : j][a]);
+#endif
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void gyration_sums(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, const float* masses,
+                   bool with_max, double out[11]) {
+    for (int e = 0; e < 11; ++e) out[e] = 0.0;
+#if defined(__GNUC__)
+    using F4 = float __attribute__((vector_size(16)));
+    using D4 = double __attribute__((vector_size(32)));
+    using I4 = long long __attribute__((vector_size(32)));
+    const auto row = [&](std::size_t k) {
+        F4 p;
+        std::memcpy(&p, &rows[index ? index[k] : k], sizeof p);
+        return __builtin_convertvector(p, D4);
+    };
+    double total = 0.0;
+    D4 c = {0, 0, 0, 0};
+    for (std::size_t k = 0; k < n; ++k) {
+        const double w = masses ? static_cast<double>(masses[k]) : 1.0;
+        total += w;
+        c += w * row(k);
+    }
+    out[0] = total;
+    if (n == 0 || total == 0.0) return;
+    c /= total;
+    // Lanes: (xx, yy, zz, -) from wd * d, (xy, xz, yz, -) from (wdx, wdx, wdy) * (dy, dz, dz).
+    const auto spread = [&](auto with_largest, auto weighted) {
+        D4 diag = {0, 0, 0, 0}, off = {0, 0, 0, 0};
+        double max_sq = 0.0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const D4 d = row(k) - c;
+            D4 wd = d;
+            if constexpr (decltype(weighted)::value) wd = static_cast<double>(masses[k]) * d;
+            diag += wd * d;
+            off += __builtin_shuffle(wd, I4{0, 0, 1, 3}) * __builtin_shuffle(d, I4{1, 2, 2, 3});
+            if constexpr (decltype(with_largest)::value) {
+                const D4 sq = d * d;
+                max_sq = std::max(max_sq, sq[0] + sq[1] + sq[2]);
+            }
+        }
+        out[4] = diag[0];
+        out[5] = diag[1];
+        out[6] = diag[2];
+        out[7] = off[0];
+        out[8] = off[1];
+        out[9] = off[2];
+        out[10] = max_sq;
+    };
+    using Yes = std::true_type;
+    using No = std::false_type;
+    if (with_max)
+        masses ? spread(Yes{}, Yes{}) : spread(Yes{}, No{});
+    else
+        masses ? spread(No{}, Yes{}) : spread(No{}, No{});
+    for (int a = 0; a < 3; ++a) out[1 + a] = c[a];
+#else
+    double total = 0.0, c[3] = {0.0, 0.0, 0.0};
+    for (std::size_t k = 0; k < n; ++k) {
+        const double w = masses ? static_cast<double>(masses[k]) : 1.0;
+        const quor_core::Row4& r = rows[index ? index[k] : k];
+        total += w;
+        for (int a = 0; a < 3; ++a) c[a] += w * r[a];
+    }
+    out[0] = total;
+    if (n == 0 || total == 0.0) return;
+    for (double& v : c) v /= total;
+    double max_sq = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double w = masses ? static_cast<double>(masses[k]) : 1.0;
+        const quor_core::Row4& r = rows[index ? index[k] : k];
+        const double dx = r[0] - c[0], dy = r[1] - c[1], dz = r[2] - c[2];
+        out[4] += w * dx * dx;
+        out[5] += w * dy * dy;
+        out[6] += w * dz * dz;
+        out[7] += w * dx * dy;
+        out[8] += w * dx * dz;
+        out[9] += w * dy * dz;
+        if (with_max) max_sq = std::max(max_sq, dx * dx + dy * dy + dz * dz);
+    }
+    for (int a = 0; a < 3; ++a) out[1 + a] = c[a];
+    out[10] = max_sq;
+#endif
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void inertia_sums(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, const double* weights,
+                  const double centre[3], double t[6]) {
+#if defined(__GNUC__)
+    using F4 = float __attribute__((vector_size(16)));
+    using D4 = double __attribute__((vector_size(32)));
+    using I4 = long long __attribute__((vector_size(32)));
+    const D4 c = {centre[0], centre[1], centre[2], 0.0};
+    // Lanes: (yy + zz, xx + zz, xx + yy, -) and (xy, xz, yz, -), as in the scalar loop.
+    const auto run = [&](auto weighted) {
+        D4 diag = {t[0], t[1], t[2], 0.0}, off = {t[3], t[4], t[5], 0.0};
+        for (std::size_t k = 0; k < n; ++k) {
+            F4 p;
+            std::memcpy(&p, &rows[index[k]], sizeof p);
+            const D4 d = __builtin_convertvector(p, D4) - c;
+            const D4 sq = d * d;
+            const D4 pair_sums = __builtin_shuffle(sq, I4{1, 0, 0, 3}) + __builtin_shuffle(sq, I4{2, 2, 1, 3});
+            D4 wd = d;
+            if constexpr (decltype(weighted)::value) {
+                diag += weights[k] * pair_sums;
+                wd = weights[k] * d;
+            } else {
+                diag += 1.0 * pair_sums;
+            }
+            off -= __builtin_shuffle(wd, I4{0, 0, 1, 3}) * __builtin_shuffle(d, I4{1, 2, 2, 3});
+        }
+        t[0] = diag[0];
+        t[1] = diag[1];
+        t[2] = diag[2];
+        t[3] = off[0];
+        t[4] = off[1];
+        t[5] = off[2];
+    };
+    weights ? run(std::true_type{}) : run(std::false_type{});
+#else
+    for (std::size_t k = 0; k < n; ++k) {
+        const double w = weights ? weights[k] : 1.0;
+        const quor_core::Row4& p = rows[index[k]];
+        const double dx = p[0] - centre[0], dy = p[1] - centre[1], dz = p[2] - centre[2];
+        t[0] += w * (dy * dy + dz * dz);
+        t[1] += w * (dx * dx + dz * dz);
+        t[2] += w * (dx * dx + dy * dy);
+        t[3] -= w * dx * dy;
+        t[4] -= w * dx * dz;
+        t[5] -= w * dy * dz;
+    }
+#endif
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+double squared_deviation(const quor_core::Row4* rows, const quor_core::Row4* reference, const std::uint32_t* atoms,
+                         std::size_t n, const std::array<std::array<double, 3>, 3>* rotation,
+                         const std::array<double, 3>& ca, const std::array<double, 3>& cb) {
+    double s = 0.0;
+#if defined(__GNUC__)
+    using F4 = float __attribute__((vector_size(16)));
+    using D4 = double __attribute__((vector_size(32)));
+    using I4 = long long __attribute__((vector_size(32)));
+    const auto row = [](const quor_core::Row4& r) {
+        F4 p;
+        std::memcpy(&p, &r, sizeof p);
+        return __builtin_convertvector(p, D4);
+    };
+    if (rotation) {
+        // (R v)_i = R_i0 v0 + R_i1 v1 + R_i2 v2, lane i, the three columns of R as vectors.
+        const auto& m = *rotation;
+        const D4 c0 = {m[0][0], m[1][0], m[2][0], 0.0}, c1 = {m[0][1], m[1][1], m[2][1], 0.0},
+                 c2 = {m[0][2], m[1][2], m[2][2], 0.0};
+        const D4 va = {ca[0], ca[1], ca[2], 0.0}, vb = {cb[0], cb[1], cb[2], 0.0};
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::uint32_t a = atoms[k];
+            const D4 d = row(rows[a]) - va;
+            const D4 moved = (c0 * __builtin_shuffle(d, I4{0, 0, 0, 0}) + c1 * __builtin_shuffle(d, I4{1, 1, 1, 1})) +
+                             c2 * __builtin_shuffle(d, I4{2, 2, 2, 2});
+            const D4 e = moved - (row(reference[a]) - vb);
+            const D4 sq = e * e;
+            s += (sq[0] + sq[1]) + sq[2];
+        }
+        return s;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t a = atoms[k];
+        const D4 e = row(rows[a]) - row(reference[a]);
+        const D4 sq = e * e;
+        s += (sq[0] + sq[1]) + sq[2];
+    }
+#else
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t a = atoms[k];
+        double e[3];
+        for (int i = 0; i < 3; ++i) {
+            const double p = rows[a][i], r = reference[a][i];
+            if (rotation) {
+                const auto& m = *rotation;
+                e[i] = (m[i][0] * (rows[a][0] - ca[0]) + m[i][1] * (rows[a][1] - ca[1]) + m[i][2] * (rows[a][2] - ca[2])) -
+                       (r - cb[i]);
+            } else {
+                e[i] = p - r;
+            }
+        }
+        s += e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
+    }
+#endif
+    return s;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void dot4(const double* x, const double* modes4, std::size_t n, double out[4]) {
+#if defined(__GNUC__)
+    using D4 = double __attribute__((vector_size(32)));
+    D4 p = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t k = 0; k < n; ++k) {
+        D4 m;
+        std::memcpy(&m, modes4 + 4 * k, sizeof m);
+        p += x[k] * m;
+    }
+    for (int l = 0; l < 4; ++l) out[l] = p[l];
+#else
+    for (int l = 0; l < 4; ++l) {
+        double p = 0.0;
+        for (std::size_t k = 0; k < n; ++k) p += x[k] * modes4[4 * k + l];
+        out[l] = p;
+    }
+#endif
+}
+
+}  // namespace quor_engine::plans::detail

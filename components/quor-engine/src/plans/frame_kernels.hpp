@@ -1,0 +1,48 @@
+#pragma once
+// Inner loops of per-frame plans, built for vectors (see frame_kernels.cpp): each gives the values
+// the plain loop it stands for gives.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "quor_core/frame.hpp"
+
+namespace quor_engine::plans::detail {
+
+// The distances of every pair i < j of n points stored by axis, in that order, into `out`
+// (n (n - 1) / 2 values): the difference in single precision, its square and the root in double.
+void pair_distances_by_axis(const float* x, const float* y, const float* z, std::size_t n, double* out);
+
+// For each j < n, with p the row rows[index ? index[j] : j] in double: d = p - shift[j], then
+// sum[j] += d and sum_sq[j] += d * d, lane by lane (the fourth lane included).
+void add_displacements(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n,
+                       const std::array<double, 4>* shift, std::array<double, 4>* sum, std::array<double, 4>* sum_sq);
+
+// For each j < n: sum[j] += the row rows[index ? index[j] : j] in double, lane by lane.
+void add_positions(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, std::array<double, 4>* sum);
+
+// The gyration sums of n rows (rows[index ? index[k] : k], weights w_k = masses ? masses[k] : 1):
+// out[0] the total weight, out[1..3] the centre (sum w_k r_k / total), out[4..9] the tensor sums
+// sum w_k d_a d_b (xx, yy, zz, xy, xz, yz, not yet divided by the total) of d = r - centre, and
+// out[10] the largest |d|^2 when `with_max` (else 0). Every sum runs over k in order, in double.
+// With no rows or a total of 0, out[0] is that total and the rest is 0.
+void gyration_sums(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, const float* masses,
+                   bool with_max, double out[11]);
+
+// The inertia tensor sums about `centre` of n rows (rows[index[k]], weights w_k = weights ?
+// weights[k] : 1), d = r - centre: t[0..2] += w (dy^2 + dz^2), w (dx^2 + dz^2), w (dx^2 + dy^2) and
+// t[3..5] -= w dx dy, w dx dz, w dy dz, over k in order, in double.
+void inertia_sums(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, const double* weights,
+                  const double centre[3], double t[6]);
+
+// sum over the listed atoms a (in order) of |e|^2, e = R (p_a - ca) - (r_a - cb) with `rotation`
+// row-major, or e = p_a - r_a without it; p from `rows`, r from `reference`, all in double.
+double squared_deviation(const quor_core::Row4* rows, const quor_core::Row4* reference, const std::uint32_t* atoms,
+                         std::size_t n, const std::array<std::array<double, 3>, 3>* rotation,
+                         const std::array<double, 3>& ca, const std::array<double, 3>& cb);
+
+// Four dot products at once: out[l] = sum over k < n (in order) of x[k] * modes4[4 k + l], each its
+// own running sum, as four plain loops over k give them.
+void dot4(const double* x, const double* modes4, std::size_t n, double out[4]);
+
+}  // namespace quor_engine::plans::detail
