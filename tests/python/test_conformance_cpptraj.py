@@ -1182,6 +1182,167 @@ def _():
     assert np.count_nonzero(netcdf_cells * (1 - np.eye(3))) > 0  # the octahedron's own cell is not rectangular
 
 
+# Test_Closest
+
+def extended(sys, frames, xyz, boxes):
+    """The system with one atom more, "PT" at the end, and the frames with that atom at `xyz` (one point a
+    frame), in boxes of the given edges."""
+    table = sys.atom_table()
+    cols = {k: list(table[k]) + [extra] for k, extra in (("name", "PT"), ("resname", "PT"),
+                                                         ("resid", int(max(table["resid"])) + 1), ("element", "X"),
+                                                         ("mass", 0.0))}
+    frames = np.concatenate([np.asarray(frames, dtype=np.float32), np.asarray(xyz, dtype=np.float32)[:, None, :]], axis=1)
+    out = quor_py.PySystem.from_arrays(cols, positions0=frames[0])
+    return out, quor_py.PyTrajectory.from_numpy(np.ascontiguousarray(frames), box=np.asarray(boxes, dtype=np.float32))
+
+
+@row("Test_Closest [closest10.mols.dat]", CONVENTION,
+     note="closest 10 :2,4 center in the rectangular box (with and without solventmask :WAT, which write the same "
+          "file): the waters nearest the geometric centre of residues 2 and 4, by their nearest atom, with the minimum "
+          "image; the plan ranks atoms, not molecules, around a selection's atoms, so it runs on the frames with one "
+          "atom added at that centre (numpy), and the first ten distinct waters of its ranking are cpptraj's, nearest "
+          "first (cpptraj numbers molecules from 1, the peptide the first; FirstAtm is each water's first atom, from 1). "
+          "The test's other cases image in the truncated octahedron, where the plan's minimum image is not taken")
+def _():
+    sys = system("tz2.ortho.parm7")
+    with open(fn("Test_Closest/closest10.mols.dat.save")) as f:
+        ref = np.array([line.split() for line in f if not line.startswith("#")], dtype=float)
+    chunk = traj("tz2.ortho.nc", sys).read_chunk()
+    x = np.asarray(chunk["coords"], dtype=float)
+    centre = x[:, np.asarray(sys.select("resid 2 4").indices)].mean(axis=1)
+    big, frames = extended(sys, chunk["coords"], centre, np.asarray(chunk["box"])[:, :3])
+    water = big.select("resname WAT")
+    ranked = np.asarray(quor_py.PyClosestPlan(big.select("resname PT"), water, 30, pbc="orthorhombic").run(frames, big))
+    table = sys.atom_table()
+    resid = np.asarray(table["resid"])
+    first_atom = {int(r): int(np.flatnonzero(resid == r)[0]) for r in set(resid[np.asarray(water.indices)].tolist())}
+    peptide_residues = int(resid[np.asarray(sys.select("not resname WAT").indices)].max())
+    ours = []
+    for f, atoms in enumerate(ranked.astype(int)):
+        kept = list(dict.fromkeys(int(resid[a]) for a in atoms if a >= 0))[:10]
+        ours += [(f + 1, r - peptide_residues + 1, first_atom[r] + 1) for r in kept]
+    np.testing.assert_array_equal(np.array(ours), ref[:, [0, 1, 3]])
+
+
+# Test_Density
+
+@row("Test_Density [total.dat]", note="density with no mask, the whole system's density (g/cm^3) per frame in the "
+     "truncated octahedron (D1) and the rectangular box (D2): PyLinearDensityPlan by mass along z with one slice the "
+     "frame's own height, in amu/Å^3 (x 1.66054); the test's profiles of DOPC are not compared: its topology "
+     "test/DOPC.parm7 is not stored in the clone read")
+def _():
+    ref, dec = saved("Test_Density/total.dat.save")
+    for column, (top, nc) in enumerate((("tz2.truncoct.parm7", "tz2.truncoct.nc"), ("tz2.ortho.parm7", "tz2.ortho.nc")), 1):
+        sys = system(top)
+        cells = np.asarray(traj(nc, sys).read_chunk()["box_matrix"], dtype=float)
+        got = []
+        for f, cell in enumerate(cells):
+            profile = np.asarray(quor_py.PyLinearDensityPlan(sys.select("all"), axis="z", bin=float(cell[2, 2]),
+                                                             weight="mass", norm="density").run(traj(nc, sys), sys,
+                                                                                              frame_indices=[f]))
+            assert len(profile) == 1
+            got.append(profile[0, 1] * 1.66053906660)
+        assert_printed(got, ref[:, column], dec[column])
+
+
+# Test_CalcDiffusion
+
+@row("Test_CalcDiffusion [tz2.diff.dat]", CONVENTION,
+     note="calcdiffusion :WAT@O over frames 1-10 of the rectangular box: cpptraj's lags run to half the frames, each "
+          "averaged over the same first n - n/2 + 1 = 6 time origins, where the plan averages each lag over every origin "
+          "(the two agree at cpptraj's longest lag, 4): numpy gives cpptraj's R, X, Y, Z and A (the mean distance "
+          "moved) from the unwrapped positions, and the plan's total and x, y, z agree with numpy's every-origin means "
+          "and with cpptraj's at lag 4")
+def _():
+    sys = system("tz2.ortho.parm7")
+    water_o = sys.select("resname WAT and name O")
+    ref, dec = saved("Test_CalcDiffusion/tz2.diff.dat.save")
+    u = unwrapped(sys, "tz2.ortho.nc", water_o)[:10]
+    n, longest = len(u), len(ref) - 1
+    origins = n - longest - 1
+    assert longest == n // 2 - 1 and origins == 5
+    fixed = []
+    for lag in range(len(ref)):
+        d = u[lag:lag + origins + 1] - u[:origins + 1]
+        fixed.append([(d ** 2).sum(axis=-1).mean(), *(d ** 2).mean(axis=(0, 1)), np.linalg.norm(d, axis=-1).mean()])
+    assert_printed(np.array(fixed), ref[:, 1:], dec[1])
+    lags, data = quor_py.PyMsdPlan(water_o, group_by="atom").run(traj("tz2.ortho.nc", sys), sys, frame_indices=range(n))
+    data = np.asarray(data, dtype=float)
+    every = np.array([[(d ** 2).sum(axis=-1).mean(), *(d ** 2).mean(axis=(0, 1))]
+                      for d in (u[lag:] - u[:-lag] for lag in range(1, n))])
+    np.testing.assert_allclose(data[:, [6, 0, 2, 4]], every, rtol=2e-5)
+    assert_printed(data[longest - 1, [6, 0, 2, 4]], ref[longest, 1:5], dec[1])
+
+
+# Test_FixImagedBonds
+
+@row("Test_FixImagedBonds [unimage.crd]", note="image byatom, then fiximagedbonds :1-13 on the truncated octahedron, "
+     "the water stripped: the peptide made whole, at the ASCII trajectory's 3 decimals (the frames as stored, "
+     "without cpptraj's image byatom: the fix puts the peptide in the same place either way)")
+def _():
+    sys = system("tz2.truncoct.parm7")
+    peptide = sys.select("resid 1:13")
+    idx = np.asarray(peptide.indices)
+    ref = amber_crd("Test_FixImagedBonds/unimage.crd.save", len(idx), 10)
+    raw = np.asarray(traj("tz2.truncoct.nc", sys).read_chunk()["coords"], dtype=float)[:, idx]
+    assert np.abs(raw - ref).max() > 10.0  # the stored frames cut the peptide
+    got = np.asarray(quor_py.PyFixImageBondsPlan(peptide).run(traj("tz2.truncoct.nc", sys), sys)).reshape(10, -1, 3)
+    assert_printed(got[:, idx], ref, 3)
+
+
+@row("Test_FixImagedBonds [fixed.rst7]", CONVENTION,
+     note="fiximagedbonds on the test's MET.pdb (a protein in water, bonds cut by the rectangular box): each molecule "
+          "whole as cpptraj makes it, and moved by whole cell vectors, the plan's centre of mass into the cell from the "
+          "origin where cpptraj keeps the molecule's first atom where it was: the plan's positions less cpptraj's are "
+          "one lattice vector for every atom of a molecule (to 1e-3 Å, the restart's 7 decimals in single precision)")
+def _():
+    sys = system("Test_FixImagedBonds/MET.pdb")
+    chunk = traj("Test_FixImagedBonds/MET.pdb", sys).read_chunk()
+    edges = np.asarray(chunk["box"], dtype=float)[0, :3]
+    ref = amber_restart("Test_FixImagedBonds/fixed.rst7.save").astype(float)
+    raw = np.asarray(chunk["coords"], dtype=float)[0]
+    got = np.asarray(quor_py.PyFixImageBondsPlan(sys.select("all")).run(traj("Test_FixImagedBonds/MET.pdb", sys),
+                                                                        sys), dtype=float).reshape(-1, 3)
+    shift = (got - ref) / edges
+    np.testing.assert_allclose(shift, np.round(shift), atol=1e-3 / edges.min())
+    molecule = np.asarray(sys.atom_table()["molecule_id"])
+    for m in np.unique(molecule):
+        cells = np.round(shift[molecule == m])
+        assert (cells == cells[0]).all(), f"molecule {m} is not one translation of cpptraj's"
+    # The stored frame cuts some molecule that the fix makes whole.
+    assert any(len({tuple(c) for c in np.round((ref - raw) / edges)[molecule == m]}) > 1 for m in np.unique(molecule))
+
+
+# Test_Timecorr
+
+def ptraj_correlation(path):
+    """The (time, value) rows of a timecorr output in ptraj's format, past its title lines."""
+    with open(fn(path)) as f:
+        rows = [line.split() for line in f if line[:1] == " " and line.split()[0][0].isdigit()]
+    return np.array(rows, dtype=float), len(rows[0][1].split(".")[1])
+
+
+@row("Test_Timecorr [v1.o1.auto.dat, v1.auto.dat]",
+     note="timecorr of vector v1 (centre of mass of residue 2 to that of residue 4, as cpptraj's vector of two masks "
+          "takes it): its first- and second-order Legendre autocorrelation over every lag of the 101 frames, the plan "
+          "run on a two-atom system at the two centres (PyCenterOfMassPlan); the cross-correlations of two vectors and "
+          "the dipolar (r^-3) functions are not computed here, and order 0 is 1 at every lag")
+def _():
+    sys = system("tz2.parm7")
+    ends = [np.asarray(quor_py.PyCenterOfMassPlan(sys.select(f"resid {r}")).run(traj("tz2.nc", sys), sys))
+            for r in (2, 4)]
+    xyz = np.ascontiguousarray(np.stack(ends, axis=1), dtype=np.float32)
+    pair = quor_py.PySystem.from_arrays({"name": ["A", "B"], "resname": ["V", "V"], "resid": [1, 1]}, positions0=xyz[0])
+    lags, values = quor_py.PyRotAcfPlan(pair.select("all"), orientation=[1, 2]).run(
+        quor_py.PyTrajectory.from_numpy(xyz), pair)
+    values = np.asarray(values)
+    p1, dec1 = saved("Test_Timecorr/v1.o1.auto.dat.save")
+    p2, dec2 = ptraj_correlation("Test_Timecorr/v1.auto.dat.save")
+    np.testing.assert_array_equal(np.ravel(lags), p1[:, 0])
+    assert_printed(values[:, 0], p1[:, 1], dec1[1])
+    assert_printed(values[:, 2], p2[:, 1], dec2)
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -1200,6 +1361,8 @@ CLUSTER = ("cpptraj's clustering options (hierarchical, density peaks, sieving, 
            "Test_Cluster_Kmeans")
 FORMAT = "cpptraj's reader or writer of a file format this module does not read"
 READ_HERE = NOT_YET("this module reads these files")
+NO_DOPC = ("every case reads the topology test/DOPC.parm7, which is listed in the clone read but whose content is not "
+           "stored there (its blob is missing)")
 ENSEMBLE = "cpptraj's replica-exchange ensembles and trajectory sorting, which this module does not handle"
 
 EXCLUDED = [
@@ -1264,9 +1427,6 @@ EXCLUDED = [
     ("Test_Grid_Rotate_Simple", "cpptraj's rotation of a grid with a frame, which this module does not do"),
     ("Test_CrossCorr", DATA_SETS + ": crosscorr, the correlation coefficients of data sets (distance series here); "
      "PyCrossCorrelationPlan is the time cross-correlation of two selections' positions"),
-    ("Test_Closest", NOT_YET("PyClosestPlan ranks the probe atoms nearest the solute, but the test's cases image "
-                             "them in the truncated octahedron or measure from a mask's centre, which the plan does "
-                             "not (without the image its first three of frame 1 are cpptraj's)")),
     ("Test_Volmap", "cpptraj's volmap, each atom spread as a Gaussian of its scaled radius (VMD's density map), which "
      "this module does not compute (PyVolmapPlan counts atoms per voxel)"),
     ("Test_Diagmatrix", "cpptraj's diagmatrix thermo, the quasi-harmonic entropy, energy and heat capacity of the "
@@ -1291,31 +1451,34 @@ EXCLUDED = [
      "does not compute (PyWaveletPlan is the Haar transform of a distance)"),
     ("Test_Remap", BUILD + " (reordering atoms by an atom map)"),
     ("Test_GIST_Order", NOT_YET("PyGistGridPlan computes GIST grids; the order-parameter grid is to be checked")),
-    ("Test_Principal", NOT_YET("PyPrincipalAxesPlan computes this quantity, but the test's trajectory "
-                               "(Test_IRED/1IEE_A_test.mdcrd) is not stored in the clone read")),
-    ("Test_AreaPerMol", NOT_YET("area per molecule of a box face; PyLipidAreaPlan computes areas per lipid, but the "
-                                "test's topology (test/DOPC.parm7) is not stored in the clone read")),
+    ("Test_Principal", "the test's only trajectory, test/Test_IRED/1IEE_A_test.mdcrd, is listed in the clone read "
+     "but its content is not stored there (its blob is missing), so no row can read its frames (PyPrincipalAxesPlan "
+     "computes principal axes)"),
+    ("Test_AreaPerMol", NO_DOPC), ("Test_LipidOrder", NO_DOPC),
+    ("Test_AtomicCorr", "cpptraj's atomiccorr, per atom pair the mean over frames of the cosine between the two atoms' "
+     "frame-to-frame displacements (0.9447 for atoms 1 and 2 of tz2, as numpy gives it), which no class here computes: "
+     "PyAtomicCorrelationPlan is a time correlation of displacements, PyMatrixPlan's correl the correlation of "
+     "fluctuations about the mean (0.9842 for that pair)"),
+    ("Test_Cluster_Kmeans", "cpptraj's k-means seeds with frames of its own choosing and moves one frame at a time, as "
+     "PyTrajectoryClusterPlan's entry states, where the plan seeds by a seeded shuffle and moves every frame at once: "
+     "on tz2.crd's CA cpptraj's five clusters hold 49, 24, 14, 8 and 6 frames, the plan's (seeds 0-3) 32/26/18/14/11, "
+     "34/24/18/14/11, 49/20/14/11/7 and 31/25/19/14/12, so no row can hold cpptraj's clusters"),
 ]
 
 KIND = "{} computes a quantity of this kind"
-DOPC = ", but the test's topology (test/DOPC.parm7) is not stored in the clone read"
 EXCLUDED += [(folder, NOT_YET(what)) for folder, what in [
     ("Test_Analyze_Modes", "PyAnalyzeModesPlan gives the modes, but the fluctuations cpptraj derives from the modes "
                            "of a mass-weighted covariance did not come out of them at a first try"),
-    ("Test_AtomMap", KIND.format("PyAtomMapPlan")), ("Test_AtomicCorr", KIND.format("PyAtomicCorrelationPlan")),
+    ("Test_AtomMap", KIND.format("PyAtomMapPlan")),
     ("Test_AutoImage", KIND.format("PyAutoImagePlan")),
-    ("Test_Cluster_Kmeans", KIND.format("PyTrajectoryClusterPlan")),
-    ("Test_Density", KIND.format("PyLinearDensityPlan") + DOPC), ("Test_CalcDiffusion", KIND.format("PyMsdPlan")),
-    ("Test_FixImagedBonds", KIND.format("PyFixImageBondsPlan")),
     ("Test_GIST", KIND.format("PyGistGridPlan")), ("Test_Grid", KIND.format("PyCountInVoxelPlan")),
     ("Test_Hbond_Matrix", KIND.format("PyHbondPlan")),
     ("Test_Hbond_Split", KIND.format("PyHbondPlan")), ("Test_IRED", KIND.format("PyNmrIredPlan")),
-    ("Test_LipidOrder", KIND.format("PyLipidSccPlan") + DOPC), ("Test_LipidSCD", KIND.format("PyLipidSccPlan") + DOPC),
+    ("Test_LipidSCD", KIND.format("PyLipidSccPlan")),
     ("Test_MakeStructure", KIND.format("PyMakeStructurePlan")), ("Test_MinImage", KIND.format("PyMindistPlan")),
     ("Test_PermuteDihedrals", KIND.format("PyPermuteDihedralsPlan")),
     ("Test_ReplicateCell", "PyReplicateCellPlan replicates over a grid of cells, where the test names three "
                            "directions, (1, 0, 0), (0, -1, 0) and (0, 0, 1)"),
-    ("Test_Timecorr", KIND.format("PyRotAcfPlan")),
     ("Test_Watershell_Closest", KIND.format("PyWatershellPlan")), ("Test_XtalSymm", KIND.format("PyXtalSymmPlan"))]]
 
 
