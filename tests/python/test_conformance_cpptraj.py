@@ -1291,26 +1291,24 @@ def _():
 
 
 @row("Test_FixImagedBonds [fixed.rst7]", CONVENTION,
-     note="fiximagedbonds on the test's MET.pdb (a protein in water, bonds cut by the rectangular box): each molecule "
-          "whole as cpptraj makes it, and moved by whole cell vectors, the plan's centre of mass into the cell from the "
-          "origin where cpptraj keeps the molecule's first atom where it was: the plan's positions less cpptraj's are "
-          "one lattice vector for every atom of a molecule (to 1e-3 Å, the restart's 7 decimals in single precision)")
+     note="fiximagedbonds on the test's MET.pdb (one protein, bonds cut by the rectangular box): the protein made whole "
+          "as cpptraj makes it, then moved by whole cell vectors, its centre of mass into the cell from the origin, "
+          "where cpptraj leaves its first atom where it was: the plan's positions less cpptraj's are one lattice "
+          "vector, (0, 1, -2) cells, for every atom (to 1e-3 Å, the restart's 7 decimals in single precision)")
 def _():
     sys = system("Test_FixImagedBonds/MET.pdb")
     chunk = traj("Test_FixImagedBonds/MET.pdb", sys).read_chunk()
     edges = np.asarray(chunk["box"], dtype=float)[0, :3]
     ref = amber_restart("Test_FixImagedBonds/fixed.rst7.save").astype(float)
     raw = np.asarray(chunk["coords"], dtype=float)[0]
+    assert np.abs(ref[0] - raw[0]).max() == 0.0 and np.abs(ref - raw).max() > edges.min()  # cut, and fixed from atom 1
     got = np.asarray(quor_py.PyFixImageBondsPlan(sys.select("all")).run(traj("Test_FixImagedBonds/MET.pdb", sys),
                                                                         sys), dtype=float).reshape(-1, 3)
     shift = (got - ref) / edges
-    np.testing.assert_allclose(shift, np.round(shift), atol=1e-3 / edges.min())
-    molecule = np.asarray(sys.atom_table()["molecule_id"])
-    for m in np.unique(molecule):
-        cells = np.round(shift[molecule == m])
-        assert (cells == cells[0]).all(), f"molecule {m} is not one translation of cpptraj's"
-    # The stored frame cuts some molecule that the fix makes whole.
-    assert any(len({tuple(c) for c in np.round((ref - raw) / edges)[molecule == m]}) > 1 for m in np.unique(molecule))
+    np.testing.assert_allclose(shift, np.broadcast_to([0.0, 1.0, -2.0], shift.shape), atol=1e-3 / edges.min())
+    mass = np.asarray(sys.atom_table()["mass"], dtype=float)
+    centre = (got * mass[:, None]).sum(axis=0) / mass.sum()
+    assert ((centre >= 0) & (centre < edges)).all(), centre
 
 
 # Test_Timecorr
