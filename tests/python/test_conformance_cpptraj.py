@@ -1165,11 +1165,11 @@ def _():
 
 # Test_NetcdfTraj
 
-@row("Test_NetcdfTraj [../tz2.truncoct.crd]", CONVENTION,
+@row("Test_NetcdfTraj [../tz2.truncoct.crd]",
      note="the suite's ASCII trajectory of the truncated octahedron and its NetCDF copy, both read here: the same "
-          "positions to the ASCII file's 3 decimals and the same cell edges; the ASCII box line holds the edges alone, "
-          "which the mdcrd reader takes as a rectangular box (as its guide entry says, and MDAnalysis reads it), "
-          "where cpptraj takes the angles of the truncated octahedron from the topology")
+          "positions to the ASCII file's 3 decimals and the same cells; the ASCII box line holds the edges alone, and "
+          "the reader takes the angles from the topology's BOX_DIMENSIONS as cpptraj does, so the cell volumes are "
+          "those cpptraj prints for the NetCDF copy (Test_Volume's vol.dat) to the edges' 3 decimals")
 def _():
     sys = system("tz2.truncoct.parm7")
     ascii_frames = quor_py.open_trajectory_auto(fn("tz2.truncoct.crd"), sys, format="mdcrd").read_chunk()
@@ -1177,9 +1177,12 @@ def _():
     assert_printed(np.asarray(ascii_frames["coords"]), np.asarray(netcdf_frames["coords"], dtype=float), 3)
     ascii_cells = np.asarray(ascii_frames["box_matrix"], dtype=float)
     netcdf_cells = np.asarray(netcdf_frames["box_matrix"], dtype=float)
-    np.testing.assert_allclose(np.linalg.norm(ascii_cells, axis=2), np.linalg.norm(netcdf_cells, axis=2), atol=5e-4)
-    assert np.count_nonzero(ascii_cells * (1 - np.eye(3))) == 0  # read as a rectangular box
     assert np.count_nonzero(netcdf_cells * (1 - np.eye(3))) > 0  # the octahedron's own cell is not rectangular
+    np.testing.assert_allclose(ascii_cells, netcdf_cells, atol=5e-4)
+    ref, _ = saved("Test_Volume/vol.dat.save")
+    volume = np.ravel(quor_py.PyVolumePlan().run(quor_py.open_trajectory_auto(fn("tz2.truncoct.crd"), sys,
+                                                                              format="mdcrd"), sys))
+    np.testing.assert_allclose(volume, ref[:, 1], rtol=3 * 5e-4 / 34.6)  # each edge to 5e-4 of some 35-42 Å
 
 
 # Test_Closest
