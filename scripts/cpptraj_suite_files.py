@@ -91,6 +91,10 @@ CARRIED = [
     "Test_RMSD/rmsd.dat.save",
     "Test_Radgyr/radgyr.mass.dat.save",
     "Test_Radgyr/radgyr.dat.save",
+    "Test_SymmRmsd/TYR.parm7", "Test_SymmRmsd/TYR.nc", "Test_ReplicateCell/cell.mol2.save",
+    "Test_Density/total.dat.save", "Test_CalcDiffusion/tz2.diff.dat.save",
+    "Test_Closest/closest10.mols.dat.save", "Test_FixImagedBonds/unimage.crd.save",
+    "Test_Timecorr/v1.o1.auto.dat.save", "Test_Timecorr/v1.auto.dat.save",
 ]
 
 

@@ -1344,6 +1344,24 @@ def _():
     assert_printed(values[:, 2], p2[:, 1], dec2)
 
 
+# Test_ReplicateCell
+
+@row("Test_ReplicateCell [cell.mol2]", CONVENTION,
+     note="replicatecell dir 100 dir 0-10 dir 001 of TYR's frame 1 in the 20 Å cube the test sets (box x 20 y 20 z 20): "
+          "the plan's copies run over a grid from the cell itself, i a + j b + k c with 0 <= i < nx and so on, so it runs "
+          "with repeats (2, 2, 2) on the frame moved by -b, whose copies (1, 1, 0), (0, 0, 0) and (0, 1, 1) are cpptraj's "
+          "three, at the mol2's 4 decimals")
+def _():
+    sys = system("Test_SymmRmsd/TYR.parm7")
+    frame = np.asarray(traj("Test_SymmRmsd/TYR.nc", sys).read_chunk(1)["coords"], dtype=np.float32)
+    moved = np.ascontiguousarray(frame - np.array([0.0, 20.0, 0.0], dtype=np.float32))
+    copies = np.asarray(quor_py.PyReplicateCellPlan(sys.select("all"), (2, 2, 2)).run(
+        quor_py.PyTrajectory.from_numpy(moved, box=np.array([[20.0, 20.0, 20.0]], dtype=np.float32)), sys))
+    copies = copies.reshape(2, 2, 2, sys.n_atoms(), 3)
+    ref = mol2_positions("Test_ReplicateCell/cell.mol2.save")
+    assert_printed(np.concatenate([copies[1, 1, 0], copies[0, 0, 0], copies[0, 1, 1]]), ref, 4)
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -1451,6 +1469,9 @@ EXCLUDED = [
     ("Test_Wavelet", "cpptraj's wavelet, the Morlet and Paul transforms of the atoms' displacements, which this module "
      "does not compute (PyWaveletPlan is the Haar transform of a distance)"),
     ("Test_Remap", BUILD + " (reordering atoms by an atom map)"),
+    ("Test_MinImage", "cpptraj's minimage, the shortest distance between a selection's atoms and the periodic images "
+     "of another's (itself here) other than the atoms themselves, and each atom's distance to the nearest face of the "
+     "cell, which no class here computes (PyMindistPlan measures two selections at the minimum image)"),
     ("Test_GIST_Order", NOT_YET("PyGistGridPlan computes GIST grids; the order-parameter grid is to be checked")),
     ("Test_Principal", "the test's only trajectory, test/Test_IRED/1IEE_A_test.mdcrd, is listed in the clone read "
      "but its content is not stored there (its blob is missing), so no row can read its frames (PyPrincipalAxesPlan "
@@ -1476,10 +1497,8 @@ EXCLUDED += [(folder, NOT_YET(what)) for folder, what in [
     ("Test_Hbond_Matrix", KIND.format("PyHbondPlan")),
     ("Test_Hbond_Split", KIND.format("PyHbondPlan")), ("Test_IRED", KIND.format("PyNmrIredPlan")),
     ("Test_LipidSCD", KIND.format("PyLipidSccPlan")),
-    ("Test_MakeStructure", KIND.format("PyMakeStructurePlan")), ("Test_MinImage", KIND.format("PyMindistPlan")),
+    ("Test_MakeStructure", KIND.format("PyMakeStructurePlan")), 
     ("Test_PermuteDihedrals", KIND.format("PyPermuteDihedralsPlan")),
-    ("Test_ReplicateCell", "PyReplicateCellPlan replicates over a grid of cells, where the test names three "
-                           "directions, (1, 0, 0), (0, -1, 0) and (0, 0, 1)"),
     ("Test_Watershell_Closest", KIND.format("PyWatershellPlan")), ("Test_XtalSymm", KIND.format("PyXtalSymmPlan"))]]
 
 
