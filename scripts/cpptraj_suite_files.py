@@ -95,6 +95,8 @@ CARRIED = [
     "Test_Density/total.dat.save", "Test_CalcDiffusion/tz2.diff.dat.save",
     "Test_Closest/closest10.mols.dat.save", "Test_FixImagedBonds/unimage.crd.save",
     "Test_Timecorr/v1.o1.auto.dat.save", "Test_Timecorr/v1.auto.dat.save",
+    "Test_Hbond_Matrix/uumatrix.nonorm.dat.save", "Test_Hbond_Matrix/uumatrix.normframes.dat.save",
+    "Test_Hbond_Split/avghb.dat.save",
 ]
 
 

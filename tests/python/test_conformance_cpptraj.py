@@ -1362,6 +1362,62 @@ def _():
     assert_printed(np.concatenate([copies[1, 1, 0], copies[0, 0, 0], copies[0, 1, 1]]), ref, 4)
 
 
+# Test_Hbond_Matrix
+
+def residue_hbond_counts(sys, mask_names):
+    """Per (donor residue, acceptor residue) the hydrogen bonds of the run summed over its frames, as cpptraj's
+    hbond counts them (Test_Hbond's row): donors are the N and O atoms (of `mask_names` when given) with their bonded
+    hydrogens, whatever their names, acceptors the N and O atoms (of `mask_names`); PyHbondPlan on each pair."""
+    table = sys.atom_table()
+    element, names, resid = list(table["element"]), list(table["name"]), np.asarray(table["resid"])
+    kept = (lambda i: names[i] in mask_names) if mask_names else (lambda i: True)
+    donors, hydrogens = [], []
+    for a, b in table["bonds"]:
+        for d, h in ((a, b), (b, a)):
+            if element[d] in ("N", "O") and element[h] == "H" and kept(d):
+                donors.append(d)
+                hydrogens.append(h)
+    donors, hydrogens = np.array(donors), np.array(hydrogens)
+    acceptors = np.array([i for i, e in enumerate(element) if e in ("N", "O") and kept(i)])
+    n = int(resid.max())
+    counts = np.zeros((n, n))
+    for i in range(1, n + 1):
+        mine = resid[donors] == i
+        if not mine.any():
+            continue
+        d, h = sys.select_indices(donors[mine]), sys.select_indices(hydrogens[mine])
+        for j in range(1, n + 1):
+            theirs = acceptors[resid[acceptors] == j]
+            if len(theirs):
+                a = sys.select_indices(theirs)
+                _, near = quor_py.PyHbondPlan(d, a, 3.0).run(traj("DPDP.nc", sys), sys)
+                _, bent = quor_py.PyHbondPlan(d, a, 3.0, hydrogens=h, angle_cutoff=135.0).run(traj("DPDP.nc", sys), sys)
+                counts[i - 1, j - 1] = (np.ravel(near) - np.ravel(bent)).sum()
+    return counts
+
+
+@row("Test_Hbond_Matrix [uumatrix.nonorm.dat, uumatrix.normframes.dat]", CONVENTION,
+     note="uuresmatrix of DPDP: per pair of residues the hydrogen bonds between them in either direction, summed over "
+          "the 100 frames, from PyHbondPlan's counts of each residue pair (cpptraj's cuts, 3.0 Å and at least 135 "
+          "degrees, as Test_Hbond's row takes them); over the backbone (@N,H,C,O: the N and O atoms, each N with its "
+          "hydrogens, NHE's HN1 and HN2 too) unnormalised, and over every atom with uuresmatrixnorm frames, which "
+          "cpptraj prints as the count over the frames squared off the diagonal (0.0086 for 86 bonds) and over the "
+          "frames on it (a residue's bonds with itself, counted once)")
+def _():
+    sys = system("DPDP.parm7")
+    for save, names in (("Test_Hbond_Matrix/uumatrix.nonorm.dat.save", ("N", "H", "C", "O")),
+                        ("Test_Hbond_Matrix/uumatrix.normframes.dat.save", None)):
+        ref, dec = saved(save)
+        counts = residue_hbond_counts(sys, names)
+        both = counts + counts.T - np.diag(np.diag(counts))
+        if names is None:
+            frames = traj("DPDP.nc", sys).count_frames()
+            both = np.where(np.eye(len(both), dtype=bool), both / frames, both / frames ** 2)
+        got = [both[int(i) - 1, int(j) - 1] for i, j in ref[:, :2]]
+        assert np.count_nonzero(ref[:, 2]) > 20
+        assert_printed(got, ref[:, 2], dec[2])
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -1494,7 +1550,6 @@ EXCLUDED += [(folder, NOT_YET(what)) for folder, what in [
     ("Test_AtomMap", KIND.format("PyAtomMapPlan")),
     ("Test_AutoImage", KIND.format("PyAutoImagePlan")),
     ("Test_GIST", KIND.format("PyGistGridPlan")), ("Test_Grid", KIND.format("PyCountInVoxelPlan")),
-    ("Test_Hbond_Matrix", KIND.format("PyHbondPlan")),
     ("Test_Hbond_Split", KIND.format("PyHbondPlan")), ("Test_IRED", KIND.format("PyNmrIredPlan")),
     ("Test_LipidSCD", KIND.format("PyLipidSccPlan")),
     ("Test_MakeStructure", KIND.format("PyMakeStructurePlan")), 
