@@ -1418,6 +1418,34 @@ def _():
         assert_printed(got, ref[:, 2], dec[2])
 
 
+# Test_Hbond_Split
+
+@row("Test_Hbond_Split [avghb.dat]", CONVENTION,
+     note="hbond splitframe 50 on DPDP: each hydrogen bond cpptraj lists, its frames over the run and over frames "
+          "1-49 and 50-100 (splitframe 50 starts the second part at frame 50), from PyHbondPlan on that one donor, hydrogen and acceptor (cpptraj's cuts, as Test_Hbond's "
+          "row takes them); cpptraj's fractions of each part are its frames over all 100, not over the part's own; the "
+          "mean distances and angles are not computed here")
+def _():
+    sys = system("DPDP.parm7")
+    with open(fn("Test_Hbond_Split/avghb.dat.save")) as f:
+        rows = [line.split() for line in f if not line.startswith("#")]
+    frames = traj("DPDP.nc", sys).count_frames()
+
+    def site(label):
+        residue, name = label.split("@")
+        return one(sys, int(residue.rsplit("_", 1)[1]), name)
+
+    for acceptor, hydrogen, donor, *numbers in rows:
+        a, h, d = site(acceptor), site(hydrogen), site(donor)
+        _, near = quor_py.PyHbondPlan(d, a, 3.0).run(traj("DPDP.nc", sys), sys)
+        _, bent = quor_py.PyHbondPlan(d, a, 3.0, hydrogens=h, angle_cutoff=135.0).run(traj("DPDP.nc", sys), sys)
+        series = np.ravel(near) - np.ravel(bent)
+        counts = [series.sum(), series[:49].sum(), series[49:].sum()]
+        theirs = np.array(numbers, dtype=float)
+        np.testing.assert_array_equal(counts, theirs[[0, 4, 8]], err_msg=f"{acceptor} {hydrogen}")
+        assert_printed(np.array(counts) / frames, theirs[[1, 5, 9]], 4)
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -1550,7 +1578,7 @@ EXCLUDED += [(folder, NOT_YET(what)) for folder, what in [
     ("Test_AtomMap", KIND.format("PyAtomMapPlan")),
     ("Test_AutoImage", KIND.format("PyAutoImagePlan")),
     ("Test_GIST", KIND.format("PyGistGridPlan")), ("Test_Grid", KIND.format("PyCountInVoxelPlan")),
-    ("Test_Hbond_Split", KIND.format("PyHbondPlan")), ("Test_IRED", KIND.format("PyNmrIredPlan")),
+ ("Test_IRED", KIND.format("PyNmrIredPlan")),
     ("Test_LipidSCD", KIND.format("PyLipidSccPlan")),
     ("Test_MakeStructure", KIND.format("PyMakeStructurePlan")), 
     ("Test_PermuteDihedrals", KIND.format("PyPermuteDihedralsPlan")),
