@@ -97,12 +97,13 @@ CARRIED = [
     "Test_Timecorr/v1.o1.auto.dat.save", "Test_Timecorr/v1.auto.dat.save",
     "Test_Hbond_Matrix/uumatrix.nonorm.dat.save", "Test_Hbond_Matrix/uumatrix.normframes.dat.save",
     "Test_Hbond_Split/avghb.dat.save",
+    "Test_AutoImage/G3_3A.rst7", "Test_AutoImage/image.G3_3A.rst7.save",
 ]
 
 
 # Topologies carried gzip-compressed (this module reads .gz topologies as they are), beside the boxes'
 # trajectories, which are carried as they are.
-CARRIED_GZ = ["tz2.ortho.parm7", "tz2.truncoct.parm7"]
+CARRIED_GZ = ["tz2.ortho.parm7", "tz2.truncoct.parm7", "Test_AutoImage/nowat.G3_3A.parm7"]
 CARRIED += ["tz2.ortho.nc", "tz2.truncoct.nc"]
 
 

@@ -1446,6 +1446,35 @@ def _():
         assert_printed(np.array(counts) / frames, theirs[[1, 5, 9]], 4)
 
 
+# Test_AutoImage
+
+@row("Test_AutoImage [image.G3_3A.rst7]", CONVENTION,
+     note="autoimage anchor :96 origin on G3_3A (a protein and a second molecule, the one a cell vector b away from "
+          "where cpptraj puts it, in a rectangular box): the same molecules moved by the same cell vectors, the frame "
+          "placed otherwise, as PyAutoImagePlan's entry states: cpptraj puts the anchor's geometric centre at the "
+          "origin, the plan its centre of mass at the cell's centre, so the plan's positions are cpptraj's moved by "
+          "(a + b + c) / 2 plus the anchor's geometric centre less its centre of mass (to 1e-3 Å, the restart's 7 "
+          "decimals in single precision). The test's other cases are not compared: the byvec and split-duplex cases "
+          "read walp_2.strip.parm7, walp_2.strip.dcd and test/dna30.parm7, whose content the clone read does not "
+          "store, and in the truncated octahedron of cpptraj.Fg238 the plan takes the shortest image where cpptraj "
+          "keeps the parallelepiped of the cell")
+def _():
+    sys = system("Test_AutoImage/nowat.G3_3A.parm7")
+    frame = amber_restart("Test_AutoImage/G3_3A.rst7")
+    ref = amber_restart("Test_AutoImage/image.G3_3A.rst7.save").astype(float)
+    edges = np.array([95.797, 59.41, 76.455])  # the restart's box line: a rectangular box
+    molecule = np.asarray(sys.atom_table()["molecule_id"])
+    moved = np.round((ref - frame)[molecule == 2][0] / edges) - np.round((ref - frame)[molecule == 1][0] / edges)
+    assert np.abs(moved).sum() == 1  # the image matters: one molecule a cell vector from the other
+    got = np.asarray(quor_py.PyAutoImagePlan(sys.select("resid 96")).run(
+        quor_py.PyTrajectory.from_numpy(frame[None].copy(), box=edges[None].astype(np.float32)), sys), dtype=float)
+    anchor = np.asarray(sys.select("resid 96").indices)
+    mass = np.asarray(sys.atom_table()["mass"], dtype=float)[anchor]
+    x = frame[anchor].astype(float)
+    offset = edges / 2 + x.mean(axis=0) - (x * mass[:, None]).sum(axis=0) / mass.sum()
+    np.testing.assert_allclose(got.reshape(-1, 3), ref + offset, atol=1e-3)
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -1576,7 +1605,6 @@ EXCLUDED += [(folder, NOT_YET(what)) for folder, what in [
     ("Test_Analyze_Modes", "PyAnalyzeModesPlan gives the modes, but the fluctuations cpptraj derives from the modes "
                            "of a mass-weighted covariance did not come out of them at a first try"),
     ("Test_AtomMap", KIND.format("PyAtomMapPlan")),
-    ("Test_AutoImage", KIND.format("PyAutoImagePlan")),
     ("Test_GIST", KIND.format("PyGistGridPlan")), ("Test_Grid", KIND.format("PyCountInVoxelPlan")),
  ("Test_IRED", KIND.format("PyNmrIredPlan")),
     ("Test_LipidSCD", KIND.format("PyLipidSccPlan")),
