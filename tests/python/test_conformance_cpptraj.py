@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import os
 import subprocess
+import tempfile
 
 import numpy as np
 import pytest
@@ -1475,6 +1476,56 @@ def _():
     np.testing.assert_allclose(got.reshape(-1, 3), ref + offset, atol=1e-3)
 
 
+# Test_GromacsTNG
+
+@row("Test_GromacsTNG [rmsd.dat, offset.rmsd.dat]",
+     note="rms first on the backbone (C, CA, N) of the first molecule over GROMACS's TNG file, read here, in nm as "
+          "the test prints it; and over frames 2, 4, 6 and 8 against frame 1 (trajin md_1_1.tng 2 8 2, reference "
+          "md_1_1.tng 1). The temperature and kinetic energy from the file's velocities are not computed here")
+def _():
+    sys = system("Test_GromacsTNG/topol.parm7")
+    table = sys.atom_table()
+    molecule, names = np.asarray(table["molecule_id"]), np.asarray(table["name"])
+    backbone = sys.select_indices(np.flatnonzero((molecule == molecule[0]) & np.isin(names, ["C", "CA", "N"])))
+    for save, frames in (("Test_GromacsTNG/rmsd.dat.save", None), ("Test_GromacsTNG/offset.rmsd.dat.save", [0, 1, 3, 5, 7])):
+        ref, dec = saved(save)
+        got = np.ravel(quor_py.PyRmsdPlan(backbone, reference="frame0").run(traj("Test_GromacsTNG/md_1_1.tng", sys),
+                                                                             sys, frame_indices=frames))
+        assert_printed((got if frames is None else got[1:]) / 10.0, ref[:, 1], dec[1])
+
+
+# Test_systemVF
+
+@row("Test_systemVF [systemVF.nc]",
+     note="cpptraj reads the NetCDF trajectory with velocities and forces and writes it anew, the copy equal to it: "
+          "here its positions, cells, times, velocities (Å/ps) and forces (kJ/mol/nm, as this module keeps them) read "
+          "as MDAnalysis reads them, and written by PyTrajectoryWriter and read back by MDAnalysis the same")
+def _():
+    mda = pytest.importorskip("MDAnalysis")
+    sys = system("Test_systemVF/systemVF.parm7")
+    ours = traj("Test_systemVF/systemVF.nc", sys).read_chunk(include_velocities=True, include_forces=True)
+    folder = tempfile.TemporaryDirectory()
+    out = os.path.join(folder.name, "copy.nc")
+    writer = quor_py.PyTrajectoryWriter.open(out, "netcdf", sys.n_atoms())
+    for f in range(len(ours["coords"])):
+        writer.write_frame(np.ascontiguousarray(ours["coords"][f], dtype=np.float32),
+                           box_lengths=np.ascontiguousarray(ours["box"][f], dtype=np.float32),
+                           time_ps=float(ours["time_ps"][f]),
+                           velocities=np.ascontiguousarray(ours["velocities"][f], dtype=np.float32),
+                           forces=np.ascontiguousarray(ours["forces"][f], dtype=np.float32))
+    writer.close()
+    for path in (fn("Test_systemVF/systemVF.nc"), out):
+        u = mda.Universe(fn("Test_systemVF/systemVF.parm7"), path, format="NCDF", topology_format="PRMTOP")
+        assert len(u.trajectory) == len(ours["coords"]) == 10
+        for f, ts in enumerate(u.trajectory):
+            np.testing.assert_allclose(ours["coords"][f], ts.positions, atol=1e-4)
+            np.testing.assert_allclose(ours["box"][f], ts.dimensions[:3], atol=1e-4)
+            assert abs(ours["time_ps"][f] - ts.time) < 1e-3
+            np.testing.assert_allclose(ours["velocities"][f], ts.velocities, rtol=1e-5, atol=1e-4)
+            np.testing.assert_allclose(ours["forces"][f], 10.0 * ts.forces, rtol=1e-5, atol=1e-3)  # MDAnalysis: per Å
+    folder.cleanup()
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -1518,11 +1569,13 @@ EXCLUDED = [
     ("Test_BrokenTraj", FORMAT), ("Test_CCP4", FORMAT), ("Test_CIF", FORMAT), ("Test_Charmm", FORMAT),
     ("Test_CharmmParams", FORMAT), ("Test_Mol2", FORMAT), ("Test_ReadAmberFF", FORMAT), ("Test_ReadOFF", FORMAT),
     ("Test_ReadPrep", FORMAT), ("Test_XYZformat", FORMAT),
-    ("Test_GromacsTNG", READ_HERE),
     ("Test_PDB", READ_HERE),
     ("Test_NCrestart", FORMAT + ": AMBER restart files"), ("Test_Rst", FORMAT + ": AMBER restart files"),
-    ("Test_NetcdfData", FORMAT + ": cpptraj's NetCDF data-set files"), ("Test_VelFrc", READ_HERE),
-    ("Test_systemVF", READ_HERE),
+    ("Test_NetcdfData", FORMAT + ": cpptraj's NetCDF data-set files"),
+    ("Test_VelFrc", "cpptraj's reading of separate velocity and force trajectories (AMBER's mdvel and mdfrc NetCDF "
+     "files, short.vel and short.frc, which hold velocities or forces and no coordinates): this module's NetCDF reader "
+     "refuses a file without coordinates (\"no 'coordinates' variable\") and has no way to join such files to a "
+     "trajectory of positions"),
     ("Test_Energy", ENERGY), ("Test_Esander", ENERGY), ("Test_Esander_Short", ENERGY), ("Test_Ewald", ENERGY),
     ("Test_LJ_PME", ENERGY), ("Test_LJC", ENERGY), ("Test_LibPME", ENERGY), ("Test_EneDecomp", ENERGY),
     ("Test_LIE", ENERGY), ("Test_Pairwise", ENERGY), ("Test_CompareEnergy", ENERGY), ("Test_Emin", ENERGY),
