@@ -1526,6 +1526,41 @@ def _():
     folder.cleanup()
 
 
+# Test_GIST
+
+def dx_values(path, dims):
+    """The values of an OpenDX grid file (x slowest, z fastest), shaped `dims`."""
+    with open(fn(path)) as f:
+        body = f.read().split("data follows")[1].split("attribute")[0].split("object")[0]
+    return np.array(body.split(), dtype=float).reshape(dims)
+
+
+@row("Test_GIST [Gist2-gO.dx]", note="gist on frames 1-10 of the rectangular box after autoimage origin: the water "
+     "oxygens' density g_O per 0.5 Å voxel of the 34 x 44 x 36 grid from (-7, -10, -9), relative to the reference "
+     "density 0.033422885325 per Å^3: PyGistGridPlan's counts over (frames x voxel volume x that density); the frames "
+     "imaged by PyAutoImagePlan on the peptide and moved so that its geometric centre is at the origin, as cpptraj's "
+     "autoimage origin puts it (within the grid the images are the same). GIST's energies, entropies, order and "
+     "hydrogen densities are not compared")
+def _():
+    sys = system("tz2.ortho.parm7")
+    peptide = sys.select("resid 1:13")
+    chunk = traj("tz2.ortho.nc", sys).read_chunk(10)
+    imaged = np.asarray(quor_py.PyAutoImagePlan(peptide).run(traj("tz2.ortho.nc", sys), sys), dtype=float)
+    imaged = imaged.reshape(-1, sys.n_atoms(), 3)[:10]
+    imaged -= imaged[:, np.asarray(peptide.indices)].mean(axis=1)[:, None, :]
+    table = sys.atom_table()
+    oxygens = np.flatnonzero((np.asarray(table["resname"]) == "WAT") & (np.asarray(table["name"]) == "O"))
+    assert (np.asarray(table["name"])[oxygens + 1] == "H1").all() and (np.asarray(table["name"])[oxygens + 2] == "H2").all()
+    dims, spacing, density = (34, 44, 36), 0.5, 0.033422885325
+    counts = quor_py.PyGistGridPlan(oxygens.tolist(), (oxygens + 1).tolist(), (oxygens + 2).tolist(), [True] * len(oxygens),
+                                    peptide, spacing, origin=(-7.0, -10.0, -9.0), dims=dims).run(
+        quor_py.PyTrajectory.from_numpy(np.ascontiguousarray(imaged, dtype=np.float32),
+                                        box=np.ascontiguousarray(np.asarray(chunk["box"])[:, :3], dtype=np.float32)), sys)[0]
+    ref = dx_values("Test_GIST/Gist2-gO.dx.save", dims)
+    assert np.count_nonzero(ref) > 1000
+    assert_printed(np.asarray(counts, dtype=float) / (10 * spacing ** 3 * density), ref, 5)
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -1638,7 +1673,9 @@ EXCLUDED = [
     ("Test_MinImage", "cpptraj's minimage, the shortest distance between a selection's atoms and the periodic images "
      "of another's (itself here) other than the atoms themselves, and each atom's distance to the nearest face of the "
      "cell, which no class here computes (PyMindistPlan measures two selections at the minimum image)"),
-    ("Test_GIST_Order", NOT_YET("PyGistGridPlan computes GIST grids; the order-parameter grid is to be checked")),
+    ("Test_GIST_Order", "cpptraj's gist doorder, the tetrahedral order parameter of the waters in a voxel (of "
+     "TIP3P, TIP4P-Ew and TIP5P clusters here), which no class here computes: PyGistGridPlan accumulates water counts "
+     "and orientation histograms (its densities are Test_GIST's row)"),
     ("Test_Principal", "the test's only trajectory, test/Test_IRED/1IEE_A_test.mdcrd, is listed in the clone read "
      "but its content is not stored there (its blob is missing), so no row can read its frames (PyPrincipalAxesPlan "
      "computes principal axes)"),
@@ -1657,13 +1694,27 @@ KIND = "{} computes a quantity of this kind"
 EXCLUDED += [(folder, NOT_YET(what)) for folder, what in [
     ("Test_Analyze_Modes", "PyAnalyzeModesPlan gives the modes, but the fluctuations cpptraj derives from the modes "
                            "of a mass-weighted covariance did not come out of them at a first try"),
-    ("Test_AtomMap", KIND.format("PyAtomMapPlan")),
-    ("Test_GIST", KIND.format("PyGistGridPlan")), ("Test_Grid", KIND.format("PyCountInVoxelPlan")),
- ("Test_IRED", KIND.format("PyNmrIredPlan")),
-    ("Test_LipidSCD", KIND.format("PyLipidSccPlan")),
-    ("Test_MakeStructure", KIND.format("PyMakeStructurePlan")), 
-    ("Test_PermuteDihedrals", KIND.format("PyPermuteDihedralsPlan")),
-    ("Test_Watershell_Closest", KIND.format("PyWatershellPlan")), ("Test_XtalSymm", KIND.format("PyXtalSymmPlan"))]]
+    ("Test_AtomMap", "cpptraj's atommap, a ligand's atoms in one pose (xtallig.mol2) matched to another's "
+     "(start.mol2) by their bonded neighbourhoods and chirality, which no class here computes: PyAtomMapPlan pairs "
+     "each atom with the nearest atom of another selection in the same frame"),
+ ("Test_Grid", KIND.format("PyCountInVoxelPlan")),
+ ("Test_IRED", "every case reads the trajectory test/Test_IRED/1IEE_A_test.mdcrd, which is "
+                   "listed in the clone read but whose content is not stored there (its blob is missing)"),
+    ("Test_LipidSCD", "cpptraj's lipidscd, the order parameter -S_CD of each tail carbon from its C-H bonds, "
+     "which no class here computes: PyLipidSccPlan is the order parameter S_CC of the C-C bonds, one value per lipid "
+     "(the DOPC.parm7 cases also read a topology whose content the clone read does not store)"),
+    ("Test_MakeStructure", "cpptraj's makestructure, backbone dihedrals set to the values of secondary-structure "
+     "types (pp2, extended, typeI') or given ones over ranges of residues, which no class here does: "
+     "PyMakeStructurePlan takes no dihedral types or values; one dihedral set to a value (its chi1 case) is "
+     "PySetDihedralPlan's, Test_RotateDihedral's row"),
+   
+    ("Test_PermuteDihedrals", "cpptraj's permutedihedrals, the structures of every combination of phi and psi "
+     "turned in steps of -120 degrees (or drawn by its own generator, marsaglia seed 1), which no class here writes: "
+     "PyPermuteDihedralsPlan measures the dihedrals and writes no coordinates, as its entry states"),
+    ("Test_Watershell_Closest", KIND.format("PyWatershellPlan")), ("Test_XtalSymm", "cpptraj's xtalsymm, each copy of a crystal's asymmetric unit mapped back onto the "
+                                                   "reference's by the operations of its space group (P 2 2(1) 2(1)) "
+                                                   "and a fit, which no class here computes: PyXtalSymmPlan applies "
+                                                   "given operations and cell repeats to a selection")]]
 
 
 def test_excluded_folders_are_suite_tests():
