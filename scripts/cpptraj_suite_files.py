@@ -98,6 +98,7 @@ CARRIED = [
     "Test_Hbond_Matrix/uumatrix.nonorm.dat.save", "Test_Hbond_Matrix/uumatrix.normframes.dat.save",
     "Test_Hbond_Split/avghb.dat.save",
     "Test_AutoImage/G3_3A.rst7", "Test_AutoImage/image.G3_3A.rst7.save", "Test_GIST/Gist2-gO.dx.save",
+    "Test_Grid/out.dx.save",
 ]
 
 

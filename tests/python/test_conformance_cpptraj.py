@@ -1561,6 +1561,35 @@ def _():
     assert_printed(np.asarray(counts, dtype=float) / (10 * spacing ** 3 * density), ref, 5)
 
 
+# Test_Grid
+
+@row("Test_Grid [out.dx]", note="grid 20 0.5 of :WAT@O on the truncated octahedron after autoimage origin and rms first "
+     ":1-13: the water oxygens counted per 0.5 Å voxel of the 10 Å cube about the origin, summed over the 10 frames; the "
+     "frames imaged by PyAutoImagePlan on the peptide, moved so that its geometric centre is at the origin (as "
+     "cpptraj's autoimage origin puts it; within the grid the images are the same), fitted on the peptide to the first "
+     "by PyAlignPlan's transforms, and counted by PyCountInVoxelPlan (its mean count x the frames). The test's other "
+     "grids (dipoles, byres and bymol, boxes read from dx files) are not compared")
+def _():
+    sys = system("tz2.truncoct.parm7")
+    peptide = sys.select("resid 1:13")
+    idx = np.asarray(peptide.indices)
+    imaged = np.asarray(quor_py.PyAutoImagePlan(peptide).run(traj("tz2.truncoct.nc", sys), sys), dtype=float)
+    imaged = imaged.reshape(-1, sys.n_atoms(), 3)
+    imaged -= imaged[:, idx].mean(axis=1)[:, None, :]
+    frames = quor_py.PyTrajectory.from_numpy(np.ascontiguousarray(imaged, dtype=np.float32))
+    transform = np.asarray(quor_py.PyAlignPlan(peptide, reference="frame0").run(frames, sys), dtype=float)
+    fitted = np.einsum("fij,faj->fai", transform[:, :9].reshape(-1, 3, 3), imaged) + transform[:, None, 9:]
+    counts = quor_py.PyCountInVoxelPlan(sys.select("resname WAT and name O"), peptide, (0.5, 0.5, 0.5), (10.0, 10.0, 10.0),
+                                        shift=(5.0, 5.0, 5.0)).run(
+        quor_py.PyTrajectory.from_numpy(np.ascontiguousarray(fitted, dtype=np.float32)), sys)
+    assert list(counts["dims"]) == [20, 20, 20]
+    # x fastest here, z fastest in the dx file
+    ours = np.asarray(counts["mean"], dtype=float).reshape(20, 20, 20).transpose(2, 1, 0) * len(fitted)
+    ref = dx_values("Test_Grid/out.dx.save", (20, 20, 20))
+    assert ref.sum() > 20
+    assert_printed(ours, ref, 0, rel=1e-5)
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -1690,16 +1719,12 @@ EXCLUDED = [
      "34/24/18/14/11, 49/20/14/11/7 and 31/25/19/14/12, so no row can hold cpptraj's clusters"),
 ]
 
-KIND = "{} computes a quantity of this kind"
-EXCLUDED += [(folder, NOT_YET(what)) for folder, what in [
-    ("Test_Analyze_Modes", "PyAnalyzeModesPlan gives the modes, but the fluctuations cpptraj derives from the modes "
-                           "of a mass-weighted covariance did not come out of them at a first try"),
+EXCLUDED += [
     ("Test_AtomMap", "cpptraj's atommap, a ligand's atoms in one pose (xtallig.mol2) matched to another's "
      "(start.mol2) by their bonded neighbourhoods and chirality, which no class here computes: PyAtomMapPlan pairs "
      "each atom with the nearest atom of another selection in the same frame"),
- ("Test_Grid", KIND.format("PyCountInVoxelPlan")),
- ("Test_IRED", "every case reads the trajectory test/Test_IRED/1IEE_A_test.mdcrd, which is "
-                   "listed in the clone read but whose content is not stored there (its blob is missing)"),
+    ("Test_IRED", "every case reads the trajectory test/Test_IRED/1IEE_A_test.mdcrd, which is listed in the clone read "
+     "but whose content is not stored there (its blob is missing)"),
     ("Test_LipidSCD", "cpptraj's lipidscd, the order parameter -S_CD of each tail carbon from its C-H bonds, "
      "which no class here computes: PyLipidSccPlan is the order parameter S_CC of the C-C bonds, one value per lipid "
      "(the DOPC.parm7 cases also read a topology whose content the clone read does not store)"),
@@ -1707,14 +1732,18 @@ EXCLUDED += [(folder, NOT_YET(what)) for folder, what in [
      "types (pp2, extended, typeI') or given ones over ranges of residues, which no class here does: "
      "PyMakeStructurePlan takes no dihedral types or values; one dihedral set to a value (its chi1 case) is "
      "PySetDihedralPlan's, Test_RotateDihedral's row"),
-   
     ("Test_PermuteDihedrals", "cpptraj's permutedihedrals, the structures of every combination of phi and psi "
      "turned in steps of -120 degrees (or drawn by its own generator, marsaglia seed 1), which no class here writes: "
      "PyPermuteDihedralsPlan measures the dihedrals and writes no coordinates, as its entry states"),
-    ("Test_Watershell_Closest", KIND.format("PyWatershellPlan")), ("Test_XtalSymm", "cpptraj's xtalsymm, each copy of a crystal's asymmetric unit mapped back onto the "
-                                                   "reference's by the operations of its space group (P 2 2(1) 2(1)) "
-                                                   "and a fit, which no class here computes: PyXtalSymmPlan applies "
-                                                   "given operations and cell repeats to a selection")]]
+    ("Test_XtalSymm", "cpptraj's xtalsymm, each copy of a crystal's asymmetric unit mapped back onto the reference's by "
+     "the operations of its space group (P 2 2(1) 2(1)) and a fit, which no class here computes: PyXtalSymmPlan "
+     "applies given operations and cell repeats to a selection"),
+]
+EXCLUDED += [(folder, NOT_YET(what)) for folder, what in [
+    ("Test_Analyze_Modes", "PyAnalyzeModesPlan gives the modes, but the fluctuations cpptraj derives from the modes "
+                           "of a mass-weighted covariance did not come out of them at a first try"),
+    ("Test_Watershell_Closest", "PyWatershellPlan counts the waters of a shell, here after cpptraj's autoimage, and "
+                                "the closest waters by the shell's mean count are Test_Closest's kind")]]
 
 
 def test_excluded_folders_are_suite_tests():
