@@ -98,7 +98,8 @@ CARRIED = [
     "Test_Hbond_Matrix/uumatrix.nonorm.dat.save", "Test_Hbond_Matrix/uumatrix.normframes.dat.save",
     "Test_Hbond_Split/avghb.dat.save",
     "Test_AutoImage/G3_3A.rst7", "Test_AutoImage/image.G3_3A.rst7.save", "Test_GIST/Gist2-gO.dx.save",
-    "Test_Grid/out.dx.save",
+    "Test_Grid/out.dx.save", "Test_Watershell_Closest/wsc.noimage.agr.save",
+    "Test_Watershell_Closest/wsc.noimage.avg.dat.save", "Test_Watershell_Closest/wsc.closest.dat.save",
 ]
 
 

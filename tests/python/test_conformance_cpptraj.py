@@ -1590,6 +1590,45 @@ def _():
     assert_printed(ours, ref, 0, rel=1e-5)
 
 
+# Test_Watershell_Closest
+
+@row("Test_Watershell_Closest [wsc.noimage.agr, wsc.noimage.avg.dat, wsc.closest.dat]", CONVENTION,
+     note="autoimage, then watershell of the peptide without the image, then the 119 waters closest to it (the "
+          "shell's mean count, 119.1, taken down): the frames imaged by PyAutoImagePlan on the peptide (near the "
+          "peptide the images are cpptraj's); PyWatershellPlan counts the water atoms of each shell, numpy the "
+          "molecules, cpptraj's (as Test_Watershell's row reads them), whose mean and deviation over the frames "
+          "(numpy's std) are its avg; PyClosestPlan ranks atoms, and the first 119 distinct waters of its ranking are "
+          "cpptraj's, nearest first (two that cpptraj prints at the same 2.0617 Å may come in either order)")
+def _():
+    sys = system("tz2.ortho.parm7")
+    peptide, water = sys.select("resid 1:13"), sys.select("resname WAT")
+    imaged = np.asarray(quor_py.PyAutoImagePlan(peptide).run(traj("tz2.ortho.nc", sys), sys), dtype=np.float32)
+    imaged = np.ascontiguousarray(imaged.reshape(-1, sys.n_atoms(), 3))
+    ref, _ = saved("Test_Watershell_Closest/wsc.noimage.agr.save")
+    lower, upper = np.split(ref[:, 1], 2)
+    for cutoff, theirs in ((3.4, lower), (5.0, upper)):
+        frames = quor_py.PyTrajectory.from_numpy(imaged)
+        ours = np.ravel(quor_py.PyWatershellPlan(peptide, water, cutoff).run(frames, sys))
+        atoms, molecules = water_shells(sys, quor_py.PyTrajectory.from_numpy(imaged), cutoff, False)
+        np.testing.assert_array_equal(ours, atoms)
+        np.testing.assert_array_equal(molecules, theirs)
+    with open(fn("Test_Watershell_Closest/wsc.noimage.avg.dat.save")) as f:
+        mean, sd = f.read().splitlines()[1].split()[1:3]  # the set's mean and deviation, then its name
+    assert_printed([lower.mean()], [float(mean)], len(mean.split(".")[1]))
+    assert_printed([lower.std()], [float(sd)], len(sd.split(".")[1]))
+    kept = int(float(mean))
+    ranked = np.asarray(quor_py.PyClosestPlan(peptide, water, 4 * kept).run(quor_py.PyTrajectory.from_numpy(imaged), sys))
+    resid = np.asarray(sys.atom_table()["resid"])
+    with open(fn("Test_Watershell_Closest/wsc.closest.dat.save")) as f:
+        closest = np.array([line.split() for line in f if not line.startswith("#")], dtype=float)
+    for f, atoms in enumerate(ranked.astype(int)):
+        ours = np.array(list(dict.fromkeys(int(resid[a]) - 12 for a in atoms if a >= 0))[:kept])
+        theirs = closest[closest[:, 0] == f + 1]
+        for distance in np.unique(theirs[:, 2]):  # waters at one printed distance, in either order
+            at = theirs[:, 2] == distance
+            assert set(ours[at]) == set(theirs[at, 1]), (f + 1, distance)
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -1741,9 +1780,7 @@ EXCLUDED += [
 ]
 EXCLUDED += [(folder, NOT_YET(what)) for folder, what in [
     ("Test_Analyze_Modes", "PyAnalyzeModesPlan gives the modes, but the fluctuations cpptraj derives from the modes "
-                           "of a mass-weighted covariance did not come out of them at a first try"),
-    ("Test_Watershell_Closest", "PyWatershellPlan counts the waters of a shell, here after cpptraj's autoimage, and "
-                                "the closest waters by the shell's mean count are Test_Closest's kind")]]
+                           "of a mass-weighted covariance did not come out of them at a first try"),]]
 
 
 def test_excluded_folders_are_suite_tests():
