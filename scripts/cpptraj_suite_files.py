@@ -100,6 +100,7 @@ CARRIED = [
     "Test_AutoImage/G3_3A.rst7", "Test_AutoImage/image.G3_3A.rst7.save", "Test_GIST/Gist2-gO.dx.save",
     "Test_Grid/out.dx.save", "Test_Watershell_Closest/wsc.noimage.agr.save",
     "Test_Watershell_Closest/wsc.noimage.avg.dat.save", "Test_Watershell_Closest/wsc.closest.dat.save",
+    "Test_PDB/tz2.pqr.gb.pdb.save", "Test_PDB/tz2.pqr.parse.pdb.save", "Test_PDB/tz2.pqr.vdw.pdb.save",
 ]
 
 

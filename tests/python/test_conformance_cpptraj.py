@@ -1629,6 +1629,21 @@ def _():
             assert set(ours[at]) == set(theirs[at, 1]), (f + 1, distance)
 
 
+# Test_PDB
+
+@row("Test_PDB [tz2.pqr.gb.pdb, tz2.pqr.parse.pdb, tz2.pqr.vdw.pdb]",
+     note="the atom radii cpptraj writes in PQR files of tz2 (dumpq: the topology's GB radii; parse: PARSE radii by "
+          "element; dumpr*: half the Lennard-Jones r_min of each atom's type), the gb_radius, parse_radius and "
+          "vdw_radius columns of the system read from tz2.parm7, at the files' 4 decimals. The test's PDB reading and "
+          "writing of 2b5t (chains, insertion codes, alternate locations, TER records) is not compared")
+def _():
+    table = system("tz2.parm7").atom_table()
+    for save, key in (("gb", "gb_radius"), ("parse", "parse_radius"), ("vdw", "vdw_radius")):
+        with open(fn(f"Test_PDB/tz2.pqr.{save}.pdb.save")) as f:
+            radii = np.array([float(line[62:70]) for line in f if line.startswith(("ATOM", "HETATM"))])
+        assert_printed(np.asarray(table[key], dtype=float), radii, 4)
+
+
 # ---- excluded folders -----------------------------------------------------------------------------------
 # The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
 # here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
@@ -1646,7 +1661,6 @@ CLUSTER = ("cpptraj's clustering options (hierarchical, density peaks, sieving, 
            "output files), which this module does not compute; its DBSCAN and k-means are Test_Cluster_DBSCAN and "
            "Test_Cluster_Kmeans")
 FORMAT = "cpptraj's reader or writer of a file format this module does not read"
-READ_HERE = NOT_YET("this module reads these files")
 NO_DOPC = ("every case reads the topology test/DOPC.parm7, which is listed in the clone read but whose content is not "
            "stored there (its blob is missing)")
 ENSEMBLE = "cpptraj's replica-exchange ensembles and trajectory sorting, which this module does not handle"
@@ -1672,7 +1686,6 @@ EXCLUDED = [
     ("Test_BrokenTraj", FORMAT), ("Test_CCP4", FORMAT), ("Test_CIF", FORMAT), ("Test_Charmm", FORMAT),
     ("Test_CharmmParams", FORMAT), ("Test_Mol2", FORMAT), ("Test_ReadAmberFF", FORMAT), ("Test_ReadOFF", FORMAT),
     ("Test_ReadPrep", FORMAT), ("Test_XYZformat", FORMAT),
-    ("Test_PDB", READ_HERE),
     ("Test_NCrestart", FORMAT + ": AMBER restart files"), ("Test_Rst", FORMAT + ": AMBER restart files"),
     ("Test_NetcdfData", FORMAT + ": cpptraj's NetCDF data-set files"),
     ("Test_VelFrc", "cpptraj's reading of separate velocity and force trajectories (AMBER's mdvel and mdfrc NetCDF "
