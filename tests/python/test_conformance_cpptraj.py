@@ -12,8 +12,8 @@ one part in 10^6 for the float32 the trajectories hold.
 The inputs the rows read are carried under tests/data/cpptraj/ (the suite's own files, copied byte for
 byte by scripts/cpptraj_suite_files.py, the solvated boxes' topologies gzip-compressed, read compressed;
 the script also writes test_names.txt, the list of the suite's test folders at the commit read). Rows on
-the suite's larger inputs (tz2.crd, 1rrb, the GROMACS frames, systemVF) read them from a clone of cpptraj
-named by QUOR_CPPTRAJ_REPO and skip without one.
+the suite's larger inputs (tz2.crd, 1rrb, the GROMACS frames, systemVF, MET.pdb, the TNG run) read them
+from a clone of cpptraj named by QUOR_CPPTRAJ_REPO and skip without one.
 
 Rows of kind CONVENTION are where a class keeps a convention its reference entry states and cpptraj does
 not: the row asserts that convention and cpptraj's number from it. Rows in FOUND_FAULTS are cases where
