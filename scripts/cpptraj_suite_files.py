@@ -91,12 +91,22 @@ CARRIED = [
     "Test_RMSD/rmsd.dat.save",
     "Test_Radgyr/radgyr.mass.dat.save",
     "Test_Radgyr/radgyr.dat.save",
+    "Test_SymmRmsd/TYR.parm7", "Test_SymmRmsd/TYR.nc", "Test_ReplicateCell/cell.mol2.save",
+    "Test_Density/total.dat.save", "Test_CalcDiffusion/tz2.diff.dat.save",
+    "Test_Closest/closest10.mols.dat.save", "Test_FixImagedBonds/unimage.crd.save",
+    "Test_Timecorr/v1.o1.auto.dat.save", "Test_Timecorr/v1.auto.dat.save",
+    "Test_Hbond_Matrix/uumatrix.nonorm.dat.save", "Test_Hbond_Matrix/uumatrix.normframes.dat.save",
+    "Test_Hbond_Split/avghb.dat.save",
+    "Test_AutoImage/G3_3A.rst7", "Test_AutoImage/image.G3_3A.rst7.save", "Test_GIST/Gist2-gO.dx.save",
+    "Test_Grid/out.dx.save", "Test_Watershell_Closest/wsc.noimage.agr.save",
+    "Test_Watershell_Closest/wsc.noimage.avg.dat.save", "Test_Watershell_Closest/wsc.closest.dat.save",
+    "Test_PDB/tz2.pqr.gb.pdb.save", "Test_PDB/tz2.pqr.parse.pdb.save", "Test_PDB/tz2.pqr.vdw.pdb.save",
 ]
 
 
 # Topologies carried gzip-compressed (this module reads .gz topologies as they are), beside the boxes'
 # trajectories, which are carried as they are.
-CARRIED_GZ = ["tz2.ortho.parm7", "tz2.truncoct.parm7"]
+CARRIED_GZ = ["tz2.ortho.parm7", "tz2.truncoct.parm7", "Test_AutoImage/nowat.G3_3A.parm7"]
 CARRIED += ["tz2.ortho.nc", "tz2.truncoct.nc"]
 
 

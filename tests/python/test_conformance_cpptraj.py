@@ -12,8 +12,8 @@ one part in 10^6 for the float32 the trajectories hold.
 The inputs the rows read are carried under tests/data/cpptraj/ (the suite's own files, copied byte for
 byte by scripts/cpptraj_suite_files.py, the solvated boxes' topologies gzip-compressed, read compressed;
 the script also writes test_names.txt, the list of the suite's test folders at the commit read). Rows on
-the suite's larger inputs (tz2.crd, 1rrb, the GROMACS frames, systemVF) read them from a clone of cpptraj
-named by QUOR_CPPTRAJ_REPO and skip without one.
+the suite's larger inputs (tz2.crd, 1rrb, the GROMACS frames, systemVF, MET.pdb, the TNG run) read them
+from a clone of cpptraj named by QUOR_CPPTRAJ_REPO and skip without one.
 
 Rows of kind CONVENTION are where a class keeps a convention its reference entry states and cpptraj does
 not: the row asserts that convention and cpptraj's number from it. Rows in FOUND_FAULTS are cases where
@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import os
 import subprocess
+import tempfile
 
 import numpy as np
 import pytest
@@ -1165,11 +1166,11 @@ def _():
 
 # Test_NetcdfTraj
 
-@row("Test_NetcdfTraj [../tz2.truncoct.crd]", CONVENTION,
+@row("Test_NetcdfTraj [../tz2.truncoct.crd]",
      note="the suite's ASCII trajectory of the truncated octahedron and its NetCDF copy, both read here: the same "
-          "positions to the ASCII file's 3 decimals and the same cell edges; the ASCII box line holds the edges alone, "
-          "which the mdcrd reader takes as a rectangular box (as its guide entry says, and MDAnalysis reads it), "
-          "where cpptraj takes the angles of the truncated octahedron from the topology")
+          "positions to the ASCII file's 3 decimals and the same cells; the ASCII box line holds the edges alone, and "
+          "the reader takes the angles from the topology's BOX_DIMENSIONS as cpptraj does, so the cell volumes are "
+          "those cpptraj prints for the NetCDF copy (Test_Volume's vol.dat) to the edges' 3 decimals")
 def _():
     sys = system("tz2.truncoct.parm7")
     ascii_frames = quor_py.open_trajectory_auto(fn("tz2.truncoct.crd"), sys, format="mdcrd").read_chunk()
@@ -1177,9 +1178,470 @@ def _():
     assert_printed(np.asarray(ascii_frames["coords"]), np.asarray(netcdf_frames["coords"], dtype=float), 3)
     ascii_cells = np.asarray(ascii_frames["box_matrix"], dtype=float)
     netcdf_cells = np.asarray(netcdf_frames["box_matrix"], dtype=float)
-    np.testing.assert_allclose(np.linalg.norm(ascii_cells, axis=2), np.linalg.norm(netcdf_cells, axis=2), atol=5e-4)
-    assert np.count_nonzero(ascii_cells * (1 - np.eye(3))) == 0  # read as a rectangular box
     assert np.count_nonzero(netcdf_cells * (1 - np.eye(3))) > 0  # the octahedron's own cell is not rectangular
+    np.testing.assert_allclose(ascii_cells, netcdf_cells, atol=5e-4)
+    ref, _ = saved("Test_Volume/vol.dat.save")
+    volume = np.ravel(quor_py.PyVolumePlan().run(quor_py.open_trajectory_auto(fn("tz2.truncoct.crd"), sys,
+                                                                              format="mdcrd"), sys))
+    np.testing.assert_allclose(volume, ref[:, 1], rtol=3 * 5e-4 / 34.6)  # each edge to 5e-4 of some 35-42 Å
+
+
+# Test_Closest
+
+def extended(sys, frames, xyz, boxes):
+    """The system with one atom more, "PT" at the end, and the frames with that atom at `xyz` (one point a
+    frame), in boxes of the given edges."""
+    table = sys.atom_table()
+    cols = {k: list(table[k]) + [extra] for k, extra in (("name", "PT"), ("resname", "PT"),
+                                                         ("resid", int(max(table["resid"])) + 1), ("element", "X"),
+                                                         ("mass", 0.0))}
+    frames = np.concatenate([np.asarray(frames, dtype=np.float32), np.asarray(xyz, dtype=np.float32)[:, None, :]], axis=1)
+    out = quor_py.PySystem.from_arrays(cols, positions0=frames[0])
+    return out, quor_py.PyTrajectory.from_numpy(np.ascontiguousarray(frames), box=np.asarray(boxes, dtype=np.float32))
+
+
+@row("Test_Closest [closest10.mols.dat]", CONVENTION,
+     note="closest 10 :2,4 center in the rectangular box (with and without solventmask :WAT, which write the same "
+          "file): the waters nearest the geometric centre of residues 2 and 4, by their nearest atom, with the minimum "
+          "image; the plan ranks atoms, not molecules, around a selection's atoms, so it runs on the frames with one "
+          "atom added at that centre (numpy), and the first ten distinct waters of its ranking are cpptraj's, nearest "
+          "first (cpptraj numbers molecules from 1, the peptide the first; FirstAtm is each water's first atom, from 1). "
+          "The test's other cases image in the truncated octahedron, where the plan's minimum image is not taken")
+def _():
+    sys = system("tz2.ortho.parm7")
+    with open(fn("Test_Closest/closest10.mols.dat.save")) as f:
+        ref = np.array([line.split() for line in f if not line.startswith("#")], dtype=float)
+    chunk = traj("tz2.ortho.nc", sys).read_chunk()
+    x = np.asarray(chunk["coords"], dtype=float)
+    centre = x[:, np.asarray(sys.select("resid 2 4").indices)].mean(axis=1)
+    big, frames = extended(sys, chunk["coords"], centre, np.asarray(chunk["box"])[:, :3])
+    water = big.select("resname WAT")
+    ranked = np.asarray(quor_py.PyClosestPlan(big.select("resname PT"), water, 30, pbc="orthorhombic").run(frames, big))
+    table = sys.atom_table()
+    resid = np.asarray(table["resid"])
+    first_atom = {int(r): int(np.flatnonzero(resid == r)[0]) for r in set(resid[np.asarray(water.indices)].tolist())}
+    peptide_residues = int(resid[np.asarray(sys.select("not resname WAT").indices)].max())
+    ours = []
+    for f, atoms in enumerate(ranked.astype(int)):
+        kept = list(dict.fromkeys(int(resid[a]) for a in atoms if a >= 0))[:10]
+        ours += [(f + 1, r - peptide_residues + 1, first_atom[r] + 1) for r in kept]
+    np.testing.assert_array_equal(np.array(ours), ref[:, [0, 1, 3]])
+
+
+# Test_Density
+
+@row("Test_Density [total.dat]", note="density with no mask, the whole system's density (g/cm^3) per frame in the "
+     "truncated octahedron (D1) and the rectangular box (D2): PyLinearDensityPlan by mass along z with one slice the "
+     "frame's own height, in amu/Å^3 (x 1.66054); the test's profiles of DOPC are not compared: its topology "
+     "test/DOPC.parm7 is not stored in the clone read")
+def _():
+    ref, dec = saved("Test_Density/total.dat.save")
+    for column, (top, nc) in enumerate((("tz2.truncoct.parm7", "tz2.truncoct.nc"), ("tz2.ortho.parm7", "tz2.ortho.nc")), 1):
+        sys = system(top)
+        cells = np.asarray(traj(nc, sys).read_chunk()["box_matrix"], dtype=float)
+        got = []
+        for f, cell in enumerate(cells):
+            profile = np.asarray(quor_py.PyLinearDensityPlan(sys.select("all"), axis="z", bin=float(cell[2, 2]),
+                                                             weight="mass", norm="density").run(traj(nc, sys), sys,
+                                                                                              frame_indices=[f]))
+            assert len(profile) == 1
+            got.append(profile[0, 1] * 1.66053906660)
+        assert_printed(got, ref[:, column], dec[column])
+
+
+# Test_CalcDiffusion
+
+@row("Test_CalcDiffusion [tz2.diff.dat]", CONVENTION,
+     note="calcdiffusion :WAT@O over frames 1-10 of the rectangular box: cpptraj's lags run to half the frames, each "
+          "averaged over the same first n - n/2 + 1 = 6 time origins, where the plan averages each lag over every origin "
+          "(the two agree at cpptraj's longest lag, 4): numpy gives cpptraj's R, X, Y, Z and A (the mean distance "
+          "moved) from the unwrapped positions, and the plan's total and x, y, z agree with numpy's every-origin means "
+          "and with cpptraj's at lag 4")
+def _():
+    sys = system("tz2.ortho.parm7")
+    water_o = sys.select("resname WAT and name O")
+    ref, dec = saved("Test_CalcDiffusion/tz2.diff.dat.save")
+    u = unwrapped(sys, "tz2.ortho.nc", water_o)[:10]
+    n, longest = len(u), len(ref) - 1
+    origins = n - longest - 1
+    assert longest == n // 2 - 1 and origins == 5
+    fixed = []
+    for lag in range(len(ref)):
+        d = u[lag:lag + origins + 1] - u[:origins + 1]
+        fixed.append([(d ** 2).sum(axis=-1).mean(), *(d ** 2).mean(axis=(0, 1)), np.linalg.norm(d, axis=-1).mean()])
+    assert_printed(np.array(fixed), ref[:, 1:], dec[1])
+    lags, data = quor_py.PyMsdPlan(water_o, group_by="atom").run(traj("tz2.ortho.nc", sys), sys, frame_indices=range(n))
+    data = np.asarray(data, dtype=float)
+    every = np.array([[(d ** 2).sum(axis=-1).mean(), *(d ** 2).mean(axis=(0, 1))]
+                      for d in (u[lag:] - u[:-lag] for lag in range(1, n))])
+    np.testing.assert_allclose(data[:, [6, 0, 2, 4]], every, rtol=2e-5)
+    assert_printed(data[longest - 1, [6, 0, 2, 4]], ref[longest, 1:5], dec[1])
+
+
+# Test_FixImagedBonds
+
+@row("Test_FixImagedBonds [unimage.crd]", note="image byatom, then fiximagedbonds :1-13 on the truncated octahedron, "
+     "the water stripped: the peptide made whole, at the ASCII trajectory's 3 decimals (the frames as stored, "
+     "without cpptraj's image byatom: the fix puts the peptide in the same place either way)")
+def _():
+    sys = system("tz2.truncoct.parm7")
+    peptide = sys.select("resid 1:13")
+    idx = np.asarray(peptide.indices)
+    ref = amber_crd("Test_FixImagedBonds/unimage.crd.save", len(idx), 10)
+    raw = np.asarray(traj("tz2.truncoct.nc", sys).read_chunk()["coords"], dtype=float)[:, idx]
+    assert np.abs(raw - ref).max() > 10.0  # the stored frames cut the peptide
+    got = np.asarray(quor_py.PyFixImageBondsPlan(peptide).run(traj("tz2.truncoct.nc", sys), sys)).reshape(10, -1, 3)
+    assert_printed(got[:, idx], ref, 3)
+
+
+@row("Test_FixImagedBonds [fixed.rst7]", CONVENTION,
+     note="fiximagedbonds on the test's MET.pdb (one protein, bonds cut by the rectangular box): the protein made whole "
+          "as cpptraj makes it, then moved by whole cell vectors, its centre of mass into the cell from the origin, "
+          "where cpptraj leaves its first atom where it was: the plan's positions less cpptraj's are one lattice "
+          "vector, (0, 1, -2) cells, for every atom (to 1e-3 Å, the restart's 7 decimals in single precision)")
+def _():
+    sys = system("Test_FixImagedBonds/MET.pdb")
+    chunk = traj("Test_FixImagedBonds/MET.pdb", sys).read_chunk()
+    edges = np.asarray(chunk["box"], dtype=float)[0, :3]
+    ref = amber_restart("Test_FixImagedBonds/fixed.rst7.save").astype(float)
+    raw = np.asarray(chunk["coords"], dtype=float)[0]
+    assert np.abs(ref[0] - raw[0]).max() == 0.0 and np.abs(ref - raw).max() > edges.min()  # cut, and fixed from atom 1
+    got = np.asarray(quor_py.PyFixImageBondsPlan(sys.select("all")).run(traj("Test_FixImagedBonds/MET.pdb", sys),
+                                                                        sys), dtype=float).reshape(-1, 3)
+    shift = (got - ref) / edges
+    np.testing.assert_allclose(shift, np.broadcast_to([0.0, 1.0, -2.0], shift.shape), atol=1e-3 / edges.min())
+    mass = np.asarray(sys.atom_table()["mass"], dtype=float)
+    centre = (got * mass[:, None]).sum(axis=0) / mass.sum()
+    assert ((centre >= 0) & (centre < edges)).all(), centre
+
+
+# Test_Timecorr
+
+def ptraj_correlation(path):
+    """The (time, value) rows of a timecorr output in ptraj's format, past its title lines."""
+    with open(fn(path)) as f:
+        rows = [line.split() for line in f if line[:1] == " " and line.split()[0][0].isdigit()]
+    return np.array(rows, dtype=float), len(rows[0][1].split(".")[1])
+
+
+@row("Test_Timecorr [v1.o1.auto.dat, v1.auto.dat]",
+     note="timecorr of vector v1 (centre of mass of residue 2 to that of residue 4, as cpptraj's vector of two masks "
+          "takes it): its first- and second-order Legendre autocorrelation over every lag of the 101 frames, the plan "
+          "run on a two-atom system at the two centres (PyCenterOfMassPlan); the cross-correlations of two vectors and "
+          "the dipolar (r^-3) functions are not computed here, and order 0 is 1 at every lag")
+def _():
+    sys = system("tz2.parm7")
+    ends = [np.asarray(quor_py.PyCenterOfMassPlan(sys.select(f"resid {r}")).run(traj("tz2.nc", sys), sys))
+            for r in (2, 4)]
+    xyz = np.ascontiguousarray(np.stack(ends, axis=1), dtype=np.float32)
+    pair = quor_py.PySystem.from_arrays({"name": ["A", "B"], "resname": ["V", "V"], "resid": [1, 1]}, positions0=xyz[0])
+    lags, values = quor_py.PyRotAcfPlan(pair.select("all"), orientation=[1, 2]).run(
+        quor_py.PyTrajectory.from_numpy(xyz), pair)
+    values = np.asarray(values)
+    p1, dec1 = saved("Test_Timecorr/v1.o1.auto.dat.save")
+    p2, dec2 = ptraj_correlation("Test_Timecorr/v1.auto.dat.save")
+    np.testing.assert_array_equal(np.ravel(lags), p1[:, 0])
+    assert_printed(values[:, 0], p1[:, 1], dec1[1])
+    assert_printed(values[:, 2], p2[:, 1], dec2)
+
+
+# Test_ReplicateCell
+
+@row("Test_ReplicateCell [cell.mol2]", CONVENTION,
+     note="replicatecell dir 100 dir 0-10 dir 001 of TYR's frame 1 in the 20 Å cube the test sets (box x 20 y 20 z 20): "
+          "the plan's copies run over a grid from the cell itself, i a + j b + k c with 0 <= i < nx and so on, so it runs "
+          "with repeats (2, 2, 2) on the frame moved by -b, whose copies (1, 1, 0), (0, 0, 0) and (0, 1, 1) are cpptraj's "
+          "three, at the mol2's 4 decimals")
+def _():
+    sys = system("Test_SymmRmsd/TYR.parm7")
+    frame = np.asarray(traj("Test_SymmRmsd/TYR.nc", sys).read_chunk(1)["coords"], dtype=np.float32)
+    moved = np.ascontiguousarray(frame - np.array([0.0, 20.0, 0.0], dtype=np.float32))
+    copies = np.asarray(quor_py.PyReplicateCellPlan(sys.select("all"), (2, 2, 2)).run(
+        quor_py.PyTrajectory.from_numpy(moved, box=np.array([[20.0, 20.0, 20.0]], dtype=np.float32)), sys))
+    copies = copies.reshape(2, 2, 2, sys.n_atoms(), 3)
+    ref = mol2_positions("Test_ReplicateCell/cell.mol2.save")
+    assert_printed(np.concatenate([copies[1, 1, 0], copies[0, 0, 0], copies[0, 1, 1]]), ref, 4)
+
+
+# Test_Hbond_Matrix
+
+def residue_hbond_counts(sys, mask_names):
+    """Per (donor residue, acceptor residue) the hydrogen bonds of the run summed over its frames, as cpptraj's
+    hbond counts them (Test_Hbond's row): donors are the N and O atoms (of `mask_names` when given) with their bonded
+    hydrogens, whatever their names, acceptors the N and O atoms (of `mask_names`); PyHbondPlan on each pair."""
+    table = sys.atom_table()
+    element, names, resid = list(table["element"]), list(table["name"]), np.asarray(table["resid"])
+    kept = (lambda i: names[i] in mask_names) if mask_names else (lambda i: True)
+    donors, hydrogens = [], []
+    for a, b in table["bonds"]:
+        for d, h in ((a, b), (b, a)):
+            if element[d] in ("N", "O") and element[h] == "H" and kept(d):
+                donors.append(d)
+                hydrogens.append(h)
+    donors, hydrogens = np.array(donors), np.array(hydrogens)
+    acceptors = np.array([i for i, e in enumerate(element) if e in ("N", "O") and kept(i)])
+    n = int(resid.max())
+    counts = np.zeros((n, n))
+    for i in range(1, n + 1):
+        mine = resid[donors] == i
+        if not mine.any():
+            continue
+        d, h = sys.select_indices(donors[mine]), sys.select_indices(hydrogens[mine])
+        for j in range(1, n + 1):
+            theirs = acceptors[resid[acceptors] == j]
+            if len(theirs):
+                a = sys.select_indices(theirs)
+                _, near = quor_py.PyHbondPlan(d, a, 3.0).run(traj("DPDP.nc", sys), sys)
+                _, bent = quor_py.PyHbondPlan(d, a, 3.0, hydrogens=h, angle_cutoff=135.0).run(traj("DPDP.nc", sys), sys)
+                counts[i - 1, j - 1] = (np.ravel(near) - np.ravel(bent)).sum()
+    return counts
+
+
+@row("Test_Hbond_Matrix [uumatrix.nonorm.dat, uumatrix.normframes.dat]", CONVENTION,
+     note="uuresmatrix of DPDP: per pair of residues the hydrogen bonds between them in either direction, summed over "
+          "the 100 frames, from PyHbondPlan's counts of each residue pair (cpptraj's cuts, 3.0 Å and at least 135 "
+          "degrees, as Test_Hbond's row takes them); over the backbone (@N,H,C,O: the N and O atoms, each N with its "
+          "hydrogens, NHE's HN1 and HN2 too) unnormalised, and over every atom with uuresmatrixnorm frames, which "
+          "cpptraj prints as the count over the frames squared off the diagonal (0.0086 for 86 bonds) and over the "
+          "frames on it (a residue's bonds with itself, counted once)")
+def _():
+    sys = system("DPDP.parm7")
+    for save, names in (("Test_Hbond_Matrix/uumatrix.nonorm.dat.save", ("N", "H", "C", "O")),
+                        ("Test_Hbond_Matrix/uumatrix.normframes.dat.save", None)):
+        ref, dec = saved(save)
+        counts = residue_hbond_counts(sys, names)
+        both = counts + counts.T - np.diag(np.diag(counts))
+        if names is None:
+            frames = traj("DPDP.nc", sys).count_frames()
+            both = np.where(np.eye(len(both), dtype=bool), both / frames, both / frames ** 2)
+        got = [both[int(i) - 1, int(j) - 1] for i, j in ref[:, :2]]
+        assert np.count_nonzero(ref[:, 2]) > 20
+        assert_printed(got, ref[:, 2], dec[2])
+
+
+# Test_Hbond_Split
+
+@row("Test_Hbond_Split [avghb.dat]", CONVENTION,
+     note="hbond splitframe 50 on DPDP: each hydrogen bond cpptraj lists, its frames over the run and over frames "
+          "1-49 and 50-100 (splitframe 50 starts the second part at frame 50), from PyHbondPlan on that one donor, hydrogen and acceptor (cpptraj's cuts, as Test_Hbond's "
+          "row takes them); cpptraj's fractions of each part are its frames over all 100, not over the part's own; the "
+          "mean distances and angles are not computed here")
+def _():
+    sys = system("DPDP.parm7")
+    with open(fn("Test_Hbond_Split/avghb.dat.save")) as f:
+        rows = [line.split() for line in f if not line.startswith("#")]
+    frames = traj("DPDP.nc", sys).count_frames()
+
+    def site(label):
+        residue, name = label.split("@")
+        return one(sys, int(residue.rsplit("_", 1)[1]), name)
+
+    for acceptor, hydrogen, donor, *numbers in rows:
+        a, h, d = site(acceptor), site(hydrogen), site(donor)
+        _, near = quor_py.PyHbondPlan(d, a, 3.0).run(traj("DPDP.nc", sys), sys)
+        _, bent = quor_py.PyHbondPlan(d, a, 3.0, hydrogens=h, angle_cutoff=135.0).run(traj("DPDP.nc", sys), sys)
+        series = np.ravel(near) - np.ravel(bent)
+        counts = [series.sum(), series[:49].sum(), series[49:].sum()]
+        theirs = np.array(numbers, dtype=float)
+        np.testing.assert_array_equal(counts, theirs[[0, 4, 8]], err_msg=f"{acceptor} {hydrogen}")
+        assert_printed(np.array(counts) / frames, theirs[[1, 5, 9]], 4)
+
+
+# Test_AutoImage
+
+@row("Test_AutoImage [image.G3_3A.rst7]", CONVENTION,
+     note="autoimage anchor :96 origin on G3_3A (a protein and a second molecule, the one a cell vector b away from "
+          "where cpptraj puts it, in a rectangular box): the same molecules moved by the same cell vectors, the frame "
+          "placed otherwise, as PyAutoImagePlan's entry states: cpptraj puts the anchor's geometric centre at the "
+          "origin, the plan its centre of mass at the cell's centre, so the plan's positions are cpptraj's moved by "
+          "(a + b + c) / 2 plus the anchor's geometric centre less its centre of mass (to 1e-3 Å, the restart's 7 "
+          "decimals in single precision). The test's other cases are not compared: the byvec and split-duplex cases "
+          "read walp_2.strip.parm7, walp_2.strip.dcd and test/dna30.parm7, whose content the clone read does not "
+          "store, and in the truncated octahedron of cpptraj.Fg238 the plan takes the shortest image where cpptraj "
+          "keeps the parallelepiped of the cell")
+def _():
+    sys = system("Test_AutoImage/nowat.G3_3A.parm7")
+    frame = amber_restart("Test_AutoImage/G3_3A.rst7")
+    ref = amber_restart("Test_AutoImage/image.G3_3A.rst7.save").astype(float)
+    edges = np.array([95.797, 59.41, 76.455])  # the restart's box line: a rectangular box
+    molecule = np.asarray(sys.atom_table()["molecule_id"])
+    moved = np.round((ref - frame)[molecule == 2][0] / edges) - np.round((ref - frame)[molecule == 1][0] / edges)
+    assert np.abs(moved).sum() == 1  # the image matters: one molecule a cell vector from the other
+    got = np.asarray(quor_py.PyAutoImagePlan(sys.select("resid 96")).run(
+        quor_py.PyTrajectory.from_numpy(frame[None].copy(), box=edges[None].astype(np.float32)), sys), dtype=float)
+    anchor = np.asarray(sys.select("resid 96").indices)
+    mass = np.asarray(sys.atom_table()["mass"], dtype=float)[anchor]
+    x = frame[anchor].astype(float)
+    offset = edges / 2 + x.mean(axis=0) - (x * mass[:, None]).sum(axis=0) / mass.sum()
+    np.testing.assert_allclose(got.reshape(-1, 3), ref + offset, atol=1e-3)
+
+
+# Test_GromacsTNG
+
+@row("Test_GromacsTNG [rmsd.dat, offset.rmsd.dat]",
+     note="rms first on the backbone (C, CA, N) of the first molecule over GROMACS's TNG file, read here, in nm as "
+          "the test prints it; and over frames 2, 4, 6 and 8 against frame 1 (trajin md_1_1.tng 2 8 2, reference "
+          "md_1_1.tng 1). The temperature and kinetic energy from the file's velocities are not computed here")
+def _():
+    sys = system("Test_GromacsTNG/topol.parm7")
+    table = sys.atom_table()
+    molecule, names = np.asarray(table["molecule_id"]), np.asarray(table["name"])
+    backbone = sys.select_indices(np.flatnonzero((molecule == molecule[0]) & np.isin(names, ["C", "CA", "N"])))
+    for save, frames in (("Test_GromacsTNG/rmsd.dat.save", None), ("Test_GromacsTNG/offset.rmsd.dat.save", [0, 1, 3, 5, 7])):
+        ref, dec = saved(save)
+        got = np.ravel(quor_py.PyRmsdPlan(backbone, reference="frame0").run(traj("Test_GromacsTNG/md_1_1.tng", sys),
+                                                                             sys, frame_indices=frames))
+        assert_printed((got if frames is None else got[1:]) / 10.0, ref[:, 1], dec[1])
+
+
+# Test_systemVF
+
+@row("Test_systemVF [systemVF.nc]",
+     note="cpptraj reads the NetCDF trajectory with velocities and forces and writes it anew, the copy equal to it: "
+          "here its positions, cells, times, velocities (Å/ps) and forces (kJ/mol/nm, as this module keeps them) read "
+          "as MDAnalysis reads them, and written by PyTrajectoryWriter and read back by MDAnalysis the same")
+def _():
+    mda = pytest.importorskip("MDAnalysis")
+    sys = system("Test_systemVF/systemVF.parm7")
+    ours = traj("Test_systemVF/systemVF.nc", sys).read_chunk(include_velocities=True, include_forces=True)
+    folder = tempfile.TemporaryDirectory()
+    out = os.path.join(folder.name, "copy.nc")
+    writer = quor_py.PyTrajectoryWriter.open(out, "netcdf", sys.n_atoms())
+    for f in range(len(ours["coords"])):
+        writer.write_frame(np.ascontiguousarray(ours["coords"][f], dtype=np.float32),
+                           box_lengths=np.ascontiguousarray(ours["box"][f], dtype=np.float32),
+                           time_ps=float(ours["time_ps"][f]),
+                           velocities=np.ascontiguousarray(ours["velocities"][f], dtype=np.float32),
+                           forces=np.ascontiguousarray(ours["forces"][f], dtype=np.float32))
+    writer.close()
+    for path in (fn("Test_systemVF/systemVF.nc"), out):
+        u = mda.Universe(fn("Test_systemVF/systemVF.parm7"), path, format="NCDF", topology_format="PRMTOP")
+        assert len(u.trajectory) == len(ours["coords"]) == 10
+        for f, ts in enumerate(u.trajectory):
+            np.testing.assert_allclose(ours["coords"][f], ts.positions, atol=1e-4)
+            np.testing.assert_allclose(ours["box"][f], ts.dimensions[:3], atol=1e-4)
+            assert abs(ours["time_ps"][f] - ts.time) < 1e-3
+            np.testing.assert_allclose(ours["velocities"][f], ts.velocities, rtol=1e-5, atol=1e-4)
+            np.testing.assert_allclose(ours["forces"][f], 10.0 * ts.forces, rtol=1e-5, atol=1e-3)  # MDAnalysis: per Å
+    folder.cleanup()
+
+
+# Test_GIST
+
+def dx_values(path, dims):
+    """The values of an OpenDX grid file (x slowest, z fastest), shaped `dims`."""
+    with open(fn(path)) as f:
+        body = f.read().split("data follows")[1].split("attribute")[0].split("object")[0]
+    return np.array(body.split(), dtype=float).reshape(dims)
+
+
+@row("Test_GIST [Gist2-gO.dx]", note="gist on frames 1-10 of the rectangular box after autoimage origin: the water "
+     "oxygens' density g_O per 0.5 Å voxel of the 34 x 44 x 36 grid from (-7, -10, -9), relative to the reference "
+     "density 0.033422885325 per Å^3: PyGistGridPlan's counts over (frames x voxel volume x that density); the frames "
+     "imaged by PyAutoImagePlan on the peptide and moved so that its geometric centre is at the origin, as cpptraj's "
+     "autoimage origin puts it (within the grid the images are the same). GIST's energies, entropies, order and "
+     "hydrogen densities are not compared")
+def _():
+    sys = system("tz2.ortho.parm7")
+    peptide = sys.select("resid 1:13")
+    chunk = traj("tz2.ortho.nc", sys).read_chunk(10)
+    imaged = np.asarray(quor_py.PyAutoImagePlan(peptide).run(traj("tz2.ortho.nc", sys), sys), dtype=float)
+    imaged = imaged.reshape(-1, sys.n_atoms(), 3)[:10]
+    imaged -= imaged[:, np.asarray(peptide.indices)].mean(axis=1)[:, None, :]
+    table = sys.atom_table()
+    oxygens = np.flatnonzero((np.asarray(table["resname"]) == "WAT") & (np.asarray(table["name"]) == "O"))
+    assert (np.asarray(table["name"])[oxygens + 1] == "H1").all() and (np.asarray(table["name"])[oxygens + 2] == "H2").all()
+    dims, spacing, density = (34, 44, 36), 0.5, 0.033422885325
+    counts = quor_py.PyGistGridPlan(oxygens.tolist(), (oxygens + 1).tolist(), (oxygens + 2).tolist(), [True] * len(oxygens),
+                                    peptide, spacing, origin=(-7.0, -10.0, -9.0), dims=dims).run(
+        quor_py.PyTrajectory.from_numpy(np.ascontiguousarray(imaged, dtype=np.float32),
+                                        box=np.ascontiguousarray(np.asarray(chunk["box"])[:, :3], dtype=np.float32)), sys)[0]
+    ref = dx_values("Test_GIST/Gist2-gO.dx.save", dims)
+    assert np.count_nonzero(ref) > 1000
+    assert_printed(np.asarray(counts, dtype=float) / (10 * spacing ** 3 * density), ref, 5)
+
+
+# Test_Grid
+
+@row("Test_Grid [out.dx]", note="grid 20 0.5 of :WAT@O on the truncated octahedron after autoimage origin and rms first "
+     ":1-13: the water oxygens counted per 0.5 Å voxel of the 10 Å cube about the origin, summed over the 10 frames; the "
+     "frames imaged by PyAutoImagePlan on the peptide, moved so that its geometric centre is at the origin (as "
+     "cpptraj's autoimage origin puts it; within the grid the images are the same), fitted on the peptide to the first "
+     "by PyAlignPlan's transforms, and counted by PyCountInVoxelPlan (its mean count x the frames). The test's other "
+     "grids (dipoles, byres and bymol, boxes read from dx files) are not compared")
+def _():
+    sys = system("tz2.truncoct.parm7")
+    peptide = sys.select("resid 1:13")
+    idx = np.asarray(peptide.indices)
+    imaged = np.asarray(quor_py.PyAutoImagePlan(peptide).run(traj("tz2.truncoct.nc", sys), sys), dtype=float)
+    imaged = imaged.reshape(-1, sys.n_atoms(), 3)
+    imaged -= imaged[:, idx].mean(axis=1)[:, None, :]
+    frames = quor_py.PyTrajectory.from_numpy(np.ascontiguousarray(imaged, dtype=np.float32))
+    transform = np.asarray(quor_py.PyAlignPlan(peptide, reference="frame0").run(frames, sys), dtype=float)
+    fitted = np.einsum("fij,faj->fai", transform[:, :9].reshape(-1, 3, 3), imaged) + transform[:, None, 9:]
+    counts = quor_py.PyCountInVoxelPlan(sys.select("resname WAT and name O"), peptide, (0.5, 0.5, 0.5), (10.0, 10.0, 10.0),
+                                        shift=(5.0, 5.0, 5.0)).run(
+        quor_py.PyTrajectory.from_numpy(np.ascontiguousarray(fitted, dtype=np.float32)), sys)
+    assert list(counts["dims"]) == [20, 20, 20]
+    # x fastest here, z fastest in the dx file
+    ours = np.asarray(counts["mean"], dtype=float).reshape(20, 20, 20).transpose(2, 1, 0) * len(fitted)
+    ref = dx_values("Test_Grid/out.dx.save", (20, 20, 20))
+    assert ref.sum() > 20
+    assert_printed(ours, ref, 0, rel=1e-5)
+
+
+# Test_Watershell_Closest
+
+@row("Test_Watershell_Closest [wsc.noimage.agr, wsc.noimage.avg.dat, wsc.closest.dat]", CONVENTION,
+     note="autoimage, then watershell of the peptide without the image, then the 119 waters closest to it (the "
+          "shell's mean count, 119.1, taken down): the frames imaged by PyAutoImagePlan on the peptide (near the "
+          "peptide the images are cpptraj's); PyWatershellPlan counts the water atoms of each shell, numpy the "
+          "molecules, cpptraj's (as Test_Watershell's row reads them), whose mean and deviation over the frames "
+          "(numpy's std) are its avg; PyClosestPlan ranks atoms, and the first 119 distinct waters of its ranking are "
+          "cpptraj's, nearest first (two that cpptraj prints at the same 2.0617 Å may come in either order)")
+def _():
+    sys = system("tz2.ortho.parm7")
+    peptide, water = sys.select("resid 1:13"), sys.select("resname WAT")
+    imaged = np.asarray(quor_py.PyAutoImagePlan(peptide).run(traj("tz2.ortho.nc", sys), sys), dtype=np.float32)
+    imaged = np.ascontiguousarray(imaged.reshape(-1, sys.n_atoms(), 3))
+    ref, _ = saved("Test_Watershell_Closest/wsc.noimage.agr.save")
+    lower, upper = np.split(ref[:, 1], 2)
+    for cutoff, theirs in ((3.4, lower), (5.0, upper)):
+        frames = quor_py.PyTrajectory.from_numpy(imaged)
+        ours = np.ravel(quor_py.PyWatershellPlan(peptide, water, cutoff).run(frames, sys))
+        atoms, molecules = water_shells(sys, quor_py.PyTrajectory.from_numpy(imaged), cutoff, False)
+        np.testing.assert_array_equal(ours, atoms)
+        np.testing.assert_array_equal(molecules, theirs)
+    with open(fn("Test_Watershell_Closest/wsc.noimage.avg.dat.save")) as f:
+        mean, sd = f.read().splitlines()[1].split()[1:3]  # the set's mean and deviation, then its name
+    assert_printed([lower.mean()], [float(mean)], len(mean.split(".")[1]))
+    assert_printed([lower.std()], [float(sd)], len(sd.split(".")[1]))
+    kept = int(float(mean))
+    ranked = np.asarray(quor_py.PyClosestPlan(peptide, water, 4 * kept).run(quor_py.PyTrajectory.from_numpy(imaged), sys))
+    resid = np.asarray(sys.atom_table()["resid"])
+    with open(fn("Test_Watershell_Closest/wsc.closest.dat.save")) as f:
+        closest = np.array([line.split() for line in f if not line.startswith("#")], dtype=float)
+    for f, atoms in enumerate(ranked.astype(int)):
+        ours = np.array(list(dict.fromkeys(int(resid[a]) - 12 for a in atoms if a >= 0))[:kept])
+        theirs = closest[closest[:, 0] == f + 1]
+        for distance in np.unique(theirs[:, 2]):  # waters at one printed distance, in either order
+            at = theirs[:, 2] == distance
+            assert set(ours[at]) == set(theirs[at, 1]), (f + 1, distance)
+
+
+# Test_PDB
+
+@row("Test_PDB [tz2.pqr.gb.pdb, tz2.pqr.parse.pdb, tz2.pqr.vdw.pdb]",
+     note="the atom radii cpptraj writes in PQR files of tz2 (dumpq: the topology's GB radii; parse: PARSE radii by "
+          "element; dumpr*: half the Lennard-Jones r_min of each atom's type), the gb_radius, parse_radius and "
+          "vdw_radius columns of the system read from tz2.parm7, at the files' 4 decimals. The test's PDB reading and "
+          "writing of 2b5t (chains, insertion codes, alternate locations, TER records) is not compared")
+def _():
+    table = system("tz2.parm7").atom_table()
+    for save, key in (("gb", "gb_radius"), ("parse", "parse_radius"), ("vdw", "vdw_radius")):
+        with open(fn(f"Test_PDB/tz2.pqr.{save}.pdb.save")) as f:
+            radii = np.array([float(line[62:70]) for line in f if line.startswith(("ATOM", "HETATM"))])
+        assert_printed(np.asarray(table[key], dtype=float), radii, 4)
 
 
 # ---- excluded folders -----------------------------------------------------------------------------------
@@ -1199,7 +1661,8 @@ CLUSTER = ("cpptraj's clustering options (hierarchical, density peaks, sieving, 
            "output files), which this module does not compute; its DBSCAN and k-means are Test_Cluster_DBSCAN and "
            "Test_Cluster_Kmeans")
 FORMAT = "cpptraj's reader or writer of a file format this module does not read"
-READ_HERE = NOT_YET("this module reads these files")
+NO_DOPC = ("every case reads the topology test/DOPC.parm7, which is listed in the clone read but whose content is not "
+           "stored there (its blob is missing)")
 ENSEMBLE = "cpptraj's replica-exchange ensembles and trajectory sorting, which this module does not handle"
 
 EXCLUDED = [
@@ -1223,11 +1686,12 @@ EXCLUDED = [
     ("Test_BrokenTraj", FORMAT), ("Test_CCP4", FORMAT), ("Test_CIF", FORMAT), ("Test_Charmm", FORMAT),
     ("Test_CharmmParams", FORMAT), ("Test_Mol2", FORMAT), ("Test_ReadAmberFF", FORMAT), ("Test_ReadOFF", FORMAT),
     ("Test_ReadPrep", FORMAT), ("Test_XYZformat", FORMAT),
-    ("Test_GromacsTNG", READ_HERE),
-    ("Test_PDB", READ_HERE),
     ("Test_NCrestart", FORMAT + ": AMBER restart files"), ("Test_Rst", FORMAT + ": AMBER restart files"),
-    ("Test_NetcdfData", FORMAT + ": cpptraj's NetCDF data-set files"), ("Test_VelFrc", READ_HERE),
-    ("Test_systemVF", READ_HERE),
+    ("Test_NetcdfData", FORMAT + ": cpptraj's NetCDF data-set files"),
+    ("Test_VelFrc", "cpptraj's reading of separate velocity and force trajectories (AMBER's mdvel and mdfrc NetCDF "
+     "files, short.vel and short.frc, which hold velocities or forces and no coordinates): this module's NetCDF reader "
+     "refuses a file without coordinates (\"no 'coordinates' variable\") and has no way to join such files to a "
+     "trajectory of positions"),
     ("Test_Energy", ENERGY), ("Test_Esander", ENERGY), ("Test_Esander_Short", ENERGY), ("Test_Ewald", ENERGY),
     ("Test_LJ_PME", ENERGY), ("Test_LJC", ENERGY), ("Test_LibPME", ENERGY), ("Test_EneDecomp", ENERGY),
     ("Test_LIE", ENERGY), ("Test_Pairwise", ENERGY), ("Test_CompareEnergy", ENERGY), ("Test_Emin", ENERGY),
@@ -1264,9 +1728,6 @@ EXCLUDED = [
     ("Test_Grid_Rotate_Simple", "cpptraj's rotation of a grid with a frame, which this module does not do"),
     ("Test_CrossCorr", DATA_SETS + ": crosscorr, the correlation coefficients of data sets (distance series here); "
      "PyCrossCorrelationPlan is the time cross-correlation of two selections' positions"),
-    ("Test_Closest", NOT_YET("PyClosestPlan ranks the probe atoms nearest the solute, but the test's cases image "
-                             "them in the truncated octahedron or measure from a mask's centre, which the plan does "
-                             "not (without the image its first three of frame 1 are cpptraj's)")),
     ("Test_Volmap", "cpptraj's volmap, each atom spread as a Gaussian of its scaled radius (VMD's density map), which "
      "this module does not compute (PyVolmapPlan counts atoms per voxel)"),
     ("Test_Diagmatrix", "cpptraj's diagmatrix thermo, the quasi-harmonic entropy, energy and heat capacity of the "
@@ -1290,33 +1751,49 @@ EXCLUDED = [
     ("Test_Wavelet", "cpptraj's wavelet, the Morlet and Paul transforms of the atoms' displacements, which this module "
      "does not compute (PyWaveletPlan is the Haar transform of a distance)"),
     ("Test_Remap", BUILD + " (reordering atoms by an atom map)"),
-    ("Test_GIST_Order", NOT_YET("PyGistGridPlan computes GIST grids; the order-parameter grid is to be checked")),
-    ("Test_Principal", NOT_YET("PyPrincipalAxesPlan computes this quantity, but the test's trajectory "
-                               "(Test_IRED/1IEE_A_test.mdcrd) is not stored in the clone read")),
-    ("Test_AreaPerMol", NOT_YET("area per molecule of a box face; PyLipidAreaPlan computes areas per lipid, but the "
-                                "test's topology (test/DOPC.parm7) is not stored in the clone read")),
+    ("Test_MinImage", "cpptraj's minimage, the shortest distance between a selection's atoms and the periodic images "
+     "of another's (itself here) other than the atoms themselves, and each atom's distance to the nearest face of the "
+     "cell, which no class here computes (PyMindistPlan measures two selections at the minimum image)"),
+    ("Test_GIST_Order", "cpptraj's gist doorder, the tetrahedral order parameter of the waters in a voxel (of "
+     "TIP3P, TIP4P-Ew and TIP5P clusters here), which no class here computes: PyGistGridPlan accumulates water counts "
+     "and orientation histograms (its densities are Test_GIST's row)"),
+    ("Test_Principal", "the test's only trajectory, test/Test_IRED/1IEE_A_test.mdcrd, is listed in the clone read "
+     "but its content is not stored there (its blob is missing), so no row can read its frames (PyPrincipalAxesPlan "
+     "computes principal axes)"),
+    ("Test_AreaPerMol", NO_DOPC), ("Test_LipidOrder", NO_DOPC),
+    ("Test_AtomicCorr", "cpptraj's atomiccorr, per atom pair the mean over frames of the cosine between the two atoms' "
+     "frame-to-frame displacements (0.9447 for atoms 1 and 2 of tz2, as numpy gives it), which no class here computes: "
+     "PyAtomicCorrelationPlan is a time correlation of displacements, PyMatrixPlan's correl the correlation of "
+     "fluctuations about the mean (0.9842 for that pair)"),
+    ("Test_Cluster_Kmeans", "cpptraj's k-means seeds with frames of its own choosing and moves one frame at a time, as "
+     "PyTrajectoryClusterPlan's entry states, where the plan seeds by a seeded shuffle and moves every frame at once: "
+     "on tz2.crd's CA cpptraj's five clusters hold 49, 24, 14, 8 and 6 frames, the plan's (seeds 0-3) 32/26/18/14/11, "
+     "34/24/18/14/11, 49/20/14/11/7 and 31/25/19/14/12, so no row can hold cpptraj's clusters"),
 ]
 
-KIND = "{} computes a quantity of this kind"
-DOPC = ", but the test's topology (test/DOPC.parm7) is not stored in the clone read"
+EXCLUDED += [
+    ("Test_AtomMap", "cpptraj's atommap, a ligand's atoms in one pose (xtallig.mol2) matched to another's "
+     "(start.mol2) by their bonded neighbourhoods and chirality, which no class here computes: PyAtomMapPlan pairs "
+     "each atom with the nearest atom of another selection in the same frame"),
+    ("Test_IRED", "every case reads the trajectory test/Test_IRED/1IEE_A_test.mdcrd, which is listed in the clone read "
+     "but whose content is not stored there (its blob is missing)"),
+    ("Test_LipidSCD", "cpptraj's lipidscd, the order parameter -S_CD of each tail carbon from its C-H bonds, "
+     "which no class here computes: PyLipidSccPlan is the order parameter S_CC of the C-C bonds, one value per lipid "
+     "(the DOPC.parm7 cases also read a topology whose content the clone read does not store)"),
+    ("Test_MakeStructure", "cpptraj's makestructure, backbone dihedrals set to the values of secondary-structure "
+     "types (pp2, extended, typeI') or given ones over ranges of residues, which no class here does: "
+     "PyMakeStructurePlan takes no dihedral types or values; one dihedral set to a value (its chi1 case) is "
+     "PySetDihedralPlan's, Test_RotateDihedral's row"),
+    ("Test_PermuteDihedrals", "cpptraj's permutedihedrals, the structures of every combination of phi and psi "
+     "turned in steps of -120 degrees (or drawn by its own generator, marsaglia seed 1), which no class here writes: "
+     "PyPermuteDihedralsPlan measures the dihedrals and writes no coordinates, as its entry states"),
+    ("Test_XtalSymm", "cpptraj's xtalsymm, each copy of a crystal's asymmetric unit mapped back onto the reference's by "
+     "the operations of its space group (P 2 2(1) 2(1)) and a fit, which no class here computes: PyXtalSymmPlan "
+     "applies given operations and cell repeats to a selection"),
+]
 EXCLUDED += [(folder, NOT_YET(what)) for folder, what in [
     ("Test_Analyze_Modes", "PyAnalyzeModesPlan gives the modes, but the fluctuations cpptraj derives from the modes "
-                           "of a mass-weighted covariance did not come out of them at a first try"),
-    ("Test_AtomMap", KIND.format("PyAtomMapPlan")), ("Test_AtomicCorr", KIND.format("PyAtomicCorrelationPlan")),
-    ("Test_AutoImage", KIND.format("PyAutoImagePlan")),
-    ("Test_Cluster_Kmeans", KIND.format("PyTrajectoryClusterPlan")),
-    ("Test_Density", KIND.format("PyLinearDensityPlan") + DOPC), ("Test_CalcDiffusion", KIND.format("PyMsdPlan")),
-    ("Test_FixImagedBonds", KIND.format("PyFixImageBondsPlan")),
-    ("Test_GIST", KIND.format("PyGistGridPlan")), ("Test_Grid", KIND.format("PyCountInVoxelPlan")),
-    ("Test_Hbond_Matrix", KIND.format("PyHbondPlan")),
-    ("Test_Hbond_Split", KIND.format("PyHbondPlan")), ("Test_IRED", KIND.format("PyNmrIredPlan")),
-    ("Test_LipidOrder", KIND.format("PyLipidSccPlan") + DOPC), ("Test_LipidSCD", KIND.format("PyLipidSccPlan") + DOPC),
-    ("Test_MakeStructure", KIND.format("PyMakeStructurePlan")), ("Test_MinImage", KIND.format("PyMindistPlan")),
-    ("Test_PermuteDihedrals", KIND.format("PyPermuteDihedralsPlan")),
-    ("Test_ReplicateCell", "PyReplicateCellPlan replicates over a grid of cells, where the test names three "
-                           "directions, (1, 0, 0), (0, -1, 0) and (0, 0, 1)"),
-    ("Test_Timecorr", KIND.format("PyRotAcfPlan")),
-    ("Test_Watershell_Closest", KIND.format("PyWatershellPlan")), ("Test_XtalSymm", KIND.format("PyXtalSymmPlan"))]]
+                           "of a mass-weighted covariance did not come out of them at a first try"),]]
 
 
 def test_excluded_folders_are_suite_tests():

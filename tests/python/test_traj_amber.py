@@ -227,6 +227,33 @@ def test_written_netcdf_reads_back_in_cpptraj(written, tmp_path):
     np.testing.assert_allclose(back["box"], src["box"], atol=5e-4 + 1e-6)
 
 
+@pytest.mark.parametrize("beta", [None, 100.0], ids=["truncated octahedron", "beta 100"])
+def test_mdcrd_cell_angles_come_from_the_topology(tz2_parm, tmp_path, beta):
+    # An mdcrd box line holds the edges alone: the cell's angles are the topology's, every angle
+    # BOX_DIMENSIONS' beta as cpptraj and ParmEd take it (109.47 degrees: a truncated octahedron).
+    # cpptraj writes the file from MDAnalysisTests' NetCDF frames and
+    # reads it back into a NetCDF file, whose cells are those cpptraj took; the cells read here agree
+    # with them and, for the octahedron, with the source's to the file's 3 decimals.
+    top = tz2_parm
+    if beta is not None:
+        lines = tz2_parm.read_text().splitlines(keepends=True)
+        at = next(i for i, line in enumerate(lines) if line.startswith("%FLAG BOX_DIMENSIONS")) + 2
+        lines[at] = f"{beta:16.8E}" + lines[at][16:]  # the first value, after the %FORMAT line
+        top = tmp_path / "mono.parm7"
+        top.write_text("".join(lines))
+    run_cpptraj(f"parm {top}\ntrajin {amber('tz2.truncoct.nc')}\ntrajout a.mdcrd crd\ngo\n", tmp_path)
+    run_cpptraj(f"parm {top}\ntrajin a.mdcrd\ntrajout back.nc netcdf\ngo\n", tmp_path)
+    ours = read_all(open_amber(top, tmp_path / "a.mdcrd", "mdcrd"))
+    theirs = read_all(open_amber(top, tmp_path / "back.nc"))
+    np.testing.assert_allclose(ours["box_matrix"], theirs["box_matrix"], atol=1e-4)
+    lengths_angles = box_dimensions(np.asarray(ours["box_matrix"], dtype=float)[0])
+    np.testing.assert_allclose(lengths_angles[3:], [109.4712206 if beta is None else beta] * 3,
+                               atol=1e-3)
+    if beta is None:
+        source = read_all(open_amber(top, amber("tz2.truncoct.nc")))
+        np.testing.assert_allclose(ours["box_matrix"], source["box_matrix"], atol=5e-4)
+
+
 def test_frame_editor_writes_netcdf(tmp_path):
     gro, trr = mdanalysis_data("adk_oplsaa.gro"), mdanalysis_data("adk_oplsaa.trr")
     out = tmp_path / "cut.nc"

@@ -37,7 +37,7 @@ std::unique_ptr<TrajReader> open_dcd(const std::filesystem::path& path, const Re
 std::unique_ptr<TrajReader> open_mdcrd(const std::filesystem::path& path, const ReaderOptions& options) {
     if (options.mdcrd_atoms == 0)
         throw TrajError::invalid(path.string() + ": an mdcrd file is read with the atom count of its system");
-    return MdcrdReader::open(path, options.mdcrd_atoms);
+    return MdcrdReader::open(path, options.mdcrd_atoms, options.mdcrd_cell_angles);
 }
 
 struct ReaderEntry {

@@ -1,12 +1,14 @@
 // ASCII mdcrd trajectories (AMBER): a title line, then per frame 3N coordinates in fields of
 // eight characters, ten to a line, and in periodic runs a line of three box lengths.
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "quor_core/error.hpp"
 #include "quor_core/text_scan.hpp"
+#include "quor_core/unit_cell.hpp"
 #include "quor_io/amber.hpp"
 
 namespace quor_io {
@@ -24,6 +26,7 @@ struct MdcrdReader::State {
     std::size_t n_atoms = 0;
     std::size_t lines_per_frame = 0;  // coordinate lines
     bool has_box = false;
+    std::optional<std::array<float, 3>> cell_angles;  // of the topology; a rectangular box without
     std::size_t frame = 0;           // frames read since the title
     std::uint64_t line_number = 0;   // of the line read last
     std::string_view line;
@@ -84,9 +87,11 @@ struct MdcrdReader::State {
 MdcrdReader::MdcrdReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
 MdcrdReader::~MdcrdReader() = default;
 
-std::unique_ptr<MdcrdReader> MdcrdReader::open(const std::filesystem::path& path, std::size_t n_atoms) {
+std::unique_ptr<MdcrdReader> MdcrdReader::open(const std::filesystem::path& path, std::size_t n_atoms,
+                                               std::optional<std::array<float, 3>> cell_angles) {
     auto st = std::make_unique<State>();
     st->path = path.string();
+    st->cell_angles = cell_angles;
     if (n_atoms == 0) throw TrajError::invalid(st->path + ": an mdcrd file is read for a system of at least one atom");
     st->n_atoms = n_atoms;
     st->lines_per_frame = (3 * n_atoms + kFieldsPerLine - 1) / kFieldsPerLine;
@@ -123,7 +128,12 @@ std::size_t MdcrdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& o
             if (!st.next()) st.truncated();
             float l[3];
             st.parse_fields(3, l);
-            if (l[0] > 0.0f && l[1] > 0.0f && l[2] > 0.0f) box = FrameBox::orthorhombic(l[0], l[1], l[2]);
+            if (l[0] > 0.0f && l[1] > 0.0f && l[2] > 0.0f) {
+                box = FrameBox::orthorhombic(l[0], l[1], l[2]);
+                if (const auto& a = st.cell_angles) {
+                    if (auto cell = quor_core::box_from_cell(l[0], l[1], l[2], (*a)[0], (*a)[1], (*a)[2])) box = *cell;
+                }
+            }
         }
         std::span<quor_core::Row4> rows = out.start_frame_overwrite(box, std::nullopt);
         for (std::size_t a = 0; a < n; ++a) rows[a] = {xyz[3 * a], xyz[3 * a + 1], xyz[3 * a + 2], 1.0f};

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <limits>
 
+#include "quor_core/unit_cell.hpp"
 #include "text_traj_fixtures.hpp"
 
 namespace amber_test {
@@ -319,6 +320,21 @@ TEST(Mdcrd, ReadsFramesWithAndWithoutBoxLines) {
             r->reset();
         }
     }
+}
+
+TEST(Mdcrd, BoxLinesTakeTheCellAnglesGiven) {
+    TempDir dir;
+    const std::string frame = "   1.000   2.000   3.000   4.000   5.000   6.000\n  30.000  30.000  30.000\n";
+    const fs::path path = dir.file("oct.mdcrd", "title\n" + frame + frame);
+    const float octahedron = 109.4712206f;
+    const auto cell = quor_core::box_from_cell(30, 30, 30, octahedron, octahedron, octahedron);
+    ASSERT_TRUE(cell && cell->kind == FrameBox::Kind::Triclinic);
+    const auto frames = read_all(*MdcrdReader::open(path, 2, std::array<float, 3>{octahedron, octahedron, octahedron}), 1);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].box[0], *cell);
+    // Right angles give the rectangular box, as without angles.
+    EXPECT_EQ(read_all(*MdcrdReader::open(path, 2, std::array<float, 3>{90, 90, 90}), 1)[0].box[0],
+              FrameBox::orthorhombic(30, 30, 30));
 }
 
 TEST(Mdcrd, RefusesShortFramesAndBadFieldsNamingTheFile) {

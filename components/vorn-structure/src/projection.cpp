@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <map>
 #include <utility>
@@ -119,6 +121,14 @@ quor_core::System project_molecule(const MoleculeData& molecule) {
     return system;
 }
 
+// The cell angles of a prmtop's BOX_DIMENSIONS (beta, then the three edges): every angle beta, as
+// cpptraj and ParmEd read it (90 for a rectangular box, 109.4712 for the truncated octahedron).
+// Nothing without the section or for a beta that is no angle.
+std::optional<std::array<float, 3>> prmtop_cell_angles(const std::vector<float>& box) {
+    if (box.size() < 4 || !std::isfinite(box[0]) || box[0] <= 0.0f || box[0] >= 180.0f) return std::nullopt;
+    return std::array<float, 3>{box[0], box[0], box[0]};
+}
+
 quor_core::System project_prmtop(const AmberTopology& topology) {
     if (topology.atom_names.empty()) {
         throw StructureError::invalid("cannot project empty prmtop topology into system");
@@ -179,6 +189,7 @@ quor_core::System project_prmtop(const AmberTopology& topology) {
     system.set_gb_radii(topology.radii);
     system.set_parse_radii(parse_radii_for_topology(topology));
     system.set_vdw_radii(vdw_radii_for_topology(topology));
+    system.set_cell_angles(prmtop_cell_angles(topology.box_dimensions));
     return system;
 }
 

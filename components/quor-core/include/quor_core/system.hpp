@@ -2,6 +2,7 @@
 // The topology of one molecular system: per-atom columns of interned texts, reference
 // coordinates, bonds, molecule ids, optional radii and a cache of compiled selections.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,9 @@ public:
     void set_gb_radii(std::vector<float> values);
     void set_parse_radii(std::vector<float> values);
     void set_vdw_radii(std::vector<float> values);
+    // The cell angles (alpha, beta, gamma, degrees) the topology states, for trajectories whose frames
+    // give the cell's edges alone (AMBER mdcrd); absent when the topology states no cell.
+    void set_cell_angles(std::optional<std::array<float, 3>> angles) noexcept { cell_angles_ = angles; }
 
     // Element text of an atom, trimmed and upper-cased; empty when unknown.
     std::string atom_symbol(std::size_t atom) const;
@@ -90,6 +94,7 @@ public:
     const std::vector<float>& gb_radius() const noexcept { return gb_radius_; }
     const std::vector<float>& parse_radius() const noexcept { return parse_radius_; }
     const std::vector<float>& vdw_radius() const noexcept { return vdw_radius_; }
+    const std::optional<std::array<float, 3>>& cell_angles() const noexcept { return cell_angles_; }
     std::size_t selection_cache_size() const noexcept { return selection_cache_.size(); }
 
 private:
@@ -102,6 +107,7 @@ private:
     std::vector<float> gb_radius_;
     std::vector<float> parse_radius_;
     std::vector<float> vdw_radius_;
+    std::optional<std::array<float, 3>> cell_angles_;
     // Bond partners of atom i are bond_partners_[bond_offsets_[i] .. bond_offsets_[i + 1]); rebuilt
     // with the bonds.
     std::vector<std::uint32_t> bond_offsets_;

@@ -12,8 +12,10 @@
 //
 // An mdcrd file has a title line, then per frame the 3N coordinates (Å) ten to a line in fields
 // of eight characters, then, in files of periodic runs, a line of the three box lengths. The file
-// does not say N: the reader is told it, as every AMBER reader takes it from the topology.
+// does not say N, nor the cell's angles: the reader is told them, as every AMBER reader takes them
+// from the topology.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -106,8 +108,10 @@ class MdcrdReader final : public TrajReader {
 public:
     // Opens `path` for frames of `n_atoms` atoms and reads the first frame, which decides whether
     // frames carry a box line. Throws TrajError naming the file: Io when it cannot be opened,
-    // Parse for a file that holds no complete frame or a field that is not a number.
-    static std::unique_ptr<MdcrdReader> open(const std::filesystem::path& path, std::size_t n_atoms);
+    // Parse for a file that holds no complete frame or a field that is not a number. A box line's
+    // edges make a cell of `cell_angles` (degrees, from the topology) when given, else a rectangular box.
+    static std::unique_ptr<MdcrdReader> open(const std::filesystem::path& path, std::size_t n_atoms,
+                                             std::optional<std::array<float, 3>> cell_angles = std::nullopt);
     ~MdcrdReader() override;
 
     std::size_t n_atoms() const override;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <array>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -27,6 +28,9 @@ struct ReaderOptions {
     float dcd_length_scale = 1.0f;
     // mdcrd only: the atom count of the system the file belongs to (the file does not say it).
     std::size_t mdcrd_atoms = 0;
+    // mdcrd only: the cell angles (degrees) of the system's topology; the file's box lines hold the
+    // edges alone, which without these are a rectangular box.
+    std::optional<std::array<float, 3>> mdcrd_cell_angles;
 };
 
 // Whether `format` names a reader.

@@ -85,7 +85,9 @@ PyTrajectory open_trajectory_auto(const std::string& path, const quor_core::Syst
                                   const std::optional<std::string>& format, std::optional<float> length_scale) {
     const std::string token = resolve_trajectory_format_token(path, format);
     return open_checked(quor_io::open_reader(token, path,
-                                             {.dcd_length_scale = length_scale.value_or(1.0f), .mdcrd_atoms = system.n_atoms()}),
+                                             {.dcd_length_scale = length_scale.value_or(1.0f),
+                                              .mdcrd_atoms = system.n_atoms(),
+                                              .mdcrd_cell_angles = system.cell_angles()}),
                         system);
 }
 
