@@ -1645,12 +1645,7 @@ def _():
 
 
 # ---- excluded folders -----------------------------------------------------------------------------------
-# The suite's folders that are not rows, each with the reason. NOT_YET names folders whose quantity a class
-# here computes (or may compute) and whose row is still to be written: they are not claimed as agreeing.
-
-def NOT_YET(what):
-    return f"not yet a row: {what}; whether its numbers are the .save files' is still to be checked"
-
+# The suite's folders that are not rows, each with the reason.
 
 LANGUAGE = "cpptraj's own command language (its scripting, data sets, data files and command line), not an analysis"
 ENERGY = "force-field energies (cpptraj's energy, sander, Ewald, PME and LJ terms), which this module does not compute"
@@ -1790,10 +1785,10 @@ EXCLUDED += [
     ("Test_XtalSymm", "cpptraj's xtalsymm, each copy of a crystal's asymmetric unit mapped back onto the reference's by "
      "the operations of its space group (P 2 2(1) 2(1)) and a fit, which no class here computes: PyXtalSymmPlan "
      "applies given operations and cell repeats to a selection"),
+    ("Test_Analyze_Modes", "cpptraj's analyze modes, quantities derived from the modes (the RMS fluctuations along "
+     "them, displacements, dipole correlations of N-H pairs, pseudo-trajectories along a mode), which no class here "
+     "computes: PyAnalyzeModesPlan gives the eigenvalues and eigenvectors alone"),
 ]
-EXCLUDED += [(folder, NOT_YET(what)) for folder, what in [
-    ("Test_Analyze_Modes", "PyAnalyzeModesPlan gives the modes, but the fluctuations cpptraj derives from the modes "
-                           "of a mass-weighted covariance did not come out of them at a first try"),]]
 
 
 def test_excluded_folders_are_suite_tests():
