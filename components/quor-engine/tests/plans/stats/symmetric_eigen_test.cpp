@@ -10,6 +10,7 @@
 #include "plans/stats/symmetric_eigen.hpp"
 
 namespace quor_engine::plans {
+namespace plans_stats_symmetric_eigen_test {
 namespace {
 
 Eigen::MatrixXd random_symmetric(Eigen::Index n, unsigned seed) {
@@ -73,4 +74,5 @@ TEST(SymmetricEigen, ManyLeadingVectorsTakeTheWholeSolve) {
 }
 
 }  // namespace
+}  // namespace plans_stats_symmetric_eigen_test
 }  // namespace quor_engine::plans
