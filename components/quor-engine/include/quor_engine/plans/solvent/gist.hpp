@@ -117,6 +117,13 @@ struct GistHistBuffers;
 void ensure_gist_gpu_hist_buffers(const quor_gpu::GpuContext& ctx, GistHistBuffers& hist, std::size_t n_voxels,
                                   std::uint32_t bins);
 
+// A grid plan's histograms handed over whole: the counts and the orientation bins (`bins` per
+// voxel, contiguous) in flat voxel order, as finalize() puts them in its matrix.
+struct GistHistograms {
+    std::vector<std::uint32_t> counts;
+    std::vector<std::uint32_t> orientation;
+};
+
 class GistGridPlan {
 public:
     // A given grid. Parse "gist spacing must be > 0", "gist dims must be positive"; Mismatch "gist
@@ -138,7 +145,13 @@ public:
 
     double length_scale = 1.0;
     std::optional<std::size_t> max_frames;
+    // Set by a caller that takes the histograms with take_histograms() after the run: finalize()
+    // then returns an empty matrix of bins + 1 columns instead of a copy of them.
+    bool keep_histograms = false;
     GistGridPlan& with_frame_indices(std::optional<std::vector<std::uint64_t>> indices);
+    // The histograms of the last run, moved out of the plan (empty when no grid was placed); the
+    // next run allocates its own.
+    GistHistograms take_histograms();
 
     const Vec3d& origin() const { return grid_.origin; }
     const std::array<std::size_t, 3>& dims() const { return grid_.dims; }
