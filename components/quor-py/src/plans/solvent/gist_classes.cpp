@@ -193,8 +193,9 @@ nb::object counts_as_float_array(std::vector<std::uint32_t>&& values, std::initi
     return nb::cast(nb::ndarray<nb::numpy, float>(reinterpret_cast<float*>(bytes), shape.size(), shape.begin(), owner));
 }
 
-// The grid plan hands its histograms over instead of copying them into its matrix; they are
-// reordered and converted where they lie, so that the run holds the grid's values once.
+// The grid plan hands its histograms over instead of copying them into its matrix, counted z
+// fastest on the host (reordered here where the device counted them); they are converted where
+// they lie, so that the run holds the grid's values once.
 struct GridOut {
     static std::string py_result() { return "tuple[typing.Any, ...]"; }
     template <class H>
@@ -216,8 +217,10 @@ struct GridOut {
         // No grid placed (no frame used) gives empty arrays of the grid's (zero) shape.
         if (h.counts.size() != n || h.orientation.size() != n_orient)
             throw std::runtime_error(mismatch);
-        voxels_to_grid_order(h.counts, nx, ny, nz, 1);
-        voxels_to_grid_order(h.orientation, nx, ny, nz, bins);
+        if (!h.z_fastest) {
+            voxels_to_grid_order(h.counts, nx, ny, nz, 1);
+            voxels_to_grid_order(h.orientation, nx, ny, nz, bins);
+        }
         nb::object counts = counts_as_float_array(std::move(h.counts), {nx, ny, nz});
         nb::object orientation = counts_as_float_array(std::move(h.orientation), {nx, ny, nz, bins});
         return nb::make_tuple(counts, orientation, origin_to_py(plan.origin()), plan.n_frames());

@@ -123,6 +123,8 @@ void GistGridPlan::init(const System&, const executor::Device& device) {
     gpu_.reset();
     if (const quor_gpu::GpuContext* ctx = device.gpu())
         gpu_ = std::make_unique<GistGridGpuState>(GistGridGpuState{*ctx, upload_waters(*ctx, waters_), {}});
+    // The device numbers its voxels in flat voxel order, as does the matrix.
+    grid_.z_fastest = keep_histograms && !gpu_;
 }
 
 void GistGridPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device& device) {
@@ -166,7 +168,7 @@ executor::PlanOutput GistGridPlan::finalize() {
 }
 
 GistHistograms GistGridPlan::take_histograms() {
-    GistHistograms out{std::move(grid_.counts), std::move(grid_.orientation)};
+    GistHistograms out{std::move(grid_.counts), std::move(grid_.orientation), grid_.z_fastest};
     grid_.counts.clear();
     grid_.orientation.clear();
     return out;
