@@ -16,6 +16,8 @@ ru_maxrss does not start from the parent's at the fork):
 - gro: PySystem.from_file of a water-box GRO file against mda.Universe of the same file; the time
   and the peak of the child (the interpreter with the module imported, measured before loading, is
   reported as the base).
+- pdb: the same as gro on the same water box written as PDB the way GROMACS writes large systems
+  (serials modulo 100,000, residue numbers modulo 10,000, a CRYST1 record, no CONECT records).
 - indices: the atom indices of a selection of half the atoms, read once whole (as an array) and
   then element by element 1,000 times (`sel.indices[k]`), the selection made beforehand; ours
   PySelection.indices, the peer MDAnalysis AtomGroup.indices of the same selection.
@@ -47,6 +49,12 @@ ru_maxrss does not start from the parent's at the fork):
   voxel), the peer MDAnalysis's DensityAnalysis on the same grid (gridcenter, xdim, ydim, zdim);
   the peaks per voxel beside the output's bytes per voxel.
 
+- gist: the water counts and orientation histograms (12 bins) of 3,000 random waters over 3 frames
+  on a given grid of about n^3 1-Å voxels (n = 100, 160, 250; the axes n, n - 3, n + 5 so that no
+  two are equal); ours PyGistGridPlan, the peer NumPy binning the same oxygens (np.add.at into a
+  float32 grid and an orientation histogram computed the same way), whose arrays the child compares;
+  the peaks per voxel beside the output's bytes per voxel.
+
 With --before PATH the "ours" runs are repeated with PATH (the python folder of an earlier build)
 first on the module search path, and the table gives those times and peaks beside the current
 build's.
@@ -61,6 +69,7 @@ sizes. Run from the repository root:
 from __future__ import annotations
 
 import argparse
+import hashlib
 import json
 import math
 import os
@@ -72,13 +81,13 @@ from pathlib import Path
 
 import numpy as np
 
-SIZES = {"density": [100, 160, 250], "pairwise": [1_000, 2_000, 4_000], "kmeans": [5_000, 10_000, 20_000], "dbscan": [1_000, 2_000, 4_000],
+SIZES = {"gist": [100, 160, 250], "pdb": [100_000, 300_000, 1_000_000], "density": [100, 160, 250], "pairwise": [1_000, 2_000, 4_000], "kmeans": [5_000, 10_000, 20_000], "dbscan": [1_000, 2_000, 4_000],
          "neighbors": [10_000, 100_000, 1_000_000], "gro": [100_000, 300_000, 1_000_000],
          "indices": [100_000, 300_000, 1_000_000], "msd": [1_000, 3_000, 10_000],
          "lcpo": [12_000, 48_000, 192_000], "contacts": [3_000, 6_000, 12_000]}
-UNITS = {"density": "voxels per axis", "pairwise": "frames", "kmeans": "frames", "dbscan": "frames", "neighbors": "atoms", "gro": "atoms", "indices": "atoms", "msd": "frames", "lcpo": "atoms",
+UNITS = {"gist": "voxels per axis", "pdb": "atoms", "density": "voxels per axis", "pairwise": "frames", "kmeans": "frames", "dbscan": "frames", "neighbors": "atoms", "gro": "atoms", "indices": "atoms", "msd": "frames", "lcpo": "atoms",
          "contacts": "atoms"}
-PEERS = {"density": "MDAnalysis DensityAnalysis", "pairwise": "MDTraj rmsd", "kmeans": "scikit-learn KMeans", "dbscan": "MDTraj + scikit-learn DBSCAN",
+PEERS = {"gist": "NumPy binning", "pdb": "MDAnalysis Universe", "density": "MDAnalysis DensityAnalysis", "pairwise": "MDTraj rmsd", "kmeans": "scikit-learn KMeans", "dbscan": "MDTraj + scikit-learn DBSCAN",
          "neighbors": "MDAnalysis around", "gro": "MDAnalysis Universe", "indices": "MDAnalysis indices",
          "msd": "tidynamics", "lcpo": "MDTraj shrake_rupley", "contacts": "MDAnalysis Contacts"}
 CONTACT_FRAMES = 3
@@ -167,6 +176,25 @@ def write_gro(path: Path, n_atoms: int) -> None:
             lines.append(f"{res:5d}{'SOL':<5s}{names[a]:>5s}{(3 * m + a + 1) % 100000:5d}{x:8.3f}{y:8.3f}{z:8.3f}\n")
     lines.append(f"{side_n * spacing:10.5f}{side_n * spacing:10.5f}{side_n * spacing:10.5f}\n")
     path.write_text("".join(lines))
+
+
+def write_pdb(path: Path, n_atoms: int) -> None:
+    """The water box of write_gro as a PDB file, numbered as GROMACS numbers large systems."""
+    gro = path.with_suffix(".gro")
+    if not gro.exists():
+        write_gro(gro, n_atoms)
+    lines = gro.read_text().splitlines()
+    n = int(lines[1])
+    box = [10.0 * float(v) for v in lines[2 + n].split()[:3]]
+    out = [f"CRYST1{box[0]:9.3f}{box[1]:9.3f}{box[2]:9.3f}  90.00  90.00  90.00 P 1           1\n"]
+    for i, line in enumerate(lines[2:2 + n]):
+        resid = int(line[0:5])
+        name = line[10:15].strip()
+        x, y, z = (10.0 * float(line[20 + 8 * k:28 + 8 * k]) for k in range(3))
+        out.append(f"ATOM  {(i + 1) % 100000:5d} {name:<4s} SOL  {resid % 10000:4d}    {x:8.3f}{y:8.3f}{z:8.3f}"
+                   f"  1.00  0.00            {name[0]:>2s}\n")
+    out.append("END\n")
+    path.write_text("".join(out))
 
 
 def high_water_mib() -> float:
@@ -443,6 +471,54 @@ def child_density(who: str, n: int) -> dict:
     return {"seconds": seconds, "base_mib": base, "voxels": voxels, "output_bytes": output}
 
 
+def gist_waters(n: int, seed: int = 0) -> tuple[np.ndarray, tuple[int, int, int]]:
+    """3,000 waters at random in a grid of about n^3 1-Å voxels, 3 frames."""
+    rng = np.random.default_rng(seed)
+    dims = (n, n - 3, n + 5)
+    frames = np.empty((3, 9000, 3), np.float32)
+    frames[:, 0::3] = rng.uniform(0.5, np.asarray(dims) - 0.5, (3, 3000, 3))
+    frames[:, 1::3] = frames[:, 0::3] + rng.normal(0.0, 0.6, (3, 3000, 3)).astype(np.float32)
+    frames[:, 2::3] = frames[:, 0::3] + rng.normal(0.0, 0.6, (3, 3000, 3)).astype(np.float32)
+    return frames, dims
+
+
+def child_gist(who: str, n: int) -> dict:
+    frames, dims = gist_waters(n)
+    oxygen = list(range(0, 9000, 3))
+    if who == "ours":
+        import quor_py
+
+        system = quor_py.PySystem.from_arrays({"name": ["OW", "HW1", "HW2"] * 3000})
+        base = high_water_mib()
+        t0 = time.perf_counter()
+        plan = quor_py.PyGistGridPlan(oxygen, [o + 1 for o in oxygen], [o + 2 for o in oxygen], [True] * 3000,
+                                      system.select_indices([]), 1.0, origin=(0.0, 0.0, 0.0), dims=dims)
+        counts, orientation, _, _ = plan.run(quor_py.PyTrajectory.from_numpy(frames), system, device="cpu")
+        seconds = time.perf_counter() - t0
+    else:
+        base = high_water_mib()
+        t0 = time.perf_counter()
+        counts = np.zeros(dims, np.float32)
+        orientation = np.zeros(dims + (12,), np.float32)
+        for f in frames.astype(np.float64):
+            o = f[0::3]
+            idx = np.floor(o).astype(np.int64)
+            inside = np.all((idx >= 0) & (idx < np.asarray(dims)), axis=1)
+            np.add.at(counts, tuple(idx[inside].T), 1)
+            dipole = 0.5 * (f[1::3] + f[2::3]) - o
+            radial = o - f.mean(axis=0)
+            cos = np.clip(np.sum(dipole * radial, axis=1)
+                          / (np.linalg.norm(dipole, axis=1) * np.linalg.norm(radial, axis=1)), -1.0, 1.0)
+            b = np.minimum(np.floor(12 * (cos + 1.0) * 0.5).astype(np.int64), 11)
+            np.add.at(orientation, tuple(idx[inside].T) + (b[inside],), 1)
+        seconds = time.perf_counter() - t0
+    voxels = int(np.prod(dims))
+    # Hashed where they lie, so that the digest adds nothing to the peak.
+    digest = [hashlib.sha256(np.ascontiguousarray(a)).hexdigest() for a in (counts, orientation)]
+    return {"seconds": seconds, "base_mib": base, "voxels": voxels,
+            "output_bytes": int(counts.nbytes + orientation.nbytes), "digest": digest}
+
+
 def run_child(args: list[str], before: str | None = None) -> dict:
     env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
     if before:
@@ -465,7 +541,7 @@ def parse(args: list[str]) -> list:
     return out
 
 
-CHILDREN = {"density": child_density, "pairwise": child_pairwise, "kmeans": child_kmeans, "dbscan": child_dbscan,
+CHILDREN = {"gist": child_gist, "pdb": child_gro, "density": child_density, "pairwise": child_pairwise, "kmeans": child_kmeans, "dbscan": child_dbscan,
             "neighbors": child_neighbors, "gro": child_gro, "indices": child_indices, "msd": child_msd,
             "lcpo": child_lcpo, "contacts": child_contacts}
 
@@ -487,6 +563,11 @@ def bench(kind: str, repeat: int, tmp: Path, before: str | None = None) -> list[
                 path = tmp / f"water_{size}.gro"
                 if not path.exists():
                     write_gro(path, size)
+                extra = [str(path)]
+            elif kind == "pdb":
+                path = tmp / f"water_{size}.pdb"
+                if not path.exists():
+                    write_pdb(path, size)
                 extra = [str(path)]
             elif kind == "neighbors":
                 extra = [str(size), variant]
@@ -518,12 +599,20 @@ def bench(kind: str, repeat: int, tmp: Path, before: str | None = None) -> list[
                 row["same_sets"] = same
                 row["found"] = sum(best["ours"]["counts"])
                 row["ours_count_s"] = min(r["count_seconds"] for r in runs)
-            if kind == "density":
+            if kind == "gist":
+                if best["ours"]["digest"] != best["peer"]["digest"]:
+                    print(f"gist grids differ from NumPy's at {size} voxels per axis", file=sys.stderr)
+                if before and best["ours"]["digest"] != best["before"]["digest"]:
+                    print(f"gist grids differ from the earlier build at {size} voxels per axis", file=sys.stderr)
+            if kind in ("density", "gist"):
                 for who in ("ours", "peer") + (("before",) if before else ()):
                     r = best[who]
                     row[f"{who}_bytes_per_voxel"] = (r["peak_mib"] - r["base_mib"]) * 2**20 / r["voxels"]
                     row[f"{who}_output_per_voxel"] = r["output_bytes"] / r["voxels"]
-            if kind == "gro":
+            if kind in ("gro", "pdb"):
+                for who in ("ours", "peer") + (("before",) if before else ()):
+                    r = best[who]
+                    row[f"{who}_bytes_per_atom"] = (r["peak_mib"] - r["base_mib"]) * 2**20 / r["atoms"]
                 row["ours_base_mib"] = best["ours"]["base_mib"]
                 row["peer_base_mib"] = best["peer"]["base_mib"]
             if kind == "indices" and best["ours"]["total"] != best["peer"]["total"]:

@@ -495,10 +495,42 @@ std::string at_line(std::string_view source, std::uint64_t line, const std::stri
 
 PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options) {
     PdbParseResult result;
-    std::unordered_map<std::int64_t, std::size_t> serial_to_index;
+    std::vector<PdbAtom> atoms;
+    result = parse_pdb_reader(in, options, [&](PdbAtom&& atom) { atoms.push_back(std::move(atom)); });
+    result.atoms = std::move(atoms);
+    return result;
+}
+
+namespace {
+
+// A serial field of at most eight bytes as one number: its bytes, and its length in the top byte.
+std::uint64_t packed_serial_text(std::string_view text) {
+    std::uint64_t key = static_cast<std::uint64_t>(text.size()) << 56;
+    for (std::size_t k = 0; k < text.size() && k < 7; ++k)
+        key |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[k])) << (8 * k);
+    return key;
+}
+
+std::string unpacked_serial_text(std::uint64_t key) {
+    std::string text(static_cast<std::size_t>(key >> 56), '\0');
+    for (std::size_t k = 0; k < text.size(); ++k) text[k] = static_cast<char>((key >> (8 * k)) & 0xFF);
+    return text;
+}
+
+}  // namespace
+
+PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options,
+                                const std::function<void(PdbAtom&&)>& sink) {
+    PdbParseResult result;
+    std::size_t n_atoms = 0;
+    // Each atom's serial, in file order, for the CONECT records; the lookup maps are built from
+    // these only when the file has CONECT records. kNoSerial marks an atom without one.
+    constexpr std::int64_t kNoSerial = INT64_MIN;
+    std::vector<std::int64_t> atom_serials;
     // Serial fields that CONECT records may spell as the atom line does but that do not read as
-    // the same number on their own (VMD's hexadecimal "18871" past 99,999, "186a0").
-    std::unordered_map<std::string, std::size_t> serial_text_to_index;
+    // the same number on their own (VMD's hexadecimal "18871" past 99,999, "186a0"), with the
+    // atom's index. A field holds at most five bytes.
+    std::vector<std::pair<std::uint64_t, std::size_t>> serial_texts;
     std::vector<std::string> conect_lines;
     PdbAltLocFilter alt_locs;
     PdbNumberReader serials(5);
@@ -537,7 +569,7 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
         }
         if (starts_with(l, "MODEL") || starts_with(l, "ENDMDL")) {
             alt_locs.reset();
-            if (options.first_model_only && (seen_model || !result.atoms.empty())) {
+            if (options.first_model_only && (seen_model || n_atoms > 0)) {
                 if (!options.read_conect) break;
                 first_model_done = true;
                 continue;
@@ -557,7 +589,7 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
             // Frames written one after another, each closed by END, are models without MODEL
             // records.
             alt_locs.reset();
-            if (options.first_model_only && !result.atoms.empty()) {
+            if (options.first_model_only && n_atoms > 0) {
                 if (!options.read_conect) break;
                 first_model_done = true;
             }
@@ -565,7 +597,7 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
         }
         if (seen_model && !in_model) continue;  // between models
         if (starts_with(l, "TER")) {
-            if (ter_armed) result.ter_indices.push_back(result.atoms.size() - 1);
+            if (ter_armed) result.ter_indices.push_back(n_atoms - 1);
             continue;
         }
         const bool hetatm = starts_with(l, "HETATM");
@@ -635,15 +667,16 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
             if (element) atom.element = std::move(*element);
             atom.insertion_code = slice_char(l, 26).value_or(U' ');
 
-            const std::size_t index = result.atoms.size();
+            const std::size_t index = n_atoms;
             const bool serial_fits = serial && *serial >= INT32_MIN && *serial <= INT32_MAX;
             atom.serial = serial_fits ? static_cast<std::int32_t>(*serial) : static_cast<std::int32_t>(index + 1);
-            if (options.read_conect && serial) {
-                serial_to_index.insert_or_assign(*serial, index);
-                if (!serial_text->empty() && parse_pdb_serial(*serial_text) != serial)
-                    serial_text_to_index.insert_or_assign(std::string(*serial_text), index);
+            if (options.read_conect) {
+                atom_serials.push_back(serial ? *serial : kNoSerial);
+                if (serial && !serial_text->empty() && parse_pdb_serial(*serial_text) != serial)
+                    serial_texts.emplace_back(packed_serial_text(*serial_text), index);
             }
-            result.atoms.push_back(std::move(atom));
+            sink(std::move(atom));
+            ++n_atoms;
             ter_armed = options.record_ter;
         } catch (const TrajError& e) {
             if (e.kind() != TrajError::Kind::Parse) throw;
@@ -651,11 +684,21 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
         }
     }
 
-    if (result.atoms.empty()) {
+    result.atom_count = n_atoms;
+    if (n_atoms == 0) {
         throw TrajError::parse(options.source_name.empty() ? std::string("no atoms found in PDB")
                                                            : options.source_name + ": no atoms found in PDB");
     }
-    if (options.read_conect) {
+    if (options.read_conect && !conect_lines.empty()) {
+        // A serial read twice names the later atom.
+        std::unordered_map<std::int64_t, std::size_t> serial_to_index;
+        serial_to_index.reserve(atom_serials.size());
+        for (std::size_t i = 0; i < atom_serials.size(); ++i)
+            if (atom_serials[i] != kNoSerial) serial_to_index.insert_or_assign(atom_serials[i], i);
+        std::vector<std::int64_t>().swap(atom_serials);
+        std::unordered_map<std::string, std::size_t> serial_text_to_index;
+        for (const auto& [key, index] : serial_texts) serial_text_to_index.insert_or_assign(unpacked_serial_text(key), index);
+        std::vector<std::pair<std::uint64_t, std::size_t>>().swap(serial_texts);
         result.bonds = parse_conect(conect_lines, serial_to_index, options.conect_fixed_columns,
                                     serial_text_to_index.empty() ? nullptr : &serial_text_to_index, serials_wrapped);
     }

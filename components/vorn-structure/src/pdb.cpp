@@ -22,7 +22,34 @@ using quor_core::trim_white_space;
 
 // ---- reading ----
 
-MoleculeData read_pdb_with_options(const std::filesystem::path& path, const PdbReadOptions& options) {
+namespace {
+
+// The record of one parsed atom.
+AtomRecord atom_record(quor_core::PdbAtom&& a) {
+    AtomRecord r;
+    r.name = std::move(a.name);
+    r.element = std::move(a.element);
+    r.resname = a.resname.empty() ? std::string("MOL") : std::move(a.resname);
+    r.segid = std::move(a.segid);
+    r.chain = a.chain;  // a blank chain stays blank, so that it is written back blank
+    r.resid = a.resid;
+    r.charge = a.partial_charge.value_or(0.0f);
+    r.position = {a.x, a.y, a.z};
+    r.mol_id = 1;
+    r.record_kind = a.hetatm ? RecordKind::Hetatm : RecordKind::Atom;
+    AtomDetails& d = r.details.emplace();
+    if (!a.charge.empty()) d.formal_charge = std::move(a.charge);
+    d.occupancy = a.occupancy;
+    d.b_factor = a.b_factor;
+    d.alt_loc = a.alt_loc;
+    d.insertion_code = a.insertion_code;
+    return r;
+}
+
+}  // namespace
+
+MoleculeData read_pdb_each_atom(const std::filesystem::path& path, const PdbReadOptions& options,
+                                const std::function<void(AtomRecord&&)>& sink) {
     textio::InputStream input(path);
     quor_core::PdbParseOptions parse_options;
     parse_options.read_conect = options.read_conect;
@@ -35,7 +62,8 @@ MoleculeData read_pdb_with_options(const std::filesystem::path& path, const PdbR
 
     quor_core::PdbParseResult parsed;
     try {
-        parsed = quor_core::parse_pdb_reader(input.stream(), parse_options);
+        parsed = quor_core::parse_pdb_reader(input.stream(), parse_options,
+                                             [&](quor_core::PdbAtom&& atom) { sink(atom_record(std::move(atom))); });
     } catch (const quor_core::TrajError& e) {
         // Reading failures (including text that is not UTF-8) stay I/O errors; everything the
         // parser refuses is a parse error with the parser's message.
@@ -44,33 +72,18 @@ MoleculeData read_pdb_with_options(const std::filesystem::path& path, const PdbR
     }
 
     MoleculeData molecule;
-    molecule.atoms.resize(parsed.atoms.size());
-    for (std::size_t i = 0; i < parsed.atoms.size(); ++i) {
-        quor_core::PdbAtom& a = parsed.atoms[i];
-        AtomRecord& r = molecule.atoms[i];
-        r.name = std::move(a.name);
-        r.element = std::move(a.element);
-        r.resname = a.resname.empty() ? std::string("MOL") : std::move(a.resname);
-        r.segid = std::move(a.segid);
-        r.chain = a.chain;  // a blank chain stays blank, so that it is written back blank
-        r.resid = a.resid;
-        r.charge = a.partial_charge.value_or(0.0f);
-        r.position = {a.x, a.y, a.z};
-        r.mol_id = 1;
-        r.record_kind = a.hetatm ? RecordKind::Hetatm : RecordKind::Atom;
-        AtomDetails& d = r.details.emplace();
-        if (!a.charge.empty()) d.formal_charge = std::move(a.charge);
-        d.occupancy = a.occupancy;
-        d.b_factor = a.b_factor;
-        d.alt_loc = a.alt_loc;
-        d.insertion_code = a.insertion_code;
-    }
-    std::vector<quor_core::PdbAtom>().swap(parsed.atoms);
     molecule.bonds.reserve(parsed.bonds.size());
     for (const auto& [p, q] : parsed.bonds) molecule.bonds.emplace_back(p, q);
     molecule.ter_after.assign(parsed.ter_indices.begin(), parsed.ter_indices.end());
     // The cell of the first model's CRYST1 record; the placeholder cell is none.
     if (!parsed.cryst1.empty()) molecule.box = textio::cryst1_cell(parsed.cryst1);
+    return molecule;
+}
+
+MoleculeData read_pdb_with_options(const std::filesystem::path& path, const PdbReadOptions& options) {
+    std::vector<AtomRecord> atoms;
+    MoleculeData molecule = read_pdb_each_atom(path, options, [&](AtomRecord&& atom) { atoms.push_back(std::move(atom)); });
+    molecule.atoms = std::move(atoms);
     return molecule;
 }
 

@@ -32,6 +32,24 @@ namespace {
 
 using Bonds = std::vector<std::pair<std::size_t, std::size_t>>;
 
+// Molecule ids of `n` atoms that share one id in the file: none when the structure has bonds (the
+// system numbers the bonded components) or no TER records, else one id per TER segment.
+std::vector<std::int32_t> segment_ids(std::size_t n, const MoleculeData& molecule) {
+    std::vector<std::int32_t> ids;
+    if (!molecule.bonds.empty() || molecule.ter_after.empty()) return ids;
+    ids.resize(n);
+    std::int32_t id = 1;
+    std::size_t next_ter = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        ids[i] = id;
+        while (next_ter < molecule.ter_after.size() && molecule.ter_after[next_ter] <= i) {
+            if (molecule.ter_after[next_ter] == i) ++id;
+            ++next_ter;
+        }
+    }
+    return ids;
+}
+
 // Molecule ids of a structure: its own when they differ between atoms; else none when it has
 // bonds (the system numbers the bonded components), else one id per TER segment.
 std::vector<std::int32_t> molecule_ids(const MoleculeData& molecule) {
@@ -44,18 +62,7 @@ std::vector<std::int32_t> molecule_ids(const MoleculeData& molecule) {
         for (const AtomRecord& a : atoms) ids.push_back(a.mol_id);
         return ids;
     }
-    if (!molecule.bonds.empty() || molecule.ter_after.empty()) return ids;
-    ids.resize(atoms.size());
-    std::int32_t id = 1;
-    std::size_t next_ter = 0;
-    for (std::size_t i = 0; i < atoms.size(); ++i) {
-        ids[i] = id;
-        while (next_ter < molecule.ter_after.size() && molecule.ter_after[next_ter] <= i) {
-            if (molecule.ter_after[next_ter] == i) ++id;
-            ++next_ter;
-        }
-    }
-    return ids;
+    return segment_ids(atoms.size(), molecule);
 }
 
 // An atom table with room for `n` atoms in every column the projections fill.
@@ -87,6 +94,20 @@ struct ProjectedAtoms {
         table.element_ids.push_back(interner.intern_upper(element));
         table.masses.push_back(element.empty() ? 0.0f : quor_core::mass_for_element(element));
         positions.push_back({atom.position[0], atom.position[1], atom.position[2], 1.0f});
+    }
+
+    // Gives back the room reserved past twice what the atoms take (a reserve from a guess).
+    void trim() {
+        const auto fit = [](auto& column) {
+            if (column.capacity() > 2 * column.size()) column.shrink_to_fit();
+        };
+        fit(table.atom_name_ids);
+        fit(table.residue_name_ids);
+        fit(table.residue_numbers);
+        fit(table.chain_ids);
+        fit(table.element_ids);
+        fit(table.masses);
+        fit(positions);
     }
 
     quor_core::StringInterner interner;
@@ -450,8 +471,54 @@ quor_core::System read_gro_system(const std::filesystem::path& path, bool strict
 
 }  // namespace
 
+namespace {
+
+// The system of a PDB file, projected from the parsed atoms one record at a time as they are
+// read: the system that system_from_molecule makes of the file's molecule, without holding every
+// atom's record. A PDB molecule gives every atom the same molecule id.
+quor_core::System read_pdb_projected(const std::filesystem::path& path, const PdbReadOptions& options) {
+    // Room for the atoms that the file's size suggests (an atom line takes 81 bytes as written),
+    // so that the columns do not grow in steps past their final size; what a file of many models
+    // or records other than atoms leaves unused is given back at the end.
+    std::error_code ec;
+    const std::uintmax_t bytes = std::filesystem::file_size(path, ec);
+    const bool compressed = textio::ascii_lower(path.extension().string()) == ".gz";
+    ProjectedAtoms projected(ec || compressed ? 0 : static_cast<std::size_t>(bytes / 81));
+    // Insertion codes are kept once one is not blank, with a blank for every atom before it.
+    std::vector<char32_t> codes;
+    bool coded = false;
+    std::size_t n = 0;
+    MoleculeData rest = read_pdb_each_atom(path, options, [&](AtomRecord&& atom) {
+        projected.add(atom);
+        const char32_t code = atom.details && atom.details->insertion_code ? *atom.details->insertion_code : U' ';
+        if (!coded && code != U' ') {
+            coded = true;
+            codes.assign(n, U' ');
+        }
+        if (coded) codes.push_back(code);
+        ++n;
+    });
+    return converting([&] {
+        if (n == 0) throw StructureError::invalid("cannot project empty molecule into system");
+        projected.trim();
+        quor_core::AtomTable& table = projected.table;
+        if (coded) table.insertion_codes = std::move(codes);
+        Bonds bonds;
+        bonds.reserve(rest.bonds.size());
+        for (const auto& [p, q] : rest.bonds) bonds.emplace_back(p, q);
+        std::vector<std::int32_t> ids = segment_ids(n, rest);
+        quor_core::System system = quor_core::System::with_atoms(std::move(table), std::move(projected.interner),
+                                                                 std::move(projected.positions));
+        system.set_topology_metadata(std::move(bonds), std::move(ids));
+        system.validate_positions0();
+        return system;
+    });
+}
+
+}  // namespace
+
 quor_core::System read_pdb_system(const std::filesystem::path& path, bool strict) {
-    return system_from_molecule(read_pdb_with_options(path, system_pdb_options(strict)));
+    return read_pdb_projected(path, system_pdb_options(strict));
 }
 
 namespace {
@@ -469,7 +536,7 @@ quor_core::System read_system_by_format(const std::filesystem::path& path, const
 
     if (name == "pdb" || name == "ent" || name == "brk") {
         try {
-            return system_from_molecule(read_pdb_with_options(path, system_pdb_options(true)));
+            return read_pdb_projected(path, system_pdb_options(true));
         } catch (const StructureError& e) {
             // Residue numbers that are not numbers are tolerated on a lenient re-read.
             if (textio::ascii_lower(e.what()).find("invalid resid") == std::string::npos) throw;
@@ -480,7 +547,7 @@ quor_core::System read_system_by_format(const std::filesystem::path& path, const
         PdbReadOptions options;
         options.first_model_only = true;
         options.pdbqt = true;
-        return system_from_molecule(read_pdb_with_options(path, options));
+        return read_pdb_projected(path, options);
     }
     if (name == "gro") return read_gro_system(path, true);
     if (name == "top" && is_gromacs_topology_file(path)) {

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "structure_test_files.hpp"
 #include "vorn_structure/error.hpp"
 #include "vorn_structure/gro.hpp"
+#include "vorn_structure/pdb.hpp"
 #include "vorn_structure/projection.hpp"
 
 namespace projection_test {
@@ -160,6 +163,49 @@ TEST_F(ProjectionTest, ReadSystemAutoChoosesByFormat) {
     EXPECT_FALSE(is_gromacs_topology_file(write("amber.top", "%VERSION  VERSION_STAMP = V0001.000\n%FLAG TITLE\n")));
 }
 
+// Reads `path` both ways and compares the systems column by column, and the errors when both
+// refuse it (the system's reading names the file in front of the parser's message). Whether a
+// system was made.
+bool expect_same_system(const std::filesystem::path& path, const std::function<quor_core::System()>& via_molecule) {
+    std::optional<quor_core::System> direct, via;
+    std::string direct_error, via_error;
+    try {
+        direct = read_system_auto(path, std::nullopt);
+    } catch (const StructureError& e) {
+        direct_error = e.what();
+    }
+    try {
+        via = via_molecule();
+    } catch (const StructureError& e) {
+        via_error = e.what();
+    }
+    if (!direct_error.empty()) {
+        const std::string named = path.string() + ": ";
+        const auto at = direct_error.find(named);
+        EXPECT_NE(at, std::string::npos) << direct_error;
+        if (at != std::string::npos) direct_error.erase(at, named.size());
+    }
+    EXPECT_EQ(direct_error, via_error);
+    if (!direct || !via) return false;
+    const auto& a = direct->atoms();
+    const auto& b = via->atoms();
+    EXPECT_EQ(direct->n_atoms(), via->n_atoms());
+    EXPECT_EQ(a.atom_name_ids, b.atom_name_ids);
+    EXPECT_EQ(a.residue_name_ids, b.residue_name_ids);
+    EXPECT_EQ(a.residue_numbers, b.residue_numbers);
+    EXPECT_EQ(a.chain_ids, b.chain_ids);
+    EXPECT_EQ(a.element_ids, b.element_ids);
+    EXPECT_EQ(a.masses, b.masses);
+    EXPECT_EQ(a.insertion_codes, b.insertion_codes);
+    for (std::uint32_t id = 0; via->interner().resolve(id); ++id)
+        EXPECT_EQ(direct->interner().resolve(id), via->interner().resolve(id));
+    EXPECT_FALSE(direct->interner().resolve(static_cast<std::uint32_t>(via->interner().size())));
+    EXPECT_EQ(direct->positions0(), via->positions0());
+    EXPECT_EQ(direct->bonds(), via->bonds());
+    EXPECT_EQ(direct->molecule_id(), via->molecule_id());
+    return true;
+}
+
 // A GRO file's system is projected from the parsed atoms without the molecule records in between:
 // on real files of several kinds (a solvated protein, Martini and vesicle systems, blank and
 // missing names, wrapped residue numbers, velocities, a wide box line) it is the system made from
@@ -174,45 +220,57 @@ TEST(Projection, GroSystemIsTheSystemOfItsMolecule) {
                              "empty_atom.gro"}) {
         SCOPED_TRACE(name);
         const std::filesystem::path path = *data / name;
-        std::optional<quor_core::System> direct, via;
-        std::string direct_error, via_error;
-        try {
-            direct = read_system_auto(path, std::nullopt);
-        } catch (const StructureError& e) {
-            direct_error = e.what();
-        }
-        try {
-            via = system_from_molecule(read_gro_with_strict(path, true));
-        } catch (const StructureError& e) {
-            via_error = e.what();
-        }
-        // The system's reading names the file in front of the parser's message.
-        if (!direct_error.empty()) {
-            const std::string named = path.string() + ": ";
-            const auto at = direct_error.find(named);
-            ASSERT_NE(at, std::string::npos) << direct_error;
-            direct_error.erase(at, named.size());
-        }
-        ASSERT_EQ(direct_error, via_error);
-        if (!direct) continue;
-        ++compared;
-        const auto& a = direct->atoms();
-        const auto& b = via->atoms();
-        ASSERT_EQ(direct->n_atoms(), via->n_atoms());
-        EXPECT_EQ(a.atom_name_ids, b.atom_name_ids);
-        EXPECT_EQ(a.residue_name_ids, b.residue_name_ids);
-        EXPECT_EQ(a.residue_numbers, b.residue_numbers);
-        EXPECT_EQ(a.chain_ids, b.chain_ids);
-        EXPECT_EQ(a.element_ids, b.element_ids);
-        EXPECT_EQ(a.masses, b.masses);
-        EXPECT_EQ(a.insertion_codes, b.insertion_codes);
-        for (std::uint32_t id = 0; via->interner().resolve(id); ++id)
-            EXPECT_EQ(direct->interner().resolve(id), via->interner().resolve(id));
-        EXPECT_EQ(direct->positions0(), via->positions0());
-        EXPECT_EQ(direct->bonds(), via->bonds());
-        EXPECT_EQ(direct->molecule_id(), via->molecule_id());
+        if (expect_same_system(path, [&] { return system_from_molecule(read_gro_with_strict(path, true)); })) ++compared;
     }
     EXPECT_GE(compared, 9u);
+}
+
+// A PDB file's system is built from the atoms as the parser reads them, never holding the
+// molecule's records: on files of many writers (the PDB archive with insertion codes, alternate
+// locations and models; MDAnalysis, CHARMM, NAMD, GROMACS, VMD's hexadecimal and Chimera's
+// hybrid-36 serials, ParmEd, gemmi, OpenMM; CONECT records, TER segments, PDBQT) it is the system
+// made from the file's molecule, column by column, and a file one path refuses the other refuses
+// alike.
+TEST(Projection, PdbSystemIsTheSystemOfItsMolecule) {
+    const auto data = quor_test::mdanalysis_data_dir();
+    const char* root = std::getenv("QUOR_SOURCE_DIR");
+    if (!data || !root) GTEST_SKIP() << "MDAnalysisTests data files not installed";
+    const std::filesystem::path repo = std::filesystem::path(root) / "tests" / "data";
+    std::vector<std::filesystem::path> files;
+    for (const char* name : {"1a28.pdb.gz", "1hvr.pdb", "4E43.pdb", "5a7u.pdb", "5digitResid.pdb", "A6PA6_alpha.pdb",
+                             "CONECT2TER.pdb", "SINGLECONECT.pdb", "adk_oplsaa.pdb", "chainIDnewres.pdb.gz",
+                             "cobrotoxin.pdb", "conect_parsing.pdb", "cryst_then_model.pdb", "elements.pdb",
+                             "fullerene.pdb.gz", "incomplete.pdb", "namd_cgenff.pdb", "nmr_neopetrosiamide.pdb",
+                             "pdbqt_inputpdbqt.pdbqt", "sameresid_diffresname.pdb", "unordered_res.pdb",
+                             "water_methane_acetic-acid_ammonia.pdb", "xl_serial.pdb", "testENT.ent", "1osm.pdb.gz"})
+        files.push_back(*data / name);
+    for (const char* name : {"mdtraj/vmd_indexing.pdb", "mdtraj/chimera_indexing.pdb", "mdtraj/overflow_indexing.pdb",
+                             "mdtraj/blank_indexing.pdb", "mdtraj/multiframe.pdb", "mdtraj/2waters_baker_hubbard.pdb",
+                             "parmed/4lzt.pdb.gz", "pdb_writers/1hvr_gemmi.pdb", "pdb_writers/1vii_openmm.pdb"})
+        files.push_back(repo / name);
+    std::size_t compared = 0;
+    for (const std::filesystem::path& path : files) {
+        SCOPED_TRACE(path.string());
+        const bool pdbqt = path.extension() == ".pdbqt";
+        const auto via = [&] {
+            PdbReadOptions options;
+            options.first_model_only = true;
+            if (pdbqt) {
+                options.pdbqt = true;
+                return system_from_molecule(read_pdb_with_options(path, options));
+            }
+            options.read_conect = options.record_ter = options.strict = true;
+            try {
+                return system_from_molecule(read_pdb_with_options(path, options));
+            } catch (const StructureError& e) {
+                if (std::string(e.what()).find("invalid resid") == std::string::npos) throw;
+            }
+            options.strict = false;
+            return system_from_molecule(read_pdb_with_options(path, options));
+        };
+        if (expect_same_system(path, via)) ++compared;
+    }
+    EXPECT_GE(compared, files.size() - 2);
 }
 
 // A GROMACS topology is the system grompp builds from it: molecules of several residues keep

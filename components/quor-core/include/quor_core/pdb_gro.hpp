@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <istream>
 #include <optional>
 #include <string>
@@ -64,7 +65,8 @@ struct PdbParseOptions {
 };
 
 struct PdbParseResult {
-    std::vector<PdbAtom> atoms;                                // file order
+    std::vector<PdbAtom> atoms;                                // file order (none when handed to a sink)
+    std::size_t atom_count = 0;                                // atoms read
     std::vector<std::pair<std::size_t, std::size_t>> bonds;    // (smaller, larger), ascending, unique
     std::vector<std::size_t> ter_indices;                      // last atom before each TER, ascending, unique
     std::string cryst1;                                        // the first CRYST1 record read, or empty
@@ -135,6 +137,10 @@ struct GroParseResult {
 
 // Parses a PDB structure from `in`, read to its end or to the end of the first model.
 PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options);
+// The same, each atom handed to `sink` in file order as it is read instead of kept, so that a
+// caller building its own columns never holds the parsed list: the result's atom list stays empty.
+PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options,
+                                const std::function<void(PdbAtom&&)>& sink);
 // Parses a GRO structure from `in`; `source_name` names the file in messages about a line.
 // A coordinate or box value that is not a finite number is a Parse error naming the line
 // (`non_finite_number_message`), in both parsers. The GRO parser hands out coordinates and box

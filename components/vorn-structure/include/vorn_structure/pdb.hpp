@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,11 @@ struct PdbReadOptions {
 };
 
 MoleculeData read_pdb_with_options(const std::filesystem::path& path, const PdbReadOptions& options);
+// The same, each atom handed to `sink` in file order as it is read rather than kept: the molecule
+// returned holds the bonds, chain termini and cell, and no atoms. A reader that builds its own
+// columns from the atoms so never holds every atom's record at once.
+MoleculeData read_pdb_each_atom(const std::filesystem::path& path, const PdbReadOptions& options,
+                                const std::function<void(AtomRecord&&)>& sink);
 
 // Writes the record as PDB. All checks run before the file is created. A CRYST1 line is written
 // when `write_cell` is set or the record has a cell (a matrix or three positive box lengths);

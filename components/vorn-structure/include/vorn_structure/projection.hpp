@@ -17,7 +17,8 @@ quor_core::System system_from_molecule(const MoleculeData& molecule);
 // Whether a readable file is a GROMACS topology rather than an AMBER one (which opens with
 // %VERSION or %FLAG lines). False for a file that cannot be opened.
 bool is_gromacs_topology_file(const std::filesystem::path& path);
-// First model, CONECT bonds and TER positions, with the given strictness.
+// First model, CONECT bonds and TER positions, with the given strictness: the system of the
+// file's molecule, built from the atoms as they are read.
 quor_core::System read_pdb_system(const std::filesystem::path& path, bool strict);
 
 }  // namespace vorn_structure

@@ -5,9 +5,12 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -146,12 +149,81 @@ std::pair<nb::object, nb::object> counts_to_py(const Plan& plan, ex::PlanOutput&
     return {to_array(std::move(counts), {nx, ny, nz}), to_array(std::move(orientation), {nx, ny, nz, bins})};
 }
 
+// Reorders, in place, a per-voxel list of `width` values per voxel from flat voxel order to the
+// row-major (nx, ny, nz) order of grid_position: each cycle of the permutation is followed once,
+// carrying one voxel's values, with one bit per voxel to mark those already placed.
+void voxels_to_grid_order(std::vector<std::uint32_t>& values, std::size_t nx, std::size_t ny, std::size_t nz,
+                          std::size_t width) {
+    const std::size_t n = nx * ny * nz;
+    const int wide = (nx > 1) + (ny > 1) + (nz > 1);
+    if (wide <= 1 || width == 0)
+        return;  // the two orders are the same
+    std::vector<bool> placed(n, false);
+    std::vector<std::uint32_t> carry(width);
+    for (std::size_t start = 0; start < n; ++start) {
+        if (placed[start])
+            continue;
+        placed[start] = true;
+        std::size_t next = grid_position(start, nx, ny, nz);
+        if (next == start)
+            continue;
+        std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(start * width), width, carry.begin());
+        for (;;) {
+            // `carry` holds the values that belong at `next`; those there move on to theirs.
+            std::swap_ranges(carry.begin(), carry.end(), values.begin() + static_cast<std::ptrdiff_t>(next * width));
+            placed[next] = true;
+            if (next == start)
+                break;
+            next = grid_position(next, nx, ny, nz);
+        }
+    }
+}
+
+// Unsigned counts as a float32 array of `shape`, converted in their own storage (both are four
+// bytes wide), which the array then owns: the counts are never held twice.
+nb::object counts_as_float_array(std::vector<std::uint32_t>&& values, std::initializer_list<std::size_t> shape) {
+    static_assert(sizeof(float) == sizeof(std::uint32_t));
+    auto* holder = new std::vector<std::uint32_t>(std::move(values));
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(holder->data());
+    for (std::size_t i = 0; i < holder->size(); ++i) {
+        const float f = static_cast<float>((*holder)[i]);
+        std::memcpy(bytes + i * sizeof(float), &f, sizeof(float));
+    }
+    nb::capsule owner(holder, [](void* p) noexcept { delete static_cast<std::vector<std::uint32_t>*>(p); });
+    return nb::cast(nb::ndarray<nb::numpy, float>(reinterpret_cast<float*>(bytes), shape.size(), shape.begin(), owner));
+}
+
+// The grid plan hands its histograms over instead of copying them into its matrix, counted z
+// fastest on the host (reordered here where the device counted them); they are converted where
+// they lie, so that the run holds the grid's values once.
 struct GridOut {
     static std::string py_result() { return "tuple[typing.Any, ...]"; }
     template <class H>
+    void prepare(H& self) const {
+        self.plan.keep_histograms = true;
+    }
+    template <class H>
     nb::object operator()(H& self, ex::PlanOutput&& output) const {
-        auto [counts, orientation] = counts_to_py(self.plan, std::move(output), "gist grid output shape mismatch");
-        return nb::make_tuple(counts, orientation, origin_to_py(self.plan.origin()), self.plan.n_frames());
+        (void)expect_output<ex::Matrix>(std::move(output));
+        gist::GistGridPlan& plan = self.plan;
+        gist::GistHistograms h = plan.take_histograms();
+        const auto [nx, ny, nz] = plan.dims();
+        const std::size_t bins = plan.orientation_bins();
+        const char* mismatch = "gist grid output shape mismatch";
+        std::size_t n = 0, n_orient = 0;
+        if (__builtin_mul_overflow(nx, ny, &n) || __builtin_mul_overflow(n, nz, &n) ||
+            __builtin_mul_overflow(n, bins, &n_orient))
+            throw std::runtime_error(mismatch);
+        // No grid placed (no frame used) gives empty arrays of the grid's (zero) shape.
+        if (h.counts.size() != n || h.orientation.size() != n_orient)
+            throw std::runtime_error(mismatch);
+        if (!h.z_fastest) {
+            voxels_to_grid_order(h.counts, nx, ny, nz, 1);
+            voxels_to_grid_order(h.orientation, nx, ny, nz, bins);
+        }
+        nb::object counts = counts_as_float_array(std::move(h.counts), {nx, ny, nz});
+        nb::object orientation = counts_as_float_array(std::move(h.orientation), {nx, ny, nz, bins});
+        return nb::make_tuple(counts, orientation, origin_to_py(plan.origin()), plan.n_frames());
     }
 };
 

@@ -69,6 +69,8 @@ struct GistGrid {
     double spacing = 1.0;
     double padding = 0.0;
     std::uint32_t orientation_bins = 1;
+    // Voxels numbered (ix ny + iy) nz + iz, z fastest, in place of the flat voxel number.
+    bool z_fastest = false;
     std::vector<std::uint32_t> counts;
     std::vector<std::uint32_t> orientation;
 
@@ -78,7 +80,7 @@ struct GistGrid {
     // accumulators; `extra_per_voxel` bytes per voxel more are reserved by the caller.
     void place(const quor_core::FrameChunk& chunk, std::size_t frame, std::span<const std::uint32_t> solute,
                double length_scale, std::size_t extra_per_voxel);
-    // Voxel of a scaled position, none outside the grid.
+    // Voxel of a scaled position in the grid's numbering, none outside the grid.
     std::optional<std::size_t> voxel_of(const Vec3d& p) const;
     bool shape_ok() const;
     // Mismatch "gist grid is too large" when the histograms and `extra_per_voxel` bytes per voxel
@@ -117,6 +119,15 @@ struct GistHistBuffers;
 void ensure_gist_gpu_hist_buffers(const quor_gpu::GpuContext& ctx, GistHistBuffers& hist, std::size_t n_voxels,
                                   std::uint32_t bins);
 
+// A grid plan's histograms handed over whole: the counts and the orientation bins (`bins` per
+// voxel, contiguous), voxels in flat voxel order as finalize() puts them in its matrix, or z
+// fastest ((ix ny + iy) nz + iz) where the plan could count them so.
+struct GistHistograms {
+    std::vector<std::uint32_t> counts;
+    std::vector<std::uint32_t> orientation;
+    bool z_fastest = false;
+};
+
 class GistGridPlan {
 public:
     // A given grid. Parse "gist spacing must be > 0", "gist dims must be positive"; Mismatch "gist
@@ -138,7 +149,14 @@ public:
 
     double length_scale = 1.0;
     std::optional<std::size_t> max_frames;
+    // Set by a caller that takes the histograms with take_histograms() after the run: finalize()
+    // then returns an empty matrix of bins + 1 columns instead of a copy of them, and a run on
+    // the host counts the voxels z fastest.
+    bool keep_histograms = false;
     GistGridPlan& with_frame_indices(std::optional<std::vector<std::uint64_t>> indices);
+    // The histograms of the last run, moved out of the plan (empty when no grid was placed); the
+    // next run allocates its own.
+    GistHistograms take_histograms();
 
     const Vec3d& origin() const { return grid_.origin; }
     const std::array<std::size_t, 3>& dims() const { return grid_.dims; }

@@ -115,14 +115,16 @@ void GistGridPlan::init(const System&, const executor::Device& device) {
         grid_.origin = {0, 0, 0};
         grid_.dims = {0, 0, 0};
     } else {
-        std::fill(grid_.counts.begin(), grid_.counts.end(), 0u);
-        std::fill(grid_.orientation.begin(), grid_.orientation.end(), 0u);
+        // Zeroed, or allocated anew where a caller took the last run's histograms.
+        grid_.allocate(0);
     }
     frames_.max_frames = max_frames;
     frames_.reset();
     gpu_.reset();
     if (const quor_gpu::GpuContext* ctx = device.gpu())
         gpu_ = std::make_unique<GistGridGpuState>(GistGridGpuState{*ctx, upload_waters(*ctx, waters_), {}});
+    // The device numbers its voxels in flat voxel order, as does the matrix.
+    grid_.z_fastest = keep_histograms && !gpu_;
 }
 
 void GistGridPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device& device) {
@@ -157,7 +159,19 @@ void GistGridPlan::process_chunk(const FrameChunk& chunk, const System&, const e
 executor::PlanOutput GistGridPlan::finalize() {
     frames_.check_listed_frames_seen();
     if (gpu_) download_hist(gpu_->ctx, gpu_->hist, grid_);
+    if (keep_histograms) {
+        executor::Matrix m;
+        m.cols = static_cast<std::size_t>(grid_.orientation_bins) + 1;
+        return m;
+    }
     return scaling::finalize_counts_orientation(grid_.counts, grid_.orientation, grid_.dims, grid_.orientation_bins);
+}
+
+GistHistograms GistGridPlan::take_histograms() {
+    GistHistograms out{std::move(grid_.counts), std::move(grid_.orientation), grid_.z_fastest};
+    grid_.counts.clear();
+    grid_.orientation.clear();
+    return out;
 }
 
 }  // namespace quor_engine::plans::analysis::gist

@@ -129,6 +129,7 @@ std::optional<std::size_t> GistGrid::voxel_of(const Vec3d& p) const {
         i[k] = saturating_count(std::floor(f), 0);
         if (i[k] >= dims[k]) return std::nullopt;
     }
+    if (z_fastest) return (i[0] * dims[1] + i[1]) * dims[2] + i[2];
     return i[0] + dims[0] * (i[1] + dims[1] * i[2]);
 }
 
