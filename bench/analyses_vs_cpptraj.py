@@ -288,12 +288,16 @@ def prepare_projection(files, tmp: Path):
 def ours_pucker(qp, system, files):
     import MDAnalysis as mda
 
-    rings = []
-    for res in mda.Universe(files["pdb"]).select_atoms("resname PRO").residues.resids:
-        rings.append(qp.PyPuckerPlan(system.select(f"resid {res} and name N CA CB CG CD"),
-                                     metric="amplitude"))
-    return lambda traj: np.stack([p.run(qp.open_trajectory_auto(files["traj"], system), system)
-                                  for p in rings], 1)
+    selections = [system.select(f"resid {res} and name N CA CB CG CD")
+                  for res in mda.Universe(files["pdb"]).select_atoms("resname PRO").residues.resids]
+    try:
+        # A build whose plan takes a list of rings measures them all in one pass.
+        every = qp.PyPuckerPlan(selections, metric="amplitude")
+    except TypeError:
+        rings = [qp.PyPuckerPlan(s, metric="amplitude") for s in selections]
+        return lambda traj: np.stack([p.run(qp.open_trajectory_auto(files["traj"], system), system)
+                                      for p in rings], 1)
+    return lambda traj: every.run(qp.open_trajectory_auto(files["traj"], system), system)
 
 
 def cpptraj_pucker(files) -> str:
