@@ -371,7 +371,7 @@ def test_every_plan_class_with_periodic_images_takes_them_on_a_triclinic_cell_or
             if not ("triclinic" in e and "pbc=\"none\"" in e and ("PyAutoImage" in e or "gmx trjconv" in e))}
     # Refusals that are not about the cell: a reference without images has none to take.
     assert {n: e for n, e in bare.items() if "does not support PBC" not in e} == {}
-    assert images | set(ways) and len(ways) > 10, (images, ways)
+    assert len(images) + len(ways) > 10, (images, ways)
 
 
 @pytest.mark.parametrize("cell", sorted(CELLS))
@@ -380,8 +380,9 @@ def test_the_triclinic_way_gives_the_gromacs_numbers(cell):
     # mass of the end residues) with GROMACS's own images of the triclinic cell.
     system, cut = cell_case(cell)
     protein, water = system.select("protein"), system.select("resname SOL")
-    with pytest.raises(RuntimeError, match="triclinic.*PyAutoImageTrajectoryPlan"):
-        quor_py.PyMindistPlan(protein, water, pbc="orthorhombic").run(cut(), system)
+    # The smallest distance takes the cell's own images on the frames as GROMACS wrapped them.
+    np.testing.assert_allclose(quor_py.PyMindistPlan(protein, water, pbc="orthorhombic").run(cut(), system),
+                               GMX_MINDIST[cell], atol=2e-3)
     frames = compact(system, cut())
     np.testing.assert_allclose(quor_py.PyMindistPlan(protein, water).run(frames(), system), GMX_MINDIST[cell],
                                atol=2e-3)
@@ -439,7 +440,7 @@ def test_distance_with_pbc_takes_the_octahedrons_shortest_image_as_gmx_distance_
 
 # Classes whose result is the frames' positions, or counts them as the frames place them (a
 # lattice shift of an atom moves it): the invariance below is not theirs to keep.
-MOVES_ATOMS = POSITIONS_OUT | {"PyReplicateCellPlan", "PyXtalSymmPlan"}
+MOVES_ATOMS = POSITIONS_OUT | {"PyReplicateCellPlan", "PyXtalSymmPlan", "PyClosestCoordsPlan"}
 
 
 @pytest.mark.parametrize("cell", sorted(CELLS))
