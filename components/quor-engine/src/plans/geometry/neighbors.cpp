@@ -45,11 +45,7 @@ double nearest(std::span<const Row4> rows, const Row4& p, std::span<const std::u
 // vector j, and no image has a smaller |f_j| than the rounded one.
 class NearestInCell {
 public:
-    explicit NearestInCell(const quor_core::CellPair& cell) : cell_(cell) {
-        for (int j = 0; j < 3; ++j)
-            height_[j] = 1.0 / std::sqrt(cell.inv[0][j] * cell.inv[0][j] + cell.inv[1][j] * cell.inv[1][j] +
-                                         cell.inv[2][j] * cell.inv[2][j]);
-    }
+    explicit NearestInCell(const quor_core::CellPair& cell) : cell_(cell), height_(quor_core::cell_heights(cell)) {}
 
     double nearest(std::span<const Row4> rows, const Row4& p, std::span<const std::uint32_t> others) const noexcept {
         double m = kInf;
@@ -73,7 +69,7 @@ public:
 
 private:
     quor_core::CellPair cell_;
-    double height_[3];
+    Vec3d height_;
 };
 
 }  // namespace
