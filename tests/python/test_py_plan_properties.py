@@ -448,8 +448,8 @@ def test_every_plan_class_with_periodic_images_reads_the_same_when_molecules_mov
     """The cell's own images make a periodic measurement blind to which image of a molecule a frame
     holds. Each water and the peptide moved as a whole by its own sum of cell vectors (a ± a + b
     ± c of a dodecahedron or an octahedron, which no per-axis wrap undoes): every class with a `pbc`
-    option, run periodic, reads the same numbers as on the frames GROMACS wrote, or refuses the cell
-    saying the way (the test before last holds those refusals to it). Its sites are single atoms of
+    option, run periodic, reads the same numbers as on the frames GROMACS wrote; none refuses the
+    cell (a reference without images may refuse periodic runs altogether). Its sites are single atoms of
     distinct molecules (the peptide's first CA, then water oxygens), so that no centre straddles two
     molecules."""
     system, cut = cell_case(cell)
@@ -490,7 +490,8 @@ def test_every_plan_class_with_periodic_images_reads_the_same_when_molecules_mov
                     warnings.simplefilter("ignore")
                     results.append(getattr(quor_py, name)(**kwargs).run(traj(), system))
             except RuntimeError as e:
-                assert "triclinic" in str(e) or "does not support PBC" in str(e), (name, str(e))
+                # Only a reference without images may refuse: every class takes the cell's images.
+                assert "does not support PBC" in str(e), (name, str(e))
                 break
         if len(results) < 2:
             continue
@@ -498,7 +499,8 @@ def test_every_plan_class_with_periodic_images_reads_the_same_when_molecules_mov
         if not same_numbers(*results):
             differing[name] = (numbers(results[0])[:6], numbers(results[1])[:6])
     assert differing == {}
-    assert {"PyDistancePlan", "PyAnglePlan", "PyDihedralPlan", "PyNativeContactsPlan"} <= taken, taken
+    assert {"PyDistancePlan", "PyAnglePlan", "PyDihedralPlan", "PyNativeContactsPlan", "PyMindistPlan",
+            "PyRdfPlan", "PyPairwiseRmsdPlan"} <= taken, taken
 
 
 def test_potential_slices_the_dodecahedron_as_gmx_density_does():
