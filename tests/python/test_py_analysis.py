@@ -142,7 +142,7 @@ def test_pair_and_rdf_option_errors():
     for bad in ("", "2d", " xy"):
         with pytest.raises(ValueError, match=r"^rdf dimension must be '3d' or 'xy'$"):
             quor_py.PyRdfPlan(a, a, 4, 5.0, dimension=bad)
-    with pytest.raises(RuntimeError, match=pbc[:-1] + "; a periodic RDF run"):  # pbc before dimension
+    with pytest.raises(RuntimeError, match=pbc[:-1] + "; 'orthorhombic' takes each frame's cell"):  # pbc before dimension
         quor_py.PyRdfPlan(a, a, 4, 5.0, pbc="x", dimension="x")
     with pytest.raises(OverflowError):
         quor_py.PyPairDistPlan(a, a, -1, 5.0)
