@@ -669,15 +669,24 @@ def _():
     assert len(out["indices"]) == 0
 
 
-@row("lib/test_distances.py::TestCappedDistances::test_capped_distance_checkbrute (triclinic cell 30, 45, 60)",
-     CONVENTION, "neighbour searches take an orthorhombic cell; a triclinic one is refused, not read as a box")
+@row("lib/test_distances.py::TestCappedDistances::test_capped_distance_checkbrute (triclinic cell 30, 45, 60)")
 def _():
-    pts = np.concatenate([[[0.1, 0.1, 0.1]], capped_points(100)])
-    with tempfile.TemporaryDirectory() as tmp:
-        system, traj = one_frame_dcd(pts, [10, 20, 30, 30, 45, 60], tmp)
-        with pytest.raises(RuntimeError, match="orthorhombic box required for PBC"):
-            quor_py.PySearchNeighborListPlan(system.select_indices([0]), system.select_indices(range(1, 101)), 2.5,
-                                             pbc="orthorhombic").run(traj, system)
+    # The peer's brute force in its skewed cell: distance_array with the box takes each pair's
+    # shortest image, as the neighbour search does.
+    from MDAnalysis.lib.distances import distance_array
+
+    dims = [10, 20, 30, 30, 45, 60]
+    for query in CAPPED_QUERIES:
+        q = np.array(CAPPED_QUERIES[query], dtype=np.float32)
+        pts = np.concatenate([q, capped_points(100)])
+        with tempfile.TemporaryDirectory() as tmp:
+            system, traj = one_frame_dcd(pts, dims, tmp)
+            out = quor_py.PySearchNeighborListPlan(system.select_indices(range(len(q))),
+                                                   system.select_indices(range(len(q), len(pts))), 2.5,
+                                                   pbc="orthorhombic").run(traj, system)
+        want = np.unique(np.nonzero(distance_array(q, pts[len(q):], box=np.array(dims, np.float32)) <= 2.5)[1])
+        assert len(want) > 0
+        np.testing.assert_array_equal(np.sort(np.asarray(out["indices"]) - len(q)), want, err_msg=query)
 
 
 @row("lib/test_distances.py::TestCappedDistances::test_self_capped_distance (min_cutoff None; orthorhombic "

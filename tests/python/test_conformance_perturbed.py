@@ -37,7 +37,6 @@ pytestmark = pytest.mark.filterwarnings("ignore")
 # Rows that claim a refusal of this module, not a number: a perturbed result cannot reach them.
 REFUSALS = {
     "lib/test_distances.py::test_minimize_vectors (triclinic box)",
-    "lib/test_distances.py::TestCappedDistances::test_capped_distance_checkbrute (triclinic cell 30, 45, 60)",
     "analysis/test_persistencelength.py::TestSortBackbone::test_branches / test_circular",
     "analysis/test_helix_analysis.py ideal helix, CA trace without a range",
     "analysis/test_hydrogenbonds_analysis.py::TestHydrogenBondAnalysisEmptySelections::test_hbond_analysis / "

@@ -109,13 +109,26 @@ def test_cell_searches_on_solvated_adk_equal_every_pair():
     assert np.all((mind > 1.0) & (mind < 3.0))
 
 
-def test_triclinic_cell_refused_alike():
+def test_smallest_distance_and_closest_in_the_dodecahedron_agree_with_mdanalysis():
+    # GROMACS's rhombic dodecahedron: MDAnalysis's distance_array with the frame's box takes the
+    # cell's shortest images, over every pair.
+    distances = pytest.importorskip("MDAnalysis.lib.distances")
+    mda = pytest.importorskip("MDAnalysis")
     system, traj = _adk_solvated()
-    for plan in (quor_py.PyMindistPlan(system.select("protein"), system.select("resname SOL"), "orthorhombic"),
-                 quor_py.PyClosestPlan(system.select("protein"), system.select("resname SOL and name OW"), 5,
-                                       "orthorhombic")):
-        with pytest.raises(RuntimeError, match="^mismatch: orthorhombic box required for PBC"):
-            plan.run(traj(), system)
+    u = mda.Universe(str(mdanalysis_data("adk_oplsaa.gro")), str(mdanalysis_data("adk_oplsaa.xtc")))
+    protein, ow = u.select_atoms("protein"), u.select_atoms("resname SOL and name OW")
+    head = u.select_atoms("protein and resid 1-20")
+    want_min, want_rank = [], []
+    for ts in u.trajectory[:3]:
+        d = distances.distance_array(head.positions, ow.positions, box=ts.dimensions)
+        want_min.append(d.min())
+        nearest = distances.distance_array(protein.positions, ow.positions, box=ts.dimensions).min(axis=0)
+        want_rank.append(ow.indices[np.argsort(nearest, kind="stable")[:5]])
+    sel_head, sel_ow = system.select("protein and resid 1-20"), system.select("resname SOL and name OW")
+    got = quor_py.PyMindistPlan(sel_head, sel_ow, "orthorhombic").run(traj(), system)[:3]
+    np.testing.assert_allclose(got, want_min, rtol=1e-5)
+    closest = quor_py.PyClosestPlan(system.select("protein"), sel_ow, 5, "orthorhombic").run(traj(), system)
+    assert closest[:3].astype(int).tolist() == [r.tolist() for r in want_rank]
 
 
 @pytest.mark.parametrize("pbc", ["none", "orthorhombic"])

@@ -117,8 +117,8 @@ def test_pair_and_rdf_option_errors():
     for cls, args in ((quor_py.PyPairDistPlan, (a, a, 4, 5.0)), (quor_py.PyRdfPlan, (a, a, 4, 5.0)),
                       (quor_py.PyPairDistDynamicPlan, (a, a, 0.5)), (quor_py.PyPairDistanceExtremaPlan, (a, a))):
         for bad in ("Orthorhombic", " none", "", "triclinic"):
-            # The RDF adds why no other text is taken.
-            rdf = "; a periodic RDF run requires an orthorhombic box" if cls is quor_py.PyRdfPlan else ""
+            # The RDF adds which text a triclinic cell takes.
+            rdf = "; 'orthorhombic' takes each frame's cell, rectangular or triclinic" if cls is quor_py.PyRdfPlan else ""
             with pytest.raises(RuntimeError, match=pbc[:-1] + rdf + "$"):
                 cls(*args, pbc=bad)
     for bad in (0.0, -1.0, float("inf"), float("nan"), 1e-50):
@@ -142,7 +142,7 @@ def test_pair_and_rdf_option_errors():
     for bad in ("", "2d", " xy"):
         with pytest.raises(ValueError, match=r"^rdf dimension must be '3d' or 'xy'$"):
             quor_py.PyRdfPlan(a, a, 4, 5.0, dimension=bad)
-    with pytest.raises(RuntimeError, match=pbc[:-1] + "; a periodic RDF run"):  # pbc before dimension
+    with pytest.raises(RuntimeError, match=pbc[:-1] + "; 'orthorhombic' takes each frame's cell"):  # pbc before dimension
         quor_py.PyRdfPlan(a, a, 4, 5.0, pbc="x", dimension="x")
     with pytest.raises(OverflowError):
         quor_py.PyPairDistPlan(a, a, -1, 5.0)

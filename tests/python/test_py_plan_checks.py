@@ -111,11 +111,11 @@ def test_negative_counts_are_overflow_errors(tmp_path):
 
 def test_messages_say_what_to_change(small):
     system, sel = small[0], small[0].select("all")
-    # RDF: only orthorhombic periodic runs; the text says so after the option's own message.
+    # RDF: the periodic choice covers a triclinic cell; the text says so after the option's own message.
     with pytest.raises(RuntimeError) as e:
         quor_py.PyRdfPlan(sel, sel, 10, 5.0, pbc="triclinic")
     assert str(e.value) == ("pbc must be 'orthorhombic' or 'none'; "
-                            "a periodic RDF run requires an orthorhombic box")
+                            "'orthorhombic' takes each frame's cell, rectangular or triclinic")
     with pytest.raises(RuntimeError, match="^pbc must be 'orthorhombic' or 'none'$"):
         quor_py.PyDistancePlan(sel, sel, pbc="triclinic")  # other plans keep the option's message
     # Conversion errors name Python's types, not the binding layer's.

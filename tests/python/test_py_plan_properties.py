@@ -371,7 +371,7 @@ def test_every_plan_class_with_periodic_images_takes_them_on_a_triclinic_cell_or
             if not ("triclinic" in e and "pbc=\"none\"" in e and ("PyAutoImage" in e or "gmx trjconv" in e))}
     # Refusals that are not about the cell: a reference without images has none to take.
     assert {n: e for n, e in bare.items() if "does not support PBC" not in e} == {}
-    assert images | set(ways) and len(ways) > 10, (images, ways)
+    assert len(images) + len(ways) > 10, (images, ways)
 
 
 @pytest.mark.parametrize("cell", sorted(CELLS))
@@ -380,8 +380,9 @@ def test_the_triclinic_way_gives_the_gromacs_numbers(cell):
     # mass of the end residues) with GROMACS's own images of the triclinic cell.
     system, cut = cell_case(cell)
     protein, water = system.select("protein"), system.select("resname SOL")
-    with pytest.raises(RuntimeError, match="triclinic.*PyAutoImageTrajectoryPlan"):
-        quor_py.PyMindistPlan(protein, water, pbc="orthorhombic").run(cut(), system)
+    # The smallest distance takes the cell's own images on the frames as GROMACS wrapped them.
+    np.testing.assert_allclose(quor_py.PyMindistPlan(protein, water, pbc="orthorhombic").run(cut(), system),
+                               GMX_MINDIST[cell], atol=2e-3)
     frames = compact(system, cut())
     np.testing.assert_allclose(quor_py.PyMindistPlan(protein, water).run(frames(), system), GMX_MINDIST[cell],
                                atol=2e-3)
@@ -439,7 +440,7 @@ def test_distance_with_pbc_takes_the_octahedrons_shortest_image_as_gmx_distance_
 
 # Classes whose result is the frames' positions, or counts them as the frames place them (a
 # lattice shift of an atom moves it): the invariance below is not theirs to keep.
-MOVES_ATOMS = POSITIONS_OUT | {"PyReplicateCellPlan", "PyXtalSymmPlan"}
+MOVES_ATOMS = POSITIONS_OUT | {"PyReplicateCellPlan", "PyXtalSymmPlan", "PyClosestCoordsPlan"}
 
 
 @pytest.mark.parametrize("cell", sorted(CELLS))
@@ -447,8 +448,8 @@ def test_every_plan_class_with_periodic_images_reads_the_same_when_molecules_mov
     """The cell's own images make a periodic measurement blind to which image of a molecule a frame
     holds. Each water and the peptide moved as a whole by its own sum of cell vectors (a ± a + b
     ± c of a dodecahedron or an octahedron, which no per-axis wrap undoes): every class with a `pbc`
-    option, run periodic, reads the same numbers as on the frames GROMACS wrote, or refuses the cell
-    saying the way (the test before last holds those refusals to it). Its sites are single atoms of
+    option, run periodic, reads the same numbers as on the frames GROMACS wrote; none refuses the
+    cell (a reference without images may refuse periodic runs altogether). Its sites are single atoms of
     distinct molecules (the peptide's first CA, then water oxygens), so that no centre straddles two
     molecules."""
     system, cut = cell_case(cell)
@@ -489,7 +490,8 @@ def test_every_plan_class_with_periodic_images_reads_the_same_when_molecules_mov
                     warnings.simplefilter("ignore")
                     results.append(getattr(quor_py, name)(**kwargs).run(traj(), system))
             except RuntimeError as e:
-                assert "triclinic" in str(e) or "does not support PBC" in str(e), (name, str(e))
+                # Only a reference without images may refuse: every class takes the cell's images.
+                assert "does not support PBC" in str(e), (name, str(e))
                 break
         if len(results) < 2:
             continue
@@ -497,7 +499,8 @@ def test_every_plan_class_with_periodic_images_reads_the_same_when_molecules_mov
         if not same_numbers(*results):
             differing[name] = (numbers(results[0])[:6], numbers(results[1])[:6])
     assert differing == {}
-    assert {"PyDistancePlan", "PyAnglePlan", "PyDihedralPlan", "PyNativeContactsPlan"} <= taken, taken
+    assert {"PyDistancePlan", "PyAnglePlan", "PyDihedralPlan", "PyNativeContactsPlan", "PyMindistPlan",
+            "PyRdfPlan", "PyPairwiseRmsdPlan"} <= taken, taken
 
 
 def test_potential_slices_the_dodecahedron_as_gmx_density_does():

@@ -42,24 +42,35 @@ def dodecahedron(tmp_path_factory):
     return d / "solv.gro"
 
 
-def test_rdf_on_a_dodecahedron_refuses_saying_the_way_and_the_way_gives_mdanalysis_number(dodecahedron):
+def test_rdf_on_a_dodecahedron_takes_the_cells_images_as_mdanalysis_does(dodecahedron):
     system = quor_py.PySystem.from_file(str(dodecahedron))
     centre, waters = system.select("resid 1 and name OW"), system.select("name OW and not resid 1")
-    way = (r"; this frame's cell is triclinic \(as GROMACS's rhombic dodecahedron and truncated octahedron are\): "
-           r"make the frames compact around the first selection \(PyAutoImagePlan, or gmx trjconv -pbc mol -center "
-           r"-ur compact\) and run with pbc=\"none\", an RDF with density= the second selection's count divided by "
-           r"the mean cell volume \(the determinant of the box vectors\) in place of volume=True\. That holds only "
-           r"while r_max stays below the distance from the first selection to the cell's faces \(a compact solute "
-           r"and its shells\): pairs of the solvent across the whole cell \(water-water\) need the images the cell "
-           r"gives, which gmx rdf takes$")
-    for options in ({}, {"pbc": "none", "volume": True}):
-        with pytest.raises(RuntimeError, match="^mismatch: RDF requires orthorhombic box for PBC or volume "
-                                               "normalization" + way):
-            quor_py.PyRdfPlan(centre, waters, 40, 8.0, **options).run(
-                quor_py.open_trajectory_auto(str(dodecahedron), system), system)
-    with pytest.raises(RuntimeError, match="^mismatch: pairdist requires orthorhombic box for PBC" + way):
-        quor_py.PyPairDistPlan(centre, waters, 40, 8.0).run(quor_py.open_trajectory_auto(str(dodecahedron), system),
-                                                            system)
+    frames = lambda: quor_py.open_trajectory_auto(str(dodecahedron), system)
+    u = mda.Universe(str(dodecahedron))
+
+    from MDAnalysis.analysis.rdf import InterRDF
+
+    # Water-water across the whole cell at its own images, normalised by the cell's volume.
+    ow = u.select_atoms("name OW")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        peer = InterRDF(ow, ow, nbins=40, range=(0.0, 8.0), exclusion_block=(1, 1)).run()
+    every = system.select("name OW")
+    r, g, counts = quor_py.PyRdfPlan(every, every, 40, 8.0, volume=True).run(frames(), system)
+    np.testing.assert_allclose(r, peer.results.bins, atol=1e-5)
+    assert np.abs(np.asarray(counts, np.int64) - peer.results.count).max() <= 2  # a pair on a bin edge
+    np.testing.assert_allclose(g, peer.results.rdf, rtol=2e-3, atol=2e-3)
+    hist = quor_py.PyPairDistPlan(every, every, 40, 8.0).run(frames(), system)
+    np.testing.assert_array_equal(hist[1], counts)
+
+    # Beyond half the cell's smallest height a pair would count at more than one image.
+    half = 0.5 * min(1.0 / np.linalg.norm(np.linalg.inv(u.trajectory.ts.triclinic_dimensions), axis=0))
+    for plan in (quor_py.PyRdfPlan(centre, waters, 40, half + 0.5), quor_py.PyPairDistPlan(centre, waters, 40,
+                                                                                           half + 0.5)):
+        with pytest.raises(RuntimeError, match=r"r_max .* exceeds half the shortest distance between opposite "
+                                               r"faces of this frame's cell \(%d\." % int(half)):
+            plan.run(frames(), system)
+    quor_py.PyRdfPlan(centre, waters, 40, half - 0.01).run(frames(), system)
 
     # The way: compact frames around the first selection, no periodic images, the density given.
     compact = quor_py.PyAutoImagePlan(system.select("resid 1")).run(

@@ -1,5 +1,6 @@
 """The radial distribution function against MDAnalysis InterRDF and MDTraj compute_rdf, on the
-MDAnalysisTests cobrotoxin-in-water trajectory (cubic box, written by GROMACS).
+MDAnalysisTests cobrotoxin-in-water trajectory (cubic box, written by GROMACS), and against
+InterRDF on the solvated adenylate kinase in GROMACS's rhombic dodecahedron.
 
 Conventions. The plan's bins are [i w, (i + 1) w) with centres (i + 0.5) w; a pair at exactly r_max
 is not counted. There the peers disagree: InterRDF leaves such a pair out as the plan does, MDTraj
@@ -119,3 +120,26 @@ def test_range_end_convention(tmp_path):
     closer = run_tool(tmp_path, "xtc", path, 2, "rdf", {"sel_a": [0], "sel_b": [1], "bins": 5, "r_max": 5.01,
                                                         "volume": True})
     assert closer["counts"][-1] == 1
+
+
+@pytest.mark.parametrize("sel_a,sel_b,r_max", [("name CA", "name OW", 12.0),
+                                               ("name OW and resid 300:599", "name OW and not resid 300:599", 10.0)],
+                         ids=["CA-OW", "OW-OW"])
+def test_rdf_in_the_dodecahedron_against_interrdf(sel_a, sel_b, r_max):
+    # The solvated adenylate kinase in GROMACS's rhombic dodecahedron (80 Å, 60° 60° 90°): each pair
+    # at the cell's shortest image and the cell's volume normalising, as InterRDF takes them.
+    from trajtool import mdanalysis_data
+
+    quor_py = pytest.importorskip("quor_py")
+    gro, xtc = mdanalysis_data("adk_oplsaa.gro"), mdanalysis_data("adk_oplsaa.xtc")
+    u = mda.Universe(str(gro), str(xtc))
+    assert list(u.dimensions[3:]) == [60.0, 60.0, 90.0]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ref = InterRDF(u.select_atoms(sel_a), u.select_atoms(sel_b), nbins=60, range=(0.0, r_max)).run().results
+        system = quor_py.PySystem.from_file(str(gro))
+    r, g, counts = quor_py.PyRdfPlan(system.select(sel_a), system.select(sel_b), 60, r_max, volume=True).run(
+        quor_py.open_trajectory_auto(str(xtc), system), system)
+    np.testing.assert_allclose(r, ref.bins, atol=1e-5)
+    close_counts(counts, ref.count)
+    np.testing.assert_allclose(g, ref.rdf, rtol=1e-3, atol=1e-3)

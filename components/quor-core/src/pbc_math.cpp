@@ -81,6 +81,14 @@ CellPair cell_pair(const Mat3d& rows) {
     return out;
 }
 
+Vec3d cell_heights(const CellPair& cell) noexcept {
+    Vec3d out{};
+    for (int j = 0; j < 3; ++j)
+        out[j] = 1.0 / std::sqrt(cell.inv[0][j] * cell.inv[0][j] + cell.inv[1][j] * cell.inv[1][j] +
+                                 cell.inv[2][j] * cell.inv[2][j]);
+    return out;
+}
+
 Vec3d nearest_image(const Vec3d& d, const CellPair& cell) noexcept {
     // One rounding pass in fractional coordinates.
     Vec3d f;

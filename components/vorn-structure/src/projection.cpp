@@ -1,8 +1,5 @@
 #include "vorn_structure/projection.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +14,7 @@
 
 #include "quor_core/elements.hpp"
 #include "quor_core/error.hpp"
+#include "quor_core/memory_room.hpp"
 #include "gro_parse.hpp"
 #include "text_io.hpp"
 #include "vorn_structure/amber_topology.hpp"
@@ -219,23 +217,6 @@ quor_core::System project_prmtop(const AmberTopology& topology) {
 constexpr std::uint64_t kBytesPerAtom = 64;
 constexpr std::uint64_t kBytesPerBond = 48;
 
-// The memory this process may use: the machine's, or less under an address-space limit.
-struct MemoryRoom {
-    std::uint64_t bytes = 0;
-    const char* what = "";
-};
-MemoryRoom memory_room() {
-    MemoryRoom room;
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page = ::sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page > 0) room = {static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page), "this machine's memory"};
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        (room.bytes == 0 || limit.rlim_cur < room.bytes))
-        room = {static_cast<std::uint64_t>(limit.rlim_cur), "the process's address-space limit"};
-    return room;
-}
-
 std::string gigabytes(std::uint64_t bytes) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
@@ -296,7 +277,7 @@ quor_core::System project_gromacs_topology(const std::filesystem::path& path) {
     std::uint64_t bond_count = 0;
     std::uint64_t copies = 0;
     std::int64_t kept_max = 0;
-    const MemoryRoom room = memory_room();
+    const quor_core::MemoryRoom room = quor_core::memory_room();
     for (const auto& m : molecules) {
         if (m.count == 0) continue;
         const auto& type = types.at(m.name);

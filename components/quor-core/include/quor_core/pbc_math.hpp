@@ -37,6 +37,11 @@ CellPair cell_pair(const Mat3d& rows);
 // a search of the neighbouring images. Ties keep the rounded image.
 Vec3d nearest_image(const Vec3d& d, const CellPair& cell) noexcept;
 
+// The distance between the opposite faces of the cell across each vector (its heights): the
+// reciprocal of the length of each column of the inverse. Below half the smallest of them every
+// displacement has at most one image.
+Vec3d cell_heights(const CellPair& cell) noexcept;
+
 // The displacement d wrapped to its minimum image in `box` scaled by `scale`. Orthorhombic axes
 // whose scaled length is not positive are left alone; triclinic boxes give the shortest image
 // (nearest_image). Throws TrajError (Mismatch) "box matrix not invertible" for a singular triclinic box.

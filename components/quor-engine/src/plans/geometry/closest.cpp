@@ -34,10 +34,10 @@ bool ranks_before(const Candidate& a, const Candidate& b) {
 
 // Probe atoms ranked by their nearest distance to the target: ascending, ties (and NaN) by key.
 std::vector<Candidate> ranked(std::span<const Row4> rows, std::span<const std::uint32_t> target,
-                              std::span<const std::uint32_t> probe, const std::optional<Vec3d>& lengths) {
+                              std::span<const std::uint32_t> probe, const quor_core::MinimumImage& image) {
     std::vector<Candidate> out;
     out.reserve(probe.size());
-    for (const std::uint32_t p : probe) out.push_back({nearest_distance(rows, rows[p], target, lengths), p});
+    for (const std::uint32_t p : probe) out.push_back({nearest_distance(rows, rows[p], target, image), p});
     std::stable_sort(out.begin(), out.end(), ranks_before);
     return out;
 }
@@ -46,7 +46,7 @@ std::vector<Candidate> ranked(std::span<const Row4> rows, std::span<const std::u
 
 const std::vector<Candidate>& ClosestSearch::top(std::span<const Row4> rows, std::span<const std::uint32_t> target,
                                                  std::span<const std::uint32_t> probe,
-                                                 const std::optional<Vec3d>& lengths, std::size_t k) {
+                                                 const quor_core::MinimumImage& image, std::size_t k) {
     out.clear();
     if (k == 0) return out;
     // The probes within the limit have their exact nearest distances, and every other probe lies
@@ -58,7 +58,7 @@ const std::vector<Candidate>& ClosestSearch::top(std::span<const Row4> rows, std
         }
         double limit = last_kth >= 0.0 ? last_kth * 1.05 + 0.25 : 6.0;
         for (int tries = 0; tries < 8; ++tries, limit *= 2.0) {
-            if (!cells->within(rows, lengths, limit, best)) break;
+            if (!cells->within(rows, image, limit, best)) break;
             for (std::size_t i = 0; i < probe.size(); ++i)
                 if (best[i] <= limit) out.push_back({best[i], probe[i]});
             if (out.size() >= k) {
@@ -70,7 +70,7 @@ const std::vector<Candidate>& ClosestSearch::top(std::span<const Row4> rows, std
             out.clear();
         }
     }
-    out = ranked(rows, target, probe, lengths);
+    out = ranked(rows, target, probe, image);
     if (out.size() > k) out.resize(k);
     last_kth = !out.empty() && std::isfinite(out.back().score) ? out.back().score : -1.0;
     return out;
@@ -96,7 +96,7 @@ void ClosestPlan::process_chunk(const FrameChunk& chunk, const System&, const ex
     if (k > 0) {
         if (target_.size() == 0 || probe_.size() == 0) {
             values_.insert(values_.end(), chunk.n_frames * k, -1.0f);
-        } else if (gpu_state_ && device.gpu()) {
+        } else if (gpu_state_ && device.gpu() && device_images(chunk, pbc_)) {
             const std::vector<float> out = device.gpu()->closest_topk(
                 chunk_float4(chunk), chunk.n_atoms, chunk.n_frames, gpu_state_->target, gpu_state_->probe,
                 quor_gpu::convert_coords(chunk_boxes(chunk, pbc_)), k);
@@ -105,7 +105,7 @@ void ClosestPlan::process_chunk(const FrameChunk& chunk, const System&, const ex
             for (std::size_t f = 0; f < chunk.n_frames; ++f) {
                 quor_core::poll_cancel();
                 const std::vector<Candidate>& c =
-                    search_.top(chunk.frame(f), target_.view(), probe_.view(), frame_pbc_lengths(chunk, f, pbc_), k);
+                    search_.top(chunk.frame(f), target_.view(), probe_.view(), frame_minimum_image(chunk, f, pbc_), k);
                 for (std::size_t i = 0; i < k; ++i) values_.push_back(i < c.size() ? static_cast<float>(c[i].key) : -1.0f);
             }
         }
@@ -136,7 +136,7 @@ void ClosestCoordsPlan::process_coords_chunk(const FrameChunk& chunk, std::span<
         for (std::size_t f = 0; f < chunk.n_frames; ++f) {
             quor_core::poll_cancel();
             const std::span<const Row4> rows = chunk.frame(f);
-            const std::vector<Candidate>& c = search_.top(rows, target, probe, frame_pbc_lengths(chunk, f, pbc_), n_solvents_);
+            const std::vector<Candidate>& c = search_.top(rows, target, probe, frame_minimum_image(chunk, f, pbc_), n_solvents_);
             for (std::size_t i = 0; i < n_solvents_; ++i) {
                 if (i < c.size() && std::isfinite(c[i].score))
                     values_.insert(values_.end(), rows[c[i].key].begin(), rows[c[i].key].begin() + 3);

@@ -180,18 +180,6 @@ void check_atoms_in_range(std::span<const std::uint32_t> atoms, std::size_t n_at
         if (a >= n_atoms) throw TrajError::mismatch(std::string(message));
 }
 
-Vec3d frame_box_lengths(const FrameChunk& chunk, std::size_t frame) {
-    const quor_core::FrameBox box = chunk.box_of(frame);
-    if (box.kind == quor_core::FrameBox::Kind::Triclinic && !quor_core::is_flat_box(box))
-        throw TrajError::mismatch(std::string("orthorhombic box required for PBC") + kTriclinicImageWay);
-    return quor_core::box_lengths(box);
-}
-
-std::optional<Vec3d> frame_pbc_lengths(const FrameChunk& chunk, std::size_t frame, bool pbc) {
-    if (!pbc) return std::nullopt;
-    return frame_box_lengths(chunk, frame);
-}
-
 quor_core::MinimumImage frame_minimum_image(const FrameChunk& chunk, std::size_t frame, bool pbc) {
     if (!pbc) return {};
     const quor_core::FrameBox box = chunk.box_of(frame);

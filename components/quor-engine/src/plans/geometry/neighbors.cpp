@@ -45,11 +45,7 @@ double nearest(std::span<const Row4> rows, const Row4& p, std::span<const std::u
 // vector j, and no image has a smaller |f_j| than the rounded one.
 class NearestInCell {
 public:
-    explicit NearestInCell(const quor_core::CellPair& cell) : cell_(cell) {
-        for (int j = 0; j < 3; ++j)
-            height_[j] = 1.0 / std::sqrt(cell.inv[0][j] * cell.inv[0][j] + cell.inv[1][j] * cell.inv[1][j] +
-                                         cell.inv[2][j] * cell.inv[2][j]);
-    }
+    explicit NearestInCell(const quor_core::CellPair& cell) : cell_(cell), height_(quor_core::cell_heights(cell)) {}
 
     double nearest(std::span<const Row4> rows, const Row4& p, std::span<const std::uint32_t> others) const noexcept {
         double m = kInf;
@@ -73,16 +69,16 @@ public:
 
 private:
     quor_core::CellPair cell_;
-    double height_[3];
+    Vec3d height_;
 };
 
 }  // namespace
 
 double nearest_distance(std::span<const Row4> rows, const Row4& p, std::span<const std::uint32_t> others,
-                        const std::optional<Vec3d>& lengths) noexcept {
+                        const quor_core::MinimumImage& image) noexcept {
     // Without a cell the displacement is taken as it is, as the minimum image would leave it.
-    if (!lengths) return nearest(rows, p, others, [](const Vec3d& d) { return d; });
-    return nearest(rows, p, others, [&](const Vec3d& d) { return quor_core::minimum_image_delta({}, d, lengths); });
+    if (!image.periodic()) return nearest(rows, p, others, [](const Vec3d& d) { return d; });
+    return nearest(rows, p, others, image);
 }
 
 struct SearchGpuState {
@@ -104,13 +100,15 @@ public:
           probe_rows_(probe.begin(), probe.end()), cutoff_(cutoff) {}
 
     // One flag per probe position: whether that probe lies within the cut-off of a target in this
-    // frame (`lengths`: the orthorhombic minimum image, axes without a positive length left open).
-    std::span<const std::uint8_t> run(std::span<const Row4> rows, const std::optional<Vec3d>& lengths) {
+    // frame, at the frame's minimum image `image` (in an orthorhombic box, axes without a positive
+    // length left open). A triclinic cell has every pair measured.
+    std::span<const std::uint8_t> run(std::span<const Row4> rows, const quor_core::MinimumImage& image) {
         within_.assign(probe_.size(), 0);
         if (target_.empty() || probe_.empty() || !(cutoff_ >= 0.0)) return within_;
         stats::BoxLengths box;
         float reach = 0.0f;
-        if (cell_box(rows, lengths, cutoff_, box, reach)) {
+        const std::optional<Vec3d> lengths = image.lengths();
+        if (!image.triclinic() && cell_box(rows, lengths, cutoff_, box, reach)) {
             const bool probes_first = probe_rows_.size() <= target_rows_.size();
             const std::span<const std::size_t> a = probes_first ? probe_rows_ : target_rows_;
             const std::span<const std::size_t> b = probes_first ? target_rows_ : probe_rows_;
@@ -133,17 +131,19 @@ public:
         quor_core::CancelPoll poll(stats::kPairsPerCancelPoll);
         for (std::size_t k = 0; k < probe_.size(); ++k) {
             poll.tick(target_.size());
-            if (cutoff_ >= nearest_distance(rows, rows[probe_[k]], target_, lengths)) within_[k] = 1;
+            if (cutoff_ >= nearest_distance(rows, rows[probe_[k]], target_, image)) within_[k] = 1;
         }
         return within_;
     }
 
     // Each probe's nearest distance to the target, measured as nearest_distance measures it, where
     // that distance is at most `limit`; above it, +inf or a distance no smaller than the limit.
-    // False (and `best` untouched) when the cell list cannot serve this frame.
-    bool nearest_within(std::span<const Row4> rows, const std::optional<Vec3d>& lengths, double limit,
+    // False (and `best` untouched) when the cell list cannot serve this frame (a triclinic cell among
+    // the cases).
+    bool nearest_within(std::span<const Row4> rows, const quor_core::MinimumImage& image, double limit,
                         std::vector<double>& best) {
-        if (target_.empty() || probe_.empty() || !(limit >= 0.0)) return false;
+        if (target_.empty() || probe_.empty() || !(limit >= 0.0) || image.triclinic()) return false;
+        const std::optional<Vec3d> lengths = image.lengths();
         stats::BoxLengths box;
         float reach = 0.0f;
         if (!cell_box(rows, lengths, limit, box, reach)) return false;
@@ -229,9 +229,9 @@ NearestSearch::NearestSearch(std::span<const std::uint32_t> target, std::span<co
 NearestSearch::~NearestSearch() = default;
 NearestSearch::NearestSearch(NearestSearch&&) noexcept = default;
 
-bool NearestSearch::within(std::span<const Row4> rows, const std::optional<Vec3d>& lengths, double limit,
+bool NearestSearch::within(std::span<const Row4> rows, const quor_core::MinimumImage& image, double limit,
                            std::vector<double>& best) {
-    return search_->nearest_within(rows, lengths, limit, best);
+    return search_->nearest_within(rows, image, limit, best);
 }
 
 TwoSetSearch::TwoSetSearch(Kind kind, quor_core::Selection a, quor_core::Selection b, double cutoff, bool pbc)
@@ -258,7 +258,9 @@ void TwoSetSearch::process_chunk(const FrameChunk& chunk, const System&, const e
         values_.insert(values_.end(), chunk.n_frames, 0.0f);
         return;
     }
-    if (gpu_state_ && device.gpu()) {
+    // The device launchers of the smallest distance and the counts image per axis: a triclinic cell
+    // is measured on the CPU.
+    if (gpu_state_ && device.gpu() && (kind_ == Kind::Hausdorff || device_images(chunk, pbc_))) {
         const quor_gpu::GpuContext& gpu = *device.gpu();
         const std::vector<quor_gpu::Float4> coords = chunk_float4(chunk);
         const std::size_t n = chunk.n_atoms, f = chunk.n_frames;
@@ -307,7 +309,7 @@ void TwoSetSearch::process_chunk(const FrameChunk& chunk, const System&, const e
             values_.push_back(static_cast<float>(h));
             continue;
         }
-        const std::optional<Vec3d> lengths = frame_pbc_lengths(chunk, f, pbc_);
+        const quor_core::MinimumImage image = frame_minimum_image(chunk, f, pbc_);
         if (kind_ == Kind::Mindist) {
             // The cell list over pairs within a limit, from a little beyond the last frame's answer,
             // widened until a pair lies within it: the smallest pair distance is then among those
@@ -316,7 +318,7 @@ void TwoSetSearch::process_chunk(const FrameChunk& chunk, const System&, const e
             bool found = false;
             double limit = std::isfinite(last_) ? last_ * 1.05 + 0.25 : 4.0;
             for (int tries = 0; tries < 8 && nearest_; ++tries, limit *= 2.0) {
-                if (!nearest_->within(rows, lengths, limit, best_)) break;
+                if (!nearest_->within(rows, image, limit, best_)) break;
                 const double least = *std::min_element(best_.begin(), best_.end());
                 if (least <= limit) {
                     m = least;
@@ -324,16 +326,20 @@ void TwoSetSearch::process_chunk(const FrameChunk& chunk, const System&, const e
                     break;
                 }
             }
-            if (!found)
+            if (!found && image.triclinic()) {
+                const NearestInCell cell(quor_core::cell_and_inv_from_box(chunk.box_of(f)));
+                for (const std::uint32_t i : a) m = std::min(m, cell.nearest(rows, rows[i], b));
+            } else if (!found) {
                 for (const std::uint32_t i : a) {
-                    const double d = nearest_distance(rows, rows[i], b, lengths);
+                    const double d = nearest_distance(rows, rows[i], b, image);
                     if (d < m) m = d;
                 }
+            }
             last_ = m;
             values_.push_back(std::isfinite(m) ? static_cast<float>(m) : 0.0f);
         } else {
             std::size_t count = 0;
-            for (const std::uint8_t in : search_->run(rows, lengths)) count += in;
+            for (const std::uint8_t in : search_->run(rows, image)) count += in;
             values_.push_back(static_cast<float>(count));
         }
     }
@@ -354,7 +360,7 @@ void ClosestAtomPlan::init(const System&, const executor::Device& device) {
 }
 
 void ClosestAtomPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device& device) {
-    if (gpu_state_ && device.gpu()) {
+    if (gpu_state_ && device.gpu() && device_images(chunk, pbc_)) {
         const std::array<float, 3> p{static_cast<float>(point_[0]), static_cast<float>(point_[1]),
                                      static_cast<float>(point_[2])};
         const std::vector<float> out = device.gpu()->closest_atom(chunk_float4(chunk), chunk.n_atoms, chunk.n_frames,
@@ -368,12 +374,11 @@ void ClosestAtomPlan::process_chunk(const FrameChunk& chunk, const System&, cons
             values_.push_back(-1.0f);
             continue;
         }
-        const std::optional<Vec3d> lengths = frame_pbc_lengths(chunk, f, pbc_);
+        const quor_core::MinimumImage image = frame_minimum_image(chunk, f, pbc_);
         double best = kInf;
         long best_atom = -1;
         for (const std::uint32_t a : selection_.view()) {
-            Vec3d d = quor_core::sub(chunk_point(chunk, f, a), point_);
-            d = quor_core::minimum_image_delta({}, d, lengths);
+            const Vec3d d = image(quor_core::sub(chunk_point(chunk, f, a), point_));
             const double r = std::sqrt(d[2] * d[2] + (d[0] * d[0] + d[1] * d[1]));
             if (r < best) {
                 best = r;
@@ -402,7 +407,7 @@ void SearchNeighborListPlan::process_chunk(const FrameChunk& chunk, const System
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const std::size_t start = out_.indices.size();
         if (!target_.view().empty() && !probe_.view().empty()) {
-            const std::span<const std::uint8_t> within = search_->run(chunk.frame(f), frame_pbc_lengths(chunk, f, pbc_));
+            const std::span<const std::uint8_t> within = search_->run(chunk.frame(f), frame_minimum_image(chunk, f, pbc_));
             const std::span<const std::uint32_t> probe = probe_.view();
             for (std::size_t k = 0; k < probe.size(); ++k)
                 if (within[k] != 0) out_.indices.push_back(probe[k]);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "pair_walk.hpp"
@@ -98,6 +99,15 @@ struct PairSkip {
     }
 };
 
+// The walk of the frame's triclinic cell at its shortest images with `pbc`; nothing otherwise
+// (frame_lengths then gives the orthorhombic lengths, or refuses the box).
+std::optional<stats::CellPairWalk> cell_walk(const FrameChunk& chunk, std::size_t frame, bool pbc, double reach,
+                                             const char* what) {
+    const FrameBox box = chunk.box_of(frame);
+    if (!pbc || box.kind != FrameBox::Kind::Triclinic || quor_core::is_flat_box(box)) return std::nullopt;
+    return std::optional<stats::CellPairWalk>(std::in_place, box, reach, what);
+}
+
 PairSkip make_pair_skip(bool unique, bool same, std::span<const std::size_t> a, std::span<const std::size_t> b) {
     PairSkip skip{unique, same, {}};
     if (!unique) return skip;
@@ -156,22 +166,26 @@ void PairDistPlan::count_cpu(const FrameChunk& chunk, std::span<const std::size_
         quor_core::poll_cancel();
         std::vector<std::uint64_t>& target = output_distribution ? frame_counts : counts_;
         if (output_distribution) frame_counts.assign(bins_, 0);
-        const BoxLengths box = frame_lengths(chunk, f);
-        if (bins_ > 0)
-            stats::walk_pairs(chunk.frame(f), a, b, box, false, r_max, grid, [&](std::size_t i, std::size_t j, float r2) {
-                if (!(r2 <= bound) || skip(i, j, a[i], b[j])) return;
-                const float r = std::sqrt(r2);
-                if (!(r < r_max)) return;
-                const std::size_t bin = stats::truncate_bin(r / width);
-                if (bin < bins_) ++target[bin];
-            });
+        const auto count = [&](std::size_t i, std::size_t j, float r2) {
+            if (!(r2 <= bound) || skip(i, j, a[i], b[j])) return;
+            const float r = std::sqrt(r2);
+            if (!(r < r_max)) return;
+            const std::size_t bin = stats::truncate_bin(r / width);
+            if (bin < bins_) ++target[bin];
+        };
+        if (const auto cell = cell_walk(chunk, f, pbc_, r_max, "pairdist")) {
+            if (bins_ > 0) cell->walk(chunk.frame(f), a, b, count);
+        } else if (const BoxLengths box = frame_lengths(chunk, f); bins_ > 0) {
+            stats::walk_pairs(chunk.frame(f), a, b, box, false, r_max, grid, count);
+        }
         if (output_distribution) accumulate_pairdist_frame(counts_, sums_, sums_sq_, frame_counts, bins_);
         ++n_frames_;
     }
 }
 
 void PairDistPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device& device) {
-    if (gpu_ && device.gpu()) {
+    // The device images per axis: a triclinic cell is counted on the CPU.
+    if (gpu_ && device.gpu() && device_images(chunk, pbc_)) {
         std::vector<float> lengths;
         if (pbc_) {
             for (std::size_t f = 0; f < chunk.n_frames; ++f) {
@@ -196,7 +210,12 @@ void PairDistPlan::process_chunk_selected(const FrameChunk& chunk, std::span<con
 }
 
 executor::PlanOutput PairDistPlan::finalize() {
-    if (gpu_) counts_ = gpu_->gpu.read_counts(gpu_->counts);
+    if (gpu_) {
+        // The device's counts, with those of the chunks counted on the CPU (triclinic cells).
+        const std::vector<std::uint64_t> device_counts = gpu_->gpu.read_counts(gpu_->counts);
+        counts_.resize(std::max(counts_.size(), device_counts.size()), 0);
+        for (std::size_t k = 0; k < device_counts.size(); ++k) counts_[k] += device_counts[k];
+    }
     const float width = r_max_ / static_cast<float>(bins_);
     if (output_distribution) {
         executor::PairDistributionOutput out =
@@ -242,18 +261,21 @@ void PairDistDynamicPlan::count_cpu(const FrameChunk& chunk, std::span<const std
         quor_core::poll_cancel();
         std::vector<std::uint64_t>& target = output_distribution ? frame_counts : counts_;
         if (output_distribution) frame_counts.assign(counts_.size(), 0);
-        const BoxLengths box = frame_lengths(chunk, f);
-        stats::walk_pairs(chunk.frame(f), a, b, box, false, std::numeric_limits<float>::infinity(), grid,
-                          [&](std::size_t i, std::size_t j, float r2) {
-                              const float r = std::sqrt(r2);
-                              if (skip(i, j, a[i], b[j]) || !std::isfinite(r)) return;
-                              const std::size_t bin = stats::truncate_bin(r / delta);
-                              if (bin >= kMaxBins)
-                                  throw TrajError::mismatch("pairdist_dynamic histogram exceeds " +
-                                                            std::to_string(kMaxBins) + " bins");
-                              if (target.size() <= bin) target.resize(bin + 1, 0);
-                              ++target[bin];
-                          });
+        const auto count = [&](std::size_t i, std::size_t j, float r2) {
+            const float r = std::sqrt(r2);
+            if (skip(i, j, a[i], b[j]) || !std::isfinite(r)) return;
+            const std::size_t bin = stats::truncate_bin(r / delta);
+            if (bin >= kMaxBins)
+                throw TrajError::mismatch("pairdist_dynamic histogram exceeds " + std::to_string(kMaxBins) + " bins");
+            if (target.size() <= bin) target.resize(bin + 1, 0);
+            ++target[bin];
+        };
+        // Every pair at its minimum image, as in an orthorhombic box: no reach to bound.
+        constexpr float kEvery = std::numeric_limits<float>::infinity();
+        if (const auto cell = cell_walk(chunk, f, pbc_, kEvery, nullptr))
+            cell->walk(chunk.frame(f), a, b, count);
+        else
+            stats::walk_pairs(chunk.frame(f), a, b, frame_lengths(chunk, f), false, kEvery, grid, count);
         if (output_distribution) accumulate_pairdist_frame(counts_, sums_, sums_sq_, frame_counts, frame_counts.size());
         ++n_frames_;
     }
@@ -314,16 +336,19 @@ void PairDistanceExtremaPlan::measure(const FrameChunk& chunk, std::span<const s
                                             : std::numeric_limits<float>::infinity();
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         quor_core::poll_cancel();
-        const BoxLengths box = frame_lengths(chunk, f);
         float best = maximum_ ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
         bool found = false;
-        stats::walk_pairs(chunk.frame(f), a, b, box, false, reach, grid, [&](std::size_t i, std::size_t j, float r2) {
+        const auto take = [&](std::size_t i, std::size_t j, float r2) {
             const float r = std::sqrt(r2);
             if (skip(i, j, a[i], b[j]) || !std::isfinite(r) || (cutoff && !(r <= *cutoff))) return;
             const float candidate = maximum_ ? std::max(best, r) : std::min(best, r);
             if (!std::isnan(candidate)) best = candidate;
             found = true;
-        });
+        };
+        if (const auto cell = cell_walk(chunk, f, pbc_, reach, nullptr))
+            cell->walk(chunk.frame(f), a, b, take);
+        else
+            stats::walk_pairs(chunk.frame(f), a, b, frame_lengths(chunk, f), false, reach, grid, take);
         if (!a.empty() && found) {
             values_.push_back(best);
         } else {

@@ -18,6 +18,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -26,7 +27,9 @@
 #endif
 
 #include "quor_core/cancel.hpp"
+#include "quor_core/error.hpp"
 #include "quor_core/frame.hpp"
+#include "quor_core/pbc_math.hpp"
 #include "quor_gpu/context.hpp"
 
 namespace quor_engine::plans {
@@ -387,5 +390,65 @@ void walk_pairs(std::span<const Row4> rows, std::span<const std::size_t> a, std:
         for (std::size_t j = 0; j < b.size(); ++j) visit(i, j, pair_distance_sq(p, rows[b[j]].data(), box, planar));
     }
 }
+
+// The pairs of one frame's triclinic cell at their shortest images, for the pair histograms. A
+// histogram bounded by a reach counts each pair once only while the reach is at most half the
+// cell's smallest height (then no pair has two images within it).
+class CellPairWalk {
+public:
+    // `what` begins the refusal of a reach beyond that half ("<what> r_max ... exceeds ..."); without
+    // it (a smallest or largest distance, which no second image can change) any reach is taken.
+    CellPairWalk(const quor_core::FrameBox& box, double reach, const char* what)
+        : cell_(quor_core::cell_and_inv_from_box(box)), height_(quor_core::cell_heights(cell_)), reach_(reach) {
+        const double half = 0.5 * std::min({height_[0], height_[1], height_[2]});
+        if (what != nullptr && reach > half)
+            throw quor_core::TrajError::mismatch(
+                std::string(what) + " r_max " + std::to_string(reach) +
+                " exceeds half the shortest distance between opposite faces of this frame's cell (" +
+                std::to_string(half) +
+                "); this frame's cell is triclinic, and beyond that half a pair's images can lie within r_max more "
+                "than once: take r_max at most " + std::to_string(half) + " (or pbc=\"none\" on frames made compact "
+                "with PyAutoImagePlan or gmx trjconv -pbc mol -center -ur compact, for the shells of one solute)");
+    }
+
+    // Every pair (entry i of A, entry j of B) offered as walk_pairs offers it, with the squared
+    // single-precision length of its shortest image; a pair whose every image lies beyond the reach
+    // (its rounded fractional image already as far across one of the cell's heights) is passed
+    // over. An infinite reach offers every pair.
+    template <class Visit>
+    void walk(std::span<const Row4> rows, std::span<const std::size_t> a, std::span<const std::size_t> b,
+              Visit&& visit) const {
+        quor_core::CancelPoll poll(kPairsPerCancelPoll);
+        const double skip = std::isfinite(reach_) ? reach_ * (1.0 + 1e-5) : std::numeric_limits<double>::infinity();
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            poll.tick(b.size());
+            const Row4& p = rows[a[i]];
+            for (std::size_t j = 0; j < b.size(); ++j) {
+                const Row4& q = rows[b[j]];
+                const quor_core::Vec3d d{static_cast<double>(q[0] - p[0]), static_cast<double>(q[1] - p[1]),
+                                         static_cast<double>(q[2] - p[2])};
+                double bound = 0.0;
+                for (int k = 0; k < 3; ++k) {
+                    double s = d[0] * cell_.inv[0][k] + d[1] * cell_.inv[1][k] + d[2] * cell_.inv[2][k];
+                    s -= std::round(s);
+                    bound = std::max(bound, std::fabs(s) * height_[k]);
+                }
+                if (bound > skip) continue;
+                visit(i, j, distance_sq(d));
+            }
+        }
+    }
+
+    // The squared single-precision length of the shortest image of d.
+    float distance_sq(const quor_core::Vec3d& d) const noexcept {
+        const quor_core::Vec3d v = quor_core::nearest_image(d, cell_);
+        return static_cast<float>(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    }
+
+private:
+    quor_core::CellPair cell_;
+    quor_core::Vec3d height_;
+    double reach_;
+};
 
 }  // namespace quor_engine::plans::stats

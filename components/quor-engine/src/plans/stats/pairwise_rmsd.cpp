@@ -66,10 +66,7 @@ std::optional<std::span<const std::uint32_t>> PairwiseRmsdPlan::io_selection() c
 
 void PairwiseRmsdPlan::store_frame(const FrameChunk& chunk, std::size_t frame, std::vector<Row4> rows) {
     frames_.push_back(std::move(rows));
-    if (metric_ == PairwiseMetric::Dme && pbc_)
-        boxes_.push_back(frame_box_lengths(chunk, frame));
-    else
-        boxes_.push_back(std::nullopt);
+    boxes_.push_back(frame_minimum_image(chunk, frame, metric_ == PairwiseMetric::Dme && pbc_));
 }
 
 void PairwiseRmsdPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t> atoms,
@@ -115,7 +112,7 @@ executor::PlanOutput PairwiseRmsdPlan::finalize() {
     if (metric_ == PairwiseMetric::Dme) {
         distances.reserve(n_frames);
         for (std::size_t i = 0; i < n_frames; ++i)
-            distances.push_back(pair_distances_compact(frames_[i], frames_[i].size(), pbc_, boxes_[i]));
+            distances.push_back(pair_distances_compact(frames_[i], frames_[i].size(), boxes_[i]));
     }
     // Frame pairs between two polls of the cancellation check, weighted by the atoms they hold.
     quor_core::CancelPoll poll(std::uint64_t{1} << 22);
@@ -158,14 +155,14 @@ void DistanceRmsdPlan::init(const System& system, const executor::Device&) {
     if (!ref) throw TrajError::mismatch("no topology reference coords");
     const std::span<const std::uint32_t> sel = selection_.view();
     check_atoms_in_range(sel, ref->size(), "positions0 length does not match atom count");
-    reference_distances_ = pair_distances(*ref, sel, false, std::nullopt);
+    reference_distances_ = pair_distances(*ref, sel, quor_core::MinimumImage{});
 }
 
 void DistanceRmsdPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
     const std::span<const std::uint32_t> sel = selection_.view();
     if (chunk.n_frames > 0) check_atoms_in_range(sel, chunk.n_atoms, "distance_rmsd selection index out of frame bounds");
     if (reference_ == RmsdReference::Frame0 && !reference_distances_ && chunk.n_frames > 0)
-        reference_distances_ = pair_distances(chunk.frame(0), sel, pbc_, frame_pbc_lengths(chunk, 0, pbc_));
+        reference_distances_ = pair_distances(chunk.frame(0), sel, frame_minimum_image(chunk, 0, pbc_));
     if (!reference_distances_) throw TrajError::mismatch("reference not initialized");
     const std::vector<double>& ref = *reference_distances_;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
@@ -175,7 +172,7 @@ void DistanceRmsdPlan::process_chunk(const FrameChunk& chunk, const System&, con
             continue;
         }
         if (pbc_) {
-            const std::vector<double> d = pair_distances(chunk.frame(f), sel, pbc_, frame_pbc_lengths(chunk, f, pbc_));
+            const std::vector<double> d = pair_distances(chunk.frame(f), sel, frame_minimum_image(chunk, f, pbc_));
             series_.push_back(static_cast<float>(distance_error(d.data(), ref.data(), ref.size())));
             continue;
         }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <unordered_set>
 
 #include "pair_walk.hpp"
@@ -173,9 +174,15 @@ void RdfPlan::add_frame_box(const FrameChunk& chunk, std::size_t frame) {
     // A zero edge (z alone may be zero in the planar mode) leaves no volume to normalise by and no
     // period to image with.
     const bool flat = box.lengths[0] == 0.0f || box.lengths[1] == 0.0f || (!planar && box.lengths[2] == 0.0f);
-    if (box.kind == FrameBox::Kind::Triclinic && !quor_core::is_flat_box(box))
-        throw TrajError::mismatch(std::string("RDF requires orthorhombic box for PBC or volume normalization") +
-                                  stats::kTriclinicCellWay);
+    if (box.kind == FrameBox::Kind::Triclinic && !quor_core::is_flat_box(box)) {
+        // A triclinic cell's images and volume (its area in the x-y plane is not a shell's ring).
+        if (planar)
+            throw TrajError::mismatch(std::string("RDF requires orthorhombic box for PBC or volume normalization") +
+                                      stats::kTriclinicCellWay);
+        if (pbc_) stats::CellPairWalk(box, r_max_, "RDF");
+        volume_sum_ += quor_core::box_volume(box);
+        return;
+    }
     if (box.kind != FrameBox::Kind::Orthorhombic || flat)
         throw TrajError::mismatch("RDF requires orthorhombic box for PBC or volume normalization");
     const double lx = box.lengths[0], ly = box.lengths[1], lz = box.lengths[2];
@@ -202,15 +209,19 @@ void RdfPlan::count_atoms(const FrameChunk& chunk, std::span<const std::size_t> 
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         quor_core::poll_cancel();
         add_frame_box(chunk, f);
-        if (bins > 0)
-            stats::walk_pairs(chunk.frame(f), a, b, pbc_lengths(chunk, f, pbc_), planar, r_max, grid,
-                              [&](std::size_t i, std::size_t j, float r2) {
-                                  if (!(r2 <= bound) || (shared && a[i] == b[j])) return;
-                                  const float r = std::sqrt(r2);
-                                  if (!(r < r_max)) return;
-                                  const std::size_t bin = stats::truncate_bin(r / width);
-                                  if (bin < bins) ++counts[bin];
-                              });
+        const auto count = [&](std::size_t i, std::size_t j, float r2) {
+            if (!(r2 <= bound) || (shared && a[i] == b[j])) return;
+            const float r = std::sqrt(r2);
+            if (!(r < r_max)) return;
+            const std::size_t bin = stats::truncate_bin(r / width);
+            if (bin < bins) ++counts[bin];
+        };
+        if (bins == 0) {
+        } else if (const FrameBox box = chunk.box_of(f); pbc_ && box.kind == FrameBox::Kind::Triclinic) {
+            stats::CellPairWalk(box, r_max, "RDF").walk(chunk.frame(f), a, b, count);
+        } else {
+            stats::walk_pairs(chunk.frame(f), a, b, pbc_lengths(chunk, f, pbc_), planar, r_max, grid, count);
+        }
         ++n_frames_;
     }
 }
@@ -271,7 +282,11 @@ void RdfPlan::count_grouped(const FrameChunk& chunk, const System& system) {
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         quor_core::poll_cancel();
         add_frame_box(chunk, f);
-        const BoxLengths box = pbc_lengths(chunk, f, pbc_);
+        const std::optional<stats::CellPairWalk> images =
+            pbc_ && chunk.box_of(f).kind == FrameBox::Kind::Triclinic
+                ? std::optional<stats::CellPairWalk>(std::in_place, chunk.box_of(f), r_max_, "RDF")
+                : std::nullopt;
+        const BoxLengths box = images ? std::nullopt : pbc_lengths(chunk, f, pbc_);
         const std::span<const quor_core::Row4> rows = chunk.frame(f);
         const FrameCell cell(chunk.box_of(f));
         for (std::size_t h = 0; h < groups_b_.size(); ++h) centres_b[h] = whole_centre(whole_b_, groups_b_[h], h, rows, cell);
@@ -281,7 +296,11 @@ void RdfPlan::count_grouped(const FrameChunk& chunk, const System& system) {
             const std::array<float, 3> cg = whole_centre(whole_a_, g, k, rows, cell);
             for (std::size_t h = 0; h < groups_b_.size(); ++h) {
                 if (same_atoms(g, groups_b_[h]) || (no_intramol && same_molecule(g, groups_b_[h]))) continue;
-                const float r = stats::pair_distance(cg.data(), centres_b[h].data(), box, planar);
+                const std::array<float, 3>& ch = centres_b[h];
+                const float r = images ? std::sqrt(images->distance_sq({static_cast<double>(ch[0] - cg[0]),
+                                                                        static_cast<double>(ch[1] - cg[1]),
+                                                                        static_cast<double>(ch[2] - cg[2])}))
+                                       : stats::pair_distance(cg.data(), ch.data(), box, planar);
                 if (!(r < r_max_)) continue;
                 const std::size_t bin = stats::truncate_bin(r / width);
                 if (bin < bins_) ++counts_[bin];
@@ -292,7 +311,8 @@ void RdfPlan::count_grouped(const FrameChunk& chunk, const System& system) {
 }
 
 void RdfPlan::process_chunk(const FrameChunk& chunk, const System& system, const executor::Device& device) {
-    if (!grouped() && !planar && gpu_ && device.gpu()) {
+    // The device images per axis: a triclinic cell is counted on the CPU.
+    if (!grouped() && !planar && gpu_ && device.gpu() && device_images(chunk, pbc_)) {
         std::vector<float> lengths;
         for (std::size_t f = 0; f < chunk.n_frames; ++f) {
             add_frame_box(chunk, f);
@@ -320,7 +340,12 @@ void RdfPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const st
 }
 
 executor::PlanOutput RdfPlan::finalize() {
-    if (gpu_) counts_ = gpu_->gpu.read_counts(gpu_->counts);
+    if (gpu_) {
+        // The device's counts, with those of the chunks counted on the CPU (triclinic cells).
+        const std::vector<std::uint64_t> device_counts = gpu_->gpu.read_counts(gpu_->counts);
+        counts_.resize(std::max(counts_.size(), device_counts.size()), 0);
+        for (std::size_t k = 0; k < device_counts.size(); ++k) counts_[k] += device_counts[k];
+    }
     const bool by_group = grouped();
     const double n_a = static_cast<double>(by_group ? groups_a_.size() : sel_a_.size());
     const double n_b = static_cast<double>(by_group ? groups_b_.size() : sel_b_.size());

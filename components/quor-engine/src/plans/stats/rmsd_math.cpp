@@ -249,26 +249,17 @@ void process_cpu_chunk_out(const FrameChunk& chunk, std::size_t n_atoms, std::sp
 
 namespace {
 
-inline double wrapped(double d, double length) {
-    // round() rounds halves away from zero.
-    return length > 0.0 ? d - std::round(d / length) * length : d;
-}
-
 template <class Row>
-std::vector<double> distances_of(std::size_t n, Row row, bool pbc, const std::optional<std::array<double, 3>>& lengths) {
+std::vector<double> distances_of(std::size_t n, Row row, const quor_core::MinimumImage& image) {
     std::vector<double> out;
     if (n < 2) return out;
     out.reserve(n * (n - 1) / 2);
-    const bool wrap = pbc && lengths.has_value();
     for (std::size_t i = 0; i < n; ++i) {
         const Row4& a = row(i);
         for (std::size_t j = i + 1; j < n; ++j) {
             const Row4& b = row(j);
-            double d[3];
-            for (int k = 0; k < 3; ++k) {
-                d[k] = static_cast<double>(b[k] - a[k]);
-                if (wrap) d[k] = wrapped(d[k], (*lengths)[k]);
-            }
+            const Vec3d d = image({static_cast<double>(b[0] - a[0]), static_cast<double>(b[1] - a[1]),
+                                   static_cast<double>(b[2] - a[2])});
             out.push_back(std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]));
         }
     }
@@ -277,14 +268,14 @@ std::vector<double> distances_of(std::size_t n, Row row, bool pbc, const std::op
 
 }  // namespace
 
-std::vector<double> pair_distances(std::span<const Row4> rows, std::span<const std::uint32_t> indices, bool pbc,
-                                   const std::optional<std::array<double, 3>>& lengths) {
-    return distances_of(indices.size(), [&](std::size_t i) -> const Row4& { return rows[indices[i]]; }, pbc, lengths);
+std::vector<double> pair_distances(std::span<const Row4> rows, std::span<const std::uint32_t> indices,
+                                   const quor_core::MinimumImage& image) {
+    return distances_of(indices.size(), [&](std::size_t i) -> const Row4& { return rows[indices[i]]; }, image);
 }
 
-std::vector<double> pair_distances_compact(std::span<const Row4> rows, std::size_t n, bool pbc,
-                                           const std::optional<std::array<double, 3>>& lengths) {
-    return distances_of(std::min(n, rows.size()), [&](std::size_t i) -> const Row4& { return rows[i]; }, pbc, lengths);
+std::vector<double> pair_distances_compact(std::span<const Row4> rows, std::size_t n,
+                                           const quor_core::MinimumImage& image) {
+    return distances_of(std::min(n, rows.size()), [&](std::size_t i) -> const Row4& { return rows[i]; }, image);
 }
 
 }  // namespace quor_engine::plans

@@ -84,13 +84,13 @@ void StructureFactorPlan::add_frame_box(const FrameChunk& chunk, std::size_t fra
         }
         return;
     }
-    if (box.kind == FrameBox::Kind::Triclinic && !quor_core::is_flat_box(box))
-        throw TrajError::mismatch(
-            "structure factor requires orthorhombic box for PBC; this frame's cell is triclinic (as GROMACS's rhombic "
-            "dodecahedron and truncated octahedron are): make the frames compact around the selection (gmx trjconv "
-            "-pbc mol -center -ur compact, which keeps the cell) and run with pbc=\"none\": the cell's volume (the "
-            "determinant of its vectors) then normalises, which holds while r_max stays below the distance from the "
-            "selection to the cell's faces");
+    if (box.kind == FrameBox::Kind::Triclinic && !quor_core::is_flat_box(box)) {
+        // The cell's shortest images, each pair once while r_max is at most half its smallest height.
+        const double s = length_scale;
+        stats::CellPairWalk(box, r_max_ / s, "structure factor");
+        volume_sum_ += s * s * s * quor_core::box_volume(box);
+        return;
+    }
     if (box.kind != FrameBox::Kind::Orthorhombic || quor_core::is_flat_box(box))
         throw TrajError::mismatch("structure factor requires orthorhombic box for PBC");
     const double s = length_scale;
@@ -99,7 +99,8 @@ void StructureFactorPlan::add_frame_box(const FrameChunk& chunk, std::size_t fra
 }
 
 void StructureFactorPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
-    if (gpu_) {
+    // The device images per axis: a triclinic cell is counted on the CPU.
+    if (gpu_ && device_images(chunk, pbc_)) {
         // The device compares unscaled distances with the range brought back to the file's unit.
         std::vector<float> lengths;
         for (std::size_t f = 0; f < chunk.n_frames; ++f) add_frame_box(chunk, f, &lengths);
@@ -118,17 +119,21 @@ void StructureFactorPlan::process_chunk(const FrameChunk& chunk, const System&, 
         quor_core::poll_cancel();
         add_frame_box(chunk, f, nullptr);
         double l[3] = {0, 0, 0};
-        if (pbc_)
+        const FrameBox box = chunk.box_of(f);
+        const bool cell = pbc_ && box.kind == FrameBox::Kind::Triclinic;
+        const quor_core::MinimumImage image = cell ? quor_core::MinimumImage(box, s) : quor_core::MinimumImage();
+        if (pbc_ && !cell)
             for (int k = 0; k < 3; ++k) l[k] = s * chunk.box[f].lengths[k];
         const std::span<const Row4> rows = chunk.frame(f);
         for (const std::uint32_t v : atoms) {
             for (const std::uint32_t c : atoms) {
                 if (c == v) continue;
-                double d[3];
+                quor_core::Vec3d d;
                 for (int k = 0; k < 3; ++k) {
                     d[k] = s * static_cast<double>(rows[c][k] - rows[v][k]);
-                    if (pbc_) d[k] -= std::round(d[k] / l[k]) * l[k];
+                    if (pbc_ && !cell) d[k] -= std::round(d[k] / l[k]) * l[k];
                 }
+                if (cell) d = image(d);
                 const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
                 if (!pbc_ && std::isfinite(r)) {
                     const std::size_t fine = stats::truncate_bin(r / debye_width_);
@@ -147,7 +152,12 @@ void StructureFactorPlan::process_chunk(const FrameChunk& chunk, const System&, 
 }
 
 executor::PlanOutput StructureFactorPlan::finalize() {
-    if (gpu_) counts_ = gpu_->gpu.read_counts(gpu_->counts);
+    if (gpu_) {
+        // The device's counts, with those of the chunks counted on the CPU (triclinic cells).
+        const std::vector<std::uint64_t> device_counts = gpu_->gpu.read_counts(gpu_->counts);
+        counts_.resize(std::max(counts_.size(), device_counts.size()), 0);
+        for (std::size_t k = 0; k < device_counts.size(); ++k) counts_[k] += device_counts[k];
+    }
     const double n = static_cast<double>(selection_.size());
     const double width = r_max_ / static_cast<double>(bins_);
     const double dq = q_bins_ >= 2 ? q_max_ / static_cast<double>(q_bins_ - 1) : 0.0;

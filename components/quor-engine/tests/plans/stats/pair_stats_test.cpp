@@ -234,10 +234,20 @@ TEST(Rdf, DegenerateRuns) {
         bad.density = 0.0;
         quor_test::expect_error<TrajError>([&] { rdf_of(bad, s, {}); }, TrajError::Kind::Parse,
                                            "rdf density must be finite and positive");
-        RdfPlan tric(sel({0}), sel({1}), 2, true, 3.0f);
-        Frame f = line_frame({0, 1, 2});
+        // A skewed cell: the pair's shortest image runs through b (0.81 Å), where the per-axis wrap
+        // of a 10 Å box would read 1.57 Å. Half the cell's smallest height is 4.975 Å.
+        Frame f;
+        f.rows = {row(0.5, 0.5, 0), row(1.9, 9.8, 0), row(5, 5, 5)};
         f.box = FrameBox::triclinic({{{10, 0, 0}, {1, 10, 0}, {0, 0, 10}}});
-        expect_mismatch([&] { rdf_of(tric, s, {f}); },
+        RdfPlan tric(sel({0}), sel({1}), 3, true, 3.0f);
+        EXPECT_EQ(rdf_of(tric, s, {f}).counts, (std::vector<std::uint64_t>{1, 0, 0}));
+        RdfPlan wide(sel({0}), sel({1}), 3, true, 6.0f);
+        if (const auto e = quor_test::caught<TrajError>([&] { rdf_of(wide, s, {f}); }))
+            EXPECT_EQ(e->message().rfind("RDF r_max 6.000000 exceeds half the shortest distance between opposite faces "
+                                         "of this frame's cell (4.975", 0), 0u) << e->message();
+        RdfPlan flat(sel({0}), sel({1}), 3, true, 3.0f);
+        flat.planar = true;
+        expect_mismatch([&] { rdf_of(flat, s, {f}); },
                         "RDF requires orthorhombic box for PBC or volume normalization; this frame's cell is triclinic "
                         "(as GROMACS's rhombic dodecahedron and truncated octahedron are): make the frames compact "
                         "around the first selection (PyAutoImagePlan, or gmx trjconv -pbc mol -center -ur compact) and "

@@ -117,12 +117,13 @@ bool parse_rdf_planar(const std::string& dimension) {
     throw nb::value_error("rdf dimension must be '3d' or 'xy'");
 }
 
-// "none" false, "orthorhombic" true. The RDF has no triclinic treatment, so the error says that
-// periodic RDF runs need an orthorhombic box.
+// "none" false, "orthorhombic" true. The error says that "orthorhombic" is the choice for a
+// triclinic cell too (the name asked for most often beside the two).
 bool parse_rdf_pbc(const std::string& text) {
     if (text == "none" || text == "orthorhombic")
         return parse_pbc(text);
-    throw std::runtime_error("pbc must be 'orthorhombic' or 'none'; a periodic RDF run requires an orthorhombic box");
+    throw std::runtime_error(
+        "pbc must be 'orthorhombic' or 'none'; 'orthorhombic' takes each frame's cell, rectangular or triclinic");
 }
 
 bool finite_positive(float v) { return std::isfinite(v) && v > 0.0f; }
@@ -168,8 +169,8 @@ void register_classes(nb::module_& m) {
         },
         TimeSeriesOutput{});
     // PyRdfPlan: g(r) between two selections. With pbc "orthorhombic" distances take the minimum image
-    // in each frame's orthorhombic box; a periodic RDF run requires an orthorhombic box, and there is
-    // no triclinic choice ("pbc" is "orthorhombic" or "none").
+    // of each frame's cell (per axis in a rectangular box, the shortest image in a triclinic cell, with
+    // r_max at most half its smallest height); "pbc" is "orthorhombic" or "none".
     define_plan<"PyRdfPlan", with_frames>(
         m,
         "(sel_a, sel_b, bins, r_max, pbc=\"orthorhombic\", center1=False, center2=False, byres1=False, "

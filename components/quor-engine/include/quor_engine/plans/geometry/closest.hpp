@@ -34,7 +34,7 @@ struct ClosestSearch {
     // The first min(k, probes) of every probe ranked by nearest distance to the target, ascending,
     // ties (and NaN) by key.
     const std::vector<Candidate>& top(std::span<const quor_core::Row4> rows, std::span<const std::uint32_t> target,
-                                      std::span<const std::uint32_t> probe, const std::optional<Vec3d>& lengths,
+                                      std::span<const std::uint32_t> probe, const quor_core::MinimumImage& image,
                                       std::size_t k);
     void reset() {
         cells.reset();

@@ -113,21 +113,6 @@ void check_io_list(std::span<const std::uint32_t> received, std::span<const std:
 // Throws TrajError (Mismatch) `message` at the first index not below `n_atoms`.
 void check_atoms_in_range(std::span<const std::uint32_t> atoms, std::size_t n_atoms, std::string_view message);
 
-// What the refusal of a triclinic cell by the plans that image axis by axis adds: the way to the
-// minimum-image numbers on such a run (GROMACS's own tools take them on any cell).
-inline constexpr const char* kTriclinicImageWay =
-    "; this frame's cell is triclinic (as GROMACS's rhombic dodecahedron and truncated octahedron are): make the "
-    "molecules whole and the frames compact around the first selection (PyAutoImageTrajectoryPlan, or gmx trjconv "
-    "-pbc mol -center -ur compact) and run with pbc=\"none\", which measures each pair at its minimum image while the "
-    "pair lies within half the cell's inner width of the selection";
-
-// The orthorhombic lengths of frame `frame` of the chunk; a chunk without boxes counts as no box.
-// Throws TrajError (Mismatch) "orthorhombic box required for PBC", followed by kTriclinicImageWay for
-// a triclinic cell.
-Vec3d frame_box_lengths(const quor_core::FrameChunk& chunk, std::size_t frame);
-// The lengths when `pbc` is on (with the check above), nothing otherwise.
-std::optional<Vec3d> frame_pbc_lengths(const quor_core::FrameChunk& chunk, std::size_t frame, bool pbc);
-
 // The minimum image of frame `frame` with `pbc`, the plain difference without: per axis in an
 // orthorhombic box, the shortest image of the cell in a triclinic one (as GROMACS's tools take it on
 // a rhombic dodecahedron or a truncated octahedron). With `pbc`, a frame without a box (a chunk

@@ -4,7 +4,8 @@
 // the probe atoms within a cut-off of a target set, counted (SearchNeighborsPlan, WatershellPlan)
 // or listed (SearchNeighborListPlan). On the CPU the cut-off searches and the smallest distance go
 // through a cell list (the smallest distance over every pair where the list cannot serve), the
-// others over every pair; launchers on the GPU.
+// others over every pair; launchers on the GPU. A triclinic cell (with `pbc`) has every pair
+// measured at the shortest image, on the CPU.
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "quor_core/frame.hpp"
+#include "quor_core/pbc_math.hpp"
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
@@ -36,8 +38,9 @@ public:
 
     // best[k] for probe position k: its nearest distance where that is at most `limit`, else +inf
     // or a distance above the limit. False (best untouched) when the cell list cannot serve this
-    // frame (few pairs, a box under three reaches across, coordinates that are not finite).
-    bool within(std::span<const Row4> rows, const std::optional<Vec3d>& lengths, double limit,
+    // frame (few pairs, a box under three reaches across, a triclinic cell, coordinates that are
+    // not finite).
+    bool within(std::span<const Row4> rows, const quor_core::MinimumImage& image, double limit,
                 std::vector<double>& best);
 
 private:
@@ -133,9 +136,9 @@ private:
     std::unique_ptr<CutoffSearch> search_;
 };
 
-// Nearest distance from `p` (a row of the frame) to the atoms `others` of the same frame, with the
-// orthorhombic minimum image when `lengths` are given; +inf for none, NaN distances never win.
+// Nearest distance from `p` (a row of the frame) to the atoms `others` of the same frame, at the
+// frame's minimum image `image`; +inf for none, NaN distances never win.
 double nearest_distance(std::span<const Row4> rows, const Row4& p, std::span<const std::uint32_t> others,
-                        const std::optional<Vec3d>& lengths) noexcept;
+                        const quor_core::MinimumImage& image) noexcept;
 
 }  // namespace quor_engine::plans

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quor_core/frame.hpp"
+#include "quor_core/pbc_math.hpp"
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
@@ -43,13 +44,13 @@ void process_cpu_chunk_out(const quor_core::FrameChunk& chunk, std::size_t n_ato
                            std::span<const quor_core::Row4> reference, std::span<const std::size_t> positions,
                            bool fit, std::vector<float>& out);
 
-// Distances of every pair (i < j, i outer) of the listed rows of one frame; each axis wrapped by
-// the minimum image when `pbc` and lengths are given (axes of length <= 0 stay as they are).
+// Distances of every pair (i < j, i outer) of the listed rows of one frame, each displacement taken
+// at the frame's minimum image `image` (the plain difference without a cell).
 std::vector<double> pair_distances(std::span<const quor_core::Row4> rows, std::span<const std::uint32_t> indices,
-                                   bool pbc, const std::optional<std::array<double, 3>>& lengths);
+                                   const quor_core::MinimumImage& image);
 // The same over the first `n` rows.
-std::vector<double> pair_distances_compact(std::span<const quor_core::Row4> rows, std::size_t n, bool pbc,
-                                           const std::optional<std::array<double, 3>>& lengths);
+std::vector<double> pair_distances_compact(std::span<const quor_core::Row4> rows, std::size_t n,
+                                           const quor_core::MinimumImage& image);
 
 // ---- RmsdPlan ----------------------------------------------------------------------------------
 
@@ -160,7 +161,7 @@ private:
 
     quor_core::Selection selection_;
     std::vector<std::vector<quor_core::Row4>> frames_;
-    std::vector<std::optional<std::array<double, 3>>> boxes_;
+    std::vector<quor_core::MinimumImage> boxes_;
     bool pbc_;
     bool use_selected_io_ = false;
     PairwiseMetric metric_;

@@ -8,6 +8,7 @@
 #include "internal.hpp"
 #include "quor_engine/executor/frame_indices.hpp"
 #include "quor_core/error.hpp"
+#include "quor_core/memory_room.hpp"
 
 namespace quor_engine::plans::analysis::gist {
 
@@ -16,8 +17,8 @@ using quor_core::TrajError;
 
 namespace {
 
-// Histograms (and the direct plan's energies) beyond this many bytes are refused before they are
-// allocated.
+// Where the memory this process may use is not known, histograms beyond this many bytes are
+// refused before they are allocated.
 constexpr std::size_t kMaxGridBytes = std::size_t{1} << 31;
 
 // floor or ceil result as an unsigned count, saturating past the range; NaN gives `nan_value`.
@@ -82,7 +83,11 @@ std::size_t GistGrid::n_voxels() const {
 void GistGrid::check_memory(std::size_t extra_per_voxel) const {
     const std::size_t n = n_voxels();
     std::size_t per_voxel = 4 * (std::size_t{orientation_bins} + 1) + extra_per_voxel, bytes = 0;
-    if (!checked_mul(n, per_voxel, bytes) || bytes > kMaxGridBytes) throw TrajError::mismatch("gist grid is too large");
+    // Histograms larger than the memory this process may use cannot be held (where that is not known,
+    // 2 GiB is the bound).
+    const quor_core::MemoryRoom room = quor_core::memory_room();
+    const std::size_t limit = room.bytes > 0 ? static_cast<std::size_t>(room.bytes) : kMaxGridBytes;
+    if (!checked_mul(n, per_voxel, bytes) || bytes > limit) throw TrajError::mismatch("gist grid is too large");
 }
 
 void GistGrid::allocate(std::size_t extra_per_voxel) {
