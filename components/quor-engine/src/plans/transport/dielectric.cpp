@@ -8,6 +8,7 @@
 #include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
+#include "quor_core/unit_cell.hpp"
 #include "quor_core/math.hpp"
 #include "quor_engine/plans/transport/dipole.hpp"
 #include "quor_engine/plans/transport/group_runtime.hpp"
@@ -29,19 +30,6 @@ constexpr double kThreeEps0Kb = 3.6673576648663527e-34;
 constexpr double kCubicAngstrom = 1e-30;
 constexpr double kDebyePerEAngstrom = 4.803206083390294;
 
-// Box volume in the trajectory's units.
-double box_volume(const FrameBox& box) {
-    if (box.kind == FrameBox::Kind::Orthorhombic)
-        return static_cast<double>(box.lengths[0]) * box.lengths[1] * box.lengths[2];
-    if (box.kind == FrameBox::Kind::Triclinic) {
-        const auto& m = box.matrix;
-        const double det = static_cast<double>(m[0][0]) * (static_cast<double>(m[1][1]) * m[2][2] - static_cast<double>(m[1][2]) * m[2][1]) -
-                           static_cast<double>(m[0][1]) * (static_cast<double>(m[1][0]) * m[2][2] - static_cast<double>(m[1][2]) * m[2][0]) +
-                           static_cast<double>(m[0][2]) * (static_cast<double>(m[1][0]) * m[2][1] - static_cast<double>(m[1][1]) * m[2][0]);
-        return std::fabs(det);
-    }
-    throw TrajError::mismatch("dielectric requires orthorhombic or triclinic box metadata");
-}
 
 // Running sums of a per-frame vector and of its squared components.
 struct Fluctuation {
@@ -136,7 +124,9 @@ DielectricOutput DielectricPlan::compute() const {
         quor_core::poll_cancel();
         if (f >= boxes_.size()) throw TrajError::mismatch("dielectric requires box metadata for every frame");
         const FrameBox& box = boxes_[f];
-        volume_sum += s * s * s * box_volume(box);
+        if (box.kind == FrameBox::Kind::None)
+            throw TrajError::mismatch("dielectric requires orthorhombic or triclinic box metadata");
+        volume_sum += s * s * s * quor_core::box_volume(box);
         const std::span<const Row4> frame(frames_.coords.data() + f * n_atoms_, n_atoms_);
         const plans::FrameCell cell(box, s);
         std::vector<Vec3d> placed;
