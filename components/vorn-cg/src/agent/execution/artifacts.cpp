@@ -121,18 +121,29 @@ void write_topology_top(const std::string& name, const OutputSettings& output,
 // ---------------------------------------------------------------------------------------------
 // SMILES molecules
 
+namespace {
+
+// The atoms' positions: those given, else the seed-42 conformer the plans embed (none when it
+// cannot be made).
+std::optional<std::vector<std::array<double, 3>>> smiles_atom_positions(
+    const SmilesMolecule& smiles, const std::optional<std::vector<std::array<double, 3>>>& positions) {
+    if (positions) return *positions;
+    const auto flat = embed_smiles_coordinates(smiles, 42);
+    if (!flat || flat->size() % 3 != 0) return std::nullopt;
+    std::vector<std::array<double, 3>> xyz;
+    for (std::size_t i = 0; i + 2 < flat->size(); i += 3) xyz.push_back({(*flat)[i], (*flat)[i + 1], (*flat)[i + 2]});
+    return xyz;
+}
+
+}  // namespace
+
 std::optional<backmap::BackmapPlan> small_molecule_backmap_plan(
     const SmilesMolecule& smiles, const std::vector<std::vector<std::size_t>>& bead_atoms,
     const std::optional<std::vector<std::array<double, 3>>>& positions, bool mass_weighted) {
     const Molecule& molecule = smiles.molecule;
-    std::vector<std::array<double, 3>> xyz;
-    if (positions) {
-        xyz = *positions;
-    } else {
-        const auto flat = embed_smiles_coordinates(smiles, 42);
-        if (!flat || flat->size() % 3 != 0) return std::nullopt;
-        for (std::size_t i = 0; i + 2 < flat->size(); i += 3) xyz.push_back({(*flat)[i], (*flat)[i + 1], (*flat)[i + 2]});
-    }
+    const auto given = smiles_atom_positions(smiles, positions);
+    if (!given) return std::nullopt;
+    const std::vector<std::array<double, 3>>& xyz = *given;
     if (xyz.size() != molecule.atom_count()) return std::nullopt;
     std::vector<vorn_structure::AtomRecord> atoms;
     atoms.reserve(xyz.size());
@@ -163,14 +174,9 @@ std::optional<backmap::BackmapPlan> small_molecule_backmap_plan(
 std::optional<std::vector<std::array<float, 3>>> small_molecule_bead_positions(
     const SmilesMolecule& smiles, const std::vector<std::vector<std::size_t>>& bead_atoms,
     const std::optional<std::vector<std::array<double, 3>>>& positions) {
-    std::vector<std::array<double, 3>> xyz;
-    if (positions) {
-        xyz = *positions;
-    } else {
-        const auto flat = embed_smiles_coordinates(smiles, 42);
-        if (!flat || flat->size() % 3 != 0) return std::nullopt;
-        for (std::size_t i = 0; i + 2 < flat->size(); i += 3) xyz.push_back({(*flat)[i], (*flat)[i + 1], (*flat)[i + 2]});
-    }
+    const auto given = smiles_atom_positions(smiles, positions);
+    if (!given) return std::nullopt;
+    const std::vector<std::array<double, 3>>& xyz = *given;
     if (xyz.size() != smiles.molecule.atom_count()) return std::nullopt;
     std::vector<std::array<float, 3>> out;
     out.reserve(bead_atoms.size());

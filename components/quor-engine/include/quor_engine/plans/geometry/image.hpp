@@ -61,6 +61,8 @@ public:
 
 private:
     void image_molecules(const quor_core::FrameChunk& chunk, const quor_core::System& system);
+    // Every frame of the chunk imaged (by molecule or by atom) straight into the flat output.
+    void append_frames(const quor_core::FrameChunk& chunk, bool by_molecule);
     // One frame's rewritten positions written to out[stride * i ..] for atom i (stride 3 into the
     // flat list, 4 over the frame's own rows, which `rows` may be).
     void image_atoms_frame(std::span<const quor_core::Row4> rows, const quor_core::FrameBox& box, float* out,

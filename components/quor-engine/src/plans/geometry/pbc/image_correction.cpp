@@ -187,6 +187,10 @@ void ImagePlan::process_chunk(const FrameChunk& chunk, const System& system, con
         values_.insert(values_.end(), out.begin(), out.end());
         return;
     }
+    append_frames(chunk, false);
+}
+
+void ImagePlan::append_frames(const FrameChunk& chunk, bool by_molecule) {
     // Each frame is written straight into the output, whose room for the whole chunk is made once;
     // a failing frame leaves the earlier ones.
     reserve_more(values_, chunk.n_frames * chunk.n_atoms * 3);
@@ -195,7 +199,10 @@ void ImagePlan::process_chunk(const FrameChunk& chunk, const System& system, con
         const std::size_t start = values_.size();
         values_.resize(start + rows.size() * 3);
         try {
-            image_atoms_frame(rows, chunk.box_of(f), values_.data() + start, 3);
+            if (by_molecule)
+                image_molecules_frame(rows, chunk.box_of(f), values_.data() + start, 3);
+            else
+                image_atoms_frame(rows, chunk.box_of(f), values_.data() + start, 3);
         } catch (...) {
             values_.resize(start);
             throw;

@@ -188,18 +188,7 @@ void ImagePlan::ensure_layout(const FrameChunk& chunk, const System& system) {
 void ImagePlan::image_molecules(const FrameChunk& chunk, const System& system) {
     if (chunk.n_frames == 0) return;
     ensure_layout(chunk, system);
-    reserve_more(values_, chunk.n_frames * chunk.n_atoms * 3);
-    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const std::span<const Row4> rows = chunk.frame(f);
-        const std::size_t start = values_.size();
-        values_.resize(start + rows.size() * 3);
-        try {
-            image_molecules_frame(rows, chunk.box_of(f), values_.data() + start, 3);
-        } catch (...) {
-            values_.resize(start);
-            throw;
-        }
-    }
+    append_frames(chunk, true);
 }
 
 void ImagePlan::image_molecules_frame(std::span<const Row4> rows, const FrameBox& box, float* out,
