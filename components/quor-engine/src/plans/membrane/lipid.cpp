@@ -938,9 +938,12 @@ void LipidMsdPlan::process_chunk(const FrameChunk& chunk, const System& system, 
 executor::PlanOutput LipidMsdPlan::finalize() {
     const std::size_t t_len = paths_.empty() ? 0 : paths_[0].size();
     std::vector<float> values(lipids_.size() * t_len, 0.0f);
+    // Every lag over every origin: time squared per lipid, so Ctrl-C is heeded inside it.
+    quor_core::CancelPoll poll(1 << 16);
     for (std::size_t i = 0; i < lipids_.size(); ++i) {
         const auto& p = paths_[i];
         for (std::size_t lag = 1; lag < t_len; ++lag) {
+            poll.tick(t_len - lag);
             double sum = 0.0;
             for (std::size_t k = 0; k + lag < t_len; ++k) {
                 const double dx = p[k + lag][0] - p[k][0], dy = p[k + lag][1] - p[k][1];
