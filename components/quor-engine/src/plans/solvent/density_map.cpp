@@ -51,15 +51,6 @@ std::optional<CellSlab> slab_of(const FrameChunk& chunk, std::size_t f, std::siz
     return cell_slab(chunk.box_of(f), axis);
 }
 
-// The cell of frame `f` when it is triclinic as GROMACS writes them (gromacs_form_cell).
-std::optional<quor_core::Mat3f> frame_gromacs_form_cell(const FrameChunk& chunk, std::size_t f) {
-    return analysis::gromacs_form_cell(chunk.box_of(f));
-}
-
-// The brick of frame `f`'s cell (brick_cell).
-std::optional<quor_core::Mat3f> frame_brick_cell(const FrameChunk& chunk, std::size_t f) {
-    return analysis::brick_cell(chunk.box_of(f));
-}
 
 double coord(const FrameChunk& chunk, std::size_t f, std::uint32_t atom, std::size_t axis, double s) {
     return static_cast<double>(chunk.coords[f * chunk.n_atoms + atom][axis]) * s;
@@ -160,7 +151,7 @@ void DensityMapPlan::first_frame(const FrameChunk& chunk, std::size_t f) {
         if (!std::isfinite(extent) || !(extent > 0.0)) throw TrajError::mismatch("densmap requires positive spatial extent");
         return count_for(extent, opt_.bin, too_large);
     };
-    const auto brick = opt_.average == 2 ? frame_brick_cell(chunk, f) : std::nullopt;
+    const auto brick = opt_.average == 2 ? brick_cell(chunk.box_of(f)) : std::nullopt;
     if (!orthorhombic(chunk, f) && !brick && f < chunk.box.size() && chunk.box[f].kind == FrameBox::Kind::Triclinic)
         throw TrajError::mismatch(
             "densmap of a triclinic cell averages along z of a cell as GROMACS writes it (a along x, b in the x-y "
@@ -227,7 +218,7 @@ void DensityMapPlan::process_chunk(const FrameChunk& chunk, const System&, const
         std::optional<quor_core::Mat3f> brick;
         if (used_box_) {
             const FrameBox* box = orthorhombic(chunk, f);
-            if (!box && opt_.average == 2) brick = frame_brick_cell(chunk, f);
+            if (!box && opt_.average == 2) brick = brick_cell(chunk.box_of(f));
             if (!box && !brick)
                 throw TrajError::mismatch("densmap currently requires orthorhombic boxes when box metadata is present");
             l1 = box ? static_cast<double>(box->lengths[axis1_]) * s : static_cast<double>((*brick)[0][0]) * s;
