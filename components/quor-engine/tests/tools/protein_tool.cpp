@@ -10,7 +10,8 @@
 // host backend of the GPU runtime).
 //
 // Output: <out-prefix>.json with {"kind", "rows", "cols", "labels", "time"} and <out-prefix>.bin
-// with the float32 data (Matrix or TimeSeries), little-endian. Helix and HelixOrient results are
+// with the float32 data (Matrix or TimeSeries), little-endian; for kabsch_sander the JSON also
+// holds "frames", "offsets", "acceptor" and "donor", the rows of each frame and their pairs. Helix and HelixOrient results are
 // written into the JSON alone, under "fields" (NaN as null); their .bin is empty.
 
 #include <chrono>
@@ -67,6 +68,7 @@ System make_system(const json& req) {
 struct Result {
     executor::PlanOutput out;
     std::vector<std::string> labels;
+    json extra = json::object();  // merged into the JSON as is
 };
 
 Result dispatch(const json& req, const executor::Executor& ex, quor_io::TrajReader& reader) {
@@ -80,7 +82,10 @@ Result dispatch(const json& req, const executor::Executor& ex, quor_io::TrajRead
     if (name == "kabsch_sander") {
         KabschSanderPlan plan(sel(a.at("selection")));
         auto out = ex.run_plan(plan, reader);
-        return {std::move(out), plan.model().labels};
+        const auto& layout = plan.layout();
+        json pairs = {{"frames", layout.frames}, {"offsets", layout.offsets}, {"acceptor", layout.acceptor},
+                      {"donor", layout.donor}};
+        return {std::move(out), plan.model().labels, std::move(pairs)};
     }
     if (name == "rama") {
         RamaPlan plan(sel(a.at("selection")), a.value("range360", false));
@@ -182,6 +187,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (!meta.contains("labels")) meta["labels"] = res.labels;
+        meta.update(res.extra);
         std::ofstream(std::string(argv[2]) + ".json") << meta.dump();
         std::ofstream bin(std::string(argv[2]) + ".bin", std::ios::binary);
         if (values)

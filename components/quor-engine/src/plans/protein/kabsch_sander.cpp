@@ -1,4 +1,4 @@
-// Kabsch-Sander energy matrices per frame.
+// Kabsch-Sander hydrogen bonds per frame.
 
 #include "quor_engine/plans/protein/kabsch_sander.hpp"
 
@@ -6,14 +6,19 @@ namespace quor_engine::plans::analysis {
 
 void KabschSanderPlan::init(const quor_core::System& system, const executor::Device&) {
     energies_.clear();
-    n_frames_ = 0;
+    layout_ = {};
     run_.init(system);
+    layout_.residues = run_.n_residues();
 }
 
 void KabschSanderPlan::append(const BackboneFrame& frame) {
-    energies_.reserve(energies_.size() + frame.energy.size());
-    for (double e : frame.energy) energies_.push_back(static_cast<float>(e));
-    ++n_frames_;
+    for (const auto& p : frame.bond_pairs) {
+        layout_.acceptor.push_back(p.acceptor);
+        layout_.donor.push_back(p.donor);
+        energies_.push_back(static_cast<float>(p.energy));
+    }
+    layout_.offsets.push_back(energies_.size());
+    ++layout_.frames;
 }
 
 void KabschSanderPlan::process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System&,
@@ -28,12 +33,10 @@ void KabschSanderPlan::process_chunk_selected(const quor_core::FrameChunk& chunk
 
 executor::PlanOutput KabschSanderPlan::finalize() {
     executor::Matrix out;
-    const std::size_t n = run_.n_residues();
-    out.cols = n * n;
-    out.rows = n == 0 ? 0 : n_frames_;
+    out.rows = energies_.size();
+    out.cols = 1;
     out.data = std::move(energies_);
     energies_ = {};
-    n_frames_ = 0;
     return out;
 }
 

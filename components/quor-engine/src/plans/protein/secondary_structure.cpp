@@ -632,31 +632,30 @@ inline double pair_energy_of(const Vec3d& o, const Vec3d& c, const double* n, co
 #endif
 }
 
-// DSSP's bond list straight from the positions, without the residue-pair matrices, so that time
-// and memory grow with the residues: donor N atoms binned into cubic cells of the largest O-N
-// reach (beyond it no pair can reach the bond threshold, see bond_reach), each acceptor O
-// looking into its own and the 26 neighbouring cells; the pairs found are held to the CA cut-off
-// of 9 A. Same pairs, energies, floor and ordering as `select_dssp_bonds` on a full energy matrix
-// (the two lowest energies of a donor do not depend on the order in which its pairs are scored).
-void dssp_bonds_from_cells(BackboneFrame& f) {
+// Every pair whose energy is below the bond threshold, straight from the positions and without
+// the residue-pair matrices, so that time and memory grow with the residues: donor N atoms binned
+// into cells sized by the largest O-N reach (beyond it no pair can reach the threshold, see
+// bond_reach), each acceptor O looking into the cells within reach. `visit`(acceptor, donor,
+// energy) receives each such pair, acceptors in ascending order, the donors of one acceptor in
+// cell order. For DSSP (`kDssp`) donors and acceptors need a CA, pairs whose CAs lie 9 A or more
+// apart are left out and so is the N-H of the next residue (the pair of a donor with the next
+// residue's C=O is scored apart); otherwise every pair at least two residues apart is visited.
+constexpr double kMaxCaDistance = 9.0;
+
+template <bool kDssp, class Visit>
+void bonding_pairs_from_cells(BackboneFrame& f, Visit&& visit) {
     const std::size_t n = f.ca.size();
-    constexpr double kMaxCaDistance = 9.0;
-    constexpr double kFloor = -9.9;
-    constexpr std::size_t kNone = BackboneFrame::kNoResidue;
-    f.accepted.assign(n, {kNone, kNone});
-    auto& best = f.accepted_energy;
-    best.assign(2 * n, 0.0);
     const auto finite = [](const OptPoint& p) {
         return p && std::isfinite((*p)[0]) && std::isfinite((*p)[1]) && std::isfinite((*p)[2]);
     };
-    // Donors: an N-H and a CA, all finite (a pair with a coordinate that is not finite never
-    // passes the bond or the CA test).
+    // Donors: an N-H (and for DSSP a CA), all finite (a pair with a coordinate that is not finite
+    // never passes the bond or the CA test).
     auto& donors = f.donors;
     donors.clear();
     double u_max = 0.0, v_max = 0.0;
     Vec3d lo{0.0, 0.0, 0.0}, hi{0.0, 0.0, 0.0};
     for (std::size_t d = 0; d < n; ++d) {
-        if (!finite(f.n[d]) || !finite(f.h[d]) || !finite(f.ca[d])) continue;
+        if (!finite(f.n[d]) || !finite(f.h[d]) || (kDssp && !finite(f.ca[d]))) continue;
         const Vec3d& p = *f.n[d];
         if (donors.empty()) lo = hi = p;
         for (int k = 0; k < 3; ++k) {
@@ -668,12 +667,12 @@ void dssp_bonds_from_cells(BackboneFrame& f) {
         v_max = std::max(v_max, quor_core::dot(v, v));
     }
     if (donors.empty()) return;
-    // Acceptors: a C=O and a CA, all finite. The largest lengths are the roots of the largest
-    // squares (the square root is monotonic).
+    // Acceptors: a C=O (and for DSSP a CA), all finite. The largest lengths are the roots of the
+    // largest squares (the square root is monotonic).
     auto& acceptors = f.cell_acceptors;
     acceptors.assign(n, 0);
     for (std::size_t a = 0; a < n; ++a) {
-        if (!finite(f.o[a]) || !finite(f.c[a]) || !finite(f.ca[a])) continue;
+        if (!finite(f.o[a]) || !finite(f.c[a]) || (kDssp && !finite(f.ca[a]))) continue;
         acceptors[a] = 1;
         const Vec3d u = quor_core::sub(*f.o[a], *f.c[a]);
         u_max = std::max(u_max, quor_core::dot(u, u));
@@ -750,7 +749,7 @@ void dssp_bonds_from_cells(BackboneFrame& f) {
         for (int k = 0; k < 3; ++k) {
             px[9 * slot + k] = (*f.n[d])[k];
             px[9 * slot + 3 + k] = (*f.h[d])[k];
-            px[9 * slot + 6 + k] = (*f.ca[d])[k];
+            px[9 * slot + 6 + k] = f.ca[d] ? (*f.ca[d])[k] : 0.0;
             pf[k * stride + slot] = rel(*f.n[d], k);
             packed[8 * slot + k] = rel(*f.n[d], k);
             packed[8 * slot + 4 + k] = rel(*f.h[d], k);
@@ -773,7 +772,7 @@ void dssp_bonds_from_cells(BackboneFrame& f) {
         if (!acceptor(a)) continue;
         const Vec3d o = *f.o[a];
         const Vec3d c = *f.c[a];
-        const Vec3d ca = *f.ca[a];
+        const Vec3d ca = kDssp ? *f.ca[a] : Vec3d{0.0, 0.0, 0.0};
         std::array<std::size_t, 3> lo_c{}, hi_c{};
         // The cells within reach of O: along x its own and the next on each side, across y and
         // z those the interval o -+ reach meets.
@@ -888,31 +887,66 @@ void dssp_bonds_from_cells(BackboneFrame& f) {
             const std::size_t k = hit[m];
             const std::size_t d = items[k];
             // DSSP scores every pair but a residue with itself and the N-H of the next residue
-            // against this C=O.
-            if (d == a || d == a + 1) continue;
+            // against this C=O; the energy list leaves out the previous residue too.
+            if (d == a || d == a + 1 || (!kDssp && d + 1 == a)) continue;
             const double* pn = slots + 9 * k;
             const double* ph = pn + 3;
             const double energy = pair_energy_of(o, c, pn, ph);
             if (!(energy < -0.5)) continue;
-            const double* pc = pn + 6;
-            if (!(distance_to(ca, pc[0], pc[1], pc[2]) < kMaxCaDistance)) continue;
-            // The two lowest (floored) energies per donor, the lower acceptor index first among
-            // equals.
-            const double e = std::max(energy, kFloor);
-            auto& slot = f.accepted[d];
-            double* held = &best[2 * d];
-            const auto before = [&](int j) { return slot[j] == kNone || e < held[j] || (e == held[j] && a < slot[j]); };
-            if (before(0)) {
-                slot[1] = slot[0];
-                held[1] = held[0];
-                slot[0] = a;
-                held[0] = e;
-            } else if (before(1)) {
-                slot[1] = a;
-                held[1] = e;
+            if constexpr (kDssp) {
+                const double* pc = pn + 6;
+                if (!(distance_to(ca, pc[0], pc[1], pc[2]) < kMaxCaDistance)) continue;
             }
+            visit(a, d, energy);
         }
     }
+}
+
+// DSSP's bond list from the celled pass, the pairs held to the CA cut-off of 9 A. Same pairs,
+// energies, floor and ordering as `select_dssp_bonds` on a full energy matrix (the two lowest
+// energies of a donor do not depend on the order in which its pairs are scored).
+void dssp_bonds_from_cells(BackboneFrame& f) {
+    const std::size_t n = f.ca.size();
+    constexpr double kFloor = -9.9;
+    constexpr std::size_t kNone = BackboneFrame::kNoResidue;
+    f.accepted.assign(n, {kNone, kNone});
+    auto& best = f.accepted_energy;
+    best.assign(2 * n, 0.0);
+    bonding_pairs_from_cells<true>(f, [&](std::size_t a, std::size_t d, double energy) {
+        // The two lowest (floored) energies per donor, the lower acceptor index first among
+        // equals.
+        const double e = std::max(energy, kFloor);
+        auto& slot = f.accepted[d];
+        double* held = &best[2 * d];
+        const auto before = [&](int j) { return slot[j] == kNone || e < held[j] || (e == held[j] && a < slot[j]); };
+        if (before(0)) {
+            slot[1] = slot[0];
+            held[1] = held[0];
+            slot[0] = a;
+            held[0] = e;
+        } else if (before(1)) {
+            slot[1] = a;
+            held[1] = e;
+        }
+    });
+}
+
+// The energy list of a frame: every pair at least two residues apart below the threshold, in
+// (acceptor, donor) order.
+void bond_pairs_from_cells(BackboneFrame& f) {
+    auto& pairs = f.bond_pairs;
+    pairs.clear();
+    bonding_pairs_from_cells<false>(f, [&](std::size_t a, std::size_t d, double energy) {
+        pairs.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(d), energy});
+    });
+    // Acceptors come in order; the donors of each only need sorting among themselves.
+    std::size_t first = 0;
+    for (std::size_t k = 1; k <= pairs.size(); ++k)
+        if (k == pairs.size() || pairs[k].acceptor != pairs[first].acceptor) {
+            std::sort(pairs.begin() + static_cast<std::ptrdiff_t>(first), pairs.begin() + static_cast<std::ptrdiff_t>(k),
+                      [](const BackboneFrame::BondPair& x, const BackboneFrame::BondPair& y) { return x.donor < y.donor; });
+            first = k;
+        }
 }
 
 }  // namespace
@@ -1099,7 +1133,16 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
 void compute_backbone_frame_into(const BackboneModel& model, const quor_core::FrameChunk& chunk, std::size_t index,
                                  BackboneFrame& frame, BackboneDetail detail, AmideHydrogens hydrogens) {
     const std::size_t n = model.residues.size();
-    if (detail == BackboneDetail::ClassesOnly) {
+    frame.bond_pairs.clear();
+    if (detail == BackboneDetail::BondPairs) {
+        // The pair list needs no residue-pair matrix either; nothing but the positions, the
+        // breaks and the list is set, so every other array is as after a reset.
+        reset_residue_arrays(frame, n);
+        frame.energy.clear();
+        frame.hbond.clear();
+        frame.evaluated.clear();
+        frame.energy_sparse = false;
+    } else if (detail == BackboneDetail::ClassesOnly) {
         // The classes need no residue-pair matrices: they stay empty. The angles and distances
         // are never set for them, so they are cleared only after a frame of another detail; the
         // turns, classes and bonds are set whole further on.
@@ -1133,6 +1176,10 @@ void compute_backbone_frame_into(const BackboneModel& model, const quor_core::Fr
         place_atoms(model, chunk, index, FrameWrap(box), frame);
     find_chain_breaks(res, frame);
     place_hydrogens(res, frame, hydrogens);
+    if (detail == BackboneDetail::BondPairs) {
+        bond_pairs_from_cells(frame);
+        return;
+    }
     if (detail != BackboneDetail::ClassesOnly) compute_angles(res, linked_runs(res), frame);
     if (detail == BackboneDetail::ClassesOnly) {
         dssp_bonds_from_cells(frame);

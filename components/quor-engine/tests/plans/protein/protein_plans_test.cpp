@@ -20,6 +20,15 @@ namespace {
 
 using namespace plans::testing;
 
+quor_core::FrameChunk chunk_of(const Frame& f) {
+    quor_core::FrameChunk c;
+    c.n_atoms = f.rows.size();
+    c.n_frames = 1;
+    c.coords = f.rows;
+    c.box.push_back(f.box);
+    return c;
+}
+
 std::vector<Frame> copies(const Frame& f, std::size_t n) {
     std::vector<Frame> out(n, f);
     for (std::size_t k = 0; k < n; ++k) out[k].time.reset();
@@ -47,13 +56,84 @@ TEST(DsspPlan, ClassesPerFrameFromTheBackboneOnly) {
     ASSERT_TRUE(dssp.io_selection());
     EXPECT_EQ(dssp.io_selection()->size(), 40u);
 
+    // The energy list has the same residues: the water is none of them. One chunk per frame.
     KabschSanderPlan ks(sel({}));
     const auto e = matrix(run(ks, p.system, copies(p.frame, 2), 1));
-    EXPECT_EQ(e.rows, 2u);
-    ASSERT_EQ(e.cols, 121u);
-    EXPECT_LT(e.data[0 * 11 + 4], -0.5f);
-    EXPECT_TRUE(std::isnan(e.data[10 * 11 + 3]));  // the water neither accepts nor donates
-    EXPECT_EQ(0, std::memcmp(e.data.data(), e.data.data() + 121, 121 * sizeof(float)));
+    const auto& layout = ks.layout();
+    EXPECT_EQ(layout.frames, 2u);
+    EXPECT_EQ(layout.residues, 10u);
+    EXPECT_EQ(ks.model().labels.back(), "ALA:10");
+    ASSERT_EQ(layout.offsets.size(), 3u);
+    const std::size_t per_frame = layout.offsets[1];
+    ASSERT_GT(per_frame, 0u);
+    ASSERT_EQ(layout.offsets[2], 2 * per_frame);
+    ASSERT_EQ(e.cols, 1u);
+    ASSERT_EQ(e.rows, 2 * per_frame);
+    bool helix_bond = false;
+    for (std::size_t k = 0; k < per_frame; ++k) {
+        const std::uint32_t a = layout.acceptor[k], d = layout.donor[k];
+        EXPECT_TRUE(a + 2 <= d || d + 2 <= a) << a << " " << d;
+        EXPECT_LT(e.data[k], -0.5f);
+        if (k > 0) EXPECT_TRUE(std::pair(layout.acceptor[k - 1], layout.donor[k - 1]) < std::pair(a, d));
+        helix_bond = helix_bond || (a == 0 && d == 4);
+        // Both frames hold the same pairs with the same energies.
+        EXPECT_EQ(layout.acceptor[per_frame + k], a);
+        EXPECT_EQ(layout.donor[per_frame + k], d);
+        EXPECT_EQ(e.data[per_frame + k], e.data[k]);
+    }
+    EXPECT_TRUE(helix_bond);
+}
+
+// The pairs of the energy list are those of the full energy matrix below the bond threshold,
+// with the same energies, on a sheet folded across a periodic box edge.
+TEST(KabschSanderPlan, PairsAreTheMatrixEntriesBelowTheThreshold) {
+    auto residues = backbone(helix_angles(12));
+    auto strand = backbone({{-139, 135}, {-139, 135}, {-139, 135}, {-139, 135}, {-139, 135}}, 20);
+    for (auto& r : strand) {
+        r.chain = "B";
+        for (auto& a : r.atoms) a.pos = vadd(a.pos, {4.8, 1.0, 0.5});
+    }
+    residues.insert(residues.end(), strand.begin(), strand.end());
+    Protein p = make_protein(residues);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> jitter(-0.3f, 0.3f);
+    std::vector<Frame> frames;
+    for (int f = 0; f < 3; ++f) {
+        Frame frame = p.frame;
+        frame.time.reset();
+        frame.box = FrameBox::orthorhombic(25, 25, 25);
+        for (auto& x : frame.rows)
+            for (int k = 0; k < 3; ++k) {
+                const float moved = x[k] + jitter(rng) + 20.0f;
+                x[k] = moved - 25.0f * std::floor(moved / 25.0f);  // stored wrapped into the box
+            }
+        frames.push_back(frame);
+    }
+    KabschSanderPlan ks(sel({}));
+    const auto e = matrix(run(ks, p.system, frames, 2));
+    const auto& layout = ks.layout();
+    const std::size_t n = layout.residues;
+    ASSERT_EQ(n, 17u);
+    ASSERT_EQ(layout.frames, 3u);
+    const BackboneModel model = build_backbone_model(p.system, sel({}), BackboneResidues::AminoAcids);
+    for (std::size_t f = 0; f < 3; ++f) {
+        const BackboneFrame full =
+            compute_backbone_frame(model, chunk_of(frames[f]), 0, BackboneDetail::AllEnergies, AmideHydrogens::Carbonyl);
+        std::vector<float> listed(n * n, std::numeric_limits<float>::quiet_NaN());
+        for (std::uint64_t k = layout.offsets[f]; k < layout.offsets[f + 1]; ++k)
+            listed[layout.acceptor[k] * n + layout.donor[k]] = e.data[k];
+        std::size_t bonds = 0;
+        for (std::size_t k = 0; k < n * n; ++k) {
+            const float want = static_cast<float>(full.energy[k]);
+            if (want < -0.5f) {
+                ++bonds;
+                EXPECT_EQ(listed[k], want) << f << " " << k;
+            } else {
+                EXPECT_TRUE(std::isnan(listed[k])) << f << " " << k;
+            }
+        }
+        EXPECT_GE(bonds, 6u);
+    }
 }
 
 TEST(DsspPlan, EmptyModelsZeroFramesAndSolventOnly) {
@@ -72,18 +152,23 @@ TEST(DsspPlan, EmptyModelsZeroFramesAndSolventOnly) {
     const auto zero = matrix(run(dssp, p.system, {}));
     EXPECT_EQ(zero.rows, 0u);
     EXPECT_EQ(zero.cols, 4u);
-    EXPECT_EQ(matrix(run(ks, p.system, {})).cols, 36u);
+    EXPECT_EQ(matrix(run(ks, p.system, {})).rows, 0u);
+    EXPECT_EQ(ks.layout().residues, 4u);
+    EXPECT_EQ(ks.layout().frames, 0u);
+    EXPECT_EQ(ks.layout().offsets, std::vector<std::uint64_t>{0});
 
-    // Solvent only: no amino acid, so no DSSP column; the energy matrix keeps one NaN row and
-    // column per residue.
+    // Solvent only: no amino acid, so no DSSP column and no residue of the energy list, whose
+    // result is then empty whatever was read.
     DsspPlan water(sel({16, 17}));
     KabschSanderPlan water_ks(sel({16, 17}));
     const auto w = matrix(run(water, p.system, {p.frame}));
     EXPECT_EQ(w.cols, 0u);
     EXPECT_TRUE(w.data.empty());
-    const auto we = matrix(run(water_ks, p.system, {p.frame}));
-    ASSERT_EQ(we.data.size(), 4u);
-    for (float v : we.data) EXPECT_TRUE(std::isnan(v));
+    const auto we = matrix(run(water_ks, p.system, {p.frame, p.frame}));
+    EXPECT_TRUE(we.data.empty());
+    EXPECT_EQ(water_ks.layout().residues + water_ks.layout().frames, 0u);
+    EXPECT_EQ(water_ks.layout().offsets.size(), 1u);
+    EXPECT_FALSE(water_ks.io_selection());
 }
 
 TEST(DsspPlan, SelectedChunksMustCarryTheBackboneList) {

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +33,7 @@
 #include "quor_engine/plans/solvent/surf.hpp"
 #include "quor_engine/plans/solvent/voxel.hpp"
 #include "quor_engine/plans/stats/mdmat.hpp"
+#include "quor_core/memory_room.hpp"
 
 namespace nb = nanobind;
 namespace ex = quor_engine::executor;
@@ -310,22 +312,65 @@ struct DsspOut {
     }
 };
 
+struct KabschSanderRunArgs {
+    static std::vector<std::string> py_types() { return {"bool"}; }
+    bool dense = false;
+    explicit KabschSanderRunArgs(const std::vector<nb::handle>& rest) { dense = flag_arg(rest[0], "dense"); }
+};
+
+// The frames x residues² matrix of the pairs, NaN elsewhere; refused (MemoryError) when it would
+// not fit the memory this process may use.
+nb::object dense_energies(const an::KabschSanderLayout& layout, const std::vector<float>& energy, std::size_t cols) {
+    std::size_t count = 0, bytes = 0;
+    const bool overflow = __builtin_mul_overflow(layout.frames, cols, &count) ||
+                          __builtin_mul_overflow(count, sizeof(float), &bytes);
+    const quor_core::MemoryRoom room = quor_core::memory_room();
+    if (overflow || (room.bytes > 0 && bytes > room.bytes)) {
+        const std::string need = overflow ? std::string("more than 2^64 bytes") : std::to_string(bytes) + " bytes";
+        const std::string text = "kabsch_sander dense energies of " + std::to_string(layout.frames) + " frames x " +
+                                 std::to_string(layout.residues) + "^2 residue pairs need " + need +
+                                 ", more than " + room.what + " (" + std::to_string(room.bytes) +
+                                 " bytes); read the bond pairs instead (dense=False)";
+        PyErr_SetString(PyExc_MemoryError, text.c_str());
+        throw nb::python_error();
+    }
+    std::vector<float> out(count, std::numeric_limits<float>::quiet_NaN());
+    const std::size_t n = layout.residues;
+    for (std::size_t f = 0; f < layout.frames; ++f)
+        for (std::uint64_t k = layout.offsets[f]; k < layout.offsets[f + 1]; ++k)
+            out[f * cols + std::size_t{layout.acceptor[k]} * n + layout.donor[k]] = energy[k];
+    return to_array(std::move(out), {layout.frames, cols});
+}
+
 struct KabschSanderOut {
     static std::string py_result() { return "dict[str, typing.Any]"; }
     template <class H>
-    nb::object operator()(H& self, ex::PlanOutput&& o) const {
+    nb::object operator()(H& self, ex::PlanOutput&& o, KabschSanderRunArgs& args) const {
         auto m = expect_output<ex::Matrix>(std::move(o));
         const an::KabschSanderPlan& plan = self.plan;
-        nb::list labels = str_list(plan.model().labels);
-        if (m.data.size() != m.rows * m.cols)
+        const an::KabschSanderLayout& layout = plan.layout();
+        const std::size_t pairs = m.data.size(), n = layout.residues;
+        std::size_t cols = 0;
+        const bool consistent = m.cols == 1 && m.rows == pairs && layout.offsets.size() == layout.frames + 1 &&
+                                layout.offsets.front() == 0 && layout.offsets.back() == pairs &&
+                                layout.acceptor.size() == pairs && layout.donor.size() == pairs &&
+                                !__builtin_mul_overflow(n, n, &cols);
+        if (!consistent)
             throw std::runtime_error("kabsch_sander output shape mismatch");
-        const std::size_t rows = m.rows, cols = m.cols;
-        nb::object energies = shaped_array(std::move(m.data), {rows, cols}, "invalid kabsch_sander matrix shape");
+        for (std::size_t k = 0; k < pairs; ++k)
+            if (layout.acceptor[k] >= n || layout.donor[k] >= n)
+                throw std::runtime_error("kabsch_sander output shape mismatch");
+        nb::object dense = args.dense ? dense_energies(layout, m.data, cols) : nb::none();
         nb::dict d;
-        d["labels"] = labels;
-        d["energies"] = energies;
-        d["rows"] = rows;
+        d["labels"] = str_list(plan.model().labels);
+        d["offsets"] = flat_array(std::vector<std::uint64_t>(layout.offsets));
+        d["acceptor"] = flat_array(std::vector<std::uint32_t>(layout.acceptor));
+        d["donor"] = flat_array(std::vector<std::uint32_t>(layout.donor));
+        d["energy"] = flat_array(std::move(m.data));
+        d["rows"] = layout.frames;
         d["cols"] = cols;
+        if (args.dense)
+            d["energies"] = dense;
         return d;
     }
 };
@@ -481,9 +526,13 @@ void register_backbone_classes(nb::module_& m) {
             "run($self, traj, system, chunk_frames=None, device=\"auto\", frame_indices=None, simplified=False)",
             DsspOut{});
     }
-    define_plan<"PyKabschSanderPlan", with_frames>(
-        m, "(selection)", [](Sel selection) { return an::KabschSanderPlan(std::move(selection.v)); },
-        KabschSanderOut{});
+    {
+        auto cls = plan_type<"PyKabschSanderPlan">(
+            m, "(selection)", [](Sel selection) { return an::KabschSanderPlan(std::move(selection.v)); });
+        def_run<with_frames, KabschSanderRunArgs>(
+            cls, "run", "run($self, traj, system, chunk_frames=None, device=\"auto\", frame_indices=None, dense=False)",
+            KabschSanderOut{});
+    }
     define_plan<"PyHelixPlan", with_frames>(
         m, "(selection, fit=True, check_each_frame=False, residue_start=None, residue_end=None, length_scale=None)",
         [](Sel selection, Flag fit, Flag check_each_frame, OptResidue residue_start, OptResidue residue_end,

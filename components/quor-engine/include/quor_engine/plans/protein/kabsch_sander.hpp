@@ -1,7 +1,14 @@
 #pragma once
-// The Kabsch-Sander backbone hydrogen-bond energy matrix of every frame (Matrix frames x n^2, each
-// row the frame's n x n matrix, acceptor rows, donor columns, kcal/mol), from the backbone atoms
-// only. CPU under every device.
+// The Kabsch-Sander backbone hydrogen bonds of every frame: per frame the residue pairs (acceptor
+// C=O, donor N-H, at least two residues apart) whose energy is below -0.5 kcal/mol, found by a
+// celled pass, so that time and memory grow with the residues and the bonds, not with their
+// square. The residues are those of the DSSP plan (amino acids of the selection and the caps
+// bonded to their chain ends, from the selected atoms only); the amide hydrogens are the
+// topology's where it has them. CPU under every device.
+//
+// Output: a Matrix of one column holding the pair energies (kcal/mol) frame after frame; which
+// pair each row is, and where each frame's rows start, is `layout()`, kept from `finalize` to the
+// next `init`.
 
 #include <cstdint>
 #include <optional>
@@ -14,11 +21,19 @@
 
 namespace quor_engine::plans::analysis {
 
+struct KabschSanderLayout {
+    std::size_t frames = 0;    // frames processed (0 when the model has no residues)
+    std::size_t residues = 0;  // the model's residues
+    std::vector<std::uint64_t> offsets{0};  // frames + 1: rows offsets[f] .. offsets[f + 1] are frame f's
+    std::vector<std::uint32_t> acceptor;    // per row, the residue whose C=O accepts
+    std::vector<std::uint32_t> donor;       // per row, the residue whose N-H donates
+};
+
 class KabschSanderPlan {
 public:
     explicit KabschSanderPlan(quor_core::Selection selection)
-        : run_(std::move(selection), "kabsch_sander", BackboneDetail::AllEnergies,
-               {BackboneResidues::All, true, AmideHydrogens::Carbonyl}) {}
+        : run_(std::move(selection), "kabsch_sander", BackboneDetail::BondPairs,
+               {BackboneResidues::AminoAcids, true, AmideHydrogens::Carbonyl}) {}
 
     void init(const quor_core::System& system, const executor::Device& device);
     std::optional<std::span<const std::uint32_t>> io_selection() const { return run_.io_selection(); }
@@ -29,13 +44,14 @@ public:
     executor::PlanOutput finalize();
 
     const BackboneModel& model() const noexcept { return run_.model(); }
+    const KabschSanderLayout& layout() const noexcept { return layout_; }
 
 private:
     void append(const BackboneFrame& frame);
 
     BackboneRun run_;
+    KabschSanderLayout layout_;
     std::vector<float> energies_;
-    std::size_t n_frames_ = 0;
 };
 
 }  // namespace quor_engine::plans::analysis

@@ -100,6 +100,13 @@ struct BackboneFrame {
     static constexpr std::size_t kNoResidue = static_cast<std::size_t>(-1);
     std::vector<std::array<std::size_t, 2>> accepted;
     std::vector<double> accepted_energy;  // their energies, two per donor (ClassesOnly)
+    // BondPairs only: every pair of residues at least two apart whose energy is below -0.5
+    // kcal/mol, in (acceptor, donor) order.
+    struct BondPair {
+        std::uint32_t acceptor = 0, donor = 0;
+        double energy = 0.0;
+    };
+    std::vector<BondPair> bond_pairs;
 
     // Engine workspace kept between frames so that a frame allocates nothing: the `energy` and
     // `hbond` entries the last frame set (valid when `energy_sparse`, so that only those are
@@ -118,8 +125,10 @@ struct BackboneFrame {
 // pairs too far apart to bond are then left NaN; `hbond` and everything else are the same), or
 // only the classes (`codes`, `turn3..5`, `accepted`, `chain_break` and the positions as with
 // BondsOnly; `energy` and `hbond` left empty, so that memory grows with the residues, and `phi`,
-// `psi`, `alpha_distance_sq` and `o_to_n3..5` left absent).
-enum class BackboneDetail : std::uint8_t { AllEnergies, BondsOnly, ClassesOnly };
+// `psi`, `alpha_distance_sq` and `o_to_n3..5` left absent), or only the bonding pairs
+// (`bond_pairs`, the positions and `chain_break`; no residue-pair matrix, no angles and no
+// classes: every other array as after a reset).
+enum class BackboneDetail : std::uint8_t { AllEnergies, BondsOnly, ClassesOnly, BondPairs };
 
 // Where the amide hydrogen of a residue without a topology H is placed, 1 A from N: on the
 // bisector of the C(previous)-N-CA angle, or along the previous residue's O->C direction (as the
