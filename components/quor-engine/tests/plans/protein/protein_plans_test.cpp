@@ -74,7 +74,9 @@ TEST(DsspPlan, ClassesPerFrameFromTheBackboneOnly) {
         const std::uint32_t a = layout.acceptor[k], d = layout.donor[k];
         EXPECT_TRUE(a + 2 <= d || d + 2 <= a) << a << " " << d;
         EXPECT_LT(e.data[k], -0.5f);
-        if (k > 0) EXPECT_TRUE(std::pair(layout.acceptor[k - 1], layout.donor[k - 1]) < std::pair(a, d));
+        if (k > 0) {
+            EXPECT_TRUE(std::pair(layout.acceptor[k - 1], layout.donor[k - 1]) < std::pair(a, d));
+        }
         helix_bond = helix_bond || (a == 0 && d == 4);
         // Both frames hold the same pairs with the same energies.
         EXPECT_EQ(layout.acceptor[per_frame + k], a);
@@ -142,7 +144,8 @@ TEST(DsspPlan, EmptyModelsZeroFramesAndSolventOnly) {
     KabschSanderPlan ks(sel({}));
     const auto d0 = matrix(run(dssp, none, {}));
     const auto k0 = matrix(run(ks, none, {}));
-    EXPECT_EQ(d0.rows + d0.cols + k0.rows + k0.cols, 0u);
+    EXPECT_EQ(d0.rows + d0.cols + k0.rows + ks.layout().frames + ks.layout().residues, 0u);
+    EXPECT_TRUE(k0.data.empty());
     EXPECT_FALSE(dssp.io_selection());
 
     auto residues = backbone(helix_angles(4));
