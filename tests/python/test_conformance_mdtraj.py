@@ -1005,7 +1005,7 @@ def _(tmp_path):
     _, heavy = eqq_heavy(tmp_path)
     system = quor_py.PySystem.from_file(heavy)
     got = quor_py.PyKabschSanderPlan(system.select("protein")).run(
-        quor_py.open_trajectory_auto(heavy, system), system)["energies"]
+        quor_py.open_trajectory_auto(heavy, system), system, dense=True)["energies"]
     assert got.shape == (20, 28 * 28)
     for i, matrix in enumerate(md.geometry.hbond.kabsch_sander(md.load(heavy))):
         want = np.asarray(matrix.todense())
@@ -1040,7 +1040,7 @@ def _(tmp_path):
     def energies(p):
         system = quor_py.PySystem.from_file(p)
         got = quor_py.PyKabschSanderPlan(system.select("protein")).run(
-            quor_py.open_trajectory_auto(p, system), system, frame_indices=[0])["energies"][0]
+            quor_py.open_trajectory_auto(p, system), system, frame_indices=[0], dense=True)["energies"][0]
         return np.nan_to_num(got.reshape(28, 28).astype(np.float64))
 
     # The test compares at -0.6 or less; mkdssp prints one decimal, so its -0.6 at (16, 18) is this

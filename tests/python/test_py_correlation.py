@@ -85,7 +85,7 @@ CORRELATION_CLASSES = {
                          RUN_PLAIN),
     "PyRamaPlan": ("(selection, range360=False)", RUN_FRAMES),
     "PyDsspPlan": ("(selection)", RUN_FRAMES[:-len(", verbose=False)")] + ", simplified=False, verbose=False)"),
-    "PyKabschSanderPlan": ("(selection)", RUN_FRAMES),
+    "PyKabschSanderPlan": ("(selection)", RUN_FRAMES[:-len(", verbose=False)")] + ", dense=False, verbose=False)"),
     "PyHelixPlan": ("(selection, fit=True, check_each_frame=False, residue_start=None, residue_end=None, "
                     "length_scale=None)", RUN_FRAMES),
     "PyMdmatPlan": ("(selection, truncate=1.5, include_contacts=False, include_frames=False, length_scale=None)",

@@ -87,9 +87,9 @@ def test_backbone_classes_over_frame_lists(adk):
     np.testing.assert_allclose(fractions["alpha_avg"], (codes == 4).mean(axis=0), atol=1e-6)
 
     energies = quor_py.PyKabschSanderPlan(protein).run(traj_of(adk), system, frame_indices=[0, 1])
-    assert list(energies) == ["labels", "energies", "rows", "cols"]
-    assert energies["energies"].shape == (2, 214 * 214) and energies["cols"] == 214 * 214
-    assert energies["energies"].dtype == np.float32 and energies["labels"][-1] == "GLY:214"
+    assert list(energies) == ["labels", "offsets", "acceptor", "donor", "energy", "rows", "cols"]
+    assert energies["rows"] == 2 and energies["cols"] == 214 * 214 and energies["offsets"].shape == (3,)
+    assert energies["energy"].dtype == np.float32 and energies["labels"][-1] == "GLY:214"
 
     from MDAnalysis.analysis.dihedrals import Ramachandran
 
