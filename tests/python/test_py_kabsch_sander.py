@@ -101,7 +101,8 @@ def test_solvated_system_lists_the_protein_pairs_alone():
     system = quor_py.PySystem.from_file(gro)
 
     def run(text, **kw):
-        return quor_py.PyKabschSanderPlan(system.select(text)).run(quor_py.open_trajectory_auto(xtc, system), system, **kw)
+        plan = quor_py.PyKabschSanderPlan(system.select(text))
+        return plan.run(quor_py.open_trajectory_auto(xtc, system), system, **kw)
 
     everything, protein = run("all", dense=True), run("protein")
     assert everything["labels"] == protein["labels"] and len(protein["labels"]) == 214

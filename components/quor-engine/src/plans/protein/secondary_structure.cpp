@@ -940,13 +940,14 @@ void bond_pairs_from_cells(BackboneFrame& f) {
         pairs.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(d), energy});
     });
     // Acceptors come in order; the donors of each only need sorting among themselves.
-    std::size_t first = 0;
-    for (std::size_t k = 1; k <= pairs.size(); ++k)
-        if (k == pairs.size() || pairs[k].acceptor != pairs[first].acceptor) {
-            std::sort(pairs.begin() + static_cast<std::ptrdiff_t>(first), pairs.begin() + static_cast<std::ptrdiff_t>(k),
-                      [](const BackboneFrame::BondPair& x, const BackboneFrame::BondPair& y) { return x.donor < y.donor; });
-            first = k;
-        }
+    const auto by_donor = [](const BackboneFrame::BondPair& x, const BackboneFrame::BondPair& y) {
+        return x.donor < y.donor;
+    };
+    auto first = pairs.begin();
+    for (auto it = pairs.begin(); it != pairs.end(); first = it) {
+        while (it != pairs.end() && it->acceptor == first->acceptor) ++it;
+        std::sort(first, it, by_donor);
+    }
 }
 
 }  // namespace

@@ -119,8 +119,8 @@ TEST(KabschSanderPlan, PairsAreTheMatrixEntriesBelowTheThreshold) {
     ASSERT_EQ(layout.frames, 3u);
     const BackboneModel model = build_backbone_model(p.system, sel({}), BackboneResidues::AminoAcids);
     for (std::size_t f = 0; f < 3; ++f) {
-        const BackboneFrame full =
-            compute_backbone_frame(model, chunk_of(frames[f]), 0, BackboneDetail::AllEnergies, AmideHydrogens::Carbonyl);
+        const BackboneFrame full = compute_backbone_frame(model, chunk_of(frames[f]), 0, BackboneDetail::AllEnergies,
+                                                          AmideHydrogens::Carbonyl);
         std::vector<float> listed(n * n, std::numeric_limits<float>::quiet_NaN());
         for (std::uint64_t k = layout.offsets[f]; k < layout.offsets[f + 1]; ++k)
             listed[layout.acceptor[k] * n + layout.donor[k]] = e.data[k];
