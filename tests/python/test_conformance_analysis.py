@@ -347,6 +347,54 @@ def _():
     np.testing.assert_allclose(np.asarray(got).reshape(10, 2), np.load(datafiles.DihedralsArray), rtol=0, atol=1.5e-5)
 
 
+JANIN_REMOVED = {"ALA", "CYS", "CYSH", "CYX", "CYM", "GLY", "PRO", "SER", "THR", "VAL"}
+
+
+def janin_groups(system, selection):
+    """chi1 (N-CA-CB-CG) and chi2 (CA-CB-CG-CD) of each selected residue with a CG and a CD, named as
+    the peer names them, the residues without both (and ALA CYS* GLY PRO SER THR VAL) left out."""
+    table = system.atom_table()
+    names_of, resname_of, resid_of = table["name"], table["resname"], table["resid"]
+    residues = {}
+    for i in system.select(selection).indices.tolist():
+        residues.setdefault(int(resid_of[i]), []).append(int(i))
+    wanted = ("N", "CA", "CB", ("CG", "CG1"), ("CD", "CD1", "OD1", "ND1", "SD"))
+    groups = []
+    for atoms in residues.values():
+        if str(resname_of[atoms[0]]).upper() in JANIN_REMOVED:
+            continue
+        by_name = {str(names_of[i]): i for i in atoms}
+        picks = [next((by_name[n] for n in ((w,) if isinstance(w, str) else w) if n in by_name), None) for w in wanted]
+        if None in picks:
+            continue
+        sel = [system.select_indices([i]) for i in picks]
+        groups += [tuple(sel[0:4]), tuple(sel[1:5])]
+    return groups
+
+
+def janin(selection, frames=None):
+    system, xtc = adk_gro()
+    got = quor_py.PyMultiDihedralPlan(janin_groups(system, selection), pbc="orthorhombic", range360=True).run(
+        xtc, system, frame_indices=frames)
+    return np.asarray(got).reshape(len(frames) if frames else 10, -1, 2)
+
+
+@row("analysis/test_dihedrals.py::TestJanin::test_janin")
+def _():
+    # chi1 and chi2 across a rhombic dodecahedron that side chains cross: the cell's shortest images.
+    np.testing.assert_allclose(janin("protein"), np.load(datafiles.JaninArray), rtol=0, atol=1.5e-3)
+
+
+@row("analysis/test_dihedrals.py::TestJanin::test_janin_single_frame")
+def _():
+    np.testing.assert_allclose(janin("protein", [5])[0], np.load(datafiles.JaninArray)[5], rtol=0, atol=1.5e-3)
+
+
+@row("analysis/test_dihedrals.py::TestJanin::test_janin_residue_selections")
+def _():
+    np.testing.assert_allclose(janin("resname LYS"), np.load(datafiles.LYSJaninArray), rtol=0, atol=1.5e-3)
+
+
 def rama(selection, frames=None):
     system, xtc = adk_gro()
     out = quor_py.PyRamaPlan(system.select(selection)).run(xtc, system, frame_indices=frames)
@@ -2289,11 +2337,6 @@ EXCLUDED = [
      "shrinkage covariance estimator: the matrix plan's covariance is the population one"),
     ("analysis/test_encore.py", ["TestEncore::test_hes", "TestEncore::test_ces", "TestEncore::test_dres"],
      "no ensemble similarity (HES, CES, DRES), clustering or dimension reduction"),
-    ("analysis/test_dihedrals.py", ["TestJanin::test_janin", "TestJanin::test_janin_single_frame",
-                                    "TestJanin::test_janin_residue_selections"],
-     "the test's cell is a rhombic dodecahedron (80, 80, 80, 60, 60, 90) that side chains cross, and the dihedral "
-     "plans take nearest images in an orthorhombic box only (a triclinic cell is refused); JaninArray is the "
-     "standard chi1 and chi2 with triclinic nearest images, which only PyRamaPlan's phi and psi take here"),
     ("analysis/test_align.py", ["TestAlign::test_alignto_partial_universe"], "`segid` is not in the selection language"),
     ("analysis/test_gnm.py", ["test_gnm", "test_gnm_run_step", "test_generate_kirchoff"], "no Gaussian network model"),
     ("analysis/test_bat.py", ["TestBAT::test_bat_root_selection", "TestBAT::test_bat_coordinates"],

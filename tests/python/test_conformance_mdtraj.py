@@ -197,6 +197,37 @@ def _(tmp_path):
     np.testing.assert_array_almost_equal(got / 10.0, [[0.0, 0.0, 0.2]])
 
 
+# The suite's fixed minimum-image distances of atoms 0 and 9999 in a truncated octahedron (Å).
+AMBER_T_DISTANCES = {
+    "test_good.nc": [17.4835, 22.2418, 24.2910, 22.5505, 12.8686, 22.1090, 7.4472, 22.4253, 19.8283, 20.6935],
+    "test_bad.nc": [30.9184, 23.9040, 25.3869, 28.0060, 25.9704, 24.6836, 23.0508, 27.1983, 24.4954, 26.7448],
+}
+
+
+def amber_t_pair(tmp_path, name):
+    """The distance and the displacement of atoms 0 and 9999 per frame, through the cell's minimum image."""
+    top, nc = repo_file(tmp_path, "test.parm7"), repo_file(tmp_path, name)
+    system = quor_py.PySystem.from_file(top)
+    a, b = system.select_indices([0]), system.select_indices([9999])
+    dist = quor_py.PyDistancePlan(a, b, mass_weighted=False, pbc="orthorhombic").run(
+        quor_py.open_trajectory_auto(nc, system), system)
+    disp = quor_py.PyDistanceVectorPlan(a, b, mass_weighted=False, pbc="orthorhombic").run(
+        quor_py.open_trajectory_auto(nc, system), system)
+    return np.asarray(dist), np.asarray(disp)
+
+
+@row("test_distance.py::Test_Distance::test_6")
+@row("test_distance.py::Test_Distance::test_7")
+@row("test_distance.py::Test_Distance::test_amber_t")
+def _(tmp_path):
+    # The shortest image in a truncated octahedron, where stepping axis by axis does not always find it:
+    # the suite's fixed values to its 2e-5 nm, and the displacement's length is the distance.
+    for name, want in AMBER_T_DISTANCES.items():
+        dist, disp = amber_t_pair(tmp_path, name)
+        np.testing.assert_allclose(dist.ravel() / 10.0, np.array(want) / 10.0, atol=2e-5, err_msg=name)
+        np.testing.assert_allclose(np.sqrt((disp.reshape(-1, 3) ** 2).sum(axis=1)), dist.ravel(), rtol=1e-6)
+
+
 # test_order.py and test_shape.py on MDTraj's 1line, 2lines and 3lines.pdb
 
 def lines(name):
@@ -1132,18 +1163,18 @@ def _(tmp_path):
 
 # test_neighbors.py: the atoms within a cutoff of a query set, counted
 
-def neighbour_counts(system, traj_of, query, cutoff):
+def neighbour_counts(system, traj_of, query, cutoff, pbc="none"):
     """How many atoms lie within `cutoff` of any query atom, the query atoms themselves counted only
     when within `cutoff` of another query atom (as the test's reference counts them)."""
     n = system.n_atoms()
     others = [i for i in range(n) if i not in set(query)]
-    total = quor_py.PySearchNeighborsPlan(system.select_indices(query), system.select_indices(others), cutoff).run(
-        traj_of(), system)
+    total = quor_py.PySearchNeighborsPlan(system.select_indices(query), system.select_indices(others), cutoff,
+                                          pbc=pbc).run(traj_of(), system)
     for q in query:
         rest = [p for p in query if p != q]
         if rest:
             total = total + quor_py.PySearchNeighborsPlan(system.select_indices(rest), system.select_indices([q]),
-                                                          cutoff).run(traj_of(), system)
+                                                          cutoff, pbc=pbc).run(traj_of(), system)
     return total
 
 
@@ -1192,23 +1223,21 @@ def _(tmp_path):
     assert got == want and want[0] > 0
 
 
-@row("test_neighbors.py::test_compute_neighbors_3", CONVENTION,
-     "the neighbour search's minimum image is a rectangular cell's: tz2's truncated octahedron is refused with "
-     "pbc='orthorhombic', and without the cell the counts are MDTraj's without it (256 in frame 0, where its "
-     "periodic count is 1364)")
+@row("test_neighbors.py::test_compute_neighbors_3")
 def _(tmp_path):
-    # An AMBER NetCDF trajectory with its prmtop.
+    # An AMBER NetCDF trajectory with its prmtop, in a truncated octahedron: the periodic counts are
+    # MDTraj's (1364 in frame 0), and without the cell its counts without it (256).
     top, nc = repo_file(tmp_path, "test.parm7"), repo_file(tmp_path, "test_good.nc")
     system = quor_py.PySystem.from_file(top)
     ref = md.load(nc, top=top)
     query = [int(i) for i in ref.top.select("residue 1")]
-    got = neighbour_counts(system, lambda: quor_py.open_trajectory_auto(nc, system), query, 10.0)
+    traj_of = lambda: quor_py.open_trajectory_auto(nc, system)  # noqa: E731
+    got = neighbour_counts(system, traj_of, query, 10.0)
     assert list(got) == [len(v) for v in md.compute_neighbors(ref, 1.0, query, periodic=False)]
-    assert got[0] == 256 and len(md.compute_neighbors(ref[:1], 1.0, query)[0]) == 1364
-    others = system.select_indices([i for i in range(system.n_atoms()) if i not in set(query)])
-    with pytest.raises(RuntimeError, match="orthorhombic box required"):
-        quor_py.PySearchNeighborsPlan(system.select_indices(query), others, 10.0, pbc="orthorhombic").run(
-            quor_py.open_trajectory_auto(nc, system), system)
+    assert got[0] == 256
+    got = neighbour_counts(system, traj_of, query, 10.0, pbc="orthorhombic")
+    assert list(got) == [len(v) for v in md.compute_neighbors(ref, 1.0, query)]
+    assert got[0] == 1364
 
 
 # test_rdf.py on the TIP3P box
@@ -2096,9 +2125,6 @@ EXCLUDED = [
                           "Test_Distance::test_distance_t_inputs", "Test_Distance::test_distances_t",
                           "Test_Distance::test_distances_t_at_0"],
      "MDTraj's optimised kernels against its own numpy path on random points, and its time-lagged API"),
-    ("test_distance.py", ["Test_Distance::test_6", "Test_Distance::test_7", "Test_Distance::test_amber_t"],
-     "minimum-image distances in a truncated octahedron: the distance plans' minimum image is a rectangular "
-     "cell's and a triclinic cell is refused (the test_compute_neighbors_3 row shows it on the same file)"),
     ("test_rmsd.py", ["test_precentered_1", "test_precentered_2", "test_superpose_0", "test_superpose_1",
                       "test_superpose_2", "test_superpose_refinds", "test_rmsd_atom_indices",
                       "test_rmsd_ref_ainds_superpose", "test_average_structure", "test_rmsd_atom_indices_vs_ref_indices",
