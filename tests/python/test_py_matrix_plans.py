@@ -338,6 +338,35 @@ def test_kmeans_matches_scikit_learn_lloyd_from_the_same_start(tmd):
         assert got["method"] == "kmeans"
 
 
+def test_kmeans_labels_are_the_direct_scans_through_many_iterations():
+    # Overlapping clusters keep trading frames for tens of iterations, so most labels are carried
+    # over from one iteration to the next rather than rescanned: each must still be the nearest
+    # centroid by the exact distance, as a scan of every frame against every centroid finds.
+    rng = np.random.default_rng(8)
+    n, atoms = 2000, 4
+    frames = (2.0 * rng.normal(size=(1, atoms, 3)) + rng.normal(size=(n, atoms, 3))).astype(np.float32)
+    x = np.array([_kabsch_onto(f.astype(np.float64), frames[0].astype(np.float64)).ravel() for f in frames])
+    system = quor_py.PySystem.from_arrays({"name": ["CA"] * atoms})
+    for k, seed in [(8, 1), (15, 4)]:
+        rng_, order = _xorshift(seed), list(range(n))
+        for i in range(n - 1, 0, -1):
+            j = next(rng_) % (i + 1)
+            order[i], order[j] = order[j], order[i]
+        centres, iterations = x[order[:k]], 0
+        while True:
+            labels = ((x[:, None, :] - centres[None]) ** 2).sum(2).argmin(1)
+            moved = np.array([x[labels == c].mean(0) for c in range(k)])
+            iterations += 1
+            if np.array_equal(moved, centres):
+                break
+            centres = moved
+        assert iterations > 30
+        got = quor_py.PyTrajectoryClusterPlan(system.select("all"), method="kmeans", n_clusters=k, seed=seed,
+                                              max_iter=1000, tol=0.0).run(quor_py.PyTrajectory.from_numpy(frames),
+                                                                          system)
+        np.testing.assert_array_equal(got["labels"], labels)
+
+
 def test_selections_beyond_the_trajectory_are_refused_not_read(case):
     system = case[0]
     outside = system.select_indices([0, system.n_atoms() + 5])

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 
 #include "quor_core/error.hpp"
+#include "quor_core/huge_pages.hpp"
 #include "quor_gpu/context.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -80,15 +82,65 @@ std::array<std::size_t, 3> voxel_dims(const Vec3d3& box_unit, const Vec3d3& regi
             axis_count(region_size[2], box_unit[2])};
 }
 
+namespace {
+
+// Every sum of squared counts up to this is held exactly by a float, and so is every sum of counts.
+constexpr double kExactInFloat = static_cast<double>(std::uint32_t{1} << 24);
+
+// n zeros in a buffer advised for huge pages when it is large (a grid of millions of voxels then
+// costs a few page faults instead of thousands).
+template <class T>
+void zeros(std::vector<T>& v, std::size_t n) {
+    std::vector<T>().swap(v);
+    quor_core::reserve_advised(v, n);
+    v.resize(n);
+}
+
+}  // namespace
+
 void VoxelStats::reset(std::size_t n) {
     n_voxels_ = n;
-    sums_.clear();
-    for (std::size_t v0 = 0; v0 < n; v0 += kBlock) sums_.emplace_back(2 * std::min(kBlock, n - v0), 0.0);
-    first_.assign(n, 0);
-    last_.assign(n, 0);
-    min_.assign(n, 0);
-    max_.assign(n, 0);
+    zeros(sum_, n);
+    zeros(square_, n);
+    wide_.assign((n + kBlock - 1) / kBlock, {});
+    zeros(first_, n);
+    zeros(last_, n);
+    zeros(min_, n);
+    zeros(max_, n);
+    touched_.clear();
+    alive_.clear();
+    last_whole_ = alive_known_ = false;
     n_frames_ = 0;
+}
+
+void VoxelStats::accumulate(std::size_t v, std::uint32_t count) {
+    const double c = count;
+    if (square_[v] < 0.0f) {
+        double* w = wide_[v / kBlock].data() + 2 * (v % kBlock);
+        w[0] += c;
+        w[1] += c * c;
+        return;
+    }
+    const double sum = static_cast<double>(sum_[v]) + c, square = static_cast<double>(square_[v]) + c * c;
+    if (square <= kExactInFloat) {
+        // count >= 1, so the sum is at most the sum of squares: both are exact.
+        sum_[v] = static_cast<float>(sum);
+        square_[v] = static_cast<float>(square);
+        return;
+    }
+    std::vector<double>& block = wide_[v / kBlock];
+    if (block.empty()) block.assign(2 * std::min(kBlock, n_voxels_ - v / kBlock * kBlock), 0.0);
+    block[2 * (v % kBlock)] = sum;
+    block[2 * (v % kBlock) + 1] = square;
+    square_[v] = -1.0f;
+}
+
+std::pair<double, double> VoxelStats::sums_of(std::size_t v) const {
+    if (square_[v] < 0.0f) {
+        const double* w = wide_[v / kBlock].data() + 2 * (v % kBlock);
+        return {w[0], w[1]};
+    }
+    return {static_cast<double>(sum_[v]), static_cast<double>(square_[v])};
 }
 
 void VoxelStats::add(const std::vector<std::uint32_t>& values) {
@@ -96,31 +148,54 @@ void VoxelStats::add(const std::vector<std::uint32_t>& values) {
         first_ = values;
         min_ = values;
         max_ = values;
+    } else {
+        for (std::size_t v = 0; v < values.size(); ++v) {
+            min_[v] = std::min(min_[v], values[v]);
+            max_[v] = std::max(max_[v], values[v]);
+        }
     }
     last_ = values;
-    for (std::size_t v = 0; v < values.size(); ++v) {
-        const double c = values[v];
-        double* sum = sums_[v / kBlock].data() + 2 * (v % kBlock);
-        sum[0] += c;
-        sum[1] += c * c;
-        min_[v] = std::min(min_[v], values[v]);
-        max_[v] = std::max(max_[v], values[v]);
-    }
+    last_whole_ = true;
+    alive_known_ = false;
+    touched_.clear();
+    for (std::size_t v = 0; v < values.size(); ++v)
+        if (values[v] != 0) accumulate(v, values[v]);
     ++n_frames_;
 }
 
-namespace {
-
-// The mean and population deviation of each voxel of one block of sums over n frames, appended.
-void append_moments(const std::vector<double>& block, double n, executor::GridOutput& out) {
-    for (std::size_t k = 0; k + 1 < block.size(); k += 2) {
-        const double mean = block[k] / n;
-        out.mean.push_back(static_cast<float>(mean));
-        out.std.push_back(static_cast<float>(std::sqrt(std::max(block[k + 1] / n - mean * mean, 0.0))));
+void VoxelStats::add_hits(std::span<const std::size_t> voxels) {
+    // last_ becomes this frame's counts: the previous frame's are cleared where they were set.
+    if (last_whole_)
+        std::fill(last_.begin(), last_.end(), 0u);
+    else
+        for (const std::size_t v : touched_) last_[v] = 0;
+    last_whole_ = false;
+    touched_.clear();
+    for (const std::size_t v : voxels)
+        if (last_[v]++ == 0) touched_.push_back(v);
+    if (n_frames_ == 0) {
+        for (const std::size_t v : touched_) first_[v] = min_[v] = max_[v] = last_[v];
+        alive_ = touched_;
+        alive_known_ = true;
+    } else {
+        for (const std::size_t v : touched_) max_[v] = std::max(max_[v], last_[v]);
+        // A voxel's minimum drops to zero, for good, in the first frame that misses it.
+        if (!alive_known_) {
+            alive_.clear();
+            for (std::size_t v = 0; v < n_voxels_; ++v)
+                if (min_[v] != 0) alive_.push_back(v);
+            alive_known_ = true;
+        }
+        std::size_t kept = 0;
+        for (const std::size_t v : alive_) {
+            min_[v] = std::min(min_[v], last_[v]);
+            if (min_[v] != 0) alive_[kept++] = v;
+        }
+        alive_.resize(kept);
     }
+    for (const std::size_t v : touched_) accumulate(v, last_[v]);
+    ++n_frames_;
 }
-
-}  // namespace
 
 double VoxelStats::frames_or_nan() const noexcept {
     // A run over no frames (a reader already at its end) keeps the grid's shape: no mean or spread,
@@ -128,12 +203,26 @@ double VoxelStats::frames_or_nan() const noexcept {
     return n_frames_ == 0 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(n_frames_);
 }
 
+namespace {
+
+// The mean and population deviation over n frames of a voxel's sum and sum of squares.
+std::pair<float, float> moments(double sum, double square, double n) {
+    const double mean = sum / n;
+    return {static_cast<float>(mean), static_cast<float>(std::sqrt(std::max(square / n - mean * mean, 0.0)))};
+}
+
+}  // namespace
+
 executor::GridOutput VoxelStats::output(std::array<std::size_t, 3> dims) const {
     executor::GridOutput out;
     out.dims = dims;
-    out.mean.reserve(n_voxels_);
-    out.std.reserve(n_voxels_);
-    for (const std::vector<double>& block : sums_) append_moments(block, frames_or_nan(), out);
+    out.mean.resize(n_voxels_);
+    out.std.resize(n_voxels_);
+    const double n = frames_or_nan();
+    for (std::size_t v = 0; v < n_voxels_; ++v) {
+        const auto [sum, square] = sums_of(v);
+        std::tie(out.mean[v], out.std[v]) = moments(sum, square, n);
+    }
     out.first = first_;
     out.last = last_;
     out.min = min_;
@@ -141,17 +230,27 @@ executor::GridOutput VoxelStats::output(std::array<std::size_t, 3> dims) const {
     return out;
 }
 
-executor::GridOutput VoxelStats::take_output(std::array<std::size_t, 3> dims) {
-    // The counts are moved, not copied, and each block of sums is let go once its mean and spread
-    // are taken, while the float grids fill: the peak stays near the statistics' own size.
+executor::GridOutput VoxelStats::take_output(std::array<std::size_t, 3> dims, std::optional<float> scale) {
+    // The sums become the mean and deviation in place, and every grid is moved, not copied: the
+    // peak is the output's own size.
+    const double n = frames_or_nan();
+    // An empty voxel's mean and deviation are zero, as its sums are (a finite scale keeps them).
+    const bool skip_empty = n_frames_ != 0 && (!scale || std::isfinite(*scale));
+    for (std::size_t v = 0; v < n_voxels_; ++v) {
+        if (skip_empty && sum_[v] == 0.0f && square_[v] == 0.0f) continue;
+        const auto [sum, square] = sums_of(v);
+        auto [mean, spread] = moments(sum, square, n);
+        if (scale) {
+            mean *= *scale;
+            spread *= *scale;
+        }
+        sum_[v] = mean;
+        square_[v] = spread;
+    }
     executor::GridOutput out;
     out.dims = dims;
-    out.mean.reserve(n_voxels_);
-    out.std.reserve(n_voxels_);
-    for (std::vector<double>& block : sums_) {
-        append_moments(block, frames_or_nan(), out);
-        std::vector<double>().swap(block);
-    }
+    out.mean = std::move(sum_);
+    out.std = std::move(square_);
     out.first = std::move(first_);
     out.last = std::move(last_);
     out.min = std::move(min_);
@@ -189,7 +288,6 @@ void WaterCountPlan::init(const System& system, const executor::Device& device) 
 }
 
 void WaterCountPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device& device) {
-    std::vector<std::uint32_t> counts(n_voxels_);
     const quor_gpu::GpuContext* gpu = device.gpu();
     if (gpu && gpu_) {
         if (chunk.n_frames == 0) return;
@@ -208,35 +306,30 @@ void WaterCountPlan::process_chunk(const FrameChunk& chunk, const System&, const
         }
         return;
     }
+    std::vector<std::size_t> hits;
+    hits.reserve(selection_.size());
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        std::fill(counts.begin(), counts.end(), 0u);
+        hits.clear();
         const std::array<double, 3> c = region_corner(chunk, f, center_.view(), shift, length_scale);
         const auto rows = chunk.frame(f);
         for (const std::uint32_t a : selection_.view()) {
             std::array<double, 3> p;
             for (int k = 0; k < 3; ++k) p[k] = static_cast<double>(rows[a][k]) * length_scale - c[k];
             if (const auto idx = voxel_of(p, unit_, dims_))
-                ++counts[(*idx)[0] + dims_[0] * ((*idx)[1] + dims_[1] * (*idx)[2])];
+                hits.push_back((*idx)[0] + dims_[0] * ((*idx)[1] + dims_[1] * (*idx)[2]));
         }
-        stats_.add(counts);
+        stats_.add_hits(hits);
     }
 }
 
-executor::PlanOutput WaterCountPlan::finalize() { return stats_.take_output(dims_); }
+executor::PlanOutput WaterCountPlan::finalize(std::optional<float> scale) { return stats_.take_output(dims_, scale); }
 
 void VolmapPlan::init(const System& system, const executor::Device& device) {
     if (!(volume_ > 0.0)) throw TrajError::mismatch(std::string(tag_) + " requires positive voxel volume");
     counts_.init(system, device);
 }
 
-executor::PlanOutput VolmapPlan::finalize() {
-    executor::PlanOutput out = counts_.finalize();
-    auto& grid = std::get<executor::GridOutput>(out);
-    const float inv = static_cast<float>(1.0 / volume_);
-    for (float& v : grid.mean) v *= inv;
-    for (float& v : grid.std) v *= inv;
-    return out;
-}
+executor::PlanOutput VolmapPlan::finalize() { return counts_.finalize(static_cast<float>(1.0 / volume_)); }
 
 // ---- Free volume ---------------------------------------------------------------------------------
 

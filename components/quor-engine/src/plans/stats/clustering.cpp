@@ -13,6 +13,7 @@
 #include <string>
 
 #include "quor_core/error.hpp"
+#include "quor_core/huge_pages.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 #include "rmsd_internal.hpp"
 
@@ -28,16 +29,13 @@ namespace {
 constexpr const char* kDbscan = "dbscan";
 constexpr const char* kKMeans = "kmeans";
 
-// The positions R (x - c_mobile) + c_target of every row of `mobile`, flattened x, y, z per atom.
-std::vector<double> superposed(std::span<const Row4> mobile, const KabschFit& fit) {
-    std::vector<double> out;
-    out.reserve(3 * mobile.size());
+// Appends the positions R (x - c_mobile) + c_target of every row of `mobile`, x, y, z per atom.
+void append_superposed(std::span<const Row4> mobile, const KabschFit& fit, std::vector<double>& out) {
     for (const Row4& r : mobile) {
         const Vec3d x{r[0] - fit.centroid_a[0], r[1] - fit.centroid_a[1], r[2] - fit.centroid_a[2]};
         const Vec3d p = mat_vec(fit.rotation, x);
         for (int k = 0; k < 3; ++k) out.push_back(p[k] + fit.centroid_b[k]);
     }
-    return out;
 }
 
 double squared_distance(std::span<const double> a, std::span<const double> b) {
@@ -51,35 +49,58 @@ double squared_distance(std::span<const double> a, std::span<const double> b) {
 
 // Dot products of frames with centroids: out[f * 4 * groups + c] = x_f . centroid c, with the
 // centroids transposed (ct[e * 4 * groups + c], coordinate e of centroid c, zero past the last) in
-// groups of four. Four groups per pass over a frame's coordinates, one four-lane register each.
-// Built for plain x86-64 and for AVX2, chosen when the program loads: the products only pick the
-// centroids that are compared exactly, so their rounding may differ between the builds.
-template <int G>
+// groups of four. A tile of F frames by G groups keeps F x G four-lane sums in registers, so that
+// each centroid row loaded serves F frames and the sums' additions do not wait on one another.
+// Every product is the same sum over the coordinates in order, whatever the tile. Built for plain
+// x86-64 and for AVX2, chosen when the program loads: the products only pick the centroids that
+// are compared exactly, so their rounding may differ between the builds.
+template <int F, int G>
 #if defined(__GNUC__)
 [[gnu::always_inline]]
 #endif
-inline void products_of_groups(const double* xf, std::size_t dim, const double* ct, std::size_t stride, double* out) {
+inline void products_tile(const double* x, std::size_t dim, const double* ct, std::size_t stride, double* out) {
 #if defined(__GNUC__)
     using Lanes = double __attribute__((vector_size(32)));
-    Lanes acc[G] = {};
+    using Loose = double __attribute__((vector_size(32), aligned(8), may_alias));
+    Lanes acc[F][G] = {};
     for (std::size_t e = 0; e < dim; ++e) {
-        const double v = xf[e];
         const double* row = ct + e * stride;
-        for (int g = 0; g < G; ++g) {
-            Lanes c;
-            std::memcpy(&c, row + 4 * g, sizeof c);
-            acc[g] += c * v;
+        Lanes c[G];
+        for (int g = 0; g < G; ++g) c[g] = *reinterpret_cast<const Loose*>(row + 4 * g);
+        for (int f = 0; f < F; ++f) {
+            const double v = x[static_cast<std::size_t>(f) * dim + e];
+            for (int g = 0; g < G; ++g) acc[f][g] += c[g] * v;
         }
     }
-    for (int g = 0; g < G; ++g)
-        for (int l = 0; l < 4; ++l) out[4 * g + l] = acc[g][l];
+    for (int f = 0; f < F; ++f)
+        for (int g = 0; g < G; ++g)
+            for (int l = 0; l < 4; ++l) out[static_cast<std::size_t>(f) * stride + 4 * g + l] = acc[f][g][l];
 #else
-    for (int c = 0; c < 4 * G; ++c) {
-        double sum = 0.0;
-        for (std::size_t e = 0; e < dim; ++e) sum += xf[e] * ct[e * stride + static_cast<std::size_t>(c)];
-        out[c] = sum;
-    }
+    for (int f = 0; f < F; ++f)
+        for (int c = 0; c < 4 * G; ++c) {
+            double sum = 0.0;
+            for (std::size_t e = 0; e < dim; ++e)
+                sum += x[static_cast<std::size_t>(f) * dim + e] * ct[e * stride + static_cast<std::size_t>(c)];
+            out[static_cast<std::size_t>(f) * stride + static_cast<std::size_t>(c)] = sum;
+        }
 #endif
+}
+
+// The products of F frames with every group, three groups (twelve centroids) at a time: with four
+// frames that is twelve sums, three centroid rows and a coordinate in sixteen registers.
+template <int F>
+#if defined(__GNUC__)
+[[gnu::always_inline]]
+#endif
+inline void products_of_frames(const double* x, std::size_t dim, const double* ct, std::size_t groups, double* out) {
+    const std::size_t stride = 4 * groups;
+    for (std::size_t g = 0; g < groups; g += 3) {
+        switch (std::min<std::size_t>(3, groups - g)) {
+            case 1: products_tile<F, 1>(x, dim, ct + 4 * g, stride, out + 4 * g); break;
+            case 2: products_tile<F, 2>(x, dim, ct + 4 * g, stride, out + 4 * g); break;
+            default: products_tile<F, 3>(x, dim, ct + 4 * g, stride, out + 4 * g); break;
+        }
+    }
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
@@ -88,18 +109,9 @@ __attribute__((target_clones("avx2", "default")))
 void frame_centroid_products(const double* x, std::size_t n_frames, std::size_t dim, const double* ct,
                              std::size_t groups, double* out) {
     const std::size_t stride = 4 * groups;
-    for (std::size_t f = 0; f < n_frames; ++f) {
-        const double* xf = x + f * dim;
-        double* o = out + f * stride;
-        for (std::size_t g = 0; g < groups; g += 4) {
-            switch (std::min<std::size_t>(4, groups - g)) {
-                case 1: products_of_groups<1>(xf, dim, ct + 4 * g, stride, o + 4 * g); break;
-                case 2: products_of_groups<2>(xf, dim, ct + 4 * g, stride, o + 4 * g); break;
-                case 3: products_of_groups<3>(xf, dim, ct + 4 * g, stride, o + 4 * g); break;
-                default: products_of_groups<4>(xf, dim, ct + 4 * g, stride, o + 4 * g); break;
-            }
-        }
-    }
+    std::size_t f = 0;
+    for (; f + 4 <= n_frames; f += 4) products_of_frames<4>(x + f * dim, dim, ct, groups, out + f * stride);
+    for (; f < n_frames; ++f) products_of_frames<1>(x + f * dim, dim, ct, groups, out + f * stride);
 }
 
 std::vector<std::uint32_t> label_sizes(std::span<const std::int32_t> labels, std::size_t clusters) {
@@ -288,18 +300,20 @@ ex::ClusteringOutput TrajectoryClusterPlan::kmeans(const KMeans& options) const 
     const std::size_t dim = 3 * first.size();
     // The superposed frames, one after another, with their squared norms.
     std::vector<double> frames_flat;
-    frames_flat.reserve(n * dim);
+    quor_core::reserve_advised(frames_flat, n * dim);
     std::vector<double> frame_norms(n);
     quor_core::CancelPoll poll(std::uint64_t{1} << 22);  // coordinates handled
     for (std::size_t f = 0; f < n; ++f) {
         poll.tick(3 * stored_frames_[f].size());
-        const std::vector<double> v = superposed(stored_frames_[f], kabsch_rotation_weighted(stored_frames_[f], first, std::nullopt));
-        frames_flat.insert(frames_flat.end(), v.begin(), v.end());
+        append_superposed(stored_frames_[f], kabsch_rotation_weighted(stored_frames_[f], first, std::nullopt),
+                          frames_flat);
     }
     const auto vec = [&](std::size_t f) { return std::span<const double>(frames_flat.data() + f * dim, dim); };
+    bool all_finite = true;
     for (std::size_t f = 0; f < n; ++f) {
         const std::span<const double> v = vec(f);
         frame_norms[f] = std::inner_product(v.begin(), v.end(), v.begin(), 0.0);
+        all_finite = all_finite && std::isfinite(frame_norms[f]);
     }
 
     const std::size_t k = options.n_clusters == 0 ? 1 : std::min(options.n_clusters, n);
@@ -327,13 +341,39 @@ ex::ClusteringOutput TrajectoryClusterPlan::kmeans(const KMeans& options) const 
     std::vector<double> centroid_norms(k);
     std::vector<double> products;
 
+    // Bounds on each frame's true distances, kept across iterations: above, `upper` to the centroid
+    // of its label; below, `lower` to every other centroid. They follow the centroids' moves by the
+    // triangle inequality, rounded outwards. A frame whose upper bound lies below its lower bound by
+    // more than the exact sums' rounding keeps its label, since the direct scan would find the same;
+    // its coordinates are not read. Most frames stop moving after a few iterations, and then an
+    // iteration reads little more than the clusters that changed.
+    constexpr double ulp = std::numeric_limits<double>::epsilon();
+    const double rel = slack;  // relative rounding of an exact squared distance, generously
+    const double apart = 1.0 - 4.0 * rel;
+    std::vector<double> upper(n, std::numeric_limits<double>::infinity()), lower(n, 0.0);
+    std::vector<double> move(k, 0.0);
+
     std::vector<std::int32_t> labels(n, 0);
     std::vector<double> sums(k * dim);
     std::vector<std::size_t> counts(k);
+    std::vector<char> changed(k, 1);
+    std::vector<std::size_t> scan;
     std::vector<double> next(dim);
+    const auto exact_label = [&](std::size_t f, const double* row, double lowest, double margin, double& dd_best) {
+        std::size_t best = 0;
+        double best_d = std::numeric_limits<double>::infinity();
+        for (std::size_t c = 0; c < k; ++c) {
+            if (row && !(centroid_norms[c] - 2.0 * row[c] <= lowest + margin)) continue;
+            const double dd = squared_distance(vec(f), centroid(c));
+            if (dd < best_d) {
+                best_d = dd;
+                best = c;
+            }
+        }
+        dd_best = best_d;
+        return best;
+    };
     for (std::size_t it = 0; it < iterations; ++it) {
-        std::fill(sums.begin(), sums.end(), 0.0);
-        std::fill(counts.begin(), counts.end(), 0);
         double largest_norm = 0.0;
         bool finite = true;
         for (std::size_t c = 0; c < k; ++c) {
@@ -342,70 +382,118 @@ ex::ClusteringOutput TrajectoryClusterPlan::kmeans(const KMeans& options) const 
             finite = finite && std::isfinite(centroid_norms[c]);
             largest_norm = std::max(largest_norm, centroid_norms[c]);
         }
+        const bool bounded = finite && all_finite;
         for (std::size_t c = 0; c < k; ++c)
             for (std::size_t e = 0; e < dim; ++e) transposed[e * 4 * groups + c] = centroids[c * dim + e];
+        std::fill(changed.begin(), changed.end(), it == 0 ? 1 : 0);
+        const auto relabel = [&](std::size_t f, std::size_t best) {
+            const auto old = static_cast<std::size_t>(labels[f]);
+            if (old != best) changed[old] = changed[best] = 1;
+            labels[f] = static_cast<std::int32_t>(best);
+        };
         for (std::size_t f0 = 0; f0 < n; f0 += block) {
             const std::size_t f1 = std::min(n, f0 + block);
-            poll.tick((k + 1) * dim * (f1 - f0));
-            products.resize((f1 - f0) * 4 * groups);
-            frame_centroid_products(frames_flat.data() + f0 * dim, f1 - f0, dim, transposed.data(), groups,
-                                    products.data());
+            // The frames of the block whose label the bounds leave open: first the distance to their
+            // own centroid is made exact, and those still open are scanned.
+            scan.clear();
+            std::size_t touched = 0;
             for (std::size_t f = f0; f < f1; ++f) {
-                const double* row = products.data() + (f - f0) * 4 * groups;
-                std::size_t best = 0;
-                double best_d = std::numeric_limits<double>::infinity();
-                const double margin = 2.0 * slack * (frame_norms[f] + largest_norm);
-                if (finite && std::isfinite(frame_norms[f])) {
+                if (bounded && it > 0) {
+                    if (upper[f] < lower[f] * apart) continue;
+                    const double dd = squared_distance(vec(f), centroid(static_cast<std::size_t>(labels[f])));
+                    ++touched;
+                    upper[f] = std::sqrt(dd * (1.0 + rel)) * (1.0 + 2.0 * ulp);
+                    if (upper[f] < lower[f] * apart) continue;
+                }
+                scan.push_back(f);
+            }
+            poll.tick((k + 1) * dim * scan.size() + dim * touched + (f1 - f0));
+            for (std::size_t i = 0; i < scan.size();) {
+                // A run of consecutive frames takes one product call.
+                std::size_t j = i + 1;
+                while (j < scan.size() && scan[j] == scan[j - 1] + 1) ++j;
+                const std::size_t r0 = scan[i], r1 = scan[j - 1] + 1;
+                products.resize((r1 - r0) * 4 * groups);
+                frame_centroid_products(frames_flat.data() + r0 * dim, r1 - r0, dim, transposed.data(), groups,
+                                        products.data());
+                for (std::size_t f = r0; f < r1; ++f) {
+                    const double* row = products.data() + (f - r0) * 4 * groups;
+                    double dd_best = 0.0;
+                    if (!(finite && std::isfinite(frame_norms[f]))) {
+                        relabel(f, exact_label(f, nullptr, 0.0, 0.0, dd_best));
+                        upper[f] = std::numeric_limits<double>::infinity();
+                        lower[f] = 0.0;
+                        continue;
+                    }
+                    const double margin = 2.0 * slack * (frame_norms[f] + largest_norm);
                     double lowest = std::numeric_limits<double>::infinity();
-                    for (std::size_t c = 0; c < k; ++c)
-                        lowest = std::min(lowest, centroid_norms[c] - 2.0 * row[c]);
+                    for (std::size_t c = 0; c < k; ++c) lowest = std::min(lowest, centroid_norms[c] - 2.0 * row[c]);
                     std::size_t near = 0, only = 0;
                     for (std::size_t c = 0; c < k; ++c)
-                        if (centroid_norms[c] - 2.0 * row[c] <= lowest + margin)
-                            ++near, only = c;
-                    if (near == 1) {
-                        best = only;
-                    } else {
-                        for (std::size_t c = 0; c < k; ++c) {
-                            if (!(centroid_norms[c] - 2.0 * row[c] <= lowest + margin))
-                                continue;
-                            const double dd = squared_distance(vec(f), centroid(c));
-                            if (dd < best_d) {
-                                best_d = dd;
-                                best = c;
-                            }
-                        }
-                    }
-                } else {
-                    for (std::size_t c = 0; c < k; ++c) {
-                        const double dd = squared_distance(vec(f), centroid(c));
-                        if (dd < best_d) {
-                            best_d = dd;
-                            best = c;
-                        }
-                    }
+                        if (centroid_norms[c] - 2.0 * row[c] <= lowest + margin) ++near, only = c;
+                    std::size_t best = only;
+                    if (near == 1)
+                        dd_best = frame_norms[f] + centroid_norms[only] - 2.0 * row[only] + margin;
+                    else
+                        best = exact_label(f, row, lowest, margin, dd_best);
+                    relabel(f, best);
+                    // Every other centroid's squared distance is at least its estimate less the
+                    // estimate's rounding (half the margin).
+                    double second = std::numeric_limits<double>::infinity();
+                    for (std::size_t c = 0; c < k; ++c)
+                        if (c != best) second = std::min(second, frame_norms[f] + centroid_norms[c] - 2.0 * row[c]);
+                    upper[f] = std::sqrt(std::max(dd_best, 0.0) * (1.0 + rel)) * (1.0 + 2.0 * ulp);
+                    lower[f] = std::sqrt(std::max(second - margin, 0.0)) * (1.0 - rel);
                 }
-                labels[f] = static_cast<std::int32_t>(best);
-                ++counts[best];
-                double* sum = sums.data() + best * dim;
-                const double* x = frames_flat.data() + f * dim;
-                for (std::size_t e = 0; e < dim; ++e) sum[e] += x[e];
+                i = j;
             }
+        }
+        // Each centroid is the mean of its frames, summed in frame order; one whose frames are those
+        // of the last iteration keeps its mean, which those same sums would give again.
+        std::fill(counts.begin(), counts.end(), 0);
+        for (std::size_t f = 0; f < n; ++f) ++counts[static_cast<std::size_t>(labels[f])];
+        for (std::size_t c = 0; c < k; ++c)
+            if (changed[c]) std::fill_n(sums.begin() + static_cast<std::ptrdiff_t>(c * dim), dim, 0.0);
+        std::size_t summed = 0;
+        for (std::size_t f = 0; f < n; ++f) {
+            const auto c = static_cast<std::size_t>(labels[f]);
+            if (!changed[c]) continue;
+            double* sum = sums.data() + c * dim;
+            const double* x = frames_flat.data() + f * dim;
+            for (std::size_t e = 0; e < dim; ++e) sum[e] += x[e];
+            if (++summed % 1024 == 0) poll.tick(1024 * dim);
         }
         double max_move = 0.0;
         for (std::size_t c = 0; c < k; ++c) {
+            move[c] = 0.0;
             if (counts[c] > 0) {
+                if (!changed[c]) continue;
                 const double inv = 1.0 / static_cast<double>(counts[c]);
                 for (std::size_t e = 0; e < dim; ++e) next[e] = sums[c * dim + e] * inv;
             } else {
                 const std::span<const double> pick = vec(rng.next() % n);
                 std::copy(pick.begin(), pick.end(), next.begin());
             }
-            const double move = std::sqrt(squared_distance(centroid(c), next));
-            if (move > max_move) max_move = move;  // a NaN move never compares greater
+            const double m = std::sqrt(squared_distance(centroid(c), next));
+            if (m > max_move) max_move = m;  // a NaN move never compares greater
+            move[c] = m * (1.0 + rel) * (1.0 + 2.0 * ulp);
             std::copy(next.begin(), next.end(), centroids.begin() + static_cast<std::ptrdiff_t>(c * dim));
         }
         if (max_move <= tol) break;
+        // The bounds after the move: the own centroid's move widens the upper bound, the largest
+        // move of another centroid lowers the lower one.
+        std::size_t top = 0;
+        for (std::size_t c = 1; c < k; ++c)
+            if (!(move[c] <= move[top])) top = c;
+        double runner = 0.0;
+        for (std::size_t c = 0; c < k; ++c)
+            if (c != top) runner = std::max(runner, move[c]);
+        for (std::size_t f = 0; f < n; ++f) {
+            const auto c = static_cast<std::size_t>(labels[f]);
+            upper[f] = (upper[f] + move[c]) * (1.0 + 2.0 * ulp);
+            const double reduced = (lower[f] - (c == top ? runner : move[top])) * (1.0 - 2.0 * ulp);
+            lower[f] = reduced > 0.0 ? reduced : 0.0;
+        }
     }
 
     ex::ClusteringOutput out;

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "quor_core/frame.hpp"
@@ -24,25 +26,42 @@ using Vec3d3 = std::array<double, 3>;
 
 struct WaterCountGpuState;
 
-// Per-voxel statistics of one value per voxel and frame.
+// Per-voxel statistics of one value per voxel and frame. A frame comes whole (add) or as the
+// voxels its atoms fall in (add_hits), which costs the atoms, not the grid: the counts of every
+// voxel no atom reached are zero, and leave the sums, the maximum and the last frame's counts as
+// they were. The statistics are held in the grids they are reported in: while the sum of a
+// voxel's squared counts is a whole number a float holds exactly (to 2^24), the float mean and
+// deviation grids hold the sum and the sum of squares; a voxel past that moves both to a block of
+// double sums, and its deviation slot is marked (-1). The result equals sums kept in double.
 class VoxelStats {
 public:
     void reset(std::size_t n_voxels);
     void add(const std::vector<std::uint32_t>& values);
+    // One frame given as the voxel of each atom placed in the grid (a voxel as often as it holds atoms).
+    void add_hits(std::span<const std::size_t> voxels);
     // Mismatch "no frames processed" before the first frame.
     executor::GridOutput output(std::array<std::size_t, 3> dims) const;
-    // The same, leaving the statistics empty (as reset(0)): it copies no grid.
-    executor::GridOutput take_output(std::array<std::size_t, 3> dims);
+    // The same, leaving the statistics empty (as reset(0)): it copies no grid. Mean and deviation
+    // are multiplied by `scale` (as floats) when one is given.
+    executor::GridOutput take_output(std::array<std::size_t, 3> dims, std::optional<float> scale = std::nullopt);
 
 private:
-    // Voxels per block of sums.
+    // Voxels per block of double sums.
     static constexpr std::size_t kBlock = std::size_t{1} << 16;
 
     double frames_or_nan() const noexcept;
+    void accumulate(std::size_t v, std::uint32_t count);
+    // The sum and the sum of squares of voxel v.
+    std::pair<double, double> sums_of(std::size_t v) const;
 
     std::size_t n_voxels_ = 0;
-    std::vector<std::vector<double>> sums_;  // per block: the sum and the sum of squares of each voxel
+    std::vector<float> sum_, square_;        // exact sums, or square_ -1 for a voxel held in wide_
+    std::vector<std::vector<double>> wide_;  // per block, allocated when needed: sum and sum of squares
     std::vector<std::uint32_t> first_, last_, min_, max_;
+    std::vector<std::size_t> touched_;       // the voxels of the last frame's hits with a count
+    std::vector<std::size_t> alive_;         // the voxels whose minimum is above zero, after hits
+    bool last_whole_ = false;                // last_ holds a whole frame, not hits
+    bool alive_known_ = false;
     std::size_t n_frames_ = 0;
 };
 
@@ -64,7 +83,8 @@ public:
     void init(const quor_core::System& system, const executor::Device& device);
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
-    executor::PlanOutput finalize();
+    // Mean and deviation multiplied by `scale` when one is given.
+    executor::PlanOutput finalize(std::optional<float> scale = std::nullopt);
 
 private:
     quor_core::Selection selection_, center_;
