@@ -47,6 +47,11 @@ def stub_signatures(module) -> dict[str, str]:
             if d is not None:
                 text += f" = {ast.unparse(d)}"
             parts.append(text)
+        if node.args.kwonlyargs:
+            parts.append("*")
+            for a, d in zip(node.args.kwonlyargs, node.args.kw_defaults):
+                text = f"{a.arg}: {ast.unparse(a.annotation)}" if a.annotation is not None else a.arg
+                parts.append(text if d is None else f"{text} = {ast.unparse(d)}")
         ret = ast.unparse(node.returns) if node.returns is not None else "None"
         return f"({', '.join(parts)}) -> {ret}"
 

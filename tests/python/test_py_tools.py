@@ -33,18 +33,18 @@ TOOL_ROWS = {
     "build_agent_capabilities": "()",
     "build_agent_inspect_source": "(path)",
     "build_agent_validate": "(json)",
-    "build_agent_run": "(json, stream_ndjson=False)",
+    "build_agent_run": "(json, stream_ndjson=False, *, verbose=False)",
     "pack_agent_schema": '(kind="request")',
     "pack_agent_example": '(mode="solute_solvate")',
     "pack_agent_capabilities": "()",
     "pack_resolve_chemistry": "(json)",
     "pack_agent_validate": "(json)",
-    "pack_agent_run": "(json, stream_ndjson=False)",
+    "pack_agent_run": "(json, stream_ndjson=False, *, verbose=False)",
     "cg_agent_schema": '(kind="request")',
     "cg_agent_example": "()",
     "cg_agent_capabilities": "()",
     "cg_agent_validate": "(json)",
-    "cg_agent_run": "(json, stream_ndjson=False)",
+    "cg_agent_run": "(json, stream_ndjson=False, *, verbose=False)",
     "cg_backmap_schema": '(kind="request")',
     "cg_backmap_capabilities": "()",
     "cg_backmap_validate": "(json)",
@@ -55,7 +55,7 @@ TOOL_ROWS = {
     "cg_build_example": "()",
     "cg_build_capabilities": "()",
     "cg_build_validate": "(json)",
-    "cg_build_run": "(json, stream_ndjson=False)",
+    "cg_build_run": "(json, stream_ndjson=False, *, verbose=False)",
     "cg_simulate_schema": '(kind="request")',
     "cg_simulate_example": '(engine="gromacs")',
     "cg_simulate_capabilities": "()",
@@ -91,6 +91,9 @@ def test_tool_rows_in_order_with_their_signatures_and_stubs():
             args = node.args.args
             defaults = [None] * (len(args) - len(node.args.defaults)) + node.args.defaults
             shown = [a.arg + ("" if d is None else " = " + ast.unparse(d)) for a, d in zip(args, defaults)]
+            if node.args.kwonlyargs:
+                shown += ["*"] + [a.arg + ("" if d is None else " = " + ast.unparse(d))
+                                  for a, d in zip(node.args.kwonlyargs, node.args.kw_defaults)]
             expected = [p.replace("=", " = ").replace('"', "'") for p in params[1:-1].split(", ") if p]
             assert shown == expected, name
 

@@ -56,9 +56,9 @@ def test_stub_parameters_match_runtime_signatures():
         for runtime, node in pairs:
             sig = inspect.signature(runtime)
             names = [p for p in sig.parameters if p != "self"]
-            stub_names = [a.arg for a in node.args.args if a.arg != "self"]
+            stub_names = [a.arg for a in node.args.args + node.args.kwonlyargs if a.arg != "self"]
             assert stub_names == names, name
-            stub_defaults = [ast.literal_eval(d) for d in node.args.defaults]
+            stub_defaults = [ast.literal_eval(d) for d in node.args.defaults + node.args.kw_defaults if d is not None]
             runtime_defaults = [p.default for p in sig.parameters.values() if p.default is not inspect.Parameter.empty]
             assert stub_defaults == runtime_defaults, name
             checked += 1

@@ -1,11 +1,17 @@
 // AMBER NetCDF trajectories and restarts through the netCDF C library.
 
 #include <netcdf.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
+#include <utility>
 #include <bit>
 #include <atomic>
 #include <cerrno>
@@ -82,7 +88,7 @@ bool lists_token(std::string_view list, std::string_view token) {
     return false;
 }
 
-// Where the data of the classic layouts (CDF-1 and CDF-2) lie, by the file's header.
+// Where the data of the classic layouts (CDF-1, CDF-2 and CDF-5) lie, by the file's header.
 struct ClassicVar {
     std::string name;
     std::uint64_t type = 0;   // the netCDF type code
@@ -112,16 +118,19 @@ struct ClassicLayout {
     }
 };
 
-// The layout of a classic file; nothing for other layouts and for headers this reading cannot follow.
+// The layout of a classic file; nothing for other layouts and for headers this reading cannot
+// follow. The header is big-endian throughout; CDF-2 widens the data offsets to 64 bits, CDF-5
+// also every count, length and size (but not the tags and types) and adds five integer types.
 std::optional<ClassicLayout> classic_layout(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return std::nullopt;
     std::vector<unsigned char> head(std::size_t{1} << 20);
     head.resize(std::fread(head.data(), 1, head.size(), f));
     std::fclose(f);
-    if (head.size() < 8 || head[0] != 'C' || head[1] != 'D' || head[2] != 'F' || (head[3] != 1 && head[3] != 2))
+    if (head.size() < 8 || head[0] != 'C' || head[1] != 'D' || head[2] != 'F' ||
+        (head[3] != 1 && head[3] != 2 && head[3] != 5))
         return std::nullopt;
-    const bool wide_begin = head[3] == 2;
+    const bool wide_begin = head[3] != 1, wide_count = head[3] == 5;
     std::size_t at = 4;
     bool ok = true;
     const auto u32 = [&]() -> std::uint64_t {
@@ -131,6 +140,12 @@ std::optional<ClassicLayout> classic_layout(const std::string& path) {
         at += 4;
         return v;
     };
+    const auto u64 = [&]() -> std::uint64_t {
+        const std::uint64_t high = u32();
+        return (high << 32) | u32();
+    };
+    // A count, length or size: 32 bits, 64 in CDF-5.
+    const auto count_field = [&]() -> std::uint64_t { return wide_count ? u64() : u32(); };
     const auto skip = [&](std::uint64_t n) {
         if (n > head.size() - std::min(at, head.size())) ok = false;
         else at += static_cast<std::size_t>(n);
@@ -138,44 +153,47 @@ std::optional<ClassicLayout> classic_layout(const std::string& path) {
     const auto pad4 = [](std::uint64_t n) { return (n + 3) / 4 * 4; };
     const auto type_size = [](std::uint64_t t) -> std::uint64_t {
         switch (t) {
-            case 1: case 2: return 1;
-            case 3: return 2;
-            case 4: case 5: return 4;
-            case 6: return 8;
+            case 1: case 2: case 7: return 1;
+            case 3: case 8: return 2;
+            case 4: case 5: case 9: return 4;
+            case 6: case 10: case 11: return 8;
             default: return 0;
         }
     };
-    const std::uint64_t numrecs = u32();
-    if (numrecs == 0xFFFFFFFFu) return std::nullopt;  // streaming: the count is not in the header
+    const std::uint64_t numrecs = count_field();
+    if (numrecs == (wide_count ? ~std::uint64_t{0} : 0xFFFFFFFFu))
+        return std::nullopt;  // streaming: the count is not in the header
     std::vector<std::uint64_t> dim_len;
-    std::uint64_t tag = u32(), count = u32();
+    std::uint64_t tag = u32(), count = count_field();
     for (std::uint64_t k = 0; ok && tag == 0x0A && k < count; ++k) {
-        skip(pad4(u32()));
-        dim_len.push_back(u32());
+        skip(pad4(count_field()));
+        dim_len.push_back(count_field());
     }
     const auto skip_attributes = [&] {
-        const std::uint64_t atag = u32(), n = u32();
+        const std::uint64_t atag = u32(), n = count_field();
         for (std::uint64_t k = 0; ok && atag == 0x0C && k < n; ++k) {
-            skip(pad4(u32()));
+            skip(pad4(count_field()));
             const std::uint64_t size = type_size(u32());
             if (size == 0) ok = false;
-            skip(pad4(size * u32()));
+            const std::uint64_t values = count_field();
+            if (values > head.size()) ok = false;  // more than the header can hold
+            else skip(pad4(size * values));
         }
     };
     skip_attributes();
     ClassicLayout layout;
     layout.numrecs = numrecs;
     std::vector<std::uint64_t> vsizes;
-    tag = u32(), count = u32();
+    tag = u32(), count = count_field();
     for (std::uint64_t k = 0; ok && tag == 0x0B && k < count; ++k) {
         ClassicVar v;
-        const std::uint64_t name_len = u32();
+        const std::uint64_t name_len = count_field();
         if (ok && name_len <= head.size() - at) v.name.assign(reinterpret_cast<const char*>(head.data() + at), name_len);
         skip(pad4(name_len));
-        const std::uint64_t rank = u32();
+        const std::uint64_t rank = count_field();
         std::uint64_t items = 1;
         for (std::uint64_t d = 0; ok && d < rank; ++d) {
-            const std::uint64_t id = u32();
+            const std::uint64_t id = count_field();
             if (id >= dim_len.size()) { ok = false; break; }
             if (d == 0 && dim_len[id] == 0) v.record = true;
             else items *= dim_len[id];
@@ -183,13 +201,8 @@ std::optional<ClassicLayout> classic_layout(const std::string& path) {
         skip_attributes();
         v.type = u32();
         const std::uint64_t size = type_size(v.type);
-        vsizes.push_back(u32());
-        if (wide_begin) {
-            const std::uint64_t high = u32();
-            v.begin = (high << 32) | u32();
-        } else {
-            v.begin = u32();
-        }
+        vsizes.push_back(count_field());
+        v.begin = wide_begin ? u64() : u32();
         if (size == 0) ok = false;
         v.bytes = items * size;
         layout.vars.push_back(std::move(v));
@@ -203,6 +216,58 @@ std::optional<ClassicLayout> classic_layout(const std::string& path) {
         for (const ClassicVar& v : layout.vars)
             if (v.record) layout.recsize = v.bytes;
     return layout;
+}
+
+// Big-endian words to the host's order, in place.
+void swap_words_scalar(std::uint32_t* w, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) w[k] = __builtin_bswap32(w[k]);
+}
+void swap_words_scalar(std::uint64_t* w, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) w[k] = __builtin_bswap64(w[k]);
+}
+
+#if defined(__x86_64__)
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// One byte shuffle per 32 bytes (the compiler's own loop of the baseline instruction set takes
+// three times as long, and the swap costs as much as the read from the page cache then).
+template <std::size_t Width>
+__attribute__((target("avx2"))) void swap_words_avx2(unsigned char* bytes, std::size_t n) {
+    const __m256i order = Width == 4 ? _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1,
+                                                        0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12)
+                                     : _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5,
+                                                        4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+    const std::size_t total = n * Width;
+    std::size_t k = 0;
+    for (; k + 32 <= total; k += 32) {
+        auto* p = reinterpret_cast<__m256i*>(bytes + k);
+        _mm256_storeu_si256(p, _mm256_shuffle_epi8(_mm256_loadu_si256(p), order));
+    }
+    for (; k < total; k += Width) {
+        if constexpr (Width == 4) {
+            std::uint32_t w;
+            std::memcpy(&w, bytes + k, 4);
+            w = __builtin_bswap32(w);
+            std::memcpy(bytes + k, &w, 4);
+        } else {
+            std::uint64_t w;
+            std::memcpy(&w, bytes + k, 8);
+            w = __builtin_bswap64(w);
+            std::memcpy(bytes + k, &w, 8);
+        }
+    }
+}
+#endif
+
+template <class Word>
+void swap_words(Word* w, std::size_t n) {
+#if defined(__x86_64__)
+    if (has_avx2()) return swap_words_avx2<sizeof(Word)>(reinterpret_cast<unsigned char*>(w), n);
+#endif
+    swap_words_scalar(w, n);
 }
 
 }  // namespace
@@ -225,10 +290,20 @@ struct AmberNetcdfReader::State {
     std::vector<double> lengths, angles, times;
     std::vector<FrameBox> frame_boxes;
     std::vector<std::optional<float>> frame_times;
-    // The straight read of single-precision coordinates (classic layouts): the file, where the
-    // first frame's coordinates begin, and the bytes from one frame to the next.
+    // The straight reads of a trajectory in a classic layout: its per-frame variables' values are
+    // taken from the file itself, by positioned reads into the caller's memory and a swap of the
+    // bytes, where the library would read them into its own buffers and convert them one by one.
+    // `fd` is open only when some variable is read so; `recsize` the bytes from one frame to the next.
+    struct Straight {
+        int var = -1;             // the variable (its id), none when -1
+        std::uint64_t begin = 0;  // where its first frame's values lie
+        std::uint64_t values = 0; // per frame
+        bool is_double = false;   // stored as doubles (as floats otherwise)
+    };
     int fd = -1;
-    std::uint64_t coords_begin = 0, recsize = 0;
+    std::uint64_t recsize = 0;
+    std::array<Straight, 6> straight{};
+    std::vector<float> scratch;
 
     ~State() {
         if (fd >= 0) ::close(fd);
@@ -256,9 +331,17 @@ struct AmberNetcdfReader::State {
             cn[k++] = n_atoms;
             cn[k++] = 3;
         }
-        if constexpr (std::is_same_v<T, float>) {
-            if (fd >= 0 && var == coords) {
-                read_coordinates_straight(start, count, dest);
+        if (const Straight* sv = straight_of(var, per_frame)) {
+            // Values the library would convert from doubles to floats stay with it (it refuses
+            // those out of range); every other pairing converts exactly.
+            if (sv->is_double == std::is_same_v<T, double>) {
+                read_straight(*sv, start, count, reinterpret_cast<unsigned char*>(dest), sizeof(T));
+                return;
+            }
+            if constexpr (std::is_same_v<T, double>) {
+                scratch.resize(count * per_frame);
+                read_straight(*sv, start, count, reinterpret_cast<unsigned char*>(scratch.data()), sizeof(float));
+                for (std::size_t k = 0; k < count * per_frame; ++k) dest[k] = scratch[k];
                 return;
             }
         }
@@ -272,25 +355,38 @@ struct AmberNetcdfReader::State {
                  " cannot be read (" + nc_text(status) + ")");
     }
 
-    // Frames [start, start + count) of single-precision coordinates by positioned reads, which
-    // name the file when it no longer holds a frame. (Reads of a few hundred KiB beat a mapping
-    // of the file here: the mapping costs a page fault per page.)
-    void read_coordinates_straight(std::size_t start, std::size_t count, float* dest) const {
-        const std::size_t values = 3 * n_atoms, frame_bytes = 4 * values;
-        for (std::size_t f = 0; f < count; ++f) {
-            float* out = dest + f * values;
-            const std::uint64_t offset = coords_begin + (start + f) * recsize;
-            char* bytes = reinterpret_cast<char*>(out);
+    // The straight read of `var` with `per_frame` values a frame, or null.
+    const Straight* straight_of(int var, std::size_t per_frame) const {
+        if (fd < 0 || var < 0) return nullptr;
+        for (const Straight& sv : straight)
+            if (sv.var == var) return sv.values == per_frame ? &sv : nullptr;
+        return nullptr;
+    }
+
+    // Frames [start, start + count) of `sv` by positioned reads, which name the file when it no
+    // longer holds a frame: one read a frame (a frame's values are apart from the next frame's
+    // by the record's other variables), one for all when they are the record's only variable.
+    // The bytes of each frame are swapped while they are still in the cache.
+    void read_straight(const Straight& sv, std::size_t start, std::size_t count, unsigned char* dest,
+                       std::size_t width) const {
+        const std::size_t frame_bytes = sv.values * width;
+        const bool packed = recsize == frame_bytes;
+        for (std::size_t f = 0; f < count; f += packed ? count : 1) {
+            const std::size_t frames = packed ? count : 1;
+            unsigned char* out = dest + f * frame_bytes;
+            const std::uint64_t offset = sv.begin + (start + f) * recsize;
+            const std::size_t want = frames * frame_bytes;
             std::size_t done = 0;
-            while (done < frame_bytes) {
-                const ssize_t got = ::pread(fd, bytes + done, frame_bytes - done, static_cast<off_t>(offset + done));
+            while (done < want) {
+                const ssize_t got = ::pread(fd, out + done, want - done, static_cast<off_t>(offset + done));
                 if (got < 0 && errno == EINTR) continue;
                 if (got < 0) throw TrajError(std::error_code(errno, std::generic_category()), path + ": " + std::strerror(errno));
-                if (got == 0) fail("truncated file: frame " + std::to_string(start + f) + " cannot be read");
+                if (got == 0)
+                    fail("truncated file: frame " + std::to_string(start + f + done / frame_bytes) + " cannot be read");
                 done += static_cast<std::size_t>(got);
             }
-            auto* words = reinterpret_cast<std::uint32_t*>(out);
-            for (std::size_t k = 0; k < values; ++k) words[k] = __builtin_bswap32(words[k]);
+            if (width == 4) swap_words(reinterpret_cast<std::uint32_t*>(out), frames * sv.values);
+            else swap_words(reinterpret_cast<std::uint64_t*>(out), frames * sv.values);
         }
     }
 
@@ -448,12 +544,21 @@ std::unique_ptr<AmberNetcdfReader> AmberNetcdfReader::open(const std::filesystem
         if (!ec && size < end)
             st->fail("truncated file: " + std::to_string(size) + " bytes where the header's " +
                      std::to_string(st->n_frames) + " frames need " + std::to_string(end));
-        // Single-precision coordinates of a trajectory are read straight from the file: one
-        // block of big-endian floats per frame.
-        const ClassicVar* c = layout->find("coordinates");
-        if (std::endian::native == std::endian::little && !st->restart && c && c->record && c->type == NC_FLOAT && c->bytes == 12 * st->n_atoms) {
-            st->fd = ::open(st->path.c_str(), O_RDONLY | O_CLOEXEC);
-            st->coords_begin = c->begin;
+        // The per-frame variables of a trajectory in floats or doubles are read straight from the file.
+        if (std::endian::native == std::endian::little && !st->restart) {
+            const std::pair<const char*, int> wanted[] = {{"coordinates", st->coords},     {"velocities", st->velocities},
+                                                          {"forces", st->forces},           {"time", st->time},
+                                                          {"cell_lengths", st->cell_lengths}, {"cell_angles", st->cell_angles}};
+            bool any = false;
+            for (std::size_t k = 0; k < std::size(wanted); ++k) {
+                const auto [name, var] = wanted[k];
+                const ClassicVar* v = var >= 0 ? layout->find(name) : nullptr;
+                if (!v || !v->record || (v->type != NC_FLOAT && v->type != NC_DOUBLE)) continue;
+                const std::uint64_t width = v->type == NC_DOUBLE ? 8 : 4;
+                st->straight[k] = {var, v->begin, v->bytes / width, v->type == NC_DOUBLE};
+                any = true;
+            }
+            if (any) st->fd = ::open(st->path.c_str(), O_RDONLY | O_CLOEXEC);
             st->recsize = layout->recsize;
         }
     }

@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include "quor_core/unit_cell.hpp"
@@ -250,6 +252,141 @@ TEST(AmberNetcdf, RefusesShortAndForeignFilesNamingThem) {
                       cf.string() + ": not an AMBER NetCDF file (Conventions 'CF-1.8', expected 'AMBER' or 'AMBERRESTART')");
     expect_traj_error_kind([&] { AmberNetcdfReader::open(dir.file("text.nc", "not netcdf\n")); }, Kind::Parse);
     expect_traj_error_kind([&] { AmberNetcdfReader::open(dir / "missing.nc"); }, Kind::Io);
+}
+
+// Files the netCDF library writes in its three classic layouts, with the per-frame variables in
+// either type, in either order, or coordinates alone (records packed without padding): the reader
+// hands back what the library reads from them, and refuses each cut a byte short.
+TEST(AmberNetcdf, ClassicLayoutsReadAsTheLibraryWritesThem) {
+    struct Case {
+        const char* name;
+        int mode;
+        nc_type coords, cells;  // NC_NAT: no cell
+        bool time, extras, reversed;
+    };
+    const Case cases[] = {
+        {"CDF-1, floats, all variables", NC_CLOBBER, NC_FLOAT, NC_DOUBLE, true, true, false},
+        {"CDF-2, floats, reversed order", NC_CLOBBER | NC_64BIT_OFFSET, NC_FLOAT, NC_FLOAT, true, true, true},
+        {"CDF-2, doubles", NC_CLOBBER | NC_64BIT_OFFSET, NC_DOUBLE, NC_DOUBLE, true, true, false},
+        {"CDF-2, coordinates alone", NC_CLOBBER | NC_64BIT_OFFSET, NC_FLOAT, NC_NAT, false, false, false},
+        {"CDF-5, floats, all variables", NC_CLOBBER | NC_64BIT_DATA, NC_FLOAT, NC_DOUBLE, true, true, false},
+        {"CDF-5, coordinates alone", NC_CLOBBER | NC_64BIT_DATA, NC_FLOAT, NC_NAT, false, false, false},
+    };
+    TempDir dir;
+    const std::size_t n = 7, frames = 5;
+    const double vel_scale = 20.455;
+    // Values whose four bytes all differ, so that a wrong swap or offset shows.
+    const auto value = [](std::size_t var, std::size_t f, std::size_t i) {
+        return 1000.0 * static_cast<double>(var) - 37.1234567 * static_cast<double>(f) + 0.987654321 * static_cast<double>(i) + 0.3;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir / "c.nc";
+        int ncid = -1;
+        const int created = nc_create(path.c_str(), c.mode, &ncid);
+        if (created == NC_ENOTBUILT || created == NC_EINVAL) {
+            std::printf("skipped %s: this netCDF library cannot write it\n", c.name);
+            continue;
+        }
+        ASSERT_EQ(created, NC_NOERR);
+        nc_put_att_text(ncid, NC_GLOBAL, "Conventions", 5, "AMBER");
+        int frame, spatial, atom, cs = -1, ca = -1;
+        nc_def_dim(ncid, "frame", NC_UNLIMITED, &frame);
+        nc_def_dim(ncid, "spatial", 3, &spatial);
+        nc_def_dim(ncid, "atom", static_cast<int>(n), &atom);
+        if (c.cells != NC_NAT) {
+            nc_def_dim(ncid, "cell_spatial", 3, &cs);
+            nc_def_dim(ncid, "cell_angular", 3, &ca);
+        }
+        int coords = -1, time = -1, lengths = -1, angles = -1, vel = -1, frc = -1;
+        const int xyz[3] = {frame, atom, spatial}, len_dims[2] = {frame, cs}, ang_dims[2] = {frame, ca};
+        std::vector<std::function<void()>> defs = {
+            [&] { nc_def_var(ncid, "coordinates", c.coords, 3, xyz, &coords); },
+            [&] { if (c.time) nc_def_var(ncid, "time", NC_FLOAT, 1, &frame, &time); },
+            [&] {
+                if (c.cells == NC_NAT) return;
+                nc_def_var(ncid, "cell_lengths", c.cells, 2, len_dims, &lengths);
+                nc_def_var(ncid, "cell_angles", c.cells, 2, ang_dims, &angles);
+            },
+            [&] {
+                if (!c.extras) return;
+                nc_def_var(ncid, "velocities", c.coords, 3, xyz, &vel);
+                nc_put_att_double(ncid, vel, "scale_factor", NC_DOUBLE, 1, &vel_scale);
+                nc_def_var(ncid, "forces", c.coords, 3, xyz, &frc);
+            },
+        };
+        if (c.reversed) std::reverse(defs.begin(), defs.end());
+        for (auto& def : defs) def();
+        ASSERT_EQ(nc_enddef(ncid), NC_NOERR);
+        for (std::size_t f = 0; f < frames; ++f) {
+            std::vector<double> x(3 * n), v(3 * n), fr(3 * n);
+            for (std::size_t i = 0; i < 3 * n; ++i) x[i] = value(0, f, i), v[i] = value(1, f, i) / 1e3, fr[i] = value(2, f, i);
+            const std::size_t st[3] = {f, 0, 0}, cn[3] = {1, n, 3}, cell_cn[2] = {1, 3};
+            ASSERT_EQ(nc_put_vara_double(ncid, coords, st, cn, x.data()), NC_NOERR);
+            if (c.extras) {
+                nc_put_vara_double(ncid, vel, st, cn, v.data());
+                nc_put_vara_double(ncid, frc, st, cn, fr.data());
+            }
+            if (c.time) {
+                const double t = 2.5 * static_cast<double>(f) + 0.1;
+                nc_put_vara_double(ncid, time, st, cell_cn, &t);
+            }
+            if (c.cells != NC_NAT) {
+                const double l[3] = {40.25 + static_cast<double>(f), 41.5, 42.75}, a[3] = {90, 90, 90};
+                nc_put_vara_double(ncid, lengths, st, cell_cn, l);
+                nc_put_vara_double(ncid, angles, st, cell_cn, a);
+            }
+        }
+        ASSERT_EQ(nc_close(ncid), NC_NOERR);
+
+        auto r = AmberNetcdfReader::open(path);
+        ASSERT_EQ(r->n_frames_hint(), frames);
+        for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}}) {
+            r->reset();
+            const auto got = read_all(*r, chunk, true, true);
+            ASSERT_EQ(got.size(), frames);
+            for (std::size_t f = 0; f < frames; ++f) {
+                for (std::size_t a = 0; a < n; ++a)
+                    for (std::size_t d = 0; d < 3; ++d) {
+                        const std::size_t i = 3 * a + d;
+                        ASSERT_EQ(got[f].coords[a][d], static_cast<float>(value(0, f, i))) << f << " " << i;
+                        if (!c.extras) continue;
+                        ASSERT_EQ((*got[f].velocities)[a][d],
+                                  static_cast<float>(value(1, f, i) / 1e3) * static_cast<float>(vel_scale));
+                        ASSERT_EQ((*got[f].forces)[a][d],
+                                  static_cast<float>(value(2, f, i)) * static_cast<float>(41.84));
+                    }
+                if (!c.extras) EXPECT_FALSE(got[f].velocities || got[f].forces);
+                if (c.cells != NC_NAT)
+                    EXPECT_EQ(got[f].box[0], FrameBox::orthorhombic(40.25f + static_cast<float>(f), 41.5f, 42.75f));
+                if (c.time) EXPECT_EQ((*got[f].time_ps)[0], static_cast<float>(2.5 * static_cast<double>(f) + 0.1));
+            }
+            // The flat read with the cells and times beside it.
+            r->reset();
+            std::vector<float> flat(chunk * 3 * n);
+            std::vector<FrameBox> boxes;
+            std::vector<std::optional<float>> times;
+            std::size_t f = 0;
+            while (const std::size_t k = r->read_chunk_into_coords3(chunk, flat, &boxes, &times)) {
+                for (std::size_t i = 0; i < k * 3 * n; ++i)
+                    ASSERT_EQ(flat[i], static_cast<float>(value(0, f + i / (3 * n), i % (3 * n))));
+                f += k;
+            }
+            EXPECT_EQ(f, frames);
+            ASSERT_EQ(boxes.size(), frames);
+            EXPECT_EQ(boxes[4], c.cells == NC_NAT ? FrameBox::none() : FrameBox::orthorhombic(44.25f, 41.5f, 42.75f));
+            EXPECT_EQ(times[4].has_value(), c.time);
+        }
+
+        const fs::path shortened = dir / "short.nc";
+        truncate_copy(path, shortened, fs::file_size(path) - 1);
+        try {
+            AmberNetcdfReader::open(shortened);
+            ADD_FAILURE() << "a file cut a byte short was opened";
+        } catch (const TrajError& e) {
+            EXPECT_NE(std::string(e.what()).find(shortened.string() + ": truncated file"), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(AmberNetcdf, ReadsARestartAsOneFrame) {

@@ -6,6 +6,19 @@
 
 namespace vorn_common {
 
+namespace {
+thread_local const NdjsonListener* listening = nullptr;
+}  // namespace
+
+NdjsonListener::NdjsonListener(Callback callback, void* context, bool echo) noexcept
+    : callback_(callback), context_(context), echo_(echo), outer_(listening) {
+    listening = this;
+}
+
+NdjsonListener::~NdjsonListener() { listening = outer_; }
+
+const NdjsonListener* NdjsonListener::current() noexcept { return listening; }
+
 void NdjsonEmitter::emit(const nlohmann::json& event) const noexcept {
     if (!enabled) return;
     std::string line;
@@ -19,6 +32,10 @@ void NdjsonEmitter::emit(const nlohmann::json& event) const noexcept {
 
 void NdjsonEmitter::emit_line(std::string_view line) const noexcept {
     if (!enabled) return;
+    if (const NdjsonListener* listener = listening) {
+        listener->hear(line);
+        if (!listener->echo()) return;
+    }
     std::string text;
     try {
         text.reserve(line.size() + 1);

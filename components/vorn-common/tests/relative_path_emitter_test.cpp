@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -81,6 +84,39 @@ TEST(NdjsonEmitter, WritesOneCompactLinePerEventOnStandardError) {
     NdjsonEmitter{true}.emit("done");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "{\"event\":\"phase_started\",\"n\":3,\"phase\":\"pack\",\"x\":[1.5,null]}\n\"done\"\n");
+}
+
+// A listener hears the events of its own thread, innermost first, and lets them through to
+// standard error only when it echoes; a disabled emitter tells it nothing.
+TEST(NdjsonEmitter, ListenersHearTheirThreadsEventsAndEchoThemWhenAsked) {
+    struct Heard {
+        std::vector<std::string> lines;
+        static void add(void* self, std::string_view line) noexcept {
+            static_cast<Heard*>(self)->lines.emplace_back(line);
+        }
+    };
+    Heard outer, inner;
+    testing::internal::CaptureStderr();
+    {
+        vorn_common::NdjsonListener quiet(&Heard::add, &outer, false);
+        NdjsonEmitter{true}.emit_line("{\"event\":\"a\"}");
+        {
+            vorn_common::NdjsonListener echoing(&Heard::add, &inner, true);
+            NdjsonEmitter{true}.emit_line("{\"event\":\"b\"}");
+            NdjsonEmitter{false}.emit_line("{\"event\":\"off\"}");
+            std::thread([&] {
+                EXPECT_EQ(vorn_common::NdjsonListener::current(), nullptr);
+                NdjsonEmitter{true}.emit_line("{\"event\":\"elsewhere\"}");
+            }).join();
+        }
+        NdjsonEmitter{true}.emit(nlohmann::json{{"event", "c"}});
+    }
+    EXPECT_EQ(vorn_common::NdjsonListener::current(), nullptr);
+    NdjsonEmitter{true}.emit_line("{\"event\":\"d\"}");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "{\"event\":\"b\"}\n{\"event\":\"elsewhere\"}\n{\"event\":\"d\"}\n");
+    EXPECT_EQ(outer.lines, (std::vector<std::string>{"{\"event\":\"a\"}", "{\"event\":\"c\"}"}));
+    EXPECT_EQ(inner.lines, (std::vector<std::string>{"{\"event\":\"b\"}"}));
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ using quor_core::Row3;
 
 class AmberNetcdfReader final : public TrajReader {
 public:
-    // Opens `path` read-only, in either layout (64-bit offset or HDF5-based). Throws TrajError
+    // Opens `path` read-only, in any layout the library reads (classic CDF-1, CDF-2 and CDF-5, or
+    // HDF5-based); in the classic ones the frames' values are read from the file itself. Throws TrajError
     // naming the file: Io when it cannot be opened, Parse when it is not an AMBER NetCDF file or
     // is shorter than its header says.
     static std::unique_ptr<AmberNetcdfReader> open(const std::filesystem::path& path);

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <exception>
+#include <utility>
 
 namespace nb = nanobind;
 
@@ -48,9 +49,13 @@ private:
 };
 PendingError pending;
 
+thread_local bool stop_requested = false;
+
 // Runs the handlers of the signals that arrived. Only the thread holding the interpreter lock asks
-// (Python runs handlers on its main thread alone and answers 0 on any other).
+// (Python runs handlers on its main thread alone and answers 0 on any other). A stop asked for
+// on this thread comes first: its error is kept already.
 bool signal_asks_to_stop() {
+    if (take_stop_request()) return true;
     if (PyGILState_Check() == 0) return false;
     if (PyErr_CheckSignals() == 0) return false;
     pending.take();
@@ -58,6 +63,10 @@ bool signal_asks_to_stop() {
 }
 
 }  // namespace
+
+void ask_to_stop_at_next_poll() noexcept { stop_requested = true; }
+
+bool take_stop_request() noexcept { return std::exchange(stop_requested, false); }
 
 void stop_with_pending_error() {
     pending.take();

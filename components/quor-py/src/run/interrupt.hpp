@@ -31,6 +31,12 @@ void register_interrupts();
 // that asked it to stop, and the error is raised when it returns to Python.
 [[noreturn]] void stop_with_pending_error();
 
+// Code that cannot throw (a tool's event listener) asks, after stop_with_pending_error, that the
+// work stop at its next poll on this thread; take_stop_request clears the request and says whether
+// one was left.
+void ask_to_stop_at_next_poll() noexcept;
+bool take_stop_request() noexcept;
+
 class InterruptibleReader final : public quor_io::TrajReader {
 public:
     explicit InterruptibleReader(quor_io::TrajReader& inner) : inner_(inner) {}

@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <nlohmann/json.hpp>
+
 #include <utility>
 
 #include "run/interrupt.hpp"
@@ -36,8 +38,8 @@ nb::object tqdm_class() {
 
 }  // namespace
 
-ProgressDisplay::ProgressDisplay(std::string label, std::optional<std::uint64_t> total)
-    : label_(std::move(label)), total_(total), outer_(running) {
+ProgressDisplay::ProgressDisplay(std::string label, std::optional<std::uint64_t> total, std::string unit)
+    : label_(std::move(label)), total_(total), unit_(std::move(unit)), outer_(running) {
     // Made current only once made: a constructor that throws leaves no destructor to undo it.
     const nb::object cls = tqdm_class();
     if (cls.is_none()) {
@@ -56,10 +58,10 @@ ProgressDisplay::ProgressDisplay(std::string label, std::optional<std::uint64_t>
         running = this;
         return;
     }
-    const nb::object desc = nb::str(label_.c_str()), unit = nb::str("frame");
+    const nb::object desc = nb::str(label_.c_str()), unit_name = nb::str(unit_.c_str());
     PyDict_SetItemString(kwargs, "total", total_arg.ptr());
     PyDict_SetItemString(kwargs, "desc", desc.ptr());
-    PyDict_SetItemString(kwargs, "unit", unit.ptr());
+    PyDict_SetItemString(kwargs, "unit", unit_name.ptr());
     PyObject* bar = PyObject_Call(cls.ptr(), args, kwargs);
     Py_DECREF(args);
     Py_DECREF(kwargs);
@@ -115,7 +117,8 @@ void ProgressDisplay::write_line(bool last) {
     last_line_ = now;
     std::string text = "\r" + label_ + ": " + std::to_string(done_);
     if (total_) text += "/" + std::to_string(*total_);
-    text += " frames";
+    text += " " + unit_ + "s";
+    if (!note_.empty()) text += " (" + note_ + ")";
     if (last) text += "\n";
     PyObject* err = PySys_GetObject("stderr");  // borrowed
     if (err == nullptr || err == Py_None) return;
@@ -138,6 +141,16 @@ void ProgressDisplay::advance(std::uint64_t n) {
     }
 }
 
+void ProgressDisplay::note(std::string text) {
+    if (!on_ || text == note_) return;
+    note_ = std::move(text);
+    if (bar_.is_valid() && !bar_.is_none() && PyObject_HasAttrString(bar_.ptr(), "set_postfix_str") == 1) {
+        // Shown with the next update, which follows at once.
+        const nb::object args = nb::make_tuple(nb::str(note_.c_str()), false);
+        call(bar_.ptr(), "set_postfix_str", args.ptr());
+    }
+}
+
 void ProgressDisplay::finish() {
     if (closed_) return;
     closed_ = true;
@@ -151,6 +164,44 @@ void ProgressDisplay::finish() {
 }
 
 ProgressDisplay* ProgressDisplay::current() noexcept { return running; }
+
+EventDisplay::EventDisplay(std::string label, bool echo)
+    : display_(std::move(label), std::nullopt, "event"), listener_(&EventDisplay::hear, this, echo) {}
+
+EventDisplay::~EventDisplay() {
+    // A stop the tool did not reach (it failed first) is not left for the next call.
+    if (stopped_) take_stop_request();
+}
+
+void EventDisplay::hear(void* self, std::string_view line) noexcept {
+    auto& me = *static_cast<EventDisplay*>(self);
+    if (me.stopped_) return;
+    try {
+        std::string name;
+        const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+        if (event.is_object()) {
+            if (const auto it = event.find("event"); it != event.end() && it->is_string()) name = it->get<std::string>();
+            if (const auto it = event.find("phase"); it != event.end() && it->is_string())
+                name += (name.empty() ? "" : " ") + it->get<std::string>();
+        }
+        me.display_.note(std::move(name));
+        me.display_.advance(1);
+    } catch (const quor_core::Cancelled&) {
+        // The handler's error is kept; the tool stops where it next asks.
+        me.stopped_ = true;
+        ask_to_stop_at_next_poll();
+    } catch (...) {
+        // The display shows nothing more; the tool goes on.
+    }
+}
+
+void EventDisplay::finish() {
+    if (stopped_) {
+        if (take_stop_request()) throw quor_core::Cancelled{};
+        return;  // the tool's poll took it, and threw
+    }
+    display_.finish();
+}
 
 VerboseArg take_verbose(nb::handle kwargs) {
     VerboseArg out{false, nb::borrow(kwargs)};

@@ -6,6 +6,9 @@
 //
 //   exit_code<Op>  Op returns a pair (exit code, nlohmann::json); Python gets (int, document).
 //                  Bad requests are reported in the document and never raise.
+//   streamed<Op>   exit_code for a tool whose last parameter is stream_ndjson: the function also
+//                  takes the keyword-only verbose=False, and verbose=True shows the tool's
+//                  progress events as they come (run/progress.hpp), whatever stream_ndjson says.
 //   document<Op>   Op returns nlohmann::json and cannot fail; Python gets the document.
 //   fallible<Op>   Op returns nlohmann::json or throws; the exception becomes RuntimeError whose
 //                  message is its what() text, nothing added.
@@ -46,6 +49,7 @@
 #include <vector>
 
 #include "core/bindings.hpp"
+#include "run/progress.hpp"
 #include "tools/py_json.hpp"
 
 namespace quor_py::tools {
@@ -289,8 +293,41 @@ void add_row(nanobind::module_& m, const Row& row) {
     });
 }
 
+// A streamed row: `verbose` taken out of the keywords first, then the row's own parameters. With
+// the display on, the tool emits its events (stream_ndjson on) and the display hears them; they
+// reach standard error only when the caller asked for them.
+template <auto Op>
+void add_streamed_row(nanobind::module_& m, const Row& row) {
+    constexpr std::size_t n = Operation<decltype(Op)>::arity;
+    static_assert(n > 0 && std::is_same_v<std::tuple_element_t<n - 1, OpArgs<Op>>, bool>,
+                  "a streamed tool's last parameter is stream_ndjson");
+    std::string stub;
+    const Signature& sig = row_signature(row, param_kinds<Op>(std::make_index_sequence<n>{}),
+                                         stub_return<Form::exit_code, Op>(), stub);
+    stub.insert(stub.rfind(") -> "), ", *, verbose: bool = False");
+    auto* text = new std::string(sig.text);
+    text->insert(text->rfind(')'), ", *, verbose=False");
+    const Signature* s = &sig;
+    m.def(row.name, [s](nanobind::args args, nanobind::kwargs kwargs) -> nanobind::object {
+        const VerboseArg verbose = take_verbose(kwargs);
+        PyObject* slots[n + 1] = {};
+        bind_arguments(*s, args.ptr(), verbose.kwargs.ptr(), slots);
+        auto converted = convert_arguments<Op>(*s, slots, std::make_index_sequence<n>{});
+        if (!verbose.on) return finish_call<Form::exit_code, Op>(converted);
+        bool& stream = std::get<n - 1>(converted);
+        EventDisplay display(s->name, stream);
+        stream = true;
+        nanobind::object out = finish_call<Form::exit_code, Op>(converted);
+        display.finish();
+        return out;
+    }, nanobind::sig(stub.c_str()));
+    set_text_signature(m, row.name, text->c_str());
+}
+
 template <auto Op>
 inline constexpr AddRow exit_code = &add_row<Form::exit_code, Op>;
+template <auto Op>
+inline constexpr AddRow streamed = &add_streamed_row<Op>;
 template <auto Op>
 inline constexpr AddRow document = &add_row<Form::document, Op>;
 template <auto Op>

@@ -4,7 +4,7 @@
 //
 // Adding a function is one line in `kRows`, at its place in the order:
 //
-//   {"cg_agent_run", "(json, stream_ndjson=False)", exit_code<&cg_agent_run>},
+//   {"cg_agent_run", "(json, stream_ndjson=False)", streamed<&cg_agent_run>},
 //
 // name, parameter list exactly as Python shows it (text signature and stubs come from it, and so
 // do the defaults), and the form template on the operation. The operation's C++ parameter types
@@ -443,18 +443,18 @@ const Row kRows[] = {
     {"build_agent_capabilities", "()", document<&build_agent_capabilities>},
     {"build_agent_inspect_source", "(path)", exit_code<&build_agent_inspect_source>},
     {"build_agent_validate", "(json)", exit_code<&build_agent_validate>},
-    {"build_agent_run", "(json, stream_ndjson=False)", exit_code<&build_agent_run>},
+    {"build_agent_run", "(json, stream_ndjson=False)", streamed<&build_agent_run>},
     {"pack_agent_schema", "(kind=\"request\")", schema<&vorn_pack::agent::schema_json>},
     {"pack_agent_example", "(mode=\"solute_solvate\")", fallible<&vorn_pack::agent::example_request>},
     {"pack_agent_capabilities", "()", document<&vorn_pack::agent::capabilities>},
     {"pack_resolve_chemistry", "(json)", fallible<&vorn_pack::agent::resolve_chemistry_json>},
     {"pack_agent_validate", "(json)", exit_code<&pack_agent_validate>},
-    {"pack_agent_run", "(json, stream_ndjson=False)", exit_code<&pack_agent_run>},
+    {"pack_agent_run", "(json, stream_ndjson=False)", streamed<&pack_agent_run>},
     {"cg_agent_schema", "(kind=\"request\")", schema<&vorn_cg::agent::agent_contract::schema_json>},
     {"cg_agent_example", "()", document<&vorn_cg::agent::agent_contract::example_request>},
     {"cg_agent_capabilities", "()", document<&vorn_cg::agent::agent_contract::capabilities>},
     {"cg_agent_validate", "(json)", exit_code<&vorn_cg::agent::validate_request_json>},
-    {"cg_agent_run", "(json, stream_ndjson=False)", exit_code<&vorn_cg::agent::run_request_json>},
+    {"cg_agent_run", "(json, stream_ndjson=False)", streamed<&vorn_cg::agent::run_request_json>},
     {"cg_backmap_schema", "(kind=\"request\")", schema<&vorn_cg::backmap_contract::schema_json>},
     {"cg_backmap_capabilities", "()", document<&vorn_cg::backmap_contract::capabilities>},
     {"cg_backmap_validate", "(json)", exit_code<&vorn_cg::backmap_contract::validate_request_json>},
@@ -465,7 +465,7 @@ const Row kRows[] = {
     {"cg_build_example", "()", document<&vorn_membrane::contract::example_request>},
     {"cg_build_capabilities", "()", document<&vorn_membrane::contract::capabilities>},
     {"cg_build_validate", "(json)", exit_code<&vorn_membrane::contract::validate_request_json>},
-    {"cg_build_run", "(json, stream_ndjson=False)", exit_code<&vorn_membrane::contract::run_request_json>},
+    {"cg_build_run", "(json, stream_ndjson=False)", streamed<&vorn_membrane::contract::run_request_json>},
     {"cg_simulate_schema", "(kind=\"request\")", schema<&vorn_cg::simulate_contract::schema_json>},
     {"cg_simulate_example", "(engine=\"gromacs\")", fallible<&vorn_cg::simulate_contract::example_request>},
     {"cg_simulate_capabilities", "()", document<&vorn_cg::simulate_contract::capabilities>},
