@@ -13,32 +13,11 @@ import numpy as np
 import pytest
 
 import quor_py
+from fake_tqdm import Bar, fake_tqdm  # noqa: F401 (the fixture)
 from cpu_interrupt import workload
 from planclasses import plan_arguments, plan_classes, workload_arguments
 
 FRAMES = 12
-
-
-class Bar:
-    """A stand-in for tqdm.tqdm that records what it is told."""
-    made = []
-
-    def __init__(self, total=None, desc=None, unit=None, **_):
-        self.total, self.desc, self.unit, self.updates, self.closed = total, desc, unit, [], False
-        Bar.made.append(self)
-
-    def update(self, n):
-        self.updates.append(n)
-
-    def close(self):
-        self.closed = True
-
-
-@pytest.fixture
-def fake_tqdm(monkeypatch):
-    Bar.made = []
-    monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=Bar))
-    return Bar
 
 
 @pytest.fixture(scope="module")

@@ -4,7 +4,6 @@ told every event the tool emitted, the line it writes without tqdm, and Ctrl-C t
 
 import hashlib
 import json
-import shutil
 import sys
 import types
 from pathlib import Path
@@ -12,36 +11,10 @@ from pathlib import Path
 import pytest
 
 import quor_py
+from fake_tqdm import Bar, fake_tqdm  # noqa: F401 (the fixture)
 
-ROOT = Path(__file__).resolve().parents[2]
 # What two runs of one request may differ in: the wall-clock figures of results and manifests.
 VOLATILE = ("elapsed", "timings_ms")
-
-
-class Bar:
-    """A stand-in for tqdm.tqdm that records what it is told."""
-    made = []
-
-    def __init__(self, total=None, desc=None, unit=None, **_):
-        self.total, self.desc, self.unit = total, desc, unit
-        self.updates, self.postfix, self.closed = [], [], False
-        Bar.made.append(self)
-
-    def update(self, n):
-        self.updates.append(n)
-
-    def set_postfix_str(self, s, refresh=True):
-        self.postfix.append(s)
-
-    def close(self):
-        self.closed = True
-
-
-@pytest.fixture
-def fake_tqdm(monkeypatch):
-    Bar.made = []
-    monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=Bar))
-    return Bar
 
 
 def streaming_tools():
@@ -62,29 +35,8 @@ def pack_request():
 
 def polymer_request():
     """Four units of polyethylene from the builder tests' trimer, grown extended."""
-    shutil.copy(ROOT / "components" / "vorn-build" / "tests" / "data" / "polyethylene_trimer.pdb", "pe3.pdb")
-    junction = lambda atom: {"attach_atom": {"scope": "unit", "selector": f"name {atom}"}, "bond_order": 1,
-                             "leaving_atoms": [], "anchor_atoms": []}
-    bundle = quor_py.build_agent_example_bundle()
-    bundle.update({"bundle_id": "pe_trimer", "artifacts": {"source_coordinates": "pe3.pdb"},
-                   "junction_library": {"head": junction("C1"), "tail": junction("C2")},
-                   "unit_library": {"H": {"junctions": {"tail": "tail"}, "template_resname": "HEA"},
-                                    "A": {"junctions": {"head": "head", "tail": "tail"}, "template_resname": "REP"},
-                                    "T": {"junctions": {"head": "head"}, "template_resname": "TAI"}},
-                   "motif_library": {}})
-    bundle["capabilities"]["sequence_token_support"] = {
-        "tokens": ["H", "A", "T"], "allowed_adjacencies": [["H", "A"], ["A", "A"], ["A", "T"]]}
-    bundle["capabilities"]["charge_transfer_supported"] = False
-    Path("pe.bundle.json").write_text(json.dumps(bundle))
-    request = quor_py.build_agent_example("sequence", "pe.bundle.json")
-    request["target"] = {"mode": "linear_sequence_polymer", "sequence": ["H", "A", "A", "T"], "repeat_count": 1,
-                         "termini": {"head": "default", "tail": "default"}, "stereochemistry": {"mode": "inherit"}}
-    request["realization"] = {"conformation_mode": "extended", "seed": 7, "qc_policy": "strict"}
-    suffix = {"build_manifest": ".build.json", "charge_manifest": ".charge.json", "coordinates": ".pdb",
-              "inpcrd": ".inpcrd", "topology": ".prmtop", "topology_graph": ".topology.json"}
-    request["artifacts"] = {key: "out/pe" + s for key, s in suffix.items()}
-    request.pop("conformer_policy", None)
-    return request
+    from test_build_run import pe_bundle, pe_request
+    return pe_request(pe_bundle(Path(".")), 4)
 
 
 def cg_agent_request():
