@@ -234,14 +234,24 @@ std::int32_t wrap_add(std::uint32_t a, std::int32_t b, std::int32_t c = 0) {
     const bool short_atoms = !large && bitsize <= 56;
     const int atom_bits = bitsize + 1;
     while (i < n) {
+        std::int32_t cur[3];
+        bool flag = false;
+        // Set when the short loop stopped at an atom that announces a run: that atom is then
+        // decoded from the word the loop read, and its run follows.
+        bool announced = false;
         if (short_atoms && run == 0) {
             std::uint64_t pos = bits.consumed();
             std::int32_t* dst = out + 3 * i;
             while (i < n) {
                 const std::uint64_t word = bits.window_at(pos) >> (64 - atom_bits);
-                if (word & 1) break;
                 std::uint32_t t[3];
                 split_packed(packed_value(word >> 1, bitsize), div1, div2, t);
+                if (word & 1) {
+                    for (int k = 0; k < 3; ++k) cur[k] = wrap_add(t[k], minint[k]);
+                    flag = announced = true;
+                    pos += static_cast<std::uint64_t>(atom_bits);
+                    break;
+                }
                 dst[0] = wrap_add(t[0], minint[0]);
                 dst[1] = wrap_add(t[1], minint[1]);
                 dst[2] = wrap_add(t[2], minint[2]);
@@ -253,24 +263,24 @@ std::int32_t wrap_add(std::uint32_t a, std::int32_t b, std::int32_t c = 0) {
             bits.seek(pos);
             if (i == n) break;
         }
-        std::int32_t cur[3];
-        bool flag = false;
-        if (large) {
-            for (int k = 0; k < 3; ++k)
-                cur[k] = wrap_add(static_cast<std::uint32_t>(bits.get(bitsizeint[k])), minint[k]);
-            flag = bits.get(1) != 0;
-        } else if (bitsize <= 56) {
-            // The atom and the flag of a following run in one read.
-            const std::uint64_t word = bits.get(bitsize + 1);
-            std::uint32_t t[3];
-            split_packed(packed_value(word >> 1, bitsize), div1, div2, t);
-            for (int k = 0; k < 3; ++k) cur[k] = wrap_add(t[k], minint[k]);
-            flag = (word & 1) != 0;
-        } else {
-            std::uint32_t t[3];
-            bits.get_ints(bitsize, div1, div2, t);
-            for (int k = 0; k < 3; ++k) cur[k] = wrap_add(t[k], minint[k]);
-            flag = bits.get(1) != 0;
+        if (!announced) {
+            if (large) {
+                for (int k = 0; k < 3; ++k)
+                    cur[k] = wrap_add(static_cast<std::uint32_t>(bits.get(bitsizeint[k])), minint[k]);
+                flag = bits.get(1) != 0;
+            } else if (bitsize <= 56) {
+                // The atom and the flag of a following run in one read.
+                const std::uint64_t word = bits.get(bitsize + 1);
+                std::uint32_t t[3];
+                split_packed(packed_value(word >> 1, bitsize), div1, div2, t);
+                for (int k = 0; k < 3; ++k) cur[k] = wrap_add(t[k], minint[k]);
+                flag = (word & 1) != 0;
+            } else {
+                std::uint32_t t[3];
+                bits.get_ints(bitsize, div1, div2, t);
+                for (int k = 0; k < 3; ++k) cur[k] = wrap_add(t[k], minint[k]);
+                flag = bits.get(1) != 0;
+            }
         }
         int is_smaller = 0;
         if (flag) {
