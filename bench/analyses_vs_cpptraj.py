@@ -17,6 +17,9 @@ Jobs, each reading its trajectory from disk:
   interleaved rounds); the worker loads the topology and builds the plan before its clock starts.
 - cpptraj: the whole process, less the same script reading one frame (its start-up, its parm read
   and its one-frame work drop out: the "net" time).
+- ours net: ours less the same worker's run on a one-frame copy of the trajectory (the trajectory's
+  opening, the plan's set-up and first-call costs and its one-frame work drop out, as they drop out
+  of cpptraj's net); a row whose plan cannot run on one frame has no net figure.
 - the Python peer (MDAnalysis or MDTraj, whichever computes it), reading included.
 
 Every round runs every job once, in turn (interleaved, so that load on the machine hits all alike);
@@ -88,6 +91,8 @@ def write_inputs(tmp: Path, which: set[str]) -> dict:
         dcd = tmp / "adk.dcd"
         _write_traj(dcd, u.atoms, frames, reps=10)
         out["adk"] = {"pdb": str(pdb), "parm": PSF, "traj": str(dcd), "n_atoms": u.atoms.n_atoms}
+        _write_traj(tmp / "adk_one.dcd", u.atoms, frames[:1])
+        out["adk_one"] = dict(out["adk"], traj=str(tmp / "adk_one.dcd"))
     if "solv" in which:
         u = mda.Universe(GRO, XTC)
         frames, dims = [], []
@@ -100,8 +105,11 @@ def write_inputs(tmp: Path, which: set[str]) -> dict:
         dcd = tmp / "solv.xtc"
         _write_traj(dcd, u.atoms, frames, dims, reps=10)
         out["solv"] = {"pdb": str(pdb), "parm": str(pdb), "traj": str(dcd), "n_atoms": u.atoms.n_atoms}
+        _write_traj(tmp / "solv_one.xtc", u.atoms, frames[:1], dims[:1])
+        out["solv_one"] = dict(out["solv"], traj=str(tmp / "solv_one.xtc"))
     if "water" in which:
         out["water"] = write_water_box(tmp)
+        out["water_one"] = dict(out["water"], traj=str(tmp / "water_one.xtc"))
     return out
 
 
@@ -150,6 +158,7 @@ def write_water_box(tmp: Path) -> dict:
     u.atoms.write(str(pdb))
     dcd = tmp / "water.xtc"
     _write_traj(dcd, u.atoms, frames, [dims] * len(frames))
+    _write_traj(tmp / "water_one.xtc", u.atoms, frames[:1], [dims])
     return {"pdb": str(pdb), "parm": str(pdb), "traj": str(dcd), "n_atoms": 3 * n_mol}
 
 
@@ -297,7 +306,7 @@ def ours_pucker(qp, system, files):
         rings = [qp.PyPuckerPlan(s, metric="amplitude") for s in selections]
         return lambda traj: np.stack([p.run(qp.open_trajectory_auto(files["traj"], system), system)
                                       for p in rings], 1)
-    return lambda traj: every.run(qp.open_trajectory_auto(files["traj"], system), system)
+    return lambda traj: every.run(traj, system)
 
 
 def cpptraj_pucker(files) -> str:
@@ -697,10 +706,10 @@ ROWS: dict[str, Row] = {
 # Jobs
 
 
-def worker(row: str, files_json: str, out: str) -> None:
+def worker(row: str, files_json: str, out: str, frames: str = "all") -> None:
     import quor_py
 
-    files = json.loads(Path(files_json).read_text())[ROWS[row].input]
+    files = json.loads(Path(files_json).read_text())[ROWS[row].input + ("_one" if frames == "one" else "")]
     system = quor_py.PySystem.from_file(files["pdb"])
     run = ROWS[row].ours(quor_py, system, files)
     run, post = run if isinstance(run, tuple) else (run, np.asarray)
@@ -713,9 +722,9 @@ def pinned(cmd: list[str], pin: str | None) -> list[str]:
     return (["taskset", "-c", pin] + cmd) if pin else cmd
 
 
-def ours_job(python_dir: str, row: str, files_json: Path, out: Path, pin):
+def ours_job(python_dir: str, row: str, files_json: Path, out: Path, pin, frames: str = "all"):
     env = dict(os.environ, PYTHONPATH=python_dir, OMP_NUM_THREADS="1")
-    cmd = pinned([sys.executable, __file__, "--worker", row, str(files_json), str(out)], pin)
+    cmd = pinned([sys.executable, __file__, "--worker", row, str(files_json), str(out), frames], pin)
 
     def run():
         done = subprocess.run(cmd, env=env, capture_output=True, text=True)
@@ -757,7 +766,7 @@ def main() -> None:
     ap.add_argument("--no-peer", action="store_true", help="leave the Python peers out")
     ap.add_argument("--build", action="append", default=[],
                     help="label=directory holding quor_py (repeatable); default ours=build/dev/python")
-    ap.add_argument("--worker", nargs=3, metavar=("ROW", "FILES", "OUT"), help=argparse.SUPPRESS)
+    ap.add_argument("--worker", nargs="+", metavar="ARG", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
         worker(*args.worker)
@@ -783,20 +792,25 @@ def main() -> None:
                 spec.prepare(f, tmp)
             for label, path in builds.items():
                 jobs[(row, label)] = ours_job(path, row, files_json, tmp / f"{row}_{label}.npy", args.pin)
+                jobs[(row, label + "_one")] = ours_job(path, row, files_json, tmp / f"{row}_{label}_one.npy",
+                                                       args.pin, "one")
             run, dats[row] = cpptraj_job(tmp, row, f, args.pin)
             jobs[(row, "cpptraj")] = lambda run=run: run("all")
             jobs[(row, "cpptraj_one")] = lambda run=run: run("one")
             if spec.peer and not args.no_peer:
                 jobs[(row, "peer")] = lambda fn=spec.peer[1], f=f: timed(lambda: fn(f))
         best = {k: float("inf") for k in jobs}
-        values, failed = {}, {}
+        values, failed, no_net = {}, {}, set()
         for _ in range(args.repeat):
             for key, job in jobs.items():
-                if key[0] in failed:
+                if key[0] in failed or key in no_net:
                     continue
                 try:
                     seconds, value = job()
                 except Exception as exc:  # the row is reported as failed, the others go on
+                    if key[1].endswith("_one") and key[1][:-4] in builds:
+                        no_net.add(key)  # a plan that cannot run on one frame: no net figure
+                        continue
                     failed[key[0]] = f"{key[1]}: {exc}"
                     print(failed[key[0]], file=sys.stderr)
                     continue
@@ -818,6 +832,10 @@ def main() -> None:
                 ours = best[(row, label)]
                 out[f"{label}_s"] = round(ours, 4)
                 out[f"{label}_vs_cpptraj"] = round(net / ours, 2)
+                if (row, label + "_one") not in no_net:
+                    ours_net = ours - best[(row, label + "_one")]
+                    out[f"{label}_net_s"] = round(ours_net, 4)
+                    out[f"{label}_net_vs_cpptraj"] = round(net / ours_net, 2) if ours_net > 0 else None
                 if (row, "peer") in best:
                     out[f"{label}_vs_peer"] = round(best[(row, "peer")] / ours, 2)
                 value = np.load(tmp / f"{row}_{label}.npy", allow_pickle=False)
@@ -843,6 +861,7 @@ def main() -> None:
 
 def print_table(results: dict, labels: list[str]) -> None:
     head = ["row", "input", "cpptraj net s"] + [f"{lb} s" for lb in labels] + [f"{lb}/cpptraj" for lb in labels]
+    head += [f"{lb} net/cpptraj" for lb in labels]
     head += ["peer", f"{labels[-1]}/peer", "agree"]
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
@@ -854,6 +873,7 @@ def print_table(results: dict, labels: list[str]) -> None:
             continue
         cells = [row, r["input"], f"{r['cpptraj_net_s']:.3f}"] + [f"{r[f'{lb}_s']:.3f}" for lb in labels]
         cells += [f"{r[f'{lb}_vs_cpptraj']:.2f}" for lb in labels]
+        cells += [f"{r[f'{lb}_net_vs_cpptraj']:.2f}" if r.get(f"{lb}_net_vs_cpptraj") else "-" for lb in labels]
         cells += [r.get("peer", "-"), f"{r[f'{labels[-1]}_vs_peer']:.2f}" if "peer" in r else "-",
                   r.get(f"{labels[-1]}_agree", "-")]
         print("| " + " | ".join(str(c) for c in cells) + " |")

@@ -102,6 +102,28 @@ public:
         if (read(dst, n) != n) throw unexpected_eof();
     }
 
+    // The next n bytes, buffered whole and left unread (consume() passes over them), or null when the
+    // buffer cannot hold them or the file ends first (what was read stays buffered). What is still
+    // buffered moves to the front first, keeping its place within a word.
+    const char* contiguous(std::size_t n) {
+        if (end_ - pos_ >= n) return buf_.data() + pos_;
+        const std::size_t lead = pos_ % 8;
+        if (n + lead > buf_.size()) return nullptr;
+        const std::size_t rest = end_ - pos_;
+        if (rest > 0) std::memmove(buf_.data() + lead, buf_.data() + pos_, rest);
+        pos_ = lead;
+        end_ = lead + rest;
+        while (end_ - pos_ < n) {
+            const std::size_t r = raw_read(buf_.data() + end_, buf_.size() - end_);
+            if (r == 0) return nullptr;
+            end_ += r;
+        }
+        return buf_.data() + pos_;
+    }
+
+    // Passes over n buffered bytes (at most what contiguous() returned).
+    void consume(std::size_t n) { pos_ += std::min(n, end_ - pos_); }
+
     // Reads exactly n bytes at file offset `offset`, leaving the read position and the buffer as
     // they were. Throws TrajError (Io), an unexpected end of file when the file is shorter.
     void read_exact_at(void* dst, std::size_t n, std::uint64_t offset) {
@@ -623,12 +645,23 @@ struct DcdReader::State {
     std::size_t y_offset() const { return n_atoms + 2 * words_per_marker(); }
     std::size_t z_offset() const { return 2 * n_atoms + 4 * words_per_marker(); }
 
-    // Reads the rest of a frame after the x record's opening marker with one large read, then
-    // checks its markers in file order.
+    // Reads the rest of a frame after the x record's opening marker, in the read buffer when it
+    // holds the frame whole, else with one large read into `frame`, then checks its markers in file
+    // order.
     void read_coordinates() {
         const std::size_t m = marker_width;
         const std::uint64_t payload = coord_record();
         const std::uint64_t need = 3 * payload + 5 * m;
+        // A frame the read buffer holds whole is decoded where the file's bytes landed.
+        if (need <= kReadBufferSize) {
+            const char* view = file.contiguous(static_cast<std::size_t>(need));
+            if (view != nullptr && reinterpret_cast<std::uintptr_t>(view) % alignof(std::uint32_t) == 0) {
+                file.consume(static_cast<std::size_t>(need));
+                check_markers(view, static_cast<std::size_t>(need));
+                set_words(reinterpret_cast<const std::uint32_t*>(view));
+                return;
+            }
+        }
         if (frame.size() * 4 < need) {
             // Never allocate more than the file can still deliver.
             const std::uint64_t bytes = std::min<std::uint64_t>(need, file.remaining());
@@ -636,7 +669,15 @@ struct DcdReader::State {
         }
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(need, frame.size() * 4));
         const std::size_t got = file.read(frame.data(), want);
-        const char* bytes = reinterpret_cast<const char*>(frame.data());
+        check_markers(reinterpret_cast<const char*>(frame.data()), got);
+        set_words(frame.data());
+    }
+
+    // Checks the markers of the `got` bytes of a frame after its x record's opening marker, in file
+    // order: an unexpected end of file where they stop short.
+    void check_markers(const char* bytes, std::size_t got) const {
+        const std::size_t m = marker_width;
+        const std::uint64_t payload = coord_record();
         std::size_t at = 0;
         const auto marker_at = [&](std::size_t offset) {
             if (got < offset + m) throw unexpected_eof();
@@ -767,9 +808,17 @@ struct DcdReader::State {
         file.seek(base + need);
     }
 
-    const std::uint32_t* x_words() const { return frame.data(); }
-    const std::uint32_t* y_words() const { return frame.data() + y_offset(); }
-    const std::uint32_t* z_words() const { return frame.data() + z_offset(); }
+    // The three payloads of the frame read last, where its bytes lie (the read buffer or `frame`):
+    // valid until the next read.
+    void set_words(const std::uint32_t* words) {
+        xw = words;
+        yw = words + y_offset();
+        zw = words + z_offset();
+    }
+    const std::uint32_t* x_words() const { return xw; }
+    const std::uint32_t* y_words() const { return yw; }
+    const std::uint32_t* z_words() const { return zw; }
+    const std::uint32_t *xw = nullptr, *yw = nullptr, *zw = nullptr;
 
     // The frame's coordinates through store(j, x, y, z), with the decoding picked once per frame.
     template <class Store>

@@ -229,20 +229,29 @@ std::int32_t wrap_add(std::uint32_t a, std::int32_t b, std::int32_t c = 0) {
     const std::uint64_t total_bits = 8 * static_cast<std::uint64_t>(nbytes);
     std::size_t i = 0;
     int run = 0;
-    std::int32_t prev[3];
     // Atoms packed in at most 56 bits with no run pending and none announced take a short loop of
     // their own: one read for the atom and its flag.
     const bool short_atoms = !large && bitsize <= 56;
     const int atom_bits = bitsize + 1;
     while (i < n) {
+        std::int32_t cur[3];
+        bool flag = false;
+        // Set when the short loop stopped at an atom that announces a run: that atom is then
+        // decoded from the word the loop read, and its run follows.
+        bool announced = false;
         if (short_atoms && run == 0) {
             std::uint64_t pos = bits.consumed();
             std::int32_t* dst = out + 3 * i;
             while (i < n) {
                 const std::uint64_t word = bits.window_at(pos) >> (64 - atom_bits);
-                if (word & 1) break;
                 std::uint32_t t[3];
                 split_packed(packed_value(word >> 1, bitsize), div1, div2, t);
+                if (word & 1) {
+                    for (int k = 0; k < 3; ++k) cur[k] = wrap_add(t[k], minint[k]);
+                    flag = announced = true;
+                    pos += static_cast<std::uint64_t>(atom_bits);
+                    break;
+                }
                 dst[0] = wrap_add(t[0], minint[0]);
                 dst[1] = wrap_add(t[1], minint[1]);
                 dst[2] = wrap_add(t[2], minint[2]);
@@ -254,26 +263,25 @@ std::int32_t wrap_add(std::uint32_t a, std::int32_t b, std::int32_t c = 0) {
             bits.seek(pos);
             if (i == n) break;
         }
-        std::int32_t cur[3];
-        bool flag = false;
-        if (large) {
-            for (int k = 0; k < 3; ++k)
-                cur[k] = wrap_add(static_cast<std::uint32_t>(bits.get(bitsizeint[k])), minint[k]);
-            flag = bits.get(1) != 0;
-        } else if (bitsize <= 56) {
-            // The atom and the flag of a following run in one read.
-            const std::uint64_t word = bits.get(bitsize + 1);
-            std::uint32_t t[3];
-            split_packed(packed_value(word >> 1, bitsize), div1, div2, t);
-            for (int k = 0; k < 3; ++k) cur[k] = wrap_add(t[k], minint[k]);
-            flag = (word & 1) != 0;
-        } else {
-            std::uint32_t t[3];
-            bits.get_ints(bitsize, div1, div2, t);
-            for (int k = 0; k < 3; ++k) cur[k] = wrap_add(t[k], minint[k]);
-            flag = bits.get(1) != 0;
+        if (!announced) {
+            if (large) {
+                for (int k = 0; k < 3; ++k)
+                    cur[k] = wrap_add(static_cast<std::uint32_t>(bits.get(bitsizeint[k])), minint[k]);
+                flag = bits.get(1) != 0;
+            } else if (bitsize <= 56) {
+                // The atom and the flag of a following run in one read.
+                const std::uint64_t word = bits.get(bitsize + 1);
+                std::uint32_t t[3];
+                split_packed(packed_value(word >> 1, bitsize), div1, div2, t);
+                for (int k = 0; k < 3; ++k) cur[k] = wrap_add(t[k], minint[k]);
+                flag = (word & 1) != 0;
+            } else {
+                std::uint32_t t[3];
+                bits.get_ints(bitsize, div1, div2, t);
+                for (int k = 0; k < 3; ++k) cur[k] = wrap_add(t[k], minint[k]);
+                flag = bits.get(1) != 0;
+            }
         }
-        std::copy(cur, cur + 3, prev);
         int is_smaller = 0;
         if (flag) {
             run = static_cast<int>(bits.get(5));
@@ -284,24 +292,32 @@ std::int32_t wrap_add(std::uint32_t a, std::int32_t b, std::int32_t c = 0) {
         if (run > 0) {
             if (i + 1 + static_cast<std::size_t>(run / 3) > n) return false;
             if (smallidx < kFirstIdx || smallidx >= kLastIdx) return false;
+            const Divider& small_div = kSmallDividers[static_cast<std::size_t>(smallidx)];
+            // The deltas chain from the full atom; kept in scalars, so that each one's sum waits on
+            // no store of the one before.
+            std::int32_t p0 = cur[0], p1 = cur[1], p2 = cur[2];
+            std::int32_t* dst = out + 3 * i;
             for (int k = 0; k < run; k += 3) {
                 std::uint32_t t[3];
-                const Divider& small_div = kSmallDividers[static_cast<std::size_t>(smallidx)];
                 bits.get_ints(smallidx, small_div, small_div, t);
-                std::int32_t small[3];
-                for (int c = 0; c < 3; ++c) small[c] = wrap_add(t[c], prev[c], smallnum);
-                std::int32_t* dst = out + 3 * i;
+                p0 = wrap_add(t[0], p0, smallnum);
+                p1 = wrap_add(t[1], p1, smallnum);
+                p2 = wrap_add(t[2], p2, smallnum);
+                dst[0] = p0;
+                dst[1] = p1;
+                dst[2] = p2;
                 if (k == 0) {
                     // The first small delta and the full atom are stored swapped (water molecules
                     // compress better with the oxygen second).
-                    std::copy(small, small + 3, dst);
-                    std::copy(cur, cur + 3, dst + 3);
+                    dst[3] = cur[0];
+                    dst[4] = cur[1];
+                    dst[5] = cur[2];
+                    dst += 6;
                     i += 2;
                 } else {
-                    std::copy(small, small + 3, dst);
+                    dst += 3;
                     ++i;
                 }
-                std::copy(small, small + 3, prev);
             }
         } else {
             std::copy(cur, cur + 3, out + 3 * i);

@@ -498,6 +498,67 @@ TEST(DcdReader, FrameErrors) {
     expect_kind([&] { r->read_chunk(2, b); }, Kind::Io);
 }
 
+// Frames of a thousand atoms, one after another over far more than the reader buffers at once: each
+// comes back with its own values, in every byte order and marker width, whole or selected; a damaged
+// marker deep in the file fails the read of its frame after the frames before it were delivered.
+TEST(DcdReader, ManySmallFramesReadExactlyAndTheirErrorsStayInPlace) {
+    ScratchDir dir;
+    constexpr std::size_t kAtoms = 1000, kFrames = 90;
+    const auto rows_of = [](std::size_t f) {
+        std::vector<Row3> rows(kAtoms);
+        for (std::size_t j = 0; j < kAtoms; ++j)
+            rows[j] = {static_cast<float>(f) + 0.001f * static_cast<float>(j), -static_cast<float>(j), 0.5f * static_cast<float>(f)};
+        return rows;
+    };
+    for (const auto& [width, big] : {std::pair{4, false}, std::pair{8, true}}) {
+        DcdBytes bytes(width, big);
+        bytes.preamble(static_cast<std::int32_t>(kAtoms));
+        const double cell[6] = {30.0, 0.0, 31.0, 0.0, 0.0, 32.0};
+        for (std::size_t f = 0; f < kFrames; ++f) bytes.cell64(cell).coords(rows_of(f));
+        auto r = open_bytes(dir, bytes);
+        const std::vector<std::uint32_t> picks = {999, 0, 500, 500};
+        for (std::size_t chunk : {1u, 7u, 64u}) {
+            r->reset();
+            FrameChunkBuilder b(kAtoms, chunk), sel(picks.size(), chunk);
+            std::size_t f = 0;
+            while (const std::size_t n = r->read_chunk(chunk, b)) {
+                const FrameChunk c = b.finish_take();
+                for (std::size_t k = 0; k < n; ++k, ++f) {
+                    const auto want = rows_of(f);
+                    for (std::size_t j = 0; j < kAtoms; ++j)
+                        ASSERT_EQ((Row3{c.frame(k)[j][0], c.frame(k)[j][1], c.frame(k)[j][2]}), want[j]) << f << " " << j;
+                }
+            }
+            EXPECT_EQ(f, kFrames);
+            r->reset();
+            f = 0;
+            while (const std::size_t n = r->read_chunk_selected(chunk, picks, sel)) {
+                const FrameChunk c = sel.finish_take();
+                for (std::size_t k = 0; k < n; ++k, ++f)
+                    for (std::size_t j = 0; j < picks.size(); ++j)
+                        ASSERT_EQ(c.frame(k)[j][0], rows_of(f)[picks[j]][0]);
+            }
+            EXPECT_EQ(f, kFrames);
+        }
+    }
+    DcdBytes bytes;
+    bytes.preamble(static_cast<std::int32_t>(kAtoms));
+    for (std::size_t f = 0; f < kFrames; ++f) bytes.coords(rows_of(f));
+    const std::size_t first = bytes.bytes().size() - kFrames * (3 * (4 * kAtoms + 8));
+    const std::size_t frame_bytes = 3 * (4 * kAtoms + 8);
+    auto damaged = bytes.bytes();
+    const std::int32_t bad = 12;
+    std::memcpy(damaged.data() + first + 80 * frame_bytes + 4 + 4 * kAtoms, &bad, 4);  // frame 80's x closing marker
+    write_bytes(dir / "d.dcd", damaged);
+    auto r = DcdReader::open(dir / "d.dcd");
+    FrameChunkBuilder b(kAtoms, 64);
+    EXPECT_EQ(r->read_chunk(64, b), 64u);
+    b.finish_take();
+    EXPECT_EQ(r->read_chunk(16, b), 16u);
+    b.finish_take();
+    expect_error([&] { r->read_chunk(16, b); }, Kind::Parse, "float record length mismatch");
+}
+
 TEST(DcdReader, HugeAtomCountDoesNotAllocateBeyondTheFile) {
     ScratchDir dir;
     DcdBytes f;
