@@ -301,4 +301,44 @@ void dot4(const double* x, const double* modes4, std::size_t n, double out[4]) {
 #endif
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+std::size_t count_within(const float* x, const float* y, const float* z, const std::uint32_t* atom, std::size_t n,
+                         const double p[3], double cut2, std::uint32_t skip) {
+    std::size_t j = 0;
+    std::size_t count = 0;
+#if defined(__GNUC__)
+    using F4 = float __attribute__((vector_size(16)));
+    using U4 = std::uint32_t __attribute__((vector_size(16)));
+    using D4 = double __attribute__((vector_size(32)));
+    using L4 = std::int64_t __attribute__((vector_size(32)));
+    const D4 px = {p[0], p[0], p[0], p[0]}, py = {p[1], p[1], p[1], p[1]}, pz = {p[2], p[2], p[2], p[2]};
+    const D4 reach = {cut2, cut2, cut2, cut2};
+    L4 hits = {0, 0, 0, 0};
+    for (; j + 4 <= n; j += 4) {
+        F4 fx, fy, fz;
+        U4 a;
+        std::memcpy(&fx, x + j, sizeof fx);
+        std::memcpy(&fy, y + j, sizeof fy);
+        std::memcpy(&fz, z + j, sizeof fz);
+        std::memcpy(&a, atom + j, sizeof a);
+        const D4 dx = __builtin_convertvector(fx, D4) - px;
+        const D4 dy = __builtin_convertvector(fy, D4) - py;
+        const D4 dz = __builtin_convertvector(fz, D4) - pz;
+        const D4 d2 = dx * dx + dy * dy + dz * dz;
+        const L4 other = __builtin_convertvector(a != skip, L4);  // -1 where the atom is not `skip`
+        hits += (d2 <= reach) & other;
+    }
+    count = static_cast<std::size_t>(-(hits[0] + hits[1] + hits[2] + hits[3]));
+#endif
+    for (; j < n; ++j) {
+        const double dx = static_cast<double>(x[j]) - p[0];
+        const double dy = static_cast<double>(y[j]) - p[1];
+        const double dz = static_cast<double>(z[j]) - p[2];
+        if (atom[j] != skip && dx * dx + dy * dy + dz * dz <= cut2) ++count;
+    }
+    return count;
+}
+
 }  // namespace quor_engine::plans::detail

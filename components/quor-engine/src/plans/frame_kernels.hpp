@@ -45,4 +45,9 @@ double squared_deviation(const quor_core::Row4* rows, const quor_core::Row4* ref
 // own running sum, as four plain loops over k give them.
 void dot4(const double* x, const double* modes4, std::size_t n, double out[4]);
 
+// How many j < n have atom[j] != skip and (x[j] - p[0])^2 + (y[j] - p[1])^2 + (z[j] - p[2])^2 <= cut2,
+// each difference in double (x widened); a sum that is not a number counts as out of reach.
+std::size_t count_within(const float* x, const float* y, const float* z, const std::uint32_t* atom, std::size_t n,
+                         const double p[3], double cut2, std::uint32_t skip);
+
 }  // namespace quor_engine::plans::detail
