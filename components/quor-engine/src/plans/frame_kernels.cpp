@@ -341,4 +341,116 @@ std::size_t count_within(const float* x, const float* y, const float* z, const s
     return count;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void add_outer_products(const double* vectors, std::size_t dim, std::size_t n, double* product) {
+    const auto one = [&](std::size_t r, std::size_t c) {
+        double s = 0.0;
+        for (std::size_t f = 0; f < n; ++f) s += vectors[f * dim + r] * vectors[f * dim + c];
+        product[c * dim + r] += s;
+    };
+    std::size_t c = 0;
+#if defined(__GNUC__)
+    using D4 = double __attribute__((vector_size(32)));
+    // Four columns at a time, eight (then four) rows at a time below their diagonal block, each
+    // entry its own running sum.
+    for (; c + 4 <= dim; c += 4) {
+        for (std::size_t j = 0; j < 4; ++j)
+            for (std::size_t r = c + j; r < c + 4; ++r) one(r, c + j);
+        std::size_t r = c + 4;
+        for (; r + 8 <= dim; r += 8) {
+            D4 s[8] = {};
+            for (std::size_t f = 0; f < n; ++f) {
+                const double* v = vectors + f * dim;
+                D4 x, y;
+                std::memcpy(&x, v + r, sizeof x);
+                std::memcpy(&y, v + r + 4, sizeof y);
+                for (std::size_t j = 0; j < 4; ++j) {
+                    s[j] += x * v[c + j];
+                    s[4 + j] += y * v[c + j];
+                }
+            }
+            for (std::size_t j = 0; j < 4; ++j)
+                for (std::size_t h = 0; h < 2; ++h) {
+                    D4 p;
+                    double* at = product + (c + j) * dim + r + 4 * h;
+                    std::memcpy(&p, at, sizeof p);
+                    p += s[4 * h + j];
+                    std::memcpy(at, &p, sizeof p);
+                }
+        }
+        for (; r + 4 <= dim; r += 4) {
+            D4 s0 = {0.0, 0.0, 0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
+            for (std::size_t f = 0; f < n; ++f) {
+                const double* v = vectors + f * dim;
+                D4 x;
+                std::memcpy(&x, v + r, sizeof x);
+                s0 += x * v[c];
+                s1 += x * v[c + 1];
+                s2 += x * v[c + 2];
+                s3 += x * v[c + 3];
+            }
+            const D4* sums[4] = {&s0, &s1, &s2, &s3};
+            for (std::size_t j = 0; j < 4; ++j) {
+                D4 p;
+                std::memcpy(&p, product + (c + j) * dim + r, sizeof p);
+                p += *sums[j];
+                std::memcpy(product + (c + j) * dim + r, &p, sizeof p);
+            }
+        }
+        for (; r < dim; ++r)
+            for (std::size_t j = 0; j < 4; ++j) one(r, c + j);
+    }
+#endif
+    for (; c < dim; ++c)
+        for (std::size_t r = c; r < dim; ++r) one(r, c);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+double reduce_column(double* col, std::size_t len, const double* v, const double* w, double vj, double wj,
+                     const double* x, double xj, double* y) {
+    if (len == 0) return 0.0;
+    if (v) col[0] -= v[0] * wj + w[0] * vj;
+    if (!x) {
+        if (v)
+            for (std::size_t i = 1; i < len; ++i) col[i] -= v[i] * wj + w[i] * vj;
+        return 0.0;
+    }
+    const double diagonal = col[0] * x[0];
+    std::size_t i = 1;
+    double tail = 0.0;
+#if defined(__GNUC__)
+    using D4 = double __attribute__((vector_size(32)));
+    const D4 vjv = {vj, vj, vj, vj}, wjv = {wj, wj, wj, wj}, xjv = {xj, xj, xj, xj};
+    D4 t = {0.0, 0.0, 0.0, 0.0};
+    for (; i + 4 <= len; i += 4) {
+        D4 c, xi, yi;
+        std::memcpy(&c, col + i, sizeof c);
+        if (v) {
+            D4 vi, wi;
+            std::memcpy(&vi, v + i, sizeof vi);
+            std::memcpy(&wi, w + i, sizeof wi);
+            c -= vi * wjv + wi * vjv;
+            std::memcpy(col + i, &c, sizeof c);
+        }
+        std::memcpy(&xi, x + i, sizeof xi);
+        std::memcpy(&yi, y + i, sizeof yi);
+        yi += c * xjv;
+        std::memcpy(y + i, &yi, sizeof yi);
+        t += c * xi;
+    }
+    tail = (t[0] + t[1]) + (t[2] + t[3]);
+#endif
+    double rest = 0.0;
+    for (; i < len; ++i) {
+        if (v) col[i] -= v[i] * wj + w[i] * vj;
+        y[i] += col[i] * xj;
+        rest += col[i] * x[i];
+    }
+    return diagonal + (tail + rest);
+}
+
 }  // namespace quor_engine::plans::detail

@@ -50,4 +50,17 @@ void dot4(const double* x, const double* modes4, std::size_t n, double out[4]);
 std::size_t count_within(const float* x, const float* y, const float* z, const std::uint32_t* atom, std::size_t n,
                          const double p[3], double cut2, std::uint32_t skip);
 
+// The lower triangle of the dim x dim column-major `product` grows by the outer products of the
+// n vectors of dim values in `vectors` (one after another): for every r >= c, product[c dim + r]
+// += s, s the sum over the vectors in order of v[r] v[c], begun at 0.
+void add_outer_products(const double* vectors, std::size_t dim, std::size_t n, double* product);
+
+// One column of a symmetric matrix's lower triangle, col[0] on the diagonal and col[i] i rows
+// below it, through one step of a reduction. With `v` (and `w`): col[i] -= v[i] wj + w[i] vj.
+// With `x`: the new values multiply x into y (the product of the symmetric matrix these columns
+// make with x): y[i] += col[i] xj for i >= 1, and the return value is col[0] x[0] plus the sum
+// over i >= 1 (in order) of col[i] x[i], the entry on the diagonal's row; 0 without `x`.
+double reduce_column(double* col, std::size_t len, const double* v, const double* w, double vj, double wj,
+                     const double* x, double xj, double* y);
+
 }  // namespace quor_engine::plans::detail
