@@ -100,21 +100,33 @@ void gyration_sums(const quor_core::Row4* rows, const std::uint32_t* index, std:
         std::memcpy(&p, &rows[index ? index[k] : k], sizeof p);
         return __builtin_convertvector(p, D4);
     };
-    double total = 0.0;
-    D4 c = {0, 0, 0, 0};
-    for (std::size_t k = 0; k < n; ++k) {
+    // Four running sums of every quantity, over k = 0, 1, 2, 3 (mod 4), joined as (0 + 1) + (2 + 3).
+    double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0;
+    D4 c0 = {0, 0, 0, 0}, c1 = c0, c2 = c0, c3 = c0;
+    const auto gather = [&](std::size_t k, double& t, D4& c) {
         const double w = masses ? static_cast<double>(masses[k]) : 1.0;
-        total += w;
+        t += w;
         c += w * row(k);
+    };
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        gather(k, t0, c0);
+        gather(k + 1, t1, c1);
+        gather(k + 2, t2, c2);
+        gather(k + 3, t3, c3);
     }
+    if (k < n) gather(k++, t0, c0);
+    if (k < n) gather(k++, t1, c1);
+    if (k < n) gather(k++, t2, c2);
+    const double total = (t0 + t1) + (t2 + t3);
+    D4 c = (c0 + c1) + (c2 + c3);
     out[0] = total;
     if (n == 0 || total == 0.0) return;
     c /= total;
     // Lanes: (xx, yy, zz, -) from wd * d, (xy, xz, yz, -) from (wdx, wdx, wdy) * (dy, dz, dz).
-    const auto spread = [&](auto with_largest, auto weighted) {
-        D4 diag = {0, 0, 0, 0}, off = {0, 0, 0, 0};
+    const auto spread = [&](auto with_largest, auto weighted) __attribute__((always_inline)) {
         double max_sq = 0.0;
-        for (std::size_t k = 0; k < n; ++k) {
+        const auto add = [&](std::size_t k, D4& diag, D4& off) {
             const D4 d = row(k) - c;
             D4 wd = d;
             if constexpr (decltype(weighted)::value) wd = static_cast<double>(masses[k]) * d;
@@ -124,7 +136,20 @@ void gyration_sums(const quor_core::Row4* rows, const std::uint32_t* index, std:
                 const D4 sq = d * d;
                 max_sq = std::max(max_sq, sq[0] + sq[1] + sq[2]);
             }
+        };
+        D4 g0 = {0, 0, 0, 0}, g1 = g0, g2 = g0, g3 = g0, o0 = g0, o1 = g0, o2 = g0, o3 = g0;
+        std::size_t k = 0;
+        for (; k + 4 <= n; k += 4) {
+            add(k, g0, o0);
+            add(k + 1, g1, o1);
+            add(k + 2, g2, o2);
+            add(k + 3, g3, o3);
         }
+        if (k < n) add(k++, g0, o0);
+        if (k < n) add(k++, g1, o1);
+        if (k < n) add(k++, g2, o2);
+        const D4 diag = (g0 + g1) + (g2 + g3);
+        const D4 off = (o0 + o1) + (o2 + o3);
         out[4] = diag[0];
         out[5] = diag[1];
         out[6] = diag[2];
@@ -180,9 +205,9 @@ void inertia_sums(const quor_core::Row4* rows, const std::uint32_t* index, std::
     using I4 = long long __attribute__((vector_size(32)));
     const D4 c = {centre[0], centre[1], centre[2], 0.0};
     // Lanes: (yy + zz, xx + zz, xx + yy, -) and (xy, xz, yz, -), as in the scalar loop.
+    // Four running sums, over k = 0, 1, 2, 3 (mod 4), the first begun at t, joined as (0 + 1) + (2 + 3).
     const auto run = [&](auto weighted) {
-        D4 diag = {t[0], t[1], t[2], 0.0}, off = {t[3], t[4], t[5], 0.0};
-        for (std::size_t k = 0; k < n; ++k) {
+        const auto add = [&](std::size_t k, D4& diag, D4& off) {
             F4 p;
             std::memcpy(&p, &rows[index[k]], sizeof p);
             const D4 d = __builtin_convertvector(p, D4) - c;
@@ -196,7 +221,21 @@ void inertia_sums(const quor_core::Row4* rows, const std::uint32_t* index, std::
                 diag += 1.0 * pair_sums;
             }
             off -= __builtin_shuffle(wd, I4{0, 0, 1, 3}) * __builtin_shuffle(d, I4{1, 2, 2, 3});
+        };
+        D4 g0 = {t[0], t[1], t[2], 0.0}, o0 = {t[3], t[4], t[5], 0.0};
+        D4 g1 = {0, 0, 0, 0}, g2 = g1, g3 = g1, o1 = g1, o2 = g1, o3 = g1;
+        std::size_t k = 0;
+        for (; k + 4 <= n; k += 4) {
+            add(k, g0, o0);
+            add(k + 1, g1, o1);
+            add(k + 2, g2, o2);
+            add(k + 3, g3, o3);
         }
+        if (k < n) add(k++, g0, o0);
+        if (k < n) add(k++, g1, o1);
+        if (k < n) add(k++, g2, o2);
+        const D4 diag = (g0 + g1) + (g2 + g3);
+        const D4 off = (o0 + o1) + (o2 + o3);
         t[0] = diag[0];
         t[1] = diag[1];
         t[2] = diag[2];

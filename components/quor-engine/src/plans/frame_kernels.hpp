@@ -24,14 +24,16 @@ void add_positions(const quor_core::Row4* rows, const std::uint32_t* index, std:
 // The gyration sums of n rows (rows[index ? index[k] : k], weights w_k = masses ? masses[k] : 1):
 // out[0] the total weight, out[1..3] the centre (sum w_k r_k / total), out[4..9] the tensor sums
 // sum w_k d_a d_b (xx, yy, zz, xy, xz, yz, not yet divided by the total) of d = r - centre, and
-// out[10] the largest |d|^2 when `with_max` (else 0). Every sum runs over k in order, in double.
+// out[10] the largest |d|^2 when `with_max` (else 0). Every sum is in double, as four running sums
+// over k = 0, 1, 2, 3 (mod 4), in order, joined as (s0 + s1) + (s2 + s3).
 // With no rows or a total of 0, out[0] is that total and the rest is 0.
 void gyration_sums(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, const float* masses,
                    bool with_max, double out[11]);
 
 // The inertia tensor sums about `centre` of n rows (rows[index[k]], weights w_k = weights ?
 // weights[k] : 1), d = r - centre: t[0..2] += w (dy^2 + dz^2), w (dx^2 + dz^2), w (dx^2 + dy^2) and
-// t[3..5] -= w dx dy, w dx dz, w dy dz, over k in order, in double.
+// t[3..5] -= w dx dy, w dx dz, w dy dz, in double, as four running sums over k = 0, 1, 2, 3 (mod 4),
+// in order, the first begun at t, joined as (s0 + s1) + (s2 + s3).
 void inertia_sums(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, const double* weights,
                   const double centre[3], double t[6]);
 
