@@ -492,4 +492,62 @@ double reduce_column(double* col, std::size_t len, const double* v, const double
     return diagonal + (tail + rest);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void superposition_sums(const quor_core::Row4* rows, const std::size_t* positions, std::size_t n,
+                        const std::array<double, 3>* reference, const double shift[3], double out[13]) {
+#if defined(__GNUC__)
+    using F4 = float __attribute__((vector_size(16)));
+    using D4 = double __attribute__((vector_size(32)));
+    const D4 c = {shift[0], shift[1], shift[2], 0.0};
+    struct Sums {
+        D4 p = {0, 0, 0, 0}, h0 = p, h1 = p, h2 = p;
+        double sq = 0.0;
+    };
+    const auto add = [&](std::size_t k, Sums& s) __attribute__((always_inline)) {
+        F4 r;
+        std::memcpy(&r, &rows[positions[k]], sizeof r);
+        const D4 p = __builtin_convertvector(r, D4) - c;
+        D4 q = {reference[k][0], reference[k][1], reference[k][2], 0.0};
+        s.p += p;
+        const D4 pp = p * p;
+        s.sq += (pp[0] + pp[1]) + pp[2];
+        s.h0 += p[0] * q;
+        s.h1 += p[1] * q;
+        s.h2 += p[2] * q;
+    };
+    Sums s0, s1, s2, s3;
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        add(k, s0);
+        add(k + 1, s1);
+        add(k + 2, s2);
+        add(k + 3, s3);
+    }
+    if (k < n) add(k++, s0);
+    if (k < n) add(k++, s1);
+    if (k < n) add(k++, s2);
+    const D4 p = (s0.p + s1.p) + (s2.p + s3.p);
+    const D4 h[3] = {(s0.h0 + s1.h0) + (s2.h0 + s3.h0), (s0.h1 + s1.h1) + (s2.h1 + s3.h1),
+                     (s0.h2 + s1.h2) + (s2.h2 + s3.h2)};
+    for (int a = 0; a < 3; ++a) out[a] = p[a];
+    out[3] = (s0.sq + s1.sq) + (s2.sq + s3.sq);
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) out[4 + 3 * a + b] = h[a][b];
+#else
+    double part[4][13] = {};
+    for (std::size_t k = 0; k < n; ++k) {
+        double* s = part[k & 3];
+        const quor_core::Row4& r = rows[positions[k]];
+        const double p[3] = {r[0] - shift[0], r[1] - shift[1], r[2] - shift[2]};
+        for (int a = 0; a < 3; ++a) s[a] += p[a];
+        s[3] += p[0] * p[0] + p[1] * p[1] + p[2] * p[2];
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) s[4 + 3 * a + b] += p[a] * reference[k][b];
+    }
+    for (int e = 0; e < 13; ++e) out[e] = (part[0][e] + part[1][e]) + (part[2][e] + part[3][e]);
+#endif
+}
+
 }  // namespace quor_engine::plans::detail
