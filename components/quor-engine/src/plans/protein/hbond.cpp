@@ -83,7 +83,9 @@ void HbondPlan::init(const quor_core::System&, const executor::Device& device) {
 }
 
 void HbondPlan::process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System&, const executor::Device&) {
-    coords_.reserve(coords_.size() + chunk.n_frames * stored_.size());
+    // Grown at least twofold, so that the frames are moved only a few times over a long run.
+    const std::size_t need = coords_.size() + chunk.n_frames * stored_.size();
+    if (need > coords_.capacity()) coords_.reserve(std::max(need, 2 * coords_.capacity()));
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const auto rows = chunk.frame(f);
         for (std::uint32_t a : stored_) coords_.push_back(rows[a]);
@@ -221,6 +223,16 @@ public:
         }
         for (const std::size_t j : loose_) near(acceptors_[j], rows_[acceptors_[j]]);
         dense_runs(p, [&](std::size_t begin, std::size_t end) {
+            // A short run costs less in line than through the kernel's call.
+            if (end - begin < 16) {
+                for (std::size_t e = begin; e < end; ++e) {
+                    const double dx = static_cast<double>(x_[e]) - pd[0];
+                    const double dy = static_cast<double>(y_[e]) - pd[1];
+                    const double dz = static_cast<double>(z_[e]) - pd[2];
+                    count += atom_[e] != skip && dx * dx + dy * dy + dz * dz <= cut2 ? 1 : 0;
+                }
+                return;
+            }
             count += detail::count_within(x_.data() + begin, y_.data() + begin, z_.data() + begin, atom_.data() + begin,
                                           end - begin, pd, cut2, skip);
         });
