@@ -550,4 +550,75 @@ void superposition_sums(const quor_core::Row4* rows, const std::size_t* position
 #endif
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+float radius_of_gyration(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, const float* masses) {
+    if (n == 0) return 0.0f;
+    const auto weight = [&](std::size_t k) { return masses ? masses[k] : 1.0f; };
+#if defined(__GNUC__)
+    using F4 = float __attribute__((vector_size(16)));
+    // Lanes (w x, w y, w z, w): the position's fourth lane taken as 1.
+    const auto row = [&](std::size_t k) __attribute__((always_inline)) {
+        F4 p;
+        std::memcpy(&p, &rows[index ? index[k] : k], sizeof p);
+        p[3] = 1.0f;
+        return p;
+    };
+    const auto gather = [&](std::size_t k, F4& acc) __attribute__((always_inline)) { acc += weight(k) * row(k); };
+    F4 a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        gather(k, a0);
+        gather(k + 1, a1);
+        gather(k + 2, a2);
+        gather(k + 3, a3);
+    }
+    if (k < n) gather(k++, a0);
+    if (k < n) gather(k++, a1);
+    if (k < n) gather(k++, a2);
+    const F4 sums = (a0 + a1) + (a2 + a3);
+    const float m = sums[3];
+    if (m == 0.0f) return 0.0f;
+    const F4 c = {sums[0] / m, sums[1] / m, sums[2] / m, 1.0f};
+    const auto spread = [&](std::size_t k, float& s) __attribute__((always_inline)) {
+        const F4 d = row(k) - c;
+        const F4 dd = d * d;
+        s += weight(k) * ((dd[0] + dd[1]) + dd[2]);
+    };
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    k = 0;
+    for (; k + 4 <= n; k += 4) {
+        spread(k, s0);
+        spread(k + 1, s1);
+        spread(k + 2, s2);
+        spread(k + 3, s3);
+    }
+    if (k < n) spread(k++, s0);
+    if (k < n) spread(k++, s1);
+    if (k < n) spread(k++, s2);
+    return std::sqrt(((s0 + s1) + (s2 + s3)) / m);
+#else
+    float m[4] = {}, cx[4] = {}, cy[4] = {}, cz[4] = {}, s[4] = {};
+    for (std::size_t k = 0; k < n; ++k) {
+        const quor_core::Row4& r = rows[index ? index[k] : k];
+        const float w = weight(k);
+        m[k & 3] += w;
+        cx[k & 3] += w * r[0];
+        cy[k & 3] += w * r[1];
+        cz[k & 3] += w * r[2];
+    }
+    const auto join = [](const float* v) { return (v[0] + v[1]) + (v[2] + v[3]); };
+    const float total = join(m);
+    if (total == 0.0f) return 0.0f;
+    const float c[3] = {join(cx) / total, join(cy) / total, join(cz) / total};
+    for (std::size_t k = 0; k < n; ++k) {
+        const quor_core::Row4& r = rows[index ? index[k] : k];
+        const float dx = r[0] - c[0], dy = r[1] - c[1], dz = r[2] - c[2];
+        s[k & 3] += weight(k) * (dx * dx + dy * dy + dz * dz);
+    }
+    return std::sqrt(join(s) / total);
+#endif
+}
+
 }  // namespace quor_engine::plans::detail

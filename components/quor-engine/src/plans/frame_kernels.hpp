@@ -72,4 +72,10 @@ double reduce_column(double* col, std::size_t len, const double* v, const double
 void superposition_sums(const quor_core::Row4* rows, const std::size_t* positions, std::size_t n,
                         const std::array<double, 3>* reference, const double shift[3], double out[13]);
 
+// The radius of gyration of n rows (rows[index ? index[k] : k], weights w_k = masses ? masses[k]
+// : 1) in single precision: the total weight m, the centre c = sum w r / m, then sqrt(sum w |r -
+// c|^2 / m), each |d|^2 as (dx^2 + dy^2) + dz^2; every sum as four running sums over k = 0, 1, 2,
+// 3 (mod 4), in order, joined as (s0 + s1) + (s2 + s3). 0 with no rows or a total weight of 0.
+float radius_of_gyration(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, const float* masses);
+
 }  // namespace quor_engine::plans::detail
