@@ -6,9 +6,10 @@ namespace quor_core {
 
 namespace {
 
-// The sums (w x, w y, w z, w) over the listed rows in range, in list order, as four lanes of one
-// vector: each lane the sum the plain loop takes, add for add. Made twice, for plain x86-64 and for
-// AVX2 (no multiply-add fused in either), chosen when the program loads.
+// The sums (w x, w y, w z, w) over the listed rows in range, as four lanes of one vector, each
+// lane four running sums over the list (k = 0, 1, 2, 3 mod 4, in order) joined as (s0 + s1) +
+// (s2 + s3). Made twice, for plain x86-64 and for AVX2 (no multiply-add fused in either, the same
+// values), chosen when the program loads.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
@@ -17,10 +18,9 @@ void weighted_sums(const Row4* coords, std::size_t n, const std::uint32_t* indic
 #if defined(__GNUC__)
     using F4 = float __attribute__((vector_size(16)));
     using D4 = double __attribute__((vector_size(32)));
-    D4 acc = {0.0, 0.0, 0.0, 0.0};
-    for (std::size_t k = 0; k < count; ++k) {
+    const auto add = [&](std::size_t k, D4& acc) __attribute__((always_inline)) {
         const std::uint32_t i = indices[k];
-        if (i >= n || (masses && i >= n_masses)) continue;
+        if (i >= n || (masses && i >= n_masses)) return;
         F4 p;
         std::memcpy(&p, &coords[i], sizeof p);
         D4 r = __builtin_convertvector(p, D4);
@@ -29,7 +29,19 @@ void weighted_sums(const Row4* coords, std::size_t n, const std::uint32_t* indic
             acc += static_cast<double>(masses[i]) * r;
         else
             acc += r;
+    };
+    D4 a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;
+    std::size_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        add(k, a0);
+        add(k + 1, a1);
+        add(k + 2, a2);
+        add(k + 3, a3);
     }
+    if (k < count) add(k++, a0);
+    if (k < count) add(k++, a1);
+    if (k < count) add(k++, a2);
+    const D4 acc = (a0 + a1) + (a2 + a3);
     for (int a = 0; a < 4; ++a) out[a] = acc[a];
 #else
     for (int a = 0; a < 4; ++a) out[a] = 0.0;

@@ -5,6 +5,7 @@
 // cells around a position themselves.
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -32,9 +33,19 @@ struct CellKeyHash {
 using CellMap = std::unordered_map<CellKey, std::size_t, CellKeyHash>;
 
 // floor(f / cell_size) as a 32-bit integer, saturating at the integer range; NaN gives 0.
-std::int32_t spatial_cell_coord(float f, float cell_size) noexcept;
+inline std::int32_t spatial_cell_coord(float f, float cell_size) noexcept {
+    const float c = std::floor(f / cell_size);
+    if (std::isnan(c)) return 0;
+    // 2^31 is exactly representable; every float below it converts without overflow.
+    if (c >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
+    if (c <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(c);
+}
 // The cell coordinate triple of a position.
-CellKey spatial_cell_key(const std::array<float, 3>& position, float cell_size) noexcept;
+inline CellKey spatial_cell_key(const std::array<float, 3>& position, float cell_size) noexcept {
+    return {spatial_cell_coord(position[0], cell_size), spatial_cell_coord(position[1], cell_size),
+            spatial_cell_coord(position[2], cell_size)};
+}
 
 struct SpatialHash {
     std::vector<std::size_t> next;  // next[i]: the item after i in i's cell, or kSpatialNone

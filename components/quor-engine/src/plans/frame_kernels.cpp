@@ -100,21 +100,33 @@ void gyration_sums(const quor_core::Row4* rows, const std::uint32_t* index, std:
         std::memcpy(&p, &rows[index ? index[k] : k], sizeof p);
         return __builtin_convertvector(p, D4);
     };
-    double total = 0.0;
-    D4 c = {0, 0, 0, 0};
-    for (std::size_t k = 0; k < n; ++k) {
+    // Four running sums of every quantity, over k = 0, 1, 2, 3 (mod 4), joined as (0 + 1) + (2 + 3).
+    double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0;
+    D4 c0 = {0, 0, 0, 0}, c1 = c0, c2 = c0, c3 = c0;
+    const auto gather = [&](std::size_t k, double& t, D4& c) {
         const double w = masses ? static_cast<double>(masses[k]) : 1.0;
-        total += w;
+        t += w;
         c += w * row(k);
+    };
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        gather(k, t0, c0);
+        gather(k + 1, t1, c1);
+        gather(k + 2, t2, c2);
+        gather(k + 3, t3, c3);
     }
+    if (k < n) gather(k++, t0, c0);
+    if (k < n) gather(k++, t1, c1);
+    if (k < n) gather(k++, t2, c2);
+    const double total = (t0 + t1) + (t2 + t3);
+    D4 c = (c0 + c1) + (c2 + c3);
     out[0] = total;
     if (n == 0 || total == 0.0) return;
     c /= total;
     // Lanes: (xx, yy, zz, -) from wd * d, (xy, xz, yz, -) from (wdx, wdx, wdy) * (dy, dz, dz).
-    const auto spread = [&](auto with_largest, auto weighted) {
-        D4 diag = {0, 0, 0, 0}, off = {0, 0, 0, 0};
+    const auto spread = [&](auto with_largest, auto weighted) __attribute__((always_inline)) {
         double max_sq = 0.0;
-        for (std::size_t k = 0; k < n; ++k) {
+        const auto add = [&](std::size_t k, D4& diag, D4& off) {
             const D4 d = row(k) - c;
             D4 wd = d;
             if constexpr (decltype(weighted)::value) wd = static_cast<double>(masses[k]) * d;
@@ -124,7 +136,20 @@ void gyration_sums(const quor_core::Row4* rows, const std::uint32_t* index, std:
                 const D4 sq = d * d;
                 max_sq = std::max(max_sq, sq[0] + sq[1] + sq[2]);
             }
+        };
+        D4 g0 = {0, 0, 0, 0}, g1 = g0, g2 = g0, g3 = g0, o0 = g0, o1 = g0, o2 = g0, o3 = g0;
+        std::size_t k = 0;
+        for (; k + 4 <= n; k += 4) {
+            add(k, g0, o0);
+            add(k + 1, g1, o1);
+            add(k + 2, g2, o2);
+            add(k + 3, g3, o3);
         }
+        if (k < n) add(k++, g0, o0);
+        if (k < n) add(k++, g1, o1);
+        if (k < n) add(k++, g2, o2);
+        const D4 diag = (g0 + g1) + (g2 + g3);
+        const D4 off = (o0 + o1) + (o2 + o3);
         out[4] = diag[0];
         out[5] = diag[1];
         out[6] = diag[2];
@@ -180,9 +205,9 @@ void inertia_sums(const quor_core::Row4* rows, const std::uint32_t* index, std::
     using I4 = long long __attribute__((vector_size(32)));
     const D4 c = {centre[0], centre[1], centre[2], 0.0};
     // Lanes: (yy + zz, xx + zz, xx + yy, -) and (xy, xz, yz, -), as in the scalar loop.
+    // Four running sums, over k = 0, 1, 2, 3 (mod 4), the first begun at t, joined as (0 + 1) + (2 + 3).
     const auto run = [&](auto weighted) {
-        D4 diag = {t[0], t[1], t[2], 0.0}, off = {t[3], t[4], t[5], 0.0};
-        for (std::size_t k = 0; k < n; ++k) {
+        const auto add = [&](std::size_t k, D4& diag, D4& off) {
             F4 p;
             std::memcpy(&p, &rows[index[k]], sizeof p);
             const D4 d = __builtin_convertvector(p, D4) - c;
@@ -196,7 +221,21 @@ void inertia_sums(const quor_core::Row4* rows, const std::uint32_t* index, std::
                 diag += 1.0 * pair_sums;
             }
             off -= __builtin_shuffle(wd, I4{0, 0, 1, 3}) * __builtin_shuffle(d, I4{1, 2, 2, 3});
+        };
+        D4 g0 = {t[0], t[1], t[2], 0.0}, o0 = {t[3], t[4], t[5], 0.0};
+        D4 g1 = {0, 0, 0, 0}, g2 = g1, g3 = g1, o1 = g1, o2 = g1, o3 = g1;
+        std::size_t k = 0;
+        for (; k + 4 <= n; k += 4) {
+            add(k, g0, o0);
+            add(k + 1, g1, o1);
+            add(k + 2, g2, o2);
+            add(k + 3, g3, o3);
         }
+        if (k < n) add(k++, g0, o0);
+        if (k < n) add(k++, g1, o1);
+        if (k < n) add(k++, g2, o2);
+        const D4 diag = (g0 + g1) + (g2 + g3);
+        const D4 off = (o0 + o1) + (o2 + o3);
         t[0] = diag[0];
         t[1] = diag[1];
         t[2] = diag[2];
@@ -298,6 +337,287 @@ void dot4(const double* x, const double* modes4, std::size_t n, double out[4]) {
         for (std::size_t k = 0; k < n; ++k) p += x[k] * modes4[4 * k + l];
         out[l] = p;
     }
+#endif
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+std::size_t count_within(const float* x, const float* y, const float* z, const std::uint32_t* atom, std::size_t n,
+                         const double p[3], double cut2, std::uint32_t skip) {
+    std::size_t j = 0;
+    std::size_t count = 0;
+#if defined(__GNUC__)
+    using F4 = float __attribute__((vector_size(16)));
+    using U4 = std::uint32_t __attribute__((vector_size(16)));
+    using D4 = double __attribute__((vector_size(32)));
+    using L4 = std::int64_t __attribute__((vector_size(32)));
+    const D4 px = {p[0], p[0], p[0], p[0]}, py = {p[1], p[1], p[1], p[1]}, pz = {p[2], p[2], p[2], p[2]};
+    const D4 reach = {cut2, cut2, cut2, cut2};
+    L4 hits = {0, 0, 0, 0};
+    for (; j + 4 <= n; j += 4) {
+        F4 fx, fy, fz;
+        U4 a;
+        std::memcpy(&fx, x + j, sizeof fx);
+        std::memcpy(&fy, y + j, sizeof fy);
+        std::memcpy(&fz, z + j, sizeof fz);
+        std::memcpy(&a, atom + j, sizeof a);
+        const D4 dx = __builtin_convertvector(fx, D4) - px;
+        const D4 dy = __builtin_convertvector(fy, D4) - py;
+        const D4 dz = __builtin_convertvector(fz, D4) - pz;
+        const D4 d2 = dx * dx + dy * dy + dz * dz;
+        const L4 other = __builtin_convertvector(a != skip, L4);  // -1 where the atom is not `skip`
+        hits += (d2 <= reach) & other;
+    }
+    count = static_cast<std::size_t>(-(hits[0] + hits[1] + hits[2] + hits[3]));
+#endif
+    for (; j < n; ++j) {
+        const double dx = static_cast<double>(x[j]) - p[0];
+        const double dy = static_cast<double>(y[j]) - p[1];
+        const double dz = static_cast<double>(z[j]) - p[2];
+        if (atom[j] != skip && dx * dx + dy * dy + dz * dz <= cut2) ++count;
+    }
+    return count;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void add_outer_products(const double* vectors, std::size_t dim, std::size_t n, double* product) {
+    const auto one = [&](std::size_t r, std::size_t c) {
+        double s = 0.0;
+        for (std::size_t f = 0; f < n; ++f) s += vectors[f * dim + r] * vectors[f * dim + c];
+        product[c * dim + r] += s;
+    };
+    std::size_t c = 0;
+#if defined(__GNUC__)
+    using D4 = double __attribute__((vector_size(32)));
+    // Four columns at a time, eight (then four) rows at a time below their diagonal block, each
+    // entry its own running sum.
+    for (; c + 4 <= dim; c += 4) {
+        for (std::size_t j = 0; j < 4; ++j)
+            for (std::size_t r = c + j; r < c + 4; ++r) one(r, c + j);
+        std::size_t r = c + 4;
+        for (; r + 8 <= dim; r += 8) {
+            D4 s[8] = {};
+            for (std::size_t f = 0; f < n; ++f) {
+                const double* v = vectors + f * dim;
+                D4 x, y;
+                std::memcpy(&x, v + r, sizeof x);
+                std::memcpy(&y, v + r + 4, sizeof y);
+                for (std::size_t j = 0; j < 4; ++j) {
+                    s[j] += x * v[c + j];
+                    s[4 + j] += y * v[c + j];
+                }
+            }
+            for (std::size_t j = 0; j < 4; ++j)
+                for (std::size_t h = 0; h < 2; ++h) {
+                    D4 p;
+                    double* at = product + (c + j) * dim + r + 4 * h;
+                    std::memcpy(&p, at, sizeof p);
+                    p += s[4 * h + j];
+                    std::memcpy(at, &p, sizeof p);
+                }
+        }
+        for (; r + 4 <= dim; r += 4) {
+            D4 s0 = {0.0, 0.0, 0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
+            for (std::size_t f = 0; f < n; ++f) {
+                const double* v = vectors + f * dim;
+                D4 x;
+                std::memcpy(&x, v + r, sizeof x);
+                s0 += x * v[c];
+                s1 += x * v[c + 1];
+                s2 += x * v[c + 2];
+                s3 += x * v[c + 3];
+            }
+            const D4* sums[4] = {&s0, &s1, &s2, &s3};
+            for (std::size_t j = 0; j < 4; ++j) {
+                D4 p;
+                std::memcpy(&p, product + (c + j) * dim + r, sizeof p);
+                p += *sums[j];
+                std::memcpy(product + (c + j) * dim + r, &p, sizeof p);
+            }
+        }
+        for (; r < dim; ++r)
+            for (std::size_t j = 0; j < 4; ++j) one(r, c + j);
+    }
+#endif
+    for (; c < dim; ++c)
+        for (std::size_t r = c; r < dim; ++r) one(r, c);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+double reduce_column(double* col, std::size_t len, const double* v, const double* w, double vj, double wj,
+                     const double* x, double xj, double* y) {
+    if (len == 0) return 0.0;
+    if (v) col[0] -= v[0] * wj + w[0] * vj;
+    if (!x) {
+        if (v)
+            for (std::size_t i = 1; i < len; ++i) col[i] -= v[i] * wj + w[i] * vj;
+        return 0.0;
+    }
+    const double diagonal = col[0] * x[0];
+    std::size_t i = 1;
+    double tail = 0.0;
+#if defined(__GNUC__)
+    using D4 = double __attribute__((vector_size(32)));
+    const D4 vjv = {vj, vj, vj, vj}, wjv = {wj, wj, wj, wj}, xjv = {xj, xj, xj, xj};
+    D4 t = {0.0, 0.0, 0.0, 0.0};
+    for (; i + 4 <= len; i += 4) {
+        D4 c, xi, yi;
+        std::memcpy(&c, col + i, sizeof c);
+        if (v) {
+            D4 vi, wi;
+            std::memcpy(&vi, v + i, sizeof vi);
+            std::memcpy(&wi, w + i, sizeof wi);
+            c -= vi * wjv + wi * vjv;
+            std::memcpy(col + i, &c, sizeof c);
+        }
+        std::memcpy(&xi, x + i, sizeof xi);
+        std::memcpy(&yi, y + i, sizeof yi);
+        yi += c * xjv;
+        std::memcpy(y + i, &yi, sizeof yi);
+        t += c * xi;
+    }
+    tail = (t[0] + t[1]) + (t[2] + t[3]);
+#endif
+    double rest = 0.0;
+    for (; i < len; ++i) {
+        if (v) col[i] -= v[i] * wj + w[i] * vj;
+        y[i] += col[i] * xj;
+        rest += col[i] * x[i];
+    }
+    return diagonal + (tail + rest);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void superposition_sums(const quor_core::Row4* rows, const std::size_t* positions, std::size_t n,
+                        const std::array<double, 3>* reference, const double shift[3], double out[13]) {
+#if defined(__GNUC__)
+    using F4 = float __attribute__((vector_size(16)));
+    using D4 = double __attribute__((vector_size(32)));
+    const D4 c = {shift[0], shift[1], shift[2], 0.0};
+    struct Sums {
+        D4 p = {0, 0, 0, 0}, h0 = p, h1 = p, h2 = p;
+        double sq = 0.0;
+    };
+    const auto add = [&](std::size_t k, Sums& s) __attribute__((always_inline)) {
+        F4 r;
+        std::memcpy(&r, &rows[positions[k]], sizeof r);
+        const D4 p = __builtin_convertvector(r, D4) - c;
+        D4 q = {reference[k][0], reference[k][1], reference[k][2], 0.0};
+        s.p += p;
+        const D4 pp = p * p;
+        s.sq += (pp[0] + pp[1]) + pp[2];
+        s.h0 += p[0] * q;
+        s.h1 += p[1] * q;
+        s.h2 += p[2] * q;
+    };
+    Sums s0, s1, s2, s3;
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        add(k, s0);
+        add(k + 1, s1);
+        add(k + 2, s2);
+        add(k + 3, s3);
+    }
+    if (k < n) add(k++, s0);
+    if (k < n) add(k++, s1);
+    if (k < n) add(k++, s2);
+    const D4 p = (s0.p + s1.p) + (s2.p + s3.p);
+    const D4 h[3] = {(s0.h0 + s1.h0) + (s2.h0 + s3.h0), (s0.h1 + s1.h1) + (s2.h1 + s3.h1),
+                     (s0.h2 + s1.h2) + (s2.h2 + s3.h2)};
+    for (int a = 0; a < 3; ++a) out[a] = p[a];
+    out[3] = (s0.sq + s1.sq) + (s2.sq + s3.sq);
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) out[4 + 3 * a + b] = h[a][b];
+#else
+    double part[4][13] = {};
+    for (std::size_t k = 0; k < n; ++k) {
+        double* s = part[k & 3];
+        const quor_core::Row4& r = rows[positions[k]];
+        const double p[3] = {r[0] - shift[0], r[1] - shift[1], r[2] - shift[2]};
+        for (int a = 0; a < 3; ++a) s[a] += p[a];
+        s[3] += p[0] * p[0] + p[1] * p[1] + p[2] * p[2];
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) s[4 + 3 * a + b] += p[a] * reference[k][b];
+    }
+    for (int e = 0; e < 13; ++e) out[e] = (part[0][e] + part[1][e]) + (part[2][e] + part[3][e]);
+#endif
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+float radius_of_gyration(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, const float* masses) {
+    if (n == 0) return 0.0f;
+    const auto weight = [&](std::size_t k) { return masses ? masses[k] : 1.0f; };
+#if defined(__GNUC__)
+    using F4 = float __attribute__((vector_size(16)));
+    // Lanes (w x, w y, w z, w): the position's fourth lane taken as 1.
+    const auto row = [&](std::size_t k) __attribute__((always_inline)) {
+        F4 p;
+        std::memcpy(&p, &rows[index ? index[k] : k], sizeof p);
+        p[3] = 1.0f;
+        return p;
+    };
+    const auto gather = [&](std::size_t k, F4& acc) __attribute__((always_inline)) { acc += weight(k) * row(k); };
+    F4 a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        gather(k, a0);
+        gather(k + 1, a1);
+        gather(k + 2, a2);
+        gather(k + 3, a3);
+    }
+    if (k < n) gather(k++, a0);
+    if (k < n) gather(k++, a1);
+    if (k < n) gather(k++, a2);
+    const F4 sums = (a0 + a1) + (a2 + a3);
+    const float m = sums[3];
+    if (m == 0.0f) return 0.0f;
+    const F4 c = {sums[0] / m, sums[1] / m, sums[2] / m, 1.0f};
+    const auto spread = [&](std::size_t k, float& s) __attribute__((always_inline)) {
+        const F4 d = row(k) - c;
+        const F4 dd = d * d;
+        s += weight(k) * ((dd[0] + dd[1]) + dd[2]);
+    };
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    k = 0;
+    for (; k + 4 <= n; k += 4) {
+        spread(k, s0);
+        spread(k + 1, s1);
+        spread(k + 2, s2);
+        spread(k + 3, s3);
+    }
+    if (k < n) spread(k++, s0);
+    if (k < n) spread(k++, s1);
+    if (k < n) spread(k++, s2);
+    return std::sqrt(((s0 + s1) + (s2 + s3)) / m);
+#else
+    float m[4] = {}, cx[4] = {}, cy[4] = {}, cz[4] = {}, s[4] = {};
+    for (std::size_t k = 0; k < n; ++k) {
+        const quor_core::Row4& r = rows[index ? index[k] : k];
+        const float w = weight(k);
+        m[k & 3] += w;
+        cx[k & 3] += w * r[0];
+        cy[k & 3] += w * r[1];
+        cz[k & 3] += w * r[2];
+    }
+    const auto join = [](const float* v) { return (v[0] + v[1]) + (v[2] + v[3]); };
+    const float total = join(m);
+    if (total == 0.0f) return 0.0f;
+    const float c[3] = {join(cx) / total, join(cy) / total, join(cz) / total};
+    for (std::size_t k = 0; k < n; ++k) {
+        const quor_core::Row4& r = rows[index ? index[k] : k];
+        const float dx = r[0] - c[0], dy = r[1] - c[1], dz = r[2] - c[2];
+        s[k & 3] += weight(k) * (dx * dx + dy * dy + dz * dz);
+    }
+    return std::sqrt(join(s) / total);
 #endif
 }
 

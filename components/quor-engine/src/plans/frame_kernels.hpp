@@ -24,14 +24,16 @@ void add_positions(const quor_core::Row4* rows, const std::uint32_t* index, std:
 // The gyration sums of n rows (rows[index ? index[k] : k], weights w_k = masses ? masses[k] : 1):
 // out[0] the total weight, out[1..3] the centre (sum w_k r_k / total), out[4..9] the tensor sums
 // sum w_k d_a d_b (xx, yy, zz, xy, xz, yz, not yet divided by the total) of d = r - centre, and
-// out[10] the largest |d|^2 when `with_max` (else 0). Every sum runs over k in order, in double.
+// out[10] the largest |d|^2 when `with_max` (else 0). Every sum is in double, as four running sums
+// over k = 0, 1, 2, 3 (mod 4), in order, joined as (s0 + s1) + (s2 + s3).
 // With no rows or a total of 0, out[0] is that total and the rest is 0.
 void gyration_sums(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, const float* masses,
                    bool with_max, double out[11]);
 
 // The inertia tensor sums about `centre` of n rows (rows[index[k]], weights w_k = weights ?
 // weights[k] : 1), d = r - centre: t[0..2] += w (dy^2 + dz^2), w (dx^2 + dz^2), w (dx^2 + dy^2) and
-// t[3..5] -= w dx dy, w dx dz, w dy dz, over k in order, in double.
+// t[3..5] -= w dx dy, w dx dz, w dy dz, in double, as four running sums over k = 0, 1, 2, 3 (mod 4),
+// in order, the first begun at t, joined as (s0 + s1) + (s2 + s3).
 void inertia_sums(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, const double* weights,
                   const double centre[3], double t[6]);
 
@@ -44,5 +46,36 @@ double squared_deviation(const quor_core::Row4* rows, const quor_core::Row4* ref
 // Four dot products at once: out[l] = sum over k < n (in order) of x[k] * modes4[4 k + l], each its
 // own running sum, as four plain loops over k give them.
 void dot4(const double* x, const double* modes4, std::size_t n, double out[4]);
+
+// How many j < n have atom[j] != skip and (x[j] - p[0])^2 + (y[j] - p[1])^2 + (z[j] - p[2])^2 <= cut2,
+// each difference in double (x widened); a sum that is not a number counts as out of reach.
+std::size_t count_within(const float* x, const float* y, const float* z, const std::uint32_t* atom, std::size_t n,
+                         const double p[3], double cut2, std::uint32_t skip);
+
+// The lower triangle of the dim x dim column-major `product` grows by the outer products of the
+// n vectors of dim values in `vectors` (one after another): for every r >= c, product[c dim + r]
+// += s, s the sum over the vectors in order of v[r] v[c], begun at 0.
+void add_outer_products(const double* vectors, std::size_t dim, std::size_t n, double* product);
+
+// One column of a symmetric matrix's lower triangle, col[0] on the diagonal and col[i] i rows
+// below it, through one step of a reduction. With `v` (and `w`): col[i] -= v[i] wj + w[i] vj.
+// With `x`: the new values multiply x into y (the product of the symmetric matrix these columns
+// make with x): y[i] += col[i] xj for i >= 1, and the return value is col[0] x[0] plus the sum
+// over i >= 1 (in order) of col[i] x[i], the entry on the diagonal's row; 0 without `x`.
+double reduce_column(double* col, std::size_t len, const double* v, const double* w, double vj, double wj,
+                     const double* x, double xj, double* y);
+
+// The sums of a superposition onto a centred reference, over the n rows rows[positions[k]] with
+// p = row - shift (in double) and q = reference[k]: out[0..2] the sum of p, out[3] the sum of
+// |p|^2 (each (px^2 + py^2) + pz^2) and out[4..12] the sums p_a q_b (row-major, a the row), each
+// as four running sums over k = 0, 1, 2, 3 (mod 4), in order, joined as (s0 + s1) + (s2 + s3).
+void superposition_sums(const quor_core::Row4* rows, const std::size_t* positions, std::size_t n,
+                        const std::array<double, 3>* reference, const double shift[3], double out[13]);
+
+// The radius of gyration of n rows (rows[index ? index[k] : k], weights w_k = masses ? masses[k]
+// : 1) in single precision: the total weight m, the centre c = sum w r / m, then sqrt(sum w |r -
+// c|^2 / m), each |d|^2 as (dx^2 + dy^2) + dz^2; every sum as four running sums over k = 0, 1, 2,
+// 3 (mod 4), in order, joined as (s0 + s1) + (s2 + s3). 0 with no rows or a total weight of 0.
+float radius_of_gyration(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, const float* masses);
 
 }  // namespace quor_engine::plans::detail

@@ -14,6 +14,7 @@
 #include "quor_core/geometry.hpp"
 #include "quor_core/spatial_hash_grid.hpp"
 #include "quor_core/math.hpp"
+#include "plans/frame_kernels.hpp"
 
 namespace quor_engine::plans::analysis {
 
@@ -82,7 +83,9 @@ void HbondPlan::init(const quor_core::System&, const executor::Device& device) {
 }
 
 void HbondPlan::process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System&, const executor::Device&) {
-    coords_.reserve(coords_.size() + chunk.n_frames * stored_.size());
+    // Grown at least twofold, so that the frames are moved only a few times over a long run.
+    const std::size_t need = coords_.size() + chunk.n_frames * stored_.size();
+    if (need > coords_.capacity()) coords_.reserve(std::max(need, 2 * coords_.capacity()));
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const auto rows = chunk.frame(f);
         for (std::uint32_t a : stored_) coords_.push_back(rows[a]);
@@ -104,7 +107,7 @@ bool finite3(const quor_core::Row4& r) { return std::isfinite(r[0]) && std::isfi
 class AcceptorCells {
 public:
     AcceptorCells(const quor_core::Row4* rows, std::span<const std::uint32_t> acceptors, double cutoff)
-        : grid_({0, 0, 0}, {0, 0, 0}, 1.0f) {
+        : rows_(rows), acceptors_(acceptors), grid_({0, 0, 0}, {0, 0, 0}, 1.0f) {
         std::array<float, 3> lo{}, hi{};
         bool any = false;
         for (std::size_t j = 0; j < acceptors.size(); ++j) {
@@ -152,10 +155,20 @@ public:
                 ++start_[cell[j] + 1];
             }
             for (std::size_t c = 1; c < start_.size(); ++c) start_[c] += start_[c - 1];
-            order_.resize(start_.back());
+            // Each entry's atom and position copied in cell order: a donor's candidates are then
+            // read one after another.
+            atom_.resize(start_.back());
+            for (auto* axis : {&x_, &y_, &z_}) axis->resize(start_.back());
             std::vector<std::size_t> fill(start_.begin(), start_.end() - 1);
             for (std::size_t j = 0; j < acceptors.size(); ++j)
-                if (cell[j] != kNoCell) order_[fill[cell[j]]++] = j;
+                if (cell[j] != kNoCell) {
+                    const std::size_t e = fill[cell[j]]++;
+                    const auto& r = rows[acceptors[j]];
+                    atom_[e] = acceptors[j];
+                    x_[e] = r[0];
+                    y_[e] = r[1];
+                    z_[e] = r[2];
+                }
             return;
         }
         for (std::size_t j = 0; j < acceptors.size(); ++j) {
@@ -164,34 +177,22 @@ public:
         }
     }
 
-    // Calls `visit` with every gridded entry in the 27 cells around `p` (a finite position) and
-    // with every entry left out of the grid.
+    // Calls `visit` with the atom and the position of every gridded entry in the 27 cells around
+    // `p` (a finite position) and of every entry left out of the grid.
     template <class Visit>
     void around(const std::array<float, 3>& p, Visit&& visit) const {
-        for (const std::size_t j : loose_) visit(j);
+        const auto entry = [&](std::size_t j) { visit(acceptors_[j], rows_[acceptors_[j]]); };
+        for (const std::size_t j : loose_) entry(j);
         if (!gridded_) return;
+        if (dense_runs(p, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t e = begin; e < end; ++e) visit(atom_[e], quor_core::Row4{x_[e], y_[e], z_[e], 0.0f});
+            }))
+            return;
         const auto& next = grid_.next();
         const auto chain = [&](std::size_t head) {
-            for (std::size_t j = head; j != quor_core::kSpatialNone; j = next[j]) visit(j);
+            for (std::size_t j = head; j != quor_core::kSpatialNone; j = next[j]) entry(j);
         };
         const quor_core::CellKey key = quor_core::spatial_cell_key(p, grid_.cell_size());
-        if (const auto* d = grid_.dense()) {
-            std::array<std::int64_t, 3> c{};
-            for (int k = 0; k < 3; ++k)
-                c[k] = std::clamp<std::int64_t>(static_cast<std::int64_t>(key[k]) - d->origin_cell[k], 0,
-                                                d->dims[k] - 1);
-            const auto first = [&](int k) { return std::max<std::int64_t>(c[k] - 1, 0); };
-            const auto last = [&](int k) { return std::min<std::int64_t>(c[k] + 1, d->dims[k] - 1); };
-            // Cells are numbered with z fastest: the three z cells of one (x, y) are contiguous.
-            for (std::int64_t x = first(0); x <= last(0); ++x)
-                for (std::int64_t y = first(1); y <= last(1); ++y) {
-                    const auto column = static_cast<std::size_t>((x * d->dims[1] + y) * d->dims[2]);
-                    const std::size_t end = start_[column + static_cast<std::size_t>(last(2)) + 1];
-                    for (std::size_t e = start_[column + static_cast<std::size_t>(first(2))]; e < end; ++e)
-                        visit(order_[e]);
-                }
-            return;
-        }
         const auto& cells = grid_.sparse()->cells;
         constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min();
         constexpr std::int64_t hi = std::numeric_limits<std::int32_t>::max();
@@ -206,14 +207,73 @@ public:
                 }
     }
 
+    // The number of entries other than atom `skip` within sqrt(cut2) of `pd` (the finite position
+    // `p` in double), over the same entries around() visits.
+    std::size_t count_around(const std::array<float, 3>& p, const double pd[3], double cut2, std::uint32_t skip) const {
+        std::size_t count = 0;
+        const auto near = [&](std::uint32_t a, const quor_core::Row4& r) {
+            const double dx = static_cast<double>(r[0]) - pd[0];
+            const double dy = static_cast<double>(r[1]) - pd[1];
+            const double dz = static_cast<double>(r[2]) - pd[2];
+            if (a != skip && dx * dx + dy * dy + dz * dz <= cut2) ++count;
+        };
+        if (!gridded_ || !grid_.dense()) {
+            around(p, near);
+            return count;
+        }
+        for (const std::size_t j : loose_) near(acceptors_[j], rows_[acceptors_[j]]);
+        dense_runs(p, [&](std::size_t begin, std::size_t end) {
+            // A short run costs less in line than through the kernel's call.
+            if (end - begin < 16) {
+                for (std::size_t e = begin; e < end; ++e) {
+                    const double dx = static_cast<double>(x_[e]) - pd[0];
+                    const double dy = static_cast<double>(y_[e]) - pd[1];
+                    const double dz = static_cast<double>(z_[e]) - pd[2];
+                    count += atom_[e] != skip && dx * dx + dy * dy + dz * dz <= cut2 ? 1 : 0;
+                }
+                return;
+            }
+            count += detail::count_within(x_.data() + begin, y_.data() + begin, z_.data() + begin, atom_.data() + begin,
+                                          end - begin, pd, cut2, skip);
+        });
+        return count;
+    }
+
 private:
     static constexpr std::size_t kNoCell = static_cast<std::size_t>(-1);
 
+    // On a dense grid, calls run(begin, end) for each of the nine runs of entries (three z cells of
+    // one x, y column) around `p` and returns true; false on a sparse grid.
+    template <class Run>
+    bool dense_runs(const std::array<float, 3>& p, Run&& run) const {
+        const auto* d = grid_.dense();
+        if (d == nullptr) return false;
+        const quor_core::CellKey key = quor_core::spatial_cell_key(p, grid_.cell_size());
+        std::array<std::int64_t, 3> c{};
+        for (int k = 0; k < 3; ++k)
+            c[k] = std::clamp<std::int64_t>(static_cast<std::int64_t>(key[k]) - d->origin_cell[k], 0, d->dims[k] - 1);
+        const auto first = [&](int k) { return std::max<std::int64_t>(c[k] - 1, 0); };
+        const auto last = [&](int k) { return std::min<std::int64_t>(c[k] + 1, d->dims[k] - 1); };
+        // Cells are numbered with z fastest: the three z cells of one (x, y) are contiguous.
+        for (std::int64_t x = first(0); x <= last(0); ++x)
+            for (std::int64_t y = first(1); y <= last(1); ++y) {
+                const auto column = static_cast<std::size_t>((x * d->dims[1] + y) * d->dims[2]);
+                run(start_[column + static_cast<std::size_t>(first(2))],
+                    start_[column + static_cast<std::size_t>(last(2)) + 1]);
+            }
+        return true;
+    }
+
+    const quor_core::Row4* rows_;
+    std::span<const std::uint32_t> acceptors_;
     quor_core::SpatialHashGrid grid_;
     bool gridded_ = false;
     std::vector<std::size_t> loose_;
-    // Dense grids: the entries by cell, those of cell c at order_[start_[c] .. start_[c + 1]).
-    std::vector<std::size_t> start_, order_;
+    // Dense grids: the entries by cell, those of cell c at [start_[c], start_[c + 1]) of atom_ and
+    // the coordinates x_, y_, z_.
+    std::vector<std::size_t> start_;
+    std::vector<std::uint32_t> atom_;
+    std::vector<float> x_, y_, z_;
 };
 
 }  // namespace
@@ -250,9 +310,9 @@ std::vector<float> HbondPlan::count_on_cpu(std::size_t n_frames) const {
                 uu = quor_core::dot(u, u);
                 if (uu == 0.0) continue;
             }
-            const auto pair = [&](std::uint32_t a) {
+            const auto pair = [&](std::uint32_t a, const quor_core::Row4& row) {
                 if (a == d) return;
-                const Vec3d pa = at(a);
+                const Vec3d pa{static_cast<double>(row[0]), static_cast<double>(row[1]), static_cast<double>(row[2])};
                 const Vec3d r = quor_core::sub(pa, pd);
                 // Not "> cut2": a distance that is not a number (a position that is not finite) is no bond.
                 if (!(quor_core::dot(r, r) <= cut2)) return;
@@ -265,10 +325,13 @@ std::vector<float> HbondPlan::count_on_cpu(std::size_t n_frames) const {
                 if (ww == 0.0) return;
                 if (quor_core::dot(u, w) / (std::sqrt(uu) * std::sqrt(ww)) >= cosmin) ++count;
             };
-            if (grid && finite3(rows[d])) {
-                grid->around({rows[d][0], rows[d][1], rows[d][2]}, [&](std::size_t j) { pair(acceptors[j]); });
+            if (grid && finite3(rows[d]) && !angle_mode) {
+                const double at_d[3] = {pd[0], pd[1], pd[2]};
+                count += grid->count_around({rows[d][0], rows[d][1], rows[d][2]}, at_d, cut2, d);
+            } else if (grid && finite3(rows[d])) {
+                grid->around({rows[d][0], rows[d][1], rows[d][2]}, pair);
             } else {
-                for (const std::uint32_t a : acceptors) pair(a);
+                for (const std::uint32_t a : acceptors) pair(a, rows[a]);
             }
         }
         counts[f] = static_cast<float>(count);

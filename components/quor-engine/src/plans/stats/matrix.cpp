@@ -70,10 +70,7 @@ void CoordMoments::add_chunk(const FrameChunk& chunk, std::span<const std::uint3
         frame_vector(chunk, f, atoms, weights, v);
         for (std::size_t k = 0; k < dim_; ++k) sum_[k] += v[k];
     }
-    const auto n = static_cast<Eigen::Index>(dim_);
-    Eigen::Map<Eigen::MatrixXd> product(product_.data(), n, n);
-    Eigen::Map<const Eigen::MatrixXd> block(block_.data(), n, static_cast<Eigen::Index>(chunk.n_frames));
-    product.selfadjointView<Eigen::Lower>().rankUpdate(block);
+    add_products(block_.data(), chunk.n_frames);
     n_frames_ += chunk.n_frames;
 }
 
@@ -84,11 +81,18 @@ void CoordMoments::add_vectors(std::span<const double> vectors, std::size_t n_fr
     }
     for (std::size_t f = 0; f < n_frames; ++f)
         for (std::size_t k = 0; k < dim_; ++k) sum_[k] += vectors[f * dim_ + k];
-    const auto n = static_cast<Eigen::Index>(dim_);
-    Eigen::Map<Eigen::MatrixXd> product(product_.data(), n, n);
-    Eigen::Map<const Eigen::MatrixXd> block(vectors.data(), n, static_cast<Eigen::Index>(n_frames));
-    product.selfadjointView<Eigen::Lower>().rankUpdate(block);
+    add_products(vectors.data(), n_frames);
     n_frames_ += n_frames;
+}
+
+void CoordMoments::add_products(const double* vectors, std::size_t n_frames) {
+    // A few frames at a time, so that the sums of a row block stay in cache across its columns
+    // (and a long update heeds Ctrl-C).
+    constexpr std::size_t kFrames = 32;
+    for (std::size_t f = 0; f < n_frames; f += kFrames) {
+        quor_core::poll_cancel();
+        detail::add_outer_products(vectors + f * dim_, dim_, std::min(kFrames, n_frames - f), product_.data());
+    }
 }
 
 std::vector<double> CoordMoments::covariance() const {

@@ -91,34 +91,11 @@ void RgPlan::init(const System& system, const executor::Device& device) {
 
 void RgPlan::measure_cpu(const FrameChunk& chunk, bool selected) {
     const std::span<const std::uint32_t> sel = selection_.view();
-    const std::size_t n = sel.size();
     values_.reserve(values_.size() + chunk.n_frames);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const Row4* rows = chunk.coords.data() + f * chunk.n_atoms;
-        float m = 0.0f, cx = 0.0f, cy = 0.0f, cz = 0.0f;
-        for (std::size_t k = 0; k < n; ++k) {
-            const Row4& r = rows[selected ? k : sel[k]];
-            const float w = mass_weighted_ ? masses_[k] : 1.0f;
-            m += w;
-            cx += w * r[0];
-            cy += w * r[1];
-            cz += w * r[2];
-        }
-        if (n == 0 || m == 0.0f) {
-            values_.push_back(0.0f);
-            continue;
-        }
-        cx /= m;
-        cy /= m;
-        cz /= m;
-        float s = 0.0f;
-        for (std::size_t k = 0; k < n; ++k) {
-            const Row4& r = rows[selected ? k : sel[k]];
-            const float w = mass_weighted_ ? masses_[k] : 1.0f;
-            const float dx = r[0] - cx, dy = r[1] - cy, dz = r[2] - cz;
-            s += w * (dx * dx + dy * dy + dz * dz);
-        }
-        values_.push_back(std::sqrt(s / m));
+        values_.push_back(detail::radius_of_gyration(rows, selected ? nullptr : sel.data(), sel.size(),
+                                                     mass_weighted_ ? masses_.data() : nullptr));
     }
 }
 

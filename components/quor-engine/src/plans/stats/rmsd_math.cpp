@@ -8,6 +8,7 @@
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 #include "quor_engine/plans/stats/rmsd.hpp"
 #include "rmsd_internal.hpp"
+#include "plans/frame_kernels.hpp"
 
 namespace quor_engine::plans {
 
@@ -198,33 +199,15 @@ CentredReference centre_reference(std::span<const Row4> reference, std::size_t n
 // zero, the centred cross-covariance is sum x y~^T over the uncentred frame; the frame's centred
 // sum of squares follows from its raw one. Coordinates are shifted by the reference centroid first
 // so that the subtraction keeps its digits far from the origin.
-template <class X>
-float fitted_rmsd_one_pass(std::size_t n, X x, const CentredReference& ref) {
-    double sx[3] = {0, 0, 0}, sq = 0.0;
-    double h[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
-    for (std::size_t k = 0; k < n; ++k) {
-        const Row4& r = x(k);
-        const double p0 = r[0] - ref.centroid[0], p1 = r[1] - ref.centroid[1], p2 = r[2] - ref.centroid[2];
-        const std::array<double, 3>& q = ref.rows[k];
-        sx[0] += p0;
-        sx[1] += p1;
-        sx[2] += p2;
-        sq += p0 * p0 + p1 * p1 + p2 * p2;
-        h[0] += p0 * q[0];
-        h[1] += p0 * q[1];
-        h[2] += p0 * q[2];
-        h[3] += p1 * q[0];
-        h[4] += p1 * q[1];
-        h[5] += p1 * q[2];
-        h[6] += p2 * q[0];
-        h[7] += p2 * q[1];
-        h[8] += p2 * q[2];
-    }
+float fitted_rmsd_one_pass(const Row4* rows, std::span<const std::size_t> positions, std::size_t n,
+                           const CentredReference& ref) {
+    double s[13];  // sum of p, sum of |p|^2, sums p_a q_b
+    detail::superposition_sums(rows, positions.data(), n, ref.rows.data(), ref.centroid.data(), s);
     const double inv_n = 1.0 / static_cast<double>(n);
-    const double centred_sq = sq - (sx[0] * sx[0] + sx[1] * sx[1] + sx[2] * sx[2]) * inv_n;
+    const double centred_sq = s[3] - (s[0] * s[0] + s[1] * s[1] + s[2] * s[2]) * inv_n;
     Eigen::Matrix3d m;
     for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) m(r, c) = h[3 * r + c];
+        for (int c = 0; c < 3; ++c) m(r, c) = s[4 + 3 * r + c];
     return detail::rmsd_from_cov_d(m, n, centred_sq, ref.sum_sq);
 }
 
@@ -243,7 +226,7 @@ void process_cpu_chunk_out(const FrameChunk& chunk, std::size_t n_atoms, std::sp
         const Row4* rows = chunk.coords.data() + f * n_atoms;
         auto x = [&](std::size_t k) -> const Row4& { return rows[positions[k]]; };
         auto y = [&](std::size_t k) -> const Row4& { return reference[k]; };
-        out.push_back(fit ? fitted_rmsd_one_pass(n, x, centred) : detail::plain_rmsd(n, x, y));
+        out.push_back(fit ? fitted_rmsd_one_pass(rows, positions, n, centred) : detail::plain_rmsd(n, x, y));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 #include <limits>
 
+#include "plans/frame_kernels.hpp"
 #include "quor_core/cancel.hpp"
 
 namespace quor_engine::plans {
@@ -79,22 +80,60 @@ double tridiagonalize(Eigen::MatrixXd& a, Eigen::VectorXd& d, Eigen::VectorXd& e
     a.triangularView<Eigen::Lower>() /= scale;
 
     // Householder reduction: column k is mapped onto its first entry below the diagonal by the
-    // reflection I - tau v vᵀ (v stored below that entry, with v₀ = 1).
+    // reflection I - tau v vᵀ (v stored below that entry, with v₀ = 1). With p = tau B v and
+    // w = p - (tau/2)(pᵀv) v the trailing block B becomes B - v wᵀ - w vᵀ; its first column is
+    // brought up to date first, so that the next reflection is known, and every other column is
+    // updated and multiplied into the next step's B v in the same pass.
     e = Eigen::VectorXd::Zero(n);
     tau = Eigen::VectorXd::Zero(n);
-    for (Eigen::Index k = 0; k + 2 < n; ++k) {
-        quor_core::poll_cancel();
-        const Eigen::Index m = n - k - 1;
-        auto tail = a.col(k).tail(m);
+    if (n < 3) {
+        if (n >= 2) e[n - 2] = a(n - 1, n - 2);
+        d = a.diagonal();
+        return scale;
+    }
+    const std::size_t ld = static_cast<std::size_t>(n);
+    double* const base = a.data();
+    const auto column = [&](Eigen::Index j) { return base + static_cast<std::size_t>(j) * ld + static_cast<std::size_t>(j); };
+    const auto reflect = [&](Eigen::Index k) {
+        auto tail = a.col(k).tail(n - k - 1);
         double beta = 0.0;
         tail.makeHouseholderInPlace(tau[k], beta);
         e[k] = beta;
         tail[0] = 1.0;
-        auto rest = a.bottomRightCorner(m, m);
-        // p = tau B v, w = p - (tau/2)(pᵀv) v, B ← B - v wᵀ - w vᵀ.
-        Eigen::VectorXd w = tau[k] * (rest.selfadjointView<Eigen::Lower>() * tail);
-        w -= (0.5 * tau[k] * w.dot(tail)) * tail;
-        rest.selfadjointView<Eigen::Lower>().rankUpdate(tail, w, -1.0);
+    };
+    Eigen::VectorXd y = Eigen::VectorXd::Zero(n), w(n);
+    reflect(0);
+    {
+        const double* v = column(0) + 1;  // rows 1 .. n - 1
+        for (Eigen::Index j = 1; j < n; ++j) {
+            const std::size_t off = static_cast<std::size_t>(j - 1);
+            y[j - 1] += detail::reduce_column(column(j), static_cast<std::size_t>(n - j), nullptr, nullptr, 0.0, 0.0,
+                                              v + off, v[off], y.data() + off);
+        }
+    }
+    for (Eigen::Index k = 0; k + 2 < n; ++k) {
+        quor_core::poll_cancel();
+        const Eigen::Index m = n - k - 1;  // the trailing block: rows and columns k + 1 .. n - 1
+        const double* v = column(k) + 1;
+        auto vv = Eigen::Map<const Eigen::VectorXd>(v, m);
+        auto ww = w.head(m);
+        ww = tau[k] * y.head(m);
+        ww -= (0.5 * tau[k] * ww.dot(vv)) * vv;
+        const double* wp = ww.data();
+        // The block's first column, then the next reflection from it.
+        detail::reduce_column(column(k + 1), static_cast<std::size_t>(m), v, wp, v[0], wp[0], nullptr, 0.0, nullptr);
+        const bool next = k + 3 < n;
+        if (next) reflect(k + 1);
+        const double* x = column(k + 1) + 1;  // the next reflection: rows k + 2 .. n - 1
+        y.head(m - 1).setZero();
+        for (Eigen::Index j = k + 2; j < n; ++j) {
+            const std::size_t at = static_cast<std::size_t>(j - k - 1);  // row j within the block
+            const std::size_t off = static_cast<std::size_t>(j - k - 2);  // row j within the next
+            const double t = detail::reduce_column(column(j), static_cast<std::size_t>(n - j), v + at, wp + at, v[at],
+                                                   wp[at], next ? x + off : nullptr, next ? x[off] : 0.0,
+                                                   next ? y.data() + off : nullptr);
+            if (next) y[static_cast<Eigen::Index>(off)] += t;
+        }
     }
     if (n >= 2) e[n - 2] = a(n - 1, n - 2);
     d = a.diagonal();

@@ -49,6 +49,17 @@ TEST(MatrixPlan, CovarianceModesMatchThePlainFormulaWhateverTheChunking) {
     const System s = make_system(6, {1.0f, 4.0f, 0.0f, 9.0f, -2.0f, 16.0f});
     const std::vector<std::uint32_t> atoms{0, 2, 3, 4};
     const auto frames = jitter_frames(9, 6);
+    // Five atoms: 15 coordinates, past the last whole block of four rows and columns.
+    {
+        const std::vector<std::uint32_t> five{0, 1, 2, 3, 5};
+        const auto expect = plain_covariance(frames, five, {1, 2, 0, 3, 4});
+        for (const std::size_t chunk : {1, 4, 20}) {
+            MatrixPlan plan(sel(five), MatrixMode::MwCovar, false);
+            const auto m = matrix(run(plan, s, frames, chunk));
+            ASSERT_EQ(m.rows, 15u);
+            for (std::size_t i = 0; i < expect.size(); ++i) EXPECT_NEAR(m.data[i], expect[i], 1e-4) << i;
+        }
+    }
     for (const auto mode : {MatrixMode::Covar, MatrixMode::MwCovar}) {
         const bool mw = mode == MatrixMode::MwCovar;
         const auto expect = plain_covariance(frames, atoms, mw ? std::vector<double>{1, 0, 3, 0} : std::vector<double>{1, 1, 1, 1});

@@ -77,6 +77,7 @@ private:
     std::vector<std::uint32_t> layout_atoms_;   // the atoms whose molecules are imaged
     std::vector<std::uint32_t> layout_anchor_;  // the anchor's atoms
     bool layout_ready_ = false;                 // the layout is built at the run's first frame
+    std::size_t layout_system_atoms_ = 0;       // the System's atom count when the layout was built
     std::vector<std::uint8_t> mask_;
     std::vector<float> values_;
     // Per-frame work space of the molecule modes, kept across frames.

@@ -30,8 +30,8 @@ enum class MatrixMode : std::uint8_t {
     Correl,    // dynamic cross-correlation of the atomic displacements, N x N
 };
 
-// Sums of the coordinate vector and of its outer product with itself over frames. The product is
-// accumulated a block of frames at a time as one symmetric rank update (lower triangle).
+// Sums of the coordinate vector and of its outer product with itself over frames (the product's
+// lower triangle, a few frames at a time).
 class CoordMoments {
 public:
     // Sized for `dim` coordinates, all sums zero.
@@ -49,6 +49,9 @@ public:
     std::vector<double> covariance() const;
 
 private:
+    // product_ += the outer products of n_frames vectors of dim_ values, one after another.
+    void add_products(const double* vectors, std::size_t n_frames);
+
     std::size_t dim_ = 0;
     std::vector<double> sum_;
     std::vector<double> product_;  // dim x dim, column-major, lower triangle kept

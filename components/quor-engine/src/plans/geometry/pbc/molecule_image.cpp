@@ -36,11 +36,17 @@ public:
             }
         } else {
             cell_ = quor_core::cell_and_inv_from_box(box);
+            const Vec3d h = quor_core::cell_heights(cell_);
+            const double reach = 0.49 * std::min({h[0], h[1], h[2]});
+            short_sq_ = reach * reach;
         }
     }
 
     Vec3d nearest(Vec3d d) const {
-        if (kind_ == FrameBox::Kind::Triclinic) return quor_core::nearest_image(d, cell_);
+        // Shorter than half of every height, a displacement has no other image within its own
+        // length: it is its own nearest image (a bond of a molecule that is whole already).
+        if (kind_ == FrameBox::Kind::Triclinic)
+            return quor_core::dot(d, d) < short_sq_ ? d : quor_core::nearest_image(d, cell_);
         // A component well inside half a length is its own nearest image (round gives 0 there and
         // d - 0 is d), so it skips the division; zeros take the rule, which writes -0 as +0.
         for (int k = 0; k < 3; ++k)
@@ -81,6 +87,7 @@ private:
     FrameBox::Kind kind_;
     Vec3d lengths_{};
     Vec3d near_{};  // 0.49 of each length
+    double short_sq_ = 0.0;  // triclinic: below this squared length a displacement is its own image
     quor_core::CellPair cell_{};
 };
 
@@ -179,6 +186,7 @@ void ImagePlan::ensure_layout(const FrameChunk& chunk, const System& system) {
     const FrameBox first = chunk.box_of(0);
     if (first.kind == FrameBox::Kind::None) throw TrajError::mismatch("image requires box vectors");
     layout_ = build_molecule_layout(system, layout_atoms_, layout_anchor_, chunk.frame(0), first);
+    layout_system_atoms_ = system.n_atoms();
     layout_ready_ = true;
     whole_.assign(layout_.atoms.size(), Vec3d{});
     centres_.assign(layout_.anchored.size(), Vec3d{});
@@ -259,7 +267,9 @@ void ImagePlan::image_molecules_frame(std::span<const Row4> rows, const FrameBox
     }
 
     // Atoms outside the molecules keep their positions; over the frame's own rows they are left.
-    if (static_cast<const void*>(out) != static_cast<const void*>(rows.data()))
+    // Molecules that hold every atom of the frame (each atom once) leave none to copy.
+    const bool all_placed = layout.atoms.size() == rows.size() && rows.size() == layout_system_atoms_;
+    if (!all_placed && static_cast<const void*>(out) != static_cast<const void*>(rows.data()))
         for (std::size_t i = 0; i < rows.size(); ++i)
             for (int k = 0; k < 3; ++k) out[stride * i + k] = rows[i][k];
     for (std::size_t m = 0; m < n_molecules; ++m) {
