@@ -269,8 +269,8 @@ def in_memory(frames, atoms, plan, spread="rng.normal(0.0, 5.0,"):
         "{atoms}", str(atoms)).replace("{plan}", plan)
 
 
-PCA_EIGEN_SOLVE = in_memory(2000, 600, "quor_py.PyPcaPlan(sel, 10)")  # more frames than coordinates: the covariance
-KMEANS = in_memory(3000, 800, "quor_py.PyTrajectoryClusterPlan(sel, method='kmeans', n_clusters=600, tol=0.0)")
+PCA_EIGEN_SOLVE = in_memory(2400, 700, "quor_py.PyPcaPlan(sel, 10)")  # more frames than coordinates: the covariance
+KMEANS = in_memory(4500, 800, "quor_py.PyTrajectoryClusterPlan(sel, method='kmeans', n_clusters=600, tol=0.0)")
 # 20,000 atoms in a 30 A cube, every atom donor and acceptor: the bonds are counted frame by frame
 # once the run has read them all.
 HBOND_ONE_CHUNK = in_memory(120, 20000, "quor_py.PyHbondPlan(sel, sel, dist_cutoff=3.5)", "rng.uniform(0.0, 30.0,")
