@@ -249,6 +249,7 @@ Evaluation optimize_gencan(const PackConfig& config, std::vector<AtomRecord>& at
     Objective obj{config,   atoms, positions, params, poses, mols, active ? &*active : nullptr, pbc, include_overlap,
                   config.fbins.value_or(1.7320508f), largest_radius(params), {}, {}, {}, emitter};
     Counters& cnt = obj.counters;
+    obj.buf.params_fixed = true;  // `params` stands for the whole call
     std::deque<float> history;
     std::vector<float> g(n), g_prev, x_prev, xt, xe, gh, gm, xh, hp, dspg, d;
 

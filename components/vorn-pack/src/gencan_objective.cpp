@@ -514,23 +514,33 @@ bool relist_moved(ObjectiveBuffer& buf, std::span<const Row3> positions, const R
     }
     buf.list_first.resize(kept);
     buf.list_second.resize(kept);
-    // Slots by the cell of their listing position.
+    // Slots by the cell of their listing position, as chains: made from the grid the whole list
+    // was made on, then only the moved slots change chains.
     const std::size_t nx = g.counts[0], ny = g.counts[1], nz = g.counts[2];
     const std::size_t cells = nx * ny * nz;
-    buf.ref_starts.assign(cells + 1, 0);
-    buf.ref_cells.resize(slot_count);
-    for (std::size_t s = 0; s < slot_count; ++s) {
-        const auto c = static_cast<std::uint32_t>(position_to_cell_id(buf.list_ref[s], g));
-        buf.ref_cells[s] = c;
-        ++buf.ref_starts[c + 1];
+    constexpr std::uint32_t kEnd = std::numeric_limits<std::uint32_t>::max();
+    if (buf.list_patched == 0) {
+        buf.ref_head.assign(cells, kEnd);
+        buf.ref_next.resize(slot_count);
+        buf.ref_cells.resize(slot_count);
+        for (std::size_t c = 0; c < cells; ++c) {
+            for (std::size_t t = buf.cell_starts[c]; t < buf.cell_starts[c + 1]; ++t) {
+                buf.ref_cells[t] = static_cast<std::uint32_t>(c);
+                buf.ref_next[t] = buf.ref_head[c];
+                buf.ref_head[c] = static_cast<std::uint32_t>(t);
+            }
+        }
     }
-    for (std::size_t c = 0; c < cells; ++c) buf.ref_starts[c + 1] += buf.ref_starts[c];
-    buf.ref_slots.resize(slot_count);
-    {
-        // The starts serve as cursors and are moved back by one cell afterwards.
-        for (std::size_t s = 0; s < slot_count; ++s) buf.ref_slots[buf.ref_starts[buf.ref_cells[s]]++] = static_cast<std::uint32_t>(s);
-        for (std::size_t c = cells; c > 0; --c) buf.ref_starts[c] = buf.ref_starts[c - 1];
-        buf.ref_starts[0] = 0;
+    for (const std::uint32_t s : buf.moved_slots) {
+        const auto c = static_cast<std::uint32_t>(position_to_cell_id(buf.list_ref[s], g));
+        const std::uint32_t old = buf.ref_cells[s];
+        if (c == old) continue;
+        std::uint32_t* link = &buf.ref_head[old];
+        while (*link != s) link = &buf.ref_next[*link];
+        *link = buf.ref_next[s];
+        buf.ref_next[s] = buf.ref_head[c];
+        buf.ref_head[c] = s;
+        buf.ref_cells[s] = c;
     }
     const float reach2 = buf.list_reach * buf.list_reach;
     const auto sx = static_cast<std::int64_t>(nx), sy = static_cast<std::int64_t>(ny), sz = static_cast<std::int64_t>(nz);
@@ -562,8 +572,7 @@ bool relist_moved(ObjectiveBuffer& buf, std::span<const Row3> positions, const R
                         continue;
                     }
                     const auto cell = static_cast<std::size_t>(x + sx * (y + sy * z));
-                    for (std::uint32_t t = buf.ref_starts[cell]; t < buf.ref_starts[cell + 1]; ++t) {
-                        const std::uint32_t j = buf.ref_slots[t];
+                    for (std::uint32_t j = buf.ref_head[cell]; j != kEnd; j = buf.ref_next[j]) {
                         if (j == i || (flag[j] && j < i)) continue;
                         const PairSlot& pj = buf.slots[j];
                         if (pj.mol == -1 || pj.mol == pi.mol || (!pi.movable && !pj.movable)) continue;
@@ -721,18 +730,32 @@ Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Ro
             const std::size_t limit = buf.list_patchable && 2 * buf.list_patched < slot_count ? slot_count / 8 : 0;
             bool still = allowed > 0.0f;
             buf.moved_slots.clear();
+            // The slots keep their parameters while the parameter list is the one they were
+            // filled from and its caller leaves it as it is; only the coordinates are new.
+            const bool same_params = buf.params_fixed && buf.slots.size() == slot_count && buf.slot_params == params.data() &&
+                                     buf.slot_params_len == params.size();
+            PairSlot* slots = buf.slots.data();
             for (std::size_t i = 0; still && i < slot_count; ++i) {
                 const Row3& p = positions[buf.cell_atoms[i]];
                 const Row3& r = buf.list_ref[i];
                 const float dx = p[0] - r[0], dy = p[1] - r[1], dz = p[2] - r[2];
+                if (same_params) {
+                    slots[i].x = p[0];
+                    slots[i].y = p[1];
+                    slots[i].z = p[2];
+                }
                 if (!(dx * dx + dy * dy + dz * dz < allowed2)) {
                     still = buf.moved_slots.size() < limit;
                     buf.moved_slots.push_back(static_cast<std::uint32_t>(i));
                 }
             }
             if (still) {
-                buf.slots.resize(slot_count);
-                for (std::size_t i = 0; i < slot_count; ++i) fill_slot(buf.slots[i], buf.cell_atoms[i]);
+                if (!same_params) {
+                    buf.slots.resize(slot_count);
+                    for (std::size_t i = 0; i < slot_count; ++i) fill_slot(buf.slots[i], buf.cell_atoms[i]);
+                    buf.slot_params = params.data();
+                    buf.slot_params_len = params.size();
+                }
                 if (!buf.moved_slots.empty()) still = relist_moved(buf, positions, length);
             }
             if (still) {
@@ -879,6 +902,8 @@ Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Ro
             const std::size_t slot_count = buf.cell_atoms.size();
             buf.slots.resize(slot_count);
             for (std::size_t i = 0; i < slot_count; ++i) fill_slot(buf.slots[i], buf.cell_atoms[i]);
+            buf.slot_params = params.data();
+            buf.slot_params_len = params.size();
             if (with_gradient) buf.slot_grad.assign(slot_count, Row3{0.0f, 0.0f, 0.0f});
             // Extent of each run's atoms, for skipping atoms out of reach of a whole neighbour run.
             buf.run_extents.resize(run_count);
@@ -963,7 +988,7 @@ Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Ro
     }
     float max_constraint = 0.0f;
     for (const MolInfo& m : mols) {
-        if (!m.active) continue;
+        if (!m.active || (m.constraints.empty() && m.atom_constraints.empty())) continue;
         for (std::size_t l = 0; l < m.atom_indices.size(); ++l) {
             const std::size_t k = m.atom_indices[l];
             float s = 0.0f;

@@ -111,9 +111,15 @@ struct ObjectiveBuffer {
     std::size_t list_patched = 0;  // slots listed again since the whole list was made
     std::vector<std::uint32_t> moved_slots;
     std::vector<std::uint8_t> moved_flag;
-    std::vector<std::uint32_t> ref_starts;
-    std::vector<std::uint32_t> ref_slots;
-    std::vector<std::uint32_t> ref_cells;
+    std::vector<std::uint32_t> ref_head;   // per cell: its last slot, or none
+    std::vector<std::uint32_t> ref_next;   // per slot: the next slot of its cell
+    std::vector<std::uint32_t> ref_cells;  // per slot: its cell
+    // Set by a caller that changes no atom parameter while it keeps the buffer (the optimiser
+    // within one call): the slots then keep the parameters they were filled with.
+    bool params_fixed = false;
+    // The parameter list the slots were filled from.
+    const void* slot_params = nullptr;
+    std::size_t slot_params_len = 0;
     std::size_t list_count = 0;
     std::size_t list_atoms_len = 0;
     float list_reach = 0.0f;

@@ -315,6 +315,7 @@ TEST(Objective, FewLongStepsMatchFreshEvaluations) {
         std::vector<float> x = pack_variables(f.poses, f.mols);
         std::normal_distribution<float> jitter(0.0f, 1.0f);
         ObjectiveBuffer kept;
+        kept.params_fixed = true;  // as the optimiser keeps it
         for (int round = 0; round < 40; ++round) {
             if (round > 0) {
                 for (float& v : x) v += 1e-3f * jitter(gen);
