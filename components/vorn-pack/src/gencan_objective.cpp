@@ -86,8 +86,9 @@ int neighbor_ids(std::int64_t id, const GridShape& g, bool dedupe, std::int64_t*
 }
 
 // The pair rule of the objective, specialised on the periodic box, the gradient and the short
-// tolerance so that the innermost loop carries no switch of its own.
-template <bool Periodic, bool Gradient, bool Short>
+// tolerance so that the innermost loop carries no switch of its own. `Listed` pairs come from the
+// kept list, which holds only pairs of different molecules, not both fixed.
+template <bool Periodic, bool Gradient, bool Short, bool Listed = false>
 struct PairKernel {
     const PairSlot* slots;
     Row3* grad;  // per slot
@@ -113,7 +114,9 @@ struct PairKernel {
         // never interact; the test is made only for pairs that are close enough to matter.
         const bool hard = r * r > d2;
         if (!hard && !Short) return;
-        if (pa.mol == -1 || pb.mol == -1 || pa.mol == pb.mol || (!pa.movable && !pb.movable)) return;
+        if constexpr (!Listed) {
+            if (pa.mol == -1 || pb.mol == -1 || pa.mol == pb.mol || (!pa.movable && !pb.movable)) return;
+        }
         if (hard) {
             const float w = pa.fscale * pb.fscale;
             const float diff = d2 - r * r;
@@ -580,7 +583,8 @@ bool relist_moved(ObjectiveBuffer& buf, std::span<const Row3> positions, const R
                         float d[3] = {p[0] - r[0], p[1] - r[1], p[2] - r[2]};
                         if (g.periodic) {
                             for (int k = 0; k < 3; ++k) {
-                                if (length[k] > 0.0f) d[k] -= std::round(d[k] / length[k]) * length[k];
+                                const float l = length[k];
+                                if (std::fabs(d[k]) >= 0.49999f * l && l > 0.0f) d[k] -= std::round(d[k] / l) * l;
                             }
                         }
                         if ((d[0] * d[0] + d[1] * d[1]) + d[2] * d[2] < reach2) {
@@ -599,7 +603,7 @@ bool relist_moved(ObjectiveBuffer& buf, std::span<const Row3> positions, const R
 
 template <bool Periodic, bool Gradient, bool Short>
 std::pair<float, float> scan_list(const ObjectiveBuffer& buf, const PairSlot* slots, Row3* grad, const Row3& length) {
-    PairKernel<Periodic, Gradient, Short> kernel{slots, grad, length};
+    PairKernel<Periodic, Gradient, Short, true> kernel{slots, grad, length};
     const std::uint32_t* a = buf.list_first.data();
     const std::uint32_t* b = buf.list_second.data();
     const std::size_t m = buf.list_first.size();
