@@ -292,10 +292,9 @@ shared_contract::RunSuccessEnvelope run_body(const BuildRequest& request, const 
     // of a few loops of 20 steps gets about half way by them alone), and that jumps to the share
     // of its loop budget used, or to how far the deepest overlap (or constraint violation) has
     // come down from the first one towards the precision on a log scale, when either is ahead.
-    // The optimiser
-    // reports every step and ticks at every evaluation and re-placed molecule; an event goes out
-    // when half a second has passed since the last, or at a step that moves the share by half a
-    // per cent. No time is forecast from them.
+    // The optimiser reports every step and ticks at every evaluation and re-placed molecule; an
+    // event goes out when half a second has passed since the last, or at a step that moves the
+    // share by half a per cent. No time is forecast from them.
     StreamEmitter packer;
     float packing_pct = 55.0f;
     std::uint64_t last_told_ms = clock.elapsed_ms();
