@@ -5,6 +5,7 @@ MDAnalysis reads back whole."""
 import json
 import os
 import pathlib
+import subprocess
 import sys
 
 import pytest
@@ -38,6 +39,31 @@ def test_packing_progress_follows_the_overlap(tmp_path):
     assert all(55.0 <= p <= 85.0 for p in pct)
     # The loops used are a few per cent of the budget; the overlap gone is most of the way.
     assert any(75.0 < p < 85.0 for p in pct), pct
+
+
+def test_packing_progress_is_told_within_the_loops(tmp_path):
+    # Thirty dipeptides in a 12 A box take many loops. With the optimiser's trace on, each loop's
+    # line follows the events told while it ran: every one of the first loops tells more than its
+    # own end, and the share never falls.
+    request = small_request(tmp_path, count=30, box=12.0)
+    run = "import json, sys, quor_py\ncode, envelope = quor_py.pack_agent_run(sys.argv[1], True)\nprint(code)"
+    done = subprocess.run([sys.executable, "-c", run, json.dumps(request)], capture_output=True, text=True, timeout=300,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "VORN_PACK_TRACE_OUTER": "1"})
+    assert done.stdout.split() == ["0"], done.stderr[-2000:]
+    windows, pct = [[]], []
+    for line in done.stderr.splitlines():
+        if line.startswith("outer "):
+            windows.append([])
+        elif line.startswith("{"):
+            e = json.loads(line)
+            if e["event"] == "phase_progress" and e["phase"] == "packing":
+                windows[-1].append(e["progress_pct"])
+                pct.append(e["progress_pct"])
+    assert pct == sorted(pct) and pct[-1] == 85.0
+    loops = windows[1:-1]
+    assert len(loops) >= 5
+    assert all(len(told) >= 2 for told in loops[:4]), loops[:4]
+    assert all(65.0 < p < 85.0 for told in loops for p in told)
 
 
 def test_an_unsolved_packing_writes_its_best_state(tmp_path):

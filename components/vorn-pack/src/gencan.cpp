@@ -156,13 +156,16 @@ struct Objective {
     ObjectiveBuffer buf;
     RotationTrig trig;
     Counters counters;
+    const StreamEmitter& emitter;
 
     Evaluation eval_only(const std::vector<float>& x) {
+        emitter.report_tick();
         update_positions(x, poses, mols, {}, positions, &trig);
         return compute_penalty(atoms, positions, params, fbins, max_radius, mols, active, pbc, config.use_short_tol,
                                include_overlap, buf, false);
     }
     Evaluation eval_grad(const std::vector<float>& x, std::vector<float>& g) {
+        emitter.report_tick();
         update_positions(x, poses, mols, {}, positions, &trig);
         buf.grad_pos.assign(atoms.size(), Row3{0.0f, 0.0f, 0.0f});
         const Evaluation e = compute_penalty(atoms, positions, params, fbins, max_radius, mols, active, pbc,
@@ -244,8 +247,9 @@ Evaluation optimize_gencan(const PackConfig& config, std::vector<AtomRecord>& at
     const float precision = config.precision.value_or(0.01f);
     const auto active = active_atom_list(mols);
     Objective obj{config,   atoms, positions, params, poses, mols, active ? &*active : nullptr, pbc, include_overlap,
-                  config.fbins.value_or(1.7320508f), largest_radius(params), {}, {}, {}};
+                  config.fbins.value_or(1.7320508f), largest_radius(params), {}, {}, {}, emitter};
     Counters& cnt = obj.counters;
+    obj.buf.params_fixed = true;  // `params` stands for the whole call
     std::deque<float> history;
     std::vector<float> g(n), g_prev, x_prev, xt, xe, gh, gm, xh, hp, dspg, d;
 
@@ -269,6 +273,7 @@ Evaluation optimize_gencan(const PackConfig& config, std::vector<AtomRecord>& at
     for (std::size_t it = 0; it < maxit; ++it) {
         cnt.iters = it + 1;
         ++cnt.obj;
+        emitter.report_tick();
         update_positions(x, poses, mols, {}, positions, &obj.trig);
         const auto elapsed_ms = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());

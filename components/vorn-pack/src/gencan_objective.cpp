@@ -86,8 +86,9 @@ int neighbor_ids(std::int64_t id, const GridShape& g, bool dedupe, std::int64_t*
 }
 
 // The pair rule of the objective, specialised on the periodic box, the gradient and the short
-// tolerance so that the innermost loop carries no switch of its own.
-template <bool Periodic, bool Gradient, bool Short>
+// tolerance so that the innermost loop carries no switch of its own. `Listed` pairs come from the
+// kept list, which holds only pairs of different molecules, not both fixed.
+template <bool Periodic, bool Gradient, bool Short, bool Listed = false>
 struct PairKernel {
     const PairSlot* slots;
     Row3* grad;  // per slot
@@ -113,7 +114,9 @@ struct PairKernel {
         // never interact; the test is made only for pairs that are close enough to matter.
         const bool hard = r * r > d2;
         if (!hard && !Short) return;
-        if (pa.mol == -1 || pb.mol == -1 || pa.mol == pb.mol || (!pa.movable && !pb.movable)) return;
+        if constexpr (!Listed) {
+            if (pa.mol == -1 || pb.mol == -1 || pa.mol == pb.mol || (!pa.movable && !pb.movable)) return;
+        }
         if (hard) {
             const float w = pa.fscale * pb.fscale;
             const float diff = d2 - r * r;
@@ -482,9 +485,125 @@ bool list_pairs_dense(ObjectiveBuffer& buf, const GridShape& g, std::size_t run_
     return true;
 }
 
+// Lists again the pairs of the slots in `moved_slots`, which have moved past the margin since
+// they were listed: their pairs leave the list, their listing positions become their present
+// ones, and every slot within the reach of one of them, measured from that slot's own listing
+// position, joins it again (a pair of two moved slots once). Every other slot is still within
+// half the margin of its listing position, so no pair left out can reach the contact distance
+// before one of its two atoms moves past the margin. Returns false, changing nothing, where a
+// moved slot's position is not finite.
+bool relist_moved(ObjectiveBuffer& buf, std::span<const Row3> positions, const Row3& length) {
+    const GridShape& g = buf.list_grid;
+    const std::size_t slot_count = buf.cell_atoms.size();
+    for (const std::uint32_t s : buf.moved_slots) {
+        const Row3& p = positions[buf.cell_atoms[s]];
+        if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) return false;
+    }
+    buf.moved_flag.resize(slot_count);
+    for (const std::uint32_t s : buf.moved_slots) {
+        buf.list_ref[s] = positions[buf.cell_atoms[s]];
+        buf.moved_flag[s] = 1;
+    }
+    std::uint32_t* first = buf.list_first.data();
+    std::uint32_t* second = buf.list_second.data();
+    const std::uint8_t* flag = buf.moved_flag.data();
+    std::size_t kept = 0;
+    const std::size_t listed = buf.list_first.size();
+    for (std::size_t q = 0; q < listed; ++q) {
+        const std::uint32_t a = first[q], b = second[q];
+        first[kept] = a;
+        second[kept] = b;
+        kept += static_cast<std::size_t>((flag[a] | flag[b]) == 0);
+    }
+    buf.list_first.resize(kept);
+    buf.list_second.resize(kept);
+    // Slots by the cell of their listing position, as chains: made from the grid the whole list
+    // was made on, then only the moved slots change chains.
+    const std::size_t nx = g.counts[0], ny = g.counts[1], nz = g.counts[2];
+    const std::size_t cells = nx * ny * nz;
+    constexpr std::uint32_t kEnd = std::numeric_limits<std::uint32_t>::max();
+    if (buf.list_patched == 0) {
+        buf.ref_head.assign(cells, kEnd);
+        buf.ref_next.resize(slot_count);
+        buf.ref_cells.resize(slot_count);
+        for (std::size_t c = 0; c < cells; ++c) {
+            for (std::size_t t = buf.cell_starts[c]; t < buf.cell_starts[c + 1]; ++t) {
+                buf.ref_cells[t] = static_cast<std::uint32_t>(c);
+                buf.ref_next[t] = buf.ref_head[c];
+                buf.ref_head[c] = static_cast<std::uint32_t>(t);
+            }
+        }
+    }
+    for (const std::uint32_t s : buf.moved_slots) {
+        const auto c = static_cast<std::uint32_t>(position_to_cell_id(buf.list_ref[s], g));
+        const std::uint32_t old = buf.ref_cells[s];
+        if (c == old) continue;
+        std::uint32_t* link = &buf.ref_head[old];
+        while (*link != s) link = &buf.ref_next[*link];
+        *link = buf.ref_next[s];
+        buf.ref_next[s] = buf.ref_head[c];
+        buf.ref_head[c] = s;
+        buf.ref_cells[s] = c;
+    }
+    const float reach2 = buf.list_reach * buf.list_reach;
+    const auto sx = static_cast<std::int64_t>(nx), sy = static_cast<std::int64_t>(ny), sz = static_cast<std::int64_t>(nz);
+    for (const std::uint32_t i : buf.moved_slots) {
+        const Row3& p = buf.list_ref[i];
+        const PairSlot& pi = buf.slots[i];
+        if (pi.mol == -1) continue;
+        const auto id = static_cast<std::int64_t>(buf.ref_cells[i]);
+        const std::int64_t cz = id / (sx * sy), cy = (id % (sx * sy)) / sx, cx = id % sx;
+        for (int dz = -1; dz <= 1; ++dz) {
+            std::int64_t z = cz + dz;
+            if (g.periodic) {
+                z = (z + sz) % sz;
+            } else if (z < 0 || z >= sz) {
+                continue;
+            }
+            for (int dy = -1; dy <= 1; ++dy) {
+                std::int64_t y = cy + dy;
+                if (g.periodic) {
+                    y = (y + sy) % sy;
+                } else if (y < 0 || y >= sy) {
+                    continue;
+                }
+                for (int dx = -1; dx <= 1; ++dx) {
+                    std::int64_t x = cx + dx;
+                    if (g.periodic) {
+                        x = (x + sx) % sx;
+                    } else if (x < 0 || x >= sx) {
+                        continue;
+                    }
+                    const auto cell = static_cast<std::size_t>(x + sx * (y + sy * z));
+                    for (std::uint32_t j = buf.ref_head[cell]; j != kEnd; j = buf.ref_next[j]) {
+                        if (j == i || (flag[j] && j < i)) continue;
+                        const PairSlot& pj = buf.slots[j];
+                        if (pj.mol == -1 || pj.mol == pi.mol || (!pi.movable && !pj.movable)) continue;
+                        const Row3& r = buf.list_ref[j];
+                        float d[3] = {p[0] - r[0], p[1] - r[1], p[2] - r[2]};
+                        if (g.periodic) {
+                            for (int k = 0; k < 3; ++k) {
+                                const float l = length[k];
+                                if (std::fabs(d[k]) >= 0.49999f * l && l > 0.0f) d[k] -= std::round(d[k] / l) * l;
+                            }
+                        }
+                        if ((d[0] * d[0] + d[1] * d[1]) + d[2] * d[2] < reach2) {
+                            buf.list_first.push_back(i);
+                            buf.list_second.push_back(j);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    for (const std::uint32_t s : buf.moved_slots) buf.moved_flag[s] = 0;
+    buf.list_patched += buf.moved_slots.size();
+    return true;
+}
+
 template <bool Periodic, bool Gradient, bool Short>
 std::pair<float, float> scan_list(const ObjectiveBuffer& buf, const PairSlot* slots, Row3* grad, const Row3& length) {
-    PairKernel<Periodic, Gradient, Short> kernel{slots, grad, length};
+    PairKernel<Periodic, Gradient, Short, true> kernel{slots, grad, length};
     const std::uint32_t* a = buf.list_first.data();
     const std::uint32_t* b = buf.list_second.data();
     const std::size_t m = buf.list_first.size();
@@ -609,17 +728,41 @@ Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Ro
             const float allowed = 0.5f * 0.99f * (buf.list_reach - contact);
             const float allowed2 = allowed * allowed;
             const std::size_t slot_count = buf.cell_atoms.size();
-            // The first atom that moved too far (or to NaN) ends the check.
+            // The atoms that moved too far are listed again on their own while they are few (an
+            // eighth of the list, a half since it was last made whole); more of them, or an
+            // atom at NaN, list every pair again.
+            const std::size_t limit = buf.list_patchable && 2 * buf.list_patched < slot_count ? slot_count / 8 : 0;
             bool still = allowed > 0.0f;
+            buf.moved_slots.clear();
+            // The slots keep their parameters while the parameter list is the one they were
+            // filled from and its caller leaves it as it is; only the coordinates are new.
+            const bool same_params = buf.params_fixed && buf.slots.size() == slot_count && buf.slot_params == params.data() &&
+                                     buf.slot_params_len == params.size();
+            PairSlot* slots = buf.slots.data();
             for (std::size_t i = 0; still && i < slot_count; ++i) {
                 const Row3& p = positions[buf.cell_atoms[i]];
                 const Row3& r = buf.list_ref[i];
                 const float dx = p[0] - r[0], dy = p[1] - r[1], dz = p[2] - r[2];
-                still = dx * dx + dy * dy + dz * dz < allowed2;
+                if (same_params) {
+                    slots[i].x = p[0];
+                    slots[i].y = p[1];
+                    slots[i].z = p[2];
+                }
+                if (!(dx * dx + dy * dy + dz * dz < allowed2)) {
+                    still = buf.moved_slots.size() < limit;
+                    buf.moved_slots.push_back(static_cast<std::uint32_t>(i));
+                }
             }
             if (still) {
-                buf.slots.resize(slot_count);
-                for (std::size_t i = 0; i < slot_count; ++i) fill_slot(buf.slots[i], buf.cell_atoms[i]);
+                if (!same_params) {
+                    buf.slots.resize(slot_count);
+                    for (std::size_t i = 0; i < slot_count; ++i) fill_slot(buf.slots[i], buf.cell_atoms[i]);
+                    buf.slot_params = params.data();
+                    buf.slot_params_len = params.size();
+                }
+                if (!buf.moved_slots.empty()) still = relist_moved(buf, positions, length);
+            }
+            if (still) {
                 if (with_gradient) buf.slot_grad.assign(slot_count, Row3{0.0f, 0.0f, 0.0f});
                 const std::pair<float, float> scanned = dispatch_list(pbc.has_value(), with_gradient, use_short_tol, buf,
                                                                       buf.slots.data(), buf.slot_grad.data(), length);
@@ -763,6 +906,8 @@ Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Ro
             const std::size_t slot_count = buf.cell_atoms.size();
             buf.slots.resize(slot_count);
             for (std::size_t i = 0; i < slot_count; ++i) fill_slot(buf.slots[i], buf.cell_atoms[i]);
+            buf.slot_params = params.data();
+            buf.slot_params_len = params.size();
             if (with_gradient) buf.slot_grad.assign(slot_count, Row3{0.0f, 0.0f, 0.0f});
             // Extent of each run's atoms, for skipping atoms out of reach of a whole neighbour run.
             buf.run_extents.resize(run_count);
@@ -800,7 +945,8 @@ Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Ro
             const float reach = std::isfinite(rmax) ? rmax + rmax : std::numeric_limits<float>::infinity();
             if (listed) {
                 const PairSource src{buf, g, run_count, true, sparse, dedupe, use_table, list_reach};
-                if (use_table && list_pairs_dense(buf, g, run_count, list_reach, length)) {
+                const bool dense_listed = use_table && list_pairs_dense(buf, g, run_count, list_reach, length);
+                if (dense_listed) {
                 } else if (pbc) {
                     buf.list_first.clear();
                     buf.list_second.clear();
@@ -824,6 +970,9 @@ Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Ro
                 buf.list_short = use_short_tol;
                 buf.list_pbc = pbc;
                 buf.list_reach = list_reach;
+                buf.list_grid = g;
+                buf.list_patchable = dense_listed;
+                buf.list_patched = 0;
                 scanned = dispatch_list(pbc.has_value(), with_gradient, use_short_tol, buf, buf.slots.data(),
                                         buf.slot_grad.data(), length);
             } else {
@@ -843,7 +992,7 @@ Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Ro
     }
     float max_constraint = 0.0f;
     for (const MolInfo& m : mols) {
-        if (!m.active) continue;
+        if (!m.active || (m.constraints.empty() && m.atom_constraints.empty())) continue;
         for (std::size_t l = 0; l < m.atom_indices.size(); ++l) {
             const std::size_t k = m.atom_indices[l];
             float s = 0.0f;

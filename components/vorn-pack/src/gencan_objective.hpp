@@ -52,6 +52,15 @@ struct RunExtent {
     Row3 hi;
 };
 
+struct GridShape {
+    Row3 origin{};
+    Row3 lengths{};
+    std::array<std::size_t, 3> counts{1, 1, 1};
+    bool periodic = false;
+    float cell = 1e-6f;
+    Row3 width{1e-6f, 1e-6f, 1e-6f};  // cell width per axis: the cell size, or L / count when periodic
+};
+
 struct ObjectiveBuffer {
     struct Bucket {
         std::int64_t cell = 0;
@@ -94,6 +103,23 @@ struct ObjectiveBuffer {
     CandidatePool pool;
     std::vector<std::size_t> list_considered;
     std::optional<quor_core::PbcBox> list_pbc;
+    // Listing again only the atoms that moved too far: the grid the list was made on (dense, every
+    // periodic axis at least three cells), the slots moved past the margin, and the slots sorted
+    // by the cell of their listing position.
+    GridShape list_grid;
+    bool list_patchable = false;
+    std::size_t list_patched = 0;  // slots listed again since the whole list was made
+    std::vector<std::uint32_t> moved_slots;
+    std::vector<std::uint8_t> moved_flag;
+    std::vector<std::uint32_t> ref_head;   // per cell: its last slot, or none
+    std::vector<std::uint32_t> ref_next;   // per slot: the next slot of its cell
+    std::vector<std::uint32_t> ref_cells;  // per slot: its cell
+    // Set by a caller that changes no atom parameter while it keeps the buffer (the optimiser
+    // within one call): the slots then keep the parameters they were filled with.
+    bool params_fixed = false;
+    // The parameter list the slots were filled from.
+    const void* slot_params = nullptr;
+    std::size_t slot_params_len = 0;
     std::size_t list_count = 0;
     std::size_t list_atoms_len = 0;
     float list_reach = 0.0f;
@@ -104,15 +130,6 @@ struct ObjectiveBuffer {
     std::size_t key_atoms_len = 0;
     const void* key_mols = nullptr;
     std::size_t key_mols_len = 0;
-};
-
-struct GridShape {
-    Row3 origin{};
-    Row3 lengths{};
-    std::array<std::size_t, 3> counts{1, 1, 1};
-    bool periodic = false;
-    float cell = 1e-6f;
-    Row3 width{1e-6f, 1e-6f, 1e-6f};  // cell width per axis: the cell size, or L / count when periodic
 };
 
 std::int64_t position_to_cell_id(const Row3& p, const GridShape& g);

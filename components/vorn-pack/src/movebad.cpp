@@ -118,7 +118,9 @@ void replace_molecule(MovebadState& st, std::size_t i, std::size_t s, const std:
     if (satisfied || (S.constraints.empty() && S.atom_constraints.empty())) return;
     PackConfig short_run = st.config;
     short_run.gencan_maxit = std::min<std::size_t>(std::max<std::size_t>(st.config.gencan_maxit.value_or(8), 1), 8);
-    const StreamEmitter quiet{};
+    // These fits tell nothing of their own, only the ticks of their evaluations.
+    StreamEmitter quiet{};
+    if (st.emitter) quiet.tick = st.emitter->tick;
     optimize_gencan(short_run, st.atoms, st.positions, st.params, st.poses, st.mol_structures, st.templates, st.pbc,
                     false, s, i, quiet);
     std::vector<Row3> now;
@@ -277,6 +279,7 @@ void run_movebad_pass(MovebadState& st, std::optional<std::size_t> active_struct
         for (std::size_t k = n - to_move; k < n; ++k) {
             const std::size_t i = entries[k].mol;
             if (i >= st.index.atoms_by_molecule.size() || st.index.atoms_by_molecule[i].empty()) continue;
+            if (st.emitter) st.emitter->report_tick();
             replace_molecule(st, i, s, guides, region);
         }
     }

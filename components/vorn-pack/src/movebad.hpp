@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pack_ops.hpp"
+#include "vorn_pack/streaming.hpp"
 #include "quor_core/spatial_hash_grid.hpp"
 
 namespace vorn_pack {
@@ -37,6 +38,7 @@ struct MovebadState {
     quor_core::ChaChaRng& rng;
     const std::vector<std::size_t>& mol_structures;
     const MovebadIndex& index;
+    const StreamEmitter* emitter = nullptr;  // told a tick for every re-placed molecule
 };
 
 void run_movebad_pass(MovebadState& st, std::optional<std::size_t> active_structure, bool include_overlap);

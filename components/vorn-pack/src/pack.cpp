@@ -122,7 +122,7 @@ private:
     void refuse_beyond_capacity() const;
     MovebadState movebad_state() {
         return MovebadState{cfg_,   templates_, atoms_, positions_, params_, grid_, poses_, box_size_,
-                            origin_, pbc_,      rng_,   mol_structures_, index_};
+                            origin_, pbc_,      rng_,   mol_structures_, index_, &emitter_};
     }
     Evaluation evaluate(std::optional<std::size_t> active) {
         ObjectiveBuffer buffer;
@@ -575,6 +575,7 @@ void Run::place_free() {
         append_molecule(item.s, best->center, best->angles, Quaternion::from_packmol_euler(best->angles[0], best->angles[1], best->angles[2]), m,
                         item.k, true);
         ++placed_count;
+        emitter_.report_tick();
         emitter_.emit_molecule_placed(spec.path, placed_count, total_, true);
         if (placed_count * 20 / order.size() != (placed_count - 1) * 20 / order.size())
             emitter_.report_progress(PackPhase::CorePlacement, static_cast<double>(placed_count) / static_cast<double>(order.size()));

@@ -297,6 +297,58 @@ TEST(Objective, KeptBufferMatchesFreshEvaluations) {
     }
 }
 
+// A kept buffer where only a few molecules take long steps (as a line search moves a packing
+// near its end): those atoms are listed again on their own, round after round, until so many have
+// been that the whole list is made again; the value, largest overlap and gradient stay those of a
+// fresh evaluation, periodic or not, with fixed molecules among them.
+TEST(Objective, FewLongStepsMatchFreshEvaluations) {
+    for (bool periodic : {false, true}) {
+        Fixture f = random_fixture(8, 300);
+        std::mt19937 gen(periodic ? 17 : 4);
+        std::uniform_real_distribution<float> u(0.0f, 1.0f);
+        for (std::size_t m = 0; m < f.mols.size(); ++m) {
+            for (int k = 0; k < 3; ++k) f.poses[m][k] = 16.0f * u(gen);
+            if (m % 11 == 0) f.mols[m].movable = false;
+        }
+        std::optional<quor_core::PbcBox> pbc;
+        if (periodic) pbc = quor_core::PbcBox::from_size({16, 16, 16});
+        std::vector<float> x = pack_variables(f.poses, f.mols);
+        std::normal_distribution<float> jitter(0.0f, 1.0f);
+        ObjectiveBuffer kept;
+        kept.params_fixed = true;  // as the optimiser keeps it
+        for (int round = 0; round < 40; ++round) {
+            if (round > 0) {
+                for (float& v : x) v += 1e-3f * jitter(gen);
+                // Five movable molecules each take a long step, some across the faces.
+                for (int t = 0; t < 5; ++t) {
+                    const std::size_t m = 1 + static_cast<std::size_t>(u(gen) * 290.0f);
+                    if (!f.mols[m].movable) continue;
+                    for (int k = 0; k < 3; ++k) x[6 * m + k] += 2.0f * jitter(gen);
+                    x[6 * m + 3] += jitter(gen);
+                }
+            }
+            update_positions(x, f.poses, f.mols, f.atoms, f.positions);
+            ObjectiveBuffer fresh;
+            kept.grad_pos.assign(f.atoms.size(), Row3{0, 0, 0});
+            fresh.grad_pos.assign(f.atoms.size(), Row3{0, 0, 0});
+            const Evaluation a =
+                compute_penalty(f.atoms, f.positions, f.params, 1.7320508f, 1.5f, f.mols, nullptr, pbc, false, true, kept, true);
+            const Evaluation b = compute_penalty(f.atoms, f.positions, f.params, 1.7320508f, 1.5f, f.mols, nullptr, pbc, false,
+                                                 true, fresh, true);
+            ASSERT_GT(b.max_overlap, 0.0f);
+            EXPECT_NEAR(a.value, b.value, 1e-5f * std::max(1.0f, b.value)) << periodic << " round " << round;
+            EXPECT_EQ(a.max_overlap, b.max_overlap) << periodic << " round " << round;
+            for (std::size_t i = 0; i < f.atoms.size(); ++i) {
+                for (int c = 0; c < 3; ++c) {
+                    EXPECT_NEAR(kept.grad_pos[i][c], fresh.grad_pos[i][c],
+                                1e-4f * std::max(1.0f, std::fabs(fresh.grad_pos[i][c])))
+                        << periodic << " round " << round << " atom " << i;
+                }
+            }
+        }
+    }
+}
+
 // The listed pairs against every pair by the plain rule, on grids of three and more cells per
 // axis: molecules placed up to a box beyond the periodic faces, fixed molecules and an atom
 // without a molecule record.

@@ -169,6 +169,55 @@ TEST(PackRun, EventStreamIsDeterministic) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+// What a listener hears while the optimiser runs loop after loop (a packing too dense for its
+// three loops): the loop shares and the placement shares never fall, and every loop's steps and
+// evaluations are told (steps and ticks) before the loop's own share, so a listener on a clock
+// hears from the optimiser throughout.
+TEST(PackRun, ProgressHooksAreToldWithinEveryLoop) {
+    PackConfig c = waters(36, 6.0f);
+    c.structures[0].constraints.push_back(
+        {quor_core::ConstraintMode::Inside, quor_core::shape::Box{{0, 0, 0}, {6, 6, 6}}});
+    c.nloop = 3;
+    c.nloop0 = 2;
+    struct Heard {
+        char kind;
+        double fraction;
+    };
+    std::vector<Heard> heard;
+    vorn_pack::StreamEmitter emitter;
+    emitter.progress = [&](vorn_pack::PackPhase phase, double f) {
+        heard.push_back({phase == vorn_pack::PackPhase::Gencan ? 'L' : 'P', f});
+    };
+    emitter.step = [&](float, float) { heard.push_back({'S', 0.0}); };
+    emitter.tick = [&] { heard.push_back({'T', 0.0}); };
+    vorn_pack::PackSummary summary;
+    vorn_pack::run_with_stream(c, emitter, &summary);
+    ASSERT_FALSE(summary.solved);
+    double last_loop = 0.0, last_placed = 0.0;
+    std::size_t loops = 0, steps = 0, ticks = 0;
+    bool placing = true;
+    for (const Heard& h : heard) {
+        if (h.kind == 'P') {
+            EXPECT_TRUE(placing);
+            EXPECT_GE(h.fraction, last_placed);
+            last_placed = h.fraction;
+        } else if (h.kind == 'L') {
+            placing = false;
+            EXPECT_GE(h.fraction, last_loop);
+            EXPECT_LE(h.fraction, 1.0);
+            last_loop = h.fraction;
+            EXPECT_GT(steps, 0u) << "loop " << loops;
+            EXPECT_GT(ticks, steps) << "loop " << loops;
+            ++loops;
+            steps = ticks = 0;
+        } else {
+            ++(h.kind == 'S' ? steps : ticks);
+        }
+    }
+    EXPECT_EQ(last_placed, 1.0);
+    EXPECT_EQ(loops, 6u);  // three loops of the structure, three of all molecules together
+}
+
 TEST(PackRun, ProfileLine) {
     vorn_pack::PackProfile p;
     p.templates = std::chrono::milliseconds(1500);

@@ -23,6 +23,10 @@ struct StreamEmitter {
     // Told after every step of the optimiser (a GENCAN iteration, a re-placed molecule) how far
     // the state is from a solution: the deepest overlap and the largest constraint violation.
     std::function<void(float, float)> step{};
+    // Told often while the packer works (every evaluation of the objective, every re-placed
+    // molecule, every placed molecule), with nothing to say: a listener that reports on a clock
+    // looks at it here.
+    std::function<void()> tick{};
 
     bool enabled() const noexcept { return ndjson.enabled; }
     void report_progress(PackPhase phase, double fraction) const {
@@ -30,6 +34,9 @@ struct StreamEmitter {
     }
     void report_step(float max_overlap, float max_constraint) const {
         if (step) step(max_overlap, max_constraint);
+    }
+    void report_tick() const {
+        if (tick) tick();
     }
 
     void emit_pack_started(const std::optional<std::string>& output_path, std::uint64_t total_molecules,

@@ -288,14 +288,19 @@ shared_contract::RunSuccessEnvelope run_body(const BuildRequest& request, const 
     PackSummary summary;
     // The packing's own progress between the 55 % of its start and the 85 % of its output:
     // placement up to 65 % (each twentieth of the molecules), then the optimisation up to 85 %, by
-    // the larger of the share of its loop budget used and how far the deepest overlap (or
-    // constraint violation) has come down from the first one towards the precision, on a log
-    // scale. The optimiser reports every step; an event goes out when half a second has passed
-    // since the last. No time is forecast from them.
+    // a share that every step of the optimiser moves by 1/160 of what is left of the way (a run
+    // of a few loops of 20 steps gets about half way by them alone), and that jumps to the share
+    // of its loop budget used, or to how far the deepest overlap (or constraint violation) has
+    // come down from the first one towards the precision on a log scale, when either is ahead.
+    // The optimiser reports every step and ticks at every evaluation and re-placed molecule; an
+    // event goes out when half a second has passed since the last, or at a step that moves the
+    // share by half a per cent. No time is forecast from them.
     StreamEmitter packer;
     float packing_pct = 55.0f;
     std::uint64_t last_told_ms = clock.elapsed_ms();
-    double loop_share = 0.0, gap_share = 0.0, first_gap = -1.0;
+    double share = 0.0, first_gap = -1.0;
+    bool optimising = false;
+    const auto optimisation_pct = [&] { return 65.0 + 20.0 * share; };
     const double precision = config.precision.value_or(0.01f);
     const auto tell = [&](double pct) {
         packing_pct = std::clamp(static_cast<float>(pct), packing_pct, 85.0f);
@@ -304,17 +309,26 @@ shared_contract::RunSuccessEnvelope run_body(const BuildRequest& request, const 
     };
     packer.progress = [&](PackPhase phase, double fraction) {
         if (phase == PackPhase::CorePlacement) return tell(55.0 + 10.0 * fraction);
-        loop_share = std::max(loop_share, fraction);
-        tell(65.0 + 20.0 * std::max(loop_share, gap_share));
+        share = std::max(share, fraction);
+        tell(optimisation_pct());
     };
     packer.step = [&](float max_overlap, float max_constraint) {
+        optimising = true;
         const double gap = std::max(static_cast<double>(max_overlap), static_cast<double>(max_constraint));
         if (std::isfinite(gap) && gap > precision) {
             if (first_gap < 0.0) first_gap = gap;
             if (first_gap > precision)
-                gap_share = std::max(gap_share, std::clamp(std::log(first_gap / gap) / std::log(first_gap / precision), 0.0, 0.99));
+                share = std::max(share, std::clamp(std::log(first_gap / gap) / std::log(first_gap / precision), 0.0, 0.99));
         }
-        if (clock.elapsed_ms() - last_told_ms >= 500) tell(65.0 + 20.0 * std::max(loop_share, gap_share));
+        share += std::max(0.99 - share, 0.0) / 160.0;
+        // Told on the clock, or sooner when the share has moved by half a per cent.
+        const double pct = optimisation_pct();
+        if (clock.elapsed_ms() - last_told_ms >= 500 || pct >= packing_pct + 0.5) tell(pct);
+    };
+    // Between steps (placement, re-placements, the evaluations of one step) the share stands
+    // where it is, told again on the same clock.
+    packer.tick = [&] {
+        if (clock.elapsed_ms() - last_told_ms >= 500) tell(optimising ? optimisation_pct() : packing_pct);
     };
     auto packed = run_with_stream(config, packer, &summary);
     // A packing that is not solved is still written, as the best state reached, for a minimiser to
