@@ -909,8 +909,9 @@ vorn_structure::PackOutput Run::execute() {
 namespace {
 
 // Visits the pairs of atoms of different molecules closer than `cutoff` (with the minimum image
-// when a periodic box is given) with their squared distance, each pair once, until `visit`
-// returns false. Returns false when it was stopped.
+// when a periodic box is given, where two atoms of one molecule count through a shifted image) with
+// their squared distance, each pair once, until `visit` returns false. Returns false when it was
+// stopped.
 template <class Visit>
 bool for_each_close_pair(std::span<const AtomRecord> atoms, float cutoff, const std::optional<PbcBox>& pbc,
                          Visit&& visit) {
@@ -983,14 +984,17 @@ bool for_each_close_pair(std::span<const AtomRecord> atoms, float cutoff, const 
     };
     // False when the pair is close and `visit` asks to stop.
     auto pair = [&](std::size_t i, std::size_t j) {
-        if (atoms[i].mol_id == atoms[j].mol_id) return true;
         const Row3& a = atoms[i].position;
         const Row3& b = atoms[j].position;
         float d[3];
+        bool shifted = false;
         for (int k = 0; k < 3; ++k) {
             d[k] = a[k] - b[k];
-            d[k] -= std::round(d[k] / pbc->length[k]) * pbc->length[k];
+            const float cells = std::round(d[k] / pbc->length[k]);
+            d[k] -= cells * pbc->length[k];
+            shifted |= cells != 0.0f;
         }
+        if (atoms[i].mol_id == atoms[j].mol_id && !shifted) return true;
         const float d2 = (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
         return !(t * t > d2) || visit(d2);
     };
