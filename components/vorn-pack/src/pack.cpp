@@ -13,6 +13,7 @@
 #include "gencan.hpp"
 #include "movebad.hpp"
 #include "pack_ops.hpp"
+#include "periodic_pairs.hpp"
 #include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/spatial_hash_grid.hpp"
@@ -948,80 +949,13 @@ bool for_each_close_pair(std::span<const AtomRecord> atoms, float cutoff, const 
         }
         return true;
     }
-    // Periodic box: positions wrapped into the box, cells wrap around its faces, and distances
-    // use the minimum image, so overlaps across the faces are found too.
-    // Cells at least as wide as the cutoff, and no more of them than the atoms call for: a box long
-    // beside its contents gets wider cells, so the table stays small and every close pair still
-    // lies in neighbouring cells.
-    const double budget = std::clamp(2.0 * static_cast<double>(atoms.size()), 27.0, 16'000'000.0);
-    const auto cells_for = [&](double width, std::array<std::int64_t, 3>& per_axis) {
-        double product = 1.0;
-        for (int k = 0; k < 3; ++k) {
-            per_axis[k] = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::min(static_cast<double>(pbc->length[k]) / width, 1e12)));
-            product *= static_cast<double>(per_axis[k]);
-        }
-        return product;
-    };
-    std::array<std::int64_t, 3> n{};
-    double width = std::max(static_cast<double>(pad),
-                            std::cbrt(static_cast<double>(pbc->length[0]) * pbc->length[1] * pbc->length[2] / budget));
-    while (cells_for(width, n) > budget) width *= 1.25;
-    std::vector<std::size_t> head(static_cast<std::size_t>(n[0] * n[1] * n[2]), quor_core::kSpatialNone);
-    std::vector<std::size_t> next(atoms.size(), quor_core::kSpatialNone);
-    std::vector<std::array<std::int64_t, 3>> cell_of(atoms.size());
-    auto cell_coord = [&](const Row3& p) {
-        std::array<std::int64_t, 3> c{};
-        for (int k = 0; k < 3; ++k) {
-            float r = p[k] - pbc->min[k];
-            r -= std::floor(r / pbc->length[k]) * pbc->length[k];
-            c[k] = std::clamp<std::int64_t>(static_cast<std::int64_t>(r / (pbc->length[k] / static_cast<float>(n[k]))), 0,
-                                            n[k] - 1);
-        }
-        return c;
-    };
-    auto flat = [&](const std::array<std::int64_t, 3>& c) {
-        return static_cast<std::size_t>((c[0] * n[1] + c[1]) * n[2] + c[2]);
-    };
-    // False when the pair is close and `visit` asks to stop.
-    auto pair = [&](std::size_t i, std::size_t j) {
-        const Row3& a = atoms[i].position;
-        const Row3& b = atoms[j].position;
-        float d[3];
-        bool shifted = false;
-        for (int k = 0; k < 3; ++k) {
-            d[k] = a[k] - b[k];
-            const float cells = std::round(d[k] / pbc->length[k]);
-            d[k] -= cells * pbc->length[k];
-            shifted |= cells != 0.0f;
-        }
-        if (atoms[i].mol_id == atoms[j].mol_id && !shifted) return true;
-        const float d2 = (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
-        return !(t * t > d2) || visit(d2);
-    };
-    for (std::size_t i = 0; i < atoms.size(); ++i) {
-        const auto c = cell_coord(atoms[i].position);
-        std::size_t seen[27];
-        int seen_count = 0;
-        for (int dx = -1; dx <= 1; ++dx) {
-            for (int dy = -1; dy <= 1; ++dy) {
-                for (int dz = -1; dz <= 1; ++dz) {
-                    const std::array<std::int64_t, 3> nc{((c[0] + dx) % n[0] + n[0]) % n[0],
-                                                         ((c[1] + dy) % n[1] + n[1]) % n[1],
-                                                         ((c[2] + dz) % n[2] + n[2]) % n[2]};
-                    const std::size_t id = flat(nc);
-                    if (std::find(seen, seen + seen_count, id) != seen + seen_count) continue;
-                    seen[seen_count++] = id;
-                    for (std::size_t j = head[id]; j != quor_core::kSpatialNone; j = next[j]) {
-                        if (!pair(i, j)) return false;
-                    }
-                }
-            }
-        }
-        const std::size_t id = flat(c);
-        next[i] = head[id];
-        head[id] = i;
-    }
-    return true;
+    // Periodic box: cells wrap around its faces and distances use the minimum image, so overlaps
+    // across the faces are found too.
+    return for_each_periodic_pair(
+        atoms.size(), [&](std::size_t i) -> const Row3& { return atoms[i].position; }, t, *pbc,
+        [&](std::size_t i, std::size_t j, float d2, bool shifted) {
+            return (atoms[i].mol_id == atoms[j].mol_id && !shifted) || visit(d2);
+        });
 }
 
 }  // namespace

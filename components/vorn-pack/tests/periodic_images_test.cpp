@@ -9,6 +9,7 @@
 #include <span>
 
 #include "gencan_objective.hpp"
+#include "movebad.hpp"
 #include "vorn_pack/pack.hpp"
 
 namespace periodic_images_test {
@@ -182,6 +183,61 @@ TEST(PeriodicObjective, GradientMatchesFiniteDifferencesAcrossFaces) {
                 const double fd = (value(xp) - value(xm)) / (2.0 * h);
                 EXPECT_NEAR(g[i], fd, 2e-2 * std::max(1.0, std::fabs(fd))) << "edge " << edge << " seed " << seed << " var " << i;
             }
+        }
+    }
+}
+
+// Ten one-atom molecules of one structure in a periodic box of 40 A, 4 A apart along a line, the
+// first and the last overlapping only through the faces: the pass finds them and moves one of the
+// two, whichever pass it is (all structures, or the one structure alone).
+TEST(PeriodicMovebad, FindsOverlapsAcrossTheFaces) {
+    struct Case {
+        Row3 first, last;  // where the two molecules lie that meet through the faces
+        const char* what;
+    };
+    const Case cases[] = {{{0.3f, 20, 20}, {39.9f, 20, 20}, "one face"},
+                          {{0.3f, 0.2f, 39.6f}, {39.8f, 39.9f, 0.1f}, "a corner"},
+                          {{-0.5f, 20, 20}, {39.2f, 20, 20}, "one beyond the face"}};
+    for (const Case& c : cases) {
+        for (const bool alone : {false, true}) {
+            PackConfig cfg;
+            cfg.structures.resize(1);
+            cfg.structures[0].count = 10;
+            std::vector<TemplateEntry> templates(1);
+            templates[0].templ.atoms.resize(1);
+            templates[0].atom_params.resize(1);
+            templates[0].templ.diameter = 1.0f;
+            templates[0].maxmove = 10;
+            std::vector<AtomRecord> atoms;
+            std::vector<Row3> positions;
+            std::vector<AtomParams> params;
+            std::vector<Pose> poses;
+            std::vector<std::size_t> structures;
+            const Row3 size{40, 40, 40}, origin{0, 0, 0};
+            const std::optional<quor_core::PbcBox> pbc = quor_core::PbcBox::from_size(size);
+            quor_core::SpatialHashGrid grid{{-1, -1, -1}, {41, 41, 41}, 3.5f};
+            for (int m = 0; m < 10; ++m) {
+                const Row3 p = m == 0 ? c.first : m == 9 ? c.last : Row3{4.0f * static_cast<float>(m) + 2.0f, 10, 10};
+                AtomRecord a;
+                a.mol_id = m + 1;
+                a.position = p;
+                atoms.push_back(a);
+                positions.push_back(p);
+                params.push_back(AtomParams{});
+                poses.push_back({p[0], p[1], p[2], 0, 0, 0});
+                structures.push_back(0);
+                grid.insert(static_cast<std::size_t>(m), p);
+            }
+            const MovebadIndex index = build_movebad_index(atoms, structures, 10, 1);
+            quor_core::ChaChaRng rng = quor_core::ChaChaRng::seed_from_u64(1);
+            MovebadState st{cfg, templates, atoms, positions, params, grid, poses, size, origin, pbc, rng, structures, index};
+            const auto before = positions;
+            run_movebad_pass(st, alone ? std::optional<std::size_t>(0) : std::nullopt, true);
+            int moved = 0;
+            for (int m = 1; m < 9; ++m) EXPECT_EQ(positions[m], before[m]) << c.what << " " << m;
+            moved += positions[0] != before[0];
+            moved += positions[9] != before[9];
+            EXPECT_EQ(moved, 1) << c.what << (alone ? ", structure alone" : "");
         }
     }
 }
