@@ -154,6 +154,14 @@ private:
     // input order, whatever order a shuffle placed them in.
     std::vector<std::pair<std::size_t, std::size_t>> written_order_;
     SpatialHashGrid grid_;
+    // The extent of the atoms in the grid, and the largest atom radius: which periodic images of
+    // a trial molecule can reach them.
+    Row3 gridded_lo_{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
+                     std::numeric_limits<float>::infinity()};
+    Row3 gridded_hi_{-std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                     -std::numeric_limits<float>::infinity()};
+    float largest_radius_ = 0.0f;
+    std::vector<Row3> image_trial_;
     bool short_active_ = false;
     std::uint32_t mol_counter_ = 1;
     std::int32_t resid_counter_ = 1;
@@ -204,7 +212,13 @@ void Run::append_molecule(std::size_t s, const Row3& center, const Row3& angles,
     for (std::size_t j = 0; j < n; ++j) {
         positions_.push_back(atoms_[base + j].position);
         params_.push_back(e.atom_params[j]);
-        if (insert_into_grid) grid_.insert(base + j, atoms_[base + j].position);
+        if (insert_into_grid) {
+            grid_.insert(base + j, atoms_[base + j].position);
+            for (int k = 0; k < 3; ++k) {
+                gridded_lo_[k] = std::fmin(gridded_lo_[k], atoms_[base + j].position[k]);
+                gridded_hi_[k] = std::fmax(gridded_hi_[k], atoms_[base + j].position[k]);
+            }
+        }
     }
     if (cfg_.add_amber_ter && !atoms_.empty()) ter_.push_back(atoms_.size() - 1);
     poses_[number - 1] = {center[0], center[1], center[2], angles[0], angles[1], angles[2]};
@@ -226,6 +240,7 @@ void Run::load_templates() {
     if (cfg_.use_short_tol) short_active_ = true;
     if (profile_) profile_->templates += Clock::now() - start;
     emitter_.emit_phase_complete(std::nullopt, std::nullopt, elapsed_ms(start), PackPhase::TemplateLoad);
+    largest_radius_ = largest;
     const float cell = std::max(cfg_.fbins.value_or(1.7320508f) * 2.0f * largest, 1e-6f);
     check_grid_extent(cell);
     grid_ = SpatialHashGrid(origin_, Row3{origin_[0] + box_size_[0], origin_[1] + box_size_[1], origin_[2] + box_size_[2]},
@@ -497,10 +512,42 @@ void Run::place_free() {
         bool accepted = false;
         // A trial is kept only when its penalty is below the best one's, so the overlap sum may
         // stop at the best penalty: a sum that reached it is not kept whatever the rest adds.
-        auto penalty_of = [&](const std::vector<Row3>& pos) -> float {
+        // In a periodic box the trial also meets the placed molecules through the faces: each image
+        // of it that comes within reach of them adds its own overlaps.
+        auto one_penalty = [&](const std::vector<Row3>& pos, float sum) -> float {
             if (short_active_) return overlaps_short_tol_params(grid_, pos, e.atom_params, positions_, params_);
             return overlap_penalty_params(grid_, pos, e.atom_params, positions_, params_,
-                                          best ? best->penalty : std::numeric_limits<float>::infinity());
+                                          best ? best->penalty - sum : std::numeric_limits<float>::infinity());
+        };
+        auto penalty_of = [&](const std::vector<Row3>& pos) -> float {
+            float sum = one_penalty(pos, 0.0f);
+            if (!pbc_ || pos.empty()) return sum;
+            const float reach = 2.0f * largest_radius_;
+            Row3 lo = pos[0], hi = pos[0];
+            for (const Row3& p : pos)
+                for (int k = 0; k < 3; ++k) {
+                    lo[k] = std::fmin(lo[k], p[k]);
+                    hi[k] = std::fmax(hi[k], p[k]);
+                }
+            for (int a = -1; a <= 1; ++a)
+                for (int b = -1; b <= 1; ++b)
+                    for (int c = -1; c <= 1; ++c) {
+                        if (a == 0 && b == 0 && c == 0) continue;
+                        if ((best && sum >= best->penalty) || std::isinf(sum)) return sum;
+                        const int n[3] = {a, b, c};
+                        Row3 shift{};
+                        bool near = true;
+                        for (int k = 0; k < 3 && near; ++k) {
+                            shift[k] = static_cast<float>(n[k]) * pbc_->length[k];
+                            near = lo[k] + shift[k] < gridded_hi_[k] + reach && hi[k] + shift[k] > gridded_lo_[k] - reach;
+                        }
+                        if (!near) continue;
+                        image_trial_.resize(pos.size());
+                        for (std::size_t i = 0; i < pos.size(); ++i)
+                            for (int k = 0; k < 3; ++k) image_trial_[i][k] = pos[i][k] + shift[k];
+                        sum += one_penalty(image_trial_, sum);
+                    }
+            return sum;
         };
         if (auto entry = restart_.entry(item.s, item.k - 1)) {
             const Row3 c{(*entry)[0], (*entry)[1], (*entry)[2]};

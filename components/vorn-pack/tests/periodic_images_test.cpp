@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <random>
 #include <span>
 
@@ -239,6 +241,30 @@ TEST(PeriodicMovebad, FindsOverlapsAcrossTheFaces) {
             moved += positions[9] != before[9];
             EXPECT_EQ(moved, 1) << c.what << (alone ? ", structure alone" : "");
         }
+    }
+}
+
+// Waters placed in a periodic box with room to spare: each trial is scored against the placed
+// molecules through the faces too, so none is laid over another's image and the optimiser, told
+// after each of its steps, has nothing to do.
+TEST(PeriodicPlacement, TrialsMeetThePlacedMoleculesThroughTheFaces) {
+    const char* root = std::getenv("QUOR_SOURCE_DIR");
+    for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+        PackConfig c;
+        c.box.size = {12, 12, 12};
+        c.pbc = true;
+        c.seed = seed;
+        StructureSpec s;
+        s.path = std::string(root ? root : ".") + "/tests/data/pack/water.pdb";
+        s.count = 24;
+        c.structures.push_back(s);
+        float first_overlap = -1.0f;
+        StreamEmitter emitter;
+        emitter.step = [&](float overlap, float) {
+            if (first_overlap < 0.0f) first_overlap = overlap;
+        };
+        run_with_stream(c, emitter);
+        EXPECT_EQ(first_overlap, -1.0f) << "seed " << seed;
     }
 }
 
