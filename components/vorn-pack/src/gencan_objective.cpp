@@ -87,7 +87,8 @@ int neighbor_ids(std::int64_t id, const GridShape& g, bool dedupe, std::int64_t*
 
 // The pair rule of the objective, specialised on the periodic box, the gradient and the short
 // tolerance so that the innermost loop carries no switch of its own. `Listed` pairs come from the
-// kept list, which holds only pairs of different molecules, not both fixed.
+// kept list, which holds pairs of different molecules, not both fixed, and the pairs of a molecule
+// that may meet its own images.
 template <bool Periodic, bool Gradient, bool Short, bool Listed = false>
 struct PairKernel {
     const PairSlot* slots;
@@ -100,22 +101,32 @@ struct PairKernel {
         const PairSlot& pa = slots[a];
         const PairSlot& pb = slots[b];
         float d[3] = {pa.x - pb.x, pa.y - pb.y, pa.z - pb.z};
+        bool shifted = false;
         if constexpr (Periodic) {
             for (int k = 0; k < 3; ++k) {
                 // Only a displacement near half the box or beyond can have a nonzero image shift;
                 // the test is a superset of |d / l| >= 0.5, so the result is that of the plain rule.
                 const float l = length[k];
-                if (std::fabs(d[k]) >= 0.49999f * l && l > 0.0f) [[unlikely]] d[k] -= std::round(d[k] / l) * l;
+                if (std::fabs(d[k]) >= 0.49999f * l && l > 0.0f) [[unlikely]] {
+                    const float cells = std::round(d[k] / l);
+                    d[k] -= cells * l;
+                    shifted |= cells != 0.0f;
+                }
             }
         }
         const float d2 = (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
         const float r = pa.radius + pb.radius;
-        // Pairs of one molecule, of atoms without a molecule record and of two fixed molecules
-        // never interact; the test is made only for pairs that are close enough to matter.
+        // Atoms without a molecule record and two fixed molecules never interact, nor two atoms
+        // of one molecule unless through a shifted image; the test is made only for pairs that
+        // are close enough to matter.
         const bool hard = r * r > d2;
         if (!hard && !Short) return;
-        if constexpr (!Listed) {
-            if (pa.mol == -1 || pb.mol == -1 || pa.mol == pb.mol || (!pa.movable && !pb.movable)) return;
+        if constexpr (Listed) {
+            // The listing made the molecule test; it lists pairs of one molecule only for a molecule
+            // that may meet its own images, and those count only through a shifted image.
+            if (pa.mol == pb.mol && !shifted) return;
+        } else {
+            if (pa.mol == -1 || pb.mol == -1 || (pa.mol == pb.mol && !shifted) || (!pa.movable && !pb.movable)) return;
         }
         if (hard) {
             const float w = pa.fscale * pb.fscale;
@@ -269,7 +280,8 @@ struct PairCollector {
     [[gnu::always_inline]] inline void pair(std::size_t a, std::size_t b) {
         const PairSlot& pa = slots[a];
         const PairSlot& pb = slots[b];
-        if (pa.mol == -1 || pb.mol == -1 || pa.mol == pb.mol || (!pa.movable && !pb.movable)) return;
+        if (pa.mol == -1 || pb.mol == -1 || (!pa.movable && !pb.movable)) return;
+        if (pa.mol == pb.mol && !(Periodic && pa.self_image)) return;
         float d[3] = {pa.x - pb.x, pa.y - pb.y, pa.z - pb.z};
         if constexpr (Periodic) {
             for (int k = 0; k < 3; ++k) {
@@ -308,6 +320,9 @@ void mark_listed(const ObjectiveBuffer& buf, std::size_t i, const ListColumns& c
     const std::int32_t* __restrict vs = c.movable;
     const float xi = buf.list_x[i], yi = buf.list_y[i], zi = buf.list_z[i];
     const std::int32_t mi = buf.list_mol[i], vi = buf.list_movable[i];
+    // Wrapped coordinates do not tell an atom's own molecule from its image: a molecule that may
+    // meet its images lists its close pairs of either kind, and the pair rule tells them apart.
+    const std::int32_t self = Periodic && buf.slots[i].self_image ? 1 : 0;
     const float lx = length[0], ly = length[1], lz = length[2];
     const float hx = half[0], hy = half[1], hz = half[2];
     for (std::size_t t = 0; t < len; ++t) {
@@ -319,7 +334,7 @@ void mark_listed(const ObjectiveBuffer& buf, std::size_t i, const ListColumns& c
         }
         const float d2 = (dx * dx + dy * dy) + dz * dz;
         const std::int32_t near = d2 < reach2 ? 1 : 0;
-        const std::int32_t other = ms[t] != mi ? 1 : 0;
+        const std::int32_t other = (ms[t] != mi ? 1 : 0) | self;
         const std::int32_t recorded = ms[t] != -1 ? 1 : 0;
         const std::int32_t moving = (vs[t] | vi) != 0 ? 1 : 0;
         keep[t] = near & other & recorded & moving;
@@ -578,7 +593,10 @@ bool relist_moved(ObjectiveBuffer& buf, std::span<const Row3> positions, const R
                     for (std::uint32_t j = buf.ref_head[cell]; j != kEnd; j = buf.ref_next[j]) {
                         if (j == i || (flag[j] && j < i)) continue;
                         const PairSlot& pj = buf.slots[j];
-                        if (pj.mol == -1 || pj.mol == pi.mol || (!pi.movable && !pj.movable)) continue;
+                        if (pj.mol == -1 || (!pi.movable && !pj.movable)) continue;
+                        // A molecule that may meet its own images lists its own close pairs too, as
+                        // the whole listing does; the pair rule counts them only through an image.
+                        if (pj.mol == pi.mol && !(g.periodic && pi.self_image)) continue;
                         const Row3& r = buf.list_ref[j];
                         float d[3] = {p[0] - r[0], p[1] - r[1], p[2] - r[2]};
                         if (g.periodic) {
@@ -692,6 +710,14 @@ Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Ro
                     buf.atom_movable[k] = mols[m].movable ? 1 : 0;
                 }
             }
+            buf.mol_reach.assign(mols.size(), 0.0f);
+            for (std::size_t m = 0; m < mols.size(); ++m) {
+                float reach = mols[m].local_coords.empty() && !mols[m].atom_indices.empty()
+                                  ? std::numeric_limits<float>::infinity()
+                                  : 0.0f;
+                for (const Row3& l : mols[m].local_coords) reach = std::fmax(reach, std::sqrt(l[0] * l[0] + l[1] * l[1] + l[2] * l[2]));
+                buf.mol_reach[m] = reach;
+            }
             buf.key_atoms = atoms.data();
             buf.key_atoms_len = atoms.size();
             buf.key_mols = mols.data();
@@ -702,9 +728,11 @@ Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Ro
         auto fill_slot = [&](PairSlot& slot, std::size_t atom) {
             const Row3& p = positions[atom];
             const AtomParams& q = params[atom];
+            const std::int64_t mol = buf.atom_mol[atom];
             slot = PairSlot{p[0], p[1], p[2], q.radius, q.fscale, q.short_radius, q.short_radius_scale,
-                        static_cast<std::int32_t>(buf.atom_mol[atom]), buf.atom_movable[atom],
-                        static_cast<std::uint8_t>(q.use_short ? 1 : 0)};
+                        static_cast<std::int32_t>(mol), buf.atom_movable[atom],
+                        static_cast<std::uint8_t>(q.use_short ? 1 : 0),
+                        mol >= 0 ? buf.mol_self[static_cast<std::size_t>(mol)] : std::uint8_t{0}};
         };
         const Row3 length = pbc ? pbc->length : Row3{0.0f, 0.0f, 0.0f};
 
@@ -721,6 +749,16 @@ Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Ro
         contact += contact;
         const bool listed = std::isfinite(contact) && contact > 0.0f;
         const float list_reach = contact * (1.0f + kListMargin);
+        // Two atoms of one molecule lie at most twice its reach apart, so a shifted image of one
+        // is at least the shortest edge less that from the other: only a molecule for which that
+        // falls within the listing reach can meet its own images.
+        buf.mol_self.assign(buf.mol_reach.size(), 0);
+        if (pbc) {
+            const float shortest = std::fmin(pbc->length[0], std::fmin(pbc->length[1], pbc->length[2]));
+            const float reach = listed ? list_reach : std::numeric_limits<float>::infinity();
+            for (std::size_t m = 0; m < buf.mol_reach.size(); ++m)
+                buf.mol_self[m] = !(shortest - 2.0f * buf.mol_reach[m] > 1.01f * reach) ? 1 : 0;
+        }
         bool reused = false;
         if (listed && buf.list_valid && buf.list_all == (considered == nullptr) &&
             buf.list_atoms_len == atoms.size() && buf.list_short == use_short_tol && same_box(buf.list_pbc, pbc) &&

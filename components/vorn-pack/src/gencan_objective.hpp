@@ -1,8 +1,9 @@
 #pragma once
-// The function GENCAN minimises: the overlap penalty between atoms of different molecules (on a
-// cell grid rebuilt at every call) plus the packing-constraint penalties of the moving
-// molecules, with its gradient; and the mapping between the optimisation variables (centre and
-// Euler angles of each active molecule) and atom positions.
+// The function GENCAN minimises: the overlap penalty between atoms of different molecules, and in
+// a periodic box between a molecule's atoms and its own images (minimum image, on a cell grid),
+// plus the packing-constraint penalties of the moving molecules, with its gradient; and the
+// mapping between the optimisation variables (centre and Euler angles of each active molecule)
+// and atom positions.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,7 @@ struct PairSlot {
     std::int32_t mol;  // -1: no molecule record
     std::uint8_t movable;
     std::uint8_t use_short;
+    std::uint8_t self_image;  // the molecule is long enough to meet its own periodic images
 };
 
 // Per-axis extent of the atoms of one cell run.
@@ -85,6 +87,8 @@ struct ObjectiveBuffer {
     std::array<std::size_t, 4> neighbor_key{};  // the grid shape the table belongs to
     std::vector<std::int64_t> atom_mol;
     std::vector<std::uint8_t> atom_movable;
+    std::vector<float> mol_reach;      // per molecule: the largest distance of an atom from its centre
+    std::vector<std::uint8_t> mol_self;  // per molecule: whether it may meet its own images in this box
     // Kept pair list (slot indices in `cell_atoms` order) and what it was listed for.
     std::vector<std::uint32_t> list_first;
     std::vector<std::uint32_t> list_second;

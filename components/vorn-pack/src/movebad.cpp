@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "gencan.hpp"
+#include "periodic_pairs.hpp"
 #include "quor_core/cancel.hpp"
 #include "quor_core/constraint_penalty.hpp"
 #include "spatial_hash.hpp"
@@ -174,12 +175,7 @@ void run_movebad_pass(MovebadState& st, std::optional<std::size_t> active_struct
     std::vector<float> violation(natoms, 0.0f);
     if (include_overlap) {
         auto pair = [&](std::size_t i, std::size_t j) {
-            float d[3];
-            for (int k = 0; k < 3; ++k) {
-                d[k] = st.positions[i][k] - st.positions[j][k];
-                if (st.pbc && st.pbc->length[k] > 0.0f) d[k] -= std::round(d[k] / st.pbc->length[k]) * st.pbc->length[k];
-            }
-            const float d2 = (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
+            const float d2 = quor_core::squared_distance(st.positions[i], st.positions[j]);
             const float r = st.params[i].radius + st.params[j].radius;
             if (r * r > d2) {
                 const float v = r * r - d2;
@@ -187,7 +183,30 @@ void run_movebad_pass(MovebadState& st, std::optional<std::size_t> active_struct
                 depth[j] = movebad_nan_max(depth[j], v);
             }
         };
-        if (active_structure) {
+        if (st.pbc) {
+            // Under the periodic box the pairs are found with their images, across the faces, and
+            // a molecule meets its own images as the objective counts them.
+            float cutoff = 0.0f;
+            for (const AtomParams& p : st.params) cutoff = movebad_nan_max(cutoff, p.radius + p.radius);
+            std::vector<std::size_t> listed;
+            for (std::size_t a = 0; a < natoms; ++a) {
+                const std::size_t m = mol_index(st.atoms[a]);
+                if (!active_structure || (m < nmol && st.mol_structures[m] == *active_structure)) listed.push_back(a);
+            }
+            for_each_periodic_pair(
+                listed.size(), [&](std::size_t k) -> const Row3& { return st.positions[listed[k]]; }, cutoff, *st.pbc,
+                [&](std::size_t ki, std::size_t kj, float d2, bool shifted) {
+                    const std::size_t i = listed[ki], j = listed[kj];
+                    if (st.atoms[i].mol_id == st.atoms[j].mol_id && !shifted) return true;
+                    const float r = st.params[i].radius + st.params[j].radius;
+                    if (r * r > d2) {
+                        const float v = r * r - d2;
+                        depth[i] = movebad_nan_max(depth[i], v);
+                        depth[j] = movebad_nan_max(depth[j], v);
+                    }
+                    return true;
+                });
+        } else if (active_structure) {
             std::vector<std::uint8_t> marked(natoms, 0);
             std::vector<std::size_t> listed;
             for (std::size_t a = 0; a < natoms; ++a) {

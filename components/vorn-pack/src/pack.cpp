@@ -13,6 +13,7 @@
 #include "gencan.hpp"
 #include "movebad.hpp"
 #include "pack_ops.hpp"
+#include "periodic_pairs.hpp"
 #include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/spatial_hash_grid.hpp"
@@ -153,6 +154,14 @@ private:
     // input order, whatever order a shuffle placed them in.
     std::vector<std::pair<std::size_t, std::size_t>> written_order_;
     SpatialHashGrid grid_;
+    // The extent of the atoms in the grid, and the largest atom radius: which periodic images of
+    // a trial molecule can reach them.
+    Row3 gridded_lo_{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
+                     std::numeric_limits<float>::infinity()};
+    Row3 gridded_hi_{-std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                     -std::numeric_limits<float>::infinity()};
+    float largest_radius_ = 0.0f;
+    std::vector<Row3> image_trial_;
     bool short_active_ = false;
     std::uint32_t mol_counter_ = 1;
     std::int32_t resid_counter_ = 1;
@@ -203,7 +212,13 @@ void Run::append_molecule(std::size_t s, const Row3& center, const Row3& angles,
     for (std::size_t j = 0; j < n; ++j) {
         positions_.push_back(atoms_[base + j].position);
         params_.push_back(e.atom_params[j]);
-        if (insert_into_grid) grid_.insert(base + j, atoms_[base + j].position);
+        if (insert_into_grid) {
+            grid_.insert(base + j, atoms_[base + j].position);
+            for (int k = 0; k < 3; ++k) {
+                gridded_lo_[k] = std::fmin(gridded_lo_[k], atoms_[base + j].position[k]);
+                gridded_hi_[k] = std::fmax(gridded_hi_[k], atoms_[base + j].position[k]);
+            }
+        }
     }
     if (cfg_.add_amber_ter && !atoms_.empty()) ter_.push_back(atoms_.size() - 1);
     poses_[number - 1] = {center[0], center[1], center[2], angles[0], angles[1], angles[2]};
@@ -225,6 +240,7 @@ void Run::load_templates() {
     if (cfg_.use_short_tol) short_active_ = true;
     if (profile_) profile_->templates += Clock::now() - start;
     emitter_.emit_phase_complete(std::nullopt, std::nullopt, elapsed_ms(start), PackPhase::TemplateLoad);
+    largest_radius_ = largest;
     const float cell = std::max(cfg_.fbins.value_or(1.7320508f) * 2.0f * largest, 1e-6f);
     check_grid_extent(cell);
     grid_ = SpatialHashGrid(origin_, Row3{origin_[0] + box_size_[0], origin_[1] + box_size_[1], origin_[2] + box_size_[2]},
@@ -496,10 +512,42 @@ void Run::place_free() {
         bool accepted = false;
         // A trial is kept only when its penalty is below the best one's, so the overlap sum may
         // stop at the best penalty: a sum that reached it is not kept whatever the rest adds.
-        auto penalty_of = [&](const std::vector<Row3>& pos) -> float {
+        // In a periodic box the trial also meets the placed molecules through the faces: each image
+        // of it that comes within reach of them adds its own overlaps.
+        auto one_penalty = [&](const std::vector<Row3>& pos, float sum) -> float {
             if (short_active_) return overlaps_short_tol_params(grid_, pos, e.atom_params, positions_, params_);
             return overlap_penalty_params(grid_, pos, e.atom_params, positions_, params_,
-                                          best ? best->penalty : std::numeric_limits<float>::infinity());
+                                          best ? best->penalty - sum : std::numeric_limits<float>::infinity());
+        };
+        auto penalty_of = [&](const std::vector<Row3>& pos) -> float {
+            float sum = one_penalty(pos, 0.0f);
+            if (!pbc_ || pos.empty()) return sum;
+            const float reach = 2.0f * largest_radius_;
+            Row3 lo = pos[0], hi = pos[0];
+            for (const Row3& p : pos)
+                for (int k = 0; k < 3; ++k) {
+                    lo[k] = std::fmin(lo[k], p[k]);
+                    hi[k] = std::fmax(hi[k], p[k]);
+                }
+            for (int a = -1; a <= 1; ++a)
+                for (int b = -1; b <= 1; ++b)
+                    for (int c = -1; c <= 1; ++c) {
+                        if (a == 0 && b == 0 && c == 0) continue;
+                        if ((best && sum >= best->penalty) || std::isinf(sum)) return sum;
+                        const int n[3] = {a, b, c};
+                        Row3 shift{};
+                        bool near = true;
+                        for (int k = 0; k < 3 && near; ++k) {
+                            shift[k] = static_cast<float>(n[k]) * pbc_->length[k];
+                            near = lo[k] + shift[k] < gridded_hi_[k] + reach && hi[k] + shift[k] > gridded_lo_[k] - reach;
+                        }
+                        if (!near) continue;
+                        image_trial_.resize(pos.size());
+                        for (std::size_t i = 0; i < pos.size(); ++i)
+                            for (int k = 0; k < 3; ++k) image_trial_[i][k] = pos[i][k] + shift[k];
+                        sum += one_penalty(image_trial_, sum);
+                    }
+            return sum;
         };
         if (auto entry = restart_.entry(item.s, item.k - 1)) {
             const Row3 c{(*entry)[0], (*entry)[1], (*entry)[2]};
@@ -910,8 +958,9 @@ vorn_structure::PackOutput Run::execute() {
 namespace {
 
 // Visits the pairs of atoms of different molecules closer than `cutoff` (with the minimum image
-// when a periodic box is given) with their squared distance, each pair once, until `visit`
-// returns false. Returns false when it was stopped.
+// when a periodic box is given, where two atoms of one molecule count through a shifted image) with
+// their squared distance, each pair once, until `visit` returns false. Returns false when it was
+// stopped.
 template <class Visit>
 bool for_each_close_pair(std::span<const AtomRecord> atoms, float cutoff, const std::optional<PbcBox>& pbc,
                          Visit&& visit) {
@@ -948,77 +997,13 @@ bool for_each_close_pair(std::span<const AtomRecord> atoms, float cutoff, const 
         }
         return true;
     }
-    // Periodic box: positions wrapped into the box, cells wrap around its faces, and distances
-    // use the minimum image, so overlaps across the faces are found too.
-    // Cells at least as wide as the cutoff, and no more of them than the atoms call for: a box long
-    // beside its contents gets wider cells, so the table stays small and every close pair still
-    // lies in neighbouring cells.
-    const double budget = std::clamp(2.0 * static_cast<double>(atoms.size()), 27.0, 16'000'000.0);
-    const auto cells_for = [&](double width, std::array<std::int64_t, 3>& per_axis) {
-        double product = 1.0;
-        for (int k = 0; k < 3; ++k) {
-            per_axis[k] = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::min(static_cast<double>(pbc->length[k]) / width, 1e12)));
-            product *= static_cast<double>(per_axis[k]);
-        }
-        return product;
-    };
-    std::array<std::int64_t, 3> n{};
-    double width = std::max(static_cast<double>(pad),
-                            std::cbrt(static_cast<double>(pbc->length[0]) * pbc->length[1] * pbc->length[2] / budget));
-    while (cells_for(width, n) > budget) width *= 1.25;
-    std::vector<std::size_t> head(static_cast<std::size_t>(n[0] * n[1] * n[2]), quor_core::kSpatialNone);
-    std::vector<std::size_t> next(atoms.size(), quor_core::kSpatialNone);
-    std::vector<std::array<std::int64_t, 3>> cell_of(atoms.size());
-    auto cell_coord = [&](const Row3& p) {
-        std::array<std::int64_t, 3> c{};
-        for (int k = 0; k < 3; ++k) {
-            float r = p[k] - pbc->min[k];
-            r -= std::floor(r / pbc->length[k]) * pbc->length[k];
-            c[k] = std::clamp<std::int64_t>(static_cast<std::int64_t>(r / (pbc->length[k] / static_cast<float>(n[k]))), 0,
-                                            n[k] - 1);
-        }
-        return c;
-    };
-    auto flat = [&](const std::array<std::int64_t, 3>& c) {
-        return static_cast<std::size_t>((c[0] * n[1] + c[1]) * n[2] + c[2]);
-    };
-    // False when the pair is close and `visit` asks to stop.
-    auto pair = [&](std::size_t i, std::size_t j) {
-        if (atoms[i].mol_id == atoms[j].mol_id) return true;
-        const Row3& a = atoms[i].position;
-        const Row3& b = atoms[j].position;
-        float d[3];
-        for (int k = 0; k < 3; ++k) {
-            d[k] = a[k] - b[k];
-            d[k] -= std::round(d[k] / pbc->length[k]) * pbc->length[k];
-        }
-        const float d2 = (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
-        return !(t * t > d2) || visit(d2);
-    };
-    for (std::size_t i = 0; i < atoms.size(); ++i) {
-        const auto c = cell_coord(atoms[i].position);
-        std::size_t seen[27];
-        int seen_count = 0;
-        for (int dx = -1; dx <= 1; ++dx) {
-            for (int dy = -1; dy <= 1; ++dy) {
-                for (int dz = -1; dz <= 1; ++dz) {
-                    const std::array<std::int64_t, 3> nc{((c[0] + dx) % n[0] + n[0]) % n[0],
-                                                         ((c[1] + dy) % n[1] + n[1]) % n[1],
-                                                         ((c[2] + dz) % n[2] + n[2]) % n[2]};
-                    const std::size_t id = flat(nc);
-                    if (std::find(seen, seen + seen_count, id) != seen + seen_count) continue;
-                    seen[seen_count++] = id;
-                    for (std::size_t j = head[id]; j != quor_core::kSpatialNone; j = next[j]) {
-                        if (!pair(i, j)) return false;
-                    }
-                }
-            }
-        }
-        const std::size_t id = flat(c);
-        next[i] = head[id];
-        head[id] = i;
-    }
-    return true;
+    // Periodic box: cells wrap around its faces and distances use the minimum image, so overlaps
+    // across the faces are found too.
+    return for_each_periodic_pair(
+        atoms.size(), [&](std::size_t i) -> const Row3& { return atoms[i].position; }, t, *pbc,
+        [&](std::size_t i, std::size_t j, float d2, bool shifted) {
+            return (atoms[i].mol_id == atoms[j].mol_id && !shifted) || visit(d2);
+        });
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ std::optional<CapacityShortfall> region_shortfall(std::span<const PackedMolecule
                                                   double room, const std::string& region);
 
 // Whether two atoms of different molecules lie closer than `tolerance` (with the minimum image
-// when a periodic box is given).
+// when a periodic box is given, where a molecule also meets its own images: each molecule's atoms
+// are taken as one whole, not wrapped atom by atom).
 bool has_overlaps(std::span<const vorn_structure::AtomRecord> atoms, float tolerance,
                   const std::optional<quor_core::PbcBox>& pbc);
 // The smallest distance between atoms of different molecules below `cutoff`, else infinity.
