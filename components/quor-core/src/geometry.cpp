@@ -1,4 +1,5 @@
 #include "quor_core/geometry.hpp"
+#include "quor_core/math.hpp"
 
 #include <cstring>
 
@@ -30,18 +31,9 @@ void weighted_sums(const Row4* coords, std::size_t n, const std::uint32_t* indic
         else
             acc += r;
     };
-    D4 a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;
-    std::size_t k = 0;
-    for (; k + 4 <= count; k += 4) {
-        add(k, a0);
-        add(k + 1, a1);
-        add(k + 2, a2);
-        add(k + 3, a3);
-    }
-    if (k < count) add(k++, a0);
-    if (k < count) add(k++, a1);
-    if (k < count) add(k++, a2);
-    const D4 acc = (a0 + a1) + (a2 + a3);
+    D4 a[4] = {};
+    visit_in_four_lanes(count, [&](std::size_t k, auto lane) __attribute__((always_inline)) { add(k, a[lane]); });
+    const D4 acc = (a[0] + a[1]) + (a[2] + a[3]);
     for (int a = 0; a < 4; ++a) out[a] = acc[a];
 #else
     for (int a = 0; a < 4; ++a) out[a] = 0.0;

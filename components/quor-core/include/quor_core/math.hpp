@@ -8,10 +8,33 @@
 #include <array>
 #include <cmath>
 #include <concepts>
+#include <cstddef>
 #include <numbers>
+#include <type_traits>
 #include "quor_core/math.hpp"
 
 namespace quor_core {
+
+// Visits k = 0 .. n - 1 in order, each with its lane k mod 4 as a compile-time constant: the loop of
+// a kernel that keeps four running sums, one per lane, which it joins as (0 + 1) + (2 + 3). The
+// order of the additions into each lane's sums is that of the plain loop over k.
+template <class Visit>
+[[gnu::always_inline]] inline void visit_in_four_lanes(std::size_t n, Visit&& visit) {
+    using L0 = std::integral_constant<int, 0>;
+    using L1 = std::integral_constant<int, 1>;
+    using L2 = std::integral_constant<int, 2>;
+    using L3 = std::integral_constant<int, 3>;
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        visit(k, L0{});
+        visit(k + 1, L1{});
+        visit(k + 2, L2{});
+        visit(k + 3, L3{});
+    }
+    if (k < n) visit(k++, L0{});
+    if (k < n) visit(k++, L1{});
+    if (k < n) visit(k++, L2{});
+}
 
 using Vec3d = std::array<double, 3>;
 using Vec3f = std::array<float, 3>;

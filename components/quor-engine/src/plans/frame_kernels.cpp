@@ -4,6 +4,8 @@
 // same operations in the same order, no multiply-add fused.
 #include "plans/frame_kernels.hpp"
 
+#include "quor_core/math.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -101,25 +103,15 @@ void gyration_sums(const quor_core::Row4* rows, const std::uint32_t* index, std:
         return __builtin_convertvector(p, D4);
     };
     // Four running sums of every quantity, over k = 0, 1, 2, 3 (mod 4), joined as (0 + 1) + (2 + 3).
-    double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0;
-    D4 c0 = {0, 0, 0, 0}, c1 = c0, c2 = c0, c3 = c0;
-    const auto gather = [&](std::size_t k, double& t, D4& c) {
+    double t[4] = {0.0, 0.0, 0.0, 0.0};
+    D4 cs[4] = {};
+    quor_core::visit_in_four_lanes(n, [&](std::size_t k, auto lane) __attribute__((always_inline)) {
         const double w = masses ? static_cast<double>(masses[k]) : 1.0;
-        t += w;
-        c += w * row(k);
-    };
-    std::size_t k = 0;
-    for (; k + 4 <= n; k += 4) {
-        gather(k, t0, c0);
-        gather(k + 1, t1, c1);
-        gather(k + 2, t2, c2);
-        gather(k + 3, t3, c3);
-    }
-    if (k < n) gather(k++, t0, c0);
-    if (k < n) gather(k++, t1, c1);
-    if (k < n) gather(k++, t2, c2);
-    const double total = (t0 + t1) + (t2 + t3);
-    D4 c = (c0 + c1) + (c2 + c3);
+        t[lane] += w;
+        cs[lane] += w * row(k);
+    });
+    const double total = (t[0] + t[1]) + (t[2] + t[3]);
+    D4 c = (cs[0] + cs[1]) + (cs[2] + cs[3]);
     out[0] = total;
     if (n == 0 || total == 0.0) return;
     c /= total;
@@ -137,19 +129,12 @@ void gyration_sums(const quor_core::Row4* rows, const std::uint32_t* index, std:
                 max_sq = std::max(max_sq, sq[0] + sq[1] + sq[2]);
             }
         };
-        D4 g0 = {0, 0, 0, 0}, g1 = g0, g2 = g0, g3 = g0, o0 = g0, o1 = g0, o2 = g0, o3 = g0;
-        std::size_t k = 0;
-        for (; k + 4 <= n; k += 4) {
-            add(k, g0, o0);
-            add(k + 1, g1, o1);
-            add(k + 2, g2, o2);
-            add(k + 3, g3, o3);
-        }
-        if (k < n) add(k++, g0, o0);
-        if (k < n) add(k++, g1, o1);
-        if (k < n) add(k++, g2, o2);
-        const D4 diag = (g0 + g1) + (g2 + g3);
-        const D4 off = (o0 + o1) + (o2 + o3);
+        D4 g[4] = {}, o[4] = {};
+        quor_core::visit_in_four_lanes(n, [&](std::size_t k, auto lane) __attribute__((always_inline)) {
+            add(k, g[lane], o[lane]);
+        });
+        const D4 diag = (g[0] + g[1]) + (g[2] + g[3]);
+        const D4 off = (o[0] + o[1]) + (o[2] + o[3]);
         out[4] = diag[0];
         out[5] = diag[1];
         out[6] = diag[2];
@@ -222,20 +207,12 @@ void inertia_sums(const quor_core::Row4* rows, const std::uint32_t* index, std::
             }
             off -= __builtin_shuffle(wd, I4{0, 0, 1, 3}) * __builtin_shuffle(d, I4{1, 2, 2, 3});
         };
-        D4 g0 = {t[0], t[1], t[2], 0.0}, o0 = {t[3], t[4], t[5], 0.0};
-        D4 g1 = {0, 0, 0, 0}, g2 = g1, g3 = g1, o1 = g1, o2 = g1, o3 = g1;
-        std::size_t k = 0;
-        for (; k + 4 <= n; k += 4) {
-            add(k, g0, o0);
-            add(k + 1, g1, o1);
-            add(k + 2, g2, o2);
-            add(k + 3, g3, o3);
-        }
-        if (k < n) add(k++, g0, o0);
-        if (k < n) add(k++, g1, o1);
-        if (k < n) add(k++, g2, o2);
-        const D4 diag = (g0 + g1) + (g2 + g3);
-        const D4 off = (o0 + o1) + (o2 + o3);
+        D4 g[4] = {D4{t[0], t[1], t[2], 0.0}}, o[4] = {D4{t[3], t[4], t[5], 0.0}};
+        quor_core::visit_in_four_lanes(n, [&](std::size_t k, auto lane) __attribute__((always_inline)) {
+            add(k, g[lane], o[lane]);
+        });
+        const D4 diag = (g[0] + g[1]) + (g[2] + g[3]);
+        const D4 off = (o[0] + o[1]) + (o[2] + o[3]);
         t[0] = diag[0];
         t[1] = diag[1];
         t[2] = diag[2];
@@ -517,17 +494,9 @@ void superposition_sums(const quor_core::Row4* rows, const std::size_t* position
         s.h1 += p[1] * q;
         s.h2 += p[2] * q;
     };
-    Sums s0, s1, s2, s3;
-    std::size_t k = 0;
-    for (; k + 4 <= n; k += 4) {
-        add(k, s0);
-        add(k + 1, s1);
-        add(k + 2, s2);
-        add(k + 3, s3);
-    }
-    if (k < n) add(k++, s0);
-    if (k < n) add(k++, s1);
-    if (k < n) add(k++, s2);
+    Sums ss[4];
+    quor_core::visit_in_four_lanes(n, [&](std::size_t k, auto lane) __attribute__((always_inline)) { add(k, ss[lane]); });
+    const Sums &s0 = ss[0], &s1 = ss[1], &s2 = ss[2], &s3 = ss[3];
     const D4 p = (s0.p + s1.p) + (s2.p + s3.p);
     const D4 h[3] = {(s0.h0 + s1.h0) + (s2.h0 + s3.h0), (s0.h1 + s1.h1) + (s2.h1 + s3.h1),
                      (s0.h2 + s1.h2) + (s2.h2 + s3.h2)};
@@ -566,18 +535,9 @@ float radius_of_gyration(const quor_core::Row4* rows, const std::uint32_t* index
         return p;
     };
     const auto gather = [&](std::size_t k, F4& acc) __attribute__((always_inline)) { acc += weight(k) * row(k); };
-    F4 a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
-    std::size_t k = 0;
-    for (; k + 4 <= n; k += 4) {
-        gather(k, a0);
-        gather(k + 1, a1);
-        gather(k + 2, a2);
-        gather(k + 3, a3);
-    }
-    if (k < n) gather(k++, a0);
-    if (k < n) gather(k++, a1);
-    if (k < n) gather(k++, a2);
-    const F4 sums = (a0 + a1) + (a2 + a3);
+    F4 a[4] = {};
+    quor_core::visit_in_four_lanes(n, [&](std::size_t k, auto lane) __attribute__((always_inline)) { gather(k, a[lane]); });
+    const F4 sums = (a[0] + a[1]) + (a[2] + a[3]);
     const float m = sums[3];
     if (m == 0.0f) return 0.0f;
     const F4 c = {sums[0] / m, sums[1] / m, sums[2] / m, 1.0f};
@@ -586,18 +546,9 @@ float radius_of_gyration(const quor_core::Row4* rows, const std::uint32_t* index
         const F4 dd = d * d;
         s += weight(k) * ((dd[0] + dd[1]) + dd[2]);
     };
-    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-    k = 0;
-    for (; k + 4 <= n; k += 4) {
-        spread(k, s0);
-        spread(k + 1, s1);
-        spread(k + 2, s2);
-        spread(k + 3, s3);
-    }
-    if (k < n) spread(k++, s0);
-    if (k < n) spread(k++, s1);
-    if (k < n) spread(k++, s2);
-    return std::sqrt(((s0 + s1) + (s2 + s3)) / m);
+    float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    quor_core::visit_in_four_lanes(n, [&](std::size_t k, auto lane) __attribute__((always_inline)) { spread(k, s[lane]); });
+    return std::sqrt(((s[0] + s[1]) + (s[2] + s[3])) / m);
 #else
     float m[4] = {}, cx[4] = {}, cy[4] = {}, cz[4] = {}, s[4] = {};
     for (std::size_t k = 0; k < n; ++k) {
