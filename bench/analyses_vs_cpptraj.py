@@ -383,6 +383,21 @@ def ours_center(qp, system, files):
     return lambda traj: np.asarray(plan.run(traj, system)).reshape(-1, files["n_atoms"], 3)[-1]
 
 
+def ours_center_in_place(qp, system, files):
+    # The frames only, as cpptraj's action edits its own: the transform chain writes each chunk into
+    # one array the caller keeps, in place of a result that holds every frame.
+    n = files["n_atoms"]
+    buf = np.empty((64, n, 3), dtype=np.float32)
+
+    def run(traj):
+        traj.add_transforms([qp.PyCenterTransform(system.select("protein"), mode="origin")], system)
+        last = None
+        while (k := traj.read_chunk_into(buf)):
+            last = buf[k - 1]
+        return last.copy()
+    return run
+
+
 def ours_replicate(qp, system, files):
     plan = qp.PyReplicateCellPlan(system.select("all"), (3, 3, 3))
     return lambda traj: np.asarray(plan.run(traj, system)).size
@@ -639,6 +654,8 @@ ROWS: dict[str, Row] = {
     # --- the slower rows
     "autoimage": Row("solv", ours_image("PyAutoImagePlan"), "autoimage"),
     "center": Row("solv", ours_center, "center :1-214 origin", ("mdanalysis", peer_center), agree_last_frame),
+    "center_in_place": Row("solv", ours_center_in_place, "center :1-214 origin", ("mdanalysis", peer_center),
+                           agree_last_frame),
     "pucker": Row("adk", ours_pucker, "@PUCKER"),
     "closest": Row("solv", ours_closest, "closest 200 :1-214 noimage solventmask :SOL@OW",
                    ("mdanalysis", peer_closest), agree_closest),
