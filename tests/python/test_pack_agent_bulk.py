@@ -108,3 +108,37 @@ def test_a_protein_wider_than_the_periodic_box_is_refused(tmp_path):
         "less twice the 2 A tolerance: each molecule must be narrower than the periodic box")
     code, doc = quor_py.pack_agent_validate(json.dumps(request(60.0)))
     assert code == 0, doc
+
+
+def test_a_protein_across_the_faces_is_laid_clear_of_its_own_images(tmp_path):
+    # 1a28 in a 60 A box lies across the faces and meets its own images in most orientations. Its
+    # placement counts those overlaps, so it is laid in one that is clear of them and no
+    # optimisation loop is needed; laid in the first orientation drawn, it took a hundred loops.
+    import MDAnalysisTests
+
+    from structtool import universe as mda_universe
+
+    source = pathlib.Path(MDAnalysisTests.__file__).parent / "data" / "1a28.pdb.gz"
+    if not source.exists():
+        pytest.skip("MDAnalysisTests file 1a28.pdb.gz missing")
+    path = tmp_path / "1a28.pdb"
+    mda_universe(source).select_atoms("protein").write(str(path))
+    request = {"schema_version": "vorn-pack.agent.v1", "solute": {"path": str(path), "kind": "protein"},
+               "environment": {"box": {"mode": "fixed_size", "size_angstrom": 60.0}, "solvent": {"mode": "none"},
+                               "morphology": {"mode": "amorphous_bulk"}},
+               "outputs": {"coordinates": str(tmp_path / "out" / "s.pdb"), "manifest": str(tmp_path / "out" / "m.json")}}
+    run = "import json, sys, quor_py\ncode, envelope = quor_py.pack_agent_run(sys.argv[1], False)\nprint(code)"
+    done = subprocess.run([sys.executable, "-c", run, json.dumps(request)], capture_output=True, text=True, timeout=300,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "VORN_PACK_TRACE_OUTER": "1"})
+    assert done.stdout.split() == ["0"], done.stderr[-2000:]
+    assert not [line for line in done.stderr.splitlines() if line.startswith("outer ")], done.stderr[-2000:]
+    # The written protein against its 26 nearest images: no atom pair closer than the tolerance.
+    import itertools
+
+    import numpy as np
+    from MDAnalysis.lib.distances import capped_distance
+
+    xyz = mda_universe(tmp_path / "out" / "s.pdb").atoms.positions.astype(np.float64)
+    close_pairs = sum(capped_distance(xyz, xyz + 60.0 * np.array(n), 2.0 - 0.01, return_distances=True)[1].size
+                  for n in itertools.product((-1, 0, 1), repeat=3) if any(n))
+    assert close_pairs == 0

@@ -51,7 +51,7 @@ float constraint_sum(const Row3& p, const quor_core::ConstraintSpec& c) {
 }
 
 void replace_molecule(MovebadState& st, std::size_t i, std::size_t s, const std::vector<std::size_t>& guides,
-                      const std::array<Row3, 2>& region) {
+                      const std::array<Row3, 2>& region, bool overlapped) {
     const StructureSpec& S = st.config.structures[s];
     const TemplateEntry& T = st.templates[s];
     const std::vector<std::size_t>& atoms = st.index.atoms_by_molecule[i];
@@ -71,6 +71,11 @@ void replace_molecule(MovebadState& st, std::size_t i, std::size_t s, const std:
     Row3 angles{0.0f, 0.0f, 0.0f};
     if (!S.rotate) {
         q = quor_core::Quaternion::identity();
+    } else if (g == i && overlapped && !S.rot_bounds) {
+        // Its own guide and overlapped: the overlaps are with its own periodic images, which no
+        // move of the whole molecule changes, so it is turned as well.
+        q = quor_core::Quaternion::random(st.rng);
+        angles = quor_core::Quaternion::to_packmol_euler(q);
     } else if (g < st.poses.size()) {
         angles = {st.poses[g][3], st.poses[g][4], st.poses[g][5]};
         q = quor_core::Quaternion::from_packmol_euler(angles[0], angles[1], angles[2]);
@@ -299,7 +304,7 @@ void run_movebad_pass(MovebadState& st, std::optional<std::size_t> active_struct
             const std::size_t i = entries[k].mol;
             if (i >= st.index.atoms_by_molecule.size() || st.index.atoms_by_molecule[i].empty()) continue;
             if (st.emitter) st.emitter->report_tick();
-            replace_molecule(st, i, s, guides, region);
+            replace_molecule(st, i, s, guides, region, i < nmol && mol_overlap[i] > precision);
         }
     }
 }

@@ -162,6 +162,8 @@ private:
                      -std::numeric_limits<float>::infinity()};
     float largest_radius_ = 0.0f;
     std::vector<Row3> image_trial_;
+    // A trial molecule's own atoms, for its overlaps with its own periodic images.
+    SpatialHashGrid self_grid_{Row3{0, 0, 0}, Row3{1, 1, 1}, 1.0f};
     bool short_active_ = false;
     std::uint32_t mol_counter_ = 1;
     std::int32_t resid_counter_ = 1;
@@ -519,6 +521,43 @@ void Run::place_free() {
             return overlap_penalty_params(grid_, pos, e.atom_params, positions_, params_,
                                           best ? best->penalty - sum : std::numeric_limits<float>::infinity());
         };
+        // A molecule about as wide as the box meets its own images: those overlaps count too (each
+        // pair once, from the half of the shifts that come first), or a protein wider than the box
+        // is laid in an orientation that no later move of it as a whole can mend.
+        auto self_image_penalty = [&](const std::vector<Row3>& pos, const Row3& lo, const Row3& hi, float reach, float sum) -> float {
+            bool gridded = false;
+            for (int a = -1; a <= 1; ++a)
+                for (int b = -1; b <= 1; ++b)
+                    for (int c = -1; c <= 1; ++c) {
+                        const int n[3] = {a, b, c};
+                        const int first = a != 0 ? a : b != 0 ? b : c;
+                        if (first <= 0) continue;
+                        if ((best && sum >= best->penalty) || std::isinf(sum)) return sum;
+                        Row3 shift{};
+                        bool near = true;
+                        for (int k = 0; k < 3 && near; ++k) {
+                            shift[k] = static_cast<float>(n[k]) * pbc_->length[k];
+                            near = lo[k] + shift[k] < hi[k] + reach && hi[k] + shift[k] > lo[k] - reach;
+                        }
+                        if (!near) continue;
+                        if (!gridded) {
+                            const float cell = std::max(cfg_.fbins.value_or(1.7320508f) * 2.0f * largest_radius_, 1e-6f);
+                            self_grid_ = SpatialHashGrid(lo, hi, cell);
+                            for (std::size_t i = 0; i < pos.size(); ++i) self_grid_.insert(i, pos[i]);
+                            gridded = true;
+                        }
+                        image_trial_.resize(pos.size());
+                        for (std::size_t i = 0; i < pos.size(); ++i)
+                            for (int k = 0; k < 3; ++k) image_trial_[i][k] = pos[i][k] + shift[k];
+                        if (short_active_) {
+                            sum += overlaps_short_tol_params(self_grid_, image_trial_, e.atom_params, pos, e.atom_params);
+                        } else {
+                            sum += overlap_penalty_params(self_grid_, image_trial_, e.atom_params, pos, e.atom_params,
+                                                          best ? best->penalty - sum : std::numeric_limits<float>::infinity());
+                        }
+                    }
+            return sum;
+        };
         auto penalty_of = [&](const std::vector<Row3>& pos) -> float {
             float sum = one_penalty(pos, 0.0f);
             if (!pbc_ || pos.empty()) return sum;
@@ -529,6 +568,7 @@ void Run::place_free() {
                     lo[k] = std::fmin(lo[k], p[k]);
                     hi[k] = std::fmax(hi[k], p[k]);
                 }
+            sum = self_image_penalty(pos, lo, hi, reach, sum);
             for (int a = -1; a <= 1; ++a)
                 for (int b = -1; b <= 1; ++b)
                     for (int c = -1; c <= 1; ++c) {

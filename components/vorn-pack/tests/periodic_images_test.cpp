@@ -244,6 +244,54 @@ TEST(PeriodicMovebad, FindsOverlapsAcrossTheFaces) {
     }
 }
 
+// A rod longer than the box, alone in its structure and laid along a box axis, meets its own
+// images end to end. Moving it as a whole changes nothing of that: it is turned off the axis.
+TEST(PeriodicMovebad, TurnsAMoleculeThatMeetsItsOwnImages) {
+    const Row3 size{30, 30, 30}, origin{0, 0, 0};
+    const int n = 14;
+    PackConfig cfg;
+    cfg.structures.resize(1);
+    cfg.structures[0].count = 1;
+    std::vector<TemplateEntry> templates(1);
+    for (int j = 0; j < n; ++j) {
+        AtomRecord a;
+        a.position = {3.0f * (static_cast<float>(j) - 0.5f * (n - 1)), 0, 0};
+        templates[0].templ.atoms.push_back(a);
+        AtomParams p;
+        p.radius = 1.5f;
+        templates[0].atom_params.push_back(p);
+    }
+    templates[0].templ.diameter = 3.0f * (n - 1);
+    templates[0].templ.radius = 1.5f * (n - 1);
+    std::vector<AtomRecord> atoms;
+    std::vector<Row3> positions;
+    std::vector<AtomParams> params = templates[0].atom_params;
+    std::vector<Pose> poses{{15, 15, 15, 0, 0, 0}};
+    const std::vector<std::size_t> structures{0};
+    quor_core::SpatialHashGrid grid{{-10, -10, -10}, {40, 40, 40}, 3.5f};
+    for (int j = 0; j < n; ++j) {
+        AtomRecord a = templates[0].templ.atoms[static_cast<std::size_t>(j)];
+        a.mol_id = 1;
+        a.position = {15 + a.position[0], 15, 15};
+        atoms.push_back(a);
+        positions.push_back(a.position);
+        grid.insert(static_cast<std::size_t>(j), a.position);
+    }
+    const MovebadIndex index = build_movebad_index(atoms, structures, 1, 1);
+    const std::optional<quor_core::PbcBox> pbc = quor_core::PbcBox::from_size(size);
+    for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+        std::vector<Row3> now = positions;
+        std::vector<AtomRecord> records = atoms;
+        std::vector<Pose> pose = poses;
+        quor_core::SpatialHashGrid g = grid;
+        quor_core::ChaChaRng rng = quor_core::ChaChaRng::seed_from_u64(seed);
+        MovebadState st{cfg, templates, records, now, params, g, pose, size, origin, pbc, rng, structures, index};
+        run_movebad_pass(st, std::optional<std::size_t>(0), true);
+        const Row3 axis{now[1][0] - now[0][0], now[1][1] - now[0][1], now[1][2] - now[0][2]};
+        EXPECT_LT(std::fabs(axis[0]), 3.0f * 0.999f) << "seed " << seed;
+    }
+}
+
 // Waters placed in a periodic box with room to spare: each trial is scored against the placed
 // molecules through the faces too, so none is laid over another's image and the optimiser, told
 // after each of its steps, has nothing to do.
