@@ -82,9 +82,9 @@ def test_an_unsolved_packing_writes_its_best_state(tmp_path):
     assert packing[-1]["progress_pct"] <= 85.0
 
 
-def test_a_protein_wider_than_the_periodic_box_is_refused(tmp_path):
-    # The progesterone-receptor dimer (MDAnalysisTests' 1a28, 96.6 A across and 55.8 A wide) may
-    # lie across the faces of a 60 A box along its diagonal, but not of a 58 A one.
+def protein_1a28_alone(tmp_path):
+    """A request for MDAnalysisTests' progesterone-receptor dimer 1a28 (its protein atoms) alone in a
+    periodic cube, by the cube's edge; a skip where the file is missing."""
     import MDAnalysisTests
 
     from structtool import universe as mda_universe
@@ -100,7 +100,13 @@ def test_a_protein_wider_than_the_periodic_box_is_refused(tmp_path):
                 "environment": {"box": {"mode": "fixed_size", "size_angstrom": edge}, "solvent": {"mode": "none"},
                                 "morphology": {"mode": "amorphous_bulk"}},
                 "outputs": {"coordinates": str(tmp_path / "out" / "s.pdb"), "manifest": str(tmp_path / "out" / "m.json")}}
+    return request
 
+
+def test_a_protein_wider_than_the_periodic_box_is_refused(tmp_path):
+    # The progesterone-receptor dimer (MDAnalysisTests' 1a28, 96.6 A across and 55.8 A wide) may
+    # lie across the faces of a 60 A box along its diagonal, but not of a 58 A one.
+    request = protein_1a28_alone(tmp_path)
     code, doc = quor_py.pack_agent_validate(json.dumps(request(58.0)))
     assert code == 2 and doc["errors"][0]["path"] == "/environment/box/size_angstrom"
     assert doc["errors"][0]["message"] == (
@@ -114,19 +120,7 @@ def test_a_protein_across_the_faces_is_laid_clear_of_its_own_images(tmp_path):
     # 1a28 in a 60 A box lies across the faces and meets its own images in most orientations. Its
     # placement counts those overlaps, so it is laid in one that is clear of them and no
     # optimisation loop is needed; laid in the first orientation drawn, it took a hundred loops.
-    import MDAnalysisTests
-
-    from structtool import universe as mda_universe
-
-    source = pathlib.Path(MDAnalysisTests.__file__).parent / "data" / "1a28.pdb.gz"
-    if not source.exists():
-        pytest.skip("MDAnalysisTests file 1a28.pdb.gz missing")
-    path = tmp_path / "1a28.pdb"
-    mda_universe(source).select_atoms("protein").write(str(path))
-    request = {"schema_version": "vorn-pack.agent.v1", "solute": {"path": str(path), "kind": "protein"},
-               "environment": {"box": {"mode": "fixed_size", "size_angstrom": 60.0}, "solvent": {"mode": "none"},
-                               "morphology": {"mode": "amorphous_bulk"}},
-               "outputs": {"coordinates": str(tmp_path / "out" / "s.pdb"), "manifest": str(tmp_path / "out" / "m.json")}}
+    request = protein_1a28_alone(tmp_path)(60.0)
     run = "import json, sys, quor_py\ncode, envelope = quor_py.pack_agent_run(sys.argv[1], False)\nprint(code)"
     done = subprocess.run([sys.executable, "-c", run, json.dumps(request)], capture_output=True, text=True, timeout=300,
                           env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "VORN_PACK_TRACE_OUTER": "1"})
@@ -137,6 +131,8 @@ def test_a_protein_across_the_faces_is_laid_clear_of_its_own_images(tmp_path):
 
     import numpy as np
     from MDAnalysis.lib.distances import capped_distance
+
+    from structtool import universe as mda_universe
 
     xyz = mda_universe(tmp_path / "out" / "s.pdb").atoms.positions.astype(np.float64)
     close_pairs = sum(capped_distance(xyz, xyz + 60.0 * np.array(n), 2.0 - 0.01, return_distances=True)[1].size
