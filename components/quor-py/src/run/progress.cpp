@@ -3,17 +3,50 @@
 
 #include <Python.h>
 
-#include <nlohmann/json.hpp>
-
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "run/interrupt.hpp"
+#include "vorn_common/record.hpp"
 
 namespace nb = nanobind;
 
 namespace quor_py {
 
 namespace {
+
+// The two members of a streamed event that name it on the display; the event's other members are
+// skipped.
+struct EventName {
+    std::optional<std::string> event;
+    std::optional<std::string> phase;
+};
+
+const vorn_common::RecordDescription<EventName>& describe_record(std::type_identity<EventName>) {
+    static const vorn_common::RecordDescription<EventName> d = [] {
+        vorn_common::RecordDescription<EventName> out;
+        out.name = "EventName";
+        out.unknown_keys = vorn_common::UnknownKeys::Skip;
+        out.fields = {vorn_common::optional_field("event", &EventName::event),
+                      vorn_common::optional_field("phase", &EventName::phase)};
+        return out;
+    }();
+    return d;
+}
+
+// "event phase", either alone where the other is absent; "" for a line that names neither.
+std::string event_label(std::string_view line) {
+    EventName named;
+    try {
+        named = vorn_common::read_json_document<EventName>(line);
+    } catch (const std::exception&) {
+        return {};
+    }
+    std::string name = named.event.value_or("");
+    if (named.phase) name += (name.empty() ? "" : " ") + *named.phase;
+    return name;
+}
 
 thread_local ProgressDisplay* running = nullptr;
 
@@ -177,14 +210,7 @@ void EventDisplay::hear(void* self, std::string_view line) noexcept {
     auto& me = *static_cast<EventDisplay*>(self);
     if (me.stopped_) return;
     try {
-        std::string name;
-        const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
-        if (event.is_object()) {
-            if (const auto it = event.find("event"); it != event.end() && it->is_string()) name = it->get<std::string>();
-            if (const auto it = event.find("phase"); it != event.end() && it->is_string())
-                name += (name.empty() ? "" : " ") + it->get<std::string>();
-        }
-        me.display_.note(std::move(name));
+        me.display_.note(event_label(line));
         me.display_.advance(1);
     } catch (const quor_core::Cancelled&) {
         // The handler's error is kept; the tool stops where it next asks.
