@@ -42,7 +42,6 @@ import json  # noqa: E402
 import subprocess  # noqa: E402
 import sys  # noqa: E402
 import tempfile  # noqa: E402
-import time  # noqa: E402
 import warnings  # noqa: E402
 from dataclasses import dataclass  # noqa: E402
 from pathlib import Path  # noqa: E402
@@ -51,7 +50,8 @@ from typing import Callable  # noqa: E402
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from dssp_lcpo_peers_bench import cpptraj_exe, timed  # noqa: E402
+from bench_workers import cpptraj_exe, named_builds, pinned, worker_seconds  # noqa: E402
+from dssp_lcpo_peers_bench import timed  # noqa: E402
 
 warnings.filterwarnings("ignore")
 
@@ -735,19 +735,9 @@ def worker(row: str, files_json: str, out: str, frames: str = "all") -> None:
     print(seconds)
 
 
-def pinned(cmd: list[str], pin: str | None) -> list[str]:
-    return (["taskset", "-c", pin] + cmd) if pin else cmd
-
-
 def ours_job(python_dir: str, row: str, files_json: Path, out: Path, pin, frames: str = "all"):
-    env = dict(os.environ, PYTHONPATH=python_dir, OMP_NUM_THREADS="1")
-    cmd = pinned([sys.executable, __file__, "--worker", row, str(files_json), str(out), frames], pin)
-
     def run():
-        done = subprocess.run(cmd, env=env, capture_output=True, text=True)
-        if done.returncode != 0:
-            raise RuntimeError(f"{row}: worker failed:\n{done.stderr[-2000:]}")
-        return float(done.stdout.split()[-1]), None
+        return worker_seconds(python_dir, __file__, [row, files_json, out, frames], pin), None
     return run
 
 
@@ -792,8 +782,7 @@ def main() -> None:
     unknown = [r for r in rows if r not in ROWS]
     if unknown:
         ap.error(f"unknown rows {unknown}; rows are {','.join(ROWS)}")
-    builds = dict(b.split("=", 1) for b in args.build) or {"ours": str(Path(__file__).parents[1] / "build/dev/python")}
-    builds = {k: str(Path(v).resolve()) for k, v in builds.items()}
+    builds = named_builds(args.build)
     load = os.getloadavg()
     results: dict = {"_machine": {"load_at_start": [round(v, 2) for v in load], "cpus": os.cpu_count(),
                                   "pin": args.pin, "repeat": args.repeat}}

@@ -32,9 +32,7 @@ os.environ["OMP_NUM_THREADS"] = "1"
 
 import argparse  # noqa: E402
 import json  # noqa: E402
-import shutil  # noqa: E402
 import subprocess  # noqa: E402
-import sys  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
 import warnings  # noqa: E402
@@ -42,12 +40,9 @@ from pathlib import Path  # noqa: E402
 
 import numpy as np  # noqa: E402
 
+from bench_workers import cpptraj_exe, named_builds, worker_seconds  # noqa: E402
+
 warnings.filterwarnings("ignore")
-
-
-def cpptraj_exe() -> str:
-    here = Path(sys.executable).parent / "cpptraj"
-    return str(here) if here.exists() else (shutil.which("cpptraj") or "cpptraj")
 
 
 def write_dcds(tmp: Path, name: str, atoms, frames, into: dict) -> None:
@@ -124,12 +119,8 @@ def worker(kind: str, pdb: str, dcd: str, out: str, repeat: int) -> None:
 
 
 def ours_job(python_dir: str, kind: str, pdb, dcd, out: Path):
-    env = dict(os.environ, PYTHONPATH=python_dir, OMP_NUM_THREADS="1")
-    cmd = [sys.executable, __file__, "--worker", kind, str(pdb), str(dcd), str(out)]
-
     def run():
-        done = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True)
-        return float(done.stdout.split()[-1]), None
+        return worker_seconds(python_dir, __file__, [kind, pdb, dcd, out]), None
 
     return run
 
@@ -173,8 +164,7 @@ def main() -> None:
     if args.worker:
         worker(*args.worker, repeat=1)
         return
-    builds = dict(b.split("=", 1) for b in args.build) or {"ours": str(Path(__file__).parents[1] / "build/dev/python")}
-    builds = {k: str(Path(v).resolve()) for k, v in builds.items()}
+    builds = named_builds(args.build)
     results = {}
     with tempfile.TemporaryDirectory() as tmp_name:
         tmp = Path(tmp_name)

@@ -37,6 +37,8 @@ from pathlib import Path
 
 import numpy as np
 
+from bench_workers import named_builds
+
 warnings.filterwarnings("ignore")
 
 WORKER = r"""
@@ -147,7 +149,7 @@ def main() -> None:
     ap.add_argument("--skip-above", action="append", default=[], help="label=residues (repeatable)")
     ap.add_argument("--json")
     args = ap.parse_args()
-    builds = dict(b.split("=", 1) for b in args.build) or {"ours": str(Path(__file__).parents[1] / "build/dev/python")}
+    builds = named_builds(args.build)
     limits = {k: int(v) for k, v in (b.split("=", 1) for b in args.skip_above)}
     plans = ["dssp", "kabsch_sander"] if args.plan == "both" else [args.plan]
     rows = {}

@@ -38,9 +38,7 @@ os.environ["OMP_NUM_THREADS"] = "1"
 
 import argparse  # noqa: E402
 import json  # noqa: E402
-import shutil  # noqa: E402
 import subprocess  # noqa: E402
-import sys  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
 import warnings  # noqa: E402
@@ -48,15 +46,12 @@ from pathlib import Path  # noqa: E402
 
 import numpy as np  # noqa: E402
 
+from bench_workers import cpptraj_exe, named_builds, worker_seconds  # noqa: E402
+
 warnings.filterwarnings("ignore")
 
 PROLINES = [9, 27, 87, 91, 112, 128, 139, 140, 177, 201]
 JOBS = ["pucker", "closest", "mindist", "rms2d", "pca"]
-
-
-def cpptraj_exe() -> str:
-    here = Path(sys.executable).parent / "cpptraj"
-    return str(here) if here.exists() else (shutil.which("cpptraj") or "cpptraj")
 
 
 def write_inputs(tmp: Path) -> dict:
@@ -127,12 +122,8 @@ def worker(kind: str, top: str, traj: str, out: str) -> None:
 
 
 def ours_job(python_dir: str, kind: str, top, traj, out: Path):
-    env = dict(os.environ, PYTHONPATH=python_dir, OMP_NUM_THREADS="1")
-    cmd = [sys.executable, __file__, "--worker", kind, str(top), str(traj), str(out)]
-
     def run():
-        done = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True)
-        return float(done.stdout.split()[-1])
+        return worker_seconds(python_dir, __file__, [kind, top, traj, out])
 
     return run
 
@@ -204,8 +195,7 @@ def main() -> None:
     if args.worker:
         worker(*args.worker)
         return
-    builds = dict(b.split("=", 1) for b in args.build) or {"ours": str(Path(__file__).parents[1] / "build/dev/python")}
-    builds = {k: str(Path(v).resolve()) for k, v in builds.items()}
+    builds = named_builds(args.build)
     kinds = [k for k in args.only.split(",") if k]
     results = {"load": os.getloadavg()[0]}
     with tempfile.TemporaryDirectory() as tmp_name:

@@ -39,7 +39,6 @@ os.environ["OMP_NUM_THREADS"] = "1"
 
 import argparse  # noqa: E402
 import json  # noqa: E402
-import shutil  # noqa: E402
 import subprocess  # noqa: E402
 import sys  # noqa: E402
 import tempfile  # noqa: E402
@@ -48,6 +47,8 @@ import warnings  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 import numpy as np  # noqa: E402
+
+from bench_workers import cpptraj_exe, named_builds, worker_seconds  # noqa: E402
 
 warnings.filterwarnings("ignore")
 
@@ -62,11 +63,6 @@ JOBS = {
 }
 ANCHOR = {"adk": ("protein", ":1-214"), "water": ("resid 1", ":1")}
 CELL = {"adk": 80.0, "water": 50.5}
-
-
-def cpptraj_exe() -> str:
-    here = Path(sys.executable).parent / "cpptraj"
-    return str(here) if here.exists() else (shutil.which("cpptraj") or "cpptraj")
 
 
 def write_inputs(tmp: Path) -> dict:
@@ -150,14 +146,8 @@ def worker(kind: str, form: str, system_name: str, pdb: str, dcd: str, out: str)
 
 
 def ours_job(python_dir, kind, form, system_name, pdb, dcd, out):
-    env = dict(os.environ, PYTHONPATH=python_dir, OMP_NUM_THREADS="1")
-    cmd = [sys.executable, __file__, "--worker", kind, form, system_name, str(pdb), str(dcd), str(out)]
-
     def run():
-        done = subprocess.run(cmd, env=env, capture_output=True, text=True)
-        if done.returncode != 0:
-            raise RuntimeError(f"{' '.join(cmd[2:6])}: {done.stderr[-600:]}")
-        return float(done.stdout.split()[-1])
+        return worker_seconds(python_dir, __file__, [kind, form, system_name, pdb, dcd, out])
 
     return run
 
@@ -199,8 +189,7 @@ def main() -> None:
     if args.worker:
         worker(*args.worker)
         return
-    builds = dict(b.split("=", 1) for b in args.build) or {"ours": str(Path(__file__).parents[1] / "build/dev/python")}
-    builds = {k: str(Path(v).resolve()) for k, v in builds.items()}
+    builds = named_builds(args.build)
     chains = {k: has_transforms(v) for k, v in builds.items()}
     print("load:", os.getloadavg())
     with tempfile.TemporaryDirectory() as tmp_name:
