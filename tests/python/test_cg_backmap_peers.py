@@ -516,21 +516,7 @@ def test_map_simulate_backmap_pipeline(tmp_path, shim, system):
     (rigid templates cannot follow moved beads), naming the first; with `on_violation` "warn", as
     the guide says for simulation frames, every frame is rebuilt, those breaking a gate are named
     one by one, and MDAnalysis reads every frame with each residue whole."""
-    out = tmp_path / "cg"
-    if system == "hexanol":
-        request = {"name": "mol", "smiles": "CCCCCCO"}
-        box, mdp = 4, "dt = 0.01\n"
-    else:
-        quor_py.pep_build(sequence="AKAEAWGKA", output=str(tmp_path / "built.pdb"), oxt=True)
-        done = subprocess.run([GMX, "-quiet", "pdb2gmx", "-f", "built.pdb", "-o", "peptide.pdb", "-p", "topol.top",
-                               "-ff", "amber99sb-ildn", "-water", "none", "-ignh"], cwd=tmp_path, capture_output=True, text=True)
-        assert done.returncode == 0, done.stderr[-2000:]
-        request = {"name": "mol", "source": {"kind": "structure", "coordinates": str(tmp_path / "peptide.pdb"),
-                                             "topology": str(tmp_path / "topol.top")}}
-        box, mdp = 6, "dt = 0.02\ncoulombtype = reaction-field\nepsilon_r = 15\n"
-    request.update(forcefield={}, output={"out_dir": str(out), "write_topology_top": True})
-    code, doc = quor_py.cg_agent_run(json.dumps(request))
-    assert code == 0, doc
+    out, box, mdp = mapped_molecule(tmp_path, system)
     xtc = gromacs_frames(out, shim, "mol_martini.top", "mol_cg.pdb", box, mdp)
     frames = len(mda.Universe(str(out / "md.tpr"), str(xtc)).trajectory)
     assert frames == 5
