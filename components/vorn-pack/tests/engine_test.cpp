@@ -254,6 +254,20 @@ TEST(Objective, DenseAndSparseGridsAgree) {
     EXPECT_EQ(sparse.max_constraint, dense.max_constraint);
 }
 
+// An evaluation through a kept buffer against a fresh one: the value, the largest overlap and each
+// atom's gradient.
+void expect_same_evaluation(const Evaluation& a, const Evaluation& b, const ObjectiveBuffer& kept,
+                            const ObjectiveBuffer& fresh, std::size_t atoms, bool periodic, int round) {
+    EXPECT_NEAR(a.value, b.value, 1e-5f * std::max(1.0f, b.value)) << periodic << " round " << round;
+    EXPECT_EQ(a.max_overlap, b.max_overlap) << periodic << " round " << round;
+    for (std::size_t i = 0; i < atoms; ++i) {
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(kept.grad_pos[i][c], fresh.grad_pos[i][c], 1e-4f * std::max(1.0f, std::fabs(fresh.grad_pos[i][c])))
+                << periodic << " round " << round << " atom " << i;
+        }
+    }
+}
+
 // One buffer kept across calls, as GENCAN keeps it, against a fresh buffer at every call: small
 // steps reuse the listed pairs, large steps, another atom subset and grown radii list them again,
 // and the value, largest overlap and gradient stay those of a fresh evaluation.
@@ -284,15 +298,7 @@ TEST(Objective, KeptBufferMatchesFreshEvaluations) {
                                                  pbc, false, true, kept, true);
             const Evaluation b = compute_penalty(f.atoms, f.positions, f.params, 1.7320508f, r, f.mols, considered,
                                                  pbc, false, true, fresh, true);
-            EXPECT_NEAR(a.value, b.value, 1e-5f * std::max(1.0f, b.value)) << periodic << " round " << round;
-            EXPECT_EQ(a.max_overlap, b.max_overlap) << periodic << " round " << round;
-            for (std::size_t i = 0; i < f.atoms.size(); ++i) {
-                for (int c = 0; c < 3; ++c) {
-                    EXPECT_NEAR(kept.grad_pos[i][c], fresh.grad_pos[i][c],
-                                1e-4f * std::max(1.0f, std::fabs(fresh.grad_pos[i][c])))
-                        << periodic << " round " << round << " atom " << i;
-                }
-            }
+            expect_same_evaluation(a, b, kept, fresh, f.atoms.size(), periodic, round);
         }
     }
 }
@@ -336,15 +342,7 @@ TEST(Objective, FewLongStepsMatchFreshEvaluations) {
             const Evaluation b = compute_penalty(f.atoms, f.positions, f.params, 1.7320508f, 1.5f, f.mols, nullptr, pbc, false,
                                                  true, fresh, true);
             ASSERT_GT(b.max_overlap, 0.0f);
-            EXPECT_NEAR(a.value, b.value, 1e-5f * std::max(1.0f, b.value)) << periodic << " round " << round;
-            EXPECT_EQ(a.max_overlap, b.max_overlap) << periodic << " round " << round;
-            for (std::size_t i = 0; i < f.atoms.size(); ++i) {
-                for (int c = 0; c < 3; ++c) {
-                    EXPECT_NEAR(kept.grad_pos[i][c], fresh.grad_pos[i][c],
-                                1e-4f * std::max(1.0f, std::fabs(fresh.grad_pos[i][c])))
-                        << periodic << " round " << round << " atom " << i;
-                }
-            }
+            expect_same_evaluation(a, b, kept, fresh, f.atoms.size(), periodic, round);
         }
     }
 }
