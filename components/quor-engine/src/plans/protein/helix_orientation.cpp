@@ -7,6 +7,7 @@
 #include <numeric>
 #include <unordered_set>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/protein/secondary_structure.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
@@ -117,6 +118,7 @@ void HelixOrientationPlan::process(const quor_core::FrameChunk& chunk, std::span
                                    std::span<const std::size_t> sc_index) {
     const std::size_t n = ca_index.size();
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();  // Ctrl-C heeded frame by frame: a frame of a long chain is real work
         const quor_core::FrameBox box = chunk.box_of(f);
         if (box.kind != quor_core::FrameBox::Kind::None) out_.used_box = true;
         const bool has_time = chunk.time_ps && f < chunk.time_ps->size();

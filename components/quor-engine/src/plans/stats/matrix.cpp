@@ -149,6 +149,9 @@ void MatrixPlan::process_chunk(const FrameChunk& chunk, const quor_core::System&
     if (chunk.n_frames > 0) check_chunk_atoms(chunk, atoms);
     std::vector<Vec3d> points(n);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        // Every pair of a frame: a chunk of many frames of a large selection is long enough that
+        // Ctrl-C is heeded frame by frame.
+        quor_core::poll_cancel();
         const quor_core::MinimumImage image = frame_minimum_image(chunk, f, pbc_);
         const std::optional<Vec3d> box = image.lengths();
         const bool triclinic = image.triclinic();

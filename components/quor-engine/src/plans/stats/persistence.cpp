@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/stats/polymer.hpp"
 
@@ -34,6 +35,7 @@ void PersistenceLengthPlan::process_chunk(const FrameChunk& chunk, const System&
     const std::size_t bonds = length_ - 1;
     std::vector<std::array<float, 3>> unit(bonds);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        quor_core::poll_cancel();  // Ctrl-C heeded frame by frame: a frame of a long chain is real work
         const std::span<const Row4> rows = chunk.frame(f);
         for (const auto& chain : chains_->chains) {
             for (std::size_t k = 0; k < bonds; ++k) {
