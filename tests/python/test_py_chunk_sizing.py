@@ -2,7 +2,8 @@
 atoms sizes its chunks for those atoms (and may name them for the timed reads of long DCD files),
 a plan that reads whole frames sizes them for the trajectory's atom count, and a CUDA device text
 sizes every plan for whole frames. Observed through the test-only hooks module on the solvated
-adenylate kinase that GROMACS wrote (47,681 atoms: whole frames give 16 frames per chunk)."""
+adenylate kinase that GROMACS wrote (47,681 atoms: whole frames give one frame per chunk on the CPU,
+whose chunks stay within about a megabyte, and 16 on a device)."""
 
 from __future__ import annotations
 
@@ -14,7 +15,8 @@ from trajtool import mdanalysis_data
 quor_py = pytest.importorskip("quor_py")
 hooks = pytest.importorskip("quor_py_test_hooks")
 
-WHOLE = (16, 0)  # 47,681 atoms, no list
+WHOLE = (1, 0)  # 47,681 atoms, no list
+WHOLE_ON_DEVICE = (16, 0)
 
 
 @pytest.fixture(scope="module")
@@ -62,8 +64,8 @@ def one(s, i):
 
 
 # Each row: the class, how to build it on the system, and the choice of its first and second run
-# on a fresh trajectory each time. A count below 2,717 atoms gives 256 frames; the protein's
-# 3,341 atoms give 128.
+# on a fresh trajectory each time. A count below 340 atoms gives 256 frames; the protein's 3,341
+# atoms give 16.
 ROWS = [
     # ---- classes without frame subsets
     ("PyBondAngleDistributionPlan", lambda s: quor_py.PyBondAngleDistributionPlan(ca_res(s, 1, 3), 18), (256, 3), (256, 3)),
@@ -94,7 +96,7 @@ ROWS = [
     ("PyRmsdPlan", lambda s: quor_py.PyRmsdPlan(ca(s)), (256, 214), (256, 214)),
     ("PySymmRmsdPlan", lambda s: quor_py.PySymmRmsdPlan(ca(s)), (256, 214), (256, 214)),
     ("PyTrajectoryClusterPlan", lambda s: quor_py.PyTrajectoryClusterPlan(ca(s)), (256, 214), (256, 214)),
-    ("PyMolSurfPlan", lambda s: quor_py.PyMolSurfPlan(sel(s, "protein"), n_sphere_points=16), (128, 3341), (128, 3341)),
+    ("PyMolSurfPlan", lambda s: quor_py.PyMolSurfPlan(sel(s, "protein"), n_sphere_points=16), (16, 3341), (16, 3341)),
     ("PyRunningAveragePlan", lambda s: quor_py.PyRunningAveragePlan(ca(s), 2), (256, 0), (256, 0)),
     ("PyRunningAverageTrajectoryPlan", lambda s: quor_py.PyRunningAverageTrajectoryPlan(ca(s), 2), (256, 0), (256, 0)),
     # only when the selection is not empty
@@ -180,7 +182,7 @@ def test_cuda_device_texts_size_for_whole_frames(adk):
         traj = open_traj()
         with pytest.raises(RuntimeError):
             quor_py.PyRmsdPlan(ca(system)).run(traj, system, device=device, frame_indices=[0])
-        assert hooks.last_chunk_choice(traj) == WHOLE
+        assert hooks.last_chunk_choice(traj) == WHOLE_ON_DEVICE
     # "auto" sizes as the CPU does, whatever device it then opens
     assert choices(quor_py.PyRmsdPlan(ca(system)), adk, device="auto") == [(256, 214)]
     # an explicit size is taken as it is

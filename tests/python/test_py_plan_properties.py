@@ -622,3 +622,28 @@ def test_ion_plans_read_the_same_when_molecules_move_by_cell_vectors(tmp_path, n
             runs.append(getattr(quor_py, name)(**kwargs).run(frames(), system))
     assert same_numbers(*runs)
     assert (np.abs(numbers(runs[0])) > 1e-3).any()
+
+
+
+def test_every_plan_class_gives_the_same_numbers_in_chunks_of_one_frame():
+    """A run on the CPU takes chunks of a few frames, one frame for a large system: every class gives
+    the same numbers whether the frames come one per chunk or all in one (on the Ctrl-C test's
+    600 atoms in a 26 Å box, five frames)."""
+    from cpu_interrupt import workload
+    from planclasses import workload_arguments
+
+    _, system, coords = workload()
+    sel, box = system.select("all"), np.full(3, 26.0, np.float32)
+    differing = {}
+    for name in plan_classes():
+        kwargs = plan_arguments(name, sel, 3, system.n_atoms(), workload_arguments(name, system))
+        results = []
+        for frames in (1, 5):
+            traj = quor_py.PyTrajectory.from_numpy(coords[:5], box=box, time_ps=np.arange(5, dtype=np.float32))
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                results.append(numbers(getattr(quor_py, name)(**kwargs).run(traj, system, chunk_frames=frames)))
+        a, b = results
+        if a.shape != b.shape or not np.allclose(a, b, rtol=1e-6, atol=1e-6, equal_nan=True):
+            differing[name] = (a.shape, b.shape, float(np.nanmax(np.abs(a - b))) if a.shape == b.shape else None)
+    assert differing == {}

@@ -18,20 +18,26 @@ def test_chunk_size_heuristic(atoms, frames):
     assert hooks.chunk_frames_heuristic(atoms) == frames
 
 
+@pytest.mark.parametrize("atoms, frames", [(0, 64), (1, 256), (339, 256), (340, 128), (3341, 16), (12288, 4),
+                                           (32768, 2), (32769, 1), (47681, 1), (2**62, 1)])
+def test_cpu_plan_chunks_stay_within_a_megabyte(atoms, frames):
+    assert hooks.cpu_chunk_frames_heuristic(atoms) == frames
+
+
 def test_resolve_chunk_frames_rules():
     gro, xtc = str(mdanalysis_data("adk_oplsaa.gro")), str(mdanalysis_data("adk_oplsaa.xtc"))
     assert hooks.resolve_chunk_frames(gro, xtc, 0, None, None, 0) == (1, 10)
     assert hooks.resolve_chunk_frames(gro, xtc, 100000, None, None, 3) == (100000, 7)
-    assert hooks.resolve_chunk_frames(gro, xtc, None, None, None, 3) == (16, 7)  # 47681 atoms, no tuning
+    assert hooks.resolve_chunk_frames(gro, xtc, None, None, None, 3) == (1, 7)  # 47681 atoms, no tuning
     assert hooks.resolve_chunk_frames(gro, xtc, None, 10, None, 0)[0] == 256
-    assert hooks.resolve_chunk_frames(gro, xtc, None, 0, None, 0)[0] == 16  # a hint of 0 is ignored
+    assert hooks.resolve_chunk_frames(gro, xtc, None, 0, None, 0)[0] == 1  # a hint of 0 is ignored
 
 
 def test_only_long_dcd_files_are_tuned(tmp_path):
     import quor_py
 
     pdb, dcd = str(mdanalysis_data("adk_open.pdb")), str(mdanalysis_data("adk_gbis_tmd-fast1_NAMD.dcd"))
-    assert hooks.resolve_chunk_frames(pdb, dcd, None, None, None, 40) == (128, 60)  # 100 frames: not tuned
+    assert hooks.resolve_chunk_frames(pdb, dcd, None, None, None, 40) == (16, 60)  # 100 frames: not tuned
     top = tmp_path / "ten.pdb"
     top.write_text("".join(f"ATOM  {i + 1:5d}  C   ALA A{i + 1:4d}    {i:8.3f}{0:8.3f}{0:8.3f}  1.00  0.00           C\n"
                            for i in range(10)) + "END\n")

@@ -185,6 +185,7 @@ NB_MODULE(quor_py_test_hooks, m) {
         return d;
     });
     m.def("chunk_frames_heuristic", &quor_py::chunk_frames_heuristic);
+    m.def("cpu_chunk_frames_heuristic", &quor_py::cpu_chunk_frames_heuristic);
     m.def("resolve_chunk_frames",
           [](const std::string& topology, const std::string& traj, std::optional<std::uint64_t> chunk_frames,
              std::optional<std::uint64_t> hint, std::optional<std::vector<std::uint32_t>> atoms, std::uint64_t skip) {

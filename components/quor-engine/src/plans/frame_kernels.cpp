@@ -97,7 +97,7 @@ void gyration_sums(const quor_core::Row4* rows, const std::uint32_t* index, std:
     using F4 = float __attribute__((vector_size(16)));
     using D4 = double __attribute__((vector_size(32)));
     using I4 = long long __attribute__((vector_size(32)));
-    const auto row = [&](std::size_t k) {
+    const auto row = [&](std::size_t k) __attribute__((always_inline)) {
         F4 p;
         std::memcpy(&p, &rows[index ? index[k] : k], sizeof p);
         return __builtin_convertvector(p, D4);
@@ -118,7 +118,7 @@ void gyration_sums(const quor_core::Row4* rows, const std::uint32_t* index, std:
     // Lanes: (xx, yy, zz, -) from wd * d, (xy, xz, yz, -) from (wdx, wdx, wdy) * (dy, dz, dz).
     const auto spread = [&](auto with_largest, auto weighted) __attribute__((always_inline)) {
         double max_sq = 0.0;
-        const auto add = [&](std::size_t k, D4& diag, D4& off) {
+        const auto add = [&](std::size_t k, D4& diag, D4& off) __attribute__((always_inline)) {
             const D4 d = row(k) - c;
             D4 wd = d;
             if constexpr (decltype(weighted)::value) wd = static_cast<double>(masses[k]) * d;
@@ -191,8 +191,8 @@ void inertia_sums(const quor_core::Row4* rows, const std::uint32_t* index, std::
     const D4 c = {centre[0], centre[1], centre[2], 0.0};
     // Lanes: (yy + zz, xx + zz, xx + yy, -) and (xy, xz, yz, -), as in the scalar loop.
     // Four running sums, over k = 0, 1, 2, 3 (mod 4), the first begun at t, joined as (0 + 1) + (2 + 3).
-    const auto run = [&](auto weighted) {
-        const auto add = [&](std::size_t k, D4& diag, D4& off) {
+    const auto run = [&](auto weighted) __attribute__((always_inline)) {
+        const auto add = [&](std::size_t k, D4& diag, D4& off) __attribute__((always_inline)) {
             F4 p;
             std::memcpy(&p, &rows[index[k]], sizeof p);
             const D4 d = __builtin_convertvector(p, D4) - c;
@@ -524,7 +524,7 @@ __attribute__((target_clones("avx2", "default")))
 #endif
 float radius_of_gyration(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, const float* masses) {
     if (n == 0) return 0.0f;
-    const auto weight = [&](std::size_t k) { return masses ? masses[k] : 1.0f; };
+    const auto weight = [&](std::size_t k) __attribute__((always_inline)) { return masses ? masses[k] : 1.0f; };
 #if defined(__GNUC__)
     using F4 = float __attribute__((vector_size(16)));
     // Lanes (w x, w y, w z, w): the position's fourth lane taken as 1.

@@ -113,13 +113,19 @@ struct PyTrajectory {
 // Frames per read for `n_atoms` atoms: about 8 MiB of four-float rows, a power of two in 16..256;
 // 64 without atoms.
 std::uint64_t chunk_frames_heuristic(std::uint64_t n_atoms) noexcept;
+// Frames per chunk of a plan's run on the CPU for `n_atoms` atoms read per frame: about 1 MiB of
+// four-float rows, a core's cache, so that the rows a reader decodes are still cached when the plan
+// reads them and a run touches little fresh memory; a power of two in 1..256, 64 without atoms.
+std::uint64_t cpu_chunk_frames_heuristic(std::uint64_t n_atoms) noexcept;
 // Rewinds the reader to its first frame; the trajectory's caches are left alone. Throws TrajError.
 void reset_traj(PyTrajectory& traj);
-// The frames per chunk of a run: the explicit size, else the heuristic for the (hinted) atom count,
+// The frames per chunk of a run: the explicit size, else the heuristic for the (hinted) atom count
+// (the CPU's, or with `whole_frames_device` the 8 MiB one of a device that takes chunks whole),
 // tuned by timed reads for DCD files announcing 2048 frames or more. Throws TrajError.
 std::uint64_t resolve_chunk_frames(PyTrajectory& traj, std::optional<std::uint64_t> chunk_frames,
                                    std::optional<std::uint64_t> atom_hint,
-                                   std::optional<std::vector<std::uint32_t>> selection);
+                                   std::optional<std::vector<std::uint32_t>> selection,
+                                   bool whole_frames_device = false);
 std::uint64_t resolve_chunk_frames_for_streaming(PyTrajectory& traj);
 // The frame count: the reader's hint, else the frames from its position on, counted in reads of
 // `chunk_frames` (0 counts as 1; the heuristic when absent), after which it is rewound.

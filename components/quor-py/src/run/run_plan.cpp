@@ -49,14 +49,17 @@ private:
 static_assert(ex::Plan<PlanRef> && ex::MaySelectAtoms<PlanRef>);
 
 // The frames per chunk of a plan's run on `device`: on a CUDA device the plan offers nothing, so
-// whole frames size the chunks; elsewhere what the plan offers (chunk_sizing.hpp).
+// whole frames size the chunks, in large chunks for the device; elsewhere what the plan offers
+// (chunk_sizing.hpp), in chunks that stay in the core's cache.
 std::uint64_t plan_chunk_frames(const PlanOpsBase& plan, PyTrajectory& traj, const quor_core::System& system,
                                 std::optional<std::uint64_t> chunk_frames, const std::string& device) {
     ChunkSizing inputs;
-    if (!is_gpu_device_text(device))
+    const bool gpu = is_gpu_device_text(device);
+    if (!gpu)
         inputs = plan.chunk_sizing(system);
     const std::size_t listed = inputs.atoms ? inputs.atoms->size() : 0;
-    const std::uint64_t frames = resolve_chunk_frames(traj, chunk_frames, inputs.atom_hint, std::move(inputs.atoms));
+    const std::uint64_t frames =
+        resolve_chunk_frames(traj, chunk_frames, inputs.atom_hint, std::move(inputs.atoms), gpu);
     traj.last_chunk_choice = ChunkChoice{frames, listed};
     return frames;
 }

@@ -11,23 +11,36 @@
 
 namespace quor_py {
 
-std::uint64_t chunk_frames_heuristic(std::uint64_t n_atoms) noexcept {
-    constexpr std::uint64_t kBudget = 8u * 1024u * 1024u;
+namespace {
+
+// The power of two in [least, 256] nearest the frames whose four-float rows of `n_atoms` atoms fill
+// `budget` bytes (the lower one on a tie); 64 without atoms.
+std::uint64_t frames_in_budget(std::uint64_t n_atoms, std::uint64_t budget, std::uint64_t least) noexcept {
     constexpr std::uint64_t kBytesPerAtom = 16;
     if (n_atoms == 0)
         return 64;
     const std::uint64_t bytes = n_atoms > std::numeric_limits<std::uint64_t>::max() / kBytesPerAtom
                                     ? std::numeric_limits<std::uint64_t>::max()
                                     : n_atoms * kBytesPerAtom;
-    const std::uint64_t fit = bytes > kBudget ? 0 : kBudget / bytes;
-    const std::uint64_t target = std::min<std::uint64_t>(std::max<std::uint64_t>(fit, 16), 256);
-    std::uint64_t p = 16;
+    const std::uint64_t fit = bytes > budget ? 0 : budget / bytes;
+    const std::uint64_t target = std::min<std::uint64_t>(std::max<std::uint64_t>(fit, least), 256);
+    std::uint64_t p = least;
     while (p < target)
         p *= 2;
-    if (p < 32)
-        return 16;
+    if (p < 2 * least)
+        return least;
     const std::uint64_t lower = p / 2;
     return (target - lower) <= (p - target) ? lower : p;
+}
+
+}  // namespace
+
+std::uint64_t chunk_frames_heuristic(std::uint64_t n_atoms) noexcept {
+    return frames_in_budget(n_atoms, 8u * 1024u * 1024u, 16);
+}
+
+std::uint64_t cpu_chunk_frames_heuristic(std::uint64_t n_atoms) noexcept {
+    return frames_in_budget(n_atoms, 1024u * 1024u, 1);
 }
 
 void reset_traj(PyTrajectory& traj) {
@@ -71,7 +84,7 @@ double time_candidate(quor_io::TrajReader& reader, std::uint64_t c, const std::v
 
 std::uint64_t resolve_chunk_frames(PyTrajectory& traj, std::optional<std::uint64_t> chunk_frames,
                                    std::optional<std::uint64_t> atom_hint,
-                                   std::optional<std::vector<std::uint32_t>> selection) {
+                                   std::optional<std::vector<std::uint32_t>> selection, bool whole_frames_device) {
     if (chunk_frames)
         return std::max<std::uint64_t>(*chunk_frames, 1);
     quor_io::TrajReader& reader = traj.base();
@@ -79,7 +92,8 @@ std::uint64_t resolve_chunk_frames(PyTrajectory& traj, std::optional<std::uint64
     // Transforms read and rewrite every atom of a chunk, whatever atoms the plan reads from it.
     if (atom_hint && *atom_hint != 0 && !traj.chain)
         atoms = std::min(atoms, *atom_hint);
-    const std::uint64_t v = chunk_frames_heuristic(atoms);
+    const std::uint64_t v = whole_frames_device ? chunk_frames_heuristic(atoms) : cpu_chunk_frames_heuristic(atoms);
+    const std::uint64_t least = whole_frames_device ? 16 : 1;
     const auto hint = reader.n_frames_hint();
     if (traj.as<quor_io::DcdReader>() == nullptr || !hint || *hint < 2048)
         return v;
@@ -90,13 +104,13 @@ std::uint64_t resolve_chunk_frames(PyTrajectory& traj, std::optional<std::uint64
     const std::uint64_t start = dcd.position();
     const std::vector<std::uint32_t>* sel = selection && !selection->empty() ? &*selection : nullptr;
     std::vector<std::uint64_t> candidates;
-    for (std::uint64_t c : {std::max<std::uint64_t>(v / 2, 16), v, std::min<std::uint64_t>(2 * v, 256)})
+    for (std::uint64_t c : {std::max<std::uint64_t>(v / 2, least), v, std::min<std::uint64_t>(2 * v, 256)})
         if (candidates.empty() || candidates.back() != c)
             candidates.push_back(c);
     std::uint64_t best = v;
     double best_rate = 0.0;
     for (std::uint64_t c : candidates) {
-        c = std::clamp<std::uint64_t>(c, 16, 256);
+        c = std::clamp<std::uint64_t>(c, least, 256);
         const double rate = time_candidate(reader, c, sel);
         if (rate > best_rate)
             best = c;
