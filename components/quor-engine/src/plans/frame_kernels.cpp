@@ -97,59 +97,69 @@ void gyration_sums(const quor_core::Row4* rows, const std::uint32_t* index, std:
     using F4 = float __attribute__((vector_size(16)));
     using D4 = double __attribute__((vector_size(32)));
     using I4 = long long __attribute__((vector_size(32)));
-    const auto row = [&](std::size_t k) __attribute__((always_inline)) {
-        F4 p;
-        std::memcpy(&p, &rows[index ? index[k] : k], sizeof p);
-        return __builtin_convertvector(p, D4);
-    };
-    // Four running sums of every quantity, over k = 0, 1, 2, 3 (mod 4), joined as (0 + 1) + (2 + 3).
-    double t[4] = {0.0, 0.0, 0.0, 0.0};
-    D4 cs[4] = {};
-    quor_core::visit_in_four_lanes(n, [&](std::size_t k, auto lane) __attribute__((always_inline)) {
-        const double w = masses ? static_cast<double>(masses[k]) : 1.0;
-        t[lane] += w;
-        cs[lane] += w * row(k);
-    });
-    const double total = (t[0] + t[1]) + (t[2] + t[3]);
-    D4 c = (cs[0] + cs[1]) + (cs[2] + cs[3]);
-    out[0] = total;
-    if (n == 0 || total == 0.0) return;
-    c /= total;
-    // Lanes: (xx, yy, zz, -) from wd * d, (xy, xz, yz, -) from (wdx, wdx, wdy) * (dy, dz, dz).
-    const auto spread = [&](auto with_largest, auto weighted) __attribute__((always_inline)) {
-        double max_sq = 0.0;
-        const auto add = [&](std::size_t k, D4& diag, D4& off) __attribute__((always_inline)) {
-            const D4 d = row(k) - c;
-            D4 wd = d;
-            if constexpr (decltype(weighted)::value) wd = static_cast<double>(masses[k]) * d;
-            diag += wd * d;
-            off += __builtin_shuffle(wd, I4{0, 0, 1, 3}) * __builtin_shuffle(d, I4{1, 2, 2, 3});
-            if constexpr (decltype(with_largest)::value) {
-                const D4 sq = d * d;
-                max_sq = std::max(max_sq, sq[0] + sq[1] + sq[2]);
-            }
-        };
-        D4 g[4] = {}, o[4] = {};
-        quor_core::visit_in_four_lanes(n, [&](std::size_t k, auto lane) __attribute__((always_inline)) {
-            add(k, g[lane], o[lane]);
-        });
-        const D4 diag = (g[0] + g[1]) + (g[2] + g[3]);
-        const D4 off = (o[0] + o[1]) + (o[2] + o[3]);
-        out[4] = diag[0];
-        out[5] = diag[1];
-        out[6] = diag[2];
-        out[7] = off[0];
-        out[8] = off[1];
-        out[9] = off[2];
-        out[10] = max_sq;
-    };
     using Yes = std::true_type;
     using No = std::false_type;
-    if (with_max)
-        masses ? spread(Yes{}, Yes{}) : spread(Yes{}, No{});
+    // One loop per kind of input (an index list or not, masses or not), so that no test of either
+    // is left in the loops; without masses every weight is 1, and 1 * x is x.
+    const auto sums = [&](auto indexed, auto weighted) __attribute__((always_inline)) {
+        const auto row = [&](std::size_t k) __attribute__((always_inline)) {
+            F4 p;
+            std::memcpy(&p, &rows[decltype(indexed)::value ? index[k] : k], sizeof p);
+            return __builtin_convertvector(p, D4);
+        };
+        // Four running sums of every quantity, over k = 0, 1, 2, 3 (mod 4), joined as (0 + 1) + (2 + 3).
+        double t[4] = {0.0, 0.0, 0.0, 0.0};
+        D4 cs[4] = {};
+        quor_core::visit_in_four_lanes(n, [&](std::size_t k, auto lane) __attribute__((always_inline)) {
+            if constexpr (decltype(weighted)::value) {
+                const double w = static_cast<double>(masses[k]);
+                t[lane] += w;
+                cs[lane] += w * row(k);
+            } else {
+                t[lane] += 1.0;
+                cs[lane] += row(k);
+            }
+        });
+        const double total = (t[0] + t[1]) + (t[2] + t[3]);
+        D4 c = (cs[0] + cs[1]) + (cs[2] + cs[3]);
+        out[0] = total;
+        if (n == 0 || total == 0.0) return;
+        c /= total;
+        // Lanes: (xx, yy, zz, -) from wd * d, (xy, xz, yz, -) from (wdx, wdx, wdy) * (dy, dz, dz).
+        const auto spread = [&](auto with_largest) __attribute__((always_inline)) {
+            double max_sq = 0.0;
+            const auto add = [&](std::size_t k, D4& diag, D4& off) __attribute__((always_inline)) {
+                const D4 d = row(k) - c;
+                D4 wd = d;
+                if constexpr (decltype(weighted)::value) wd = static_cast<double>(masses[k]) * d;
+                diag += wd * d;
+                off += __builtin_shuffle(wd, I4{0, 0, 1, 3}) * __builtin_shuffle(d, I4{1, 2, 2, 3});
+                if constexpr (decltype(with_largest)::value) {
+                    const D4 sq = d * d;
+                    max_sq = std::max(max_sq, sq[0] + sq[1] + sq[2]);
+                }
+            };
+            D4 g[4] = {}, o[4] = {};
+            quor_core::visit_in_four_lanes(n, [&](std::size_t k, auto lane) __attribute__((always_inline)) {
+                add(k, g[lane], o[lane]);
+            });
+            const D4 diag = (g[0] + g[1]) + (g[2] + g[3]);
+            const D4 off = (o[0] + o[1]) + (o[2] + o[3]);
+            out[4] = diag[0];
+            out[5] = diag[1];
+            out[6] = diag[2];
+            out[7] = off[0];
+            out[8] = off[1];
+            out[9] = off[2];
+            out[10] = max_sq;
+        };
+        with_max ? spread(Yes{}) : spread(No{});
+        for (int a = 0; a < 3; ++a) out[1 + a] = c[a];
+    };
+    if (index)
+        masses ? sums(Yes{}, Yes{}) : sums(Yes{}, No{});
     else
-        masses ? spread(No{}, Yes{}) : spread(No{}, No{});
-    for (int a = 0; a < 3; ++a) out[1 + a] = c[a];
+        masses ? sums(No{}, Yes{}) : sums(No{}, No{});
 #else
     double total = 0.0, c[3] = {0.0, 0.0, 0.0};
     for (std::size_t k = 0; k < n; ++k) {
