@@ -36,31 +36,42 @@ void pair_distances_by_axis(const float* x, const float* y, const float* z, std:
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void add_displacements(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n,
-                       const std::array<double, 4>* shift, std::array<double, 4>* sum, std::array<double, 4>* sum_sq) {
+void add_displacements(const quor_core::Row4* rows, std::size_t stride, std::size_t n_frames,
+                       const std::uint32_t* index, std::size_t n, const std::array<double, 4>* shift,
+                       std::array<double, 4>* sum, std::array<double, 4>* sum_sq) {
 #if defined(__GNUC__)
     using F4 = float __attribute__((vector_size(16)));
     using D4 = double __attribute__((vector_size(32)));
-    for (std::size_t j = 0; j < n; ++j) {
-        F4 p;
-        D4 base, s, q;
-        std::memcpy(&p, &rows[index ? index[j] : j], sizeof p);
-        std::memcpy(&base, &shift[j], sizeof base);
-        std::memcpy(&s, &sum[j], sizeof s);
-        std::memcpy(&q, &sum_sq[j], sizeof q);
-        const D4 d = __builtin_convertvector(p, D4) - base;
-        s += d;
-        q += d * d;
-        std::memcpy(&sum[j], &s, sizeof s);
-        std::memcpy(&sum_sq[j], &q, sizeof q);
-    }
+    // Atom by atom, its sums held in registers over the frames (added in frame order, as frame by
+    // frame would add them); one loop with the index list and one without.
+    const auto run = [&](auto indexed) __attribute__((always_inline)) {
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t at = decltype(indexed)::value ? index[j] : j;
+            D4 base, s, q;
+            std::memcpy(&base, &shift[j], sizeof base);
+            std::memcpy(&s, &sum[j], sizeof s);
+            std::memcpy(&q, &sum_sq[j], sizeof q);
+            for (std::size_t f = 0; f < n_frames; ++f) {
+                F4 p;
+                std::memcpy(&p, &rows[f * stride + at], sizeof p);
+                const D4 d = __builtin_convertvector(p, D4) - base;
+                s += d;
+                q += d * d;
+            }
+            std::memcpy(&sum[j], &s, sizeof s);
+            std::memcpy(&sum_sq[j], &q, sizeof q);
+        }
+    };
+    index ? run(std::true_type{}) : run(std::false_type{});
 #else
     for (std::size_t j = 0; j < n; ++j) {
-        const quor_core::Row4& p = rows[index ? index[j] : j];
-        for (int a = 0; a < 4; ++a) {
-            const double d = static_cast<double>(p[a]) - shift[j][a];
-            sum[j][a] += d;
-            sum_sq[j][a] += d * d;
+        for (std::size_t f = 0; f < n_frames; ++f) {
+            const quor_core::Row4& p = rows[f * stride + (index ? index[j] : j)];
+            for (int a = 0; a < 4; ++a) {
+                const double d = static_cast<double>(p[a]) - shift[j][a];
+                sum[j][a] += d;
+                sum_sq[j][a] += d * d;
+            }
         }
     }
 #endif
@@ -69,21 +80,29 @@ void add_displacements(const quor_core::Row4* rows, const std::uint32_t* index, 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void add_positions(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, std::array<double, 4>* sum) {
+void add_positions(const quor_core::Row4* rows, std::size_t stride, std::size_t n_frames, const std::uint32_t* index,
+                   std::size_t n, std::array<double, 4>* sum) {
 #if defined(__GNUC__)
     using F4 = float __attribute__((vector_size(16)));
     using D4 = double __attribute__((vector_size(32)));
-    for (std::size_t j = 0; j < n; ++j) {
-        F4 p;
-        D4 s;
-        std::memcpy(&p, &rows[index ? index[j] : j], sizeof p);
-        std::memcpy(&s, &sum[j], sizeof s);
-        s += __builtin_convertvector(p, D4);
-        std::memcpy(&sum[j], &s, sizeof s);
-    }
+    const auto run = [&](auto indexed) __attribute__((always_inline)) {
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t at = decltype(indexed)::value ? index[j] : j;
+            D4 s;
+            std::memcpy(&s, &sum[j], sizeof s);
+            for (std::size_t f = 0; f < n_frames; ++f) {
+                F4 p;
+                std::memcpy(&p, &rows[f * stride + at], sizeof p);
+                s += __builtin_convertvector(p, D4);
+            }
+            std::memcpy(&sum[j], &s, sizeof s);
+        }
+    };
+    index ? run(std::true_type{}) : run(std::false_type{});
 #else
     for (std::size_t j = 0; j < n; ++j)
-        for (int a = 0; a < 4; ++a) sum[j][a] += static_cast<double>(rows[index ? index[j] : j][a]);
+        for (std::size_t f = 0; f < n_frames; ++f)
+            for (int a = 0; a < 4; ++a) sum[j][a] += static_cast<double>(rows[f * stride + (index ? index[j] : j)][a]);
 #endif
 }
 

@@ -13,13 +13,17 @@ namespace quor_engine::plans::detail {
 // (n (n - 1) / 2 values): the difference in single precision, its square and the root in double.
 void pair_distances_by_axis(const float* x, const float* y, const float* z, std::size_t n, double* out);
 
-// For each j < n, with p the row rows[index ? index[j] : j] in double: d = p - shift[j], then
-// sum[j] += d and sum_sq[j] += d * d, lane by lane (the fourth lane included).
-void add_displacements(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n,
-                       const std::array<double, 4>* shift, std::array<double, 4>* sum, std::array<double, 4>* sum_sq);
+// For each j < n and each of `n_frames` frames, one after another `stride` rows apart, with p the
+// frame's row index ? index[j] : j in double: d = p - shift[j], then sum[j] += d and
+// sum_sq[j] += d * d, lane by lane (the fourth lane included), frame after frame.
+void add_displacements(const quor_core::Row4* rows, std::size_t stride, std::size_t n_frames,
+                       const std::uint32_t* index, std::size_t n, const std::array<double, 4>* shift,
+                       std::array<double, 4>* sum, std::array<double, 4>* sum_sq);
 
-// For each j < n: sum[j] += the row rows[index ? index[j] : j] in double, lane by lane.
-void add_positions(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, std::array<double, 4>* sum);
+// For each j < n and each of `n_frames` frames, `stride` rows apart: sum[j] += the frame's row
+// index ? index[j] : j in double, lane by lane, frame after frame.
+void add_positions(const quor_core::Row4* rows, std::size_t stride, std::size_t n_frames, const std::uint32_t* index,
+                   std::size_t n, std::array<double, 4>* sum);
 
 // The gyration sums of n rows (rows[index ? index[k] : k], weights w_k = masses ? masses[k] : 1):
 // out[0] the total weight, out[1..3] the centre (sum w_k r_k / total), out[4..9] the tensor sums

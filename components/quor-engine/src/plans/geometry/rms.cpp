@@ -70,16 +70,18 @@ std::optional<std::span<const std::uint32_t>> RmsfPlan::io_selection() const {
 void RmsfPlan::accumulate(const FrameChunk& chunk, bool selected) {
     const std::span<const std::uint32_t> sel = selection_.view();
     const std::size_t n = sel.size();
-    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const std::span<const Row4> rows = chunk.frame(f);
-        if (n_frames_++ == 0)
-            for (std::size_t j = 0; j < n; ++j) {
-                const Row4& p = rows[selected ? j : sel[j]];
-                shift_[j] = {p[0], p[1], p[2], p[3]};
-            }
-        detail::add_displacements(rows.data(), selected ? nullptr : sel.data(), n, shift_.data(), sum_.data(),
-                                  sum_sq_.data());
+    if (chunk.n_frames == 0) return;
+    if (n_frames_ == 0) {
+        // The first frame's positions are the shift every displacement is taken from.
+        const std::span<const Row4> rows = chunk.frame(0);
+        for (std::size_t j = 0; j < n; ++j) {
+            const Row4& p = rows[selected ? j : sel[j]];
+            shift_[j] = {p[0], p[1], p[2], p[3]};
+        }
     }
+    detail::add_displacements(chunk.frame(0).data(), chunk.n_atoms, chunk.n_frames, selected ? nullptr : sel.data(), n,
+                              shift_.data(), sum_.data(), sum_sq_.data());
+    n_frames_ += chunk.n_frames;
 }
 
 void RmsfPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device& device) {

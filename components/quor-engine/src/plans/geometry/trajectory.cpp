@@ -53,17 +53,17 @@ void MeanStructurePlan::process_chunk(const FrameChunk& chunk, const System&, co
         return;
     }
     const std::span<const std::uint32_t> sel = selection_.view();
-    for (std::size_t f = 0; f < chunk.n_frames; ++f)
-        detail::add_positions(chunk.frame(f).data(), sel.data(), sel.size(), sums_.data());
+    if (chunk.n_frames > 0)
+        detail::add_positions(chunk.frame(0).data(), chunk.n_atoms, chunk.n_frames, sel.data(), sel.size(),
+                              sums_.data());
     n_frames_ += chunk.n_frames;
 }
 
 void MeanStructurePlan::process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t>, const System&,
                                                const executor::Device&) {
-    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const std::span<const Row4> rows = chunk.frame(f);
-        detail::add_positions(rows.data(), nullptr, std::min(rows.size(), sums_.size()), sums_.data());
-    }
+    if (chunk.n_frames > 0)
+        detail::add_positions(chunk.frame(0).data(), chunk.n_atoms, chunk.n_frames, nullptr,
+                              std::min(chunk.n_atoms, sums_.size()), sums_.data());
     n_frames_ += chunk.n_frames;
 }
 
