@@ -74,11 +74,15 @@ private:
 void reserve_coords(std::vector<float>& values, std::size_t capacity);
 
 // Makes room for `extra` more values beyond the current length, growing at least twofold, so that a
-// list filled chunk by chunk without a frame hint is moved only a few times.
+// list filled chunk by chunk without a frame hint is moved only a few times. The first room is at
+// least 32 MiB: address space only until written, it spares the copies (and the fresh pages each
+// copy fills) of the first doublings of a trajectory read a frame or two at a time.
 inline void reserve_more(std::vector<float>& values, std::size_t extra) {
+    constexpr std::size_t kFirstRoom = (std::size_t{32} << 20) / sizeof(float);
     const std::size_t need = values.size() + extra;
     if (need <= values.capacity()) return;
-    reserve_coords(values, std::max(need, std::min(values.max_size(), 2 * values.capacity())));
+    const std::size_t grown = values.capacity() == 0 ? kFirstRoom : 2 * values.capacity();
+    reserve_coords(values, std::max(need, std::min(values.max_size(), grown)));
 }
 
 // Reserves hint x atoms x 3 values when the product fits.
