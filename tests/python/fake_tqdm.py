@@ -25,6 +25,20 @@ class Bar:
         self.closed = True
 
 
+class InterruptingBar(Bar):
+    """A display whose update raises KeyboardInterrupt, as a signal handler raises it there."""
+
+    def update(self, n):
+        raise KeyboardInterrupt
+
+
+class BrokenBar(Bar):
+    """A display whose update fails otherwise (no terminal)."""
+
+    def update(self, n):
+        raise OSError("no terminal")
+
+
 @pytest.fixture
 def fake_tqdm(monkeypatch):
     Bar.made = []

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import quor_py
-from fake_tqdm import Bar, fake_tqdm  # noqa: F401 (the fixture)
+from fake_tqdm import Bar, BrokenBar, InterruptingBar, fake_tqdm  # noqa: F401 (the fixture)
 from cpu_interrupt import workload
 from planclasses import plan_arguments, plan_classes, workload_arguments
 
@@ -118,22 +118,14 @@ def test_an_interrupt_raised_inside_the_display_stops_the_run(work, monkeypatch)
     switches the display off."""
     system, coords = work
 
-    class Interrupting(Bar):
-        def update(self, n):
-            raise KeyboardInterrupt
-
-    class Broken(Bar):
-        def update(self, n):
-            raise OSError("no terminal")
-
     plan, traj = plan_and_traj("PyRgPlan", system, coords)
     with _quiet():
         expected = np.asarray(plan.run(traj, system, chunk_frames=4)).copy()
-        monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=Interrupting))
+        monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=InterruptingBar))
         traj.reset()
         with pytest.raises(KeyboardInterrupt):
             plan.run(traj, system, chunk_frames=4, verbose=True)
-        monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=Broken))
+        monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=BrokenBar))
         traj.reset()
         np.testing.assert_array_equal(np.asarray(plan.run(traj, system, chunk_frames=4, verbose=True)), expected)
 

@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 import quor_py
-from fake_tqdm import Bar, fake_tqdm  # noqa: F401 (the fixture)
+from fake_tqdm import Bar, BrokenBar, InterruptingBar, fake_tqdm  # noqa: F401 (the fixture)
 
 # What two runs of one request may differ in: the wall-clock figures of results and manifests.
 VOLATILE = ("elapsed", "timings_ms")
@@ -132,20 +132,12 @@ def test_an_interrupt_raised_inside_the_display_stops_the_tool(tmp_path, monkeyp
     next check (no output written) and reaches the caller; the next run is whole. Any other error
     of the display only switches the display off."""
 
-    class Interrupting(Bar):
-        def update(self, n):
-            raise KeyboardInterrupt
-
-    class Broken(Bar):
-        def update(self, n):
-            raise OSError("no terminal")
-
     code, plain = run_in(tmp_path / "plain", monkeypatch, "pack_agent_run")
-    monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=Interrupting))
+    monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=InterruptingBar))
     with pytest.raises(KeyboardInterrupt):
         run_in(tmp_path / "stopped", monkeypatch, "pack_agent_run", verbose=True)
     assert not (tmp_path / "stopped" / "out" / "system.pdb").exists()
-    monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=Broken))
+    monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=BrokenBar))
     again = run_in(tmp_path / "again", monkeypatch, "pack_agent_run", verbose=True)
     assert (again[0], settled(again[1])) == (code, settled(plain))
     assert written(tmp_path / "again") == written(tmp_path / "plain")
@@ -155,11 +147,7 @@ def test_a_tool_that_finishes_before_its_next_check_still_raises_the_interrupt(t
     """The small membrane build has no check left after its first event: it ends, and the call
     raises the interrupt then; the next call runs as a fresh one."""
 
-    class Interrupting(Bar):
-        def update(self, n):
-            raise KeyboardInterrupt
-
-    monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=Interrupting))
+    monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=InterruptingBar))
     with pytest.raises(KeyboardInterrupt):
         run_in(tmp_path / "stopped", monkeypatch, "cg_build_run", verbose=True)
     assert run_in(tmp_path / "plain", monkeypatch, "cg_build_run")[0] == 0

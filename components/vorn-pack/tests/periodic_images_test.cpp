@@ -105,6 +105,19 @@ double all_images_penalty(const System& s, float* max_overlap) {
     return sum;
 }
 
+// The objective in a cube of `edge` against the sum over every image, value and largest overlap,
+// both reported with the edge; returns the summed value and sets `max_overlap` to its overlap.
+double expect_sum_over_images(const System& s, float edge, float* max_overlap) {
+    const auto pbc = quor_core::PbcBox::from_size({edge, edge, edge});
+    ObjectiveBuffer buf;
+    const Evaluation got =
+        compute_penalty(s.atoms, s.positions, s.params, 1.7320508f, 1.5f, s.mols, nullptr, pbc, false, true, buf, false);
+    const double want = all_images_penalty(s, max_overlap);
+    EXPECT_NEAR(got.value, want, 1e-4 * want) << "edge " << edge;
+    EXPECT_NEAR(got.max_overlap, *max_overlap, 1e-4f) << "edge " << edge;
+    return want;
+}
+
 // Grids of one, two (each neighbour reached through both faces) and several cells per axis.
 constexpr float kEdges[] = {7.0f, 8.0f, 12.5f, 20.0f};
 
@@ -112,15 +125,10 @@ TEST(PeriodicObjective, ValueIsTheSumOverEveryImage) {
     for (const float edge : kEdges) {
         for (unsigned seed = 1; seed <= 3; ++seed) {
             const System s = make_system(edge, seed);
-            const auto pbc = quor_core::PbcBox::from_size({edge, edge, edge});
-            ObjectiveBuffer buf;
-            const Evaluation got =
-                compute_penalty(s.atoms, s.positions, s.params, 1.7320508f, 1.5f, s.mols, nullptr, pbc, false, true, buf, false);
+            SCOPED_TRACE("seed " + std::to_string(seed));
             float max_overlap = 0.0f;
-            const double want = all_images_penalty(s, &max_overlap);
-            ASSERT_GT(want, 0.0);
-            EXPECT_NEAR(got.value, want, 1e-4 * want) << "edge " << edge << " seed " << seed;
-            EXPECT_NEAR(got.max_overlap, max_overlap, 1e-4f) << "edge " << edge << " seed " << seed;
+            const double want = expect_sum_over_images(s, edge, &max_overlap);
+            ASSERT_GT(want, 0.0) << "edge " << edge << " seed " << seed;
         }
     }
 }
@@ -136,14 +144,10 @@ TEST(PeriodicObjective, ChainMeetsItsOwnImage) {
         s.mols.resize(1);
         s.poses.resize(1);
         const auto pbc = quor_core::PbcBox::from_size({edge, edge, edge});
-        ObjectiveBuffer buf;
-        const Evaluation got =
-            compute_penalty(s.atoms, s.positions, s.params, 1.7320508f, 1.5f, s.mols, nullptr, pbc, false, true, buf, false);
         float max_overlap = 0.0f;
-        const double want = all_images_penalty(s, &max_overlap);
-        ASSERT_GT(max_overlap, 0.9f);
-        EXPECT_NEAR(got.value, want, 1e-4 * want) << edge;
-        EXPECT_NEAR(got.max_overlap, max_overlap, 1e-4f) << edge;
+        expect_sum_over_images(s, edge, &max_overlap);
+        ASSERT_GT(max_overlap, 0.9f) << edge;
+        ObjectiveBuffer buf;
         // The finished packing's measures see the same contact, and no other pair of the chain.
         EXPECT_TRUE(has_overlaps(s.atoms, 2.5f, pbc)) << edge;
         EXPECT_NEAR(smallest_distance(s.atoms, 2.5f, pbc), 3.0f - max_overlap, 1e-4f) << edge;
