@@ -11,6 +11,11 @@ Inputs, written at start into a temporary folder:
   200 frames, written as an XTC with a PDB topology. (cpptraj misreads the cell of a DCD that
   MDAnalysis writes, so the periodic inputs go as XTC.)
 
+Every input is then dropped from the page cache and read back once, so that it sits there as a file
+read from disk does. (A file just written sits in small pages, and every later read of it copies
+page by page: on this machine a plain read of the 39 MB DCD took 4.9-6.1 ms so, and 1.4-3.4 ms as
+a read from disk leaves it, for any reader.)
+
 Jobs, each reading its trajectory from disk:
 - ours: the plan's `run` on a trajectory opened from the file, in a worker process per build
   (``--build label=dir`` names one or more module directories, so that two builds run in the same
@@ -74,6 +79,21 @@ def _write_traj(path: Path, atoms, frames, dims=None, reps: int = 1) -> None:
                 if dims is not None:
                     atoms.universe.dimensions = dims[i]
                 w.write(atoms)
+
+
+def as_read_from_disk(folder: Path) -> None:
+    """Writes back and drops every file of `folder` from the page cache, then reads it once."""
+    for path in sorted(folder.iterdir()):
+        if not path.is_file():
+            continue
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            while os.read(fd, 1 << 20):
+                pass
+        finally:
+            os.close(fd)
 
 
 def write_inputs(tmp: Path, which: set[str]) -> dict:
@@ -789,13 +809,15 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as tmp_name:
         tmp = Path(tmp_name)
         files = write_inputs(tmp, {ROWS[r].input for r in rows})
+        for row in rows:
+            if ROWS[row].prepare:
+                ROWS[row].prepare(files[ROWS[row].input], tmp)
+        as_read_from_disk(tmp)
         files_json = tmp / "files.json"
         files_json.write_text(json.dumps(files))
         jobs, dats = {}, {}
         for row in rows:
             spec, f = ROWS[row], files[ROWS[row].input]
-            if spec.prepare:
-                spec.prepare(f, tmp)
             for label, path in builds.items():
                 jobs[(row, label)] = ours_job(path, row, files_json, tmp / f"{row}_{label}.npy", args.pin)
                 jobs[(row, label + "_one")] = ours_job(path, row, files_json, tmp / f"{row}_{label}_one.npy",

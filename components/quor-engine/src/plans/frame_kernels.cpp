@@ -211,58 +211,106 @@ void gyration_sums(const quor_core::Row4* rows, const std::uint32_t* index, std:
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void inertia_sums(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, const double* weights,
-                  const double centre[3], double t[6]) {
+double centred_inertia(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, const double* weights,
+                       double centre[3], double t[6]) {
+    for (int a = 0; a < 3; ++a) centre[a] = 0.0;
+    for (int e = 0; e < 6; ++e) t[e] = 0.0;
+    if (n == 0) return 0.0;
+    const quor_core::Row4& first = rows[index[0]];
+    const double r0[3] = {first[0], first[1], first[2]};
+    // The ten sums, lane l holding the rows k = l (mod 4): the weight, w d, and w d_a d_b.
+    double m[4] = {}, sx[4] = {}, sy[4] = {}, sz[4] = {};
+    double xx[4] = {}, yy[4] = {}, zz[4] = {}, xy[4] = {}, xz[4] = {}, yz[4] = {};
+    std::size_t k = 0;
 #if defined(__GNUC__)
     using F4 = float __attribute__((vector_size(16)));
     using D4 = double __attribute__((vector_size(32)));
-    using I4 = long long __attribute__((vector_size(32)));
-    const D4 c = {centre[0], centre[1], centre[2], 0.0};
-    // Lanes: (yy + zz, xx + zz, xx + yy, -) and (xy, xz, yz, -), as in the scalar loop.
-    // Four running sums, over k = 0, 1, 2, 3 (mod 4), the first begun at t, joined as (0 + 1) + (2 + 3).
-    const auto run = [&](auto weighted) __attribute__((always_inline)) {
-        const auto add = [&](std::size_t k, D4& diag, D4& off) __attribute__((always_inline)) {
-            F4 p;
-            std::memcpy(&p, &rows[index[k]], sizeof p);
-            const D4 d = __builtin_convertvector(p, D4) - c;
-            const D4 sq = d * d;
-            const D4 pair_sums = __builtin_shuffle(sq, I4{1, 0, 0, 3}) + __builtin_shuffle(sq, I4{2, 2, 1, 3});
-            D4 wd = d;
+    using I4 = int __attribute__((vector_size(16)));
+    // Four rows at a time, one atom per lane: each row read once, the x, y and z of the four turned
+    // into one vector each.
+    const auto body = [&](auto weighted) __attribute__((always_inline)) {
+        const D4 cx = {r0[0], r0[0], r0[0], r0[0]}, cy = {r0[1], r0[1], r0[1], r0[1]}, cz = {r0[2], r0[2], r0[2], r0[2]};
+        D4 vm = {}, vx = {}, vy = {}, vz = {}, vxx = {}, vyy = {}, vzz = {}, vxy = {}, vxz = {}, vyz = {};
+        for (; k + 4 <= n; k += 4) {
+            F4 p0, p1, p2, p3;
+            std::memcpy(&p0, &rows[index[k]], sizeof p0);
+            std::memcpy(&p1, &rows[index[k + 1]], sizeof p1);
+            std::memcpy(&p2, &rows[index[k + 2]], sizeof p2);
+            std::memcpy(&p3, &rows[index[k + 3]], sizeof p3);
+            const F4 lo01 = __builtin_shuffle(p0, p1, I4{0, 4, 1, 5});
+            const F4 lo23 = __builtin_shuffle(p2, p3, I4{0, 4, 1, 5});
+            const F4 hi01 = __builtin_shuffle(p0, p1, I4{2, 6, 3, 7});
+            const F4 hi23 = __builtin_shuffle(p2, p3, I4{2, 6, 3, 7});
+            const D4 dx = __builtin_convertvector(__builtin_shuffle(lo01, lo23, I4{0, 1, 4, 5}), D4) - cx;
+            const D4 dy = __builtin_convertvector(__builtin_shuffle(lo01, lo23, I4{2, 3, 6, 7}), D4) - cy;
+            const D4 dz = __builtin_convertvector(__builtin_shuffle(hi01, hi23, I4{0, 1, 4, 5}), D4) - cz;
+            D4 wx = dx, wy = dy, wz = dz;
             if constexpr (decltype(weighted)::value) {
-                diag += weights[k] * pair_sums;
-                wd = weights[k] * d;
+                D4 w;
+                std::memcpy(&w, weights + k, sizeof w);
+                vm += w;
+                wx = w * dx;
+                wy = w * dy;
+                wz = w * dz;
             } else {
-                diag += 1.0 * pair_sums;
+                vm += 1.0;
             }
-            off -= __builtin_shuffle(wd, I4{0, 0, 1, 3}) * __builtin_shuffle(d, I4{1, 2, 2, 3});
-        };
-        D4 g[4] = {D4{t[0], t[1], t[2], 0.0}}, o[4] = {D4{t[3], t[4], t[5], 0.0}};
-        quor_core::visit_in_four_lanes(n, [&](std::size_t k, auto lane) __attribute__((always_inline)) {
-            add(k, g[lane], o[lane]);
-        });
-        const D4 diag = (g[0] + g[1]) + (g[2] + g[3]);
-        const D4 off = (o[0] + o[1]) + (o[2] + o[3]);
-        t[0] = diag[0];
-        t[1] = diag[1];
-        t[2] = diag[2];
-        t[3] = off[0];
-        t[4] = off[1];
-        t[5] = off[2];
+            vx += wx;
+            vy += wy;
+            vz += wz;
+            vxx += wx * dx;
+            vyy += wy * dy;
+            vzz += wz * dz;
+            vxy += wx * dy;
+            vxz += wx * dz;
+            vyz += wy * dz;
+        }
+        for (int l = 0; l < 4; ++l) {
+            m[l] = vm[l];
+            sx[l] = vx[l];
+            sy[l] = vy[l];
+            sz[l] = vz[l];
+            xx[l] = vxx[l];
+            yy[l] = vyy[l];
+            zz[l] = vzz[l];
+            xy[l] = vxy[l];
+            xz[l] = vxz[l];
+            yz[l] = vyz[l];
+        }
     };
-    weights ? run(std::true_type{}) : run(std::false_type{});
-#else
-    for (std::size_t k = 0; k < n; ++k) {
-        const double w = weights ? weights[k] : 1.0;
-        const quor_core::Row4& p = rows[index[k]];
-        const double dx = p[0] - centre[0], dy = p[1] - centre[1], dz = p[2] - centre[2];
-        t[0] += w * (dy * dy + dz * dz);
-        t[1] += w * (dx * dx + dz * dz);
-        t[2] += w * (dx * dx + dy * dy);
-        t[3] -= w * dx * dy;
-        t[4] -= w * dx * dz;
-        t[5] -= w * dy * dz;
-    }
+    weights ? body(std::true_type{}) : body(std::false_type{});
 #endif
+    for (std::size_t l = 0; k < n; ++k, l = (l + 1) % 4) {
+        const quor_core::Row4& p = rows[index[k]];
+        const double w = weights ? weights[k] : 1.0;
+        const double dx = p[0] - r0[0], dy = p[1] - r0[1], dz = p[2] - r0[2];
+        const double wx = w * dx, wy = w * dy, wz = w * dz;
+        m[l] += w;
+        sx[l] += wx;
+        sy[l] += wy;
+        sz[l] += wz;
+        xx[l] += wx * dx;
+        yy[l] += wy * dy;
+        zz[l] += wz * dz;
+        xy[l] += wx * dy;
+        xz[l] += wx * dz;
+        yz[l] += wy * dz;
+    }
+    const auto join = [](const double (&v)[4]) { return (v[0] + v[1]) + (v[2] + v[3]); };
+    const double total = join(m);
+    if (total == 0.0) return total;
+    const double s[3] = {join(sx), join(sy), join(sz)};
+    const double off[3] = {s[0] / total, s[1] / total, s[2] / total};
+    for (int a = 0; a < 3; ++a) centre[a] = r0[a] + off[a];
+    // The second moments about the centre: S_ab - s_a s_b / M.
+    const double cxx = join(xx) - s[0] * off[0], cyy = join(yy) - s[1] * off[1], czz = join(zz) - s[2] * off[2];
+    t[0] = cyy + czz;
+    t[1] = cxx + czz;
+    t[2] = cxx + cyy;
+    t[3] = -(join(xy) - s[0] * off[1]);
+    t[4] = -(join(xz) - s[0] * off[2]);
+    t[5] = -(join(yz) - s[1] * off[2]);
+    return total;
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)

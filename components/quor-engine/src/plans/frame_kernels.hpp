@@ -34,12 +34,14 @@ void add_positions(const quor_core::Row4* rows, std::size_t stride, std::size_t 
 void gyration_sums(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, const float* masses,
                    bool with_max, double out[11]);
 
-// The inertia tensor sums about `centre` of n rows (rows[index[k]], weights w_k = weights ?
-// weights[k] : 1), d = r - centre: t[0..2] += w (dy^2 + dz^2), w (dx^2 + dz^2), w (dx^2 + dy^2) and
-// t[3..5] -= w dx dy, w dx dz, w dy dz, in double, as four running sums over k = 0, 1, 2, 3 (mod 4),
-// in order, the first begun at t, joined as (s0 + s1) + (s2 + s3).
-void inertia_sums(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, const double* weights,
-                  const double centre[3], double t[6]);
+// The weighted centre and inertia tensor of n rows (rows[index[k]], weights w_k = weights ?
+// weights[k] : 1), in one pass: with d = r - r0 taken from the first row r0 (so that no sum grows
+// with the distance from the origin), M = sum w, s = sum w d and S = sum w d d^T in double, as four
+// running sums over k = 0, 1, 2, 3 (mod 4), joined as (s0 + s1) + (s2 + s3). Then centre = r0 + s / M
+// and, about it, S - s s^T / M gives t[0..2] = Syy + Szz, Sxx + Szz, Sxx + Syy and t[3..5] = -Sxy,
+// -Sxz, -Syz. Returns M. With no rows, or M = 0, the centre and t are 0.
+double centred_inertia(const quor_core::Row4* rows, const std::uint32_t* index, std::size_t n, const double* weights,
+                       double centre[3], double t[6]);
 
 // sum over the listed atoms a (in order) of |e|^2, e = R (p_a - ca) - (r_a - cb) with `rotation`
 // row-major, or e = p_a - r_a without it; p from `rows`, r from `reference`, all in double.

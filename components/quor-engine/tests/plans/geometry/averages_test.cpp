@@ -8,6 +8,7 @@
 #include "quor_engine/plans/geometry/pucker.hpp"
 #include "quor_engine/plans/geometry/rms.hpp"
 #include "quor_engine/plans/geometry/transform.hpp"
+#include "quor_core/inertia.hpp"
 
 namespace quor_engine::plans {
 namespace plans_geometry_averages_test {
@@ -41,6 +42,46 @@ TEST(PrincipalAxes, AtomsOnALine) {
     PrincipalAxesPlan empty(sel({}), true);
     const auto e = matrix(run(empty, s, {line(3)}));
     EXPECT_EQ(std::vector<float>(e.data.begin() + 9, e.data.end()), (std::vector<float>{0, 0, 0}));
+}
+
+// Seven weighted atoms (one past a multiple of four), every coordinate a multiple of 1/4 so that it
+// stays exact in single precision a million angstroms out: the moments match a two-pass sum in long
+// double, and moving the body that far changes none of them beyond rounding.
+TEST(PrincipalAxes, MomentsOfAWeightedBodyFarFromTheOrigin) {
+    const std::vector<float> masses = {12.011f, 1.008f, 15.999f, 14.007f, 1.008f, 32.06f, 12.011f};
+    const double shape[7][3] = {{0, 0, 0},  {1.25, 0.5, -0.75}, {-2, 1.5, 0.25}, {0.75, -1.25, 2},
+                                {3, 0.25, 1}, {-0.5, -2.25, -1.5}, {1.5, 2.75, -0.25}};
+    const auto moments = [&](double shift) {
+        Frame f{{}, FrameBox::none(), std::nullopt};
+        for (const auto& p : shape) f.rows.push_back(row(p[0] + shift, p[1] - shift, p[2] + shift));
+        PrincipalAxesPlan plan(sel({0, 1, 2, 3, 4, 5, 6}), true);
+        const auto m = matrix(run(plan, make_system(7, masses), {f}));
+        return std::array<double, 3>{m.data[9], m.data[10], m.data[11]};
+    };
+    // The reference: centre first, then the tensor about it, in long double.
+    long double total = 0, c[3] = {0, 0, 0};
+    for (int k = 0; k < 7; ++k) {
+        total += masses[k];
+        for (int a = 0; a < 3; ++a) c[a] += masses[k] * static_cast<long double>(shape[k][a]);
+    }
+    for (auto& v : c) v /= total;
+    long double t[6] = {0, 0, 0, 0, 0, 0};
+    for (int k = 0; k < 7; ++k) {
+        const long double d[3] = {shape[k][0] - c[0], shape[k][1] - c[1], shape[k][2] - c[2]};
+        t[0] += masses[k] * (d[1] * d[1] + d[2] * d[2]);
+        t[1] += masses[k] * (d[0] * d[0] + d[2] * d[2]);
+        t[2] += masses[k] * (d[0] * d[0] + d[1] * d[1]);
+        t[3] -= masses[k] * d[0] * d[1];
+        t[4] -= masses[k] * d[0] * d[2];
+        t[5] -= masses[k] * d[1] * d[2];
+    }
+    const auto expected = quor_core::principal_axes_from_inertia(
+        static_cast<double>(t[0]), static_cast<double>(t[1]), static_cast<double>(t[2]), static_cast<double>(t[3]),
+        static_cast<double>(t[4]), static_cast<double>(t[5]));
+    for (const double shift : {0.0, 1e6}) {
+        const auto got = moments(shift);
+        for (int a = 0; a < 3; ++a) EXPECT_NEAR(got[a], expected.moments[a], 1e-5 * expected.moments[2]) << shift;
+    }
 }
 
 TEST(Centring, TargetsAndModes) {

@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "quor_core/centers.hpp"
 #include "quor_core/inertia.hpp"
 #include "quor_engine/plans/geometry/align.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
@@ -86,10 +85,10 @@ void PrincipalAxesPlanBase::process_chunk(const FrameChunk& chunk, const System&
         for (const std::uint32_t a : sel) weights.push_back(a < masses.size() ? masses[a] : 0.0);
     }
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const Vec3d c = quor_core::center_of_selection(chunk, f, sel, masses, weighted);
+        Vec3d c{};
         std::array<double, 6> t{};  // xx, yy, zz, xy, xz, yz
-        detail::inertia_sums(chunk.frame(f).data(), sel.data(), sel.size(), weighted ? weights.data() : nullptr,
-                             c.data(), t.data());
+        detail::centred_inertia(chunk.frame(f).data(), sel.data(), sel.size(), weighted ? weights.data() : nullptr,
+                                c.data(), t.data());
         append_record(t, c);
     }
 }
