@@ -550,50 +550,75 @@ double reduce_column(double* col, std::size_t len, const double* v, const double
 __attribute__((target_clones("avx2", "default")))
 #endif
 void superposition_sums(const quor_core::Row4* rows, const std::size_t* positions, std::size_t n,
-                        const std::array<double, 3>* reference, const double shift[3], double out[13]) {
+                        const ReferenceAxes& reference, const double shift[3], double out[13]) {
+    // Lane l of every sum holds the rows k = l (mod 4); part[l][e] for the rows the vectors leave.
+    double part[4][13] = {};
+    std::size_t k = 0;
+    const double* qx = reference.x;
+    const double* qy = reference.y;
+    const double* qz = reference.z;
 #if defined(__GNUC__)
     using F4 = float __attribute__((vector_size(16)));
     using D4 = double __attribute__((vector_size(32)));
-    const D4 c = {shift[0], shift[1], shift[2], 0.0};
-    struct Sums {
-        D4 p = {0, 0, 0, 0}, h0 = p, h1 = p, h2 = p;
-        double sq = 0.0;
-    };
-    const auto add = [&](std::size_t k, Sums& s) __attribute__((always_inline)) {
-        F4 r;
-        std::memcpy(&r, &rows[positions[k]], sizeof r);
-        const D4 p = __builtin_convertvector(r, D4) - c;
-        D4 q = {reference[k][0], reference[k][1], reference[k][2], 0.0};
-        s.p += p;
-        const D4 pp = p * p;
-        s.sq += (pp[0] + pp[1]) + pp[2];
-        s.h0 += p[0] * q;
-        s.h1 += p[1] * q;
-        s.h2 += p[2] * q;
-    };
-    Sums ss[4];
-    quor_core::visit_in_four_lanes(n, [&](std::size_t k, auto lane) __attribute__((always_inline)) { add(k, ss[lane]); });
-    const Sums &s0 = ss[0], &s1 = ss[1], &s2 = ss[2], &s3 = ss[3];
-    const D4 p = (s0.p + s1.p) + (s2.p + s3.p);
-    const D4 h[3] = {(s0.h0 + s1.h0) + (s2.h0 + s3.h0), (s0.h1 + s1.h1) + (s2.h1 + s3.h1),
-                     (s0.h2 + s1.h2) + (s2.h2 + s3.h2)};
-    for (int a = 0; a < 3; ++a) out[a] = p[a];
-    out[3] = (s0.sq + s1.sq) + (s2.sq + s3.sq);
-    for (int a = 0; a < 3; ++a)
-        for (int b = 0; b < 3; ++b) out[4 + 3 * a + b] = h[a][b];
-#else
-    double part[4][13] = {};
-    for (std::size_t k = 0; k < n; ++k) {
-        double* s = part[k & 3];
+    using I4 = int __attribute__((vector_size(16)));
+    {
+        // Four rows at a time, one atom per lane, the x, y and z of the four in one vector each.
+        const D4 cx = {shift[0], shift[0], shift[0], shift[0]};
+        const D4 cy = {shift[1], shift[1], shift[1], shift[1]};
+        const D4 cz = {shift[2], shift[2], shift[2], shift[2]};
+        D4 px = {}, py = {}, pz = {}, sq = {};
+        D4 h[9] = {};
+        for (; k + 4 <= n; k += 4) {
+            F4 r0, r1, r2, r3;
+            std::memcpy(&r0, &rows[positions[k]], sizeof r0);
+            std::memcpy(&r1, &rows[positions[k + 1]], sizeof r1);
+            std::memcpy(&r2, &rows[positions[k + 2]], sizeof r2);
+            std::memcpy(&r3, &rows[positions[k + 3]], sizeof r3);
+            const F4 lo01 = __builtin_shuffle(r0, r1, I4{0, 4, 1, 5});
+            const F4 lo23 = __builtin_shuffle(r2, r3, I4{0, 4, 1, 5});
+            const F4 hi01 = __builtin_shuffle(r0, r1, I4{2, 6, 3, 7});
+            const F4 hi23 = __builtin_shuffle(r2, r3, I4{2, 6, 3, 7});
+            const D4 x = __builtin_convertvector(__builtin_shuffle(lo01, lo23, I4{0, 1, 4, 5}), D4) - cx;
+            const D4 y = __builtin_convertvector(__builtin_shuffle(lo01, lo23, I4{2, 3, 6, 7}), D4) - cy;
+            const D4 z = __builtin_convertvector(__builtin_shuffle(hi01, hi23, I4{0, 1, 4, 5}), D4) - cz;
+            D4 ax, ay, az;
+            std::memcpy(&ax, qx + k, sizeof ax);
+            std::memcpy(&ay, qy + k, sizeof ay);
+            std::memcpy(&az, qz + k, sizeof az);
+            px += x;
+            py += y;
+            pz += z;
+            sq += (x * x + y * y) + z * z;
+            h[0] += x * ax;
+            h[1] += x * ay;
+            h[2] += x * az;
+            h[3] += y * ax;
+            h[4] += y * ay;
+            h[5] += y * az;
+            h[6] += z * ax;
+            h[7] += z * ay;
+            h[8] += z * az;
+        }
+        for (int l = 0; l < 4; ++l) {
+            part[l][0] = px[l];
+            part[l][1] = py[l];
+            part[l][2] = pz[l];
+            part[l][3] = sq[l];
+            for (int e = 0; e < 9; ++e) part[l][4 + e] = h[e][l];
+        }
+    }
+#endif
+    for (std::size_t l = 0; k < n; ++k, l = (l + 1) % 4) {
+        double* s = part[l];
         const quor_core::Row4& r = rows[positions[k]];
         const double p[3] = {r[0] - shift[0], r[1] - shift[1], r[2] - shift[2]};
+        const double q[3] = {qx[k], qy[k], qz[k]};
         for (int a = 0; a < 3; ++a) s[a] += p[a];
-        s[3] += p[0] * p[0] + p[1] * p[1] + p[2] * p[2];
+        s[3] += (p[0] * p[0] + p[1] * p[1]) + p[2] * p[2];
         for (int a = 0; a < 3; ++a)
-            for (int b = 0; b < 3; ++b) s[4 + 3 * a + b] += p[a] * reference[k][b];
+            for (int b = 0; b < 3; ++b) s[4 + 3 * a + b] += p[a] * q[b];
     }
     for (int e = 0; e < 13; ++e) out[e] = (part[0][e] + part[1][e]) + (part[2][e] + part[3][e]);
-#endif
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)

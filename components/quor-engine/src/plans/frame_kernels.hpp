@@ -71,12 +71,19 @@ void add_outer_products(const double* vectors, std::size_t dim, std::size_t n, d
 double reduce_column(double* col, std::size_t len, const double* v, const double* w, double vj, double wj,
                      const double* x, double xj, double* y);
 
+// A reference stored by axis: the k-th point is (x[k], y[k], z[k]).
+struct ReferenceAxes {
+    const double* x;
+    const double* y;
+    const double* z;
+};
+
 // The sums of a superposition onto a centred reference, over the n rows rows[positions[k]] with
-// p = row - shift (in double) and q = reference[k]: out[0..2] the sum of p, out[3] the sum of
-// |p|^2 (each (px^2 + py^2) + pz^2) and out[4..12] the sums p_a q_b (row-major, a the row), each
-// as four running sums over k = 0, 1, 2, 3 (mod 4), in order, joined as (s0 + s1) + (s2 + s3).
+// p = row - shift (in double) and q the reference's k-th point: out[0..2] the sum of p, out[3] the
+// sum of |p|^2 (each (px^2 + py^2) + pz^2) and out[4..12] the sums p_a q_b (row-major, a the row),
+// each as four running sums over k = 0, 1, 2, 3 (mod 4), in order, joined as (s0 + s1) + (s2 + s3).
 void superposition_sums(const quor_core::Row4* rows, const std::size_t* positions, std::size_t n,
-                        const std::array<double, 3>* reference, const double shift[3], double out[13]);
+                        const ReferenceAxes& reference, const double shift[3], double out[13]);
 
 // The radius of gyration of n rows (rows[index ? index[k] : k], weights w_k = masses ? masses[k]
 // : 1) in single precision: the total weight m, the centre c = sum w r / m, then sqrt(sum w |r -

@@ -173,11 +173,14 @@ float rmsd_aligned(std::span<const Row4> mobile, std::span<const Row4> target) {
 
 namespace {
 
-// The reference centred once for every frame of a chunk: y - centroid(y), and its sum of squares.
+// The reference centred once for every frame of a chunk: y - centroid(y) by axis, and its sum of
+// squares.
 struct CentredReference {
-    std::vector<std::array<double, 3>> rows;
+    std::vector<double> axes[3];
     Vec3d centroid{};
     double sum_sq = 0.0;
+
+    detail::ReferenceAxes view() const { return {axes[0].data(), axes[1].data(), axes[2].data()}; }
 };
 
 CentredReference centre_reference(std::span<const Row4> reference, std::size_t n) {
@@ -185,13 +188,16 @@ CentredReference centre_reference(std::span<const Row4> reference, std::size_t n
     for (std::size_t k = 0; k < n; ++k)
         for (int a = 0; a < 3; ++a) c.centroid[a] += reference[k][a];
     for (double& v : c.centroid) v /= static_cast<double>(n);
-    c.rows.resize(n);
+    for (auto& axis : c.axes) axis.resize(n);
+    double sum_sq = 0.0;  // held apart from the stores into the axes, so that it stays in a register
     for (std::size_t k = 0; k < n; ++k) {
         for (int a = 0; a < 3; ++a) {
-            c.rows[k][a] = reference[k][a] - c.centroid[a];
-            c.sum_sq += c.rows[k][a] * c.rows[k][a];
+            const double d = reference[k][a] - c.centroid[a];
+            c.axes[a][k] = d;
+            sum_sq += d * d;
         }
     }
+    c.sum_sq = sum_sq;
     return c;
 }
 
@@ -202,7 +208,7 @@ CentredReference centre_reference(std::span<const Row4> reference, std::size_t n
 float fitted_rmsd_one_pass(const Row4* rows, std::span<const std::size_t> positions, std::size_t n,
                            const CentredReference& ref) {
     double s[13];  // sum of p, sum of |p|^2, sums p_a q_b
-    detail::superposition_sums(rows, positions.data(), n, ref.rows.data(), ref.centroid.data(), s);
+    detail::superposition_sums(rows, positions.data(), n, ref.view(), ref.centroid.data(), s);
     const double inv_n = 1.0 / static_cast<double>(n);
     const double centred_sq = s[3] - (s[0] * s[0] + s[1] * s[1] + s[2] * s[2]) * inv_n;
     Eigen::Matrix3d m;
