@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <utility>
 
 #include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
@@ -373,61 +374,91 @@ ProjectionPlan::ProjectionPlan(quor_core::Selection selection, std::vector<doubl
 void ProjectionPlan::init(const quor_core::System& system, const ex::Device&) {
     n_frames_ = 0;
     frame_vectors_.clear();
+    projected_.clear();
     coord_sum_.assign(n_features_, 0.0);
     weights_ = coordinate_weights(system, selection_.view(), mass_weighted_);
+    in_order_.resize(selection_.size());
+    std::iota(in_order_.begin(), in_order_.end(), 0u);
+    const std::size_t blocks = (n_components_ + 3) / 4;
+    modes4_.assign(blocks * 4 * n_features_, 0.0);
+    for (std::size_t j = 0; j < n_components_; ++j)
+        for (std::size_t k = 0; k < n_features_; ++k)
+            modes4_[(j / 4) * 4 * n_features_ + 4 * k + j % 4] = eigenvectors_[j * n_features_ + k];
+    centred_.assign(n_features_, 0.0);
+    given_centre_.clear();
+    if (mean_) {
+        // The given mean is a structure in angstrom, as mode files write it; it is weighted like the
+        // frames so that both sit in the same space.
+        given_centre_ = *mean_;
+        if (!weights_.empty() && weights_.size() * 3 == n_features_)
+            for (std::size_t k = 0; k < n_features_; ++k) given_centre_[k] *= weights_[k / 3];
+    }
 }
 
-void ProjectionPlan::process_chunk(const FrameChunk& chunk, const quor_core::System&, const ex::Device&) {
-    const std::span<const std::uint32_t> atoms = selection_.view();
-    if (n_features_ != 3 * atoms.size()) throw TrajError::mismatch("selection size mismatch");
+void ProjectionPlan::project(const double* v, const std::vector<double>& centre, float* out) {
+    for (std::size_t k = 0; k < n_features_; ++k) centred_[k] = v[k] - centre[k];
+    const std::size_t blocks = (n_components_ + 3) / 4;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        double p[4];
+        detail::dot4(centred_.data(), modes4_.data() + b * 4 * n_features_, n_features_, p);
+        for (std::size_t l = 0; l < 4 && 4 * b + l < n_components_; ++l) out[4 * b + l] = static_cast<float>(p[l]);
+    }
+}
+
+void ProjectionPlan::add_frames(const FrameChunk& chunk, std::span<const std::uint32_t> rows_of) {
+    if (n_features_ != 3 * rows_of.size()) throw TrajError::mismatch("selection size mismatch");
     if (n_components_ == 0 || chunk.n_frames == 0) {
         n_frames_ += chunk.n_frames;
         return;
     }
-    check_chunk_atoms(chunk, atoms);
+    check_chunk_atoms(chunk, rows_of);
+    if (mean_) {
+        std::vector<double>& v = frame_vectors_;
+        v.resize(n_features_);
+        const std::size_t start = projected_.size();
+        projected_.resize(start + chunk.n_frames * n_components_);
+        for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+            frame_vector(chunk, f, rows_of, weights_, v.data());
+            project(v.data(), given_centre_, projected_.data() + start + f * n_components_);
+            ++n_frames_;
+        }
+        return;
+    }
     const std::size_t start = frame_vectors_.size();
     frame_vectors_.resize(start + chunk.n_frames * n_features_);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         double* v = frame_vectors_.data() + start + f * n_features_;
-        frame_vector(chunk, f, atoms, weights_, v);
+        frame_vector(chunk, f, rows_of, weights_, v);
         for (std::size_t k = 0; k < n_features_; ++k) coord_sum_[k] += v[k];
         ++n_frames_;
     }
 }
 
+void ProjectionPlan::process_chunk(const FrameChunk& chunk, const quor_core::System&, const ex::Device&) {
+    add_frames(chunk, selection_.view());
+}
+
+void ProjectionPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t>,
+                                            const quor_core::System&, const ex::Device&) {
+    add_frames(chunk, in_order_);
+}
+
 ex::PlanOutput ProjectionPlan::finalize() {
     const auto rows = static_cast<std::size_t>(n_frames_);
     if (n_components_ == 0) return ex::Matrix{{}, rows, 0};
-    std::vector<double> centre(n_features_, 0.0);
     if (mean_) {
-        // The given mean is a structure in angstrom, as mode files write it; it is weighted like the
-        // frames so that both sit in the same space.
-        centre = *mean_;
-        if (!weights_.empty() && weights_.size() * 3 == n_features_)
-            for (std::size_t k = 0; k < n_features_; ++k) centre[k] *= weights_[k / 3];
-    } else if (n_frames_ > 0 && n_features_ > 0) {
+        frame_vectors_ = {};
+        return ex::Matrix{std::exchange(projected_, {}), rows, n_components_};
+    }
+    std::vector<double> centre(n_features_, 0.0);
+    if (n_frames_ > 0 && n_features_ > 0) {
         const double inv = 1.0 / static_cast<double>(n_frames_);
         for (std::size_t k = 0; k < n_features_; ++k) centre[k] = coord_sum_[k] * inv;
     }
     std::vector<float> data(rows * n_components_, 0.0f);
-    std::vector<double> centred(n_features_);
-    // The modes four by four, feature-major (a block's last modes padded with zeros), so that four
-    // projections run side by side, each summed over the features in order.
-    const std::size_t blocks = (n_components_ + 3) / 4;
-    std::vector<double> modes4(blocks * 4 * n_features_, 0.0);
-    for (std::size_t j = 0; j < n_components_; ++j)
-        for (std::size_t k = 0; k < n_features_; ++k)
-            modes4[(j / 4) * 4 * n_features_ + 4 * k + j % 4] = eigenvectors_[j * n_features_ + k];
-    for (std::size_t i = 0; i < rows; ++i) {
-        const double* v = frame_vectors_.data() + i * n_features_;
-        for (std::size_t k = 0; k < n_features_; ++k) centred[k] = v[k] - centre[k];
-        for (std::size_t b = 0; b < blocks; ++b) {
-            double p[4];
-            detail::dot4(centred.data(), modes4.data() + b * 4 * n_features_, n_features_, p);
-            for (std::size_t l = 0; l < 4 && 4 * b + l < n_components_; ++l)
-                data[i * n_components_ + 4 * b + l] = static_cast<float>(p[l]);
-        }
-    }
+    for (std::size_t i = 0; i < rows; ++i)
+        project(frame_vectors_.data() + i * n_features_, centre, data.data() + i * n_components_);
+    frame_vectors_ = {};
     return ex::Matrix{std::move(data), rows, n_components_};
 }
 

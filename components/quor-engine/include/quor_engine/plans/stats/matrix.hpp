@@ -153,9 +153,18 @@ public:
     // selection size.
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
+    // The selection's atoms alone, read in its order.
+    std::span<const std::uint32_t> io_selection() const { return selection_.view(); }
+    void process_chunk_selected(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> atoms,
+                                const quor_core::System& system, const executor::Device& device);
     executor::PlanOutput finalize();
 
 private:
+    // The frames of a chunk whose k-th selected atom is row rows_of[k] of each frame.
+    void add_frames(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> rows_of);
+    // One frame's coordinate vector v, centred on `centre`, onto every mode: n_components values.
+    void project(const double* v, const std::vector<double>& centre, float* out);
+
     quor_core::Selection selection_;
     std::vector<double> eigenvectors_;
     std::size_t n_components_;
@@ -164,7 +173,15 @@ private:
     bool mass_weighted_;
     std::vector<double> weights_;
     std::vector<double> coord_sum_;
+    // Without a given mean, every frame's vector until the run's average is known; with one, each
+    // frame is projected as it comes, about the mean weighted like the frames.
     std::vector<double> frame_vectors_;
+    std::vector<double> given_centre_;
+    std::vector<float> projected_;
+    // The modes four by four, feature-major (a block's last modes padded with zeros).
+    std::vector<double> modes4_;
+    std::vector<double> centred_;
+    std::vector<std::uint32_t> in_order_;
     std::uint64_t n_frames_ = 0;
 };
 
