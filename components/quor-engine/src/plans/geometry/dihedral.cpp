@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "quor_core/growth.hpp"
 #include "quor_core/centers.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/geometry.hpp"
@@ -269,7 +270,7 @@ void DihedralTurnPlan::process_chunk(const FrameChunk& chunk, const System& syst
     auto centre = [&](std::size_t k, std::size_t f) {
         return quor_core::center_of_selection(chunk, f, sels_[k].view(), masses, mass_weighted_);
     };
-    values_.reserve(values_.size() + chunk.n_frames * n * 3);
+    quor_core::reserve_more_of(values_, chunk.n_frames * n * 3);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const Vec3d b = centre(1, f), c = centre(2, f);
         double theta;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "quor_core/growth.hpp"
 #include "quor_core/cancel.hpp"
 #include "quor_core/centers.hpp"
 #include "quor_core/error.hpp"
@@ -273,7 +274,7 @@ std::optional<std::span<const std::uint32_t>> PairwiseDistancePlan::io_selection
 
 void PairwiseDistancePlan::measure(const FrameChunk& chunk, std::span<const std::uint32_t> a,
                                    std::span<const std::uint32_t> b) {
-    values_.reserve(values_.size() + chunk.n_frames * n_pairs_);
+    quor_core::reserve_more_of(values_, chunk.n_frames * n_pairs_);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         quor_core::poll_cancel();
         const quor_core::MinimumImage image = frame_minimum_image(chunk, f, pbc_);
@@ -323,7 +324,7 @@ void PairListDistancePlan::init(const System& system, const Device&) {
 }
 
 void PairListDistancePlan::process_chunk(const FrameChunk& chunk, const System&, const Device&) {
-    values_.reserve(values_.size() + chunk.n_frames * pairs_.size());
+    quor_core::reserve_more_of(values_, chunk.n_frames * pairs_.size());
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const quor_core::MinimumImage image = frame_minimum_image(chunk, f, pbc_);
         const std::span<const Row4> rows = chunk.frame(f);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "quor_core/growth.hpp"
 #include "quor_core/cancel.hpp"
 #include "quor_core/centers.hpp"
 #include "quor_core/pbc_math.hpp"
@@ -212,7 +213,7 @@ void StripTrajectoryPlan::process_chunk(const FrameChunk& chunk, const System&, 
 void StripTrajectoryPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t>,
                                                  const System&, const executor::Device&) {
     const std::span<const Row4> rows(chunk.coords.data(), chunk.n_frames * chunk.n_atoms);
-    values_.reserve(values_.size() + rows.size() * 3);
+    quor_core::reserve_more_of(values_, rows.size() * 3);
     for (const Row4& r : rows) values_.insert(values_.end(), r.begin(), r.begin() + 3);
     frames_.record(chunk);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "quor_core/growth.hpp"
 #include "quor_core/centers.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
@@ -40,7 +41,7 @@ void TransformPlan::process_chunk(const FrameChunk& chunk, const System&, const 
         values_.insert(values_.end(), out.begin(), out.end());
         return;
     }
-    values_.reserve(values_.size() + chunk.n_frames * chunk.n_atoms * 3);
+    quor_core::reserve_more_of(values_, chunk.n_frames * chunk.n_atoms * 3);
     const std::span<const Row4> rows(chunk.coords.data(), chunk.n_frames * chunk.n_atoms);
     for (const Row4& p : rows) {
         switch (kind_) {

@@ -1,6 +1,7 @@
 // Hydrogen-bond counts per frame, on the CPU or in one device launch over all frames.
 
 #include "quor_engine/plans/protein/hbond.hpp"
+#include "quor_core/growth.hpp"
 #include "quor_core/cancel.hpp"
 
 #include <algorithm>
@@ -83,9 +84,7 @@ void HbondPlan::init(const quor_core::System&, const executor::Device& device) {
 }
 
 void HbondPlan::process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System&, const executor::Device&) {
-    // Grown at least twofold, so that the frames are moved only a few times over a long run.
-    const std::size_t need = coords_.size() + chunk.n_frames * stored_.size();
-    if (need > coords_.capacity()) coords_.reserve(std::max(need, 2 * coords_.capacity()));
+    quor_core::reserve_more_of(coords_, chunk.n_frames * stored_.size());
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const auto rows = chunk.frame(f);
         for (std::uint32_t a : stored_) coords_.push_back(rows[a]);

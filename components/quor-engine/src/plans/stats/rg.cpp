@@ -9,6 +9,7 @@
 #include <numeric>
 #include <utility>
 
+#include "quor_core/growth.hpp"
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 #include "plans/frame_kernels.hpp"
@@ -91,7 +92,7 @@ void RgPlan::init(const System& system, const executor::Device& device) {
 
 void RgPlan::measure_cpu(const FrameChunk& chunk, bool selected) {
     const std::span<const std::uint32_t> sel = selection_.view();
-    values_.reserve(values_.size() + chunk.n_frames);
+    quor_core::reserve_more_of(values_, chunk.n_frames);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const Row4* rows = chunk.coords.data() + f * chunk.n_atoms;
         values_.push_back(detail::radius_of_gyration(rows, selected ? nullptr : sel.data(), sel.size(),

@@ -42,6 +42,7 @@ void RmsdPlan::init(const System& system, const executor::Device& device) {
     use_selected_io_ = true;
     gpu_.reset();
     reference_coords_.reset();
+    centred_.reset();
     if (reference_ == RmsdReference::Frame0) return;
     const auto& ref = system.positions0();
     if (!ref) throw TrajError::mismatch("no topology reference coords");
@@ -80,6 +81,7 @@ void RmsdPlan::capture_frame0(const FrameChunk& chunk, bool selected, const exec
         for (const std::size_t a : atom_indices_) rows.push_back(first[a]);
         reference_coords_ = std::move(rows);
     }
+    centred_.reset();
     upload_device_state(device);
 }
 
@@ -90,7 +92,8 @@ void RmsdPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const s
     if (!reference_coords_) throw TrajError::mismatch("reference not initialized");
     const quor_gpu::GpuContext* gpu = device.gpu();
     if (!gpu || !gpu_) {
-        process_cpu_chunk_out(chunk, chunk.n_atoms, *reference_coords_, io_positions_, align_, series_);
+        process_cpu_chunk_out(chunk, chunk.n_atoms, *reference_coords_, io_positions_, align_, series_,
+                              centred_reference());
         return;
     }
     const std::vector<quor_gpu::Float4> coords = chunk_float4(chunk);
@@ -114,7 +117,16 @@ void RmsdPlan::process_chunk(const FrameChunk& chunk, const System&, const execu
     capture_frame0(chunk, false, device);
     if (!reference_coords_) throw TrajError::mismatch("reference not initialized");
     // The device state reads selected-atom chunks; whole frames are measured on the host.
-    process_cpu_chunk_out(chunk, chunk.n_atoms, *reference_coords_, atom_indices_, align_, series_);
+    process_cpu_chunk_out(chunk, chunk.n_atoms, *reference_coords_, atom_indices_, align_, series_,
+                          centred_reference());
+}
+
+const detail::CentredReference* RmsdPlan::centred_reference() {
+    if (!align_ || !reference_coords_) return nullptr;
+    const std::size_t n = std::min(reference_coords_->size(), atom_indices_.size());
+    if (!centred_ || centred_->n != n)
+        centred_ = std::make_shared<const detail::CentredReference>(detail::centre_reference(*reference_coords_, n));
+    return centred_.get();
 }
 
 executor::PlanOutput RmsdPlan::finalize() { return executor::Series{std::exchange(series_, {})}; }

@@ -15,6 +15,18 @@
 
 namespace quor_engine::plans::detail {
 
+// The reference centred once for every frame of a run: y - centroid(y) by axis, and its sum of
+// squares.
+struct CentredReference {
+    std::vector<double> axes[3];
+    Vec3d centroid{};
+    double sum_sq = 0.0;
+    std::size_t n = 0;
+};
+
+// The first n rows of `reference` centred.
+CentredReference centre_reference(std::span<const quor_core::Row4> reference, std::size_t n);
+
 // The fitted RMSD in closed form from a double-precision centred cross-covariance (rows: mobile
 // axis) and both centred sums of squares; 0 for n = 0 or a negative rounding residue.
 float rmsd_from_cov_d(const Eigen::Matrix3d& h, std::size_t n, double sum_sq_mobile, double sum_sq_target);

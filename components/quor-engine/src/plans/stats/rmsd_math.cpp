@@ -9,6 +9,7 @@
 #include "quor_engine/plans/stats/rmsd.hpp"
 #include "rmsd_internal.hpp"
 #include "plans/frame_kernels.hpp"
+#include "quor_core/growth.hpp"
 
 namespace quor_engine::plans {
 
@@ -171,20 +172,9 @@ float rmsd_aligned(std::span<const Row4> mobile, std::span<const Row4> target) {
                                [&](std::size_t k) -> const Row4& { return target[k]; });
 }
 
-namespace {
-
-// The reference centred once for every frame of a chunk: y - centroid(y) by axis, and its sum of
-// squares.
-struct CentredReference {
-    std::vector<double> axes[3];
-    Vec3d centroid{};
-    double sum_sq = 0.0;
-
-    detail::ReferenceAxes view() const { return {axes[0].data(), axes[1].data(), axes[2].data()}; }
-};
-
-CentredReference centre_reference(std::span<const Row4> reference, std::size_t n) {
+detail::CentredReference detail::centre_reference(std::span<const Row4> reference, std::size_t n) {
     CentredReference c;
+    c.n = n;
     for (std::size_t k = 0; k < n; ++k)
         for (int a = 0; a < 3; ++a) c.centroid[a] += reference[k][a];
     for (double& v : c.centroid) v /= static_cast<double>(n);
@@ -201,14 +191,17 @@ CentredReference centre_reference(std::span<const Row4> reference, std::size_t n
     return c;
 }
 
+namespace {
+
 // The fitted RMSD of one frame in one pass over its atoms. Because the centred reference sums to
 // zero, the centred cross-covariance is sum x y~^T over the uncentred frame; the frame's centred
 // sum of squares follows from its raw one. Coordinates are shifted by the reference centroid first
 // so that the subtraction keeps its digits far from the origin.
 float fitted_rmsd_one_pass(const Row4* rows, std::span<const std::size_t> positions, std::size_t n,
-                           const CentredReference& ref) {
+                           const detail::CentredReference& ref) {
     double s[13];  // sum of p, sum of |p|^2, sums p_a q_b
-    detail::superposition_sums(rows, positions.data(), n, ref.view(), ref.centroid.data(), s);
+    detail::superposition_sums(rows, positions.data(), n, {ref.axes[0].data(), ref.axes[1].data(), ref.axes[2].data()},
+                               ref.centroid.data(), s);
     const double inv_n = 1.0 / static_cast<double>(n);
     const double centred_sq = s[3] - (s[0] * s[0] + s[1] * s[1] + s[2] * s[2]) * inv_n;
     Eigen::Matrix3d m;
@@ -220,19 +213,24 @@ float fitted_rmsd_one_pass(const Row4* rows, std::span<const std::size_t> positi
 }  // namespace
 
 void process_cpu_chunk_out(const FrameChunk& chunk, std::size_t n_atoms, std::span<const Row4> reference,
-                           std::span<const std::size_t> positions, bool fit, std::vector<float>& out) {
+                           std::span<const std::size_t> positions, bool fit, std::vector<float>& out,
+                           const detail::CentredReference* centred) {
     const std::size_t n = std::min(reference.size(), positions.size());
-    out.reserve(out.size() + chunk.n_frames);
+    quor_core::reserve_more_of(out, chunk.n_frames);
     if (n == 0) {
         out.insert(out.end(), chunk.n_frames, 0.0f);
         return;
     }
-    const CentredReference centred = fit && chunk.n_frames > 0 ? centre_reference(reference, n) : CentredReference{};
+    detail::CentredReference own;
+    if (fit && chunk.n_frames > 0 && (centred == nullptr || centred->n != n)) {
+        own = detail::centre_reference(reference, n);
+        centred = &own;
+    }
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const Row4* rows = chunk.coords.data() + f * n_atoms;
         auto x = [&](std::size_t k) -> const Row4& { return rows[positions[k]]; };
         auto y = [&](std::size_t k) -> const Row4& { return reference[k]; };
-        out.push_back(fit ? fitted_rmsd_one_pass(rows, positions, n, centred) : detail::plain_rmsd(n, x, y));
+        out.push_back(fit ? fitted_rmsd_one_pass(rows, positions, n, *centred) : detail::plain_rmsd(n, x, y));
     }
 }
 

@@ -148,6 +148,7 @@ private:
     bool weighted_;
     bool align_record_;
     std::vector<float> values_;
+    std::vector<double> weights_;
     std::size_t n_frames_ = 0;
     std::unique_ptr<PrincipalGpuState> gpu_state_;
 };

@@ -38,11 +38,17 @@ float rmsd_from_cov(const std::array<float, 9>& cov, std::size_t n, double sum_s
 // The fitted RMSD of the first min(|mobile|, |target|) rows paired in order; 0 without rows.
 float rmsd_aligned(std::span<const quor_core::Row4> mobile, std::span<const quor_core::Row4> target);
 
+namespace detail {
+struct CentredReference;
+}
+
 // Appends one RMSD per frame of the chunk (frames of `n_atoms` rows): reference row k against the
-// frame's row at positions[k], for k < min(|reference|, |positions|); fitted when `fit`.
+// frame's row at positions[k], for k < min(|reference|, |positions|); fitted when `fit`. A fit
+// uses `centred` (the reference's first rows made ready by detail::centre_reference) when given,
+// else makes it ready for this chunk.
 void process_cpu_chunk_out(const quor_core::FrameChunk& chunk, std::size_t n_atoms,
                            std::span<const quor_core::Row4> reference, std::span<const std::size_t> positions,
-                           bool fit, std::vector<float>& out);
+                           bool fit, std::vector<float>& out, const detail::CentredReference* centred = nullptr);
 
 // Distances of every pair (i < j, i outer) of the listed rows of one frame, each displacement taken
 // at the frame's minimum image `image` (the plain difference without a cell).
@@ -83,12 +89,16 @@ protected:
     // Takes the first frame of the chunk as the reference when it is due.
     void capture_frame0(const quor_core::FrameChunk& chunk, bool selected, const executor::Device& device);
     void upload_device_state(const executor::Device& device);
+    // The reference made ready for host fits (made on first use); none without a fit.
+    const detail::CentredReference* centred_reference();
 
     quor_core::Selection selection_;
     std::vector<std::size_t> atom_indices_;
     std::vector<std::size_t> io_positions_;
     std::vector<float> series_;
     std::optional<std::vector<quor_core::Row4>> reference_coords_;
+    // The reference made ready for fits on the host, once per reference.
+    std::shared_ptr<const detail::CentredReference> centred_;
     std::unique_ptr<RmsdGpuState> gpu_;
     bool use_selected_io_ = false;
     bool align_;

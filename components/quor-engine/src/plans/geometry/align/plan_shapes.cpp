@@ -26,6 +26,16 @@ PrincipalAxesPlanBase::PrincipalAxesPlanBase(PrincipalAxesPlanBase&&) noexcept =
 void PrincipalAxesPlanBase::init(const System& system, const executor::Device& device) {
     values_.clear();
     n_frames_ = 0;
+    // The host's weights: the masses, unless the selection's masses sum to zero (then its atoms
+    // weigh alike, as its centre does) or the axes are unweighted (no list).
+    weights_.clear();
+    if (weighted_) {
+        const std::vector<float>& masses = system.atoms().masses;
+        double total_mass = 0.0;
+        for (const std::uint32_t a : selection_.view()) total_mass += a < masses.size() ? masses[a] : 0.0;
+        if (total_mass > 0.0)
+            for (const std::uint32_t a : selection_.view()) weights_.push_back(a < masses.size() ? masses[a] : 0.0);
+    }
     gpu_state_.reset();
     if (const quor_gpu::GpuContext* gpu = device.gpu()) {
         const std::span<const std::uint32_t> lists[] = {selection_.view()};
@@ -57,7 +67,7 @@ void PrincipalAxesPlanBase::append_record(const std::array<double, 6>& t, const 
     ++n_frames_;
 }
 
-void PrincipalAxesPlanBase::process_chunk(const FrameChunk& chunk, const System& system,
+void PrincipalAxesPlanBase::process_chunk(const FrameChunk& chunk, const System&,
                                           const executor::Device& device) {
     if (gpu_state_ && device.gpu()) {
         const quor_gpu::GpuContext& gpu = *device.gpu();
@@ -71,23 +81,12 @@ void PrincipalAxesPlanBase::process_chunk(const FrameChunk& chunk, const System&
         }
         return;
     }
-    const std::vector<float>& masses = system.atoms().masses;
-    // A selection whose masses sum to zero weighs its atoms alike, as its centre does.
-    double total_mass = 0.0;
-    if (weighted_)
-        for (const std::uint32_t a : selection_.view()) total_mass += a < masses.size() ? masses[a] : 0.0;
-    const bool weighted = weighted_ && total_mass > 0.0;
     const std::span<const std::uint32_t> sel = selection_.view();
     check_atoms_in_range(sel, chunk.n_atoms, "principal axes selection index out of frame bounds");
-    std::vector<double> weights;
-    if (weighted) {
-        weights.reserve(sel.size());
-        for (const std::uint32_t a : sel) weights.push_back(a < masses.size() ? masses[a] : 0.0);
-    }
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         Vec3d c{};
         std::array<double, 6> t{};  // xx, yy, zz, xy, xz, yz
-        detail::centred_inertia(chunk.frame(f).data(), sel.data(), sel.size(), weighted ? weights.data() : nullptr,
+        detail::centred_inertia(chunk.frame(f).data(), sel.data(), sel.size(), weights_.empty() ? nullptr : weights_.data(),
                                 c.data(), t.data());
         append_record(t, c);
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "quor_core/growth.hpp"
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/geometry/cell.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
@@ -69,8 +70,7 @@ void ReplicateCellPlan::process_chunk(const FrameChunk& chunk, const System&, co
     // ordinary allocation: the output is many times the trajectory, and advising huge pages for
     // it makes its first touch slower where memory is fragmented).
     const std::size_t per_frame = nx * ny * nz * sel.size() * 3;
-    const std::size_t need = values_.size() + chunk.n_frames * per_frame;
-    if (need > values_.capacity()) values_.reserve(std::max(need, 2 * values_.capacity()));
+    quor_core::reserve_more_of(values_, chunk.n_frames * per_frame);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const auto cell = cell_vectors(chunk.box_of(f));
         if (!cell) throw TrajError::mismatch("replicate_cell requires box vectors");
