@@ -11,6 +11,11 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#include <immintrin.h>
+#define QUOR_FRAME_KERNELS_AVX2 1
+#endif
+
 namespace quor_engine::plans::detail {
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
@@ -33,12 +38,79 @@ void pair_distances_by_axis(const float* x, const float* y, const float* z, std:
     }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
+#if defined(QUOR_FRAME_KERNELS_AVX2)
+namespace {
+
+bool have_avx2() noexcept {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// The per-atom sums over frames of add_positions and add_displacements with AVX2, in the same
+// order and so to the same values: one row widened to double by one instruction; without an
+// index list two neighbouring rows come in one load.
+template <bool Squares>
+__attribute__((target("avx2"))) void frame_sums_avx2(const quor_core::Row4* rows, std::size_t stride,
+                                                     std::size_t n_frames, const std::uint32_t* index,
+                                                     std::size_t n, const std::array<double, 4>* shift,
+                                                     std::array<double, 4>* sum, std::array<double, 4>* sum_sq) {
+    std::size_t j = 0;
+    if (!index) {
+        for (; j + 2 <= n; j += 2) {
+            const __m256d b0 = Squares ? _mm256_loadu_pd(shift[j].data()) : _mm256_setzero_pd();
+            const __m256d b1 = Squares ? _mm256_loadu_pd(shift[j + 1].data()) : _mm256_setzero_pd();
+            __m256d s0 = _mm256_loadu_pd(sum[j].data()), s1 = _mm256_loadu_pd(sum[j + 1].data());
+            __m256d q0 = Squares ? _mm256_loadu_pd(sum_sq[j].data()) : _mm256_setzero_pd();
+            __m256d q1 = Squares ? _mm256_loadu_pd(sum_sq[j + 1].data()) : _mm256_setzero_pd();
+            const float* p = rows[j].data();
+            for (std::size_t f = 0; f < n_frames; ++f) {
+                const __m256 v = _mm256_loadu_ps(p + 4 * f * stride);
+                __m256d d0 = _mm256_cvtps_pd(_mm256_castps256_ps128(v));
+                __m256d d1 = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
+                if constexpr (Squares) {
+                    d0 = _mm256_sub_pd(d0, b0);
+                    d1 = _mm256_sub_pd(d1, b1);
+                    q0 = _mm256_add_pd(q0, _mm256_mul_pd(d0, d0));
+                    q1 = _mm256_add_pd(q1, _mm256_mul_pd(d1, d1));
+                }
+                s0 = _mm256_add_pd(s0, d0);
+                s1 = _mm256_add_pd(s1, d1);
+            }
+            _mm256_storeu_pd(sum[j].data(), s0);
+            _mm256_storeu_pd(sum[j + 1].data(), s1);
+            if constexpr (Squares) {
+                _mm256_storeu_pd(sum_sq[j].data(), q0);
+                _mm256_storeu_pd(sum_sq[j + 1].data(), q1);
+            }
+        }
+    }
+    for (; j < n; ++j) {
+        const float* p = rows[index ? index[j] : j].data();
+        const __m256d b = Squares ? _mm256_loadu_pd(shift[j].data()) : _mm256_setzero_pd();
+        __m256d s = _mm256_loadu_pd(sum[j].data());
+        __m256d q = Squares ? _mm256_loadu_pd(sum_sq[j].data()) : _mm256_setzero_pd();
+        for (std::size_t f = 0; f < n_frames; ++f) {
+            __m256d d = _mm256_cvtps_pd(_mm_loadu_ps(p + 4 * f * stride));
+            if constexpr (Squares) {
+                d = _mm256_sub_pd(d, b);
+                q = _mm256_add_pd(q, _mm256_mul_pd(d, d));
+            }
+            s = _mm256_add_pd(s, d);
+        }
+        _mm256_storeu_pd(sum[j].data(), s);
+        if constexpr (Squares) _mm256_storeu_pd(sum_sq[j].data(), q);
+    }
+}
+
+}  // namespace
 #endif
+
 void add_displacements(const quor_core::Row4* rows, std::size_t stride, std::size_t n_frames,
                        const std::uint32_t* index, std::size_t n, const std::array<double, 4>* shift,
                        std::array<double, 4>* sum, std::array<double, 4>* sum_sq) {
+#if defined(QUOR_FRAME_KERNELS_AVX2)
+    if (have_avx2()) return frame_sums_avx2<true>(rows, stride, n_frames, index, n, shift, sum, sum_sq);
+#endif
 #if defined(__GNUC__)
     using F4 = float __attribute__((vector_size(16)));
     using D4 = double __attribute__((vector_size(32)));
@@ -77,11 +149,11 @@ void add_displacements(const quor_core::Row4* rows, std::size_t stride, std::siz
 #endif
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
 void add_positions(const quor_core::Row4* rows, std::size_t stride, std::size_t n_frames, const std::uint32_t* index,
                    std::size_t n, std::array<double, 4>* sum) {
+#if defined(QUOR_FRAME_KERNELS_AVX2)
+    if (have_avx2()) return frame_sums_avx2<false>(rows, stride, n_frames, index, n, nullptr, sum, nullptr);
+#endif
 #if defined(__GNUC__)
     using F4 = float __attribute__((vector_size(16)));
     using D4 = double __attribute__((vector_size(32)));
