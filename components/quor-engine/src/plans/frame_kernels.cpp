@@ -1,7 +1,8 @@
 // Inner loops of per-frame plans. The file is built without errno reporting for square roots (its
 // own compile options), so that loops holding one run on vectors; each kernel is made twice, for
-// plain x86-64 and for AVX2, chosen when the program loads. Both builds give the same values: the
-// same operations in the same order, no multiply-add fused.
+// plain x86-64 and for AVX2 (as target clones, or for the frame sums an AVX2 form of their own),
+// chosen when the program first runs it. Both builds give the same values: the same operations in
+// the same order, no multiply-add fused.
 #include "plans/frame_kernels.hpp"
 
 #include "quor_core/math.hpp"
@@ -17,6 +18,34 @@
 #endif
 
 namespace quor_engine::plans::detail {
+
+#if defined(__GNUC__)
+namespace {
+
+using F4 = float __attribute__((vector_size(16)));
+using D4 = double __attribute__((vector_size(32)));
+
+// Rows rows[at[0..3]] turned around: the x, y and z of the four atoms, one vector each (lane l the
+// l-th atom), widened to double less `shift`.
+[[gnu::always_inline]] inline void four_rows_by_axis(const quor_core::Row4* rows, const auto* at, const double shift[3],
+                                                     D4& x, D4& y, D4& z) {
+    using I4 = int __attribute__((vector_size(16)));
+    F4 p0, p1, p2, p3;
+    std::memcpy(&p0, &rows[at[0]], sizeof p0);
+    std::memcpy(&p1, &rows[at[1]], sizeof p1);
+    std::memcpy(&p2, &rows[at[2]], sizeof p2);
+    std::memcpy(&p3, &rows[at[3]], sizeof p3);
+    const F4 lo01 = __builtin_shuffle(p0, p1, I4{0, 4, 1, 5});
+    const F4 lo23 = __builtin_shuffle(p2, p3, I4{0, 4, 1, 5});
+    const F4 hi01 = __builtin_shuffle(p0, p1, I4{2, 6, 3, 7});
+    const F4 hi23 = __builtin_shuffle(p2, p3, I4{2, 6, 3, 7});
+    x = __builtin_convertvector(__builtin_shuffle(lo01, lo23, I4{0, 1, 4, 5}), D4) - shift[0];
+    y = __builtin_convertvector(__builtin_shuffle(lo01, lo23, I4{2, 3, 6, 7}), D4) - shift[1];
+    z = __builtin_convertvector(__builtin_shuffle(hi01, hi23, I4{0, 1, 4, 5}), D4) - shift[2];
+}
+
+}  // namespace
+#endif
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
@@ -295,27 +324,12 @@ double centred_inertia(const quor_core::Row4* rows, const std::uint32_t* index, 
     double xx[4] = {}, yy[4] = {}, zz[4] = {}, xy[4] = {}, xz[4] = {}, yz[4] = {};
     std::size_t k = 0;
 #if defined(__GNUC__)
-    using F4 = float __attribute__((vector_size(16)));
-    using D4 = double __attribute__((vector_size(32)));
-    using I4 = int __attribute__((vector_size(16)));
-    // Four rows at a time, one atom per lane: each row read once, the x, y and z of the four turned
-    // into one vector each.
+    // Four rows at a time, one atom per lane.
     const auto body = [&](auto weighted) __attribute__((always_inline)) {
-        const D4 cx = {r0[0], r0[0], r0[0], r0[0]}, cy = {r0[1], r0[1], r0[1], r0[1]}, cz = {r0[2], r0[2], r0[2], r0[2]};
         D4 vm = {}, vx = {}, vy = {}, vz = {}, vxx = {}, vyy = {}, vzz = {}, vxy = {}, vxz = {}, vyz = {};
         for (; k + 4 <= n; k += 4) {
-            F4 p0, p1, p2, p3;
-            std::memcpy(&p0, &rows[index[k]], sizeof p0);
-            std::memcpy(&p1, &rows[index[k + 1]], sizeof p1);
-            std::memcpy(&p2, &rows[index[k + 2]], sizeof p2);
-            std::memcpy(&p3, &rows[index[k + 3]], sizeof p3);
-            const F4 lo01 = __builtin_shuffle(p0, p1, I4{0, 4, 1, 5});
-            const F4 lo23 = __builtin_shuffle(p2, p3, I4{0, 4, 1, 5});
-            const F4 hi01 = __builtin_shuffle(p0, p1, I4{2, 6, 3, 7});
-            const F4 hi23 = __builtin_shuffle(p2, p3, I4{2, 6, 3, 7});
-            const D4 dx = __builtin_convertvector(__builtin_shuffle(lo01, lo23, I4{0, 1, 4, 5}), D4) - cx;
-            const D4 dy = __builtin_convertvector(__builtin_shuffle(lo01, lo23, I4{2, 3, 6, 7}), D4) - cy;
-            const D4 dz = __builtin_convertvector(__builtin_shuffle(hi01, hi23, I4{0, 1, 4, 5}), D4) - cz;
+            D4 dx, dy, dz;
+            four_rows_by_axis(rows, index + k, r0, dx, dy, dz);
             D4 wx = dx, wy = dy, wz = dz;
             if constexpr (decltype(weighted)::value) {
                 D4 w;
@@ -630,29 +644,13 @@ void superposition_sums(const quor_core::Row4* rows, const std::size_t* position
     const double* qy = reference.y;
     const double* qz = reference.z;
 #if defined(__GNUC__)
-    using F4 = float __attribute__((vector_size(16)));
-    using D4 = double __attribute__((vector_size(32)));
-    using I4 = int __attribute__((vector_size(16)));
     {
-        // Four rows at a time, one atom per lane, the x, y and z of the four in one vector each.
-        const D4 cx = {shift[0], shift[0], shift[0], shift[0]};
-        const D4 cy = {shift[1], shift[1], shift[1], shift[1]};
-        const D4 cz = {shift[2], shift[2], shift[2], shift[2]};
+        // Four rows at a time, one atom per lane.
         D4 px = {}, py = {}, pz = {}, sq = {};
         D4 h[9] = {};
         for (; k + 4 <= n; k += 4) {
-            F4 r0, r1, r2, r3;
-            std::memcpy(&r0, &rows[positions[k]], sizeof r0);
-            std::memcpy(&r1, &rows[positions[k + 1]], sizeof r1);
-            std::memcpy(&r2, &rows[positions[k + 2]], sizeof r2);
-            std::memcpy(&r3, &rows[positions[k + 3]], sizeof r3);
-            const F4 lo01 = __builtin_shuffle(r0, r1, I4{0, 4, 1, 5});
-            const F4 lo23 = __builtin_shuffle(r2, r3, I4{0, 4, 1, 5});
-            const F4 hi01 = __builtin_shuffle(r0, r1, I4{2, 6, 3, 7});
-            const F4 hi23 = __builtin_shuffle(r2, r3, I4{2, 6, 3, 7});
-            const D4 x = __builtin_convertvector(__builtin_shuffle(lo01, lo23, I4{0, 1, 4, 5}), D4) - cx;
-            const D4 y = __builtin_convertvector(__builtin_shuffle(lo01, lo23, I4{2, 3, 6, 7}), D4) - cy;
-            const D4 z = __builtin_convertvector(__builtin_shuffle(hi01, hi23, I4{0, 1, 4, 5}), D4) - cz;
+            D4 x, y, z;
+            four_rows_by_axis(rows, positions + k, shift, x, y, z);
             D4 ax, ay, az;
             std::memcpy(&ax, qx + k, sizeof ax);
             std::memcpy(&ay, qy + k, sizeof ay);
