@@ -13,7 +13,7 @@ Inputs, written at start into a temporary folder:
 
 Every input is then dropped from the page cache and read back once, so that it sits there as a file
 read from disk does. (A file just written sits in small pages, and every later read of it copies
-page by page: on this machine a plain read of the 39 MB DCD took 4.9-6.1 ms so, and 1.4-3.4 ms as
+page by page: on this machine a plain read of the 39 MB DCD took 4.9-6.6 ms so, and 1.4-3.4 ms as
 a read from disk leaves it, for any reader.)
 
 Jobs, each reading its trajectory from disk:
