@@ -4,10 +4,10 @@
 #include <cmath>
 #include <utility>
 
-#include "quor_core/growth.hpp"
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/geometry/cell.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
+#include "quor_engine/plans/geometry/trajectory.hpp"
 
 namespace quor_engine::plans {
 
@@ -48,7 +48,7 @@ void ReplicateCellPlan::init(const System&, const executor::Device& device) {
     const auto [nx, ny, nz] = repeats_;
     const double per_frame = static_cast<double>(nx) * ny * nz * selection_.size() * 3;
     if (frames_hint_ && per_frame * static_cast<double>(*frames_hint_) < static_cast<double>(values_.max_size()))
-        values_.reserve(static_cast<std::size_t>(per_frame) * *frames_hint_);
+        reserve_coords(values_, static_cast<std::size_t>(per_frame) * *frames_hint_);
     gpu_state_.reset();
     if (const quor_gpu::GpuContext* gpu = device.gpu())
         gpu_state_ = std::make_unique<ReplicateGpuState>(ReplicateGpuState{gpu->selection(selection_.view())});
@@ -66,11 +66,11 @@ void ReplicateCellPlan::process_chunk(const FrameChunk& chunk, const System&, co
         return;
     }
     const std::span<const std::uint32_t> sel = selection_.view();
-    // Each frame's copies straight into the output, whose room for the chunk is made once (an
-    // ordinary allocation: the output is many times the trajectory, and advising huge pages for
-    // it makes its first touch slower where memory is fragmented).
+    // Each frame's copies straight into the output, whose room for the chunk is made once. The
+    // output is many times the trajectory, so its room is backed by huge pages as a rewritten
+    // trajectory's is: filling 800 MB of ordinary pages costs more than the copies themselves.
     const std::size_t per_frame = nx * ny * nz * sel.size() * 3;
-    quor_core::reserve_more_of(values_, chunk.n_frames * per_frame);
+    reserve_more(values_, chunk.n_frames * per_frame);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const auto cell = cell_vectors(chunk.box_of(f));
         if (!cell) throw TrajError::mismatch("replicate_cell requires box vectors");
