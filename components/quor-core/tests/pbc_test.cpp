@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "quor_core/error.hpp"
 #include "quor_core/pbc.hpp"
@@ -198,6 +200,51 @@ TEST(PbcMath, NearestImageInAStronglySkewedCell) {
         if (dot(once, once) > best_sq + 1e-9) ++shorter_than_one_pass;
     }
     EXPECT_GT(shorter_than_one_pass, 100);
+}
+
+TEST(PbcMath, PreparedNearestImageIsTheSearchBitForBit) {
+    // Cells as simulations write them (GROMACS's rhombic dodecahedron and truncated octahedron, the
+    // skewed CHARMM box above), a rectangular one, and one too skewed for the prepared list.
+    const double d = 70.0;
+    const std::vector<Mat3d> cells{
+        {{{d, 0, 0}, {0, d, 0}, {d / 2, d / 2, d * std::sqrt(2.0) / 2}}},
+        {{{d, 0, 0}, {d / 3, d * 2 * std::sqrt(2.0) / 3, 0}, {-d / 3, d * std::sqrt(2.0) / 3, d * std::sqrt(6.0) / 3}}},
+        {{{35.446037, 0, 0}, {25.047516, 24.534361, 0}, {16.175659, -17.645346, 24.367872}}},
+        {{{30, 0, 0}, {0, 40, 0}, {0, 0, 50}}},
+        {{{10, 0, 0}, {95, 3, 0}, {40, 57, 2}}},
+    };
+    std::uint64_t state = 777;
+    const auto uniform = [&](double span) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (static_cast<double>(state >> 11) / 9007199254740992.0 * 2.0 - 1.0) * span;
+    };
+    const auto same_bits = [](const Vec3d& x, const Vec3d& y) {
+        return std::memcmp(x.data(), y.data(), sizeof(Vec3d)) == 0;
+    };
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+        const CellPair cp = cell_pair(cells[c]);
+        const NearestImage prepared(cp);
+        std::vector<Vec3d> probes;
+        for (int trial = 0; trial < 4000; ++trial) probes.push_back({uniform(150), uniform(150), uniform(150)});
+        // On the faces between two images, and a hair to either side: ties keep the rounded image.
+        for (int a = -1; a <= 1; ++a)
+            for (int b = -1; b <= 1; ++b)
+                for (int k = -1; k <= 1; ++k)
+                    for (const double t : {0.5, 0.5 - 1e-12, 0.5 + 1e-12}) {
+                        Vec3d v;
+                        for (int x = 0; x < 3; ++x)
+                            v[x] = t * (a * cp.cell[0][x] + b * cp.cell[1][x] + k * cp.cell[2][x]);
+                        probes.push_back(v);
+                    }
+        for (const Vec3d& v : probes) {
+            const Vec3d want = nearest_image(v, cp);
+            const Vec3d got = prepared(v);
+            EXPECT_TRUE(same_bits(got, want)) << "cell " << c << ": (" << v[0] << ", " << v[1] << ", " << v[2]
+                                              << ") gives (" << got[0] << ", " << got[1] << ", " << got[2]
+                                              << ") where the search gives (" << want[0] << ", " << want[1] << ", "
+                                              << want[2] << ")";
+        }
+    }
 }
 
 }  // namespace pbc_test

@@ -2,8 +2,10 @@
 // Minimum-image arithmetic on the boxes of trajectory frames. Box values are widened to double
 // before any arithmetic; every wrap rounds halves away from zero (std::round).
 
+#include <array>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 #include "quor_core/frame.hpp"
 #include "quor_core/geometry.hpp"
@@ -36,6 +38,22 @@ CellPair cell_pair(const Mat3d& rows);
 // rounding pass in fractional coordinates, then, where the cell is skewed enough for that to miss,
 // a search of the neighbouring images. Ties keep the rounded image.
 Vec3d nearest_image(const Vec3d& d, const CellPair& cell) noexcept;
+
+// nearest_image for the many displacements of one cell, bit for bit: the lattice vectors short
+// enough to bring a rounded image closer are listed once, and a rounded image that none of them
+// brings closer is returned without the search.
+class NearestImage {
+public:
+    explicit NearestImage(const CellPair& cell);
+    Vec3d operator()(const Vec3d& d) const noexcept;
+
+private:
+    CellPair cell_;
+    std::array<double, 3> column_sq_{};
+    bool perpendicular_ = false;
+    double reach_sq_ = 0.0;                      // squared length of the longest vector listed
+    std::vector<std::array<double, 4>> lattice_;  // x, y, z, squared length; shortest first
+};
 
 // The distance between the opposite faces of the cell across each vector (its heights): the
 // reciprocal of the length of each column of the inverse. Below half the smallest of them every

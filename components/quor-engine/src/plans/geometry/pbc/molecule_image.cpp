@@ -36,6 +36,7 @@ public:
             }
         } else {
             cell_ = quor_core::cell_and_inv_from_box(box);
+            nearest_.emplace(cell_);
             const Vec3d h = quor_core::cell_heights(cell_);
             const double reach = 0.49 * std::min({h[0], h[1], h[2]});
             short_sq_ = reach * reach;
@@ -46,7 +47,7 @@ public:
         // Shorter than half of every height, a displacement has no other image within its own
         // length: it is its own nearest image (a bond of a molecule that is whole already).
         if (kind_ == FrameBox::Kind::Triclinic)
-            return quor_core::dot(d, d) < short_sq_ ? d : quor_core::nearest_image(d, cell_);
+            return quor_core::dot(d, d) < short_sq_ ? d : (*nearest_)(d);
         // A component well inside half a length is its own nearest image (round gives 0 there and
         // d - 0 is d), so it skips the division; zeros take the rule, which writes -0 as +0.
         for (int k = 0; k < 3; ++k)
@@ -89,6 +90,7 @@ private:
     Vec3d near_{};  // 0.49 of each length
     double short_sq_ = 0.0;  // triclinic: below this squared length a displacement is its own image
     quor_core::CellPair cell_{};
+    std::optional<quor_core::NearestImage> nearest_;  // triclinic
 };
 
 // Weighted centre of positions[from .. to), by `masses`; the plain mean when no weight is positive.
