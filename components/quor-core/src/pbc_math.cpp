@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "quor_core/error.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#include <immintrin.h>
+#define QUOR_PBC_AVX2 1
+#endif
 
 namespace quor_core {
 
@@ -15,6 +21,10 @@ inline double wrap(double d, double period) noexcept { return d - std::round(d /
 // Shifts tried per cell vector around the rounded image, at most; a cell so skewed that more would
 // be needed is far beyond what a simulation writes.
 constexpr int kMaxImageReach = 8;
+
+// The nearest-image steps: the relative margin of their tests, and how many they take at most.
+constexpr double kMargin = 1e-9;
+constexpr int kMaxSteps = 8;
 
 }  // namespace
 
@@ -92,6 +102,18 @@ Vec3d cell_heights(const CellPair& cell) noexcept {
 
 namespace {
 
+// std::round, exactly (halves away from zero, the sign of zero kept), without the library call:
+// below 2^52 adding and taking away 2^52 rounds to the nearest integer with ties to even, and a
+// tie taken down is taken up. Every step is exact.
+inline double round_half_away(double x) noexcept {
+    constexpr double kTwo52 = 4503599627370496.0;
+    const double a = std::fabs(x);
+    if (!(a < kTwo52)) return x;  // already an integer, infinite or NaN
+    double t = (a + kTwo52) - kTwo52;
+    if (a - t == 0.5) t += 1.0;
+    return std::copysign(t, x);
+}
+
 // The image of d rounded in fractional coordinates: its fractional form and its Cartesian one.
 struct RoundedImage {
     Vec3d f;
@@ -109,7 +131,7 @@ RoundedImage rounded_image(const Vec3d& d, const CellPair& cell) noexcept {
     RoundedImage r;
     for (int j = 0; j < 3; ++j) {
         r.f[j] = d[0] * cell.inv[0][j] + d[1] * cell.inv[1][j] + d[2] * cell.inv[2][j];
-        r.f[j] -= std::round(r.f[j]);
+        r.f[j] -= round_half_away(r.f[j]);
     }
     r.best = cartesian(cell, r.f[0], r.f[1], r.f[2]);
     r.best_sq = dot(r.best, r.best);
@@ -204,32 +226,196 @@ NearestImage::NearestImage(const CellPair& cell) : cell_(cell), column_sq_(inver
             for (int c = (a == 0 && b == 0) ? 1 : -n[2]; c <= n[2]; ++c) {
                 const Vec3d v = cartesian(cell, a, b, c);
                 const double v_sq = dot(v, v);
-                if (v_sq <= reach_sq_) lattice_.push_back({v[0], v[1], v[2], v_sq});
+                if (v_sq <= reach_sq_) lattice_.push_back({v, v_sq, {a, b, c}});
             }
-    std::sort(lattice_.begin(), lattice_.end(), [](const auto& x, const auto& y) { return x[3] < y[3]; });
+    std::sort(lattice_.begin(), lattice_.end(),
+              [](const Lattice& x, const Lattice& y) { return x.length_sq < y.length_sq; });
 }
 
 Vec3d NearestImage::operator()(const Vec3d& d) const noexcept {
     const RoundedImage r = rounded_image(d, cell_);
     if (!std::isfinite(r.best_sq) || perpendicular_) return r.best;
-    // The rounded image is the nearest when no lattice vector L takes it closer to the origin, that
-    // is when |best . L| <= |L|^2 / 2 for each L; only those with |L| <= 2 |best| can. The test
-    // keeps a relative margin far above the rounding of these sums, and a displacement near the
-    // boundary takes the search, so that the image found is the search's, bit for bit.
-    const double limit = 4.0 * r.best_sq;
-    if (limit <= reach_sq_) {
-        bool nearest = true;
-        for (const auto& l : lattice_) {
-            if (l[3] > limit) break;
-            const double along = r.best[0] * l[0] + r.best[1] * l[1] + r.best[2] * l[2];
-            if (!(std::fabs(along) < 0.5 * l[3] * (1.0 - 1e-9))) {
-                nearest = false;
-                break;
-            }
+    // A point is nearest the origin among its images when no lattice vector L takes it closer,
+    // that is when |v . L| <= |L|^2 / 2 for each L; only those with |L| <= 2 |v| can. From the
+    // rounded image, each L that fails moves v by -+L (shorter each time) and the scan starts
+    // again. Every test keeps a relative margin far above the rounding of these sums; a point near
+    // a boundary, a step too many, or a cell whose search would be cut short takes the search
+    // itself. The image found is the search's, bit for bit: the same shift, through the same sum.
+    for (int j = 0; j < 3; ++j)
+        if (r.best_sq * column_sq_[j] > static_cast<double>(kMaxImageReach) * kMaxImageReach)
+            return shortest_from(r, cell_, column_sq_);
+    Vec3d v = r.best;
+    double v_sq = r.best_sq;
+    int shift[3] = {0, 0, 0};
+    for (int step = 0;; ++step) {
+        const double limit = 4.0 * v_sq * (1.0 + 1e-6);
+        if (limit > reach_sq_ || step > kMaxSteps) return shortest_from(r, cell_, column_sq_);
+        const Lattice* moved = nullptr;
+        double sign = 0.0;
+        for (const Lattice& l : lattice_) {
+            if (l.length_sq > limit) break;
+            const double along = v[0] * l.v[0] + v[1] * l.v[1] + v[2] * l.v[2];
+            const double half = 0.5 * l.length_sq;
+            if (std::fabs(along) < half * (1.0 - kMargin)) continue;
+            if (!(std::fabs(along) > half * (1.0 + kMargin))) return shortest_from(r, cell_, column_sq_);
+            moved = &l;
+            sign = along > 0.0 ? -1.0 : 1.0;
+            break;
         }
-        if (nearest) return r.best;
+        if (moved == nullptr) break;
+        for (int k = 0; k < 3; ++k) {
+            v[k] += sign * moved->v[k];
+            shift[k] += static_cast<int>(sign) * moved->n[k];
+        }
+        v_sq = dot(v, v);
     }
-    return shortest_from(r, cell_, column_sq_);
+    if (shift[0] == 0 && shift[1] == 0 && shift[2] == 0) return r.best;
+    return cartesian(cell_, r.f[0] + shift[0], r.f[1] + shift[1], r.f[2] + shift[2]);
+}
+
+#if defined(QUOR_PBC_AVX2)
+namespace {
+
+bool have_avx2() noexcept {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+}  // namespace
+
+// Four displacements at a time, each lane through the steps of operator() in the same order and
+// with the same operations (no multiply-add is fused), so that every value is the scalar one. A
+// lane the steps cannot settle (a boundary, a cell whose search would be cut short, a value that
+// is not finite, a step too many) is left to operator().
+#define QUOR_AVX2 __attribute__((target("avx2")))
+
+namespace {
+
+QUOR_AVX2 inline __m256d splat(double x) { return _mm256_set1_pd(x); }
+QUOR_AVX2 inline __m256d cmp_lt(__m256d a, __m256d b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+QUOR_AVX2 inline __m256d cmp_gt(__m256d a, __m256d b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+
+// round_half_away in each lane.
+QUOR_AVX2 inline __m256d round_away4(__m256d x) {
+    const __m256d sign_bit = splat(-0.0), two52 = splat(4503599627370496.0);
+    const __m256d a = _mm256_andnot_pd(sign_bit, x);
+    __m256d t = _mm256_sub_pd(_mm256_add_pd(a, two52), two52);
+    const __m256d tie = _mm256_cmp_pd(_mm256_sub_pd(a, t), splat(0.5), _CMP_EQ_OQ);
+    t = _mm256_add_pd(t, _mm256_and_pd(tie, splat(1.0)));
+    t = _mm256_or_pd(t, _mm256_and_pd(sign_bit, x));
+    return _mm256_blendv_pd(x, t, cmp_lt(a, two52));
+}
+
+// Component k of f0 a + f1 b + f2 c, summed as cartesian() sums it.
+QUOR_AVX2 inline __m256d cartesian4(const CellPair& cell, __m256d f0, __m256d f1, __m256d f2, int k) {
+    return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(f0, splat(cell.cell[0][k])), _mm256_mul_pd(f1, splat(cell.cell[1][k]))),
+                         _mm256_mul_pd(f2, splat(cell.cell[2][k])));
+}
+
+QUOR_AVX2 inline __m256d dot4(__m256d x, __m256d y, __m256d z) {
+    return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y)), _mm256_mul_pd(z, z));
+}
+
+}  // namespace
+
+// Four displacements at a time, each lane through the steps of operator() in the same order and
+// with the same operations (no multiply-add is fused), so that every value is the scalar one. A
+// lane the steps cannot settle (a boundary, a cell whose search would be cut short, a value that
+// is not finite, a step too many) is left to operator().
+QUOR_AVX2 void NearestImage::many_avx2(Vec3d* d, std::size_t count) const {
+    const __m256d sign_bit = splat(-0.0), one = splat(1.0);
+    const __m256d margin_lo = splat(1.0 - kMargin), margin_hi = splat(1.0 + kMargin), widen = splat(1.0 + 1e-6);
+    const __m256d reach_sq = splat(reach_sq_), cap = splat(static_cast<double>(kMaxImageReach) * kMaxImageReach);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        Vec3d* p = d + i;
+        const __m256d dx = _mm256_setr_pd(p[0][0], p[1][0], p[2][0], p[3][0]);
+        const __m256d dy = _mm256_setr_pd(p[0][1], p[1][1], p[2][1], p[3][1]);
+        const __m256d dz = _mm256_setr_pd(p[0][2], p[1][2], p[2][2], p[3][2]);
+        __m256d f[3];
+        for (int j = 0; j < 3; ++j) {
+            f[j] = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, splat(cell_.inv[0][j])), _mm256_mul_pd(dy, splat(cell_.inv[1][j]))),
+                                 _mm256_mul_pd(dz, splat(cell_.inv[2][j])));
+            f[j] = _mm256_sub_pd(f[j], round_away4(f[j]));
+        }
+        const __m256d bx = cartesian4(cell_, f[0], f[1], f[2], 0), by = cartesian4(cell_, f[0], f[1], f[2], 1),
+                      bz = cartesian4(cell_, f[0], f[1], f[2], 2);
+        const __m256d best_sq = dot4(bx, by, bz);
+        // Lanes left to operator(): not finite (a NaN fails the comparison), or beyond the search's cap.
+        __m256d bad = _mm256_cmp_pd(best_sq, splat(std::numeric_limits<double>::max()), _CMP_NLE_UQ);
+        for (int j = 0; j < 3; ++j) bad = _mm256_or_pd(bad, cmp_gt(_mm256_mul_pd(best_sq, splat(column_sq_[j])), cap));
+        __m256d vx = bx, vy = by, vz = bz, v_sq = best_sq;
+        __m256d n0 = _mm256_setzero_pd(), n1 = n0, n2 = n0;
+        __m256d done = _mm256_setzero_pd();
+        for (int step = 0; step <= kMaxSteps; ++step) {
+            const __m256d limit = _mm256_mul_pd(_mm256_mul_pd(splat(4.0), v_sq), widen);
+            bad = _mm256_or_pd(bad, _mm256_andnot_pd(done, cmp_gt(limit, reach_sq)));
+            const __m256d open = _mm256_andnot_pd(_mm256_or_pd(done, bad), _mm256_castsi256_pd(_mm256_set1_epi64x(-1)));
+            if (_mm256_movemask_pd(open) == 0) break;
+            __m256d found = _mm256_setzero_pd();
+            __m256d lx = found, ly = found, lz = found, c0 = found, c1 = found, c2 = found;
+            for (const Lattice& l : lattice_) {
+                const __m256d length_sq = splat(l.length_sq);
+                // Lanes still looking, for which this vector is short enough to matter.
+                const __m256d looking = _mm256_andnot_pd(found, _mm256_and_pd(open, _mm256_cmp_pd(length_sq, limit, _CMP_LE_OQ)));
+                // The vectors are listed shortest first: none after this one matters to any lane.
+                if (_mm256_movemask_pd(looking) == 0) break;
+                const __m256d along = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(vx, splat(l.v[0])), _mm256_mul_pd(vy, splat(l.v[1]))),
+                                                    _mm256_mul_pd(vz, splat(l.v[2])));
+                const __m256d size = _mm256_andnot_pd(sign_bit, along);
+                const __m256d half = _mm256_mul_pd(splat(0.5), length_sq);
+                const __m256d fails = _mm256_and_pd(looking, _mm256_cmp_pd(size, _mm256_mul_pd(half, margin_lo), _CMP_NLT_UQ));
+                if (_mm256_movemask_pd(fails) == 0) continue;
+                const __m256d steps = _mm256_and_pd(fails, cmp_gt(size, _mm256_mul_pd(half, margin_hi)));
+                bad = _mm256_or_pd(bad, _mm256_andnot_pd(steps, fails));
+                // A step against the sign of v . L: -L where it is positive, +L elsewhere.
+                const __m256d sign = _mm256_blendv_pd(one, splat(-1.0), cmp_gt(along, _mm256_setzero_pd()));
+                lx = _mm256_blendv_pd(lx, _mm256_mul_pd(sign, splat(l.v[0])), steps);
+                ly = _mm256_blendv_pd(ly, _mm256_mul_pd(sign, splat(l.v[1])), steps);
+                lz = _mm256_blendv_pd(lz, _mm256_mul_pd(sign, splat(l.v[2])), steps);
+                c0 = _mm256_blendv_pd(c0, _mm256_mul_pd(sign, splat(l.n[0])), steps);
+                c1 = _mm256_blendv_pd(c1, _mm256_mul_pd(sign, splat(l.n[1])), steps);
+                c2 = _mm256_blendv_pd(c2, _mm256_mul_pd(sign, splat(l.n[2])), steps);
+                found = _mm256_or_pd(found, fails);
+            }
+            const __m256d moved = _mm256_andnot_pd(bad, found);
+            done = _mm256_or_pd(done, _mm256_andnot_pd(_mm256_or_pd(found, bad), open));
+            if (_mm256_movemask_pd(moved) == 0) continue;
+            vx = _mm256_blendv_pd(vx, _mm256_add_pd(vx, lx), moved);
+            vy = _mm256_blendv_pd(vy, _mm256_add_pd(vy, ly), moved);
+            vz = _mm256_blendv_pd(vz, _mm256_add_pd(vz, lz), moved);
+            n0 = _mm256_blendv_pd(n0, _mm256_add_pd(n0, c0), moved);
+            n1 = _mm256_blendv_pd(n1, _mm256_add_pd(n1, c1), moved);
+            n2 = _mm256_blendv_pd(n2, _mm256_add_pd(n2, c2), moved);
+            v_sq = _mm256_blendv_pd(v_sq, dot4(vx, vy, vz), moved);
+        }
+        // The image of the shift found, as operator() sums it; the rounded image where none.
+        const __m256d g0 = _mm256_add_pd(f[0], n0), g1 = _mm256_add_pd(f[1], n1), g2 = _mm256_add_pd(f[2], n2);
+        const __m256d still = _mm256_cmp_pd(_mm256_or_pd(_mm256_or_pd(_mm256_andnot_pd(sign_bit, n0), _mm256_andnot_pd(sign_bit, n1)),
+                                                         _mm256_andnot_pd(sign_bit, n2)),
+                                            _mm256_setzero_pd(), _CMP_EQ_OQ);
+        alignas(32) double out[3][4];
+        _mm256_store_pd(out[0], _mm256_blendv_pd(cartesian4(cell_, g0, g1, g2, 0), bx, still));
+        _mm256_store_pd(out[1], _mm256_blendv_pd(cartesian4(cell_, g0, g1, g2, 1), by, still));
+        _mm256_store_pd(out[2], _mm256_blendv_pd(cartesian4(cell_, g0, g1, g2, 2), bz, still));
+        const int settled = _mm256_movemask_pd(_mm256_andnot_pd(bad, done));
+        for (int lane = 0; lane < 4; ++lane) {
+            if ((settled >> lane) & 1)
+                p[lane] = {out[0][lane], out[1][lane], out[2][lane]};
+            else
+                p[lane] = (*this)(p[lane]);
+        }
+    }
+    for (; i < count; ++i) d[i] = (*this)(d[i]);
+}
+#undef QUOR_AVX2
+#endif
+
+void NearestImage::many(Vec3d* d, std::size_t count) const {
+#if defined(QUOR_PBC_AVX2)
+    if (!perpendicular_ && have_avx2()) return many_avx2(d, count);
+#endif
+    for (std::size_t i = 0; i < count; ++i) d[i] = (*this)(d[i]);
 }
 
 Vec3d minimum_image_displacement(const Vec3d& d, const FrameBox& box, double scale) {

@@ -203,7 +203,7 @@ TEST(PbcMath, NearestImageInAStronglySkewedCell) {
 }
 
 TEST(PbcMath, PreparedNearestImageIsTheSearchBitForBit) {
-    // Cells as simulations write them (GROMACS's rhombic dodecahedron and truncated octahedron, the
+    // One at a time and several at a time. Cells as simulations write them (GROMACS's rhombic dodecahedron and truncated octahedron, the
     // skewed CHARMM box above), a rectangular one, and one too skewed for the prepared list.
     const double d = 70.0;
     const std::vector<Mat3d> cells{
@@ -236,13 +236,19 @@ TEST(PbcMath, PreparedNearestImageIsTheSearchBitForBit) {
                             v[x] = t * (a * cp.cell[0][x] + b * cp.cell[1][x] + k * cp.cell[2][x]);
                         probes.push_back(v);
                     }
-        for (const Vec3d& v : probes) {
+        // Non-finite displacements pass through as the search passes them.
+        probes.push_back({std::numeric_limits<double>::quiet_NaN(), 1.0, 2.0});
+        probes.push_back({std::numeric_limits<double>::infinity(), 1.0, 2.0});
+        std::vector<Vec3d> batch = probes;
+        prepared.many(batch.data(), batch.size());
+        for (std::size_t i = 0; i < probes.size(); ++i) {
+            const Vec3d& v = probes[i];
             const Vec3d want = nearest_image(v, cp);
-            const Vec3d got = prepared(v);
-            EXPECT_TRUE(same_bits(got, want)) << "cell " << c << ": (" << v[0] << ", " << v[1] << ", " << v[2]
-                                              << ") gives (" << got[0] << ", " << got[1] << ", " << got[2]
-                                              << ") where the search gives (" << want[0] << ", " << want[1] << ", "
-                                              << want[2] << ")";
+            for (const Vec3d& got : {prepared(v), batch[i]})
+                EXPECT_TRUE(same_bits(got, want)) << "cell " << c << ": (" << v[0] << ", " << v[1] << ", " << v[2]
+                                                  << ") gives (" << got[0] << ", " << got[1] << ", " << got[2]
+                                                  << ") where the search gives (" << want[0] << ", " << want[1] << ", "
+                                                  << want[2] << ")";
         }
     }
 }

@@ -40,19 +40,27 @@ CellPair cell_pair(const Mat3d& rows);
 Vec3d nearest_image(const Vec3d& d, const CellPair& cell) noexcept;
 
 // nearest_image for the many displacements of one cell, bit for bit: the lattice vectors short
-// enough to bring a rounded image closer are listed once, and a rounded image that none of them
-// brings closer is returned without the search.
+// enough to bring a rounded image closer are listed once, and the image is found by stepping
+// along them where the search is not needed.
 class NearestImage {
 public:
     explicit NearestImage(const CellPair& cell);
     Vec3d operator()(const Vec3d& d) const noexcept;
+    // d[i] = (*this)(d[i]) for each of `count` displacements, bit for bit, several at a time.
+    void many(Vec3d* d, std::size_t count) const;
 
 private:
+    void many_avx2(Vec3d* d, std::size_t count) const;
     CellPair cell_;
     std::array<double, 3> column_sq_{};
     bool perpendicular_ = false;
-    double reach_sq_ = 0.0;                      // squared length of the longest vector listed
-    std::vector<std::array<double, 4>> lattice_;  // x, y, z, squared length; shortest first
+    struct Lattice {
+        Vec3d v;           // n[0] a + n[1] b + n[2] c
+        double length_sq;  // |v|^2
+        std::array<int, 3> n;
+    };
+    double reach_sq_ = 0.0;         // squared length of the longest vector listed
+    std::vector<Lattice> lattice_;  // one of each pair +-L, shortest first
 };
 
 // The distance between the opposite faces of the cell across each vector (its heights): the

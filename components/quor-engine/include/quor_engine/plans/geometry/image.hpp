@@ -82,6 +82,8 @@ private:
     std::vector<float> values_;
     // Per-frame work space of the molecule modes, kept across frames.
     std::vector<quor_core::Vec3d> whole_, centres_, shift_;
+    std::vector<quor_core::Vec3d> offsets_, scratch_;  // each molecule's centre from the anchor
+    std::vector<std::size_t> far_;
     std::unique_ptr<ImageGpuState> gpu_state_;
 };
 

@@ -73,6 +73,23 @@ public:
         return shift;
     }
 
+    // nearest() of each displacement, in place.
+    void nearest_many(std::vector<Vec3d>& ds, std::vector<std::size_t>& far, std::vector<Vec3d>& scratch) const {
+        if (kind_ != FrameBox::Kind::Triclinic) {
+            for (Vec3d& d : ds) d = nearest(d);
+            return;
+        }
+        far.clear();
+        scratch.clear();
+        for (std::size_t i = 0; i < ds.size(); ++i)
+            if (!(quor_core::dot(ds[i], ds[i]) < short_sq_)) {
+                far.push_back(i);
+                scratch.push_back(ds[i]);
+            }
+        nearest_->many(scratch.data(), scratch.size());
+        for (std::size_t k = 0; k < far.size(); ++k) ds[far[k]] = scratch[k];
+    }
+
     // The centre of the cell, (a + b + c) / 2.
     Vec3d centre() const {
         if (kind_ == FrameBox::Kind::Triclinic)
@@ -260,8 +277,12 @@ void ImagePlan::image_molecules_frame(std::span<const Row4> rows, const FrameBox
         for (int k = 0; k < 3; ++k)
             anchor[k] = total > 0.0 ? weighted[k] / total : plain[k] / static_cast<double>(count);
         const Vec3d to_centre = quor_core::sub(cell.centre(), anchor);
+        std::vector<Vec3d>& offset = offsets_;
+        offset.resize(n_molecules);
+        for (std::size_t m = 0; m < n_molecules; ++m) offset[m] = quor_core::sub(centres[m], anchor);
+        cell.nearest_many(offset, far_, scratch_);
         for (std::size_t m = 0; m < n_molecules; ++m) {
-            const Vec3d placed = quor_core::add(anchor, cell.nearest(quor_core::sub(centres[m], anchor)));
+            const Vec3d placed = quor_core::add(anchor, offset[m]);
             shift[m] = quor_core::add(quor_core::sub(placed, centres[m]), to_centre);
         }
     } else {
