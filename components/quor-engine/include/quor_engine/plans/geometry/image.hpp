@@ -84,6 +84,7 @@ private:
     std::vector<quor_core::Vec3d> whole_, centres_, shift_;
     std::vector<quor_core::Vec3d> offsets_, scratch_;  // each molecule's centre from the anchor
     std::vector<std::size_t> far_;
+    std::vector<std::uint8_t> four_alike_;  // per molecule: 1 when it and the next three share one shape
     std::unique_ptr<ImageGpuState> gpu_state_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <optional>
 
@@ -11,6 +12,11 @@
 #include "quor_core/math.hpp"
 #include "quor_engine/plans/geometry/image.hpp"
 #include "quor_engine/plans/geometry/molecules.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#include <immintrin.h>
+#define QUOR_IMAGE_AVX2 1
+#endif
 
 namespace quor_engine::plans {
 
@@ -90,6 +96,11 @@ public:
         for (std::size_t k = 0; k < far.size(); ++k) ds[far[k]] = scratch[k];
     }
 
+    FrameBox::Kind kind() const noexcept { return kind_; }
+    double short_sq() const noexcept { return short_sq_; }
+    const Vec3d& lengths() const noexcept { return lengths_; }
+    const Vec3d& near_lengths() const noexcept { return near_; }
+
     // The centre of the cell, (a + b + c) / 2.
     Vec3d centre() const {
         if (kind_ == FrameBox::Kind::Triclinic)
@@ -128,6 +139,92 @@ Vec3d centre_of(const std::vector<Vec3d>& positions, const std::vector<double>& 
     }
     return weighted;
 }
+
+#if defined(QUOR_IMAGE_AVX2)
+bool have_avx2() noexcept {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// Four molecules of one shape (`alike`: the same size, the same links within, the same masses)
+// made whole and their centres taken, a molecule to a lane: each lane goes through the steps of
+// the one-molecule form in the same order with the same operations, so that every value is that
+// form's. Only where every link of all four is its own nearest image (the molecules are whole
+// already, as nearly all are); otherwise nothing is written and false is returned.
+__attribute__((target("avx2"))) bool whole_four(std::span<const Row4> rows, const MoleculeLayout& layout, std::size_t m,
+                                                const ImageCell& cell, std::vector<Vec3d>& position,
+                                                std::vector<Vec3d>& centres) {
+    constexpr std::size_t kMax = 8;
+    const std::size_t first = layout.offsets[m];
+    const std::size_t size = layout.offsets[m + 1] - first;
+    if (size == 0 || size > kMax) return false;
+    std::size_t from[4];
+    for (int j = 0; j < 4; ++j) from[j] = layout.offsets[m + j];
+    __m256d rx[kMax], ry[kMax], rz[kMax], px[kMax], py[kMax], pz[kMax];
+    for (std::size_t e = 0; e < size; ++e) {
+        __m128 r0 = _mm_loadu_ps(rows[layout.atoms[from[0] + e]].data());
+        __m128 r1 = _mm_loadu_ps(rows[layout.atoms[from[1] + e]].data());
+        __m128 r2 = _mm_loadu_ps(rows[layout.atoms[from[2] + e]].data());
+        __m128 r3 = _mm_loadu_ps(rows[layout.atoms[from[3] + e]].data());
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        rx[e] = _mm256_cvtps_pd(r0);
+        ry[e] = _mm256_cvtps_pd(r1);
+        rz[e] = _mm256_cvtps_pd(r2);
+    }
+    const bool triclinic = cell.kind() == FrameBox::Kind::Triclinic;
+    const __m256d short_sq = _mm256_set1_pd(cell.short_sq());
+    const __m256d magnitude = _mm256_set1_pd(-0.0);
+    __m256d own = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));  // every link so far its own image
+    px[0] = rx[0], py[0] = ry[0], pz[0] = rz[0];
+    for (std::size_t e = 1; e < size; ++e) {
+        const std::size_t p = layout.parent[first + e] - first;
+        const __m256d dx = _mm256_sub_pd(rx[e], rx[p]), dy = _mm256_sub_pd(ry[e], ry[p]), dz = _mm256_sub_pd(rz[e], rz[p]);
+        if (triclinic) {
+            const __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
+            own = _mm256_and_pd(own, _mm256_cmp_pd(d2, short_sq, _CMP_LT_OQ));
+        } else {
+            const __m256d d[3] = {dx, dy, dz};
+            for (int k = 0; k < 3; ++k) {
+                if (!(cell.lengths()[k] > 0.0)) continue;
+                const __m256d inside = _mm256_cmp_pd(_mm256_andnot_pd(magnitude, d[k]), _mm256_set1_pd(cell.near_lengths()[k]), _CMP_LT_OQ);
+                const __m256d nonzero = _mm256_cmp_pd(d[k], _mm256_setzero_pd(), _CMP_NEQ_UQ);
+                own = _mm256_and_pd(own, _mm256_and_pd(inside, nonzero));
+            }
+        }
+        px[e] = _mm256_add_pd(px[p], dx);
+        py[e] = _mm256_add_pd(py[p], dy);
+        pz[e] = _mm256_add_pd(pz[p], dz);
+    }
+    if (_mm256_movemask_pd(own) != 0xF) return false;
+    __m256d wx = _mm256_setzero_pd(), wy = wx, wz = wx, qx = wx, qy = wx, qz = wx;
+    double total = 0.0;
+    for (std::size_t e = 0; e < size; ++e) {
+        const __m256d w = _mm256_set1_pd(layout.masses[first + e]);
+        wx = _mm256_add_pd(wx, _mm256_mul_pd(w, px[e]));
+        wy = _mm256_add_pd(wy, _mm256_mul_pd(w, py[e]));
+        wz = _mm256_add_pd(wz, _mm256_mul_pd(w, pz[e]));
+        qx = _mm256_add_pd(qx, px[e]);
+        qy = _mm256_add_pd(qy, py[e]);
+        qz = _mm256_add_pd(qz, pz[e]);
+        total += layout.masses[first + e];
+    }
+    const bool weighted = total > 0.0;
+    const __m256d by = _mm256_set1_pd(weighted ? total : static_cast<double>(size));
+    alignas(32) double c[3][4];
+    _mm256_store_pd(c[0], _mm256_div_pd(weighted ? wx : qx, by));
+    _mm256_store_pd(c[1], _mm256_div_pd(weighted ? wy : qy, by));
+    _mm256_store_pd(c[2], _mm256_div_pd(weighted ? wz : qz, by));
+    for (std::size_t e = 0; e < size; ++e) {
+        alignas(32) double x[4], y[4], z[4];
+        _mm256_store_pd(x, px[e]);
+        _mm256_store_pd(y, py[e]);
+        _mm256_store_pd(z, pz[e]);
+        for (int j = 0; j < 4; ++j) position[from[j] + e] = {x[j], y[j], z[j]};
+    }
+    for (int j = 0; j < 4; ++j) centres[m + j] = {c[0][j], c[1][j], c[2][j]};
+    return true;
+}
+#endif
 
 }  // namespace
 
@@ -208,6 +305,22 @@ void ImagePlan::ensure_layout(const FrameChunk& chunk, const System& system) {
     layout_system_atoms_ = system.n_atoms();
     layout_ready_ = true;
     whole_.assign(layout_.atoms.size(), Vec3d{});
+    // Runs of four molecules of one shape: the same size, each atom linked to the same place
+    // within its molecule, the same masses (bit for bit).
+    const std::size_t n_molecules = layout_.anchored.size();
+    four_alike_.assign(n_molecules, 0);
+    const auto alike = [&](std::size_t a, std::size_t b) {
+        const std::size_t fa = layout_.offsets[a], fb = layout_.offsets[b];
+        const std::size_t size = layout_.offsets[a + 1] - fa;
+        if (layout_.offsets[b + 1] - fb != size) return false;
+        for (std::size_t e = 0; e < size; ++e)
+            if (layout_.parent[fa + e] - fa != layout_.parent[fb + e] - fb ||
+                std::memcmp(&layout_.masses[fa + e], &layout_.masses[fb + e], sizeof(double)) != 0)
+                return false;
+        return true;
+    };
+    for (std::size_t m = 0; m + 4 <= n_molecules; ++m)
+        four_alike_[m] = alike(m, m + 1) && alike(m, m + 2) && alike(m, m + 3) ? 1 : 0;
     centres_.assign(layout_.anchored.size(), Vec3d{});
     shift_.assign(layout_.anchored.size(), Vec3d{});
 }
@@ -232,6 +345,13 @@ void ImagePlan::image_molecules_frame(std::span<const Row4> rows, const FrameBox
     std::vector<Vec3d>& position = whole_;
     std::vector<Vec3d>& centres = centres_;
     for (std::size_t m = 0; m < n_molecules; ++m) {
+#if defined(QUOR_IMAGE_AVX2)
+        if (m + 4 <= n_molecules && four_alike_[m] != 0 && have_avx2() &&
+            whole_four(rows, layout, m, cell, position, centres)) {
+            m += 3;
+            continue;
+        }
+#endif
         const std::size_t from = layout.offsets[m], to = layout.offsets[m + 1];
         position[from] = raw(layout.atoms[from]);
         for (std::size_t e = from + 1; e < to; ++e) {
