@@ -308,8 +308,9 @@ QUOR_AVX2 inline __m256d round_away4(__m256d x) {
 
 // Component k of f0 a + f1 b + f2 c, summed as cartesian() sums it.
 QUOR_AVX2 inline __m256d cartesian4(const CellPair& cell, __m256d f0, __m256d f1, __m256d f2, int k) {
-    return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(f0, splat(cell.cell[0][k])), _mm256_mul_pd(f1, splat(cell.cell[1][k]))),
-                         _mm256_mul_pd(f2, splat(cell.cell[2][k])));
+    return _mm256_add_pd(
+        _mm256_add_pd(_mm256_mul_pd(f0, splat(cell.cell[0][k])), _mm256_mul_pd(f1, splat(cell.cell[1][k]))),
+        _mm256_mul_pd(f2, splat(cell.cell[2][k])));
 }
 
 QUOR_AVX2 inline __m256d dot4(__m256d x, __m256d y, __m256d z) {
@@ -334,8 +335,9 @@ QUOR_AVX2 void NearestImage::many_avx2(Vec3d* d, std::size_t count) const {
         const __m256d dz = _mm256_setr_pd(p[0][2], p[1][2], p[2][2], p[3][2]);
         __m256d f[3];
         for (int j = 0; j < 3; ++j) {
-            f[j] = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, splat(cell_.inv[0][j])), _mm256_mul_pd(dy, splat(cell_.inv[1][j]))),
-                                 _mm256_mul_pd(dz, splat(cell_.inv[2][j])));
+            f[j] = _mm256_add_pd(
+                _mm256_add_pd(_mm256_mul_pd(dx, splat(cell_.inv[0][j])), _mm256_mul_pd(dy, splat(cell_.inv[1][j]))),
+                _mm256_mul_pd(dz, splat(cell_.inv[2][j])));
             f[j] = _mm256_sub_pd(f[j], round_away4(f[j]));
         }
         const __m256d bx = cartesian4(cell_, f[0], f[1], f[2], 0), by = cartesian4(cell_, f[0], f[1], f[2], 1),
@@ -357,14 +359,17 @@ QUOR_AVX2 void NearestImage::many_avx2(Vec3d* d, std::size_t count) const {
             for (const Lattice& l : lattice_) {
                 const __m256d length_sq = splat(l.length_sq);
                 // Lanes still looking, for which this vector is short enough to matter.
-                const __m256d looking = _mm256_andnot_pd(found, _mm256_and_pd(open, _mm256_cmp_pd(length_sq, limit, _CMP_LE_OQ)));
+                const __m256d looking =
+                    _mm256_andnot_pd(found, _mm256_and_pd(open, _mm256_cmp_pd(length_sq, limit, _CMP_LE_OQ)));
                 // The vectors are listed shortest first: none after this one matters to any lane.
                 if (_mm256_movemask_pd(looking) == 0) break;
-                const __m256d along = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(vx, splat(l.v[0])), _mm256_mul_pd(vy, splat(l.v[1]))),
-                                                    _mm256_mul_pd(vz, splat(l.v[2])));
+                const __m256d along =
+                    _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(vx, splat(l.v[0])), _mm256_mul_pd(vy, splat(l.v[1]))),
+                                  _mm256_mul_pd(vz, splat(l.v[2])));
                 const __m256d size = _mm256_andnot_pd(sign_bit, along);
                 const __m256d half = _mm256_mul_pd(splat(0.5), length_sq);
-                const __m256d fails = _mm256_and_pd(looking, _mm256_cmp_pd(size, _mm256_mul_pd(half, margin_lo), _CMP_NLT_UQ));
+                const __m256d fails =
+                    _mm256_and_pd(looking, _mm256_cmp_pd(size, _mm256_mul_pd(half, margin_lo), _CMP_NLT_UQ));
                 if (_mm256_movemask_pd(fails) == 0) continue;
                 const __m256d steps = _mm256_and_pd(fails, cmp_gt(size, _mm256_mul_pd(half, margin_hi)));
                 bad = _mm256_or_pd(bad, _mm256_andnot_pd(steps, fails));
@@ -391,9 +396,10 @@ QUOR_AVX2 void NearestImage::many_avx2(Vec3d* d, std::size_t count) const {
         }
         // The image of the shift found, as operator() sums it; the rounded image where none.
         const __m256d g0 = _mm256_add_pd(f[0], n0), g1 = _mm256_add_pd(f[1], n1), g2 = _mm256_add_pd(f[2], n2);
-        const __m256d still = _mm256_cmp_pd(_mm256_or_pd(_mm256_or_pd(_mm256_andnot_pd(sign_bit, n0), _mm256_andnot_pd(sign_bit, n1)),
-                                                         _mm256_andnot_pd(sign_bit, n2)),
-                                            _mm256_setzero_pd(), _CMP_EQ_OQ);
+        const __m256d still =
+            _mm256_cmp_pd(_mm256_or_pd(_mm256_or_pd(_mm256_andnot_pd(sign_bit, n0), _mm256_andnot_pd(sign_bit, n1)),
+                                       _mm256_andnot_pd(sign_bit, n2)),
+                          _mm256_setzero_pd(), _CMP_EQ_OQ);
         alignas(32) double out[3][4];
         _mm256_store_pd(out[0], _mm256_blendv_pd(cartesian4(cell_, g0, g1, g2, 0), bx, still));
         _mm256_store_pd(out[1], _mm256_blendv_pd(cartesian4(cell_, g0, g1, g2, 1), by, still));

@@ -203,8 +203,8 @@ TEST(PbcMath, NearestImageInAStronglySkewedCell) {
 }
 
 TEST(PbcMath, PreparedNearestImageIsTheSearchBitForBit) {
-    // One at a time and several at a time. Cells as simulations write them (GROMACS's rhombic dodecahedron and truncated octahedron, the
-    // skewed CHARMM box above), a rectangular one, and one too skewed for the prepared list.
+    // One at a time and several at a time. Cells as simulations write them (GROMACS's rhombic dodecahedron and
+    // truncated octahedron, the skewed CHARMM box above), a rectangular one, and one too skewed for the prepared list.
     const double d = 70.0;
     const std::vector<Mat3d> cells{
         {{{d, 0, 0}, {0, d, 0}, {d / 2, d / 2, d * std::sqrt(2.0) / 2}}},
@@ -245,10 +245,10 @@ TEST(PbcMath, PreparedNearestImageIsTheSearchBitForBit) {
             const Vec3d& v = probes[i];
             const Vec3d want = nearest_image(v, cp);
             for (const Vec3d& got : {prepared(v), batch[i]})
-                EXPECT_TRUE(same_bits(got, want)) << "cell " << c << ": (" << v[0] << ", " << v[1] << ", " << v[2]
-                                                  << ") gives (" << got[0] << ", " << got[1] << ", " << got[2]
-                                                  << ") where the search gives (" << want[0] << ", " << want[1] << ", "
-                                                  << want[2] << ")";
+                EXPECT_TRUE(same_bits(got, want))
+                    << "cell " << c << ": (" << v[0] << ", " << v[1] << ", " << v[2] << ") gives (" << got[0] << ", "
+                    << got[1] << ", " << got[2] << ") where the search gives (" << want[0] << ", " << want[1] << ", "
+                    << want[2] << ")";
         }
     }
 }

@@ -52,8 +52,7 @@ public:
     Vec3d nearest(Vec3d d) const {
         // Shorter than half of every height, a displacement has no other image within its own
         // length: it is its own nearest image (a bond of a molecule that is whole already).
-        if (kind_ == FrameBox::Kind::Triclinic)
-            return quor_core::dot(d, d) < short_sq_ ? d : (*nearest_)(d);
+        if (kind_ == FrameBox::Kind::Triclinic) return quor_core::dot(d, d) < short_sq_ ? d : (*nearest_)(d);
         // A component well inside half a length is its own nearest image (round gives 0 there and
         // d - 0 is d), so it skips the division; zeros take the rule, which writes -0 as +0.
         for (int k = 0; k < 3; ++k)
@@ -178,15 +177,18 @@ __attribute__((target("avx2"))) bool whole_four(std::span<const Row4> rows, cons
     px[0] = rx[0], py[0] = ry[0], pz[0] = rz[0];
     for (std::size_t e = 1; e < size; ++e) {
         const std::size_t p = layout.parent[first + e] - first;
-        const __m256d dx = _mm256_sub_pd(rx[e], rx[p]), dy = _mm256_sub_pd(ry[e], ry[p]), dz = _mm256_sub_pd(rz[e], rz[p]);
+        const __m256d dx = _mm256_sub_pd(rx[e], rx[p]), dy = _mm256_sub_pd(ry[e], ry[p]),
+                      dz = _mm256_sub_pd(rz[e], rz[p]);
         if (triclinic) {
-            const __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
+            const __m256d d2 =
+                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
             own = _mm256_and_pd(own, _mm256_cmp_pd(d2, short_sq, _CMP_LT_OQ));
         } else {
             const __m256d d[3] = {dx, dy, dz};
             for (int k = 0; k < 3; ++k) {
                 if (!(cell.lengths()[k] > 0.0)) continue;
-                const __m256d inside = _mm256_cmp_pd(_mm256_andnot_pd(magnitude, d[k]), _mm256_set1_pd(cell.near_lengths()[k]), _CMP_LT_OQ);
+                const __m256d inside = _mm256_cmp_pd(_mm256_andnot_pd(magnitude, d[k]),
+                                                     _mm256_set1_pd(cell.near_lengths()[k]), _CMP_LT_OQ);
                 const __m256d nonzero = _mm256_cmp_pd(d[k], _mm256_setzero_pd(), _CMP_NEQ_UQ);
                 own = _mm256_and_pd(own, _mm256_and_pd(inside, nonzero));
             }
