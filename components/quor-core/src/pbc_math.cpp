@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "quor_core/cpu_features.hpp"
 #include "quor_core/error.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
@@ -22,9 +23,11 @@ inline double wrap(double d, double period) noexcept { return d - std::round(d /
 // be needed is far beyond what a simulation writes.
 constexpr int kMaxImageReach = 8;
 
-// The nearest-image steps: the relative margin of their tests, and how many they take at most.
+// The nearest-image steps: the relative margin of their tests, how many they take at most, and the
+// widening of the length below which a lattice vector can bring an image closer.
 constexpr double kMargin = 1e-9;
 constexpr int kMaxSteps = 8;
+constexpr double kLimitWiden = 1.0 + 1e-6;
 
 }  // namespace
 
@@ -248,7 +251,7 @@ Vec3d NearestImage::operator()(const Vec3d& d) const noexcept {
     double v_sq = r.best_sq;
     int shift[3] = {0, 0, 0};
     for (int step = 0;; ++step) {
-        const double limit = 4.0 * v_sq * (1.0 + 1e-6);
+        const double limit = 4.0 * v_sq * kLimitWiden;
         if (limit > reach_sq_ || step > kMaxSteps) return shortest_from(r, cell_, column_sq_);
         const Lattice* moved = nullptr;
         double sign = 0.0;
@@ -274,19 +277,6 @@ Vec3d NearestImage::operator()(const Vec3d& d) const noexcept {
 }
 
 #if defined(QUOR_PBC_AVX2)
-namespace {
-
-bool have_avx2() noexcept {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
-
-}  // namespace
-
-// Four displacements at a time, each lane through the steps of operator() in the same order and
-// with the same operations (no multiply-add is fused), so that every value is the scalar one. A
-// lane the steps cannot settle (a boundary, a cell whose search would be cut short, a value that
-// is not finite, a step too many) is left to operator().
 #define QUOR_AVX2 __attribute__((target("avx2")))
 
 namespace {
@@ -325,7 +315,7 @@ QUOR_AVX2 inline __m256d dot4(__m256d x, __m256d y, __m256d z) {
 // is not finite, a step too many) is left to operator().
 QUOR_AVX2 void NearestImage::many_avx2(Vec3d* d, std::size_t count) const {
     const __m256d sign_bit = splat(-0.0), one = splat(1.0);
-    const __m256d margin_lo = splat(1.0 - kMargin), margin_hi = splat(1.0 + kMargin), widen = splat(1.0 + 1e-6);
+    const __m256d margin_lo = splat(1.0 - kMargin), margin_hi = splat(1.0 + kMargin), widen = splat(kLimitWiden);
     const __m256d reach_sq = splat(reach_sq_), cap = splat(static_cast<double>(kMaxImageReach) * kMaxImageReach);
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4) {

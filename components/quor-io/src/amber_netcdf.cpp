@@ -28,6 +28,7 @@
 
 #include "format_support.hpp"
 #include "quor_core/ascii_text.hpp"
+#include "quor_core/cpu_features.hpp"
 #include "quor_core/unit_cell.hpp"
 #include "quor_io/amber.hpp"
 
@@ -227,11 +228,6 @@ void swap_words_scalar(std::uint64_t* w, std::size_t n) {
 }
 
 #if defined(__x86_64__)
-bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
-
 // One byte shuffle per 32 bytes (the compiler's own loop of the baseline instruction set takes
 // three times as long, and the swap costs as much as the read from the page cache then).
 template <std::size_t Width>
@@ -265,7 +261,7 @@ __attribute__((target("avx2"))) void swap_words_avx2(unsigned char* bytes, std::
 template <class Word>
 void swap_words(Word* w, std::size_t n) {
 #if defined(__x86_64__)
-    if (has_avx2()) return swap_words_avx2<sizeof(Word)>(reinterpret_cast<unsigned char*>(w), n);
+    if (quor_core::have_avx2()) return swap_words_avx2<sizeof(Word)>(reinterpret_cast<unsigned char*>(w), n);
 #endif
     swap_words_scalar(w, n);
 }

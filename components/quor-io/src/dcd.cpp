@@ -23,6 +23,7 @@
 
 #include "format_support.hpp"
 #include "mapped_window.hpp"
+#include "quor_core/cpu_features.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/math.hpp"
 
@@ -380,11 +381,6 @@ void rows_from_native_axes(const std::uint32_t* x, const std::uint32_t* y, const
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-bool have_avx2() noexcept {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
-
 // The triplets of atoms [0, 8k) eight at a time: each axis permuted once so that every output
 // vector is a blend of the three, x0 y0 z0 x1 y1 z1 x2 y2 | z2 x3 y3 z3 x4 y4 z4 x5 | y5 z5 x6 ...
 // With `Stream`, the first few atoms go one by one until the output is 32-byte aligned, and the
@@ -447,7 +443,7 @@ void coords3_from_native_axes(const std::uint32_t* x, const std::uint32_t* y, co
                               float s, float* out) {
     std::size_t j = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (have_avx2()) j = coords3_from_native_axes_avx2<Scale, Stream>(x, y, z, n, s, out);
+    if (quor_core::have_avx2()) j = coords3_from_native_axes_avx2<Scale, Stream>(x, y, z, n, s, out);
 #endif
 #if defined(__SSE2__)
     const __m128 scale = _mm_set1_ps(s);

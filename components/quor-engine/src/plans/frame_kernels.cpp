@@ -5,6 +5,7 @@
 // the same order, no multiply-add fused.
 #include "plans/frame_kernels.hpp"
 
+#include "quor_core/cpu_features.hpp"
 #include "quor_core/math.hpp"
 
 #include <algorithm>
@@ -70,11 +71,6 @@ void pair_distances_by_axis(const float* x, const float* y, const float* z, std:
 #if defined(QUOR_FRAME_KERNELS_AVX2)
 namespace {
 
-bool have_avx2() noexcept {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
-
 // The per-atom sums over frames of add_positions and add_displacements with AVX2, in the same
 // order and so to the same values: one row widened to double by one instruction; without an
 // index list two neighbouring rows come in one load.
@@ -138,7 +134,7 @@ void add_displacements(const quor_core::Row4* rows, std::size_t stride, std::siz
                        const std::uint32_t* index, std::size_t n, const std::array<double, 4>* shift,
                        std::array<double, 4>* sum, std::array<double, 4>* sum_sq) {
 #if defined(QUOR_FRAME_KERNELS_AVX2)
-    if (have_avx2()) return frame_sums_avx2<true>(rows, stride, n_frames, index, n, shift, sum, sum_sq);
+    if (quor_core::have_avx2()) return frame_sums_avx2<true>(rows, stride, n_frames, index, n, shift, sum, sum_sq);
 #endif
 #if defined(__GNUC__)
     using F4 = float __attribute__((vector_size(16)));
@@ -181,7 +177,7 @@ void add_displacements(const quor_core::Row4* rows, std::size_t stride, std::siz
 void add_positions(const quor_core::Row4* rows, std::size_t stride, std::size_t n_frames, const std::uint32_t* index,
                    std::size_t n, std::array<double, 4>* sum) {
 #if defined(QUOR_FRAME_KERNELS_AVX2)
-    if (have_avx2()) return frame_sums_avx2<false>(rows, stride, n_frames, index, n, nullptr, sum, nullptr);
+    if (quor_core::have_avx2()) return frame_sums_avx2<false>(rows, stride, n_frames, index, n, nullptr, sum, nullptr);
 #endif
 #if defined(__GNUC__)
     using F4 = float __attribute__((vector_size(16)));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quor_core/frame.hpp"
+#include "quor_core/growth.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
 #include "quor_engine/executor/plan_output.hpp"
@@ -79,10 +80,9 @@ void reserve_coords(std::vector<float>& values, std::size_t capacity);
 // copy fills) of the first doublings of a trajectory read a frame or two at a time.
 inline void reserve_more(std::vector<float>& values, std::size_t extra) {
     constexpr std::size_t kFirstRoom = (std::size_t{32} << 20) / sizeof(float);
-    const std::size_t need = values.size() + extra;
-    if (need <= values.capacity()) return;
-    const std::size_t grown = values.capacity() == 0 ? kFirstRoom : 2 * values.capacity();
-    reserve_coords(values, std::max(need, std::min(values.max_size(), grown)));
+    const std::size_t room =
+        quor_core::grown_room(values.size(), values.capacity(), extra, values.max_size(), kFirstRoom);
+    if (room > values.capacity()) reserve_coords(values, room);
 }
 
 // Reserves hint x atoms x 3 values when the product fits.

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <optional>
 
+#include "quor_core/cpu_features.hpp"
 #include "quor_core/disjoint_sets.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
@@ -140,11 +141,6 @@ Vec3d centre_of(const std::vector<Vec3d>& positions, const std::vector<double>& 
 }
 
 #if defined(QUOR_IMAGE_AVX2)
-bool have_avx2() noexcept {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
-
 // Four molecules of one shape (`alike`: the same size, the same links within, the same masses)
 // made whole and their centres taken, a molecule to a lane: each lane goes through the steps of
 // the one-molecule form in the same order with the same operations, so that every value is that
@@ -346,9 +342,12 @@ void ImagePlan::image_molecules_frame(std::span<const Row4> rows, const FrameBox
     // atom it is reached from, the root where it was read.
     std::vector<Vec3d>& position = whole_;
     std::vector<Vec3d>& centres = centres_;
+#if defined(QUOR_IMAGE_AVX2)
+    const bool by_four = quor_core::have_avx2();
+#endif
     for (std::size_t m = 0; m < n_molecules; ++m) {
 #if defined(QUOR_IMAGE_AVX2)
-        if (m + 4 <= n_molecules && four_alike_[m] != 0 && have_avx2() &&
+        if (by_four && m + 4 <= n_molecules && four_alike_[m] != 0 &&
             whole_four(rows, layout, m, cell, position, centres)) {
             m += 3;
             continue;
