@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -47,6 +48,20 @@ constexpr int kLastIdx = static_cast<int>(kMagicInts.size());
 int magic_int(int idx) { return idx >= 0 && idx < kLastIdx ? kMagicInts[idx] : 0; }
 
 TrajError xtc_error(const std::string& text) { return TrajError::parse("xtc error: " + text); }
+
+// The size of the file's first frame, from its header: magic, atoms, step, time, box and atoms
+// again (52 bytes), then either the plain coordinates or the precision, the integer bounds, the
+// small index and the byte count of the packed coordinates, padded to four bytes. 0 where the
+// header cannot be read.
+std::size_t first_frame_bytes(const std::filesystem::path& path, std::size_t n_atoms) {
+    if (n_atoms <= static_cast<std::size_t>(kMaxUncompressed)) return 56 + 12 * n_atoms;
+    unsigned char head[92];
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return 0;
+    const std::uint32_t packed = (std::uint32_t{head[88]} << 24) | (std::uint32_t{head[89]} << 16) |
+                                 (std::uint32_t{head[90]} << 8) | std::uint32_t{head[91]};
+    return 92 + ((static_cast<std::size_t>(packed) + 3) & ~std::size_t{3});
+}
 
 std::string xtc_library_path(const std::filesystem::path& path) {
     std::string p = path.string();
@@ -355,6 +370,8 @@ struct XtcReader::State {
     std::vector<float> plain_coords;
     std::vector<unsigned char> blob;
     detail::SelectionCache selection;
+    // The first frame's size in the file (bytes); 0 where its header could not be read.
+    std::size_t first_frame_bytes = 0;
 
     [[noreturn]] static void fail(int code) { throw xtc_error(xdr::call_failed("reading trajectory", code)); }
 
@@ -448,15 +465,21 @@ struct XtcReader::State {
     // least its header and two bits per atom), so that a corrupt atom count never turns into a
     // huge allocation. The builder grows past it if the file grows.
     std::size_t capacity(std::size_t max_frames) const {
+        const std::optional<std::uintmax_t> rest = bytes_left();
+        if (!rest) return std::min<std::size_t>(max_frames, 1);
+        return static_cast<std::size_t>(std::min<std::uintmax_t>(max_frames, *rest / least_frame_bytes()));
+    }
+
+    // Bytes from the reader's position to the end of the file; absent where either is unknown.
+    std::optional<std::uintmax_t> bytes_left() const {
         std::error_code ec;
         const std::uintmax_t size = std::filesystem::file_size(path, ec);
         const std::int64_t at = xdr_tell(xd.get());
-        if (ec || at < 0) return std::min<std::size_t>(max_frames, 1);
-        const std::uintmax_t rest = size > static_cast<std::uintmax_t>(at) ? size - static_cast<std::uintmax_t>(at) : 0;
-        const std::uintmax_t frame_bytes = 52 + n_atoms / 4;
-        return static_cast<std::size_t>(std::min<std::uintmax_t>(max_frames, rest / frame_bytes));
+        if (ec || at < 0) return std::nullopt;
+        return size > static_cast<std::uintmax_t>(at) ? size - static_cast<std::uintmax_t>(at) : 0;
     }
 
+    std::uintmax_t least_frame_bytes() const { return 52 + n_atoms / 4; }
 };
 
 XtcReader::XtcReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -482,6 +505,7 @@ std::unique_ptr<XtcReader> XtcReader::open(const std::filesystem::path& path) {
     if (natoms < 0 || (!ec && static_cast<std::uintmax_t>(natoms) > 4 * file_size + kMaxUncompressed))
         throw xtc_error(xdr::call_failed(task, exdrHEADER) + " in " + xdr::quoted(p));
     s->n_atoms = static_cast<std::size_t>(natoms);
+    s->first_frame_bytes = first_frame_bytes(path, s->n_atoms);
     if (natoms <= kMaxUncompressed) {
         s->plain_coords.resize(3 * s->n_atoms);
     } else {
@@ -494,6 +518,15 @@ std::unique_ptr<XtcReader> XtcReader::open(const std::filesystem::path& path) {
 std::size_t XtcReader::n_atoms() const { return state_->n_atoms; }
 
 std::optional<std::size_t> XtcReader::n_frames_hint() const { return std::nullopt; }
+
+std::optional<std::size_t> XtcReader::n_frames_estimate() const {
+    const State& s = *state_;
+    const std::optional<std::uintmax_t> rest = s.bytes_left();
+    if (!rest || s.first_frame_bytes == 0) return std::nullopt;
+    const std::uintmax_t frames = *rest / s.first_frame_bytes;
+    // Never more than the rest of the file could hold, as for a chunk's room.
+    return static_cast<std::size_t>(std::min(frames + frames / 32 + 1, *rest / s.least_frame_bytes()));
+}
 
 std::size_t XtcReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {
     // Errors name the file.

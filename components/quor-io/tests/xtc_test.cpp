@@ -221,6 +221,46 @@ TEST(XtcRealFile, ReadPathsAgree) {
     EXPECT_TRUE(std::equal(tail.begin(), tail.end(), one.begin() + 8 * 47681));
 }
 
+// The guess of the frames left, from the first frame's size, covers them on files GROMACS and
+// MDAnalysis wrote, at the start and part way through. It runs over by a quarter at most: the frames
+// of the random walk grow as it spreads (476 to 604 bytes), those of a system in equilibrium by
+// no more than a few bytes.
+TEST(XtcRealFile, FrameEstimateCoversTheFramesLeft) {
+    for (const char* name : {"adk_oplsaa.xtc", "cobrotoxin.xtc", "xtc_test_only_10_frame_10_atoms.xtc",
+                             "xyz_random_walk.xtc"}) {
+        SCOPED_TRACE(name);
+        const auto path = ::quor_io::testing::mdanalysis_data(name);
+        if (!path) GTEST_SKIP() << "MDAnalysisTests data file " << name << " missing";
+        auto r = XtcReader::open(*path);
+        const auto at_start = r->n_frames_estimate();
+        const std::size_t frames = r->skip_frames(std::numeric_limits<std::size_t>::max());
+        ASSERT_TRUE(at_start);
+        EXPECT_GE(*at_start, frames);
+        EXPECT_LE(*at_start, frames + frames / 4 + 1);
+        r->reset();
+        ASSERT_EQ(r->skip_frames(frames / 2), frames / 2);
+        const auto part_way = r->n_frames_estimate();
+        ASSERT_TRUE(part_way);
+        EXPECT_GE(*part_way, frames - frames / 2);
+        EXPECT_LE(*part_way, frames - frames / 2 + frames / 4 + 1);
+        EXPECT_FALSE(r->n_frames_hint());
+    }
+}
+
+// A damaged first header never makes a guess beyond what the rest of the file could hold.
+TEST(XtcReader, FrameEstimateOfADamagedHeaderStaysWithinTheFile) {
+    ScratchDir dir;
+    const auto path = dir / "d.xtc";
+    write_frames(path, sample_coords(60), 3);
+    auto bytes = read_bytes(path);
+    for (std::size_t k = 88; k < 92; ++k) bytes[k] = 0;  // the packed coordinates' byte count
+    write_bytes(path, bytes);
+    auto r = XtcReader::open(path);
+    const auto guess = r->n_frames_estimate();
+    ASSERT_TRUE(guess);
+    EXPECT_LE(*guess, bytes.size() / (52 + 60 / 4));
+}
+
 }  // namespace
 }  // namespace xtc_test
 }  // namespace quor_io

@@ -67,6 +67,11 @@ TEST(FrameLimitReader, RequestsSkipsAndHints) {
     EXPECT_EQ(FrameLimitReader<MemTraj>(big_hint, 5).n_frames_hint(), std::optional<std::size_t>(5));
     EXPECT_EQ(FrameLimitReader<MemTraj>(small_hint, 5).n_frames_hint(), std::optional<std::size_t>(2));
     EXPECT_EQ(FrameLimitReader<MemTraj>(no_hint, 5).n_atoms(), 1u);
+    // The guess likewise, lowered to the inner reader's.
+    MemTraj small_guess(1, 10);
+    small_guess.estimate = 3;
+    EXPECT_EQ(FrameLimitReader<MemTraj>(small_guess, 5).n_frames_estimate(), std::optional<std::size_t>(3));
+    EXPECT_EQ(FrameLimitReader<MemTraj>(big_hint, 5).n_frames_estimate(), std::optional<std::size_t>(5));
 }
 
 TEST(FrameLimitReader, SelectedReadsAndErrorsPassThrough) {

@@ -11,6 +11,19 @@ namespace {
 
 using Log = std::vector<std::string>;
 
+// A reader without a count but with a guess: the plan decides from the count (none) and makes
+// room from the guess.
+TEST(RunLoop, RoomComesFromTheGuessWhereTheReaderHasNoCount) {
+    const Executor ex = Executor(make_system(3)).with_chunk_frames(4);
+    MemTraj reader(3, 10);
+    reader.estimate = 11;
+    RecordingPlan plan;
+    ex.run_plan(plan, reader);
+    EXPECT_EQ(plan.hint, std::nullopt);
+    EXPECT_EQ(plan.room, std::optional<std::size_t>(11));
+    EXPECT_EQ(plan.tags().size(), 10u);
+}
+
 TEST(RunLoop, FeedsChunksInOrderAndFinalizesOnce) {
     const Executor ex = Executor(make_system(3)).with_chunk_frames(4);
     MemTraj reader(3, 10, true, 10);
@@ -19,6 +32,7 @@ TEST(RunLoop, FeedsChunksInOrderAndFinalizesOnce) {
 
     EXPECT_EQ(plan.log, (Log{"hint", "init", "chunk", "chunk", "chunk", "finalize"}));
     EXPECT_EQ(plan.hint, std::optional<std::size_t>(10));
+    EXPECT_EQ(plan.room, std::optional<std::size_t>(10));
     EXPECT_EQ(plan.chunk_frames, (std::vector<std::size_t>{4, 4, 2}));
     // Every read asks for the full chunk size; the read after the last frame returns 0.
     EXPECT_EQ(reader.requests, (std::vector<std::size_t>{4, 4, 4, 4}));

@@ -57,6 +57,9 @@ public:
     std::optional<std::size_t> n_frames_hint() const override {
         return has_hint_ ? std::optional<std::size_t>(hint_) : std::nullopt;
     }
+    std::optional<std::size_t> n_frames_estimate() const override {
+        return estimate ? estimate : n_frames_hint();
+    }
     std::size_t read_chunk(std::size_t max_frames, FrameChunkBuilder& out) override {
         requests.push_back(max_frames);
         if (fail_on_read && requests.size() == *fail_on_read) throw TrajError::parse("injected read failure");
@@ -85,6 +88,7 @@ public:
     std::vector<std::size_t> skips;     // n of every skip_frames call
     std::optional<std::size_t> max_per_read;
     std::optional<std::size_t> fail_on_read;  // 1-based number of the read that fails
+    std::optional<std::size_t> estimate;      // the guess where the reader has no count
 
 private:
     std::size_t n_atoms_;
@@ -115,6 +119,7 @@ struct RecordingPlan {
 
     std::vector<std::string> log;
     std::optional<std::size_t> hint;
+    std::optional<std::size_t> room;
     std::vector<SeenFrame> frames;
     std::vector<std::size_t> chunk_frames;
     std::vector<std::size_t> chunk_atoms;
@@ -125,6 +130,7 @@ struct RecordingPlan {
         log.push_back("hint");
         hint = h;
     }
+    void set_frames_room(std::optional<std::size_t> frames) { room = frames; }
     void init(const System&, const Device&) {
         log.push_back("init");
         frames.clear();

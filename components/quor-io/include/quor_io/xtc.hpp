@@ -24,6 +24,9 @@ public:
     std::size_t n_atoms() const override;
     // Always absent: the file would have to be read through to count its frames.
     std::optional<std::size_t> n_frames_hint() const override;
+    // The bytes left in the file over the first frame's size, a thirty-second more: frames of one
+    // system compress to nearly the same size.
+    std::optional<std::size_t> n_frames_estimate() const override;
     std::size_t read_chunk(std::size_t max_frames, FrameChunkBuilder& out) override;
     // Passes over frames without decoding their coordinates.
     std::size_t skip_frames(std::size_t n) override;

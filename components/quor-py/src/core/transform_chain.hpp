@@ -55,6 +55,7 @@ public:
 
     std::size_t n_atoms() const override { return inner_.n_atoms(); }
     std::optional<std::size_t> n_frames_hint() const override { return inner_.n_frames_hint(); }
+    std::optional<std::size_t> n_frames_estimate() const override { return inner_.n_frames_estimate(); }
     std::size_t read_chunk(std::size_t max_frames, quor_core::FrameChunkBuilder& out) override;
     std::size_t skip_frames(std::size_t n) override;
     std::size_t read_chunk_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,

@@ -42,6 +42,7 @@ public:
     explicit InterruptibleReader(quor_io::TrajReader& inner) : inner_(inner) {}
     std::size_t n_atoms() const override { return inner_.n_atoms(); }
     std::optional<std::size_t> n_frames_hint() const override { return inner_.n_frames_hint(); }
+    std::optional<std::size_t> n_frames_estimate() const override { return inner_.n_frames_estimate(); }
     std::size_t read_chunk(std::size_t max_frames, quor_core::FrameChunkBuilder& out) override {
         quor_core::poll_cancel();
         if (WholeCheck* check = pending_whole_check())

@@ -43,6 +43,7 @@ bool is_gpu_device_text(std::string_view device);
 class PlanOpsBase {
 public:
     virtual void set_frames_hint(std::optional<std::size_t> hint) = 0;
+    virtual void set_frames_room(std::optional<std::size_t> frames) = 0;
     virtual void init(const quor_core::System& system, const quor_engine::executor::Device& device) = 0;
     // The plan's own atoms, or nothing for whole frames.
     virtual std::optional<quor_engine::executor::AtomList> io_selection() const = 0;
@@ -66,6 +67,9 @@ public:
 
     void set_frames_hint(std::optional<std::size_t> hint) override {
         quor_engine::executor::plan_set_frames_hint(plan_, hint);
+    }
+    void set_frames_room(std::optional<std::size_t> frames) override {
+        quor_engine::executor::plan_set_frames_room(plan_, frames);
     }
     void init(const quor_core::System& system, const quor_engine::executor::Device& device) override {
         plan_.init(system, device);

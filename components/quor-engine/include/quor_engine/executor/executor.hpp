@@ -106,6 +106,7 @@ template <Plan P>
 PlanOutput Executor::run_plan(P& plan, quor_io::TrajReader& reader) const {
     check_atom_count(reader.n_atoms(), system_.n_atoms());
     plan_set_frames_hint(plan, reader.n_frames_hint());
+    plan_set_frames_room(plan, reader.n_frames_estimate());
     plan.init(system_, device_);
 
     // The path is chosen after init, where most plans settle it.

@@ -25,6 +25,11 @@ public:
         const std::optional<std::size_t> inner = inner_.n_frames_hint();
         return inner ? std::min<std::uint64_t>(remaining_, *inner) : remaining_;
     }
+    // The remaining count, lowered to the inner reader's estimate when it has one.
+    std::optional<std::size_t> n_frames_estimate() const override {
+        const std::optional<std::size_t> inner = inner_.n_frames_estimate();
+        return inner ? std::min<std::uint64_t>(remaining_, *inner) : remaining_;
+    }
     std::size_t read_chunk(std::size_t max_frames, quor_core::FrameChunkBuilder& out) override {
         if (remaining_ == 0) return 0;
         return take(inner_.read_chunk(request(max_frames), out));

@@ -4,6 +4,9 @@
 //
 // Operations, in the order the executor uses them (see Executor::run_plan):
 //   void set_frames_hint(std::optional<std::size_t>)      optional; default ignores the hint
+//   void set_frames_room(std::optional<std::size_t>)      optional; the frames to make room for in
+//       an output filled frame by frame: the reader's count, else its guess (TrajReader::
+//       n_frames_estimate). Room only: a plan decides nothing from it.
 //   void init(const System&, const Device&)               required; throws TrajError
 //   io_selection() const                                  optional; default: whole frames. Returns
 //       std::optional<std::span<const std::uint32_t>> (a list, or whole frames), or a plain
@@ -16,7 +19,7 @@
 //   PlanOutput finalize()                                 required; throws TrajError
 //   std::optional<std::size_t> preferred_n_atoms_hint(const System&) const   optional; default none
 //
-// Calling order a plan may rely on: set_frames_hint, init, io_selection and frame_requirements,
+// Calling order a plan may rely on: set_frames_hint, set_frames_room, init, io_selection and frame_requirements,
 // zero or more calls of exactly one of the two chunk operations with consecutive chunks in
 // trajectory order, then finalize once, unless a step failed. The sequence may start again.
 // frame_requirements depends only on the plan's options, never on what init computed.
@@ -82,6 +85,11 @@ concept Plan = requires(P& p, const quor_core::System& s, const Device& d) {
 template <class P>
 void plan_set_frames_hint(P& plan, std::optional<std::size_t> hint) {
     if constexpr (requires { plan.set_frames_hint(hint); }) plan.set_frames_hint(hint);
+}
+
+template <class P>
+void plan_set_frames_room(P& plan, std::optional<std::size_t> frames) {
+    if constexpr (requires { plan.set_frames_room(frames); }) plan.set_frames_room(frames);
 }
 
 template <class P>

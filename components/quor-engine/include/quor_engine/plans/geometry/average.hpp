@@ -84,6 +84,10 @@ public:
         : inner_(std::move(selection), window) {}
 
     void set_frames_hint(std::optional<std::size_t> hint);
+    // The reader's guess where it has no count: room only, as the count's.
+    void set_frames_room(std::optional<std::size_t> frames) {
+        if (frames) set_frames_hint(frames);
+    }
     void init(const quor_core::System& system, const executor::Device& device);
     std::span<const std::uint32_t> io_selection() const { return inner_.io_selection(); }
     void process_chunk_selected(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> atoms,

@@ -29,6 +29,10 @@ public:
 
     // The reader's frame count: the output is reserved for it at init, once.
     void set_frames_hint(std::optional<std::size_t> hint) { frames_hint_ = hint; }
+    // The reader's guess where it has no count: room only, as the count's.
+    void set_frames_room(std::optional<std::size_t> frames) {
+        if (frames) set_frames_hint(frames);
+    }
     void init(const quor_core::System& system, const executor::Device& device);
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);

@@ -111,6 +111,10 @@ public:
             reserve_frames(inner_.values(), hint, std::max<std::size_t>(frames_.n_atoms(), 1));
         }
     }
+    // The reader's guess where it has no count: room only, as the count's.
+    void set_frames_room(std::optional<std::size_t> frames) {
+        if (frames) set_frames_hint(frames);
+    }
 
     void init(const quor_core::System& system, const executor::Device& device) {
         inner_.init(system, device);
