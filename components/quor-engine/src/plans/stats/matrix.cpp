@@ -234,6 +234,11 @@ void PcaPlan::init(const quor_core::System& system, const ex::Device&) {
     weights_ = coordinate_weights(system, selection_.view(), mass_weighted_);
     dim_ = 3 * selection_.size();
     frames_.clear();
+    // Frames are kept while there are fewer than dim_ of them.
+    if (frames_room_ && dim_ > 0) {
+        const std::size_t kept = std::min(*frames_room_, dim_ - 1);
+        if (kept <= frames_.max_size() / dim_) frames_.reserve(kept * dim_);
+    }
     stored_ = 0;
     moments_kept_ = false;
     moments_ = {};

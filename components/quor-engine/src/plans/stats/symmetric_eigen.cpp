@@ -191,7 +191,8 @@ SymmetricEigen symmetric_eigen(Eigen::MatrixXd a) {
     return out;
 }
 
-SymmetricEigen symmetric_eigen_leading(Eigen::MatrixXd a, std::size_t k) {
+SymmetricEigen symmetric_eigen_leading(const Eigen::Ref<const Eigen::MatrixXd>& original, std::size_t k) {
+    Eigen::MatrixXd a = original;
     const Eigen::Index n = a.rows();
     const auto kept = static_cast<Eigen::Index>(std::min<std::size_t>(k, static_cast<std::size_t>(n)));
     SymmetricEigen out;
@@ -213,8 +214,7 @@ SymmetricEigen symmetric_eigen_leading(Eigen::MatrixXd a, std::size_t k) {
     // sixteenth of the vectors, turning every column at once costs less.
     if (16 * kept > n) return whole(std::move(a));
     // The rotations are kept rather than applied: three numbers each, a few per matrix entry. A
-    // matrix that takes many more than usual is solved whole instead.
-    const Eigen::MatrixXd original = a;
+    // matrix that takes many more than usual is solved whole instead, from the caller's copy.
     Eigen::VectorXd d, e, tau;
     const double scale = tridiagonalize(a, d, e, tau);
     if (scale == 0.0) return out;
@@ -224,6 +224,9 @@ SymmetricEigen symmetric_eigen_leading(Eigen::MatrixXd a, std::size_t k) {
     };
     std::vector<Turn> turns;
     const std::size_t most = 8 * static_cast<std::size_t>(n) * static_cast<std::size_t>(n) + 1024;
+    // Room for the usual count at once (about two per matrix entry), so that the list is not
+    // copied as it grows: address space only until written.
+    turns.reserve(std::min(most, 3 * static_cast<std::size_t>(n) * static_cast<std::size_t>(n) + 1024));
     bool overflow = false;
     out.converged = diagonalize(d, e, [&](Eigen::Index at, double c, double s) {
         if (turns.size() < most) turns.push_back({at, c, s});

@@ -26,7 +26,8 @@ SymmetricEigen symmetric_eigen(Eigen::MatrixXd a);
 
 // Every eigenvalue, and the eigenvectors of the `k` largest only (ties in the order of `values`),
 // by the same reduction and QR steps as symmetric_eigen: the rotations are kept and applied to
-// those k vectors alone, so each equals symmetric_eigen's column to rounding, sign included.
-SymmetricEigen symmetric_eigen_leading(Eigen::MatrixXd a, std::size_t k);
+// those k vectors alone, so each equals symmetric_eigen's column to rounding, sign included. `a`
+// is read from its lower triangle and left as it is.
+SymmetricEigen symmetric_eigen_leading(const Eigen::Ref<const Eigen::MatrixXd>& a, std::size_t k);
 
 }  // namespace quor_engine::plans

@@ -93,6 +93,9 @@ public:
     PcaPlan(quor_core::Selection selection, std::size_t n_components, bool mass_weighted)
         : selection_(std::move(selection)), n_components_(n_components), mass_weighted_(mass_weighted) {}
 
+    // The frames the run will read: the frames kept before the sums take over get their room at
+    // init, at once.
+    void set_frames_room(std::optional<std::size_t> frames) { frames_room_ = frames; }
     void init(const quor_core::System& system, const executor::Device& device);
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
@@ -116,6 +119,7 @@ private:
     // then their sums in `moments_`.
     std::vector<double> frames_;
     std::size_t stored_ = 0;
+    std::optional<std::size_t> frames_room_;
     bool moments_kept_ = false;
     CoordMoments moments_;
     std::vector<double> weights_;
@@ -127,6 +131,7 @@ public:
     AnalyzeModesPlan(quor_core::Selection selection, std::size_t n_components, bool mass_weighted)
         : pca_(std::move(selection), n_components, mass_weighted) {}
 
+    void set_frames_room(std::optional<std::size_t> frames) { pca_.set_frames_room(frames); }
     void init(const quor_core::System& system, const executor::Device& device) { pca_.init(system, device); }
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device) {
