@@ -213,7 +213,11 @@ void StripTrajectoryPlan::process_chunk(const FrameChunk& chunk, const System&, 
 void StripTrajectoryPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t>,
                                                  const System&, const executor::Device&) {
     const std::span<const Row4> rows(chunk.coords.data(), chunk.n_frames * chunk.n_atoms);
-    quor_core::reserve_more_of(values_, rows.size() * 3);
+    // Room for the run at once where its frames are known; else the list grows as plain lists do.
+    if (const std::size_t expected = run_values(frames_room_, chunk.n_atoms * 3); expected != 0)
+        reserve_more(values_, rows.size() * 3, expected);
+    else
+        quor_core::reserve_more_of(values_, rows.size() * 3);
     for (const Row4& r : rows) values_.insert(values_.end(), r.begin(), r.begin() + 3);
     frames_.record(chunk);
 }

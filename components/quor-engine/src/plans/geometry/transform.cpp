@@ -124,7 +124,7 @@ void CenterTrajectoryPlan::process_chunk(const FrameChunk& chunk, const System& 
         return;
     }
     // Each frame straight into the output, whose room for the chunk is made once.
-    reserve_more(values_, chunk.n_frames * chunk.n_atoms * 3);
+    reserve_more(values_, chunk.n_frames * chunk.n_atoms * 3, run_values(frames_room_, chunk.n_atoms * 3));
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const Vec3d s = shift(chunk, f, system);
         const std::span<const Row4> rows = chunk.frame(f);

@@ -97,6 +97,8 @@ public:
     SuperposePlan(quor_core::Selection selection, bool reference_frame0, bool mass, bool norotate)
         : fit_(std::move(selection), reference_frame0, mass, norotate) {}
 
+    // The frames the run will read: the output's room is made for them at once.
+    void set_frames_room(std::optional<std::size_t> frames) { frames_room_ = frames; }
     void init(const quor_core::System& system, const executor::Device& device);
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
@@ -111,6 +113,7 @@ public:
 private:
     SuperposeFit fit_;
     std::vector<float> values_;
+    std::optional<std::size_t> frames_room_;
 };
 
 using SuperposeTrajectoryPlan = TrajectoryPlan<SuperposePlan>;

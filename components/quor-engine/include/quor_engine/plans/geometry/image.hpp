@@ -48,6 +48,8 @@ public:
     ~ImagePlan();
     ImagePlan(ImagePlan&&) noexcept;
 
+    // The frames the run will read: the output's room is made for them at once.
+    void set_frames_room(std::optional<std::size_t> frames) { frames_room_ = frames; }
     void init(const quor_core::System& system, const executor::Device& device);
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
@@ -80,6 +82,7 @@ private:
     std::size_t layout_system_atoms_ = 0;       // the System's atom count when the layout was built
     std::vector<std::uint8_t> mask_;
     std::vector<float> values_;
+    std::optional<std::size_t> frames_room_;
     // Per-frame work space of the molecule modes, kept across frames.
     std::vector<quor_core::Vec3d> whole_, centres_, shift_;
     std::vector<quor_core::Vec3d> offsets_, scratch_;  // each molecule's centre from the anchor

@@ -103,6 +103,8 @@ class StripTrajectoryPlan {
 public:
     explicit StripTrajectoryPlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
 
+    // The frames the run will read: the output's room is made for them at once.
+    void set_frames_room(std::optional<std::size_t> frames) { frames_room_ = frames; }
     void init(const quor_core::System& system, const executor::Device& device);
     std::optional<std::span<const std::uint32_t>> io_selection() const;
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
@@ -114,6 +116,7 @@ public:
 private:
     quor_core::Selection selection_;
     std::vector<float> values_;
+    std::optional<std::size_t> frames_room_;
     TrajectoryFrames frames_;
 };
 

@@ -77,12 +77,28 @@ void reserve_coords(std::vector<float>& values, std::size_t capacity);
 // Makes room for `extra` more values beyond the current length, growing at least twofold, so that a
 // list filled chunk by chunk without a frame hint is moved only a few times. The first room is at
 // least 32 MiB: address space only until written, it spares the copies (and the fresh pages each
-// copy fills) of the first doublings of a trajectory read a frame or two at a time.
-inline void reserve_more(std::vector<float>& values, std::size_t extra) {
+// copy fills) of the first doublings of a trajectory read a frame or two at a time. `expected`, the
+// values the whole run is expected to write (run_values), is made room for at once where it holds
+// them: the list is then neither moved nor filled twice on its way. Past it, the list grows as
+// without it.
+inline void reserve_more(std::vector<float>& values, std::size_t extra, std::size_t expected = 0) {
     constexpr std::size_t kFirstRoom = (std::size_t{32} << 20) / sizeof(float);
+    if (values.size() + extra <= values.capacity()) return;
+    if (expected <= values.max_size() && expected >= values.size() + extra) {
+        reserve_coords(values, expected);
+        return;
+    }
     const std::size_t room =
         quor_core::grown_room(values.size(), values.capacity(), extra, values.max_size(), kFirstRoom);
     if (room > values.capacity()) reserve_coords(values, room);
+}
+
+// The values a run of `frames` frames writes at `per_frame` values a frame; 0 where the frames are
+// not known or the product does not fit.
+inline std::size_t run_values(std::optional<std::size_t> frames, std::size_t per_frame) {
+    if (!frames || per_frame == 0 || *frames > std::numeric_limits<std::size_t>::max() / sizeof(float) / per_frame)
+        return 0;
+    return *frames * per_frame;
 }
 
 // Reserves hint x atoms x 3 values when the product fits.

@@ -92,6 +92,8 @@ public:
     ~CenterTrajectoryPlan();
     CenterTrajectoryPlan(CenterTrajectoryPlan&&) noexcept;
 
+    // The frames the run will read: the output's room is made for them at once.
+    void set_frames_room(std::optional<std::size_t> frames) { frames_room_ = frames; }
     void init(const quor_core::System& system, const executor::Device& device);
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
@@ -111,6 +113,7 @@ private:
     CenterTarget target_;
     bool mass_weighted_;
     std::vector<float> values_;
+    std::optional<std::size_t> frames_room_;
     std::unique_ptr<CenterGpuShiftState> gpu_state_;
 };
 

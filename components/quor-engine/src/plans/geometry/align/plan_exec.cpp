@@ -170,7 +170,7 @@ void SuperposePlan::init(const System& system, const executor::Device& device) {
 void SuperposePlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device& device) {
     const std::vector<RigidTransform> transforms = fit_.fit_chunk(chunk, device);
     // Each frame straight into the output, whose room for the chunk is made once.
-    reserve_more(values_, transforms.size() * chunk.n_atoms * 3);
+    reserve_more(values_, transforms.size() * chunk.n_atoms * 3, run_values(frames_room_, chunk.n_atoms * 3));
     for (std::size_t f = 0; f < transforms.size(); ++f) {
         const Mat3d& r = transforms[f].rotation;
         const Vec3d& t = transforms[f].translation;

@@ -183,7 +183,7 @@ void ImagePlan::process_chunk(const FrameChunk& chunk, const System& system, con
             device.gpu()->image_coords(chunk_float4(chunk), chunk.n_atoms, chunk.n_frames,
                                        quor_gpu::convert_coords(cells.cell), quor_gpu::convert_coords(cells.inv),
                                        gpu_state_->mask);
-        reserve_more(values_, out.size());
+        reserve_more(values_, out.size(), run_values(frames_room_, chunk.n_atoms * 3));
         values_.insert(values_.end(), out.begin(), out.end());
         return;
     }
@@ -193,7 +193,7 @@ void ImagePlan::process_chunk(const FrameChunk& chunk, const System& system, con
 void ImagePlan::append_frames(const FrameChunk& chunk, bool by_molecule) {
     // Each frame is written straight into the output, whose room for the whole chunk is made once;
     // a failing frame leaves the earlier ones.
-    reserve_more(values_, chunk.n_frames * chunk.n_atoms * 3);
+    reserve_more(values_, chunk.n_frames * chunk.n_atoms * 3, run_values(frames_room_, chunk.n_atoms * 3));
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const std::span<const Row4> rows = chunk.frame(f);
         const std::size_t start = values_.size();
