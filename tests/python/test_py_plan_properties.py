@@ -625,6 +625,42 @@ def test_ion_plans_read_the_same_when_molecules_move_by_cell_vectors(tmp_path, n
 
 
 
+def test_every_plan_class_gives_the_same_numbers_from_a_file_without_a_frame_count(tmp_path):
+    """An XTC file holds no frame count: its reader guesses one from the first frame's size, for the
+    room of outputs that grow with the trajectory and for nothing else. Every class gives from the
+    file the numbers it gives from the same frames with their count (read back into memory). The
+    classes whose automatic lag mode follows a known count take a fixed one."""
+    from cpu_interrupt import workload
+    from planclasses import workload_arguments
+
+    _, system, coords = workload()
+    path = tmp_path / "five.xtc"
+    writer = quor_py.PyTrajectoryWriter.open(str(path), "xtc", system.n_atoms())
+    for f in range(5):
+        writer.write_frame(np.ascontiguousarray(coords[f], np.float32), box_lengths=np.full(3, 26.0, np.float32),
+                           time_ps=float(f))
+    writer.close()
+    raw = quor_py.open_trajectory_auto(str(path), system).read_chunk(10)
+    sel = system.select("all")
+    differing = {}
+    for name in plan_classes():
+        given = workload_arguments(name, system)
+        if "lag_mode" in typed_parameters(name):
+            given = {**given, "lag_mode": "ring", "max_lag": 3}
+        kwargs = plan_arguments(name, sel, 3, system.n_atoms(), given)
+        results = []
+        for traj in (quor_py.open_trajectory_auto(str(path), system),
+                     quor_py.PyTrajectory.from_numpy(raw["coords"], box=raw["box"],
+                                                     time_ps=raw["time_ps"])):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                results.append(numbers(getattr(quor_py, name)(**kwargs).run(traj, system, chunk_frames=2)))
+        a, b = results
+        if a.shape != b.shape or not np.array_equal(a, b, equal_nan=True):
+            differing[name] = (a.shape, b.shape)
+    assert differing == {}
+
+
 def test_every_plan_class_gives_the_same_numbers_in_chunks_of_one_frame():
     """A run on the CPU takes chunks of a few frames, one frame for a large system: every class gives
     the same numbers whether the frames come one per chunk or all in one (on the Ctrl-C test's

@@ -11,6 +11,8 @@
 #include "quor_engine/plans/geometry/cell.hpp"
 #include "quor_engine/plans/geometry/set_dihedral.hpp"
 #include "quor_engine/plans/geometry/angle.hpp"
+#include "quor_engine/plans/geometry/average.hpp"
+#include "quor_engine/plans/geometry/transform.hpp"
 #include "quor_engine/plans/geometry/structure.hpp"
 
 namespace quor_engine::plans {
@@ -215,6 +217,62 @@ TEST(TrajectoryOutput, CollectsBoxesAndTimesBesideTheCoordinates) {
     const auto fitted = std::get<executor::TrajectoryOutput>(run(sup, s, three_frames(), 1));
     EXPECT_EQ(fitted.n_frames, 3u);
     EXPECT_NEAR(fitted.coords[3 * 4 * 2 + 3], 1.5, 1e-5);
+}
+
+// Frames without a count, as an XTC file gives them, with the reader's guess of how many.
+class GuessingReader final : public quor_io::TrajReader {
+public:
+    GuessingReader(std::vector<Frame> frames, std::size_t n_atoms, std::optional<std::size_t> guess)
+        : inner_(std::move(frames), n_atoms), guess_(guess) {}
+    std::size_t n_atoms() const override { return inner_.n_atoms(); }
+    std::optional<std::size_t> n_frames_hint() const override { return std::nullopt; }
+    std::optional<std::size_t> n_frames_estimate() const override { return guess_; }
+    std::size_t read_chunk(std::size_t max_frames, quor_core::FrameChunkBuilder& out) override {
+        return inner_.read_chunk(max_frames, out);
+    }
+
+private:
+    FramesReader inner_;
+    std::optional<std::size_t> guess_;
+};
+
+// The coordinates of a trajectory-sized output, whatever its kind.
+const std::vector<float>& output_values(const executor::PlanOutput& out) {
+    if (const auto* t = std::get_if<executor::TrajectoryOutput>(&out)) return t->coords;
+    return std::get<executor::Series>(out).values;
+}
+
+// Every plan whose output grows with the trajectory gives the same values whether the reader's
+// guess of its frames is short, right or long, or absent; a right guess is made room for at once.
+TEST(TrajectoryOutput, RoomFromTheReadersGuessOfItsFrames) {
+    const System s = make_system(4, {12, 1, 16, 1}, molecule(0.0, {0, 0, 0}).rows);
+    const CenterTarget origin{CenterTarget::Mode::Origin, {}};
+    const auto each_plan = [&](auto&& check) {
+        check("ImagePlan", [&] { return ImagePlan(sel({0, 2})); });
+        check("AutoImagePlan", [&] { return AutoImagePlan(sel({0, 1})); });
+        check("SuperposePlan", [&] { return SuperposePlan(sel({0, 1, 2, 3}), false, true, false); });
+        check("CenterTrajectoryPlan", [&] { return CenterTrajectoryPlan(sel({0, 1}), origin, false); });
+        check("StripTrajectoryPlan", [&] { return StripTrajectoryPlan(sel({1, 3})); });
+        check("ReplicateCellPlan", [&] { return ReplicateCellPlan(sel({0, 3}), {2, 1, 2}); });
+        check("TranslatePlan", [&] { return TranslatePlan({1.0f, -2.0f, 0.5f}); });
+        check("ImageTrajectoryPlan", [&] { return ImageTrajectoryPlan(sel({0})); });
+        check("RunningAverageTrajectoryPlan", [&] { return RunningAverageTrajectoryPlan(sel({0, 1, 2}), 2); });
+    };
+    each_plan([&](const char* name, auto make) {
+        SCOPED_TRACE(name);
+        auto counted = make();
+        const std::vector<float> want = output_values(run(counted, s, three_frames(), 1));
+        ASSERT_FALSE(want.empty());
+        for (const std::optional<std::size_t> guess : {std::optional<std::size_t>(), std::optional<std::size_t>(1),
+                                                       std::optional<std::size_t>(3), std::optional<std::size_t>(40)}) {
+            auto plan = make();
+            GuessingReader reader(three_frames(), s.n_atoms(), guess);
+            const executor::PlanOutput out = executor::Executor(s).with_chunk_frames(1).run_plan(plan, reader);
+            const std::vector<float>& got = output_values(out);
+            EXPECT_EQ(got, want) << "guess " << guess.value_or(0);
+            if (guess == std::optional<std::size_t>(3)) EXPECT_EQ(got.capacity(), got.size());
+        }
+    });
 }
 
 // A five-atom chain 0-1-2-3-4 with the dihedral 0-1-2-3 at `phi` degrees; atom 4 hangs off atom 3.
