@@ -122,6 +122,23 @@ def test_every_molecule_whole_and_at_its_image(cases, name, plan):
                                        atol=2e-3)
 
 
+def test_an_anchor_of_waters_is_gathered_and_centred_as_a_protein_is(cases):
+    """Molecules of one shape are made whole a few at a time, and most are then written from the
+    positions they were read at: four waters as the anchor are gathered and centred all the same,
+    and every other molecule is whole at its image nearest them."""
+    c = cases["gro_xtc"]
+    waters = c.referee.select_atoms("resname SOL").residues[101:105].atoms.indices
+    out = np.asarray(quor_py.PyAutoImagePlan(c.system.select_indices(waters.tolist())).run(c.traj(), c.system),
+                     dtype=np.float64).reshape(c.raw.shape)
+    for f, cell in enumerate(c.cells):
+        x = out[f]
+        assert (np.linalg.norm(x[c.bonds[:, 0]] - x[c.bonds[:, 1]], axis=1) > 4.0).sum() == 0
+        anchor = centres(x[waters], c.masses[waters], np.zeros(len(waters), dtype=np.int64))[0]
+        np.testing.assert_allclose(anchor, cell.sum(axis=0) / 2, atol=2e-3)
+        d = centres(x, c.masses, c.ids) - anchor
+        np.testing.assert_allclose(np.linalg.norm(d, axis=1), np.linalg.norm(nearest(d, cell), axis=1), atol=2e-3)
+
+
 @pytest.mark.parametrize("name", CASE_NAMES)
 def test_fix_image_bonds_equals_mdanalysis_unwrap_and_wrap_by_fragments(cases, name):
     if name not in cases:

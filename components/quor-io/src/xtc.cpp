@@ -19,6 +19,10 @@
 #include "xdrfile_extras.h"
 #include "xdrfile_xtc.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quor_io {
 
 namespace {
@@ -441,7 +445,20 @@ struct XtcReader::State {
         }
         const std::int32_t* in = ints.data();
         const float inv = inv_precision;
-        for (std::size_t j = 0; j < n; ++j) {
+        std::size_t j = 0;
+#if defined(__SSE2__)
+        // An atom a vector: its three integers and the next atom's first, the fourth lane then set
+        // to 1. The last atom has no next one to read past and takes the plain form.
+        const __m128 scale = _mm_set1_ps(inv), to_angstrom = _mm_set1_ps(kNmToAngstrom);
+        const __m128 xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+        const __m128 w = _mm_setr_ps(0.0f, 0.0f, 0.0f, 1.0f);
+        for (; j + 1 < n; ++j) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * j));
+            const __m128 r = _mm_mul_ps(to_angstrom, _mm_mul_ps(_mm_cvtepi32_ps(v), scale));
+            _mm_storeu_ps(rows[j].data(), _mm_or_ps(_mm_and_ps(r, xyz), w));
+        }
+#endif
+        for (; j < n; ++j) {
             rows[j] = {kNmToAngstrom * (static_cast<float>(in[3 * j]) * inv),
                        kNmToAngstrom * (static_cast<float>(in[3 * j + 1]) * inv),
                        kNmToAngstrom * (static_cast<float>(in[3 * j + 2]) * inv), 1.0f};

@@ -85,9 +85,11 @@ private:
     std::optional<std::size_t> frames_room_;
     // Per-frame work space of the molecule modes, kept across frames.
     std::vector<quor_core::Vec3d> whole_, centres_, shift_;
-    std::vector<quor_core::Vec3d> offsets_, scratch_;  // each molecule's centre from the anchor
+    std::vector<quor_core::Vec3d> scratch_;  // the centres' offsets from the anchor that need the search
     std::vector<std::size_t> far_;
     std::vector<std::uint8_t> four_alike_;  // per molecule: 1 when it and the next three share one shape
+    std::vector<std::size_t> anchored_;     // the molecules that hold anchor atoms, in order
+    std::vector<std::uint8_t> as_read_;     // per molecule, this frame: whole as read, positions not kept
     std::unique_ptr<ImageGpuState> gpu_state_;
 };
 

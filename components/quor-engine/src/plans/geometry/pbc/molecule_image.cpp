@@ -79,21 +79,33 @@ public:
         return shift;
     }
 
-    // nearest() of each displacement, in place.
-    void nearest_many(std::vector<Vec3d>& ds, std::vector<std::size_t>& far, std::vector<Vec3d>& scratch) const {
+    // Each centre's shift that takes it to its image nearest `anchor`, then on by `to_centre`:
+    // anchor + nearest(centre - anchor) - centre + to_centre.
+    void place_near(const std::vector<Vec3d>& centres, const Vec3d& anchor, const Vec3d& to_centre,
+                    std::vector<Vec3d>& shift, std::vector<std::size_t>& far, std::vector<Vec3d>& scratch) const {
+        const auto shift_of = [&](const Vec3d& centre, const Vec3d& offset) {
+            return quor_core::add(quor_core::sub(quor_core::add(anchor, offset), centre), to_centre);
+        };
+        const std::size_t n = centres.size();
         if (kind_ != FrameBox::Kind::Triclinic) {
-            for (Vec3d& d : ds) d = nearest(d);
+            for (std::size_t m = 0; m < n; ++m) shift[m] = shift_of(centres[m], nearest(quor_core::sub(centres[m], anchor)));
             return;
         }
+        // The offsets shorter than the limit are their own images; the others go to the prepared
+        // search together.
         far.clear();
         scratch.clear();
-        for (std::size_t i = 0; i < ds.size(); ++i)
-            if (!(quor_core::dot(ds[i], ds[i]) < short_sq_)) {
-                far.push_back(i);
-                scratch.push_back(ds[i]);
+        for (std::size_t m = 0; m < n; ++m) {
+            const Vec3d offset = quor_core::sub(centres[m], anchor);
+            if (quor_core::dot(offset, offset) < short_sq_) {
+                shift[m] = shift_of(centres[m], offset);
+            } else {
+                far.push_back(m);
+                scratch.push_back(offset);
             }
+        }
         nearest_->many(scratch.data(), scratch.size());
-        for (std::size_t k = 0; k < far.size(); ++k) ds[far[k]] = scratch[k];
+        for (std::size_t k = 0; k < far.size(); ++k) shift[far[k]] = shift_of(centres[far[k]], scratch[k]);
     }
 
     FrameBox::Kind kind() const noexcept { return kind_; }
@@ -148,7 +160,7 @@ Vec3d centre_of(const std::vector<Vec3d>& positions, const std::vector<double>& 
 // already, as nearly all are); otherwise nothing is written and false is returned.
 __attribute__((target("avx2"))) bool whole_four(std::span<const Row4> rows, const MoleculeLayout& layout, std::size_t m,
                                                 const ImageCell& cell, std::vector<Vec3d>& position,
-                                                std::vector<Vec3d>& centres) {
+                                                std::vector<Vec3d>& centres, std::uint8_t* as_read, bool keep) {
     constexpr std::size_t kMax = 8;
     const std::size_t first = layout.offsets[m];
     const std::size_t size = layout.offsets[m + 1] - first;
@@ -212,16 +224,44 @@ __attribute__((target("avx2"))) bool whole_four(std::span<const Row4> rows, cons
     _mm256_store_pd(c[0], _mm256_div_pd(weighted ? wx : qx, by));
     _mm256_store_pd(c[1], _mm256_div_pd(weighted ? wy : qy, by));
     _mm256_store_pd(c[2], _mm256_div_pd(weighted ? wz : qz, by));
-    for (std::size_t e = 0; e < size; ++e) {
-        alignas(32) double x[4], y[4], z[4];
-        _mm256_store_pd(x, px[e]);
-        _mm256_store_pd(y, py[e]);
-        _mm256_store_pd(z, pz[e]);
-        for (int j = 0; j < 4; ++j) position[from[j] + e] = {x[j], y[j], z[j]};
+    // Made whole, the atoms are nearly always where they were read, bit for bit (each link's
+    // difference and its sum back are exact): the positions are then not stored, and the
+    // molecules are written out from the frame's rows (`as_read`), unless they are to be `keep`t.
+    __m256i same = _mm256_set1_epi64x(-1);
+    for (std::size_t e = 1; e < size; ++e) {
+        const __m256i x = _mm256_cmpeq_epi64(_mm256_castpd_si256(px[e]), _mm256_castpd_si256(rx[e]));
+        const __m256i y = _mm256_cmpeq_epi64(_mm256_castpd_si256(py[e]), _mm256_castpd_si256(ry[e]));
+        const __m256i z = _mm256_cmpeq_epi64(_mm256_castpd_si256(pz[e]), _mm256_castpd_si256(rz[e]));
+        same = _mm256_and_si256(same, _mm256_and_si256(_mm256_and_si256(x, y), z));
     }
+    const bool read_as_is = !keep && _mm256_movemask_pd(_mm256_castsi256_pd(same)) == 0xF;
+    for (int j = 0; j < 4; ++j) as_read[j] = read_as_is ? 1 : 0;
     for (int j = 0; j < 4; ++j) centres[m + j] = {c[0][j], c[1][j], c[2][j]};
+    if (read_as_is) return true;
+    // Each atom's lanes turned into one x, y, z row per molecule. Every row but a molecule's last
+    // is stored four values wide, its fourth landing on the next row of the same molecule, which
+    // is stored after it; the last row is stored three wide.
+    const __m256d zero = _mm256_setzero_pd();
+    for (std::size_t e = 0; e < size; ++e) {
+        const __m256d xy_even = _mm256_unpacklo_pd(px[e], py[e]), xy_odd = _mm256_unpackhi_pd(px[e], py[e]);
+        const __m256d z_even = _mm256_unpacklo_pd(pz[e], zero), z_odd = _mm256_unpackhi_pd(pz[e], zero);
+        const __m256d row[4] = {_mm256_permute2f128_pd(xy_even, z_even, 0x20),
+                                _mm256_permute2f128_pd(xy_odd, z_odd, 0x20),
+                                _mm256_permute2f128_pd(xy_even, z_even, 0x31),
+                                _mm256_permute2f128_pd(xy_odd, z_odd, 0x31)};
+        for (int j = 0; j < 4; ++j) {
+            double* at = position[from[j] + e].data();
+            if (e + 1 < size) {
+                _mm256_storeu_pd(at, row[j]);
+            } else {
+                _mm_storeu_pd(at, _mm256_castpd256_pd128(row[j]));
+                _mm_store_sd(at + 2, _mm256_extractf128_pd(row[j], 1));
+            }
+        }
+    }
     return true;
 }
+
 #endif
 
 }  // namespace
@@ -319,7 +359,11 @@ void ImagePlan::ensure_layout(const FrameChunk& chunk, const System& system) {
     };
     for (std::size_t m = 0; m + 4 <= n_molecules; ++m)
         four_alike_[m] = alike(m, m + 1) && alike(m, m + 2) && alike(m, m + 3) ? 1 : 0;
+    anchored_.clear();
+    for (std::size_t m = 0; m < n_molecules; ++m)
+        if (layout_.anchored[m] != 0) anchored_.push_back(m);
     centres_.assign(layout_.anchored.size(), Vec3d{});
+    as_read_.assign(layout_.anchored.size(), 0);
     shift_.assign(layout_.anchored.size(), Vec3d{});
 }
 
@@ -333,8 +377,7 @@ void ImagePlan::image_molecules_frame(std::span<const Row4> rows, const FrameBox
                                       std::size_t stride) {
     const MoleculeLayout& layout = layout_;
     const std::size_t n_molecules = layout.anchored.size();
-    const bool anchor_mode = mode_ == ImageMode::Anchor &&
-                             std::any_of(layout.anchored.begin(), layout.anchored.end(), [](auto v) { return v != 0; });
+    const bool anchor_mode = mode_ == ImageMode::Anchor && !anchored_.empty();
     const ImageCell cell(box);
     const auto raw = [&](std::uint32_t a) -> Vec3d { return {rows[a][0], rows[a][1], rows[a][2]}; };
 
@@ -342,17 +385,21 @@ void ImagePlan::image_molecules_frame(std::span<const Row4> rows, const FrameBox
     // atom it is reached from, the root where it was read.
     std::vector<Vec3d>& position = whole_;
     std::vector<Vec3d>& centres = centres_;
+    std::vector<std::uint8_t>& as_read = as_read_;  // per molecule: its atoms stand where they were read
 #if defined(QUOR_IMAGE_AVX2)
     const bool by_four = quor_core::have_avx2();
 #endif
     for (std::size_t m = 0; m < n_molecules; ++m) {
 #if defined(QUOR_IMAGE_AVX2)
         if (by_four && m + 4 <= n_molecules && four_alike_[m] != 0 &&
-            whole_four(rows, layout, m, cell, position, centres)) {
+            whole_four(rows, layout, m, cell, position, centres, as_read.data() + m,
+                       layout.anchored[m] != 0 || layout.anchored[m + 1] != 0 || layout.anchored[m + 2] != 0 ||
+                           layout.anchored[m + 3] != 0)) {
             m += 3;
             continue;
         }
 #endif
+        as_read[m] = 0;
         const std::size_t from = layout.offsets[m], to = layout.offsets[m + 1];
         position[from] = raw(layout.atoms[from]);
         for (std::size_t e = from + 1; e < to; ++e) {
@@ -370,8 +417,7 @@ void ImagePlan::image_molecules_frame(std::span<const Row4> rows, const FrameBox
         // Anchor molecules gather around the first one, then every molecule takes the image of
         // its centre nearest the anchor's centre, and the anchor moves to the cell's centre.
         std::optional<Vec3d> first;
-        for (std::size_t m = 0; m < n_molecules; ++m) {
-            if (layout.anchored[m] == 0) continue;
+        for (const std::size_t m : anchored_) {
             if (!first) {
                 first = centres[m];
                 continue;
@@ -381,8 +427,7 @@ void ImagePlan::image_molecules_frame(std::span<const Row4> rows, const FrameBox
         Vec3d weighted{0.0, 0.0, 0.0}, plain{0.0, 0.0, 0.0};
         double total = 0.0;
         std::size_t count = 0;
-        for (std::size_t m = 0; m < n_molecules; ++m) {
-            if (layout.anchored[m] == 0) continue;  // only anchored molecules hold selected atoms
+        for (const std::size_t m : anchored_) {  // only anchored molecules hold selected atoms
             for (std::size_t e = layout.offsets[m]; e < layout.offsets[m + 1]; ++e) {
                 if (layout.atoms[e] >= mask_.size() || mask_[layout.atoms[e]] == 0) continue;
                 const Vec3d p = quor_core::add(position[e], shift[m]);
@@ -398,14 +443,7 @@ void ImagePlan::image_molecules_frame(std::span<const Row4> rows, const FrameBox
         for (int k = 0; k < 3; ++k)
             anchor[k] = total > 0.0 ? weighted[k] / total : plain[k] / static_cast<double>(count);
         const Vec3d to_centre = quor_core::sub(cell.centre(), anchor);
-        std::vector<Vec3d>& offset = offsets_;
-        offset.resize(n_molecules);
-        for (std::size_t m = 0; m < n_molecules; ++m) offset[m] = quor_core::sub(centres[m], anchor);
-        cell.nearest_many(offset, far_, scratch_);
-        for (std::size_t m = 0; m < n_molecules; ++m) {
-            const Vec3d placed = quor_core::add(anchor, offset[m]);
-            shift[m] = quor_core::add(quor_core::sub(placed, centres[m]), to_centre);
-        }
+        cell.place_near(centres, anchor, to_centre, shift, far_, scratch_);
     } else {
         for (std::size_t m = 0; m < n_molecules; ++m) shift[m] = cell.into_cell(centres[m]);
     }
@@ -417,6 +455,15 @@ void ImagePlan::image_molecules_frame(std::span<const Row4> rows, const FrameBox
         for (std::size_t i = 0; i < rows.size(); ++i)
             for (int k = 0; k < 3; ++k) out[stride * i + k] = rows[i][k];
     for (std::size_t m = 0; m < n_molecules; ++m) {
+        if (as_read[m] != 0) {
+            for (std::size_t e = layout.offsets[m]; e < layout.offsets[m + 1]; ++e) {
+                const std::uint32_t a = layout.atoms[e];
+                if (a >= rows.size()) continue;
+                for (int k = 0; k < 3; ++k)
+                    out[stride * a + k] = static_cast<float>(static_cast<double>(rows[a][k]) + shift[m][k]);
+            }
+            continue;
+        }
         for (std::size_t e = layout.offsets[m]; e < layout.offsets[m + 1]; ++e) {
             const std::uint32_t a = layout.atoms[e];
             if (a >= rows.size()) continue;
