@@ -48,6 +48,9 @@ public:
     Vec3d operator()(const Vec3d& d) const noexcept;
     // d[i] = (*this)(d[i]) for each of `count` displacements, bit for bit, several at a time.
     void many(Vec3d* d, std::size_t count) const;
+    // The squared length of the cell's shortest lattice vector where the cell's vectors are listed,
+    // else 0. A displacement shorter than half of it is nearer the origin than any other image.
+    double shortest_sq() const noexcept { return lattice_.empty() ? 0.0 : lattice_.front().length_sq; }
 
 private:
     void many_avx2(Vec3d* d, std::size_t count) const;

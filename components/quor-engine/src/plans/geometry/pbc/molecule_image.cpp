@@ -44,8 +44,10 @@ public:
         } else {
             cell_ = quor_core::cell_and_inv_from_box(box);
             nearest_.emplace(cell_);
+            // Shorter than half of the shortest lattice vector (or of the smallest height, which is
+            // no longer), a displacement is nearer the origin than any of its other images.
             const Vec3d h = quor_core::cell_heights(cell_);
-            const double reach = 0.49 * std::min({h[0], h[1], h[2]});
+            const double reach = 0.49 * std::max(std::min({h[0], h[1], h[2]}), std::sqrt(nearest_->shortest_sq()));
             short_sq_ = reach * reach;
         }
     }
