@@ -94,20 +94,26 @@ public:
             return;
         }
         // The offsets shorter than the limit are their own images; the others go to the prepared
-        // search together.
-        far.clear();
-        scratch.clear();
+        // search together. Each offset is written to the list a component at a time, straight from
+        // its registers: copied as one value, it was read back whole from the parts just stored,
+        // a stall on every molecule.
+        if (far.size() < n) far.resize(n);
+        if (scratch.size() < n) scratch.resize(n);
+        std::size_t count = 0;
         for (std::size_t m = 0; m < n; ++m) {
             const Vec3d offset = quor_core::sub(centres[m], anchor);
             if (quor_core::dot(offset, offset) < short_sq_) {
                 shift[m] = shift_of(centres[m], offset);
-            } else {
-                far.push_back(m);
-                scratch.push_back(offset);
+                continue;
             }
+            far[count] = m;
+            Vec3d& to = scratch[count++];
+            to[0] = offset[0];
+            to[1] = offset[1];
+            to[2] = offset[2];
         }
-        nearest_->many(scratch.data(), scratch.size());
-        for (std::size_t k = 0; k < far.size(); ++k) shift[far[k]] = shift_of(centres[far[k]], scratch[k]);
+        nearest_->many(scratch.data(), count);
+        for (std::size_t k = 0; k < count; ++k) shift[far[k]] = shift_of(centres[far[k]], scratch[k]);
     }
 
     FrameBox::Kind kind() const noexcept { return kind_; }
