@@ -99,18 +99,19 @@ public:
         // a stall on every molecule.
         if (far.size() < n) far.resize(n);
         if (scratch.size() < n) scratch.resize(n);
+        // Without a branch: about half of the offsets are short, in no order a branch could learn.
+        // Every offset is written at the list's end, which moves on past the long ones only; the
+        // shift of a long one is written again from its image.
         std::size_t count = 0;
         for (std::size_t m = 0; m < n; ++m) {
             const Vec3d offset = quor_core::sub(centres[m], anchor);
-            if (quor_core::dot(offset, offset) < short_sq_) {
-                shift[m] = shift_of(centres[m], offset);
-                continue;
-            }
+            shift[m] = shift_of(centres[m], offset);
             far[count] = m;
-            Vec3d& to = scratch[count++];
+            Vec3d& to = scratch[count];
             to[0] = offset[0];
             to[1] = offset[1];
             to[2] = offset[2];
+            count += quor_core::dot(offset, offset) < short_sq_ ? 0 : 1;
         }
         nearest_->many(scratch.data(), count);
         for (std::size_t k = 0; k < count; ++k) shift[far[k]] = shift_of(centres[far[k]], scratch[k]);
