@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -55,15 +54,16 @@ TrajError xtc_error(const std::string& text) { return TrajError::parse("xtc erro
 
 // The size of the file's first frame, from its header: magic, atoms, step, time, box and atoms
 // again (52 bytes), then either the plain coordinates or the precision, the integer bounds, the
-// small index and the byte count of the packed coordinates, padded to four bytes. 0 where the
-// header cannot be read.
-std::size_t first_frame_bytes(const std::filesystem::path& path, std::size_t n_atoms) {
+// small index and the byte count of the packed coordinates (at byte 88), padded to four bytes.
+// Read through the file's own handle, which is left at the start; 0 where the header cannot be
+// read.
+std::size_t first_frame_bytes(XDRFILE* f, std::size_t n_atoms) {
     if (n_atoms <= static_cast<std::size_t>(kMaxUncompressed)) return 56 + 12 * n_atoms;
-    unsigned char head[92];
-    std::ifstream in(path, std::ios::binary);
-    if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return 0;
-    const std::uint32_t packed = (std::uint32_t{head[88]} << 24) | (std::uint32_t{head[89]} << 16) |
-                                 (std::uint32_t{head[90]} << 8) | std::uint32_t{head[91]};
+    int packed = -1;
+    if (xdr_seek(f, 88, SEEK_SET) == exdrOK && xdrfile_read_int(&packed, 1, f) != 1) packed = -1;
+    const int rc = xdr_seek(f, 0, SEEK_SET);
+    if (rc != exdrOK) throw TrajError::io(xdr::call_failed("seeking in trajectory", rc));
+    if (packed < 0) return 0;
     return 92 + ((static_cast<std::size_t>(packed) + 3) & ~std::size_t{3});
 }
 
@@ -522,7 +522,7 @@ std::unique_ptr<XtcReader> XtcReader::open(const std::filesystem::path& path) {
     if (natoms < 0 || (!ec && static_cast<std::uintmax_t>(natoms) > 4 * file_size + kMaxUncompressed))
         throw xtc_error(xdr::call_failed(task, exdrHEADER) + " in " + xdr::quoted(p));
     s->n_atoms = static_cast<std::size_t>(natoms);
-    s->first_frame_bytes = first_frame_bytes(path, s->n_atoms);
+    s->first_frame_bytes = first_frame_bytes(s->xd.get(), s->n_atoms);
     if (natoms <= kMaxUncompressed) {
         s->plain_coords.resize(3 * s->n_atoms);
     } else {

@@ -103,10 +103,7 @@ inline std::size_t run_values(std::optional<std::size_t> frames, std::size_t per
 
 // Reserves hint x atoms x 3 values when the product fits.
 inline void reserve_frames(std::vector<float>& values, std::optional<std::size_t> hint, std::size_t n_atoms) {
-    if (!hint || n_atoms == 0) return;
-    const std::size_t per_frame = n_atoms * 3;
-    if (*hint > std::numeric_limits<std::size_t>::max() / per_frame / sizeof(float)) return;
-    reserve_coords(values, *hint * per_frame);
+    if (const std::size_t total = run_values(hint, n_atoms * 3); total != 0) reserve_coords(values, total);
 }
 
 // How a trajectory plan uses the reader's frame count: kept for init, which reserves the output

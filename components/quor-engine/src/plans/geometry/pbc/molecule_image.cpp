@@ -53,8 +53,9 @@ public:
     }
 
     Vec3d nearest(Vec3d d) const {
-        // Shorter than half of every height, a displacement has no other image within its own
-        // length: it is its own nearest image (a bond of a molecule that is whole already).
+        // Shorter than the limit (within half the shortest lattice vector), a displacement has no
+        // other image within its own length: it is its own nearest image (a bond of a molecule
+        // that is whole already).
         if (kind_ == FrameBox::Kind::Triclinic) return quor_core::dot(d, d) < short_sq_ ? d : (*nearest_)(d);
         // A component well inside half a length is its own nearest image (round gives 0 there and
         // d - 0 is d), so it skips the division; zeros take the rule, which writes -0 as +0.
@@ -463,21 +464,20 @@ void ImagePlan::image_molecules_frame(std::span<const Row4> rows, const FrameBox
     if (!all_placed && static_cast<const void*>(out) != static_cast<const void*>(rows.data()))
         for (std::size_t i = 0; i < rows.size(); ++i)
             for (int k = 0; k < 3; ++k) out[stride * i + k] = rows[i][k];
-    for (std::size_t m = 0; m < n_molecules; ++m) {
-        if (as_read[m] != 0) {
-            for (std::size_t e = layout.offsets[m]; e < layout.offsets[m + 1]; ++e) {
-                const std::uint32_t a = layout.atoms[e];
-                if (a >= rows.size()) continue;
-                for (int k = 0; k < 3; ++k)
-                    out[stride * a + k] = static_cast<float>(static_cast<double>(rows[a][k]) + shift[m][k]);
-            }
-            continue;
-        }
+    // Molecule m's atoms at their positions (`at`(entry, atom, axis)) plus its shift. A molecule
+    // whole where it was read takes them from the frame's rows, which are its positions.
+    const auto write = [&](std::size_t m, auto&& at) {
         for (std::size_t e = layout.offsets[m]; e < layout.offsets[m + 1]; ++e) {
             const std::uint32_t a = layout.atoms[e];
             if (a >= rows.size()) continue;
-            for (int k = 0; k < 3; ++k) out[stride * a + k] = static_cast<float>(position[e][k] + shift[m][k]);
+            for (int k = 0; k < 3; ++k) out[stride * a + k] = static_cast<float>(at(e, a, k) + shift[m][k]);
         }
+    };
+    for (std::size_t m = 0; m < n_molecules; ++m) {
+        if (as_read[m] != 0)
+            write(m, [&](std::size_t, std::uint32_t a, int k) { return static_cast<double>(rows[a][k]); });
+        else
+            write(m, [&](std::size_t e, std::uint32_t, int k) { return position[e][k]; });
     }
 }
 
