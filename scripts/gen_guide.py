@@ -3,7 +3,8 @@
 
 Signatures come from the module's runtime text signatures, parameter and result types from the
 generated stub (quor_py.pyi beside the module), analysis descriptions and output fields from the
-analysis contract's catalog; scripts/guide_entries.py adds only what the code cannot say (what an
+analysis contract's catalog, families and the whole-molecule sentence from each plan class's
+declaration (`_declaration`); scripts/guide_entries.py adds only what the code cannot say (what an
 entry computes, what its options mean). A name in __all__ without an entry, an entry for a name the
 module lacks, or an option the signature lacks stops the generator.
 
@@ -152,9 +153,13 @@ def render(module) -> str:
         "## Contents",
         "",
     ]
+    declarations = {n: getattr(getattr(module, n), "_declaration", None) for n in names}
+    undeclared = [n for n in names if declarations[n] is None and n not in guide_entries.FAMILY]
+    if undeclared:
+        raise GuideError(f"no declaration and no family for {undeclared}")
     by_family: dict[str, list[str]] = {f: [] for f in ORDER}
     for n in names:
-        by_family[entries[n][0]].append(n)
+        by_family[declarations[n]["area"] if declarations[n] else guide_entries.FAMILY[n]].append(n)
     for fam in ORDER:
         anchor = guide_entries.FAMILIES[fam].lower().replace(" ", "-").replace(",", "").replace("(", "").replace(")", "")
         lines.append(f"- [{guide_entries.FAMILIES[fam]}](#{anchor}) ({len(by_family[fam])})")
@@ -163,7 +168,10 @@ def render(module) -> str:
     for fam in ORDER:
         lines += [f"## {guide_entries.FAMILIES[fam]}", ""]
         for n in by_family[fam]:
-            _, what, options, analysis = entries[n]
+            what, options, analysis = entries[n]
+            whole = declarations[n] is not None and declarations[n]["whole"] != "not_needed"
+            if whole and "must be made whole" not in what:
+                what = f"{what} {guide_entries.WHOLE_FIRST}"
             obj = getattr(module, n)
             is_class = isinstance(obj, type)
             ctor = obj.__dict__.get("__init__") if is_class else obj

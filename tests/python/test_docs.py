@@ -27,16 +27,28 @@ def test_reference_is_current_and_covers_every_name():
 
 @pytest.mark.parametrize("change, message", [
     (lambda e: e.pop("PyRdfPlan"), "guide entries missing for ['PyRdfPlan']"),
-    (lambda e: e.__setitem__("PyNoSuchPlan", ("stats", "x", {}, None)), "entries for unknown names ['PyNoSuchPlan']"),
-    (lambda e: e["PyRgPlan"][2].__setitem__("mass_weigted", "typo"), "PyRgPlan: options ['mass_weigted']"),
-    (lambda e: e.__setitem__("PyRgPlan", ("stats", "x", {}, "no_such_analysis")), "no analysis 'no_such_analysis'"),
-    (lambda e: e["PyRdfPlan"][2].__setitem__("raw_rdf", ""), "PyRdfPlan: option 'raw_rdf' has no meaning"),
+    (lambda e: e.__setitem__("PyNoSuchPlan", ("x", {}, None)), "entries for unknown names ['PyNoSuchPlan']"),
+    (lambda e: e["PyRgPlan"][1].__setitem__("mass_weigted", "typo"), "PyRgPlan: options ['mass_weigted']"),
+    (lambda e: e.__setitem__("PyRgPlan", ("x", {}, "no_such_analysis")), "no analysis 'no_such_analysis'"),
+    (lambda e: e["PyRdfPlan"][1].__setitem__("raw_rdf", ""), "PyRdfPlan: option 'raw_rdf' has no meaning"),
 ])
 def test_reference_refuses_a_missing_entry_or_an_unknown_option(monkeypatch, change, message):
-    entries = {k: (v[0], v[1], dict(v[2]), v[3]) for k, v in guide_entries.E.items()}
+    entries = {k: (v[0], dict(v[1]), v[2]) for k, v in guide_entries.E.items()}
     change(entries)
     monkeypatch.setattr(guide_entries, "E", entries)
     with pytest.raises(gen_guide.GuideError, match=re.escape(message)):
+        gen_guide.render(quor_py)
+
+
+def test_reference_takes_a_plan_class_s_family_from_its_declaration(monkeypatch):
+    # A plan class is listed under the area its declaration names; every other name needs a family.
+    text = gen_guide.render(quor_py)
+    stats = text.split("## Structural statistics", 1)[1].split("\n## ", 1)[0]
+    assert quor_py.PyRmsfPlan._declaration["area"] == "stats" and "### PyRmsfPlan" in stats
+    families = dict(guide_entries.FAMILY)
+    families.pop("PySystem")
+    monkeypatch.setattr(guide_entries, "FAMILY", families)
+    with pytest.raises(gen_guide.GuideError, match=re.escape("no declaration and no family for ['PySystem']")):
         gen_guide.render(quor_py)
 
 

@@ -257,8 +257,15 @@ def test_every_plan_class_reads_molecules_cut_by_the_cell_as_whole_ones_or_warns
     assert differing - warned - CELL_POSITIONS - set(CONTINUOUS_POSITIONS) - EDGE_COUNTS == set()
     entry = lambda n: reference.split(f"### {n}", 1)[1].split("\n### ", 1)[0] if f"### {n}" in reference else ""
     assert {n for n in warned if "must be made whole" not in entry(n)} == set()
+    # The classes that warn are those whose declaration says their result needs whole molecules;
+    # of those, the ones given atoms as index lists here (the table's first atoms) may hold no cut.
+    ran = set(plan_classes()) - POSITIONS_OUT - set(refused)
+    declared = {n for n in ran if getattr(quor_py, n)._declaration["whole"] != "not_needed"}
+    assert warned <= declared
+    assert {n for n in declared - warned if selection_parameters(n)} == set()
     # A chain's two ends alone show no cut between them: the class reads its first frame whole.
     assert "PyEndToEndPlan" in warned
+    assert quor_py.PyEndToEndPlan._declaration["whole"] == "every_atom"
     assert {n for n, words in CONTINUOUS_POSITIONS.items() if words not in entry(n)} == set()
 
 

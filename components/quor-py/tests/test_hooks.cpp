@@ -34,6 +34,7 @@ namespace {
 
 // Records the size of every chunk and the x coordinate of atom 0 of every frame.
 struct CountingPlan {
+    static constexpr ex::PlanDeclaration declaration{.name = "CountingPlan", .area = "core", .preferred_n_atoms = true};
     std::vector<std::size_t> chunks;
     std::vector<float> x;
     std::optional<std::size_t> atoms_hint;

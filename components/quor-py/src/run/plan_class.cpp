@@ -541,6 +541,95 @@ std::string typed_signature(const char* name, bool method, const CallShape& shap
     return out + ") -> " + result;
 }
 
+namespace {
+
+namespace ex = quor_engine::executor;
+
+const char* text_of(ex::AtomsRule r) {
+    switch (r) {
+        case ex::AtomsRule::All: return "all";
+        case ex::AtomsRule::AlwaysOwn: return "always_own";
+        case ex::AtomsRule::OwnAfterInit: return "own_after_init";
+        case ex::AtomsRule::OwnFromConstruction: return "own_from_construction";
+        case ex::AtomsRule::OwnOnCpu: return "own_on_cpu";
+        case ex::AtomsRule::RdfOptions: return "rdf_options";
+        case ex::AtomsRule::SurfOptions: return "surf_options";
+        case ex::AtomsRule::InitListNonEmpty: return "init_list_non_empty";
+        case ex::AtomsRule::BackboneResidues: return "backbone_residues";
+        case ex::AtomsRule::InitPrepared: return "init_prepared";
+        case ex::AtomsRule::SelectionNonEmpty: return "selection_non_empty";
+    }
+    return "";
+}
+
+const char* text_of(ex::BoxRule r) {
+    switch (r) {
+        case ex::BoxRule::Always: return "always";
+        case ex::BoxRule::Never: return "never";
+        case ex::BoxRule::PbcOption: return "pbc_option";
+        case ex::BoxRule::AnyCommandPbc: return "any_command_pbc";
+        case ex::BoxRule::DmeWithPbc: return "dme_with_pbc";
+        case ex::BoxRule::VanHoveOptions: return "van_hove_options";
+    }
+    return "";
+}
+
+const char* text_of(ex::VelocityRule r) {
+    return r == ex::VelocityRule::Never ? "never" : "unless_frames_are_velocities";
+}
+
+const char* text_of(ex::FramesHintRule r) {
+    switch (r) {
+        case ex::FramesHintRule::Ignore: return "ignore";
+        case ex::FramesHintRule::ReserveVectors: return "reserve_vectors";
+        case ex::FramesHintRule::ReserveCoords: return "reserve_coords";
+        case ex::FramesHintRule::ReserveRunningAverage: return "reserve_running_average";
+        case ex::FramesHintRule::Keep: return "keep";
+    }
+    return "";
+}
+
+const char* text_of(ex::ChunkAtoms r) {
+    switch (r) {
+        case ex::ChunkAtoms::None: return "none";
+        case ex::ChunkAtoms::Selection: return "selection";
+        case ex::ChunkAtoms::IoSelection: return "io_selection";
+        case ex::ChunkAtoms::ReadList: return "read_list";
+        case ex::ChunkAtoms::Plan: return "plan";
+    }
+    return "";
+}
+
+const char* text_of(ex::WholeRule r) {
+    switch (r) {
+        case ex::WholeRule::NotNeeded: return "not_needed";
+        case ex::WholeRule::OwnAtoms: return "own_atoms";
+        case ex::WholeRule::EveryAtom: return "every_atom";
+    }
+    return "";
+}
+
+nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
+
+}  // namespace
+
+void set_declaration(nb::handle cls, const ex::PlanDeclaration& d) {
+    nb::dict out;
+    out["name"] = text(d.name);
+    out["area"] = text(d.area);
+    out["atoms"] = text_of(d.atoms);
+    out["box"] = text_of(d.box);
+    out["time"] = d.time;
+    out["velocities"] = text_of(d.velocities);
+    out["frames_hint"] = text_of(d.frames_hint);
+    out["frames_room"] = d.frames_room;
+    out["chunk_atoms"] = text_of(d.chunk_atoms);
+    out["chunk_list"] = d.chunk_list;
+    out["preferred_n_atoms"] = d.preferred_n_atoms;
+    out["whole"] = text_of(d.whole);
+    nb::setattr(cls, "_declaration", out);
+}
+
 const char* run_signature(bool frames) {
     return frames ? "run($self, traj, system, chunk_frames=None, device=\"auto\", frame_indices=None)"
                   : "run($self, traj, system, chunk_frames=None, device=\"auto\")";

@@ -546,6 +546,10 @@ struct NoRunExtra {
     explicit NoRunExtra(const std::vector<nanobind::handle>&) {}
 };
 
+// The plan's declaration as the class's `_declaration`, a dictionary of its fields, for the
+// reference generator and the tests that go over every class.
+void set_declaration(nanobind::handle cls, const quor_engine::executor::PlanDeclaration& declaration);
+
 // The class of a plan and its constructor; run methods are added with def_run.
 template <ClassName Name, class Make>
 auto plan_type(nanobind::module_& m, const char* ctor_signature, Make make) {
@@ -563,6 +567,7 @@ auto plan_type(nanobind::module_& m, const char* ctor_signature, Make make) {
         throw std::logic_error(std::string("signature and construction function differ: ") + Name.s);
 
     nb::class_<Object> cls(m, Name.s, nb::is_final());
+    set_declaration(cls, P::declaration);
     cls.def("__init__", [make](Object* self, nb::args args, nb::kwargs kwargs) {
         const std::vector<nb::handle> values = match_call(ctor, args, kwargs);
         Args converted = convert_all<Args>(values, ctor, std::make_index_sequence<std::tuple_size_v<Args>>{});
@@ -591,9 +596,12 @@ void def_run(nanobind::class_<Object>& cls, const char* method, const char* sign
     constexpr bool frames = F == Frames::yes;
     const char* class_name = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name;
     const CallShape& shape = *new CallShape(parse_call_shape(class_name, method, signature));
-    const bool whole = needs_whole_molecules(class_name);
+    // Plans that take positions as read where their result needs whole molecules look at the first frame.
+    using Plan = decltype(std::declval<Object&>().plan);
+    constexpr quor_engine::executor::WholeRule whole_rule = Plan::declaration.whole;
+    constexpr bool whole = whole_rule != quor_engine::executor::WholeRule::NotNeeded;
     const std::string label = std::string(class_name) + "." + method;
-    cls.def(method, [&shape, convert, class_name, whole, label](Object& self, nb::args args, nb::kwargs kwargs) {
+    cls.def(method, [&shape, convert, class_name, label](Object& self, nb::args args, nb::kwargs kwargs) {
         // verbose=True shows the frames as they pass; it is a keyword of every run method.
         const VerboseArg verbose = take_verbose(kwargs);
         RunArgs a = run_args(shape, args, verbose.kwargs, frames);
@@ -601,7 +609,8 @@ void def_run(nanobind::class_<Object>& cls, const char* method, const char* sign
         check_atoms(self.atoms, *a.traj, a.system->inner);
         std::optional<WholeCheck> check;
         if (whole)
-            check.emplace(class_name, a.system->inner, all_atoms(self.atoms));
+            check.emplace(class_name, a.system->inner, all_atoms(self.atoms),
+                          whole_rule == quor_engine::executor::WholeRule::EveryAtom);
         if constexpr (requires { convert.prepare(self); })
             convert.prepare(self);
         std::optional<ProgressDisplay> progress;

@@ -62,6 +62,9 @@ protected:
 
 template <quor_engine::executor::Plan P>
 class PlanOps final : public PlanOpsBase {
+    static_assert(quor_engine::executor::Declared<P>, "every plan a class runs declares itself beside its class");
+    static_assert(quor_engine::executor::check_declaration<P>());
+
 public:
     explicit PlanOps(P& plan) : plan_(plan) {}
 

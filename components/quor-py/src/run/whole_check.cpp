@@ -18,46 +18,11 @@ namespace {
 
 thread_local WholeCheck* current = nullptr;
 
-// The plan classes whose results take positions as read where they need whole molecules.
-constexpr std::string_view kNeedWhole[] = {
-    // sizes and shapes
-    "PyRgPlan", "PyRadgyrPlan", "PyRadgyrTensorPlan", "PyShapeDescriptorsPlan", "PyPrincipalAxesPlan",
-    "PyAlignPrincipalAxisPlan", "PySurfPlan", "PyMolSurfPlan", "PyPuckerPlan", "PyMultiPuckerPlan",
-    // centres and the geometry between them
-    "PyCenterOfMassPlan", "PyCenterOfGeometryPlan", "PyDistancePlan", "PyDistanceVectorPlan", "PyMultiDistancePlan",
-    "PyAnglePlan", "PyMultiAnglePlan", "PyDihedralPlan", "PyMultiDihedralPlan", "PyDihedralRmsPlan",
-    "PyPermuteDihedralsPlan", "PyCheckChiralityPlan", "PyVectorPlan", "PyMultiVectorPlan",
-    "PyDistanceCenterToPointPlan", "PyDistanceCenterToReferencePlan", "PyLowestCurvePlan", "PyWaveletPlan",
-    "PyDistanceToPointPlan", "PyDistanceToReferencePlan", "PyClosestAtomPlan",
-    // fits, deviations and fluctuations
-    "PyRmsdPlan", "PySymmRmsdPlan", "PyDistanceRmsdPlan", "PyPairwiseRmsdPlan", "PyRmsdPerResPlan",
-    "PyRotationMatrixPlan", "PyTrajectoryClusterPlan", "PyMatrixPlan", "PyPcaPlan", "PyAnalyzeModesPlan",
-    "PyProjectionPlan", "PyDridPlan", "PyRmsfPlan", "PyBfactorsPlan", "PyAtomicFluctPlan", "PyAtomicAdpPlan",
-    "PyRunningAveragePlan", "PyAtomicCorrelationPlan", "PyCrossCorrelationPlan",
-    // pairs measured without images, torsions and chains
-    "PyPairwiseDistancePlan", "PyNativeContactsPlan", "PyHbondPlan", "PyDockingPlan", "PyTorsionDiffusionPlan",
-    "PyToroidalDiffusionPlan", "PyEndToEndPlan", "PyContourLengthPlan", "PyChainRgPlan",
-    "PyBondLengthDistributionPlan", "PyBondAngleDistributionPlan", "PyPersistenceLengthPlan",
-    // centres and orientations of molecules followed in time
-    "PyMsdPlan", "PyRotAcfPlan",
-    // voxel grids about the centre of a selection
-    "PyWaterCountPlan", "PyCountInVoxelPlan", "PyDensityPlan", "PyVolmapPlan", "PyFreeVolumePlan", "PyGistGridPlan",
-};
-
-// Of those, the classes whose atoms lie too far apart along their molecules for a cut between them
-// to show: every atom of their molecules is looked at, on a whole first frame.
-constexpr std::string_view kReadsTooFew[] = {"PyEndToEndPlan"};
-
 }  // namespace
 
-bool needs_whole_molecules(const char* name) noexcept {
-    return std::find(std::begin(kNeedWhole), std::end(kNeedWhole), std::string_view(name)) != std::end(kNeedWhole);
-}
-
-WholeCheck::WholeCheck(const char* plan, const quor_core::System& system, std::vector<std::uint32_t> atoms)
-    : plan_(plan), system_(system), atoms_(std::move(atoms)), outer_(current),
-      whole_frame_(std::find(std::begin(kReadsTooFew), std::end(kReadsTooFew), std::string_view(plan)) !=
-                   std::end(kReadsTooFew)) {
+WholeCheck::WholeCheck(const char* plan, const quor_core::System& system, std::vector<std::uint32_t> atoms,
+                       bool every_atom)
+    : plan_(plan), system_(system), atoms_(std::move(atoms)), outer_(current), whole_frame_(every_atom) {
     std::sort(atoms_.begin(), atoms_.end());
     atoms_.erase(std::unique(atoms_.begin(), atoms_.end()), atoms_.end());
     current = this;

@@ -18,8 +18,9 @@ namespace quor_py {
 
 class WholeCheck {
 public:
-    // `atoms`: the plan's atoms (sorted or not, repeats allowed); `plan`: its class name.
-    WholeCheck(const char* plan, const quor_core::System& system, std::vector<std::uint32_t> atoms);
+    // `atoms`: the plan's atoms (sorted or not, repeats allowed); `plan`: its class name;
+    // `every_atom`: the first frame is read whole, for a plan whose atoms are too few to show a cut.
+    WholeCheck(const char* plan, const quor_core::System& system, std::vector<std::uint32_t> atoms, bool every_atom);
     WholeCheck(const WholeCheck&) = delete;
     WholeCheck& operator=(const WholeCheck&) = delete;
     ~WholeCheck();
@@ -65,8 +66,5 @@ private:
 
 // The check of the run in progress on this thread, if its plan has one.
 WholeCheck* pending_whole_check() noexcept;
-
-// Whether the plan class `name` takes positions as read where its result needs whole molecules.
-bool needs_whole_molecules(const char* name) noexcept;
 
 }  // namespace quor_py

@@ -104,6 +104,7 @@ private:
 
 template <Plan P>
 PlanOutput Executor::run_plan(P& plan, quor_io::TrajReader& reader) const {
+    static_assert(check_declaration<P>());
     check_atom_count(reader.n_atoms(), system_.n_atoms());
     plan_set_frames_hint(plan, reader.n_frames_hint());
     plan_set_frames_room(plan, reader.n_frames_estimate());

@@ -12,7 +12,8 @@
 //       std::optional<std::span<const std::uint32_t>> (a list, or whole frames), or a plain
 //       std::span<const std::uint32_t> for plans that always read only their own atoms (for those
 //       no whole-frame read exists at all). The list belongs to the plan; the executor copies it.
-//   FrameRequirements frame_requirements() const          optional; default: box and time
+//   FrameRequirements frame_requirements() const          optional; default: what the plan's
+//       declaration says (plan_declaration.hpp), box and time without one
 //   void process_chunk(const FrameChunk&, const System&, const Device&)
 //   void process_chunk_selected(const FrameChunk&, std::span<const std::uint32_t>, const System&,
 //                               const Device&)            optional; default: process_chunk
@@ -34,6 +35,7 @@
 #include "quor_core/frame.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::executor {
@@ -93,9 +95,16 @@ void plan_set_frames_room(P& plan, std::optional<std::size_t> frames) {
 }
 
 template <class P>
+concept AnswersFrameRequirements = requires(const P& p) {
+    { p.frame_requirements() } -> std::convertible_to<FrameRequirements>;
+};
+
+template <class P>
 FrameRequirements plan_frame_requirements(const P& plan) {
-    if constexpr (requires { { plan.frame_requirements() } -> std::convertible_to<FrameRequirements>; }) {
+    if constexpr (AnswersFrameRequirements<P>) {
         return plan.frame_requirements();
+    } else if constexpr (Declared<P>) {
+        return FrameRequirements{P::declaration.box == BoxRule::Always, P::declaration.time};
     } else {
         return FrameRequirements{};
     }
@@ -119,6 +128,40 @@ std::optional<std::size_t> plan_preferred_n_atoms_hint(const P& plan, const quor
     } else {
         return std::nullopt;
     }
+}
+
+// ---- A declaration against the class --------------------------------------------------------------
+
+// Holds each field of P's declaration to the operations P has; instantiated wherever a declared plan
+// runs or is exported. The rules that read options and the operations that carry them go together.
+template <class P>
+consteval bool check_declaration() {
+    if constexpr (Declared<P>) {
+        constexpr const PlanDeclaration& d = P::declaration;
+        static_assert(!d.name.empty() && !d.area.empty(), "a declaration names its plan and its area");
+        static_assert(AnswersFrameRequirements<P> != constant_frame_rule(d),
+                      "frame_requirements() exists exactly when the declaration's frame rule reads the options");
+        static_assert((d.atoms == AtomsRule::All) == (!AlwaysSelectsAtoms<P> && !MaySelectAtoms<P>),
+                      "a plan reads whole frames exactly when its atom rule is All");
+        static_assert((d.atoms == AtomsRule::AlwaysOwn) == AlwaysSelectsAtoms<P>,
+                      "io_selection() gives a plain list exactly when the atom rule is AlwaysOwn");
+        static_assert((d.frames_hint != FramesHintRule::Ignore) ==
+                          requires(P& p, std::optional<std::size_t> n) { p.set_frames_hint(n); },
+                      "set_frames_hint exists exactly when the declaration's hint rule uses the count");
+        static_assert(d.frames_room == requires(P& p, std::optional<std::size_t> n) { p.set_frames_room(n); },
+                      "set_frames_room exists exactly when the declaration says the plan makes room");
+        static_assert(d.preferred_n_atoms == requires(const P& p, const quor_core::System& s) {
+            { p.preferred_n_atoms_hint(s) } -> std::convertible_to<std::optional<std::size_t>>;
+        }, "preferred_n_atoms_hint exists exactly when the declaration says so");
+        static_assert(d.chunk_atoms == ChunkAtoms::None || d.atoms != AtomsRule::All,
+                      "a plan that offers atoms to size chunks by reads only its own atoms");
+        static_assert(!d.chunk_list || (d.chunk_atoms != ChunkAtoms::None && d.chunk_atoms != ChunkAtoms::Plan),
+                      "a list goes with the atoms a rule of the declaration names");
+        static_assert(d.chunk_atoms != ChunkAtoms::Plan ||
+                          requires(const P& p) { { p.chunk_sizing() } -> std::convertible_to<ChunkSizing>; },
+                      "a plan whose declaration gives it its own chunk rule answers chunk_sizing()");
+    }
+    return true;
 }
 
 }  // namespace quor_engine::executor

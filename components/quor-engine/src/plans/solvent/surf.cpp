@@ -599,6 +599,14 @@ std::optional<std::span<const std::uint32_t>> SurfPlan::io_selection() const {
     return std::nullopt;
 }
 
+// "bbox" and "sasa": the selection, count and list, in every run. "lcpo": the count while the
+// selected-reads flag is on (on a new plan; init never sets it for "lcpo"), no list.
+executor::ChunkSizing SurfPlan::chunk_sizing() const {
+    if (options().algorithm != SurfAlgorithm::Lcpo) return executor::ChunkSizing::count_and_list(selection().view());
+    const auto atoms = io_selection();
+    return atoms ? executor::ChunkSizing::count(*atoms) : executor::ChunkSizing{};
+}
+
 void SurfPlan::init(const System& system, const executor::Device& device) {
     total_.clear();
     atom_area_.clear();

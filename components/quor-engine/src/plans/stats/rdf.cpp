@@ -168,6 +168,15 @@ std::optional<std::span<const std::uint32_t>> RdfPlan::io_selection() const {
     return std::span<const std::uint32_t>(layout_.selected);
 }
 
+// Ungrouped: the read list the constructor built, count and list. Grouped (centres, residues,
+// molecules or intramolecular exclusion): its count while the selected-reads flag is on, which it
+// is only on a new plan; no list.
+executor::ChunkSizing RdfPlan::chunk_sizing() const {
+    if (!grouped()) return executor::ChunkSizing::count_and_list(read_list());
+    const auto atoms = io_selection();
+    return atoms ? executor::ChunkSizing::count(*atoms) : executor::ChunkSizing{};
+}
+
 void RdfPlan::add_frame_box(const FrameChunk& chunk, std::size_t frame) {
     if (!pbc_ && !volume) return;
     const FrameBox box = chunk.box_of(frame);

@@ -15,6 +15,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 #include "quor_engine/plans/geometry/trajectory.hpp"
@@ -59,6 +60,8 @@ private:
 
 class AlignPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "AlignPlan", .area = "geometry"};
+
     AlignPlan(quor_core::Selection selection, bool reference_frame0, bool mass, bool norotate)
         : fit_(std::move(selection), reference_frame0, mass, norotate) {}
 
@@ -78,6 +81,12 @@ private:
 
 class RotationMatrixPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "RotationMatrixPlan",
+        .area = "geometry",
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     RotationMatrixPlan(quor_core::Selection selection, bool reference_frame0, bool mass)
         : inner_(std::move(selection), reference_frame0, mass, false) {}
 
@@ -94,6 +103,12 @@ private:
 
 class SuperposePlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "SuperposePlan",
+        .area = "geometry",
+        .frames_room = true,
+    };
+
     SuperposePlan(quor_core::Selection selection, bool reference_frame0, bool mass, bool norotate)
         : fit_(std::move(selection), reference_frame0, mass, norotate) {}
 
@@ -158,12 +173,24 @@ private:
 
 class PrincipalAxesPlan : public PrincipalAxesPlanBase {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "PrincipalAxesPlan",
+        .area = "geometry",
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     PrincipalAxesPlan(quor_core::Selection selection, bool mass_weighted)
         : PrincipalAxesPlanBase(std::move(selection), mass_weighted, false) {}
 };
 
 class AlignPrincipalAxisPlan : public PrincipalAxesPlanBase {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "AlignPrincipalAxisPlan",
+        .area = "geometry",
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     AlignPrincipalAxisPlan(quor_core::Selection selection, bool mass)
         : PrincipalAxesPlanBase(std::move(selection), mass, true) {}
 };

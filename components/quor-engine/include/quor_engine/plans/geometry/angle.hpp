@@ -11,6 +11,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::plans {
@@ -19,6 +20,12 @@ struct SiteGpuState;
 
 class AnglePlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "AnglePlan",
+        .area = "geometry",
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     AnglePlan(quor_core::Selection sel_a, quor_core::Selection sel_b, quor_core::Selection sel_c, bool mass_weighted,
               bool pbc, bool degrees);
     ~AnglePlan();
@@ -40,6 +47,12 @@ private:
 
 class DihedralPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "DihedralPlan",
+        .area = "geometry",
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     DihedralPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, quor_core::Selection sel_c,
                  quor_core::Selection sel_d, bool mass_weighted, bool pbc, bool degrees, bool range360);
     ~DihedralPlan();
@@ -112,11 +125,31 @@ private:
 
 class MultiAnglePlan : public MultiSitePlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "MultiAnglePlan",
+        .area = "geometry",
+        .atoms = executor::AtomsRule::OwnAfterInit,
+        .box = executor::BoxRule::PbcOption,
+        .time = false,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     MultiAnglePlan(const std::vector<AngleDef>& defs, bool mass_weighted, bool pbc, bool degrees);
 };
 
 class MultiDihedralPlan : public MultiSitePlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "MultiDihedralPlan",
+        .area = "geometry",
+        .atoms = executor::AtomsRule::OwnAfterInit,
+        .box = executor::BoxRule::PbcOption,
+        .time = false,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     MultiDihedralPlan(const std::vector<DihedralDef>& defs, bool mass_weighted, bool pbc, bool degrees, bool range360);
 };
 
@@ -126,6 +159,12 @@ using PermuteDihedralsPlan = MultiDihedralPlan;
 // reference coordinates or the run's first frame), folded into half a period: Series per frame.
 class DihedralRmsPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "DihedralRmsPlan",
+        .area = "geometry",
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     DihedralRmsPlan(std::vector<DihedralDef> defs, bool reference_frame0, bool mass_weighted, bool pbc, bool degrees,
                     bool range360)
         : defs_(std::move(defs)),

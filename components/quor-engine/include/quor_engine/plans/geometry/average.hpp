@@ -16,6 +16,7 @@
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
 #include "quor_engine/executor/plan.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/geometry/trajectory.hpp"
 
@@ -26,11 +27,19 @@ struct MeanStructureGpuState;
 // Mean (x, y, z) of each selected atom: Series of 3 x atoms values, empty without frames.
 class MeanStructurePlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "MeanStructurePlan",
+        .area = "geometry",
+        .atoms = executor::AtomsRule::OwnOnCpu,
+        .box = executor::BoxRule::Never,
+        .time = false,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection,
+    };
+
     explicit MeanStructurePlan(quor_core::Selection selection);
     ~MeanStructurePlan();
     MeanStructurePlan(MeanStructurePlan&&) noexcept;
 
-    executor::FrameRequirements frame_requirements() const { return {false, false}; }
     void init(const quor_core::System& system, const executor::Device& device);
     std::optional<std::span<const std::uint32_t>> io_selection() const;
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
@@ -53,10 +62,19 @@ using AverageFramePlan = MeanStructurePlan;
 // window 0): Matrix frames x (3 x atoms).
 class RunningAveragePlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "RunningAveragePlan",
+        .area = "geometry",
+        .atoms = executor::AtomsRule::AlwaysOwn,
+        .box = executor::BoxRule::Never,
+        .time = false,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     RunningAveragePlan(quor_core::Selection selection, std::size_t window)
         : selection_(std::move(selection)), window_(window) {}
 
-    executor::FrameRequirements frame_requirements() const { return {false, false}; }
     void init(const quor_core::System& system, const executor::Device& device);
     std::span<const std::uint32_t> io_selection() const { return selection_.view(); }
     void process_chunk_selected(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> atoms,
@@ -80,6 +98,15 @@ private:
 // RunningAveragePlan with each frame's box and time (Trajectory of the selected atoms).
 class RunningAverageTrajectoryPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "RunningAverageTrajectoryPlan",
+        .area = "geometry",
+        .atoms = executor::AtomsRule::AlwaysOwn,
+        .frames_hint = executor::FramesHintRule::ReserveRunningAverage,
+        .frames_room = true,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection,
+    };
+
     RunningAverageTrajectoryPlan(quor_core::Selection selection, std::size_t window)
         : inner_(std::move(selection), window) {}
 

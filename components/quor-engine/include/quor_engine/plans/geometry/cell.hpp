@@ -13,6 +13,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::plans {
@@ -23,6 +24,13 @@ struct ReplicateGpuState;
 // i a + j b + k c, x, y, z each.
 class ReplicateCellPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "ReplicateCellPlan",
+        .area = "geometry",
+        .frames_hint = executor::FramesHintRule::Keep,
+        .frames_room = true,
+    };
+
     ReplicateCellPlan(quor_core::Selection selection, std::array<std::size_t, 3> repeats);
     ~ReplicateCellPlan();
     ReplicateCellPlan(ReplicateCellPlan&&) noexcept;
@@ -51,6 +59,8 @@ using SymmetryOp = std::array<double, 12>;
 
 class XtalSymmPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "XtalSymmPlan", .area = "geometry"};
+
     XtalSymmPlan(quor_core::Selection selection, std::array<std::size_t, 3> repeats);
     // Replaces the operators; an empty list means replication mode.
     XtalSymmPlan with_symmetry_ops(std::optional<std::vector<SymmetryOp>> ops) &&;
@@ -76,6 +86,8 @@ private:
 // Cell volume per frame, Å^3.
 class VolumePlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "VolumePlan", .area = "geometry"};
+
     void init(const quor_core::System&, const executor::Device&) { values_.clear(); }
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);

@@ -17,6 +17,7 @@
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
 #include "quor_engine/executor/plan.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/geometry/neighbors.hpp"
 #include "quor_engine/plans/geometry/trajectory.hpp"
@@ -50,6 +51,13 @@ struct ClosestSearch {
 
 class ClosestPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "ClosestPlan",
+        .area = "solvent",
+        .box = executor::BoxRule::PbcOption,
+        .time = false,
+    };
+
     ClosestPlan(quor_core::Selection target, quor_core::Selection probe, std::size_t n_solvents, bool pbc);
     ~ClosestPlan();
     ClosestPlan(ClosestPlan&&) noexcept;
@@ -72,6 +80,13 @@ private:
 
 class ClosestCoordsPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "ClosestCoordsPlan",
+        .area = "solvent",
+        .atoms = executor::AtomsRule::InitListNonEmpty,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection,
+    };
+
     ClosestCoordsPlan(quor_core::Selection target, quor_core::Selection probe, std::size_t n_solvents, bool pbc)
         : target_(std::move(target)), probe_(std::move(probe)), n_solvents_(n_solvents), pbc_(pbc) {}
 

@@ -13,6 +13,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 
@@ -22,6 +23,12 @@ struct ContactsGpuState;
 
 class NativeContactsPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "NativeContactsPlan",
+        .area = "protein",
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     // `sel_b` absent: the pairs of `sel_a` with itself. A negative or NaN `min_cutoff` counts as 0.
     NativeContactsPlan(quor_core::Selection sel_a, std::optional<quor_core::Selection> sel_b, bool reference_frame0,
                        double cutoff, bool pbc, std::optional<double> min_cutoff);

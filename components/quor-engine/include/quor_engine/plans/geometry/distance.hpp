@@ -19,6 +19,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 
@@ -37,6 +38,15 @@ struct CenterGpuState;
 // Distance between the centres of two selections, one value per frame (Series).
 class DistancePlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "DistancePlan",
+        .area = "geometry",
+        .atoms = executor::AtomsRule::OwnOnCpu,
+        .chunk_atoms = executor::ChunkAtoms::ReadList,
+        .chunk_list = true,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     DistancePlan(Selection sel_a, Selection sel_b, bool mass_weighted, bool pbc);
     ~DistancePlan();
     DistancePlan(DistancePlan&&) noexcept;
@@ -65,6 +75,12 @@ private:
 // The smallest centre-to-centre distance of the run: a Series of one value (0 without frames).
 class LowestCurvePlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "LowestCurvePlan",
+        .area = "geometry",
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     LowestCurvePlan(Selection sel_a, Selection sel_b, bool mass_weighted, bool pbc);
     ~LowestCurvePlan();
     LowestCurvePlan(LowestCurvePlan&&) noexcept;
@@ -85,6 +101,15 @@ private:
 // Centre-to-centre vector c_B - c_A per frame: Matrix frames x 3.
 class DistanceVectorPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "DistanceVectorPlan",
+        .area = "geometry",
+        .atoms = executor::AtomsRule::AlwaysOwn,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection,
+        .chunk_list = true,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     DistanceVectorPlan(Selection sel_a, Selection sel_b, bool mass_weighted, bool pbc);
 
     void init(const System& system, const Device& device);
@@ -106,6 +131,15 @@ private:
 // Centre-to-centre distances of selection pairs: Matrix frames x pairs.
 class MultiDistancePlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "MultiDistancePlan",
+        .area = "geometry",
+        .atoms = executor::AtomsRule::AlwaysOwn,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection,
+        .chunk_list = true,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     MultiDistancePlan(std::vector<std::pair<Selection, Selection>> pairs, bool mass_weighted, bool pbc);
 
     void init(const System& system, const Device& device);
@@ -135,6 +169,15 @@ private:
 // a * n_b + b.
 class PairwiseDistancePlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "PairwiseDistancePlan",
+        .area = "geometry",
+        .atoms = executor::AtomsRule::OwnOnCpu,
+        .chunk_atoms = executor::ChunkAtoms::ReadList,
+        .chunk_list = true,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     PairwiseDistancePlan(Selection sel_a, Selection sel_b, bool pbc);
     ~PairwiseDistancePlan();
     PairwiseDistancePlan(PairwiseDistancePlan&&) noexcept;
@@ -165,6 +208,8 @@ private:
 // Distances of listed atom pairs: Matrix frames x pairs.
 class PairListDistancePlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "PairListDistancePlan", .area = "geometry"};
+
     PairListDistancePlan(std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs, bool pbc)
         : pairs_(std::move(pairs)), pbc_(pbc) {}
 
@@ -203,17 +248,38 @@ private:
 
 class CenterOfMassPlan : public CenterPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "CenterOfMassPlan",
+        .area = "geometry",
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     explicit CenterOfMassPlan(Selection selection) : CenterPlan(std::move(selection), true) {}
 };
 
 class CenterOfGeometryPlan : public CenterPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "CenterOfGeometryPlan",
+        .area = "geometry",
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     explicit CenterOfGeometryPlan(Selection selection) : CenterPlan(std::move(selection), false) {}
 };
 
 // Distance from a selection's centre to a fixed point: Series.
 class DistanceCenterToPointPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "DistanceCenterToPointPlan",
+        .area = "geometry",
+        .atoms = executor::AtomsRule::AlwaysOwn,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection,
+        .chunk_list = true,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     DistanceCenterToPointPlan(Selection selection, Vec3d point, bool mass_weighted, bool pbc)
         : selection_(std::move(selection)), point_(point), mass_weighted_(mass_weighted), pbc_(pbc) {}
 
@@ -236,6 +302,15 @@ private:
 // or the first frame of the run): Series.
 class DistanceCenterToReferencePlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "DistanceCenterToReferencePlan",
+        .area = "geometry",
+        .atoms = executor::AtomsRule::AlwaysOwn,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection,
+        .chunk_list = true,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     DistanceCenterToReferencePlan(Selection selection, bool reference_frame0, bool mass_weighted, bool pbc)
         : selection_(std::move(selection)),
           reference_frame0_(reference_frame0),
@@ -264,6 +339,12 @@ struct PerAtomGpuState;
 // System's reference coordinates, or the run's first frame): Matrix frames x atoms.
 class DistanceToPointPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "DistanceToPointPlan",
+        .area = "geometry",
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     DistanceToPointPlan(Selection selection, Vec3d point, bool pbc);
     ~DistanceToPointPlan();
     DistanceToPointPlan(DistanceToPointPlan&&) noexcept;
@@ -283,6 +364,12 @@ private:
 
 class DistanceToReferencePlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "DistanceToReferencePlan",
+        .area = "geometry",
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     DistanceToReferencePlan(Selection selection, bool reference_frame0, bool pbc);
     ~DistanceToReferencePlan();
     DistanceToReferencePlan(DistanceToReferencePlan&&) noexcept;

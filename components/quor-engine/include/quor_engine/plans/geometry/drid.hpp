@@ -11,12 +11,21 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::plans {
 
 class DridPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "DridPlan",
+        .area = "stats",
+        .atoms = executor::AtomsRule::AlwaysOwn,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     DridPlan(quor_core::Selection selection, bool exclude_bonds)
         : selection_(std::move(selection)), exclude_bonds_(exclude_bonds) {}
 

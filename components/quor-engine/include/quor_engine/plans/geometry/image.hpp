@@ -17,6 +17,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/geometry/trajectory.hpp"
 
@@ -44,6 +45,12 @@ struct MoleculeLayout {
 
 class ImagePlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "ImagePlan",
+        .area = "geometry",
+        .frames_room = true,
+    };
+
     explicit ImagePlan(quor_core::Selection selection, ImageMode mode = ImageMode::Atoms);
     ~ImagePlan();
     ImagePlan(ImagePlan&&) noexcept;
@@ -107,6 +114,12 @@ public:
 
 class FixImageBondsPlan : public ImagePlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "FixImageBondsPlan",
+        .area = "geometry",
+        .frames_room = true,
+    };
+
     explicit FixImageBondsPlan(quor_core::Selection selection)
         : ImagePlan(std::move(selection), ImageMode::Molecules) {}
 };

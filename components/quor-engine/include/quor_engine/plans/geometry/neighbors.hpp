@@ -18,6 +18,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 
@@ -77,6 +78,8 @@ private:
 
 class MindistPlan : public TwoSetSearch {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "MindistPlan", .area = "geometry"};
+
     MindistPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, bool pbc)
         : TwoSetSearch(Kind::Mindist, std::move(sel_a), std::move(sel_b), 0.0, pbc) {}
 };
@@ -84,21 +87,37 @@ public:
 // With `pbc` the minimum image goes through the frame's cell (triclinic boxes allowed).
 class HausdorffPlan : public TwoSetSearch {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "HausdorffPlan", .area = "geometry"};
+
     HausdorffPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, bool pbc)
         : TwoSetSearch(Kind::Hausdorff, std::move(sel_a), std::move(sel_b), 0.0, pbc) {}
 };
 
 class SearchNeighborsPlan : public TwoSetSearch {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "SearchNeighborsPlan", .area = "geometry"};
+
     SearchNeighborsPlan(quor_core::Selection target, quor_core::Selection probe, double cutoff, bool pbc)
         : TwoSetSearch(Kind::Neighbors, std::move(target), std::move(probe), cutoff, pbc) {}
 };
 
-using WatershellPlan = SearchNeighborsPlan;
+// The neighbour search as a solvent shell: the same search, listed with the solvent analyses.
+class WatershellPlan : public SearchNeighborsPlan {
+public:
+    static constexpr executor::PlanDeclaration declaration{.name = "WatershellPlan", .area = "solvent"};
+
+    using SearchNeighborsPlan::SearchNeighborsPlan;
+};
 
 // Index of the selection atom closest to `point` per frame, as a float; -1 for an empty selection.
 class ClosestAtomPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "ClosestAtomPlan",
+        .area = "geometry",
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     ClosestAtomPlan(quor_core::Selection selection, Vec3d point, bool pbc);
     ~ClosestAtomPlan();
     ClosestAtomPlan(ClosestAtomPlan&&) noexcept;
@@ -119,6 +138,8 @@ private:
 // The probe atoms within `cutoff` of the target set, per frame (NeighborList).
 class SearchNeighborListPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "SearchNeighborListPlan", .area = "geometry"};
+
     SearchNeighborListPlan(quor_core::Selection target, quor_core::Selection probe, double cutoff, bool pbc);
     ~SearchNeighborListPlan();
     SearchNeighborListPlan(SearchNeighborListPlan&&) noexcept;

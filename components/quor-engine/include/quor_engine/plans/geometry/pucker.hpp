@@ -15,6 +15,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::plans {
@@ -23,6 +24,8 @@ struct PuckerGpuState;
 
 class PuckerPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "PuckerPlan", .area = "geometry"};
+
     enum class Metric : std::uint8_t { MaxRadius, Amplitude };
 
     PuckerPlan(quor_core::Selection selection, Metric metric, bool return_phase);
@@ -62,6 +65,12 @@ private:
 // phase frames x (2 rings): every ring's value, then every ring's phase.
 class PuckerRingsPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "PuckerRingsPlan",
+        .area = "geometry",
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     PuckerRingsPlan(std::vector<quor_core::Selection> rings, PuckerPlan::Metric metric, bool return_phase);
     PuckerRingsPlan(PuckerRingsPlan&&) noexcept = default;
     PuckerRingsPlan(const PuckerRingsPlan&) = delete;

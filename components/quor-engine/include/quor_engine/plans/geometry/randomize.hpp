@@ -13,6 +13,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/geometry/trajectory.hpp"
 
@@ -39,6 +40,8 @@ struct RandomizeGpuState;
 
 class RandomizeIonsPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "RandomizeIonsPlan", .area = "geometry"};
+
     RandomizeIonsPlan(quor_core::Selection selection, std::optional<std::uint64_t> seed);
     ~RandomizeIonsPlan();
     RandomizeIonsPlan(RandomizeIonsPlan&&) noexcept;

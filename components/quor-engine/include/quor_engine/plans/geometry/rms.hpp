@@ -16,6 +16,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::plans {
@@ -25,6 +26,15 @@ struct RmsfGpuState;
 // RMSF per selected atom (Series, selection order).
 class RmsfPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "RmsfPlan",
+        .area = "stats",
+        .atoms = executor::AtomsRule::OwnFromConstruction,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection,
+        .chunk_list = true,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     explicit RmsfPlan(quor_core::Selection selection) : RmsfPlan(std::move(selection), true) {}
     ~RmsfPlan();
     RmsfPlan(RmsfPlan&&) noexcept;
@@ -59,12 +69,26 @@ private:
 // RmsfPlan reading whole frames.
 class AtomicFluctPlan : public RmsfPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "AtomicFluctPlan",
+        .area = "stats",
+        .atoms = executor::AtomsRule::OwnFromConstruction,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     explicit AtomicFluctPlan(quor_core::Selection selection) : RmsfPlan(std::move(selection), false) {}
 };
 
 // B-factors 8 pi^2 / 3 RMSF^2 per selected atom (Series, Å^2), reading whole frames.
 class BfactorsPlan : public RmsfPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "BfactorsPlan",
+        .area = "stats",
+        .atoms = executor::AtomsRule::OwnFromConstruction,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     explicit BfactorsPlan(quor_core::Selection selection) : RmsfPlan(std::move(selection), false) {}
     executor::PlanOutput finalize();
 };
@@ -73,6 +97,15 @@ public:
 // U23), or 0 x 6 without frames.
 class AtomicAdpPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "AtomicAdpPlan",
+        .area = "stats",
+        .atoms = executor::AtomsRule::AlwaysOwn,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection,
+        .chunk_list = true,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     explicit AtomicAdpPlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
 
     void init(const quor_core::System& system, const executor::Device& device);
@@ -99,6 +132,12 @@ struct RmsdPerResGpuState;
 // Matrix frames x residues, residues by ascending residue number (chains are not told apart).
 class RmsdPerResPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "RmsdPerResPlan",
+        .area = "stats",
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     RmsdPerResPlan(quor_core::Selection selection, bool reference_frame0, bool align);
     ~RmsdPerResPlan();
     RmsdPerResPlan(RmsdPerResPlan&&) noexcept;

@@ -11,6 +11,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/geometry/trajectory.hpp"
 
@@ -53,6 +54,8 @@ private:
 
 class SetDihedralPlan : public DihedralTurnPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "SetDihedralPlan", .area = "geometry"};
+
     SetDihedralPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, quor_core::Selection sel_c,
                     quor_core::Selection sel_d, quor_core::Selection rotate_selection, double target, bool mass_weighted,
                     bool pbc, bool degrees, bool range360)
@@ -62,6 +65,8 @@ public:
 
 class RotateDihedralPlan : public DihedralTurnPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "RotateDihedralPlan", .area = "geometry"};
+
     RotateDihedralPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, quor_core::Selection sel_c,
                        quor_core::Selection sel_d, quor_core::Selection rotate_selection, double angle,
                        bool mass_weighted, bool degrees)

@@ -15,6 +15,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/geometry/trajectory.hpp"
 
@@ -25,6 +26,8 @@ struct StructureGpuState;
 // Index of the nearest `sel_b` atom (first of equals) for each `sel_a` atom: Matrix frames x |a|.
 class AtomMapPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "AtomMapPlan", .area = "geometry"};
+
     AtomMapPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, bool pbc);
     ~AtomMapPlan();
     AtomMapPlan(AtomMapPlan&&) noexcept;
@@ -45,6 +48,12 @@ private:
 // V = ((b - a) x (c - a)) . (d - a) of the centres of four groups per centre: Matrix frames x centres.
 class CheckChiralityPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "CheckChiralityPlan",
+        .area = "geometry",
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     CheckChiralityPlan(std::vector<std::array<quor_core::Selection, 4>> centers, bool mass_weighted);
     ~CheckChiralityPlan();
     CheckChiralityPlan(CheckChiralityPlan&&) noexcept;
@@ -65,6 +74,13 @@ private:
 // Selected atoms with a non-finite coordinate, per frame (Series).
 class CheckStructurePlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "CheckStructurePlan",
+        .area = "geometry",
+        .atoms = executor::AtomsRule::SelectionNonEmpty,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection,
+    };
+
     explicit CheckStructurePlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
 
     void init(const quor_core::System& system, const executor::Device& device);
@@ -83,6 +99,8 @@ private:
 // The selected atoms' coordinates, frames x atoms x 3 (Series), reading whole frames.
 class StripPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "StripPlan", .area = "geometry"};
+
     explicit StripPlan(quor_core::Selection selection);
     ~StripPlan();
     StripPlan(StripPlan&&) noexcept;
@@ -101,6 +119,14 @@ private:
 // The selected atoms with every frame's box and time (Trajectory), reading only those atoms.
 class StripTrajectoryPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "StripTrajectoryPlan",
+        .area = "geometry",
+        .atoms = executor::AtomsRule::SelectionNonEmpty,
+        .frames_room = true,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection,
+    };
+
     explicit StripTrajectoryPlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
 
     // The frames the run will read: the output's room is made for them at once.

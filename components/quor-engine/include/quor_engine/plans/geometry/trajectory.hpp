@@ -6,10 +6,12 @@
 // `Inner` provides init, process_chunk and `std::vector<float>& values()`.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "quor_core/growth.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::plans {
@@ -110,10 +113,32 @@ inline void reserve_frames(std::vector<float>& values, std::optional<std::size_t
 // for the System's atoms (Stored), or reserved at once for the atoms of the previous run (Immediate).
 enum class FrameHint : std::uint8_t { Stored, Immediate };
 
+// "RotatePlan" -> "RotateTrajectoryPlan": the name of a plan's trajectory form.
+template <class Inner>
+struct TrajectoryFormName {
+    static constexpr std::string_view inner = Inner::declaration.name;
+    static_assert(inner.ends_with("Plan"));
+    static constexpr auto text = [] {
+        constexpr std::string_view stem = inner.substr(0, inner.size() - 4), tail = "TrajectoryPlan";
+        std::array<char, stem.size() + tail.size()> out{};
+        std::copy(stem.begin(), stem.end(), out.begin());
+        std::copy(tail.begin(), tail.end(), out.begin() + stem.size());
+        return out;
+    }();
+    static constexpr std::string_view value{text.data(), text.size()};
+};
+
 // A plain rewriting plan in the trajectory form.
 template <class Inner, FrameHint Hint = FrameHint::Stored>
 class TrajectoryPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = TrajectoryFormName<Inner>::value,
+        .area = Inner::declaration.area,
+        .frames_hint = Hint == FrameHint::Stored ? executor::FramesHintRule::Keep : executor::FramesHintRule::ReserveCoords,
+        .frames_room = true,
+    };
+
     template <class... Args>
     explicit TrajectoryPlan(Args&&... args) : inner_(std::forward<Args>(args)...) {}
 

@@ -15,6 +15,7 @@
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
 #include "quor_engine/executor/plan.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 #include "quor_engine/plans/geometry/trajectory.hpp"
@@ -24,6 +25,15 @@ namespace quor_engine::plans {
 // r' = R r + t in single precision. The frames carry neither boxes nor times.
 class TransformPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "TransformPlan",
+        .area = "geometry",
+        .box = executor::BoxRule::Never,
+        .time = false,
+        .frames_hint = executor::FramesHintRule::Keep,
+        .frames_room = true,
+    };
+
     enum class Kind : std::uint8_t { Affine, Translate, Scale };
 
     TransformPlan(const std::array<float, 9>& rotation, const std::array<float, 3>& translation)
@@ -34,7 +44,6 @@ public:
     void set_frames_room(std::optional<std::size_t> frames) {
         if (frames) set_frames_hint(frames);
     }
-    executor::FrameRequirements frame_requirements() const { return {false, false}; }
     void init(const quor_core::System& system, const executor::Device& device);
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
@@ -56,16 +65,43 @@ private:
 
 class RotatePlan : public TransformPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "RotatePlan",
+        .area = "geometry",
+        .box = executor::BoxRule::Never,
+        .time = false,
+        .frames_hint = executor::FramesHintRule::Keep,
+        .frames_room = true,
+    };
+
     explicit RotatePlan(const std::array<float, 9>& rotation) : TransformPlan(rotation, {0.0f, 0.0f, 0.0f}) {}
 };
 
 class TranslatePlan : public TransformPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "TranslatePlan",
+        .area = "geometry",
+        .box = executor::BoxRule::Never,
+        .time = false,
+        .frames_hint = executor::FramesHintRule::Keep,
+        .frames_room = true,
+    };
+
     explicit TranslatePlan(const std::array<float, 3>& delta) : TransformPlan(Kind::Translate, delta, 1.0f) {}
 };
 
 class ScalePlan : public TransformPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "ScalePlan",
+        .area = "geometry",
+        .box = executor::BoxRule::Never,
+        .time = false,
+        .frames_hint = executor::FramesHintRule::Keep,
+        .frames_room = true,
+    };
+
     explicit ScalePlan(float scale) : TransformPlan(Kind::Scale, {0.0f, 0.0f, 0.0f}, scale) {}
 };
 
@@ -88,6 +124,12 @@ struct CenterGpuShiftState;
 // Moves every atom so that the selection's centre lands on the target.
 class CenterTrajectoryPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "CenterTrajectoryPlan",
+        .area = "geometry",
+        .frames_room = true,
+    };
+
     CenterTrajectoryPlan(quor_core::Selection selection, CenterTarget target, bool mass_weighted);
     ~CenterTrajectoryPlan();
     CenterTrajectoryPlan(CenterTrajectoryPlan&&) noexcept;

@@ -20,6 +20,7 @@
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
 #include "quor_engine/executor/plan.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 #include "quor_engine/plans/geometry/randomize.hpp"
@@ -48,6 +49,16 @@ Vec3d center_of_local_selection(const FrameChunk& chunk, std::size_t frame, std:
 // Vector from the centre of `sel_a` to the centre of `sel_b`: Matrix frames x 3, ångström.
 class VectorPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "VectorPlan",
+        .area = "geometry",
+        .atoms = executor::AtomsRule::InitListNonEmpty,
+        .box = executor::BoxRule::PbcOption,
+        .time = false,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     VectorPlan(Selection sel_a, Selection sel_b, bool mass_weighted = true, bool pbc = false);
 
     void init(const System& system, const Device& device);
@@ -83,6 +94,17 @@ struct MultiVectorCommand {
 // Centres and vectors of all commands, per frame 3 values per command in command order.
 class MultiVectorPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "MultiVectorPlan",
+        .area = "geometry",
+        .atoms = executor::AtomsRule::InitListNonEmpty,
+        .box = executor::BoxRule::AnyCommandPbc,
+        .time = false,
+        .frames_hint = executor::FramesHintRule::ReserveVectors,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     explicit MultiVectorPlan(std::vector<MultiVectorCommand> commands);
 
     void set_frames_hint(std::optional<std::size_t> hint);
@@ -118,10 +140,17 @@ private:
 // frame times is 1.0.
 class GetVelocityPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "GetVelocityPlan",
+        .area = "geometry",
+        .atoms = executor::AtomsRule::AlwaysOwn,
+        .box = executor::BoxRule::Never,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection,
+    };
+
     explicit GetVelocityPlan(Selection selection);
 
     void init(const System& system, const Device& device);
-    executor::FrameRequirements frame_requirements() const { return {false, true}; }
     std::span<const std::uint32_t> io_selection() const { return selection_.view(); }
     void process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t> atoms, const System& system,
                                 const Device& device);
@@ -142,10 +171,11 @@ private:
 // generator restarted at every init. Matrix frames x 3 * atoms.
 class SetVelocityPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "SetVelocityPlan", .area = "geometry"};
+
     explicit SetVelocityPlan(Selection selection, double temperature = 298.0, std::uint64_t seed = 10);
 
     void init(const System& system, const Device& device);
-    executor::FrameRequirements frame_requirements() const { return {true, true}; }
     void process_chunk(const FrameChunk& chunk, const System& system, const Device& device);
     PlanOutput finalize();
 

@@ -19,6 +19,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -41,6 +42,8 @@ struct HydrophobicDefectOptions {
 
 class HydrophobicDefectPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "HydrophobicDefectPlan", .area = "membrane"};
+
     HydrophobicDefectPlan(quor_core::Selection lipids, quor_core::Selection references,
                           HydrophobicDefectOptions options = {})
         : lipids_(std::move(lipids)), references_(std::move(references)), opt_(options) {}

@@ -19,6 +19,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/geometry/molecules.hpp"
 
@@ -116,6 +117,8 @@ struct LeafletMatrix {
 // midplane get 0.
 class LipidLeafletPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "LipidLeafletPlan", .area = "membrane"};
+
     explicit LipidLeafletPlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
     LipidLeafletPlan with_midplane(quor_core::Selection midplane, double cutoff) &&;
     LipidLeafletPlan with_bins(std::size_t bins) &&;
@@ -147,6 +150,8 @@ private:
 // exactly one leaflet take its code (0 otherwise).
 class LipidCurvedLeafletPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "LipidCurvedLeafletPlan", .area = "membrane"};
+
     LipidCurvedLeafletPlan(quor_core::Selection selection, double cutoff)
         : selection_(std::move(selection)), cutoff_(cutoff) {}
     LipidCurvedLeafletPlan with_midplane(quor_core::Selection midplane, double cutoff) &&;
@@ -185,6 +190,8 @@ struct FlipEvent {
 // return counts once it has lasted `frame_cutoff` frames. Trajectory frames are not read.
 class LipidFlipFlopPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "LipidFlipFlopPlan", .area = "membrane"};
+
     LipidFlipFlopPlan(std::vector<std::int8_t> leaflets, std::size_t n_residues, std::size_t n_frames,
                       std::vector<std::int32_t> residue_ids, std::size_t frame_cutoff = 1);
 
@@ -208,6 +215,8 @@ private:
 // Height of each lipid centroid of `height_selection` above the local midplane of `membrane`.
 class LipidZPositionPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "LipidZPositionPlan", .area = "membrane"};
+
     LipidZPositionPlan(quor_core::Selection membrane, quor_core::Selection height)
         : membrane_(std::move(membrane)), height_(std::move(height)) {}
     LipidZPositionPlan with_bins(std::size_t bins) &&;
@@ -231,6 +240,8 @@ private:
 // Vertical extent of each lipid (a lipid split across the box in z is measured through the boundary).
 class LipidZThicknessPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "LipidZThicknessPlan", .area = "membrane"};
+
     explicit LipidZThicknessPlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
 
     double length_scale = 1.0;
@@ -251,6 +262,8 @@ private:
 // Angle between the vector atom_b -> atom_a (paired by rank) and +z.
 class LipidZAnglePlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "LipidZAnglePlan", .area = "membrane"};
+
     LipidZAnglePlan(quor_core::Selection atom_a, quor_core::Selection atom_b, bool degrees = true)
         : atom_a_(std::move(atom_a)), atom_b_(std::move(atom_b)), degrees_(degrees) {}
 
@@ -275,6 +288,8 @@ private:
 // mean atom heights.
 class LipidMembraneThicknessPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "LipidMembraneThicknessPlan", .area = "membrane"};
+
     LipidMembraneThicknessPlan(quor_core::Selection selection, LeafletMatrix leaflets)
         : selection_(std::move(selection)), leaflets_(std::move(leaflets)) {}
     LipidMembraneThicknessPlan with_bins(std::size_t bins) &&;
@@ -300,6 +315,8 @@ private:
 // and the lower leaflet.
 class LipidRegistrationPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "LipidRegistrationPlan", .area = "membrane"};
+
     LipidRegistrationPlan(quor_core::Selection upper, quor_core::Selection lower, LeafletMatrix leaflets,
                           double gaussian_sd = 0.0)
         : upper_(std::move(upper)), lower_(std::move(lower)), leaflets_(std::move(leaflets)),
@@ -352,6 +369,8 @@ protected:
 // Number of lipids in contact with each lipid.
 class LipidNeighbourPlan : public LipidContactPlanBase {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "LipidNeighbourPlan", .area = "membrane"};
+
     explicit LipidNeighbourPlan(quor_core::Selection selection, double cutoff = 10.0)
         : LipidContactPlanBase(std::move(selection), cutoff, "lipid_neighbours") {}
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
@@ -362,6 +381,8 @@ public:
 // The full contact matrix per frame (row i * n + j of the result).
 class LipidNeighbourMatrixPlan : public LipidContactPlanBase {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "LipidNeighbourMatrixPlan", .area = "membrane"};
+
     explicit LipidNeighbourMatrixPlan(quor_core::Selection selection, double cutoff = 10.0)
         : LipidContactPlanBase(std::move(selection), cutoff, "lipid_neighbour_matrix") {}
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
@@ -372,6 +393,8 @@ public:
 // Size of the largest connected set of lipids per frame.
 class LipidLargestClusterPlan : public LipidContactPlanBase {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "LipidLargestClusterPlan", .area = "membrane"};
+
     explicit LipidLargestClusterPlan(quor_core::Selection selection, double cutoff = 10.0)
         : LipidContactPlanBase(std::move(selection), cutoff, "lipid_largest_cluster") {}
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
@@ -385,6 +408,8 @@ public:
 // relative to the lateral centroid of reference atoms. Reads no box: coordinates must be unwrapped.
 class LipidMsdPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "LipidMsdPlan", .area = "membrane"};
+
     explicit LipidMsdPlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
     LipidMsdPlan with_com_removal(quor_core::Selection reference) &&;
 
@@ -413,6 +438,8 @@ private:
 // consecutive selected atoms against z or a caller-supplied normal per lipid and frame.
 class LipidSccPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "LipidSccPlan", .area = "membrane"};
+
     explicit LipidSccPlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
     // Normals flattened residue-major, then frame, then x, y, z (n_frames 1 serves every frame).
     LipidSccPlan with_normals(std::vector<float> normals, std::size_t n_residues, std::size_t n_frames) &&;
@@ -439,6 +466,8 @@ private:
 // each leaflet (x-y projection); a lipid outside both leaflets in a frame reports NaN.
 class LipidAreaPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "LipidAreaPlan", .area = "membrane"};
+
     LipidAreaPlan(quor_core::Selection selection, LeafletMatrix leaflets)
         : selection_(std::move(selection)), leaflets_(std::move(leaflets)) {}
 

@@ -13,12 +13,15 @@
 #include "quor_core/frame.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::plans::analysis {
 
 class NematicOrderPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "NematicOrderPlan", .area = "solvent"};
+
     NematicOrderPlan(std::vector<std::uint32_t> tail_indices, std::vector<std::uint32_t> head_indices, bool pbc = false)
         : tails_(std::move(tail_indices)), heads_(std::move(head_indices)), pbc_(pbc) {}
     // Stored normalised; a degenerate or non-finite axis means no reference.

@@ -16,6 +16,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -37,6 +38,8 @@ std::vector<double> integrate_profile(std::span<const double> values, std::size_
 
 class PotentialPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "PotentialPlan", .area = "membrane"};
+
     PotentialPlan(quor_core::Selection selection, std::vector<double> charges, PotentialOptions options = {})
         : selection_(std::move(selection)), charges_(std::move(charges)), opt_(options) {}
     PotentialPlan with_center_selection(quor_core::Selection center) && {

@@ -15,6 +15,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -27,6 +28,14 @@ struct AxisGroups {
 
 class BundlePlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "BundlePlan",
+        .area = "protein",
+        .atoms = executor::AtomsRule::OwnOnCpu,
+        .chunk_atoms = executor::ChunkAtoms::ReadList,
+        .chunk_list = true,
+    };
+
     BundlePlan(quor_core::Selection top, quor_core::Selection bottom, std::size_t n_axes, bool use_z_reference = false,
                bool mass_weighted = true, std::optional<double> length_scale = std::nullopt)
         : top_(std::move(top)),

@@ -15,6 +15,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -84,6 +85,12 @@ std::pair<bool, double> donor_acceptor_hbond_score(std::size_t donor, std::size_
 
 class DockingAnalysisPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "DockingAnalysisPlan",
+        .area = "protein",
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     // Throws TrajError (Mismatch for an empty selection, Parse for a cut-off out of range).
     DockingAnalysisPlan(quor_core::Selection receptor, quor_core::Selection ligand, double close_contact_cutoff,
                         double hydrophobic_cutoff, double hydrogen_bond_cutoff, double clash_cutoff);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/protein/secondary_structure.hpp"
 
@@ -17,6 +18,14 @@ namespace quor_engine::plans::analysis {
 
 class DsspPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "DsspPlan",
+        .area = "protein",
+        .atoms = executor::AtomsRule::BackboneResidues,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection,
+        .chunk_list = true,
+    };
+
     explicit DsspPlan(quor_core::Selection selection)
         : run_(std::move(selection), "dssp", BackboneDetail::ClassesOnly,
                {BackboneResidues::AminoAcids, false, AmideHydrogens::Carbonyl}) {}

@@ -12,6 +12,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -20,6 +21,12 @@ struct HbondGpuState;
 
 class HbondPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "HbondPlan",
+        .area = "protein",
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     HbondPlan(quor_core::Selection donors, quor_core::Selection acceptors, double dist_cutoff);
     ~HbondPlan();
     HbondPlan(HbondPlan&&) noexcept;

@@ -13,6 +13,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/protein/secondary_structure.hpp"
 
@@ -35,6 +36,8 @@ struct FitResult {
 
 class HelixPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "HelixPlan", .area = "protein"};
+
     HelixPlan(quor_core::Selection selection, HelixOptions options)
         : selection_(std::move(selection)), options_(std::move(options)) {}
 

@@ -16,6 +16,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -29,6 +30,14 @@ struct FrameBasis {
 
 class HelixOrientationPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "HelixOrientationPlan",
+        .area = "protein",
+        .atoms = executor::AtomsRule::OwnOnCpu,
+        .chunk_atoms = executor::ChunkAtoms::ReadList,
+        .chunk_list = true,
+    };
+
     HelixOrientationPlan(quor_core::Selection ca_selection, bool incremental,
                          std::optional<double> length_scale = std::nullopt)
         : ca_(std::move(ca_selection)), incremental_(incremental), length_scale_(length_scale) {}

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/protein/secondary_structure.hpp"
 
@@ -31,6 +32,14 @@ struct KabschSanderLayout {
 
 class KabschSanderPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "KabschSanderPlan",
+        .area = "protein",
+        .atoms = executor::AtomsRule::BackboneResidues,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection,
+        .chunk_list = true,
+    };
+
     explicit KabschSanderPlan(quor_core::Selection selection)
         : run_(std::move(selection), "kabsch_sander", BackboneDetail::BondPairs,
                {BackboneResidues::AminoAcids, true, AmideHydrogens::Carbonyl}) {}

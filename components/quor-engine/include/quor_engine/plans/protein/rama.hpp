@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
@@ -26,6 +27,8 @@ inline constexpr double kPeptideBondMax = 2.5;
 
 class RamaPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "RamaPlan", .area = "protein"};
+
     RamaPlan(quor_core::Selection selection, bool range360) : selection_(std::move(selection)), range360_(range360) {}
 
     void init(const quor_core::System& system, const executor::Device& device);

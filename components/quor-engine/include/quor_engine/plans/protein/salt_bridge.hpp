@@ -12,6 +12,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/transport/grouping.hpp"
 
@@ -46,6 +47,8 @@ struct SaltBridgeOptions {
 
 class SaltBridgePlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "SaltBridgePlan", .area = "protein"};
+
     SaltBridgePlan(quor_core::Selection selection, SaltBridgeOptions options)
         : selection_(std::move(selection)), options_(std::move(options)) {}
 

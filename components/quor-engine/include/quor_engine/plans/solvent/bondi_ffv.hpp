@@ -13,12 +13,15 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::plans::analysis {
 
 class BondiFfvPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "BondiFfvPlan", .area = "solvent"};
+
     explicit BondiFfvPlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
     BondiFfvPlan with_ninsert_per_nm3(std::uint64_t count) &&;
 

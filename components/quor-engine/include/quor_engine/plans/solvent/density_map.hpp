@@ -20,6 +20,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -43,6 +44,8 @@ struct DensityMapOptions {
 
 class DensityMapPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "DensityMapPlan", .area = "membrane"};
+
     DensityMapPlan(quor_core::Selection selection, DensityMapOptions options)
         : selection_(std::move(selection)), opt_(options) {}
 
@@ -89,6 +92,8 @@ struct LinearDensityOptions {
 // over the first frame's.
 class LinearDensityPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "LinearDensityPlan", .area = "membrane"};
+
     LinearDensityPlan(quor_core::Selection selection, LinearDensityOptions options)
         : selection_(std::move(selection)), opt_(options) {}
     LinearDensityPlan with_charges(std::vector<double> charges) &&;

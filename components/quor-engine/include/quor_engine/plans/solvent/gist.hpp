@@ -22,6 +22,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_gpu {
@@ -130,6 +131,12 @@ struct GistHistograms {
 
 class GistGridPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "GistGridPlan",
+        .area = "solvent",
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     // A given grid. Parse "gist spacing must be > 0", "gist dims must be positive"; Mismatch "gist
     // water index vectors must have identical length", "gist grid is too large".
     static GistGridPlan make(std::vector<std::uint32_t> oxygen_indices, std::vector<std::uint32_t> hydrogen1_indices,
@@ -198,6 +205,8 @@ struct GistBox {
 
 class GistDirectPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "GistDirectPlan", .area = "solvent"};
+
     // Checks in the documented order (Parse for spacing, padding and cutoff, Mismatch otherwise).
     static GistDirectPlan make_auto(std::vector<std::uint32_t> oxygen_indices,
                                     std::vector<std::uint32_t> hydrogen1_indices,

@@ -19,6 +19,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -40,6 +41,8 @@ std::size_t threshold_bin(std::span<const double> values, std::size_t start, std
 
 class HydrationOrderPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "HydrationOrderPlan", .area = "solvent"};
+
     HydrationOrderPlan(quor_core::Selection selection, HydrationOrderOptions options = {})
         : selection_(std::move(selection)), opt_(options) {}
 

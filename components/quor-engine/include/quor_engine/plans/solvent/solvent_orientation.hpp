@@ -19,6 +19,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -43,6 +44,8 @@ struct SolventOrientationOptions {
 
 class SolventOrientationPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "SolventOrientationPlan", .area = "solvent"};
+
     SolventOrientationPlan(quor_core::Selection solute, std::vector<std::uint32_t> atom1,
                            std::vector<std::uint32_t> atom2, std::vector<std::uint32_t> atom3,
                            SolventOrientationOptions options = {})

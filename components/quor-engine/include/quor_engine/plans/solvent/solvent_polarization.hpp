@@ -15,12 +15,15 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::plans::analysis {
 
 class SolventPolarizationPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "SolventPolarizationPlan", .area = "solvent"};
+
     // Molecule i is (atom1[i], atom2[i], atom3[i]); lists of unequal length are refused by init.
     SolventPolarizationPlan(quor_core::Selection solute, const std::vector<std::uint32_t>& atom1,
                             const std::vector<std::uint32_t>& atom2, const std::vector<std::uint32_t>& atom3,

@@ -18,6 +18,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -84,6 +85,14 @@ struct SurfGpuState;
 
 class SurfPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "SurfPlan",
+        .area = "protein",
+        .atoms = executor::AtomsRule::SurfOptions,
+        .chunk_atoms = executor::ChunkAtoms::Plan,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     SurfPlan(quor_core::Selection selection, SurfOptions options);
     ~SurfPlan();
     SurfPlan(SurfPlan&&) noexcept;
@@ -95,6 +104,8 @@ public:
 
     void init(const quor_core::System& system, const executor::Device& device);
     std::optional<std::span<const std::uint32_t>> io_selection() const;
+    // The atoms a runner sizes chunks by, read before init (the declaration's ChunkAtoms::Plan).
+    executor::ChunkSizing chunk_sizing() const;
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
     void process_chunk_selected(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> atoms,
@@ -129,6 +140,15 @@ private:
 // The surface plan with "sasa" by default, "bbox" or "sasa" only, and the LCPO threshold fixed.
 class MolSurfPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "MolSurfPlan",
+        .area = "protein",
+        .atoms = executor::AtomsRule::SurfOptions,
+        .chunk_atoms = executor::ChunkAtoms::Selection,
+        .chunk_list = true,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     MolSurfPlan(quor_core::Selection selection, SurfOptions options);
 
     void init(const quor_core::System& system, const executor::Device& device) { inner_.init(system, device); }

@@ -18,6 +18,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -70,6 +71,12 @@ std::array<std::size_t, 3> voxel_dims(const Vec3d3& box_unit, const Vec3d3& regi
 
 class WaterCountPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "WaterCountPlan",
+        .area = "solvent",
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     // Per axis max(floor(region / unit), 1) + 1 voxels (the floor saturating at 0).
     WaterCountPlan(quor_core::Selection selection, quor_core::Selection center, Vec3d3 box_unit, Vec3d3 region_size);
     ~WaterCountPlan();
@@ -100,6 +107,12 @@ using CountInVoxelPlan = WaterCountPlan;
 // A count grid reported per unit volume: mean and deviation over the voxel volume.
 class VolmapPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "VolmapPlan",
+        .area = "solvent",
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     VolmapPlan(quor_core::Selection selection, quor_core::Selection center, Vec3d3 box_unit, Vec3d3 region_size,
                const char* tag = "volmap")
         : counts_(std::move(selection), std::move(center), box_unit, region_size),
@@ -123,6 +136,12 @@ private:
 
 class DensityPlan : public VolmapPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "DensityPlan",
+        .area = "membrane",
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     DensityPlan(quor_core::Selection selection, quor_core::Selection center, Vec3d3 box_unit, Vec3d3 region_size)
         : VolmapPlan(std::move(selection), std::move(center), box_unit, region_size, "density") {}
 };
@@ -133,6 +152,12 @@ public:
 // the centre atoms' reference coordinates (padded by 10 %, at least 1 per axis), centred on them.
 class FreeVolumePlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "FreeVolumePlan",
+        .area = "solvent",
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     FreeVolumePlan(quor_core::Selection selection, quor_core::Selection center,
                    std::optional<Vec3d3> box_unit = std::nullopt, std::optional<Vec3d3> region_size = std::nullopt)
         : selection_(std::move(selection)), center_(std::move(center)), unit_(box_unit), region_(region_size) {}

@@ -14,6 +14,7 @@
 #include "quor_core/frame.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -27,6 +28,8 @@ struct WaterOrderOptions {
 
 class WaterOrderPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "WaterOrderPlan", .area = "solvent"};
+
     WaterOrderPlan(std::vector<std::uint32_t> oxygens, std::vector<std::uint32_t> hydrogens1,
                    std::vector<std::uint32_t> hydrogens2, std::vector<double> charges, WaterOrderOptions options = {})
         : o_(std::move(oxygens)), h1_(std::move(hydrogens1)), h2_(std::move(hydrogens2)), charges_(std::move(charges)),

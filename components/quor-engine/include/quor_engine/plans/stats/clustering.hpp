@@ -17,6 +17,7 @@
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
 #include "quor_engine/executor/plan.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::plans {
@@ -62,6 +63,17 @@ private:
 
 class TrajectoryClusterPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "TrajectoryClusterPlan",
+        .area = "stats",
+        .atoms = executor::AtomsRule::OwnOnCpu,
+        .box = executor::BoxRule::Never,
+        .time = false,
+        .chunk_atoms = executor::ChunkAtoms::Selection,
+        .chunk_list = true,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     TrajectoryClusterPlan(quor_core::Selection selection, ClusterMethod method, std::size_t max_iter,
                           std::uint64_t seed, std::optional<std::size_t> memory_budget_bytes)
         : selection_(std::move(selection)),
@@ -74,7 +86,6 @@ public:
     void init(const quor_core::System& system, const executor::Device& device);
     // The selection on the CPU (only its atoms are read); whole frames on a CUDA device.
     std::optional<std::span<const std::uint32_t>> io_selection() const;
-    executor::FrameRequirements frame_requirements() const { return {false, false}; }
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
     void process_chunk_selected(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> atoms,

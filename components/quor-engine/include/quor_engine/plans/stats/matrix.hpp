@@ -18,6 +18,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::plans {
@@ -65,6 +66,12 @@ std::vector<double> coordinate_weights(const quor_core::System& system, std::spa
 
 class MatrixPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "MatrixPlan",
+        .area = "stats",
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     MatrixPlan(quor_core::Selection selection, MatrixMode mode, bool pbc)
         : selection_(std::move(selection)), mode_(mode), pbc_(pbc) {}
 
@@ -90,6 +97,13 @@ private:
 // first, one unit eigenvector per row. k = min(n_components, 3N), at least 1.
 class PcaPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "PcaPlan",
+        .area = "stats",
+        .frames_room = true,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     PcaPlan(quor_core::Selection selection, std::size_t n_components, bool mass_weighted)
         : selection_(std::move(selection)), n_components_(n_components), mass_weighted_(mass_weighted) {}
 
@@ -128,6 +142,13 @@ private:
 // The same analysis as PcaPlan under the name of mode analysis.
 class AnalyzeModesPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "AnalyzeModesPlan",
+        .area = "stats",
+        .frames_room = true,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     AnalyzeModesPlan(quor_core::Selection selection, std::size_t n_components, bool mass_weighted)
         : pca_(std::move(selection), n_components, mass_weighted) {}
 
@@ -147,6 +168,13 @@ private:
 // centre is the given mean, else the run's average vector. Modes are used as given.
 class ProjectionPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "ProjectionPlan",
+        .area = "stats",
+        .atoms = executor::AtomsRule::AlwaysOwn,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     // Throws TrajError (Mismatch) "eigenvector length mismatch" unless eigenvectors holds
     // n_components x n_features values, then "mean length mismatch" unless a given mean holds
     // n_features values.

@@ -15,6 +15,7 @@
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
 #include "quor_engine/executor/plan.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::plans {
@@ -29,13 +30,21 @@ struct ResidueGroup {
 
 class MdmatPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "MdmatPlan",
+        .area = "stats",
+        .atoms = executor::AtomsRule::InitListNonEmpty,
+        .time = false,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection,
+        .chunk_list = true,
+    };
+
     // `truncate` is the contact cut-off in output units; `length_scale` converts ångström to them.
     MdmatPlan(quor_core::Selection selection, double truncate, bool include_contacts, bool include_frames,
               std::optional<double> length_scale);
 
     void init(const quor_core::System& system, const executor::Device& device);
     std::optional<std::span<const std::uint32_t>> io_selection() const;
-    executor::FrameRequirements frame_requirements() const { return {true, false}; }
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
     void process_chunk_selected(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> atoms,

@@ -27,6 +27,7 @@
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
 #include "quor_engine/executor/plan.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_core/math.hpp"
 
@@ -69,12 +70,19 @@ std::vector<float> histogram_centers(std::size_t n_bins, float max);
 // (BondAngleDistributionPlan) over all frames: raw counts (Histogram). bins = 0 is taken as 1.
 class PolymerHistogramPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "PolymerHistogramPlan",
+        .area = "stats",
+        .atoms = executor::AtomsRule::OwnOnCpu,
+        .box = executor::BoxRule::Never,
+        .time = false,
+    };
+
     ~PolymerHistogramPlan();
     PolymerHistogramPlan(PolymerHistogramPlan&&) noexcept;
 
     void init(const quor_core::System& system, const executor::Device& device);
     std::optional<std::span<const std::uint32_t>> io_selection() const;
-    executor::FrameRequirements frame_requirements() const { return {false, false}; }
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
     void process_chunk_selected(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> atoms,
@@ -105,12 +113,34 @@ private:
 
 class BondLengthDistributionPlan : public PolymerHistogramPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "BondLengthDistributionPlan",
+        .area = "stats",
+        .atoms = executor::AtomsRule::OwnOnCpu,
+        .box = executor::BoxRule::Never,
+        .time = false,
+        .chunk_atoms = executor::ChunkAtoms::Selection,
+        .chunk_list = true,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     BondLengthDistributionPlan(quor_core::Selection selection, std::size_t bins, float r_max)
         : PolymerHistogramPlan(Kind::BondLength, std::move(selection), bins, r_max, false) {}
 };
 
 class BondAngleDistributionPlan : public PolymerHistogramPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "BondAngleDistributionPlan",
+        .area = "stats",
+        .atoms = executor::AtomsRule::OwnOnCpu,
+        .box = executor::BoxRule::Never,
+        .time = false,
+        .chunk_atoms = executor::ChunkAtoms::Selection,
+        .chunk_list = true,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     BondAngleDistributionPlan(quor_core::Selection selection, std::size_t bins, bool degrees)
         : PolymerHistogramPlan(Kind::BondAngle, std::move(selection), bins, degrees ? 180.0f : quor_core::kPi<float>, degrees) {}
 };
@@ -119,12 +149,19 @@ public:
 // unweighted), contour length (ContourLengthPlan) or end-to-end distance (EndToEndPlan).
 class ChainSizePlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "ChainSizePlan",
+        .area = "stats",
+        .atoms = executor::AtomsRule::OwnOnCpu,
+        .box = executor::BoxRule::Never,
+        .time = false,
+    };
+
     ~ChainSizePlan();
     ChainSizePlan(ChainSizePlan&&) noexcept;
 
     void init(const quor_core::System& system, const executor::Device& device);
     std::optional<std::span<const std::uint32_t>> io_selection() const;
-    executor::FrameRequirements frame_requirements() const { return {false, false}; }
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
     void process_chunk_selected(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> atoms,
@@ -153,17 +190,49 @@ private:
 
 class ChainRgPlan : public ChainSizePlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "ChainRgPlan",
+        .area = "stats",
+        .atoms = executor::AtomsRule::OwnOnCpu,
+        .box = executor::BoxRule::Never,
+        .time = false,
+        .chunk_atoms = executor::ChunkAtoms::Selection,
+        .chunk_list = true,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     explicit ChainRgPlan(quor_core::Selection selection) : ChainSizePlan(Kind::Rg, std::move(selection)) {}
 };
 
 class ContourLengthPlan : public ChainSizePlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "ContourLengthPlan",
+        .area = "stats",
+        .atoms = executor::AtomsRule::OwnOnCpu,
+        .box = executor::BoxRule::Never,
+        .time = false,
+        .chunk_atoms = executor::ChunkAtoms::Selection,
+        .chunk_list = true,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     explicit ContourLengthPlan(quor_core::Selection selection) : ChainSizePlan(Kind::Contour, std::move(selection)) {}
 };
 
 // Reads only the two end atoms of every chain on the CPU.
 class EndToEndPlan : public ChainSizePlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "EndToEndPlan",
+        .area = "stats",
+        .atoms = executor::AtomsRule::OwnOnCpu,
+        .box = executor::BoxRule::Never,
+        .time = false,
+        .preferred_n_atoms = true,
+        .whole = executor::WholeRule::EveryAtom,
+    };
+
     explicit EndToEndPlan(quor_core::Selection selection) : ChainSizePlan(Kind::EndToEnd, std::move(selection)) {}
     // With selected reads, two rows per distinct chain identifier of the selection.
     std::optional<std::size_t> preferred_n_atoms_hint(const quor_core::System& system) const;
@@ -174,10 +243,15 @@ public:
 // stands above its noise. CPU only, whole frames.
 class PersistenceLengthPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "PersistenceLengthPlan",
+        .area = "stats",
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     explicit PersistenceLengthPlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
 
     void init(const quor_core::System& system, const executor::Device& device);
-    executor::FrameRequirements frame_requirements() const { return {false, false}; }
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
     executor::PlanOutput finalize();

@@ -22,6 +22,7 @@
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
 #include "quor_engine/executor/plan.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/geometry/molecules.hpp"
 
@@ -66,6 +67,13 @@ struct RdfGpuState;
 // The options below the constructor are set by the creator before the run.
 class RdfPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "RdfPlan",
+        .area = "stats",
+        .atoms = executor::AtomsRule::RdfOptions,
+        .chunk_atoms = executor::ChunkAtoms::Plan,
+    };
+
     RdfPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, std::size_t bins, bool pbc, float r_max);
     ~RdfPlan();
     RdfPlan(RdfPlan&&) noexcept;
@@ -84,6 +92,8 @@ public:
 
     void init(const quor_core::System& system, const executor::Device& device);
     std::optional<std::span<const std::uint32_t>> io_selection() const;
+    // The atoms a runner sizes chunks by, read before init (the declaration's ChunkAtoms::Plan).
+    executor::ChunkSizing chunk_sizing() const;
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
     void process_chunk_selected(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> atoms,
@@ -160,6 +170,14 @@ protected:
 // `output_distribution` the per-bin statistics of the per-frame counts (PairDistribution).
 class PairDistPlan : public PairDistBase {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "PairDistPlan",
+        .area = "stats",
+        .atoms = executor::AtomsRule::OwnOnCpu,
+        .chunk_atoms = executor::ChunkAtoms::ReadList,
+        .chunk_list = true,
+    };
+
     PairDistPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, std::size_t bins, bool pbc, float r_max);
     ~PairDistPlan();
     PairDistPlan(PairDistPlan&&) noexcept;
@@ -190,6 +208,14 @@ private:
 // (Mismatch "pairdist_dynamic histogram exceeds <n> bins") so that a tiny width cannot exhaust memory.
 class PairDistDynamicPlan : public PairDistBase {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "PairDistDynamicPlan",
+        .area = "stats",
+        .atoms = executor::AtomsRule::OwnOnCpu,
+        .chunk_atoms = executor::ChunkAtoms::ReadList,
+        .chunk_list = true,
+    };
+
     static constexpr std::size_t kMaxBins = std::size_t{1} << 26;
 
     PairDistDynamicPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, bool pbc, float delta);
@@ -218,6 +244,14 @@ private:
 // among distances up to `cutoff`; frames without a pair give `empty_value`, or NaN.
 class PairDistanceExtremaPlan : public PairDistBase {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "PairDistanceExtremaPlan",
+        .area = "stats",
+        .atoms = executor::AtomsRule::OwnOnCpu,
+        .chunk_atoms = executor::ChunkAtoms::ReadList,
+        .chunk_list = true,
+    };
+
     PairDistanceExtremaPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, bool maximum, bool pbc);
 
     std::optional<float> cutoff;

@@ -17,6 +17,7 @@
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
 #include "quor_engine/executor/plan.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::plans {
@@ -58,12 +59,21 @@ struct RgGpuState;
 // Radius of gyration per frame (Series), single precision throughout.
 class RgPlan : public GyrationPlanBase {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "RgPlan",
+        .area = "stats",
+        .atoms = executor::AtomsRule::OwnAfterInit,
+        .box = executor::BoxRule::Never,
+        .time = false,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     explicit RgPlan(quor_core::Selection selection, bool mass_weighted = false);
     ~RgPlan();
     RgPlan(RgPlan&&) noexcept;
 
     void init(const quor_core::System& system, const executor::Device& device);
-    executor::FrameRequirements frame_requirements() const { return {false, false}; }
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
     void process_chunk_selected(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> atoms,
@@ -80,6 +90,14 @@ private:
 // columns rg, max, x, y, z, xx, yy, zz, xy, xz, yz with the unrequested groups left out.
 class RadgyrPlan : public GyrationPlanBase {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "RadgyrPlan",
+        .area = "stats",
+        .atoms = executor::AtomsRule::OwnAfterInit,
+        .chunk_atoms = executor::ChunkAtoms::Selection,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     explicit RadgyrPlan(quor_core::Selection selection, bool mass_weighted = true, bool include_max = false,
                         bool include_axes = false, bool include_tensor = false)
         : GyrationPlanBase(std::move(selection), mass_weighted),
@@ -109,6 +127,14 @@ private:
 // Radius of gyration and gyration tensor (Matrix frames x 7: rg, xx, yy, zz, xy, xz, yz).
 class RadgyrTensorPlan : public GyrationPlanBase {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "RadgyrTensorPlan",
+        .area = "stats",
+        .atoms = executor::AtomsRule::OwnAfterInit,
+        .chunk_atoms = executor::ChunkAtoms::Selection,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     explicit RadgyrTensorPlan(quor_core::Selection selection, bool mass_weighted = false)
         : GyrationPlanBase(std::move(selection), mass_weighted) {}
 
@@ -126,6 +152,14 @@ private:
 // acylindricity, relative shape anisotropy).
 class ShapeDescriptorsPlan : public GyrationPlanBase {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "ShapeDescriptorsPlan",
+        .area = "stats",
+        .atoms = executor::AtomsRule::OwnAfterInit,
+        .chunk_atoms = executor::ChunkAtoms::Selection,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     explicit ShapeDescriptorsPlan(quor_core::Selection selection, bool mass_weighted = false)
         : GyrationPlanBase(std::move(selection), mass_weighted) {}
 

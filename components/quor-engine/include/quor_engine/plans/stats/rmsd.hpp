@@ -21,6 +21,7 @@
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
 #include "quor_engine/executor/plan.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::plans {
@@ -65,6 +66,17 @@ struct RmsdGpuState;
 // RMSD of the selection per frame against the reference (Series). Reads only its selected atoms.
 class RmsdPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "RmsdPlan",
+        .area = "stats",
+        .atoms = executor::AtomsRule::OwnAfterInit,
+        .box = executor::BoxRule::Never,
+        .time = false,
+        .chunk_atoms = executor::ChunkAtoms::Selection,
+        .chunk_list = true,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     explicit RmsdPlan(quor_core::Selection selection, RmsdReference reference = RmsdReference::Topology,
                       bool align = true);
     ~RmsdPlan();
@@ -74,7 +86,6 @@ public:
     // Throws TrajError (Mismatch) "no topology reference coords"; device failures.
     void init(const quor_core::System& system, const executor::Device& device);
     std::optional<std::span<const std::uint32_t>> io_selection() const;
-    executor::FrameRequirements frame_requirements() const { return {false, false}; }
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
     void process_chunk_selected(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> atoms,
@@ -118,6 +129,17 @@ std::vector<std::vector<std::size_t>> normalize_symmetry_groups(const std::vecto
 // it is exactly RmsdPlan; with groups it measures on the CPU.
 class SymmRmsdPlan : public RmsdPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "SymmRmsdPlan",
+        .area = "stats",
+        .atoms = executor::AtomsRule::OwnAfterInit,
+        .box = executor::BoxRule::Never,
+        .time = false,
+        .chunk_atoms = executor::ChunkAtoms::Selection,
+        .chunk_list = true,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     static constexpr std::size_t kDefaultMaxPermutations = 4096;
 
     explicit SymmRmsdPlan(quor_core::Selection selection, RmsdReference reference = RmsdReference::Topology,
@@ -153,6 +175,17 @@ enum class PairwiseMetric : std::uint8_t { Rms, NoFit, Dme };
 // symmetric, zero diagonal). CPU only; on a CUDA device it reads whole frames.
 class PairwiseRmsdPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "PairwiseRmsdPlan",
+        .area = "stats",
+        .atoms = executor::AtomsRule::OwnOnCpu,
+        .box = executor::BoxRule::DmeWithPbc,
+        .time = false,
+        .chunk_atoms = executor::ChunkAtoms::Selection,
+        .chunk_list = true,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     PairwiseRmsdPlan(quor_core::Selection selection, PairwiseMetric metric = PairwiseMetric::Rms, bool pbc = false);
 
     void init(const quor_core::System& system, const executor::Device& device);
@@ -182,6 +215,14 @@ private:
 // RMS difference of the selection's pair distances from the reference's, per frame (Series).
 class DistanceRmsdPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "DistanceRmsdPlan",
+        .area = "stats",
+        .box = executor::BoxRule::PbcOption,
+        .time = false,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     DistanceRmsdPlan(quor_core::Selection selection, RmsdReference reference = RmsdReference::Topology,
                      bool pbc = false);
 

@@ -15,6 +15,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::plans {
@@ -23,6 +24,8 @@ struct StructureFactorGpuState;
 
 class StructureFactorPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "StructureFactorPlan", .area = "stats"};
+
     // r_max is in length-scaled units; q runs over q_bins points from 0 to q_max.
     StructureFactorPlan(quor_core::Selection selection, std::size_t bins, std::size_t q_bins, bool pbc, double r_max,
                         double q_max);

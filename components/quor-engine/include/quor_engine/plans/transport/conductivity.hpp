@@ -22,6 +22,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/transport/group_runtime.hpp"
 #include "quor_engine/plans/transport/grouping.hpp"
@@ -63,6 +64,14 @@ struct ConductivityOptions {
 
 class ConductivityPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "ConductivityPlan",
+        .area = "transport",
+        .atoms = executor::AtomsRule::InitPrepared,
+        .frames_hint = executor::FramesHintRule::Keep,
+        .chunk_atoms = executor::ChunkAtoms::Plan,
+    };
+
     // charges: one partial charge (e) per atom of the System; temperature in K.
     ConductivityPlan(Selection selection, std::vector<double> charges, double temperature,
                      ConductivityOptions options = {});
@@ -77,6 +86,8 @@ public:
     void set_frames_hint(std::optional<std::size_t> hint) { frames_hint_ = hint; }
     void init(const System& system, const Device& device);
     std::optional<std::span<const std::uint32_t>> io_selection() const;
+    // The atoms a runner sizes chunks by, read before init (the declaration's ChunkAtoms::Plan).
+    executor::ChunkSizing chunk_sizing() const;
     void process_chunk(const FrameChunk& chunk, const System& system, const Device& device);
     void process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t> atoms, const System& system,
                                 const Device& device);

@@ -9,6 +9,7 @@
 
 #include "quor_engine/plans/transport/conductivity.hpp"
 #include "quor_engine/plans/transport/dielectric.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 
 namespace quor_engine::plans::analysis {
 
@@ -24,6 +25,12 @@ struct CurrentOptions {
 
 class CurrentPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "CurrentPlan",
+        .area = "transport",
+        .frames_hint = executor::FramesHintRule::Keep,
+    };
+
     // charges: one per System atom (e); temperature in K.
     CurrentPlan(Selection selection, GroupBy group_by, std::vector<double> charges, double temperature,
                 CurrentOptions options = {});

@@ -18,6 +18,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/transport/dipole.hpp"
 #include "quor_engine/plans/transport/grouping.hpp"
@@ -44,6 +45,8 @@ struct DielectricConfig {
 
 class DielectricPlan : public DielectricConfig {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "DielectricPlan", .area = "transport"};
+
     DielectricPlan() = default;
     explicit DielectricPlan(DielectricConfig config) : DielectricConfig(std::move(config)) {}
     DielectricPlan with_group_types(std::vector<std::size_t> types) &&;

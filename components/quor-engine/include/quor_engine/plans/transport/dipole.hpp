@@ -17,6 +17,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/transport/grouping.hpp"
 #include "quor_gpu/context.hpp"
@@ -66,6 +67,8 @@ struct DipoleConfig {
 
 class DipoleMomentPlan : public DipoleConfig {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "DipoleMomentPlan", .area = "transport"};
+
     DipoleMomentPlan() = default;
     explicit DipoleMomentPlan(DipoleConfig config) : DipoleConfig(std::move(config)) {}
     DipoleMomentPlan with_group_types(std::vector<std::size_t> types) &&;
@@ -84,6 +87,8 @@ private:
 
 class DipoleAlignmentPlan : public DipoleConfig {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "DipoleAlignmentPlan", .area = "transport"};
+
     DipoleAlignmentPlan() = default;
     explicit DipoleAlignmentPlan(DipoleConfig config) : DipoleConfig(std::move(config)) {}
     DipoleAlignmentPlan with_group_types(std::vector<std::size_t> types) &&;

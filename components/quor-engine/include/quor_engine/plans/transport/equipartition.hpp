@@ -21,6 +21,7 @@
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
 #include "quor_engine/executor/plan.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/transport/dipole.hpp"
 #include "quor_engine/plans/transport/grouping.hpp"
@@ -38,6 +39,12 @@ struct EquipartitionConfig {
 
 class EquipartitionPlan : public EquipartitionConfig {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "EquipartitionPlan",
+        .area = "transport",
+        .velocities = executor::VelocityRule::UnlessFramesAreVelocities,
+    };
+
     EquipartitionPlan() = default;
     explicit EquipartitionPlan(EquipartitionConfig config) : EquipartitionConfig(std::move(config)) {}
     EquipartitionPlan with_group_types(std::vector<std::size_t> types) &&;

@@ -23,6 +23,7 @@
 #include "quor_engine/plans/transport/group_runtime.hpp"
 #include "quor_engine/plans/transport/grouping.hpp"
 #include "quor_engine/plans/transport/time_correlation.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 
 namespace quor_engine::plans::analysis {
 
@@ -53,6 +54,12 @@ struct IonPairOptions {
 
 class IonPairCorrelationPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "IonPairCorrelationPlan",
+        .area = "transport",
+        .frames_hint = executor::FramesHintRule::Keep,
+    };
+
     // rclust_cat: cutoff for anions around a cation; rclust_ani: for cations around an anion.
     IonPairCorrelationPlan(Selection selection, double rclust_cat, double rclust_ani, IonPairOptions options = {});
     ~IonPairCorrelationPlan();

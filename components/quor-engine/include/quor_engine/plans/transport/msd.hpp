@@ -23,6 +23,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/transport/group_runtime.hpp"
 #include "quor_engine/plans/transport/grouping.hpp"
@@ -76,6 +77,15 @@ struct MsdOptions {
 
 class MsdPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "MsdPlan",
+        .area = "transport",
+        .atoms = executor::AtomsRule::InitPrepared,
+        .frames_hint = executor::FramesHintRule::Keep,
+        .chunk_atoms = executor::ChunkAtoms::Plan,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     MsdPlan(Selection selection, MsdOptions options = {});
     ~MsdPlan();
     MsdPlan(MsdPlan&&) noexcept;
@@ -88,6 +98,8 @@ public:
     void set_frames_hint(std::optional<std::size_t> hint) { frames_hint_ = hint; }
     void init(const System& system, const Device& device);
     std::optional<std::span<const std::uint32_t>> io_selection() const;
+    // The atoms a runner sizes chunks by, read before init (the declaration's ChunkAtoms::Plan).
+    executor::ChunkSizing chunk_sizing() const;
     void process_chunk(const FrameChunk& chunk, const System& system, const Device& device);
     PlanOutput finalize();
 

@@ -11,6 +11,7 @@
 #include "quor_core/frame.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_gpu/context.hpp"
 
@@ -18,6 +19,8 @@ namespace quor_engine::plans::analysis {
 
 class NmrIredPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{.name = "NmrIredPlan", .area = "transport"};
+
     // `length_scale` multiplies displacements and box lengths (0.1 turns ångström into nm); with
     // `pbc` each displacement takes the minimum image of the frame's orthorhombic box.
     NmrIredPlan(std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs, double length_scale, bool pbc);

@@ -20,6 +20,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/transport/group_runtime.hpp"
 #include "quor_engine/plans/transport/grouping.hpp"
@@ -85,6 +86,13 @@ struct RotAcfGpuState;
 
 class RotAcfPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "RotAcfPlan",
+        .area = "transport",
+        .frames_hint = executor::FramesHintRule::Keep,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     RotAcfPlan(Selection selection, GroupBy group_by, OrientationSpec orientation, RotAcfOptions options = {});
     ~RotAcfPlan();
     RotAcfPlan(RotAcfPlan&&) noexcept;

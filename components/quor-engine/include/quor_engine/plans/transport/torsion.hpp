@@ -24,6 +24,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_gpu/context.hpp"
 
@@ -51,6 +52,12 @@ struct TorsionGpuState {
 
 class TorsionDiffusionPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "TorsionDiffusionPlan",
+        .area = "transport",
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     explicit TorsionDiffusionPlan(quor_core::Selection selection);
 
     void init(const quor_core::System& system, const executor::Device& device);
@@ -66,6 +73,12 @@ private:
 
 class ToroidalDiffusionPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "ToroidalDiffusionPlan",
+        .area = "transport",
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     ToroidalDiffusionPlan(quor_core::Selection selection, bool mass_weighted = false, bool emit_transitions = false,
                           bool store_transition_states = false);
 
@@ -113,6 +126,12 @@ struct MultiPuckerGpuState;
 
 class MultiPuckerPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "MultiPuckerPlan",
+        .area = "protein",
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     // Legacy mode, normalised, no range; `bins` 0 counts as 1.
     MultiPuckerPlan(quor_core::Selection selection, std::size_t bins);
     ~MultiPuckerPlan();

@@ -14,8 +14,9 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
-#include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/executor/plan.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
+#include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::plans::analysis {
 
@@ -38,6 +39,14 @@ struct VanHoveOptions {
 
 class VanHovePlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "VanHovePlan",
+        .area = "transport",
+        .atoms = executor::AtomsRule::AlwaysOwn,
+        .box = executor::BoxRule::VanHoveOptions,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection,
+    };
+
     explicit VanHovePlan(Selection selection, VanHoveOptions options = {});
 
     void init(const System& system, const Device& device);

@@ -17,6 +17,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/transport/time_correlation.hpp"
 
@@ -35,6 +36,12 @@ struct SeriesCorrelationOptions {
 
 class VelocityAutoCorrPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "VelocityAutoCorrPlan",
+        .area = "transport",
+        .frames_hint = executor::FramesHintRule::Keep,
+    };
+
     // normalize: divide by <|v|^2> when positive; include_zero: a lag-0 row first.
     VelocityAutoCorrPlan(Selection selection, bool normalize = false, bool include_zero = false,
                          SeriesCorrelationOptions options = {});
@@ -69,6 +76,13 @@ enum class CorrelationReference : std::uint8_t { Topology, Frame0 };
 
 class AtomicCorrelationPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "AtomicCorrelationPlan",
+        .area = "transport",
+        .frames_hint = executor::FramesHintRule::Keep,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     AtomicCorrelationPlan(Selection selection, CorrelationReference reference = CorrelationReference::Topology,
                           SeriesCorrelationOptions options = {});
     AtomicCorrelationPlan with_multi_tau_m(std::size_t m) &&;
@@ -96,6 +110,13 @@ struct CrossCorrelationGpuState;
 
 class CrossCorrelationPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "CrossCorrelationPlan",
+        .area = "transport",
+        .frames_hint = executor::FramesHintRule::Keep,
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     CrossCorrelationPlan(Selection sel_a, Selection sel_b, CorrelationReference reference, bool mass_weighted,
                          SeriesCorrelationOptions options = {});
     ~CrossCorrelationPlan();

@@ -10,12 +10,19 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
+#include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
 namespace quor_engine::plans::analysis {
 
 class WaveletPlan {
 public:
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "WaveletPlan",
+        .area = "transport",
+        .whole = executor::WholeRule::OwnAtoms,
+    };
+
     WaveletPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, bool mass_weighted, bool pbc);
 
     // Starts the run with an empty distance series.

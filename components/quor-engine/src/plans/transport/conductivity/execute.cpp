@@ -101,6 +101,16 @@ std::optional<std::span<const std::uint32_t>> ConductivityPlan::io_selection() c
     return std::span<const std::uint32_t>(*selected_atoms_);
 }
 
+// The count: the compact list the previous init prepared when it holds one, else the selection
+// when grouping by atom. The list: the selection when grouping by atom.
+executor::ChunkSizing ConductivityPlan::chunk_sizing() const {
+    executor::ChunkSizing out;
+    if (options().group_by == GroupBy::Atom) out = executor::ChunkSizing::count_and_list(selection().view());
+    if (const auto prepared = io_selection())
+        out.atom_hint = prepared->empty() ? std::nullopt : std::optional<std::uint64_t>(prepared->size());
+    return out;
+}
+
 void ConductivityPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device&) {
     // Each group is made whole before its centre is taken (molecules stored wrapped atom by atom).
     if (!selected_full_ && groups_ && chunk.n_frames > 0)

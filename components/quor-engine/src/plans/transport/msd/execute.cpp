@@ -83,6 +83,12 @@ std::optional<std::span<const std::uint32_t>> MsdPlan::io_selection() const {
     return std::span<const std::uint32_t>(*selected_atoms_);
 }
 
+// The selection, count and list, when grouping by atom; nothing for any other grouping.
+executor::ChunkSizing MsdPlan::chunk_sizing() const {
+    if (options().group_by != GroupBy::Atom) return {};
+    return executor::ChunkSizing::count_and_list(selection().view());
+}
+
 void MsdPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device&) {
     if (n_groups_ == 0 || chunk.n_frames == 0) return;
     if (chunk.n_atoms != n_atoms_ && !selected_full_)
