@@ -19,6 +19,7 @@
 #include "quor_engine/executor/device.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/transport/grouping.hpp"
+#include "quor_engine/plans/transport/option_setters.hpp"
 #include "quor_gpu/context.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -64,11 +65,10 @@ struct DipoleConfig {
     std::optional<std::vector<std::size_t>> group_types;
 };
 
-class DipoleMomentPlan : public DipoleConfig {
+class DipoleMomentPlan : public DipoleConfig, public CorrelationOptionSetters<DipoleMomentPlan> {
 public:
     DipoleMomentPlan() = default;
     explicit DipoleMomentPlan(DipoleConfig config) : DipoleConfig(std::move(config)) {}
-    DipoleMomentPlan with_group_types(std::vector<std::size_t> types) &&;
 
     void init(const quor_core::System& system, const executor::Device& device);
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
@@ -82,11 +82,10 @@ private:
     std::size_t frame_count_ = 0;
 };
 
-class DipoleAlignmentPlan : public DipoleConfig {
+class DipoleAlignmentPlan : public DipoleConfig, public CorrelationOptionSetters<DipoleAlignmentPlan> {
 public:
     DipoleAlignmentPlan() = default;
     explicit DipoleAlignmentPlan(DipoleConfig config) : DipoleConfig(std::move(config)) {}
-    DipoleAlignmentPlan with_group_types(std::vector<std::size_t> types) &&;
 
     void init(const quor_core::System& system, const executor::Device& device);
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,

@@ -18,6 +18,7 @@
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
 #include "quor_engine/executor/plan_output.hpp"
+#include "quor_engine/plans/transport/option_setters.hpp"
 #include "quor_engine/plans/transport/time_correlation.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -33,13 +34,12 @@ struct SeriesCorrelationOptions {
     LagConfig lag;
 };
 
-class VelocityAutoCorrPlan {
+class VelocityAutoCorrPlan : public CorrelationOptionSetters<VelocityAutoCorrPlan> {
 public:
     // normalize: divide by <|v|^2> when positive; include_zero: a lag-0 row first.
     VelocityAutoCorrPlan(Selection selection, bool normalize = false, bool include_zero = false,
                          SeriesCorrelationOptions options = {});
-    VelocityAutoCorrPlan with_multi_tau_m(std::size_t m) &&;
-    VelocityAutoCorrPlan with_multi_tau_levels(std::size_t levels) &&;
+    friend class CorrelationOptionSetters<VelocityAutoCorrPlan>;  // with_multi_tau_m, with_multi_tau_levels
 
     void set_frames_hint(std::optional<std::size_t> hint) { frames_hint_ = hint; }
     void init(const System& system, const Device& device);
@@ -67,12 +67,11 @@ private:
 // Where reference positions come from: the System's reference coordinates, or the first frame.
 enum class CorrelationReference : std::uint8_t { Topology, Frame0 };
 
-class AtomicCorrelationPlan {
+class AtomicCorrelationPlan : public CorrelationOptionSetters<AtomicCorrelationPlan> {
 public:
     AtomicCorrelationPlan(Selection selection, CorrelationReference reference = CorrelationReference::Topology,
                           SeriesCorrelationOptions options = {});
-    AtomicCorrelationPlan with_multi_tau_m(std::size_t m) &&;
-    AtomicCorrelationPlan with_multi_tau_levels(std::size_t levels) &&;
+    friend class CorrelationOptionSetters<AtomicCorrelationPlan>;  // with_multi_tau_m, with_multi_tau_levels
 
     void set_frames_hint(std::optional<std::size_t> hint) { frames_hint_ = hint; }
     void init(const System& system, const Device& device);
@@ -94,15 +93,14 @@ private:
 
 struct CrossCorrelationGpuState;
 
-class CrossCorrelationPlan {
+class CrossCorrelationPlan : public CorrelationOptionSetters<CrossCorrelationPlan> {
 public:
     CrossCorrelationPlan(Selection sel_a, Selection sel_b, CorrelationReference reference, bool mass_weighted,
                          SeriesCorrelationOptions options = {});
     ~CrossCorrelationPlan();
     CrossCorrelationPlan(CrossCorrelationPlan&&) noexcept;
     CrossCorrelationPlan& operator=(CrossCorrelationPlan&&) noexcept;
-    CrossCorrelationPlan with_multi_tau_m(std::size_t m) &&;
-    CrossCorrelationPlan with_multi_tau_levels(std::size_t levels) &&;
+    friend class CorrelationOptionSetters<CrossCorrelationPlan>;  // with_multi_tau_m, with_multi_tau_levels
 
     void set_frames_hint(std::optional<std::size_t> hint) { frames_hint_ = hint; }
     void init(const System& system, const Device& device);
