@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <type_traits>
 #include <vector>
 
 #include "quor_core/centers.hpp"
@@ -161,6 +162,25 @@ TEST(VectorMath, UnitVectorsAndTheirZeroRule) {
     EXPECT_EQ(unit_or_zero(Vec3f{0.0f, 2.0f, 0.0f}, 1e-12f), (Vec3f{0.0f, 1.0f, 0.0f}));
     EXPECT_EQ(squared_distance(Vec3f{1.0f, 2.0f, 3.0f}, Vec3f{1.0f, 0.0f, 0.0f}), 13.0f);
     EXPECT_EQ(distance(Vec3d{1.0, 2.0, 2.0}, Vec3d{0.0, 0.0, 0.0}), 3.0);
+}
+
+// The plane cross product is the z-component of the 3-D one, for any point type with x and y, in
+// that type's arithmetic: positive for a counter-clockwise turn, zero for parallel vectors.
+TEST(VectorMath, PlaneCrossProductIsTheZComponentOfTheSpaceOne) {
+    struct P {
+        float x, y;
+    };
+    struct D {
+        double x, y;
+    };
+    EXPECT_EQ(cross_2d(P{1.0f, 0.0f}, P{0.0f, 1.0f}), 1.0f);
+    EXPECT_EQ(cross_2d(P{0.0f, 1.0f}, P{1.0f, 0.0f}), -1.0f);
+    EXPECT_EQ(cross_2d(P{2.0f, 4.0f}, P{1.0f, 2.0f}), 0.0f);
+    const P u{0.1f, 0.7f}, v{0.3f, -0.2f};
+    EXPECT_EQ(cross_2d(u, v), cross(Vec3f{u.x, u.y, 0.0f}, Vec3f{v.x, v.y, 0.0f})[2]);
+    static_assert(std::is_same_v<decltype(cross_2d(u, v)), float>);
+    static_assert(std::is_same_v<decltype(cross_2d(D{0.1, 0.7}, D{0.3, -0.2})), double>);
+    EXPECT_EQ(cross_2d(D{0.1, 0.7}, D{0.3, -0.2}), 0.1 * -0.2 - 0.7 * 0.3);
 }
 
 }  // namespace geometry_test

@@ -5,12 +5,68 @@
    Cell walk of the cell-list kernels: the atom is shifted by box_min (and wrapped into [0, L) when all
    three periodic lengths are positive), its cell found with inv_cell (wrapped when periodic, clamped
    otherwise), and the 27 neighbouring cells are visited z outermost, then y, then x; cells are numbered
-   (z * ny + y) * nx + x. Without periodicity neighbours outside the grid are skipped. */
+   (z * ny + y) * nx + x. Without periodicity neighbours outside the grid are skipped. Every cell-list
+   kernel walks them through pack_cell_walk and pack_walk_cell. */
 
 __device__ __forceinline__ int wrap_index(int v, int n)
 {
     int r = v % n;
     return r < 0 ? r + n : r;
+}
+
+/* The cell walk of one atom: its cell (cx, cy, cz) in the nx x ny x nz grid, and whether the grid
+   wraps (all three periodic lengths positive). */
+struct PackCellWalk {
+    int cx, cy, cz;
+    int nx, ny, nz;
+    bool periodic;
+};
+
+__device__ __forceinline__ PackCellWalk pack_cell_walk(Float4 p, Float4 box_min, Float4 box_len, float inv_cell,
+                                                       int nx, int ny, int nz)
+{
+    PackCellWalk w;
+    w.nx = nx;
+    w.ny = ny;
+    w.nz = nz;
+    w.periodic = box_len.x > 0.0f && box_len.y > 0.0f && box_len.z > 0.0f;
+    float sx = p.x - box_min.x, sy = p.y - box_min.y, sz = p.z - box_min.z;
+    if (w.periodic) {
+        sx -= floorf(sx / box_len.x) * box_len.x;
+        sy -= floorf(sy / box_len.y) * box_len.y;
+        sz -= floorf(sz / box_len.z) * box_len.z;
+    }
+    float fx = floorf(sx * inv_cell), fy = floorf(sy * inv_cell), fz = floorf(sz * inv_cell);
+    if (w.periodic) {
+        w.cx = wrap_index((int)fx, nx);
+        w.cy = wrap_index((int)fy, ny);
+        w.cz = wrap_index((int)fz, nz);
+    } else {
+        w.cx = (int)fminf(fmaxf(fx, 0.0f), (float)(nx - 1));
+        w.cy = (int)fminf(fmaxf(fy, 0.0f), (float)(ny - 1));
+        w.cz = (int)fminf(fmaxf(fz, 0.0f), (float)(nz - 1));
+    }
+    return w;
+}
+
+/* Cell c + o along an axis of n cells: wrapped on a periodic grid, else -1 outside it. */
+__device__ __forceinline__ int pack_walk_axis(int c, int o, int n, bool periodic)
+{
+    int v = c + o;
+    if (periodic) return wrap_index(v, n);
+    return v < 0 || v >= n ? -1 : v;
+}
+
+/* Number of the k-th of the 27 cells around the walk's cell, k = 0 .. 26 with offsets
+   (k % 3 - 1, k / 3 % 3 - 1, k / 9 - 1) in x, y, z (x fastest), or -1 when that cell lies outside a
+   grid that does not wrap. */
+__device__ __forceinline__ int pack_walk_cell(const PackCellWalk* w, int k)
+{
+    int z = pack_walk_axis(w->cz, k / 9 - 1, w->nz, w->periodic);
+    int y = pack_walk_axis(w->cy, k / 3 % 3 - 1, w->ny, w->periodic);
+    int x = pack_walk_axis(w->cx, k % 3 - 1, w->nx, w->periodic);
+    if (x < 0 || y < 0 || z < 0) return -1;
+    return (z * w->ny + y) * w->nx + x;
 }
 
 /* Deterministic direction for two coincident atoms, from Knuth's 64-bit LCG constants. */
@@ -72,64 +128,26 @@ __global__ void pack_overlap_max_cells(const Float4* pos, const float* radius, c
     Float4 p = pos[i];
     float ri = radius[i];
     int mi = mol_id[i];
-    bool periodic = box_len.x > 0.0f && box_len.y > 0.0f && box_len.z > 0.0f;
-    float sx = p.x - box_min.x, sy = p.y - box_min.y, sz = p.z - box_min.z;
-    if (periodic) {
-        sx -= floorf(sx / box_len.x) * box_len.x;
-        sy -= floorf(sy / box_len.y) * box_len.y;
-        sz -= floorf(sz / box_len.z) * box_len.z;
-    }
-    float fx = floorf(sx * inv_cell), fy = floorf(sy * inv_cell), fz = floorf(sz * inv_cell);
-    int cx, cy, cz;
-    if (periodic) {
-        cx = wrap_index((int)fx, nx);
-        cy = wrap_index((int)fy, ny);
-        cz = wrap_index((int)fz, nz);
-    } else {
-        cx = (int)fminf(fmaxf(fx, 0.0f), (float)(nx - 1));
-        cy = (int)fminf(fmaxf(fy, 0.0f), (float)(ny - 1));
-        cz = (int)fminf(fmaxf(fz, 0.0f), (float)(nz - 1));
-    }
+    PackCellWalk walk = pack_cell_walk(p, box_min, box_len, inv_cell, nx, ny, nz);
     float best = 0.0f;
-    for (int oz = -1; oz <= 1; ++oz) {
-        int z = cz + oz;
-        if (periodic) {
-            z = wrap_index(z, nz);
-        } else if (z < 0 || z >= nz) {
-            continue;
-        }
-        for (int oy = -1; oy <= 1; ++oy) {
-            int y = cy + oy;
-            if (periodic) {
-                y = wrap_index(y, ny);
-            } else if (y < 0 || y >= ny) {
-                continue;
+    for (int k = 0; k < 27; ++k) {
+        int cell = pack_walk_cell(&walk, k);
+        if (cell < 0) continue;
+        for (int e = cell_offsets[cell]; e < cell_offsets[cell + 1]; ++e) {
+            int j = cell_atoms[e];
+            if (j == i || mol_id[j] == mi) continue;
+            Float4 q = pos[j];
+            float dx = p.x - q.x, dy = p.y - q.y, dz = p.z - q.z;
+            if (walk.periodic) {
+                dx = wrap_pbc(dx, box_len.x);
+                dy = wrap_pbc(dy, box_len.y);
+                dz = wrap_pbc(dz, box_len.z);
             }
-            for (int ox = -1; ox <= 1; ++ox) {
-                int x = cx + ox;
-                if (periodic) {
-                    x = wrap_index(x, nx);
-                } else if (x < 0 || x >= nx) {
-                    continue;
-                }
-                int cell = (z * ny + y) * nx + x;
-                for (int e = cell_offsets[cell]; e < cell_offsets[cell + 1]; ++e) {
-                    int j = cell_atoms[e];
-                    if (j == i || mol_id[j] == mi) continue;
-                    Float4 q = pos[j];
-                    float dx = p.x - q.x, dy = p.y - q.y, dz = p.z - q.z;
-                    if (periodic) {
-                        dx = wrap_pbc(dx, box_len.x);
-                        dy = wrap_pbc(dy, box_len.y);
-                        dz = wrap_pbc(dz, box_len.z);
-                    }
-                    float d2 = dx * dx + dy * dy + dz * dz;
-                    float tol = ri + radius[j];
-                    if (d2 < tol * tol) {
-                        float overlap = tol - sqrtf(d2);
-                        if (overlap > best) best = overlap;
-                    }
-                }
+            float d2 = dx * dx + dy * dy + dz * dz;
+            float tol = ri + radius[j];
+            if (d2 < tol * tol) {
+                float overlap = tol - sqrtf(d2);
+                if (overlap > best) best = overlap;
             }
         }
     }
@@ -149,65 +167,27 @@ __global__ void pack_overlap_max_cells_movable(const Float4* pos, const float* r
     float ri = radius[i];
     int mi = mol_id[i];
     bool movable_i = movable[i] != 0;
-    bool periodic = box_len.x > 0.0f && box_len.y > 0.0f && box_len.z > 0.0f;
-    float sx = p.x - box_min.x, sy = p.y - box_min.y, sz = p.z - box_min.z;
-    if (periodic) {
-        sx -= floorf(sx / box_len.x) * box_len.x;
-        sy -= floorf(sy / box_len.y) * box_len.y;
-        sz -= floorf(sz / box_len.z) * box_len.z;
-    }
-    float fx = floorf(sx * inv_cell), fy = floorf(sy * inv_cell), fz = floorf(sz * inv_cell);
-    int cx, cy, cz;
-    if (periodic) {
-        cx = wrap_index((int)fx, nx);
-        cy = wrap_index((int)fy, ny);
-        cz = wrap_index((int)fz, nz);
-    } else {
-        cx = (int)fminf(fmaxf(fx, 0.0f), (float)(nx - 1));
-        cy = (int)fminf(fmaxf(fy, 0.0f), (float)(ny - 1));
-        cz = (int)fminf(fmaxf(fz, 0.0f), (float)(nz - 1));
-    }
+    PackCellWalk walk = pack_cell_walk(p, box_min, box_len, inv_cell, nx, ny, nz);
     float best = 0.0f;
-    for (int oz = -1; oz <= 1; ++oz) {
-        int z = cz + oz;
-        if (periodic) {
-            z = wrap_index(z, nz);
-        } else if (z < 0 || z >= nz) {
-            continue;
-        }
-        for (int oy = -1; oy <= 1; ++oy) {
-            int y = cy + oy;
-            if (periodic) {
-                y = wrap_index(y, ny);
-            } else if (y < 0 || y >= ny) {
-                continue;
+    for (int k = 0; k < 27; ++k) {
+        int cell = pack_walk_cell(&walk, k);
+        if (cell < 0) continue;
+        for (int e = cell_offsets[cell]; e < cell_offsets[cell + 1]; ++e) {
+            int j = cell_atoms[e];
+            if (j == i || mol_id[j] == mi) continue;
+            if (!movable_i && movable[j] == 0) continue;
+            Float4 q = pos[j];
+            float dx = p.x - q.x, dy = p.y - q.y, dz = p.z - q.z;
+            if (walk.periodic) {
+                dx = wrap_pbc(dx, box_len.x);
+                dy = wrap_pbc(dy, box_len.y);
+                dz = wrap_pbc(dz, box_len.z);
             }
-            for (int ox = -1; ox <= 1; ++ox) {
-                int x = cx + ox;
-                if (periodic) {
-                    x = wrap_index(x, nx);
-                } else if (x < 0 || x >= nx) {
-                    continue;
-                }
-                int cell = (z * ny + y) * nx + x;
-                for (int e = cell_offsets[cell]; e < cell_offsets[cell + 1]; ++e) {
-                    int j = cell_atoms[e];
-                    if (j == i || mol_id[j] == mi) continue;
-                    if (!movable_i && movable[j] == 0) continue;
-                    Float4 q = pos[j];
-                    float dx = p.x - q.x, dy = p.y - q.y, dz = p.z - q.z;
-                    if (periodic) {
-                        dx = wrap_pbc(dx, box_len.x);
-                        dy = wrap_pbc(dy, box_len.y);
-                        dz = wrap_pbc(dz, box_len.z);
-                    }
-                    float d2 = dx * dx + dy * dy + dz * dz;
-                    float tol = ri + radius[j];
-                    if (d2 < tol * tol) {
-                        float overlap = tol - sqrtf(d2);
-                        if (overlap > best) best = overlap;
-                    }
-                }
+            float d2 = dx * dx + dy * dy + dz * dz;
+            float tol = ri + radius[j];
+            if (d2 < tol * tol) {
+                float overlap = tol - sqrtf(d2);
+                if (overlap > best) best = overlap;
             }
         }
     }
@@ -228,66 +208,28 @@ __global__ void pack_overlap_penalty_cells(const Float4* pos, const float* radiu
     float si = fscale[i];
     int mi = mol_id[i];
     bool movable_i = movable[i] != 0;
-    bool periodic = box_len.x > 0.0f && box_len.y > 0.0f && box_len.z > 0.0f;
-    float sx = p.x - box_min.x, sy = p.y - box_min.y, sz = p.z - box_min.z;
-    if (periodic) {
-        sx -= floorf(sx / box_len.x) * box_len.x;
-        sy -= floorf(sy / box_len.y) * box_len.y;
-        sz -= floorf(sz / box_len.z) * box_len.z;
-    }
-    float fx = floorf(sx * inv_cell), fy = floorf(sy * inv_cell), fz = floorf(sz * inv_cell);
-    int cx, cy, cz;
-    if (periodic) {
-        cx = wrap_index((int)fx, nx);
-        cy = wrap_index((int)fy, ny);
-        cz = wrap_index((int)fz, nz);
-    } else {
-        cx = (int)fminf(fmaxf(fx, 0.0f), (float)(nx - 1));
-        cy = (int)fminf(fmaxf(fy, 0.0f), (float)(ny - 1));
-        cz = (int)fminf(fmaxf(fz, 0.0f), (float)(nz - 1));
-    }
+    PackCellWalk walk = pack_cell_walk(p, box_min, box_len, inv_cell, nx, ny, nz);
     float penalty = 0.0f;
-    for (int oz = -1; oz <= 1; ++oz) {
-        int z = cz + oz;
-        if (periodic) {
-            z = wrap_index(z, nz);
-        } else if (z < 0 || z >= nz) {
-            continue;
-        }
-        for (int oy = -1; oy <= 1; ++oy) {
-            int y = cy + oy;
-            if (periodic) {
-                y = wrap_index(y, ny);
-            } else if (y < 0 || y >= ny) {
-                continue;
+    for (int k = 0; k < 27; ++k) {
+        int cell = pack_walk_cell(&walk, k);
+        if (cell < 0) continue;
+        for (int e = cell_offsets[cell]; e < cell_offsets[cell + 1]; ++e) {
+            int j = cell_atoms[e];
+            if (j <= i || mol_id[j] == mi) continue;
+            if (!movable_i && movable[j] == 0) continue;
+            Float4 q = pos[j];
+            float dx = p.x - q.x, dy = p.y - q.y, dz = p.z - q.z;
+            if (walk.periodic) {
+                dx = wrap_pbc(dx, box_len.x);
+                dy = wrap_pbc(dy, box_len.y);
+                dz = wrap_pbc(dz, box_len.z);
             }
-            for (int ox = -1; ox <= 1; ++ox) {
-                int x = cx + ox;
-                if (periodic) {
-                    x = wrap_index(x, nx);
-                } else if (x < 0 || x >= nx) {
-                    continue;
-                }
-                int cell = (z * ny + y) * nx + x;
-                for (int e = cell_offsets[cell]; e < cell_offsets[cell + 1]; ++e) {
-                    int j = cell_atoms[e];
-                    if (j <= i || mol_id[j] == mi) continue;
-                    if (!movable_i && movable[j] == 0) continue;
-                    Float4 q = pos[j];
-                    float dx = p.x - q.x, dy = p.y - q.y, dz = p.z - q.z;
-                    if (periodic) {
-                        dx = wrap_pbc(dx, box_len.x);
-                        dy = wrap_pbc(dy, box_len.y);
-                        dz = wrap_pbc(dz, box_len.z);
-                    }
-                    float d2 = dx * dx + dy * dy + dz * dz;
-                    float tol = ri + radius[j];
-                    float tol2 = tol * tol;
-                    if (d2 < tol2) {
-                        float diff = d2 - tol2;
-                        penalty += si * fscale[j] * diff * diff;
-                    }
-                }
+            float d2 = dx * dx + dy * dy + dz * dz;
+            float tol = ri + radius[j];
+            float tol2 = tol * tol;
+            if (d2 < tol2) {
+                float diff = d2 - tol2;
+                penalty += si * fscale[j] * diff * diff;
             }
         }
     }
@@ -308,71 +250,33 @@ __global__ void pack_overlap_grad_cells(const Float4* pos, const float* radius, 
     float si = fscale[i];
     int mi = mol_id[i];
     bool movable_i = movable[i] != 0;
-    bool periodic = box_len.x > 0.0f && box_len.y > 0.0f && box_len.z > 0.0f;
-    float sx = p.x - box_min.x, sy = p.y - box_min.y, sz = p.z - box_min.z;
-    if (periodic) {
-        sx -= floorf(sx / box_len.x) * box_len.x;
-        sy -= floorf(sy / box_len.y) * box_len.y;
-        sz -= floorf(sz / box_len.z) * box_len.z;
-    }
-    float fx = floorf(sx * inv_cell), fy = floorf(sy * inv_cell), fz = floorf(sz * inv_cell);
-    int cx, cy, cz;
-    if (periodic) {
-        cx = wrap_index((int)fx, nx);
-        cy = wrap_index((int)fy, ny);
-        cz = wrap_index((int)fz, nz);
-    } else {
-        cx = (int)fminf(fmaxf(fx, 0.0f), (float)(nx - 1));
-        cy = (int)fminf(fmaxf(fy, 0.0f), (float)(ny - 1));
-        cz = (int)fminf(fmaxf(fz, 0.0f), (float)(nz - 1));
-    }
-    for (int oz = -1; oz <= 1; ++oz) {
-        int z = cz + oz;
-        if (periodic) {
-            z = wrap_index(z, nz);
-        } else if (z < 0 || z >= nz) {
-            continue;
-        }
-        for (int oy = -1; oy <= 1; ++oy) {
-            int y = cy + oy;
-            if (periodic) {
-                y = wrap_index(y, ny);
-            } else if (y < 0 || y >= ny) {
-                continue;
+    PackCellWalk walk = pack_cell_walk(p, box_min, box_len, inv_cell, nx, ny, nz);
+    for (int k = 0; k < 27; ++k) {
+        int cell = pack_walk_cell(&walk, k);
+        if (cell < 0) continue;
+        for (int e = cell_offsets[cell]; e < cell_offsets[cell + 1]; ++e) {
+            int j = cell_atoms[e];
+            if (j <= i || mol_id[j] == mi) continue;
+            if (!movable_i && movable[j] == 0) continue;
+            Float4 q = pos[j];
+            float dx = p.x - q.x, dy = p.y - q.y, dz = p.z - q.z;
+            if (walk.periodic) {
+                dx = wrap_pbc(dx, box_len.x);
+                dy = wrap_pbc(dy, box_len.y);
+                dz = wrap_pbc(dz, box_len.z);
             }
-            for (int ox = -1; ox <= 1; ++ox) {
-                int x = cx + ox;
-                if (periodic) {
-                    x = wrap_index(x, nx);
-                } else if (x < 0 || x >= nx) {
-                    continue;
-                }
-                int cell = (z * ny + y) * nx + x;
-                for (int e = cell_offsets[cell]; e < cell_offsets[cell + 1]; ++e) {
-                    int j = cell_atoms[e];
-                    if (j <= i || mol_id[j] == mi) continue;
-                    if (!movable_i && movable[j] == 0) continue;
-                    Float4 q = pos[j];
-                    float dx = p.x - q.x, dy = p.y - q.y, dz = p.z - q.z;
-                    if (periodic) {
-                        dx = wrap_pbc(dx, box_len.x);
-                        dy = wrap_pbc(dy, box_len.y);
-                        dz = wrap_pbc(dz, box_len.z);
-                    }
-                    float d2 = dx * dx + dy * dy + dz * dz;
-                    float tol = ri + radius[j];
-                    float tol2 = tol * tol;
-                    if (d2 < tol2) {
-                        float f = 4.0f * (si * fscale[j]) * (d2 - tol2);
-                        float gx = f * dx, gy = f * dy, gz = f * dz;
-                        atomicAdd(&out_grad[i].x, gx);
-                        atomicAdd(&out_grad[i].y, gy);
-                        atomicAdd(&out_grad[i].z, gz);
-                        atomicAdd(&out_grad[j].x, -gx);
-                        atomicAdd(&out_grad[j].y, -gy);
-                        atomicAdd(&out_grad[j].z, -gz);
-                    }
-                }
+            float d2 = dx * dx + dy * dy + dz * dz;
+            float tol = ri + radius[j];
+            float tol2 = tol * tol;
+            if (d2 < tol2) {
+                float f = 4.0f * (si * fscale[j]) * (d2 - tol2);
+                float gx = f * dx, gy = f * dy, gz = f * dz;
+                atomicAdd(&out_grad[i].x, gx);
+                atomicAdd(&out_grad[i].y, gy);
+                atomicAdd(&out_grad[i].z, gz);
+                atomicAdd(&out_grad[j].x, -gx);
+                atomicAdd(&out_grad[j].y, -gy);
+                atomicAdd(&out_grad[j].z, -gz);
             }
         }
     }
@@ -395,78 +299,40 @@ __global__ void pack_short_tol_penalty_grad_cells(
     int mi = mol_id[i];
     bool movable_i = movable[i] != 0;
     bool short_i = use_short[i] != 0;
-    bool periodic = box_len.x > 0.0f && box_len.y > 0.0f && box_len.z > 0.0f;
-    float sx = p.x - box_min.x, sy = p.y - box_min.y, sz = p.z - box_min.z;
-    if (periodic) {
-        sx -= floorf(sx / box_len.x) * box_len.x;
-        sy -= floorf(sy / box_len.y) * box_len.y;
-        sz -= floorf(sz / box_len.z) * box_len.z;
-    }
-    float fx = floorf(sx * inv_cell), fy = floorf(sy * inv_cell), fz = floorf(sz * inv_cell);
-    int cx, cy, cz;
-    if (periodic) {
-        cx = wrap_index((int)fx, nx);
-        cy = wrap_index((int)fy, ny);
-        cz = wrap_index((int)fz, nz);
-    } else {
-        cx = (int)fminf(fmaxf(fx, 0.0f), (float)(nx - 1));
-        cy = (int)fminf(fmaxf(fy, 0.0f), (float)(ny - 1));
-        cz = (int)fminf(fmaxf(fz, 0.0f), (float)(nz - 1));
-    }
-    for (int oz = -1; oz <= 1; ++oz) {
-        int z = cz + oz;
-        if (periodic) {
-            z = wrap_index(z, nz);
-        } else if (z < 0 || z >= nz) {
-            continue;
-        }
-        for (int oy = -1; oy <= 1; ++oy) {
-            int y = cy + oy;
-            if (periodic) {
-                y = wrap_index(y, ny);
-            } else if (y < 0 || y >= ny) {
-                continue;
+    PackCellWalk walk = pack_cell_walk(p, box_min, box_len, inv_cell, nx, ny, nz);
+    for (int k = 0; k < 27; ++k) {
+        int cell = pack_walk_cell(&walk, k);
+        if (cell < 0) continue;
+        for (int e = cell_offsets[cell]; e < cell_offsets[cell + 1]; ++e) {
+            int j = cell_atoms[e];
+            if (j <= i || mol_id[j] == mi) continue;
+            if (!movable_i && movable[j] == 0) continue;
+            if (!short_i && use_short[j] == 0) continue;
+            Float4 q = pos[j];
+            float dx = p.x - q.x, dy = p.y - q.y, dz = p.z - q.z;
+            if (walk.periodic) {
+                dx = wrap_pbc(dx, box_len.x);
+                dy = wrap_pbc(dy, box_len.y);
+                dz = wrap_pbc(dz, box_len.z);
             }
-            for (int ox = -1; ox <= 1; ++ox) {
-                int x = cx + ox;
-                if (periodic) {
-                    x = wrap_index(x, nx);
-                } else if (x < 0 || x >= nx) {
-                    continue;
-                }
-                int cell = (z * ny + y) * nx + x;
-                for (int e = cell_offsets[cell]; e < cell_offsets[cell + 1]; ++e) {
-                    int j = cell_atoms[e];
-                    if (j <= i || mol_id[j] == mi) continue;
-                    if (!movable_i && movable[j] == 0) continue;
-                    if (!short_i && use_short[j] == 0) continue;
-                    Float4 q = pos[j];
-                    float dx = p.x - q.x, dy = p.y - q.y, dz = p.z - q.z;
-                    if (periodic) {
-                        dx = wrap_pbc(dx, box_len.x);
-                        dy = wrap_pbc(dy, box_len.y);
-                        dz = wrap_pbc(dz, box_len.z);
-                    }
-                    float d2 = dx * dx + dy * dy + dz * dz;
-                    float tol = ri + radius[j];
-                    if (d2 < tol * tol) continue;
-                    float s = short_radius[i] + short_radius[j];
-                    if (s <= 0.0f) continue;
-                    float s2 = s * s;
-                    if (d2 < s2) {
-                        float diff = d2 - s2;
-                        float w = si * fscale[j] * sqrtf(short_scale[i] * short_scale[j]);
-                        out_penalty[i] += w * diff * diff;
-                        float f = 4.0f * w * diff;
-                        float gx = f * dx, gy = f * dy, gz = f * dz;
-                        atomicAdd(&out_grad[i].x, gx);
-                        atomicAdd(&out_grad[i].y, gy);
-                        atomicAdd(&out_grad[i].z, gz);
-                        atomicAdd(&out_grad[j].x, -gx);
-                        atomicAdd(&out_grad[j].y, -gy);
-                        atomicAdd(&out_grad[j].z, -gz);
-                    }
-                }
+            float d2 = dx * dx + dy * dy + dz * dz;
+            float tol = ri + radius[j];
+            if (d2 < tol * tol) continue;
+            float s = short_radius[i] + short_radius[j];
+            if (s <= 0.0f) continue;
+            float s2 = s * s;
+            if (d2 < s2) {
+                float diff = d2 - s2;
+                float w = si * fscale[j] * sqrtf(short_scale[i] * short_scale[j]);
+                out_penalty[i] += w * diff * diff;
+                float f = 4.0f * w * diff;
+                float gx = f * dx, gy = f * dy, gz = f * dz;
+                atomicAdd(&out_grad[i].x, gx);
+                atomicAdd(&out_grad[i].y, gy);
+                atomicAdd(&out_grad[i].z, gz);
+                atomicAdd(&out_grad[j].x, -gx);
+                atomicAdd(&out_grad[j].y, -gy);
+                atomicAdd(&out_grad[j].z, -gz);
             }
         }
     }
@@ -689,64 +555,51 @@ __global__ void pack_relax_accum(const Float4* pos, const float* radius, const i
     Float4 p = pos[i];
     float ri = radius[i];
     bool movable_i = mol_movable[mol_i] != 0;
-    float fx = floorf((p.x - box_min.x) * inv_cell);
-    float fy = floorf((p.y - box_min.y) * inv_cell);
-    float fz = floorf((p.z - box_min.z) * inv_cell);
-    int cx = (int)fminf(fmaxf(fx, 0.0f), (float)(nx - 1));
-    int cy = (int)fminf(fmaxf(fy, 0.0f), (float)(ny - 1));
-    int cz = (int)fminf(fmaxf(fz, 0.0f), (float)(nz - 1));
-    for (int oz = -1; oz <= 1; ++oz) {
-        int z = cz + oz;
-        if (z < 0 || z >= nz) continue;
-        for (int oy = -1; oy <= 1; ++oy) {
-            int y = cy + oy;
-            if (y < 0 || y >= ny) continue;
-            for (int ox = -1; ox <= 1; ++ox) {
-                int x = cx + ox;
-                if (x < 0 || x >= nx) continue;
-                int cell = (z * ny + y) * nx + x;
-                for (int e = cell_offsets[cell]; e < cell_offsets[cell + 1]; ++e) {
-                    int j = cell_atoms[e];
-                    if (j >= i) continue;
-                    int mol_j = mol_id[j] - 1;
-                    if (mol_j < 0 || mol_j >= n_mols || mol_j == mol_i) continue;
-                    Float4 q = pos[j];
-                    float dx = p.x - q.x, dy = p.y - q.y, dz = p.z - q.z;
-                    float d2 = dx * dx + dy * dy + dz * dz;
-                    float tol = ri + radius[j];
-                    if (!(d2 < tol * tol)) continue;
-                    float d = sqrtf(d2);
-                    float overlap = tol - d;
-                    atomicMaxFloat(out_max, overlap);
-                    float ux, uy, uz;
-                    if (d > 1.0e-6f) {
-                        ux = dx / d;
-                        uy = dy / d;
-                        uz = dz / d;
-                    } else {
-                        Float4 u = pack_fallback_dir(i, j);
-                        ux = u.x;
-                        uy = u.y;
-                        uz = u.z;
-                    }
-                    bool movable_j = mol_movable[mol_j] != 0;
-                    float step;
-                    if (movable_i && movable_j) {
-                        step = overlap / 2.0f;
-                    } else {
-                        step = overlap;
-                    }
-                    if (movable_i) {
-                        atomicAdd(&out_disp[mol_i].x, ux * step);
-                        atomicAdd(&out_disp[mol_i].y, uy * step);
-                        atomicAdd(&out_disp[mol_i].z, uz * step);
-                    }
-                    if (movable_j) {
-                        atomicAdd(&out_disp[mol_j].x, -ux * step);
-                        atomicAdd(&out_disp[mol_j].y, -uy * step);
-                        atomicAdd(&out_disp[mol_j].z, -uz * step);
-                    }
-                }
+    Float4 no_period = {0.0f, 0.0f, 0.0f, 0.0f};
+    PackCellWalk walk = pack_cell_walk(p, box_min, no_period, inv_cell, nx, ny, nz);
+    for (int k = 0; k < 27; ++k) {
+        int cell = pack_walk_cell(&walk, k);
+        if (cell < 0) continue;
+        for (int e = cell_offsets[cell]; e < cell_offsets[cell + 1]; ++e) {
+            int j = cell_atoms[e];
+            if (j >= i) continue;
+            int mol_j = mol_id[j] - 1;
+            if (mol_j < 0 || mol_j >= n_mols || mol_j == mol_i) continue;
+            Float4 q = pos[j];
+            float dx = p.x - q.x, dy = p.y - q.y, dz = p.z - q.z;
+            float d2 = dx * dx + dy * dy + dz * dz;
+            float tol = ri + radius[j];
+            if (!(d2 < tol * tol)) continue;
+            float d = sqrtf(d2);
+            float overlap = tol - d;
+            atomicMaxFloat(out_max, overlap);
+            float ux, uy, uz;
+            if (d > 1.0e-6f) {
+                ux = dx / d;
+                uy = dy / d;
+                uz = dz / d;
+            } else {
+                Float4 u = pack_fallback_dir(i, j);
+                ux = u.x;
+                uy = u.y;
+                uz = u.z;
+            }
+            bool movable_j = mol_movable[mol_j] != 0;
+            float step;
+            if (movable_i && movable_j) {
+                step = overlap / 2.0f;
+            } else {
+                step = overlap;
+            }
+            if (movable_i) {
+                atomicAdd(&out_disp[mol_i].x, ux * step);
+                atomicAdd(&out_disp[mol_i].y, uy * step);
+                atomicAdd(&out_disp[mol_i].z, uz * step);
+            }
+            if (movable_j) {
+                atomicAdd(&out_disp[mol_j].x, -ux * step);
+                atomicAdd(&out_disp[mol_j].y, -uy * step);
+                atomicAdd(&out_disp[mol_j].z, -uz * step);
             }
         }
     }

@@ -140,6 +140,24 @@ inline constexpr std::array<ElementValue<int>, 12> kTopologyTypedElements{{
     {"Br", 35}, {"I", 53},
 }};
 
+// Radii in Å of the surface plans (Shrake-Rupley and LCPO), upper-case symbols as the plans
+// resolve them (the element, else the "CL" / "MG" prefix or the first letter of the atom name):
+// the generalised-Born radii, any other symbol taking carbon's 1.7 Å; the PARSE radii, any other
+// symbol 0 (no surface); and the covalent radii of the LCPO bond count, any other symbol 0.77 Å.
+// The covalent table's symbols are also the elements the plans take from a system as they are.
+inline constexpr std::array<ElementValue<double>, 9> kSurfaceGbRadii{{
+    {"C", 1.7}, {"H", 1.2}, {"N", 1.55}, {"O", 1.52}, {"F", 1.47}, {"P", 1.8}, {"S", 1.8}, {"CL", 1.75}, {"MG", 1.18},
+}};
+inline constexpr double kSurfaceGbRadiusOther = 1.7;
+inline constexpr std::array<ElementValue<double>, 6> kSurfaceParseRadii{{
+    {"C", 1.7}, {"H", 1.0}, {"N", 1.5}, {"O", 1.4}, {"P", 2.0}, {"S", 1.85},
+}};
+inline constexpr double kSurfaceParseRadiusOther = 0.0;
+inline constexpr std::array<ElementValue<double>, 9> kSurfaceCovalentRadii{{
+    {"C", 0.76}, {"F", 0.57}, {"H", 0.31}, {"N", 0.71}, {"O", 0.66}, {"P", 1.07}, {"S", 1.05}, {"CL", 1.02}, {"MG", 1.3},
+}};
+inline constexpr double kSurfaceCovalentRadiusOther = 0.77;
+
 }  // namespace element_tables
 
 }  // namespace quor_core

@@ -1,6 +1,6 @@
 #pragma once
-// Angle units and the small operations on 3-vectors (double `Vec3d`, single `Row3`) that the
-// geometry code of every component shares. Each function spells out its arithmetic, so that a
+// Angle units and the small operations on 3-vectors (double `Vec3d`, single `Row3`), and the
+// cross product of plane vectors, that the geometry code of every component shares. Each function spells out its arithmetic, so that a
 // caller that switches to it from a hand-written loop gets the same bits: a sum is taken x, y, z
 // in that order, and the two unit-vector forms (divide by the length, or multiply by its
 // reciprocal) round differently and are kept apart.
@@ -73,6 +73,15 @@ inline Vec3d cross(const Vec3d& a, const Vec3d& b) noexcept {
 }
 inline Vec3f cross(const Vec3f& a, const Vec3f& b) noexcept {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+// The cross product of two plane vectors, u.x v.y - u.y v.x (the z-component of their 3-D cross
+// product): positive when v turns counter-clockwise from u. For any point type with members x and y;
+// the arithmetic is that of the coordinates' type.
+template <class P>
+    requires requires(const P& p) { p.x; p.y; }
+constexpr auto cross_2d(const P& u, const P& v) noexcept {
+    return u.x * v.y - u.y * v.x;
 }
 
 // Euclidean length, sqrt(dot(a, a)); the squared distance dot(a - b, a - b) and the distance.

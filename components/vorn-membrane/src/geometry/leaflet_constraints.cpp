@@ -91,7 +91,7 @@ bool point_inside_layout_domain(const LayoutPoint& p, const RegionBounds& rect, 
         const Point b = basis->b;
         const float la = std::hypot(a.x, a.y);
         const float lb = std::hypot(b.x, b.y);
-        const float t = a.x * b.y - a.y * b.x;
+        const float t = quor_core::cross_2d(a, b);
         if (la <= 1e-8f || lb <= 1e-8f || std::fabs(t) <= 1e-8f) return false;
         const float dx = p.x - basis->origin.x;
         const float dy = p.y - basis->origin.y;
@@ -216,7 +216,7 @@ RegionLookup::RegionLookup(const std::vector<LeafletRegion>& regions, const Regi
 std::array<float, 2> RegionLookup::frame(Point p) const {
     if (skewed_) {
         const Point O = basis_->origin, a = basis_->a, b = basis_->b;
-        const float det = a.x * b.y - a.y * b.x;
+        const float det = quor_core::cross_2d(a, b);
         return {((p.x - O.x) * b.y - (p.y - O.y) * b.x) / det, ((p.y - O.y) * a.x - (p.x - O.x) * a.y) / det};
     }
     return {wraps_[0] ? p.x / (rect_.max_x - rect_.min_x) : p.x, wraps_[1] ? p.y / (rect_.max_y - rect_.min_y) : p.y};
@@ -380,7 +380,7 @@ std::optional<LayoutPoint> project_to_region_legal_side_periodic(const LayoutPoi
     if (skewed(px, py, basis)) {
         const Point a = basis->a;
         const Point b = basis->b;
-        const float t = a.x * b.y - a.y * b.x;
+        const float t = quor_core::cross_2d(a, b);
         const float wx = c.x - basis->origin.x;
         const float wy = c.y - basis->origin.y;
         float u = std::fmod((wx * b.y - wy * b.x) / t, 1.0f);

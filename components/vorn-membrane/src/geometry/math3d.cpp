@@ -11,12 +11,6 @@ namespace vorn_membrane {
 
 namespace {
 
-float dot(const Triple& u, const Triple& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
-Triple cross(const Triple& u, const Triple& v) {
-    return {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-}
-float norm(const Triple& u) { return std::sqrt(dot(u, u)); }
-
 Triple corner_of(const Triple& centre, const CellVectors& v) {
     Triple c{};
     for (int k = 0; k < 3; ++k) c[k] = centre[k] - (v[0][k] + v[1][k] + v[2][k]) / 2.0f;
@@ -73,8 +67,9 @@ Triple placement_box_size_angstrom(const BuildSystem& system) {
 
 std::optional<Triple> fractional_margin_for_radius(const CellVectors& cell, float r) {
     const auto& [a, b, c] = cell;
-    const float volume = std::fabs(dot(a, cross(b, c)));
-    const float bc = norm(cross(b, c)), ca = norm(cross(c, a)), ab = norm(cross(a, b));
+    const float volume = std::fabs(quor_core::dot(a, quor_core::cross(b, c)));
+    const float bc = quor_core::norm(quor_core::cross(b, c)), ca = quor_core::norm(quor_core::cross(c, a));
+    const float ab = quor_core::norm(quor_core::cross(a, b));
     if (volume <= 1e-8f || bc <= 1e-8f || ca <= 1e-8f || ab <= 1e-8f) return std::nullopt;
     return Triple{std::fmax(r / (volume / bc), 0.0f), std::fmax(r / (volume / ca), 0.0f), std::fmax(r / (volume / ab), 0.0f)};
 }
@@ -100,9 +95,9 @@ std::vector<Triple> cell_center_candidates(const Triple& centre, const CellVecto
     std::vector<Triple> out;
     const auto m = fractional_margin_for_radius(cell, margin_radius);
     if (!m || (*m)[0] > 0.5f || (*m)[1] > 0.5f || (*m)[2] > 0.5f) return out;
-    const std::uint64_t na = saturating_floor_count(norm(cell[0]) / d);
-    const std::uint64_t nb = saturating_floor_count(norm(cell[1]) / d);
-    const std::uint64_t nc = saturating_floor_count(norm(cell[2]) / d);
+    const std::uint64_t na = saturating_floor_count(quor_core::norm(cell[0]) / d);
+    const std::uint64_t nb = saturating_floor_count(quor_core::norm(cell[1]) / d);
+    const std::uint64_t nc = saturating_floor_count(quor_core::norm(cell[2]) / d);
     if (na == 0 || nb == 0 || nc == 0 || offsets.empty()) return out;
     const Triple corner = corner_of(centre, cell);
     const auto frac = [](std::uint64_t i, float o, std::uint64_t n) {
@@ -133,14 +128,14 @@ std::vector<Triple> cell_center_candidates(const Triple& centre, const CellVecto
 
 bool point_inside_vector_cell(const Triple& point, const Triple& centre, const CellVectors& cell, float r) {
     const auto& [a, b, c] = cell;
-    const Triple bc = cross(b, c), ca = cross(c, a), ab = cross(a, b);
-    const float det = dot(a, bc);
+    const Triple bc = quor_core::cross(b, c), ca = quor_core::cross(c, a), ab = quor_core::cross(a, b);
+    const float det = quor_core::dot(a, bc);
     if (std::fabs(det) <= 1e-8f) return false;
     const auto m = fractional_margin_for_radius(cell, r);
     if (!m) return false;
     const Triple corner = corner_of(centre, cell);
     const Triple v{point[0] - corner[0], point[1] - corner[1], point[2] - corner[2]};
-    const float s[3] = {dot(bc, v) / det, dot(ca, v) / det, dot(ab, v) / det};
+    const float s[3] = {quor_core::dot(bc, v) / det, quor_core::dot(ca, v) / det, quor_core::dot(ab, v) / det};
     for (int k = 0; k < 3; ++k)
         if (!((*m)[k] <= 0.5f && (*m)[k] <= s[k] && s[k] <= 1.0f - (*m)[k])) return false;
     return true;
@@ -152,10 +147,10 @@ SystemDistance::SystemDistance(const BuildSystem& system)
         if (!cell_ && periodic_[k] && box_[k] > 0.0f && std::isfinite(box_[k])) wrap_[k] = box_[k];
     if (cell_ && any_periodic()) {
         const auto& [a, b, c] = *cell_;
-        const float det = dot(a, cross(b, c));
+        const float det = quor_core::dot(a, quor_core::cross(b, c));
         if (std::fabs(det) > 1e-8f) {
             lattice_ = true;
-            const Triple rows[3] = {cross(b, c), cross(c, a), cross(a, b)};
+            const Triple rows[3] = {quor_core::cross(b, c), quor_core::cross(c, a), quor_core::cross(a, b)};
             for (int k = 0; k < 3; ++k)
                 for (int q = 0; q < 3; ++q) inv_[k][q] = rows[k][q] / det;
         }
@@ -165,12 +160,12 @@ SystemDistance::SystemDistance(const BuildSystem& system)
 float SystemDistance::squared_in_cell(Triple d) const {
     float s[3];
     for (int k = 0; k < 3; ++k) {
-        s[k] = dot(inv_[k], d);
+        s[k] = quor_core::dot(inv_[k], d);
         if (periodic_[k]) s[k] -= std::round(s[k]);
     }
     const auto& v = *cell_;
     for (int k = 0; k < 3; ++k) d[k] = s[0] * v[0][k] + s[1] * v[1][k] + s[2] * v[2][k];
-    return dot(d, d);
+    return quor_core::dot(d, d);
 }
 
 float squared_distance3_for_system(const Triple& p, const Triple& q, const BuildSystem& system) {
@@ -197,7 +192,7 @@ std::optional<PeriodicGrid> PeriodicGrid::make(const SystemDistance& distance, f
     for (int k = 0; k < 3; ++k) {
         if (g.lattice_) {
             // Thickness of the cell across the faces of the other two vectors.
-            const float row = std::sqrt(dot(distance.inv_[k], distance.inv_[k]));
+            const float row = quor_core::norm(distance.inv_[k]);
             const double thickness = row > 0.0f ? 1.0 / row : 0.0;
             g.inv_[k] = distance.inv_[k];
             if (distance.periodic_[k]) {
@@ -241,7 +236,7 @@ std::size_t PeriodicGrid::KeyHash::operator()(const Key& k) const {
 PeriodicGrid::Key PeriodicGrid::key_of(const Triple& p) const {
     Key k{};
     for (int a = 0; a < 3; ++a) {
-        const double coord = lattice_ ? static_cast<double>(dot(inv_[a], p)) : static_cast<double>(p[a]);
+        const double coord = lattice_ ? static_cast<double>(quor_core::dot(inv_[a], p)) : static_cast<double>(p[a]);
         double c = coord * scale_[a];
         if (wrap_[a] > 0) {
             // Fractions of the wrapped axis: scale maps one period onto wrap_ cells.

@@ -14,7 +14,6 @@ bool ring_is_convex_for_inset(const Ring& p);
 namespace {
 constexpr float kPolygonUtilsInf = std::numeric_limits<float>::infinity();
 
-float polygon_utils_cross(Point u, Point v) { return u.x * v.y - u.y * v.x; }
 float polygon_utils_dot(Point u, Point v) { return u.x * v.x + u.y * v.y; }
 Point sub(Point a, Point b) { return {a.x - b.x, a.y - b.y}; }
 float polygon_utils_norm(Point u) { return std::sqrt(u.x * u.x + u.y * u.y); }
@@ -126,8 +125,8 @@ bool nested_polygon_forest_contains_point(const std::vector<Ring>& rings, Point 
 }
 
 bool segments_properly_cross(Point p, Point q, Point r, Point s) {
-    return polygon_utils_cross(sub(q, p), sub(r, p)) * polygon_utils_cross(sub(q, p), sub(s, p)) < -1e-6f &&
-           polygon_utils_cross(sub(s, r), sub(p, r)) * polygon_utils_cross(sub(s, r), sub(q, r)) < -1e-6f;
+    return quor_core::cross_2d(sub(q, p), sub(r, p)) * quor_core::cross_2d(sub(q, p), sub(s, p)) < -1e-6f &&
+           quor_core::cross_2d(sub(s, r), sub(p, r)) * quor_core::cross_2d(sub(s, r), sub(q, r)) < -1e-6f;
 }
 
 float segment_segment_distance(Point p, Point q, Point r, Point s) {
@@ -239,7 +238,7 @@ std::optional<float> exact_simple_polygon_inset_area_before_topology_event(const
         const Point h = sub(p[w], p[(w + n - 1) % n]);
         const Point l = sub(p[(w + 1) % n], p[w]);
         if (polygon_utils_norm(h) <= 1e-8f || polygon_utils_norm(l) <= 1e-8f) return std::nullopt;
-        const float N = std::atan2(polygon_utils_cross(h, l), polygon_utils_dot(h, l));
+        const float N = std::atan2(quor_core::cross_2d(h, l), polygon_utils_dot(h, l));
         const float theta = quor_core::kPi<float> - N;
         if (theta > quor_core::kPi<float>) {
             S += (theta - quor_core::kPi<float>) * (-0.5f);
@@ -304,7 +303,7 @@ Point project_point_to_polygon_with_margin(Point q, const Ring& ring, float marg
 Ring convex_polygon_clip_half_plane(const Ring& ring, Point a, Point b) {
     if (ring.size() < 3) return {};
     const Point d = sub(b, a);
-    auto inside = [&](Point q) { return polygon_utils_cross(d, sub(q, a)) >= -1e-5f; };
+    auto inside = [&](Point q) { return quor_core::cross_2d(d, sub(q, a)) >= -1e-5f; };
     Ring out;
     Point prev = ring.back();
     bool prev_in = inside(prev);
@@ -312,9 +311,9 @@ Ring convex_polygon_clip_half_plane(const Ring& ring, Point a, Point b) {
         const bool p_in = inside(p);
         auto crossing = [&]() {
             const Point dp = sub(p, prev);
-            const float den = polygon_utils_cross(d, dp);
+            const float den = quor_core::cross_2d(d, dp);
             if (std::fabs(den) <= 1e-8f) return p;
-            const float t = polygon_utils_cross(d, sub(a, prev)) / den;
+            const float t = quor_core::cross_2d(d, sub(a, prev)) / den;
             return Point{prev.x + t * dp.x, prev.y + t * dp.y};
         };
         if (p_in) {

@@ -14,8 +14,6 @@ namespace vorn_membrane {
 namespace {
 constexpr float kProteinInsetAreaInf = std::numeric_limits<float>::infinity();
 
-float protein_inset_area_cross(Point u, Point v) { return u.x * v.y - u.y * v.x; }
-
 bool turn_sign_convex(const Ring& p) {
     const std::size_t n = p.size();
     int s = 0;
@@ -23,7 +21,7 @@ bool turn_sign_convex(const Ring& p) {
         const Point a = p[k];
         const Point b = p[(k + 1) % n];
         const Point c = p[(k + 2) % n];
-        const float z = protein_inset_area_cross({b.x - a.x, b.y - a.y}, {c.x - b.x, c.y - b.y});
+        const float z = quor_core::cross_2d(Point{b.x - a.x, b.y - a.y}, Point{c.x - b.x, c.y - b.y});
         if (std::fabs(z) <= 1e-5f) continue;
         const int sign = z > 0.0f ? 1 : -1;
         if (s == 0) {

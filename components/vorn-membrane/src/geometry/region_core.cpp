@@ -11,7 +11,6 @@ namespace vorn_membrane {
 
 namespace {
 
-float region_core_cross(Point u, Point v) { return u.x * v.y - u.y * v.x; }
 Point region_core_sub(Point a, Point b) { return {a.x - b.x, a.y - b.y}; }
 
 Point rotate_about(Point c, float dx, float dy, float s, float co) {
@@ -208,7 +207,7 @@ Ring convex_polygon_intersection(const Ring& subject, const Ring& clip) {
         const Point b = clip[j];
         const Point c = clip[(j + 1) % m];
         const Point g = region_core_sub(c, b);
-        auto inside = [&](Point q) { return region_core_cross(g, region_core_sub(q, b)) >= -1e-5f; };
+        auto inside = [&](Point q) { return quor_core::cross_2d(g, region_core_sub(q, b)) >= -1e-5f; };
         next.clear();
         Point prev = work.back();
         bool prev_in = inside(prev);
@@ -216,9 +215,9 @@ Ring convex_polygon_intersection(const Ring& subject, const Ring& clip) {
             const bool p_in = inside(p);
             auto crossing = [&]() {
                 const Point dp = region_core_sub(p, prev);
-                const float den = region_core_cross(g, dp);
+                const float den = quor_core::cross_2d(g, dp);
                 if (std::fabs(den) <= 1e-8f) return p;
-                const float t = region_core_cross(g, region_core_sub(b, prev)) / den;
+                const float t = quor_core::cross_2d(g, region_core_sub(b, prev)) / den;
                 return Point{prev.x + t * dp.x, prev.y + t * dp.y};
             };
             if (p_in) {
@@ -402,7 +401,7 @@ bool any_periodic_image_near_bounds(const std::optional<RegionBounds>& rb, Point
         const Point O = basis->origin;
         const Point a = basis->a;
         const Point b = basis->b;
-        const float det = a.x * b.y - a.y * b.x;
+        const float det = quor_core::cross_2d(a, b);
         auto frac = [&](Point p) {
             const float s = ((p.x - O.x) * b.y - (p.y - O.y) * b.x) / det;
             const float t = ((p.y - O.y) * a.x - (p.x - O.x) * a.y) / det;

@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "vorn_membrane/geometry/region.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_membrane {
 
 namespace {
-float region_polygon_cross(Point u, Point v) { return u.x * v.y - u.y * v.x; }
 Point region_polygon_sub(Point a, Point b) { return {a.x - b.x, a.y - b.y}; }
 
 void region_polygon_sort_dedup(std::vector<float>& xs, float tol) {
@@ -145,9 +145,9 @@ float exact_simple_polygon_union_area_from_prepared(std::vector<PreparedPolygon>
                     const Point m = B[b];
                     const Point f = B[(b + 1) % B.size()];
                     if (!segments_properly_cross(o, t, m, f)) continue;
-                    const float den = region_polygon_cross(region_polygon_sub(t, o), region_polygon_sub(f, m));
+                    const float den = quor_core::cross_2d(region_polygon_sub(t, o), region_polygon_sub(f, m));
                     if (!(std::fabs(den) > 1e-8f)) continue;
-                    const float s = region_polygon_cross(region_polygon_sub(m, o), region_polygon_sub(f, m)) / den;
+                    const float s = quor_core::cross_2d(region_polygon_sub(m, o), region_polygon_sub(f, m)) / den;
                     const Point P{o.x + s * (t.x - o.x), o.y + s * (t.y - o.y)};
                     if (patch.min_x + 1e-6f < P.x && P.x < patch.max_x - 1e-6f && patch.min_y - 1e-6f <= P.y &&
                         P.y <= patch.max_y + 1e-6f)

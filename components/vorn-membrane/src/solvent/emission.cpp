@@ -11,6 +11,7 @@
 
 #include "vorn_membrane/contract/validation.hpp"
 #include "vorn_membrane/solvent/fill.hpp"
+#include "quor_core/math.hpp"
 
 namespace vorn_membrane {
 
@@ -66,7 +67,7 @@ WorkCount solvent_zone_grid_points(const BuildSystem& system, const SolventPolic
         if (const auto cell = distance_box_vectors(system))
             for (int k = 0; k < 3; ++k) {
                 const Triple& v = (*cell)[k];
-                lengths[k] = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+                lengths[k] = quor_core::norm(v);
             }
     WorkCount n = 1;
     for (const float l : lengths) n *= WorkCount::from_double(std::floor(static_cast<double>(l) / static_cast<double>(d)));

@@ -28,10 +28,6 @@ std::uint64_t placement_saturating_floor_count(float v) {
     return static_cast<std::uint64_t>(f);
 }
 
-float placement_dot(const Triple& u, const Triple& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
-Triple placement_cross(const Triple& u, const Triple& v) {
-    return {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-}
 
 Triple policy_centre(const SolventPolicy& policy) { return policy.center_angstrom.value_or(Triple{0.0f, 0.0f, 0.0f}); }
 
@@ -333,8 +329,8 @@ struct ZoneBody {
         cell = distance_box_vectors(system);
         if (cell) {
             const auto& [a, b, c] = *cell;
-            const Triple rows[3] = {placement_cross(b, c), placement_cross(c, a), placement_cross(a, b)};
-            const float det = placement_dot(a, rows[0]);
+            const Triple rows[3] = {quor_core::cross(b, c), quor_core::cross(c, a), quor_core::cross(a, b)};
+            const float det = quor_core::dot(a, rows[0]);
             if (!(std::fabs(det) > 1e-8f)) {
                 cell.reset();
             } else {
@@ -350,7 +346,7 @@ struct ZoneBody {
     double volume_angstrom3() const {
         if (cell) {
             const auto& [a, b, c] = *cell;
-            return std::fabs(static_cast<double>(placement_dot(a, placement_cross(b, c))));
+            return std::fabs(static_cast<double>(quor_core::dot(a, quor_core::cross(b, c))));
         }
         return static_cast<double>(size[0]) * size[1] * size[2];
     }
@@ -498,7 +494,7 @@ std::vector<Triple> zone_lattice(const BuildRequest& request, const SolventPolic
         if (const auto m = fractional_margin_for_radius(*cell, 0.5f * d))
             for (int k = 0; k < 3; ++k) {
                 const Triple& v = (*cell)[k];
-                dims[k] = placement_saturating_floor_count(std::sqrt(placement_dot(v, v)) / d);
+                dims[k] = placement_saturating_floor_count(quor_core::norm(v) / d);
                 const float f = dims[k] ? (1.0f - 2.0f * (*m)[k]) / static_cast<float>(dims[k]) : 0.0f;
                 steps[k] = Triple{v[0] * f, v[1] * f, v[2] * f};
             }
@@ -744,7 +740,7 @@ SolventLattice solvent_lattice(const BuildRequest& request, const MembraneSlabs&
     out.kept_room = lattice_room_weights(request, slabs, policy, raw, states, kept, dims, steps, &out.kept_reach);
     out.steps = steps;
     const auto& [a, b, c] = steps;
-    const double cell = std::fabs(static_cast<double>(placement_dot(a, placement_cross(b, c))));
+    const double cell = std::fabs(static_cast<double>(quor_core::dot(a, quor_core::cross(b, c))));
     double room = 0.0;
     for (const double w : lattice_room_weights(request, slabs, policy, raw, states, blocked, dims, steps)) room += w;
     out.membrane_clearance_volume_nm3 = room * cell * 1e-3;

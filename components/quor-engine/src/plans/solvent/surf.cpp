@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "quor_core/element_tables.hpp"
 #include "quor_core/error.hpp"
 #include "quor_gpu/context.hpp"
 #include "quor_core/math.hpp"
@@ -50,37 +51,18 @@ std::string symbol_from_name(const System& system, std::size_t atom) {
 }
 
 double gb_table(const std::string& s) {
-    if (s == "H") return 1.2;
-    if (s == "N") return 1.55;
-    if (s == "O") return 1.52;
-    if (s == "F") return 1.47;
-    if (s == "P" || s == "S") return 1.8;
-    if (s == "CL") return 1.75;
-    if (s == "MG") return 1.18;
-    return 1.7;
+    namespace et = quor_core::element_tables;
+    return quor_core::element_value_or(et::kSurfaceGbRadii, s, et::kSurfaceGbRadiusOther);
 }
 
 double parse_table(const std::string& s) {
-    if (s == "C") return 1.7;
-    if (s == "H") return 1.0;
-    if (s == "N") return 1.5;
-    if (s == "O") return 1.4;
-    if (s == "P") return 2.0;
-    if (s == "S") return 1.85;
-    return 0.0;
+    namespace et = quor_core::element_tables;
+    return quor_core::element_value_or(et::kSurfaceParseRadii, s, et::kSurfaceParseRadiusOther);
 }
 
 double surf_covalent_radius(const std::string& s) {
-    if (s == "C") return 0.76;
-    if (s == "F") return 0.57;
-    if (s == "H") return 0.31;
-    if (s == "N") return 0.71;
-    if (s == "O") return 0.66;
-    if (s == "P") return 1.07;
-    if (s == "S") return 1.05;
-    if (s == "CL") return 1.02;
-    if (s == "MG") return 1.3;
-    return 0.77;
+    namespace et = quor_core::element_tables;
+    return quor_core::element_value_or(et::kSurfaceCovalentRadii, s, et::kSurfaceCovalentRadiusOther);
 }
 
 struct LcpoType {
@@ -221,8 +203,7 @@ namespace surf {
 
 std::string atom_symbol(const System& system, std::size_t atom) {
     const std::string element = system.atom_symbol(atom);
-    static const std::array<std::string_view, 9> known{"C", "F", "H", "N", "O", "P", "S", "CL", "MG"};
-    if (std::find(known.begin(), known.end(), element) != known.end()) return element;
+    if (quor_core::find_element_row(quor_core::element_tables::kSurfaceCovalentRadii, element)) return element;
     return symbol_from_name(system, atom);
 }
 

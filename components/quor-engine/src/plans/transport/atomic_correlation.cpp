@@ -11,14 +11,6 @@ AtomicCorrelationPlan::AtomicCorrelationPlan(Selection selection, CorrelationRef
                                              SeriesCorrelationOptions options)
     : selection_(std::move(selection)), reference_(reference), opt_(options) {}
 
-AtomicCorrelationPlan AtomicCorrelationPlan::with_multi_tau_m(std::size_t m) && {
-    opt_.lag.multi_tau_m = std::max<std::size_t>(m, 2);
-    return std::move(*this);
-}
-AtomicCorrelationPlan AtomicCorrelationPlan::with_multi_tau_levels(std::size_t levels) && {
-    opt_.lag.multi_tau_levels = std::max<std::size_t>(levels, 1);
-    return std::move(*this);
-}
 
 void AtomicCorrelationPlan::init(const System& system, const Device& device) {
     reference_coords_.reset();

@@ -23,14 +23,6 @@ CrossCorrelationPlan::~CrossCorrelationPlan() = default;
 CrossCorrelationPlan::CrossCorrelationPlan(CrossCorrelationPlan&&) noexcept = default;
 CrossCorrelationPlan& CrossCorrelationPlan::operator=(CrossCorrelationPlan&&) noexcept = default;
 
-CrossCorrelationPlan CrossCorrelationPlan::with_multi_tau_m(std::size_t m) && {
-    opt_.lag.multi_tau_m = std::max<std::size_t>(m, 2);
-    return std::move(*this);
-}
-CrossCorrelationPlan CrossCorrelationPlan::with_multi_tau_levels(std::size_t levels) && {
-    opt_.lag.multi_tau_levels = std::max<std::size_t>(levels, 1);
-    return std::move(*this);
-}
 
 void CrossCorrelationPlan::init(const System& system, const Device& device) {
     ref_a_.reset();

@@ -49,10 +49,6 @@ struct Fluctuation {
 
 }  // namespace
 
-DielectricPlan DielectricPlan::with_group_types(std::vector<std::size_t> types) && {
-    group_types = std::move(types);
-    return std::move(*this);
-}
 
 void DielectricPlan::init(const System& system, const executor::Device& device) {
     frames_.clear();

@@ -94,10 +94,6 @@ void BufferedFrames::append(const FrameChunk& chunk) {
 
 // ---- DipoleMomentPlan -------------------------------------------------------------------------------
 
-DipoleMomentPlan DipoleMomentPlan::with_group_types(std::vector<std::size_t> types) && {
-    group_types = std::move(types);
-    return std::move(*this);
-}
 
 void DipoleMomentPlan::init(const System& system, const executor::Device&) {
     time_.clear();
@@ -127,10 +123,6 @@ executor::PlanOutput DipoleMomentPlan::finalize() {
 
 // ---- DipoleAlignmentPlan ----------------------------------------------------------------------------
 
-DipoleAlignmentPlan DipoleAlignmentPlan::with_group_types(std::vector<std::size_t> types) && {
-    group_types = std::move(types);
-    return std::move(*this);
-}
 
 void DipoleAlignmentPlan::init(const System& system, const executor::Device& device) {
     frames_.clear();

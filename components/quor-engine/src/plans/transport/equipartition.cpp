@@ -20,10 +20,6 @@ constexpr double kMetresPerSecondPerAngstromPerPs = 100.0;
 
 }  // namespace
 
-EquipartitionPlan EquipartitionPlan::with_group_types(std::vector<std::size_t> types) && {
-    group_types = std::move(types);
-    return std::move(*this);
-}
 
 void EquipartitionPlan::init(const System& system, const executor::Device& device) {
     frames_.clear();

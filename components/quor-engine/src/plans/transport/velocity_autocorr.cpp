@@ -13,14 +13,6 @@ VelocityAutoCorrPlan::VelocityAutoCorrPlan(Selection selection, bool normalize, 
                                            SeriesCorrelationOptions options)
     : selection_(std::move(selection)), normalize_(normalize), include_zero_(include_zero), opt_(options) {}
 
-VelocityAutoCorrPlan VelocityAutoCorrPlan::with_multi_tau_m(std::size_t m) && {
-    opt_.lag.multi_tau_m = std::max<std::size_t>(m, 2);
-    return std::move(*this);
-}
-VelocityAutoCorrPlan VelocityAutoCorrPlan::with_multi_tau_levels(std::size_t levels) && {
-    opt_.lag.multi_tau_levels = std::max<std::size_t>(levels, 1);
-    return std::move(*this);
-}
 
 void VelocityAutoCorrPlan::init(const System&, const Device& device) {
     n_sel_ = selection_.size();

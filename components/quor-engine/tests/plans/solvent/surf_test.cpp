@@ -182,6 +182,18 @@ double lcpo_reference(const std::vector<std::array<double, 3>>& x, const std::ve
     return total;
 }
 
+// Every row of the generalised-Born and PARSE radius tables, and their fallbacks: an element the
+// tables do not list ("XX": 1.7 Å and no PARSE radius), and PARSE's elements without a radius.
+TEST(Surface, RadiusTablesOfEveryListedElement) {
+    const System sys = named({"C1", "H1", "N1", "O1", "F1", "P1", "S1", "CL1", "MG1", "XX"},
+                             {"C", "H", "N", "O", "F", "P", "S", "CL", "MG", "XX"});
+    const std::vector<std::uint32_t> all{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    EXPECT_EQ(surf::resolve_radii_with_offset(sys, all, std::nullopt, RadiiMode::Gb, 0.0),
+              (std::vector<double>{1.7, 1.2, 1.55, 1.52, 1.47, 1.8, 1.8, 1.75, 1.18, 1.7}));
+    EXPECT_EQ(surf::resolve_radii_with_offset(sys, all, std::nullopt, RadiiMode::Parse, 0.0),
+              (std::vector<double>{1.7, 1.0, 1.5, 1.4, 0.0, 2.0, 1.85, 0.0, 0.0, 0.0}));
+}
+
 TEST(Surface, LcpoMatchesThePublishedParameters) {
     // Ethanol: CH3-CH2-OH with hydrogens; the hydrogens stay below the threshold and add nothing.
     const std::vector<std::array<double, 3>> heavy{{0, 0, 0}, {1.52, 0, 0}, {2.0, 1.35, 0}};

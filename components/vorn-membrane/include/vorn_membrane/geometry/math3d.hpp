@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quor_core/cancel.hpp"
+#include "quor_core/math.hpp"
 #include "vorn_membrane/contract/request.hpp"
 #include "vorn_membrane/streams.hpp"
 
@@ -66,7 +67,7 @@ public:
                                                           : std::nearbyint(periods);
                 d[k] -= wrap_[k] * n;
             }
-        return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+        return quor_core::dot(d, d);
     }
     bool any_periodic() const { return periodic_[0] || periodic_[1] || periodic_[2]; }
 

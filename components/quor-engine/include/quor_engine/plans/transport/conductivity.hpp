@@ -26,6 +26,7 @@
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/transport/group_runtime.hpp"
 #include "quor_engine/plans/transport/grouping.hpp"
+#include "quor_engine/plans/transport/option_setters.hpp"
 #include "quor_engine/plans/transport/time_correlation.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -62,7 +63,7 @@ struct ConductivityOptions {
     LagConfig lag;
 };
 
-class ConductivityPlan {
+class ConductivityPlan : public CorrelationOptionSetters<ConductivityPlan> {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "ConductivityPlan",
@@ -79,9 +80,7 @@ public:
     ConductivityPlan(ConductivityPlan&&) noexcept;
     ConductivityPlan& operator=(ConductivityPlan&&) noexcept;
 
-    ConductivityPlan with_group_types(std::vector<std::size_t> types) &&;
-    ConductivityPlan with_multi_tau_m(std::size_t m) &&;
-    ConductivityPlan with_multi_tau_levels(std::size_t levels) &&;
+    friend class CorrelationOptionSetters<ConductivityPlan>;  // with_group_types, with_multi_tau_m, with_multi_tau_levels
 
     void set_frames_hint(std::optional<std::size_t> hint) { frames_hint_ = hint; }
     void init(const System& system, const Device& device);

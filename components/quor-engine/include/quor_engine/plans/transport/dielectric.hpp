@@ -22,6 +22,7 @@
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/transport/dipole.hpp"
 #include "quor_engine/plans/transport/grouping.hpp"
+#include "quor_engine/plans/transport/option_setters.hpp"
 #include "quor_gpu/context.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -43,13 +44,12 @@ struct DielectricConfig {
     bool make_whole = true;       // rebuild each group by minimum image before its dipole is taken
 };
 
-class DielectricPlan : public DielectricConfig {
+class DielectricPlan : public DielectricConfig, public CorrelationOptionSetters<DielectricPlan> {
 public:
     static constexpr executor::PlanDeclaration declaration{.name = "DielectricPlan", .area = "transport"};
 
     DielectricPlan() = default;
     explicit DielectricPlan(DielectricConfig config) : DielectricConfig(std::move(config)) {}
-    DielectricPlan with_group_types(std::vector<std::size_t> types) &&;
 
     void init(const quor_core::System& system, const executor::Device& device);
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,

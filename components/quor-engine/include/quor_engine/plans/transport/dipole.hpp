@@ -20,6 +20,7 @@
 #include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/transport/grouping.hpp"
+#include "quor_engine/plans/transport/option_setters.hpp"
 #include "quor_gpu/context.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -65,13 +66,12 @@ struct DipoleConfig {
     std::optional<std::vector<std::size_t>> group_types;
 };
 
-class DipoleMomentPlan : public DipoleConfig {
+class DipoleMomentPlan : public DipoleConfig, public CorrelationOptionSetters<DipoleMomentPlan> {
 public:
     static constexpr executor::PlanDeclaration declaration{.name = "DipoleMomentPlan", .area = "transport"};
 
     DipoleMomentPlan() = default;
     explicit DipoleMomentPlan(DipoleConfig config) : DipoleConfig(std::move(config)) {}
-    DipoleMomentPlan with_group_types(std::vector<std::size_t> types) &&;
 
     void init(const quor_core::System& system, const executor::Device& device);
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
@@ -85,13 +85,12 @@ private:
     std::size_t frame_count_ = 0;
 };
 
-class DipoleAlignmentPlan : public DipoleConfig {
+class DipoleAlignmentPlan : public DipoleConfig, public CorrelationOptionSetters<DipoleAlignmentPlan> {
 public:
     static constexpr executor::PlanDeclaration declaration{.name = "DipoleAlignmentPlan", .area = "transport"};
 
     DipoleAlignmentPlan() = default;
     explicit DipoleAlignmentPlan(DipoleConfig config) : DipoleConfig(std::move(config)) {}
-    DipoleAlignmentPlan with_group_types(std::vector<std::size_t> types) &&;
 
     void init(const quor_core::System& system, const executor::Device& device);
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,

@@ -25,6 +25,7 @@
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/transport/dipole.hpp"
 #include "quor_engine/plans/transport/grouping.hpp"
+#include "quor_engine/plans/transport/option_setters.hpp"
 
 namespace quor_engine::plans::analysis {
 
@@ -37,7 +38,7 @@ struct EquipartitionConfig {
     bool frames_are_velocities = false;
 };
 
-class EquipartitionPlan : public EquipartitionConfig {
+class EquipartitionPlan : public EquipartitionConfig, public CorrelationOptionSetters<EquipartitionPlan> {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "EquipartitionPlan",
@@ -47,7 +48,6 @@ public:
 
     EquipartitionPlan() = default;
     explicit EquipartitionPlan(EquipartitionConfig config) : EquipartitionConfig(std::move(config)) {}
-    EquipartitionPlan with_group_types(std::vector<std::size_t> types) &&;
 
     void init(const quor_core::System& system, const executor::Device& device);
     executor::FrameRequirements frame_requirements() const { return {true, true, !frames_are_velocities}; }

@@ -22,6 +22,7 @@
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/transport/group_runtime.hpp"
 #include "quor_engine/plans/transport/grouping.hpp"
+#include "quor_engine/plans/transport/option_setters.hpp"
 #include "quor_engine/plans/transport/time_correlation.hpp"
 #include "quor_engine/executor/plan_declaration.hpp"
 
@@ -52,7 +53,7 @@ struct IonPairOptions {
     LagConfig lag;
 };
 
-class IonPairCorrelationPlan {
+class IonPairCorrelationPlan : public CorrelationOptionSetters<IonPairCorrelationPlan> {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "IonPairCorrelationPlan",
@@ -66,10 +67,8 @@ public:
     IonPairCorrelationPlan(IonPairCorrelationPlan&&) noexcept;
     IonPairCorrelationPlan& operator=(IonPairCorrelationPlan&&) noexcept;
 
-    IonPairCorrelationPlan with_group_types(std::vector<std::size_t> types) &&;
+    friend class CorrelationOptionSetters<IonPairCorrelationPlan>;  // with_group_types, with_multi_tau_m, with_multi_tau_levels
     IonPairCorrelationPlan with_max_cluster(std::size_t n) &&;
-    IonPairCorrelationPlan with_multi_tau_m(std::size_t m) &&;
-    IonPairCorrelationPlan with_multi_tau_levels(std::size_t levels) &&;
 
     void set_frames_hint(std::optional<std::size_t> hint) { frames_hint_ = hint; }
     void init(const System& system, const Device& device);

@@ -27,6 +27,7 @@
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/transport/group_runtime.hpp"
 #include "quor_engine/plans/transport/grouping.hpp"
+#include "quor_engine/plans/transport/option_setters.hpp"
 #include "quor_engine/plans/transport/time_correlation.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -75,7 +76,7 @@ struct MsdOptions {
     LagConfig lag;
 };
 
-class MsdPlan {
+class MsdPlan : public CorrelationOptionSetters<MsdPlan> {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "MsdPlan",
@@ -91,9 +92,7 @@ public:
     MsdPlan(MsdPlan&&) noexcept;
     MsdPlan& operator=(MsdPlan&&) noexcept;
 
-    MsdPlan with_group_types(std::vector<std::size_t> types) &&;
-    MsdPlan with_multi_tau_m(std::size_t m) &&;
-    MsdPlan with_multi_tau_levels(std::size_t levels) &&;
+    friend class CorrelationOptionSetters<MsdPlan>;  // with_group_types, with_multi_tau_m, with_multi_tau_levels
 
     void set_frames_hint(std::optional<std::size_t> hint) { frames_hint_ = hint; }
     void init(const System& system, const Device& device);

@@ -24,6 +24,7 @@
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/transport/group_runtime.hpp"
 #include "quor_engine/plans/transport/grouping.hpp"
+#include "quor_engine/plans/transport/option_setters.hpp"
 #include "quor_engine/plans/transport/time_correlation.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -84,7 +85,7 @@ struct RotAcfOptions {
 
 struct RotAcfGpuState;
 
-class RotAcfPlan {
+class RotAcfPlan : public CorrelationOptionSetters<RotAcfPlan> {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "RotAcfPlan",
@@ -98,9 +99,7 @@ public:
     RotAcfPlan(RotAcfPlan&&) noexcept;
     RotAcfPlan& operator=(RotAcfPlan&&) noexcept;
 
-    RotAcfPlan with_group_types(std::vector<std::size_t> types) &&;
-    RotAcfPlan with_multi_tau_m(std::size_t m) &&;
-    RotAcfPlan with_multi_tau_levels(std::size_t levels) &&;
+    friend class CorrelationOptionSetters<RotAcfPlan>;  // with_group_types, with_multi_tau_m, with_multi_tau_levels
 
     void set_frames_hint(std::optional<std::size_t> hint) { frames_hint_ = hint; }
     void init(const System& system, const Device& device);

@@ -19,6 +19,7 @@
 #include "quor_engine/executor/device.hpp"
 #include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
+#include "quor_engine/plans/transport/option_setters.hpp"
 #include "quor_engine/plans/transport/time_correlation.hpp"
 
 namespace quor_engine::plans::analysis {
@@ -34,7 +35,7 @@ struct SeriesCorrelationOptions {
     LagConfig lag;
 };
 
-class VelocityAutoCorrPlan {
+class VelocityAutoCorrPlan : public CorrelationOptionSetters<VelocityAutoCorrPlan> {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "VelocityAutoCorrPlan",
@@ -45,8 +46,7 @@ public:
     // normalize: divide by <|v|^2> when positive; include_zero: a lag-0 row first.
     VelocityAutoCorrPlan(Selection selection, bool normalize = false, bool include_zero = false,
                          SeriesCorrelationOptions options = {});
-    VelocityAutoCorrPlan with_multi_tau_m(std::size_t m) &&;
-    VelocityAutoCorrPlan with_multi_tau_levels(std::size_t levels) &&;
+    friend class CorrelationOptionSetters<VelocityAutoCorrPlan>;  // with_multi_tau_m, with_multi_tau_levels
 
     void set_frames_hint(std::optional<std::size_t> hint) { frames_hint_ = hint; }
     void init(const System& system, const Device& device);
@@ -74,7 +74,7 @@ private:
 // Where reference positions come from: the System's reference coordinates, or the first frame.
 enum class CorrelationReference : std::uint8_t { Topology, Frame0 };
 
-class AtomicCorrelationPlan {
+class AtomicCorrelationPlan : public CorrelationOptionSetters<AtomicCorrelationPlan> {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "AtomicCorrelationPlan",
@@ -85,8 +85,7 @@ public:
 
     AtomicCorrelationPlan(Selection selection, CorrelationReference reference = CorrelationReference::Topology,
                           SeriesCorrelationOptions options = {});
-    AtomicCorrelationPlan with_multi_tau_m(std::size_t m) &&;
-    AtomicCorrelationPlan with_multi_tau_levels(std::size_t levels) &&;
+    friend class CorrelationOptionSetters<AtomicCorrelationPlan>;  // with_multi_tau_m, with_multi_tau_levels
 
     void set_frames_hint(std::optional<std::size_t> hint) { frames_hint_ = hint; }
     void init(const System& system, const Device& device);
@@ -108,7 +107,7 @@ private:
 
 struct CrossCorrelationGpuState;
 
-class CrossCorrelationPlan {
+class CrossCorrelationPlan : public CorrelationOptionSetters<CrossCorrelationPlan> {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "CrossCorrelationPlan",
@@ -122,8 +121,7 @@ public:
     ~CrossCorrelationPlan();
     CrossCorrelationPlan(CrossCorrelationPlan&&) noexcept;
     CrossCorrelationPlan& operator=(CrossCorrelationPlan&&) noexcept;
-    CrossCorrelationPlan with_multi_tau_m(std::size_t m) &&;
-    CrossCorrelationPlan with_multi_tau_levels(std::size_t levels) &&;
+    friend class CorrelationOptionSetters<CrossCorrelationPlan>;  // with_multi_tau_m, with_multi_tau_levels
 
     void set_frames_hint(std::optional<std::size_t> hint) { frames_hint_ = hint; }
     void init(const System& system, const Device& device);

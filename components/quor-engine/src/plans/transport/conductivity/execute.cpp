@@ -22,18 +22,6 @@ ConductivityPlan::~ConductivityPlan() = default;
 ConductivityPlan::ConductivityPlan(ConductivityPlan&&) noexcept = default;
 ConductivityPlan& ConductivityPlan::operator=(ConductivityPlan&&) noexcept = default;
 
-ConductivityPlan ConductivityPlan::with_group_types(std::vector<std::size_t> types) && {
-    group_types_ = std::move(types);
-    return std::move(*this);
-}
-ConductivityPlan ConductivityPlan::with_multi_tau_m(std::size_t m) && {
-    opt_.lag.multi_tau_m = std::max<std::size_t>(m, 2);
-    return std::move(*this);
-}
-ConductivityPlan ConductivityPlan::with_multi_tau_levels(std::size_t levels) && {
-    opt_.lag.multi_tau_levels = std::max<std::size_t>(levels, 1);
-    return std::move(*this);
-}
 
 void ConductivityPlan::init(const System& system, const Device& device) {
     n_atoms_ = system.n_atoms();

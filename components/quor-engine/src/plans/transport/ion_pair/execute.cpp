@@ -22,20 +22,8 @@ IonPairCorrelationPlan::~IonPairCorrelationPlan() = default;
 IonPairCorrelationPlan::IonPairCorrelationPlan(IonPairCorrelationPlan&&) noexcept = default;
 IonPairCorrelationPlan& IonPairCorrelationPlan::operator=(IonPairCorrelationPlan&&) noexcept = default;
 
-IonPairCorrelationPlan IonPairCorrelationPlan::with_group_types(std::vector<std::size_t> types) && {
-    group_types_ = std::move(types);
-    return std::move(*this);
-}
 IonPairCorrelationPlan IonPairCorrelationPlan::with_max_cluster(std::size_t n) && {
     opt_.max_cluster = std::max<std::size_t>(n, 1);
-    return std::move(*this);
-}
-IonPairCorrelationPlan IonPairCorrelationPlan::with_multi_tau_m(std::size_t m) && {
-    opt_.lag.multi_tau_m = std::max<std::size_t>(m, 2);
-    return std::move(*this);
-}
-IonPairCorrelationPlan IonPairCorrelationPlan::with_multi_tau_levels(std::size_t levels) && {
-    opt_.lag.multi_tau_levels = std::max<std::size_t>(levels, 1);
     return std::move(*this);
 }
 

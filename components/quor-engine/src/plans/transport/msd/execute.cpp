@@ -25,18 +25,6 @@ MsdPlan::~MsdPlan() = default;
 MsdPlan::MsdPlan(MsdPlan&&) noexcept = default;
 MsdPlan& MsdPlan::operator=(MsdPlan&&) noexcept = default;
 
-MsdPlan MsdPlan::with_group_types(std::vector<std::size_t> types) && {
-    group_types_ = std::move(types);
-    return std::move(*this);
-}
-MsdPlan MsdPlan::with_multi_tau_m(std::size_t m) && {
-    opt_.lag.multi_tau_m = std::max<std::size_t>(m, 2);
-    return std::move(*this);
-}
-MsdPlan MsdPlan::with_multi_tau_levels(std::size_t levels) && {
-    opt_.lag.multi_tau_levels = std::max<std::size_t>(levels, 1);
-    return std::move(*this);
-}
 
 void MsdPlan::init(const System& system, const Device& device) {
     n_atoms_ = system.n_atoms();

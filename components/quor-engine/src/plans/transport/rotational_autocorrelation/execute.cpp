@@ -25,18 +25,6 @@ RotAcfPlan::~RotAcfPlan() = default;
 RotAcfPlan::RotAcfPlan(RotAcfPlan&&) noexcept = default;
 RotAcfPlan& RotAcfPlan::operator=(RotAcfPlan&&) noexcept = default;
 
-RotAcfPlan RotAcfPlan::with_group_types(std::vector<std::size_t> types) && {
-    group_types_ = std::move(types);
-    return std::move(*this);
-}
-RotAcfPlan RotAcfPlan::with_multi_tau_m(std::size_t m) && {
-    opt_.lag.multi_tau_m = std::max<std::size_t>(m, 2);
-    return std::move(*this);
-}
-RotAcfPlan RotAcfPlan::with_multi_tau_levels(std::size_t levels) && {
-    opt_.lag.multi_tau_levels = std::max<std::size_t>(levels, 1);
-    return std::move(*this);
-}
 
 void RotAcfPlan::init(const System& system, const Device& device) {
     const GroupMap groups = GroupSpec{selection_, group_types_, group_by_}.build(system);
