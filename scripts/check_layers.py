@@ -14,8 +14,9 @@ Then:
 An include counts for the component whose include/ folder holds it (`<vorn_qm/charge.hpp>` is
 vorn-qm's), or whose folder a quoted relative path reaches. Components the README does not name
 (the engine, the GPU library, the Python module) may include any component. A component folder
-that the README names neither as a tool nor as a shared layer, nor lists as free, fails the check
-until the README says where it stands.
+that the README names neither as a tool nor as a shared layer, nor listed here as free, fails the
+check until the README says where it stands, as does a name in the README's lists that is no
+component folder.
 
 Usage: scripts/check_layers.py [source root]   (exit 1 when a file breaks the rule)
 """
@@ -23,7 +24,7 @@ import pathlib
 import re
 import sys
 
-# Components the README places above the shared layers and the tools, free to include any.
+# Components the README names neither as tools nor as shared layers: the rule leaves them free.
 FREE = {"quor-gpu", "quor-engine", "quor-py"}
 # The one link between two tools the README keeps: the builder reports its failures with the
 # packer's error type.
@@ -68,6 +69,8 @@ def main():
     tools, shared = readme_rule(root)
     components = sorted(p.name for p in (root / "components").iterdir() if p.is_dir())
     failures = []
+    for c in sorted(set(tools + shared) - set(components)):
+        failures.append(f"README.md: the include rule names {c}, which is no folder under components/")
     for c in components:
         if c not in tools and c not in shared and c not in FREE:
             failures.append(f"components/{c}: not in the README's include rule: name it among the tools "
