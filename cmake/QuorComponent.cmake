@@ -1,9 +1,9 @@
 # Merged units: one switch, QUOR_UNITY, for the libraries and the C++ test executables alike. Off,
 # every source compiles alone (a developer's build: an edit recompiles one file). On, sources are
 # compiled a few at a time (see quor_unity_sources and quor_merge_test_sources), which costs less
-# CPU for a fresh build; CI and `bash scripts/test.sh` build with it on, and the build then runs
-# scripts/check_unity.py over its units, so that two sources of one unit defining the same name fail
-# the build. bench/build_cost.py measures both.
+# CPU for a fresh build; CI and `bash scripts/test.sh` build with it on. Either way the build runs
+# scripts/check_unity.py over the units (as they are merged, or would be), so that two sources of
+# one unit defining the same name fail the build. bench/build_cost.py measures both.
 option(QUOR_UNITY "Compile the libraries' and the C++ tests' sources in merged units" OFF)
 if(DEFINED CMAKE_UNITY_BUILD)
   # CMake's own switch would merge every target, the bindings and tools too: QUOR_UNITY alone
@@ -43,6 +43,8 @@ function(quor_add_component target)
     set_source_files_properties(${ARG_SOURCES} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
   set_property(DIRECTORY PROPERTY QUOR_COMPONENT_TARGET ${target})
+  # The README's include rule is checked before the library compiles (quor_check_layers).
+  add_dependencies(${target} quor_check_layers)
   # (A deferred call reads its arguments when it runs: the name is written into it now.)
   cmake_language(EVAL CODE "cmake_language(DEFER CALL quor_unity_sources [[${target}]])")
 
@@ -76,13 +78,11 @@ endfunction()
 # so that files of one folder, which include the same headers, share a unit, and are cut evenly,
 # so that no unit stands out. Each test file keeps its names in a namespace of its own, so that
 # files merged into one unit never meet (scripts/check_test_names.py lists any that would).
-# With QUOR_UNITY off every file compiles alone. A component whose files must only meet each
-# other calls it again for those files with GROUP <name> (their units are named after it).
+# With QUOR_UNITY off every file compiles alone, and the units are only listed for the name check.
+# A component whose files must only meet each other calls it again for those files with
+# GROUP <name> (their units are named after it).
 set(QUOR_TEST_UNIT_BYTES 65536)
 function(quor_merge_test_sources target)
-  if(NOT QUOR_UNITY)
-    return()
-  endif()
   cmake_parse_arguments(ARG "" "GROUP" "" ${ARGN})
   set(_prefix "${target}")
   if(ARG_GROUP)
@@ -106,10 +106,15 @@ function(quor_merge_test_sources target)
     if(_group GREATER_EQUAL _groups)
       math(EXPR _group "${_groups} - 1")
     endif()
-    set_property(SOURCE "${_source}" PROPERTY UNITY_GROUP "${_prefix}_${_group}")
+    if(QUOR_UNITY)
+      set_property(SOURCE "${_source}" PROPERTY UNITY_GROUP "${_prefix}_${_group}")
+    endif()
     set_property(GLOBAL APPEND PROPERTY QUOR_UNITY_UNITS "${_prefix}_${_group} ${_source}")
     math(EXPR _before "${_before} + ${_size}")
   endforeach()
+  if(NOT QUOR_UNITY)
+    return()
+  endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   # GCC warns of a test class whose fixture lives in an anonymous namespace when the class is
   # defined in an included file, as every merged file is; each file is still compiled once.
@@ -248,12 +253,10 @@ endfunction()
 # unit holding the next sources in path order up to QUOR_UNITY_BYTES of source text (a larger
 # source stays alone), so that the templates they share are instantiated and compiled once per
 # unit. Sources with options or definitions of their own compile alone. Two sources of one unit
-# must not define the same name at file scope: the build checks that (quor_check_unity).
+# must not define the same name at file scope: the build checks that (quor_check_unity). With
+# QUOR_UNITY off the units are only listed, for that check.
 set(QUOR_UNITY_BYTES 40000 CACHE STRING "Source text (bytes) in one merged unit of a library")
 function(quor_unity_sources target)
-  if(NOT QUOR_UNITY)
-    return()
-  endif()
   get_target_property(_sources ${target} SOURCES)
   set(_index 0)
   set(_bytes 0)
@@ -279,25 +282,28 @@ function(quor_unity_sources target)
     endif()
     math(EXPR _bytes "${_bytes} + ${_size}")
     math(EXPR _count "${_count} + 1")
-    set_source_files_properties("${_source}" PROPERTIES UNITY_GROUP "${target}_${_index}")
+    if(QUOR_UNITY)
+      set_source_files_properties("${_source}" PROPERTIES UNITY_GROUP "${target}_${_index}")
+    endif()
     set_property(GLOBAL APPEND PROPERTY QUOR_UNITY_UNITS "${target}_${_index} ${_source}")
   endforeach()
+  if(NOT QUOR_UNITY)
+    return()
+  endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   # A source's own classes that hold its file-local types are defined in one unit only, as
   # before; GCC warns of them once the source is included into a unit.
   target_compile_options(${target} PRIVATE "$<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>")
 endfunction()
 
-# quor_check_unity(): called once, after every component. With merged units on, the build runs
-# scripts/check_unity.py over the units (and, with the tests, scripts/check_test_names.py over the
-# test sources) beside the compiles, and fails on a clash: a name two sources of one unit both
-# define at file scope, which would fail to compile, or, for two overloads, let one source call
-# the other's function without a word. The check runs again when a merged source, a script or the
-# units themselves change.
+# quor_check_unity(): called once, after every component. The build runs scripts/check_unity.py
+# over the units (and, with the tests, scripts/check_test_names.py over the test sources) beside
+# the compiles, and fails on a clash: a name two sources of one unit both define at file scope,
+# which would fail to compile, or, for two overloads, let one source call the other's function
+# without a word. With merged units off it checks the units as they would be merged, so that a
+# developer's build finds a clash before CI's does. The check runs again only when a merged
+# source, a script or the units themselves change.
 function(quor_check_unity)
-  if(NOT QUOR_UNITY)
-    return()
-  endif()
   get_property(_units GLOBAL PROPERTY QUOR_UNITY_UNITS)
   if(NOT _units)
     return()
@@ -311,11 +317,12 @@ function(quor_check_unity)
   file(CONFIGURE OUTPUT "${_list}" CONTENT "${_text}\n" @ONLY)
   set(_stamp "${PROJECT_BINARY_DIR}/quor_unity_check.stamp")
   set(_checks COMMAND "${Python_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/scripts/check_unity.py" "${PROJECT_BINARY_DIR}")
-  set(_scripts "${PROJECT_SOURCE_DIR}/scripts/check_unity.py")
+  set(_scripts "${PROJECT_SOURCE_DIR}/scripts/check_unity.py" "${PROJECT_SOURCE_DIR}/scripts/source_cache.py")
   if(QUOR_BUILD_TESTS)
     # The test executables' files, all of them against each other, so that no regrouping of
     # their units can bring two of them together.
-    list(APPEND _checks COMMAND "${Python_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/scripts/check_test_names.py")
+    list(APPEND _checks COMMAND "${Python_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/scripts/check_test_names.py"
+         --cache "${PROJECT_BINARY_DIR}/quor_test_names.cache")
     list(APPEND _scripts "${PROJECT_SOURCE_DIR}/scripts/check_test_names.py")
   endif()
   add_custom_command(
@@ -326,4 +333,29 @@ function(quor_check_unity)
     COMMENT "Checking the merged units for names that two of their sources define"
     VERBATIM)
   add_custom_target(quor_check_unity ALL DEPENDS "${_stamp}")
+endfunction()
+
+# quor_check_layers(): called once, after every component. scripts/check_layers.py checks the
+# README's include rule (the tools build on the shared layers, not on each other) over every
+# component's headers, sources and tests, and fails naming the file, the line and the rule it
+# breaks. Every component's library waits for it (quor_add_component); it runs again only when a
+# component's file, the README or the script changes.
+function(quor_check_layers)
+  find_package(Python 3.9 COMPONENTS Interpreter REQUIRED)
+  set(_script "${PROJECT_SOURCE_DIR}/scripts/check_layers.py")
+  # (The suffixes the script reads.)
+  set(_globs "")
+  foreach(_suffix c h cpp hpp inc cu cuh)
+    list(APPEND _globs "${PROJECT_SOURCE_DIR}/components/*.${_suffix}")
+  endforeach()
+  file(GLOB_RECURSE _files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${_globs})
+  set(_stamp "${PROJECT_BINARY_DIR}/quor_layers_check.stamp")
+  add_custom_command(
+    OUTPUT "${_stamp}"
+    COMMAND "${Python_EXECUTABLE}" "${_script}" "${PROJECT_SOURCE_DIR}"
+    COMMAND "${CMAKE_COMMAND}" -E touch "${_stamp}"
+    DEPENDS "${_script}" "${PROJECT_SOURCE_DIR}/README.md" ${_files}
+    COMMENT "Checking the README's include rule over the components"
+    VERBATIM)
+  add_custom_target(quor_check_layers DEPENDS "${_stamp}")
 endfunction()

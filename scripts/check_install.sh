@@ -6,8 +6,8 @@
 # only, and the interpreter is the target environment's own, which holds no NumPy yet. This check
 # builds the same way: the empty environment's interpreter, the build requirements in a folder
 # that reaches it through PYTHONPATH alone. The build directory (build/wheel) stays between runs,
-# so that an unchanged tree rebuilds in seconds, and sits as deep as build/dev with the same
-# compilers and nanobind, so that a fresh one compiles from the cache that build filled.
+# so that an unchanged tree rebuilds in seconds, and sits as deep as build/dev and build/unity with
+# the same compilers and nanobind, so that a fresh one compiles from the cache those builds filled.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -18,7 +18,7 @@ step() { echo "check_install: $*"; }
 start=$SECONDS
 
 # The build requirements: those of the project's own environment, where it has them (the same
-# nanobind as build/dev, so that the binding sources compile from the compiler cache too), else
+# nanobind as build/dev and build/unity, so that the binding sources compile from the compiler cache too), else
 # those of pyproject.toml installed into build/install-check/requires. Either folder reaches the
 # build through PYTHONPATH only, as pip's isolated environment does.
 requires_dir=$("$root/.venv/bin/python" -c 'import os, nanobind, numpy, scikit_build_core; print(os.path.dirname(os.path.dirname(nanobind.__file__)))' 2>/dev/null || true)
@@ -45,7 +45,7 @@ fi
 
 step "building the wheel (log: $work/build.log)"
 export CMAKE_BUILD_PARALLEL_LEVEL="${QUOR_JOBS:-$(nproc)}"
-# The compilers CMake picks for build/dev (scikit-build-core would otherwise name Python's own,
+# The compilers CMake picks for build/dev and build/unity (scikit-build-core would otherwise name Python's own,
 # "g++", and every compile would miss the cache the other builds filled).
 export CC="${CC:-cc}" CXX="${CXX:-c++}"
 if ! PYTHONPATH="$requires_dir" PYTHONNOUSERSITE=1 "$work/venv/bin/python" -m pip wheel --no-build-isolation --no-deps \

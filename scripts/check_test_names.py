@@ -9,12 +9,16 @@ picks up the other file's overload without a word. This script reads each compon
 (function, variable, type, alias, using-declaration, macro) that more than one of them defines in
 the same namespace. Exit status 1 when it finds any.
 
-Usage: scripts/check_test_names.py [component folder...]   (default: every component)
+Usage: scripts/check_test_names.py [--cache FILE] [component folder...]   (default: every component)
+(With --cache, what it read from each source is kept in FILE, so that a run after an edit parses
+the changed sources only.)
 """
 import pathlib
 import re
 import sys
 from collections import defaultdict
+
+from source_cache import SourceCache
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -158,8 +162,7 @@ def declared_name(seg, opens_brace):
     return ("variable", nm.group(1), seg)
 
 
-def names_of(path):
-    raw = path.read_text(encoding="utf-8", errors="replace")
+def names_of(raw):
     found = []
     # Macros, read from the raw lines (a unit's macros are shared by every later file in it).
     for line in raw.splitlines():
@@ -212,13 +215,13 @@ def components():
             yield cm.parent
 
 
-def check(folder):
+def check(folder, parsed):
     tests = sorted(p for p in (folder / "tests").rglob("*.cpp") if "tests/tools/" not in p.relative_to(folder).as_posix() + "/"
                    and not p.relative_to(folder).as_posix().startswith("tests/tools/"))
     where = defaultdict(list)  # (namespace, name) -> [(file, kind, text)]
     for path in tests:
         seen = set()
-        for ns, kind, name, text in names_of(path):
+        for ns, kind, name, text in parsed.get(path, names_of):
             if kind == "decl":
                 continue
             key = (ns, name)
@@ -238,15 +241,20 @@ def check(folder):
 
 
 def main(argv):
+    cache = ""
+    if argv[:1] == ["--cache"] and len(argv) > 1:
+        cache, argv = argv[1], argv[2:]
+    parsed = SourceCache(cache, __file__)
     folders = [pathlib.Path(a).resolve() for a in argv] or list(components())
     total = 0
     for folder in folders:
-        count, clashes = check(folder)
+        count, clashes = check(folder, parsed)
         total += len(clashes)
         for ns, name, rows in clashes:
             print(f"{folder.relative_to(ROOT).as_posix()}: {ns + '::' if ns else ''}{name}")
             for file, kind, text in rows:
                 print(f"    {kind:9s} {file}: {text[:100]}")
+    parsed.save()
     print(f"{total} name(s) defined by more than one test source of an executable", file=sys.stderr)
     return 1 if total else 0
 

@@ -2,6 +2,11 @@
 """Checks the merged units of a configured build: no two sources of one unit define the same
 unqualified name at file scope.
 
+The units are read from the list the build writes, quor_unity_units.txt in the build folder (one
+"<unit> <source>" line per source, in the order the unit includes them). The build writes it with
+merged units off too, as they would be merged, so that a developer's build of single units finds
+a clash before a merged build does.
+
 A merged unit includes several sources one after the other, so that a name one of them defines
 at namespace scope (in an anonymous namespace, static, or a type, constant or function of its
 own) is visible to the sources after it: the same name defined twice fails to compile, and two
@@ -9,12 +14,17 @@ overloads of one name let a call in one source pick the other source's function 
 Macros a source defines and does not undefine, and using-directives at namespace scope, reach
 the later sources too: both are reported.
 
+What it read from each source is kept in the build folder (quor_unity_names.cache), so that a
+run after an edit parses the changed sources only.
+
 Usage: scripts/check_unity.py <build dir>   (exit 1 when a unit has a clash)
 """
 import collections
 import pathlib
 import re
 import sys
+
+from source_cache import SourceCache
 
 KEYWORDS = {
     "alignas", "alignof", "auto", "bool", "char", "class", "const", "consteval", "constexpr",
@@ -222,8 +232,7 @@ def declared_name(stmt, ends_with_brace):
     return None
 
 
-def file_scope_names(path):
-    text = pathlib.Path(path).read_text(encoding="utf-8", errors="replace")
+def file_scope_names(text):
     body, directives = strip_comments_and_directives(text)
     macros = {}
     for d in directives:
@@ -379,9 +388,19 @@ def clash(where):
 
 
 def unity_groups(build):
-    for unit in sorted(pathlib.Path(build).rglob("Unity/unity_*_cxx.cxx")):
-        sources = re.findall(r'#include "([^"]+)"', unit.read_text())
-        yield unit, sources
+    """(unit, sources) for each unit of the build's list; a source named again joins the unit of its
+    last line (a component may regroup some of its sources)."""
+    unit_of = {}
+    for line in (pathlib.Path(build) / "quor_unity_units.txt").read_text(encoding="utf-8").splitlines():
+        unit, _, source = line.partition(" ")
+        if source:
+            unit_of.pop(source, None)
+            unit_of[source] = unit
+    units = collections.defaultdict(list)
+    for source, unit in unit_of.items():
+        units[unit].append(source)
+    for unit in sorted(units):
+        yield unit, units[unit]
 
 
 def main():
@@ -391,6 +410,7 @@ def main():
     clashes = 0
     units = merged = 0
     cache = {}
+    parsed = SourceCache(str(pathlib.Path(build) / "quor_unity_names.cache"), __file__)
     for unit, sources in unity_groups(build):
         units += 1
         if len(sources) < 2:
@@ -399,7 +419,7 @@ def main():
         seen = collections.defaultdict(list)  # name -> [(source, Definition)]
         for src in sources:
             if src not in cache:
-                cache[src] = file_scope_names(src)
+                cache[src] = parsed.get(src, file_scope_names)
             defs, macros, usings, _ = cache[src]
             names = {}
             for d in defs:
@@ -410,21 +430,21 @@ def main():
             later = sources[sources.index(src) + 1:]
             if later:
                 for m in macros:
-                    print(f"{unit.name}: macro {m} defined by {rel} reaches the sources after it")
+                    print(f"merged unit {unit}: macro {m} defined by {rel} reaches the sources after it")
                     clashes += 1
                 # A using-directive reaches the later sources in its namespace: harmless for one
                 # that holds the same directive there itself.
                 for u, scope in usings:
                     for other in later:
                         if other not in cache:
-                            cache[other] = file_scope_names(other)
+                            cache[other] = parsed.get(other, file_scope_names)
                         if (u, scope) in cache[other][2]:
                             continue
                         base = plain(scope)
                         if not any(s == base or s.startswith(base + "::") or not base
                                    for s in cache[other][3] if s):
                             continue  # no code of the later source in that namespace
-                        print(f"{unit.name}: using namespace {u} in {rel} ({scope or '::'}) reaches "
+                        print(f"merged unit {unit}: using namespace {u} in {rel} ({scope or '::'}) reaches "
                               f"{other.split('/components/', 1)[-1]}")
                         clashes += 1
         for name, where in sorted(seen.items()):
@@ -435,7 +455,8 @@ def main():
             clashes += 1
             text = ", ".join(f"{s.split('/components/', 1)[-1]} ({d.scope or '::'} {d.kind}"
                              f"{' local' if d.local else ''})" for s, d in where)
-            print(f"{unit.name}: {name} defined in {text}")
+            print(f"merged unit {unit}: {name} defined in {text}")
+    parsed.save()
     print(f"check_unity: {units} units, {merged} sources in merged units, {clashes} clashes")
     return 1 if clashes else 0
 

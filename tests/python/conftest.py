@@ -7,6 +7,8 @@ the same folder, and its python/ folder (the module and the test-only hooks) goe
 import path, so that the tests import the built module with or without PYTHONPATH.
 """
 
+from __future__ import annotations
+
 import os
 import shutil
 import subprocess
@@ -23,16 +25,32 @@ os.environ["QUOR_BUILD_DIR"] = str(_build)
 if str(_build / "python") not in sys.path:
     sys.path.insert(0, str(_build / "python"))
 
-# A preload library that makes GROMACS's mdrun run on this machine's CPUs (its rdtscp calls); the
-# tests that run mdrun skip without it.
-SHIM_SOURCE = Path("/work/shared/tools/gmx-mdrun/rdtscp_shim.cpp")
+
+def shim_source() -> Path | None:
+    """The source of a preload library that makes GROMACS's mdrun run on these machines' CPUs (its
+    rdtscp calls): $QUOR_GMX_SHIM (a relative path counts from the source tree), else
+    tools/gmx-mdrun/rdtscp_shim.cpp in the folder `shared` beside the source tree or beside a
+    folder around it (../shared for a checkout that sits beside it, ../../shared for one a folder
+    further down). The tests that run mdrun skip without it."""
+    named = os.environ.get("QUOR_GMX_SHIM")
+    if named:
+        path = Path(named)
+        return path if path.is_absolute() else ROOT / path
+    for folder in ROOT.parents:
+        path = folder / "shared" / "tools" / "gmx-mdrun" / "rdtscp_shim.cpp"
+        if path.is_file():
+            return path
+    return None
+
+
+SHIM_SOURCE = shim_source()
 
 
 @pytest.fixture(scope="session")
 def shim(tmp_path_factory):
     """The rdtscp shim, compiled once per test worker; LD_PRELOAD it into mdrun."""
-    if shutil.which("gmx") is None or not SHIM_SOURCE.exists() or shutil.which("g++") is None:
-        pytest.skip("GROMACS, the rdtscp shim source or g++ not available")
+    if shutil.which("gmx") is None or SHIM_SOURCE is None or not SHIM_SOURCE.exists() or shutil.which("g++") is None:
+        pytest.skip("GROMACS, g++ or the rdtscp shim's source (QUOR_GMX_SHIM names it) not available")
     path = tmp_path_factory.mktemp("shim") / "rdtscp_shim.so"
     subprocess.run(["g++", "-O2", "-shared", "-fPIC", "-o", str(path), str(SHIM_SOURCE), "-ldl"], check=True)
     return path

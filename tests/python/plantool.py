@@ -1,6 +1,7 @@
 """Runs the test-only ``quor_plan_tool`` on one plan and loads its result with numpy.
 
-The tool is found at ``$QUOR_BUILD_DIR/bin/quor_plan_tool`` (default ``build/dev``); tests that
+The tool is found at ``$QUOR_BUILD_DIR/bin/quor_plan_tool`` (conftest.py settles the folder:
+``build/dev`` unless ``QUOR_BUILD_DIR`` names another, as scripts/test.sh does); tests that
 need it are skipped when it is missing. See the tool's source
 (components/quor-engine/tests/tools/plan_tool.cpp) for the request and output layout.
 """
