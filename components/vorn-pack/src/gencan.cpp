@@ -161,15 +161,13 @@ struct Objective {
     Evaluation eval_only(const std::vector<float>& x) {
         emitter.report_tick();
         update_positions(x, poses, mols, {}, positions, &trig);
-        return compute_penalty(atoms, positions, params, fbins, max_radius, mols, active, pbc, config.use_short_tol,
-                               include_overlap, buf, false);
+        return compute_penalty({atoms, positions, params, fbins, max_radius, mols, active, pbc, config.use_short_tol, include_overlap}, buf, false);
     }
     Evaluation eval_grad(const std::vector<float>& x, std::vector<float>& g) {
         emitter.report_tick();
         update_positions(x, poses, mols, {}, positions, &trig);
         buf.grad_pos.assign(atoms.size(), Row3{0.0f, 0.0f, 0.0f});
-        const Evaluation e = compute_penalty(atoms, positions, params, fbins, max_radius, mols, active, pbc,
-                                             config.use_short_tol, include_overlap, buf, true);
+        const Evaluation e = compute_penalty({atoms, positions, params, fbins, max_radius, mols, active, pbc, config.use_short_tol, include_overlap}, buf, true);
         compute_gradient_from_grad_pos_into(buf.grad_pos, x, mols, g, &trig);
         return e;
     }
@@ -214,8 +212,7 @@ Evaluation evaluate_state(const PackConfig& config, const std::vector<AtomRecord
         build_mol_info(config.structures, atoms, mol_structures, templates, active_spec, active_mol);
     const auto active = active_atom_list(mols);
     buffer.grad_pos.assign(atoms.size(), Row3{0.0f, 0.0f, 0.0f});
-    return compute_penalty(atoms, positions, params, config.fbins.value_or(1.7320508f), largest_radius(params), mols,
-                           active ? &*active : nullptr, pbc, use_short_tol, include_overlap, buffer, true);
+    return compute_penalty({atoms, positions, params, config.fbins.value_or(1.7320508f), largest_radius(params), mols, active ? &*active : nullptr, pbc, use_short_tol, include_overlap}, buffer, true);
 }
 
 Evaluation optimize_gencan(const PackConfig& config, std::vector<AtomRecord>& atoms, std::vector<Row3>& positions,
@@ -278,8 +275,7 @@ Evaluation optimize_gencan(const PackConfig& config, std::vector<AtomRecord>& at
         const auto elapsed_ms = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
         obj.buf.grad_pos.assign(atoms.size(), Row3{0.0f, 0.0f, 0.0f});
-        const Evaluation e = compute_penalty(atoms, positions, params, obj.fbins, obj.max_radius, mols, obj.active, pbc,
-                                             config.use_short_tol, include_overlap, obj.buf, true);
+        const Evaluation e = compute_penalty({atoms, positions, params, obj.fbins, obj.max_radius, mols, obj.active, pbc, config.use_short_tol, include_overlap}, obj.buf, true);
         const float f = e.value;
         emitter.report_step(e.max_overlap, e.max_constraint);
         if (e.max_overlap <= precision && e.max_constraint <= precision) break;
