@@ -141,16 +141,11 @@ struct Counters {
     std::uint64_t iters = 0, obj = 0, obj_only = 0, eval_grad = 0, hess_vec = 0, cg_iters = 0, ls_trials = 0;
 };
 
+// The objective of one call over its variables, with what evaluating it keeps from call to call.
 struct Objective {
-    const PackConfig& config;
-    std::vector<AtomRecord>& atoms;
-    std::vector<Row3>& positions;
-    const std::vector<AtomParams>& params;
-    std::vector<Pose>& poses;
+    const GencanProblem& call;
     const std::vector<MolInfo>& mols;
     const std::vector<std::size_t>* active;
-    const std::optional<quor_core::PbcBox>& pbc;
-    bool include_overlap;
     float fbins;
     float max_radius;
     ObjectiveBuffer buf;
@@ -159,17 +154,18 @@ struct Objective {
     const StreamEmitter& emitter;
 
     PenaltyInputs penalty_inputs() const {
-        return {atoms, positions, params, fbins, max_radius, mols, active, pbc, config.use_short_tol, include_overlap};
+        return {call.atoms, call.positions, call.params, fbins, max_radius, mols, active, call.pbc,
+                call.config.use_short_tol, call.include_overlap};
     }
     Evaluation eval_only(const std::vector<float>& x) {
         emitter.report_tick();
-        update_positions(x, poses, mols, {}, positions, &trig);
+        update_positions(x, call.poses, mols, {}, call.positions, &trig);
         return compute_penalty(penalty_inputs(), buf, false);
     }
     Evaluation eval_grad(const std::vector<float>& x, std::vector<float>& g) {
         emitter.report_tick();
-        update_positions(x, poses, mols, {}, positions, &trig);
-        buf.grad_pos.assign(atoms.size(), Row3{0.0f, 0.0f, 0.0f});
+        update_positions(x, call.poses, mols, {}, call.positions, &trig);
+        buf.grad_pos.assign(call.atoms.size(), Row3{0.0f, 0.0f, 0.0f});
         const Evaluation e = compute_penalty(penalty_inputs(), buf, true);
         compute_gradient_from_grad_pos_into(buf.grad_pos, x, mols, g, &trig);
         return e;
@@ -297,14 +293,14 @@ void GencanSolver::check_gradient() {
         return obj_.eval_only(xv).value;
     });
     if (worst > 0.01f) throw PackError::invalid("#chkgrad failed: max relative error " + format_exp3(worst));
-    update_positions(x_, obj_.poses, obj_.mols, {}, obj_.positions);
+    update_positions(x_, obj_.call.poses, obj_.mols, {}, obj_.call.positions);
 }
 
 // The spectral step length: the configured first step, else the Barzilai-Borwein quotient of the
 // last step, else the variables' norm over the projected gradient's.
 float GencanSolver::spectral_step(std::size_t it, const ProjectedGradient& pg, float xnorm, bool have_prev,
                                   float sty) const {
-    const PackConfig& config = obj_.config;
+    const PackConfig& config = obj_.call.config;
     float lambda;
     if (it == 0 && config.gencan_step) {
         lambda = std::fabs(*config.gencan_step);
@@ -586,10 +582,10 @@ void GencanSolver::solve(std::size_t maxit, float precision) {
         cnt_.iters = it + 1;
         ++cnt_.obj;
         obj.emitter.report_tick();
-        update_positions(x_, obj.poses, obj.mols, {}, obj.positions, &obj.trig);
+        update_positions(x_, obj.call.poses, obj.mols, {}, obj.call.positions, &obj.trig);
         const auto elapsed_ms = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-        obj.buf.grad_pos.assign(obj.atoms.size(), Row3{0.0f, 0.0f, 0.0f});
+        obj.buf.grad_pos.assign(obj.call.atoms.size(), Row3{0.0f, 0.0f, 0.0f});
         const Evaluation e = compute_penalty(obj.penalty_inputs(), obj.buf, true);
         const float f = e.value;
         obj.emitter.report_step(e.max_overlap, e.max_constraint);
@@ -657,7 +653,7 @@ void GencanSolver::solve(std::size_t maxit, float precision) {
         x_prev_ = x_;
         g_prev_ = g_;
         x_ = std::move(accepted->first);
-        const PackConfig& config = obj.config;
+        const PackConfig& config = obj.call.config;
         if (config.iprint1 && *config.iprint1 > 0 && static_cast<std::int32_t>(it) % *config.iprint1 == 0) {
             std::fprintf(stderr, "gencan iter %zu f=%.6f pg=%.6f\n", it, static_cast<double>(accepted->second),
                          static_cast<double>(pgnorm));
@@ -709,8 +705,7 @@ Evaluation optimize_gencan(const GencanProblem& problem, const StreamEmitter& em
     const bool stats = env_switch("VORN_PACK_TRACE_GENCAN_STATS");
     const float precision = config.precision.value_or(0.01f);
     const auto active = active_atom_list(mols);
-    Objective obj{config, problem.atoms, problem.positions, problem.params, problem.poses, mols,
-                  active ? &*active : nullptr, problem.pbc, problem.include_overlap, config.fbins.value_or(1.7320508f),
+    Objective obj{problem, mols, active ? &*active : nullptr, config.fbins.value_or(1.7320508f),
                   largest_radius(problem.params), {}, {}, {}, emitter};
     obj.buf.params_fixed = true;  // `params` stands for the whole call
     GencanSolver solver(obj, std::move(x), bounds);
