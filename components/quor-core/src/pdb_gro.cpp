@@ -39,8 +39,6 @@ std::string invalid_field(std::string_view field, std::string_view text) {
     return "invalid " + std::string(field) + " '" + std::string(text) + "'";
 }
 
-bool starts_with(std::string_view line, std::string_view tag) noexcept { return line.substr(0, tag.size()) == tag; }
-
 // `value` (read from `text`) converted by `scale`, when that is finite; else the Parse error naming
 // the file and line.
 float finite(float value, std::string_view text, std::string_view field, std::string_view source, std::uint64_t line,
@@ -551,12 +549,12 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
     while (read_line(in, line)) {
         ++line_number;
         const std::string_view l = strip_line_end(std::string_view(line));
-        if (starts_with(l, "CONECT")) {
+        if (l.starts_with("CONECT")) {
             if (options.read_conect) conect_lines.emplace_back(l);
             continue;
         }
         if (first_model_done) continue;
-        if (starts_with(l, "CRYST1")) {
+        if (l.starts_with("CRYST1")) {
             if (result.cryst1.empty()) {
                 try {
                     (void)cryst1_parameters(l);
@@ -567,14 +565,14 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
             }
             continue;
         }
-        if (starts_with(l, "MODEL") || starts_with(l, "ENDMDL")) {
+        if (l.starts_with("MODEL") || l.starts_with("ENDMDL")) {
             alt_locs.reset();
             if (options.first_model_only && (seen_model || n_atoms > 0)) {
                 if (!options.read_conect) break;
                 first_model_done = true;
                 continue;
             }
-            if (starts_with(l, "MODEL")) {
+            if (l.starts_with("MODEL")) {
                 in_model = seen_model = true;
                 serials = PdbNumberReader(5);
                 last_serial.reset();
@@ -596,12 +594,12 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
             continue;
         }
         if (seen_model && !in_model) continue;  // between models
-        if (starts_with(l, "TER")) {
+        if (l.starts_with("TER")) {
             if (ter_armed) result.ter_indices.push_back(n_atoms - 1);
             continue;
         }
-        const bool hetatm = starts_with(l, "HETATM");
-        if (!hetatm && !starts_with(l, "ATOM")) continue;
+        const bool hetatm = l.starts_with("HETATM");
+        if (!hetatm && !l.starts_with("ATOM")) continue;
 
         try {
             // Each atom's first conformer survives, whatever its letter.

@@ -50,14 +50,6 @@ FrameBox parse_cryst1_box(std::string_view line) {
         {{{f(a), 0.0f, 0.0f}, {f(b * cos_g), f(b * sin_g), 0.0f}, {f(cx), f(cy), f(cz)}}});
 }
 
-namespace {
-
-bool starts_with(std::string_view line, std::string_view record) {
-    return line.substr(0, record.size()) == record;
-}
-
-}  // namespace
-
 std::unique_ptr<PdbTrajReader> PdbTrajReader::open(const std::filesystem::path& path) {
     quor_core::LineReader in(path);
     enum class State { Free, InModel, BetweenModels } state = State::Free;
@@ -90,7 +82,7 @@ std::unique_ptr<PdbTrajReader> PdbTrajReader::open(const std::filesystem::path& 
 
     // One line of the file; the caller names the file and the line in a Parse error.
     auto read_line = [&](std::string_view l) {
-        if (starts_with(l, "CRYST1")) {
+        if (l.starts_with("CRYST1")) {
             const FrameBox box = parse_cryst1_box(l);
             if (!cell_leads) cell_leads = counts.empty() && current == 0;
             if (current > 0 || state == State::InModel) {
@@ -105,7 +97,7 @@ std::unique_ptr<PdbTrajReader> PdbTrajReader::open(const std::filesystem::path& 
                 }
                 in_force = box;
             }
-        } else if (starts_with(l, "MODEL")) {
+        } else if (l.starts_with("MODEL")) {
             close_model();
             state = State::InModel;
         } else if (quor_core::is_pdb_frame_end(l)) {
@@ -113,7 +105,7 @@ std::unique_ptr<PdbTrajReader> PdbTrajReader::open(const std::filesystem::path& 
             // after another without MODEL records.
             close_model();
             if (state != State::Free) state = State::BetweenModels;
-        } else if (starts_with(l, "ATOM") || starts_with(l, "HETATM")) {
+        } else if (l.starts_with("ATOM") || l.starts_with("HETATM")) {
             if (state == State::BetweenModels || !alt_locs.accept(l)) return;
             const float x = parse_float(slice_trim_opt(l, 30, 38), "x");
             const float y = parse_float(slice_trim_opt(l, 38, 46), "y");

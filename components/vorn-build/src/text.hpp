@@ -5,13 +5,12 @@
 #include <string_view>
 
 #include "quor_core/ascii_text.hpp"
-
-#include "vorn_common/text_util.hpp"
+#include "quor_core/text_scan.hpp"
 
 namespace vorn_build {
 
 // `text` without white space at either end, ASCII and Unicode (a no-break space included).
-inline std::string trim(std::string_view text) { return std::string(vorn_common::text::trim_unicode(text)); }
+inline std::string trim(std::string_view text) { return std::string(quor_core::trim_white_space(text)); }
 
 using quor_core::ascii_lower;
 

@@ -22,12 +22,26 @@ std::vector<MolInfo> build_mol_info(const std::vector<StructureSpec>& structures
                                     const std::vector<TemplateEntry>& templates, std::optional<std::size_t> active_spec,
                                     std::optional<std::size_t> active_mol);
 
-Evaluation optimize_gencan(const PackConfig& config, std::vector<AtomRecord>& atoms, std::vector<Row3>& positions,
-                           const std::vector<AtomParams>& params, std::vector<Pose>& poses,
-                           const std::vector<std::size_t>& mol_structures, const std::vector<TemplateEntry>& templates,
-                           const std::optional<quor_core::PbcBox>& pbc, bool include_overlap,
-                           std::optional<std::size_t> active_spec, std::optional<std::size_t> active_mol,
-                           const StreamEmitter& emitter);
+// One GENCAN call: the packing state it moves (atoms, positions and poses are updated) and which
+// molecules move: every one, those of structure `active_spec`, or molecule `active_mol`.
+struct GencanProblem {
+    // What the call reads.
+    const PackConfig& config;
+    const std::vector<AtomParams>& params;
+    const std::vector<std::size_t>& mol_structures;
+    const std::vector<TemplateEntry>& templates;
+    const std::optional<quor_core::PbcBox>& pbc;
+    // What it moves.
+    std::vector<AtomRecord>& atoms;
+    std::vector<Row3>& positions;
+    std::vector<Pose>& poses;
+    // Which molecules move.
+    bool include_overlap;
+    std::optional<std::size_t> active_spec;
+    std::optional<std::size_t> active_mol;
+};
+
+Evaluation optimize_gencan(const GencanProblem& problem, const StreamEmitter& emitter);
 
 Evaluation evaluate_state(const PackConfig& config, const std::vector<AtomRecord>& atoms,
                           const std::vector<Row3>& positions, const std::vector<AtomParams>& params,

@@ -687,360 +687,439 @@ std::int64_t position_to_cell_id(const Row3& p, const GridShape& g) {
     return k[0] + nx * (k[1] + ny * k[2]);
 }
 
-Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Row3> positions,
-                           std::span<const AtomParams> params, float fbins, float max_radius,
-                           const std::vector<MolInfo>& mols, const std::vector<std::size_t>* considered,
-                           const std::optional<quor_core::PbcBox>& pbc, bool use_short_tol, bool include_overlap,
-                           ObjectiveBuffer& buf, bool with_gradient) {
-    // Every step of the optimiser evaluates the objective: a run asked to stop ends here.
-    quor_core::poll_cancel();
-    Evaluation result;
-    const std::size_t n = considered ? considered->size() : positions.size();
-    float value = 0.0f;
-    if (include_overlap && n >= 2) {
-        // Per-atom molecule tables, refreshed when the atom or molecule list is another one.
-        if (buf.key_atoms != atoms.data() || buf.key_atoms_len != atoms.size() || buf.key_mols != mols.data() ||
-            buf.key_mols_len != mols.size()) {
-            buf.atom_mol.assign(atoms.size(), -1);
-            buf.atom_movable.assign(atoms.size(), 0);
-            for (std::size_t k = 0; k < atoms.size(); ++k) {
-                const std::size_t m = static_cast<std::size_t>(std::max(atoms[k].mol_id, 1) - 1);
-                if (m < mols.size()) {
-                    buf.atom_mol[k] = static_cast<std::int64_t>(m);
-                    buf.atom_movable[k] = mols[m].movable ? 1 : 0;
-                }
-            }
-            buf.mol_reach.assign(mols.size(), 0.0f);
-            for (std::size_t m = 0; m < mols.size(); ++m) {
-                float reach = mols[m].local_coords.empty() && !mols[m].atom_indices.empty()
-                                  ? std::numeric_limits<float>::infinity()
-                                  : 0.0f;
-                for (const Row3& l : mols[m].local_coords) reach = std::fmax(reach, std::sqrt(l[0] * l[0] + l[1] * l[1] + l[2] * l[2]));
-                buf.mol_reach[m] = reach;
-            }
-            buf.key_atoms = atoms.data();
-            buf.key_atoms_len = atoms.size();
-            buf.key_mols = mols.data();
-            buf.key_mols_len = mols.size();
-            buf.list_valid = false;
-        }
-        auto atom_at = [&](std::size_t i) { return considered ? (*considered)[i] : i; };
-        auto fill_slot = [&](PairSlot& slot, std::size_t atom) {
-            const Row3& p = positions[atom];
-            const AtomParams& q = params[atom];
-            const std::int64_t mol = buf.atom_mol[atom];
-            slot = PairSlot{p[0], p[1], p[2], q.radius, q.fscale, q.short_radius, q.short_radius_scale,
-                        static_cast<std::int32_t>(mol), buf.atom_movable[atom],
-                        static_cast<std::uint8_t>(q.use_short ? 1 : 0),
-                        mol >= 0 ? buf.mol_self[static_cast<std::size_t>(mol)] : std::uint8_t{0}};
-        };
-        const Row3 length = pbc ? pbc->length : Row3{0.0f, 0.0f, 0.0f};
+namespace {
 
-        // The pairs closer than the contact distance plus a margin are listed once and kept from
-        // call to call while no atom has moved by half the margin (minus the growth of the
-        // contact distance): until then no other pair can come into contact. The cell grid is
-        // built only to list them again.
-        float contact = 0.0f;
-        for (std::size_t i = 0; i < n; ++i) {
-            const AtomParams& q = params[atom_at(i)];
-            contact = std::max(contact, q.radius);
-            if (use_short_tol && q.use_short) contact = std::max(contact, q.short_radius);
-        }
-        contact += contact;
-        const bool listed = std::isfinite(contact) && contact > 0.0f;
-        const float list_reach = contact * (1.0f + kListMargin);
-        // Two atoms of one molecule lie at most twice its reach apart, so a shifted image of one
-        // is at least the shortest edge less that from the other: only a molecule for which that
-        // falls within the listing reach can meet its own images.
-        buf.mol_self.assign(buf.mol_reach.size(), 0);
-        if (pbc) {
-            const float shortest = std::fmin(pbc->length[0], std::fmin(pbc->length[1], pbc->length[2]));
-            const float reach = listed ? list_reach : std::numeric_limits<float>::infinity();
-            for (std::size_t m = 0; m < buf.mol_reach.size(); ++m)
-                buf.mol_self[m] = !(shortest - 2.0f * buf.mol_reach[m] > 1.01f * reach) ? 1 : 0;
-        }
-        bool reused = false;
-        if (listed && buf.list_valid && buf.list_all == (considered == nullptr) &&
-            buf.list_atoms_len == atoms.size() && buf.list_short == use_short_tol && same_box(buf.list_pbc, pbc) &&
-            (considered == nullptr ? buf.list_count == n : buf.list_considered == *considered)) {
-            const float allowed = 0.5f * 0.99f * (buf.list_reach - contact);
-            const float allowed2 = allowed * allowed;
-            const std::size_t slot_count = buf.cell_atoms.size();
-            // The atoms that moved too far are listed again on their own while they are few (an
-            // eighth of the list, a half since it was last made whole); more of them, or an
-            // atom at NaN, list every pair again.
-            const std::size_t limit = buf.list_patchable && 2 * buf.list_patched < slot_count ? slot_count / 8 : 0;
-            bool still = allowed > 0.0f;
-            buf.moved_slots.clear();
-            // The slots keep their parameters while the parameter list is the one they were
-            // filled from and its caller leaves it as it is; only the coordinates are new.
-            const bool same_params = buf.params_fixed && buf.slots.size() == slot_count && buf.slot_params == params.data() &&
-                                     buf.slot_params_len == params.size();
-            PairSlot* slots = buf.slots.data();
-            for (std::size_t i = 0; still && i < slot_count; ++i) {
-                const Row3& p = positions[buf.cell_atoms[i]];
-                const Row3& r = buf.list_ref[i];
-                const float dx = p[0] - r[0], dy = p[1] - r[1], dz = p[2] - r[2];
-                if (same_params) {
-                    slots[i].x = p[0];
-                    slots[i].y = p[1];
-                    slots[i].z = p[2];
-                }
-                if (!(dx * dx + dy * dy + dz * dz < allowed2)) {
-                    still = buf.moved_slots.size() < limit;
-                    buf.moved_slots.push_back(static_cast<std::uint32_t>(i));
-                }
-            }
-            if (still) {
-                if (!same_params) {
-                    buf.slots.resize(slot_count);
-                    for (std::size_t i = 0; i < slot_count; ++i) fill_slot(buf.slots[i], buf.cell_atoms[i]);
-                    buf.slot_params = params.data();
-                    buf.slot_params_len = params.size();
-                }
-                if (!buf.moved_slots.empty()) still = relist_moved(buf, positions, length);
-            }
-            if (still) {
-                if (with_gradient) buf.slot_grad.assign(slot_count, Row3{0.0f, 0.0f, 0.0f});
-                const std::pair<float, float> scanned = dispatch_list(pbc.has_value(), with_gradient, use_short_tol, buf,
-                                                                      buf.slots.data(), buf.slot_grad.data(), length);
-                if (with_gradient) {
-                    for (std::size_t i = 0; i < slot_count; ++i) {
-                        for (int c = 0; c < 3; ++c) buf.grad_pos[buf.cell_atoms[i]][c] += buf.slot_grad[i][c];
-                    }
-                }
-                value = scanned.first;
-                result.max_overlap = scanned.second;
-                reused = true;
-            }
-        }
-        if (!reused) {
-        buf.list_valid = false;
+// One evaluation of the objective, in stages: the molecule tables, the kept pair list when it
+// still holds, else the cell grid (sorting the atoms into cells, filling their slots, listing or
+// scanning the pairs), then the constraint penalties.
+class PenaltyEvaluation {
+public:
+    PenaltyEvaluation(const PenaltyInputs& in, ObjectiveBuffer& buf, bool with_gradient)
+        : in_(in), buf_(buf), with_gradient_(with_gradient),
+          n_(in.considered ? in.considered->size() : in.positions.size()),
+          length_(in.pbc ? in.pbc->length : Row3{0.0f, 0.0f, 0.0f}) {}
 
-        GridShape g;
-        g.cell = std::fmax(fbins * (max_radius + max_radius), 1e-6f);
-        if (std::isnan(g.cell)) g.cell = 1e-6f;
-        // The grid that lists the pairs needs cells as wide as the listing reach, and no wider:
-        // wider cells only offer more candidates.
-        if (listed) g.cell = list_reach;
-        g.periodic = pbc.has_value();
-        if (pbc) {
-            g.origin = pbc->min;
-            g.lengths = pbc->length;
-        } else {
-            Row3 lo{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
-                    std::numeric_limits<float>::infinity()};
-            Row3 hi{-lo[0], -lo[1], -lo[2]};
-            for (std::size_t i = 0; i < n; ++i) {
-                const Row3& p = positions[atom_at(i)];
-                for (int a = 0; a < 3; ++a) {
-                    lo[a] = std::fmin(lo[a], p[a]);
-                    hi[a] = std::fmax(hi[a], p[a]);
-                }
-            }
-            g.origin = lo;
-            for (int a = 0; a < 3; ++a) g.lengths[a] = std::fmax(hi[a] - lo[a], g.cell);
+    Evaluation run();
+
+private:
+    std::size_t atom_at(std::size_t i) const { return in_.considered ? (*in_.considered)[i] : i; }
+    void fill_slot(PairSlot& slot, std::size_t atom) const;
+    void refresh_molecule_tables();
+    float contact_distance() const;
+    void mark_self_images(bool listed, float list_reach);
+    std::optional<std::pair<float, float>> scan_kept_list(float contact);
+    std::pair<float, float> scan_on_grid(bool listed, float list_reach);
+    GridShape grid_shape(bool listed, float list_reach) const;
+    std::pair<float, float> scan_all_pairs(const GridShape& g);
+    std::size_t sort_dense(const GridShape& g, std::size_t cells);
+    std::size_t sort_sparse(const GridShape& g);
+    void fill_slots_and_extents(bool sparse, std::size_t cells, std::size_t run_count);
+    std::pair<float, float> list_and_scan(const GridShape& g, std::size_t run_count, bool sparse, bool dedupe,
+                                          bool use_table, float list_reach);
+    void add_slot_gradient(std::size_t count, bool by_slot_order);
+    float add_constraint_penalties(float& value);
+
+    const PenaltyInputs& in_;
+    ObjectiveBuffer& buf_;
+    const bool with_gradient_;
+    const std::size_t n_;
+    const Row3 length_;
+};
+
+void PenaltyEvaluation::fill_slot(PairSlot& slot, std::size_t atom) const {
+    const Row3& p = in_.positions[atom];
+    const AtomParams& q = in_.params[atom];
+    const std::int64_t mol = buf_.atom_mol[atom];
+    slot = PairSlot{p[0], p[1], p[2], q.radius, q.fscale, q.short_radius, q.short_radius_scale,
+                    static_cast<std::int32_t>(mol), buf_.atom_movable[atom],
+                    static_cast<std::uint8_t>(q.use_short ? 1 : 0),
+                    mol >= 0 ? buf_.mol_self[static_cast<std::size_t>(mol)] : std::uint8_t{0}};
+}
+
+// Per-atom molecule tables, refreshed when the atom or molecule list is another one.
+void PenaltyEvaluation::refresh_molecule_tables() {
+    const std::span<const AtomRecord> atoms = in_.atoms;
+    const std::vector<MolInfo>& mols = in_.mols;
+    ObjectiveBuffer& buf = buf_;
+    if (buf.key_atoms == atoms.data() && buf.key_atoms_len == atoms.size() && buf.key_mols == mols.data() &&
+        buf.key_mols_len == mols.size()) {
+        return;
+    }
+    buf.atom_mol.assign(atoms.size(), -1);
+    buf.atom_movable.assign(atoms.size(), 0);
+    for (std::size_t k = 0; k < atoms.size(); ++k) {
+        const std::size_t m = static_cast<std::size_t>(std::max(atoms[k].mol_id, 1) - 1);
+        if (m < mols.size()) {
+            buf.atom_mol[k] = static_cast<std::int64_t>(m);
+            buf.atom_movable[k] = mols[m].movable ? 1 : 0;
         }
-        std::size_t raw_counts[3];
-        bool overflow = false;
-        std::size_t cells = 1;
-        for (int a = 0; a < 3; ++a) {
-            // Across periodic faces the last cell must be as wide as the others, or pairs between
-            // the cells on either side of it would go unseen: a periodic axis is divided into
-            // whole cells at least the cell size wide.
-            const float cells_on_axis = g.lengths[a] / g.cell;
-            raw_counts[a] = saturating_count(g.periodic ? std::floor(cells_on_axis) : std::ceil(cells_on_axis));
-            g.counts[a] = raw_counts[a] == 0 ? 1 : raw_counts[a];
-            g.width[a] = g.periodic ? g.lengths[a] / static_cast<float>(g.counts[a]) : g.cell;
-            if (!(g.width[a] >= g.cell)) g.width[a] = g.cell;
-            if (__builtin_mul_overflow(cells, g.counts[a], &cells)) overflow = true;
+    }
+    buf.mol_reach.assign(mols.size(), 0.0f);
+    for (std::size_t m = 0; m < mols.size(); ++m) {
+        float reach = mols[m].local_coords.empty() && !mols[m].atom_indices.empty()
+                          ? std::numeric_limits<float>::infinity()
+                          : 0.0f;
+        for (const Row3& l : mols[m].local_coords) reach = std::fmax(reach, std::sqrt(l[0] * l[0] + l[1] * l[1] + l[2] * l[2]));
+        buf.mol_reach[m] = reach;
+    }
+    buf.key_atoms = atoms.data();
+    buf.key_atoms_len = atoms.size();
+    buf.key_mols = mols.data();
+    buf.key_mols_len = mols.size();
+    buf.list_valid = false;
+}
+
+// Twice the largest contact radius of the considered atoms.
+float PenaltyEvaluation::contact_distance() const {
+    float contact = 0.0f;
+    for (std::size_t i = 0; i < n_; ++i) {
+        const AtomParams& q = in_.params[atom_at(i)];
+        contact = std::max(contact, q.radius);
+        if (in_.use_short_tol && q.use_short) contact = std::max(contact, q.short_radius);
+    }
+    contact += contact;
+    return contact;
+}
+
+// Two atoms of one molecule lie at most twice its reach apart, so a shifted image of one is at
+// least the shortest edge less that from the other: only a molecule for which that falls within
+// the listing reach can meet its own images.
+void PenaltyEvaluation::mark_self_images(bool listed, float list_reach) {
+    const std::optional<quor_core::PbcBox>& pbc = in_.pbc;
+    buf_.mol_self.assign(buf_.mol_reach.size(), 0);
+    if (!pbc) return;
+    const float shortest = std::fmin(pbc->length[0], std::fmin(pbc->length[1], pbc->length[2]));
+    const float reach = listed ? list_reach : std::numeric_limits<float>::infinity();
+    for (std::size_t m = 0; m < buf_.mol_reach.size(); ++m)
+        buf_.mol_self[m] = !(shortest - 2.0f * buf_.mol_reach[m] > 1.01f * reach) ? 1 : 0;
+}
+
+// The pair gradient of the first `count` slots added to the atoms': slot i holds atom
+// `cell_atoms[i]`, or, for the all-pairs scan, the i-th considered atom.
+void PenaltyEvaluation::add_slot_gradient(std::size_t count, bool by_slot_order) {
+    if (!with_gradient_) return;
+    ObjectiveBuffer& buf = buf_;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t atom = by_slot_order ? buf.cell_atoms[i] : atom_at(i);
+        for (int c = 0; c < 3; ++c) buf.grad_pos[atom][c] += buf.slot_grad[i][c];
+    }
+}
+
+// The kept pair list, when it was made for these atoms and no atom has moved too far since (the
+// few that have are listed again): the scanned value and largest overlap, or nothing.
+std::optional<std::pair<float, float>> PenaltyEvaluation::scan_kept_list(float contact) {
+    ObjectiveBuffer& buf = buf_;
+    const std::span<const Row3> positions = in_.positions;
+    const std::span<const AtomParams> params = in_.params;
+    if (!(buf.list_valid && buf.list_all == (in_.considered == nullptr) && buf.list_atoms_len == in_.atoms.size() &&
+          buf.list_short == in_.use_short_tol && same_box(buf.list_pbc, in_.pbc) &&
+          (in_.considered == nullptr ? buf.list_count == n_ : buf.list_considered == *in_.considered))) {
+        return std::nullopt;
+    }
+    const float allowed = 0.5f * 0.99f * (buf.list_reach - contact);
+    const float allowed2 = allowed * allowed;
+    const std::size_t slot_count = buf.cell_atoms.size();
+    // The atoms that moved too far are listed again on their own while they are few (an eighth
+    // of the list, a half since it was last made whole); more of them, or an atom at NaN, list
+    // every pair again.
+    const std::size_t limit = buf.list_patchable && 2 * buf.list_patched < slot_count ? slot_count / 8 : 0;
+    bool still = allowed > 0.0f;
+    buf.moved_slots.clear();
+    // The slots keep their parameters while the parameter list is the one they were filled from
+    // and its caller leaves it as it is; only the coordinates are new.
+    const bool same_params = buf.params_fixed && buf.slots.size() == slot_count && buf.slot_params == params.data() &&
+                             buf.slot_params_len == params.size();
+    PairSlot* slots = buf.slots.data();
+    for (std::size_t i = 0; still && i < slot_count; ++i) {
+        const Row3& p = positions[buf.cell_atoms[i]];
+        const Row3& r = buf.list_ref[i];
+        const float dx = p[0] - r[0], dy = p[1] - r[1], dz = p[2] - r[2];
+        if (same_params) {
+            slots[i].x = p[0];
+            slots[i].y = p[1];
+            slots[i].z = p[2];
         }
-        // Cell numbers are signed 64-bit: a grid with more cells than they reach is scanned as
-        // all pairs, like one whose cell count overflows.
-        if (cells > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())) overflow = true;
-        std::pair<float, float> scanned{0.0f, 0.0f};
-        if (overflow) {
-            buf.slots.resize(n);
-            buf.slot_grad.assign(n, Row3{0.0f, 0.0f, 0.0f});
-            for (std::size_t i = 0; i < n; ++i) fill_slot(buf.slots[i], atom_at(i));
-            const PairSource src{buf, g, n, false, false, false, false, 0.0f};
-            scanned = dispatch_pairs(pbc.has_value(), with_gradient, use_short_tol, src, buf.slots.data(),
-                                     buf.slot_grad.data(), length);
-            if (with_gradient) {
-                for (std::size_t i = 0; i < n; ++i) {
-                    for (int c = 0; c < 3; ++c) buf.grad_pos[atom_at(i)][c] += buf.slot_grad[i][c];
-                }
-            }
-        } else {
-            const bool sparse = cells > 5'000'000 || cells > std::max<std::size_t>(1024, 8 * n);
-            const bool dedupe = g.periodic && (raw_counts[0] < 3 || raw_counts[1] < 3 || raw_counts[2] < 3);
-            std::size_t run_count = 0;
-            // Dense grids keep their neighbour lists from call to call while the grid's shape stays.
-            const bool use_table = !sparse && !dedupe;
-            if (use_table) {
-                const std::array<std::size_t, 4> key{g.counts[0], g.counts[1], g.counts[2], g.periodic ? 1u : 0u};
-                if (buf.neighbor_key != key || buf.neighbor_table.size() != cells * 13) {
-                    buf.neighbor_table.assign(cells * 13, -1);
-                    for (std::size_t c = 0; c < cells; ++c) {
-                        std::int64_t ids[26];
-                        const int k = neighbor_ids(static_cast<std::int64_t>(c), g, false, ids);
-                        for (int o = 0; o < k; ++o) buf.neighbor_table[c * 13 + static_cast<std::size_t>(o)] = ids[o];
-                    }
-                    buf.neighbor_key = key;
-                }
-            }
-            if (!sparse) {
-                buf.cell_counts.assign(cells, 0);
-                buf.atom_cells.clear();
-                buf.atom_ids.clear();
-                buf.occupied_cells.clear();
-                for (std::size_t i = 0; i < n; ++i) {
-                    const std::size_t atom = atom_at(i);
-                    const auto cell = static_cast<std::size_t>(position_to_cell_id(positions[atom], g));
-                    if (buf.cell_counts[cell] == 0) buf.occupied_cells.push_back(cell);
-                    ++buf.cell_counts[cell];
-                    buf.atom_cells.push_back(static_cast<std::int64_t>(cell));
-                    buf.atom_ids.push_back(atom);
-                }
-                buf.cell_starts.resize(cells + 1);
-                buf.cell_starts[0] = 0;
-                for (std::size_t c = 0; c < cells; ++c) buf.cell_starts[c + 1] = buf.cell_starts[c] + buf.cell_counts[c];
-                buf.cell_cursor.assign(buf.cell_starts.begin(), buf.cell_starts.end() - 1);
-                buf.cell_atoms.resize(n);
-                for (std::size_t i = 0; i < n; ++i) {
-                    buf.cell_atoms[buf.cell_cursor[static_cast<std::size_t>(buf.atom_cells[i])]++] = buf.atom_ids[i];
-                }
-                run_count = buf.occupied_cells.size();
-            } else {
-                buf.cell_map.clear();
-                buf.bucket_order.clear();
-                std::size_t used = 0;
-                for (std::size_t i = 0; i < n; ++i) {
-                    const std::size_t atom = atom_at(i);
-                    const std::int64_t cell = position_to_cell_id(positions[atom], g);
-                    auto [it, inserted] = buf.cell_map.try_emplace(cell, used);
-                    if (inserted) {
-                        if (used == buf.buckets.size()) buf.buckets.emplace_back();
-                        buf.buckets[used].cell = cell;
-                        buf.buckets[used].atoms.clear();
-                        buf.bucket_order.push_back(used);
-                        ++used;
-                    }
-                    buf.buckets[it->second].atoms.push_back(atom);
-                }
-                std::sort(buf.bucket_order.begin(), buf.bucket_order.end(),
-                          [&](std::size_t a, std::size_t b) { return buf.buckets[a].cell < buf.buckets[b].cell; });
-                buf.atom_cells.clear();
-                buf.cell_starts.clear();
-                buf.cell_atoms.clear();
-                for (std::size_t b : buf.bucket_order) {
-                    buf.atom_cells.push_back(buf.buckets[b].cell);
-                    buf.cell_starts.push_back(buf.cell_atoms.size());
-                    buf.cell_atoms.insert(buf.cell_atoms.end(), buf.buckets[b].atoms.begin(), buf.buckets[b].atoms.end());
-                }
-                buf.cell_starts.push_back(buf.cell_atoms.size());
-                run_count = buf.bucket_order.size();
-            }
-            const std::size_t slot_count = buf.cell_atoms.size();
+        if (!(dx * dx + dy * dy + dz * dz < allowed2)) {
+            still = buf.moved_slots.size() < limit;
+            buf.moved_slots.push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    if (still) {
+        if (!same_params) {
             buf.slots.resize(slot_count);
             for (std::size_t i = 0; i < slot_count; ++i) fill_slot(buf.slots[i], buf.cell_atoms[i]);
             buf.slot_params = params.data();
             buf.slot_params_len = params.size();
-            if (with_gradient) buf.slot_grad.assign(slot_count, Row3{0.0f, 0.0f, 0.0f});
-            // Extent of each run's atoms, for skipping atoms out of reach of a whole neighbour run.
-            buf.run_extents.resize(run_count);
-            if (!sparse) buf.cell_run.resize(cells);
-            for (std::size_t r = 0; r < run_count; ++r) {
-                std::size_t s0, e0;
-                if (!sparse) {
-                    const std::size_t cell = buf.occupied_cells[r];
-                    buf.cell_run[cell] = static_cast<std::uint32_t>(r);
-                    s0 = buf.cell_starts[cell];
-                    e0 = buf.cell_starts[cell + 1];
-                } else {
-                    s0 = buf.cell_starts[r];
-                    e0 = buf.cell_starts[r + 1];
-                }
-                RunExtent& x = buf.run_extents[r];
-                const float inf = std::numeric_limits<float>::infinity();
-                x.lo = {inf, inf, inf};
-                x.hi = {-inf, -inf, -inf};
-                for (std::size_t i = s0; i < e0; ++i) {
-                    const float c[3] = {buf.slots[i].x, buf.slots[i].y, buf.slots[i].z};
-                    for (int k = 0; k < 3; ++k) {
-                        // A NaN coordinate makes the extent unusable, which keeps every pair.
-                        if (std::isnan(c[k])) {
-                            x.lo[k] = -inf;
-                            x.hi[k] = inf;
-                        }
-                        x.lo[k] = std::min(x.lo[k], c[k]);
-                        x.hi[k] = std::max(x.hi[k], c[k]);
-                    }
-                }
-            }
-            float rmax = 0.0f;
-            for (const PairSlot& sl : buf.slots) rmax = std::max(rmax, sl.radius);
-            const float reach = std::isfinite(rmax) ? rmax + rmax : std::numeric_limits<float>::infinity();
-            if (listed) {
-                const PairSource src{buf, g, run_count, true, sparse, dedupe, use_table, list_reach};
-                const bool dense_listed = use_table && list_pairs_dense(buf, g, run_count, list_reach, length);
-                if (dense_listed) {
-                } else if (pbc) {
-                    buf.list_first.clear();
-                    buf.list_second.clear();
-                    PairCollector<true> collect{buf.slots.data(), length, list_reach * list_reach, &buf.list_first,
-                                                &buf.list_second};
-                    scan_grid<PairCollector<true>, true, true>(src, buf.slots.data(), collect, length);
-                } else {
-                    buf.list_first.clear();
-                    buf.list_second.clear();
-                    PairCollector<false> collect{buf.slots.data(), length, list_reach * list_reach, &buf.list_first,
-                                                 &buf.list_second};
-                    scan_grid<PairCollector<false>, false, true>(src, buf.slots.data(), collect, length);
-                }
-                buf.list_ref.resize(slot_count);
-                for (std::size_t i = 0; i < slot_count; ++i) buf.list_ref[i] = positions[buf.cell_atoms[i]];
-                buf.list_valid = true;
-                buf.list_all = considered == nullptr;
-                buf.list_count = n;
-                if (considered) buf.list_considered = *considered;
-                buf.list_atoms_len = atoms.size();
-                buf.list_short = use_short_tol;
-                buf.list_pbc = pbc;
-                buf.list_reach = list_reach;
-                buf.list_grid = g;
-                buf.list_patchable = dense_listed;
-                buf.list_patched = 0;
-                scanned = dispatch_list(pbc.has_value(), with_gradient, use_short_tol, buf, buf.slots.data(),
-                                        buf.slot_grad.data(), length);
-            } else {
-                const PairSource src{buf, g, run_count, true, sparse, dedupe, use_table, reach};
-                scanned = dispatch_pairs(pbc.has_value(), with_gradient, use_short_tol, src, buf.slots.data(),
-                                         buf.slot_grad.data(), length);
-            }
-            if (with_gradient) {
-                for (std::size_t i = 0; i < slot_count; ++i) {
-                    for (int c = 0; c < 3; ++c) buf.grad_pos[buf.cell_atoms[i]][c] += buf.slot_grad[i][c];
-                }
+        }
+        if (!buf.moved_slots.empty()) still = relist_moved(buf, positions, length_);
+    }
+    if (!still) return std::nullopt;
+    if (with_gradient_) buf.slot_grad.assign(slot_count, Row3{0.0f, 0.0f, 0.0f});
+    const std::pair<float, float> scanned = dispatch_list(in_.pbc.has_value(), with_gradient_, in_.use_short_tol, buf,
+                                                          buf.slots.data(), buf.slot_grad.data(), length_);
+    add_slot_gradient(slot_count, true);
+    return scanned;
+}
+
+// The cell grid over the box, or over the considered atoms' extent in a closed system.
+GridShape PenaltyEvaluation::grid_shape(bool listed, float list_reach) const {
+    const std::optional<quor_core::PbcBox>& pbc = in_.pbc;
+    GridShape g;
+    g.cell = std::fmax(in_.fbins * (in_.max_radius + in_.max_radius), 1e-6f);
+    if (std::isnan(g.cell)) g.cell = 1e-6f;
+    // The grid that lists the pairs needs cells as wide as the listing reach, and no wider:
+    // wider cells only offer more candidates.
+    if (listed) g.cell = list_reach;
+    g.periodic = pbc.has_value();
+    if (pbc) {
+        g.origin = pbc->min;
+        g.lengths = pbc->length;
+    } else {
+        Row3 lo{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
+                std::numeric_limits<float>::infinity()};
+        Row3 hi{-lo[0], -lo[1], -lo[2]};
+        for (std::size_t i = 0; i < n_; ++i) {
+            const Row3& p = in_.positions[atom_at(i)];
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = std::fmin(lo[a], p[a]);
+                hi[a] = std::fmax(hi[a], p[a]);
             }
         }
-        value = scanned.first;
-        result.max_overlap = scanned.second;
+        g.origin = lo;
+        for (int a = 0; a < 3; ++a) g.lengths[a] = std::fmax(hi[a] - lo[a], g.cell);
+    }
+    return g;
+}
+
+// Every pair, without a grid (one whose cell count overflows).
+std::pair<float, float> PenaltyEvaluation::scan_all_pairs(const GridShape& g) {
+    ObjectiveBuffer& buf = buf_;
+    buf.slots.resize(n_);
+    buf.slot_grad.assign(n_, Row3{0.0f, 0.0f, 0.0f});
+    for (std::size_t i = 0; i < n_; ++i) fill_slot(buf.slots[i], atom_at(i));
+    const PairSource src{buf, g, n_, false, false, false, false, 0.0f};
+    const std::pair<float, float> scanned = dispatch_pairs(in_.pbc.has_value(), with_gradient_, in_.use_short_tol, src,
+                                                           buf.slots.data(), buf.slot_grad.data(), length_);
+    add_slot_gradient(n_, false);
+    return scanned;
+}
+
+// Counting sort of the considered atoms into the cells of a dense grid; the number of occupied
+// cells.
+std::size_t PenaltyEvaluation::sort_dense(const GridShape& g, std::size_t cells) {
+    ObjectiveBuffer& buf = buf_;
+    buf.cell_counts.assign(cells, 0);
+    buf.atom_cells.clear();
+    buf.atom_ids.clear();
+    buf.occupied_cells.clear();
+    for (std::size_t i = 0; i < n_; ++i) {
+        const std::size_t atom = atom_at(i);
+        const auto cell = static_cast<std::size_t>(position_to_cell_id(in_.positions[atom], g));
+        if (buf.cell_counts[cell] == 0) buf.occupied_cells.push_back(cell);
+        ++buf.cell_counts[cell];
+        buf.atom_cells.push_back(static_cast<std::int64_t>(cell));
+        buf.atom_ids.push_back(atom);
+    }
+    buf.cell_starts.resize(cells + 1);
+    buf.cell_starts[0] = 0;
+    for (std::size_t c = 0; c < cells; ++c) buf.cell_starts[c + 1] = buf.cell_starts[c] + buf.cell_counts[c];
+    buf.cell_cursor.assign(buf.cell_starts.begin(), buf.cell_starts.end() - 1);
+    buf.cell_atoms.resize(n_);
+    for (std::size_t i = 0; i < n_; ++i) {
+        buf.cell_atoms[buf.cell_cursor[static_cast<std::size_t>(buf.atom_cells[i])]++] = buf.atom_ids[i];
+    }
+    return buf.occupied_cells.size();
+}
+
+// The considered atoms bucketed by cell on a sparse grid, buckets in cell order; the number of
+// buckets.
+std::size_t PenaltyEvaluation::sort_sparse(const GridShape& g) {
+    ObjectiveBuffer& buf = buf_;
+    buf.cell_map.clear();
+    buf.bucket_order.clear();
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < n_; ++i) {
+        const std::size_t atom = atom_at(i);
+        const std::int64_t cell = position_to_cell_id(in_.positions[atom], g);
+        auto [it, inserted] = buf.cell_map.try_emplace(cell, used);
+        if (inserted) {
+            if (used == buf.buckets.size()) buf.buckets.emplace_back();
+            buf.buckets[used].cell = cell;
+            buf.buckets[used].atoms.clear();
+            buf.bucket_order.push_back(used);
+            ++used;
+        }
+        buf.buckets[it->second].atoms.push_back(atom);
+    }
+    std::sort(buf.bucket_order.begin(), buf.bucket_order.end(),
+              [&](std::size_t a, std::size_t b) { return buf.buckets[a].cell < buf.buckets[b].cell; });
+    buf.atom_cells.clear();
+    buf.cell_starts.clear();
+    buf.cell_atoms.clear();
+    for (std::size_t b : buf.bucket_order) {
+        buf.atom_cells.push_back(buf.buckets[b].cell);
+        buf.cell_starts.push_back(buf.cell_atoms.size());
+        buf.cell_atoms.insert(buf.cell_atoms.end(), buf.buckets[b].atoms.begin(), buf.buckets[b].atoms.end());
+    }
+    buf.cell_starts.push_back(buf.cell_atoms.size());
+    return buf.bucket_order.size();
+}
+
+// The slots in cell order, and the extent of each run's atoms, for skipping atoms out of reach
+// of a whole neighbour run.
+void PenaltyEvaluation::fill_slots_and_extents(bool sparse, std::size_t cells, std::size_t run_count) {
+    ObjectiveBuffer& buf = buf_;
+    const std::size_t slot_count = buf.cell_atoms.size();
+    buf.slots.resize(slot_count);
+    for (std::size_t i = 0; i < slot_count; ++i) fill_slot(buf.slots[i], buf.cell_atoms[i]);
+    buf.slot_params = in_.params.data();
+    buf.slot_params_len = in_.params.size();
+    if (with_gradient_) buf.slot_grad.assign(slot_count, Row3{0.0f, 0.0f, 0.0f});
+    buf.run_extents.resize(run_count);
+    if (!sparse) buf.cell_run.resize(cells);
+    for (std::size_t r = 0; r < run_count; ++r) {
+        std::size_t s0, e0;
+        if (!sparse) {
+            const std::size_t cell = buf.occupied_cells[r];
+            buf.cell_run[cell] = static_cast<std::uint32_t>(r);
+            s0 = buf.cell_starts[cell];
+            e0 = buf.cell_starts[cell + 1];
+        } else {
+            s0 = buf.cell_starts[r];
+            e0 = buf.cell_starts[r + 1];
+        }
+        RunExtent& x = buf.run_extents[r];
+        const float inf = std::numeric_limits<float>::infinity();
+        x.lo = {inf, inf, inf};
+        x.hi = {-inf, -inf, -inf};
+        for (std::size_t i = s0; i < e0; ++i) {
+            const float c[3] = {buf.slots[i].x, buf.slots[i].y, buf.slots[i].z};
+            for (int k = 0; k < 3; ++k) {
+                // A NaN coordinate makes the extent unusable, which keeps every pair.
+                if (std::isnan(c[k])) {
+                    x.lo[k] = -inf;
+                    x.hi[k] = inf;
+                }
+                x.lo[k] = std::min(x.lo[k], c[k]);
+                x.hi[k] = std::max(x.hi[k], c[k]);
+            }
         }
     }
+}
+
+// Lists the pairs within the listing reach, keeps the list for the calls that follow, and scans it.
+std::pair<float, float> PenaltyEvaluation::list_and_scan(const GridShape& g, std::size_t run_count, bool sparse,
+                                                         bool dedupe, bool use_table, float list_reach) {
+    ObjectiveBuffer& buf = buf_;
+    const std::size_t slot_count = buf.cell_atoms.size();
+    const PairSource src{buf, g, run_count, true, sparse, dedupe, use_table, list_reach};
+    const bool dense_listed = use_table && list_pairs_dense(buf, g, run_count, list_reach, length_);
+    if (dense_listed) {
+    } else if (in_.pbc) {
+        buf.list_first.clear();
+        buf.list_second.clear();
+        PairCollector<true> collect{buf.slots.data(), length_, list_reach * list_reach, &buf.list_first,
+                                    &buf.list_second};
+        scan_grid<PairCollector<true>, true, true>(src, buf.slots.data(), collect, length_);
+    } else {
+        buf.list_first.clear();
+        buf.list_second.clear();
+        PairCollector<false> collect{buf.slots.data(), length_, list_reach * list_reach, &buf.list_first,
+                                     &buf.list_second};
+        scan_grid<PairCollector<false>, false, true>(src, buf.slots.data(), collect, length_);
+    }
+    buf.list_ref.resize(slot_count);
+    for (std::size_t i = 0; i < slot_count; ++i) buf.list_ref[i] = in_.positions[buf.cell_atoms[i]];
+    buf.list_valid = true;
+    buf.list_all = in_.considered == nullptr;
+    buf.list_count = n_;
+    if (in_.considered) buf.list_considered = *in_.considered;
+    buf.list_atoms_len = in_.atoms.size();
+    buf.list_short = in_.use_short_tol;
+    buf.list_pbc = in_.pbc;
+    buf.list_reach = list_reach;
+    buf.list_grid = g;
+    buf.list_patchable = dense_listed;
+    buf.list_patched = 0;
+    return dispatch_list(in_.pbc.has_value(), with_gradient_, in_.use_short_tol, buf, buf.slots.data(),
+                         buf.slot_grad.data(), length_);
+}
+
+// The pairs found on a cell grid built for this call: listed and kept when a listing reach is
+// known, else scanned directly.
+std::pair<float, float> PenaltyEvaluation::scan_on_grid(bool listed, float list_reach) {
+    ObjectiveBuffer& buf = buf_;
+    buf.list_valid = false;
+    GridShape g = grid_shape(listed, list_reach);
+    std::size_t raw_counts[3];
+    bool overflow = false;
+    std::size_t cells = 1;
+    for (int a = 0; a < 3; ++a) {
+        // Across periodic faces the last cell must be as wide as the others, or pairs between
+        // the cells on either side of it would go unseen: a periodic axis is divided into
+        // whole cells at least the cell size wide.
+        const float cells_on_axis = g.lengths[a] / g.cell;
+        raw_counts[a] = saturating_count(g.periodic ? std::floor(cells_on_axis) : std::ceil(cells_on_axis));
+        g.counts[a] = raw_counts[a] == 0 ? 1 : raw_counts[a];
+        g.width[a] = g.periodic ? g.lengths[a] / static_cast<float>(g.counts[a]) : g.cell;
+        if (!(g.width[a] >= g.cell)) g.width[a] = g.cell;
+        if (__builtin_mul_overflow(cells, g.counts[a], &cells)) overflow = true;
+    }
+    // Cell numbers are signed 64-bit: a grid with more cells than they reach is scanned as
+    // all pairs, like one whose cell count overflows.
+    if (cells > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())) overflow = true;
+    if (overflow) return scan_all_pairs(g);
+
+    const bool sparse = cells > 5'000'000 || cells > std::max<std::size_t>(1024, 8 * n_);
+    const bool dedupe = g.periodic && (raw_counts[0] < 3 || raw_counts[1] < 3 || raw_counts[2] < 3);
+    // Dense grids keep their neighbour lists from call to call while the grid's shape stays.
+    const bool use_table = !sparse && !dedupe;
+    if (use_table) {
+        const std::array<std::size_t, 4> key{g.counts[0], g.counts[1], g.counts[2], g.periodic ? 1u : 0u};
+        if (buf.neighbor_key != key || buf.neighbor_table.size() != cells * 13) {
+            buf.neighbor_table.assign(cells * 13, -1);
+            for (std::size_t c = 0; c < cells; ++c) {
+                std::int64_t ids[26];
+                const int k = neighbor_ids(static_cast<std::int64_t>(c), g, false, ids);
+                for (int o = 0; o < k; ++o) buf.neighbor_table[c * 13 + static_cast<std::size_t>(o)] = ids[o];
+            }
+            buf.neighbor_key = key;
+        }
+    }
+    const std::size_t run_count = sparse ? sort_sparse(g) : sort_dense(g, cells);
+    fill_slots_and_extents(sparse, cells, run_count);
+    const std::size_t slot_count = buf.cell_atoms.size();
+    std::pair<float, float> scanned;
+    if (listed) {
+        scanned = list_and_scan(g, run_count, sparse, dedupe, use_table, list_reach);
+    } else {
+        float rmax = 0.0f;
+        for (const PairSlot& sl : buf.slots) rmax = std::max(rmax, sl.radius);
+        const float reach = std::isfinite(rmax) ? rmax + rmax : std::numeric_limits<float>::infinity();
+        const PairSource src{buf, g, run_count, true, sparse, dedupe, use_table, reach};
+        scanned = dispatch_pairs(in_.pbc.has_value(), with_gradient_, in_.use_short_tol, src, buf.slots.data(),
+                                 buf.slot_grad.data(), length_);
+    }
+    add_slot_gradient(slot_count, true);
+    return scanned;
+}
+
+// The packing-constraint penalties of the active molecules' atoms, added to `value`; the largest
+// sum of one atom.
+float PenaltyEvaluation::add_constraint_penalties(float& value) {
     float max_constraint = 0.0f;
-    for (const MolInfo& m : mols) {
+    for (const MolInfo& m : in_.mols) {
         if (!m.active || (m.constraints.empty() && m.atom_constraints.empty())) continue;
         for (std::size_t l = 0; l < m.atom_indices.size(); ++l) {
             const std::size_t k = m.atom_indices[l];
             float s = 0.0f;
             auto add = [&](const quor_core::ConstraintSpec& c) {
-                const quor_core::ConstraintPenalty p = quor_core::penalty_and_grad(positions[k], c);
+                const quor_core::ConstraintPenalty p = quor_core::penalty_and_grad(in_.positions[k], c);
                 if (p.value > 0.0f) {
                     value += p.value;
                     s += p.value;
-                    if (with_gradient) {
-                        for (int a = 0; a < 3; ++a) buf.grad_pos[k][a] += p.grad[a];
+                    if (with_gradient_) {
+                        for (int a = 0; a < 3; ++a) buf_.grad_pos[k][a] += p.grad[a];
                     }
                 }
             };
@@ -1052,9 +1131,39 @@ Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Ro
             if (s > max_constraint) max_constraint = s;
         }
     }
+    return max_constraint;
+}
+
+Evaluation PenaltyEvaluation::run() {
+    Evaluation result;
+    float value = 0.0f;
+    if (in_.include_overlap && n_ >= 2) {
+        refresh_molecule_tables();
+        // The pairs closer than the contact distance plus a margin are listed once and kept from
+        // call to call while no atom has moved by half the margin (minus the growth of the
+        // contact distance): until then no other pair can come into contact. The cell grid is
+        // built only to list them again.
+        const float contact = contact_distance();
+        const bool listed = std::isfinite(contact) && contact > 0.0f;
+        const float list_reach = contact * (1.0f + kListMargin);
+        mark_self_images(listed, list_reach);
+        std::optional<std::pair<float, float>> scanned;
+        if (listed) scanned = scan_kept_list(contact);
+        if (!scanned) scanned = scan_on_grid(listed, list_reach);
+        value = scanned->first;
+        result.max_overlap = scanned->second;
+    }
+    result.max_constraint = add_constraint_penalties(value);
     result.value = value;
-    result.max_constraint = max_constraint;
     return result;
+}
+
+}  // namespace
+
+Evaluation compute_penalty(const PenaltyInputs& in, ObjectiveBuffer& buf, bool with_gradient) {
+    // Every step of the optimiser evaluates the objective: a run asked to stop ends here.
+    quor_core::poll_cancel();
+    return PenaltyEvaluation(in, buf, with_gradient).run();
 }
 
 namespace {

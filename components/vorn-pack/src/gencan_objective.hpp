@@ -138,12 +138,23 @@ struct ObjectiveBuffer {
 
 std::int64_t position_to_cell_id(const Row3& p, const GridShape& g);
 
-// `considered` lists the atoms to examine (all atoms when null).
-Evaluation compute_penalty(std::span<const AtomRecord> atoms, std::span<const Row3> positions,
-                           std::span<const AtomParams> params, float fbins, float max_radius,
-                           const std::vector<MolInfo>& mols, const std::vector<std::size_t>* considered,
-                           const std::optional<quor_core::PbcBox>& pbc, bool use_short_tol, bool include_overlap,
-                           ObjectiveBuffer& buf, bool with_gradient);
+// What one evaluation of the objective reads. The buffer keeps tables and the pair list from call to
+// call keyed on the atom and molecule lists' storage, so a caller passes the same containers while
+// they stand for the same system.
+struct PenaltyInputs {
+    std::span<const AtomRecord> atoms;
+    std::span<const Row3> positions;
+    std::span<const AtomParams> params;
+    float fbins;
+    float max_radius;
+    const std::vector<MolInfo>& mols;
+    const std::vector<std::size_t>* considered;  // the atoms to examine; all atoms when null
+    const std::optional<quor_core::PbcBox>& pbc;
+    bool use_short_tol;
+    bool include_overlap;
+};
+
+Evaluation compute_penalty(const PenaltyInputs& in, ObjectiveBuffer& buf, bool with_gradient);
 
 // Variables and bounds.
 inline constexpr float kUnbounded = 1e20f;

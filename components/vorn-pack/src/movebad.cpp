@@ -127,14 +127,19 @@ void replace_molecule(MovebadState& st, std::size_t i, std::size_t s, const std:
     // These fits tell nothing of their own, only the ticks of their evaluations.
     StreamEmitter quiet{};
     if (st.emitter) quiet.tick = st.emitter->tick;
-    optimize_gencan(short_run, st.atoms, st.positions, st.params, st.poses, st.mol_structures, st.templates, st.pbc,
-                    false, s, i, quiet);
+    // Each fit moves the one molecule against its constraints alone.
+    const auto fit = [&](const PackConfig& config) {
+        optimize_gencan({.config = config, .params = st.params, .mol_structures = st.mol_structures,
+                         .templates = st.templates, .pbc = st.pbc, .atoms = st.atoms, .positions = st.positions,
+                         .poses = st.poses, .include_overlap = false, .active_spec = s, .active_mol = i},
+                        quiet);
+    };
+    fit(short_run);
     std::vector<Row3> now;
     now.reserve(atoms.size());
     for (std::size_t a : atoms) now.push_back(st.positions[a]);
     if (!satisfies_structure_constraints(now, S, st.pbc)) {
-        optimize_gencan(st.config, st.atoms, st.positions, st.params, st.poses, st.mol_structures, st.templates,
-                        st.pbc, false, s, i, quiet);
+        fit(st.config);
     }
 }
 

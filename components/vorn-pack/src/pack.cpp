@@ -775,8 +775,11 @@ void Run::optimise() {
     const float start_scale = cfg_.discale ? std::max(*cfg_.discale, 1.0f) : 1.1f;
     auto gencan = [&](float scale, bool include_overlap, std::optional<std::size_t> active) {
         const std::vector<AtomParams> scaled = scale_atom_params(params_, scale);
-        return optimize_gencan(cfg_, atoms_, positions_, scaled, poses_, mol_structures_, templates_, pbc_,
-                               include_overlap, active, std::nullopt, emitter_);
+        return optimize_gencan({.config = cfg_, .params = scaled, .mol_structures = mol_structures_,
+                                .templates = templates_, .pbc = pbc_, .atoms = atoms_, .positions = positions_,
+                                .poses = poses_, .include_overlap = include_overlap, .active_spec = active,
+                                .active_mol = std::nullopt},
+                               emitter_);
     };
     auto movebad = [&](std::optional<std::size_t> active) {
         const auto t0 = Clock::now();

@@ -91,13 +91,12 @@ TEST(Objective, GradientMatchesFiniteDifferences) {
             ObjectiveBuffer buf;
             auto value = [&](const std::vector<float>& v) {
                 update_positions(v, f.poses, f.mols, f.atoms, f.positions);
-                return compute_penalty(f.atoms, f.positions, f.params, 1.7320508f, 1.5f, f.mols, nullptr, pbc, false,
-                                       true, buf, false)
+                return compute_penalty({f.atoms, f.positions, f.params, 1.7320508f, 1.5f, f.mols, nullptr, pbc, false, true}, buf, false)
                     .value;
             };
             update_positions(x, f.poses, f.mols, f.atoms, f.positions);
             buf.grad_pos.assign(f.atoms.size(), Row3{0, 0, 0});
-            compute_penalty(f.atoms, f.positions, f.params, 1.7320508f, 1.5f, f.mols, nullptr, pbc, false, true, buf, true);
+            compute_penalty({f.atoms, f.positions, f.params, 1.7320508f, 1.5f, f.mols, nullptr, pbc, false, true}, buf, true);
             std::vector<float> g;
             compute_gradient_from_grad_pos_into(buf.grad_pos, x, f.mols, g);
             for (std::size_t i = 0; i < x.size(); ++i) {
@@ -133,14 +132,12 @@ TEST(Objective, GradientCheckTellsCorrectFromBrokenGradients) {
         auto value = [&](std::span<const float> v) {
             xv.assign(v.begin(), v.end());
             update_positions(xv, f.poses, f.mols, f.atoms, f.positions);
-            return compute_penalty(f.atoms, f.positions, f.params, 1.7320508f, 1.0f, f.mols, nullptr, std::nullopt, false,
-                                   true, buf, false)
+            return compute_penalty({f.atoms, f.positions, f.params, 1.7320508f, 1.0f, f.mols, nullptr, std::nullopt, false, true}, buf, false)
                 .value;
         };
         update_positions(x, f.poses, f.mols, f.atoms, f.positions);
         buf.grad_pos.assign(f.atoms.size(), Row3{0, 0, 0});
-        const float f0 = compute_penalty(f.atoms, f.positions, f.params, 1.7320508f, 1.0f, f.mols, nullptr, std::nullopt,
-                                         false, true, buf, true)
+        const float f0 = compute_penalty({f.atoms, f.positions, f.params, 1.7320508f, 1.0f, f.mols, nullptr, std::nullopt, false, true}, buf, true)
                              .value;
         std::vector<float> g;
         compute_gradient_from_grad_pos_into(buf.grad_pos, x, f.mols, g);
@@ -178,7 +175,7 @@ Evaluation two_atoms(const Row3& a, const Row3& b, float radius, const std::opti
     mols[0].movable = movable;
     mols[1].movable = movable;
     ObjectiveBuffer buf;
-    return compute_penalty(atoms, pos, params, 1.7320508f, radius, mols, nullptr, pbc, false, true, buf, false);
+    return compute_penalty({atoms, pos, params, 1.7320508f, radius, mols, nullptr, pbc, false, true}, buf, false);
 }
 
 TEST(Objective, PairEdgeCases) {
@@ -224,8 +221,7 @@ TEST(Objective, GridBeyondSignedCellNumbersScansAllPairs) {
             for (MolInfo& m : mols) m.movable = true;
             ObjectiveBuffer buf;
             buf.grad_pos.assign(3, Row3{0, 0, 0});
-            const Evaluation e = compute_penalty(atoms, pos, params, 1.7320508f, 1.0f, mols, nullptr, std::nullopt, false,
-                                                 true, buf, true);
+            const Evaluation e = compute_penalty({atoms, pos, params, 1.7320508f, 1.0f, mols, nullptr, std::nullopt, false, true}, buf, true);
             EXPECT_FLOAT_EQ(e.value, 9.0f) << axis << " " << step;  // (1 - 4)^2 for the one close pair
             EXPECT_FLOAT_EQ(e.max_overlap, 1.0f) << axis << " " << step;
             EXPECT_FLOAT_EQ(buf.grad_pos[1][axis], 12.0f) << axis << " " << step;  // 2 (d^2 - 4) 2 (a - b)
@@ -240,14 +236,12 @@ TEST(Objective, DenseAndSparseGridsAgree) {
     std::vector<float> x = pack_variables(f.poses, f.mols);
     update_positions(x, f.poses, f.mols, f.atoms, f.positions);
     ObjectiveBuffer dense_buf, sparse_buf;
-    const Evaluation dense = compute_penalty(f.atoms, f.positions, f.params, 1.7320508f, 1.5f, f.mols, nullptr,
-                                             std::nullopt, false, true, dense_buf, false);
+    const Evaluation dense = compute_penalty({f.atoms, f.positions, f.params, 1.7320508f, 1.5f, f.mols, nullptr, std::nullopt, false, true}, dense_buf, false);
     f.atoms.push_back(AtomRecord{});
     f.atoms.back().mol_id = 999;  // no molecule record: never interacts
     f.positions.push_back({500, 500, 500});
     f.params.push_back(AtomParams{});
-    const Evaluation sparse = compute_penalty(f.atoms, f.positions, f.params, 1.7320508f, 1.5f, f.mols, nullptr,
-                                              std::nullopt, false, true, sparse_buf, false);
+    const Evaluation sparse = compute_penalty({f.atoms, f.positions, f.params, 1.7320508f, 1.5f, f.mols, nullptr, std::nullopt, false, true}, sparse_buf, false);
     EXPECT_FALSE(sparse_buf.bucket_order.empty());
     EXPECT_NEAR(sparse.value, dense.value, 1e-4f * dense.value);
     EXPECT_EQ(sparse.max_overlap, dense.max_overlap);
@@ -294,10 +288,8 @@ TEST(Objective, KeptBufferMatchesFreshEvaluations) {
             kept.grad_pos.assign(f.atoms.size(), Row3{0, 0, 0});
             fresh.grad_pos.assign(f.atoms.size(), Row3{0, 0, 0});
             const float r = f.params[0].radius;
-            const Evaluation a = compute_penalty(f.atoms, f.positions, f.params, 1.7320508f, r, f.mols, considered,
-                                                 pbc, false, true, kept, true);
-            const Evaluation b = compute_penalty(f.atoms, f.positions, f.params, 1.7320508f, r, f.mols, considered,
-                                                 pbc, false, true, fresh, true);
+            const Evaluation a = compute_penalty({f.atoms, f.positions, f.params, 1.7320508f, r, f.mols, considered, pbc, false, true}, kept, true);
+            const Evaluation b = compute_penalty({f.atoms, f.positions, f.params, 1.7320508f, r, f.mols, considered, pbc, false, true}, fresh, true);
             expect_same_evaluation(a, b, kept, fresh, f.atoms.size(), periodic, round);
         }
     }
@@ -338,9 +330,8 @@ TEST(Objective, FewLongStepsMatchFreshEvaluations) {
             kept.grad_pos.assign(f.atoms.size(), Row3{0, 0, 0});
             fresh.grad_pos.assign(f.atoms.size(), Row3{0, 0, 0});
             const Evaluation a =
-                compute_penalty(f.atoms, f.positions, f.params, 1.7320508f, 1.5f, f.mols, nullptr, pbc, false, true, kept, true);
-            const Evaluation b = compute_penalty(f.atoms, f.positions, f.params, 1.7320508f, 1.5f, f.mols, nullptr, pbc, false,
-                                                 true, fresh, true);
+                compute_penalty({f.atoms, f.positions, f.params, 1.7320508f, 1.5f, f.mols, nullptr, pbc, false, true}, kept, true);
+            const Evaluation b = compute_penalty({f.atoms, f.positions, f.params, 1.7320508f, 1.5f, f.mols, nullptr, pbc, false, true}, fresh, true);
             ASSERT_GT(b.max_overlap, 0.0f);
             expect_same_evaluation(a, b, kept, fresh, f.atoms.size(), periodic, round);
         }
@@ -368,7 +359,7 @@ TEST(Objective, ListedPairsMatchAllPairs) {
         ObjectiveBuffer buf;
         buf.grad_pos.assign(f.atoms.size(), Row3{0, 0, 0});
         const Evaluation got =
-            compute_penalty(f.atoms, f.positions, f.params, 1.7320508f, 1.5f, f.mols, nullptr, pbc, false, true, buf, true);
+            compute_penalty({f.atoms, f.positions, f.params, 1.7320508f, 1.5f, f.mols, nullptr, pbc, false, true}, buf, true);
         double value = 0.0;
         float max_overlap = 0.0f;
         std::vector<Row3> grad(f.atoms.size(), Row3{0, 0, 0});
@@ -405,8 +396,7 @@ TEST(Objective, ListedPairsMatchAllPairs) {
         EXPECT_NEAR(got.max_overlap, max_overlap, 1e-5f) << edge;
         ObjectiveBuffer none;
         none.grad_pos.assign(f.atoms.size(), Row3{0, 0, 0});
-        compute_penalty(f.atoms, f.positions, f.params, 1.7320508f, 1.5f, f.mols, nullptr, pbc, false, false, none,
-                        true);
+        compute_penalty({f.atoms, f.positions, f.params, 1.7320508f, 1.5f, f.mols, nullptr, pbc, false, false}, none, true);
         for (std::size_t i = 0; i < f.atoms.size(); ++i) {
             for (int k = 0; k < 3; ++k) {
                 const float pair_grad = buf.grad_pos[i][k] - none.grad_pos[i][k];

@@ -111,7 +111,7 @@ double expect_sum_over_images(const System& s, float edge, float* max_overlap) {
     const auto pbc = quor_core::PbcBox::from_size({edge, edge, edge});
     ObjectiveBuffer buf;
     const Evaluation got =
-        compute_penalty(s.atoms, s.positions, s.params, 1.7320508f, 1.5f, s.mols, nullptr, pbc, false, true, buf, false);
+        compute_penalty({s.atoms, s.positions, s.params, 1.7320508f, 1.5f, s.mols, nullptr, pbc, false, true}, buf, false);
     const double want = all_images_penalty(s, max_overlap);
     EXPECT_NEAR(got.value, want, 1e-4 * want) << "edge " << edge;
     EXPECT_NEAR(got.max_overlap, *max_overlap, 1e-4f) << "edge " << edge;
@@ -153,8 +153,7 @@ TEST(PeriodicObjective, ChainMeetsItsOwnImage) {
         EXPECT_NEAR(smallest_distance(s.atoms, 2.5f, pbc), 3.0f - max_overlap, 1e-4f) << edge;
         EXPECT_FALSE(has_overlaps(s.atoms, 1.9f, pbc)) << edge;
         // Out of the box the chain touches nothing.
-        EXPECT_EQ(compute_penalty(s.atoms, s.positions, s.params, 1.7320508f, 1.5f, s.mols, nullptr, std::nullopt, false,
-                                  true, buf, false)
+        EXPECT_EQ(compute_penalty({s.atoms, s.positions, s.params, 1.7320508f, 1.5f, s.mols, nullptr, std::nullopt, false, true}, buf, false)
                       .value,
                   0.0f);
     }
@@ -171,13 +170,12 @@ TEST(PeriodicObjective, GradientMatchesFiniteDifferencesAcrossFaces) {
             ObjectiveBuffer buf;
             auto value = [&](const std::vector<float>& v) {
                 update_positions(v, s.poses, s.mols, s.atoms, s.positions);
-                return static_cast<double>(compute_penalty(s.atoms, s.positions, s.params, 1.7320508f, 1.5f, s.mols,
-                                                           nullptr, pbc, false, true, buf, false)
+                return static_cast<double>(compute_penalty({s.atoms, s.positions, s.params, 1.7320508f, 1.5f, s.mols, nullptr, pbc, false, true}, buf, false)
                                                .value);
             };
             update_positions(x, s.poses, s.mols, s.atoms, s.positions);
             buf.grad_pos.assign(s.atoms.size(), Row3{0, 0, 0});
-            compute_penalty(s.atoms, s.positions, s.params, 1.7320508f, 1.5f, s.mols, nullptr, pbc, false, true, buf, true);
+            compute_penalty({s.atoms, s.positions, s.params, 1.7320508f, 1.5f, s.mols, nullptr, pbc, false, true}, buf, true);
             std::vector<float> g;
             compute_gradient_from_grad_pos_into(buf.grad_pos, x, s.mols, g);
             // The fixed water's variables (the last six) are pinned by their bounds.

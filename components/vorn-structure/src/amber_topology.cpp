@@ -340,8 +340,6 @@ struct PrmtopScratch {
     }
 };
 
-bool starts_with(std::string_view line, std::string_view prefix) { return line.substr(0, prefix.size()) == prefix; }
-
 }  // namespace
 
 AmberTopology parse_prmtop(const std::string& path, std::uint64_t expected_atoms) {
@@ -351,14 +349,14 @@ AmberTopology parse_prmtop(const std::string& path, std::uint64_t expected_atoms
         SectionTarget target;  // no section before the first header
         std::string_view line;
         while (reader.next(line)) {
-            if (starts_with(line, "%FLAG")) {
+            if (line.starts_with("%FLAG")) {
                 std::string_view name;
                 int index = 0;
                 for_each_word(line, [&](std::string_view tok) {
                     if (index++ == 1) name = tok;
                 });
                 target = scratch.target_for(name);
-            } else if (starts_with(line, "%FORMAT") || starts_with(line, "%COMMENT")) {
+            } else if (line.starts_with("%FORMAT") || line.starts_with("%COMMENT")) {
                 // Comments (chamber and newer tleap files) hold no values: read as labels they
                 // would be taken for names.
                 continue;

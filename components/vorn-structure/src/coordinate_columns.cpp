@@ -11,8 +11,6 @@ namespace vorn_structure {
 
 namespace {
 
-bool coordinate_columns_starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // A value as a message shows it: "3e+38", "-999.999".
 std::string figure(double v) {
     char text[32];
@@ -36,8 +34,8 @@ std::optional<std::uint64_t> atom_line(const std::filesystem::path& path, const 
     std::size_t atoms = 0;
     while (std::getline(in, line)) {
         ++number;
-        if (coordinate_columns_starts_with(line, "ENDMDL")) break;  // the first model only, as the reader takes it
-        if (!coordinate_columns_starts_with(line, "ATOM") && !coordinate_columns_starts_with(line, "HETATM")) continue;
+        if (line.starts_with("ENDMDL")) break;  // the first model only, as the reader takes it
+        if (!line.starts_with("ATOM") && !line.starts_with("HETATM")) continue;
         if (atoms++ == index) return number;
     }
     return std::nullopt;

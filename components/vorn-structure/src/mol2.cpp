@@ -13,8 +13,6 @@ namespace {
 
 enum class Mol2Section { None, Molecule, Atom, Bond, Crysin };
 
-bool mol2_starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // Element of an atom line: the SYBYL type before its first '.' when that is a chemical symbol as
 // SYBYL spells them (or its dummy "Du"), else the element guessed from the atom and residue
 // names, else "X". Force-field type names in the type column ("opls_287", GAFF's "ca", AMBER's
@@ -94,8 +92,8 @@ MoleculeData read_mol2(const std::filesystem::path& path) {
     while (input.next(raw)) {
         const std::string_view line = quor_core::trim_white_space(raw);
         if (line.empty()) continue;
-        if (mol2_starts_with(line, "@<TRIPOS>")) {
-            if (mol2_starts_with(line, "@<TRIPOS>MOLECULE")) {
+        if (line.starts_with("@<TRIPOS>")) {
+            if (line.starts_with("@<TRIPOS>MOLECULE")) {
                 // A file of several molecules (docking poses, a ligand library, the frames of a
                 // trajectory) holds one structure per molecule: the first is the structure.
                 if (!molecule.atoms.empty()) break;
@@ -104,10 +102,10 @@ MoleculeData read_mol2(const std::filesystem::path& path) {
                 molecule_first_atom = molecule.atoms.size();
                 declared = 0;
             }
-            section = mol2_starts_with(line, "@<TRIPOS>MOLECULE") ? Mol2Section::Molecule
-                      : mol2_starts_with(line, "@<TRIPOS>ATOM")   ? Mol2Section::Atom
-                      : mol2_starts_with(line, "@<TRIPOS>BOND")   ? Mol2Section::Bond
-                      : mol2_starts_with(line, "@<TRIPOS>CRYSIN") ? Mol2Section::Crysin
+            section = line.starts_with("@<TRIPOS>MOLECULE") ? Mol2Section::Molecule
+                      : line.starts_with("@<TRIPOS>ATOM")   ? Mol2Section::Atom
+                      : line.starts_with("@<TRIPOS>BOND")   ? Mol2Section::Bond
+                      : line.starts_with("@<TRIPOS>CRYSIN") ? Mol2Section::Crysin
                                                              : Mol2Section::None;
             continue;
         }

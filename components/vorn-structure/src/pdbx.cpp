@@ -23,8 +23,6 @@ namespace vorn_structure {
 
 namespace {
 
-bool pdbx_starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // `raw` without its trailing white space (Unicode white space included).
 std::string_view trim_end(std::string_view raw) {
     const std::string_view t = quor_core::trim_white_space(raw);
@@ -283,12 +281,12 @@ public:
         }
         const std::string_view t = quor_core::trim_white_space(raw);
         if (t.empty() || t.front() == '#') return;
-        if (pdbx_starts_with(t, "loop_")) {
+        if (t.starts_with("loop_")) {
             end_loop();
             in_loop_ = true;
             return;
         }
-        if (pdbx_starts_with(t, "data_")) {
+        if (t.starts_with("data_")) {
             end_loop();
             return;
         }
@@ -311,7 +309,7 @@ public:
             }
             if (!in_loop_) {
                 // Items of one value: the cell, and a single `_struct_conn` row written as items.
-                if (pdbx_starts_with(name, "_cell.") || pdbx_starts_with(name, "_struct_conn.")) {
+                if (name.starts_with("_cell.") || name.starts_with("_struct_conn.")) {
                     PendingValues values;
                     split_values(t.substr(name.size()), values);
                     if (values.size() == 1) items_[std::string(name)] = std::string(values[0]);
@@ -319,8 +317,8 @@ public:
                 return;
             }
             columns_.emplace_back(name);
-            if (name.size() > 10 && pdbx_starts_with(name, "_atom_site.")) atom_site_ = true;
-            if (pdbx_starts_with(name, "_struct_conn.")) struct_conn_ = true;
+            if (name.size() > 10 && name.starts_with("_atom_site.")) atom_site_ = true;
+            if (name.starts_with("_struct_conn.")) struct_conn_ = true;
             columns_changed_ = true;
             return;
         }
@@ -340,7 +338,7 @@ public:
         if (items_.count("_struct_conn.conn_type_id")) {
             columns_.clear();
             for (const auto& [name, v] : items_) {
-                if (!pdbx_starts_with(name, "_struct_conn.")) continue;
+                if (!name.starts_with("_struct_conn.")) continue;
                 columns_.push_back(name);
                 pending_.push(v);
             }

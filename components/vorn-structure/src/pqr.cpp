@@ -17,8 +17,6 @@ namespace vorn_structure {
 
 namespace {
 
-bool pqr_starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // The cell of a CRYST1 line; none for a blank or cut record, the placeholder cell and the cell of
 // zero edges, which stand for "no cell".
 std::optional<Mat3> parse_cryst1(std::string_view line, const textio::LineInput& input) {
@@ -147,11 +145,11 @@ MoleculeData read_pqr(const std::filesystem::path& path) {
     std::string_view line;
     while (input.next(line)) {
         try {
-            if (pqr_starts_with(line, "CRYST1")) {
+            if (line.starts_with("CRYST1")) {
                 molecule.box = parse_cryst1(line, input);
-            } else if (pqr_starts_with(line, "TER")) {
+            } else if (line.starts_with("TER")) {
                 if (!molecule.atoms.empty()) molecule.ter_after.push_back(molecule.atoms.size() - 1);
-            } else if (pqr_starts_with(line, "ATOM") || pqr_starts_with(line, "HETATM")) {
+            } else if (line.starts_with("ATOM") || line.starts_with("HETATM")) {
                 AtomRecord atom;
                 if (is_gromacs_atom_line(line)) {
                     parse_gromacs_atom_line(line, tokens, atom, input);

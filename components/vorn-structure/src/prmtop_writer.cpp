@@ -101,97 +101,168 @@ std::vector<std::vector<std::uint64_t>> written_excluded_atoms(const AmberTopolo
     return excluded;
 }
 
-void write_minimal_prmtop(const std::string& path, const AmberTopology& t, const MinimalPrmtopOptions& options) {
-    const std::size_t natom = t.atom_names.size();
-    // 1. Validation.
-    if (natom == 0) throw StructureError::invalid("prmtop writer requires at least one atom");
-    if (t.residue_labels.empty() || t.residue_pointers.empty()) {
+namespace {
+
+// The file's contents, derived from a record step by step (each step reads what the ones before
+// it filled), then written section by section.
+class MinimalPrmtop {
+public:
+    MinimalPrmtop(const AmberTopology& t, const MinimalPrmtopOptions& options)
+        : t_(t), options_(options), natom_(t.atom_names.size()) {}
+
+    void validate() const;
+    void build_neighbour_lists();
+    void fill_atom_columns();
+    void collect_terms();
+    void assign_term_types();
+    void size_parameter_tables();
+    void size_nonbonded_tables();
+    void place_molecules_and_box();
+    void split_bonded_entries();
+    void list_exclusions();
+    void fill_pointers();
+    void write(const std::string& path) const;
+
+private:
+    void write_title(DirectFile& file) const;
+    void write_atoms_and_terms(DirectFile& file) const;
+    void write_nonbonded(DirectFile& file) const;
+    void write_solvent_and_radii(DirectFile& file) const;
+
+    const AmberTopology& t_;
+    const MinimalPrmtopOptions& options_;
+    const std::size_t natom_;
+
+    std::vector<std::vector<u64>> neighbours_;
+    // Per-atom columns.
+    std::vector<float> masses_;
+    std::vector<u64> type_index_;
+    std::vector<std::string> amber_types_;
+    std::vector<float> radii_, screen_;
+    std::vector<std::string> tree_;
+    std::vector<u64> join_, irotat_;
+    // Terms in use and their type indices.
+    std::vector<Triple> angles_;
+    std::vector<Quad> dihedrals_, impropers_;
+    std::vector<std::vector<u64>> excluded_;
+    std::vector<u64> bond_types_, angle_types_, dihedral_types_, improper_types_;
+    // Parameter tables.
+    u64 numbnd_ = 0, numang_ = 0, nptra_ = 0;
+    std::vector<float> bond_k_, bond_eq_, angle_k_, angle_eq_, dihedral_k_, periodicity_, phase_, scee_, scnb_;
+    // Non-bonded tables.
+    bool default_parm_index_ = false;
+    u64 ntypes_ = 0, natyp_ = 0, parm_index_len_ = 0, nphb_ = 0;
+    std::vector<float> solty_;
+    // Molecules and box.
+    std::vector<u64> atoms_per_molecule_, solvent_pointers_;
+    u64 nres_ = 0;
+    bool has_box_ = false;
+    std::string radius_set_;
+    // Bonded entries, split by hydrogen content, and the exclusion lists.
+    std::vector<u64> bonds_h_, bonds_heavy_, angles_h_, angles_heavy_;
+    std::vector<i64> dihedrals_h_, dihedrals_heavy_;
+    std::vector<u64> excluded_counts_, excluded_list_;
+    std::vector<u64> pointers_;
+    std::vector<float> charges_;
+    std::vector<i64> atomic_numbers_;
+};
+
+void MinimalPrmtop::validate() const {
+    if (natom_ == 0) throw StructureError::invalid("prmtop writer requires at least one atom");
+    if (t_.residue_labels.empty() || t_.residue_pointers.empty()) {
         throw StructureError::invalid("prmtop writer requires residue labels and pointers");
     }
-    if (t.atomic_numbers.size() != natom || t.charges.size() != natom) {
+    if (t_.atomic_numbers.size() != natom_ || t_.charges.size() != natom_) {
         throw StructureError::invalid("prmtop writer requires atom_names, atomic_numbers, and charges lengths to match");
     }
+}
 
-    // 2. Neighbour lists.
-    std::vector<std::vector<u64>> neighbours(natom);
-    for (const auto& [i, j] : t.bonds) {
-        if (i < natom) neighbours[i].push_back(j);
-        if (j < natom) neighbours[j].push_back(i);
+void MinimalPrmtop::build_neighbour_lists() {
+    neighbours_.assign(natom_, {});
+    for (const auto& [i, j] : t_.bonds) {
+        if (i < natom_) neighbours_[i].push_back(j);
+        if (j < natom_) neighbours_[j].push_back(i);
     }
-    for (auto& list : neighbours) {
+    for (auto& list : neighbours_) {
         std::sort(list.begin(), list.end());
         list.erase(std::unique(list.begin(), list.end()), list.end());
     }
+}
 
-    // 3. Per-atom columns.
-    const std::vector<float> masses = per_atom_or(t.masses, natom, 12.0f);
-    std::vector<u64> type_index = t.atom_type_indices;
-    if (type_index.size() != natom) {
-        type_index.resize(natom);
-        for (std::size_t i = 0; i < natom; ++i) type_index[i] = i + 1;
+void MinimalPrmtop::fill_atom_columns() {
+    masses_ = per_atom_or(t_.masses, natom_, 12.0f);
+    type_index_ = t_.atom_type_indices;
+    if (type_index_.size() != natom_) {
+        type_index_.resize(natom_);
+        for (std::size_t i = 0; i < natom_; ++i) type_index_[i] = i + 1;
     }
-    std::vector<std::string> amber_types = t.amber_atom_types;
-    if (amber_types.size() != natom) {
-        amber_types.clear();
-        amber_types.reserve(natom);
-        for (const auto& name : t.atom_names) amber_types.push_back(first_four_chars(name));
+    amber_types_ = t_.amber_atom_types;
+    if (amber_types_.size() != natom_) {
+        amber_types_.clear();
+        amber_types_.reserve(natom_);
+        for (const auto& name : t_.atom_names) amber_types_.push_back(first_four_chars(name));
     }
-    const std::vector<float> radii = per_atom_or(t.radii, natom, 1.5f);
-    const std::vector<float> screen = per_atom_or(t.screen, natom, 0.8f);
-    const std::vector<std::string> tree = per_atom_or(t.tree_chain_classification, natom, std::string("M"));
-    const std::vector<u64> join = per_atom_or(t.join_array, natom, u64{0});
-    const std::vector<u64> irotat = per_atom_or(t.irotat, natom, u64{0});
+    radii_ = per_atom_or(t_.radii, natom_, 1.5f);
+    screen_ = per_atom_or(t_.screen, natom_, 0.8f);
+    tree_ = per_atom_or(t_.tree_chain_classification, natom_, std::string("M"));
+    join_ = per_atom_or(t_.join_array, natom_, u64{0});
+    irotat_ = per_atom_or(t_.irotat, natom_, u64{0});
+}
 
-    // 4. Terms in use.
-    std::vector<Triple> angles = t.angles;
-    if (angles.empty() && options.derive_missing_terms) {
-        for (std::size_t j = 0; j < natom; ++j) {
-            const auto& nb = neighbours[j];
+// The record's angles, dihedrals and impropers, each family derived from the bond graph when the
+// record lists none of it (and the options allow).
+void MinimalPrmtop::collect_terms() {
+    angles_ = t_.angles;
+    if (angles_.empty() && options_.derive_missing_terms) {
+        for (std::size_t j = 0; j < natom_; ++j) {
+            const auto& nb = neighbours_[j];
             for (std::size_t p = 0; p < nb.size(); ++p) {
-                for (std::size_t q = p + 1; q < nb.size(); ++q) angles.push_back({nb[p], j, nb[q]});
+                for (std::size_t q = p + 1; q < nb.size(); ++q) angles_.push_back({nb[p], j, nb[q]});
             }
         }
     }
-    std::vector<Quad> dihedrals = t.dihedrals;
-    if (dihedrals.empty() && options.derive_missing_terms) {
-        for (const auto& [b, c] : t.bonds) {
-            if (b >= natom || c >= natom || neighbours[b].empty()) continue;
-            for (u64 a : neighbours[b]) {
+    dihedrals_ = t_.dihedrals;
+    if (dihedrals_.empty() && options_.derive_missing_terms) {
+        for (const auto& [b, c] : t_.bonds) {
+            if (b >= natom_ || c >= natom_ || neighbours_[b].empty()) continue;
+            for (u64 a : neighbours_[b]) {
                 if (a == c) continue;
-                for (u64 d : neighbours[c]) {
+                for (u64 d : neighbours_[c]) {
                     if (d == b || d == a) continue;
-                    dihedrals.push_back({a, b, c, d});
+                    dihedrals_.push_back({a, b, c, d});
                 }
             }
         }
-        std::sort(dihedrals.begin(), dihedrals.end());
-        dihedrals.erase(std::unique(dihedrals.begin(), dihedrals.end()), dihedrals.end());
+        std::sort(dihedrals_.begin(), dihedrals_.end());
+        dihedrals_.erase(std::unique(dihedrals_.begin(), dihedrals_.end()), dihedrals_.end());
     }
-    std::vector<Quad> impropers = t.impropers;
-    if (impropers.empty() && options.derive_missing_terms) {
-        for (std::size_t j = 0; j < natom; ++j) {
-            const auto& nb = neighbours[j];
+    impropers_ = t_.impropers;
+    if (impropers_.empty() && options_.derive_missing_terms) {
+        for (std::size_t j = 0; j < natom_; ++j) {
+            const auto& nb = neighbours_[j];
             if (nb.size() < 3) continue;
             for (std::size_t p = 0; p < nb.size(); ++p) {
                 for (std::size_t q = p + 1; q < nb.size(); ++q) {
-                    for (std::size_t r = q + 1; r < nb.size(); ++r) impropers.push_back({nb[p], j, nb[q], nb[r]});
+                    for (std::size_t r = q + 1; r < nb.size(); ++r) impropers_.push_back({nb[p], j, nb[q], nb[r]});
                 }
             }
         }
-        std::sort(impropers.begin(), impropers.end());
-        impropers.erase(std::unique(impropers.begin(), impropers.end()), impropers.end());
+        std::sort(impropers_.begin(), impropers_.end());
+        impropers_.erase(std::unique(impropers_.begin(), impropers_.end()), impropers_.end());
     }
+}
 
-    // 5. Excluded atoms.
-    const std::vector<std::vector<u64>> excluded = written_excluded_atoms(t);
+// The excluded atoms and the type index of every term.
+void MinimalPrmtop::assign_term_types() {
+    excluded_ = written_excluded_atoms(t_);
+    bond_types_ = type_indices_or_default(t_.bond_type_indices, t_.bonds.size());
+    angle_types_ = type_indices_or_default(t_.angle_type_indices, angles_.size());
+    dihedral_types_ = type_indices_or_default(t_.dihedral_type_indices, dihedrals_.size());
+    improper_types_ = type_indices_or_default(t_.improper_type_indices, impropers_.size());
+}
 
-    // 6. Type index per term.
-    const std::vector<u64> bond_types = type_indices_or_default(t.bond_type_indices, t.bonds.size());
-    const std::vector<u64> angle_types = type_indices_or_default(t.angle_type_indices, angles.size());
-    const std::vector<u64> dihedral_types = type_indices_or_default(t.dihedral_type_indices, dihedrals.size());
-    const std::vector<u64> improper_types = type_indices_or_default(t.improper_type_indices, impropers.size());
-
-    // 7. Parameter tables.
+void MinimalPrmtop::size_parameter_tables() {
+    const AmberTopology& t = t_;
     // A complete parameter table (every column of one length) that covers the largest type index
     // is kept whole even when the terms use only some of its entries, as in a topology transferred
     // from a larger one; otherwise the table spans the largest type index.
@@ -201,96 +272,93 @@ void write_minimal_prmtop(const std::string& path, const AmberTopology& t, const
             if (s != first) return used;
         return std::max(used, first);
     };
-    const u64 numbnd = !t.bonds.empty()
-                           ? whole(max_of(bond_types), {t.bond_force_constants.size(), t.bond_equil_values.size()})
-                           : std::max(t.bond_force_constants.size(), t.bond_equil_values.size());
-    const u64 numang = !angles.empty()
-                           ? whole(max_of(angle_types), {t.angle_force_constants.size(), t.angle_equil_values.size()})
-                           : std::max(t.angle_force_constants.size(), t.angle_equil_values.size());
-    u64 nptra = 0;
-    if (!dihedrals.empty() || !impropers.empty()) {
-        nptra = whole(std::max(max_of(dihedral_types), max_of(improper_types)),
-                      {t.dihedral_force_constants.size(), t.dihedral_periodicities.size(), t.dihedral_phases.size(),
-                       t.scee_scale_factors.size(), t.scnb_scale_factors.size()});
+    numbnd_ = !t.bonds.empty()
+                  ? whole(max_of(bond_types_), {t.bond_force_constants.size(), t.bond_equil_values.size()})
+                  : std::max(t.bond_force_constants.size(), t.bond_equil_values.size());
+    numang_ = !angles_.empty()
+                  ? whole(max_of(angle_types_), {t.angle_force_constants.size(), t.angle_equil_values.size()})
+                  : std::max(t.angle_force_constants.size(), t.angle_equil_values.size());
+    if (!dihedrals_.empty() || !impropers_.empty()) {
+        nptra_ = whole(std::max(max_of(dihedral_types_), max_of(improper_types_)),
+                       {t.dihedral_force_constants.size(), t.dihedral_periodicities.size(), t.dihedral_phases.size(),
+                        t.scee_scale_factors.size(), t.scnb_scale_factors.size()});
     } else {
-        nptra = std::max({t.dihedral_force_constants.size(), t.dihedral_periodicities.size(),
-                          t.dihedral_phases.size(), t.scee_scale_factors.size(), t.scnb_scale_factors.size()});
+        nptra_ = std::max({t.dihedral_force_constants.size(), t.dihedral_periodicities.size(),
+                           t.dihedral_phases.size(), t.scee_scale_factors.size(), t.scnb_scale_factors.size()});
     }
     // A generated table has one entry per type up to the largest index. Type numbers may leave gaps,
     // but not more than the terms, the record's table and the atoms together could account for: an
     // index beyond that (read from a damaged file, or a negative one wrapped) would make the table
     // unbounded.
-    const auto check_type_count = [natom](const char* kind, u64 count, std::size_t terms, std::size_t table) {
+    const auto check_type_count = [natom = natom_](const char* kind, u64 count, std::size_t terms, std::size_t table) {
         if (count <= u64{terms} + table + natom) return;
         throw StructureError::invalid(std::string("prmtop writer ") + kind + " type index " + std::to_string(count) +
                                       " is out of range");
     };
-    check_type_count("bond", numbnd, t.bonds.size(), std::max(t.bond_force_constants.size(), t.bond_equil_values.size()));
-    check_type_count("angle", numang, angles.size(),
+    check_type_count("bond", numbnd_, t.bonds.size(), std::max(t.bond_force_constants.size(), t.bond_equil_values.size()));
+    check_type_count("angle", numang_, angles_.size(),
                      std::max(t.angle_force_constants.size(), t.angle_equil_values.size()));
-    check_type_count("dihedral", nptra, dihedrals.size() + impropers.size(),
+    check_type_count("dihedral", nptra_, dihedrals_.size() + impropers_.size(),
                      std::max({t.dihedral_force_constants.size(), t.dihedral_periodicities.size(), t.dihedral_phases.size(),
                                t.scee_scale_factors.size(), t.scnb_scale_factors.size()}));
-    const auto bond_k = table_or_default(t.bond_force_constants, numbnd, kDefaultBondK);
-    const auto bond_eq = table_or_default(t.bond_equil_values, numbnd, kDefaultBondEq);
-    const auto angle_k = table_or_default(t.angle_force_constants, numang, kDefaultAngleK);
-    const auto angle_eq = table_or_default(t.angle_equil_values, numang, kDefaultAngleEq);
-    const auto dihedral_k = table_or_default(t.dihedral_force_constants, nptra, kDefaultDihedralK);
-    const auto periodicity = table_or_default(t.dihedral_periodicities, nptra, kDefaultPeriodicity);
-    const auto phase = table_or_default(t.dihedral_phases, nptra, kDefaultPhase);
-    const auto scee = table_or_default(t.scee_scale_factors, nptra, kDefaultScee);
-    const auto scnb = table_or_default(t.scnb_scale_factors, nptra, kDefaultScnb);
+    bond_k_ = table_or_default(t.bond_force_constants, numbnd_, kDefaultBondK);
+    bond_eq_ = table_or_default(t.bond_equil_values, numbnd_, kDefaultBondEq);
+    angle_k_ = table_or_default(t.angle_force_constants, numang_, kDefaultAngleK);
+    angle_eq_ = table_or_default(t.angle_equil_values, numang_, kDefaultAngleEq);
+    dihedral_k_ = table_or_default(t.dihedral_force_constants, nptra_, kDefaultDihedralK);
+    periodicity_ = table_or_default(t.dihedral_periodicities, nptra_, kDefaultPeriodicity);
+    phase_ = table_or_default(t.dihedral_phases, nptra_, kDefaultPhase);
+    scee_ = table_or_default(t.scee_scale_factors, nptra_, kDefaultScee);
+    scnb_ = table_or_default(t.scnb_scale_factors, nptra_, kDefaultScnb);
+}
 
-    // 8. Non-bonded tables. The default full NTYPES x NTYPES tables are generated while writing.
-    const bool default_parm_index = t.nonbonded_parm_index.empty();
+// The default full NTYPES x NTYPES tables are generated while writing.
+void MinimalPrmtop::size_nonbonded_tables() {
+    default_parm_index_ = t_.nonbonded_parm_index.empty();
     // A given pair index keeps the types no atom has; NTYPES is its side.
-    const u64 ntypes = default_parm_index ? max_of(type_index) : std::max(max_of(type_index), lennard_jones_type_count(t));
+    ntypes_ = default_parm_index_ ? max_of(type_index_) : std::max(max_of(type_index_), lennard_jones_type_count(t_));
     // The generated tables hold NTYPES (SOLTY) and NTYPES² (type pairs) entries; a type index
     // beyond the atom count (a type no atom could have been given) would make them grow without
     // bound.
-    if ((default_parm_index || t.solty.empty()) && ntypes > natom) {
-        throw StructureError::invalid("prmtop writer atom type index " + std::to_string(ntypes) +
-                                      " exceeds the atom count " + std::to_string(natom));
+    if ((default_parm_index_ || t_.solty.empty()) && ntypes_ > natom_) {
+        throw StructureError::invalid("prmtop writer atom type index " + std::to_string(ntypes_) +
+                                      " exceeds the atom count " + std::to_string(natom_));
     }
-    const std::vector<float> solty =
-        !t.solty.empty() ? t.solty : std::vector<float>(static_cast<std::size_t>(std::max<u64>(ntypes, 1)), 0.0f);
-    const u64 natyp = solty.size();
-    const u64 parm_index_len = default_parm_index ? ntypes * ntypes : t.nonbonded_parm_index.size();
-    const u64 nphb = t.hbond_acoef.size();
+    solty_ = !t_.solty.empty() ? t_.solty : std::vector<float>(static_cast<std::size_t>(std::max<u64>(ntypes_, 1)), 0.0f);
+    natyp_ = solty_.size();
+    parm_index_len_ = default_parm_index_ ? ntypes_ * ntypes_ : t_.nonbonded_parm_index.size();
+    nphb_ = t_.hbond_acoef.size();
+}
 
-    // 9. Molecules and box.
-    const std::vector<u64> atoms_per_molecule =
-        !t.atoms_per_molecule.empty() ? t.atoms_per_molecule : std::vector<u64>{natom};
-    const u64 nspm = atoms_per_molecule.size();
-    const u64 nres = t.residue_labels.size();
-    const std::vector<u64> solvent_pointers =
-        !t.solvent_pointers.empty() ? t.solvent_pointers : std::vector<u64>{nres, nspm, nspm + 1};
-    const bool has_box = !t.box_dimensions.empty();
-    const std::string radius_set = t.radius_set.value_or("modified Bondi radii");
+void MinimalPrmtop::place_molecules_and_box() {
+    atoms_per_molecule_ = !t_.atoms_per_molecule.empty() ? t_.atoms_per_molecule : std::vector<u64>{natom_};
+    const u64 nspm = atoms_per_molecule_.size();
+    nres_ = t_.residue_labels.size();
+    solvent_pointers_ = !t_.solvent_pointers.empty() ? t_.solvent_pointers : std::vector<u64>{nres_, nspm, nspm + 1};
+    has_box_ = !t_.box_dimensions.empty();
+    radius_set_ = t_.radius_set.value_or("modified Bondi radii");
+}
 
-    // 11. Bonded entries, split by hydrogen content.
-    auto is_h = [&](u64 atom) { return atom < natom && t.atomic_numbers[atom] == 1; };
-    std::vector<u64> bonds_h, bonds_heavy;
-    for (std::size_t k = 0; k < t.bonds.size(); ++k) {
-        const auto [i, j] = t.bonds[k];
-        auto& out = (is_h(i) || is_h(j)) ? bonds_h : bonds_heavy;
-        out.insert(out.end(), {3 * i, 3 * j, bond_types[k]});
+void MinimalPrmtop::split_bonded_entries() {
+    auto is_h = [&](u64 atom) { return atom < natom_ && t_.atomic_numbers[atom] == 1; };
+    for (std::size_t k = 0; k < t_.bonds.size(); ++k) {
+        const auto [i, j] = t_.bonds[k];
+        auto& out = (is_h(i) || is_h(j)) ? bonds_h_ : bonds_heavy_;
+        out.insert(out.end(), {3 * i, 3 * j, bond_types_[k]});
     }
-    std::vector<u64> angles_h, angles_heavy;
-    for (std::size_t k = 0; k < angles.size(); ++k) {
-        const auto [i, j, l] = angles[k];
-        auto& out = (is_h(i) || is_h(j) || is_h(l)) ? angles_h : angles_heavy;
-        out.insert(out.end(), {3 * i, 3 * j, 3 * l, angle_types[k]});
+    for (std::size_t k = 0; k < angles_.size(); ++k) {
+        const auto [i, j, l] = angles_[k];
+        auto& out = (is_h(i) || is_h(j) || is_h(l)) ? angles_h_ : angles_heavy_;
+        out.insert(out.end(), {3 * i, 3 * j, 3 * l, angle_types_[k]});
     }
-    const auto exceptions = base_nonbonded_exception_pairs(t.bonds, angles);
+    const auto exceptions = base_nonbonded_exception_pairs(t_.bonds, angles_);
     std::set<std::pair<u64, u64>> counted;
-    std::vector<i64> dihedrals_h, dihedrals_heavy;
-    for (std::size_t k = 0; k < dihedrals.size(); ++k) {
-        const auto [a, b, c, d] = dihedrals[k];
+    for (std::size_t k = 0; k < dihedrals_.size(); ++k) {
+        const auto [a, b, c, d] = dihedrals_[k];
         const std::pair<u64, u64> ends{std::min(a, d), std::max(a, d)};
         bool marked = exceptions.count(ends) > 0;
         if (!marked) marked = !counted.insert(ends).second;
-        auto& out = (is_h(a) || is_h(b) || is_h(c) || is_h(d)) ? dihedrals_h : dihedrals_heavy;
+        auto& out = (is_h(a) || is_h(b) || is_h(c) || is_h(d)) ? dihedrals_h_ : dihedrals_heavy_;
         if (!marked) {
             add_bonded_index(out, a), add_bonded_index(out, b), add_bonded_index(out, c), add_bonded_index(out, d);
         } else if (c == 0 && b != 0) {
@@ -304,11 +372,11 @@ void write_minimal_prmtop(const std::string& path, const AmberTopology& t, const
             out.push_back(-static_cast<i64>(3 * c));
             add_bonded_index(out, d);
         }
-        out.push_back(static_cast<i64>(dihedral_types[k]));
+        out.push_back(static_cast<i64>(dihedral_types_[k]));
     }
-    for (std::size_t k = 0; k < impropers.size(); ++k) {
-        const auto [i, j, l, m] = impropers[k];
-        auto& out = (is_h(i) || is_h(j) || is_h(l) || is_h(m)) ? dihedrals_h : dihedrals_heavy;
+    for (std::size_t k = 0; k < impropers_.size(); ++k) {
+        const auto [i, j, l, m] = impropers_[k];
+        auto& out = (is_h(i) || is_h(j) || is_h(l) || is_h(m)) ? dihedrals_h_ : dihedrals_heavy_;
         // Negative fourth index: improper; negative third index: no 1-4 interaction. With a last
         // atom 0 the last two atoms change places so that the improper flag stays visible.
         add_bonded_index(out, i), add_bonded_index(out, j);
@@ -319,115 +387,151 @@ void write_minimal_prmtop(const std::string& path, const AmberTopology& t, const
             out.push_back(-static_cast<i64>(3 * l));
             out.push_back(-static_cast<i64>(3 * m));
         }
-        out.push_back(static_cast<i64>(improper_types[k]));
+        out.push_back(static_cast<i64>(improper_types_[k]));
     }
+}
 
-    // 12. Exclusion lists, without placeholders.
-    std::vector<u64> excluded_counts(natom);
-    std::vector<u64> excluded_list;
-    for (std::size_t i = 0; i < natom; ++i) {
-        excluded_counts[i] = excluded[i].size();
-        excluded_list.insert(excluded_list.end(), excluded[i].begin(), excluded[i].end());
+// The exclusion lists, without placeholders.
+void MinimalPrmtop::list_exclusions() {
+    excluded_counts_.resize(natom_);
+    for (std::size_t i = 0; i < natom_; ++i) {
+        excluded_counts_[i] = excluded_[i].size();
+        excluded_list_.insert(excluded_list_.end(), excluded_[i].begin(), excluded_[i].end());
     }
+}
 
-    // 13. Largest residue.
+// POINTERS, with the largest residue, and the charge and atomic-number columns.
+void MinimalPrmtop::fill_pointers() {
     u64 nmxrs = 0;
-    const auto& ptr = t.residue_pointers;
+    const auto& ptr = t_.residue_pointers;
     for (std::size_t r = 0; r < ptr.size(); ++r) {
-        const u64 next = r + 1 < ptr.size() ? ptr[r + 1] : natom + 1;
+        const u64 next = r + 1 < ptr.size() ? ptr[r + 1] : natom_ + 1;
         nmxrs = std::max(nmxrs, next > ptr[r] ? next - ptr[r] : 0);
     }
+    const u64 natom = natom_;
+    const u64 nbonh = bonds_h_.size() / 3, mbona = bonds_heavy_.size() / 3;
+    const u64 ntheth = angles_h_.size() / 4, mtheta = angles_heavy_.size() / 4;
+    const u64 nphih = dihedrals_h_.size() / 5, mphia = dihedrals_heavy_.size() / 5;
+    pointers_ = {natom,   ntypes_, nbonh,  mbona,  ntheth, mtheta, nphih, mphia,
+                 0,       0,       excluded_list_.size(), nres_, mbona, mtheta, mphia, numbnd_,
+                 numang_, nptra_, natyp_, nphb_, 0, 0, 0, 0, 0, 0, 0, has_box_ ? 1u : 0u, nmxrs,
+                 0,       0};
 
-    // 14. POINTERS.
-    const u64 nbonh = bonds_h.size() / 3, mbona = bonds_heavy.size() / 3;
-    const u64 ntheth = angles_h.size() / 4, mtheta = angles_heavy.size() / 4;
-    const u64 nphih = dihedrals_h.size() / 5, mphia = dihedrals_heavy.size() / 5;
-    const std::vector<u64> pointers = {natom, ntypes, nbonh, mbona,  ntheth, mtheta, nphih, mphia,
-                                       0,     0,      excluded_list.size(), nres, mbona, mtheta, mphia, numbnd,
-                                       numang, nptra, natyp, nphb, 0, 0, 0, 0, 0, 0, 0, has_box ? 1u : 0u, nmxrs,
-                                       0,     0};
+    charges_.resize(natom_);
+    for (std::size_t i = 0; i < natom_; ++i) charges_[i] = t_.charges[i] * kAmberChargeFactor;
+    atomic_numbers_.assign(t_.atomic_numbers.begin(), t_.atomic_numbers.end());
+}
 
-    std::vector<float> charges(natom);
-    for (std::size_t i = 0; i < natom; ++i) charges[i] = t.charges[i] * kAmberChargeFactor;
-    std::vector<i64> atomic_numbers(t.atomic_numbers.begin(), t.atomic_numbers.end());
-
-    // 10 and 15. Create the file and write every section.
+void MinimalPrmtop::write(const std::string& path) const {
     DirectFile file(path);
     file.write("%VERSION  VERSION_STAMP = V0001.000\n");
-    if (!options.title.empty()) {
-        std::string title = options.title.substr(0, 80);
-        for (char& c : title)
-            if (c == '\n' || c == '\r') c = ' ';
-        file.write("%FLAG TITLE\n%FORMAT(20a4)\n" + title + "\n");
-    }
-    write_int_section(file, "POINTERS", pointers);
-    write_label_section(file, "ATOM_NAME", t.atom_names);
-    write_label_section(file, "RESIDUE_LABEL", t.residue_labels);
-    write_int_section(file, "RESIDUE_POINTER", t.residue_pointers);
+    write_title(file);
+    write_atoms_and_terms(file);
+    write_nonbonded(file);
+    write_solvent_and_radii(file);
+    file.close();
+}
+
+void MinimalPrmtop::write_title(DirectFile& file) const {
+    if (options_.title.empty()) return;
+    std::string title = options_.title.substr(0, 80);
+    for (char& c : title)
+        if (c == '\n' || c == '\r') c = ' ';
+    file.write("%FLAG TITLE\n%FORMAT(20a4)\n" + title + "\n");
+}
+
+void MinimalPrmtop::write_atoms_and_terms(DirectFile& file) const {
+    write_int_section(file, "POINTERS", pointers_);
+    write_label_section(file, "ATOM_NAME", t_.atom_names);
+    write_label_section(file, "RESIDUE_LABEL", t_.residue_labels);
+    write_int_section(file, "RESIDUE_POINTER", t_.residue_pointers);
     // Atomic numbers go through the signed layout so that a negative one reads back unchanged.
-    write_isize_section(file, "ATOMIC_NUMBER", atomic_numbers);
-    write_float_section(file, "MASS", masses);
-    write_float_section(file, "CHARGE", charges);
-    write_int_section(file, "ATOM_TYPE_INDEX", type_index);
-    write_label_section(file, "AMBER_ATOM_TYPE", amber_types);
-    write_float_section(file, "BOND_FORCE_CONSTANT", bond_k);
-    write_float_section(file, "BOND_EQUIL_VALUE", bond_eq);
-    write_int_section(file, "BONDS_INC_HYDROGEN", bonds_h);
-    write_int_section(file, "BONDS_WITHOUT_HYDROGEN", bonds_heavy);
-    write_float_section(file, "ANGLE_FORCE_CONSTANT", angle_k);
-    write_float_section(file, "ANGLE_EQUIL_VALUE", angle_eq);
-    write_int_section(file, "ANGLES_INC_HYDROGEN", angles_h);
-    write_int_section(file, "ANGLES_WITHOUT_HYDROGEN", angles_heavy);
-    write_float_section(file, "DIHEDRAL_FORCE_CONSTANT", dihedral_k);
-    write_float_section(file, "DIHEDRAL_PERIODICITY", periodicity);
-    write_float_section(file, "DIHEDRAL_PHASE", phase);
-    write_float_section(file, "SCEE_SCALE_FACTOR", scee);
-    write_float_section(file, "SCNB_SCALE_FACTOR", scnb);
-    write_float_section(file, "SOLTY", solty);
-    write_isize_section(file, "DIHEDRALS_INC_HYDROGEN", dihedrals_h);
-    write_isize_section(file, "DIHEDRALS_WITHOUT_HYDROGEN", dihedrals_heavy);
-    write_int_section(file, "NUMBER_EXCLUDED_ATOMS", excluded_counts);
-    write_int_section(file, "EXCLUDED_ATOMS_LIST", excluded_list);
-    if (default_parm_index) {
-        detail::write_section(file, "NONBONDED_PARM_INDEX", detail::SectionFormat::Int, parm_index_len,
+    write_isize_section(file, "ATOMIC_NUMBER", atomic_numbers_);
+    write_float_section(file, "MASS", masses_);
+    write_float_section(file, "CHARGE", charges_);
+    write_int_section(file, "ATOM_TYPE_INDEX", type_index_);
+    write_label_section(file, "AMBER_ATOM_TYPE", amber_types_);
+    write_float_section(file, "BOND_FORCE_CONSTANT", bond_k_);
+    write_float_section(file, "BOND_EQUIL_VALUE", bond_eq_);
+    write_int_section(file, "BONDS_INC_HYDROGEN", bonds_h_);
+    write_int_section(file, "BONDS_WITHOUT_HYDROGEN", bonds_heavy_);
+    write_float_section(file, "ANGLE_FORCE_CONSTANT", angle_k_);
+    write_float_section(file, "ANGLE_EQUIL_VALUE", angle_eq_);
+    write_int_section(file, "ANGLES_INC_HYDROGEN", angles_h_);
+    write_int_section(file, "ANGLES_WITHOUT_HYDROGEN", angles_heavy_);
+    write_float_section(file, "DIHEDRAL_FORCE_CONSTANT", dihedral_k_);
+    write_float_section(file, "DIHEDRAL_PERIODICITY", periodicity_);
+    write_float_section(file, "DIHEDRAL_PHASE", phase_);
+    write_float_section(file, "SCEE_SCALE_FACTOR", scee_);
+    write_float_section(file, "SCNB_SCALE_FACTOR", scnb_);
+    write_float_section(file, "SOLTY", solty_);
+    write_isize_section(file, "DIHEDRALS_INC_HYDROGEN", dihedrals_h_);
+    write_isize_section(file, "DIHEDRALS_WITHOUT_HYDROGEN", dihedrals_heavy_);
+    write_int_section(file, "NUMBER_EXCLUDED_ATOMS", excluded_counts_);
+    write_int_section(file, "EXCLUDED_ATOMS_LIST", excluded_list_);
+}
+
+void MinimalPrmtop::write_nonbonded(DirectFile& file) const {
+    if (default_parm_index_) {
+        detail::write_section(file, "NONBONDED_PARM_INDEX", detail::SectionFormat::Int, parm_index_len_,
                               [](std::string& out, std::size_t i) {
                                   detail::append_int_field(out, static_cast<i64>(i + 1), true);
                               });
     } else {
-        write_isize_section(file, "NONBONDED_PARM_INDEX", t.nonbonded_parm_index);
+        write_isize_section(file, "NONBONDED_PARM_INDEX", t_.nonbonded_parm_index);
     }
     // A or B table: the record's, else 1.0 once per NONBONDED_PARM_INDEX entry.
     auto write_coefficients = [&](std::string_view name, const std::vector<float>& values) {
         if (!values.empty()) {
             write_float_section(file, name, values);
         } else {
-            detail::write_section(file, name, detail::SectionFormat::Real, parm_index_len,
+            detail::write_section(file, name, detail::SectionFormat::Real, parm_index_len_,
                                   [](std::string& out, std::size_t) { detail::append_amber_real(out, 1.0f); });
         }
     };
-    write_coefficients("LENNARD_JONES_ACOEF", t.lennard_jones_acoef);
-    write_coefficients("LENNARD_JONES_BCOEF", t.lennard_jones_bcoef);
+    write_coefficients("LENNARD_JONES_ACOEF", t_.lennard_jones_acoef);
+    write_coefficients("LENNARD_JONES_BCOEF", t_.lennard_jones_bcoef);
     write_coefficients("LENNARD_JONES_14_ACOEF",
-                       !t.lennard_jones_14_acoef.empty() ? t.lennard_jones_14_acoef : t.lennard_jones_acoef);
+                       !t_.lennard_jones_14_acoef.empty() ? t_.lennard_jones_14_acoef : t_.lennard_jones_acoef);
     write_coefficients("LENNARD_JONES_14_BCOEF",
-                       !t.lennard_jones_14_bcoef.empty() ? t.lennard_jones_14_bcoef : t.lennard_jones_bcoef);
-    write_float_section(file, "HBOND_ACOEF", t.hbond_acoef);
-    write_float_section(file, "HBOND_BCOEF", t.hbond_bcoef);
-    write_float_section(file, "HBCUT", t.hbcut);
-    write_label_section(file, "TREE_CHAIN_CLASSIFICATION", tree);
-    write_int_section(file, "JOIN_ARRAY", join);
-    write_int_section(file, "IROTAT", irotat);
-    if (has_box) {
-        write_int_section(file, "SOLVENT_POINTERS", solvent_pointers);
-        write_int_section(file, "ATOMS_PER_MOLECULE", atoms_per_molecule);
-        write_float_section(file, "BOX_DIMENSIONS", t.box_dimensions);
+                       !t_.lennard_jones_14_bcoef.empty() ? t_.lennard_jones_14_bcoef : t_.lennard_jones_bcoef);
+    write_float_section(file, "HBOND_ACOEF", t_.hbond_acoef);
+    write_float_section(file, "HBOND_BCOEF", t_.hbond_bcoef);
+    write_float_section(file, "HBCUT", t_.hbcut);
+}
+
+void MinimalPrmtop::write_solvent_and_radii(DirectFile& file) const {
+    write_label_section(file, "TREE_CHAIN_CLASSIFICATION", tree_);
+    write_int_section(file, "JOIN_ARRAY", join_);
+    write_int_section(file, "IROTAT", irotat_);
+    if (has_box_) {
+        write_int_section(file, "SOLVENT_POINTERS", solvent_pointers_);
+        write_int_section(file, "ATOMS_PER_MOLECULE", atoms_per_molecule_);
+        write_float_section(file, "BOX_DIMENSIONS", t_.box_dimensions);
     }
-    file.write("%FLAG RADIUS_SET\n%FORMAT(1a80)\n" + pad_chars(radius_set, 80) + "\n");
-    write_float_section(file, "RADII", radii);
-    write_float_section(file, "SCREEN", screen);
-    const std::vector<u64> ipol{t.ipol};
+    file.write("%FLAG RADIUS_SET\n%FORMAT(1a80)\n" + pad_chars(radius_set_, 80) + "\n");
+    write_float_section(file, "RADII", radii_);
+    write_float_section(file, "SCREEN", screen_);
+    const std::vector<u64> ipol{t_.ipol};
     write_int_section(file, "IPOL", ipol);
-    file.close();
+}
+
+}  // namespace
+
+void write_minimal_prmtop(const std::string& path, const AmberTopology& t, const MinimalPrmtopOptions& options) {
+    MinimalPrmtop prmtop(t, options);
+    prmtop.validate();
+    prmtop.build_neighbour_lists();
+    prmtop.fill_atom_columns();
+    prmtop.collect_terms();
+    prmtop.assign_term_types();
+    prmtop.size_parameter_tables();
+    prmtop.size_nonbonded_tables();
+    prmtop.place_molecules_and_box();
+    prmtop.split_bonded_entries();
+    prmtop.list_exclusions();
+    prmtop.fill_pointers();
+    prmtop.write(path);
 }
 
 }  // namespace vorn_structure

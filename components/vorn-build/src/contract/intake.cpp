@@ -5,7 +5,7 @@
 #include "vorn_common/files.hpp"
 #include "vorn_common/record.hpp"
 #include "vorn_common/json_text.hpp"
-#include "vorn_common/text_util.hpp"
+#include "quor_core/text_scan.hpp"
 #include "vorn_pack/error.hpp"
 
 #include <openssl/evp.h>
@@ -190,7 +190,7 @@ std::optional<std::string> forcefield_ref_placeholder_reason(const std::string& 
     if (!text || !vorn_common::is_valid_utf8(*text)) return std::nullopt;
     std::string squeezed;
     for (std::size_t i = 0; i < text->size();) {
-        if (const std::size_t w = vorn_common::text::unicode_space_length(*text, i); w > 0) {
+        if (const std::size_t w = quor_core::white_space_length(*text, i); w > 0) {
             i += w;
             continue;
         }

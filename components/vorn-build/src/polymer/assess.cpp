@@ -10,7 +10,7 @@
 #include "polymer/cell_groups.hpp"
 #include "polymer/topology_common.hpp"
 #include "quor_core/elements.hpp"
-#include "quor_core/text_scan.hpp"
+#include "text.hpp"
 #include "vorn_build/polymer/topology.hpp"
 
 namespace vorn_build::polymer {
@@ -23,8 +23,6 @@ float dist(const std::array<float, 3>& a, const std::array<float, 3>& b) noexcep
     const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
     return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
-
-std::string trimmed(std::string_view s) { return std::string(quor_core::trim_white_space(s)); }
 
 std::string lower_extension(const std::string& path) {
     std::string ext = std::filesystem::path(path).extension().string();
@@ -164,8 +162,8 @@ TrainingSourceAssessment assess_training_source(const std::string& training_path
         const auto it = junctions.find(node.token);
         if (it == junctions.end()) continue;
         auto& set = junction_names[node.template_name];
-        for (const auto& a : it->second.attach_atoms) set.insert(trimmed(a));
-        for (const auto& a : it->second.leaving_atoms) set.insert(trimmed(a));
+        for (const auto& a : it->second.attach_atoms) set.insert(trim(a));
+        for (const auto& a : it->second.leaving_atoms) set.insert(trim(a));
     }
     for (const auto& t : templates) {
         if (!m.junction_consistency_ok) break;
@@ -177,7 +175,7 @@ TrainingSourceAssessment assess_training_source(const std::string& training_path
         std::set<std::size_t> collected;
         for (const auto& name : it->second) {
             const auto at = std::find_if(t.atoms.begin(), t.atoms.end(),
-                                         [&](const AtomRecord& a) { return trimmed(a.name) == name; });
+                                         [&](const AtomRecord& a) { return trim(a.name) == name; });
             if (at == t.atoms.end()) {
                 m.junction_consistency_ok = false;
                 break;
@@ -231,7 +229,7 @@ TrainingSourceAssessment assess_training_source(const std::string& training_path
             for (const auto& t : training) {
                 if (!used.contains(t.name)) continue;
                 for (const auto& a : t.atoms) {
-                    const std::string name = trimmed(a.name);
+                    const std::string name = trim(a.name);
                     std::optional<float> q;
                     if (charges)
                         if (auto it = charges->find({t.name, name}); it != charges->end()) q = it->second;

@@ -15,7 +15,7 @@
 #include "quor_core/cancel.hpp"
 #include "quor_core/elements.hpp"
 #include "quor_core/spatial_hash.hpp"
-#include "quor_core/text_scan.hpp"
+#include "text.hpp"
 #include "quor_core/vector_math.hpp"
 #include "vec3_ops.hpp"
 #include "vorn_build/polymer/layout.hpp"
@@ -74,8 +74,6 @@ SubtreeIndex subtree_index(const GraphTree& tree, std::size_t n) {
 namespace fs = std::filesystem;
 
 using vec3::add, vec3::cross, vec3::dot, vec3::norm, vec3::scale, vec3::sub;
-
-std::string trim(std::string_view s) { return std::string(quor_core::trim_white_space(s)); }
 
 // Trimmed atom name -> index; the last atom of a repeated name wins.
 std::map<std::string, std::size_t> name_map(const ResidueTemplate& t) {

@@ -10,14 +10,13 @@
 
 #include "quor_core/elements.hpp"
 #include "quor_core/text_scan.hpp"
+#include "text.hpp"
 
 namespace vorn_build::polymer {
 
 namespace {
 
 using vorn_structure::AtomRecord;
-
-std::string chem_trimmed(std::string_view s) { return std::string(quor_core::trim_white_space(s)); }
 
 float chem_dist(const std::array<float, 3>& a, const std::array<float, 3>& b) noexcept {
     const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
@@ -290,9 +289,9 @@ float uff_bond_length(const UffParams& a, const UffParams& b, float order) {
 
 AngleKey template_angle_key(std::string_view resname, std::string_view end_a, std::string_view centre,
                             std::string_view end_b) {
-    std::string x = chem_trimmed(end_a), y = chem_trimmed(end_b);
+    std::string x = trim(end_a), y = trim(end_b);
     if (y < x) std::swap(x, y);
-    return {std::string(resname), x, chem_trimmed(centre), y};
+    return {std::string(resname), x, trim(centre), y};
 }
 
 }  // namespace vorn_build::polymer

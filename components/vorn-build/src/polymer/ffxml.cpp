@@ -15,6 +15,7 @@
 
 #include "polymer/topology_common.hpp"
 #include "quor_core/text_scan.hpp"
+#include "text.hpp"
 #include "vorn_build/polymer/topology.hpp"
 
 namespace vorn_build::polymer {
@@ -24,8 +25,6 @@ namespace {
 using vorn_pack::PackError;
 
 constexpr float kKjToKcal = 0.23900574f;
-
-std::string ffxml_trimmed(std::string_view s) { return std::string(quor_core::trim_white_space(s)); }
 
 std::string local_name(const pugi::xml_node& n) {
     std::string_view s = n.name();
@@ -98,7 +97,7 @@ std::optional<float> optional_number(const pugi::xml_node& e, const char* name, 
 FfxmlSelector parse_ffxml_selector(const pugi::xml_node& e, int n) {
     const std::string t = indexed_name("type", n), c = indexed_name("class", n);
     const auto from = [](const char* raw, FfxmlSelector::Kind kind) {
-        const std::string v = ffxml_trimmed(raw);
+        const std::string v = trim(raw);
         if (v.empty() || v == "*") return FfxmlSelector{};
         return FfxmlSelector{kind, v};
     };
@@ -142,10 +141,10 @@ FfxmlForcefield parse_ffxml_forcefield(const std::string& path) {
         if (name == "AtomTypes") {
             for (const auto& e : element_children(section)) {
                 if (local_name(e) != "Type") throw PackError::invalid("unsupported ffxml AtomTypes entry '" + local_name(e) + "'");
-                const std::string tname = ffxml_trimmed(xml_attr(e, "name"));
+                const std::string tname = trim(xml_attr(e, "name"));
                 FfxmlAtomTypeDef def;
-                if (const auto a = e.attribute("class")) def.class_name = ffxml_trimmed(a.value());
-                def.element = ffxml_trimmed(xml_attr(e, "element"));
+                if (const auto a = e.attribute("class")) def.class_name = trim(a.value());
+                def.element = trim(xml_attr(e, "element"));
                 def.mass = xml_attr_f32(e, "mass");
                 ff.atom_types[tname] = def;
             }
@@ -157,15 +156,15 @@ FfxmlForcefield parse_ffxml_forcefield(const std::string& path) {
                     const std::string en = local_name(e);
                     if (en == "Atom") {
                         FfxmlResidueAtomDef a;
-                        a.name = ffxml_trimmed(xml_attr(e, "name"));
-                        a.type = ffxml_trimmed(xml_attr(e, "type"));
+                        a.name = trim(xml_attr(e, "name"));
+                        a.type = trim(xml_attr(e, "type"));
                         a.charge = optional_number(e, "charge", "ffxml residue atom charge must be numeric");
                         res.atoms[a.name] = a;
                     } else if (en != "Bond" && en != "ExternalBond" && en != "AllowPatch") {
                         throw PackError::invalid("unsupported ffxml Residue entry '" + en + "'");
                     }
                 }
-                res.name = ffxml_trimmed(xml_attr(r, "name"));
+                res.name = trim(xml_attr(r, "name"));
                 ff.residues[res.name] = std::move(res);
             }
         } else if (name == "HarmonicBondForce") {
@@ -227,8 +226,8 @@ FfxmlForcefield parse_ffxml_forcefield(const std::string& path) {
                     p.charge = optional_number(e, "charge", "ffxml NonbondedForce atom charge must be numeric");
                     p.sigma = xml_attr_f32(e, "sigma") * 10.0f;
                     p.epsilon = xml_attr_f32(e, "epsilon") * kKjToKcal;
-                    if (const auto a = e.attribute("type")) ff.nonbonded_by_type[ffxml_trimmed(a.value())] = p;
-                    if (const auto a = e.attribute("class")) ff.nonbonded_by_class[ffxml_trimmed(a.value())] = p;
+                    if (const auto a = e.attribute("type")) ff.nonbonded_by_type[trim(a.value())] = p;
+                    if (const auto a = e.attribute("class")) ff.nonbonded_by_class[trim(a.value())] = p;
                 } else if (en == "UseAttributeFromResidue") {
                     const std::string v = xml_attr(e, "name");
                     if (v != "charge") throw PackError::invalid("unsupported ffxml UseAttributeFromResidue '" + v + "'");
@@ -248,7 +247,7 @@ FfxmlAssignedAtom ffxml_assign_training_atom(const FfxmlForcefield& ff, const st
                                              std::string_view atom, std::optional<float> charge) {
     const auto res = ff.residues.find(residue);
     if (res == ff.residues.end()) throw PackError::invalid("ffxml is missing residue template '" + residue + "'");
-    const auto at = res->second.atoms.find(ffxml_trimmed(atom));
+    const auto at = res->second.atoms.find(trim(atom));
     if (at == res->second.atoms.end())
         throw PackError::invalid("ffxml residue '" + residue + "' is missing atom '" + std::string(atom) + "'");
     const FfxmlResidueAtomDef& ra = at->second;
@@ -440,7 +439,7 @@ std::pair<AmberTopology, float> polymer_topology_from_ffxml(const PolymerBuiltAr
     for (const auto& a : atoms) {
         const std::size_t ri = static_cast<std::size_t>(std::max(a.resid, 1) - 1);
         std::string resname = ri < built.residue_templates.size() ? built.residue_templates[ri] : a.resname;
-        const std::string name = ffxml_trimmed(a.name);
+        const std::string name = trim(a.name);
         std::optional<float> q;
         if (charges)
             if (auto it = charges->find({resname, name}); it != charges->end()) q = it->second;
@@ -465,7 +464,7 @@ std::pair<AmberTopology, float> polymer_topology_from_ffxml(const PolymerBuiltAr
         top.screen.push_back(0.8f);
     }
     top.radius_set = "forcefield-ref radii";
-    const auto tname = [&](std::size_t i) { return ffxml_trimmed(atoms[i].name); };
+    const auto tname = [&](std::size_t i) { return trim(atoms[i].name); };
 
     for (const auto& b : bonds) {
         const std::size_t i = b.first, j = b.second;

@@ -5,7 +5,7 @@
 #include <numbers>
 
 #include "polymer/topology_common.hpp"
-#include "quor_core/text_scan.hpp"
+#include "text.hpp"
 #include "vorn_build/polymer/topology.hpp"
 
 namespace vorn_build::polymer {
@@ -13,8 +13,6 @@ namespace vorn_build::polymer {
 namespace {
 
 using vorn_pack::PackError;
-
-std::string synthetic_trimmed(std::string_view s) { return std::string(quor_core::trim_white_space(s)); }
 
 float synthetic_dist(const std::array<float, 3>& a, const std::array<float, 3>& b) noexcept {
     const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
@@ -24,7 +22,7 @@ float synthetic_dist(const std::array<float, 3>& a, const std::array<float, 3>& 
 using BondKey = std::tuple<std::string, std::string, std::string>;
 
 BondKey bond_key(const std::string& resname, std::string_view a, std::string_view b) {
-    std::string x = synthetic_trimmed(a), y = synthetic_trimmed(b);
+    std::string x = trim(a), y = trim(b);
     if (y < x) std::swap(x, y);
     return {resname, x, y};
 }
@@ -103,7 +101,7 @@ AmberTopology build_polymer_synthetic_uff_topology(const PolymerBuiltArtifact& b
         top.masses.push_back(element_mass_amu(a.element));
         float q = 0.0f;
         if (charges)
-            if (auto it = charges->find({template_resname(i), synthetic_trimmed(a.name)}); it != charges->end()) q = it->second;
+            if (auto it = charges->find({template_resname(i), trim(a.name)}); it != charges->end()) q = it->second;
         top.charges.push_back(q);
         auto [it, fresh] = type_index.emplace(types[i].label, distinct.size() + 1);
         if (fresh) distinct.push_back(types[i].label);

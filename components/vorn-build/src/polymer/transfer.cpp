@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "polymer/topology_common.hpp"
-#include "quor_core/text_scan.hpp"
+#include "text.hpp"
 #include "vorn_build/polymer/topology.hpp"
 
 namespace vorn_build::polymer {
@@ -19,23 +19,21 @@ using Pair = AmberTopology::Pair;
 using Triple = AmberTopology::Triple;
 using Quad = AmberTopology::Quad;
 
-std::string transfer_trimmed(std::string_view s) { return std::string(quor_core::trim_white_space(s)); }
-
 struct Labels {
     const std::vector<std::string>& names;
     const std::vector<std::string>& types;
 
     std::string name_part(std::uint64_t i) const {
-        std::string n = i < names.size() ? transfer_trimmed(names[i]) : std::string();
+        std::string n = i < names.size() ? trim(names[i]) : std::string();
         return n.empty() ? "X" : n;
     }
     std::string type_label(std::uint64_t i) const {
-        std::string t = i < types.size() ? transfer_trimmed(types[i]) : std::string();
+        std::string t = i < types.size() ? trim(types[i]) : std::string();
         return t.empty() ? "X" : t;
     }
     std::string term_label(std::uint64_t i) const {
         const std::string n = name_part(i);
-        std::string t = i < types.size() ? transfer_trimmed(types[i]) : std::string();
+        std::string t = i < types.size() ? trim(types[i]) : std::string();
         return n + ":" + (t.empty() ? n : t);
     }
 };
@@ -367,7 +365,7 @@ AmberTopology polymer_topology_from_source(const PolymerBuiltArtifact& built, co
     std::vector<std::set<std::string>> present(nres);
     for (const auto& a : built.output.atoms) {
         const std::size_t r = static_cast<std::size_t>(std::max(a.resid, 1) - 1);
-        if (r < nres) present[r].insert(transfer_trimmed(a.name));
+        if (r < nres) present[r].insert(trim(a.name));
     }
     AmberTopology out;
     for (std::size_t r = 0; r < nres; ++r) {
@@ -379,7 +377,7 @@ AmberTopology polymer_topology_from_source(const PolymerBuiltArtifact& built, co
         out.residue_labels.push_back(built.residue_names[r]);
         out.residue_pointers.push_back(out.atom_names.size() + 1);
         for (std::size_t a : templates[ti].atoms) {
-            if (!present[r].contains(transfer_trimmed(src.atom_names[a]))) continue;
+            if (!present[r].contains(trim(src.atom_names[a]))) continue;
             out.atom_names.push_back(src.atom_names[a]);
             out.atomic_numbers.push_back(src.atomic_numbers[a]);
             out.masses.push_back(pick(src.masses, a, 12.0f));

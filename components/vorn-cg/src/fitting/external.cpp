@@ -2,6 +2,7 @@
 
 #include "vorn_common/process.hpp"
 #include "vorn_common/text_util.hpp"
+#include "quor_core/text_scan.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -62,7 +63,7 @@ ObjectiveEvaluation failed_extraction(std::string reason) { return failed(Evalua
 std::string display(const std::filesystem::path& p) { return p.string(); }
 
 // UTF-8 with invalid sequences replaced by U+FFFD, trimmed of Unicode white space.
-std::string clean_output(const std::string& raw) { return std::string(vorn_common::text::trim_unicode(vorn_common::text::lossy_utf8(raw))); }
+std::string clean_output(const std::string& raw) { return std::string(quor_core::trim_white_space(vorn_common::text::lossy_utf8(raw))); }
 
 std::vector<std::string> child_environment(const std::filesystem::path& request, const std::filesystem::path& result) {
     std::vector<std::string> env;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "vorn_common/text_util.hpp"
+#include "quor_core/text_scan.hpp"
 #include "vorn_cg/error.hpp"
 
 namespace vorn_cg {
@@ -19,7 +20,7 @@ std::vector<std::string_view> split_unicode_ws(std::string_view s) {
     std::size_t i = 0, start = 0;
     bool in_token = false;
     while (i < s.size()) {
-        const std::size_t w = vorn_common::text::unicode_space_length(s, i);
+        const std::size_t w = quor_core::white_space_length(s, i);
         if (w) {
             if (in_token) out.push_back(s.substr(start, i - start));
             in_token = false;

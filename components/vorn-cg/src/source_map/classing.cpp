@@ -5,7 +5,7 @@
 #include "vorn_cg/source_map/mapping.hpp"
 
 #include "source_map/util.hpp"
-#include "vorn_common/text_util.hpp"
+#include "quor_core/text_scan.hpp"
 #include "vorn_cg/model/parameters.hpp"
 
 #include <algorithm>
@@ -211,7 +211,7 @@ void check_bead_range(const char* plural, const Tuple& member, std::size_t bead_
 }
 
 std::string trimmed_label(const std::string& label, const std::string& field) {
-    std::string out(vorn_common::text::trim_unicode(label));
+    std::string out(quor_core::trim_white_space(label));
     if (out.empty()) throw CgError(field + " must not be empty");
     return out;
 }

@@ -70,42 +70,6 @@ inline std::string escaped_utf8(std::string_view in) {
     });
 }
 
-// Unicode white space in UTF-8 beyond ASCII: U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
-// U+2029, U+202F, U+205F, U+3000. Returns the byte length of the white-space character at `i`, or 0.
-inline std::size_t unicode_space_length(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-    const unsigned c0 = b(0);
-    if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
-    if (c0 == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-    if (c0 == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;
-    if (c0 == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-        return 3;
-    if (c0 == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;
-    if (c0 == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;
-    return 0;
-}
-
-// The text without leading and trailing white space, ASCII and Unicode.
-inline std::string_view trim_unicode(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        const std::size_t w = unicode_space_length(s, begin);
-        if (!w) break;
-        begin += w;
-    }
-    std::size_t end = begin, i = begin;
-    while (i < s.size()) {
-        const std::size_t w = unicode_space_length(s, i);
-        if (w) {
-            i += w;
-        } else {
-            ++i;
-            end = i;
-        }
-    }
-    return s.substr(begin, end - begin);
-}
-
 inline std::vector<std::string_view> split_ws(std::string_view s) {
     std::vector<std::string_view> out;
     std::size_t i = 0;

@@ -1,9 +1,10 @@
 #include "vorn_common/agent/problem.hpp"
+#include "quor_core/text_scan.hpp"
 
 namespace vorn_common::agent {
 
 std::optional<std::string> json_pointer(std::string_view text) {
-    const std::string_view trimmed = text::trim_unicode(text);
+    const std::string_view trimmed = quor_core::trim_white_space(text);
     if (trimmed.empty()) return std::nullopt;
     if (trimmed.front() == '/') return std::string(trimmed);
     std::string out;

@@ -3,7 +3,7 @@
 
 #include "vorn_membrane/layout/lipids.hpp"
 
-#include "vorn_common/text_util.hpp"
+#include "quor_core/text_scan.hpp"
 
 #include <algorithm>
 #include <set>
@@ -656,7 +656,7 @@ std::optional<LipidTemplate> lookup_lipid_template(std::string_view lipid_name, 
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (ff.find("martini") == std::string::npos && ff != "default") return std::nullopt;
 
-    std::string name(vorn_common::text::trim_unicode(lipid_name));
+    std::string name(quor_core::trim_white_space(lipid_name));
     for (char& c : name)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (name == "DMPC") name = "DLPC";

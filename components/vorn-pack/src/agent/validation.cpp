@@ -95,51 +95,65 @@ std::variant<std::array<float, 3>, ErrorDetail> parse_alignment_axis(std::string
     return to_error(kInvalid, std::string("/environment/morphology/alignment_axis"), "alignment_axis must be one of x, y, z, -x, -y, -z");
 }
 
-std::vector<ErrorDetail> validate_request(const BuildRequest& request) {
-    std::vector<ErrorDetail> errors;
-    auto add = [&](const char* code, std::string path, std::string message) {
+namespace {
+
+// What the steps of `validate_request` share: the request, the problems found so far and the
+// chemistry catalog and instance count that later steps read.
+struct RequestCheck {
+    explicit RequestCheck(const BuildRequest& r) : request(r), neutralize(neutralize_enabled(r.environment.ions.neutralize)) {}
+
+    void add(const char* code, std::string path, std::string message) {
         errors.push_back(to_error(code, std::move(path), std::move(message)));
-    };
-    const EnvironmentRequest& env = request.environment;
-    const IonRequest& ions = env.ions;
-    const bool neutralize = neutralize_enabled(ions.neutralize);
-
-    // Step 1: the chemistry catalog.
-    std::shared_ptr<const ChemistryCatalog> catalog;
-    try {
-        catalog = shared_chemistry_catalog_for_request(ions);
-    } catch (const PackError& e) {
-        add(kInvalid, "/environment/ions/catalog", e.what());
     }
+    const std::string& morphology_mode() const { return request.environment.morphology.mode; }
 
-    // Step 2: the document.
+    const BuildRequest& request;
+    const bool neutralize;
+    std::shared_ptr<const ChemistryCatalog> catalog;
+    std::uint64_t instances = 0;
+    std::vector<ErrorDetail> errors;
+};
+
+void check_catalog(RequestCheck& c) {
+    try {
+        c.catalog = shared_chemistry_catalog_for_request(c.request.environment.ions);
+    } catch (const PackError& e) {
+        c.add(kInvalid, "/environment/ions/catalog", e.what());
+    }
+}
+
+void check_document(RequestCheck& c) {
+    const BuildRequest& request = c.request;
     if (request.schema_version != kAgentSchemaVersion)
-        add("E_CONFIG_VERSION", "/schema_version",
-            "unsupported schema_version " + q(request.schema_version) + "; expected " + kAgentSchemaVersion);
+        c.add("E_CONFIG_VERSION", "/schema_version",
+              "unsupported schema_version " + q(request.schema_version) + "; expected " + kAgentSchemaVersion);
     const int inputs = int(request.components.has_value()) + int(request.solute.has_value()) + int(request.polymer_build.has_value());
-    if (inputs == 0) add(kInvalid, "/components", "provide one of components, solute, or polymer_build");
-    if (inputs > 1) add(kInvalid, "/components", "provide exactly one of components, solute, or polymer_build");
+    if (inputs == 0) c.add(kInvalid, "/components", "provide one of components, solute, or polymer_build");
+    if (inputs > 1) c.add(kInvalid, "/components", "provide exactly one of components, solute, or polymer_build");
+}
 
-    // Step 3: outputs.
-    const OutputRequest& out = request.outputs;
-    if (text::is_blank(out.coordinates)) add(kInvalid, "/outputs/coordinates", "outputs.coordinates cannot be empty");
-    if (text::is_blank(out.manifest)) add(kInvalid, "/outputs/manifest", "outputs.manifest cannot be empty");
-    if (out.coordinates == out.manifest) add(kInvalid, "/outputs/manifest", "outputs.coordinates and outputs.manifest must differ");
+void check_outputs(RequestCheck& c) {
+    const OutputRequest& out = c.request.outputs;
+    if (text::is_blank(out.coordinates)) c.add(kInvalid, "/outputs/coordinates", "outputs.coordinates cannot be empty");
+    if (text::is_blank(out.manifest)) c.add(kInvalid, "/outputs/manifest", "outputs.manifest cannot be empty");
+    if (out.coordinates == out.manifest) c.add(kInvalid, "/outputs/manifest", "outputs.coordinates and outputs.manifest must differ");
     const std::string format = out.format ? *out.format : vorn_structure::OutputSpec::infer_format_from_path(out.coordinates);
-    if (!one_of(kFormats, format)) add(kInvalid, "/outputs/format", "unsupported output format " + q(format));
+    if (!one_of(kFormats, format)) c.add(kInvalid, "/outputs/format", "unsupported output format " + q(format));
     const std::string md_package = resolved_md_package_path(out);
     if (md_package == out.coordinates || md_package == out.manifest)
-        add(kInvalid, "/outputs/md_package", "outputs.md_package must differ from outputs.coordinates and outputs.manifest");
+        c.add(kInvalid, "/outputs/md_package", "outputs.md_package must differ from outputs.coordinates and outputs.manifest");
+}
 
-    // Step 4: box and solvent.
+void check_box_and_solvent(RequestCheck& c) {
+    const EnvironmentRequest& env = c.request.environment;
     const BoxRequest& box = env.box;
     auto check_length = [&](const nlohmann::json& v, const std::string& pointer, const char* what) {
         if (!v.is_number()) return;
         const double x = v.get<double>();
         if (!(x > 0.0))
-            add(kInvalid, pointer, std::string(what) + " " + figure(x) + " A must be above 0");
+            c.add(kInvalid, pointer, std::string(what) + " " + figure(x) + " A must be above 0");
         else if (auto problem = coordinate_reach_problem(what, x))
-            add(kInvalid, pointer, *problem);
+            c.add(kInvalid, pointer, *problem);
     };
     if (box.size_angstrom) {
         if (box.size_angstrom->is_array()) {
@@ -153,153 +167,179 @@ std::vector<ErrorDetail> validate_request(const BuildRequest& request) {
         check_length(nlohmann::json(static_cast<double>(*box.padding_angstrom)), "/environment/box/padding_angstrom", "padding");
     if (box.mode == "padding") {
         if (!box.padding_angstrom || !(*box.padding_angstrom > 0.0f))
-            add(kInvalid, "/environment/box/padding_angstrom", "padding mode requires positive padding_angstrom");
+            c.add(kInvalid, "/environment/box/padding_angstrom", "padding mode requires positive padding_angstrom");
     } else if (box.mode == "fixed_size") {
         if (!box.size_angstrom && !env.morphology.target_density_g_cm3)
-            add(kInvalid, "/environment/box/size_angstrom", "fixed_size mode requires size_angstrom or target_density_g_cm3");
+            c.add(kInvalid, "/environment/box/size_angstrom", "fixed_size mode requires size_angstrom or target_density_g_cm3");
     } else {
-        add(kInvalid, "/environment/box/mode", "unsupported box mode " + q(box.mode) + " (box modes: padding, fixed_size)");
+        c.add(kInvalid, "/environment/box/mode", "unsupported box mode " + q(box.mode) + " (box modes: padding, fixed_size)");
     }
-    if (box.shape != "cubic" && box.shape != "orthorhombic") add(kInvalid, "/environment/box/shape", "unsupported box shape " + q(box.shape) + " (box shapes: cubic, orthorhombic)");
+    if (box.shape != "cubic" && box.shape != "orthorhombic") c.add(kInvalid, "/environment/box/shape", "unsupported box shape " + q(box.shape) + " (box shapes: cubic, orthorhombic)");
     const SolventRequest& solvent = env.solvent;
     if (solvent.mode == "explicit") {
-        if (!solvent.model) add(kInvalid, "/environment/solvent/model", "explicit solvent mode requires solvent.model");
+        if (!solvent.model) c.add(kInvalid, "/environment/solvent/model", "explicit solvent mode requires solvent.model");
         else if (*solvent.model != "tip3p" && *solvent.model != "tip4pew" && *solvent.model != "tip5p" && *solvent.model != "spce")
-            add(kInvalid, "/environment/solvent/model", "unsupported solvent model " + q(*solvent.model));
+            c.add(kInvalid, "/environment/solvent/model", "unsupported solvent model " + q(*solvent.model));
     } else if (solvent.mode != "none") {
-        add(kInvalid, "/environment/solvent/mode", "unsupported solvent mode " + q(solvent.mode));
+        c.add(kInvalid, "/environment/solvent/mode", "unsupported solvent mode " + q(solvent.mode));
     }
+}
 
-    // Step 5: ions.
+void check_ions(RequestCheck& c) {
+    const IonRequest& ions = c.request.environment.ions;
     auto lookup = [&](const std::string& species) -> std::optional<IonSpeciesInfo> {
-        if (!catalog) return std::nullopt;
-        return ion_species_info_with(catalog->ions, species);
+        if (!c.catalog) return std::nullopt;
+        return ion_species_info_with(c.catalog->ions, species);
     };
     if (ions.cation) {
         const auto info = lookup(*ions.cation);
-        if (!info) add(kInvalid, "/environment/ions/cation", "unsupported cation " + q(*ions.cation));
-        else if (info->charge_e <= 0) add(kInvalid, "/environment/ions/cation", "cation must have positive charge");
+        if (!info) c.add(kInvalid, "/environment/ions/cation", "unsupported cation " + q(*ions.cation));
+        else if (info->charge_e <= 0) c.add(kInvalid, "/environment/ions/cation", "cation must have positive charge");
     }
     if (ions.anion) {
         const auto info = lookup(*ions.anion);
-        if (!info) add(kInvalid, "/environment/ions/anion", "unsupported anion " + q(*ions.anion));
-        else if (info->charge_e >= 0) add(kInvalid, "/environment/ions/anion", "anion must have negative charge");
-        if (ions.cation && *ions.cation == *ions.anion) add(kInvalid, "/environment/ions/anion", "cation and anion must differ");
+        if (!info) c.add(kInvalid, "/environment/ions/anion", "unsupported anion " + q(*ions.anion));
+        else if (info->charge_e >= 0) c.add(kInvalid, "/environment/ions/anion", "anion must have negative charge");
+        if (ions.cation && *ions.cation == *ions.anion) c.add(kInvalid, "/environment/ions/anion", "cation and anion must differ");
     }
-    if (ions.salt_molar && *ions.salt_molar < 0.0f) add(kInvalid, "/environment/ions/salt_molar", "salt_molar must be >= 0");
-    if (ions.salt && ions.salt->molar && *ions.salt->molar < 0.0f) add(kInvalid, "/environment/ions/salt/molar", "salt.molar must be >= 0");
+    if (ions.salt_molar && *ions.salt_molar < 0.0f) c.add(kInvalid, "/environment/ions/salt_molar", "salt_molar must be >= 0");
+    if (ions.salt && ions.salt->molar && *ions.salt->molar < 0.0f) c.add(kInvalid, "/environment/ions/salt/molar", "salt.molar must be >= 0");
     auto check_molar = [&](std::optional<float> molar, const char* pointer, const char* what) {
         if (molar && !(*molar <= kMaxSaltMolar) && !(*molar < 0.0f))
-            add(kInvalid, pointer, std::string(what) + " " + figure(*molar) + " M exceeds the limit of " + figure(kMaxSaltMolar) + " M");
+            c.add(kInvalid, pointer, std::string(what) + " " + figure(*molar) + " M exceeds the limit of " + figure(kMaxSaltMolar) + " M");
     };
     check_molar(ions.salt_molar, "/environment/ions/salt_molar", "salt_molar");
     if (ions.salt) check_molar(ions.salt->molar, "/environment/ions/salt/molar", "salt.molar");
     if (const auto with = neutralize_with(ions.neutralize); with && !lookup(*with))
-        add(kInvalid, "/environment/ions/neutralize/with", "unsupported neutralize.with ion species " + q(*with));
-    if (catalog) {
+        c.add(kInvalid, "/environment/ions/neutralize/with", "unsupported neutralize.with ion species " + q(*with));
+    if (c.catalog) {
         try {
-            (void)normalized_salt_with(ions, *catalog);
+            (void)normalized_salt_with(ions, *c.catalog);
         } catch (const PackError& e) {
-            add(kInvalid, "/environment/ions/salt", e.what());
+            c.add(kInvalid, "/environment/ions/salt", e.what());
         }
     }
+}
 
-    // Step 6: morphology.
+void check_morphology(RequestCheck& c) {
+    const EnvironmentRequest& env = c.request.environment;
     const MorphologyRequest& morph = env.morphology;
+    const BoxRequest& box = env.box;
     const std::string& mode = morph.mode;
     const bool bulk = mode == "amorphous_bulk" || mode == "backbone_aligned_bulk";
     if (mode != "single_chain_solution" && !bulk)
-        add(kUnsupported, "/environment/morphology/mode",
-            "morphology mode " + q(mode) + " is not executable; supported: single_chain_solution, amorphous_bulk, backbone_aligned_bulk");
+        c.add(kUnsupported, "/environment/morphology/mode",
+              "morphology mode " + q(mode) + " is not executable; supported: single_chain_solution, amorphous_bulk, backbone_aligned_bulk");
     if (morph.target_density_g_cm3) {
         if (!(*morph.target_density_g_cm3 > 0.0f))
-            add(kInvalid, "/environment/morphology/target_density_g_cm3", "target_density_g_cm3 must be > 0");
+            c.add(kInvalid, "/environment/morphology/target_density_g_cm3", "target_density_g_cm3 must be > 0");
         else if (!(*morph.target_density_g_cm3 <= kMaxDensityGcm3))
-            add(kInvalid, "/environment/morphology/target_density_g_cm3",
-                "target_density_g_cm3 " + figure(*morph.target_density_g_cm3) + " exceeds the limit of " + figure(kMaxDensityGcm3) + " g/cm3");
+            c.add(kInvalid, "/environment/morphology/target_density_g_cm3",
+                  "target_density_g_cm3 " + figure(*morph.target_density_g_cm3) + " exceeds the limit of " + figure(kMaxDensityGcm3) + " g/cm3");
         if (mode == "single_chain_solution")
-            add(kUnsupported, "/environment/morphology/target_density_g_cm3", "target_density_g_cm3 is only executable for bulk morphologies");
-        if (solvent.mode != "none" && !box.size_angstrom)
-            add(kUnsupported, "/environment/solvent/mode", "target_density_g_cm3 with explicit solvent currently requires fixed box size_angstrom");
+            c.add(kUnsupported, "/environment/morphology/target_density_g_cm3", "target_density_g_cm3 is only executable for bulk morphologies");
+        if (env.solvent.mode != "none" && !box.size_angstrom)
+            c.add(kUnsupported, "/environment/solvent/mode", "target_density_g_cm3 with explicit solvent currently requires fixed box size_angstrom");
     }
-    if (bulk && box.mode != "fixed_size") add(kInvalid, "/environment/box/mode", mode + " requires fixed_size box mode");
+    if (bulk && box.mode != "fixed_size") c.add(kInvalid, "/environment/box/mode", mode + " requires fixed_size box mode");
     if (bulk && !morph.target_density_g_cm3 && !box.size_angstrom)
-        add(kInvalid, "/environment/box/size_angstrom", mode + " requires size_angstrom or target_density_g_cm3");
+        c.add(kInvalid, "/environment/box/size_angstrom", mode + " requires size_angstrom or target_density_g_cm3");
     if (mode == "backbone_aligned_bulk" && !morph.alignment_axis)
-        add(kInvalid, "/environment/morphology/alignment_axis", "backbone_aligned_bulk requires alignment_axis");
+        c.add(kInvalid, "/environment/morphology/alignment_axis", "backbone_aligned_bulk requires alignment_axis");
     if (morph.alignment_axis) {
         auto axis = parse_alignment_axis(*morph.alignment_axis);
-        if (auto* error = std::get_if<ErrorDetail>(&axis)) errors.push_back(std::move(*error));
+        if (auto* error = std::get_if<ErrorDetail>(&axis)) c.errors.push_back(std::move(*error));
     }
+}
 
-    // Step 7: components.
-    std::uint64_t instances = 0;
+void check_components(RequestCheck& c) {
+    const auto& components = c.request.components;
+    if (!components) return;
+    const bool aligned = c.morphology_mode() == "backbone_aligned_bulk";
     // Added in 128 bits: two counts near the 64-bit limit must not wrap to a small total.
     unsigned __int128 total_count = 0;
-    if (request.components) {
-        if (request.components->empty()) add(kInvalid, "/components", "components cannot be empty");
-        for (std::size_t i = 0; i < request.components->size(); ++i) {
-            const ComponentRequest& c = (*request.components)[i];
-            const std::string base = "/components/" + std::to_string(i);
-            if (text::is_blank(c.name)) add(kInvalid, base + "/name", "component name cannot be empty");
-            if (c.count == 0) add(kInvalid, base + "/count", "component count must be >= 1");
-            if (const auto* build = std::get_if<PolymerBuildArtifactRef>(&c.source)) {
-                auto loaded = load_polymer_build_handoff(*build);
-                if (auto* error = std::get_if<ErrorDetail>(&loaded)) {
-                    errors.push_back(moved_under(std::move(*error), base + "/source/polymer_build"));
-                } else {
-                    const auto& h = std::get<LoadedPolymerBuildHandoff>(loaded);
-                    if (neutralize && !h.charge_manifest && !h.topology)
-                        add(kInvalid, base + "/source/polymer_build/charge_manifest", "neutralize requires polymer_build charge_manifest or topology");
-                }
+    if (components->empty()) c.add(kInvalid, "/components", "components cannot be empty");
+    for (std::size_t i = 0; i < components->size(); ++i) {
+        const ComponentRequest& component = (*components)[i];
+        const std::string base = "/components/" + std::to_string(i);
+        if (text::is_blank(component.name)) c.add(kInvalid, base + "/name", "component name cannot be empty");
+        if (component.count == 0) c.add(kInvalid, base + "/count", "component count must be >= 1");
+        if (const auto* build = std::get_if<PolymerBuildArtifactRef>(&component.source)) {
+            auto loaded = load_polymer_build_handoff(*build);
+            if (auto* error = std::get_if<ErrorDetail>(&loaded)) {
+                c.errors.push_back(moved_under(std::move(*error), base + "/source/polymer_build"));
             } else {
-                const ArtifactRef& a = std::get<ArtifactRef>(c.source);
-                if (text::is_blank(a.path)) add(kInvalid, base + "/source/artifact/path", "artifact path cannot be empty");
-                if (a.kind && !one_of(kKinds, *a.kind)) add(kInvalid, base + "/source/artifact/kind", "unsupported component kind " + q(*a.kind));
-                if (neutralize && !a.charge_manifest && !a.topology)
-                    add(kInvalid, base + "/source/artifact/charge_manifest", "neutralize requires component charge_manifest or topology");
-                if (mode == "backbone_aligned_bulk" && a.kind.value_or("") != "polymer_chain")
-                    add(kInvalid, base + "/source/artifact/kind", "backbone_aligned_bulk requires polymer_chain components");
+                const auto& h = std::get<LoadedPolymerBuildHandoff>(loaded);
+                if (c.neutralize && !h.charge_manifest && !h.topology)
+                    c.add(kInvalid, base + "/source/polymer_build/charge_manifest", "neutralize requires polymer_build charge_manifest or topology");
             }
-            instances += c.count;
-            if (c.count > kMaxPackedAtoms)
-                add(kInvalid, base + "/count",
-                    "component count " + std::to_string(c.count) + " exceeds the limit of " + std::to_string(kMaxPackedAtoms) + " atoms in one packing");
-            total_count += c.count;
+        } else {
+            const ArtifactRef& a = std::get<ArtifactRef>(component.source);
+            if (text::is_blank(a.path)) c.add(kInvalid, base + "/source/artifact/path", "artifact path cannot be empty");
+            if (a.kind && !one_of(kKinds, *a.kind)) c.add(kInvalid, base + "/source/artifact/kind", "unsupported component kind " + q(*a.kind));
+            if (c.neutralize && !a.charge_manifest && !a.topology)
+                c.add(kInvalid, base + "/source/artifact/charge_manifest", "neutralize requires component charge_manifest or topology");
+            if (aligned && a.kind.value_or("") != "polymer_chain")
+                c.add(kInvalid, base + "/source/artifact/kind", "backbone_aligned_bulk requires polymer_chain components");
         }
-        if (total_count > kMaxPackedAtoms && request.components->size() > 1)
-            add(kInvalid, "/components",
-                "component counts add up to " + count_text(total_count) + ", more than the limit of " + std::to_string(kMaxPackedAtoms) +
-                    " atoms in one packing");
+        c.instances += component.count;
+        if (component.count > kMaxPackedAtoms)
+            c.add(kInvalid, base + "/count",
+                  "component count " + std::to_string(component.count) + " exceeds the limit of " + std::to_string(kMaxPackedAtoms) + " atoms in one packing");
+        total_count += component.count;
     }
+    if (total_count > kMaxPackedAtoms && components->size() > 1)
+        c.add(kInvalid, "/components",
+              "component counts add up to " + count_text(total_count) + ", more than the limit of " + std::to_string(kMaxPackedAtoms) +
+                  " atoms in one packing");
+}
 
-    // Step 8: solute and polymer build.
+void check_solute_and_polymer_build(RequestCheck& c) {
+    const BuildRequest& request = c.request;
     if (request.solute) {
         const ArtifactRef& s = *request.solute;
-        if (text::is_blank(s.path)) add(kInvalid, "/solute/path", "solute.path cannot be empty");
-        if (s.kind && !one_of(kKinds, *s.kind)) add(kInvalid, "/solute/kind", "unsupported solute kind " + q(*s.kind));
-        if (neutralize && !s.charge_manifest && !s.topology)
-            add(kInvalid, "/solute/charge_manifest", "neutralize requires solute.charge_manifest or solute.topology");
-        if (mode == "backbone_aligned_bulk" && s.kind.value_or("") != "polymer_chain")
-            add(kInvalid, "/solute/kind", "backbone_aligned_bulk requires polymer_chain inputs");
-        instances += 1;
+        if (text::is_blank(s.path)) c.add(kInvalid, "/solute/path", "solute.path cannot be empty");
+        if (s.kind && !one_of(kKinds, *s.kind)) c.add(kInvalid, "/solute/kind", "unsupported solute kind " + q(*s.kind));
+        if (c.neutralize && !s.charge_manifest && !s.topology)
+            c.add(kInvalid, "/solute/charge_manifest", "neutralize requires solute.charge_manifest or solute.topology");
+        if (c.morphology_mode() == "backbone_aligned_bulk" && s.kind.value_or("") != "polymer_chain")
+            c.add(kInvalid, "/solute/kind", "backbone_aligned_bulk requires polymer_chain inputs");
+        c.instances += 1;
     }
     if (request.polymer_build) {
         auto loaded = load_polymer_build_handoff(*request.polymer_build);
         if (auto* error = std::get_if<ErrorDetail>(&loaded)) {
-            errors.push_back(std::move(*error));
+            c.errors.push_back(std::move(*error));
         } else {
             const auto& h = std::get<LoadedPolymerBuildHandoff>(loaded);
-            if (neutralize && !h.charge_manifest && !h.topology)
-                add(kInvalid, "/polymer_build/charge_manifest", "neutralize requires polymer_build charge_manifest or topology");
+            if (c.neutralize && !h.charge_manifest && !h.topology)
+                c.add(kInvalid, "/polymer_build/charge_manifest", "neutralize requires polymer_build charge_manifest or topology");
         }
-        instances += 1;
+        c.instances += 1;
     }
+}
 
-    // Step 9: instances.
-    if (mode == "single_chain_solution" && instances != 1)
-        add(kInvalid, "/components", "single_chain_solution requires exactly one total component instance");
-    return errors;
+void check_instances(RequestCheck& c) {
+    if (c.morphology_mode() == "single_chain_solution" && c.instances != 1)
+        c.add(kInvalid, "/components", "single_chain_solution requires exactly one total component instance");
+}
+
+}  // namespace
+
+// The steps run in order; a later step may read what an earlier one found (the chemistry catalog,
+// the instance count), and the problems come out in the order they were found.
+std::vector<ErrorDetail> validate_request(const BuildRequest& request) {
+    RequestCheck check(request);
+    check_catalog(check);
+    check_document(check);
+    check_outputs(check);
+    check_box_and_solvent(check);
+    check_ions(check);
+    check_morphology(check);
+    check_components(check);
+    check_solute_and_polymer_build(check);
+    check_instances(check);
+    return std::move(check.errors);
 }
 
 }  // namespace vorn_pack::agent

@@ -1,6 +1,8 @@
 #include "vorn_qm/contract.hpp"
 #include "vorn_qm/engines.hpp"
 
+#include "quor_core/text_scan.hpp"
+
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -13,34 +15,6 @@ namespace {
 bool is_directory(const std::string& path) {
     std::error_code ec;
     return std::filesystem::is_directory(path, ec);
-}
-
-bool is_unicode_space(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return len = 1, true;
-    // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000
-    auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-    if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return len = 2, true;
-    if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return len = 3, true;
-    if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
-        return len = 3, true;
-    if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return len = 3, true;
-    if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return len = 3, true;
-    return false;
-}
-
-std::string trim_unicode(std::string_view s) {
-    std::size_t begin = 0, len = 0;
-    while (begin < s.size() && is_unicode_space(s, begin, len)) begin += len;
-    std::size_t end = s.size();
-    while (end > begin) {
-        // Step back over one UTF-8 character.
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        if (!is_unicode_space(s, start, len) || start + len != end) break;
-        end = start;
-    }
-    return std::string(s.substr(begin, end - begin));
 }
 
 bool has_alphanumeric(const std::string& line) {
@@ -95,7 +69,7 @@ std::optional<std::string> pick_version_line(const std::string& stdout_text, con
         const std::size_t nl = text.find('\n', start);
         std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        line = trim_unicode(line);
+        line = std::string(quor_core::trim_white_space(line));
         if (!line.empty()) lines.push_back(std::move(line));
         if (nl == std::string::npos) break;
         start = nl + 1;

@@ -2,7 +2,7 @@
 
 #include "vorn_cg/agent/execution/candidate_extraction.hpp"
 
-#include "vorn_common/text_util.hpp"
+#include "quor_core/text_scan.hpp"
 
 #include <cmath>
 
@@ -10,7 +10,7 @@ namespace vorn_cg::agent::agent_validation::candidate_extraction {
 
 namespace {
 
-bool candidate_blank(const std::string& text) { return vorn_common::text::trim_unicode(text).empty(); }
+bool candidate_blank(const std::string& text) { return quor_core::trim_white_space(text).empty(); }
 bool given_blank(const std::optional<std::string>& text) { return text && candidate_blank(*text); }
 bool candidate_positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <type_traits>
 
-#include "vorn_common/text_util.hpp"
+#include "quor_core/text_scan.hpp"
 
 namespace vorn_cg::agent::detail {
 
-inline bool blank(std::string_view text) { return vorn_common::text::trim_unicode(text).empty(); }
+inline bool blank(std::string_view text) { return quor_core::trim_white_space(text).empty(); }
 
 // Exact, case-sensitive, untrimmed membership.
 inline bool one_of(std::string_view text, std::initializer_list<std::string_view> words) {
