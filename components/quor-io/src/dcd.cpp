@@ -1208,6 +1208,12 @@ void DcdWriter::write_frame(std::span<const quor_core::Row3> coords, const Frame
     ++s.frames_written;
 }
 
+void DcdWriter::write_frame(const WriterFrame& f) {
+    if (f.dcd_noted_step) note_step(*f.dcd_noted_step);
+    if (f.time) note_time(*f.time);
+    write_frame(f.coords, f.box);
+}
+
 void DcdWriter::note_step(std::int64_t step) {
     State& s = *state_;
     if (s.steps_noted == 0) {
