@@ -91,7 +91,7 @@ constexpr Format kFormats[] = {
     {.name = "cpt",
      .extensions = kCpt,
      .open = open_plain<CptReader>,
-     .read = {.box = true, .time = true, .step = true, .velocities = true, .lambda = true, .frame_count = true},
+     .read = {.box = true, .time = true, .velocities = true, .lambda = true, .frame_count = true},
      .create = create_plain<CptWriter>,
      .write = {.step = true, .time = true, .velocities = true, .lambda = true, .refuses_unheld_extras = true}},
     {.name = "h5md",
