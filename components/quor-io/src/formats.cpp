@@ -62,92 +62,55 @@ constexpr Names kDcd = {"dcd"}, kXtc = {"xtc"}, kGro = {"gro"}, kG96 = {"g96"}, 
                 kPdbOlder = {"ent", "brk"}, kPdbqt = {"pdbqt"}, kNetcdf = {"netcdf", "nc", "ncdf"},
                 kMdcrd = {"mdcrd"}, kXyz = {"xyz"};
 
+// What each reader hands over and offers, and what each writer holds (GRO and GROMOS96 alike, H5MD
+// and TNG alike, PDB and PDBQT one reader).
+constexpr ReadCaps kDcdRead = {.box = true, .frame_count = true, .flat = true, .position = true};
+constexpr ReadCaps kXtcRead = {.box = true, .time = true, .step = true, .flat = true};
+constexpr ReadCaps kGromacsTextRead = {
+    .box = true, .time = true, .step = true, .velocities = true, .compressed_input = true};
+constexpr ReadCaps kCptRead = {.box = true, .time = true, .velocities = true, .lambda = true, .frame_count = true};
+constexpr ReadCaps kForcesRead = {
+    .box = true, .time = true, .step = true, .velocities = true, .forces = true, .frame_count = true};
+constexpr ReadCaps kTrrRead = {.box = true, .time = true, .step = true, .velocities = true, .forces = true,
+                               .lambda = true, .frame_count = true};
+constexpr ReadCaps kPdbRead = {.box = true, .frame_count = true, .compressed_input = true};
+constexpr ReadCaps kNetcdfRead = {.box = true, .time = true, .velocities = true, .forces = true,
+                                  .frame_count = true, .flat = true, .flat_with_cells = true};
+constexpr ReadCaps kMdcrdRead = {.box = true, .compressed_input = true, .needs_atom_count = true};
+constexpr ReadCaps kXyzRead = {.frame_count = true, .compressed_input = true};
+
+constexpr WriteCaps kXtcWrite = {.step = true, .time = true};
+constexpr WriteCaps kGromacsTextWrite = {.step = true, .time = true, .velocities = true, .refuses_unheld_extras = true};
+constexpr WriteCaps kCptWrite = {
+    .step = true, .time = true, .velocities = true, .lambda = true, .refuses_unheld_extras = true};
+constexpr WriteCaps kForcesWrite = {.step = true, .time = true, .velocities = true, .forces = true};
+constexpr WriteCaps kTrrWrite = {.step = true, .time = true, .velocities = true, .forces = true, .lambda = true};
+constexpr WriteCaps kNetcdfWrite = {.time = true, .velocities = true, .forces = true};
+
 // The registry's order is the order in which the module lists the formats.
 constexpr Format kFormats[] = {
-    {.name = "dcd",
-     .extensions = kDcd,
-     .open = open_dcd,
-     .read = {.box = true, .frame_count = true, .flat = true, .position = true},
-     .create = create_dcd},
-    {.name = "xtc",
-     .extensions = kXtc,
-     .open = open_plain<XtcReader>,
-     .read = {.box = true, .time = true, .step = true, .flat = true},
-     .create = create_plain<XtcWriter>,
-     .write = {.step = true, .time = true}},
-    {.name = "gro",
-     .extensions = kGro,
-     .open = open_plain<GroTrajReader>,
-     .read = {.box = true, .time = true, .step = true, .velocities = true, .compressed_input = true},
-     .create = create_plain<GroTrajWriter>,
-     .write = {.step = true, .time = true, .velocities = true, .refuses_unheld_extras = true}},
-    {.name = "g96",
-     .aliases = kGromos96,
-     .extensions = kG96,
-     .open = open_plain<Gromos96TrajReader>,
-     .read = {.box = true, .time = true, .step = true, .velocities = true, .compressed_input = true},
-     .create = create_plain<Gromos96TrajWriter>,
-     .write = {.step = true, .time = true, .velocities = true, .refuses_unheld_extras = true}},
-    {.name = "cpt",
-     .extensions = kCpt,
-     .open = open_plain<CptReader>,
-     .read = {.box = true, .time = true, .velocities = true, .lambda = true, .frame_count = true},
-     .create = create_plain<CptWriter>,
-     .write = {.step = true, .time = true, .velocities = true, .lambda = true, .refuses_unheld_extras = true}},
-    {.name = "h5md",
-     .extensions = kH5md,
-     .open = open_plain<H5mdReader>,
-     .read = {.box = true, .time = true, .step = true, .velocities = true, .forces = true, .frame_count = true},
-     .create = create_plain<H5mdWriter>,
-     .write = {.step = true, .time = true, .velocities = true, .forces = true}},
-    {.name = "tng",
-     .extensions = kTng,
-     .open = open_plain<TngReader>,
-     .read = {.box = true, .time = true, .step = true, .velocities = true, .forces = true, .frame_count = true},
-     .create = create_plain<TngWriter>,
-     .write = {.step = true, .time = true, .velocities = true, .forces = true}},
-    {.name = "trr",
-     .extensions = kTrr,
-     .open = open_plain<TrrReader>,
-     .read = {.box = true,
-              .time = true,
-              .step = true,
-              .velocities = true,
-              .forces = true,
-              .lambda = true,
-              .frame_count = true},
-     .create = create_plain<TrrWriter>,
-     .write = {.step = true, .time = true, .velocities = true, .forces = true, .lambda = true}},
-    {.name = "pdb",
-     .extensions = kPdb,
-     .unlisted_extensions = kPdbOlder,
-     .open = open_plain<PdbTrajReader>,
-     .read = {.box = true, .frame_count = true, .compressed_input = true}},
-    {.name = "pdbqt",
-     .extensions = kPdbqt,
-     .open = open_plain<PdbTrajReader>,
-     .read = {.box = true, .frame_count = true, .compressed_input = true}},
-    {.name = "netcdf",
-     .extensions = kNetcdf,
-     .open = open_plain<AmberNetcdfReader>,
-     .read = {.box = true,
-              .time = true,
-              .velocities = true,
-              .forces = true,
-              .frame_count = true,
-              .flat = true,
-              .flat_with_cells = true},
-     .create = create_netcdf,
-     .write = {.time = true, .velocities = true, .forces = true}},
-    {.name = "mdcrd",
-     .extensions = kMdcrd,
-     .open = open_mdcrd,
-     .read = {.box = true, .compressed_input = true, .needs_atom_count = true}},
-    {.name = "xyz",
-     .extensions = kXyz,
-     .offered = false,
-     .open = open_plain<XyzTrajReader>,
-     .read = {.frame_count = true, .compressed_input = true}},
+    {.name = "dcd", .extensions = kDcd, .open = open_dcd, .read = kDcdRead, .create = create_dcd},
+    {.name = "xtc", .extensions = kXtc, .open = open_plain<XtcReader>, .read = kXtcRead,
+     .create = create_plain<XtcWriter>, .write = kXtcWrite},
+    {.name = "gro", .extensions = kGro, .open = open_plain<GroTrajReader>, .read = kGromacsTextRead,
+     .create = create_plain<GroTrajWriter>, .write = kGromacsTextWrite},
+    {.name = "g96", .aliases = kGromos96, .extensions = kG96, .open = open_plain<Gromos96TrajReader>,
+     .read = kGromacsTextRead, .create = create_plain<Gromos96TrajWriter>, .write = kGromacsTextWrite},
+    {.name = "cpt", .extensions = kCpt, .open = open_plain<CptReader>, .read = kCptRead,
+     .create = create_plain<CptWriter>, .write = kCptWrite},
+    {.name = "h5md", .extensions = kH5md, .open = open_plain<H5mdReader>, .read = kForcesRead,
+     .create = create_plain<H5mdWriter>, .write = kForcesWrite},
+    {.name = "tng", .extensions = kTng, .open = open_plain<TngReader>, .read = kForcesRead,
+     .create = create_plain<TngWriter>, .write = kForcesWrite},
+    {.name = "trr", .extensions = kTrr, .open = open_plain<TrrReader>, .read = kTrrRead,
+     .create = create_plain<TrrWriter>, .write = kTrrWrite},
+    {.name = "pdb", .extensions = kPdb, .unlisted_extensions = kPdbOlder, .open = open_plain<PdbTrajReader>,
+     .read = kPdbRead},
+    {.name = "pdbqt", .extensions = kPdbqt, .open = open_plain<PdbTrajReader>, .read = kPdbRead},
+    {.name = "netcdf", .extensions = kNetcdf, .open = open_plain<AmberNetcdfReader>, .read = kNetcdfRead,
+     .create = create_netcdf, .write = kNetcdfWrite},
+    {.name = "mdcrd", .extensions = kMdcrd, .open = open_mdcrd, .read = kMdcrdRead},
+    {.name = "xyz", .extensions = kXyz, .offered = false, .open = open_plain<XyzTrajReader>, .read = kXyzRead},
 };
 
 bool contains(std::span<const std::string_view> names, std::string_view name) {

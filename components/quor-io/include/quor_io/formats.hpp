@@ -38,21 +38,13 @@ struct ReaderOptions {
 // offers beyond the chunk reads. A capability a file may lack (a GRO file without velocities) says
 // what the reader delivers where the file holds it; a format without it never delivers it.
 struct ReadCaps {
-    bool box = false;
-    bool time = false;
-    bool step = false;
-    bool velocities = false;
-    bool forces = false;
-    bool lambda = false;
-    // n_frames_hint answers before anything is read (DCD: where the header counts its frames).
-    bool frame_count = false;
-    // Gzip- or bzip2-compressed files read (the text formats' line reader); the rest are refused.
-    bool compressed_input = false;
-    // read_chunk_into_coords3 and its selected form; and the form with cells and times.
-    bool flat = false;
-    bool flat_with_cells = false;
-    // position and seek_position.
-    bool position = false;
+    bool box = false, time = false, step = false, velocities = false, forces = false, lambda = false;
+    // n_frames_hint answers before anything is read (DCD: where the header counts its frames), and
+    // gzip- or bzip2-compressed files are read (the text formats' line reader; the rest refuse them).
+    bool frame_count = false, compressed_input = false;
+    // read_chunk_into_coords3 and its selected form, the form with cells and times, and position
+    // with seek_position.
+    bool flat = false, flat_with_cells = false, position = false;
     // The file does not say its atom count: the reader takes the system's (ReaderOptions).
     bool needs_atom_count = false;
 };
@@ -61,11 +53,7 @@ struct ReadCaps {
 // silently, or, where `refuses_unheld_extras`, the module's writer refuses a frame that carries
 // velocities, forces or lambda the format cannot hold.
 struct WriteCaps {
-    bool step = false;
-    bool time = false;
-    bool velocities = false;
-    bool forces = false;
-    bool lambda = false;
+    bool step = false, time = false, velocities = false, forces = false, lambda = false;
     bool refuses_unheld_extras = false;
 };
 

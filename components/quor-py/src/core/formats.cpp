@@ -19,15 +19,6 @@ namespace quor_py {
 namespace {
 constexpr std::array<std::string_view, 3> kSystemTokens = {"pdb", "pdbqt", "gro"};
 
-// The listed extensions of the formats the module offers with a reader, in the registry's order.
-std::vector<std::string_view> offered_reader_tokens() {
-    std::vector<std::string_view> tokens;
-    for (const quor_io::Format& f : quor_io::formats())
-        if (f.offered && f.open)
-            tokens.insert(tokens.end(), f.extensions.begin(), f.extensions.end());
-    return tokens;
-}
-
 std::string joined(std::span<const std::string_view> tokens) {
     std::string text;
     for (std::string_view t : tokens)
@@ -37,8 +28,16 @@ std::string joined(std::span<const std::string_view> tokens) {
 
 }  // namespace
 
+std::vector<std::string_view> offered_tokens(bool writers) {
+    std::vector<std::string_view> tokens;
+    for (const quor_io::Format& f : quor_io::formats())
+        if (f.offered && (writers ? f.create != nullptr : f.open != nullptr))
+            tokens.insert(tokens.end(), f.extensions.begin(), f.extensions.end());
+    return tokens;
+}
+
 std::span<const std::string_view> trajectory_reader_tokens() {
-    static const std::vector<std::string_view> tokens = offered_reader_tokens();
+    static const std::vector<std::string_view> tokens = offered_tokens(false);
     return tokens;
 }
 

@@ -137,6 +137,9 @@ PyTrajectory open_trajectory_auto(const std::string& path, const quor_core::Syst
 std::string path_format_token(const std::string& path, const std::optional<std::string>& format);
 // The extension of the path's last component, ASCII lower-cased ("" when there is none).
 std::string path_extension_lower(const std::string& path);
+// The listed extensions of the formats the module offers with a reader (with a writer), in the
+// registry's order: the format tokens its faces take.
+std::vector<std::string_view> offered_tokens(bool writers);
 // The registry's format that a token names as a file extension and the module offers; null for none.
 const quor_io::Format* offered_format(std::string_view token);
 // The format name of the path's token (path_format_token): the registry's format whose extension

@@ -55,15 +55,6 @@ FrameBox py_box_to_box3(const std::optional<F32Array1>& lengths, const std::opti
 
 namespace {
 
-// The formats the writer takes, by their listed extensions: those the module offers with a writer.
-std::vector<std::string_view> offered_writer_tokens() {
-    std::vector<std::string_view> tokens;
-    for (const quor_io::Format& f : quor_io::formats())
-        if (f.offered && f.create)
-            tokens.insert(tokens.end(), f.extensions.begin(), f.extensions.end());
-    return tokens;
-}
-
 struct PyTrajectoryWriter {
     std::unique_ptr<StagedTrajWriter> writer;
     const quor_io::Format* format;
@@ -151,7 +142,7 @@ void write_frame(PyTrajectoryWriter& self, const F32Array2& coords, const std::o
 }  // namespace
 
 std::span<const std::string_view> trajectory_writer_tokens() {
-    static const std::vector<std::string_view> tokens = offered_writer_tokens();
+    static const std::vector<std::string_view> tokens = offered_tokens(true);
     return tokens;
 }
 
