@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "chunk_reads.hpp"
 #include "format_support.hpp"
 #include "mapped_window.hpp"
 #include "quor_core/cpu_features.hpp"
@@ -967,18 +968,10 @@ std::size_t DcdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out
     // Errors name the file.
     return detail::naming_errors(state_->path, [&]() -> std::size_t {
     State& s = *state_;
-    out.reset(s.n_atoms, s.capacity(max_frames));
-    std::size_t read = 0;
-    FrameBox box;
-    while (read < max_frames) {
-        if (!s.read_frame(out.include_box ? &box : nullptr)) break;
-        auto rows = out.start_frame_overwrite(box, std::nullopt);
-        s.fill(rows.data());
-        // The format holds no velocities, forces or lambda: the chunk carries none.
-        out.set_frame_extras(std::nullopt, std::nullopt, std::nullopt);
-        ++read;
-    }
-    return read;
+    return detail::read_rows_chunk(
+        out, s.n_atoms, s.capacity(max_frames), max_frames,
+        [&](detail::FrameHead& head) { return s.read_frame(out.include_box ? &head.box : nullptr); },
+        [&](std::span<quor_core::Row4> rows) { s.fill(rows.data()); });
     });
 }
 
@@ -1012,26 +1005,20 @@ std::size_t DcdReader::read_chunk_selected(std::size_t max_frames, std::span<con
     return detail::naming_errors(state_->path, [&]() -> std::size_t {
     State& s = *state_;
     const std::vector<std::size_t>& sel = s.selection.indices(indices, s.n_atoms);
-    out.reset(sel.size(), s.capacity(max_frames));
     // Every atom in file order: the rows of the whole frame, decoded as read_chunk decodes them.
     bool every_atom = sel.size() == s.n_atoms;
     for (std::size_t j = 0; every_atom && j < sel.size(); ++j) every_atom = sel[j] == j;
-    std::size_t read = 0;
-    FrameBox box;
-    while (read < max_frames) {
-        if (!s.read_frame(out.include_box ? &box : nullptr)) break;
-        auto rows = out.start_frame_overwrite(box, std::nullopt);
-        const std::uint32_t *x = s.x_words(), *y = s.y_words(), *z = s.z_words();
-        if (every_atom) s.fill(rows.data());
-        for (std::size_t j = 0; !every_atom && j < sel.size(); ++j) {
-            const std::size_t a = sel[j];
-            rows[j] = {s.value(x, a), s.value(y, a), s.value(z, a), 1.0f};
-        }
-        // The format holds no velocities, forces or lambda: the chunk carries none.
-        out.set_frame_extras(std::nullopt, std::nullopt, std::nullopt);
-        ++read;
-    }
-    return read;
+    return detail::read_rows_chunk(
+        out, sel.size(), s.capacity(max_frames), max_frames,
+        [&](detail::FrameHead& head) { return s.read_frame(out.include_box ? &head.box : nullptr); },
+        [&](std::span<quor_core::Row4> rows) {
+            const std::uint32_t *x = s.x_words(), *y = s.y_words(), *z = s.z_words();
+            if (every_atom) s.fill(rows.data());
+            for (std::size_t j = 0; !every_atom && j < sel.size(); ++j) {
+                const std::size_t a = sel[j];
+                rows[j] = {s.value(x, a), s.value(y, a), s.value(z, a), 1.0f};
+            }
+        });
     });
 }
 
@@ -1040,9 +1027,6 @@ std::size_t DcdReader::read_chunk_into_coords3(std::size_t max_frames, std::span
     return detail::naming_errors(state_->path, [&]() -> std::size_t {
     State& s = *state_;
     const std::size_t stride = 3 * s.n_atoms;
-    if (out.size() < stride) return 0;
-    const std::size_t limit = std::min(out.size() / stride, max_frames);
-    std::size_t read = 0;
     // Frames of many atoms are decoded straight into `out`; small ones through the buffer, many
     // frames a read.
     const bool blocks = s.n_atoms >= kPlaneBlock;
@@ -1050,19 +1034,16 @@ std::size_t DcdReader::read_chunk_into_coords3(std::size_t max_frames, std::span
     // (a reused array), where ordinary stores would first read every line they overwrite. Memory
     // not in place yet (a fresh array) is zeroed by the kernel at its first touch, through the
     // cache, and ordinary stores are then the faster.
+    const std::size_t limit = std::min(out.size() / stride, max_frames);
     const bool large = limit * stride * sizeof(float) >= kStreamingBytes;
-    while (read < limit) {
-        if (blocks) {
-            if (!s.read_frame_head(nullptr, true)) break;
-            float* dst = out.data() + read * stride;
-            s.read_coordinates_into(dst, large && detail::pages_resident(dst, stride * sizeof(float)));
-        } else {
-            if (!s.read_frame(nullptr)) break;
-            s.fill_coords(out.data() + read * stride);
-        }
-        ++read;
-    }
-    return read;
+    return detail::read_flat_chunk(
+        out, stride, max_frames, [&] { return blocks ? s.read_frame_head(nullptr, true) : s.read_frame(nullptr); },
+        [&](float* dst) {
+            if (blocks)
+                s.read_coordinates_into(dst, large && detail::pages_resident(dst, stride * sizeof(float)));
+            else
+                s.fill_coords(dst);
+        });
     });
 }
 
@@ -1073,23 +1054,17 @@ std::size_t DcdReader::read_chunk_into_coords3_selected(std::size_t max_frames,
     return detail::naming_errors(state_->path, [&]() -> std::size_t {
     State& s = *state_;
     const std::vector<std::size_t>& sel = s.selection.indices(indices, s.n_atoms);
-    const std::size_t stride = 3 * sel.size();
-    if (stride == 0 || out.size() < stride) return 0;
-    const std::size_t limit = std::min(out.size() / stride, max_frames);
-    std::size_t read = 0;
-    while (read < limit) {
-        if (!s.read_frame(nullptr)) break;
-        float* dst = out.data() + read * stride;
-        const std::uint32_t *x = s.x_words(), *y = s.y_words(), *z = s.z_words();
-        for (std::size_t j = 0; j < sel.size(); ++j) {
-            const std::size_t a = sel[j];
-            dst[3 * j] = s.value(x, a);
-            dst[3 * j + 1] = s.value(y, a);
-            dst[3 * j + 2] = s.value(z, a);
-        }
-        ++read;
-    }
-    return read;
+    return detail::read_flat_chunk(
+        out, 3 * sel.size(), max_frames, [&] { return s.read_frame(nullptr); },
+        [&](float* dst) {
+            const std::uint32_t *x = s.x_words(), *y = s.y_words(), *z = s.z_words();
+            for (std::size_t j = 0; j < sel.size(); ++j) {
+                const std::size_t a = sel[j];
+                dst[3 * j] = s.value(x, a);
+                dst[3 * j + 1] = s.value(y, a);
+                dst[3 * j + 2] = s.value(z, a);
+            }
+        });
     });
 }
 
@@ -1206,6 +1181,12 @@ void DcdWriter::write_frame(std::span<const quor_core::Row3> coords, const Frame
         s.write_record(s.axis.data(), 4 * static_cast<std::uint64_t>(n));
     }
     ++s.frames_written;
+}
+
+void DcdWriter::write_frame(const WriterFrame& f) {
+    if (f.dcd_noted_step) note_step(*f.dcd_noted_step);
+    if (f.time) note_time(*f.time);
+    write_frame(f.coords, f.box);
 }
 
 void DcdWriter::note_step(std::int64_t step) {

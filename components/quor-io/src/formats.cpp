@@ -1,7 +1,8 @@
-// The readers and writers by format name.
+// The format registry: each format's names, extensions, reader, writer and capabilities.
 
 #include "quor_io/formats.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -23,8 +24,6 @@ namespace quor_io {
 
 namespace {
 
-using ReaderOpener = std::unique_ptr<TrajReader> (*)(const std::filesystem::path&, const ReaderOptions&);
-
 template <class R>
 std::unique_ptr<TrajReader> open_plain(const std::filesystem::path& path, const ReaderOptions&) {
     return R::open(path);
@@ -40,170 +39,153 @@ std::unique_ptr<TrajReader> open_mdcrd(const std::filesystem::path& path, const 
     return MdcrdReader::open(path, options.mdcrd_atoms, options.mdcrd_cell_angles);
 }
 
-struct ReaderEntry {
-    std::string_view name;
-    ReaderOpener open;
-    // Text formats read gzip-compressed files (the line reader); binary ones take none.
-    bool text = false;
-};
-
-constexpr ReaderEntry kReaders[] = {
-    {"dcd", open_dcd},
-    {"xtc", open_plain<XtcReader>},
-    {"trr", open_plain<TrrReader>},
-    {"tng", open_plain<TngReader>},
-    {"h5md", open_plain<H5mdReader>},
-    {"gro", open_plain<GroTrajReader>, true},
-    {"g96", open_plain<Gromos96TrajReader>, true},
-    {"gromos96", open_plain<Gromos96TrajReader>, true},
-    {"cpt", open_plain<CptReader>},
-    {"pdb", open_plain<PdbTrajReader>, true},
-    {"pdbqt", open_plain<PdbTrajReader>, true},
-    {"xyz", open_plain<XyzTrajReader>, true},
-    {"netcdf", open_plain<AmberNetcdfReader>},
-    {"mdcrd", open_mdcrd, true},
-};
-
-const ReaderEntry* find_reader(std::string_view format) {
-    for (const auto& entry : kReaders)
-        if (entry.name == format)
-            return &entry;
-    return nullptr;
-}
-
-// Each writer class behind the one interface; `put` hands it the fields its format holds.
-template <class W, class Put>
-class Adapter final : public TrajWriter {
-public:
-    explicit Adapter(std::unique_ptr<W> writer) : writer_(std::move(writer)) {}
-    void write_frame(const WriterFrame& frame) override { Put{}(*writer_, frame); }
-    void flush() override { writer_->flush(); }
-
-private:
-    std::unique_ptr<W> writer_;
-};
-
-struct PutDcd {
-    void operator()(DcdWriter& w, const WriterFrame& f) const {
-        if (f.dcd_noted_step)
-            w.note_step(*f.dcd_noted_step);
-        if (f.time)
-            w.note_time(*f.time);
-        w.write_frame(f.coords, f.box);
-    }
-};
-struct PutXtc {
-    void operator()(XtcWriter& w, const WriterFrame& f) const { w.write_frame(f.coords, f.box, f.step, f.time); }
-};
-struct PutTrr {
-    void operator()(TrrWriter& w, const WriterFrame& f) const {
-        w.write_frame(f.coords, f.box, f.step, f.time, f.lambda, f.velocities, f.forces);
-    }
-};
-struct PutCpt {
-    void operator()(CptWriter& w, const WriterFrame& f) const {
-        w.write_frame(f.coords, f.box, f.step, f.time, f.velocities, f.lambda);
-    }
-};
-// GRO and GROMOS96: velocities.
-struct PutWithVelocities {
-    template <class W>
-    void operator()(W& w, const WriterFrame& f) const {
-        w.write_frame(f.coords, f.box, f.step, f.time, f.velocities);
-    }
-};
-// H5MD, TNG and NetCDF: velocities and forces.
-struct PutWithVelocitiesForces {
-    template <class W>
-    void operator()(W& w, const WriterFrame& f) const {
-        w.write_frame(f.coords, f.box, f.step, f.time, f.velocities, f.forces);
-    }
-};
-
-template <class W, class Put>
-std::unique_ptr<TrajWriter> adapt(std::unique_ptr<W> writer) {
-    return std::make_unique<Adapter<W, Put>>(std::move(writer));
-}
-
-using WriterCreator = std::unique_ptr<TrajWriter> (*)(const std::filesystem::path&, std::size_t, const WriterOptions&);
-
-template <class W, class Put>
+template <class W>
 std::unique_ptr<TrajWriter> create_plain(const std::filesystem::path& path, std::size_t n_atoms, const WriterOptions&) {
-    return adapt<W, Put>(W::create(path, n_atoms));
+    return W::create(path, n_atoms);
 }
 
 std::unique_ptr<TrajWriter> create_dcd(const std::filesystem::path& path, std::size_t n_atoms,
                                        const WriterOptions& options) {
-    return adapt<DcdWriter, PutDcd>(DcdWriter::create(path, n_atoms, options.dcd_frames));
+    return DcdWriter::create(path, n_atoms, options.dcd_frames);
 }
 
 std::unique_ptr<TrajWriter> create_netcdf(const std::filesystem::path& path, std::size_t n_atoms,
                                           const WriterOptions& options) {
-    return adapt<AmberNetcdfWriter, PutWithVelocitiesForces>(
-        AmberNetcdfWriter::create(path, n_atoms, {.double_precision = options.netcdf_double, .hdf5 = options.netcdf_hdf5}));
+    return AmberNetcdfWriter::create(path, n_atoms,
+                                     {.double_precision = options.netcdf_double, .hdf5 = options.netcdf_hdf5});
 }
 
-struct WriterEntry {
-    std::string_view name;
-    WriterCreator create;
+using Names = std::string_view[];
+
+constexpr Names kDcd = {"dcd"}, kXtc = {"xtc"}, kGro = {"gro"}, kG96 = {"g96"}, kGromos96 = {"gromos96"},
+                kCpt = {"cpt"}, kH5md = {"h5md"}, kTng = {"tng"}, kTrr = {"trr"}, kPdb = {"pdb"},
+                kPdbOlder = {"ent", "brk"}, kPdbqt = {"pdbqt"}, kNetcdf = {"netcdf", "nc", "ncdf"},
+                kMdcrd = {"mdcrd"}, kXyz = {"xyz"};
+
+// What each reader hands over and offers, and what each writer holds (GRO and GROMOS96 alike, H5MD
+// and TNG alike, PDB and PDBQT one reader).
+constexpr ReadCaps kDcdRead = {.box = true, .frame_count = true, .flat = true, .position = true};
+constexpr ReadCaps kXtcRead = {.box = true, .time = true, .step = true, .flat = true};
+constexpr ReadCaps kGromacsTextRead = {
+    .box = true, .time = true, .step = true, .velocities = true, .compressed_input = true};
+constexpr ReadCaps kCptRead = {.box = true, .time = true, .velocities = true, .lambda = true, .frame_count = true};
+constexpr ReadCaps kForcesRead = {
+    .box = true, .time = true, .step = true, .velocities = true, .forces = true, .frame_count = true};
+constexpr ReadCaps kTrrRead = {.box = true, .time = true, .step = true, .velocities = true, .forces = true,
+                               .lambda = true, .frame_count = true};
+constexpr ReadCaps kPdbRead = {.box = true, .frame_count = true, .compressed_input = true};
+constexpr ReadCaps kNetcdfRead = {.box = true, .time = true, .velocities = true, .forces = true,
+                                  .frame_count = true, .flat = true, .flat_with_cells = true};
+constexpr ReadCaps kMdcrdRead = {.box = true, .compressed_input = true, .needs_atom_count = true};
+constexpr ReadCaps kXyzRead = {.frame_count = true, .compressed_input = true};
+
+constexpr WriteCaps kXtcWrite = {.step = true, .time = true};
+constexpr WriteCaps kGromacsTextWrite = {.step = true, .time = true, .velocities = true, .refuses_unheld_extras = true};
+constexpr WriteCaps kCptWrite = {
+    .step = true, .time = true, .velocities = true, .lambda = true, .refuses_unheld_extras = true};
+constexpr WriteCaps kForcesWrite = {.step = true, .time = true, .velocities = true, .forces = true};
+constexpr WriteCaps kTrrWrite = {.step = true, .time = true, .velocities = true, .forces = true, .lambda = true};
+constexpr WriteCaps kNetcdfWrite = {.time = true, .velocities = true, .forces = true};
+
+// The registry's order is the order in which the module lists the formats.
+constexpr Format kFormats[] = {
+    {.name = "dcd", .extensions = kDcd, .open = open_dcd, .read = kDcdRead, .create = create_dcd},
+    {.name = "xtc", .extensions = kXtc, .open = open_plain<XtcReader>, .read = kXtcRead,
+     .create = create_plain<XtcWriter>, .write = kXtcWrite},
+    {.name = "gro", .extensions = kGro, .open = open_plain<GroTrajReader>, .read = kGromacsTextRead,
+     .create = create_plain<GroTrajWriter>, .write = kGromacsTextWrite},
+    {.name = "g96", .aliases = kGromos96, .extensions = kG96, .open = open_plain<Gromos96TrajReader>,
+     .read = kGromacsTextRead, .create = create_plain<Gromos96TrajWriter>, .write = kGromacsTextWrite},
+    {.name = "cpt", .extensions = kCpt, .open = open_plain<CptReader>, .read = kCptRead,
+     .create = create_plain<CptWriter>, .write = kCptWrite},
+    {.name = "h5md", .extensions = kH5md, .open = open_plain<H5mdReader>, .read = kForcesRead,
+     .create = create_plain<H5mdWriter>, .write = kForcesWrite},
+    {.name = "tng", .extensions = kTng, .open = open_plain<TngReader>, .read = kForcesRead,
+     .create = create_plain<TngWriter>, .write = kForcesWrite},
+    {.name = "trr", .extensions = kTrr, .open = open_plain<TrrReader>, .read = kTrrRead,
+     .create = create_plain<TrrWriter>, .write = kTrrWrite},
+    {.name = "pdb", .extensions = kPdb, .unlisted_extensions = kPdbOlder, .open = open_plain<PdbTrajReader>,
+     .read = kPdbRead},
+    {.name = "pdbqt", .extensions = kPdbqt, .open = open_plain<PdbTrajReader>, .read = kPdbRead},
+    {.name = "netcdf", .extensions = kNetcdf, .open = open_plain<AmberNetcdfReader>, .read = kNetcdfRead,
+     .create = create_netcdf, .write = kNetcdfWrite},
+    {.name = "mdcrd", .extensions = kMdcrd, .open = open_mdcrd, .read = kMdcrdRead},
+    {.name = "xyz", .extensions = kXyz, .offered = false, .open = open_plain<XyzTrajReader>, .read = kXyzRead},
 };
 
-constexpr WriterEntry kWriters[] = {
-    {"dcd", create_dcd},
-    {"xtc", create_plain<XtcWriter, PutXtc>},
-    {"trr", create_plain<TrrWriter, PutTrr>},
-    {"tng", create_plain<TngWriter, PutWithVelocitiesForces>},
-    {"h5md", create_plain<H5mdWriter, PutWithVelocitiesForces>},
-    {"gro", create_plain<GroTrajWriter, PutWithVelocities>},
-    {"g96", create_plain<Gromos96TrajWriter, PutWithVelocities>},
-    {"gromos96", create_plain<Gromos96TrajWriter, PutWithVelocities>},
-    {"cpt", create_plain<CptWriter, PutCpt>},
-    {"netcdf", create_netcdf},
-};
+bool contains(std::span<const std::string_view> names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
 
-const WriterEntry* find_writer(std::string_view format) {
-    for (const auto& entry : kWriters)
-        if (entry.name == format)
-            return &entry;
-    return nullptr;
+// Every name of the formats that `has`, in the registry's order.
+template <class Has>
+std::vector<std::string_view> names_where(Has has) {
+    std::vector<std::string_view> names;
+    for (const Format& f : kFormats) {
+        if (!has(f))
+            continue;
+        names.push_back(f.name);
+        names.insert(names.end(), f.aliases.begin(), f.aliases.end());
+    }
+    return names;
 }
 
 }  // namespace
 
-bool has_reader(std::string_view format) { return find_reader(format) != nullptr; }
+bool Format::has_extension(std::string_view ext) const {
+    return contains(extensions, ext) || contains(unlisted_extensions, ext);
+}
+
+std::span<const Format> formats() { return kFormats; }
+
+const Format* find_format(std::string_view name) {
+    for (const Format& f : kFormats)
+        if (f.name == name || contains(f.aliases, name))
+            return &f;
+    return nullptr;
+}
+
+const Format* format_by_extension(std::string_view extension) {
+    for (const Format& f : kFormats)
+        if (f.has_extension(extension))
+            return &f;
+    return nullptr;
+}
+
+bool has_reader(std::string_view format) {
+    const Format* f = find_format(format);
+    return f && f->open;
+}
 
 std::vector<std::string_view> reader_formats() {
-    std::vector<std::string_view> names;
-    for (const auto& entry : kReaders)
-        names.push_back(entry.name);
-    return names;
+    return names_where([](const Format& f) { return f.open != nullptr; });
 }
 
 std::vector<std::string_view> writer_formats() {
-    std::vector<std::string_view> names;
-    for (const auto& entry : kWriters)
-        names.push_back(entry.name);
-    return names;
+    return names_where([](const Format& f) { return f.create != nullptr; });
 }
 
 std::unique_ptr<TrajReader> open_reader(std::string_view format, const std::filesystem::path& path,
                                         const ReaderOptions& options) {
-    const ReaderEntry* entry = find_reader(format);
-    if (!entry)
+    const Format* f = find_format(format);
+    if (!f || !f->open)
         throw std::runtime_error("unknown reader format: " + std::string(format));
-    if (!entry->text)
+    if (!f->read.compressed_input)
         quor_core::refuse_compressed_input(path, std::string(format) + " data");
-    return entry->open(path, options);
+    return f->open(path, options);
 }
 
-bool has_writer(std::string_view format) { return find_writer(format) != nullptr; }
+bool has_writer(std::string_view format) {
+    const Format* f = find_format(format);
+    return f && f->create;
+}
 
 std::unique_ptr<TrajWriter> create_writer(std::string_view format, const std::filesystem::path& path,
                                           std::size_t n_atoms, const WriterOptions& options) {
-    const WriterEntry* entry = find_writer(format);
-    if (!entry)
+    const Format* f = find_format(format);
+    if (!f || !f->create)
         throw std::runtime_error("unknown writer format: " + std::string(format));
-    return entry->create(path, n_atoms, options);
+    return f->create(path, n_atoms, options);
 }
 
 }  // namespace quor_io

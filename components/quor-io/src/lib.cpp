@@ -13,6 +13,32 @@ std::size_t TrajReader::read_chunk_selected(std::size_t max_frames, std::span<co
     return default_read_chunk_selected(max_frames, indices, out);
 }
 
+namespace {
+
+[[noreturn]] void not_offered(const char* what) {
+    throw TrajError::unsupported(std::string("this trajectory's reader offers no ") + what);
+}
+
+}  // namespace
+
+void TrajReader::reset() { not_offered("rewind"); }
+
+std::size_t TrajReader::read_chunk_into_coords3(std::size_t, std::span<float>) { not_offered("flat reads"); }
+
+std::size_t TrajReader::read_chunk_into_coords3_selected(std::size_t, std::span<const std::uint32_t>,
+                                                         std::span<float>) {
+    not_offered("flat reads");
+}
+
+std::size_t TrajReader::read_chunk_into_coords3_with_cells(std::size_t, std::span<float>, std::vector<FrameBox>*,
+                                                           std::vector<std::optional<float>>*) {
+    not_offered("flat reads with cells");
+}
+
+std::uint64_t TrajReader::position() const { not_offered("read position"); }
+
+void TrajReader::seek_position(std::uint64_t) { not_offered("read position"); }
+
 std::size_t TrajReader::default_skip_frames(std::size_t n) {
     if (n == 0) return 0;
     const std::size_t batch = std::min<std::size_t>(std::max<std::size_t>(n, 1), 256);

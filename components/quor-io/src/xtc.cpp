@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "chunk_reads.hpp"
 #include "format_support.hpp"
 #include "quor_core/error.hpp"
 #include "xdr_support.hpp"
@@ -430,6 +431,16 @@ struct XtcReader::State {
         return true;
     }
 
+    // Decodes the next frame and gives its head: the cell and time where `out` wishes them, and its
+    // step. False at the end.
+    bool next_head(const FrameChunkBuilder& out, detail::FrameHead& head) {
+        if (!next_frame(true)) return false;
+        head.box = out.include_box ? xdr::box_from_nm_matrix(box) : FrameBox::none();
+        head.time = out.include_time ? std::optional<float>(time) : std::nullopt;
+        head.step = step;
+        return true;
+    }
+
     // Coordinate k (0..2) of atom j of the last decoded frame, in Å.
     float coord(std::size_t j, int k) const {
         const std::size_t idx = 3 * j + static_cast<std::size_t>(k);
@@ -549,19 +560,10 @@ std::size_t XtcReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out
     // Errors name the file.
     return detail::naming_errors(state_->path.string(), [&]() -> std::size_t {
     State& s = *state_;
-    out.reset(s.n_atoms, s.capacity(max_frames));
-    std::size_t read = 0;
-    while (read < max_frames && s.next_frame(true)) {
-        const FrameBox box = out.include_box ? xdr::box_from_nm_matrix(s.box) : FrameBox::none();
-        const std::optional<float> time = out.include_time ? std::optional<float>(s.time) : std::nullopt;
-        auto rows = out.start_frame_overwrite(box, time);
-        s.fill_rows(rows.data());
-        out.set_frame_step(s.step);
-        // The format holds no velocities, forces or lambda: the chunk carries none.
-        out.set_frame_extras(std::nullopt, std::nullopt, std::nullopt);
-        ++read;
-    }
-    return read;
+    return detail::read_rows_chunk(
+        out, s.n_atoms, s.capacity(max_frames), max_frames,
+        [&](detail::FrameHead& head) { return s.next_head(out, head); },
+        [&](std::span<quor_core::Row4> rows) { s.fill_rows(rows.data()); });
     });
 }
 
@@ -581,22 +583,15 @@ std::size_t XtcReader::read_chunk_selected(std::size_t max_frames, std::span<con
     return detail::naming_errors(state_->path.string(), [&]() -> std::size_t {
     State& s = *state_;
     const std::vector<std::size_t>& sel = s.selection.indices(indices, s.n_atoms);
-    out.reset(sel.size(), s.capacity(max_frames));
-    std::size_t read = 0;
-    while (read < max_frames && s.next_frame(true)) {
-        const FrameBox box = out.include_box ? xdr::box_from_nm_matrix(s.box) : FrameBox::none();
-        const std::optional<float> time = out.include_time ? std::optional<float>(s.time) : std::nullopt;
-        auto rows = out.start_frame_overwrite(box, time);
-        out.set_frame_step(s.step);
-        for (std::size_t j = 0; j < sel.size(); ++j) {
-            const std::size_t a = sel[j];
-            rows[j] = {s.coord(a, 0), s.coord(a, 1), s.coord(a, 2), 1.0f};
-        }
-        // The format holds no velocities, forces or lambda: the chunk carries none.
-        out.set_frame_extras(std::nullopt, std::nullopt, std::nullopt);
-        ++read;
-    }
-    return read;
+    return detail::read_rows_chunk(
+        out, sel.size(), s.capacity(max_frames), max_frames,
+        [&](detail::FrameHead& head) { return s.next_head(out, head); },
+        [&](std::span<quor_core::Row4> rows) {
+            for (std::size_t j = 0; j < sel.size(); ++j) {
+                const std::size_t a = sel[j];
+                rows[j] = {s.coord(a, 0), s.coord(a, 1), s.coord(a, 2), 1.0f};
+            }
+        });
     });
 }
 
@@ -604,15 +599,8 @@ std::size_t XtcReader::read_chunk_into_coords3(std::size_t max_frames, std::span
     // Errors name the file.
     return detail::naming_errors(state_->path.string(), [&]() -> std::size_t {
     State& s = *state_;
-    const std::size_t stride = 3 * s.n_atoms;
-    if (stride == 0 || out.size() < stride) return 0;
-    const std::size_t limit = std::min(out.size() / stride, max_frames);
-    std::size_t read = 0;
-    while (read < limit && s.next_frame(true)) {
-        s.fill_coords3(out.data() + read * stride);
-        ++read;
-    }
-    return read;
+    return detail::read_flat_chunk(
+        out, 3 * s.n_atoms, max_frames, [&] { return s.next_frame(true); }, [&](float* dst) { s.fill_coords3(dst); });
     });
 }
 
@@ -623,21 +611,16 @@ std::size_t XtcReader::read_chunk_into_coords3_selected(std::size_t max_frames,
     return detail::naming_errors(state_->path.string(), [&]() -> std::size_t {
     State& s = *state_;
     const std::vector<std::size_t>& sel = s.selection.indices(indices, s.n_atoms);
-    const std::size_t stride = 3 * sel.size();
-    if (stride == 0 || out.size() < stride) return 0;
-    const std::size_t limit = std::min(out.size() / stride, max_frames);
-    std::size_t read = 0;
-    while (read < limit && s.next_frame(true)) {
-        float* dst = out.data() + read * stride;
-        for (std::size_t j = 0; j < sel.size(); ++j) {
-            const std::size_t a = sel[j];
-            dst[3 * j] = s.coord(a, 0);
-            dst[3 * j + 1] = s.coord(a, 1);
-            dst[3 * j + 2] = s.coord(a, 2);
-        }
-        ++read;
-    }
-    return read;
+    return detail::read_flat_chunk(
+        out, 3 * sel.size(), max_frames, [&] { return s.next_frame(true); },
+        [&](float* dst) {
+            for (std::size_t j = 0; j < sel.size(); ++j) {
+                const std::size_t a = sel[j];
+                dst[3 * j] = s.coord(a, 0);
+                dst[3 * j + 1] = s.coord(a, 1);
+                dst[3 * j + 2] = s.coord(a, 2);
+            }
+        });
     });
 }
 

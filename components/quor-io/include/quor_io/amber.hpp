@@ -26,6 +26,7 @@
 
 #include "quor_core/frame.hpp"
 #include "quor_io/reader.hpp"
+#include "quor_io/writer.hpp"
 
 namespace quor_io {
 
@@ -50,17 +51,22 @@ public:
     std::size_t skip_frames(std::size_t n) override;
     // Reads up to min(max_frames, out.size() / (3 n_atoms)) frames (1 when max_frames is 0) into
     // `out` as x, y, z per atom, frame after frame, straight from the file. Returns the frames read.
-    std::size_t read_chunk_into_coords3(std::size_t max_frames, std::span<float> out);
+    std::size_t read_chunk_into_coords3(std::size_t max_frames, std::span<float> out) override;
     // The same, with each frame's box (none without a cell) and time (absent without a time
     // variable) appended to `boxes` and `times` when given.
     std::size_t read_chunk_into_coords3(std::size_t max_frames, std::span<float> out, std::vector<FrameBox>* boxes,
                                         std::vector<std::optional<float>>* times);
+    std::size_t read_chunk_into_coords3_with_cells(std::size_t max_frames, std::span<float> out,
+                                                   std::vector<FrameBox>* boxes,
+                                                   std::vector<std::optional<float>>* times) override {
+        return read_chunk_into_coords3(max_frames, out, boxes, times);
+    }
     // The same with only the listed atoms per frame, in list order (Mismatch error for an index
     // not below n_atoms, nothing read).
     std::size_t read_chunk_into_coords3_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
-                                                 std::span<float> out);
+                                                 std::span<float> out) override;
     // Rewinds to the first frame.
-    void reset();
+    void reset() override;
     // Whether the file is a restart.
     bool is_restart() const;
 
@@ -77,7 +83,7 @@ struct AmberNetcdfOptions {
     bool hdf5 = false;
 };
 
-class AmberNetcdfWriter {
+class AmberNetcdfWriter final : public TrajWriter {
 public:
     // Creates a file beside `path` that takes the place of `path` at the first successful flush
     // (or when the writer goes away after writing without error), so that a failed write leaves an
@@ -88,6 +94,10 @@ public:
     AmberNetcdfWriter(const AmberNetcdfWriter&) = delete;
     AmberNetcdfWriter& operator=(const AmberNetcdfWriter&) = delete;
 
+    // The coordinates, cell, time, velocities and forces (the format holds no step).
+    void write_frame(const WriterFrame& f) override {
+        write_frame(f.coords, f.box, f.step, f.time, f.velocities, f.forces);
+    }
     // Appends one frame (Å, ps, Å/ps, kJ mol⁻¹ nm⁻¹); `time` defaults to the step. The first frame
     // decides which of cell, velocities and forces the file holds. A later frame without a box
     // stores a zero cell (no box when read), one without velocities (forces) the file holds stores
@@ -97,7 +107,7 @@ public:
     void write_frame(std::span<const Row3> coords, const FrameBox& box, std::uint64_t step, std::optional<float> time,
                      std::optional<std::span<const Row3>> velocities, std::optional<std::span<const Row3>> forces);
     // Hands the frames written to the file system and puts the file in place. Throws TrajError.
-    void flush();
+    void flush() override;
 
 private:
     struct State;
@@ -121,7 +131,7 @@ public:
     // (k counted from 0).
     std::size_t read_chunk(std::size_t max_frames, FrameChunkBuilder& out) override;
     // Rewinds to the first frame. Throws TrajError.
-    void reset();
+    void reset() override;
     // Whether the frames carry box lines.
     bool has_box() const;
 

@@ -18,6 +18,7 @@
 #include "quor_core/error.hpp"
 #include "quor_core/frame.hpp"
 #include "quor_io/reader.hpp"
+#include "quor_io/writer.hpp"
 
 struct XDRFILE;
 
@@ -127,7 +128,7 @@ public:
     // Delivers the one frame once (whatever max_frames is), then 0 until reset.
     std::size_t read_chunk(std::size_t max_frames, FrameChunkBuilder& out) override;
     // Rereads the file; on failure the previous frame and state are kept. Throws TrajError.
-    void reset();
+    void reset() override;
 
     const CptFrame& frame() const noexcept { return frame_; }
 
@@ -138,17 +139,21 @@ private:
     bool delivered_ = false;
 };
 
-class CptWriter {
+class CptWriter final : public TrajWriter {
 public:
     // Creates (or truncates) the file for a frame of n_atoms atoms. Throws TrajError.
     static std::unique_ptr<CptWriter> create(const std::filesystem::path& path, std::size_t n_atoms);
 
+    // The coordinates, cell, step, time, velocities and lambda.
+    void write_frame(const WriterFrame& f) override {
+        write_frame(f.coords, f.box, f.step, f.time, f.velocities, f.lambda);
+    }
     // Writes the complete checkpoint; a writer takes exactly one frame. Checks happen before
     // anything is written. A frame without time is stamped with its step. Throws TrajError.
     void write_frame(std::span<const Row3> coords, const FrameBox& box, std::uint64_t step,
                      std::optional<float> time, std::optional<std::span<const Row3>> velocities,
                      std::optional<float> lambda);
-    void flush();
+    void flush() override;
 
     std::size_t n_atoms() const noexcept { return n_atoms_; }
 

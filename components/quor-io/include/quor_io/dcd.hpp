@@ -13,6 +13,7 @@
 #include <span>
 
 #include "quor_io/reader.hpp"
+#include "quor_io/writer.hpp"
 
 namespace quor_io {
 
@@ -35,16 +36,16 @@ public:
 
     // Reads up to min(max_frames, out.size() / (3 n_atoms)) frames into `out` as x, y, z per atom,
     // frame after frame (unit cells are passed over). Returns the frames written.
-    std::size_t read_chunk_into_coords3(std::size_t max_frames, std::span<float> out);
+    std::size_t read_chunk_into_coords3(std::size_t max_frames, std::span<float> out) override;
     // The same with only the listed atoms per frame, in list order.
     std::size_t read_chunk_into_coords3_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
-                                                 std::span<float> out);
+                                                 std::span<float> out) override;
     // Rewinds to the first frame.
-    void reset();
+    void reset() override;
     // The read position (a byte offset) and a return to one taken earlier: reads that must leave
     // the reader where they found it.
-    std::uint64_t position() const;
-    void seek_position(std::uint64_t position);
+    std::uint64_t position() const override;
+    void seek_position(std::uint64_t position) override;
 
 private:
     struct State;
@@ -52,7 +53,7 @@ private:
     std::unique_ptr<State> state_;
 };
 
-class DcdWriter {
+class DcdWriter final : public TrajWriter {
 public:
     // Creates (or truncates) `path` and writes the header, title and atom-count records. `n_frames`
     // is only announced in the header (0 when unknown). Throws TrajError.
@@ -63,6 +64,8 @@ public:
     DcdWriter(const DcdWriter&) = delete;
     DcdWriter& operator=(const DcdWriter&) = delete;
 
+    // The coordinates and cell; the frame's noted step and time go to the header.
+    void write_frame(const WriterFrame& f) override;
     // Appends one frame (unit cell, then x, y and z records). Throws TrajError; a frame with the
     // wrong number of rows writes nothing.
     void write_frame(std::span<const quor_core::Row3> coords, const FrameBox& box);
@@ -74,7 +77,7 @@ public:
     // frames, when no steps were noted).
     void note_time(float time_ps);
     // Writes the buffered bytes to the file (and the noted steps to the header). Throws TrajError (Io).
-    void flush();
+    void flush() override;
     std::size_t n_atoms() const;
 
 private:

@@ -1,12 +1,12 @@
 #pragma once
-// The trajectory readers and writers by format name: the one place that knows which class reads
-// and which writes each format, and how every writer takes a frame.
+// The trajectory formats as data: by name or file extension, the class that reads and the class
+// that writes each format, and what each can do.
 //
-// Names are matched exactly (callers trim and lower-case them). Readers: dcd, xtc, trr, tng, h5md,
-// gro, g96 (also "gromos96"), cpt, pdb (also "pdbqt"), xyz, netcdf (AMBER NetCDF trajectories and
-// restarts) and mdcrd (AMBER ASCII, which needs the system's atom count). Writers: the same but
-// pdb, pdbqt, xyz and mdcrd. A caller that accepts fewer names, or answers an unknown one in its own words, checks the
-// name against its own list before it asks here.
+// Names are matched exactly (callers trim and lower-case them). Readers: dcd, xtc, gro, g96 (also
+// "gromos96"), cpt, h5md, tng, trr, pdb, pdbqt, netcdf (AMBER NetCDF trajectories and restarts),
+// mdcrd (AMBER ASCII, which needs the system's atom count) and xyz. Writers: the same but pdb,
+// pdbqt, mdcrd and xyz. A caller that accepts fewer names, or answers an unknown one in its own
+// words, checks the name against its own list before it asks here.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +20,7 @@
 
 #include "quor_core/frame.hpp"
 #include "quor_io/reader.hpp"
+#include "quor_io/writer.hpp"
 
 namespace quor_io {
 
@@ -33,6 +34,62 @@ struct ReaderOptions {
     std::optional<std::array<float, 3>> mdcrd_cell_angles;
 };
 
+// What a format's reader hands a frame builder that wishes it (beyond coordinates), and what it
+// offers beyond the chunk reads. A capability a file may lack (a GRO file without velocities) says
+// what the reader delivers where the file holds it; a format without it never delivers it.
+struct ReadCaps {
+    bool box = false, time = false, step = false, velocities = false, forces = false, lambda = false;
+    // n_frames_hint answers before anything is read (DCD: where the header counts its frames), and
+    // gzip- or bzip2-compressed files are read (the text formats' line reader; the rest refuse them).
+    bool frame_count = false, compressed_input = false;
+    // read_chunk_into_coords3 and its selected form, the form with cells and times, and position
+    // with seek_position.
+    bool flat = false, flat_with_cells = false, position = false;
+    // The file does not say its atom count: the reader takes the system's (ReaderOptions).
+    bool needs_atom_count = false;
+};
+
+// What a format's writer keeps of a WriterFrame beyond coordinates and cell; it drops the rest
+// silently, or, where `refuses_unheld_extras`, the module's writer refuses a frame that carries
+// velocities, forces or lambda the format cannot hold.
+struct WriteCaps {
+    bool step = false, time = false, velocities = false, forces = false, lambda = false;
+    bool refuses_unheld_extras = false;
+};
+
+using ReaderOpener = std::unique_ptr<TrajReader> (*)(const std::filesystem::path&, const ReaderOptions&);
+struct WriterOptions;
+using WriterCreator = std::unique_ptr<TrajWriter> (*)(const std::filesystem::path&, std::size_t,
+                                                      const WriterOptions&);
+
+// One format of the registry: its names, the file extensions that name it, its reader and writer
+// (either may be absent) and what each can do.
+struct Format {
+    std::string_view name;
+    // Further names the reader and writer are found by (open_reader, create_writer).
+    std::span<const std::string_view> aliases = {};
+    // The extensions a file of the format bears (lower case, without the dot), in the order the
+    // module lists them, and older ones read as the format but not listed.
+    std::span<const std::string_view> extensions = {};
+    std::span<const std::string_view> unlisted_extensions = {};
+    // Whether the module offers the format as a trajectory (XYZ files are structures there; its
+    // reader serves the tools).
+    bool offered = true;
+    ReaderOpener open = nullptr;
+    ReadCaps read = {};
+    WriterCreator create = nullptr;
+    WriteCaps write = {};
+
+    bool has_extension(std::string_view ext) const;
+};
+
+// Every format, in the registry's order.
+std::span<const Format> formats();
+// The format of a name or alias; null for none.
+const Format* find_format(std::string_view name);
+// The format a file extension (lower case, without the dot) names, listed or not; null for none.
+const Format* format_by_extension(std::string_view extension);
+
 // Whether `format` names a reader.
 bool has_reader(std::string_view format);
 // Every name that has a reader, or a writer, in the registry's order (aliases included).
@@ -42,31 +99,6 @@ std::vector<std::string_view> writer_formats();
 // for a name without one, and TrajError from the reader.
 std::unique_ptr<TrajReader> open_reader(std::string_view format, const std::filesystem::path& path,
                                         const ReaderOptions& options = {});
-
-// One frame handed to a writer. A format keeps what it can hold and drops the rest silently: DCD
-// holds coordinates and cell (and in its header the time step of evenly spaced times); XTC adds
-// step and time; GRO and GROMOS96 add velocities; H5MD, TNG and NetCDF velocities and forces
-// (NetCDF no step); CPT velocities and lambda; TRR everything.
-struct WriterFrame {
-    std::span<const quor_core::Row3> coords;
-    FrameBox box = FrameBox::none();
-    std::uint64_t step = 0;
-    std::optional<float> time;
-    std::optional<float> lambda;
-    std::optional<std::span<const quor_core::Row3>> velocities;
-    std::optional<std::span<const quor_core::Row3>> forces;
-    // DCD only: the MD step noted for the header's start step and interval (DcdWriter::note_step).
-    std::optional<std::int64_t> dcd_noted_step;
-};
-
-class TrajWriter {
-public:
-    virtual ~TrajWriter() = default;
-    // Appends one frame. Throws TrajError.
-    virtual void write_frame(const WriterFrame& frame) = 0;
-    // Hands what is buffered to the file. Throws TrajError.
-    virtual void flush() = 0;
-};
 
 struct WriterOptions {
     // DCD only: the frame count announced in the header (0 when unknown).

@@ -13,6 +13,7 @@
 #include "quor_core/error.hpp"
 #include "quor_core/frame.hpp"
 #include "quor_io/reader.hpp"
+#include "quor_io/writer.hpp"
 
 namespace quor_io {
 
@@ -31,7 +32,7 @@ public:
     std::optional<std::size_t> n_frames_hint() const override;
     std::size_t read_chunk(std::size_t max_frames, FrameChunkBuilder& out) override;
     // Opens the path again; the old state is kept when that fails. Throws TrajError.
-    void reset();
+    void reset() override;
 
     struct State;
 
@@ -40,7 +41,7 @@ private:
     std::unique_ptr<State> state_;
 };
 
-class Gromos96TrajWriter {
+class Gromos96TrajWriter final : public TrajWriter {
 public:
     // Creates or truncates the file for frames of n_atoms atoms (at least 1). Throws TrajError.
     static std::unique_ptr<Gromos96TrajWriter> create(const std::filesystem::path& path, std::size_t n_atoms);
@@ -48,11 +49,13 @@ public:
     Gromos96TrajWriter(const Gromos96TrajWriter&) = delete;
     Gromos96TrajWriter& operator=(const Gromos96TrajWriter&) = delete;
 
+    // The coordinates, cell, step, time and velocities.
+    void write_frame(const WriterFrame& f) override { write_frame(f.coords, f.box, f.step, f.time, f.velocities); }
     // Appends one frame (ångström, ps, Å/ps). A frame without time is titled with its step.
     // Count checks happen before anything is written. Throws TrajError.
     void write_frame(std::span<const Row3> positions, const FrameBox& box, std::uint64_t step,
                      std::optional<float> time, std::optional<std::span<const Row3>> velocities);
-    void flush();
+    void flush() override;
 
     std::size_t n_atoms() const noexcept;
 

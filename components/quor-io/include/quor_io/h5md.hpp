@@ -16,6 +16,7 @@
 #include "quor_core/error.hpp"
 #include "quor_core/frame.hpp"
 #include "quor_io/reader.hpp"
+#include "quor_io/writer.hpp"
 
 namespace quor_io {
 
@@ -39,6 +40,8 @@ public:
     // Index of the next frame to deliver. Setting it to 0 rewinds the reader.
     std::size_t cursor() const noexcept;
     void set_cursor(std::size_t frame) noexcept;
+    // Back to the first frame.
+    void reset() override { set_cursor(0); }
     const std::filesystem::path& path() const noexcept;
 
     struct State;
@@ -48,7 +51,7 @@ private:
     std::unique_ptr<State> state_;
 };
 
-class H5mdWriter {
+class H5mdWriter final : public TrajWriter {
 public:
     // Creates (or truncates) the file and its complete layout for n_atoms atoms. Throws TrajError.
     static std::unique_ptr<H5mdWriter> create(const std::filesystem::path& path, std::size_t n_atoms);
@@ -56,12 +59,16 @@ public:
     H5mdWriter(const H5mdWriter&) = delete;
     H5mdWriter& operator=(const H5mdWriter&) = delete;
 
+    // The coordinates, cell, step, time, velocities and forces.
+    void write_frame(const WriterFrame& f) override {
+        write_frame(f.coords, f.box, f.step, f.time, f.velocities, f.forces);
+    }
     // Appends one frame (ångström, ps, Å/ps, kJ mol⁻¹ nm⁻¹). A frame without time is stamped with
     // its step. Row-count and step checks happen before anything is written.
     void write_frame(std::span<const Row3> coords, const FrameBox& box, std::uint64_t step,
                      std::optional<float> time, std::optional<std::span<const Row3>> velocities,
                      std::optional<std::span<const Row3>> forces);
-    void flush();
+    void flush() override;
 
     std::size_t n_atoms() const noexcept;
     std::size_t frames_written() const noexcept;

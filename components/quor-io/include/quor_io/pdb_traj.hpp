@@ -35,6 +35,8 @@ public:
     // The index of the next model to read; setting it to 0 rewinds the reader.
     std::size_t cursor() const noexcept { return cursor_; }
     void set_cursor(std::size_t model) noexcept { cursor_ = model; }
+    // Back to the first frame.
+    void reset() override { set_cursor(0); }
     std::size_t read_chunk_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
                                     FrameChunkBuilder& out) override;
 

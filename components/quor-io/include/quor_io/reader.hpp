@@ -37,6 +37,27 @@ public:
     // Like read_chunk, but each frame holds only the atoms named by `indices`, in list order.
     virtual std::size_t read_chunk_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
                                             FrameChunkBuilder& out);
+    // Goes back to the first frame. Throws TrajError (Unsupported from a reader that cannot).
+    virtual void reset();
+
+    // What a reader offers beyond the chunk reads; its format's capabilities in the registry
+    // (formats.hpp) say which. The defaults throw TrajError (Unsupported).
+    //
+    // Flat reads: up to min(max_frames, out.size() / (3 atoms)) frames into `out` as x, y, z per
+    // atom, frame after frame. Returns the frames written.
+    virtual std::size_t read_chunk_into_coords3(std::size_t max_frames, std::span<float> out);
+    // The same with only the listed atoms per frame, in list order.
+    virtual std::size_t read_chunk_into_coords3_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
+                                                         std::span<float> out);
+    // The flat read of every atom with each frame's cell and time appended to `boxes` and `times`
+    // (when given).
+    virtual std::size_t read_chunk_into_coords3_with_cells(std::size_t max_frames, std::span<float> out,
+                                                           std::vector<FrameBox>* boxes,
+                                                           std::vector<std::optional<float>>* times);
+    // The read position and a return to one taken earlier: reads that must leave the reader where
+    // they found it.
+    virtual std::uint64_t position() const;
+    virtual void seek_position(std::uint64_t position);
 
 protected:
     // The interface's default implementations, callable from overrides that fall back on them.

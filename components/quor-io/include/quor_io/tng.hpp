@@ -15,6 +15,7 @@
 #include "quor_core/error.hpp"
 #include "quor_core/frame.hpp"
 #include "quor_io/reader.hpp"
+#include "quor_io/writer.hpp"
 
 namespace quor_io {
 
@@ -37,7 +38,7 @@ public:
     // Passes over up to n frames without converting them.
     std::size_t skip_frames(std::size_t n) override;
     // Opens the path again and starts at frame 0; the old state is kept when that fails.
-    void reset();
+    void reset() override;
 
     struct State;
 
@@ -46,7 +47,7 @@ private:
     std::unique_ptr<State> state_;
 };
 
-class TngWriter {
+class TngWriter final : public TrajWriter {
 public:
     // Creates the file for frames of n_atoms atoms (at least 1) and declares its settings.
     // Throws TrajError.
@@ -55,6 +56,10 @@ public:
     TngWriter(const TngWriter&) = delete;
     TngWriter& operator=(const TngWriter&) = delete;
 
+    // The coordinates, cell, step, time, velocities and forces.
+    void write_frame(const WriterFrame& f) override {
+        write_frame(f.coords, f.box, f.step, f.time, f.velocities, f.forces);
+    }
     // Appends one frame (ångström, ps, Å/ps; forces are written as given), numbered by its step:
     // steps must grow, after the second frame by at least the step between the first two, which
     // becomes the file's write interval (a frame is held back until then, or until flush). A frame
@@ -64,7 +69,7 @@ public:
                      std::optional<std::span<const Row3>> forces);
     // Writes every frame so far to the file, leaving it complete and readable; the writer takes
     // further frames. Throws TrajError.
-    void flush();
+    void flush() override;
 
     std::size_t n_atoms() const noexcept;
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quor_io/reader.hpp"
+#include "quor_io/writer.hpp"
 
 namespace quor_io {
 
@@ -67,7 +68,7 @@ public:
     std::vector<TrrFrameData> collect_selected_frames(std::span<const std::uint64_t> positions,
                                                       const TrrWants& wants);
     // Rewinds to the first frame. Throws TrajError.
-    void reset();
+    void reset() override;
 
 private:
     struct State;
@@ -75,7 +76,7 @@ private:
     std::unique_ptr<State> state_;
 };
 
-class TrrWriter {
+class TrrWriter final : public TrajWriter {
 public:
     // Creates (or truncates) `path`. Throws TrajError.
     static std::unique_ptr<TrrWriter> create(const std::filesystem::path& path, std::size_t n_atoms);
@@ -83,6 +84,10 @@ public:
     TrrWriter(const TrrWriter&) = delete;
     TrrWriter& operator=(const TrrWriter&) = delete;
 
+    // Every field of the frame.
+    void write_frame(const WriterFrame& f) override {
+        write_frame(f.coords, f.box, f.step, f.time, f.lambda, f.velocities, f.forces);
+    }
     // Appends one frame; `time` defaults to the step, `lambda` to 0. Throws TrajError; a frame
     // whose coordinate, velocity or force row count differs from n_atoms writes nothing.
     void write_frame(std::span<const quor_core::Row3> coords, const FrameBox& box, std::size_t step,
@@ -90,7 +95,7 @@ public:
                      std::optional<std::span<const quor_core::Row3>> velocities,
                      std::optional<std::span<const quor_core::Row3>> forces);
     // Hands the buffered bytes to the file system. Throws TrajError.
-    void flush();
+    void flush() override;
     std::size_t n_atoms() const;
 
 private:

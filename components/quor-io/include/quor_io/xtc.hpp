@@ -12,6 +12,7 @@
 #include <span>
 
 #include "quor_io/reader.hpp"
+#include "quor_io/writer.hpp"
 
 namespace quor_io {
 
@@ -35,12 +36,12 @@ public:
 
     // Reads up to min(max_frames, out.size() / (3 n_atoms)) frames into `out` as x, y, z (Å) per
     // atom, frame after frame. Returns the frames written.
-    std::size_t read_chunk_into_coords3(std::size_t max_frames, std::span<float> out);
+    std::size_t read_chunk_into_coords3(std::size_t max_frames, std::span<float> out) override;
     // The same with only the listed atoms per frame, in list order.
     std::size_t read_chunk_into_coords3_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
-                                                 std::span<float> out);
+                                                 std::span<float> out) override;
     // Rewinds to the first frame. Throws TrajError (Io).
-    void reset();
+    void reset() override;
 
 private:
     struct State;
@@ -48,7 +49,7 @@ private:
     std::unique_ptr<State> state_;
 };
 
-class XtcWriter {
+class XtcWriter final : public TrajWriter {
 public:
     // Creates (or truncates) `path`. Throws TrajError.
     static std::unique_ptr<XtcWriter> create(const std::filesystem::path& path, std::size_t n_atoms);
@@ -56,12 +57,14 @@ public:
     XtcWriter(const XtcWriter&) = delete;
     XtcWriter& operator=(const XtcWriter&) = delete;
 
+    // The coordinates, cell, step and time.
+    void write_frame(const WriterFrame& f) override { write_frame(f.coords, f.box, f.step, f.time); }
     // Appends one frame; `time` defaults to the step. Throws TrajError; a frame with the wrong
     // number of rows writes nothing.
     void write_frame(std::span<const quor_core::Row3> coords, const FrameBox& box, std::size_t step,
                      std::optional<float> time);
     // Hands the buffered bytes to the file system. Throws TrajError.
-    void flush();
+    void flush() override;
     std::size_t n_atoms() const;
 
 private:

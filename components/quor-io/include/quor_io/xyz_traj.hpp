@@ -32,6 +32,8 @@ public:
     std::size_t skip_frames(std::size_t n) override;
     std::size_t read_chunk_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
                                     FrameChunkBuilder& out) override;
+    // Back to the first frame.
+    void reset() override { cursor_ = 0; }
 
 private:
     XyzTrajReader() = default;

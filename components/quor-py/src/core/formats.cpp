@@ -5,6 +5,7 @@
 
 #include <array>
 #include <string_view>
+#include <vector>
 
 #include "core/bindings.hpp"
 #include "quor_io/formats.hpp"
@@ -16,14 +17,34 @@ namespace nb = nanobind;
 namespace quor_py {
 
 namespace {
-constexpr std::array<std::string_view, 14> kTrajectoryTokens = {
-    "dcd", "xtc", "gro", "g96", "cpt", "h5md", "tng", "trr", "pdb", "pdbqt", "netcdf", "nc", "ncdf", "mdcrd"};
 constexpr std::array<std::string_view, 3> kSystemTokens = {"pdb", "pdbqt", "gro"};
 
+std::string joined(std::span<const std::string_view> tokens) {
+    std::string text;
+    for (std::string_view t : tokens)
+        text += (text.empty() ? "" : ", ") + std::string(t);
+    return text;
+}
 
 }  // namespace
 
-std::span<const std::string_view> trajectory_reader_tokens() { return kTrajectoryTokens; }
+std::vector<std::string_view> offered_tokens(bool writers) {
+    std::vector<std::string_view> tokens;
+    for (const quor_io::Format& f : quor_io::formats())
+        if (f.offered && (writers ? f.create != nullptr : f.open != nullptr))
+            tokens.insert(tokens.end(), f.extensions.begin(), f.extensions.end());
+    return tokens;
+}
+
+std::span<const std::string_view> trajectory_reader_tokens() {
+    static const std::vector<std::string_view> tokens = offered_tokens(false);
+    return tokens;
+}
+
+const quor_io::Format* offered_format(std::string_view token) {
+    const quor_io::Format* f = quor_io::format_by_extension(token);
+    return f && f->offered ? f : nullptr;
+}
 
 std::string trim_lower(std::string_view text) { return quor_core::ascii_lower(quor_core::trim_ascii(text)); }
 
@@ -57,19 +78,12 @@ std::string path_format_token(const std::string& path, const std::optional<std::
     return ext;
 }
 
-std::string netcdf_alias(std::string token) { return token == "nc" || token == "ncdf" ? "netcdf" : token; }
-
 std::string resolve_trajectory_format_token(const std::string& path, const std::optional<std::string>& format) {
-    std::string token = path_format_token(path, format);
-    // The wwPDB's .ent and the older .brk are PDB files, as from_file reads them.
-    if (token == "ent" || token == "brk")
-        token = "pdb";
-    for (auto t : kTrajectoryTokens)
-        if (token == t)
-            return netcdf_alias(std::move(token));
-    throw nb::value_error(("unsupported trajectory format '" + token +
-                           "'; expected one of: dcd, xtc, gro, g96, cpt, h5md, tng, trr, pdb, pdbqt, netcdf, nc, "
-                           "ncdf, mdcrd")
+    const std::string token = path_format_token(path, format);
+    if (const quor_io::Format* f = offered_format(token); f && f->open)
+        return std::string(f->name);
+    throw nb::value_error(("unsupported trajectory format '" + token + "'; expected one of: " +
+                           joined(trajectory_reader_tokens()))
                               .c_str());
 }
 
@@ -84,11 +98,10 @@ std::string resolve_system_format_token(const std::string& path, const std::opti
 PyTrajectory open_trajectory_auto(const std::string& path, const quor_core::System& system,
                                   const std::optional<std::string>& format, std::optional<float> length_scale) {
     const std::string token = resolve_trajectory_format_token(path, format);
-    return open_checked(quor_io::open_reader(token, path,
-                                             {.dcd_length_scale = length_scale.value_or(1.0f),
-                                              .mdcrd_atoms = system.n_atoms(),
-                                              .mdcrd_cell_angles = system.cell_angles()}),
-                        system);
+    return open_checked(token, path, system,
+                        {.dcd_length_scale = length_scale.value_or(1.0f),
+                         .mdcrd_atoms = system.n_atoms(),
+                         .mdcrd_cell_angles = system.cell_angles()});
 }
 
 void register_formats(nb::module_& m) {

@@ -237,7 +237,7 @@ nb::dict run(const std::string& topology_path, const std::string& traj_path, con
     const std::string ext = trim_lower(path_extension_lower(out_path));
     std::optional<std::string> format;
     if (std::find(std::begin(kOutputFormats), std::end(kOutputFormats), ext) != std::end(kOutputFormats))
-        format = netcdf_alias(ext);
+        format = std::string(quor_io::format_by_extension(ext)->name);
     if (!format)
         throw nb::value_error(("unsupported output extension: ." + ext).c_str());
 
@@ -257,7 +257,8 @@ nb::dict run(const std::string& topology_path, const std::string& traj_path, con
     if (is_structure(*format))
         tmpl = load_structure_template(topology_path, system_token, system.n_atoms());
     // The trajectory formats that hold velocities and forces receive them.
-    const bool extras = (*format == "trr" || *format == "h5md" || *format == "tng" || *format == "netcdf") &&
+    const quor_io::Format* output = quor_io::find_format(*format);
+    const bool extras = output && output->create && output->write.velocities && output->write.forces &&
                         traj.delivers_extras();
     std::vector<std::string> outputs;
     vorn_common::StagedOutputs staged;

@@ -289,28 +289,17 @@ std::uint64_t read_chunk_into(PyTrajectory& self, Coords3 coords, std::optional<
     float* out = coords.data();
     const std::size_t out_len = coords.shape(0) * coords.shape(1) * 3;
 
-    if (!box_out && !time_out) {
-        auto direct = [&](auto* r) -> std::optional<std::uint64_t> {
-            if (r == nullptr)
-                return std::nullopt;
-            const std::span<float> span(out, out_len);
-            return atom_indices ? r->read_chunk_into_coords3_selected(n, *atom_indices, span)
-                                : r->read_chunk_into_coords3(n, span);
-        };
-        if (auto got = direct(self.as<quor_io::DcdReader>()))
-            return *got;
-        if (auto got = direct(self.as<quor_io::XtcReader>()))
-            return *got;
-        if (auto got = direct(self.as<quor_io::AmberNetcdfReader>()))
-            return *got;
-    }
-
-    // NetCDF: the coordinates straight into the array, the cells and times beside them.
-    if (auto* r = self.as<quor_io::AmberNetcdfReader>(); r && !atom_indices) {
+    // Readers that decode straight into the array: the coordinates alone, or with the cells and
+    // times beside them.
+    const std::span<float> flat(out, out_len);
+    if (quor_io::TrajReader* r = self.direct(&quor_io::ReadCaps::flat); r && !box_out && !time_out)
+        return atom_indices ? r->read_chunk_into_coords3_selected(n, *atom_indices, flat)
+                            : r->read_chunk_into_coords3(n, flat);
+    if (quor_io::TrajReader* r = self.direct(&quor_io::ReadCaps::flat_with_cells); r && !atom_indices) {
         std::vector<FrameBox> boxes;
         std::vector<std::optional<float>> times;
-        const std::size_t k = r->read_chunk_into_coords3(n, std::span<float>(out, out_len), box_out ? &boxes : nullptr,
-                                                         time_out ? &times : nullptr);
+        const std::size_t k =
+            r->read_chunk_into_coords3_with_cells(n, flat, box_out ? &boxes : nullptr, time_out ? &times : nullptr);
         for (std::size_t i = 0; box_out && i < k; ++i)
             std::memcpy(box_out->data() + i * 3, box_row(boxes[i]).data(), 3 * sizeof(float));
         for (std::size_t i = 0; time_out && i < k; ++i)

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "quor_core/error.hpp"
@@ -20,17 +19,8 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/selected_frames.hpp"
-#include "quor_io/amber.hpp"
-#include "quor_io/cpt.hpp"
-#include "quor_io/dcd.hpp"
-#include "quor_io/gro_traj.hpp"
-#include "quor_io/gromos96_traj.hpp"
-#include "quor_io/h5md.hpp"
-#include "quor_io/pdb_traj.hpp"
+#include "quor_io/formats.hpp"
 #include "quor_io/reader.hpp"
-#include "quor_io/tng.hpp"
-#include "quor_io/trr.hpp"
-#include "quor_io/xtc.hpp"
 
 namespace quor_py {
 
@@ -52,21 +42,15 @@ public:
     std::size_t n_atoms() const override { return n_atoms_; }
     std::optional<std::size_t> n_frames_hint() const override { return frames_.size(); }
     std::size_t read_chunk(std::size_t max_frames, quor_core::FrameChunkBuilder& out) override;
-    void rewind() noexcept { cursor_ = 0; }
+    void reset() override { cursor_ = 0; }
+    // What the frames carry: a cell and a time where they were given one; the count is known.
+    static constexpr quor_io::ReadCaps kCaps = {.box = true, .time = true, .frame_count = true};
 
 private:
     std::vector<quor_engine::executor::SelectedFrame> frames_;
     std::size_t n_atoms_;
     std::size_t cursor_ = 0;
 };
-
-// The twelve reader kinds, in their dispatch order.
-using TrajKind = std::variant<std::unique_ptr<quor_io::DcdReader>, std::unique_ptr<quor_io::XtcReader>,
-                              std::unique_ptr<quor_io::GroTrajReader>, std::unique_ptr<quor_io::Gromos96TrajReader>,
-                              std::unique_ptr<quor_io::H5mdReader>, std::unique_ptr<quor_io::TngReader>,
-                              std::unique_ptr<quor_io::CptReader>, std::unique_ptr<quor_io::TrrReader>,
-                              std::unique_ptr<quor_io::PdbTrajReader>, std::unique_ptr<quor_io::AmberNetcdfReader>,
-                              std::unique_ptr<quor_io::MdcrdReader>, std::unique_ptr<MemoryTraj>>;
 
 // The chunk choice of a plan run: frames per chunk, and the length of the atom list the plan
 // offered for the timed reads (0 when it offered none).
@@ -78,7 +62,10 @@ struct ChunkChoice {
 class ChainReader;
 
 struct PyTrajectory {
-    TrajKind reader;
+    std::unique_ptr<quor_io::TrajReader> reader;
+    // What the reader offers: its format's capabilities in the registry (MemoryTraj's own for
+    // frames held in memory).
+    quor_io::ReadCaps caps;
     std::optional<std::size_t> default_read_frames;
     std::optional<quor_core::FrameChunkBuilder> chunk_builder;
     // The choice of the last plan run on this trajectory; kept for inspection only.
@@ -92,17 +79,13 @@ struct PyTrajectory {
     quor_io::TrajReader& base();
     // The file's own reader, beneath the transforms.
     quor_io::TrajReader& source();
-    // Whether the reader hands velocities, forces or lambda to a frame builder that wishes them.
-    // The DCD, XTC, multi-model PDB, mdcrd and in-memory readers never do, and a builder that wishes an
-    // extra from them cannot finish its chunk, so no extra is wished from them.
-    bool delivers_extras() const;
-    // The file's reader when it is of class R and no transform stands between it and the reads.
-    template <class R>
-    R* as() {
-        if (chain) return nullptr;
-        auto* p = std::get_if<std::unique_ptr<R>>(&reader);
-        return p ? p->get() : nullptr;
-    }
+    // Whether the reader hands velocities, forces or lambda to a frame builder that wishes them
+    // (its capabilities say so). A builder that wishes an extra from a reader that never hands
+    // one over cannot finish its chunk, so no extra is wished from it.
+    bool delivers_extras() const { return caps.velocities || caps.forces || caps.lambda; }
+    // The file's reader when its capabilities offer `what` and no transform stands between it and
+    // the reads; null otherwise.
+    quor_io::TrajReader* direct(bool quor_io::ReadCaps::*what) { return !chain && caps.*what ? reader.get() : nullptr; }
     // A builder for one read of up to `frames` frames of `atoms` atoms, reusing the cached one.
     quor_core::FrameChunkBuilder take_chunk_builder(std::size_t atoms, std::size_t frames, bool box, bool time);
     void put_chunk_builder(quor_core::FrameChunkBuilder builder) { chunk_builder.emplace(std::move(builder)); }
@@ -121,7 +104,8 @@ std::uint64_t cpu_chunk_frames_heuristic(std::uint64_t n_atoms) noexcept;
 void reset_traj(PyTrajectory& traj);
 // The frames per chunk of a run: the explicit size, else the heuristic for the (hinted) atom count
 // (the CPU's, or with `whole_frames_device` the 8 MiB one of a device that takes chunks whole),
-// tuned by timed reads for DCD files announcing 2048 frames or more. Throws TrajError.
+// tuned by timed reads for files announcing 2048 frames or more whose reader can return to a position
+// (DCD). Throws TrajError.
 std::uint64_t resolve_chunk_frames(PyTrajectory& traj, std::optional<std::uint64_t> chunk_frames,
                                    std::optional<std::uint64_t> atom_hint,
                                    std::optional<std::vector<std::uint32_t>> selection,
@@ -133,8 +117,10 @@ std::uint64_t count_frames(PyTrajectory& traj, std::optional<std::uint64_t> chun
 
 // ---- openers and format tokens ------------------------------------------------------------------
 
-// Wraps an open reader whose atom count matches `system`'s; throws std::runtime_error otherwise.
-PyTrajectory open_checked(std::unique_ptr<quor_io::TrajReader> reader, const quor_core::System& system);
+// Opens `path` with the registry's reader of `format` and wraps it when its atom count matches
+// `system`'s; throws std::runtime_error otherwise (and what open_reader throws).
+PyTrajectory open_checked(std::string_view format, const std::string& path, const quor_core::System& system,
+                          const quor_io::ReaderOptions& options = {});
 PyTrajectory open_dcd(const std::string& path, const quor_core::System& system, std::optional<float> scale);
 PyTrajectory open_xtc(const std::string& path, const quor_core::System& system);
 PyTrajectory open_gro(const std::string& path, const quor_core::System& system);
@@ -151,9 +137,13 @@ PyTrajectory open_trajectory_auto(const std::string& path, const quor_core::Syst
 std::string path_format_token(const std::string& path, const std::optional<std::string>& format);
 // The extension of the path's last component, ASCII lower-cased ("" when there is none).
 std::string path_extension_lower(const std::string& path);
-// "netcdf" for the NetCDF extensions "nc" and "ncdf"; any other token as it is.
-std::string netcdf_alias(std::string token);
-// Throw ValueError when the token is not one of the accepted ones; NetCDF's answer "netcdf".
+// The listed extensions of the formats the module offers with a reader (with a writer), in the
+// registry's order: the format tokens its faces take.
+std::vector<std::string_view> offered_tokens(bool writers);
+// The registry's format that a token names as a file extension and the module offers; null for none.
+const quor_io::Format* offered_format(std::string_view token);
+// The format name of the path's token (path_format_token): the registry's format whose extension
+// it is ("netcdf" for "nc"). Throws ValueError when no trajectory format the module offers has it.
 std::string resolve_trajectory_format_token(const std::string& path, const std::optional<std::string>& format);
 // The format names each Python face takes: `open_trajectory_auto`'s readers, `PyTrajectoryWriter`'s
 // writers and `PyFrameEditor`'s outputs (for the tests that try every member).

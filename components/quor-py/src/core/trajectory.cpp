@@ -6,7 +6,6 @@
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
-#include <typeinfo>
 
 #include "core/bindings.hpp"
 #include "run/py_convert.hpp"
@@ -45,17 +44,7 @@ quor_io::TrajReader& PyTrajectory::base() {
     return source();
 }
 
-quor_io::TrajReader& PyTrajectory::source() {
-    return std::visit([](auto& r) -> quor_io::TrajReader& { return *r; }, reader);
-}
-
-bool PyTrajectory::delivers_extras() const {
-    return !(std::holds_alternative<std::unique_ptr<quor_io::DcdReader>>(reader) ||
-             std::holds_alternative<std::unique_ptr<quor_io::XtcReader>>(reader) ||
-             std::holds_alternative<std::unique_ptr<quor_io::PdbTrajReader>>(reader) ||
-             std::holds_alternative<std::unique_ptr<quor_io::MdcrdReader>>(reader) ||
-             std::holds_alternative<std::unique_ptr<MemoryTraj>>(reader));
-}
+quor_io::TrajReader& PyTrajectory::source() { return *reader; }
 
 FrameChunkBuilder PyTrajectory::take_chunk_builder(std::size_t atoms, std::size_t frames, bool box, bool time) {
     FrameChunkBuilder builder = chunk_builder ? std::move(*chunk_builder) : FrameChunkBuilder(atoms, frames);
@@ -69,28 +58,13 @@ FrameChunkBuilder PyTrajectory::take_chunk_builder(std::size_t atoms, std::size_
     return builder;
 }
 
-namespace {
-
-// The alternative of TrajKind that holds `reader`'s class, from the first alternative `I` on.
-template <std::size_t I = 0>
-TrajKind kind_of(std::unique_ptr<quor_io::TrajReader>& reader) {
-    if constexpr (I == std::variant_size_v<TrajKind>) {
-        throw std::logic_error("no trajectory kind holds this reader");
-    } else {
-        using R = typename std::variant_alternative_t<I, TrajKind>::element_type;
-        const quor_io::TrajReader& base = *reader;
-        if (typeid(base) == typeid(R))
-            return TrajKind(std::unique_ptr<R>(static_cast<R*>(reader.release())));
-        return kind_of<I + 1>(reader);
-    }
-}
-
-}  // namespace
-
-PyTrajectory open_checked(std::unique_ptr<quor_io::TrajReader> reader, const quor_core::System& system) {
+PyTrajectory open_checked(std::string_view format, const std::string& path, const quor_core::System& system,
+                          const quor_io::ReaderOptions& options) {
+    std::unique_ptr<quor_io::TrajReader> reader = quor_io::open_reader(format, path, options);
     if (reader->n_atoms() != system.n_atoms())
         throw std::runtime_error(quor_engine::executor::atom_count_mismatch_text(reader->n_atoms(), system.n_atoms()));
-    return PyTrajectory{kind_of(reader), std::nullopt, std::nullopt, std::nullopt, {}, {}};
+    return PyTrajectory{std::move(reader), quor_io::find_format(format)->read, std::nullopt, std::nullopt, std::nullopt,
+                        {}, {}};
 }
 
 std::uint64_t count_frames(PyTrajectory& traj, std::optional<std::uint64_t> chunk_frames) {
@@ -206,38 +180,38 @@ PyTrajectory from_numpy(nb::handle coords, nb::handle box, nb::handle time_ps) {
         else
             throw std::runtime_error("time_ps must be a 1D numpy array");
     }
-    return PyTrajectory{TrajKind(std::make_unique<MemoryTraj>(std::move(frames), n_atoms)), std::nullopt, std::nullopt,
-                        std::nullopt, {}, {}};
+    return PyTrajectory{std::make_unique<MemoryTraj>(std::move(frames), n_atoms), MemoryTraj::kCaps, std::nullopt,
+                        std::nullopt, std::nullopt, {}, {}};
 }
 
 }  // namespace
 
 PyTrajectory open_dcd(const std::string& path, const quor_core::System& system, std::optional<float> scale) {
-    return open_checked(quor_io::open_reader("dcd", path, {.dcd_length_scale = scale.value_or(1.0f)}), system);
+    return open_checked("dcd", path, system, {.dcd_length_scale = scale.value_or(1.0f)});
 }
 PyTrajectory open_xtc(const std::string& path, const quor_core::System& system) {
-    return open_checked(quor_io::open_reader("xtc", path), system);
+    return open_checked("xtc", path, system);
 }
 PyTrajectory open_gro(const std::string& path, const quor_core::System& system) {
-    return open_checked(quor_io::open_reader("gro", path), system);
+    return open_checked("gro", path, system);
 }
 PyTrajectory open_g96(const std::string& path, const quor_core::System& system) {
-    return open_checked(quor_io::open_reader("g96", path), system);
+    return open_checked("g96", path, system);
 }
 PyTrajectory open_tng(const std::string& path, const quor_core::System& system) {
-    return open_checked(quor_io::open_reader("tng", path), system);
+    return open_checked("tng", path, system);
 }
 PyTrajectory open_h5md(const std::string& path, const quor_core::System& system) {
-    return open_checked(quor_io::open_reader("h5md", path), system);
+    return open_checked("h5md", path, system);
 }
 PyTrajectory open_cpt(const std::string& path, const quor_core::System& system) {
-    return open_checked(quor_io::open_reader("cpt", path), system);
+    return open_checked("cpt", path, system);
 }
 PyTrajectory open_trr(const std::string& path, const quor_core::System& system) {
-    return open_checked(quor_io::open_reader("trr", path), system);
+    return open_checked("trr", path, system);
 }
 PyTrajectory open_pdb(const std::string& path, const quor_core::System& system) {
-    return open_checked(quor_io::open_reader("pdb", path), system);
+    return open_checked("pdb", path, system);
 }
 
 void register_trajectory(nb::module_& m) {

@@ -1,5 +1,5 @@
-// PyTrajectoryWriter: writing trajectory files frame by frame from NumPy arrays, in the nine
-// formats that have a writer.
+// PyTrajectoryWriter: writing trajectory files frame by frame from NumPy arrays, in the formats the
+// module offers with a writer.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
@@ -55,17 +55,14 @@ FrameBox py_box_to_box3(const std::optional<F32Array1>& lengths, const std::opti
 
 namespace {
 
-// The formats the writer takes, by the names the Python face gives them.
-constexpr std::string_view kWriterTokens[] = {"dcd", "xtc", "gro", "g96", "h5md", "tng", "cpt", "trr", "netcdf", "nc", "ncdf"};
-
 struct PyTrajectoryWriter {
     std::unique_ptr<StagedTrajWriter> writer;
-    std::string token;
+    const quor_io::Format* format;
     std::uint64_t frames_written = 0;
     std::size_t n_atoms = 0;
 
-    PyTrajectoryWriter(std::unique_ptr<StagedTrajWriter> w, std::string t, std::size_t n)
-        : writer(std::move(w)), token(std::move(t)), n_atoms(n) {}
+    PyTrajectoryWriter(std::unique_ptr<StagedTrajWriter> w, const quor_io::Format* f, std::size_t n)
+        : writer(std::move(w)), format(f), n_atoms(n) {}
     PyTrajectoryWriter(PyTrajectoryWriter&&) noexcept = default;
     PyTrajectoryWriter& operator=(PyTrajectoryWriter&&) noexcept = default;
     // A writer dropped without close() still puts its file in place; where that fails, the frames
@@ -94,9 +91,10 @@ PyTrajectoryWriter open_writer(const std::string& path, const std::string& forma
     if (n_atoms == 0)
         throw std::runtime_error("n_atoms must be > 0");
     const std::string given = trim_lower(format);
-    if (std::find(std::begin(kWriterTokens), std::end(kWriterTokens), given) == std::end(kWriterTokens))
+    const quor_io::Format* f = offered_format(given);
+    if (!f || !f->create)
         throw nb::value_error(("unsupported trajectory writer format: " + given).c_str());
-    const std::string token = netcdf_alias(given);
+    const std::string token(f->name);
     if ((netcdf_double || netcdf_hdf5) && token != "netcdf")
         throw nb::value_error("netcdf_double and netcdf_hdf5 apply to the NetCDF writer only");
     return PyTrajectoryWriter(
@@ -104,7 +102,7 @@ PyTrajectoryWriter open_writer(const std::string& path, const std::string& forma
                                            quor_io::WriterOptions{.dcd_frames = n_frames.value_or(0),
                                                                   .netcdf_double = netcdf_double,
                                                                   .netcdf_hdf5 = netcdf_hdf5}),
-        token, n_atoms);
+        f, n_atoms);
 }
 
 void write_frame(PyTrajectoryWriter& self, const F32Array2& coords, const std::optional<F32Array1>& box_lengths,
@@ -119,9 +117,9 @@ void write_frame(PyTrajectoryWriter& self, const F32Array2& coords, const std::o
     if (forces)
         frc = coords_to_vec(*forces, self.n_atoms);
     const FrameBox box = py_box_to_box3(box_lengths, box_matrix);
-    const bool gro_like = self.token == "gro" || self.token == "g96";
-    const bool cpt = self.token == "cpt";
-    if ((gro_like && (forces || lambda_value)) || (cpt && forces))
+    const quor_io::WriteCaps& holds = self.format->write;
+    if (holds.refuses_unheld_extras && ((velocities && !holds.velocities) || (forces && !holds.forces) ||
+                                        (lambda_value && !holds.lambda)))
         throw std::runtime_error("selected trajectory writer does not support the requested extras");
     quor_io::WriterFrame frame;
     frame.coords = xyz;
@@ -143,7 +141,10 @@ void write_frame(PyTrajectoryWriter& self, const F32Array2& coords, const std::o
 
 }  // namespace
 
-std::span<const std::string_view> trajectory_writer_tokens() { return kWriterTokens; }
+std::span<const std::string_view> trajectory_writer_tokens() {
+    static const std::vector<std::string_view> tokens = offered_tokens(true);
+    return tokens;
+}
 
 void register_trajectory_writer(nb::module_& m) {
     nb::class_<PyTrajectoryWriter> cls(m, "PyTrajectoryWriter");

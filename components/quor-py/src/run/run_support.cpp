@@ -1,6 +1,6 @@
 // What every plan run and frame read shares: the chunk-size heuristic, the chunk-size choice with
-// its throughput tuning for long DCD files (which leaves the reader where it stood), and rewinding
-// a trajectory.
+// its throughput tuning for long files whose reader can return to a position (DCD; the tuning
+// leaves the reader where it stood), and rewinding a trajectory.
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -44,17 +44,7 @@ std::uint64_t cpu_chunk_frames_heuristic(std::uint64_t n_atoms) noexcept {
 }
 
 void reset_traj(PyTrajectory& traj) {
-    std::visit(
-        [](auto& r) {
-            using R = std::decay_t<decltype(*r)>;
-            if constexpr (std::is_same_v<R, quor_io::H5mdReader> || std::is_same_v<R, quor_io::PdbTrajReader>)
-                r->set_cursor(0);
-            else if constexpr (std::is_same_v<R, MemoryTraj>)
-                r->rewind();
-            else
-                r->reset();
-        },
-        traj.reader);
+    traj.source().reset();
     if (traj.chain)
         traj.chain->restart();
 }
@@ -95,13 +85,13 @@ std::uint64_t resolve_chunk_frames(PyTrajectory& traj, std::optional<std::uint64
     const std::uint64_t v = whole_frames_device ? chunk_frames_heuristic(atoms) : cpu_chunk_frames_heuristic(atoms);
     const std::uint64_t least = whole_frames_device ? 16 : 1;
     const auto hint = reader.n_frames_hint();
-    if (traj.as<quor_io::DcdReader>() == nullptr || !hint || *hint < 2048)
+    quor_io::TrajReader* file = traj.direct(&quor_io::ReadCaps::position);
+    if (file == nullptr || !hint || *hint < 2048)
         return v;
 
     // The timed reads start where the reader stands, and the reader goes back there after each:
     // the run then reads the frames it would have read without tuning.
-    quor_io::DcdReader& dcd = *traj.as<quor_io::DcdReader>();
-    const std::uint64_t start = dcd.position();
+    const std::uint64_t start = file->position();
     const std::vector<std::uint32_t>* sel = selection && !selection->empty() ? &*selection : nullptr;
     std::vector<std::uint64_t> candidates;
     for (std::uint64_t c : {std::max<std::uint64_t>(v / 2, least), v, std::min<std::uint64_t>(2 * v, 256)})
@@ -114,7 +104,7 @@ std::uint64_t resolve_chunk_frames(PyTrajectory& traj, std::optional<std::uint64
         const double rate = time_candidate(reader, c, sel);
         if (rate > best_rate)
             best = c;
-        dcd.seek_position(start);
+        file->seek_position(start);
         best_rate = std::max(best_rate, rate);
     }
     return best;
