@@ -8,7 +8,7 @@
 #include "quor_engine/correlators/ring.hpp"
 #include "quor_engine/plans/transport/time_correlation.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 namespace correlators_lag_engines_test {
 namespace {
 
@@ -149,4 +149,4 @@ TEST(Filters, DtAndFrameDecimation) {
 
 }  // namespace
 }  // namespace correlators_lag_engines_test
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -22,7 +22,7 @@
 namespace membrane_tool {
 
 using nlohmann::json;
-namespace lp = quor_engine::plans::analysis::lipid;
+namespace lp = quor_engine::plans::lipid;
 
 inline lp::LeafletMatrix leaflets_of(const json& v) {
     return {v.at("data").get<std::vector<std::int8_t>>(), v.at("rows").get<std::size_t>(),
@@ -86,32 +86,32 @@ std::optional<quor_engine::executor::PlanOutput> dispatch(const std::string& nam
     if (name == "lipid_area")
         return scaled(lp::LipidAreaPlan(sel(a.at("selection")), leaflets_of(a.at("leaflets"))));
     if (name == "density_map") {
-        quor_engine::plans::analysis::DensityMapOptions o;
-        o.average = quor_engine::plans::analysis::parse_axis_text(a.value("average", std::string("z")));
+        quor_engine::plans::DensityMapOptions o;
+        o.average = quor_engine::plans::parse_axis_text(a.value("average", std::string("z")));
         o.bin = a.value("bin", 0.25);
         if (a.contains("n1")) o.n1 = a["n1"].get<std::size_t>();
         if (a.contains("n2")) o.n2 = a["n2"].get<std::size_t>();
         if (a.contains("xmin")) o.xmin = a["xmin"].get<double>();
         if (a.contains("xmax")) o.xmax = a["xmax"].get<double>();
-        o.unit = quor_engine::plans::analysis::parse_density_unit(a.value("unit", std::string("nm-3")));
+        o.unit = quor_engine::plans::parse_density_unit(a.value("unit", std::string("nm-3")));
         o.length_scale = scale;
-        return run(quor_engine::plans::analysis::DensityMapPlan(sel(a.at("selection")), o));
+        return run(quor_engine::plans::DensityMapPlan(sel(a.at("selection")), o));
     }
     if (name == "linear_density") {
-        quor_engine::plans::analysis::LinearDensityOptions o;
-        o.axis = quor_engine::plans::analysis::parse_axis_text(a.value("axis", std::string("z")));
+        quor_engine::plans::LinearDensityOptions o;
+        o.axis = quor_engine::plans::parse_axis_text(a.value("axis", std::string("z")));
         o.bin = a.value("bin", 1.0);
         if (a.contains("range")) o.range = std::pair{a["range"][0].get<double>(), a["range"][1].get<double>()};
-        o.weight = quor_engine::plans::analysis::parse_density_weight(a.value("weight", std::string("number")));
-        o.norm = quor_engine::plans::analysis::parse_density_norm(a.value("norm", std::string("count")));
+        o.weight = quor_engine::plans::parse_density_weight(a.value("weight", std::string("number")));
+        o.norm = quor_engine::plans::parse_density_norm(a.value("norm", std::string("count")));
         if (a.contains("cross_section_area")) o.cross_section_area = a["cross_section_area"].get<double>();
         o.length_scale = scale;
-        quor_engine::plans::analysis::LinearDensityPlan plan(sel(a.at("selection")), o);
+        quor_engine::plans::LinearDensityPlan plan(sel(a.at("selection")), o);
         if (a.contains("charges")) plan = std::move(plan).with_charges(a["charges"].get<std::vector<double>>());
         return run(std::move(plan));
     }
     if (name == "potential") {
-        namespace qp = quor_engine::plans::analysis;
+        namespace qp = quor_engine::plans;
         qp::PotentialOptions o;
         o.axis = qp::parse_axis_text(a.value("axis", std::string("z")));
         o.bin = a.value("bin", 0.25);
@@ -124,7 +124,7 @@ std::optional<quor_engine::executor::PlanOutput> dispatch(const std::string& nam
         return run(std::move(plan));
     }
     if (name == "surf") {
-        namespace qp = quor_engine::plans::analysis;
+        namespace qp = quor_engine::plans;
         qp::SurfOptions o;
         const std::string algo = a.value("algorithm", std::string("lcpo"));
         o.algorithm = algo == "bbox" ? qp::SurfAlgorithm::Bbox : algo == "sasa" ? qp::SurfAlgorithm::Sasa

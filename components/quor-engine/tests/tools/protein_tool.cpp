@@ -45,7 +45,7 @@ using tool_requests::sel;
 using quor_core::Selection;
 using quor_core::System;
 using namespace quor_engine;
-using namespace quor_engine::plans::analysis;
+using namespace quor_engine::plans;
 
 System make_system(const json& req) {
     const auto names = req.at("names").get<std::vector<std::string>>();

@@ -21,7 +21,7 @@
 namespace quor_tool {
 
 using nlohmann::json;
-namespace qa = quor_engine::plans::analysis;
+namespace qa = quor_engine::plans;
 namespace qp = quor_engine::plans;
 
 template <class Run, class Sel>

@@ -8,7 +8,7 @@
 
 // plan_tool.cpp includes the plans' headers (quor_engine/plans/analysis/) at file scope.
 
-namespace analysis = quor_engine::plans::analysis;
+namespace analysis = quor_engine::plans;
 
 inline analysis::LagMode lag_mode_of(const json& a) {
     const std::string m = a.value("lag_mode", std::string("auto"));

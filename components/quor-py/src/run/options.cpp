@@ -24,9 +24,9 @@ std::uint32_t parse_axis(std::string_view text) {
     throw nb::value_error("axis must be one of x, y, or z");
 }
 
-quor_engine::plans::analysis::GroupBy parse_group_by(std::string_view text) {
+quor_engine::plans::GroupBy parse_group_by(std::string_view text) {
     try {
-        return quor_engine::plans::analysis::GroupBy::parse(text);
+        return quor_engine::plans::GroupBy::parse(text);
     } catch (const quor_core::TrajError& e) {
         throw std::runtime_error(e.what());
     }

@@ -15,7 +15,7 @@ enum class DensityMapUnit : std::uint8_t { PerVolume, PerArea, Count };
 std::uint32_t parse_axis(std::string_view text);
 // Exact: "atom", "resid", "chain", "resid_chain" or "chain_resid". RuntimeError with the engine's
 // parse error text otherwise.
-quor_engine::plans::analysis::GroupBy parse_group_by(std::string_view text);
+quor_engine::plans::GroupBy parse_group_by(std::string_view text);
 // Exact: "auto", "multi_tau" or "multi-tau", "ring", "fft". RuntimeError otherwise.
 LagMode parse_lag_mode(std::string_view text);
 // Exact: "dist", "covar", "mwcovar", "correl" give the matrix plan's modes 0 to 3.

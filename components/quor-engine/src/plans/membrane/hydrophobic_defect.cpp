@@ -10,7 +10,7 @@
 #include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::FrameBox;
 using quor_core::FrameChunk;
@@ -430,4 +430,4 @@ executor::PlanOutput HydrophobicDefectPlan::finalize() {
     return out;
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -16,7 +16,7 @@
 #include "quor_core/unit_cell.hpp"
 #include "quor_core/math.hpp"
 
-namespace quor_engine::plans::analysis::lipid {
+namespace quor_engine::plans::lipid {
 
 using quor_core::FrameBox;
 using quor_core::FrameChunk;
@@ -1163,4 +1163,4 @@ executor::PlanOutput LipidCurvedLeafletPlan::finalize() {
     return out;
 }
 
-}  // namespace quor_engine::plans::analysis::lipid
+}  // namespace quor_engine::plans::lipid

@@ -13,7 +13,7 @@
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/membrane/lipid.hpp"
 
-namespace quor_engine::plans::analysis::lipid {
+namespace quor_engine::plans::lipid {
 
 using quor_core::FrameChunk;
 using quor_core::System;
@@ -235,4 +235,4 @@ executor::PlanOutput LipidAreaPlan::finalize() {
     return out;
 }
 
-}  // namespace quor_engine::plans::analysis::lipid
+}  // namespace quor_engine::plans::lipid

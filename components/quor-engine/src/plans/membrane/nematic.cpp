@@ -11,7 +11,7 @@
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::FrameChunk;
 using quor_core::System;
@@ -124,4 +124,4 @@ executor::PlanOutput NematicOrderPlan::finalize() {
     return out;
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -10,7 +10,7 @@
 #include "quor_core/pbc_math.hpp"
 #include "quor_core/math.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::TrajError;
 using quor_core::Vec3d;
@@ -238,4 +238,4 @@ executor::PlanOutput BundlePlan::finalize() {
     return out;
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -12,7 +12,7 @@
 #include "quor_core/math.hpp"
 #include "quor_core/ascii_text.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::TrajError;
 
@@ -458,4 +458,4 @@ executor::PlanOutput DockingAnalysisPlan::finalize() {
     return out;
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

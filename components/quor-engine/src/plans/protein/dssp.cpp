@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 void DsspPlan::init(const quor_core::System& system, const executor::Device&) {
     codes_.clear();
@@ -65,4 +65,4 @@ std::vector<float> dssp_output_average_fractions(std::span<const std::uint8_t> c
     return out;
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

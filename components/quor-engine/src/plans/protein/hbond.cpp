@@ -17,7 +17,7 @@
 #include "quor_core/math.hpp"
 #include "plans/frame_kernels.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::Vec3d;
 
@@ -373,4 +373,4 @@ executor::PlanOutput HbondPlan::finalize() {
     return out;
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -13,7 +13,7 @@
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 #include "quor_core/math.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::TrajError;
 using quor_core::Vec3d;
@@ -256,4 +256,4 @@ executor::PlanOutput HelixOrientationPlan::finalize() {
     return out;
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -2,7 +2,7 @@
 
 #include "quor_engine/plans/protein/kabsch_sander.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 void KabschSanderPlan::init(const quor_core::System& system, const executor::Device&) {
     energies_.clear();
@@ -40,4 +40,4 @@ executor::PlanOutput KabschSanderPlan::finalize() {
     return out;
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

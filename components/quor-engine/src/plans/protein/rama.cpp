@@ -10,7 +10,7 @@
 #include "quor_core/math.hpp"
 #include "quor_engine/plans/protein/secondary_structure.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::Vec3d;
 
@@ -140,4 +140,4 @@ executor::PlanOutput RamaPlan::finalize() {
     return out;
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

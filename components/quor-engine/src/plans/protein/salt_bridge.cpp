@@ -11,7 +11,7 @@
 #include "quor_engine/plans/charges.hpp"
 #include "quor_engine/plans/protein/secondary_structure.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::TrajError;
 using quor_core::Vec3d;
@@ -123,4 +123,4 @@ executor::PlanOutput SaltBridgePlan::finalize() {
     return out;
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

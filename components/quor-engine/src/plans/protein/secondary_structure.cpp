@@ -23,7 +23,7 @@
 #include "quor_core/math.hpp"
 #include "quor_core/ascii_text.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::Vec3d;
 
@@ -1238,9 +1238,9 @@ std::optional<double> average_phi_psi_weights(double phi, double psi) {
     return weight;
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 void BackboneRun::init(const quor_core::System& system) {
     model_ = build_backbone_model(system, selection_, reading_.residues);
@@ -1262,4 +1262,4 @@ void BackboneRun::check_selected(const quor_core::FrameChunk& chunk, std::span<c
         throw quor_core::TrajError::mismatch(tag_ + " selected chunk atom count does not match backbone selection");
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -5,7 +5,7 @@
 
 #include "quor_core/unit_cell.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 std::vector<float> build_centers(std::size_t n, double lo, double hi) {
     std::vector<float> out;
@@ -49,4 +49,4 @@ std::array<double, 3> into_brick(std::array<double, 3> p, const quor_core::Mat3f
     return p;
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -13,7 +13,7 @@
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 #include "quor_engine/plans/solvent/surf.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::FrameBox;
 using quor_core::FrameChunk;
@@ -173,4 +173,4 @@ executor::PlanOutput BondiFfvPlan::finalize() {
     return out;
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

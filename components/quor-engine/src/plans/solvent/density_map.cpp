@@ -12,7 +12,7 @@
 #include "quor_engine/plans/charges.hpp"
 #include "quor_engine/plans/solvent/binning.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::FrameBox;
 using quor_core::FrameChunk;
@@ -431,4 +431,4 @@ executor::PlanOutput LinearDensityPlan::finalize() {
     return out;
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

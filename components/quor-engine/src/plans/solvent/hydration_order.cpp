@@ -11,7 +11,7 @@
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/solvent/binning.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::FrameBox;
 using quor_core::FrameChunk;
@@ -307,4 +307,4 @@ executor::PlanOutput HydrationOrderPlan::finalize() {
     return out;
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

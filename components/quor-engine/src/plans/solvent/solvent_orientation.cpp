@@ -10,7 +10,7 @@
 #include "quor_core/error.hpp"
 #include "quor_core/math.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::FrameBox;
 using quor_core::FrameChunk;
@@ -233,4 +233,4 @@ executor::PlanOutput SolventOrientationPlan::finalize() {
     return out;
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

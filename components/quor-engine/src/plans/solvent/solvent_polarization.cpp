@@ -13,7 +13,7 @@
 #include "quor_engine/plans/charges.hpp"
 #include "quor_engine/plans/solvent/solvent_orientation.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::FrameBox;
 using quor_core::FrameChunk;
@@ -211,4 +211,4 @@ executor::PlanOutput SolventPolarizationPlan::finalize() {
     return out;
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

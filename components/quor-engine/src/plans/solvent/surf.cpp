@@ -15,7 +15,7 @@
 #include "quor_core/math.hpp"
 #include "quor_core/spatial_hash.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::FrameChunk;
 using quor_core::Row4;
@@ -841,4 +841,4 @@ MolSurfPlan::MolSurfPlan(quor_core::Selection selection, SurfOptions options)
           return SurfPlan(std::move(selection), std::move(options));
       }()) {}
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

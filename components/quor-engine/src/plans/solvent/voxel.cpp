@@ -12,7 +12,7 @@
 #include "quor_core/huge_pages.hpp"
 #include "quor_gpu/context.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::FrameChunk;
 using quor_core::System;
@@ -423,4 +423,4 @@ void FreeVolumePlan::process_chunk(const FrameChunk& chunk, const System&, const
     }
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -3,7 +3,7 @@
 
 #include "quor_core/error.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::TrajError;
 
@@ -59,4 +59,4 @@ PlanOutput AtomicCorrelationPlan::finalize() {
     return SeriesCorrelation::device_rows(sums.out, sums.n_diff, frames, divisor);
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -5,7 +5,7 @@
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/transport/grouping.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::TrajError;
 
@@ -106,4 +106,4 @@ PlanOutput CrossCorrelationPlan::finalize() {
     return SeriesCorrelation::device_rows(sums.out, sums.n_diff, frames, 1.0);
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

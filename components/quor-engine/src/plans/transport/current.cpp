@@ -5,7 +5,7 @@
 
 #include "quor_core/error.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::TrajError;
 
@@ -85,4 +85,4 @@ PlanOutput CurrentPlan::finalize() {
     return out;
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -13,7 +13,7 @@
 #include "quor_engine/plans/transport/dipole.hpp"
 #include "quor_engine/plans/transport/group_runtime.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using executor::DielectricOutput;
 using quor_core::FrameBox;
@@ -180,4 +180,4 @@ DielectricOutput DielectricPlan::compute() const {
     return out;
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

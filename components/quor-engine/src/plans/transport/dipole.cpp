@@ -9,7 +9,7 @@
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/charges.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using executor::TimeSeries;
 using quor_core::FrameChunk;
@@ -198,4 +198,4 @@ executor::PlanOutput DipoleAlignmentPlan::finalize() {
     return TimeSeries{std::move(time), std::move(data), n_frames, cols};
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

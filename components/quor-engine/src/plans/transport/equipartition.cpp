@@ -6,7 +6,7 @@
 
 #include "quor_core/error.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::Row4;
 using quor_core::System;
@@ -125,4 +125,4 @@ executor::PlanOutput EquipartitionPlan::finalize() {
     return executor::TimeSeries{std::move(time), std::move(data), n_frames, n_types + 1};
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <new>
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 namespace {
 // FFTW's planners (single and double precision) are not thread-safe; executing a plan is.
@@ -220,4 +220,4 @@ std::vector<double> msd_from_series(std::span<const float> x) {
     return msd(wide);
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -8,7 +8,7 @@
 #include "quor_core/pbc_math.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 namespace {
 
@@ -84,4 +84,4 @@ void advance_group_unwrap(GroupUnwrapBuffers& b, bool first, double length_scale
     b.track.step(b.current, FrameCell(box, length_scale), first, b.next);
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -8,7 +8,7 @@
 
 #include "quor_core/error.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::TrajError;
 
@@ -113,4 +113,4 @@ std::vector<std::uint32_t> anchors_to_u32(std::span<const std::array<std::size_t
     return out;
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

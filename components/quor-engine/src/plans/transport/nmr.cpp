@@ -9,7 +9,7 @@
 #include "quor_core/pbc_math.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::FrameBox;
 using quor_core::TrajError;
@@ -93,4 +93,4 @@ executor::PlanOutput NmrIredPlan::finalize() {
     return executor::Matrix{std::exchange(vectors_, {}), frame_count_, 3 * pairs_.size()};
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

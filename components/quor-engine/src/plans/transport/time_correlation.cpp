@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 bool DtDecimation::keeps(std::size_t lag) const noexcept {
     if (lag > cut2) return lag % (stride2 == 0 ? 1 : stride2) == 0;
@@ -190,4 +190,4 @@ executor::TimeSeries SeriesCorrelation::device_rows(std::span<const float> sums,
     return out;
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -10,7 +10,7 @@
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 #include "quor_core/math.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using executor::Matrix;
 using quor_core::FrameChunk;
@@ -368,4 +368,4 @@ executor::PlanOutput MultiPuckerPlan::finalize() {
     return Matrix{std::exchange(histograms_, {}), frame_count_, bins_};
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

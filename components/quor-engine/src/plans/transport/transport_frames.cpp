@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 GroupGpuState upload_group_state(const quor_gpu::GpuContext& context, const Groups& groups,
                                  std::span<const float> masses) {
@@ -57,4 +57,4 @@ std::vector<double> system_masses(const quor_core::System& system) {
     return std::vector<double>(m.begin(), m.end());
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -12,7 +12,7 @@
 #include "quor_engine/plans/transport/grouping.hpp"
 #include "quor_gpu/context.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 // Groups and per-atom masses uploaded once per run.
 struct GroupGpuState {
@@ -50,4 +50,4 @@ void load_frame_centres(const quor_core::FrameChunk& chunk, std::size_t f, const
 // The system's masses widened to f64.
 std::vector<double> system_masses(const quor_core::System& system);
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

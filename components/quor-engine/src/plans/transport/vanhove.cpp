@@ -13,7 +13,7 @@
 #include "quor_core/pbc_math.hpp"
 #include "quor_core/unit_cell.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::FrameBox;
 using quor_core::TrajError;
@@ -245,4 +245,4 @@ PlanOutput VanHovePlan::finalize() {
     return out;
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -5,7 +5,7 @@
 
 #include "quor_core/error.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::TrajError;
 
@@ -79,4 +79,4 @@ PlanOutput VelocityAutoCorrPlan::finalize() {
     return rows;
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -8,7 +8,7 @@
 #include "quor_core/pbc_math.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 WaveletPlan::WaveletPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, bool mass_weighted, bool pbc)
     : sel_a_(std::move(sel_a)), sel_b_(std::move(sel_b)), mass_weighted_(mass_weighted), pbc_(pbc) {}
@@ -51,4 +51,4 @@ executor::Matrix haar_detail_levels(const std::vector<float>& series) {
 
 executor::PlanOutput WaveletPlan::finalize() { return haar_detail_levels(series_); }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -7,7 +7,7 @@
 #include "../plan_test_support.hpp"
 #include "quor_engine/plans/membrane/hydrophobic_defect.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 namespace plans_membrane_hydrophobic_defect_test {
 namespace {
 
@@ -167,4 +167,4 @@ TEST(HydrophobicDefect, Errors) {
 
 }  // namespace
 }  // namespace plans_membrane_hydrophobic_defect_test
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

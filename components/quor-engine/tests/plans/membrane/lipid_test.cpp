@@ -7,7 +7,7 @@
 #include "../plan_test_support.hpp"
 #include "quor_engine/plans/membrane/lipid.hpp"
 
-namespace quor_engine::plans::analysis::lipid {
+namespace quor_engine::plans::lipid {
 namespace plans_membrane_lipid_test {
 namespace {
 
@@ -344,9 +344,9 @@ TEST(LipidContacts, CountsMatrixAndClusters) {
 
 }  // namespace
 }  // namespace plans_membrane_lipid_test
-}  // namespace quor_engine::plans::analysis::lipid
+}  // namespace quor_engine::plans::lipid
 
-namespace quor_engine::plans::analysis::lipid {
+namespace quor_engine::plans::lipid {
 namespace plans_membrane_lipid_test {
 namespace {
 
@@ -430,9 +430,9 @@ TEST(LipidArea, PlanLeafletsEdgesAndErrors) {
 
 }  // namespace
 }  // namespace plans_membrane_lipid_test
-}  // namespace quor_engine::plans::analysis::lipid
+}  // namespace quor_engine::plans::lipid
 
-namespace quor_engine::plans::analysis::lipid {
+namespace quor_engine::plans::lipid {
 namespace plans_membrane_lipid_test {
 namespace {
 
@@ -471,9 +471,9 @@ TEST(LipidCurvedLeaflets, ClustersRadiiStragglersAndMidplane) {
 
 }  // namespace
 }  // namespace plans_membrane_lipid_test
-}  // namespace quor_engine::plans::analysis::lipid
+}  // namespace quor_engine::plans::lipid
 
-namespace quor_engine::plans::analysis::lipid {
+namespace quor_engine::plans::lipid {
 namespace plans_membrane_lipid_test {
 namespace {
 
@@ -564,4 +564,4 @@ TEST(LipidDiffusionAndOrder, LateralMsdAndChainOrder) {
 
 }  // namespace
 }  // namespace plans_membrane_lipid_test
-}  // namespace quor_engine::plans::analysis::lipid
+}  // namespace quor_engine::plans::lipid

@@ -6,7 +6,7 @@
 #include "../plan_test_support.hpp"
 #include "quor_engine/plans/membrane/nematic.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 namespace plans_membrane_nematic_test {
 namespace {
 
@@ -84,4 +84,4 @@ TEST(NematicOrder, Errors) {
 
 }  // namespace
 }  // namespace plans_membrane_nematic_test
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -8,7 +8,7 @@
 #include "quor_engine/plans/membrane/potential.hpp"
 #include "quor_engine/plans/charges.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 namespace plans_membrane_potential_test {
 namespace {
 
@@ -206,4 +206,4 @@ TEST(Potential, EmptySelectionAndErrors) {
 
 }  // namespace
 }  // namespace plans_membrane_potential_test
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

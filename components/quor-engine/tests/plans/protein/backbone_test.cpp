@@ -7,7 +7,7 @@
 #include "protein_test_support.hpp"
 #include "quor_engine/plans/protein/secondary_structure.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 namespace plans_protein_backbone_test {
 namespace {
 
@@ -457,4 +457,4 @@ TEST(SecondaryStructure, DsspBondsAreEachDonorsTwoLowest) {
 
 }  // namespace
 }  // namespace plans_protein_backbone_test
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

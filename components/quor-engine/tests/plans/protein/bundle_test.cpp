@@ -5,7 +5,7 @@
 #include "../plan_test_support.hpp"
 #include "quor_engine/plans/protein/bundle.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 namespace plans_protein_bundle_test {
 namespace {
 
@@ -135,4 +135,4 @@ TEST(BundlePlan, OptionErrors) {
 
 }  // namespace
 }  // namespace plans_protein_bundle_test
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

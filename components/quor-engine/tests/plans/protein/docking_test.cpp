@@ -5,7 +5,7 @@
 #include "protein_test_support.hpp"
 #include "quor_engine/plans/protein/docking.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 namespace plans_protein_docking_test {
 namespace {
 
@@ -234,4 +234,4 @@ TEST(DockingEvents, OptionErrors) {
 
 }  // namespace
 }  // namespace plans_protein_docking_test
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -7,7 +7,7 @@
 #include "protein_test_support.hpp"
 #include "quor_engine/plans/protein/helix_orientation.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 namespace plans_protein_helix_orientation_test {
 namespace {
 
@@ -173,4 +173,4 @@ TEST(HelixOrientationPlan, SelectionErrors) {
 
 }  // namespace
 }  // namespace plans_protein_helix_orientation_test
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -6,7 +6,7 @@
 #include "protein_test_support.hpp"
 #include "quor_engine/plans/protein/helix.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 namespace plans_protein_helix_test {
 namespace {
 
@@ -144,4 +144,4 @@ TEST(HelixPlan, OptionErrors) {
 
 }  // namespace
 }  // namespace plans_protein_helix_test
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

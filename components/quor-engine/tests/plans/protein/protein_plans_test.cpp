@@ -14,7 +14,7 @@
 #include "quor_engine/plans/protein/kabsch_sander.hpp"
 #include "quor_engine/plans/protein/rama.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 namespace plans_protein_protein_plans_test {
 namespace {
 
@@ -414,4 +414,4 @@ TEST(HbondPlan, DeviceCountsMatchTheCpu) {
 
 }  // namespace
 }  // namespace plans_protein_protein_plans_test
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

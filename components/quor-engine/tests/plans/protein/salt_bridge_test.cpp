@@ -7,7 +7,7 @@
 #include "quor_engine/plans/protein/salt_bridge.hpp"
 #include "quor_engine/plans/charges.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 namespace plans_protein_salt_bridge_test {
 namespace {
 
@@ -153,4 +153,4 @@ TEST(SaltBridgePlan, OptionErrors) {
 
 }  // namespace
 }  // namespace plans_protein_salt_bridge_test
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

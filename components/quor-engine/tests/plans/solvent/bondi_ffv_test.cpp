@@ -5,7 +5,7 @@
 #include "../plan_test_support.hpp"
 #include "quor_engine/plans/solvent/bondi_ffv.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 namespace plans_solvent_bondi_ffv_test {
 namespace {
 
@@ -95,4 +95,4 @@ TEST(BondiFfv, OptionAndBoxErrors) {
 
 }  // namespace
 }  // namespace plans_solvent_bondi_ffv_test
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -7,7 +7,7 @@
 #include "quor_engine/plans/solvent/density_map.hpp"
 #include "quor_engine/plans/charges.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 namespace plans_solvent_density_map_test {
 namespace {
 
@@ -275,4 +275,4 @@ TEST(LinearDensity, Errors) {
 
 }  // namespace
 }  // namespace plans_solvent_density_map_test
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

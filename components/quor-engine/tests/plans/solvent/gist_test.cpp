@@ -11,7 +11,7 @@
 #include "quor_engine/plans/solvent/gist.hpp"
 #include "quor_io/dcd.hpp"
 
-namespace quor_engine::plans::analysis::gist {
+namespace quor_engine::plans::gist {
 namespace plans_solvent_gist_test {
 namespace {
 
@@ -543,4 +543,4 @@ TEST(GistWaterBox, BulkDensityAndWaterEnergies) {
 
 }  // namespace
 }  // namespace plans_solvent_gist_test
-}  // namespace quor_engine::plans::analysis::gist
+}  // namespace quor_engine::plans::gist

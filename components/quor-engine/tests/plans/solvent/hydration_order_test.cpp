@@ -7,7 +7,7 @@
 #include "../plan_test_support.hpp"
 #include "quor_engine/plans/solvent/hydration_order.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 namespace plans_solvent_hydration_order_test {
 namespace {
 
@@ -166,4 +166,4 @@ TEST(HydrationOrder, Errors) {
 
 }  // namespace
 }  // namespace plans_solvent_hydration_order_test
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

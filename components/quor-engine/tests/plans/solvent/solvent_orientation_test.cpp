@@ -8,7 +8,7 @@
 #include "quor_engine/plans/solvent/solvent_orientation.hpp"
 #include "quor_engine/plans/solvent/solvent_polarization.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 namespace plans_solvent_solvent_orientation_test {
 namespace {
 
@@ -248,4 +248,4 @@ TEST(SolventPolarization, Errors) {
 
 }  // namespace
 }  // namespace plans_solvent_solvent_orientation_test
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -9,7 +9,7 @@
 #include "../plan_test_support.hpp"
 #include "quor_engine/plans/solvent/surf.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 namespace plans_solvent_surf_test {
 namespace {
 
@@ -343,4 +343,4 @@ TEST(Surface, DevicePathsAgreeWithTheCpu) {
 
 }  // namespace
 }  // namespace plans_solvent_surf_test
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -8,7 +8,7 @@
 #include "../plan_test_support.hpp"
 #include "quor_engine/plans/solvent/voxel.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 namespace plans_solvent_voxel_test {
 namespace {
 
@@ -96,9 +96,9 @@ TEST(VoxelCounts, DeviceCountsAgreeWithTheCpu) {
 
 }  // namespace
 }  // namespace plans_solvent_voxel_test
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 namespace plans_solvent_voxel_test {
 namespace {
 
@@ -165,4 +165,4 @@ TEST(FreeVolume, LatticeOccupancyAndDerivedRegion) {
 
 }  // namespace
 }  // namespace plans_solvent_voxel_test
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

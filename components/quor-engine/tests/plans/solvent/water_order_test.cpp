@@ -7,7 +7,7 @@
 #include "quor_engine/plans/solvent/water_order.hpp"
 #include "quor_engine/plans/charges.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 namespace plans_solvent_water_order_test {
 namespace {
 
@@ -164,4 +164,4 @@ TEST(WaterOrder, EmptyListsAndErrors) {
 
 }  // namespace
 }  // namespace plans_solvent_water_order_test
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

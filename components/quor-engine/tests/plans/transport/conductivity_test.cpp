@@ -9,11 +9,11 @@
 #include "transport_support.hpp"
 #include "quor_engine/plans/charges.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 namespace plans_transport_conductivity_test {
 namespace {
 
-using namespace analysis::testing;
+using namespace plans::testing;
 
 // Eight ions alternating +1 / -1 in a 10 Å box, times 0, 0.5, ...
 const std::vector<double> kCharges{1, -1, 1, -1, 1, -1, 1, -1};
@@ -212,4 +212,4 @@ TEST(Conductivity, WholeSeriesLagFilterAndFrameSpacing) {
 
 }  // namespace
 }  // namespace plans_transport_conductivity_test
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -7,11 +7,11 @@
 #include "quor_engine/plans/transport/current.hpp"
 #include "transport_support.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 namespace plans_transport_current_test {
 namespace {
 
-using namespace analysis::testing;
+using namespace plans::testing;
 
 const std::vector<double> kCharges{0.5, -0.5, 1.0, 1.0, -0.3, 0.3, 0.0, -1.0, 0.2, -1.0};
 
@@ -76,4 +76,4 @@ TEST(Current, OneFrameAndMissingBoxes) {
 
 }  // namespace
 }  // namespace plans_transport_current_test
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -10,7 +10,7 @@
 #include "quor_engine/plans/transport/equipartition.hpp"
 #include "quor_engine/plans/charges.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 namespace plans_transport_dipole_plans_test {
 namespace {
 
@@ -372,4 +372,4 @@ TEST(DipoleGpuPaths, AgreeWithTheCpu) {
 
 }  // namespace
 }  // namespace plans_transport_dipole_plans_test
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

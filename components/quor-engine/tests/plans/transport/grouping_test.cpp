@@ -9,7 +9,7 @@
 #include "quor_engine/plans/transport/group_runtime.hpp"
 #include "quor_engine/plans/transport/grouping.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 namespace plans_transport_grouping_test {
 namespace {
 
@@ -141,4 +141,4 @@ TEST(Binning, CentresOfEqualBins) {
 
 }  // namespace
 }  // namespace plans_transport_grouping_test
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

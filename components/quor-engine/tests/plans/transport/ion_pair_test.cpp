@@ -5,11 +5,11 @@
 #include "quor_engine/plans/transport/ion_pair.hpp"
 #include "transport_support.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 namespace plans_transport_ion_pair_test {
 namespace {
 
-using namespace analysis::testing;
+using namespace plans::testing;
 
 // Atoms 0, 1 cations, atoms 2, 3 anions, atom 4 neutral (type 2); one group per atom.
 const std::vector<std::size_t> kTypes{0, 0, 1, 1, 2};
@@ -94,4 +94,4 @@ TEST(IonPair, EdgeCases) {
 
 }  // namespace
 }  // namespace plans_transport_ion_pair_test
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -11,11 +11,11 @@
 #include "quor_engine/plans/transport/msd.hpp"
 #include "transport_support.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 namespace plans_transport_msd_test {
 namespace {
 
-using namespace analysis::testing;
+using namespace plans::testing;
 
 MsdPlan atom_msd(std::vector<std::uint32_t> atoms, LagMode mode, std::size_t max_lag = 100000) {
     MsdOptions o;
@@ -286,4 +286,4 @@ TEST(MsdFft, SeriesAndCrossCorrelation) {
 
 }  // namespace
 }  // namespace plans_transport_msd_test
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -10,11 +10,11 @@
 #include "quor_engine/plans/transport/rotational_autocorrelation.hpp"
 #include "transport_support.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 namespace plans_transport_rotacf_test {
 namespace {
 
-using namespace analysis::testing;
+using namespace plans::testing;
 
 // Residues of three atoms (residue numbers 1 .. n_res).
 System residues(std::size_t n_res) {
@@ -248,4 +248,4 @@ TEST(RotAcf, EdgeCases) {
 
 }  // namespace
 }  // namespace plans_transport_rotacf_test
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

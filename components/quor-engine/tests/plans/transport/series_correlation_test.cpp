@@ -10,11 +10,11 @@
 #include "quor_engine/plans/transport/velocity_autocorr.hpp"
 #include "transport_support.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 namespace plans_transport_series_correlation_test {
 namespace {
 
-using namespace analysis::testing;
+using namespace plans::testing;
 
 SeriesCorrelationOptions mode_of(LagMode m, std::size_t max_lag = 100000) {
     SeriesCorrelationOptions o;
@@ -166,4 +166,4 @@ TEST(SeriesCorrelationGpu, WholeSeriesMatchesTheExactRing) {
 
 }  // namespace
 }  // namespace plans_transport_series_correlation_test
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -12,7 +12,7 @@
 #include "quor_engine/plans/transport/torsion.hpp"
 #include "quor_engine/plans/transport/wavelet.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 namespace plans_transport_series_plans_test {
 namespace {
 
@@ -326,4 +326,4 @@ TEST_F(SeriesGpuPaths, AgreeWithTheCpu) {
 
 }  // namespace
 }  // namespace plans_transport_series_plans_test
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

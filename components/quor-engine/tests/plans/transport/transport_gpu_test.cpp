@@ -10,11 +10,11 @@
 #include "quor_engine/plans/transport/msd.hpp"
 #include "transport_support.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 namespace plans_transport_transport_gpu_test {
 namespace {
 
-using namespace analysis::testing;
+using namespace plans::testing;
 
 // Residues of three atoms with unequal masses (so device centres are mass-weighted) in a 12 Å box.
 System three_atom_residues(std::size_t n_res) {
@@ -133,4 +133,4 @@ TEST_F(TransportGpu, IonPairWholeSeriesMatchesTheExactRing) {
 
 }  // namespace
 }  // namespace plans_transport_transport_gpu_test
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

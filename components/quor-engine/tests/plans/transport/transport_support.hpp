@@ -6,7 +6,7 @@
 
 #include "../plan_test_support.hpp"
 
-namespace quor_engine::plans::analysis::testing {
+namespace quor_engine::plans::testing {
 
 using namespace quor_engine::plans::testing;
 
@@ -73,4 +73,4 @@ inline System residue_system(std::vector<std::int32_t> resids, std::vector<float
 
 inline executor::TimeSeries time_series(const executor::PlanOutput& out) { return std::get<executor::TimeSeries>(out); }
 
-}  // namespace quor_engine::plans::analysis::testing
+}  // namespace quor_engine::plans::testing

@@ -6,11 +6,11 @@
 #include "quor_engine/plans/transport/vanhove.hpp"
 #include "transport_support.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 namespace plans_transport_vanhove_test {
 namespace {
 
-using namespace analysis::testing;
+using namespace plans::testing;
 
 executor::VanHoveOutput vanhove(const executor::PlanOutput& out) { return std::get<executor::VanHoveOutput>(out); }
 
@@ -179,4 +179,4 @@ TEST(VanHove, Failures) {
 
 }  // namespace
 }  // namespace plans_transport_vanhove_test
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

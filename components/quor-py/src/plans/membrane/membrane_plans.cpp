@@ -29,8 +29,8 @@
 
 namespace nb = nanobind;
 namespace ex = quor_engine::executor;
-namespace an = quor_engine::plans::analysis;
-namespace lp = quor_engine::plans::analysis::lipid;
+namespace an = quor_engine::plans;
+namespace lp = quor_engine::plans::lipid;
 
 namespace quor_py::analysis {
 namespace {

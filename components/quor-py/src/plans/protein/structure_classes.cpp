@@ -38,7 +38,6 @@
 namespace nb = nanobind;
 namespace ex = quor_engine::executor;
 namespace pl = quor_engine::plans;
-namespace an = quor_engine::plans::analysis;
 
 namespace quor_py::correlation {
 namespace {
@@ -83,27 +82,27 @@ struct OptRadii {
 // ---- surface area ---------------------------------------------------------------------------------
 
 // Trimmed and lower-cased: "gb", "parse" or "vdw".
-an::RadiiMode parse_surface_radii_mode(const std::string& text) {
+pl::RadiiMode parse_surface_radii_mode(const std::string& text) {
     nb::object trimmed = nb::str(text.c_str(), text.size()).attr("strip")();
     std::string mode = nb::cast<std::string>(trimmed);
     std::transform(mode.begin(), mode.end(), mode.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     if (mode == "gb")
-        return an::RadiiMode::Gb;
+        return pl::RadiiMode::Gb;
     if (mode == "parse")
-        return an::RadiiMode::Parse;
+        return pl::RadiiMode::Parse;
     if (mode == "vdw")
-        return an::RadiiMode::Vdw;
+        return pl::RadiiMode::Vdw;
     throw std::runtime_error("radii_mode must be 'gb', 'parse', or 'vdw'");
 }
 
-an::SurfAlgorithm parse_surface_algorithm(const std::string& text, bool lcpo_allowed) {
+pl::SurfAlgorithm parse_surface_algorithm(const std::string& text, bool lcpo_allowed) {
     if (text == "bbox")
-        return an::SurfAlgorithm::Bbox;
+        return pl::SurfAlgorithm::Bbox;
     if (text == "sasa")
-        return an::SurfAlgorithm::Sasa;
+        return pl::SurfAlgorithm::Sasa;
     if (lcpo_allowed && text == "lcpo")
-        return an::SurfAlgorithm::Lcpo;
+        return pl::SurfAlgorithm::Lcpo;
     throw std::runtime_error(lcpo_allowed ? "algorithm must be 'bbox', 'lcpo', or 'sasa'"
                                           : "algorithm must be 'bbox' or 'sasa'");
 }
@@ -115,13 +114,13 @@ void check_sphere_points(N n) {
 }
 
 // Every setting but the sphere points, which each class applies its own way.
-an::SurfOptions surface_options(an::SurfAlgorithm algorithm, double probe_radius, double offset, double nbrcut,
+pl::SurfOptions surface_options(pl::SurfAlgorithm algorithm, double probe_radius, double offset, double nbrcut,
                                 OptRadii& radii, const std::string& radii_mode, OptSel& solute, bool atom_area,
                                 bool volume, bool residue_area) {
     // As Biopython's Shrake-Rupley: a probe of no size, a negative one or NaN is no probe.
     if (!(std::isfinite(probe_radius) && probe_radius > 0.0))
         throw nb::value_error(("probe_radius must be a positive number, got " + std::to_string(probe_radius)).c_str());
-    an::SurfOptions o;
+    pl::SurfOptions o;
     o.algorithm = algorithm;
     o.probe_radius = static_cast<float>(probe_radius);
     o.offset = static_cast<float>(offset);
@@ -173,9 +172,9 @@ struct RecordOut {
 
 const char* salt_bridge_class_text(std::uint8_t code) {
     switch (code) {
-        case an::kBothPositive: return "plus_plus";
-        case an::kBothNegative: return "min_min";
-        case an::kOpposite: return "plus_min";
+        case pl::kBothPositive: return "plus_plus";
+        case pl::kBothNegative: return "min_min";
+        case pl::kOpposite: return "plus_min";
         default: return "unknown";
     }
 }
@@ -185,10 +184,10 @@ struct SaltBridgeOut {
     template <class H>
     nb::object operator()(H& self, ex::PlanOutput&& o) const {
         auto t = expect_output<ex::TimeSeries>(std::move(o));
-        const an::SaltBridgePlan& plan = self.plan;
+        const pl::SaltBridgePlan& plan = self.plan;
         const auto& groups = plan.groups();
         const auto& pairs = plan.pairs();
-        const an::SaltBridgeOptions& opt = plan.options();
+        const pl::SaltBridgeOptions& opt = plan.options();
         std::vector<std::string> group_labels, pair_labels;
         std::vector<double> charges;
         std::vector<std::uint32_t> index;
@@ -283,7 +282,7 @@ struct DsspOut {
         auto m = expect_output<ex::Matrix>(std::move(o));
         if (m.data.size() != m.rows * m.cols)
             throw std::runtime_error("dssp output shape mismatch");
-        const an::DsspPlan& plan = self.plan;
+        const pl::DsspPlan& plan = self.plan;
         nb::list labels = str_list(plan.labels());
         std::vector<std::uint8_t> codes;
         codes.reserve(m.data.size());
@@ -299,7 +298,7 @@ struct DsspOut {
             codes.push_back(code);
             PyList_SET_ITEM(letters.ptr(), static_cast<Py_ssize_t>(k), texts[code].inc_ref().ptr());
         }
-        std::vector<float> fractions = an::dssp_output_average_fractions(codes, m.rows, m.cols);
+        std::vector<float> fractions = pl::dssp_output_average_fractions(codes, m.rows, m.cols);
         nb::dict averages;
         for (std::size_t k = 0; k < kDsspClasses.size(); ++k) {
             std::vector<float> row(m.cols, 0.0f);
@@ -320,7 +319,7 @@ struct KabschSanderRunArgs {
 
 // The frames x residues² matrix of the pairs, NaN elsewhere; refused (MemoryError) when it would
 // not fit the memory this process may use.
-nb::object dense_energies(const an::KabschSanderLayout& layout, const std::vector<float>& energy, std::size_t cols) {
+nb::object dense_energies(const pl::KabschSanderLayout& layout, const std::vector<float>& energy, std::size_t cols) {
     std::size_t count = 0, bytes = 0;
     const bool overflow = __builtin_mul_overflow(layout.frames, cols, &count) ||
                           __builtin_mul_overflow(count, sizeof(float), &bytes);
@@ -347,8 +346,8 @@ struct KabschSanderOut {
     template <class H>
     nb::object operator()(H& self, ex::PlanOutput&& o, KabschSanderRunArgs& args) const {
         auto m = expect_output<ex::Matrix>(std::move(o));
-        const an::KabschSanderPlan& plan = self.plan;
-        const an::KabschSanderLayout& layout = plan.layout();
+        const pl::KabschSanderPlan& plan = self.plan;
+        const pl::KabschSanderLayout& layout = plan.layout();
         const std::size_t pairs = m.data.size(), n = layout.residues;
         std::size_t cols = 0;
         const bool consistent = m.cols == 1 && m.rows == pairs && layout.offsets.size() == layout.frames + 1 &&
@@ -380,7 +379,7 @@ struct RamaOut {
     template <class H>
     nb::object operator()(H& self, ex::PlanOutput&& o) const {
         auto m = expect_output<ex::Matrix>(std::move(o));
-        const an::RamaPlan& plan = self.plan;
+        const pl::RamaPlan& plan = self.plan;
         nb::list labels = str_list(plan.labels());
         RamaSplit split = split_rama_phi_psi(m.data, m.rows, m.cols);
         nb::object phi = shaped_array(std::move(split.phi), {m.rows, split.pairs}, "invalid rama phi shape");
@@ -404,11 +403,11 @@ void register_surface_classes(nb::module_& m) {
         "solute_selection=None, radii_mode=\"gb\", atom_area=False, volume=False, residue_area=False)",
         [](Sel selection, Text algorithm, Real probe_radius, Count n_sphere_points, OptRadii radii, Real offset,
            Real nbrcut, OptSel solute, Text radii_mode, Flag atom_area, Flag volume, Flag residue_area) {
-            const an::SurfAlgorithm a = parse_surface_algorithm(algorithm.v, true);
+            const pl::SurfAlgorithm a = parse_surface_algorithm(algorithm.v, true);
             check_sphere_points(n_sphere_points.v);
-            an::SurfOptions o = surface_options(a, probe_radius.v, offset.v, nbrcut.v, radii, radii_mode.v, solute,
+            pl::SurfOptions o = surface_options(a, probe_radius.v, offset.v, nbrcut.v, radii, radii_mode.v, solute,
                                                 atom_area.v, volume.v, residue_area.v);
-            return an::SurfPlan(std::move(selection.v), std::move(o))
+            return pl::SurfPlan(std::move(selection.v), std::move(o))
                 .with_n_sphere_points(static_cast<std::size_t>(n_sphere_points.v));
         },
         SurfaceOut{});
@@ -418,13 +417,13 @@ void register_surface_classes(nb::module_& m) {
         "radii_mode=\"gb\", atom_area=False, volume=False, residue_area=False, solute_selection=None)",
         [](Sel selection, Text algorithm, Real probe_radius, Count n_sphere_points, OptRadii radii, Real offset,
            Text radii_mode, Flag atom_area, Flag volume, Flag residue_area, OptSel solute) {
-            const an::SurfAlgorithm a = parse_surface_algorithm(algorithm.v, false);
+            const pl::SurfAlgorithm a = parse_surface_algorithm(algorithm.v, false);
             check_sphere_points(n_sphere_points.v);
-            an::SurfOptions o = surface_options(a, probe_radius.v, offset.v, 2.5, radii, radii_mode.v, solute,
+            pl::SurfOptions o = surface_options(a, probe_radius.v, offset.v, 2.5, radii, radii_mode.v, solute,
                                                 atom_area.v, volume.v, residue_area.v);
             // The surface plan's own floor for the sphere points.
             o.n_sphere_points = std::max<std::size_t>(static_cast<std::size_t>(n_sphere_points.v), 8);
-            return an::MolSurfPlan(std::move(selection.v), std::move(o));
+            return pl::MolSurfPlan(std::move(selection.v), std::move(o));
         },
         SurfaceOut{});
 }
@@ -436,7 +435,7 @@ void register_bundle_class(nb::module_& m) {
         "length_scale=None)",
         [](Sel top, Sel bottom, Count n_axes, OptSel kink, Flag use_z_reference, Flag mass_weighted,
            OptReal length_scale) {
-            an::BundlePlan plan(std::move(top.v), std::move(bottom.v), static_cast<std::size_t>(n_axes.v),
+            pl::BundlePlan plan(std::move(top.v), std::move(bottom.v), static_cast<std::size_t>(n_axes.v),
                                 use_z_reference.v, mass_weighted.v, length_scale.v);
             if (kink.v)
                 plan.with_kink_selection(std::move(*kink.v));
@@ -449,7 +448,7 @@ void register_helix_orientation_class(nb::module_& m) {
     define_plan<"PyHelixOrientationPlan", with_frames>(
         m, "(ca_selection, sidechain_selection=None, incremental=False, length_scale=None)",
         [](Sel ca, OptSel sidechain, Flag incremental, OptReal length_scale) {
-            an::HelixOrientationPlan plan(std::move(ca.v), incremental.v, length_scale.v);
+            pl::HelixOrientationPlan plan(std::move(ca.v), incremental.v, length_scale.v);
             if (sidechain.v)
                 plan.with_sidechain_selection(std::move(*sidechain.v));
             return plan;
@@ -462,13 +461,13 @@ void register_salt_bridge_class(nb::module_& m) {
         m, "(selection, charges, group_by=\"atom\", truncate=None, contact_cutoff=None, length_scale=None)",
         [](Sel selection, RealList charges, Text group_by, OptReal truncate, OptReal contact_cutoff,
            OptReal length_scale) {
-            an::SaltBridgeOptions o;
+            pl::SaltBridgeOptions o;
             o.group_by = parse_group_by(group_by.v);
             o.charges = std::move(charges.v);
             o.truncate = truncate.v;
             o.contact_cutoff = contact_cutoff.v;
             o.length_scale = length_scale.v.value_or(1.0);
-            return an::SaltBridgePlan(std::move(selection.v), std::move(o));
+            return pl::SaltBridgePlan(std::move(selection.v), std::move(o));
         },
         SaltBridgeOut{});
 }
@@ -483,7 +482,7 @@ void register_docking_class(nb::module_& m) {
         [](Sel receptor, Sel ligand, Real close_contact, Real hydrophobic, Real hydrogen_bond, Real clash,
            Real salt_bridge, Real halogen_bond, Real metal, Real cation_pi, Real pi_pi, Real min_angle,
            Real donor_hydrogen, Flag allow_missing_hydrogen, Real length_scale, Count max_events) {
-            an::DockingAnalysisPlan plan(std::move(receptor.v), std::move(ligand.v), close_contact.v, hydrophobic.v,
+            pl::DockingAnalysisPlan plan(std::move(receptor.v), std::move(ligand.v), close_contact.v, hydrophobic.v,
                                          hydrogen_bond.v, clash.v);
             plan.salt_bridge_cutoff = salt_bridge.v;
             plan.halogen_bond_cutoff = halogen_bond.v;
@@ -504,7 +503,7 @@ void register_water_count_class(nb::module_& m) {
     define_plan<"PyWaterCountPlan", without_frames>(
         m, "(water_selection, center_selection, box_unit, region_size, shift=None, length_scale=None)",
         [](Sel water, Sel center, Tuple<3> box_unit, Tuple<3> region_size, OptTuple<3> shift, OptReal length_scale) {
-            an::WaterCountPlan plan(std::move(water.v), std::move(center.v), box_unit.v, region_size.v);
+            pl::WaterCountPlan plan(std::move(water.v), std::move(center.v), box_unit.v, region_size.v);
             if (shift.v)
                 plan.shift = *shift.v;
             if (length_scale.v)
@@ -517,10 +516,10 @@ void register_water_count_class(nb::module_& m) {
 void register_backbone_classes(nb::module_& m) {
     define_plan<"PyRamaPlan", with_frames>(
         m, "(selection, range360=False)",
-        [](Sel selection, Flag range360) { return an::RamaPlan(std::move(selection.v), range360.v); }, RamaOut{});
+        [](Sel selection, Flag range360) { return pl::RamaPlan(std::move(selection.v), range360.v); }, RamaOut{});
     {
         auto cls = plan_type<"PyDsspPlan">(m, "(selection)",
-                                           [](Sel selection) { return an::DsspPlan(std::move(selection.v)); });
+                                           [](Sel selection) { return pl::DsspPlan(std::move(selection.v)); });
         def_run<with_frames, DsspRunArgs>(
             cls, "run",
             "run($self, traj, system, chunk_frames=None, device=\"auto\", frame_indices=None, simplified=False)",
@@ -528,7 +527,7 @@ void register_backbone_classes(nb::module_& m) {
     }
     {
         auto cls = plan_type<"PyKabschSanderPlan">(
-            m, "(selection)", [](Sel selection) { return an::KabschSanderPlan(std::move(selection.v)); });
+            m, "(selection)", [](Sel selection) { return pl::KabschSanderPlan(std::move(selection.v)); });
         def_run<with_frames, KabschSanderRunArgs>(
             cls, "run", "run($self, traj, system, chunk_frames=None, device=\"auto\", frame_indices=None, dense=False)",
             KabschSanderOut{});
@@ -537,13 +536,13 @@ void register_backbone_classes(nb::module_& m) {
         m, "(selection, fit=True, check_each_frame=False, residue_start=None, residue_end=None, length_scale=None)",
         [](Sel selection, Flag fit, Flag check_each_frame, OptResidue residue_start, OptResidue residue_end,
            OptReal length_scale) {
-            an::HelixOptions o;
+            pl::HelixOptions o;
             o.fit = fit.v;
             o.check_each_frame = check_each_frame.v;
             o.residue_start = residue_start.v;
             o.residue_end = residue_end.v;
             o.length_scale = length_scale.v;
-            return an::HelixPlan(std::move(selection.v), o);
+            return pl::HelixPlan(std::move(selection.v), o);
         },
         RecordOut<ex::HelixOutput, helix_to_py>{});
     define_plan<"PyMdmatPlan", with_frames>(

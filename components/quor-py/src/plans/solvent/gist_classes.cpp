@@ -23,7 +23,7 @@
 
 namespace nb = nanobind;
 namespace ex = quor_engine::executor;
-namespace gist = quor_engine::plans::analysis::gist;
+namespace gist = quor_engine::plans::gist;
 
 namespace quor_py::correlation {
 namespace {

@@ -23,7 +23,7 @@
 
 namespace nb = nanobind;
 namespace ex = quor_engine::executor;
-namespace pa = quor_engine::plans::analysis;
+namespace pa = quor_engine::plans;
 
 namespace quor_py::solvent {
 namespace {

@@ -144,13 +144,13 @@ void register_classes(nb::module_& m) {
         "frames_are_velocities=False)",
         [](Sel selection, Text group_by, OptReal velocity_scale, OptReal length_scale, OptCountList group_types,
            Flag frames_are_velocities) {
-            pl::analysis::EquipartitionConfig config;
+            pl::EquipartitionConfig config;
             config.group_by = parse_group_by(group_by.v);
             config.selection = std::move(selection.v);
             config.velocity_scale = velocity_scale.v.value_or(1.0);
             config.length_scale = length_scale.v.value_or(1.0);
             config.frames_are_velocities = frames_are_velocities.v;
-            pl::analysis::EquipartitionPlan plan(std::move(config));
+            pl::EquipartitionPlan plan(std::move(config));
             if (group_types.v)
                 return std::move(plan).with_group_types(std::move(*group_types.v));
             return plan;
@@ -159,7 +159,7 @@ void register_classes(nb::module_& m) {
     define_plan<"PyHbondPlan", with_frames>(
         m, "(donors, acceptors, dist_cutoff, hydrogens=None, angle_cutoff=None)",
         [](Sel donors, Sel acceptors, Real dist_cutoff, OptSel hydrogens, OptReal angle_cutoff) {
-            pl::analysis::HbondPlan plan(std::move(donors.v), std::move(acceptors.v), dist_cutoff.v);
+            pl::HbondPlan plan(std::move(donors.v), std::move(acceptors.v), dist_cutoff.v);
             if (hydrogens.v) {
                 if (!angle_cutoff.v)
                     throw std::runtime_error("angle_cutoff required when hydrogens are provided");
@@ -266,7 +266,7 @@ nb::object haar_details_array(const std::vector<nb::handle>& v) {
     std::vector<float> values(series.dim(0));
     for (std::size_t i = 0; i < values.size(); ++i)
         values[i] = series.at(i);
-    ex::Matrix levels = pl::analysis::haar_detail_levels(values);
+    ex::Matrix levels = pl::haar_detail_levels(values);
     return matrix_to_py(std::move(levels.data), levels.rows, levels.cols);
 }
 

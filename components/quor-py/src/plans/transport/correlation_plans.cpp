@@ -43,7 +43,6 @@
 namespace nb = nanobind;
 namespace ex = quor_engine::executor;
 namespace pl = quor_engine::plans;
-namespace an = quor_engine::plans::analysis;
 
 namespace quor_py::correlation {
 namespace {
@@ -56,7 +55,7 @@ using namespace plan_class;
 template <class Options>
 void set_lag(Options& o, const OptText& mode, const OptCount& max_lag, const OptCount& budget) {
     if (mode.v)
-        o.lag_mode = static_cast<an::LagMode>(static_cast<std::uint8_t>(parse_lag_mode(*mode.v)));
+        o.lag_mode = static_cast<pl::LagMode>(static_cast<std::uint8_t>(parse_lag_mode(*mode.v)));
     if (max_lag.v)
         o.lag.max_lag = static_cast<std::size_t>(*max_lag.v);
     if (budget.v)
@@ -67,11 +66,11 @@ void set_lag(Options& o, const OptText& mode, const OptCount& max_lag, const Opt
 template <class Options>
 void set_decimation(Options& o, const OptCountTuple<2>& frames, const OptCountTuple<4>& dt, const OptTuple<2>& binning) {
     if (frames.v)
-        o.frame_decimation = an::FrameDecimation{(*frames.v)[0], (*frames.v)[1]};
+        o.frame_decimation = pl::FrameDecimation{(*frames.v)[0], (*frames.v)[1]};
     if (dt.v)
-        o.dt_decimation = an::DtDecimation{(*dt.v)[0], (*dt.v)[1], (*dt.v)[2], (*dt.v)[3]};
+        o.dt_decimation = pl::DtDecimation{(*dt.v)[0], (*dt.v)[1], (*dt.v)[2], (*dt.v)[3]};
     if (binning.v)
-        o.time_binning = an::TimeBinning{(*binning.v)[0], (*binning.v)[1]};
+        o.time_binning = pl::TimeBinning{(*binning.v)[0], (*binning.v)[1]};
 }
 
 // multi_tau_m, then multi_tau_levels, through the plan's own builders.
@@ -91,8 +90,8 @@ P with_types(P plan, OptCountList& types) {
     return plan;
 }
 
-an::CorrelationReference correlation_reference(const std::string& text) {
-    return reference_frame0(text) ? an::CorrelationReference::Frame0 : an::CorrelationReference::Topology;
+pl::CorrelationReference correlation_reference(const std::string& text) {
+    return reference_frame0(text) ? pl::CorrelationReference::Frame0 : pl::CorrelationReference::Topology;
 }
 
 // ---- result conversions ---------------------------------------------------------------------------
@@ -166,7 +165,7 @@ struct ToroidalOut {
     template <class H>
     nb::object operator()(H& self, ex::PlanOutput&& o) const {
         auto m = expect_output<ex::Matrix>(std::move(o));
-        const pl::analysis::ToroidalDiffusionPlan& plan = self.plan;
+        const pl::ToroidalDiffusionPlan& plan = self.plan;
         std::vector<float> counts(16);
         const auto& raw = plan.transition_counts();
         for (std::size_t i = 0; i < 16; ++i)
@@ -306,13 +305,13 @@ void register_classes(nb::module_& m) {
         [](Sel selection, Text group_by, OptTuple<3> axis, OptReal length_scale, OptCountTuple<2> frame_decimation,
            OptCountTuple<4> dt_decimation, OptTuple<2> time_binning, OptCountList group_types, OptText lag_mode,
            OptCount max_lag, OptCount budget, OptCount tau_m, OptCount tau_levels) {
-            an::MsdOptions o;
+            pl::MsdOptions o;
             o.group_by = parse_group_by(group_by.v);
             o.axis = axis.v;
             o.length_scale = length_scale.v.value_or(1.0);
             set_decimation(o, frame_decimation, dt_decimation, time_binning);
             set_lag(o, lag_mode, max_lag, budget);
-            an::MsdPlan plan = with_types(an::MsdPlan(std::move(selection.v), o), group_types);
+            pl::MsdPlan plan = with_types(pl::MsdPlan(std::move(selection.v), o), group_types);
             return with_multi_tau(std::move(plan), tau_m, tau_levels);
         },
         TimeSeriesOut{});
@@ -322,10 +321,10 @@ void register_classes(nb::module_& m) {
         "multi_tau_m=None, multi_tau_levels=None)",
         [](Sel selection, Text reference, OptText lag_mode, OptCount max_lag, OptCount budget, OptCount tau_m,
            OptCount tau_levels) {
-            const an::CorrelationReference ref = correlation_reference(reference.v);
-            an::SeriesCorrelationOptions o;
+            const pl::CorrelationReference ref = correlation_reference(reference.v);
+            pl::SeriesCorrelationOptions o;
             set_lag(o, lag_mode, max_lag, budget);
-            return with_multi_tau(an::AtomicCorrelationPlan(std::move(selection.v), ref, o), tau_m, tau_levels);
+            return with_multi_tau(pl::AtomicCorrelationPlan(std::move(selection.v), ref, o), tau_m, tau_levels);
         },
         TimeSeriesOut{});
     define_plan<"PyVelocityAutoCorrPlan", without_frames>(
@@ -334,9 +333,9 @@ void register_classes(nb::module_& m) {
         "multi_tau_m=None, multi_tau_levels=None)",
         [](Sel selection, Flag normalize, Flag include_zero, OptText lag_mode, OptCount max_lag, OptCount budget,
            OptCount tau_m, OptCount tau_levels) {
-            an::SeriesCorrelationOptions o;
+            pl::SeriesCorrelationOptions o;
             set_lag(o, lag_mode, max_lag, budget);
-            return with_multi_tau(an::VelocityAutoCorrPlan(std::move(selection.v), normalize.v, include_zero.v, o),
+            return with_multi_tau(pl::VelocityAutoCorrPlan(std::move(selection.v), normalize.v, include_zero.v, o),
                                   tau_m, tau_levels);
         },
         TimeSeriesOut{});
@@ -347,7 +346,7 @@ void register_classes(nb::module_& m) {
             "scale_to_average_box=True, remove_pbc_jumps=True, time_scale=None)",
             [](Sel selection, Real r_bin, Real r_max, OptReal length_scale, OptCount max_lag, OptReal sqrt_time_bin,
                Flag scale_to_average_box, Flag remove_pbc_jumps, OptReal time_scale) {
-                an::VanHoveOptions o;
+                pl::VanHoveOptions o;
                 o.r_bin = r_bin.v;
                 o.r_max = r_max.v;
                 o.length_scale = length_scale.v.value_or(1.0);
@@ -357,7 +356,7 @@ void register_classes(nb::module_& m) {
                 o.scale_to_average_box = scale_to_average_box.v;
                 o.remove_pbc_jumps = remove_pbc_jumps.v;
                 o.time_scale = time_scale.v.value_or(1.0);
-                return an::VanHovePlan(std::move(selection.v), o);
+                return pl::VanHovePlan(std::move(selection.v), o);
             });
         def_run<with_frames, VanHoveRunArgs>(
             cls, "run",
@@ -371,29 +370,29 @@ void register_classes(nb::module_& m) {
         "memory_budget_bytes=None, multi_tau_m=None, multi_tau_levels=None)",
         [](Sel a, Sel b, Text reference, Flag mass_weighted, OptText lag_mode, OptCount max_lag, OptCount budget,
            OptCount tau_m, OptCount tau_levels) {
-            const an::CorrelationReference ref = correlation_reference(reference.v);
-            an::SeriesCorrelationOptions o;
+            const pl::CorrelationReference ref = correlation_reference(reference.v);
+            pl::SeriesCorrelationOptions o;
             set_lag(o, lag_mode, max_lag, budget);
-            return with_multi_tau(an::CrossCorrelationPlan(std::move(a.v), std::move(b.v), ref, mass_weighted.v, o),
+            return with_multi_tau(pl::CrossCorrelationPlan(std::move(a.v), std::move(b.v), ref, mass_weighted.v, o),
                                   tau_m, tau_levels);
         },
         TimeSeriesOut{});
     define_plan<"PyWaveletPlan", without_frames>(
         m, "(sel_a, sel_b, mass_weighted=False, pbc=\"none\")",
         [](Sel a, Sel b, Flag mass_weighted, Text pbc) {
-            return an::WaveletPlan(std::move(a.v), std::move(b.v), mass_weighted.v, parse_pbc(pbc.v));
+            return pl::WaveletPlan(std::move(a.v), std::move(b.v), mass_weighted.v, parse_pbc(pbc.v));
         },
         out::matrix);
     register_surface_classes(m);
 
     define_plan<"PyTorsionDiffusionPlan", without_frames>(
-        m, "(selection)", [](Sel selection) { return an::TorsionDiffusionPlan(std::move(selection.v)); },
+        m, "(selection)", [](Sel selection) { return pl::TorsionDiffusionPlan(std::move(selection.v)); },
         out::matrix);
     {
         auto cls = plan_type<"PyToroidalDiffusionPlan">(
             m, "(selection, mass_weighted=False, transition_lag=1, emit_transitions=False, store_transition_states=False)",
             [](Sel selection, Flag mass_weighted, Count transition_lag, Flag emit, Flag store) {
-                return an::ToroidalDiffusionPlan(std::move(selection.v), mass_weighted.v, emit.v, store.v)
+                return pl::ToroidalDiffusionPlan(std::move(selection.v), mass_weighted.v, emit.v, store.v)
                     .with_transition_lag(static_cast<std::size_t>(transition_lag.v));
             });
         const char* signature = run_signature(true);
@@ -409,7 +408,7 @@ void register_classes(nb::module_& m) {
                 histogram = true;
             else if (mode.v != "legacy")
                 throw std::runtime_error("mode must be 'legacy' or 'histogram'");
-            an::MultiPuckerPlan plan(std::move(selection.v), static_cast<std::size_t>(bins.v));
+            pl::MultiPuckerPlan plan(std::move(selection.v), static_cast<std::size_t>(bins.v));
             plan.histogram_mode = histogram;
             if (range_max.v)
                 plan.range_max = static_cast<float>(*range_max.v);
@@ -426,8 +425,8 @@ void register_classes(nb::module_& m) {
                 throw std::runtime_error("corr_mode must be 'tensor' or 'timecorr'");
             const bool periodic = parse_pbc(pbc.v);
             NmrSettings s{pairs.v.size(), static_cast<unsigned>(order.v), corr_mode.v == "timecorr", return_corr.v};
-            return WithExtra<an::NmrIredPlan, NmrSettings>{
-                an::NmrIredPlan(std::move(pairs.v), length_scale.v, periodic), s};
+            return WithExtra<pl::NmrIredPlan, NmrSettings>{
+                pl::NmrIredPlan(std::move(pairs.v), length_scale.v, periodic), s};
         },
         NmrOut{});
     define_plan<"PyRotAcfPlan", with_frames>(
@@ -439,26 +438,26 @@ void register_classes(nb::module_& m) {
            OptCountTuple<2> frame_decimation, OptCountTuple<4> dt_decimation, OptTuple<2> time_binning,
            OptCountList group_types, OptText lag_mode, OptCount max_lag, OptCount budget, OptCount tau_m,
            OptCount tau_levels) {
-            const an::GroupBy key = parse_group_by(group_by.v);
+            const pl::GroupBy key = parse_group_by(group_by.v);
             if (!orientation.v)
                 throw std::runtime_error("orientation indices required for rotacf plan");
             const std::vector<std::size_t>& at = *orientation.v;
             const bool positive = std::find(at.begin(), at.end(), std::size_t{0}) == at.end();
             if (!positive)
                 throw std::runtime_error("orientation indices are 1-based and must be >= 1");
-            an::OrientationSpec spec;
+            pl::OrientationSpec spec;
             if (at.size() == 2)
-                spec = an::VectorIndices{at[0], at[1]};
+                spec = pl::VectorIndices{at[0], at[1]};
             else if (at.size() == 3)
-                spec = an::PlaneIndices{at[0], at[1], at[2]};
+                spec = pl::PlaneIndices{at[0], at[1], at[2]};
             else
                 throw std::runtime_error("orientation must be length-2 (vector) or length-3 (plane) indices");
-            an::RotAcfOptions o;
+            pl::RotAcfOptions o;
             o.p2_legendre = p2_legendre.v;
             o.length_scale = length_scale.v.value_or(1.0);
             set_decimation(o, frame_decimation, dt_decimation, time_binning);
             set_lag(o, lag_mode, max_lag, budget);
-            an::RotAcfPlan plan = with_types(an::RotAcfPlan(std::move(selection.v), key, std::move(spec), o), group_types);
+            pl::RotAcfPlan plan = with_types(pl::RotAcfPlan(std::move(selection.v), key, std::move(spec), o), group_types);
             return with_multi_tau(std::move(plan), tau_m, tau_levels);
         },
         TimeSeriesOut{});
@@ -471,14 +470,14 @@ void register_classes(nb::module_& m) {
            OptCountTuple<2> frame_decimation, OptCountTuple<4> dt_decimation, OptTuple<2> time_binning,
            OptCountList group_types, OptText lag_mode, OptCount max_lag, OptCount budget, OptCount tau_m,
            OptCount tau_levels) {
-            an::ConductivityOptions o;
+            pl::ConductivityOptions o;
             o.group_by = parse_group_by(group_by.v);
             o.transference = transference.v;
             o.length_scale = length_scale.v.value_or(1.0);
             set_decimation(o, frame_decimation, dt_decimation, time_binning);
             set_lag(o, lag_mode, max_lag, budget);
-            an::ConductivityPlan plan = with_types(
-                an::ConductivityPlan(std::move(selection.v), std::move(charges.v), temperature.v, o), group_types);
+            pl::ConductivityPlan plan = with_types(
+                pl::ConductivityPlan(std::move(selection.v), std::move(charges.v), temperature.v, o), group_types);
             return with_multi_tau(std::move(plan), tau_m, tau_levels);
         },
         TimeSeriesOut{});
@@ -491,14 +490,14 @@ void register_classes(nb::module_& m) {
            OptCountList group_types, Flag make_whole, OptCountTuple<2> frame_decimation,
            OptCountTuple<4> dt_decimation, OptTuple<2> time_binning, OptText lag_mode, OptCount max_lag,
            OptCount budget, OptCount tau_m, OptCount tau_levels) {
-            const an::GroupBy key = parse_group_by(group_by.v);
-            an::CurrentOptions o;
+            const pl::GroupBy key = parse_group_by(group_by.v);
+            pl::CurrentOptions o;
             o.length_scale = length_scale.v.value_or(1.0);
             o.make_whole = make_whole.v;
             set_decimation(o, frame_decimation, dt_decimation, time_binning);
             set_lag(o, lag_mode, max_lag, budget);
-            an::CurrentPlan plan = with_types(
-                an::CurrentPlan(std::move(selection.v), key, std::move(charges.v), temperature.v, o), group_types);
+            pl::CurrentPlan plan = with_types(
+                pl::CurrentPlan(std::move(selection.v), key, std::move(charges.v), temperature.v, o), group_types);
             return with_multi_tau(std::move(plan), tau_m, tau_levels);
         },
         CurrentOut{});
@@ -507,14 +506,14 @@ void register_classes(nb::module_& m) {
            "make_whole=True)",
         [](Sel selection, RealList charges, Text group_by, OptReal length_scale, OptCountList group_types,
            Real temperature, Flag make_whole) {
-            an::DielectricConfig c;
+            pl::DielectricConfig c;
             c.group_by = parse_group_by(group_by.v);
             c.selection = std::move(selection.v);
             c.charges = std::move(charges.v);
             c.temperature = temperature.v;
             c.length_scale = length_scale.v.value_or(1.0);
             c.make_whole = make_whole.v;
-            return with_types(an::DielectricPlan(std::move(c)), group_types);
+            return with_types(pl::DielectricPlan(std::move(c)), group_types);
         },
         DielectricOut{});
     register_bundle_class(m);
@@ -524,7 +523,7 @@ void register_classes(nb::module_& m) {
     define_plan<"PyNematicOrderPlan", with_frames>(
         m, "(tail_indices, head_indices, reference_axis=None, pbc=False, length_scale=None)",
         [](IndexList tails, IndexList heads, OptTuple<3> reference_axis, Flag pbc, OptReal length_scale) {
-            an::NematicOrderPlan plan(std::move(tails.v), std::move(heads.v), pbc.v);
+            pl::NematicOrderPlan plan(std::move(tails.v), std::move(heads.v), pbc.v);
             if (reference_axis.v)
                 plan = std::move(plan).with_reference_axis(*reference_axis.v);
             plan.length_scale = length_scale.v.value_or(1.0);
@@ -535,7 +534,7 @@ void register_classes(nb::module_& m) {
     // The dipole classes share their constructor.
     constexpr const char* dipole_signature = "(selection, charges, group_by=\"resid\", length_scale=None, group_types=None)";
     const auto dipole_config = [](Sel& selection, RealList& charges, Text& group_by, OptReal& length_scale) {
-        an::DipoleConfig c;
+        pl::DipoleConfig c;
         c.group_by = parse_group_by(group_by.v);
         c.selection = std::move(selection.v);
         c.charges = std::move(charges.v);
@@ -545,14 +544,14 @@ void register_classes(nb::module_& m) {
     define_plan<"PyDipoleMomentPlan", with_frames>(
         m, dipole_signature,
         [dipole_config](Sel selection, RealList charges, Text group_by, OptReal length_scale, OptCountList group_types) {
-            return with_types(an::DipoleMomentPlan(dipole_config(selection, charges, group_by, length_scale)),
+            return with_types(pl::DipoleMomentPlan(dipole_config(selection, charges, group_by, length_scale)),
                               group_types);
         },
         TimeSeriesOut{});
     define_plan<"PyDipoleAlignmentPlan", without_frames>(
         m, dipole_signature,
         [dipole_config](Sel selection, RealList charges, Text group_by, OptReal length_scale, OptCountList group_types) {
-            return with_types(an::DipoleAlignmentPlan(dipole_config(selection, charges, group_by, length_scale)),
+            return with_types(pl::DipoleAlignmentPlan(dipole_config(selection, charges, group_by, length_scale)),
                               group_types);
         },
         TimeSeriesOut{});
@@ -564,14 +563,14 @@ void register_classes(nb::module_& m) {
         [](Sel selection, Real rclust_cat, Real rclust_ani, Text group_by, Count cation_type, Count anion_type,
            Count max_cluster, OptReal length_scale, OptCountList group_types, OptText lag_mode, OptCount max_lag,
            OptCount budget, OptCount tau_m, OptCount tau_levels) {
-            an::IonPairOptions o;
+            pl::IonPairOptions o;
             o.group_by = parse_group_by(group_by.v);
             o.cation_type = static_cast<std::size_t>(cation_type.v);
             o.anion_type = static_cast<std::size_t>(anion_type.v);
             o.length_scale = length_scale.v.value_or(1.0);
             set_lag(o, lag_mode, max_lag, budget);
-            an::IonPairCorrelationPlan plan =
-                an::IonPairCorrelationPlan(std::move(selection.v), rclust_cat.v, rclust_ani.v, o)
+            pl::IonPairCorrelationPlan plan =
+                pl::IonPairCorrelationPlan(std::move(selection.v), rclust_cat.v, rclust_ani.v, o)
                     .with_max_cluster(static_cast<std::size_t>(max_cluster.v));
             return with_multi_tau(with_types(std::move(plan), group_types), tau_m, tau_levels);
         },

@@ -22,7 +22,7 @@
 #include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 enum class DefectGridMode : std::uint8_t { VoxelCenters, LatticeNodes };
 enum class DefectLeaflet : std::uint8_t { Both, Upper, Lower };
@@ -81,4 +81,4 @@ private:
     std::vector<std::uint8_t> occupied_, mask_, visited_;
 };
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

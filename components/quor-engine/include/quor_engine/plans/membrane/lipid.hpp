@@ -23,7 +23,7 @@
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/geometry/molecules.hpp"
 
-namespace quor_engine::plans::analysis::lipid {
+namespace quor_engine::plans::lipid {
 
 // One lipid: its selected atoms in ascending index order, its residue number and the residue it is
 // (quor_core::residue_runs), which tells lipids apart whose numbers wrap.
@@ -497,4 +497,4 @@ struct Site2 {
 // always add up to the box area.
 std::vector<double> periodic_voronoi_areas(std::span<const Site2> sites, double lx, double ly);
 
-}  // namespace quor_engine::plans::analysis::lipid
+}  // namespace quor_engine::plans::lipid

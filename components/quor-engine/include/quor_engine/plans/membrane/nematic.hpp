@@ -16,7 +16,7 @@
 #include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 class NematicOrderPlan {
 public:
@@ -42,4 +42,4 @@ private:
     std::size_t frames_before_ = 0;
 };
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

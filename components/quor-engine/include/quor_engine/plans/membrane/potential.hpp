@@ -19,7 +19,7 @@
 #include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 struct PotentialOptions {
     std::size_t axis = 2;
@@ -70,4 +70,4 @@ private:
     bool used_box_ = false, centred_ = false, initialised_ = false;
 };
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

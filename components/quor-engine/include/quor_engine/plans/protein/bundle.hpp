@@ -18,7 +18,7 @@
 #include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 struct AxisGroups {
     std::vector<std::size_t> top;
@@ -83,4 +83,4 @@ private:
     executor::BundleOutput out_;
 };
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -18,7 +18,7 @@
 #include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 // Interaction codes of the event rows.
 enum DockingInteraction : std::uint8_t {
@@ -132,4 +132,4 @@ private:
     std::uint64_t frames_ = 0;
 };
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

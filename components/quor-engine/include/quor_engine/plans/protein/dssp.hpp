@@ -14,7 +14,7 @@
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/protein/secondary_structure.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 class DsspPlan {
 public:
@@ -57,4 +57,4 @@ private:
 std::vector<float> dssp_output_average_fractions(std::span<const std::uint8_t> classes, std::size_t n_frames,
                                                  std::size_t n_residues);
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -15,7 +15,7 @@
 #include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 struct HbondGpuState;
 
@@ -59,4 +59,4 @@ private:
     std::unique_ptr<HbondGpuState> gpu_;
 };
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -17,7 +17,7 @@
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/protein/secondary_structure.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 struct HelixOptions {
     bool fit = true;
@@ -68,4 +68,4 @@ private:
     std::vector<std::uint64_t> coupling_counts_;
 };
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -19,7 +19,7 @@
 #include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 // The per-residue axis, residue vector and normal of one frame.
 struct FrameBasis {
@@ -76,4 +76,4 @@ private:
     std::optional<FrameBasis> previous_;
 };
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

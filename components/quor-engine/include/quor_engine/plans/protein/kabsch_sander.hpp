@@ -20,7 +20,7 @@
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/protein/secondary_structure.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 struct KabschSanderLayout {
     std::size_t frames = 0;    // frames processed (0 when the model has no residues)
@@ -63,4 +63,4 @@ private:
     std::vector<float> energies_;
 };
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -20,7 +20,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 // Longest C-N distance (Angstrom) still taken as a peptide bond between neighbouring residues.
 inline constexpr double kPeptideBondMax = 2.5;
@@ -58,4 +58,4 @@ private:
 std::optional<double> dihedral(const quor_core::FrameChunk& chunk, std::size_t frame, std::size_t a, std::size_t b,
                                std::size_t c, std::size_t d);
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

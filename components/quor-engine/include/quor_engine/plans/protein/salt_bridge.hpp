@@ -16,7 +16,7 @@
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_engine/plans/transport/grouping.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 struct SaltBridgeGroup {
     std::vector<std::size_t> atoms;
@@ -76,4 +76,4 @@ private:
     std::size_t n_frames_ = 0;
 };
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -20,7 +20,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 // Secondary-structure class codes of BackboneFrame::codes.
 enum SecondaryStructureCode : std::uint8_t {
@@ -203,9 +203,9 @@ char32_t insertion_code_of(const quor_core::System& system, std::size_t atom);
 // "NAME:number", with the residue's insertion code after the number when it has one ("ASN:163H").
 std::string residue_label(const quor_core::System& system, std::size_t atom);
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 // The run state that the per-residue backbone plans share: the model built in init, its backbone
 // atom list (read as selected input whenever the model has residues), the model re-indexed into
@@ -264,4 +264,4 @@ private:
     BackboneFrame frame_;
 };
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

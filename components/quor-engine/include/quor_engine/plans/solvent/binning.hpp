@@ -10,7 +10,7 @@
 
 #include "quor_core/frame.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 // n bin centres between lo and hi: (i + 0.5) * (hi - lo) / n + lo, narrowed to f32.
 std::vector<float> build_centers(std::size_t n, double lo, double hi);
@@ -49,4 +49,4 @@ std::optional<quor_core::Mat3f> brick_cell(const quor_core::FrameBox& box);
 // A position (times `s`) put into the brick of the cell `m` (times `s`).
 std::array<double, 3> into_brick(std::array<double, 3> p, const quor_core::Mat3f& m, double s);
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

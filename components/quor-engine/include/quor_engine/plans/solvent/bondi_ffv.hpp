@@ -16,7 +16,7 @@
 #include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 class BondiFfvPlan {
 public:
@@ -51,4 +51,4 @@ private:
     std::vector<float> time_, data_;
 };
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -23,7 +23,7 @@
 #include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 // "x", "y" or "z" (trimmed, any case) as 0, 1, 2; anything else gives 3, which the plans refuse.
 std::size_t parse_axis_text(std::string_view text);
@@ -119,4 +119,4 @@ private:
     bool initialised_ = false;
 };
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

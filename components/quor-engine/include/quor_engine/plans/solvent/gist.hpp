@@ -29,7 +29,7 @@ namespace quor_gpu {
 class GpuContext;
 }  // namespace quor_gpu
 
-namespace quor_engine::plans::analysis::gist {
+namespace quor_engine::plans::gist {
 
 using quor_core::Vec3d;
 
@@ -281,4 +281,4 @@ private:
     std::unique_ptr<GistDirectGpuState> gpu_;
 };
 
-}  // namespace quor_engine::plans::analysis::gist
+}  // namespace quor_engine::plans::gist

@@ -22,7 +22,7 @@
 #include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 struct HydrationOrderOptions {
     std::size_t axis = 2;
@@ -73,4 +73,4 @@ private:
     std::vector<float> lower_, upper_;
 };
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

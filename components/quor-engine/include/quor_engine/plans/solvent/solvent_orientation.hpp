@@ -22,7 +22,7 @@
 #include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 // Reference points of one frame: the mass-weighted centre of the solute made whole about its first
 // atom (non-positive masses weigh 1), or every solute atom's scaled position in order.
@@ -74,4 +74,4 @@ private:
     std::size_t n_frames_ = 0;
 };
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

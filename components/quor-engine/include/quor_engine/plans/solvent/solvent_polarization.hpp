@@ -18,7 +18,7 @@
 #include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 class SolventPolarizationPlan {
 public:
@@ -61,4 +61,4 @@ private:
     std::size_t n_frames_ = 0;
 };
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

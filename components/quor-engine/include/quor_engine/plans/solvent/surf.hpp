@@ -21,7 +21,7 @@
 #include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 enum class SurfAlgorithm : std::uint8_t { Bbox, Lcpo, Sasa };
 enum class RadiiMode : std::uint8_t { Gb, Parse, Vdw };
@@ -169,4 +169,4 @@ private:
     SurfPlan inner_;
 };
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -21,7 +21,7 @@
 #include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using Vec3d3 = std::array<double, 3>;
 
@@ -178,4 +178,4 @@ private:
     VoxelStats stats_;
 };
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -17,7 +17,7 @@
 #include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 struct WaterOrderOptions {
     std::size_t axis = 2;
@@ -54,4 +54,4 @@ private:
     std::vector<std::uint64_t> counts_;
 };
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -29,7 +29,7 @@
 #include "quor_engine/plans/transport/option_setters.hpp"
 #include "quor_engine/plans/transport/time_correlation.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using executor::Device;
 using executor::PlanOutput;
@@ -138,4 +138,4 @@ private:
     bool whole_ready_ = false;
 };
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

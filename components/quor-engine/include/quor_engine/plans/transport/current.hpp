@@ -11,7 +11,7 @@
 #include "quor_engine/plans/transport/dielectric.hpp"
 #include "quor_engine/executor/plan_declaration.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 struct CurrentOptions {
     double length_scale = 1.0;  // both parts
@@ -51,4 +51,4 @@ private:
     DielectricPlan dielectric_;
 };
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -25,7 +25,7 @@
 #include "quor_engine/plans/transport/option_setters.hpp"
 #include "quor_gpu/context.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 // The groups with the atom masses, and the atom charges, on the device.
 struct DielectricGpuState {
@@ -69,4 +69,4 @@ private:
     bool whole_ready_ = false;
 };
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

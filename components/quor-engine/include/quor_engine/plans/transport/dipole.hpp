@@ -23,7 +23,7 @@
 #include "quor_engine/plans/transport/option_setters.hpp"
 #include "quor_gpu/context.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::Vec3d;
 
@@ -114,4 +114,4 @@ void check_charge_count(std::span<const double> charges, const quor_core::System
 // The System masses widened to double.
 std::vector<double> system_masses_f64(const quor_core::System& system);
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -27,7 +27,7 @@
 #include "quor_engine/plans/transport/grouping.hpp"
 #include "quor_engine/plans/transport/option_setters.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 struct EquipartitionConfig {
     quor_core::Selection selection;
@@ -69,4 +69,4 @@ private:
     std::optional<DipoleGpuState> gpu_;  // groups and masses
 };
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 // Forward and unnormalised inverse complex FFTs of one power-of-two length at a time; the plans
 // are made when a new length is first asked for and reused for later series of that length.
@@ -61,4 +61,4 @@ private:
 // SeriesMsd of f32 values with a workspace of its own.
 std::vector<double> msd_from_series(std::span<const float> x);
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

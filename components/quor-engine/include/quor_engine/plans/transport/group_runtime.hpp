@@ -10,7 +10,7 @@
 #include "quor_core/geometry.hpp"
 #include "quor_engine/plans/geometry/molecules.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::Vec3d;
 using Groups = std::vector<std::vector<std::size_t>>;
@@ -50,4 +50,4 @@ GroupUnwrapBuffers alloc_group_unwrap_buffers(std::size_t n_groups);
 void advance_group_unwrap(GroupUnwrapBuffers& buffers, bool first, double length_scale,
                           const quor_core::FrameBox& box);
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -14,7 +14,7 @@
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 // How atoms are gathered into groups.
 struct GroupBy {
@@ -69,4 +69,4 @@ GroupsCsr groups_to_csr(const std::vector<std::vector<std::size_t>>& groups);
 // Three anchor atoms per group, flattened group after group and cut to 32 bits.
 std::vector<std::uint32_t> anchors_to_u32(std::span<const std::array<std::size_t, 3>> anchors);
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -26,7 +26,7 @@
 #include "quor_engine/plans/transport/time_correlation.hpp"
 #include "quor_engine/executor/plan_declaration.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using executor::Device;
 using executor::PlanOutput;
@@ -104,4 +104,4 @@ private:
     bool whole_ready_ = false;
 };
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -15,7 +15,7 @@
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_gpu/context.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 class NmrIredPlan {
 public:
@@ -39,4 +39,4 @@ private:
     std::optional<quor_gpu::GpuAnchors> anchors_;
 };
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

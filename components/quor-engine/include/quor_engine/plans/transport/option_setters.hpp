@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 template <class Plan>
 class CorrelationOptionSetters {
@@ -51,4 +51,4 @@ private:
     Plan& self() noexcept { return static_cast<Plan&>(*this); }
 };
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -17,7 +17,7 @@
 #include "quor_engine/correlators/multi_tau.hpp"
 #include "quor_engine/correlators/ring.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 enum class LagMode : std::uint8_t { Auto = 0, MultiTau = 1, Ring = 2, Fft = 3 };
 
@@ -171,4 +171,4 @@ void LagRuntime::feed(std::span<const float> sample, const std::optional<DtDecim
     }
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -28,7 +28,7 @@
 #include "quor_engine/executor/plan_output.hpp"
 #include "quor_gpu/context.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 // The state (0..3) of a dihedral angle in degrees.
 std::uint8_t torsion_state(double phi_degrees) noexcept;
@@ -161,4 +161,4 @@ private:
     std::unique_ptr<MultiPuckerGpuState> gpu_;
 };
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -18,7 +18,7 @@
 #include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using executor::Device;
 using executor::PlanOutput;
@@ -70,4 +70,4 @@ private:
     std::optional<double> first_time_, last_time_;
 };
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -22,7 +22,7 @@
 #include "quor_engine/plans/transport/option_setters.hpp"
 #include "quor_engine/plans/transport/time_correlation.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using executor::Device;
 using executor::PlanOutput;
@@ -142,4 +142,4 @@ private:
     std::unique_ptr<CrossCorrelationGpuState> gpu_;
 };
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

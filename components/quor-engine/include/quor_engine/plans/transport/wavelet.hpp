@@ -13,7 +13,7 @@
 #include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 class WaveletPlan {
 public:
@@ -44,4 +44,4 @@ private:
 // The detail levels of `series` as WaveletPlan returns them (0 x 0 for fewer than two values).
 executor::Matrix haar_detail_levels(const std::vector<float>& series);
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -3,7 +3,7 @@
 #include "internal.hpp"
 #include "quor_core/error.hpp"
 
-namespace quor_engine::plans::analysis::gist {
+namespace quor_engine::plans::gist {
 
 using quor_core::FrameChunk;
 using quor_core::TrajError;
@@ -67,4 +67,4 @@ GpuWaters upload_waters(const quor_gpu::GpuContext& ctx, const Waters& waters) {
     return out;
 }
 
-}  // namespace quor_engine::plans::analysis::gist
+}  // namespace quor_engine::plans::gist

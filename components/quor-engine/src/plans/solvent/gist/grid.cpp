@@ -5,7 +5,7 @@
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
 
-namespace quor_engine::plans::analysis::gist {
+namespace quor_engine::plans::gist {
 
 using quor_core::FrameChunk;
 using quor_core::System;
@@ -174,4 +174,4 @@ GistHistograms GistGridPlan::take_histograms() {
     return out;
 }
 
-}  // namespace quor_engine::plans::analysis::gist
+}  // namespace quor_engine::plans::gist

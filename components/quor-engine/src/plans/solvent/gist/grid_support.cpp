@@ -10,7 +10,7 @@
 #include "quor_core/error.hpp"
 #include "quor_core/memory_room.hpp"
 
-namespace quor_engine::plans::analysis::gist {
+namespace quor_engine::plans::gist {
 
 using quor_core::FrameChunk;
 using quor_core::TrajError;
@@ -199,4 +199,4 @@ void check_water_lengths(const Waters& w) {
         throw TrajError::mismatch("gist water index vectors must have identical length");
 }
 
-}  // namespace quor_engine::plans::analysis::gist
+}  // namespace quor_engine::plans::gist

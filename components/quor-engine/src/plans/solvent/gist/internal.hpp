@@ -8,7 +8,7 @@
 #include "quor_engine/plans/solvent/gist.hpp"
 #include "quor_gpu/context.hpp"
 
-namespace quor_engine::plans::analysis::gist {
+namespace quor_engine::plans::gist {
 
 inline void saturating_add(std::uint32_t& v) {
     if (v != std::numeric_limits<std::uint32_t>::max()) ++v;
@@ -50,4 +50,4 @@ struct GistGridGpuState {
     GistHistBuffers hist;
 };
 
-}  // namespace quor_engine::plans::analysis::gist
+}  // namespace quor_engine::plans::gist

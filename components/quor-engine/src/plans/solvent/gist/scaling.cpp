@@ -3,7 +3,7 @@
 #include "internal.hpp"
 #include "quor_core/error.hpp"
 
-namespace quor_engine::plans::analysis::gist {
+namespace quor_engine::plans::gist {
 
 using quor_core::TrajError;
 
@@ -31,4 +31,4 @@ executor::PlanOutput finalize_counts_orientation(const std::vector<std::uint32_t
 
 }  // namespace scaling
 
-}  // namespace quor_engine::plans::analysis::gist
+}  // namespace quor_engine::plans::gist

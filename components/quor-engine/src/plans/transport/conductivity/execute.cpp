@@ -10,7 +10,7 @@
 #include "quor_engine/plans/charges.hpp"
 #include "quor_engine/plans/transport/conductivity.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::TrajError;
 
@@ -242,4 +242,4 @@ PlanOutput ConductivityPlan::finalize() {
     return build_conductivity_output(runtime_.lags, runtime_.sums, counts, dt, scale, runtime_.width);
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -5,7 +5,7 @@
 #include "quor_engine/plans/transport/conductivity.hpp"
 #include "quor_engine/plans/transport/fft.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 std::vector<double> conductivity_fft(const std::array<std::vector<float>, 3>& a,
                                      const std::array<std::vector<float>, 3>& b, bool same,
@@ -102,4 +102,4 @@ PlanOutput ConductivityPlan::finalize_series(std::size_t n_frames, double dt, do
     return out;
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -3,7 +3,7 @@
 
 #include <limits>
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 executor::TimeSeries build_conductivity_output(std::span<const std::size_t> lags, std::span<const double> sums,
                                                std::span<const std::uint64_t> counts, double dt, double scale,
@@ -27,4 +27,4 @@ executor::TimeSeries build_conductivity_output(std::span<const std::size_t> lags
     return out;
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -3,7 +3,7 @@
 
 #include "quor_engine/plans/transport/ion_pair.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 namespace {
 bool same_bits(std::span<const float> a, std::span<const float> b, std::size_t i) {
@@ -23,4 +23,4 @@ void accumulate_ion_pair(std::span<double> row, std::span<const std::size_t> cat
     kind(anions, 2, 5);
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -9,7 +9,7 @@
 #include "quor_core/pbc_math.hpp"
 #include "quor_engine/plans/transport/ion_pair.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::TrajError;
 
@@ -205,4 +205,4 @@ PlanOutput IonPairCorrelationPlan::finalize_device() {
     return out;
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

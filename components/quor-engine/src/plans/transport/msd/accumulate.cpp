@@ -1,7 +1,7 @@
 // The MSD accumulator of the streaming lag engines.
 #include "quor_engine/plans/transport/msd.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 void accumulate_msd(std::span<double> row, const MsdLayout& layout, std::span<const float> current,
                     std::span<const float> older) {
@@ -33,4 +33,4 @@ void accumulate_msd(std::span<double> row, const MsdLayout& layout, std::span<co
     }
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -7,7 +7,7 @@
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/transport/msd.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::TrajError;
 
@@ -191,4 +191,4 @@ PlanOutput MsdPlan::finalize() {
     return out;
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

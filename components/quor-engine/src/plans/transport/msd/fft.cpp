@@ -3,7 +3,7 @@
 #include "quor_engine/plans/transport/fft.hpp"
 #include "quor_engine/plans/transport/msd.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 MsdTable msd_fft_table(std::span<const float> series, std::size_t n_groups, const MsdLayout& layout,
                        const std::vector<std::size_t>& type_counts, const std::optional<DtDecimation>& filter) {
@@ -70,4 +70,4 @@ MsdTable msd_fft_table(std::span<const float> series, std::size_t n_groups, cons
     return table;
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -6,7 +6,7 @@
 #include "quor_engine/plans/transport/rotational_autocorrelation.hpp"
 #include "quor_gpu/context.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::TrajError;
 
@@ -152,4 +152,4 @@ PlanOutput RotAcfPlan::finalize() {
     return finalize_rotacf(lags, sums, n, dt, width_, opt_.p2_legendre);
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 executor::TimeSeries finalize_rotacf(std::span<const std::size_t> lags, std::span<const double> sums,
                                      std::span<const std::uint64_t> counts, double dt, std::size_t width,
@@ -81,4 +81,4 @@ RotAcfSeriesSums rotacf_fft(std::span<const float> series, std::size_t n_frames,
     return out;
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -4,7 +4,7 @@
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/transport/rotational_autocorrelation.hpp"
 
-namespace quor_engine::plans::analysis {
+namespace quor_engine::plans {
 
 using quor_core::TrajError;
 
@@ -56,4 +56,4 @@ std::vector<std::array<std::size_t, 3>> resolve_orientation(const OrientationSpe
     return by_selections({&v.a, &v.b, &v.b}, groups);
 }
 
-}  // namespace quor_engine::plans::analysis
+}  // namespace quor_engine::plans

@@ -5,7 +5,7 @@
 #include "quor_core/error.hpp"
 #include "state.hpp"
 
-namespace quor_engine::plans::analysis::gist {
+namespace quor_engine::plans::gist {
 
 using quor_core::TrajError;
 
@@ -78,4 +78,4 @@ GistDirectPlan& GistDirectPlan::with_frame_indices(std::optional<std::vector<std
     return *this;
 }
 
-}  // namespace quor_engine::plans::analysis::gist
+}  // namespace quor_engine::plans::gist

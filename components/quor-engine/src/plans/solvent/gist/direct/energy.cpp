@@ -7,7 +7,7 @@
 #include "quor_core/pbc_math.hpp"
 #include "state.hpp"
 
-namespace quor_engine::plans::analysis::gist {
+namespace quor_engine::plans::gist {
 
 using quor_core::FrameChunk;
 using quor_core::TrajError;
@@ -55,4 +55,4 @@ double GistDirectPlan::group_energy(const FrameChunk& chunk, std::size_t frame, 
     return total;
 }
 
-}  // namespace quor_engine::plans::analysis::gist
+}  // namespace quor_engine::plans::gist

@@ -4,7 +4,7 @@
 #include "quor_core/error.hpp"
 #include "state.hpp"
 
-namespace quor_engine::plans::analysis::gist {
+namespace quor_engine::plans::gist {
 
 using quor_core::System;
 using quor_core::TrajError;
@@ -56,4 +56,4 @@ executor::PlanOutput GistDirectPlan::finalize() {
     return scaling::finalize_counts_orientation(grid_.counts, grid_.orientation, grid_.dims, grid_.orientation_bins);
 }
 
-}  // namespace quor_engine::plans::analysis::gist
+}  // namespace quor_engine::plans::gist

@@ -4,7 +4,7 @@
 #include "quor_core/pbc_math.hpp"
 #include "state.hpp"
 
-namespace quor_engine::plans::analysis::gist {
+namespace quor_engine::plans::gist {
 
 using quor_core::FrameBox;
 using quor_core::FrameChunk;
@@ -36,4 +36,4 @@ GistBox GistDirectPlan::frame_box(const FrameChunk& chunk, std::size_t frame) co
     return box;
 }
 
-}  // namespace quor_engine::plans::analysis::gist
+}  // namespace quor_engine::plans::gist

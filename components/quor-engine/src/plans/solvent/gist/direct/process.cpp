@@ -7,7 +7,7 @@
 #include "quor_core/error.hpp"
 #include "state.hpp"
 
-namespace quor_engine::plans::analysis::gist {
+namespace quor_engine::plans::gist {
 
 using quor_core::FrameChunk;
 using quor_core::System;
@@ -135,4 +135,4 @@ void GistDirectPlan::process_chunk(const FrameChunk& chunk, const System&, const
     frames_.frames_seen += chunk.n_frames;
 }
 
-}  // namespace quor_engine::plans::analysis::gist
+}  // namespace quor_engine::plans::gist

@@ -5,7 +5,7 @@
 #include "quor_core/error.hpp"
 #include "state.hpp"
 
-namespace quor_engine::plans::analysis::gist {
+namespace quor_engine::plans::gist {
 
 using quor_core::TrajError;
 
@@ -54,4 +54,4 @@ void GistDirectPlan::init_gpu_state(const executor::Device& device) {
     gpu_ = std::move(state);
 }
 
-}  // namespace quor_engine::plans::analysis::gist
+}  // namespace quor_engine::plans::gist

@@ -6,7 +6,7 @@
 
 #include "../internal.hpp"
 
-namespace quor_engine::plans::analysis::gist {
+namespace quor_engine::plans::gist {
 
 // 1 / (4 pi eps0) in kJ mol^-1 nm e^-2.
 inline constexpr double kCoulomb = 138.935456;
@@ -36,4 +36,4 @@ struct GistDirectGpuState {
     GistHistBuffers hist;
 };
 
-}  // namespace quor_engine::plans::analysis::gist
+}  // namespace quor_engine::plans::gist
