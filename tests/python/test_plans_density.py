@@ -12,7 +12,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from plantool import ids, run_plan, system_of
+import quor_py
+from mdaplans import PlanRun
 
 mda = pytest.importorskip("MDAnalysis")
 pytest.importorskip("MDAnalysisTests")
@@ -62,22 +63,20 @@ def test_density_map_matches_density_analysis_summed_over_z(solvated):
         for j in range(columns.shape[1]):
             expect[(i - k[0]) % n, (j - k[1]) % n] += columns[i, j]
 
-    ours = run_plan("trr", u.path, "density_map",
-                    {"selection": ids(oxygens.indices), "n1": n, "n2": n, "unit": "count"}, system_of(u))
+    run = PlanRun.of(u, u.path, "trr")
+    grid = {"bin": 0.25, "n1": n, "n2": n}
+    ours = run(quor_py.PyDensityMapPlan(run.sel(oxygens.indices), **grid, unit="count"))
     assert ours["used_box"] and ours["n_frames"] == 3
     np.testing.assert_allclose(ours["axis1"], 0.5 * (edges[0][k[0] + 1:k[0] + n + 1] + edges[0][k[0]:k[0] + n]),
                                atol=1e-4)
-    np.testing.assert_allclose(ours["values"], expect, atol=1e-4)
+    np.testing.assert_allclose(ours["matrix"], expect, atol=1e-4)
 
     # Areal and number densities are the same counts over the column area and the cell volume.
-    area = run_plan("trr", u.path, "density_map",
-                    {"selection": ids(oxygens.indices), "n1": n, "n2": n, "unit": "nm-2", "length_scale": 0.1},
-                    system_of(u))
+    area = run(quor_py.PyDensityMapPlan(run.sel(oxygens.indices), **grid, unit="nm-2", length_scale=0.1))
     cell_nm2 = (box[0] / n) * (box[1] / n) / 100
-    np.testing.assert_allclose(area["values"], expect / cell_nm2, rtol=1e-4, atol=1e-3)
-    number = run_plan("trr", u.path, "density_map",
-                      {"selection": ids(oxygens.indices), "n1": n, "n2": n, "length_scale": 0.1}, system_of(u))
-    np.testing.assert_allclose(number["values"], expect / (cell_nm2 * box[2] / 10), rtol=1e-4, atol=1e-3)
+    np.testing.assert_allclose(area["matrix"], expect / cell_nm2, rtol=1e-4, atol=1e-3)
+    number = run(quor_py.PyDensityMapPlan(run.sel(oxygens.indices), **grid, length_scale=0.1))
+    np.testing.assert_allclose(number["matrix"], expect / (cell_nm2 * box[2] / 10), rtol=1e-4, atol=1e-3)
 
 
 def test_linear_density_matches_mdanalysis_mass_and_charge_density(solvated):
@@ -91,20 +90,18 @@ def test_linear_density_matches_mdanalysis_mass_and_charge_density(solvated):
     ref = LinearDensity(waters, grouping="atoms", binsize=binsize)
     ref.run()
     amu_per_A3_to_g_cm3 = 1.66053906660
-    sysd = system_of(u)
+    run = PlanRun.of(u, u.path, "trr")
     for axis, key in ((2, "z"), (0, "x")):
-        ours = run_plan("trr", u.path, "linear_density",
-                        {"selection": ids(waters.indices), "axis": key, "bin": float(box[axis]) / n, "weight": "mass",
-                         "norm": "density"}, sysd)
+        ours = run(quor_py.PyLinearDensityPlan(run.sel(waters.indices), axis=key, bin=float(box[axis]) / n,
+                                               weight="mass", norm="density"))
         assert ours.shape == (n, 3)
         expect = getattr(ref.results, key).mass_density
         np.testing.assert_allclose(ours[:, 1] * amu_per_A3_to_g_cm3, expect, rtol=1e-4, atol=1e-6)
         np.testing.assert_allclose(ours[:, 0], (np.arange(n) + 0.5) * box[axis] / n, rtol=1e-6)
 
     charges = [float(q) for q in u.atoms.charges]
-    ours = run_plan("trr", u.path, "linear_density",
-                    {"selection": ids(waters.indices), "bin": float(box[2]) / n, "weight": "charge", "norm": "density",
-                     "charges": charges}, sysd)
+    ours = run(quor_py.PyLinearDensityPlan(run.sel(waters.indices), bin=float(box[2]) / n, weight="charge",
+                                           norm="density", charges=charges))
     # MDAnalysis reports charge densities with the same amu/Å^3 -> g/cm^3 factor as mass densities.
     np.testing.assert_allclose(ours[:, 1] * amu_per_A3_to_g_cm3, ref.results.z.charge_density, rtol=1e-4, atol=1e-7)
 
@@ -121,8 +118,8 @@ def test_potential_profile_density_matches_linear_density_and_integrates_it(solv
     amu_per_A3_to_g_cm3 = 1.66053906660
     charges = [float(q) for q in u.atoms.charges]
     # Ångström coordinates: the density in e/Å^3, the field in V/nm and the potential in V.
-    ours = run_plan("trr", u.path, "potential",
-                    {"selection": ids(waters.indices), "charges": charges, "n_slices": n}, system_of(u))
+    run = PlanRun.of(u, u.path, "trr")
+    ours = run(quor_py.PyPotentialPlan(run.sel(waters.indices), charges, n_slices=n))
     assert ours["used_box"] and ours["n_frames"] == 3
     rho = np.asarray(ours["charge_density"], dtype=np.float64)  # e / Å^3
     np.testing.assert_allclose(rho, ref.results.z.charge_density / amu_per_A3_to_g_cm3, rtol=1e-4, atol=1e-7)
@@ -159,9 +156,9 @@ def test_linear_density_follows_the_box_under_pressure_coupling(tmp_path, axis):
     heights = np.array([ts.dimensions[k] for ts in u.trajectory])
     assert heights.max() / heights.min() > (1.04 if axis == "z" else 1.001)
     n = 35
-    ours = run_plan("xtc", NPT / "npt.xtc", "linear_density",
-                    {"selection": ids(u.atoms.indices), "axis": axis, "bin": float(heights[0]) / n,
-                     "weight": "mass", "norm": "density"}, system_of(u))
+    run = PlanRun.of(u, NPT / "npt.xtc", "xtc")
+    ours = run(quor_py.PyLinearDensityPlan(run.sel(u.atoms.indices), axis=axis, bin=float(heights[0]) / n,
+                                           weight="mass", norm="density"))
     assert ours.shape == (n, 3)
     amu_per_A3_to_kg_m3 = 1660.53906660
     ref = gmx_density(tmp_path, n, axis)

@@ -1,7 +1,7 @@
 """Vector, velocity, dipole and dielectric plans against MDAnalysis on MDAnalysisTests files.
 
-The plans run through the test tool (plantool.py); MDAnalysis computes the same quantities from the
-same files. Tolerances are those of single-precision coordinates.
+The plans run as the module's plan classes (mdaplans.py); MDAnalysis computes the same quantities
+from the same files. Tolerances are those of single-precision coordinates.
 """
 
 from __future__ import annotations
@@ -11,8 +11,9 @@ import warnings
 import numpy as np
 import pytest
 
-from plantool import ids, run_plan, system_of
-from trajtool import ToolError, mdanalysis_data
+import quor_py
+from mdaplans import PlanRun, ids
+from trajtool import mdanalysis_data
 
 mda = pytest.importorskip("MDAnalysis")
 warnings.filterwarnings("ignore", category=DeprecationWarning)
@@ -26,10 +27,6 @@ def universe(top: str, traj: str):
     return mda.Universe(str(mdanalysis_data(top)), str(path)), path
 
 
-def grouped_system(u) -> dict:
-    return {**system_of(u), "resids": [int(r) for r in u.atoms.resids]}
-
-
 def per_frame(u, fn):
     return np.array([fn() for _ in u.trajectory])
 
@@ -37,24 +34,24 @@ def per_frame(u, fn):
 def test_vectors_and_centres_match_mdanalysis():
     u, dcd = universe("adk.psf", "adk_dims.dcd")
     core, lid = u.select_atoms("resid 1-29"), u.select_atoms("resid 122-159")
-    sys_ = system_of(u)
-    args = {"sel_a": ids(core.indices), "sel_b": ids(lid.indices)}
-    got = run_plan("dcd", dcd, "vector", {**args, "mass_weighted": True}, sys_, chunk=7)
+    run = PlanRun.of(u, dcd, "dcd")
+    a, b = run.sel(core.indices), run.sel(lid.indices)
+    got = run(quor_py.PyVectorPlan(a, b, mass_weighted=True), chunk=7)
     np.testing.assert_allclose(got, per_frame(u, lambda: lid.center_of_mass() - core.center_of_mass()), atol=1e-3)
-    got = run_plan("dcd", dcd, "vector", {**args, "mass_weighted": False}, sys_)
+    got = run(quor_py.PyVectorPlan(a, b, mass_weighted=False))
     np.testing.assert_allclose(got, per_frame(u, lambda: lid.center_of_geometry() - core.center_of_geometry()),
                                atol=1e-3)
 
     commands = [[ids(core.indices), [], True, "ignored", True],
                 [ids(core.indices), ids(lid.indices), False, "none", False],
                 [ids(lid.indices), [], False, "none", True]]
-    got = run_plan("dcd", dcd, "multi_vector", {"commands": commands}, sys_, chunk=10)
+    got = run(quor_py.PyMultiVectorPlan([tuple(c) for c in commands]), chunk=10)
     want = per_frame(u, lambda: np.concatenate([core.center_of_mass(),
                                                 lid.center_of_geometry() - core.center_of_geometry(),
                                                 lid.center_of_geometry()]))
     np.testing.assert_allclose(got, want, atol=1e-3)
     # A frame subset measures the listed frames in order.
-    got = run_plan("dcd", dcd, "vector", {**args, "mass_weighted": True}, sys_, frames=[5, 2, 5])
+    got = run(quor_py.PyVectorPlan(a, b, mass_weighted=True), frames=[5, 2, 5])
     want = [(u.trajectory[f], lid.center_of_mass() - core.center_of_mass())[1] for f in (5, 2, 5)]
     np.testing.assert_allclose(got, want, atol=1e-3)
 
@@ -62,19 +59,20 @@ def test_vectors_and_centres_match_mdanalysis():
 def test_vector_minimum_image_matches_mdanalysis():
     u, trr = universe("cobrotoxin.pdb", "cobrotoxin.trr")
     a, b = u.select_atoms("resid 1-5"), u.select_atoms("resname SOL and name OW")[-40:]
-    args = {"sel_a": ids(a.indices), "sel_b": ids(b.indices), "mass_weighted": False, "pbc_text": "orthorhombic"}
-    got = run_plan("trr", trr, "vector", args, system_of(u))
+    run = PlanRun.of(u, trr, "trr")
+    got = run(quor_py.PyVectorPlan(run.sel(a.indices), run.sel(b.indices), mass_weighted=False, pbc="orthorhombic"))
     want = per_frame(u, lambda: mdadist.minimize_vectors(
         (b.center_of_geometry() - a.center_of_geometry())[None, :].astype(np.float32), u.dimensions)[0])
     np.testing.assert_allclose(got, want, atol=2e-3)
-    with pytest.raises(ToolError, match="pbc must be 'orthorhombic' or 'none'"):
-        run_plan("trr", trr, "vector", {**args, "pbc_text": "Orthorhombic"}, system_of(u))
+    with pytest.raises(RuntimeError, match="pbc must be 'orthorhombic' or 'none'"):
+        quor_py.PyVectorPlan(run.sel(a.indices), run.sel(b.indices), mass_weighted=False, pbc="Orthorhombic")
 
 
 def test_velocities_are_finite_differences_of_mdanalysis_positions():
     u, xtc = universe("adk_oplsaa.gro", "adk_oplsaa.xtc")
     sel = u.select_atoms("name CA")[:50]
-    got = run_plan("xtc", xtc, "get_velocity", {"selection": ids(sel.indices)}, system_of(u), chunk=3)
+    run = PlanRun.of(u, xtc, "xtc")
+    got = run(quor_py.PyGetVelocityPlan(run.sel(sel.indices)), chunk=3)
     pos = per_frame(u, lambda: sel.positions.copy()).astype(np.float64)
     times = per_frame(u, lambda: u.trajectory.time)
     want = np.zeros_like(pos)
@@ -85,12 +83,13 @@ def test_velocities_are_finite_differences_of_mdanalysis_positions():
 def test_dipoles_match_mdanalysis_for_neutral_waters():
     u, dcd = universe("watdyn.psf", "watdyn.dcd")
     charges = [float(q) for q in u.atoms.charges]
-    args = {"selection": ids(u.atoms.indices), "charges": charges, "group_by": "resid"}
-    got = run_plan("dcd", dcd, "dipole_moment", args, grouped_system(u), chunk=4)
+    run = PlanRun.of(u, dcd, "dcd", resids=True)
+    args = (run.sel(u.atoms.indices), charges)
+    got = run(quor_py.PyDipoleMomentPlan(*args, group_by="resid"), chunk=4)
     want = per_frame(u, lambda: u.atoms.dipole_vector(compound="residues"))
     np.testing.assert_allclose(got[1], want.reshape(len(want), -1), atol=2e-4)
     # Unit directions: their squared components add up to one per group.
-    _, align = run_plan("dcd", dcd, "dipole_alignment", args, grouped_system(u))
+    _, align = run(quor_py.PyDipoleAlignmentPlan(*args, group_by="resid"))
     unit = want / np.linalg.norm(want, axis=2, keepdims=True)
     np.testing.assert_allclose(align[:, 0:3], unit.mean(axis=1), atol=1e-5)
     np.testing.assert_allclose(align[:, 6:9], (unit**2).mean(axis=1), atol=1e-5)
@@ -103,8 +102,8 @@ def test_dielectric_matches_mdanalysis(top, traj):
     u, dcd = universe(top, traj)
     charges = [float(q) for q in u.atoms.charges]
     want = DielectricConstant(u.atoms, temperature=300, make_whole=True).run()
-    got = run_plan("dcd", dcd, "dielectric",
-                   {"selection": ids(u.atoms.indices), "charges": charges, "temperature": 300.0}, grouped_system(u))
+    run = PlanRun.of(u, dcd, "dcd", resids=True)
+    got = run(quor_py.PyDielectricPlan(run.sel(u.atoms.indices), charges, temperature=300.0))
     np.testing.assert_allclose(got["dielectric_total"], want.results.eps_mean, rtol=1e-5)
     # Mean molecular dipole in debye, from the MDAnalysis residue dipoles (made whole first).
     mu = per_frame(u, lambda: np.linalg.norm(u.atoms.dipole_vector(compound="residues", unwrap=True), axis=1))
@@ -115,11 +114,12 @@ def test_dielectric_matches_mdanalysis(top, traj):
 
 def test_bond_vectors_torsion_states_and_wavelet_match_mdanalysis_geometry():
     u, dcd = universe("adk.psf", "adk_dims.dcd")
-    sys_ = system_of(u)
+    run = PlanRun.of(u, dcd, "dcd")
     # N-H bond unit vectors, in nm (the unit vector does not depend on the scale).
     n_atoms = u.select_atoms("name N and not resname PRO")[1:40]
     pairs = [[int(n.index), int(n.residue.atoms.select_atoms("name HN")[0].index)] for n in n_atoms]
-    got = run_plan("dcd", dcd, "nmr_ired", {"pairs": pairs, "length_scale": 0.1}, sys_, chunk=9)
+    got = run(quor_py.PyNmrIredPlan([tuple(p) for p in pairs], length_scale=0.1, return_corr=False), chunk=9)
+    got = got.reshape(len(got), -1)  # frames x (pairs x 3)
 
     def unit_vectors():
         v = u.atoms.positions[[p[1] for p in pairs]] - u.atoms.positions[[p[0] for p in pairs]]
@@ -131,7 +131,7 @@ def test_bond_vectors_torsion_states_and_wavelet_match_mdanalysis_geometry():
     # MDAnalysis dihedral angles.
     quads = [r.phi_selection().indices for r in u.residues[1:60:2]]
     flat = sorted(int(i) for q in quads for i in q)
-    got = run_plan("dcd", dcd, "torsion_diffusion", {"selection": flat}, sys_)
+    got = run(quor_py.PyTorsionDiffusionPlan(run.sel(flat)))
 
     def fractions():
         pos = u.atoms.positions
@@ -143,7 +143,7 @@ def test_bond_vectors_torsion_states_and_wavelet_match_mdanalysis_geometry():
 
     # Haar detail levels of the centre distance, against a direct decomposition in numpy.
     a, b = u.select_atoms("resid 1-29"), u.select_atoms("resid 122-159")
-    got = run_plan("dcd", dcd, "wavelet", {"sel_a": ids(a.indices), "sel_b": ids(b.indices)}, sys_)
+    got = run(quor_py.PyWaveletPlan(run.sel(a.indices), run.sel(b.indices)))
     x = per_frame(u, lambda: np.linalg.norm(b.center_of_geometry() - a.center_of_geometry()))
     rows = []
     while len(x) >= 2:
@@ -159,13 +159,14 @@ def test_bond_vectors_torsion_states_and_wavelet_match_mdanalysis_geometry():
 def test_multipucker_histograms_of_proline_rings():
     u, dcd = universe("adk.psf", "adk_dims.dcd")
     ring = u.select_atoms("resname PRO and name N CA CB CG CD")[:5]
-    args = {"selection": ids(ring.indices), "bins": 6, "mode": "histogram", "range_max": 2.0, "normalize": False}
-    got = run_plan("dcd", dcd, "multipucker", args, system_of(u))
+    run = PlanRun.of(u, dcd, "dcd")
+    got = run(quor_py.PyMultiPuckerPlan(run.sel(ring.indices), bins=6, mode="histogram", range_max=2.0,
+                                        normalize=False))
 
     def histogram():
         d = np.linalg.norm(ring.positions - ring.positions.mean(axis=0), axis=1)
         return np.bincount(np.minimum((d * 6 / 2.0).astype(int), 5)[d <= 2.0], minlength=6)
 
     np.testing.assert_array_equal(got, per_frame(u, histogram))
-    legacy = run_plan("dcd", dcd, "multipucker", {"selection": ids(ring.indices), "bins": 6}, system_of(u))
+    legacy = run(quor_py.PyMultiPuckerPlan(run.sel(ring.indices), bins=6))
     np.testing.assert_array_equal(legacy, np.tile([0, 0, 0, 0, 0, 1], (len(u.trajectory), 1)))

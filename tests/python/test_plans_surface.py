@@ -8,7 +8,8 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-from plantool import run_plan
+import quor_py
+from mdaplans import PlanRun, anonymous_system
 
 md = pytest.importorskip("mdtraj")
 pytest.importorskip("MDAnalysisTests")
@@ -31,10 +32,16 @@ def protein():
     return traj, radii_nm, change
 
 
+def surf(traj, **args):
+    run = PlanRun(PDB_small, "pdb", anonymous_system(traj.n_atoms))
+    return run(quor_py.PySurfPlan(run.sel(range(traj.n_atoms)), **args))
+
+
 def ours(traj, radii_nm, **extra):
-    args = {"selection": list(range(traj.n_atoms)), "algorithm": "sasa", "n_sphere_points": POINTS,
-            "probe_radius": 1.4, "radii": [float(r * 10) for r in radii_nm], "atom_area": True, **extra}
-    return run_plan("pdb", PDB_small, "surf", args, {"n_atoms": traj.n_atoms})
+    """The Shrake-Rupley totals ("total"), per-atom areas ("values", frames x atoms) and volumes."""
+    out = surf(traj, algorithm="sasa", n_sphere_points=POINTS, probe_radius=1.4,
+               radii=[float(r * 10) for r in radii_nm], atom_area=True, **extra)
+    return {"total": out[0], "values": out[1], "volume": out[2]}
 
 
 def test_sasa_matches_mdtraj_shrake_rupley(protein):
@@ -65,7 +72,6 @@ def test_sasa_matches_freesasa(protein):
 
 def test_lcpo_and_bbox_run_on_the_same_protein(protein):
     traj, _, _ = protein
-    args = {"selection": list(range(traj.n_atoms)), "algorithm": "bbox"}
-    box = run_plan("pdb", PDB_small, "surf", args, {"n_atoms": traj.n_atoms})
+    box = surf(traj, algorithm="bbox")
     ext = np.ptp(traj.xyz[0] * 10, axis=0)
     assert box[0] == pytest.approx(2 * (ext[0] * ext[1] + ext[1] * ext[2] + ext[0] * ext[2]), rel=1e-5)

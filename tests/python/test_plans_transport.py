@@ -1,7 +1,7 @@
 """Transport plans against MDAnalysis EinsteinMSD (FFT and windowed) and tidynamics on
 MDAnalysisTests trajectories, and against direct all-origins sums.
 
-The plans run through the test tool (plantool.py). Trajectories are unwrapped (a random walk
+The plans run as the module's plan classes (mdaplans.py). Trajectories are unwrapped (a random walk
 without box, adenylate kinase in vacuum), as EinsteinMSD requires.
 """
 
@@ -12,7 +12,8 @@ import warnings
 import numpy as np
 import pytest
 
-from plantool import ids, run_plan, system_of
+import quor_py
+from mdaplans import PlanRun
 from trajtool import mdanalysis_data
 
 mda = pytest.importorskip("MDAnalysis")
@@ -48,8 +49,8 @@ def direct_msd(x):
 
 
 def msd_run(fmt, path, u, atoms, mode, **extra):
-    args = {"selection": ids(atoms.indices), "group_by": "atom", "lag_mode": mode, **extra}
-    return run_plan(fmt, path, "msd", args, system_of(u), chunk=7)
+    run = PlanRun.of(u, path, fmt)
+    return run(quor_py.PyMsdPlan(run.sel(atoms.indices), group_by="atom", lag_mode=mode, **extra), chunk=7)
 
 
 @pytest.mark.parametrize("data, fmt, select", [("walk", "xtc", "all"), ("adk", "dcd", "name CA")])
@@ -112,11 +113,14 @@ def test_rotational_autocorrelation_matches_tidynamics_acf(adk):
     p2 = np.array([np.mean(1.5 * np.sum(v[k:] * v[: frames - k], axis=-1) ** 2 - 0.5) for k in range(frames)])
     np.testing.assert_allclose(c1, x, atol=1e-9)
     dt = u.trajectory.dt
+    # Each residue's group is its N and CA atoms, N first: the vector runs from the group's first
+    # atom to its second.
+    ends = np.sort(np.concatenate([n_atoms.indices, ca.indices]))
+    assert np.all(np.isin(ends[0::2], n_atoms.indices)) and np.all(u.atoms[ends[0::2]].resids == ca.resids)
+    run = PlanRun.of(u, path, "dcd", resids=True)
     for mode in ("fft", "ring", "multi_tau"):
-        args = {"selection": ids(protein.indices), "group_by": "resid", "lag_mode": mode, "max_lag": frames - 1,
-                "vector_selections": [ids(n_atoms.indices), ids(ca.indices)]}
-        system = {**system_of(u), "resids": [int(r) for r in u.atoms.resids]}
-        time, data = run_plan("dcd", path, "rotacf", args, system, chunk=9)
+        time, data = run(quor_py.PyRotAcfPlan(run.sel(ends), group_by="resid", orientation=[1, 2], lag_mode=mode,
+                                              max_lag=frames - 1), chunk=9)
         lags = np.rint(time / dt).astype(int)
         keep = (lags < frames) & (lags < 16) if mode == "multi_tau" else lags < frames
         assert data.shape[1] == 4
@@ -135,10 +139,11 @@ def test_velocity_autocorrelation_matches_tidynamics_acf(adk):
     acf = np.mean([tidynamics.acf(v[:, i]) for i in range(v.shape[1])], axis=0)
     direct = np.array([np.mean(np.sum(v[k:] * v[: n - k], axis=-1)) for k in range(n)])
     np.testing.assert_allclose(acf, direct, rtol=1e-9, atol=1e-12)
+    run = PlanRun.of(u, path, "dcd")
     for mode in ("ring", "multi_tau"):
-        args = {"selection": ids(ca.indices), "lag_mode": mode, "max_lag": n - 1, "include_zero": True,
-                "normalize": True}
-        time, data = run_plan("dcd", path, "vacf", args, system_of(u), chunk=11)
+        plan = quor_py.PyVelocityAutoCorrPlan(run.sel(ca.indices), normalize=True, include_zero=True, lag_mode=mode,
+                                              max_lag=n - 1)
+        time, data = run(plan, chunk=11)
         lags = np.rint(time).astype(int)
         keep = (lags < n) & (lags < 16) if mode == "multi_tau" else lags < n
         np.testing.assert_allclose(data[keep, 0], acf[lags[keep]] / acf[0], atol=2e-5, err_msg=mode)
@@ -200,10 +205,10 @@ def test_conductivity_of_the_salt_in_a_real_box_matches_a_direct_computation():
     want = msd * e**2 / (6 * kb * temperature * volume * 1e-27)
     charges = np.zeros(u.atoms.n_atoms)
     charges[ions.indices] = q
+    run = PlanRun.of(u, trr, "trr", resids=True)
     for mode, group_by in (("fft", "atom"), ("ring", "resid"), ("multi_tau", "atom")):
-        args = {"selection": ids(ions.indices), "group_by": group_by, "lag_mode": mode, "max_lag": n - 1,
-                "charges": charges.tolist(), "temperature": temperature}
-        system = {**system_of(u), "resids": [int(x) for x in u.atoms.resids]}
-        time, data = run_plan("trr", trr, "conductivity", args, system)
+        plan = quor_py.PyConductivityPlan(run.sel(ions.indices), charges.tolist(), temperature, group_by=group_by,
+                                          lag_mode=mode, max_lag=n - 1)
+        time, data = run(plan)
         np.testing.assert_allclose(time[: n - 1], [50.0, 100.0][: n - 1], err_msg=mode)
         np.testing.assert_allclose(data[: n - 1, 0], want, rtol=2e-4, err_msg=mode)
