@@ -3,9 +3,10 @@
 
 Signatures come from the module's runtime text signatures, parameter and result types from the
 generated stub (quor_py.pyi beside the module), analysis descriptions and output fields from the
-analysis contract's catalog, families and the whole-molecule sentence from each plan class's
-declaration (`_declaration`); scripts/guide_entries.py adds only what the code cannot say (what an
-entry computes, what its options mean). A name in __all__ without an entry, an entry for a name the
+analysis contract's catalog. A plan class's words (what it computes, what its options mean, the form
+of its result, its catalog analysis), its family and whether it needs whole molecules come from its
+declaration (`_declaration`, written beside the class); scripts/guide_entries.py holds the words of
+every other name and the words many entries share. A name in __all__ without an entry, an entry for a name the
 module lacks, or an option the signature lacks stops the generator.
 
 Usage: PYTHONPATH=build/dev/python python scripts/gen_guide.py [--check] [OUT]
@@ -14,6 +15,7 @@ from __future__ import annotations
 
 import ast
 import inspect
+import json
 import sys
 from pathlib import Path
 
@@ -66,6 +68,21 @@ def stub_signatures(module) -> dict[str, str]:
     return out
 
 
+def declaration(module, name):
+    """The `_declaration` of a plan class (its plan's record and the class's words), or None."""
+    return getattr(getattr(module, name), "_declaration", None)
+
+
+def words(module, name):
+    """(what it computes, {option: meaning}, catalog analysis, result form or None) of a name: a plan
+    class's from its declaration, any other name's from scripts/guide_entries.py."""
+    d = declaration(module, name)
+    if d is not None:
+        return d["what"], dict(d["options"]), d["analysis"], None if d["returns"] is None else json.loads(d["returns"])
+    what, options, analysis = guide_entries.E[name]
+    return what, options, analysis, guide_entries.RETURNS.get(name)
+
+
 def parameters(obj) -> list[str]:
     try:
         return [p for p in inspect.signature(obj).parameters if p != "self"]
@@ -74,7 +91,7 @@ def parameters(obj) -> list[str]:
 
 
 def returns_text(spec) -> str:
-    """The reference's words for a guide_entries.RETURNS value."""
+    """The reference's words for a result form (a class's `returns`, or a guide_entries.RETURNS value)."""
     kind, shape = spec
     if kind == "trajectory":
         return guide_entries.TRAJ.format(n=shape)
@@ -121,9 +138,12 @@ def dimensions_text(shape: str) -> str:
 
 def render(module) -> str:
     names = [n for n in module.__all__ if not n.startswith(("build_profile", "gpu_support"))]
+    declarations = {n: declaration(module, n) for n in names}
     entries = guide_entries.E
-    missing = [n for n in names if n not in entries]
-    extra = [n for n in entries if n not in names] + [n for n in guide_entries.MORE_OPTIONS if n not in names]
+    missing = [n for n in names if declarations[n] is None and n not in entries]
+    extra = ([n for n in entries if n not in names or declarations[n] is not None]
+             + [n for n in guide_entries.MORE_OPTIONS if n not in names or declarations[n] is not None]
+             + [n for n in guide_entries.RETURNS if n not in names or declarations[n] is not None])
     if missing or extra:
         raise GuideError(f"guide entries missing for {missing}; entries for unknown names {extra}")
     stubs = stub_signatures(module)
@@ -153,7 +173,6 @@ def render(module) -> str:
         "## Contents",
         "",
     ]
-    declarations = {n: getattr(getattr(module, n), "_declaration", None) for n in names}
     undeclared = [n for n in names if declarations[n] is None and n not in guide_entries.FAMILY]
     if undeclared:
         raise GuideError(f"no declaration and no family for {undeclared}")
@@ -168,7 +187,7 @@ def render(module) -> str:
     for fam in ORDER:
         lines += [f"## {guide_entries.FAMILIES[fam]}", ""]
         for n in by_family[fam]:
-            what, options, analysis = entries[n]
+            what, options, analysis, returns = words(module, n)
             whole = declarations[n] is not None and declarations[n]["whole"] != "not_needed"
             if whole and "must be made whole" not in what:
                 what = f"{what} {guide_entries.WHOLE_FIRST}"
@@ -181,8 +200,8 @@ def render(module) -> str:
             if unknown:
                 raise GuideError(f"{n}: options {unknown} are not parameters of {params}")
             lines += [f"### {n}", "", what, ""]
-            if n in guide_entries.RETURNS:
-                lines += [f"Returns: {returns_text(guide_entries.RETURNS[n])}.", ""]
+            if returns is not None:
+                lines += [f"Returns: {returns_text(returns)}.", ""]
             if is_class and has_ctor:
                 lines += ["```python", f"{n}{stubs[n + '.__init__']}"]
                 for method in ("run", "run_full", "run_full_with_states"):

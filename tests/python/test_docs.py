@@ -26,16 +26,45 @@ def test_reference_is_current_and_covers_every_name():
 
 
 @pytest.mark.parametrize("change, message", [
-    (lambda e: e.pop("PyRdfPlan"), "guide entries missing for ['PyRdfPlan']"),
+    (lambda e: e.pop("PySystem"), "guide entries missing for ['PySystem']"),
     (lambda e: e.__setitem__("PyNoSuchPlan", ("x", {}, None)), "entries for unknown names ['PyNoSuchPlan']"),
-    (lambda e: e["PyRgPlan"][1].__setitem__("mass_weigted", "typo"), "PyRgPlan: options ['mass_weigted']"),
-    (lambda e: e.__setitem__("PyRgPlan", ("x", {}, "no_such_analysis")), "no analysis 'no_such_analysis'"),
-    (lambda e: e["PyRdfPlan"][1].__setitem__("raw_rdf", ""), "PyRdfPlan: option 'raw_rdf' has no meaning"),
+    (lambda e: e.__setitem__("PyRgPlan", ("x", {}, None)), "entries for unknown names ['PyRgPlan']"),
+    (lambda e: e["open_trajectory_auto"][1].__setitem__("formt", "typo"), "open_trajectory_auto: options ['formt']"),
+    (lambda e: e.__setitem__("PySystem", ("x", {}, "no_such_analysis")), "no analysis 'no_such_analysis'"),
+    (lambda e: e["open_trajectory_auto"][1].__setitem__("format", ""),
+     "open_trajectory_auto: option 'format' has no meaning"),
 ])
 def test_reference_refuses_a_missing_entry_or_an_unknown_option(monkeypatch, change, message):
+    # A plan class's words are its declaration's; an entry for one is refused as a second copy.
     entries = {k: (v[0], dict(v[1]), v[2]) for k, v in guide_entries.E.items()}
     change(entries)
     monkeypatch.setattr(guide_entries, "E", entries)
+    with pytest.raises(gen_guide.GuideError, match=re.escape(message)):
+        gen_guide.render(quor_py)
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda d: d["options"].__setitem__("mass_weigted", "typo"), "PyRgPlan: options ['mass_weigted']"),
+    (lambda d: d.__setitem__("analysis", "no_such_analysis"), "no analysis 'no_such_analysis'"),
+    (lambda d: d["options"].__setitem__("mass_weighted", ""), None),
+])
+def test_reference_refuses_a_declaration_s_unknown_option_or_analysis(monkeypatch, change, message):
+    # The words a plan class's declaration gives are held to its signature and the catalog; an
+    # option without words of its own takes the shared ones.
+    real = gen_guide.declaration
+
+    def changed(module, name):
+        d = real(module, name)
+        if name != "PyRgPlan":
+            return d
+        d = {**d, "options": dict(d["options"])}
+        change(d)
+        return d
+
+    monkeypatch.setattr(gen_guide, "declaration", changed)
+    if message is None:
+        assert "| `mass_weighted` | `None` | weight centres by atomic mass |" in gen_guide.render(quor_py)
+        return
     with pytest.raises(gen_guide.GuideError, match=re.escape(message)):
         gen_guide.render(quor_py)
 

@@ -21,6 +21,7 @@ from trajtool import mdanalysis_data
 
 quor_py = pytest.importorskip("quor_py")
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+import gen_guide  # noqa: E402
 import guide_entries  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore")
@@ -95,6 +96,11 @@ def environment(system, frames, arguments):
             "residues": lambda s: len({residue_of[i] for i in s.indices}), **arguments}
 
 
+def returns_form(name):
+    """The reference's form of what `name` returns: its class's declaration, or scripts/guide_entries.py."""
+    return gen_guide.words(quor_py, name)[3]
+
+
 def check(spec, result, env, name, free=None):
     free = {} if free is None else free
     kind, shape = spec
@@ -144,7 +150,7 @@ def test_every_geometry_class_returns_what_its_reference_line_says(monkeypatch):
     residue_of = list(zip(system.atom_table()["chain"], system.atom_table()["resid"]))
     checked = 0
     for name, plan in {**per_frame, **whole_run, **plain}.items():
-        spec = guide_entries.RETURNS.get(name)
+        spec = returns_form(name)
         if spec is None:
             continue
         env = {"frames": 3, "atoms": system.n_atoms(), "n": size, "prod": math.prod,
@@ -152,7 +158,7 @@ def test_every_geometry_class_returns_what_its_reference_line_says(monkeypatch):
         result = plan.run(quor_py.open_trajectory_auto(trr, system), system)
         check(spec, result, env, name)
         checked += 1
-    assert checked == len([n for n in guide_entries.RETURNS if n in {**per_frame, **whole_run, **plain}])
+    assert checked == len([n for n in {**per_frame, **whole_run, **plain} if returns_form(n) is not None])
 
 
 def protein_surface_gist_and_potential(system):
@@ -187,7 +193,7 @@ def test_protein_surface_gist_and_potential_classes_return_what_their_reference_
         env = {"frames": 3, "atoms": system.n_atoms(), "n": size, "prod": math.prod,
                "residues": lambda s: len({residue_of[i] for i in s.indices}), **bound.arguments}
         result = target(**arguments).run(quor_py.open_trajectory_auto(trr, system), system)
-        check(guide_entries.RETURNS[name], result, env, name)
+        check(returns_form(name), result, env, name)
 
 
 class Input:
@@ -379,7 +385,7 @@ def run_and_check(case, name, arguments):
     bound = inspect.signature(target).bind(**arguments)
     bound.apply_defaults()
     result = target(**arguments).run(case.open(), case.system)
-    check(guide_entries.RETURNS[name], result, environment(case.system, case.frames, bound.arguments), name)
+    check(returns_form(name), result, environment(case.system, case.frames, bound.arguments), name)
 
 
 def test_statistics_transport_protein_solvent_classes_return_what_their_reference_lines_say(cobrotoxin):
@@ -445,18 +451,20 @@ def test_array_functions_return_what_their_reference_lines_say(cobrotoxin):
         bound = inspect.signature(function).bind(**arguments)
         bound.apply_defaults()
         env = environment(cobrotoxin.system, cobrotoxin.frames, bound.arguments)
-        check(guide_entries.RETURNS[name], function(**arguments), env, name)
+        check(returns_form(name), function(**arguments), env, name)
 
 
 def test_every_plan_class_and_array_function_has_a_returns_line_and_a_run_here(cobrotoxin, bilayer):
     plans = {n for n in quor_py.__all__ if n.startswith("Py") and n.endswith("Plan")}
-    arrays = {n for n, entry in guide_entries.E.items() if entry[0] == guide_entries.ARRAYS}
-    assert not (plans | arrays) - set(guide_entries.RETURNS), "no Returns line"
+    arrays = {n for n, family in guide_entries.FAMILY.items() if family == guide_entries.ARRAYS}
+    with_returns = {n for n in quor_py.__all__ if n in guide_entries.E or hasattr(getattr(quor_py, n), "_declaration")}
+    with_returns = {n for n in with_returns if returns_form(n) is not None}
+    assert not (plans | arrays) - with_returns, "no Returns line"
     per_frame, whole_run, plain = test_py_geometry.every_class(cobrotoxin.system)
     run_here = {*per_frame, *whole_run, *plain, *protein_surface_gist_and_potential(cobrotoxin.system),
                 *(n for n, _ in cobrotoxin_rows(cobrotoxin)), *(n for n, _ in bilayer_rows(bilayer)),
                 *(n for n, _ in array_rows(cobrotoxin))}
-    assert not set(guide_entries.RETURNS) - run_here, "a Returns line no test checks"
+    assert not with_returns - run_here, "a Returns line no test checks"
 
 
 def every_row(case, monkeypatch):
@@ -478,7 +486,7 @@ def test_a_second_run_on_the_same_reader_returns_the_zero_frame_form_of_its_refe
     failures = []
     for case, rows in ((cobrotoxin, every_row(cobrotoxin, monkeypatch)), (bilayer, bilayer_rows(bilayer))):
         for name, arguments in rows:
-            if name not in guide_entries.RETURNS:
+            if returns_form(name) is None:
                 continue
             target = getattr(quor_py, name)
             bound = inspect.signature(target).bind(**arguments)
@@ -489,7 +497,7 @@ def test_a_second_run_on_the_same_reader_returns_the_zero_frame_form_of_its_refe
                 with warnings.catch_warnings(record=True) as caught:
                     warnings.simplefilter("always")
                     result = plan.run(traj, case.system)
-                check(guide_entries.RETURNS[name], result, environment(case.system, 0, bound.arguments), name)
+                check(returns_form(name), result, environment(case.system, 0, bound.arguments), name)
                 if not any(issubclass(w.category, RuntimeWarning) and "traj.reset()" in str(w.message) for w in caught):
                     failures.append(f"{name}({', '.join(sorted(arguments))}): no warning naming reset()")
             except Exception as e:  # noqa: BLE001 - every failing class is listed at once

@@ -613,7 +613,7 @@ nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
 
 }  // namespace
 
-void set_declaration(nb::handle cls, const ex::PlanDeclaration& d) {
+void set_declaration(nb::handle cls, const ex::PlanDeclaration& d, const ClassDoc& doc) {
     nb::dict out;
     out["name"] = text(d.name);
     out["area"] = text(d.area);
@@ -627,6 +627,12 @@ void set_declaration(nb::handle cls, const ex::PlanDeclaration& d) {
     out["chunk_list"] = d.chunk_list;
     out["preferred_n_atoms"] = d.preferred_n_atoms;
     out["whole"] = text_of(d.whole);
+    out["what"] = doc.what;
+    nb::dict options;
+    for (const OptionDoc& o : doc.options) options[o.name] = o.meaning;
+    out["options"] = options;
+    out["returns"] = doc.returns != nullptr ? nb::object(nb::str(doc.returns)) : nb::none();
+    out["analysis"] = doc.analysis != nullptr ? nb::object(nb::str(doc.analysis)) : nb::none();
     nb::setattr(cls, "_declaration", out);
 }
 

@@ -1,13 +1,21 @@
 #pragma once
-// The plan classes of the geometry and transform bindings, declared in one line each.
+// The plan classes of the bindings, each defined by one call beside its words.
 //
 // A class holds one engine plan. Its constructor is a text signature and a function whose
 // parameter types say how each argument is converted; its run() drives the plan through a runner
 // and converts the result:
 //
-//   define_plan<"PyDistancePlan", with_frames>(m, "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")",
+//   define_plan<"PyDistancePlan", with_frames>(
+//       m,
+//       {.what = "Distance between the centres of two selections per frame (Å).",
+//        .returns = R"~(["float32", "(frames,)"])~"},
+//       "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")",
 //       [](Sel a, Sel b, Flag mw, Text pbc) { return DistancePlan(a.v, b.v, mw.v, parse_pbc(pbc.v)); },
 //       out::series);
+//
+// A class is said once, here and in its plan's declaration: the ClassDoc beside the call holds what
+// the reference says of it, the plan type's `declaration` how it is run; both reach Python as the
+// class's `_declaration`.
 //
 // Arguments are matched to the signature as Python matches them (positional or keyword, defaults
 // from the signature text), converted left to right, and the first failure is raised:
@@ -546,13 +554,31 @@ struct NoRunExtra {
     explicit NoRunExtra(const std::vector<nanobind::handle>&) {}
 };
 
-// The plan's declaration as the class's `_declaration`, a dictionary of its fields, for the
+// What the reference says of a plan class beyond its signature and types: what the class computes,
+// what its options mean where the shared words of scripts/guide_entries.py (COMMON_OPTIONS) do not
+// say it, the form of its result and the analysis of the contract's catalog it computes, if any.
+// `returns` is a JSON text of the reference's form of a result: [dtype, shape], ["trajectory",
+// atoms], ["tuple", [forms]], ["dict", {key: form}], ["when", [[condition, form], ..., [null, form]]]
+// (scripts/gen_guide.py).
+struct OptionDoc {
+    const char* name;
+    const char* meaning;
+};
+struct ClassDoc {
+    const char* what;
+    std::vector<OptionDoc> options;
+    const char* returns = nullptr;
+    const char* analysis = nullptr;
+};
+
+// The plan's declaration and the class's words as the class's `_declaration`, a dictionary, for the
 // reference generator and the tests that go over every class.
-void set_declaration(nanobind::handle cls, const quor_engine::executor::PlanDeclaration& declaration);
+void set_declaration(nanobind::handle cls, const quor_engine::executor::PlanDeclaration& declaration,
+                     const ClassDoc& doc);
 
 // The class of a plan and its constructor; run methods are added with def_run.
 template <ClassName Name, class Make>
-auto plan_type(nanobind::module_& m, const char* ctor_signature, Make make) {
+auto plan_type(nanobind::module_& m, const ClassDoc& doc, const char* ctor_signature, Make make) {
     namespace nb = nanobind;
     using Args = typename fn_traits<Make>::args;
     using Made = typename fn_traits<Make>::result;
@@ -567,7 +593,7 @@ auto plan_type(nanobind::module_& m, const char* ctor_signature, Make make) {
         throw std::logic_error(std::string("signature and construction function differ: ") + Name.s);
 
     nb::class_<Object> cls(m, Name.s, nb::is_final());
-    set_declaration(cls, P::declaration);
+    set_declaration(cls, P::declaration, doc);
     cls.def("__init__", [make](Object* self, nb::args args, nb::kwargs kwargs) {
         const std::vector<nb::handle> values = match_call(ctor, args, kwargs);
         Args converted = convert_all<Args>(values, ctor, std::make_index_sequence<std::tuple_size_v<Args>>{});
@@ -642,8 +668,8 @@ void def_run(nanobind::class_<Object>& cls, const char* method, const char* sign
 }
 
 template <ClassName Name, Frames F, class Make, class Convert>
-void define_plan(nanobind::module_& m, const char* ctor_signature, Make make, Convert convert) {
-    auto cls = plan_type<Name>(m, ctor_signature, make);
+void define_plan(nanobind::module_& m, const ClassDoc& doc, const char* ctor_signature, Make make, Convert convert) {
+    auto cls = plan_type<Name>(m, doc, ctor_signature, make);
     def_run<F>(cls, "run", run_signature(F == Frames::yes), convert);
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/bindings.hpp"
 #include "plans/geometry/geometry_arrays.hpp"
+#include "run/doc_words.hpp"
 #include "run/plan_class.hpp"
 #include "run/py_arrays.hpp"
 #include "quor_engine/plans/geometry/angle.hpp"
@@ -110,7 +111,21 @@ struct RmsdPerResOutput {
 
 void register_classes(nb::module_& m) {
     define_plan<"PyProjectionPlan", with_frames>(
-        m, "(selection, eigenvectors, n_components, n_features, mean=None, mass_weighted=False)",
+        m,
+        {.what = "Projects each frame on given eigenvectors (rows: frames, columns: components), in Å (amu^½ Å "
+                 "with `mass_weighted`).",
+         .options = {{"eigenvectors", "flat component-major vectors"},
+                     {"n_components", "number of vectors"},
+                     {"n_features", "length of each vector (3 x atoms)"},
+                     {"mean", "the mean structure to subtract, in Å (3 x atoms values, as a mode file's "
+                              "average structure is written); with `mass_weighted` it is weighted by √m like "
+                              "the frames, so the projection is √m·(x − mean)·e; without it the run's own "
+                              "average"},
+                     {"mass_weighted", "weight each atom's coordinates (and the mean) by the square root of "
+                                       "its mass"}},
+         .returns = R"~(["float32", "(frames, n_components)"])~",
+         .analysis = "projection"},
+        "(selection, eigenvectors, n_components, n_features, mean=None, mass_weighted=False)",
         [](Sel selection, RealList eigenvectors, Count n_components, Count n_features, OptRealList mean,
            Flag mass_weighted) {
             return pl::ProjectionPlan(std::move(selection.v), std::move(eigenvectors.v),
@@ -119,39 +134,79 @@ void register_classes(nb::module_& m) {
         },
         out::matrix);
     define_plan<"PyRmsdPerResPlan", without_frames>(
-        m, "(selection, reference=\"topology\", align=True)",
+        m,
+        {.what = "Per-residue RMSD (Å) per frame; returns (residue numbers, frames x residues).",
+         .options = {{"reference", words::kRef},
+                     {"align", "superpose first"}},
+         .returns = R"~(["tuple", [["int32", "(residues(selection),)"], ["float32", "(frames, )~"
+                    R"~(residues(selection))"]]])~"},
+        "(selection, reference=\"topology\", align=True)",
         [](Sel selection, Text reference, Flag align) {
             const bool frame0 = reference_frame0(reference.v);
             return pl::RmsdPerResPlan(std::move(selection.v), frame0, align.v);
         },
         RmsdPerResOutput{});
     define_plan<"PyDridPlan", with_frames>(
-        m, "(selection, exclude_bonds=True)",
+        m,
+        {.what = "DRID descriptors per frame: for each selected atom the mean, the square root of the second "
+                 "central moment and the cube root of the third central moment of its reciprocal distances to "
+                 "the other atoms (all 1/Å), 3 x atoms columns.",
+         .options = {{"exclude_bonds", "leave bonded pairs out; a system without bonds (no CONECT records or "
+                                       "topology) excludes nothing"}},
+         .returns = R"~(["float32", "(frames, 3 * n(selection))"])~",
+         .analysis = "drid"},
+        "(selection, exclude_bonds=True)",
         [](Sel selection, Flag exclude_bonds) { return pl::DridPlan(std::move(selection.v), exclude_bonds.v); },
         out::matrix);
     define_plan<"PyRmsfPlan", with_frames>(
-        m, "(selection)", [](Sel selection) { return pl::RmsfPlan(std::move(selection.v)); }, out::series);
+        m,
+        {.what = "Root-mean-square fluctuation per atom about the average structure (Å), positions as read (no "
+                 "fit).",
+         .returns = R"~(["float32", "(n(selection),)"])~",
+         .analysis = "rmsf"},
+        "(selection)", [](Sel selection) { return pl::RmsfPlan(std::move(selection.v)); }, out::series);
     define_plan<"PyBfactorsPlan", with_frames>(
-        m, "(selection)", [](Sel selection) { return pl::BfactorsPlan(std::move(selection.v)); }, out::series);
+        m,
+        {.what = "B-factors per atom from the fluctuations, 8π²/3 times the squared RMS fluctuation (Å²).",
+         .returns = R"~(["float32", "(n(selection),)"])~"},
+        "(selection)", [](Sel selection) { return pl::BfactorsPlan(std::move(selection.v)); }, out::series);
     define_plan<"PyAtomicFluctPlan", with_frames>(
-        m, "(selection)", [](Sel selection) { return pl::AtomicFluctPlan(std::move(selection.v)); }, out::series);
+        m,
+        {.what = "Atomic positional fluctuations per atom: the same values as PyRmsfPlan (Å).",
+         .returns = R"~(["float32", "(n(selection),)"])~"},
+        "(selection)", [](Sel selection) { return pl::AtomicFluctPlan(std::move(selection.v)); }, out::series);
     define_plan<"PyAtomicAdpPlan", with_frames>(
-        m, "(selection)", [](Sel selection) { return pl::AtomicAdpPlan(std::move(selection.v)); }, out::matrix);
+        m,
+        {.what = "Anisotropic displacement tensor per atom (rows: atoms; columns xx, yy, zz, xy, xz, yz, Å²).",
+         .returns = R"~(["float32", "(n(selection), 6)"])~"},
+        "(selection)", [](Sel selection) { return pl::AtomicAdpPlan(std::move(selection.v)); }, out::matrix);
 
     define_plan<"PyDistancePlan", with_frames>(
-        m, "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")",
+        m,
+        {.what = "Distance between the centres of two selections per frame. With `mass_weighted`, a selection "
+                 "whose masses sum to zero takes its geometric centre.",
+         .returns = R"~(["float32", "(frames,)"])~"},
+        "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")",
         [](Sel a, Sel b, Flag mass_weighted, Text pbc) {
             return pl::DistancePlan(std::move(a.v), std::move(b.v), mass_weighted.v, parse_pbc(pbc.v));
         },
         out::series);
     define_plan<"PyDistanceVectorPlan", with_frames>(
-        m, "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")",
+        m,
+        {.what = "Vector between the centres of two selections per frame (frames x 3).",
+         .returns = R"~(["float32", "(frames, 3)"])~"},
+        "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")",
         [](Sel a, Sel b, Flag mass_weighted, Text pbc) {
             return pl::DistanceVectorPlan(std::move(a.v), std::move(b.v), mass_weighted.v, parse_pbc(pbc.v));
         },
         out::matrix);
     define_plan<"PyMultiDistancePlan", with_frames>(
-        m, "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")",
+        m,
+        {.what = "Distances between matching atom groups (lists of index lists) per frame.",
+         .options = {{"sel_a", "list of atom-index lists"},
+                     {"sel_b", "list of atom-index lists, same length"}},
+         .returns = R"~(["float32", "(frames, n(sel_a))"])~"},
+        "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")",
         [](IndexLists a, IndexLists b, Flag mass_weighted, Text pbc) {
             if (a.v.size() != b.v.size())
                 throw nb::value_error("multi-distance selections must have matching lengths");
@@ -164,13 +219,21 @@ void register_classes(nb::module_& m) {
         },
         out::matrix);
     define_plan<"PyDistanceCenterToPointPlan", with_frames>(
-        m, "(selection, point, mass_weighted=True, pbc=\"none\")",
+        m,
+        {.what = "Distance from the selection's centre to a fixed point per frame.",
+         .options = {{"point", "(x, y, z)"}},
+         .returns = R"~(["float32", "(frames,)"])~"},
+        "(selection, point, mass_weighted=True, pbc=\"none\")",
         [](Sel selection, Tuple<3> point, Flag mass_weighted, Text pbc) {
             return pl::DistanceCenterToPointPlan(std::move(selection.v), point.v, mass_weighted.v, parse_pbc(pbc.v));
         },
         out::series);
     define_plan<"PyDistanceCenterToReferencePlan", with_frames>(
-        m, "(selection, reference=\"frame0\", mass_weighted=True, pbc=\"none\")",
+        m,
+        {.what = "Distance of the selection's centre from its reference position per frame.",
+         .options = {{"reference", words::kRef}},
+         .returns = R"~(["float32", "(frames,)"])~"},
+        "(selection, reference=\"frame0\", mass_weighted=True, pbc=\"none\")",
         [](Sel selection, Text reference, Flag mass_weighted, Text pbc) {
             const bool frame0 = reference_frame0(reference.v);
             const bool flag = parse_pbc(pbc.v);
@@ -178,49 +241,90 @@ void register_classes(nb::module_& m) {
         },
         out::series);
     define_plan<"PyLowestCurvePlan", with_frames>(
-        m, "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")",
+        m,
+        {.what = "The smallest distance between the centres of `sel_a` and `sel_b` over the whole run: one "
+                 "number (0 without frames). For the lowest curve of a data set see `lowestcurve_array`.",
+         .returns = R"~(["float32", "(1,)"])~"},
+        "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")",
         [](Sel a, Sel b, Flag mass_weighted, Text pbc) {
             return pl::LowestCurvePlan(std::move(a.v), std::move(b.v), mass_weighted.v, parse_pbc(pbc.v));
         },
         out::series);
 
     define_plan<"PyVectorPlan", with_frames>(
-        m, "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")",
+        m,
+        {.what = "Vector from the centre of sel_a to the centre of sel_b per frame (frames x 3).",
+         .returns = R"~(["float32", "(frames, 3)"])~"},
+        "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")",
         [](Sel a, Sel b, Flag mass_weighted, Text pbc) {
             return pl::VectorPlan(std::move(a.v), std::move(b.v), mass_weighted.v, parse_pbc(pbc.v));
         },
         out::matrix);
     define_plan<"PyMultiVectorPlan", with_frames>(
-        m, "(commands)",
+        m,
+        {.what = "Several vectors or centres per frame from a list of commands.",
+         .options = {{"commands", "tuples (indices, indices, mass_weighted, pbc, centre_only)"}},
+         .returns = R"~(["float32", "(frames, 3 * n(commands))"])~"},
+        "(commands)",
         [](VectorCommands commands) { return pl::MultiVectorPlan(vector_commands(std::move(commands.v))); },
         out::matrix);
     define_plan<"PyGetVelocityPlan", with_frames>(
-        m, "(selection)", [](Sel selection) { return pl::GetVelocityPlan(std::move(selection.v)); }, out::matrix);
+        m,
+        {.what = "Velocities of the selection per frame by finite differences of consecutive positions (Å/ps, "
+                 "the step from the frame times, 1 ps when they give none); the first frame is all zeros. The "
+                 "trajectory's own velocities are not read: a TRR's differ from these.",
+         .returns = R"~(["float32", "(frames, 3 * n(selection))"])~"},
+        "(selection)", [](Sel selection) { return pl::GetVelocityPlan(std::move(selection.v)); }, out::matrix);
 
     define_plan<"PyRunningAveragePlan", with_frames>(
-        m, "(selection, window=0)",
+        m,
+        {.what = "Running average of the coordinates over a window of frames: frame i is the mean of frames i "
+                 "- window + 1 to i, and the first window - 1 frames the mean of the frames so far (cpptraj's "
+                 "`runavg` passes no frame until its window is full).",
+         .options = {{"window", "frames in the window"}},
+         .returns = R"~(["float32", "(frames, 3 * n(selection))"])~",
+         .analysis = "runningavg"},
+        "(selection, window=0)",
         [](Sel selection, Count window) { return pl::RunningAveragePlan(std::move(selection.v), window.v); },
         out::matrix);
     define_plan<"PyRunningAverageTrajectoryPlan", with_frames>(
-        m, "(selection, window=0)",
+        m,
+        {.what = "Running-average coordinates as a trajectory dictionary.",
+         .options = {{"window", "frames in the window"}},
+         .returns = R"~(["trajectory", "n(selection)"])~",
+         .analysis = "runningavg"},
+        "(selection, window=0)",
         [](Sel selection, Count window) {
             return pl::RunningAverageTrajectoryPlan(std::move(selection.v), window.v);
         },
         out::trajectory);
 
     define_plan<"PySetVelocityPlan", with_frames>(
-        m, "(selection, temperature=298.0, seed=10)",
+        m,
+        {.what = "Assigns Maxwell-Boltzmann velocities at a temperature.",
+         .options = {{"temperature", "kelvin"},
+                     {"seed", "random seed"}},
+         .returns = R"~(["float32", "(frames, 3 * n(selection))"])~"},
+        "(selection, temperature=298.0, seed=10)",
         [](Sel selection, Real temperature, Count seed) {
             return pl::SetVelocityPlan(std::move(selection.v), temperature.v, seed.v);
         },
         out::matrix);
 
     define_plan<"PyPairwiseDistancePlan", without_frames>(
-        m, "(sel_a, sel_b, pbc=\"none\")",
+        m,
+        {.what = "All distances between two selections per frame (frames x pairs), the pairs row by row: "
+                 "column i · n(sel_b) + j is the distance from atom i of `sel_a` to atom j of `sel_b`.",
+         .returns = R"~(["float32", "(frames, n(sel_a) * n(sel_b))"])~"},
+        "(sel_a, sel_b, pbc=\"none\")",
         [](Sel a, Sel b, Text pbc) { return pl::PairwiseDistancePlan(std::move(a.v), std::move(b.v), parse_pbc(pbc.v)); },
         out::matrix);
     define_plan<"PyPairListDistancePlan", with_frames>(
-        m, "(pairs, pbc=\"none\")",
+        m,
+        {.what = "Distances of listed atom pairs per frame.",
+         .options = {{"pairs", "int64 array of (i, j) rows"}},
+         .returns = R"~(["float32", "(frames, n(pairs))"])~"},
+        "(pairs, pbc=\"none\")",
         [](PairArray pairs, Text pbc) {
             if (pairs.cols != 2)
                 throw nb::value_error("pair-list distance pairs must have shape (n_pairs, 2)");
@@ -241,14 +345,22 @@ void register_classes(nb::module_& m) {
         out::matrix);
 
     define_plan<"PyAnglePlan", with_frames>(
-        m, "(sel_a, sel_b, sel_c, mass_weighted=False, pbc=\"none\", degrees=True)",
+        m,
+        {.what = "Angle a-b-c between three selection centres per frame.",
+         .options = {{"degrees", "degrees (else radians)"}},
+         .returns = R"~(["float32", "(frames,)"])~"},
+        "(sel_a, sel_b, sel_c, mass_weighted=False, pbc=\"none\", degrees=True)",
         [](Sel a, Sel b, Sel c, Flag mass_weighted, Text pbc, Flag degrees) {
             return pl::AnglePlan(std::move(a.v), std::move(b.v), std::move(c.v), mass_weighted.v, parse_pbc(pbc.v),
                                  degrees.v);
         },
         out::series);
     define_plan<"PyMultiAnglePlan", with_frames>(
-        m, "(sel_a, sel_b, sel_c, mass_weighted=False, pbc=\"none\", degrees=True)",
+        m,
+        {.what = "Angles of matching atom triples per frame.",
+         .options = {{"degrees", "degrees (else radians)"}},
+         .returns = R"~(["float32", "(frames, n(sel_a))"])~"},
+        "(sel_a, sel_b, sel_c, mass_weighted=False, pbc=\"none\", degrees=True)",
         [](IndexLists a, IndexLists b, IndexLists c, Flag mass_weighted, Text pbc, Flag degrees) {
             if (a.v.size() != b.v.size() || a.v.size() != c.v.size())
                 throw nb::value_error("multi-angle selections must have matching lengths");
@@ -261,14 +373,31 @@ void register_classes(nb::module_& m) {
         },
         out::matrix);
     define_plan<"PyDihedralPlan", with_frames>(
-        m, "(sel_a, sel_b, sel_c, sel_d, mass_weighted=False, pbc=\"none\", degrees=True, range360=False)",
+        m,
+        {.what = "Dihedral a-b-c-d between four selection centres per frame; NaN where the dihedral is "
+                 "undefined: a middle bond of zero length, or an outer site on the line of the middle bond "
+                 "(coincident or collinear sites, counting an arm whose angle to the middle bond has a sine "
+                 "below 1e-5).",
+         .options = {{"degrees", "degrees (else radians)"},
+                     {"range360", "0 to 360 (else -180 to 180)"}},
+         .returns = R"~(["float32", "(frames,)"])~"},
+        "(sel_a, sel_b, sel_c, sel_d, mass_weighted=False, pbc=\"none\", degrees=True, range360=False)",
         [](Sel a, Sel b, Sel c, Sel d, Flag mass_weighted, Text pbc, Flag degrees, Flag range360) {
             return pl::DihedralPlan(std::move(a.v), std::move(b.v), std::move(c.v), std::move(d.v), mass_weighted.v,
                                     parse_pbc(pbc.v), degrees.v, range360.v);
         },
         out::series);
     define_plan<"PyMultiDihedralPlan", with_frames>(
-        m, "(groups, mass_weighted=False, pbc=\"none\", degrees=True, range360=False)",
+        m,
+        {.what = "Dihedrals of several 4-tuples of selections per frame (frames x dihedrals); NaN where the "
+                 "dihedral is undefined: a middle bond of zero length, or an outer site on the line of the "
+                 "middle bond (coincident or collinear sites, counting an arm whose angle to the middle bond "
+                 "has a sine below 1e-5).",
+         .options = {{"groups", "list of 4-tuples of PySelection"},
+                     {"degrees", "degrees"},
+                     {"range360", "0 to 360"}},
+         .returns = R"~(["float32", "(frames, n(groups))"])~"},
+        "(groups, mass_weighted=False, pbc=\"none\", degrees=True, range360=False)",
         [](Groups4 groups, Flag mass_weighted, Text pbc, Flag degrees, Flag range360) {
             const bool flag = parse_pbc(pbc.v);
             return pl::MultiDihedralPlan(dihedral_defs(std::move(groups.v)), mass_weighted.v, flag, degrees.v,
@@ -276,7 +405,14 @@ void register_classes(nb::module_& m) {
         },
         out::matrix);
     define_plan<"PyDihedralRmsPlan", with_frames>(
-        m, "(groups, reference=\"topology\", mass_weighted=False, pbc=\"none\", degrees=True, range360=False)",
+        m,
+        {.what = "RMS deviation of dihedrals from their reference values per frame.",
+         .options = {{"groups", "list of 4-tuples of PySelection"},
+                     {"reference", words::kRef},
+                     {"degrees", "degrees"},
+                     {"range360", "0 to 360"}},
+         .returns = R"~(["float32", "(frames,)"])~"},
+        "(groups, reference=\"topology\", mass_weighted=False, pbc=\"none\", degrees=True, range360=False)",
         [](Groups4 groups, Text reference, Flag mass_weighted, Text pbc, Flag degrees, Flag range360) {
             const bool frame0 = reference_frame0(reference.v);
             const bool flag = parse_pbc(pbc.v);
@@ -285,7 +421,39 @@ void register_classes(nb::module_& m) {
         },
         out::series);
     define_plan<"PyPuckerPlan", with_frames>(
-        m, "(selection, metric=\"max_radius\", return_phase=False)",
+        m,
+        {.what = "Ring pucker per frame, with the phase (degrees in [0, 360)) when asked. The default metric "
+                 "is not a pucker amplitude: \"max_radius\" is the largest distance of a ring atom from the "
+                 "ring's centre (about 1.4 Å for a flat six-membered ring); \"amplitude\" is the RMS distance "
+                 "of the ring atoms from their best-fit plane (0 for a flat ring). The phase is the "
+                 "Cremer-Pople phase of the m = 2 harmonic, with the ring atoms numbered j = 0, 1, ... in ring "
+                 "order: the selection's order when it is a ring path (`select_indices` keeps the order "
+                 "given), else along the ring's bonds (bonds the system lists count for the ring atoms they "
+                 "link to two others; every other ring atom, all of them where the system lists none among "
+                 "them, is linked to its two nearest ring atoms in the first frame, so a file whose CONECT "
+                 "records name only some ring bonds reads as one naming all or none) from the selection's "
+                 "first atom towards its ring neighbour that comes first in the selection, so a `select()` of "
+                 "a nucleotide ring in atom-index order (C4', O4', C1', C3', C2' in AMBER files, C4', O4', "
+                 "C3', C2', C1' in wwPDB files) is read C4', O4', C1', C2', C3'. With `return_phase` a "
+                 "selection of four or more atoms that is no single ring is refused. In that order, z_j are "
+                 "the heights above the mean plane along R' x R'' (R' = sum r_j sin(2 pi j / n), R'' = sum r_j "
+                 "cos(2 pi j / n)), q2 cos(phi2) = sqrt(2/n) sum z_j cos(4 pi j / n), q2 sin(phi2) = "
+                 "-sqrt(2/n) sum z_j sin(4 pi j / n); phi2 = 0 puts the pattern cos(4 pi j / n) on the "
+                 "heights, largest at atom 0. For a ribose read O4', C1', C2', C3', C4' the "
+                 "Altona-Sundaralingam pseudorotation phase (MDAnalysis's `nuclinfo.phase_as`) is phi2 + 90 "
+                 "degrees (phi2 + 234 in the order C4', O4', C1', C2', C3' of a CHARMM file), to within a few "
+                 "degrees; that phi2 + 234 is exactly MDAnalysis's `nuclinfo.phase_cp`. cpptraj's `pucker ... "
+                 "cremer` on atoms a1 ... an numbers the ring from its last atom: its phase is this phase of "
+                 "an, a1, ..., a(n-1) in that order, and the amplitude it prints is Cremer and Pople's q (Å) "
+                 "times 180/pi, within 0.005 of sqrt(n) x \"amplitude\" x 180/pi. Rings of fewer than four "
+                 "atoms read 0. `selection` may also be a list of selections, one ring each: the rings are "
+                 "measured in one pass over the frames, and the values (and the phases) come as frames x rings "
+                 "arrays, column k that of ring k, equal to the plan of that ring alone.",
+         .options = {{"metric", "\"max_radius\" (default) or \"amplitude\""},
+                     {"return_phase", "also return the phase"}},
+         .returns = R"~(["when", [["return_phase", ["tuple", [["float32", "(frames,)"], ["float32", )~"
+                    R"~("(frames,)"]]]], [null, ["float32", "(frames,)"]]]])~"},
+        "(selection, metric=\"max_radius\", return_phase=False)",
         [](SelOrSels selection, Text metric, Flag return_phase) {
             std::string folded = metric.v;
             for (char& ch : folded)
@@ -305,14 +473,26 @@ void register_classes(nb::module_& m) {
         PuckerOutput{});
 
     define_plan<"PyRotateDihedralPlan", with_frames>(
-        m, "(sel_a, sel_b, sel_c, sel_d, rotate_selection, angle, mass_weighted=False, degrees=True)",
+        m,
+        {.what = "Rotates atoms about a dihedral bond by an angle; returns the new coordinates.",
+         .options = {{"rotate_selection", "atoms that move"},
+                     {"angle", "rotation"},
+                     {"degrees", "angle in degrees"}},
+         .returns = words::kFlatAllForm},
+        "(sel_a, sel_b, sel_c, sel_d, rotate_selection, angle, mass_weighted=False, degrees=True)",
         [](Sel a, Sel b, Sel c, Sel d, Sel rotate, Real angle, Flag mass_weighted, Flag degrees) {
             return pl::RotateDihedralPlan(std::move(a.v), std::move(b.v), std::move(c.v), std::move(d.v),
                                           std::move(rotate.v), angle.v, mass_weighted.v, degrees.v);
         },
         out::series);
     define_plan<"PyRotateDihedralTrajectoryPlan", with_frames>(
-        m, "(sel_a, sel_b, sel_c, sel_d, rotate_selection, angle, mass_weighted=False, degrees=True)",
+        m,
+        {.what = "As PyRotateDihedralPlan, returning a trajectory dictionary.",
+         .options = {{"rotate_selection", "atoms that move"},
+                     {"angle", "rotation"},
+                     {"degrees", "angle in degrees"}},
+         .returns = R"~(["trajectory", "atoms"])~"},
+        "(sel_a, sel_b, sel_c, sel_d, rotate_selection, angle, mass_weighted=False, degrees=True)",
         [](Sel a, Sel b, Sel c, Sel d, Sel rotate, Real angle, Flag mass_weighted, Flag degrees) {
             return pl::RotateDihedralTrajectoryPlan(std::move(a.v), std::move(b.v), std::move(c.v), std::move(d.v),
                                                     std::move(rotate.v), angle.v, mass_weighted.v, degrees.v);
@@ -320,6 +500,12 @@ void register_classes(nb::module_& m) {
         out::trajectory);
     define_plan<"PySetDihedralPlan", with_frames>(
         m,
+        {.what = "Sets a dihedral to a target value by rotating atoms; returns the new coordinates.",
+         .options = {{"rotate_selection", "atoms that move"},
+                     {"target", "dihedral value"},
+                     {"degrees", "degrees"},
+                     {"range360", "0 to 360"}},
+         .returns = words::kFlatAllForm},
         "(sel_a, sel_b, sel_c, sel_d, rotate_selection, target, mass_weighted=False, pbc=\"none\", degrees=True, "
         "range360=False)",
         [](Sel a, Sel b, Sel c, Sel d, Sel rotate, Real target, Flag mass_weighted, Text pbc, Flag degrees,
@@ -331,6 +517,12 @@ void register_classes(nb::module_& m) {
         out::series);
     define_plan<"PySetDihedralTrajectoryPlan", with_frames>(
         m,
+        {.what = "As PySetDihedralPlan, returning a trajectory dictionary.",
+         .options = {{"rotate_selection", "atoms that move"},
+                     {"target", "dihedral value"},
+                     {"degrees", "degrees"},
+                     {"range360", "0 to 360"}},
+         .returns = R"~(["trajectory", "atoms"])~"},
         "(sel_a, sel_b, sel_c, sel_d, rotate_selection, target, mass_weighted=False, pbc=\"none\", degrees=True, "
         "range360=False)",
         [](Sel a, Sel b, Sel c, Sel d, Sel rotate, Real target, Flag mass_weighted, Text pbc, Flag degrees,
@@ -343,25 +535,51 @@ void register_classes(nb::module_& m) {
         out::trajectory);
 
     define_plan<"PyCheckChiralityPlan", with_frames>(
-        m, "(groups, mass_weighted=False)",
+        m,
+        {.what = "Chirality (signed volume) of 4-atom centres per frame.",
+         .options = {{"groups", "list of 4-tuples of PySelection"}},
+         .returns = R"~(["float32", "(frames, n(groups))"])~"},
+        "(groups, mass_weighted=False)",
         [](Groups4 groups, Flag mass_weighted) { return pl::CheckChiralityPlan(std::move(groups.v), mass_weighted.v); },
         out::matrix);
     define_plan<"PyMindistPlan", with_frames>(
-        m, "(sel_a, sel_b, pbc=\"none\")",
+        m,
+        {.what = "Minimum distance between two selections per frame.",
+         .returns = R"~(["float32", "(frames,)"])~"},
+        "(sel_a, sel_b, pbc=\"none\")",
         [](Sel a, Sel b, Text pbc) { return pl::MindistPlan(std::move(a.v), std::move(b.v), parse_pbc(pbc.v)); },
         out::series);
     define_plan<"PyHausdorffPlan", with_frames>(
-        m, "(sel_a, sel_b, pbc=\"none\")",
+        m,
+        {.what = "Hausdorff distance between two selections per frame.",
+         .options = {{"pbc", "\"none\" or \"orthorhombic\": with \"orthorhombic\" every distance is taken to "
+                             "the nearest image in the frame's cell, rectangular or triclinic"}},
+         .returns = R"~(["float32", "(frames,)"])~"},
+        "(sel_a, sel_b, pbc=\"none\")",
         [](Sel a, Sel b, Text pbc) { return pl::HausdorffPlan(std::move(a.v), std::move(b.v), parse_pbc(pbc.v)); },
         out::series);
     define_plan<"PyCheckStructurePlan", with_frames>(
-        m, "(selection)", [](SelOrNone selection) { return pl::CheckStructurePlan(std::move(selection.v)); }, out::series);
+        m,
+        {.what = "Per frame, the number of selected atoms with a non-finite coordinate. Close contacts and "
+                 "bond lengths are not checked.",
+         .returns = R"~(["float32", "(frames,)"])~"},
+        "(selection)", [](SelOrNone selection) { return pl::CheckStructurePlan(std::move(selection.v)); }, out::series);
     define_plan<"PyAtomMapPlan", without_frames>(
-        m, "(sel_a, sel_b, pbc=\"none\")",
+        m,
+        {.what = "Maps the atoms of one selection onto the nearest atoms of another.",
+         .returns = R"~(["float32", "(frames, n(sel_a))"])~"},
+        "(sel_a, sel_b, pbc=\"none\")",
         [](Sel a, Sel b, Text pbc) { return pl::AtomMapPlan(std::move(a.v), std::move(b.v), parse_pbc(pbc.v)); },
         out::matrix);
     define_plan<"PyPermuteDihedralsPlan", without_frames>(
-        m, "(groups, mass_weighted=False, pbc=\"none\", degrees=True, range360=False)",
+        m,
+        {.what = "The dihedral angle of every group per frame (the same values as PyMultiDihedralPlan); no "
+                 "coordinates are written.",
+         .options = {{"groups", "list of 4-tuples of PySelection"},
+                     {"degrees", "degrees"},
+                     {"range360", "0 to 360"}},
+         .returns = R"~(["float32", "(frames, n(groups))"])~"},
+        "(groups, mass_weighted=False, pbc=\"none\", degrees=True, range360=False)",
         [](Groups4 groups, Flag mass_weighted, Text pbc, Flag degrees, Flag range360) {
             const bool flag = parse_pbc(pbc.v);
             return pl::PermuteDihedralsPlan(dihedral_defs(std::move(groups.v)), mass_weighted.v, flag, degrees.v,

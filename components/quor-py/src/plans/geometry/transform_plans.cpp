@@ -8,6 +8,7 @@
 #include "core/bindings.hpp"
 #include "core/py_core.hpp"
 #include "run/options.hpp"
+#include "run/doc_words.hpp"
 #include "run/plan_class.hpp"
 #include "run/py_arrays.hpp"
 #include "quor_engine/plans/geometry/align.hpp"
@@ -131,63 +132,153 @@ pl::XtalSymmPlan xtal_symm(Sel& selection, CountTuple3& repeats, Text& pbc, OptR
 
 void register_classes(nb::module_& m) {
     define_plan<"PyFixImageBondsPlan", with_frames>(
-        m, "(selection)", [](Sel selection) { return pl::FixImageBondsPlan(std::move(selection.v)); }, out::series);
+        m,
+        {.what = "Makes each molecule of the selection whole across the periodic boundary (every bonded atom "
+                 "at the nearest image of its partner) and moves it by cell vectors so that its centre of mass "
+                 "lies in the cell spanned from the origin. cpptraj's `fiximagedbonds` makes the molecules "
+                 "whole alike but leaves each where its first atom lies, so its positions differ from these by "
+                 "one lattice vector per molecule: (0, 1, -2) cells for the protein of its MET.pdb test, none "
+                 "for the peptide of its truncated octahedron. Molecules are the bonded fragments where bonds "
+                 "name the atoms; an atom no bond names belongs to its molecule id (where the ids tell at "
+                 "least as many molecules apart as there are residues: ids of PDB TER segments do not), else "
+                 "to its residue, and consecutive residues of one chain are joined where their backbone atoms "
+                 "meet (C to N, O3' to P, Martini BB beads) whatever bonds name their atoms (bond records, "
+                 "such as the CONECT lines OpenMM writes for disulfides or a deposited entry for a modified "
+                 "residue, add to these joins and never take one away), so a protein without bonds, or with "
+                 "bonds for a few of its atoms, is one molecule per chain; a system without residues has its "
+                 "bonds guessed from covalent radii in the first frame. Atoms outside the selection keep their "
+                 "coordinates. Returns frames x all atoms x 3 values (Å), flat.",
+         .options = {{"selection", "the atoms to image"}},
+         .returns = words::kFlatAllForm},
+        "(selection)", [](Sel selection) { return pl::FixImageBondsPlan(std::move(selection.v)); }, out::series);
     define_plan<"PyFixImageBondsTrajectoryPlan", with_frames>(
-        m, "(selection)", [](Sel selection) { return pl::FixImageBondsTrajectoryPlan(std::move(selection.v)); },
+        m,
+        {.what = "As PyFixImageBondsPlan, returning a trajectory dictionary.",
+         .returns = R"~(["trajectory", "atoms"])~"},
+        "(selection)", [](Sel selection) { return pl::FixImageBondsTrajectoryPlan(std::move(selection.v)); },
         out::trajectory);
     define_plan<"PyRandomizeIonsPlan", with_frames>(
-        m, "(selection, seed=None, around=None, by=0.0, overlap=0.0, noimage=False, max_attempts=1000)",
+        m,
+        {.what = "Swaps ions with random solvent positions.",
+         .options = {{"seed", "random seed"},
+                     {"around", "keep ions away from this selection"},
+                     {"by", "minimum distance from `around`"},
+                     {"overlap", "minimum ion-ion distance"},
+                     {"noimage", "ignore periodic images"},
+                     {"max_attempts", "placement attempts"}},
+         .returns = words::kFlatAllForm},
+        "(selection, seed=None, around=None, by=0.0, overlap=0.0, noimage=False, max_attempts=1000)",
         [](Sel selection, OptCount seed, OptSel around, Real by, Real overlap, Flag noimage, Count max_attempts) {
             return randomize_ions(selection, seed, around, by, overlap, noimage, max_attempts);
         },
         out::series);
     define_plan<"PyRandomizeIonsTrajectoryPlan", with_frames>(
-        m, "(selection, seed=None, around=None, by=0.0, overlap=0.0, noimage=False, max_attempts=1000)",
+        m,
+        {.what = "As PyRandomizeIonsPlan, returning a trajectory dictionary.",
+         .options = {{"seed", "random seed"},
+                     {"around", "keep ions away from this selection"},
+                     {"by", "minimum distance"},
+                     {"overlap", "minimum ion-ion distance"},
+                     {"noimage", "ignore periodic images"},
+                     {"max_attempts", "placement attempts"}},
+         .returns = R"~(["trajectory", "atoms"])~"},
+        "(selection, seed=None, around=None, by=0.0, overlap=0.0, noimage=False, max_attempts=1000)",
         [](Sel selection, OptCount seed, OptSel around, Real by, Real overlap, Flag noimage, Count max_attempts) {
             return pl::RandomizeIonsTrajectoryPlan(
                 randomize_ions(selection, seed, around, by, overlap, noimage, max_attempts));
         },
         out::trajectory);
     define_plan<"PyClosestAtomPlan", with_frames>(
-        m, "(selection, point, pbc=\"none\")",
+        m,
+        {.what = "Index of the selection's atom closest to a point per frame.",
+         .options = {{"point", "(x, y, z)"}},
+         .returns = R"~(["float32", "(frames,)"])~"},
+        "(selection, point, pbc=\"none\")",
         [](Sel selection, Tuple<3> point, Text pbc) {
             return pl::ClosestAtomPlan(std::move(selection.v), point.v, parse_pbc(pbc.v));
         },
         out::series);
     define_plan<"PySearchNeighborsPlan", with_frames>(
-        m, "(target, probe, cutoff, pbc=\"none\")",
+        m,
+        {.what = "Per frame, probe atoms within `cutoff` of the target selection.",
+         .options = {{"cutoff", "distance"}},
+         .returns = R"~(["float32", "(frames,)"])~"},
+        "(target, probe, cutoff, pbc=\"none\")",
         [](Sel target, Sel probe, Real cutoff, Text pbc) {
             return pl::SearchNeighborsPlan(std::move(target.v), std::move(probe.v), cutoff.v, parse_pbc(pbc.v));
         },
         out::series);
     define_plan<"PySearchNeighborListPlan", with_frames>(
-        m, "(target, probe, cutoff, pbc=\"none\")",
+        m,
+        {.what = "Neighbour lists in compressed-row form: offsets, indices and counts.",
+         .options = {{"cutoff", "distance"},
+                     {"probe", "the atoms whose neighbours within `cutoff` are listed"}},
+         .returns = R"~(["dict", {"offsets": ["uint64", "(frames + 1,)"], "counts": ["uint32", "(frames,)"]}])~"},
+        "(target, probe, cutoff, pbc=\"none\")",
         [](Sel target, Sel probe, Real cutoff, Text pbc) {
             return pl::SearchNeighborListPlan(std::move(target.v), std::move(probe.v), cutoff.v, parse_pbc(pbc.v));
         },
         NeighborListToPy{});
     define_plan<"PyWatershellPlan", with_frames>(
-        m, "(target, probe, cutoff, pbc=\"none\")",
+        m,
+        {.what = "Number of probe (solvent) atoms within `cutoff` of the target per frame: atoms, not "
+                 "molecules (with every water atom as probe a water in the shell counts once per atom within "
+                 "`cutoff`; give the water oxygens to count waters by their oxygen; cpptraj's `watershell` "
+                 "counts the molecules with any atom in the shell).",
+         .options = {{"cutoff", "shell radius"},
+                     {"probe", "the solvent atoms counted"}},
+         .returns = R"~(["float32", "(frames,)"])~",
+         .analysis = "watershell"},
+        "(target, probe, cutoff, pbc=\"none\")",
         [](Sel target, Sel probe, Real cutoff, Text pbc) {
             return pl::WatershellPlan(std::move(target.v), std::move(probe.v), cutoff.v, parse_pbc(pbc.v));
         },
         out::series);
     define_plan<"PyClosestPlan", with_frames>(
-        m, "(target, probe, n_solvents, pbc=\"none\")",
+        m,
+        {.what = "Per frame, the atom indices of the `n_solvents` probe atoms (atoms, not molecules) nearest "
+                 "to any target atom, nearest first, padded with -1. cpptraj's `closest` ranks solvent "
+                 "molecules by their nearest atom: they are the distinct molecules of this ranking in its "
+                 "order (ask for up to three times as many atoms as molecules wanted for a three-site water), "
+                 "and its `center` option, the distance from a selection's centre, is this plan run with an "
+                 "atom added at that centre as the target.",
+         .options = {{"n_solvents", "how many to keep"},
+                     {"probe", "the solvent atoms ranked by distance"}},
+         .returns = R"~(["float32", "(frames, n_solvents)"])~"},
+        "(target, probe, n_solvents, pbc=\"none\")",
         [](Sel target, Sel probe, Count n_solvents, Text pbc) {
             return pl::ClosestPlan(std::move(target.v), std::move(probe.v), static_cast<std::size_t>(n_solvents.v),
                                    parse_pbc(pbc.v));
         },
         out::matrix);
     define_plan<"PyClosestCoordsPlan", with_frames>(
-        m, "(target, probe, n_solvents, pbc=\"none\")",
+        m,
+        {.what = "Per frame, the coordinates of the `n_solvents` probe atoms (atoms, not molecules) nearest to "
+                 "any target atom, as a trajectory dictionary whose \"coords\" rows hold 3 x `n_solvents` "
+                 "values, padded with zeros.",
+         .options = {{"n_solvents", "how many to keep"},
+                     {"probe", "the solvent atoms ranked by distance"}},
+         .returns = R"~(["dict", {"coords": ["float32", "(frames, 3 * n_solvents)"]}])~"},
+        "(target, probe, n_solvents, pbc=\"none\")",
         [](Sel target, Sel probe, Count n_solvents, Text pbc) {
             return pl::ClosestCoordsPlan(std::move(target.v), std::move(probe.v),
                                          static_cast<std::size_t>(n_solvents.v), parse_pbc(pbc.v));
         },
         ClosestCoordsOutput{});
     define_plan<"PyNativeContactsPlan", with_frames>(
-        m, "(sel_a, sel_b=None, reference=\"frame0\", cutoff=7.0, pbc=\"none\", min_cutoff=None)",
+        m,
+        {.what = "Fraction of native contacts per frame: of the atom pairs i < j within `cutoff` in the "
+                 "reference (the native pairs), the share within `cutoff` in the frame. Each pair counts once "
+                 "and no atom pairs with itself; MDAnalysis's q1q2 counts every pair twice and each atom's "
+                 "pair with itself, (2n + N) / (2n0 + N) for n of n0 native pairs and N atoms, so it reads "
+                 "higher than this; cpptraj's `nativecontacts` prints the number n, this fraction times n0 "
+                 "(its older `contacts` counts each pair twice, once in each order).",
+         .options = {{"reference", words::kRef},
+                     {"cutoff", "contact distance"},
+                     {"min_cutoff", "ignore pairs closer than this in the reference"}},
+         .returns = R"~(["float32", "(frames,)"])~",
+         .analysis = "native_contacts"},
+        "(sel_a, sel_b=None, reference=\"frame0\", cutoff=7.0, pbc=\"none\", min_cutoff=None)",
         [](Sel a, OptSel b, Text reference, Real cutoff, Text pbc, OptReal min_cutoff) {
             const bool frame0 = reference_frame0(reference.v);
             const bool flag = parse_pbc(pbc.v);
@@ -201,47 +292,129 @@ void register_classes(nb::module_& m) {
         },
         out::series);
     define_plan<"PyCenterTrajectoryPlan", with_frames>(
-        m, "(selection, mode=\"box\", point=None, mass_weighted=False)",
+        m,
+        {.what = "Translates frames so the selection's centre sits at the box centre, origin or a point.",
+         .options = {{"mode", "\"box\", \"origin\" or \"point\""},
+                     {"point", "(x, y, z) for mode \"point\""}},
+         .returns = words::kFlatAllForm},
+        "(selection, mode=\"box\", point=None, mass_weighted=False)",
         [](Sel selection, Text mode, OptTuple<3> point, Flag mass_weighted) {
             return pl::CenterTrajectoryPlan(std::move(selection.v), center_target(mode, point), mass_weighted.v);
         },
         out::series);
     define_plan<"PyCenterTrajectoryOutputPlan", with_frames>(
-        m, "(selection, mode=\"box\", point=None, mass_weighted=False)",
+        m,
+        {.what = "As PyCenterTrajectoryPlan, returning a trajectory dictionary.",
+         .options = {{"mode", "\"box\", \"origin\" or \"point\""},
+                     {"point", "(x, y, z)"}},
+         .returns = R"~(["trajectory", "atoms"])~"},
+        "(selection, mode=\"box\", point=None, mass_weighted=False)",
         [](Sel selection, Text mode, OptTuple<3> point, Flag mass_weighted) {
             return pl::CenterTrajectoryOutputPlan(std::move(selection.v), center_target(mode, point), mass_weighted.v);
         },
         out::trajectory);
     define_plan<"PyTranslatePlan", with_frames>(
-        m, "(delta)", [](Tuple<3> delta) { return pl::TranslatePlan(delta.as<float>()); }, out::series);
+        m,
+        {.what = "Translates all coordinates by `delta`.",
+         .options = {{"delta", "(dx, dy, dz)"}},
+         .returns = words::kFlatAllForm},
+        "(delta)", [](Tuple<3> delta) { return pl::TranslatePlan(delta.as<float>()); }, out::series);
     define_plan<"PyTransformPlan", with_frames>(
-        m, "(rotation, translation)",
+        m,
+        {.what = "Applies a rotation matrix and a translation to all coordinates.",
+         .options = {{"rotation", "9 numbers, row-major"},
+                     {"translation", "(dx, dy, dz)"}},
+         .returns = words::kFlatAllForm},
+        "(rotation, translation)",
         [](Tuple<9> rotation, Tuple<3> translation) {
             return pl::TransformPlan(rotation.as<float>(), translation.as<float>());
         },
         out::series);
     define_plan<"PyTransformTrajectoryPlan", with_frames>(
-        m, "(rotation, translation)",
+        m,
+        {.what = "As PyTransformPlan, returning a trajectory dictionary.",
+         .options = {{"rotation", "9 numbers, row-major"},
+                     {"translation", "(dx, dy, dz)"}},
+         .returns = R"~(["trajectory", "atoms"])~"},
+        "(rotation, translation)",
         [](Tuple<9> rotation, Tuple<3> translation) {
             return pl::TransformTrajectoryPlan(rotation.as<float>(), translation.as<float>());
         },
         out::trajectory);
     define_plan<"PyRotatePlan", with_frames>(
-        m, "(rotation)", [](Tuple<9> rotation) { return pl::RotatePlan(rotation.as<float>()); }, out::series);
+        m,
+        {.what = "Rotates all coordinates by a rotation matrix.",
+         .options = {{"rotation", "9 numbers, row-major"}},
+         .returns = words::kFlatAllForm},
+        "(rotation)", [](Tuple<9> rotation) { return pl::RotatePlan(rotation.as<float>()); }, out::series);
     define_plan<"PyScalePlan", with_frames>(
-        m, "(scale)", [](Real scale) { return pl::ScalePlan(static_cast<float>(scale.v)); }, out::series);
+        m,
+        {.what = "Scales all coordinates by a factor.",
+         .options = {{"scale", "factor"}},
+         .returns = words::kFlatAllForm},
+        "(scale)", [](Real scale) { return pl::ScalePlan(static_cast<float>(scale.v)); }, out::series);
     define_plan<"PyImagePlan", without_frames>(
-        m, "(selection)", [](Sel selection) { return pl::ImagePlan(std::move(selection.v)); }, out::series);
+        m,
+        {.what = "Wraps atoms into the primary unit cell: every wrapped coordinate lies in [0, L) of an "
+                 "orthorhombic cell, every fractional coordinate in [0, 1) of a triclinic one (a value that "
+                 "single-precision rounding would put on the upper face, a tiny negative one, is its image at "
+                 "0).",
+         .returns = words::kFlatAllForm},
+        "(selection)", [](Sel selection) { return pl::ImagePlan(std::move(selection.v)); }, out::series);
     define_plan<"PyImageTrajectoryPlan", with_frames>(
-        m, "(selection)", [](Sel selection) { return pl::ImageTrajectoryPlan(std::move(selection.v)); },
+        m,
+        {.what = "As PyImagePlan, returning a trajectory dictionary.",
+         .returns = R"~(["trajectory", "atoms"])~"},
+        "(selection)", [](Sel selection) { return pl::ImageTrajectoryPlan(std::move(selection.v)); },
         out::trajectory);
     define_plan<"PyAutoImagePlan", without_frames>(
-        m, "(selection)", [](Sel selection) { return pl::AutoImagePlan(std::move(selection.v)); }, out::series);
+        m,
+        {.what = "Images molecules around the selection (autoimage), as `gmx trjconv -pbc mol -center -ur "
+                 "compact` does: every molecule of the system is made whole (the anchor along its chain) and "
+                 "placed at the image whose centre of mass lies nearest the selection's centre of mass, and "
+                 "the frame is moved so that the selection's centre of mass sits at the centre of the cell, (a "
+                 "+ b + c) / 2; in a triclinic cell the image is the shortest one, as `-ur compact` gives. "
+                 "cpptraj's `autoimage` follows another convention: it places each molecule by its geometric "
+                 "centre (not its centre of mass) and, in a triclinic cell, inside the cell's parallelepiped "
+                 "centred on the anchor (fractional coordinates within half a cell vector of the anchor's; its "
+                 "`familiar` option gives the truncated octahedron's shape), not at the shortest image. So in "
+                 "a 30 Å rhombic dodecahedron of 884 waters anchored on one, 237 waters sit a cell vector away "
+                 "from these, up to 28.0 Å from the anchor where these lie within 20.2 Å; in a cubic box 17 "
+                 "waters whose two centres lie on either side of a half-box plane differ, and the frames "
+                 "differ by the 0.3 Å between the anchor's two centres. trjconv's `-center` puts the centre of "
+                 "the group's bounding box there instead, so its frames differ from these by a translation of "
+                 "a few Å and, near the faces of the compact cell, by the image some molecules take. Molecules "
+                 "are the bonded fragments where bonds name the atoms; an atom no bond names belongs to its "
+                 "molecule id (where the ids tell at least as many molecules apart as there are residues: ids "
+                 "of PDB TER segments do not), else to its residue, and consecutive residues of one chain are "
+                 "joined where their backbone atoms meet (C to N, O3' to P, Martini BB beads) whatever bonds "
+                 "name their atoms (bond records, such as the CONECT lines OpenMM writes for disulfides or a "
+                 "deposited entry for a modified residue, add to these joins and never take one away), so a "
+                 "protein without bonds, or with bonds for a few of its atoms, is one molecule per chain; a "
+                 "system without residues has its bonds guessed from covalent radii in the first frame. "
+                 "Returns frames x all atoms x 3 values (Å), flat.",
+         .options = {{"selection", "the anchor"}},
+         .returns = words::kFlatAllForm},
+        "(selection)", [](Sel selection) { return pl::AutoImagePlan(std::move(selection.v)); }, out::series);
     define_plan<"PyAutoImageTrajectoryPlan", with_frames>(
-        m, "(selection)", [](Sel selection) { return pl::AutoImageTrajectoryPlan(std::move(selection.v)); },
+        m,
+        {.what = "As PyAutoImagePlan (the compact convention of `gmx trjconv -ur compact`, not cpptraj's "
+                 "parallelepiped around the anchor in triclinic cells: PyAutoImagePlan says how they differ), "
+                 "returning a trajectory dictionary. Where only frames are wanted, PyAutoImageTransform gives "
+                 "the same frames as they are read, with no result array.",
+         .returns = R"~(["trajectory", "atoms"])~"},
+        "(selection)", [](Sel selection) { return pl::AutoImageTrajectoryPlan(std::move(selection.v)); },
         out::trajectory);
     define_plan<"PyReplicateCellPlan", without_frames>(
-        m, "(selection, repeats, pbc=\"orthorhombic\")",
+        m,
+        {.what = "Replicates the selection over neighbouring cells: the copies i a + j b + k c of its atoms "
+                 "for 0 <= i < nx, 0 <= j < ny, 0 <= k < nz, in that order (k fastest), the first the atoms as "
+                 "they are. cpptraj's `replicatecell` takes a list of directions instead (`dir 100 dir 0-10 "
+                 "dir 001`), each one such copy: a direction with a negative step is a copy of the frame moved "
+                 "back by that cell vector first.",
+         .options = {{"repeats", "(nx, ny, nz)"}},
+         .returns = R"~(["float32", "(frames * prod(repeats) * n(selection) * 3,)"])~"},
+        "(selection, repeats, pbc=\"orthorhombic\")",
         [](Sel selection, CountTuple3 repeats, Text pbc) {
             if (pbc.v == "none")
                 throw std::runtime_error("replicate_cell requires pbc='orthorhombic'");
@@ -250,54 +423,123 @@ void register_classes(nb::module_& m) {
             return pl::ReplicateCellPlan(std::move(selection.v), repeats.v);
         },
         out::series);
-    define_plan<"PyVolumePlan", without_frames>(m, "()", [] { return pl::VolumePlan(); }, out::series);
+    define_plan<"PyVolumePlan", without_frames>(m,
+        {.what = "Box volume per frame.",
+         .returns = R"~(["float32", "(frames,)"])~"},
+        "()", [] { return pl::VolumePlan(); }, out::series);
     define_plan<"PyXtalSymmPlan", with_frames>(
-        m, "(selection, repeats, pbc=\"orthorhombic\", symmetry_ops=None)",
+        m,
+        {.what = "Applies crystal symmetry operations and cell repeats.",
+         .options = {{"repeats", "(nx, ny, nz)"},
+                     {"symmetry_ops", "list of 12-number operators"}},
+         .returns = R"~(["float32", "(frames * prod(repeats) * n(selection) * 3,)"])~"},
+        "(selection, repeats, pbc=\"orthorhombic\", symmetry_ops=None)",
         [](Sel selection, CountTuple3 repeats, Text pbc, OptRealLists ops) {
             return xtal_symm(selection, repeats, pbc, ops);
         },
         out::series);
     define_plan<"PyStripPlan", without_frames>(
-        m, "(selection)", [](Sel selection) { return pl::StripPlan(std::move(selection.v)); }, out::series);
+        m,
+        {.what = "Keeps only the selection's coordinates.",
+         .returns = R"~(["float32", "(frames * n(selection) * 3,)"])~"},
+        "(selection)", [](Sel selection) { return pl::StripPlan(std::move(selection.v)); }, out::series);
     define_plan<"PyStripTrajectoryPlan", with_frames>(
-        m, "(selection)", [](SelOrNone selection) { return pl::StripTrajectoryPlan(std::move(selection.v)); },
+        m,
+        {.what = "As PyStripPlan, returning a trajectory dictionary.",
+         .returns = R"~(["trajectory", "n(selection)"])~"},
+        "(selection)", [](SelOrNone selection) { return pl::StripTrajectoryPlan(std::move(selection.v)); },
         out::trajectory);
     define_plan<"PyMeanStructurePlan", with_frames>(
-        m, "(selection)", [](Sel selection) { return pl::MeanStructurePlan(std::move(selection.v)); }, out::series);
+        m,
+        {.what = "Average structure of the selection over the frames: x, y, z of each selected atom, flat (3 x "
+                 "atoms of the selection values).",
+         .returns = R"~(["float32", "(3 * n(selection),)"])~"},
+        "(selection)", [](Sel selection) { return pl::MeanStructurePlan(std::move(selection.v)); }, out::series);
     define_plan<"PyAverageFramePlan", with_frames>(
-        m, "(selection)", [](Sel selection) { return pl::AverageFramePlan(std::move(selection.v)); }, out::series);
+        m,
+        {.what = "Average frame of the selected atoms over the trajectory: x, y, z of each selected atom, flat.",
+         .returns = R"~(["float32", "(3 * n(selection),)"])~"},
+        "(selection)", [](Sel selection) { return pl::AverageFramePlan(std::move(selection.v)); }, out::series);
     define_plan<"PyMakeStructurePlan", with_frames>(
-        m, "(selection)", [](Sel selection) { return pl::AverageFramePlan(std::move(selection.v)); }, out::series);
+        m,
+        {.what = "Builds a structure from the selection's frames.",
+         .returns = R"~(["float32", "(3 * n(selection),)"])~"},
+        "(selection)", [](Sel selection) { return pl::AverageFramePlan(std::move(selection.v)); }, out::series);
     define_plan<"PyCenterOfMassPlan", with_frames>(
-        m, "(selection)", [](Sel selection) { return pl::CenterOfMassPlan(std::move(selection.v)); }, out::matrix);
+        m,
+        {.what = "Centre of mass per frame (frames x 3). A selection whose masses sum to zero (beads the "
+                 "element table cannot name) has no centre of mass and takes its geometric centre instead. "
+                 "Positions are taken as read: frames whose molecules the cell cuts (a GROMACS XTC, `trjconv "
+                 "-pbc atom`) must be made whole first, as `gmx traj -com` makes them from the run input; the "
+                 "guide's recipe (Analyses on periodic frames) runs `PyFixImageBondsTrajectoryPlan` and reads "
+                 "its frames on. (The whole protein's centre then lies at the image that transform places it "
+                 "at, which can differ from gmx's by a cell vector.)",
+         .returns = R"~(["float32", "(frames, 3)"])~"},
+        "(selection)", [](Sel selection) { return pl::CenterOfMassPlan(std::move(selection.v)); }, out::matrix);
     define_plan<"PyCenterOfGeometryPlan", with_frames>(
-        m, "(selection)", [](Sel selection) { return pl::CenterOfGeometryPlan(std::move(selection.v)); },
+        m,
+        {.what = "Centre of geometry per frame (frames x 3).",
+         .returns = R"~(["float32", "(frames, 3)"])~"},
+        "(selection)", [](Sel selection) { return pl::CenterOfGeometryPlan(std::move(selection.v)); },
         out::matrix);
     define_plan<"PyDistanceToPointPlan", without_frames>(
-        m, "(selection, point, pbc=\"none\")",
+        m,
+        {.what = "Distance of each atom from a point per frame (frames x atoms).",
+         .options = {{"point", "(x, y, z)"}},
+         .returns = R"~(["float32", "(frames, n(selection))"])~"},
+        "(selection, point, pbc=\"none\")",
         [](Sel selection, Tuple<3> point, Text pbc) {
             return pl::DistanceToPointPlan(std::move(selection.v), point.v, parse_pbc(pbc.v));
         },
         out::matrix);
     define_plan<"PyDistanceToReferencePlan", without_frames>(
-        m, "(selection, reference=\"topology\", pbc=\"none\")",
+        m,
+        {.what = "Distance of each atom from its reference position per frame.",
+         .options = {{"reference", words::kRef}},
+         .returns = R"~(["float32", "(frames, n(selection))"])~"},
+        "(selection, reference=\"topology\", pbc=\"none\")",
         [](Sel selection, Text reference, Text pbc) {
             const bool frame0 = reference_frame0(reference.v);
             return pl::DistanceToReferencePlan(std::move(selection.v), frame0, parse_pbc(pbc.v));
         },
         out::matrix);
     define_plan<"PyPrincipalAxesPlan", without_frames>(
-        m, "(selection, mass_weighted=True)",
+        m,
+        {.what = "Principal axes of the inertia tensor per frame; returns (axes frames x 9, moments frames x "
+                 "3). Positions are taken as read: frames whose molecules the cell cuts (a GROMACS XTC, "
+                 "`trjconv -pbc atom`) must be made whole first, as `gmx principal` makes them from the run "
+                 "input; the guide's recipe (Analyses on periodic frames) runs `PyFixImageBondsTrajectoryPlan` "
+                 "and reads its frames on. Each row of axes is a 3 x 3 matrix written row by row whose columns "
+                 "are the unit axes, in ascending order of moment (smallest first, as the moments): "
+                 "`axes.reshape(-1, 3, 3)[f][:, k]` is axis k. MDAnalysis's `principal_axes()` returns the "
+                 "axes as rows, largest moment first: `axes.reshape(-1, 3, 3)[f].T[::-1]` is that form (up to "
+                 "each axis's sign).",
+         .returns = R"~(["tuple", [["float32", "(frames, 9)"], ["float32", "(frames, 3)"]]])~"},
+        "(selection, mass_weighted=True)",
         [](Sel selection, Flag mass_weighted) { return pl::PrincipalAxesPlan(std::move(selection.v), mass_weighted.v); },
         PrincipalAxesOutput{});
     define_plan<"PyAlignPlan", without_frames>(
-        m, "(selection, reference=\"topology\", mass=False, norotate=False)",
+        m,
+        {.what = "Fits every frame on the reference (Kabsch) and returns the transform, not coordinates: 12 "
+                 "values per frame, the rotation R row by row then the translation t, so that R p + t is the "
+                 "fitted position of p.",
+         .options = {{"reference", words::kRef},
+                     {"mass", "mass-weighted fit"},
+                     {"norotate", "translate only"}},
+         .returns = R"~(["float32", "(frames, 12)"])~"},
+        "(selection, reference=\"topology\", mass=False, norotate=False)",
         [](Sel selection, Text reference, Flag mass, Flag norotate) {
             return pl::AlignPlan(std::move(selection.v), reference_frame0(reference.v), mass.v, norotate.v);
         },
         out::matrix);
     define_plan<"PySuperposeTrajectoryPlan", with_frames>(
-        m, "(selection, reference=\"topology\", mass=False, norotate=False)",
+        m,
+        {.what = "Superposed frames as a trajectory dictionary.",
+         .options = {{"reference", words::kRef},
+                     {"mass", "mass-weighted fit"},
+                     {"norotate", "translate only"}},
+         .returns = R"~(["trajectory", "atoms"])~"},
+        "(selection, reference=\"topology\", mass=False, norotate=False)",
         [](Sel selection, Text reference, Flag mass, Flag norotate) {
             return pl::SuperposeTrajectoryPlan(std::move(selection.v), reference_frame0(reference.v), mass.v,
                                                norotate.v);

@@ -19,6 +19,7 @@
 #include "core/bindings.hpp"
 #include "run/converters.hpp"
 #include "run/options.hpp"
+#include "run/doc_words.hpp"
 #include "run/plan_class.hpp"
 #include "run/py_arrays.hpp"
 #include "core/py_core.hpp"
@@ -299,7 +300,21 @@ auto voxel_plan() {
 
 void register_lipid_classes(nb::module_& m) {
     define_plan<"PyLipidLeafletPlan", with_frames>(
-        m, "(selection, midplane_selection=None, midplane_cutoff=0.0, bins=1, length_scale=None)",
+        m,
+        {.what = "Leaflet of each lipid per frame: values (residues x frames, float32: 1 upper, -1 lower, 0 "
+                 "unassigned), residue_ids, frames. Each lipid is made whole first, and heights are taken in "
+                 "the cell shifted along z so that the membrane's centre (the circular mean of its atoms' z) "
+                 "lies in the middle: a bilayer split across the z faces reads as one. The values go as they "
+                 "are to the classes that take `leaflets` (PyLipidAreaPlan, PyLipidFlipFlopPlan, "
+                 "PyLipidMembraneThicknessPlan, PyLipidRegistrationPlan).",
+         .options = {{"midplane_selection", "lipids near the midplane"},
+                     {"midplane_cutoff", "midplane distance"},
+                     {"bins", "lateral bins"}},
+         .returns = R"~(["dict", {"values": ["float32", "(residues(selection), frames)"], "residue_ids": )~"
+                    R"~(["list[int]", "residues(selection)"], "frames": ["list[int]", "frames"], "kind": )~"
+                    R"~(["str", null]}])~",
+         .analysis = "lipid_leaflets"},
+        "(selection, midplane_selection=None, midplane_cutoff=0.0, bins=1, length_scale=None)",
         [](Sel selection, OptSel midplane, Real midplane_cutoff, Count bins, OptReal length_scale) {
             lp::LipidLeafletPlan plan =
                 lp::LipidLeafletPlan(std::move(selection.v)).with_bins(static_cast<std::size_t>(bins.v));
@@ -309,7 +324,28 @@ void register_lipid_classes(nb::module_& m) {
         },
         LipidMatrixResult{});
     define_plan<"PyLipidCurvedLeafletPlan", with_frames>(
-        m, "(selection, cutoff=15.0, midplane_selection=None, midplane_cutoff=0.0, length_scale=None)",
+        m,
+        {.what = "Leaflets of curved membranes by graph connectivity, same layout as PyLipidLeafletPlan. Each "
+                 "lipid is made whole first, and heights are taken with the membrane's centre along z (the "
+                 "circular mean of the two largest clusters' heights, each weighing alike; of every lipid's "
+                 "with one cluster) moved to the middle of the box, about whose centre radii are taken: a "
+                 "bilayer split across the z faces reads as one. Residues of `midplane_selection` are left out "
+                 "of the clusters and, with `midplane_cutoff` above 0, classified by the nearest distance from "
+                 "their selected atoms to the atoms of the two largest clusters (smaller clusters attached "
+                 "later do not count): within the cut-off of one leaflet only gives that leaflet, of both or "
+                 "of neither gives 0, the rule lipyphilic's AssignCurvedLeaflets states. lipyphilic's runs do "
+                 "not always follow it (on MDAnalysisTests' Martini DPPC/CHOL bilayer, heads `name PO4 ROH`, "
+                 "sterol `ROH`, 12 Å for both cut-offs, it puts 3 sterols in the midplane where this plan puts "
+                 "2: the third lies 5.9 Å from the lower leaflet's heads and 30 Å from the upper one's), so "
+                 "the counts can differ.",
+         .options = {{"cutoff", "neighbour distance"},
+                     {"midplane_selection", "lipids near the midplane"},
+                     {"midplane_cutoff", "midplane distance"}},
+         .returns = R"~(["dict", {"values": ["float32", "(residues(selection), frames)"], "residue_ids": )~"
+                    R"~(["list[int]", "residues(selection)"], "frames": ["list[int]", "frames"], "kind": )~"
+                    R"~(["str", null]}])~",
+         .analysis = "lipid_curved_leaflets"},
+        "(selection, cutoff=15.0, midplane_selection=None, midplane_cutoff=0.0, length_scale=None)",
         [](Sel selection, Real cutoff, OptSel midplane, Real midplane_cutoff, OptReal length_scale) {
             lp::LipidCurvedLeafletPlan plan(std::move(selection.v), cutoff.v);
             if (midplane.v)
@@ -318,7 +354,20 @@ void register_lipid_classes(nb::module_& m) {
         },
         LipidMatrixResult{});
     define_plan<"PyLipidZPositionPlan", with_frames>(
-        m, "(membrane_selection, height_selection, bins=1, length_scale=None)",
+        m,
+        {.what = "Height (Å times `length_scale`) of each lipid relative to the membrane centre per frame: "
+                 "values (residues x frames). Each lipid is made whole first, and heights are taken in the "
+                 "cell shifted along z so that the membrane's centre (the circular mean of its atoms' z) lies "
+                 "in the middle: a bilayer split across the z faces reads as one. Lipids split by the x or y "
+                 "edges are whole, each counted in the grid cell of its own centre.",
+         .options = {{"membrane_selection", "membrane atoms"},
+                     {"height_selection", "atoms whose height is measured"},
+                     {"bins", "lateral bins"}},
+         .returns = R"~(["dict", {"values": ["float32", "(residues(height_selection), frames)"], )~"
+                    R"~("residue_ids": ["list[int]", "residues(height_selection)"], "frames": ["list[int]", )~"
+                    R"~("frames"], "kind": ["str", null]}])~",
+         .analysis = "lipid_z_positions"},
+        "(membrane_selection, height_selection, bins=1, length_scale=None)",
         [](Sel membrane, Sel height, Count bins, OptReal length_scale) {
             return scaled(lp::LipidZPositionPlan(std::move(membrane.v), std::move(height.v))
                               .with_bins(static_cast<std::size_t>(bins.v)),
@@ -326,25 +375,62 @@ void register_lipid_classes(nb::module_& m) {
         },
         LipidMatrixResult{});
     define_plan<"PyLipidZThicknessPlan", with_frames>(
-        m, "(selection, length_scale=None)",
+        m,
+        {.what = "Extent along z (Å times `length_scale`) of each lipid per frame: values (residues x frames), "
+                 "each lipid made whole first.",
+         .returns = R"~(["dict", {"values": ["float32", "(residues(selection), frames)"], "residue_ids": )~"
+                    R"~(["list[int]", "residues(selection)"], "frames": ["list[int]", "frames"], "kind": )~"
+                    R"~(["str", null]}])~",
+         .analysis = "lipid_z_thickness"},
+        "(selection, length_scale=None)",
         [](Sel selection, OptReal length_scale) {
             return scaled(lp::LipidZThicknessPlan(std::move(selection.v)), length_scale);
         },
         LipidMatrixResult{});
     define_plan<"PyLipidZAnglePlan", with_frames>(
-        m, "(atom_a, atom_b, degrees=True, length_scale=None)",
+        m,
+        {.what = "Angle between an atom_a-atom_b vector of each lipid and z per frame (degrees, radians "
+                 "without `degrees`): values (residues x frames). The vector is taken at its nearest image in "
+                 "x and y, and in z in the cell centred on the membrane (as PyLipidLeafletPlan reads heights).",
+         .options = {{"atom_a", "first atom per lipid"},
+                     {"atom_b", "second atom per lipid"},
+                     {"degrees", "degrees"}},
+         .returns = R"~(["dict", {"values": ["float32", "(residues(atom_a), frames)"], "residue_ids": )~"
+                    R"~(["list[int]", "residues(atom_a)"], "frames": ["list[int]", "frames"], "kind": ["str", )~"
+                    R"~(null]}])~",
+         .analysis = "lipid_z_angles"},
+        "(atom_a, atom_b, degrees=True, length_scale=None)",
         [](Sel a, Sel b, Flag degrees, OptReal length_scale) {
             return scaled(lp::LipidZAnglePlan(std::move(a.v), std::move(b.v), degrees.v), length_scale);
         },
         LipidMatrixResult{});
     define_plan<"PyLipidAreaPlan", with_frames>(
-        m, "(selection, leaflets, length_scale=None)",
+        m,
+        {.what = "Area per lipid from a 2-D Voronoi tessellation of each leaflet per frame (Å²).",
+         .options = {{"leaflets", "leaflet labels (residues x frames): PyLipidLeafletPlan's values as they "
+                                  "come, or any integer or float array of whole numbers from -128 to 127 "
+                                  "(ValueError otherwise)"}},
+         .returns = R"~(["dict", {"values": ["float32", "(residues(selection), frames)"], "residue_ids": )~"
+                    R"~(["list[int]", "residues(selection)"], "frames": ["list[int]", "frames"], "kind": )~"
+                    R"~(["str", null]}])~",
+         .analysis = "lipid_area"},
+        "(selection, leaflets, length_scale=None)",
         [](Sel selection, Leaflets leaflets, OptReal length_scale) {
             return scaled(lp::LipidAreaPlan(std::move(selection.v), std::move(leaflets.v)), length_scale);
         },
         LipidMatrixResult{});
     define_plan<"PyLipidFlipFlopPlan", without_frames>(
-        m, "(leaflets, residue_ids=None, frame_cutoff=1)",
+        m,
+        {.what = "Flip-flop events from leaflet assignments: events (n x 4), success, residue_ids.",
+         .options = {{"leaflets", "leaflet labels (lipids x frames): PyLipidLeafletPlan's values as they come, "
+                                  "or any integer or float array of whole numbers from -128 to 127 (ValueError "
+                                  "otherwise)"},
+                     {"residue_ids", "residue ids of the rows"},
+                     {"frame_cutoff", "frames a new leaflet must hold"}},
+         .returns = R"~(["dict", {"events": ["int32", "(events, 4)"], "success": ["list[str]", "events"], )~"
+                    R"~("residue_ids": ["list[int]", "n(leaflets)"]}])~",
+         .analysis = "lipid_flip_flop"},
+        "(leaflets, residue_ids=None, frame_cutoff=1)",
         [](Leaflets leaflets, OptResidueIds residue_ids, Count frame_cutoff) {
             lp::LeafletMatrix& l = leaflets.v;
             std::vector<std::int32_t> ids;
@@ -360,14 +446,53 @@ void register_lipid_classes(nb::module_& m) {
             return lp::LipidFlipFlopPlan(std::move(l.data), l.rows, l.cols, std::move(ids), cutoff);
         },
         FlipFlopResult{});
-    define_plan<"PyLipidNeighbourPlan", with_frames>(m, kContactSignature, contact_plan<lp::LipidNeighbourPlan>(),
+    define_plan<"PyLipidNeighbourPlan", with_frames>(m,
+        {.what = "Neighbour count of each lipid within `cutoff` per frame: values (residues x frames).",
+         .options = {{"cutoff", "neighbour distance"}},
+         .returns = R"~(["dict", {"values": ["float32", "(residues(selection), frames)"], "residue_ids": )~"
+                    R"~(["list[int]", "residues(selection)"], "frames": ["list[int]", "frames"], "kind": )~"
+                    R"~(["str", null]}])~",
+         .analysis = "lipid_neighbours"},
+        kContactSignature, contact_plan<lp::LipidNeighbourPlan>(),
                                                      LipidMatrixResult{});
     define_plan<"PyLipidNeighbourMatrixPlan", with_frames>(
-        m, kContactSignature, contact_plan<lp::LipidNeighbourMatrixPlan>(), LipidMatrixResult{});
+        m,
+        {.what = "Lipid adjacency matrices per frame: values (residues² x frames), column f the flat residues "
+                 "x residues matrix of frame f (1 for neighbours within `cutoff`).",
+         .options = {{"cutoff", "neighbour distance"}},
+         .returns = R"~(["dict", {"values": ["float32", "(residues(selection) ** 2, frames)"], "residue_ids": )~"
+                    R"~(["list[int]", "residues(selection)"], "frames": ["list[int]", "frames"], "kind": )~"
+                    R"~(["str", null]}])~",
+         .analysis = "lipid_neighbour_matrix"},
+        kContactSignature, contact_plan<lp::LipidNeighbourMatrixPlan>(), LipidMatrixResult{});
     define_plan<"PyLipidLargestClusterPlan", with_frames>(
-        m, kContactSignature, contact_plan<lp::LipidLargestClusterPlan>(), LipidMatrixResult{});
+        m,
+        {.what = "Size (lipids) of the largest neighbour-connected lipid cluster per frame: values (1 x "
+                 "frames).",
+         .options = {{"cutoff", "neighbour distance"}},
+         .returns = R"~(["dict", {"values": ["float32", "(1, frames)"], "residue_ids": ["list[int]", "1"], )~"
+                    R"~("frames": ["list[int]", "frames"], "kind": ["str", null]}])~",
+         .analysis = "lipid_largest_cluster"},
+        kContactSignature, contact_plan<lp::LipidLargestClusterPlan>(), LipidMatrixResult{});
     define_plan<"PyLipidMembraneThicknessPlan", with_frames>(
-        m, "(selection, leaflets, bins=1, length_scale=None)",
+        m,
+        {.what = "Local membrane thickness from the two leaflets per frame (Å times `length_scale`): values (1 "
+                 "x frames). The box's xy face is cut into `bins` x `bins` equal cells from the origin (cell "
+                 "ix * bins + iy, positions wrapped into the box); every selected atom of a lipid with leaflet "
+                 "+1 or -1 counts in the cell it falls in; a cell's thickness is the mean height of its upper "
+                 "atoms less that of its lower atoms, and the value is the mean over the cells that hold atoms "
+                 "of both leaflets. A cell without atoms of one leaflet is left out of the mean (lipyphilic's "
+                 "MembThickness gives NaN for the frame as soon as one cell is empty, at 200 bins say); NaN "
+                 "only when no cell holds both. Lipids are made whole and heights taken about the membrane's "
+                 "centre as in PyLipidLeafletPlan.",
+         .options = {{"leaflets", "leaflet labels (residues x frames): PyLipidLeafletPlan's values as they "
+                                  "come, or any integer or float array of whole numbers from -128 to 127 "
+                                  "(ValueError otherwise)"},
+                     {"bins", "lateral bins"}},
+         .returns = R"~(["dict", {"values": ["float32", "(1, frames)"], "residue_ids": ["list[int]", "1"], )~"
+                    R"~("frames": ["list[int]", "frames"], "kind": ["str", null]}])~",
+         .analysis = "lipid_membrane_thickness"},
+        "(selection, leaflets, bins=1, length_scale=None)",
         [](Sel selection, Leaflets leaflets, Count bins, OptReal length_scale) {
             return scaled(lp::LipidMembraneThicknessPlan(std::move(selection.v), std::move(leaflets.v))
                               .with_bins(static_cast<std::size_t>(bins.v)),
@@ -375,7 +500,32 @@ void register_lipid_classes(nb::module_& m) {
         },
         LipidMatrixResult{});
     define_plan<"PyLipidRegistrationPlan", with_frames>(
-        m, "(upper_selection, lower_selection, leaflets, bins=1, gaussian_sd=0.0, length_scale=None)",
+        m,
+        {.what = "Registration between the leaflets on an xy grid per frame: the Pearson correlation of the "
+                 "two leaflets' counts over `bins` x `bins` cells that tile the box, each lipid counted once "
+                 "at the centroid of its selected atoms, the lipid made whole across the box edges first, the "
+                 "grids smoothed periodically with the box. lipyphilic's `Registration` counts every selected "
+                 "atom and tiles [0, ceil(box x)) on both axes instead, and cuts its kernel at 4 widths where "
+                 "this plan cuts at 3. On a bilayer without domains the correlation is weak and that shift of "
+                 "the cell edges alone can turn its sign (MDAnalysisTests' Martini DPPC/CHOL, DPPC PO4, 10 "
+                 "bins, width 2 of lipyphilic's cells, 23 Å: lipyphilic 0.258, this plan -0.253 on the box and "
+                 "0.258 on lipyphilic's grid). To reproduce lipyphilic, run on a trajectory whose box is "
+                 "square with side ceil(box x) and give the width in Å as below.",
+         .options = {{"upper_selection", "upper-leaflet atoms"},
+                     {"lower_selection", "lower-leaflet atoms"},
+                     {"leaflets", "leaflet labels (residues x frames): PyLipidLeafletPlan's values as they "
+                                  "come, or any integer or float array of whole numbers from -128 to 127 "
+                                  "(ValueError otherwise)"},
+                     {"bins", "grid bins"},
+                     {"gaussian_sd", "width of the Gaussian smoothing in Å (after `length_scale`), not in grid "
+                                     "cells; 0 leaves the grids unsmoothed. lipyphilic's `gaussian_sd` counts "
+                                     "its own cells, ceil(box x) / `n_bins` wide (1 Å with its default "
+                                     "`n_bins`, ceil(box x)): the same width here is that count times ceil(box "
+                                     "x) / `n_bins`"}},
+         .returns = R"~(["dict", {"values": ["float32", "(1, frames)"], "residue_ids": ["list[int]", "1"], )~"
+                    R"~("frames": ["list[int]", "frames"], "kind": ["str", null]}])~",
+         .analysis = "lipid_registration"},
+        "(upper_selection, lower_selection, leaflets, bins=1, gaussian_sd=0.0, length_scale=None)",
         [](Sel upper, Sel lower, Leaflets leaflets, Count bins, Real gaussian_sd, OptReal length_scale) {
             return scaled(lp::LipidRegistrationPlan(std::move(upper.v), std::move(lower.v), std::move(leaflets.v),
                                                     non_negative(gaussian_sd.v))
@@ -384,7 +534,22 @@ void register_lipid_classes(nb::module_& m) {
         },
         LipidMatrixResult{});
     define_plan<"PyLipidMsdPlan", with_frames>(
-        m, "(selection, com_removal_selection=None, length_scale=None)",
+        m,
+        {.what = "Lateral (x-y) mean-square displacement of each lipid's centroid (Å² times `length_scale`²) "
+                 "against the lag: values (residues x lags, lags 0 to frames - 1 in frames; \"frames\" lists "
+                 "the lags). Each lipid is made whole in every frame and its centre (the plain mean of its "
+                 "selected atoms) followed across the periodic faces as MDAnalysis's NoJump follows positions, "
+                 "also under a box that changes (pressure coupling): in each frame's own cell (any shape), by "
+                 "whole cell vectors, to within half a cell of the last unwrapped centre (without a box, as "
+                 "read), as are the `com_removal_selection` atoms. So the MSD does not depend on which image "
+                 "later frames store, and equals MDAnalysis's NoJump followed by the same centres "
+                 "(lipyphilic's MSD takes centres of mass).",
+         .options = {{"com_removal_selection", "atoms whose centre motion is removed"}},
+         .returns = R"~(["dict", {"values": ["float32", "(residues(selection), frames)"], "residue_ids": )~"
+                    R"~(["list[int]", "residues(selection)"], "frames": ["list[int]", "frames"], "kind": )~"
+                    R"~(["str", null]}])~",
+         .analysis = "lipid_msd"},
+        "(selection, com_removal_selection=None, length_scale=None)",
         [](Sel selection, OptSel com_removal, OptReal length_scale) {
             lp::LipidMsdPlan plan(std::move(selection.v));
             if (com_removal.v)
@@ -393,7 +558,18 @@ void register_lipid_classes(nb::module_& m) {
         },
         LipidMatrixResult{});
     define_plan<"PyLipidSccPlan", with_frames>(
-        m, "(selection, normals=None, length_scale=None)",
+        m,
+        {.what = "Tail order parameter S_CC per lipid and frame (one value per lipid: the mean over the bonds "
+                 "of its chain). Within each lipid the selected atoms, in index order, form one bond chain, so "
+                 "select one tail (say `resname DPPC and name C1A C2A C3A C4A` in a Martini bilayer, and a "
+                 "second run for the B tail): a selection holding both tails joins the end of one tail to the "
+                 "start of the other and averages that bond in.",
+         .options = {{"normals", "float32 normals (residues x frames x 3)"}},
+         .returns = R"~(["dict", {"values": ["float32", "(residues(selection), frames)"], "residue_ids": )~"
+                    R"~(["list[int]", "residues(selection)"], "frames": ["list[int]", "frames"], "kind": )~"
+                    R"~(["str", null]}])~",
+         .analysis = "lipid_scc"},
+        "(selection, normals=None, length_scale=None)",
         [](Sel selection, OptNormals normals, OptReal length_scale) {
             lp::LipidSccPlan plan(std::move(selection.v));
             if (normals.v) {
@@ -408,12 +584,83 @@ void register_lipid_classes(nb::module_& m) {
 }
 
 void register_volume_classes(nb::module_& m) {
-    define_plan<"PyCountInVoxelPlan", with_frames>(m, kVoxelSignature, voxel_plan<an::CountInVoxelPlan>(),
+    define_plan<"PyCountInVoxelPlan", with_frames>(m,
+        {.what = "Atoms of `selection` counted per voxel of a region, summarised over the run as a dictionary: "
+                 "\"dims\" (nx, ny, nz), each ceil(region_size / box_unit) (the voxels that cover the region; "
+                 "voxel i of an axis holds i box_unit <= p < (i + 1) box_unit, the edges 0, box_unit, ..., n "
+                 "box_unit that numpy's histogramdd takes, which also counts a point exactly on the last "
+                 "edge), and per voxel (flat, x fastest: ix + nx (iy + ny iz)) the \"mean\", \"std\", "
+                 "\"first\", \"last\", \"min\" and \"max\" over the frames; no per-frame values. The region's "
+                 "lower corner is the mean position of `center_selection` minus `shift` (0 by default), so by "
+                 "default the centre selection sits at the region's corner: give shift = region_size / 2 to "
+                 "centre the region on it.",
+         .options = {{"center_selection", words::kCornerCenterSelection},
+                     {"shift", words::kCornerShift},
+                     {"box_unit", "(ux, uy, uz) voxel edges"},
+                     {"region_size", "(sx, sy, sz)"}},
+         .returns = words::kVoxelsForm},
+        kVoxelSignature, voxel_plan<an::CountInVoxelPlan>(),
                                                    GridResult{});
-    define_plan<"PyDensityPlan", with_frames>(m, kVoxelSignature, voxel_plan<an::DensityPlan>(), GridResult{});
-    define_plan<"PyVolmapPlan", with_frames>(m, kVoxelSignature, voxel_plan<an::VolmapPlan>(), GridResult{});
+    define_plan<"PyDensityPlan", with_frames>(m,
+        {.what = "Number density of `selection` per voxel of a region (\"mean\" and \"std\" are counts over "
+                 "the voxel volume; \"first\", \"last\", \"min\" and \"max\" stay counts), summarised over the "
+                 "run as a dictionary: \"dims\" (nx, ny, nz), each ceil(region_size / box_unit) (the voxels "
+                 "that cover the region; voxel i of an axis holds i box_unit <= p < (i + 1) box_unit, the "
+                 "edges 0, box_unit, ..., n box_unit that numpy's histogramdd takes, which also counts a point "
+                 "exactly on the last edge), and per voxel (flat, x fastest: ix + nx (iy + ny iz)) the "
+                 "\"mean\", \"std\", \"first\", \"last\", \"min\" and \"max\" over the frames; no per-frame "
+                 "values. The region's lower corner is the mean position of `center_selection` minus `shift` "
+                 "(0 by default), so by default the centre selection sits at the region's corner: give shift = "
+                 "region_size / 2 to centre the region on it.",
+         .options = {{"center_selection", words::kCornerCenterSelection},
+                     {"shift", words::kCornerShift},
+                     {"box_unit", "(ux, uy, uz) voxel edges"},
+                     {"region_size", "(sx, sy, sz)"}},
+         .returns = words::kVoxelsForm},
+        kVoxelSignature, voxel_plan<an::DensityPlan>(), GridResult{});
+    define_plan<"PyVolmapPlan", with_frames>(m,
+        {.what = "Number density of `selection` per voxel of a region (\"mean\" and \"std\" are counts over "
+                 "the voxel volume; \"first\", \"last\", \"min\" and \"max\" stay counts), summarised over the "
+                 "run as a dictionary: \"dims\" (nx, ny, nz), each ceil(region_size / box_unit) (the voxels "
+                 "that cover the region; voxel i of an axis holds i box_unit <= p < (i + 1) box_unit, the "
+                 "edges 0, box_unit, ..., n box_unit that numpy's histogramdd takes, which also counts a point "
+                 "exactly on the last edge), and per voxel (flat, x fastest: ix + nx (iy + ny iz)) the "
+                 "\"mean\", \"std\", \"first\", \"last\", \"min\" and \"max\" over the frames; no per-frame "
+                 "values. The region's lower corner is the mean position of `center_selection` minus `shift` "
+                 "(0 by default), so by default the centre selection sits at the region's corner: give shift = "
+                 "region_size / 2 to centre the region on it.",
+         .options = {{"center_selection", words::kCornerCenterSelection},
+                     {"shift", words::kCornerShift},
+                     {"box_unit", "(ux, uy, uz) voxel edges"},
+                     {"region_size", "(sx, sy, sz)"}},
+         .returns = words::kVoxelsForm,
+         .analysis = "volmap"},
+        kVoxelSignature, voxel_plan<an::VolmapPlan>(), GridResult{});
     define_plan<"PyDensityMapPlan", with_frames>(
-        m, "(selection, average=\"z\", bin=2.5, n1=None, n2=None, xmin=None, xmax=None, unit=\"nm-3\", "
+        m,
+        {.what = "2-D density map averaged along one axis, as a dictionary: \"matrix\" (n1 x n2, the first "
+                 "plane axis as rows) in the unit \"unit\" names, cell centres \"axis1\" and \"axis2\", "
+                 "\"bounds\" and \"bin_width\" in Å times `length_scale`. The plane axes are the other two in "
+                 "order (average z: x then y). With an orthorhombic box on the first frame the grid spans the "
+                 "box and positions are wrapped; otherwise it spans the selection on the first frame. A run "
+                 "over no frames has no grid to place: cells given by `n1` and `n2` keep their number, with "
+                 "NaN centres, bounds, widths and densities; a side sized by `bin` has no cells.",
+         .options = {{"average", "axis averaged over"},
+                     {"bin", "target cell size (Å)"},
+                     {"n1", "cells along the first plane axis (instead of `bin`)"},
+                     {"n2", "cells along the second plane axis"},
+                     {"xmin", "atoms below this averaging-axis coordinate are not counted (Å)"},
+                     {"xmax", "atoms above it are not counted (Å)"},
+                     {"unit", "\"nm-3\": atoms per nm³ (cell area times the box or selection span along the "
+                              "averaged axis); \"nm-2\": atoms per nm² of the plane; \"count\": atoms per cell "
+                              "and frame"},
+                     {"length_scale", "factor on coordinates for the layout (bin, bounds, centres, xmin, "
+                                      "xmax): 0.1 lays the map out in nm. The densities stay per nm³ and nm² "
+                                      "of the trajectory"}},
+         .returns = R"~(["dict", {"axis1": ["float32", "(n1,)"], "axis2": ["float32", "(n2,)"], "matrix": )~"
+                    R"~(["float32", "(n1, n2)"], "bounds": ["float32", "(2, 2)"], "bin_width": ["float32", )~"
+                    R"~("(2,)"], "unit": ["str", null], "n_frames": ["int", null]}])~"},
+        "(selection, average=\"z\", bin=2.5, n1=None, n2=None, xmin=None, xmax=None, unit=\"nm-3\", "
            "length_scale=None)",
         [](Sel selection, Text average, Real bin, OptCount n1, OptCount n2, OptReal xmin, OptReal xmax, Text unit,
            OptReal length_scale) {
@@ -432,7 +679,32 @@ void register_volume_classes(nb::module_& m) {
         },
         DensityMapResult{});
     define_plan<"PyLinearDensityPlan", with_frames>(
-        m, "(selection, axis=\"z\", bin=1.0, range=None, weight=\"number\", norm=\"count\", charges=None, "
+        m,
+        {.what = "Density profile along an axis; returns an (n, 3) array, one row per slice: the slice centre, "
+                 "the value `norm` asks for, and the weighted count, each a mean over the frames. With `norm` "
+                 "\"count\" the second column equals the third (atoms, mass in amu or charge in e per slice); "
+                 "with \"density\" each frame's slice counts are divided by a slice volume (per Å³): `bin` "
+                 "times `cross_section_area`, or, without it, `bin` times the frame's own box cross-section. "
+                 "Along z a triclinic cell as GROMACS writes it counts as its height c_z (the slices follow "
+                 "it, positions wrapped along the cell's third vector) over its a-b face a_x b_y, as `gmx "
+                 "density` takes it; along x or y a triclinic cell gives no slab, so the slices span the "
+                 "atoms' extent or `range`, with `cross_section_area` for densities. When the slices follow "
+                 "the box (no `range`), `bin` in that volume is scaled by L_f/L_0, the frame's box length "
+                 "along the axis over the first frame's, so under pressure coupling each slice keeps its share "
+                 "of the box. The slices themselves are L_f/n wide, with n = round(L_0/`bin`): with a box "
+                 "length that is not a multiple of `bin`, the densities are L_0/(n·`bin`) times N/V (for "
+                 "L_0/`bin` = 29.7, 1 % below), and with `range` the divisor is `bin` while the slices are (hi "
+                 "− lo)/n wide.",
+         .options = {{"axis", "\"x\", \"y\" or \"z\""},
+                     {"bin", "slab width"},
+                     {"range", "(lo, hi)"},
+                     {"weight", "\"number\", \"mass\" or \"charge\""},
+                     {"norm", "\"count\" or \"density\""},
+                     {"charges", "per-atom charges for weight \"charge\""},
+                     {"cross_section_area", "area for density"}},
+         .returns = R"~(["float32", "(slices, 3)"])~",
+         .analysis = "lineardensity"},
+        "(selection, axis=\"z\", bin=1.0, range=None, weight=\"number\", norm=\"count\", charges=None, "
            "cross_section_area=None, length_scale=None)",
         [](Sel selection, Text axis, Real bin, OptTuple<2> range, Text weight, Text norm, OptRealList charges,
            OptReal cross_section_area, OptReal length_scale) {
@@ -454,6 +726,21 @@ void register_volume_classes(nb::module_& m) {
     solvent::register_potential_class(m);
     define_plan<"PyFreeVolumePlan", without_frames>(
         m,
+        {.what = "Which voxels of a region are free of the selection's atoms (a voxel is occupied when its "
+                 "centre lies within `probe_radius` of an atom, an atom just outside the region included, or "
+                 "with probe 0 when an atom lies in it; the region is centred on the centre atoms' mean unless "
+                 "`shift` says otherwise), as the voxel dictionary of PyCountInVoxelPlan: \"mean\" is the "
+                 "fraction of frames in which the voxel was free, \"std\" its deviation, \"first\", \"last\", "
+                 "\"min\" and \"max\" are 0 or 1. The region's centre and its atoms are taken as read: frames "
+                 "whose molecules the cell cuts must be made whole first (the guide's recipe, Analyses on "
+                 "periodic frames).",
+         .options = {{"center_selection", "grid centre"},
+                     {"box_unit", "(ux, uy, uz)"},
+                     {"region_size", "(sx, sy, sz)"},
+                     {"probe_radius", "probe radius"},
+                     {"shift", "grid shift"}},
+         .returns = words::kVoxelsForm,
+         .analysis = "free_volume"},
         "(selection, center_selection, box_unit=None, region_size=None, probe_radius=None, shift=None, "
         "length_scale=None)",
         [](Sel selection, Sel center, OptTuple<3> box_unit, OptTuple<3> region_size, OptReal probe_radius,
@@ -472,7 +759,26 @@ void register_volume_classes(nb::module_& m) {
         },
         GridResult{});
     define_plan<"PyBondiFfvPlan", without_frames>(
-        m, "(selection, bondi_scale=None, probe_radius=None, seed=None, ninsert_per_nm3=None, length_scale=None)",
+        m,
+        {.what = "Fractional free volume by probe insertion with Bondi radii, per frame, as a dictionary of "
+                 "per-frame arrays, each named with its unit (\"total_volume_a3\", \"vdw_volume_nm3\", "
+                 "\"fractional_free_volume\" as a fraction, \"fractional_free_volume_percent\", "
+                 "\"density_g_cm3\", ...) and the settings used (\"bondi_scale\", \"molar_mass_dalton\", "
+                 "\"probe_radius\", \"seed\", ...).",
+         .options = {{"bondi_scale", "FFV scale factor"},
+                     {"probe_radius", "probe radius"},
+                     {"seed", "random seed"},
+                     {"ninsert_per_nm3", "insertions per nm³"}},
+         .returns = R"~(["dict", {"time": ["float32", "(frames,)"], "total_volume_a3": ["float32", )~"
+                    R"~("(frames,)"], "total_volume_nm3": ["float32", "(frames,)"], "vdw_volume_a3": )~"
+                    R"~(["float32", "(frames,)"], "vdw_volume_nm3": ["float32", "(frames,)"], )~"
+                    R"~("raw_free_volume_a3": ["float32", "(frames,)"], "raw_free_volume_fraction": )~"
+                    R"~(["float32", "(frames,)"], "fractional_free_volume": ["float32", "(frames,)"], )~"
+                    R"~("density_g_cm3": ["float32", "(frames,)"], "bondi_scale": ["float", null], )~"
+                    R"~("molar_mass_dalton": ["float", null], "probe_radius": ["float", null], )~"
+                    R"~("ninsert_per_nm3": ["int", null], "seed": ["int", null]}])~",
+         .analysis = "bondi_ffv"},
+        "(selection, bondi_scale=None, probe_radius=None, seed=None, ninsert_per_nm3=None, length_scale=None)",
         [](Sel selection, OptReal bondi_scale, OptReal probe_radius, OptSigned seed, OptCount ninsert,
            OptReal length_scale) {
             an::BondiFfvPlan plan(std::move(selection.v));

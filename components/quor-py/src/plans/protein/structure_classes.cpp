@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "run/doc_words.hpp"
 #include "run/plan_class.hpp"
 #include "run/py_arrays.hpp"
 #include "quor_engine/plans/protein/bundle.hpp"
@@ -399,6 +400,58 @@ struct RamaOut {
 void register_surface_classes(nb::module_& m) {
     define_plan<"PySurfPlan", with_frames>(
         m,
+        {.what = "Solvent-accessible surface area per frame (LCPO by default, Å²); with atom_area, volume or "
+                 "residue options a tuple (total, per-atom, volume, per-residue, residue ids, frames, atoms). "
+                 "LCPO types atoms by their bond counts: bonds the file lists (CONECT records, a topology) "
+                 "count for the atoms they name, and every other atom takes its bonds from covalent distances "
+                 "(in the system's reference coordinates, or in the first frame analysed for a system made by "
+                 "`from_arrays` without them), so a PDB listing only its ligand or disulfides gives the area "
+                 "it gives without them. Only the selected atoms occlude unless `solute_selection` names the "
+                 "atoms that do (it must hold the selection), by both algorithms: the area of one residue "
+                 "within its protein needs the protein as `solute_selection` (alanine dipeptide's residue 2 "
+                 "reads 229.7 Å² alone, 129.4 Å² within the molecule, as MDTraj's shrake_rupley gives it), "
+                 "while in a solvated system selecting the protein alone keeps the water from burying it, "
+                 "which LCPO, fitted for a molecule in vacuum, needs; with the water as solute its fitted pair "
+                 "terms can take a buried selection's sum below zero, and the area then reads 0 (cpptraj's "
+                 "`surf`, which gives the same LCPO area as this plan for atoms typed alike with `solutemask` "
+                 "the same atoms, reports the negative sum). LCPO types atoms by element, name and bond count, "
+                 "not by force-field atom type as cpptraj does on an AMBER topology, where the lysine NZ and "
+                 "the N-terminal N (type N3) and carboxylate oxygens (type O2) take other parameters: against "
+                 "cpptraj on the prmtop the totals read 27 % higher on MDAnalysisTests' solvated tz2 peptide "
+                 "(protein alone, 1,265 against 992 Å² in frame 1) and 8 % higher on its ache.prmtop peptide, "
+                 "while on topologies whose types are the atom names they agree within 2 % (tz2 as PDB, 1,265 "
+                 "against 1,241 Å²) and 0.2 % (adenylate kinase, PSF); the protein's carbons agree exactly, "
+                 "and with those N3- and O2-typed atoms renamed to names beginning N3 and O2 (which this "
+                 "typing keys on) tz2 reads 1,025 against cpptraj's 992 Å². LCPO's fitted pair terms stand off "
+                 "the exact surface by an amount that depends on the protein: against Shrake-Rupley with the "
+                 "same probe (`algorithm` \"sasa\", itself within 1.5 % of MDTraj's shrake_rupley frame by "
+                 "frame with MDTraj's radii and 960 points, up to 1.2 % on MDTraj's 501-frame "
+                 "alanine-dipeptide run, because the two place their points differently) it reads 8.9 % high "
+                 "on MDAnalysisTests' adenylate kinase in vacuum (PDB, 12,725 against 11,688 Å²), 12-13 % high "
+                 "on the solvated adenylate kinase (GRO and XTC, the protein as solute), within 1.5 % on the "
+                 "villin headpiece and 4.5 % low on cobrotoxin; the excess sits in exposed hydroxyl and "
+                 "carboxylate oxygens, the side-chain end nitrogens of lysine and arginine, amide nitrogens "
+                 "and methyl carbons, so take \"sasa\" where the area must match a numerical surface.",
+         .options = {{"algorithm", "\"lcpo\" or \"sasa\" (Shrake-Rupley)"},
+                     {"probe_radius", "probe radius"},
+                     {"n_sphere_points", "points per sphere (Shrake-Rupley)"},
+                     {"radii", "\"sasa\" only: one radius per selected atom, or per `solute_selection` atom "
+                               "when that is given"},
+                     {"offset", "added to every radius"},
+                     {"nbrcut", "LCPO neighbour cut"},
+                     {"solute_selection", "atoms that occlude (must hold the selection); None: the selection "
+                                          "alone"},
+                     {"radii_mode", "radius table"},
+                     {"atom_area", "per-atom areas (\"sasa\" only, as volume and residue_area)"},
+                     {"volume", "enclosed volume (\"sasa\" only)"}},
+         .returns = R"~(["when", [["atom_area or volume or residue_area", ["tuple", [["float32", )~"
+                    R"~("(frames,)"], ["when", [["atom_area", ["float32", "(frames, n(selection))"]], [null, )~"
+                    R"~(["none", null]]]], ["when", [["volume", ["float32", "(frames,)"]], [null, ["none", )~"
+                    R"~(null]]]], ["when", [["residue_area", ["float32", "(frames, residues(selection))"]], )~"
+                    R"~([null, ["none", null]]]], ["when", [["residue_area", ["int32", )~"
+                    R"~("(residues(selection),)"]], [null, ["none", null]]]], ["int", null], ["int", )~"
+                    R"~(null]]]], [null, ["float32", "(frames,)"]]]])~",
+         .analysis = "surf"},
         "(selection, algorithm=\"lcpo\", probe_radius=1.4, n_sphere_points=64, radii=None, offset=0.0, nbrcut=2.5, "
         "solute_selection=None, radii_mode=\"gb\", atom_area=False, volume=False, residue_area=False)",
         [](Sel selection, Text algorithm, Real probe_radius, Count n_sphere_points, OptRadii radii, Real offset,
@@ -413,6 +466,28 @@ void register_surface_classes(nb::module_& m) {
         SurfaceOut{});
     define_plan<"PyMolSurfPlan", with_frames>(
         m,
+        {.what = "Surface area per frame (Å²). The default algorithm \"sasa\" gives the solvent-accessible "
+                 "surface (Shrake-Rupley points on spheres of radius r + `probe_radius`: 4π(r + 1.4)² for a "
+                 "lone atom), not the Connolly molecular surface; \"bbox\" the bounding box. \"lcpo\" is "
+                 "refused here: LCPO is `PySurfPlan`'s.",
+         .options = {{"algorithm", "\"sasa\" or \"bbox\""},
+                     {"probe_radius", "probe radius"},
+                     {"n_sphere_points", "points per sphere"},
+                     {"radii", "one radius per selected atom, or per `solute_selection` atom when that is given"},
+                     {"offset", "added to every radius"},
+                     {"radii_mode", "radius table"},
+                     {"atom_area", "per-atom areas"},
+                     {"volume", "enclosed volume"},
+                     {"solute_selection", "atoms that occlude (must hold the selection); None: the selection "
+                                          "alone"}},
+         .returns = R"~(["when", [["atom_area or volume or residue_area", ["tuple", [["float32", )~"
+                    R"~("(frames,)"], ["when", [["atom_area", ["float32", "(frames, n(selection))"]], [null, )~"
+                    R"~(["none", null]]]], ["when", [["volume", ["float32", "(frames,)"]], [null, ["none", )~"
+                    R"~(null]]]], ["when", [["residue_area", ["float32", "(frames, residues(selection))"]], )~"
+                    R"~([null, ["none", null]]]], ["when", [["residue_area", ["int32", )~"
+                    R"~("(residues(selection),)"]], [null, ["none", null]]]], ["int", null], ["int", )~"
+                    R"~(null]]]], [null, ["float32", "(frames,)"]]]])~",
+         .analysis = "molsurf"},
         "(selection, algorithm=\"sasa\", probe_radius=1.4, n_sphere_points=64, radii=None, offset=0.0, "
         "radii_mode=\"gb\", atom_area=False, volume=False, residue_area=False, solute_selection=None)",
         [](Sel selection, Text algorithm, Real probe_radius, Count n_sphere_points, OptRadii radii, Real offset,
@@ -431,6 +506,22 @@ void register_surface_classes(nb::module_& m) {
 void register_bundle_class(nb::module_& m) {
     define_plan<"PyBundlePlan", with_frames>(
         m,
+        {.what = "Helix-bundle axes per frame, as a dictionary: per frame and axis the \"top\", \"bottom\", "
+                 "\"mid\" points and unit \"direction\" (frames x axes x 3, Å times `length_scale`), "
+                 "\"length\" and \"distance\" (Å times `length_scale`), the \"tilt\", \"radial_tilt\" and "
+                 "\"lateral_tilt\" (degrees), and with `kink_selection` the kink points and angles (else None).",
+         .options = {{"top_selection", "top ends of the helices"},
+                     {"bottom_selection", "bottom ends"},
+                     {"n_axes", "number of helices"},
+                     {"kink_selection", "kink atoms"},
+                     {"use_z_reference", "measure against z"}},
+         .returns = R"~(["dict", {"labels": ["list[str]", "n_axes"], "time": ["float32", "(frames,)"], "top": )~"
+                    R"~(["float32", "(frames, n_axes, 3)"], "bottom": ["float32", "(frames, n_axes, 3)"], )~"
+                    R"~("mid": ["float32", "(frames, n_axes, 3)"], "direction": ["float32", "(frames, n_axes, )~"
+                    R"~(3)"], "length": ["float32", "(frames, n_axes)"], "tilt": ["float32", "(frames, )~"
+                    R"~(n_axes)"], "radial_tilt": ["float32", "(frames, n_axes)"], "lateral_tilt": )~"
+                    R"~(["float32", "(frames, n_axes)"], "kink_angle": ["when", [["kink_selection is not )~"
+                    R"~(None", ["float32", "(frames, n_axes)"]], [null, ["none", null]]]]}])~"},
         "(top_selection, bottom_selection, n_axes, kink_selection=None, use_z_reference=False, mass_weighted=True, "
         "length_scale=None)",
         [](Sel top, Sel bottom, Count n_axes, OptSel kink, Flag use_z_reference, Flag mass_weighted,
@@ -446,7 +537,26 @@ void register_bundle_class(nb::module_& m) {
 
 void register_helix_orientation_class(nb::module_& m) {
     define_plan<"PyHelixOrientationPlan", with_frames>(
-        m, "(ca_selection, sidechain_selection=None, incremental=False, length_scale=None)",
+        m,
+        {.what = "Helix orientation per frame and residue, as a dictionary: local \"axis\", \"center\", "
+                 "\"residue_vector\" and \"normal\" (frames x residues x 3), \"rise\" and \"radius\" (Å times "
+                 "`length_scale`), \"twist\", \"bending\" and the \"tilt\" and \"rotation\" (degrees) of each "
+                 "residue's frame since the first frame of the run (so 0 in the first frame) or, with "
+                 "`incremental`, since the previous frame.",
+         .options = {{"ca_selection", "C-alpha atoms"},
+                     {"sidechain_selection", "side-chain reference"},
+                     {"incremental", "incremental fit"}},
+         .returns = R"~(["dict", {"labels": ["list[str]", "residues(ca_selection)"], "time": ["float32", )~"
+                    R"~("(frames,)"], "axis": ["float32", "(frames, residues(ca_selection), 3)"], "center": )~"
+                    R"~(["float32", "(frames, residues(ca_selection), 3)"], "residue_vector": ["float32", )~"
+                    R"~("(frames, residues(ca_selection), 3)"], "normal": ["float32", "(frames, )~"
+                    R"~(residues(ca_selection), 3)"], "rise": ["float32", "(frames, )~"
+                    R"~(residues(ca_selection))"], "radius": ["float32", "(frames, residues(ca_selection))"], )~"
+                    R"~("twist": ["float32", "(frames, residues(ca_selection))"], "bending": ["float32", )~"
+                    R"~("(frames, residues(ca_selection))"], "tilt": ["float32", "(frames, )~"
+                    R"~(residues(ca_selection))"], "rotation": ["float32", "(frames, )~"
+                    R"~(residues(ca_selection))"]}])~"},
+        "(ca_selection, sidechain_selection=None, incremental=False, length_scale=None)",
         [](Sel ca, OptSel sidechain, Flag incremental, OptReal length_scale) {
             pl::HelixOrientationPlan plan(std::move(ca.v), incremental.v, length_scale.v);
             if (sidechain.v)
@@ -458,7 +568,20 @@ void register_helix_orientation_class(nb::module_& m) {
 
 void register_salt_bridge_class(nb::module_& m) {
     define_plan<"PySaltBridgePlan", with_frames>(
-        m, "(selection, charges, group_by=\"atom\", truncate=None, contact_cutoff=None, length_scale=None)",
+        m,
+        {.what = "Salt bridges between charged groups, as a dictionary: \"distance\" (frames x pairs, Å times "
+                 "`length_scale`), \"min_distance\" per pair, the \"group_labels\" and \"group_charge\" (e) of "
+                 "the charged groups, \"pair_group_index\" (pairs x 2), \"pair_labels\" and \"pair_class\".",
+         .options = {{"charges", "per-atom charges (e)"},
+                     {"group_by", "what one charged group is"},
+                     {"truncate", "distance cut"},
+                     {"contact_cutoff", "contact distance"}},
+         .returns = R"~(["dict", {"time": ["float32", "(frames,)"], "distance": ["float32", "(frames, )~"
+                    R"~(pairs)"], "group_labels": ["list[str]", "groups"], "group_charge": ["float64", )~"
+                    R"~("(groups,)"], "pair_group_index": ["uint32", "(pairs, 2)"], "pair_labels": )~"
+                    R"~(["list[str]", "pairs"], "pair_class": ["list[str]", "pairs"], "min_distance": )~"
+                    R"~(["float32", "(pairs,)"]}])~"},
+        "(selection, charges, group_by=\"atom\", truncate=None, contact_cutoff=None, length_scale=None)",
         [](Sel selection, RealList charges, Text group_by, OptReal truncate, OptReal contact_cutoff,
            OptReal length_scale) {
             pl::SaltBridgeOptions o;
@@ -475,6 +598,34 @@ void register_salt_bridge_class(nb::module_& m) {
 void register_docking_class(nb::module_& m) {
     define_plan<"PyDockingPlan", with_frames>(
         m,
+        {.what = "Receptor-ligand interactions per frame (contacts, hydrogen bonds, salt bridges, clashes, "
+                 "...): a float32 array of one row per event and 6 columns, frame index, receptor atom, ligand "
+                 "atom, interaction code (1 hydrogen bond, 2 hydrophobic, 3 close contact, 4 clash, 5 salt "
+                 "bridge, 6 halogen bond, 7 metal coordination, 8 cation-pi, 9 pi stacking), distance (Å times "
+                 "`length_scale`) and strength (1 - distance / cut-off, within [0, 1]). Residue names are "
+                 "typed by the chemistry of their protonation state: every histidine name (HIS, HID, HIE, HIP, "
+                 "HSD, HSE, HSP, HISD, HISE, HISH, HISA, HISB) has an aromatic ring, and only HIS, HIP, HSP "
+                 "and HISH are cations; LYS and LYSH are cations, LYN, LSN and LYSN not; ARG is one, ARN not; "
+                 "ASP and GLU are anions, ASH, ASPP, ASPH, GLH, GLUP and GLUH not.",
+         .options = {{"receptor", "receptor atoms"},
+                     {"ligand", "ligand atoms"},
+                     {"close_contact_cutoff", "largest distance of a close contact"},
+                     {"hydrophobic_cutoff", "largest distance of a hydrophobic contact"},
+                     {"hydrogen_bond_cutoff", "largest donor-acceptor distance of a hydrogen bond"},
+                     {"clash_cutoff", "distances below this are clashes"},
+                     {"salt_bridge_cutoff", "largest distance of a salt bridge"},
+                     {"halogen_bond_cutoff", "largest distance of a halogen bond"},
+                     {"metal_coordination_cutoff", "largest metal-ligand distance"},
+                     {"cation_pi_cutoff", "largest cation to ring-centre distance"},
+                     {"pi_pi_cutoff", "largest ring-centre distance of a stacking"},
+                     {"hbond_min_angle_deg", "smallest donor-hydrogen-acceptor angle (degrees)"},
+                     {"donor_hydrogen_cutoff", "largest donor-hydrogen distance for a hydrogen to count as the "
+                                               "donor's"},
+                     {"allow_missing_hydrogen", "accept hydrogen bonds of donors without hydrogens on distance "
+                                                "alone"},
+                     {"max_events_per_frame", "most events kept per frame"}},
+         .returns = R"~(["float32", "(events, 6)"])~",
+         .analysis = "docking"},
         "(receptor, ligand, close_contact_cutoff=4.0, hydrophobic_cutoff=4.0, hydrogen_bond_cutoff=3.5, "
         "clash_cutoff=2.5, salt_bridge_cutoff=5.5, halogen_bond_cutoff=5.5, metal_coordination_cutoff=3.5, "
         "cation_pi_cutoff=6.0, pi_pi_cutoff=7.5, hbond_min_angle_deg=120.0, donor_hydrogen_cutoff=1.25, "
@@ -501,7 +652,25 @@ void register_docking_class(nb::module_& m) {
 
 void register_water_count_class(nb::module_& m) {
     define_plan<"PyWaterCountPlan", without_frames>(
-        m, "(water_selection, center_selection, box_unit, region_size, shift=None, length_scale=None)",
+        m,
+        {.what = "Atoms of `water_selection` counted per voxel of a region (atoms, not molecules: give the "
+                 "water oxygens to count waters), summarised over the run as a dictionary: \"dims\" (nx, ny, "
+                 "nz), each ceil(region_size / box_unit) (the voxels that cover the region; voxel i of an axis "
+                 "holds i box_unit <= p < (i + 1) box_unit, the edges 0, box_unit, ..., n box_unit that "
+                 "numpy's histogramdd takes, which also counts a point exactly on the last edge), and per "
+                 "voxel (flat, x fastest: ix + nx (iy + ny iz)) the \"mean\", \"std\", \"first\", \"last\", "
+                 "\"min\" and \"max\" over the frames; no per-frame values. The region's lower corner is the "
+                 "mean position of `center_selection` minus `shift` (0 by default), so by default the centre "
+                 "selection sits at the region's corner: give shift = region_size / 2 to centre the region on "
+                 "it.",
+         .options = {{"water_selection", "the atoms counted"},
+                     {"center_selection", words::kCornerCenterSelection},
+                     {"shift", words::kCornerShift},
+                     {"box_unit", "(ux, uy, uz) voxel edges"},
+                     {"region_size", "(sx, sy, sz)"}},
+         .returns = words::kVoxelsForm,
+         .analysis = "water_count"},
+        "(water_selection, center_selection, box_unit, region_size, shift=None, length_scale=None)",
         [](Sel water, Sel center, Tuple<3> box_unit, Tuple<3> region_size, OptTuple<3> shift, OptReal length_scale) {
             pl::WaterCountPlan plan(std::move(water.v), std::move(center.v), box_unit.v, region_size.v);
             if (shift.v)
@@ -515,10 +684,73 @@ void register_water_count_class(nb::module_& m) {
 
 void register_backbone_classes(nb::module_& m) {
     define_plan<"PyRamaPlan", with_frames>(
-        m, "(selection, range360=False)",
+        m,
+        {.what = "Ramachandran phi/psi angles per residue and frame, as a dictionary: \"labels\" (one per "
+                 "residue), \"phi\" and \"psi\" (frames x residues, degrees, NaN where undefined). The "
+                 "neighbours of a residue are the residues before and after it in its chain, selected or not "
+                 "(so `resname GLY` or `resid 5:10` gives the angles the whole chain gives); an angle across a "
+                 "neighbour needs a peptide bond, a C-N distance of at most 2.5 Å in the frame, so a chain's "
+                 "first residue has no phi, its last no psi, and a gap in the chain or the start of another "
+                 "chain of a GRO file (which has no chain ids) gives NaN. Every bond of a torsion is taken at "
+                 "its nearest image in the frame's cell, so a protein stored wrapped into its box gives the "
+                 "angles of the whole chain.",
+         .options = {{"range360", "0 to 360"}},
+         .returns = R"~(["dict", {"phi": ["float32", "(frames, residues(selection))"], "psi": ["float32", )~"
+                    R"~("(frames, residues(selection))"]}])~"},
+        "(selection, range360=False)",
         [](Sel selection, Flag range360) { return pl::RamaPlan(std::move(selection.v), range360.v); }, RamaOut{});
     {
-        auto cls = plan_type<"PyDsspPlan">(m, "(selection)",
+        auto cls = plan_type<"PyDsspPlan">(m,
+            {.what = "DSSP secondary structure by the DSSP program's rules, those of DSSP 2.x as MDTraj's "
+                     "`compute_dssp` assigns them (eight classes; no polyproline `P` of DSSP 4); returns "
+                     "(labels, codes frames x residues, letters, frames, residues, averages per class). Only "
+                     "amino acids (residues with N, CA, C and O atoms, the O named O or OT1, at a C-terminus "
+                     "also OC1 or O1 as MDTraj reads them) get a column: water, ions and ligands in the "
+                     "selection are left out. An amino acid without its carbonyl O gets no column either "
+                     "(MDTraj's \"NA\") and the chain breaks there, as the DSSP program breaks it at an "
+                     "incomplete residue: no helix, turn or bridge runs across it, where MDTraj, which never "
+                     "breaks a chain, can carry one to the residues beside it (1cbs without LYS 30's O: VAL "
+                     "26-LEU 28 are T in both, residues 29 and 31 H in MDTraj and none here); further away the "
+                     "letters are MDTraj's. The amide hydrogens are always placed as the program places them, "
+                     "1 Å from N along the previous residue's O→C, whatever hydrogens the topology holds; a "
+                     "hydrogen bond is an N-H's two lowest Kabsch-Sander energies below -0.5 kcal/mol (pairs "
+                     "whose CA atoms lie 9 Å or more apart are not scored; energies are floored at -9.9); a "
+                     "chain breaks where C-N exceeds 2.5 Å. Caps bonded to a chain's ends take part as the "
+                     "program takes them but get no column (MDTraj's \"NA\"): a residue with C and O but no N "
+                     "just before an amino acid (ACE: its C=O places the next residue's hydrogen and makes it "
+                     "a bridge's neighbour, so a strand can start right after it), one with N but no CA or O "
+                     "just after one (NME, NHE); left out of the selection, the chain starts one residue "
+                     "later. The classes are those of the selected atoms alone: bonds to residues outside the "
+                     "selection do not count, and no atom the selection leaves out stands in for a backbone "
+                     "atom (MDTraj on an `atom_slice` of the same atoms gives the same letters; a selection of "
+                     "N, CA and C alone holds no carbonyl O, so its residues get no class); a selection "
+                     "without an amino acid gives one row per frame read and no column; for part of a protein "
+                     "within the whole, run on the protein and take that part's columns. Candidate pairs come "
+                     "from cells, so time and memory grow with the residues. Then bridges (never at a chain's "
+                     "first or last residue), bulge-linked ladders (E over their whole span, B for a lone "
+                     "bridge), α-helices over everything, 3₁₀-helices only where all three residues are free, "
+                     "π-helices also over α, turns on the residues strictly inside each n-turn and bends (κ "
+                     "above 70°), as MDTraj's `compute_dssp` assigns them. Codes and letters (the dictionary "
+                     "keys in this order): 0 \"0\" none (DSSP's blank), 1 \"b\" strand in a ladder (DSSP's "
+                     "\"E\": `letters == \"E\"` finds none), 2 \"B\" isolated bridge, 3 \"G\" 3₁₀-helix, 4 "
+                     "\"H\" α-helix, 5 \"I\" π-helix, 6 \"T\" turn, 7 \"S\" bend; DSSP's letters are `\" "
+                     "EBGHITS\"[code]`. cpptraj's `secstruct` differs at the ends of ladders: on its own "
+                     "test.4.pdb its two antiparallel ladders run one residue further each way (residues 17 "
+                     "and 27 a strand, blank here and in MDTraj), and with `betadetail` it writes an "
+                     "antiparallel strand B. `run(..., simplified=True)` gives three states: H for G, H and I; "
+                     "E for b and B; C for the rest (MDTraj's `simplified=True`; MDAnalysis's DSSP writes C as "
+                     "\"-\" and assigns on its own rules, which differ from the program's at 3 % of the "
+                     "residues of its test files).",
+             .returns = R"~(["tuple", [["list[str]", "residues(selection)"], ["uint8", "(frames, )~"
+                        R"~(residues(selection))"], ["list[str]", "frames * residues(selection)"], ["int", )~"
+                        R"~(null], ["int", null], ["dict", {"none_avg": ["float32", )~"
+                        R"~("(residues(selection),)"], "extended_avg": ["float32", "(residues(selection),)"], )~"
+                        R"~("bridge_avg": ["float32", "(residues(selection),)"], "3-10_avg": ["float32", )~"
+                        R"~("(residues(selection),)"], "alpha_avg": ["float32", "(residues(selection),)"], )~"
+                        R"~("pi_avg": ["float32", "(residues(selection),)"], "turn_avg": ["float32", )~"
+                        R"~("(residues(selection),)"], "bend_avg": ["float32", "(residues(selection),)"]}]]])~",
+             .analysis = "dssp"},
+            "(selection)",
                                            [](Sel selection) { return pl::DsspPlan(std::move(selection.v)); });
         def_run<with_frames, DsspRunArgs>(
             cls, "run",
@@ -527,13 +759,82 @@ void register_backbone_classes(nb::module_& m) {
     }
     {
         auto cls = plan_type<"PyKabschSanderPlan">(
-            m, "(selection)", [](Sel selection) { return pl::KabschSanderPlan(std::move(selection.v)); });
+            m,
+            {.what = "Kabsch-Sander backbone hydrogen bonds per frame, as a dictionary of the bonding pairs, "
+                     "frame after frame: \"labels\" (one per residue), \"offsets\" (uint64, frames + 1 "
+                     "entries: frame f holds rows offsets[f] to offsets[f + 1] - 1), per row \"acceptor\" and "
+                     "\"donor\" (uint32 indices into \"labels\": the residue whose C=O accepts, the one whose "
+                     "N-H donates) and \"energy\" (float32, kcal/mol), \"rows\" (frames) and \"cols\" "
+                     "(residues², the columns of the dense layout). A pair is listed when its residues are at "
+                     "least two apart and its energy is below -0.5 kcal/mol, the bond threshold, with no CA "
+                     "cut-off and no floor; rows come in (acceptor, donor) order. The residues are those "
+                     "`PyDsspPlan` reads: the amino acids of the selection (N, CA, C and a carbonyl O) and the "
+                     "caps bonded to their chain ends (ACE, NME, ...), from the selected atoms alone; water, "
+                     "ions and ligands are no residue, and an amino acid without its carbonyl O is none either "
+                     "(MDTraj lists no pair with it). A selection without a residue gives rows 0 and cols 0 "
+                     "whatever was read. The pairs come from cells of the largest distance at which a pair can "
+                     "still reach the threshold, so none is missed and time and memory grow with the residues "
+                     "and the bonds: on solvated adenylate kinase (MDAnalysisTests' adk_oplsaa, 11,302 "
+                     "residues with the water) 214 residues and about 156 pairs per frame, under 2 kB, where a "
+                     "residues² matrix over every residue of the selection took 511 MB per frame. Frame f as "
+                     "MDTraj lays it out: `scipy.sparse.csr_matrix((energy[lo:hi], (acceptor[lo:hi], "
+                     "donor[lo:hi])), shape=(n, n))` with lo, hi = offsets[f], offsets[f + 1] and n residues. "
+                     "`run(..., dense=True)` also gives \"energies\" (float32, frames x residues², each "
+                     "frame's matrix row-major, acceptor rows and donor columns, NaN where no pair is listed); "
+                     "a matrix larger than this machine's memory (or the process's address-space limit) is "
+                     "refused with MemoryError before it is allocated. The amide hydrogens are the topology's "
+                     "where it has them, else placed as the DSSP program and MDTraj place them: 1 Å from N "
+                     "along the previous residue's O→C, across a peptide bond (C-N at most 2.5 Å) only. On a "
+                     "topology without hydrogens the energies are then MDTraj's `kabsch_sander` to float "
+                     "precision (within 2e-5 kcal/mol on MDAnalysisTests' 4E43 and 1osm), its pairs the same "
+                     "but for three differences: MDTraj's matrices are square over every residue of the "
+                     "topology, waters included (408 on 4E43 against 204 residues here); it leaves out pairs "
+                     "whose CA atoms lie 9 Å or more apart and floors energies at -9.9; and it also scores a "
+                     "residue's N-H against the next residue's C=O (up to -0.70 kcal/mol there), which this "
+                     "list leaves out. On a topology with hydrogens MDTraj still places its own, so the "
+                     "energies differ: by up to 0.70 kcal/mol on MDAnalysisTests's NMR entries (3e8mA), 1.7 "
+                     "kcal/mol on adenylate kinase. `PyDsspPlan` never reads topology hydrogens.",
+             .returns = R"~(["dict", {"labels": ["list[str]", "residues(selection)"], "offsets": ["uint64", )~"
+                        R"~("(frames + 1,)"], "acceptor": ["uint32", "(pairs,)"], "donor": ["uint32", )~"
+                        R"~("(pairs,)"], "energy": ["float32", "(pairs,)"], "rows": ["int", null], "cols": )~"
+                        R"~(["int", null]}])~"},
+            "(selection)", [](Sel selection) { return pl::KabschSanderPlan(std::move(selection.v)); });
         def_run<with_frames, KabschSanderRunArgs>(
             cls, "run", "run($self, traj, system, chunk_frames=None, device=\"auto\", frame_indices=None, dense=False)",
             KabschSanderOut{});
     }
     define_plan<"PyHelixPlan", with_frames>(
-        m, "(selection, fit=True, check_each_frame=False, residue_start=None, residue_end=None, length_scale=None)",
+        m,
+        {.what = "Helix geometry per frame, as a dictionary: \"labels\" per residue; per frame the fitted "
+                 "\"radius\", \"rise\", \"length\" and \"rmsd\" (Å times `length_scale`), \"twist\", \"phi\", "
+                 "\"psi\" and \"ca_phi\" (degrees), the hydrogen-bond counts and the fragment; per frame and "
+                 "residue \"fragment_mask\" and \"residue_rmsd\"; per residue \"helicity_fraction\". Without "
+                 "`residue_start` and `residue_end` the fragment is the longest helical run, found from phi, "
+                 "psi and O(i)-N(i+4) contacts, which needs the atoms N, CA, C and O: a selection in which no "
+                 "residue has all four (a CA-only trace) is refused, naming the missing atoms; give the "
+                 "residue range to fit such a trace. Radius, twist and rise are taken about one straight axis "
+                 "of the whole fragment: with `fit` the CA points superposed onto the ideal alpha-helix "
+                 "(radius 2.3 Å, 100° and 1.5 Å per residue), whose axis it is, else the line through the CAs' "
+                 "centroid along the first-to-last CA vector. Twist is the mean turn between consecutive CAs "
+                 "about that axis, rise the mean advance along it. MDAnalysis's HELANAL measures both locally, "
+                 "per window of four CAs about the window's own axis, so on a bent helix the two differ "
+                 "(adenylate kinase residues 161-187: twist 97.54° and rise 1.431 Å here, 98.83° and 1.529 Å "
+                 "as HELANAL's means); on an ideal helix both give its 100° and 1.5 Å with `fit` (without it "
+                 "the first-to-last line is tilted from the helix axis unless the fragment spans whole turns: "
+                 "94.74° for 20 residues of 100°).",
+         .options = {{"fit", "superpose the fragment's CAs onto the ideal alpha-helix and measure about its "
+                             "axis (true), or about the first-to-last CA line (false)"},
+                     {"check_each_frame", "re-check the helix per frame"},
+                     {"residue_start", "first residue"},
+                     {"residue_end", "last residue"}},
+         .returns = R"~(["dict", {"labels": ["list[str]", "residues(selection)"], "time": ["float32", )~"
+                    R"~("(frames,)"], "radius": ["float32", "(frames,)"], "twist": ["float32", "(frames,)"], )~"
+                    R"~("rise": ["float32", "(frames,)"], "length": ["float32", "(frames,)"], "rmsd": )~"
+                    R"~(["float32", "(frames,)"], "phi": ["float32", "(frames,)"], "psi": ["float32", )~"
+                    R"~("(frames,)"], "fragment_mask": ["bool", "(frames, residues(selection))"], )~"
+                    R"~("residue_rmsd": ["float32", "(frames, residues(selection))"], "helicity_fraction": )~"
+                    R"~(["float32", "(residues(selection),)"]}])~"},
+        "(selection, fit=True, check_each_frame=False, residue_start=None, residue_end=None, length_scale=None)",
         [](Sel selection, Flag fit, Flag check_each_frame, OptResidue residue_start, OptResidue residue_end,
            OptReal length_scale) {
             pl::HelixOptions o;
@@ -546,7 +847,25 @@ void register_backbone_classes(nb::module_& m) {
         },
         RecordOut<ex::HelixOutput, helix_to_py>{});
     define_plan<"PyMdmatPlan", with_frames>(
-        m, "(selection, truncate=1.5, include_contacts=False, include_frames=False, length_scale=None)",
+        m,
+        {.what = "Mean residue-residue minimum-distance matrix, with optional contact counts and per-frame "
+                 "matrices. Every distance is reported in full; none is cut. When a frame has a box, distances "
+                 "are between nearest periodic images.",
+         .options = {{"truncate", "contact cut-off for `include_contacts` (an atom of another residue closer "
+                                  "than this counts), in the output unit; it does not cut the matrix. The "
+                                  "default 1.5 (Å) catches only covalent neighbours, such as the peptide bond "
+                                  "to the next residue: use about 4 to 6 Å for contacts"},
+                     {"include_contacts", "add contact counts"},
+                     {"include_frames", "add per-frame matrices"},
+                     {"length_scale", "factor from Å to the output unit of the distances and of `truncate` "
+                                      "(0.1 for nanometres)"}},
+         .returns = R"~(["dict", {"labels": ["list[str]", "residues(selection)"], "mean_matrix": ["float32", )~"
+                    R"~("(residues(selection), residues(selection))"], "frame_matrices": ["when", )~"
+                    R"~([["include_frames", ["float32", "(frames, residues(selection), )~"
+                    R"~(residues(selection))"]], [null, ["none", null]]]], "contact_ratio": ["when", )~"
+                    R"~([["include_contacts", ["float32", "(residues(selection),)"]], [null, ["none", )~"
+                    R"~(null]]]], "frames": ["int", null], "residues": ["int", null]}])~"},
+        "(selection, truncate=1.5, include_contacts=False, include_frames=False, length_scale=None)",
         [](Sel selection, Real truncate, Flag include_contacts, Flag include_frames, OptReal length_scale) {
             return pl::MdmatPlan(std::move(selection.v), truncate.v, include_contacts.v, include_frames.v,
                                  length_scale.v);

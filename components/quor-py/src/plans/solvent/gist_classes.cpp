@@ -257,6 +257,27 @@ struct DirectOut {
 void register_gist_classes(nb::module_& m) {
     define_plan<"PyGistGridPlan", without_frames>(
         m,
+        {.what = "GIST grid accumulation (water counts and orientations per voxel). Returns (counts, "
+                 "orientation, origin, frames): counts is a float32 array of shape (nx, ny, nz) and "
+                 "orientation one of shape (nx, ny, nz, bins), both indexed by voxel: counts[ix, iy, iz] is "
+                 "the voxel whose lower corner lies at origin + spacing (ix, iy, iz). In a frame with a box "
+                 "each water is counted at its image nearest the grid's centre, whole about its oxygen, "
+                 "whichever image the frame holds it at; the grid is placed about the solute's positions as "
+                 "read, so frames whose molecules the cell cuts must be made whole first (the guide's recipe, "
+                 "Analyses on periodic frames).",
+         .options = {{"spacing", "voxel size"},
+                     {"orientation_bins", "orientation bins"},
+                     {"oxygen_indices", "oxygen atom of each water"},
+                     {"hydrogen1_indices", "first hydrogen of each water"},
+                     {"hydrogen2_indices", "second hydrogen of each water"},
+                     {"orientation_valid", "per water, whether its orientation is counted"},
+                     {"solute_selection", "the solute the grid surrounds"},
+                     {"padding", "margin added around the solute (Å)"},
+                     {"origin", "lower corner of the grid (None: from the solute and padding)"},
+                     {"dims", "voxels per axis (None: from the solute and padding)"}},
+         .returns = R"~(["tuple", [["float32", "(nx, ny, nz)"], ["float32", "(nx, ny, nz, )~"
+                    R"~(orientation_bins)"], ["tuple[float]", "3"], ["int", null]]])~",
+         .analysis = "gist"},
         "(oxygen_indices, hydrogen1_indices, hydrogen2_indices, orientation_valid, solute_selection, spacing, "
         "orientation_bins=12, length_scale=1.0, padding=0.5, origin=None, dims=None, frame_indices=None, "
         "max_frames=None)",
@@ -281,6 +302,48 @@ void register_gist_classes(nb::module_& m) {
         GridOut{});
     define_plan<"PyGistDirectPlan", without_frames>(
         m,
+        {.what = "GIST with direct solute-water and water-water energies per voxel. Returns a tuple of 16: "
+                 "counts (nx, ny, nz), orientation histograms (nx, ny, nz, bins), the solute-water and "
+                 "water-water energies per voxel (float64, summed over waters and frames), the grid origin, "
+                 "the frame count, the two total energies, then the per-frame totals inside the grid, the "
+                 "sparse per-frame offsets, voxel numbers and energies (with `record_frame_energies`), and the "
+                 "per-frame totals over all waters (with `record_pme_frame_totals`); empty arrays where not "
+                 "asked. Energies are in the unit the inputs imply: kJ/mol for lengths in nm (`length_scale` "
+                 "0.1 for Å input), charges in e, `sigmas` in nm and `epsilons` in kJ/mol. The grids are "
+                 "indexed by voxel as in PyGistGridPlan; the sparse per-frame voxel numbers are ix + nx (iy + "
+                 "ny iz), so `numpy.unravel_index(v, counts.shape, order=\"F\")` gives the voxel.",
+         .options = {{"oxygen_indices", "oxygen atom of each water"},
+                     {"hydrogen1_indices", "first hydrogen of each water"},
+                     {"hydrogen2_indices", "second hydrogen of each water"},
+                     {"orientation_valid", "per water, whether its orientation is counted"},
+                     {"water_offsets", "where each water starts in `water_atoms`, with the total last"},
+                     {"water_atoms", "the atoms of every water, water after water"},
+                     {"solute_indices", "the solute's atoms"},
+                     {"charges", "partial charge per atom (e)"},
+                     {"sigmas", "Lennard-Jones sigma per atom (Å)"},
+                     {"epsilons", "Lennard-Jones epsilon per atom (kcal/mol)"},
+                     {"exceptions", "(i, j, charge product, sigma, epsilon) pair exceptions"},
+                     {"spacing", "voxel edge (Å)"},
+                     {"cutoff", "interaction cutoff (Å)"},
+                     {"periodic", "minimum-image interactions in the frame's box"},
+                     {"orientation_bins", "orientation histogram bins per voxel"},
+                     {"padding", "margin added around the solute (Å)"},
+                     {"record_frame_energies", "keep the energies of every frame"},
+                     {"record_pme_frame_totals", "keep per-frame totals for PME rescaling"}},
+         .returns = R"~(["tuple", [["float32", "(nx, ny, nz)"], ["float32", "(nx, ny, nz, )~"
+                    R"~(orientation_bins)"], ["float64", "(nx, ny, nz)"], ["float64", "(nx, ny, nz)"], )~"
+                    R"~(["tuple[float]", "3"], ["int", null], ["float", null], ["float", null], ["when", )~"
+                    R"~([["record_frame_energies", ["float64", "(frames,)"]], [null, ["float64", "(0,)"]]]], )~"
+                    R"~(["when", [["record_frame_energies", ["float64", "(frames,)"]], [null, ["float64", )~"
+                    R"~("(0,)"]]]], ["when", [["record_frame_energies", ["uint64", "(frames + 1,)"]], [null, )~"
+                    R"~(["uint64", "(0,)"]]]], ["when", [["record_frame_energies", ["uint32", "(entries,)"]], )~"
+                    R"~([null, ["uint32", "(0,)"]]]], ["when", [["record_frame_energies", ["float64", )~"
+                    R"~("(entries,)"]], [null, ["float64", "(0,)"]]]], ["when", [["record_frame_energies", )~"
+                    R"~(["float64", "(entries,)"]], [null, ["float64", "(0,)"]]]], ["when", )~"
+                    R"~([["record_pme_frame_totals", ["float64", "(frames,)"]], [null, ["float64", )~"
+                    R"~("(0,)"]]]], ["when", [["record_pme_frame_totals", ["float64", "(frames,)"]], [null, )~"
+                    R"~(["float64", "(0,)"]]]]]])~",
+         .analysis = "gist"},
         "(oxygen_indices, hydrogen1_indices, hydrogen2_indices, orientation_valid, water_offsets, water_atoms, "
         "solute_indices, charges, sigmas, epsilons, exceptions, spacing, cutoff, periodic, orientation_bins=12, "
         "length_scale=1.0, padding=0.5, frame_indices=None, max_frames=None, record_frame_energies=False, "

@@ -76,6 +76,24 @@ auto parse_text(F parse, const std::string& text) {
 void register_potential_class(nb::module_& m) {
     define_plan<"PyPotentialPlan", with_frames>(
         m,
+        {.what = "Electrostatic potential profile along an axis, as a dictionary: \"coordinate\" and "
+                 "\"bounds\" in Å, \"charge_density\" in e/Å³, \"field\" in V/nm and \"potential\" in V; "
+                 "coordinates times `length_scale` are taken as Å (10 for nanometre data).",
+         .options = {{"charges", "per-atom charges"},
+                     {"axis", "\"x\", \"y\" or \"z\""},
+                     {"bin", "slab width"},
+                     {"n_slices", "number of slabs"},
+                     {"center_selection", "centre the profile on this"},
+                     {"symmetrize", "symmetrise"},
+                     {"correct", "correct the boundary"},
+                     {"discard_start", "slices at the start left out of the integration (their field and "
+                                       "potential read 0)"},
+                     {"discard_end", "slices at the end left out of the integration"},
+                     {"length_scale", "factor that takes coordinates and box lengths to Å (10 for nanometre "
+                                      "data)"}},
+         .returns = R"~(["dict", {"coordinate": ["float32", "(slices,)"], "charge_density": ["float32", )~"
+                    R"~("(slices,)"], "field": ["float32", "(slices,)"], "potential": ["float32", )~"
+                    R"~("(slices,)"]}])~"},
         "(selection, charges, axis=\"z\", bin=0.25, n_slices=None, center_selection=None, symmetrize=False, "
         "correct=False, discard_start=0, discard_end=0, length_scale=None)",
         [](Sel selection, RealList charges, Text axis, Real bin, OptCount n_slices, OptSel center, Flag symmetrize,
@@ -99,6 +117,18 @@ void register_potential_class(nb::module_& m) {
 void register_water_order_classes(nb::module_& m) {
     define_plan<"PyWaterOrderPlan", with_frames>(
         m,
+        {.what = "Water orientational order profile along an axis, as a dictionary; mean dipoles per slice in "
+                 "debye (whatever `length_scale`).",
+         .options = {{"oxygen_indices", "water oxygens"},
+                     {"hydrogen1_indices", "first hydrogens"},
+                     {"hydrogen2_indices", "second hydrogens"},
+                     {"charges", "per-atom charges"},
+                     {"axis", "\"x\", \"y\" or \"z\""},
+                     {"bin", "slab width"},
+                     {"n_slices", "number of slabs"}},
+         .returns = R"~(["dict", {"coordinate": ["float32", "(slices,)"], "order": ["float32", "(slices,)"], )~"
+                    R"~("dipole": ["float32", "(slices, 3)"], "counts": ["uint64", "(slices,)"], "bounds": )~"
+                    R"~(["float32", "(2,)"], "n_frames": ["int", null], "dipole_unit": ["str", null]}])~"},
         "(oxygen_indices, hydrogen1_indices, hydrogen2_indices, charges, axis=\"z\", bin=0.25, n_slices=None, "
         "length_scale=None)",
         [](IndexList o, IndexList h1, IndexList h2, RealList charges, Text axis, Real bin, OptCount n_slices,
@@ -112,7 +142,23 @@ void register_water_order_classes(nb::module_& m) {
         },
         DictOutput<ex::H2OrderOutput, water_order_to_py>{});
     define_plan<"PyHydrationOrderPlan", with_frames>(
-        m, "(selection, axis=\"z\", bin=1.0, tblock=1, sgang1=None, sgang2=None, length_scale=None)",
+        m,
+        {.what = "Hydration order parameters on a grid (`bin` Å cells; the axis gives the interface "
+                 "direction), as a dictionary: \"sg_mean\" and \"sk_mean\" (Chau and Hardwick's orientational "
+                 "and translational tetrahedral order over the four nearest neighbours, no unit), per cell "
+                 "\"sg_grid\", \"sk_grid\" and \"counts\", the cell centres \"x\", \"y\" and \"z\" and "
+                 "\"bounds\" (Å times `length_scale`).",
+         .options = {{"axis", "\"x\", \"y\" or \"z\""},
+                     {"bin", "slab width"},
+                     {"tblock", "frames per block"},
+                     {"sgang1", "angle group 1"},
+                     {"sgang2", "angle group 2"}},
+         .returns = R"~(["dict", {"sg_mean": ["float", null], "sk_mean": ["float", null], "sg_grid": )~"
+                    R"~(["float32", "(nx, ny, nz)"], "sk_grid": ["float32", "(nx, ny, nz)"], "counts": )~"
+                    R"~(["uint64", "(nx, ny, nz)"], "x": ["float32", "(nx,)"], "y": ["float32", "(ny,)"], )~"
+                    R"~("z": ["float32", "(nz,)"], "bounds": ["float32", "(3, 2)"], "n_frames": ["int", )~"
+                    R"~(null]}])~"},
+        "(selection, axis=\"z\", bin=1.0, tblock=1, sgang1=None, sgang2=None, length_scale=None)",
         [](Sel selection, Text axis, Real bin, Count tblock, OptReal sgang1, OptReal sgang2, OptReal length_scale) {
             pa::HydrationOrderOptions o;
             o.axis = parse_axis(axis.v);
@@ -129,6 +175,35 @@ void register_water_order_classes(nb::module_& m) {
 void register_solvent_shell_classes(nb::module_& m) {
     define_plan<"PySolventOrientationPlan", with_frames>(
         m,
+        {.what = "Solvent orientation distribution around a solute, as a dictionary. Lengths in Å times "
+                 "`length_scale`. The two distributions are probability densities over the pairs in the window "
+                 "(`r_min` to `r_max`): `cos_theta1_distribution` is count / (`window_count` × bin width) over "
+                 "cos θ1 in [-1, 1], so it integrates to 1 and an isotropic solvent reads 0.5, where `gmx "
+                 "sorient` scales its cos θ1 distribution (sori.xvg) to integrate to 2 (isotropic 1): multiply "
+                 "by 2 for its number; `abs_cos_theta2_distribution` is the density of |cos θ2| over [0, 1], "
+                 "integrating to 1 (isotropic 1).",
+         .options = {{"r_min", "inner radius of the window (Å)"},
+                     {"r_max", "outer radius of the window (Å); the default 5 Å holds the first hydration shell"},
+                     {"cbin", "cosine bin"},
+                     {"rbin", "radial bin (Å)"},
+                     {"use_com", "measure from the solute's centre of mass instead of every solute atom"},
+                     {"r_profile_max", "extent of the radial profile (Å); by default 0.495 x the smallest box "
+                                       "edge, or 10 x `r_max` without a box"},
+                     {"length_scale", "factor on coordinates and lengths (0.1 works in nanometres; then give "
+                                      "the radii in nm)"},
+                     {"solute_selection", "the solute around which distances are measured"},
+                     {"atom1_indices", "first atom of each solvent molecule (the distance and vector origin)"},
+                     {"atom2_indices", "second atom of each solvent molecule"},
+                     {"atom3_indices", "third atom of each solvent molecule"},
+                     {"use_vector23", "take the second angle with the vector from atom 2 to atom 3 instead of "
+                                      "the normal of the molecule's plane"}},
+         .returns = R"~(["dict", {"cos_theta1": ["float32", "(cosines,)"], "cos_theta1_distribution": )~"
+                    R"~(["float32", "(cosines,)"], "abs_cos_theta2": ["float32", "(half_cosines,)"], )~"
+                    R"~("abs_cos_theta2_distribution": ["float32", "(half_cosines,)"], "r": ["float32", )~"
+                    R"~("(radii,)"], "mean_cos_theta1": ["float32", "(radii,)"], "mean_p2_theta2": )~"
+                    R"~(["float32", "(radii,)"], "cumulative_r": ["float32", "(radii,)"], "count_density": )~"
+                    R"~(["float32", "(radii,)"], "counts": ["uint64", "(radii,)"], "window_count": ["int", )~"
+                    R"~(null], "average_shell_size": ["float", null], "r_window": ["float32", "(2,)"]}])~"},
         "(solute_selection, atom1_indices, atom2_indices, atom3_indices, r_min=0.0, r_max=5.0, cbin=0.02, "
         "rbin=0.2, use_com=False, use_vector23=False, r_profile_max=None, length_scale=None)",
         [](Sel solute, IndexList a1, IndexList a2, IndexList a3, Real r_min, Real r_max, Real cbin, Real rbin, Flag use_com,
@@ -147,6 +222,36 @@ void register_solvent_shell_classes(nb::module_& m) {
         DictOutput<ex::SOrientOutput, solvent_orientation_to_py>{});
     define_plan<"PySolventPolarizationPlan", with_frames>(
         m,
+        {.what = "Solvent polarisation around a solute, as a dictionary; dipoles in debye (whatever "
+                 "`length_scale`), from the charges of each molecule's atoms: give four-site waters as "
+                 "`molecule_atoms` and `molecule_offsets`. Lengths in Å times `length_scale`.",
+         .options = {{"charges", "per-atom charges"},
+                     {"r_min", "inner radius of the window (Å)"},
+                     {"r_max", "outer radius of the window (Å); the default 3.2 Å holds the first hydration "
+                               "shell"},
+                     {"bin", "radial bin (Å)"},
+                     {"use_com", "measure from the solute's centre of mass instead of every solute atom"},
+                     {"r_hist_max", "extent of the shell histogram (Å); by default 0.495 x the smallest box "
+                                    "edge, or 10 x `r_max` without a box"},
+                     {"length_scale", "factor on coordinates and lengths (0.1 works in nanometres; then give "
+                                      "the radii in nm)"},
+                     {"solute_selection", "the solute around which distances are measured"},
+                     {"atom1_indices", "first atom of each solvent molecule"},
+                     {"atom2_indices", "second atom of each solvent molecule"},
+                     {"atom3_indices", "third atom of each solvent molecule"},
+                     {"reference_atom", "position, within each molecule, of the atom whose distance from the "
+                                        "solute is binned"},
+                     {"direction_atoms", "positions, within each molecule, of the atoms that give its "
+                                         "direction (None: the default three)"},
+                     {"refdip", "reference dipole moment (debye)"},
+                     {"molecule_atoms", "the atoms of every molecule, molecule after molecule (for four-site "
+                                        "waters)"},
+                     {"molecule_offsets", "where each molecule starts in `molecule_atoms`, with the total last"}},
+         .returns = R"~(["dict", {"r": ["float32", "(radii,)"], "cumulative_count": ["float32", "(radii,)"], )~"
+                    R"~("shell_count": ["uint64", "(radii,)"], "shell_count_per_frame": ["float32", )~"
+                    R"~("(radii,)"], "average_dipole": ["float", null], "average_radial_dipole": ["float", )~"
+                    R"~(null], "window_count": ["int", null], "r_window": ["float32", "(2,)"], "dipole_unit": )~"
+                    R"~(["str", null]}])~"},
         "(solute_selection, atom1_indices, atom2_indices, atom3_indices, charges, r_min=0.0, r_max=3.2, bin=0.1, "
         "use_com=False, reference_atom=0, direction_atoms=None, refdip=0.0, r_hist_max=None, length_scale=None, "
         "molecule_atoms=None, molecule_offsets=None)",
@@ -185,6 +290,32 @@ void register_solvent_shell_classes(nb::module_& m) {
 void register_hydrophobic_defect_class(nb::module_& m) {
     define_plan<"PyHydrophobicDefectPlan", with_frames>(
         m,
+        {.what = "Membrane hydrophobic packing defects on a voxel grid, as a dictionary: \"dims\" and "
+                 "\"voxel_size\" (Å) of the grid between \"z_bounds\"; per voxel (flat) \"mean\" (the fraction "
+                 "of frames in which it was a defect), \"first\", \"last\", \"min\", \"max\" and "
+                 "\"max_lifetime\" (the longest run of defect frames); per frame the defect voxel count "
+                 "\"frame_counts\", \"frame_area\" (Å²), \"frame_volume\" (Å³), \"frame_cluster_count\" and "
+                 "\"frame_largest_cluster\" (voxels). The XY grid is laid out on the first frame's box: a run "
+                 "over no frames gives \"dims\" (0, 0, z layers) and empty lists.",
+         .options = {{"lipid_selection", "lipid atoms"},
+                     {"reference_selection", "membrane reference"},
+                     {"voxel_size", "voxel edge"},
+                     {"z_bounds", "(zmin, zmax)"},
+                     {"probe_radius", "probe radius"},
+                     {"defect_radius", "defect radius"},
+                     {"grid_mode", "\"voxel_centers\" (each voxel tested at its centre) or \"lattice_nodes\" "
+                                   "(at the grid's nodes)"},
+                     {"leaflet", "\"both\" (or \"all\"), \"upper\" or \"lower\""},
+                     {"midplane_selection", "atoms whose mean height splits the two leaflets"},
+                     {"leaflet_bins", "bins per leaflet"}},
+         .returns = R"~(["dict", {"dims": ["tuple[int]", "3"], "voxel_size": ["float", null], "z_bounds": )~"
+                    R"~(["tuple[float]", "2"], "mean": ["float32", "(voxels,)"], "first": ["uint32", )~"
+                    R"~("(voxels,)"], "last": ["uint32", "(voxels,)"], "min": ["uint32", "(voxels,)"], "max": )~"
+                    R"~(["uint32", "(voxels,)"], "max_lifetime": ["uint32", "(voxels,)"], "frame_counts": )~"
+                    R"~(["uint32", "(frames,)"], "frame_cluster_count": ["uint32", "(frames,)"], )~"
+                    R"~("frame_largest_cluster": ["uint32", "(frames,)"], "frame_area": ["float32", )~"
+                    R"~("(frames,)"], "frame_volume": ["float32", "(frames,)"]}])~",
+         .analysis = "hydrophobic_defects"},
         "(lipid_selection, reference_selection, voxel_size=1.0, z_bounds=None, probe_radius=None, "
         "defect_radius=None, length_scale=None, grid_mode=\"voxel_centers\", leaflet=\"both\", "
         "midplane_selection=None, leaflet_bins=1)",

@@ -11,6 +11,7 @@
 #include "run/converters.hpp"
 #include "plans/membrane/membrane_plans.hpp"
 #include "run/options.hpp"
+#include "run/doc_words.hpp"
 #include "run/plan_class.hpp"
 #include "run/py_arrays.hpp"
 #include "quor_engine/plans/transport/equipartition.hpp"
@@ -140,6 +141,33 @@ void register_classes(nb::module_& m) {
     register_membrane_classes(m);
     define_plan<"PyEquipartitionPlan", without_frames>(
         m,
+        {.what = "Kinetic temperature per group type (kelvin) from the trajectory's velocities; returns "
+                 "(times, values): one column per group type, then one over all groups. A group's temperature "
+                 "is 2 KE / (f k): f is 3 per atom with mass (massless virtual sites count none), less one per "
+                 "distance the system's topology constrains between two atoms of the group (a GROMACS "
+                 "topology's `[ constraints ]`, and three per `[ settles ]` water); a system read from a file "
+                 "without constraints (PDB, GRO, prmtop) counts 3 per atom, so a rigid-water run reads 2/3 of "
+                 "its temperature there. The constraints of the run are not read: a GROMACS run with "
+                 "`constraints = h-bonds` (or `all-bonds`) in its .mdp constrains bonds its topology lists "
+                 "under `[ bonds ]`, which count 3 per atom here, so an all-atom protein reads about 0.83 of "
+                 "the temperature GROMACS reports. The column over all groups is the mean of the groups' "
+                 "temperatures; with `group_by=\"atom\"` it is 2 KE / (f k) of the whole selection. The "
+                 "centre-of-mass motion GROMACS also removes is not subtracted. For `gmx energy`'s Temperature "
+                 "of a system without topology constraints run with `constraints = h-bonds` and `comm-mode = "
+                 "linear`, take `group_by=\"atom\"` over every atom and multiply by 3N / (3N − n_H − 3), n_H "
+                 "the bonds with a hydrogen (from `atom_table()[\"bonds\"]` and `[\"element\"]`) and 3 for the "
+                 "centre of mass: on an AKAEWA peptide run with md-vv this equals gmx energy's value to 0.01 K "
+                 "(leap-frog writes half-step velocities, while its reported temperature averages two half "
+                 "steps). A trajectory without velocities is refused unless its frames hold velocities as "
+                 "coordinates (`frames_are_velocities`); frames without velocities among frames that have them "
+                 "(a TRR written with `nstvout` larger than `nstxout`) are left out of the series with a "
+                 "RuntimeWarning naming how many.",
+         .options = {{"group_by", "what one particle is"},
+                     {"velocity_scale", "factor on velocities"},
+                     {"frames_are_velocities", "read each coordinate row as a velocity (then velocity_scale x "
+                                               "length_scale must give m/s)"}},
+         .returns = R"~(["tuple", [["float32", "(frames,)"], ["float32", "(frames, types(group_types) + 1)"]]])~",
+         .analysis = "equipartition"},
         "(selection, group_by=\"resid\", velocity_scale=None, length_scale=None, group_types=None, "
         "frames_are_velocities=False)",
         [](Sel selection, Text group_by, OptReal velocity_scale, OptReal length_scale, OptCountList group_types,
@@ -157,7 +185,24 @@ void register_classes(nb::module_& m) {
         },
         EquipartitionOutput{});
     define_plan<"PyHbondPlan", with_frames>(
-        m, "(donors, acceptors, dist_cutoff, hydrogens=None, angle_cutoff=None)",
+        m,
+        {.what = "Hydrogen bonds between donors and acceptors; returns (times, counts per frame). Without "
+                 "`hydrogens` a pair counts by the donor-acceptor distance alone. With them, a pair also needs "
+                 "its D-H···A angle at the hydrogen to be at most `angle_cutoff` (a straight bond is 180°): "
+                 "MDAnalysis's HydrogenBondAnalysis count with its cut of 150° (angles of at least 150°) is "
+                 "the distance-only count minus the count with `angle_cutoff=150`, both with each donor "
+                 "repeated once per hydrogen; cpptraj's `hbond` count (D-H···A at least 135°) is likewise the "
+                 "distance-only count minus the count with `angle_cutoff=135`. Distances take no periodic "
+                 "images (MDAnalysis applies the box).",
+         .options = {{"donors", "donor heavy atoms"},
+                     {"acceptors", "acceptor atoms"},
+                     {"dist_cutoff", "largest donor-acceptor distance (Å)"},
+                     {"hydrogens", "one hydrogen per donor, matched by position (the k-th hydrogen belongs to "
+                                   "the k-th donor; repeat a donor once per hydrogen)"},
+                     {"angle_cutoff", "largest D-H···A angle counted, in degrees (required with `hydrogens`)"}},
+         .returns = R"~(["tuple", [["float32", "(frames,)"], ["float32", "(frames, 1)"]]])~",
+         .analysis = "hbond"},
+        "(donors, acceptors, dist_cutoff, hydrogens=None, angle_cutoff=None)",
         [](Sel donors, Sel acceptors, Real dist_cutoff, OptSel hydrogens, OptReal angle_cutoff) {
             pl::HbondPlan plan(std::move(donors.v), std::move(acceptors.v), dist_cutoff.v);
             if (hydrogens.v) {
@@ -173,6 +218,64 @@ void register_classes(nb::module_& m) {
     // r_max at most half its smallest height); "pbc" is "orthorhombic" or "none".
     define_plan<"PyRdfPlan", with_frames>(
         m,
+        {.what = "Radial distribution function g(r) between two selections; returns (r in Å, g(r), pair "
+                 "counts), with the running coordination number as a fourth item when the plan computes it. "
+                 "g(r) is normalised by `density`, taken as the number density of the second selection "
+                 "(default 0.033456 per Å³, liquid water's), unless `volume=True` (the mean box volume, as "
+                 "MDAnalysis's InterRDF): for a second selection that is not bulk water give `volume=True` or "
+                 "its own density, or the plateau is not 1 (liquid argon reads 0.64). cpptraj's `radial mask1 "
+                 "mask2` takes the density as mask1's: its g(r) is this plan's with the two selections "
+                 "swapped. With `center1` g(r) is that of the second selection around the first one's centre, "
+                 "normalised by `density` alone (it tends to 1 in bulk): cpptraj's `radial` takes its density "
+                 "as that of its first mask, so this is cpptraj's `radial <second> <first> center2` to the "
+                 "bin, while cpptraj's `center1` divides by `density` times the number of atoms of its second "
+                 "mask as well and reads that many times lower (11,084 for the water oxygens around a residue "
+                 "of the solvated adenylate kinase). The centre of a group is that of its atoms made whole in "
+                 "the frame's cell, where cpptraj takes the coordinates as stored: for a protein the "
+                 "trajectory stores broken across the cell (the solvated adenylate kinase's XTC) the two "
+                 "centres differ.",
+         .options = {{"bins", "number of bins"},
+                     {"r_max", "largest distance"},
+                     {"pbc", "\"orthorhombic\" or \"none\": the minimum image, per axis in a rectangular box "
+                             "and the shortest image in a triclinic cell (a GROMACS rhombic dodecahedron or "
+                             "truncated octahedron, as MDAnalysis's InterRDF with the box takes it), where "
+                             "`r_max` may be at most half the cell's smallest height (the distance between "
+                             "opposite faces): beyond it a pair could count at two images, and the run is "
+                             "refused. With `dimension` \"xy\" the cell must be rectangular (a triclinic one "
+                             "is refused, saying the way)"},
+                     {"center1", "use the centre of the first selection"},
+                     {"center2", "use the centre of the second selection"},
+                     {"byres1", "group the first selection by residue, each residue's centre that of its atoms "
+                                "made whole in the frame's cell (as `gmx rdf -seltype res_com` takes it from "
+                                "the run input)"},
+                     {"byres2", "group the second selection by residue (centres as `byres1`)"},
+                     {"bymol1", "group the first selection by molecule: the molecules the imaging plans make "
+                                "whole (bonded fragments, molecule ids, residues, residues joined along a "
+                                "chain's backbone), each centre that of the molecule made whole"},
+                     {"bymol2", "group the second selection by molecule (as `bymol1`)"},
+                     {"no_intramol", "skip pairs within one molecule"},
+                     {"density", "number density (per Å³) of the second selection, which normalises g(r) when "
+                                 "`volume` is False; default 0.033456, liquid water's"},
+                     {"volume", "normalise by the mean box volume (the second selection's own density) instead "
+                                "of `density`; a triclinic cell's volume is the determinant of its vectors"},
+                     {"raw_rdf", "return the pair counts per bin, unnormalised and summed over the frames "
+                                 "read, as g(r); MDAnalysis's norm=\"none\" divides them by the number of "
+                                 "frames (equal for one frame)"},
+                     {"intrdf", "add a fourth item, the running sum over the bins: with `number_density` the "
+                                "cumulative pair count per reference atom and frame (the coordination number), "
+                                "else the cumulative pair count per frame divided by the size of the second "
+                                "selection"},
+                     {"dimension", "\"3d\" (or \"xyz\": spherical shells, distances in 3-D) or \"xy\" "
+                                   "(distances and rings in the xy plane, the box area normalising, for a "
+                                   "membrane)"},
+                     {"number_density", "return count / (N1 x shell volume) per bin, the local number density "
+                                        "of the second selection around one reference atom (Å⁻³, per frame); "
+                                        "MDAnalysis's norm=\"density\" divides by the shell volume and the "
+                                        "frames only, not by N1"}},
+         .returns = R"~(["when", [["intrdf", ["tuple", [["float32", "(bins,)"], ["float32", "(bins,)"], )~"
+                    R"~(["uint64", "(bins,)"], ["float32", "(bins,)"]]]], [null, ["tuple", [["float32", )~"
+                    R"~("(bins,)"], ["float32", "(bins,)"], ["uint64", "(bins,)"]]]]]])~",
+         .analysis = "rdf"},
         "(sel_a, sel_b, bins, r_max, pbc=\"orthorhombic\", center1=False, center2=False, byres1=False, "
         "byres2=False, bymol1=False, bymol2=False, no_intramol=False, mass_weighted=True, density=0.033456, "
         "volume=False, raw_rdf=False, intrdf=False, dimension=\"3d\", number_density=False)",
@@ -201,6 +304,25 @@ void register_classes(nb::module_& m) {
         RdfOutput{});
     define_plan<"PyPairDistPlan", with_frames>(
         m,
+        {.what = "Histogram of pair distances between two selections; returns (bin centres in Å, counts), or "
+                 "with output_distribution (centres, per-bin mean, standard deviation, counts, frame count). "
+                 "The per-bin mean is a density: the bin's pairs per frame divided by the bin width (per Å), "
+                 "so multiply it by the width (`r_max / bins`) for pairs per frame; the standard deviation is "
+                 "that of the pairs per frame (not divided by the width), and counts are summed over the "
+                 "frames.",
+         .options = {{"bins", "number of bins"},
+                     {"r_max", "largest distance"},
+                     {"pbc", words::kPbcRmax},
+                     {"output_distribution", "return per-bin statistics"},
+                     {"unique_pairs", words::kUniquePairs},
+                     {"compact_output", "drop empty bins (only with output_distribution; without it the option "
+                                        "does nothing)"}},
+         .returns = R"~(["when", [["output_distribution and compact_output", ["tuple", [["float32", )~"
+                    R"~("(kept,)"], ["float32", "(kept,)"], ["float32", "(kept,)"], ["uint64", "(kept,)"], )~"
+                    R"~(["int", null]]]], ["output_distribution", ["tuple", [["float32", "(bins,)"], )~"
+                    R"~(["float32", "(bins,)"], ["float32", "(bins,)"], ["uint64", "(bins,)"], ["int", )~"
+                    R"~(null]]]], [null, ["tuple", [["float32", "(bins,)"], ["uint64", "(bins,)"]]]]]])~",
+         .analysis = "pairdist"},
         "(sel_a, sel_b, bins, r_max, pbc=\"orthorhombic\", output_distribution=False, unique_pairs=False, "
         "compact_output=False)",
         [](Sel a, Sel b, Count bins, Single r_max, Text pbc, Flag output_distribution, Flag unique_pairs,
@@ -213,6 +335,20 @@ void register_classes(nb::module_& m) {
         PairDistOutput{});
     define_plan<"PyPairDistDynamicPlan", with_frames>(
         m,
+        {.what = "Pair-distance histogram with a fixed bin width `delta` (Å) and a range that follows the "
+                 "data; the same forms as PyPairDistPlan (the per-bin mean is pairs per frame divided by "
+                 "`delta`).",
+         .options = {{"delta", "bin width"},
+                     {"output_distribution", "return per-bin statistics"},
+                     {"unique_pairs", words::kUniquePairs},
+                     {"compact_output", "drop empty bins (only with output_distribution; without it the option "
+                                        "does nothing)"}},
+         .returns = R"~(["when", [["output_distribution and compact_output", ["tuple", [["float32", )~"
+                    R"~("(kept,)"], ["float32", "(kept,)"], ["float32", "(kept,)"], ["uint64", "(kept,)"], )~"
+                    R"~(["int", null]]]], ["output_distribution", ["tuple", [["float32", "(slots,)"], )~"
+                    R"~(["float32", "(slots,)"], ["float32", "(slots,)"], ["uint64", "(slots,)"], ["int", )~"
+                    R"~(null]]]], [null, ["tuple", [["float32", "(slots,)"], ["uint64", "(slots,)"]]]]]])~",
+         .analysis = "pairdist"},
         "(sel_a, sel_b, delta, pbc=\"orthorhombic\", output_distribution=False, unique_pairs=False, "
         "compact_output=False)",
         [](Sel a, Sel b, Single delta, Text pbc, Flag output_distribution, Flag unique_pairs, Flag compact_output) {
@@ -224,7 +360,15 @@ void register_classes(nb::module_& m) {
         },
         PairDistOutput{});
     define_plan<"PyPairDistanceExtremaPlan", with_frames>(
-        m, "(sel_a, sel_b, mode=\"min\", pbc=\"none\", unique_pairs=False, cutoff=None, empty_value=None)",
+        m,
+        {.what = "Per-frame minimum or maximum pair distance between two selections (Å).",
+         .options = {{"mode", "\"min\" or \"max\""},
+                     {"unique_pairs", words::kUniquePairs},
+                     {"cutoff", "ignore pairs beyond this distance"},
+                     {"empty_value", "value for frames with no pair"}},
+         .returns = R"~(["float32", "(frames,)"])~",
+         .analysis = "pairdist"},
+        "(sel_a, sel_b, mode=\"min\", pbc=\"none\", unique_pairs=False, cutoff=None, empty_value=None)",
         [](Sel a, Sel b, Text mode, Text pbc, Flag unique_pairs, OptSingle cutoff, OptSingle empty_value) {
             const bool maximum = parse_extremum(mode.v);
             const bool periodic = parse_pbc(pbc.v);
@@ -240,19 +384,82 @@ void register_classes(nb::module_& m) {
         },
         out::series);
     define_plan<"PyEndToEndPlan", without_frames>(
-        m, "(selection)", [](Sel selection) { return pl::EndToEndPlan(std::move(selection.v)); }, out::matrix);
+        m,
+        {.what = "End-to-end distance (Å) of each chain per frame (frames x chains). A chain is the selected "
+                 "atoms of one bonded molecule where the system knows bonds (PDB CONECT, MOL2, prmtop, GROMACS "
+                 "topology); without bonds, the selected atoms of one chain identifier; and without bonds and "
+                 "with a single chain identifier among the selected atoms (a GRO file), each residue holding "
+                 "several selected atoms that is no amino-acid or nucleotide residue is a molecule of its own, "
+                 "as in a file whose residues are its molecules (plength.gro: 24 chains). Along a chain, atoms "
+                 "follow their bonds, else residue number and atom index. Chains come in the order they first "
+                 "appear in the selection. A chain whose selected atoms branch or close a ring has no ends: "
+                 "the run is refused, naming its molecule.",
+         .returns = R"~(["float32", "(frames, chains)"])~",
+         .analysis = "end_to_end"},
+        "(selection)", [](Sel selection) { return pl::EndToEndPlan(std::move(selection.v)); }, out::matrix);
     define_plan<"PyContourLengthPlan", without_frames>(
-        m, "(selection)", [](Sel selection) { return pl::ContourLengthPlan(std::move(selection.v)); }, out::matrix);
+        m,
+        {.what = "Contour length (Å: the sum of bond lengths along the chain) of each chain per frame (frames "
+                 "x chains). A chain is the selected atoms of one bonded molecule where the system knows bonds "
+                 "(PDB CONECT, MOL2, prmtop, GROMACS topology); without bonds, the selected atoms of one chain "
+                 "identifier; and without bonds and with a single chain identifier among the selected atoms (a "
+                 "GRO file), each residue holding several selected atoms that is no amino-acid or nucleotide "
+                 "residue is a molecule of its own, as in a file whose residues are its molecules "
+                 "(plength.gro: 24 chains). Along a chain, atoms follow their bonds, else residue number and "
+                 "atom index. Chains come in the order they first appear in the selection. A chain whose "
+                 "selected atoms branch or close a ring is refused, naming its molecule.",
+         .returns = R"~(["float32", "(frames, chains)"])~",
+         .analysis = "contour_length"},
+        "(selection)", [](Sel selection) { return pl::ContourLengthPlan(std::move(selection.v)); }, out::matrix);
     define_plan<"PyChainRgPlan", without_frames>(
-        m, "(selection)", [](Sel selection) { return pl::ChainRgPlan(std::move(selection.v)); }, out::matrix);
+        m,
+        {.what = "Radius of gyration (Å) of each chain per frame, columns in chain order. A chain is the "
+                 "selected atoms of one bonded molecule where the system knows bonds (PDB CONECT, MOL2, "
+                 "prmtop, GROMACS topology); without bonds, the selected atoms of one chain identifier; and "
+                 "without bonds and with a single chain identifier among the selected atoms (a GRO file), each "
+                 "residue holding several selected atoms that is no amino-acid or nucleotide residue is a "
+                 "molecule of its own, as in a file whose residues are its molecules (plength.gro: 24 chains). "
+                 "Along a chain, atoms follow their bonds, else residue number and atom index. Chains come in "
+                 "the order they first appear in the selection.",
+         .returns = R"~(["float32", "(frames, chains)"])~",
+         .analysis = "chain_rg"},
+        "(selection)", [](Sel selection) { return pl::ChainRgPlan(std::move(selection.v)); }, out::matrix);
     define_plan<"PyBondLengthDistributionPlan", without_frames>(
-        m, "(selection, bins, r_max)",
+        m,
+        {.what = "Histogram of bond lengths within the selection; returns (centres in Å, counts). The bonds "
+                 "are the system's bonds between selected atoms; a chain without any (no bonds known, or a CA "
+                 "trace) takes consecutive atoms. A chain is the selected atoms of one bonded molecule where "
+                 "the system knows bonds (PDB CONECT, MOL2, prmtop, GROMACS topology); without bonds, the "
+                 "selected atoms of one chain identifier; and without bonds and with a single chain identifier "
+                 "among the selected atoms (a GRO file), each residue holding several selected atoms that is "
+                 "no amino-acid or nucleotide residue is a molecule of its own, as in a file whose residues "
+                 "are its molecules (plength.gro: 24 chains). Along a chain, atoms follow their bonds, else "
+                 "residue number and atom index. Chains come in the order they first appear in the selection.",
+         .options = {{"bins", "number of bins"},
+                     {"r_max", "largest length"}},
+         .returns = R"~(["tuple", [["float32", "(bins,)"], ["uint64", "(bins,)"]]])~",
+         .analysis = "bond_length_distribution"},
+        "(selection, bins, r_max)",
         [](Sel selection, Count bins, Single r_max) {
             return pl::BondLengthDistributionPlan(std::move(selection.v), static_cast<std::size_t>(bins.v), r_max.v);
         },
         HistogramOutput{});
     define_plan<"PyBondAngleDistributionPlan", without_frames>(
-        m, "(selection, bins, degrees=True)",
+        m,
+        {.what = "Histogram of bond angles within the selection; returns (centres in degrees, or radians "
+                 "without `degrees`, counts). The angles are bonded triples, or consecutive triples where a "
+                 "chain has no known bond. A chain is the selected atoms of one bonded molecule where the "
+                 "system knows bonds (PDB CONECT, MOL2, prmtop, GROMACS topology); without bonds, the selected "
+                 "atoms of one chain identifier; and without bonds and with a single chain identifier among "
+                 "the selected atoms (a GRO file), each residue holding several selected atoms that is no "
+                 "amino-acid or nucleotide residue is a molecule of its own, as in a file whose residues are "
+                 "its molecules (plength.gro: 24 chains). Along a chain, atoms follow their bonds, else "
+                 "residue number and atom index. Chains come in the order they first appear in the selection.",
+         .options = {{"bins", "number of bins"},
+                     {"degrees", "centres in degrees (else radians)"}},
+         .returns = R"~(["tuple", [["float32", "(bins,)"], ["uint64", "(bins,)"]]])~",
+         .analysis = "bond_angle_distribution"},
+        "(selection, bins, degrees=True)",
         [](Sel selection, Count bins, Flag degrees) {
             return pl::BondAngleDistributionPlan(std::move(selection.v), static_cast<std::size_t>(bins.v), degrees.v);
         },

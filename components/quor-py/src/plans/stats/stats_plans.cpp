@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "run/options.hpp"
+#include "run/doc_words.hpp"
 #include "run/plan_class.hpp"
 #include "quor_engine/plans/stats/rg.hpp"
 #include "quor_engine/plans/stats/rmsd.hpp"
@@ -50,24 +51,55 @@ struct OptGroups {
 
 void register_gyration_plans(nb::module_& m) {
     define_plan<"PyRgPlan", with_frames>(
-        m, "(selection, mass_weighted=None)",
+        m,
+        {.what = "Radius of gyration of the selection per frame (Å). Mass-weighted, a selection whose masses "
+                 "sum to zero weighs its atoms alike (its geometric radius of gyration). Positions are taken "
+                 "as read: frames whose molecules the cell cuts (a GROMACS XTC, `trjconv -pbc atom`) must be "
+                 "made whole first, as `gmx gyrate` makes them from the run input; the guide's recipe "
+                 "(Analyses on periodic frames) runs `PyFixImageBondsTrajectoryPlan` and reads its frames on.",
+         .options = {{"mass_weighted", "True: mass-weighted; None or False: geometric"}},
+         .returns = R"~(["float32", "(frames,)"])~",
+         .analysis = "rg"},
+        "(selection, mass_weighted=None)",
         [](Sel selection, OptFlag mass_weighted) { return plans::RgPlan(std::move(selection.v), mass_weighted.v); },
         out::series);
     define_plan<"PyRadgyrPlan", with_frames>(
-        m, "(selection, mass_weighted=True, include_max=False, include_axes=False, include_tensor=False)",
+        m,
+        {.what = "Radius of gyration per frame with optional extra columns: float32 (frames, columns), the "
+                 "columns rg, then with the options max, then rx, ry, rz (radii about the lab axes), then the "
+                 "tensor xx, yy, zz, xy, xz, yz (Å, Å²).",
+         .options = {{"include_max", "add the largest atom distance from the centre (the centre of mass with "
+                                     "`mass_weighted`; cpptraj's `radgyr mass` prints another maximum)"},
+                     {"include_axes", "add the radii of gyration about the lab x, y and z axes through the "
+                                      "centre (not principal axes)"},
+                     {"include_tensor", "add the gyration tensor"}},
+         .returns = R"~(["float32", "(frames, 1 + include_max + 3 * include_axes + 6 * include_tensor)"])~",
+         .analysis = "rg"},
+        "(selection, mass_weighted=True, include_max=False, include_axes=False, include_tensor=False)",
         [](Sel selection, Flag mass_weighted, Flag include_max, Flag include_axes, Flag include_tensor) {
             return plans::RadgyrPlan(std::move(selection.v), mass_weighted.v, include_max.v, include_axes.v,
                                      include_tensor.v);
         },
         out::matrix);
     define_plan<"PyRadgyrTensorPlan", with_frames>(
-        m, "(selection, mass_weighted=False)",
+        m,
+        {.what = "Radius of gyration and gyration tensor per frame: frames x 7, columns Rg (Å), then the "
+                 "tensor's xx, yy, zz, xy, xz, yz (Å²).",
+         .options = {{"mass_weighted", "True: mass-weighted; False: geometric"}},
+         .returns = R"~(["float32", "(frames, 7)"])~"},
+        "(selection, mass_weighted=False)",
         [](Sel selection, Flag mass_weighted) {
             return plans::RadgyrTensorPlan(std::move(selection.v), mass_weighted.v);
         },
         out::matrix);
     define_plan<"PyShapeDescriptorsPlan", with_frames>(
-        m, "(selection, mass_weighted=False)",
+        m,
+        {.what = "Gyration-tensor shape descriptors per frame: frames x 7, the columns Rg (Å), the three "
+                 "principal moments of the gyration tensor in ascending order (Å²), asphericity λ3 − (λ1 + "
+                 "λ2)/2 and acylindricity λ2 − λ1 (Å²), and the relative shape anisotropy (no unit, 0 to 1).",
+         .returns = R"~(["float32", "(frames, 7)"])~",
+         .analysis = "shape_descriptors"},
+        "(selection, mass_weighted=False)",
         [](Sel selection, Flag mass_weighted) {
             return plans::ShapeDescriptorsPlan(std::move(selection.v), mass_weighted.v);
         },
@@ -76,13 +108,47 @@ void register_gyration_plans(nb::module_& m) {
 
 void register_rmsd_plans(nb::module_& m) {
     define_plan<"PyRmsdPlan", with_frames>(
-        m, "(selection, reference=\"topology\", align=True)",
+        m,
+        {.what = "RMSD (Å) of the selection from a reference, per frame, after optional least-squares "
+                 "superposition. Fit and RMSD are unweighted (every atom weighs alike): this equals `gmx rms "
+                 "-mw no` and MDAnalysis's RMSD without weights, while `gmx rms` weighs by mass by default (up "
+                 "to 6.4 % apart on the protein of MDAnalysisTests' solvated adenylate kinase, where `-mw no` "
+                 "agrees to 2e-6 nm); for the mass-weighted value superpose with `PySuperposePlan(mass=True)` "
+                 "and take the mass-weighted RMS deviation of its coordinates in numpy. Positions are taken as "
+                 "read: frames whose molecules the cell cuts (a GROMACS XTC, `trjconv -pbc atom`) must be made "
+                 "whole first, as `gmx rms` makes them from the run input; the guide's recipe (Analyses on "
+                 "periodic frames) runs `PyFixImageBondsTrajectoryPlan` and reads its frames on. With "
+                 "`reference=\"topology\"` the reference is the system's own coordinates as its file holds "
+                 "them, which a GROMACS GRO may cut too (MDAnalysisTests' adk_oplsaa.gro cuts its protein, and "
+                 "the RMSD against it reads over 10 Å where `gmx rms` gives 0.005): give `\"frame0\"`, the "
+                 "first frame read, whole after the recipe.",
+         .options = {{"reference", words::kRef},
+                     {"align", "superpose each frame on the reference first"}},
+         .returns = R"~(["float32", "(frames,)"])~",
+         .analysis = "rmsd"},
+        "(selection, reference=\"topology\", align=True)",
         [](Sel selection, Text reference, Flag align) {
             return plans::RmsdPlan(std::move(selection.v), parse_reference(reference.v), align.v);
         },
         out::series);
     define_plan<"PySymmRmsdPlan", with_frames>(
-        m, "(selection, reference=\"topology\", align=True, symmetry_groups=None, max_permutations=4096)",
+        m,
+        {.what = "RMSD (Å) per frame, the smallest over the relabellings that `symmetry_groups` allows. No "
+                 "symmetry is found on its own: without `symmetry_groups` nothing is permuted and the value is "
+                 "PyRmsdPlan's, so an aspartate whose OD1 and OD2 traded places reads its plain RMSD where "
+                 "cpptraj's `symmrmsd`, which finds equivalent atoms from the topology, reads 0. For cpptraj's "
+                 "number name every set of equivalent atoms as a group of positions within the selection (0 = "
+                 "its first atom): OD1 and OD2 of ASP, OE1 and OE2 of GLU, NH1 and NH2 of ARG, and the "
+                 "hydrogens of a CH2 or CH3 where the selection holds them. Each group permutes on its own; a "
+                 "ring flip of PHE or TYR moves CD1/CD2 and CE1/CE2 together, so give the ring's pairs as two "
+                 "groups, which also lets one pair swap alone.",
+         .options = {{"reference", words::kRef},
+                     {"symmetry_groups", "lists of interchangeable positions within the selection (0 = the "
+                                         "selection's first atom); None (the default) permutes nothing"},
+                     {"max_permutations", "cap on the permutations tried"},
+                     {"align", "superpose each frame on the reference first"}},
+         .returns = R"~(["float32", "(frames,)"])~"},
+        "(selection, reference=\"topology\", align=True, symmetry_groups=None, max_permutations=4096)",
         [](Sel selection, Text reference, Flag align, OptGroups symmetry_groups, Count max_permutations) {
             plans::SymmRmsdPlan plan(std::move(selection.v), parse_reference(reference.v), align.v);
             if (symmetry_groups.v)
@@ -92,14 +158,27 @@ void register_rmsd_plans(nb::module_& m) {
         },
         out::series);
     define_plan<"PyDistanceRmsdPlan", without_frames>(
-        m, "(selection, reference=\"topology\", pbc=\"none\")",
+        m,
+        {.what = "Distance RMSD (Å: the RMS difference of all intra-selection distances) from the reference, "
+                 "per frame. Distances are taken as read with the default `pbc=\"none\"`: frames whose "
+                 "molecules the cell cuts must be made whole first (the guide's recipe, Analyses on periodic "
+                 "frames), and so must the reference: `\"frame0\"` after the recipe is whole, the system's own "
+                 "coordinates are as its file holds them.",
+         .options = {{"reference", words::kRef}},
+         .returns = R"~(["float32", "(frames,)"])~"},
+        "(selection, reference=\"topology\", pbc=\"none\")",
         [](Sel selection, Text reference, Text pbc) {
             const plans::RmsdReference ref = parse_reference(reference.v);
             return plans::DistanceRmsdPlan(std::move(selection.v), ref, parse_pbc(pbc.v));
         },
         out::series);
     define_plan<"PyPairwiseRmsdPlan", with_frames>(
-        m, "(selection, metric=\"rms\", pbc=\"none\")",
+        m,
+        {.what = "Frame-by-frame matrix (frames x frames, Å) of the fitted RMSD (\"rms\"), the RMSD without "
+                 "fitting (\"nofit\") or the distance-matrix error (\"dme\").",
+         .options = {{"metric", "\"rms\" and the other metrics the plan accepts"}},
+         .returns = R"~(["float32", "(frames, frames)"])~"},
+        "(selection, metric=\"rms\", pbc=\"none\")",
         [](Sel selection, Text metric, Text pbc) {
             const auto kind = static_cast<plans::PairwiseMetric>(parse_pairwise_metric(metric.v));
             return plans::PairwiseRmsdPlan(std::move(selection.v), kind, parse_pbc(pbc.v));

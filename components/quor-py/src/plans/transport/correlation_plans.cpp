@@ -21,6 +21,7 @@
 #include "core/bindings.hpp"
 #include "plans/solvent/solvent_plans.hpp"
 #include "plans/transport/correlation_arrays.hpp"
+#include "run/doc_words.hpp"
 #include "run/plan_class.hpp"
 #include "run/py_arrays.hpp"
 #include "plans/protein/structure_classes.hpp"
@@ -276,21 +277,44 @@ struct NmrOut {
 
 void register_classes(nb::module_& m) {
     define_plan<"PySuperposePlan", with_frames>(
-        m, "(selection, reference=\"topology\", mass=False, norotate=False)",
+        m,
+        {.what = "Superposes frames on the reference; returns the fitted coordinates of all atoms, frames x "
+                 "all atoms x 3 values (Å), flat.",
+         .options = {{"reference", words::kRef},
+                     {"mass", "mass-weighted fit"},
+                     {"norotate", "translate only"}},
+         .returns = words::kFlatAllForm},
+        "(selection, reference=\"topology\", mass=False, norotate=False)",
         [](Sel selection, Text reference, Flag mass, Flag norotate) {
             const bool frame0 = reference_frame0(reference.v);
             return pl::SuperposePlan(std::move(selection.v), frame0, mass.v, norotate.v);
         },
         out::series);
     define_plan<"PyRotationMatrixPlan", with_frames>(
-        m, "(selection, reference=\"topology\", mass=False)",
+        m,
+        {.what = "Best-fit rotation matrix onto the reference per frame (frames x 9, row by row; cpptraj's "
+                 "`rms ... savematrices` prints the transpose, its rows this matrix's columns).",
+         .options = {{"reference", words::kRef},
+                     {"mass", "mass-weighted fit"}},
+         .returns = R"~(["float32", "(frames, 9)"])~"},
+        "(selection, reference=\"topology\", mass=False)",
         [](Sel selection, Text reference, Flag mass) {
             const bool frame0 = reference_frame0(reference.v);
             return pl::RotationMatrixPlan(std::move(selection.v), frame0, mass.v);
         },
         out::matrix);
     define_plan<"PyAlignPrincipalAxisPlan", without_frames>(
-        m, "(selection, mass=False)",
+        m,
+        {.what = "The transform that moves the selection's centre to the origin and its principal axes onto x, "
+                 "y, z (smallest moment on x), per frame: 12 values, the rotation R row by row then t = -R c; "
+                 "apply R p + t. R is always a proper rotation (det R = +1): its rows are the axes of the "
+                 "smallest and the middle moment and their cross product, so the third axis may point against "
+                 "the eigenvector `PyPrincipalAxesPlan` reports, and R p + t never mirrors the molecule. The "
+                 "axes' signs are otherwise those of the eigen-decomposition (either way along an axis). No "
+                 "coordinates are written.",
+         .options = {{"mass", "mass-weighted axes"}},
+         .returns = R"~(["float32", "(frames, 12)"])~"},
+        "(selection, mass=False)",
         [](Sel selection, Flag mass) { return pl::AlignPrincipalAxisPlan(std::move(selection.v), mass.v); },
         out::matrix);
 
@@ -299,6 +323,48 @@ void register_classes(nb::module_& m) {
     // or every level's lags); a lag no pair of frames reached reads NaN in every column.
     define_plan<"PyMsdPlan", with_frames>(
         m,
+        {.what = "Mean-square displacement (Å²) of group centres against lag time; returns (lags, data). Lags "
+                 "are in ps where the frames carry times; DCD frames carry none, so lags of DCD runs count "
+                 "frames. The columns of data come in blocks x, y, z, the `axis` projection (only with `axis`) "
+                 "and the total, each block one column per group type and then one over all groups: without "
+                 "`group_types` and `axis` there are 8 columns, column 0 is the x component and column 6 "
+                 "(equal to column 7) the total MSD. With the default `group_by=\"resid\"` a particle is a "
+                 "residue's mass-weighted centre (a residue whose masses sum to zero, beads no element names, "
+                 "takes its geometric centre), so column 6 is the MSD of residue centres (0.1191 Å² at lag 1 "
+                 "for residues 1-3 of MDAnalysisTests' adenylate kinase); it is the total MSD that "
+                 "MDAnalysis's EinsteinMSD reports only with `group_by=\"atom\"` (0.4061 Å² there). Residue "
+                 "and chain centres are those of the positions as read: frames whose molecules the cell cuts "
+                 "(a GROMACS XTC, `trjconv -pbc atom`) must be made whole first (the guide's recipe, Analyses "
+                 "on periodic frames). Centres are followed through the periodic faces as MDAnalysis's NoJump "
+                 "follows positions (in each frame's own cell, by whole cell vectors, to within half a cell of "
+                 "the last unwrapped position), so under pressure coupling the MSD equals MDAnalysis's "
+                 "EinsteinMSD after NoJump and does not depend on which image later frames store; `gmx msd` "
+                 "counts box crossings its own way, which differs under pressure coupling: for gmx msd's "
+                 "numbers unwrap its way in numpy and pass the unwrapped coordinates without a box "
+                 "(`PyTrajectory.from_numpy(coords)`), which this plan takes as they are. Every lag is "
+                 "averaged over every time origin; cpptraj's `diffusion` measures each lag from one origin, "
+                 "the first frame (the two agree at the longest lag): for the CA atoms of MDAnalysisTests' "
+                 "adenylate kinase (adk_dims.dcd) at lag 1 it reads 0.1812 Å² (its column R) where this plan "
+                 "with `group_by=\"atom\"` reads 0.1534 Å²; an MSD from the first frame alone is |x(t) - "
+                 "x(0)|² averaged over the atoms in numpy. cpptraj's `calcdiffusion` runs its lags to half the "
+                 "frames and averages each over the same first n - n/2 + 1 origins (6 of 10 frames), so it "
+                 "agrees with this plan only at its longest lag: for the water oxygens of cpptraj's tz2.ortho "
+                 "over 10 frames it reads 2.2094 Å² at lag 1 where this plan reads 2.2156 Å², and both read "
+                 "7.7254 Å² at lag 4.",
+         .options = {{"frame_decimation", words::kTimeFrameDecimation},
+                     {"time_binning", words::kTimeTimeBinning},
+                     {"group_by", words::kTimeGroupBy},
+                     {"axis", "project on this direction"},
+                     {"lag_mode", "\"auto\" (FFT when the trajectory tells its frame count ahead of the run, "
+                                  "as DCD, TRR, H5MD, TNG and in-memory trajectories do, and the series fits "
+                                  "`memory_budget_bytes`; else multi-tau, which XTC, GRO and PDB trajectories "
+                                  "always get: exact up to lag 16 frames, some 3-4 % low from about lag 18 "
+                                  "on), \"multi_tau\", \"ring\" (every lag up to `max_lag`) or \"fft\"; the "
+                                  "catalog's \"linear\" is \"fft\", its \"log\" is \"multi_tau\" and its "
+                                  "\"ring\" is \"ring\""}},
+         .returns = R"~(["tuple", [["float32", "(lags,)"], ["float32", "(lags, (4 + (axis is not None)) * )~"
+                    R"~((types(group_types) + 1))"]]])~",
+         .analysis = "msd"},
         "(selection, group_by=\"resid\", axis=None, length_scale=None, frame_decimation=None, dt_decimation=None, "
         "time_binning=None, group_types=None, lag_mode=None, max_lag=None, memory_budget_bytes=None, "
         "multi_tau_m=None, multi_tau_levels=None)",
@@ -317,6 +383,11 @@ void register_classes(nb::module_& m) {
         TimeSeriesOut{});
     define_plan<"PyAtomicCorrelationPlan", with_frames>(
         m,
+        {.what = "Correlation of atomic displacements from the reference, ⟨Δr(t)·Δr(t+τ)⟩ over atoms and time "
+                 "origins; returns (lags in frames, values lags x 1 in Å²).",
+         .options = {{"reference", words::kRef},
+                     {"memory_budget_bytes", "memory cap"}},
+         .returns = words::kLaggedForm},
         "(selection, reference=\"topology\", lag_mode=None, max_lag=None, memory_budget_bytes=None, "
         "multi_tau_m=None, multi_tau_levels=None)",
         [](Sel selection, Text reference, OptText lag_mode, OptCount max_lag, OptCount budget, OptCount tau_m,
@@ -329,6 +400,17 @@ void register_classes(nb::module_& m) {
         TimeSeriesOut{});
     define_plan<"PyVelocityAutoCorrPlan", without_frames>(
         m,
+        {.what = "Velocity autocorrelation function; returns (lags, values): lags in frames, values (lags x 1) "
+                 "in Å²/ps² (Å² per frame² without frame times). Velocities are finite differences of "
+                 "consecutive positions over the frame times, taken in single precision (normalised values "
+                 "within some 2e-5 of those of double-precision differences, which cpptraj's `velocityautocorr "
+                 "usecoords` gives); velocities stored in a TRR are not used, and no periodic image is "
+                 "applied. A lag that no pair of velocity frames reached (the lag engine keeps rows beyond the "
+                 "run) reads NaN.",
+         .options = {{"normalize", "divide by the zero-lag value"},
+                     {"include_zero", "include lag 0"},
+                     {"memory_budget_bytes", "memory cap"}},
+         .returns = words::kLaggedForm},
         "(selection, normalize=False, include_zero=False, lag_mode=None, max_lag=None, memory_budget_bytes=None, "
         "multi_tau_m=None, multi_tau_levels=None)",
         [](Sel selection, Flag normalize, Flag include_zero, OptText lag_mode, OptCount max_lag, OptCount budget,
@@ -342,6 +424,19 @@ void register_classes(nb::module_& m) {
     {
         auto cls = plan_type<"PyVanHovePlan">(
             m,
+            {.what = "Self van Hove function G_s(r, t) as a dictionary: \"time\" (one lag per row, ps times "
+                     "`time_scale`) and \"time_sqrt\", \"r\" (bin distances, Å times `length_scale`), "
+                     "\"matrix\" (lags x bins), \"counts\" per lag, \"r_bin\" and \"r_max\".",
+             .options = {{"r_bin", "radial bin width"},
+                         {"r_max", "largest displacement"},
+                         {"max_lag", "largest lag"},
+                         {"sqrt_time_bin", "bin lags on sqrt(t)"},
+                         {"scale_to_average_box", "rescale to the average box"},
+                         {"remove_pbc_jumps", "unwrap displacements"},
+                         {"time_scale", "factor on times"}},
+             .returns = R"~(["dict", {"time": ["float32", "(lags,)"], "time_sqrt": ["float32", "(lags,)"], )~"
+                        R"~("r": ["float32", "(radii,)"], "matrix": ["float32", "(lags, radii)"], "counts": )~"
+                        R"~(["uint64", "(lags,)"], "r_bin": ["float", null], "r_max": ["float", null]}])~"},
             "(selection, r_bin=0.1, r_max=10.0, length_scale=None, max_lag=None, sqrt_time_bin=None, "
             "scale_to_average_box=True, remove_pbc_jumps=True, time_scale=None)",
             [](Sel selection, Real r_bin, Real r_max, OptReal length_scale, OptCount max_lag, OptReal sqrt_time_bin,
@@ -366,6 +461,11 @@ void register_classes(nb::module_& m) {
     }
     define_plan<"PyCrossCorrelationPlan", without_frames>(
         m,
+        {.what = "Cross-correlation of two selections' centre displacements from their reference centres, "
+                 "⟨d_a(t+τ)·d_b(t)⟩; returns (lags in frames, values lags x 1 in Å²).",
+         .options = {{"reference", words::kRef},
+                     {"memory_budget_bytes", "memory cap"}},
+         .returns = words::kLaggedForm},
         "(sel_a, sel_b, reference=\"topology\", mass_weighted=False, lag_mode=None, max_lag=None, "
         "memory_budget_bytes=None, multi_tau_m=None, multi_tau_levels=None)",
         [](Sel a, Sel b, Text reference, Flag mass_weighted, OptText lag_mode, OptCount max_lag, OptCount budget,
@@ -378,7 +478,12 @@ void register_classes(nb::module_& m) {
         },
         TimeSeriesOut{});
     define_plan<"PyWaveletPlan", without_frames>(
-        m, "(sel_a, sel_b, mass_weighted=False, pbc=\"none\")",
+        m,
+        {.what = "Haar wavelet details of the distance between two selections' centres: levels x (frames / 2) "
+                 "detail coefficients (Å), level k in row k - 1, left-aligned and padded with zeros; empty "
+                 "with fewer than two frames.",
+         .returns = R"~(["float32", "(levels, frames // 2)"])~"},
+        "(sel_a, sel_b, mass_weighted=False, pbc=\"none\")",
         [](Sel a, Sel b, Flag mass_weighted, Text pbc) {
             return pl::WaveletPlan(std::move(a.v), std::move(b.v), mass_weighted.v, parse_pbc(pbc.v));
         },
@@ -386,11 +491,27 @@ void register_classes(nb::module_& m) {
     register_surface_classes(m);
 
     define_plan<"PyTorsionDiffusionPlan", without_frames>(
-        m, "(selection)", [](Sel selection) { return pl::TorsionDiffusionPlan(std::move(selection.v)); },
+        m,
+        {.what = "Per frame, the fraction of the selection's torsions in each of four states (frames x 4): 0 "
+                 "trans (|φ| > 150°), 1 cis (|φ| < 30°), 2 gauche+ (30° to 150°), 3 gauche- (-150° to -30°). "
+                 "The torsions are the selected atoms taken four at a time in index order (atoms 4k to 4k + "
+                 "3); atoms left over are ignored.",
+         .returns = R"~(["float32", "(frames, 4)"])~",
+         .analysis = "tordiff"},
+        "(selection)", [](Sel selection) { return pl::TorsionDiffusionPlan(std::move(selection.v)); },
         out::matrix);
     {
         auto cls = plan_type<"PyToroidalDiffusionPlan">(
-            m, "(selection, mass_weighted=False, transition_lag=1, emit_transitions=False, store_transition_states=False)",
+            m,
+            {.what = "Torsion-state fractions per frame as PyTorsionDiffusionPlan (frames x 4, optionally "
+                     "mass-weighted); `run_full` returns (fractions, transition counts 4 x 4, transition "
+                     "matrix 4 x 4, rate per frame) and `run_full_with_states` adds the per-frame state codes.",
+             .options = {{"transition_lag", "lag in frames"},
+                         {"emit_transitions", "collect transitions"},
+                         {"store_transition_states", "keep the state codes"}},
+             .returns = R"~(["float32", "(frames, 4)"])~",
+             .analysis = "tordiff"},
+            "(selection, mass_weighted=False, transition_lag=1, emit_transitions=False, store_transition_states=False)",
             [](Sel selection, Flag mass_weighted, Count transition_lag, Flag emit, Flag store) {
                 return pl::ToroidalDiffusionPlan(std::move(selection.v), mass_weighted.v, emit.v, store.v)
                     .with_transition_lag(static_cast<std::size_t>(transition_lag.v));
@@ -401,7 +522,18 @@ void register_classes(nb::module_& m) {
         def_run<with_frames>(cls, "run_full_with_states", signature, ToroidalOut<Transitions::StatsAndStates>{});
     }
     define_plan<"PyMultiPuckerPlan", with_frames>(
-        m, "(selection, bins=10, mode=\"legacy\", range_max=None, normalize=True)",
+        m,
+        {.what = "Per frame one row of `bins` values about the distances of the selected atoms from their "
+                 "geometric centre: in mode \"legacy\" a one-hot row (1 in the last bin, or in bin 0 when all "
+                 "atoms sit on the centre); in mode \"histogram\" the histogram of the distances up to "
+                 "`range_max` (Å; without it the largest distance of the run), each row summing to 1 with "
+                 "`normalize`.",
+         .options = {{"bins", "histogram bins"},
+                     {"mode", "\"legacy\" or histogram"},
+                     {"range_max", "histogram range"},
+                     {"normalize", "normalise the histogram"}},
+         .returns = R"~(["float32", "(frames, bins)"])~"},
+        "(selection, bins=10, mode=\"legacy\", range_max=None, normalize=True)",
         [](Sel selection, Count bins, Text mode, OptReal range_max, Flag normalize) {
             bool histogram = false;
             if (mode.v == "histogram")
@@ -417,7 +549,21 @@ void register_classes(nb::module_& m) {
         },
         out::matrix);
     define_plan<"PyNmrIredPlan", with_frames>(
-        m, "(pairs, order=2, length_scale=0.1, pbc=\"none\", corr_mode=\"tensor\", return_corr=True)",
+        m,
+        {.what = "Unit bond vectors of the atom pairs per frame (frames x pairs x 3, no unit) and, with "
+                 "`return_corr`, their correlation: in \"tensor\" mode the frame-averaged (3 pairs) x (3 "
+                 "pairs) second-moment matrix (scaled so its first element is 1 for order 2), in \"timecorr\" "
+                 "mode the Legendre-order autocorrelation per lag (frames) and pair.",
+         .options = {{"pairs", "int64 array of (N, H) atom pairs"},
+                     {"order", "Legendre order"},
+                     {"corr_mode", "\"tensor\" or \"timecorr\""},
+                     {"return_corr", "also return the correlation"}},
+         .returns = R"~(["when", [["not return_corr", ["float32", "(frames, n(pairs), 3)"]], ["corr_mode == )~"
+                    R"~('timecorr'", ["tuple", [["float32", "(frames, n(pairs), 3)"], ["float32", "(frames, )~"
+                    R"~(n(pairs))"]]]], [null, ["tuple", [["float32", "(frames, n(pairs), 3)"], ["float32", )~"
+                    R"~("(3 * n(pairs), 3 * n(pairs))"]]]]]])~",
+         .analysis = "nmr"},
+        "(pairs, order=2, length_scale=0.1, pbc=\"none\", corr_mode=\"tensor\", return_corr=True)",
         [](IndexPairs pairs, Count order, Real length_scale, Text pbc, Text corr_mode, Flag return_corr) {
             if (order.v != 1 && order.v != 2)
                 throw std::runtime_error("order must be 1 or 2");
@@ -431,6 +577,23 @@ void register_classes(nb::module_& m) {
         NmrOut{});
     define_plan<"PyRotAcfPlan", with_frames>(
         m,
+        {.what = "Rotational autocorrelation of molecular orientation vectors; returns (lags, values): lag "
+                 "times in ps (in frames without frame times), and as columns the first-order correlation of "
+                 "each group type and of all groups, then the second order likewise; row 0 (lag 0) is all 1. "
+                 "Vectors are taken from the coordinates as read, with no periodic image, so frames whose "
+                 "molecules the cell cuts must be made whole first (the guide's recipe, Analyses on periodic "
+                 "frames, or `gmx trjconv -pbc mol`). A lag that no pair of frames reached (the lag engine "
+                 "keeps rows beyond the run) or that `dt_decimation` leaves out reads NaN; FFT mode leaves "
+                 "such lags out.",
+         .options = {{"frame_decimation", words::kTimeFrameDecimation},
+                     {"time_binning", words::kTimeTimeBinning},
+                     {"group_by", words::kTimeGroupBy},
+                     {"orientation", "1-based atom positions within each group: two for the vector from the "
+                                     "first to the second, three for the normal of their plane"},
+                     {"p2_legendre", "second Legendre polynomial"}},
+         .returns = R"~(["tuple", [["float32", "(lags,)"], ["float32", "(lags, 2 * (types(group_types) + )~"
+                    R"~(1))"]]])~",
+         .analysis = "rotacf"},
         "(selection, group_by=\"resid\", orientation=None, p2_legendre=True, length_scale=None, "
         "frame_decimation=None, dt_decimation=None, time_binning=None, group_types=None, lag_mode=None, "
         "max_lag=None, memory_budget_bytes=None, multi_tau_m=None, multi_tau_levels=None)",
@@ -463,6 +626,26 @@ void register_classes(nb::module_& m) {
         TimeSeriesOut{});
     define_plan<"PyConductivityPlan", without_frames>(
         m,
+        {.what = "Conductivity from the Einstein relation of the charge displacement; returns (lags, values). "
+                 "Lags are in ps where the frames carry times; DCD frames carry none, so lags of DCD runs "
+                 "count frames (divide by the frame interval in ps for the S/cm rule). The values are e^2 "
+                 "<|dM|^2> / (6 kB T <V>) at each lag, dM the charge-weighted displacement of the groups in e "
+                 "Å and <V> the mean box volume in Å^3 (times 1e-27): they grow with the lag and are no "
+                 "conductivity themselves; 1e-7 times their slope per ps is the conductivity in S/cm, and 1e-7 "
+                 "times a value over its lag in ps the running conductivity the catalog's "
+                 "`conductivity_S_per_cm` names. A lag that no pair of frames reached (multi-tau levels past "
+                 "the run, ring lags past the last frame) reads NaN, not 0: the static value is that of the "
+                 "last row that is a number.",
+         .options = {{"frame_decimation", words::kTimeFrameDecimation},
+                     {"time_binning", words::kTimeTimeBinning},
+                     {"group_by", words::kTimeGroupBy},
+                     {"charges", "per-atom charges (e)"},
+                     {"temperature", "kelvin"},
+                     {"transference", "also transference terms"}},
+         .returns = R"~(["when", [["transference", ["tuple", [["float32", "(lags,)"], ["float32", "(lags, )~"
+                    R"~(types(group_types) ** 2 + 1)"]]]], [null, ["tuple", [["float32", "(lags,)"], )~"
+                    R"~(["float32", "(lags, 1)"]]]]]])~",
+         .analysis = "conductivity"},
         "(selection, charges, temperature, group_by=\"resid\", transference=False, length_scale=None, "
         "frame_decimation=None, dt_decimation=None, time_binning=None, group_types=None, lag_mode=None, "
         "max_lag=None, memory_budget_bytes=None, multi_tau_m=None, multi_tau_levels=None)",
@@ -483,6 +666,22 @@ void register_classes(nb::module_& m) {
         TimeSeriesOut{});
     define_plan<"PyCurrentPlan", with_frames>(
         m,
+        {.what = "Charge current as a dictionary: the conductivity series (\"conductivity_time\" lags and "
+                 "\"conductivity\" lags x 1, as PyConductivityPlan's total), the dipole series per frame "
+                 "(\"time\", \"md_sq\", \"mj_sq\", \"md_mj\", in (e·Å times `length_scale`)²), the dielectric "
+                 "constants \"dielectric_rot\" and \"dielectric_total\" (no unit), \"mu_avg\" (debye) and "
+                 "\"conductivity_static\" (the last conductivity value).",
+         .options = {{"frame_decimation", words::kTimeFrameDecimation},
+                     {"time_binning", words::kTimeTimeBinning},
+                     {"group_by", words::kTimeGroupBy},
+                     {"charges", "per-atom charges (e)"},
+                     {"temperature", "kelvin"},
+                     {"make_whole", "unwrap molecules"}},
+         .returns = R"~(["dict", {"conductivity_time": ["float32", "(lags,)"], "conductivity": ["float32", )~"
+                    R"~("(lags, 1)"], "time": ["float32", "(frames,)"], "md_sq": ["float32", "(frames,)"], )~"
+                    R"~("mj_sq": ["float32", "(frames,)"], "md_mj": ["float32", "(frames,)"], )~"
+                    R"~("dielectric_rot": ["float", null], "dielectric_total": ["float", null], "mu_avg": )~"
+                    R"~(["float", null]}])~"},
         "(selection, charges, temperature=300.0, group_by=\"resid\", length_scale=None, group_types=None, "
         "make_whole=True, frame_decimation=None, dt_decimation=None, time_binning=None, lag_mode=None, "
         "max_lag=None, memory_budget_bytes=None, multi_tau_m=None, multi_tau_levels=None)",
@@ -502,7 +701,27 @@ void register_classes(nb::module_& m) {
         },
         CurrentOut{});
     define_plan<"PyDielectricPlan", without_frames>(
-        m, "(selection, charges, group_by=\"resid\", length_scale=None, group_types=None, temperature=300.0, "
+        m,
+        {.what = "Dielectric constant from dipole fluctuations, as a dictionary: per frame \"time\" and the "
+                 "squared total rotational and translational dipoles \"rot_sq\", \"trans_sq\" and their "
+                 "product \"rot_trans\" ((e·Å times `length_scale`)²); \"dielectric_rot\" and "
+                 "\"dielectric_total\" (relative permittivities, no unit) and \"mu_avg\" (mean group dipole, "
+                 "debye). Each group's dipole splits into a rotational part, about the group's centre of mass, "
+                 "and a translational part, its net charge times that centre: \"dielectric_rot\" comes from "
+                 "the rotational parts alone and \"dielectric_total\" from their sum with the translational "
+                 "ones, so for neutral groups the two are equal. Charged groups (ions, or a selection that "
+                 "cuts a molecule) are taken, not refused as MDAnalysis's DielectricConstant refuses them; "
+                 "their translational term follows the group centres as the frames give them.",
+         .options = {{"charges", "per-atom charges (e)"},
+                     {"group_by", "what one particle is"},
+                     {"temperature", "kelvin"},
+                     {"make_whole", "unwrap molecules"}},
+         .returns = R"~(["dict", {"time": ["float32", "(frames,)"], "rot_sq": ["float32", "(frames,)"], )~"
+                    R"~("trans_sq": ["float32", "(frames,)"], "rot_trans": ["float32", "(frames,)"], )~"
+                    R"~("dielectric_rot": ["float", null], "dielectric_total": ["float", null], "mu_avg": )~"
+                    R"~(["float", null]}])~",
+         .analysis = "dielectric"},
+        "(selection, charges, group_by=\"resid\", length_scale=None, group_types=None, temperature=300.0, "
            "make_whole=True)",
         [](Sel selection, RealList charges, Text group_by, OptReal length_scale, OptCountList group_types,
            Real temperature, Flag make_whole) {
@@ -521,7 +740,18 @@ void register_classes(nb::module_& m) {
     register_helix_orientation_class(m);
     solvent::register_solvent_shell_classes(m);
     define_plan<"PyNematicOrderPlan", with_frames>(
-        m, "(tail_indices, head_indices, reference_axis=None, pbc=False, length_scale=None)",
+        m,
+        {.what = "Nematic order parameter, director and Q tensor per frame; returns (times, frames x 12): "
+                 "column 0 the order parameter S (the largest eigenvalue of Q), 1-3 the director x, y, z, 4-9 "
+                 "Q as xx, yy, zz, xy, xz, yz, 10 the mean P2 of the vectors against `reference_axis` (NaN "
+                 "without one), 11 the number of vectors used.",
+         .options = {{"tail_indices", "tail atoms"},
+                     {"head_indices", "head atoms"},
+                     {"reference_axis", "axis for the axial order"},
+                     {"pbc", "minimum image on vectors"}},
+         .returns = R"~(["tuple", [["float32", "(frames,)"], ["float32", "(frames, 12)"]]])~",
+         .analysis = "nematic_order"},
+        "(tail_indices, head_indices, reference_axis=None, pbc=False, length_scale=None)",
         [](IndexList tails, IndexList heads, OptTuple<3> reference_axis, Flag pbc, OptReal length_scale) {
             pl::NematicOrderPlan plan(std::move(tails.v), std::move(heads.v), pbc.v);
             if (reference_axis.v)
@@ -542,14 +772,34 @@ void register_classes(nb::module_& m) {
         return c;
     };
     define_plan<"PyDipoleMomentPlan", with_frames>(
-        m, dipole_signature,
+        m,
+        {.what = "Dipole of every group per frame (e·Å times `length_scale`, from absolute positions: groups "
+                 "must be whole); returns (times, values) with values of shape (frames, 3 x groups), x, y, z "
+                 "per group. Sum the groups for the total dipole.",
+         .options = {{"charges", "per-atom charges (e)"},
+                     {"group_by", "what one particle is"}},
+         .returns = R"~(["tuple", [["float32", "(frames,)"], ["float32", "(frames, 3 * groups)"]]])~"},
+        dipole_signature,
         [dipole_config](Sel selection, RealList charges, Text group_by, OptReal length_scale, OptCountList group_types) {
             return with_types(pl::DipoleMomentPlan(dipole_config(selection, charges, group_by, length_scale)),
                               group_types);
         },
         TimeSeriesOut{});
     define_plan<"PyDipoleAlignmentPlan", without_frames>(
-        m, dipole_signature,
+        m,
+        {.what = "Dipole alignment of groups per frame; returns (times, values): 6 x (types + 1) columns, "
+                 "first the mean unit dipole (x, y, z) of each group type and then of all groups, then the "
+                 "means of the squared components likewise (no unit). Each group's dipole comes from absolute "
+                 "positions, as PyDipoleMomentPlan's: groups must be whole, so run on frames whose molecules "
+                 "are whole (`PyAutoImagePlan` makes every molecule whole, as `gmx trjconv -pbc mol` does); a "
+                 "group cut by the box points its dipole elsewhere (an XTC that GROMACS writes keeps atoms, "
+                 "not molecules, in the box: 0.022 off on SPC/E water).",
+         .options = {{"charges", "per-atom charges (e)"},
+                     {"group_by", "what one particle is"}},
+         .returns = R"~(["tuple", [["float32", "(frames,)"], ["float32", "(frames, 6 * (types(group_types) + )~"
+                    R"~(1))"]]])~",
+         .analysis = "dipole_alignment"},
+        dipole_signature,
         [dipole_config](Sel selection, RealList charges, Text group_by, OptReal length_scale, OptCountList group_types) {
             return with_types(pl::DipoleAlignmentPlan(dipole_config(selection, charges, group_by, length_scale)),
                               group_types);
@@ -557,6 +807,17 @@ void register_classes(nb::module_& m) {
         TimeSeriesOut{});
     define_plan<"PyIonPairCorrelationPlan", without_frames>(
         m,
+        {.what = "Ion-pair lifetime correlation; returns (lag times, values lags x 6): the pair correlation of "
+                 "all ions, of cations, of anions, then the cluster correlation of all ions, of cations, of "
+                 "anions (no unit; row 0 is all 1).",
+         .options = {{"rclust_cat", "cation cluster radius"},
+                     {"rclust_ani", "anion cluster radius"},
+                     {"group_by", "what one particle is"},
+                     {"cation_type", "type id of cations"},
+                     {"anion_type", "type id of anions"},
+                     {"max_cluster", "largest cluster size"}},
+         .returns = R"~(["tuple", [["float32", "(lags,)"], ["float32", "(lags, 6)"]]])~",
+         .analysis = "ion_pair_correlation"},
         "(selection, rclust_cat, rclust_ani, group_by=\"resid\", cation_type=0, anion_type=1, max_cluster=10, "
         "length_scale=None, group_types=None, lag_mode=None, max_lag=None, memory_budget_bytes=None, "
         "multi_tau_m=None, multi_tau_levels=None)",
@@ -577,7 +838,24 @@ void register_classes(nb::module_& m) {
         TimeSeriesOut{});
     register_salt_bridge_class(m);
     define_plan<"PyStructureFactorPlan", without_frames>(
-        m, "(selection, bins, r_max, q_bins, q_max, pbc=\"orthorhombic\", length_scale=None)",
+        m,
+        {.what = "Static structure factor S(q) through g(r); returns (r in Å, g(r), q in 1/Å, S(q)). With pbc "
+                 "\"orthorhombic\" S(q) is the sine transform of g(r) - 1 up to `r_max` (the cell's volume "
+                 "normalising g(r), a triclinic cell's the determinant of its vectors). With pbc \"none\" the "
+                 "sample is finite and that transform of its truncated g(r) would go negative; S(q) is then "
+                 "|rho(q)|^2 / N averaged over directions (Debye's sum over every pair, those beyond `r_max` "
+                 "too): never negative, N at q = 0, with the sample's own shape in it at q below 2 pi over its "
+                 "size. g(r) still takes its density from each frame's cell: the ordered pairs of distinct "
+                 "atoms over the N (N - 1) / V an ideal gas gives (as `PyRdfPlan`), so that it tends to 1.",
+         .options = {{"bins", "real-space bins"},
+                     {"r_max", "largest distance"},
+                     {"q_bins", "q bins"},
+                     {"q_max", "largest q (1/Å)"},
+                     {"pbc", words::kPbcRmax}},
+         .returns = R"~(["tuple", [["float32", "(bins,)"], ["float32", "(bins,)"], ["float32", "(q_bins,)"], )~"
+                    R"~(["float32", "(q_bins,)"]]])~",
+         .analysis = "structure_factor"},
+        "(selection, bins, r_max, q_bins, q_max, pbc=\"orthorhombic\", length_scale=None)",
         [](Sel selection, Count bins, Real r_max, Count q_bins, Real q_max, Text pbc, OptReal length_scale) {
             const bool periodic = parse_pbc(pbc.v);
             pl::StructureFactorPlan plan(std::move(selection.v), static_cast<std::size_t>(bins.v),

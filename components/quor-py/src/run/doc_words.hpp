@@ -1,0 +1,42 @@
+#pragma once
+// Words the reference uses for many plan classes' options and results, said once.
+
+namespace quor_py::plan_class::words {
+
+inline constexpr const char* kCornerCenterSelection =
+    "atoms whose mean position, minus `shift`, is the region's lower corner";
+inline constexpr const char* kCornerShift =
+    "subtracted from the centre to give the lower corner (default (0, 0, 0))";
+inline constexpr const char* kPbcRmax =
+    "\"none\" or \"orthorhombic\" (the minimum image: per axis in a rectangular box, the shortest image in a "
+    "triclinic cell, as MDAnalysis's distances with the box take it); in a triclinic cell `r_max` may be at "
+    "most half the cell's smallest height (the distance between opposite faces), beyond which a pair could lie "
+    "within it at two images: such a run is refused";
+inline constexpr const char* kRef =
+    "\"topology\" (the system's own coordinates) or \"frame0\" (the first frame read)";
+inline constexpr const char* kTimeFrameDecimation =
+    "(cut, stride): frames are counted from 1; those up to the cut-th are all used, later ones only when their "
+    "count is a multiple of stride. So (0, 2) uses the frames 1, 3, 5, ... (0-based), every second frame after "
+    "the first; a cut above 0 with a stride above 1 spaces the frames unevenly and the run is refused";
+inline constexpr const char* kTimeGroupBy =
+    "\"resid\" (a residue: a run of consecutive atoms with one residue number, name and chain, so that numbers "
+    "that wrap or recur in another chain are residues of their own), \"atom\", \"chain\" or \"resid_chain\": "
+    "what one particle is";
+inline constexpr const char* kTimeTimeBinning =
+    "(eps_num, eps_add), default (1e-5, 1e-4): a time difference dt maps to lag index floor((dt + eps_num) / "
+    "dt0 + eps_add), dt0 the frame spacing; eps_num (at least 1e-6) is also how far successive frame spacings "
+    "may differ";
+inline constexpr const char* kUniquePairs =
+    "count each unordered pair of distinct atoms once: with one selection (or two holding the same atoms) i < "
+    "j; with two different selections every pair of A x B, a pair whose atoms are both in A and in B once, and "
+    "an atom never with itself";
+inline constexpr const char* kFlatAllForm =
+    R"~(["float32", "(frames * atoms * 3,)"])~";
+inline constexpr const char* kLaggedForm =
+    R"~(["tuple", [["float32", "(lags,)"], ["float32", "(lags, 1)"]]])~";
+inline constexpr const char* kVoxelsForm =
+    R"~(["dict", {"dims": ["list[int]", "3"], "mean": ["float32", "(voxels,)"], "std": ["float32", )~"
+    R"~("(voxels,)"], "first": ["uint32", "(voxels,)"], "last": ["uint32", "(voxels,)"], "min": ["uint32", )~"
+    R"~("(voxels,)"], "max": ["uint32", "(voxels,)"]}])~";
+
+}  // namespace quor_py::plan_class::words
