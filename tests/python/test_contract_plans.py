@@ -1195,3 +1195,19 @@ def test_every_catalog_analysis_runs_here_or_the_guide_says_why_not():
     assert names == run_here | listed
     # The contract marks the same analyses, so that an agent learns it before asking for a run.
     assert set(q.vorn_md_agent_capabilities()["not_runnable"]) == listed
+
+
+# Catalog analyses with no class of their own, run by the class of another analysis (the guide's
+# table gives the conversion).
+BORROWED = {"density": "lineardensity", "diffusion": "msd"}
+
+
+def test_the_class_a_case_runs_declares_the_analysis_it_computes():
+    """The catalog and the classes say one thing: every case runs the class whose declaration names
+    the case's analysis, and every analysis a class declares is one of the catalog's."""
+    names = {a["name"] for a in q.vorn_md_agent_contract_catalog()["analyses"]}
+    for c in CASES.values():
+        declared = getattr(q, c["plan"])._declaration["analysis"]
+        assert declared == BORROWED.get(c["analysis"], c["analysis"]), (c["analysis"], c["plan"], declared)
+    declared = {getattr(q, n)._declaration["analysis"] for n in q.__all__ if hasattr(getattr(q, n), "_declaration")}
+    assert declared - {None} <= names
