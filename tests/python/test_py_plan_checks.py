@@ -40,7 +40,8 @@ def test_every_plan_class_checks_its_atoms_against_the_trajectory(small):
     big = quor_py.PySystem.from_arrays({"name": ["C"] * N_BIG, "resid": list(range(1, N_BIG + 1))})
     sel = big.select_indices([0, 1, OUTSIDE])
     names = plan_classes()
-    assert len(names) == 161
+    # Every class that runs a plan, as the module declares them.
+    assert set(names) == {n for n in quor_py.__all__ if hasattr(getattr(quor_py, n), "_declaration")}
     message = f"^mismatch: selection index {OUTSIDE} out of bounds for trajectory with 4 atoms$"
     checked = []
     for name in names:
@@ -50,7 +51,7 @@ def test_every_plan_class_checks_its_atoms_against_the_trajectory(small):
         with pytest.raises(RuntimeError, match=message):
             plan.run(small_traj(small), small[0])
         checked.append(name)
-    assert len(checked) == 161 - len(NO_ATOMS)
+    assert len(checked) == len(names) - len(NO_ATOMS)
     # The same plan with atoms the trajectory holds runs (the check refuses only what is outside).
     inside = small[0].select_indices([0, 1, 3])
     assert quor_py.PyMindistPlan(inside, inside).run(small_traj(small), small[0]).shape == (3,)
