@@ -1,5 +1,7 @@
 #pragma once
 // Words the reference uses for many plan classes' options and results, said once.
+#include <string>
+#include <string_view>
 
 namespace quor_py::plan_class::words {
 
@@ -38,5 +40,37 @@ inline constexpr const char* kVoxelsForm =
     R"~(["dict", {"dims": ["list[int]", "3"], "mean": ["float32", "(voxels,)"], "std": ["float32", )~"
     R"~("(voxels,)"], "first": ["uint32", "(voxels,)"], "last": ["uint32", "(voxels,)"], "min": ["uint32", )~"
     R"~("(voxels,)"], "max": ["uint32", "(voxels,)"]}])~";
+inline constexpr const char* kOutputDistribution = "return per-bin statistics";
+inline constexpr const char* kCompactOutput =
+    "drop empty bins (only with output_distribution; without it the option does nothing)";
+inline constexpr const char* kOccludingSolute = "atoms that occlude (must hold the selection); None: the selection alone";
+// The surface classes' result: the totals alone, or with any detail asked for the totals, each
+// detail (None for one not asked), and the numbers of frames and of atoms.
+inline constexpr const char* kSurfaceAreasForm =
+    R"~(["when", [["atom_area or volume or residue_area", ["tuple", [["float32", "(frames,)"], ["when", )~"
+    R"~([["atom_area", ["float32", "(frames, n(selection))"]], [null, ["none", null]]]], ["when", [["volume", )~"
+    R"~(["float32", "(frames,)"]], [null, ["none", null]]]], ["when", [["residue_area", ["float32", "(frames, )~"
+    R"~(residues(selection))"]], [null, ["none", null]]]], ["when", [["residue_area", ["int32", )~"
+    R"~("(residues(selection),)"]], [null, ["none", null]]]], ["int", null], ["int", null]]]], [null, )~"
+    R"~(["float32", "(frames,)"]]]])~";
+
+// A pair-distance histogram's result over `size` bins: the centres and counts, or with
+// output_distribution the per-bin statistics (over the kept bins with compact_output).
+inline std::string pair_histogram_form(std::string_view size) {
+    const std::string f = std::string(R"~(["float32", "()~") + std::string(size) + R"~(,)"])~";
+    const std::string u = std::string(R"~(["uint64", "()~") + std::string(size) + R"~(,)"])~";
+    const std::string kept = R"~(["float32", "(kept,)"])~";
+    return R"~(["when", [["output_distribution and compact_output", ["tuple", [)~" + kept + ", " + kept + ", " +
+           kept + R"~(, ["uint64", "(kept,)"], ["int", null]]]], ["output_distribution", ["tuple", [)~" + f + ", " +
+           f + ", " + f + ", " + u + R"~(, ["int", null]]]], [null, ["tuple", [)~" + f + ", " + u + "]]]]]";
+}
+
+// A lipid analysis's result: "values" of the given shape, the residue ids of its rows, the frames of
+// its columns and the kind of value.
+inline std::string lipid_result_form(std::string_view values, std::string_view residues) {
+    return R"~(["dict", {"values": ["float32", ")~" + std::string(values) + R"~("], "residue_ids": )~" +
+           R"~(["list[int]", ")~" + std::string(residues) +
+           R"~("], "frames": ["list[int]", "frames"], "kind": ["str", null]}])~";
+}
 
 }  // namespace quor_py::plan_class::words

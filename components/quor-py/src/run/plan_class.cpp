@@ -9,6 +9,7 @@
 #include "quor_core/error.hpp"
 #include "quor_io/reader.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -545,68 +546,27 @@ namespace {
 
 namespace ex = quor_engine::executor;
 
-const char* text_of(ex::AtomsRule r) {
-    switch (r) {
-        case ex::AtomsRule::All: return "all";
-        case ex::AtomsRule::AlwaysOwn: return "always_own";
-        case ex::AtomsRule::OwnAfterInit: return "own_after_init";
-        case ex::AtomsRule::OwnFromConstruction: return "own_from_construction";
-        case ex::AtomsRule::OwnOnCpu: return "own_on_cpu";
-        case ex::AtomsRule::RdfOptions: return "rdf_options";
-        case ex::AtomsRule::SurfOptions: return "surf_options";
-        case ex::AtomsRule::InitListNonEmpty: return "init_list_non_empty";
-        case ex::AtomsRule::BackboneResidues: return "backbone_residues";
-        case ex::AtomsRule::InitPrepared: return "init_prepared";
-        case ex::AtomsRule::SelectionNonEmpty: return "selection_non_empty";
-    }
-    return "";
-}
+// The texts of each rule, in the order of its enumerators.
+constexpr std::array<const char*, 11> kAtomsRules{
+    "all", "always_own", "own_after_init", "own_from_construction", "own_on_cpu", "rdf_options", "surf_options",
+    "init_list_non_empty", "backbone_residues", "init_prepared", "selection_non_empty"};
+constexpr std::array<const char*, 6> kBoxRules{"always", "never", "pbc_option", "any_command_pbc", "dme_with_pbc",
+                                               "van_hove_options"};
+constexpr std::array<const char*, 2> kVelocityRules{"never", "unless_frames_are_velocities"};
+constexpr std::array<const char*, 5> kFramesHintRules{"ignore", "reserve_vectors", "reserve_coords",
+                                                      "reserve_running_average", "keep"};
+constexpr std::array<const char*, 5> kChunkAtoms{"none", "selection", "io_selection", "read_list", "plan"};
+constexpr std::array<const char*, 3> kWholeRules{"not_needed", "own_atoms", "every_atom"};
+static_assert(static_cast<std::size_t>(ex::AtomsRule::SelectionNonEmpty) + 1 == kAtomsRules.size());
+static_assert(static_cast<std::size_t>(ex::BoxRule::VanHoveOptions) + 1 == kBoxRules.size());
+static_assert(static_cast<std::size_t>(ex::VelocityRule::UnlessFramesAreVelocities) + 1 == kVelocityRules.size());
+static_assert(static_cast<std::size_t>(ex::FramesHintRule::Keep) + 1 == kFramesHintRules.size());
+static_assert(static_cast<std::size_t>(ex::ChunkAtoms::Plan) + 1 == kChunkAtoms.size());
+static_assert(static_cast<std::size_t>(ex::WholeRule::EveryAtom) + 1 == kWholeRules.size());
 
-const char* text_of(ex::BoxRule r) {
-    switch (r) {
-        case ex::BoxRule::Always: return "always";
-        case ex::BoxRule::Never: return "never";
-        case ex::BoxRule::PbcOption: return "pbc_option";
-        case ex::BoxRule::AnyCommandPbc: return "any_command_pbc";
-        case ex::BoxRule::DmeWithPbc: return "dme_with_pbc";
-        case ex::BoxRule::VanHoveOptions: return "van_hove_options";
-    }
-    return "";
-}
-
-const char* text_of(ex::VelocityRule r) {
-    return r == ex::VelocityRule::Never ? "never" : "unless_frames_are_velocities";
-}
-
-const char* text_of(ex::FramesHintRule r) {
-    switch (r) {
-        case ex::FramesHintRule::Ignore: return "ignore";
-        case ex::FramesHintRule::ReserveVectors: return "reserve_vectors";
-        case ex::FramesHintRule::ReserveCoords: return "reserve_coords";
-        case ex::FramesHintRule::ReserveRunningAverage: return "reserve_running_average";
-        case ex::FramesHintRule::Keep: return "keep";
-    }
-    return "";
-}
-
-const char* text_of(ex::ChunkAtoms r) {
-    switch (r) {
-        case ex::ChunkAtoms::None: return "none";
-        case ex::ChunkAtoms::Selection: return "selection";
-        case ex::ChunkAtoms::IoSelection: return "io_selection";
-        case ex::ChunkAtoms::ReadList: return "read_list";
-        case ex::ChunkAtoms::Plan: return "plan";
-    }
-    return "";
-}
-
-const char* text_of(ex::WholeRule r) {
-    switch (r) {
-        case ex::WholeRule::NotNeeded: return "not_needed";
-        case ex::WholeRule::OwnAtoms: return "own_atoms";
-        case ex::WholeRule::EveryAtom: return "every_atom";
-    }
-    return "";
+template <class E, std::size_t N>
+const char* text_of(E rule, const std::array<const char*, N>& texts) {
+    return texts.at(static_cast<std::size_t>(rule));
 }
 
 nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
@@ -617,21 +577,21 @@ void set_declaration(nb::handle cls, const ex::PlanDeclaration& d, const ClassDo
     nb::dict out;
     out["name"] = text(d.name);
     out["area"] = text(d.area);
-    out["atoms"] = text_of(d.atoms);
-    out["box"] = text_of(d.box);
+    out["atoms"] = text_of(d.atoms, kAtomsRules);
+    out["box"] = text_of(d.box, kBoxRules);
     out["time"] = d.time;
-    out["velocities"] = text_of(d.velocities);
-    out["frames_hint"] = text_of(d.frames_hint);
+    out["velocities"] = text_of(d.velocities, kVelocityRules);
+    out["frames_hint"] = text_of(d.frames_hint, kFramesHintRules);
     out["frames_room"] = d.frames_room;
-    out["chunk_atoms"] = text_of(d.chunk_atoms);
+    out["chunk_atoms"] = text_of(d.chunk_atoms, kChunkAtoms);
     out["chunk_list"] = d.chunk_list;
     out["preferred_n_atoms"] = d.preferred_n_atoms;
-    out["whole"] = text_of(d.whole);
+    out["whole"] = text_of(d.whole, kWholeRules);
     out["what"] = doc.what;
     nb::dict options;
     for (const OptionDoc& o : doc.options) options[o.name] = o.meaning;
     out["options"] = options;
-    out["returns"] = doc.returns != nullptr ? nb::object(nb::str(doc.returns)) : nb::none();
+    out["returns"] = doc.returns.empty() ? nb::none() : nb::object(nb::str(doc.returns.c_str()));
     out["analysis"] = doc.analysis != nullptr ? nb::object(nb::str(doc.analysis)) : nb::none();
     nb::setattr(cls, "_declaration", out);
 }

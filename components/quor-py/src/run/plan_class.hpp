@@ -567,7 +567,7 @@ struct OptionDoc {
 struct ClassDoc {
     const char* what;
     std::vector<OptionDoc> options;
-    const char* returns = nullptr;
+    std::string returns;  // empty: no Returns line
     const char* analysis = nullptr;
 };
 

@@ -115,6 +115,12 @@ struct ChunkSizing {
     }
 };
 
+// The declaration of a plan type that runs as its base does: the base's, under its own name.
+constexpr PlanDeclaration renamed(PlanDeclaration base, std::string_view name) noexcept {
+    base.name = name;
+    return base;
+}
+
 // Box, times and velocities are fixed by the declaration, whatever the plan's options.
 constexpr bool constant_frame_rule(const PlanDeclaration& d) noexcept {
     return (d.box == BoxRule::Always || d.box == BoxRule::Never) && d.velocities == VelocityRule::Never;

@@ -423,7 +423,8 @@ void register_classes(nb::module_& m) {
             return pl::ReplicateCellPlan(std::move(selection.v), repeats.v);
         },
         out::series);
-    define_plan<"PyVolumePlan", without_frames>(m,
+    define_plan<"PyVolumePlan", without_frames>(
+        m,
         {.what = "Box volume per frame.",
          .returns = R"~(["float32", "(frames,)"])~"},
         "()", [] { return pl::VolumePlan(); }, out::series);

@@ -310,9 +310,7 @@ void register_lipid_classes(nb::module_& m) {
          .options = {{"midplane_selection", "lipids near the midplane"},
                      {"midplane_cutoff", "midplane distance"},
                      {"bins", "lateral bins"}},
-         .returns = R"~(["dict", {"values": ["float32", "(residues(selection), frames)"], "residue_ids": )~"
-                    R"~(["list[int]", "residues(selection)"], "frames": ["list[int]", "frames"], "kind": )~"
-                    R"~(["str", null]}])~",
+         .returns = words::lipid_result_form("(residues(selection), frames)", "residues(selection)"),
          .analysis = "lipid_leaflets"},
         "(selection, midplane_selection=None, midplane_cutoff=0.0, bins=1, length_scale=None)",
         [](Sel selection, OptSel midplane, Real midplane_cutoff, Count bins, OptReal length_scale) {
@@ -341,9 +339,7 @@ void register_lipid_classes(nb::module_& m) {
          .options = {{"cutoff", "neighbour distance"},
                      {"midplane_selection", "lipids near the midplane"},
                      {"midplane_cutoff", "midplane distance"}},
-         .returns = R"~(["dict", {"values": ["float32", "(residues(selection), frames)"], "residue_ids": )~"
-                    R"~(["list[int]", "residues(selection)"], "frames": ["list[int]", "frames"], "kind": )~"
-                    R"~(["str", null]}])~",
+         .returns = words::lipid_result_form("(residues(selection), frames)", "residues(selection)"),
          .analysis = "lipid_curved_leaflets"},
         "(selection, cutoff=15.0, midplane_selection=None, midplane_cutoff=0.0, length_scale=None)",
         [](Sel selection, Real cutoff, OptSel midplane, Real midplane_cutoff, OptReal length_scale) {
@@ -363,9 +359,7 @@ void register_lipid_classes(nb::module_& m) {
          .options = {{"membrane_selection", "membrane atoms"},
                      {"height_selection", "atoms whose height is measured"},
                      {"bins", "lateral bins"}},
-         .returns = R"~(["dict", {"values": ["float32", "(residues(height_selection), frames)"], )~"
-                    R"~("residue_ids": ["list[int]", "residues(height_selection)"], "frames": ["list[int]", )~"
-                    R"~("frames"], "kind": ["str", null]}])~",
+         .returns = words::lipid_result_form("(residues(height_selection), frames)", "residues(height_selection)"),
          .analysis = "lipid_z_positions"},
         "(membrane_selection, height_selection, bins=1, length_scale=None)",
         [](Sel membrane, Sel height, Count bins, OptReal length_scale) {
@@ -378,9 +372,7 @@ void register_lipid_classes(nb::module_& m) {
         m,
         {.what = "Extent along z (Å times `length_scale`) of each lipid per frame: values (residues x frames), "
                  "each lipid made whole first.",
-         .returns = R"~(["dict", {"values": ["float32", "(residues(selection), frames)"], "residue_ids": )~"
-                    R"~(["list[int]", "residues(selection)"], "frames": ["list[int]", "frames"], "kind": )~"
-                    R"~(["str", null]}])~",
+         .returns = words::lipid_result_form("(residues(selection), frames)", "residues(selection)"),
          .analysis = "lipid_z_thickness"},
         "(selection, length_scale=None)",
         [](Sel selection, OptReal length_scale) {
@@ -395,9 +387,7 @@ void register_lipid_classes(nb::module_& m) {
          .options = {{"atom_a", "first atom per lipid"},
                      {"atom_b", "second atom per lipid"},
                      {"degrees", "degrees"}},
-         .returns = R"~(["dict", {"values": ["float32", "(residues(atom_a), frames)"], "residue_ids": )~"
-                    R"~(["list[int]", "residues(atom_a)"], "frames": ["list[int]", "frames"], "kind": ["str", )~"
-                    R"~(null]}])~",
+         .returns = words::lipid_result_form("(residues(atom_a), frames)", "residues(atom_a)"),
          .analysis = "lipid_z_angles"},
         "(atom_a, atom_b, degrees=True, length_scale=None)",
         [](Sel a, Sel b, Flag degrees, OptReal length_scale) {
@@ -410,9 +400,7 @@ void register_lipid_classes(nb::module_& m) {
          .options = {{"leaflets", "leaflet labels (residues x frames): PyLipidLeafletPlan's values as they "
                                   "come, or any integer or float array of whole numbers from -128 to 127 "
                                   "(ValueError otherwise)"}},
-         .returns = R"~(["dict", {"values": ["float32", "(residues(selection), frames)"], "residue_ids": )~"
-                    R"~(["list[int]", "residues(selection)"], "frames": ["list[int]", "frames"], "kind": )~"
-                    R"~(["str", null]}])~",
+         .returns = words::lipid_result_form("(residues(selection), frames)", "residues(selection)"),
          .analysis = "lipid_area"},
         "(selection, leaflets, length_scale=None)",
         [](Sel selection, Leaflets leaflets, OptReal length_scale) {
@@ -446,23 +434,19 @@ void register_lipid_classes(nb::module_& m) {
             return lp::LipidFlipFlopPlan(std::move(l.data), l.rows, l.cols, std::move(ids), cutoff);
         },
         FlipFlopResult{});
-    define_plan<"PyLipidNeighbourPlan", with_frames>(m,
+    define_plan<"PyLipidNeighbourPlan", with_frames>(
+        m,
         {.what = "Neighbour count of each lipid within `cutoff` per frame: values (residues x frames).",
          .options = {{"cutoff", "neighbour distance"}},
-         .returns = R"~(["dict", {"values": ["float32", "(residues(selection), frames)"], "residue_ids": )~"
-                    R"~(["list[int]", "residues(selection)"], "frames": ["list[int]", "frames"], "kind": )~"
-                    R"~(["str", null]}])~",
+         .returns = words::lipid_result_form("(residues(selection), frames)", "residues(selection)"),
          .analysis = "lipid_neighbours"},
-        kContactSignature, contact_plan<lp::LipidNeighbourPlan>(),
-                                                     LipidMatrixResult{});
+        kContactSignature, contact_plan<lp::LipidNeighbourPlan>(), LipidMatrixResult{});
     define_plan<"PyLipidNeighbourMatrixPlan", with_frames>(
         m,
         {.what = "Lipid adjacency matrices per frame: values (residues² x frames), column f the flat residues "
                  "x residues matrix of frame f (1 for neighbours within `cutoff`).",
          .options = {{"cutoff", "neighbour distance"}},
-         .returns = R"~(["dict", {"values": ["float32", "(residues(selection) ** 2, frames)"], "residue_ids": )~"
-                    R"~(["list[int]", "residues(selection)"], "frames": ["list[int]", "frames"], "kind": )~"
-                    R"~(["str", null]}])~",
+         .returns = words::lipid_result_form("(residues(selection) ** 2, frames)", "residues(selection)"),
          .analysis = "lipid_neighbour_matrix"},
         kContactSignature, contact_plan<lp::LipidNeighbourMatrixPlan>(), LipidMatrixResult{});
     define_plan<"PyLipidLargestClusterPlan", with_frames>(
@@ -470,8 +454,7 @@ void register_lipid_classes(nb::module_& m) {
         {.what = "Size (lipids) of the largest neighbour-connected lipid cluster per frame: values (1 x "
                  "frames).",
          .options = {{"cutoff", "neighbour distance"}},
-         .returns = R"~(["dict", {"values": ["float32", "(1, frames)"], "residue_ids": ["list[int]", "1"], )~"
-                    R"~("frames": ["list[int]", "frames"], "kind": ["str", null]}])~",
+         .returns = words::lipid_result_form("(1, frames)", "1"),
          .analysis = "lipid_largest_cluster"},
         kContactSignature, contact_plan<lp::LipidLargestClusterPlan>(), LipidMatrixResult{});
     define_plan<"PyLipidMembraneThicknessPlan", with_frames>(
@@ -489,8 +472,7 @@ void register_lipid_classes(nb::module_& m) {
                                   "come, or any integer or float array of whole numbers from -128 to 127 "
                                   "(ValueError otherwise)"},
                      {"bins", "lateral bins"}},
-         .returns = R"~(["dict", {"values": ["float32", "(1, frames)"], "residue_ids": ["list[int]", "1"], )~"
-                    R"~("frames": ["list[int]", "frames"], "kind": ["str", null]}])~",
+         .returns = words::lipid_result_form("(1, frames)", "1"),
          .analysis = "lipid_membrane_thickness"},
         "(selection, leaflets, bins=1, length_scale=None)",
         [](Sel selection, Leaflets leaflets, Count bins, OptReal length_scale) {
@@ -522,8 +504,7 @@ void register_lipid_classes(nb::module_& m) {
                                      "its own cells, ceil(box x) / `n_bins` wide (1 Å with its default "
                                      "`n_bins`, ceil(box x)): the same width here is that count times ceil(box "
                                      "x) / `n_bins`"}},
-         .returns = R"~(["dict", {"values": ["float32", "(1, frames)"], "residue_ids": ["list[int]", "1"], )~"
-                    R"~("frames": ["list[int]", "frames"], "kind": ["str", null]}])~",
+         .returns = words::lipid_result_form("(1, frames)", "1"),
          .analysis = "lipid_registration"},
         "(upper_selection, lower_selection, leaflets, bins=1, gaussian_sd=0.0, length_scale=None)",
         [](Sel upper, Sel lower, Leaflets leaflets, Count bins, Real gaussian_sd, OptReal length_scale) {
@@ -545,9 +526,7 @@ void register_lipid_classes(nb::module_& m) {
                  "later frames store, and equals MDAnalysis's NoJump followed by the same centres "
                  "(lipyphilic's MSD takes centres of mass).",
          .options = {{"com_removal_selection", "atoms whose centre motion is removed"}},
-         .returns = R"~(["dict", {"values": ["float32", "(residues(selection), frames)"], "residue_ids": )~"
-                    R"~(["list[int]", "residues(selection)"], "frames": ["list[int]", "frames"], "kind": )~"
-                    R"~(["str", null]}])~",
+         .returns = words::lipid_result_form("(residues(selection), frames)", "residues(selection)"),
          .analysis = "lipid_msd"},
         "(selection, com_removal_selection=None, length_scale=None)",
         [](Sel selection, OptSel com_removal, OptReal length_scale) {
@@ -565,9 +544,7 @@ void register_lipid_classes(nb::module_& m) {
                  "second run for the B tail): a selection holding both tails joins the end of one tail to the "
                  "start of the other and averages that bond in.",
          .options = {{"normals", "float32 normals (residues x frames x 3)"}},
-         .returns = R"~(["dict", {"values": ["float32", "(residues(selection), frames)"], "residue_ids": )~"
-                    R"~(["list[int]", "residues(selection)"], "frames": ["list[int]", "frames"], "kind": )~"
-                    R"~(["str", null]}])~",
+         .returns = words::lipid_result_form("(residues(selection), frames)", "residues(selection)"),
          .analysis = "lipid_scc"},
         "(selection, normals=None, length_scale=None)",
         [](Sel selection, OptNormals normals, OptReal length_scale) {
@@ -584,7 +561,8 @@ void register_lipid_classes(nb::module_& m) {
 }
 
 void register_volume_classes(nb::module_& m) {
-    define_plan<"PyCountInVoxelPlan", with_frames>(m,
+    define_plan<"PyCountInVoxelPlan", with_frames>(
+        m,
         {.what = "Atoms of `selection` counted per voxel of a region, summarised over the run as a dictionary: "
                  "\"dims\" (nx, ny, nz), each ceil(region_size / box_unit) (the voxels that cover the region; "
                  "voxel i of an axis holds i box_unit <= p < (i + 1) box_unit, the edges 0, box_unit, ..., n "
@@ -599,42 +577,34 @@ void register_volume_classes(nb::module_& m) {
                      {"box_unit", "(ux, uy, uz) voxel edges"},
                      {"region_size", "(sx, sy, sz)"}},
          .returns = words::kVoxelsForm},
-        kVoxelSignature, voxel_plan<an::CountInVoxelPlan>(),
-                                                   GridResult{});
-    define_plan<"PyDensityPlan", with_frames>(m,
-        {.what = "Number density of `selection` per voxel of a region (\"mean\" and \"std\" are counts over "
-                 "the voxel volume; \"first\", \"last\", \"min\" and \"max\" stay counts), summarised over the "
-                 "run as a dictionary: \"dims\" (nx, ny, nz), each ceil(region_size / box_unit) (the voxels "
-                 "that cover the region; voxel i of an axis holds i box_unit <= p < (i + 1) box_unit, the "
-                 "edges 0, box_unit, ..., n box_unit that numpy's histogramdd takes, which also counts a point "
-                 "exactly on the last edge), and per voxel (flat, x fastest: ix + nx (iy + ny iz)) the "
-                 "\"mean\", \"std\", \"first\", \"last\", \"min\" and \"max\" over the frames; no per-frame "
-                 "values. The region's lower corner is the mean position of `center_selection` minus `shift` "
-                 "(0 by default), so by default the centre selection sits at the region's corner: give shift = "
-                 "region_size / 2 to centre the region on it.",
-         .options = {{"center_selection", words::kCornerCenterSelection},
-                     {"shift", words::kCornerShift},
-                     {"box_unit", "(ux, uy, uz) voxel edges"},
-                     {"region_size", "(sx, sy, sz)"}},
-         .returns = words::kVoxelsForm},
+        kVoxelSignature, voxel_plan<an::CountInVoxelPlan>(), GridResult{});
+    // PyDensityPlan and PyVolmapPlan compute one number density (cpptraj's two names for it); the
+    // second is the catalog's volmap.
+    const ClassDoc number_density_words{
+        .what = "Number density of `selection` per voxel of a region (\"mean\" and \"std\" are counts over "
+                "the voxel volume; \"first\", \"last\", \"min\" and \"max\" stay counts), summarised over the "
+                "run as a dictionary: \"dims\" (nx, ny, nz), each ceil(region_size / box_unit) (the voxels "
+                "that cover the region; voxel i of an axis holds i box_unit <= p < (i + 1) box_unit, the "
+                "edges 0, box_unit, ..., n box_unit that numpy's histogramdd takes, which also counts a point "
+                "exactly on the last edge), and per voxel (flat, x fastest: ix + nx (iy + ny iz)) the "
+                "\"mean\", \"std\", \"first\", \"last\", \"min\" and \"max\" over the frames; no per-frame "
+                "values. The region's lower corner is the mean position of `center_selection` minus `shift` "
+                "(0 by default), so by default the centre selection sits at the region's corner: give shift = "
+                "region_size / 2 to centre the region on it.",
+        .options = {{"center_selection", words::kCornerCenterSelection},
+                    {"shift", words::kCornerShift},
+                    {"box_unit", "(ux, uy, uz) voxel edges"},
+                    {"region_size", "(sx, sy, sz)"}},
+        .returns = words::kVoxelsForm};
+    ClassDoc volmap_words = number_density_words;
+    volmap_words.analysis = "volmap";
+    define_plan<"PyDensityPlan", with_frames>(
+        m,
+        number_density_words,
         kVoxelSignature, voxel_plan<an::DensityPlan>(), GridResult{});
-    define_plan<"PyVolmapPlan", with_frames>(m,
-        {.what = "Number density of `selection` per voxel of a region (\"mean\" and \"std\" are counts over "
-                 "the voxel volume; \"first\", \"last\", \"min\" and \"max\" stay counts), summarised over the "
-                 "run as a dictionary: \"dims\" (nx, ny, nz), each ceil(region_size / box_unit) (the voxels "
-                 "that cover the region; voxel i of an axis holds i box_unit <= p < (i + 1) box_unit, the "
-                 "edges 0, box_unit, ..., n box_unit that numpy's histogramdd takes, which also counts a point "
-                 "exactly on the last edge), and per voxel (flat, x fastest: ix + nx (iy + ny iz)) the "
-                 "\"mean\", \"std\", \"first\", \"last\", \"min\" and \"max\" over the frames; no per-frame "
-                 "values. The region's lower corner is the mean position of `center_selection` minus `shift` "
-                 "(0 by default), so by default the centre selection sits at the region's corner: give shift = "
-                 "region_size / 2 to centre the region on it.",
-         .options = {{"center_selection", words::kCornerCenterSelection},
-                     {"shift", words::kCornerShift},
-                     {"box_unit", "(ux, uy, uz) voxel edges"},
-                     {"region_size", "(sx, sy, sz)"}},
-         .returns = words::kVoxelsForm,
-         .analysis = "volmap"},
+    define_plan<"PyVolmapPlan", with_frames>(
+        m,
+        volmap_words,
         kVoxelSignature, voxel_plan<an::VolmapPlan>(), GridResult{});
     define_plan<"PyDensityMapPlan", with_frames>(
         m,

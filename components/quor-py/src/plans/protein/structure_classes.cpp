@@ -439,18 +439,11 @@ void register_surface_classes(nb::module_& m) {
                                "when that is given"},
                      {"offset", "added to every radius"},
                      {"nbrcut", "LCPO neighbour cut"},
-                     {"solute_selection", "atoms that occlude (must hold the selection); None: the selection "
-                                          "alone"},
+                     {"solute_selection", words::kOccludingSolute},
                      {"radii_mode", "radius table"},
                      {"atom_area", "per-atom areas (\"sasa\" only, as volume and residue_area)"},
                      {"volume", "enclosed volume (\"sasa\" only)"}},
-         .returns = R"~(["when", [["atom_area or volume or residue_area", ["tuple", [["float32", )~"
-                    R"~("(frames,)"], ["when", [["atom_area", ["float32", "(frames, n(selection))"]], [null, )~"
-                    R"~(["none", null]]]], ["when", [["volume", ["float32", "(frames,)"]], [null, ["none", )~"
-                    R"~(null]]]], ["when", [["residue_area", ["float32", "(frames, residues(selection))"]], )~"
-                    R"~([null, ["none", null]]]], ["when", [["residue_area", ["int32", )~"
-                    R"~("(residues(selection),)"]], [null, ["none", null]]]], ["int", null], ["int", )~"
-                    R"~(null]]]], [null, ["float32", "(frames,)"]]]])~",
+         .returns = words::kSurfaceAreasForm,
          .analysis = "surf"},
         "(selection, algorithm=\"lcpo\", probe_radius=1.4, n_sphere_points=64, radii=None, offset=0.0, nbrcut=2.5, "
         "solute_selection=None, radii_mode=\"gb\", atom_area=False, volume=False, residue_area=False)",
@@ -478,15 +471,8 @@ void register_surface_classes(nb::module_& m) {
                      {"radii_mode", "radius table"},
                      {"atom_area", "per-atom areas"},
                      {"volume", "enclosed volume"},
-                     {"solute_selection", "atoms that occlude (must hold the selection); None: the selection "
-                                          "alone"}},
-         .returns = R"~(["when", [["atom_area or volume or residue_area", ["tuple", [["float32", )~"
-                    R"~("(frames,)"], ["when", [["atom_area", ["float32", "(frames, n(selection))"]], [null, )~"
-                    R"~(["none", null]]]], ["when", [["volume", ["float32", "(frames,)"]], [null, ["none", )~"
-                    R"~(null]]]], ["when", [["residue_area", ["float32", "(frames, residues(selection))"]], )~"
-                    R"~([null, ["none", null]]]], ["when", [["residue_area", ["int32", )~"
-                    R"~("(residues(selection),)"]], [null, ["none", null]]]], ["int", null], ["int", )~"
-                    R"~(null]]]], [null, ["float32", "(frames,)"]]]])~",
+                     {"solute_selection", words::kOccludingSolute}},
+         .returns = words::kSurfaceAreasForm,
          .analysis = "molsurf"},
         "(selection, algorithm=\"sasa\", probe_radius=1.4, n_sphere_points=64, radii=None, offset=0.0, "
         "radii_mode=\"gb\", atom_area=False, volume=False, residue_area=False, solute_selection=None)",
@@ -700,7 +686,8 @@ void register_backbone_classes(nb::module_& m) {
         "(selection, range360=False)",
         [](Sel selection, Flag range360) { return pl::RamaPlan(std::move(selection.v), range360.v); }, RamaOut{});
     {
-        auto cls = plan_type<"PyDsspPlan">(m,
+        auto cls = plan_type<"PyDsspPlan">(
+            m,
             {.what = "DSSP secondary structure by the DSSP program's rules, those of DSSP 2.x as MDTraj's "
                      "`compute_dssp` assigns them (eight classes; no polyproline `P` of DSSP 4); returns "
                      "(labels, codes frames x residues, letters, frames, residues, averages per class). Only "

@@ -313,15 +313,10 @@ void register_classes(nb::module_& m) {
          .options = {{"bins", "number of bins"},
                      {"r_max", "largest distance"},
                      {"pbc", words::kPbcRmax},
-                     {"output_distribution", "return per-bin statistics"},
+                     {"output_distribution", words::kOutputDistribution},
                      {"unique_pairs", words::kUniquePairs},
-                     {"compact_output", "drop empty bins (only with output_distribution; without it the option "
-                                        "does nothing)"}},
-         .returns = R"~(["when", [["output_distribution and compact_output", ["tuple", [["float32", )~"
-                    R"~("(kept,)"], ["float32", "(kept,)"], ["float32", "(kept,)"], ["uint64", "(kept,)"], )~"
-                    R"~(["int", null]]]], ["output_distribution", ["tuple", [["float32", "(bins,)"], )~"
-                    R"~(["float32", "(bins,)"], ["float32", "(bins,)"], ["uint64", "(bins,)"], ["int", )~"
-                    R"~(null]]]], [null, ["tuple", [["float32", "(bins,)"], ["uint64", "(bins,)"]]]]]])~",
+                     {"compact_output", words::kCompactOutput}},
+         .returns = words::pair_histogram_form("bins"),
          .analysis = "pairdist"},
         "(sel_a, sel_b, bins, r_max, pbc=\"orthorhombic\", output_distribution=False, unique_pairs=False, "
         "compact_output=False)",
@@ -339,15 +334,10 @@ void register_classes(nb::module_& m) {
                  "data; the same forms as PyPairDistPlan (the per-bin mean is pairs per frame divided by "
                  "`delta`).",
          .options = {{"delta", "bin width"},
-                     {"output_distribution", "return per-bin statistics"},
+                     {"output_distribution", words::kOutputDistribution},
                      {"unique_pairs", words::kUniquePairs},
-                     {"compact_output", "drop empty bins (only with output_distribution; without it the option "
-                                        "does nothing)"}},
-         .returns = R"~(["when", [["output_distribution and compact_output", ["tuple", [["float32", )~"
-                    R"~("(kept,)"], ["float32", "(kept,)"], ["float32", "(kept,)"], ["uint64", "(kept,)"], )~"
-                    R"~(["int", null]]]], ["output_distribution", ["tuple", [["float32", "(slots,)"], )~"
-                    R"~(["float32", "(slots,)"], ["float32", "(slots,)"], ["uint64", "(slots,)"], ["int", )~"
-                    R"~(null]]]], [null, ["tuple", [["float32", "(slots,)"], ["uint64", "(slots,)"]]]]]])~",
+                     {"compact_output", words::kCompactOutput}},
+         .returns = words::pair_histogram_form("slots"),
          .analysis = "pairdist"},
         "(sel_a, sel_b, delta, pbc=\"orthorhombic\", output_distribution=False, unique_pairs=False, "
         "compact_output=False)",

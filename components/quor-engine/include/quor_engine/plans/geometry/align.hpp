@@ -82,10 +82,7 @@ private:
 class RotationMatrixPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "RotationMatrixPlan",
-        .area = "geometry",
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "RotationMatrixPlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms};
 
     RotationMatrixPlan(quor_core::Selection selection, bool reference_frame0, bool mass)
         : inner_(std::move(selection), reference_frame0, mass, false) {}
@@ -104,10 +101,7 @@ private:
 class SuperposePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "SuperposePlan",
-        .area = "geometry",
-        .frames_room = true,
-    };
+        .name = "SuperposePlan", .area = "geometry", .frames_room = true};
 
     SuperposePlan(quor_core::Selection selection, bool reference_frame0, bool mass, bool norotate)
         : fit_(std::move(selection), reference_frame0, mass, norotate) {}
@@ -174,10 +168,7 @@ private:
 class PrincipalAxesPlan : public PrincipalAxesPlanBase {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "PrincipalAxesPlan",
-        .area = "geometry",
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "PrincipalAxesPlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms};
 
     PrincipalAxesPlan(quor_core::Selection selection, bool mass_weighted)
         : PrincipalAxesPlanBase(std::move(selection), mass_weighted, false) {}
@@ -186,10 +177,7 @@ public:
 class AlignPrincipalAxisPlan : public PrincipalAxesPlanBase {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "AlignPrincipalAxisPlan",
-        .area = "geometry",
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "AlignPrincipalAxisPlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms};
 
     AlignPrincipalAxisPlan(quor_core::Selection selection, bool mass)
         : PrincipalAxesPlanBase(std::move(selection), mass, true) {}

@@ -21,10 +21,7 @@ struct SiteGpuState;
 class AnglePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "AnglePlan",
-        .area = "geometry",
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "AnglePlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms};
 
     AnglePlan(quor_core::Selection sel_a, quor_core::Selection sel_b, quor_core::Selection sel_c, bool mass_weighted,
               bool pbc, bool degrees);
@@ -48,10 +45,7 @@ private:
 class DihedralPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "DihedralPlan",
-        .area = "geometry",
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "DihedralPlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms};
 
     DihedralPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, quor_core::Selection sel_c,
                  quor_core::Selection sel_d, bool mass_weighted, bool pbc, bool degrees, bool range360);
@@ -126,14 +120,9 @@ private:
 class MultiAnglePlan : public MultiSitePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "MultiAnglePlan",
-        .area = "geometry",
-        .atoms = executor::AtomsRule::OwnAfterInit,
-        .box = executor::BoxRule::PbcOption,
-        .time = false,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "MultiAnglePlan", .area = "geometry", .atoms = executor::AtomsRule::OwnAfterInit,
+        .box = executor::BoxRule::PbcOption, .time = false, .chunk_atoms = executor::ChunkAtoms::IoSelection,
+        .whole = executor::WholeRule::OwnAtoms};
 
     MultiAnglePlan(const std::vector<AngleDef>& defs, bool mass_weighted, bool pbc, bool degrees);
 };
@@ -141,14 +130,9 @@ public:
 class MultiDihedralPlan : public MultiSitePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "MultiDihedralPlan",
-        .area = "geometry",
-        .atoms = executor::AtomsRule::OwnAfterInit,
-        .box = executor::BoxRule::PbcOption,
-        .time = false,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "MultiDihedralPlan", .area = "geometry", .atoms = executor::AtomsRule::OwnAfterInit,
+        .box = executor::BoxRule::PbcOption, .time = false, .chunk_atoms = executor::ChunkAtoms::IoSelection,
+        .whole = executor::WholeRule::OwnAtoms};
 
     MultiDihedralPlan(const std::vector<DihedralDef>& defs, bool mass_weighted, bool pbc, bool degrees, bool range360);
 };
@@ -160,10 +144,7 @@ using PermuteDihedralsPlan = MultiDihedralPlan;
 class DihedralRmsPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "DihedralRmsPlan",
-        .area = "geometry",
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "DihedralRmsPlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms};
 
     DihedralRmsPlan(std::vector<DihedralDef> defs, bool reference_frame0, bool mass_weighted, bool pbc, bool degrees,
                     bool range360)

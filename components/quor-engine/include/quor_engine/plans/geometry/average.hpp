@@ -28,13 +28,8 @@ struct MeanStructureGpuState;
 class MeanStructurePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "MeanStructurePlan",
-        .area = "geometry",
-        .atoms = executor::AtomsRule::OwnOnCpu,
-        .box = executor::BoxRule::Never,
-        .time = false,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection,
-    };
+        .name = "MeanStructurePlan", .area = "geometry", .atoms = executor::AtomsRule::OwnOnCpu,
+        .box = executor::BoxRule::Never, .time = false, .chunk_atoms = executor::ChunkAtoms::IoSelection};
 
     explicit MeanStructurePlan(quor_core::Selection selection);
     ~MeanStructurePlan();
@@ -63,14 +58,9 @@ using AverageFramePlan = MeanStructurePlan;
 class RunningAveragePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "RunningAveragePlan",
-        .area = "geometry",
-        .atoms = executor::AtomsRule::AlwaysOwn,
-        .box = executor::BoxRule::Never,
-        .time = false,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "RunningAveragePlan", .area = "geometry", .atoms = executor::AtomsRule::AlwaysOwn,
+        .box = executor::BoxRule::Never, .time = false, .chunk_atoms = executor::ChunkAtoms::IoSelection,
+        .whole = executor::WholeRule::OwnAtoms};
 
     RunningAveragePlan(quor_core::Selection selection, std::size_t window)
         : selection_(std::move(selection)), window_(window) {}
@@ -99,13 +89,9 @@ private:
 class RunningAverageTrajectoryPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "RunningAverageTrajectoryPlan",
-        .area = "geometry",
-        .atoms = executor::AtomsRule::AlwaysOwn,
-        .frames_hint = executor::FramesHintRule::ReserveRunningAverage,
-        .frames_room = true,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection,
-    };
+        .name = "RunningAverageTrajectoryPlan", .area = "geometry", .atoms = executor::AtomsRule::AlwaysOwn,
+        .frames_hint = executor::FramesHintRule::ReserveRunningAverage, .frames_room = true,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection};
 
     RunningAverageTrajectoryPlan(quor_core::Selection selection, std::size_t window)
         : inner_(std::move(selection), window) {}

@@ -25,11 +25,8 @@ struct ReplicateGpuState;
 class ReplicateCellPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "ReplicateCellPlan",
-        .area = "geometry",
-        .frames_hint = executor::FramesHintRule::Keep,
-        .frames_room = true,
-    };
+        .name = "ReplicateCellPlan", .area = "geometry", .frames_hint = executor::FramesHintRule::Keep,
+        .frames_room = true};
 
     ReplicateCellPlan(quor_core::Selection selection, std::array<std::size_t, 3> repeats);
     ~ReplicateCellPlan();

@@ -52,11 +52,7 @@ struct ClosestSearch {
 class ClosestPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "ClosestPlan",
-        .area = "solvent",
-        .box = executor::BoxRule::PbcOption,
-        .time = false,
-    };
+        .name = "ClosestPlan", .area = "solvent", .box = executor::BoxRule::PbcOption, .time = false};
 
     ClosestPlan(quor_core::Selection target, quor_core::Selection probe, std::size_t n_solvents, bool pbc);
     ~ClosestPlan();
@@ -81,11 +77,8 @@ private:
 class ClosestCoordsPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "ClosestCoordsPlan",
-        .area = "solvent",
-        .atoms = executor::AtomsRule::InitListNonEmpty,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection,
-    };
+        .name = "ClosestCoordsPlan", .area = "solvent", .atoms = executor::AtomsRule::InitListNonEmpty,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection};
 
     ClosestCoordsPlan(quor_core::Selection target, quor_core::Selection probe, std::size_t n_solvents, bool pbc)
         : target_(std::move(target)), probe_(std::move(probe)), n_solvents_(n_solvents), pbc_(pbc) {}

@@ -24,10 +24,7 @@ struct ContactsGpuState;
 class NativeContactsPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "NativeContactsPlan",
-        .area = "protein",
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "NativeContactsPlan", .area = "protein", .whole = executor::WholeRule::OwnAtoms};
 
     // `sel_b` absent: the pairs of `sel_a` with itself. A negative or NaN `min_cutoff` counts as 0.
     NativeContactsPlan(quor_core::Selection sel_a, std::optional<quor_core::Selection> sel_b, bool reference_frame0,

@@ -39,13 +39,8 @@ struct CenterGpuState;
 class DistancePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "DistancePlan",
-        .area = "geometry",
-        .atoms = executor::AtomsRule::OwnOnCpu,
-        .chunk_atoms = executor::ChunkAtoms::ReadList,
-        .chunk_list = true,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "DistancePlan", .area = "geometry", .atoms = executor::AtomsRule::OwnOnCpu,
+        .chunk_atoms = executor::ChunkAtoms::ReadList, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms};
 
     DistancePlan(Selection sel_a, Selection sel_b, bool mass_weighted, bool pbc);
     ~DistancePlan();
@@ -76,10 +71,7 @@ private:
 class LowestCurvePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "LowestCurvePlan",
-        .area = "geometry",
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "LowestCurvePlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms};
 
     LowestCurvePlan(Selection sel_a, Selection sel_b, bool mass_weighted, bool pbc);
     ~LowestCurvePlan();
@@ -102,13 +94,8 @@ private:
 class DistanceVectorPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "DistanceVectorPlan",
-        .area = "geometry",
-        .atoms = executor::AtomsRule::AlwaysOwn,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection,
-        .chunk_list = true,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "DistanceVectorPlan", .area = "geometry", .atoms = executor::AtomsRule::AlwaysOwn,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms};
 
     DistanceVectorPlan(Selection sel_a, Selection sel_b, bool mass_weighted, bool pbc);
 
@@ -132,13 +119,8 @@ private:
 class MultiDistancePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "MultiDistancePlan",
-        .area = "geometry",
-        .atoms = executor::AtomsRule::AlwaysOwn,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection,
-        .chunk_list = true,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "MultiDistancePlan", .area = "geometry", .atoms = executor::AtomsRule::AlwaysOwn,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms};
 
     MultiDistancePlan(std::vector<std::pair<Selection, Selection>> pairs, bool mass_weighted, bool pbc);
 
@@ -170,13 +152,8 @@ private:
 class PairwiseDistancePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "PairwiseDistancePlan",
-        .area = "geometry",
-        .atoms = executor::AtomsRule::OwnOnCpu,
-        .chunk_atoms = executor::ChunkAtoms::ReadList,
-        .chunk_list = true,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "PairwiseDistancePlan", .area = "geometry", .atoms = executor::AtomsRule::OwnOnCpu,
+        .chunk_atoms = executor::ChunkAtoms::ReadList, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms};
 
     PairwiseDistancePlan(Selection sel_a, Selection sel_b, bool pbc);
     ~PairwiseDistancePlan();
@@ -249,10 +226,7 @@ private:
 class CenterOfMassPlan : public CenterPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "CenterOfMassPlan",
-        .area = "geometry",
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "CenterOfMassPlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms};
 
     explicit CenterOfMassPlan(Selection selection) : CenterPlan(std::move(selection), true) {}
 };
@@ -260,10 +234,7 @@ public:
 class CenterOfGeometryPlan : public CenterPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "CenterOfGeometryPlan",
-        .area = "geometry",
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "CenterOfGeometryPlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms};
 
     explicit CenterOfGeometryPlan(Selection selection) : CenterPlan(std::move(selection), false) {}
 };
@@ -272,13 +243,8 @@ public:
 class DistanceCenterToPointPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "DistanceCenterToPointPlan",
-        .area = "geometry",
-        .atoms = executor::AtomsRule::AlwaysOwn,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection,
-        .chunk_list = true,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "DistanceCenterToPointPlan", .area = "geometry", .atoms = executor::AtomsRule::AlwaysOwn,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms};
 
     DistanceCenterToPointPlan(Selection selection, Vec3d point, bool mass_weighted, bool pbc)
         : selection_(std::move(selection)), point_(point), mass_weighted_(mass_weighted), pbc_(pbc) {}
@@ -303,13 +269,8 @@ private:
 class DistanceCenterToReferencePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "DistanceCenterToReferencePlan",
-        .area = "geometry",
-        .atoms = executor::AtomsRule::AlwaysOwn,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection,
-        .chunk_list = true,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "DistanceCenterToReferencePlan", .area = "geometry", .atoms = executor::AtomsRule::AlwaysOwn,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms};
 
     DistanceCenterToReferencePlan(Selection selection, bool reference_frame0, bool mass_weighted, bool pbc)
         : selection_(std::move(selection)),
@@ -340,10 +301,7 @@ struct PerAtomGpuState;
 class DistanceToPointPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "DistanceToPointPlan",
-        .area = "geometry",
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "DistanceToPointPlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms};
 
     DistanceToPointPlan(Selection selection, Vec3d point, bool pbc);
     ~DistanceToPointPlan();
@@ -365,10 +323,7 @@ private:
 class DistanceToReferencePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "DistanceToReferencePlan",
-        .area = "geometry",
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "DistanceToReferencePlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms};
 
     DistanceToReferencePlan(Selection selection, bool reference_frame0, bool pbc);
     ~DistanceToReferencePlan();

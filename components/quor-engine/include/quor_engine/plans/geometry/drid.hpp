@@ -19,12 +19,8 @@ namespace quor_engine::plans {
 class DridPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "DridPlan",
-        .area = "stats",
-        .atoms = executor::AtomsRule::AlwaysOwn,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "DridPlan", .area = "stats", .atoms = executor::AtomsRule::AlwaysOwn,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .whole = executor::WholeRule::OwnAtoms};
 
     DridPlan(quor_core::Selection selection, bool exclude_bonds)
         : selection_(std::move(selection)), exclude_bonds_(exclude_bonds) {}

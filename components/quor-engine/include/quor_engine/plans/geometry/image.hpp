@@ -46,10 +46,7 @@ struct MoleculeLayout {
 class ImagePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "ImagePlan",
-        .area = "geometry",
-        .frames_room = true,
-    };
+        .name = "ImagePlan", .area = "geometry", .frames_room = true};
 
     explicit ImagePlan(quor_core::Selection selection, ImageMode mode = ImageMode::Atoms);
     ~ImagePlan();
@@ -114,11 +111,8 @@ public:
 
 class FixImageBondsPlan : public ImagePlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{
-        .name = "FixImageBondsPlan",
-        .area = "geometry",
-        .frames_room = true,
-    };
+    static constexpr executor::PlanDeclaration declaration =
+        executor::renamed(ImagePlan::declaration, "FixImageBondsPlan");
 
     explicit FixImageBondsPlan(quor_core::Selection selection)
         : ImagePlan(std::move(selection), ImageMode::Molecules) {}

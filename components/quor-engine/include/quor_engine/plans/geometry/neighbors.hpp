@@ -113,10 +113,7 @@ public:
 class ClosestAtomPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "ClosestAtomPlan",
-        .area = "geometry",
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "ClosestAtomPlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms};
 
     ClosestAtomPlan(quor_core::Selection selection, Vec3d point, bool pbc);
     ~ClosestAtomPlan();

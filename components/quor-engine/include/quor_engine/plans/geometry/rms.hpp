@@ -27,13 +27,8 @@ struct RmsfGpuState;
 class RmsfPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "RmsfPlan",
-        .area = "stats",
-        .atoms = executor::AtomsRule::OwnFromConstruction,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection,
-        .chunk_list = true,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "RmsfPlan", .area = "stats", .atoms = executor::AtomsRule::OwnFromConstruction,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms};
 
     explicit RmsfPlan(quor_core::Selection selection) : RmsfPlan(std::move(selection), true) {}
     ~RmsfPlan();
@@ -70,11 +65,8 @@ private:
 class AtomicFluctPlan : public RmsfPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "AtomicFluctPlan",
-        .area = "stats",
-        .atoms = executor::AtomsRule::OwnFromConstruction,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "AtomicFluctPlan", .area = "stats", .atoms = executor::AtomsRule::OwnFromConstruction,
+        .whole = executor::WholeRule::OwnAtoms};
 
     explicit AtomicFluctPlan(quor_core::Selection selection) : RmsfPlan(std::move(selection), false) {}
 };
@@ -83,11 +75,8 @@ public:
 class BfactorsPlan : public RmsfPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "BfactorsPlan",
-        .area = "stats",
-        .atoms = executor::AtomsRule::OwnFromConstruction,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "BfactorsPlan", .area = "stats", .atoms = executor::AtomsRule::OwnFromConstruction,
+        .whole = executor::WholeRule::OwnAtoms};
 
     explicit BfactorsPlan(quor_core::Selection selection) : RmsfPlan(std::move(selection), false) {}
     executor::PlanOutput finalize();
@@ -98,13 +87,8 @@ public:
 class AtomicAdpPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "AtomicAdpPlan",
-        .area = "stats",
-        .atoms = executor::AtomsRule::AlwaysOwn,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection,
-        .chunk_list = true,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "AtomicAdpPlan", .area = "stats", .atoms = executor::AtomsRule::AlwaysOwn,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms};
 
     explicit AtomicAdpPlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
 
@@ -133,10 +117,7 @@ struct RmsdPerResGpuState;
 class RmsdPerResPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "RmsdPerResPlan",
-        .area = "stats",
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "RmsdPerResPlan", .area = "stats", .whole = executor::WholeRule::OwnAtoms};
 
     RmsdPerResPlan(quor_core::Selection selection, bool reference_frame0, bool align);
     ~RmsdPerResPlan();

@@ -49,10 +49,7 @@ private:
 class CheckChiralityPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "CheckChiralityPlan",
-        .area = "geometry",
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "CheckChiralityPlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms};
 
     CheckChiralityPlan(std::vector<std::array<quor_core::Selection, 4>> centers, bool mass_weighted);
     ~CheckChiralityPlan();
@@ -75,11 +72,8 @@ private:
 class CheckStructurePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "CheckStructurePlan",
-        .area = "geometry",
-        .atoms = executor::AtomsRule::SelectionNonEmpty,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection,
-    };
+        .name = "CheckStructurePlan", .area = "geometry", .atoms = executor::AtomsRule::SelectionNonEmpty,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection};
 
     explicit CheckStructurePlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
 
@@ -120,12 +114,8 @@ private:
 class StripTrajectoryPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "StripTrajectoryPlan",
-        .area = "geometry",
-        .atoms = executor::AtomsRule::SelectionNonEmpty,
-        .frames_room = true,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection,
-    };
+        .name = "StripTrajectoryPlan", .area = "geometry", .atoms = executor::AtomsRule::SelectionNonEmpty,
+        .frames_room = true, .chunk_atoms = executor::ChunkAtoms::IoSelection};
 
     explicit StripTrajectoryPlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
 

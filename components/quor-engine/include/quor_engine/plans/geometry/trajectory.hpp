@@ -133,11 +133,10 @@ template <class Inner, FrameHint Hint = FrameHint::Stored>
 class TrajectoryPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = TrajectoryFormName<Inner>::value,
-        .area = Inner::declaration.area,
-        .frames_hint = Hint == FrameHint::Stored ? executor::FramesHintRule::Keep : executor::FramesHintRule::ReserveCoords,
-        .frames_room = true,
-    };
+        .name = TrajectoryFormName<Inner>::value, .area = Inner::declaration.area,
+        .frames_hint =
+            Hint == FrameHint::Stored ? executor::FramesHintRule::Keep : executor::FramesHintRule::ReserveCoords,
+        .frames_room = true};
 
     template <class... Args>
     explicit TrajectoryPlan(Args&&... args) : inner_(std::forward<Args>(args)...) {}

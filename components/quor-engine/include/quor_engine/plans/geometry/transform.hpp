@@ -26,13 +26,8 @@ namespace quor_engine::plans {
 class TransformPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "TransformPlan",
-        .area = "geometry",
-        .box = executor::BoxRule::Never,
-        .time = false,
-        .frames_hint = executor::FramesHintRule::Keep,
-        .frames_room = true,
-    };
+        .name = "TransformPlan", .area = "geometry", .box = executor::BoxRule::Never, .time = false,
+        .frames_hint = executor::FramesHintRule::Keep, .frames_room = true};
 
     enum class Kind : std::uint8_t { Affine, Translate, Scale };
 
@@ -65,42 +60,23 @@ private:
 
 class RotatePlan : public TransformPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{
-        .name = "RotatePlan",
-        .area = "geometry",
-        .box = executor::BoxRule::Never,
-        .time = false,
-        .frames_hint = executor::FramesHintRule::Keep,
-        .frames_room = true,
-    };
+    static constexpr executor::PlanDeclaration declaration =
+        executor::renamed(TransformPlan::declaration, "RotatePlan");
 
     explicit RotatePlan(const std::array<float, 9>& rotation) : TransformPlan(rotation, {0.0f, 0.0f, 0.0f}) {}
 };
 
 class TranslatePlan : public TransformPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{
-        .name = "TranslatePlan",
-        .area = "geometry",
-        .box = executor::BoxRule::Never,
-        .time = false,
-        .frames_hint = executor::FramesHintRule::Keep,
-        .frames_room = true,
-    };
+    static constexpr executor::PlanDeclaration declaration =
+        executor::renamed(TransformPlan::declaration, "TranslatePlan");
 
     explicit TranslatePlan(const std::array<float, 3>& delta) : TransformPlan(Kind::Translate, delta, 1.0f) {}
 };
 
 class ScalePlan : public TransformPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{
-        .name = "ScalePlan",
-        .area = "geometry",
-        .box = executor::BoxRule::Never,
-        .time = false,
-        .frames_hint = executor::FramesHintRule::Keep,
-        .frames_room = true,
-    };
+    static constexpr executor::PlanDeclaration declaration = executor::renamed(TransformPlan::declaration, "ScalePlan");
 
     explicit ScalePlan(float scale) : TransformPlan(Kind::Scale, {0.0f, 0.0f, 0.0f}, scale) {}
 };
@@ -125,10 +101,7 @@ struct CenterGpuShiftState;
 class CenterTrajectoryPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "CenterTrajectoryPlan",
-        .area = "geometry",
-        .frames_room = true,
-    };
+        .name = "CenterTrajectoryPlan", .area = "geometry", .frames_room = true};
 
     CenterTrajectoryPlan(quor_core::Selection selection, CenterTarget target, bool mass_weighted);
     ~CenterTrajectoryPlan();

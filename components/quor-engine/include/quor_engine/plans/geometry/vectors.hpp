@@ -50,14 +50,9 @@ Vec3d center_of_local_selection(const FrameChunk& chunk, std::size_t frame, std:
 class VectorPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "VectorPlan",
-        .area = "geometry",
-        .atoms = executor::AtomsRule::InitListNonEmpty,
-        .box = executor::BoxRule::PbcOption,
-        .time = false,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "VectorPlan", .area = "geometry", .atoms = executor::AtomsRule::InitListNonEmpty,
+        .box = executor::BoxRule::PbcOption, .time = false, .chunk_atoms = executor::ChunkAtoms::IoSelection,
+        .whole = executor::WholeRule::OwnAtoms};
 
     VectorPlan(Selection sel_a, Selection sel_b, bool mass_weighted = true, bool pbc = false);
 
@@ -95,15 +90,9 @@ struct MultiVectorCommand {
 class MultiVectorPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "MultiVectorPlan",
-        .area = "geometry",
-        .atoms = executor::AtomsRule::InitListNonEmpty,
-        .box = executor::BoxRule::AnyCommandPbc,
-        .time = false,
-        .frames_hint = executor::FramesHintRule::ReserveVectors,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "MultiVectorPlan", .area = "geometry", .atoms = executor::AtomsRule::InitListNonEmpty,
+        .box = executor::BoxRule::AnyCommandPbc, .time = false, .frames_hint = executor::FramesHintRule::ReserveVectors,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .whole = executor::WholeRule::OwnAtoms};
 
     explicit MultiVectorPlan(std::vector<MultiVectorCommand> commands);
 
@@ -141,12 +130,8 @@ private:
 class GetVelocityPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "GetVelocityPlan",
-        .area = "geometry",
-        .atoms = executor::AtomsRule::AlwaysOwn,
-        .box = executor::BoxRule::Never,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection,
-    };
+        .name = "GetVelocityPlan", .area = "geometry", .atoms = executor::AtomsRule::AlwaysOwn,
+        .box = executor::BoxRule::Never, .chunk_atoms = executor::ChunkAtoms::IoSelection};
 
     explicit GetVelocityPlan(Selection selection);
 

@@ -86,10 +86,7 @@ std::pair<bool, double> donor_acceptor_hbond_score(std::size_t donor, std::size_
 class DockingAnalysisPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "DockingAnalysisPlan",
-        .area = "protein",
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "DockingAnalysisPlan", .area = "protein", .whole = executor::WholeRule::OwnAtoms};
 
     // Throws TrajError (Mismatch for an empty selection, Parse for a cut-off out of range).
     DockingAnalysisPlan(quor_core::Selection receptor, quor_core::Selection ligand, double close_contact_cutoff,

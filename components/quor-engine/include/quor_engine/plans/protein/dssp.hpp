@@ -19,12 +19,8 @@ namespace quor_engine::plans {
 class DsspPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "DsspPlan",
-        .area = "protein",
-        .atoms = executor::AtomsRule::BackboneResidues,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection,
-        .chunk_list = true,
-    };
+        .name = "DsspPlan", .area = "protein", .atoms = executor::AtomsRule::BackboneResidues,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true};
 
     explicit DsspPlan(quor_core::Selection selection)
         : run_(std::move(selection), "dssp", BackboneDetail::ClassesOnly,

@@ -31,12 +31,8 @@ struct FrameBasis {
 class HelixOrientationPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "HelixOrientationPlan",
-        .area = "protein",
-        .atoms = executor::AtomsRule::OwnOnCpu,
-        .chunk_atoms = executor::ChunkAtoms::ReadList,
-        .chunk_list = true,
-    };
+        .name = "HelixOrientationPlan", .area = "protein", .atoms = executor::AtomsRule::OwnOnCpu,
+        .chunk_atoms = executor::ChunkAtoms::ReadList, .chunk_list = true};
 
     HelixOrientationPlan(quor_core::Selection ca_selection, bool incremental,
                          std::optional<double> length_scale = std::nullopt)

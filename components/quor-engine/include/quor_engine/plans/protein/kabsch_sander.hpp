@@ -33,12 +33,8 @@ struct KabschSanderLayout {
 class KabschSanderPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "KabschSanderPlan",
-        .area = "protein",
-        .atoms = executor::AtomsRule::BackboneResidues,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection,
-        .chunk_list = true,
-    };
+        .name = "KabschSanderPlan", .area = "protein", .atoms = executor::AtomsRule::BackboneResidues,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true};
 
     explicit KabschSanderPlan(quor_core::Selection selection)
         : run_(std::move(selection), "kabsch_sander", BackboneDetail::BondPairs,

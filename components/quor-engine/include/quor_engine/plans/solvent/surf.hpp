@@ -86,12 +86,8 @@ struct SurfGpuState;
 class SurfPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "SurfPlan",
-        .area = "protein",
-        .atoms = executor::AtomsRule::SurfOptions,
-        .chunk_atoms = executor::ChunkAtoms::Plan,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "SurfPlan", .area = "protein", .atoms = executor::AtomsRule::SurfOptions,
+        .chunk_atoms = executor::ChunkAtoms::Plan, .whole = executor::WholeRule::OwnAtoms};
 
     SurfPlan(quor_core::Selection selection, SurfOptions options);
     ~SurfPlan();
@@ -141,13 +137,8 @@ private:
 class MolSurfPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "MolSurfPlan",
-        .area = "protein",
-        .atoms = executor::AtomsRule::SurfOptions,
-        .chunk_atoms = executor::ChunkAtoms::Selection,
-        .chunk_list = true,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "MolSurfPlan", .area = "protein", .atoms = executor::AtomsRule::SurfOptions,
+        .chunk_atoms = executor::ChunkAtoms::Selection, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms};
 
     MolSurfPlan(quor_core::Selection selection, SurfOptions options);
 

@@ -72,10 +72,7 @@ std::array<std::size_t, 3> voxel_dims(const Vec3d3& box_unit, const Vec3d3& regi
 class WaterCountPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "WaterCountPlan",
-        .area = "solvent",
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "WaterCountPlan", .area = "solvent", .whole = executor::WholeRule::OwnAtoms};
 
     // Per axis max(floor(region / unit), 1) + 1 voxels (the floor saturating at 0).
     WaterCountPlan(quor_core::Selection selection, quor_core::Selection center, Vec3d3 box_unit, Vec3d3 region_size);
@@ -108,10 +105,7 @@ using CountInVoxelPlan = WaterCountPlan;
 class VolmapPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "VolmapPlan",
-        .area = "solvent",
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "VolmapPlan", .area = "solvent", .whole = executor::WholeRule::OwnAtoms};
 
     VolmapPlan(quor_core::Selection selection, quor_core::Selection center, Vec3d3 box_unit, Vec3d3 region_size,
                const char* tag = "volmap")
@@ -137,10 +131,7 @@ private:
 class DensityPlan : public VolmapPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "DensityPlan",
-        .area = "membrane",
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "DensityPlan", .area = "membrane", .whole = executor::WholeRule::OwnAtoms};
 
     DensityPlan(quor_core::Selection selection, quor_core::Selection center, Vec3d3 box_unit, Vec3d3 region_size)
         : VolmapPlan(std::move(selection), std::move(center), box_unit, region_size, "density") {}
@@ -153,10 +144,7 @@ public:
 class FreeVolumePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "FreeVolumePlan",
-        .area = "solvent",
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "FreeVolumePlan", .area = "solvent", .whole = executor::WholeRule::OwnAtoms};
 
     FreeVolumePlan(quor_core::Selection selection, quor_core::Selection center,
                    std::optional<Vec3d3> box_unit = std::nullopt, std::optional<Vec3d3> region_size = std::nullopt)

@@ -64,15 +64,9 @@ private:
 class TrajectoryClusterPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "TrajectoryClusterPlan",
-        .area = "stats",
-        .atoms = executor::AtomsRule::OwnOnCpu,
-        .box = executor::BoxRule::Never,
-        .time = false,
-        .chunk_atoms = executor::ChunkAtoms::Selection,
-        .chunk_list = true,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "TrajectoryClusterPlan", .area = "stats", .atoms = executor::AtomsRule::OwnOnCpu,
+        .box = executor::BoxRule::Never, .time = false, .chunk_atoms = executor::ChunkAtoms::Selection,
+        .chunk_list = true, .whole = executor::WholeRule::OwnAtoms};
 
     TrajectoryClusterPlan(quor_core::Selection selection, ClusterMethod method, std::size_t max_iter,
                           std::uint64_t seed, std::optional<std::size_t> memory_budget_bytes)

@@ -67,10 +67,7 @@ std::vector<double> coordinate_weights(const quor_core::System& system, std::spa
 class MatrixPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "MatrixPlan",
-        .area = "stats",
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "MatrixPlan", .area = "stats", .whole = executor::WholeRule::OwnAtoms};
 
     MatrixPlan(quor_core::Selection selection, MatrixMode mode, bool pbc)
         : selection_(std::move(selection)), mode_(mode), pbc_(pbc) {}
@@ -98,11 +95,7 @@ private:
 class PcaPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "PcaPlan",
-        .area = "stats",
-        .frames_room = true,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "PcaPlan", .area = "stats", .frames_room = true, .whole = executor::WholeRule::OwnAtoms};
 
     PcaPlan(quor_core::Selection selection, std::size_t n_components, bool mass_weighted)
         : selection_(std::move(selection)), n_components_(n_components), mass_weighted_(mass_weighted) {}
@@ -143,11 +136,7 @@ private:
 class AnalyzeModesPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "AnalyzeModesPlan",
-        .area = "stats",
-        .frames_room = true,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "AnalyzeModesPlan", .area = "stats", .frames_room = true, .whole = executor::WholeRule::OwnAtoms};
 
     AnalyzeModesPlan(quor_core::Selection selection, std::size_t n_components, bool mass_weighted)
         : pca_(std::move(selection), n_components, mass_weighted) {}
@@ -169,11 +158,8 @@ private:
 class ProjectionPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "ProjectionPlan",
-        .area = "stats",
-        .atoms = executor::AtomsRule::AlwaysOwn,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "ProjectionPlan", .area = "stats", .atoms = executor::AtomsRule::AlwaysOwn,
+        .whole = executor::WholeRule::OwnAtoms};
 
     // Throws TrajError (Mismatch) "eigenvector length mismatch" unless eigenvectors holds
     // n_components x n_features values, then "mean length mismatch" unless a given mean holds

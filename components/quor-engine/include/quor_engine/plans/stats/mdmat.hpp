@@ -31,13 +31,8 @@ struct ResidueGroup {
 class MdmatPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "MdmatPlan",
-        .area = "stats",
-        .atoms = executor::AtomsRule::InitListNonEmpty,
-        .time = false,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection,
-        .chunk_list = true,
-    };
+        .name = "MdmatPlan", .area = "stats", .atoms = executor::AtomsRule::InitListNonEmpty, .time = false,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true};
 
     // `truncate` is the contact cut-off in output units; `length_scale` converts ångström to them.
     MdmatPlan(quor_core::Selection selection, double truncate, bool include_contacts, bool include_frames,

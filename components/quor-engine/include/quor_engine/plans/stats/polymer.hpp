@@ -71,12 +71,9 @@ std::vector<float> histogram_centers(std::size_t n_bins, float max);
 class PolymerHistogramPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "PolymerHistogramPlan",
-        .area = "stats",
-        .atoms = executor::AtomsRule::OwnOnCpu,
-        .box = executor::BoxRule::Never,
-        .time = false,
-    };
+        .name = "PolymerHistogramPlan", .area = "stats", .atoms = executor::AtomsRule::OwnOnCpu,
+        .box = executor::BoxRule::Never, .time = false, .chunk_atoms = executor::ChunkAtoms::Selection,
+        .chunk_list = true, .whole = executor::WholeRule::OwnAtoms};
 
     ~PolymerHistogramPlan();
     PolymerHistogramPlan(PolymerHistogramPlan&&) noexcept;
@@ -113,16 +110,8 @@ private:
 
 class BondLengthDistributionPlan : public PolymerHistogramPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{
-        .name = "BondLengthDistributionPlan",
-        .area = "stats",
-        .atoms = executor::AtomsRule::OwnOnCpu,
-        .box = executor::BoxRule::Never,
-        .time = false,
-        .chunk_atoms = executor::ChunkAtoms::Selection,
-        .chunk_list = true,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+    static constexpr executor::PlanDeclaration declaration =
+        executor::renamed(PolymerHistogramPlan::declaration, "BondLengthDistributionPlan");
 
     BondLengthDistributionPlan(quor_core::Selection selection, std::size_t bins, float r_max)
         : PolymerHistogramPlan(Kind::BondLength, std::move(selection), bins, r_max, false) {}
@@ -130,16 +119,8 @@ public:
 
 class BondAngleDistributionPlan : public PolymerHistogramPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{
-        .name = "BondAngleDistributionPlan",
-        .area = "stats",
-        .atoms = executor::AtomsRule::OwnOnCpu,
-        .box = executor::BoxRule::Never,
-        .time = false,
-        .chunk_atoms = executor::ChunkAtoms::Selection,
-        .chunk_list = true,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+    static constexpr executor::PlanDeclaration declaration =
+        executor::renamed(PolymerHistogramPlan::declaration, "BondAngleDistributionPlan");
 
     BondAngleDistributionPlan(quor_core::Selection selection, std::size_t bins, bool degrees)
         : PolymerHistogramPlan(Kind::BondAngle, std::move(selection), bins, degrees ? 180.0f : quor_core::kPi<float>, degrees) {}
@@ -150,12 +131,9 @@ public:
 class ChainSizePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "ChainSizePlan",
-        .area = "stats",
-        .atoms = executor::AtomsRule::OwnOnCpu,
-        .box = executor::BoxRule::Never,
-        .time = false,
-    };
+        .name = "ChainSizePlan", .area = "stats", .atoms = executor::AtomsRule::OwnOnCpu,
+        .box = executor::BoxRule::Never, .time = false, .chunk_atoms = executor::ChunkAtoms::Selection,
+        .chunk_list = true, .whole = executor::WholeRule::OwnAtoms};
 
     ~ChainSizePlan();
     ChainSizePlan(ChainSizePlan&&) noexcept;
@@ -190,32 +168,16 @@ private:
 
 class ChainRgPlan : public ChainSizePlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{
-        .name = "ChainRgPlan",
-        .area = "stats",
-        .atoms = executor::AtomsRule::OwnOnCpu,
-        .box = executor::BoxRule::Never,
-        .time = false,
-        .chunk_atoms = executor::ChunkAtoms::Selection,
-        .chunk_list = true,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+    static constexpr executor::PlanDeclaration declaration =
+        executor::renamed(ChainSizePlan::declaration, "ChainRgPlan");
 
     explicit ChainRgPlan(quor_core::Selection selection) : ChainSizePlan(Kind::Rg, std::move(selection)) {}
 };
 
 class ContourLengthPlan : public ChainSizePlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{
-        .name = "ContourLengthPlan",
-        .area = "stats",
-        .atoms = executor::AtomsRule::OwnOnCpu,
-        .box = executor::BoxRule::Never,
-        .time = false,
-        .chunk_atoms = executor::ChunkAtoms::Selection,
-        .chunk_list = true,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+    static constexpr executor::PlanDeclaration declaration =
+        executor::renamed(ChainSizePlan::declaration, "ContourLengthPlan");
 
     explicit ContourLengthPlan(quor_core::Selection selection) : ChainSizePlan(Kind::Contour, std::move(selection)) {}
 };
@@ -224,14 +186,9 @@ public:
 class EndToEndPlan : public ChainSizePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "EndToEndPlan",
-        .area = "stats",
-        .atoms = executor::AtomsRule::OwnOnCpu,
-        .box = executor::BoxRule::Never,
-        .time = false,
-        .preferred_n_atoms = true,
-        .whole = executor::WholeRule::EveryAtom,
-    };
+        .name = "EndToEndPlan", .area = "stats", .atoms = executor::AtomsRule::OwnOnCpu,
+        .box = executor::BoxRule::Never, .time = false, .preferred_n_atoms = true,
+        .whole = executor::WholeRule::EveryAtom};
 
     explicit EndToEndPlan(quor_core::Selection selection) : ChainSizePlan(Kind::EndToEnd, std::move(selection)) {}
     // With selected reads, two rows per distinct chain identifier of the selection.
@@ -244,10 +201,7 @@ public:
 class PersistenceLengthPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "PersistenceLengthPlan",
-        .area = "stats",
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "PersistenceLengthPlan", .area = "stats", .whole = executor::WholeRule::OwnAtoms};
 
     explicit PersistenceLengthPlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
 

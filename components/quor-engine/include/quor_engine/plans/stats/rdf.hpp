@@ -68,11 +68,8 @@ struct RdfGpuState;
 class RdfPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "RdfPlan",
-        .area = "stats",
-        .atoms = executor::AtomsRule::RdfOptions,
-        .chunk_atoms = executor::ChunkAtoms::Plan,
-    };
+        .name = "RdfPlan", .area = "stats", .atoms = executor::AtomsRule::RdfOptions,
+        .chunk_atoms = executor::ChunkAtoms::Plan};
 
     RdfPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, std::size_t bins, bool pbc, float r_max);
     ~RdfPlan();
@@ -171,12 +168,8 @@ protected:
 class PairDistPlan : public PairDistBase {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "PairDistPlan",
-        .area = "stats",
-        .atoms = executor::AtomsRule::OwnOnCpu,
-        .chunk_atoms = executor::ChunkAtoms::ReadList,
-        .chunk_list = true,
-    };
+        .name = "PairDistPlan", .area = "stats", .atoms = executor::AtomsRule::OwnOnCpu,
+        .chunk_atoms = executor::ChunkAtoms::ReadList, .chunk_list = true};
 
     PairDistPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, std::size_t bins, bool pbc, float r_max);
     ~PairDistPlan();
@@ -209,12 +202,8 @@ private:
 class PairDistDynamicPlan : public PairDistBase {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "PairDistDynamicPlan",
-        .area = "stats",
-        .atoms = executor::AtomsRule::OwnOnCpu,
-        .chunk_atoms = executor::ChunkAtoms::ReadList,
-        .chunk_list = true,
-    };
+        .name = "PairDistDynamicPlan", .area = "stats", .atoms = executor::AtomsRule::OwnOnCpu,
+        .chunk_atoms = executor::ChunkAtoms::ReadList, .chunk_list = true};
 
     static constexpr std::size_t kMaxBins = std::size_t{1} << 26;
 
@@ -245,12 +234,8 @@ private:
 class PairDistanceExtremaPlan : public PairDistBase {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "PairDistanceExtremaPlan",
-        .area = "stats",
-        .atoms = executor::AtomsRule::OwnOnCpu,
-        .chunk_atoms = executor::ChunkAtoms::ReadList,
-        .chunk_list = true,
-    };
+        .name = "PairDistanceExtremaPlan", .area = "stats", .atoms = executor::AtomsRule::OwnOnCpu,
+        .chunk_atoms = executor::ChunkAtoms::ReadList, .chunk_list = true};
 
     PairDistanceExtremaPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, bool maximum, bool pbc);
 

@@ -60,14 +60,8 @@ struct RgGpuState;
 class RgPlan : public GyrationPlanBase {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "RgPlan",
-        .area = "stats",
-        .atoms = executor::AtomsRule::OwnAfterInit,
-        .box = executor::BoxRule::Never,
-        .time = false,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "RgPlan", .area = "stats", .atoms = executor::AtomsRule::OwnAfterInit, .box = executor::BoxRule::Never,
+        .time = false, .chunk_atoms = executor::ChunkAtoms::IoSelection, .whole = executor::WholeRule::OwnAtoms};
 
     explicit RgPlan(quor_core::Selection selection, bool mass_weighted = false);
     ~RgPlan();
@@ -91,12 +85,8 @@ private:
 class RadgyrPlan : public GyrationPlanBase {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "RadgyrPlan",
-        .area = "stats",
-        .atoms = executor::AtomsRule::OwnAfterInit,
-        .chunk_atoms = executor::ChunkAtoms::Selection,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "RadgyrPlan", .area = "stats", .atoms = executor::AtomsRule::OwnAfterInit,
+        .chunk_atoms = executor::ChunkAtoms::Selection, .whole = executor::WholeRule::OwnAtoms};
 
     explicit RadgyrPlan(quor_core::Selection selection, bool mass_weighted = true, bool include_max = false,
                         bool include_axes = false, bool include_tensor = false)
@@ -128,12 +118,8 @@ private:
 class RadgyrTensorPlan : public GyrationPlanBase {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "RadgyrTensorPlan",
-        .area = "stats",
-        .atoms = executor::AtomsRule::OwnAfterInit,
-        .chunk_atoms = executor::ChunkAtoms::Selection,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "RadgyrTensorPlan", .area = "stats", .atoms = executor::AtomsRule::OwnAfterInit,
+        .chunk_atoms = executor::ChunkAtoms::Selection, .whole = executor::WholeRule::OwnAtoms};
 
     explicit RadgyrTensorPlan(quor_core::Selection selection, bool mass_weighted = false)
         : GyrationPlanBase(std::move(selection), mass_weighted) {}
@@ -153,12 +139,8 @@ private:
 class ShapeDescriptorsPlan : public GyrationPlanBase {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "ShapeDescriptorsPlan",
-        .area = "stats",
-        .atoms = executor::AtomsRule::OwnAfterInit,
-        .chunk_atoms = executor::ChunkAtoms::Selection,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "ShapeDescriptorsPlan", .area = "stats", .atoms = executor::AtomsRule::OwnAfterInit,
+        .chunk_atoms = executor::ChunkAtoms::Selection, .whole = executor::WholeRule::OwnAtoms};
 
     explicit ShapeDescriptorsPlan(quor_core::Selection selection, bool mass_weighted = false)
         : GyrationPlanBase(std::move(selection), mass_weighted) {}

@@ -67,15 +67,9 @@ struct RmsdGpuState;
 class RmsdPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "RmsdPlan",
-        .area = "stats",
-        .atoms = executor::AtomsRule::OwnAfterInit,
-        .box = executor::BoxRule::Never,
-        .time = false,
-        .chunk_atoms = executor::ChunkAtoms::Selection,
-        .chunk_list = true,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "RmsdPlan", .area = "stats", .atoms = executor::AtomsRule::OwnAfterInit,
+        .box = executor::BoxRule::Never, .time = false, .chunk_atoms = executor::ChunkAtoms::Selection,
+        .chunk_list = true, .whole = executor::WholeRule::OwnAtoms};
 
     explicit RmsdPlan(quor_core::Selection selection, RmsdReference reference = RmsdReference::Topology,
                       bool align = true);
@@ -129,16 +123,7 @@ std::vector<std::vector<std::size_t>> normalize_symmetry_groups(const std::vecto
 // it is exactly RmsdPlan; with groups it measures on the CPU.
 class SymmRmsdPlan : public RmsdPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{
-        .name = "SymmRmsdPlan",
-        .area = "stats",
-        .atoms = executor::AtomsRule::OwnAfterInit,
-        .box = executor::BoxRule::Never,
-        .time = false,
-        .chunk_atoms = executor::ChunkAtoms::Selection,
-        .chunk_list = true,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+    static constexpr executor::PlanDeclaration declaration = executor::renamed(RmsdPlan::declaration, "SymmRmsdPlan");
 
     static constexpr std::size_t kDefaultMaxPermutations = 4096;
 
@@ -176,15 +161,9 @@ enum class PairwiseMetric : std::uint8_t { Rms, NoFit, Dme };
 class PairwiseRmsdPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "PairwiseRmsdPlan",
-        .area = "stats",
-        .atoms = executor::AtomsRule::OwnOnCpu,
-        .box = executor::BoxRule::DmeWithPbc,
-        .time = false,
-        .chunk_atoms = executor::ChunkAtoms::Selection,
-        .chunk_list = true,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "PairwiseRmsdPlan", .area = "stats", .atoms = executor::AtomsRule::OwnOnCpu,
+        .box = executor::BoxRule::DmeWithPbc, .time = false, .chunk_atoms = executor::ChunkAtoms::Selection,
+        .chunk_list = true, .whole = executor::WholeRule::OwnAtoms};
 
     PairwiseRmsdPlan(quor_core::Selection selection, PairwiseMetric metric = PairwiseMetric::Rms, bool pbc = false);
 
@@ -216,12 +195,8 @@ private:
 class DistanceRmsdPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "DistanceRmsdPlan",
-        .area = "stats",
-        .box = executor::BoxRule::PbcOption,
-        .time = false,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "DistanceRmsdPlan", .area = "stats", .box = executor::BoxRule::PbcOption, .time = false,
+        .whole = executor::WholeRule::OwnAtoms};
 
     DistanceRmsdPlan(quor_core::Selection selection, RmsdReference reference = RmsdReference::Topology,
                      bool pbc = false);

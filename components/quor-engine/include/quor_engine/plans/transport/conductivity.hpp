@@ -66,12 +66,8 @@ struct ConductivityOptions {
 class ConductivityPlan : public CorrelationOptionSetters<ConductivityPlan> {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "ConductivityPlan",
-        .area = "transport",
-        .atoms = executor::AtomsRule::InitPrepared,
-        .frames_hint = executor::FramesHintRule::Keep,
-        .chunk_atoms = executor::ChunkAtoms::Plan,
-    };
+        .name = "ConductivityPlan", .area = "transport", .atoms = executor::AtomsRule::InitPrepared,
+        .frames_hint = executor::FramesHintRule::Keep, .chunk_atoms = executor::ChunkAtoms::Plan};
 
     // charges: one partial charge (e) per atom of the System; temperature in K.
     ConductivityPlan(Selection selection, std::vector<double> charges, double temperature,

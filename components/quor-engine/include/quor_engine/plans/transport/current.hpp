@@ -26,10 +26,7 @@ struct CurrentOptions {
 class CurrentPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "CurrentPlan",
-        .area = "transport",
-        .frames_hint = executor::FramesHintRule::Keep,
-    };
+        .name = "CurrentPlan", .area = "transport", .frames_hint = executor::FramesHintRule::Keep};
 
     // charges: one per System atom (e); temperature in K.
     CurrentPlan(Selection selection, GroupBy group_by, std::vector<double> charges, double temperature,

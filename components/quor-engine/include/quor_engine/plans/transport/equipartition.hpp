@@ -41,10 +41,8 @@ struct EquipartitionConfig {
 class EquipartitionPlan : public EquipartitionConfig, public CorrelationOptionSetters<EquipartitionPlan> {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "EquipartitionPlan",
-        .area = "transport",
-        .velocities = executor::VelocityRule::UnlessFramesAreVelocities,
-    };
+        .name = "EquipartitionPlan", .area = "transport",
+        .velocities = executor::VelocityRule::UnlessFramesAreVelocities};
 
     EquipartitionPlan() = default;
     explicit EquipartitionPlan(EquipartitionConfig config) : EquipartitionConfig(std::move(config)) {}

@@ -79,13 +79,9 @@ struct MsdOptions {
 class MsdPlan : public CorrelationOptionSetters<MsdPlan> {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "MsdPlan",
-        .area = "transport",
-        .atoms = executor::AtomsRule::InitPrepared,
-        .frames_hint = executor::FramesHintRule::Keep,
-        .chunk_atoms = executor::ChunkAtoms::Plan,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "MsdPlan", .area = "transport", .atoms = executor::AtomsRule::InitPrepared,
+        .frames_hint = executor::FramesHintRule::Keep, .chunk_atoms = executor::ChunkAtoms::Plan,
+        .whole = executor::WholeRule::OwnAtoms};
 
     MsdPlan(Selection selection, MsdOptions options = {});
     ~MsdPlan();

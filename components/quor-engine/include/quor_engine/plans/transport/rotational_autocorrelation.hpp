@@ -88,11 +88,8 @@ struct RotAcfGpuState;
 class RotAcfPlan : public CorrelationOptionSetters<RotAcfPlan> {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "RotAcfPlan",
-        .area = "transport",
-        .frames_hint = executor::FramesHintRule::Keep,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "RotAcfPlan", .area = "transport", .frames_hint = executor::FramesHintRule::Keep,
+        .whole = executor::WholeRule::OwnAtoms};
 
     RotAcfPlan(Selection selection, GroupBy group_by, OrientationSpec orientation, RotAcfOptions options = {});
     ~RotAcfPlan();

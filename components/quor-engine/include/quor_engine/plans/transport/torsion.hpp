@@ -53,10 +53,7 @@ struct TorsionGpuState {
 class TorsionDiffusionPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "TorsionDiffusionPlan",
-        .area = "transport",
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "TorsionDiffusionPlan", .area = "transport", .whole = executor::WholeRule::OwnAtoms};
 
     explicit TorsionDiffusionPlan(quor_core::Selection selection);
 
@@ -74,10 +71,7 @@ private:
 class ToroidalDiffusionPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "ToroidalDiffusionPlan",
-        .area = "transport",
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "ToroidalDiffusionPlan", .area = "transport", .whole = executor::WholeRule::OwnAtoms};
 
     ToroidalDiffusionPlan(quor_core::Selection selection, bool mass_weighted = false, bool emit_transitions = false,
                           bool store_transition_states = false);
@@ -127,10 +121,7 @@ struct MultiPuckerGpuState;
 class MultiPuckerPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "MultiPuckerPlan",
-        .area = "protein",
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "MultiPuckerPlan", .area = "protein", .whole = executor::WholeRule::OwnAtoms};
 
     // Legacy mode, normalised, no range; `bins` 0 counts as 1.
     MultiPuckerPlan(quor_core::Selection selection, std::size_t bins);

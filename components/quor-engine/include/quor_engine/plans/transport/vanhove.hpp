@@ -40,12 +40,8 @@ struct VanHoveOptions {
 class VanHovePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "VanHovePlan",
-        .area = "transport",
-        .atoms = executor::AtomsRule::AlwaysOwn,
-        .box = executor::BoxRule::VanHoveOptions,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection,
-    };
+        .name = "VanHovePlan", .area = "transport", .atoms = executor::AtomsRule::AlwaysOwn,
+        .box = executor::BoxRule::VanHoveOptions, .chunk_atoms = executor::ChunkAtoms::IoSelection};
 
     explicit VanHovePlan(Selection selection, VanHoveOptions options = {});
 

@@ -38,10 +38,7 @@ struct SeriesCorrelationOptions {
 class VelocityAutoCorrPlan : public CorrelationOptionSetters<VelocityAutoCorrPlan> {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "VelocityAutoCorrPlan",
-        .area = "transport",
-        .frames_hint = executor::FramesHintRule::Keep,
-    };
+        .name = "VelocityAutoCorrPlan", .area = "transport", .frames_hint = executor::FramesHintRule::Keep};
 
     // normalize: divide by <|v|^2> when positive; include_zero: a lag-0 row first.
     VelocityAutoCorrPlan(Selection selection, bool normalize = false, bool include_zero = false,
@@ -77,11 +74,8 @@ enum class CorrelationReference : std::uint8_t { Topology, Frame0 };
 class AtomicCorrelationPlan : public CorrelationOptionSetters<AtomicCorrelationPlan> {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "AtomicCorrelationPlan",
-        .area = "transport",
-        .frames_hint = executor::FramesHintRule::Keep,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "AtomicCorrelationPlan", .area = "transport", .frames_hint = executor::FramesHintRule::Keep,
+        .whole = executor::WholeRule::OwnAtoms};
 
     AtomicCorrelationPlan(Selection selection, CorrelationReference reference = CorrelationReference::Topology,
                           SeriesCorrelationOptions options = {});
@@ -110,11 +104,8 @@ struct CrossCorrelationGpuState;
 class CrossCorrelationPlan : public CorrelationOptionSetters<CrossCorrelationPlan> {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "CrossCorrelationPlan",
-        .area = "transport",
-        .frames_hint = executor::FramesHintRule::Keep,
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "CrossCorrelationPlan", .area = "transport", .frames_hint = executor::FramesHintRule::Keep,
+        .whole = executor::WholeRule::OwnAtoms};
 
     CrossCorrelationPlan(Selection sel_a, Selection sel_b, CorrelationReference reference, bool mass_weighted,
                          SeriesCorrelationOptions options = {});

@@ -18,10 +18,7 @@ namespace quor_engine::plans {
 class WaveletPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "WaveletPlan",
-        .area = "transport",
-        .whole = executor::WholeRule::OwnAtoms,
-    };
+        .name = "WaveletPlan", .area = "transport", .whole = executor::WholeRule::OwnAtoms};
 
     WaveletPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, bool mass_weighted, bool pbc);
 
