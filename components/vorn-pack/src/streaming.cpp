@@ -130,66 +130,42 @@ void StreamEmitter::emit_pack_started(const std::optional<std::string>& output_p
                                       const std::array<float, 3>& box_size,
                                       const std::array<float, 3>& box_origin) const {
     if (!enabled()) return;
-    PackStarted e;
-    e.box_origin = box_origin;
-    e.box_size = box_size;
-    e.output_path = output_path;
-    e.total_molecules = total_molecules;
-    send(ndjson, e);
+    send(ndjson, PackStarted{.box_origin = box_origin, .box_size = box_size, .output_path = output_path, .total_molecules = total_molecules});
 }
 
 void StreamEmitter::emit_phase_started(std::optional<std::uint64_t> total_molecules,
                                        std::optional<std::uint64_t> max_iterations, PackPhase phase) const {
     if (!enabled()) return;
-    PhaseStarted e;
-    e.max_iterations = max_iterations;
-    e.phase = kPhaseNames[static_cast<int>(phase)];
-    e.total_molecules = total_molecules;
-    send(ndjson, e);
+    send(ndjson, PhaseStarted{.max_iterations = max_iterations, .phase = kPhaseNames[static_cast<int>(phase)], .total_molecules = total_molecules});
 }
 
 void StreamEmitter::emit_phase_complete(std::optional<std::uint64_t> iterations, std::optional<float> final_obj_value,
                                         std::uint64_t elapsed_ms, PackPhase phase) const {
     if (!enabled()) return;
-    PhaseComplete e;
-    e.elapsed_ms = elapsed_ms;
-    e.final_obj_value = final_obj_value;
-    e.iterations = iterations;
-    e.phase = kPhaseNames[static_cast<int>(phase)];
-    send(ndjson, e);
+    send(ndjson, PhaseComplete{.elapsed_ms = elapsed_ms, .final_obj_value = final_obj_value, .iterations = iterations,
+                               .phase = kPhaseNames[static_cast<int>(phase)]});
 }
 
 void StreamEmitter::emit_molecule_placed(const std::string& molecule_name, std::uint64_t molecule_index,
                                          std::uint64_t total_molecules, bool successful) const {
     if (!enabled()) return;
-    MoleculePlaced e;
-    e.molecule_index = molecule_index;
-    e.molecule_name = molecule_name;
-    e.progress_pct = percent(molecule_index, total_molecules);
-    e.successful = successful;
-    e.total_molecules = total_molecules;
-    send(ndjson, e);
+    send(ndjson, MoleculePlaced{.molecule_index = molecule_index, .molecule_name = molecule_name,
+                                .progress_pct = percent(molecule_index, total_molecules), .successful = successful,
+                                .total_molecules = total_molecules});
 }
 
 void StreamEmitter::emit_gencan_iteration(std::uint64_t iteration, std::uint64_t max_iterations,
                                           std::uint64_t elapsed_ms, float obj_value, float obj_overlap,
                                           float obj_constraint, float pg_sup, float pg_norm) const {
     if (!enabled()) return;
-    GencanIteration e;
+    std::uint64_t eta = 0;
     if (iteration != 0 && elapsed_ms != 0) {
         const std::uint64_t projected = elapsed_ms * max_iterations / iteration;
-        e.eta_ms = projected > elapsed_ms ? projected - elapsed_ms : 0;
+        eta = projected > elapsed_ms ? projected - elapsed_ms : 0;
     }
-    e.elapsed_ms = elapsed_ms;
-    e.iteration = iteration;
-    e.max_iterations = max_iterations;
-    e.obj_constraint = obj_constraint;
-    e.obj_overlap = obj_overlap;
-    e.obj_value = obj_value;
-    e.pg_norm = pg_norm;
-    e.pg_sup = pg_sup;
-    e.progress_pct = percent(iteration, max_iterations);
-    send(ndjson, e);
+    send(ndjson, GencanIteration{.elapsed_ms = elapsed_ms, .eta_ms = eta, .iteration = iteration, .max_iterations = max_iterations,
+                                 .obj_constraint = obj_constraint, .obj_overlap = obj_overlap, .obj_value = obj_value,
+                                 .pg_norm = pg_norm, .pg_sup = pg_sup, .progress_pct = percent(iteration, max_iterations)});
 }
 
 }  // namespace vorn_pack
