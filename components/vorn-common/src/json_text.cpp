@@ -388,6 +388,7 @@ void JsonTextWriter::integer(std::int64_t v) {
 
 void JsonTextWriter::f64(double v) {
     if (!std::isfinite(v)) throw JsonWriteError(".", "a NaN or infinite number cannot be written");
+    if (floats_ == FloatText::Generic) return void(out_ += nlohmann::json(v).dump());
     if (floats_ != FloatText::Shortest) return append_json_double(out_, v);
     char buf[64];
     // Below 1e5 the shortest text of a whole number is in plain notation.

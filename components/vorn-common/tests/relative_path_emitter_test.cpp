@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -84,6 +86,42 @@ TEST(NdjsonEmitter, WritesOneCompactLinePerEventOnStandardError) {
     NdjsonEmitter{true}.emit("done");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "{\"event\":\"phase_started\",\"n\":3,\"phase\":\"pack\",\"x\":[1.5,null]}\n\"done\"\n");
+}
+
+struct Tick {
+    std::string event = "tick";
+    float value = 0.0f;
+    std::optional<std::string> note;
+};
+
+const vorn_common::RecordDescription<Tick>& describe_record(std::type_identity<Tick>) {
+    static const auto d = [] {
+        vorn_common::RecordDescription<Tick> d;
+        d.name = "Tick";
+        d.fields = {vorn_common::required_field("event", &Tick::event), vorn_common::required_field("value", &Tick::value),
+                    vorn_common::optional_field("note", &Tick::note)};
+        return d;
+    }();
+    return d;
+}
+
+// A described record goes out as one line in its declared key order, its floats in the form the
+// caller names; one that cannot be written is reported and nothing of it reaches the stream.
+TEST(NdjsonEmitter, WritesDescribedRecordsInTheirKeyOrderAndFloatForm) {
+    using vorn_common::FloatText;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(NdjsonEmitter{true}.emit_record(Tick{"tick", 0.1f, "a\nb"}, FloatText::PlainF32));
+    EXPECT_TRUE(NdjsonEmitter{true}.emit_record(Tick{"tick", 0.1f, std::nullopt}));
+    EXPECT_TRUE(NdjsonEmitter{true}.emit_record(Tick{"tick", 1.5e-7f, std::nullopt}, FloatText::Generic));
+    EXPECT_TRUE(NdjsonEmitter{true}.emit_record(Tick{"tick", 4.0f, std::nullopt}, FloatText::Generic));
+    EXPECT_FALSE(NdjsonEmitter{true}.emit_record(Tick{"tick", std::nanf(""), std::nullopt}));
+    EXPECT_FALSE(NdjsonEmitter{true}.emit_record(Tick{"\xff", 1.0f, std::nullopt}));
+    EXPECT_TRUE(NdjsonEmitter{false}.emit_record(Tick{}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "{\"event\":\"tick\",\"value\":0.1,\"note\":\"a\\nb\"}\n"
+              "{\"event\":\"tick\",\"value\":0.10000000149011612}\n"
+              "{\"event\":\"tick\",\"value\":1.500000053056283e-07}\n"
+              "{\"event\":\"tick\",\"value\":4.0}\n");
 }
 
 // A listener hears the events of its own thread, innermost first, and lets them through to

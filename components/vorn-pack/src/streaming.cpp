@@ -1,28 +1,127 @@
 #include "vorn_pack/streaming.hpp"
 
-#include <cmath>
-
-#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 namespace vorn_pack {
 
 namespace {
 
+namespace vc = vorn_common;
+
 constexpr const char* kPhaseNames[] = {"template_load", "core_placement", "movebad", "gencan", "relax"};
 
-nlohmann::json number(float v) {
-    if (!std::isfinite(v)) return nullptr;
-    return static_cast<double>(v);
+// The events' float fields: a NaN or infinite value is written as null.
+using Float = vc::F32OrNullCodec;
+
+// The events of a packing run, keys in byte order; an absent optional value is written as null.
+struct PackStarted {
+    std::string event = "pack_started";
+    std::array<float, 3> box_origin{};
+    std::array<float, 3> box_size{};
+    std::optional<std::string> output_path;
+    std::uint64_t total_molecules = 0;
+};
+struct PhaseStarted {
+    std::string event = "phase_started";
+    std::optional<std::uint64_t> max_iterations;
+    std::string phase;
+    std::optional<std::uint64_t> total_molecules;
+};
+struct PhaseComplete {
+    std::string event = "phase_complete";
+    std::uint64_t elapsed_ms = 0;
+    std::optional<float> final_obj_value;
+    std::optional<std::uint64_t> iterations;
+    std::string phase;
+};
+struct MoleculePlaced {
+    std::string event = "molecule_placed";
+    std::uint64_t molecule_index = 0;
+    std::string molecule_name;
+    double progress_pct = 0.0;
+    bool successful = false;
+    std::uint64_t total_molecules = 0;
+};
+struct GencanIteration {
+    std::string event = "gencan_iteration";
+    std::uint64_t elapsed_ms = 0;
+    std::uint64_t eta_ms = 0;
+    std::uint64_t iteration = 0;
+    std::uint64_t max_iterations = 0;
+    float obj_constraint = 0.0f;
+    float obj_overlap = 0.0f;
+    float obj_value = 0.0f;
+    float pg_norm = 0.0f;
+    float pg_sup = 0.0f;
+    double progress_pct = 0.0;
+};
+
+template <class R>
+vc::RecordDescription<R> event_record(const char* name, std::vector<vc::RecordField<R>> fields) {
+    vc::RecordDescription<R> d;
+    d.name = name;
+    d.key_order = vc::KeyOrder::Bytes;
+    d.fields = std::move(fields);
+    return d;
+}
+template <class C, class R>
+vc::RecordField<R> nulled(std::string key, std::optional<typename C::value_type> R::*member) {
+    return vc::optional_field<C, R>(std::move(key), member, vc::WriteWhen::NullIfAbsent);
 }
 
-template <class T>
-nlohmann::json optional_value(const std::optional<T>& v) {
-    if (!v) return nullptr;
-    if constexpr (std::is_same_v<T, float>) {
-        return number(*v);
-    } else {
-        return *v;
-    }
+const vc::RecordDescription<PackStarted>& describe_record(std::type_identity<PackStarted>) {
+    using R = PackStarted;
+    using Triple = vc::FixedArrayCodec<Float, 3>;
+    static const auto d = event_record<R>(
+        "PackStarted", {vc::required_field<Triple>("box_origin", &R::box_origin), vc::required_field<Triple>("box_size", &R::box_size),
+                        vc::required_field("event", &R::event), nulled<vc::JsonCodec<std::string>>("output_path", &R::output_path),
+                        vc::required_field("total_molecules", &R::total_molecules)});
+    return d;
+}
+const vc::RecordDescription<PhaseStarted>& describe_record(std::type_identity<PhaseStarted>) {
+    using R = PhaseStarted;
+    static const auto d = event_record<R>(
+        "PhaseStarted", {vc::required_field("event", &R::event), nulled<vc::JsonCodec<std::uint64_t>>("max_iterations", &R::max_iterations),
+                         vc::required_field("phase", &R::phase), nulled<vc::JsonCodec<std::uint64_t>>("total_molecules", &R::total_molecules)});
+    return d;
+}
+const vc::RecordDescription<PhaseComplete>& describe_record(std::type_identity<PhaseComplete>) {
+    using R = PhaseComplete;
+    static const auto d = event_record<R>(
+        "PhaseComplete", {vc::required_field("elapsed_ms", &R::elapsed_ms), vc::required_field("event", &R::event),
+                          nulled<Float>("final_obj_value", &R::final_obj_value),
+                          nulled<vc::JsonCodec<std::uint64_t>>("iterations", &R::iterations), vc::required_field("phase", &R::phase)});
+    return d;
+}
+const vc::RecordDescription<MoleculePlaced>& describe_record(std::type_identity<MoleculePlaced>) {
+    using R = MoleculePlaced;
+    static const auto d = event_record<R>(
+        "MoleculePlaced", {vc::required_field("event", &R::event), vc::required_field("molecule_index", &R::molecule_index),
+                           vc::required_field("molecule_name", &R::molecule_name), vc::required_field("progress_pct", &R::progress_pct),
+                           vc::required_field("successful", &R::successful), vc::required_field("total_molecules", &R::total_molecules)});
+    return d;
+}
+const vc::RecordDescription<GencanIteration>& describe_record(std::type_identity<GencanIteration>) {
+    using R = GencanIteration;
+    static const auto d = event_record<R>(
+        "GencanIteration",
+        {vc::required_field("elapsed_ms", &R::elapsed_ms), vc::required_field("eta_ms", &R::eta_ms), vc::required_field("event", &R::event),
+         vc::required_field("iteration", &R::iteration), vc::required_field("max_iterations", &R::max_iterations),
+         vc::required_field<Float>("obj_constraint", &R::obj_constraint), vc::required_field<Float>("obj_overlap", &R::obj_overlap),
+         vc::required_field<Float>("obj_value", &R::obj_value), vc::required_field<Float>("pg_norm", &R::pg_norm),
+         vc::required_field<Float>("pg_sup", &R::pg_sup), vc::required_field("progress_pct", &R::progress_pct)});
+    return d;
+}
+
+double percent(std::uint64_t done, std::uint64_t total) {
+    return total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total) * 100.0;
+}
+
+// The lines' numbers keep the form a generic value's dump gives them.
+template <class R>
+void send(const vc::NdjsonEmitter& ndjson, const R& event) {
+    ndjson.emit_record(event, vc::FloatText::Generic);
 }
 
 }  // namespace
@@ -31,51 +130,28 @@ void StreamEmitter::emit_pack_started(const std::optional<std::string>& output_p
                                       const std::array<float, 3>& box_size,
                                       const std::array<float, 3>& box_origin) const {
     if (!enabled()) return;
-    nlohmann::json e;
-    e["box_origin"] = {number(box_origin[0]), number(box_origin[1]), number(box_origin[2])};
-    e["box_size"] = {number(box_size[0]), number(box_size[1]), number(box_size[2])};
-    e["event"] = "pack_started";
-    e["output_path"] = output_path ? nlohmann::json(*output_path) : nlohmann::json(nullptr);
-    e["total_molecules"] = total_molecules;
-    ndjson.emit(e);
+    send(ndjson, PackStarted{.box_origin = box_origin, .box_size = box_size, .output_path = output_path, .total_molecules = total_molecules});
 }
 
 void StreamEmitter::emit_phase_started(std::optional<std::uint64_t> total_molecules,
                                        std::optional<std::uint64_t> max_iterations, PackPhase phase) const {
     if (!enabled()) return;
-    nlohmann::json e;
-    e["event"] = "phase_started";
-    e["max_iterations"] = optional_value(max_iterations);
-    e["phase"] = kPhaseNames[static_cast<int>(phase)];
-    e["total_molecules"] = optional_value(total_molecules);
-    ndjson.emit(e);
+    send(ndjson, PhaseStarted{.max_iterations = max_iterations, .phase = kPhaseNames[static_cast<int>(phase)], .total_molecules = total_molecules});
 }
 
 void StreamEmitter::emit_phase_complete(std::optional<std::uint64_t> iterations, std::optional<float> final_obj_value,
                                         std::uint64_t elapsed_ms, PackPhase phase) const {
     if (!enabled()) return;
-    nlohmann::json e;
-    e["elapsed_ms"] = elapsed_ms;
-    e["event"] = "phase_complete";
-    e["final_obj_value"] = optional_value(final_obj_value);
-    e["iterations"] = optional_value(iterations);
-    e["phase"] = kPhaseNames[static_cast<int>(phase)];
-    ndjson.emit(e);
+    send(ndjson, PhaseComplete{.elapsed_ms = elapsed_ms, .final_obj_value = final_obj_value, .iterations = iterations,
+                               .phase = kPhaseNames[static_cast<int>(phase)]});
 }
 
 void StreamEmitter::emit_molecule_placed(const std::string& molecule_name, std::uint64_t molecule_index,
                                          std::uint64_t total_molecules, bool successful) const {
     if (!enabled()) return;
-    nlohmann::json e;
-    e["event"] = "molecule_placed";
-    e["molecule_index"] = molecule_index;
-    e["molecule_name"] = molecule_name;
-    e["progress_pct"] = total_molecules == 0 ? 0.0
-                                             : static_cast<double>(molecule_index) /
-                                                   static_cast<double>(total_molecules) * 100.0;
-    e["successful"] = successful;
-    e["total_molecules"] = total_molecules;
-    ndjson.emit(e);
+    send(ndjson, MoleculePlaced{.molecule_index = molecule_index, .molecule_name = molecule_name,
+                                .progress_pct = percent(molecule_index, total_molecules), .successful = successful,
+                                .total_molecules = total_molecules});
 }
 
 void StreamEmitter::emit_gencan_iteration(std::uint64_t iteration, std::uint64_t max_iterations,
@@ -87,20 +163,9 @@ void StreamEmitter::emit_gencan_iteration(std::uint64_t iteration, std::uint64_t
         const std::uint64_t projected = elapsed_ms * max_iterations / iteration;
         eta = projected > elapsed_ms ? projected - elapsed_ms : 0;
     }
-    nlohmann::json e;
-    e["elapsed_ms"] = elapsed_ms;
-    e["eta_ms"] = eta;
-    e["event"] = "gencan_iteration";
-    e["iteration"] = iteration;
-    e["max_iterations"] = max_iterations;
-    e["obj_constraint"] = number(obj_constraint);
-    e["obj_overlap"] = number(obj_overlap);
-    e["obj_value"] = number(obj_value);
-    e["pg_norm"] = number(pg_norm);
-    e["pg_sup"] = number(pg_sup);
-    e["progress_pct"] = max_iterations == 0 ? 0.0
-                                            : static_cast<double>(iteration) / static_cast<double>(max_iterations) * 100.0;
-    ndjson.emit(e);
+    send(ndjson, GencanIteration{.elapsed_ms = elapsed_ms, .eta_ms = eta, .iteration = iteration, .max_iterations = max_iterations,
+                                 .obj_constraint = obj_constraint, .obj_overlap = obj_overlap, .obj_value = obj_value,
+                                 .pg_norm = pg_norm, .pg_sup = pg_sup, .progress_pct = percent(iteration, max_iterations)});
 }
 
 }  // namespace vorn_pack

@@ -13,47 +13,41 @@ namespace quor_py::contract {
 using vorn_common::EnumDescription;
 using vorn_common::RecordDescription;
 
-#define QUOR_CONTRACT_ENUM(E) const EnumDescription<E>& describe_enum(std::type_identity<E>)
-#define QUOR_CONTRACT_RECORD(R) const RecordDescription<R>& describe_record(std::type_identity<R>)
+vorn_common::EnumDescriber<StreamMode> describe_enum;
+vorn_common::EnumDescriber<ErrorCode> describe_enum;
+vorn_common::EnumDescriber<ErrorStatus> describe_enum;
+vorn_common::EnumDescriber<PlotManifestStatus> describe_enum;
+vorn_common::EnumDescriber<SuccessStatus> describe_enum;
+vorn_common::EnumDescriber<RunResultStatus> describe_enum;
+vorn_common::EnumDescriber<RunStartedEventKind> describe_enum;
+vorn_common::EnumDescriber<RunCompletedEventKind> describe_enum;
+vorn_common::EnumDescriber<RunFailedEventKind> describe_enum;
+vorn_common::EnumDescriber<AnalysisStartedEventKind> describe_enum;
+vorn_common::EnumDescriber<AnalysisCompletedEventKind> describe_enum;
+vorn_common::EnumDescriber<AnalysisFailedEventKind> describe_enum;
+vorn_common::EnumDescriber<CheckpointEventKind> describe_enum;
 
-QUOR_CONTRACT_ENUM(StreamMode);
-QUOR_CONTRACT_ENUM(ErrorCode);
-QUOR_CONTRACT_ENUM(ErrorStatus);
-QUOR_CONTRACT_ENUM(PlotManifestStatus);
-QUOR_CONTRACT_ENUM(SuccessStatus);
-QUOR_CONTRACT_ENUM(RunResultStatus);
-QUOR_CONTRACT_ENUM(RunStartedEventKind);
-QUOR_CONTRACT_ENUM(RunCompletedEventKind);
-QUOR_CONTRACT_ENUM(RunFailedEventKind);
-QUOR_CONTRACT_ENUM(AnalysisStartedEventKind);
-QUOR_CONTRACT_ENUM(AnalysisCompletedEventKind);
-QUOR_CONTRACT_ENUM(AnalysisFailedEventKind);
-QUOR_CONTRACT_ENUM(CheckpointEventKind);
-
-QUOR_CONTRACT_RECORD(CheckpointConfig);
-QUOR_CONTRACT_RECORD(AnalysisRequest);
-QUOR_CONTRACT_RECORD(RunRequest);
-QUOR_CONTRACT_RECORD(RunErrorPayload);
-QUOR_CONTRACT_RECORD(PlotAxisSpec);
-QUOR_CONTRACT_RECORD(PlotRecommendation);
-QUOR_CONTRACT_RECORD(ArtifactCompanionMetadata);
-QUOR_CONTRACT_RECORD(ArtifactMetadata);
-QUOR_CONTRACT_RECORD(PlotArtifact);
-QUOR_CONTRACT_RECORD(PlotSkippedItem);
-QUOR_CONTRACT_RECORD(PlotManifest);
-QUOR_CONTRACT_RECORD(RunResultEntry);
-QUOR_CONTRACT_RECORD(RunSuccessEnvelope);
-QUOR_CONTRACT_RECORD(RunErrorEnvelope);
-QUOR_CONTRACT_RECORD(RunStartedEvent);
-QUOR_CONTRACT_RECORD(RunCompletedEvent);
-QUOR_CONTRACT_RECORD(RunFailedEvent);
-QUOR_CONTRACT_RECORD(AnalysisStartedEvent);
-QUOR_CONTRACT_RECORD(AnalysisCompletedEvent);
-QUOR_CONTRACT_RECORD(AnalysisFailedEvent);
-QUOR_CONTRACT_RECORD(CheckpointEvent);
-
-#undef QUOR_CONTRACT_ENUM
-#undef QUOR_CONTRACT_RECORD
+vorn_common::RecordDescriber<CheckpointConfig> describe_record;
+vorn_common::RecordDescriber<AnalysisRequest> describe_record;
+vorn_common::RecordDescriber<RunRequest> describe_record;
+vorn_common::RecordDescriber<RunErrorPayload> describe_record;
+vorn_common::RecordDescriber<PlotAxisSpec> describe_record;
+vorn_common::RecordDescriber<PlotRecommendation> describe_record;
+vorn_common::RecordDescriber<ArtifactCompanionMetadata> describe_record;
+vorn_common::RecordDescriber<ArtifactMetadata> describe_record;
+vorn_common::RecordDescriber<PlotArtifact> describe_record;
+vorn_common::RecordDescriber<PlotSkippedItem> describe_record;
+vorn_common::RecordDescriber<PlotManifest> describe_record;
+vorn_common::RecordDescriber<RunResultEntry> describe_record;
+vorn_common::RecordDescriber<RunSuccessEnvelope> describe_record;
+vorn_common::RecordDescriber<RunErrorEnvelope> describe_record;
+vorn_common::RecordDescriber<RunStartedEvent> describe_record;
+vorn_common::RecordDescriber<RunCompletedEvent> describe_record;
+vorn_common::RecordDescriber<RunFailedEvent> describe_record;
+vorn_common::RecordDescriber<AnalysisStartedEvent> describe_record;
+vorn_common::RecordDescriber<AnalysisCompletedEvent> describe_record;
+vorn_common::RecordDescriber<AnalysisFailedEvent> describe_record;
+vorn_common::RecordDescriber<CheckpointEvent> describe_record;
 
 }  // namespace quor_py::contract
 

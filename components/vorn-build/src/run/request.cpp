@@ -40,6 +40,7 @@ namespace vorn_build::run {
 
 namespace fs = std::filesystem;
 namespace c = contract;
+namespace vc = vorn_common;
 using vorn_pack::agent::shared_contract::to_error;
 using vorn_pack::agent::shared_contract::to_warning;
 using Clock = std::chrono::steady_clock;
@@ -209,29 +210,136 @@ Json artifacts_json(const ArtifactRequest& a) {
 
 // ---- events ---------------------------------------------------------------------------------
 
-std::string quoted_json(const std::string& s) { return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace); }
+// Every event opens with its kind and the run's request; 32-bit floats in their own digits, as
+// the contract's compact text writes them.
+struct RunStarted {
+    std::string event = "run_started";
+    std::string request_id{};
+};
+struct PhaseChanged {
+    std::string event{};  // phase_started, phase_completed
+    std::string request_id{};
+    std::string phase{};
+};
+struct SourceLoaded {
+    std::string event = "source_loaded";
+    std::string request_id{};
+    std::uint64_t training_oligomer_n = 0;
+    std::string bundle_id{};
+};
+struct ChainGrowthStarted {
+    std::string event = "chain_growth_started";
+    std::string request_id{};
+    std::uint64_t target_repeats = 0;
+    std::string conformation_mode{};
+    std::uint64_t seed = 0;
+};
+struct ChainGrowthProgress {
+    std::string event = "chain_growth_progress";
+    std::string request_id{};
+    std::uint64_t completed_repeats = 0;
+    std::uint64_t target_repeats = 0;
+    double progress_pct = 0.0;
+};
+struct ChainGrowthCompleted {
+    std::string event = "chain_growth_completed";
+    std::string request_id{};
+    std::uint64_t target_repeats = 0;
+    std::uint64_t elapsed_ms = 0;
+};
+struct ManifestWritten {
+    std::string event = "manifest_written";
+    std::string request_id{};
+    std::string path{};
+};
+struct RunFailed {
+    std::string event = "run_failed";
+    std::string request_id{};
+    ErrorDetail error{};
+    std::optional<c::FailureDiagnostics> diagnostics{};  // left out when absent
+};
+struct RunCompleted {
+    std::string event = "run_completed";
+    std::string request_id{};
+    ArtifactRequest artifacts{};
+};
+
+template <class R>
+vc::RecordDescription<R> event_record(const char* name, std::vector<vc::RecordField<R>> fields) {
+    vc::RecordDescription<R> d;
+    d.name = name;
+    d.fields = {vc::required_field("event", &R::event), vc::required_field("request_id", &R::request_id)};
+    for (auto& f : fields) d.fields.push_back(std::move(f));
+    return d;
+}
+
+const vc::RecordDescription<RunStarted>& describe_record(std::type_identity<RunStarted>) {
+    static const auto d = event_record<RunStarted>("RunStarted", {});
+    return d;
+}
+const vc::RecordDescription<PhaseChanged>& describe_record(std::type_identity<PhaseChanged>) {
+    using R = PhaseChanged;
+    static const auto d = event_record<R>("PhaseChanged", {vc::required_field("phase", &R::phase)});
+    return d;
+}
+const vc::RecordDescription<SourceLoaded>& describe_record(std::type_identity<SourceLoaded>) {
+    using R = SourceLoaded;
+    static const auto d = event_record<R>(
+        "SourceLoaded", {vc::required_field("training_oligomer_n", &R::training_oligomer_n), vc::required_field("bundle_id", &R::bundle_id)});
+    return d;
+}
+const vc::RecordDescription<ChainGrowthStarted>& describe_record(std::type_identity<ChainGrowthStarted>) {
+    using R = ChainGrowthStarted;
+    static const auto d = event_record<R>("ChainGrowthStarted", {vc::required_field("target_repeats", &R::target_repeats),
+                                                                 vc::required_field("conformation_mode", &R::conformation_mode),
+                                                                 vc::required_field("seed", &R::seed)});
+    return d;
+}
+const vc::RecordDescription<ChainGrowthProgress>& describe_record(std::type_identity<ChainGrowthProgress>) {
+    using R = ChainGrowthProgress;
+    static const auto d = event_record<R>("ChainGrowthProgress", {vc::required_field("completed_repeats", &R::completed_repeats),
+                                                                  vc::required_field("target_repeats", &R::target_repeats),
+                                                                  vc::required_field("progress_pct", &R::progress_pct)});
+    return d;
+}
+const vc::RecordDescription<ChainGrowthCompleted>& describe_record(std::type_identity<ChainGrowthCompleted>) {
+    using R = ChainGrowthCompleted;
+    static const auto d = event_record<R>(
+        "ChainGrowthCompleted", {vc::required_field("target_repeats", &R::target_repeats), vc::required_field("elapsed_ms", &R::elapsed_ms)});
+    return d;
+}
+const vc::RecordDescription<ManifestWritten>& describe_record(std::type_identity<ManifestWritten>) {
+    using R = ManifestWritten;
+    static const auto d = event_record<R>("ManifestWritten", {vc::required_field("path", &R::path)});
+    return d;
+}
+const vc::RecordDescription<RunFailed>& describe_record(std::type_identity<RunFailed>) {
+    using R = RunFailed;
+    static const auto d =
+        event_record<R>("RunFailed", {vc::required_field("error", &R::error), vc::optional_field("diagnostics", &R::diagnostics)});
+    return d;
+}
+const vc::RecordDescription<RunCompleted>& describe_record(std::type_identity<RunCompleted>) {
+    using R = RunCompleted;
+    static const auto d = event_record<R>("RunCompleted", {vc::required_field("artifacts", &R::artifacts)});
+    return d;
+}
 
 struct Events {
     std::string request_id;
     bool stream = false;
 
-    void send(const std::string& rest) const {
+    template <class R>
+    void send(R event) const {
         if (!stream) return;
-        emit("{\"event\":" + rest, true);
+        event.request_id = request_id;
+        vc::NdjsonEmitter{true}.emit_record(event, vc::FloatText::PlainF32);
     }
-    void simple(const char* event) const { send(quoted_json(event) + ",\"request_id\":" + quoted_json(request_id) + "}"); }
-    void with(const char* event, const std::string& fields) const {
-        send(quoted_json(event) + ",\"request_id\":" + quoted_json(request_id) + "," + fields + "}");
-    }
-    void phase(const char* event, const char* phase) const { with(event, "\"phase\":" + quoted_json(phase)); }
+    void phase(const char* event, const char* phase) const { send(PhaseChanged{event, {}, phase}); }
     void failed(const ErrorDetail& error, const std::optional<c::FailureDiagnostics>& diagnostics) const {
-        std::string fields = "\"error\":" + c::write_compact(error);
-        if (diagnostics) fields += ",\"diagnostics\":" + c::write_compact(*diagnostics);
-        with("run_failed", fields);
+        send(RunFailed{.error = error, .diagnostics = diagnostics});
     }
-    void completed(const ArtifactRequest& artifacts) const {
-        with("run_completed", "\"artifacts\":" + c::write_compact(artifacts));
-    }
+    void completed(const ArtifactRequest& artifacts) const { send(RunCompleted{.artifacts = artifacts}); }
 };
 
 std::pair<int, Json> error_result(const std::string& request_id, std::vector<ErrorDetail> errors,
@@ -257,8 +365,6 @@ std::string debug_optional(const std::optional<std::string>& path) {
 }
 
 }  // namespace
-
-void emit(const std::string& line, bool stream) { vorn_common::NdjsonEmitter{stream}.emit_line(line); }
 
 // ---- request state ----------------------------------------------------------------------------
 
@@ -741,16 +847,14 @@ public:
         choose_reported_paths();
         if (auto stop = write_structure_files()) return std::move(*stop);
         if (auto stop = write_topology()) return std::move(*stop);
-        const std::string repeats = std::to_string(repeats_);
-        ev_.with("chain_growth_progress",
-                 "\"completed_repeats\":" + repeats + ",\"target_repeats\":" + repeats + ",\"progress_pct\":100.0");
-        ev_.with("chain_growth_completed", "\"target_repeats\":" + repeats + ",\"elapsed_ms\":" + std::to_string(ms_since(start_)));
+        ev_.send(ChainGrowthProgress{.completed_repeats = repeats_, .target_repeats = repeats_, .progress_pct = 100.0});
+        ev_.send(ChainGrowthCompleted{.target_repeats = repeats_, .elapsed_ms = ms_since(start_)});
         if (auto stop = resolve_net_charge()) return std::move(*stop);
         if (auto stop = read_topology_charges()) return std::move(*stop);
         if (auto failure = write_graph()) return error_result(id_, {*failure});
         if (auto stop = write_charge_manifest()) return std::move(*stop);
         if (auto stop = write_build_manifest()) return std::move(*stop);
-        ev_.with("manifest_written", "\"path\":" + quoted_json(arts().build_manifest));
+        ev_.send(ManifestWritten{.path = arts().build_manifest});
         ev_.phase("phase_completed", "chain_growth");
         ev_.completed(requested_);
         return success();
@@ -801,7 +905,7 @@ private:
         const c::BuildRequest original = std::get<c::BuildRequest>(std::move(parsed));
         ev_ = {original.request_id, stream_};
         id_ = original.request_id;
-        ev_.simple("run_started");
+        ev_.send(RunStarted{});
 
         auto loaded = c::load_bundle(original.source_ref.bundle_path);
         if (auto* e = std::get_if<ErrorDetail>(&loaded)) return refuse({*e});
@@ -813,8 +917,7 @@ private:
         if (auto* errors = std::get_if<std::vector<ErrorDetail>>(&resolved_or)) return refuse(*errors);
         resolved_ = std::get<ResolvedBuildRequest>(std::move(resolved_or));
         if (auto e = c::request_files_error(request(), resolved_)) return refuse({*e}, e->code == "E_OUTPUT_WRITE" ? 4 : 2);
-        ev_.with("source_loaded", "\"training_oligomer_n\":" + std::to_string(bundle_.training_context.training_oligomer_n) +
-                                      ",\"bundle_id\":" + quoted_json(bundle_.bundle_id));
+        ev_.send(SourceLoaded{.training_oligomer_n = bundle_.training_context.training_oligomer_n, .bundle_id = bundle_.bundle_id});
         return std::nullopt;
     }
 
@@ -827,7 +930,7 @@ private:
         if (auto* hit = std::get_if<CacheHit>(&outcome)) {
             const Json& arts = hit->result.is_object() && hit->result.contains("artifacts") ? hit->result["artifacts"] : Json();
             if (arts.is_object() && arts.contains("build_manifest") && arts["build_manifest"].is_string())
-                ev_.with("manifest_written", "\"path\":" + quoted_json(arts["build_manifest"].get<std::string>()));
+                ev_.send(ManifestWritten{.path = arts["build_manifest"].get<std::string>()});
             try {
                 ev_.completed(c::read_artifact_request(arts));
             } catch (...) {
@@ -870,8 +973,7 @@ private:
         salvage_mode_ = std::holds_alternative<std::string>(policy) && std::get<std::string>(policy) == "salvage";
         repeats_ = prepared_.plan.nodes.size();
         mode_ = request().realization.conformation_mode;
-        ev_.with("chain_growth_started", "\"target_repeats\":" + std::to_string(repeats_) + ",\"conformation_mode\":" +
-                                             quoted_json(mode_) + ",\"seed\":" + std::to_string(resolved_.seed));
+        ev_.send(ChainGrowthStarted{.target_repeats = repeats_, .conformation_mode = mode_, .seed = resolved_.seed});
         stereo_ = stereo_mode(request());
         warnings_ = resolved_.warnings;
         warnings_.insert(warnings_.end(), cache_warnings_.begin(), cache_warnings_.end());

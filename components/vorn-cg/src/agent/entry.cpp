@@ -55,7 +55,7 @@ void emit_event(bool stream_ndjson, std::string_view event, std::string_view mes
     record.event = std::string(event);
     record.message = valid_text(message);
     record.name = valid_text(name);
-    vorn_common::NdjsonEmitter{true}.emit_line(event_line(record));
+    vorn_common::NdjsonEmitter{true}.emit_record(record);
 }
 
 std::pair<std::int32_t, json> run_request_json(std::string_view text, bool stream_ndjson) {

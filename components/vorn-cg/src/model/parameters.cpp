@@ -91,7 +91,7 @@ using vorn_common::RecordDescription;
 using vorn_common::UsizeCodec;
 
 template <class R>
-RecordDescription<R> record(std::string name, std::vector<vorn_common::RecordField<R>> fields) {
+RecordDescription<R> record(std::string name, std::vector<vorn_common::RecordField<R>> fields = {}) {
     RecordDescription<R> d;
     d.name = std::move(name);
     d.fields = std::move(fields);
@@ -125,75 +125,46 @@ auto values_field(std::vector<double> R::*member) {
 
 }  // namespace
 
-const RecordDescription<BondStats>& describe_record(std::type_identity<BondStats>) {
-    using R = BondStats;
-    static const auto d = record<R>("BondStats", {index_field("bead_i", &R::bead_i), index_field("bead_j", &R::bead_j),
-                                                  number_field("mean", &R::mean), number_field("std", &R::std),
-                                                  index_field("samples", &R::samples)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(record, BondStats,
+            index_field("bead_i", &R::bead_i), index_field("bead_j", &R::bead_j),
+            number_field("mean", &R::mean), number_field("std", &R::std),
+            index_field("samples", &R::samples))
 
-const RecordDescription<AngleStats>& describe_record(std::type_identity<AngleStats>) {
-    using R = AngleStats;
-    static const auto d = record<R>(
-        "AngleStats", {index_field("bead_i", &R::bead_i), index_field("bead_j", &R::bead_j), index_field("bead_k", &R::bead_k),
-                       number_field("mean_deg", &R::mean_deg), number_field("std_deg", &R::std_deg),
-                       index_field("samples", &R::samples)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(record, AngleStats,
+            index_field("bead_i", &R::bead_i), index_field("bead_j", &R::bead_j), index_field("bead_k", &R::bead_k),
+            number_field("mean_deg", &R::mean_deg), number_field("std_deg", &R::std_deg),
+            index_field("samples", &R::samples))
 
-const RecordDescription<DihedralStats>& describe_record(std::type_identity<DihedralStats>) {
-    using R = DihedralStats;
-    static const auto d = record<R>(
-        "DihedralStats", {index_field("bead_i", &R::bead_i), index_field("bead_j", &R::bead_j),
-                          index_field("bead_k", &R::bead_k), index_field("bead_l", &R::bead_l),
-                          number_field("mean_deg", &R::mean_deg), number_field("std_deg", &R::std_deg),
-                          index_field("samples", &R::samples)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(record, DihedralStats,
+            index_field("bead_i", &R::bead_i), index_field("bead_j", &R::bead_j),
+            index_field("bead_k", &R::bead_k), index_field("bead_l", &R::bead_l),
+            number_field("mean_deg", &R::mean_deg), number_field("std_deg", &R::std_deg),
+            index_field("samples", &R::samples))
 
-const RecordDescription<BondedStats>& describe_record(std::type_identity<BondedStats>) {
-    using R = BondedStats;
-    static const auto d = record<R>("BondedStats", {vorn_common::required_field("bonds", &R::bonds),
-                                                    vorn_common::required_field("angles", &R::angles),
-                                                    vorn_common::required_field("dihedrals", &R::dihedrals)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(record, BondedStats,
+            vorn_common::required_field("bonds", &R::bonds),
+            vorn_common::required_field("angles", &R::angles),
+            vorn_common::required_field("dihedrals", &R::dihedrals))
 
-const RecordDescription<BondValueSeries>& describe_record(std::type_identity<BondValueSeries>) {
-    using R = BondValueSeries;
-    static const auto d = record<R>("BondValueSeries", {label_field(&R::label), index_field("bead_i", &R::bead_i),
-                                                        index_field("bead_j", &R::bead_j), members_field(&R::members),
-                                                        values_field(&R::values)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(record, BondValueSeries,
+            label_field(&R::label), index_field("bead_i", &R::bead_i),
+            index_field("bead_j", &R::bead_j), members_field(&R::members),
+            values_field(&R::values))
 
-const RecordDescription<AngleValueSeries>& describe_record(std::type_identity<AngleValueSeries>) {
-    using R = AngleValueSeries;
-    static const auto d = record<R>(
-        "AngleValueSeries", {label_field(&R::label), index_field("bead_i", &R::bead_i), index_field("bead_j", &R::bead_j),
-                             index_field("bead_k", &R::bead_k), members_field(&R::members), values_field(&R::values)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(record, AngleValueSeries,
+            label_field(&R::label), index_field("bead_i", &R::bead_i), index_field("bead_j", &R::bead_j),
+            index_field("bead_k", &R::bead_k), members_field(&R::members), values_field(&R::values))
 
-const RecordDescription<DihedralValueSeries>& describe_record(std::type_identity<DihedralValueSeries>) {
-    using R = DihedralValueSeries;
-    static const auto d = record<R>(
-        "DihedralValueSeries",
-        {label_field(&R::label), index_field("bead_i", &R::bead_i), index_field("bead_j", &R::bead_j),
-         index_field("bead_k", &R::bead_k), index_field("bead_l", &R::bead_l), members_field(&R::members),
-         values_field(&R::values)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(record, DihedralValueSeries,
+            label_field(&R::label), index_field("bead_i", &R::bead_i), index_field("bead_j", &R::bead_j),
+            index_field("bead_k", &R::bead_k), index_field("bead_l", &R::bead_l), members_field(&R::members),
+            values_field(&R::values))
 
-const RecordDescription<BondedValueSeries>& describe_record(std::type_identity<BondedValueSeries>) {
-    using R = BondedValueSeries;
-    static const auto d = record<R>("BondedValueSeries", {vorn_common::required_field("constraints", &R::constraints),
-                                                          vorn_common::required_field("bonds", &R::bonds),
-                                                          vorn_common::required_field("angles", &R::angles),
-                                                          vorn_common::required_field("dihedrals", &R::dihedrals)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(record, BondedValueSeries,
+            vorn_common::required_field("constraints", &R::constraints),
+            vorn_common::required_field("bonds", &R::bonds),
+            vorn_common::required_field("angles", &R::angles),
+            vorn_common::required_field("dihedrals", &R::dihedrals))
 
 BondedTermDefinitions bonded_term_definitions(std::size_t bead_count,
                                               const std::vector<std::pair<std::size_t, std::size_t>>& connections) {

@@ -20,7 +20,7 @@ using Fields = std::vector<vorn_common::RecordField<R>>;
 
 // Request records: closed, readable from the array form, optional values shown with "default": null.
 template <class R>
-RecordDescription<R> request_record(std::string name, Fields<R> fields, bool optional_default_null = true) {
+RecordDescription<R> request_record(std::string name, Fields<R> fields = {}, bool optional_default_null = true) {
     RecordDescription<R> d;
     d.name = std::move(name);
     d.unknown_keys = UnknownKeys::Refuse;
@@ -32,7 +32,7 @@ RecordDescription<R> request_record(std::string name, Fields<R> fields, bool opt
 
 // Output records: unknown keys skipped.
 template <class R>
-RecordDescription<R> output_record(std::string name, Fields<R> fields) {
+RecordDescription<R> output_record(std::string name, Fields<R> fields = {}) {
     RecordDescription<R> d;
     d.name = std::move(name);
     d.unknown_keys = UnknownKeys::Skip;
@@ -54,47 +54,27 @@ auto nullable(const char* key, std::optional<T> R::*member) {
 
 }  // namespace
 
-const RecordDescription<SimulationSystem>& describe_record(std::type_identity<SimulationSystem>) {
-    using R = SimulationSystem;
-    static const auto d = request_record<R>(
-        "SimulationSystem",
-        {required_field("coordinates", &R::coordinates), required_field("topology", &R::topology), null_default("index", &R::index),
-         defaulted_field("parameters", &R::parameters, [] { return std::vector<std::string>{}; }),
-         null_default("build_manifest", &R::build_manifest), null_default("fitting_report", &R::fitting_report)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(request_record, SimulationSystem,
+            required_field("coordinates", &R::coordinates), required_field("topology", &R::topology), null_default("index", &R::index),
+            defaulted_field("parameters", &R::parameters, [] { return std::vector<std::string>{}; }),
+            null_default("build_manifest", &R::build_manifest), null_default("fitting_report", &R::fitting_report))
 
-const RecordDescription<SimulationStage>& describe_record(std::type_identity<SimulationStage>) {
-    using R = SimulationStage;
-    static const auto d = request_record<R>(
-        "SimulationStage", {required_field("name", &R::name), required_field("type", &R::type), null_default("ensemble", &R::ensemble),
-                            defaulted_field("files", &R::files, [] { return TextMap{}; }),
-                            defaulted_field("parameters", &R::parameters, [] { return ValueMap{}; })});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(request_record, SimulationStage,
+            required_field("name", &R::name), required_field("type", &R::type), null_default("ensemble", &R::ensemble),
+            defaulted_field("files", &R::files, [] { return TextMap{}; }),
+            defaulted_field("parameters", &R::parameters, [] { return ValueMap{}; }))
 
-const RecordDescription<SimulationProtocol>& describe_record(std::type_identity<SimulationProtocol>) {
-    using R = SimulationProtocol;
-    static const auto d = request_record<R>("SimulationProtocol", {required_field("stages", &R::stages)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(request_record, SimulationProtocol,
+            required_field("stages", &R::stages))
 
-const RecordDescription<SimulationExecution>& describe_record(std::type_identity<SimulationExecution>) {
-    using R = SimulationExecution;
-    static const auto d = request_record<R>(
-        "SimulationExecution", {defaulted_field("mode", &R::mode, [] { return std::string("external"); }),
-                                null_default("work_dir", &R::work_dir),
-                                defaulted_field("resources", &R::resources, [] { return ValueMap{}; })});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(request_record, SimulationExecution,
+            defaulted_field("mode", &R::mode, [] { return std::string("external"); }),
+            null_default("work_dir", &R::work_dir),
+            defaulted_field("resources", &R::resources, [] { return ValueMap{}; }))
 
-const RecordDescription<SimulationOutputs>& describe_record(std::type_identity<SimulationOutputs>) {
-    using R = SimulationOutputs;
-    static const auto d = request_record<R>(
-        "SimulationOutputs", {defaulted_field("manifest", &R::manifest, [] { return std::string("simulation_manifest.json"); }),
-                              defaulted_field("plan", &R::plan, [] { return std::string("simulation_plan.json"); })});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(request_record, SimulationOutputs,
+            defaulted_field("manifest", &R::manifest, [] { return std::string("simulation_manifest.json"); }),
+            defaulted_field("plan", &R::plan, [] { return std::string("simulation_plan.json"); }))
 
 const RecordDescription<SimulateRequest>& describe_record(std::type_identity<SimulateRequest>) {
     using R = SimulateRequest;
@@ -109,61 +89,40 @@ const RecordDescription<SimulateRequest>& describe_record(std::type_identity<Sim
     return d;
 }
 
-const RecordDescription<SimulationArtifact>& describe_record(std::type_identity<SimulationArtifact>) {
-    using R = SimulationArtifact;
-    static const auto d = output_record<R>("SimulationArtifact", {required_field("role", &R::role), required_field("path", &R::path),
-                                                                  required_field("required", &R::required), nullable("exists", &R::exists)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(output_record, SimulationArtifact,
+            required_field("role", &R::role), required_field("path", &R::path),
+            required_field("required", &R::required), nullable("exists", &R::exists))
 
-const RecordDescription<SimulationCommand>& describe_record(std::type_identity<SimulationCommand>) {
-    using R = SimulationCommand;
-    static const auto d = output_record<R>(
-        "SimulationCommand", {required_field("stage", &R::stage), required_field("label", &R::label),
-                              required_field("program", &R::program), required_field("args", &R::args), nullable("cwd", &R::cwd),
-                              required_field("produces", &R::produces)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(output_record, SimulationCommand,
+            required_field("stage", &R::stage), required_field("label", &R::label),
+            required_field("program", &R::program), required_field("args", &R::args), nullable("cwd", &R::cwd),
+            required_field("produces", &R::produces))
 
 const RecordDescription<SimulationIssue>& describe_record(std::type_identity<SimulationIssue>) {
     static const auto d = vorn_common::agent::problem_description<SimulationIssue>("SimulationIssue");
     return d;
 }
 
-const RecordDescription<SimulationEnvironment>& describe_record(std::type_identity<SimulationEnvironment>) {
-    using R = SimulationEnvironment;
-    static const auto d = output_record<R>(
-        "SimulationEnvironment", {required_field("engine", &R::engine), required_field("required_programs", &R::required_programs),
-                                  required_field("gpu", &R::gpu), required_field("cpu", &R::cpu), required_field("notes", &R::notes)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(output_record, SimulationEnvironment,
+            required_field("engine", &R::engine), required_field("required_programs", &R::required_programs),
+            required_field("gpu", &R::gpu), required_field("cpu", &R::cpu), required_field("notes", &R::notes))
 
-const RecordDescription<SimulationPlan>& describe_record(std::type_identity<SimulationPlan>) {
-    using R = SimulationPlan;
-    static const auto d = output_record<R>(
-        "SimulationPlan",
-        {required_field("schema_version", &R::schema_version), required_field("status", &R::status), nullable("run_id", &R::run_id),
-         required_field("engine", &R::engine), required_field("execution_mode", &R::execution_mode),
-         nullable("work_dir", &R::work_dir), required_field("required_inputs", &R::required_inputs),
-         required_field("commands", &R::commands), required_field("expected_outputs", &R::expected_outputs),
-         required_field("checkpoints", &R::checkpoints), required_field("environment", &R::environment),
-         required_field("warnings", &R::warnings)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(output_record, SimulationPlan,
+            required_field("schema_version", &R::schema_version), required_field("status", &R::status), nullable("run_id", &R::run_id),
+            required_field("engine", &R::engine), required_field("execution_mode", &R::execution_mode),
+            nullable("work_dir", &R::work_dir), required_field("required_inputs", &R::required_inputs),
+            required_field("commands", &R::commands), required_field("expected_outputs", &R::expected_outputs),
+            required_field("checkpoints", &R::checkpoints), required_field("environment", &R::environment),
+            required_field("warnings", &R::warnings))
 
-const RecordDescription<SimulationStatus>& describe_record(std::type_identity<SimulationStatus>) {
-    using R = SimulationStatus;
-    static const auto d = output_record<R>(
-        "SimulationStatus",
-        {required_field("schema_version", &R::schema_version), required_field("status", &R::status),
-         required_field("run_dir", &R::run_dir), required_field("detected_files", &R::detected_files),
-         required_field("completed_stages", &R::completed_stages), required_field("failed_stages", &R::failed_stages),
-         required_field("stopped_stages", &R::stopped_stages), required_field("running_stages", &R::running_stages),
-         required_field("interrupted_stages", &R::interrupted_stages),
-         nullable("last_checkpoint", &R::last_checkpoint), nullable("next_command", &R::next_command),
-         required_field("restart_capable", &R::restart_capable), required_field("warnings", &R::warnings)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(output_record, SimulationStatus,
+            required_field("schema_version", &R::schema_version), required_field("status", &R::status),
+            required_field("run_dir", &R::run_dir), required_field("detected_files", &R::detected_files),
+            required_field("completed_stages", &R::completed_stages), required_field("failed_stages", &R::failed_stages),
+            required_field("stopped_stages", &R::stopped_stages), required_field("running_stages", &R::running_stages),
+            required_field("interrupted_stages", &R::interrupted_stages),
+            nullable("last_checkpoint", &R::last_checkpoint), nullable("next_command", &R::next_command),
+            required_field("restart_capable", &R::restart_capable), required_field("warnings", &R::warnings))
 
 SimulateRequest read_request(std::string_view text) { return vorn_common::read_json_document<SimulateRequest>(text); }
 SimulateRequest read_request(std::string_view text, vorn_common::NumberTexts& texts) {

@@ -30,55 +30,30 @@ vc::RecordField<R> members_field(std::vector<T> R::*member) {
 
 }  // namespace
 
-const vc::RecordDescription<ExplicitBondClass>& describe_record(std::type_identity<ExplicitBondClass>) {
-    using R = ExplicitBondClass;
-    static const auto d = vorn_common::request_record<R>("ExplicitBondClass", {vc::required_field("label", &R::label),
-                                                                  members_field<R, Tuple<2>>(&R::members)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::request_record, ExplicitBondClass,
+            vc::required_field("label", &R::label),
+            members_field<R, Tuple<2>>(&R::members))
 
-const vc::RecordDescription<ExplicitAngleClass>& describe_record(std::type_identity<ExplicitAngleClass>) {
-    using R = ExplicitAngleClass;
-    static const auto d = vorn_common::request_record<R>("ExplicitAngleClass", {vc::required_field("label", &R::label),
-                                                                   members_field<R, Tuple<3>>(&R::members)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::request_record, ExplicitAngleClass,
+            vc::required_field("label", &R::label),
+            members_field<R, Tuple<3>>(&R::members))
 
-const vc::RecordDescription<ExplicitDihedralClass>& describe_record(std::type_identity<ExplicitDihedralClass>) {
-    using R = ExplicitDihedralClass;
-    static const auto d = vorn_common::request_record<R>("ExplicitDihedralClass", {vc::required_field("label", &R::label),
-                                                                      members_field<R, Tuple<4>>(&R::members)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::request_record, ExplicitDihedralClass,
+            vc::required_field("label", &R::label),
+            members_field<R, Tuple<4>>(&R::members))
 
-const vc::RecordDescription<BondedClassMerge>& describe_record(std::type_identity<BondedClassMerge>) {
-    using R = BondedClassMerge;
-    static const auto d =
-        vorn_common::request_record<R>("BondedClassMerge", {vc::required_field("label", &R::label), vc::required_field("from", &R::from)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::request_record, BondedClassMerge,
+            vc::required_field("label", &R::label), vc::required_field("from", &R::from))
 
-const vc::RecordDescription<BondedClassRename>& describe_record(std::type_identity<BondedClassRename>) {
-    using R = BondedClassRename;
-    static const auto d =
-        vorn_common::request_record<R>("BondedClassRename", {vc::required_field("from", &R::from), vc::required_field("to", &R::to)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::request_record, BondedClassRename,
+            vc::required_field("from", &R::from), vc::required_field("to", &R::to))
 
-const vc::RecordDescription<BondedClassSplitTarget>& describe_record(std::type_identity<BondedClassSplitTarget>) {
-    using R = BondedClassSplitTarget;
-    static const auto d = vorn_common::request_record<R>(
-        "BondedClassSplitTarget", {vc::required_field("label", &R::label),
-                                   members_field<R, vc::ListCodec<Index>>(&R::members)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::request_record, BondedClassSplitTarget,
+            vc::required_field("label", &R::label),
+            members_field<R, vc::ListCodec<Index>>(&R::members))
 
-const vc::RecordDescription<BondedClassSplit>& describe_record(std::type_identity<BondedClassSplit>) {
-    using R = BondedClassSplit;
-    static const auto d =
-        vorn_common::request_record<R>("BondedClassSplit", {vc::required_field("from", &R::from), vc::required_field("into", &R::into)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::request_record, BondedClassSplit,
+            vc::required_field("from", &R::from), vc::required_field("into", &R::into))
 
 const vc::RecordDescription<BondedClassingRequest>& describe_record(std::type_identity<BondedClassingRequest>) {
     using R = BondedClassingRequest;
@@ -119,35 +94,18 @@ const vc::RecordDescription<CgMappingRequest>& describe_record(std::type_identit
     return d;
 }
 
-const vc::RecordDescription<BondingPolicyRequest>& describe_record(std::type_identity<BondingPolicyRequest>) {
-    using R = BondingPolicyRequest;
-    static const auto d = vorn_common::request_record<R>(
-        "BondingPolicyRequest",
-        {request_opt("source", &R::source), request_opt("infer_bonds", &R::infer_bonds), request_opt("on_ambiguous", &R::on_ambiguous)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::request_record, BondingPolicyRequest,
+            request_opt("source", &R::source), request_opt("infer_bonds", &R::infer_bonds), request_opt("on_ambiguous", &R::on_ambiguous))
 
-const vc::RecordDescription<ChemistryHintRequest>& describe_record(std::type_identity<ChemistryHintRequest>) {
-    using R = ChemistryHintRequest;
-    static const auto d = vorn_common::request_record<R>("ChemistryHintRequest",
-                                            {vc::required_field("kind", &R::kind), vc::required_field("scope", &R::scope),
-                                             request_opt("value", &R::value), request_opt("path", &R::path)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::request_record, ChemistryHintRequest,
+            vc::required_field("kind", &R::kind), vc::required_field("scope", &R::scope),
+            request_opt("value", &R::value), request_opt("path", &R::path))
 
-const vc::RecordDescription<ChemistryPolicyRequest>& describe_record(std::type_identity<ChemistryPolicyRequest>) {
-    using R = ChemistryPolicyRequest;
-    static const auto d = vorn_common::request_record<R>("ChemistryPolicyRequest",
-                                            {request_opt("hint_mode", &R::hint_mode), request_opt("on_conflict", &R::on_conflict)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::request_record, ChemistryPolicyRequest,
+            request_opt("hint_mode", &R::hint_mode), request_opt("on_conflict", &R::on_conflict))
 
-const vc::RecordDescription<PolymerPolicyRequest>& describe_record(std::type_identity<PolymerPolicyRequest>) {
-    using R = PolymerPolicyRequest;
-    static const auto d = vorn_common::request_record<R>(
-        "PolymerPolicyRequest", {request_opt("enabled", &R::enabled), request_opt("role_mode", &R::role_mode),
-                                 request_opt("terminal_aware", &R::terminal_aware), request_opt("end_group_policy", &R::end_group_policy)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::request_record, PolymerPolicyRequest,
+            request_opt("enabled", &R::enabled), request_opt("role_mode", &R::role_mode),
+            request_opt("terminal_aware", &R::terminal_aware), request_opt("end_group_policy", &R::end_group_policy))
 
 }  // namespace vorn_cg::agent

@@ -62,6 +62,8 @@ enum class FloatText {
                // number in plain notation ("250.0", "0.10000000149011612", "1e+22")
     PlainF32,  // a 32-bit float in the shortest digits of its own precision, plain up to 13 integer
                // digits and 5 leading zeros ("0.1", "1e+20", "1.5e-7"); 64-bit values as Plain
+    Generic,   // the 64-bit value as a generic value's own `dump()` writes it ("1.0",
+               // "0.10000000149011612", "1e-07"): for lines whose readers saw that form first
 };
 
 // Renders values into `out`: compact (no white space), or pretty (one member or element per

@@ -609,6 +609,9 @@ struct EnumDescription {
 };
 
 template <class E>
+using EnumDescriber = const EnumDescription<E>&(std::type_identity<E>);
+
+template <class E>
 concept DescribedEnum = std::is_enum_v<E> && requires {
     { describe_enum(std::type_identity<E>{}) } -> std::same_as<const EnumDescription<E>&>;
 };
@@ -777,7 +780,8 @@ struct RecordDescription {
 // descriptions of its records one a line without writing the signature out:
 //     vorn_common::RecordDescriber<Atom> describe_record;
 // declares `const RecordDescription<Atom>& describe_record(std::type_identity<Atom>)`, defined
-// beside the record's other code.
+// beside the record's other code. `EnumDescriber` does the same for an enumeration:
+//     vorn_common::EnumDescriber<Kind> describe_enum;
 template <class R>
 using RecordDescriber = const RecordDescription<R>&(std::type_identity<R>);
 

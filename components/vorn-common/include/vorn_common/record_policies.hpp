@@ -29,7 +29,7 @@ std::function<T()> empty() {
 // last field is "trailing characters"), optional members shown with a null default and written
 // back as null when absent.
 template <class R>
-vorn_common::RecordDescription<R> request_record(std::string name, std::vector<vorn_common::RecordField<R>> fields) {
+vorn_common::RecordDescription<R> request_record(std::string name, std::vector<vorn_common::RecordField<R>> fields = {}) {
     vorn_common::RecordDescription<R> d;
     d.name = std::move(name);
     d.unknown_keys = vorn_common::UnknownKeys::Refuse;

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "vorn_common/record_policies.hpp"
+#include "vorn_common/ndjson_emitter.hpp"
 #include "vorn_common/record.hpp"
 
 namespace vorn_membrane {
@@ -423,41 +424,41 @@ nlohmann::json build_issue_value(const BuildIssue& issue) { return vc::agent::to
 
 // ---- progress events -----------------------------------------------------------------------------
 
-namespace {
-const RecordDescription<BuildStarted>& started_fields() {
-    static const auto d = result_record<BuildStarted>(
+// Each event opens with its kind, the record's name, which is no member and no key of its schema.
+template <class R>
+RecordDescription<R> event_record(std::string name, std::vector<vc::RecordField<R>> fields) {
+    fields.insert(fields.begin(), vc::computed_field<R, std::string>("event", [name](const R&) { return name; }));
+    return result_record<R>(std::move(name), std::move(fields));
+}
+
+const RecordDescription<BuildStarted>& describe_record(std::type_identity<BuildStarted>) {
+    static const auto d = event_record<BuildStarted>(
         "BuildStarted", {result_req<vc::JsonCodec<std::string>>("schema_version", &BuildStarted::schema_version),
                          result_opt<vc::JsonCodec<std::string>>("run_id", &BuildStarted::run_id)});
     return d;
 }
-const RecordDescription<ChargeResolved>& resolved_fields() {
-    static const auto d = result_record<ChargeResolved>(
+const RecordDescription<ChargeResolved>& describe_record(std::type_identity<ChargeResolved>) {
+    static const auto d = event_record<ChargeResolved>(
         "ChargeResolved", {result_req<vc::JsonCodec<std::string>>("schema_version", &ChargeResolved::schema_version),
                            result_opt<ResultF32>("net_charge_e", &ChargeResolved::net_charge_e)});
     return d;
 }
-const RecordDescription<BuildComplete>& complete_fields() {
-    static const auto d = result_record<BuildComplete>(
+const RecordDescription<BuildComplete>& describe_record(std::type_identity<BuildComplete>) {
+    static const auto d = event_record<BuildComplete>(
         "BuildComplete", {result_req<vc::JsonCodec<std::string>>("schema_version", &BuildComplete::schema_version),
                           result_req<vc::JsonCodec<std::string>>("status", &BuildComplete::status)});
     return d;
 }
 
+namespace {
 template <class V>
-void emit_variant(vc::JsonTextWriter& w, const RecordDescription<V>& d, const V& v) {
-    w.begin_object();
-    w.key("event");
-    w.string(d.name);
-    for (const auto& f : d.fields) f.emit(w, v);
-    w.end_object();
-}
-
-template <class V>
-vc::OrderedJson variant_schema(vc::SchemaGenerator& g, const RecordDescription<V>& d) {
+vc::OrderedJson variant_schema(vc::SchemaGenerator& g) {
+    const RecordDescription<V>& d = describe_record(std::type_identity<V>{});
     vc::OrderedJson properties = vc::OrderedJson::object();
     properties["event"] = {{"type", "string"}, {"enum", vc::OrderedJson::array({d.name})}};
     std::vector<std::string> required{"event"};
     for (const auto& f : d.fields) {
+        if (f.presence == vc::RecordField<V>::Presence::Computed) continue;
         properties[f.key] = f.schema(g);
         if (f.presence == vc::RecordField<V>::Presence::Required) required.push_back(f.key);
     }
@@ -467,17 +468,12 @@ vc::OrderedJson variant_schema(vc::SchemaGenerator& g, const RecordDescription<V
 }  // namespace
 
 std::string build_event_line(const BuildEvent& event) {
-    std::string out;
-    vc::JsonTextWriter w(out, false, vc::FloatText::PlainF32);
-    std::visit(
-        [&](const auto& v) {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, BuildStarted>) emit_variant(w, started_fields(), v);
-            else if constexpr (std::is_same_v<V, ChargeResolved>) emit_variant(w, resolved_fields(), v);
-            else emit_variant(w, complete_fields(), v);
-        },
-        event);
-    return out;
+    return std::visit([](const auto& v) { return vc::write_json_text(v, false, vc::FloatText::PlainF32); }, event);
+}
+
+void emit_build_event(const BuildEvent& event) {
+    const vc::NdjsonEmitter emitter{true};
+    std::visit([&](const auto& v) { emitter.emit_record(v, vc::FloatText::PlainF32); }, event);
 }
 
 // ---- schemas -------------------------------------------------------------------------------------
@@ -486,8 +482,8 @@ nlohmann::json build_result_schema_document() { return vc::record_schema_documen
 
 nlohmann::json build_event_schema_document() {
     return vc::schema_document("BuildEvent", [](vc::SchemaGenerator& g) {
-        return vc::OrderedJson{{"oneOf", vc::OrderedJson::array({variant_schema(g, started_fields()), variant_schema(g, resolved_fields()),
-                                                                  variant_schema(g, complete_fields())})}};
+        return vc::OrderedJson{{"oneOf", vc::OrderedJson::array({variant_schema<BuildStarted>(g), variant_schema<ChargeResolved>(g),
+                                                                  variant_schema<BuildComplete>(g)})}};
     });
 }
 

@@ -164,8 +164,6 @@ BuildRequest checked_request(std::string_view text) {
     return request;
 }
 
-void emit_event(const BuildEvent& event) { vorn_common::NdjsonEmitter{true}.emit_line(build_event_line(event)); }
-
 template <class P>
 bool finite_xyz(const P& p) {
     return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
@@ -326,11 +324,11 @@ std::pair<int, Json> run_request_json(std::string_view text, bool stream_ndjson)
     const auto started = std::chrono::steady_clock::now();
     try {
         BuildRequest request = checked_request(text);
-        if (stream_ndjson) emit_event(BuildStarted{kBuildSchemaVersion, request.run_id});
+        if (stream_ndjson) emit_build_event(BuildStarted{kBuildSchemaVersion, request.run_id});
         const BuildResult result = run_request(std::move(request), started);
         if (stream_ndjson) {
-            emit_event(ChargeResolved{kBuildSchemaVersion, result.charge.net_charge_before_neutralization_e});
-            emit_event(BuildComplete{kBuildSchemaVersion, result.status});
+            emit_build_event(ChargeResolved{kBuildSchemaVersion, result.charge.net_charge_before_neutralization_e});
+            emit_build_event(BuildComplete{kBuildSchemaVersion, result.status});
         }
         return {0, build_result_value(result)};
     } catch (const std::exception& e) {

@@ -11,90 +11,77 @@
 
 namespace vorn_pack::agent {
 
+namespace vc = vorn_common;
+
 namespace {
 
-using vorn_common::FloatText;
-using vorn_common::JsonCodec;
-using vorn_common::JsonTextWriter;
+// Every event opens with its kind and the schema version, then its run.
+template <class R>
+vc::RecordDescription<R> event_record(const char* name, const char* kind, std::vector<vc::RecordField<R>> fields) {
+    vc::RecordDescription<R> d;
+    d.name = name;
+    d.fields = {vc::computed_field<R, std::string>("event", [kind](const R&) { return std::string(kind); }),
+                vc::computed_field<R, std::string>("schema_version", [](const R&) { return std::string(kAgentSchemaVersion); }),
+                vc::required_field("run_id", &R::run_id)};
+    for (auto& f : fields) d.fields.push_back(std::move(f));
+    return d;
+}
 
-void write_event(JsonTextWriter& w, const char* kind, const std::string& run_id, const auto& body) {
-    w.begin_object();
-    w.key("event");
-    w.string(kind);
-    w.key("schema_version");
-    w.string(kAgentSchemaVersion);
-    w.key("run_id");
-    w.string(run_id);
-    body();
-    w.end_object();
+template <class R>
+vc::RecordField<R> elapsed() {
+    return vc::required_field("elapsed_ms", &R::elapsed_ms);
 }
 
 }  // namespace
 
+const vc::RecordDescription<RunStarted>& describe_record(std::type_identity<RunStarted>) {
+    static const auto d = event_record<RunStarted>("RunStarted", "run_started", {elapsed<RunStarted>()});
+    return d;
+}
+const vc::RecordDescription<PhaseStarted>& describe_record(std::type_identity<PhaseStarted>) {
+    using R = PhaseStarted;
+    static const auto d = event_record<R>("PhaseStarted", "phase_started", {vc::required_field("phase", &R::phase), elapsed<R>()});
+    return d;
+}
+const vc::RecordDescription<PhaseProgress>& describe_record(std::type_identity<PhaseProgress>) {
+    using R = PhaseProgress;
+    static const auto d = event_record<R>(
+        "PhaseProgress", "phase_progress",
+        {vc::required_field("phase", &R::phase), vc::required_field<vc::F32OrNullCodec>("progress_pct", &R::progress_pct), elapsed<R>(),
+         vc::optional_field("eta_ms", &R::eta_ms), vc::optional_field("artifact", &R::artifact)});
+    return d;
+}
+const vc::RecordDescription<PhaseCompleted>& describe_record(std::type_identity<PhaseCompleted>) {
+    using R = PhaseCompleted;
+    static const auto d = event_record<R>("PhaseCompleted", "phase_completed",
+                                          {vc::required_field("phase", &R::phase), elapsed<R>(), vc::optional_field("artifact", &R::artifact)});
+    return d;
+}
+const vc::RecordDescription<RunCompleted>& describe_record(std::type_identity<RunCompleted>) {
+    using R = RunCompleted;
+    static const auto d =
+        event_record<R>("RunCompleted", "run_completed", {elapsed<R>(), vc::required_field("final_envelope", &R::final_envelope)});
+    return d;
+}
+const vc::RecordDescription<RunFailed>& describe_record(std::type_identity<RunFailed>) {
+    using R = RunFailed;
+    static const auto d = event_record<R>("RunFailed", "run_failed", {elapsed<R>(), vc::required_field("final_envelope", &R::final_envelope)});
+    return d;
+}
+
 std::string event_text(const RunEvent& event) {
-    std::string out;
     try {
-        JsonTextWriter w(out, false, FloatText::PlainF32);
-        std::visit(
-            [&](const auto& e) {
-                using E = std::decay_t<decltype(e)>;
-                auto elapsed = [&] {
-                    w.key("elapsed_ms");
-                    w.unsigned_integer(e.elapsed_ms);
-                };
-                if constexpr (std::is_same_v<E, RunStarted>) {
-                    write_event(w, "run_started", e.run_id, elapsed);
-                } else if constexpr (std::is_same_v<E, PhaseStarted>) {
-                    write_event(w, "phase_started", e.run_id, [&] {
-                        w.key("phase");
-                        w.string(e.phase);
-                        elapsed();
-                    });
-                } else if constexpr (std::is_same_v<E, PhaseProgress>) {
-                    write_event(w, "phase_progress", e.run_id, [&] {
-                        w.key("phase");
-                        w.string(e.phase);
-                        w.key("progress_pct");
-                        if (std::isfinite(e.progress_pct)) w.f32(e.progress_pct);
-                        else w.null();
-                        elapsed();
-                        if (e.eta_ms) {
-                            w.key("eta_ms");
-                            w.unsigned_integer(*e.eta_ms);
-                        }
-                        if (e.artifact) {
-                            w.key("artifact");
-                            w.string(*e.artifact);
-                        }
-                    });
-                } else if constexpr (std::is_same_v<E, PhaseCompleted>) {
-                    write_event(w, "phase_completed", e.run_id, [&] {
-                        w.key("phase");
-                        w.string(e.phase);
-                        elapsed();
-                        if (e.artifact) {
-                            w.key("artifact");
-                            w.string(*e.artifact);
-                        }
-                    });
-                } else {
-                    write_event(w, std::is_same_v<E, RunCompleted> ? "run_completed" : "run_failed", e.run_id, [&] {
-                        elapsed();
-                        w.key("final_envelope");
-                        JsonCodec<std::decay_t<decltype(e.final_envelope)>>::emit(w, e.final_envelope);
-                    });
-                }
-            },
-            event);
+        return std::visit([](const auto& e) { return vc::write_json_text(e, false, vc::FloatText::PlainF32); }, event);
     } catch (const std::exception&) {
         return "{}";
     }
-    return out;
 }
 
 void emit_event(const RunEvent& event, bool stream) {
     if (!stream) return;
-    vorn_common::NdjsonEmitter{true}.emit_line(event_text(event));
+    const vc::NdjsonEmitter emitter{true};
+    const bool written = std::visit([&](const auto& e) { return emitter.emit_record(e, vc::FloatText::PlainF32); }, event);
+    if (!written) emitter.emit_line("{}");
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -71,241 +71,102 @@ std::optional<std::string> neutralize_with(const NeutralizeRequest& request) {
     return std::nullopt;
 }
 
-const RecordDescription<ArtifactRef>& describe_record(std::type_identity<ArtifactRef>) {
-    using R = ArtifactRef;
-    static const auto d = [] {
-        auto d = request_record<R>("ArtifactRef");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(request_record, ArtifactRef,
             required_field("path", &R::path),
             optional_field("topology", &R::topology, kRequestNull),
             optional_field("kind", &R::kind, kRequestNull),
             optional_field("connectivity_hint", &R::connectivity_hint, kRequestNull),
             optional_field("parameter_source", &R::parameter_source, kRequestNull),
-            optional_field("charge_manifest", &R::charge_manifest, kRequestNull),
-        };
-        return d;
-    }();
-    return d;
-}
+            optional_field("charge_manifest", &R::charge_manifest, kRequestNull))
 
-const RecordDescription<PolymerBuildArtifactRef>& describe_record(std::type_identity<PolymerBuildArtifactRef>) {
-    using R = PolymerBuildArtifactRef;
-    static const auto d = [] {
-        auto d = request_record<R>("PolymerBuildArtifactRef");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(request_record, PolymerBuildArtifactRef,
             required_field("build_manifest", &R::build_manifest),
             optional_field("coordinates", &R::coordinates, kRequestNull),
             optional_field("charge_manifest", &R::charge_manifest, kRequestNull),
             optional_field("topology", &R::topology, kRequestNull),
-            optional_field("topology_graph", &R::topology_graph, kRequestNull),
-        };
-        return d;
-    }();
-    return d;
-}
+            optional_field("topology_graph", &R::topology_graph, kRequestNull))
 
-const RecordDescription<ComponentRequest>& describe_record(std::type_identity<ComponentRequest>) {
-    using R = ComponentRequest;
-    static const auto d = [] {
-        auto d = request_record<R>("ComponentRequest");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(request_record, ComponentRequest,
             required_field("name", &R::name),
             defaulted_field<UsizeCodec>("count", &R::count, value<std::uint64_t>(1)),
-            required_field("source", &R::source),
-        };
-        return d;
-    }();
-    return d;
-}
+            required_field("source", &R::source))
 
-const RecordDescription<BoxRequest>& describe_record(std::type_identity<BoxRequest>) {
-    using R = BoxRequest;
-    static const auto d = [] {
-        auto d = request_record<R>("BoxRequest");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(request_record, BoxRequest,
             required_field("mode", &R::mode),
             optional_field("padding_angstrom", &R::padding_angstrom, kRequestNull),
             defaulted_field("shape", &R::shape, value<std::string>("cubic")),
-            optional_field("size_angstrom", &R::size_angstrom, kRequestNull),
-        };
-        return d;
-    }();
-    return d;
-}
+            optional_field("size_angstrom", &R::size_angstrom, kRequestNull))
 
-const RecordDescription<SolventRequest>& describe_record(std::type_identity<SolventRequest>) {
-    using R = SolventRequest;
-    static const auto d = [] {
-        auto d = request_record<R>("SolventRequest");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(request_record, SolventRequest,
             defaulted_field("mode", &R::mode, value<std::string>("none")),
-            optional_field("model", &R::model, kRequestNull),
-        };
-        return d;
-    }();
-    return d;
-}
+            optional_field("model", &R::model, kRequestNull))
 
-const RecordDescription<SaltRequest>& describe_record(std::type_identity<SaltRequest>) {
-    using R = SaltRequest;
-    static const auto d = [] {
-        auto d = request_record<R>("SaltRequest");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(request_record, SaltRequest,
             optional_field("name", &R::name, kRequestNull),
             optional_field("formula", &R::formula, kRequestNull),
             optional_field<SpeciesCodec>("species", &R::species, kRequestNull),
-            optional_field("molar", &R::molar, kRequestNull),
-        };
-        return d;
-    }();
-    return d;
-}
+            optional_field("molar", &R::molar, kRequestNull))
 
-const RecordDescription<NeutralizeConfig>& describe_record(std::type_identity<NeutralizeConfig>) {
-    using R = NeutralizeConfig;
-    static const auto d = [] {
-        auto d = request_record<R>("NeutralizeConfig");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(request_record, NeutralizeConfig,
             defaulted_field("enabled", &R::enabled, value(true)),
-            optional_field("with", &R::with, kRequestNull),
-        };
-        return d;
-    }();
-    return d;
-}
+            optional_field("with", &R::with, kRequestNull))
 
-const RecordDescription<CustomIonSpeciesRequest>& describe_record(std::type_identity<CustomIonSpeciesRequest>) {
-    using R = CustomIonSpeciesRequest;
-    static const auto d = [] {
-        auto d = request_record<R>("CustomIonSpeciesRequest");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(request_record, CustomIonSpeciesRequest,
             required_field("species", &R::species),
             defaulted_field("aliases", &R::aliases, value(std::vector<std::string>{})),
             required_field("template", &R::template_name),
             required_field("formula_symbol", &R::formula_symbol),
             required_field("charge_e", &R::charge_e),
-            required_field("mass_amu", &R::mass_amu),
-        };
-        return d;
-    }();
-    return d;
-}
+            required_field("mass_amu", &R::mass_amu))
 
-const RecordDescription<CustomSaltRequest>& describe_record(std::type_identity<CustomSaltRequest>) {
-    using R = CustomSaltRequest;
-    static const auto d = [] {
-        auto d = request_record<R>("CustomSaltRequest");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(request_record, CustomSaltRequest,
             required_field("name", &R::name),
             defaulted_field("aliases", &R::aliases, value(std::vector<std::string>{})),
             optional_field("formula", &R::formula, kRequestNull),
-            required_field<SpeciesCodec>("species", &R::species),
-        };
-        return d;
-    }();
-    return d;
-}
+            required_field<SpeciesCodec>("species", &R::species))
 
-const RecordDescription<CustomChemistryCatalogRequest>& describe_record(std::type_identity<CustomChemistryCatalogRequest>) {
-    using R = CustomChemistryCatalogRequest;
-    static const auto d = [] {
-        auto d = request_record<R>("CustomChemistryCatalogRequest");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(request_record, CustomChemistryCatalogRequest,
             defaulted_field("ions", &R::ions, value(std::vector<CustomIonSpeciesRequest>{})),
-            defaulted_field("salts", &R::salts, value(std::vector<CustomSaltRequest>{})),
-        };
-        return d;
-    }();
-    return d;
-}
+            defaulted_field("salts", &R::salts, value(std::vector<CustomSaltRequest>{})))
 
-const RecordDescription<IonRequest>& describe_record(std::type_identity<IonRequest>) {
-    using R = IonRequest;
-    static const auto d = [] {
-        auto d = request_record<R>("IonRequest");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(request_record, IonRequest,
             defaulted_field("neutralize", &R::neutralize, value(NeutralizeRequest{false})),
             optional_field("salt", &R::salt, kRequestNull),
             defaulted_field("catalog", &R::catalog, value(CustomChemistryCatalogRequest{})),
             vorn_common::unlisted(optional_field("salt_molar", &R::salt_molar)),
             vorn_common::unlisted(optional_field("cation", &R::cation)),
-            vorn_common::unlisted(optional_field("anion", &R::anion)),
-        };
-        return d;
-    }();
-    return d;
-}
+            vorn_common::unlisted(optional_field("anion", &R::anion)))
 
-const RecordDescription<MorphologyRequest>& describe_record(std::type_identity<MorphologyRequest>) {
-    using R = MorphologyRequest;
-    static const auto d = [] {
-        auto d = request_record<R>("MorphologyRequest");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(request_record, MorphologyRequest,
             defaulted_field("mode", &R::mode, value<std::string>("single_chain_solution")),
             optional_field("alignment_axis", &R::alignment_axis, kRequestNull),
-            optional_field("target_density_g_cm3", &R::target_density_g_cm3, kRequestNull),
-        };
-        return d;
-    }();
-    return d;
-}
+            optional_field("target_density_g_cm3", &R::target_density_g_cm3, kRequestNull))
 
-const RecordDescription<EnvironmentRequest>& describe_record(std::type_identity<EnvironmentRequest>) {
-    using R = EnvironmentRequest;
-    static const auto d = [] {
-        auto d = request_record<R>("EnvironmentRequest");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(request_record, EnvironmentRequest,
             required_field("box", &R::box),
             defaulted_field("solvent", &R::solvent, value(SolventRequest{})),
             defaulted_field("ions", &R::ions, value(IonRequest{})),
-            defaulted_field("morphology", &R::morphology, value(MorphologyRequest{})),
-        };
-        return d;
-    }();
-    return d;
-}
+            defaulted_field("morphology", &R::morphology, value(MorphologyRequest{})))
 
-const RecordDescription<OutputRequest>& describe_record(std::type_identity<OutputRequest>) {
-    using R = OutputRequest;
-    static const auto d = [] {
-        auto d = request_record<R>("OutputRequest");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(request_record, OutputRequest,
             required_field("coordinates", &R::coordinates),
             required_field("manifest", &R::manifest),
             optional_field("md_package", &R::md_package, kRequestNull),
             optional_field("format", &R::format, kRequestNull),
             defaulted_field("write_conect", &R::write_conect, value(true)),
-            defaulted_field("preserve_topology_graph", &R::preserve_topology_graph, value(true)),
-        };
-        return d;
-    }();
-    return d;
-}
+            defaulted_field("preserve_topology_graph", &R::preserve_topology_graph, value(true)))
 
-const RecordDescription<BuildRequest>& describe_record(std::type_identity<BuildRequest>) {
-    using R = BuildRequest;
-    static const auto d = [] {
-        auto d = request_record<R>("BuildRequest");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(request_record, BuildRequest,
             vorn_common::also_named(defaulted_field("schema_version", &R::schema_version, value<std::string>(kAgentSchemaVersion)),
-                                    "version"),
+            "version"),
             optional_field("run_id", &R::run_id, kRequestNull),
             optional_field("components", &R::components, kRequestNull),
             optional_field("solute", &R::solute, kRequestNull),
             optional_field("polymer_build", &R::polymer_build, kRequestNull),
             required_field("environment", &R::environment),
-            required_field("outputs", &R::outputs),
-        };
-        return d;
-    }();
-    return d;
-}
+            required_field("outputs", &R::outputs))
 
-const RecordDescription<IonRegistryEntry>& describe_record(std::type_identity<IonRegistryEntry>) {
-    using R = IonRegistryEntry;
-    static const auto d = [] {
-        auto d = request_record<R>("IonRegistryEntry");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(request_record, IonRegistryEntry,
             required_field("species", &R::species),
             defaulted_field("aliases", &R::aliases, value(std::vector<std::string>{})),
             required_field("template", &R::template_name),
@@ -313,53 +174,21 @@ const RecordDescription<IonRegistryEntry>& describe_record(std::type_identity<Io
             required_field("charge_e", &R::charge_e),
             required_field("mass_amu", &R::mass_amu),
             optional_field("topology_kind", &R::topology_kind, kRequestNull),
-            optional_field("atom_count", &R::atom_count, kRequestNull),
-        };
-        return d;
-    }();
-    return d;
-}
+            optional_field("atom_count", &R::atom_count, kRequestNull))
 
-const RecordDescription<IonRegistryFile>& describe_record(std::type_identity<IonRegistryFile>) {
-    using R = IonRegistryFile;
-    static const auto d = [] {
-        auto d = request_record<R>("IonRegistryFile");
-        d.fields = {required_field("ions", &R::ions)};
-        return d;
-    }();
-    return d;
-}
+VORN_RECORD_DESCRIPTION(request_record, IonRegistryFile,
+            required_field("ions", &R::ions))
 
-const RecordDescription<SaltRegistryEntry>& describe_record(std::type_identity<SaltRegistryEntry>) {
-    using R = SaltRegistryEntry;
-    static const auto d = [] {
-        auto d = request_record<R>("SaltRegistryEntry");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(request_record, SaltRegistryEntry,
             required_field("name", &R::name),
             defaulted_field("aliases", &R::aliases, value(std::vector<std::string>{})),
             required_field("formula", &R::formula),
-            required_field<SpeciesCodec>("species", &R::species),
-        };
-        return d;
-    }();
-    return d;
-}
+            required_field<SpeciesCodec>("species", &R::species))
 
-const RecordDescription<SaltRegistryFile>& describe_record(std::type_identity<SaltRegistryFile>) {
-    using R = SaltRegistryFile;
-    static const auto d = [] {
-        auto d = request_record<R>("SaltRegistryFile");
-        d.fields = {required_field("salts", &R::salts)};
-        return d;
-    }();
-    return d;
-}
+VORN_RECORD_DESCRIPTION(request_record, SaltRegistryFile,
+            required_field("salts", &R::salts))
 
-const RecordDescription<ChemistryResolveRequest>& describe_record(std::type_identity<ChemistryResolveRequest>) {
-    using R = ChemistryResolveRequest;
-    static const auto d = [] {
-        auto d = request_record<R>("ChemistryResolveRequest");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(request_record, ChemistryResolveRequest,
             required_field("box_size_angstrom", &R::box_size_angstrom),
             defaulted_field("solvent_model", &R::solvent_model, value<std::string>("tip3p")),
             optional_field("salt", &R::salt, kRequestNull),
@@ -367,12 +196,7 @@ const RecordDescription<ChemistryResolveRequest>& describe_record(std::type_iden
             optional_field("occupied_volume_angstrom3", &R::occupied_volume_angstrom3, kRequestNull),
             defaulted_field("catalog", &R::catalog, value(CustomChemistryCatalogRequest{})),
             defaulted_field("neutralize", &R::neutralize, value(NeutralizeRequest{false})),
-            optional_field("solute_net_charge_e", &R::solute_net_charge_e, kRequestNull),
-        };
-        return d;
-    }();
-    return d;
-}
+            optional_field("solute_net_charge_e", &R::solute_net_charge_e, kRequestNull))
 
 std::variant<BuildRequest, RequestReadFault> read_build_request(const nlohmann::json& document,
                                                                 const vorn_common::NumberTexts& texts) {

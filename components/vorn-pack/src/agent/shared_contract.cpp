@@ -70,40 +70,18 @@ const RecordDescription<ErrorDetail>& describe_record(std::type_identity<ErrorDe
     return d;
 }
 
-const RecordDescription<RunSummary>& describe_record(std::type_identity<RunSummary>) {
-    using R = RunSummary;
-    static const auto d = [] {
-        auto d = open_record<R>("RunSummary");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(open_record, RunSummary,
             vorn_common::required_field<UsizeCodec>("component_count", &R::component_count),
             vorn_common::required_field<UsizeCodec>("total_atoms", &R::total_atoms),
             vorn_common::required_field<UsizeCodec>("water_count", &R::water_count),
-            vorn_common::required_field<MapCodec<UsizeCodec>>("ion_counts", &R::ion_counts),
-        };
-        return d;
-    }();
-    return d;
-}
+            vorn_common::required_field<MapCodec<UsizeCodec>>("ion_counts", &R::ion_counts))
 
-const RecordDescription<ArtifactEnvelope>& describe_record(std::type_identity<ArtifactEnvelope>) {
-    using R = ArtifactEnvelope;
-    static const auto d = [] {
-        auto d = open_record<R>("ArtifactEnvelope");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(open_record, ArtifactEnvelope,
             vorn_common::required_field("coordinates", &R::coordinates),
             vorn_common::required_field("manifest", &R::manifest),
-            vorn_common::optional_field("md_package", &R::md_package),
-        };
-        return d;
-    }();
-    return d;
-}
+            vorn_common::optional_field("md_package", &R::md_package))
 
-const RecordDescription<RunSuccessEnvelope>& describe_record(std::type_identity<RunSuccessEnvelope>) {
-    using R = RunSuccessEnvelope;
-    static const auto d = [] {
-        auto d = open_record<R>("RunSuccessEnvelope");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(open_record, RunSuccessEnvelope,
             vorn_common::required_field("schema_version", &R::schema_version),
             vorn_common::required_field("status", &R::status),
             vorn_common::optional_field("run_id", &R::run_id),
@@ -111,29 +89,15 @@ const RecordDescription<RunSuccessEnvelope>& describe_record(std::type_identity<
             vorn_common::required_field("artifacts", &R::artifacts),
             vorn_common::required_field("summary", &R::summary),
             vorn_common::required_field("manifest_path", &R::manifest_path),
-            vorn_common::required_field<ErrorList>("warnings", &R::warnings),
-        };
-        return d;
-    }();
-    return d;
-}
+            vorn_common::required_field<ErrorList>("warnings", &R::warnings))
 
-const RecordDescription<RunErrorEnvelope>& describe_record(std::type_identity<RunErrorEnvelope>) {
-    using R = RunErrorEnvelope;
-    static const auto d = [] {
-        auto d = open_record<R>("RunErrorEnvelope");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(open_record, RunErrorEnvelope,
             vorn_common::required_field("schema_version", &R::schema_version),
             vorn_common::required_field("status", &R::status),
             vorn_common::optional_field("run_id", &R::run_id),
             vorn_common::required_field("exit_code", &R::exit_code),
             vorn_common::required_field("error", &R::error),
             vorn_common::required_field<ErrorList>("errors", &R::errors),
-            vorn_common::required_field<ErrorList>("warnings", &R::warnings),
-        };
-        return d;
-    }();
-    return d;
-}
+            vorn_common::required_field<ErrorList>("warnings", &R::warnings))
 
 }  // namespace vorn_pack::agent::shared_contract

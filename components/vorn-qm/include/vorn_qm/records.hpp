@@ -295,37 +295,37 @@ struct VornBuildChargeManifest {
     JsonMap provenance;
 };
 
-const RecordDescription<MoleculeSource>& describe_record(std::type_identity<MoleculeSource>);
-const RecordDescription<QmMoleculeSpec>& describe_record(std::type_identity<QmMoleculeSpec>);
-const RecordDescription<QmEngineSpec>& describe_record(std::type_identity<QmEngineSpec>);
-const RecordDescription<QmConvergenceSpec>& describe_record(std::type_identity<QmConvergenceSpec>);
-const RecordDescription<QmTaskSpec>& describe_record(std::type_identity<QmTaskSpec>);
-const RecordDescription<QmRuntimeSpec>& describe_record(std::type_identity<QmRuntimeSpec>);
-const RecordDescription<QmOutputSpec>& describe_record(std::type_identity<QmOutputSpec>);
-const RecordDescription<QmValidationSpec>& describe_record(std::type_identity<QmValidationSpec>);
-const RecordDescription<QmRequest>& describe_record(std::type_identity<QmRequest>);
-const RecordDescription<OrcaSettings>& describe_record(std::type_identity<OrcaSettings>);
-const RecordDescription<ChargeProjectionRuleInput>& describe_record(std::type_identity<ChargeProjectionRuleInput>);
-const RecordDescription<ChargeDeployableSetInput>& describe_record(std::type_identity<ChargeDeployableSetInput>);
-const RecordDescription<ChargeProjectionSettings>& describe_record(std::type_identity<ChargeProjectionSettings>);
-const RecordDescription<MultiwfnSettings>& describe_record(std::type_identity<MultiwfnSettings>);
-const RecordDescription<Resp2Settings>& describe_record(std::type_identity<Resp2Settings>);
-const RecordDescription<Resp2WorkflowSettings>& describe_record(std::type_identity<Resp2WorkflowSettings>);
-const RecordDescription<QmArtifact>& describe_record(std::type_identity<QmArtifact>);
-const RecordDescription<QmEngineSummary>& describe_record(std::type_identity<QmEngineSummary>);
-const RecordDescription<QmTaskSummary>& describe_record(std::type_identity<QmTaskSummary>);
-const RecordDescription<QmResultSummary>& describe_record(std::type_identity<QmResultSummary>);
-const RecordDescription<QmResultEnvelope>& describe_record(std::type_identity<QmResultEnvelope>);
-const RecordDescription<JobManifest>& describe_record(std::type_identity<JobManifest>);
-const RecordDescription<EspManifest>& describe_record(std::type_identity<EspManifest>);
-const RecordDescription<CubeManifest>& describe_record(std::type_identity<CubeManifest>);
-const RecordDescription<ChargeDeployableSet>& describe_record(std::type_identity<ChargeDeployableSet>);
-const RecordDescription<ChargeRedistributionRule>& describe_record(std::type_identity<ChargeRedistributionRule>);
-const RecordDescription<ChargeProjectionManifest>& describe_record(std::type_identity<ChargeProjectionManifest>);
-const RecordDescription<ChargeManifest>& describe_record(std::type_identity<ChargeManifest>);
-const RecordDescription<PolymerChargeManifest>& describe_record(std::type_identity<PolymerChargeManifest>);
-const RecordDescription<VornBuildChargeAtom>& describe_record(std::type_identity<VornBuildChargeAtom>);
-const RecordDescription<VornBuildChargeManifest>& describe_record(std::type_identity<VornBuildChargeManifest>);
+vorn_common::RecordDescriber<MoleculeSource> describe_record;
+vorn_common::RecordDescriber<QmMoleculeSpec> describe_record;
+vorn_common::RecordDescriber<QmEngineSpec> describe_record;
+vorn_common::RecordDescriber<QmConvergenceSpec> describe_record;
+vorn_common::RecordDescriber<QmTaskSpec> describe_record;
+vorn_common::RecordDescriber<QmRuntimeSpec> describe_record;
+vorn_common::RecordDescriber<QmOutputSpec> describe_record;
+vorn_common::RecordDescriber<QmValidationSpec> describe_record;
+vorn_common::RecordDescriber<QmRequest> describe_record;
+vorn_common::RecordDescriber<OrcaSettings> describe_record;
+vorn_common::RecordDescriber<ChargeProjectionRuleInput> describe_record;
+vorn_common::RecordDescriber<ChargeDeployableSetInput> describe_record;
+vorn_common::RecordDescriber<ChargeProjectionSettings> describe_record;
+vorn_common::RecordDescriber<MultiwfnSettings> describe_record;
+vorn_common::RecordDescriber<Resp2Settings> describe_record;
+vorn_common::RecordDescriber<Resp2WorkflowSettings> describe_record;
+vorn_common::RecordDescriber<QmArtifact> describe_record;
+vorn_common::RecordDescriber<QmEngineSummary> describe_record;
+vorn_common::RecordDescriber<QmTaskSummary> describe_record;
+vorn_common::RecordDescriber<QmResultSummary> describe_record;
+vorn_common::RecordDescriber<QmResultEnvelope> describe_record;
+vorn_common::RecordDescriber<JobManifest> describe_record;
+vorn_common::RecordDescriber<EspManifest> describe_record;
+vorn_common::RecordDescriber<CubeManifest> describe_record;
+vorn_common::RecordDescriber<ChargeDeployableSet> describe_record;
+vorn_common::RecordDescriber<ChargeRedistributionRule> describe_record;
+vorn_common::RecordDescriber<ChargeProjectionManifest> describe_record;
+vorn_common::RecordDescriber<ChargeManifest> describe_record;
+vorn_common::RecordDescriber<PolymerChargeManifest> describe_record;
+vorn_common::RecordDescriber<VornBuildChargeAtom> describe_record;
+vorn_common::RecordDescriber<VornBuildChargeManifest> describe_record;
 
 }  // namespace contract
 
@@ -347,8 +347,8 @@ struct EngineCapabilities {
     std::vector<std::string> supported_tasks;
 };
 
-const RecordDescription<EngineProbe>& describe_record(std::type_identity<EngineProbe>);
-const RecordDescription<EngineCapabilities>& describe_record(std::type_identity<EngineCapabilities>);
+vorn_common::RecordDescriber<EngineProbe> describe_record;
+vorn_common::RecordDescriber<EngineCapabilities> describe_record;
 
 }  // namespace engines
 }  // namespace vorn_qm

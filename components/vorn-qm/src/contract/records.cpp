@@ -38,6 +38,20 @@ RecordDescription<R> open(std::string name) {
     d.unknown_keys = UnknownKeys::Skip;
     return d;
 }
+// The charge documents' open records: one publishing "default": null for its optional members,
+// the others also read from the positional array form.
+template <class R>
+RecordDescription<R> open_nulls(std::string name) {
+    RecordDescription<R> d = open<R>(std::move(name));
+    d.optional_default_null = true;
+    return d;
+}
+template <class R>
+RecordDescription<R> open_array(std::string name) {
+    RecordDescription<R> d = open<R>(std::move(name));
+    d.array_form = true;
+    return d;
+}
 
 using vorn_common::field_defaults::value;
 
@@ -47,11 +61,7 @@ namespace contract {
 
 using U64List = ListCodec<UsizeCodec>;
 
-const RecordDescription<MoleculeSource>& describe_record(std::type_identity<MoleculeSource>) {
-    using R = MoleculeSource;
-    static const auto d = [] {
-        auto d = closed<R>("MoleculeSource");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(closed, MoleculeSource,
             defaulted_field("kind", &R::kind, value<std::string>("file")),
             optional_field("path", &R::path, kNull),
             optional_field("format", &R::format, kNull),
@@ -59,121 +69,51 @@ const RecordDescription<MoleculeSource>& describe_record(std::type_identity<Mole
             optional_field("trajectory", &R::trajectory, kNull),
             optional_field("selection", &R::selection, kNull),
             optional_field("environment_selection", &R::environment_selection, kNull),
-            defaulted_field<U64List>("frames", &R::frames, [] { return std::vector<std::uint64_t>{}; }),
-        };
-        return d;
-    }();
-    return d;
-}
+            defaulted_field<U64List>("frames", &R::frames, [] { return std::vector<std::uint64_t>{}; }))
 
-const RecordDescription<QmMoleculeSpec>& describe_record(std::type_identity<QmMoleculeSpec>) {
-    using R = QmMoleculeSpec;
-    static const auto d = [] {
-        auto d = closed<R>("QmMoleculeSpec");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(closed, QmMoleculeSpec,
             required_field("source", &R::source),
             required_field("charge", &R::charge),
             required_field("multiplicity", &R::multiplicity),
-            defaulted_field("units", &R::units, value<std::string>("angstrom")),
-        };
-        return d;
-    }();
-    return d;
-}
+            defaulted_field("units", &R::units, value<std::string>("angstrom")))
 
-const RecordDescription<QmEngineSpec>& describe_record(std::type_identity<QmEngineSpec>) {
-    using R = QmEngineSpec;
-    static const auto d = [] {
-        auto d = closed<R>("QmEngineSpec");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(closed, QmEngineSpec,
             required_field("name", &R::name),
             defaulted_field("mode", &R::mode, value<std::string>("cli")),
             optional_field("executable", &R::executable, kNull),
             defaulted_field("version_policy", &R::version_policy, value<std::string>("record")),
-            defaulted_field("settings", &R::settings, [] { return JsonMap{}; }),
-        };
-        return d;
-    }();
-    return d;
-}
+            defaulted_field("settings", &R::settings, [] { return JsonMap{}; }))
 
-const RecordDescription<QmConvergenceSpec>& describe_record(std::type_identity<QmConvergenceSpec>) {
-    using R = QmConvergenceSpec;
-    static const auto d = [] {
-        auto d = closed<R>("QmConvergenceSpec");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(closed, QmConvergenceSpec,
             optional_field("energy_tol", &R::energy_tol, kNull),
             optional_field("gradient_tol", &R::gradient_tol, kNull),
-            optional_field("max_iterations", &R::max_iterations, kNull),
-        };
-        return d;
-    }();
-    return d;
-}
+            optional_field("max_iterations", &R::max_iterations, kNull))
 
-const RecordDescription<QmTaskSpec>& describe_record(std::type_identity<QmTaskSpec>) {
-    using R = QmTaskSpec;
-    static const auto d = [] {
-        auto d = closed<R>("QmTaskSpec");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(closed, QmTaskSpec,
             required_field("kind", &R::kind),
             required_field("method", &R::method),
             optional_field("basis", &R::basis, kNull),
             optional_field("charge_model", &R::charge_model, kNull),
             defaulted_field("properties", &R::properties, [] { return std::vector<std::string>{}; }),
-            defaulted_field("convergence", &R::convergence, [] { return QmConvergenceSpec{}; }),
-        };
-        return d;
-    }();
-    return d;
-}
+            defaulted_field("convergence", &R::convergence, [] { return QmConvergenceSpec{}; }))
 
-const RecordDescription<QmRuntimeSpec>& describe_record(std::type_identity<QmRuntimeSpec>) {
-    using R = QmRuntimeSpec;
-    static const auto d = [] {
-        auto d = closed<R>("QmRuntimeSpec");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(closed, QmRuntimeSpec,
             defaulted_field("work_dir", &R::work_dir, value<std::string>("results/qm/work")),
             optional_field("threads", &R::threads, kNull),
             optional_field("memory_mb", &R::memory_mb, kNull),
             optional_field("scratch_dir", &R::scratch_dir, kNull),
-            defaulted_field("keep_raw", &R::keep_raw, value(true)),
-        };
-        return d;
-    }();
-    return d;
-}
+            defaulted_field("keep_raw", &R::keep_raw, value(true)))
 
-const RecordDescription<QmOutputSpec>& describe_record(std::type_identity<QmOutputSpec>) {
-    using R = QmOutputSpec;
-    static const auto d = [] {
-        auto d = closed<R>("QmOutputSpec");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(closed, QmOutputSpec,
             defaulted_field("out_dir", &R::out_dir, value<std::string>("results/qm")),
             defaulted_field("write_json", &R::write_json, value(true)),
             defaulted_field("write_npz", &R::write_npz, value(false)),
-            defaulted_field("write_xyz", &R::write_xyz, value(false)),
-        };
-        return d;
-    }();
-    return d;
-}
+            defaulted_field("write_xyz", &R::write_xyz, value(false)))
 
-const RecordDescription<QmValidationSpec>& describe_record(std::type_identity<QmValidationSpec>) {
-    using R = QmValidationSpec;
-    static const auto d = [] {
-        auto d = closed<R>("QmValidationSpec");
-        d.fields = {defaulted_field("depth", &R::depth, value<std::string>("shallow"))};
-        return d;
-    }();
-    return d;
-}
+VORN_RECORD_DESCRIPTION(closed, QmValidationSpec,
+            defaulted_field("depth", &R::depth, value<std::string>("shallow")))
 
-const RecordDescription<QmRequest>& describe_record(std::type_identity<QmRequest>) {
-    using R = QmRequest;
-    static const auto d = [] {
-        auto d = closed<R>("QmRequest");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(closed, QmRequest,
             defaulted_field("schema_version", &R::schema_version, value<std::string>(kAgentSchema)),
             optional_field("request_id", &R::request_id, kNull),
             required_field("engine", &R::engine),
@@ -181,79 +121,34 @@ const RecordDescription<QmRequest>& describe_record(std::type_identity<QmRequest
             required_field("task", &R::task),
             defaulted_field("runtime", &R::runtime, [] { return QmRuntimeSpec{}; }),
             defaulted_field("output", &R::output, [] { return QmOutputSpec{}; }),
-            defaulted_field("validation", &R::validation, [] { return QmValidationSpec{}; }),
-        };
-        return d;
-    }();
-    return d;
-}
+            defaulted_field("validation", &R::validation, [] { return QmValidationSpec{}; }))
 
-const RecordDescription<OrcaSettings>& describe_record(std::type_identity<OrcaSettings>) {
-    using R = OrcaSettings;
-    static const auto d = [] {
-        auto d = closed<R>("OrcaSettings");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(closed, OrcaSettings,
             defaulted_field("keywords", &R::keywords, [] { return std::vector<std::string>{}; }),
             defaulted_field("blocks", &R::blocks, [] { return JsonMap{}; }),
             defaulted_field("export_molden", &R::export_molden, value(false)),
             optional_field("basename", &R::basename, kNull),
             optional_field("moinp", &R::moinp, kNull),
             optional_field("orca_2mkl_executable", &R::orca_2mkl_executable, kNull),
-            optional_field("orca_directory", &R::orca_directory, kNull),
-        };
-        return d;
-    }();
-    return d;
-}
+            optional_field("orca_directory", &R::orca_directory, kNull))
 
-const RecordDescription<ChargeProjectionRuleInput>& describe_record(std::type_identity<ChargeProjectionRuleInput>) {
-    using R = ChargeProjectionRuleInput;
-    static const auto d = [] {
-        auto d = closed<R>("ChargeProjectionRuleInput");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(closed, ChargeProjectionRuleInput,
             required_field<UsizeCodec>("source_atom", &R::source_atom),
             required_field<U64List>("target_atoms", &R::target_atoms),
-            defaulted_field("weights", &R::weights, [] { return std::vector<double>{}; }),
-        };
-        return d;
-    }();
-    return d;
-}
+            defaulted_field("weights", &R::weights, [] { return std::vector<double>{}; }))
 
-const RecordDescription<ChargeDeployableSetInput>& describe_record(std::type_identity<ChargeDeployableSetInput>) {
-    using R = ChargeDeployableSetInput;
-    static const auto d = [] {
-        auto d = closed<R>("ChargeDeployableSetInput");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(closed, ChargeDeployableSetInput,
             required_field("name", &R::name),
             required_field<U64List>("atom_indices", &R::atom_indices),
-            optional_field("role", &R::role, kNull),
-        };
-        return d;
-    }();
-    return d;
-}
+            optional_field("role", &R::role, kNull))
 
-const RecordDescription<ChargeProjectionSettings>& describe_record(std::type_identity<ChargeProjectionSettings>) {
-    using R = ChargeProjectionSettings;
-    static const auto d = [] {
-        auto d = closed<R>("ChargeProjectionSettings");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(closed, ChargeProjectionSettings,
             required_field("policy", &R::policy),
             optional_field("retained_source_policy", &R::retained_source_policy, kNull),
             defaulted_field("redistribution", &R::redistribution, [] { return std::vector<ChargeProjectionRuleInput>{}; }),
-            defaulted_field("deployable_sets", &R::deployable_sets, [] { return std::vector<ChargeDeployableSetInput>{}; }),
-        };
-        return d;
-    }();
-    return d;
-}
+            defaulted_field("deployable_sets", &R::deployable_sets, [] { return std::vector<ChargeDeployableSetInput>{}; }))
 
-const RecordDescription<MultiwfnSettings>& describe_record(std::type_identity<MultiwfnSettings>) {
-    using R = MultiwfnSettings;
-    static const auto d = [] {
-        auto d = closed<R>("MultiwfnSettings");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(closed, MultiwfnSettings,
             optional_field("input_file", &R::input_file, kNull),
             optional_field("gas_input_file", &R::gas_input_file, kNull),
             optional_field("solvent_input_file", &R::solvent_input_file, kNull),
@@ -264,28 +159,12 @@ const RecordDescription<MultiwfnSettings>& describe_record(std::type_identity<Mu
             optional_field("grid_quality", &R::grid_quality, kNull),
             optional_field("menu_script", &R::menu_script, kNull),
             optional_field("menu_script_file", &R::menu_script_file, kNull),
-            defaulted_field("expected_outputs", &R::expected_outputs, [] { return std::vector<std::string>{}; }),
-        };
-        return d;
-    }();
-    return d;
-}
+            defaulted_field("expected_outputs", &R::expected_outputs, [] { return std::vector<std::string>{}; }))
 
-const RecordDescription<Resp2Settings>& describe_record(std::type_identity<Resp2Settings>) {
-    using R = Resp2Settings;
-    static const auto d = [] {
-        auto d = closed<R>("Resp2Settings");
-        d.fields = {defaulted_field("delta", &R::delta, value(0.5))};
-        return d;
-    }();
-    return d;
-}
+VORN_RECORD_DESCRIPTION(closed, Resp2Settings,
+            defaulted_field("delta", &R::delta, value(0.5)))
 
-const RecordDescription<Resp2WorkflowSettings>& describe_record(std::type_identity<Resp2WorkflowSettings>) {
-    using R = Resp2WorkflowSettings;
-    static const auto d = [] {
-        auto d = closed<R>("Resp2WorkflowSettings");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(closed, Resp2WorkflowSettings,
             defaulted_field("qm_engine", &R::qm_engine, value<std::string>("orca")),
             defaulted_field("fit_engine", &R::fit_engine, value<std::string>("multiwfn")),
             optional_field("orca_executable", &R::orca_executable, kNull),
@@ -295,65 +174,26 @@ const RecordDescription<Resp2WorkflowSettings>& describe_record(std::type_identi
             required_field("gas", &R::gas),
             required_field("solution", &R::solution),
             defaulted_field("resp2", &R::resp2, [] { return Resp2Settings{}; }),
-            optional_field("charge_projection", &R::charge_projection, kNull),
-        };
-        return d;
-    }();
-    return d;
-}
+            optional_field("charge_projection", &R::charge_projection, kNull))
 
-const RecordDescription<QmArtifact>& describe_record(std::type_identity<QmArtifact>) {
-    using R = QmArtifact;
-    static const auto d = [] {
-        auto d = open<R>("QmArtifact");
-        d.fields = {required_field("path", &R::path), required_field("format", &R::format), required_field("kind", &R::kind)};
-        return d;
-    }();
-    return d;
-}
+VORN_RECORD_DESCRIPTION(open, QmArtifact,
+            required_field("path", &R::path), required_field("format", &R::format), required_field("kind", &R::kind))
 
-const RecordDescription<QmEngineSummary>& describe_record(std::type_identity<QmEngineSummary>) {
-    using R = QmEngineSummary;
-    static const auto d = [] {
-        auto d = open<R>("QmEngineSummary");
-        d.fields = {required_field("name", &R::name), optional_field("version", &R::version, kNull),
-                    optional_field("command", &R::command, kNull)};
-        return d;
-    }();
-    return d;
-}
+VORN_RECORD_DESCRIPTION(open, QmEngineSummary,
+            required_field("name", &R::name), optional_field("version", &R::version, kNull),
+            optional_field("command", &R::command, kNull))
 
-const RecordDescription<QmTaskSummary>& describe_record(std::type_identity<QmTaskSummary>) {
-    using R = QmTaskSummary;
-    static const auto d = [] {
-        auto d = open<R>("QmTaskSummary");
-        d.fields = {required_field("kind", &R::kind), required_field("method", &R::method),
-                    optional_field("basis", &R::basis, kNull)};
-        return d;
-    }();
-    return d;
-}
+VORN_RECORD_DESCRIPTION(open, QmTaskSummary,
+            required_field("kind", &R::kind), required_field("method", &R::method),
+            optional_field("basis", &R::basis, kNull))
 
-const RecordDescription<QmResultSummary>& describe_record(std::type_identity<QmResultSummary>) {
-    using R = QmResultSummary;
-    static const auto d = [] {
-        auto d = open<R>("QmResultSummary");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(open, QmResultSummary,
             optional_field("energy_hartree", &R::energy_hartree, kNull),
             optional_field("converged", &R::converged, kNull),
             optional_field<UsizeCodec>("n_atoms", &R::n_atoms, kNull),
-            optional_field<U128Codec>("wall_time_ms", &R::wall_time_ms, kNull),
-        };
-        return d;
-    }();
-    return d;
-}
+            optional_field<U128Codec>("wall_time_ms", &R::wall_time_ms, kNull))
 
-const RecordDescription<QmResultEnvelope>& describe_record(std::type_identity<QmResultEnvelope>) {
-    using R = QmResultEnvelope;
-    static const auto d = [] {
-        auto d = open<R>("QmResultEnvelope");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(open, QmResultEnvelope,
             required_field("schema_version", &R::schema_version),
             required_field("status", &R::status),
             required_field("exit_code", &R::exit_code),
@@ -364,54 +204,27 @@ const RecordDescription<QmResultEnvelope>& describe_record(std::type_identity<Qm
             required_field("properties", &R::properties),
             required_field("artifacts", &R::artifacts),
             required_field("warnings", &R::warnings),
-            required_field<U128Codec>("elapsed_ms", &R::elapsed_ms),
-        };
-        return d;
-    }();
-    return d;
-}
+            required_field<U128Codec>("elapsed_ms", &R::elapsed_ms))
 
-const RecordDescription<JobManifest>& describe_record(std::type_identity<JobManifest>) {
-    using R = JobManifest;
-    static const auto d = [] {
-        auto d = open<R>("JobManifest");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(open, JobManifest,
             required_field("schema_version", &R::schema_version),
             optional_field("request_id", &R::request_id, kNull),
             required_field("engine", &R::engine),
             required_field("task", &R::task),
             required_field("molecule", &R::molecule),
             required_field("artifacts", &R::artifacts),
-            required_field("provenance", &R::provenance),
-        };
-        return d;
-    }();
-    return d;
-}
+            required_field("provenance", &R::provenance))
 
-const RecordDescription<EspManifest>& describe_record(std::type_identity<EspManifest>) {
-    using R = EspManifest;
-    static const auto d = [] {
-        auto d = open<R>("EspManifest");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(open, EspManifest,
             required_field("schema_version", &R::schema_version),
             optional_field("grid_path", &R::grid_path, kNull),
             optional_field("grid_format", &R::grid_format, kNull),
             required_field("potential_unit", &R::potential_unit),
             required_field("coordinate_unit", &R::coordinate_unit),
             optional_field<UsizeCodec>("point_count", &R::point_count, kNull),
-            required_field("provenance", &R::provenance),
-        };
-        return d;
-    }();
-    return d;
-}
+            required_field("provenance", &R::provenance))
 
-const RecordDescription<CubeManifest>& describe_record(std::type_identity<CubeManifest>) {
-    using R = CubeManifest;
-    static const auto d = [] {
-        auto d = open<R>("CubeManifest");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(open, CubeManifest,
             required_field("schema_version", &R::schema_version),
             required_field("property", &R::property),
             required_field("grid_path", &R::grid_path),
@@ -419,66 +232,28 @@ const RecordDescription<CubeManifest>& describe_record(std::type_identity<CubeMa
             required_field("coordinate_unit", &R::coordinate_unit),
             optional_field("value_unit", &R::value_unit, kNull),
             optional_field<UsizeCodec>("point_count", &R::point_count, kNull),
-            required_field("provenance", &R::provenance),
-        };
-        return d;
-    }();
-    return d;
-}
+            required_field("provenance", &R::provenance))
 
-const RecordDescription<ChargeDeployableSet>& describe_record(std::type_identity<ChargeDeployableSet>) {
-    using R = ChargeDeployableSet;
-    static const auto d = [] {
-        auto d = open<R>("ChargeDeployableSet");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(open_nulls, ChargeDeployableSet,
             required_field("name", &R::name),
             required_field<U64List>("atom_indices", &R::atom_indices),
             required_field("charges_e", &R::charges_e),
-            optional_field("role", &R::role, kNull),
-        };
-        d.optional_default_null = true;
-        return d;
-    }();
-    return d;
-}
+            optional_field("role", &R::role, kNull))
 
-const RecordDescription<ChargeRedistributionRule>& describe_record(std::type_identity<ChargeRedistributionRule>) {
-    using R = ChargeRedistributionRule;
-    static const auto d = [] {
-        auto d = open<R>("ChargeRedistributionRule");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(open, ChargeRedistributionRule,
             required_field<UsizeCodec>("source_atom", &R::source_atom),
             required_field<U64List>("target_atoms", &R::target_atoms),
             required_field("weights", &R::weights),
-            required_field("source_charge_e", &R::source_charge_e),
-        };
-        return d;
-    }();
-    return d;
-}
+            required_field("source_charge_e", &R::source_charge_e))
 
-const RecordDescription<ChargeProjectionManifest>& describe_record(std::type_identity<ChargeProjectionManifest>) {
-    using R = ChargeProjectionManifest;
-    static const auto d = [] {
-        auto d = open<R>("ChargeProjectionManifest");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(open_array, ChargeProjectionManifest,
             required_field("policy", &R::policy),
             defaulted_field("projected_charges_e", &R::projected_charges_e, [] { return std::vector<double>{}; }),
             defaulted_field("deployable_sets", &R::deployable_sets, [] { return std::vector<ChargeDeployableSet>{}; }),
             defaulted_field("redistribution", &R::redistribution, [] { return std::vector<ChargeRedistributionRule>{}; }),
-            defaulted_field("provenance", &R::provenance, [] { return JsonMap{}; }),
-        };
-        d.array_form = true;
-        return d;
-    }();
-    return d;
-}
+            defaulted_field("provenance", &R::provenance, [] { return JsonMap{}; }))
 
-const RecordDescription<ChargeManifest>& describe_record(std::type_identity<ChargeManifest>) {
-    using R = ChargeManifest;
-    static const auto d = [] {
-        auto d = open<R>("ChargeManifest");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(open_array, ChargeManifest,
             required_field("schema_version", &R::schema_version),
             required_field("model", &R::model),
             required_field("charge_unit", &R::charge_unit),
@@ -486,19 +261,9 @@ const RecordDescription<ChargeManifest>& describe_record(std::type_identity<Char
             required_field("atom_charges_e", &R::atom_charges_e),
             optional_field("atom_labels", &R::atom_labels),
             optional_field("projection", &R::projection),
-            required_field("provenance", &R::provenance),
-        };
-        d.array_form = true;
-        return d;
-    }();
-    return d;
-}
+            required_field("provenance", &R::provenance))
 
-const RecordDescription<PolymerChargeManifest>& describe_record(std::type_identity<PolymerChargeManifest>) {
-    using R = PolymerChargeManifest;
-    static const auto d = [] {
-        auto d = open<R>("PolymerChargeManifest");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(open, PolymerChargeManifest,
             required_field("schema_version", &R::schema_version),
             required_field("source_charge_manifest", &R::source_charge_manifest),
             required_field("source_model", &R::source_model),
@@ -509,75 +274,36 @@ const RecordDescription<PolymerChargeManifest>& describe_record(std::type_identi
             required_field("total_charge_e", &R::total_charge_e),
             required_field("repeat_charges_e", &R::repeat_charges_e),
             required_field("atom_charges_e", &R::atom_charges_e),
-            defaulted_field("provenance", &R::provenance, [] { return JsonMap{}; }),
-        };
-        return d;
-    }();
-    return d;
-}
+            defaulted_field("provenance", &R::provenance, [] { return JsonMap{}; }))
 
-const RecordDescription<VornBuildChargeAtom>& describe_record(std::type_identity<VornBuildChargeAtom>) {
-    using R = VornBuildChargeAtom;
-    static const auto d = [] {
-        auto d = open<R>("VornBuildChargeAtom");
-        d.fields = {required_field<UsizeCodec>("index", &R::index), required_field("charge_e", &R::charge_e)};
-        return d;
-    }();
-    return d;
-}
+VORN_RECORD_DESCRIPTION(open, VornBuildChargeAtom,
+            required_field<UsizeCodec>("index", &R::index), required_field("charge_e", &R::charge_e))
 
-const RecordDescription<VornBuildChargeManifest>& describe_record(std::type_identity<VornBuildChargeManifest>) {
-    using R = VornBuildChargeManifest;
-    static const auto d = [] {
-        auto d = open<R>("VornBuildChargeManifest");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(open, VornBuildChargeManifest,
             required_field("schema_version", &R::schema_version),
             required_field("net_charge_e", &R::net_charge_e),
             required_field<UsizeCodec>("atom_count", &R::atom_count),
             required_field("atom_charges", &R::atom_charges),
             required_field("partial_charges", &R::partial_charges),
-            defaulted_field("provenance", &R::provenance, [] { return JsonMap{}; }),
-        };
-        return d;
-    }();
-    return d;
-}
+            defaulted_field("provenance", &R::provenance, [] { return JsonMap{}; }))
 
 }  // namespace contract
 
 namespace engines {
 
-const RecordDescription<EngineProbe>& describe_record(std::type_identity<EngineProbe>) {
-    using R = EngineProbe;
-    static const auto d = [] {
-        auto d = open<R>("EngineProbe");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(open, EngineProbe,
             required_field("engine", &R::engine),
             required_field("installed", &R::installed),
             optional_field("executable_path", &R::executable_path, kNull),
             optional_field("version", &R::version, kNull),
             required_field("license_status", &R::license_status),
             required_field("supported_tasks", &R::supported_tasks),
-            required_field("warnings", &R::warnings),
-        };
-        return d;
-    }();
-    return d;
-}
+            required_field("warnings", &R::warnings))
 
-const RecordDescription<EngineCapabilities>& describe_record(std::type_identity<EngineCapabilities>) {
-    using R = EngineCapabilities;
-    static const auto d = [] {
-        auto d = open<R>("EngineCapabilities");
-        d.fields = {
+VORN_RECORD_DESCRIPTION(open, EngineCapabilities,
             required_field("schema_version", &R::schema_version),
             required_field("engines", &R::engines),
-            required_field("supported_tasks", &R::supported_tasks),
-        };
-        return d;
-    }();
-    return d;
-}
+            required_field("supported_tasks", &R::supported_tasks))
 
 }  // namespace engines
 }  // namespace vorn_qm

@@ -2,6 +2,7 @@
 
 #include "quor_core/cancel.hpp"
 #include "vorn_common/json_text.hpp"
+#include "vorn_common/record.hpp"
 #include "vorn_common/process.hpp"
 #include "vorn_qm/engines.hpp"
 
@@ -93,33 +94,114 @@ QmResultEnvelope error_result(std::optional<std::string> request_id, const std::
 
 nlohmann::json envelope_json(const QmResultEnvelope& envelope) { return vorn_common::write_generic(envelope); }
 
+namespace {
+
+namespace vc = vorn_common;
+
+// The line of each kind of event: its kind, the schema version and the request, then the kind's
+// own keys. A result or artefact is carried as its declared-order value (a NaN there is null).
+struct StartedLine {
+    std::string event;
+    std::optional<std::string> request_id;
+};
+struct EngineCommandLine {
+    std::string event;
+    std::optional<std::string> request_id;
+    std::string engine;
+    std::vector<std::string> command;
+};
+struct HeartbeatLine {
+    std::string event;
+    std::optional<std::string> request_id;
+    std::string engine;
+    std::uint64_t elapsed_ms = 0;
+};
+struct OutputLine {
+    std::string event;
+    std::optional<std::string> request_id;
+    std::string line;
+};
+struct ArtifactLine {
+    std::string event;
+    std::optional<std::string> request_id;
+    QmArtifact artifact;
+};
+struct WarningLine {
+    std::string event;
+    std::optional<std::string> request_id;
+    std::string message;
+};
+struct ResultLine {
+    std::string event;
+    std::optional<std::string> request_id;
+    QmResultEnvelope result;
+};
+
+template <class T>
+struct AsTree : vc::JsonCodec<T> {
+    template <class W>
+    static void emit(W& w, const T& v) {
+        w.value(write_declared_order(v));
+    }
+};
+
+// Every line opens with its kind, the schema version and the request.
+template <class R>
+vc::RecordDescription<R> line_record(std::string name) {
+    vc::RecordDescription<R> d;
+    d.name = std::move(name);
+    return d;
+}
+template <class R>
+vc::RecordField<R> schema_version() {
+    return vc::computed_field<R, std::string>("schema_version", [](const R&) { return std::string(kAgentSchema); });
+}
+template <class R>
+vc::RecordField<R> request_id() {
+    return vc::optional_field("request_id", &R::request_id, vc::WriteWhen::NullIfAbsent);
+}
+
+using vc::required_field;
+
+VORN_RECORD_DESCRIPTION(line_record, StartedLine, required_field("event", &R::event), schema_version<R>(), request_id<R>())
+VORN_RECORD_DESCRIPTION(line_record, EngineCommandLine, required_field("event", &R::event), schema_version<R>(), request_id<R>(),
+                        required_field("engine", &R::engine), required_field("command", &R::command))
+VORN_RECORD_DESCRIPTION(line_record, HeartbeatLine, required_field("event", &R::event), schema_version<R>(), request_id<R>(),
+                        required_field("engine", &R::engine), required_field("elapsed_ms", &R::elapsed_ms))
+VORN_RECORD_DESCRIPTION(line_record, OutputLine, required_field("event", &R::event), schema_version<R>(), request_id<R>(),
+                        required_field("line", &R::line))
+VORN_RECORD_DESCRIPTION(line_record, ArtifactLine, required_field("event", &R::event), schema_version<R>(), request_id<R>(),
+                        required_field<AsTree<QmArtifact>>("artifact", &R::artifact))
+VORN_RECORD_DESCRIPTION(line_record, WarningLine, required_field("event", &R::event), schema_version<R>(), request_id<R>(),
+                        required_field("message", &R::message))
+VORN_RECORD_DESCRIPTION(line_record, ResultLine, required_field("event", &R::event), schema_version<R>(), request_id<R>(),
+                        required_field<AsTree<QmResultEnvelope>>("result", &R::result))
+
+template <class R>
+std::string line_text(const R& line) {
+    return vc::write_json_text(line, false, vc::FloatText::Plain);
+}
+
+}  // namespace
+
 std::string event_line(const QmRunEvent& event) {
-    OrderedJson line = OrderedJson::object();
-    line["event"] = event_name(event.kind);
-    line["schema_version"] = kAgentSchema;
-    line["request_id"] = event.request_id ? OrderedJson(*event.request_id) : OrderedJson(nullptr);
-    switch (event.kind) {
-    case QmRunEvent::Kind::Started: break;
-    case QmRunEvent::Kind::EngineCommand:
-        line["engine"] = event.engine;
-        line["command"] = event.command;
-        break;
-    case QmRunEvent::Kind::Heartbeat:
-        line["engine"] = event.engine;
-        line["elapsed_ms"] = event.elapsed_ms;
-        break;
-    case QmRunEvent::Kind::Stdout:
-    case QmRunEvent::Kind::Stderr: line["line"] = event.text; break;
-    case QmRunEvent::Kind::Artifact: line["artifact"] = write_declared_order(event.artifact); break;
-    case QmRunEvent::Kind::Warning: line["message"] = event.text; break;
-    case QmRunEvent::Kind::Completed:
-    case QmRunEvent::Kind::Failed: line["result"] = write_declared_order(event.result); break;
-    }
+    const std::string kind = event_name(event.kind);
+    const auto& id = event.request_id;
     try {
-        return vorn_common::compact_json_text(line);
+        switch (event.kind) {
+        case QmRunEvent::Kind::Started: return line_text(StartedLine{kind, id});
+        case QmRunEvent::Kind::EngineCommand: return line_text(EngineCommandLine{kind, id, event.engine, event.command});
+        case QmRunEvent::Kind::Heartbeat: return line_text(HeartbeatLine{kind, id, event.engine, event.elapsed_ms});
+        case QmRunEvent::Kind::Stdout:
+        case QmRunEvent::Kind::Stderr: return line_text(OutputLine{kind, id, event.text});
+        case QmRunEvent::Kind::Artifact: return line_text(ArtifactLine{kind, id, event.artifact});
+        case QmRunEvent::Kind::Warning: return line_text(WarningLine{kind, id, event.text});
+        case QmRunEvent::Kind::Completed:
+        case QmRunEvent::Kind::Failed: return line_text(ResultLine{kind, id, event.result});
+        }
     } catch (const std::exception&) {
-        return "{}";
     }
+    return "{}";
 }
 
 void emit(const QmRunEvent& event) {

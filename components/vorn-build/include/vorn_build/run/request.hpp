@@ -30,10 +30,6 @@ using contract::sha256_json_value;
 // The resolved output paths as an artefact request.
 ArtifactRequest resolved_artifact_request(const ResolvedBuildRequest& resolved);
 
-// One progress event as its compact line (keys in the event's order), and its emission on
-// standard error when streaming is on.
-void emit(const std::string& line, bool stream);
-
 // The parameter source of a prepared build, or the one error that refuses it.
 std::variant<contract::TrainingSourceAssessment, std::vector<ErrorDetail>> assess_parameter_source(
     const PreparedBuildExecution& prepared, const ResolvedBuildRequest& resolved);

@@ -194,9 +194,9 @@ struct RecordDescription;
 }
 
 namespace vorn_cg::backmap_contract {
-const vorn_common::RecordDescription<BackmapQuality>& describe_record(std::type_identity<BackmapQuality>);
-const vorn_common::RecordDescription<BackmapOutput>& describe_record(std::type_identity<BackmapOutput>);
-const vorn_common::RecordDescription<BackmapRequest>& describe_record(std::type_identity<BackmapRequest>);
-const vorn_common::RecordDescription<BackmapArtifactRecord>& describe_record(std::type_identity<BackmapArtifactRecord>);
-const vorn_common::RecordDescription<BackmapResult>& describe_record(std::type_identity<BackmapResult>);
+vorn_common::RecordDescriber<BackmapQuality> describe_record;
+vorn_common::RecordDescriber<BackmapOutput> describe_record;
+vorn_common::RecordDescriber<BackmapRequest> describe_record;
+vorn_common::RecordDescriber<BackmapArtifactRecord> describe_record;
+vorn_common::RecordDescriber<BackmapResult> describe_record;
 }  // namespace vorn_cg::backmap_contract

@@ -260,14 +260,14 @@ void write_pdb(const std::filesystem::path& path, const std::vector<Vec3>& posit
 // The schema documents of the plan document and of one frame's diagnostics and atom records.
 std::string plan_schema_json();
 
-const vorn_common::RecordDescription<BeadSite>& describe_record(std::type_identity<BeadSite>);
-const vorn_common::RecordDescription<Link>& describe_record(std::type_identity<Link>);
-const vorn_common::RecordDescription<BondConstraint>& describe_record(std::type_identity<BondConstraint>);
-const vorn_common::RecordDescription<ChiralConstraint>& describe_record(std::type_identity<ChiralConstraint>);
-const vorn_common::RecordDescription<ResidueTemplate>& describe_record(std::type_identity<ResidueTemplate>);
-const vorn_common::RecordDescription<BackmapPlan>& describe_record(std::type_identity<BackmapPlan>);
-const vorn_common::RecordDescription<BackmapArtifact>& describe_record(std::type_identity<BackmapArtifact>);
-const vorn_common::RecordDescription<BackmapAtomMetadata>& describe_record(std::type_identity<BackmapAtomMetadata>);
-const vorn_common::RecordDescription<BackmapDiagnostics>& describe_record(std::type_identity<BackmapDiagnostics>);
+vorn_common::RecordDescriber<BeadSite> describe_record;
+vorn_common::RecordDescriber<Link> describe_record;
+vorn_common::RecordDescriber<BondConstraint> describe_record;
+vorn_common::RecordDescriber<ChiralConstraint> describe_record;
+vorn_common::RecordDescriber<ResidueTemplate> describe_record;
+vorn_common::RecordDescriber<BackmapPlan> describe_record;
+vorn_common::RecordDescriber<BackmapArtifact> describe_record;
+vorn_common::RecordDescriber<BackmapAtomMetadata> describe_record;
+vorn_common::RecordDescriber<BackmapDiagnostics> describe_record;
 
 }  // namespace vorn_cg::backmap

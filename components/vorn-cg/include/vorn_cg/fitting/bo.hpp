@@ -127,9 +127,9 @@ struct BoCheckpoint {
     RngState rng;
 };
 
-const vorn_common::EnumDescription<AcquisitionKind>& describe_enum(std::type_identity<AcquisitionKind>);
-const vorn_common::EnumDescription<BoAlgorithm>& describe_enum(std::type_identity<BoAlgorithm>);
-const vorn_common::RecordDescription<BoCheckpoint>& describe_record(std::type_identity<BoCheckpoint>);
+vorn_common::EnumDescriber<AcquisitionKind> describe_enum;
+vorn_common::EnumDescriber<BoAlgorithm> describe_enum;
+vorn_common::RecordDescriber<BoCheckpoint> describe_record;
 
 std::string write_checkpoint_json(const BoCheckpoint& checkpoint);
 void save_checkpoint(const std::filesystem::path& path, const BoCheckpoint& checkpoint);

@@ -34,8 +34,8 @@ struct RngState {
     quor_core::ChaChaRng restore() const;
 };
 
-const vorn_common::RecordDescription<BoundSignature>& describe_record(std::type_identity<BoundSignature>);
-const vorn_common::RecordDescription<RngState>& describe_record(std::type_identity<RngState>);
+vorn_common::RecordDescriber<BoundSignature> describe_record;
+vorn_common::RecordDescriber<RngState> describe_record;
 
 // Creates the parent directories and writes `text` in one write; failures are ignored.
 void write_checkpoint_file(const std::filesystem::path& path, const std::string& text);

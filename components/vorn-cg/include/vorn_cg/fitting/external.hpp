@@ -52,10 +52,10 @@ JsonObjectiveResult read_objective_result(std::string_view text);
 EvaluationStatus resolve_objective_status(const std::optional<JsonObjectiveStatus>& status,
                                           const std::optional<std::string>& reason);
 
-const vorn_common::RecordDescription<ObjectiveRequest>& describe_record(std::type_identity<ObjectiveRequest>);
+vorn_common::RecordDescriber<ObjectiveRequest> describe_record;
 const vorn_common::RecordDescription<JsonCandidateTrajectoryResult>& describe_record(
     std::type_identity<JsonCandidateTrajectoryResult>);
-const vorn_common::RecordDescription<JsonObjectiveResult>& describe_record(std::type_identity<JsonObjectiveResult>);
+vorn_common::RecordDescriber<JsonObjectiveResult> describe_record;
 
 // Candidate distributions that describe the same terms on the same grids as the reference, with
 // finite, non-negative values; the first difference as a message.

@@ -120,9 +120,9 @@ void save_checkpoint(const std::filesystem::path& path, const PsoCheckpoint& che
 std::optional<PsoCheckpoint> load_checkpoint(const std::filesystem::path& path, std::uint64_t seed,
                                              std::span<const ParameterBound> bounds);
 
-const vorn_common::RecordDescription<ParticleControls>& describe_record(std::type_identity<ParticleControls>);
-const vorn_common::RecordDescription<Particle>& describe_record(std::type_identity<Particle>);
-const vorn_common::RecordDescription<PsoCheckpoint>& describe_record(std::type_identity<PsoCheckpoint>);
+vorn_common::RecordDescriber<ParticleControls> describe_record;
+vorn_common::RecordDescriber<Particle> describe_record;
+vorn_common::RecordDescriber<PsoCheckpoint> describe_record;
 
 // ---------------------------------------------------------------------------------------------
 // Run loop

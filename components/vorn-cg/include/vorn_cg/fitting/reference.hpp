@@ -157,11 +157,11 @@ double bond_group_scale(std::span<const double> values, const std::optional<std:
 // ---------------------------------------------------------------------------------------------
 // Documents
 
-const vorn_common::EnumDescription<ReferenceTermKind>& describe_enum(std::type_identity<ReferenceTermKind>);
-const vorn_common::RecordDescription<ReferenceBinConfig>& describe_record(std::type_identity<ReferenceBinConfig>);
+vorn_common::EnumDescriber<ReferenceTermKind> describe_enum;
+vorn_common::RecordDescriber<ReferenceBinConfig> describe_record;
 const vorn_common::RecordDescription<ReferenceDistributionTarget>& describe_record(
     std::type_identity<ReferenceDistributionTarget>);
-const vorn_common::RecordDescription<ReferenceTargetSet>& describe_record(std::type_identity<ReferenceTargetSet>);
+vorn_common::RecordDescriber<ReferenceTargetSet> describe_record;
 
 // Pretty two-space text, no final line feed.
 std::string write_target_set_json(const ReferenceTargetSet& set);

@@ -174,11 +174,11 @@ private:
 // ---------------------------------------------------------------------------------------------
 // JSON
 
-const vorn_common::RecordDescription<ParameterBound>& describe_record(std::type_identity<ParameterBound>);
-const vorn_common::RecordDescription<NamedParameter>& describe_record(std::type_identity<NamedParameter>);
-const vorn_common::RecordDescription<OptimizationCandidate>& describe_record(std::type_identity<OptimizationCandidate>);
-const vorn_common::RecordDescription<EvaluationRecord>& describe_record(std::type_identity<EvaluationRecord>);
-const vorn_common::RecordDescription<OptimizationReport>& describe_record(std::type_identity<OptimizationReport>);
+vorn_common::RecordDescriber<ParameterBound> describe_record;
+vorn_common::RecordDescriber<NamedParameter> describe_record;
+vorn_common::RecordDescriber<OptimizationCandidate> describe_record;
+vorn_common::RecordDescriber<EvaluationRecord> describe_record;
+vorn_common::RecordDescriber<OptimizationReport> describe_record;
 
 // The status as a tagged object: "status" with the variant's name first, then "reason" for the
 // failure variants. Read from an object (keys in any order) or from an array (name, then the

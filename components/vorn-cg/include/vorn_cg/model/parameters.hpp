@@ -107,14 +107,14 @@ struct BondedValueSeries {
 
 // JSON records: keys in declared order, indices and counts as integers, statistics and sampled
 // values as numbers (null when not finite).
-const vorn_common::RecordDescription<BondStats>& describe_record(std::type_identity<BondStats>);
-const vorn_common::RecordDescription<AngleStats>& describe_record(std::type_identity<AngleStats>);
-const vorn_common::RecordDescription<DihedralStats>& describe_record(std::type_identity<DihedralStats>);
-const vorn_common::RecordDescription<BondedStats>& describe_record(std::type_identity<BondedStats>);
-const vorn_common::RecordDescription<BondValueSeries>& describe_record(std::type_identity<BondValueSeries>);
-const vorn_common::RecordDescription<AngleValueSeries>& describe_record(std::type_identity<AngleValueSeries>);
-const vorn_common::RecordDescription<DihedralValueSeries>& describe_record(std::type_identity<DihedralValueSeries>);
-const vorn_common::RecordDescription<BondedValueSeries>& describe_record(std::type_identity<BondedValueSeries>);
+vorn_common::RecordDescriber<BondStats> describe_record;
+vorn_common::RecordDescriber<AngleStats> describe_record;
+vorn_common::RecordDescriber<DihedralStats> describe_record;
+vorn_common::RecordDescriber<BondedStats> describe_record;
+vorn_common::RecordDescriber<BondValueSeries> describe_record;
+vorn_common::RecordDescriber<AngleValueSeries> describe_record;
+vorn_common::RecordDescriber<DihedralValueSeries> describe_record;
+vorn_common::RecordDescriber<BondedValueSeries> describe_record;
 
 // A statistics record, a list of them or a series record as pretty-printed JSON text.
 template <class T>

@@ -160,18 +160,18 @@ struct SourceHandoff {
     std::optional<std::string> topology_format;  // of the topology file
 };
 
-const vorn_common::RecordDescription<ExplicitBondClass>& describe_record(std::type_identity<ExplicitBondClass>);
-const vorn_common::RecordDescription<ExplicitAngleClass>& describe_record(std::type_identity<ExplicitAngleClass>);
-const vorn_common::RecordDescription<ExplicitDihedralClass>& describe_record(std::type_identity<ExplicitDihedralClass>);
-const vorn_common::RecordDescription<BondedClassMerge>& describe_record(std::type_identity<BondedClassMerge>);
-const vorn_common::RecordDescription<BondedClassRename>& describe_record(std::type_identity<BondedClassRename>);
-const vorn_common::RecordDescription<BondedClassSplitTarget>& describe_record(std::type_identity<BondedClassSplitTarget>);
-const vorn_common::RecordDescription<BondedClassSplit>& describe_record(std::type_identity<BondedClassSplit>);
-const vorn_common::RecordDescription<BondedClassingRequest>& describe_record(std::type_identity<BondedClassingRequest>);
-const vorn_common::RecordDescription<CgMappingRequest>& describe_record(std::type_identity<CgMappingRequest>);
-const vorn_common::RecordDescription<BondingPolicyRequest>& describe_record(std::type_identity<BondingPolicyRequest>);
-const vorn_common::RecordDescription<ChemistryHintRequest>& describe_record(std::type_identity<ChemistryHintRequest>);
-const vorn_common::RecordDescription<ChemistryPolicyRequest>& describe_record(std::type_identity<ChemistryPolicyRequest>);
-const vorn_common::RecordDescription<PolymerPolicyRequest>& describe_record(std::type_identity<PolymerPolicyRequest>);
+vorn_common::RecordDescriber<ExplicitBondClass> describe_record;
+vorn_common::RecordDescriber<ExplicitAngleClass> describe_record;
+vorn_common::RecordDescriber<ExplicitDihedralClass> describe_record;
+vorn_common::RecordDescriber<BondedClassMerge> describe_record;
+vorn_common::RecordDescriber<BondedClassRename> describe_record;
+vorn_common::RecordDescriber<BondedClassSplitTarget> describe_record;
+vorn_common::RecordDescriber<BondedClassSplit> describe_record;
+vorn_common::RecordDescriber<BondedClassingRequest> describe_record;
+vorn_common::RecordDescriber<CgMappingRequest> describe_record;
+vorn_common::RecordDescriber<BondingPolicyRequest> describe_record;
+vorn_common::RecordDescriber<ChemistryHintRequest> describe_record;
+vorn_common::RecordDescriber<ChemistryPolicyRequest> describe_record;
+vorn_common::RecordDescriber<PolymerPolicyRequest> describe_record;
 
 }  // namespace vorn_cg::agent

@@ -38,7 +38,7 @@ struct IndexPairCodec {
 
 // Written-only records: keys in declared order, optional members left out when absent.
 template <class R>
-vc::RecordDescription<R> result_record(std::string name, std::vector<vc::RecordField<R>> fields) {
+vc::RecordDescription<R> result_record(std::string name, std::vector<vc::RecordField<R>> fields = {}) {
     vc::RecordDescription<R> d;
     d.name = std::move(name);
     d.unknown_keys = vc::UnknownKeys::Skip;
@@ -58,73 +58,44 @@ vc::RecordField<R> req_as(std::string key, typename C::value_type R::*member) {
 
 }  // namespace
 
-const vc::RecordDescription<CgSummary>& describe_record(std::type_identity<CgSummary>) {
-    using R = CgSummary;
-    static const auto d = result_record<R>(
-        "CgSummary", {req("input_mode", &R::input_mode), req("mapping_mode", &R::mapping_mode),
-                      vc::optional_field<Usize, R>("aa_atom_count", &R::aa_atom_count), req_as<Usize>("cg_bead_count", &R::cg_bead_count),
-                      vc::optional_field<Usize, R>("mapped_residue_count", &R::mapped_residue_count),
-                      req("optimized_terms", &R::optimized_terms), vc::optional_field("optimization_source", &R::optimization_source)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(result_record, CgSummary,
+            req("input_mode", &R::input_mode), req("mapping_mode", &R::mapping_mode),
+            vc::optional_field<Usize, R>("aa_atom_count", &R::aa_atom_count), req_as<Usize>("cg_bead_count", &R::cg_bead_count),
+            vc::optional_field<Usize, R>("mapped_residue_count", &R::mapped_residue_count),
+            req("optimized_terms", &R::optimized_terms), vc::optional_field("optimization_source", &R::optimization_source))
 
-const vc::RecordDescription<CgBead>& describe_record(std::type_identity<CgBead>) {
-    using R = CgBead;
-    static const auto d = result_record<R>(
-        "CgBead", {req_as<Usize>("index", &R::index), req("name", &R::name),
-                   req_as<vc::ListCodec<Usize>>("atom_indices", &R::atom_indices), req("features", &R::features),
-                   req("formal_charge", &R::formal_charge)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(result_record, CgBead,
+            req_as<Usize>("index", &R::index), req("name", &R::name),
+            req_as<vc::ListCodec<Usize>>("atom_indices", &R::atom_indices), req("features", &R::features),
+            req("formal_charge", &R::formal_charge))
 
-const vc::RecordDescription<CgArtifact>& describe_record(std::type_identity<CgArtifact>) {
-    using R = CgArtifact;
-    static const auto d = result_record<R>("CgArtifact", {req("path", &R::path), req("kind", &R::kind)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(result_record, CgArtifact,
+            req("path", &R::path), req("kind", &R::kind))
 
-const vc::RecordDescription<CgReferenceMetadata>& describe_record(std::type_identity<CgReferenceMetadata>) {
-    using R = CgReferenceMetadata;
-    static const auto d = result_record<R>(
-        "CgReferenceMetadata", {req_as<Usize>("frames_read", &R::frames_read), req_as<Usize>("frames_written", &R::frames_written),
-                                vc::optional_field("source_path", &R::source_path), req("mapped_by", &R::mapped_by)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(result_record, CgReferenceMetadata,
+            req_as<Usize>("frames_read", &R::frames_read), req_as<Usize>("frames_written", &R::frames_written),
+            vc::optional_field("source_path", &R::source_path), req("mapped_by", &R::mapped_by))
 
-const vc::RecordDescription<CgReferenceResult>& describe_record(std::type_identity<CgReferenceResult>) {
-    using R = CgReferenceResult;
-    static const auto d = result_record<R>(
-        "CgReferenceResult",
-        {req("source_kind", &R::source_kind), req("target_set_available", &R::target_set_available),
-         vc::optional_field("mapped_trajectory", &R::mapped_trajectory),
-         req_as<vc::MapCodec<vc::NullWrittenF64Codec>>("metrics", &R::metrics), req("metadata", &R::metadata),
-         req("artifacts", &R::artifacts)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(result_record, CgReferenceResult,
+            req("source_kind", &R::source_kind), req("target_set_available", &R::target_set_available),
+            vc::optional_field("mapped_trajectory", &R::mapped_trajectory),
+            req_as<vc::MapCodec<vc::NullWrittenF64Codec>>("metrics", &R::metrics), req("metadata", &R::metadata),
+            req("artifacts", &R::artifacts))
 
-const vc::RecordDescription<ParameterTuningResult>& describe_record(std::type_identity<ParameterTuningResult>) {
-    using R = ParameterTuningResult;
-    static const auto d = result_record<R>(
-        "ParameterTuningResult", {req("status", &R::status), req("method", &R::method), req("source", &R::source),
-                                  req("objective", &R::objective), req("message", &R::message),
-                                  vc::optional_field("report", &R::report)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(result_record, ParameterTuningResult,
+            req("status", &R::status), req("method", &R::method), req("source", &R::source),
+            req("objective", &R::objective), req("message", &R::message),
+            vc::optional_field("report", &R::report))
 
-const vc::RecordDescription<CgResult>& describe_record(std::type_identity<CgResult>) {
-    using R = CgResult;
-    static const auto d = result_record<R>(
-        "CgResult",
-        {req("schema_version", &R::schema_version), req("status", &R::status), req("exit_code", &R::exit_code),
-         req("name", &R::name), req("summary", &R::summary), req_as<Usize>("bead_count", &R::bead_count),
-         req("beads", &R::beads), req_as<vc::ListCodec<IndexPairCodec>>("connections", &R::connections),
-         vc::defaulted_field<R, std::vector<nlohmann::json>>("warnings", &R::warnings, [] { return std::vector<nlohmann::json>{}; },
-                                                             vc::WriteWhen::NotEmpty),
-         vc::optional_field("mapping_summary", &R::mapping_summary), req("artifacts", &R::artifacts),
-         req("artifact_paths", &R::artifact_paths), vc::optional_field("reference", &R::reference),
-         vc::optional_field("optimization", &R::optimization), req_as<vc::U128Codec>("elapsed_ms", &R::elapsed_ms)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(result_record, CgResult,
+            req("schema_version", &R::schema_version), req("status", &R::status), req("exit_code", &R::exit_code),
+            req("name", &R::name), req("summary", &R::summary), req_as<Usize>("bead_count", &R::bead_count),
+            req("beads", &R::beads), req_as<vc::ListCodec<IndexPairCodec>>("connections", &R::connections),
+            vc::defaulted_field<R, std::vector<nlohmann::json>>("warnings", &R::warnings, [] { return std::vector<nlohmann::json>{}; },
+            vc::WriteWhen::NotEmpty),
+            vc::optional_field("mapping_summary", &R::mapping_summary), req("artifacts", &R::artifacts),
+            req("artifact_paths", &R::artifact_paths), vc::optional_field("reference", &R::reference),
+            vc::optional_field("optimization", &R::optimization), req_as<vc::U128Codec>("elapsed_ms", &R::elapsed_ms))
 
 const vc::RecordDescription<CgEvent>& describe_record(std::type_identity<CgEvent>) {
     using R = CgEvent;

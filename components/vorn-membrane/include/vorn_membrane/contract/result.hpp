@@ -353,6 +353,8 @@ using BuildEvent = std::variant<BuildStarted, ChargeResolved, BuildComplete>;
 
 // One compact JSON line without its line feed; `event` first.
 std::string build_event_line(const BuildEvent& event);
+// The same line sent through the event emitter.
+void emit_build_event(const BuildEvent& event);
 
 // ---- schemas -----------------------------------------------------------------------------------
 

@@ -48,10 +48,17 @@ struct RunFailed {
     shared_contract::RunErrorEnvelope final_envelope;
 };
 
+vorn_common::RecordDescriber<RunStarted> describe_record;
+vorn_common::RecordDescriber<PhaseStarted> describe_record;
+vorn_common::RecordDescriber<PhaseProgress> describe_record;
+vorn_common::RecordDescriber<PhaseCompleted> describe_record;
+vorn_common::RecordDescriber<RunCompleted> describe_record;
+vorn_common::RecordDescriber<RunFailed> describe_record;
+
 using RunEvent = std::variant<RunStarted, PhaseStarted, PhaseProgress, PhaseCompleted, RunCompleted, RunFailed>;
 
-// The event as one line of compact JSON ("event" first, then "schema_version" and the kind's
-// fields); "{}" when it cannot be written.
+// The event as one line of compact JSON ("event" first, then "schema_version", the run and the
+// kind's fields, as each kind's description lists them); "{}" when it cannot be written.
 std::string event_text(const RunEvent& event);
 // Writes the event line to standard error when `stream` is on.
 void emit_event(const RunEvent& event, bool stream);

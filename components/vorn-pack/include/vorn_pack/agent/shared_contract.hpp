@@ -94,11 +94,11 @@ using vorn_common::agent::to_value;
 
 nlohmann::json to_value(const OneOrManyStrings& value);
 
-const vorn_common::RecordDescription<ErrorDetail>& describe_record(std::type_identity<ErrorDetail>);
-const vorn_common::RecordDescription<RunSummary>& describe_record(std::type_identity<RunSummary>);
-const vorn_common::RecordDescription<ArtifactEnvelope>& describe_record(std::type_identity<ArtifactEnvelope>);
-const vorn_common::RecordDescription<RunSuccessEnvelope>& describe_record(std::type_identity<RunSuccessEnvelope>);
-const vorn_common::RecordDescription<RunErrorEnvelope>& describe_record(std::type_identity<RunErrorEnvelope>);
+vorn_common::RecordDescriber<ErrorDetail> describe_record;
+vorn_common::RecordDescriber<RunSummary> describe_record;
+vorn_common::RecordDescriber<ArtifactEnvelope> describe_record;
+vorn_common::RecordDescriber<RunSuccessEnvelope> describe_record;
+vorn_common::RecordDescriber<RunErrorEnvelope> describe_record;
 
 }  // namespace shared_contract
 }  // namespace vorn_pack::agent

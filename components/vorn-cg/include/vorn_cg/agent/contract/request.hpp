@@ -36,7 +36,7 @@ struct ReaderOptions;
 }  // namespace vorn_common
 
 namespace vorn_cg {
-const vorn_common::RecordDescription<ForcefieldRequest>& describe_record(std::type_identity<ForcefieldRequest>);
+vorn_common::RecordDescriber<ForcefieldRequest> describe_record;
 }
 
 namespace vorn_cg::agent {
