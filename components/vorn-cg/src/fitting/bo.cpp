@@ -1,5 +1,7 @@
 #include "vorn_cg/fitting/bo.hpp"
 
+#include "vorn_common/record_policies.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <compare>
@@ -267,39 +269,23 @@ double acquisition_score(AcquisitionKind kind, double best, double mean, double 
 // ---------------------------------------------------------------------------------------------
 // Checkpoints
 
-const vorn_common::EnumDescription<AcquisitionKind>& describe_enum(std::type_identity<AcquisitionKind>) {
-    static const vorn_common::EnumDescription<AcquisitionKind> d{
-        "AcquisitionKind",
-        {{AcquisitionKind::ExpectedImprovement, "expected_improvement"},
-         {AcquisitionKind::LogExpectedImprovement, "log_expected_improvement"}}};
-    return d;
-}
+VORN_ENUM_DESCRIPTION(AcquisitionKind,
+                      {AcquisitionKind::ExpectedImprovement, "expected_improvement"},
+                      {AcquisitionKind::LogExpectedImprovement, "log_expected_improvement"})
 
-const vorn_common::EnumDescription<BoAlgorithm>& describe_enum(std::type_identity<BoAlgorithm>) {
-    static const vorn_common::EnumDescription<BoAlgorithm> d{"BoAlgorithm",
-                                                             {{BoAlgorithm::GpExpectedImprovement, "gp_expected_improvement"}}};
-    return d;
-}
+VORN_ENUM_DESCRIPTION(BoAlgorithm,
+                      {BoAlgorithm::GpExpectedImprovement, "gp_expected_improvement"})
 
-const vorn_common::RecordDescription<BoCheckpoint>& describe_record(std::type_identity<BoCheckpoint>) {
-    using R = BoCheckpoint;
-    using F64 = vorn_common::NullWrittenF64Codec;
-    using vorn_common::required_field;
-    static const vorn_common::RecordDescription<R> d{
-        .name = "BoCheckpoint",
-        .array_form = true,
-        .fields = {required_field("schema_version", &R::schema_version), required_field("algorithm", &R::algorithm),
-                   required_field("acquisition", &R::acquisition), required_field("seed", &R::seed),
-                   required_field("bound_signature", &R::bound_signature),
-                   required_field("objective_signature", &R::objective_signature),
-                   vorn_common::nullable_field<vorn_common::JsonCodec<std::optional<std::string>>>("evaluator_signature",
-                                                                                                   &R::evaluator_signature),
-                   required_field("evaluations", &R::evaluations),
-                   required_field<vorn_common::ListCodec<F64>>("best_parameters", &R::best_parameters),
-                   required_field<F64>("best_value", &R::best_value), required_field("rng", &R::rng)},
-        .array_excess = vorn_common::ArrayExcess::Counted};
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::counted_array_record, BoCheckpoint,
+            vorn_common::required_field("schema_version", &R::schema_version), vorn_common::required_field("algorithm", &R::algorithm),
+            vorn_common::required_field("acquisition", &R::acquisition), vorn_common::required_field("seed", &R::seed),
+            vorn_common::required_field("bound_signature", &R::bound_signature),
+            vorn_common::required_field("objective_signature", &R::objective_signature),
+            vorn_common::nullable_field<vorn_common::JsonCodec<std::optional<std::string>>>("evaluator_signature",
+            &R::evaluator_signature),
+            vorn_common::required_field("evaluations", &R::evaluations),
+            vorn_common::required_field<vorn_common::ListCodec<vorn_common::NullWrittenF64Codec>>("best_parameters", &R::best_parameters),
+            vorn_common::required_field<vorn_common::NullWrittenF64Codec>("best_value", &R::best_value), vorn_common::required_field("rng", &R::rng))
 
 std::string write_checkpoint_json(const BoCheckpoint& checkpoint) {
     return vorn_common::write_json_text(checkpoint, true, vorn_common::FloatText::Shortest, 4096);

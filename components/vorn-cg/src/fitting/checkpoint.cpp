@@ -1,5 +1,7 @@
 #include "vorn_cg/fitting/checkpoint.hpp"
 
+#include "vorn_common/record_policies.hpp"
+
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -55,26 +57,13 @@ RngState RngState::of(const quor_core::ChaChaRng& rng) {
 
 quor_core::ChaChaRng RngState::restore() const { return quor_core::ChaChaRng::from_state({seed, stream, word_pos}); }
 
-const vorn_common::RecordDescription<BoundSignature>& describe_record(std::type_identity<BoundSignature>) {
-    using vorn_common::required_field;
-    using F64 = vorn_common::NullWrittenF64Codec;
-    static const vorn_common::RecordDescription<BoundSignature> d{
-        .name = "BoundSignature",
-        .array_form = true,
-        .fields = {required_field("name", &BoundSignature::name), required_field<F64>("min", &BoundSignature::min),
-                   required_field<F64>("max", &BoundSignature::max)}};
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::array_record, BoundSignature,
+            vorn_common::required_field("name", &R::name), vorn_common::required_field<vorn_common::NullWrittenF64Codec>("min", &R::min),
+            vorn_common::required_field<vorn_common::NullWrittenF64Codec>("max", &R::max))
 
-const vorn_common::RecordDescription<RngState>& describe_record(std::type_identity<RngState>) {
-    using vorn_common::required_field;
-    static const vorn_common::RecordDescription<RngState> d{
-        .name = "RngState",
-        .array_form = true,
-        .fields = {required_field<vorn_common::FixedArrayCodec<vorn_common::JsonCodec<std::uint8_t>, 32>>("seed", &RngState::seed),
-                   required_field("stream", &RngState::stream), required_field<WordPosCodec>("word_pos", &RngState::word_pos)}};
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::array_record, RngState,
+            vorn_common::required_field<vorn_common::FixedArrayCodec<vorn_common::JsonCodec<std::uint8_t>, 32>>("seed", &R::seed),
+            vorn_common::required_field("stream", &R::stream), vorn_common::required_field<WordPosCodec>("word_pos", &R::word_pos))
 
 void write_checkpoint_file(const std::filesystem::path& path, const std::string& text) {
     std::error_code ec;

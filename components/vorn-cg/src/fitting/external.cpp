@@ -1,5 +1,7 @@
 #include "vorn_cg/fitting/external.hpp"
 
+#include "vorn_common/record_policies.hpp"
+
 #include "vorn_common/process.hpp"
 #include "vorn_common/text_util.hpp"
 #include "quor_core/text_scan.hpp"
@@ -82,40 +84,20 @@ std::vector<std::string> child_environment(const std::filesystem::path& request,
 // ---------------------------------------------------------------------------------------------
 // Documents
 
-const vorn_common::RecordDescription<ObjectiveRequest>& describe_record(std::type_identity<ObjectiveRequest>) {
-    using R = ObjectiveRequest;
-    using vorn_common::required_field;
-    static const vorn_common::RecordDescription<R> d{
-        .name = "ObjectiveRequest",
-        .fields = {required_field("schema_version", &R::schema_version), required_field("id", &R::id),
-                   required_field("candidate", &R::candidate), vorn_common::optional_field("reference_targets", &R::reference_targets)}};
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::plain_record, ObjectiveRequest,
+            vorn_common::required_field("schema_version", &R::schema_version), vorn_common::required_field("id", &R::id),
+            vorn_common::required_field("candidate", &R::candidate), vorn_common::optional_field("reference_targets", &R::reference_targets))
 
-const vorn_common::RecordDescription<JsonCandidateTrajectoryResult>& describe_record(
-    std::type_identity<JsonCandidateTrajectoryResult>) {
-    using R = JsonCandidateTrajectoryResult;
-    static const vorn_common::RecordDescription<R> d{
-        .name = "JsonCandidateTrajectoryResult",
-        .array_form = true,
-        .fields = {vorn_common::required_field("path", &R::path),
-                   vorn_common::optional_field("mapped_trajectory_name", &R::mapped_trajectory_name)}};
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::array_record, JsonCandidateTrajectoryResult,
+            vorn_common::required_field("path", &R::path),
+            vorn_common::optional_field("mapped_trajectory_name", &R::mapped_trajectory_name))
 
-const vorn_common::RecordDescription<JsonObjectiveResult>& describe_record(std::type_identity<JsonObjectiveResult>) {
-    using R = JsonObjectiveResult;
-    using vorn_common::optional_field;
-    static const vorn_common::RecordDescription<R> d{
-        .name = "JsonObjectiveResult",
-        .array_form = true,
-        .fields = {optional_field("schema_version", &R::schema_version), optional_field("objective", &R::objective),
-                   vorn_common::defaulted_field<vorn_common::MapCodec<vorn_common::JsonCodec<double>>>("metrics", &R::metrics, {}),
-                   optional_field<ObjectiveStatusCodec>("status", &R::status), optional_field("reason", &R::reason),
-                   optional_field("candidate_targets", &R::candidate_targets),
-                   optional_field("candidate_trajectory", &R::candidate_trajectory)}};
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::array_record, JsonObjectiveResult,
+            vorn_common::optional_field("schema_version", &R::schema_version), vorn_common::optional_field("objective", &R::objective),
+            vorn_common::defaulted_field<vorn_common::MapCodec<vorn_common::JsonCodec<double>>>("metrics", &R::metrics, {}),
+            vorn_common::optional_field<ObjectiveStatusCodec>("status", &R::status), vorn_common::optional_field("reason", &R::reason),
+            vorn_common::optional_field("candidate_targets", &R::candidate_targets),
+            vorn_common::optional_field("candidate_trajectory", &R::candidate_trajectory))
 
 std::string write_objective_request(const ObjectiveRequest& request) {
     return vorn_common::write_json_text(request, true, vorn_common::FloatText::Shortest);

@@ -1,5 +1,7 @@
 #include "vorn_cg/fitting/pso.hpp"
 
+#include "vorn_common/record_policies.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <compare>
@@ -202,49 +204,28 @@ using F64List = vorn_common::ListCodec<F64>;
 using vorn_common::required_field;
 }  // namespace
 
-const vorn_common::RecordDescription<ParticleControls>& describe_record(std::type_identity<ParticleControls>) {
-    using R = ParticleControls;
-    static const vorn_common::RecordDescription<R> d{
-        .name = "ParticleControls",
-        .array_form = true,
-        .fields = {required_field<F64>("inertia", &R::inertia), required_field<F64>("cognitive", &R::cognitive),
-                   required_field<F64>("social", &R::social),
-                   required_field<F64>("max_velocity_fraction", &R::max_velocity_fraction),
-                   required_field<F64>("min_velocity_fraction", &R::min_velocity_fraction)},
-        .array_excess = vorn_common::ArrayExcess::Counted};
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::counted_array_record, ParticleControls,
+            required_field<F64>("inertia", &R::inertia), required_field<F64>("cognitive", &R::cognitive),
+            required_field<F64>("social", &R::social),
+            required_field<F64>("max_velocity_fraction", &R::max_velocity_fraction),
+            required_field<F64>("min_velocity_fraction", &R::min_velocity_fraction))
 
-const vorn_common::RecordDescription<Particle>& describe_record(std::type_identity<Particle>) {
-    using R = Particle;
-    static const vorn_common::RecordDescription<R> d{
-        .name = "Particle",
-        .array_form = true,
-        .fields = {required_field<F64List>("position", &R::position), required_field<F64List>("velocity", &R::velocity),
-                   required_field<F64List>("personal_best", &R::personal_best),
-                   required_field<F64>("current_value", &R::current_value),
-                   required_field<F64>("personal_value", &R::personal_value),
-                   required_field("local_stall_iterations", &R::local_stall_iterations),
-                   required_field("controls", &R::controls)},
-        .array_excess = vorn_common::ArrayExcess::Counted};
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::counted_array_record, Particle,
+            required_field<F64List>("position", &R::position), required_field<F64List>("velocity", &R::velocity),
+            required_field<F64List>("personal_best", &R::personal_best),
+            required_field<F64>("current_value", &R::current_value),
+            required_field<F64>("personal_value", &R::personal_value),
+            required_field("local_stall_iterations", &R::local_stall_iterations),
+            required_field("controls", &R::controls))
 
-const vorn_common::RecordDescription<PsoCheckpoint>& describe_record(std::type_identity<PsoCheckpoint>) {
-    using R = PsoCheckpoint;
-    static const vorn_common::RecordDescription<R> d{
-        .name = "PsoCheckpoint",
-        .array_form = true,
-        .fields = {required_field("schema_version", &R::schema_version), required_field("seed", &R::seed),
-                   required_field("bound_signature", &R::bound_signature), required_field("particles", &R::particles),
-                   required_field<F64List>("global_best", &R::global_best),
-                   required_field<F64>("global_value", &R::global_value),
-                   required_field<F64>("worst_value", &R::worst_value), required_field("evaluations", &R::evaluations),
-                   required_field("iterations_without_global_best", &R::iterations_without_global_best),
-                   required_field("rng", &R::rng)},
-        .array_excess = vorn_common::ArrayExcess::Counted};
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::counted_array_record, PsoCheckpoint,
+            required_field("schema_version", &R::schema_version), required_field("seed", &R::seed),
+            required_field("bound_signature", &R::bound_signature), required_field("particles", &R::particles),
+            required_field<F64List>("global_best", &R::global_best),
+            required_field<F64>("global_value", &R::global_value),
+            required_field<F64>("worst_value", &R::worst_value), required_field("evaluations", &R::evaluations),
+            required_field("iterations_without_global_best", &R::iterations_without_global_best),
+            required_field("rng", &R::rng))
 
 std::string write_checkpoint_json(const PsoCheckpoint& checkpoint) {
     return vorn_common::write_json_text(checkpoint, true, vorn_common::FloatText::Shortest, 4096);

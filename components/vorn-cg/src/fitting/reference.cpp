@@ -1,5 +1,7 @@
 #include "vorn_cg/fitting/reference.hpp"
 
+#include "vorn_common/record_policies.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -308,54 +310,32 @@ using vorn_common::RecordDescription;
 using vorn_common::required_field;
 }  // namespace
 
-const vorn_common::EnumDescription<ReferenceTermKind>& describe_enum(std::type_identity<ReferenceTermKind>) {
-    static const vorn_common::EnumDescription<ReferenceTermKind> d{
-        "ReferenceTermKind",
-        {{ReferenceTermKind::Constraint, "constraint"},
-         {ReferenceTermKind::Bond, "bond"},
-         {ReferenceTermKind::Angle, "angle"},
-         {ReferenceTermKind::Dihedral, "dihedral"}}};
-    return d;
-}
+VORN_ENUM_DESCRIPTION(ReferenceTermKind,
+                      {ReferenceTermKind::Constraint, "constraint"},
+                      {ReferenceTermKind::Bond, "bond"},
+                      {ReferenceTermKind::Angle, "angle"},
+                      {ReferenceTermKind::Dihedral, "dihedral"})
 
-const RecordDescription<ReferenceBinConfig>& describe_record(std::type_identity<ReferenceBinConfig>) {
-    using R = ReferenceBinConfig;
-    static const RecordDescription<R> d{
-        .name = "ReferenceBinConfig",
-        .array_form = true,
-        .fields = {required_field<F64>("bond_bin_width_nm", &R::bond_bin_width_nm),
-                   required_field<F64>("angle_bin_width_deg", &R::angle_bin_width_deg),
-                   required_field<F64>("dihedral_bin_width_deg", &R::dihedral_bin_width_deg),
-                   required_field<F64>("bonded_max_range_nm", &R::bonded_max_range_nm)}};
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::array_record, ReferenceBinConfig,
+            required_field<F64>("bond_bin_width_nm", &R::bond_bin_width_nm),
+            required_field<F64>("angle_bin_width_deg", &R::angle_bin_width_deg),
+            required_field<F64>("dihedral_bin_width_deg", &R::dihedral_bin_width_deg),
+            required_field<F64>("bonded_max_range_nm", &R::bonded_max_range_nm))
 
-const RecordDescription<ReferenceDistributionTarget>& describe_record(std::type_identity<ReferenceDistributionTarget>) {
-    using R = ReferenceDistributionTarget;
-    static const RecordDescription<R> d{
-        .name = "ReferenceDistributionTarget",
-        .array_form = true,
-        .fields = {required_field("kind", &R::kind),
-                   vorn_common::optional_field("label", &R::label, vorn_common::WriteWhen::NullIfAbsent),
-                   required_field("beads", &R::beads), required_field("members", &R::members),
-                   required_field("units", &R::units), required_field("periodic", &R::periodic),
-                   required_field<F64>("mean", &R::mean), required_field<F64>("std", &R::std),
-                   required_field("samples", &R::samples), required_field<Domain>("domain", &R::domain),
-                   required_field<F64List>("bin_edges", &R::bin_edges),
-                   required_field<F64List>("probabilities", &R::probabilities)}};
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::array_record, ReferenceDistributionTarget,
+            required_field("kind", &R::kind),
+            vorn_common::optional_field("label", &R::label, vorn_common::WriteWhen::NullIfAbsent),
+            required_field("beads", &R::beads), required_field("members", &R::members),
+            required_field("units", &R::units), required_field("periodic", &R::periodic),
+            required_field<F64>("mean", &R::mean), required_field<F64>("std", &R::std),
+            required_field("samples", &R::samples), required_field<Domain>("domain", &R::domain),
+            required_field<F64List>("bin_edges", &R::bin_edges),
+            required_field<F64List>("probabilities", &R::probabilities))
 
-const RecordDescription<ReferenceTargetSet>& describe_record(std::type_identity<ReferenceTargetSet>) {
-    using R = ReferenceTargetSet;
-    static const RecordDescription<R> d{
-        .name = "ReferenceTargetSet",
-        .array_form = true,
-        .fields = {required_field("version", &R::version), required_field("bin_config", &R::bin_config),
-                   required_field("constraints", &R::constraints), required_field("bonds", &R::bonds),
-                   required_field("angles", &R::angles), required_field("dihedrals", &R::dihedrals)}};
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::array_record, ReferenceTargetSet,
+            required_field("version", &R::version), required_field("bin_config", &R::bin_config),
+            required_field("constraints", &R::constraints), required_field("bonds", &R::bonds),
+            required_field("angles", &R::angles), required_field("dihedrals", &R::dihedrals))
 
 std::string write_target_set_json(const ReferenceTargetSet& set) {
     return vorn_common::write_json_text(set, true, vorn_common::FloatText::Shortest);

@@ -1,5 +1,7 @@
 #include "vorn_cg/fitting/types.hpp"
 
+#include "vorn_common/record_policies.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -252,68 +254,37 @@ OrderedJson EvaluationStatusCodecT<AcceptIndex>::schema(SchemaGenerator& g) {
 template struct EvaluationStatusCodecT<false>;
 template struct EvaluationStatusCodecT<true>;
 
-const RecordDescription<ParameterBound>& describe_record(std::type_identity<ParameterBound>) {
-    using vorn_common::required_field;
-    static const RecordDescription<ParameterBound> d{
-        .name = "ParameterBound",
-        .fields = {required_field("name", &ParameterBound::name), required_field<F64>("min", &ParameterBound::min),
-                   required_field<F64>("max", &ParameterBound::max)}};
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::plain_record, ParameterBound,
+            vorn_common::required_field("name", &R::name), vorn_common::required_field<F64>("min", &R::min),
+            vorn_common::required_field<F64>("max", &R::max))
 
-const RecordDescription<NamedParameter>& describe_record(std::type_identity<NamedParameter>) {
-    using vorn_common::required_field;
-    static const RecordDescription<NamedParameter> d{
-        .name = "NamedParameter",
-        .fields = {required_field("name", &NamedParameter::name), required_field<F64>("value", &NamedParameter::value),
-                   required_field<F64>("normalized_value", &NamedParameter::normalized_value),
-                   required_field<F64>("min", &NamedParameter::min), required_field<F64>("max", &NamedParameter::max)}};
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::plain_record, NamedParameter,
+            vorn_common::required_field("name", &R::name), vorn_common::required_field<F64>("value", &R::value),
+            vorn_common::required_field<F64>("normalized_value", &R::normalized_value),
+            vorn_common::required_field<F64>("min", &R::min), vorn_common::required_field<F64>("max", &R::max))
 
-const RecordDescription<OptimizationCandidate>& describe_record(std::type_identity<OptimizationCandidate>) {
-    using vorn_common::required_field;
-    static const RecordDescription<OptimizationCandidate> d{
-        .name = "OptimizationCandidate",
-        .fields = {required_field<F64List>("parameters", &OptimizationCandidate::parameters),
-                   required_field<F64List>("normalized_parameters", &OptimizationCandidate::normalized_parameters),
-                   required_field("named_parameters", &OptimizationCandidate::named_parameters)}};
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::plain_record, OptimizationCandidate,
+            vorn_common::required_field<F64List>("parameters", &R::parameters),
+            vorn_common::required_field<F64List>("normalized_parameters", &R::normalized_parameters),
+            vorn_common::required_field("named_parameters", &R::named_parameters))
 
-const RecordDescription<EvaluationRecord>& describe_record(std::type_identity<EvaluationRecord>) {
-    using vorn_common::optional_field;
-    using vorn_common::required_field;
-    using vorn_common::WriteWhen;
-    using R = EvaluationRecord;
-    static const RecordDescription<EvaluationRecord> d{
-        .name = "EvaluationRecord",
-        .array_form = true,
-        .fields = {required_field<vorn_common::UsizeCodec>("id", &R::id),
-                   required_field<F64List>("parameters", &R::parameters),
-                   required_field<F64List>("normalized_parameters", &R::normalized_parameters),
-                   optional_field<F64>("objective", &R::objective, WriteWhen::NullIfAbsent),
-                   required_field<Metrics>("metrics", &R::metrics), required_field("status", &R::status),
-                   required_field("seed", &R::seed), optional_field("phase", &R::phase),
-                   optional_field<F64>("acquisition_value", &R::acquisition_value),
-                   optional_field<F64>("predicted_mean", &R::predicted_mean),
-                   optional_field<F64>("predicted_sigma", &R::predicted_sigma)},
-        .array_excess = vorn_common::ArrayExcess::Counted};
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::counted_array_record, EvaluationRecord,
+            vorn_common::required_field<vorn_common::UsizeCodec>("id", &R::id),
+            vorn_common::required_field<F64List>("parameters", &R::parameters),
+            vorn_common::required_field<F64List>("normalized_parameters", &R::normalized_parameters),
+            vorn_common::optional_field<F64>("objective", &R::objective, vorn_common::WriteWhen::NullIfAbsent),
+            vorn_common::required_field<Metrics>("metrics", &R::metrics), vorn_common::required_field("status", &R::status),
+            vorn_common::required_field("seed", &R::seed), vorn_common::optional_field("phase", &R::phase),
+            vorn_common::optional_field<F64>("acquisition_value", &R::acquisition_value),
+            vorn_common::optional_field<F64>("predicted_mean", &R::predicted_mean),
+            vorn_common::optional_field<F64>("predicted_sigma", &R::predicted_sigma))
 
-const RecordDescription<OptimizationReport>& describe_record(std::type_identity<OptimizationReport>) {
-    using vorn_common::required_field;
-    using R = OptimizationReport;
-    static const RecordDescription<OptimizationReport> d{
-        .name = "OptimizationReport",
-        .fields = {required_field("status", &R::status), required_field("method", &R::method),
-                   required_field("objective", &R::objective), required_field<F64>("objective_value", &R::objective_value),
-                   required_field("converged", &R::converged), required_field("bounds", &R::bounds),
-                   required_field<vorn_common::ListCodec<NamedValueCodec>>("best_parameters", &R::best_parameters),
-                   required_field("evaluations", &R::evaluations), required_field("message", &R::message)}};
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::plain_record, OptimizationReport,
+            vorn_common::required_field("status", &R::status), vorn_common::required_field("method", &R::method),
+            vorn_common::required_field("objective", &R::objective), vorn_common::required_field<F64>("objective_value", &R::objective_value),
+            vorn_common::required_field("converged", &R::converged), vorn_common::required_field("bounds", &R::bounds),
+            vorn_common::required_field<vorn_common::ListCodec<NamedValueCodec>>("best_parameters", &R::best_parameters),
+            vorn_common::required_field("evaluations", &R::evaluations), vorn_common::required_field("message", &R::message))
 
 std::string evaluation_record_json(const EvaluationRecord& record) {
     return vorn_common::write_json_text(record, true, vorn_common::FloatText::Shortest);

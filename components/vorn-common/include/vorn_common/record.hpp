@@ -801,6 +801,14 @@ using RecordDescriber = const RecordDescription<R>&(std::type_identity<R>);
         return d;                                                                             \
     }
 
+// The same for an enumeration named after its type, its members listed in declared order:
+//     VORN_ENUM_DESCRIPTION(Kind, {Kind::Bond, "bond"}, {Kind::Angle, "angle"})
+#define VORN_ENUM_DESCRIPTION(Type, ...)                                                  \
+    const ::vorn_common::EnumDescription<Type>& describe_enum(std::type_identity<Type>) { \
+        static const ::vorn_common::EnumDescription<Type> d{#Type, {__VA_ARGS__}};         \
+        return d;                                                                         \
+    }
+
 template <class R>
 concept DescribedRecord = requires {
     { describe_record(std::type_identity<R>{}) } -> std::same_as<const RecordDescription<R>&>;

@@ -25,6 +25,29 @@ std::function<T()> empty() {
 
 }  // namespace field_defaults
 
+// Records that skip unknown keys: an object only (`plain_record`), also read from the positional
+// array form (`array_record`, an element beyond the last field is "trailing characters"), or from
+// an array form that counts its elements (`counted_array_record`, "invalid length").
+template <class R>
+vorn_common::RecordDescription<R> plain_record(std::string name) {
+    vorn_common::RecordDescription<R> d;
+    d.name = std::move(name);
+    d.unknown_keys = vorn_common::UnknownKeys::Skip;
+    return d;
+}
+template <class R>
+vorn_common::RecordDescription<R> array_record(std::string name) {
+    vorn_common::RecordDescription<R> d = plain_record<R>(std::move(name));
+    d.array_form = true;
+    return d;
+}
+template <class R>
+vorn_common::RecordDescription<R> counted_array_record(std::string name) {
+    vorn_common::RecordDescription<R> d = array_record<R>(std::move(name));
+    d.array_excess = vorn_common::ArrayExcess::Counted;
+    return d;
+}
+
 // A request record: unknown keys refused, the positional form accepted (an element beyond the
 // last field is "trailing characters"), optional members shown with a null default and written
 // back as null when absent.
@@ -37,6 +60,14 @@ vorn_common::RecordDescription<R> request_record(std::string name, std::vector<v
     d.array_excess = vorn_common::ArrayExcess::Trailing;
     d.optional_default_null = true;
     d.fields = std::move(fields);
+    return d;
+}
+
+// A request record whose schema shows every default, null and empty ones included.
+template <class R>
+vorn_common::RecordDescription<R> shown_request_record(std::string name) {
+    vorn_common::RecordDescription<R> d = request_record<R>(std::move(name));
+    d.defaults_always_shown = true;
     return d;
 }
 

@@ -53,8 +53,7 @@ EvaluationStatus resolve_objective_status(const std::optional<JsonObjectiveStatu
                                           const std::optional<std::string>& reason);
 
 vorn_common::RecordDescriber<ObjectiveRequest> describe_record;
-const vorn_common::RecordDescription<JsonCandidateTrajectoryResult>& describe_record(
-    std::type_identity<JsonCandidateTrajectoryResult>);
+vorn_common::RecordDescriber<JsonCandidateTrajectoryResult> describe_record;
 vorn_common::RecordDescriber<JsonObjectiveResult> describe_record;
 
 // Candidate distributions that describe the same terms on the same grids as the reference, with
