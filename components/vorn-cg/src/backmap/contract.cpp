@@ -35,15 +35,22 @@ using FrameList = vc::ListCodec<vc::ListCodec<Point>>;
 using Box = vc::FixedArrayCodec<Point, 3, vc::ArrayExcess::Trailing>;
 using Text = vc::JsonCodec<std::string>;
 
+// The contract's records, all readable from the array form: requests refuse unknown keys and show
+// "default": null for their optional members; outputs skip unknown keys.
 template <class R>
-vc::RecordDescription<R> contract_record(std::string name, std::vector<vc::RecordField<R>> fields, vc::UnknownKeys unknown) {
+vc::RecordDescription<R> contract_output(std::string name) {
     vc::RecordDescription<R> d;
     d.name = std::move(name);
-    d.unknown_keys = unknown;
+    d.unknown_keys = vc::UnknownKeys::Skip;
     d.array_form = true;
     d.array_excess = vc::ArrayExcess::Trailing;
-    d.optional_default_null = unknown == vc::UnknownKeys::Refuse;
-    d.fields = std::move(fields);
+    return d;
+}
+template <class R>
+vc::RecordDescription<R> contract_request(std::string name) {
+    vc::RecordDescription<R> d = contract_output<R>(std::move(name));
+    d.unknown_keys = vc::UnknownKeys::Refuse;
+    d.optional_default_null = true;
     return d;
 }
 
@@ -60,72 +67,43 @@ const char* const kFormats[] = {"pdb", "gro", "xtc", "dcd", "json"};
 
 std::string default_violation_policy() { return "error"; }
 
-const vc::RecordDescription<BackmapQuality>& describe_record(std::type_identity<BackmapQuality>) {
-    using Q = BackmapQuality;
-    static const auto d = contract_record<Q>(
-        "BackmapQuality",
-        {vc::defaulted_field("max_bead_error", &Q::max_bead_error, initial(&Q::max_bead_error)),
-         vc::defaulted_field("max_link_bond_error", &Q::max_link_bond_error, initial(&Q::max_link_bond_error)),
-         vc::defaulted_field("max_internal_bond_error", &Q::max_internal_bond_error, initial(&Q::max_internal_bond_error)),
-         vc::defaulted_field<vc::UsizeCodec, Q>("max_chirality_inversions", &Q::max_chirality_inversions, initial(&Q::max_chirality_inversions)),
-         vc::defaulted_field<vc::UsizeCodec, Q>("max_steric_clashes", &Q::max_steric_clashes, initial(&Q::max_steric_clashes)),
-         vc::defaulted_field("on_violation", &Q::on_violation, default_violation_policy)},
-        vc::UnknownKeys::Refuse);
-    return d;
-}
+VORN_RECORD_DESCRIPTION(contract_request, BackmapQuality,
+            vc::defaulted_field("max_bead_error", &R::max_bead_error, initial(&R::max_bead_error)),
+            vc::defaulted_field("max_link_bond_error", &R::max_link_bond_error, initial(&R::max_link_bond_error)),
+            vc::defaulted_field("max_internal_bond_error", &R::max_internal_bond_error, initial(&R::max_internal_bond_error)),
+            vc::defaulted_field<vc::UsizeCodec, R>("max_chirality_inversions", &R::max_chirality_inversions, initial(&R::max_chirality_inversions)),
+            vc::defaulted_field<vc::UsizeCodec, R>("max_steric_clashes", &R::max_steric_clashes, initial(&R::max_steric_clashes)),
+            vc::defaulted_field("on_violation", &R::on_violation, default_violation_policy))
 
-const vc::RecordDescription<BackmapOutput>& describe_record(std::type_identity<BackmapOutput>) {
-    using O = BackmapOutput;
-    static const auto d = contract_record<O>(
-        "BackmapOutput",
-        {vc::optional_field<Text, O>("out_dir", &O::out_dir, vc::WriteWhen::NullIfAbsent),
-         vc::optional_field<Text, O>("prefix", &O::prefix, vc::WriteWhen::NullIfAbsent),
-         vc::defaulted_field("formats", &O::formats, initial(&O::formats)),
-         vc::defaulted_field("minimization_handoff", &O::minimization_handoff, initial(&O::minimization_handoff))},
-        vc::UnknownKeys::Refuse);
-    return d;
-}
+VORN_RECORD_DESCRIPTION(contract_request, BackmapOutput,
+            vc::optional_field<Text, R>("out_dir", &R::out_dir, vc::WriteWhen::NullIfAbsent),
+            vc::optional_field<Text, R>("prefix", &R::prefix, vc::WriteWhen::NullIfAbsent),
+            vc::defaulted_field("formats", &R::formats, initial(&R::formats)),
+            vc::defaulted_field("minimization_handoff", &R::minimization_handoff, initial(&R::minimization_handoff)))
 
-const vc::RecordDescription<BackmapRequest>& describe_record(std::type_identity<BackmapRequest>) {
-    using R = BackmapRequest;
-    static const auto d = contract_record<R>(
-        "BackmapRequest",
-        {vc::required_field("schema_version", &R::schema_version),
-         vc::optional_field<Text, R>("plan_path", &R::plan_path, vc::WriteWhen::NullIfAbsent),
-         vc::optional_field<vc::JsonCodec<BackmapArtifact>, R>("plan", &R::plan, vc::WriteWhen::NullIfAbsent),
-         vc::defaulted_field<FrameList, R>("frames", &R::frames, initial(&R::frames)),
-         vc::optional_field<Text, R>("trajectory_path", &R::trajectory_path, vc::WriteWhen::NullIfAbsent),
-         vc::optional_field<Text, R>("trajectory_format", &R::trajectory_format, vc::WriteWhen::NullIfAbsent),
-         vc::optional_field<vc::UsizeCodec, R>("chunk_frames", &R::chunk_frames, vc::WriteWhen::NullIfAbsent),
-         vc::defaulted_field("include_coordinates", &R::include_coordinates, initial(&R::include_coordinates)),
-         vc::optional_field<Box, R>("box_vectors", &R::box_vectors, vc::WriteWhen::NullIfAbsent),
-         vc::defaulted_field("make_whole", &R::make_whole, initial(&R::make_whole)),
-         vc::defaulted_field("quality", &R::quality, initial(&R::quality)),
-         vc::defaulted_field("output", &R::output, initial(&R::output))},
-        vc::UnknownKeys::Refuse);
-    return d;
-}
+VORN_RECORD_DESCRIPTION(contract_request, BackmapRequest,
+            vc::required_field("schema_version", &R::schema_version),
+            vc::optional_field<Text, R>("plan_path", &R::plan_path, vc::WriteWhen::NullIfAbsent),
+            vc::optional_field<vc::JsonCodec<BackmapArtifact>, R>("plan", &R::plan, vc::WriteWhen::NullIfAbsent),
+            vc::defaulted_field<FrameList, R>("frames", &R::frames, initial(&R::frames)),
+            vc::optional_field<Text, R>("trajectory_path", &R::trajectory_path, vc::WriteWhen::NullIfAbsent),
+            vc::optional_field<Text, R>("trajectory_format", &R::trajectory_format, vc::WriteWhen::NullIfAbsent),
+            vc::optional_field<vc::UsizeCodec, R>("chunk_frames", &R::chunk_frames, vc::WriteWhen::NullIfAbsent),
+            vc::defaulted_field("include_coordinates", &R::include_coordinates, initial(&R::include_coordinates)),
+            vc::optional_field<Box, R>("box_vectors", &R::box_vectors, vc::WriteWhen::NullIfAbsent),
+            vc::defaulted_field("make_whole", &R::make_whole, initial(&R::make_whole)),
+            vc::defaulted_field("quality", &R::quality, initial(&R::quality)),
+            vc::defaulted_field("output", &R::output, initial(&R::output)))
 
-const vc::RecordDescription<BackmapArtifactRecord>& describe_record(std::type_identity<BackmapArtifactRecord>) {
-    static const auto d = contract_record<BackmapArtifactRecord>(
-        "BackmapArtifactRecord",
-        {vc::required_field("kind", &BackmapArtifactRecord::kind), vc::required_field("path", &BackmapArtifactRecord::path)},
-        vc::UnknownKeys::Skip);
-    return d;
-}
+VORN_RECORD_DESCRIPTION(contract_output, BackmapArtifactRecord,
+            vc::required_field("kind", &R::kind), vc::required_field("path", &R::path))
 
-const vc::RecordDescription<BackmapResult>& describe_record(std::type_identity<BackmapResult>) {
-    using R = BackmapResult;
-    static const auto d = contract_record<R>(
-        "BackmapResult",
-        {vc::required_field("schema_version", &R::schema_version), vc::required_field("status", &R::status),
-         vc::required_field<vc::UsizeCodec, R>("frame_count", &R::frame_count),
-         vc::required_field<vc::UsizeCodec, R>("atom_count", &R::atom_count), vc::required_field("atom_metadata", &R::atom_metadata),
-         vc::required_field("diagnostics", &R::diagnostics), vc::required_field<FrameList, R>("coordinates", &R::coordinates),
-         vc::required_field("artifacts", &R::artifacts), vc::required_field("warnings", &R::warnings)},
-        vc::UnknownKeys::Skip);
-    return d;
-}
+VORN_RECORD_DESCRIPTION(contract_output, BackmapResult,
+            vc::required_field("schema_version", &R::schema_version), vc::required_field("status", &R::status),
+            vc::required_field<vc::UsizeCodec, R>("frame_count", &R::frame_count),
+            vc::required_field<vc::UsizeCodec, R>("atom_count", &R::atom_count), vc::required_field("atom_metadata", &R::atom_metadata),
+            vc::required_field("diagnostics", &R::diagnostics), vc::required_field<FrameList, R>("coordinates", &R::coordinates),
+            vc::required_field("artifacts", &R::artifacts), vc::required_field("warnings", &R::warnings))
 
 namespace {
 

@@ -17,16 +17,32 @@ namespace {
 using Index = vc::UsizeCodec;
 using IndexList = vc::ListCodec<vc::UsizeCodec>;
 using Point = vc::FixedArrayCodec<vc::JsonCodec<double>, 3, vc::ArrayExcess::Trailing>;
+using Texts = std::vector<std::string>;
 
+// The plan's records, all readable from the array form: unknown keys skipped, except in the
+// artifact that wraps a plan, which refuses them.
 template <class R>
-vc::RecordDescription<R> plan_record(std::string name, std::vector<vc::RecordField<R>> fields,
-                                     vc::UnknownKeys unknown = vc::UnknownKeys::Skip) {
+vc::RecordDescription<R> plan_record(std::string name) {
     vc::RecordDescription<R> d;
     d.name = std::move(name);
-    d.unknown_keys = unknown;
+    d.unknown_keys = vc::UnknownKeys::Skip;
     d.array_form = true;
     d.array_excess = vc::ArrayExcess::Trailing;
-    d.fields = std::move(fields);
+    return d;
+}
+template <class R>
+vc::RecordDescription<R> closed_plan_record(std::string name) {
+    vc::RecordDescription<R> d = plan_record<R>(std::move(name));
+    d.unknown_keys = vc::UnknownKeys::Refuse;
+    return d;
+}
+// The bead site, the one plan record with a schema description of its own.
+template <class R>
+vc::RecordDescription<R> bead_site_record(std::string name) {
+    vc::RecordDescription<R> d = plan_record<R>(std::move(name));
+    d.description =
+        "Forward atom-to-bead mapping retained for inverse reconstruction.\n\n`atom_indices` and `weights` use the same "
+        "local ordering as vorn-cg trajectory mapping. Omitting `weights` selects center-of-geometry mapping.";
     return d;
 }
 
@@ -36,113 +52,68 @@ bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
 }  // namespace
 
-const vc::RecordDescription<BeadSite>& describe_record(std::type_identity<BeadSite>) {
-    static const auto d = [] {
-        auto r = plan_record<BeadSite>(
-            "BeadSite",
-            {vc::required_field<Index, BeadSite>("target_bead_index", &BeadSite::target_bead_index),
-             vc::required_field<IndexList, BeadSite>("atom_indices", &BeadSite::atom_indices),
-             vc::optional_field<vc::ListCodec<vc::JsonCodec<double>>, BeadSite>("weights", &BeadSite::weights)});
-        r.description =
-            "Forward atom-to-bead mapping retained for inverse reconstruction.\n\n`atom_indices` and `weights` use the same "
-            "local ordering as vorn-cg trajectory mapping. Omitting `weights` selects center-of-geometry mapping.";
-        return r;
-    }();
-    return d;
-}
+VORN_RECORD_DESCRIPTION(bead_site_record, BeadSite,
+            vc::required_field<Index, R>("target_bead_index", &R::target_bead_index),
+            vc::required_field<IndexList, R>("atom_indices", &R::atom_indices),
+            vc::optional_field<vc::ListCodec<vc::JsonCodec<double>>, R>("weights", &R::weights))
 
-const vc::RecordDescription<Link>& describe_record(std::type_identity<Link>) {
-    static const auto d = plan_record<Link>(
-        "Link", {vc::required_field<Index, Link>("from_template", &Link::from_template),
-                 vc::required_field<Index, Link>("from_atom", &Link::from_atom),
-                 vc::required_field<Index, Link>("to_template", &Link::to_template),
-                 vc::required_field<Index, Link>("to_atom", &Link::to_atom),
-                 vc::optional_field<vc::JsonCodec<double>, Link>("target_distance", &Link::target_distance)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(plan_record, Link,
+            vc::required_field<Index, R>("from_template", &R::from_template),
+            vc::required_field<Index, R>("from_atom", &R::from_atom),
+            vc::required_field<Index, R>("to_template", &R::to_template),
+            vc::required_field<Index, R>("to_atom", &R::to_atom),
+            vc::optional_field<vc::JsonCodec<double>, R>("target_distance", &R::target_distance))
 
-const vc::RecordDescription<BondConstraint>& describe_record(std::type_identity<BondConstraint>) {
-    static const auto d = plan_record<BondConstraint>(
-        "BondConstraint", {vc::required_field<Index, BondConstraint>("atom_i", &BondConstraint::atom_i),
-                           vc::required_field<Index, BondConstraint>("atom_j", &BondConstraint::atom_j),
-                           vc::required_field("target_distance", &BondConstraint::target_distance)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(plan_record, BondConstraint,
+            vc::required_field<Index, R>("atom_i", &R::atom_i),
+            vc::required_field<Index, R>("atom_j", &R::atom_j),
+            vc::required_field("target_distance", &R::target_distance))
 
-const vc::RecordDescription<ChiralConstraint>& describe_record(std::type_identity<ChiralConstraint>) {
-    using C = ChiralConstraint;
-    static const auto d = plan_record<C>(
-        "ChiralConstraint",
-        {vc::required_field<Index, C>("center", &C::center), vc::required_field<Index, C>("neighbor_a", &C::neighbor_a),
-         vc::required_field<Index, C>("neighbor_b", &C::neighbor_b), vc::required_field<Index, C>("neighbor_c", &C::neighbor_c),
-         vc::required_field("reference_sign", &C::reference_sign)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(plan_record, ChiralConstraint,
+            vc::required_field<Index, R>("center", &R::center), vc::required_field<Index, R>("neighbor_a", &R::neighbor_a),
+            vc::required_field<Index, R>("neighbor_b", &R::neighbor_b), vc::required_field<Index, R>("neighbor_c", &R::neighbor_c),
+            vc::required_field("reference_sign", &R::reference_sign))
 
-const vc::RecordDescription<ResidueTemplate>& describe_record(std::type_identity<ResidueTemplate>) {
-    using T = ResidueTemplate;
-    using Texts = std::vector<std::string>;
-    static const auto d = plan_record<T>(
-        "ResidueTemplate",
-        {vc::required_field("name", &T::name), vc::required_field("atom_names", &T::atom_names),
-         vc::defaulted_field("elements", &T::elements, empty<Texts>()),
-         vc::defaulted_field("residue_names", &T::residue_names, empty<Texts>()),
-         vc::defaulted_field("residue_ids", &T::residue_ids, empty<std::vector<std::int32_t>>()),
-         vc::defaulted_field("chains", &T::chains, empty<Texts>()),
-         vc::defaulted_field<IndexList, T>("source_atom_indices", &T::source_atom_indices, empty<std::vector<std::uint64_t>>()),
-         vc::required_field<vc::ListCodec<Point>, T>("reference_coords", &T::reference_coords),
-         vc::required_field("bead_sites", &T::bead_sites),
-         vc::defaulted_field("bonds", &T::bonds, empty<std::vector<BondConstraint>>()),
-         vc::defaulted_field("chirality", &T::chirality, empty<std::vector<ChiralConstraint>>())});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(plan_record, ResidueTemplate,
+            vc::required_field("name", &R::name), vc::required_field("atom_names", &R::atom_names),
+            vc::defaulted_field("elements", &R::elements, empty<Texts>()),
+            vc::defaulted_field("residue_names", &R::residue_names, empty<Texts>()),
+            vc::defaulted_field("residue_ids", &R::residue_ids, empty<std::vector<std::int32_t>>()),
+            vc::defaulted_field("chains", &R::chains, empty<Texts>()),
+            vc::defaulted_field<IndexList, R>("source_atom_indices", &R::source_atom_indices, empty<std::vector<std::uint64_t>>()),
+            vc::required_field<vc::ListCodec<Point>, R>("reference_coords", &R::reference_coords),
+            vc::required_field("bead_sites", &R::bead_sites),
+            vc::defaulted_field("bonds", &R::bonds, empty<std::vector<BondConstraint>>()),
+            vc::defaulted_field("chirality", &R::chirality, empty<std::vector<ChiralConstraint>>()))
 
-const vc::RecordDescription<BackmapPlan>& describe_record(std::type_identity<BackmapPlan>) {
-    static const auto d = plan_record<BackmapPlan>(
-        "BackmapPlan",
-        {vc::required_field("templates", &BackmapPlan::templates),
-         vc::defaulted_field("links", &BackmapPlan::links, empty<std::vector<Link>>()),
-         vc::described(vc::required_field("fudge_factor", &BackmapPlan::fudge_factor),
-                       "Contracts atom offsets around each mapped bead center without moving that center. Must be finite and in "
-                       "`(0, 1]`.")});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(plan_record, BackmapPlan,
+            vc::required_field("templates", &R::templates),
+            vc::defaulted_field("links", &R::links, empty<std::vector<Link>>()),
+            vc::described(vc::required_field("fudge_factor", &R::fudge_factor),
+            "Contracts atom offsets around each mapped bead center without moving that center. Must be finite and in "
+            "`(0, 1]`."))
 
-const vc::RecordDescription<BackmapArtifact>& describe_record(std::type_identity<BackmapArtifact>) {
-    static const auto d = plan_record<BackmapArtifact>(
-        "BackmapArtifact",
-        {vc::required_field("schema_version", &BackmapArtifact::schema_version), vc::required_field("plan", &BackmapArtifact::plan)},
-        vc::UnknownKeys::Refuse);
-    return d;
-}
+VORN_RECORD_DESCRIPTION(closed_plan_record, BackmapArtifact,
+            vc::required_field("schema_version", &R::schema_version), vc::required_field("plan", &R::plan))
 
-const vc::RecordDescription<BackmapAtomMetadata>& describe_record(std::type_identity<BackmapAtomMetadata>) {
-    using M = BackmapAtomMetadata;
-    static const auto d = plan_record<M>(
-        "BackmapAtomMetadata", {vc::required_field("name", &M::name), vc::required_field("element", &M::element),
-                                vc::required_field("residue_name", &M::residue_name), vc::required_field("residue_id", &M::residue_id),
-                                vc::required_field("chain", &M::chain)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(plan_record, BackmapAtomMetadata,
+            vc::required_field("name", &R::name), vc::required_field("element", &R::element),
+            vc::required_field("residue_name", &R::residue_name), vc::required_field("residue_id", &R::residue_id),
+            vc::required_field("chain", &R::chain))
 
-const vc::RecordDescription<BackmapDiagnostics>& describe_record(std::type_identity<BackmapDiagnostics>) {
-    using D = BackmapDiagnostics;
-    static const auto d = plan_record<D>(
-        "BackmapDiagnostics",
-        {vc::required_field("mapped_bead_rmse", &D::mapped_bead_rmse),
-         vc::required_field("mapped_bead_max_error", &D::mapped_bead_max_error),
-         vc::required_field("link_bond_rmse", &D::link_bond_rmse), vc::required_field("link_bond_max_error", &D::link_bond_max_error),
-         vc::required_field<vc::JsonCodec<std::uint64_t>, D>("link_count", &D::link_count),
-         vc::required_field("internal_bond_max_error", &D::internal_bond_max_error),
-         vc::required_field<vc::JsonCodec<std::uint64_t>, D>("chirality_inversion_count", &D::chirality_inversion_count),
-         vc::required_field<vc::JsonCodec<std::uint64_t>, D>("steric_clash_count", &D::steric_clash_count),
-         vc::optional_field<vc::JsonCodec<double>, D>("minimum_nonbonded_distance", &D::minimum_nonbonded_distance,
-                                                      vc::WriteWhen::NullIfAbsent),
-         vc::required_field("finite", &D::finite),
-         vc::defaulted_field<vc::JsonCodec<std::uint64_t>, D>("stretched_bond_count", &D::stretched_bond_count,
-                                                               [] { return std::uint64_t{0}; })});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(plan_record, BackmapDiagnostics,
+            vc::required_field("mapped_bead_rmse", &R::mapped_bead_rmse),
+            vc::required_field("mapped_bead_max_error", &R::mapped_bead_max_error),
+            vc::required_field("link_bond_rmse", &R::link_bond_rmse), vc::required_field("link_bond_max_error", &R::link_bond_max_error),
+            vc::required_field<vc::JsonCodec<std::uint64_t>, R>("link_count", &R::link_count),
+            vc::required_field("internal_bond_max_error", &R::internal_bond_max_error),
+            vc::required_field<vc::JsonCodec<std::uint64_t>, R>("chirality_inversion_count", &R::chirality_inversion_count),
+            vc::required_field<vc::JsonCodec<std::uint64_t>, R>("steric_clash_count", &R::steric_clash_count),
+            vc::optional_field<vc::JsonCodec<double>, R>("minimum_nonbonded_distance", &R::minimum_nonbonded_distance,
+            vc::WriteWhen::NullIfAbsent),
+            vc::required_field("finite", &R::finite),
+            vc::defaulted_field<vc::JsonCodec<std::uint64_t>, R>("stretched_bond_count", &R::stretched_bond_count,
+            [] { return std::uint64_t{0}; }))
 
 // ---- errors -------------------------------------------------------------------------------------
 

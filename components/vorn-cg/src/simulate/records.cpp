@@ -29,6 +29,11 @@ RecordDescription<R> request_record(std::string name, Fields<R> fields = {}, boo
     d.fields = std::move(fields);
     return d;
 }
+// The request itself: a request record whose optional values publish no default.
+template <class R>
+RecordDescription<R> top_request_record(std::string name) {
+    return request_record<R>(std::move(name), {}, false);
+}
 
 // Output records: unknown keys skipped.
 template <class R>
@@ -76,18 +81,12 @@ VORN_RECORD_DESCRIPTION(request_record, SimulationOutputs,
             defaulted_field("manifest", &R::manifest, [] { return std::string("simulation_manifest.json"); }),
             defaulted_field("plan", &R::plan, [] { return std::string("simulation_plan.json"); }))
 
-const RecordDescription<SimulateRequest>& describe_record(std::type_identity<SimulateRequest>) {
-    using R = SimulateRequest;
-    static const auto d = request_record<R>(
-        "SimulateRequest",
-        {defaulted_field("schema_version", &R::schema_version, [] { return std::string(kSchemaVersion); }),
-         nullable("run_id", &R::run_id), required_field("engine", &R::engine), required_field("system", &R::system),
-         required_field("protocol", &R::protocol),
-         defaulted_field("execution", &R::execution, [] { return SimulationExecution{}; }),
-         defaulted_field("outputs", &R::outputs, [] { return SimulationOutputs{}; })},
-        false);
-    return d;
-}
+VORN_RECORD_DESCRIPTION(top_request_record, SimulateRequest,
+            defaulted_field("schema_version", &R::schema_version, [] { return std::string(kSchemaVersion); }),
+            nullable("run_id", &R::run_id), required_field("engine", &R::engine), required_field("system", &R::system),
+            required_field("protocol", &R::protocol),
+            defaulted_field("execution", &R::execution, [] { return SimulationExecution{}; }),
+            defaulted_field("outputs", &R::outputs, [] { return SimulationOutputs{}; }))
 
 VORN_RECORD_DESCRIPTION(output_record, SimulationArtifact,
             required_field("role", &R::role), required_field("path", &R::path),

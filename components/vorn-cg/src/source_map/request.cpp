@@ -55,44 +55,26 @@ VORN_RECORD_DESCRIPTION(vorn_common::request_record, BondedClassSplitTarget,
 VORN_RECORD_DESCRIPTION(vorn_common::request_record, BondedClassSplit,
             vc::required_field("from", &R::from), vc::required_field("into", &R::into))
 
-const vc::RecordDescription<BondedClassingRequest>& describe_record(std::type_identity<BondedClassingRequest>) {
-    using R = BondedClassingRequest;
-    static const auto d = [] {
-        auto r = vorn_common::request_record<R>(
-            "BondedClassingRequest",
-            {vc::defaulted_field("mode", &R::mode, [] { return std::string("auto"); }), request_opt("source", &R::source),
-             request_opt("base", &R::base), vc::defaulted_field("bonds", &R::bonds, empty<std::vector<ExplicitBondClass>>()),
-             vc::defaulted_field("angles", &R::angles, empty<std::vector<ExplicitAngleClass>>()),
-             vc::defaulted_field("dihedrals", &R::dihedrals, empty<std::vector<ExplicitDihedralClass>>()),
-             request_opt("on_unclassified", &R::on_unclassified), request_opt("on_duplicate_member", &R::on_duplicate_member),
-             vc::defaulted_field("merge", &R::merge, empty<std::vector<BondedClassMerge>>()),
-             vc::defaulted_field("rename", &R::rename, empty<std::vector<BondedClassRename>>()),
-             vc::defaulted_field("split", &R::split, empty<std::vector<BondedClassSplit>>())});
-        r.defaults_always_shown = true;
-        return r;
-    }();
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::shown_request_record, BondedClassingRequest,
+            vc::defaulted_field("mode", &R::mode, [] { return std::string("auto"); }), request_opt("source", &R::source),
+            request_opt("base", &R::base), vc::defaulted_field("bonds", &R::bonds, empty<std::vector<ExplicitBondClass>>()),
+            vc::defaulted_field("angles", &R::angles, empty<std::vector<ExplicitAngleClass>>()),
+            vc::defaulted_field("dihedrals", &R::dihedrals, empty<std::vector<ExplicitDihedralClass>>()),
+            request_opt("on_unclassified", &R::on_unclassified), request_opt("on_duplicate_member", &R::on_duplicate_member),
+            vc::defaulted_field("merge", &R::merge, empty<std::vector<BondedClassMerge>>()),
+            vc::defaulted_field("rename", &R::rename, empty<std::vector<BondedClassRename>>()),
+            vc::defaulted_field("split", &R::split, empty<std::vector<BondedClassSplit>>()))
 
-const vc::RecordDescription<CgMappingRequest>& describe_record(std::type_identity<CgMappingRequest>) {
-    using R = CgMappingRequest;
-    static const auto d = [] {
-        auto r = vorn_common::request_record<R>(
-            "CgMappingRequest",
-            {vc::defaulted_field("mode", &R::mode, [] { return std::string("auto"); }), request_opt("strategy", &R::strategy),
-             vc::optional_field<Index, R>("target_bead_size", &R::target_bead_size, vc::WriteWhen::NullIfAbsent),
-             request_opt("preserve_functional_groups", &R::preserve_functional_groups), request_opt("template", &R::template_path),
-             request_opt("template_policy", &R::template_policy),
-             vc::defaulted_field<vc::MapCodec<Index>, R>("expected_beads_per_role", &R::expected_beads_per_role,
-                                                         empty<std::map<std::string, std::uint64_t>>()),
-             request_opt("on_bead_count_mismatch", &R::on_bead_count_mismatch), request_opt("ndx", &R::ndx),
-             request_opt("repeat_unit_hint", &R::repeat_unit_hint), request_opt("terminal_aware", &R::terminal_aware),
-             request_opt("bonded_classing", &R::bonded_classing)});
-        r.defaults_always_shown = true;
-        return r;
-    }();
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::shown_request_record, CgMappingRequest,
+            vc::defaulted_field("mode", &R::mode, [] { return std::string("auto"); }), request_opt("strategy", &R::strategy),
+            vc::optional_field<Index, R>("target_bead_size", &R::target_bead_size, vc::WriteWhen::NullIfAbsent),
+            request_opt("preserve_functional_groups", &R::preserve_functional_groups), request_opt("template", &R::template_path),
+            request_opt("template_policy", &R::template_policy),
+            vc::defaulted_field<vc::MapCodec<Index>, R>("expected_beads_per_role", &R::expected_beads_per_role,
+                                                        empty<std::map<std::string, std::uint64_t>>()),
+            request_opt("on_bead_count_mismatch", &R::on_bead_count_mismatch), request_opt("ndx", &R::ndx),
+            request_opt("repeat_unit_hint", &R::repeat_unit_hint), request_opt("terminal_aware", &R::terminal_aware),
+            request_opt("bonded_classing", &R::bonded_classing))
 
 VORN_RECORD_DESCRIPTION(vorn_common::request_record, BondingPolicyRequest,
             request_opt("source", &R::source), request_opt("infer_bonds", &R::infer_bonds), request_opt("on_ambiguous", &R::on_ambiguous))

@@ -45,6 +45,13 @@ vc::RecordDescription<R> result_record(std::string name, std::vector<vc::RecordF
     d.fields = std::move(fields);
     return d;
 }
+// A result record publishing "default": null for its optional members.
+template <class R>
+vc::RecordDescription<R> result_nulls(std::string name) {
+    vc::RecordDescription<R> d = result_record<R>(std::move(name));
+    d.optional_default_null = true;
+    return d;
+}
 
 template <class R, class T>
 vc::RecordField<R> req(std::string key, T R::*member) {
@@ -97,17 +104,9 @@ VORN_RECORD_DESCRIPTION(result_record, CgResult,
             req("artifact_paths", &R::artifact_paths), vc::optional_field("reference", &R::reference),
             vc::optional_field("optimization", &R::optimization), req_as<vc::U128Codec>("elapsed_ms", &R::elapsed_ms))
 
-const vc::RecordDescription<CgEvent>& describe_record(std::type_identity<CgEvent>) {
-    using R = CgEvent;
-    static const auto d = [] {
-        auto r = result_record<R>("CgEvent", {req("schema_version", &R::schema_version), req("event", &R::event),
-                                              req("message", &R::message),
-                                              vc::optional_field("name", &R::name, vc::WriteWhen::NullIfAbsent)});
-        r.optional_default_null = true;
-        return r;
-    }();
-    return d;
-}
+VORN_RECORD_DESCRIPTION(result_nulls, CgEvent,
+            req("schema_version", &R::schema_version), req("event", &R::event), req("message", &R::message),
+            vc::optional_field("name", &R::name, vc::WriteWhen::NullIfAbsent))
 
 std::map<std::string, std::string> artifact_paths(const std::vector<CgArtifact>& artifacts) {
     std::vector<std::pair<std::string, std::string>> pairs;
