@@ -12,6 +12,7 @@
 
 #include "vorn_common/ndjson_emitter.hpp"
 #include "vorn_common/relative_path.hpp"
+#include "vorn_common/record_policies.hpp"
 
 namespace relative_path_emitter_test {
 
@@ -94,16 +95,9 @@ struct Tick {
     std::optional<std::string> note;
 };
 
-const vorn_common::RecordDescription<Tick>& describe_record(std::type_identity<Tick>) {
-    static const auto d = [] {
-        vorn_common::RecordDescription<Tick> d;
-        d.name = "Tick";
-        d.fields = {vorn_common::required_field("event", &Tick::event), vorn_common::required_field("value", &Tick::value),
-                    vorn_common::optional_field("note", &Tick::note)};
-        return d;
-    }();
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::plain_record, Tick,
+            vorn_common::required_field("event", &R::event), vorn_common::required_field("value", &R::value),
+            vorn_common::optional_field("note", &R::note))
 
 // A described record goes out as one line in its declared key order, its floats in the form the
 // caller names; one that cannot be written is reported and nothing of it reaches the stream.

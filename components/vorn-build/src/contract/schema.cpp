@@ -2,6 +2,7 @@
 
 #include "vorn_build/contract_json.hpp"
 #include "vorn_common/charge_manifest.hpp"
+#include "vorn_common/record_policies.hpp"
 #include "vorn_pack/error.hpp"
 #include "vorn_topology/graph.hpp"
 
@@ -26,13 +27,9 @@ constexpr const char* kUnknownTarget =
 struct ChargeAtomSchema : vorn_common::RecordCodec<vorn_common::ChargeAtom, ChargeAtomSchema> {
     static const RecordDescription<vorn_common::ChargeAtom>& description() {
         using R = vorn_common::ChargeAtom;
-        static const auto d = [] {
-            RecordDescription<R> d;
-            d.name = "ChargeAtom";
-            d.fields = {vorn_common::required_field<UsizeCodec>("index", &R::index),
-                        vorn_common::required_field<F32OrNullCodec>("charge_e", &R::charge_e)};
-            return d;
-        }();
+        static const auto d = vorn_common::plain_record<R>(
+            "ChargeAtom", {vorn_common::required_field<UsizeCodec>("index", &R::index),
+                           vorn_common::required_field<F32OrNullCodec>("charge_e", &R::charge_e)});
         return d;
     }
 };
@@ -40,30 +37,23 @@ struct ChargeAtomSchema : vorn_common::RecordCodec<vorn_common::ChargeAtom, Char
 struct ChargeManifestSchema : vorn_common::RecordCodec<vorn_common::ChargeManifest, ChargeManifestSchema> {
     static const RecordDescription<vorn_common::ChargeManifest>& description() {
         using R = vorn_common::ChargeManifest;
-        static const auto d = [] {
-            RecordDescription<R> d;
-            d.name = "ChargeManifest";
-            d.optional_default_null = true;
-            using vorn_common::optional_field;
-            d.fields = {
-                vorn_common::defaulted_field("schema_version", &R::schema_version,
-                                             [] { return vorn_common::default_charge_manifest_version(); }),
-                optional_field("solute_path", &R::solute_path),
-                optional_field("topology_ref", &R::topology_ref),
-                optional_field("source_topology_ref", &R::source_topology_ref),
-                optional_field("target_topology_ref", &R::target_topology_ref),
-                optional_field("forcefield_ref", &R::forcefield_ref),
-                optional_field("charge_derivation", &R::charge_derivation),
-                optional_field<F32OrNullCodec>("net_charge_e", &R::net_charge_e),
-                optional_field<UsizeCodec>("atom_count", &R::atom_count),
-                optional_field<JsonCodec<nlohmann::json>>("partial_charges", &R::partial_charges),
-                optional_field<ListCodec<ChargeAtomSchema>>("atom_charges", &R::atom_charges),
-                optional_field<F32OrNullCodec>("head_charge_e", &R::head_charge_e),
-                optional_field<F32OrNullCodec>("repeat_charge_e", &R::repeat_charge_e),
-                optional_field<F32OrNullCodec>("tail_charge_e", &R::tail_charge_e),
-            };
-            return d;
-        }();
+        static const auto d = vorn_common::plain_nulls_record<R>(
+            "ChargeManifest",
+            {vorn_common::defaulted_field("schema_version", &R::schema_version,
+                                          [] { return vorn_common::default_charge_manifest_version(); }),
+             vorn_common::optional_field("solute_path", &R::solute_path),
+             vorn_common::optional_field("topology_ref", &R::topology_ref),
+             vorn_common::optional_field("source_topology_ref", &R::source_topology_ref),
+             vorn_common::optional_field("target_topology_ref", &R::target_topology_ref),
+             vorn_common::optional_field("forcefield_ref", &R::forcefield_ref),
+             vorn_common::optional_field("charge_derivation", &R::charge_derivation),
+             vorn_common::optional_field<F32OrNullCodec>("net_charge_e", &R::net_charge_e),
+             vorn_common::optional_field<UsizeCodec>("atom_count", &R::atom_count),
+             vorn_common::optional_field<JsonCodec<nlohmann::json>>("partial_charges", &R::partial_charges),
+             vorn_common::optional_field<ListCodec<ChargeAtomSchema>>("atom_charges", &R::atom_charges),
+             vorn_common::optional_field<F32OrNullCodec>("head_charge_e", &R::head_charge_e),
+             vorn_common::optional_field<F32OrNullCodec>("repeat_charge_e", &R::repeat_charge_e),
+             vorn_common::optional_field<F32OrNullCodec>("tail_charge_e", &R::tail_charge_e)});
         return d;
     }
 };

@@ -97,10 +97,7 @@ VORN_RECORD_DESCRIPTION(output_record, SimulationCommand,
             required_field("program", &R::program), required_field("args", &R::args), nullable("cwd", &R::cwd),
             required_field("produces", &R::produces))
 
-const RecordDescription<SimulationIssue>& describe_record(std::type_identity<SimulationIssue>) {
-    static const auto d = vorn_common::agent::problem_description<SimulationIssue>("SimulationIssue");
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::agent::problem_description, SimulationIssue)
 
 VORN_RECORD_DESCRIPTION(output_record, SimulationEnvironment,
             required_field("engine", &R::engine), required_field("required_programs", &R::required_programs),

@@ -29,10 +29,18 @@ std::function<T()> empty() {
 // array form (`array_record`, an element beyond the last field is "trailing characters"), or from
 // an array form that counts its elements (`counted_array_record`, "invalid length").
 template <class R>
-vorn_common::RecordDescription<R> plain_record(std::string name) {
+vorn_common::RecordDescription<R> plain_record(std::string name, std::vector<vorn_common::RecordField<R>> fields = {}) {
     vorn_common::RecordDescription<R> d;
     d.name = std::move(name);
     d.unknown_keys = vorn_common::UnknownKeys::Skip;
+    d.fields = std::move(fields);
+    return d;
+}
+// A plain record whose schema shows "default": null for every optional member.
+template <class R>
+vorn_common::RecordDescription<R> plain_nulls_record(std::string name, std::vector<vorn_common::RecordField<R>> fields = {}) {
+    vorn_common::RecordDescription<R> d = plain_record<R>(std::move(name), std::move(fields));
+    d.optional_default_null = true;
     return d;
 }
 template <class R>

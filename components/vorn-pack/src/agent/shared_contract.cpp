@@ -65,10 +65,7 @@ nlohmann::json to_value(const OneOrManyStrings& value) {
     return std::get<std::vector<std::string>>(value);
 }
 
-const RecordDescription<ErrorDetail>& describe_record(std::type_identity<ErrorDetail>) {
-    static const auto d = vorn_common::agent::problem_description<ErrorDetail>("ErrorDetail");
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::agent::problem_description, ErrorDetail)
 
 VORN_RECORD_DESCRIPTION(open_record, RunSummary,
             vorn_common::required_field<UsizeCodec>("component_count", &R::component_count),
