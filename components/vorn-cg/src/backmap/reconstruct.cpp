@@ -23,12 +23,7 @@ using Texts = std::vector<std::string>;
 // artifact that wraps a plan, which refuses them.
 template <class R>
 vc::RecordDescription<R> plan_record(std::string name) {
-    vc::RecordDescription<R> d;
-    d.name = std::move(name);
-    d.unknown_keys = vc::UnknownKeys::Skip;
-    d.array_form = true;
-    d.array_excess = vc::ArrayExcess::Trailing;
-    return d;
+    return vc::array_record<R>(std::move(name));
 }
 template <class R>
 vc::RecordDescription<R> closed_plan_record(std::string name) {

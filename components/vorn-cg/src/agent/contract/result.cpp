@@ -3,6 +3,7 @@
 #include "vorn_cg/agent/contract/result.hpp"
 
 #include "vorn_common/record.hpp"
+#include "vorn_common/record_policies.hpp"
 
 #include <algorithm>
 
@@ -36,22 +37,10 @@ struct IndexPairCodec {
     }
 };
 
-// Written-only records: keys in declared order, optional members left out when absent.
-template <class R>
-vc::RecordDescription<R> result_record(std::string name, std::vector<vc::RecordField<R>> fields = {}) {
-    vc::RecordDescription<R> d;
-    d.name = std::move(name);
-    d.unknown_keys = vc::UnknownKeys::Skip;
-    d.fields = std::move(fields);
-    return d;
-}
-// A result record publishing "default": null for its optional members.
-template <class R>
-vc::RecordDescription<R> result_nulls(std::string name) {
-    vc::RecordDescription<R> d = result_record<R>(std::move(name));
-    d.optional_default_null = true;
-    return d;
-}
+// Written-only records: keys in declared order, optional members left out when absent; the event
+// also publishes "default": null for its optional member.
+using vorn_common::plain_nulls_record;
+using vorn_common::plain_record;
 
 template <class R, class T>
 vc::RecordField<R> req(std::string key, T R::*member) {
@@ -65,36 +54,36 @@ vc::RecordField<R> req_as(std::string key, typename C::value_type R::*member) {
 
 }  // namespace
 
-VORN_RECORD_DESCRIPTION(result_record, CgSummary,
+VORN_RECORD_DESCRIPTION(plain_record, CgSummary,
             req("input_mode", &R::input_mode), req("mapping_mode", &R::mapping_mode),
             vc::optional_field<Usize, R>("aa_atom_count", &R::aa_atom_count), req_as<Usize>("cg_bead_count", &R::cg_bead_count),
             vc::optional_field<Usize, R>("mapped_residue_count", &R::mapped_residue_count),
             req("optimized_terms", &R::optimized_terms), vc::optional_field("optimization_source", &R::optimization_source))
 
-VORN_RECORD_DESCRIPTION(result_record, CgBead,
+VORN_RECORD_DESCRIPTION(plain_record, CgBead,
             req_as<Usize>("index", &R::index), req("name", &R::name),
             req_as<vc::ListCodec<Usize>>("atom_indices", &R::atom_indices), req("features", &R::features),
             req("formal_charge", &R::formal_charge))
 
-VORN_RECORD_DESCRIPTION(result_record, CgArtifact,
+VORN_RECORD_DESCRIPTION(plain_record, CgArtifact,
             req("path", &R::path), req("kind", &R::kind))
 
-VORN_RECORD_DESCRIPTION(result_record, CgReferenceMetadata,
+VORN_RECORD_DESCRIPTION(plain_record, CgReferenceMetadata,
             req_as<Usize>("frames_read", &R::frames_read), req_as<Usize>("frames_written", &R::frames_written),
             vc::optional_field("source_path", &R::source_path), req("mapped_by", &R::mapped_by))
 
-VORN_RECORD_DESCRIPTION(result_record, CgReferenceResult,
+VORN_RECORD_DESCRIPTION(plain_record, CgReferenceResult,
             req("source_kind", &R::source_kind), req("target_set_available", &R::target_set_available),
             vc::optional_field("mapped_trajectory", &R::mapped_trajectory),
             req_as<vc::MapCodec<vc::NullWrittenF64Codec>>("metrics", &R::metrics), req("metadata", &R::metadata),
             req("artifacts", &R::artifacts))
 
-VORN_RECORD_DESCRIPTION(result_record, ParameterTuningResult,
+VORN_RECORD_DESCRIPTION(plain_record, ParameterTuningResult,
             req("status", &R::status), req("method", &R::method), req("source", &R::source),
             req("objective", &R::objective), req("message", &R::message),
             vc::optional_field("report", &R::report))
 
-VORN_RECORD_DESCRIPTION(result_record, CgResult,
+VORN_RECORD_DESCRIPTION(plain_record, CgResult,
             req("schema_version", &R::schema_version), req("status", &R::status), req("exit_code", &R::exit_code),
             req("name", &R::name), req("summary", &R::summary), req_as<Usize>("bead_count", &R::bead_count),
             req("beads", &R::beads), req_as<vc::ListCodec<IndexPairCodec>>("connections", &R::connections),
@@ -104,7 +93,7 @@ VORN_RECORD_DESCRIPTION(result_record, CgResult,
             req("artifact_paths", &R::artifact_paths), vc::optional_field("reference", &R::reference),
             vc::optional_field("optimization", &R::optimization), req_as<vc::U128Codec>("elapsed_ms", &R::elapsed_ms))
 
-VORN_RECORD_DESCRIPTION(result_nulls, CgEvent,
+VORN_RECORD_DESCRIPTION(plain_nulls_record, CgEvent,
             req("schema_version", &R::schema_version), req("event", &R::event), req("message", &R::message),
             vc::optional_field("name", &R::name, vc::WriteWhen::NullIfAbsent))
 
