@@ -30,28 +30,10 @@ RecordDescription<R> closed(std::string name) {
     return d;
 }
 
-// Output records: written, never read back; no defaults and no "additionalProperties" published.
-template <class R>
-RecordDescription<R> open(std::string name) {
-    RecordDescription<R> d;
-    d.name = std::move(name);
-    d.unknown_keys = UnknownKeys::Skip;
-    return d;
-}
-// The charge documents' open records: one publishing "default": null for its optional members,
-// the others also read from the positional array form.
-template <class R>
-RecordDescription<R> open_nulls(std::string name) {
-    RecordDescription<R> d = open<R>(std::move(name));
-    d.optional_default_null = true;
-    return d;
-}
-template <class R>
-RecordDescription<R> open_array(std::string name) {
-    RecordDescription<R> d = open<R>(std::move(name));
-    d.array_form = true;
-    return d;
-}
+// Output records (written, never read back; no defaults and no "additionalProperties" published)
+// are vorn_common's plain records; the charge documents' are plain records that publish "default":
+// null for their optional members (plain_nulls_record) or are also read from the positional array
+// form (array_record).
 
 using vorn_common::field_defaults::value;
 
@@ -176,24 +158,24 @@ VORN_RECORD_DESCRIPTION(closed, Resp2WorkflowSettings,
             defaulted_field("resp2", &R::resp2, [] { return Resp2Settings{}; }),
             optional_field("charge_projection", &R::charge_projection, kNull))
 
-VORN_RECORD_DESCRIPTION(open, QmArtifact,
+VORN_RECORD_DESCRIPTION(vorn_common::plain_record, QmArtifact,
             required_field("path", &R::path), required_field("format", &R::format), required_field("kind", &R::kind))
 
-VORN_RECORD_DESCRIPTION(open, QmEngineSummary,
+VORN_RECORD_DESCRIPTION(vorn_common::plain_record, QmEngineSummary,
             required_field("name", &R::name), optional_field("version", &R::version, kNull),
             optional_field("command", &R::command, kNull))
 
-VORN_RECORD_DESCRIPTION(open, QmTaskSummary,
+VORN_RECORD_DESCRIPTION(vorn_common::plain_record, QmTaskSummary,
             required_field("kind", &R::kind), required_field("method", &R::method),
             optional_field("basis", &R::basis, kNull))
 
-VORN_RECORD_DESCRIPTION(open, QmResultSummary,
+VORN_RECORD_DESCRIPTION(vorn_common::plain_record, QmResultSummary,
             optional_field("energy_hartree", &R::energy_hartree, kNull),
             optional_field("converged", &R::converged, kNull),
             optional_field<UsizeCodec>("n_atoms", &R::n_atoms, kNull),
             optional_field<U128Codec>("wall_time_ms", &R::wall_time_ms, kNull))
 
-VORN_RECORD_DESCRIPTION(open, QmResultEnvelope,
+VORN_RECORD_DESCRIPTION(vorn_common::plain_record, QmResultEnvelope,
             required_field("schema_version", &R::schema_version),
             required_field("status", &R::status),
             required_field("exit_code", &R::exit_code),
@@ -206,7 +188,7 @@ VORN_RECORD_DESCRIPTION(open, QmResultEnvelope,
             required_field("warnings", &R::warnings),
             required_field<U128Codec>("elapsed_ms", &R::elapsed_ms))
 
-VORN_RECORD_DESCRIPTION(open, JobManifest,
+VORN_RECORD_DESCRIPTION(vorn_common::plain_record, JobManifest,
             required_field("schema_version", &R::schema_version),
             optional_field("request_id", &R::request_id, kNull),
             required_field("engine", &R::engine),
@@ -215,7 +197,7 @@ VORN_RECORD_DESCRIPTION(open, JobManifest,
             required_field("artifacts", &R::artifacts),
             required_field("provenance", &R::provenance))
 
-VORN_RECORD_DESCRIPTION(open, EspManifest,
+VORN_RECORD_DESCRIPTION(vorn_common::plain_record, EspManifest,
             required_field("schema_version", &R::schema_version),
             optional_field("grid_path", &R::grid_path, kNull),
             optional_field("grid_format", &R::grid_format, kNull),
@@ -224,7 +206,7 @@ VORN_RECORD_DESCRIPTION(open, EspManifest,
             optional_field<UsizeCodec>("point_count", &R::point_count, kNull),
             required_field("provenance", &R::provenance))
 
-VORN_RECORD_DESCRIPTION(open, CubeManifest,
+VORN_RECORD_DESCRIPTION(vorn_common::plain_record, CubeManifest,
             required_field("schema_version", &R::schema_version),
             required_field("property", &R::property),
             required_field("grid_path", &R::grid_path),
@@ -234,26 +216,26 @@ VORN_RECORD_DESCRIPTION(open, CubeManifest,
             optional_field<UsizeCodec>("point_count", &R::point_count, kNull),
             required_field("provenance", &R::provenance))
 
-VORN_RECORD_DESCRIPTION(open_nulls, ChargeDeployableSet,
+VORN_RECORD_DESCRIPTION(vorn_common::plain_nulls_record, ChargeDeployableSet,
             required_field("name", &R::name),
             required_field<U64List>("atom_indices", &R::atom_indices),
             required_field("charges_e", &R::charges_e),
             optional_field("role", &R::role, kNull))
 
-VORN_RECORD_DESCRIPTION(open, ChargeRedistributionRule,
+VORN_RECORD_DESCRIPTION(vorn_common::plain_record, ChargeRedistributionRule,
             required_field<UsizeCodec>("source_atom", &R::source_atom),
             required_field<U64List>("target_atoms", &R::target_atoms),
             required_field("weights", &R::weights),
             required_field("source_charge_e", &R::source_charge_e))
 
-VORN_RECORD_DESCRIPTION(open_array, ChargeProjectionManifest,
+VORN_RECORD_DESCRIPTION(vorn_common::array_record, ChargeProjectionManifest,
             required_field("policy", &R::policy),
             defaulted_field("projected_charges_e", &R::projected_charges_e, [] { return std::vector<double>{}; }),
             defaulted_field("deployable_sets", &R::deployable_sets, [] { return std::vector<ChargeDeployableSet>{}; }),
             defaulted_field("redistribution", &R::redistribution, [] { return std::vector<ChargeRedistributionRule>{}; }),
             defaulted_field("provenance", &R::provenance, [] { return JsonMap{}; }))
 
-VORN_RECORD_DESCRIPTION(open_array, ChargeManifest,
+VORN_RECORD_DESCRIPTION(vorn_common::array_record, ChargeManifest,
             required_field("schema_version", &R::schema_version),
             required_field("model", &R::model),
             required_field("charge_unit", &R::charge_unit),
@@ -263,7 +245,7 @@ VORN_RECORD_DESCRIPTION(open_array, ChargeManifest,
             optional_field("projection", &R::projection),
             required_field("provenance", &R::provenance))
 
-VORN_RECORD_DESCRIPTION(open, PolymerChargeManifest,
+VORN_RECORD_DESCRIPTION(vorn_common::plain_record, PolymerChargeManifest,
             required_field("schema_version", &R::schema_version),
             required_field("source_charge_manifest", &R::source_charge_manifest),
             required_field("source_model", &R::source_model),
@@ -276,10 +258,10 @@ VORN_RECORD_DESCRIPTION(open, PolymerChargeManifest,
             required_field("atom_charges_e", &R::atom_charges_e),
             defaulted_field("provenance", &R::provenance, [] { return JsonMap{}; }))
 
-VORN_RECORD_DESCRIPTION(open, VornBuildChargeAtom,
+VORN_RECORD_DESCRIPTION(vorn_common::plain_record, VornBuildChargeAtom,
             required_field<UsizeCodec>("index", &R::index), required_field("charge_e", &R::charge_e))
 
-VORN_RECORD_DESCRIPTION(open, VornBuildChargeManifest,
+VORN_RECORD_DESCRIPTION(vorn_common::plain_record, VornBuildChargeManifest,
             required_field("schema_version", &R::schema_version),
             required_field("net_charge_e", &R::net_charge_e),
             required_field<UsizeCodec>("atom_count", &R::atom_count),
@@ -291,7 +273,7 @@ VORN_RECORD_DESCRIPTION(open, VornBuildChargeManifest,
 
 namespace engines {
 
-VORN_RECORD_DESCRIPTION(open, EngineProbe,
+VORN_RECORD_DESCRIPTION(vorn_common::plain_record, EngineProbe,
             required_field("engine", &R::engine),
             required_field("installed", &R::installed),
             optional_field("executable_path", &R::executable_path, kNull),
@@ -300,7 +282,7 @@ VORN_RECORD_DESCRIPTION(open, EngineProbe,
             required_field("supported_tasks", &R::supported_tasks),
             required_field("warnings", &R::warnings))
 
-VORN_RECORD_DESCRIPTION(open, EngineCapabilities,
+VORN_RECORD_DESCRIPTION(vorn_common::plain_record, EngineCapabilities,
             required_field("schema_version", &R::schema_version),
             required_field("engines", &R::engines),
             required_field("supported_tasks", &R::supported_tasks))
