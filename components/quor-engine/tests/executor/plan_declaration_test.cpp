@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "quor_engine/executor/plan_declaration.hpp"
+#include "quor_engine/plans/geometry/image.hpp"
 #include "quor_engine/plans/geometry/transform.hpp"
 #include "quor_engine/plans/stats/rg.hpp"
 #include "test_support.hpp"
@@ -56,6 +57,9 @@ TEST(PlanDeclaration, TheTrajectoryFormOfAPlan) {
     static_assert(Form::declaration.name == "TransformTrajectoryPlan");
     static_assert(Form::declaration.area == plans::TransformPlan::declaration.area);
     static_assert(check_declaration<Form>());
+    // A derived plan names itself, and so does its trajectory form.
+    static_assert(plans::AutoImageTrajectoryPlan::declaration.name == "AutoImageTrajectoryPlan");
+    static_assert(plans::FixImageBondsTrajectoryPlan::declaration.name == "FixImageBondsTrajectoryPlan");
     // The rewritten frames keep their boxes and times, whatever the rewriting plan reads.
     EXPECT_EQ(plan_frame_requirements(plans::TransformPlan(kIdentity, {})), (FrameRequirements{false, false}));
     EXPECT_EQ(plan_frame_requirements(Form(kIdentity, std::array<float, 3>{})), (FrameRequirements{true, true}));

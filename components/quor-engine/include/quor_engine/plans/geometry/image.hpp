@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quor_core/frame.hpp"
+#include "quor_core/math.hpp"
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
@@ -106,6 +107,8 @@ MoleculeLayout build_molecule_layout(const quor_core::System& system, std::span<
 
 class AutoImagePlan : public ImagePlan {
 public:
+    static constexpr executor::PlanDeclaration declaration = executor::renamed(ImagePlan::declaration, "AutoImagePlan");
+
     explicit AutoImagePlan(quor_core::Selection selection) : ImagePlan(std::move(selection), ImageMode::Anchor) {}
 };
 
