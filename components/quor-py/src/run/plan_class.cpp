@@ -557,12 +557,15 @@ constexpr std::array<const char*, 5> kFramesHintRules{"ignore", "reserve_vectors
                                                       "reserve_running_average", "keep"};
 constexpr std::array<const char*, 5> kChunkAtoms{"none", "selection", "io_selection", "read_list", "plan"};
 constexpr std::array<const char*, 3> kWholeRules{"not_needed", "own_atoms", "every_atom"};
+constexpr std::array<const char*, 7> kMergeRules{"whole",      "rows",        "reference_option", "sum",
+                                                 "frame_mean", "voxel_stats", "rdf_options"};
 static_assert(static_cast<std::size_t>(ex::AtomsRule::SelectionNonEmpty) + 1 == kAtomsRules.size());
 static_assert(static_cast<std::size_t>(ex::BoxRule::VanHoveOptions) + 1 == kBoxRules.size());
 static_assert(static_cast<std::size_t>(ex::VelocityRule::UnlessFramesAreVelocities) + 1 == kVelocityRules.size());
 static_assert(static_cast<std::size_t>(ex::FramesHintRule::Keep) + 1 == kFramesHintRules.size());
 static_assert(static_cast<std::size_t>(ex::ChunkAtoms::Plan) + 1 == kChunkAtoms.size());
 static_assert(static_cast<std::size_t>(ex::WholeRule::EveryAtom) + 1 == kWholeRules.size());
+static_assert(static_cast<std::size_t>(ex::MergeRule::RdfOptions) + 1 == kMergeRules.size());
 
 template <class E, std::size_t N>
 const char* text_of(E rule, const std::array<const char*, N>& texts) {
@@ -587,6 +590,7 @@ void set_declaration(nb::handle cls, const ex::PlanDeclaration& d, const ClassDo
     out["chunk_list"] = d.chunk_list;
     out["preferred_n_atoms"] = d.preferred_n_atoms;
     out["whole"] = text_of(d.whole, kWholeRules);
+    out["merge"] = text_of(d.merge, kMergeRules);
     out["what"] = doc.what;
     nb::dict options;
     for (const OptionDoc& o : doc.options) options[o.name] = o.meaning;

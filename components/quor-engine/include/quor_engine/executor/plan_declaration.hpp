@@ -6,7 +6,7 @@
 //   public:
 //       static constexpr executor::PlanDeclaration declaration{
 //           .name = "RgPlan", .area = "stats", .atoms = executor::AtomsRule::OwnAfterInit,
-//           .box = executor::BoxRule::Never, .time = false, ...};
+//           .box = executor::BoxRule::Never, .time = false, ..., .merge = executor::MergeRule::Rows};
 //
 // The executor reads the frame rule from it: a plan whose boxes and times are constant has no
 // frame_requirements() of its own; a plan whose rule reads its options answers through that member.
@@ -81,6 +81,21 @@ enum class ChunkAtoms : std::uint8_t {
     Plan,         // the plan's own rule over its options: chunk_sizing()
 };
 
+// How the results of consecutive frame blocks of one trajectory combine into the result of the
+// whole run, for a runner that splits a long trajectory over several processes.
+enum class MergeRule : std::uint8_t {
+    Whole,            // the result spans frames (time correlations, clustering, a reference or state
+                      // taken from earlier frames, random moves): it runs on whole trajectories only
+    Rows,             // per-frame rows, concatenated in frame order; every other part is the same in each block
+    ReferenceOption,  // Rows, unless the option `reference` is "frame0" (the first frame read): Whole
+    Sum,              // counts and histograms add; their axes are the same in each block
+    FrameMean,        // averages over frames combine weighted by each block's frames; counts add, per-frame
+                      // rows concatenate
+    VoxelStats,       // a voxel grid's mean and spread combine by counts and moments; first, last, smallest
+                      // and largest values as their names say; counts add
+    RdfOptions,       // FrameMean, unless the option `volume` normalises by the mean box volume: Whole
+};
+
 struct PlanDeclaration {
     std::string_view name;  // the class name
     std::string_view area;  // the family it belongs to: geometry, stats, transport, protein, membrane, solvent
@@ -94,6 +109,7 @@ struct PlanDeclaration {
     bool chunk_list = false;         // offers its chunk atoms as a list too, not only their count
     bool preferred_n_atoms = false;  // answers preferred_n_atoms_hint
     WholeRule whole = WholeRule::NotNeeded;
+    MergeRule merge = MergeRule::Whole;
 };
 
 // What a plan offers to the chunk-size choice of a run off a CUDA device: the atoms it reads per
@@ -118,6 +134,13 @@ struct ChunkSizing {
 // The declaration of a plan type that runs as its base does: the base's, under its own name.
 constexpr PlanDeclaration renamed(PlanDeclaration base, std::string_view name) noexcept {
     base.name = name;
+    return base;
+}
+
+// The same, for a plan type whose frame blocks merge by a rule of their own.
+constexpr PlanDeclaration renamed(PlanDeclaration base, std::string_view name, MergeRule merge) noexcept {
+    base.name = name;
+    base.merge = merge;
     return base;
 }
 

@@ -82,7 +82,8 @@ private:
 class RotationMatrixPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "RotationMatrixPlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms};
+        .name = "RotationMatrixPlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::ReferenceOption};
 
     RotationMatrixPlan(quor_core::Selection selection, bool reference_frame0, bool mass)
         : inner_(std::move(selection), reference_frame0, mass, false) {}
@@ -101,7 +102,8 @@ private:
 class SuperposePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "SuperposePlan", .area = "geometry", .frames_room = true};
+        .name = "SuperposePlan", .area = "geometry", .frames_room = true,
+        .merge = executor::MergeRule::ReferenceOption};
 
     SuperposePlan(quor_core::Selection selection, bool reference_frame0, bool mass, bool norotate)
         : fit_(std::move(selection), reference_frame0, mass, norotate) {}

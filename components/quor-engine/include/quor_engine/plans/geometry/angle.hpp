@@ -21,7 +21,8 @@ struct SiteGpuState;
 class AnglePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "AnglePlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms};
+        .name = "AnglePlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::Rows};
 
     AnglePlan(quor_core::Selection sel_a, quor_core::Selection sel_b, quor_core::Selection sel_c, bool mass_weighted,
               bool pbc, bool degrees);
@@ -45,7 +46,8 @@ private:
 class DihedralPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "DihedralPlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms};
+        .name = "DihedralPlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::Rows};
 
     DihedralPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, quor_core::Selection sel_c,
                  quor_core::Selection sel_d, bool mass_weighted, bool pbc, bool degrees, bool range360);
@@ -122,7 +124,7 @@ public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "MultiAnglePlan", .area = "geometry", .atoms = executor::AtomsRule::OwnAfterInit,
         .box = executor::BoxRule::PbcOption, .time = false, .chunk_atoms = executor::ChunkAtoms::IoSelection,
-        .whole = executor::WholeRule::OwnAtoms};
+        .whole = executor::WholeRule::OwnAtoms, .merge = executor::MergeRule::Rows};
 
     MultiAnglePlan(const std::vector<AngleDef>& defs, bool mass_weighted, bool pbc, bool degrees);
 };
@@ -132,7 +134,7 @@ public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "MultiDihedralPlan", .area = "geometry", .atoms = executor::AtomsRule::OwnAfterInit,
         .box = executor::BoxRule::PbcOption, .time = false, .chunk_atoms = executor::ChunkAtoms::IoSelection,
-        .whole = executor::WholeRule::OwnAtoms};
+        .whole = executor::WholeRule::OwnAtoms, .merge = executor::MergeRule::Rows};
 
     MultiDihedralPlan(const std::vector<DihedralDef>& defs, bool mass_weighted, bool pbc, bool degrees, bool range360);
 };
@@ -144,7 +146,8 @@ using PermuteDihedralsPlan = MultiDihedralPlan;
 class DihedralRmsPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "DihedralRmsPlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms};
+        .name = "DihedralRmsPlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::ReferenceOption};
 
     DihedralRmsPlan(std::vector<DihedralDef> defs, bool reference_frame0, bool mass_weighted, bool pbc, bool degrees,
                     bool range360)

@@ -29,7 +29,8 @@ class MeanStructurePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "MeanStructurePlan", .area = "geometry", .atoms = executor::AtomsRule::OwnOnCpu,
-        .box = executor::BoxRule::Never, .time = false, .chunk_atoms = executor::ChunkAtoms::IoSelection};
+        .box = executor::BoxRule::Never, .time = false, .chunk_atoms = executor::ChunkAtoms::IoSelection,
+        .merge = executor::MergeRule::FrameMean};
 
     explicit MeanStructurePlan(quor_core::Selection selection);
     ~MeanStructurePlan();

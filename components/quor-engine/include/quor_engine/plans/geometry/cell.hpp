@@ -56,7 +56,8 @@ using SymmetryOp = std::array<double, 12>;
 
 class XtalSymmPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "XtalSymmPlan", .area = "geometry"};
+    static constexpr executor::PlanDeclaration declaration{.name = "XtalSymmPlan", .area = "geometry",
+    .merge = executor::MergeRule::Rows};
 
     XtalSymmPlan(quor_core::Selection selection, std::array<std::size_t, 3> repeats);
     // Replaces the operators; an empty list means replication mode.

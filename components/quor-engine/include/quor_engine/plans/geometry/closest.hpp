@@ -52,7 +52,8 @@ struct ClosestSearch {
 class ClosestPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "ClosestPlan", .area = "solvent", .box = executor::BoxRule::PbcOption, .time = false};
+        .name = "ClosestPlan", .area = "solvent", .box = executor::BoxRule::PbcOption, .time = false,
+        .merge = executor::MergeRule::Rows};
 
     ClosestPlan(quor_core::Selection target, quor_core::Selection probe, std::size_t n_solvents, bool pbc);
     ~ClosestPlan();

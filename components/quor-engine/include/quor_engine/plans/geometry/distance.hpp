@@ -40,7 +40,8 @@ class DistancePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "DistancePlan", .area = "geometry", .atoms = executor::AtomsRule::OwnOnCpu,
-        .chunk_atoms = executor::ChunkAtoms::ReadList, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms};
+        .chunk_atoms = executor::ChunkAtoms::ReadList, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::Rows};
 
     DistancePlan(Selection sel_a, Selection sel_b, bool mass_weighted, bool pbc);
     ~DistancePlan();
@@ -71,7 +72,8 @@ private:
 class LowestCurvePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "LowestCurvePlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms};
+        .name = "LowestCurvePlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::Rows};
 
     LowestCurvePlan(Selection sel_a, Selection sel_b, bool mass_weighted, bool pbc);
     ~LowestCurvePlan();
@@ -95,7 +97,8 @@ class DistanceVectorPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "DistanceVectorPlan", .area = "geometry", .atoms = executor::AtomsRule::AlwaysOwn,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms};
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::Rows};
 
     DistanceVectorPlan(Selection sel_a, Selection sel_b, bool mass_weighted, bool pbc);
 
@@ -120,7 +123,8 @@ class MultiDistancePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "MultiDistancePlan", .area = "geometry", .atoms = executor::AtomsRule::AlwaysOwn,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms};
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::Rows};
 
     MultiDistancePlan(std::vector<std::pair<Selection, Selection>> pairs, bool mass_weighted, bool pbc);
 
@@ -185,7 +189,8 @@ private:
 // Distances of listed atom pairs: Matrix frames x pairs.
 class PairListDistancePlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "PairListDistancePlan", .area = "geometry"};
+    static constexpr executor::PlanDeclaration declaration{.name = "PairListDistancePlan", .area = "geometry",
+    .merge = executor::MergeRule::Rows};
 
     PairListDistancePlan(std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs, bool pbc)
         : pairs_(std::move(pairs)), pbc_(pbc) {}
@@ -226,7 +231,8 @@ private:
 class CenterOfMassPlan : public CenterPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "CenterOfMassPlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms};
+        .name = "CenterOfMassPlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::Rows};
 
     explicit CenterOfMassPlan(Selection selection) : CenterPlan(std::move(selection), true) {}
 };
@@ -234,7 +240,8 @@ public:
 class CenterOfGeometryPlan : public CenterPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "CenterOfGeometryPlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms};
+        .name = "CenterOfGeometryPlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::Rows};
 
     explicit CenterOfGeometryPlan(Selection selection) : CenterPlan(std::move(selection), false) {}
 };
@@ -244,7 +251,8 @@ class DistanceCenterToPointPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "DistanceCenterToPointPlan", .area = "geometry", .atoms = executor::AtomsRule::AlwaysOwn,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms};
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::Rows};
 
     DistanceCenterToPointPlan(Selection selection, Vec3d point, bool mass_weighted, bool pbc)
         : selection_(std::move(selection)), point_(point), mass_weighted_(mass_weighted), pbc_(pbc) {}
@@ -270,7 +278,8 @@ class DistanceCenterToReferencePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "DistanceCenterToReferencePlan", .area = "geometry", .atoms = executor::AtomsRule::AlwaysOwn,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms};
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::ReferenceOption};
 
     DistanceCenterToReferencePlan(Selection selection, bool reference_frame0, bool mass_weighted, bool pbc)
         : selection_(std::move(selection)),

@@ -20,7 +20,8 @@ class DridPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "DridPlan", .area = "stats", .atoms = executor::AtomsRule::AlwaysOwn,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection, .whole = executor::WholeRule::OwnAtoms};
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::Rows};
 
     DridPlan(quor_core::Selection selection, bool exclude_bonds)
         : selection_(std::move(selection)), exclude_bonds_(exclude_bonds) {}

@@ -115,7 +115,7 @@ public:
 class FixImageBondsPlan : public ImagePlan {
 public:
     static constexpr executor::PlanDeclaration declaration =
-        executor::renamed(ImagePlan::declaration, "FixImageBondsPlan");
+        executor::renamed(ImagePlan::declaration, "FixImageBondsPlan", executor::MergeRule::Rows);
 
     explicit FixImageBondsPlan(quor_core::Selection selection)
         : ImagePlan(std::move(selection), ImageMode::Molecules) {}

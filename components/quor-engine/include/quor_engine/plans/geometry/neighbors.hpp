@@ -78,7 +78,8 @@ private:
 
 class MindistPlan : public TwoSetSearch {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "MindistPlan", .area = "geometry"};
+    static constexpr executor::PlanDeclaration declaration{.name = "MindistPlan", .area = "geometry",
+    .merge = executor::MergeRule::Rows};
 
     MindistPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, bool pbc)
         : TwoSetSearch(Kind::Mindist, std::move(sel_a), std::move(sel_b), 0.0, pbc) {}
@@ -87,7 +88,8 @@ public:
 // With `pbc` the minimum image goes through the frame's cell (triclinic boxes allowed).
 class HausdorffPlan : public TwoSetSearch {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "HausdorffPlan", .area = "geometry"};
+    static constexpr executor::PlanDeclaration declaration{.name = "HausdorffPlan", .area = "geometry",
+    .merge = executor::MergeRule::Rows};
 
     HausdorffPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, bool pbc)
         : TwoSetSearch(Kind::Hausdorff, std::move(sel_a), std::move(sel_b), 0.0, pbc) {}
@@ -95,7 +97,8 @@ public:
 
 class SearchNeighborsPlan : public TwoSetSearch {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "SearchNeighborsPlan", .area = "geometry"};
+    static constexpr executor::PlanDeclaration declaration{.name = "SearchNeighborsPlan", .area = "geometry",
+    .merge = executor::MergeRule::Rows};
 
     SearchNeighborsPlan(quor_core::Selection target, quor_core::Selection probe, double cutoff, bool pbc)
         : TwoSetSearch(Kind::Neighbors, std::move(target), std::move(probe), cutoff, pbc) {}
@@ -104,7 +107,8 @@ public:
 // The neighbour search as a solvent shell: the same search, listed with the solvent analyses.
 class WatershellPlan : public SearchNeighborsPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "WatershellPlan", .area = "solvent"};
+    static constexpr executor::PlanDeclaration declaration{.name = "WatershellPlan", .area = "solvent",
+    .merge = executor::MergeRule::Rows};
 
     using SearchNeighborsPlan::SearchNeighborsPlan;
 };
@@ -113,7 +117,8 @@ public:
 class ClosestAtomPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "ClosestAtomPlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms};
+        .name = "ClosestAtomPlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::Rows};
 
     ClosestAtomPlan(quor_core::Selection selection, Vec3d point, bool pbc);
     ~ClosestAtomPlan();

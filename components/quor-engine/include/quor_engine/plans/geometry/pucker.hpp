@@ -66,7 +66,8 @@ private:
 class PuckerRingsPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "PuckerRingsPlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms};
+        .name = "PuckerRingsPlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::Rows};
 
     PuckerRingsPlan(std::vector<quor_core::Selection> rings, PuckerPlan::Metric metric, bool return_phase);
     PuckerRingsPlan(PuckerRingsPlan&&) noexcept = default;

@@ -54,7 +54,8 @@ private:
 
 class SetDihedralPlan : public DihedralTurnPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "SetDihedralPlan", .area = "geometry"};
+    static constexpr executor::PlanDeclaration declaration{.name = "SetDihedralPlan", .area = "geometry",
+    .merge = executor::MergeRule::Rows};
 
     SetDihedralPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, quor_core::Selection sel_c,
                     quor_core::Selection sel_d, quor_core::Selection rotate_selection, double target, bool mass_weighted,
@@ -65,7 +66,8 @@ public:
 
 class RotateDihedralPlan : public DihedralTurnPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "RotateDihedralPlan", .area = "geometry"};
+    static constexpr executor::PlanDeclaration declaration{.name = "RotateDihedralPlan", .area = "geometry",
+    .merge = executor::MergeRule::Rows};
 
     RotateDihedralPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, quor_core::Selection sel_c,
                        quor_core::Selection sel_d, quor_core::Selection rotate_selection, double angle,

@@ -49,7 +49,8 @@ private:
 class CheckChiralityPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "CheckChiralityPlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms};
+        .name = "CheckChiralityPlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::Rows};
 
     CheckChiralityPlan(std::vector<std::array<quor_core::Selection, 4>> centers, bool mass_weighted);
     ~CheckChiralityPlan();
@@ -73,7 +74,7 @@ class CheckStructurePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "CheckStructurePlan", .area = "geometry", .atoms = executor::AtomsRule::SelectionNonEmpty,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection};
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .merge = executor::MergeRule::Rows};
 
     explicit CheckStructurePlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
 

@@ -27,7 +27,7 @@ class TransformPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "TransformPlan", .area = "geometry", .box = executor::BoxRule::Never, .time = false,
-        .frames_hint = executor::FramesHintRule::Keep, .frames_room = true};
+        .frames_hint = executor::FramesHintRule::Keep, .frames_room = true, .merge = executor::MergeRule::Rows};
 
     enum class Kind : std::uint8_t { Affine, Translate, Scale };
 
@@ -101,7 +101,7 @@ struct CenterGpuShiftState;
 class CenterTrajectoryPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "CenterTrajectoryPlan", .area = "geometry", .frames_room = true};
+        .name = "CenterTrajectoryPlan", .area = "geometry", .frames_room = true, .merge = executor::MergeRule::Rows};
 
     CenterTrajectoryPlan(quor_core::Selection selection, CenterTarget target, bool mass_weighted);
     ~CenterTrajectoryPlan();

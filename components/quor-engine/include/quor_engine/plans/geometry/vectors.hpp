@@ -52,7 +52,7 @@ public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "VectorPlan", .area = "geometry", .atoms = executor::AtomsRule::InitListNonEmpty,
         .box = executor::BoxRule::PbcOption, .time = false, .chunk_atoms = executor::ChunkAtoms::IoSelection,
-        .whole = executor::WholeRule::OwnAtoms};
+        .whole = executor::WholeRule::OwnAtoms, .merge = executor::MergeRule::Rows};
 
     VectorPlan(Selection sel_a, Selection sel_b, bool mass_weighted = true, bool pbc = false);
 
@@ -92,7 +92,8 @@ public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "MultiVectorPlan", .area = "geometry", .atoms = executor::AtomsRule::InitListNonEmpty,
         .box = executor::BoxRule::AnyCommandPbc, .time = false, .frames_hint = executor::FramesHintRule::ReserveVectors,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection, .whole = executor::WholeRule::OwnAtoms};
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::Rows};
 
     explicit MultiVectorPlan(std::vector<MultiVectorCommand> commands);
 

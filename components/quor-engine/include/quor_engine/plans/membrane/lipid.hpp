@@ -117,7 +117,8 @@ struct LeafletMatrix {
 // midplane get 0.
 class LipidLeafletPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "LipidLeafletPlan", .area = "membrane"};
+    static constexpr executor::PlanDeclaration declaration{.name = "LipidLeafletPlan", .area = "membrane",
+    .merge = executor::MergeRule::Rows};
 
     explicit LipidLeafletPlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
     LipidLeafletPlan with_midplane(quor_core::Selection midplane, double cutoff) &&;
@@ -150,7 +151,8 @@ private:
 // exactly one leaflet take its code (0 otherwise).
 class LipidCurvedLeafletPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "LipidCurvedLeafletPlan", .area = "membrane"};
+    static constexpr executor::PlanDeclaration declaration{.name = "LipidCurvedLeafletPlan", .area = "membrane",
+    .merge = executor::MergeRule::Rows};
 
     LipidCurvedLeafletPlan(quor_core::Selection selection, double cutoff)
         : selection_(std::move(selection)), cutoff_(cutoff) {}
@@ -215,7 +217,8 @@ private:
 // Height of each lipid centroid of `height_selection` above the local midplane of `membrane`.
 class LipidZPositionPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "LipidZPositionPlan", .area = "membrane"};
+    static constexpr executor::PlanDeclaration declaration{.name = "LipidZPositionPlan", .area = "membrane",
+    .merge = executor::MergeRule::Rows};
 
     LipidZPositionPlan(quor_core::Selection membrane, quor_core::Selection height)
         : membrane_(std::move(membrane)), height_(std::move(height)) {}
@@ -240,7 +243,8 @@ private:
 // Vertical extent of each lipid (a lipid split across the box in z is measured through the boundary).
 class LipidZThicknessPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "LipidZThicknessPlan", .area = "membrane"};
+    static constexpr executor::PlanDeclaration declaration{.name = "LipidZThicknessPlan", .area = "membrane",
+    .merge = executor::MergeRule::Rows};
 
     explicit LipidZThicknessPlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
 
@@ -262,7 +266,8 @@ private:
 // Angle between the vector atom_b -> atom_a (paired by rank) and +z.
 class LipidZAnglePlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "LipidZAnglePlan", .area = "membrane"};
+    static constexpr executor::PlanDeclaration declaration{.name = "LipidZAnglePlan", .area = "membrane",
+    .merge = executor::MergeRule::Rows};
 
     LipidZAnglePlan(quor_core::Selection atom_a, quor_core::Selection atom_b, bool degrees = true)
         : atom_a_(std::move(atom_a)), atom_b_(std::move(atom_b)), degrees_(degrees) {}
@@ -288,7 +293,8 @@ private:
 // mean atom heights.
 class LipidMembraneThicknessPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "LipidMembraneThicknessPlan", .area = "membrane"};
+    static constexpr executor::PlanDeclaration declaration{.name = "LipidMembraneThicknessPlan", .area = "membrane",
+    .merge = executor::MergeRule::Rows};
 
     LipidMembraneThicknessPlan(quor_core::Selection selection, LeafletMatrix leaflets)
         : selection_(std::move(selection)), leaflets_(std::move(leaflets)) {}
@@ -315,7 +321,8 @@ private:
 // and the lower leaflet.
 class LipidRegistrationPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "LipidRegistrationPlan", .area = "membrane"};
+    static constexpr executor::PlanDeclaration declaration{.name = "LipidRegistrationPlan", .area = "membrane",
+    .merge = executor::MergeRule::Rows};
 
     LipidRegistrationPlan(quor_core::Selection upper, quor_core::Selection lower, LeafletMatrix leaflets,
                           double gaussian_sd = 0.0)
@@ -369,7 +376,8 @@ protected:
 // Number of lipids in contact with each lipid.
 class LipidNeighbourPlan : public LipidContactPlanBase {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "LipidNeighbourPlan", .area = "membrane"};
+    static constexpr executor::PlanDeclaration declaration{.name = "LipidNeighbourPlan", .area = "membrane",
+    .merge = executor::MergeRule::Rows};
 
     explicit LipidNeighbourPlan(quor_core::Selection selection, double cutoff = 10.0)
         : LipidContactPlanBase(std::move(selection), cutoff, "lipid_neighbours") {}
@@ -381,7 +389,8 @@ public:
 // The full contact matrix per frame (row i * n + j of the result).
 class LipidNeighbourMatrixPlan : public LipidContactPlanBase {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "LipidNeighbourMatrixPlan", .area = "membrane"};
+    static constexpr executor::PlanDeclaration declaration{.name = "LipidNeighbourMatrixPlan", .area = "membrane",
+    .merge = executor::MergeRule::Rows};
 
     explicit LipidNeighbourMatrixPlan(quor_core::Selection selection, double cutoff = 10.0)
         : LipidContactPlanBase(std::move(selection), cutoff, "lipid_neighbour_matrix") {}
@@ -393,7 +402,8 @@ public:
 // Size of the largest connected set of lipids per frame.
 class LipidLargestClusterPlan : public LipidContactPlanBase {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "LipidLargestClusterPlan", .area = "membrane"};
+    static constexpr executor::PlanDeclaration declaration{.name = "LipidLargestClusterPlan", .area = "membrane",
+    .merge = executor::MergeRule::Rows};
 
     explicit LipidLargestClusterPlan(quor_core::Selection selection, double cutoff = 10.0)
         : LipidContactPlanBase(std::move(selection), cutoff, "lipid_largest_cluster") {}
@@ -438,7 +448,8 @@ private:
 // consecutive selected atoms against z or a caller-supplied normal per lipid and frame.
 class LipidSccPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "LipidSccPlan", .area = "membrane"};
+    static constexpr executor::PlanDeclaration declaration{.name = "LipidSccPlan", .area = "membrane",
+    .merge = executor::MergeRule::Rows};
 
     explicit LipidSccPlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
     // Normals flattened residue-major, then frame, then x, y, z (n_frames 1 serves every frame).
@@ -466,7 +477,8 @@ private:
 // each leaflet (x-y projection); a lipid outside both leaflets in a frame reports NaN.
 class LipidAreaPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "LipidAreaPlan", .area = "membrane"};
+    static constexpr executor::PlanDeclaration declaration{.name = "LipidAreaPlan", .area = "membrane",
+    .merge = executor::MergeRule::Rows};
 
     LipidAreaPlan(quor_core::Selection selection, LeafletMatrix leaflets)
         : selection_(std::move(selection)), leaflets_(std::move(leaflets)) {}

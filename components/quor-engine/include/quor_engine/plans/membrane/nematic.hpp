@@ -20,7 +20,8 @@ namespace quor_engine::plans {
 
 class NematicOrderPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "NematicOrderPlan", .area = "solvent"};
+    static constexpr executor::PlanDeclaration declaration{.name = "NematicOrderPlan", .area = "solvent",
+    .merge = executor::MergeRule::Rows};
 
     NematicOrderPlan(std::vector<std::uint32_t> tail_indices, std::vector<std::uint32_t> head_indices, bool pbc = false)
         : tails_(std::move(tail_indices)), heads_(std::move(head_indices)), pbc_(pbc) {}

@@ -20,7 +20,7 @@ class DsspPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "DsspPlan", .area = "protein", .atoms = executor::AtomsRule::BackboneResidues,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true};
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true, .merge = executor::MergeRule::FrameMean};
 
     explicit DsspPlan(quor_core::Selection selection)
         : run_(std::move(selection), "dssp", BackboneDetail::ClassesOnly,

@@ -22,7 +22,8 @@ struct HbondGpuState;
 class HbondPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "HbondPlan", .area = "protein", .whole = executor::WholeRule::OwnAtoms};
+        .name = "HbondPlan", .area = "protein", .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::Rows};
 
     HbondPlan(quor_core::Selection donors, quor_core::Selection acceptors, double dist_cutoff);
     ~HbondPlan();

@@ -27,7 +27,8 @@ inline constexpr double kPeptideBondMax = 2.5;
 
 class RamaPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "RamaPlan", .area = "protein"};
+    static constexpr executor::PlanDeclaration declaration{.name = "RamaPlan", .area = "protein",
+    .merge = executor::MergeRule::Rows};
 
     RamaPlan(quor_core::Selection selection, bool range360) : selection_(std::move(selection)), range360_(range360) {}
 

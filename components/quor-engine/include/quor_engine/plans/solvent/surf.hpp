@@ -87,7 +87,8 @@ class SurfPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "SurfPlan", .area = "protein", .atoms = executor::AtomsRule::SurfOptions,
-        .chunk_atoms = executor::ChunkAtoms::Plan, .whole = executor::WholeRule::OwnAtoms};
+        .chunk_atoms = executor::ChunkAtoms::Plan, .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::Rows};
 
     SurfPlan(quor_core::Selection selection, SurfOptions options);
     ~SurfPlan();
@@ -138,7 +139,8 @@ class MolSurfPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "MolSurfPlan", .area = "protein", .atoms = executor::AtomsRule::SurfOptions,
-        .chunk_atoms = executor::ChunkAtoms::Selection, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms};
+        .chunk_atoms = executor::ChunkAtoms::Selection, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::Rows};
 
     MolSurfPlan(quor_core::Selection selection, SurfOptions options);
 

@@ -72,7 +72,8 @@ std::array<std::size_t, 3> voxel_dims(const Vec3d3& box_unit, const Vec3d3& regi
 class WaterCountPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "WaterCountPlan", .area = "solvent", .whole = executor::WholeRule::OwnAtoms};
+        .name = "WaterCountPlan", .area = "solvent", .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::VoxelStats};
 
     // Per axis max(floor(region / unit), 1) + 1 voxels (the floor saturating at 0).
     WaterCountPlan(quor_core::Selection selection, quor_core::Selection center, Vec3d3 box_unit, Vec3d3 region_size);
@@ -105,7 +106,8 @@ using CountInVoxelPlan = WaterCountPlan;
 class VolmapPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "VolmapPlan", .area = "solvent", .whole = executor::WholeRule::OwnAtoms};
+        .name = "VolmapPlan", .area = "solvent", .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::VoxelStats};
 
     VolmapPlan(quor_core::Selection selection, quor_core::Selection center, Vec3d3 box_unit, Vec3d3 region_size,
                const char* tag = "volmap")
@@ -131,7 +133,8 @@ private:
 class DensityPlan : public VolmapPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "DensityPlan", .area = "membrane", .whole = executor::WholeRule::OwnAtoms};
+        .name = "DensityPlan", .area = "membrane", .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::VoxelStats};
 
     DensityPlan(quor_core::Selection selection, quor_core::Selection center, Vec3d3 box_unit, Vec3d3 region_size)
         : VolmapPlan(std::move(selection), std::move(center), box_unit, region_size, "density") {}

@@ -69,7 +69,7 @@ class RdfPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "RdfPlan", .area = "stats", .atoms = executor::AtomsRule::RdfOptions,
-        .chunk_atoms = executor::ChunkAtoms::Plan};
+        .chunk_atoms = executor::ChunkAtoms::Plan, .merge = executor::MergeRule::RdfOptions};
 
     RdfPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, std::size_t bins, bool pbc, float r_max);
     ~RdfPlan();
@@ -169,7 +169,7 @@ class PairDistPlan : public PairDistBase {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "PairDistPlan", .area = "stats", .atoms = executor::AtomsRule::OwnOnCpu,
-        .chunk_atoms = executor::ChunkAtoms::ReadList, .chunk_list = true};
+        .chunk_atoms = executor::ChunkAtoms::ReadList, .chunk_list = true, .merge = executor::MergeRule::Sum};
 
     PairDistPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, std::size_t bins, bool pbc, float r_max);
     ~PairDistPlan();
@@ -235,7 +235,7 @@ class PairDistanceExtremaPlan : public PairDistBase {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "PairDistanceExtremaPlan", .area = "stats", .atoms = executor::AtomsRule::OwnOnCpu,
-        .chunk_atoms = executor::ChunkAtoms::ReadList, .chunk_list = true};
+        .chunk_atoms = executor::ChunkAtoms::ReadList, .chunk_list = true, .merge = executor::MergeRule::Rows};
 
     PairDistanceExtremaPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, bool maximum, bool pbc);
 

@@ -61,7 +61,8 @@ class RgPlan : public GyrationPlanBase {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "RgPlan", .area = "stats", .atoms = executor::AtomsRule::OwnAfterInit, .box = executor::BoxRule::Never,
-        .time = false, .chunk_atoms = executor::ChunkAtoms::IoSelection, .whole = executor::WholeRule::OwnAtoms};
+        .time = false, .chunk_atoms = executor::ChunkAtoms::IoSelection, .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::Rows};
 
     explicit RgPlan(quor_core::Selection selection, bool mass_weighted = false);
     ~RgPlan();
@@ -86,7 +87,8 @@ class RadgyrPlan : public GyrationPlanBase {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "RadgyrPlan", .area = "stats", .atoms = executor::AtomsRule::OwnAfterInit,
-        .chunk_atoms = executor::ChunkAtoms::Selection, .whole = executor::WholeRule::OwnAtoms};
+        .chunk_atoms = executor::ChunkAtoms::Selection, .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::Rows};
 
     explicit RadgyrPlan(quor_core::Selection selection, bool mass_weighted = true, bool include_max = false,
                         bool include_axes = false, bool include_tensor = false)
@@ -119,7 +121,8 @@ class RadgyrTensorPlan : public GyrationPlanBase {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "RadgyrTensorPlan", .area = "stats", .atoms = executor::AtomsRule::OwnAfterInit,
-        .chunk_atoms = executor::ChunkAtoms::Selection, .whole = executor::WholeRule::OwnAtoms};
+        .chunk_atoms = executor::ChunkAtoms::Selection, .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::Rows};
 
     explicit RadgyrTensorPlan(quor_core::Selection selection, bool mass_weighted = false)
         : GyrationPlanBase(std::move(selection), mass_weighted) {}
@@ -140,7 +143,8 @@ class ShapeDescriptorsPlan : public GyrationPlanBase {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "ShapeDescriptorsPlan", .area = "stats", .atoms = executor::AtomsRule::OwnAfterInit,
-        .chunk_atoms = executor::ChunkAtoms::Selection, .whole = executor::WholeRule::OwnAtoms};
+        .chunk_atoms = executor::ChunkAtoms::Selection, .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::Rows};
 
     explicit ShapeDescriptorsPlan(quor_core::Selection selection, bool mass_weighted = false)
         : GyrationPlanBase(std::move(selection), mass_weighted) {}

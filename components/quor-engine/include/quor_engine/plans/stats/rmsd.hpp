@@ -69,7 +69,7 @@ public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "RmsdPlan", .area = "stats", .atoms = executor::AtomsRule::OwnAfterInit,
         .box = executor::BoxRule::Never, .time = false, .chunk_atoms = executor::ChunkAtoms::Selection,
-        .chunk_list = true, .whole = executor::WholeRule::OwnAtoms};
+        .chunk_list = true, .whole = executor::WholeRule::OwnAtoms, .merge = executor::MergeRule::ReferenceOption};
 
     explicit RmsdPlan(quor_core::Selection selection, RmsdReference reference = RmsdReference::Topology,
                       bool align = true);

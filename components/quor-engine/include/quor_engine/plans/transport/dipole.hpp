@@ -68,7 +68,8 @@ struct DipoleConfig {
 
 class DipoleMomentPlan : public DipoleConfig, public CorrelationOptionSetters<DipoleMomentPlan> {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "DipoleMomentPlan", .area = "transport"};
+    static constexpr executor::PlanDeclaration declaration{.name = "DipoleMomentPlan", .area = "transport",
+    .merge = executor::MergeRule::Rows};
 
     DipoleMomentPlan() = default;
     explicit DipoleMomentPlan(DipoleConfig config) : DipoleConfig(std::move(config)) {}

@@ -71,7 +71,8 @@ private:
 class ToroidalDiffusionPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "ToroidalDiffusionPlan", .area = "transport", .whole = executor::WholeRule::OwnAtoms};
+        .name = "ToroidalDiffusionPlan", .area = "transport", .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::Rows};
 
     ToroidalDiffusionPlan(quor_core::Selection selection, bool mass_weighted = false, bool emit_transitions = false,
                           bool store_transition_states = false);
@@ -121,7 +122,8 @@ struct MultiPuckerGpuState;
 class MultiPuckerPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "MultiPuckerPlan", .area = "protein", .whole = executor::WholeRule::OwnAtoms};
+        .name = "MultiPuckerPlan", .area = "protein", .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::Rows};
 
     // Legacy mode, normalised, no range; `bins` 0 counts as 1.
     MultiPuckerPlan(quor_core::Selection selection, std::size_t bins);

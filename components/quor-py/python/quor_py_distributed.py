@@ -1,0 +1,463 @@
+"""Runs of one plan over many trajectories, or over frame blocks of one, on Dask's distributed scheduler.
+
+    import quor_py
+    from distributed import Client, LocalCluster
+
+    with LocalCluster(n_workers=4, threads_per_worker=1) as cluster, Client(cluster) as client:
+        r, g, counts = quor_py.run_distributed(
+            "PyRdfPlan", {"sel_a": "name OW", "sel_b": "name OW", "bins": 200, "r_max": 10.0},
+            "system.gro", "run.xtc", blocks=8, client=client)
+
+The plan is named (its class or the class's name) with its constructor's options; each worker opens
+the system and the trajectory and builds the plan itself, so nothing of the module crosses to a
+worker but names, numbers and file paths. An option that takes a selection takes its text, which the
+worker selects in its own system. How block results combine is the plan's own declared rule
+(`PyXPlan._declaration["merge"]`):
+
+    rows        per-frame rows: the blocks' rows concatenate in frame order
+    reference_option  rows, unless reference="frame0" (the first frame read is the reference): whole
+    sum         counts and histograms add; axes (bin centres) are the same in every block
+    frame_mean  averages over frames combine weighted by each block's frame count; counts add
+    voxel_stats a voxel grid's mean, spread, first, last, smallest and largest values combine
+    rdf_options frame_mean, unless the option volume=True normalises by the mean box volume: whole
+    whole      the result spans frames (time correlations, clustering, state carried from one frame
+                to the next): it runs on whole trajectories only
+
+The runner needs the optional `distributed` package (``pip install 'quor_py[distributed]'``).
+"""
+
+from __future__ import annotations
+
+import inspect
+import json
+import re
+import signal
+import time
+from typing import Any, Sequence
+
+import numpy as np
+
+__all__ = ["run_distributed", "merge_blocks", "block_ranges", "MERGE_RULES"]
+
+MERGE_RULES = ("whole", "rows", "reference_option", "sum", "frame_mean", "voxel_stats", "rdf_options")
+
+EXTRA_HINT = "run_distributed needs the 'distributed' extra: pip install 'quor_py[distributed]'"
+
+
+def _quor_py():
+    import quor_py
+
+    return quor_py
+
+
+# ---- the plan, named and built in the worker ------------------------------------------------------
+
+def _plan_name(plan) -> str:
+    name = plan if isinstance(plan, str) else getattr(plan, "__name__", None)
+    q = _quor_py()
+    if not isinstance(name, str) or not hasattr(getattr(q, name, None), "_declaration"):
+        raise ValueError(f"run_distributed: {plan!r} is not a plan class of quor_py (give the class or its name)")
+    return name
+
+
+def _parameter_types(name: str) -> dict[str, str]:
+    """The constructor's parameters with their annotations, from the typed signature of the class."""
+    text = getattr(_quor_py(), name).__init__.__nb_signature__[0][0]
+    inner = text[text.index("(") + 1:text.rindex(") ->")]
+    out, depth, part = {}, 0, ""
+    for ch in inner + ",":
+        if ch == "," and depth == 0:
+            part = part.strip()
+            if ":" in part and not part.startswith("self"):
+                key, ann = part.split(":", 1)
+                out[key.strip()] = ann.split("=", 1)[0].strip()
+            part = ""
+            continue
+        depth += ch in "([{"
+        depth -= ch in ")]}"
+        part += ch
+    return out
+
+
+def _option_values(name: str, options: dict) -> dict:
+    """The options with the constructor's defaults filled in, for the rules that read an option."""
+    values = {}
+    for p in inspect.signature(getattr(_quor_py(), name)).parameters.values():
+        if p.default is not inspect.Parameter.empty:
+            values[p.name] = p.default
+    values.update(options)
+    return values
+
+
+def _check_options(name: str, options: dict) -> None:
+    q = _quor_py()
+    types = _parameter_types(name)
+    for key, value in options.items():
+        if key not in types:
+            raise ValueError(f"run_distributed: {name} has no option {key!r}")
+        if _holds(value, lambda v: isinstance(v, (q.PySelection, q.PySystem, q.PyTrajectory))):
+            raise TypeError(f"run_distributed: option {key!r} of {name} holds a module object; give a selection "
+                            "as its text (\"name CA\"), which each worker selects in its own system")
+
+
+def _holds(value, test) -> bool:
+    if test(value):
+        return True
+    if isinstance(value, (list, tuple)):
+        return any(_holds(v, test) for v in value)
+    if isinstance(value, dict):
+        return any(_holds(v, test) for v in value.values())
+    return False
+
+
+def _selected(value, system):
+    if isinstance(value, str):
+        return system.select(value)
+    if isinstance(value, (list, tuple)):
+        return type(value)(_selected(v, system) for v in value)
+    return value
+
+
+def _build_plan(name: str, options: dict, system):
+    q = _quor_py()
+    types = _parameter_types(name)
+    kwargs = {k: (_selected(v, system) if "PySelection" in types.get(k, "") else v) for k, v in options.items()}
+    return getattr(q, name)(**kwargs)
+
+
+def _worker_address() -> str:
+    try:
+        from distributed import get_worker
+
+        return get_worker().address
+    except (ImportError, ValueError):
+        return "this process"
+
+
+def _open(path: str, what: str, opener):
+    try:
+        return opener()
+    except Exception as exc:  # the reader's own refusal, with the file and the worker that tried
+        raise OSError(f"worker {_worker_address()} cannot open the {what} {path}: {exc}") from exc
+
+
+def _run_task(name: str, options: dict, system_path: str, system_format, traj_path: str, traj_format,
+              frame_indices, chunk_frames):
+    """One task: the plan over one trajectory, or over the frames given of it."""
+    q = _quor_py()
+    system = _open(system_path, "system", lambda: q.PySystem.from_file(system_path, system_format))
+    traj = _open(traj_path, "trajectory", lambda: q.open_trajectory_auto(traj_path, system, traj_format))
+    plan = _build_plan(name, options, system)
+    kwargs = {"chunk_frames": chunk_frames, "device": "cpu"}
+    if frame_indices is not None:
+        kwargs["frame_indices"] = np.asarray(frame_indices, dtype=np.int64)
+    return plan.run(traj, system, **kwargs)
+
+
+def _count_task(system_path: str, system_format, traj_path: str, traj_format) -> int:
+    q = _quor_py()
+    system = _open(system_path, "system", lambda: q.PySystem.from_file(system_path, system_format))
+    traj = _open(traj_path, "trajectory", lambda: q.open_trajectory_auto(traj_path, system, traj_format))
+    return traj.count_frames()
+
+
+# ---- blocks and their merge -----------------------------------------------------------------------
+
+def block_ranges(frames: Sequence[int], blocks: int | None = None, block_frames: int | None = None) -> list[np.ndarray]:
+    """The frames cut into consecutive blocks: `blocks` of near-equal size, or of `block_frames` each."""
+    frames = np.asarray(frames, dtype=np.int64)
+    n = len(frames)
+    if (blocks is None) == (block_frames is None):
+        raise ValueError("give blocks or block_frames, not both")
+    if block_frames is not None:
+        if block_frames < 1:
+            raise ValueError(f"block_frames must be at least 1 (got {block_frames})")
+        edges = list(range(0, n, block_frames)) + [n]
+    else:
+        if blocks < 1:
+            raise ValueError(f"blocks must be at least 1 (got {blocks})")
+        blocks = min(blocks, max(n, 1))
+        edges = [n * k // blocks for k in range(blocks + 1)]
+    return [frames[a:b] for a, b in zip(edges[:-1], edges[1:]) if b > a]
+
+
+def merge_rule(name: str, options: dict) -> str:
+    """The plan's merge rule for these options: its declared rule, with the option rules read."""
+    rule = getattr(_quor_py(), name)._declaration["merge"]
+    if rule == "rdf_options":
+        return "whole" if _option_values(name, options).get("volume") else "frame_mean"
+    if rule == "reference_option":
+        return "whole" if _option_values(name, options).get("reference") == "frame0" else "rows"
+    return rule
+
+
+def _dims(shape: str) -> list[str]:
+    inner = shape.strip()[1:-1]
+    out, depth, part = [], 0, ""
+    for ch in inner + ",":
+        if ch == "," and depth == 0:
+            if part.strip():
+                out.append(part.strip())
+            part = ""
+            continue
+        depth += ch in "(["
+        depth -= ch in ")]"
+        part += ch
+    return out
+
+
+def _fits(form, value) -> bool:
+    kind, spec = form
+    if kind == "when":
+        return any(_fits(branch, value) for _, branch in spec)
+    if kind == "tuple":
+        return isinstance(value, tuple) and len(value) == len(spec) and all(_fits(f, v) for f, v in zip(spec, value))
+    if kind == "dict":
+        return isinstance(value, dict) and set(value) <= set(spec)
+    if kind == "none":
+        return value is None
+    if kind.startswith("list") or kind.startswith("tuple["):
+        return isinstance(value, (list, tuple))
+    if kind in ("int", "float", "str", "bool"):
+        return isinstance(value, (int, float, str, bool, np.number))
+    if isinstance(value, np.ndarray):
+        return spec is None or len(_dims(spec)) == value.ndim
+    return False
+
+
+class MergeError(ValueError):
+    pass
+
+
+def _frame_axis(spec) -> str | int | None:
+    """Where a part's frames lie: an axis number, "flat" (frames outermost in a flat array),
+    "offsets" (frames + 1 offsets), None (no frames); refuses a part whose frames do not split."""
+    if not isinstance(spec, str):
+        return None
+    if spec.strip() == "frames":
+        return 0
+    if "frames" not in spec:
+        return None
+    dims = _dims(spec) if spec.strip().startswith("(") else [spec.strip()]
+    for axis, d in enumerate(dims):
+        if d == "frames":
+            if sum("frames" in x for x in dims) > 1:
+                break
+            return axis
+        if d.startswith("frames *") and axis == 0 and len(dims) == 1:
+            return "flat"
+        if d == "frames + 1" and len(dims) == 1:
+            return "offsets"
+    raise MergeError(f"its part of shape {spec} does not split into frame blocks")
+
+
+def _same(values) -> bool:
+    first = values[0]
+    for v in values[1:]:
+        if isinstance(first, np.ndarray):
+            if not (isinstance(v, np.ndarray) and v.shape == first.shape and np.array_equal(v, first, equal_nan=True)):
+                return False
+        elif v != first and not (isinstance(v, float) and isinstance(first, float) and np.isnan(v) and np.isnan(first)):
+            return False
+    return True
+
+
+def _integer(value) -> bool:
+    if isinstance(value, np.ndarray):
+        return value.dtype.kind in "iu"
+    return isinstance(value, (int, np.integer)) and not isinstance(value, bool)
+
+
+def _frame_mean(values, counts):
+    total = float(sum(counts))
+    acc = sum(np.asarray(v, dtype=np.float64) * c for v, c in zip(values, counts)) / total
+    if isinstance(values[0], np.ndarray):
+        return acc.astype(values[0].dtype)
+    return float(acc)
+
+
+def _merge_leaf(form, values, counts, rule, path):
+    kind, spec = form
+    axis = _frame_axis(spec)
+    if axis is not None:
+        if axis == "offsets":
+            out, base = [np.zeros(1, dtype=values[0].dtype)], 0
+            for v in values:
+                out.append(v[1:] + base)
+                base = out[-1][-1] if len(out[-1]) else base
+            return np.concatenate(out)
+        if isinstance(values[0], np.ndarray):
+            return np.concatenate(values, axis=0 if axis == "flat" else axis)
+        if kind == "list[int]" and spec == "frames":
+            # The run's own frame numbers, 0 up in each block: shifted past the frames before it.
+            starts = np.cumsum([0] + list(counts[:-1]))
+            return [int(x) + int(s) for v, s in zip(values, starts) for x in v]
+        return type(values[0])(x for v in values for x in v)
+    if _same(values):
+        return values[0]
+    if rule in ("sum", "frame_mean", "voxel_stats") and _integer(values[0]):
+        return sum(values[1:], values[0])
+    if rule in ("frame_mean", "voxel_stats") and isinstance(values[0], (np.ndarray, float, np.floating)):
+        return _frame_mean(values, counts)
+    raise MergeError(f"its part {path or 'result'} differs between blocks and its rule '{rule}' does not combine it")
+
+
+def _merge_voxels(spec, values, counts, path):
+    out = {}
+    for key in values[0]:
+        parts = [v[key] for v in values]
+        if key == "mean":
+            out[key] = _frame_mean(parts, counts)
+        elif key == "std":
+            # Pooled spread about the merged mean, from each block's mean and spread.
+            means = [np.asarray(v["mean"], np.float64) for v in values]
+            total = float(sum(counts))
+            mean = sum(m * c for m, c in zip(means, counts)) / total
+            second = sum(c * (np.asarray(s, np.float64) ** 2 + (m - mean) ** 2) for s, m, c in zip(parts, means, counts))
+            out[key] = np.sqrt(second / total).astype(parts[0].dtype)
+        elif key == "first":
+            out[key] = parts[0]
+        elif key == "last":
+            out[key] = parts[-1]
+        elif key == "min":
+            out[key] = np.minimum.reduce(parts)
+        elif key == "max":
+            out[key] = np.maximum.reduce(parts)
+        else:
+            out[key] = _merge(spec.get(key, ["any", None]), parts, counts, "voxel_stats", f"{path}{key}")
+    return out
+
+
+def _merge(form, values, counts, rule, path=""):
+    kind, spec = form
+    if kind == "when":
+        for _, branch in spec:
+            if all(_fits(branch, v) for v in values):
+                return _merge(branch, values, counts, rule, path)
+        raise MergeError(f"its result does not have the declared form at {path or 'the top'}")
+    if kind == "tuple":
+        return tuple(_merge(f, [v[i] for v in values], counts, rule, f"{path}[{i}]") for i, f in enumerate(spec))
+    if kind == "dict":
+        if rule == "voxel_stats" and "mean" in values[0] and "std" in values[0]:
+            return _merge_voxels(spec, values, counts, path)
+        return {k: _merge(spec.get(k, ["any", None]), [v[k] for v in values], counts, rule, f"{path}{k}.")
+                for k in values[0]}
+    return _merge_leaf(form, values, counts, rule, path.rstrip("."))
+
+
+def merge_blocks(plan, options: dict, results: list, block_frames: Sequence[int]):
+    """One result from the results of consecutive frame blocks, by the plan's rule."""
+    name = _plan_name(plan)
+    rule = merge_rule(name, options)
+    if rule == "whole":
+        raise ValueError(_whole_refusal(name, options))
+    if len(results) == 1:
+        return results[0]
+    form = json.loads(getattr(_quor_py(), name)._declaration["returns"])
+    try:
+        return _merge(form, list(results), list(block_frames), rule)
+    except MergeError as exc:
+        raise ValueError(f"{name}: the frame blocks cannot be merged: {exc}") from None
+
+
+def _whole_refusal(name: str, options: dict | None = None) -> str:
+    declared = getattr(_quor_py(), name)._declaration["merge"]
+    why = {"rdf_options": "with volume=True it normalises by the mean box volume of all frames",
+           "reference_option": "with reference=\"frame0\" every frame is compared with the first one read"}
+    reason = why.get(declared, "its result spans frames")
+    return (f"{name} does not split into frame blocks: {reason}. Run it on whole trajectories "
+            f"(a list of them, one task each) and leave out blocks and block_frames")
+
+
+# ---- the runner ----------------------------------------------------------------------------------
+
+def _client(client, n_workers):
+    try:
+        import distributed
+    except ImportError:
+        raise ImportError(EXTRA_HINT) from None
+    if client is not None:
+        return client, None
+    cluster = distributed.LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
+                                       dashboard_address=None)
+    return distributed.Client(cluster), cluster
+
+
+def _gather(client, futures, progress):
+    """The futures' results in order. Waits in short steps so that Ctrl-C is seen at once; Ctrl-C
+    cancels every one of them and raises KeyboardInterrupt."""
+    import asyncio
+
+    import distributed
+
+    try:
+        if progress:
+            distributed.progress(futures, notebook=False, multi=False)
+        pending = list(futures)
+        while pending:
+            try:
+                done, pending = distributed.wait(pending, timeout=0.1, return_when="FIRST_COMPLETED")
+            except (TimeoutError, asyncio.TimeoutError):
+                continue
+            for f in done:
+                if f.status == "error":
+                    f.result()  # raises the task's own error
+            pending = list(pending)
+        return client.gather(futures)
+    except KeyboardInterrupt:
+        client.cancel(futures, force=True)
+        raise
+
+
+def run_distributed(plan, options: dict | None, system: str, trajectories: str | Sequence[str], *,
+                    blocks: int | None = None, block_frames: int | None = None,
+                    frame_indices: Sequence[int] | None = None, client=None, n_workers: int = 2,
+                    system_format: str | None = None, trajectory_format: str | None = None,
+                    chunk_frames: int | None = None, progress: bool = False):
+    """Runs `plan` (a plan class or its name, built with `options` in each worker) on Dask.
+
+    - `trajectories` a list of paths: one task each, the results in the list's order; `frame_indices`
+      (if given) taken in each.
+    - `trajectories` one path with `blocks` (a count) or `block_frames` (a size): the frames (all of them,
+      or `frame_indices`) cut into consecutive blocks, one task each, merged by the plan's rule; a plan
+      whose rule is "whole" is refused before any work.
+    - `client` a distributed.Client; without one, a LocalCluster of `n_workers` processes is started and
+      closed. `progress=True` shows Dask's progress bar; the client's dashboard shows the tasks too.
+    The result equals `plan.run` on the whole trajectory (or on each one)."""
+    name = _plan_name(plan)
+    options = dict(options or {})
+    _check_options(name, options)
+    split = blocks is not None or block_frames is not None
+    many = not isinstance(trajectories, (str, bytes)) and hasattr(trajectories, "__iter__")
+    paths = [str(p) for p in trajectories] if many else [str(trajectories)]
+    if split and many:
+        raise ValueError("run_distributed: blocks and block_frames split one trajectory; give one path, "
+                         "or a list of paths without them")
+    if split:
+        if merge_rule(name, options) == "whole":
+            raise ValueError(_whole_refusal(name, options))
+        if "frame_indices" not in inspect.signature(getattr(_quor_py(), name).run).parameters:
+            raise ValueError(f"{name} reads no frame subsets, so it does not split into frame blocks; "
+                             "run it on whole trajectories")
+    frames = None if frame_indices is None else [int(i) for i in frame_indices]
+    c, cluster = _client(client, n_workers)
+    try:
+        if not split:
+            futures = [c.submit(_run_task, name, options, str(system), system_format, p, trajectory_format,
+                                frames, chunk_frames, pure=False) for p in paths]
+            results = _gather(c, futures, progress)
+            return results if many else results[0]
+        if frames is None:
+            count = c.submit(_count_task, str(system), system_format, paths[0], trajectory_format, pure=False)
+            frames = list(range(_gather(c, [count], False)[0]))
+        cut = block_ranges(frames, blocks, block_frames)
+        if not cut:
+            raise ValueError(f"run_distributed: {paths[0]} gives no frames to split")
+        futures = [c.submit(_run_task, name, options, str(system), system_format, paths[0], trajectory_format,
+                            b.tolist(), chunk_frames, pure=False) for b in cut]
+        results = _gather(c, futures, progress)
+        return merge_blocks(name, options, results, [len(b) for b in cut])
+    finally:
+        if cluster is not None:
+            c.close()
+            cluster.close()

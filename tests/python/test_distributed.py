@@ -1,0 +1,224 @@
+"""Plans over many trajectories and over frame blocks of one, on Dask's distributed scheduler.
+
+The merge rule of every plan class is held to the serial run in this process; the runner itself runs
+on one LocalCluster of two worker processes for the module (Dask's own convention: a cluster per
+test module, closed at its end)."""
+
+from __future__ import annotations
+
+import _thread
+import inspect
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+import quor_py
+import quor_py_distributed as qd
+from cpu_interrupt import workload
+from planclasses import plan_arguments, plan_classes, workload_arguments
+from test_py_plan_properties import numbers
+
+MDA = pytest.importorskip("MDAnalysisTests.datafiles")
+GRO, XTC, TRR, PDB, DCD = MDA.GRO, MDA.XTC, MDA.TRR, MDA.PDB_small, MDA.DCD
+
+FRAMES = 7
+BLOCKS = ([0, 1, 2], [3, 4], [5, 6])
+
+
+def takes_frame_subsets(name):
+    return "frame_indices" in inspect.signature(getattr(quor_py, name).run).parameters
+
+
+def run_frames(name, kwargs, system, coords, frames):
+    traj = quor_py.PyTrajectory.from_numpy(coords, box=np.full(3, 26.0, np.float32),
+                                           time_ps=np.arange(len(coords), dtype=np.float32))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return getattr(quor_py, name)(**kwargs).run(traj, system, chunk_frames=2,
+                                                    frame_indices=np.asarray(frames, np.int64))
+
+
+def test_every_plan_class_declares_a_merge_rule_the_runner_knows():
+    rules = {name: getattr(quor_py, name)._declaration["merge"] for name in plan_classes()}
+    assert set(rules.values()) <= set(qd.MERGE_RULES)
+    # The rules say something: most per-frame plans split, the time correlations do not.
+    assert rules["PyRmsdPlan"] == "reference_option" and rules["PyMsdPlan"] == "whole"
+
+
+def test_every_splittable_plan_class_gives_the_serial_result_from_frame_blocks():
+    """Every class whose rule splits its frames gives, from three blocks merged by that rule, the result
+    of one run over all of them: per-frame rows bit for bit, frame means and pooled spreads to the
+    float32 rounding of the values merged (on the Ctrl-C test's 600 atoms in a 26 Å box, 7 frames)."""
+    _, system, coords = workload()
+    coords = coords[:FRAMES]
+    sel = system.select("all")
+    differing, checked = {}, []
+    for name in plan_classes():
+        kwargs = plan_arguments(name, sel, 3, system.n_atoms(), workload_arguments(name, system))
+        if "reference" in kwargs or "reference" in inspect.signature(getattr(quor_py, name)).parameters:
+            kwargs["reference"] = "topology"
+        rule = qd.merge_rule(name, kwargs)
+        if rule == "whole" or not takes_frame_subsets(name):
+            continue
+        serial = run_frames(name, kwargs, system, coords, range(FRAMES))
+        parts = [run_frames(name, kwargs, system, coords, b) for b in BLOCKS]
+        merged = qd.merge_blocks(name, kwargs, parts, [len(b) for b in BLOCKS])
+        a, b = numbers(serial), numbers(merged)
+        exact = rule == "rows"
+        same = a.shape == b.shape and (np.array_equal(a, b, equal_nan=True) if exact else
+                                       np.allclose(a, b, rtol=2e-6, atol=1e-6, equal_nan=True))
+        if not same:
+            differing[name] = (rule, a.shape, b.shape)
+        checked.append(name)
+    assert differing == {}
+    assert {"PyRdfPlan", "PyDensityPlan", "PyMeanStructurePlan", "PyHbondPlan", "PySurfPlan"} <= set(checked)
+
+
+@pytest.mark.parametrize("name, options", [
+    ("PyMsdPlan", {"selection": "name CA"}),
+    ("PyRmsdPlan", {"selection": "name CA", "reference": "frame0"}),
+    ("PyRdfPlan", {"sel_a": "name CA", "sel_b": "name CA", "bins": 10, "r_max": 5.0, "volume": True}),
+])
+def test_a_plan_whose_result_spans_frames_is_refused_before_any_work(name, options):
+    with pytest.raises(ValueError, match=f"{name} does not split into frame blocks.*whole trajectories"):
+        qd.run_distributed(name, options, PDB, DCD, blocks=2, client=object())  # refused before the client is touched
+
+
+def test_block_ranges_cut_the_frames_in_order():
+    assert [b.tolist() for b in qd.block_ranges(range(7), blocks=3)] == [[0, 1], [2, 3], [4, 5, 6]]
+    assert [b.tolist() for b in qd.block_ranges([9, 4, 5], block_frames=2)] == [[9, 4], [5]]
+    assert [b.tolist() for b in qd.block_ranges(range(2), blocks=5)] == [[0], [1]]
+    with pytest.raises(ValueError, match="not both"):
+        qd.block_ranges(range(3), blocks=2, block_frames=2)
+
+
+def test_without_the_extra_the_module_runs_and_the_runner_names_the_extra():
+    code = ("import sys; sys.modules['distributed'] = None\n"
+            "import quor_py, quor_py_distributed as qd\n"
+            "quor_py.PySystem.from_file(sys.argv[1])\n"
+            "try:\n    qd.run_distributed('PyRgPlan', {'selection': 'name CA'}, sys.argv[1], sys.argv[2])\n"
+            "except ImportError as e:\n    print(e)\n")
+    out = subprocess.run([sys.executable, "-c", code, PDB, DCD], capture_output=True, text=True, check=True)
+    assert "pip install 'quor_py[distributed]'" in out.stdout
+
+
+# ---- on a LocalCluster of two worker processes --------------------------------------------------
+
+distributed = pytest.importorskip("distributed")
+
+
+@pytest.fixture(scope="module")
+def client():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                           dashboard_address=None)
+        c = distributed.Client(cluster)
+    yield c
+    c.close()
+    cluster.close()
+
+
+def serial(name, options, top, path, frames=None):
+    system = quor_py.PySystem.from_file(top)
+    traj = quor_py.open_trajectory_auto(path, system)
+    kwargs = {k: (system.select(v) if isinstance(v, str) and k.startswith(("sel", "selection")) else v)
+              for k, v in options.items()}
+    run = {} if frames is None else {"frame_indices": np.asarray(frames, np.int64)}
+    return getattr(quor_py, name)(**kwargs).run(traj, system, device="cpu", **run)
+
+
+RG = ("PyRgPlan", {"selection": "name CA"})
+RDF = ("PyRdfPlan", {"sel_a": "name CA", "sel_b": "name CA", "bins": 60, "r_max": 12.0, "pbc": "none"})
+
+
+@pytest.mark.parametrize("path", [XTC, TRR], ids=["xtc", "trr"])
+@pytest.mark.parametrize("frames", [None, [0, 2, 3, 5, 6, 9]], ids=["all", "frame_indices"])
+def test_blocks_of_one_trajectory_give_the_serial_result(client, path, frames):
+    for name, options in (RG, RDF):
+        want = serial(name, options, GRO, path, frames)
+        got = qd.run_distributed(name, options, GRO, path, blocks=3, frame_indices=frames, client=client)
+        if name == "PyRgPlan":
+            assert np.array_equal(got, want)  # per-frame rows bit for bit
+        else:
+            assert np.array_equal(got[0], want[0]) and np.array_equal(got[2], want[2])  # axis, counts
+            np.testing.assert_allclose(got[1], want[1], rtol=2e-6)
+
+
+def test_a_list_of_trajectories_gives_one_result_each_in_order(client):
+    paths = [DCD, DCD, DCD]
+    got = qd.run_distributed(*RG, PDB, paths, frame_indices=[0, 5, 50], client=client)
+    want = serial(*RG, PDB, DCD, [0, 5, 50])
+    assert len(got) == 3 and all(np.array_equal(g, want) for g in got)
+    # A plan that does not split runs whole on each one.
+    msd = ("PyMsdPlan", {"selection": "name CA", "lag_mode": "ring", "max_lag": 5})
+    got = qd.run_distributed(*msd, PDB, [DCD], client=client)
+    for g, w in zip(got[0], serial(*msd, PDB, DCD)):
+        assert np.array_equal(g, w)
+
+
+def test_block_size_gives_the_serial_result_on_dcd(client):
+    want = serial(*RG, PDB, DCD)
+    assert np.array_equal(qd.run_distributed(*RG, PDB, DCD, block_frames=17, client=client), want)
+
+
+def test_a_path_a_worker_cannot_open_names_the_file_and_the_worker(client, tmp_path):
+    missing = str(tmp_path / "nowhere.xtc")
+    with pytest.raises(OSError, match=r"worker tcp://[^ ]+ cannot open the trajectory .*nowhere\.xtc"):
+        qd.run_distributed(*RG, GRO, [missing], client=client)
+
+
+def test_options_that_hold_module_objects_are_refused_with_the_way(client):
+    system = quor_py.PySystem.from_file(PDB)
+    with pytest.raises(TypeError, match="give a selection as its text"):
+        qd.run_distributed("PyRgPlan", {"selection": system.select("name CA")}, PDB, DCD, client=client)
+
+
+def slow_case():
+    """Work of a few seconds: Shrake-Rupley areas of the adenylate kinase over its 98 DCD frames."""
+    return ("PySurfPlan", {"selection": "protein", "algorithm": "sasa", "n_sphere_points": 480})
+
+
+def test_a_worker_killed_mid_run_still_gives_the_serial_result(client):
+    name, options = slow_case()
+    want = serial(name, options, PDB, DCD)
+
+    def kill_one():
+        busy = {}
+        while not busy:  # a worker in the middle of a block
+            time.sleep(0.05)
+            busy = {w: t for w, t in client.processing().items() if t}
+        client.run(os._exit, 1, workers=list(busy)[:1])  # its nanny starts a new process
+
+    killer = threading.Thread(target=kill_one)
+    killer.start()
+    got = qd.run_distributed(name, options, PDB, DCD, blocks=8, client=client)
+    killer.join()
+    assert np.array_equal(got, want)
+    client.wait_for_workers(2, timeout=60)
+
+
+def test_ctrl_c_cancels_the_tasks_and_raises_within_a_second(client):
+    name, options = slow_case()
+    raised = {}
+
+    def interrupt():
+        time.sleep(1.0)
+        raised["at"] = time.perf_counter()
+        _thread.interrupt_main()
+
+    threading.Thread(target=interrupt).start()
+    with pytest.raises(KeyboardInterrupt):
+        qd.run_distributed(name, options, PDB, DCD, blocks=8, client=client)
+    assert time.perf_counter() - raised["at"] < 1.0
+    deadline = time.time() + 10
+    while time.time() < deadline and any(client.processing().values()):
+        time.sleep(0.1)
+    assert not any(client.processing().values())
