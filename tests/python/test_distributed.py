@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import _thread
 import inspect
-import json
 import os
 import subprocess
 import sys

@@ -1,10 +1,10 @@
 """Runs of one plan over many trajectories, or over frame blocks of one, on Dask's distributed scheduler.
 
-    import quor_py
+    import quor_py_distributed as qd
     from distributed import Client, LocalCluster
 
     with LocalCluster(n_workers=4, threads_per_worker=1) as cluster, Client(cluster) as client:
-        r, g, counts = quor_py.run_distributed(
+        r, g, counts = qd.run_distributed(
             "PyRdfPlan", {"sel_a": "name OW", "sel_b": "name OW", "bins": 200, "r_max": 10.0},
             "system.gro", "run.xtc", blocks=8, client=client)
 
@@ -14,26 +14,26 @@ worker but names, numbers and file paths. An option that takes a selection takes
 worker selects in its own system. How block results combine is the plan's own declared rule
 (`PyXPlan._declaration["merge"]`):
 
-    rows        per-frame rows: the blocks' rows concatenate in frame order
+    rows              per-frame rows: the blocks' rows concatenate in frame order
     reference_option  rows, unless reference="frame0" (the first frame read is the reference): whole
-    sum         counts and histograms add; axes (bin centres) are the same in every block
-    frame_mean  averages over frames combine weighted by each block's frame count; counts add
-    voxel_stats a voxel grid's mean, spread, first, last, smallest and largest values combine
-    rdf_options frame_mean, unless the option volume=True normalises by the mean box volume: whole
-    whole      the result spans frames (time correlations, clustering, state carried from one frame
-                to the next): it runs on whole trajectories only
+    sum               counts and histograms add; axes (bin centres) are the same in every block
+    frame_mean        averages over frames combine weighted by each block's frame count; counts add
+    voxel_stats       a voxel grid's mean, spread, first, last, smallest and largest values combine
+    rdf_options       frame_mean, unless volume=True normalises by the mean box volume: whole
+    whole             the result spans frames (time correlations, clustering, state carried from one
+                      frame to the next): it runs on whole trajectories only
 
-The runner needs the optional `distributed` package (``pip install 'quor_py[distributed]'``).
+Where a result's parts lie along its frames comes from the class's declared result form
+(`_declaration["returns"]`). The runner needs the optional `distributed` package
+(``pip install 'quor_py[distributed]'``).
 """
 
 from __future__ import annotations
 
 import inspect
 import json
-import re
-import signal
-import time
-from typing import Any, Sequence
+import os
+from typing import Sequence
 
 import numpy as np
 
@@ -429,7 +429,9 @@ def run_distributed(plan, options: dict | None, system: str, trajectories: str |
     _check_options(name, options)
     split = blocks is not None or block_frames is not None
     many = not isinstance(trajectories, (str, bytes)) and hasattr(trajectories, "__iter__")
-    paths = [str(p) for p in trajectories] if many else [str(trajectories)]
+    # Workers do not share the caller's working folder: paths are taken where the call is made.
+    paths = [os.path.abspath(str(p)) for p in trajectories] if many else [os.path.abspath(str(trajectories))]
+    system = os.path.abspath(str(system))
     if split and many:
         raise ValueError("run_distributed: blocks and block_frames split one trajectory; give one path, "
                          "or a list of paths without them")
