@@ -60,6 +60,11 @@ TEST(PlanDeclaration, TheTrajectoryFormOfAPlan) {
     // A derived plan names itself, and so does its trajectory form.
     static_assert(plans::AutoImageTrajectoryPlan::declaration.name == "AutoImageTrajectoryPlan");
     static_assert(plans::FixImageBondsTrajectoryPlan::declaration.name == "FixImageBondsTrajectoryPlan");
+    // A trajectory form writes one file from every frame: its blocks do not merge, though the plan
+    // it runs gives rows; a renamed plan may merge by a rule of its own.
+    static_assert(plans::TransformPlan::declaration.merge == MergeRule::Rows);
+    static_assert(Form::declaration.merge == MergeRule::Whole);
+    static_assert(plans::FixImageBondsPlan::declaration.merge == MergeRule::Rows);
     // The rewritten frames keep their boxes and times, whatever the rewriting plan reads.
     EXPECT_EQ(plan_frame_requirements(plans::TransformPlan(kIdentity, {})), (FrameRequirements{false, false}));
     EXPECT_EQ(plan_frame_requirements(Form(kIdentity, std::array<float, 3>{})), (FrameRequirements{true, true}));
