@@ -35,13 +35,13 @@ def takes_frame_subsets(name):
     return "frame_indices" in inspect.signature(getattr(quor_py, name).run).parameters
 
 
-def run_frames(name, kwargs, system, coords, frames):
-    traj = quor_py.PyTrajectory.from_numpy(coords, box=np.full(3, 26.0, np.float32),
-                                           time_ps=np.arange(len(coords), dtype=np.float32))
+def run_frames(name, kwargs, system, coords, frames, rule="whole"):
+    def traj():
+        return quor_py.PyTrajectory.from_numpy(coords, box=np.full(3, 26.0, np.float32),
+                                               time_ps=np.arange(len(coords), dtype=np.float32))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        return getattr(quor_py, name)(**kwargs).run(traj, system, chunk_frames=2,
-                                                    frame_indices=np.asarray(frames, np.int64))
+        return qd.block_part(name, kwargs, system, traj, list(frames), rule, chunk_frames=2)
 
 
 def test_every_plan_class_declares_a_merge_rule_the_runner_knows():
@@ -67,7 +67,7 @@ def test_every_splittable_plan_class_gives_the_serial_result_from_frame_blocks()
         if rule == "whole" or not takes_frame_subsets(name):
             continue
         serial = run_frames(name, kwargs, system, coords, range(FRAMES))
-        parts = [run_frames(name, kwargs, system, coords, b) for b in BLOCKS]
+        parts = [run_frames(name, kwargs, system, coords, b, rule) for b in BLOCKS]
         merged = qd.merge_blocks(name, kwargs, parts, [len(b) for b in BLOCKS])
         a, b = numbers(serial), numbers(merged)
         exact = rule == "rows"
@@ -77,7 +77,8 @@ def test_every_splittable_plan_class_gives_the_serial_result_from_frame_blocks()
             differing[name] = (rule, a.shape, b.shape)
         checked.append(name)
     assert differing == {}
-    assert {"PyRdfPlan", "PyDensityPlan", "PyMeanStructurePlan", "PyHbondPlan", "PySurfPlan"} <= set(checked)
+    assert {"PyRdfPlan", "PyDensityPlan", "PyMeanStructurePlan", "PyHbondPlan", "PySurfPlan", "PyRmsfPlan",
+            "PyBfactorsPlan", "PyAtomicAdpPlan"} <= set(checked)
 
 
 @pytest.mark.parametrize("name, options", [
@@ -135,20 +136,23 @@ def serial(name, options, top, path, frames=None):
 
 
 RG = ("PyRgPlan", {"selection": "name CA"})
+RMSF = ("PyRmsfPlan", {"selection": "name CA"})
 RDF = ("PyRdfPlan", {"sel_a": "name CA", "sel_b": "name CA", "bins": 60, "r_max": 12.0, "pbc": "none"})
 
 
 @pytest.mark.parametrize("path", [XTC, TRR], ids=["xtc", "trr"])
 @pytest.mark.parametrize("frames", [None, [0, 2, 3, 5, 6, 9]], ids=["all", "frame_indices"])
 def test_blocks_of_one_trajectory_give_the_serial_result(client, path, frames):
-    for name, options in (RG, RDF):
+    for name, options in (RG, RDF, RMSF):
         want = serial(name, options, GRO, path, frames)
         got = qd.run_distributed(name, options, GRO, path, blocks=3, frame_indices=frames, client=client)
         if name == "PyRgPlan":
             assert np.array_equal(got, want)  # per-frame rows bit for bit
-        else:
+        elif name == "PyRdfPlan":
             assert np.array_equal(got[0], want[0]) and np.array_equal(got[2], want[2])  # axis, counts
             np.testing.assert_allclose(got[1], want[1], rtol=2e-6)
+        else:
+            np.testing.assert_allclose(got, want, rtol=2e-6)
 
 
 def test_a_list_of_trajectories_gives_one_result_each_in_order(client):

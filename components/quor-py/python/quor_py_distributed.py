@@ -20,6 +20,9 @@ worker selects in its own system. How block results combine is the plan's own de
     frame_mean        averages over frames combine weighted by each block's frame count; counts add
     voxel_stats       a voxel grid's mean, spread, first, last, smallest and largest values combine
     rdf_options       frame_mean, unless volume=True normalises by the mean box volume: whole
+    fluctuations, bfactors, displacement_tensors
+                      per-atom spreads about the mean, pooled from each block's spread and its
+                      mean positions (which the block's task takes from the same frames)
     whole             the result spans frames (time correlations, clustering, state carried from one
                       frame to the next): it runs on whole trajectories only
 
@@ -37,9 +40,10 @@ from typing import Sequence
 
 import numpy as np
 
-__all__ = ["run_distributed", "merge_blocks", "block_ranges", "MERGE_RULES"]
+__all__ = ["run_distributed", "merge_blocks", "block_part", "block_ranges", "merge_rule", "MERGE_RULES"]
 
-MERGE_RULES = ("whole", "rows", "reference_option", "sum", "frame_mean", "voxel_stats", "rdf_options")
+MERGE_RULES = ("whole", "rows", "reference_option", "sum", "frame_mean", "voxel_stats", "rdf_options",
+               "fluctuations", "bfactors", "displacement_tensors")
 
 EXTRA_HINT = "run_distributed needs the 'distributed' extra: pip install 'quor_py[distributed]'"
 
@@ -118,13 +122,6 @@ def _selected(value, system):
     return value
 
 
-def _build_plan(name: str, options: dict, system):
-    q = _quor_py()
-    types = _parameter_types(name)
-    kwargs = {k: (_selected(v, system) if "PySelection" in types.get(k, "") else v) for k, v in options.items()}
-    return getattr(q, name)(**kwargs)
-
-
 def _worker_address() -> str:
     try:
         from distributed import get_worker
@@ -141,17 +138,34 @@ def _open(path: str, what: str, opener):
         raise OSError(f"worker {_worker_address()} cannot open the {what} {path}: {exc}") from exc
 
 
+MOMENT_RULES = ("fluctuations", "bfactors", "displacement_tensors")
+
+
+def block_part(name: str, kwargs: dict, system, open_trajectory, frames, rule: str, chunk_frames=None):
+    """What one block gives for the merge: the plan's result over `frames` (None: every frame) of the
+    trajectory `open_trajectory()` opens, and for the spread rules the mean positions of its selection
+    over the same frames too, as (result, means). `kwargs` are the constructor's arguments as built."""
+    q = _quor_py()
+    run = {"chunk_frames": chunk_frames, "device": "cpu"}
+    if frames is not None:
+        run["frame_indices"] = np.asarray(frames, dtype=np.int64)
+    result = getattr(q, name)(**kwargs).run(open_trajectory(), system, **run)
+    if rule not in MOMENT_RULES:
+        return result
+    means = q.PyMeanStructurePlan(kwargs["selection"]).run(open_trajectory(), system, **run)
+    return result, means
+
+
 def _run_task(name: str, options: dict, system_path: str, system_format, traj_path: str, traj_format,
-              frame_indices, chunk_frames):
+              frame_indices, chunk_frames, rule="whole"):
     """One task: the plan over one trajectory, or over the frames given of it."""
     q = _quor_py()
     system = _open(system_path, "system", lambda: q.PySystem.from_file(system_path, system_format))
-    traj = _open(traj_path, "trajectory", lambda: q.open_trajectory_auto(traj_path, system, traj_format))
-    plan = _build_plan(name, options, system)
-    kwargs = {"chunk_frames": chunk_frames, "device": "cpu"}
-    if frame_indices is not None:
-        kwargs["frame_indices"] = np.asarray(frame_indices, dtype=np.int64)
-    return plan.run(traj, system, **kwargs)
+    _open(traj_path, "trajectory", lambda: q.open_trajectory_auto(traj_path, system, traj_format))
+    types = _parameter_types(name)
+    kwargs = {k: (_selected(v, system) if "PySelection" in types.get(k, "") else v) for k, v in options.items()}
+    return block_part(name, kwargs, system, lambda: q.open_trajectory_auto(traj_path, system, traj_format),
+                      frame_indices, rule, chunk_frames)
 
 
 def _count_task(system_path: str, system_format, traj_path: str, traj_format) -> int:
@@ -345,17 +359,39 @@ def _merge(form, values, counts, rule, path=""):
     return _merge_leaf(form, values, counts, rule, path.rstrip("."))
 
 
-def merge_blocks(plan, options: dict, results: list, block_frames: Sequence[int]):
-    """One result from the results of consecutive frame blocks, by the plan's rule."""
+def _merge_spreads(rule, parts, counts):
+    """Per-atom spreads about the mean: pooled from each block's spread and its mean positions,
+    M2 = sum_b n_b (spread_b + d_b d_b^T) with d_b the block's mean less the merged mean."""
+    results = [np.asarray(r, np.float64) for r, _ in parts]
+    means = [np.asarray(m, np.float64).reshape(-1, 3) for _, m in parts]
+    total = float(sum(counts))
+    mean = sum(m * c for m, c in zip(means, counts)) / total
+    if rule == "displacement_tensors":
+        pairs = ((0, 0), (1, 1), (2, 2), (0, 1), (0, 2), (1, 2))
+        out = sum(c * (r + np.stack([(m - mean)[:, i] * (m - mean)[:, j] for i, j in pairs], axis=1))
+                  for r, m, c in zip(results, means, counts)) / total
+    else:
+        scale = 8.0 * np.pi ** 2 / 3.0 if rule == "bfactors" else 1.0
+        square = [r if rule == "bfactors" else r ** 2 for r in results]
+        out = sum(c * (q + scale * ((m - mean) ** 2).sum(axis=1)) for q, m, c in zip(square, means, counts)) / total
+        if rule == "fluctuations":
+            out = np.sqrt(out)
+    return out.astype(np.asarray(parts[0][0]).dtype)
+
+
+def merge_blocks(plan, options: dict, parts: list, block_frames: Sequence[int]):
+    """One result from what consecutive frame blocks gave (`block_part`), by the plan's rule."""
     name = _plan_name(plan)
     rule = merge_rule(name, options)
     if rule == "whole":
         raise ValueError(_whole_refusal(name, options))
-    if len(results) == 1:
-        return results[0]
+    if rule in MOMENT_RULES:
+        return _merge_spreads(rule, parts, list(block_frames))
+    if len(parts) == 1:
+        return parts[0]
     form = json.loads(getattr(_quor_py(), name)._declaration["returns"])
     try:
-        return _merge(form, list(results), list(block_frames), rule)
+        return _merge(form, list(parts), list(block_frames), rule)
     except MergeError as exc:
         raise ValueError(f"{name}: the frame blocks cannot be merged: {exc}") from None
 
@@ -455,8 +491,9 @@ def run_distributed(plan, options: dict | None, system: str, trajectories: str |
         cut = block_ranges(frames, blocks, block_frames)
         if not cut:
             raise ValueError(f"run_distributed: {paths[0]} gives no frames to split")
+        rule = merge_rule(name, options)
         futures = [c.submit(_run_task, name, options, str(system), system_format, paths[0], trajectory_format,
-                            b.tolist(), chunk_frames, pure=False) for b in cut]
+                            b.tolist(), chunk_frames, rule, pure=False) for b in cut]
         results = _gather(c, futures, progress)
         return merge_blocks(name, options, results, [len(b) for b in cut])
     finally:

@@ -94,6 +94,11 @@ enum class MergeRule : std::uint8_t {
     VoxelStats,       // a voxel grid's mean and spread combine by counts and moments; first, last, smallest
                       // and largest values as their names say; counts add
     RdfOptions,       // FrameMean, unless the option `volume` normalises by the mean box volume: Whole
+    // Spreads about the mean over frames, per atom of the selection: they combine by each block's
+    // frame count, its spread and its mean positions (which the runner takes from the same frames).
+    Fluctuations,         // RMS fluctuations (Å)
+    BFactors,             // 8 pi^2 / 3 times the squared RMS fluctuations (Å²)
+    DisplacementTensors,  // anisotropic displacement tensors xx, yy, zz, xy, xz, yz (Å²)
 };
 
 struct PlanDeclaration {

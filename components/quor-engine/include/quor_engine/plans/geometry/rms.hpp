@@ -28,7 +28,8 @@ class RmsfPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "RmsfPlan", .area = "stats", .atoms = executor::AtomsRule::OwnFromConstruction,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms};
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::Fluctuations};
 
     explicit RmsfPlan(quor_core::Selection selection) : RmsfPlan(std::move(selection), true) {}
     ~RmsfPlan();
@@ -66,7 +67,7 @@ class AtomicFluctPlan : public RmsfPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "AtomicFluctPlan", .area = "stats", .atoms = executor::AtomsRule::OwnFromConstruction,
-        .whole = executor::WholeRule::OwnAtoms};
+        .whole = executor::WholeRule::OwnAtoms, .merge = executor::MergeRule::Fluctuations};
 
     explicit AtomicFluctPlan(quor_core::Selection selection) : RmsfPlan(std::move(selection), false) {}
 };
@@ -76,7 +77,7 @@ class BfactorsPlan : public RmsfPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "BfactorsPlan", .area = "stats", .atoms = executor::AtomsRule::OwnFromConstruction,
-        .whole = executor::WholeRule::OwnAtoms};
+        .whole = executor::WholeRule::OwnAtoms, .merge = executor::MergeRule::BFactors};
 
     explicit BfactorsPlan(quor_core::Selection selection) : RmsfPlan(std::move(selection), false) {}
     executor::PlanOutput finalize();
@@ -88,7 +89,8 @@ class AtomicAdpPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "AtomicAdpPlan", .area = "stats", .atoms = executor::AtomsRule::AlwaysOwn,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms};
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::DisplacementTensors};
 
     explicit AtomicAdpPlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
 
