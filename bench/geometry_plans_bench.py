@@ -3,14 +3,16 @@
 
 Generates a 100,000-atom, 100-frame DCD and XTC with our writers (quor_traj_tool generate), then
 times on the cached files four workloads: 1,000 atom-pair distances per frame, 1,000 dihedrals per
-frame, the centre of mass of 10,000 atoms, and imaging every atom into the box. Ours run through
-quor_plan_tool --time (the executor reading the file and running the plan); the plan's own cost is
-that time minus the time our reader needs for the same frames (quor_traj_tool bench). MDAnalysis
+frame, the centre of mass of 10,000 atoms, and imaging every atom into the box. Ours run through the
+plan classes of quor_py on the CPU: each repeat opens the file (open_trajectory_auto) and builds the
+plan untimed, then times the plan's run, reading included, up to the returned arrays; the plan's own
+cost is that time minus the time our reader needs for the same frames (quor_traj_tool bench). MDAnalysis
 iterates its trajectory and calls lib.distances / AtomGroup methods per frame; MDTraj loads the
 trajectory and calls compute_distances, compute_dihedrals, compute_center_of_mass or wraps the
 coordinates with numpy. Each figure is the best of --repeat runs. Run from the repository root:
 
-    .venv/bin/python bench/geometry_plans_bench.py [--atoms N] [--frames F] [--repeat R] [--json out.json]
+    PYTHONPATH=build/dev/python .venv/bin/python bench/geometry_plans_bench.py \
+        [--atoms N] [--frames F] [--repeat R] [--json out.json]
 """
 
 from __future__ import annotations
@@ -49,16 +51,21 @@ def best_of(repeat: int, fn) -> float:
     return best
 
 
-def ours(fmt: str, path: Path, plan: str, args: dict, n_atoms: int, masses, repeat: int, chunk: int) -> float:
-    req = {"format": fmt, "path": str(path), "plan": plan, "args": args, "n_atoms": n_atoms,
-           "masses": masses, "chunk": chunk}
-    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
-        json.dump(req, f)
+def ours(path: Path, fmt: str, system, make_plan, repeat: int, chunk: int | None) -> float:
+    """Best time in seconds of the run of make_plan()'s plan over the file on the CPU, reading included.
+    Each repeat opens the file and builds the plan before the clock starts. The repeats share this
+    process, so from the second on the allocator hands out pages the first run's buffers touched
+    (and FFTW has its plans): a first run in a fresh process pays those page faults as well."""
+    import quor_py
+
     best = float("inf")
     for _ in range(repeat):
-        out = subprocess.run([str(tool("quor_plan_tool")), f.name, "--time"], check=True, capture_output=True, text=True)
-        best = min(best, json.loads(out.stdout)["seconds"])
-    os.unlink(f.name)
+        traj = quor_py.open_trajectory_auto(str(path), system, format=fmt)
+        plan = make_plan()
+        t0 = time.perf_counter()
+        out = plan.run(traj, system, chunk_frames=chunk, device="cpu")
+        best = min(best, time.perf_counter() - t0)
+        del out
     return best
 
 
@@ -82,6 +89,7 @@ def main() -> None:
     warnings.filterwarnings("ignore")
     import MDAnalysis as mda
     import mdtraj as md
+    import quor_py
     from MDAnalysis.lib import distances as mdadist
 
     rng = np.random.default_rng(3)
@@ -90,6 +98,8 @@ def main() -> None:
     quads = np.array([rng.choice(n, size=4, replace=False) for _ in range(1000)])
     com_atoms = np.arange(0, n, max(1, n // 10_000))[:10_000]
     masses = [float(m) for m in rng.uniform(1.0, 16.0, n).astype(np.float32)]
+    system = quor_py.PySystem.from_arrays({"name": ["X"] * n, "mass": masses})
+    atoms = system.select_indices
 
     top = md.Topology()
     residue = top.add_residue("RES", top.add_chain())
@@ -129,23 +139,23 @@ def main() -> None:
 
             work = {
                 "distances_1000": (
-                    "pair_list_distance", {"pairs": pairs.tolist()},
+                    lambda: quor_py.PyPairListDistancePlan(pairs.astype(np.int64)),
                     mda_loop(lambda: mdadist.calc_bonds(u.atoms.positions[pairs[:, 0]], u.atoms.positions[pairs[:, 1]])),
                     lambda: md.compute_distances(load(), pairs, periodic=False)),
                 "dihedrals_1000": (
-                    "multi_dihedral", {"defs": [[[int(i)] for i in q] for q in quads]},
+                    lambda: quor_py.PyMultiDihedralPlan([tuple(atoms([int(i)]) for i in q) for q in quads]),
                     mda_loop(lambda: mdadist.calc_dihedrals(*(u.atoms.positions[quads[:, k]] for k in range(4)))),
                     lambda: md.compute_dihedrals(load(), quads, periodic=False)),
                 "com_10000": (
-                    "center_of_mass", {"selection": [int(i) for i in com_atoms]},
+                    lambda: quor_py.PyCenterOfMassPlan(atoms([int(i) for i in com_atoms])),
                     mda_loop(com_group.center_of_mass), md_com),
                 "image_all": (
-                    "image_trajectory", {"selection": list(range(n))},
+                    lambda: quor_py.PyImageTrajectoryPlan(atoms(list(range(n)))),
                     mda_loop(lambda: u.atoms.wrap(compound="atoms", inplace=False)), md_wrap),
             }
             read = our_read(fmt, path, a.repeat, a.chunk)
-            for name, (plan, args, mda_fn, md_fn) in work.items():
-                t_ours = ours(fmt, path, plan, args, n, masses, a.repeat, a.chunk)
+            for name, (make_plan, mda_fn, md_fn) in work.items():
+                t_ours = ours(path, fmt, system, make_plan, a.repeat, a.chunk)
                 t_mda = best_of(a.repeat, mda_fn)
                 t_md = best_of(a.repeat, md_fn)
                 faster_peer = min(t_mda, t_md)

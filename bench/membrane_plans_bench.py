@@ -9,18 +9,18 @@ Workloads (each on a file generated once into a temporary directory with MDAnaly
     kinase (6,682 atoms) over 98 frames, against MDTraj shrake_rupley with the same radii;
   * the density map of 10,000 water oxygens over 500 frames of a 70 Å box on a 1 Å grid, against
     MDAnalysis DensityAnalysis on the same grid.
-Ours run through quor_plan_tool --time (the executor reading the file and running the plan). Each
-figure is the best of --repeat runs. Run from the repository root:
+Ours run through the plan classes of quor_py on the CPU in chunks of 128 frames: each repeat opens the
+file (open_trajectory_auto) and builds the plan untimed, then times the plan's run, reading
+included, up to the returned arrays. Each figure is the best of --repeat runs. Run from the
+repository root:
 
-    .venv/bin/python bench/membrane_plans_bench.py [--repeat R] [--json out.json]
+    PYTHONPATH=build/dev/python .venv/bin/python bench/membrane_plans_bench.py [--repeat R] [--json out.json]
 """
 
 from __future__ import annotations
 
 import argparse
 import json
-import os
-import subprocess
 import sys
 import tempfile
 import warnings
@@ -29,20 +29,12 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from geometry_plans_bench import best_of, tool  # noqa: E402
+from geometry_plans_bench import best_of, ours  # noqa: E402
 
 warnings.filterwarnings("ignore")
 
 
-def ours(req: dict, repeat: int) -> float:
-    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
-        json.dump(req, f)
-    best = float("inf")
-    for _ in range(repeat):
-        out = subprocess.run([str(tool("quor_plan_tool")), f.name, "--time"], check=True, capture_output=True, text=True)
-        best = min(best, json.loads(out.stdout)["seconds"])
-    os.unlink(f.name)
-    return best
+CHUNK = 128  # frames per read
 
 
 def bilayer(tmp: Path):
@@ -114,6 +106,7 @@ def main() -> None:
     args = ap.parse_args()
     import MDAnalysis as mda
     import mdtraj as md
+    import quor_py
     from lipyphilic.analysis import AreaPerLipid
     from lipyphilic.leaflets.assign_leaflets import AssignLeaflets
     from MDAnalysis.analysis.density import DensityAnalysis
@@ -124,7 +117,8 @@ def main() -> None:
         u, xtc = bilayer(tmp)
         heads = "name GL1 GL2 ROH"
         sites = "name PO4 ROH"
-        system = {"n_atoms": int(u.atoms.n_atoms), "resids": [int(r) for r in u.atoms.resids]}
+        system = quor_py.PySystem.from_arrays({"name": ["X"] * u.atoms.n_atoms,
+                                               "resid": [int(r) for r in u.atoms.resids]})
         n_lipids = u.residues.n_residues
 
         def their_leaflets():
@@ -133,18 +127,17 @@ def main() -> None:
             return a.leaflets
 
         t_peer = best_of(args.repeat, their_leaflets)
-        t_ours = ours({"format": "xtc", "path": str(xtc), "plan": "lipid_leaflets", **system,
-                       "args": {"selection": u.select_atoms(heads).indices.tolist()}}, args.repeat)
+        head_atoms = system.select_indices(u.select_atoms(heads).indices.tolist())
+        t_ours = ours(xtc, "xtc", system, lambda: quor_py.PyLipidLeafletPlan(head_atoms), args.repeat, CHUNK)
         results["leaflets"] = (t_ours, t_peer)
 
         leaflets = AssignLeaflets(u, sites)
         leaflets.run()
         lf = leaflets.leaflets
         t_peer = best_of(args.repeat, lambda: AreaPerLipid(u, sites, leaflets=lf).run())
-        t_ours = ours({"format": "xtc", "path": str(xtc), "plan": "lipid_area", **system,
-                       "args": {"selection": u.select_atoms(sites).indices.tolist(),
-                                "leaflets": {"data": lf.astype(int).ravel().tolist(), "rows": int(lf.shape[0]),
-                                             "cols": int(lf.shape[1])}}}, args.repeat)
+        site_atoms = system.select_indices(u.select_atoms(sites).indices.tolist())
+        t_ours = ours(xtc, "xtc", system, lambda: quor_py.PyLipidAreaPlan(site_atoms, lf.astype(np.int8)),
+                      args.repeat, CHUNK)
         results["area_per_lipid"] = (t_ours, t_peer)
 
         pdb, dcd, n_atoms, n_frames = proteins(tmp)
@@ -155,9 +148,11 @@ def main() -> None:
         t_peer = best_of(args.repeat, lambda: md.shrake_rupley(traj, probe_radius=0.14, n_sphere_points=960,
                                                                 change_radii=change))
         t_peer += best_of(1, lambda: md.load(str(dcd), top=str(pdb)))  # reading, as ours includes it
-        t_ours = ours({"format": "dcd", "path": str(dcd), "plan": "surf", "n_atoms": n_atoms,
-                       "args": {"selection": list(range(n_atoms)), "algorithm": "sasa", "n_sphere_points": 960,
-                                "probe_radius": 1.4, "radii": [r * 10 for r in radii]}}, args.repeat)
+        psys = quor_py.PySystem.from_arrays({"name": ["X"] * n_atoms})
+        t_ours = ours(dcd, "dcd", psys,
+                      lambda: quor_py.PySurfPlan(psys.select_indices(list(range(n_atoms))), algorithm="sasa",
+                                                 n_sphere_points=960, probe_radius=1.4, radii=[r * 10 for r in radii]),
+                      args.repeat, CHUNK)
         results["sasa"] = (t_ours, t_peer)
 
         path, n, frames, box = waters(tmp)
@@ -165,8 +160,10 @@ def main() -> None:
         w.load_new(str(path))
         t_peer = best_of(args.repeat, lambda: DensityAnalysis(w.atoms, delta=1.0, gridcenter=[box / 2] * 3,
                                                               xdim=box, ydim=box, zdim=box).run())
-        t_ours = ours({"format": "xtc", "path": str(path), "plan": "density_map", "n_atoms": n,
-                       "args": {"selection": list(range(n)), "bin": 1.0, "unit": "count"}}, args.repeat)
+        wsys = quor_py.PySystem.from_arrays({"name": ["X"] * n})
+        t_ours = ours(path, "xtc", wsys,
+                      lambda: quor_py.PyDensityMapPlan(wsys.select_indices(list(range(n))), bin=1.0, unit="count"),
+                      args.repeat, CHUNK)
         results["density_map"] = (t_ours, t_peer)
 
     print(f"{'workload':<16}{'ours s':>10}{'peer s':>10}{'ratio':>8}")

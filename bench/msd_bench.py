@@ -3,19 +3,22 @@
 
 Writes a random walk of --atoms atoms over --frames frames (DCD, no box) with MDAnalysis, then
 times, on the cached file, our MSD plan in FFT mode and in "auto" mode (which picks the FFT when the
-frame count is known) through quor_plan_tool --time and MDAnalysis
-EinsteinMSD with fft=False (windowed) and fft=True (tidynamics), all lags. Also reports the peak
-memory of our multi-tau mode at --frames and at four times as many frames, which should stay flat.
-Each time is the best of --repeat runs. Run from the repository root:
+frame count is known) through PyMsdPlan on the CPU in chunks of 64 frames, and MDAnalysis
+EinsteinMSD with fft=False (windowed) and fft=True (tidynamics), all lags. Ours time the plan's run,
+reading included, up to the returned arrays; each repeat opens the file (open_trajectory_auto) and
+builds the plan before the clock starts. Also reports the peak memory of a fresh Python process
+running our multi-tau mode at --frames and at four times as many frames, which should stay flat (it
+counts the interpreter and the loaded module too). Each time is the best of --repeat runs. Run from
+the repository root:
 
-    .venv/bin/python bench/msd_bench.py [--atoms N] [--frames F] [--repeat R] [--json out.json]
+    PYTHONPATH=build/dev/python .venv/bin/python bench/msd_bench.py \
+        [--atoms N] [--frames F] [--repeat R] [--json out.json]
 """
 
 from __future__ import annotations
 
 import argparse
 import json
-import os
 import subprocess
 import sys
 import tempfile
@@ -25,17 +28,10 @@ from pathlib import Path
 
 import numpy as np
 
-ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from geometry_plans_bench import ours as run_seconds  # noqa: E402
 
-
-def tool() -> Path:
-    build = Path(os.environ.get("QUOR_BUILD_DIR", ROOT / "build" / "dev"))
-    if not build.is_absolute():
-        build = ROOT / build
-    path = build / "bin" / "quor_plan_tool"
-    if not path.exists():
-        sys.exit(f"{path} not found: build with -DQUOR_BUILD_TESTS=ON")
-    return path
+CHUNK = 64  # frames per read
 
 
 def write_walk(path: Path, n_atoms: int, n_frames: int) -> None:
@@ -51,23 +47,19 @@ def write_walk(path: Path, n_atoms: int, n_frames: int) -> None:
             w.write(u.atoms)
 
 
-def request(path: Path, n_atoms: int, mode: str) -> str:
-    req = {"format": "dcd", "path": str(path), "plan": "msd", "n_atoms": n_atoms, "chunk": 64,
-           "args": {"selection": list(range(n_atoms)), "group_by": "atom", "lag_mode": mode}}
-    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
-        json.dump(req, f)
-    return f.name
+def msd_run(n_atoms: int, mode: str):
+    """The system of the walk's anonymous atoms and a maker of the MSD plan of every atom in `mode`."""
+    import quor_py
+
+    system = quor_py.PySystem.from_arrays({"name": ["X"] * n_atoms})
+    atoms = system.select_indices(list(range(n_atoms)))
+    return system, lambda: quor_py.PyMsdPlan(atoms, group_by="atom", lag_mode=mode)
 
 
 def ours(path: Path, n_atoms: int, mode: str, repeat: int) -> float:
     """Best time in seconds of our plan over the file, reading included."""
-    req = request(path, n_atoms, mode)
-    best = float("inf")
-    for _ in range(repeat):
-        out = subprocess.run([str(tool()), req, "--time"], check=True, capture_output=True, text=True)
-        best = min(best, json.loads(out.stdout)["seconds"])
-    os.unlink(req)
-    return best
+    system, make_plan = msd_run(n_atoms, mode)
+    return run_seconds(path, "dcd", system, make_plan, repeat, CHUNK)
 
 
 def mdanalysis(path: Path, n_atoms: int, fft: bool, repeat: int) -> float:
@@ -85,13 +77,19 @@ def mdanalysis(path: Path, n_atoms: int, fft: bool, repeat: int) -> float:
 
 
 def peak_memory(path: Path, n_atoms: int, mode: str) -> float:
-    """Peak resident memory in MiB of one run of our plan (measured in a fresh child process)."""
-    req = request(path, n_atoms, mode)
-    out = subprocess.run([sys.executable, "-c",
-                          "import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True, "
-                          "capture_output=True); print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)",
-                          str(tool()), req, "--time"], check=True, capture_output=True, text=True)
-    os.unlink(req)
+    """Peak resident memory in MiB of a fresh Python process running our plan once over the file: its
+    VmHWM, which, unlike getrusage's maximum, does not start from the forking parent's size."""
+    child = """
+import re, sys
+sys.path.insert(0, sys.argv[1])
+import msd_bench, quor_py
+system, make_plan = msd_bench.msd_run(int(sys.argv[3]), sys.argv[4])
+traj = quor_py.open_trajectory_auto(sys.argv[2], system, format="dcd")
+make_plan().run(traj, system, chunk_frames=msd_bench.CHUNK, device="cpu")
+print(re.search(r"VmHWM:\\s*(\\d+) kB", open("/proc/self/status").read()).group(1))
+"""
+    out = subprocess.run([sys.executable, "-c", child, str(Path(__file__).resolve().parent), str(path), str(n_atoms),
+                          mode], check=True, capture_output=True, text=True)
     return int(out.stdout) / 1024.0
 
 

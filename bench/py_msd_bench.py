@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""MSD of every atom over every lag from Python, side by side with the plan tool and MDAnalysis.
+"""MSD of every atom over every lag from Python, as a script calls it, against MDAnalysis.
 
 The workload of bench/msd_bench.py (a random walk of --atoms atoms over --frames frames, DCD, no
-box; every lag, reading included), timed in one run three ways: PyMsdPlan in FFT mode opening the
-file and running the plan, the same plan through quor_plan_tool --time, and MDAnalysis EinsteinMSD
-with fft=True (tidynamics). The ratios to MDAnalysis of the Python class and of the plan tool should
-agree within 10 %. Each time is the best of --repeat runs. Run from the repository root:
+box; every lag, reading included), timed two ways: PyMsdPlan in FFT mode as a script calls it,
+the clock running from making the system and opening the file to the returned arrays, and
+MDAnalysis EinsteinMSD with fft=True (tidynamics), loading included. bench/msd_bench.py times the
+plan's run alone, after the file is open; the class gives no separate figure for the engine's part
+of a run, so the cost of the binding is not shown apart. Each time is the best of --repeat runs.
+Run from the repository root:
 
     PYTHONPATH=build/dev/python .venv/bin/python bench/py_msd_bench.py [--atoms N] [--frames F] [--json out]
 """
@@ -21,7 +23,7 @@ import warnings
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from msd_bench import mdanalysis, ours, write_walk  # noqa: E402
+from msd_bench import mdanalysis, write_walk  # noqa: E402
 
 
 def python_class(path: Path, n_atoms: int, repeat: int) -> float:
@@ -50,13 +52,10 @@ def main() -> None:
         dcd = Path(tmp) / "walk.dcd"
         write_walk(dcd, args.atoms, args.frames)
         t_py = python_class(dcd, args.atoms, args.repeat)
-        t_tool = ours(dcd, args.atoms, "fft", args.repeat)
         t_mda = mdanalysis(dcd, args.atoms, True, args.repeat)
     result = {
         "atoms": args.atoms, "frames": args.frames,
-        "python_class_s": t_py, "plan_tool_s": t_tool, "mdanalysis_fft_s": t_mda,
-        "speedup_python_class": t_mda / t_py, "speedup_plan_tool": t_mda / t_tool,
-        "ratio_agreement": (t_mda / t_py) / (t_mda / t_tool),
+        "python_class_s": t_py, "mdanalysis_fft_s": t_mda, "speedup_python_class": t_mda / t_py,
     }
     print(json.dumps(result, indent=2))
     if args.json:
