@@ -161,11 +161,14 @@ def _run_task(name: str, options: dict, system_path: str, system_format, traj_pa
     """One task: the plan over one trajectory, or over the frames given of it."""
     q = _quor_py()
     system = _open(system_path, "system", lambda: q.PySystem.from_file(system_path, system_format))
-    _open(traj_path, "trajectory", lambda: q.open_trajectory_auto(traj_path, system, traj_format))
+    opened = [_open(traj_path, "trajectory", lambda: q.open_trajectory_auto(traj_path, system, traj_format))]
+
+    def trajectory():  # the one opened above first, then a fresh one for each further pass
+        return opened.pop() if opened else q.open_trajectory_auto(traj_path, system, traj_format)
+
     types = _parameter_types(name)
     kwargs = {k: (_selected(v, system) if "PySelection" in types.get(k, "") else v) for k, v in options.items()}
-    return block_part(name, kwargs, system, lambda: q.open_trajectory_auto(traj_path, system, traj_format),
-                      frame_indices, rule, chunk_frames)
+    return block_part(name, kwargs, system, trajectory, frame_indices, rule, chunk_frames)
 
 
 def _count_task(system_path: str, system_format, traj_path: str, traj_format) -> int:
