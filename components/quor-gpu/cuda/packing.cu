@@ -69,6 +69,99 @@ __device__ __forceinline__ int pack_walk_cell(const PackCellWalk* w, int k)
     return (z * w->ny + y) * w->nx + x;
 }
 
+/* Displacement p - q, wrapped by the periodic lengths box_len when periodic; w is its squared length. */
+__device__ __forceinline__ Float4 pack_pair_delta(Float4 p, Float4 q, bool periodic, Float4 box_len)
+{
+    Float4 d;
+    d.x = p.x - q.x;
+    d.y = p.y - q.y;
+    d.z = p.z - q.z;
+    if (periodic) {
+        d.x = wrap_pbc(d.x, box_len.x);
+        d.y = wrap_pbc(d.y, box_len.y);
+        d.z = wrap_pbc(d.z, box_len.z);
+    }
+    d.w = d.x * d.x + d.y * d.y + d.z * d.z;
+    return d;
+}
+
+/* The pairs of atom i with the atoms met on its cell walk, in walk order (each cell's atoms as
+   cell_atoms lists them): atoms of other molecules; with a movable mask, only those that move when atom i
+   does not; with a use_short mask, only those that use it when atom i does not (a mask of 0 lets every
+   atom pass); with higher_only, only those numbered above i. pack_next_pair steps to the next pair: its
+   atom j, displacement d from j to i (wrapped by the periodic lengths when the walk's grid wraps; d.w is
+   its squared length) and contact tolerance, the sum of the two radii. */
+struct PackPairWalk {
+    PackCellWalk walk;
+    Float4 p;
+    Float4 box_len;
+    int i, mi;
+    float ri;
+    bool movable_i, short_i, higher_only;
+    const Float4* pos;
+    const float* radius;
+    const int* mol_id;
+    const unsigned char* movable;
+    const unsigned char* use_short;
+    const int* cell_offsets;
+    const int* cell_atoms;
+    int k;      /* the next of the 27 cells */
+    int e, end; /* the next entry of the current cell and one past its last */
+    int j;      /* the current pair */
+    Float4 d;
+    float tol;
+};
+
+__device__ __forceinline__ PackPairWalk pack_pair_walk(int i, const Float4* pos, const float* radius,
+                                                       const int* mol_id, const unsigned char* movable,
+                                                       const unsigned char* use_short, bool higher_only,
+                                                       Float4 box_min, Float4 box_len, float inv_cell, int nx,
+                                                       int ny, int nz, const int* cell_offsets,
+                                                       const int* cell_atoms)
+{
+    Float4 p = pos[i];
+    PackPairWalk w = {pack_cell_walk(p, box_min, box_len, inv_cell, nx, ny, nz), p, box_len, i, mol_id[i], radius[i],
+                      movable == 0 || movable[i] != 0, use_short == 0 || use_short[i] != 0, higher_only,
+                      pos, radius, mol_id, movable, use_short, cell_offsets, cell_atoms,
+                      0, 0, 0, -1, {0.0f, 0.0f, 0.0f, 0.0f}, 0.0f};
+    return w;
+}
+
+/* Steps the walk to its next pair; false when its 27 cells are done. */
+__device__ __forceinline__ bool pack_next_pair(PackPairWalk* w)
+{
+    for (;;) {
+        while (w->e >= w->end) {
+            if (w->k >= 27) return false;
+            int cell = pack_walk_cell(&w->walk, w->k++);
+            if (cell < 0) continue;
+            w->e = w->cell_offsets[cell];
+            w->end = w->cell_offsets[cell + 1];
+        }
+        int j = w->cell_atoms[w->e++];
+        if (w->higher_only ? j <= w->i : j == w->i) continue;
+        if (w->mol_id[j] == w->mi) continue;
+        if (!w->movable_i && w->movable[j] == 0) continue;
+        if (!w->short_i && w->use_short[j] == 0) continue;
+        w->j = j;
+        w->d = pack_pair_delta(w->p, w->pos[j], w->walk.periodic, w->box_len);
+        w->tol = w->ri + w->radius[j];
+        return true;
+    }
+}
+
+/* Adds f * d to atom i's gradient and takes it from atom j's. */
+__device__ __forceinline__ void pack_add_pair_grad(Float4* grad, int i, int j, float f, Float4 d)
+{
+    float gx = f * d.x, gy = f * d.y, gz = f * d.z;
+    atomicAdd(&grad[i].x, gx);
+    atomicAdd(&grad[i].y, gy);
+    atomicAdd(&grad[i].z, gz);
+    atomicAdd(&grad[j].x, -gx);
+    atomicAdd(&grad[j].y, -gy);
+    atomicAdd(&grad[j].z, -gz);
+}
+
 /* Deterministic direction for two coincident atoms, from Knuth's 64-bit LCG constants. */
 __device__ __forceinline__ Float4 pack_fallback_dir(int i, int j)
 {
@@ -117,6 +210,26 @@ __global__ void pack_overlap_max(const Float4* pos, const float* radius, const i
     out_max[i] = best;
 }
 
+/* Largest overlap of atom i with an atom of another molecule over its cell walk, 0 when none; with a
+   movable mask (else 0), pairs of two fixed atoms are passed over. */
+__device__ __forceinline__ float pack_overlap_max_walk(int i, const Float4* pos, const float* radius,
+                                                       const int* mol_id, const unsigned char* movable,
+                                                       Float4 box_min, Float4 box_len, float inv_cell, int nx,
+                                                       int ny, int nz, const int* cell_offsets,
+                                                       const int* cell_atoms)
+{
+    PackPairWalk w = pack_pair_walk(i, pos, radius, mol_id, movable, 0, false, box_min, box_len, inv_cell, nx, ny,
+                                    nz, cell_offsets, cell_atoms);
+    float best = 0.0f;
+    while (pack_next_pair(&w)) {
+        if (w.d.w < w.tol * w.tol) {
+            float overlap = w.tol - sqrtf(w.d.w);
+            if (overlap > best) best = overlap;
+        }
+    }
+    return best;
+}
+
 __global__ void pack_overlap_max_cells(const Float4* pos, const float* radius, const int* mol_id, int n_atoms,
                                        Float4 box_min, Float4 box_len, float cell_size, float inv_cell, int nx,
                                        int ny, int nz, const int* cell_offsets, const int* cell_atoms,
@@ -125,33 +238,8 @@ __global__ void pack_overlap_max_cells(const Float4* pos, const float* radius, c
     (void)cell_size;
     int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i >= n_atoms) return;
-    Float4 p = pos[i];
-    float ri = radius[i];
-    int mi = mol_id[i];
-    PackCellWalk walk = pack_cell_walk(p, box_min, box_len, inv_cell, nx, ny, nz);
-    float best = 0.0f;
-    for (int k = 0; k < 27; ++k) {
-        int cell = pack_walk_cell(&walk, k);
-        if (cell < 0) continue;
-        for (int e = cell_offsets[cell]; e < cell_offsets[cell + 1]; ++e) {
-            int j = cell_atoms[e];
-            if (j == i || mol_id[j] == mi) continue;
-            Float4 q = pos[j];
-            float dx = p.x - q.x, dy = p.y - q.y, dz = p.z - q.z;
-            if (walk.periodic) {
-                dx = wrap_pbc(dx, box_len.x);
-                dy = wrap_pbc(dy, box_len.y);
-                dz = wrap_pbc(dz, box_len.z);
-            }
-            float d2 = dx * dx + dy * dy + dz * dz;
-            float tol = ri + radius[j];
-            if (d2 < tol * tol) {
-                float overlap = tol - sqrtf(d2);
-                if (overlap > best) best = overlap;
-            }
-        }
-    }
-    out_max[i] = best;
+    out_max[i] = pack_overlap_max_walk(i, pos, radius, mol_id, 0, box_min, box_len, inv_cell, nx, ny, nz,
+                                       cell_offsets, cell_atoms);
 }
 
 __global__ void pack_overlap_max_cells_movable(const Float4* pos, const float* radius, const int* mol_id,
@@ -163,35 +251,32 @@ __global__ void pack_overlap_max_cells_movable(const Float4* pos, const float* r
     (void)cell_size;
     int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i >= n_atoms) return;
-    Float4 p = pos[i];
-    float ri = radius[i];
-    int mi = mol_id[i];
-    bool movable_i = movable[i] != 0;
-    PackCellWalk walk = pack_cell_walk(p, box_min, box_len, inv_cell, nx, ny, nz);
-    float best = 0.0f;
-    for (int k = 0; k < 27; ++k) {
-        int cell = pack_walk_cell(&walk, k);
-        if (cell < 0) continue;
-        for (int e = cell_offsets[cell]; e < cell_offsets[cell + 1]; ++e) {
-            int j = cell_atoms[e];
-            if (j == i || mol_id[j] == mi) continue;
-            if (!movable_i && movable[j] == 0) continue;
-            Float4 q = pos[j];
-            float dx = p.x - q.x, dy = p.y - q.y, dz = p.z - q.z;
-            if (walk.periodic) {
-                dx = wrap_pbc(dx, box_len.x);
-                dy = wrap_pbc(dy, box_len.y);
-                dz = wrap_pbc(dz, box_len.z);
-            }
-            float d2 = dx * dx + dy * dy + dz * dz;
-            float tol = ri + radius[j];
-            if (d2 < tol * tol) {
-                float overlap = tol - sqrtf(d2);
-                if (overlap > best) best = overlap;
-            }
+    out_max[i] = pack_overlap_max_walk(i, pos, radius, mol_id, movable, box_min, box_len, inv_cell, nx, ny, nz,
+                                       cell_offsets, cell_atoms);
+}
+
+/* The overlap penalty of the pairs (i, j > i) closer than their tolerance, into out_penalty[i], and its
+   gradient, added to out_grad of both atoms; either output may be 0. */
+__device__ __forceinline__ void pack_overlap_penalty_walk(int i, const Float4* pos, const float* radius,
+                                                          const float* fscale, const int* mol_id,
+                                                          const unsigned char* movable, Float4 box_min,
+                                                          Float4 box_len, float inv_cell, int nx, int ny, int nz,
+                                                          const int* cell_offsets, const int* cell_atoms,
+                                                          float* out_penalty, Float4* out_grad)
+{
+    float si = fscale[i];
+    PackPairWalk w = pack_pair_walk(i, pos, radius, mol_id, movable, 0, true, box_min, box_len, inv_cell, nx, ny,
+                                    nz, cell_offsets, cell_atoms);
+    float penalty = 0.0f;
+    while (pack_next_pair(&w)) {
+        float tol2 = w.tol * w.tol;
+        if (w.d.w < tol2) {
+            float diff = w.d.w - tol2;
+            if (out_penalty) penalty += si * fscale[w.j] * diff * diff;
+            if (out_grad) pack_add_pair_grad(out_grad, i, w.j, 4.0f * (si * fscale[w.j]) * diff, w.d);
         }
     }
-    out_max[i] = best;
+    if (out_penalty) out_penalty[i] = penalty;
 }
 
 __global__ void pack_overlap_penalty_cells(const Float4* pos, const float* radius, const float* fscale,
@@ -203,37 +288,8 @@ __global__ void pack_overlap_penalty_cells(const Float4* pos, const float* radiu
     (void)cell_size;
     int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i >= n_atoms) return;
-    Float4 p = pos[i];
-    float ri = radius[i];
-    float si = fscale[i];
-    int mi = mol_id[i];
-    bool movable_i = movable[i] != 0;
-    PackCellWalk walk = pack_cell_walk(p, box_min, box_len, inv_cell, nx, ny, nz);
-    float penalty = 0.0f;
-    for (int k = 0; k < 27; ++k) {
-        int cell = pack_walk_cell(&walk, k);
-        if (cell < 0) continue;
-        for (int e = cell_offsets[cell]; e < cell_offsets[cell + 1]; ++e) {
-            int j = cell_atoms[e];
-            if (j <= i || mol_id[j] == mi) continue;
-            if (!movable_i && movable[j] == 0) continue;
-            Float4 q = pos[j];
-            float dx = p.x - q.x, dy = p.y - q.y, dz = p.z - q.z;
-            if (walk.periodic) {
-                dx = wrap_pbc(dx, box_len.x);
-                dy = wrap_pbc(dy, box_len.y);
-                dz = wrap_pbc(dz, box_len.z);
-            }
-            float d2 = dx * dx + dy * dy + dz * dz;
-            float tol = ri + radius[j];
-            float tol2 = tol * tol;
-            if (d2 < tol2) {
-                float diff = d2 - tol2;
-                penalty += si * fscale[j] * diff * diff;
-            }
-        }
-    }
-    out_penalty[i] = penalty;
+    pack_overlap_penalty_walk(i, pos, radius, fscale, mol_id, movable, box_min, box_len, inv_cell, nx, ny, nz,
+                              cell_offsets, cell_atoms, out_penalty, 0);
 }
 
 __global__ void pack_overlap_grad_cells(const Float4* pos, const float* radius, const float* fscale,
@@ -245,41 +301,8 @@ __global__ void pack_overlap_grad_cells(const Float4* pos, const float* radius, 
     (void)cell_size;
     int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i >= n_atoms) return;
-    Float4 p = pos[i];
-    float ri = radius[i];
-    float si = fscale[i];
-    int mi = mol_id[i];
-    bool movable_i = movable[i] != 0;
-    PackCellWalk walk = pack_cell_walk(p, box_min, box_len, inv_cell, nx, ny, nz);
-    for (int k = 0; k < 27; ++k) {
-        int cell = pack_walk_cell(&walk, k);
-        if (cell < 0) continue;
-        for (int e = cell_offsets[cell]; e < cell_offsets[cell + 1]; ++e) {
-            int j = cell_atoms[e];
-            if (j <= i || mol_id[j] == mi) continue;
-            if (!movable_i && movable[j] == 0) continue;
-            Float4 q = pos[j];
-            float dx = p.x - q.x, dy = p.y - q.y, dz = p.z - q.z;
-            if (walk.periodic) {
-                dx = wrap_pbc(dx, box_len.x);
-                dy = wrap_pbc(dy, box_len.y);
-                dz = wrap_pbc(dz, box_len.z);
-            }
-            float d2 = dx * dx + dy * dy + dz * dz;
-            float tol = ri + radius[j];
-            float tol2 = tol * tol;
-            if (d2 < tol2) {
-                float f = 4.0f * (si * fscale[j]) * (d2 - tol2);
-                float gx = f * dx, gy = f * dy, gz = f * dz;
-                atomicAdd(&out_grad[i].x, gx);
-                atomicAdd(&out_grad[i].y, gy);
-                atomicAdd(&out_grad[i].z, gz);
-                atomicAdd(&out_grad[j].x, -gx);
-                atomicAdd(&out_grad[j].y, -gy);
-                atomicAdd(&out_grad[j].z, -gz);
-            }
-        }
-    }
+    pack_overlap_penalty_walk(i, pos, radius, fscale, mol_id, movable, box_min, box_len, inv_cell, nx, ny, nz,
+                              cell_offsets, cell_atoms, 0, out_grad);
 }
 
 /* Acts on pairs between the regular tolerance and the short distance; out_penalty starts with the
@@ -293,47 +316,20 @@ __global__ void pack_short_tol_penalty_grad_cells(
     (void)cell_size;
     int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i >= n_atoms) return;
-    Float4 p = pos[i];
-    float ri = radius[i];
     float si = fscale[i];
-    int mi = mol_id[i];
-    bool movable_i = movable[i] != 0;
-    bool short_i = use_short[i] != 0;
-    PackCellWalk walk = pack_cell_walk(p, box_min, box_len, inv_cell, nx, ny, nz);
-    for (int k = 0; k < 27; ++k) {
-        int cell = pack_walk_cell(&walk, k);
-        if (cell < 0) continue;
-        for (int e = cell_offsets[cell]; e < cell_offsets[cell + 1]; ++e) {
-            int j = cell_atoms[e];
-            if (j <= i || mol_id[j] == mi) continue;
-            if (!movable_i && movable[j] == 0) continue;
-            if (!short_i && use_short[j] == 0) continue;
-            Float4 q = pos[j];
-            float dx = p.x - q.x, dy = p.y - q.y, dz = p.z - q.z;
-            if (walk.periodic) {
-                dx = wrap_pbc(dx, box_len.x);
-                dy = wrap_pbc(dy, box_len.y);
-                dz = wrap_pbc(dz, box_len.z);
-            }
-            float d2 = dx * dx + dy * dy + dz * dz;
-            float tol = ri + radius[j];
-            if (d2 < tol * tol) continue;
-            float s = short_radius[i] + short_radius[j];
-            if (s <= 0.0f) continue;
-            float s2 = s * s;
-            if (d2 < s2) {
-                float diff = d2 - s2;
-                float w = si * fscale[j] * sqrtf(short_scale[i] * short_scale[j]);
-                out_penalty[i] += w * diff * diff;
-                float f = 4.0f * w * diff;
-                float gx = f * dx, gy = f * dy, gz = f * dz;
-                atomicAdd(&out_grad[i].x, gx);
-                atomicAdd(&out_grad[i].y, gy);
-                atomicAdd(&out_grad[i].z, gz);
-                atomicAdd(&out_grad[j].x, -gx);
-                atomicAdd(&out_grad[j].y, -gy);
-                atomicAdd(&out_grad[j].z, -gz);
-            }
+    PackPairWalk w = pack_pair_walk(i, pos, radius, mol_id, movable, use_short, true, box_min, box_len, inv_cell,
+                                    nx, ny, nz, cell_offsets, cell_atoms);
+    while (pack_next_pair(&w)) {
+        if (w.d.w < w.tol * w.tol) continue;
+        int j = w.j;
+        float s = short_radius[i] + short_radius[j];
+        if (s <= 0.0f) continue;
+        float s2 = s * s;
+        if (w.d.w < s2) {
+            float diff = w.d.w - s2;
+            float sw = si * fscale[j] * sqrtf(short_scale[i] * short_scale[j]);
+            out_penalty[i] += sw * diff * diff;
+            pack_add_pair_grad(out_grad, i, j, 4.0f * sw * diff, w.d);
         }
     }
 }

@@ -45,6 +45,29 @@ const vorn_common::RecordDescription<Point>& describe_record(std::type_identity<
     return d;
 }
 
+// A family of records whose maker gives the head every member shares: the kind, computed from
+// the record's name, and its run; each record's own fields follow.
+template <class R>
+vorn_common::RecordDescription<R> headed(std::string name) {
+    vorn_common::RecordDescription<R> d;
+    d.name = name;
+    d.fields = {vorn_common::computed_field<R, std::string>("kind", [name](const R&) { return name; }),
+                vorn_common::required_field("run", &R::run)};
+    return d;
+}
+
+struct Began {
+    std::string run;
+};
+struct Ended {
+    std::string run;
+    std::uint64_t steps = 0;
+    std::optional<std::string> note;
+};
+
+VORN_RECORD_DESCRIPTION(headed, Began)
+VORN_RECORD_DESCRIPTION(headed, Ended, vorn_common::required_field("steps", &R::steps), vorn_common::optional_field("note", &R::note))
+
 }  // namespace rules
 
 namespace {
@@ -81,6 +104,25 @@ TEST(RecordRules, SecondKeyNamesArrayFormsAndKeyOrder) {
               "  \"x\": 1.5\n}");
     EXPECT_EQ(vorn_common::write_json_text(p, false, vorn_common::FloatText::Plain),
               vorn_common::compact_json_text(vorn_common::write_declared_order(p)));
+}
+
+// A record described from a family maker keeps the maker's head fields, in front of its own; without
+// a list of its own it is the head alone.
+TEST(RecordRules, FamilyMakerFieldsHeadTheListedOnes) {
+    using vorn_common::FloatText;
+    using vorn_common::write_json_text;
+    EXPECT_EQ(write_json_text(rules::Began{"r1"}, false, FloatText::Plain), R"({"kind":"Began","run":"r1"})");
+    EXPECT_EQ(write_json_text(rules::Ended{"r2", 5, "x"}, false, FloatText::Plain),
+              R"({"kind":"Ended","run":"r2","steps":5,"note":"x"})");
+    const auto ended = vorn_common::read_json_document<rules::Ended>(R"({"steps": 3, "run": "r3"})");
+    EXPECT_EQ(ended.run, "r3");
+    EXPECT_EQ(ended.steps, 3u);
+    try {
+        vorn_common::read_json_document<rules::Ended>(R"({"steps": 3})");
+        ADD_FAILURE() << "a record without its head's required field was read";
+    } catch (const RecordReadError& e) {
+        EXPECT_EQ(e.message(), "missing field `run`");
+    }
 }
 
 TEST(RecordRules, NumberTextsAndSkippedValuesByDocument) {

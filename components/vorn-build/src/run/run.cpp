@@ -104,65 +104,28 @@ struct RunCompleted {
 };
 
 template <class R>
-vc::RecordDescription<R> event_record(const char* name, std::vector<vc::RecordField<R>> fields) {
+vc::RecordDescription<R> event_record(std::string name) {
     vc::RecordDescription<R> d;
-    d.name = name;
+    d.name = std::move(name);
     d.fields = {vc::required_field("event", &R::event), vc::required_field("request_id", &R::request_id)};
-    for (auto& f : fields) d.fields.push_back(std::move(f));
     return d;
 }
 
-const vc::RecordDescription<RunStarted>& describe_record(std::type_identity<RunStarted>) {
-    static const auto d = event_record<RunStarted>("RunStarted", {});
-    return d;
-}
-const vc::RecordDescription<PhaseChanged>& describe_record(std::type_identity<PhaseChanged>) {
-    using R = PhaseChanged;
-    static const auto d = event_record<R>("PhaseChanged", {vc::required_field("phase", &R::phase)});
-    return d;
-}
-const vc::RecordDescription<SourceLoaded>& describe_record(std::type_identity<SourceLoaded>) {
-    using R = SourceLoaded;
-    static const auto d = event_record<R>(
-        "SourceLoaded", {vc::required_field("training_oligomer_n", &R::training_oligomer_n), vc::required_field("bundle_id", &R::bundle_id)});
-    return d;
-}
-const vc::RecordDescription<ChainGrowthStarted>& describe_record(std::type_identity<ChainGrowthStarted>) {
-    using R = ChainGrowthStarted;
-    static const auto d = event_record<R>("ChainGrowthStarted", {vc::required_field("target_repeats", &R::target_repeats),
-                                                                 vc::required_field("conformation_mode", &R::conformation_mode),
-                                                                 vc::required_field("seed", &R::seed)});
-    return d;
-}
-const vc::RecordDescription<ChainGrowthProgress>& describe_record(std::type_identity<ChainGrowthProgress>) {
-    using R = ChainGrowthProgress;
-    static const auto d = event_record<R>("ChainGrowthProgress", {vc::required_field("completed_repeats", &R::completed_repeats),
-                                                                  vc::required_field("target_repeats", &R::target_repeats),
-                                                                  vc::required_field("progress_pct", &R::progress_pct)});
-    return d;
-}
-const vc::RecordDescription<ChainGrowthCompleted>& describe_record(std::type_identity<ChainGrowthCompleted>) {
-    using R = ChainGrowthCompleted;
-    static const auto d = event_record<R>(
-        "ChainGrowthCompleted", {vc::required_field("target_repeats", &R::target_repeats), vc::required_field("elapsed_ms", &R::elapsed_ms)});
-    return d;
-}
-const vc::RecordDescription<ManifestWritten>& describe_record(std::type_identity<ManifestWritten>) {
-    using R = ManifestWritten;
-    static const auto d = event_record<R>("ManifestWritten", {vc::required_field("path", &R::path)});
-    return d;
-}
-const vc::RecordDescription<RunFailed>& describe_record(std::type_identity<RunFailed>) {
-    using R = RunFailed;
-    static const auto d =
-        event_record<R>("RunFailed", {vc::required_field("error", &R::error), vc::optional_field("diagnostics", &R::diagnostics)});
-    return d;
-}
-const vc::RecordDescription<RunCompleted>& describe_record(std::type_identity<RunCompleted>) {
-    using R = RunCompleted;
-    static const auto d = event_record<R>("RunCompleted", {vc::required_field("artifacts", &R::artifacts)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(event_record, RunStarted)
+VORN_RECORD_DESCRIPTION(event_record, PhaseChanged, vc::required_field("phase", &R::phase))
+VORN_RECORD_DESCRIPTION(event_record, SourceLoaded, vc::required_field("training_oligomer_n", &R::training_oligomer_n),
+                        vc::required_field("bundle_id", &R::bundle_id))
+VORN_RECORD_DESCRIPTION(event_record, ChainGrowthStarted, vc::required_field("target_repeats", &R::target_repeats),
+                        vc::required_field("conformation_mode", &R::conformation_mode), vc::required_field("seed", &R::seed))
+VORN_RECORD_DESCRIPTION(event_record, ChainGrowthProgress, vc::required_field("completed_repeats", &R::completed_repeats),
+                        vc::required_field("target_repeats", &R::target_repeats),
+                        vc::required_field("progress_pct", &R::progress_pct))
+VORN_RECORD_DESCRIPTION(event_record, ChainGrowthCompleted, vc::required_field("target_repeats", &R::target_repeats),
+                        vc::required_field("elapsed_ms", &R::elapsed_ms))
+VORN_RECORD_DESCRIPTION(event_record, ManifestWritten, vc::required_field("path", &R::path))
+VORN_RECORD_DESCRIPTION(event_record, RunFailed, vc::required_field("error", &R::error),
+                        vc::optional_field("diagnostics", &R::diagnostics))
+VORN_RECORD_DESCRIPTION(event_record, RunCompleted, vc::required_field("artifacts", &R::artifacts))
 
 struct Events {
     std::string request_id;

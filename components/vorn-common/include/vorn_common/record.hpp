@@ -789,14 +789,15 @@ using RecordDescriber = const RecordDescription<R>&(std::type_identity<R>);
 // their type and their settings from one maker function:
 //     VORN_RECORD_DESCRIPTION(report, Atom, required_field("name", &R::name), ...)
 // defines `describe_record(std::type_identity<Atom>)`: `make<R>("Atom")` gives the description's
-// settings (unknown keys, array form, ...), the list its fields, `R` naming the record in it.
-// Without a list the maker's own fields stand (a maker that describes a whole family of records).
+// settings (unknown keys, array form, ...) and any fields that head every record of its family, the
+// list the record's own fields after them, `R` naming the record in it. Without a list the maker's
+// fields stand alone (a maker that describes a whole family of records).
 #define VORN_RECORD_DESCRIPTION(make, Type, ...)                                              \
     const ::vorn_common::RecordDescription<Type>& describe_record(std::type_identity<Type>) { \
         using R = Type;                                                                       \
         static const auto d = [] {                                                            \
             auto d = make<R>(#Type);                                                          \
-            __VA_OPT__(d.fields = {__VA_ARGS__};)                                             \
+            __VA_OPT__(d.fields.insert(d.fields.end(), {__VA_ARGS__});)                       \
             return d;                                                                         \
         }();                                                                                  \
         return d;                                                                             \

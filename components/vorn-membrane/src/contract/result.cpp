@@ -424,31 +424,18 @@ nlohmann::json build_issue_value(const BuildIssue& issue) { return vc::agent::to
 
 // ---- progress events -----------------------------------------------------------------------------
 
-// Each event opens with its kind, the record's name, which is no member and no key of its schema.
+// Each event opens with its kind, the record's name, which is no member and no key of its schema,
+// then the schema version.
 template <class R>
-RecordDescription<R> event_record(std::string name, std::vector<vc::RecordField<R>> fields) {
-    fields.insert(fields.begin(), vc::computed_field<R, std::string>("event", [name](const R&) { return name; }));
-    return result_record<R>(std::move(name), std::move(fields));
+RecordDescription<R> event_record(std::string name) {
+    const std::string kind = name;
+    return result_record<R>(std::move(name), {vc::computed_field<R, std::string>("event", [kind](const R&) { return kind; }),
+                                              result_req<vc::JsonCodec<std::string>>("schema_version", &R::schema_version)});
 }
 
-const RecordDescription<BuildStarted>& describe_record(std::type_identity<BuildStarted>) {
-    static const auto d = event_record<BuildStarted>(
-        "BuildStarted", {result_req<vc::JsonCodec<std::string>>("schema_version", &BuildStarted::schema_version),
-                         result_opt<vc::JsonCodec<std::string>>("run_id", &BuildStarted::run_id)});
-    return d;
-}
-const RecordDescription<ChargeResolved>& describe_record(std::type_identity<ChargeResolved>) {
-    static const auto d = event_record<ChargeResolved>(
-        "ChargeResolved", {result_req<vc::JsonCodec<std::string>>("schema_version", &ChargeResolved::schema_version),
-                           result_opt<ResultF32>("net_charge_e", &ChargeResolved::net_charge_e)});
-    return d;
-}
-const RecordDescription<BuildComplete>& describe_record(std::type_identity<BuildComplete>) {
-    static const auto d = event_record<BuildComplete>(
-        "BuildComplete", {result_req<vc::JsonCodec<std::string>>("schema_version", &BuildComplete::schema_version),
-                          result_req<vc::JsonCodec<std::string>>("status", &BuildComplete::status)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(event_record, BuildStarted, result_opt<vc::JsonCodec<std::string>>("run_id", &R::run_id))
+VORN_RECORD_DESCRIPTION(event_record, ChargeResolved, result_opt<ResultF32>("net_charge_e", &R::net_charge_e))
+VORN_RECORD_DESCRIPTION(event_record, BuildComplete, result_req<vc::JsonCodec<std::string>>("status", &R::status))
 
 namespace {
 template <class V>

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "quor_core/ascii_text.hpp"
 #include "vorn_common/ndjson_emitter.hpp"
 
 #include <array>
@@ -15,15 +16,20 @@ namespace vc = vorn_common;
 
 namespace {
 
-// Every event opens with its kind and the schema version, then its run.
+// Every event opens with its kind, the schema version, then its run. The kind is the record's name
+// with its words in lower case joined by "_" (RunStarted: "run_started").
 template <class R>
-vc::RecordDescription<R> event_record(const char* name, const char* kind, std::vector<vc::RecordField<R>> fields) {
+vc::RecordDescription<R> event_record(const char* name) {
+    std::string kind;
+    for (const char* c = name; *c != '\0'; ++c) {
+        if (quor_core::is_ascii_upper(*c) && !kind.empty()) kind += '_';
+        kind += quor_core::ascii_lower(*c);
+    }
     vc::RecordDescription<R> d;
     d.name = name;
-    d.fields = {vc::computed_field<R, std::string>("event", [kind](const R&) { return std::string(kind); }),
+    d.fields = {vc::computed_field<R, std::string>("event", [kind](const R&) { return kind; }),
                 vc::computed_field<R, std::string>("schema_version", [](const R&) { return std::string(kAgentSchemaVersion); }),
                 vc::required_field("run_id", &R::run_id)};
-    for (auto& f : fields) d.fields.push_back(std::move(f));
     return d;
 }
 
@@ -34,40 +40,15 @@ vc::RecordField<R> elapsed() {
 
 }  // namespace
 
-const vc::RecordDescription<RunStarted>& describe_record(std::type_identity<RunStarted>) {
-    static const auto d = event_record<RunStarted>("RunStarted", "run_started", {elapsed<RunStarted>()});
-    return d;
-}
-const vc::RecordDescription<PhaseStarted>& describe_record(std::type_identity<PhaseStarted>) {
-    using R = PhaseStarted;
-    static const auto d = event_record<R>("PhaseStarted", "phase_started", {vc::required_field("phase", &R::phase), elapsed<R>()});
-    return d;
-}
-const vc::RecordDescription<PhaseProgress>& describe_record(std::type_identity<PhaseProgress>) {
-    using R = PhaseProgress;
-    static const auto d = event_record<R>(
-        "PhaseProgress", "phase_progress",
-        {vc::required_field("phase", &R::phase), vc::required_field<vc::F32OrNullCodec>("progress_pct", &R::progress_pct), elapsed<R>(),
-         vc::optional_field("eta_ms", &R::eta_ms), vc::optional_field("artifact", &R::artifact)});
-    return d;
-}
-const vc::RecordDescription<PhaseCompleted>& describe_record(std::type_identity<PhaseCompleted>) {
-    using R = PhaseCompleted;
-    static const auto d = event_record<R>("PhaseCompleted", "phase_completed",
-                                          {vc::required_field("phase", &R::phase), elapsed<R>(), vc::optional_field("artifact", &R::artifact)});
-    return d;
-}
-const vc::RecordDescription<RunCompleted>& describe_record(std::type_identity<RunCompleted>) {
-    using R = RunCompleted;
-    static const auto d =
-        event_record<R>("RunCompleted", "run_completed", {elapsed<R>(), vc::required_field("final_envelope", &R::final_envelope)});
-    return d;
-}
-const vc::RecordDescription<RunFailed>& describe_record(std::type_identity<RunFailed>) {
-    using R = RunFailed;
-    static const auto d = event_record<R>("RunFailed", "run_failed", {elapsed<R>(), vc::required_field("final_envelope", &R::final_envelope)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(event_record, RunStarted, elapsed<R>())
+VORN_RECORD_DESCRIPTION(event_record, PhaseStarted, vc::required_field("phase", &R::phase), elapsed<R>())
+VORN_RECORD_DESCRIPTION(event_record, PhaseProgress, vc::required_field("phase", &R::phase),
+                        vc::required_field<vc::F32OrNullCodec>("progress_pct", &R::progress_pct), elapsed<R>(),
+                        vc::optional_field("eta_ms", &R::eta_ms), vc::optional_field("artifact", &R::artifact))
+VORN_RECORD_DESCRIPTION(event_record, PhaseCompleted, vc::required_field("phase", &R::phase), elapsed<R>(),
+                        vc::optional_field("artifact", &R::artifact))
+VORN_RECORD_DESCRIPTION(event_record, RunCompleted, elapsed<R>(), vc::required_field("final_envelope", &R::final_envelope))
+VORN_RECORD_DESCRIPTION(event_record, RunFailed, elapsed<R>(), vc::required_field("final_envelope", &R::final_envelope))
 
 std::string event_text(const RunEvent& event) {
     try {
