@@ -74,6 +74,16 @@ rg = np.asarray(quor_py.PyRgPlan(system.select("all")).run(quor_py.PyTrajectory.
 ref = np.sqrt(((coords - coords.mean(axis=1, keepdims=True)) ** 2).sum(axis=2).mean(axis=1))
 assert np.allclose(rg, ref, rtol=1e-5), (rg, ref)
 print(f"check_install: quor_py {quor_py.__version__} from {here}: radius of gyration of 4 frames as NumPy gives it")
+
+# The Dask runner is installed beside it; without the optional extra it says which one to install.
+import quor_py_distributed
+try:
+    quor_py_distributed.run_distributed("PyRgPlan", {"selection": "all"}, "system.pdb", "run.dcd")
+except ImportError as e:
+    assert "quor_py[distributed]" in str(e), e
+else:
+    raise AssertionError("the runner ran without its extra")
+print("check_install: quor_py_distributed installed; without the extra it names quor_py[distributed]")
 EOF
 )
 step "done in $((SECONDS - start)) s"
