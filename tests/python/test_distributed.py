@@ -185,8 +185,8 @@ def test_options_that_hold_module_objects_are_refused_with_the_way(client):
 
 
 def slow_case():
-    """Work of a few seconds: Shrake-Rupley areas of the adenylate kinase over its 98 DCD frames."""
-    return ("PySurfPlan", {"selection": "protein", "algorithm": "sasa", "n_sphere_points": 480})
+    """Work of several seconds: Shrake-Rupley areas of the adenylate kinase over its 98 DCD frames."""
+    return ("PySurfPlan", {"selection": "protein", "algorithm": "sasa", "n_sphere_points": 960})
 
 
 def test_a_worker_killed_mid_run_still_gives_the_serial_result(client):
@@ -213,7 +213,9 @@ def test_ctrl_c_cancels_the_tasks_and_raises_within_a_second(client):
     raised = {}
 
     def interrupt():
-        time.sleep(1.0)
+        while not any(client.processing().values()):  # the blocks are running
+            time.sleep(0.05)
+        time.sleep(0.2)
         raised["at"] = time.perf_counter()
         _thread.interrupt_main()
 
