@@ -15,14 +15,8 @@ struct DottedTag;
 using PointerProblem = vorn_common::agent::Problem<vorn_common::agent::PointerPath, PointerTag>;
 using DottedProblem = vorn_common::agent::Problem<vorn_common::agent::DottedPath, DottedTag>;
 
-const vorn_common::RecordDescription<PointerProblem>& describe_record(std::type_identity<PointerProblem>) {
-    static const auto d = vorn_common::agent::problem_description<PointerProblem>("PointerProblem");
-    return d;
-}
-const vorn_common::RecordDescription<DottedProblem>& describe_record(std::type_identity<DottedProblem>) {
-    static const auto d = vorn_common::agent::problem_description<DottedProblem>("DottedProblem");
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::agent::problem_description, PointerProblem)
+VORN_RECORD_DESCRIPTION(vorn_common::agent::problem_description, DottedProblem)
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "vorn_common/json_reader.hpp"
 #include "vorn_common/json_text.hpp"
 #include "vorn_common/record.hpp"
+#include "vorn_common/record_policies.hpp"
 
 namespace json_record_test {
 
@@ -33,35 +34,16 @@ struct Palette {
     vorn_common::JsonMap extra;
 };
 
-const vorn_common::EnumDescription<Colour>& describe_enum(std::type_identity<Colour>) {
-    static const vorn_common::EnumDescription<Colour> d{"Colour", {{Colour::Red, "red"}, {Colour::DarkBlue, "dark_blue"}}};
-    return d;
-}
+VORN_ENUM_DESCRIPTION(Colour, {Colour::Red, "red"}, {Colour::DarkBlue, "dark_blue"})
 
-const vorn_common::RecordDescription<Swatch>& describe_record(std::type_identity<Swatch>) {
-    using namespace vorn_common;
-    using R = Swatch;
-    static const RecordDescription<R> d{"Swatch", UnknownKeys::Refuse, true, nullptr,
-                                        {
-                                            required_field("name", &R::name),
-                                            optional_field("colour", &R::colour),
-                                            defaulted_field("count", &R::count, [] { return std::uint64_t{3}; }),
-                                            defaulted_field("tags", &R::tags, [] { return std::vector<std::string>{}; },
-                                                            WriteWhen::NotEmpty),
-                                        }};
-    return d;
-}
-
-const vorn_common::RecordDescription<Palette>& describe_record(std::type_identity<Palette>) {
-    using namespace vorn_common;
-    using R = Palette;
-    static const RecordDescription<R> d{"Palette", UnknownKeys::Keep, false, &R::extra,
-                                        {
-                                            required_field("title", &R::title),
-                                            defaulted_field("swatches", &R::swatches, [] { return std::vector<Swatch>{}; }),
-                                        }};
-    return d;
-}
+// A closed record with the array form, and one that keeps the unknown keys it reads.
+VORN_RECORD_DESCRIPTION(vorn_common::closed_array_record, Swatch, vorn_common::required_field("name", &R::name),
+                        vorn_common::optional_field("colour", &R::colour),
+                        vorn_common::defaulted_field("count", &R::count, [] { return std::uint64_t{3}; }),
+                        vorn_common::defaulted_field("tags", &R::tags, [] { return std::vector<std::string>{}; },
+                                                     vorn_common::WriteWhen::NotEmpty))
+VORN_RECORD_DESCRIPTION(vorn_common::kept_record, Palette, vorn_common::required_field("title", &R::title),
+                        vorn_common::defaulted_field("swatches", &R::swatches, [] { return std::vector<Swatch>{}; }))
 
 }  // namespace sample
 

@@ -10,6 +10,7 @@
 #include "quor_core/error.hpp"
 #include "quor_core/ascii_text.hpp"
 #include "vorn_common/record.hpp"
+#include "vorn_common/record_policies.hpp"
 #include "vorn_common/work_count.hpp"
 #include "vorn_pack/error.hpp"
 #include "vorn_structure/error.hpp"
@@ -79,7 +80,6 @@ namespace vorn_pack {
 // every key in declared order, absent values as null, 32-bit floats in their own shortest digits.
 namespace {
 
-using vorn_common::RecordDescription;
 using vorn_common::RecordField;
 using vorn_common::WriteWhen;
 
@@ -95,85 +95,48 @@ RecordField<R> optional(const char* key, T R::*member) {
     return vorn_common::defaulted_field<vorn_common::JsonCodec<T>, R>(key, member, nullptr, WriteWhen::NullIfAbsent);
 }
 
-template <class R>
-RecordDescription<R> pack_record(const char* name, std::vector<RecordField<R>> fields) {
-    RecordDescription<R> d;
-    d.name = name;
-    d.unknown_keys = vorn_common::UnknownKeys::Skip;
-    d.array_form = true;
-    d.fields = std::move(fields);
-    d.array_excess = vorn_common::ArrayExcess::Counted;
-    return d;
-}
-
 }  // namespace
 
-const RecordDescription<BoxSpec>& describe_record(std::type_identity<BoxSpec>) {
-    using R = BoxSpec;
-    static const auto d = pack_record<R>("BoxSpec", {required("size", &R::size), optional("shape", &R::shape)});
-    return d;
-}
-
-const RecordDescription<AtomOverride>& describe_record(std::type_identity<AtomOverride>) {
-    using R = AtomOverride;
-    static const auto d = pack_record<R>(
-        "AtomOverride", {required("indices", &R::indices), optional("radius", &R::radius), optional("fscale", &R::fscale),
-                         optional("short_radius", &R::short_radius), optional("short_radius_scale", &R::short_radius_scale)});
-    return d;
-}
-
-const RecordDescription<AtomConstraintSpec>& describe_record(std::type_identity<AtomConstraintSpec>) {
-    using R = AtomConstraintSpec;
-    static const auto d =
-        pack_record<R>("AtomConstraintSpec", {required("indices", &R::indices), required("constraint", &R::constraint)});
-    return d;
-}
-
-const RecordDescription<StructureSpec>& describe_record(std::type_identity<StructureSpec>) {
-    using R = StructureSpec;
-    static const auto d = pack_record<R>(
-        "StructureSpec",
-        {required("path", &R::path), optional("count", &R::count), optional("name", &R::name),
-         optional("topology", &R::topology), optional("restart_from", &R::restart_from),
-         optional("restart_to", &R::restart_to), optional("fixed_eulers", &R::fixed_eulers), optional("chain", &R::chain),
-         optional("changechains", &R::changechains), optional("segid", &R::segid), optional("connect", &R::connect),
-         vorn_common::also_named(optional("format", &R::format), "filetype"), optional("rotate", &R::rotate),
-         optional("fixed", &R::fixed), optional("positions", &R::positions), optional("translate", &R::translate),
-         optional("center", &R::center), optional("min_distance", &R::min_distance),
-         optional("resnumbers", &R::resnumbers), optional("maxmove", &R::maxmove), optional("nloop", &R::nloop),
-         optional("nloop0", &R::nloop0), optional("constraints", &R::constraints), optional("radius", &R::radius),
-         optional("fscale", &R::fscale), optional("short_radius", &R::short_radius),
-         optional("short_radius_scale", &R::short_radius_scale), optional("atom_overrides", &R::atom_overrides),
-         optional("atom_constraints", &R::atom_constraints), optional("rot_bounds", &R::rot_bounds)});
-    return d;
-}
-
-const RecordDescription<PackConfig>& describe_record(std::type_identity<PackConfig>) {
-    using R = PackConfig;
-    static const auto d = pack_record<R>(
-        "PackConfig",
-        {required("box", &R::box), required("structures", &R::structures), optional("seed", &R::seed),
-         optional("max_attempts", &R::max_attempts), optional("min_distance", &R::min_distance),
-         optional("filetype", &R::filetype), optional("add_box_sides", &R::add_box_sides),
-         optional("add_box_sides_fix", &R::add_box_sides_fix), optional("add_amber_ter", &R::add_amber_ter),
-         optional("amber_ter_preserve", &R::amber_ter_preserve), optional("hexadecimal_indices", &R::hexadecimal_indices),
-         optional("ignore_conect", &R::ignore_conect), optional("non_standard_conect", &R::non_standard_conect),
-         optional("pbc", &R::pbc), optional("pbc_min", &R::pbc_min), optional("pbc_max", &R::pbc_max),
-         optional("maxit", &R::maxit), optional("nloop", &R::nloop), optional("nloop0", &R::nloop0),
-         optional("avoid_overlap", &R::avoid_overlap), optional("packall", &R::packall), optional("check", &R::check),
-         optional("sidemax", &R::sidemax), optional("discale", &R::discale), optional("precision", &R::precision),
-         optional("chkgrad", &R::chkgrad), optional("iprint1", &R::iprint1), optional("iprint2", &R::iprint2),
-         optional("gencan_maxit", &R::gencan_maxit), optional("gencan_step", &R::gencan_step),
-         optional("use_short_tol", &R::use_short_tol), optional("short_tol_dist", &R::short_tol_dist),
-         optional("short_tol_scale", &R::short_tol_scale), optional("movefrac", &R::movefrac),
-         optional("movebadrandom", &R::movebadrandom), optional("disable_movebad", &R::disable_movebad),
-         optional("maxmove", &R::maxmove), optional("randominitialpoint", &R::randominitialpoint),
-         optional("fbins", &R::fbins), optional("writeout", &R::writeout), optional("writebad", &R::writebad),
-         optional("restart_from", &R::restart_from), optional("restart_to", &R::restart_to),
-         optional("relax_steps", &R::relax_steps), optional("relax_step", &R::relax_step),
-         vorn_common::also_named(optional("write_crd", &R::write_crd), "writecrd"), optional("output", &R::output)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::counted_array_record, BoxSpec, required("size", &R::size), optional("shape", &R::shape))
+VORN_RECORD_DESCRIPTION(vorn_common::counted_array_record, AtomOverride, required("indices", &R::indices),
+                        optional("radius", &R::radius), optional("fscale", &R::fscale),
+                        optional("short_radius", &R::short_radius), optional("short_radius_scale", &R::short_radius_scale))
+VORN_RECORD_DESCRIPTION(vorn_common::counted_array_record, AtomConstraintSpec, required("indices", &R::indices),
+                        required("constraint", &R::constraint))
+VORN_RECORD_DESCRIPTION(vorn_common::counted_array_record, StructureSpec,
+                        required("path", &R::path), optional("count", &R::count), optional("name", &R::name),
+                        optional("topology", &R::topology), optional("restart_from", &R::restart_from),
+                        optional("restart_to", &R::restart_to), optional("fixed_eulers", &R::fixed_eulers), optional("chain", &R::chain),
+                        optional("changechains", &R::changechains), optional("segid", &R::segid), optional("connect", &R::connect),
+                        vorn_common::also_named(optional("format", &R::format), "filetype"), optional("rotate", &R::rotate),
+                        optional("fixed", &R::fixed), optional("positions", &R::positions), optional("translate", &R::translate),
+                        optional("center", &R::center), optional("min_distance", &R::min_distance),
+                        optional("resnumbers", &R::resnumbers), optional("maxmove", &R::maxmove), optional("nloop", &R::nloop),
+                        optional("nloop0", &R::nloop0), optional("constraints", &R::constraints), optional("radius", &R::radius),
+                        optional("fscale", &R::fscale), optional("short_radius", &R::short_radius),
+                        optional("short_radius_scale", &R::short_radius_scale), optional("atom_overrides", &R::atom_overrides),
+                        optional("atom_constraints", &R::atom_constraints), optional("rot_bounds", &R::rot_bounds))
+VORN_RECORD_DESCRIPTION(vorn_common::counted_array_record, PackConfig,
+                        required("box", &R::box), required("structures", &R::structures), optional("seed", &R::seed),
+                        optional("max_attempts", &R::max_attempts), optional("min_distance", &R::min_distance),
+                        optional("filetype", &R::filetype), optional("add_box_sides", &R::add_box_sides),
+                        optional("add_box_sides_fix", &R::add_box_sides_fix), optional("add_amber_ter", &R::add_amber_ter),
+                        optional("amber_ter_preserve", &R::amber_ter_preserve), optional("hexadecimal_indices", &R::hexadecimal_indices),
+                        optional("ignore_conect", &R::ignore_conect), optional("non_standard_conect", &R::non_standard_conect),
+                        optional("pbc", &R::pbc), optional("pbc_min", &R::pbc_min), optional("pbc_max", &R::pbc_max),
+                        optional("maxit", &R::maxit), optional("nloop", &R::nloop), optional("nloop0", &R::nloop0),
+                        optional("avoid_overlap", &R::avoid_overlap), optional("packall", &R::packall), optional("check", &R::check),
+                        optional("sidemax", &R::sidemax), optional("discale", &R::discale), optional("precision", &R::precision),
+                        optional("chkgrad", &R::chkgrad), optional("iprint1", &R::iprint1), optional("iprint2", &R::iprint2),
+                        optional("gencan_maxit", &R::gencan_maxit), optional("gencan_step", &R::gencan_step),
+                        optional("use_short_tol", &R::use_short_tol), optional("short_tol_dist", &R::short_tol_dist),
+                        optional("short_tol_scale", &R::short_tol_scale), optional("movefrac", &R::movefrac),
+                        optional("movebadrandom", &R::movebadrandom), optional("disable_movebad", &R::disable_movebad),
+                        optional("maxmove", &R::maxmove), optional("randominitialpoint", &R::randominitialpoint),
+                        optional("fbins", &R::fbins), optional("writeout", &R::writeout), optional("writebad", &R::writebad),
+                        optional("restart_from", &R::restart_from), optional("restart_to", &R::restart_to),
+                        optional("relax_steps", &R::relax_steps), optional("relax_step", &R::relax_step),
+                        vorn_common::also_named(optional("write_crd", &R::write_crd), "writecrd"), optional("output", &R::output))
 
 namespace {
 

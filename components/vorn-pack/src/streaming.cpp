@@ -57,12 +57,12 @@ struct GencanIteration {
     double progress_pct = 0.0;
 };
 
+// Every event record: keys written in byte order.
 template <class R>
-vc::RecordDescription<R> event_record(const char* name, std::vector<vc::RecordField<R>> fields) {
+vc::RecordDescription<R> event_record(const char* name) {
     vc::RecordDescription<R> d;
     d.name = name;
     d.key_order = vc::KeyOrder::Bytes;
-    d.fields = std::move(fields);
     return d;
 }
 template <class C, class R>
@@ -70,49 +70,31 @@ vc::RecordField<R> nulled(std::string key, std::optional<typename C::value_type>
     return vc::optional_field<C, R>(std::move(key), member, vc::WriteWhen::NullIfAbsent);
 }
 
-const vc::RecordDescription<PackStarted>& describe_record(std::type_identity<PackStarted>) {
-    using R = PackStarted;
-    using Triple = vc::FixedArrayCodec<Float, 3>;
-    static const auto d = event_record<R>(
-        "PackStarted", {vc::required_field<Triple>("box_origin", &R::box_origin), vc::required_field<Triple>("box_size", &R::box_size),
-                        vc::required_field("event", &R::event), nulled<vc::JsonCodec<std::string>>("output_path", &R::output_path),
-                        vc::required_field("total_molecules", &R::total_molecules)});
-    return d;
-}
-const vc::RecordDescription<PhaseStarted>& describe_record(std::type_identity<PhaseStarted>) {
-    using R = PhaseStarted;
-    static const auto d = event_record<R>(
-        "PhaseStarted", {vc::required_field("event", &R::event), nulled<vc::JsonCodec<std::uint64_t>>("max_iterations", &R::max_iterations),
-                         vc::required_field("phase", &R::phase), nulled<vc::JsonCodec<std::uint64_t>>("total_molecules", &R::total_molecules)});
-    return d;
-}
-const vc::RecordDescription<PhaseComplete>& describe_record(std::type_identity<PhaseComplete>) {
-    using R = PhaseComplete;
-    static const auto d = event_record<R>(
-        "PhaseComplete", {vc::required_field("elapsed_ms", &R::elapsed_ms), vc::required_field("event", &R::event),
-                          nulled<Float>("final_obj_value", &R::final_obj_value),
-                          nulled<vc::JsonCodec<std::uint64_t>>("iterations", &R::iterations), vc::required_field("phase", &R::phase)});
-    return d;
-}
-const vc::RecordDescription<MoleculePlaced>& describe_record(std::type_identity<MoleculePlaced>) {
-    using R = MoleculePlaced;
-    static const auto d = event_record<R>(
-        "MoleculePlaced", {vc::required_field("event", &R::event), vc::required_field("molecule_index", &R::molecule_index),
-                           vc::required_field("molecule_name", &R::molecule_name), vc::required_field("progress_pct", &R::progress_pct),
-                           vc::required_field("successful", &R::successful), vc::required_field("total_molecules", &R::total_molecules)});
-    return d;
-}
-const vc::RecordDescription<GencanIteration>& describe_record(std::type_identity<GencanIteration>) {
-    using R = GencanIteration;
-    static const auto d = event_record<R>(
-        "GencanIteration",
-        {vc::required_field("elapsed_ms", &R::elapsed_ms), vc::required_field("eta_ms", &R::eta_ms), vc::required_field("event", &R::event),
-         vc::required_field("iteration", &R::iteration), vc::required_field("max_iterations", &R::max_iterations),
-         vc::required_field<Float>("obj_constraint", &R::obj_constraint), vc::required_field<Float>("obj_overlap", &R::obj_overlap),
-         vc::required_field<Float>("obj_value", &R::obj_value), vc::required_field<Float>("pg_norm", &R::pg_norm),
-         vc::required_field<Float>("pg_sup", &R::pg_sup), vc::required_field("progress_pct", &R::progress_pct)});
-    return d;
-}
+using FloatTriple = vc::FixedArrayCodec<Float, 3>;
+
+VORN_RECORD_DESCRIPTION(event_record, PackStarted, vc::required_field<FloatTriple>("box_origin", &R::box_origin),
+                        vc::required_field<FloatTriple>("box_size", &R::box_size), vc::required_field("event", &R::event),
+                        nulled<vc::JsonCodec<std::string>>("output_path", &R::output_path),
+                        vc::required_field("total_molecules", &R::total_molecules))
+VORN_RECORD_DESCRIPTION(event_record, PhaseStarted, vc::required_field("event", &R::event),
+                        nulled<vc::JsonCodec<std::uint64_t>>("max_iterations", &R::max_iterations),
+                        vc::required_field("phase", &R::phase),
+                        nulled<vc::JsonCodec<std::uint64_t>>("total_molecules", &R::total_molecules))
+VORN_RECORD_DESCRIPTION(event_record, PhaseComplete, vc::required_field("elapsed_ms", &R::elapsed_ms),
+                        vc::required_field("event", &R::event), nulled<Float>("final_obj_value", &R::final_obj_value),
+                        nulled<vc::JsonCodec<std::uint64_t>>("iterations", &R::iterations), vc::required_field("phase", &R::phase))
+VORN_RECORD_DESCRIPTION(event_record, MoleculePlaced, vc::required_field("event", &R::event),
+                        vc::required_field("molecule_index", &R::molecule_index),
+                        vc::required_field("molecule_name", &R::molecule_name),
+                        vc::required_field("progress_pct", &R::progress_pct), vc::required_field("successful", &R::successful),
+                        vc::required_field("total_molecules", &R::total_molecules))
+VORN_RECORD_DESCRIPTION(event_record, GencanIteration, vc::required_field("elapsed_ms", &R::elapsed_ms),
+                        vc::required_field("eta_ms", &R::eta_ms), vc::required_field("event", &R::event),
+                        vc::required_field("iteration", &R::iteration), vc::required_field("max_iterations", &R::max_iterations),
+                        vc::required_field<Float>("obj_constraint", &R::obj_constraint),
+                        vc::required_field<Float>("obj_overlap", &R::obj_overlap),
+                        vc::required_field<Float>("obj_value", &R::obj_value), vc::required_field<Float>("pg_norm", &R::pg_norm),
+                        vc::required_field<Float>("pg_sup", &R::pg_sup), vc::required_field("progress_pct", &R::progress_pct))
 
 double percent(std::uint64_t done, std::uint64_t total) {
     return total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total) * 100.0;

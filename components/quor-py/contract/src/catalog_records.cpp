@@ -5,6 +5,8 @@
 
 #include "codecs.hpp"
 
+#include <vorn_common/record_policies.hpp>
+
 #include <quor_core/text_scan.hpp>
 
 #include <algorithm>
@@ -15,23 +17,22 @@
 
 namespace quor_py::contract {
 
-using vorn_common::RecordDescription,
-      vorn_common::UnknownKeys,
-      vorn_common::WriteWhen,
+using vorn_common::WriteWhen,
       vorn_common::compact_json_text,
       vorn_common::computed_field,
       vorn_common::optional_field,
+      vorn_common::plain_record,
       vorn_common::required_field,
       vorn_common::write_declared_order,
       vorn_common::write_generic;
 
-const RecordDescription<VornMdFieldSpec>& describe_record(std::type_identity<VornMdFieldSpec>);
-const RecordDescription<VornMdArtifactSpec>& describe_record(std::type_identity<VornMdArtifactSpec>);
-const RecordDescription<InputRequirements>& describe_record(std::type_identity<InputRequirements>);
-const RecordDescription<ArtifactCompanionSpec>& describe_record(std::type_identity<ArtifactCompanionSpec>);
-const RecordDescription<VornMdAnalysisContract>& describe_record(std::type_identity<VornMdAnalysisContract>);
-const RecordDescription<VornMdContractCatalog>& describe_record(std::type_identity<VornMdContractCatalog>);
-const RecordDescription<AnalysisBundle>& describe_record(std::type_identity<AnalysisBundle>);
+vorn_common::RecordDescriber<VornMdFieldSpec> describe_record;
+vorn_common::RecordDescriber<VornMdArtifactSpec> describe_record;
+vorn_common::RecordDescriber<InputRequirements> describe_record;
+vorn_common::RecordDescriber<ArtifactCompanionSpec> describe_record;
+vorn_common::RecordDescriber<VornMdAnalysisContract> describe_record;
+vorn_common::RecordDescriber<VornMdContractCatalog> describe_record;
+vorn_common::RecordDescriber<AnalysisBundle> describe_record;
 
 // ---- Derivations -----------------------------------------------------------------------------
 
@@ -247,111 +248,46 @@ std::vector<PlotRecommendation> vorn_md_default_plot_recommendations(const VornM
 
 // ---- Record descriptions ---------------------------------------------------------------------
 
-const RecordDescription<VornMdFieldSpec>& describe_record(std::type_identity<VornMdFieldSpec>) {
-    using R = VornMdFieldSpec;
-    constexpr auto null_if_absent = WriteWhen::NullIfAbsent;
-    static const RecordDescription<R> d{"VornMdFieldSpec", UnknownKeys::Skip, false, nullptr,
-                                        {
-                                            required_field("type", &R::type),
-                                            required_field("semantic_type", &R::semantic_type),
-                                            optional_field("description", &R::description, null_if_absent),
-                                            optional_field("default", &R::default_value, null_if_absent),
-                                            optional_field("minimum", &R::minimum, null_if_absent),
-                                            optional_field("maximum", &R::maximum, null_if_absent),
-                                            optional_field("unit", &R::unit, null_if_absent),
-                                            optional_field("choices", &R::choices, null_if_absent),
-                                        }};
-    return d;
-}
-
-const RecordDescription<ArtifactCompanionSpec>& describe_record(std::type_identity<ArtifactCompanionSpec>) {
-    using R = ArtifactCompanionSpec;
-    static const RecordDescription<R> d{"ArtifactCompanionSpec", UnknownKeys::Skip, false, nullptr,
-                                        {
-                                            required_field("format", &R::format),
-                                            required_field("role", &R::role),
-                                            // The name a run's companion record and the plot renderer use.
-                                            required_field("columns", &R::columns, WriteWhen::NotEmpty),
-                                        }};
-    return d;
-}
-
-const RecordDescription<VornMdArtifactSpec>& describe_record(std::type_identity<VornMdArtifactSpec>) {
-    using R = VornMdArtifactSpec;
-    static const RecordDescription<R> d{
-        "VornMdArtifactSpec", UnknownKeys::Skip, false, nullptr,
-        {
-            required_field("kind", &R::kind),
-            required_field("format", &R::format),
-            required_field("fields", &R::fields, WriteWhen::NotEmpty),
-            optional_field("description", &R::description),
-            required_field("units", &R::units, WriteWhen::NotEmpty),
-            computed_field<R, std::vector<PlotRecommendation>>("plot_recommendations", vorn_md_default_plot_recommendations,
-                                                               WriteWhen::NotEmpty),
-            computed_field<R, std::vector<ArtifactCompanionSpec>>("companions", vorn_md_default_companion_specs,
-                                                                  WriteWhen::NotEmpty),
-        }};
-    return d;
-}
-
-const RecordDescription<InputRequirements>& describe_record(std::type_identity<InputRequirements>) {
-    using R = InputRequirements;
-    static const RecordDescription<R> d{"InputRequirements", UnknownKeys::Skip, false, nullptr,
-                                        {
-                                            required_field("required", &R::required),
-                                            required_field("optional", &R::optional),
-                                            required_field("requires_box", &R::requires_box),
-                                            required_field("requires_velocities", &R::requires_velocities),
-                                            required_field("requires_charges", &R::requires_charges),
-                                            required_field("requires_selections", &R::requires_selections),
-                                            required_field("supports_no_trajectory", &R::supports_no_trajectory),
-                                            required_field("selection_fields", &R::selection_fields),
-                                        }};
-    return d;
-}
-
-const RecordDescription<VornMdAnalysisContract>& describe_record(std::type_identity<VornMdAnalysisContract>) {
-    using R = VornMdAnalysisContract;
-    static const RecordDescription<R> d{
-        "VornMdAnalysisContract", UnknownKeys::Skip, false, nullptr,
-        {
-            required_field("name", &R::name),
-            required_field("aliases", &R::aliases),
-            required_field("description", &R::description),
-            required_field("required_fields", &R::required_fields),
-            required_field("optional_fields", &R::optional_fields),
-            required_field("fields", &R::fields),
-            required_field("outputs", &R::outputs),
-            computed_field<R, InputRequirements>("input_requirements", vorn_md_input_requirements),
-            required_field("tags", &R::tags),
-            required_field("examples", &R::examples),
-        }};
-    return d;
-}
-
-const RecordDescription<VornMdContractCatalog>& describe_record(std::type_identity<VornMdContractCatalog>) {
-    using R = VornMdContractCatalog;
-    static const RecordDescription<R> d{"VornMdContractCatalog", UnknownKeys::Skip, false, nullptr,
-                                        {
-                                            required_field("schema_version", &R::schema_version),
-                                            required_field("analysis_shared_fields", &R::analysis_shared_fields),
-                                            required_field("cli_to_analysis", &R::cli_to_analysis),
-                                            required_field("analyses", &R::analyses),
-                                        }};
-    return d;
-}
-
-const RecordDescription<AnalysisBundle>& describe_record(std::type_identity<AnalysisBundle>) {
-    using R = AnalysisBundle;
-    static const RecordDescription<R> d{"AnalysisBundle", UnknownKeys::Skip, false, nullptr,
-                                        {
-                                            required_field("name", &R::name),
-                                            required_field("description", &R::description),
-                                            required_field("analyses", &R::analyses),
-                                            optional_field("external_tables", &R::external_tables),
-                                        }};
-    return d;
-}
+VORN_RECORD_DESCRIPTION(plain_record, VornMdFieldSpec, required_field("type", &R::type),
+                        required_field("semantic_type", &R::semantic_type),
+                        optional_field("description", &R::description, WriteWhen::NullIfAbsent),
+                        optional_field("default", &R::default_value, WriteWhen::NullIfAbsent),
+                        optional_field("minimum", &R::minimum, WriteWhen::NullIfAbsent),
+                        optional_field("maximum", &R::maximum, WriteWhen::NullIfAbsent),
+                        optional_field("unit", &R::unit, WriteWhen::NullIfAbsent),
+                        optional_field("choices", &R::choices, WriteWhen::NullIfAbsent))
+// `columns`: the name a run's companion record and the plot renderer use.
+VORN_RECORD_DESCRIPTION(plain_record, ArtifactCompanionSpec, required_field("format", &R::format),
+                        required_field("role", &R::role), required_field("columns", &R::columns, WriteWhen::NotEmpty))
+VORN_RECORD_DESCRIPTION(plain_record, VornMdArtifactSpec, required_field("kind", &R::kind), required_field("format", &R::format),
+                        required_field("fields", &R::fields, WriteWhen::NotEmpty),
+                        optional_field("description", &R::description),
+                        required_field("units", &R::units, WriteWhen::NotEmpty),
+                        computed_field<R, std::vector<PlotRecommendation>>("plot_recommendations",
+                                                                           vorn_md_default_plot_recommendations,
+                                                                           WriteWhen::NotEmpty),
+                        computed_field<R, std::vector<ArtifactCompanionSpec>>("companions", vorn_md_default_companion_specs,
+                                                                              WriteWhen::NotEmpty))
+VORN_RECORD_DESCRIPTION(plain_record, InputRequirements, required_field("required", &R::required),
+                        required_field("optional", &R::optional), required_field("requires_box", &R::requires_box),
+                        required_field("requires_velocities", &R::requires_velocities),
+                        required_field("requires_charges", &R::requires_charges),
+                        required_field("requires_selections", &R::requires_selections),
+                        required_field("supports_no_trajectory", &R::supports_no_trajectory),
+                        required_field("selection_fields", &R::selection_fields))
+VORN_RECORD_DESCRIPTION(plain_record, VornMdAnalysisContract, required_field("name", &R::name),
+                        required_field("aliases", &R::aliases), required_field("description", &R::description),
+                        required_field("required_fields", &R::required_fields),
+                        required_field("optional_fields", &R::optional_fields), required_field("fields", &R::fields),
+                        required_field("outputs", &R::outputs),
+                        computed_field<R, InputRequirements>("input_requirements", vorn_md_input_requirements),
+                        required_field("tags", &R::tags), required_field("examples", &R::examples))
+VORN_RECORD_DESCRIPTION(plain_record, VornMdContractCatalog, required_field("schema_version", &R::schema_version),
+                        required_field("analysis_shared_fields", &R::analysis_shared_fields),
+                        required_field("cli_to_analysis", &R::cli_to_analysis), required_field("analyses", &R::analyses))
+VORN_RECORD_DESCRIPTION(plain_record, AnalysisBundle, required_field("name", &R::name),
+                        required_field("description", &R::description), required_field("analyses", &R::analyses),
+                        optional_field("external_tables", &R::external_tables))
 
 // ---- Writers ---------------------------------------------------------------------------------
 

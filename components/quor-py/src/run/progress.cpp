@@ -9,6 +9,7 @@
 
 #include "run/interrupt.hpp"
 #include "vorn_common/record.hpp"
+#include "vorn_common/record_policies.hpp"
 
 namespace nb = nanobind;
 
@@ -23,17 +24,8 @@ struct EventName {
     std::optional<std::string> phase;
 };
 
-const vorn_common::RecordDescription<EventName>& describe_record(std::type_identity<EventName>) {
-    static const vorn_common::RecordDescription<EventName> d = [] {
-        vorn_common::RecordDescription<EventName> out;
-        out.name = "EventName";
-        out.unknown_keys = vorn_common::UnknownKeys::Skip;
-        out.fields = {vorn_common::optional_field("event", &EventName::event),
-                      vorn_common::optional_field("phase", &EventName::phase)};
-        return out;
-    }();
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::plain_record, EventName, vorn_common::optional_field("event", &R::event),
+                        vorn_common::optional_field("phase", &R::phase))
 
 // "event phase", either alone where the other is absent; "" for a line that names neither.
 std::string event_label(std::string_view line) {

@@ -9,12 +9,12 @@
 // The polymer module's report records, described for the documents that carry them.
 namespace vorn_build::polymer {
 using vorn_common::RecordDescription;
-const RecordDescription<BondQcViolation>& describe_record(std::type_identity<BondQcViolation>);
-const RecordDescription<ClashQcViolation>& describe_record(std::type_identity<ClashQcViolation>);
-const RecordDescription<BuildQcReport>& describe_record(std::type_identity<BuildQcReport>);
-const RecordDescription<BuildSolverReport>& describe_record(std::type_identity<BuildSolverReport>);
-const RecordDescription<TrainingSourceMetrics>& describe_record(std::type_identity<TrainingSourceMetrics>);
-const RecordDescription<TrainingSourceAssessment>& describe_record(std::type_identity<TrainingSourceAssessment>);
+vorn_common::RecordDescriber<BondQcViolation> describe_record;
+vorn_common::RecordDescriber<ClashQcViolation> describe_record;
+vorn_common::RecordDescriber<BuildQcReport> describe_record;
+vorn_common::RecordDescriber<BuildSolverReport> describe_record;
+vorn_common::RecordDescriber<TrainingSourceMetrics> describe_record;
+vorn_common::RecordDescriber<TrainingSourceAssessment> describe_record;
 }  // namespace vorn_build::polymer
 
 namespace vorn_build::contract {

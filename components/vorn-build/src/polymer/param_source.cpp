@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "vorn_common/record.hpp"
+#include "vorn_common/record_policies.hpp"
 #include "vorn_pack/error.hpp"
 #include "quor_core/ascii_text.hpp"
 
@@ -45,20 +46,10 @@ struct PolymerParamBundle {
     std::optional<std::string> charge_manifest;
 };
 
-const vorn_common::RecordDescription<PolymerParamBundle>& describe_record(std::type_identity<PolymerParamBundle>) {
-    using R = PolymerParamBundle;
-    static const vorn_common::RecordDescription<R> d = [] {
-        vorn_common::RecordDescription<R> out;
-        out.name = "PolymerParamBundle";
-        out.array_form = true;
-        out.fields = {vorn_common::required_field("version", &R::version),
-                      vorn_common::required_field("training_structure", &R::training_structure),
-                      vorn_common::optional_field("topology_ref", &R::topology_ref),
-                      vorn_common::optional_field("charge_manifest", &R::charge_manifest)};
-        return out;
-    }();
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vorn_common::array_record, PolymerParamBundle, vorn_common::required_field("version", &R::version),
+                        vorn_common::required_field("training_structure", &R::training_structure),
+                        vorn_common::optional_field("topology_ref", &R::topology_ref),
+                        vorn_common::optional_field("charge_manifest", &R::charge_manifest))
 
 fs::path resolve_bundle(const fs::path& bundle) {
     std::ifstream in(bundle, std::ios::binary);

@@ -16,6 +16,7 @@
 #include "vorn_cg/trajectory/mapping.hpp"
 #include "vorn_common/files.hpp"
 #include "vorn_common/record.hpp"
+#include "vorn_common/record_policies.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -35,25 +36,6 @@ using FrameList = vc::ListCodec<vc::ListCodec<Point>>;
 using Box = vc::FixedArrayCodec<Point, 3, vc::ArrayExcess::Trailing>;
 using Text = vc::JsonCodec<std::string>;
 
-// The contract's records, all readable from the array form: requests refuse unknown keys and show
-// "default": null for their optional members; outputs skip unknown keys.
-template <class R>
-vc::RecordDescription<R> contract_output(std::string name) {
-    vc::RecordDescription<R> d;
-    d.name = std::move(name);
-    d.unknown_keys = vc::UnknownKeys::Skip;
-    d.array_form = true;
-    d.array_excess = vc::ArrayExcess::Trailing;
-    return d;
-}
-template <class R>
-vc::RecordDescription<R> contract_request(std::string name) {
-    vc::RecordDescription<R> d = contract_output<R>(std::move(name));
-    d.unknown_keys = vc::UnknownKeys::Refuse;
-    d.optional_default_null = true;
-    return d;
-}
-
 template <class R, class T>
 std::function<T()> initial(T R::*member) {
     return [member] { return R{}.*member; };
@@ -67,7 +49,10 @@ const char* const kFormats[] = {"pdb", "gro", "xtc", "dcd", "json"};
 
 std::string default_violation_policy() { return "error"; }
 
-VORN_RECORD_DESCRIPTION(contract_request, BackmapQuality,
+// The contract's records, all readable from the array form: requests refuse unknown keys and show
+// "default": null for their optional members (request records); outputs skip unknown keys (array
+// records).
+VORN_RECORD_DESCRIPTION(vc::request_record, BackmapQuality,
             vc::defaulted_field("max_bead_error", &R::max_bead_error, initial(&R::max_bead_error)),
             vc::defaulted_field("max_link_bond_error", &R::max_link_bond_error, initial(&R::max_link_bond_error)),
             vc::defaulted_field("max_internal_bond_error", &R::max_internal_bond_error, initial(&R::max_internal_bond_error)),
@@ -75,13 +60,13 @@ VORN_RECORD_DESCRIPTION(contract_request, BackmapQuality,
             vc::defaulted_field<vc::UsizeCodec, R>("max_steric_clashes", &R::max_steric_clashes, initial(&R::max_steric_clashes)),
             vc::defaulted_field("on_violation", &R::on_violation, default_violation_policy))
 
-VORN_RECORD_DESCRIPTION(contract_request, BackmapOutput,
+VORN_RECORD_DESCRIPTION(vc::request_record, BackmapOutput,
             vc::optional_field<Text, R>("out_dir", &R::out_dir, vc::WriteWhen::NullIfAbsent),
             vc::optional_field<Text, R>("prefix", &R::prefix, vc::WriteWhen::NullIfAbsent),
             vc::defaulted_field("formats", &R::formats, initial(&R::formats)),
             vc::defaulted_field("minimization_handoff", &R::minimization_handoff, initial(&R::minimization_handoff)))
 
-VORN_RECORD_DESCRIPTION(contract_request, BackmapRequest,
+VORN_RECORD_DESCRIPTION(vc::request_record, BackmapRequest,
             vc::required_field("schema_version", &R::schema_version),
             vc::optional_field<Text, R>("plan_path", &R::plan_path, vc::WriteWhen::NullIfAbsent),
             vc::optional_field<vc::JsonCodec<BackmapArtifact>, R>("plan", &R::plan, vc::WriteWhen::NullIfAbsent),
@@ -95,10 +80,10 @@ VORN_RECORD_DESCRIPTION(contract_request, BackmapRequest,
             vc::defaulted_field("quality", &R::quality, initial(&R::quality)),
             vc::defaulted_field("output", &R::output, initial(&R::output)))
 
-VORN_RECORD_DESCRIPTION(contract_output, BackmapArtifactRecord,
+VORN_RECORD_DESCRIPTION(vc::array_record, BackmapArtifactRecord,
             vc::required_field("kind", &R::kind), vc::required_field("path", &R::path))
 
-VORN_RECORD_DESCRIPTION(contract_output, BackmapResult,
+VORN_RECORD_DESCRIPTION(vc::array_record, BackmapResult,
             vc::required_field("schema_version", &R::schema_version), vc::required_field("status", &R::status),
             vc::required_field<vc::UsizeCodec, R>("frame_count", &R::frame_count),
             vc::required_field<vc::UsizeCodec, R>("atom_count", &R::atom_count), vc::required_field("atom_metadata", &R::atom_metadata),

@@ -25,12 +25,6 @@ template <class R>
 vc::RecordDescription<R> plan_record(std::string name) {
     return vc::array_record<R>(std::move(name));
 }
-template <class R>
-vc::RecordDescription<R> closed_plan_record(std::string name) {
-    vc::RecordDescription<R> d = plan_record<R>(std::move(name));
-    d.unknown_keys = vc::UnknownKeys::Refuse;
-    return d;
-}
 // The bead site, the one plan record with a schema description of its own.
 template <class R>
 vc::RecordDescription<R> bead_site_record(std::string name) {
@@ -88,7 +82,7 @@ VORN_RECORD_DESCRIPTION(plan_record, BackmapPlan,
             "Contracts atom offsets around each mapped bead center without moving that center. Must be finite and in "
             "`(0, 1]`."))
 
-VORN_RECORD_DESCRIPTION(closed_plan_record, BackmapArtifact,
+VORN_RECORD_DESCRIPTION(vc::closed_array_record, BackmapArtifact,
             vc::required_field("schema_version", &R::schema_version), vc::required_field("plan", &R::plan))
 
 VORN_RECORD_DESCRIPTION(plan_record, BackmapAtomMetadata,

@@ -55,6 +55,24 @@ vorn_common::RecordDescription<R> counted_array_record(std::string name) {
     d.array_excess = vorn_common::ArrayExcess::Counted;
     return d;
 }
+// A record that refuses unknown keys, also read from the positional array form (an element
+// beyond the last field is "trailing characters"); its schema shows no null defaults.
+template <class R>
+vorn_common::RecordDescription<R> closed_array_record(std::string name) {
+    vorn_common::RecordDescription<R> d = array_record<R>(std::move(name));
+    d.unknown_keys = vorn_common::UnknownKeys::Refuse;
+    return d;
+}
+
+// A record that keeps the unknown keys it reads in its member `extra`, written back after its
+// own fields in key order; object form only.
+template <class R>
+vorn_common::RecordDescription<R> kept_record(std::string name) {
+    vorn_common::RecordDescription<R> d = plain_record<R>(std::move(name));
+    d.unknown_keys = vorn_common::UnknownKeys::Keep;
+    d.extra = &R::extra;
+    return d;
+}
 
 // A request record: unknown keys refused, the positional form accepted (an element beyond the
 // last field is "trailing characters"), optional members shown with a null default and written

@@ -9,7 +9,7 @@
 #include "vorn_common/record.hpp"
 
 namespace vorn_membrane {
-const vorn_common::RecordDescription<BuildRequest>& describe_record(std::type_identity<BuildRequest>);
+vorn_common::RecordDescriber<BuildRequest> describe_record;
 }
 
 namespace vorn_membrane::contract {

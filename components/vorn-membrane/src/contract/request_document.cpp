@@ -6,17 +6,10 @@
 namespace vorn_membrane {
 
 namespace vc = vorn_common;
-using vc::RecordDescription;
-
-// Descriptions of the records read by the membrane records' reader.
-const RecordDescription<BuildSystem>& describe_record(std::type_identity<BuildSystem>);
-const RecordDescription<MembraneRequest>& describe_record(std::type_identity<MembraneRequest>);
-const RecordDescription<BuildBeadTemplate>& describe_record(std::type_identity<BuildBeadTemplate>);
 
 namespace {
 namespace vc = vorn_common;
 using request_fields::F32,
-      request_fields::RecordDescription,
       request_fields::Str,
       request_fields::TripleCodec,
       request_fields::dflt,
@@ -26,67 +19,36 @@ using Pair = vc::FixedArrayCodec<F32, 2>;
 using Texts = vc::ListCodec<Str>;
 }  // namespace
 
-const RecordDescription<InsertedPlacement>& describe_record(std::type_identity<InsertedPlacement>) {
-    using P = InsertedPlacement;
-    static const auto d = vorn_common::request_record<P>(
-        "InsertedPlacement", {dflt<TripleCodec>("center_angstrom", &P::center_angstrom), dflt<Str>("center_method", &P::center_method),
-                              dflt<Str>("orientation", &P::orientation), dflt<TripleCodec>("rotate_degrees_xyz", &P::rotate_degrees_xyz)});
-    return d;
-}
-
-const RecordDescription<ComponentFootprint>& describe_record(std::type_identity<ComponentFootprint>) {
-    using F = ComponentFootprint;
-    static const auto d = vorn_common::request_record<F>("ComponentFootprint", {opt<Pair>("center_angstrom", &F::center_angstrom),
-                                                                   opt<F32>("radius_angstrom", &F::radius_angstrom),
-                                                                   dflt<F32>("buffer_angstrom", &F::buffer_angstrom)});
-    return d;
-}
-
-const RecordDescription<InsertedComponent>& describe_record(std::type_identity<InsertedComponent>) {
-    using I = InsertedComponent;
-    static const auto d = vorn_common::request_record<I>(
-        "InsertedComponent",
-        {req<Str>("name", &I::name), dflt<vc::UsizeCodec>("count", &I::count), opt<F32>("net_charge_e", &I::net_charge_e),
-         opt<Str>("charge_source", &I::charge_source), opt<Str>("charge_topology", &I::charge_topology),
-         dflt<Texts>("charge_topologies", &I::charge_topologies), opt<Str>("charge_molecule_type", &I::charge_molecule_type),
-         dflt<Texts>("molecule_types", &I::molecule_types), opt<Str>("coordinates", &I::coordinates), opt<Str>("format", &I::format),
-         opt<Str>("definition", &I::definition), dflt<vc::ListCodec<vc::JsonCodec<BuildBeadTemplate>>>("beads", &I::beads),
-         dflt<vc::JsonCodec<InsertedPlacement>>("placement", &I::placement),
-         opt<vc::JsonCodec<ComponentFootprint>>("footprint", &I::footprint)});
-    return d;
-}
-
-const RecordDescription<StackedMembraneLayer>& describe_record(std::type_identity<StackedMembraneLayer>) {
-    using L = StackedMembraneLayer;
-    static const auto d = vorn_common::request_record<L>("StackedMembraneLayer", {req<vc::JsonCodec<MembraneRequest>>("membrane", &L::membrane),
-                                                                     opt<vc::JsonCodec<SolventZone>>("solvent", &L::solvent)});
-    return d;
-}
-
-const RecordDescription<StackedMembranesRequest>& describe_record(std::type_identity<StackedMembranesRequest>) {
-    using S = StackedMembranesRequest;
-    static const auto d = vorn_common::request_record<S>(
-        "StackedMembranesRequest",
-        {opt<Str>("name", &S::name), dflt<Str>("pbc", &S::pbc), dflt<vc::ListCodec<F32>>("distance_angstrom", &S::distance_angstrom),
-         dflt<Texts>("distance_type", &S::distance_type),
-         req<vc::ListCodec<vc::JsonCodec<StackedMembraneLayer>>>("layers", &S::layers)});
-    return d;
-}
-
-const RecordDescription<BuildRequest>& describe_record(std::type_identity<BuildRequest>) {
-    using B = BuildRequest;
-    static const auto d = vorn_common::request_record<B>(
-        "BuildRequest",
-        {dflt<Str>("schema_version", &B::schema_version), opt<Str>("run_id", &B::run_id), dflt<Str>("mode", &B::mode),
-         req<vc::JsonCodec<BuildSystem>>("system", &B::system),
-         req<vc::ListCodec<vc::JsonCodec<MembraneRequest>>>("membranes", &B::membranes),
-         dflt<vc::ListCodec<vc::JsonCodec<StackedMembranesRequest>>>("stacked_membranes", &B::stacked_membranes),
-         dflt<vc::ListCodec<vc::JsonCodec<InsertedComponent>>>("proteins", &B::proteins),
-         dflt<vc::ListCodec<vc::JsonCodec<InsertedComponent>>>("solutes", &B::solutes),
-         dflt<vc::JsonCodec<BuildEnvironment>>("environment", &B::environment),
-         dflt<vc::JsonCodec<BuildOutputs>>("outputs", &B::outputs)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vc::request_record, InsertedPlacement, dflt<TripleCodec>("center_angstrom", &R::center_angstrom),
+                        dflt<Str>("center_method", &R::center_method), dflt<Str>("orientation", &R::orientation),
+                        dflt<TripleCodec>("rotate_degrees_xyz", &R::rotate_degrees_xyz))
+VORN_RECORD_DESCRIPTION(vc::request_record, ComponentFootprint, opt<Pair>("center_angstrom", &R::center_angstrom),
+                        opt<F32>("radius_angstrom", &R::radius_angstrom), dflt<F32>("buffer_angstrom", &R::buffer_angstrom))
+VORN_RECORD_DESCRIPTION(vc::request_record, InsertedComponent, req<Str>("name", &R::name), dflt<vc::UsizeCodec>("count", &R::count),
+                        opt<F32>("net_charge_e", &R::net_charge_e), opt<Str>("charge_source", &R::charge_source),
+                        opt<Str>("charge_topology", &R::charge_topology),
+                        dflt<Texts>("charge_topologies", &R::charge_topologies),
+                        opt<Str>("charge_molecule_type", &R::charge_molecule_type),
+                        dflt<Texts>("molecule_types", &R::molecule_types), opt<Str>("coordinates", &R::coordinates),
+                        opt<Str>("format", &R::format), opt<Str>("definition", &R::definition),
+                        dflt<vc::ListCodec<vc::JsonCodec<BuildBeadTemplate>>>("beads", &R::beads),
+                        dflt<vc::JsonCodec<InsertedPlacement>>("placement", &R::placement),
+                        opt<vc::JsonCodec<ComponentFootprint>>("footprint", &R::footprint))
+VORN_RECORD_DESCRIPTION(vc::request_record, StackedMembraneLayer, req<vc::JsonCodec<MembraneRequest>>("membrane", &R::membrane),
+                        opt<vc::JsonCodec<SolventZone>>("solvent", &R::solvent))
+VORN_RECORD_DESCRIPTION(vc::request_record, StackedMembranesRequest, opt<Str>("name", &R::name), dflt<Str>("pbc", &R::pbc),
+                        dflt<vc::ListCodec<F32>>("distance_angstrom", &R::distance_angstrom),
+                        dflt<Texts>("distance_type", &R::distance_type),
+                        req<vc::ListCodec<vc::JsonCodec<StackedMembraneLayer>>>("layers", &R::layers))
+VORN_RECORD_DESCRIPTION(vc::request_record, BuildRequest, dflt<Str>("schema_version", &R::schema_version),
+                        opt<Str>("run_id", &R::run_id), dflt<Str>("mode", &R::mode),
+                        req<vc::JsonCodec<BuildSystem>>("system", &R::system),
+                        req<vc::ListCodec<vc::JsonCodec<MembraneRequest>>>("membranes", &R::membranes),
+                        dflt<vc::ListCodec<vc::JsonCodec<StackedMembranesRequest>>>("stacked_membranes", &R::stacked_membranes),
+                        dflt<vc::ListCodec<vc::JsonCodec<InsertedComponent>>>("proteins", &R::proteins),
+                        dflt<vc::ListCodec<vc::JsonCodec<InsertedComponent>>>("solutes", &R::solutes),
+                        dflt<vc::JsonCodec<BuildEnvironment>>("environment", &R::environment),
+                        dflt<vc::JsonCodec<BuildOutputs>>("outputs", &R::outputs))
 
 std::string default_mode() { return "membrane"; }
 std::string default_inserted_orientation() { return "fixed"; }

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorn_membrane/contract/result.hpp"
+#include "vorn_membrane/contract/request.hpp"
 #include "vorn_common/record_policies.hpp"
 #include "vorn_common/record.hpp"
 
@@ -49,8 +49,13 @@ vc::RecordField<R> dflt(std::string key, typename C::value_type R::*member) {
 }  // namespace vorn_membrane::request_fields
 
 namespace vorn_membrane {
-// Descriptions of the environment and output records, kept with the result records.
-const vorn_common::RecordDescription<BuildEnvironment>& describe_record(std::type_identity<BuildEnvironment>);
-const vorn_common::RecordDescription<BuildOutputs>& describe_record(std::type_identity<BuildOutputs>);
-const vorn_common::RecordDescription<SolventZone>& describe_record(std::type_identity<SolventZone>);
+// Descriptions of the request records that one source reads and another describes: the
+// environment, output and solvent zone records (kept with the result records), the system, the
+// membranes and the bead templates.
+vorn_common::RecordDescriber<BuildEnvironment> describe_record;
+vorn_common::RecordDescriber<BuildOutputs> describe_record;
+vorn_common::RecordDescriber<SolventZone> describe_record;
+vorn_common::RecordDescriber<BuildSystem> describe_record;
+vorn_common::RecordDescriber<MembraneRequest> describe_record;
+vorn_common::RecordDescriber<BuildBeadTemplate> describe_record;
 }  // namespace vorn_membrane

@@ -11,12 +11,10 @@
 namespace vorn_membrane {
 
 namespace vc = vorn_common;
-using vc::RecordDescription;
 
 namespace {
 namespace vc = vorn_common;
 using request_fields::F32,
-      request_fields::RecordDescription,
       request_fields::Str,
       request_fields::TripleCodec,
       request_fields::dflt,
@@ -260,73 +258,35 @@ struct RegionGeometryCodec {
 
 }  // namespace
 
-const RecordDescription<BuildBeadTemplate>& describe_record(std::type_identity<BuildBeadTemplate>) {
-    using B = BuildBeadTemplate;
-    static const auto d = vorn_common::request_record<B>("BuildBeadTemplate", {req<Str>("name", &B::name),
-                                                                  dflt<TripleCodec>("offset_angstrom", &B::offset_angstrom),
-                                                                  dflt<F32>("charge_e", &B::charge_e)});
-    return d;
-}
-
-const RecordDescription<LipidComponent>& describe_record(std::type_identity<LipidComponent>) {
-    using L = LipidComponent;
-    static const auto d = vorn_common::request_record<L>(
-        "LipidComponent",
-        {req<Str>("lipid", &L::lipid), opt<vc::UsizeCodec>("count", &L::count), opt<F32>("fraction", &L::fraction),
-         opt<F32>("charge_e", &L::charge_e), opt<F32>("radius_angstrom", &L::radius_angstrom),
-         dflt<vc::ListCodec<vc::JsonCodec<BuildBeadTemplate>>>("beads", &L::beads)});
-    return d;
-}
-
-const RecordDescription<ExclusionZone>& describe_record(std::type_identity<ExclusionZone>) {
-    using E = ExclusionZone;
-    static const auto d = vorn_common::request_record<E>("ExclusionZone", {opt<Str>("name", &E::name), req<Pair>("center_angstrom", &E::center_angstrom),
-                                                              req<F32>("radius_angstrom", &E::radius_angstrom)});
-    return d;
-}
-
-const RecordDescription<LeafletRegion>& describe_record(std::type_identity<LeafletRegion>) {
-    using R = LeafletRegion;
-    static const auto d = vorn_common::request_record<R>("LeafletRegion", {opt<Str>("name", &R::name), req<Str>("role", &R::role),
-                                                              req<RegionGeometryCodec>("geometry", &R::geometry)});
-    return d;
-}
-
-const RecordDescription<LeafletRequest>& describe_record(std::type_identity<LeafletRequest>) {
-    using L = LeafletRequest;
-    static const auto d = vorn_common::request_record<L>(
-        "LeafletRequest",
-        {req<Str>("name", &L::name), req<Str>("side", &L::side), opt<F32>("apl_angstrom2", &L::apl_angstrom2),
-         dflt<vc::ListCodec<vc::JsonCodec<ExclusionZone>>>("exclusions", &L::exclusions),
-         dflt<vc::ListCodec<vc::JsonCodec<LeafletRegion>>>("regions", &L::regions),
-         req<vc::ListCodec<vc::JsonCodec<LipidComponent>>>("composition", &L::composition)});
-    return d;
-}
-
-const RecordDescription<ProteinBoundaryRequest>& describe_record(std::type_identity<ProteinBoundaryRequest>) {
-    using P = ProteinBoundaryRequest;
-    static const auto d = vorn_common::request_record<P>(
-        "ProteinBoundaryRequest",
-        {dflt<Str>("mode", &P::mode), dflt<Str>("geometry", &P::geometry), dflt<Str>("radius_strategy", &P::radius_strategy),
-         opt<F32>("radius_quantile", &P::radius_quantile), opt<Str>("protein", &P::protein),
-         opt<Pair>("center_angstrom", &P::center_angstrom), opt<F32>("radius_angstrom", &P::radius_angstrom),
-         opt<F32>("alpha_radius_angstrom", &P::alpha_radius_angstrom), dflt<F32>("buffer_angstrom", &P::buffer_angstrom),
-         dflt<F32>("bead_exclusion_radius_angstrom", &P::bead_exclusion_radius_angstrom)});
-    return d;
-}
-
-const RecordDescription<MembraneRequest>& describe_record(std::type_identity<MembraneRequest>) {
-    using M = MembraneRequest;
-    static const auto d = vorn_common::request_record<M>(
-        "MembraneRequest",
-        {req<Str>("name", &M::name), opt<Pair>("center_xy_angstrom", &M::center_xy_angstrom),
-         opt<Pair>("size_xy_angstrom", &M::size_xy_angstrom), dflt<F32>("center_z_angstrom", &M::center_z_angstrom),
-         dflt<vc::JsonCodec<bool>>("solvate_voids", &M::solvate_voids),
-         dflt<F32>("solvent_exclusion_half_thickness_angstrom", &M::solvent_exclusion_half_thickness_angstrom),
-         opt<vc::JsonCodec<ProteinBoundaryRequest>>("protein_boundary", &M::protein_boundary),
-         req<vc::ListCodec<vc::JsonCodec<LeafletRequest>>>("leaflets", &M::leaflets)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vc::request_record, BuildBeadTemplate, req<Str>("name", &R::name),
+                        dflt<TripleCodec>("offset_angstrom", &R::offset_angstrom), dflt<F32>("charge_e", &R::charge_e))
+VORN_RECORD_DESCRIPTION(vc::request_record, LipidComponent, req<Str>("lipid", &R::lipid), opt<vc::UsizeCodec>("count", &R::count),
+                        opt<F32>("fraction", &R::fraction), opt<F32>("charge_e", &R::charge_e),
+                        opt<F32>("radius_angstrom", &R::radius_angstrom),
+                        dflt<vc::ListCodec<vc::JsonCodec<BuildBeadTemplate>>>("beads", &R::beads))
+VORN_RECORD_DESCRIPTION(vc::request_record, ExclusionZone, opt<Str>("name", &R::name), req<Pair>("center_angstrom", &R::center_angstrom),
+                        req<F32>("radius_angstrom", &R::radius_angstrom))
+VORN_RECORD_DESCRIPTION(vc::request_record, LeafletRegion, opt<Str>("name", &R::name), req<Str>("role", &R::role),
+                        req<RegionGeometryCodec>("geometry", &R::geometry))
+VORN_RECORD_DESCRIPTION(vc::request_record, LeafletRequest, req<Str>("name", &R::name), req<Str>("side", &R::side),
+                        opt<F32>("apl_angstrom2", &R::apl_angstrom2),
+                        dflt<vc::ListCodec<vc::JsonCodec<ExclusionZone>>>("exclusions", &R::exclusions),
+                        dflt<vc::ListCodec<vc::JsonCodec<LeafletRegion>>>("regions", &R::regions),
+                        req<vc::ListCodec<vc::JsonCodec<LipidComponent>>>("composition", &R::composition))
+VORN_RECORD_DESCRIPTION(vc::request_record, ProteinBoundaryRequest, dflt<Str>("mode", &R::mode), dflt<Str>("geometry", &R::geometry),
+                        dflt<Str>("radius_strategy", &R::radius_strategy), opt<F32>("radius_quantile", &R::radius_quantile),
+                        opt<Str>("protein", &R::protein), opt<Pair>("center_angstrom", &R::center_angstrom),
+                        opt<F32>("radius_angstrom", &R::radius_angstrom),
+                        opt<F32>("alpha_radius_angstrom", &R::alpha_radius_angstrom),
+                        dflt<F32>("buffer_angstrom", &R::buffer_angstrom),
+                        dflt<F32>("bead_exclusion_radius_angstrom", &R::bead_exclusion_radius_angstrom))
+VORN_RECORD_DESCRIPTION(vc::request_record, MembraneRequest, req<Str>("name", &R::name),
+                        opt<Pair>("center_xy_angstrom", &R::center_xy_angstrom),
+                        opt<Pair>("size_xy_angstrom", &R::size_xy_angstrom), dflt<F32>("center_z_angstrom", &R::center_z_angstrom),
+                        dflt<vc::JsonCodec<bool>>("solvate_voids", &R::solvate_voids),
+                        dflt<F32>("solvent_exclusion_half_thickness_angstrom", &R::solvent_exclusion_half_thickness_angstrom),
+                        opt<vc::JsonCodec<ProteinBoundaryRequest>>("protein_boundary", &R::protein_boundary),
+                        req<vc::ListCodec<vc::JsonCodec<LeafletRequest>>>("leaflets", &R::leaflets))
 
 std::string default_protein_boundary_radius_strategy() { return "outer"; }
 

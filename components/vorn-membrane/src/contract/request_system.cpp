@@ -11,12 +11,10 @@
 namespace vorn_membrane {
 
 namespace vc = vorn_common;
-using vc::RecordDescription;
 
 namespace {
 namespace vc = vorn_common;
 using request_fields::F32,
-      request_fields::RecordDescription,
       request_fields::Str,
       request_fields::TripleCodec,
       request_fields::dflt,
@@ -44,30 +42,19 @@ bool unit_cell_c_vector(const std::array<float, 6>& cell, Triple& c_vector, std:
 
 }  // namespace
 
-const RecordDescription<PlacementOptions>& describe_record(std::type_identity<PlacementOptions>) {
-    using P = PlacementOptions;
-    static const auto d = vorn_common::request_record<P>(
-        "PlacementOptions",
-        {dflt<Str>("mode", &P::mode), dflt<Str>("candidate_source", &P::candidate_source),
-         opt<vc::JsonCodec<std::uint64_t>>("random_seed", &P::random_seed), dflt<vc::JsonCodec<bool>>("relaxation", &P::relaxation),
-         dflt<vc::UsizeCodec>("max_steps", &P::max_steps),
-         dflt<F32>("push_tolerance_angstrom", &P::push_tolerance_angstrom),
-         dflt<F32>("lipid_push_multiplier", &P::lipid_push_multiplier),
-         dflt<F32>("edge_push_multiplier", &P::edge_push_multiplier)});
-    return d;
-}
-
-const RecordDescription<BuildSystem>& describe_record(std::type_identity<BuildSystem>) {
-    using S = BuildSystem;
-    static const auto d = vorn_common::request_record<S>(
-        "BuildSystem",
-        {dflt<Str>("force_field", &S::force_field), dflt<Str>("box_type", &S::box_type), dflt<Str>("pbc", &S::pbc),
-         req<TripleCodec>("box_size_angstrom", &S::box_size_angstrom),
-         opt<vc::FixedArrayCodec<F32, 6>>("unit_cell_angstrom", &S::unit_cell_angstrom),
-         opt<vc::FixedArrayCodec<TripleCodec, 3>>("box_vectors_angstrom", &S::box_vectors_angstrom),
-         dflt<vc::JsonCodec<PlacementOptions>>("placement", &S::placement)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vc::request_record, PlacementOptions, dflt<Str>("mode", &R::mode),
+                        dflt<Str>("candidate_source", &R::candidate_source),
+                        opt<vc::JsonCodec<std::uint64_t>>("random_seed", &R::random_seed),
+                        dflt<vc::JsonCodec<bool>>("relaxation", &R::relaxation), dflt<vc::UsizeCodec>("max_steps", &R::max_steps),
+                        dflt<F32>("push_tolerance_angstrom", &R::push_tolerance_angstrom),
+                        dflt<F32>("lipid_push_multiplier", &R::lipid_push_multiplier),
+                        dflt<F32>("edge_push_multiplier", &R::edge_push_multiplier))
+VORN_RECORD_DESCRIPTION(vc::request_record, BuildSystem, dflt<Str>("force_field", &R::force_field),
+                        dflt<Str>("box_type", &R::box_type), dflt<Str>("pbc", &R::pbc),
+                        req<TripleCodec>("box_size_angstrom", &R::box_size_angstrom),
+                        opt<vc::FixedArrayCodec<F32, 6>>("unit_cell_angstrom", &R::unit_cell_angstrom),
+                        opt<vc::FixedArrayCodec<TripleCodec, 3>>("box_vectors_angstrom", &R::box_vectors_angstrom),
+                        dflt<vc::JsonCodec<PlacementOptions>>("placement", &R::placement))
 
 std::string default_pbc() { return "xyz"; }
 

@@ -16,14 +16,10 @@
 namespace vorn_membrane {
 
 namespace vc = vorn_common;
-using vc::RecordDescription;
-
-const RecordDescription<BuildBeadTemplate>& describe_record(std::type_identity<BuildBeadTemplate>);
 
 namespace {
 namespace vc = vorn_common;
 using request_fields::F32,
-      request_fields::RecordDescription,
       request_fields::Str,
       request_fields::dflt,
       request_fields::opt,
@@ -53,51 +49,23 @@ using U64 = vc::JsonCodec<std::uint64_t>;
 
 }  // namespace
 
-const RecordDescription<MoleculeDefinitionResidue>& describe_record(std::type_identity<MoleculeDefinitionResidue>) {
-    using R = MoleculeDefinitionResidue;
-    static const auto d = vorn_common::request_record<R>("MoleculeDefinitionResidue", {opt<Str>("name", &R::name), req<Beads>("beads", &R::beads)});
-    return d;
-}
-
-const RecordDescription<MoleculeDefinitionBond>& describe_record(std::type_identity<MoleculeDefinitionBond>) {
-    using B = MoleculeDefinitionBond;
-    static const auto d = vorn_common::request_record<B>("MoleculeDefinitionBond",
-                                            {req<vc::FixedArrayCodec<IndexCodec, 2>>("bead_indices", &B::bead_indices),
-                                             opt<F32AsDouble>("length_nm", &B::length_nm),
-                                             opt<F32AsDouble>("force_kj_mol_nm2", &B::force_kj_mol_nm2)});
-    return d;
-}
-
-const RecordDescription<MoleculeDefinitionAngle>& describe_record(std::type_identity<MoleculeDefinitionAngle>) {
-    using A = MoleculeDefinitionAngle;
-    static const auto d = vorn_common::request_record<A>("MoleculeDefinitionAngle",
-                                            {req<vc::FixedArrayCodec<U64, 3>>("bead_indices", &A::bead_indices),
-                                             opt<F32>("angle_degrees", &A::angle_degrees),
-                                             opt<F32>("force_kj_mol_rad2", &A::force_kj_mol_rad2)});
-    return d;
-}
-
-const RecordDescription<MoleculeDefinitionDihedral>& describe_record(std::type_identity<MoleculeDefinitionDihedral>) {
-    using D = MoleculeDefinitionDihedral;
-    static const auto d = vorn_common::request_record<D>(
-        "MoleculeDefinitionDihedral",
-        {req<vc::FixedArrayCodec<U64, 4>>("bead_indices", &D::bead_indices), opt<F32>("phase_degrees", &D::phase_degrees),
-         opt<F32>("force_kj_mol", &D::force_kj_mol), opt<U64>("multiplicity", &D::multiplicity)});
-    return d;
-}
-
-const RecordDescription<MoleculeDefinition>& describe_record(std::type_identity<MoleculeDefinition>) {
-    using M = MoleculeDefinition;
-    static const auto d = vorn_common::request_record<M>(
-        "MoleculeDefinition",
-        {dflt<Str>("schema_version", &M::schema_version), opt<Str>("name", &M::name), dflt<Beads>("beads", &M::beads),
-         dflt<vc::ListCodec<vc::JsonCodec<MoleculeDefinitionResidue>>>("residues", &M::residues),
-         dflt<vc::ListCodec<vc::JsonCodec<MoleculeDefinitionBond>>>("bonds", &M::bonds),
-         dflt<vc::ListCodec<vc::JsonCodec<MoleculeDefinitionAngle>>>("angles", &M::angles),
-         dflt<vc::ListCodec<vc::JsonCodec<MoleculeDefinitionDihedral>>>("dihedrals", &M::dihedrals),
-         opt<F32>("net_charge_e", &M::net_charge_e)});
-    return d;
-}
+VORN_RECORD_DESCRIPTION(vc::request_record, MoleculeDefinitionResidue, opt<Str>("name", &R::name), req<Beads>("beads", &R::beads))
+VORN_RECORD_DESCRIPTION(vc::request_record, MoleculeDefinitionBond,
+                        req<vc::FixedArrayCodec<IndexCodec, 2>>("bead_indices", &R::bead_indices),
+                        opt<F32AsDouble>("length_nm", &R::length_nm), opt<F32AsDouble>("force_kj_mol_nm2", &R::force_kj_mol_nm2))
+VORN_RECORD_DESCRIPTION(vc::request_record, MoleculeDefinitionAngle, req<vc::FixedArrayCodec<U64, 3>>("bead_indices", &R::bead_indices),
+                        opt<F32>("angle_degrees", &R::angle_degrees), opt<F32>("force_kj_mol_rad2", &R::force_kj_mol_rad2))
+VORN_RECORD_DESCRIPTION(vc::request_record, MoleculeDefinitionDihedral,
+                        req<vc::FixedArrayCodec<U64, 4>>("bead_indices", &R::bead_indices),
+                        opt<F32>("phase_degrees", &R::phase_degrees), opt<F32>("force_kj_mol", &R::force_kj_mol),
+                        opt<U64>("multiplicity", &R::multiplicity))
+VORN_RECORD_DESCRIPTION(vc::request_record, MoleculeDefinition, dflt<Str>("schema_version", &R::schema_version),
+                        opt<Str>("name", &R::name), dflt<Beads>("beads", &R::beads),
+                        dflt<vc::ListCodec<vc::JsonCodec<MoleculeDefinitionResidue>>>("residues", &R::residues),
+                        dflt<vc::ListCodec<vc::JsonCodec<MoleculeDefinitionBond>>>("bonds", &R::bonds),
+                        dflt<vc::ListCodec<vc::JsonCodec<MoleculeDefinitionAngle>>>("angles", &R::angles),
+                        dflt<vc::ListCodec<vc::JsonCodec<MoleculeDefinitionDihedral>>>("dihedrals", &R::dihedrals),
+                        opt<F32>("net_charge_e", &R::net_charge_e))
 
 MoleculeDefinition read_molecule_definition(std::string_view text) { return vc::read_json_document<MoleculeDefinition>(text, vc::kValueFaultsNamePath); }
 

@@ -177,7 +177,7 @@ struct ValidateSuccessEnvelope {
     std::vector<ErrorDetail> warnings;
 };
 
-const vorn_common::RecordDescription<ValidateSuccessEnvelope>& describe_record(std::type_identity<ValidateSuccessEnvelope>);
+vorn_common::RecordDescriber<ValidateSuccessEnvelope> describe_record;
 
 }  // namespace shared_contract
 
