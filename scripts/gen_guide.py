@@ -121,6 +121,8 @@ def returns_text(spec) -> str:
         parts = [f"with `{cond}`, {returns_text(form)}" for cond, form in shape if cond is not None]
         parts += [f"otherwise {returns_text(form)}" for cond, form in shape if cond is None]
         return "; ".join(parts)
+    if kind == "int" and shape == "frames":
+        return "a Python int, the number of frames read"
     if kind in ("int", "float", "str"):
         return f"a Python {kind}"
     if kind == "none":

@@ -35,13 +35,11 @@ def takes_frame_subsets(name):
     return "frame_indices" in inspect.signature(getattr(quor_py, name).run).parameters
 
 
-def run_frames(name, kwargs, system, coords, frames, rule="whole"):
-    def traj():
+def memory_frames(coords):
+    def open_trajectory():
         return quor_py.PyTrajectory.from_numpy(coords, box=np.full(3, 26.0, np.float32),
                                                time_ps=np.arange(len(coords), dtype=np.float32))
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        return qd.block_part(name, kwargs, system, traj, list(frames), rule, chunk_frames=2)
+    return open_trajectory
 
 
 def test_every_plan_class_declares_a_merge_rule_the_runner_knows():
@@ -51,34 +49,63 @@ def test_every_plan_class_declares_a_merge_rule_the_runner_knows():
     assert rules["PyRmsdPlan"] == "reference_option" and rules["PyMsdPlan"] == "whole"
 
 
+def differs(parts):
+    """Whether the blocks gave different numbers somewhere: a merge checked on blocks that all gave
+    the same shows nothing."""
+    first = numbers(parts[0])
+    return any(numbers(p).shape != first.shape or not np.array_equal(numbers(p), first, equal_nan=True)
+               for p in parts[1:])
+
+
 def test_every_splittable_plan_class_gives_the_serial_result_from_frame_blocks():
-    """Every class whose rule splits its frames gives, from three blocks merged by that rule, the result
+    """Every class whose rule splits its frames gives, from frame blocks merged by that rule, the result
     of one run over all of them: per-frame rows bit for bit, frame means and pooled spreads to the
-    float32 rounding of the values merged (on the Ctrl-C test's 600 atoms in a 26 Å box, 7 frames)."""
-    _, system, coords = workload()
-    coords = coords[:FRAMES]
-    sel = system.select("all")
-    differing, checked = {}, []
-    for name in plan_classes():
-        kwargs = plan_arguments(name, sel, 3, system.n_atoms(), workload_arguments(name, system))
-        if "reference" in kwargs or "reference" in inspect.signature(getattr(quor_py, name)).parameters:
-            kwargs["reference"] = "topology"
-        rule = qd.merge_rule(name, kwargs)
-        if rule == "whole" or not takes_frame_subsets(name):
-            continue
-        serial = run_frames(name, kwargs, system, coords, range(FRAMES))
-        parts = [run_frames(name, kwargs, system, coords, b, rule) for b in BLOCKS]
-        merged = qd.merge_blocks(name, kwargs, parts, [len(b) for b in BLOCKS])
-        a, b = numbers(serial), numbers(merged)
-        exact = rule == "rows"
-        same = a.shape == b.shape and (np.array_equal(a, b, equal_nan=True) if exact else
-                                       np.allclose(a, b, rtol=2e-6, atol=1e-6, equal_nan=True))
-        if not same:
-            differing[name] = (rule, a.shape, b.shape)
-        checked.append(name)
+    float32 rounding of the values merged. Two workloads: the Ctrl-C test's 600 atoms in a 26 Å box
+    (7 frames in blocks of 3, 2 and 2), and MDAnalysisTests' adenylate kinase DCD (40 frames in two
+    equal blocks and in blocks of 17 and 23), where secondary structure, contacts and H-bonds differ
+    from block to block. Every class is checked on a workload where its blocks differ."""
+    _, random_system, coords = workload()
+    adk = quor_py.PySystem.from_file(PDB)
+    cases = [(random_system, memory_frames(coords[:FRAMES]), FRAMES, (BLOCKS,)),
+             (adk, lambda: quor_py.open_trajectory_auto(DCD, adk), 40,
+              ([list(range(20)), list(range(20, 40))], [list(range(17)), list(range(17, 40))]))]
+    differing, shown = {}, set()
+    splittable = set()
+    for system, open_trajectory, n_frames, cuts in cases:
+        sel = system.select("protein") if system is adk else system.select("all")
+        for name in plan_classes():
+            kwargs = plan_arguments(name, sel, 3, system.n_atoms(), workload_arguments(name, random_system))
+            if "reference" in inspect.signature(getattr(quor_py, name)).parameters:
+                kwargs["reference"] = "topology"
+            rule = qd.merge_rule(name, kwargs)
+            if rule == "whole" or not takes_frame_subsets(name):
+                continue
+            splittable.add(name)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                try:
+                    serial = qd.block_part(name, kwargs, system, open_trajectory, list(range(n_frames)), "whole")
+                except (ValueError, RuntimeError):
+                    continue  # a workload the class refuses (the other one runs it)
+                for cut in cuts:
+                    parts = [qd.block_part(name, kwargs, system, open_trajectory, b, rule) for b in cut]
+                    try:
+                        merged = qd.merge_blocks(name, kwargs, parts, [len(b) for b in cut])
+                    except ValueError as exc:
+                        differing[(name, system is adk)] = (rule, str(exc))
+                        continue
+                    a, b = numbers(serial), numbers(merged)
+                    same = a.shape == b.shape and (
+                        np.array_equal(a, b, equal_nan=True) if rule == "rows"
+                        else np.allclose(a, b, rtol=2e-6, atol=1e-6, equal_nan=True))
+                    if not same:
+                        differing[(name, system is adk)] = (rule, a.shape, b.shape)
+                    if differs([p[0] if rule in qd.MOMENT_RULES else p for p in parts]):
+                        shown.add(name)
     assert differing == {}
-    assert {"PyRdfPlan", "PyDensityPlan", "PyMeanStructurePlan", "PyHbondPlan", "PySurfPlan", "PyRmsfPlan",
-            "PyBfactorsPlan", "PyAtomicAdpPlan"} <= set(checked)
+    assert splittable - shown == set()
+    assert {"PyRdfPlan", "PyDensityPlan", "PyMeanStructurePlan", "PyHbondPlan", "PySurfPlan", "PyDsspPlan",
+            "PyRmsfPlan", "PyBfactorsPlan", "PyAtomicAdpPlan", "PyPairDistPlan"} <= shown
 
 
 @pytest.mark.parametrize("name, options", [

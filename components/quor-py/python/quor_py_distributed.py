@@ -20,6 +20,7 @@ worker selects in its own system. How block results combine is the plan's own de
     frame_mean        averages over frames combine weighted by each block's frame count; counts add
     voxel_stats       a voxel grid's mean, spread, first, last, smallest and largest values combine
     rdf_options       frame_mean, unless volume=True normalises by the mean box volume: whole
+    pairdist_options  sum, unless output_distribution adds per-bin spreads: whole
     fluctuations, bfactors, displacement_tensors
                       per-atom spreads about the mean, pooled from each block's spread and its
                       mean positions (which the block's task takes from the same frames)
@@ -43,7 +44,7 @@ import numpy as np
 __all__ = ["run_distributed", "merge_blocks", "block_part", "block_ranges", "merge_rule", "MERGE_RULES"]
 
 MERGE_RULES = ("whole", "rows", "reference_option", "sum", "frame_mean", "voxel_stats", "rdf_options",
-               "fluctuations", "bfactors", "displacement_tensors")
+               "fluctuations", "bfactors", "displacement_tensors", "pairdist_options")
 
 EXTRA_HINT = "run_distributed needs the 'distributed' extra: pip install 'quor_py[distributed]'"
 
@@ -205,6 +206,8 @@ def merge_rule(name: str, options: dict) -> str:
         return "whole" if _option_values(name, options).get("volume") else "frame_mean"
     if rule == "reference_option":
         return "whole" if _option_values(name, options).get("reference") == "frame0" else "rows"
+    if rule == "pairdist_options":
+        return "whole" if _option_values(name, options).get("output_distribution") else "sum"
     return rule
 
 
@@ -268,6 +271,11 @@ def _frame_axis(spec) -> str | int | None:
     raise MergeError(f"its part of shape {spec} does not split into frame blocks")
 
 
+def _run_positions(value) -> bool:
+    return (isinstance(value, np.ndarray) and value.ndim == 1 and value.dtype.kind == "f"
+            and np.array_equal(value, np.arange(len(value), dtype=value.dtype)))
+
+
 def _same(values) -> bool:
     first = values[0]
     for v in values[1:]:
@@ -295,6 +303,8 @@ def _frame_mean(values, counts):
 
 def _merge_leaf(form, values, counts, rule, path):
     kind, spec = form
+    if kind == "int" and spec == "frames":
+        return sum(values)  # the number of frames read
     axis = _frame_axis(spec)
     if axis is not None:
         if axis == "offsets":
@@ -304,17 +314,23 @@ def _merge_leaf(form, values, counts, rule, path):
                 base = out[-1][-1] if len(out[-1]) else base
             return np.concatenate(out)
         if isinstance(values[0], np.ndarray):
+            if spec.strip() == "(frames,)" and all(_run_positions(v) for v in values):
+                # The times a trajectory that stores none gives: the run's positions, 0 up in each
+                # block, shifted past the frames before it.
+                starts = np.cumsum([0] + list(counts[:-1]))
+                return np.concatenate([v + v.dtype.type(s) for v, s in zip(values, starts)])
             return np.concatenate(values, axis=0 if axis == "flat" else axis)
         if kind == "list[int]" and spec == "frames":
             # The run's own frame numbers, 0 up in each block: shifted past the frames before it.
             starts = np.cumsum([0] + list(counts[:-1]))
             return [int(x) + int(s) for v, s in zip(values, starts) for x in v]
         return type(values[0])(x for v in values for x in v)
-    if _same(values):
-        return values[0]
-    if rule in ("sum", "frame_mean", "voxel_stats") and _integer(values[0]):
+    if rule != "rows" and isinstance(values[0], np.ndarray) and values[0].dtype.kind in "iu":
+        # Counts and histograms add, even where two blocks counted the same.
         return sum(values[1:], values[0])
-    if rule in ("frame_mean", "voxel_stats") and isinstance(values[0], (np.ndarray, float, np.floating)):
+    if _same(values):
+        return values[0]  # an axis, a label or a size; for a mean, the mean of equal values
+    if rule == "frame_mean" and isinstance(values[0], (np.ndarray, float, np.floating)) and not _integer(values[0]):
         return _frame_mean(values, counts)
     raise MergeError(f"its part {path or 'result'} differs between blocks and its rule '{rule}' does not combine it")
 
@@ -340,8 +356,12 @@ def _merge_voxels(spec, values, counts, path):
             out[key] = np.minimum.reduce(parts)
         elif key == "max":
             out[key] = np.maximum.reduce(parts)
+        elif key in spec:
+            out[key] = _merge(spec[key], parts, counts, "voxel_stats", f"{path}{key}.")
+        elif _same(parts):
+            out[key] = parts[0]
         else:
-            out[key] = _merge(spec.get(key, ["any", None]), parts, counts, "voxel_stats", f"{path}{key}")
+            raise MergeError(f"its part {path}{key} is not in its declared form")
     return out
 
 
@@ -357,8 +377,16 @@ def _merge(form, values, counts, rule, path=""):
     if kind == "dict":
         if rule == "voxel_stats" and "mean" in values[0] and "std" in values[0]:
             return _merge_voxels(spec, values, counts, path)
-        return {k: _merge(spec.get(k, ["any", None]), [v[k] for v in values], counts, rule, f"{path}{k}.")
-                for k in values[0]}
+        out = {}
+        for k in values[0]:
+            parts = [v[k] for v in values]
+            if k in spec:
+                out[k] = _merge(spec[k], parts, counts, rule, f"{path}{k}.")
+            elif _same(parts):
+                out[k] = parts[0]  # a setting the run reports back
+            else:
+                raise MergeError(f"its part {path}{k} is not in its declared form")
+        return out
     return _merge_leaf(form, values, counts, rule, path.rstrip("."))
 
 
@@ -402,6 +430,7 @@ def merge_blocks(plan, options: dict, parts: list, block_frames: Sequence[int]):
 def _whole_refusal(name: str, options: dict | None = None) -> str:
     declared = getattr(_quor_py(), name)._declaration["merge"]
     why = {"rdf_options": "with volume=True it normalises by the mean box volume of all frames",
+           "pairdist_options": "with output_distribution its per-bin spreads span frames",
            "reference_option": "with reference=\"frame0\" every frame is compared with the first one read"}
     reason = why.get(declared, "its result spans frames")
     return (f"{name} does not split into frame blocks: {reason}. Run it on whole trajectories "

@@ -61,8 +61,8 @@ inline std::string pair_histogram_form(std::string_view size) {
     const std::string u = std::string(R"~(["uint64", "()~") + std::string(size) + R"~(,)"])~";
     const std::string kept = R"~(["float32", "(kept,)"])~";
     return R"~(["when", [["output_distribution and compact_output", ["tuple", [)~" + kept + ", " + kept + ", " +
-           kept + R"~(, ["uint64", "(kept,)"], ["int", null]]]], ["output_distribution", ["tuple", [)~" + f + ", " +
-           f + ", " + f + ", " + u + R"~(, ["int", null]]]], [null, ["tuple", [)~" + f + ", " + u + "]]]]]";
+           kept + R"~(, ["uint64", "(kept,)"], ["int", "frames"]]]], ["output_distribution", ["tuple", [)~" + f +
+           ", " + f + ", " + f + ", " + u + R"~(, ["int", "frames"]]]], [null, ["tuple", [)~" + f + ", " + u + "]]]]]";
 }
 
 // A lipid analysis's result: "values" of the given shape, the residue ids of its rows, the frames of

@@ -557,16 +557,16 @@ constexpr std::array<const char*, 5> kFramesHintRules{"ignore", "reserve_vectors
                                                       "reserve_running_average", "keep"};
 constexpr std::array<const char*, 5> kChunkAtoms{"none", "selection", "io_selection", "read_list", "plan"};
 constexpr std::array<const char*, 3> kWholeRules{"not_needed", "own_atoms", "every_atom"};
-constexpr std::array<const char*, 10> kMergeRules{
-    "whole",       "rows",        "reference_option", "sum",     "frame_mean",
-    "voxel_stats", "rdf_options", "fluctuations",     "bfactors", "displacement_tensors"};
+constexpr std::array<const char*, 11> kMergeRules{
+    "whole",       "rows",        "reference_option", "sum",      "frame_mean",           "voxel_stats",
+    "rdf_options", "fluctuations", "bfactors",        "displacement_tensors", "pairdist_options"};
 static_assert(static_cast<std::size_t>(ex::AtomsRule::SelectionNonEmpty) + 1 == kAtomsRules.size());
 static_assert(static_cast<std::size_t>(ex::BoxRule::VanHoveOptions) + 1 == kBoxRules.size());
 static_assert(static_cast<std::size_t>(ex::VelocityRule::UnlessFramesAreVelocities) + 1 == kVelocityRules.size());
 static_assert(static_cast<std::size_t>(ex::FramesHintRule::Keep) + 1 == kFramesHintRules.size());
 static_assert(static_cast<std::size_t>(ex::ChunkAtoms::Plan) + 1 == kChunkAtoms.size());
 static_assert(static_cast<std::size_t>(ex::WholeRule::EveryAtom) + 1 == kWholeRules.size());
-static_assert(static_cast<std::size_t>(ex::MergeRule::DisplacementTensors) + 1 == kMergeRules.size());
+static_assert(static_cast<std::size_t>(ex::MergeRule::PairDistOptions) + 1 == kMergeRules.size());
 
 template <class E, std::size_t N>
 const char* text_of(E rule, const std::array<const char*, N>& texts) {

@@ -99,6 +99,7 @@ enum class MergeRule : std::uint8_t {
     Fluctuations,         // RMS fluctuations (Å)
     BFactors,             // 8 pi^2 / 3 times the squared RMS fluctuations (Å²)
     DisplacementTensors,  // anisotropic displacement tensors xx, yy, zz, xy, xz, yz (Å²)
+    PairDistOptions,      // Sum, unless the option `output_distribution` adds per-bin spreads: Whole
 };
 
 struct PlanDeclaration {

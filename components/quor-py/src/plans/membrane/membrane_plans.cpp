@@ -629,7 +629,7 @@ void register_volume_classes(nb::module_& m) {
                                       "of the trajectory"}},
          .returns = R"~(["dict", {"axis1": ["float32", "(n1,)"], "axis2": ["float32", "(n2,)"], "matrix": )~"
                     R"~(["float32", "(n1, n2)"], "bounds": ["float32", "(2, 2)"], "bin_width": ["float32", )~"
-                    R"~("(2,)"], "unit": ["str", null], "n_frames": ["int", null]}])~"},
+                    R"~("(2,)"], "unit": ["str", null], "n_frames": ["int", "frames"]}])~"},
         "(selection, average=\"z\", bin=2.5, n1=None, n2=None, xmin=None, xmax=None, unit=\"nm-3\", "
            "length_scale=None)",
         [](Sel selection, Text average, Real bin, OptCount n1, OptCount n2, OptReal xmin, OptReal xmax, Text unit,

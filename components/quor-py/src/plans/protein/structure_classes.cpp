@@ -730,7 +730,7 @@ void register_backbone_classes(nb::module_& m) {
                      "residues of its test files).",
              .returns = R"~(["tuple", [["list[str]", "residues(selection)"], ["uint8", "(frames, )~"
                         R"~(residues(selection))"], ["list[str]", "frames * residues(selection)"], ["int", )~"
-                        R"~(null], ["int", null], ["dict", {"none_avg": ["float32", )~"
+                        R"~("frames"], ["int", null], ["dict", {"none_avg": ["float32", )~"
                         R"~("(residues(selection),)"], "extended_avg": ["float32", "(residues(selection),)"], )~"
                         R"~("bridge_avg": ["float32", "(residues(selection),)"], "3-10_avg": ["float32", )~"
                         R"~("(residues(selection),)"], "alpha_avg": ["float32", "(residues(selection),)"], )~"
@@ -783,7 +783,7 @@ void register_backbone_classes(nb::module_& m) {
                      "kcal/mol on adenylate kinase. `PyDsspPlan` never reads topology hydrogens.",
              .returns = R"~(["dict", {"labels": ["list[str]", "residues(selection)"], "offsets": ["uint64", )~"
                         R"~("(frames + 1,)"], "acceptor": ["uint32", "(pairs,)"], "donor": ["uint32", )~"
-                        R"~("(pairs,)"], "energy": ["float32", "(pairs,)"], "rows": ["int", null], "cols": )~"
+                        R"~("(pairs,)"], "energy": ["float32", "(pairs,)"], "rows": ["int", "frames"], "cols": )~"
                         R"~(["int", null]}])~"},
             "(selection)", [](Sel selection) { return pl::KabschSanderPlan(std::move(selection.v)); });
         def_run<with_frames, KabschSanderRunArgs>(
@@ -851,7 +851,7 @@ void register_backbone_classes(nb::module_& m) {
                     R"~([["include_frames", ["float32", "(frames, residues(selection), )~"
                     R"~(residues(selection))"]], [null, ["none", null]]]], "contact_ratio": ["when", )~"
                     R"~([["include_contacts", ["float32", "(residues(selection),)"]], [null, ["none", )~"
-                    R"~(null]]]], "frames": ["int", null], "residues": ["int", null]}])~"},
+                    R"~(null]]]], "frames": ["int", "frames"], "residues": ["int", null]}])~"},
         "(selection, truncate=1.5, include_contacts=False, include_frames=False, length_scale=None)",
         [](Sel selection, Real truncate, Flag include_contacts, Flag include_frames, OptReal length_scale) {
             return pl::MdmatPlan(std::move(selection.v), truncate.v, include_contacts.v, include_frames.v,

@@ -128,7 +128,7 @@ void register_water_order_classes(nb::module_& m) {
                      {"n_slices", "number of slabs"}},
          .returns = R"~(["dict", {"coordinate": ["float32", "(slices,)"], "order": ["float32", "(slices,)"], )~"
                     R"~("dipole": ["float32", "(slices, 3)"], "counts": ["uint64", "(slices,)"], "bounds": )~"
-                    R"~(["float32", "(2,)"], "n_frames": ["int", null], "dipole_unit": ["str", null]}])~"},
+                    R"~(["float32", "(2,)"], "n_frames": ["int", "frames"], "dipole_unit": ["str", null]}])~"},
         "(oxygen_indices, hydrogen1_indices, hydrogen2_indices, charges, axis=\"z\", bin=0.25, n_slices=None, "
         "length_scale=None)",
         [](IndexList o, IndexList h1, IndexList h2, RealList charges, Text axis, Real bin, OptCount n_slices,
@@ -157,7 +157,7 @@ void register_water_order_classes(nb::module_& m) {
                     R"~(["float32", "(nx, ny, nz)"], "sk_grid": ["float32", "(nx, ny, nz)"], "counts": )~"
                     R"~(["uint64", "(nx, ny, nz)"], "x": ["float32", "(nx,)"], "y": ["float32", "(ny,)"], )~"
                     R"~("z": ["float32", "(nz,)"], "bounds": ["float32", "(3, 2)"], "n_frames": ["int", )~"
-                    R"~(null]}])~"},
+                    R"~("frames"]}])~"},
         "(selection, axis=\"z\", bin=1.0, tblock=1, sgang1=None, sgang2=None, length_scale=None)",
         [](Sel selection, Text axis, Real bin, Count tblock, OptReal sgang1, OptReal sgang2, OptReal length_scale) {
             pa::HydrationOrderOptions o;

@@ -80,7 +80,7 @@ void register_matrix_plans(nb::module_& m) {
                      {"memory_budget_bytes", "memory cap for the distance matrix"}},
          .returns = R"~(["dict", {"labels": ["int32", "(frames,)"], "centroids": ["uint32", "(clusters,)"], )~"
                     R"~("sizes": ["uint32", "(clusters,)"], "method": ["str", null], "n_frames": ["int", )~"
-                    R"~(null]}])~"},
+                    R"~("frames"]}])~"},
         "(selection, method=\"dbscan\", eps=2.0, min_samples=5, n_clusters=8, max_iter=100, tol=1.0e-4, seed=0, "
         "memory_budget_bytes=None)",
         [](Sel selection, Text method, Single eps, Count min_samples, Count n_clusters, Count max_iter, Single tol,

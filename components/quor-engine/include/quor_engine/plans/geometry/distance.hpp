@@ -72,8 +72,7 @@ private:
 class LowestCurvePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "LowestCurvePlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms,
-        .merge = executor::MergeRule::Rows};
+        .name = "LowestCurvePlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms};
 
     LowestCurvePlan(Selection sel_a, Selection sel_b, bool mass_weighted, bool pbc);
     ~LowestCurvePlan();

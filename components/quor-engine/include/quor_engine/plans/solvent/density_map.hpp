@@ -44,8 +44,7 @@ struct DensityMapOptions {
 
 class DensityMapPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "DensityMapPlan", .area = "membrane",
-    .merge = executor::MergeRule::FrameMean};
+    static constexpr executor::PlanDeclaration declaration{.name = "DensityMapPlan", .area = "membrane"};
 
     DensityMapPlan(quor_core::Selection selection, DensityMapOptions options)
         : selection_(std::move(selection)), opt_(options) {}
@@ -93,8 +92,7 @@ struct LinearDensityOptions {
 // over the first frame's.
 class LinearDensityPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "LinearDensityPlan", .area = "membrane",
-    .merge = executor::MergeRule::FrameMean};
+    static constexpr executor::PlanDeclaration declaration{.name = "LinearDensityPlan", .area = "membrane"};
 
     LinearDensityPlan(quor_core::Selection selection, LinearDensityOptions options)
         : selection_(std::move(selection)), opt_(options) {}

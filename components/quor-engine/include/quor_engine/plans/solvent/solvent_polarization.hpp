@@ -22,8 +22,7 @@ namespace quor_engine::plans {
 
 class SolventPolarizationPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "SolventPolarizationPlan", .area = "solvent",
-    .merge = executor::MergeRule::FrameMean};
+    static constexpr executor::PlanDeclaration declaration{.name = "SolventPolarizationPlan", .area = "solvent"};
 
     // Molecule i is (atom1[i], atom2[i], atom3[i]); lists of unequal length are refused by init.
     SolventPolarizationPlan(quor_core::Selection solute, const std::vector<std::uint32_t>& atom1,

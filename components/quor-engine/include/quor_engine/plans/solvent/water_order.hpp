@@ -28,8 +28,7 @@ struct WaterOrderOptions {
 
 class WaterOrderPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "WaterOrderPlan", .area = "solvent",
-    .merge = executor::MergeRule::FrameMean};
+    static constexpr executor::PlanDeclaration declaration{.name = "WaterOrderPlan", .area = "solvent"};
 
     WaterOrderPlan(std::vector<std::uint32_t> oxygens, std::vector<std::uint32_t> hydrogens1,
                    std::vector<std::uint32_t> hydrogens2, std::vector<double> charges, WaterOrderOptions options = {})

@@ -169,7 +169,8 @@ class PairDistPlan : public PairDistBase {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "PairDistPlan", .area = "stats", .atoms = executor::AtomsRule::OwnOnCpu,
-        .chunk_atoms = executor::ChunkAtoms::ReadList, .chunk_list = true, .merge = executor::MergeRule::Sum};
+        .chunk_atoms = executor::ChunkAtoms::ReadList, .chunk_list = true,
+        .merge = executor::MergeRule::PairDistOptions};
 
     PairDistPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, std::size_t bins, bool pbc, float r_max);
     ~PairDistPlan();
