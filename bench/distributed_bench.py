@@ -5,7 +5,7 @@ against MDAnalysis 2.8's own dask backend.
 Every input is written into a temporary folder first (DCD, by quor_py.PyTrajectoryWriter), so all the
 files sit in the page cache; every figure includes reading, on device="cpu".
 
-Heavy work, serial against 1, 2 and 4 workers (--workers), each split in frame blocks:
+Heavy work, serial against 1, 2 and 4 workers (--workers), split in frame blocks:
 - rdf: PyRdfPlan of two disjoint 2,000-atom selections (--rdf-atoms) of a box of random positions at
   the number density of liquid water, periodic and cubic, 2,000 frames (--rdf-frames), r_max 15 Å,
   150 bins.
@@ -29,16 +29,22 @@ MDAnalysis's backend starts a pool of k processes inside each run (dask's "proce
 so its figures include that start; ours run on a LocalCluster of k worker processes, one thread
 each, started (and quor_py imported in each worker) before the timing: its start is printed apart.
 
-Each figure is the best of --repeat runs. A distributed run uses --blocks-per-worker x k frame
-blocks; --sweep 1,2,4 also times the other multiples at the largest worker count. Beside each
-distributed time: the speed-up over serial, whether its merged result equals the serial one (per-frame
-rows bit for bit, frame means to float32 rounding; a part that differs is named by its place in the
-result), and from Dask's task stream where its time went: the frame count the runner asks a worker
-for first, the blocks' compute summed over the workers, the busiest worker's compute and the rest of
-the wall time (scheduling, moving results, the merge). Run from the repository root:
+Each figure is the best of --repeat runs. A distributed run on k workers uses --blocks-per-worker x k
+frame blocks (1: on this machine 2 and 4 blocks a worker were slower on rdf, sasa and the light work,
+and no more than 7 % faster on the long file, where every block but the first is read frame by frame
+by the DCD reader's frame-index path, several times slower than reading in sequence); --sweep 2,4 also
+times those multiples at the largest worker count. Beside each distributed time: the speed-up over
+serial, whether its merged result equals the serial one (per-frame rows bit for bit, frame means to
+float32 rounding; a part that differs is named by its place in the result: on a DCD, which carries no
+frame times, the H-bond plan's times [0] count each block's own frames from 0, and DSSP's frame count
+[3] is one block's when the blocks are of one size), and from Dask's task stream where its time went:
+the frame count the runner asks a worker for first, the blocks' compute summed over the workers, the
+busiest worker's compute and the rest of the wall time (scheduling, moving results, the merge). Beside
+each serial time, what reading alone costs (a plan with next to no work) over every frame, over the
+first block and over the last one. Run from the repository root:
 
     PYTHONPATH=build/dev/python .venv/bin/python bench/distributed_bench.py [--workers 1,2,4] [--repeat R]
-        [--blocks-per-worker B] [--sweep 1,2,4] [--rdf-frames F] [--sasa-tiles T] [--long-tiles T]
+        [--blocks-per-worker B] [--sweep 2,4] [--rdf-frames F] [--sasa-tiles T] [--long-tiles T]
         [--rmsd-tiles T] [--quick] [--no-mdanalysis] [--tmp DIR] [--json out.json]
 
 --quick runs the same workloads on a few hundred frames each, once.
@@ -120,6 +126,21 @@ def serial_run(name: str, options: dict, top: str, traj: str):
     system = quor_py.PySystem.from_file(top)
     plan = getattr(quor_py, name)(**{k: system.select(v) if k in SELECTIONS else v for k, v in options.items()})
     return plan.run(quor_py.open_trajectory_auto(traj, system), system, device="cpu")
+
+
+def reading(top: str, traj: str, blocks: int, repeat: int) -> dict:
+    """What reading costs a block: a plan with next to no work (one atom's radius of gyration) over
+    every frame, over the first of `blocks` frame blocks and over the last one."""
+    system = quor_py.PySystem.from_file(top)
+    cut = qd.block_ranges(range(quor_py.open_trajectory_auto(traj, system).count_frames()), blocks=blocks)
+    one = system.select_indices([0])
+
+    def run(frames):
+        subset = {} if frames is None else {"frame_indices": frames}
+        return quor_py.PyRgPlan(one).run(quor_py.open_trajectory_auto(traj, system), system, device="cpu", **subset)
+
+    return {key: round(best_of(repeat, lambda: run(frames))[0], 4)
+            for key, frames in (("all_s", None), ("first_block_s", cut[0]), ("last_block_s", cut[-1]))}
 
 
 def leaves(value, path=""):
@@ -286,9 +307,9 @@ def distributed_row(client, work, blocks: int, repeat: int, serial_s: float, wan
 
 def show(label: str, k: int, row: dict) -> None:
     match = f"  {row['match']['verdict']}" if "match" in row else ""
-    print(f"{label:11s} {k} workers {row['seconds']:8.3f} s  x{row['speedup']:5.2f} ({row['speedup'] / k:4.2f} a worker)"
-          f"  {row['blocks']} blocks{match}  count {row['count_s']:.2f} s, compute {row['compute_sum_s']:.2f} s,"
-          f" busiest {row['busiest_worker_s']:.2f} s", flush=True)
+    print(f"{label:11s} {k} workers {row['seconds']:8.3f} s  x{row['speedup']:5.2f}"
+          f" ({row['speedup'] / k:4.2f} a worker)  {row['blocks']} blocks{match}  count {row['count_s']:.2f} s,"
+          f" compute {row['compute_sum_s']:.2f} s, busiest {row['busiest_worker_s']:.2f} s", flush=True)
 
 
 def on_workers(k: int, work: dict, rows: dict, serial: dict, args, sweep: list[int]) -> float:
@@ -325,8 +346,8 @@ def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--workers", default="1,2,4")
     ap.add_argument("--repeat", type=int, default=2)
-    ap.add_argument("--blocks-per-worker", type=int, default=2)
-    ap.add_argument("--sweep", default="", help="block multiples to time at the largest worker count too")
+    ap.add_argument("--blocks-per-worker", type=int, default=1)
+    ap.add_argument("--sweep", default="2,4", help="block multiples to time at the largest worker count too")
     ap.add_argument("--rdf-atoms", type=int, default=2000)
     ap.add_argument("--rdf-frames", type=int, default=2000)
     ap.add_argument("--sasa-tiles", type=int, default=5)
@@ -363,8 +384,9 @@ def main() -> None:
         serial, rows = {}, {}
         for label, (name, options, top, traj) in work.items():
             seconds, serial[label] = best_of(args.repeat, lambda: serial_run(name, options, top, traj))
-            rows[label] = {"plan": name, "merge": qd.merge_rule(name, options), "serial_s": round(seconds, 4)}
-            print(f"{label:11s} serial {seconds:8.3f} s", flush=True)
+            rows[label] = {"plan": name, "merge": qd.merge_rule(name, options), "serial_s": round(seconds, 4),
+                           "reading": reading(top, traj, max(args.workers) * args.blocks_per_worker, args.repeat)}
+            print(f"{label:11s} serial {seconds:8.3f} s; reading alone {rows[label]['reading']}", flush=True)
         out["cluster_start_s"] = {f"workers_{k}": round(on_workers(k, work, rows, serial, args, sweep), 3)
                                   for k in args.workers}
         out["workloads"] = rows
