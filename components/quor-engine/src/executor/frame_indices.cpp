@@ -32,4 +32,11 @@ bool is_contiguous_prefix(std::span<const std::uint64_t> frames) noexcept {
     return true;
 }
 
+bool is_contiguous_run(std::span<const std::uint64_t> frames) noexcept {
+    if (frames.empty()) return false;
+    for (std::size_t p = 1; p < frames.size(); ++p)
+        if (frames[p] != frames[0] + p) return false;
+    return true;
+}
+
 }  // namespace quor_engine::executor

@@ -235,6 +235,8 @@ TEST(FrameIndices, ContiguousPrefix) {
     using V = std::vector<std::uint64_t>;
     for (const V& yes : {V{}, V{0}, V{0, 1, 2}}) EXPECT_TRUE(is_contiguous_prefix(yes));
     for (const V& no : {V{1}, V{0, 2}, V{0, 0}, V{0, 1, 1}, V{1, 0}}) EXPECT_FALSE(is_contiguous_prefix(no));
+    for (const V& yes : {V{0}, V{7}, V{3, 4, 5}}) EXPECT_TRUE(is_contiguous_run(yes));
+    for (const V& no : {V{}, V{3, 5}, V{3, 3}, V{4, 3}}) EXPECT_FALSE(is_contiguous_run(no));
 }
 
 }  // namespace

@@ -198,7 +198,8 @@ TYPED_TEST(ExecutorOnReader, FrameListsOnBothRoads) {
     const std::int64_t n = static_cast<std::int64_t>(this->reference_.size());
     std::vector<std::vector<std::int64_t>> requests{
         {},  {0},          {0, 1, 2},     {0, 1, 2, n + 3},  // prefixes, one running past the end
-        {-1, 0},       {2, 2, 0},    {1, n + 5, 0},    {n - 1, n - 1}, {n + 2}, {-1, -n}};
+        {-1, 0},       {2, 2, 0},    {1, n + 5, 0},    {n - 1, n - 1}, {n + 2}, {-1, -n},
+        {1, 2},        {n - 2, n - 1, n},  {n + 1, n + 2}};  // blocks further on, two running past the end
     requests.emplace_back(static_cast<std::size_t>(n + 1));  // the whole trajectory and one frame more
     std::iota(requests.back().begin(), requests.back().end(), std::int64_t{0});
     for (const FrameRequirements req : {FrameRequirements{true, true}, FrameRequirements{false, false}}) {

@@ -175,6 +175,20 @@ PlanOutput Executor::run_plan_on_selected_frames(P& plan, R& reader, std::span<c
             throw_frame_out_of_range(static_cast<std::int64_t>(frames.size() - 1), frames.size() - limited.remaining());
         return out;
     }
+    if (is_contiguous_run(frames)) {
+        // A block further on: passed over to its first frame, then read in chunks as from the start,
+        // with no copy of its frames kept. A missing frame is named as the collection names it.
+        const std::uint64_t first = frames.front();
+        const std::size_t skipped = reader.skip_frames(static_cast<std::size_t>(first));
+        if (skipped < first) throw_frame_out_of_range(static_cast<std::int64_t>(first), skipped);
+        FrameLimitReader<R> limited(reader, frames.size());
+        PlanOutput out = run_plan(plan, limited);
+        if (limited.remaining() > 0) {
+            const std::uint64_t available = first + frames.size() - limited.remaining();
+            throw_frame_out_of_range(static_cast<std::int64_t>(available), available);
+        }
+        return out;
+    }
     // frame_requirements does not depend on init, so it can be asked before the run.
     const FrameRequirements req = plan_frame_requirements(plan);
     std::uint64_t available = 0;

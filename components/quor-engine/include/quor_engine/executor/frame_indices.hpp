@@ -19,4 +19,7 @@ std::vector<std::uint64_t> normalize_frame_indices(std::vector<std::int64_t> ind
 // Whether `frames` is exactly 0, 1, ..., k - 1 (the empty list included).
 bool is_contiguous_prefix(std::span<const std::uint64_t> frames) noexcept;
 
+// Whether `frames` is exactly a, a + 1, ..., a + k - 1 for some a (a block of a trajectory; not empty).
+bool is_contiguous_run(std::span<const std::uint64_t> frames) noexcept;
+
 }  // namespace quor_engine::executor
