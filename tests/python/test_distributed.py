@@ -118,6 +118,21 @@ def test_a_plan_whose_result_spans_frames_is_refused_before_any_work(name, optio
         qd.run_distributed(name, options, PDB, DCD, blocks=2, client=object())  # refused before the client is touched
 
 
+def test_blocks_that_count_the_same_still_add():
+    """Two blocks of the same frames give the same histogram: it still adds (a trajectory whose second
+    half repeats its first)."""
+    _, system, coords = workload()
+    twice = np.concatenate([coords[:3], coords[:3]])
+    kwargs = {"sel_a": system.select("name CA"), "sel_b": system.select("name CA"), "bins": 20, "r_max": 8.0}
+    serial = qd.block_part("PyRdfPlan", kwargs, system, memory_frames(twice), list(range(6)), "whole")
+    parts = [qd.block_part("PyRdfPlan", kwargs, system, memory_frames(twice), b, "frame_mean")
+             for b in ([0, 1, 2], [3, 4, 5])]
+    assert np.array_equal(parts[0][2], parts[1][2])
+    merged = qd.merge_blocks("PyRdfPlan", kwargs, parts, [3, 3])
+    assert np.array_equal(merged[2], serial[2]) and merged[2].sum() == 2 * parts[0][2].sum()
+    np.testing.assert_allclose(merged[1], serial[1], rtol=2e-6)
+
+
 def test_block_ranges_cut_the_frames_in_order():
     assert [b.tolist() for b in qd.block_ranges(range(7), blocks=3)] == [[0, 1], [2, 3], [4, 5, 6]]
     assert [b.tolist() for b in qd.block_ranges([9, 4, 5], block_frames=2)] == [[9, 4], [5]]
@@ -203,6 +218,20 @@ def test_a_path_a_worker_cannot_open_names_the_file_and_the_worker(client, tmp_p
     missing = str(tmp_path / "nowhere.xtc")
     with pytest.raises(OSError, match=r"worker tcp://[^ ]+ cannot open the trajectory .*nowhere\.xtc"):
         qd.run_distributed(*RG, GRO, [missing], client=client)
+
+
+def test_a_selection_given_by_its_atom_indices_keeps_their_order_and_repeats(client):
+    system = quor_py.PySystem.from_file(PDB)
+    n = system.select("name N").indices
+    hydrogens = system.select("name HN").indices
+    donors = [int(n[np.argmin(np.abs(n - h))]) for h in hydrogens]  # each hydrogen's own N, in its order
+    options = {"donors": donors, "acceptors": "name O", "dist_cutoff": 3.0, "hydrogens": hydrogens.tolist(),
+               "angle_cutoff": 150.0}
+    want = quor_py.PyHbondPlan(system.select_indices(donors), system.select("name O"), 3.0,
+                               hydrogens=system.select_indices(hydrogens.tolist()), angle_cutoff=150.0).run(
+        quor_py.open_trajectory_auto(DCD, system), system, device="cpu")
+    got = qd.run_distributed("PyHbondPlan", options, PDB, DCD, blocks=3, client=client)
+    assert np.array_equal(got[0], want[0]) and np.array_equal(got[1], want[1])
 
 
 def test_options_that_hold_module_objects_are_refused_with_the_way(client):

@@ -10,8 +10,9 @@
 
 The plan is named (its class or the class's name) with its constructor's options; each worker opens
 the system and the trajectory and builds the plan itself, so nothing of the module crosses to a
-worker but names, numbers and file paths. An option that takes a selection takes its text, which the
-worker selects in its own system. How block results combine is the plan's own declared rule
+worker but names, numbers and file paths. An option that takes a selection takes its text or its atom
+indices (in their order, repeats kept, as `PySystem.select_indices` takes them), which the worker
+selects in its own system. How block results combine is the plan's own declared rule
 (`PyXPlan._declaration["merge"]`):
 
     rows              per-frame rows: the blocks' rows concatenate in frame order
@@ -102,7 +103,8 @@ def _check_options(name: str, options: dict) -> None:
             raise ValueError(f"run_distributed: {name} has no option {key!r}")
         if _holds(value, lambda v: isinstance(v, (q.PySelection, q.PySystem, q.PyTrajectory))):
             raise TypeError(f"run_distributed: option {key!r} of {name} holds a module object; give a selection "
-                            "as its text (\"name CA\"), which each worker selects in its own system")
+                            "as its text (\"name CA\") or its atom indices, which each worker selects in its own "
+                            "system")
 
 
 def _holds(value, test) -> bool:
@@ -115,9 +117,19 @@ def _holds(value, test) -> bool:
     return False
 
 
+def _atom_indices(value) -> bool:
+    if isinstance(value, np.ndarray):
+        return value.ndim == 1 and value.dtype.kind in "iu"
+    return (isinstance(value, (list, tuple)) and len(value) > 0
+            and all(isinstance(v, (int, np.integer)) and not isinstance(v, bool) for v in value))
+
+
 def _selected(value, system):
+    """A selection's text, or its atom indices (in their order, repeats kept), as the worker's selection."""
     if isinstance(value, str):
         return system.select(value)
+    if _atom_indices(value):
+        return system.select_indices([int(i) for i in value])
     if isinstance(value, (list, tuple)):
         return type(value)(_selected(v, system) for v in value)
     return value
