@@ -30,18 +30,16 @@ so its figures include that start; ours run on a LocalCluster of k worker proces
 each, started (and quor_py imported in each worker) before the timing: its start is printed apart.
 
 Each figure is the best of --repeat runs. A distributed run on k workers uses --blocks-per-worker x k
-frame blocks (1: on this machine 2 and 4 blocks a worker were slower on rdf, sasa and the light work,
-and no more than 7 % faster on the long file, where every block but the first is read frame by frame
-by the DCD reader's frame-index path, several times slower than reading in sequence); --sweep 2,4 also
-times those multiples at the largest worker count. Beside each distributed time: the speed-up over
+frame blocks (1: on this machine 2 and 4 blocks a worker were no faster on any workload); --sweep 2,4
+also times those multiples at the largest worker count. The DCDs announce their frame count in the
+header, as NAMD's, CHARMM's and OpenMM's do, so the runner's frame count is the header's (a DCD whose
+header says 0 is counted by reading it through). Beside each distributed time: the speed-up over
 serial, whether its merged result equals the serial one (per-frame rows bit for bit, frame means to
-float32 rounding; a part that differs is named by its place in the result: on a DCD, which carries no
-frame times, the H-bond plan's times [0] count each block's own frames from 0, and DSSP's frame count
-[3] is one block's when the blocks are of one size), and from Dask's task stream where its time went:
-the frame count the runner asks a worker for first, the blocks' compute summed over the workers, the
-busiest worker's compute and the rest of the wall time (scheduling, moving results, the merge). Beside
-each serial time, what reading alone costs (a plan with next to no work) over every frame, over the
-first block and over the last one. Run from the repository root:
+float32 rounding; a part that differs is named by its place in the result), and from Dask's task
+stream where its time went: the frame count the runner asks a worker for first, the blocks' compute
+summed over the workers, the busiest worker's compute and the rest of the wall time (scheduling,
+moving results, the merge). Beside each serial time, what reading alone costs (a plan with next to no
+work) over every frame, over the first block and over the last one. Run from the repository root:
 
     PYTHONPATH=build/dev/python .venv/bin/python bench/distributed_bench.py [--workers 1,2,4] [--repeat R]
         [--blocks-per-worker B] [--sweep 2,4] [--rdf-frames F] [--sasa-tiles T] [--long-tiles T]
@@ -100,7 +98,8 @@ def write_box(top: Path, traj: Path, per_selection: int, frames: int) -> float:
     top.write_text("\n".join(rows) + "\nEND\n")
     rng = np.random.default_rng(1)
     lengths = np.full(3, edge, np.float32)
-    w = quor_py.PyTrajectoryWriter.open(str(traj), "dcd", n)
+    # The header announces its frames, as NAMD's, CHARMM's and OpenMM's DCDs do.
+    w = quor_py.PyTrajectoryWriter.open(str(traj), "dcd", n, n_frames=frames)
     for _ in range(frames):
         w.write_frame(rng.uniform(0.0, edge, (n, 3)).astype(np.float32), box_lengths=lengths)
     w.close()
@@ -111,7 +110,7 @@ def write_tiled(path: Path, tiles: int) -> int:
     """The adenylate kinase DCD's frames, `tiles` times over, as one DCD. Returns its frame count."""
     system = quor_py.PySystem.from_file(PDB_small)
     coords = quor_py.open_trajectory_auto(DCD, system).read_chunk(10_000)["coords"]
-    w = quor_py.PyTrajectoryWriter.open(str(path), "dcd", system.n_atoms())
+    w = quor_py.PyTrajectoryWriter.open(str(path), "dcd", system.n_atoms(), n_frames=tiles * len(coords))
     for _ in range(tiles):
         for frame in coords:
             w.write_frame(frame)

@@ -336,7 +336,10 @@ def _merge_leaf(form, values, counts, rule, path):
             # The run's own frame numbers, 0 up in each block: shifted past the frames before it.
             starts = np.cumsum([0] + list(counts[:-1]))
             return [int(x) + int(s) for v, s in zip(values, starts) for x in v]
-        return type(values[0])(x for v in values for x in v)
+        joined = []
+        for v in values:
+            joined.extend(v)
+        return joined if isinstance(values[0], list) else type(values[0])(joined)
     if rule != "rows" and isinstance(values[0], np.ndarray) and values[0].dtype.kind in "iu":
         # Counts and histograms add, even where two blocks counted the same.
         return sum(values[1:], values[0])
