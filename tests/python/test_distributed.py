@@ -9,6 +9,7 @@ from __future__ import annotations
 import _thread
 import inspect
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -267,18 +268,30 @@ def test_a_worker_killed_mid_run_still_gives_the_serial_result(client):
 def test_ctrl_c_cancels_the_tasks_and_raises_within_a_second(client):
     name, options = slow_case()
     raised = {}
+    # Ctrl-C as Python's own handler takes it, whatever an earlier test of this process left behind.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    client.wait_for_workers(2, timeout=60)
 
     def interrupt():
-        while not any(client.processing().values()):  # the blocks are running
+        deadline = time.time() + 10
+        while time.time() < deadline:  # until the blocks run
+            try:
+                if any(client.processing().values()):
+                    break
+            except Exception:  # a scheduler busy with a worker's restart answers later
+                pass
             time.sleep(0.05)
         time.sleep(0.2)
         raised["at"] = time.perf_counter()
         _thread.interrupt_main()
 
-    threading.Thread(target=interrupt).start()
-    with pytest.raises(KeyboardInterrupt):
-        qd.run_distributed(name, options, PDB, DCD, blocks=8, client=client)
-    assert time.perf_counter() - raised["at"] < 1.0
+    try:
+        threading.Thread(target=interrupt).start()
+        with pytest.raises(KeyboardInterrupt):
+            qd.run_distributed(name, options, PDB, DCD, blocks=8, client=client)
+        assert time.perf_counter() - raised["at"] < 1.0
+    finally:
+        signal.signal(signal.SIGINT, previous)
     deadline = time.time() + 10
     while time.time() < deadline and any(client.processing().values()):
         time.sleep(0.1)
