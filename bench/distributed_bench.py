@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Plans on Dask's distributed scheduler (quor_py.run_distributed) against the serial `plan.run`, and
+"""Plans on Dask's distributed scheduler (quor_py_distributed.run_distributed) against the serial `plan.run`, and
 against MDAnalysis 2.8's own dask backend.
 
 Every input is written into a temporary folder first (DCD, by quor_py.PyTrajectoryWriter), so all the
