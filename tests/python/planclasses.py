@@ -9,6 +9,7 @@ import re
 import numpy as np
 
 import quor_py
+import quor_py_distributed
 
 
 def plan_classes():
@@ -74,20 +75,7 @@ def plan_arguments(name, sel, index, n_charges, given=None):
 def typed_parameters(name):
     """The parameters of class `name`'s constructor with their annotations, from the typed signature
     the module gives its stub generator: {parameter: annotation}."""
-    text = getattr(quor_py, name).__init__.__nb_signature__[0][0]
-    inner = text[text.index("(") + 1:text.rindex(") ->")]
-    out, depth, part = {}, 0, ""
-    for ch in inner + ",":
-        if ch == "," and depth == 0:
-            part = part.strip()
-            if part and part != "self":
-                key, _, annotation = part.partition(":")
-                out[key.strip()] = annotation.split(" = ")[0].strip()
-            part = ""
-            continue
-        depth += ch in "[(" and 1 or (ch in "])" and -1 or 0)
-        part += ch
-    return out
+    return quor_py_distributed.parameter_types(name)
 
 
 def selection_parameters(name):

@@ -42,7 +42,8 @@ from typing import Sequence
 
 import numpy as np
 
-__all__ = ["run_distributed", "merge_blocks", "block_part", "block_ranges", "merge_rule", "MERGE_RULES"]
+__all__ = ["run_distributed", "merge_blocks", "block_part", "block_ranges", "merge_rule", "parameter_types",
+           "MERGE_RULES"]
 
 MERGE_RULES = ("whole", "rows", "reference_option", "sum", "frame_mean", "voxel_stats", "rdf_options",
                "fluctuations", "bfactors", "displacement_tensors", "pairdist_options")
@@ -66,17 +67,18 @@ def _plan_name(plan) -> str:
     return name
 
 
-def _parameter_types(name: str) -> dict[str, str]:
-    """The constructor's parameters with their annotations, from the typed signature of the class."""
+def parameter_types(name: str) -> dict[str, str]:
+    """The parameters of plan class `name`'s constructor with their annotations, from the typed
+    signature the module gives its stub generator: {parameter: annotation}."""
     text = getattr(_quor_py(), name).__init__.__nb_signature__[0][0]
     inner = text[text.index("(") + 1:text.rindex(") ->")]
     out, depth, part = {}, 0, ""
     for ch in inner + ",":
         if ch == "," and depth == 0:
             part = part.strip()
-            if ":" in part and not part.startswith("self"):
-                key, ann = part.split(":", 1)
-                out[key.strip()] = ann.split("=", 1)[0].strip()
+            if part and part != "self":
+                key, _, annotation = part.partition(":")
+                out[key.strip()] = annotation.split(" = ")[0].strip()
             part = ""
             continue
         depth += ch in "([{"
@@ -97,7 +99,7 @@ def _option_values(name: str, options: dict) -> dict:
 
 def _check_options(name: str, options: dict) -> None:
     q = _quor_py()
-    types = _parameter_types(name)
+    types = parameter_types(name)
     for key, value in options.items():
         if key not in types:
             raise ValueError(f"run_distributed: {name} has no option {key!r}")
@@ -169,26 +171,31 @@ def block_part(name: str, kwargs: dict, system, open_trajectory, frames, rule: s
     return result, means
 
 
-def _run_task(name: str, options: dict, system_path: str, system_format, traj_path: str, traj_format,
-              frame_indices, chunk_frames, rule="whole"):
-    """One task: the plan over one trajectory, or over the frames given of it."""
+def _inputs(system_path: str, system_format, traj_path: str, traj_format):
+    """The worker's system, and a way to open the trajectory over it: the first call gives the one
+    opened here to check the path, each further call (a second pass) a fresh one."""
     q = _quor_py()
     system = _open(system_path, "system", lambda: q.PySystem.from_file(system_path, system_format))
     opened = [_open(traj_path, "trajectory", lambda: q.open_trajectory_auto(traj_path, system, traj_format))]
 
-    def trajectory():  # the one opened above first, then a fresh one for each further pass
+    def trajectory():
         return opened.pop() if opened else q.open_trajectory_auto(traj_path, system, traj_format)
 
-    types = _parameter_types(name)
+    return system, trajectory
+
+
+def _run_task(name: str, options: dict, system_path: str, system_format, traj_path: str, traj_format,
+              frame_indices, chunk_frames, rule="whole"):
+    """One task: the plan over one trajectory, or over the frames given of it."""
+    system, trajectory = _inputs(system_path, system_format, traj_path, traj_format)
+    types = parameter_types(name)
     kwargs = {k: (_selected(v, system) if "PySelection" in types.get(k, "") else v) for k, v in options.items()}
     return block_part(name, kwargs, system, trajectory, frame_indices, rule, chunk_frames)
 
 
 def _count_task(system_path: str, system_format, traj_path: str, traj_format) -> int:
-    q = _quor_py()
-    system = _open(system_path, "system", lambda: q.PySystem.from_file(system_path, system_format))
-    traj = _open(traj_path, "trajectory", lambda: q.open_trajectory_auto(traj_path, system, traj_format))
-    return traj.count_frames()
+    _, trajectory = _inputs(system_path, system_format, traj_path, traj_format)
+    return trajectory().count_frames()
 
 
 # ---- blocks and their merge -----------------------------------------------------------------------
@@ -236,25 +243,6 @@ def _dims(shape: str) -> list[str]:
         depth -= ch in ")]"
         part += ch
     return out
-
-
-def _fits(form, value) -> bool:
-    kind, spec = form
-    if kind == "when":
-        return any(_fits(branch, value) for _, branch in spec)
-    if kind == "tuple":
-        return isinstance(value, tuple) and len(value) == len(spec) and all(_fits(f, v) for f, v in zip(spec, value))
-    if kind == "dict":
-        return isinstance(value, dict) and set(value) <= set(spec)
-    if kind == "none":
-        return value is None
-    if kind.startswith("list") or kind.startswith("tuple["):
-        return isinstance(value, (list, tuple))
-    if kind in ("int", "float", "str", "bool"):
-        return isinstance(value, (int, float, str, bool, np.number))
-    if isinstance(value, np.ndarray):
-        return spec is None or len(_dims(spec)) == value.ndim
-    return False
 
 
 class MergeError(ValueError):
@@ -305,12 +293,19 @@ def _integer(value) -> bool:
     return isinstance(value, (int, np.integer)) and not isinstance(value, bool)
 
 
+def _weighted_mean(values, counts):
+    """The mean over every frame of the blocks' means, in double precision."""
+    return sum(np.asarray(v, dtype=np.float64) * c for v, c in zip(values, counts)) / float(sum(counts))
+
+
 def _frame_mean(values, counts):
-    total = float(sum(counts))
-    acc = sum(np.asarray(v, dtype=np.float64) * c for v, c in zip(values, counts)) / total
-    if isinstance(values[0], np.ndarray):
-        return acc.astype(values[0].dtype)
-    return float(acc)
+    acc = _weighted_mean(values, counts)
+    return acc.astype(values[0].dtype) if isinstance(values[0], np.ndarray) else float(acc)
+
+
+def _block_starts(counts):
+    """Each block's first position in the run."""
+    return np.cumsum([0] + list(counts[:-1]))
 
 
 def _merge_leaf(form, values, counts, rule, path):
@@ -329,13 +324,11 @@ def _merge_leaf(form, values, counts, rule, path):
             if spec.strip() == "(frames,)" and all(_run_positions(v) for v in values):
                 # The times a trajectory that stores none gives: the run's positions, 0 up in each
                 # block, shifted past the frames before it.
-                starts = np.cumsum([0] + list(counts[:-1]))
-                return np.concatenate([v + v.dtype.type(s) for v, s in zip(values, starts)])
+                return np.concatenate([v + v.dtype.type(s) for v, s in zip(values, _block_starts(counts))])
             return np.concatenate(values, axis=0 if axis == "flat" else axis)
         if kind == "list[int]" and spec == "frames":
             # The run's own frame numbers, 0 up in each block: shifted past the frames before it.
-            starts = np.cumsum([0] + list(counts[:-1]))
-            return [int(x) + int(s) for v, s in zip(values, starts) for x in v]
+            return [int(x) + int(s) for v, s in zip(values, _block_starts(counts)) for x in v]
         joined = []
         for v in values:
             joined.extend(v)
@@ -350,7 +343,13 @@ def _merge_leaf(form, values, counts, rule, path):
     raise MergeError(f"its part {path or 'result'} differs between blocks and its rule '{rule}' does not combine it")
 
 
-def _merge_voxels(spec, values, counts, path):
+def _undeclared(parts, path):
+    if _same(parts):
+        return parts[0]  # a setting the run reports back
+    raise MergeError(f"its part {path} is not in its declared form")
+
+
+def _merge_voxels(spec, values, counts, env, path):
     out = {}
     for key in values[0]:
         parts = [v[key] for v in values]
@@ -359,10 +358,10 @@ def _merge_voxels(spec, values, counts, path):
         elif key == "std":
             # Pooled spread about the merged mean, from each block's mean and spread.
             means = [np.asarray(v["mean"], np.float64) for v in values]
-            total = float(sum(counts))
-            mean = sum(m * c for m, c in zip(means, counts)) / total
-            second = sum(c * (np.asarray(s, np.float64) ** 2 + (m - mean) ** 2) for s, m, c in zip(parts, means, counts))
-            out[key] = np.sqrt(second / total).astype(parts[0].dtype)
+            mean = _weighted_mean(means, counts)
+            second = _weighted_mean([np.asarray(s, np.float64) ** 2 + (m - mean) ** 2 for s, m in zip(parts, means)],
+                                    counts)
+            out[key] = np.sqrt(second).astype(parts[0].dtype)
         elif key == "first":
             out[key] = parts[0]
         elif key == "last":
@@ -372,36 +371,27 @@ def _merge_voxels(spec, values, counts, path):
         elif key == "max":
             out[key] = np.maximum.reduce(parts)
         elif key in spec:
-            out[key] = _merge(spec[key], parts, counts, "voxel_stats", f"{path}{key}.")
-        elif _same(parts):
-            out[key] = parts[0]
+            out[key] = _merge(spec[key], parts, counts, "voxel_stats", env, f"{path}{key}.")
         else:
-            raise MergeError(f"its part {path}{key} is not in its declared form")
+            out[key] = _undeclared(parts, f"{path}{key}")
     return out
 
 
-def _merge(form, values, counts, rule, path=""):
+def _merge(form, values, counts, rule, env, path=""):
+    """The blocks' `values` of one part of the result, of declared form `form`, merged by `rule`;
+    `env` holds the plan's options, over which the form's conditions are written."""
     kind, spec = form
     if kind == "when":
-        for _, branch in spec:
-            if all(_fits(branch, v) for v in values):
-                return _merge(branch, values, counts, rule, path)
-        raise MergeError(f"its result does not have the declared form at {path or 'the top'}")
+        # The form the options give: the reference's own condition, over the constructor's arguments.
+        branch = next(f for cond, f in spec if cond is None or eval(cond, {"__builtins__": {}}, env))  # noqa: S307
+        return _merge(branch, values, counts, rule, env, path)
     if kind == "tuple":
-        return tuple(_merge(f, [v[i] for v in values], counts, rule, f"{path}[{i}]") for i, f in enumerate(spec))
+        return tuple(_merge(f, [v[i] for v in values], counts, rule, env, f"{path}[{i}]") for i, f in enumerate(spec))
     if kind == "dict":
         if rule == "voxel_stats" and "mean" in values[0] and "std" in values[0]:
-            return _merge_voxels(spec, values, counts, path)
-        out = {}
-        for k in values[0]:
-            parts = [v[k] for v in values]
-            if k in spec:
-                out[k] = _merge(spec[k], parts, counts, rule, f"{path}{k}.")
-            elif _same(parts):
-                out[k] = parts[0]  # a setting the run reports back
-            else:
-                raise MergeError(f"its part {path}{k} is not in its declared form")
-        return out
+            return _merge_voxels(spec, values, counts, env, path)
+        return {k: (_merge(spec[k], [v[k] for v in values], counts, rule, env, f"{path}{k}.") if k in spec
+                    else _undeclared([v[k] for v in values], f"{path}{k}")) for k in values[0]}
     return _merge_leaf(form, values, counts, rule, path.rstrip("."))
 
 
@@ -410,16 +400,15 @@ def _merge_spreads(rule, parts, counts):
     M2 = sum_b n_b (spread_b + d_b d_b^T) with d_b the block's mean less the merged mean."""
     results = [np.asarray(r, np.float64) for r, _ in parts]
     means = [np.asarray(m, np.float64).reshape(-1, 3) for _, m in parts]
-    total = float(sum(counts))
-    mean = sum(m * c for m, c in zip(means, counts)) / total
+    mean = _weighted_mean(means, counts)
     if rule == "displacement_tensors":
         pairs = ((0, 0), (1, 1), (2, 2), (0, 1), (0, 2), (1, 2))
-        out = sum(c * (r + np.stack([(m - mean)[:, i] * (m - mean)[:, j] for i, j in pairs], axis=1))
-                  for r, m, c in zip(results, means, counts)) / total
+        out = _weighted_mean([r + np.stack([(m - mean)[:, i] * (m - mean)[:, j] for i, j in pairs], axis=1)
+                              for r, m in zip(results, means)], counts)
     else:
         scale = 8.0 * np.pi ** 2 / 3.0 if rule == "bfactors" else 1.0
         square = [r if rule == "bfactors" else r ** 2 for r in results]
-        out = sum(c * (q + scale * ((m - mean) ** 2).sum(axis=1)) for q, m, c in zip(square, means, counts)) / total
+        out = _weighted_mean([q + scale * ((m - mean) ** 2).sum(axis=1) for q, m in zip(square, means)], counts)
         if rule == "fluctuations":
             out = np.sqrt(out)
     return out.astype(np.asarray(parts[0][0]).dtype)
@@ -437,7 +426,7 @@ def merge_blocks(plan, options: dict, parts: list, block_frames: Sequence[int]):
         return parts[0]
     form = json.loads(getattr(_quor_py(), name)._declaration["returns"])
     try:
-        return _merge(form, list(parts), list(block_frames), rule)
+        return _merge(form, list(parts), list(block_frames), rule, _option_values(name, options))
     except MergeError as exc:
         raise ValueError(f"{name}: the frame blocks cannot be merged: {exc}") from None
 
@@ -518,8 +507,9 @@ def run_distributed(plan, options: dict | None, system: str, trajectories: str |
     if split and many:
         raise ValueError("run_distributed: blocks and block_frames split one trajectory; give one path, "
                          "or a list of paths without them")
+    rule = merge_rule(name, options) if split else "whole"
     if split:
-        if merge_rule(name, options) == "whole":
+        if rule == "whole":
             raise ValueError(_whole_refusal(name, options))
         if "frame_indices" not in inspect.signature(getattr(_quor_py(), name).run).parameters:
             raise ValueError(f"{name} reads no frame subsets, so it does not split into frame blocks; "
@@ -528,18 +518,17 @@ def run_distributed(plan, options: dict | None, system: str, trajectories: str |
     c, cluster = _client(client, n_workers)
     try:
         if not split:
-            futures = [c.submit(_run_task, name, options, str(system), system_format, p, trajectory_format,
+            futures = [c.submit(_run_task, name, options, system, system_format, p, trajectory_format,
                                 frames, chunk_frames, pure=False) for p in paths]
             results = _gather(c, futures, progress)
             return results if many else results[0]
         if frames is None:
-            count = c.submit(_count_task, str(system), system_format, paths[0], trajectory_format, pure=False)
+            count = c.submit(_count_task, system, system_format, paths[0], trajectory_format, pure=False)
             frames = list(range(_gather(c, [count], False)[0]))
         cut = block_ranges(frames, blocks, block_frames)
         if not cut:
             raise ValueError(f"run_distributed: {paths[0]} gives no frames to split")
-        rule = merge_rule(name, options)
-        futures = [c.submit(_run_task, name, options, str(system), system_format, paths[0], trajectory_format,
+        futures = [c.submit(_run_task, name, options, system, system_format, paths[0], trajectory_format,
                             b.tolist(), chunk_frames, rule, pure=False) for b in cut]
         results = _gather(c, futures, progress)
         return merge_blocks(name, options, results, [len(b) for b in cut])

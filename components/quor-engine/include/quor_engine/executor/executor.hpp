@@ -168,24 +168,18 @@ PlanOutput Executor::run_plan_on_selected_frames(P& plan, R& reader, std::span<c
     // The run would refuse a reader of another atom count; refuse it before any frame is collected,
     // so that a header's atom count is never used to size buffers for a run that cannot happen.
     check_atom_count(reader.n_atoms(), system_.n_atoms());
-    if (is_contiguous_prefix(frames)) {
-        FrameLimitReader<R> limited(reader, frames.size());
-        PlanOutput out = run_plan(plan, limited);
-        if (limited.remaining() > 0)
-            throw_frame_out_of_range(static_cast<std::int64_t>(frames.size() - 1), frames.size() - limited.remaining());
-        return out;
-    }
-    if (is_contiguous_run(frames)) {
-        // A block further on: passed over to its first frame, then read in chunks as from the start,
-        // with no copy of its frames kept. A missing frame is named as the collection names it.
-        const std::uint64_t first = frames.front();
-        const std::size_t skipped = reader.skip_frames(static_cast<std::size_t>(first));
+    if (frames.empty() || is_contiguous_run(frames)) {
+        // Consecutive frames (the first ones, or a block further on): passed over to the first, then
+        // read in chunks with no copy of them kept. A missing frame is named as the collection below
+        // names it, but for a run from the start, which names its last frame.
+        const std::uint64_t first = frames.empty() ? 0 : frames.front();
+        const std::size_t skipped = first > 0 ? reader.skip_frames(static_cast<std::size_t>(first)) : 0;
         if (skipped < first) throw_frame_out_of_range(static_cast<std::int64_t>(first), skipped);
         FrameLimitReader<R> limited(reader, frames.size());
         PlanOutput out = run_plan(plan, limited);
         if (limited.remaining() > 0) {
             const std::uint64_t available = first + frames.size() - limited.remaining();
-            throw_frame_out_of_range(static_cast<std::int64_t>(available), available);
+            throw_frame_out_of_range(static_cast<std::int64_t>(first == 0 ? frames.size() - 1 : available), available);
         }
         return out;
     }
