@@ -7,6 +7,7 @@ import json
 import math
 import os
 import pathlib
+import re
 import shutil
 import tempfile
 import threading
@@ -1313,3 +1314,76 @@ def test_a_pack_agent_number_beyond_the_float_range_is_refused_naming_it(tmp_pat
     request["environment"]["box"]["padding_angstrom"] = 12345.5
     error = PackAgent.call(json.loads(json.dumps(request)), text=json.dumps(request).replace("12345.5", value))
     assert error is not None and error.startswith("/environment/box/padding_angstrom: invalid value: floating point"), error
+
+
+# ---- a NUL in a file name ----------------------------------------------------------------------------
+
+FILE_PARAMETER = re.compile(r"(^|_)path$|^(out_dir|dest|run_dir|output)$")
+
+
+def file_parameters():
+    """Every function and method of the module with a parameter that names a file or folder:
+    {qualified name: [parameters]}, from the typed signatures the module gives its stub."""
+    found = {}
+    for name in dir(quor_py):
+        obj = getattr(quor_py, name)
+        members = [(f"{name}.{a}", getattr(obj, a)) for a in vars(obj)] if isinstance(obj, type) else [(name, obj)]
+        for qualified, member in members:
+            for signature in getattr(member, "__nb_signature__", ()):
+                text = signature[0]
+                params = re.findall(r"[(,]\s*(\w+):", text[text.find("("):])
+                hits = [p for p in params if FILE_PARAMETER.search(p)]
+                if hits:
+                    found[qualified] = sorted(set(found.get(qualified, [])) | set(hits))
+    return found
+
+
+def test_every_parameter_that_names_a_file_refuses_a_nul(tmp_path, monkeypatch):
+    """The operating system takes a NUL as the end of a name: 'a\\0b.dcd' would open or write 'a'.
+    Every file-naming parameter of the module refuses one, naming the parameter, before any file is
+    touched (a parameter the scan finds and this table does not call fails the test)."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "a").write_text("decoy")
+    bad = "a\0b"
+    system = quor_py.PySystem.from_arrays({"name": ["CA"]})
+    pdb = tmp_path / "one.pdb"
+    pdb.write_text("ATOM      1  CA  ALA A   1       0.000   0.000   0.000  1.00  0.00           C\nEND\n")
+    frame = {"coords": np.zeros((1, 3), np.float32), "name": ["CA"], "resname": ["ALA"], "resid": [1],
+             "chain": ["A"], "box": [10.0, 10.0, 10.0]}
+    calls = {
+        ("PySystem.from_file", "path"): lambda: quor_py.PySystem.from_file(bad + ".pdb"),
+        ("open_trajectory_auto", "path"): lambda: quor_py.open_trajectory_auto(bad + ".dcd", system),
+        ("resolve_trajectory_format", "path"): lambda: quor_py.resolve_trajectory_format(bad + ".dcd"),
+        ("PyTrajectoryWriter.open", "path"): lambda: quor_py.PyTrajectoryWriter.open(bad + ".dcd", "dcd", 1),
+        ("PyStructureWriter.open", "topology_path"): lambda: quor_py.PyStructureWriter.open(bad + ".pdb", 1),
+        ("PyStructureWriter.write_structure", "path"): lambda: quor_py.PyStructureWriter.open(str(pdb), 1)
+            .write_structure(bad + ".pdb", np.zeros((1, 3), np.float32)),
+        ("PyFrameEditor.run", "topology_path"): lambda: quor_py.PyFrameEditor.run(bad + ".pdb", "x.dcd", "y.pdb"),
+        ("PyFrameEditor.run", "traj_path"): lambda: quor_py.PyFrameEditor.run(str(pdb), bad + ".dcd", "y.pdb"),
+        ("PyFrameEditor.run", "out_path"): lambda: quor_py.PyFrameEditor.run(str(pdb), str(pdb), bad + ".pdb"),
+        ("build_agent_example", "bundle_path"): lambda: quor_py.build_agent_example("random_walk", bad),
+        ("build_agent_inspect_source", "path"): lambda: quor_py.build_agent_inspect_source(bad),
+        ("build_agent_write_example_bundle", "path"): lambda: quor_py.build_agent_write_example_bundle(bad),
+        ("pack_from_inp", "path"): lambda: quor_py.pack_from_inp(bad),
+        ("pack_config_from_inp", "path"): lambda: quor_py.pack_config_from_inp(bad),
+        ("pack_write_output", "path"): lambda: quor_py.pack_write_output(frame, "pdb", bad + ".pdb", 1.0, False,
+                                                                          0.0, False, False),
+        ("pep_build", "json_path"): lambda: quor_py.pep_build(json_path=bad),
+        ("pep_build", "output"): lambda: quor_py.pep_build(sequence="AG", output=bad + ".pdb"),
+        ("pep_mutate", "input_path"): lambda: quor_py.pep_mutate(input_path=bad, mutations=["A1G"]),
+        ("pep_mutate", "output"): lambda: quor_py.pep_mutate(sequence="AG", mutations=["A1G"], output=bad + ".pdb"),
+        ("cg_forcefield_install", "dest"): lambda: quor_py.cg_forcefield_install(bad),
+        ("cg_simulate_status", "run_dir"): lambda: quor_py.cg_simulate_status(bad),
+        ("vorn_md_agent_lint_selection", "system_path"): lambda: quor_py.vorn_md_agent_lint_selection("all", "selection", bad),
+        ("vorn_md_agent_render_plots", "out_dir"): lambda: quor_py.vorn_md_agent_render_plots("{}", bad),
+    }
+    for name in [f"PyTrajectory.open_{f}" for f in ("dcd", "xtc", "gro", "g96", "tng", "h5md", "cpt", "trr", "pdb", "pdbqt")]:
+        method = getattr(quor_py.PyTrajectory, name.split(".")[1])
+        calls[(name, "path")] = lambda method=method: method(bad + ".x", system)
+    wanted = {(member, p) for member, params in file_parameters().items() for p in params}
+    assert wanted - set(calls) == set(), "file-naming parameters without a row"
+    for (member, parameter), call in calls.items():
+        # The peptide builder's own output check says it in its words: "output holds a NUL (...)".
+        with pytest.raises((ValueError, RuntimeError), match=f"^{parameter} (cannot name a file: it )?holds a NUL"):
+            call()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a", "one.pdb"] and (tmp_path / "a").read_text() == "decoy"

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "run/py_convert.hpp"
 #include "core/bindings.hpp"
 #include "quor_io/formats.hpp"
 #include "core/py_core.hpp"
@@ -108,12 +109,14 @@ void register_formats(nb::module_& m) {
     m.def(
         "open_trajectory_auto",
         [](const std::string& path, const PySystem& system, std::optional<std::string> format,
-           std::optional<float> length_scale) { return open_trajectory_auto(path, system.inner, format, length_scale); },
+           std::optional<float> length_scale) {
+            return open_trajectory_auto(file_path(path, "path"), system.inner, format, length_scale);
+        },
         nb::arg("path"), nb::arg("system"), nb::arg("format") = nb::none(), nb::arg("length_scale") = nb::none());
     m.def(
         "resolve_trajectory_format",
         [](const std::string& path, std::optional<std::string> format) {
-            return resolve_trajectory_format_token(path, format);
+            return resolve_trajectory_format_token(file_path(path, "path"), format);
         },
         nb::arg("path"), nb::arg("format") = nb::none());
     set_text_signature(m, "open_trajectory_auto", "open_trajectory_auto(path, system, format=None, length_scale=None)");

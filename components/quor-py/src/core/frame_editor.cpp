@@ -376,7 +376,8 @@ void register_frame_editor(nb::module_& m) {
             const std::uint64_t stride = checked_uint(step, UINT64_MAX, "step");
             const std::optional<std::uint64_t> single = opt_count(index, "index");
             const std::optional<std::uint64_t> chunk = opt_count(chunk_frames, "chunk_frames");
-            return run(topology_path, traj_path, out_path, first, last, stride, single, std::move(topology_format),
+            return run(file_path(topology_path, "topology_path"), file_path(traj_path, "traj_path"),
+                       file_path(out_path, "out_path"), first, last, stride, single, std::move(topology_format),
                        std::move(traj_format), traj_length_scale, chunk);
         },
         nb::arg("topology_path"), nb::arg("traj_path"), nb::arg("out_path"),

@@ -247,7 +247,8 @@ void register_bindings(nb::module_& m) {
             const std::size_t n_atoms = checked_uint(atoms, SIZE_MAX, "n_atoms");
             if (n_atoms == 0)
                 throw std::runtime_error("n_atoms must be > 0");
-            return PyStructureWriter{load_structure_template(topology_path, topology_format, n_atoms), n_atoms};
+            return PyStructureWriter{load_structure_template(file_path(topology_path, "topology_path"), topology_format, n_atoms),
+                                     n_atoms};
         },
         nb::arg("topology_path"), nb::arg("n_atoms"), nb::arg("topology_format") = nb::none());
     cls.def(
@@ -258,7 +259,7 @@ void register_bindings(nb::module_& m) {
             const std::uint64_t frame_index = checked_uint(frame, UINT64_MAX, "frame_index");
             const std::vector<Row3> rows = coords_to_vec(coords, self.n_atoms);
             const FrameBox box = py_box_to_box3(box_lengths, box_matrix);
-            const std::string ext = trim_lower(path_extension_lower(path));
+            const std::string ext = trim_lower(path_extension_lower(file_path(path, "path")));
             if (ext != "pdb" && ext != "gro")
                 throw TrajError::invalid("unsupported structure output extension: ." + ext);
             write_structure_output(path, self.tmpl, rows, static_cast<float>(time_ps.value_or(0.0)), box, ext == "gro",

@@ -226,7 +226,7 @@ void register_trajectory(nb::module_& m) {
             std::optional<float> scale;
             if (length_scale)
                 scale = static_cast<float>(*length_scale);
-            return open_dcd(path, system.inner, scale);
+            return open_dcd(file_path(path, "path"), system.inner, scale);
         },
         nb::arg("path"), nb::arg("system"), nb::arg("length_scale") = nb::none());
     using Opener = PyTrajectory (*)(const std::string&, const quor_core::System&);
@@ -237,7 +237,9 @@ void register_trajectory(nb::module_& m) {
     };
     for (const auto& [name, opener] : openers) {
         cls.def_static(
-            name, [opener](const std::string& path, const PySystem& system) { return opener(path, system.inner); },
+            name, [opener](const std::string& path, const PySystem& system) {
+                return opener(file_path(path, "path"), system.inner);
+            },
             nb::arg("path"), nb::arg("system"));
     }
     cls.def("n_atoms", [](PyTrajectory& self) { return self.base().n_atoms(); });

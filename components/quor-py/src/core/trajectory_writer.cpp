@@ -153,7 +153,8 @@ void register_trajectory_writer(nb::module_& m) {
         "open",
         [](const std::string& path, const std::string& format, nb::handle n_atoms, nb::handle n_frames,
            bool netcdf_double, bool netcdf_hdf5) {
-            return open_writer(path, format, checked_uint(n_atoms, ~0ull, "n_atoms"), opt_count(n_frames, "n_frames"),
+            return open_writer(file_path(path, "path"), format, checked_uint(n_atoms, ~0ull, "n_atoms"),
+                               opt_count(n_frames, "n_frames"),
                                netcdf_double, netcdf_hdf5);
         },
         nb::arg("path"), nb::arg("format"), nb::arg("n_atoms"), nb::arg("n_frames") = nb::none(),

@@ -1,6 +1,8 @@
 // Strict argument conversions shared by the binding areas.
 #include "run/py_convert.hpp"
 
+#include "vorn_common/agent/field_rules.hpp"
+
 namespace nb = nanobind;
 
 namespace quor_py {
@@ -42,6 +44,13 @@ long long checked_int(nb::handle item, long long lo, long long hi, const char* w
     if (over != 0 || v < lo || v > hi)
         overflow(what);
     return v;
+}
+
+const std::string& file_path(const std::string& path, const char* what) {
+    if (path.find('\0') == std::string::npos) return path;
+    throw nb::value_error(
+        (std::string(what) + " cannot name a file: it holds a NUL character (" + vorn_common::agent::shown_value(path) + ")")
+            .c_str());
 }
 
 unsigned long long checked_uint(nb::handle item, unsigned long long hi, const char* what) {

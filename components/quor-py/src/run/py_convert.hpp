@@ -19,6 +19,15 @@ nanobind::object sequence_items(nanobind::handle obj, const char* what);
 long long checked_int(nanobind::handle item, long long lo, long long hi, const char* what);
 unsigned long long checked_uint(nanobind::handle item, unsigned long long hi, const char* what);
 
+// A path argument as given: ValueError "<what> cannot name a file: it holds a NUL character ("a\x00b")"
+// when it holds one, which the operating system would take as its end (naming another file). The
+// value is shown as the contracts' field rules show one.
+const std::string& file_path(const std::string& path, const char* what);
+inline const std::optional<std::string>& file_path(const std::optional<std::string>& path, const char* what) {
+    if (path) file_path(*path, what);
+    return path;
+}
+
 // A count argument: a non-negative int (OverflowError when negative, TypeError when not an int);
 // None gives nothing.
 inline std::optional<std::uint64_t> opt_count(nanobind::handle obj, const char* what) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "run/py_convert.hpp"
 #include "core/bindings.hpp"
 #include "tools/py_json.hpp"
 
@@ -137,7 +138,7 @@ void register_bindings(nb::module_& m) {
         "vorn_md_agent_render_plots",
         [](nb::handle json, nb::handle out_dir) {
             const std::string text = text_argument(json, "json");
-            const auto directory = optional_text_argument(out_dir, "out_dir");
+            const auto directory = file_path(optional_text_argument(out_dir, "out_dir"), "out_dir");
             return json_value_to_py(contract::vorn_md_render_plots_value(contract::parse_json_argument(text), directory));
         },
         nb::arg("json").none(), nb::arg("out_dir").none() = nb::none());
@@ -146,7 +147,7 @@ void register_bindings(nb::module_& m) {
         [](nb::handle expr, nb::handle field_type, nb::handle system_path) {
             const std::string expression = text_argument(expr, "expr");
             const std::string type = text_argument(field_type, "field_type");
-            const auto path = optional_text_argument(system_path, "system_path");
+            const auto path = file_path(optional_text_argument(system_path, "system_path"), "system_path");
             return json_value_to_py(contract::vorn_md_lint_selection_value(expression, type, path));
         },
         nb::arg("expr").none(), nb::arg("field_type").none() = "selection", nb::arg("system_path").none() = nb::none());

@@ -99,12 +99,14 @@ nb::dict pack_to_py(const vorn_pack::PackConfig& config) {
 }  // namespace
 
 nb::dict pack_from_inp(const std::string& path) {
+    file_path(path, "path");
     return pack_to_py(vorn_pack::parse_packmol_inp(read_inp_text(path)));
 }
 
 nb::dict pack_from_json(std::string_view json) { return pack_to_py(config_from_json(json)); }
 
 nb::object pack_config_from_inp(const std::string& path) {
+    file_path(path, "path");
     const vorn_pack::PackConfig config = vorn_pack::parse_packmol_inp(read_inp_text(path));
     return json_string_to_py(vorn_pack::pack_config_to_json(config));
 }
@@ -243,6 +245,7 @@ char32_t first_char(const std::string& text) {
 
 nb::dict pack_write_output(nb::handle result, const std::string& format, const std::string& path, float scale,
                            bool add_box_sides, float box_sides_fix, bool write_conect, bool hexadecimal_indices) {
+    file_path(path, "path");
     const auto rows = read_coords(*attr_or_item(result, "coords", true));
     const std::size_t n = rows.size();
     const auto names = str_sequence(*attr_or_item(result, "name", true), "name");

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "run/py_convert.hpp"
 #include "core/bindings.hpp"
 #include "quor_core/cancel.hpp"
 #include "tools/tool_frame.hpp"
@@ -287,7 +288,7 @@ void pep_build(std::optional<std::string_view> sequence, std::optional<std::stri
                std::optional<std::vector<double>> omega, bool detect_ss) {
     if (json_path) {
         // The build file carries its own building arguments, terminal oxygen and disulfides.
-        const vorn_pep::BuildSpec spec = vorn_pep::BuildSpec::from_file(*json_path);
+        const vorn_pep::BuildSpec spec = vorn_pep::BuildSpec::from_file(file_path(*json_path, "json_path"));
         vorn_pep::Structure s = spec.execute();
         warn_clash(spec.mutations.empty() ? "built peptide" : "built and mutated peptide",
                    vorn_pep::closest_contact(s));
@@ -339,7 +340,7 @@ void pep_mutate(std::optional<std::string> input_path, std::optional<std::string
     const auto preset = preset_of(preset_name);
     vorn_pep::Structure s;
     if (input_path) {
-        s = vorn_pep::read_structure(*input_path);
+        s = vorn_pep::read_structure(file_path(*input_path, "input_path"));
     } else if (three_letter) {
         const auto specs = three_letter_specs(*three_letter);
         s = preset ? vorn_pep::make_preset_structure_from_specs(specs, *preset)
@@ -374,15 +375,17 @@ void pep_mutate(std::optional<std::string> input_path, std::optional<std::string
 std::string build_agent_schema(std::string_view kind) { return vorn_build::contract::schema_json(kind); }
 
 nlohmann::json build_agent_example(std::string mode, std::string bundle_path) {
-    return vorn_build::contract::example_request_for_bundle(mode, bundle_path);
+    return vorn_build::contract::example_request_for_bundle(mode, file_path(bundle_path, "bundle_path"));
 }
 
 nlohmann::json build_agent_example_bundle() { return vorn_build::contract::example_bundle(); }
 
-nlohmann::json build_agent_write_example_bundle(std::string path) { return vorn_build::contract::write_example_bundle(path); }
+nlohmann::json build_agent_write_example_bundle(std::string path) {
+    return vorn_build::contract::write_example_bundle(file_path(path, "path"));
+}
 
 std::pair<int, nlohmann::json> build_agent_inspect_source(std::string path) {
-    return vorn_build::contract::inspect_source_json(path);
+    return vorn_build::contract::inspect_source_json(file_path(path, "path"));
 }
 
 nlohmann::json build_agent_capabilities() { return vorn_build::contract::capabilities(); }
@@ -400,7 +403,7 @@ std::pair<int, nlohmann::json> build_agent_run(std::string json, bool stream_ndj
 // system's text: "File too large").
 nlohmann::json cg_forcefield_install(std::string dest, std::string kind, bool overwrite) {
     try {
-        return vorn_cg::install_bundled_forcefield(kind, dest, overwrite);
+        return vorn_cg::install_bundled_forcefield(kind, file_path(dest, "dest"), overwrite);
     } catch (const vorn_cg::CgError& e) {
         if (e.context().empty()) throw;
         PyErr_SetString(PyExc_OSError, e.cause().c_str());
@@ -410,7 +413,7 @@ nlohmann::json cg_forcefield_install(std::string dest, std::string kind, bool ov
 }
 
 std::pair<std::int32_t, nlohmann::json> cg_simulate_status(std::string run_dir) {
-    return vorn_cg::simulate_contract::status_json(run_dir);
+    return vorn_cg::simulate_contract::status_json(file_path(run_dir, "run_dir"));
 }
 
 // ---- pack agent ----
