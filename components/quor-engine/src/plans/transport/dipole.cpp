@@ -8,6 +8,7 @@
 #include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/charges.hpp"
+#include "transport_frames.hpp"
 
 namespace quor_engine::plans {
 
@@ -33,6 +34,29 @@ Vec3d group_dipole(std::span<const Row4> frame, const std::vector<std::size_t>& 
     }
     for (double& x : d) x *= length_scale;
     return d;
+}
+
+// The walk that makes the groups whole, from the run's first frame with atoms (none for groups of
+// single atoms); frames after it are made whole along the same walk in their own cells.
+void prepare_whole(WholeGroups& whole, bool& ready, const System& system, const GroupMap& groups,
+                   const FrameChunk& chunk) {
+    if (chunk.n_frames > 0) prepare_whole_groups(whole, ready, system, &groups.groups, chunk);
+}
+
+// Each group of one frame's rows made whole in place, in the frame's cell `box`. Groups share no
+// atoms, and a group's walk reads only its own rows, so the groups are rewritten one by one.
+void make_frame_whole(const WholeGroups& whole, const GroupMap& groups, const quor_core::FrameBox& box,
+                      std::span<Row4> out) {
+    const FrameCell cell(box);
+    if (!cell.periodic()) return;
+    std::vector<Vec3d> placed;
+    for (std::size_t g = 0; g < groups.size() && g < whole.size(); ++g) {
+        const std::vector<std::size_t>& members = groups.groups[g];
+        if (members.size() < 2) continue;
+        whole.positions(g, out, cell, 1.0, placed);
+        for (std::size_t e = 0; e < members.size() && e < placed.size(); ++e)
+            for (int k = 0; k < 3; ++k) out[members[e]][k] = static_cast<float>(placed[e][k]);
+    }
 }
 
 }  // namespace
@@ -101,15 +125,31 @@ void DipoleMomentPlan::init(const System& system, const executor::Device&) {
     frame_count_ = 0;
     check_charge_count(charges, system);
     groups_ = build_groups(system, selection, group_by, group_types);
+    whole_ = {};
+    whole_ready_ = false;
 }
 
-void DipoleMomentPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
+void DipoleMomentPlan::process_chunk(const FrameChunk& chunk, const System& system, const executor::Device&) {
     const GroupMap& groups = require_groups(groups_);
+    prepare_whole(whole_, whole_ready_, system, groups, chunk);
+    const FrameCell no_cell(quor_core::FrameBox::none());
+    std::vector<Vec3d> placed;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         quor_core::poll_cancel();
         const std::span<const Row4> frame = chunk.frame(f);
-        for (const auto& g : groups.groups)
-            for (const double x : group_dipole(frame, g, charges, length_scale)) data_.push_back(static_cast<float>(x));
+        const FrameCell cell = whole_.empty() ? no_cell : FrameCell(chunk.box_of(f), length_scale);
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            const std::vector<std::size_t>& members = groups.groups[g];
+            Vec3d d{};
+            if (cell.periodic() && members.size() > 1 && g < whole_.size()) {
+                whole_.positions(g, frame, cell, length_scale, placed);
+                for (std::size_t e = 0; e < members.size() && e < placed.size(); ++e)
+                    for (int k = 0; k < 3; ++k) d[k] += charges[members[e]] * placed[e][k];
+            } else {
+                d = group_dipole(frame, members, charges, length_scale);
+            }
+            for (const double x : d) data_.push_back(static_cast<float>(x));
+        }
         const bool timed = chunk.time_ps && f < chunk.time_ps->size();
         time_.push_back(timed ? (*chunk.time_ps)[f] : static_cast<float>(frame_count_ + f));
     }
@@ -130,11 +170,22 @@ void DipoleAlignmentPlan::init(const System& system, const executor::Device& dev
     gpu_.reset();
     check_charge_count(charges, system);
     groups_ = build_groups(system, selection, group_by, group_types);
+    whole_ = {};
+    whole_ready_ = false;
     gpu_ = upload_group_state(device, *groups_, charges);
 }
 
-void DipoleAlignmentPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
+void DipoleAlignmentPlan::process_chunk(const FrameChunk& chunk, const System& system, const executor::Device&) {
+    // The frames are kept with their groups made whole, so that the device and the CPU sum the
+    // same rows.
+    const std::size_t first = frames_.coords.size();
     frames_.append(chunk);
+    if (!groups_) return;
+    prepare_whole(whole_, whole_ready_, system, *groups_, chunk);
+    if (whole_.empty() || chunk.n_atoms != n_atoms_) return;
+    for (std::size_t f = 0; f < chunk.n_frames; ++f)
+        make_frame_whole(whole_, *groups_, chunk.box_of(f),
+                         std::span<Row4>(frames_.coords).subspan(first + f * n_atoms_, n_atoms_));
 }
 
 executor::PlanOutput DipoleAlignmentPlan::finalize() {

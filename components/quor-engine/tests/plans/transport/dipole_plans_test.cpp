@@ -111,6 +111,47 @@ TEST(Dipoles, AlignmentPerType) {
     EXPECT_EQ(none.cols, 12u);  // no frames; the columns of the form stay
 }
 
+// `f` with atom `atom` moved by the cell vector `by`, as a writer that keeps atoms in the cell moves it.
+Frame moved(Frame f, std::size_t atom, const Vec3d& by) {
+    for (int k = 0; k < 3; ++k) f.rows[atom][k] += static_cast<float>(by[k]);
+    return f;
+}
+
+TEST(Dipoles, GroupsTheCellCutsAreMadeWholeInEveryFrame) {
+    const System s = ion_system();
+    const FrameBox tric = FrameBox::triclinic({{{30, 0, 0}, {10, 30, 0}, {-5, 8, 30}}});
+    // Whole frames, then the same frames with waters cut: the first water's hydrogen thrown across
+    // x in frame 0, the last water's oxygen across y in frame 2 only (a water that crosses a face
+    // later in the run), and in a triclinic cell a hydrogen thrown along the slanted b and c.
+    const std::vector<Frame> whole{ion_frame(0), ion_frame(1), ion_frame(2), ion_frame(0.5, tric)};
+    const std::vector<Frame> cut{moved(whole[0], 3, {-30, 0, 0}), whole[1], moved(whole[2], 23, {0, 30, 0}),
+                                 moved(moved(whole[3], 3, {-10, -30, 0}), 24, {5, -8, -30})};
+    const auto both = [&](auto make, std::size_t chunk) {
+        auto a = make();
+        auto b = make();
+        return std::pair{series_of(run(a, s, whole, chunk)), series_of(run(b, s, cut, chunk))};
+    };
+    for (const std::size_t chunk : {1, 3}) {
+        const auto [w, c] = both([&] { return DipoleMomentPlan({all_atoms(s), ion_charges(), GroupBy::Resid, 2.0, std::nullopt}); }, chunk);
+        ASSERT_EQ(w.data.size(), c.data.size());
+        for (std::size_t i = 0; i < w.data.size(); ++i) EXPECT_NEAR(w.data[i], c.data[i], 1e-5) << i;
+        // The waters keep 2 * (0, 0.48, 0) (the unit frames' scaled dipole) where they were cut.
+        EXPECT_NEAR(c.data[6 + 1], 0.96f, 1e-5);
+        EXPECT_NEAR(c.data[2 * 30 + 27 + 1], 0.96f, 1e-5);
+        const auto [wa, ca] = both([&] { return DipoleAlignmentPlan({all_atoms(s), ion_charges(), GroupBy::Resid, 1.0, std::nullopt}); }, chunk);
+        ASSERT_EQ(wa.data.size(), ca.data.size());
+        for (std::size_t i = 0; i < wa.data.size(); ++i) EXPECT_NEAR(wa.data[i], ca.data[i], 1e-6) << i;
+    }
+    // A single ion is no molecule to make whole: its dipole is q r where the frame has it.
+    const Frame ion_moved = moved(whole[0], 0, {30, 0, 0});
+    DipoleMomentPlan plan({all_atoms(s), ion_charges(), GroupBy::Resid, 1.0, std::nullopt});
+    EXPECT_FLOAT_EQ(series_of(run(plan, s, {ion_moved})).data[0], 31.0f);
+    // Without a cell the positions are taken as read.
+    Frame open = cut[0];
+    open.box = FrameBox::none();
+    EXPECT_NEAR(series_of(run(plan, s, {open})).data[6], 0.4f * -30.0f, 1e-5);
+}
+
 // ---- Dielectric -------------------------------------------------------------------------------------
 
 DielectricConfig dielectric_config(const System& s, bool make_whole = true) {
@@ -337,7 +378,10 @@ TEST(Equipartition, KineticTemperatures) {
 TEST(DipoleGpuPaths, AgreeWithTheCpu) {
     const quor_gpu::testing::HostDevice host = quor_gpu::testing::open_host_device();
     const System s = ion_system();
-    const std::vector<Frame> frames{rotated_waters(0.1), rotated_waters(0.9, 0.3), rotated_waters(2.5, -0.4)};
+    // The last frame cuts the first water, which the alignment makes whole before either path sums it.
+    Frame cut = rotated_waters(2.5, -0.4);
+    cut.rows[3][0] -= 30.0f;
+    const std::vector<Frame> frames{rotated_waters(0.1), rotated_waters(0.9, 0.3), cut};
     const auto both = [&](auto make) {
         auto cpu_plan = make();
         auto gpu_plan = make();

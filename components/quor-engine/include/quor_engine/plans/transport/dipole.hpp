@@ -1,7 +1,10 @@
 #pragma once
 // Group dipoles over time. Each group's dipole is length_scale * sum q r over its atoms, taken
-// from absolute positions: no centring and no periodic imaging, so groups must be whole in the
-// trajectory.
+// from absolute positions (no centring) of the group made whole in each frame's cell: every atom at
+// the nearest image of the atom its molecule reaches it from (plans::WholeGroups, whose walk the
+// run's first frame fixes), the first atom of each molecule where the frame has it. A group the
+// cell cuts so gives the dipole of the whole group, and frames whose molecules are whole give the
+// dipoles of the positions as read. Frames without a cell are taken as read.
 //
 // DipoleMomentPlan returns every group's dipole per frame (TimeSeries frames x 3 * groups, e·Å).
 // DipoleAlignmentPlan returns, per frame, the mean unit dipole direction and the mean squared
@@ -19,6 +22,7 @@
 #include "quor_engine/executor/device.hpp"
 #include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
+#include "quor_engine/plans/geometry/molecules.hpp"
 #include "quor_engine/plans/transport/grouping.hpp"
 #include "quor_engine/plans/transport/option_setters.hpp"
 #include "quor_gpu/context.hpp"
@@ -81,6 +85,8 @@ public:
 
 private:
     std::optional<GroupMap> groups_;
+    WholeGroups whole_;  // built at the run's first frame; empty for groups of single atoms
+    bool whole_ready_ = false;
     std::vector<float> time_;
     std::vector<float> data_;
     std::size_t frame_count_ = 0;
@@ -100,8 +106,10 @@ public:
 
 private:
     std::optional<GroupMap> groups_;
+    WholeGroups whole_;  // built at the run's first frame; empty for groups of single atoms
+    bool whole_ready_ = false;
     std::size_t n_atoms_ = 0;
-    BufferedFrames frames_;
+    BufferedFrames frames_;  // the frames with their groups made whole
     std::optional<DipoleGpuState> gpu_;
 };
 
