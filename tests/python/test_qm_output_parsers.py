@@ -419,6 +419,39 @@ def test_xtb_optimisation_stopped_early_is_no_success(capfd, tmp_path):
     assert "TOTAL ENERGY" in out.read_text()
 
 
+
+NO_JOB = "{} output holds no finished job; no energy reported"
+
+
+def test_outputs_that_show_no_run_of_their_program_are_no_success(capfd, tmp_path, xtb_runs):
+    """An empty file, a stray text, or another program's output read as ORCA, xTB or Psi4 output
+    is refused with the program's no-job line and no energy; the programs' own outputs are not."""
+    import gzip
+    with gzip.open(os.path.join(os.path.dirname(__file__), os.pardir, "data", "qm_outputs", "cclib",
+                                "orca6.0_water_mp2.out.gz"), "rt") as handle:
+        orca_text = handle.read()
+    xtb_text = xtb_runs["water"][0].read_text()
+    # ORCA's MP2 output holds the words of xTB's energy line ("MP2 TOTAL ENERGY").
+    assert "TOTAL ENERGY" in orca_text
+    refused = {"empty": "", "hello": "hello world\n", "blank lines": "\n  \n\t\n"}
+    program = {"orca": "ORCA", "xtb": "xTB", "psi4": "Psi4"}
+    path = tmp_path / "job.out"
+    for engine in program:
+        for name, text in {**refused, "xtb output": xtb_text if engine != "xtb" else None,
+                           "orca output": orca_text if engine != "orca" else None}.items():
+            if text is None:
+                continue
+            path.write_text(text)
+            document = inspect(capfd, path, engine)
+            assert (document["status"], document["final_energy_hartree"]) == ("error", None), (engine, name)
+            assert document["fatal_errors"] == [NO_JOB.format(program[engine])], (engine, name)
+    for engine, text in (("orca", orca_text), ("xtb", xtb_text)):
+        path.write_text(text)
+        document = inspect(capfd, path, engine)
+        assert (document["status"], document["fatal_errors"]) == ("ok", []), engine
+        assert document["final_energy_hartree"] is not None and document["convergence_status"] == "terminated_normally"
+
+
 def test_inspect_output_failures(capfd, tmp_path):
     path = tmp_path / "run.out"
     path.write_text("FINAL SINGLE POINT ENERGY   -1.5\n")

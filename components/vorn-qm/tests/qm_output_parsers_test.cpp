@@ -58,17 +58,15 @@ TEST(OutputInspection, DispatchAndReadFailures) {
         EXPECT_EQ(std::get<std::string>(inspect_output(bad, engine)), "stream did not contain valid UTF-8");
     }
 
-    // An empty output: status ok, all lists empty, optionals null, keys sorted; an empty Psi4
-    // output holds no job, which is no success.
-    for (const char* engine : {"orca", "psi4", "xtb"}) {
+    // An empty output holds no job of any engine, which is no success; without that line the
+    // record is a fresh one: all lists empty, optionals null, keys sorted.
+    for (const auto& [engine, program] : {std::pair{"orca", "ORCA"}, {"psi4", "Psi4"}, {"xtb", "xTB"}}) {
         auto record = std::get<OutputInspection>(inspect_output(path, engine));
         EXPECT_EQ(record.engine, engine);
-        if (record.engine == "psi4") {
-            EXPECT_EQ(record.fatal_errors, std::vector<std::string>{"Psi4 output holds no finished job; no energy reported"});
-            EXPECT_EQ(record.status, "error");
-            record.fatal_errors.clear();
-            finish_status(record);
-        }
+        EXPECT_EQ(record.fatal_errors, std::vector<std::string>{std::string(program) + " output holds no finished job; no energy reported"});
+        EXPECT_EQ(record.status, "error");
+        record.fatal_errors.clear();
+        finish_status(record);
         EXPECT_EQ(pretty_json_text(to_json(record)).substr(0, 25), "{\n  \"charge_analysis\": []");
         EXPECT_EQ(to_json(record).dump(),
                   std::string(R"({"charge_analysis":[],"convergence_status":null,"engine":")") + engine +
@@ -427,7 +425,7 @@ TEST(Psi4AndXtbParsers, Psi4JobEnergyFromTheEchoedInput) {
 
 TEST(OutputInspection, RegisteredForInspectOutput) {
     TempDir dir("qm_inspect_cli");
-    const auto path = dir.file("x.out", "| TOTAL ENERGY  -5.07 Eh |\r\n").string();
+    const auto path = dir.file("x.out", "| TOTAL ENERGY  -5.07 Eh |\r\nnormal termination of xtb\r\n").string();
     register_output_parsers();
     const auto [code, doc] = contract::inspect_output_json(path, "xtb");
     EXPECT_EQ(code, 0);

@@ -75,6 +75,10 @@ std::variant<OutputInspection, std::string> inspect_text(const std::string& path
 
 // "error" when there are fatal errors, else "ok".
 void finish_status(OutputInspection& inspection);
+// An output that shows no run of its program at all (an empty file, another program's output, a
+// stray text) answers nothing: the fatal line "{program} output holds no finished job; no energy
+// reported", and no energy. `program` as the line names it: "ORCA", "Psi4", "xTB".
+void refuse_without_job(OutputInspection& inspection, std::string_view program);
 // The first white-space separated piece after the first `marker` in `line` that reads as a float
 // once leading and trailing ':' and '=' are stripped.
 std::optional<double> first_float_after(std::string_view line, std::string_view marker);

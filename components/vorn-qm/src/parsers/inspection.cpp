@@ -70,6 +70,11 @@ nlohmann::json to_json(const OutputInspection& r) {
 
 void finish_status(OutputInspection& inspection) { inspection.status = inspection.fatal_errors.empty() ? "ok" : "error"; }
 
+void refuse_without_job(OutputInspection& inspection, std::string_view program) {
+    inspection.fatal_errors.push_back(std::string(program) + " output holds no finished job; no energy reported");
+    inspection.final_energy_hartree.reset();
+}
+
 std::optional<double> first_float_after(std::string_view line, std::string_view marker) {
     const std::size_t at = line.find(marker);
     if (at == std::string_view::npos) return std::nullopt;

@@ -199,7 +199,7 @@ OutputInspection inspect(const std::string& path, std::string_view text) {
     record.path = lossy_utf8(path);
     const auto lines = text_scan::split_lines(text);
     const Lines all(lines);
-    bool started = false, terminated = false;
+    bool started = false, terminated = false, energy_line = false;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string_view t = trim(lines[i]);
         if (t.empty()) continue;
@@ -217,7 +217,10 @@ OutputInspection inspect(const std::string& path, std::string_view text) {
         if (orca_output_contains(t, "HURRAY")) record.convergence_status = "geometry_optimized";
         if (orca_output_contains(t, "SCF CONVERGED")) record.convergence_status = "scf_converged";
 
-        if (orca_output_contains(t, "FINAL SINGLE POINT ENERGY")) record.final_energy_hartree = first_float_after(t, "FINAL SINGLE POINT ENERGY");
+        if (orca_output_contains(t, "FINAL SINGLE POINT ENERGY")) {
+            record.final_energy_hartree = first_float_after(t, "FINAL SINGLE POINT ENERGY");
+            energy_line = true;
+        }
 
         if (is_fatal(t)) record.fatal_errors.emplace_back(t);
         if (orca_output_contains(t, "ORCA TERMINATED NORMALLY")) terminated = true;
@@ -249,6 +252,9 @@ OutputInspection inspect(const std::string& path, std::string_view text) {
         record.fatal_errors.emplace_back(kOrcaUnfinished);
         record.final_energy_hartree.reset();
     }
+    // Neither ORCA's title, nor its closing line, nor an energy it printed: an empty file or text
+    // ORCA did not write.
+    if (!started && !terminated && !energy_line && record.fatal_errors.empty()) refuse_without_job(record, "ORCA");
     record.optimized_geometry = read_geometry(path);
     finish_status(record);
     return record;

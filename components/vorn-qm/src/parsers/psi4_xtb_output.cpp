@@ -23,7 +23,6 @@ OutputInspection fresh(const char* engine, const std::string& path) {
 
 constexpr std::string_view kPsi4NoFinalEnergy = "Psi4 output does not say which energy is final; no energy reported";
 constexpr std::string_view kPsi4Unfinished = "Psi4 output ends before its jobs finished; no energy reported";
-constexpr std::string_view kPsi4NoJob = "Psi4 output holds no finished job; no energy reported";
 constexpr std::string_view kXtbUnfinished = "xTB output ends before the run finished; no energy reported";
 
 bool ascii_word_char(char c) {
@@ -705,7 +704,7 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
         energy.reset();
         record.fatal_errors.emplace_back(kPsi4Unfinished);
     } else if (!echoed && nothing_ran) {
-        record.fatal_errors.emplace_back(kPsi4NoJob);
+        refuse_without_job(record, "Psi4");
     } else if (interaction) {
         record.warnings.push_back(*interaction);
     } else if (unsure) {
@@ -777,3 +776,6 @@ OutputInspection xtb::inspect(const std::string& path, std::string_view text) {
 }
 
 }  // namespace vorn_qm::parsers
+    // Neither the start of a run nor its end: an empty file or text xTB did not write (the energy
+    // line's words appear in other programs' outputs too).
+    if (!started && !ended && record.fatal_errors.empty()) refuse_without_job(record, "xTB");
