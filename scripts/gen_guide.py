@@ -190,9 +190,10 @@ def render(module) -> str:
         lines += [f"## {guide_entries.FAMILIES[fam]}", ""]
         for n in by_family[fam]:
             what, options, analysis, returns = words(module, n)
-            whole = declarations[n] is not None and declarations[n]["whole"] != "not_needed"
-            if whole and "must be made whole" not in what:
-                what = f"{what} {guide_entries.WHOLE_FIRST}"
+            rule = declarations[n]["whole"] if declarations[n] is not None else "not_needed"
+            if rule != "not_needed" and "must be made whole" not in what:
+                first = guide_entries.WHOLE_WITHOUT_IMAGES if rule == "own_atoms_without_images" else guide_entries.WHOLE_FIRST
+                what = f"{what} {first}"
             obj = getattr(module, n)
             is_class = isinstance(obj, type)
             ctor = obj.__dict__.get("__init__") if is_class else obj

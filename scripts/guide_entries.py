@@ -145,6 +145,12 @@ E = {
 WHOLE_FIRST = ("Positions are taken as read: frames whose molecules the cell cuts (a GROMACS XTC, `trjconv -pbc "
                "atom`) must be made whole first, as the guide's recipe does (Analyses on periodic frames); a run "
                "whose first frame cuts a molecule of the plan's atoms warns once (RuntimeWarning).")
+# The same for a plan that takes each step between two of its atoms at its shortest image with `pbc`.
+WHOLE_WITHOUT_IMAGES = ("Without `pbc`, positions are taken as read: frames whose molecules the cell cuts (a GROMACS XTC, "
+                        "`trjconv -pbc atom`) must be made whole first, as the guide's recipe does (Analyses on periodic "
+                        "frames), or run with `pbc`, which takes each step between two atoms at its shortest image in "
+                        "the cell; a run without `pbc` whose first frame cuts a molecule of the plan's atoms warns once "
+                        "(RuntimeWarning).")
 
 
 

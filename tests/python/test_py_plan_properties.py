@@ -8,6 +8,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import warnings
 from pathlib import Path
 
@@ -94,6 +95,11 @@ def test_every_plan_class_refuses_a_selection_that_matches_nothing(peptide):
             except RuntimeError as e:
                 assert str(e) == f"mismatch: empty selection: {param} holds no atom index", (name, str(e))
     assert accepted == EXPLICIT_NONE
+    stated = {n for n, _ in accepted}
+    check_guide_column("Empty selection", {
+        n: "names no atoms" if n in NO_ATOMS and not selection_parameters(n) and n not in INDEX_ATOMS else
+        "refused; `select_indices([])` is its stated no-atom form" if n in stated else "refused, naming it"
+        for n in plan_classes()})
 
 
 CTRL_C_GROUPS = 6  # child processes the classes are shared among, each running its share in turn
@@ -185,6 +191,36 @@ def same_numbers(a, b):
     return bool(close.all())
 
 
+# ---- the guide's table: what these tests found, class by class --------------------------------------
+
+GUIDE = Path(__file__).resolve().parents[2] / "docs" / "guide.md"
+TABLE = "## Every plan class: empty selections, cut molecules, triclinic cells and Ctrl-C"
+COLUMNS = ("Empty selection", "Molecules cut by the cell", "Triclinic cell with `pbc`", "Ctrl-C")
+
+
+def guide_table():
+    """The guide's table: {class: {column: words}}."""
+    section = GUIDE.read_text().split(TABLE, 1)[1].split("\n## ", 1)[0]
+    lines = [line for line in section.splitlines() if line.startswith("|")]
+    head = [c.strip() for c in lines[0].strip("|").split("|")]
+    assert head == ["Class", *COLUMNS], head
+    rows = {}
+    for line in lines[2:]:
+        cells = [c.strip() for c in line.strip("|").split("|")]
+        rows[cells[0].strip("`")] = dict(zip(COLUMNS, cells[1:]))
+    return rows
+
+
+def check_guide_column(column, found):
+    """The guide's column says for every class what the test found: `found` is {class: words}."""
+    if os.environ.get("QUOR_GUIDE_TABLE_FOUND"):  # a folder: what the run found, column by column
+        Path(os.environ["QUOR_GUIDE_TABLE_FOUND"], f"{COLUMNS.index(column)}.json").write_text(json.dumps(found))
+    rows = guide_table()
+    assert sorted(rows) == sorted(plan_classes())
+    said = {n: rows[n][column] for n in rows}
+    assert {n: {"guide": said[n], "found": w} for n, w in found.items() if said[n] != w} == {}
+
+
 # Classes whose rule needs positions inside the cell (slabs, grids, voxels and shells about fixed
 # places): wrapped atom by atom the frames are already so, whole molecules stick out of the cell.
 # They bin positions as read: the two inputs differ, and no warning about whole molecules is the
@@ -215,58 +251,175 @@ def dodecahedron_arguments(name, system):
         "PyWaterCountPlan": grid, "PyCountInVoxelPlan": grid, "PyDensityPlan": grid, "PyVolmapPlan": grid,
         "PyFreeVolumePlan": grid,
     }
+    # One leaflet a residue of the peptide, which stands for the lipids.
+    leaflets = {"leaflets": np.array([[1 - 2 * (r % 2)] for r in range(7)], np.int8)}
+    rows.update({n: leaflets for n in ("PyLipidAreaPlan", "PyLipidMembraneThicknessPlan", "PyLipidRegistrationPlan")})
     return rows.get(name, {}) if n_res else {}
 
 
-def test_every_plan_class_reads_molecules_cut_by_the_cell_as_whole_ones_or_warns(dodecahedron):
+def openmm_charges(gro):
+    """The charges amber99sb-ildn and TIP3P give the solvated peptide, as OpenMM assigns them from
+    the structure (MDAnalysis writes it as a PDB for OpenMM's reader)."""
+    import MDAnalysis as mda
+    import openmm.app as app
+    import openmm.unit as unit
+
+    pdb = Path(tempfile.mkdtemp()) / "peptide_water.pdb"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        mda.Universe(str(gro)).atoms.write(str(pdb))
+    topology = app.PDBFile(str(pdb)).topology
+    omm = app.ForceField("amber99sbildn.xml", "tip3p.xml").createSystem(topology)
+    nonbonded = next(f for f in omm.getForces() if isinstance(f, __import__("openmm").NonbondedForce))
+    return [nonbonded.getParticleParameters(i)[0].value_in_unit(unit.elementary_charge)
+            for i in range(omm.getNumParticles())]
+
+
+@pytest.fixture(scope="module")
+def cut_inputs(dodecahedron):
+    """What the first frame cuts, and inputs that show it: a water that the cell cuts (its oxygen
+    and hydrogens), a bond of the peptide that it cuts, the peptide and its waters as two
+    selections, and the force field's own charges."""
+    system, cut, whole = dodecahedron
+    as_read = np.asarray(cut().read_chunk(1)["coords"][0], np.float64)
+    made_whole = np.asarray(whole().read_chunk(1)["coords"][0], np.float64)
+    table = system.atom_table()
+    names, resid = np.array(table["name"]), np.array(table["resid"])
+    moved = as_read - made_whole  # a lattice vector for each atom
+    protein = np.asarray(system.select("protein").indices)
+    cut_waters = [r for r in np.unique(resid[names == "OW"])
+                  if len({tuple(np.round(v, 1)) for v in moved[resid == r]}) > 1]
+    o = int(np.flatnonzero((resid == cut_waters[0]) & (names == "OW"))[0])
+    # Bonded neighbours of the whole peptide (under 1.9 Å) that the frame puts in different images.
+    d = np.linalg.norm(made_whole[protein][:, None] - made_whole[protein][None], axis=2)
+    jumps = np.linalg.norm(moved[protein][:, None] - moved[protein][None], axis=2)
+    i, j = (int(protein[k]) for k in np.argwhere((d < 1.9) & (jumps > 1.0) & (d > 0.0))[0])
+    return {"water": (o, o + 1, o + 2), "bond": (i, j), "protein": system.select("protein"),
+            "waters": system.select("resname SOL"), "charges": openmm_charges(DODECAHEDRON / "peptide_water.gro")}
+
+
+def cut_arguments(name, system, c):
+    """The arguments of class `name` on the cut frames: its selections the peptide and its waters
+    in turn, its atom lists the cut water and the cut peptide bond, and the force field's charges."""
+    o, h1, h2 = c["water"]
+    i, j = c["bond"]
+    params = typed_parameters(name)
+    lists = {"pairs": [(i, j), (o, h1)], "oxygen_indices": [o], "hydrogen1_indices": [h1], "hydrogen2_indices": [h2],
+             "atom1_indices": [o], "atom2_indices": [h1], "atom3_indices": [h2], "tail_indices": [o, i],
+             "head_indices": [h1, j], "commands": [([o], [h1], False, "none", False), ([i], [j], False, "none", False)],
+             "charges": c["charges"]}
+    rows = {
+        "PyPairListDistancePlan": {"pairs": np.array([(i, j), (o, h1)], dtype=np.int64)},
+        "PyMultiDistancePlan": {"sel_a": [[i], [o]], "sel_b": [[j], [h1]]},
+        "PyMultiAnglePlan": {"sel_a": [[h1]], "sel_b": [[o]], "sel_c": [[h2]]},
+        "PyGistDirectPlan": {"water_offsets": [0, 3], "water_atoms": [o, h1, h2], "solute_indices": [i, j],
+                             "sigmas": [0.0] * system.n_atoms(), "epsilons": [0.0] * system.n_atoms()},
+    }
+    given = {k: v for k, v in lists.items() if k in params}
+    required = [p for p in selection_parameters(name) if p in plan_arguments(name, c["protein"], 3, system.n_atoms(),
+                                                                               dodecahedron_arguments(name, system))]
+    # A membrane class reads its lipids from one system: the peptide stands for them in every one.
+    pair = (c["protein"], c["protein"] if getattr(quor_py, name)._declaration["area"] == "membrane" else c["waters"])
+    for k, p in enumerate(required):
+        sel = pair[k % 2]
+        given[p] = ([(c["protein"], c["waters"], c["protein"], c["waters"])]
+                    if selection_parameters(name)[p].startswith("collections.abc.Sequence[tuple[") else sel)
+    given.update({k: v for k, v in dodecahedron_arguments(name, system).items() if k != "charges"})
+    given.update(rows.get(name, {}))
+    return plan_arguments(name, c["protein"], 3, system.n_atoms(), given)
+
+
+def cut_outcome(name, kwargs, system, cut, whole):
+    """What class `name` does on the cut frames against the same frames made whole: "positions" (its
+    result is the frames' positions), "warns", "same", "differs", or the refusal's text."""
+    if name in POSITIONS_OUT:
+        return "positions"
+    params = typed_parameters(name)
+    # The same lag rows from both readers (an XTC tells no frame count ahead, a TRR does).
+    kwargs = {**kwargs, **({"lag_mode": "ring"} if "lag_mode" in params else {}),
+              **({"max_lag": 3} if "max_lag" in params else {})}
+    results, warned = [], False
+    for frames in (cut, whole):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                results.append(getattr(quor_py, name)(**kwargs).run(frames(), system))
+            except RuntimeError as e:
+                return str(e)
+        warned |= frames is cut and any(WHOLE_WORDS in str(w.message) and name in str(w.message) for w in caught)
+    return "warns" if warned else "same" if same_numbers(*results) else "differs"
+
+
+# What the guide's table says of each outcome on cut frames, and of a refusal by what it refuses.
+CUT_WORDS = {"positions": "gives the frames' positions back", "warns": "warns: molecules must be whole",
+             "same": "same numbers"}
+CUT_NOTES = {  # words a row adds, each held by the test named
+    "PyBondiFfvPlan": " (wraps into the cell)",  # test_bondi_free_volume_wraps_positions_into_the_cell
+}
+
+
+def cut_words(name, outcome):
+    if outcome == "differs":
+        if name in CELL_POSITIONS:
+            return "bins positions as read"
+        if name in CONTINUOUS_POSITIONS:
+            return "needs frames unwrapped in time (entry)"
+        if name in EDGE_COUNTS:
+            return "same numbers (to the rounding of XTC positions on bin edges)"
+    if outcome in CUT_WORDS:
+        return CUT_WORDS[outcome] + CUT_NOTES.get(name, "")
+    if "triclinic" in outcome:
+        return "refuses the triclinic cell"
+    if "velocities" in outcome:
+        return "refused: the frames carry no velocities"
+    if "does not support PBC" in outcome:
+        return "refuses `pbc` with its reference, which has no cell"
+    return f"refused: {outcome}"
+
+
+def test_every_plan_class_reads_molecules_cut_by_the_cell_as_whole_ones_or_warns(dodecahedron, cut_inputs):
     """The solvated peptide as GROMACS wrapped it atom by atom and the same frames made whole: every
     class gives the same numbers on both, or (taking positions as read) warns on the cut frames
-    that the molecules must be whole, and says so on its reference entry. Classes that refuse the
-    dodecahedron are the next test's."""
+    that the molecules must be whole, and says so on its reference entry; a class with a `pbc`
+    option holds this both without and with it. Each class gets what the cut can show in: its
+    selections the peptide and its waters in turn (never one selection against itself), its atom
+    lists a water and a peptide bond that the first frame cuts, and the force field's charges.
+    The guide's table says what this test found, class by class."""
     system, cut, whole = dodecahedron
-    protein = system.select("protein")
     reference = (Path(__file__).resolve().parents[2] / "docs" / "reference.md").read_text()
-    warned, differing, refused = set(), set(), {}
+    outcomes, words = {}, {}
     for name in plan_classes():
-        if name in POSITIONS_OUT:
-            continue
-        kwargs = plan_arguments(name, protein, 3, system.n_atoms(), dodecahedron_arguments(name, system))
-        # The same lag rows from both readers (an XTC tells no frame count ahead, a TRR does).
-        params = typed_parameters(name)
-        kwargs.update({"lag_mode": "ring"} if "lag_mode" in params else {})
-        kwargs.update({"max_lag": 3} if "max_lag" in params else {})
-        results = []
-        for frames in (cut, whole):
-            with warnings.catch_warnings(record=True) as caught:
-                warnings.simplefilter("always")
-                try:
-                    results.append(getattr(quor_py, name)(**kwargs).run(frames(), system))
-                except RuntimeError as e:
-                    refused[name] = str(e)
-                    break
-            if frames is cut and any(WHOLE_WORDS in str(w.message) and name in str(w.message) for w in caught):
-                warned.add(name)
-        if name in refused:
-            continue
-        if not same_numbers(*results):
-            differing.add(name)
+        kwargs = {} if name in POSITIONS_OUT else cut_arguments(name, system, cut_inputs)
+        outcomes[name] = {"default": cut_outcome(name, kwargs, system, cut, whole)}
+        words[name] = cut_words(name, outcomes[name]["default"])
+        if "pbc" in typed_parameters(name) and name not in POSITIONS_OUT:
+            outcomes[name]["pbc"] = cut_outcome(name, {**kwargs, "pbc": periodic_value(name)}, system, cut, whole)
+            periodic = cut_words(name, outcomes[name]["pbc"])
+            words[name] += " (with `pbc` too)" if periodic == words[name] else f"; with `pbc`: {periodic}"
+    refused = {(n, k): o for n, r in outcomes.items() for k, o in r.items() if o not in ("positions", "warns", "same",
+                                                                                          "differs")}
     # What refuses this system refuses its cell (the triclinic test takes it on), or needs what the
-    # frames lack (velocities) or a membrane.
-    assert {n: e for n, e in refused.items()
-            if not any(w in e for w in ("orthorhombic", "triclinic", "velocities", "lipid"))} == {}
-    assert differing - warned - CELL_POSITIONS - set(CONTINUOUS_POSITIONS) - EDGE_COUNTS == set()
+    # frames lack (velocities).
+    assert {k: e for k, e in refused.items()
+            if not any(w in e for w in ("triclinic", "velocities", "does not support PBC"))} == {}
+    differing = {(n, k) for n, r in outcomes.items() for k, o in r.items() if o == "differs"}
+    assert {(n, k) for n, k in differing
+            if n not in CELL_POSITIONS and n not in CONTINUOUS_POSITIONS and n not in EDGE_COUNTS} == set()
+    warned = {n for n, r in outcomes.items() if "warns" in r.values()}
     entry = lambda n: reference.split(f"### {n}", 1)[1].split("\n### ", 1)[0] if f"### {n}" in reference else ""
     assert {n for n in warned if "must be made whole" not in entry(n)} == set()
-    # The classes that warn are those whose declaration says their result needs whole molecules;
-    # of those, the ones given atoms as index lists here (the table's first atoms) may hold no cut.
-    ran = set(plan_classes()) - POSITIONS_OUT - set(refused)
-    declared = {n for n in ran if getattr(quor_py, n)._declaration["whole"] != "not_needed"}
+    # The classes that warn are those whose declaration says their result needs whole molecules; a
+    # class that needs them only without periodic images warns without `pbc` and not with it.
+    declared = {n for n in plan_classes() if getattr(quor_py, n)._declaration["whole"] != "not_needed"}
     assert warned <= declared
-    assert {n for n in declared - warned if selection_parameters(n)} == set()
+    ran = {n for n, r in outcomes.items() if r["default"] in ("warns", "same", "differs")}
+    assert (declared & ran) - warned == set()
+    without_images = {n for n in declared if getattr(quor_py, n)._declaration["whole"] == "own_atoms_without_images"}
+    assert {n: outcomes[n] for n in without_images if outcomes[n] != {"default": "warns", "pbc": "same"}} == {}
     # A chain's two ends alone show no cut between them: the class reads its first frame whole.
-    assert "PyEndToEndPlan" in warned
-    assert quor_py.PyEndToEndPlan._declaration["whole"] == "every_atom"
-    assert {n for n, words in CONTINUOUS_POSITIONS.items() if words not in entry(n)} == set()
+    assert quor_py.PyEndToEndPlan._declaration["whole"] == "every_atom" and "PyEndToEndPlan" in warned
+    assert {n for n, w in CONTINUOUS_POSITIONS.items() if w not in entry(n)} == set()
+    check_guide_column("Molecules cut by the cell", words)
 
 
 # What GROMACS 2022 gives on the four frames (run input from the same grompp): `gmx gyrate` (the
@@ -578,29 +731,68 @@ def test_bondi_free_volume_samples_the_dodecahedron_as_gmx_freevolume_does(tmp_p
     np.testing.assert_allclose(again["raw_free_volume_percent"], out["raw_free_volume_percent"][:2], atol=0.05)
 
 
+# Words a row of the guide's table adds on the triclinic cell, each held by the test named.
+TRICLINIC_NOTES = {
+    "PyRdfPlan": " within half its smallest height (a larger `r_max` refused, saying so)",  # test_refusals_say_the_way
+    "PyPairDistPlan": " within half its smallest height (a larger `r_max` refused, saying so)",  # the same
+    "PyIonPairCorrelationPlan": "; reads the same when molecules move by cell vectors",  # test_ion_plans_read_the_same_...
+    "PyConductivityPlan": "; reads the same when molecules move by cell vectors",  # the same
+    "PyGistGridPlan": "; counts each water at its image nearest the grid",  # test_gist_grid_counts_each_water_...
+    "PyPotentialPlan": "; slices the cell along z as `gmx density` does",  # test_potential_slices_the_dodecahedron_...
+    "PyLinearDensityPlan": "; slices the cell along z as `gmx density` does",  # test_linear_density_takes_each_...
+    "PyBondiFfvPlan": "; samples the cell at the atoms' nearest images",  # test_bondi_free_volume_samples_...
+    "PyDensityMapPlan": "; counts every atom in the cell's brick",  # test_py_membrane: ..._counts_every_atom_in_its_brick
+}
+
+
+def triclinic_words(name, refusal):
+    periodic = "pbc" in typed_parameters(name)
+    if refusal is None:
+        # The classes with `pbc` that keep atoms where they are read the same when molecules move by
+        # cell vectors (test_every_plan_class_with_periodic_images_reads_the_same_...).
+        words = ("takes the cell's images" if name in MOVES_ATOMS else "takes the cell's shortest images") \
+            if periodic else "no `pbc` option; runs"
+    elif "this frame's cell is triclinic" in refusal:
+        words = ("refuses the cell, saying it is triclinic, and the way" if "pbc=\"none\"" in refusal else
+                 "refuses the cell, saying it is triclinic")
+        words = words if periodic else f"no `pbc` option; {words}"
+    elif "does not support PBC" in refusal:
+        words = "refuses `pbc` with its reference, which has no cell"
+    else:
+        words = f"refused: {refusal}"
+    return words + TRICLINIC_NOTES.get(name, "")
+
+
 def test_every_plan_class_that_refuses_a_triclinic_cell_says_so_and_the_way():
-    """Every class run on the dodecahedron as GROMACS wrote it (periodic where it has the option):
-    a refusal that is about the cell names it as triclinic and goes on to the way, never a bare
-    "requires orthorhombic"."""
+    """Every class run on the dodecahedron as GROMACS wrote it (periodic where it has the option,
+    positions read as velocities where a class needs velocities): a refusal that is about the cell
+    names it as triclinic and goes on to the way, never a bare "requires orthorhombic". The guide's
+    table says what this test found, class by class."""
     system, cut = cell_case("dodecahedron")
     protein = system.select("protein")
-    bare = {}
+    bare, words = {}, {}
     for name in plan_classes():
         given = dodecahedron_arguments(name, system)
         if "pbc" in typed_parameters(name):
             given = {**given, "pbc": periodic_value(name)}
+        if "frames_are_velocities" in typed_parameters(name):
+            given = {**given, "frames_are_velocities": True}
         if name in NO_ATOMS and name != "PyVolumePlan":
-            continue  # a rotation, a scale, a leaflet table: nothing of the cell to take
+            words[name] = "no `pbc` option; names no atoms"  # a rotation, a scale, a leaflet table
+            continue
         kwargs = plan_arguments(name, protein, 3, system.n_atoms(), given)
+        refusal = None
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 getattr(quor_py, name)(**kwargs).run(cut(), system)
         except RuntimeError as e:
-            text = str(e)
-            if ("orthorhombic" in text or "triclinic" in text) and "this frame's cell is triclinic" not in text:
-                bare[name] = text
+            refusal = str(e)
+            if ("orthorhombic" in refusal or "triclinic" in refusal) and "this frame's cell is triclinic" not in refusal:
+                bare[name] = refusal
+        words[name] = triclinic_words(name, refusal)
     assert bare == {}
+    check_guide_column("Triclinic cell with `pbc`", words)
 
 
 @pytest.mark.parametrize("name", ["PyIonPairCorrelationPlan", "PyConductivityPlan"])
@@ -690,3 +882,10 @@ def test_every_plan_class_gives_the_same_numbers_in_chunks_of_one_frame():
         if a.shape != b.shape or not np.allclose(a, b, rtol=1e-6, atol=1e-6, equal_nan=True):
             differing[name] = (a.shape, b.shape, float(np.nanmax(np.abs(a - b))) if a.shape == b.shape else None)
     assert differing == {}
+
+
+def test_the_guide_table_says_of_ctrl_c_what_its_test_holds():
+    # The Ctrl-C test shares every class among its groups and fails on any that ends late.
+    groups = [plan_classes()[g::CTRL_C_GROUPS] for g in range(CTRL_C_GROUPS)]
+    assert sorted(n for g in groups for n in g) == sorted(plan_classes())
+    check_guide_column("Ctrl-C", {n: f"within {CTRL_C_CPU:g} s of CPU time" for n in plan_classes()})

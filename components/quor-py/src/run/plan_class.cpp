@@ -556,7 +556,7 @@ constexpr std::array<const char*, 2> kVelocityRules{"never", "unless_frames_are_
 constexpr std::array<const char*, 5> kFramesHintRules{"ignore", "reserve_vectors", "reserve_coords",
                                                       "reserve_running_average", "keep"};
 constexpr std::array<const char*, 5> kChunkAtoms{"none", "selection", "io_selection", "read_list", "plan"};
-constexpr std::array<const char*, 3> kWholeRules{"not_needed", "own_atoms", "every_atom"};
+constexpr std::array<const char*, 4> kWholeRules{"not_needed", "own_atoms", "every_atom", "own_atoms_without_images"};
 constexpr std::array<const char*, 11> kMergeRules{
     "whole",       "rows",        "reference_option", "sum",      "frame_mean",           "voxel_stats",
     "rdf_options", "fluctuations", "bfactors",        "displacement_tensors", "pairdist_options"};
@@ -565,7 +565,7 @@ static_assert(static_cast<std::size_t>(ex::BoxRule::VanHoveOptions) + 1 == kBoxR
 static_assert(static_cast<std::size_t>(ex::VelocityRule::UnlessFramesAreVelocities) + 1 == kVelocityRules.size());
 static_assert(static_cast<std::size_t>(ex::FramesHintRule::Keep) + 1 == kFramesHintRules.size());
 static_assert(static_cast<std::size_t>(ex::ChunkAtoms::Plan) + 1 == kChunkAtoms.size());
-static_assert(static_cast<std::size_t>(ex::WholeRule::EveryAtom) + 1 == kWholeRules.size());
+static_assert(static_cast<std::size_t>(ex::WholeRule::OwnAtomsWithoutImages) + 1 == kWholeRules.size());
 static_assert(static_cast<std::size_t>(ex::MergeRule::PairDistOptions) + 1 == kMergeRules.size());
 
 template <class E, std::size_t N>

@@ -634,7 +634,10 @@ void def_run(nanobind::class_<Object>& cls, const char* method, const char* sign
         RunExtra extra(a.rest);
         check_atoms(self.atoms, *a.traj, a.system->inner);
         std::optional<WholeCheck> check;
-        if (whole)
+        bool periodic = false;
+        if constexpr (whole_rule == quor_engine::executor::WholeRule::OwnAtomsWithoutImages)
+            periodic = self.plan.periodic();
+        if (whole && !periodic)
             check.emplace(class_name, a.system->inner, all_atoms(self.atoms),
                           whole_rule == quor_engine::executor::WholeRule::EveryAtom);
         if constexpr (requires { convert.prepare(self); })

@@ -160,6 +160,9 @@ consteval bool check_declaration() {
         static_assert(d.chunk_atoms != ChunkAtoms::Plan ||
                           requires(const P& p) { { p.chunk_sizing() } -> std::convertible_to<ChunkSizing>; },
                       "a plan whose declaration gives it its own chunk rule answers chunk_sizing()");
+        static_assert((d.whole == WholeRule::OwnAtomsWithoutImages) ==
+                          requires(const P& p) { { p.periodic() } -> std::convertible_to<bool>; },
+                      "periodic() exists exactly when the plan needs whole molecules only without periodic images");
     }
     return true;
 }

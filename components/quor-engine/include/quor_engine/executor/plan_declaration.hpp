@@ -70,6 +70,9 @@ enum class WholeRule : std::uint8_t {
     OwnAtoms,   // the molecules of the plan's atoms, looked at through its atoms
     EveryAtom,  // the same, looked at through every atom of those molecules: the plan's atoms lie too
                 // far apart along them for a cut between two of them to show
+    OwnAtomsWithoutImages,  // OwnAtoms while the plan takes no periodic images (periodic() false): with
+                            // them every step between two of its atoms is the shortest in the cell, and
+                            // a cut does not show in its result
 };
 
 // The atoms a runner off a CUDA device may size chunks by, read before init.

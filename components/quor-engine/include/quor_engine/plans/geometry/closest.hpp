@@ -53,13 +53,15 @@ class ClosestPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "ClosestPlan", .area = "solvent", .box = executor::BoxRule::PbcOption, .time = false,
-        .merge = executor::MergeRule::Rows};
+        .whole = executor::WholeRule::OwnAtomsWithoutImages, .merge = executor::MergeRule::Rows};
 
     ClosestPlan(quor_core::Selection target, quor_core::Selection probe, std::size_t n_solvents, bool pbc);
     ~ClosestPlan();
     ClosestPlan(ClosestPlan&&) noexcept;
 
     executor::FrameRequirements frame_requirements() const { return {pbc_, false}; }
+    // With `pbc` every step between two atoms is the shortest in the cell: a cut does not show.
+    bool periodic() const noexcept { return pbc_; }
     void init(const quor_core::System& system, const executor::Device& device);
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
@@ -79,10 +81,12 @@ class ClosestCoordsPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "ClosestCoordsPlan", .area = "solvent", .atoms = executor::AtomsRule::InitListNonEmpty,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection};
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .whole = executor::WholeRule::OwnAtomsWithoutImages};
 
     ClosestCoordsPlan(quor_core::Selection target, quor_core::Selection probe, std::size_t n_solvents, bool pbc)
         : target_(std::move(target)), probe_(std::move(probe)), n_solvents_(n_solvents), pbc_(pbc) {}
+    // With `pbc` every step between two atoms is the shortest in the cell: a cut does not show.
+    bool periodic() const noexcept { return pbc_; }
 
     void init(const quor_core::System& system, const executor::Device& device);
     std::optional<std::span<const std::uint32_t>> io_selection() const;

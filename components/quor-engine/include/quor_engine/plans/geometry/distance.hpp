@@ -189,10 +189,12 @@ private:
 class PairListDistancePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{.name = "PairListDistancePlan", .area = "geometry",
-    .merge = executor::MergeRule::Rows};
+    .whole = executor::WholeRule::OwnAtomsWithoutImages, .merge = executor::MergeRule::Rows};
 
     PairListDistancePlan(std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs, bool pbc)
         : pairs_(std::move(pairs)), pbc_(pbc) {}
+    // With `pbc` every step between two atoms is the shortest in the cell: a cut does not show.
+    bool periodic() const noexcept { return pbc_; }
 
     void init(const System& system, const Device& device);
     void process_chunk(const FrameChunk& chunk, const System& system, const Device& device);

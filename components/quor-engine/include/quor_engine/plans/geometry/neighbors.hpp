@@ -58,6 +58,8 @@ public:
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
     executor::PlanOutput finalize();
+    // With `pbc` every step between two atoms is the shortest in the cell: a cut does not show.
+    bool periodic() const noexcept { return pbc_; }
 
 protected:
     enum class Kind : std::uint8_t { Mindist, Hausdorff, Neighbors };
@@ -79,7 +81,7 @@ private:
 class MindistPlan : public TwoSetSearch {
 public:
     static constexpr executor::PlanDeclaration declaration{.name = "MindistPlan", .area = "geometry",
-    .merge = executor::MergeRule::Rows};
+    .whole = executor::WholeRule::OwnAtomsWithoutImages, .merge = executor::MergeRule::Rows};
 
     MindistPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, bool pbc)
         : TwoSetSearch(Kind::Mindist, std::move(sel_a), std::move(sel_b), 0.0, pbc) {}
@@ -89,7 +91,7 @@ public:
 class HausdorffPlan : public TwoSetSearch {
 public:
     static constexpr executor::PlanDeclaration declaration{.name = "HausdorffPlan", .area = "geometry",
-    .merge = executor::MergeRule::Rows};
+    .whole = executor::WholeRule::OwnAtomsWithoutImages, .merge = executor::MergeRule::Rows};
 
     HausdorffPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, bool pbc)
         : TwoSetSearch(Kind::Hausdorff, std::move(sel_a), std::move(sel_b), 0.0, pbc) {}
@@ -98,7 +100,7 @@ public:
 class SearchNeighborsPlan : public TwoSetSearch {
 public:
     static constexpr executor::PlanDeclaration declaration{.name = "SearchNeighborsPlan", .area = "geometry",
-    .merge = executor::MergeRule::Rows};
+    .whole = executor::WholeRule::OwnAtomsWithoutImages, .merge = executor::MergeRule::Rows};
 
     SearchNeighborsPlan(quor_core::Selection target, quor_core::Selection probe, double cutoff, bool pbc)
         : TwoSetSearch(Kind::Neighbors, std::move(target), std::move(probe), cutoff, pbc) {}
@@ -108,7 +110,7 @@ public:
 class WatershellPlan : public SearchNeighborsPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{.name = "WatershellPlan", .area = "solvent",
-    .merge = executor::MergeRule::Rows};
+    .whole = executor::WholeRule::OwnAtomsWithoutImages, .merge = executor::MergeRule::Rows};
 
     using SearchNeighborsPlan::SearchNeighborsPlan;
 };
@@ -140,11 +142,14 @@ private:
 // The probe atoms within `cutoff` of the target set, per frame (NeighborList).
 class SearchNeighborListPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "SearchNeighborListPlan", .area = "geometry"};
+    static constexpr executor::PlanDeclaration declaration{.name = "SearchNeighborListPlan", .area = "geometry",
+                                                           .whole = executor::WholeRule::OwnAtomsWithoutImages};
 
     SearchNeighborListPlan(quor_core::Selection target, quor_core::Selection probe, double cutoff, bool pbc);
     ~SearchNeighborListPlan();
     SearchNeighborListPlan(SearchNeighborListPlan&&) noexcept;
+    // With `pbc` every step between two atoms is the shortest in the cell: a cut does not show.
+    bool periodic() const noexcept { return pbc_; }
 
     void init(const quor_core::System& system, const executor::Device& device);
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,

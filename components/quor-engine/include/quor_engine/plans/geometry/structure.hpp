@@ -26,11 +26,14 @@ struct StructureGpuState;
 // Index of the nearest `sel_b` atom (first of equals) for each `sel_a` atom: Matrix frames x |a|.
 class AtomMapPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "AtomMapPlan", .area = "geometry"};
+    static constexpr executor::PlanDeclaration declaration{.name = "AtomMapPlan", .area = "geometry",
+                                                           .whole = executor::WholeRule::OwnAtomsWithoutImages};
 
     AtomMapPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, bool pbc);
     ~AtomMapPlan();
     AtomMapPlan(AtomMapPlan&&) noexcept;
+    // With `pbc` every step between two atoms is the shortest in the cell: a cut does not show.
+    bool periodic() const noexcept { return pbc_; }
 
     void init(const quor_core::System& system, const executor::Device& device);
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,

@@ -21,10 +21,12 @@ namespace quor_engine::plans {
 class NematicOrderPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{.name = "NematicOrderPlan", .area = "solvent",
-    .merge = executor::MergeRule::Rows};
+    .whole = executor::WholeRule::OwnAtomsWithoutImages, .merge = executor::MergeRule::Rows};
 
     NematicOrderPlan(std::vector<std::uint32_t> tail_indices, std::vector<std::uint32_t> head_indices, bool pbc = false)
         : tails_(std::move(tail_indices)), heads_(std::move(head_indices)), pbc_(pbc) {}
+    // With `pbc` every step between two atoms is the shortest in the cell: a cut does not show.
+    bool periodic() const noexcept { return pbc_; }
     // Stored normalised; a degenerate or non-finite axis means no reference.
     NematicOrderPlan with_reference_axis(std::optional<std::array<double, 3>> axis) &&;
 

@@ -202,7 +202,8 @@ struct GistBox {
 
 class GistDirectPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "GistDirectPlan", .area = "solvent"};
+    static constexpr executor::PlanDeclaration declaration{.name = "GistDirectPlan", .area = "solvent",
+                                                           .whole = executor::WholeRule::OwnAtoms};
 
     // Checks in the documented order (Parse for spacing, padding and cutoff, Mismatch otherwise).
     static GistDirectPlan make_auto(std::vector<std::uint32_t> oxygen_indices,

@@ -236,9 +236,12 @@ class PairDistanceExtremaPlan : public PairDistBase {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "PairDistanceExtremaPlan", .area = "stats", .atoms = executor::AtomsRule::OwnOnCpu,
-        .chunk_atoms = executor::ChunkAtoms::ReadList, .chunk_list = true, .merge = executor::MergeRule::Rows};
+        .chunk_atoms = executor::ChunkAtoms::ReadList, .chunk_list = true, .whole = executor::WholeRule::OwnAtomsWithoutImages,
+        .merge = executor::MergeRule::Rows};
 
     PairDistanceExtremaPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, bool maximum, bool pbc);
+    // With `pbc` every step between two atoms is the shortest in the cell: a cut does not show.
+    bool periodic() const noexcept { return pbc_; }
 
     std::optional<float> cutoff;
     std::optional<float> empty_value;

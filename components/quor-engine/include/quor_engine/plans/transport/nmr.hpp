@@ -19,11 +19,14 @@ namespace quor_engine::plans {
 
 class NmrIredPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "NmrIredPlan", .area = "transport"};
+    static constexpr executor::PlanDeclaration declaration{.name = "NmrIredPlan", .area = "transport",
+                                                           .whole = executor::WholeRule::OwnAtomsWithoutImages};
 
     // `length_scale` multiplies displacements and box lengths (0.1 turns ångström into nm); with
     // `pbc` each displacement takes the minimum image of the frame's orthorhombic box.
     NmrIredPlan(std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs, double length_scale, bool pbc);
+    // With `pbc` every step between two atoms is the shortest in the cell: a cut does not show.
+    bool periodic() const noexcept { return pbc_; }
 
     void init(const quor_core::System& system, const executor::Device& device);
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
