@@ -296,3 +296,92 @@ def test_ctrl_c_cancels_the_tasks_and_raises_within_a_second(client):
     while time.time() < deadline and any(client.processing().values()):
         time.sleep(0.1)
     assert not any(client.processing().values())
+
+
+# ---- warnings the workers' runs raise -------------------------------------------------------------
+
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "dodecahedron")
+# A solvated peptide in a GROMACS dodecahedron, its 4 XTC frames wrapped atom by atom: the cell cuts
+# the peptide in every frame (between atoms 53 and 54, in frame 1 between 55 and 56).
+CUT_GRO, CUT_XTC = os.path.join(DATA, "peptide_water.gro"), os.path.join(DATA, "peptide_water_atoms_wrapped.xtc")
+RG_CUT = ("PyRgPlan", {"selection": "protein"})
+
+
+def caught(run, action="always"):
+    """run()'s result and its warnings as (category, text, file, line), under the filter `action`."""
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter(action)
+        result = run()
+    return result, [(w.category, str(w.message), w.filename, w.lineno) for w in seen]
+
+
+def said(recorded):
+    return [(category, text) for category, text, _, _ in recorded]
+
+
+@pytest.mark.parametrize("name, options", [
+    ("PyRgPlan", {"selection": "protein"}),
+    ("PyRmsfPlan", {"selection": "protein"}),  # a block's task runs a second plan for the mean positions
+    ("PyRdfPlan", {"sel_a": "name OW", "sel_b": "name OW", "bins": 20, "r_max": 8.0}),  # takes the shortest images
+], ids=["rg", "rmsf", "rdf"])
+def test_frame_blocks_raise_the_serial_runs_warnings_once_at_the_callers_line(client, name, options):
+    want, serial_warnings = caught(lambda: serial(name, options, CUT_GRO, CUT_XTC))
+    got, recorded = caught(lambda: qd.run_distributed(name, options, CUT_GRO, CUT_XTC, blocks=2, client=client))
+    line = inspect.currentframe().f_lineno - 1
+    # Both blocks' first frames cut the peptide between the same atoms: one warning, the serial one.
+    assert said(recorded) == said(serial_warnings)
+    assert len(recorded) == (0 if name == "PyRdfPlan" else 1)
+    assert all(category is RuntimeWarning and f == __file__ and n == line for category, _, f, n in recorded)
+    if name == "PyRgPlan":
+        assert np.array_equal(got, want)
+    elif name == "PyRdfPlan":
+        assert np.array_equal(got[2], want[2])  # counts
+        np.testing.assert_allclose(got[1], want[1], rtol=2e-6)
+    else:
+        # Spreads pooled from the blocks' float32 mean positions, which resolve 4e-6 Å at 50 Å.
+        np.testing.assert_allclose(got, want, atol=5e-6)
+
+
+@pytest.mark.parametrize("cut", [{"blocks": 4}, {"block_frames": 1}], ids=["blocks", "block_frames"])
+def test_a_warning_only_a_later_block_raises_reaches_the_caller(client, cut):
+    """One frame a block: frames 0, 2 and 3 cut the peptide between atoms 53 and 54 (the serial run's
+    warning, which reaches the caller once), frame 1 alone between 55 and 56."""
+    want, first = caught(lambda: serial(*RG_CUT, CUT_GRO, CUT_XTC))
+    _, second = caught(lambda: serial(*RG_CUT, CUT_GRO, CUT_XTC, [1]))
+    got, recorded = caught(lambda: qd.run_distributed(*RG_CUT, CUT_GRO, CUT_XTC, client=client, **cut))
+    assert said(first) != said(second)
+    assert said(recorded) == said(first) + said(second)
+    assert np.array_equal(got, want)
+
+
+@pytest.mark.parametrize("action", ["always", "default"])
+def test_a_list_of_trajectories_warns_as_a_loop_of_serial_runs(client, action):
+    """Each trajectory is a run of its own, as plan.run in a loop gives them: under "always" each run's
+    warning, under Python's default filter once (the same text from the same line)."""
+    paths = [CUT_XTC, CUT_XTC]
+
+    def loop():
+        return [serial(*RG_CUT, CUT_GRO, p) for p in paths]
+
+    want, serial_warnings = caught(loop, action)
+    got, recorded = caught(lambda: qd.run_distributed(*RG_CUT, CUT_GRO, paths, client=client, progress=True), action)
+    assert said(recorded) == said(serial_warnings) and len(recorded) == (2 if action == "always" else 1)
+    assert all(g.tobytes() == w.tobytes() for g, w in zip(got, want)) and len(got) == 2
+
+
+def test_the_threads_of_one_worker_each_hand_back_their_own_tasks_warnings():
+    """Warnings are caught through the warnings module's process-wide state: tasks on the threads of one
+    worker, switching as often as the interpreter allows, still each give their caller their own."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=4, processes=True,
+                                           dashboard_address=None)
+        c = distributed.Client(cluster)
+    try:
+        c.run(sys.setswitchinterval, 1e-6)
+        for _ in range(4):
+            _, recorded = caught(lambda: qd.run_distributed(*RG_CUT, CUT_GRO, [CUT_XTC] * 8, client=c))
+            assert len(recorded) == 8
+    finally:
+        c.close()
+        cluster.close()

@@ -38,6 +38,8 @@ from __future__ import annotations
 import inspect
 import json
 import os
+import threading
+import warnings
 from typing import Sequence
 
 import numpy as np
@@ -184,18 +186,64 @@ def _inputs(system_path: str, system_format, traj_path: str, traj_format):
     return system, trajectory
 
 
-def _run_task(name: str, options: dict, system_path: str, system_format, traj_path: str, traj_format,
-              frame_indices, chunk_frames, rule="whole"):
-    """One task: the plan over one trajectory, or over the frames given of it."""
+# Warnings are caught by swapping the warnings module's process-wide state, which two threads of one
+# worker would swap under each other (one task's warnings landing in the other's record, or on the
+# worker's stderr): the tasks of a worker record one at a time. The plans hold the interpreter lock
+# for the whole run, so the threads of a worker never ran them side by side anyway.
+_RECORDING = threading.Lock()
+
+
+def _recorded(task, *args):
+    """`task(*args)` and every warning it raised, as (result, [(category, text, where)]). `where` is
+    None for a warning located in this module, where the task stands in for the caller's own call
+    (the native module warns at the Python line that called it), else (filename, lineno)."""
+    with _RECORDING, warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = task(*args)
+    here = os.path.normcase(os.path.abspath(__file__))
+    return result, [(w.category, str(w.message),
+                     None if os.path.normcase(os.path.abspath(w.filename)) == here else (w.filename, w.lineno))
+                    for w in caught]
+
+
+def _plan_task(name: str, options: dict, system_path: str, system_format, traj_path: str, traj_format,
+               frame_indices, chunk_frames, rule):
     system, trajectory = _inputs(system_path, system_format, traj_path, traj_format)
     types = parameter_types(name)
     kwargs = {k: (_selected(v, system) if "PySelection" in types.get(k, "") else v) for k, v in options.items()}
     return block_part(name, kwargs, system, trajectory, frame_indices, rule, chunk_frames)
 
 
-def _count_task(system_path: str, system_format, traj_path: str, traj_format) -> int:
+def _run_task(name: str, options: dict, system_path: str, system_format, traj_path: str, traj_format,
+              frame_indices, chunk_frames, rule="whole"):
+    """One task: the plan over one trajectory, or over the frames given of it, with its warnings."""
+    return _recorded(_plan_task, name, options, system_path, system_format, traj_path, traj_format,
+                     frame_indices, chunk_frames, rule)
+
+
+def _count(system_path: str, system_format, traj_path: str, traj_format) -> int:
     _, trajectory = _inputs(system_path, system_format, traj_path, traj_format)
     return trajectory().count_frames()
+
+
+def _count_task(system_path: str, system_format, traj_path: str, traj_format):
+    return _recorded(_count, system_path, system_format, traj_path, traj_format)
+
+
+def _warn_caller(recorded, once: bool) -> None:
+    """Raises in the caller the warnings the tasks recorded, in task order: those the runner's call
+    stood for at the caller's call of run_distributed, the others where they were raised. With
+    `once`, a warning several tasks raised is raised once, as the one run they split gives it."""
+    seen = set()
+    for category, text, where in recorded:
+        if once:
+            if (category, text, where) in seen:
+                continue
+            seen.add((category, text, where))
+        if where is None:
+            warnings.warn(text, category, stacklevel=3)  # this function, run_distributed, its caller
+        else:
+            warnings.warn_explicit(text, category, where[0], where[1])
 
 
 # ---- blocks and their merge -----------------------------------------------------------------------
@@ -495,7 +543,9 @@ def run_distributed(plan, options: dict | None, system: str, trajectories: str |
       whose rule is "whole" is refused before any work.
     - `client` a distributed.Client; without one, a LocalCluster of `n_workers` processes is started and
       closed. `progress=True` shows Dask's progress bar; the client's dashboard shows the tasks too.
-    The result equals `plan.run` on the whole trajectory (or on each one)."""
+    The result equals `plan.run` on the whole trajectory (or on each one). The warnings the workers'
+    runs raise are raised here, after the tasks end, at the caller's line: each run's over a list, and
+    over blocks each distinct warning once, as the one run the blocks split raises it."""
     name = _plan_name(plan)
     options = dict(options or {})
     _check_options(name, options)
@@ -520,18 +570,26 @@ def run_distributed(plan, options: dict | None, system: str, trajectories: str |
         if not split:
             futures = [c.submit(_run_task, name, options, system, system_format, p, trajectory_format,
                                 frames, chunk_frames, pure=False) for p in paths]
-            results = _gather(c, futures, progress)
+            done = _gather(c, futures, progress)
+            # One run each, so each warns as its own serial run does; the caller's filters then show
+            # a warning repeated from the same line once, as they do for a loop over plan.run.
+            _warn_caller([w for _, recorded in done for w in recorded], once=False)
+            results = [result for result, _ in done]
             return results if many else results[0]
+        recorded = []
         if frames is None:
             count = c.submit(_count_task, system, system_format, paths[0], trajectory_format, pure=False)
-            frames = list(range(_gather(c, [count], False)[0]))
+            n, recorded = _gather(c, [count], False)[0]
+            frames = list(range(n))
         cut = block_ranges(frames, blocks, block_frames)
         if not cut:
+            _warn_caller(recorded, once=True)
             raise ValueError(f"run_distributed: {paths[0]} gives no frames to split")
         futures = [c.submit(_run_task, name, options, system, system_format, paths[0], trajectory_format,
                             b.tolist(), chunk_frames, rule, pure=False) for b in cut]
-        results = _gather(c, futures, progress)
-        return merge_blocks(name, options, results, [len(b) for b in cut])
+        done = _gather(c, futures, progress)
+        _warn_caller(recorded + [w for _, part in done for w in part], once=True)
+        return merge_blocks(name, options, [result for result, _ in done], [len(b) for b in cut])
     finally:
         if cluster is not None:
             c.close()
