@@ -6,6 +6,7 @@ import re
 
 import pytest
 
+from qm_standins import ENGINE_VARIABLES, ORCA, install, read_log
 from qmtool import minimal_request, qm, write_json
 
 VERSION = "vorn-qm.agent.v1"
@@ -300,3 +301,65 @@ def test_engines_without_adapters(capfd, tmp_path, engine, code, warning):
     for doc in (printed, envelope):
         doc.pop("elapsed_ms"), doc["summary"].pop("wall_time_ms")
     assert printed == envelope
+
+
+# ---- the legs of a solvation energy -------------------------------------------------------------
+
+@pytest.fixture
+def orca_standin(tmp_path, monkeypatch):
+    """A stand-in ORCA (gas leg -76.0 Eh, solution leg -76.01 Eh) beside a water molecule."""
+    for name in ENGINE_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("STANDIN_LOG", str(tmp_path / "calls.jsonl"))
+    monkeypatch.setenv("STANDIN_ENERGIES", json.dumps({"gas": -76.0, "solution": -76.01}))
+    (tmp_path / "water.xyz").write_text("3\nwater\nO 0 0 0.117\nH 0 0.757 -0.467\nH 0 -0.757 -0.467\n")
+    return install(tmp_path / "bin", "orca", ORCA)
+
+
+def solvation_request(orca, settings):
+    return {"engine": {"name": "orca", "executable": str(orca), "settings": settings},
+            "molecule": {"source": {"kind": "file", "path": "water.xyz", "format": "xyz"}, "charge": 0, "multiplicity": 1},
+            "task": {"kind": "solvation_energy", "method": "hf", "basis": "def2-SVP"},
+            "runtime": {"work_dir": "work"}}
+
+
+def leg(**extra):
+    return {"path": "water.xyz", **extra}
+
+
+@pytest.mark.parametrize("settings, gas_line, solution_line", [
+    # The solvent in the solution leg's own keywords; the request's keywords in both legs.
+    ({"keywords": ["TightSCF"], "gas": leg(keywords=["D3BJ"]), "solution": leg(keywords=["CPCM(Water)", "Grid5"])},
+     "! hf def2-SVP TightSCF D3BJ", "! hf def2-SVP TightSCF CPCM(Water) Grid5"),
+    # The solvent among the request's keywords, kept out of the gas leg, which adds its own.
+    ({"keywords": ["CPCM(Water) TightSCF"], "gas": leg(keywords=["D3BJ"]), "solution": leg(keywords=[])},
+     "! hf def2-SVP TightSCF D3BJ", "! hf def2-SVP CPCM(Water) TightSCF"),
+])
+def test_solvation_energy_legs_take_their_own_keywords(capfd, tmp_path, orca_standin, settings, gas_line, solution_line):
+    request = solvation_request(orca_standin, settings)
+    assert validate(capfd, tmp_path, request).status == 0
+    out = qm(capfd, "run", write_json(tmp_path / "run.json", request))
+    assert out.status == 0, out.out
+    assert out.json()["properties"]["solvation_energy"]["delta_hartree"] == pytest.approx(-0.01, abs=1e-12)
+    assert (tmp_path / "work/gas/gas.inp").read_text().splitlines()[0] == gas_line
+    assert (tmp_path / "work/solution/solution.inp").read_text().splitlines()[0] == solution_line
+
+
+@pytest.mark.parametrize("settings, message", [
+    ({"gas": leg(keywords=["SMD(water)"]), "solution": leg(keywords=["CPCM"])},
+     "engine.settings.gas.keywords asks for an implicit solvent; the gas leg of solvation_energy runs without one"),
+    ({"solution": leg(keywords="CPCM")}, "engine.settings.solution.keywords must be an array of strings"),
+    ({"solution": leg(keywords=["CPCM", 5])}, "engine.settings.solution.keywords must be an array of strings"),
+    ({"keywords": ["CPCM"], "gas": leg(method="b3lyp"), "solution": leg()},
+     "solvation_energy does not read engine.settings.gas.method: a leg takes path, format, units, charge, multiplicity "
+     "and keywords, and runs the request's method, basis and other settings"),
+    ({"solution": leg(blocks={"cpcm": {"epsilon": 80}})}, "solvation_energy does not read engine.settings.solution.blocks"),
+    ({"solution": leg(keywords=["TightSCF"])}, "solvation_energy requires an implicit solvent for its solution leg"),
+])
+def test_solvation_energy_refuses_leg_settings_it_would_not_run(capfd, tmp_path, orca_standin, settings, message):
+    out = qm(capfd, "run", write_json(tmp_path / "run.json", solvation_request(orca_standin, settings)))
+    assert out.status == 2
+    [warning] = out.json()["warnings"]
+    assert warning.startswith(message), warning
+    assert read_log(tmp_path / "calls.jsonl") == []

@@ -164,6 +164,38 @@ AdapterRun derived_error(const std::string& property, const AdapterRun& sub, std
     return run;
 }
 
+// A solvation energy's leg ("gas" or "solution") holds its molecule and the keywords it adds to its
+// own input; it takes no other input settings (the legs share the request's method, basis and
+// blocks), and a key it would not read is refused rather than dropped. The leg's keywords, or the
+// refusal naming the field.
+std::variant<std::vector<std::string>, std::string> solvation_leg_keywords(const JsonMap& settings, const std::string& leg) {
+    std::vector<std::string> keywords;
+    const auto* value = setting(settings, leg.c_str());
+    if (!value || !value->is_object()) return keywords;
+    const std::string field = "engine.settings." + leg;
+    for (const auto& [key, item] : value->items()) {
+        if (key == "path" || key == "format" || key == "units" || key == "charge" || key == "multiplicity") continue;
+        if (key != "keywords")
+            return "solvation_energy does not read " + field + "." + key + ": a leg takes path, format, units, charge, "
+                   "multiplicity and keywords, and runs the request's method, basis and other settings";
+        if (!item.is_array()) return field + ".keywords must be an array of strings";
+        for (const auto& keyword : item) {
+            if (!keyword.is_string()) return field + ".keywords must be an array of strings";
+            keywords.push_back(keyword.get<std::string>());
+        }
+    }
+    return keywords;
+}
+
+// The settings with `extra` after their own keywords.
+JsonMap with_keywords(JsonMap settings, const std::vector<std::string>& extra) {
+    if (extra.empty()) return settings;
+    nlohmann::json& keywords = settings["keywords"];
+    if (!keywords.is_array()) keywords = nlohmann::json::array();
+    for (const auto& keyword : extra) keywords.push_back(keyword);
+    return settings;
+}
+
 void gather(const AdapterRun& sub, std::vector<QmArtifact>& artifacts, std::vector<std::string>& warnings) {
     artifacts.insert(artifacts.end(), sub.artifacts.begin(), sub.artifacts.end());
     warnings.insert(warnings.end(), sub.warnings.begin(), sub.warnings.end());
@@ -183,15 +215,26 @@ AdapterRun run_pair_difference(const QmRequest& request, const std::string& prop
     auto second_read = molecule_from_settings(*second_value, request.molecule);
     if (auto* error = std::get_if<std::string>(&second_read)) return AdapterRun::error(*error, 2);
 
-    // A solvation energy's legs differ in the solvent alone: the solution leg runs the implicit
-    // solvent the settings ask for, the gas leg the same input without it.
-    QmRequest first_request = request;
+    // A solvation energy's legs differ in the solvent: the solution leg runs the implicit solvent
+    // the settings ask for, the gas leg the same input without it; each adds its own keywords.
+    QmRequest first_request = request, second_request = request;
     if (request.task.kind == "solvation_energy") {
-        if (!asks_for_solvent(settings))
+        auto gas_keywords = solvation_leg_keywords(settings, first);
+        if (auto* error = std::get_if<std::string>(&gas_keywords)) return AdapterRun::error(*error, 2);
+        auto solution_keywords = solvation_leg_keywords(settings, second);
+        if (auto* error = std::get_if<std::string>(&solution_keywords)) return AdapterRun::error(*error, 2);
+        const auto& gas_extra = std::get<std::vector<std::string>>(gas_keywords);
+        second_request.engine.settings = with_keywords(settings, std::get<std::vector<std::string>>(solution_keywords));
+        if (!asks_for_solvent(second_request.engine.settings))
             return AdapterRun::error("solvation_energy requires an implicit solvent for its solution leg: a CPCM, SMD or COSMO "
-                                     "keyword in engine.settings.keywords or a cpcm entry in engine.settings.blocks",
+                                     "keyword in engine.settings.keywords or engine.settings.solution.keywords, or a cpcm "
+                                     "entry in engine.settings.blocks",
                                      2);
-        first_request.engine.settings = without_solvent(settings);
+        if (asks_for_solvent(with_keywords({}, gas_extra)))
+            return AdapterRun::error("engine.settings.gas.keywords asks for an implicit solvent; the gas leg of solvation_energy "
+                                     "runs without one",
+                                     2);
+        first_request.engine.settings = with_keywords(without_solvent(settings), gas_extra);
     }
 
     std::vector<QmArtifact> artifacts;
@@ -199,7 +242,7 @@ AdapterRun run_pair_difference(const QmRequest& request, const std::string& prop
     const AdapterRun a = run_named_single_point(first_request, first, first_molecule);
     gather(a, artifacts, warnings);
     if (a.status != "ok") return derived_error(property, a, std::move(artifacts), std::move(warnings));
-    const AdapterRun b = run_named_single_point(request, second, std::get<contract::QmMoleculeSpec>(second_read));
+    const AdapterRun b = run_named_single_point(second_request, second, std::get<contract::QmMoleculeSpec>(second_read));
     gather(b, artifacts, warnings);
     if (b.status != "ok") return derived_error(property, b, std::move(artifacts), std::move(warnings));
     if (!a.energy_hartree) return AdapterRun::error(property + " " + first + " energy was not parsed", 4);
