@@ -769,6 +769,9 @@ OutputInspection xtb::inspect(const std::string& path, std::string_view text) {
         if (abnormal || psi4_xtb_output_contains(t, "ERROR") || psi4_xtb_output_contains(t, "FAILED TO CONVERGE")) record.fatal_errors.emplace_back(t);
     }
     if (started && !ended) record.fatal_errors.emplace_back(kXtbUnfinished);
+    // Neither the start of a run nor its end: an empty file or text xTB did not write (the energy
+    // line's words appear in other programs' outputs too).
+    if (!started && !ended && record.fatal_errors.empty()) refuse_without_job(record, "xTB");
     // A failed run returns nothing: the energies printed before the failure are intermediate.
     if (!record.fatal_errors.empty()) record.final_energy_hartree.reset();
     finish_status(record);
@@ -776,6 +779,3 @@ OutputInspection xtb::inspect(const std::string& path, std::string_view text) {
 }
 
 }  // namespace vorn_qm::parsers
-    // Neither the start of a run nor its end: an empty file or text xTB did not write (the energy
-    // line's words appear in other programs' outputs too).
-    if (!started && !ended && record.fatal_errors.empty()) refuse_without_job(record, "xTB");
