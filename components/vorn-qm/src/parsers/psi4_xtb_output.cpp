@@ -260,6 +260,14 @@ BannerModule banner_module(std::string_view name) {
 // The total of a SAPT module's results, in Eh: "Total SAPT0   -2.58852566 [mEh]   ...", with its
 // lower-cased label ("sapt0", "sapt2+3"); the scaled recipe ("Total sSAPT0") is no job's result.
 std::optional<std::pair<std::string, double>> sapt_total(std::string_view t) {
+    // SNS-MP2 (a plugin) scales MP2 by its SAPT0 terms and ends on its own interaction energy:
+    // "SNS-MP2 Interaction Energy   -2.13376589   [95% CI: ...] [mEh]".
+    if (t.starts_with("SNS-MP2 Interaction Energy") && t.ends_with("[mEh]")) {
+        const auto pieces = text_scan::split_ws_first<4>(t);
+        if (const auto value = pieces.size() == 4 ? text_scan::parse_float(pieces[3]) : std::nullopt)
+            return std::pair{std::string("sns-mp2"), *value / 1000.0};
+        return std::nullopt;
+    }
     if (!t.starts_with("Total SAPT")) return std::nullopt;
     const auto pieces = text_scan::split_ws_first<4>(t);
     if (pieces.size() < 4 || pieces[3] != "[mEh]") return std::nullopt;
@@ -345,7 +353,8 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
                                                  "Memory requirement for (T)", "(T) part", "**", "MINTS:", "D E T C I", "Overlap <L|e^T>",
                                                  "-V/T (total)", "Properties computed using", "Total # of sigma",
                                                  "==> Energetics", "Total SAPT", "Kelvin Results", "G2:", "PsiException:",
-                                                 "Could not converge", "Error:", "-Total gradient", "FiniteDifference", "CBS Setup", "//", "G1/G2", "@IRC", "Number of geometries"};
+                                                 "Could not converge", "Error:", "-Total gradient", "FiniteDifference", "CBS Setup", "//", "G1/G2", "@IRC", "Number of geometries",
+                                                 "PSI4 exiting successfully", "\"CURRENT ENERGY\"", "Total MP2-F12", "Total DF-MP2-F12", "SNS-MP2 Interaction", "The DMRG-", "Total EFP"};
     OutputInspection record = fresh("psi4", path);
     // The energy Psi4 returns for the last job of the input. Each computation ends its block of
     // output with the total energy of its method: the SCF total, then, for a correlated method,
@@ -400,6 +409,7 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
     bool composite_to_come = false;  // a composite method's closing tables begun, its total not printed
     std::optional<double> irc_energy;  // the energy of an IRC's last point
     std::optional<std::pair<std::string, double>> sapt;  // the SAPT job's total interaction energy
+    bool cfour_results = false;    // after the banner of a CFOUR job's results, before its variables
     bool banner_box = false;       // inside a box of asterisks, before the module's name in it
     std::string boxed_module;      // the name in the last such box: "CCSD", "QCISD", "MP4", "CISD"
     auto read_logical = [&] {
@@ -526,12 +536,17 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             take(first_float_after(t, "G2:"), true);
             composite_results = composite_to_come = false;
         }
-        if (t.starts_with("PsiException:") || t.starts_with("Error: ") || t.starts_with("Could not converge"))
+        // Psi4's own failures. Optking's "Could not converge backtransformation." is a note: the step
+        // falls back to its first guess ("Using first guess instead.") and the optimisation goes on;
+        // whether it ends is told by the optimiser's own lines.
+        if (t.starts_with("PsiException:") || t.starts_with("Error: ") ||
+            (t.starts_with("Could not converge") && !t.starts_with("Could not converge backtransformation")))
             record.fatal_errors.emplace_back(t);
         if (t.starts_with("OPTKING") && psi4_xtb_output_contains(t, "geometry optimizations")) optimising = true;
         if (t.starts_with("**** Optimization is complete")) optimising = false;
         if (echo == 0 && psi4_xtb_output_contains(t, "==> Input File <==")) echo = 1, echoed = true;
-        if (psi4_xtb_output_contains(t, "Psi4 exiting successfully")) {
+        // The closing line; Psi4 1.0 and before spell it "*** PSI4 exiting successfully."
+        if (psi4_xtb_output_contains(t, "Psi4 exiting successfully") || psi4_xtb_output_contains(t, "PSI4 exiting successfully")) {
             record.convergence_status = "terminated_normally";
             finished = true;
         }
@@ -543,9 +558,11 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
         // are not the job's energy.
         if (t.starts_with("Total Energy") || psi4_xtb_output_contains(t, "Final Energy")) take(first_float_after(t, "="), block_correlation);
         // "* CCSD(T) total energy = ...": the coupled-cluster and configuration-interaction totals.
+        // PSIMRCC's "* relaxed Mk-MRPT2 total energy" (the energy of its relaxed coefficients)
+        // follows the total the job returns.
         if (t.starts_with("*") && psi4_xtb_output_contains(t, "total energy")) {
-            take(first_float_after(t, "total energy"), true);
             const std::string label = text_scan::ascii_lower(std::string(text_scan::trim(t.substr(1, t.find("total energy") - 1))));
+            if (!label.starts_with("relaxed ")) take(first_float_after(t, "total energy"), true);
             if (label == awaited) awaited.clear();
             if (triples_label(label)) triples_to_come = false;
             if ((banner == BannerModule::ccenergy && label != "mp2") || (banner == BannerModule::cctriples && triples_label(label)))
@@ -588,6 +605,24 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             if (triples_label(label)) triples_to_come = false;
         }
         if (t.starts_with("@Final double-hybrid DFT total energy")) take(first_float_after(t, "="), true);
+        // The results of modules that end on a total of their own, after the SCF's: the density
+        // cumulant module ("*   ODC-12 Total Energy   = ...", "*DCFT Total Energy = ..." in older
+        // versions, after its SCF and lambda parts), the explicitly correlated MP2 ("Total
+        // MP2-F12/3C(FIX) Energy:   ..."), CheMPS2's DMRG-SCF and DMRG-CASPT2 ("The DMRG-CASPT2
+        // energy = ...", after the DMRG-SCF it starts from) and an EFP-only job ("Total EFP  ...
+        // [Eh]", which the SCF of a QM/EFP job prints before its own total).
+        if (t.starts_with("*") && psi4_xtb_output_contains(t, "Total Energy") && psi4_xtb_output_contains(t, "="))
+            take(first_float_after(t, "="), true);
+        if (t.starts_with("Total MP2-F12/") || t.starts_with("Total DF-MP2-F12/")) take(first_float_after(t, "Energy:"), true);
+        if (t.starts_with("The DMRG-SCF energy =") || t.starts_with("The DMRG-CASPT2 energy =")) take(first_float_after(t, "="), true);
+        if (t.starts_with("Total EFP ")) take(first_float_after(t, "Total EFP"), true);
+        // A job run by CFOUR ends with Psi4's banner "//    Cfour c4-scf Energy Results    //" and
+        // the variables it set, among them "CURRENT ENERGY" => ..., the energy the job returns.
+        if (t.starts_with("//") && psi4_xtb_output_contains(t, "Cfour") && psi4_xtb_output_contains(t, "Results")) cfour_results = true;
+        if (cfour_results && t.starts_with("\"CURRENT ENERGY\"")) {
+            take(first_float_after(t, "=>"), true);
+            cfour_results = false;
+        }
         // An IRC's points: "@IRC    Final energy:   -148.765". The path ends at its last point; the
         // computations begun after it reach no point.
         if (t.starts_with("@IRC") && psi4_xtb_output_contains(t, "Final energy:")) {

@@ -1,0 +1,317 @@
+"""Psi4's own test suite as a conformance table of the Psi4 output reader (`inspect-output --engine psi4`).
+
+Psi4's tests are the folders tests/<name>/ of its repository, each with the input the suite runs and the
+output a run of it wrote (output.ref); the input checks its results with `compare_values`. Every output.ref
+of the suite at the commit of tests/data/psi4_suite/test_names.txt is one entry here. A row reads the output
+and holds the reader's final energy, with status "ok", to the value the input's compare fixes for the energy
+of its last job (CURRENT ENERGY, the value the last driver call returned, or the called method's total),
+within that compare's tolerance. scripts/psi4_suite_table.py writes the expected values into
+tests/data/psi4_suite/expected.json, each with the input line it comes from: the input the output echoes
+where it echoes one (the test's input.dat may have changed since the output was written), else input.dat.
+For the DCT gradient tests, whose inputs check the gradient alone, it is the DCT module's own result line.
+
+LIMITS are outputs whose energy the reader, by its documented rules, does not report as a total: interaction
+energies (the warning names the value, which the row holds to the input's), jobs whose output does not say
+which energy is final, and outputs of runs that failed or stopped. FOUND_FAULTS are rows the reader does not
+meet yet (expected to fail, strictly, with the numbers in the reason). Every other output is excluded with the
+reason the script gives (its input fixes no energy of its last job, has no input.dat, ...); of those, an output
+that ends with Psi4's closing line is still held to status "ok".
+
+The outputs of the rows are carried gzip-compressed under tests/data/psi4_suite/ where they are small (its
+README gives Psi4's licence); the rest are read from a clone of Psi4 named by QUOR_PSI4_REPO (by default
+where these machines keep it), at the names file's commit, and their entries skip without one.
+"""
+
+from __future__ import annotations
+
+import gzip
+import json
+import os
+import subprocess
+import tempfile
+
+import pytest
+
+quor_py = pytest.importorskip("quor_py")
+
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "psi4_suite")
+NAMES = os.path.join(DATA, "test_names.txt")
+REPO = os.environ.get("QUOR_PSI4_REPO", "/work/.mirror/psi4+psi4/repo")
+with open(os.path.join(DATA, "expected.json")) as _f:
+    EXPECTED = json.load(_f)
+COMMIT = EXPECTED["commit"]
+TESTS = EXPECTED["tests"]
+
+NO_FINAL = "Psi4 output does not say which energy is final; no energy reported"
+
+
+def suite_names() -> list[str]:
+    with open(NAMES) as f:
+        return [line.strip() for line in f if line.strip() and not line.startswith("#")]
+
+
+def repo_path(name: str) -> str:
+    return f"tests/{name}" if name.endswith("output.ref") else f"tests/{name}/output.ref"
+
+
+def carried(name: str) -> str:
+    return os.path.join(DATA, name.replace("/", "+") + ".out.gz")
+
+
+_cache: dict = {}
+
+
+def output_file(name: str) -> str:
+    """The output.ref of test `name`, as a plain file: the carried copy, else the clone's at the commit."""
+    if name in _cache:
+        return _cache[name]
+    out = os.path.join(tempfile.gettempdir(), f"quor-psi4-{os.getuid()}", COMMIT[:12], name.replace("/", "+"))
+    if not os.path.exists(out):
+        if os.path.exists(carried(name)):
+            with gzip.open(carried(name), "rb") as f:
+                blob = f.read()
+        else:
+            try:
+                blob = subprocess.run(["git", "-C", REPO, "show", f"{COMMIT}:{repo_path(name)}"], check=True,
+                                      capture_output=True).stdout
+            except (OSError, subprocess.CalledProcessError):
+                pytest.skip(f"Psi4's {repo_path(name)} is not carried and no clone of Psi4 is at {REPO}")
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+        with open(out + ".part", "wb") as f:
+            f.write(blob)
+        os.replace(out + ".part", out)
+    _cache[name] = out
+    return out
+
+
+def inspect(path: str) -> dict:
+    """The record `vorn-qm inspect-output PATH --engine psi4` writes."""
+    with tempfile.TemporaryFile() as sink:
+        saved = os.dup(1)
+        os.dup2(sink.fileno(), 1)
+        try:
+            status = quor_py.qm_cli(["vorn-qm", "inspect-output", path, "--engine", "psi4"])
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
+        sink.seek(0)
+        text = sink.read().decode()
+    assert status == 0, text
+    return json.loads(text)
+
+
+def read(name: str) -> dict:
+    return inspect(output_file(name))
+
+
+def tolerance(entry: dict) -> float:
+    # The compare's own tolerance; an output prints its totals to 1e-10 or finer, some to 1e-8.
+    return max(entry["tolerance"], 1e-8)
+
+
+def where(entry: dict) -> str:
+    if "input_line" in entry:
+        return f"{entry['source']} line {entry['input_line']}: {entry['compare']}"
+    return f"output.ref line {entry['output_line']}: {entry['computed']}"
+
+
+def check_row(name: str) -> None:
+    entry = TESTS[name]
+    record = read(name)
+    assert record["status"] == "ok", (record["fatal_errors"], where(entry))
+    got = record["final_energy_hartree"]
+    assert got is not None, (record["warnings"], where(entry))
+    assert abs(got - entry["energy"]) <= tolerance(entry), f"read {got!r}, {where(entry)}"
+
+
+# Kinds of limit.
+INTERACTION = "interaction energy"  # no total energy; the warning names the interaction energy the job returns
+UNSAID = "final energy not said"     # no energy, with the reader's reason
+FAILED = "failed run"                # the output is of a run that failed: status "error", no energy
+
+LIMITS = {
+    "sapt9": (INTERACTION, "energy('sapt0'): Psi4 returns the SAPT0 interaction energy"),
+    "sapt10": (INTERACTION, "energy('sapt0'): Psi4 returns the SAPT0 interaction energy"),
+    "sapt-ecp": (INTERACTION, "energy('sapt0/lanl2dz'): Psi4 returns the SAPT0 interaction energy"),
+    "snsmp2/cc-cc": (INTERACTION, "energy('sns-mp2'): the plugin returns its SNS-MP2 interaction energy"),
+    "snsmp2/cf-o": (INTERACTION, "energy('sns-mp2'): the plugin returns its SNS-MP2 interaction energy"),
+    "dfmp2-1": (INTERACTION, "energy('mp2', bsse_type='cp'): Psi4 returns the counterpoise-corrected interaction "
+                "energy"),
+    "dfmp2-fc": (INTERACTION, "an n-body job without return_total_data: Psi4 returns the NOCP interaction energy"),
+    "cbs-xtpl-nbody": (INTERACTION, "an n-body job of extrapolated energies: Psi4 returns the NOCP interaction "
+                       "energy"),
+    "dlpnomp2-1": (UNSAID, "DLPNO-MP2: the module's closing lines are not among those the reader knows, so the "
+                   "SCF total printed before them is not taken for the method's"),
+    "dlpnocc-1": (UNSAID, "DLPNO-CCSD(T): as dlpnomp2-1"),
+    "dlpnocc-2": (UNSAID, "DLPNO-CCSD(T): as dlpnomp2-1"),
+    "dlpnocc-4": (UNSAID, "DLPNO-CCSD(T): as dlpnomp2-1"),
+    "mrcc/ccsdt": (UNSAID, "MRCC, an external program: its totals are not among the lines the reader knows"),
+    "mrcc/ccsdt_q_": (UNSAID, "MRCC, an external program: as mrcc/ccsdt"),
+    "dlpnomp2-3": (FAILED, "the output.ref kept is of a run that stopped in a traceback"),
+    "snsmp2/he-he": (FAILED, "the output.ref kept is of a run that stopped in a traceback inside the plugin"),
+    "opt15": (FAILED, "the optimisation stops at its step limit (PsiException: Could not converge geometry "
+              "optimization in 4 iterations); the input takes the last step's energy from the exception"),
+    "opt-irc-3": (FAILED, "the IRC stops at its step limit (PsiException: Could not converge geometry optimization "
+                  "in 10 iterations); the input takes the energy from the exception"),
+}
+
+
+def check_limit(name: str) -> None:
+    kind, _ = LIMITS[name]
+    entry = TESTS[name]
+    record = read(name)
+    assert record["final_energy_hartree"] is None, record["final_energy_hartree"]
+    if kind == FAILED:
+        assert record["status"] == "error" and record["fatal_errors"], record["fatal_errors"]
+        return
+    assert record["status"] == "ok", record["fatal_errors"]
+    if kind == UNSAID:
+        assert record["warnings"][-1:] == [NO_FINAL], record["warnings"]
+        return
+    [said] = [w for w in record["warnings"] if w.startswith("Psi4 returns the ")]
+    value = float(said.split(" Eh, not a total energy")[0].rsplit(", ", 1)[1])
+    assert abs(value - entry["energy"]) <= tolerance(entry), f"warning {said!r}, {where(entry)}"
+
+
+FOUND_FAULTS = {
+    "cfour/dfmp2-1": "energy('c4-mp2', bsse_type='cp') through CFOUR, written by Psi4 1.0, whose n-body tables the "
+                     "reader does not know: it reads the last CFOUR total, -189.291767 Eh, where Psi4 returns the "
+                     "counterpoise-corrected interaction energy -0.022425",
+    "cfour/pywrap-cbs1": "a user-defined extrapolation of CFOUR energies written by Psi4 1.0: the reader reads "
+                         "-2.903947, the last total of the output's closing table, where the input's last call "
+                         "returns -1.175056",
+}
+
+# Exclusions beyond the reasons the script gives (rows of it that hold a value no output here can give).
+EXCLUDED_BY_HAND = {
+    "dft-custom-gga": "the output.ref kept (which echoes no input) was not written by the input.dat of this commit: "
+                      "its last job ends on -75.29768 Eh, the total of another molecule than the input's last "
+                      "(neon with FT97, -128.85006)",
+}
+
+ROWS = sorted(n for n, e in TESTS.items() if "energy" in e and n not in LIMITS and n not in FOUND_FAULTS
+              and n not in EXCLUDED_BY_HAND)
+EXCLUDED = {n: EXPECTED["reasons"][e["reason"]] for n, e in TESTS.items() if "reason" in e}
+EXCLUDED.update(EXCLUDED_BY_HAND)
+
+
+def finished(name: str) -> bool:
+    """The output ends with Psi4's closing line (spelled "PSI4" by 1.0 and before)."""
+    with open(output_file(name), "rb") as f:
+        f.seek(0, 2)
+        f.seek(max(0, f.tell() - 400))
+        return b"exiting successfully" in f.read()
+
+
+# The excluded outputs small enough to carry or read quickly are still held to their status.
+STATUS_ONLY = sorted(n for n, e in TESTS.items() if e.get("reason") in ("no energy fixed", "not evaluated",
+                                                                         "no driver call"))
+
+
+@pytest.mark.parametrize("name", ROWS)
+def test_row(name):
+    check_row(name)
+
+
+@pytest.mark.parametrize("name", sorted(LIMITS), ids=[f"{n} ({LIMITS[n][0]})" for n in sorted(LIMITS)])
+def test_limit(name):
+    check_limit(name)
+
+
+@pytest.mark.parametrize("name", [pytest.param(n, marks=pytest.mark.xfail(strict=True, reason=r))
+                                  for n, r in sorted(FOUND_FAULTS.items())])
+def test_found_fault(name):
+    check_row(name)
+
+
+# Excluded outputs whose job failed and whose input caught the exception and went on to the closing line:
+# the reader reports the failure.
+CAUGHT = {
+    "opt1": "optimize('scf') with geom_maxiter 2 raises OptimizationConvergenceError, which the input catches",
+    "opt-lindep-change": "optimize('b3lyp') with geom_maxiter 3 raises ConvergenceError, which the input catches",
+    "dft-pruning": "each SCF, limited to one iteration, raises a convergence error, which the input catches",
+}
+
+
+@pytest.mark.parametrize("name", STATUS_ONLY)
+def test_finished_output_of_an_excluded_test_is_ok(name):
+    if not finished(name):
+        pytest.skip("the output does not end with Psi4's closing line")
+    record = read(name)
+    if name in CAUGHT:
+        assert record["status"] == "error" and record["fatal_errors"][0].startswith("PsiException: Could not converge")
+    else:
+        assert record["status"] == "ok", record["fatal_errors"]
+
+
+def uncovered(names) -> list[str]:
+    covered = set(ROWS) | set(LIMITS) | set(FOUND_FAULTS) | set(EXCLUDED)
+    return sorted(set(names) - covered)
+
+
+def test_every_output_of_the_suite_is_a_row_a_limit_or_an_exclusion():
+    names = suite_names()
+    assert len(names) == len(set(names))
+    assert uncovered(names) == []
+    named = set(ROWS) | set(LIMITS) | set(FOUND_FAULTS) | set(EXCLUDED)
+    assert named <= set(names), sorted(named - set(names))
+    assert set(TESTS) == set(names)
+    # Nothing is both a row or limit and an exclusion.
+    assert not (set(LIMITS) | set(FOUND_FAULTS)) & set(EXCLUDED)
+    assert all("energy" in TESTS[n] for n in list(LIMITS) + list(FOUND_FAULTS))
+
+
+def test_the_closing_check_names_an_output_that_is_none_of_them():
+    assert uncovered(suite_names() + ["not-in-the-table"]) == ["not-in-the-table"]
+
+
+def test_names_file_is_the_suites_own_list_at_its_commit():
+    with open(NAMES) as f:
+        assert COMMIT in f.readline()
+    try:
+        listed = subprocess.run(["git", "-C", REPO, "ls-tree", "-r", "--name-only", COMMIT, "--", "tests"],
+                                check=True, capture_output=True, text=True).stdout.split()
+    except (OSError, subprocess.CalledProcessError):
+        pytest.skip(f"no clone of Psi4 at {REPO}")
+    expected = [p[len("tests/"):].removesuffix("/output.ref") for p in sorted(listed) if p.endswith("output.ref")]
+    assert suite_names() == expected
+
+
+def test_every_row_fails_when_the_readers_energy_is_off(monkeypatch):
+    # The energy the reader gives, perturbed as the other tables perturb results (x 1.05 + 1.3), or
+    # off by twice a row's tolerance: each row fails. Rows read from an absent clone are not judged.
+    real = inspect
+
+    for off in (lambda e, tol: e * 1.05 + 1.3, lambda e, tol: e + 2 * tol):
+        for name in ROWS:
+            try:
+                output_file(name)
+            except pytest.skip.Exception:
+                continue
+            tol = tolerance(TESTS[name])
+
+            def shifted(path, tol=tol, off=off):
+                record = real(path)
+                if record["final_energy_hartree"] is not None:
+                    record["final_energy_hartree"] = off(record["final_energy_hartree"], tol)
+                return record
+
+            monkeypatch.setitem(globals(), "inspect", shifted)
+            with pytest.raises(AssertionError):
+                check_row(name)
+            monkeypatch.setitem(globals(), "inspect", real)
+
+
+def test_interaction_limits_fail_when_the_named_value_is_off(monkeypatch):
+    real = inspect
+
+    def shifted(path):
+        record = real(path)
+        record["warnings"] = [w.replace(", -0.", ", -1.").replace(", 0.", ", 1.") for w in record["warnings"]]
+        return record
+
+    monkeypatch.setitem(globals(), "inspect", shifted)
+    for name, (kind, _) in LIMITS.items():
+        if kind == INTERACTION:
+            with pytest.raises(AssertionError):
+                check_limit(name)
