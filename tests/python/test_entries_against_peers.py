@@ -313,7 +313,7 @@ def test_unique_pairs_of_two_overlapping_selections_count_each_pair_once(nmr):
 
 # ---- dipole alignment: whole groups ----------------------------------------------------------------------
 
-def test_dipole_alignment_needs_whole_waters_and_autoimage_gives_them():
+def test_dipole_alignment_makes_cut_waters_whole_as_autoimage_does():
     npt = Path(__file__).resolve().parents[1] / "data" / "npt_water"
     system = quor_py.PySystem.from_file(str(npt / "topol.top"))
     with warnings.catch_warnings():
@@ -339,7 +339,7 @@ def test_dipole_alignment_needs_whole_waters_and_autoimage_gives_them():
     columns = [0, 1, 2, 6, 7, 8]  # the one group type's mean unit dipole, then its squares
     _, as_read = quor_py.PyDipoleAlignmentPlan(system.select("all"), list(q)).run(
         quor_py.open_trajectory_auto(str(npt / "npt.xtc"), system), system)
-    np.testing.assert_allclose(as_read[:, columns], raw, atol=1e-5)
+    np.testing.assert_allclose(as_read[:, columns], whole, atol=1e-5)
     imaged = quor_py.PyAutoImagePlan(system.select("resid 1")).run(
         quor_py.open_trajectory_auto(str(npt / "npt.xtc"), system), system)
     traj = quor_py.PyTrajectory.from_numpy(imaged.reshape(len(u.trajectory), system.n_atoms(), 3))

@@ -773,9 +773,13 @@ void register_classes(nb::module_& m) {
     };
     define_plan<"PyDipoleMomentPlan", with_frames>(
         m,
-        {.what = "Dipole of every group per frame (e·Å times `length_scale`, from absolute positions: groups "
-                 "must be whole); returns (times, values) with values of shape (frames, 3 x groups), x, y, z "
-                 "per group. Sum the groups for the total dipole.",
+        {.what = "Dipole of every group per frame (e·Å times `length_scale`, the sum of q r over the group's "
+                 "atoms, not about a centre); returns (times, values) with values of shape (frames, 3 x groups), "
+                 "x, y, z per group. Each group is made whole in each frame's cell first, every atom at the "
+                 "nearest image of the atom its molecule reaches it from (along bonds, or atom by atom through "
+                 "a residue without them), so frames that cut molecules, as the XTC that `gmx mdrun` or "
+                 "`trjconv -pbc atom` writes, give the dipoles of whole frames. Sum the groups for the total "
+                 "dipole.",
          .options = {{"charges", "per-atom charges (e)"},
                      {"group_by", "what one particle is"}},
          .returns = R"~(["tuple", [["float32", "(frames,)"], ["float32", "(frames, 3 * groups)"]]])~"},
@@ -789,11 +793,10 @@ void register_classes(nb::module_& m) {
         m,
         {.what = "Dipole alignment of groups per frame; returns (times, values): 6 x (types + 1) columns, "
                  "first the mean unit dipole (x, y, z) of each group type and then of all groups, then the "
-                 "means of the squared components likewise (no unit). Each group's dipole comes from absolute "
-                 "positions, as PyDipoleMomentPlan's: groups must be whole, so run on frames whose molecules "
-                 "are whole (`PyAutoImagePlan` makes every molecule whole, as `gmx trjconv -pbc mol` does); a "
-                 "group cut by the box points its dipole elsewhere (an XTC that GROMACS writes keeps atoms, "
-                 "not molecules, in the box: 0.022 off on SPC/E water).",
+                 "means of the squared components likewise (no unit). Each group's dipole is "
+                 "PyDipoleMomentPlan's, the group made whole in each frame's cell first, so frames that cut "
+                 "molecules (an XTC that GROMACS writes keeps atoms, not molecules, in the box) give the "
+                 "alignment of whole frames.",
          .options = {{"charges", "per-atom charges (e)"},
                      {"group_by", "what one particle is"}},
          .returns = R"~(["tuple", [["float32", "(frames,)"], ["float32", "(frames, 6 * (types(group_types) + )~"
