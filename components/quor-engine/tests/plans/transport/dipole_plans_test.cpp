@@ -117,6 +117,14 @@ Frame moved(Frame f, std::size_t atom, const Vec3d& by) {
     return f;
 }
 
+// The series of one plan type over two frame lists, each run by a plan of its own.
+template <class Plan>
+std::pair<TimeSeries, TimeSeries> on_both(const System& s, const DipoleConfig& c, const std::vector<Frame>& a,
+                                          const std::vector<Frame>& b, std::size_t chunk) {
+    Plan first(c), second(c);
+    return {series_of(run(first, s, a, chunk)), series_of(run(second, s, b, chunk))};
+}
+
 TEST(Dipoles, GroupsTheCellCutsAreMadeWholeInEveryFrame) {
     const System s = ion_system();
     const FrameBox tric = FrameBox::triclinic({{{30, 0, 0}, {10, 30, 0}, {-5, 8, 30}}});
@@ -126,25 +134,23 @@ TEST(Dipoles, GroupsTheCellCutsAreMadeWholeInEveryFrame) {
     const std::vector<Frame> whole{ion_frame(0), ion_frame(1), ion_frame(2), ion_frame(0.5, tric)};
     const std::vector<Frame> cut{moved(whole[0], 3, {-30, 0, 0}), whole[1], moved(whole[2], 23, {0, 30, 0}),
                                  moved(moved(whole[3], 3, {-10, -30, 0}), 24, {5, -8, -30})};
-    const auto both = [&](auto make, std::size_t chunk) {
-        auto a = make();
-        auto b = make();
-        return std::pair{series_of(run(a, s, whole, chunk)), series_of(run(b, s, cut, chunk))};
-    };
+    const DipoleConfig config{all_atoms(s), ion_charges(), GroupBy::Resid, 1.0, std::nullopt};
+    DipoleConfig scaled = config;
+    scaled.length_scale = 2.0;
     for (const std::size_t chunk : {1, 3}) {
-        const auto [w, c] = both([&] { return DipoleMomentPlan({all_atoms(s), ion_charges(), GroupBy::Resid, 2.0, std::nullopt}); }, chunk);
+        const auto [w, c] = on_both<DipoleMomentPlan>(s, scaled, whole, cut, chunk);
         ASSERT_EQ(w.data.size(), c.data.size());
         for (std::size_t i = 0; i < w.data.size(); ++i) EXPECT_NEAR(w.data[i], c.data[i], 1e-5) << i;
         // The waters keep 2 * (0, 0.48, 0) (the unit frames' scaled dipole) where they were cut.
         EXPECT_NEAR(c.data[6 + 1], 0.96f, 1e-5);
         EXPECT_NEAR(c.data[2 * 30 + 27 + 1], 0.96f, 1e-5);
-        const auto [wa, ca] = both([&] { return DipoleAlignmentPlan({all_atoms(s), ion_charges(), GroupBy::Resid, 1.0, std::nullopt}); }, chunk);
+        const auto [wa, ca] = on_both<DipoleAlignmentPlan>(s, config, whole, cut, chunk);
         ASSERT_EQ(wa.data.size(), ca.data.size());
         for (std::size_t i = 0; i < wa.data.size(); ++i) EXPECT_NEAR(wa.data[i], ca.data[i], 1e-6) << i;
     }
     // A single ion is no molecule to make whole: its dipole is q r where the frame has it.
     const Frame ion_moved = moved(whole[0], 0, {30, 0, 0});
-    DipoleMomentPlan plan({all_atoms(s), ion_charges(), GroupBy::Resid, 1.0, std::nullopt});
+    DipoleMomentPlan plan(config);
     EXPECT_FLOAT_EQ(series_of(run(plan, s, {ion_moved})).data[0], 31.0f);
     // Without a cell the positions are taken as read.
     Frame open = cut[0];
