@@ -563,3 +563,24 @@ def test_psi4_python_api_outputs_cut_between_modules(capfd, tmp_path, name):
         for at in [*(i + 1 for i in steps), complete]:
             document = inspect_cut(capfd, tmp_path, lines, at)
             assert document["status"] == "error" and document["final_energy_hartree"] is None, at
+
+
+def test_psi4_run_of_a_dct_gradient_reports_the_dct_energy(capfd, tmp_path, monkeypatch):
+    """`run` of a DCT analytic gradient through Psi4 here: the energy is the one Psi4 returns (its CURRENT
+    ENERGY, which the input prints), the ODC-12 total that the module prints after its SCF's."""
+    if shutil.which("psi4") is None:
+        pytest.skip("psi4 is not installed")
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "water.xyz").write_text("3\nwater\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n")
+    text = PSI4_INPUT.format(basis="6-31g").replace(
+        "energy('scf')", "set reference uhf\ngradient('dcft')\nprint_out('RETURNED %.12f\\n' % variable('CURRENT ENERGY'))")
+    request = {"request_id": "dct", "engine": {"name": "psi4", "settings": {"input_text": text}},
+               "molecule": {"source": {"kind": "file", "path": "water.xyz", "format": "xyz"}, "charge": 0,
+                            "multiplicity": 1},
+               "task": {"kind": "generic_run", "method": "dct"}, "runtime": {"work_dir": "work"}}
+    (tmp_path / "request.json").write_text(json.dumps(request))
+    out = qm(capfd, "run", tmp_path / "request.json")
+    result = out.json()
+    assert out.status == 0 and result["status"] == "ok", result
+    printed = [line for line in (tmp_path / "work/job.out").read_text().splitlines() if line.startswith("RETURNED ")]
+    assert result["summary"]["energy_hartree"] == pytest.approx(float(printed[-1].split()[1]), abs=1e-9)
