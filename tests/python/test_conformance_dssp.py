@@ -153,13 +153,12 @@ def test_trajectory_with_hydrogens(adk_xtc, tmp_path):
 
 
 def test_residues_that_are_no_amino_acids_get_no_class(adk_xtc):
-    # Four waters, and four waters with two residues of the protein: only the amino acids get
-    # columns (a selection of nothing but water gives none, and a row for the frame read).
+    # Four waters with two residues of the protein: only the amino acids get columns (a selection
+    # of nothing but water holds no amino acid and is refused).
     system, _ = adk_xtc
     waters = system.select("resname SOL and resid 300-303")
-    labels, codes, letters, rows, cols, fractions = quor_py.PyDsspPlan(waters).run(
-        quor_py.open_trajectory_auto(D.GRO, system), system)
-    assert (labels, codes.shape, letters, rows, cols) == ([], (1, 0), [], 1, 0)
+    with pytest.raises(RuntimeError, match="^mismatch: dssp selection 'resname SOL and resid 300-303' holds no "):
+        quor_py.PyDsspPlan(waters).run(quor_py.open_trajectory_auto(D.GRO, system), system)
     mixed = system.select("(resname SOL and resid 300-303) or resid 5 6")
     labels, codes, *_ = quor_py.PyDsspPlan(mixed).run(quor_py.open_trajectory_auto(D.GRO, system), system)
     assert labels == ["LEU:5", "LEU:6"] and codes.shape == (1, 2)

@@ -532,21 +532,14 @@ def _(tmp_path):
     assert "".join(simple) == "".join("CEEHHHCC"[c] for c in codes[0])
 
 
-def four_waters_dssp():
-    system = system_of("4waters.pdb")
-    traj = quor_py.open_trajectory_auto(fn("4waters.pdb"), system)
-    assert traj.count_frames() == 1
-    traj.reset()
-    return system, quor_py.PyDsspPlan(system.select("all")).run(traj, system)
-
-
 @row("test_dssp.py::test_5", CONVENTION,
-     "residues that are no amino acids get no column (MDTraj gives them 'NA')")
+     "a selection without an amino acid is refused, naming it (MDTraj gives each water 'NA')")
 def _(tmp_path):
-    system, (labels, codes, letters, frames, residues, _) = four_waters_dssp()
-    assert residues == 0 and labels == [] and letters == []
-    assert frames == 1 and codes.shape == (1, 0)  # one row per frame read, as MDTraj's (1, 4)
+    system = system_of("4waters.pdb")
     assert len({r for r in system.atom_table()["resid"]}) == 4  # the four waters MDTraj marks 'NA'
+    traj = quor_py.open_trajectory_auto(fn("4waters.pdb"), system)
+    with pytest.raises(RuntimeError, match=r"^mismatch: dssp selection 'all' holds no amino acid "):
+        quor_py.PyDsspPlan(system.select("all")).run(traj, system)
 
 
 # test_hbonds.py

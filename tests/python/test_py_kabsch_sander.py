@@ -119,13 +119,10 @@ def test_solvated_system_lists_the_protein_pairs_alone():
             assert dense[f, a * 214 + d] == np.float32(e)
 
 
-def test_no_residue_and_no_frame_give_empty_results():
+def test_no_frame_gives_empty_results():
+    # (A selection without an amino acid is refused: test_py_protein.py.)
     gro, xtc = str(mdanalysis_data("adk_oplsaa.gro")), str(mdanalysis_data("adk_oplsaa.xtc"))
     system = quor_py.PySystem.from_file(gro)
-    water = quor_py.PyKabschSanderPlan(system.select("resname SOL and resid 300:310")).run(
-        quor_py.open_trajectory_auto(xtc, system), system, dense=True)
-    assert water["labels"] == [] and (water["rows"], water["cols"]) == (0, 0)
-    assert water["offsets"].tolist() == [0] and water["energy"].size == 0 and water["energies"].shape == (0, 0)
     none = quor_py.PyKabschSanderPlan(system.select("protein")).run(
         quor_py.open_trajectory_auto(xtc, system), system, frame_indices=[], dense=True)
     assert (none["rows"], none["cols"]) == (0, 214 ** 2) and none["offsets"].tolist() == [0]

@@ -115,21 +115,36 @@ def test_backbone_runs_without_frames_or_residues(adk):
     assert rama["phi"].shape == (0, 214)
 
 
-def test_dssp_rows_and_columns_of_the_selection_alone(tmp_path):
-    """One row per frame read whatever the selection holds (MDTraj: a row of "NA" per frame for a
-    selection with no amino acid), and the letters of part of each residue are those of an atom
-    slice of the same atoms, which MDTraj and this plan read alike: atoms outside the selection never
-    stand in for those it leaves out."""
+# Selections with no amino acid (residues with N, CA, C and a carbonyl O) on GROMACS's solvated
+# adenylate kinase: water, a bare N-CA-C trace, and the same trace as atom indices (no text to show).
+NO_AMINO_ACID = [
+    (lambda s: s.select("resname SOL and resid 300:310"), " 'resname SOL and resid 300:310'"),
+    (lambda s: s.select("name N CA C"), " 'name N CA C'"),
+    (lambda s: s.select_indices(s.select("name N CA C").indices), ""),
+]
+
+
+@pytest.mark.parametrize("cls, tag", [("PyDsspPlan", "dssp"), ("PyKabschSanderPlan", "kabsch_sander")])
+@pytest.mark.parametrize("select, named", NO_AMINO_ACID)
+def test_backbone_plans_refuse_a_selection_without_an_amino_acid(cls, tag, select, named):
+    """Nothing to classify is refused, naming the selection, where a result of frames x 0 (and
+    MDTraj's row of "NA" per frame) said nothing; the refusal comes before a frame is read."""
     gro, xtc = str(mdanalysis_data("adk_oplsaa.gro")), str(mdanalysis_data("adk_oplsaa.xtc"))
     system = quor_py.PySystem.from_file(gro)
-    labels, codes, letters, rows, cols, _ = quor_py.PyDsspPlan(system.select("resname SOL and resid 300:310")).run(
-        quor_py.open_trajectory_auto(xtc, system), system)
-    peer = md.load(xtc, top=gro)
-    assert (rows, cols) == (peer.n_frames, 0) == (10, 0) and codes.shape == (10, 0) and labels == letters == []
+    traj = quor_py.open_trajectory_auto(xtc, system)
+    with pytest.raises(RuntimeError, match=f"^mismatch: {tag} selection{re.escape(named)} holds no amino acid "
+                                           r"\(a residue with N, CA, C and a carbonyl O\)$"):
+        getattr(quor_py, cls)(select(system)).run(traj, system)
+    assert traj.read_chunk(max_frames=100)["coords"].shape[0] == 10  # every frame of the file still unread
+
+
+def test_dssp_letters_of_the_selection_alone(tmp_path):
+    """The letters of part of each residue are those of an atom slice of the same atoms, which MDTraj
+    and this plan read alike: atoms outside the selection never stand in for those it leaves out."""
     pdb = str(mdanalysis_data("adk_open.pdb"))
     whole = quor_py.PySystem.from_file(pdb)
     u = mda.Universe(pdb)
-    for text in ("name N CA C", "backbone", "name N CA C O"):
+    for text in ("backbone", "name N CA C O"):
         part = u.select_atoms(text)
         sliced = tmp_path / "slice.pdb"
         part.write(str(sliced))

@@ -12,6 +12,7 @@
 
 #include "core/bindings.hpp"
 #include "core/py_core.hpp"
+#include "run/plan_class.hpp"
 #include "quor_core/cancel.hpp"
 #include "quor_engine/executor/device.hpp"
 #include "quor_engine/executor/executor.hpp"
@@ -243,13 +244,17 @@ std::shared_ptr<const TransformSpec> spec_of(nb::handle h) {
     }
 }
 
+// The atoms a transform moves or fits: a selection that matches nothing is refused here, by the
+// plans' own words, since a chain of it would leave every frame as read without a word.
 std::vector<std::uint32_t> atoms_of(const PySelection& s) {
+    plan_class::require_atoms(s.selection, "selection");
     const auto v = s.selection.view();
     return {v.begin(), v.end()};
 }
 
 std::shared_ptr<const TransformSpec> superpose_spec(const PySelection& sel, const std::string& reference, bool mass,
                                                     bool norotate) {
+    std::vector<std::uint32_t> atoms = atoms_of(sel);
     bool frame0 = false;
     if (reference == "frame0")
         frame0 = true;
@@ -259,7 +264,7 @@ std::shared_ptr<const TransformSpec> superpose_spec(const PySelection& sel, cons
     spec->name = "PySuperposeTransform";
     // A reference taken from the pass's first frame makes every later frame depend on it.
     spec->stateful = frame0;
-    spec->atoms = atoms_of(sel);
+    spec->atoms = std::move(atoms);
     const quor_core::Selection selection = sel.selection;
     spec->start = [selection, frame0, mass, norotate](const System& system) {
         return plan_transform(pl::SuperposePlan(selection, frame0, mass, norotate), system,
@@ -286,6 +291,7 @@ std::shared_ptr<const TransformSpec> image_spec(const char* name, const PySelect
 
 std::shared_ptr<const TransformSpec> center_spec(const PySelection& sel, const std::string& mode,
                                                  std::optional<std::array<double, 3>> point, bool mass_weighted) {
+    std::vector<std::uint32_t> atoms = atoms_of(sel);
     std::optional<quor_core::Vec3d> p;
     if (point) p = Vec3d{(*point)[0], (*point)[1], (*point)[2]};
     pl::CenterTarget target;
@@ -296,7 +302,7 @@ std::shared_ptr<const TransformSpec> center_spec(const PySelection& sel, const s
     }
     auto spec = std::make_shared<TransformSpec>();
     spec->name = "PyCenterTransform";
-    spec->atoms = atoms_of(sel);
+    spec->atoms = std::move(atoms);
     const quor_core::Selection selection = sel.selection;
     spec->start = [selection, target, mass_weighted](const System& system) {
         return plan_transform(pl::CenterTrajectoryPlan(selection, target, mass_weighted), system,

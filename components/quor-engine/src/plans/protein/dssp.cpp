@@ -26,11 +26,6 @@ void DsspPlan::append(const BackboneFrame& f) {
 }
 
 void DsspPlan::process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System&, const executor::Device&) {
-    // A selection without amino acids still has its frames: one row each, with no column.
-    if (run_.n_residues() == 0) {
-        n_frames_ += chunk.n_frames;
-        return;
-    }
     run_.process(chunk, [&](const BackboneFrame& f) { append(f); });
 }
 

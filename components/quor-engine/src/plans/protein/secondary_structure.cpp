@@ -1244,6 +1244,15 @@ namespace quor_engine::plans {
 
 void BackboneRun::init(const quor_core::System& system) {
     model_ = build_backbone_model(system, selection_, reading_.residues);
+    // A selection without an amino acid (water, ions, a ligand, N, CA and C without the O) has no
+    // residue to report: refused before a frame is read, rather than a result of no column.
+    if (std::none_of(model_.residues.begin(), model_.residues.end(), [](const BackboneResidue& r) { return !r.cap; })) {
+        // The selection's text where it has one; a list of atom indices has none to show.
+        const std::string& text = selection_.expr;
+        const std::string named = text.empty() || text == "__indices__" ? "" : " '" + text + "'";
+        throw quor_core::TrajError::mismatch(tag_ + " selection" + named +
+                                             " holds no amino acid (a residue with N, CA, C and a carbonyl O)");
+    }
     if (!reading_.topology_hydrogens)
         for (auto& r : model_.residues) r.h.reset();
     io_selection_ = build_backbone_io_selection(model_);

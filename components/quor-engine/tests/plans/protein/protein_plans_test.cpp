@@ -138,20 +138,13 @@ TEST(KabschSanderPlan, PairsAreTheMatrixEntriesBelowTheThreshold) {
     }
 }
 
-TEST(DsspPlan, EmptyModelsZeroFramesAndSolventOnly) {
-    const System none = make_system(0);
-    DsspPlan dssp(sel({}));
-    KabschSanderPlan ks(sel({}));
-    const auto d0 = matrix(run(dssp, none, {}));
-    const auto k0 = matrix(run(ks, none, {}));
-    EXPECT_EQ(d0.rows + d0.cols + k0.rows + ks.layout().frames + ks.layout().residues, 0u);
-    EXPECT_TRUE(k0.data.empty());
-    EXPECT_FALSE(dssp.io_selection());
-
+TEST(DsspPlan, ZeroFramesAndSelectionsWithoutAminoAcids) {
     auto residues = backbone(helix_angles(4));
     residues.push_back({"HOH", 7, "W", {{"OW", {30, 30, 30}}}});
     residues.push_back({"NA", 8, "W", {{"NA", {20, 30, 30}}}});
     const Protein p = make_protein(residues);
+    DsspPlan dssp(sel({}));
+    KabschSanderPlan ks(sel({}));
     const auto zero = matrix(run(dssp, p.system, {}));
     EXPECT_EQ(zero.rows, 0u);
     EXPECT_EQ(zero.cols, 4u);
@@ -160,18 +153,17 @@ TEST(DsspPlan, EmptyModelsZeroFramesAndSolventOnly) {
     EXPECT_EQ(ks.layout().frames, 0u);
     EXPECT_EQ(ks.layout().offsets, std::vector<std::uint64_t>{0});
 
-    // Solvent only: no amino acid, so no DSSP column and no residue of the energy list, whose
-    // result is then empty whatever was read.
-    DsspPlan water(sel({16, 17}));
-    KabschSanderPlan water_ks(sel({16, 17}));
-    const auto w = matrix(run(water, p.system, {p.frame}));
-    EXPECT_EQ(w.cols, 0u);
-    EXPECT_TRUE(w.data.empty());
-    const auto we = matrix(run(water_ks, p.system, {p.frame, p.frame}));
-    EXPECT_TRUE(we.data.empty());
-    EXPECT_EQ(water_ks.layout().residues + water_ks.layout().frames, 0u);
-    EXPECT_EQ(water_ks.layout().offsets.size(), 1u);
-    EXPECT_FALSE(water_ks.io_selection());
+    // Solvent alone, a backbone without its carbonyl O, or a system without atoms holds no amino
+    // acid: refused when the run starts, naming the selection's text where it has one.
+    const executor::Device cpu;
+    const std::string none = " holds no amino acid (a residue with N, CA, C and a carbonyl O)";
+    const Selection water{"resname HOH NA", sel({16, 17}).indices};
+    expect_mismatch([&] { DsspPlan(water).init(p.system, cpu); }, "dssp selection 'resname HOH NA'" + none);
+    expect_mismatch([&] { KabschSanderPlan(water).init(p.system, cpu); },
+                    "kabsch_sander selection 'resname HOH NA'" + none);
+    const Selection indices{"__indices__", sel({0, 1, 2, 4, 5, 6}).indices};  // N, CA, C of two residues
+    expect_mismatch([&] { DsspPlan(indices).init(p.system, cpu); }, "dssp selection" + none);
+    expect_mismatch([&] { KabschSanderPlan(sel({})).init(make_system(0), cpu); }, "kabsch_sander selection" + none);
 }
 
 TEST(DsspPlan, SelectedChunksMustCarryTheBackboneList) {

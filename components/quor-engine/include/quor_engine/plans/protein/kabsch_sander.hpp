@@ -23,7 +23,7 @@
 namespace quor_engine::plans {
 
 struct KabschSanderLayout {
-    std::size_t frames = 0;    // frames processed (0 when the model has no residues)
+    std::size_t frames = 0;    // frames processed
     std::size_t residues = 0;  // the model's residues
     std::vector<std::uint64_t> offsets{0};  // frames + 1: rows offsets[f] .. offsets[f + 1] are frame f's
     std::vector<std::uint32_t> acceptor;    // per row, the residue whose C=O accepts

@@ -223,6 +223,8 @@ public:
     BackboneRun(quor_core::Selection selection, std::string tag, BackboneDetail detail, BackboneReading reading = {})
         : selection_(std::move(selection)), tag_(std::move(tag)), detail_(detail), reading_(reading) {}
 
+    // Throws TrajError (Mismatch) "{tag} selection '{text}' holds no amino acid (...)" when the
+    // model has no residue besides caps.
     void init(const quor_core::System& system);
     std::optional<std::span<const std::uint32_t>> io_selection() const;
     std::size_t n_residues() const noexcept { return model_.residues.size(); }
