@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "plans/stats/pair_walk.hpp"
 #include "quor_core/cancel.hpp"
 #include "quor_core/pbc_math.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
@@ -37,7 +38,12 @@ std::vector<Candidate> ranked(std::span<const Row4> rows, std::span<const std::u
                               std::span<const std::uint32_t> probe, const quor_core::MinimumImage& image) {
     std::vector<Candidate> out;
     out.reserve(probe.size());
-    for (const std::uint32_t p : probe) out.push_back({nearest_distance(rows, rows[p], target, image), p});
+    // Every pair is measured here (a triclinic cell among the cases): a frame can take seconds.
+    quor_core::CancelPoll poll(stats::kPairsPerCancelPoll);
+    for (const std::uint32_t p : probe) {
+        poll.tick(target.size());
+        out.push_back({nearest_distance(rows, rows[p], target, image), p});
+    }
     std::stable_sort(out.begin(), out.end(), ranks_before);
     return out;
 }

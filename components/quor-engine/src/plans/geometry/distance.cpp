@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "plans/stats/pair_walk.hpp"
 #include "quor_core/growth.hpp"
 #include "quor_core/cancel.hpp"
 #include "quor_core/centers.hpp"
@@ -275,11 +276,14 @@ std::optional<std::span<const std::uint32_t>> PairwiseDistancePlan::io_selection
 void PairwiseDistancePlan::measure(const FrameChunk& chunk, std::span<const std::uint32_t> a,
                                    std::span<const std::uint32_t> b) {
     quor_core::reserve_more_of(values_, chunk.n_frames * n_pairs_);
+    // A frame of thousands of atoms in a triclinic cell takes seconds: polled within the frame.
+    quor_core::CancelPoll poll(stats::kPairsPerCancelPoll);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         quor_core::poll_cancel();
         const quor_core::MinimumImage image = frame_minimum_image(chunk, f, pbc_);
         const std::span<const Row4> rows = chunk.frame(f);
         for (const std::uint32_t i : a) {
+            poll.tick(b.size());
             for (const std::uint32_t j : b) {
                 Vec3d d{};
                 for (int k = 0; k < 3; ++k) d[k] = static_cast<double>(rows[j][k] - rows[i][k]);

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "plans/stats/pair_walk.hpp"
 #include "quor_core/cancel.hpp"
 
 namespace quor_engine::plans {
@@ -31,20 +32,27 @@ void DridPlan::init(const System& system, const executor::Device&) {
         }
     }
     partners_.assign(n, {});
-    for (std::size_t j = 0; j < n; ++j)
+    // Every pair, here and in each frame: thousands of atoms take tenths of a second, so polled
+    // as they go.
+    quor_core::CancelPoll poll(stats::kPairsPerCancelPoll);
+    for (std::size_t j = 0; j < n; ++j) {
+        poll.tick(n);
         for (std::size_t i = 0; i < n; ++i)
             if (i != j && !excluded.contains({std::min(i, j), std::max(i, j)}))
                 partners_[j].push_back(static_cast<std::uint32_t>(i));
+    }
 }
 
 void DridPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t>, const System&,
                                       const executor::Device&) {
     constexpr double kEps = 2.220446049250313e-16;
     std::vector<double> inv;
+    quor_core::CancelPoll poll(stats::kPairsPerCancelPoll);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         quor_core::poll_cancel();
         const std::span<const Row4> rows = chunk.frame(f);
         for (std::size_t j = 0; j < partners_.size() && j < rows.size(); ++j) {
+            poll.tick(partners_[j].size() + 1);
             inv.clear();
             for (const std::uint32_t i : partners_[j]) {
                 double d2 = 0.0;

@@ -292,6 +292,9 @@ void TwoSetSearch::process_chunk(const FrameChunk& chunk, const System&, const e
         return;
     }
 
+    // The searches over every pair poll within the frame: one frame of thousands of atoms in a
+    // triclinic cell takes seconds.
+    quor_core::CancelPoll poll(stats::kPairsPerCancelPoll);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         quor_core::poll_cancel();
         const std::span<const Row4> rows = chunk.frame(f);
@@ -299,12 +302,24 @@ void TwoSetSearch::process_chunk(const FrameChunk& chunk, const System&, const e
             double h = 0.0;
             if (pbc_) {
                 const NearestInCell cell(quor_core::cell_and_inv_from_box(chunk.box_of(f)));
-                for (const std::uint32_t i : a) h = std::max(h, cell.nearest(rows, rows[i], b));
-                for (const std::uint32_t i : b) h = std::max(h, cell.nearest(rows, rows[i], a));
+                for (const std::uint32_t i : a) {
+                    poll.tick(b.size());
+                    h = std::max(h, cell.nearest(rows, rows[i], b));
+                }
+                for (const std::uint32_t i : b) {
+                    poll.tick(a.size());
+                    h = std::max(h, cell.nearest(rows, rows[i], a));
+                }
             } else {
                 const auto plain = [](const Vec3d& d) { return d; };
-                for (const std::uint32_t i : a) h = std::max(h, nearest(rows, rows[i], b, plain));
-                for (const std::uint32_t i : b) h = std::max(h, nearest(rows, rows[i], a, plain));
+                for (const std::uint32_t i : a) {
+                    poll.tick(b.size());
+                    h = std::max(h, nearest(rows, rows[i], b, plain));
+                }
+                for (const std::uint32_t i : b) {
+                    poll.tick(a.size());
+                    h = std::max(h, nearest(rows, rows[i], a, plain));
+                }
             }
             values_.push_back(static_cast<float>(h));
             continue;
@@ -328,9 +343,13 @@ void TwoSetSearch::process_chunk(const FrameChunk& chunk, const System&, const e
             }
             if (!found && image.triclinic()) {
                 const NearestInCell cell(quor_core::cell_and_inv_from_box(chunk.box_of(f)));
-                for (const std::uint32_t i : a) m = std::min(m, cell.nearest(rows, rows[i], b));
+                for (const std::uint32_t i : a) {
+                    poll.tick(b.size());
+                    m = std::min(m, cell.nearest(rows, rows[i], b));
+                }
             } else if (!found) {
                 for (const std::uint32_t i : a) {
+                    poll.tick(b.size());
                     const double d = nearest_distance(rows, rows[i], b, image);
                     if (d < m) m = d;
                 }

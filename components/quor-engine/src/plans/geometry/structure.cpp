@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "plans/stats/pair_walk.hpp"
 #include "quor_core/growth.hpp"
 #include "quor_core/cancel.hpp"
 #include "quor_core/centers.hpp"
@@ -70,11 +71,14 @@ void AtomMapPlan::process_chunk(const FrameChunk& chunk, const System&, const ex
         n_frames_ += chunk.n_frames;
         return;
     }
+    // Every pair is measured: a frame of thousands of atoms in a triclinic cell takes seconds.
+    quor_core::CancelPoll poll(stats::kPairsPerCancelPoll);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         quor_core::poll_cancel();
         const quor_core::MinimumImage image = frame_minimum_image(chunk, f, pbc_);
         const std::span<const Row4> rows = chunk.frame(f);
         for (const std::uint32_t i : a) {
+            poll.tick(b.size());
             double best = std::numeric_limits<double>::infinity();
             std::uint32_t winner = b.front();
             for (const std::uint32_t k : b) {

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "plans/stats/pair_walk.hpp"
 #include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/unit_cell.hpp"
@@ -88,8 +89,11 @@ std::vector<std::pair<std::size_t, std::size_t>> linked_pairs(const FrameChunk& 
     for (std::size_t i = 0; i < members.size(); ++i)
         for (const std::size_t a : lipids[members[i]].atoms) pos[i].push_back(scaled(chunk, f, a, s));
     std::vector<std::pair<std::size_t, std::size_t>> out;
+    // Every lipid pair of the frame: thousands of lipids take seconds, so polled within the frame.
+    quor_core::CancelPoll poll(stats::kPairsPerCancelPoll);
     for (std::size_t i = 0; i < members.size(); ++i)
         for (std::size_t j = i + 1; j < members.size(); ++j) {
+            poll.tick(pos[i].size() * pos[j].size() + 1);
             bool touch = false;
             for (const Lengths3& p : pos[i]) {
                 for (const Lengths3& q : pos[j]) {
@@ -1133,7 +1137,16 @@ void LipidCurvedLeafletPlan::process_chunk(const FrameChunk& raw, const System& 
             const auto& lower = a_outer ? b : a;
             for (const std::size_t i : upper) values[i] = 1.0f;
             for (const std::size_t i : lower) values[i] = -1.0f;
+            // Each lipid left over is measured against every atom of both leaflets.
+            const auto atoms_of = [&](const std::vector<std::size_t>& c) {
+                std::size_t n = 0;
+                for (const std::size_t i : c) n += lipids_[i].atoms.size();
+                return n;
+            };
+            const std::size_t leaflet_atoms = atoms_of(upper) + atoms_of(lower);
+            quor_core::CancelPoll poll(stats::kPairsPerCancelPoll);
             auto distances = [&](std::size_t i) {
+                poll.tick(lipids_[i].atoms.size() * leaflet_atoms + 1);
                 return std::pair{min_group_component_distance2(chunk, f, lipids_[i].atoms, lipids_, s, upper, box),
                                  min_group_component_distance2(chunk, f, lipids_[i].atoms, lipids_, s, lower, box)};
             };

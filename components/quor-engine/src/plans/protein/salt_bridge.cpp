@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "plans/stats/pair_walk.hpp"
 #include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
@@ -64,8 +65,11 @@ void SaltBridgePlan::init(const quor_core::System& system, const executor::Devic
         groups_.push_back({atoms, group_label(system, atoms.front(), options_.group_by), q, q > 0.0 ? 1 : -1});
     }
     if (groups_.size() < 2) throw TrajError::mismatch("saltbr requires at least two non-neutral charged groups");
+    // Every pair of groups, each with its label: thousands of groups take seconds to list.
+    quor_core::CancelPoll poll(std::uint64_t{1} << 16);
     for (std::size_t i = 0; i < groups_.size(); ++i)
         for (std::size_t j = i + 1; j < groups_.size(); ++j) {
+            poll.tick();
             const int si = groups_[i].sign, sj = groups_[j].sign;
             const std::uint8_t cls = si != sj ? kOpposite : (si > 0 ? kBothPositive : kBothNegative);
             pairs_.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j),
@@ -78,6 +82,7 @@ void SaltBridgePlan::process_chunk(const quor_core::FrameChunk& chunk, const quo
                                    const executor::Device&) {
     const double scale = options_.length_scale;
     std::vector<Vec3d> centres(groups_.size());
+    quor_core::CancelPoll poll(stats::kPairsPerCancelPoll);  // a frame of thousands of groups takes tenths of a second
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         quor_core::poll_cancel();
         const bool has_time = chunk.time_ps && f < chunk.time_ps->size();
@@ -91,6 +96,7 @@ void SaltBridgePlan::process_chunk(const quor_core::FrameChunk& chunk, const quo
         }
         const quor_core::MinimumImage image(chunk.box_of(f), scale);
         for (auto& p : pairs_) {
+            poll.tick();
             const Vec3d d = image.delta(centres[p.group_i], centres[p.group_j]);
             const auto r = static_cast<float>(std::sqrt(quor_core::dot(d, d)));
             distances_.push_back(r);

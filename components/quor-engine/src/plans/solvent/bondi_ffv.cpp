@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "plans/stats/pair_walk.hpp"
 #include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
@@ -66,6 +67,9 @@ void BondiFfvPlan::init(const System& system, const executor::Device&) {
 void BondiFfvPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
     const auto atoms = selection_.view();
     std::vector<double> pos(3 * atoms.size());
+    // Each point is tried against every atom until one holds it: a frame of a large cell takes
+    // seconds, so polled within it, as if every point met every atom.
+    quor_core::CancelPoll poll(stats::kPairsPerCancelPoll);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         quor_core::poll_cancel();
         const FrameBox box = chunk.box_of(f);
@@ -107,6 +111,7 @@ void BondiFfvPlan::process_chunk(const FrameChunk& chunk, const System&, const e
                 for (int k = 0; k < 3; ++k) pos[3 * i + k] = static_cast<double>(rows[atoms[i]][k]) * length_scale;
             std::uint64_t free = 0;
             for (std::uint64_t n = 0; n < n_points; ++n) {
+                poll.tick(atoms.size());
                 const double u[3] = {rng.uniform(), rng.uniform(), rng.uniform()};
                 quor_core::Vec3d p{};
                 for (int k = 0; k < 3; ++k)
@@ -134,6 +139,7 @@ void BondiFfvPlan::process_chunk(const FrameChunk& chunk, const System&, const e
             }
         std::uint64_t free = 0;
         for (std::uint64_t n = 0; n < n_points; ++n) {
+            poll.tick(atoms.size());
             const double p[3] = {rng.uniform() * l[0], rng.uniform() * l[1], rng.uniform() * l[2]};
             bool occupied = false;
             for (std::size_t i = 0; i < atoms.size() && !occupied; ++i) {

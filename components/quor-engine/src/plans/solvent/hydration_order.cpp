@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "plans/stats/pair_walk.hpp"
 #include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/solvent/binning.hpp"
@@ -191,6 +192,9 @@ void HydrationOrderPlan::process_chunk(const FrameChunk& chunk, const System&, c
     const double s = opt_.length_scale;
     const auto sel = selection_.view();
     std::vector<Vec3d> pos(sel.size());
+    // Each atom's four nearest come from every pair: a frame of thousands of atoms takes seconds,
+    // so polled within it.
+    quor_core::CancelPoll poll(stats::kPairsPerCancelPoll);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         quor_core::poll_cancel();
         const auto frame = chunk.frame(f);
@@ -208,6 +212,7 @@ void HydrationOrderPlan::process_chunk(const FrameChunk& chunk, const System&, c
         for (std::size_t i = 0; i < sel.size(); ++i)
             pos[i] = {frame[sel[i]][0] * s, frame[sel[i]][1] * s, frame[sel[i]][2] * s};
         for (std::size_t i = 0; i < sel.size(); ++i) {
+            poll.tick(sel.size());
             std::array<double, 4> d2{};
             d2.fill(std::numeric_limits<double>::infinity());
             std::array<Vec3d, 4> disp{};

@@ -12,6 +12,7 @@
 
 #include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
+#include "plans/stats/pair_walk.hpp"
 #include "plans/stats/symmetric_eigen.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 
@@ -149,15 +150,17 @@ void MatrixPlan::process_chunk(const FrameChunk& chunk, const quor_core::System&
     }
     if (chunk.n_frames > 0) check_chunk_atoms(chunk, atoms);
     std::vector<Vec3d> points(n);
+    // Every pair of a frame: a chunk of many frames of a large selection is long enough that
+    // Ctrl-C is heeded frame by frame, and a frame of thousands of atoms within the frame.
+    quor_core::CancelPoll poll(stats::kPairsPerCancelPoll);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        // Every pair of a frame: a chunk of many frames of a large selection is long enough that
-        // Ctrl-C is heeded frame by frame.
         quor_core::poll_cancel();
         const quor_core::MinimumImage image = frame_minimum_image(chunk, f, pbc_);
         const std::optional<Vec3d> box = image.lengths();
         const bool triclinic = image.triclinic();
         const quor_core::Row4* rows = chunk.coords.data() + f * chunk.n_atoms;
         for (std::size_t a = 0; a < n; ++a) {
+            poll.tick(n - a);
             for (std::size_t b = a + 1; b < n; ++b) {
                 const quor_core::Row4& pa = rows[atoms[a]];
                 const quor_core::Row4& pb = rows[atoms[b]];

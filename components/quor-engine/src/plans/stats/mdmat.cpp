@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "pair_walk.hpp"
 #include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
@@ -83,6 +84,9 @@ void MdmatPlan::accumulate(const FrameChunk& chunk, bool selected) {
     const double cut = truncate_ / length_scale_;
     const double cut_sq = cut * cut;
     std::vector<unsigned char> flags;
+    // Every atom pair of every residue pair: a frame of thousands of atoms takes seconds, so
+    // polled within it.
+    quor_core::CancelPoll poll(stats::kPairsPerCancelPoll);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         quor_core::poll_cancel();
         const FrameBox box = chunk.box_of(f);
@@ -106,6 +110,7 @@ void MdmatPlan::accumulate(const FrameChunk& chunk, bool selected) {
             for (std::size_t g = e + 1; g < r; ++g) {
                 const auto& gg = groups_[g];
                 const auto& ig = selected ? gg.positions : gg.atoms;
+                poll.tick(ie.size() * ig.size() + 1);
                 double m = std::numeric_limits<double>::infinity();
                 for (std::size_t x = 0; x < ie.size(); ++x) {
                     const Row4& pa = rows[ie[x]];

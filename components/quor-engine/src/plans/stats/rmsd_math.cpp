@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "pair_walk.hpp"
+#include "quor_core/cancel.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 #include "quor_engine/plans/stats/rmsd.hpp"
 #include "rmsd_internal.hpp"
@@ -241,7 +243,10 @@ std::vector<double> distances_of(std::size_t n, Row row, const quor_core::Minimu
     std::vector<double> out;
     if (n < 2) return out;
     out.reserve(n * (n - 1) / 2);
+    // Every pair: thousands of atoms in a triclinic cell take seconds, so polled as they go.
+    quor_core::CancelPoll poll(stats::kPairsPerCancelPoll);
     for (std::size_t i = 0; i < n; ++i) {
+        poll.tick(n - i);
         const Row4& a = row(i);
         for (std::size_t j = i + 1; j < n; ++j) {
             const Row4& b = row(j);

@@ -115,6 +115,8 @@ void StructureFactorPlan::process_chunk(const FrameChunk& chunk, const System&, 
     const std::span<const std::uint32_t> atoms = selection_.view();
     const double s = length_scale;
     const double width = r_max_ / static_cast<double>(bins_);
+    // Every pair is walked: a frame of thousands of atoms takes seconds, so polled within it.
+    quor_core::CancelPoll poll(stats::kPairsPerCancelPoll);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         quor_core::poll_cancel();
         add_frame_box(chunk, f, nullptr);
@@ -126,6 +128,7 @@ void StructureFactorPlan::process_chunk(const FrameChunk& chunk, const System&, 
             for (int k = 0; k < 3; ++k) l[k] = s * chunk.box[f].lengths[k];
         const std::span<const Row4> rows = chunk.frame(f);
         for (const std::uint32_t v : atoms) {
+            poll.tick(atoms.size());
             for (const std::uint32_t c : atoms) {
                 if (c == v) continue;
                 quor_core::Vec3d d;
