@@ -1,7 +1,14 @@
 """A child process that runs one plan class and stops it with SIGINT after a set amount of the
 process's own CPU time, so that a loaded machine cannot change what is measured.
 
-    python cpu_interrupt.py <seconds of CPU time before the signal> <class name> ...
+    python cpu_interrupt.py <seconds of CPU time before the signal> [--costliest] <class name> ...
+
+Each class runs on 600 atoms in a cubic cell with the arguments planclasses gives it, on as many
+frames as make about a second of CPU time. With --costliest each runs instead on its costliest
+options (costliest_arguments) and on 6,000 atoms, where a frame of an all-pairs search takes some
+tenths of a second or more: a class with `pbc` takes it on in a triclinic cell (a rhombic
+dodecahedron), where every pair is measured at its shortest image. A run of a few such frames must
+be stopped inside a frame.
 
 The signal comes from a POSIX timer on the process's CPU clock (CLOCK_PROCESS_CPUTIME_ID), which
 the kernel fires with SIGINT itself: no other thread or process has to be scheduled to send it. The
@@ -18,6 +25,7 @@ import json
 import os
 import signal
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -25,6 +33,17 @@ import numpy as np
 N_RES = 150  # residues of N, CA, C, O: 600 atoms
 FRAMES_MAX = 2048
 TARGET_CPU = 1.0  # seconds the sized run should take when it is not stopped
+EDGE = 26.0  # Å, the cubic cell of N_RES residues
+
+COSTLIEST_RES = 1500  # 6,000 atoms at the same density
+COSTLIEST_FRAMES = 8  # a class whose frames cost under 25 ms ends before the signal
+# Reaches in Å where a class takes one (`cutoff`, `r_max`): more pairs to each atom, still under
+# half the smallest height of the dodecahedron (about 22 Å).
+COSTLIEST_REACH = 10.0
+COSTLIEST_SPHERE_POINTS = 960
+# What a class needs besides for its costliest options to run: the system's own coordinates have
+# no cell to take the images in.
+COSTLIEST_BY_CLASS = {"PyDistanceRmsdPlan": {"reference": "frame0"}}
 
 CLOCK_PROCESS_CPUTIME_ID = 2
 SIGEV_SIGNAL = 0
@@ -58,43 +77,102 @@ class CpuTimer:
             raise OSError(ctypes.get_errno(), "timer_settime")
 
 
-def workload():
+def workload(n_res: int = N_RES, frames: int = FRAMES_MAX):
+    """The module, a system of `n_res` residues (N, CA, C, O; the last 30 named SOL) spread at
+    random over a cube of edge_of(n_res), and `frames` frames of it."""
     import quor_py
-    names = ["N", "CA", "C", "O"] * N_RES
+    names = ["N", "CA", "C", "O"] * n_res
     n = len(names)
     rng = np.random.default_rng(5)
-    base = rng.uniform(0.0, 26.0, (n, 3)).astype(np.float32)
+    base = rng.uniform(0.0, edge_of(n_res), (n, 3)).astype(np.float32)
     system = quor_py.PySystem.from_arrays({
-        "name": names, "resname": ["ALA" if i < 4 * (N_RES - 30) else "SOL" for i in range(n)],
+        "name": names, "resname": ["ALA" if i < 4 * (n_res - 30) else "SOL" for i in range(n)],
         "resid": [i // 4 + 1 for i in range(n)], "chain_id": [0] * n, "element": [x[0] for x in names],
         "mass": [{"N": 14.0, "C": 12.0, "O": 16.0}[x[0]] for x in names]}, positions0=base)
-    coords = base[None] + rng.normal(0.0, 0.3, (FRAMES_MAX, n, 3)).astype(np.float32)
+    coords = base[None] + rng.normal(0.0, 0.3, (frames, n, 3)).astype(np.float32)
     return quor_py, system, coords
+
+
+def edge_of(n_res: int) -> float:
+    return EDGE * (n_res / N_RES) ** (1.0 / 3.0)
+
+
+def dodecahedron(volume: float) -> np.ndarray:
+    """The vectors (rows) of a rhombic dodecahedron of `volume`, as GROMACS writes its cell."""
+    d = (volume * np.sqrt(2.0)) ** (1.0 / 3.0)
+    return np.array([[d, 0.0, 0.0], [0.0, d, 0.0], [d / 2, d / 2, d * np.sqrt(2.0) / 2]], np.float32)
+
+
+def costliest_arguments(name: str) -> tuple[dict, bool]:
+    """The options that make a frame of class `name` cost the most, read from its typed
+    parameters, and whether it runs in a triclinic cell: `pbc` on (True, or "orthorhombic" where
+    the option is a string), which a triclinic cell makes the search over every pair at its
+    shortest image; a longer reach (`cutoff`, `r_max`); Shrake-Rupley's points on a sphere
+    (`n_sphere_points`, with `algorithm` "sasa" where the class offers LCPO as well); no cap on
+    the events of a frame (`max_events_per_frame`), which the larger system would reach."""
+    from planclasses import typed_parameters
+    types = typed_parameters(name)
+    given = {}
+    if "pbc" in types:
+        given["pbc"] = True if types["pbc"] == "bool" else "orthorhombic"
+    for reach in ("cutoff", "r_max"):
+        if reach in types and "float" in types[reach]:
+            given[reach] = COSTLIEST_REACH
+    if "n_sphere_points" in types:
+        given["n_sphere_points"] = COSTLIEST_SPHERE_POINTS
+        if "algorithm" in types:
+            given["algorithm"] = "sasa"
+    if "max_events_per_frame" in types:  # a cap the larger system would reach, refusing the run
+        given["max_events_per_frame"] = 1 << 30
+    given.update(COSTLIEST_BY_CLASS.get(name, {}))
+    return given, "pbc" in given
 
 
 def main(delay: float, names: list[str]):
     signal.signal(signal.SIGINT, signal.default_int_handler)
     from planclasses import plan_arguments, workload_arguments
-    quor_py, system, coords = workload()
+    costliest = names[:1] == ["--costliest"]
+    names = names[1:] if costliest else names
+    n_res, n_frames = (COSTLIEST_RES, COSTLIEST_FRAMES) if costliest else (N_RES, FRAMES_MAX)
+    quor_py, system, coords = workload(n_res, n_frames)
     sel = system.select("all")
-    box = np.full(3, 26.0, np.float32)
+    edge = edge_of(n_res)
+    box = np.full(3, edge, np.float32)
     timer = CpuTimer()
     # QUOR_RUN_VERBOSE=1: the stopped run shows its progress (verbose=True).
     shown = {"verbose": True} if os.environ.get("QUOR_RUN_VERBOSE") == "1" else {}
+    folder = tempfile.TemporaryDirectory()
+    if costliest:
+        # The same frames in a triclinic cell of the cube's volume, through a file: an array in
+        # memory takes box lengths alone.
+        triclinic = os.path.join(folder.name, "dodecahedron.trr")
+        cell = dodecahedron(edge ** 3)
+        writer = quor_py.PyTrajectoryWriter.open(triclinic, "trr", system.n_atoms())
+        for f, frame in enumerate(coords):
+            writer.write_frame(np.ascontiguousarray(frame), box_matrix=cell, time_ps=float(f))
+        writer.close()
 
     def call(name: str, frames: int):
-        kwargs = plan_arguments(name, sel, 3, system.n_atoms(), workload_arguments(name, system))
+        given, in_triclinic = costliest_arguments(name) if costliest else ({}, False)
+        kwargs = plan_arguments(name, sel, 3, system.n_atoms(), {**workload_arguments(name, system), **given})
         plan = getattr(quor_py, name)(**kwargs)
+        if in_triclinic:
+            return plan, quor_py.open_trajectory_auto(triclinic, system)
         traj = quor_py.PyTrajectory.from_numpy(coords[:frames], box=box, time_ps=np.arange(frames, dtype=np.float32))
         return plan, traj
 
     def measure(name: str) -> dict:
         try:
-            plan, traj = call(name, 8)
-            start = time.process_time()
-            plan.run(traj, system, device="cpu")
-            small = max(time.process_time() - start, 1e-4)
-            frames = int(min(FRAMES_MAX, max(8, 8 * TARGET_CPU / small)))
+            if costliest:
+                # No sizing run: a frame of these can take seconds. A class that ends the
+                # frames before the signal costs little a frame on this input.
+                frames = COSTLIEST_FRAMES
+            else:
+                plan, traj = call(name, 8)
+                start = time.process_time()
+                plan.run(traj, system, device="cpu")
+                small = max(time.process_time() - start, 1e-4)
+                frames = int(min(FRAMES_MAX, max(8, 8 * TARGET_CPU / small)))
             plan, traj = call(name, frames)
         except Exception as e:  # noqa: BLE001 - reported to the test, which names the class
             return {"error": f"{type(e).__name__}: {e}"}

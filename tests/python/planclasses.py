@@ -85,8 +85,9 @@ def selection_parameters(name):
 
 def workload_arguments(name, system):
     """Arguments that give class `name` a run of some length on the protein-like system of
-    cpu_interrupt.workload (N, CA, C, O residues, the last ones named SOL, in a 26 Å cell), where
-    the plan_arguments values give it nothing to do or a plan refuses them."""
+    cpu_interrupt.workload (N, CA, C, O residues, the last ones named SOL, in a cubic cell: 600
+    atoms in 26 Å, or more at the same density), where the plan_arguments values give it nothing
+    to do or a plan refuses them."""
     n_atoms = system.n_atoms()
     n_res = n_atoms // 4
     leaflets = np.array([[1] if r % 2 == 0 else [-1] for r in range(n_res)], np.int8)
@@ -103,7 +104,9 @@ def workload_arguments(name, system):
         "PyRandomizeIonsTrajectoryPlan": {"selection": system.select("resid 1-3")},
         "PyHelixOrientationPlan": {"ca_selection": system.select("name CA")},
         "PyIonPairCorrelationPlan": {"group_types": [r % 2 for r in range(n_res)]},
-        "PySaltBridgePlan": {"charges": [1.0 if (i // 4) % 2 == 0 else -1.0 for i in range(n_atoms)]},
+        # N and O of each residue charged, alternate residues of either sign: a pair list of n_atoms^2 / 8.
+        "PySaltBridgePlan": {"charges": [(1.0 if (i // 4) % 2 == 0 else -1.0) if i % 4 in (0, 3) else 0.0
+                                         for i in range(n_atoms)]},
         "PyWaterCountPlan": grid, "PyCountInVoxelPlan": grid, "PyDensityPlan": grid, "PyVolmapPlan": grid,
         "PyFreeVolumePlan": grid,
         "PyHydrophobicDefectPlan": {"z_bounds": (0.0, 26.0)},

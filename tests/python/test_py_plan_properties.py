@@ -103,21 +103,30 @@ def test_every_plan_class_refuses_a_selection_that_matches_nothing(peptide):
 
 
 CTRL_C_GROUPS = 6  # child processes the classes are shared among, each running its share in turn
+CTRL_C_COSTLIEST_GROUPS = 2  # the same on each class's costliest options
 CTRL_C_CPU = 0.2  # seconds of the process's CPU time from the signal to KeyboardInterrupt, at most
+CTRL_C_PASSES = [("cheap", g) for g in range(CTRL_C_GROUPS)] + [
+    ("costliest", g) for g in range(CTRL_C_COSTLIEST_GROUPS)]
 
 
-@pytest.mark.parametrize("group", range(CTRL_C_GROUPS))
-def test_ctrl_c_ends_every_plan_class_within_a_fifth_of_a_second_of_cpu_time(group):
-    """SIGINT during a run of every class (on 600 atoms, sized to about a second of CPU time, the
-    signal after 0.2 s of it) ends the call with KeyboardInterrupt within 0.2 s more of the
-    process's own CPU time. The signal comes from a timer on the process's CPU clock and the delay
-    is read on the same clock, so a loaded machine changes neither. A class whose whole call ends
-    before the signal holds the bound on this input as it stands."""
-    names = plan_classes()[group::CTRL_C_GROUPS]
+@pytest.mark.parametrize("options,group", CTRL_C_PASSES, ids=[f"{o}-{g}" for o, g in CTRL_C_PASSES])
+def test_ctrl_c_ends_every_plan_class_within_a_fifth_of_a_second_of_cpu_time(options, group):
+    """SIGINT during a run of every class ends the call with KeyboardInterrupt within 0.2 s of
+    the process's own CPU time: on 600 atoms with the arguments that build it (sized to about a
+    second of CPU time, the signal after 0.2 s of it), and on its costliest options
+    (cpu_interrupt.costliest_arguments, read from its signature: `pbc` on in a triclinic cell, a
+    longer reach, more points on a sphere) on 6,000 atoms, where a frame of a search over every
+    pair takes up to seconds and the call must stop inside it. The signal comes from a timer on
+    the process's CPU clock and the delay is read on the same clock, so a loaded machine changes
+    neither. A class whose whole call ends before the signal holds the bound on this input as it
+    stands."""
+    groups = CTRL_C_GROUPS if options == "cheap" else CTRL_C_COSTLIEST_GROUPS
+    names = plan_classes()[group::groups]
     here = Path(__file__).resolve().parent
     env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1",
                PYTHONPATH=os.pathsep.join([str(here), *sys.path]))
-    out = subprocess.run([sys.executable, str(here / "cpu_interrupt.py"), str(CTRL_C_CPU), *names], env=env,
+    flag = ["--costliest"] if options == "costliest" else []
+    out = subprocess.run([sys.executable, str(here / "cpu_interrupt.py"), str(CTRL_C_CPU), *flag, *names], env=env,
                          capture_output=True, text=True, timeout=900)
     assert out.returncode == 0, out.stderr
     rows = {r.pop("class"): r for r in map(json.loads, out.stdout.splitlines())}
