@@ -37,8 +37,11 @@ import re
 import subprocess
 import sys
 
+# cbs() and cp() are the wrappers of Psi4 4.0 (an extrapolation, a counterpoise-corrected interaction energy),
+# which the outputs written then echo.
 DRIVERS = ("energy", "optimize", "opt", "gradient", "frequency", "frequencies", "freq", "hessian", "properties",
-           "property", "prop", "optimize_geometric")
+           "property", "prop", "optimize_geometric", "cbs", "cp")
+RETURNING = ("energy", "optimize", "opt", "optimize_geometric", "cbs", "cp")
 DRIVER_CALL = re.compile(r"(?<![\w.])(?:psi4\.)?(%s)\s*\(" % "|".join(DRIVERS))
 TARGETS = re.compile(r"^\s*(\w+)\s*(?:,\s*(\w+)\s*)?=\s*(?:psi4\.)?(?:%s)\s*\(" % "|".join(DRIVERS))
 COMPARE = re.compile(r"(?<![\w.])(?:psi4\.)?compare_values\s*\(")
@@ -226,7 +229,7 @@ def entry_for(name: str, files: dict[str, bytes]) -> dict:
         kind = None
         if v and v.group(1).upper() == "CURRENT ENERGY":
             kind = "CURRENT ENERGY"
-        elif returned and computed == returned and driver in ("energy", "optimize", "opt", "optimize_geometric"):
+        elif returned and computed == returned and driver in RETURNING:
             kind = "returned"
         elif wfn and computed.replace(" ", "") == f"{wfn}.energy()":
             kind = "returned"

@@ -12,10 +12,10 @@ For the DCT gradient tests, whose inputs check the gradient alone, it is the DCT
 
 LIMITS are outputs whose energy the reader, by its documented rules, does not report as a total: interaction
 energies (the warning names the value, which the row holds to the input's), jobs whose output does not say
-which energy is final, and outputs of runs that failed or stopped. FOUND_FAULTS are rows the reader does not
-meet yet (expected to fail, strictly, with the numbers in the reason). Every other output is excluded with the
+which energy is final, and outputs of runs that failed or stopped. Every other output is excluded with the
 reason the script gives (its input fixes no energy of its last job, has no input.dat, ...); of those, an output
-that ends with Psi4's closing line is still held to status "ok".
+that ends with Psi4's closing line is still held to status "ok". Over every output of the suite, a record
+without an energy says why: a fatal error, or a warning that ends "no energy reported".
 
 The outputs of the rows are carried gzip-compressed under tests/data/psi4_suite/ where they are small (its
 README gives Psi4's licence); the rest are read from a clone of Psi4 named by QUOR_PSI4_REPO (by default
@@ -137,6 +137,8 @@ LIMITS = {
     "snsmp2/cf-o": (INTERACTION, "energy('sns-mp2'): the plugin returns its SNS-MP2 interaction energy"),
     "dfmp2-1": (INTERACTION, "energy('mp2', bsse_type='cp'): Psi4 returns the counterpoise-corrected interaction "
                 "energy"),
+    "cfour/dfmp2-1": (INTERACTION, "cp('c4-mp2'), Psi4 4.0's counterpoise wrapper over CFOUR: it returns the "
+                      "counterpoise-corrected interaction energy"),
     "dfmp2-fc": (INTERACTION, "an n-body job without return_total_data: Psi4 returns the NOCP interaction energy"),
     "cbs-xtpl-nbody": (INTERACTION, "an n-body job of extrapolated energies: Psi4 returns the NOCP interaction "
                        "energy"),
@@ -173,15 +175,6 @@ def check_limit(name: str) -> None:
     assert abs(value - entry["energy"]) <= tolerance(entry), f"warning {said!r}, {where(entry)}"
 
 
-FOUND_FAULTS = {
-    "cfour/dfmp2-1": "energy('c4-mp2', bsse_type='cp') through CFOUR, written by Psi4 1.0, whose n-body tables the "
-                     "reader does not know: it reads the last CFOUR total, -189.291767 Eh, where Psi4 returns the "
-                     "counterpoise-corrected interaction energy -0.022425",
-    "cfour/pywrap-cbs1": "a user-defined extrapolation of CFOUR energies written by Psi4 1.0: the reader reads "
-                         "-2.903947, the last total of the output's closing table, where the input's last call "
-                         "returns -1.175056",
-}
-
 # Exclusions beyond the reasons the script gives (rows of it that hold a value no output here can give).
 EXCLUDED_BY_HAND = {
     "dft-custom-gga": "the output.ref kept (which echoes no input) was not written by the input.dat of this commit: "
@@ -189,8 +182,7 @@ EXCLUDED_BY_HAND = {
                       "(neon with FT97, -128.85006)",
 }
 
-ROWS = sorted(n for n, e in TESTS.items() if "energy" in e and n not in LIMITS and n not in FOUND_FAULTS
-              and n not in EXCLUDED_BY_HAND)
+ROWS = sorted(n for n, e in TESTS.items() if "energy" in e and n not in LIMITS and n not in EXCLUDED_BY_HAND)
 EXCLUDED = {n: EXPECTED["reasons"][e["reason"]] for n, e in TESTS.items() if "reason" in e}
 EXCLUDED.update(EXCLUDED_BY_HAND)
 
@@ -218,12 +210,6 @@ def test_limit(name):
     check_limit(name)
 
 
-@pytest.mark.parametrize("name", [pytest.param(n, marks=pytest.mark.xfail(strict=True, reason=r))
-                                  for n, r in sorted(FOUND_FAULTS.items())])
-def test_found_fault(name):
-    check_row(name)
-
-
 # Excluded outputs whose job failed and whose input caught the exception and went on to the closing line:
 # the reader reports the failure.
 CAUGHT = {
@@ -244,8 +230,19 @@ def test_finished_output_of_an_excluded_test_is_ok(name):
         assert record["status"] == "ok", record["fatal_errors"]
 
 
+def check_reason(record: dict) -> None:
+    """A record without an energy says why: a fatal error, or a warning ending "no energy reported"."""
+    if record["final_energy_hartree"] is None:
+        assert record["fatal_errors"] or any(w.endswith("; no energy reported") for w in record["warnings"]), record
+
+
+@pytest.mark.parametrize("name", suite_names())
+def test_an_output_without_energy_says_why(name):
+    check_reason(read(name))
+
+
 def uncovered(names) -> list[str]:
-    covered = set(ROWS) | set(LIMITS) | set(FOUND_FAULTS) | set(EXCLUDED)
+    covered = set(ROWS) | set(LIMITS) | set(EXCLUDED)
     return sorted(set(names) - covered)
 
 
@@ -253,12 +250,12 @@ def test_every_output_of_the_suite_is_a_row_a_limit_or_an_exclusion():
     names = suite_names()
     assert len(names) == len(set(names))
     assert uncovered(names) == []
-    named = set(ROWS) | set(LIMITS) | set(FOUND_FAULTS) | set(EXCLUDED)
+    named = set(ROWS) | set(LIMITS) | set(EXCLUDED)
     assert named <= set(names), sorted(named - set(names))
     assert set(TESTS) == set(names)
     # Nothing is both a row or limit and an exclusion.
-    assert not (set(LIMITS) | set(FOUND_FAULTS)) & set(EXCLUDED)
-    assert all("energy" in TESTS[n] for n in list(LIMITS) + list(FOUND_FAULTS))
+    assert not set(LIMITS) & set(EXCLUDED)
+    assert all("energy" in TESTS[n] for n in LIMITS)
 
 
 def test_the_closing_check_names_an_output_that_is_none_of_them():

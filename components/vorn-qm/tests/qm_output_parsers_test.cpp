@@ -387,6 +387,16 @@ TEST(Psi4AndXtbParsers, Psi4JobEnergyFromTheEchoedInput) {
          "Psi4 returns the CP interaction energy of this job, -0.002219425070 Eh, not a total energy; no energy reported"},
         {"counterpoise total", job("energy('scf', bsse_type=['cp'], return_total_data=True)", scf + cp_table),
          -149.928955397740, nullptr},
+        // Psi4 4.0's counterpoise wrapper ends on its results table, in Eh and then in kcal/mol.
+        {"Psi4 4.0's counterpoise wrapper",
+         job("cp('scf')", scf + "  //      CP Computation: Results.     //\n\n============= Hartree =============\n"
+                                "   Complex -113.0249689677\n Monomer 1  -56.5101493815\n Monomer 2  -56.5101493815\n"
+                                "Interaction   -0.0046702048\n\n=========== kcal*mol^-1 ===========\nInteraction   -2.93\n"),
+         std::nullopt, "Psi4 returns the CP interaction energy of this job, -0.004670204800 Eh, not a total energy; no energy reported"},
+        {"a finished run that computes no energy", job("mol.print_out()", ""), std::nullopt,
+         "Psi4 output holds no energy computation; no energy reported"},
+        {"a finished run whose module prints no total",
+         job("energy('scf')", "*** tstart() called on host\n*** tstop() called on host\n"), std::nullopt, no_final},
         {"cut inside a number", echo("energy('ccsd')") + scf + "* CCSD total energy = -98.5", std::nullopt, nullptr},
         {"no echoed input: the last block", scf + "    Total Energy =    -98.6\n", -98.6, nullptr},
         // Outputs of Psi4's Python API: no echo, no closing line; the modules say what was asked.

@@ -22,6 +22,7 @@ OutputInspection fresh(const char* engine, const std::string& path) {
 }
 
 constexpr std::string_view kPsi4NoFinalEnergy = "Psi4 output does not say which energy is final; no energy reported";
+constexpr std::string_view kPsi4NoEnergy = "Psi4 output holds no energy computation; no energy reported";
 constexpr std::string_view kPsi4Unfinished = "Psi4 output ends before its jobs finished; no energy reported";
 constexpr std::string_view kXtbUnfinished = "xTB output ends before the run finished; no energy reported";
 
@@ -354,7 +355,8 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
                                                  "-V/T (total)", "Properties computed using", "Total # of sigma",
                                                  "==> Energetics", "Total SAPT", "Kelvin Results", "G2:", "PsiException:",
                                                  "Could not converge", "Error:", "-Total gradient", "FiniteDifference", "CBS Setup", "//", "G1/G2", "@IRC", "Number of geometries",
-                                                 "PSI4 exiting successfully", "\"CURRENT ENERGY\"", "Total MP2-F12", "Total DF-MP2-F12", "SNS-MP2 Interaction", "The DMRG-", "Total EFP"};
+                                                 "PSI4 exiting successfully", "\"CURRENT ENERGY\"", "Total MP2-F12", "Total DF-MP2-F12", "SNS-MP2 Interaction", "The DMRG-", "Total EFP",
+                                                 "Interaction"};
     OutputInspection record = fresh("psi4", path);
     // The energy Psi4 returns for the last job of the input. Each computation ends its block of
     // output with the total energy of its method: the SCF total, then, for a correlated method,
@@ -409,6 +411,8 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
     bool composite_to_come = false;  // a composite method's closing tables begun, its total not printed
     std::optional<double> irc_energy;  // the energy of an IRC's last point
     std::optional<std::pair<std::string, double>> sapt;  // the SAPT job's total interaction energy
+    bool cp_results = false;               // inside the closing table of Psi4 4.0's counterpoise wrapper
+    std::optional<double> cp_interaction;  // the interaction energy that table ends on
     bool cfour_results = false;    // after the banner of a CFOUR job's results, before its variables
     bool banner_box = false;       // inside a box of asterisks, before the module's name in it
     std::string boxed_module;      // the name in the last such box: "CCSD", "QCISD", "MP4", "CISD"
@@ -433,6 +437,7 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
         reference_taken = reference_open;
         energy = value;
         sapt.reset();
+        cp_interaction.reset();
         energy_correlated = correlated;
         tables.clear();
     };
@@ -623,6 +628,14 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             take(first_float_after(t, "=>"), true);
             cfour_results = false;
         }
+        // Psi4 4.0's counterpoise wrapper, cp(), returns the interaction energy its closing table
+        // ends on ("//   CP Computation: Results.   //", the complex and monomer totals, then
+        // "Interaction   -0.0224253450" in Eh, before the same in kcal/mol).
+        if (t.starts_with("//") && psi4_xtb_output_contains(t, "CP Computation: Results")) cp_results = true;
+        if (cp_results && t.starts_with("Interaction")) {
+            cp_interaction = first_float_after(t, "Interaction");
+            cp_results = false;
+        }
         // An IRC's points: "@IRC    Final energy:   -148.765". The path ends at its last point; the
         // computations begun after it reach no point.
         if (t.starts_with("@IRC") && psi4_xtb_output_contains(t, "Final energy:")) {
@@ -716,6 +729,11 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
                       " Eh, not a total energy; no energy reported";
         energy.reset();
     }
+    if (cp_interaction && tables.empty() && !interaction) {
+        interaction = "Psi4 returns the CP interaction energy of this job, " + hartree_text(*cp_interaction) +
+                      " Eh, not a total energy; no energy reported";
+        energy.reset();
+    }
     // Nothing ran: the output of a job Psi4 refused before its first module (an unknown option, a
     // method it lacks), cut before that module, or empty.
     const bool nothing_ran = !energy && !any_module && tables.empty() && !interaction;
@@ -745,6 +763,10 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
     } else if (unsure) {
         energy.reset();
         record.warnings.emplace_back(kPsi4NoFinalEnergy);
+    } else if (!energy) {
+        // A finished run without an energy: its input computed none (integrals, molecules, options
+        // alone, or a job it caught failing), or the output prints none of the totals above.
+        record.warnings.emplace_back(nothing_ran ? kPsi4NoEnergy : kPsi4NoFinalEnergy);
     }
     record.final_energy_hartree = energy;
     // Charges of a failed run are no answer either.
