@@ -134,6 +134,7 @@ def examples(tmp_path):
     quor_py.build_agent_write_example_bundle(str(bundle))
     qm = {"engine": {"name": "orca", "settings": {"keywords": ["TightSCF"], "gas": {"method": "B3LYP", "keywords": ["Opt"]},
                                                  "solution": {"method": "B3LYP", "keywords": ["CPCM"]},
+                                                 "fragments": [{"path": "w.xyz", "label": "a", "keywords": ["Grid5"]}],
                                                  "expected_outputs": ["a.cube"]}},
           "molecule": {"source": {"kind": "file", "path": "w.xyz", "format": "xyz"}, "charge": 0, "multiplicity": 1},
           "task": {"kind": "single_point", "method": "B3LYP", "basis": "def2-SVP"}}

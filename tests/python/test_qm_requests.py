@@ -6,7 +6,8 @@ import re
 
 import pytest
 
-from qm_standins import ENGINE_VARIABLES, ORCA, install, read_log
+import quor_py_test_hooks as hooks
+from qm_standins import ENGINE_VARIABLES, MULTIWFN, ORCA, ORCA_2MKL, install, read_log
 from qmtool import minimal_request, qm, write_json
 
 VERSION = "vorn-qm.agent.v1"
@@ -363,3 +364,138 @@ def test_solvation_energy_refuses_leg_settings_it_would_not_run(capfd, tmp_path,
     [warning] = out.json()["warnings"]
     assert warning.startswith(message), warning
     assert read_log(tmp_path / "calls.jsonl") == []
+
+
+# ---- every object a task runs apart: legs, fragments, workflow stages -----------------------------
+#
+# The rows are the adapters' own list of the settings objects each task runs apart and the keys each
+# takes. A key set in one either shows in the run of its own object (its input, its job manifest,
+# the programs it ran) and in no other, or the request is refused naming the field before any engine
+# runs; a key no object takes, or keywords that are no array of strings, is refused.
+
+LEGS = json.loads(hooks.qm_settings_legs())
+LEG_XYZ = "2\nleg\nNe 0 0 0\nAr 0 0 3.1\n"
+LEG_PDB = "HETATM    1 KR    KR X   1       0.000   0.000   0.000  1.00  0.00          KR\nEND\n"
+# What a task needs beside its objects to run at all: a solvation energy's solvent.
+TASK_SETTINGS = {"solvation_energy": {"blocks": {"cpcm": {"epsilon": 80}}}}
+
+
+def test_the_objects_belong_to_tasks_the_contract_lists(capfd):
+    capabilities = qm(capfd, "capabilities").json()
+    runs = {probe["engine"]: probe["supported_tasks"] for probe in capabilities["engines"]}
+    runs["workflow"] = ["resp2_workflow"]
+    assert LEGS and all(leg["task"] in capabilities["supported_tasks"] and leg["task"] in runs[leg["engine"]] for leg in LEGS)
+
+
+@pytest.fixture
+def leg_lab(tmp_path, monkeypatch):
+    for name in ENGINE_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("STANDIN_LOG", str(tmp_path / "calls.jsonl"))
+    (tmp_path / "water.xyz").write_text("3\nwater\nO 0 0 0.117\nH 0 0.757 -0.467\nH 0 -0.757 -0.467\n")
+    (tmp_path / "leg.xyz").write_text(LEG_XYZ)
+    (tmp_path / "leg.dat").write_text(LEG_PDB)
+    for name, text in (("orca", ORCA), ("orca_2mkl", ORCA_2MKL), ("Multiwfn", MULTIWFN)):
+        install(tmp_path / "bin", name, text)
+    install(tmp_path / "other", "orca_2mkl", ORCA_2MKL)
+    return tmp_path
+
+
+def leg_input(folder):
+    [path] = folder.glob("*.inp")
+    return path.read_text()
+
+
+def ran_orca_2mkl_from(lab, folder, directory):
+    return any(c["program"] == "orca_2mkl" and c["argv"][0] == str(directory / "orca_2mkl") and c["cwd"] == str(folder)
+               for c in read_log(lab / "calls.jsonl"))
+
+
+def key_checks(lab):
+    """By key: the value set, what the run of its own object shows of it, and whether the other
+    objects' runs must not (the stage's base name and Molden export are the workflow's own)."""
+    return {
+        "path": ({"path": "leg.xyz"}, lambda d: "Ne 0.00000000 0.00000000 0.00000000" in leg_input(d), True),
+        "format": ({"path": "leg.dat", "format": "pdb"}, lambda d: "kr 0.00000000" in leg_input(d).lower(), True),
+        "units": ({"units": "bohr"}, lambda d: json.loads((d / "job_manifest.json").read_text())["molecule"]["units"] == "bohr", True),
+        "charge": ({"charge": 1}, lambda d: "\n* xyz 1 1\n" in leg_input(d), True),
+        "multiplicity": ({"multiplicity": 3}, lambda d: "\n* xyz 0 3\n" in leg_input(d), True),
+        "keywords": ({"keywords": ["Grid5", "NoFrozenCore"]}, lambda d: leg_input(d).split("\n")[0].endswith(" Grid5 NoFrozenCore"), True),
+        "label": ({"label": "dimer A"}, lambda d: d.name == "dimer A" and (d / "dimer_A.inp").exists(), True),
+        "method": ({"method": "PBE0"}, lambda d: leg_input(d).startswith("! PBE0 def2-SVP"), True),
+        "basis": ({"basis": "def2-TZVP"}, lambda d: leg_input(d).startswith("! hf def2-TZVP"), True),
+        "blocks": ({"blocks": {"scf": {"MaxIter": 77}}}, lambda d: "\n%scf\nMaxIter 77\nend\n" in leg_input(d), True),
+        "moinp": ({"moinp": "guess.gbw"}, lambda d: '\n%moinp "guess.gbw"\n' in leg_input(d), True),
+        "orca_2mkl_executable": ({"orca_2mkl_executable": str(lab / "other/orca_2mkl")},
+                                 lambda d: ran_orca_2mkl_from(lab, d, lab / "other"), True),
+        "orca_directory": ({"orca_directory": str(lab / "other")}, lambda d: ran_orca_2mkl_from(lab, d, lab / "other"), True),
+        "basename": ({"basename": "other"}, lambda d: (d / "job.inp").exists() and not (d / "other.inp").exists(), False),
+        "export_molden": ({"export_molden": False}, lambda d: (d / "job.molden.input").exists(), False),
+    }
+
+
+def leg_request(lab, leg, patch):
+    """A request of the leg's task with every object of the task in place (a molecule, a fragment
+    labelled "probe", an empty stage), `patch` laid over the leg's own; and the folder each object
+    runs in."""
+    settings = json.loads(json.dumps(TASK_SETTINGS.get(leg["task"], {})))
+    folders = {}
+    for other in (o for o in LEGS if (o["engine"], o["task"]) == (leg["engine"], leg["task"])):
+        value = {"path": "water.xyz"} if "path" in other["keys"] else {}
+        if other["list"] and "label" in other["keys"]:
+            value["label"] = "probe"
+        if other is leg:
+            value.update(patch)
+        settings[other["member"]] = [value] if other["list"] else value
+        folders[other["member"]] = lab / "work" / (value.get("label", f"{other['member'][:-1]}_1") if other["list"] else other["member"])
+    engine = {"name": leg["engine"], "settings": settings}
+    if leg["engine"] == "workflow":
+        settings.update(orca_executable=str(lab / "bin/orca"), multiwfn_executable=str(lab / "bin/Multiwfn"))
+    else:
+        engine["executable"] = str(lab / "bin/orca")
+    request = {"engine": engine,
+               "molecule": {"source": {"kind": "file", "path": "water.xyz", "format": "xyz"}, "charge": 0, "multiplicity": 1},
+               "task": {"kind": leg["task"], "method": "hf", "basis": "def2-SVP"}, "runtime": {"work_dir": "work"}}
+    return request, folders
+
+
+def leg_id(value):
+    return f"{value['task']}.{value['member']}" if isinstance(value, dict) and "task" in value else json.dumps(value)
+
+
+def leg_field(leg):
+    return f"engine.settings.{leg['member']}" + ("[0]" if leg["list"] else "")
+
+
+@pytest.mark.parametrize("leg, key", [(leg, key) for leg in LEGS for key in leg["keys"]],
+                         ids=leg_id)
+def test_each_key_of_an_object_a_task_runs_apart_reaches_its_own_run(capfd, leg_lab, leg, key):
+    checks = key_checks(leg_lab)
+    assert key in checks, f"no check for {leg_field(leg)}.{key}: say what its run shows of it"
+    patch, shows, only_its_own = checks[key]
+    request, folders = leg_request(leg_lab, leg, patch)
+    out = qm(capfd, "run", write_json(leg_lab / "run.json", request))
+    if out.status == 2:  # refused: by name, before any engine ran
+        assert any(f"{leg_field(leg)}.{key}" in w for w in out.json()["warnings"]), out.json()["warnings"]
+        assert read_log(leg_lab / "calls.jsonl") == []
+        return
+    assert out.status == 0, out.out
+    own = folders.pop(leg["member"])
+    assert shows(own), (key, leg_input(own))
+    if only_its_own:
+        assert not any(shows(folder) for folder in folders.values()), key
+
+
+@pytest.mark.parametrize("leg, patch, named", [
+    row for leg in LEGS for row in [(leg, {"unread_key": 1}, "unread_key")]
+    + ([(leg, {"keywords": "Grid5"}, "keywords"), (leg, {"keywords": ["Grid5", 5]}, "keywords")] if "keywords" in leg["keys"] else [])
+], ids=leg_id)
+def test_a_key_no_object_takes_is_refused_by_name_before_any_engine_runs(capfd, leg_lab, leg, patch, named):
+    request, _ = leg_request(leg_lab, leg, patch)
+    out = qm(capfd, "run", write_json(leg_lab / "run.json", request))
+    assert out.status == 2, out.out
+    [warning] = out.json()["warnings"]
+    assert f"{leg_field(leg)}.{named}" in warning, warning
+    assert read_log(leg_lab / "calls.jsonl") == []
+    assert not (leg_lab / "work").exists() or not list((leg_lab / "work").rglob("*.inp"))

@@ -25,6 +25,7 @@
 #include "vorn_common/agent/field_rules.hpp"
 #include "vorn_membrane/contract/validation.hpp"
 #include "vorn_pack/agent/validation.hpp"
+#include "vorn_qm/adapters.hpp"
 #include "vorn_qm/contract.hpp"
 
 namespace nb = nanobind;
@@ -162,6 +163,18 @@ NB_MODULE(quor_py_test_hooks, m) {
                               {"pack_agent", ruled_fields_json(vorn_pack::agent::ruled_fields())},
                               {"build_agent", ruled_fields_json(vorn_build::contract::ruled_fields())}}
             .dump();
+    });
+    // The objects inside the QM engine settings that a task runs apart (legs, fragments, stages),
+    // with the keys each takes, as JSON text: [{"engine", "task", "member", "list", "keys"}...].
+    m.def("qm_settings_legs", [] {
+        nlohmann::json legs = nlohmann::json::array();
+        for (const auto& leg : vorn_qm::adapters::settings_legs()) {
+            nlohmann::json keys = nlohmann::json::array();
+            for (const auto key : leg.keys) keys.push_back(std::string(key));
+            legs.push_back({{"engine", std::string(leg.engine)}, {"task", std::string(leg.task)},
+                            {"member", std::string(leg.member)}, {"list", leg.list}, {"keys", std::move(keys)}});
+        }
+        return legs.dump();
     });
     m.def("set_probe_document", [](const std::string& text) { probe::stored_document = nlohmann::json::parse(text); });
 

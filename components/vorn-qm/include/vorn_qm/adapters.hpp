@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -236,5 +238,31 @@ std::optional<contract::QmArtifact> write_workflow_manifest(const contract::QmRe
 
 // Plugs the ORCA, Psi4, Multiwfn and workflow adapters into the run dispatch (idempotent).
 void register_engine_adapters();
+
+// ---- the objects inside engine.settings that a task runs apart: legs, fragments, stages ---------
+
+// A member of `engine.settings` that a task of an engine reads as one run of its own (the legs of
+// an energy difference, the fragments of a binding energy, the stages of a workflow), and the keys
+// such an object takes. Any other key is refused, naming the field, before an engine runs.
+struct SettingsLeg {
+    std::string_view engine;
+    std::string_view task;
+    std::string_view member;
+    bool list;                               // an array of such objects, one run each
+    std::string_view noun;                   // what the refusals call one: "leg", "fragment", "stage"
+    std::span<const std::string_view> keys;  // in the order the refusals list them
+    std::string_view runs;                   // what the run takes from elsewhere, for the refusals
+};
+
+// Every such member, by engine and task.
+std::span<const SettingsLeg> settings_legs();
+// The member `member` of the task, or none when the task runs no such object there.
+const SettingsLeg* settings_leg(std::string_view engine, std::string_view task, std::string_view member);
+// The keywords the object `value` adds to its own run's input, after the request's: none for an
+// absent object or one that is no JSON object; the refusal, naming the field by `field` (its
+// dotted path, "engine.settings.fragments[0]"), for a key the leg does not take or keywords that
+// are no array of strings.
+std::variant<std::vector<std::string>, std::string> leg_keywords(const SettingsLeg& leg, const nlohmann::json* value,
+                                                                const std::string& field);
 
 }  // namespace vorn_qm::adapters

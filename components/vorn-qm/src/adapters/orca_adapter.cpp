@@ -164,27 +164,16 @@ AdapterRun derived_error(const std::string& property, const AdapterRun& sub, std
     return run;
 }
 
-// A solvation energy's leg ("gas" or "solution") holds its molecule and the keywords it adds to its
-// own input; it takes no other input settings (the legs share the request's method, basis and
-// blocks), and a key it would not read is refused rather than dropped. The leg's keywords, or the
-// refusal naming the field.
-std::variant<std::vector<std::string>, std::string> solvation_leg_keywords(const JsonMap& settings, const std::string& leg) {
-    std::vector<std::string> keywords;
-    const auto* value = setting(settings, leg.c_str());
-    if (!value || !value->is_object()) return keywords;
-    const std::string field = "engine.settings." + leg;
-    for (const auto& [key, item] : value->items()) {
-        if (key == "path" || key == "format" || key == "units" || key == "charge" || key == "multiplicity") continue;
-        if (key != "keywords")
-            return "solvation_energy does not read " + field + "." + key + ": a leg takes path, format, units, charge, "
-                   "multiplicity and keywords, and runs the request's method, basis and other settings";
-        if (!item.is_array()) return field + ".keywords must be an array of strings";
-        for (const auto& keyword : item) {
-            if (!keyword.is_string()) return field + ".keywords must be an array of strings";
-            keywords.push_back(keyword.get<std::string>());
-        }
-    }
-    return keywords;
+// The keywords that the object at `member` of the settings (or, given `index`, its element) adds to
+// its own single point, or the refusal naming the field.
+std::variant<std::vector<std::string>, std::string> own_keywords(const QmRequest& request, const std::string& member,
+                                                                 const nlohmann::json* value,
+                                                                 std::optional<std::size_t> index = std::nullopt) {
+    const SettingsLeg* leg = settings_leg("orca", request.task.kind, member);
+    if (!leg) return std::vector<std::string>{};
+    std::string field = "engine.settings." + member;
+    if (index) field += "[" + std::to_string(*index) + "]";
+    return leg_keywords(*leg, value, field);
 }
 
 // The settings with `extra` after their own keywords.
@@ -205,8 +194,9 @@ AdapterRun run_pair_difference(const QmRequest& request, const std::string& prop
                                const std::string& second) {
     const auto& settings = request.engine.settings;
     contract::QmMoleculeSpec first_molecule = request.molecule;
-    if (const auto* value = setting(settings, first.c_str())) {
-        auto read = molecule_from_settings(*value, request.molecule);
+    const auto* first_value = setting(settings, first.c_str());
+    if (first_value) {
+        auto read = molecule_from_settings(*first_value, request.molecule);
         if (auto* error = std::get_if<std::string>(&read)) return AdapterRun::error(*error, 2);
         first_molecule = std::get<contract::QmMoleculeSpec>(read);
     }
@@ -215,26 +205,29 @@ AdapterRun run_pair_difference(const QmRequest& request, const std::string& prop
     auto second_read = molecule_from_settings(*second_value, request.molecule);
     if (auto* error = std::get_if<std::string>(&second_read)) return AdapterRun::error(*error, 2);
 
-    // A solvation energy's legs differ in the solvent: the solution leg runs the implicit solvent
-    // the settings ask for, the gas leg the same input without it; each adds its own keywords.
+    // Each leg adds its own keywords to its input, after the request's.
+    auto first_keywords = own_keywords(request, first, first_value);
+    if (auto* error = std::get_if<std::string>(&first_keywords)) return AdapterRun::error(*error, 2);
+    auto second_keywords = own_keywords(request, second, second_value);
+    if (auto* error = std::get_if<std::string>(&second_keywords)) return AdapterRun::error(*error, 2);
+    const auto& first_extra = std::get<std::vector<std::string>>(first_keywords);
     QmRequest first_request = request, second_request = request;
+    first_request.engine.settings = with_keywords(settings, first_extra);
+    second_request.engine.settings = with_keywords(settings, std::get<std::vector<std::string>>(second_keywords));
+
+    // A solvation energy's legs differ in the solvent: the solution leg runs the implicit solvent
+    // the settings ask for, the gas leg the same input without it.
     if (request.task.kind == "solvation_energy") {
-        auto gas_keywords = solvation_leg_keywords(settings, first);
-        if (auto* error = std::get_if<std::string>(&gas_keywords)) return AdapterRun::error(*error, 2);
-        auto solution_keywords = solvation_leg_keywords(settings, second);
-        if (auto* error = std::get_if<std::string>(&solution_keywords)) return AdapterRun::error(*error, 2);
-        const auto& gas_extra = std::get<std::vector<std::string>>(gas_keywords);
-        second_request.engine.settings = with_keywords(settings, std::get<std::vector<std::string>>(solution_keywords));
         if (!asks_for_solvent(second_request.engine.settings))
             return AdapterRun::error("solvation_energy requires an implicit solvent for its solution leg: a CPCM, SMD or COSMO "
                                      "keyword in engine.settings.keywords or engine.settings.solution.keywords, or a cpcm "
                                      "entry in engine.settings.blocks",
                                      2);
-        if (asks_for_solvent(with_keywords({}, gas_extra)))
+        if (asks_for_solvent(with_keywords({}, first_extra)))
             return AdapterRun::error("engine.settings.gas.keywords asks for an implicit solvent; the gas leg of solvation_energy "
                                      "runs without one",
                                      2);
-        first_request.engine.settings = with_keywords(without_solvent(settings), gas_extra);
+        first_request.engine.settings = with_keywords(without_solvent(settings), first_extra);
     }
 
     std::vector<QmArtifact> artifacts;
@@ -267,28 +260,50 @@ AdapterRun run_pair_difference(const QmRequest& request, const std::string& prop
 
 AdapterRun run_binding_energy(const QmRequest& request) {
     const std::string property = "binding_energy";
-    const auto* fragments = setting(request.engine.settings, "fragments");
+    const auto& settings = request.engine.settings;
+    const auto* fragments = setting(settings, "fragments");
     if (!fragments || !fragments->is_array() || fragments->empty())
         return AdapterRun::error(property + " requires engine.settings.fragments as a non-empty array", 2);
 
+    // The complex is the request's molecule unless the settings describe it; every object's keys
+    // are judged before the first single point.
+    contract::QmMoleculeSpec complex_molecule = request.molecule;
+    const auto* complex_value = setting(settings, "complex");
+    if (complex_value) {
+        auto read = molecule_from_settings(*complex_value, request.molecule);
+        if (auto* error = std::get_if<std::string>(&read)) return AdapterRun::error(*error, 2);
+        complex_molecule = std::get<contract::QmMoleculeSpec>(read);
+    }
+    auto complex_keywords = own_keywords(request, "complex", complex_value);
+    if (auto* error = std::get_if<std::string>(&complex_keywords)) return AdapterRun::error(*error, 2);
+    std::vector<std::vector<std::string>> fragment_keywords;
+    for (std::size_t i = 0; i < fragments->size(); ++i) {
+        auto keywords = own_keywords(request, "fragments", &(*fragments)[i], i);
+        if (auto* error = std::get_if<std::string>(&keywords)) return AdapterRun::error(*error, 2);
+        fragment_keywords.push_back(std::move(std::get<std::vector<std::string>>(keywords)));
+    }
+
     std::vector<QmArtifact> artifacts;
     std::vector<std::string> warnings;
-    const AdapterRun complex = run_named_single_point(request, "complex", request.molecule);
+    QmRequest complex_request = request;
+    complex_request.engine.settings = with_keywords(settings, std::get<std::vector<std::string>>(complex_keywords));
+    const AdapterRun complex = run_named_single_point(complex_request, "complex", complex_molecule);
     gather(complex, artifacts, warnings);
     if (complex.status != "ok") return derived_error(property, complex, std::move(artifacts), std::move(warnings));
     if (!complex.energy_hartree) return AdapterRun::error(property + " complex energy was not parsed", 4);
 
     nlohmann::json energies = nlohmann::json::array();
     double sum = 0.0;
-    std::size_t number = 0;
-    for (const auto& fragment : *fragments) {
-        ++number;
-        std::string label = "fragment_" + std::to_string(number);
+    for (std::size_t i = 0; i < fragments->size(); ++i) {
+        const auto& fragment = (*fragments)[i];
+        std::string label = "fragment_" + std::to_string(i + 1);
         if (fragment.is_object() && fragment.contains("label") && fragment["label"].is_string())
             label = fragment["label"].get<std::string>();
         auto molecule = molecule_from_settings(fragment, request.molecule);
         if (auto* error = std::get_if<std::string>(&molecule)) return AdapterRun::error(*error, 2);
-        const AdapterRun sub = run_named_single_point(request, label, std::get<contract::QmMoleculeSpec>(molecule));
+        QmRequest fragment_request = request;
+        fragment_request.engine.settings = with_keywords(settings, fragment_keywords[i]);
+        const AdapterRun sub = run_named_single_point(fragment_request, label, std::get<contract::QmMoleculeSpec>(molecule));
         gather(sub, artifacts, warnings);
         if (sub.status != "ok") return derived_error(property, sub, std::move(artifacts), std::move(warnings));
         if (!sub.energy_hartree) return AdapterRun::error(property + " fragment '" + label + "' energy was not parsed", 4);

@@ -172,6 +172,13 @@ AdapterRun run(const QmRequest& request) {
     if (setting_text(settings, "qm_engine").value_or("orca") != "orca" ||
         setting_text(settings, "fit_engine").value_or("multiwfn") != "multiwfn")
         return AdapterRun::error_code("E_RESP2_WORKFLOW_ENGINE", "resp2_workflow currently supports qm_engine=orca and fit_engine=multiwfn", 2);
+    // A stage's keys are ORCA settings of its run; one that no stage reads is refused before any runs.
+    for (const char* stage : {"gas", "solution"}) {
+        const SettingsLeg* leg = settings_leg("workflow", request.task.kind, stage);
+        if (!leg) continue;
+        auto keywords = leg_keywords(*leg, setting(settings, stage), std::string("engine.settings.") + stage);
+        if (auto* error = std::get_if<std::string>(&keywords)) return AdapterRun::error_code("E_RESP2_WORKFLOW_SETTINGS", *error, 2);
+    }
     if (auto e = create_work_dir(work_dir)) return AdapterRun::error("failed to create RESP2 workflow work dir: " + *e, 2);
 
     std::vector<QmArtifact> artifacts;

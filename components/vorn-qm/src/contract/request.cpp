@@ -112,7 +112,9 @@ using vorn_common::agent::FieldRule;
 using vorn_common::agent::RuledField;
 
 // The request's fields that name files and that are written into an engine's input, with their
-// rules. The ORCA legs of a workflow take the keys of `gas` and `solution` as their own settings.
+// rules. The ORCA legs of a workflow take the keys of `gas` and `solution` as their own settings;
+// the molecules of an energy difference (its legs, its complex and fragments) name their files and
+// add keywords to their own inputs, and a fragment's label names the folder it runs in.
 constexpr RuledField kRuledFields[] = {
     {"/molecule/source/path", FieldRule::Path},
     {"/molecule/source/topology", FieldRule::Path},
@@ -143,6 +145,17 @@ constexpr RuledField kRuledFields[] = {
     {"/engine/settings/solution/keywords/*", FieldRule::InputText},
     {"/engine/settings/solution/opt", FieldRule::InputText},
     {"/engine/settings/solution/moinp", FieldRule::InputText},
+    {"/engine/settings/gas/path", FieldRule::Path},
+    {"/engine/settings/solution/path", FieldRule::Path},
+    {"/engine/settings/protonated/path", FieldRule::Path},
+    {"/engine/settings/protonated/keywords/*", FieldRule::InputText},
+    {"/engine/settings/deprotonated/path", FieldRule::Path},
+    {"/engine/settings/deprotonated/keywords/*", FieldRule::InputText},
+    {"/engine/settings/complex/path", FieldRule::Path},
+    {"/engine/settings/complex/keywords/*", FieldRule::InputText},
+    {"/engine/settings/fragments/*/path", FieldRule::Path},
+    {"/engine/settings/fragments/*/keywords/*", FieldRule::InputText},
+    {"/engine/settings/fragments/*/label", FieldRule::FileName},
 };
 
 // The longest suffix the engines add to `engine.settings.basename` (ORCA's ".molden.input").
