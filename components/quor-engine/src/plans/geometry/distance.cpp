@@ -329,10 +329,12 @@ void PairListDistancePlan::init(const System& system, const Device&) {
 
 void PairListDistancePlan::process_chunk(const FrameChunk& chunk, const System&, const Device&) {
     quor_core::reserve_more_of(values_, chunk.n_frames * pairs_.size());
+    quor_core::CancelPoll poll(stats::kPairsPerCancelPoll);  // a long list of pairs heeds Ctrl-C within a frame
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const quor_core::MinimumImage image = frame_minimum_image(chunk, f, pbc_);
         const std::span<const Row4> rows = chunk.frame(f);
         for (const auto& [a, b] : pairs_) {
+            poll.tick();
             const Row4& ra = rows[a];
             const Row4& rb = rows[b];
             Vec3d d{static_cast<double>(rb[0] - ra[0]), static_cast<double>(rb[1] - ra[1]),

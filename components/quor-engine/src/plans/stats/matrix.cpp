@@ -54,7 +54,14 @@ void CoordMoments::reset(std::size_t dim) {
     dim_ = dim;
     n_frames_ = 0;
     sum_.assign(dim, 0.0);
-    product_.assign(dim * dim, 0.0);
+    // Zeroed a slice at a time: the sums of a few thousand atoms take some tenths of a second to
+    // clear, and Ctrl-C is heeded between slices.
+    product_.clear();
+    product_.reserve(dim * dim);
+    for (std::size_t done = 0; done < dim * dim; done += stats::kPairsPerCancelPoll) {
+        quor_core::poll_cancel();
+        product_.resize(std::min(dim * dim, done + static_cast<std::size_t>(stats::kPairsPerCancelPoll)), 0.0);
+    }
     block_.clear();
 }
 
@@ -88,12 +95,16 @@ void CoordMoments::add_vectors(std::span<const double> vectors, std::size_t n_fr
 }
 
 void CoordMoments::add_products(const double* vectors, std::size_t n_frames) {
-    // A few frames at a time, so that the sums of a row block stay in cache across its columns
-    // (and a long update heeds Ctrl-C).
+    // A few frames at a time, so that the sums of a row block stay in cache across its columns,
+    // and few enough that a block's dim x dim products stay within a poll's share of work: a long
+    // update heeds Ctrl-C however many atoms the selection has (one frame a block from about 2,000).
     constexpr std::size_t kFrames = 32;
-    for (std::size_t f = 0; f < n_frames; f += kFrames) {
+    const std::size_t per_frame = dim_ * dim_;
+    const std::size_t frames = std::clamp<std::size_t>(
+        static_cast<std::size_t>(32 * stats::kPairsPerCancelPoll) / std::max<std::size_t>(per_frame, 1), 1, kFrames);
+    for (std::size_t f = 0; f < n_frames; f += frames) {
         quor_core::poll_cancel();
-        detail::add_outer_products(vectors + f * dim_, dim_, std::min(kFrames, n_frames - f), product_.data());
+        detail::add_outer_products(vectors + f * dim_, dim_, std::min(frames, n_frames - f), product_.data());
     }
 }
 
