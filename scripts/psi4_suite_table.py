@@ -24,7 +24,8 @@ Usage:
     scripts/psi4_suite_table.py /path/to/psi4.git 886caaabe23dd7c3cefc1210c0813f5bf9cd6282 tests/data/psi4_suite
 
 writes OUT_FOLDER/test_names.txt (the suite's output.ref files at the commit, one name a line: the folder
-under tests/, or the file's path under tests/ where it is not named output.ref) and OUT_FOLDER/expected.json.
+under tests/, or the file's path under tests/ where it is not named output.ref), OUT_FOLDER/expected.json and a
+copy of every output, xz-compressed, as OUT_FOLDER/<name>.out.xz (a slash of the name as "+").
 `--check` compares with the files there instead and exits 1 where they differ.
 """
 
@@ -32,6 +33,7 @@ from __future__ import annotations
 
 import ast
 import json
+import lzma
 import os
 import re
 import subprocess
@@ -41,7 +43,12 @@ import sys
 # which the outputs written then echo.
 DRIVERS = ("energy", "optimize", "opt", "gradient", "frequency", "frequencies", "freq", "hessian", "properties",
            "property", "prop", "optimize_geometric", "cbs", "cp")
-RETURNING = ("energy", "optimize", "opt", "optimize_geometric", "cbs", "cp")
+# The drivers that return the job's energy (frequency() that of the reference geometry).
+RETURNING = ("energy", "optimize", "opt", "optimize_geometric", "frequency", "frequencies", "freq", "cbs", "cp")
+# Aliases of Psi4 for basis-set extrapolations.
+CBS_ALIASES = ("sherrill_gold_standard", "allen_focal_point")
+# The level of a CFOUR job run as energy('cfour'): "cfour_calc_level ccsd(t)", "cfour_CALC_level=MP2".
+CFOUR_LEVEL = re.compile(r"(?<![\w])cfour_calc_level\s*=?\s*['\"]?([\w()+-]+)", re.IGNORECASE)
 DRIVER_CALL = re.compile(r"(?<![\w.])(?:psi4\.)?(%s)\s*\(" % "|".join(DRIVERS))
 TARGETS = re.compile(r"^\s*(\w+)\s*(?:,\s*(\w+)\s*)?=\s*(?:psi4\.)?(?:%s)\s*\(" % "|".join(DRIVERS))
 COMPARE = re.compile(r"(?<![\w.])(?:psi4\.)?compare_values\s*\(")
@@ -170,13 +177,16 @@ def method_of(call: str) -> str:
     return m.group(1).lower() if m else ""
 
 
-def method_variables(method: str) -> set[str]:
-    """The variables that hold the total of the called method, upper case."""
+def method_variables(method: str, cfour_level: str | None = None) -> set[str]:
+    """The variables that hold the total of the called method, upper case; a CFOUR job run as
+    energy('cfour') is of the level its options set."""
     m = method.split("/")[0]
-    for prefix in ("conv-", "df-", "cd-"):
+    if m == "cfour" and cfour_level:
+        m = cfour_level.lower()
+    for prefix in ("c4-", "conv-", "df-", "cd-"):
         if m.startswith(prefix):
             m = m[len(prefix):]
-    if "/" in method:
+    if "/" in method or m in CBS_ALIASES:
         return {"CBS TOTAL ENERGY"}
     if m in ("scf", "hf", "rhf", "uhf", "rohf", "cuhf"):
         return {"SCF TOTAL ENERGY", "HF TOTAL ENERGY"}
@@ -192,21 +202,29 @@ def entry_for(name: str, files: dict[str, bytes]) -> dict:
         return {"reason": "no input.dat"}
     lines = source.decode("utf-8", "replace").splitlines()
     names: dict[str, float] = {}
-    calls = []     # (line, driver, method, targets)
-    compares = []  # (line, names so far, args, text)
+    aliases: dict[str, str] = {}  # names assigned a variable's value: ET = psi4.variable("SAPT0 TOTAL ENERGY")
+    cfour_level = None
+    calls = []     # (line, driver, method, targets, CFOUR level)
+    compares = []  # (line, names so far, aliases so far, args, text)
     for row, line in enumerate(lines):
         code = strip_comment(line)
         if re.match(r"^\s*def\s", code):
             continue
+        level = CFOUR_LEVEL.search(code)
+        if level:
+            cfour_level = level.group(1)
+        elif re.search(r"revoke_global_option_changed\(\s*['\"]cfour_calc_level", code, re.IGNORECASE):
+            cfour_level = None
         for m in DRIVER_CALL.finditer(code):
             if COMPARE.search(code[: m.start()]):
                 continue
             call, _ = balanced_call(lines, row, m.end() - 1)
             t = TARGETS.match(code)
-            calls.append((row, m.group(1), method_of(call), (t.group(1), t.group(2)) if t else (None, None)))
+            calls.append((row, m.group(1), method_of(call), (t.group(1), t.group(2)) if t else (None, None),
+                          cfour_level))
         for m in COMPARE.finditer(code):
             call, _ = balanced_call(lines, row, m.end() - 1)
-            compares.append((row, dict(names), split_args(call), "compare_values" + call))
+            compares.append((row, dict(names), dict(aliases), split_args(call), "compare_values" + call))
         a = ASSIGN.match(code)
         if a and not a.group(2).lstrip().startswith("="):
             v = evaluate(a.group(2).strip(), names)
@@ -214,18 +232,22 @@ def entry_for(name: str, files: dict[str, bytes]) -> dict:
                 names[a.group(1)] = v
             else:
                 names.pop(a.group(1), None)
+            if VARIABLE.match(a.group(2).strip()):
+                aliases[a.group(1)] = a.group(2).strip()
+            else:
+                aliases.pop(a.group(1), None)
     if name in SILENT_CALLS and calls and lines[calls[-1][0]].strip() == SILENT_CALLS[name]:
         calls.pop()
     if not calls:
         return {"reason": "no driver call"}
-    last_row, driver, method, (returned, wfn) = calls[-1]
-    wanted = method_variables(method)
+    last_row, driver, method, (returned, wfn), level = calls[-1]
+    wanted = method_variables(method, level)
     fixing, unevaluated = [], False
-    for row, known, args, text in compares:
+    for row, known, named, args, text in compares:
         if row < last_row or len(args) < 2:
             continue
         computed = args[1].strip()
-        v = VARIABLE.match(computed)
+        v = VARIABLE.match(named.get(computed, computed))
         kind = None
         if v and v.group(1).upper() == "CURRENT ENERGY":
             kind = "CURRENT ENERGY"
@@ -329,18 +351,41 @@ def main(argv: list[str]) -> int:
         print(__doc__, file=sys.stderr)
         return 2
     folder, commit, out = argv
-    listed, document = render(commit, *table(folder, commit))
-    targets = {os.path.join(out, "test_names.txt"): listed, os.path.join(out, "expected.json"): document}
-    for path, text in targets.items():
-        if check:
-            with open(path) as f:
-                if f.read() != text:
-                    print(f"{path} is not what Psi4's suite at {commit} gives", file=sys.stderr)
-                    return 1
-        else:
-            os.makedirs(out, exist_ok=True)
-            with open(path, "w") as f:
-                f.write(text)
+    names, entries = table(folder, commit)
+    listed, document = render(commit, names, entries)
+    targets = {os.path.join(out, "test_names.txt"): listed.encode(), os.path.join(out, "expected.json"): document.encode()}
+    copies = {}
+    for name in names:
+        path = f"tests/{name}" if name.endswith("output.ref") else f"tests/{name}/output.ref"
+        if entries[name].get("reason") != "no content":
+            copies[os.path.join(out, name.replace("/", "+") + ".out.xz")] = git(folder, "show", f"{commit}:{path}")
+    stale = sorted(os.path.join(out, f) for f in (os.listdir(out) if os.path.isdir(out) else ())
+                   if f.endswith((".out.xz", ".out.gz")) and os.path.join(out, f) not in copies)
+    if check:
+        for path, blob in list(targets.items()) + list(copies.items()):
+            try:
+                with open(path, "rb") as f:
+                    held = f.read()
+                if path in copies:
+                    held = lzma.decompress(held)
+            except (OSError, lzma.LZMAError):
+                held = None
+            if held != blob:
+                print(f"{path} is not what Psi4's suite at {commit} gives", file=sys.stderr)
+                return 1
+        if stale:
+            print(f"{stale[0]} is no output of Psi4's suite at {commit}", file=sys.stderr)
+            return 1
+        return 0
+    os.makedirs(out, exist_ok=True)
+    for path, blob in targets.items():
+        with open(path, "wb") as f:
+            f.write(blob)
+    for path, blob in copies.items():
+        with open(path, "wb") as f:
+            f.write(lzma.compress(blob, preset=9 | lzma.PRESET_EXTREME))
+    for path in stale:
+        os.remove(path)
     return 0
 
 

@@ -17,26 +17,26 @@ reason the script gives (its input fixes no energy of its last job, has no input
 that ends with Psi4's closing line is still held to status "ok". Over every output of the suite, a record
 without an energy says why: a fatal error, or a warning that ends "no energy reported".
 
-The outputs of the rows are carried gzip-compressed under tests/data/psi4_suite/ where they are small (its
-README gives Psi4's licence); the rest are read from a clone of Psi4 named by QUOR_PSI4_REPO (by default
-where these machines keep it), at the names file's commit, and their entries skip without one.
+Every output of the suite is carried xz-compressed under tests/data/psi4_suite/ (its README gives Psi4's
+licence). Psi4's repository ($QUOR_PEER_REPOS, see conformance.py) is read only to check that the names
+file is the suite's own list at its commit; that check alone skips without it.
 """
 
 from __future__ import annotations
 
-import gzip
 import json
+import lzma
 import os
 import subprocess
 import tempfile
 
 import pytest
+from conformance import PEER_REPOS, peer_repository
 
 quor_py = pytest.importorskip("quor_py")
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "psi4_suite")
 NAMES = os.path.join(DATA, "test_names.txt")
-REPO = os.environ.get("QUOR_PSI4_REPO", "/work/.mirror/psi4+psi4/repo")
 with open(os.path.join(DATA, "expected.json")) as _f:
     EXPECTED = json.load(_f)
 COMMIT = EXPECTED["commit"]
@@ -55,27 +55,22 @@ def repo_path(name: str) -> str:
 
 
 def carried(name: str) -> str:
-    return os.path.join(DATA, name.replace("/", "+") + ".out.gz")
+    return os.path.join(DATA, name.replace("/", "+") + ".out.xz")
 
 
 _cache: dict = {}
 
 
 def output_file(name: str) -> str:
-    """The output.ref of test `name`, as a plain file: the carried copy, else the clone's at the commit."""
+    """The output.ref of test `name`, as a plain file, from its carried copy."""
     if name in _cache:
         return _cache[name]
     out = os.path.join(tempfile.gettempdir(), f"quor-psi4-{os.getuid()}", COMMIT[:12], name.replace("/", "+"))
     if not os.path.exists(out):
-        if os.path.exists(carried(name)):
-            with gzip.open(carried(name), "rb") as f:
-                blob = f.read()
-        else:
-            try:
-                blob = subprocess.run(["git", "-C", REPO, "show", f"{COMMIT}:{repo_path(name)}"], check=True,
-                                      capture_output=True).stdout
-            except (OSError, subprocess.CalledProcessError):
-                pytest.skip(f"Psi4's {repo_path(name)} is not carried and no clone of Psi4 is at {REPO}")
+        if TESTS[name].get("reason") == "no content":
+            pytest.skip(f"the copy of Psi4 the outputs were taken from lacks the content of {repo_path(name)}")
+        with lzma.open(carried(name), "rb") as f:
+            blob = f.read()
         os.makedirs(os.path.dirname(out), exist_ok=True)
         with open(out + ".part", "wb") as f:
             f.write(blob)
@@ -265,26 +260,23 @@ def test_the_closing_check_names_an_output_that_is_none_of_them():
 def test_names_file_is_the_suites_own_list_at_its_commit():
     with open(NAMES) as f:
         assert COMMIT in f.readline()
+    repo = peer_repository("psi4/psi4")
     try:
-        listed = subprocess.run(["git", "-C", REPO, "ls-tree", "-r", "--name-only", COMMIT, "--", "tests"],
+        listed = subprocess.run(["git", "-C", repo, "ls-tree", "-r", "--name-only", COMMIT, "--", "tests"],
                                 check=True, capture_output=True, text=True).stdout.split()
     except (OSError, subprocess.CalledProcessError):
-        pytest.skip(f"no clone of Psi4 at {REPO}")
+        pytest.skip(f"Psi4's repository at ${PEER_REPOS} holds no commit {COMMIT[:12]}")
     expected = [p[len("tests/"):].removesuffix("/output.ref") for p in sorted(listed) if p.endswith("output.ref")]
     assert suite_names() == expected
 
 
 def test_every_row_fails_when_the_readers_energy_is_off(monkeypatch):
     # The energy the reader gives, perturbed as the other tables perturb results (x 1.05 + 1.3), or
-    # off by twice a row's tolerance: each row fails. Rows read from an absent clone are not judged.
+    # off by twice a row's tolerance: each row fails.
     real = inspect
 
     for off in (lambda e, tol: e * 1.05 + 1.3, lambda e, tol: e + 2 * tol):
         for name in ROWS:
-            try:
-                output_file(name)
-            except pytest.skip.Exception:
-                continue
             tol = tolerance(TESTS[name])
 
             def shifted(path, tol=tol, off=off):
