@@ -2,7 +2,9 @@
 heavy atom, so the training file's residues interleave): per-atom charges land on the atoms their
 `index` names, read back by ParmEd; head, repeat and tail charges give the written topology and
 the charge manifest their net charge; a junction that would give a carbon a fifth bond is refused,
-where the product of a sound bundle passes RDKit's valence check."""
+where the product of a sound bundle passes RDKit's valence check; and extended PVDC and PVDF
+chains reach the fractions of their all-trans length that the guide gives for such trimers
+(MDAnalysis)."""
 
 import json
 import sys
@@ -23,6 +25,8 @@ import make_training_oligomers  # noqa: E402
 # Heavy atoms with their residue as the atom-map number; hydrogens follow their heavy atom.
 PVC = "[CH3:1][CH:1]([Cl:1])[CH2:2][CH:2]([Cl:2])[CH2:3][CH2:3][Cl:3]"
 PAN = "[CH3:1][CH:1]([C:1]#[N:1])[CH2:2][CH:2]([C:2]#[N:2])[CH2:3][CH2:3][C:3]#[N:3]"
+PVDC = "[CH3:1][C:1]([Cl:1])([Cl:1])[CH2:2][C:2]([Cl:2])([Cl:2])[CH2:3][CH:3]([Cl:3])[Cl:3]"
+PVDF = "[CH3:1][C:1]([F:1])([F:1])[CH2:2][C:2]([F:2])([F:2])[CH2:3][CH:3]([F:3])[F:3]"
 
 
 def rdkit_trimer(directory, smiles, name):
@@ -145,3 +149,22 @@ def test_a_junction_that_gives_a_carbon_five_bonds_is_refused(tmp_path, monkeypa
     mol = Chem.MolFromPDBFile(result["artifacts"]["coordinates"], removeHs=False)
     assert mol is not None and mol.GetNumAtoms() == len(parmed.load_file(result["artifacts"]["topology"]).atoms)
 
+
+@pytest.mark.parametrize("smiles, units, fraction", [(PVDC, 20, 0.90), (PVDC, 40, 0.86), (PVDF, 20, 0.96),
+                                                     (PVDF, 40, 0.81)], ids=["PVDC-20", "PVDC-40", "PVDF-20", "PVDF-40"])
+def test_gem_disubstituted_chains_reach_the_guides_fraction_of_all_trans(tmp_path, monkeypatch, smiles, units, fraction):
+    """End-to-end distance of the backbone carbons (C1, C2 of each residue) over the all-trans
+    length at 112 degrees, in extended mode without relaxation."""
+    mda = pytest.importorskip("MDAnalysis")
+    import numpy as np
+
+    monkeypatch.chdir(tmp_path)
+    rdkit_trimer(tmp_path, smiles, "trimer.pdb")
+    request = pe_request(bundle(tmp_path, "trimer.pdb"), units, "extended", name="chain")
+    code, result = quor_py.build_agent_run(json.dumps(request))
+    assert code == 0, result
+    u = mda.Universe(result["artifacts"]["coordinates"])
+    carbons = np.array([r.atoms.select_atoms(f"name C{k}").positions[0] for r in u.residues for k in (1, 2)])
+    bonds = np.linalg.norm(np.diff(carbons, axis=0), axis=1)
+    reached = np.linalg.norm(carbons[-1] - carbons[0]) / (bonds.sum() * np.sin(np.radians(56.0)))
+    assert reached == pytest.approx(fraction, abs=0.01)
