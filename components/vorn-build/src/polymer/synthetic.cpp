@@ -96,9 +96,9 @@ AmberTopology build_polymer_synthetic_uff_topology(const PolymerBuiltArtifact& b
     // residue's charge spread evenly over its atoms, so that the topology carries the net charge
     // those give (a placeholder distribution, not a charge model).
     std::vector<float> residue_share;
-    if (charge_manifest && charges->empty())
-        if (const auto per_residue = residue_scalar_charges(contract::load_charge_manifest(*charge_manifest), training_path,
-                                                            built.residue_templates)) {
+    const auto manifest = charge_manifest ? std::optional(contract::load_charge_manifest(*charge_manifest)) : std::nullopt;
+    if (manifest && !manifest->atom_charges)
+        if (const auto per_residue = residue_scalar_charges(*manifest, training_path, built.residue_templates)) {
             std::vector<std::uint64_t> members(per_residue->size(), 0);
             for (const auto& a : atoms)
                 if (const auto r = static_cast<std::size_t>(std::max(a.resid, 1) - 1); r < members.size()) ++members[r];
