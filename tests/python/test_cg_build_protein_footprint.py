@@ -61,10 +61,13 @@ def closest_lipid(protein, lipids):
 def test_a_protein_without_a_footprint_takes_its_own(tmp_path, footprint, warned):
     """Before, the build without a footprint exited 0 with lipid beads 0.27 Å from protein atoms
     and 382 atoms within 2 Å of a lipid; now both requests keep every lipid bead 11.86 Å away."""
+    code, checked = quor_py.cg_build_validate(json.dumps(request(footprint)))
+    assert code == 0, checked
     code, result = build(request(footprint), tmp_path)
     assert code == 0, result
     codes = [w["code"] for w in result["warnings"]]
     assert ("W_PROTEIN_OWN_FOOTPRINT" in codes) is warned
+    assert [w["code"] for w in checked["warnings"]] == codes
     if warned:
         (w,) = [w for w in result["warnings"] if w["code"] == "W_PROTEIN_OWN_FOOTPRINT"]
         assert w["path"] == "proteins[0].footprint"

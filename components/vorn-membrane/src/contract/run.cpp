@@ -279,11 +279,11 @@ LeafletProteins leaflet_proteins(const BuildRequest& request) {
 
 // The proteins that take their own footprint (the disc of their placed atoms plus the default
 // buffer): those that cross a membrane and give neither a footprint nor a boundary role.
-void append_own_footprint_warnings(const BuildRequest& request, const LeafletProteins& proteins, BuildResult& result) {
+void append_own_footprint_warnings(const BuildRequest& request, const LeafletProteins& proteins, std::vector<BuildIssue>& warnings) {
     for (std::size_t i = 0; i < request.proteins.size(); ++i) {
         if (request.proteins[i].footprint || !proteins.proteins[i].footprint) continue;
         const std::string field = "proteins[" + std::to_string(i) + "]";
-        result.warnings.push_back({"W_PROTEIN_OWN_FOOTPRINT", field + ".footprint",
+        warnings.push_back({"W_PROTEIN_OWN_FOOTPRINT", field + ".footprint",
                                    field + " " + request.proteins[i].name +
                                        " crosses a membrane without a footprint: its own footprint (the disc of its placed atoms plus " +
                                        display_f32(ComponentFootprintInput{}.buffer_angstrom) +
@@ -383,10 +383,13 @@ std::pair<int, Json> validate_request_json(std::string_view text) {
         const BuildRequest request = checked_request(text);
         // The checks the run makes first, on the files it reads: the protein atoms, written and
         // counted against the box, then the solutes.
-        check_protein_atoms(request, leaflet_proteins(request));
+        const LeafletProteins proteins = leaflet_proteins(request);
+        check_protein_atoms(request, proteins);
         check_solute_coordinates(request);
+        std::vector<BuildIssue> issues = warning_issues(request);
+        append_own_footprint_warnings(request, proteins, issues);
         Json warnings = Json::array();
-        for (const auto& w : warning_issues(request)) warnings.push_back(build_issue_value(w));
+        for (const auto& w : issues) warnings.push_back(build_issue_value(w));
         return {0, Json{{"errors", Json::array()},
                         {"normalized_request", write_build_request(request)},
                         {"schema_version", kBuildSchemaVersion},
@@ -563,7 +566,7 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
     result.placement.solvent = std::move(solvent_summary);
     result.placement.diagnostics = placement_diagnostics(request.system, beads);
     append_lipid_clash_warning(lipid_clashes, result);
-    append_own_footprint_warnings(request, proteins, result);
+    append_own_footprint_warnings(request, proteins, result.warnings);
     append_written_charge_warnings(request, result);
     const auto& o = request.outputs;
     result.artifacts = BuildArtifacts{o.coordinates, o.gro, o.pdb, o.cif, o.topology, o.log, o.snapshot, o.manifest,
