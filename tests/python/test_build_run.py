@@ -477,7 +477,7 @@ def test_per_atom_charges_reach_the_prmtop_and_the_manifest_states_their_sum(tmp
     bundle_path = pe_bundle(tmp_path)
     bundle = json.loads(Path(bundle_path).read_text())
     atoms = sum(1 for line in Path("pe3.pdb").read_text().splitlines() if line.startswith(("ATOM", "HETATM")))
-    charges = [{"index": i, "charge_e": 0.1 if i % 3 == 0 else -0.04} for i in range(atoms)]
+    charges = [{"index": i + 1, "charge_e": 0.1 if i % 3 == 0 else -0.04} for i in range(atoms)]
     Path("pe3_charge.json").write_text(json.dumps({"version": "vorn-build.charge-manifest.v1", "atom_charges": charges}))
     bundle["artifacts"]["source_charge_manifest"] = "pe3_charge.json"
     Path(bundle_path).write_text(json.dumps(bundle))

@@ -934,8 +934,9 @@ def test_guide_worked_example(tmp_path, monkeypatch):
     manifest = json.loads(pathlib.Path(example["outputs"]["manifest"]).read_text())
     assert manifest["net_charge_before_neutralization"] == pytest.approx(49.0) and manifest["warnings"] == []
 
-    # A bundle whose charge manifest gives only residue charges builds a chain of placeholder
-    # zeros: neutralising it is refused with what to do, and without neutralisation it packs.
+    # A bundle whose charge manifest gives only residue charges (head 0.5, repeat 1, tail 0.5 e)
+    # builds a chain that carries their net charge, spread over each residue's atoms: the same
+    # +49 e, neutralised the same way.
     os.makedirs("residue_only")
     monkeypatch.chdir(tmp_path / "residue_only")
     quor_py.build_agent_write_example_bundle("source.bundle.json")
@@ -944,12 +945,9 @@ def test_guide_worked_example(tmp_path, monkeypatch):
     pathlib.Path("training_charge.json").write_text(json.dumps(charges))
     assert quor_py.build_agent_run(json.dumps(quor_py.build_agent_example()))[0] == 0
     code, envelope = quor_py.pack_agent_run(json.dumps(example))
-    message = envelope["error"]["message"]
-    assert code == 2 and message.startswith("invalid config: neutralize requires charge data for component 'solute': its "
-                                            f"charge manifest {example['solute']['charge_manifest']} gives no net_charge_e "
-                                            "and marks its charges as placeholders (charge_derivation "
-                                            "\"topology_placeholder_zero_charges\")"), message
-    assert message.endswith("or turn neutralisation off (environment.ions.neutralize false)")
+    assert code == 0, envelope
+    ions = envelope["summary"]["ion_counts"]
+    assert ions["Cl-"] - ions["Na+"] == 49, ions
     example["environment"]["ions"]["neutralize"]["enabled"] = False
     code, envelope = quor_py.pack_agent_run(json.dumps(example))
     assert code == 0, envelope

@@ -11,11 +11,66 @@ namespace vorn_build::polymer {
 
 namespace {
 
-std::vector<float> manifest_charges(const vorn_common::ChargeManifest& m) {
-    std::vector<float> out;
-    if (m.atom_charges)
-        for (const auto& a : *m.atom_charges) out.push_back(a.charge_e);
+// The training templates with one charge slot per template atom, residue by residue: a charge
+// given for a file atom (a manifest's 1-based `index` in file order, a prmtop's atom order) goes
+// to that atom wherever the file lists its residue, so a file whose residues are interleaved
+// gives each atom its own charge. Atoms given no charge have an empty slot.
+struct TrainingCharges {
+    std::vector<ResidueTemplate> templates;
+    std::vector<std::optional<float>> slots;  // templates' atoms, one template after another
+
+    float template_total(std::size_t t, std::size_t first) const {
+        float total = 0.0f;
+        for (std::size_t k = 0; k < templates[t].atoms.size(); ++k) total += slots[first + k].value_or(0.0f);
+        return total;
+    }
+    std::vector<float> values() const {
+        std::vector<float> out;
+        out.reserve(slots.size());
+        for (const auto& q : slots) out.push_back(q.value_or(0.0f));
+        return out;
+    }
+};
+
+template <class Give>
+TrainingCharges training_charges(const std::string& training_path, Give give) {
+    TrainingCharges out;
+    std::vector<IndexPair> places;
+    out.templates = group_residues(detail::read_training_molecule(training_path), &places);
+    std::vector<std::size_t> first(out.templates.size(), 0);
+    std::size_t total = 0;
+    for (std::size_t t = 0; t < out.templates.size(); ++t) {
+        first[t] = total;
+        total += out.templates[t].atoms.size();
+    }
+    out.slots.assign(total, std::nullopt);
+    give(
+        [&](std::uint64_t file_atom, float charge) {
+            if (file_atom >= places.size()) return;
+            const auto [t, k] = places[file_atom];
+            out.slots[first[t] + k] = charge;
+        },
+        places.size());
     return out;
+}
+
+// A manifest's `index` counts the training file's atoms from 1; one outside them, or given twice,
+// would put a charge on another atom than meant, and is refused naming the entry.
+TrainingCharges manifest_training_charges(const std::string& training_path, const vorn_common::ChargeManifest& m) {
+    return training_charges(training_path, [&](auto put, std::size_t atoms) {
+        if (!m.atom_charges) return;
+        std::vector<char> given(atoms, 0);
+        for (std::size_t k = 0; k < m.atom_charges->size(); ++k) {
+            const auto& a = (*m.atom_charges)[k];
+            const std::string entry = "charge manifest atom_charges[" + std::to_string(k) + "].index " + std::to_string(a.index);
+            if (a.index < 1 || a.index > atoms)
+                throw vorn_pack::PackError::invalid(entry + " is not an atom of the training oligomer, whose " + std::to_string(atoms) +
+                                                    " atoms are numbered from 1 in file order");
+            if (given[a.index - 1]++)
+                throw vorn_pack::PackError::invalid(entry + " gives a charge to an atom an earlier entry already gave one");
+            put(a.index - 1, a.charge_e);
+        }
+    });
 }
 
 // Sum of the map's charges over the sequence; nothing when the map is empty or lacks a name.
@@ -31,24 +86,67 @@ std::optional<float> sequence_sum(const TemplateChargeMap& map, const std::vecto
     return sum;
 }
 
+// Each residue's charge from the head, repeat and tail scalars by its place and template name:
+// the first residue is the head when it is made from the first training residue (a one-residue
+// sequence may also be the tail), inner residues are repeats made from the middle training
+// residue, the last is the tail when made from the last one; a residue that fits no role, or a
+// manifest without all three scalars, gives nothing.
+std::optional<std::vector<float>> sequence_role_charges(const vorn_common::ChargeManifest& manifest,
+                                                        const std::vector<ResidueTemplate>& templates,
+                                                        const std::vector<std::string>& sequence) {
+    if (!manifest.head_charge_e || !manifest.repeat_charge_e || !manifest.tail_charge_e) return std::nullopt;
+    const std::string& first = templates.front().name;
+    const std::string& middle = templates[templates.size() / 2].name;
+    const std::string& last = templates.back().name;
+    const float head = *manifest.head_charge_e, rep = *manifest.repeat_charge_e, tail = *manifest.tail_charge_e;
+    const std::size_t n = sequence.size();
+    std::vector<float> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string& name = sequence[i];
+        if (i == 0 && name == first) out.push_back(head);
+        else if (i == 0 && n == 1 && name == last) out.push_back(tail);
+        else if (i + 1 == n && i > 0 && name == last) out.push_back(tail);
+        else if (name == middle) out.push_back(rep);
+        else return std::nullopt;
+    }
+    return out;
+}
+
 }  // namespace
+
+std::optional<std::vector<float>> residue_scalar_charges(const vorn_common::ChargeManifest& manifest, const std::string& training_path,
+                                                         const std::vector<std::string>& sequence) {
+    if (!manifest.head_charge_e || !manifest.repeat_charge_e || !manifest.tail_charge_e) return std::nullopt;
+    const auto templates = detail::read_training_templates(training_path);
+    if (auto roles = sequence_role_charges(manifest, templates, sequence)) return roles;
+    // A homopolymer whose name fits no role: head and tail at the ends, repeats between.
+    const std::set<std::string> distinct(sequence.begin(), sequence.end());
+    if (distinct.size() != 1) return std::nullopt;
+    const std::size_t n = sequence.size();
+    if (n == 1) return std::vector<float>{*manifest.repeat_charge_e};
+    std::vector<float> out(n, *manifest.repeat_charge_e);
+    out.front() = *manifest.head_charge_e;
+    out.back() = *manifest.tail_charge_e;
+    return out;
+}
 
 TemplateAtomChargeMap build_template_charge_map_from_manifest(const std::string& template_path,
                                                               const std::string& manifest_path) {
-    const std::vector<float> charges = manifest_charges(contract::load_charge_manifest(manifest_path));
+    const vorn_common::ChargeManifest manifest = contract::load_charge_manifest(manifest_path);
     TemplateAtomChargeMap out;
-    if (charges.empty()) return out;
-    const auto templates = detail::read_training_templates(template_path);
+    if (!manifest.atom_charges || manifest.atom_charges->empty()) return out;
+    const TrainingCharges training = manifest_training_charges(template_path, manifest);
     std::map<std::pair<std::string, std::string>, std::pair<float, std::uint64_t>> acc;
-    std::size_t cursor = 0;
-    for (const auto& t : templates) {
+    std::size_t slot = 0;
+    for (const auto& t : training.templates)
         for (const auto& a : t.atoms) {
-            if (cursor >= charges.size()) break;
-            auto& slot = acc[{t.name, std::string(quor_core::trim_white_space(a.name))}];
-            slot.first += charges[cursor++];
-            ++slot.second;
+            const std::optional<float>& q = training.slots[slot++];
+            if (!q) continue;
+            auto& entry = acc[{t.name, std::string(quor_core::trim_white_space(a.name))}];
+            entry.first += *q;
+            ++entry.second;
         }
-    }
     for (const auto& [k, v] : acc) out[k] = v.first / static_cast<float>(v.second);
     return out;
 }
@@ -74,14 +172,16 @@ NetCharge compute_sequence_polymer_net_charge_from_prmtop(const std::string& tra
                                                           const std::vector<std::string>& sequence,
                                                           const std::string& prmtop_path,
                                                           std::uint64_t training_length) {
-    const auto templates = detail::read_training_templates(training_path);
     std::vector<float> charges;
-    try {
-        charges = vorn_structure::read_prmtop_atom_charges(prmtop_path);
-    } catch (const vorn_structure::StructureError& e) {
-        throw vorn_pack::PackError::from(e);
-    }
-    if (auto s = sequence_sum(template_charge_map(templates, charges), sequence))
+    const TrainingCharges training = training_charges(training_path, [&](auto put, std::size_t) {
+        try {
+            charges = vorn_structure::read_prmtop_atom_charges(prmtop_path);
+        } catch (const vorn_structure::StructureError& e) {
+            throw vorn_pack::PackError::from(e);
+        }
+        for (std::size_t i = 0; i < charges.size(); ++i) put(i, charges[i]);
+    });
+    if (auto s = sequence_sum(template_charge_map(training.templates, training.values()), sequence))
         return std::pair{std::string("prmtop.atom_charges.sequence_template_map"), *s};
     if (sequence.size() == training_length) {
         float total = 0.0f;
@@ -95,36 +195,17 @@ NetCharge compute_sequence_polymer_net_charge_from_source(const vorn_common::Cha
                                                           const std::string& training_path,
                                                           const std::vector<std::string>& sequence,
                                                           std::uint64_t training_length) {
-    const auto templates = detail::read_training_templates(training_path);
+    const TrainingCharges training = manifest_training_charges(training_path, manifest);
+    const std::vector<ResidueTemplate>& templates = training.templates;
     if (manifest.atom_charges) {
-        if (auto s = sequence_sum(template_charge_map(templates, manifest_charges(manifest)), sequence))
+        if (auto s = sequence_sum(template_charge_map(templates, training.values()), sequence))
             return std::pair{std::string("charge_manifest.atom_charges.sequence_template_map"), *s};
     }
-    const std::string& first = templates.front().name;
-    const std::string& middle = templates[templates.size() / 2].name;
-    const std::string& last = templates.back().name;
     const std::size_t n = sequence.size();
-    if (manifest.head_charge_e && manifest.repeat_charge_e && manifest.tail_charge_e) {
-        const float head = *manifest.head_charge_e, rep = *manifest.repeat_charge_e, tail = *manifest.tail_charge_e;
-        bool ok = true;
+    if (auto roles = sequence_role_charges(manifest, templates, sequence)) {
         float sum = 0.0f;
-        for (std::size_t i = 0; i < n && ok; ++i) {
-            const std::string& name = sequence[i];
-            if (i == 0) {
-                if (name == first) sum += head;
-                else if (n == 1 && name == last) sum += tail;
-                else if (name == middle) sum += rep;
-                else ok = false;
-            } else if (i + 1 < n) {
-                if (name == middle) sum += rep;
-                else ok = false;
-            } else {
-                if (name == last) sum += tail;
-                else if (name == middle) sum += rep;
-                else ok = false;
-            }
-        }
-        if (ok) return std::pair{std::string("charge_manifest.repeat_scalars.sequence_roles"), sum};
+        for (const float q : *roles) sum += q;
+        return std::pair{std::string("charge_manifest.repeat_scalars.sequence_roles"), sum};
     }
     const std::set<std::string> distinct(sequence.begin(), sequence.end());
     const auto scaled = [&](float f, float m, float l) -> float {
@@ -134,15 +215,8 @@ NetCharge compute_sequence_polymer_net_charge_from_source(const vorn_common::Cha
     };
     if (distinct.size() == 1 && manifest.atom_charges) {
         std::vector<float> totals(templates.size(), 0.0f);
-        std::uint64_t start = 1;
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-        for (const auto& t : templates) {
-            ranges.emplace_back(start, start + t.atoms.size());  // [start, end)
-            start += t.atoms.size();
-        }
-        for (const auto& a : *manifest.atom_charges)
-            for (std::size_t t = 0; t < ranges.size(); ++t)
-                if (a.index >= ranges[t].first && a.index < ranges[t].second) totals[t] += a.charge_e;
+        for (std::size_t t = 0, first = 0; t < templates.size(); first += templates[t].atoms.size(), ++t)
+            totals[t] = training.template_total(t, first);
         return std::pair{std::string("charge_manifest.atom_charges.scaled_from_training_oligomer"),
                          scaled(totals.front(), totals[totals.size() / 2], totals.back())};
     }

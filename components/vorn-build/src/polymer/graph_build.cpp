@@ -19,6 +19,7 @@
 #include "text.hpp"
 #include "quor_core/vector_math.hpp"
 #include "vec3_ops.hpp"
+#include "vorn_build/polymer/chem.hpp"
 #include "vorn_build/polymer/layout.hpp"
 #include "vorn_build/polymer/param_source.hpp"
 #include "vorn_pack/error.hpp"
@@ -285,6 +286,7 @@ public:
         join_and_set_stereo();
         list_rotatable_edges();
         gather_qc_context();
+        refuse_overfull_attach_atoms();
         return finish();
     }
 
@@ -1085,6 +1087,31 @@ private:
         context.terminal_connectivity_consistent = !edges.empty() || n == 1;
         context.sequence_token_template_consistent =
             std::all_of(nodes.begin(), nodes.end(), [](const GraphNodeSpec& s) { return !s.template_name.empty(); });
+    }
+
+    // A junction bond that takes an attach atom past the bonds its element can hold (a cap's CH3
+    // carbon joined without a leaving atom) makes a molecule no reader or force field takes:
+    // refused, naming the junction, before anything is written.
+    void refuse_overfull_attach_atoms() const {
+        std::vector<std::uint32_t> degree(out.atoms.size(), 0);
+        for (const auto& [a, b] : out.bonds) {
+            if (a < degree.size()) ++degree[a];
+            if (b < degree.size()) ++degree[b];
+        }
+        for (std::size_t e = 0; e < edges.size(); ++e)
+            for (const bool parent : {true, false}) {
+                const auto& attach = parent ? parent_attach[e] : child_attach[e];
+                if (!attach || *attach >= out.atoms.size()) continue;
+                const auto& atom = out.atoms[*attach];
+                const std::uint32_t most = element_max_valence(atom.element);
+                if (degree[*attach] <= most) continue;
+                const std::size_t node = parent ? edges[e].parent : edges[e].child;
+                throw vorn_pack::PackError::invalid(
+                    "junction '" + edges[e].edge_id + "' gives atom " + std::string(trim(atom.name)) + " of residue " +
+                    std::to_string(node + 1) + " (" + nodes[node].template_name + ") " + std::to_string(degree[*attach]) +
+                    " bonds, more than the " + std::to_string(most) + " its element " + element_symbol_or_raw(atom.element) +
+                    " holds: name the atoms the new bond replaces in the junction's leaving_atoms");
+            }
     }
 
     // Solves the random walk's torsions, writes the staged structure, checks it and hands back

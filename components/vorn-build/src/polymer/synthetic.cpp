@@ -7,6 +7,7 @@
 #include "polymer/topology_common.hpp"
 #include "text.hpp"
 #include "vorn_build/polymer/topology.hpp"
+#include "vorn_build/validate.hpp"
 
 namespace vorn_build::polymer {
 
@@ -91,6 +92,20 @@ AmberTopology build_polymer_synthetic_uff_topology(const PolymerBuiltArtifact& b
 
     std::optional<TemplateAtomChargeMap> charges;
     if (charge_manifest) charges = build_template_charge_map_from_manifest(training_path, *charge_manifest);
+    // A manifest that gives only the net charges of the head, a repeat and the tail: each
+    // residue's charge spread evenly over its atoms, so that the topology carries the net charge
+    // those give (a placeholder distribution, not a charge model).
+    std::vector<float> residue_share;
+    const auto manifest = charge_manifest ? std::optional(contract::load_charge_manifest(*charge_manifest)) : std::nullopt;
+    if (manifest && !manifest->atom_charges)
+        if (const auto per_residue = residue_scalar_charges(*manifest, training_path, built.residue_templates)) {
+            std::vector<std::uint64_t> members(per_residue->size(), 0);
+            for (const auto& a : atoms)
+                if (const auto r = static_cast<std::size_t>(std::max(a.resid, 1) - 1); r < members.size()) ++members[r];
+            residue_share.assign(per_residue->size(), 0.0f);
+            for (std::size_t r = 0; r < members.size(); ++r)
+                if (members[r] != 0) residue_share[r] = (*per_residue)[r] / static_cast<float>(members[r]);
+        }
 
     std::vector<std::string> distinct;
     std::map<std::string, std::uint64_t> type_index;
@@ -102,6 +117,7 @@ AmberTopology build_polymer_synthetic_uff_topology(const PolymerBuiltArtifact& b
         float q = 0.0f;
         if (charges)
             if (auto it = charges->find({template_resname(i), trim(a.name)}); it != charges->end()) q = it->second;
+        if (const auto r = static_cast<std::size_t>(std::max(a.resid, 1) - 1); r < residue_share.size()) q = residue_share[r];
         top.charges.push_back(q);
         auto [it, fresh] = type_index.emplace(types[i].label, distinct.size() + 1);
         if (fresh) distinct.push_back(types[i].label);

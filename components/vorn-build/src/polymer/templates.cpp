@@ -38,7 +38,7 @@ std::vector<IndexPair> infer_local_bonds(const std::vector<AtomRecord>& atoms) {
     return bonds;
 }
 
-std::vector<ResidueTemplate> group_residues(vorn_structure::MoleculeData molecule) {
+std::vector<ResidueTemplate> group_residues(vorn_structure::MoleculeData molecule, std::vector<IndexPair>* places) {
     using Key = std::tuple<char32_t, std::int32_t, std::string>;
     std::map<Key, std::size_t> index_of;
     std::vector<ResidueTemplate> templates;
@@ -65,6 +65,7 @@ std::vector<ResidueTemplate> group_residues(vorn_structure::MoleculeData molecul
         t.atoms.push_back(std::move(atom));
     }
     if (templates.size() < 3) throw vorn_pack::PackError::invalid("training oligomer must contain at least 3 residues");
+    if (places) *places = place;
 
     for (ResidueTemplate& t : templates) {
         Vec3 sum{0.0f, 0.0f, 0.0f};

@@ -812,7 +812,11 @@ private:
         acceptance_ = acceptance_state(salvaged_);
         const auto piercings = polymer::find_bonds_through_rings(built().output);
         if (auto w = ring_piercing_warning(built().output, piercings)) warnings_.push_back(std::move(*w));
-        handoff_ = handoff_level_and_limitations(route_, request().artifacts.forcefield_ref.has_value(), net_charge_.has_value(),
+        // Head, repeat and tail charges give the chain its net charge, spread over each residue's
+        // atoms: no atom has a charge of its own, which the limitations still say.
+        const bool atom_charges = net_charge_.has_value() &&
+                                  !(route_ == TopologyRoute::synthetic && derivation_.starts_with("charge_manifest.repeat_scalars"));
+        handoff_ = handoff_level_and_limitations(route_, request().artifacts.forcefield_ref.has_value(), atom_charges,
                                                  salvaged_, assessment_.quality, mode_, request().target.mode, built().qc_report,
                                                  polymer::count_straight_bond_angles(built().output), piercings.size());
         auto failure = timed([&]() -> std::optional<ErrorDetail> {

@@ -81,15 +81,26 @@ TEST(ChargeManifestReading, TemplateChargeMapMeansPerResidueAndAtomName) {
     auto map_of = [&](const std::string& manifest) {
         return p::build_template_charge_map_from_manifest(pdb, dir.file("m.json", manifest).string());
     };
-    // Indices are not consulted: list order lays the charges on the atoms in file order.
-    const auto map = map_of(R"({"atom_charges": [{"index": 5, "charge_e": 0.1}, {"index": 4, "charge_e": -1},
-        {"index": 3, "charge_e": 0.2}, {"index": 2, "charge_e": -2}, [1, 0.3], [0, -3]]})");
+    // Each charge goes to the atom its index names, counted from 1 in file order, whatever the
+    // list order.
+    const auto map = map_of(R"({"atom_charges": [{"index": 6, "charge_e": 0.1}, {"index": 5, "charge_e": -1},
+        {"index": 4, "charge_e": 0.2}, {"index": 3, "charge_e": -2}, [2, 0.3], [1, -3]]})");
     ASSERT_EQ(map.size(), 2u);
-    EXPECT_EQ(map.at({"RPT", "C1"}), 0.2f);
-    EXPECT_EQ(map.at({"RPT", "C2"}), -2.0f);
-    // Fewer charges than atoms: the rest are passed over; more: the extra ones are ignored.
-    EXPECT_EQ(map_of(R"({"atom_charges": [[0, 0.5]]})"), (p::TemplateAtomChargeMap{{{"RPT", "C1"}, 0.5f}}));
-    EXPECT_EQ(map_of(R"({"atom_charges": [[0, 1], [1, 1], [2, 1], [3, 1], [4, 1], [5, 1], [6, 9]]})").at({"RPT", "C2"}), 1.0f);
+    EXPECT_FLOAT_EQ(map.at({"RPT", "C1"}), -2.0f);
+    EXPECT_FLOAT_EQ(map.at({"RPT", "C2"}), (0.3f + 0.2f + 0.1f) / 3.0f);
+    // A file whose residues are interleaved (every C1, then every C2): still the named atom's.
+    std::string interleaved;
+    for (int k = 0; k < 6; ++k)
+        interleaved += pdb_atom(k + 1, k < 3 ? " C1" : " C2", "RPT", k % 3 + 1, 3.0f * static_cast<float>(k % 3) + (k < 3 ? 0.0f : 1.5f));
+    const std::string mixed = dir.file("mixed.pdb", interleaved + "END\n").string();
+    EXPECT_EQ(p::build_template_charge_map_from_manifest(
+                  mixed, dir.file("m.json", R"({"atom_charges": [[1, 1], [2, 2], [3, 3], [4, 4], [5, 5], [6, 6]]})").string()),
+              (p::TemplateAtomChargeMap{{{"RPT", "C1"}, 2.0f}, {{"RPT", "C2"}, 5.0f}}));
+    // Fewer charges than atoms: the rest are passed over.
+    EXPECT_EQ(map_of(R"({"atom_charges": [[1, 0.5]]})"), (p::TemplateAtomChargeMap{{{"RPT", "C1"}, 0.5f}}));
+    // An index outside the atoms, or one given twice, is refused.
+    for (const char* bad : {R"({"atom_charges": [[0, 1]]})", R"({"atom_charges": [[7, 9]]})", R"({"atom_charges": [[1, 1], [1, 2]]})"})
+        quor_test::expect_error_kind<PackError>([&] { map_of(bad); }, Kind::InvalidConfig);
 
     // No charges: an empty map without reading the structure (which here does not exist).
     const std::string manifest = dir.file("partial.json", R"({"partial_charges": {"a": [1, 2]}, "head_charge_e": 0.5})").string();
@@ -108,11 +119,9 @@ TEST(ChargeManifestReading, TrainingTrimerFromRdkit) {
     quor_test::TempDir dir("vorn_charge_trimer");
     const char* root = std::getenv("QUOR_SOURCE_DIR");
     const std::string pdb = std::string(root ? root : ".") + "/components/vorn-build/tests/data/polyethylene_trimer.pdb";
-    std::string entries = "[0, 0]";
-    for (int i = 1; i < 20; ++i) {
-        const std::string n = std::to_string(i);
-        entries.append(", [").append(n).append(", ").append(n).append("]");
-    }
+    std::string entries = "[1, 0]";
+    for (int i = 1; i < 20; ++i)
+        entries.append(", [").append(std::to_string(i + 1)).append(", ").append(std::to_string(i)).append("]");
     const auto map = p::build_template_charge_map_from_manifest(pdb, dir.file("m.json", "{\"atom_charges\": [" + entries + "]}").string());
     // HEA holds atoms 0-6, REP 7-12, TAI 13-19; one key per residue and atom name.
     EXPECT_EQ(map.size(), 20u);

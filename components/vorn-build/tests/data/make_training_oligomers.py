@@ -83,8 +83,10 @@ OLIGOMERS = {
 }
 
 
-def write(name, smiles):
-    resnames = OWN_RESNAMES.get(name, RESNAMES)
+def embedded(smiles, seed=0xC0FFEE):
+    """The molecule of an atom-mapped SMILES with its hydrogens, embedded and UFF-optimised, in
+    RDKit's atom order (every hydrogen after the heavy atoms), and each atom's residue number:
+    the map number of its heavy atom."""
     mol = Chem.MolFromSmiles(smiles)
     residue = {a.GetIdx(): a.GetAtomMapNum() for a in mol.GetAtoms()}
     for a in mol.GetAtoms():
@@ -93,8 +95,14 @@ def write(name, smiles):
     for a in mol.GetAtoms():
         if a.GetAtomicNum() == 1:
             residue[a.GetIdx()] = residue[a.GetNeighbors()[0].GetIdx()]
-    AllChem.EmbedMolecule(mol, randomSeed=0xC0FFEE)
+    AllChem.EmbedMolecule(mol, randomSeed=seed)
     AllChem.UFFOptimizeMolecule(mol, maxIters=2000)
+    return mol, residue
+
+
+def write(name, smiles):
+    resnames = OWN_RESNAMES.get(name, RESNAMES)
+    mol, residue = embedded(smiles)
     order = sorted(range(mol.GetNumAtoms()),
                    key=lambda i: (residue[i], mol.GetAtomWithIdx(i).GetAtomicNum() == 1, i))
     mol = Chem.RenumberAtoms(mol, order)

@@ -48,37 +48,67 @@ void carry_source_scope(SourceMapping& out, const Prepared& p) {
     out.selected_atoms = p.selected_atoms;
 }
 
-// ---- charges of a GROMACS topology
+// ---- charges and bonds of a GROMACS topology
 
-// The charge of every atom of the system a GROMACS topology describes (read as grompp reads it);
+// What a GROMACS topology gives every atom of the system it describes: its charge, and the bonds
+// of its molecule types ([ bonds ], connecting [ constraints ] and the O-H bonds of [ settles ]),
+// as 0-based atom pairs of the whole system.
+struct GromacsSource {
+    std::vector<float> charges;
+    std::vector<vorn_structure::BondPair> bonds;
+};
+
+// The molecule type's atom charges and its bonds as 0-based pairs within one copy.
+GromacsSource molecule_type_source(const vorn_common::PreprocessedTopology& topology, const std::string& name) {
+    const auto molecule = vorn_common::parse_gromacs_molecule_topology(topology, name);
+    GromacsSource out;
+    for (const auto& atom : molecule.atoms) out.charges.push_back(atom.charge);
+    const std::uint64_t n = molecule.atoms.size();
+    const auto add = [&](std::uint64_t i, std::uint64_t j) {
+        if (i >= 1 && j >= 1 && i <= n && j <= n && i != j) out.bonds.emplace_back(std::min(i, j) - 1, std::max(i, j) - 1);
+    };
+    for (const auto& b : molecule.bonds) add(b.atom_i, b.atom_j);
+    // Function 2 is a constraint that makes no connection.
+    for (const auto& c : molecule.constraints)
+        if (c.function == 1) add(c.atom_i, c.atom_j);
+    for (const auto& w : molecule.settles) {
+        add(w.atom, w.atom + 1);
+        add(w.atom, w.atom + 2);
+    }
+    std::sort(out.bonds.begin(), out.bonds.end());
+    out.bonds.erase(std::unique(out.bonds.begin(), out.bonds.end()), out.bonds.end());
+    return out;
+}
+
+// The charges and bonds of the system a GROMACS topology describes (read as grompp reads it);
 // nothing for an AMBER topology, a run input or molecule types without `[ molecules ]`. A topology that cannot be read, or that describes
 // a system of another size than the coordinates' `atom_count` atoms, stops the run, naming it:
 // a model built without its charges would be neutral where the source is not.
-std::optional<std::vector<float>> gromacs_topology_charges(const std::filesystem::path& path, std::size_t atom_count,
-                                                           const std::filesystem::path& coordinates) {
+std::optional<GromacsSource> gromacs_topology_source(const std::filesystem::path& path, std::size_t atom_count,
+                                                     const std::filesystem::path& coordinates) {
     // A run input (.tpr) or any other file that is no topology text is not read here.
     const std::string ext = detail::ascii_lower(path.extension().string());
     if ((ext != ".top" && ext != ".itp") || !vorn_structure::is_gromacs_topology_file(path)) return std::nullopt;
-    std::vector<float> charges;
+    GromacsSource out;
     std::uint64_t described = 0;  // saturates: only compared and named
     try {
         const vorn_common::PreprocessedTopology topology = vorn_common::preprocess_gromacs_topology(path);
-        std::map<std::string, std::vector<float>> types;
+        std::map<std::string, GromacsSource> types;
         const auto molecules = vorn_common::gromacs_system_molecules(topology);
         // An .itp of molecule types with no [ molecules ] describes no system to match.
         if (molecules.empty()) return std::nullopt;
         for (const auto& [name, count] : molecules) {
             auto found = types.find(name);
-            if (found == types.end()) {
-                std::vector<float> q;
-                for (const auto& atom : vorn_common::parse_gromacs_molecule_topology(topology, name).atoms) q.push_back(atom.charge);
-                found = types.emplace(name, std::move(q)).first;
-            }
-            const std::uint64_t per_copy = found->second.size();
+            if (found == types.end()) found = types.emplace(name, molecule_type_source(topology, name)).first;
+            const std::uint64_t per_copy = found->second.charges.size();
             const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
             described = per_copy != 0 && count > (limit - described) / per_copy ? limit : described + per_copy * count;
             if (described > atom_count) continue;
-            for (std::uint64_t c = 0; c < count; ++c) charges.insert(charges.end(), found->second.begin(), found->second.end());
+            for (std::uint64_t c = 0; c < count; ++c) {
+                const std::uint64_t first = out.charges.size();
+                out.charges.insert(out.charges.end(), found->second.charges.begin(), found->second.charges.end());
+                for (const auto& [i, j] : found->second.bonds) out.bonds.emplace_back(first + i, first + j);
+            }
         }
     } catch (const vorn_common::ChargeError& e) {
         const std::string reason = e.what();
@@ -91,7 +121,7 @@ std::optional<std::vector<float>> gromacs_topology_charges(const std::filesystem
                       ": the topology must be that of the system the coordinates hold (for a solute cut from a "
                       "solvated system, its topology before solvent and ions were added)");
     }
-    return charges;
+    return out;
 }
 
 Prepared prepare_source(const agent::SourceRequest& request, const agent::SourceHandoff& handoff) {
@@ -107,11 +137,17 @@ Prepared prepare_source(const agent::SourceRequest& request, const agent::Source
         throw CgError(*over);
     if (auto bad = agent::unwritable_source_atom(handoff.coordinates, handoff.format, p.molecule))
         throw CgError("failed to read source coordinates: " + *bad);
-    // Coordinates without charges beside a GROMACS topology take the topology's.
+    // Coordinates without charges beside a GROMACS topology take the topology's, and the
+    // topology's bonds are the source's, as an AMBER topology's are: a stretched bond stays one.
     auto& source_atoms = p.molecule.atoms;
-    if (handoff.topology && std::all_of(source_atoms.begin(), source_atoms.end(), [](const AtomRecord& a) { return a.charge == 0.0f; }))
-        if (const auto charges = gromacs_topology_charges(*handoff.topology, source_atoms.size(), handoff.coordinates))
-            for (std::size_t k = 0; k < source_atoms.size(); ++k) source_atoms[k].charge = (*charges)[k];
+    const bool uncharged =
+        std::all_of(source_atoms.begin(), source_atoms.end(), [](const AtomRecord& a) { return a.charge == 0.0f; });
+    if (handoff.topology && (uncharged || p.molecule.bonds.empty()))
+        if (auto given = gromacs_topology_source(*handoff.topology, source_atoms.size(), handoff.coordinates)) {
+            if (uncharged)
+                for (std::size_t k = 0; k < source_atoms.size(); ++k) source_atoms[k].charge = given->charges[k];
+            if (p.molecule.bonds.empty()) p.molecule.bonds = std::move(given->bonds);
+        }
     p.box = p.molecule.box;
     const char* origin = "structure reader";
     if (!p.box) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 #include "vorn_common/json_reader.hpp"
@@ -47,6 +48,9 @@ class OutputWriteError : public RequestError {
 public:
     using RequestError::RequestError;
 };
+
+// A lipid bead closer than this to a protein atom stands inside the protein.
+constexpr float kLipidInsideProteinAngstrom = 2.0f;
 
 bool field_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
 
@@ -214,6 +218,22 @@ void check_solute_coordinates(const BuildRequest& request) {
     }
 }
 
+// A protein none of whose membranes takes it as its boundary and whose placed atoms reach into
+// one of their leaflets: laid out as they stand, the lipids would fill the protein.
+bool crosses_a_membrane(const BuildRequest& request, const InsertedProteinInput& protein, const BodyRotation& rotate) {
+    for (const auto& membrane : request.membranes) {
+        const auto& boundary = membrane.protein_boundary;
+        if (boundary && (!boundary->protein || *boundary->protein == protein.name)) return false;
+    }
+    const std::vector<Vec3> placed = placed_protein_atoms(protein, rotate);
+    for (const auto& membrane : request.membranes)
+        for (const Vec3& a : placed)
+            if (atom_in_leaflet_window("upper", membrane.center_z_angstrom, a.z) ||
+                atom_in_leaflet_window("lower", membrane.center_z_angstrom, a.z))
+                return true;
+    return false;
+}
+
 // The proteins as the footprint and boundary code take them, coordinate files read here.
 LeafletProteins leaflet_proteins(const BuildRequest& request) {
     LeafletProteins out;
@@ -251,9 +271,25 @@ LeafletProteins leaflet_proteins(const BuildRequest& request) {
                 in.read_error = e.what();
             }
         }
+        if (!p.footprint && in.atoms && crosses_a_membrane(request, in, out.rotate)) in.footprint = ComponentFootprintInput{};
         out.proteins.push_back(std::move(in));
     }
     return out;
+}
+
+// The proteins that take their own footprint (the disc of their placed atoms plus the default
+// buffer): those that cross a membrane and give neither a footprint nor a boundary role.
+void append_own_footprint_warnings(const BuildRequest& request, const LeafletProteins& proteins, std::vector<BuildIssue>& warnings) {
+    for (std::size_t i = 0; i < request.proteins.size(); ++i) {
+        if (request.proteins[i].footprint || !proteins.proteins[i].footprint) continue;
+        const std::string field = "proteins[" + std::to_string(i) + "]";
+        warnings.push_back({"W_PROTEIN_OWN_FOOTPRINT", field + ".footprint",
+                                   field + " " + request.proteins[i].name +
+                                       " crosses a membrane without a footprint: its own footprint (the disc of its placed atoms plus " +
+                                       display_f32(ComponentFootprintInput{}.buffer_angstrom) +
+                                       " angstrom) keeps the lipids out; give a footprint or a protein_boundary to say otherwise",
+                                   "warning"});
+    }
 }
 
 // The inserted proteins and solutes may hold at most one bead per kMinBoxVolumePerInsertedBead
@@ -286,6 +322,52 @@ void check_protein_atoms(const BuildRequest& request, const LeafletProteins& pro
     }
 }
 
+// Lipid beads among a protein's atoms make a system no minimisation can mend, whatever footprint
+// or boundary the request gave: the build is refused, naming the first such protein.
+void refuse_lipids_inside_proteins(const BuildRequest& request, const std::vector<EmittedBead>& beads, std::size_t lipid_beads,
+                                   const std::vector<std::pair<std::size_t, std::size_t>>& protein_beads) {
+    const SystemDistance distance(request.system);
+    auto grid = PeriodicGrid::make(distance, kLipidInsideProteinAngstrom, true);
+    if (!grid || lipid_beads == 0) return;
+    for (std::size_t i = 0; i < lipid_beads; ++i)
+        if (finite_xyz(beads[i].position_angstrom)) grid->insert(i, beads[i].position_angstrom);
+    constexpr float kReach2 = kLipidInsideProteinAngstrom * kLipidInsideProteinAngstrom;
+    for (std::size_t index = 0; index < protein_beads.size(); ++index) {
+        std::uint64_t atoms = 0;
+        float closest2 = std::numeric_limits<float>::infinity();
+        std::pair<std::size_t, std::size_t> example{0, 0};
+        for (std::size_t a = protein_beads[index].first; a < protein_beads[index].second; ++a) {
+            const Triple& p = beads[a].position_angstrom;
+            if (!finite_xyz(p)) continue;
+            bool near = false;
+            grid->for_each_near_cell(p, [&](const std::vector<std::size_t>& cell) {
+                for (const std::size_t l : cell) {
+                    const float d2 = distance.squared(p, beads[l].position_angstrom);
+                    if (!(d2 < kReach2)) continue;
+                    near = true;
+                    if (d2 < closest2) {
+                        closest2 = d2;
+                        example = {a, l};
+                    }
+                }
+            });
+            if (near) ++atoms;
+        }
+        if (atoms == 0) continue;
+        const std::string field = "proteins[" + std::to_string(index) + "]";
+        const EmittedBead& atom = beads[example.first];
+        const EmittedBead& lipid = beads[example.second];
+        throw RequestError(field + ".footprint",
+                           field + " " + request.proteins[index].name + ": " + std::to_string(atoms) + " of its atoms lie within " +
+                               display_f32(kLipidInsideProteinAngstrom) + " angstrom of a lipid bead (the closest " +
+                               display_f32(std::sqrt(closest2)) + " angstrom, " + atom.residue_name + " " +
+                               std::to_string(atom.residue_id) + " " + atom.bead_name + " and " + lipid.residue_name + " " +
+                               std::to_string(lipid.residue_id) + " " + lipid.bead_name +
+                               "); give a footprint that covers the protein where it is placed, or make it the membrane's "
+                               "protein_boundary; no file was written");
+    }
+}
+
 // One run entry per molecule of the beads from `first` on: a molecule is one residue number.
 void append_residue_runs(std::vector<MoleculeRun>& runs, const std::vector<EmittedBead>& beads, std::size_t first) {
     for (std::size_t i = first; i < beads.size(); ++i)
@@ -301,10 +383,13 @@ std::pair<int, Json> validate_request_json(std::string_view text) {
         const BuildRequest request = checked_request(text);
         // The checks the run makes first, on the files it reads: the protein atoms, written and
         // counted against the box, then the solutes.
-        check_protein_atoms(request, leaflet_proteins(request));
+        const LeafletProteins proteins = leaflet_proteins(request);
+        check_protein_atoms(request, proteins);
         check_solute_coordinates(request);
+        std::vector<BuildIssue> issues = warning_issues(request);
+        append_own_footprint_warnings(request, proteins, issues);
         Json warnings = Json::array();
-        for (const auto& w : warning_issues(request)) warnings.push_back(build_issue_value(w));
+        for (const auto& w : issues) warnings.push_back(build_issue_value(w));
         return {0, Json{{"errors", Json::array()},
                         {"normalized_request", write_build_request(request)},
                         {"schema_version", kBuildSchemaVersion},
@@ -397,6 +482,8 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
     const PlacementDiagnostics lipid_clashes =
         placement_diagnostics(request.system, beads);
 
+    const std::size_t lipid_beads = beads.size();
+    std::vector<std::pair<std::size_t, std::size_t>> protein_beads;  // [first, last) of each protein
     vorn_common::WorkCount inserted_beads;
     for (const bool solute : {false, true})
         for (std::size_t index = 0; index < (solute ? request.solutes : request.proteins).size(); ++index) {
@@ -418,6 +505,7 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
             inserted_beads += vorn_common::WorkCount(placed.size());
             check_inserted_beads(request.system, inserted_beads, field + (component.coordinates ? ".coordinates" : ".count"), "");
             const bool any_placed = !placed.empty();
+            if (!solute) protein_beads.emplace_back(beads.size(), beads.size() + placed.size());
             beads.insert(beads.end(), std::make_move_iterator(placed.begin()), std::make_move_iterator(placed.end()));
             append_inserted_counts(component, summary.inserted_counts);
             // A copy holds one molecule of each of the component's types, in their order; a
@@ -430,6 +518,8 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
                     for (const auto& type : types) append_molecule_run(molecule_runs, type, 1);
             append_inserted_charge(component, charge.component_charges, charges, sources);
         }
+
+    refuse_lipids_inside_proteins(request, beads, lipid_beads, protein_beads);
 
     std::stable_sort(sources.begin(), sources.end());
     sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
@@ -476,6 +566,7 @@ BuildResult run_request(BuildRequest request, std::chrono::steady_clock::time_po
     result.placement.solvent = std::move(solvent_summary);
     result.placement.diagnostics = placement_diagnostics(request.system, beads);
     append_lipid_clash_warning(lipid_clashes, result);
+    append_own_footprint_warnings(request, proteins, result.warnings);
     append_written_charge_warnings(request, result);
     const auto& o = request.outputs;
     result.artifacts = BuildArtifacts{o.coordinates, o.gro, o.pdb, o.cif, o.topology, o.log, o.snapshot, o.manifest,

@@ -41,8 +41,9 @@ float covalent_radius_angstrom(std::string_view element) noexcept;
 std::vector<IndexPair> infer_local_bonds(const std::vector<vorn_structure::AtomRecord>& atoms);
 
 // Cuts the molecule into one template per (chain, residue number, trimmed name), in order of
-// first occurrence. Throws PackError (invalid config) for fewer than three residues.
-std::vector<ResidueTemplate> group_residues(vorn_structure::MoleculeData molecule);
+// first occurrence. Throws PackError (invalid config) for fewer than three residues. `places`,
+// when given, receives for every file atom its (template index, index within the template).
+std::vector<ResidueTemplate> group_residues(vorn_structure::MoleculeData molecule, std::vector<IndexPair>* places = nullptr);
 
 // Distance between the two attach atoms in the first consecutive training residue pair whose
 // names are the two template names and that holds both atoms; nothing when none does.

@@ -39,6 +39,12 @@ TemplateChargeMap template_charge_map(const std::vector<ResidueTemplate>& templa
 
 using NetCharge = std::optional<std::pair<std::string, float>>;  // (derivation label, charge)
 
+// The net charge of each residue of the sequence from a manifest's head, repeat and tail charges,
+// as the net charge of the sequence counts them; nothing without all three or when the sequence
+// fits no roles. Throws PackError.
+std::optional<std::vector<float>> residue_scalar_charges(const vorn_common::ChargeManifest& manifest, const std::string& training_path,
+                                                         const std::vector<std::string>& sequence);
+
 NetCharge compute_sequence_polymer_net_charge_from_prmtop(const std::string& training_path,
                                                           const std::vector<std::string>& sequence,
                                                           const std::string& prmtop_path,
