@@ -646,11 +646,29 @@ def test_structure_factor_without_periodicity_takes_the_cells_volume_and_the_den
     pairs = d[:, ~np.eye(8, dtype=bool)]
     with np.errstate(invalid="ignore", divide="ignore"):
         debye = [1 + np.mean(np.where(k > 0, np.sin(k * pairs) / (k * pairs), 1.0).sum(axis=1)) / 8 for k in qs]
-    np.testing.assert_allclose(sq, debye, rtol=2e-3, atol=2e-3)
+    np.testing.assert_allclose(sq, debye, rtol=1e-5, atol=1e-6)
     assert sq[0] == pytest.approx(8.0)
     bare = quor_py.PyTrajectory.from_numpy(coords)
     with pytest.raises(RuntimeError, match='requires box volume: with pbc "none" every frame must carry a box'):
         quor_py.PyStructureFactorPlan(system.select("all"), 10, 10.0, 5, 2.0, pbc="none").run(bare, system)
+
+
+def test_structure_factor_without_periodicity_is_the_exact_debye_sum_of_an_fcc_cluster():
+    # 256 atoms of an fcc lattice (a = 3.6 Å, 4 x 4 x 4 cells) alone in a 100 Å box: the sharp
+    # peaks of its S(q) are where summing pairs at binned distances went 1.6 % off.
+    cell = np.array([[0, 0, 0], [0.5, 0.5, 0], [0.5, 0, 0.5], [0, 0.5, 0.5]])
+    grid = np.array([[i, j, k] for i in range(4) for j in range(4) for k in range(4)], dtype=np.float64)
+    x = (3.6 * (grid[:, None, :] + cell[None]).reshape(-1, 3) + 40.0)
+    system = quor_py.PySystem.from_arrays({"name": ["AR"] * 256, "resid": list(range(1, 257))}, x)
+    traj = quor_py.PyTrajectory.from_numpy(x[None].astype(np.float32), box=np.full(3, 100.0))
+    _, _, q, sq = quor_py.PyStructureFactorPlan(system.select("all"), 50, 20.0, 301, 6.0, pbc="none").run(
+        traj, system)
+    xf = x.astype(np.float32).astype(np.float64)
+    d = np.linalg.norm(xf[:, None] - xf[None], axis=-1)[np.triu_indices(256, 1)]
+    qs = np.asarray(q, np.float64)
+    want = np.array([1.0 + 2.0 * (np.sinc(k * d / np.pi).sum()) / 256 for k in qs])
+    assert want.max() > 40.0  # the Bragg peak near 3.0 / Å
+    np.testing.assert_allclose(sq, want, rtol=1e-5, atol=1e-5)
 
 
 def test_rdf_by_molecule_falls_back_to_residues_without_bonds(dodecahedron):

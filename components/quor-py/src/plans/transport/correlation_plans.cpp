@@ -846,10 +846,10 @@ void register_classes(nb::module_& m) {
                  "\"orthorhombic\" S(q) is the sine transform of g(r) - 1 up to `r_max` (the cell's volume "
                  "normalising g(r), a triclinic cell's the determinant of its vectors). With pbc \"none\" the "
                  "sample is finite and that transform of its truncated g(r) would go negative; S(q) is then "
-                 "|rho(q)|^2 / N averaged over directions (Debye's sum over every pair, those beyond `r_max` "
-                 "too): never negative, N at q = 0, with the sample's own shape in it at q below 2 pi over its "
-                 "size. g(r) still takes its density from each frame's cell: the ordered pairs of distinct "
-                 "atoms over the N (N - 1) / V an ideal gas gives (as `PyRdfPlan`), so that it tends to 1.",
+                 "|rho(q)|^2 / N averaged over directions (Debye's exact sum over every pair at its own distance, "
+                 "those beyond `r_max` too): never negative, N at q = 0, with the sample's own shape in it at q "
+                 "below 2 pi over its size. g(r) still takes its density from each frame's cell: the ordered pairs of "
+                 "distinct atoms over the N (N - 1) / V an ideal gas gives (as `PyRdfPlan`), so that it tends to 1.",
          .options = {{"bins", "real-space bins"},
                      {"r_max", "largest distance"},
                      {"q_bins", "q bins"},
