@@ -400,19 +400,23 @@ def test_unwrapping_under_a_changing_box_is_nojumps_whatever_image_is_stored(npt
     """Under pressure coupling every MSD plan unwraps as NoJump does, so the MSD of a run as written
     is the MSD of the same run stored at other images (within the XTC's 0.01 Å precision), and
     equals MDAnalysis's after NoJump. Stepping to the nearest image of each frame's own box would
-    pick up a box length's change whenever a particle's stored image shifts."""
+    pick up a box length's change whenever a particle's stored image shifts. The file stored wrapped
+    is followed by default; the one at random images spreads over five cells, which the default reads
+    as a trajectory its writer unwrapped, so it is followed by naming `unwrap="nojump"`."""
     top, paths = npt_walk
     system = quor_py.PySystem.from_file(top)
     totals = {}
     for name, xtc in paths.items():
         peer, x = nojump_msd(top, xtc)
-        time, data = quor_py.PyMsdPlan(system.select("all"), group_by="atom", lag_mode="ring", max_lag=39).run(
-            quor_py.open_trajectory_auto(xtc, system), system)
+        unwrap = {"unwrap": "nojump"} if name == "shifted" else {}
+        time, data = quor_py.PyMsdPlan(system.select("all"), group_by="atom", lag_mode="ring", max_lag=39,
+                                       **unwrap).run(quor_py.open_trajectory_auto(xtc, system), system)
         lag = np.rint(time / np.min(time[time > 0])).astype(int)
         keep = (lag >= 1) & (lag < 40)
         assert keep.sum() == 39
         np.testing.assert_allclose(data[keep, -1], peer[lag[keep] - 1], rtol=1e-5, err_msg=name)
-        lateral = quor_py.PyLipidMsdPlan(system.select("all")).run(quor_py.open_trajectory_auto(xtc, system), system)
+        lateral = quor_py.PyLipidMsdPlan(system.select("all"), **unwrap).run(
+            quor_py.open_trajectory_auto(xtc, system), system)
         lateral_peer = np.array([np.mean(np.sum((x[k:, :, :2] - x[:len(x) - k, :, :2]) ** 2, axis=-1), axis=0)
                                  for k in range(1, len(x))]).T
         np.testing.assert_allclose(lateral["values"][:, 1:], lateral_peer, rtol=1e-5, atol=1e-4, err_msg=name)
