@@ -192,8 +192,11 @@ void register_classes(nb::module_& m) {
                  "MDAnalysis's HydrogenBondAnalysis count with its cut of 150° (angles of at least 150°) is "
                  "the distance-only count minus the count with `angle_cutoff=150`, both with each donor "
                  "repeated once per hydrogen; cpptraj's `hbond` count (D-H···A at least 135°) is likewise the "
-                 "distance-only count minus the count with `angle_cutoff=135`. Distances take no periodic "
-                 "images (MDAnalysis applies the box).",
+                 "distance-only count minus the count with `angle_cutoff=135`. In a frame with a cell (any "
+                 "shape, a GROMACS rhombic dodecahedron too) every pair is measured at its shortest image, "
+                 "as MDAnalysis applies the box, so a pair the cell's faces split is counted whichever images "
+                 "the frame stores (a `dist_cutoff` beyond half the cell's smallest height, where a pair could "
+                 "count at two images, is refused); a frame without a cell takes the positions as stored.",
          .options = {{"donors", "donor heavy atoms"},
                      {"acceptors", "acceptor atoms"},
                      {"dist_cutoff", "largest donor-acceptor distance (Å)"},
