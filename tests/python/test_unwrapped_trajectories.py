@@ -136,3 +136,19 @@ def test_unwrap_takes_only_its_three_words(bilayer):
                  lambda: quor_py.PyConductivityPlan(system.select(HEADS), [1.0] * 450, 300.0, unwrap="")):
         with pytest.raises(ValueError, match="'auto', 'nojump' or 'none'"):
             make()
+
+
+def test_van_hove_reads_an_unwrapped_bilayer_as_stored(bilayer):
+    system = bilayer["system"]
+
+    def run(xtc, **options):
+        plan = quor_py.PyVanHovePlan(system.select(HEADS), r_bin=2.0, r_max=400.0, scale_to_average_box=False,
+                                     **options)
+        return plan.run(quor_py.open_trajectory_auto(xtc, system), system)["matrix"]
+
+    # Steps of more than half a cell between kept frames stay as stored; a wrapped file is still
+    # followed across the faces, as its unwrapped twin reads as stored.
+    stored = run(bilayer["unwrapped"], remove_pbc_jumps=False)
+    assert stored[:, 100:].sum() > 0  # displacements beyond half the cell
+    np.testing.assert_array_equal(run(bilayer["unwrapped"]), stored)
+    np.testing.assert_allclose(run(bilayer["wrapped"]), run(bilayer["truth"], remove_pbc_jumps=False), atol=0.02)

@@ -439,7 +439,13 @@ void register_classes(nb::module_& m) {
                          {"max_lag", "largest lag"},
                          {"sqrt_time_bin", "bin lags on sqrt(t)"},
                          {"scale_to_average_box", "rescale to the average box"},
-                         {"remove_pbc_jumps", "unwrap displacements"},
+                         {"remove_pbc_jumps", "follow positions across the periodic faces, each step moved by "
+                                              "whole cell vectors to within half a cell, unless a frame's "
+                                              "positions spread over more than one and a half cell lengths "
+                                              "along a periodic axis: a writer that wraps keeps them within "
+                                              "one cell, so such a trajectory was unwrapped by its writer "
+                                              "(`trjconv -pbc nojump`) and is read as stored; False reads "
+                                              "every trajectory as stored"},
                          {"time_scale", "factor on times"}},
              .returns = R"~(["dict", {"time": ["float32", "(lags,)"], "time_sqrt": ["float32", "(lags,)"], )~"
                         R"~("r": ["float32", "(radii,)"], "matrix": ["float32", "(lags, radii)"], "counts": )~"

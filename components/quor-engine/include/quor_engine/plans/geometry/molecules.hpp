@@ -53,6 +53,10 @@ private:
 // taken as read, each shifted by the whole cell vectors its track had gathered before.
 enum class TimeUnwrap : std::uint8_t { Auto, NoJump, AsRead };
 
+// Whether `positions` (lengths) spread over more than one and a half cell lengths along a periodic
+// axis of `cell`, in its fractional coordinates: the frame TimeUnwrap::Auto takes as never wrapped.
+bool spread_beyond_cell(std::span<const quor_core::Vec3d> positions, const FrameCell& cell);
+
 // Positions followed across the periodic faces from frame to frame, also under a cell that changes
 // (pressure coupling), as MDAnalysis's NoJump follows them: in the fractional coordinates of each
 // frame's own cell a position is moved by whole cell vectors to within half a cell of its unwrapped

@@ -81,7 +81,7 @@ std::array<bool, 3> periodic_axes(const FrameCell& cell) {
 }
 
 // Whether positions (fractional) spread over more than one and a half cells along a periodic axis.
-bool spread_beyond_cell(std::span<const Vec3d> fractional, const std::array<bool, 3>& periodic) {
+bool fractional_spread_beyond(std::span<const Vec3d> fractional, const std::array<bool, 3>& periodic) {
     for (int k = 0; k < 3; ++k) {
         if (!periodic[k] || fractional.empty()) continue;
         double lo = fractional[0][k], hi = lo;
@@ -96,12 +96,18 @@ bool spread_beyond_cell(std::span<const Vec3d> fractional, const std::array<bool
 
 }  // namespace
 
+bool spread_beyond_cell(std::span<const Vec3d> positions, const FrameCell& cell) {
+    std::vector<Vec3d> fractional(positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) fractional[i] = to_fractional(positions[i], cell);
+    return fractional_spread_beyond(fractional, periodic_axes(cell));
+}
+
 void NoJumpTrack::step(std::span<const Vec3d> now, const FrameCell& cell, bool first, std::span<Vec3d> out) {
     const std::size_t n = now.size();
     const std::array<bool, 3> periodic = periodic_axes(cell);
     scratch_.resize(n);
     for (std::size_t i = 0; i < n; ++i) scratch_[i] = to_fractional(now[i], cell);
-    const bool never_wrapped = mode_ == TimeUnwrap::Auto && spread_beyond_cell(scratch_, periodic);
+    const bool never_wrapped = mode_ == TimeUnwrap::Auto && fractional_spread_beyond(scratch_, periodic);
     if (first || fractional_.size() != n) {
         as_read_ = mode_ == TimeUnwrap::AsRead || never_wrapped;
         fractional_ = scratch_;
