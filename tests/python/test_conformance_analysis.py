@@ -2021,11 +2021,6 @@ def tip3p_water():
     return u, system, x, box, lambda: quor_py.open_trajectory_auto(datafiles.waterDCD, system)
 
 
-TIP3P_NOTE = ("distances and angles take no periodic images (the reference entry says so): the bonds across "
-              "the cell's faces (two in each of frames 2-5, one in frame 6) are not counted; numpy with each "
-              "vector at its nearest image gives the peer's counts")
-
-
 def tip3p_rows(pairing, frames, peer_counts):
     def check():
         u, system, x, box, traj = tip3p_water()
@@ -2041,12 +2036,13 @@ def tip3p_rows(pairing, frames, peer_counts):
         assert len(pairs) == 10
         by_distance, bent = hbond_plan_counts(system, traj, pairs, acceptors, 3.0, 120.0, frames)
         xs = x[frames] if frames is not None else x
-        np.testing.assert_array_equal(bent, hbond_numpy(xs, pairs, acceptors, 3.0, 120.0))
+        np.testing.assert_array_equal(bent, hbond_numpy(xs, pairs, acceptors, 3.0, 120.0, box=box))
+        # Every vector at its nearest image in the cell, as the peer takes them: the bonds across the
+        # cell's faces (two in each of frames 2-5, one in frame 6) count.
         ours = by_distance - bent
-        np.testing.assert_array_equal(ours, hbond_numpy(xs, pairs, acceptors, 3.0, 120.0, peer=True))
-        peer = hbond_numpy(xs, pairs, acceptors, 3.0, 120.0, box=box, peer=True)
-        np.testing.assert_array_equal(peer, peer_counts)
-        assert np.all(ours <= peer) and ours.sum() < peer.sum()
+        np.testing.assert_array_equal(ours, hbond_numpy(xs, pairs, acceptors, 3.0, 120.0, box=box, peer=True))
+        np.testing.assert_array_equal(ours, peer_counts)
+        assert ours.sum() > hbond_numpy(xs, pairs, acceptors, 3.0, 120.0, peer=True).sum()
     return check
 
 
@@ -2057,7 +2053,7 @@ for _peer, _pairing, _frames, _counts in [
          "(pairs from the topology's bonds)", "bonds", None, [3, 2, 4, 4, 4, 4, 3, 2, 3, 3]),
         ("TestHydrogenBondAnalysisTIP3PStartStep::test_count_by_time / test_count_by_type (start 1, step 2)",
          "distance", [1, 3, 5, 7, 9], [2, 4, 4, 2, 3])]:
-    row("analysis/test_hydrogenbonds_analysis.py::" + _peer, CONVENTION, TIP3P_NOTE)(
+    row("analysis/test_hydrogenbonds_analysis.py::" + _peer)(
         tip3p_rows(_pairing, _frames, _counts))
 # The peer's totals: 32 bonds in 10 frames with bonds, 15 in 5 for the start-1, step-2 run.
 assert sum([3, 2, 4, 4, 4, 4, 3, 2, 3, 3]) == 32 and sum([2, 4, 4, 2, 3]) == 15

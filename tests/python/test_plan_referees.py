@@ -400,19 +400,23 @@ def test_unwrapping_under_a_changing_box_is_nojumps_whatever_image_is_stored(npt
     """Under pressure coupling every MSD plan unwraps as NoJump does, so the MSD of a run as written
     is the MSD of the same run stored at other images (within the XTC's 0.01 Å precision), and
     equals MDAnalysis's after NoJump. Stepping to the nearest image of each frame's own box would
-    pick up a box length's change whenever a particle's stored image shifts."""
+    pick up a box length's change whenever a particle's stored image shifts. The file stored wrapped
+    is followed by default; the one at random images spreads over five cells, which the default reads
+    as a trajectory its writer unwrapped, so it is followed by naming `unwrap="nojump"`."""
     top, paths = npt_walk
     system = quor_py.PySystem.from_file(top)
     totals = {}
     for name, xtc in paths.items():
         peer, x = nojump_msd(top, xtc)
-        time, data = quor_py.PyMsdPlan(system.select("all"), group_by="atom", lag_mode="ring", max_lag=39).run(
-            quor_py.open_trajectory_auto(xtc, system), system)
+        unwrap = {"unwrap": "nojump"} if name == "shifted" else {}
+        time, data = quor_py.PyMsdPlan(system.select("all"), group_by="atom", lag_mode="ring", max_lag=39,
+                                       **unwrap).run(quor_py.open_trajectory_auto(xtc, system), system)
         lag = np.rint(time / np.min(time[time > 0])).astype(int)
         keep = (lag >= 1) & (lag < 40)
         assert keep.sum() == 39
         np.testing.assert_allclose(data[keep, -1], peer[lag[keep] - 1], rtol=1e-5, err_msg=name)
-        lateral = quor_py.PyLipidMsdPlan(system.select("all")).run(quor_py.open_trajectory_auto(xtc, system), system)
+        lateral = quor_py.PyLipidMsdPlan(system.select("all"), **unwrap).run(
+            quor_py.open_trajectory_auto(xtc, system), system)
         lateral_peer = np.array([np.mean(np.sum((x[k:, :, :2] - x[:len(x) - k, :, :2]) ** 2, axis=-1), axis=0)
                                  for k in range(1, len(x))]).T
         np.testing.assert_allclose(lateral["values"][:, 1:], lateral_peer, rtol=1e-5, atol=1e-4, err_msg=name)
@@ -646,11 +650,29 @@ def test_structure_factor_without_periodicity_takes_the_cells_volume_and_the_den
     pairs = d[:, ~np.eye(8, dtype=bool)]
     with np.errstate(invalid="ignore", divide="ignore"):
         debye = [1 + np.mean(np.where(k > 0, np.sin(k * pairs) / (k * pairs), 1.0).sum(axis=1)) / 8 for k in qs]
-    np.testing.assert_allclose(sq, debye, rtol=2e-3, atol=2e-3)
+    np.testing.assert_allclose(sq, debye, rtol=1e-5, atol=1e-6)
     assert sq[0] == pytest.approx(8.0)
     bare = quor_py.PyTrajectory.from_numpy(coords)
     with pytest.raises(RuntimeError, match='requires box volume: with pbc "none" every frame must carry a box'):
         quor_py.PyStructureFactorPlan(system.select("all"), 10, 10.0, 5, 2.0, pbc="none").run(bare, system)
+
+
+def test_structure_factor_without_periodicity_is_the_exact_debye_sum_of_an_fcc_cluster():
+    # 256 atoms of an fcc lattice (a = 3.6 Å, 4 x 4 x 4 cells) alone in a 100 Å box: the sharp
+    # peaks of its S(q) are where summing pairs at binned distances went 1.6 % off.
+    cell = np.array([[0, 0, 0], [0.5, 0.5, 0], [0.5, 0, 0.5], [0, 0.5, 0.5]])
+    grid = np.array([[i, j, k] for i in range(4) for j in range(4) for k in range(4)], dtype=np.float64)
+    x = (3.6 * (grid[:, None, :] + cell[None]).reshape(-1, 3) + 40.0)
+    system = quor_py.PySystem.from_arrays({"name": ["AR"] * 256, "resid": list(range(1, 257))}, x)
+    traj = quor_py.PyTrajectory.from_numpy(x[None].astype(np.float32), box=np.full(3, 100.0))
+    _, _, q, sq = quor_py.PyStructureFactorPlan(system.select("all"), 50, 20.0, 301, 6.0, pbc="none").run(
+        traj, system)
+    xf = x.astype(np.float32).astype(np.float64)
+    d = np.linalg.norm(xf[:, None] - xf[None], axis=-1)[np.triu_indices(256, 1)]
+    qs = np.asarray(q, np.float64)
+    want = np.array([1.0 + 2.0 * (np.sinc(k * d / np.pi).sum()) / 256 for k in qs])
+    assert want.max() > 40.0  # the Bragg peak near 3.0 / Å
+    np.testing.assert_allclose(sq, want, rtol=1e-5, atol=1e-5)
 
 
 def test_rdf_by_molecule_falls_back_to_residues_without_bonds(dodecahedron):

@@ -34,3 +34,53 @@ def test_counts_match_every_pair(cutoff):
     expected = brute_counts(x, donors, acceptors, cutoff)
     assert sum(expected) > 100
     assert counts[:, 0].astype(int).tolist() == expected
+
+
+DODECAHEDRON = __import__("pathlib").Path(__file__).resolve().parents[1] / "data" / "dodecahedron"
+PEPTIDE_ACCEPTORS = "protein and name O OD1 OD2 OE1 OE2 OG OG1 OH OC1 OC2"
+
+
+@pytest.mark.parametrize("acceptors", [PEPTIDE_ACCEPTORS, "resname SOL and name OW"])
+def test_counts_in_a_gromacs_dodecahedron_are_hydrogen_bond_analysis(acceptors):
+    # A peptide in water in GROMACS's rhombic dodecahedron, the atoms stored wrapped into the cell
+    # (XTC written by GROMACS): the water's bonds to the peptide and to itself, pairs the cell's faces
+    # split among them, against MDAnalysis's HydrogenBondAnalysis, which applies the box.
+    mda = pytest.importorskip("MDAnalysis")
+    hbonds = pytest.importorskip("MDAnalysis.analysis.hydrogenbonds")
+    import warnings
+
+    gro, xtc = str(DODECAHEDRON / "peptide_water.gro"), str(DODECAHEDRON / "peptide_water_atoms_wrapped.xtc")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(gro, xtc)
+        peer = hbonds.HydrogenBondAnalysis(
+            u, donors_sel="resname SOL and name OW", hydrogens_sel="resname SOL and name HW1 HW2",
+            acceptors_sel=acceptors, d_a_cutoff=3.0, d_h_a_angle_cutoff=150, update_selections=False)
+        peer.run()
+    want = peer.count_by_time()
+    system = quor_py.PySystem.from_file(gro)
+    oxygens = u.select_atoms("resname SOL and name OW").indices
+    assert list(u.atoms[oxygens + 1].names[:2]) == ["HW1", "HW1"]
+    donors = system.select_indices(list(np.repeat(oxygens, 2)))
+    hydrogens = system.select_indices(list(np.ravel(np.stack([oxygens + 1, oxygens + 2], axis=1))))
+    acc = system.select_indices(list(u.select_atoms(acceptors).indices))
+    # The peer's count (D-H...A of at least 150 degrees) is the distance-only count less the count
+    # of angles at most 150 degrees.
+    _, by_distance = quor_py.PyHbondPlan(donors, acc, 3.0).run(quor_py.open_trajectory_auto(xtc, system), system)
+    _, bent = quor_py.PyHbondPlan(donors, acc, 3.0, hydrogens=hydrogens, angle_cutoff=150.0).run(
+        quor_py.open_trajectory_auto(xtc, system), system)
+    got = np.ravel(by_distance - bent).astype(int)
+    assert want.sum() > 10
+    np.testing.assert_array_equal(got, want)
+
+
+def test_a_cut_off_beyond_half_the_cell_is_refused():
+    x = np.zeros((1, 2, 3), dtype=np.float32)
+    x[0, 1, 0] = 1.0
+    system = quor_py.PySystem.from_arrays({"name": ["O", "O"], "resid": [1, 2]})
+    traj = quor_py.PyTrajectory.from_numpy(x, box=np.full(3, 10.0))
+    with pytest.raises(RuntimeError, match="exceeds half the shortest distance between opposite faces"):
+        quor_py.PyHbondPlan(system.select_indices([0]), system.select_indices([1]), 6.0).run(traj, system)
+    _, counts = quor_py.PyHbondPlan(system.select_indices([0]), system.select_indices([1]), 5.0).run(
+        quor_py.PyTrajectory.from_numpy(x, box=np.full(3, 10.0)), system)
+    assert counts[0, 0] == 1

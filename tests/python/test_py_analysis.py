@@ -49,7 +49,7 @@ SIGNATURES = {
     "PyLipidMembraneThicknessPlan": "(selection, leaflets, bins=1, length_scale=None)",
     "PyLipidRegistrationPlan": "(upper_selection, lower_selection, leaflets, bins=1, gaussian_sd=0.0, "
                                "length_scale=None)",
-    "PyLipidMsdPlan": "(selection, com_removal_selection=None, length_scale=None)",
+    "PyLipidMsdPlan": "(selection, com_removal_selection=None, length_scale=None, unwrap='auto')",
     "PyLipidSccPlan": "(selection, normals=None, length_scale=None)",
     "PyCountInVoxelPlan": "(selection, center_selection, box_unit, region_size, shift=None, length_scale=None)",
     "PyDensityPlan": "(selection, center_selection, box_unit, region_size, shift=None, length_scale=None)",

@@ -34,7 +34,7 @@ CORRELATION_CLASSES = {
     "PyRotationMatrixPlan": ('(selection, reference="topology", mass=False)', RUN_FRAMES),
     "PyAlignPrincipalAxisPlan": ("(selection, mass=False)", RUN_PLAIN),
     "PyMsdPlan": (f'(selection, group_by="resid", axis=None, length_scale=None, {DECIMATION}, group_types=None, '
-                  f"{LAG})", RUN_FRAMES),
+                  f'{LAG}, unwrap="auto")', RUN_FRAMES),
     "PyAtomicCorrelationPlan": (f'(selection, reference="topology", {LAG})', RUN_FRAMES),
     "PyVelocityAutoCorrPlan": (f"(selection, normalize=False, include_zero=False, {LAG})", RUN_PLAIN),
     "PyVanHovePlan": ("(selection, r_bin=0.1, r_max=10.0, length_scale=None, max_lag=None, sqrt_time_bin=None, "
@@ -57,7 +57,7 @@ CORRELATION_CLASSES = {
     "PyRotAcfPlan": (f'(selection, group_by="resid", orientation=None, p2_legendre=True, length_scale=None, '
                      f"{DECIMATION}, group_types=None, {LAG})", RUN_FRAMES),
     "PyConductivityPlan": (f'(selection, charges, temperature, group_by="resid", transference=False, '
-                           f"length_scale=None, {DECIMATION}, group_types=None, {LAG})", RUN_PLAIN),
+                           f'length_scale=None, {DECIMATION}, group_types=None, {LAG}, unwrap="auto")', RUN_PLAIN),
     "PyCurrentPlan": (f'(selection, charges, temperature=300.0, group_by="resid", length_scale=None, '
                       f"group_types=None, make_whole=True, {DECIMATION}, {LAG})", RUN_FRAMES),
     "PyDielectricPlan": ('(selection, charges, group_by="resid", length_scale=None, group_types=None, '

@@ -166,8 +166,8 @@ def test_hbond_donors_and_hydrogens_from_a_gro_are_refused_saying_the_way(dodeca
                                            r"order$"):
         quor_py.PyHbondPlan(oxygens, oxygens, 3.5, hydrogens=system.select("name HW1 HW2"), angle_cutoff=150.0).run(
             quor_py.open_trajectory_auto(str(dodecahedron), system), system)
-    # The way: each donor once per hydrogen, the lists in that order. No periodic images are taken,
-    # so the count is that of MDAnalysis's analysis without a box.
+    # The way: each donor once per hydrogen, the lists in that order. Pairs are taken at their
+    # shortest images in the cell, as MDAnalysis's analysis takes them with the box.
     ow = [int(i) for i in oxygens.indices]
     donors, hydrogens = [o for o in ow for _ in (1, 2)], [o + k for o in ow for k in (1, 2)]
     plan = quor_py.PyHbondPlan(system.select_indices(donors), oxygens, 3.0, hydrogens=system.select_indices(hydrogens),
@@ -179,7 +179,6 @@ def test_hbond_donors_and_hydrogens_from_a_gro_are_refused_saying_the_way(dodeca
     from MDAnalysis.analysis.hydrogenbonds import HydrogenBondAnalysis
 
     u = mda.Universe(str(dodecahedron))
-    u.dimensions = None
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         peer = HydrogenBondAnalysis(u, donors_sel="name OW", hydrogens_sel="name HW1 HW2", acceptors_sel="name OW",

@@ -143,3 +143,32 @@ def test_rdf_in_the_dodecahedron_against_interrdf(sel_a, sel_b, r_max):
     np.testing.assert_allclose(r, ref.bins, atol=1e-5)
     close_counts(counts, ref.count)
     np.testing.assert_allclose(g, ref.rdf, rtol=1e-3, atol=1e-3)
+
+
+def test_rdf_of_one_selection_is_normalised_as_an_ideal_gas_of_its_atoms():
+    # 20 atoms placed uniformly at random in a 20 Å box, 500 frames: with `volume=True` each shell's
+    # count is over N (N - 1) / V, so g(r) tends to 1; InterRDF's default divides by N² / V (and
+    # counts each atom with itself at r = 0), reading (N - 1) / N = 0.95 of it.
+    quor_py = pytest.importorskip("quor_py")
+    n, frames, box = 20, 500, 20.0
+    rng = np.random.default_rng(3)
+    x = rng.uniform(0.0, box, size=(frames, n, 3)).astype(np.float32)
+    system = quor_py.PySystem.from_arrays({"name": ["AR"] * n, "resid": list(range(1, n + 1))},
+                                          x[0].astype(np.float64))
+    traj = quor_py.PyTrajectory.from_numpy(x, box=np.full(3, box))
+    sel = system.select("all")
+    _, g, counts = quor_py.PyRdfPlan(sel, sel, 10, 10.0, volume=True).run(traj, system)
+    ideal = n * (n - 1) / box**3 * 4.0 / 3.0 * np.pi * 10.0**3 * frames
+    assert counts.sum() / ideal == pytest.approx(1.0, abs=0.01)
+    assert np.mean(g) == pytest.approx(1.0, abs=0.02)
+
+    u = mda.Universe.empty(n, trajectory=True)
+    u.load_new(x, order="fac")
+    for ts in u.trajectory:
+        ts.dimensions = [box, box, box, 90, 90, 90]
+    u.transfer_to_memory()
+    default = InterRDF(u.atoms, u.atoms, nbins=10, range=(0.0, 10.0)).run()
+    block = InterRDF(u.atoms, u.atoms, nbins=10, range=(0.0, 10.0), exclusion_block=(1, 1)).run()
+    np.testing.assert_allclose(g, block.results.rdf, rtol=1e-4)
+    np.testing.assert_allclose(g[1:] * (n - 1) / n, default.results.rdf[1:], rtol=1e-4)
+    assert np.mean(default.results.rdf[1:]) == pytest.approx(0.95, abs=0.02)

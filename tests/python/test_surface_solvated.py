@@ -102,3 +102,29 @@ def test_shrake_rupley_occluders_against_mdtraj(tz2):
     assert (in_water < 0.2 * alone).all()
     with pytest.raises(RuntimeError, match="surf radii length must match solute_selection atom count"):
         areas(tz2, "protein", algorithm="sasa", solute_selection=everything, radii=[radius[i] for i in protein])
+
+
+def test_lcpo_of_a_protein_in_gmx_solvate_water_is_its_area_alone(tmp_path):
+    # MDAnalysisTests' adenylate kinase (its GRO's protein, hydrogens included) solvated by `gmx
+    # solvate`, which leaves waters 1.7 Å from arginine HE and glutamine OE1: the bonds guessed for the
+    # typing never join a water to the protein, so the protein's LCPO area is that of it alone.
+    structtool = pytest.importorskip("structtool")
+    if structtool.GMX is None:
+        pytest.skip("gmx not installed")
+    u = structtool.universe(D.GRO)
+    u.select_atoms("protein").write(str(tmp_path / "protein.gro"))
+    structtool.gmx(tmp_path, "solvate", "-cp", "protein.gro", "-cs", "spc216.gro", "-o", "solvated.gro")
+    got = {}
+    for name in ("protein", "solvated"):
+        path = str(tmp_path / f"{name}.gro")
+        system = quor_py.PySystem.from_file(path)
+        plan = quor_py.PySurfPlan(system.select("protein"))
+        got[name] = float(plan.run(quor_py.open_trajectory_auto(path, system), system)[0])
+    from MDAnalysis.lib.distances import capped_distance
+
+    s = structtool.universe(tmp_path / "solvated.gro")
+    _, close = capped_distance(s.select_atoms("protein").positions, s.select_atoms("resname SOL").positions,
+                               1.8, box=s.dimensions)
+    assert close.size > 0  # waters within a bond's length of the protein
+    assert got["solvated"] == pytest.approx(got["protein"], rel=1e-6)
+    assert got["protein"] == pytest.approx(15117.69, abs=0.05)

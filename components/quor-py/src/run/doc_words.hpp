@@ -24,6 +24,16 @@ inline constexpr const char* kTimeGroupBy =
     "\"resid\" (a residue: a run of consecutive atoms with one residue number, name and chain, so that numbers "
     "that wrap or recur in another chain are residues of their own), \"atom\", \"chain\" or \"resid_chain\": "
     "what one particle is";
+inline constexpr const char* kTimeUnwrap =
+    "\"auto\" (default), \"nojump\" or \"none\": how positions are followed in time. \"nojump\" follows them "
+    "across the periodic faces as MDAnalysis's NoJump does (in each frame's own cell, also under pressure "
+    "coupling, by whole cell vectors to within half a cell of the last unwrapped position), for trajectories "
+    "stored wrapped; \"none\" takes them as read, for trajectories their writer unwrapped (`trjconv -pbc "
+    "nojump`, MDAnalysis's NoJump), whose steps between frames may exceed half a cell once frames are thinned. "
+    "\"auto\" follows them until a frame whose positions spread over more than one and a half cell lengths "
+    "along a periodic axis: a writer that wraps keeps them within one cell (molecules made whole stick out of "
+    "it by less than their own extent), so such a trajectory was unwrapped by its writer and its positions are "
+    "taken as read from that frame on. Frames without a box are always taken as read";
 inline constexpr const char* kTimeTimeBinning =
     "(eps_num, eps_add), default (1e-5, 1e-4): a time difference dt maps to lag index floor((dt + eps_num) / "
     "dt0 + eps_add), dt0 the frame spacing; eps_num (at least 1e-6) is also how far successive frame spacings "

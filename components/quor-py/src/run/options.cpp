@@ -81,4 +81,15 @@ bool parse_pbc(std::string_view text) {
     throw std::runtime_error("pbc must be 'orthorhombic' or 'none'");
 }
 
+quor_engine::plans::TimeUnwrap parse_time_unwrap(std::string_view text) {
+    using quor_engine::plans::TimeUnwrap;
+    if (text == "auto")
+        return TimeUnwrap::Auto;
+    if (text == "nojump")
+        return TimeUnwrap::NoJump;
+    if (text == "none")
+        return TimeUnwrap::AsRead;
+    throw nb::value_error("unwrap must be 'auto', 'nojump' or 'none'");
+}
+
 }  // namespace quor_py

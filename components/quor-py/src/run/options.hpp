@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "quor_engine/plans/geometry/molecules.hpp"
 #include "quor_engine/plans/transport/grouping.hpp"
 
 namespace quor_py {
@@ -26,5 +27,7 @@ std::uint32_t parse_pairwise_metric(std::string_view text);
 DensityMapUnit parse_density_map_unit(std::string_view text);
 // Exact: "none" gives false, "orthorhombic" true (minimum-image distances in an orthorhombic box).
 bool parse_pbc(std::string_view text);
+// Exact: "auto", "nojump", "none" (positions as read). ValueError otherwise.
+quor_engine::plans::TimeUnwrap parse_time_unwrap(std::string_view text);
 
 }  // namespace quor_py

@@ -874,10 +874,11 @@ void LipidMsdPlan::init(const System& system, const executor::Device&) {
         reference_.assign(v.begin(), v.end());
     }
     paths_.assign(lipids_.size(), {});
+    read_paths_.assign(lipids_.size(), {});
     whole_ = {};
     whole_ready_ = false;
-    track_ = {};
-    ref_track_ = {};
+    track_ = plans::NoJumpTrack(unwrap);
+    ref_track_ = plans::NoJumpTrack(unwrap);
     unwrapped_.clear();
     ref_unwrapped_.clear();
 }
@@ -899,11 +900,13 @@ void LipidMsdPlan::process_chunk(const FrameChunk& chunk, const System& system, 
         const plans::FrameCell cell(box, s);
         const bool first = paths_.empty() || paths_[0].empty();
         const std::span<const quor_core::Row4> rows = chunk.frame(f);
-        double rx = 0.0, ry = 0.0;
+        double rx = 0.0, ry = 0.0, read_rx = 0.0, read_ry = 0.0;
         if (!reference_.empty()) {
             for (std::size_t r = 0; r < reference_.size(); ++r) {
                 const Lengths3 p = scaled(chunk, f, reference_[r], s);
                 ref_now[r] = {p.x, p.y, p.z};
+                read_rx += p.x;
+                read_ry += p.y;
             }
             ref_unwrapped_.resize(reference_.size());
             ref_track_.step(ref_now, cell, first, ref_unwrapped_);
@@ -911,8 +914,11 @@ void LipidMsdPlan::process_chunk(const FrameChunk& chunk, const System& system, 
                 rx += p[0];
                 ry += p[1];
             }
-            rx /= static_cast<double>(reference_.size());
-            ry /= static_cast<double>(reference_.size());
+            const double n_ref = static_cast<double>(reference_.size());
+            rx /= n_ref;
+            ry /= n_ref;
+            read_rx /= n_ref;
+            read_ry /= n_ref;
         }
         for (std::size_t i = 0; i < lipids_.size(); ++i) {
             // The lipid's unweighted centre, taken from the lipid made whole.
@@ -935,13 +941,18 @@ void LipidMsdPlan::process_chunk(const FrameChunk& chunk, const System& system, 
         }
         unwrapped_.resize(lipids_.size());
         track_.step(centres, cell, first, unwrapped_);
-        for (std::size_t i = 0; i < lipids_.size(); ++i) paths_[i].push_back({unwrapped_[i][0] - rx, unwrapped_[i][1] - ry});
+        for (std::size_t i = 0; i < lipids_.size(); ++i) {
+            paths_[i].push_back({unwrapped_[i][0] - rx, unwrapped_[i][1] - ry});
+            read_paths_[i].push_back({centres[i][0] - read_rx, centres[i][1] - read_ry});
+        }
     }
 }
 
 executor::PlanOutput LipidMsdPlan::finalize() {
     const std::size_t t_len = paths_.empty() ? 0 : paths_[0].size();
     std::vector<float> values(lipids_.size() * t_len, 0.0f);
+    // A run that took positions as read at any frame takes them so at every frame.
+    if (track_.as_read() || ref_track_.as_read()) paths_.swap(read_paths_);
     // Every lag over every origin: time squared per lipid, so Ctrl-C is heeded inside it.
     quor_core::CancelPoll poll(1 << 16);
     for (std::size_t i = 0; i < lipids_.size(); ++i) {
@@ -959,6 +970,7 @@ executor::PlanOutput LipidMsdPlan::finalize() {
     std::vector<std::int32_t> ids;
     for (const ResidueGroup& g : lipids_) ids.push_back(g.resid);
     paths_.assign(lipids_.size(), {});
+    read_paths_.assign(lipids_.size(), {});
     return explicit_matrix_output("lateral_msd", std::move(values), lipids_.size(), t_len, std::move(ids));
 }
 

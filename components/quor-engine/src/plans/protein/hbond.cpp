@@ -13,6 +13,8 @@
 
 #include "quor_core/error.hpp"
 #include "quor_core/geometry.hpp"
+#include "quor_core/pbc_math.hpp"
+#include "quor_core/unit_cell.hpp"
 #include "quor_core/spatial_hash_grid.hpp"
 #include "quor_core/math.hpp"
 #include "plans/frame_kernels.hpp"
@@ -47,6 +49,7 @@ HbondPlan&& HbondPlan::with_hydrogens(quor_core::Selection hydrogens, double ang
 
 void HbondPlan::init(const quor_core::System&, const executor::Device& device) {
     coords_.clear();
+    boxes_.clear();
     times_.clear();
     if (hydrogens_ && hydrogens_->size() != donors_.size())
         throw quor_core::TrajError::mismatch(
@@ -90,6 +93,7 @@ void HbondPlan::process_chunk(const quor_core::FrameChunk& chunk, const quor_cor
         for (std::uint32_t a : stored_) coords_.push_back(rows[a]);
     }
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        boxes_.push_back(chunk.box_of(f));
         const bool has_time = chunk.time_ps && f < chunk.time_ps->size();
         times_.push_back(has_time ? static_cast<double>((*chunk.time_ps)[f]) : static_cast<double>(times_.size()));
     }
@@ -275,6 +279,86 @@ private:
     std::vector<float> x_, y_, z_;
 };
 
+bool has_cell(const quor_core::FrameBox& box) {
+    return box.kind != quor_core::FrameBox::Kind::None && !quor_core::is_flat_box(box);
+}
+
+// One frame's stored positions in its cell, to find the pairs at their shortest images: every
+// position moved into the cell (fractional coordinates in [0, 1)), and behind them the images of each
+// acceptor that lie within `reach` of the cell, so that a donor in the cell finds every acceptor
+// within the cut-off at one of them. The moved positions are rounded to single precision, so the
+// reach is the cut-off and a little more; a pair found is then measured from the positions as stored.
+struct CellFrame {
+    std::vector<quor_core::Row4> rows;
+    std::vector<std::uint32_t> acceptors;  // the acceptors' own entries and their images'
+    std::vector<std::uint32_t> origin;     // per entry: the stored atom it places
+    double reach = 0.0;
+
+    CellFrame(const quor_core::Row4* stored, std::size_t width, std::span<const std::uint32_t> acceptor_entries,
+              const quor_core::FrameBox& box, double cutoff) {
+        const quor_core::CellPair cell = quor_core::cell_and_inv_from_box(box);
+        const Vec3d height = quor_core::cell_heights(cell);
+        const double half = 0.5 * std::min({height[0], height[1], height[2]});
+        if (cutoff > half)
+            throw quor_core::TrajError::mismatch(
+                "hbond dist_cutoff " + std::to_string(cutoff) +
+                " exceeds half the shortest distance between opposite faces of this frame's cell (" +
+                std::to_string(half) + "), where a donor-acceptor pair could lie within it at two images: take "
+                "dist_cutoff at most " + std::to_string(half));
+        double extent = 0.0;
+        for (const auto& v : cell.cell) extent += std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        reach = cutoff + 1e-3 + 1e-6 * extent;
+        const auto fractional = [&](const quor_core::Row4& r) {
+            Vec3d s{};
+            for (int k = 0; k < 3; ++k)
+                s[k] = static_cast<double>(r[0]) * cell.inv[0][k] + static_cast<double>(r[1]) * cell.inv[1][k] +
+                       static_cast<double>(r[2]) * cell.inv[2][k];
+            return s;
+        };
+        const auto place = [&](const Vec3d& s) {
+            quor_core::Row4 out{0.0f, 0.0f, 0.0f, 0.0f};
+            for (int k = 0; k < 3; ++k)
+                out[k] = static_cast<float>(s[0] * cell.cell[0][k] + s[1] * cell.cell[1][k] + s[2] * cell.cell[2][k]);
+            return out;
+        };
+        rows.reserve(width);
+        origin.resize(width);
+        std::vector<Vec3d> wrapped(width);
+        for (std::size_t i = 0; i < width; ++i) {
+            origin[i] = static_cast<std::uint32_t>(i);
+            if (!finite3(stored[i])) {
+                rows.push_back(stored[i]);
+                continue;
+            }
+            Vec3d s = fractional(stored[i]);
+            for (double& v : s) v -= std::floor(v);
+            wrapped[i] = s;
+            rows.push_back(place(s));
+        }
+        // Along axis k a point within the reach of the cell lies within reach / height_k of it in
+        // fractional terms.
+        Vec3d margin{};
+        for (int k = 0; k < 3; ++k) margin[k] = reach / height[k];
+        acceptors.assign(acceptor_entries.begin(), acceptor_entries.end());
+        for (const std::uint32_t a : acceptor_entries) {
+            if (!finite3(stored[a])) continue;
+            const Vec3d& s = wrapped[a];
+            for (int nx = -1; nx <= 1; ++nx)
+                for (int ny = -1; ny <= 1; ++ny)
+                    for (int nz = -1; nz <= 1; ++nz) {
+                        if (nx == 0 && ny == 0 && nz == 0) continue;
+                        const Vec3d t{s[0] + nx, s[1] + ny, s[2] + nz};
+                        bool near = true;
+                        for (int k = 0; k < 3; ++k) near = near && t[k] >= -margin[k] && t[k] <= 1.0 + margin[k];
+                        if (!near) continue;
+                        acceptors.push_back(static_cast<std::uint32_t>(rows.size()));
+                        origin.push_back(a);
+                        rows.push_back(place(t));
+                    }
+        }
+    }
+};
+
 }  // namespace
 
 std::vector<float> HbondPlan::count_on_cpu(std::size_t n_frames) const {
@@ -283,19 +367,36 @@ std::vector<float> HbondPlan::count_on_cpu(std::size_t n_frames) const {
     const bool angle_mode = angle_cutoff_ && hydrogens_;
     const double cosmin = angle_mode ? std::cos(*angle_cutoff_ * quor_core::kDegToRad<double>) : 0.0;
     const auto& donors = local_donors_;
-    const auto& acceptors = local_acceptors_;
     const auto& hydrogens = local_hydrogens_;
     const std::size_t width = stored_.size();
     // Candidates through cell lists unless the cut-off leaves nothing to prune (it is not finite).
-    const bool cells = std::isfinite(cut2) && !donors.empty() && !acceptors.empty();
+    const bool cells = std::isfinite(cut2) && !donors.empty() && !local_acceptors_.empty();
     for (std::size_t f = 0; f < n_frames; ++f) {
         quor_core::poll_cancel();
-        const quor_core::Row4* rows = coords_.data() + f * width;
+        const quor_core::Row4* stored = coords_.data() + f * width;
+        const quor_core::Row4* rows = stored;
+        std::span<const std::uint32_t> acceptors(local_acceptors_);
+        // In a cell the candidates come from the positions moved into it and the acceptors' images
+        // around it; each pair is measured at its shortest image, its hydrogen at the donor's.
+        std::optional<CellFrame> in_cell;
+        std::optional<quor_core::MinimumImage> image;
+        double near2 = cut2;
+        if (cells && f < boxes_.size() && has_cell(boxes_[f])) {
+            in_cell.emplace(stored, width, acceptors, boxes_[f], dist_cutoff_);
+            rows = in_cell->rows.data();
+            acceptors = in_cell->acceptors;
+            image.emplace(boxes_[f]);
+            near2 = in_cell->reach * in_cell->reach;
+        }
         const auto at = [&](std::uint32_t i) -> Vec3d {
             return {static_cast<double>(rows[i][0]), static_cast<double>(rows[i][1]), static_cast<double>(rows[i][2])};
         };
+        const auto stored_at = [&](std::uint32_t i) -> Vec3d {
+            return {static_cast<double>(stored[i][0]), static_cast<double>(stored[i][1]),
+                    static_cast<double>(stored[i][2])};
+        };
         std::optional<AcceptorCells> grid;
-        if (cells) grid.emplace(rows, acceptors, dist_cutoff_);
+        if (cells) grid.emplace(rows, acceptors, in_cell ? in_cell->reach : dist_cutoff_);
         std::uint64_t count = 0;
         for (std::size_t k = 0; k < donors.size(); ++k) {
             const std::uint32_t d = donors[k];
@@ -304,27 +405,35 @@ std::vector<float> HbondPlan::count_on_cpu(std::size_t n_frames) const {
             Vec3d u{};
             double uu = 0.0;
             if (angle_mode) {
+                // In a cell u (D - H) is the shortest image of the stored step.
                 ph = at(hydrogens[k]);
-                u = quor_core::sub(pd, ph);
+                u = image ? image->delta(stored_at(hydrogens[k]), stored_at(d)) : quor_core::sub(pd, ph);
                 uu = quor_core::dot(u, u);
                 if (uu == 0.0) continue;
             }
-            const auto pair = [&](std::uint32_t a, const quor_core::Row4& row) {
+            const auto pair = [&](std::uint32_t entry, const quor_core::Row4& row) {
+                const std::uint32_t a = in_cell ? in_cell->origin[entry] : entry;
                 if (a == d) return;
                 const Vec3d pa{static_cast<double>(row[0]), static_cast<double>(row[1]), static_cast<double>(row[2])};
-                const Vec3d r = quor_core::sub(pa, pd);
+                Vec3d r = quor_core::sub(pa, pd);
+                if (in_cell) {
+                    // The image of the acceptor this entry places is the one beside the donor.
+                    if (!(quor_core::dot(r, r) <= near2)) return;
+                    r = image->delta(stored_at(d), stored_at(a));
+                }
                 // Not "> cut2": a distance that is not a number (a position that is not finite) is no bond.
                 if (!(quor_core::dot(r, r) <= cut2)) return;
                 if (!angle_mode) {
                     ++count;
                     return;
                 }
-                const Vec3d w = quor_core::sub(pa, ph);
+                // A - H: in a cell (A - D) + (D - H) at their shortest images.
+                const Vec3d w = in_cell ? quor_core::add(r, u) : quor_core::sub(pa, ph);
                 const double ww = quor_core::dot(w, w);
                 if (ww == 0.0) return;
                 if (quor_core::dot(u, w) / (std::sqrt(uu) * std::sqrt(ww)) >= cosmin) ++count;
             };
-            if (grid && finite3(rows[d]) && !angle_mode) {
+            if (grid && finite3(rows[d]) && !angle_mode && !in_cell) {
                 const double at_d[3] = {pd[0], pd[1], pd[2]};
                 count += grid->count_around({rows[d][0], rows[d][1], rows[d][2]}, at_d, cut2, d);
             } else if (grid && finite3(rows[d])) {
@@ -344,7 +453,9 @@ executor::PlanOutput HbondPlan::finalize() {
     out.cols = 1;
     if (n_frames == 0) return out;
     std::vector<float> counts;
-    if (gpu_) {
+    // The device measures the pairs as stored: frames with a cell are counted on the CPU.
+    const bool any_cell = std::any_of(boxes_.begin(), boxes_.end(), has_cell);
+    if (gpu_ && !any_cell) {
         const float cut2 = static_cast<float>(dist_cutoff_ * dist_cutoff_);
         const auto coords = quor_gpu::convert_coords(coords_);
         std::vector<std::uint32_t> device_counts;
@@ -369,6 +480,7 @@ executor::PlanOutput HbondPlan::finalize() {
     out.rows = n_frames;
     out.cols = 1;
     coords_.clear();
+    boxes_.clear();
     times_.clear();
     return out;
 }

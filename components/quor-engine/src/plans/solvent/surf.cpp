@@ -257,7 +257,9 @@ namespace {
 // Bond counts for the LCPO typing. A bond list from the file (CONECT records, a topology) counts for
 // the atoms it names; atoms it leaves out get their bonds from covalent distances in the reference
 // coordinates, towards any atom (so a file listing only its disulfides or a ligand still types the
-// rest of the protein as bonded). Bonds between two listed atoms come from the list alone. The
+// rest of the protein as bonded). Bonds between two listed atoms come from the list alone. A water (a
+// residue of one oxygen and two hydrogens, with any massless sites) takes distance bonds within itself
+// only: a water beside a protein, however close, is not bonded to it. The
 // distances are those of the system's reference coordinates, else of the `frame` given (a system made
 // from arrays without coordinates takes them from the first frame analysed).
 class BondCounter {
@@ -272,6 +274,28 @@ public:
             radius_.push_back(surf_covalent_radius(symbol));
             hydrogen_.push_back(symbol == "H");
         }
+        residue_ = quor_core::residue_runs(system.atoms());
+        std::vector<int> oxygens, hydrogens, others;
+        const auto& masses = system.atoms().masses;
+        const bool has_masses = std::any_of(masses.begin(), masses.end(), [](float m) { return m > 0.0f; });
+        for (std::size_t a = 0; a < n; ++a) {
+            const std::uint32_t r = residue_[a];
+            if (r >= oxygens.size()) {
+                oxygens.resize(r + 1, 0);
+                hydrogens.resize(r + 1, 0);
+                others.resize(r + 1, 0);
+            }
+            const std::string symbol = atom_symbol(system, a);
+            const bool massless_site = has_masses && a < masses.size() && !(masses[a] > 0.0f);
+            if (symbol == "O")
+                ++oxygens[r];
+            else if (symbol == "H")
+                ++hydrogens[r];
+            else if (!massless_site)
+                ++others[r];
+        }
+        water_.resize(oxygens.size());
+        for (std::size_t r = 0; r < oxygens.size(); ++r) water_[r] = oxygens[r] == 1 && hydrogens[r] == 2 && others[r] == 0;
         has_bonds_ = !system.bonds().empty();
         listed_.assign(n, 0);
         if (has_bonds_) {
@@ -300,7 +324,9 @@ public:
                 for (int dz = -1; dz <= 1; ++dz) {
                     const quor_core::CellKey key{home[0] + dx, home[1] + dy, home[2] + dz};
                     for (std::size_t m = cells_.head(key); m != quor_core::kSpatialNone; m = cells_.next[m]) {
-                        if (m == atom || (towards_unlisted_only && listed_[m]) || !bonded_by_distance(atom, m)) continue;
+                        if (m == atom || (towards_unlisted_only && listed_[m]) || across_water(atom, m) ||
+                            !bonded_by_distance(atom, m))
+                            continue;
                         ++all;
                         if (!hydrogen_[m]) ++heavy;
                     }
@@ -311,6 +337,12 @@ public:
 private:
     static bool finite_row(const Row4& r) { return std::isfinite(r[0]) && std::isfinite(r[1]) && std::isfinite(r[2]); }
     std::array<float, 3> point(std::size_t m) const { return {ref_[m][0], ref_[m][1], ref_[m][2]}; }
+
+    // Two atoms of different residues, one of them a water.
+    bool across_water(std::size_t a, std::size_t m) const {
+        const std::uint32_t ra = residue_[a], rm = residue_[m];
+        return ra != rm && (water_[ra] || water_[rm]);
+    }
 
     bool bonded_by_distance(std::size_t a, std::size_t m) const {
         const Row4& xa = ref_[a];
@@ -333,6 +365,8 @@ private:
     std::span<const Row4> ref_;
     std::vector<double> radius_;  // covalent radius by symbol
     std::vector<char> hydrogen_;  // symbol exactly "H"
+    std::vector<std::uint32_t> residue_;  // residue run of every atom
+    std::vector<char> water_;             // per residue run: a water
     bool has_bonds_ = false;
     std::vector<char> listed_;
     double limit_ = 0.0;                 // the longest bond the radii allow

@@ -16,8 +16,6 @@
 namespace quor_engine::plans {
 
 namespace {
-// Pair distances beyond this many fine bins (kilometres at any sensible width) are not counted.
-constexpr std::size_t kMaxDebyeBins = std::size_t{1} << 26;
 constexpr const char* kNoVolumeWithoutPbc =
     "structure factor requires box volume: with pbc \"none\" every frame must carry a box for the density";
 }  // namespace
@@ -48,12 +46,8 @@ void StructureFactorPlan::init(const System&, const executor::Device& device) {
     n_frames_ = 0;
     volume_sum_ = 0.0;
     gpu_.reset();
-    debye_counts_.clear();
-    // Debye's sum needs every pair, at bins fine enough that sin(q r) / (q r) barely changes
-    // across one at the largest q: those pairs are counted on the CPU.
-    const double fine = q_max_ > 0.0 ? 0.05 / q_max_ : r_max_ / static_cast<double>(bins_);
-    debye_width_ = std::min(r_max_ / static_cast<double>(bins_), fine);
-    if (!(debye_width_ > 0.0) || !std::isfinite(debye_width_)) debye_width_ = 0.01;
+    // Debye's sum takes every pair at its own distance: those pairs are counted on the CPU.
+    debye_sums_.assign(pbc_ ? 0 : q_bins_, 0.0);
     if (!pbc_) return;
     if (const quor_gpu::GpuContext* gpu = device.gpu()) {
         auto state = std::make_unique<StructureFactorGpuState>(
@@ -98,6 +92,28 @@ void StructureFactorPlan::add_frame_box(const FrameChunk& chunk, std::size_t fra
     if (lengths) lengths->insert(lengths->end(), box.lengths.begin(), box.lengths.end());
 }
 
+// One unordered pair at distance r, counted twice (both orders) in every q's sum. The q grid is even
+// (q_k = k dq), so sin(k dq r) follows from the two before it: sin((k + 1) t) = 2 cos t sin(k t) -
+// sin((k - 1) t).
+void StructureFactorPlan::add_debye_pair(double r) {
+    if (debye_sums_.empty()) return;
+    debye_sums_[0] += 2.0;
+    const double dq = q_bins_ >= 2 ? q_max_ / static_cast<double>(q_bins_ - 1) : 0.0;
+    const double t = dq * r;
+    if (t == 0.0) {
+        for (std::size_t k = 1; k < debye_sums_.size(); ++k) debye_sums_[k] += 2.0;
+        return;
+    }
+    const double c2 = 2.0 * std::cos(t);
+    double before = 0.0, now = std::sin(t);
+    for (std::size_t k = 1; k < debye_sums_.size(); ++k) {
+        debye_sums_[k] += 2.0 * now / (static_cast<double>(k) * t);
+        const double next = c2 * now - before;
+        before = now;
+        now = next;
+    }
+}
+
 void StructureFactorPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device&) {
     // The device images per axis: a triclinic cell is counted on the CPU.
     if (gpu_ && device_images(chunk, pbc_)) {
@@ -138,13 +154,7 @@ void StructureFactorPlan::process_chunk(const FrameChunk& chunk, const System&, 
                 }
                 if (cell) d = image(d);
                 const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-                if (!pbc_ && std::isfinite(r)) {
-                    const std::size_t fine = stats::truncate_bin(r / debye_width_);
-                    if (fine < kMaxDebyeBins) {
-                        if (fine >= debye_counts_.size()) debye_counts_.resize(fine + 1, 0);
-                        ++debye_counts_[fine];
-                    }
-                }
+                if (!pbc_ && c > v && std::isfinite(r)) add_debye_pair(r);
                 if (!(r < r_max_)) continue;
                 const std::size_t bin = stats::truncate_bin(r / width);
                 if (bin < bins_) ++counts_[bin];
@@ -195,17 +205,12 @@ executor::PlanOutput StructureFactorPlan::finalize() {
         out.gr.push_back(static_cast<float>(g));
     }
     if (!pbc_) {
-        // |rho(q)|^2 / N averaged over directions and frames: 1 + (1 / N) sum over ordered pairs
-        // of sin(q r) / (q r), each pair at the centre of its fine bin.
+        // |rho(q)|^2 / N averaged over directions and frames: Debye's 1 + (1 / N) sum over ordered
+        // pairs of sin(q r) / (q r), each pair at its own distance.
         const double per = n > 0.0 ? 1.0 / (n * frames) : 0.0;
         for (std::size_t k = 0; k < q_bins_; ++k) {
             const double q = static_cast<double>(k) * dq;
-            double sum = 0.0;
-            for (std::size_t j = 0; j < debye_counts_.size(); ++j) {
-                if (debye_counts_[j] == 0) continue;
-                const double x = q * (static_cast<double>(j) + 0.5) * debye_width_;
-                sum += static_cast<double>(debye_counts_[j]) * (x == 0.0 ? 1.0 : std::sin(x) / x);
-            }
+            const double sum = k < debye_sums_.size() ? debye_sums_[k] : 0.0;
             out.q.push_back(static_cast<float>(q));
             out.sq.push_back(static_cast<float>(n > 0.0 ? std::max(0.0, 1.0 + per * sum) : 0.0));
         }

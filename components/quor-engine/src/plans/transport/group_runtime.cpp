@@ -75,9 +75,9 @@ std::vector<Vec3d> compute_group_com(std::span<const quor_core::Row4> rows, std:
     return out;
 }
 
-GroupUnwrapBuffers alloc_group_unwrap_buffers(std::size_t n_groups) {
+GroupUnwrapBuffers alloc_group_unwrap_buffers(std::size_t n_groups, TimeUnwrap mode) {
     const std::vector<Vec3d> zero(n_groups, Vec3d{0.0, 0.0, 0.0});
-    return {zero, zero, {}};
+    return {zero, zero, NoJumpTrack(mode)};
 }
 
 void advance_group_unwrap(GroupUnwrapBuffers& b, bool first, double length_scale, const quor_core::FrameBox& box) {

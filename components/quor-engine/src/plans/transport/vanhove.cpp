@@ -12,6 +12,7 @@
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
 #include "quor_core/unit_cell.hpp"
+#include "quor_engine/plans/geometry/molecules.hpp"
 
 namespace quor_engine::plans {
 
@@ -85,7 +86,8 @@ void VanHovePlan::correct_boxes(std::vector<Vec3d>& p) const {
         triclinic = triclinic || b.kind == FrameBox::Kind::Triclinic;
     }
     if (!any) return;
-    if (triclinic) return correct_cells(p);
+    const bool remove_jumps = opt_.remove_pbc_jumps && !written_unwrapped(p);
+    if (triclinic) return correct_cells(p, remove_jumps);
     std::vector<Vec3d> lengths;
     for (const auto& b : boxes_) {
         if (b.kind == FrameBox::Kind::None)
@@ -108,7 +110,7 @@ void VanHovePlan::correct_boxes(std::vector<Vec3d>& p) const {
             for (int k = 0; k < 3; ++k) {
                 if (opt_.scale_to_average_box) q[k] *= mean[k] / lengths[f][k];
                 const double box = opt_.scale_to_average_box ? mean[k] : lengths[f][k];
-                if (!opt_.remove_pbc_jumps || f == 0 || !(box > 0.0)) continue;
+                if (!remove_jumps || f == 0 || !(box > 0.0)) continue;
                 // Shift by whole boxes until the step from the previous frame lies in (-B/2, B/2].
                 const double prev = p[(f - 1) * n_sel_ + i][k];
                 const double d = q[k] - prev;
@@ -120,7 +122,17 @@ void VanHovePlan::correct_boxes(std::vector<Vec3d>& p) const {
         }
 }
 
-void VanHovePlan::correct_cells(std::vector<Vec3d>& p) const {
+bool VanHovePlan::written_unwrapped(const std::vector<Vec3d>& p) const {
+    for (std::size_t f = 0; f < n_frames_ && f < boxes_.size(); ++f) {
+        const FrameBox& b = boxes_[f];
+        if (b.kind == FrameBox::Kind::None || quor_core::is_flat_box(b)) continue;
+        const std::span<const Vec3d> frame(p.data() + f * n_sel_, n_sel_);
+        if (spread_beyond_cell(frame, FrameCell(b, opt_.length_scale))) return true;
+    }
+    return false;
+}
+
+void VanHovePlan::correct_cells(std::vector<Vec3d>& p, bool remove_jumps) const {
     // The rule of the orthorhombic boxes in each frame's fractional coordinates: scaled to the mean
     // cell (the mean of the box vectors), and each step from the previous frame shifted by whole
     // cell vectors until each of its fractional components lies in (-1/2, 1/2].
@@ -158,7 +170,7 @@ void VanHovePlan::correct_cells(std::vector<Vec3d>& p) const {
         for (std::size_t i = 0; i < n_sel_; ++i) {
             Vec3d& q = p[f * n_sel_ + i];
             if (opt_.scale_to_average_box) q = cartesian(fractional(q, cells[f]), average);
-            if (!opt_.remove_pbc_jumps || f == 0) continue;
+            if (!remove_jumps || f == 0) continue;
             const Vec3d& prev = p[(f - 1) * n_sel_ + i];
             const Vec3d step = fractional({q[0] - prev[0], q[1] - prev[1], q[2] - prev[2]}, cell);
             if (!(std::isfinite(step[0]) && std::isfinite(step[1]) && std::isfinite(step[2]))) continue;

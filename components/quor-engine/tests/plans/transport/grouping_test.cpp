@@ -134,6 +134,30 @@ TEST(GroupRuntime, UnwrapsThroughEveryFaceOfARhombicDodecahedron) {
     }
 }
 
+TEST(GroupRuntime, AutoTakesATrajectoryItsWriterUnwrappedAsRead) {
+    // Three particles in a 10 Å box. Frame 1: particle 0 steps 6 Å (more than half a cell), the
+    // others stay in the cell: followed across the faces, it is pulled back to -4. Frame 2: particle
+    // 2 lies at 25 Å, the particles spread over more than one and a half cells: from there on the
+    // positions are taken as read, each track moved by what it gathered before (particle 0 keeps
+    // its -10 Å), whatever each later step is.
+    const FrameBox box = FrameBox::orthorhombic(10, 10, 10);
+    const std::vector<std::vector<double>> x{{1, 5, 5}, {7, 5, 9}, {8, 5, 25}, {15, 5, 26}};
+    const std::vector<std::vector<double>> want{{1, 5, 5}, {-3, 5, 9}, {-2, 5, 25}, {5, 5, 26}};
+    for (const TimeUnwrap mode : {TimeUnwrap::Auto, TimeUnwrap::NoJump, TimeUnwrap::AsRead}) {
+        auto b = alloc_group_unwrap_buffers(3, mode);
+        for (std::size_t f = 0; f < x.size(); ++f) {
+            for (std::size_t g = 0; g < 3; ++g) b.current[g] = {x[f][g], 0.0, 0.0};
+            advance_group_unwrap(b, f == 0, 1.0, box);
+            if (mode == TimeUnwrap::NoJump) continue;
+            for (std::size_t g = 0; g < 3; ++g)
+                EXPECT_NEAR(b.next[g][0], mode == TimeUnwrap::AsRead ? x[f][g] : want[f][g], 1e-12) << f << " " << g;
+        }
+        // Followed across the faces all along, the last step of particle 0 (7 Å) is pulled back too.
+        if (mode == TimeUnwrap::NoJump) EXPECT_NEAR(b.next[0][0], -5.0, 1e-12);
+        EXPECT_EQ(b.track.as_read(), mode != TimeUnwrap::NoJump);
+    }
+}
+
 TEST(Binning, CentresOfEqualBins) {
     EXPECT_EQ(build_centers(4, 0.0, 2.0), (std::vector<float>{0.25f, 0.75f, 1.25f, 1.75f}));
     EXPECT_TRUE(build_centers(0, 0.0, 2.0).empty());

@@ -519,18 +519,26 @@ void register_lipid_classes(nb::module_& m) {
         {.what = "Lateral (x-y) mean-square displacement of each lipid's centroid (Å² times `length_scale`²) "
                  "against the lag: values (residues x lags, lags 0 to frames - 1 in frames; \"frames\" lists "
                  "the lags). Each lipid is made whole in every frame and its centre (the plain mean of its "
-                 "selected atoms) followed across the periodic faces as MDAnalysis's NoJump follows positions, "
-                 "also under a box that changes (pressure coupling): in each frame's own cell (any shape), by "
-                 "whole cell vectors, to within half a cell of the last unwrapped centre (without a box, as "
-                 "read), as are the `com_removal_selection` atoms. So the MSD does not depend on which image "
-                 "later frames store, and equals MDAnalysis's NoJump followed by the same centres "
-                 "(lipyphilic's MSD takes centres of mass).",
-         .options = {{"com_removal_selection", "atoms whose centre motion is removed"}},
+                 "selected atoms) followed in time as `unwrap` says, as are the `com_removal_selection` atoms. "
+                 "With \"nojump\" (and \"auto\" on a trajectory stored wrapped) they are followed across the "
+                 "periodic faces as MDAnalysis's NoJump follows positions, also under a box that changes "
+                 "(pressure coupling): in each frame's own cell (any shape), by whole cell vectors, to within "
+                 "half a cell of the last unwrapped centre (without a box, as read). So with \"nojump\" the MSD does not "
+                 "depend on which image later frames store, and equals MDAnalysis's NoJump followed by the "
+                 "same centres (lipyphilic's MSD takes centres of mass). A trajectory that its writer unwrapped "
+                 "(`trjconv -pbc nojump`, MDAnalysis's NoJump) is read as it is stored: \"auto\" recognises "
+                 "one by a frame whose centres spread over more than one and a half cell lengths and then "
+                 "takes every frame of the run as read, the frames before that one too, so a lipid that moved "
+                 "more than half a cell between kept frames of a thinned trajectory keeps its step, as "
+                 "lipyphilic reads it.",
+         .options = {{"com_removal_selection", "atoms whose centre motion is removed"},
+                     {"unwrap", words::kTimeUnwrap}},
          .returns = words::lipid_result_form("(residues(selection), frames)", "residues(selection)"),
          .analysis = "lipid_msd"},
-        "(selection, com_removal_selection=None, length_scale=None)",
-        [](Sel selection, OptSel com_removal, OptReal length_scale) {
+        "(selection, com_removal_selection=None, length_scale=None, unwrap=\"auto\")",
+        [](Sel selection, OptSel com_removal, OptReal length_scale, Text unwrap) {
             lp::LipidMsdPlan plan(std::move(selection.v));
+            plan.unwrap = parse_time_unwrap(unwrap.v);
             if (com_removal.v)
                 plan = std::move(plan).with_com_removal(std::move(*com_removal.v));
             return scaled(std::move(plan), length_scale);

@@ -192,8 +192,11 @@ void register_classes(nb::module_& m) {
                  "MDAnalysis's HydrogenBondAnalysis count with its cut of 150° (angles of at least 150°) is "
                  "the distance-only count minus the count with `angle_cutoff=150`, both with each donor "
                  "repeated once per hydrogen; cpptraj's `hbond` count (D-H···A at least 135°) is likewise the "
-                 "distance-only count minus the count with `angle_cutoff=135`. Distances take no periodic "
-                 "images (MDAnalysis applies the box).",
+                 "distance-only count minus the count with `angle_cutoff=135`. In a frame with a cell (any "
+                 "shape, a GROMACS rhombic dodecahedron too) every pair is measured at its shortest image, "
+                 "as MDAnalysis applies the box, so a pair the cell's faces split is counted whichever images "
+                 "the frame stores (a `dist_cutoff` beyond half the cell's smallest height, where a pair could "
+                 "count at two images, is refused); a frame without a cell takes the positions as stored.",
          .options = {{"donors", "donor heavy atoms"},
                      {"acceptors", "acceptor atoms"},
                      {"dist_cutoff", "largest donor-acceptor distance (Å)"},
@@ -220,10 +223,17 @@ void register_classes(nb::module_& m) {
         m,
         {.what = "Radial distribution function g(r) between two selections; returns (r in Å, g(r), pair "
                  "counts), with the running coordination number as a fourth item when the plan computes it. "
-                 "g(r) is normalised by `density`, taken as the number density of the second selection "
-                 "(default 0.033456 per Å³, liquid water's), unless `volume=True` (the mean box volume, as "
-                 "MDAnalysis's InterRDF): for a second selection that is not bulk water give `volume=True` or "
-                 "its own density, or the plateau is not 1 (liquid argon reads 0.64). cpptraj's `radial mask1 "
+                 "g(r) is each shell's pair count over an ideal gas's: the pairs the plan counts (n_a x n_b, "
+                 "less an atom's pair with itself where the selections share atoms and, with `no_intramol`, "
+                 "the pairs within one molecule) spread evenly at `density`, the number density of the second "
+                 "selection (default 0.033456 per Å³, liquid water's), or with `volume=True` over the mean box "
+                 "volume: for a second selection that is not bulk water give `volume=True` or its own density, "
+                 "or the plateau is not 1 (liquid argon reads 0.64). So for one selection of N atoms against "
+                 "itself with `volume=True` the ideal count is N (N - 1) / V per unit volume, an ideal gas of N "
+                 "atoms, and g(r) tends to 1; MDAnalysis's InterRDF divides by N² / V by default (it pairs "
+                 "every atom of the two groups, each atom with itself at r = 0 in the first bin), 5 % lower "
+                 "at 20 atoms: this plan's g(r) times (N - 1) / N is InterRDF's default beyond the first bin, "
+                 "and InterRDF with `exclusion_block=(1, 1)` gives this plan's. cpptraj's `radial mask1 "
                  "mask2` takes the density as mask1's: its g(r) is this plan's with the two selections "
                  "swapped. With `center1` g(r) is that of the second selection around the first one's centre, "
                  "normalised by `density` alone (it tends to 1 in bulk): cpptraj's `radial` takes its density "
@@ -256,8 +266,9 @@ void register_classes(nb::module_& m) {
                      {"no_intramol", "skip pairs within one molecule"},
                      {"density", "number density (per Å³) of the second selection, which normalises g(r) when "
                                  "`volume` is False; default 0.033456, liquid water's"},
-                     {"volume", "normalise by the mean box volume (the second selection's own density) instead "
-                                "of `density`; a triclinic cell's volume is the determinant of its vectors"},
+                     {"volume", "normalise by the mean box volume instead of `density`: the ideal count is the "
+                                "pairs counted over it (N (N - 1) / V for one selection against itself); a "
+                                "triclinic cell's volume is the determinant of its vectors"},
                      {"raw_rdf", "return the pair counts per bin, unnormalised and summed over the frames "
                                  "read, as g(r); MDAnalysis's norm=\"none\" divides them by the number of "
                                  "frames (equal for one frame)"},

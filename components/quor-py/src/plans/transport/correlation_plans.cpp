@@ -335,13 +335,18 @@ void register_classes(nb::module_& m) {
                  "MDAnalysis's EinsteinMSD reports only with `group_by=\"atom\"` (0.4061 Å² there). Residue "
                  "and chain centres are those of the positions as read: frames whose molecules the cell cuts "
                  "(a GROMACS XTC, `trjconv -pbc atom`) must be made whole first (the guide's recipe, Analyses "
-                 "on periodic frames). Centres are followed through the periodic faces as MDAnalysis's NoJump "
+                 "on periodic frames). Centres are followed in time as `unwrap` says: with \"nojump\" (and "
+                 "\"auto\" on a trajectory stored wrapped) through the periodic faces as MDAnalysis's NoJump "
                  "follows positions (in each frame's own cell, by whole cell vectors, to within half a cell of "
                  "the last unwrapped position), so under pressure coupling the MSD equals MDAnalysis's "
-                 "EinsteinMSD after NoJump and does not depend on which image later frames store; `gmx msd` "
+                 "EinsteinMSD after NoJump and, with \"nojump\", does not depend on which image later frames "
+                 "store; `gmx msd` "
                  "counts box crossings its own way, which differs under pressure coupling: for gmx msd's "
                  "numbers unwrap its way in numpy and pass the unwrapped coordinates without a box "
-                 "(`PyTrajectory.from_numpy(coords)`), which this plan takes as they are. Every lag is "
+                 "(`PyTrajectory.from_numpy(coords)`), which this plan takes as they are, or with "
+                 "`unwrap=\"none\"`. A trajectory its writer unwrapped (`trjconv -pbc nojump`) is taken as "
+                 "read from the first frame \"auto\" recognises as one on (a lag that spans that frame keeps "
+                 "the steps that were followed before it). Every lag is "
                  "averaged over every time origin; cpptraj's `diffusion` measures each lag from one origin, "
                  "the first frame (the two agree at the longest lag): for the CA atoms of MDAnalysisTests' "
                  "adenylate kinase (adk_dims.dcd) at lag 1 it reads 0.1812 Å² (its column R) where this plan "
@@ -354,6 +359,7 @@ void register_classes(nb::module_& m) {
          .options = {{"frame_decimation", words::kTimeFrameDecimation},
                      {"time_binning", words::kTimeTimeBinning},
                      {"group_by", words::kTimeGroupBy},
+                     {"unwrap", words::kTimeUnwrap},
                      {"axis", "project on this direction"},
                      {"lag_mode", "\"auto\" (FFT when the trajectory tells its frame count ahead of the run, "
                                   "as DCD, TRR, H5MD, TNG and in-memory trajectories do, and the series fits "
@@ -367,12 +373,13 @@ void register_classes(nb::module_& m) {
          .analysis = "msd"},
         "(selection, group_by=\"resid\", axis=None, length_scale=None, frame_decimation=None, dt_decimation=None, "
         "time_binning=None, group_types=None, lag_mode=None, max_lag=None, memory_budget_bytes=None, "
-        "multi_tau_m=None, multi_tau_levels=None)",
+        "multi_tau_m=None, multi_tau_levels=None, unwrap=\"auto\")",
         [](Sel selection, Text group_by, OptTuple<3> axis, OptReal length_scale, OptCountTuple<2> frame_decimation,
            OptCountTuple<4> dt_decimation, OptTuple<2> time_binning, OptCountList group_types, OptText lag_mode,
-           OptCount max_lag, OptCount budget, OptCount tau_m, OptCount tau_levels) {
+           OptCount max_lag, OptCount budget, OptCount tau_m, OptCount tau_levels, Text unwrap) {
             pl::MsdOptions o;
             o.group_by = parse_group_by(group_by.v);
+            o.unwrap = parse_time_unwrap(unwrap.v);
             o.axis = axis.v;
             o.length_scale = length_scale.v.value_or(1.0);
             set_decimation(o, frame_decimation, dt_decimation, time_binning);
@@ -432,7 +439,13 @@ void register_classes(nb::module_& m) {
                          {"max_lag", "largest lag"},
                          {"sqrt_time_bin", "bin lags on sqrt(t)"},
                          {"scale_to_average_box", "rescale to the average box"},
-                         {"remove_pbc_jumps", "unwrap displacements"},
+                         {"remove_pbc_jumps", "follow positions across the periodic faces, each step moved by "
+                                              "whole cell vectors to within half a cell, unless a frame's "
+                                              "positions spread over more than one and a half cell lengths "
+                                              "along a periodic axis: a writer that wraps keeps them within "
+                                              "one cell, so such a trajectory was unwrapped by its writer "
+                                              "(`trjconv -pbc nojump`) and is read as stored; False reads "
+                                              "every trajectory as stored"},
                          {"time_scale", "factor on times"}},
              .returns = R"~(["dict", {"time": ["float32", "(lags,)"], "time_sqrt": ["float32", "(lags,)"], )~"
                         R"~("r": ["float32", "(radii,)"], "matrix": ["float32", "(lags, radii)"], "counts": )~"
@@ -641,20 +654,22 @@ void register_classes(nb::module_& m) {
                      {"group_by", words::kTimeGroupBy},
                      {"charges", "per-atom charges (e)"},
                      {"temperature", "kelvin"},
-                     {"transference", "also transference terms"}},
+                     {"transference", "also transference terms"},
+                     {"unwrap", words::kTimeUnwrap}},
          .returns = R"~(["when", [["transference", ["tuple", [["float32", "(lags,)"], ["float32", "(lags, )~"
                     R"~(types(group_types) ** 2 + 1)"]]]], [null, ["tuple", [["float32", "(lags,)"], )~"
                     R"~(["float32", "(lags, 1)"]]]]]])~",
          .analysis = "conductivity"},
         "(selection, charges, temperature, group_by=\"resid\", transference=False, length_scale=None, "
         "frame_decimation=None, dt_decimation=None, time_binning=None, group_types=None, lag_mode=None, "
-        "max_lag=None, memory_budget_bytes=None, multi_tau_m=None, multi_tau_levels=None)",
+        "max_lag=None, memory_budget_bytes=None, multi_tau_m=None, multi_tau_levels=None, unwrap=\"auto\")",
         [](Sel selection, RealList charges, Real temperature, Text group_by, Flag transference, OptReal length_scale,
            OptCountTuple<2> frame_decimation, OptCountTuple<4> dt_decimation, OptTuple<2> time_binning,
            OptCountList group_types, OptText lag_mode, OptCount max_lag, OptCount budget, OptCount tau_m,
-           OptCount tau_levels) {
+           OptCount tau_levels, Text unwrap) {
             pl::ConductivityOptions o;
             o.group_by = parse_group_by(group_by.v);
+            o.unwrap = parse_time_unwrap(unwrap.v);
             o.transference = transference.v;
             o.length_scale = length_scale.v.value_or(1.0);
             set_decimation(o, frame_decimation, dt_decimation, time_binning);
@@ -846,10 +861,10 @@ void register_classes(nb::module_& m) {
                  "\"orthorhombic\" S(q) is the sine transform of g(r) - 1 up to `r_max` (the cell's volume "
                  "normalising g(r), a triclinic cell's the determinant of its vectors). With pbc \"none\" the "
                  "sample is finite and that transform of its truncated g(r) would go negative; S(q) is then "
-                 "|rho(q)|^2 / N averaged over directions (Debye's sum over every pair, those beyond `r_max` "
-                 "too): never negative, N at q = 0, with the sample's own shape in it at q below 2 pi over its "
-                 "size. g(r) still takes its density from each frame's cell: the ordered pairs of distinct "
-                 "atoms over the N (N - 1) / V an ideal gas gives (as `PyRdfPlan`), so that it tends to 1.",
+                 "|rho(q)|^2 / N averaged over directions (Debye's exact sum over every pair at its own distance, "
+                 "those beyond `r_max` too): never negative, N at q = 0, with the sample's own shape in it at q "
+                 "below 2 pi over its size. g(r) still takes its density from each frame's cell: the ordered pairs of "
+                 "distinct atoms over the N (N - 1) / V an ideal gas gives (as `PyRdfPlan`), so that it tends to 1.",
          .options = {{"bins", "real-space bins"},
                      {"r_max", "largest distance"},
                      {"q_bins", "q bins"},

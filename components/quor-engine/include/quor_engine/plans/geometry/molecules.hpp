@@ -44,6 +44,19 @@ private:
     quor_core::CellPair cell_{};
 };
 
+// How a plan that follows positions in time reads a trajectory's cells. NoJump: always across the
+// faces (below). AsRead: positions as stored, the trajectory unwrapped by its writer (`trjconv -pbc
+// nojump`, MDAnalysis's NoJump). Auto: across the faces, until a frame whose positions spread over
+// more than one and a half cell lengths along a periodic axis (fractional coordinates of its own
+// cell): a writer that wraps keeps them within one cell, and molecules made whole stick out of it by
+// less than their own extent, so such a frame was never wrapped. From that frame on the positions are
+// taken as read, each shifted by the whole cell vectors its track had gathered before.
+enum class TimeUnwrap : std::uint8_t { Auto, NoJump, AsRead };
+
+// Whether `positions` (lengths) spread over more than one and a half cell lengths along a periodic
+// axis of `cell`, in its fractional coordinates: the frame TimeUnwrap::Auto takes as never wrapped.
+bool spread_beyond_cell(std::span<const quor_core::Vec3d> positions, const FrameCell& cell);
+
 // Positions followed across the periodic faces from frame to frame, also under a cell that changes
 // (pressure coupling), as MDAnalysis's NoJump follows them: in the fractional coordinates of each
 // frame's own cell a position is moved by whole cell vectors to within half a cell of its unwrapped
@@ -53,12 +66,23 @@ private:
 // box, keep the positions as read.
 class NoJumpTrack {
 public:
+    NoJumpTrack() = default;
+    explicit NoJumpTrack(TimeUnwrap mode) : mode_(mode) {}
+
     // Starts (`first`) or continues the tracks of `now.size()` positions; writes the unwrapped ones.
     void step(std::span<const quor_core::Vec3d> now, const FrameCell& cell, bool first, std::span<quor_core::Vec3d> out);
 
+    // Whether the positions have been taken as read since the tracks started (AsRead, or Auto past
+    // a frame that was never wrapped).
+    bool as_read() const noexcept { return as_read_; }
+
 private:
+    TimeUnwrap mode_ = TimeUnwrap::NoJump;
+    bool as_read_ = false;
     std::vector<quor_core::Vec3d> fractional_;  // the last unwrapped positions in that frame's fractional coordinates
     std::vector<quor_core::Vec3d> unwrapped_;   // and in lengths
+    std::vector<quor_core::Vec3d> read_;        // the last positions as read
+    std::vector<quor_core::Vec3d> scratch_;     // this frame's positions in its fractional coordinates
     quor_core::FrameBox::Kind kind_ = quor_core::FrameBox::Kind::None;
     std::array<bool, 3> periodic_{};
 };

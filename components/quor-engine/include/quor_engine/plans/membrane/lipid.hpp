@@ -415,7 +415,9 @@ public:
 // ---- Lateral diffusion and chain order ---------------------------------------------------------
 
 // Lateral mean squared displacement of every lipid centroid per lag (every time origin), optionally
-// relative to the lateral centroid of reference atoms. Reads no box: coordinates must be unwrapped.
+// relative to the lateral centroid of reference atoms. Centres and reference atoms are followed in
+// time as `unwrap` says; under TimeUnwrap::Auto a run that meets a frame never wrapped takes every
+// frame's positions as read, the frames before it too.
 class LipidMsdPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{.name = "LipidMsdPlan", .area = "membrane"};
@@ -424,6 +426,7 @@ public:
     LipidMsdPlan with_com_removal(quor_core::Selection reference) &&;
 
     double length_scale = 1.0;
+    plans::TimeUnwrap unwrap = plans::TimeUnwrap::Auto;
 
     void init(const quor_core::System& system, const executor::Device& device);
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
@@ -435,7 +438,9 @@ private:
     std::optional<quor_core::Selection> reference_selection_;
     std::vector<ResidueGroup> lipids_;
     std::vector<std::uint32_t> reference_;
-    std::vector<std::vector<std::array<double, 2>>> paths_;
+    // Lateral paths per lipid: followed in time, and as read (taken when a track took the
+    // positions as read).
+    std::vector<std::vector<std::array<double, 2>>> paths_, read_paths_;
     // Lipids made whole before their centres are taken; centres and reference atoms followed
     // across the periodic boundaries frame to frame (each step taken at its nearest image).
     plans::WholeGroups whole_;

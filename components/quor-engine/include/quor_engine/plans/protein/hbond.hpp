@@ -1,8 +1,10 @@
 #pragma once
 // Donor-acceptor pairs of two atom selections within a distance, and with hydrogens also within
 // a D-H...A angle at the hydrogen, counted per frame (TimeSeries frames x 1). Purely geometric.
-// The named atoms of every frame are kept until finalize, which counts on the CPU or in one launch
-// on a CUDA device.
+// In a frame with a cell each pair is measured at its shortest image (a cut-off beyond half the
+// cell's smallest height, where a pair could count at two images, is refused); a frame without one
+// takes the positions as they are. The named atoms and the cell of every frame are kept until
+// finalize, which counts on the CPU, or in one launch on a CUDA device when no frame has a cell.
 
 #include <cstdint>
 #include <memory>
@@ -53,6 +55,7 @@ private:
     std::vector<std::uint32_t> stored_;  // the atoms kept per frame: the three lists' union, ascending
     std::vector<std::uint32_t> local_donors_, local_acceptors_, local_hydrogens_;  // positions in stored_
     std::vector<quor_core::Row4> coords_;
+    std::vector<quor_core::FrameBox> boxes_;
     std::vector<double> times_;
     std::unique_ptr<HbondGpuState> gpu_;
 };

@@ -47,8 +47,9 @@ private:
     std::unique_ptr<StructureFactorGpuState> gpu_;
     std::size_t bins_, q_bins_;
     double r_max_, q_max_;
-    std::vector<std::uint64_t> debye_counts_;  // without images: every pair distance, fine bins
-    double debye_width_ = 0.0;
+    void add_debye_pair(double r);
+
+    std::vector<double> debye_sums_;  // without images: per q, sin(q r) / (q r) summed over ordered pairs
     std::uint64_t n_frames_ = 0;
     double volume_sum_ = 0.0;
     bool pbc_;

@@ -61,6 +61,7 @@ struct ConductivityOptions {
     TimeBinning time_binning;
     LagMode lag_mode = LagMode::Auto;
     LagConfig lag;
+    TimeUnwrap unwrap = TimeUnwrap::Auto;  // how the centres are followed in time
 };
 
 class ConductivityPlan : public CorrelationOptionSetters<ConductivityPlan> {

@@ -41,7 +41,8 @@ struct GroupUnwrapBuffers {
     std::vector<Vec3d> next;     // continuous centres of the frame being handled
     NoJumpTrack track;           // the centres followed from frame to frame
 };
-GroupUnwrapBuffers alloc_group_unwrap_buffers(std::size_t n_groups);
+// The centres are followed in time as `mode` says (TimeUnwrap, geometry/molecules.hpp).
+GroupUnwrapBuffers alloc_group_unwrap_buffers(std::size_t n_groups, TimeUnwrap mode = TimeUnwrap::NoJump);
 
 // The step of a stream of frames: the first frame starts the continuous centres at the raw ones,
 // every later frame follows them through the faces of its own cell scaled by length_scale, as

@@ -74,6 +74,7 @@ struct MsdOptions {
     TimeBinning time_binning;
     LagMode lag_mode = LagMode::Auto;
     LagConfig lag;
+    TimeUnwrap unwrap = TimeUnwrap::Auto;  // how the centres are followed in time
 };
 
 class MsdPlan : public CorrelationOptionSetters<MsdPlan> {

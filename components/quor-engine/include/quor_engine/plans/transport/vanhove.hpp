@@ -55,7 +55,10 @@ private:
     bool box_processing() const noexcept { return opt_.scale_to_average_box || opt_.remove_pbc_jumps; }
     void correct_boxes(std::vector<quor_core::Vec3d>& p) const;
     // correct_boxes for runs with a triclinic cell: the same rules in fractional coordinates.
-    void correct_cells(std::vector<quor_core::Vec3d>& p) const;
+    void correct_cells(std::vector<quor_core::Vec3d>& p, bool remove_jumps) const;
+    // Whether a stored frame's positions spread beyond its cell as no writer that wraps leaves
+    // them (spread_beyond_cell): the trajectory was unwrapped by its writer, its jumps are its own.
+    bool written_unwrapped(const std::vector<quor_core::Vec3d>& p) const;
 
     Selection selection_;
     VanHoveOptions opt_;

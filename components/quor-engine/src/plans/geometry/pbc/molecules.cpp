@@ -80,28 +80,58 @@ std::array<bool, 3> periodic_axes(const FrameCell& cell) {
     return {false, false, false};
 }
 
+// Whether positions (fractional) spread over more than one and a half cells along a periodic axis.
+bool fractional_spread_beyond(std::span<const Vec3d> fractional, const std::array<bool, 3>& periodic) {
+    for (int k = 0; k < 3; ++k) {
+        if (!periodic[k] || fractional.empty()) continue;
+        double lo = fractional[0][k], hi = lo;
+        for (const Vec3d& s : fractional) {
+            lo = std::min(lo, s[k]);
+            hi = std::max(hi, s[k]);
+        }
+        if (hi - lo > 1.5) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool spread_beyond_cell(std::span<const Vec3d> positions, const FrameCell& cell) {
+    std::vector<Vec3d> fractional(positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) fractional[i] = to_fractional(positions[i], cell);
+    return fractional_spread_beyond(fractional, periodic_axes(cell));
+}
 
 void NoJumpTrack::step(std::span<const Vec3d> now, const FrameCell& cell, bool first, std::span<Vec3d> out) {
     const std::size_t n = now.size();
     const std::array<bool, 3> periodic = periodic_axes(cell);
+    scratch_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) scratch_[i] = to_fractional(now[i], cell);
+    const bool never_wrapped = mode_ == TimeUnwrap::Auto && fractional_spread_beyond(scratch_, periodic);
     if (first || fractional_.size() != n) {
-        fractional_.resize(n);
+        as_read_ = mode_ == TimeUnwrap::AsRead || never_wrapped;
+        fractional_ = scratch_;
         unwrapped_.assign(now.begin(), now.end());
-        for (std::size_t i = 0; i < n; ++i) fractional_[i] = to_fractional(now[i], cell);
+    } else if (as_read_ || never_wrapped) {
+        // Positions as read, each moved by the cell vectors its track had gathered when it was last
+        // followed across the faces.
+        for (std::size_t i = 0; i < n; ++i)
+            for (int k = 0; k < 3; ++k) unwrapped_[i][k] += now[i][k] - read_[i][k];
+        as_read_ = true;
     } else {
         // A cell of another kind, or other periodic axes, than the last frame's: the tracks go on
         // from the last unwrapped positions, read in this frame's cell.
         if (cell.kind() != kind_ || periodic != periodic_)
             for (std::size_t i = 0; i < n; ++i) fractional_[i] = to_fractional(unwrapped_[i], cell);
         for (std::size_t i = 0; i < n; ++i) {
-            Vec3d s = to_fractional(now[i], cell);
+            Vec3d s = scratch_[i];
             for (int k = 0; k < 3; ++k)
                 if (periodic[k]) s[k] -= std::round(s[k] - fractional_[i][k]);
             fractional_[i] = s;
             unwrapped_[i] = from_fractional(s, cell);
         }
     }
+    read_.assign(now.begin(), now.end());
     kind_ = cell.kind();
     periodic_ = periodic;
     std::copy(unwrapped_.begin(), unwrapped_.end(), out.begin());

@@ -41,7 +41,7 @@ void ConductivityPlan::init(const System& system, const Device& device) {
         if (std::abs(group_charges_[g]) > 2.220446049250313e-16) charged_groups_.push_back(g);
     }
     inv_group_masses_ = inverse_group_masses(groups_->groups, masses_);
-    unwrap_ = alloc_group_unwrap_buffers(n_groups_);
+    unwrap_ = alloc_group_unwrap_buffers(n_groups_, opt_.unwrap);
     sample_.assign(3 * n_groups_, 0.0f);
 
     spacing_ = {};

@@ -42,7 +42,7 @@ void MsdPlan::init(const System& system, const Device& device) {
 
     spacing_ = {};
     frames_seen_ = frames_used_ = 0;
-    unwrap_ = alloc_group_unwrap_buffers(n_groups_);
+    unwrap_ = alloc_group_unwrap_buffers(n_groups_, opt_.unwrap);
     sample_.assign(3 * n_groups_, 0.0f);
     series_.clear();
     selected_atoms_.reset();
