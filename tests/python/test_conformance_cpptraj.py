@@ -49,6 +49,8 @@ def suite_commit() -> str:
 
 
 _cache: dict = {}
+# The suite's files as they are, where the rows read them so: from the repository or decompressed.
+FILES = tempfile.TemporaryDirectory(prefix="quor-cpptraj-")
 
 
 def fn(path: str) -> str:
@@ -62,7 +64,7 @@ def fn(path: str) -> str:
                 not carried[1] or path.endswith((".parm7", ".prmtop"))):
             _cache[key] = carried[0]
         else:
-            out = os.path.join(tempfile.mkdtemp(prefix="quor-cpptraj-"), path)
+            out = os.path.join(FILES.name, path)
             os.makedirs(os.path.dirname(out), exist_ok=True)
             peer_file(SLUG, suite_commit(), f"test/{path}", os.path.dirname(out))
             _cache[key] = out
@@ -622,7 +624,7 @@ def _():
     parmed = pytest.importorskip("parmed")
     key = ("system", "1rrb")
     if key not in _cache:
-        out = os.path.join(tempfile.mkdtemp(prefix="quor-cpptraj-"), "1rrb_vac.flags.parm7")
+        out = os.path.join(FILES.name, "1rrb_vac.flags.parm7")
         parmed.load_file(fn("Test_Matrix/1rrb_vac.prmtop")).save(out, format="amber")
         _cache[key] = quor_py.PySystem.from_file(out)
     sys = _cache[key]
