@@ -47,13 +47,22 @@ def module_test_names(module: str, source: str) -> set[str]:
     return names
 
 
-def suite_test_names(folder: str, commit: str, suite: str) -> list[str]:
+def suite_modules(folder: str, commit: str, suite: str) -> list[str]:
+    """The paths of the suite's test modules (`test_*.py` under `suite`) at `commit`."""
+    return [path for path in git(folder, "ls-tree", "-r", "--name-only", commit, "--", suite).split("\n")
+            if path.rsplit("/", 1)[-1].startswith("test_") and path.endswith(".py")]
+
+
+def names_of_modules(sources: dict[str, str]) -> list[str]:
+    """The test names of the modules `sources` gives, path -> source text."""
     names: set[str] = set()
-    for path in git(folder, "ls-tree", "-r", "--name-only", commit, "--", suite).split("\n"):
-        module = path.rsplit("/", 1)[-1]
-        if module.startswith("test_") and module.endswith(".py"):
-            names |= module_test_names(module, git(folder, "show", f"{commit}:{path}"))
+    for path, source in sources.items():
+        names |= module_test_names(path.rsplit("/", 1)[-1], source)
     return sorted(names)
+
+
+def suite_test_names(folder: str, commit: str, suite: str) -> list[str]:
+    return names_of_modules({path: git(folder, "show", f"{commit}:{path}") for path in suite_modules(folder, commit, suite)})
 
 
 def render(label: str, commit: str, suite: str, names: list[str]) -> str:

@@ -5,12 +5,16 @@ that they close over, and the suite's own repository for the files the tables do
 
 from __future__ import annotations
 
+import gzip
+import importlib.util
 import os
 import subprocess
 
 import pytest
 
 AGREE, CONVENTION = "agree", "convention"
+# The reasons of the placeholder cases of a table without found faults or without exclusions.
+NO_FAULT, NO_EXCLUSION = "no fault found", "the table excludes no test of the suite"
 
 
 class Register:
@@ -35,7 +39,7 @@ class Register:
 
     def fault_params(self):
         """The faults to parametrize a test with, or one skipped case where there are none."""
-        return self.faults or [pytest.param(None, marks=pytest.mark.skip("no fault found"))]
+        return self.faults or [pytest.param(None, marks=pytest.mark.skip(NO_FAULT))]
 
 
 def suite_test_names(path) -> set[str]:
@@ -85,14 +89,64 @@ def check_closed(register: Register, excluded, names: set[str]) -> None:
     assert not left, f"{len(left)} tests of the suite are neither a row nor an exclusion: {left}"
 
 
-# The peers' own repositories, for test files a table does not carry: QUOR_PEER_REPOS names a folder
-# that holds each as a git folder, `owner+name/repo`, `owner+name` or `name`. A row that needs one
-# skips where it is absent.
+# The peers' test files the tables read are carried under tests/data/<folder>/, as that folder's
+# FILES.txt lists them (scripts/peer_test_files.py writes both from the peer's repository): each
+# file's git blob id, size and path under the peer's folder of test files, and how it is kept: as it
+# is, gzip-compressed (path.gz), as the same bytes carried for another peer, or not carried, with the
+# reason (a file too large to carry). QUOR_PEER_REPOS names a folder that holds the peers' own
+# repositories as git folders, `owner+name/repo`, `owner+name` or `name`: where it holds a peer's, the
+# rows read that peer's files from it, at the commit the list names (a newer checkout holds it too).
+# A file neither place gives fails its row; a row on a file not carried skips, saying why.
 PEER_REPOS = "QUOR_PEER_REPOS"
+DATA = os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "data")
+CARRIED = {"mdtraj/mdtraj": "mdtraj", "ParmEd/ParmEd": "parmed", "Amber-MD/cpptraj": "cpptraj"}
+NOT_CARRIED = "is not carried here"  # the start of the reason a row on such a file skips with
+_lists: dict = {}
 
 
-def peer_repository(slug: str) -> str:
-    """The git folder of the peer repository `owner/name`, or a skip."""
+def script(name: str):
+    """The module of scripts/<name>.py."""
+    path = os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "scripts", f"{name}.py")
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def carried_list(folder: str) -> tuple[dict, dict]:
+    """The header (peer, repository, commit, folder) of tests/data/<folder>/FILES.txt and its entries,
+    path -> (blob id, size, how kept)."""
+    if folder not in _lists:
+        head, entries = script("peer_test_files").read_list(folder)
+        _lists[folder] = (head, {path: (blob, int(size), how) for blob, size, path, how in entries})
+    return _lists[folder]
+
+
+def carried_bytes(folder: str, path: str) -> bytes | None:
+    """The bytes of `path` of the folder's list as carried, or None where the list does not carry it."""
+    copy = kept_copy(folder, path)
+    if copy is None or not os.path.isfile(copy[0]):
+        return None
+    with open(copy[0], "rb") as f:
+        data = f.read()
+    return gzip.decompress(data) if copy[1] else data
+
+
+def kept_copy(folder: str, path: str) -> tuple[str, bool] | None:
+    """The file under tests/data that holds `path` of the folder's list (maybe another peer's
+    folder) and whether it is gzip-compressed, or None where the list does not carry it."""
+    entry = carried_list(folder)[1].get(path)
+    if entry is None or entry[2].startswith("not carried"):
+        return None
+    if entry[2].startswith("same "):
+        other, other_path = entry[2][5:].split("/", 1)
+        return kept_copy(other, other_path)
+    gz = entry[2] == "gz"
+    return os.path.join(DATA, folder, path + (".gz" if gz else "")), gz
+
+
+def peer_repository(slug: str) -> str | None:
+    """The git folder of the peer repository `owner/name` under $QUOR_PEER_REPOS, or None."""
     root = os.environ.get(PEER_REPOS)
     if root:
         flat = slug.replace("/", "+")
@@ -100,20 +154,52 @@ def peer_repository(slug: str) -> str:
             folder = os.path.join(root, sub)
             if os.path.isdir(folder):
                 return folder
-    pytest.skip(f"{slug}'s repository is not at ${PEER_REPOS}")
+    return None
+
+
+def split_path(slug: str, path: str) -> tuple[str, str]:
+    """The carried folder of the peer and `path` under the folder its list is of."""
+    folder = CARRIED[slug]
+    prefix = carried_list(folder)[0]["folder"]
+    assert path.startswith(prefix), f"{path} is not under {slug}'s {prefix}"
+    return folder, path[len(prefix):]
+
+
+def carried_file(slug: str, path: str) -> tuple[str, bool] | None:
+    """The carried copy of the peer's file `path` and whether it is gzip-compressed, or None."""
+    return kept_copy(*split_path(slug, path))
+
+
+def peer_bytes(slug: str, commit: str, path: str) -> bytes:
+    """The content of the peer's file `path` at `commit`: from its repository at $QUOR_PEER_REPOS,
+    else the carried copy; a skip where the list leaves the file out, saying why, and a failure
+    where neither has it."""
+    folder = peer_repository(slug)
+    if folder is not None:
+        got = subprocess.run(["git", "-C", folder, "show", f"{commit}:{path}"], capture_output=True)
+        if got.returncode == 0:
+            return got.stdout
+    carried, rel = split_path(slug, path)
+    entry = carried_list(carried)[1].get(rel)
+    if entry is not None and entry[2].startswith("not carried"):
+        pytest.skip(f"{path} of {slug} {NOT_CARRIED} ({entry[2][len('not carried: '):]}); "
+                    f"${PEER_REPOS} gives it")
+    data = carried_bytes(carried, rel) if carried_list(carried)[0]["commit"] == commit else None
+    if data is None:
+        pytest.fail(f"{path} of {slug} at {commit[:8]} is neither carried under tests/data/{carried}/ "
+                    f"(FILES.txt) nor in a repository at ${PEER_REPOS}", pytrace=False)
+    return data
 
 
 def peer_file(slug: str, commit: str, path: str, into) -> str:
-    """`path` of the peer repository at `commit`, written under the folder `into` by its own file
-    name; a skip where the repository or the file's content is absent."""
-    folder = peer_repository(slug)
+    """`path` of the peer repository at `commit` (see peer_bytes), written under the folder `into`
+    by its own file name."""
     out = os.path.join(str(into), os.path.basename(path))
     if not os.path.exists(out):
-        got = subprocess.run(["git", "-C", folder, "show", f"{commit}:{path}"], capture_output=True)
-        if got.returncode != 0:
-            pytest.skip(f"{path} of {slug} at {commit[:8]} is not in its repository here")
-        with open(out, "wb") as f:
-            f.write(got.stdout)
+        data = peer_bytes(slug, commit, path)
+        with open(out + ".part", "wb") as f:
+            f.write(data)
+        os.replace(out + ".part", out)
     return out
 
 
@@ -121,7 +207,10 @@ def suite_table_tests(register: Register, excluded, names_path, takes_path: bool
     """The tests every table of another suite runs, for its module's namespace: each exclusion and
     each row names a test of the suite, every test of the suite is one of them, each row holds,
     each found fault still fails. A row's check takes pytest's `tmp_path` where `takes_path`."""
-    @pytest.mark.parametrize("module,tests,why", excluded, ids=[f"{m}::{t[0]}" for m, t, _ in excluded])
+    excluded_params = [pytest.param(m, t, w, id=f"{m}::{t[0]}") for m, t, w in excluded] or [
+        pytest.param(None, None, None, marks=pytest.mark.skip(NO_EXCLUSION))]
+
+    @pytest.mark.parametrize("module,tests,why", excluded_params)
     def test_excluded_cases_name_suite_tests(module, tests, why):
         check_exclusion(module, tests, suite_test_names(names_path))
 

@@ -1,4 +1,5 @@
-"""Set-up every Python test shares: where the build is, and the fixtures several files use.
+"""Set-up every Python test shares: where the build is, the fixtures several files use, and which
+skips a conformance table may make.
 
 The build the tests run against is $QUOR_BUILD_DIR, or build/dev under the source tree (a
 relative path counts from the source tree). It is written back into the environment as an
@@ -54,3 +55,33 @@ def shim(tmp_path_factory):
     path = tmp_path_factory.mktemp("shim") / "rdtscp_shim.so"
     subprocess.run(["g++", "-O2", "-shared", "-fPIC", "-o", str(path), str(SHIM_SOURCE), "-ldl"], check=True)
     return path
+
+
+# A conformance test holds on every machine the suite runs on: in the tables of the peers' suites
+# (test_conformance_*.py) a skip fails the test unless its reason holds everywhere, as a placeholder of
+# a table without found faults or exclusions does, and a row on a peer's file that the table's list of
+# carried files leaves out, saying why (conformance.py). A row that skips for a file or a folder this
+# machine lacks fails, so that no row quietly depends on one. Psi4's table keeps a rule of its own: it
+# reads the outputs it does not carry from a clone of Psi4.
+OWN_RULE = {"test_conformance_psi4.py"}
+
+
+def row_skip_failure(path: str, reason: str) -> str | None:
+    """Why a skip, for `reason`, of a test of the file `path` fails it, or None where the skip stands."""
+    name = os.path.basename(path)
+    if not name.startswith("test_conformance_") or name in OWN_RULE:
+        return None
+    import conformance
+    if reason in (conformance.NO_FAULT, conformance.NO_EXCLUSION) or conformance.NOT_CARRIED in reason:
+        return None
+    return f"a conformance test skipped for a reason that does not hold on every machine: {reason}"
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    report = (yield).get_result()
+    if report.skipped and not hasattr(report, "wasxfail") and isinstance(report.longrepr, tuple):
+        why = row_skip_failure(str(item.path), report.longrepr[2].removeprefix("Skipped: "))
+        if why:
+            report.outcome = "failed"
+            report.longrepr = why

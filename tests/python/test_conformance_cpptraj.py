@@ -9,11 +9,12 @@ trajectories are read by this module's own NetCDF reader, in the single precisio
 and compares with the numbers the `.save` file prints, to the last digit printed: half a unit of it, and
 one part in 10^6 for the float32 the trajectories hold.
 
-The inputs the rows read are carried under tests/data/cpptraj/ (the suite's own files, copied byte for
-byte by scripts/cpptraj_suite_files.py, the solvated boxes' topologies gzip-compressed, read compressed;
-the script also writes test_names.txt, the list of the suite's test folders at the commit read). Rows on
-the suite's larger inputs (tz2.crd, 1rrb, the GROMACS frames, systemVF, MET.pdb, the TNG run) read them
-from a clone of cpptraj named by QUOR_CPPTRAJ_REPO and skip without one.
+The inputs the rows read are carried under tests/data/cpptraj/ (the suite's own files, as its FILES.txt lists
+them: byte for byte, or gzip-compressed; the solvated boxes' and 1rrb's topologies are read compressed, the
+other compressed files decompressed first), as conformance.py reads the peers' carried files: from cpptraj's
+repository instead where $QUOR_PEER_REPOS gives it. The suite's TNG run and systemVF trajectory are too large
+to carry, and the rows on them skip, saying so, without the repository. scripts/cpptraj_suite_files.py writes
+test_names.txt, the list of the suite's test folders at the commit read.
 
 Rows of kind CONVENTION are where a class keeps a convention its reference entry states and cpptraj does
 not: the row asserts that convention and cpptraj's number from it. Rows in FOUND_FAULTS are cases where
@@ -31,14 +32,15 @@ import tempfile
 
 import numpy as np
 import pytest
-from conformance import AGREE, CONVENTION, Register, base_name, suite_table_tests, suite_test_names
+from conformance import (AGREE, CONVENTION, Register, base_name, carried_file, peer_file, peer_repository,
+                         suite_table_tests, suite_test_names)
 
 quor_py = pytest.importorskip("quor_py")
 pytestmark = pytest.mark.filterwarnings("ignore")
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "cpptraj")
 NAMES = os.path.join(DATA, "test_names.txt")
-REPO = os.environ.get("QUOR_CPPTRAJ_REPO", "/work/.mirror/Amber-MD+cpptraj/repo")
+SLUG = "Amber-MD/cpptraj"
 
 
 def suite_commit() -> str:
@@ -47,30 +49,25 @@ def suite_commit() -> str:
 
 
 _cache: dict = {}
+# The suite's files as they are, where the rows read them so: from the repository or decompressed.
+FILES = tempfile.TemporaryDirectory(prefix="quor-cpptraj-")
 
 
 def fn(path: str) -> str:
-    """A file of cpptraj's test/ folder: the carried copy, else the clone's at the commit the names
-    list was taken at (the row skips without either)."""
-    carried = os.path.join(DATA, path)
-    for name in (carried, carried + ".gz"):  # topologies may be carried compressed
-        if os.path.exists(name):
-            return name
-    key = ("repo file", path)
+    """A file of cpptraj's test/ folder at the commit the names list was taken at: the carried copy
+    (topologies carried compressed are read so), else the file as it is, from cpptraj's repository at
+    $QUOR_PEER_REPOS where it is there or decompressed from its carried copy, in a folder of its own."""
+    key = ("file", path)
     if key not in _cache:
-        out = os.path.join(os.environ.get("PYTEST_TMPDIR", "/tmp"), f"quor-cpptraj-{os.getuid()}",
-                           suite_commit()[:12], path)
-        if not os.path.exists(out):
-            try:
-                blob = subprocess.run(["git", "-C", REPO, "show", f"{suite_commit()}:test/{path}"],
-                                      check=True, capture_output=True).stdout
-            except (OSError, subprocess.CalledProcessError):
-                pytest.skip(f"cpptraj's test/{path} is not carried and no clone of cpptraj is at {REPO}")
+        carried = carried_file(SLUG, f"test/{path}")
+        if carried is not None and peer_repository(SLUG) is None and (
+                not carried[1] or path.endswith((".parm7", ".prmtop"))):
+            _cache[key] = carried[0]
+        else:
+            out = os.path.join(FILES.name, path)
             os.makedirs(os.path.dirname(out), exist_ok=True)
-            with open(out + ".part", "wb") as f:
-                f.write(blob)
-            os.replace(out + ".part", out)
-        _cache[key] = out
+            peer_file(SLUG, suite_commit(), f"test/{path}", os.path.dirname(out))
+            _cache[key] = out
     return _cache[key]
 
 
@@ -627,10 +624,8 @@ def _():
     parmed = pytest.importorskip("parmed")
     key = ("system", "1rrb")
     if key not in _cache:
-        out = os.path.join(os.path.dirname(fn("Test_Matrix/1rrb_vac.mdcrd")), "1rrb_vac.flags.parm7")
-        if not os.path.exists(out):
-            parmed.load_file(fn("Test_Matrix/1rrb_vac.prmtop")).save(out + ".part", format="amber", overwrite=True)
-            os.replace(out + ".part", out)
+        out = os.path.join(FILES.name, "1rrb_vac.flags.parm7")
+        parmed.load_file(fn("Test_Matrix/1rrb_vac.prmtop")).save(out, format="amber")
         _cache[key] = quor_py.PySystem.from_file(out)
     sys = _cache[key]
     ca = sys.select("name CA")

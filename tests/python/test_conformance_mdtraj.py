@@ -1,12 +1,13 @@
 """MDTraj's own tests as a conformance table.
 
 Every row names the test of MDTraj's suite (its `tests/` modules) whose quantity a class here computes or
-whose file a reader here reads. Inputs are MDTraj's own test data files, carried under
-tests/data/mdtraj/ (alanine dipeptide's native.pdb, traj.h5, frame0.{xtc,dcd,h5,pdb.gz}, 1bpi, 1vii and
-1am7 with their mkdssp outputs, the small PDB and GRO cases), or are generated in the row as the test
-generates them; files of the suite not carried here (2EQQ, 4ZUO, 4OH9, 1am7's XTC pair, the TIP3P box,
-the alkane monolayer, frame0.trr, gmx_sasa.dat, AMBER prmtops, NetCDF and mdcrd files) are read from
-MDTraj's repository by rows that skip without it ($QUOR_PEER_REPOS, see conformance.py). The HDF5 files
+whose file a reader here reads. Inputs are MDTraj's own test data files, carried under tests/data/mdtraj/
+as its FILES.txt lists them (alanine dipeptide's native.pdb, traj.h5, frame0.{xtc,dcd,h5,pdb.gz}, 1bpi, 1vii
+and 1am7 with their mkdssp outputs, the small PDB and GRO cases, read in place; 2EQQ, 4ZUO, 4OH9, 1am7's XTC
+pair, the alkane monolayer, frame0.trr, gmx_sasa.dat, AMBER prmtops, NetCDF and mdcrd files, read through
+conformance.py, from MDTraj's repository instead where $QUOR_PEER_REPOS gives it), or are generated in the
+row as the test generates them. The NetCDF pair test_good.nc/test_bad.nc, the TIP3P box's XTC and
+water_hex.pdb.gz are too large to carry: the rows on them skip, saying so, without the repository. The HDF5 files
 are read with h5py (their `coordinates` arrays, nm); where a trajectory is needed MDTraj's own DCD
 writer writes it and `open_trajectory_auto` reads it. Every result comes from the
 user's path (`PySystem.from_file`, `open_trajectory_auto`, a plan's `run`) and is compared with the
@@ -785,8 +786,8 @@ def _(tmp_path):
 
 
 # ---- files of MDTraj's repository --------------------------------------------------------------------
-# Rows on test files not carried here read them from MDTraj's repository (tests/data, at the last commit
-# that holds it as a folder; later commits pack it into a tarball) and skip without it.
+# Test files of MDTraj's tests/data at the last commit that holds it as a folder (later commits pack it
+# into a tarball), carried or from the repository (conformance.peer_file).
 
 REPO, DATA_COMMIT = "mdtraj/mdtraj", "1aac36b401eab59f25f9d9d0ec48a8dbbd6d30ac"
 

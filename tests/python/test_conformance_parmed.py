@@ -2,9 +2,9 @@
 
 Every row names the test of ParmEd's suite (its `test/` modules) whose file a reader here reads: AMBER and
 CHAMBER topologies (one gzipped), a GROMACS GRO file with a triclinic cell and a PDB entry (gzipped), each
-one of ParmEd's own test files carried under tests/data/parmed/. Files of the suite not carried here (AMBER
-mdcrd, NetCDF trajectories and restarts, the bzipped PDB) are read from ParmEd's repository at the commit
-the names file names, by rows that skip without it ($QUOR_PEER_REPOS, see conformance.py). Each row reads
+one of ParmEd's own test files carried under tests/data/parmed/, as its FILES.txt lists them (AMBER mdcrd,
+NetCDF trajectories and restarts, the bzipped PDB among them, read through conformance.py, from ParmEd's
+repository instead where $QUOR_PEER_REPOS gives it). Each row reads
 the file with `PySystem.from_file` (coordinates and cells through `open_trajectory_auto`), checks the
 counts and values the test fixes (atoms, residues, bonds, coordinates in Å, the cell), and compares names,
 residue names, masses and bonds atom by atom with ParmEd's reading of the same file. Files this module
@@ -32,7 +32,7 @@ pytestmark = pytest.mark.filterwarnings("ignore")
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "parmed")
 NAMES = os.path.join(DATA, "test_names.txt")
-# ParmEd's repository at the commit the names file lists, for the test files not carried here.
+# ParmEd's repository and the commit of its test files the names file lists (conformance.peer_file).
 REPO, COMMIT = "ParmEd/ParmEd", "f1b07c972c3dce36d7c8ea1f6e86332eb5c2f4bc"
 
 

@@ -5,9 +5,10 @@ lists and dictionaries alike), every row of the MDAnalysisTests analysis table t
 quantity fails; the rows that claim a refusal (an error and its message) are named here and still
 pass. Every row of the topology table fails when each position the readers give is 5 Å off, and
 every row whose file holds a cell fails when the cell is. Every row of the MDTraj, ParmEd and
-lipyphilic tables, and of the table of cpptraj's regression suite, fails with the plans' results, the readers' data or
-the writers' input perturbed, but for the rows named here that claim an empty result or a refusal; a row whose peer
-file is absent here is not judged. The closing check of those tables fails on a suite test that is
+lipyphilic tables, and of the table of cpptraj's regression suite, fails with the plans' results, the
+readers' data or the writers' input perturbed, but for the rows named here that claim an empty result or
+a refusal; a row on a peer's file too large to carry skips and is not judged without the peer's
+repository. The closing check of those tables fails on a suite test that is
 neither a row nor an exclusion.
 """
 
@@ -15,7 +16,6 @@ from __future__ import annotations
 
 import collections
 import functools
-import importlib.util
 import os
 import re
 
@@ -130,7 +130,7 @@ def perturbed_module(monkeypatch):
 def outcome(check):
     try:
         check()
-    except pytest.skip.Exception:  # a peer or a file of the peer's repository is absent here
+    except pytest.skip.Exception:  # a peer's file too large to carry, without the peer's repository
         return "skipped"
     except Exception:  # an assertion, or a perturbed value the row could not use: the row failed
         return "failed"
@@ -182,6 +182,7 @@ def test_every_topology_row_of_a_file_with_a_cell_fails_on_the_cell_off(tmp_path
 # Rows of the other suites' tables that claim no event at all (numbers perturbed in an empty result
 # are still none) or a refusal of this module.
 EMPTY_RESULTS = {
+    "test_dssp.py::test_5",
     "test_flip_flop.py::TestFlipFlop::test_flip_flop_framecut14",
     "test_flip_flop.py::TestFlipFlop::test_flip_flop_same_leaflet",
     "test_parmed_formats.py::TestPDBStructure::test_bzip",
@@ -195,7 +196,7 @@ EMPTY_RESULTS = {
 def test_every_row_of_the_other_suites_fails_when_results_readers_or_writers_are_off(table, tmp_path):
     takes_path = "tmp_path" in table.test_conformance.__code__.co_varnames[: table.test_conformance.__code__.co_argcount]
     passing = {p.id for p in table.ROWS}
-    skipped = set()  # rows whose peer or peer file is absent here: not judged
+    skipped = set()  # rows on a peer's file not carried: not judged
     for perturb in (perturb_results, perturb_readers, perturb_writers):
         with pytest.MonkeyPatch.context() as monkeypatch:
             fresh_tables(monkeypatch)
@@ -235,20 +236,25 @@ def test_the_name_check_fails_on_a_suite_test_that_is_neither_row_nor_exclusion(
     assert conformance.uncovered(fewer, table.EXCLUDED, names) == [conformance.base_name(lone.id)]
 
 
-# Each names file is the script's list of the suite at the commit its header names, where the
-# peer's repository is at hand.
+# Each names file is the script's list of the suite at the commit its header names: of the suite's own
+# test modules carried under tests/data/<peer>/suite/, and of the peer's repository where
+# $QUOR_PEER_REPOS gives it (whose modules the carried list then names, each by its blob id).
 NAMES_SOURCES = [(mdtraj, "mdtraj/mdtraj", "tests", "MDTraj"), (parmed, "ParmEd/ParmEd", "test", "ParmEd"),
                  (lipyphilic, "p-j-smith/lipyphilic", "tests", "lipyphilic")]
 
 
 @pytest.mark.parametrize("table,slug,folder,label", NAMES_SOURCES, ids=[s[3] for s in NAMES_SOURCES])
 def test_each_names_file_is_the_suites_own_list_at_its_commit(table, slug, folder, label):
-    repo = conformance.peer_repository(slug)
     with open(table.NAMES) as f:
         text = f.read()
     commit = re.match(r"# test functions of \S+ at commit ([0-9a-f]{40}) ", text).group(1)
-    script = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "suite_test_names.py")
-    spec = importlib.util.spec_from_file_location("suite_test_names", script)
-    names = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(names)
-    assert names.render(label, commit, folder, names.suite_test_names(repo, commit, folder)) == text
+    names = conformance.script("suite_test_names")
+    carried = os.path.join(os.path.basename(os.path.dirname(table.NAMES)), "suite")
+    head, entries = conformance.carried_list(carried)
+    assert (head["commit"], head["folder"]) == (commit, folder + "/")
+    sources = {path: conformance.carried_bytes(carried, path).decode() for path in entries}
+    assert names.render(label, commit, folder, names.names_of_modules(sources)) == text
+    repo = conformance.peer_repository(slug)
+    if repo is not None:
+        assert names.render(label, commit, folder, names.suite_test_names(repo, commit, folder)) == text
+        assert sorted(folder + "/" + p for p in entries) == sorted(names.suite_modules(repo, commit, folder))
