@@ -61,15 +61,13 @@ def shim(tmp_path_factory):
 # (test_conformance_*.py) a skip fails the test unless its reason holds everywhere, as a placeholder of
 # a table without found faults or exclusions does, and a row on a peer's file that the table's list of
 # carried files leaves out, saying why (conformance.py). A row that skips for a file or a folder this
-# machine lacks fails, so that no row quietly depends on one. Psi4's table keeps a rule of its own: it
-# reads the outputs it does not carry from a clone of Psi4.
-OWN_RULE = {"test_conformance_psi4.py"}
+# machine lacks fails, so that no row quietly depends on one.
 
 
 def row_skip_failure(path: str, reason: str) -> str | None:
     """Why a skip, for `reason`, of a test of the file `path` fails it, or None where the skip stands."""
     name = os.path.basename(path)
-    if not name.startswith("test_conformance_") or name in OWN_RULE:
+    if not name.startswith("test_conformance_"):
         return None
     import conformance
     if reason in (conformance.NO_FAULT, conformance.NO_EXCLUSION) or conformance.NOT_CARRIED in reason:

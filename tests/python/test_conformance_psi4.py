@@ -18,8 +18,9 @@ that ends with Psi4's closing line is still held to status "ok". Over every outp
 without an energy says why: a fatal error, or a warning that ends "no energy reported".
 
 Every output of the suite is carried xz-compressed under tests/data/psi4_suite/ (its README gives Psi4's
-licence). Psi4's repository ($QUOR_PEER_REPOS, see conformance.py) is read only to check that the names
-file is the suite's own list at its commit; that check alone skips without it.
+licence), but one whose content the copy of Psi4 they were taken from lacks (a Python test's data file),
+which is named in the list and read by no row. Where $QUOR_PEER_REPOS holds Psi4's repository (see
+conformance.py), the names file is also checked to be the suite's own list at its commit.
 """
 
 from __future__ import annotations
@@ -31,7 +32,7 @@ import subprocess
 import tempfile
 
 import pytest
-from conformance import PEER_REPOS, peer_repository
+from conformance import peer_repository
 
 quor_py = pytest.importorskip("quor_py")
 
@@ -67,8 +68,6 @@ def output_file(name: str) -> str:
         return _cache[name]
     out = os.path.join(tempfile.gettempdir(), f"quor-psi4-{os.getuid()}", COMMIT[:12], name.replace("/", "+"))
     if not os.path.exists(out):
-        if TESTS[name].get("reason") == "no content":
-            pytest.skip(f"the copy of Psi4 the outputs were taken from lacks the content of {repo_path(name)}")
         with lzma.open(carried(name), "rb") as f:
             blob = f.read()
         os.makedirs(os.path.dirname(out), exist_ok=True)
@@ -216,10 +215,11 @@ CAUGHT = {
 
 @pytest.mark.parametrize("name", STATUS_ONLY)
 def test_finished_output_of_an_excluded_test_is_ok(name):
-    if not finished(name):
-        pytest.skip("the output does not end with Psi4's closing line")
     record = read(name)
-    if name in CAUGHT:
+    if not finished(name):
+        # A run that stopped before Psi4's closing line is no success (cc47's output ends in a traceback).
+        assert record["status"] != "ok"
+    elif name in CAUGHT:
         assert record["status"] == "error" and record["fatal_errors"][0].startswith("PsiException: Could not converge")
     else:
         assert record["status"] == "ok", record["fatal_errors"]
@@ -231,7 +231,7 @@ def check_reason(record: dict) -> None:
         assert record["fatal_errors"] or any(w.endswith("; no energy reported") for w in record["warnings"]), record
 
 
-@pytest.mark.parametrize("name", suite_names())
+@pytest.mark.parametrize("name", [n for n in suite_names() if TESTS[n].get("reason") != "no content"])
 def test_an_output_without_energy_says_why(name):
     check_reason(read(name))
 
@@ -260,12 +260,13 @@ def test_the_closing_check_names_an_output_that_is_none_of_them():
 def test_names_file_is_the_suites_own_list_at_its_commit():
     with open(NAMES) as f:
         assert COMMIT in f.readline()
+    held = sorted(f.removesuffix(".out.xz") for f in os.listdir(DATA) if f.endswith(".out.xz"))
+    assert held == sorted(n.replace("/", "+") for n in suite_names() if TESTS[n].get("reason") != "no content")
     repo = peer_repository("psi4/psi4")
-    try:
-        listed = subprocess.run(["git", "-C", repo, "ls-tree", "-r", "--name-only", COMMIT, "--", "tests"],
-                                check=True, capture_output=True, text=True).stdout.split()
-    except (OSError, subprocess.CalledProcessError):
-        pytest.skip(f"Psi4's repository at ${PEER_REPOS} holds no commit {COMMIT[:12]}")
+    if repo is None:
+        return
+    listed = subprocess.run(["git", "-C", repo, "ls-tree", "-r", "--name-only", COMMIT, "--", "tests"],
+                            check=True, capture_output=True, text=True).stdout.split()
     expected = [p[len("tests/"):].removesuffix("/output.ref") for p in sorted(listed) if p.endswith("output.ref")]
     assert suite_names() == expected
 
