@@ -156,6 +156,44 @@ constexpr RuledField kRuledFields[] = {
     {"/engine/settings/fragments/*/path", FieldRule::Path},
     {"/engine/settings/fragments/*/keywords/*", FieldRule::InputText},
     {"/engine/settings/fragments/*/label", FieldRule::FileName},
+    {"/molecule/source/trajectory", FieldRule::Path},
+    {"/engine/settings/orca_2mkl_executable", FieldRule::Path},
+    {"/engine/settings/gas/orca_2mkl_executable", FieldRule::Path},
+    {"/engine/settings/solution/orca_2mkl_executable", FieldRule::Path},
+    {"/engine/settings/orca_directory", FieldRule::Path},
+    {"/engine/settings/gas/orca_directory", FieldRule::Path},
+    {"/engine/settings/solution/orca_directory", FieldRule::Path},
+    {"/engine/settings/gas/basename", FieldRule::FileName},
+    {"/engine/settings/solution/basename", FieldRule::FileName},
+    // An ORCA block's name, a body of lines, and the names and values of an object-valued block
+    // (one "name value" line each); the same for the blocks of a workflow's ORCA stages.
+    {"/engine/settings/blocks", FieldRule::InputToken, 0, true},
+    {"/engine/settings/blocks/*", FieldRule::InputLines},
+    {"/engine/settings/blocks/*", FieldRule::InputToken, 0, true},
+    {"/engine/settings/blocks/*/*", FieldRule::InputLine},
+    {"/engine/settings/gas/blocks", FieldRule::InputToken, 0, true},
+    {"/engine/settings/gas/blocks/*", FieldRule::InputLines},
+    {"/engine/settings/gas/blocks/*", FieldRule::InputToken, 0, true},
+    {"/engine/settings/gas/blocks/*/*", FieldRule::InputLine},
+    {"/engine/settings/solution/blocks", FieldRule::InputToken, 0, true},
+    {"/engine/settings/solution/blocks/*", FieldRule::InputLines},
+    {"/engine/settings/solution/blocks/*", FieldRule::InputToken, 0, true},
+    {"/engine/settings/solution/blocks/*/*", FieldRule::InputLine},
+    // Text the tool reads or records.
+    {"/schema_version", FieldRule::Text},
+    {"/request_id", FieldRule::Text},
+    {"/engine/name", FieldRule::Text},
+    {"/engine/mode", FieldRule::Text},
+    {"/engine/version_policy", FieldRule::Text},
+    {"/molecule/source/kind", FieldRule::Text},
+    {"/molecule/source/format", FieldRule::Text},
+    {"/molecule/source/selection", FieldRule::Text},
+    {"/molecule/source/environment_selection", FieldRule::Text},
+    {"/molecule/units", FieldRule::Text},
+    {"/task/kind", FieldRule::Text},
+    {"/task/charge_model", FieldRule::Text},
+    {"/task/properties/*", FieldRule::Text},
+    {"/validation/depth", FieldRule::Text},
 };
 
 // The longest suffix the engines add to `engine.settings.basename` (ORCA's ".molden.input").
@@ -176,6 +214,9 @@ const std::vector<std::string>& task_kinds() {
 }
 
 std::variant<QmRequest, nlohmann::json> parse_request(std::string_view text, vorn_common::NumberTexts* texts) {
+    // A value its field's rule refuses is refused as given, before a reader shows it.
+    if (const auto faults = vorn_common::agent::ruled_field_problems_in_text(text, kRuledFields); !faults.empty())
+        return error("E_FIELD_VALUE", vorn_common::agent::dotted_field(faults.front().pointer), faults.front().message);
     JsonReader reader(text);
     reader.set_mark_key_faults(true);
     reader.keep_number_texts(texts);
