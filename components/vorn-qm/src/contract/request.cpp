@@ -214,9 +214,6 @@ const std::vector<std::string>& task_kinds() {
 }
 
 std::variant<QmRequest, nlohmann::json> parse_request(std::string_view text, vorn_common::NumberTexts* texts) {
-    // A value its field's rule refuses is refused as given, before a reader shows it.
-    if (const auto faults = vorn_common::agent::ruled_field_problems_in_text(text, kRuledFields); !faults.empty())
-        return error("E_FIELD_VALUE", vorn_common::agent::dotted_field(faults.front().pointer), faults.front().message);
     JsonReader reader(text);
     reader.set_mark_key_faults(true);
     reader.keep_number_texts(texts);
