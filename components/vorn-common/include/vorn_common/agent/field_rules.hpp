@@ -3,9 +3,10 @@
 // folder the tool works in must stay in that folder, a path must reach the file it spells, a
 // value written into a program's input or a name written into a structure file must stay the one
 // value it was, and any other text has a size bound. Each contract lists every text field of its
-// request with its rule (`RuledField`), one kind a field, beside the request's schema; its
-// validation runs the list over the request before anything is written, and the code that uses a
-// field relies on the rule having held.
+// request with its rule (`RuledField`), one kind a field (a name that is both a file's and the
+// topology's takes two), beside the request's schema; its validation runs the list over the
+// request before anything is written, and the code that uses a field relies on the rule having
+// held.
 
 #include <cstddef>
 #include <optional>
@@ -31,10 +32,9 @@ enum class FieldRule {
     InnerPath,
     // A path the caller chooses, anywhere: no NUL (the file would be the one named by the text
     // before it) and no line break (it would split the lines of a log, a manifest or an input
-    // that names it).
+    // that names it). This rule and the three above also bound the length: no component longer
+    // than a file name may be (NAME_MAX bytes) and no path longer than PATH_MAX - 1 bytes.
     Path,
-    // The four path rules above also bound the length: no component longer than a file name may
-    // be (NAME_MAX bytes) and no path longer than PATH_MAX - 1 bytes.
     // A value written into a program's input: no control character (a line break adds a line),
     // no quote (it would close the quote the value sits in), none of "%;#[]{}" (an ORCA block,
     // a comment, a GROMACS section or a Multiwfn/ORCA brace block would begin).
