@@ -4,8 +4,9 @@ the whole run and read back by the files' consumers: a backmap plan's atom and r
 space or more characters than its columns is refused at validation and by the run, naming the
 field, and nothing is written; the same request with sound names writes a GRO that `gmx editconf`
 reads and a GRO and PDB that MDAnalysis reads with every name in place, and the topology names the
-same beads. An ORCA block value that would close its block and open another is refused by deep
-validation, and the sound block is rendered as one block."""
+same beads. An ORCA block value that would close its block and open another, and a method,
+basis or keyword of 10 MB or a work folder whose name is longer than a file name may be, are
+refused by deep validation naming the field."""
 
 import json
 import shutil
@@ -110,12 +111,14 @@ def test_sound_bead_names_agree_in_the_coordinates_and_the_topology(tmp_path, mo
     assert [line.split()[4] for line in atoms.splitlines() if line.strip() and not line.startswith(";")] == ["B1", "BEAD2"]
 
 
-def qm_validate(tmp_path, capfd, blocks):
+def qm_validate(tmp_path, capfd, blocks, **sections):
     (tmp_path / "w.xyz").write_text("3\nw\nO 0 0 0\nH 0 0 0.96\nH 0.93 0 -0.24\n")
     request = {"engine": {"name": "orca", "settings": {"blocks": blocks}},
                "molecule": {"source": {"kind": "file", "path": str(tmp_path / "w.xyz"), "format": "xyz"}, "charge": 0,
                             "multiplicity": 1},
                "task": {"kind": "single_point", "method": "B3LYP", "basis": "def2-SVP"}}
+    for section, members in sections.items():
+        request.setdefault(section, {}).update(members)
     (tmp_path / "r.json").write_text(json.dumps(request))
     capfd.readouterr()
     status = quor_py.qm_cli(["vorn-qm", "validate", "--deep", str(tmp_path / "r.json")])
@@ -139,3 +142,18 @@ def test_sound_orca_blocks_pass_deep_validation(tmp_path, capfd):
     blocks = {"geom": "Constraints\n{B 0 1 C}\nend", "cpcm": {"smd": "true", "smdsolvent": '"water"'}}
     status, report = qm_validate(tmp_path, capfd, blocks)
     assert status == 0, report
+
+
+TEN_MB = "x" * (10 << 20)
+
+
+@pytest.mark.parametrize("section, members, field", [
+    ("task", {"method": TEN_MB}, "task.method"),
+    ("task", {"basis": TEN_MB}, "task.basis"),
+    ("engine", {"settings": {"keywords": [TEN_MB]}}, "engine.settings.keywords[0]"),
+    ("runtime", {"work_dir": "w" * 300}, "runtime.work_dir"),
+])
+def test_an_orca_value_or_a_work_folder_too_long_is_refused_by_deep_validation(tmp_path, capfd, section, members, field):
+    status, report = qm_validate(tmp_path, capfd, {}, **{section: members})
+    assert status != 0 and report["errors"][0]["path"] == field, str(report)[:300]
+    assert len(report["errors"][0]["message"]) < 1000

@@ -6,7 +6,7 @@ field of a schema carries a rule, every listed field is a text field of its sche
 field whose name says it names a file carries a path rule.
 
 Each field is then tried with the values its rule refuses (among "..", an absolute path, a NUL, a
-line break, a quote, a leading dash, an over-wide name and 10 MB of text): the contract's
+line break, a quote, a leading dash, an over-wide name and more text than any field holds): the contract's
 validation refuses the value, naming the field and showing the value whole (a value too long is
 told by its length, never shown)."""
 
@@ -25,7 +25,8 @@ import quor_py_test_hooks as hooks
 
 RULED = json.loads(hooks.contract_ruled_fields())
 
-HUGE = "x" * (10 << 20)
+# One byte more than any text field holds (an input value holds far less).
+HUGE = "x" * ((1 << 20) + 1)
 # What each probe is, and the rules that refuse it.
 PROBES = {
     "dotdot": "../escaped",
@@ -326,11 +327,24 @@ CASES = [(contract, row["pointer"] + ("/<name>" if row.get("keys") else ""), row
          for contract in sorted(RULED) for row in RULED[contract] for probe in sorted(REFUSED_BY[row["rule"]])]
 
 
+@pytest.fixture(scope="module")
+def example_folder(tmp_path_factory):
+    """The examples and the files they name, made once: each case changes a copy."""
+    folder = tmp_path_factory.mktemp("examples")
+    here = os.getcwd()
+    try:
+        return folder, examples(folder)
+    finally:
+        os.chdir(here)
+
+
 @pytest.mark.parametrize("contract, pointer, rule, probe", CASES)
-def test_a_value_its_rule_refuses_is_refused_at_validation_naming_the_field(tmp_path, capfd, contract, pointer, rule, probe):
+def test_a_value_its_rule_refuses_is_refused_at_validation_naming_the_field(tmp_path, capfd, monkeypatch, example_folder,
+                                                                           contract, pointer, rule, probe):
     # A contract whose request takes one of several sections has an example for each.
-    given = examples(tmp_path)
-    request = given.get(f"{contract}/{pointer.split('/')[1]}", given[contract])
+    folder, made = example_folder
+    monkeypatch.chdir(folder)
+    request = copy.deepcopy(made.get(f"{contract}/{pointer.split('/')[1]}", made[contract]))
     value = PROBES[probe]
     if pointer.endswith("/<name>"):
         # The rule is the names' of the object's members: the probe is a member's name.
