@@ -1,10 +1,14 @@
-"""Every contract's fields that name files or are written into a program's input, each tried with
-"..", an absolute path, a NUL, a line break, a quote and a leading dash: a value the field's rule
-refuses is refused by the contract's validation, naming the field and showing the value whole.
+"""Every text field of every contract has a kind, declared beside the contract's schema: a path (or a
+file name inside the tool's folder), a value written into a program's input, a name written into a
+structure file, or text with a size bound. The fields come from the contracts themselves (each
+contract's own list, through the test hooks), and the schemas hold the list to them: every text
+field of a schema carries a rule, every listed field is a text field of its schema, and every text
+field whose name says it names a file carries a path rule.
 
-The fields come from the contracts themselves (each contract's own list, through the test hooks),
-and the schemas hold the list to them: every listed field is a text field of its contract's
-schema, and every text field whose name says it names a file is listed."""
+Each field is then tried with the values its rule refuses (among "..", an absolute path, a NUL, a
+line break, a quote, a leading dash, an over-wide name and more text than any field holds): the contract's
+validation refuses the value, naming the field and showing the value whole (a value too long is
+told by its length, never shown)."""
 
 import copy
 import functools
@@ -21,6 +25,8 @@ import quor_py_test_hooks as hooks
 
 RULED = json.loads(hooks.contract_ruled_fields())
 
+# One byte more than any text field holds (an input value holds far less).
+HUGE = "x" * ((1 << 20) + 1)
 # What each probe is, and the rules that refuse it.
 PROBES = {
     "dotdot": "../escaped",
@@ -29,15 +35,25 @@ PROBES = {
     "newline": "ok\nnext line",
     "quote": 'ok"closed',
     "dash": "-c",
+    "block": "200 %pal nprocs 64",
+    "end": "200 end",
+    "long_name": "n" * 300,
+    "huge": HUGE,
 }
+PATH_RULES = {"file_name", "last_component_name", "inner_path", "path"}
 REFUSED_BY = {
-    "file_name": {"dotdot", "absolute", "nul", "newline", "dash"},
+    "file_name": {"dotdot", "absolute", "nul", "newline", "dash", "long_name", "huge"},
     # Only the last component is kept ("../escaped" is "escaped" in the folder).
-    "last_component_name": {"nul", "newline", "dash"},
-    "inner_path": {"dotdot", "absolute", "nul", "newline", "dash"},
-    "path": {"nul", "newline"},
-    "input_text": {"nul", "newline", "quote"},
-    "input_token": {"nul", "newline", "quote"},
+    "last_component_name": {"nul", "newline", "dash", "long_name", "huge"},
+    "inner_path": {"dotdot", "absolute", "nul", "newline", "dash", "long_name", "huge"},
+    "path": {"nul", "newline", "long_name", "huge"},
+    "input_text": {"nul", "newline", "quote", "block", "huge"},
+    "input_token": {"nul", "newline", "quote", "block", "huge"},
+    # A name wider than its columns: "long_name" (300 characters) for every width.
+    "structure_name": {"nul", "newline", "quote", "block", "long_name", "huge"},
+    "input_line": {"nul", "newline", "block", "end", "huge"},
+    "input_lines": {"nul", "block", "huge"},
+    "text": {"huge"},
 }
 
 
@@ -53,6 +69,8 @@ def qm_document(*args):
 def schema_of(contract):
     if contract == "qm":
         return qm_document("schema", "--kind", "request")
+    if contract == "analysis":
+        return quor_py.vorn_md_agent_schema()
     text = getattr(quor_py, f"{contract}_schema")()
     return json.loads(text) if isinstance(text, str) else text
 
@@ -60,7 +78,7 @@ def schema_of(contract):
 def text_fields(schema):
     """Pointer patterns of the schema's text fields ("*" for array items and object values), and
     of its open objects (a field below one may be any key)."""
-    defs = schema.get("definitions", {})
+    defs = schema.get("definitions", schema.get("$defs", {}))
     texts, open_objects = set(), set()
 
     def walk(node, at, seen):
@@ -106,21 +124,38 @@ def names_a_file(pointer):
     return bool(FILE_WORDS.search(parts[-1]))
 
 
+def test_every_contract_lists_its_fields():
+    assert sorted(RULED) == ["analysis", "build_agent", "cg_agent", "cg_backmap", "cg_build", "cg_simulate", "pack_agent", "qm"]
+
+
+@pytest.mark.parametrize("contract", sorted(RULED))
+def test_every_text_field_of_the_schema_has_a_kind(contract):
+    texts, _ = text_fields(schema_of(contract))
+    listed = {row["pointer"] for row in RULED[contract] if not row.get("keys")}
+    assert sorted(texts - listed) == [], contract
+
+
 @pytest.mark.parametrize("contract", sorted(RULED))
 def test_every_listed_field_is_a_text_field_of_the_contract_schema(contract):
     texts, open_objects = text_fields(schema_of(contract))
     for row in RULED[contract]:
         pointer = row["pointer"]
-        below_open = any(pointer.startswith(o + "/") for o in open_objects)
-        assert pointer in texts or below_open, (contract, pointer)
+        below_open = any(pointer == o or pointer.startswith(o + "/") for o in open_objects)
+        if row.get("keys"):
+            assert below_open, (contract, pointer)
+        else:
+            assert pointer in texts or below_open, (contract, pointer)
+        assert row["rule"] in REFUSED_BY, row
 
 
 @pytest.mark.parametrize("contract", sorted(RULED))
-def test_every_text_field_naming_a_file_carries_a_rule(contract):
+def test_every_text_field_naming_a_file_carries_a_path_rule(contract):
     texts, _ = text_fields(schema_of(contract))
-    listed = {row["pointer"] for row in RULED[contract]}
-    unlisted = sorted(p for p in texts if names_a_file(p) and p not in listed)
-    assert unlisted == [], (contract, unlisted)
+    rules = {}
+    for row in RULED[contract]:
+        rules.setdefault(row["pointer"], set()).add(row["rule"])
+    unruled = sorted(p for p in texts if names_a_file(p) and not rules.get(p, set()) & PATH_RULES)
+    assert unruled == [], (contract, unruled)
 
 
 # ---- placing a value in each contract's example request ----
@@ -132,8 +167,11 @@ def examples(tmp_path):
     (tmp_path / "w.xyz").write_text("3\nw\nO 0 0 0\nH 0 0 0.96\nH 0.93 0 -0.24\n")
     bundle = tmp_path / "source.bundle.json"
     quor_py.build_agent_write_example_bundle(str(bundle))
-    qm = {"engine": {"name": "orca", "settings": {"keywords": ["TightSCF"], "gas": {"method": "B3LYP", "keywords": ["Opt"]},
-                                                 "solution": {"method": "B3LYP", "keywords": ["CPCM"]},
+    def blocks():
+        return {"scf": {"maxiter": "200"}}
+    qm = {"engine": {"name": "orca", "settings": {"keywords": ["TightSCF"], "blocks": blocks(),
+                                                 "gas": {"method": "B3LYP", "keywords": ["Opt"], "blocks": blocks()},
+                                                 "solution": {"method": "B3LYP", "keywords": ["CPCM"], "blocks": blocks()},
                                                  "fragments": [{"path": "w.xyz", "label": "a", "keywords": ["Grid5"]}],
                                                  "expected_outputs": ["a.cube"]}},
           "molecule": {"source": {"kind": "file", "path": "w.xyz", "format": "xyz"}, "charge": 0, "multiplicity": 1},
@@ -146,7 +184,9 @@ def examples(tmp_path):
             "cg_build": quor_py.cg_build_example(), "pack_agent": quor_py.pack_agent_example(),
             "pack_agent/components": quor_py.pack_agent_example("components_amorphous_bulk"),
             "pack_agent/polymer_build": quor_py.pack_agent_example("polymer_build_handoff"),
-            "build_agent": quor_py.build_agent_example("random_walk", str(bundle))}
+            "build_agent": quor_py.build_agent_example("random_walk", str(bundle)),
+            "analysis": {"system": {"path": "s.pdb"}, "trajectory": {"path": "t.xtc"}, "inputs": {"ref": {"path": "r.pdb"}},
+                         "analyses": [{"name": "rg", "selection": "all", "out": "rg.json"}]}}
 
 
 def resolved(node, defs):
@@ -252,7 +292,9 @@ def validate(contract, request, tmp_path, capfd, concrete):
         path = tmp_path / "request.json"
         path.write_text(json.dumps(request))
         capfd.readouterr()
-        status = quor_py.qm_cli(["vorn-qm", "validate", "--deep", str(path)])
+        # Deep validation sets the depth itself.
+        deep = [] if concrete == "/validation/depth" else ["--deep"]
+        status = quor_py.qm_cli(["vorn-qm", "validate", *deep, str(path)])
         report = json.loads(capfd.readouterr().out)
         if status == 0:
             return None
@@ -260,6 +302,12 @@ def validate(contract, request, tmp_path, capfd, concrete):
         # The QM report lists every fault; the rule's is the one at the field that names it.
         error = next((e for e in errors if e.get("path") == dotted(concrete) and dotted(concrete) in e["message"]), errors[0])
         return error.get("path", ""), error["message"]
+    if contract == "analysis":
+        report = quor_py.vorn_md_agent_validate_request(json.dumps(request))
+        if report["valid"]:
+            return None
+        error = next((e for e in report["errors"] if e["path"] == dotted(concrete)), report["errors"][0])
+        return error["path"], error["message"]
     status, doc = getattr(quor_py, f"{contract}_validate")(json.dumps(request))
     doc = json.loads(doc) if isinstance(doc, str) else doc
     if status == 0:
@@ -275,24 +323,45 @@ def dotted(pointer):
     return out
 
 
-CASES = [(contract, row["pointer"], row["rule"], probe)
+CASES = [(contract, row["pointer"] + ("/<name>" if row.get("keys") else ""), row["rule"], probe)
          for contract in sorted(RULED) for row in RULED[contract] for probe in sorted(REFUSED_BY[row["rule"]])]
 
 
+@pytest.fixture(scope="module")
+def example_folder(tmp_path_factory):
+    """The examples and the files they name, made once: each case changes a copy."""
+    folder = tmp_path_factory.mktemp("examples")
+    here = os.getcwd()
+    try:
+        return folder, examples(folder)
+    finally:
+        os.chdir(here)
+
+
 @pytest.mark.parametrize("contract, pointer, rule, probe", CASES)
-def test_a_value_its_rule_refuses_is_refused_at_validation_naming_the_field(tmp_path, capfd, contract, pointer, rule, probe):
+def test_a_value_its_rule_refuses_is_refused_at_validation_naming_the_field(tmp_path, capfd, monkeypatch, example_folder,
+                                                                           contract, pointer, rule, probe):
     # A contract whose request takes one of several sections has an example for each.
-    given = examples(tmp_path)
-    request = given.get(f"{contract}/{pointer.split('/')[1]}", given[contract])
+    folder, made = example_folder
+    monkeypatch.chdir(folder)
+    request = copy.deepcopy(made.get(f"{contract}/{pointer.split('/')[1]}", made[contract]))
     value = PROBES[probe]
-    concrete = place(request, pointer, value, schema_of(contract))
+    if pointer.endswith("/<name>"):
+        # The rule is the names' of the object's members: the probe is a member's name.
+        concrete = place(request, pointer.removesuffix("/<name>"), {value: "1"}, schema_of(contract))
+    else:
+        concrete = place(request, pointer, value, schema_of(contract))
     assert concrete is not None, (contract, pointer)
     refused = validate(contract, request, tmp_path, capfd, concrete)
     assert refused is not None, (contract, pointer, value)
     where, message = refused
-    assert dotted(concrete) in message, message
-    # The value is shown whole, with the character at fault escaped: never cut at a NUL.
-    shown = value.replace("\0", "\\x00").replace("\n", "\\x0A")
-    assert shown in message, message
+    assert dotted(concrete) in message, message[:300]
+    if probe == "huge":
+        # Told by its length, never shown.
+        assert len(message) < 1000 and str(len(value)) in message, message[:300]
+    else:
+        # The value is shown whole, with the character at fault escaped: never cut at a NUL.
+        shown = value.replace("\0", "\\x00").replace("\n", "\\x0A")
+        assert shown in message, message
     if where:
         assert where in (concrete, dotted(concrete)), (where, concrete)

@@ -541,21 +541,24 @@ QM_RULES = {
 
 
 PACKER = next(t for t in TOOLS if t.name == "packer")
+# A path field's rule refuses a component longer than a file name may be as the field is read.
+NAME_TOO_LONG = {"name_too_long": Refused("holds a component of 256 bytes, longer than a file name may be (255 bytes)")}
 OUTPUT_COLUMNS = [
-    tool_column(TOOLS[0], "outputs.coordinates", ".pdb", "/outputs/coordinates"),
+    tool_column(TOOLS[0], "outputs.coordinates", ".pdb", "/outputs/coordinates", rules=NAME_TOO_LONG),
     # The MD hand-off is named after the manifest, beside the path given.
     tool_column(TOOLS[0], "outputs.manifest", ".json", "/outputs/manifest", beside=(".md-ready.json",),
-                rules={"longest_name": Refused("/outputs/md_package: ", "File name too long")}),
+                rules={**NAME_TOO_LONG, "longest_name": Refused("/outputs/md_package: ", "File name too long")}),
     # The built solute is named after the coordinates, beside the path given.
     tool_column(TOOLS[1], "artifacts.coordinates", ".pdb", "/artifacts/coordinates", beside=("_built_solute.pdb",),
-                rules={"longest_name": Refused("/artifacts/coordinates: ", "_built_solute.pdb: File name too long")}),
-    tool_column(TOOLS[1], "artifacts.topology", ".prmtop", "/artifacts/topology"),
-    tool_column(TOOLS[2], "output.cg_pdb", ".pdb", "output.cg_pdb"),
+                rules={**NAME_TOO_LONG, "longest_name": Refused("/artifacts/coordinates: ", "_built_solute.pdb: File name too long")}),
+    tool_column(TOOLS[1], "artifacts.topology", ".prmtop", "/artifacts/topology", rules=NAME_TOO_LONG),
+    tool_column(TOOLS[2], "output.cg_pdb", ".pdb", "output.cg_pdb", rules=NAME_TOO_LONG),
     *[backmap_column(fmt) for fmt in ("json", "pdb", "gro", "xtc", "dcd")],
-    tool_column(TOOLS[4], "outputs.coordinates", ".gro", "outputs.coordinates"),
-    tool_column(TOOLS[4], "outputs.topology", ".top", "outputs.topology"),
+    tool_column(TOOLS[4], "outputs.coordinates", ".gro", "outputs.coordinates", rules=NAME_TOO_LONG),
+    tool_column(TOOLS[4], "outputs.topology", ".top", "outputs.topology", rules=NAME_TOO_LONG),
     tool_column(PACKER, "restart_to", ".dat", "restart_to"),
-    writer_column("pep_build", lambda tmp, path: quor_py.pep_build("ACDG", output=str(path)), ".pdb", read_structure),
+    writer_column("pep_build", lambda tmp, path: quor_py.pep_build("ACDG", output=str(path)), ".pdb", read_structure,
+                  rules=NAME_TOO_LONG),
     writer_column("pack_write_output", lambda tmp, path: packed_waters(path), ".pdb", read_structure),
     writer_column("render_plots", lambda tmp, path: rendered_plots(tmp, os.path.dirname(path)), ".svg", read_svg,
                   fixed_name="rmsd_0_0.svg", prepare=lambda tmp: rendered_plots(tmp, tmp / "first"),

@@ -455,6 +455,25 @@ def test_solvation_energy_runs_the_solvent_in_the_solution_leg_only(capfd, lab, 
     assert len(lab.calls()) == calls
 
 
+def test_orca_blocks_reach_the_input_as_given_and_one_that_would_open_another_never_runs(capfd, lab):
+    """The input ORCA reads holds each block given, closed where its body closes it; an entry that
+    would close its block and open a %pal block is refused before ORCA is started or a file written."""
+    lab.use_path()
+    blocks = {"geom": "Constraints\n{B 0 1 C}\nend", "scf": {"MaxIter": 200, "Guess": '"hueckel"'}}
+    status, result, _ = run(capfd, lab.root, request("orca", "single_point", {"blocks": blocks}))
+    assert status == 0, result
+    text = (lab.root / "work/job.inp").read_text()
+    assert [line for line in text.splitlines() if line.startswith("%")] == ["%output", "%geom", "%scf"]
+    assert "\n%geom\nConstraints\n{B 0 1 C}\nend\nend\n" in text and '\n%scf\nGuess "hueckel"\nMaxIter 200\nend\n' in text
+    calls = len(lab.calls())
+    for bad in ({"scf": {"MaxIter": "200\nend\n%pal nprocs 64"}}, {"scf": "MaxIter 200\nend\n%pal nprocs 64"},
+                {"scf\nend\n%pal": {"MaxIter": 200}}):
+        status, result, _ = run(capfd, lab.root, request("orca", "single_point", {"blocks": bad}, work_dir="refused"))
+        assert (status, codes(result)) == (2, ["E_FIELD_VALUE"]), result
+        assert result["properties"]["errors"][0]["path"].startswith("engine.settings.blocks"), result
+        assert len(lab.calls()) == calls and not (lab.root / "refused").exists()
+
+
 @pytest.mark.parametrize("model, keyword, expected", [
     ("Mulliken", None, "mulliken"), ("lowdin", None, "loewdin"), ("Loewdin", None, "loewdin"),
     ("CHELPG", "CHELPG", "chelpg"), ("hirshfeld", "Hirshfeld", "hirshfeld")])

@@ -22,6 +22,7 @@
 #include "vorn_cg/agent/validation/validation.hpp"
 #include "vorn_cg/backmap/contract.hpp"
 #include "vorn_cg/simulate/contract.hpp"
+#include "quor_py/contract/operations.hpp"
 #include "vorn_common/agent/field_rules.hpp"
 #include "vorn_membrane/contract/validation.hpp"
 #include "vorn_pack/agent/validation.hpp"
@@ -161,7 +162,8 @@ NB_MODULE(quor_py_test_hooks, m) {
                               {"cg_simulate", ruled_fields_json(vorn_cg::simulate_contract::ruled_fields())},
                               {"cg_build", ruled_fields_json(vorn_membrane::ruled_fields())},
                               {"pack_agent", ruled_fields_json(vorn_pack::agent::ruled_fields())},
-                              {"build_agent", ruled_fields_json(vorn_build::contract::ruled_fields())}}
+                              {"build_agent", ruled_fields_json(vorn_build::contract::ruled_fields())},
+                              {"analysis", ruled_fields_json(quor_py::contract::vorn_md_request_ruled_fields())}}
             .dump();
     });
     // The objects inside the QM engine settings that a task runs apart (legs, fragments, stages),

@@ -57,6 +57,27 @@ const std::vector<Case> kCases = {
     {FieldRule::InputText, "[ atoms ]", "holds \"[\""},
     {FieldRule::InputToken, "Na+", std::nullopt},
     {FieldRule::InputToken, "two words", "holds white space"},
+    // The length a path may have, whole and per component.
+    {FieldRule::Path, std::string(255, 'a') + "/b", std::nullopt},
+    {FieldRule::Path, std::string(256, 'a'), "holds a component of 256 bytes"},
+    {FieldRule::FileName, std::string(256, 'a'), "holds a component of 256 bytes"},
+    {FieldRule::Path, std::string(4096, '/'), "is 4096 bytes long, longer than a path may be"},
+    // Names in the columns of a structure file.
+    {FieldRule::StructureName, "C1", std::nullopt},
+    {FieldRule::StructureName, "C2\nATOM", "holds a line break"},
+    {FieldRule::StructureName, "M L", "holds white space"},
+    {FieldRule::InputText, std::string(1025, 'x'), "is 1025 bytes long, more than the 1024 bytes"},
+    // A block entry: "end" closes the block, unless it ends one nested in a body of lines.
+    {FieldRule::InputLine, "\"water\"", std::nullopt},
+    {FieldRule::InputLine, "{B 0 1 C}", std::nullopt},
+    {FieldRule::InputLine, "200 END", "holds the word \"end\""},
+    {FieldRule::InputLine, "append", std::nullopt},
+    {FieldRule::InputLine, "200 %pal", "holds \"%\""},
+    {FieldRule::InputLines, "Constraints\n{B 0 1 C}\nend", std::nullopt},
+    {FieldRule::InputLines, "maxiter 200\nend\n%pal nprocs 64", "holds \"%\""},
+    {FieldRule::InputLines, "a\tb", "holds a control character"},
+    {FieldRule::Text, std::string(1 << 20, 'x'), std::nullopt},
+    {FieldRule::Text, std::string((1 << 20) + 1, 'x'), "is 1048577 bytes long"},
 };
 
 TEST(FieldRules, EachRuleRefusesWhatLeavesItsPlaceAndPassesTheRest) {
@@ -68,6 +89,14 @@ TEST(FieldRules, EachRuleRefusesWhatLeavesItsPlaceAndPassesTheRest) {
             EXPECT_EQ(problem->substr(0, c.fault->size()), *c.fault);
         }
     }
+}
+
+TEST(FieldRules, AStructureNameIsNoWiderThanItsColumns) {
+    EXPECT_FALSE(field_rule_problem(FieldRule::StructureName, "POPC5", 5));
+    EXPECT_EQ(field_rule_problem(FieldRule::StructureName, "POPC56", 5)->substr(0, 61),
+              "is 6 characters long, wider than the 5 columns the file gives");
+    // Characters, not bytes.
+    EXPECT_FALSE(field_rule_problem(FieldRule::StructureName, "C\u00c5", 2));
 }
 
 TEST(FieldRules, MessagesShowTheWholeValueWithControlCharactersEscaped) {
@@ -89,6 +118,21 @@ TEST(FieldRules, EveryValueAWildcardReachesIsCheckedAndNamedByItsPointer) {
     EXPECT_EQ(problems[0].message.substr(0, 30), "stages[1].name holds a \"..\" co");
     EXPECT_EQ(problems[1].pointer, "/files/ti~0~1x");
     EXPECT_EQ(vorn_common::agent::dotted_field(problems[1].pointer), "files.ti~/x");
+}
+
+TEST(FieldRules, ARuleOnMemberNamesNamesTheObject) {
+    const nlohmann::json request = {{"blocks", {{"scf", "maxiter 9"}, {"pal\nx", "nprocs 2"}}}};
+    const vorn_common::agent::RuledField fields[] = {{"/blocks", FieldRule::InputToken, 0, true}};
+    const auto problems = vorn_common::agent::ruled_field_problems(request, fields);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].pointer, "/blocks");
+    EXPECT_EQ(problems[0].message.substr(0, 44), "a member name of blocks holds a line break (");
+}
+
+TEST(FieldRules, ADocumentIsCheckedAsGivenAndTextThatIsNoJsonIsLeftToItsReader) {
+    const vorn_common::agent::RuledField fields[] = {{"/name", FieldRule::FileName}};
+    ASSERT_EQ(vorn_common::agent::ruled_field_problems_in_text(R"({"name": "../x"})", fields).size(), 1u);
+    EXPECT_TRUE(vorn_common::agent::ruled_field_problems_in_text(R"({"name": )", fields).empty());
 }
 
 }  // namespace

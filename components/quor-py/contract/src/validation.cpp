@@ -233,6 +233,31 @@ void check_alternatives(const json& payload, const char* first, const char* seco
 }
 
 // The pointer of an analysis entry's field ("/analyses/0/bins"): where its number's text is kept.
+using vorn_common::agent::FieldRule;
+
+// The files a run reads and writes (a structure or trajectory given as a path or as an object with
+// its path), and the text the run reads or records.
+constexpr vorn_common::agent::RuledField kRuledFields[] = {
+    {"/output_dir", FieldRule::Path},
+    {"/system", FieldRule::Path},
+    {"/system/path", FieldRule::Path},
+    {"/topology", FieldRule::Path},
+    {"/topology/path", FieldRule::Path},
+    {"/trajectory", FieldRule::Path},
+    {"/trajectory/path", FieldRule::Path},
+    {"/traj", FieldRule::Path},
+    {"/traj/path", FieldRule::Path},
+    {"/inputs/*", FieldRule::Path},
+    {"/inputs/*/path", FieldRule::Path},
+    {"/analyses/*/out", FieldRule::Path},
+    {"/version", FieldRule::Text},
+    {"/run_id", FieldRule::Text},
+    {"/device", FieldRule::Text},
+    {"/stream", FieldRule::Text},
+    {"/analyses/*/name", FieldRule::Text},
+    {"/analyses/*/device", FieldRule::Text},
+};
+
 std::string analysis_field_pointer(std::size_t index, const std::string& field) {
     std::string pointer = "/analyses/" + std::to_string(index);
     vorn_common::append_pointer_token(pointer, field);
@@ -242,6 +267,8 @@ std::string analysis_field_pointer(std::size_t index, const std::string& field) 
 }  // namespace
 
 // ---- Requests --------------------------------------------------------------------------------
+
+std::span<const vorn_common::agent::RuledField> vorn_md_request_ruled_fields() { return kRuledFields; }
 
 std::variant<json, std::string> vorn_md_coerce_io_spec(const json& value, std::string_view key) {
     if (value.is_string()) {
@@ -259,6 +286,13 @@ std::variant<json, std::string> vorn_md_coerce_io_spec(const json& value, std::s
 json vorn_md_validate_request_value(json payload, bool strict, bool check_selections, const vorn_common::NumberTexts& texts) {
     static constexpr std::string_view key = "normalized_request";
     if (!payload.is_object()) return vorn_md_invalid_validation_result(key, "root", "request payload must be an object");
+    // A value its field's rule refuses is refused as given, before a reader shows it.
+    if (const auto faults = vorn_common::agent::ruled_field_problems(payload, kRuledFields); !faults.empty()) {
+        std::vector<json> errors;
+        for (const auto& fault : faults)
+            errors.push_back(vorn_md_validation_error(kSchemaValidation, vorn_common::agent::dotted_field(fault.pointer), fault.message));
+        return vorn_md_validation_result_with_key(std::move(errors), {}, key, std::nullopt);
+    }
     try {
         read_run_request(vorn_common::compact_json_text(payload, texts));
     } catch (const vorn_common::RecordReadError& e) {

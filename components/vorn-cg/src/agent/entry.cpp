@@ -42,6 +42,9 @@ CgRequest checked_request(std::string_view text, std::optional<SmilesMolecule>* 
 }  // namespace
 
 CgRequest parse_request(std::string_view text) {
+    // A value its field's rule refuses is refused as given, before a reader shows it.
+    if (const auto faults = vorn_common::agent::ruled_field_problems_in_text(text, ruled_fields()); !faults.empty())
+        throw CgError(faults.front().message);
     try {
         return read_request(text);
     } catch (const std::exception& e) {

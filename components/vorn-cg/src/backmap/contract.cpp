@@ -116,6 +116,20 @@ constexpr vc::agent::RuledField kRuledFields[] = {
     {"/trajectory_path", FieldRule::Path},
     {"/output/out_dir", FieldRule::Path},
     {"/output/prefix", FieldRule::FileName},
+    // The names an inline plan (or the plan file) gives its atoms and residues are written into
+    // the columns of the GRO and PDB files; a template's name is the residue name, in its first
+    // five characters, where the plan gives none.
+    {"/plan/plan/templates/*/name", FieldRule::InputText},
+    {"/plan/plan/templates/*/atom_names/*", FieldRule::StructureName, 5},
+    {"/plan/plan/templates/*/residue_names/*", FieldRule::StructureName, 5},
+    // A chain and an element may be blank; their columns keep their first characters.
+    {"/plan/plan/templates/*/chains/*", FieldRule::InputText},
+    {"/plan/plan/templates/*/elements/*", FieldRule::InputText},
+    {"/plan/schema_version", FieldRule::Text},
+    {"/schema_version", FieldRule::Text},
+    {"/trajectory_format", FieldRule::Text},
+    {"/quality/on_violation", FieldRule::Text},
+    {"/output/formats/*", FieldRule::Text},
 };
 
 }  // namespace
@@ -176,6 +190,12 @@ std::size_t plan_bead_count(const BackmapPlan& plan) {
 
 void check_plan_for_request(const BackmapRequest& request, const BackmapPlan& plan) {
     const std::string where = request.plan_path ? "plan_path: " + *request.plan_path : std::string("plan");
+    // A plan read from its file obeys the rules an inline plan does, named as it would be inline.
+    if (request.plan_path) {
+        const nlohmann::json inline_form = {{"plan", nlohmann::json::parse(BackmapArtifact::make(plan.clone()).to_json())}};
+        if (const auto faults = vc::agent::ruled_field_problems(inline_form, kRuledFields); !faults.empty())
+            throw CgError(where + ": " + faults.front().message);
+    }
     if (plan.templates.empty()) throw CgError(where + ": the backmap plan has no residue templates, so nothing can be rebuilt");
     const std::size_t required = plan_bead_count(plan);
     for (std::size_t i = 0; i < request.frames.size(); ++i)
@@ -233,6 +253,8 @@ void check_trajectory_beads(const BackmapRequest& request, const BackmapPlan& pl
 
 BackmapRequest read_valid_request(std::string_view text, std::optional<BackmapPlan>* plan) {
     BackmapRequest request;
+    if (const auto faults = vc::agent::ruled_field_problems_in_text(text, kRuledFields); !faults.empty())
+        throw CgError(faults.front().message);
     try {
         request = read_request(text);
     } catch (const vc::RecordReadError& e) {

@@ -154,6 +154,17 @@ constexpr vorn_common::agent::RuledField kRuledFields[] = {
     {"/execution/work_dir", FieldRule::Path},
     {"/outputs/manifest", FieldRule::Path},
     {"/outputs/plan", FieldRule::Path},
+    // A stage's parameters are written into the engine's run input as "name = value" lines.
+    {"/protocol/stages/*/parameters", FieldRule::InputToken, 0, true},
+    {"/protocol/stages/*/parameters/*", FieldRule::InputText},
+    // Text the planner reads or records.
+    {"/schema_version", FieldRule::Text},
+    {"/run_id", FieldRule::Text},
+    {"/engine", FieldRule::Text},
+    {"/execution/mode", FieldRule::Text},
+    {"/execution/resources/*", FieldRule::Text},
+    {"/protocol/stages/*/type", FieldRule::Text},
+    {"/protocol/stages/*/ensemble", FieldRule::Text},
 };
 
 }  // namespace
@@ -287,6 +298,17 @@ std::optional<SimulationIssue> work_dir_issue(const SimulateRequest& request) {
 
 }  // namespace
 
+namespace {
+
+// A value its field's rule refuses, found in the request as given, before a reader shows it.
+std::optional<SimulationIssue> text_field_issue(std::string_view text) {
+    const auto faults = vorn_common::agent::ruled_field_problems_in_text(text, kRuledFields);
+    if (faults.empty()) return std::nullopt;
+    return fault(vorn_common::agent::dotted_field(faults.front().pointer), faults.front().message);
+}
+
+}  // namespace
+
 std::pair<std::int32_t, nlohmann::json> plan_request_json(std::string_view text, const std::optional<std::string>& engine) {
     auto fail = [](const SimulationIssue& issue) {
         return std::pair<std::int32_t, nlohmann::json>{
@@ -294,6 +316,7 @@ std::pair<std::int32_t, nlohmann::json> plan_request_json(std::string_view text,
     };
     SimulateRequest request;
     vorn_common::NumberTexts texts;
+    if (auto issue = text_field_issue(text)) return fail(*issue);
     try {
         request = read_request(text, texts);
     } catch (const vorn_common::RecordReadError& e) {
@@ -317,6 +340,7 @@ std::pair<std::int32_t, nlohmann::json> validate_request_json(std::string_view t
     };
     SimulateRequest request;
     vorn_common::NumberTexts texts;
+    if (auto issue = text_field_issue(text)) return fail(*issue);
     try {
         request = read_request(text, texts);
     } catch (const vorn_common::RecordReadError& e) {

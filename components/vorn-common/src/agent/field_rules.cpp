@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 
 #include "vorn_common/json_reader.hpp"
 #include "vorn_common/text_util.hpp"
@@ -23,9 +24,53 @@ std::optional<std::string> control_problem(std::string_view value) {
     return std::string(*it == '\0' ? "holds a NUL" : (*it == '\n' || *it == '\r') ? "holds a line break" : "holds a control character");
 }
 
+// Why a path is longer than the system takes: the whole, or one of its components.
+std::optional<std::string> path_length_problem(std::string_view value) {
+    if (value.size() > PATH_MAX - 1)
+        return "is " + std::to_string(value.size()) + " bytes long, longer than a path may be (" + std::to_string(PATH_MAX - 1) + " bytes)";
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        std::size_t end = value.find('/', start);
+        if (end == std::string_view::npos) end = value.size();
+        if (end - start > NAME_MAX)
+            return "holds a component of " + std::to_string(end - start) + " bytes, longer than a file name may be (" +
+                   std::to_string(NAME_MAX) + " bytes)";
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+// Why a value is longer than its kind takes.
+std::optional<std::string> size_problem(std::string_view value, std::size_t limit) {
+    if (value.size() <= limit) return std::nullopt;
+    return "is " + std::to_string(value.size()) + " bytes long, more than the " + std::to_string(limit) + " bytes it may hold";
+}
+
+// The number of characters of UTF-8 text (its lead bytes).
+std::size_t char_count(std::string_view value) {
+    return static_cast<std::size_t>(std::count_if(value.begin(), value.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// Whether `value` holds the word `word` in any letter case, between white space or its ends.
+bool holds_word(std::string_view value, std::string_view word) {
+    std::size_t start = 0;
+    while (start < value.size()) {
+        while (start < value.size() && std::isspace(static_cast<unsigned char>(value[start]))) ++start;
+        std::size_t end = start;
+        while (end < value.size() && !std::isspace(static_cast<unsigned char>(value[end]))) ++end;
+        const std::string_view piece = value.substr(start, end - start);
+        if (piece.size() == word.size() &&
+            std::equal(piece.begin(), piece.end(), word.begin(), [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+            return true;
+        start = end;
+    }
+    return false;
+}
+
 // The faults of a relative path that must stay inside its folder, one component or several.
 std::optional<std::string> inner_path_problem(std::string_view value, bool one_component) {
     if (auto problem = control_problem(value)) return problem;
+    if (auto problem = path_length_problem(value)) return problem;
     if (value.empty()) return std::string("is empty");
     if (value.front() == '/') return std::string("is an absolute path");
     std::size_t start = 0;
@@ -51,6 +96,10 @@ std::string rule_purpose(FieldRule rule) {
         case FieldRule::Path: return "it names a file";
         case FieldRule::InputText:
         case FieldRule::InputToken: return "it is written into a program's input as one value";
+        case FieldRule::StructureName: return "it is written into the columns of a structure file and into a topology";
+        case FieldRule::InputLine:
+        case FieldRule::InputLines: return "it is written inside a block of a program's input";
+        case FieldRule::Text: return "no text field holds more";
     }
     return {};
 }
@@ -82,11 +131,19 @@ std::string dotted_field(std::string_view pointer) {
 
 namespace {
 
-void visit(const nlohmann::json& node, std::string_view rest, std::string& at, FieldRule rule,
+void visit(const nlohmann::json& node, std::string_view rest, std::string& at, const RuledField& field,
            std::vector<RuledFieldProblem>& out) {
     if (rest.empty()) {
+        if (field.keys) {
+            if (!node.is_object()) return;
+            // The fault is the object's: a name too long is not shown in the field's path.
+            for (const auto& [key, child] : node.items())
+                if (auto problem = field_rule_problem(field.rule, key, field.width))
+                    out.push_back({at, "a member name of " + dotted_field(at) + " " + *problem});
+            return;
+        }
         if (!node.is_string()) return;
-        if (auto problem = field_rule_problem(rule, node.get_ref<const std::string&>()))
+        if (auto problem = field_rule_problem(field.rule, node.get_ref<const std::string&>(), field.width))
             out.push_back({at, dotted_field(at) + " " + *problem});
         return;
     }
@@ -96,7 +153,7 @@ void visit(const nlohmann::json& node, std::string_view rest, std::string& at, F
     const std::size_t mark = at.size();
     auto step = [&](const nlohmann::json& child, std::string_view key) {
         append_pointer_token(at, key);
-        visit(child, tail, at, rule, out);
+        visit(child, tail, at, field, out);
         at.resize(mark);
     };
     if (token == "*") {
@@ -134,6 +191,10 @@ const char* field_rule_name(FieldRule rule) {
         case FieldRule::Path: return "path";
         case FieldRule::InputText: return "input_text";
         case FieldRule::InputToken: return "input_token";
+        case FieldRule::StructureName: return "structure_name";
+        case FieldRule::InputLine: return "input_line";
+        case FieldRule::InputLines: return "input_lines";
+        case FieldRule::Text: return "text";
     }
     return "";
 }
@@ -163,12 +224,22 @@ std::string escaped_text(std::string_view value) {
 }
 }  // namespace
 
-std::optional<std::string> field_rule_problem(FieldRule rule, std::string_view value) {
+std::optional<std::string> field_rule_problem(FieldRule rule, std::string_view value, std::size_t width) {
+    // A value too long is told by its length alone, never shown.
+    if (rule == FieldRule::Text) {
+        if (auto problem = size_problem(value, kTextBytes)) return *problem + "; " + rule_purpose(rule);
+        return std::nullopt;
+    }
+    if (rule != FieldRule::FileName && rule != FieldRule::LastComponentName && rule != FieldRule::InnerPath && rule != FieldRule::Path) {
+        if (auto problem = size_problem(value, kInputBytes)) return *problem + "; " + rule_purpose(rule);
+    } else if (value.size() > PATH_MAX - 1) {
+        return *path_length_problem(value) + "; " + rule_purpose(rule);
+    }
     std::optional<std::string> problem;
     switch (rule) {
         case FieldRule::FileName: problem = inner_path_problem(value, true); break;
         case FieldRule::LastComponentName:
-            if (!(problem = control_problem(value))) {
+            if (!(problem = control_problem(value)) && !(problem = path_length_problem(value))) {
                 const std::size_t slash = value.find_last_of('/');
                 const std::string_view last = slash == std::string_view::npos ? value : value.substr(slash + 1);
                 if (auto fault = inner_path_problem(last, true)) problem = "ends in a name that " + *fault;
@@ -178,17 +249,34 @@ std::optional<std::string> field_rule_problem(FieldRule rule, std::string_view v
         case FieldRule::Path:
             if (value.find('\0') != std::string_view::npos) problem = "holds a NUL";
             else if (value.find_first_of("\n\r") != std::string_view::npos) problem = "holds a line break";
+            else problem = path_length_problem(value);
             break;
         case FieldRule::InputText:
         case FieldRule::InputToken:
+        case FieldRule::StructureName:
             problem = control_problem(value);
             if (!problem && value.find_first_of("\"'") != std::string_view::npos) problem = "holds a quote";
             if (!problem && value.find_first_of("%;#[]{}") != std::string_view::npos)
                 problem = std::string("holds \"") + value[value.find_first_of("%;#[]{}")] + "\", which begins a block or a comment";
-            if (!problem && rule == FieldRule::InputToken &&
+            if (!problem && rule != FieldRule::InputText &&
                 std::any_of(value.begin(), value.end(), [](char c) { return c == ' '; }))
                 problem = "holds white space";
+            if (!problem && rule == FieldRule::StructureName && width != 0 && char_count(value) > width)
+                problem = "is " + std::to_string(char_count(value)) + " characters long, wider than the " + std::to_string(width) +
+                          " columns the file gives it";
             break;
+        case FieldRule::InputLine:
+        case FieldRule::InputLines: {
+            const std::string_view lines = rule == FieldRule::InputLines ? std::string_view("\n\r") : std::string_view();
+            const auto it = std::find_if(value.begin(), value.end(), [&](char c) {
+                return control(static_cast<unsigned char>(c)) && lines.find(c) == std::string_view::npos;
+            });
+            if (it != value.end()) problem = control_problem(std::string_view(&*it, 1));
+            else if (value.find('%') != std::string_view::npos) problem = "holds \"%\", which begins a block";
+            else if (rule == FieldRule::InputLine && holds_word(value, "end")) problem = "holds the word \"end\", which closes the block";
+            break;
+        }
+        case FieldRule::Text: break;
     }
     if (!problem) return std::nullopt;
     return *problem + " (" + shown_value(value) + "); " + rule_purpose(rule);
@@ -199,14 +287,25 @@ std::vector<RuledFieldProblem> ruled_field_problems(const nlohmann::json& reques
     std::string at;
     for (const auto& field : fields) {
         at.clear();
-        visit(request, field.pointer, at, field.rule, out);
+        visit(request, field.pointer, at, field, out);
     }
     return out;
 }
 
+std::vector<RuledFieldProblem> ruled_field_problems_in_text(std::string_view text, std::span<const RuledField> fields) {
+    const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    if (document.is_discarded()) return {};
+    return ruled_field_problems(document, fields);
+}
+
 nlohmann::json ruled_fields_json(std::span<const RuledField> fields) {
     nlohmann::json out = nlohmann::json::array();
-    for (const auto& field : fields) out.push_back({{"pointer", std::string(field.pointer)}, {"rule", field_rule_name(field.rule)}});
+    for (const auto& field : fields) {
+        nlohmann::json row = {{"pointer", std::string(field.pointer)}, {"rule", field_rule_name(field.rule)}};
+        if (field.width != 0) row["width"] = field.width;
+        if (field.keys) row["keys"] = true;
+        out.push_back(std::move(row));
+    }
     return out;
 }
 

@@ -157,11 +157,15 @@ void append_lipid_clash_warning(const PlacementDiagnostics& d, BuildResult& resu
 
 // Reading, stack expansion and validation; throws with the first failure's message.
 BuildRequest checked_request(std::string_view text) {
-    BuildRequest request = read_build_request(text);
     // Before any file is read: a path cut at a NUL would name another file, a name with a line
-    // break or a comment mark would add a line to the topology.
-    if (const auto faults = vorn_common::agent::ruled_field_problems(write_build_request(request), ruled_fields()); !faults.empty())
-        throw RequestError(vorn_common::agent::dotted_field(faults.front().pointer), faults.front().message);
+    // break or a comment mark would add a line to the topology. The request is looked at as given
+    // and as read (with its defaults).
+    auto refuse = [](const std::vector<vorn_common::agent::RuledFieldProblem>& faults) {
+        if (!faults.empty()) throw RequestError(vorn_common::agent::dotted_field(faults.front().pointer), faults.front().message);
+    };
+    refuse(vorn_common::agent::ruled_field_problems_in_text(text, ruled_fields()));
+    BuildRequest request = read_build_request(text);
+    refuse(vorn_common::agent::ruled_field_problems(write_build_request(request), ruled_fields()));
     request = take(expand_stacked_membranes(std::move(request)));
     if (auto message = validate_request(request)) throw std::runtime_error(*message);
     if (auto fault = request_files_error(request)) throw RequestError(fault->field, fault->message);

@@ -242,6 +242,35 @@ constexpr vorn_common::agent::RuledField kRuledFields[] = {
     {"/components/*/source/polymer_build/topology", FieldRule::Path},
     {"/components/*/source/polymer_build/charge_manifest", FieldRule::Path},
     {"/components/*/source/polymer_build/topology_graph", FieldRule::Path},
+    // A custom ion names the structure file it is placed from, and its species names the ion in
+    // the manifest and the package, as a component's name does.
+    {"/environment/ions/catalog/ions/*/template", FieldRule::Path},
+    {"/environment/ions/catalog/ions/*/species", FieldRule::InputText},
+    // Text the agent reads or records.
+    {"/schema_version", FieldRule::Text},
+    {"/run_id", FieldRule::Text},
+    {"/outputs/format", FieldRule::Text},
+    {"/solute/kind", FieldRule::Text},
+    {"/solute/connectivity_hint", FieldRule::Text},
+    {"/solute/parameter_source", FieldRule::Text},
+    {"/components/*/source/kind", FieldRule::Text},
+    {"/components/*/source/artifact/kind", FieldRule::Text},
+    {"/components/*/source/artifact/connectivity_hint", FieldRule::Text},
+    {"/components/*/source/artifact/parameter_source", FieldRule::Text},
+    {"/environment/box/mode", FieldRule::Text},
+    {"/environment/box/shape", FieldRule::Text},
+    {"/environment/ions/catalog/ions/*/aliases/*", FieldRule::Text},
+    {"/environment/ions/catalog/ions/*/formula_symbol", FieldRule::Text},
+    {"/environment/ions/catalog/salts/*/aliases/*", FieldRule::Text},
+    {"/environment/ions/catalog/salts/*/formula", FieldRule::Text},
+    {"/environment/ions/catalog/salts/*/name", FieldRule::Text},
+    {"/environment/ions/neutralize/with", FieldRule::Text},
+    {"/environment/ions/salt/formula", FieldRule::Text},
+    {"/environment/ions/salt/name", FieldRule::Text},
+    {"/environment/morphology/alignment_axis", FieldRule::Text},
+    {"/environment/morphology/mode", FieldRule::Text},
+    {"/environment/solvent/mode", FieldRule::Text},
+    {"/environment/solvent/model", FieldRule::Text},
 };
 
 }  // namespace
@@ -276,6 +305,9 @@ std::variant<BuildRequest, shared_contract::RunErrorEnvelope> load_agent_request
                                 "polymer_build or components")},
                       std::nullopt);
     }
+    // A value its field's rule refuses is refused as given, before a reader shows it.
+    if (const auto faults = vorn_common::agent::ruled_field_problems(document, kRuledFields); !faults.empty())
+        return reject({to_error("E_CONFIG_VALIDATION", faults.front().pointer, faults.front().message)}, std::nullopt);
     auto read = read_build_request(document, texts);
     if (auto* fault = std::get_if<RequestReadFault>(&read)) {
         const bool version = fault->path == "schema_version" || fault->path == "version";

@@ -1,10 +1,14 @@
 #pragma once
 // The rules a request value obeys because of what the tool does with it: a name joined to the
-// folder the tool works in must stay in that folder, a path must reach the file it spells, and a
-// value written into a program's input must stay the one value it was. Each contract lists its
-// fields with their rules (`RuledField`); its validation runs the list over the request and the
-// code that uses a field relies on the rule having held.
+// folder the tool works in must stay in that folder, a path must reach the file it spells, a
+// value written into a program's input or a name written into a structure file must stay the one
+// value it was, and any other text has a size bound. Each contract lists every text field of its
+// request with its rule (`RuledField`), one kind a field (a name that is both a file's and the
+// topology's takes two), beside the request's schema; its validation runs the list over the
+// request before anything is written, and the code that uses a field relies on the rule having
+// held.
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,7 +32,8 @@ enum class FieldRule {
     InnerPath,
     // A path the caller chooses, anywhere: no NUL (the file would be the one named by the text
     // before it) and no line break (it would split the lines of a log, a manifest or an input
-    // that names it).
+    // that names it). This rule and the three above also bound the length: no component longer
+    // than a file name may be (NAME_MAX bytes) and no path longer than PATH_MAX - 1 bytes.
     Path,
     // A value written into a program's input: no control character (a line break adds a line),
     // no quote (it would close the quote the value sits in), none of "%;#[]{}" (an ORCA block,
@@ -37,31 +42,52 @@ enum class FieldRule {
     // An `InputText` that is also one field of its line (a GROMACS molecule or stage name): no
     // white space.
     InputToken,
+    // A name written into the fixed columns of a structure file and into a topology (an atom, a
+    // bead or a residue name): an `InputToken` of at most `RuledField::width` characters.
+    StructureName,
+    // A value on a line inside a block of a program's input (an ORCA block entry): no control
+    // character, no "%" (another block would begin) and no word "end" (the block would close).
+    // `InputLines` is a block body of several lines: they may break and hold the "end" of a
+    // block nested in it, and hold no other control character and no "%".
+    InputLine,
+    InputLines,
+    // Text the tool only reads or records (a mode, an identifier, a selection, a SMILES string):
+    // at most kTextBytes bytes.
+    Text,
 };
 
+// The longest value of each kind: a value written into a program's input or a structure file,
+// and any other text.
+inline constexpr std::size_t kInputBytes = 1024;
+inline constexpr std::size_t kTextBytes = 1 << 20;
+
 // The rule's name as the contracts' field lists show it: "file_name", "last_component_name",
-// "inner_path", "path",
-// "input_text", "input_token".
+// "inner_path", "path", "input_text", "input_token", "structure_name", "input_line", "input_lines",
+// "text".
 const char* field_rule_name(FieldRule rule);
 
 // One field of a contract and its rule. `pointer` is an RFC 6901 pointer into the request where
 // "*" stands for every element of an array and every value of an object, as in
-// "/protocol/stages/*/name".
+// "/protocol/stages/*/name". With `keys`, the rule holds for the member names of the objects the
+// pointer reaches rather than their values. `width` is a `StructureName`'s width in characters.
 struct RuledField {
     std::string_view pointer;
     FieldRule rule;
+    std::size_t width = 0;
+    bool keys = false;
 };
 
 // Why `value` breaks `rule`, or nothing. The message does not name the field; it shows the value
 // with control characters and bytes that are not UTF-8 written as "\xNN", so that it is never
 // cut where the value holds a NUL.
-std::optional<std::string> field_rule_problem(FieldRule rule, std::string_view value);
+std::optional<std::string> field_rule_problem(FieldRule rule, std::string_view value, std::size_t width = 0);
 
 // `value` as messages show it: quoted, control characters and bytes that are not UTF-8 as "\xNN".
 std::string shown_value(std::string_view value);
 
 // A field that breaks its rule: the pointer of the value itself (array indices and object keys
-// filled in) and the message, which names the field by that pointer.
+// filled in; for a rule on member names, the object's) and the message, which names the field by
+// that pointer.
 struct RuledFieldProblem {
     std::string pointer;
     std::string message;
@@ -71,11 +97,17 @@ struct RuledFieldProblem {
 // the order of the list. Values that are not strings are left to the contract's other checks.
 std::vector<RuledFieldProblem> ruled_field_problems(const nlohmann::json& request, std::span<const RuledField> fields);
 
+// The same for the request document `text` as it is given, before any record is read from it (a
+// record's reader may refuse a value and show it whole); none when `text` is not JSON, which its
+// reading tells.
+std::vector<RuledFieldProblem> ruled_field_problems_in_text(std::string_view text, std::span<const RuledField> fields);
+
 // A pointer as the dotted field path messages use ("/protocol/stages/0/name" is
 // "protocol.stages[0].name"), control characters written as "\xNN".
 std::string dotted_field(std::string_view pointer);
 
-// The fields as a JSON list of {"pointer", "rule"} objects, as the test hooks show them.
+// The fields as a JSON list of {"pointer", "rule"} objects (with "width" and "keys" where set), as
+// the test hooks show them.
 nlohmann::json ruled_fields_json(std::span<const RuledField> fields);
 
 }  // namespace vorn_common::agent

@@ -6,10 +6,12 @@
 // JSON values (keys sorted); the Python layer only converts arguments and results.
 
 #include <nlohmann/json.hpp>
+#include <vorn_common/agent/field_rules.hpp>
 #include <vorn_common/json_reader.hpp>
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -66,6 +68,9 @@ nlohmann::json vorn_md_invalid_validation_result(std::string_view key, std::stri
 // A `system`/`topology`/`trajectory`/`traj` value in normal form ({"path": ...} or the object), or
 // the message that rejects it.
 std::variant<nlohmann::json, std::string> vorn_md_coerce_io_spec(const nlohmann::json& value, std::string_view key);
+// The run request's text fields and their rules; validation refuses a value that breaks its
+// field's rule, naming the field. An analysis's own parameters are checked by its contract entry.
+std::span<const vorn_common::agent::RuledField> vorn_md_request_ruled_fields();
 // The validation report of a run request (key `normalized_request`).
 nlohmann::json vorn_md_validate_request_value(nlohmann::json payload, bool strict, bool check_selections,
                                               const vorn_common::NumberTexts& texts = {});
