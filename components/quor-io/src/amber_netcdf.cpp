@@ -238,6 +238,14 @@ std::optional<ClassicLayout> classic_layout(const std::string& path, bool* past_
             default: return 0;
         }
     };
+    // A count of header entries of at least `each` bytes apiece: more than the rest of the file
+    // holds is a header past its end (the library allocates by such counts before it reads on).
+    const std::uint64_t word = wide_count ? 8 : 4;
+    const auto entries = [&](std::uint64_t each) -> std::uint64_t {
+        const std::uint64_t n = count_field();
+        if (ok && n > (head.size() - std::min(at, head.size())) / each) ok = false, beyond = true;
+        return ok ? n : 0;
+    };
     const auto result = [&](std::optional<ClassicLayout> layout) {
         if (past_end) *past_end = beyond;
         return layout;
@@ -246,13 +254,16 @@ std::optional<ClassicLayout> classic_layout(const std::string& path, bool* past_
     if (numrecs == (wide_count ? ~std::uint64_t{0} : 0xFFFFFFFFu))
         return result(std::nullopt);  // streaming: the count is not in the header
     std::vector<std::uint64_t> dim_len;
-    std::uint64_t tag = u32(), count = count_field();
+    // A dimension takes a name length and a length, an attribute a name length, a type and a
+    // value count, a variable at least a name length, a rank, an attribute list, a type, a size
+    // and an offset, a variable's dimension a word.
+    std::uint64_t tag = u32(), count = entries(2 * word);
     for (std::uint64_t k = 0; ok && tag == 0x0A && k < count; ++k) {
         skip(pad4(count_field()));
         dim_len.push_back(count_field());
     }
     const auto skip_attributes = [&] {
-        const std::uint64_t atag = u32(), n = count_field();
+        const std::uint64_t atag = u32(), n = entries(2 * word + 4);
         for (std::uint64_t k = 0; ok && atag == 0x0C && k < n; ++k) {
             skip(pad4(count_field()));
             const std::uint64_t size = type_size(u32());
@@ -266,18 +277,25 @@ std::optional<ClassicLayout> classic_layout(const std::string& path, bool* past_
     ClassicLayout layout;
     layout.numrecs = numrecs;
     std::vector<std::uint64_t> vsizes;
-    tag = u32(), count = count_field();
+    // A variable of a dimension or a type that is not there: a header no layout is taken from.
+    bool unfollowed = false;
+    tag = u32(), count = entries(3 * word + 12);
     for (std::uint64_t k = 0; ok && tag == 0x0B && k < count; ++k) {
         ClassicVar v;
         const std::uint64_t name_len = count_field();
         if (const unsigned char* b = ok && name_len <= HeaderBytes::kWindow ? head.get(at, name_len) : nullptr)
             v.name.assign(reinterpret_cast<const char*>(b), name_len);
         skip(pad4(name_len));
-        const std::uint64_t rank = count_field();
+        const std::uint64_t rank = entries(word);
         std::uint64_t items = 1;
         for (std::uint64_t d = 0; ok && d < rank; ++d) {
             const std::uint64_t id = count_field();
-            if (id >= dim_len.size()) { ok = false; break; }
+            // The rest of the header is still followed: the library reads it all before it looks
+            // at the ids and types.
+            if (id >= dim_len.size()) {
+                unfollowed = true;
+                continue;
+            }
             if (d == 0 && dim_len[id] == 0) v.record = true;
             else items = saturating_mul(items, dim_len[id]);
         }
@@ -286,11 +304,11 @@ std::optional<ClassicLayout> classic_layout(const std::string& path, bool* past_
         const std::uint64_t size = type_size(v.type);
         vsizes.push_back(count_field());
         v.begin = wide_begin ? u64() : u32();
-        if (size == 0) ok = false;
+        if (size == 0) unfollowed = true;
         v.bytes = saturating_mul(items, size);
         layout.vars.push_back(std::move(v));
     }
-    if (!ok) return result(std::nullopt);
+    if (!ok || unfollowed) return result(std::nullopt);
     std::uint64_t n_record = 0;
     for (std::size_t k = 0; k < layout.vars.size(); ++k)
         if (layout.vars[k].record) layout.recsize = saturating_add(layout.recsize, vsizes[k]), ++n_record;
@@ -721,8 +739,12 @@ std::size_t AmberNetcdfReader::read_chunk_into_coords3_selected(std::size_t max_
     for (std::size_t f = 0; f < count; ++f) {
         const float* src = st.xyz.data() + f * per_frame;
         for (const std::uint32_t a : indices)
-            for (int d = 0; d < 3; ++d) *dst++ = src[3 * a + d] * st.coords_scale;
+            for (int d = 0; d < 3; ++d) *dst++ = src[3 * a + d];
     }
+    // Values are scaled only by a factor other than 1, on every route alike (a product would quiet
+    // a signalling NaN on one of them).
+    if (st.coords_scale != 1.0f)
+        for (float& v : out.first(count * 3 * indices.size())) v *= st.coords_scale;
     st.cursor += count;
     return count;
 }
@@ -763,8 +785,10 @@ std::size_t AmberNetcdfReader::read_chunk(std::size_t max_frames, FrameChunkBuil
         const std::optional<float> time = want_time ? st.frame_times[f] : std::nullopt;
         std::span<quor_core::Row4> rows = out.start_frame_overwrite(box, time);
         const float* src = st.xyz.data() + f * n * 3;
-        for (std::size_t a = 0; a < n; ++a)
-            rows[a] = {src[3 * a] * s, src[3 * a + 1] * s, src[3 * a + 2] * s, 1.0f};
+        if (s == 1.0f)
+            for (std::size_t a = 0; a < n; ++a) rows[a] = {src[3 * a], src[3 * a + 1], src[3 * a + 2], 1.0f};
+        else
+            for (std::size_t a = 0; a < n; ++a) rows[a] = {src[3 * a] * s, src[3 * a + 1] * s, src[3 * a + 2] * s, 1.0f};
         if (out.include_velocities || out.include_forces || out.include_lambda) {
             std::optional<std::span<const Row3>> v, fr;
             if (want_vel) v = std::span<const Row3>(st.vel).subspan(f * n, n);
