@@ -186,10 +186,12 @@ private:
 // The layout of a classic file; nothing for other layouts and for headers this reading cannot
 // follow. The header is big-endian throughout; CDF-2 widens the data offsets to 64 bits, CDF-5
 // also every count, length and size (but not the tags and types) and adds five integer types.
-// `past_end` is set for a classic header that runs past the end of the file: a cut or damaged
-// file, whose counts the library would size its memory by.
-std::optional<ClassicLayout> classic_layout(const std::string& path, bool* past_end = nullptr) {
-    if (past_end) *past_end = false;
+// `damage` says what is wrong with a classic header the library must not be given (empty for
+// none): one that runs past the end of the file (a cut or damaged file, whose counts the library
+// would size its memory by), or a variable of a type no classic layout holds (the library divides
+// by its size of 0, a floating-point exception that ends the process).
+std::optional<ClassicLayout> classic_layout(const std::string& path, std::string* damage = nullptr) {
+    if (damage) damage->clear();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct FdCloser {
@@ -246,13 +248,18 @@ std::optional<ClassicLayout> classic_layout(const std::string& path, bool* past_
         if (ok && n > (head.size() - std::min(at, head.size())) / each) ok = false, beyond = true;
         return ok ? n : 0;
     };
+    std::string bad_type;  // the first variable of a type no classic layout holds
     const auto result = [&](std::optional<ClassicLayout> layout) {
-        if (past_end) *past_end = beyond;
+        if (damage && beyond)
+            *damage = "truncated or damaged header: it runs past the end of the file (" + std::to_string(head.size()) +
+                      " bytes)";
+        else if (damage && !bad_type.empty())
+            *damage = bad_type;
         return layout;
     };
     const std::uint64_t numrecs = count_field();
-    if (numrecs == (wide_count ? ~std::uint64_t{0} : 0xFFFFFFFFu))
-        return result(std::nullopt);  // streaming: the count is not in the header
+    // Streaming: the count is not in the header, which is still followed for its damage.
+    const bool streaming = numrecs == (wide_count ? ~std::uint64_t{0} : 0xFFFFFFFFu);
     std::vector<std::uint64_t> dim_len;
     // A dimension takes a name length and a length, an attribute a name length, a type and a
     // value count, a variable at least a name length, a rank, an attribute list, a type, a size
@@ -304,11 +311,20 @@ std::optional<ClassicLayout> classic_layout(const std::string& path, bool* past_
         const std::uint64_t size = type_size(v.type);
         vsizes.push_back(count_field());
         v.begin = wide_begin ? u64() : u32();
-        if (size == 0) unfollowed = true;
+        if (ok && size == 0) {
+            unfollowed = true;
+            // The name as read when it is printable ASCII (the message goes out as text).
+            const bool printable = !v.name.empty() && std::all_of(v.name.begin(), v.name.end(), [](char c) {
+                return c >= 0x20 && c < 0x7F;
+            });
+            if (bad_type.empty())
+                bad_type = "damaged header: variable " + (printable ? "'" + v.name + "'" : std::to_string(k + 1)) + " is of type " +
+                           std::to_string(v.type) + ", which no classic layout holds";
+        }
         v.bytes = saturating_mul(items, size);
         layout.vars.push_back(std::move(v));
     }
-    if (!ok || unfollowed) return result(std::nullopt);
+    if (!ok || unfollowed || streaming) return result(std::nullopt);
     std::uint64_t n_record = 0;
     for (std::size_t k = 0; k < layout.vars.size(); ++k)
         if (layout.vars[k].record) layout.recsize = saturating_add(layout.recsize, vsizes[k]), ++n_record;
@@ -591,15 +607,11 @@ std::unique_ptr<AmberNetcdfReader> AmberNetcdfReader::open(const std::filesystem
         if (::stat(st->path.c_str(), &info) != 0) throw detail::file_error(errno, st->path);
         if (S_ISDIR(info.st_mode)) throw detail::file_error(EISDIR, st->path);
     }
-    // A classic header is followed here first: one that runs past the end of the file is refused
-    // before the library sizes its memory by its counts.
-    bool header_past_end = false;
-    const std::optional<ClassicLayout> layout = classic_layout(st->path, &header_past_end);
-    if (header_past_end) {
-        std::error_code ec;
-        st->fail("truncated or damaged header: it runs past the end of the file (" +
-                 std::to_string(std::filesystem::file_size(path, ec)) + " bytes)");
-    }
+    // A classic header is followed here first: one that runs past the end of the file, or holds a
+    // variable of a type no classic layout has, is refused before the library opens it.
+    std::string damage;
+    const std::optional<ClassicLayout> layout = classic_layout(st->path, &damage);
+    if (!damage.empty()) st->fail(damage);
     int ncid = -1;
     const int status = nc_open(st->path.c_str(), NC_NOWRITE, &ncid);
     if (status != NC_NOERR) throw open_failure(status, st->path);

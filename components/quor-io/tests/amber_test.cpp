@@ -431,7 +431,7 @@ TEST(AmberNetcdf, ReadsARestartAsOneFrame) {
     EXPECT_EQ(frames[0].box[0], FrameBox::orthorhombic(20, 21, 22));
 }
 
-// Headers found by fuzzing whose counts claim more than the file holds (a name of 256 MiB, a
+// Headers found by fuzzing that the library must not be given. Counts that claim more than the file holds (a name of 256 MiB, a
 // variable of 250 million or 1.7 billion dimensions, 2 billion dimensions): the library sizes its memory by such
 // counts inside its opening (gigabytes, or E2BIG from its I/O layer, read once as "Argument list
 // too long"); the reader refuses them first, naming the file.
@@ -460,6 +460,18 @@ TEST(AmberNetcdf, HeadersThatClaimMoreThanTheFileHoldsAreRefusedBeforeTheLibrary
         expect_traj_error([&] { AmberNetcdfReader::open(path); }, Kind::Parse,
                           path.string() + ": truncated or damaged header: it runs past the end of the file (" +
                               std::to_string(bytes.size()) + " bytes)");
+    }
+    // A variable of type 12 (NC_STRING, which no classic layout holds) makes the library divide by
+    // its size of 0 (SIGFPE, which ends the process), with the record count in the header or not.
+    for (const std::uint32_t numrecs : {0u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(numrecs);
+        const std::string bytes = std::string("CDF\x01", 4) + be32(numrecs) + atom_dim + no_attributes + be32(0x0B) +
+                                  be32(1) + be32(5) + std::string("cells\0\0\0", 8) + be32(1) + be32(0) +
+                                  no_attributes + be32(12) + be32(12) + be32(200) + std::string(64, '\0');
+        const fs::path path = dir.file("string.nc", bytes);
+        expect_traj_error([&] { AmberNetcdfReader::open(path); }, Kind::Parse,
+                          path.string() + ": damaged header: variable 'cells' is of type 12, which no "
+                                          "classic layout holds");
     }
 }
 
