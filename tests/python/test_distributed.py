@@ -298,6 +298,47 @@ def test_ctrl_c_cancels_the_tasks_and_raises_within_a_second(client):
     assert not any(client.processing().values())
 
 
+def test_ctrl_c_on_a_cluster_of_its_own_reaches_the_caller_at_once_and_the_cluster_closes_after(monkeypatch):
+    # Without a client the call starts a LocalCluster; Ctrl-C while its tasks run is raised before
+    # the cluster closes (closing takes a quarter of a second to a second and a half), whose
+    # worker processes are gone soon after.
+    import multiprocessing
+    name, options = slow_case()
+    waiting = threading.Event()
+    gather = qd._gather
+
+    def watched(*args, **kwargs):
+        waiting.set()
+        return gather(*args, **kwargs)
+
+    monkeypatch.setattr(qd, "_gather", watched)
+    raised = {}
+
+    def interrupt():
+        if waiting.wait(120):
+            time.sleep(0.3)
+            raised["at"] = time.perf_counter()
+            _thread.interrupt_main()
+
+    before = set(multiprocessing.active_children())
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        threading.Thread(target=interrupt).start()
+        with pytest.raises(KeyboardInterrupt):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                qd.run_distributed(name, options, PDB, DCD, blocks=8, n_workers=2)
+        latency = time.perf_counter() - raised["at"]
+        up = [p for p in multiprocessing.active_children() if p not in before]
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert latency < 1.0
+    assert up, "the cluster's workers were closed before the caller had KeyboardInterrupt"
+    for closer in [t for t in threading.enumerate() if t.name == "quor_py_distributed-close"]:
+        closer.join(120)
+    assert [p for p in multiprocessing.active_children() if p not in before] == []
+
+
 # ---- warnings the workers' runs raise -------------------------------------------------------------
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "dodecahedron")

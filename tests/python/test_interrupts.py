@@ -360,6 +360,41 @@ TRANSFORMED_READER = READER.replace("{fmt}", "dcd").replace(
     '                         quor_py.PyImageTransform(system.select("all"))], system)\n'
     '    return plan.run(traj, system, device="cpu", frame_indices=order)')
 
+# The frame editor copying a file of 20,000 atoms written here (a GRO topology beside it): a NetCDF
+# file into TNG, whose frames take milliseconds each to compress; a DCD file into TNG read as one
+# chunk; an mdcrd file of 600 frames (290 MB of text) read as one chunk into DCD, where only the
+# reader's own polls between frames can stop the read.
+FRAME_EDITOR = """
+import numpy as np
+n, frames = 20000, {frames}
+with open("top.gro", "w") as f:
+    f.write("copy\\n%d\\n" % n)
+    f.write("".join("%5dSOL     OW%5d   0.000   0.000   0.000\\n" % (i % 99999 + 1, (i + 1) % 100000) for i in range(n)))
+    f.write("   6.00000   6.00000   6.00000\\n")
+base = np.random.default_rng(7).uniform(0.0, 60.0, (n, 3)).astype(np.float32)
+if "{src}" == "mdcrd":
+    values = base.ravel()
+    frame = "\\n".join("".join("%8.3f" % x for x in values[k:k + 10]) for k in range(0, values.size, 10))
+    with open("in.mdcrd", "w") as f:
+        f.write("title\\n" + (frame + "\\n  60.000  60.000  60.000\\n") * frames)
+else:
+    writer = quor_py.PyTrajectoryWriter.open("in.{src}", "{src}", n)
+    for i in range(frames):
+        writer.write_frame(base + np.float32(0.01 * i), box_lengths=np.full(3, 60.0, np.float32), step=i, time_ps=float(i))
+    del writer
+work = lambda: quor_py.PyFrameEditor.run("top.gro", "in.{src}", "out.{dst}", chunk_frames={frames})
+"""
+
+
+def frame_editor(src, dst, frames, one_chunk):
+    text = FRAME_EDITOR.replace("{src}", src).replace("{dst}", dst).replace("{frames}", str(frames))
+    return text if one_chunk else text.replace(f"chunk_frames={frames}", "chunk_frames=None")
+
+
+FRAME_EDITOR_NC_TNG = frame_editor("nc", "tng", 300, False)
+FRAME_EDITOR_DCD_TNG = frame_editor("dcd", "tng", 300, True)
+FRAME_EDITOR_MDCRD_DCD = frame_editor("mdcrd", "dcd", 600, True)
+
 # Psi4 (Debian's, a child process) on water at CCSD(T)/aug-cc-pVTZ through `qm_cli run`, during which the
 # tool only waits for the child: about 5 s on a quiet machine, so the signal at 2 s lands inside it
 # (cc-pVTZ took 2.1 s in all and could finish first).
@@ -400,7 +435,8 @@ UNREAD = (".log", ".out", "timer.dat")
 
 # xTB's dynamics start from random velocities: two fresh runs differ in every figure that follows
 # them, so for that row the runs must give the same files and fields, not the same numbers.
-SAME_FORM_ONLY = (CG_AGENT_XTB,)
+# A TNG file stamps the time it was written in its header.
+SAME_FORM_ONLY = (CG_AGENT_XTB, FRAME_EDITOR_NC_TNG, FRAME_EDITOR_DCD_TNG)
 
 needs_psi4 = pytest.mark.skipif(shutil.which("psi4") is None, reason="psi4 is not installed")
 needs_xtb = pytest.mark.skipif(shutil.which("xtb") is None, reason="xtb is not installed")
@@ -421,6 +457,9 @@ ROWS = [
     pytest.param(HYDROPHOBIC_DEFECTS, 0.4, set(), id="hydrophobic-defects"),
     *(pytest.param(READER.replace("{fmt}", fmt), 0.4, set(), id=f"reader-{fmt}") for fmt in READER_FORMATS),
     pytest.param(TRANSFORMED_READER, 0.4, set(), id="reader-dcd-transforms"),
+    pytest.param(FRAME_EDITOR_NC_TNG, 0.4, set(), id="frame-editor-nc-to-tng"),
+    pytest.param(FRAME_EDITOR_DCD_TNG, 0.4, set(), id="frame-editor-dcd-to-tng-one-chunk"),
+    pytest.param(FRAME_EDITOR_MDCRD_DCD, 0.4, set(), id="frame-editor-mdcrd-one-chunk"),
     pytest.param(PACK_FROM_JSON, 0.4, set(), id="pack_from_json"),
     pytest.param(PACK_FROM_INP, 0.4, set(), id="pack_from_inp"),
     pytest.param(PACK_AGENT_RUN, 0.6, set(), id="pack_agent_run"),
@@ -542,7 +581,8 @@ def test_sigint_ends_the_call_with_keyboard_interrupt_and_the_same_call_then_run
         word, *rest = line.split()
         assert word == "interrupted", line + stopped()
         latency = float(rest[0]) - sent
-        assert latency < (PLAN_CPU if "Plan(" in setup else TOOL_CPU), (latency, stopped())
+        # A copy of the frame editor is a read and a write, held to a plan run's bound.
+        assert latency < (PLAN_CPU if "Plan(" in setup or "PyFrameEditor" in setup else TOOL_CPU), (latency, stopped())
         if setup is RDF_ONE_CHUNK:
             assert rest[1] == "False"
         assert set(files_under(work)) - before <= kept

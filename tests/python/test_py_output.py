@@ -3,6 +3,9 @@ files and the frame editor."""
 
 from __future__ import annotations
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -172,14 +175,57 @@ def test_frame_editor_ranges_and_outputs(tmp_path):
         quor_py.PyFrameEditor.run(top, xtc, str(tmp_path / "x.xtc"), topology_format="prmtop")
 
 
-@pytest.mark.parametrize("value", [np.inf, np.nan, 1e9])
-def test_tng_writer_refuses_values_it_cannot_compress(tmp_path, value):
-    coords = np.zeros((4, 3), dtype=np.float32)
-    coords[2, 1] = value
-    w = quor_py.PyTrajectoryWriter.open(str(tmp_path / "a.tng"), "tng", 4)
-    with pytest.raises(RuntimeError, match="^invalid: TNG positions must be finite and within"):
-        w.write_frame(coords)
-    w.write_frame(np.zeros((4, 3), dtype=np.float32))  # the writer stays usable
+# Values the TNG compressor cannot take: beyond its integers (+-1,073,741 nm), and atoms spread over
+# more than that along one axis (the library's position packing never ends on them: 1,073,741.8 nm
+# of spread hangs it, 1,073,741.6 nm does not).
+TNG_REFUSED = [(np.inf, None, "must be finite and within"), (np.nan, None, "must be finite and within"),
+               (1e9, None, "must be finite and within"), (3e7, None, "must be finite and within"),
+               (5368709.0, -5368709.0, "spread over 1073741.8"), (1e7, -1e7, "spread over 2000000.0")]
+
+
+@pytest.mark.parametrize("value, other, words", TNG_REFUSED)
+def test_tng_writer_refuses_values_it_cannot_compress(tmp_path, value, other, words):
+    # In a child process: a frame the bound lets through would hang the writer.
+    script = f"""
+import numpy as np, quor_py
+coords = np.zeros((4, 3), dtype=np.float32)
+coords[2, 1], coords[3, 1] = float("{value}"), float("{0.0 if other is None else other}")
+w = quor_py.PyTrajectoryWriter.open({str(tmp_path / "a.tng")!r}, "tng", 4)
+try:
+    w.write_frame(coords, step=7)
+except RuntimeError as e:
+    print(e)
+w.write_frame(np.zeros((4, 3), dtype=np.float32))  # the writer stays usable
+w.close()
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(f"invalid: TNG positions {words}"), done.stdout
+    assert "(the frame of step 7 is refused)" in done.stdout
+
+
+@pytest.mark.parametrize("fmt, value", [("tng", 3e7), ("tng", np.nan), ("gro", 3e12)])
+def test_a_writer_whose_every_frame_was_refused_leaves_the_earlier_file_as_it_was(tmp_path, fmt, value):
+    path = tmp_path / f"kept.{fmt}"
+    system = quor_py.PySystem.from_arrays({"name": ["C"] * 3})
+    w = quor_py.PyTrajectoryWriter.open(str(path), fmt, 3)
+    for i in range(3):
+        w.write_frame(np.full((3, 3), float(i), np.float32), step=i, time_ps=float(i))
+    w.close()
+    earlier = path.read_bytes()
+    w = quor_py.PyTrajectoryWriter.open(str(path), fmt, 3)
+    with pytest.raises(RuntimeError, match="^invalid: "):
+        w.write_frame(np.array([[0, 0, 0], [value, 0, 0], [0, 0, 0]], np.float32))
+    w.close()
+    assert path.read_bytes() == earlier
+    assert quor_py.open_trajectory_auto(str(path), system).count_frames() == 3
+    # A refused frame after frames were taken leaves those frames: the file holds what was written.
+    w = quor_py.PyTrajectoryWriter.open(str(path), fmt, 3)
+    w.write_frame(np.zeros((3, 3), np.float32), step=0)
+    with pytest.raises(RuntimeError, match="^invalid: "):
+        w.write_frame(np.array([[0, 0, 0], [value, 0, 0], [0, 0, 0]], np.float32), step=1)
+    w.close()
+    assert quor_py.open_trajectory_auto(str(path), system).count_frames() == 1
 
 
 def test_non_finite_coordinates_round_trip_through_trr(tmp_path):

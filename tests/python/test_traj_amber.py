@@ -348,3 +348,99 @@ def test_read_chunk_into_equals_read_chunk(tz2_parm, top, name):
     np.testing.assert_array_equal(np.concatenate(got_box), np.diagonal(ref["box_matrix"], axis1=1, axis2=2))
     want_time = ref["time_ps"] if ref["time_ps"] is not None else np.zeros(n, np.float32)
     np.testing.assert_array_equal(np.concatenate(got_time), want_time)
+
+
+def scipy_netcdf(path: Path, title: str = "", frames: int = 30, atoms: int = 200, coord_type: str = "f"):
+    """An AMBER NetCDF trajectory written by scipy's netcdf_file (MDAnalysis's writer and reader), in
+    the 64-bit-offset layout, with a `title` attribute of any length; the coordinates written."""
+    from scipy.io import netcdf_file
+    coords = np.random.default_rng(3).normal(10.0, 4.0, (frames, atoms, 3)).astype(np.float32)
+    f = netcdf_file(str(path), "w", version=2)
+    f.Conventions, f.ConventionVersion, f.title = "AMBER", "1.0", title
+    f.createDimension("frame", None)
+    f.createDimension("spatial", 3)
+    f.createDimension("atom", atoms)
+    c = f.createVariable("coordinates", coord_type, ("frame", "atom", "spatial"))
+    c.units = "angstrom"
+    t = f.createVariable("time", "f", ("frame",))
+    t.units = "picosecond"
+    c[:] = coords if coord_type == "f" else np.full(coords.shape, b"1", dtype="S1")
+    t[:] = np.arange(frames, dtype=np.float32)
+    f.close()
+    return coords
+
+
+def open_atoms(path: Path, atoms: int = 200):
+    return quor_py.open_trajectory_auto(str(path), quor_py.PySystem.from_arrays({"name": ["C"] * atoms}))
+
+
+def test_a_cut_file_with_a_header_longer_than_a_mebibyte_is_refused_as_scipy_refuses_it(tmp_path):
+    # A 2 MiB title puts the frames past the first mebibyte: the length the header implies is
+    # taken from the whole header. Cut in the frames, and inside the header itself.
+    path = tmp_path / "long_title.nc"
+    coords = scipy_netcdf(path, "t" * (2 << 20))
+    np.testing.assert_array_equal(open_atoms(path).read_chunk(100)["coords"], coords)
+    data = path.read_bytes()
+    for cut in (len(data) - 1, len(data) - 10 * 2400, (2 << 20) + 64, 1536 << 10):
+        short = tmp_path / f"cut{cut}.nc"
+        short.write_bytes(data[:cut])
+        with pytest.raises(RuntimeError, match=f"^parse error: {short}: truncated") as e:
+            open_atoms(short).read_chunk(100)
+        assert "zero" not in str(e.value)
+        from scipy.io import netcdf_file
+        with pytest.raises(Exception):
+            with netcdf_file(str(short), "r", mmap=False) as f:
+                f.variables["coordinates"][:].copy()
+
+
+def classic_header_with_a_name_of(length: int) -> bytes:
+    """A CDF-1 header whose one dimension's name claims `length` bytes: Debian's libnetcdf answers
+    it with the system code E2BIG ("Argument list too long") of its own I/O layer, or runs out of
+    memory under a limit."""
+    return b"CDF\x01" + (0).to_bytes(4, "big") + (0x0A).to_bytes(4, "big") + (1).to_bytes(4, "big") + \
+        length.to_bytes(4, "big") + b"atom" + (3).to_bytes(4, "big")
+
+
+def test_failures_of_the_netcdf_library_are_named_as_its_own_not_as_a_cut_file_or_a_system_error(tmp_path):
+    # Coordinates stored as text in a whole file: the library refuses to convert them.
+    text = tmp_path / "text_coordinates.nc"
+    scipy_netcdf(text, coord_type="c")
+    with pytest.raises(RuntimeError, match=f"^parse error: {text}: the netCDF library cannot read frames 0 to 29 "
+                                           r"\(NetCDF: Attempt to convert between text & numbers\)$"):
+        open_atoms(text).read_chunk(100)
+    # A header that claims more than the file holds is refused before the library sizes its memory.
+    claim = tmp_path / "long_name.nc"
+    claim.write_bytes(classic_header_with_a_name_of(0x10000000))
+    with pytest.raises(RuntimeError, match=f"^parse error: {claim}: truncated or damaged header") as e:
+        open_atoms(claim)
+    assert "Argument list too long" not in str(e.value)
+
+
+def piped(path: Path):
+    """`path` through a pipe, as `<(cat path)` hands it: the /dev/fd path of its read end, and the
+    writing process."""
+    proc = subprocess.Popen(["cat", str(path)], stdout=subprocess.PIPE)
+    return f"/dev/fd/{proc.stdout.fileno()}", proc
+
+
+def test_mdcrd_from_a_pipe_reads_in_one_pass_as_parmed_reads_it(tmp_path):
+    parmed = pytest.importorskip("parmed")
+    top, trj = amber("bala.prmtop"), amber("bala.trj")
+    pipe, proc = piped(trj)
+    ref = parmed.amber.AmberMdcrd(pipe, 2661, True, mode="r")
+    proc.wait()
+    assert ref.coordinates.shape == (30, 2661, 3)
+    pipe, proc = piped(trj)
+    traj = open_amber(top, pipe, "mdcrd")
+    got = traj.read_chunk(100)
+    proc.wait()
+    np.testing.assert_allclose(got["coords"], ref.coordinates, atol=1e-5)
+    np.testing.assert_allclose(got["box"], ref.box, atol=1e-5)
+    # Read once: a rewind is refused naming the path.
+    with pytest.raises(RuntimeError, match=f"^io error: {pipe}: cannot rewind an mdcrd stream"):
+        traj.reset()
+    # A regular file is still rewound as often as asked.
+    traj = open_amber(top, trj, "mdcrd")
+    traj.read_chunk(100)
+    traj.reset()
+    np.testing.assert_array_equal(traj.read_chunk(100)["coords"], got["coords"])

@@ -28,6 +28,7 @@
 
 #include "format_support.hpp"
 #include "quor_core/ascii_text.hpp"
+#include "quor_core/cancel.hpp"
 #include "quor_core/cpu_features.hpp"
 #include "quor_core/unit_cell.hpp"
 #include "quor_io/amber.hpp"
@@ -55,6 +56,25 @@ TrajError nc_error(int status, const std::string& path, std::string_view what, b
     std::string message = path + ": " + std::string(what) + ": " + nc_text(status);
     if (status > 0) return TrajError(std::error_code(status, std::generic_category()), std::move(message));
     return io ? TrajError::io(std::move(message)) : TrajError::parse(std::move(message));
+}
+
+// A failed nc_open. The library hands on the system's codes of its own I/O layer, which also
+// stands for limits of its own (E2BIG for a region of the header larger than it reads, EINVAL):
+// the codes an open or a read of the file itself gives are the file system's reason, the rest and
+// the library's own statuses its reason, named as such.
+TrajError open_failure(int status, const std::string& path) {
+    if (status > 0) {
+        switch (status) {
+            case ENOENT: case EACCES: case EPERM: case EISDIR: case ENOTDIR: case ELOOP: case ENAMETOOLONG:
+            case EMFILE: case ENFILE: case EIO: case ENXIO: case ENODEV: case ENOMEM:
+                return detail::file_error(status, path);
+            default:
+                return TrajError::parse(path + ": the netCDF library cannot read the file: its I/O layer failed with status " +
+                                        std::to_string(status) + " (" + nc_text(status) + ")");
+        }
+    }
+    if (status == NC_ENOTNC) return TrajError::parse(path + ": not a NetCDF file (" + nc_text(status) + ")");
+    return TrajError::parse(path + ": the netCDF library cannot read the file (" + nc_text(status) + ")");
 }
 
 std::optional<std::string> text_attribute(int ncid, int var, const char* name) {
@@ -89,6 +109,15 @@ bool lists_token(std::string_view list, std::string_view token) {
     return false;
 }
 
+// Sizes past 2^64 (of a damaged header's dimensions) stay at 2^64 - 1, more than any file holds.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max()
+                                                                        : a * b;
+}
+
 // Where the data of the classic layouts (CDF-1, CDF-2 and CDF-5) lie, by the file's header.
 struct ClassicVar {
     std::string name;
@@ -107,8 +136,9 @@ struct ClassicLayout {
     std::uint64_t data_end() const {
         std::uint64_t end = 0;
         for (const ClassicVar& v : vars) {
-            if (!v.record) end = std::max(end, v.begin + v.bytes);
-            else if (numrecs > 0) end = std::max(end, v.begin + (numrecs - 1) * recsize + v.bytes);
+            if (!v.record) end = std::max(end, saturating_add(v.begin, v.bytes));
+            else if (numrecs > 0)
+                end = std::max(end, saturating_add(saturating_add(v.begin, saturating_mul(numrecs - 1, recsize)), v.bytes));
         }
         return end;
     }
@@ -119,27 +149,74 @@ struct ClassicLayout {
     }
 };
 
+// The bytes of a file's header, read where they are asked for through a window of the file, so
+// that a header of any length is followed to its end.
+class HeaderBytes {
+public:
+    HeaderBytes(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    std::uint64_t size() const { return size_; }
+    // The `n` bytes at `at` (n at most kWindow), or null where the file ends before them.
+    const unsigned char* get(std::uint64_t at, std::size_t n) {
+        if (n > kWindow || at > size_ || n > size_ - at) return nullptr;
+        if (at < base_ || at - base_ + n > window_.size()) {
+            window_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, size_ - at)));
+            std::size_t done = 0;
+            while (done < window_.size()) {
+                const ssize_t got = ::pread(fd_, window_.data() + done, window_.size() - done,
+                                            static_cast<off_t>(at + done));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) break;
+                done += static_cast<std::size_t>(got);
+            }
+            window_.resize(done);
+            base_ = at;
+            if (n > done) return nullptr;
+        }
+        return window_.data() + (at - base_);
+    }
+    static constexpr std::size_t kWindow = std::size_t{1} << 16;
+
+private:
+    int fd_;
+    std::uint64_t size_;
+    std::uint64_t base_ = 0;
+    std::vector<unsigned char> window_;
+};
+
 // The layout of a classic file; nothing for other layouts and for headers this reading cannot
 // follow. The header is big-endian throughout; CDF-2 widens the data offsets to 64 bits, CDF-5
 // also every count, length and size (but not the tags and types) and adds five integer types.
-std::optional<ClassicLayout> classic_layout(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return std::nullopt;
-    std::vector<unsigned char> head(std::size_t{1} << 20);
-    head.resize(std::fread(head.data(), 1, head.size(), f));
-    std::fclose(f);
-    if (head.size() < 8 || head[0] != 'C' || head[1] != 'D' || head[2] != 'F' ||
-        (head[3] != 1 && head[3] != 2 && head[3] != 5))
+// `damage` says what is wrong with a classic header the library must not be given (empty for
+// none): one that runs past the end of the file (a cut or damaged file, whose counts the library
+// would size its memory by), or a variable of a type no classic layout holds (the library divides
+// by its size of 0, a floating-point exception that ends the process).
+std::optional<ClassicLayout> classic_layout(const std::string& path, std::string* damage = nullptr) {
+    if (damage) damage->clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    HeaderBytes head(fd, static_cast<std::uint64_t>(info.st_size));
+    const unsigned char* magic = head.get(0, 4);
+    if (!magic || magic[0] != 'C' || magic[1] != 'D' || magic[2] != 'F' ||
+        (magic[3] != 1 && magic[3] != 2 && magic[3] != 5))
         return std::nullopt;
-    const bool wide_begin = head[3] != 1, wide_count = head[3] == 5;
-    std::size_t at = 4;
-    bool ok = true;
+    const bool wide_begin = magic[3] != 1, wide_count = magic[3] == 5;
+    std::uint64_t at = 4;
+    bool ok = true, beyond = false;
     const auto u32 = [&]() -> std::uint64_t {
-        if (at + 4 > head.size()) { ok = false; return 0; }
-        const std::uint64_t v = (std::uint64_t{head[at]} << 24) | (std::uint64_t{head[at + 1]} << 16) |
-                                (std::uint64_t{head[at + 2]} << 8) | head[at + 3];
+        const unsigned char* b = ok ? head.get(at, 4) : nullptr;
+        if (!b) {
+            if (ok) beyond = true;
+            ok = false;
+            return 0;
+        }
         at += 4;
-        return v;
+        return (std::uint64_t{b[0]} << 24) | (std::uint64_t{b[1]} << 16) | (std::uint64_t{b[2]} << 8) | b[3];
     };
     const auto u64 = [&]() -> std::uint64_t {
         const std::uint64_t high = u32();
@@ -148,10 +225,12 @@ std::optional<ClassicLayout> classic_layout(const std::string& path) {
     // A count, length or size: 32 bits, 64 in CDF-5.
     const auto count_field = [&]() -> std::uint64_t { return wide_count ? u64() : u32(); };
     const auto skip = [&](std::uint64_t n) {
-        if (n > head.size() - std::min(at, head.size())) ok = false;
-        else at += static_cast<std::size_t>(n);
+        if (!ok) return;
+        if (n > head.size() - std::min(at, head.size())) ok = false, beyond = true;
+        else at += n;
     };
-    const auto pad4 = [](std::uint64_t n) { return (n + 3) / 4 * 4; };
+    // A length rounded up to whole 4-byte words, or one past the file for a length beyond it.
+    const auto pad4 = [&](std::uint64_t n) { return n > head.size() ? head.size() + 1 : (n + 3) / 4 * 4; };
     const auto type_size = [](std::uint64_t t) -> std::uint64_t {
         switch (t) {
             case 1: case 2: case 7: return 1;
@@ -161,23 +240,43 @@ std::optional<ClassicLayout> classic_layout(const std::string& path) {
             default: return 0;
         }
     };
+    // A count of header entries of at least `each` bytes apiece: more than the rest of the file
+    // holds is a header past its end (the library allocates by such counts before it reads on).
+    const std::uint64_t word = wide_count ? 8 : 4;
+    const auto entries = [&](std::uint64_t each) -> std::uint64_t {
+        const std::uint64_t n = count_field();
+        if (ok && n > (head.size() - std::min(at, head.size())) / each) ok = false, beyond = true;
+        return ok ? n : 0;
+    };
+    std::string bad_type;  // the first variable of a type no classic layout holds
+    const auto result = [&](std::optional<ClassicLayout> layout) {
+        if (damage && beyond)
+            *damage = "truncated or damaged header: it runs past the end of the file (" + std::to_string(head.size()) +
+                      " bytes)";
+        else if (damage && !bad_type.empty())
+            *damage = bad_type;
+        return layout;
+    };
     const std::uint64_t numrecs = count_field();
-    if (numrecs == (wide_count ? ~std::uint64_t{0} : 0xFFFFFFFFu))
-        return std::nullopt;  // streaming: the count is not in the header
+    // Streaming: the count is not in the header, which is still followed for its damage.
+    const bool streaming = numrecs == (wide_count ? ~std::uint64_t{0} : 0xFFFFFFFFu);
     std::vector<std::uint64_t> dim_len;
-    std::uint64_t tag = u32(), count = count_field();
+    // A dimension takes a name length and a length, an attribute a name length, a type and a
+    // value count, a variable at least a name length, a rank, an attribute list, a type, a size
+    // and an offset, a variable's dimension a word.
+    std::uint64_t tag = u32(), count = entries(2 * word);
     for (std::uint64_t k = 0; ok && tag == 0x0A && k < count; ++k) {
         skip(pad4(count_field()));
         dim_len.push_back(count_field());
     }
     const auto skip_attributes = [&] {
-        const std::uint64_t atag = u32(), n = count_field();
+        const std::uint64_t atag = u32(), n = entries(2 * word + 4);
         for (std::uint64_t k = 0; ok && atag == 0x0C && k < n; ++k) {
             skip(pad4(count_field()));
             const std::uint64_t size = type_size(u32());
             if (size == 0) ok = false;
             const std::uint64_t values = count_field();
-            if (values > head.size()) ok = false;  // more than the header can hold
+            if (ok && values > head.size()) ok = false, beyond = true;  // more than the file holds
             else skip(pad4(size * values));
         }
     };
@@ -185,38 +284,55 @@ std::optional<ClassicLayout> classic_layout(const std::string& path) {
     ClassicLayout layout;
     layout.numrecs = numrecs;
     std::vector<std::uint64_t> vsizes;
-    tag = u32(), count = count_field();
+    // A variable of a dimension or a type that is not there: a header no layout is taken from.
+    bool unfollowed = false;
+    tag = u32(), count = entries(3 * word + 12);
     for (std::uint64_t k = 0; ok && tag == 0x0B && k < count; ++k) {
         ClassicVar v;
         const std::uint64_t name_len = count_field();
-        if (ok && name_len <= head.size() - at) v.name.assign(reinterpret_cast<const char*>(head.data() + at), name_len);
+        if (const unsigned char* b = ok && name_len <= HeaderBytes::kWindow ? head.get(at, name_len) : nullptr)
+            v.name.assign(reinterpret_cast<const char*>(b), name_len);
         skip(pad4(name_len));
-        const std::uint64_t rank = count_field();
+        const std::uint64_t rank = entries(word);
         std::uint64_t items = 1;
         for (std::uint64_t d = 0; ok && d < rank; ++d) {
             const std::uint64_t id = count_field();
-            if (id >= dim_len.size()) { ok = false; break; }
+            // The rest of the header is still followed: the library reads it all before it looks
+            // at the ids and types.
+            if (id >= dim_len.size()) {
+                unfollowed = true;
+                continue;
+            }
             if (d == 0 && dim_len[id] == 0) v.record = true;
-            else items *= dim_len[id];
+            else items = saturating_mul(items, dim_len[id]);
         }
         skip_attributes();
         v.type = u32();
         const std::uint64_t size = type_size(v.type);
         vsizes.push_back(count_field());
         v.begin = wide_begin ? u64() : u32();
-        if (size == 0) ok = false;
-        v.bytes = items * size;
+        if (ok && size == 0) {
+            unfollowed = true;
+            // The name as read when it is printable ASCII (the message goes out as text).
+            const bool printable = !v.name.empty() && std::all_of(v.name.begin(), v.name.end(), [](char c) {
+                return c >= 0x20 && c < 0x7F;
+            });
+            if (bad_type.empty())
+                bad_type = "damaged header: variable " + (printable ? "'" + v.name + "'" : std::to_string(k + 1)) + " is of type " +
+                           std::to_string(v.type) + ", which no classic layout holds";
+        }
+        v.bytes = saturating_mul(items, size);
         layout.vars.push_back(std::move(v));
     }
-    if (!ok) return std::nullopt;
+    if (!ok || unfollowed || streaming) return result(std::nullopt);
     std::uint64_t n_record = 0;
     for (std::size_t k = 0; k < layout.vars.size(); ++k)
-        if (layout.vars[k].record) layout.recsize += vsizes[k], ++n_record;
+        if (layout.vars[k].record) layout.recsize = saturating_add(layout.recsize, vsizes[k]), ++n_record;
     // A file of one record variable packs its records without padding.
     if (n_record == 1)
         for (const ClassicVar& v : layout.vars)
             if (v.record) layout.recsize = v.bytes;
-    return layout;
+    return result(std::move(layout));
 }
 
 // Big-endian words to the host's order, in place.
@@ -310,6 +426,22 @@ struct AmberNetcdfReader::State {
     }
 
     [[noreturn]] void fail(std::string_view what) const { throw TrajError::parse(path + ": " + std::string(what)); }
+
+    // Frames [start, start + count) in batches of about kBatchBytes of coordinates, each read by
+    // `read(first, n, done)` (`done` the frames before it) under the library's lock; a stop is
+    // asked for before each batch, outside the lock.
+    static constexpr std::size_t kBatchBytes = std::size_t{4} << 20;
+    template <class F>
+    void in_batches(std::size_t start, std::size_t count, F&& read) {
+        const std::size_t per = std::max<std::size_t>(1, kBatchBytes / (3 * sizeof(float) * n_atoms));
+        for (std::size_t done = 0; done < count;) {
+            quor_core::poll_cancel();
+            const std::size_t n = std::min(per, count - done);
+            std::lock_guard lock(netcdf_mutex());
+            read(start + done, n, done);
+            done += n;
+        }
+    }
     void check(int status, std::string_view what) const {
         if (status != NC_NOERR) throw nc_error(status, path, what, false);
     }
@@ -346,9 +478,11 @@ struct AmberNetcdfReader::State {
             status = nc_get_vara_float(ncid, var, st, cn, dest);
         else
             status = nc_get_vara_double(ncid, var, st, cn, dest);
+        // A classic file shorter than its header says was refused at opening, and a cut NetCDF-4
+        // file by the library's own opening: a failure here is the library's, named as such.
         if (status != NC_NOERR)
-            fail("truncated file: frames " + std::to_string(start) + " to " + std::to_string(start + count - 1) +
-                 " cannot be read (" + nc_text(status) + ")");
+            fail("the netCDF library cannot read frames " + std::to_string(start) + " to " +
+                 std::to_string(start + count - 1) + " (" + nc_text(status) + ")");
     }
 
     // The straight read of `var` with `per_frame` values a frame, or null.
@@ -473,12 +607,14 @@ std::unique_ptr<AmberNetcdfReader> AmberNetcdfReader::open(const std::filesystem
         if (::stat(st->path.c_str(), &info) != 0) throw detail::file_error(errno, st->path);
         if (S_ISDIR(info.st_mode)) throw detail::file_error(EISDIR, st->path);
     }
+    // A classic header is followed here first: one that runs past the end of the file, or holds a
+    // variable of a type no classic layout has, is refused before the library opens it.
+    std::string damage;
+    const std::optional<ClassicLayout> layout = classic_layout(st->path, &damage);
+    if (!damage.empty()) st->fail(damage);
     int ncid = -1;
     const int status = nc_open(st->path.c_str(), NC_NOWRITE, &ncid);
-    if (status != NC_NOERR) {
-        if (status > 0) throw detail::file_error(status, st->path);
-        st->fail("not a NetCDF file (" + nc_text(status) + ")");
-    }
+    if (status != NC_NOERR) throw open_failure(status, st->path);
     st->ncid = ncid;
 
     const auto conventions = text_attribute(ncid, NC_GLOBAL, "Conventions");
@@ -533,7 +669,7 @@ std::unique_ptr<AmberNetcdfReader> AmberNetcdfReader::open(const std::filesystem
         st->force_scale = static_cast<float>(st->scale_of(st->forces) * kKcalPerAngstromToKjPerNm);
 
     // A file cut short still announces its frames.
-    if (const auto layout = classic_layout(st->path)) {
+    if (layout) {
         std::error_code ec;
         const std::uint64_t size = std::filesystem::file_size(path, ec);
         const std::uint64_t end = layout->data_end();
@@ -585,12 +721,11 @@ std::size_t AmberNetcdfReader::read_chunk_into_coords3(std::size_t max_frames, s
     const std::size_t remaining = st.n_frames - std::min(st.cursor, st.n_frames);
     const std::size_t count = std::min({std::max<std::size_t>(max_frames, 1), out.size() / per_frame, remaining});
     if (count == 0) return 0;
-    {
-        std::lock_guard lock(netcdf_mutex());
-        st.read_frames(st.coords, st.cursor, count, per_frame, out.data());
-        if (boxes) st.read_boxes(st.cursor, count, *boxes);
-        if (times) st.read_times(st.cursor, count, *times);
-    }
+    st.in_batches(st.cursor, count, [&](std::size_t first, std::size_t n, std::size_t done) {
+        st.read_frames(st.coords, first, n, per_frame, out.data() + done * per_frame);
+        if (boxes) st.read_boxes(first, n, *boxes);
+        if (times) st.read_times(first, n, *times);
+    });
     if (st.coords_scale != 1.0f)
         for (float& v : out.first(count * per_frame)) v *= st.coords_scale;
     st.cursor += count;
@@ -608,17 +743,20 @@ std::size_t AmberNetcdfReader::read_chunk_into_coords3_selected(std::size_t max_
     const std::size_t count =
         std::min({std::max<std::size_t>(max_frames, 1), out.size() / (3 * indices.size()), remaining});
     if (count == 0) return 0;
-    {
-        std::lock_guard lock(netcdf_mutex());
-        st.xyz.resize(count * per_frame);
-        st.read_frames(st.coords, st.cursor, count, per_frame, st.xyz.data());
-    }
+    st.xyz.resize(count * per_frame);
+    st.in_batches(st.cursor, count, [&](std::size_t first, std::size_t n, std::size_t done) {
+        st.read_frames(st.coords, first, n, per_frame, st.xyz.data() + done * per_frame);
+    });
     float* dst = out.data();
     for (std::size_t f = 0; f < count; ++f) {
         const float* src = st.xyz.data() + f * per_frame;
         for (const std::uint32_t a : indices)
-            for (int d = 0; d < 3; ++d) *dst++ = src[3 * a + d] * st.coords_scale;
+            for (int d = 0; d < 3; ++d) *dst++ = src[3 * a + d];
     }
+    // Values are scaled only by a factor other than 1, on every route alike (a product would quiet
+    // a signalling NaN on one of them).
+    if (st.coords_scale != 1.0f)
+        for (float& v : out.first(count * 3 * indices.size())) v *= st.coords_scale;
     st.cursor += count;
     return count;
 }
@@ -636,21 +774,16 @@ std::size_t AmberNetcdfReader::read_chunk(std::size_t max_frames, FrameChunkBuil
     const bool want_frc = out.include_forces && st.forces >= 0;
     st.frame_boxes.clear();
     st.frame_times.clear();
-    {
-        std::lock_guard lock(netcdf_mutex());
-        st.xyz.resize(count * n * 3);
-        st.read_frames(st.coords, start, count, n * 3, st.xyz.data());
-        if (want_time) st.read_times(start, count, st.frame_times);
-        if (want_box) st.read_boxes(start, count, st.frame_boxes);
-        if (want_vel) {
-            st.vel.resize(count * n);
-            st.read_frames(st.velocities, start, count, n * 3, st.vel.data()->data());
-        }
-        if (want_frc) {
-            st.frc.resize(count * n);
-            st.read_frames(st.forces, start, count, n * 3, st.frc.data()->data());
-        }
-    }
+    st.xyz.resize(count * n * 3);
+    if (want_vel) st.vel.resize(count * n);
+    if (want_frc) st.frc.resize(count * n);
+    st.in_batches(start, count, [&](std::size_t first, std::size_t k, std::size_t done) {
+        st.read_frames(st.coords, first, k, n * 3, st.xyz.data() + done * n * 3);
+        if (want_time) st.read_times(first, k, st.frame_times);
+        if (want_box) st.read_boxes(first, k, st.frame_boxes);
+        if (want_vel) st.read_frames(st.velocities, first, k, n * 3, st.vel[done * n].data());
+        if (want_frc) st.read_frames(st.forces, first, k, n * 3, st.frc[done * n].data());
+    });
     const auto scale_rows = [](std::vector<Row3>& rows, float s) {
         if (s == 1.0f) return;
         for (auto& r : rows) r = {r[0] * s, r[1] * s, r[2] * s};
@@ -664,8 +797,10 @@ std::size_t AmberNetcdfReader::read_chunk(std::size_t max_frames, FrameChunkBuil
         const std::optional<float> time = want_time ? st.frame_times[f] : std::nullopt;
         std::span<quor_core::Row4> rows = out.start_frame_overwrite(box, time);
         const float* src = st.xyz.data() + f * n * 3;
-        for (std::size_t a = 0; a < n; ++a)
-            rows[a] = {src[3 * a] * s, src[3 * a + 1] * s, src[3 * a + 2] * s, 1.0f};
+        if (s == 1.0f)
+            for (std::size_t a = 0; a < n; ++a) rows[a] = {src[3 * a], src[3 * a + 1], src[3 * a + 2], 1.0f};
+        else
+            for (std::size_t a = 0; a < n; ++a) rows[a] = {src[3 * a] * s, src[3 * a + 1] * s, src[3 * a + 2] * s, 1.0f};
         if (out.include_velocities || out.include_forces || out.include_lambda) {
             std::optional<std::span<const Row3>> v, fr;
             if (want_vel) v = std::span<const Row3>(st.vel).subspan(f * n, n);

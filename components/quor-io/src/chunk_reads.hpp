@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/frame.hpp"
 
 namespace quor_io::detail {
@@ -21,12 +22,19 @@ struct FrameHead {
     std::optional<std::int64_t> step;
 };
 
-// Up to `limit` frames: `next()` moves to the next frame (false at the end) and `put(k)` takes it
-// as frame k of the read. Returns the frames taken.
+// Values decoded between two asks whether the work must stop (quor_core/cancel.hpp): a read of
+// many frames, or of large ones, stops within a few milliseconds of being asked to.
+inline constexpr std::uint64_t kCancelPollValues = std::uint64_t{1} << 18;
+
+// Up to `limit` frames of `values` values each: `next()` moves to the next frame (false at the
+// end) and `put(k)` takes it as frame k of the read. Returns the frames taken.
 template <class Next, class Put>
-std::size_t read_frames(std::size_t limit, Next&& next, Put&& put) {
+std::size_t read_frames(std::size_t limit, std::size_t values, Next&& next, Put&& put) {
+    quor_core::CancelPoll poll(kCancelPollValues);
     std::size_t read = 0;
-    while (read < limit && next()) {
+    while (read < limit) {
+        poll.tick(values);
+        if (!next()) break;
         put(read);
         ++read;
     }
@@ -42,7 +50,7 @@ std::size_t read_rows_chunk(quor_core::FrameChunkBuilder& out, std::size_t atoms
     out.reset(atoms, room);
     FrameHead head;
     return read_frames(
-        max_frames, [&] { return next(head); },
+        max_frames, 3 * atoms, [&] { return next(head); },
         [&](std::size_t) {
             auto rows = out.start_frame_overwrite(head.box, head.time);
             fill(rows);
@@ -58,7 +66,7 @@ template <class Next, class Fill>
 std::size_t read_flat_chunk(std::span<float> out, std::size_t stride, std::size_t max_frames, Next&& next,
                             Fill&& fill) {
     if (stride == 0 || out.size() < stride) return 0;
-    return read_frames(std::min(out.size() / stride, max_frames), next,
+    return read_frames(std::min(out.size() / stride, max_frames), stride, next,
                        [&](std::size_t k) { fill(out.data() + k * stride); });
 }
 

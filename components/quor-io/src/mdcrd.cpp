@@ -1,11 +1,16 @@
 // ASCII mdcrd trajectories (AMBER): a title line, then per frame 3N coordinates in fields of
 // eight characters, ten to a line, and in periodic runs a line of three box lengths.
 
+#include <sys/stat.h>
+
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/text_scan.hpp"
 #include "quor_core/unit_cell.hpp"
@@ -30,6 +35,13 @@ struct MdcrdReader::State {
     std::size_t frame = 0;           // frames read since the title
     std::uint64_t line_number = 0;   // of the line read last
     std::string_view line;
+    // The current line was read ahead and is still to be taken by the next `next()`.
+    bool line_held = false;
+    // The first frame, read at opening to tell whether frames carry a box line, and handed out by
+    // the first read: the file is read once from its start, so that a pipe can be read too.
+    std::vector<float> first_xyz;
+    FrameBox first_box = FrameBox::none();
+    bool first_held = false;
 
     [[noreturn]] void fail_line(const std::string& what) const {
         throw TrajError::parse(path + " line " + std::to_string(line_number) + ": " + what);
@@ -39,6 +51,7 @@ struct MdcrdReader::State {
     }
 
     bool next() {
+        if (std::exchange(line_held, false)) return true;
         if (!in->next(line)) return false;
         ++line_number;
         return true;
@@ -49,7 +62,21 @@ struct MdcrdReader::State {
         in.emplace(path);
         line_number = 0;
         frame = 0;
+        line_held = first_held = false;
         if (!next()) throw TrajError::parse(path + ": empty mdcrd file (no title line)");
+    }
+
+    // The box of the box line that is current, none for lengths that are not all positive.
+    FrameBox parse_box() const {
+        float l[3];
+        parse_fields(3, l);
+        if (!(l[0] > 0.0f && l[1] > 0.0f && l[2] > 0.0f)) return FrameBox::none();
+        if (cell_angles) {
+            if (auto cell = quor_core::box_from_cell(l[0], l[1], l[2], (*cell_angles)[0], (*cell_angles)[1],
+                                                     (*cell_angles)[2]))
+                return *cell;
+        }
+        return FrameBox::orthorhombic(l[0], l[1], l[2]);
     }
 
     // The `count` fields of the current line into `dest`.
@@ -99,20 +126,36 @@ std::unique_ptr<MdcrdReader> MdcrdReader::open(const std::filesystem::path& path
     // The line after the first frame's coordinates tells whether frames carry a box: a line of
     // three fields where the next frame would start with more.
     if (!st->frame_starts()) throw TrajError::parse(st->path + ": no frame in mdcrd file");
-    std::vector<float> xyz(3 * n_atoms);
-    st->read_coordinates(xyz.data());
-    if (st->next() && n_atoms > 1) {
-        std::string_view l = st->line;
-        while (!l.empty() && (l.back() == ' ' || l.back() == '\t' || l.back() == '\r')) l.remove_suffix(1);
-        st->has_box = l.size() > 2 * kFieldWidth && l.size() <= 3 * kFieldWidth;
+    st->first_xyz.resize(3 * n_atoms);
+    st->read_coordinates(st->first_xyz.data());
+    if (st->next()) {
+        if (n_atoms > 1) {
+            std::string_view l = st->line;
+            while (!l.empty() && (l.back() == ' ' || l.back() == '\t' || l.back() == '\r')) l.remove_suffix(1);
+            st->has_box = l.size() > 2 * kFieldWidth && l.size() <= 3 * kFieldWidth;
+        }
+        // A box line belongs to the first frame; any other line is the next frame's to read.
+        if (st->has_box) st->first_box = st->parse_box();
+        else st->line_held = true;
     }
-    st->rewind();
+    st->first_held = true;
     return std::unique_ptr<MdcrdReader>(new MdcrdReader(std::move(st)));
 }
 
 std::size_t MdcrdReader::n_atoms() const { return state_->n_atoms; }
 bool MdcrdReader::has_box() const { return state_->has_box; }
-void MdcrdReader::reset() { state_->rewind(); }
+void MdcrdReader::reset() {
+    State& st = *state_;
+    // Nothing handed out yet: the reader stands at its first frame already.
+    if (st.first_held) return;
+    // A pipe, a FIFO or a terminal is read once: opened again it would go on where the stream
+    // stands, or wait for a writer that is gone.
+    struct stat info {};
+    if (::stat(st.path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        throw TrajError::io(st.path + ": cannot rewind an mdcrd stream that is not a regular file (a pipe is read once)",
+                            std::make_error_code(std::errc::invalid_seek));
+    st.rewind();
+}
 
 std::size_t MdcrdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {
     State& st = *state_;
@@ -121,18 +164,19 @@ std::size_t MdcrdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& o
     out.reset(n, want);
     std::vector<float> xyz(3 * n);
     std::size_t got = 0;
-    while (got < want && st.frame_starts()) {
-        st.read_coordinates(xyz.data());
+    // A frame of a large system takes milliseconds to parse: a stop is asked for before each.
+    while (got < want) {
+        quor_core::poll_cancel();
         FrameBox box = FrameBox::none();
-        if (st.has_box) {
-            if (!st.next()) st.truncated();
-            float l[3];
-            st.parse_fields(3, l);
-            if (l[0] > 0.0f && l[1] > 0.0f && l[2] > 0.0f) {
-                box = FrameBox::orthorhombic(l[0], l[1], l[2]);
-                if (const auto& a = st.cell_angles) {
-                    if (auto cell = quor_core::box_from_cell(l[0], l[1], l[2], (*a)[0], (*a)[1], (*a)[2])) box = *cell;
-                }
+        if (std::exchange(st.first_held, false)) {
+            xyz.swap(st.first_xyz);
+            box = st.first_box;
+        } else {
+            if (!st.frame_starts()) break;
+            st.read_coordinates(xyz.data());
+            if (st.has_box) {
+                if (!st.next()) st.truncated();
+                box = st.parse_box();
             }
         }
         std::span<quor_core::Row4> rows = out.start_frame_overwrite(box, std::nullopt);

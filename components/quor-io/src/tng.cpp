@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -1421,15 +1423,32 @@ void check_count(const char* what, std::size_t got, std::size_t want) {
 namespace {
 // The TNG compression stores positions and velocities as integers of value x 1000 (nm); values
 // beyond what those integers hold, and non-finite ones, make the compressor fail inside the library
-// (it crashes), so they are refused before anything is written.
-void check_compressible(std::span<const Row3> rows, const char* what) {
-    constexpr double kLimitNm = 1073741.0;  // 2^30 / 1000
+// (it crashes), so they are refused before anything is written. Its coders also take the spread of
+// a frame's integers along each axis (the largest less the smallest): from 2^30 on (1,073,741.8 nm)
+// the library's packing of them never ends, so a wider spread is refused as well.
+void check_compressible(std::span<const Row3> rows, const char* what, std::uint64_t step) {
+    constexpr double kLimitNm = 1073741.0;  // 2^30 / 1000, rounded down
+    const auto refused = [&](const std::string& why) {
+        return TrajError::invalid(std::string("TNG ") + what + " " + why + " (the frame of step " +
+                                  std::to_string(step) + " is refused)");
+    };
+    std::array<double, 3> low{}, high{};
+    low.fill(std::numeric_limits<double>::infinity());
+    high.fill(-std::numeric_limits<double>::infinity());
     for (const Row3& r : rows)
-        for (float v : r) {
-            const double nm = static_cast<double>(v) * kTngAngstromToNm;
+        for (int d = 0; d < 3; ++d) {
+            const double nm = static_cast<double>(r[d]) * kTngAngstromToNm;
             if (!std::isfinite(nm) || std::fabs(nm) > kLimitNm)
-                throw TrajError::invalid(std::string("TNG ") + what +
-                                         " must be finite and within +-1073741 nm to be compressed");
+                throw refused("must be finite and within +-1073741 nm to be compressed");
+            low[d] = std::min(low[d], nm);
+            high[d] = std::max(high[d], nm);
+        }
+    for (int d = 0; d < 3; ++d)
+        if (high[d] - low[d] > kLimitNm) {
+            char spread[32];
+            std::snprintf(spread, sizeof spread, "%.3f", high[d] - low[d]);
+            throw refused(std::string("spread over ") + spread + " nm along " + "xyz"[d] +
+                          ", more than the compressor packs (1073741 nm)");
         }
 }
 }  // namespace
@@ -1443,8 +1462,8 @@ void TngWriter::write_frame(std::span<const Row3> positions, const FrameBox& box
     check_count("frame", positions.size(), s.n_atoms);
     if (velocities) check_count("velocity", velocities->size(), s.n_atoms);
     if (forces) check_count("force", forces->size(), s.n_atoms);
-    check_compressible(positions, "positions");
-    if (velocities) check_compressible(*velocities, "velocities");
+    check_compressible(positions, "positions", step);
+    if (velocities) check_compressible(*velocities, "velocities", step);
     if (step > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         throw TrajError::invalid("TNG step " + std::to_string(step) + " does not fit in i64");
     // Frames are numbered by their steps, which must grow by at least the file's interval.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -428,6 +429,87 @@ TEST(AmberNetcdf, ReadsARestartAsOneFrame) {
     EXPECT_NEAR((*frames[0].velocities)[0][0], 2.0455f, 1e-6f);  // AMBER's time unit to ps
     EXPECT_EQ((*frames[0].time_ps)[0], 12.5f);
     EXPECT_EQ(frames[0].box[0], FrameBox::orthorhombic(20, 21, 22));
+}
+
+// Headers found by fuzzing that the library must not be given. Counts that claim more than the file holds (a name of 256 MiB, a
+// variable of 250 million or 1.7 billion dimensions, 2 billion dimensions): the library sizes its memory by such
+// counts inside its opening (gigabytes, or E2BIG from its I/O layer, read once as "Argument list
+// too long"); the reader refuses them first, naming the file.
+TEST(AmberNetcdf, HeadersThatClaimMoreThanTheFileHoldsAreRefusedBeforeTheLibraryOpensThem) {
+    TempDir dir;
+    const auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    const std::string start = std::string("CDF\x01", 4) + be32(0);
+    const std::string atom_dim = be32(0x0A) + be32(1) + be32(4) + "atom" + be32(3);
+    const std::string no_attributes = be32(0) + be32(0);
+    const std::pair<const char*, std::string> cases[] = {
+        {"name", start + be32(0x0A) + be32(1) + be32(0x10000000) + "atom" + be32(3)},
+        {"rank", start + atom_dim + no_attributes + be32(0x0B) + be32(1) + be32(1) + std::string("x\0\0\0", 4) +
+                     be32(0x0EEEEEEE) + be32(0) + be32(0)},
+        {"dims", start + be32(0x0A) + be32(0x7FFFFFF0) + be32(4) + "atom" + be32(3)},
+        // The library reads on past a variable of an unknown type (12).
+        {"after a bad type", start + atom_dim + no_attributes + be32(0x0B) + be32(2) + be32(1) +
+                                 std::string("a\0\0\0", 4) + be32(1) + be32(0) + no_attributes + be32(12) + be32(4) +
+                                 be32(0) + be32(1) + std::string("b\0\0\0", 4) + be32(0x63656C6C) + be32(0)},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        const fs::path path = dir.file(std::string(name) + ".nc", bytes);
+        expect_traj_error([&] { AmberNetcdfReader::open(path); }, Kind::Parse,
+                          path.string() + ": truncated or damaged header: it runs past the end of the file (" +
+                              std::to_string(bytes.size()) + " bytes)");
+    }
+    // A variable of type 12 (NC_STRING, which no classic layout holds) makes the library divide by
+    // its size of 0 (SIGFPE, which ends the process), with the record count in the header or not.
+    for (const std::uint32_t numrecs : {0u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(numrecs);
+        const std::string bytes = std::string("CDF\x01", 4) + be32(numrecs) + atom_dim + no_attributes + be32(0x0B) +
+                                  be32(1) + be32(5) + std::string("cells\0\0\0", 8) + be32(1) + be32(0) +
+                                  no_attributes + be32(12) + be32(12) + be32(200) + std::string(64, '\0');
+        const fs::path path = dir.file("string.nc", bytes);
+        expect_traj_error([&] { AmberNetcdfReader::open(path); }, Kind::Parse,
+                          path.string() + ": damaged header: variable 'cells' is of type 12, which no "
+                                          "classic layout holds");
+    }
+}
+
+// Every route hands back the stored bits of a value, a signalling NaN's too (found by fuzzing:
+// the chunk read multiplied by a scale of 1, which quiets it).
+TEST(AmberNetcdf, EveryRouteReadsTheStoredBits) {
+    TempDir dir;
+    const fs::path path = dir / "snan.nc";
+    int ncid = -1, frame, atom, spatial, coords;
+    ASSERT_EQ(nc_create(path.c_str(), NC_CLOBBER | NC_64BIT_OFFSET, &ncid), NC_NOERR);
+    nc_put_att_text(ncid, NC_GLOBAL, "Conventions", 5, "AMBER");
+    nc_def_dim(ncid, "frame", NC_UNLIMITED, &frame);
+    nc_def_dim(ncid, "spatial", 3, &spatial);
+    nc_def_dim(ncid, "atom", 2, &atom);
+    const int dims[3] = {frame, atom, spatial};
+    nc_def_var(ncid, "coordinates", NC_FLOAT, 3, dims, &coords);
+    nc_enddef(ncid);
+    const std::uint32_t snan = 0x7FA00001u;
+    float x[6] = {1, 2, 3, 4, 5, 6};
+    std::memcpy(&x[4], &snan, 4);
+    const std::size_t st[3] = {0, 0, 0}, cn[3] = {1, 2, 3};
+    nc_put_vara_float(ncid, coords, st, cn, x);
+    ASSERT_EQ(nc_close(ncid), NC_NOERR);
+    const auto bits = [](float v) {
+        std::uint32_t b;
+        std::memcpy(&b, &v, 4);
+        return b;
+    };
+    auto r = AmberNetcdfReader::open(path);
+    EXPECT_EQ(bits(read_all(*r, 1)[0].coords[1][1]), snan);
+    r->reset();
+    std::vector<float> flat(6);
+    ASSERT_EQ(r->read_chunk_into_coords3(1, flat), 1u);
+    EXPECT_EQ(bits(flat[4]), snan);
+    r->reset();
+    const std::uint32_t second[1] = {1};
+    ASSERT_EQ(r->read_chunk_into_coords3_selected(1, second, std::span<float>(flat).first(3)), 1u);
+    EXPECT_EQ(bits(flat[1]), snan);
 }
 
 // ---- mdcrd ----

@@ -590,7 +590,18 @@ def run_distributed(plan, options: dict | None, system: str, trajectories: str |
         done = _gather(c, futures, progress)
         _warn_caller(recorded + [w for _, part in done for w in part], once=True)
         return merge_blocks(name, options, [result for result, _ in done], [len(b) for b in cut])
+    except KeyboardInterrupt:
+        # Ctrl-C reaches the caller at once; the cluster this call started closes behind it, on a
+        # thread the interpreter waits for at exit, so that no worker process outlives it.
+        if cluster is not None:
+            threading.Thread(target=_close_cluster, args=(c, cluster), name="quor_py_distributed-close").start()
+            cluster = None
+        raise
     finally:
         if cluster is not None:
-            c.close()
-            cluster.close()
+            _close_cluster(c, cluster)
+
+
+def _close_cluster(client, cluster):
+    client.close()
+    cluster.close()

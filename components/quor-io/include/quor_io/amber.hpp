@@ -36,8 +36,10 @@ class AmberNetcdfReader final : public TrajReader {
 public:
     // Opens `path` read-only, in any layout the library reads (classic CDF-1, CDF-2 and CDF-5, or
     // HDF5-based); in the classic ones the frames' values are read from the file itself. Throws TrajError
-    // naming the file: Io when it cannot be opened, Parse when it is not an AMBER NetCDF file or
-    // is shorter than its header says.
+    // naming the file: Io when it cannot be opened, Parse when it is not an AMBER NetCDF file, is
+    // shorter than its header says, has a classic header the library must not be given (counts
+    // past the end of the file, a variable of a type no classic layout holds) or the library
+    // fails on it (named as the library's failure).
     static std::unique_ptr<AmberNetcdfReader> open(const std::filesystem::path& path);
     ~AmberNetcdfReader() override;
     AmberNetcdfReader(const AmberNetcdfReader&) = delete;
@@ -118,7 +120,8 @@ private:
 class MdcrdReader final : public TrajReader {
 public:
     // Opens `path` for frames of `n_atoms` atoms and reads the first frame, which decides whether
-    // frames carry a box line. Throws TrajError naming the file: Io when it cannot be opened,
+    // frames carry a box line and is kept for the first read: the file is read once from its start
+    // (a pipe too). Throws TrajError naming the file: Io when it cannot be opened,
     // Parse for a file that holds no complete frame or a field that is not a number. A box line's
     // edges make a cell of `cell_angles` (degrees, from the topology) when given, else a rectangular box.
     static std::unique_ptr<MdcrdReader> open(const std::filesystem::path& path, std::size_t n_atoms,
@@ -130,7 +133,9 @@ public:
     // A frame cut short by the end of the file is the Parse error "{path}: truncated frame {k}"
     // (k counted from 0).
     std::size_t read_chunk(std::size_t max_frames, FrameChunkBuilder& out) override;
-    // Rewinds to the first frame. Throws TrajError.
+    // Rewinds to the first frame by opening the path again; for a path that is not a regular file
+    // (a pipe) only before the first read, else the Io error "{path}: cannot rewind an mdcrd stream
+    // ...". Throws TrajError.
     void reset() override;
     // Whether the frames carry box lines.
     bool has_box() const;

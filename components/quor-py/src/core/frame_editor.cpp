@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/bindings.hpp"
+#include "run/interrupt.hpp"
 #include "run/py_convert.hpp"
 #include "core/py_core.hpp"
 #include "core/staged_writer.hpp"
@@ -113,8 +114,10 @@ FrameChunkBuilder edit_builder(std::size_t atoms, std::size_t frames, bool extra
     return b;
 }
 
+// Ctrl-C stops a copy at the next chunk read or skip (the readers ask within a chunk too) and at
+// the next frame written: a TNG frame takes milliseconds to compress.
 EditFrame read_single(PyTrajectory& traj, std::uint64_t index, bool extras) {
-    quor_io::TrajReader& reader = traj.base();
+    InterruptibleReader reader(traj.base());
     if (index > 0 && reader.skip_frames(index) < index)
         throw nb::value_error(("frame index " + std::to_string(index) + " is out of range").c_str());
     FrameChunkBuilder b = edit_builder(reader.n_atoms(), 1, extras);
@@ -143,7 +146,7 @@ struct Stream {
 
 std::uint64_t stream_range(PyTrajectory& traj, const Stream& s, std::vector<std::string>& outputs,
                            vorn_common::StagedOutputs& staged) {
-    quor_io::TrajReader& reader = traj.base();
+    InterruptibleReader reader(traj.base());
     if (s.begin > 0 && reader.skip_frames(s.begin) < s.begin)
         return 0;
     const std::uint64_t chunk = std::max<std::uint64_t>(s.chunk, 1);
@@ -164,6 +167,7 @@ std::uint64_t stream_range(PyTrajectory& traj, const Stream& s, std::vector<std:
         write_edit_frame(*writer, f);
     };
     auto emit = [&](const EditFrame& f) {
+        quor_core::poll_cancel();
         if (writer && s.format == "tng" && written < 2) {
             if (written == 0) {
                 held = f;

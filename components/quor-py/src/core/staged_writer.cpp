@@ -102,7 +102,14 @@ void StagedTrajWriter::guarded(F&& step) {
 }
 
 void StagedTrajWriter::write_frame(const quor_io::WriterFrame& frame) {
-    guarded([&] { writer_->write_frame(frame); });
+    try {
+        guarded([&] { writer_->write_frame(frame); });
+    } catch (const TrajError&) {
+        if (written_ == 0)
+            refused_before_any_ = true;
+        throw;
+    }
+    ++written_;
 }
 
 void StagedTrajWriter::flush() {
@@ -116,7 +123,8 @@ void StagedTrajWriter::flush() {
 }
 
 void StagedTrajWriter::close() {
-    if (failure_ || !writer_) {
+    // A writer whose frames were all refused has nothing to put in place of an earlier file.
+    if (failure_ || !writer_ || (written_ == 0 && refused_before_any_ && !placed_)) {
         writer_.reset();
         return;
     }

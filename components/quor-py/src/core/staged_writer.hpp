@@ -4,6 +4,7 @@
 // fails part-way (a full disk, a limit on file size) leaves an earlier file at the target whole,
 // and its error names the target.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -29,8 +30,9 @@ public:
     // Hands every frame written to the file; the first flush puts the file at its target, where
     // later frames go on being appended.
     void flush();
-    // Flushes, closes the file and puts it in place. A writer that failed earlier is dropped
-    // without a word (its error was raised once); the earlier file stays.
+    // Flushes, closes the file and puts it in place. A writer that failed earlier, or one that
+    // refused a frame and wrote none, is dropped without a word (its error was raised once); the
+    // earlier file stays.
     void close();
 
     bool is_open() const noexcept { return writer_ != nullptr; }
@@ -47,6 +49,8 @@ private:
     std::unique_ptr<quor_io::TrajWriter> writer_;
     bool placed_ = false;
     std::optional<std::string> failure_;
+    std::uint64_t written_ = 0;         // frames the writer took
+    bool refused_before_any_ = false;  // a frame was refused before any was taken
 };
 
 // A scratch file staged in `staged` beside `target`, whose folder must exist. Throws TrajError
