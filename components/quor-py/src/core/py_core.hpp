@@ -26,6 +26,8 @@ namespace quor_py {
 
 struct PySystem {
     quor_core::System inner;
+    // The file the system was read from, for messages that name it; empty for one made from arrays.
+    std::string source = {};
 };
 
 struct PySelection {
@@ -177,6 +179,9 @@ void register_frame_reads(nanobind::class_<PyTrajectory>& cls);
 void register_trajectory_transforms(nanobind::class_<PyTrajectory>& cls);
 // The transform classes (PySuperposeTransform, ...).
 void register_transforms(nanobind::module_& m);
+// Appends the transform objects of the sequence `transforms` to the trajectory's chain
+// (PyTrajectory.add_transforms); TypeError for anything else.
+void add_transforms(PyTrajectory& traj, nanobind::handle transforms, const PySystem& system);
 void register_trajectory_writer(nanobind::module_& m);
 void register_formats(nanobind::module_& m);
 // PyTrajectoryClusterPlan, PyMatrixPlan, PyPcaPlan, PyAnalyzeModesPlan.

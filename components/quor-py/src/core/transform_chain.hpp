@@ -38,6 +38,8 @@ public:
 struct TransformSpec {
     std::string name;
     bool stateful = false;
+    // Fits to the system's own coordinates, which the system must hold.
+    bool topology_reference = false;
     std::vector<std::uint32_t> atoms;
     std::function<std::unique_ptr<FrameTransform>(const quor_core::System&)> start;
 };

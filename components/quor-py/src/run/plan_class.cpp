@@ -632,6 +632,24 @@ RunArgs run_args(const CallShape& shape, nb::handle args, nb::handle kwargs, boo
     return out;
 }
 
+std::string no_reference_text(const PySystem& system) {
+    const std::string whose = system.source.empty() ? "the system" : "the system read from " + system.source;
+    return "no topology reference coords: " + whose +
+           " holds no coordinates (a topology such as an AMBER prmtop or a GROMACS .top has none); give "
+           "reference=\"frame0\" (the first frame read), or for reference=\"topology\" read the system from a "
+           "file with coordinates of the same atoms (PDB or GRO), or give it a restart's frame: "
+           "PySystem.from_arrays(system.atom_table(), positions0=open_trajectory_auto(\"x.ncrst\", "
+           "system).read_chunk(1)[\"coords\"][0])";
+}
+
+void rethrow_without_reference(const quor_core::TrajError& e, const PySystem& system) {
+    // The plans' own text for a topology reference the system does not hold.
+    if (e.kind() == quor_core::TrajError::Kind::Mismatch && e.message() == "no topology reference coords" &&
+        !system.inner.positions0())
+        throw quor_core::TrajError::mismatch(no_reference_text(system));
+    throw e;
+}
+
 // ---- trajectory results ---------------------------------------------------------------------------
 
 nb::object trajectory_output_to_py(quor_engine::executor::TrajectoryOutput&& out, CoordsLayout layout) {

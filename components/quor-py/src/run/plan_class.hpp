@@ -41,6 +41,7 @@
 #include "run/options.hpp"
 #include "run/progress.hpp"
 #include "core/py_core.hpp"
+#include "quor_core/error.hpp"
 #include "quor_core/selection.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "run/run_plan.hpp"
@@ -528,6 +529,11 @@ struct RunArgs {
     std::vector<nanobind::handle> rest;  // arguments after the common ones, unconverted
 };
 RunArgs run_args(const CallShape& shape, nanobind::handle args, nanobind::handle kwargs, bool frames);
+// The refusal of a topology reference on a system without coordinates, naming its file and the ways.
+std::string no_reference_text(const PySystem& system);
+// Rethrows `e`; where it says a plan's reference="topology" found no coordinates in the system,
+// as the same error naming the file the system was read from and the ways to a reference.
+[[noreturn]] void rethrow_without_reference(const quor_core::TrajError& e, const PySystem& system);
 const char* run_signature(bool frames);
 // A run method's signature as shown, with the keyword every run takes, verbose=False, last.
 std::string with_verbose(const char* signature);
@@ -647,11 +653,15 @@ void def_run(nanobind::class_<Object>& cls, const char* method, const char* sign
             progress.emplace(label, a.frame_indices ? std::optional<std::uint64_t>(a.frame_indices->size())
                                                     : std::optional<std::uint64_t>(a.traj->base().n_frames_hint()));
         quor_engine::executor::PlanOutput output = [&] {
-            if constexpr (frames)
-                return run_plan_with_frame_subset(self.plan, *a.traj, a.system->inner, a.chunk_frames, a.device,
-                                                  std::move(a.frame_indices));
-            else
-                return run_plan(self.plan, *a.traj, a.system->inner, a.chunk_frames, a.device);
+            try {
+                if constexpr (frames)
+                    return run_plan_with_frame_subset(self.plan, *a.traj, a.system->inner, a.chunk_frames, a.device,
+                                                      std::move(a.frame_indices));
+                else
+                    return run_plan(self.plan, *a.traj, a.system->inner, a.chunk_frames, a.device);
+            } catch (const quor_core::TrajError& e) {
+                rethrow_without_reference(e, *a.system);
+            }
         }();
         if (progress)
             progress->finish();
