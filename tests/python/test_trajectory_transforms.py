@@ -166,6 +166,28 @@ def test_add_transforms_refuses_what_it_cannot_apply(case):
     assert t.transforms() == []
 
 
+@pytest.mark.parametrize("cut", [{}, {"begin": 1, "end": 3, "step": 2}, {"index": 2}], ids=["all", "strided", "one"])
+def test_the_frame_editor_writes_the_frames_of_the_chain(case, tmp_path, cut):
+    """PyFrameEditor.run takes the same chain: the frames it cuts out and writes (DCD, float32 in Å as
+    read) are the chain's, also where it skips frames through a chain that carries state."""
+    system, traj, top, _ = case
+    chain = [quor_py.PyFixImageBondsTransform(system.select("all")),
+             quor_py.PySuperposeTransform(system.select("name CA"), reference="frame0")]
+    out = tmp_path / "cut.dcd"
+    report = quor_py.PyFrameEditor.run(top, traj, str(out), transforms=chain, **cut)
+    full = _all_frames(_chained(case, chain))["coords"]
+    if "index" in cut:
+        wanted = [cut["index"]]
+    else:
+        wanted = list(range(cut.get("begin", 0), cut.get("end", len(full)), cut.get("step", 1)))
+    assert report["written_frames"] == len(wanted)
+    written = _all_frames(quor_py.open_trajectory_auto(str(out), system))["coords"]
+    assert np.array_equal(written, full[wanted])
+    assert not np.array_equal(written, _all_frames(quor_py.open_trajectory_auto(traj, system))["coords"][wanted])
+    with pytest.raises(TypeError, match="transform objects"):
+        quor_py.PyFrameEditor.run(top, traj, str(tmp_path / "x.trr"), transforms=[quor_py.PyRgPlan(system.select("all"))])
+
+
 # ---- protein-ligand recipes against the peers ------------------------------------------------------
 
 ADK = ("adk_open.pdb", "adk_dims.dcd")

@@ -233,7 +233,7 @@ def _chain_described(transforms) -> list:
             elif isinstance(value, np.ndarray):
                 value = value.tolist()
             plain[key] = value
-        out.append((name, plain, bool(t.stateful)))
+        out.append((name, plain))
     return out
 
 
@@ -595,10 +595,11 @@ def run_distributed(plan, options: dict | None, system: str, trajectories: str |
       whose rule is "whole" is refused before any work.
     - `transforms` a chain of transform objects, as `PyTrajectory.add_transforms` takes them: each
       worker adds the same transforms (its selections by their atom indices) to the trajectory it
-      opens, so every task reads the frames the chain rewrites. Over blocks, a transform whose
-      `stateful` is True (a fit to the first frame read, an unwrapping) is refused: each block would
-      start it at its own first frame. A PyTrajectory is refused where a path is asked for: the
-      workers open the files themselves (give its path, and its `transforms()` here).
+      opens, so every task reads the frames the chain rewrites. Over blocks, a chain whose transforms
+      carry state (`stateful`: a fit to the first frame read, an unwrapping) reads the frames before
+      its block through the chain, as a frame list does, so each block's frames are those of the
+      whole run. A PyTrajectory is refused where a path is asked for: the workers open the files
+      themselves (give its path, and its `transforms()` here).
     - `client` a distributed.Client; without one, a LocalCluster of `n_workers` processes is started and
       closed. `progress=True` shows Dask's progress bar; the client's dashboard shows the tasks too.
     The result equals `plan.run` on the whole trajectory (or on each one). The warnings the workers'
@@ -608,7 +609,7 @@ def run_distributed(plan, options: dict | None, system: str, trajectories: str |
     options = dict(options or {})
     _check_options(name, options)
     _check_paths(system, trajectories)
-    chain = _chain_described(transforms)
+    described = _chain_described(transforms)
     split = blocks is not None or block_frames is not None
     many = not isinstance(trajectories, (str, bytes)) and hasattr(trajectories, "__iter__")
     # Workers do not share the caller's working folder: paths are taken where the call is made.
@@ -621,17 +622,11 @@ def run_distributed(plan, options: dict | None, system: str, trajectories: str |
     if split:
         if rule == "whole":
             raise ValueError(_whole_refusal(name, options))
-        carried = [t for t, _, stateful in chain if stateful]
-        if carried:
-            raise ValueError(f"run_distributed: the transform {carried[0]} carries state from frame to frame (a fit "
-                             "to the first frame read, an unwrapping), so the chain does not split into frame "
-                             "blocks: fit to the system's own coordinates (reference=\"topology\"), or run on whole "
-                             "trajectories (a list of them, one task each) and leave out blocks and block_frames")
+
         if "frame_indices" not in inspect.signature(getattr(_quor_py(), name).run).parameters:
             raise ValueError(f"{name} reads no frame subsets, so it does not split into frame blocks; "
                              "run it on whole trajectories")
     frames = None if frame_indices is None else [int(i) for i in frame_indices]
-    described = [(t, arguments) for t, arguments, _ in chain]
     c, cluster = _client(client, n_workers)
     try:
         if not split:
