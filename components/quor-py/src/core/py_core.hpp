@@ -160,9 +160,9 @@ std::string trim_lower(std::string_view text);
 
 using F32Array2 = nanobind::ndarray<const float, nanobind::numpy, nanobind::ndim<2>>;
 using F32Array1 = nanobind::ndarray<const float, nanobind::numpy, nanobind::ndim<1>>;
-// "box" (edge lengths, (frames, 3)) and "box_matrix" (box vectors, (frames, 3, 3)) of frames that
-// all carry a box: "box" only when all are orthorhombic, "box_matrix" whatever their shape; None
-// for what is not wanted or when a frame has no box.
+// "box" (edge lengths, (frames, 3); with a triclinic cell among them edges and angles in degrees,
+// (frames, 6)) and "box_matrix" (box vectors, (frames, 3, 3)) of frames that carry a box; None for
+// what is not wanted, and a row of NaN for a frame without a box beside frames with one.
 std::pair<nanobind::object, nanobind::object> box_arrays(const std::vector<quor_core::FrameBox>& boxes,
                                                          std::size_t frames, bool want_box, bool want_matrix);
 

@@ -34,6 +34,13 @@ using quor_core::Vec3d;
 
 namespace quor_py {
 
+const TransformSpec* rotating_transform(const ChainReader* chain) {
+    if (chain == nullptr) return nullptr;
+    for (const auto& s : chain->specs())
+        if (s->rotates) return s.get();
+    return nullptr;
+}
+
 ChainReader::ChainReader(quor_io::TrajReader& inner, System system)
     : inner_(inner), system_(std::move(system)), builder_(inner.n_atoms(), 1) {}
 
@@ -269,6 +276,7 @@ std::shared_ptr<const TransformSpec> superpose_spec(const PySelection& sel, cons
     // A reference taken from the pass's first frame makes every later frame depend on it.
     spec->stateful = frame0;
     spec->topology_reference = !frame0;
+    spec->rotates = !norotate;
     spec->atoms = std::move(atoms);
     const quor_core::Selection selection = sel.selection;
     spec->start = [selection, frame0, mass, norotate](const System& system) {
@@ -284,6 +292,7 @@ template <class P>
 std::shared_ptr<const TransformSpec> image_spec(const char* name, const PySelection& sel) {
     auto spec = std::make_shared<TransformSpec>();
     spec->name = name;
+    spec->uses_cell = true;
     spec->atoms = atoms_of(sel);
     const quor_core::Selection selection = sel.selection;
     spec->start = [selection](const System& system) {
@@ -308,6 +317,7 @@ std::shared_ptr<const TransformSpec> center_spec(const PySelection& sel, const s
     }
     auto spec = std::make_shared<TransformSpec>();
     spec->name = "PyCenterTransform";
+    spec->uses_cell = target.mode == pl::CenterTarget::Mode::Box;
     spec->atoms = std::move(atoms);
     const quor_core::Selection selection = sel.selection;
     spec->start = [selection, target, mass_weighted](const System& system) {
@@ -323,6 +333,7 @@ std::shared_ptr<const TransformSpec> unwrap_spec(const PySelection& sel) {
     auto spec = std::make_shared<TransformSpec>();
     spec->name = "PyUnwrapTransform";
     spec->stateful = true;
+    spec->uses_cell = true;
     spec->atoms = atoms_of(sel);
     std::vector<std::uint32_t> atoms = spec->atoms;
     spec->start = [atoms](const System&) { return std::make_unique<UnwrapTransform>(atoms); };
@@ -373,10 +384,17 @@ void add_transforms(PyTrajectory& traj, nb::handle transforms, const PySystem& s
     quor_io::TrajReader& source = traj.source();
     if (source.n_atoms() != system.inner.n_atoms())
         throw std::runtime_error(ex::atom_count_mismatch_text(source.n_atoms(), system.inner.n_atoms()));
+    const TransformSpec* fit = rotating_transform(traj.chain.get());
     for (const auto& s : specs) {
         quor_io::validate_selection(s->atoms, source.n_atoms());
         if (s->topology_reference && !system.inner.positions0())
             throw quor_core::TrajError::mismatch(plan_class::no_reference_text(system));
+        if (fit && s->uses_cell)
+            throw quor_core::TrajError::mismatch(
+                s->name + " after " + fit->name + ": the fit rotates each frame and not its cell, so the cell " +
+                "no longer images the coordinates; image first, fit last (put " + fit->name + " after " + s->name +
+                "), or fit with norotate=True");
+        if (!fit && s->rotates) fit = s.get();
     }
     if (!traj.chain) traj.chain = std::make_shared<ChainReader>(source, system.inner);
     traj.chain->add(std::move(specs));

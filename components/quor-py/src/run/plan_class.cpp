@@ -6,6 +6,7 @@
 #include <nanobind/stl/string.h>
 
 #include "run/py_arrays.hpp"
+#include "core/transform_chain.hpp"
 #include "quor_core/error.hpp"
 #include "quor_io/reader.hpp"
 
@@ -630,6 +631,32 @@ RunArgs run_args(const CallShape& shape, nb::handle args, nb::handle kwargs, boo
         out.frame_indices = signed_list_arg(v[4], "frame_indices");
     out.rest.assign(v.begin() + (frames ? 5 : 4), v.end());
     return out;
+}
+
+std::string periodic_option(const CallShape& shape, const std::vector<nb::handle>& values) {
+    for (std::size_t i = 0; i < shape.names.size() && i < values.size(); ++i) {
+        const std::string& name = shape.names[i];
+        const nb::handle v = values[i];
+        bool on = false;
+        if (name == "pbc" && PyUnicode_Check(v.ptr()))
+            on = trim_lower(nb::cast<std::string>(v)) != "none";
+        else if (name == "pbc" || name == "periodic" || name == "remove_pbc_jumps")
+            on = PyBool_Check(v.ptr()) && v.ptr() == Py_True;
+        if (on)
+            return name + "=" + nb::cast<std::string>(nb::repr(v));
+    }
+    return {};
+}
+
+void refuse_rotated_cells(PyTrajectory& traj, const char* name, const std::string& option) {
+    const TransformSpec* fit = rotating_transform(traj.chain.get());
+    if (fit == nullptr)
+        return;
+    throw quor_core::TrajError::mismatch(
+        std::string(name) + " with " + option + " images by each frame's cell, but " + fit->name +
+        " in the trajectory's transforms rotates each frame and not its cell, so the cell no longer images the "
+        "coordinates; run the periodic analysis on a trajectory whose transforms leave the fit out (a fit "
+        "changes no distance between atoms), or fit with norotate=True");
 }
 
 std::string no_reference_text(const PySystem& system) {

@@ -494,6 +494,9 @@ struct PlanObject {
     P plan;
     Extra extra;
     AtomLists atoms;  // what the arguments named, checked at each run
+    // The option ("pbc", ...) that has the plan image by each frame's cell, as given; empty when
+    // the plan was built without one.
+    std::string periodic = {};
 };
 
 template <class P>
@@ -529,6 +532,12 @@ struct RunArgs {
     std::vector<nanobind::handle> rest;  // arguments after the common ones, unconverted
 };
 RunArgs run_args(const CallShape& shape, nanobind::handle args, nanobind::handle kwargs, bool frames);
+// The option of a plan's constructor that has it image by each frame's cell, as "pbc='orthorhombic'":
+// `pbc` other than "none" or False, `periodic` or `remove_pbc_jumps` True; empty for none.
+std::string periodic_option(const CallShape& shape, const std::vector<nanobind::handle>& values);
+// Refuses a periodic run of class `name` on a trajectory whose chain rotates the frames and not
+// their cells, naming the option and the way.
+void refuse_rotated_cells(PyTrajectory& traj, const char* name, const std::string& option);
 // The refusal of a topology reference on a system without coordinates, naming its file and the ways.
 std::string no_reference_text(const PySystem& system);
 // Rethrows `e`; where it says a plan's reference="topology" found no coordinates in the system,
@@ -605,10 +614,11 @@ auto plan_type(nanobind::module_& m, const ClassDoc& doc, const char* ctor_signa
         Args converted = convert_all<Args>(values, ctor, std::make_index_sequence<std::tuple_size_v<Args>>{});
         AtomLists atoms = collect_all_atoms(converted);
         Made made = std::apply(make, std::move(converted));
+        std::string periodic = periodic_option(ctor, values);
         if constexpr (std::is_same_v<Made, P>)
-            new (self) Object{std::move(made), NoExtra{}, std::move(atoms)};
+            new (self) Object{std::move(made), NoExtra{}, std::move(atoms), std::move(periodic)};
         else
-            new (self) Object{std::move(made.plan), std::move(made.extra), std::move(atoms)};
+            new (self) Object{std::move(made.plan), std::move(made.extra), std::move(atoms), std::move(periodic)};
     });
     const std::string text = std::string(Name.s) + ctor_signature;
     set_constructor_signature(
@@ -639,6 +649,8 @@ void def_run(nanobind::class_<Object>& cls, const char* method, const char* sign
         RunArgs a = run_args(shape, args, verbose.kwargs, frames);
         RunExtra extra(a.rest);
         check_atoms(self.atoms, *a.traj, a.system->inner);
+        if (!self.periodic.empty())
+            refuse_rotated_cells(*a.traj, class_name, self.periodic);
         std::optional<WholeCheck> check;
         bool periodic = false;
         if constexpr (whole_rule == quor_engine::executor::WholeRule::OwnAtomsWithoutImages)
