@@ -6,6 +6,7 @@ reference meets."""
 
 from __future__ import annotations
 
+import os
 import re
 import shutil
 import subprocess
@@ -40,7 +41,6 @@ def recipe(tmp_path_factory):
     ns = {"quor_py": quor_py}
     cwd = Path.cwd()
     try:
-        import os
         os.chdir(tmp)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
@@ -77,7 +77,7 @@ def mdanalysis(recipe):
     return {"ca": r[:, 2], "tcs": r[:, 3], "fluct": fluct}
 
 
-# (the recipe's result, the peers' key, the tolerance for cpptraj's 4 printed decimals)
+# (the recipe's result, the peers' quantity)
 TASKS = [("ca_rmsd", "ca"), ("ligand_rmsd", "tcs"), ("ca_rmsf", "fluct"), ("ca_rmsf_blocks", "fluct")]
 
 
@@ -90,7 +90,7 @@ def test_each_task_equals_cpptraj(recipe, cpptraj, ours, theirs):
 
 @pytest.mark.parametrize("ours, theirs", TASKS, ids=[t[0] for t in TASKS])
 def test_each_task_equals_mdanalysis(recipe, mdanalysis, ours, theirs):
-    np.testing.assert_allclose(np.asarray(recipe[1][ours], dtype=float), mdanalysis[theirs], rtol=0, atol=2e-5)
+    np.testing.assert_allclose(np.asarray(recipe[1][ours], dtype=float), mdanalysis[theirs], rtol=0, atol=5e-6)
 
 
 def test_the_frame_blocks_give_the_serial_rmsf(recipe):
