@@ -203,12 +203,15 @@ def test_periodic_analyses_refuse_frames_a_fit_rotated_naming_the_way(case):
 
     as_read = closest([])
     fit = quor_py.PySuperposeTransform(system.select("name CA"), reference="frame0")
-    with pytest.raises(RuntimeError, match=r"^mismatch: PyPairDistanceExtremaPlan with pbc='orthorhombic' images by "
+    with pytest.raises(RuntimeError, match=r"^mismatch: PyPairDistanceExtremaPlan with pbc='orthorhombic' works by "
                                            r"each frame's cell, but PySuperposeTransform in the trajectory's "
                                            r"transforms rotates each frame and not its cell.*leave the fit out.*"
                                            r"norotate=True"):
         closest(whole + [fit], frame_indices=[0])
     np.testing.assert_allclose(closest(whole), as_read, rtol=0, atol=2e-5)
+    with pytest.raises(RuntimeError, match=r"^mismatch: PyImageTrajectoryPlan \(an imaging plan\) works by each "
+                                           r"frame's cell, but PySuperposeTransform"):
+        quor_py.PyImageTrajectoryPlan(system.select("all")).run(_chained(case, [fit]), system)
     shift = quor_py.PySuperposeTransform(system.select("name CA"), reference="frame0", norotate=True)
     np.testing.assert_allclose(closest(whole + [shift]), as_read, rtol=0, atol=2e-5)
     t = quor_py.open_trajectory_auto(traj, system)

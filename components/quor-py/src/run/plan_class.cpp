@@ -634,6 +634,12 @@ RunArgs run_args(const CallShape& shape, nb::handle args, nb::handle kwargs, boo
 }
 
 std::string periodic_option(const CallShape& shape, const std::vector<nb::handle>& values) {
+    // The imaging plans image by the cell whatever their options, as their transforms do.
+    constexpr std::string_view kImaging[] = {"PyFixImageBondsPlan.__new__()", "PyFixImageBondsTrajectoryPlan.__new__()",
+                                             "PyImagePlan.__new__()",         "PyImageTrajectoryPlan.__new__()",
+                                             "PyAutoImagePlan.__new__()",     "PyAutoImageTrajectoryPlan.__new__()"};
+    if (std::find(std::begin(kImaging), std::end(kImaging), shape.full_name) != std::end(kImaging))
+        return " (an imaging plan)";
     for (std::size_t i = 0; i < shape.names.size() && i < values.size(); ++i) {
         const std::string& name = shape.names[i];
         const nb::handle v = values[i];
@@ -643,7 +649,7 @@ std::string periodic_option(const CallShape& shape, const std::vector<nb::handle
         else if (name == "pbc" || name == "periodic" || name == "remove_pbc_jumps")
             on = PyBool_Check(v.ptr()) && v.ptr() == Py_True;
         if (on)
-            return name + "=" + nb::cast<std::string>(nb::repr(v));
+            return " with " + name + "=" + nb::cast<std::string>(nb::repr(v));
     }
     return {};
 }
@@ -653,7 +659,7 @@ void refuse_rotated_cells(PyTrajectory& traj, const char* name, const std::strin
     if (fit == nullptr)
         return;
     throw quor_core::TrajError::mismatch(
-        std::string(name) + " with " + option + " images by each frame's cell, but " + fit->name +
+        std::string(name) + option + " works by each frame's cell, but " + fit->name +
         " in the trajectory's transforms rotates each frame and not its cell, so the cell no longer images the "
         "coordinates; run the periodic analysis on a trajectory whose transforms leave the fit out (a fit "
         "changes no distance between atoms), or fit with norotate=True");

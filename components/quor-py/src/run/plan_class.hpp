@@ -494,8 +494,7 @@ struct PlanObject {
     P plan;
     Extra extra;
     AtomLists atoms;  // what the arguments named, checked at each run
-    // The option ("pbc", ...) that has the plan image by each frame's cell, as given; empty when
-    // the plan was built without one.
+    // What has the plan work by each frame's cell (periodic_option); empty when nothing does.
     std::string periodic = {};
 };
 
@@ -532,8 +531,8 @@ struct RunArgs {
     std::vector<nanobind::handle> rest;  // arguments after the common ones, unconverted
 };
 RunArgs run_args(const CallShape& shape, nanobind::handle args, nanobind::handle kwargs, bool frames);
-// The option of a plan's constructor that has it image by each frame's cell, as "pbc='orthorhombic'":
-// `pbc` other than "none" or False, `periodic` or `remove_pbc_jumps` True; empty for none.
+// What has a plan work by each frame's cell, as " with pbc='orthorhombic'": `pbc` other than "none"
+// or False, `periodic` or `remove_pbc_jumps` True, or " (an imaging plan)"; empty for none.
 std::string periodic_option(const CallShape& shape, const std::vector<nanobind::handle>& values);
 // Refuses a periodic run of class `name` on a trajectory whose chain rotates the frames and not
 // their cells, naming the option and the way.
