@@ -1775,13 +1775,17 @@ def netcdf_by_mdtraj(tmp_path, *parts):
 
 
 def test_read_write_1(tmp_path):
-    # The test's random cell lengths and angles (some negative) make no cell: they read as no box.
+    # The test's random cell lengths and angles (some negative) make no cell in most frames: those
+    # read as rows of NaN; the few that do make a (triclinic) cell give its edges and angles.
     random = np.random.RandomState(0)
     xyz, time = random.randn(100, 3, 3), random.randn(100)
     got = netcdf_by_mdtraj(tmp_path, xyz, time, random.randn(100, 3), random.randn(100, 3))
     np.testing.assert_allclose(got["coords"][..., :3], xyz, atol=1e-6)
     np.testing.assert_allclose(got["time_ps"], time, atol=1e-6)
-    assert got["box"] is None
+    cells = ~np.isnan(got["box_matrix"]).all(axis=(1, 2))
+    assert 0 < cells.sum() < 20 and got["box"].shape == (100, 6)
+    assert np.isnan(got["box"][~cells]).all()
+    np.testing.assert_allclose(got["box"][cells, :3], np.linalg.norm(got["box_matrix"][cells], axis=2), rtol=1e-5)
 
 
 def test_read_write_2(tmp_path):

@@ -210,6 +210,43 @@ def test_a_list_of_trajectories_gives_one_result_each_in_order(client):
         assert np.array_equal(g, w)
 
 
+def test_a_chain_of_transforms_goes_to_every_task(client):
+    """The chain `PyTrajectory.add_transforms` takes goes with the plan: over blocks, a chain that
+    carries state (the unwrapping, a fit to the first frame read) gives the serial run's frames in
+    every block, and over a list each trajectory is read through it."""
+    system = quor_py.PySystem.from_file(GRO)
+    chain = [quor_py.PyUnwrapTransform(system.select("all")),
+             quor_py.PySuperposeTransform(system.select("name CA"), reference="frame0"),
+             quor_py.PyCenterTransform(system.select("name CA"), mode="point", point=np.array([1.0, 2.0, 3.0]))]
+    traj = quor_py.open_trajectory_auto(XTC, system)
+    traj.add_transforms(chain, system)
+    com = quor_py.PyCenterOfMassPlan(system.select("resid 1:5"))
+    want = com.run(traj, system, device="cpu")
+    assert not np.array_equal(want, serial("PyCenterOfMassPlan", {"selection": "resid 1:5"}, GRO, XTC))
+    options = {"selection": "resid 1:5"}
+    got = qd.run_distributed("PyCenterOfMassPlan", options, GRO, XTC, blocks=3, client=client,
+                             transforms=traj.transforms())
+    assert np.array_equal(got, want)
+    got = qd.run_distributed("PyCenterOfMassPlan", options, GRO, [XTC, XTC], client=client, transforms=chain)
+    assert all(np.array_equal(g, want) for g in got)
+
+
+def test_module_objects_where_paths_are_asked_for_are_refused_naming_the_way():
+    system = quor_py.PySystem.from_file(GRO)
+    traj = quor_py.open_trajectory_auto(XTC, system)
+    with pytest.raises(TypeError, match=r"a PyTrajectory does not cross to a worker; give the path of its file "
+                                        r"\(each worker opens it\) and its chain as transforms=traj.transforms\(\)"):
+        qd.run_distributed(*RG, GRO, traj, blocks=2)
+    with pytest.raises(TypeError, match="PyTrajectory does not cross"):
+        qd.run_distributed(*RG, GRO, [XTC, traj])
+    with pytest.raises(TypeError, match="system must be the path of the system's file"):
+        qd.run_distributed(*RG, system, XTC, blocks=2)
+    with pytest.raises(TypeError, match="transforms must hold transform objects"):
+        qd.run_distributed(*RG, GRO, XTC, blocks=2, transforms=[quor_py.PyRgPlan(system.select("all"))])
+    with pytest.raises(TypeError, match="transforms must be a sequence"):
+        qd.run_distributed(*RG, GRO, XTC, blocks=2, transforms="PyUnwrapTransform")
+
+
 def test_block_size_gives_the_serial_result_on_dcd(client):
     want = serial(*RG, PDB, DCD)
     assert np.array_equal(qd.run_distributed(*RG, PDB, DCD, block_frames=17, client=client), want)

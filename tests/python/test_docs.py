@@ -131,6 +131,12 @@ def seed_inputs(block, tmp):
         u = mda.Universe(str(pdb))
         for name in ("protein.gro", "conf.gro"):
             u.atoms.write(str(tmp / name))
+    if "complex.parm7" in block:
+        # The AMBER recipe's complex: cpptraj's FabI with NAD and triclosan in a truncated octahedron.
+        from amber_complex import fabi_files
+        parm, nc = fabi_files()
+        shutil.copy(parm, tmp / "complex.parm7")
+        shutil.copy(nc, tmp / "run.nc")
     if "bilayer.gro" in block:
         request = quor_py.cg_build_example()
         request["outputs"] = {"coordinates": str(tmp / "bilayer.gro"), "topology": str(tmp / "bilayer.top"),

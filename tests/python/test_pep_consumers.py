@@ -99,6 +99,31 @@ def test_bridges_read_or_detected_reach_every_bond_format(cobrotoxin, tmp_path, 
     assert sum(1 for b in mol.GetBonds() if b.GetBeginAtom().GetSymbol() == b.GetEndAtom().GetSymbol() == "S") == 4
 
 
+def test_bridges_stated_only_in_ssbond_records_are_kept(tmp_path):
+    """A deposited entry whose bridges are SSBOND records alone (MDAnalysisTests' neopetrosiamide,
+    three bridges, no CONECT; its methionine sulfoxide SME read as MET, the LINK records around it
+    left out): pep_mutate with detect_ss=False keeps the three as its bridges, written as CONECT
+    records and as the mmCIF disulf rows gemmi reads."""
+    gemmi = pytest.importorskip("gemmi")
+    lines = [line.replace("SME", "MET") for line in mda_file("nmr_neopetrosiamide.pdb").read_text().splitlines(True)
+             if not line.startswith("LINK")]
+    source = tmp_path / "neopetrosiamide.pdb"
+    source.write_text("".join(lines))
+    stated = gemmi.read_structure(str(source))
+    assert [c.type for c in stated.connections] == [gemmi.ConnectionType.Disulf] * 3
+    for ext in ("pdb", "cif"):
+        quiet(q.pep_mutate, input_path=str(source), mutations=["F5A"], output=str(tmp_path / f"m.{ext}"),
+              detect_ss=False)
+    u = universe(tmp_path / "m.pdb")
+    serial = {a.id: a for a in u.atoms}
+    pairs = sorted(sorted((serial[i].resid, serial[j].resid)) for i, j in conect_pairs(tmp_path / "m.pdb"))
+    assert pairs == [[3, 26], [7, 12], [18, 28]]
+    assert all(serial[i].name == "SG" for pair in conect_pairs(tmp_path / "m.pdb") for i in pair)
+    st = gemmi.read_structure(str(tmp_path / "m.cif"))
+    assert sorted(sorted((c.partner1.res_id.seqid.num, c.partner2.res_id.seqid.num)) for c in st.connections
+                  if c.type == gemmi.ConnectionType.Disulf) == [[3, 26], [7, 12], [18, 28]]
+
+
 @pytest.mark.skipif(TLEAP is None, reason="tleap not installed")
 def test_tleap_builds_the_bridges_of_a_mutated_file(cobrotoxin, tmp_path):
     """tleap bonds CYX pairs listed by CONECT: as many from the mutated file as from its input."""

@@ -523,8 +523,10 @@ def test_trajectory_results_keep_triclinic_cells_for_the_writers(dodecahedron, t
     u, system, paths = dodecahedron
     out = make(system).run(quor_py.open_trajectory_auto(paths["xtc"], system), system)
     frames = len(out["coords"])
-    assert frames == len(u.trajectory) and out["box"] is None
+    assert frames == len(u.trajectory)
     np.testing.assert_allclose(out["box_matrix"], cells_of(u, frames), atol=2e-3)
+    # "box" gives each cell's edges and angles, as MDAnalysis's dimensions.
+    np.testing.assert_allclose(out["box"], [ts.dimensions.copy() for ts in u.trajectory][:frames], rtol=1e-5)
     # The cell goes on through a writer, and a peer reads it back.
     coords = np.asarray(out["coords"], dtype=np.float32).reshape(frames, -1, 3)
     path = str(tmp_path / "out.xtc")

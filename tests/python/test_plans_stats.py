@@ -289,7 +289,7 @@ def test_engine_errors_reach_python(adk, adk_water):
     pbc_topo = quor_py.PyDistanceRmsdPlan(ca, pbc="orthorhombic")
     with pytest.raises(RuntimeError, match="^mismatch: distance_rmsd with topology reference does not support PBC$"):
         run(pbc_topo, system, xtc)
-    with pytest.raises(RuntimeError, match="^mismatch: no topology reference coords$"):
+    with pytest.raises(RuntimeError, match="^mismatch: no topology reference coords: the system holds no coordinates"):
         run(quor_py.PyRmsdPlan(psf_system.select("name CA")), psf_system, dcd)
     with pytest.raises(RuntimeError, match=r"trajectory atom count does not match system \(trajectory \d+ atoms, system \d+ atoms\)$"):
         run(quor_py.PyRmsdPlan(ca, reference="frame0"), system, dcd)

@@ -285,7 +285,7 @@ def test_engine_errors_and_empty_inputs():
     traj.reset()
     assert quor_py.PyDistanceCenterToReferencePlan(a).run(traj, system)[0] == 0.0
     traj.reset()
-    with pytest.raises(RuntimeError, match="^mismatch: no topology reference coords$"):
+    with pytest.raises(RuntimeError, match="^mismatch: no topology reference coords: the system holds no coordinates"):
         quor_py.PyDistanceCenterToReferencePlan(a, "topology").run(traj, system)
     traj.reset()
     # The ten frames' atoms lie on a line, which is no ring to number a phase along.

@@ -89,7 +89,7 @@ def test_writer_checks(tmp_path):
         gro.write_frame(coords.astype(np.float64))
     with pytest.raises(RuntimeError, match=r"^box_matrix must have shape \(3, 3\)$"):
         gro.write_frame(coords, box_matrix=np.zeros((2, 3), dtype=np.float32))
-    with pytest.raises(RuntimeError, match=r"^box_lengths must have shape \(3,\)$"):
+    with pytest.raises(RuntimeError, match=r"^box_lengths must have shape \(3,\) or \(6,\)$"):
         gro.write_frame(coords, box_lengths=np.zeros(2, dtype=np.float32))
     with pytest.raises(OverflowError):
         gro.write_frame(coords, step=-1)

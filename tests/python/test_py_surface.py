@@ -153,7 +153,8 @@ SIGNATURES = {
                                          "frame_index=0, time_ps=None)",
     "PyPersistenceLengthPlan.run": "run(self, /, traj, system, chunk_frames=None, device='auto', verbose=False)",
     "PyFrameEditor.run": "run(topology_path, traj_path, out_path, begin=0, end=None, step=1, index=None, "
-                         "topology_format=None, traj_format=None, traj_length_scale=None, chunk_frames=None)",
+                         "topology_format=None, traj_format=None, traj_length_scale=None, chunk_frames=None, "
+                         "transforms=None)",
     "PyRgPlan": "PyRgPlan(selection, mass_weighted=None)",
     "PyRadgyrPlan": "PyRadgyrPlan(selection, mass_weighted=True, include_max=False, include_axes=False, "
                     "include_tensor=False)",

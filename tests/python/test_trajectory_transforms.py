@@ -166,6 +166,92 @@ def test_add_transforms_refuses_what_it_cannot_apply(case):
     assert t.transforms() == []
 
 
+@pytest.mark.parametrize("cut", [{}, {"begin": 1, "end": 3, "step": 2}, {"index": 2}], ids=["all", "strided", "one"])
+def test_the_frame_editor_writes_the_frames_of_the_chain(case, tmp_path, cut):
+    """PyFrameEditor.run takes the same chain: the frames it cuts out and writes (DCD, float32 in Å as
+    read) are the chain's, also where it skips frames through a chain that carries state."""
+    system, traj, top, _ = case
+    chain = [quor_py.PyFixImageBondsTransform(system.select("all")),
+             quor_py.PySuperposeTransform(system.select("name CA"), reference="frame0")]
+    out = tmp_path / "cut.dcd"
+    report = quor_py.PyFrameEditor.run(top, traj, str(out), transforms=chain, **cut)
+    full = _all_frames(_chained(case, chain))["coords"]
+    if "index" in cut:
+        wanted = [cut["index"]]
+    else:
+        wanted = list(range(cut.get("begin", 0), cut.get("end", len(full)), cut.get("step", 1)))
+    assert report["written_frames"] == len(wanted)
+    written = _all_frames(quor_py.open_trajectory_auto(str(out), system))["coords"]
+    assert np.array_equal(written, full[wanted])
+    assert not np.array_equal(written, _all_frames(quor_py.open_trajectory_auto(traj, system))["coords"][wanted])
+    with pytest.raises(TypeError, match="transform objects"):
+        quor_py.PyFrameEditor.run(top, traj, str(tmp_path / "x.trr"), transforms=[quor_py.PyRgPlan(system.select("all"))])
+
+
+def test_periodic_analyses_refuse_frames_a_fit_rotated_naming_the_way(case):
+    """A fit rotates each frame and not its cell: a plan that images by the cell refuses such frames
+    (on adenylate kinase's dodecahedron the closest water O-O distance read 0.120 Å after whole,
+    centre and fit, 2.45 Å as read), and so does an imaging transform put after the fit. Without the
+    fit, or with a fit that only translates, the distances are those as read."""
+    system, traj, _, _ = case
+    ow = system.select_indices(system.select("resname SOL and name OW").indices[::20])  # 1 in 20 waters
+    whole = [quor_py.PyFixImageBondsTransform(system.select("all")), quor_py.PyCenterTransform(system.select("protein"))]
+
+    def closest(chain, **kw):
+        plan = quor_py.PyPairDistanceExtremaPlan(ow, ow, mode="min", pbc="orthorhombic", unique_pairs=True)
+        return np.asarray(plan.run(_chained(case, chain), system, **kw))
+
+    as_read = closest([])
+    fit = quor_py.PySuperposeTransform(system.select("name CA"), reference="frame0")
+    with pytest.raises(RuntimeError, match=r"^mismatch: PyPairDistanceExtremaPlan with pbc='orthorhombic' works by "
+                                           r"each frame's cell, but PySuperposeTransform in the trajectory's "
+                                           r"transforms rotates each frame and not its cell.*leave the fit out.*"
+                                           r"norotate=True"):
+        closest(whole + [fit], frame_indices=[0])
+    np.testing.assert_allclose(closest(whole), as_read, rtol=0, atol=2e-5)
+    with pytest.raises(RuntimeError, match=r"^mismatch: PyImageTrajectoryPlan \(an imaging plan\) works by each "
+                                           r"frame's cell, but PySuperposeTransform"):
+        quor_py.PyImageTrajectoryPlan(system.select("all")).run(_chained(case, [fit]), system)
+    shift = quor_py.PySuperposeTransform(system.select("name CA"), reference="frame0", norotate=True)
+    np.testing.assert_allclose(closest(whole + [shift]), as_read, rtol=0, atol=2e-5)
+    t = quor_py.open_trajectory_auto(traj, system)
+    t.add_transforms([fit], system)
+    for later in (quor_py.PyImageTransform(system.select("all")), quor_py.PyUnwrapTransform(system.select("all")),
+                  quor_py.PyCenterTransform(system.select("protein"))):
+        with pytest.raises(RuntimeError, match=rf"^mismatch: {type(later).__name__} after PySuperposeTransform: .*"
+                                               r"image first, fit last"):
+            t.add_transforms([later], system)
+    t.add_transforms([quor_py.PyCenterTransform(system.select("protein"), mode="origin")], system)  # no cell
+    assert len(t.transforms()) == 2
+
+
+def test_the_box_of_a_chunk_gives_edges_and_angles_as_mdanalysis_dimensions(case, tmp_path):
+    """read_chunk()["box"] of a triclinic cell: a, b, c and alpha, beta, gamma (degrees) of every
+    frame, as MDAnalysis's `dimensions`; of orthorhombic cells the three edges."""
+    mda = pytest.importorskip("MDAnalysis")
+    system, traj, top, _ = case
+    chunk = quor_py.open_trajectory_auto(traj, system).read_chunk(max_frames=100)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(top, traj)
+    dims = np.array([ts.dimensions.copy() for ts in u.trajectory])
+    if np.allclose(dims[:, 3:], 90.0):
+        np.testing.assert_allclose(chunk["box"], dims[:, :3], rtol=1e-6)
+    else:
+        assert chunk["box"].shape == (len(dims), 6)
+        np.testing.assert_allclose(chunk["box"], dims, rtol=1e-5)
+        lengths = np.linalg.norm(chunk["box_matrix"], axis=2)
+        np.testing.assert_allclose(chunk["box"][:, :3], lengths, rtol=1e-6)
+    # A writer takes either form back as the frame's cell.
+    path = tmp_path / "box.dcd"
+    w = quor_py.PyTrajectoryWriter.open(str(path), "dcd", system.n_atoms())
+    for f in range(2):
+        w.write_frame(chunk["coords"][f], box_lengths=chunk["box"][f])
+    w.close()
+    again = quor_py.open_trajectory_auto(str(path), system).read_chunk(max_frames=2)
+    np.testing.assert_allclose(again["box_matrix"], chunk["box_matrix"][:2], rtol=0, atol=2e-3)
+
+
 # ---- protein-ligand recipes against the peers ------------------------------------------------------
 
 ADK = ("adk_open.pdb", "adk_dims.dcd")

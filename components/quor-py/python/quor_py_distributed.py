@@ -111,6 +111,21 @@ def _check_options(name: str, options: dict) -> None:
                             "system")
 
 
+def _check_paths(system, trajectories) -> None:
+    """Refuses a module object where a file's path is asked for: a worker opens the files itself."""
+    q = _quor_py()
+    if isinstance(system, q.PySystem):
+        raise TypeError("run_distributed: system must be the path of the system's file, which each worker reads; "
+                        "a PySystem does not cross to a worker")
+    many = not isinstance(trajectories, (str, bytes, os.PathLike)) and hasattr(trajectories, "__iter__")
+    for t in (trajectories if many else [trajectories]):
+        if isinstance(t, q.PyTrajectory):
+            raise TypeError("run_distributed: a PyTrajectory does not cross to a worker; give the path of its file "
+                            "(each worker opens it) and its chain as transforms=traj.transforms()")
+        if not isinstance(t, (str, bytes, os.PathLike)):
+            raise TypeError(f"run_distributed: trajectories must be a path or a list of paths, not {t!r}")
+
+
 def _holds(value, test) -> bool:
     if test(value):
         return True
@@ -173,17 +188,53 @@ def block_part(name: str, kwargs: dict, system, open_trajectory, frames, rule: s
     return result, means
 
 
-def _inputs(system_path: str, system_format, traj_path: str, traj_format):
-    """The worker's system, and a way to open the trajectory over it: the first call gives the one
-    opened here to check the path, each further call (a second pass) a fresh one."""
+def _inputs(system_path: str, system_format, traj_path: str, traj_format, transforms=()):
+    """The worker's system, and a way to open the trajectory over it, with the chain `transforms`
+    describes (`_chain_described`) added: the first call gives the one opened here to check the path,
+    each further call (a second pass) a fresh one."""
     q = _quor_py()
     system = _open(system_path, "system", lambda: q.PySystem.from_file(system_path, system_format))
-    opened = [_open(traj_path, "trajectory", lambda: q.open_trajectory_auto(traj_path, system, traj_format))]
+
+    def chained(traj):
+        if transforms:
+            traj.add_transforms([getattr(q, name)(**{k: (system.select_indices(v) if k == "selection" else v)
+                                                     for k, v in arguments.items()})
+                                 for name, arguments in transforms], system)
+        return traj
+
+    opened = [chained(_open(traj_path, "trajectory", lambda: q.open_trajectory_auto(traj_path, system, traj_format)))]
 
     def trajectory():
-        return opened.pop() if opened else q.open_trajectory_auto(traj_path, system, traj_format)
+        return opened.pop() if opened else chained(q.open_trajectory_auto(traj_path, system, traj_format))
 
     return system, trajectory
+
+
+def _chain_described(transforms) -> list:
+    """The transform objects of a chain (as `PyTrajectory.add_transforms` takes them) as names and
+    plain arguments, a selection as its atom indices, which each worker builds again."""
+    if transforms is None:
+        return []
+    q = _quor_py()
+    if isinstance(transforms, (str, bytes)) or not hasattr(transforms, "__iter__"):
+        raise TypeError("run_distributed: transforms must be a sequence of transform objects (PySuperposeTransform, "
+                        "PyUnwrapTransform, ...), as PyTrajectory.add_transforms takes them")
+    out = []
+    for t in transforms:
+        arguments = getattr(t, "_arguments", None)
+        name = type(t).__name__
+        if not isinstance(arguments, dict) or getattr(q, name, None) is not type(t):
+            raise TypeError(f"run_distributed: transforms must hold transform objects (PySuperposeTransform, "
+                            f"PyUnwrapTransform, ...), not {t!r}")
+        plain = {}
+        for key, value in arguments.items():
+            if isinstance(value, q.PySelection):
+                value = [int(i) for i in value.indices]
+            elif isinstance(value, np.ndarray):
+                value = value.tolist()
+            plain[key] = value
+        out.append((name, plain))
+    return out
 
 
 # Warnings are caught by swapping the warnings module's process-wide state, which two threads of one
@@ -207,18 +258,19 @@ def _recorded(task, *args):
 
 
 def _plan_task(name: str, options: dict, system_path: str, system_format, traj_path: str, traj_format,
-               frame_indices, chunk_frames, rule):
-    system, trajectory = _inputs(system_path, system_format, traj_path, traj_format)
+               frame_indices, chunk_frames, rule, transforms):
+    system, trajectory = _inputs(system_path, system_format, traj_path, traj_format, transforms)
     types = parameter_types(name)
     kwargs = {k: (_selected(v, system) if "PySelection" in types.get(k, "") else v) for k, v in options.items()}
     return block_part(name, kwargs, system, trajectory, frame_indices, rule, chunk_frames)
 
 
 def _run_task(name: str, options: dict, system_path: str, system_format, traj_path: str, traj_format,
-              frame_indices, chunk_frames, rule="whole"):
-    """One task: the plan over one trajectory, or over the frames given of it, with its warnings."""
+              frame_indices, chunk_frames, rule="whole", transforms=()):
+    """One task: the plan over one trajectory, or over the frames given of it, read through the
+    chain `transforms` describes, with its warnings."""
     return _recorded(_plan_task, name, options, system_path, system_format, traj_path, traj_format,
-                     frame_indices, chunk_frames, rule)
+                     frame_indices, chunk_frames, rule, transforms)
 
 
 def _count(system_path: str, system_format, traj_path: str, traj_format) -> int:
@@ -533,7 +585,7 @@ def run_distributed(plan, options: dict | None, system: str, trajectories: str |
                     blocks: int | None = None, block_frames: int | None = None,
                     frame_indices: Sequence[int] | None = None, client=None, n_workers: int = 2,
                     system_format: str | None = None, trajectory_format: str | None = None,
-                    chunk_frames: int | None = None, progress: bool = False):
+                    chunk_frames: int | None = None, progress: bool = False, transforms=None):
     """Runs `plan` (a plan class or its name, built with `options` in each worker) on Dask.
 
     - `trajectories` a list of paths: one task each, the results in the list's order; `frame_indices`
@@ -541,6 +593,13 @@ def run_distributed(plan, options: dict | None, system: str, trajectories: str |
     - `trajectories` one path with `blocks` (a count) or `block_frames` (a size): the frames (all of them,
       or `frame_indices`) cut into consecutive blocks, one task each, merged by the plan's rule; a plan
       whose rule is "whole" is refused before any work.
+    - `transforms` a chain of transform objects, as `PyTrajectory.add_transforms` takes them: each
+      worker adds the same transforms (its selections by their atom indices) to the trajectory it
+      opens, so every task reads the frames the chain rewrites. Over blocks, a chain whose transforms
+      carry state (`stateful`: a fit to the first frame read, an unwrapping) reads the frames before
+      its block through the chain, as a frame list does, so each block's frames are those of the
+      whole run. A PyTrajectory is refused where a path is asked for: the workers open the files
+      themselves (give its path, and its `transforms()` here).
     - `client` a distributed.Client; without one, a LocalCluster of `n_workers` processes is started and
       closed. `progress=True` shows Dask's progress bar; the client's dashboard shows the tasks too.
     The result equals `plan.run` on the whole trajectory (or on each one). The warnings the workers'
@@ -549,6 +608,8 @@ def run_distributed(plan, options: dict | None, system: str, trajectories: str |
     name = _plan_name(plan)
     options = dict(options or {})
     _check_options(name, options)
+    _check_paths(system, trajectories)
+    described = _chain_described(transforms)
     split = blocks is not None or block_frames is not None
     many = not isinstance(trajectories, (str, bytes)) and hasattr(trajectories, "__iter__")
     # Workers do not share the caller's working folder: paths are taken where the call is made.
@@ -561,6 +622,7 @@ def run_distributed(plan, options: dict | None, system: str, trajectories: str |
     if split:
         if rule == "whole":
             raise ValueError(_whole_refusal(name, options))
+
         if "frame_indices" not in inspect.signature(getattr(_quor_py(), name).run).parameters:
             raise ValueError(f"{name} reads no frame subsets, so it does not split into frame blocks; "
                              "run it on whole trajectories")
@@ -569,7 +631,7 @@ def run_distributed(plan, options: dict | None, system: str, trajectories: str |
     try:
         if not split:
             futures = [c.submit(_run_task, name, options, system, system_format, p, trajectory_format,
-                                frames, chunk_frames, pure=False) for p in paths]
+                                frames, chunk_frames, "whole", described, pure=False) for p in paths]
             done = _gather(c, futures, progress)
             # One run each, so each warns as its own serial run does; the caller's filters then show
             # a warning repeated from the same line once, as they do for a loop over plan.run.
@@ -586,7 +648,7 @@ def run_distributed(plan, options: dict | None, system: str, trajectories: str |
             _warn_caller(recorded, once=True)
             raise ValueError(f"run_distributed: {paths[0]} gives no frames to split")
         futures = [c.submit(_run_task, name, options, system, system_format, paths[0], trajectory_format,
-                            b.tolist(), chunk_frames, rule, pure=False) for b in cut]
+                            b.tolist(), chunk_frames, rule, described, pure=False) for b in cut]
         done = _gather(c, futures, progress)
         _warn_caller(recorded + [w for _, part in done for w in part], once=True)
         return merge_blocks(name, options, [result for result, _ in done], [len(b) for b in cut])

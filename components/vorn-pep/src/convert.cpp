@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "bond_table.hpp"
+#include "quor_core/compressed_input.hpp"
 #include "quor_core/text_scan.hpp"
 #include "unicode_case.hpp"
 #include "vorn_common/agent/field_rules.hpp"
@@ -184,6 +185,55 @@ Structure molecule_data_to_structure(vorn_structure::MoleculeData molecule) {
     return s;
 }
 
+namespace {
+
+// The residue position (chain, residue) of the cysteine with an SG atom named by an SSBOND half:
+// its chain letter, residue number and insertion code; the first chain of that letter that holds it.
+std::optional<std::pair<std::size_t, std::size_t>> ssbond_cysteine(const Structure& s, char32_t chain,
+                                                                   std::int32_t resid,
+                                                                   std::optional<char32_t> code) {
+    for (std::size_t c = 0; c < s.chains.size(); ++c) {
+        if (s.chains[c].id != chain && !(chain == U' ' && s.chains[c].id == U'\0')) continue;
+        const auto& residues = s.chains[c].residues;
+        for (std::size_t r = 0; r < residues.size(); ++r)
+            if (residues[r].resid == resid && residues[r].insertion_code == code &&
+                residues[r].res_name == ResName::CYS && residues[r].find("SG") != nullptr)
+                return std::pair{c, r};
+    }
+    return std::nullopt;
+}
+
+// The bridges a PDB file states in SSBOND records (columns 16-22 and 30-36 name the two cysteines)
+// join those it states as CONECT bonds: deposited entries often state them in SSBOND alone. A
+// record naming no cysteine of the file is passed over, as readers of the format pass it over.
+void add_ssbond_records(const std::string& path, Structure& s) {
+    if (quor_core::compression_of(std::filesystem::path(path))) return;  // read by the structure reader alone
+    std::ifstream in(path);
+    std::string line;
+    const auto half = [&](std::size_t chain_col, std::size_t num_col, std::size_t code_col)
+        -> std::optional<std::pair<std::size_t, std::size_t>> {
+        if (line.size() <= num_col + 3) return std::nullopt;
+        const auto number = quor_core::parse_i32(quor_core::trim_white_space(std::string_view(line).substr(num_col, 4)));
+        if (!number) return std::nullopt;
+        std::optional<char32_t> code;
+        if (line.size() > code_col && line[code_col] != ' ') code = static_cast<unsigned char>(line[code_col]);
+        return ssbond_cysteine(s, static_cast<unsigned char>(line[chain_col]), *number, code);
+    };
+    while (std::getline(in, line)) {
+        if (line.rfind("SSBOND", 0) != 0) continue;
+        auto a = half(15, 17, 21), b = half(29, 31, 35);
+        if (!a || !b || *a == *b) continue;
+        if (*b < *a) std::swap(a, b);
+        const DisulfideBond bond{s.chains[a->first].id, s.chains[b->first].id,
+                                 s.chains[a->first].residues[a->second].resid,
+                                 s.chains[b->first].residues[b->second].resid, a->first, b->first};
+        if (std::find(s.disulfides.begin(), s.disulfides.end(), bond) == s.disulfides.end())
+            s.disulfides.push_back(bond);
+    }
+}
+
+}  // namespace
+
 Structure read_structure(const std::string& path) {
     vorn_structure::MoleculeData molecule;
     try {
@@ -191,7 +241,9 @@ Structure read_structure(const std::string& path) {
     } catch (const vorn_structure::StructureError& e) {
         throw PepError("failed to read '" + path + "': " + e.what());
     }
-    return molecule_data_to_structure(std::move(molecule));
+    Structure s = molecule_data_to_structure(std::move(molecule));
+    if (infer_format(path) == "pdb") add_ssbond_records(path, s);
+    return s;
 }
 
 vorn_structure::PackOutput structure_to_pack_output(const Structure& structure) {

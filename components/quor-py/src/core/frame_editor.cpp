@@ -230,7 +230,7 @@ nb::dict run(const std::string& topology_path, const std::string& traj_path, con
              std::uint64_t begin, std::optional<std::uint64_t> end, std::uint64_t step,
              std::optional<std::uint64_t> index, std::optional<std::string> topology_format,
              std::optional<std::string> traj_format, std::optional<double> traj_length_scale,
-             std::optional<std::uint64_t> chunk_frames) {
+             std::optional<std::uint64_t> chunk_frames, nb::handle transforms) {
     std::string system_token;
     try {
         system_token = resolve_system_format_token(topology_path, topology_format);
@@ -255,6 +255,9 @@ nb::dict run(const std::string& topology_path, const std::string& traj_path, con
     if (traj_length_scale)
         scale = static_cast<float>(*traj_length_scale);
     PyTrajectory traj = open_trajectory_auto(traj_path, system, traj_token, scale);
+    // The chain a trajectory takes rewrites the frames before they are cut out and written.
+    if (!transforms.is_none())
+        add_transforms(traj, transforms, PySystem{system});
     const std::uint64_t chunk =
         chunk_frames ? std::max<std::uint64_t>(*chunk_frames, 1) : resolve_chunk_frames_for_streaming(traj);
     std::optional<StructureTemplate> tmpl;
@@ -374,7 +377,7 @@ void register_frame_editor(nb::module_& m) {
         [](const std::string& topology_path, const std::string& traj_path, const std::string& out_path,
            nb::handle begin, nb::handle end, nb::handle step, nb::handle index,
            std::optional<std::string> topology_format, std::optional<std::string> traj_format,
-           std::optional<double> traj_length_scale, nb::handle chunk_frames) {
+           std::optional<double> traj_length_scale, nb::handle chunk_frames, nb::handle transforms) {
             const std::uint64_t first = checked_uint(begin, UINT64_MAX, "begin");
             const std::optional<std::uint64_t> last = opt_count(end, "end");
             const std::uint64_t stride = checked_uint(step, UINT64_MAX, "step");
@@ -382,16 +385,17 @@ void register_frame_editor(nb::module_& m) {
             const std::optional<std::uint64_t> chunk = opt_count(chunk_frames, "chunk_frames");
             return run(file_path(topology_path, "topology_path"), file_path(traj_path, "traj_path"),
                        file_path(out_path, "out_path"), first, last, stride, single, std::move(topology_format),
-                       std::move(traj_format), traj_length_scale, chunk);
+                       std::move(traj_format), traj_length_scale, chunk, transforms);
         },
         nb::arg("topology_path"), nb::arg("traj_path"), nb::arg("out_path"),
                    nb::arg("begin") = 0, nb::arg("end") = nb::none(), nb::arg("step") = 1,
                    nb::arg("index") = nb::none(), nb::arg("topology_format") = nb::none(),
                    nb::arg("traj_format") = nb::none(), nb::arg("traj_length_scale") = nb::none(),
-                   nb::arg("chunk_frames") = nb::none());
+                   nb::arg("chunk_frames") = nb::none(), nb::arg("transforms") = nb::none());
     set_text_signature(cls, "run",
                        "run(topology_path, traj_path, out_path, begin=0, end=None, step=1, index=None, "
-                       "topology_format=None, traj_format=None, traj_length_scale=None, chunk_frames=None)");
+                       "topology_format=None, traj_format=None, traj_length_scale=None, chunk_frames=None, "
+                       "transforms=None)");
 }
 
 }  // namespace quor_py

@@ -15,6 +15,8 @@
 #include "quor_engine/executor/frame_collection.hpp"
 #include "quor_engine/executor/frame_indices.hpp"
 
+#include "quor_core/unit_cell.hpp"
+
 namespace nb = nanobind;
 using quor_core::FrameBox;
 using quor_core::FrameChunk;
@@ -36,31 +38,37 @@ std::pair<nb::object, nb::object> box_arrays(const std::vector<FrameBox>& boxes,
     if (!any)
         return {nb::none(), nb::none()};
     constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    const bool triclinic =
+        std::any_of(boxes.begin(), boxes.end(), [](const FrameBox& b) { return b.kind == FrameBox::Kind::Triclinic; });
+    // A chunk with a triclinic cell gives each frame's edges and angles (degrees), as MDAnalysis's
+    // `dimensions` does; one of orthorhombic cells alone the three edges.
+    const std::size_t width = triclinic ? 6 : 3;
     std::vector<float> lengths, matrix;
-    bool triclinic = false;
     for (const FrameBox& b : boxes) {
         if (b.kind == FrameBox::Kind::None) {
-            lengths.insert(lengths.end(), 3, kNaN);
+            lengths.insert(lengths.end(), width, kNaN);
             matrix.insert(matrix.end(), 9, kNaN);
         } else if (b.kind == FrameBox::Kind::Orthorhombic) {
             lengths.insert(lengths.end(), b.lengths.begin(), b.lengths.end());
+            if (triclinic)
+                lengths.insert(lengths.end(), 3, 90.0f);
             const float l[3] = {b.lengths[0], b.lengths[1], b.lengths[2]};
             for (int i = 0; i < 3; ++i)
                 for (int j = 0; j < 3; ++j)
                     matrix.push_back(i == j ? l[i] : 0.0f);
         } else {
-            triclinic = true;
-            if (!want_matrix)
-                return {nb::none(), nb::none()};
+            const std::optional<std::array<double, 6>> cell = quor_core::cell_of_box(b);
+            for (int k = 0; k < 6; ++k)
+                lengths.push_back(cell ? static_cast<float>((*cell)[k]) : kNaN);
             for (const auto& row : b.matrix)
                 matrix.insert(matrix.end(), row.begin(), row.end());
         }
     }
     nb::object box = nb::none(), box_matrix = nb::none();
-    if (want_box && !triclinic) {
-        if (lengths.size() != frames * 3)
+    if (want_box) {
+        if (lengths.size() != frames * width)
             throw std::runtime_error("failed to build box array");
-        box = to_array(std::move(lengths), {frames, 3});
+        box = to_array(std::move(lengths), {frames, width});
     }
     if (want_matrix) {
         if (matrix.size() != frames * 9)

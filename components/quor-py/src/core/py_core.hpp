@@ -26,6 +26,8 @@ namespace quor_py {
 
 struct PySystem {
     quor_core::System inner;
+    // The file the system was read from, for messages that name it; empty for one made from arrays.
+    std::string source = {};
 };
 
 struct PySelection {
@@ -158,9 +160,9 @@ std::string trim_lower(std::string_view text);
 
 using F32Array2 = nanobind::ndarray<const float, nanobind::numpy, nanobind::ndim<2>>;
 using F32Array1 = nanobind::ndarray<const float, nanobind::numpy, nanobind::ndim<1>>;
-// "box" (edge lengths, (frames, 3)) and "box_matrix" (box vectors, (frames, 3, 3)) of frames that
-// all carry a box: "box" only when all are orthorhombic, "box_matrix" whatever their shape; None
-// for what is not wanted or when a frame has no box.
+// "box" (edge lengths, (frames, 3); with a triclinic cell among them edges and angles in degrees,
+// (frames, 6)) and "box_matrix" (box vectors, (frames, 3, 3)) of frames that carry a box; None for
+// what is not wanted, and a row of NaN for a frame without a box beside frames with one.
 std::pair<nanobind::object, nanobind::object> box_arrays(const std::vector<quor_core::FrameBox>& boxes,
                                                          std::size_t frames, bool want_box, bool want_matrix);
 
@@ -177,6 +179,9 @@ void register_frame_reads(nanobind::class_<PyTrajectory>& cls);
 void register_trajectory_transforms(nanobind::class_<PyTrajectory>& cls);
 // The transform classes (PySuperposeTransform, ...).
 void register_transforms(nanobind::module_& m);
+// Appends the transform objects of the sequence `transforms` to the trajectory's chain
+// (PyTrajectory.add_transforms); TypeError for anything else.
+void add_transforms(PyTrajectory& traj, nanobind::handle transforms, const PySystem& system);
 void register_trajectory_writer(nanobind::module_& m);
 void register_formats(nanobind::module_& m);
 // PyTrajectoryClusterPlan, PyMatrixPlan, PyPcaPlan, PyAnalyzeModesPlan.

@@ -330,7 +330,7 @@ void register_system(nb::module_& m) {
         "from_file",
         [](const std::string& path, std::optional<std::string> format) {
             try {
-                PySystem out{vorn_structure::read_system_auto(file_path(path, "path"), format)};
+                PySystem out{vorn_structure::read_system_auto(file_path(path, "path"), format), path};
                 warn_atoms_without_element(out.inner);
                 return out;
             } catch (const vorn_structure::StructureError&) {

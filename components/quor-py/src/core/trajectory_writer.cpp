@@ -9,6 +9,7 @@
 #include <limits>
 #include <string_view>
 
+#include "quor_core/unit_cell.hpp"
 #include "core/bindings.hpp"
 #include "core/staged_writer.hpp"
 #include "quor_io/formats.hpp"
@@ -45,10 +46,19 @@ FrameBox py_box_to_box3(const std::optional<F32Array1>& lengths, const std::opti
         return FrameBox::triclinic(m);
     }
     if (lengths) {
-        if (lengths->shape(0) != 3)
-            throw std::runtime_error("box_lengths must have shape (3,)");
         const auto s = lengths->stride(0);
-        return FrameBox::orthorhombic(lengths->data()[0], lengths->data()[s], lengths->data()[2 * s]);
+        const auto at = [&](std::size_t k) { return lengths->data()[static_cast<std::int64_t>(k) * s]; };
+        if (lengths->shape(0) == 6) {
+            // Edges and angles (degrees), as a frame dictionary's "box" gives a triclinic cell.
+            const std::optional<FrameBox> cell = quor_core::box_from_cell(at(0), at(1), at(2), at(3), at(4), at(5));
+            if (!cell)
+                throw std::runtime_error("box_lengths of six values (a, b, c, alpha, beta, gamma) must give a cell: "
+                                         "edges finite and positive, angles enclosing a volume");
+            return *cell;
+        }
+        if (lengths->shape(0) != 3)
+            throw std::runtime_error("box_lengths must have shape (3,) or (6,)");
+        return FrameBox::orthorhombic(at(0), at(1), at(2));
     }
     return FrameBox::none();
 }

@@ -3,6 +3,7 @@
 #include "core/transform_chain.hpp"
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/array.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
@@ -32,6 +33,13 @@ using quor_core::System;
 using quor_core::Vec3d;
 
 namespace quor_py {
+
+const TransformSpec* rotating_transform(const ChainReader* chain) {
+    if (chain == nullptr) return nullptr;
+    for (const auto& s : chain->specs())
+        if (s->rotates) return s.get();
+    return nullptr;
+}
 
 ChainReader::ChainReader(quor_io::TrajReader& inner, System system)
     : inner_(inner), system_(std::move(system)), builder_(inner.n_atoms(), 1) {}
@@ -226,6 +234,9 @@ private:
 template <int K>
 struct PyTransformObject {
     std::shared_ptr<const TransformSpec> spec;
+    // The constructor's arguments by name, from which a process that holds no such object (a
+    // worker of the distributed runner) builds the same transform.
+    nb::dict arguments;
 };
 using PySuperpose = PyTransformObject<0>;
 using PyFixImageBonds = PyTransformObject<1>;
@@ -264,6 +275,8 @@ std::shared_ptr<const TransformSpec> superpose_spec(const PySelection& sel, cons
     spec->name = "PySuperposeTransform";
     // A reference taken from the pass's first frame makes every later frame depend on it.
     spec->stateful = frame0;
+    spec->topology_reference = !frame0;
+    spec->rotates = !norotate;
     spec->atoms = std::move(atoms);
     const quor_core::Selection selection = sel.selection;
     spec->start = [selection, frame0, mass, norotate](const System& system) {
@@ -279,6 +292,7 @@ template <class P>
 std::shared_ptr<const TransformSpec> image_spec(const char* name, const PySelection& sel) {
     auto spec = std::make_shared<TransformSpec>();
     spec->name = name;
+    spec->uses_cell = true;
     spec->atoms = atoms_of(sel);
     const quor_core::Selection selection = sel.selection;
     spec->start = [selection](const System& system) {
@@ -290,7 +304,8 @@ std::shared_ptr<const TransformSpec> image_spec(const char* name, const PySelect
 }
 
 std::shared_ptr<const TransformSpec> center_spec(const PySelection& sel, const std::string& mode,
-                                                 std::optional<std::array<double, 3>> point, bool mass_weighted) {
+                                                 const std::optional<std::array<double, 3>>& point,
+                                                 bool mass_weighted) {
     std::vector<std::uint32_t> atoms = atoms_of(sel);
     std::optional<quor_core::Vec3d> p;
     if (point) p = Vec3d{(*point)[0], (*point)[1], (*point)[2]};
@@ -302,6 +317,7 @@ std::shared_ptr<const TransformSpec> center_spec(const PySelection& sel, const s
     }
     auto spec = std::make_shared<TransformSpec>();
     spec->name = "PyCenterTransform";
+    spec->uses_cell = target.mode == pl::CenterTarget::Mode::Box;
     spec->atoms = std::move(atoms);
     const quor_core::Selection selection = sel.selection;
     spec->start = [selection, target, mass_weighted](const System& system) {
@@ -317,18 +333,41 @@ std::shared_ptr<const TransformSpec> unwrap_spec(const PySelection& sel) {
     auto spec = std::make_shared<TransformSpec>();
     spec->name = "PyUnwrapTransform";
     spec->stateful = true;
+    spec->uses_cell = true;
     spec->atoms = atoms_of(sel);
     std::vector<std::uint32_t> atoms = spec->atoms;
     spec->start = [atoms](const System&) { return std::make_unique<UnwrapTransform>(atoms); };
     return spec;
 }
 
+// The constructor's arguments as given, by name: arguments("selection", sel, "mode", mode, ...).
+// The selection is kept as the caller's own object.
+nb::object argument_value(const PySelection& s) { return nb::borrow(nb::find(s)); }
+template <class V>
+nb::object argument_value(const V& v) {
+    return nb::cast(v);
+}
+
+nb::dict arguments_into(nb::dict out) { return out; }
+template <class V, class... Rest>
+nb::dict arguments_into(nb::dict out, const char* name, const V& value, const Rest&... rest) {
+    out[name] = argument_value(value);
+    return arguments_into(std::move(out), rest...);
+}
+template <class... Pairs>
+nb::dict arguments(const Pairs&... pairs) {
+    return arguments_into(nb::dict(), pairs...);
+}
+
 template <class T>
 nb::class_<T> transform_class(nb::module_& m, const char* name) {
     nb::class_<T> cls(m, name);
     cls.def_prop_ro("stateful", [](const T& self) { return self.spec->stateful; });
+    cls.def_prop_ro("_arguments", [](const T& self) { return nb::object(self.arguments.attr("copy")()); });
     return cls;
 }
+
+}  // namespace
 
 void add_transforms(PyTrajectory& traj, nb::handle transforms, const PySystem& system) {
     if (nb::isinstance<nb::str>(transforms) || !nb::hasattr(transforms, "__iter__"))
@@ -345,7 +384,18 @@ void add_transforms(PyTrajectory& traj, nb::handle transforms, const PySystem& s
     quor_io::TrajReader& source = traj.source();
     if (source.n_atoms() != system.inner.n_atoms())
         throw std::runtime_error(ex::atom_count_mismatch_text(source.n_atoms(), system.inner.n_atoms()));
-    for (const auto& s : specs) quor_io::validate_selection(s->atoms, source.n_atoms());
+    const TransformSpec* fit = rotating_transform(traj.chain.get());
+    for (const auto& s : specs) {
+        quor_io::validate_selection(s->atoms, source.n_atoms());
+        if (s->topology_reference && !system.inner.positions0())
+            throw quor_core::TrajError::mismatch(plan_class::no_reference_text(system));
+        if (fit && s->uses_cell)
+            throw quor_core::TrajError::mismatch(
+                s->name + " after " + fit->name + ": the fit rotates each frame and not its cell, so the cell " +
+                "no longer images the coordinates; image first, fit last (put " + fit->name + " after " + s->name +
+                "), or fit with norotate=True");
+        if (!fit && s->rotates) fit = s.get();
+    }
     if (!traj.chain) traj.chain = std::make_shared<ChainReader>(source, system.inner);
     traj.chain->add(std::move(specs));
     for (auto& o : objects) traj.transform_objects.push_back(std::move(o));
@@ -353,21 +403,24 @@ void add_transforms(PyTrajectory& traj, nb::handle transforms, const PySystem& s
     traj.chunk_builder.reset();
 }
 
-}  // namespace
 
 void register_transforms(nb::module_& m) {
     transform_class<PySuperpose>(m, "PySuperposeTransform")
         .def(
             "__init__",
-            [](PySuperpose* self, const PySelection& selection, const std::string& reference, bool mass,
-               bool norotate) { new (self) PySuperpose{superpose_spec(selection, reference, mass, norotate)}; },
+            [](PySuperpose* self, const PySelection& selection, const std::string& reference, bool mass, bool norotate) {
+                new (self) PySuperpose{superpose_spec(selection, reference, mass, norotate),
+                                       arguments("selection", selection, "reference", reference, "mass", mass,
+                                                 "norotate", norotate)};
+            },
             nb::arg("selection"), nb::arg("reference") = "topology", nb::arg("mass") = false,
             nb::arg("norotate") = false);
     transform_class<PyFixImageBonds>(m, "PyFixImageBondsTransform")
         .def(
             "__init__",
             [](PyFixImageBonds* self, const PySelection& selection) {
-                new (self) PyFixImageBonds{image_spec<pl::FixImageBondsPlan>("PyFixImageBondsTransform", selection)};
+                new (self) PyFixImageBonds{image_spec<pl::FixImageBondsPlan>("PyFixImageBondsTransform", selection),
+                                           arguments("selection", selection)};
             },
             nb::arg("selection"));
     transform_class<PyCenter>(m, "PyCenterTransform")
@@ -375,7 +428,9 @@ void register_transforms(nb::module_& m) {
             "__init__",
             [](PyCenter* self, const PySelection& selection, const std::string& mode,
                std::optional<std::array<double, 3>> point, bool mass_weighted) {
-                new (self) PyCenter{center_spec(selection, mode, point, mass_weighted)};
+                new (self) PyCenter{center_spec(selection, mode, point, mass_weighted),
+                                    arguments("selection", selection, "mode", mode, "point", point, "mass_weighted",
+                                              mass_weighted)};
             },
             nb::arg("selection"), nb::arg("mode") = "box", nb::arg("point") = nb::none(),
             nb::arg("mass_weighted") = false);
@@ -383,19 +438,24 @@ void register_transforms(nb::module_& m) {
         .def(
             "__init__",
             [](PyImage* self, const PySelection& selection) {
-                new (self) PyImage{image_spec<pl::ImagePlan>("PyImageTransform", selection)};
+                new (self) PyImage{image_spec<pl::ImagePlan>("PyImageTransform", selection),
+                                   arguments("selection", selection)};
             },
             nb::arg("selection"));
     transform_class<PyAutoImage>(m, "PyAutoImageTransform")
         .def(
             "__init__",
             [](PyAutoImage* self, const PySelection& selection) {
-                new (self) PyAutoImage{image_spec<pl::AutoImagePlan>("PyAutoImageTransform", selection)};
+                new (self) PyAutoImage{image_spec<pl::AutoImagePlan>("PyAutoImageTransform", selection),
+                                       arguments("selection", selection)};
             },
             nb::arg("selection"));
     transform_class<PyUnwrap>(m, "PyUnwrapTransform")
         .def(
-            "__init__", [](PyUnwrap* self, const PySelection& selection) { new (self) PyUnwrap{unwrap_spec(selection)}; },
+            "__init__",
+            [](PyUnwrap* self, const PySelection& selection) {
+                new (self) PyUnwrap{unwrap_spec(selection), arguments("selection", selection)};
+            },
             nb::arg("selection"));
     const std::pair<const char*, const char*> signatures[] = {
         {"PySuperposeTransform", "PySuperposeTransform(selection, reference=\"topology\", mass=False, norotate=False)"},

@@ -38,9 +38,19 @@ public:
 struct TransformSpec {
     std::string name;
     bool stateful = false;
+    // Fits to the system's own coordinates, which the system must hold.
+    bool topology_reference = false;
+    // Rotates the frames and not their cells, after which a cell no longer images the coordinates.
+    bool rotates = false;
+    // Reads the frames' cells (imaging, unwrapping, centring in the box).
+    bool uses_cell = false;
     std::vector<std::uint32_t> atoms;
     std::function<std::unique_ptr<FrameTransform>(const quor_core::System&)> start;
 };
+
+class ChainReader;
+// The first transform of the chain that rotates the frames and not their cells, or null.
+const TransformSpec* rotating_transform(const ChainReader* chain);
 
 class ChainReader final : public quor_io::TrajReader {
 public:

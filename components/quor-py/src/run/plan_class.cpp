@@ -6,6 +6,7 @@
 #include <nanobind/stl/string.h>
 
 #include "run/py_arrays.hpp"
+#include "core/transform_chain.hpp"
 #include "quor_core/error.hpp"
 #include "quor_io/reader.hpp"
 
@@ -630,6 +631,56 @@ RunArgs run_args(const CallShape& shape, nb::handle args, nb::handle kwargs, boo
         out.frame_indices = signed_list_arg(v[4], "frame_indices");
     out.rest.assign(v.begin() + (frames ? 5 : 4), v.end());
     return out;
+}
+
+std::string periodic_option(const CallShape& shape, const std::vector<nb::handle>& values) {
+    // The imaging plans image by the cell whatever their options, as their transforms do.
+    constexpr std::string_view kImaging[] = {"PyFixImageBondsPlan.__new__()", "PyFixImageBondsTrajectoryPlan.__new__()",
+                                             "PyImagePlan.__new__()",         "PyImageTrajectoryPlan.__new__()",
+                                             "PyAutoImagePlan.__new__()",     "PyAutoImageTrajectoryPlan.__new__()"};
+    if (std::find(std::begin(kImaging), std::end(kImaging), shape.full_name) != std::end(kImaging))
+        return " (an imaging plan)";
+    for (std::size_t i = 0; i < shape.names.size() && i < values.size(); ++i) {
+        const std::string& name = shape.names[i];
+        const nb::handle v = values[i];
+        bool on = false;
+        if (name == "pbc" && PyUnicode_Check(v.ptr()))
+            on = trim_lower(nb::cast<std::string>(v)) != "none";
+        else if (name == "pbc" || name == "periodic" || name == "remove_pbc_jumps")
+            on = PyBool_Check(v.ptr()) && v.ptr() == Py_True;
+        if (on)
+            return " with " + name + "=" + nb::cast<std::string>(nb::repr(v));
+    }
+    return {};
+}
+
+void refuse_rotated_cells(PyTrajectory& traj, const char* name, const std::string& option) {
+    const TransformSpec* fit = rotating_transform(traj.chain.get());
+    if (fit == nullptr)
+        return;
+    throw quor_core::TrajError::mismatch(
+        std::string(name) + option + " works by each frame's cell, but " + fit->name +
+        " in the trajectory's transforms rotates each frame and not its cell, so the cell no longer images the "
+        "coordinates; run the periodic analysis on a trajectory whose transforms leave the fit out (a fit "
+        "changes no distance between atoms), or fit with norotate=True");
+}
+
+std::string no_reference_text(const PySystem& system) {
+    const std::string whose = system.source.empty() ? "the system" : "the system read from " + system.source;
+    return "no topology reference coords: " + whose +
+           " holds no coordinates (a topology such as an AMBER prmtop or a GROMACS .top has none); give "
+           "reference=\"frame0\" (the first frame read), or for reference=\"topology\" read the system from a "
+           "file with coordinates of the same atoms (PDB or GRO), or give it a restart's frame: "
+           "PySystem.from_arrays(system.atom_table(), positions0=open_trajectory_auto(\"x.ncrst\", "
+           "system).read_chunk(1)[\"coords\"][0])";
+}
+
+void rethrow_without_reference(const quor_core::TrajError& e, const PySystem& system) {
+    // The plans' own text for a topology reference the system does not hold.
+    if (e.kind() == quor_core::TrajError::Kind::Mismatch && e.message() == "no topology reference coords" &&
+        !system.inner.positions0())
+        throw quor_core::TrajError::mismatch(no_reference_text(system));
+    throw e;
 }
 
 // ---- trajectory results ---------------------------------------------------------------------------

@@ -41,6 +41,7 @@
 #include "run/options.hpp"
 #include "run/progress.hpp"
 #include "core/py_core.hpp"
+#include "quor_core/error.hpp"
 #include "quor_core/selection.hpp"
 #include "quor_engine/executor/plan_output.hpp"
 #include "run/run_plan.hpp"
@@ -493,6 +494,8 @@ struct PlanObject {
     P plan;
     Extra extra;
     AtomLists atoms;  // what the arguments named, checked at each run
+    // What has the plan work by each frame's cell (periodic_option); empty when nothing does.
+    std::string periodic = {};
 };
 
 template <class P>
@@ -528,6 +531,17 @@ struct RunArgs {
     std::vector<nanobind::handle> rest;  // arguments after the common ones, unconverted
 };
 RunArgs run_args(const CallShape& shape, nanobind::handle args, nanobind::handle kwargs, bool frames);
+// What has a plan work by each frame's cell, as " with pbc='orthorhombic'": `pbc` other than "none"
+// or False, `periodic` or `remove_pbc_jumps` True, or " (an imaging plan)"; empty for none.
+std::string periodic_option(const CallShape& shape, const std::vector<nanobind::handle>& values);
+// Refuses a periodic run of class `name` on a trajectory whose chain rotates the frames and not
+// their cells, naming the option and the way.
+void refuse_rotated_cells(PyTrajectory& traj, const char* name, const std::string& option);
+// The refusal of a topology reference on a system without coordinates, naming its file and the ways.
+std::string no_reference_text(const PySystem& system);
+// Rethrows `e`; where it says a plan's reference="topology" found no coordinates in the system,
+// as the same error naming the file the system was read from and the ways to a reference.
+[[noreturn]] void rethrow_without_reference(const quor_core::TrajError& e, const PySystem& system);
 const char* run_signature(bool frames);
 // A run method's signature as shown, with the keyword every run takes, verbose=False, last.
 std::string with_verbose(const char* signature);
@@ -599,10 +613,11 @@ auto plan_type(nanobind::module_& m, const ClassDoc& doc, const char* ctor_signa
         Args converted = convert_all<Args>(values, ctor, std::make_index_sequence<std::tuple_size_v<Args>>{});
         AtomLists atoms = collect_all_atoms(converted);
         Made made = std::apply(make, std::move(converted));
+        std::string periodic = periodic_option(ctor, values);
         if constexpr (std::is_same_v<Made, P>)
-            new (self) Object{std::move(made), NoExtra{}, std::move(atoms)};
+            new (self) Object{std::move(made), NoExtra{}, std::move(atoms), std::move(periodic)};
         else
-            new (self) Object{std::move(made.plan), std::move(made.extra), std::move(atoms)};
+            new (self) Object{std::move(made.plan), std::move(made.extra), std::move(atoms), std::move(periodic)};
     });
     const std::string text = std::string(Name.s) + ctor_signature;
     set_constructor_signature(
@@ -633,6 +648,8 @@ void def_run(nanobind::class_<Object>& cls, const char* method, const char* sign
         RunArgs a = run_args(shape, args, verbose.kwargs, frames);
         RunExtra extra(a.rest);
         check_atoms(self.atoms, *a.traj, a.system->inner);
+        if (!self.periodic.empty())
+            refuse_rotated_cells(*a.traj, class_name, self.periodic);
         std::optional<WholeCheck> check;
         bool periodic = false;
         if constexpr (whole_rule == quor_engine::executor::WholeRule::OwnAtomsWithoutImages)
@@ -647,11 +664,15 @@ void def_run(nanobind::class_<Object>& cls, const char* method, const char* sign
             progress.emplace(label, a.frame_indices ? std::optional<std::uint64_t>(a.frame_indices->size())
                                                     : std::optional<std::uint64_t>(a.traj->base().n_frames_hint()));
         quor_engine::executor::PlanOutput output = [&] {
-            if constexpr (frames)
-                return run_plan_with_frame_subset(self.plan, *a.traj, a.system->inner, a.chunk_frames, a.device,
-                                                  std::move(a.frame_indices));
-            else
-                return run_plan(self.plan, *a.traj, a.system->inner, a.chunk_frames, a.device);
+            try {
+                if constexpr (frames)
+                    return run_plan_with_frame_subset(self.plan, *a.traj, a.system->inner, a.chunk_frames, a.device,
+                                                      std::move(a.frame_indices));
+                else
+                    return run_plan(self.plan, *a.traj, a.system->inner, a.chunk_frames, a.device);
+            } catch (const quor_core::TrajError& e) {
+                rethrow_without_reference(e, *a.system);
+            }
         }();
         if (progress)
             progress->finish();
