@@ -89,7 +89,7 @@ def test_a_row_on_a_file_neither_carried_nor_in_a_repository_fails(tmp_path, mon
     ("tests/python/test_conformance_cpptraj.py", conformance.NO_EXCLUSION, False),
     ("tests/python/test_conformance_mdtraj.py",
      "tests/data/test_good.nc of mdtraj/mdtraj is not carried here (1.8 MB compressed, too large to carry)", False),
-    ("tests/python/test_conformance_psi4.py", "Psi4's tests/x/output.ref is not carried", False),
+    ("tests/python/test_conformance_psi4.py", "Psi4's tests/x/output.ref is not carried", True),
     ("tests/python/test_output_paths.py", "the output cannot be spelled so", False),
 ])
 def test_which_skips_of_a_conformance_test_fail_it(path, reason, fails):
