@@ -363,6 +363,87 @@ private:
     std::vector<std::size_t> cell_of_;
 };
 
+// The cell list over the entries of B of one frame in a triclinic cell. Cells are the slices of the
+// cell's lattice, in a basis of it reduced to its shortest, most nearly perpendicular vectors, so
+// that the block of cells around an entry covers little more than the sphere of the reach. Each
+// entry is stored at its image inside the reduced cell; the cells around a point are walked with
+// the lattice shift of each, and an entry is offered when that image lies within the reach, with
+// a margin above the rounding of the single-precision arithmetic. Each entry is offered at most
+// once per point (no cell is walked twice), and every entry with an image within the reach is
+// offered: the callers measure each offered pair through the frame's own cell, as their walk over
+// every pair measures it.
+class CellGrid {
+public:
+    // Bins the B rows; false when the cell list cannot serve this frame (few pairs, coordinates
+    // that are not finite or far out, a cell under about two and a quarter reaches across, a reach
+    // that is not finite): then walk all pairs.
+    bool build(std::span<const Row4> rows, std::span<const std::size_t> a, std::span<const std::size_t> b,
+               const quor_core::CellPair& cell, double reach);
+
+    // Calls visit(j) for the entries j of B with an image within the reach of `p` (and some a little
+    // beyond it), each once.
+    template <class Visit>
+    void visit_near(const float* p, Visit&& visit) const {
+        double u[3], shift[3];
+        double pw[3] = {p[0], p[1], p[2]};
+        for (int k = 0; k < 3; ++k) {
+            const double s = pw[0] * inv_[0][k] + pw[1] * inv_[1][k] + pw[2] * inv_[2][k];
+            const double f = std::floor(s);
+            u[k] = std::min(s - f, kBelowOne);
+            shift[k] = f;
+        }
+        for (int i = 0; i < 3; ++i)
+            pw[i] -= shift[0] * basis_[0][i] + shift[1] * basis_[1][i] + shift[2] * basis_[2][i];
+        long lo[3], hi[3];
+        for (int k = 0; k < 3; ++k) {
+            const double n = static_cast<double>(n_[k]);
+            const long c = std::min(static_cast<long>(u[k] * n), static_cast<long>(n_[k]) - 1);
+            lo[k] = std::max(static_cast<long>(std::floor((u[k] - reach_frac_[k]) * n - 1e-6)), c - span_[k]);
+            hi[k] = std::min(static_cast<long>(std::floor((u[k] + reach_frac_[k]) * n + 1e-6)), c + span_[k]);
+        }
+        const std::size_t nz = n_[2];
+        for (long x = lo[0]; x <= hi[0]; ++x) {
+            const long tx = x < 0 ? -1 : x >= static_cast<long>(n_[0]) ? 1 : 0;
+            const std::size_t cx = static_cast<std::size_t>(x - tx * static_cast<long>(n_[0]));
+            for (long y = lo[1]; y <= hi[1]; ++y) {
+                const long ty = y < 0 ? -1 : y >= static_cast<long>(n_[1]) ? 1 : 0;
+                const std::size_t column = (cx * n_[1] + static_cast<std::size_t>(y - ty * static_cast<long>(n_[1]))) * nz;
+                // The z cells of the column in up to three runs, each with its own lattice shift.
+                for (long tz = -1; tz <= 1; ++tz) {
+                    const long z0 = std::max(lo[2], tz * static_cast<long>(nz));
+                    const long z1 = std::min(hi[2], (tz + 1) * static_cast<long>(nz) - 1);
+                    if (z0 > z1) continue;
+                    float base[3];
+                    for (int i = 0; i < 3; ++i)
+                        base[i] = static_cast<float>(pw[i] - static_cast<double>(tx) * basis_[0][i] -
+                                                     static_cast<double>(ty) * basis_[1][i] -
+                                                     static_cast<double>(tz) * basis_[2][i]);
+                    const std::size_t s0 = start_[column + static_cast<std::size_t>(z0 - tz * static_cast<long>(nz))];
+                    const std::size_t s1 = start_[column + static_cast<std::size_t>(z1 - tz * static_cast<long>(nz)) + 1];
+                    for (std::size_t s = s0; s < s1; ++s) {
+                        const float dx = xs_[s] - base[0], dy = ys_[s] - base[1], dz = zs_[s] - base[2];
+                        if (dx * dx + dy * dy + dz * dz <= bound_) visit(static_cast<std::size_t>(entry_[s]));
+                    }
+                }
+            }
+        }
+    }
+
+private:
+    static constexpr double kBelowOne = 0x1.fffffffffffffp-1;
+    static constexpr long kMaxCellSpan = 16;
+
+    std::array<std::size_t, 3> n_{1, 1, 1};
+    std::array<long, 3> span_{1, 1, 1};  // cells either way that the reach can touch
+    std::array<double, 3> reach_frac_{};  // the reach across each height, in fractions of the cell
+    quor_core::Mat3d basis_{}, inv_{};  // the reduced lattice vectors (rows) and their inverse
+    float bound_ = 0.0f;  // the squared reach with its margin
+    std::vector<std::size_t> start_;   // cells + 1 offsets into entry_ and the coordinates
+    std::vector<std::uint32_t> entry_;  // B list positions, cell by cell
+    std::vector<float> xs_, ys_, zs_;   // their images inside the reduced cell
+    std::vector<std::size_t> cell_of_;
+};
+
 // Pairs walked between two polls of the cancellation check: some milliseconds of work.
 inline constexpr std::uint64_t kPairsPerCancelPoll = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t kPairsPerCellLookup = 256;
@@ -391,7 +472,8 @@ void walk_pairs(std::span<const Row4> rows, std::span<const std::size_t> a, std:
     }
 }
 
-// The pairs of one frame's triclinic cell at their shortest images, for the pair histograms. A
+// The pairs of one frame's triclinic cell at their shortest images, for the pair histograms, from
+// the cell list (CellGrid) below a finite reach where it serves, else over every pair. A
 // histogram bounded by a reach counts each pair once only while the reach is at most half the
 // cell's smallest height (then no pair has two images within it).
 class CellPairWalk {
@@ -420,6 +502,20 @@ public:
               Visit&& visit) const {
         quor_core::CancelPoll poll(kPairsPerCancelPoll);
         const double skip = std::isfinite(reach_) ? reach_ * (1.0 + 1e-5) : std::numeric_limits<double>::infinity();
+        // A finite reach takes its pairs from the cell list where it serves: the same pairs below
+        // the reach, at the same lengths.
+        if (std::isfinite(skip) && grid_.build(rows, a, b, cell_, skip)) {
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                poll.tick(kPairsPerCellLookup);
+                const Row4& p = rows[a[i]];
+                grid_.visit_near(p.data(), [&](std::size_t j) {
+                    const Row4& q = rows[b[j]];
+                    visit(i, j, distance_sq({static_cast<double>(q[0] - p[0]), static_cast<double>(q[1] - p[1]),
+                                             static_cast<double>(q[2] - p[2])}));
+                });
+            }
+            return;
+        }
         for (std::size_t i = 0; i < a.size(); ++i) {
             poll.tick(b.size());
             const Row4& p = rows[a[i]];
@@ -449,6 +545,7 @@ private:
     quor_core::CellPair cell_;
     quor_core::Vec3d height_;
     double reach_;
+    mutable CellGrid grid_;
 };
 
 }  // namespace quor_engine::plans::stats

@@ -39,8 +39,7 @@ public:
 
     // best[k] for probe position k: its nearest distance where that is at most `limit`, else +inf
     // or a distance above the limit. False (best untouched) when the cell list cannot serve this
-    // frame (few pairs, a box under three reaches across, a triclinic cell, coordinates that are
-    // not finite).
+    // frame (few pairs, a cell under three reaches across, coordinates that are not finite).
     bool within(std::span<const Row4> rows, const quor_core::MinimumImage& image, double limit,
                 std::vector<double>& best);
 
