@@ -189,7 +189,7 @@ bool NativeContactsPlan::triclinic_reference(std::span<const Row4> coords, const
         if (i % 1024 == 0) quor_core::poll_cancel();
         const std::size_t p = pa[i];
         near.clear();
-        cells.visit_near(coords[a[p]].data(), [&](std::size_t j) { near.push_back(pb[j]); });
+        cells.visit_near(coords[a[p]].data(), [&](std::size_t j, const float*) { near.push_back(pb[j]); });
         std::sort(near.begin(), near.end());
         for (const std::size_t q : near) {
             if (same_selection_ ? q <= p : a[p] == b[q]) continue;

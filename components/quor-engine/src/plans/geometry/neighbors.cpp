@@ -204,7 +204,7 @@ private:
         quor_core::CancelPoll poll(stats::kPairsPerCancelPoll);
         for (std::size_t i = 0; i < a.size(); ++i) {
             poll.tick(stats::kPairsPerCellLookup);
-            cells_.visit_near(rows[a[i]].data(), [&](std::size_t j) {
+            cells_.visit_near(rows[a[i]].data(), [&](std::size_t j, const float*) {
                 if (probes_first)
                     visit(i, b[j]);
                 else

@@ -212,28 +212,50 @@ bool CellGrid::build(std::span<const Row4> rows, std::span<const std::size_t> a,
         return false;
     double largest = 0.0;
     if (!finite_rows(rows, a, largest) || !finite_rows(rows, b, largest)) return false;
-    basis_ = reduced_basis(cell.cell);
+    const quor_core::Mat3d reduced = reduced_basis(cell.cell);
+    // The frame of the cell list: x along the first reduced vector, y in the plane of the first two.
+    const auto dot = [](const std::array<double, 3>& x, const std::array<double, 3>& y) {
+        return x[0] * y[0] + x[1] * y[1] + x[2] * y[2];
+    };
+    for (int k = 0; k < 3; ++k) {
+        std::array<double, 3> e = reduced[k];
+        for (int j = 0; j < k; ++j) {
+            const double along = dot(e, turn_[j]);
+            for (int i = 0; i < 3; ++i) e[i] -= along * turn_[j][i];
+        }
+        const double length = std::sqrt(dot(e, e));
+        if (!(length > 0.0) || !std::isfinite(length)) return false;
+        for (int i = 0; i < 3; ++i) turn_[k][i] = e[i] / length;
+    }
     double extent = 0.0;
-    for (const auto& v : basis_)
-        for (const double x : v) extent = std::max(extent, std::fabs(x));
-    if (!(extent > 0.0) || !std::isfinite(extent)) return false;
-    quor_core::CellPair reduced;
+    for (int k = 0; k < 3; ++k)
+        for (int i = 0; i < 3; ++i) {
+            basis_[k][i] = i > k ? 0.0 : dot(reduced[k], turn_[i]);
+            extent = std::max(extent, std::fabs(basis_[k][i]));
+        }
+    if (!(basis_[0][0] > 0.0 && basis_[1][1] > 0.0 && basis_[2][2] > 0.0) || !std::isfinite(extent)) return false;
+    quor_core::CellPair turned;
     try {
-        reduced = quor_core::cell_pair(basis_);
+        turned = quor_core::cell_pair(basis_);
     } catch (const quor_core::TrajError&) {
         return false;
     }
-    inv_ = reduced.inv;
-    const quor_core::Vec3d height = quor_core::cell_heights(reduced);
+    inv_ = turned.inv;
+    const quor_core::Vec3d height = quor_core::cell_heights(turned);
     // Coordinates many cells out would lose the lattice shifts to rounding.
     if (!(largest < 1e6 * std::min({height[0], height[1], height[2]}))) return false;
     // The single-precision images differ from the measured displacements by some units in the last
     // place of the coordinates and of the cell.
     const double r = reach * (1.0 + 1e-6) + 1e-6 + std::ldexp(largest + 3.0 * extent, -19);
+    limit_sq_ = r * r * (1.0 + 1e-9);
     bound_ = std::nextafter(static_cast<float>(r * r), std::numeric_limits<float>::infinity());
     if (!std::isfinite(bound_)) return false;
-    const auto span_of = [&](int k) { return static_cast<long>(std::ceil(reach_frac_[k] * static_cast<double>(n_[k]) + 1e-6)); };
-    const auto fits = [&](int k) { return span_[k] <= kMaxCellSpan && n_[k] >= static_cast<std::size_t>(2 * span_[k] + 1); };
+    const auto span_of = [&](int k) {
+        return static_cast<long>(std::ceil(reach_frac_[k] * static_cast<double>(n_[k]) + 1e-6));
+    };
+    const auto fits = [&](int k) {
+        return span_[k] <= kMaxCellSpan && n_[k] >= static_cast<std::size_t>(2 * span_[k] + 1);
+    };
     for (int k = 0; k < 3; ++k) {
         if (!(height[k] > 0.0) || !std::isfinite(height[k])) return false;
         reach_frac_[k] = r / height[k];
@@ -258,25 +280,21 @@ bool CellGrid::build(std::span<const Row4> rows, std::span<const std::size_t> a,
     cell_of_.resize(b.size());
     std::vector<float> images(3 * b.size());
     for (std::size_t j = 0; j < b.size(); ++j) {
-        const Row4& q = rows[b[j]];
-        double f[3];
+        double u[3], image[3];
+        locate(rows[b[j]].data(), u, image);
         std::size_t c[3];
-        for (int k = 0; k < 3; ++k) {
-            const double s = q[0] * inv_[0][k] + q[1] * inv_[1][k] + q[2] * inv_[2][k];
-            f[k] = std::floor(s);
-            c[k] = std::min(static_cast<std::size_t>(std::min(s - f[k], kBelowOne) * static_cast<double>(n_[k])),
-                            n_[k] - 1);
-        }
-        for (int i = 0; i < 3; ++i)
-            images[3 * j + i] = static_cast<float>(q[i] - (f[0] * basis_[0][i] + f[1] * basis_[1][i] + f[2] * basis_[2][i]));
+        for (int k = 0; k < 3; ++k)
+            c[k] = std::min(static_cast<std::size_t>(u[k] * static_cast<double>(n_[k])), n_[k] - 1);
+        for (int i = 0; i < 3; ++i) images[3 * j + i] = static_cast<float>(image[i]);
         cell_of_[j] = (c[0] * n_[1] + c[1]) * n_[2] + c[2];
         ++start_[cell_of_[j] + 1];
     }
     for (std::size_t c = 0; c < n_cells; ++c) start_[c + 1] += start_[c];
     entry_.resize(b.size());
-    xs_.resize(b.size());
-    ys_.resize(b.size());
-    zs_.resize(b.size());
+    xs_.assign(b.size() + 3, 0.0f);
+    ys_.assign(b.size() + 3, 0.0f);
+    zs_.assign(b.size() + 3, 0.0f);
+    raw_.resize(3 * b.size());
     std::vector<std::size_t> fill(start_.begin(), start_.end() - 1);
     for (std::size_t j = 0; j < b.size(); ++j) {
         const std::size_t s = fill[cell_of_[j]]++;
@@ -284,6 +302,7 @@ bool CellGrid::build(std::span<const Row4> rows, std::span<const std::size_t> a,
         xs_[s] = images[3 * j];
         ys_[s] = images[3 * j + 1];
         zs_[s] = images[3 * j + 2];
+        for (int k = 0; k < 3; ++k) raw_[3 * s + k] = rows[b[j]][k];
     }
     return true;
 }

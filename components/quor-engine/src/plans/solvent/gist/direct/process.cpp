@@ -71,7 +71,7 @@ bool near_water_pairs(std::span<const quor_core::Row4> rows, std::span<const std
         if (w % 256 == 0) quor_core::poll_cancel();
         near.clear();
         for (std::size_t k = water_offsets[w]; k < water_offsets[w + 1]; ++k)
-            grid.visit_near(scaled[k].data(), [&](std::size_t j) {
+            grid.visit_near(scaled[k].data(), [&](std::size_t j, const float*) {
                 if (water_of[j] > w) near.push_back(water_of[j]);
             });
         std::sort(near.begin(), near.end());
