@@ -291,42 +291,60 @@ void PcaPlan::process_chunk(const FrameChunk& chunk, const quor_core::System&, c
 bool PcaPlan::components_from_frames(ex::PcaOutput& out) const {
     const std::size_t n_frames = stored_;
     const std::size_t k = std::max<std::size_t>(std::min(n_components_, dim_), 1);
-    // Centred, n frames have at most n - 1 components that are not zero.
-    if (n_frames < 2 || k > n_frames - 1) return false;
     const auto f = static_cast<Eigen::Index>(n_frames);
     const auto n = static_cast<Eigen::Index>(dim_);
     Eigen::Map<const Eigen::MatrixXd> raw(frames_.data(), n, f);  // one frame per column
     if (!raw.allFinite()) throw TrajError::invalid("pca eigenvalue is NaN");
-    const Eigen::VectorXd mean = raw.rowwise().mean();
-    const Eigen::MatrixXd x = raw.colwise() - mean;
-    // G = X^T X / n, frames x frames, in blocks of frames so that a long product heeds Ctrl-C.
-    Eigen::MatrixXd gram(f, f);
-    constexpr Eigen::Index kBlock = 32;
-    for (Eigen::Index b = 0; b < f; b += kBlock) {
-        quor_core::poll_cancel();
-        const Eigen::Index w = std::min(kBlock, f - b);
-        gram.middleCols(b, w).noalias() = x.transpose() * x.middleCols(b, w);
+    std::vector<Eigen::VectorXd> modes;
+    std::vector<double> variances;
+    if (n_frames >= 2) {
+        const Eigen::VectorXd mean = raw.rowwise().mean();
+        const Eigen::MatrixXd x = raw.colwise() - mean;
+        // G = X^T X / n, frames x frames, in blocks of frames so that a long product heeds Ctrl-C.
+        Eigen::MatrixXd gram(f, f);
+        constexpr Eigen::Index kBlock = 32;
+        for (Eigen::Index b = 0; b < f; b += kBlock) {
+            quor_core::poll_cancel();
+            const Eigen::Index w = std::min(kBlock, f - b);
+            gram.middleCols(b, w).noalias() = x.transpose() * x.middleCols(b, w);
+        }
+        gram /= static_cast<double>(n_frames);
+        const SymmetricEigen solver = symmetric_eigen_leading(gram, std::min(k, n_frames));
+        const Eigen::VectorXd& values = solver.values;
+        if (!solver.converged || values.hasNaN()) throw TrajError::invalid("pca eigenvalue is NaN");
+        // The components with variance above the rounding level, each the frames' combination
+        // that its Gram eigenvector gives.
+        const double top = std::max(values[solver.order[0]], 0.0);
+        for (std::size_t r = 0; r < std::min(k, n_frames); ++r) {
+            const Eigen::Index j = solver.order[r];
+            if (!(top > 0.0 && values[j] > 1e-10 * top)) break;
+            quor_core::poll_cancel();
+            Eigen::VectorXd v = x * solver.vectors.col(static_cast<Eigen::Index>(r));
+            v /= v.norm();
+            modes.push_back(std::move(v));
+            variances.push_back(values[j]);
+        }
     }
-    gram /= static_cast<double>(n_frames);
-    const SymmetricEigen solver = symmetric_eigen_leading(gram, k);
-    const Eigen::VectorXd& values = solver.values;
-    if (!solver.converged || values.hasNaN()) throw TrajError::invalid("pca eigenvalue is NaN");
-    const std::vector<Eigen::Index>& order = solver.order;
-    // A component whose variance is at the rounding level has no direction the frames can give:
-    // those come from the covariance.
-    const double top = std::max(values[order[0]], 0.0);
-    for (std::size_t r = 0; r < k; ++r)
-        if (!(values[order[r]] > 1e-10 * top) || top == 0.0) return false;
+    // Past the frames' rank the covariance is zero: any unit vectors orthogonal to the components
+    // and to one another are its eigenvectors there, with eigenvalue 0. They are taken from the
+    // coordinate axes in order, each made orthogonal to those before it (twice, for rounding).
+    for (Eigen::Index axis = 0; modes.size() < k && axis < n; ++axis) {
+        if (axis % 64 == 0) quor_core::poll_cancel();
+        Eigen::VectorXd e = Eigen::VectorXd::Unit(n, axis);
+        for (int pass = 0; pass < 2; ++pass)
+            for (const Eigen::VectorXd& m : modes) e -= m.dot(e) * m;
+        const double length = e.norm();
+        if (!(length > 1e-6)) continue;  // within the span of those before it
+        modes.push_back(e / length);
+        variances.push_back(0.0);
+    }
+    if (modes.size() < k) return false;
     out.n_components = k;
     out.eigenvalues.reserve(k);
     out.eigenvectors.reserve(k * dim_);
     for (std::size_t r = 0; r < k; ++r) {
-        quor_core::poll_cancel();
-        const Eigen::Index j = order[r];
-        Eigen::VectorXd v = x * solver.vectors.col(static_cast<Eigen::Index>(r));
-        v /= v.norm();
-        out.eigenvalues.push_back(static_cast<float>(values[j]));
-        for (Eigen::Index i = 0; i < n; ++i) out.eigenvectors.push_back(static_cast<float>(v[i]));
+        out.eigenvalues.push_back(static_cast<float>(variances[r]));
+        for (Eigen::Index i = 0; i < n; ++i) out.eigenvectors.push_back(static_cast<float>(modes[r][i]));
     }
     return true;
 }
