@@ -95,16 +95,19 @@ void CoordMoments::add_vectors(std::span<const double> vectors, std::size_t n_fr
 }
 
 void CoordMoments::add_products(const double* vectors, std::size_t n_frames) {
-    // A few frames at a time, so that the sums of a row block stay in cache across its columns,
-    // and few enough that a block's dim x dim products stay within a poll's share of work: a long
-    // update heeds Ctrl-C however many atoms the selection has (one frame a block from about 2,000).
-    constexpr std::size_t kFrames = 32;
-    const std::size_t per_frame = dim_ * dim_;
-    const std::size_t frames = std::clamp<std::size_t>(
-        static_cast<std::size_t>(32 * stats::kPairsPerCancelPoll) / std::max<std::size_t>(per_frame, 1), 1, kFrames);
-    for (std::size_t f = 0; f < n_frames; f += frames) {
-        quor_core::poll_cancel();
-        detail::add_outer_products(vectors + f * dim_, dim_, std::min(frames, n_frames - f), product_.data());
+    // Blocks of frames, each added to the sums a slice of columns at a time: the sums are read
+    // once per block rather than once per few frames, and each slice stays within a poll's share
+    // of work, so that a long update heeds Ctrl-C however many atoms the selection has.
+    constexpr std::size_t kFrames = 64;
+    for (std::size_t f = 0; f < n_frames; f += kFrames) {
+        const std::size_t frames = std::min(kFrames, n_frames - f);
+        const std::size_t per_column = std::max<std::size_t>(dim_ * frames, 1);
+        const std::size_t width = std::max<std::size_t>(
+            4, (static_cast<std::size_t>(32 * stats::kPairsPerCancelPoll) / per_column) / 4 * 4);
+        for (std::size_t c = 0; c < dim_; c += width) {
+            quor_core::poll_cancel();
+            detail::add_outer_products(vectors + f * dim_, dim_, frames, product_.data(), c, std::min(dim_, c + width));
+        }
     }
 }
 
@@ -244,6 +247,15 @@ ex::PlanOutput MatrixPlan::finalize() {
 
 // ---- PcaPlan ---------------------------------------------------------------------------------------
 
+namespace {
+
+// From this many coordinates on, a few leading components come from a Krylov space (blocks of
+// kKrylovBlock vectors, which a value repeated as often cannot escape).
+constexpr std::size_t kKrylovCoordinates = 768;
+constexpr std::size_t kKrylovBlock = 8;
+
+}  // namespace
+
 void PcaPlan::init(const quor_core::System& system, const ex::Device&) {
     weights_ = coordinate_weights(system, selection_.view(), mass_weighted_);
     dim_ = 3 * selection_.size();
@@ -371,9 +383,14 @@ ex::PlanOutput PcaPlan::finalize() {
     const std::vector<double> cov = moments_.covariance();
     const Eigen::Map<const Eigen::MatrixXd> c(cov.data(), n, n);
     if (!c.allFinite()) throw TrajError::invalid("pca eigenvalue is NaN");
-    // Only the components asked for are carried through the solve.
+    // Only the components asked for are carried through the solve; a few of many coordinates come
+    // from a Krylov space of the covariance, without reducing all of it (the whole solve where that
+    // does not converge).
     const std::size_t k = std::max<std::size_t>(std::min(n_components_, dim), 1);
-    const SymmetricEigen solver = symmetric_eigen_leading(c, k);
+    SymmetricEigen solver;
+    if (dim < kKrylovCoordinates || 8 * k > dim ||
+        !symmetric_eigen_krylov(c, k, kKrylovBlock, std::min(dim / 2, 8 * k + 256), solver))
+        solver = symmetric_eigen_leading(c, k);
     const Eigen::VectorXd& values = solver.values;
     if (!solver.converged || values.hasNaN()) throw TrajError::invalid("pca eigenvalue is NaN");
 
