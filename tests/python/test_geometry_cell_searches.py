@@ -209,7 +209,10 @@ def test_searches_in_triclinic_cells_equal_every_pair_at_its_shortest_image(tmp_
     mind = quor_py.PyMindistPlan(sp, so, "orthorhombic").run(traj(), system)
     least = quor_py.PyPairDistanceExtremaPlan(sp, so, "min", "orthorhombic").run(traj(), system)
     closest = quor_py.PyClosestPlan(sp, so, 40, "orthorhombic").run(traj(), system)
+    hausdorff = quor_py.PyHausdorffPlan(sp, so, "orthorhombic").run(traj(), system)
     for f in range(2):
-        near = _shortest_images(coords[f][others], coords[f][probe], cell_rows[f]).min(axis=1)
+        d = _shortest_images(coords[f][others], coords[f][probe], cell_rows[f])
+        near = d.min(axis=1)
         assert mind[f] == pytest.approx(near.min(), rel=1e-5) and least[f] == pytest.approx(near.min(), rel=1e-5)
+        assert hausdorff[f] == pytest.approx(max(near.max(), d.min(axis=0).max()), rel=1e-5)
         assert closest[f].astype(int).tolist() == others[np.argsort(near, kind="stable")[:40]].tolist()

@@ -286,8 +286,10 @@ void TwoSetSearch::init(const System&, const executor::Device& device) {
     search_.reset();
     if (kind_ == Kind::Neighbors) search_ = std::make_unique<CutoffSearch>(a_.view(), b_.view(), cutoff_);
     nearest_.reset();
+    reverse_.reset();
     last_ = kInf;
-    if (kind_ == Kind::Mindist) nearest_ = std::make_unique<NearestSearch>(b_.view(), a_.view());
+    if (kind_ == Kind::Mindist || kind_ == Kind::Hausdorff) nearest_ = std::make_unique<NearestSearch>(b_.view(), a_.view());
+    if (kind_ == Kind::Hausdorff) reverse_ = std::make_unique<NearestSearch>(a_.view(), b_.view());
     if (const quor_gpu::GpuContext* gpu = device.gpu())
         gpu_state_ = std::make_unique<SearchGpuState>(SearchGpuState{gpu->selection(a_.view()), gpu->selection(b_.view())});
 }
@@ -341,7 +343,8 @@ void TwoSetSearch::process_chunk(const FrameChunk& chunk, const System&, const e
         const std::span<const Row4> rows = chunk.frame(f);
         if (kind_ == Kind::Hausdorff) {
             double h = 0.0;
-            if (pbc_) {
+            if (pbc_ && chunk.box_of(f).kind == quor_core::FrameBox::Kind::Triclinic && hausdorff_in_cells(rows, chunk, f, h)) {
+            } else if (pbc_) {
                 const NearestInCell cell(quor_core::cell_and_inv_from_box(chunk.box_of(f)));
                 for (const std::uint32_t i : a) {
                     poll.tick(b.size());
@@ -403,6 +406,27 @@ void TwoSetSearch::process_chunk(const FrameChunk& chunk, const System&, const e
             values_.push_back(static_cast<float>(count));
         }
     }
+}
+
+bool TwoSetSearch::hausdorff_in_cells(std::span<const Row4> rows, const FrameChunk& chunk, std::size_t f, double& h) {
+    // Each atom's nearest distance to the other set through the cell lists, within a limit from a
+    // little beyond the last frame's answer, widened until every atom of both sets has its nearest
+    // within it: the largest of them is then the walk over every pair's, measured as it measures.
+    if (!nearest_ || !reverse_) return false;
+    const quor_core::MinimumImage image = frame_minimum_image(chunk, f, pbc_);
+    double limit = std::isfinite(last_) && last_ > 0.0 ? last_ * 1.05 + 0.25 : 4.0;
+    for (int tries = 0; tries < 8; ++tries, limit *= 2.0) {
+        if (!nearest_->within(rows, image, limit, best_) || !reverse_->within(rows, image, limit, reverse_best_))
+            return false;
+        const double most = std::max(*std::max_element(best_.begin(), best_.end()),
+                                     *std::max_element(reverse_best_.begin(), reverse_best_.end()));
+        if (most <= limit) {
+            h = most;
+            last_ = most;
+            return true;
+        }
+    }
+    return false;
 }
 
 executor::PlanOutput TwoSetSearch::finalize() { return executor::Series{std::exchange(values_, {})}; }
