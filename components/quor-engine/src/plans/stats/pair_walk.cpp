@@ -307,6 +307,21 @@ bool CellGrid::build(std::span<const Row4> rows, std::span<const std::size_t> a,
     return true;
 }
 
+void PairGrid::build_all(std::span<const Row4> rows, std::span<const std::size_t> b, float reach) {
+    bound_ = squared_bound(reach);
+    start_.assign({0, b.size()});
+    entry_.resize(b.size());
+    xs_.assign(b.size() + 3, 0.0f);
+    ys_.assign(b.size() + 3, 0.0f);
+    zs_.assign(b.size() + 3, 0.0f);
+    for (std::size_t j = 0; j < b.size(); ++j) {
+        entry_[j] = static_cast<std::uint32_t>(j);
+        xs_[j] = rows[b[j]][0];
+        ys_[j] = rows[b[j]][1];
+        zs_[j] = rows[b[j]][2];
+    }
+}
+
 void PairGrid::cell_order(std::span<const Row4> rows, std::span<const std::size_t> a,
                           std::vector<std::uint32_t>& order) const {
     const std::size_t n_cells = n_[0] * n_[1] * n_[2];

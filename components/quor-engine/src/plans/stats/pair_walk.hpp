@@ -116,6 +116,19 @@ public:
     bool build(std::span<const Row4> rows, std::span<const std::size_t> a, std::span<const std::size_t> b,
                const BoxLengths& box, bool planar, float reach);
 
+    // The B rows in list order as one run, for the walk over every pair below a reach that the
+    // cells cannot serve (visit_all).
+    void build_all(std::span<const Row4> rows, std::span<const std::size_t> b, float reach);
+
+    // Calls visit(i, j, r2) for the entries j of B (build_all) whose squared pair distance from `p`
+    // (pair_distance_sq) is at most the squared bound of the reach, four entries at a time.
+    template <class Visit>
+    void visit_all(std::size_t i, const float* p, const BoxLengths& box, bool planar, Visit&& visit) const {
+        const PairKernel kernel(p, box, planar, bound_);
+        kernel.run(i, start_.data(), 0, 0, entry_.data(), xs_.data(), ys_.data(), zs_.data(), visit);
+        kernel.finish(i, visit);
+    }
+
     // The positions 0 .. |a| - 1 of A's rows in the order of the cells they fall in (beyond an open
     // axis, its end cell), by a counting sort: lookups taken in that order walk the grid's cells, and
     // the entries stored in them, in storage order rather than at random.
@@ -544,6 +557,16 @@ void walk_pairs(std::span<const Row4> rows, std::span<const std::size_t> a, std:
         for (std::size_t i = 0; i < a.size(); ++i) {
             poll.tick(kPairsPerCellLookup);
             grid.visit_near(i, rows[a[i]].data(), box, planar, visit);
+        }
+        return;
+    }
+    // Below a reach the cells decline, every pair is measured four at a time and only those within
+    // the reach's bound are offered.
+    if (std::isfinite(reach) && b.size() <= std::numeric_limits<std::uint32_t>::max()) {
+        grid.build_all(rows, b, reach);
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            poll.tick(b.size());
+            grid.visit_all(i, rows[a[i]].data(), box, planar, visit);
         }
         return;
     }
