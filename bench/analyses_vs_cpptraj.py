@@ -8,7 +8,10 @@ Inputs, written at start into a temporary folder:
 - solv: the solvated kinase (adk_oplsaa.gro / .xtc, 47,681 atoms, a triclinic cell), its 10 frames
   written ten times over (100 frames) as an XTC, the topology as a PDB.
 - water: a box of 4,096 TIP3P-shaped waters (12,288 atoms, cubic, 49.7 Å) on a jittered lattice,
-  200 frames, written as an XTC with a PDB topology. (cpptraj misreads the cell of a DCD that
+  200 frames, written as an XTC with a PDB topology.
+- water_tric: the same frames with the same lattice written as a triclinic cell (second vector
+  a + b): the box_* rows on it are the triclinic twins of the cubic box_* rows, the same atoms and
+  images through the triclinic code paths (ours and cpptraj's). (cpptraj misreads the cell of a DCD that
   MDAnalysis writes, so the periodic inputs go as XTC.)
 
 Every input is then dropped from the page cache and read back once, so that it sits there as a file
@@ -130,11 +133,16 @@ def write_inputs(tmp: Path, which: set[str]) -> dict:
     if "water" in which:
         out["water"] = write_water_box(tmp)
         out["water_one"] = dict(out["water"], traj=str(tmp / "water_one.xtc"))
+    if "water_tric" in which:
+        out["water_tric"] = write_water_box(tmp, sheared=True)
+        out["water_tric_one"] = dict(out["water_tric"], traj=str(tmp / "water_tric_one.xtc"))
     return out
 
 
-def write_water_box(tmp: Path) -> dict:
-    """4,096 rigid TIP3P-shaped waters on a cubic lattice, each frame the lattice jittered anew."""
+def write_water_box(tmp: Path, sheared: bool = False) -> dict:
+    """4,096 rigid TIP3P-shaped waters on a cubic lattice, each frame the lattice jittered anew. With
+    `sheared` the same frames carry the same lattice as a triclinic cell, its second vector a + b
+    (the cubic rows' triclinic twins: the same atoms and images, through the triclinic code)."""
     import MDAnalysis as mda
 
     rng = np.random.default_rng(7)
@@ -172,13 +180,16 @@ def write_water_box(tmp: Path) -> dict:
     u.add_TopologyAttr("resids", np.arange(1, n_mol + 1))
     u.add_TopologyAttr("masses", [15.999, 1.008, 1.008] * n_mol)
     dims = np.array([length, length, length, 90.0, 90.0, 90.0], dtype=np.float32)
+    if sheared:
+        dims = np.array([length, length * np.sqrt(2.0), length, 90.0, 90.0, 45.0], dtype=np.float32)
     u.dimensions = dims
     u.atoms.positions = frames[0]
-    pdb = tmp / "water.pdb"
+    name = "water_tric" if sheared else "water"
+    pdb = tmp / f"{name}.pdb"
     u.atoms.write(str(pdb))
-    dcd = tmp / "water.xtc"
+    dcd = tmp / f"{name}.xtc"
     _write_traj(dcd, u.atoms, frames, [dims] * len(frames))
-    _write_traj(tmp / "water_one.xtc", u.atoms, frames[:1], [dims])
+    _write_traj(tmp / f"{name}_one.xtc", u.atoms, frames[:1], [dims])
     return {"pdb": str(pdb), "parm": str(pdb), "traj": str(dcd), "n_atoms": 3 * n_mol}
 
 
@@ -736,7 +747,31 @@ ROWS: dict[str, Row] = {
                        vs_peer()),
     "volume": Row("water", ours_volume, "volume out {out}", ("mdanalysis", peer_volume), vs_dat()),
     "surf": Row("adk", ours_surf, "surf @* out {out}", None, agree_relative),
+    # --- with images in GROMACS's rhombic dodecahedron (the solvated kinase)
+    "closest_image": Row("solv", _simple("PyClosestPlan", "protein", "resname SOL and name OW", 200, pbc="orthorhombic"),
+                         "closest 200 :1-214 solventmask :SOL@OW"),
+    "watershell_image": Row("solv", _simple("PyWatershellPlan", "protein", "resname SOL and name OW", 3.4,
+                                            pbc="orthorhombic"),
+                            "watershell :1-214 :SOL@OW lower 3.4 upper 3.5 out {out}"),
+    "mindist_image": Row("solv", _simple("PyMindistPlan", "protein", "resname SOL and name OW", pbc="orthorhombic"),
+                         "nativecontacts :1-214 :SOL@OW mindist out {tmp}/nc_junk.dat"),
+    "rdf_image": Row("solv", _simple("PyRdfPlan", "resname SOL and name OW", "resname SOL and name OW", 100, 10.0),
+                     "radial out {out} 0.1 10.0 :SOL@OW"),
 }
+
+# The cubic water box's rows with images, and their twins on the same frames in a triclinic cell.
+for _box in ("water", "water_tric"):
+    _tag = "" if _box == "water" else "_tric"
+    ROWS.update({
+        f"box_rdf_oo{_tag}": Row(_box, _simple("PyRdfPlan", "name O", "name O", 100, 10.0),
+                                 "radial out {out} 0.1 10.0 @O"),
+        f"box_watershell{_tag}": Row(_box, _simple("PyWatershellPlan", "resid 1:64", "name O", 3.4, pbc="orthorhombic"),
+                                     "watershell :1-64 @O lower 3.4 upper 3.5 out {out}"),
+        f"box_closest{_tag}": Row(_box, _simple("PyClosestPlan", "resid 1:64", "name O", 200, pbc="orthorhombic"),
+                                  "closest 200 :1-64 solventmask @O"),
+        f"box_mindist{_tag}": Row(_box, _simple("PyMindistPlan", "resid 1:64", "resid 65:4096", pbc="orthorhombic"),
+                                  "nativecontacts :1-64 :65-4096 mindist out {tmp}/nc_junk.dat"),
+    })
 
 
 # ---------------------------------------------------------------------------------------------

@@ -142,3 +142,77 @@ def test_sets_that_share_atoms_meet_at_zero(pbc):
     assert quor_py.PyMindistPlan(a, b, pbc).run(traj, system).tolist() == [0.0, 0.0]
     traj = quor_py.PyTrajectory.from_numpy(x, np.tile(box, (len(x), 1)))
     assert quor_py.PyClosestPlan(a, b, 100, pbc).run(traj, system)[0].astype(int).tolist() == list(range(600, 700))
+
+
+def _shortest_images(p, t, cell, reach=2):
+    """|shortest image| of every displacement t[j] - p[i] in the cell (box vectors as rows), over
+    the rounded image and every shift of up to `reach` cells along each vector, double precision."""
+    inv = np.linalg.inv(cell)
+    d = t[None, :, :].astype(np.float64) - p[:, None, :].astype(np.float64)
+    f = d @ inv
+    f -= np.round(f)
+    best = np.full(d.shape[:2], np.inf)
+    for n in np.ndindex(*(2 * reach + 1,) * 3):
+        v = (f + (np.array(n) - reach)) @ cell
+        best = np.minimum(best, np.sqrt((v * v).sum(-1)))
+    return best
+
+
+def _triclinic_xtc(path, x, cell_dims):
+    """Frames written by MDAnalysis's XTC writer with the cell [a, b, c, alpha, beta, gamma]."""
+    mda = pytest.importorskip("MDAnalysis")
+    u = mda.Universe.empty(x.shape[1], trajectory=True)
+    with mda.Writer(str(path), x.shape[1]) as w:
+        for frame in x:
+            u.atoms.positions = frame
+            u.dimensions = cell_dims
+            w.write(u.atoms)
+
+
+# GROMACS's rhombic dodecahedron (xy-square) and a cell leaning across itself.
+TRICLINIC_CELLS = {"dodecahedron": [40.0, 40.0, 40.0, 60.0, 60.0, 90.0], "skewed": [34.0, 46.0, 40.0, 70.0, 110.0, 50.0]}
+
+
+@pytest.mark.parametrize("cell", sorted(TRICLINIC_CELLS))
+def test_searches_in_triclinic_cells_equal_every_pair_at_its_shortest_image(tmp_path, cell):
+    mda = pytest.importorskip("MDAnalysis")
+    rng = np.random.default_rng(5)
+    vectors = mda.lib.mdamath.triclinic_vectors(TRICLINIC_CELLS[cell]).astype(np.float64)
+    n = 2400
+    frac = rng.random((2, n, 3)) * 1.4 - 0.2  # some atoms beyond the cell's faces
+    frac[:, ::11, 1] += 3.0  # and some several cells out
+    x = (frac @ vectors).astype(np.float32)
+    _triclinic_xtc(tmp_path / "cell.xtc", x, TRICLINIC_CELLS[cell])
+    system = quor_py.PySystem.from_arrays({"name": ["OW"] * n, "resid": list(range(1, n + 1))})
+
+    def traj():
+        return quor_py.PyTrajectory.open_xtc(str(tmp_path / "cell.xtc"), system)
+
+    read = traj().read_frames([0, 1])
+    coords, cell_rows = read["coords"], read["box_matrix"].astype(np.float64)
+    probe, target = np.arange(0, 2000), np.arange(1990, 2005)  # ten atoms in both
+    sp, st = system.select_indices(probe.tolist()), system.select_indices(target.tolist())
+    heights = 1.0 / np.linalg.norm(np.linalg.inv(cell_rows[0]), axis=0)
+    for share in (0.3, 0.46, 0.499):  # finer cells near half the shortest height, all pairs at it
+        cutoff = float(share * heights.min())
+        lists = quor_py.PySearchNeighborListPlan(st, sp, cutoff, "orthorhombic").run(traj(), system)
+        counts = quor_py.PySearchNeighborsPlan(st, sp, cutoff, "orthorhombic").run(traj(), system)
+        for f in range(2):
+            d = _shortest_images(coords[f][probe], coords[f][target], cell_rows[f]).min(axis=1)
+            got = set(lists["indices"][lists["offsets"][f]:lists["offsets"][f + 1]].tolist())
+            want, edge = set(probe[d <= cutoff].tolist()), set(probe[np.abs(d - cutoff) < 1e-4].tolist())
+            assert got ^ want <= edge and abs(int(counts[f]) - len(want)) <= len(edge)
+            assert 0 < len(want) and (share > 0.3 or len(want) < len(probe))
+    # The smallest distance and the closest probes, at the shortest images.
+    probe, others = np.arange(0, 150), np.arange(300, n)
+    sp, so = system.select_indices(probe.tolist()), system.select_indices(others.tolist())
+    mind = quor_py.PyMindistPlan(sp, so, "orthorhombic").run(traj(), system)
+    least = quor_py.PyPairDistanceExtremaPlan(sp, so, "min", "orthorhombic").run(traj(), system)
+    closest = quor_py.PyClosestPlan(sp, so, 40, "orthorhombic").run(traj(), system)
+    hausdorff = quor_py.PyHausdorffPlan(sp, so, "orthorhombic").run(traj(), system)
+    for f in range(2):
+        d = _shortest_images(coords[f][others], coords[f][probe], cell_rows[f])
+        near = d.min(axis=1)
+        assert mind[f] == pytest.approx(near.min(), rel=1e-5) and least[f] == pytest.approx(near.min(), rel=1e-5)
+        assert hausdorff[f] == pytest.approx(max(near.max(), d.min(axis=0).max()), rel=1e-5)
+        assert closest[f].astype(int).tolist() == others[np.argsort(near, kind="stable")[:40]].tolist()

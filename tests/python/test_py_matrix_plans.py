@@ -148,20 +148,23 @@ def test_pca_and_modes_match_mdanalysis_and_scikit_learn(case, device):
     np.testing.assert_allclose(overlap, 1.0, atol=1e-3)
 
 
-@pytest.mark.parametrize("frames, atoms, k", [(40, 2000, 5), (40, 20, 45), (12, 30, 11)])
-def test_pca_of_fewer_frames_than_coordinates_matches_scikit_learn(frames, atoms, k):
+@pytest.mark.parametrize("frames, atoms, k, noise", [(40, 2000, 5, 0.3), (40, 20, 45, 0.3), (12, 30, 11, 0.3),
+                                                     (100, 3000, 100, 0.3), (40, 2000, 10, 0.0)])
+def test_pca_of_fewer_frames_than_coordinates_matches_scikit_learn(frames, atoms, k, noise):
     # 40 frames of 2,000 atoms: the components come from the frames (a 6,000 x 6,000 covariance
-    # is never formed); asking for more components than the frames span (45 of at most 39, or all
-    # 11 of 12 frames) takes them from the covariance, as before.
+    # is never formed), and so do those asked for past the frames' rank (45 of at most 39, all 11
+    # of 12 frames, 100 of 100 frames of 3,000 atoms, or 10 of frames spanning 6 modes exactly):
+    # unit vectors orthogonal to the rest, of variance 0.
     sklearn = pytest.importorskip("sklearn.decomposition")
     rng = np.random.default_rng(frames + atoms)
     modes = rng.normal(0.0, 1.0, (6, 3 * atoms))
-    coords = (rng.normal(0.0, 1.0, (frames, 6)) * [9, 7, 5, 3, 2, 1]) @ modes + rng.normal(0.0, 0.3, (frames, 3 * atoms))
+    coords = (rng.normal(0.0, 1.0, (frames, 6)) * [9, 7, 5, 3, 2, 1]) @ modes
+    coords = coords + rng.normal(0.0, 1.0, (frames, 3 * atoms)) * noise
     coords = (coords + 40.0).reshape(frames, atoms, 3).astype(np.float32)
     system = quor_py.PySystem.from_arrays({"name": ["CA"] * atoms})
     out = quor_py.PyPcaPlan(system.select("all"), k).run(quor_py.PyTrajectory.from_numpy(coords), system, chunk_frames=7)
     x = coords.reshape(frames, -1).astype(np.float64)
-    kept = min(k, frames - 1)
+    kept = min(k, frames - 1) if noise else 6
     sk = sklearn.PCA(n_components=kept, svd_solver="full").fit(x)
     np.testing.assert_allclose(out["eigenvalues"][:kept], sk.explained_variance_ * (frames - 1) / frames, rtol=1e-4)
     overlap = np.abs(np.sum(out["eigenvectors"][:kept] * sk.components_, axis=1))

@@ -101,6 +101,8 @@ public:
     Vec3d delta(const Vec3d& a, const Vec3d& b) const noexcept { return (*this)(sub(b, a)); }
     bool periodic() const noexcept { return kind_ != FrameBox::Kind::None; }
     bool triclinic() const noexcept { return kind_ == FrameBox::Kind::Triclinic; }
+    // The triclinic cell with its inverse (meaningful only for a triclinic box).
+    const CellPair& cell() const noexcept { return cell_; }
     // The edge lengths of an orthorhombic box; nothing for a triclinic box or none.
     std::optional<Vec3d> lengths() const noexcept {
         if (kind_ != FrameBox::Kind::Orthorhombic) return std::nullopt;

@@ -519,18 +519,23 @@ std::size_t count_within(const float* x, const float* y, const float* z, const s
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void add_outer_products(const double* vectors, std::size_t dim, std::size_t n, double* product) {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void add_outer_products(const double* vectors, std::size_t dim, std::size_t n, double* product, std::size_t c_begin,
+                        std::size_t c_end) {
     const auto one = [&](std::size_t r, std::size_t c) {
         double s = 0.0;
         for (std::size_t f = 0; f < n; ++f) s += vectors[f * dim + r] * vectors[f * dim + c];
         product[c * dim + r] += s;
     };
-    std::size_t c = 0;
+    c_end = std::min(c_end, dim);
+    std::size_t c = c_begin;
 #if defined(__GNUC__)
     using D4 = double __attribute__((vector_size(32)));
     // Four columns at a time, eight (then four) rows at a time below their diagonal block, each
     // entry its own running sum.
-    for (; c + 4 <= dim; c += 4) {
+    for (; c + 4 <= c_end; c += 4) {
         for (std::size_t j = 0; j < 4; ++j)
             for (std::size_t r = c + j; r < c + 4; ++r) one(r, c + j);
         std::size_t r = c + 4;
@@ -578,7 +583,7 @@ void add_outer_products(const double* vectors, std::size_t dim, std::size_t n, d
             for (std::size_t j = 0; j < 4; ++j) one(r, c + j);
     }
 #endif
-    for (; c < dim; ++c)
+    for (; c < c_end; ++c)
         for (std::size_t r = c; r < dim; ++r) one(r, c);
 }
 

@@ -60,8 +60,10 @@ std::size_t count_within(const float* x, const float* y, const float* z, const s
 
 // The lower triangle of the dim x dim column-major `product` grows by the outer products of the
 // n vectors of dim values in `vectors` (one after another): for every r >= c, product[c dim + r]
-// += s, s the sum over the vectors in order of v[r] v[c], begun at 0.
-void add_outer_products(const double* vectors, std::size_t dim, std::size_t n, double* product);
+// += s, s the sum over the vectors in order of v[r] v[c], begun at 0; only the columns c_begin <=
+// c < c_end where those are given.
+void add_outer_products(const double* vectors, std::size_t dim, std::size_t n, double* product, std::size_t c_begin = 0,
+                        std::size_t c_end = static_cast<std::size_t>(-1));
 
 // One column of a symmetric matrix's lower triangle, col[0] on the diagonal and col[i] i rows
 // below it, through one step of a reduction. With `v` (and `w`): col[i] -= v[i] wj + w[i] vj.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "plans/stats/pair_walk.hpp"
 #include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
@@ -139,8 +140,11 @@ void NativeContactsPlan::build_reference(std::span<const Row4> coords, const quo
     if (a.empty() || b.empty()) return;
     // The pairs come in the order of the selections (a's atoms, then b's), the order a scan over
     // every pair gives; their candidates come from cells of the cut-off's width, periodic along the
-    // axes of an orthorhombic box. A triclinic cell's pairs are all tried.
-    if (!(std::isfinite(cutoff_) && cutoff_ > 0.0) || image.triclinic()) {
+    // axes of an orthorhombic box, or from the cell list of a triclinic cell (every pair tried
+    // where it cannot serve).
+    const bool finite_cutoff = std::isfinite(cutoff_) && cutoff_ > 0.0;
+    if (finite_cutoff && image.triclinic() && triclinic_reference(coords, image)) return;
+    if (!finite_cutoff || image.triclinic()) {
         for (std::size_t p = 0; p < a.size(); ++p) {
             if (p % 256 == 0) quor_core::poll_cancel();
             for (std::size_t q = same_selection_ ? p + 1 : 0; q < b.size(); ++q)
@@ -162,6 +166,37 @@ void NativeContactsPlan::build_reference(std::span<const Row4> coords, const quo
             test(a[p], b[q]);
         }
     }
+}
+
+bool NativeContactsPlan::triclinic_reference(std::span<const Row4> coords, const quor_core::MinimumImage& image) {
+    const std::span<const std::uint32_t> a = sel_a_.view(), b = sel_b_.view();
+    // The positions (and rows) of the atoms that can be in contact: in range, at finite positions.
+    std::vector<std::size_t> pa, pb, ra, rb;
+    for (std::size_t p = 0; p < a.size(); ++p)
+        if (a[p] < coords.size() && finite_row(coords[a[p]])) {
+            pa.push_back(p);
+            ra.push_back(a[p]);
+        }
+    for (std::size_t q = 0; q < b.size(); ++q)
+        if (b[q] < coords.size() && finite_row(coords[b[q]])) {
+            pb.push_back(q);
+            rb.push_back(b[q]);
+        }
+    stats::CellGrid cells;
+    if (!cells.build(coords, ra, rb, image.cell(), cutoff_)) return false;
+    std::vector<std::size_t> near;
+    for (std::size_t i = 0; i < pa.size(); ++i) {
+        if (i % 1024 == 0) quor_core::poll_cancel();
+        const std::size_t p = pa[i];
+        near.clear();
+        cells.visit_near(coords[a[p]].data(), [&](std::size_t j, const float*) { near.push_back(pb[j]); });
+        std::sort(near.begin(), near.end());
+        for (const std::size_t q : near) {
+            if (same_selection_ ? q <= p : a[p] == b[q]) continue;
+            if (in_contact(coords[a[p]], coords[b[q]], image)) pairs_.emplace_back(a[p], b[q]);
+        }
+    }
+    return true;
 }
 
 void NativeContactsPlan::upload_pairs(const executor::Device& device) {

@@ -101,10 +101,16 @@ public:
 
     // One flag per probe position: whether that probe lies within the cut-off of a target in this
     // frame, at the frame's minimum image `image` (in an orthorhombic box, axes without a positive
-    // length left open). A triclinic cell has every pair measured.
+    // length left open).
     std::span<const std::uint8_t> run(std::span<const Row4> rows, const quor_core::MinimumImage& image) {
         within_.assign(probe_.size(), 0);
         if (target_.empty() || probe_.empty() || !(cutoff_ >= 0.0)) return within_;
+        if (image.triclinic() && build_cells(rows, image, cutoff_)) {
+            walk_cells(rows, [&](std::size_t k, std::size_t t) {
+                if (within_[k] == 0 && cutoff_ >= pair_distance(rows[probe_rows_[k]], rows[t], image)) within_[k] = 1;
+            });
+            return within_;
+        }
         stats::BoxLengths box;
         float reach = 0.0f;
         const std::optional<Vec3d> lengths = image.lengths();
@@ -138,11 +144,19 @@ public:
 
     // Each probe's nearest distance to the target, measured as nearest_distance measures it, where
     // that distance is at most `limit`; above it, +inf or a distance no smaller than the limit.
-    // False (and `best` untouched) when the cell list cannot serve this frame (a triclinic cell among
-    // the cases).
+    // False (and `best` untouched) when the cell list cannot serve this frame.
     bool nearest_within(std::span<const Row4> rows, const quor_core::MinimumImage& image, double limit,
                         std::vector<double>& best) {
-        if (target_.empty() || probe_.empty() || !(limit >= 0.0) || image.triclinic()) return false;
+        if (target_.empty() || probe_.empty() || !(limit >= 0.0)) return false;
+        if (image.triclinic()) {
+            if (!build_cells(rows, image, limit)) return false;
+            best.assign(probe_.size(), kInf);
+            walk_cells(rows, [&](std::size_t k, std::size_t t) {
+                const double d = pair_distance(rows[probe_rows_[k]], rows[t], image);
+                if (d < best[k]) best[k] = d;
+            });
+            return true;
+        }
         const std::optional<Vec3d> lengths = image.lengths();
         stats::BoxLengths box;
         float reach = 0.0f;
@@ -173,6 +187,32 @@ public:
     }
 
 private:
+    // The cell list of a triclinic cell over the longer list, for the pairs with an image within
+    // `reach`; false when it cannot serve this frame.
+    bool build_cells(std::span<const Row4> rows, const quor_core::MinimumImage& image, double reach) {
+        const bool probes_first = probe_rows_.size() <= target_rows_.size();
+        return cells_.build(rows, probes_first ? probe_rows_ : target_rows_, probes_first ? target_rows_ : probe_rows_,
+                            image.cell(), reach);
+    }
+
+    // visit(k, t) for probe position k and target row t over the pairs that the built cell list offers.
+    template <class Visit>
+    void walk_cells(std::span<const Row4> rows, Visit&& visit) {
+        const bool probes_first = probe_rows_.size() <= target_rows_.size();
+        const std::span<const std::size_t> a = probes_first ? probe_rows_ : target_rows_;
+        const std::span<const std::size_t> b = probes_first ? target_rows_ : probe_rows_;
+        quor_core::CancelPoll poll(stats::kPairsPerCancelPoll);
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            poll.tick(stats::kPairsPerCellLookup);
+            cells_.visit_near(rows[a[i]].data(), [&](std::size_t j, const float*) {
+                if (probes_first)
+                    visit(i, b[j]);
+                else
+                    visit(j, a[i]);
+            });
+        }
+    }
+
     bool near(const Row4& p, const Row4& t, const std::optional<Vec3d>& lengths) const noexcept {
         return cutoff_ >= pair_distance(p, t, [&](const Vec3d& d) { return quor_core::minimum_image_delta({}, d, lengths); });
     }
@@ -220,6 +260,7 @@ private:
     std::vector<std::size_t> target_rows_, probe_rows_;
     double cutoff_;
     stats::PairGrid grid_;
+    stats::CellGrid cells_;
     std::vector<std::uint32_t> order_;
     std::vector<std::uint8_t> within_;
 };
@@ -245,8 +286,10 @@ void TwoSetSearch::init(const System&, const executor::Device& device) {
     search_.reset();
     if (kind_ == Kind::Neighbors) search_ = std::make_unique<CutoffSearch>(a_.view(), b_.view(), cutoff_);
     nearest_.reset();
+    reverse_.reset();
     last_ = kInf;
-    if (kind_ == Kind::Mindist) nearest_ = std::make_unique<NearestSearch>(b_.view(), a_.view());
+    if (kind_ == Kind::Mindist || kind_ == Kind::Hausdorff) nearest_ = std::make_unique<NearestSearch>(b_.view(), a_.view());
+    if (kind_ == Kind::Hausdorff) reverse_ = std::make_unique<NearestSearch>(a_.view(), b_.view());
     if (const quor_gpu::GpuContext* gpu = device.gpu())
         gpu_state_ = std::make_unique<SearchGpuState>(SearchGpuState{gpu->selection(a_.view()), gpu->selection(b_.view())});
 }
@@ -300,7 +343,8 @@ void TwoSetSearch::process_chunk(const FrameChunk& chunk, const System&, const e
         const std::span<const Row4> rows = chunk.frame(f);
         if (kind_ == Kind::Hausdorff) {
             double h = 0.0;
-            if (pbc_) {
+            if (pbc_ && chunk.box_of(f).kind == quor_core::FrameBox::Kind::Triclinic && hausdorff_in_cells(rows, chunk, f, h)) {
+            } else if (pbc_) {
                 const NearestInCell cell(quor_core::cell_and_inv_from_box(chunk.box_of(f)));
                 for (const std::uint32_t i : a) {
                     poll.tick(b.size());
@@ -362,6 +406,27 @@ void TwoSetSearch::process_chunk(const FrameChunk& chunk, const System&, const e
             values_.push_back(static_cast<float>(count));
         }
     }
+}
+
+bool TwoSetSearch::hausdorff_in_cells(std::span<const Row4> rows, const FrameChunk& chunk, std::size_t f, double& h) {
+    // Each atom's nearest distance to the other set through the cell lists, within a limit from a
+    // little beyond the last frame's answer, widened until every atom of both sets has its nearest
+    // within it: the largest of them is then the walk over every pair's, measured as it measures.
+    if (!nearest_ || !reverse_) return false;
+    const quor_core::MinimumImage image = frame_minimum_image(chunk, f, pbc_);
+    double limit = std::isfinite(last_) && last_ > 0.0 ? last_ * 1.05 + 0.25 : 4.0;
+    for (int tries = 0; tries < 8; ++tries, limit *= 2.0) {
+        if (!nearest_->within(rows, image, limit, best_) || !reverse_->within(rows, image, limit, reverse_best_))
+            return false;
+        const double most = std::max(*std::max_element(best_.begin(), best_.end()),
+                                     *std::max_element(reverse_best_.begin(), reverse_best_.end()));
+        if (most <= limit) {
+            h = most;
+            last_ = most;
+            return true;
+        }
+    }
+    return false;
 }
 
 executor::PlanOutput TwoSetSearch::finalize() { return executor::Series{std::exchange(values_, {})}; }

@@ -95,16 +95,19 @@ void CoordMoments::add_vectors(std::span<const double> vectors, std::size_t n_fr
 }
 
 void CoordMoments::add_products(const double* vectors, std::size_t n_frames) {
-    // A few frames at a time, so that the sums of a row block stay in cache across its columns,
-    // and few enough that a block's dim x dim products stay within a poll's share of work: a long
-    // update heeds Ctrl-C however many atoms the selection has (one frame a block from about 2,000).
-    constexpr std::size_t kFrames = 32;
-    const std::size_t per_frame = dim_ * dim_;
-    const std::size_t frames = std::clamp<std::size_t>(
-        static_cast<std::size_t>(32 * stats::kPairsPerCancelPoll) / std::max<std::size_t>(per_frame, 1), 1, kFrames);
-    for (std::size_t f = 0; f < n_frames; f += frames) {
-        quor_core::poll_cancel();
-        detail::add_outer_products(vectors + f * dim_, dim_, std::min(frames, n_frames - f), product_.data());
+    // Blocks of frames, each added to the sums a slice of columns at a time: the sums are read
+    // once per block rather than once per few frames, and each slice stays within a poll's share
+    // of work, so that a long update heeds Ctrl-C however many atoms the selection has.
+    constexpr std::size_t kFrames = 64;
+    for (std::size_t f = 0; f < n_frames; f += kFrames) {
+        const std::size_t frames = std::min(kFrames, n_frames - f);
+        const std::size_t per_column = std::max<std::size_t>(dim_ * frames, 1);
+        const std::size_t width = std::max<std::size_t>(
+            4, (static_cast<std::size_t>(32 * stats::kPairsPerCancelPoll) / per_column) / 4 * 4);
+        for (std::size_t c = 0; c < dim_; c += width) {
+            quor_core::poll_cancel();
+            detail::add_outer_products(vectors + f * dim_, dim_, frames, product_.data(), c, std::min(dim_, c + width));
+        }
     }
 }
 
@@ -244,6 +247,15 @@ ex::PlanOutput MatrixPlan::finalize() {
 
 // ---- PcaPlan ---------------------------------------------------------------------------------------
 
+namespace {
+
+// From this many coordinates on, a few leading components come from a Krylov space (blocks of
+// kKrylovBlock vectors, which a value repeated as often cannot escape).
+constexpr std::size_t kKrylovCoordinates = 768;
+constexpr std::size_t kKrylovBlock = 8;
+
+}  // namespace
+
 void PcaPlan::init(const quor_core::System& system, const ex::Device&) {
     weights_ = coordinate_weights(system, selection_.view(), mass_weighted_);
     dim_ = 3 * selection_.size();
@@ -291,42 +303,60 @@ void PcaPlan::process_chunk(const FrameChunk& chunk, const quor_core::System&, c
 bool PcaPlan::components_from_frames(ex::PcaOutput& out) const {
     const std::size_t n_frames = stored_;
     const std::size_t k = std::max<std::size_t>(std::min(n_components_, dim_), 1);
-    // Centred, n frames have at most n - 1 components that are not zero.
-    if (n_frames < 2 || k > n_frames - 1) return false;
     const auto f = static_cast<Eigen::Index>(n_frames);
     const auto n = static_cast<Eigen::Index>(dim_);
     Eigen::Map<const Eigen::MatrixXd> raw(frames_.data(), n, f);  // one frame per column
     if (!raw.allFinite()) throw TrajError::invalid("pca eigenvalue is NaN");
-    const Eigen::VectorXd mean = raw.rowwise().mean();
-    const Eigen::MatrixXd x = raw.colwise() - mean;
-    // G = X^T X / n, frames x frames, in blocks of frames so that a long product heeds Ctrl-C.
-    Eigen::MatrixXd gram(f, f);
-    constexpr Eigen::Index kBlock = 32;
-    for (Eigen::Index b = 0; b < f; b += kBlock) {
-        quor_core::poll_cancel();
-        const Eigen::Index w = std::min(kBlock, f - b);
-        gram.middleCols(b, w).noalias() = x.transpose() * x.middleCols(b, w);
+    std::vector<Eigen::VectorXd> modes;
+    std::vector<double> variances;
+    if (n_frames >= 2) {
+        const Eigen::VectorXd mean = raw.rowwise().mean();
+        const Eigen::MatrixXd x = raw.colwise() - mean;
+        // G = X^T X / n, frames x frames, in blocks of frames so that a long product heeds Ctrl-C.
+        Eigen::MatrixXd gram(f, f);
+        constexpr Eigen::Index kBlock = 32;
+        for (Eigen::Index b = 0; b < f; b += kBlock) {
+            quor_core::poll_cancel();
+            const Eigen::Index w = std::min(kBlock, f - b);
+            gram.middleCols(b, w).noalias() = x.transpose() * x.middleCols(b, w);
+        }
+        gram /= static_cast<double>(n_frames);
+        const SymmetricEigen solver = symmetric_eigen_leading(gram, std::min(k, n_frames));
+        const Eigen::VectorXd& values = solver.values;
+        if (!solver.converged || values.hasNaN()) throw TrajError::invalid("pca eigenvalue is NaN");
+        // The components with variance above the rounding level, each the frames' combination
+        // that its Gram eigenvector gives.
+        const double top = std::max(values[solver.order[0]], 0.0);
+        for (std::size_t r = 0; r < std::min(k, n_frames); ++r) {
+            const Eigen::Index j = solver.order[r];
+            if (!(top > 0.0 && values[j] > 1e-10 * top)) break;
+            quor_core::poll_cancel();
+            Eigen::VectorXd v = x * solver.vectors.col(static_cast<Eigen::Index>(r));
+            v /= v.norm();
+            modes.push_back(std::move(v));
+            variances.push_back(values[j]);
+        }
     }
-    gram /= static_cast<double>(n_frames);
-    const SymmetricEigen solver = symmetric_eigen_leading(gram, k);
-    const Eigen::VectorXd& values = solver.values;
-    if (!solver.converged || values.hasNaN()) throw TrajError::invalid("pca eigenvalue is NaN");
-    const std::vector<Eigen::Index>& order = solver.order;
-    // A component whose variance is at the rounding level has no direction the frames can give:
-    // those come from the covariance.
-    const double top = std::max(values[order[0]], 0.0);
-    for (std::size_t r = 0; r < k; ++r)
-        if (!(values[order[r]] > 1e-10 * top) || top == 0.0) return false;
+    // Past the frames' rank the covariance is zero: any unit vectors orthogonal to the components
+    // and to one another are its eigenvectors there, with eigenvalue 0. They are taken from the
+    // coordinate axes in order, each made orthogonal to those before it (twice, for rounding).
+    for (Eigen::Index axis = 0; modes.size() < k && axis < n; ++axis) {
+        if (axis % 64 == 0) quor_core::poll_cancel();
+        Eigen::VectorXd e = Eigen::VectorXd::Unit(n, axis);
+        for (int pass = 0; pass < 2; ++pass)
+            for (const Eigen::VectorXd& m : modes) e -= m.dot(e) * m;
+        const double length = e.norm();
+        if (!(length > 1e-6)) continue;  // within the span of those before it
+        modes.push_back(e / length);
+        variances.push_back(0.0);
+    }
+    if (modes.size() < k) return false;
     out.n_components = k;
     out.eigenvalues.reserve(k);
     out.eigenvectors.reserve(k * dim_);
     for (std::size_t r = 0; r < k; ++r) {
-        quor_core::poll_cancel();
-        const Eigen::Index j = order[r];
-        Eigen::VectorXd v = x * solver.vectors.col(static_cast<Eigen::Index>(r));
-        v /= v.norm();
-        out.eigenvalues.push_back(static_cast<float>(values[j]));
-        for (Eigen::Index i = 0; i < n; ++i) out.eigenvectors.push_back(static_cast<float>(v[i]));
+        out.eigenvalues.push_back(static_cast<float>(variances[r]));
+        for (Eigen::Index i = 0; i < n; ++i) out.eigenvectors.push_back(static_cast<float>(modes[r][i]));
     }
     return true;
 }
@@ -353,9 +383,14 @@ ex::PlanOutput PcaPlan::finalize() {
     const std::vector<double> cov = moments_.covariance();
     const Eigen::Map<const Eigen::MatrixXd> c(cov.data(), n, n);
     if (!c.allFinite()) throw TrajError::invalid("pca eigenvalue is NaN");
-    // Only the components asked for are carried through the solve.
+    // Only the components asked for are carried through the solve; a few of many coordinates come
+    // from a Krylov space of the covariance, without reducing all of it (the whole solve where that
+    // does not converge).
     const std::size_t k = std::max<std::size_t>(std::min(n_components_, dim), 1);
-    const SymmetricEigen solver = symmetric_eigen_leading(c, k);
+    SymmetricEigen solver;
+    if (dim < kKrylovCoordinates || 8 * k > dim ||
+        !symmetric_eigen_krylov(c, k, kKrylovBlock, std::min(dim / 2, 8 * k + 256), solver))
+        solver = symmetric_eigen_leading(c, k);
     const Eigen::VectorXd& values = solver.values;
     if (!solver.converged || values.hasNaN()) throw TrajError::invalid("pca eigenvalue is NaN");
 

@@ -345,10 +345,28 @@ void PairDistanceExtremaPlan::measure(const FrameChunk& chunk, std::span<const s
             if (!std::isnan(candidate)) best = candidate;
             found = true;
         };
-        if (const auto cell = cell_walk(chunk, f, pbc_, reach, nullptr))
-            cell->walk(chunk.frame(f), a, b, take);
-        else
-            stats::walk_pairs(chunk.frame(f), a, b, frame_lengths(chunk, f), false, reach, grid, take);
+        const auto walk = [&](float within) {
+            if (const auto cell = cell_walk(chunk, f, pbc_, within, nullptr))
+                cell->walk(chunk.frame(f), a, b, take);
+            else
+                stats::walk_pairs(chunk.frame(f), a, b, frame_lengths(chunk, f), false, within, grid, take);
+        };
+        // The smallest distance without a cut-off: first among the pairs within 4, 8 or 16 Å, as
+        // soon as a pair lies within the reach (every pair nearer than that one is then among
+        // those walked), else over every pair.
+        bool done = false;
+        if (!maximum_ && !cutoff)
+            for (float within = 4.0f; within <= 16.0f && !done; within *= 2.0f) {
+                best = std::numeric_limits<float>::infinity();
+                found = false;
+                walk(within);
+                done = found && best <= within;
+            }
+        if (!done) {
+            best = maximum_ ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+            found = false;
+            walk(reach);
+        }
         if (!a.empty() && found) {
             values_.push_back(best);
         } else {

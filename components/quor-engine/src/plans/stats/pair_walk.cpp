@@ -3,6 +3,9 @@
 #include "pair_walk.hpp"
 
 #include <algorithm>
+#include <limits>
+
+#include "quor_core/error.hpp"
 
 namespace quor_engine::plans::stats {
 
@@ -170,6 +173,153 @@ bool PairGrid::build(std::span<const Row4> rows, std::span<const std::size_t> a,
         }
     }
     return true;
+}
+
+namespace {
+
+// The rows of `cell` shortened by whole multiples of one another until none shortens any further: a
+// basis of the same lattice whose vectors are short and nearly perpendicular.
+quor_core::Mat3d reduced_basis(const quor_core::Mat3d& cell) {
+    quor_core::Mat3d v = cell;
+    const auto dot = [](const std::array<double, 3>& x, const std::array<double, 3>& y) {
+        return x[0] * y[0] + x[1] * y[1] + x[2] * y[2];
+    };
+    for (int pass = 0; pass < 64; ++pass) {
+        bool changed = false;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) {
+                if (i == j) continue;
+                const double mu = std::round(dot(v[i], v[j]) / dot(v[j], v[j]));
+                if (mu == 0.0 || !std::isfinite(mu)) continue;
+                std::array<double, 3> w{};
+                for (int k = 0; k < 3; ++k) w[k] = v[i][k] - mu * v[j][k];
+                if (dot(w, w) < dot(v[i], v[i]) * (1.0 - 1e-9)) {
+                    v[i] = w;
+                    changed = true;
+                }
+            }
+        if (!changed) break;
+    }
+    return v;
+}
+
+}  // namespace
+
+bool CellGrid::build(std::span<const Row4> rows, std::span<const std::size_t> a, std::span<const std::size_t> b,
+                     const quor_core::CellPair& cell, double reach) {
+    if (!(reach > 0.0) || !std::isfinite(reach) || a.size() * b.size() < kMinPairs ||
+        b.size() > std::numeric_limits<std::uint32_t>::max())
+        return false;
+    double largest = 0.0;
+    if (!finite_rows(rows, a, largest) || !finite_rows(rows, b, largest)) return false;
+    const quor_core::Mat3d reduced = reduced_basis(cell.cell);
+    // The frame of the cell list: x along the first reduced vector, y in the plane of the first two.
+    const auto dot = [](const std::array<double, 3>& x, const std::array<double, 3>& y) {
+        return x[0] * y[0] + x[1] * y[1] + x[2] * y[2];
+    };
+    for (int k = 0; k < 3; ++k) {
+        std::array<double, 3> e = reduced[k];
+        for (int j = 0; j < k; ++j) {
+            const double along = dot(e, turn_[j]);
+            for (int i = 0; i < 3; ++i) e[i] -= along * turn_[j][i];
+        }
+        const double length = std::sqrt(dot(e, e));
+        if (!(length > 0.0) || !std::isfinite(length)) return false;
+        for (int i = 0; i < 3; ++i) turn_[k][i] = e[i] / length;
+    }
+    double extent = 0.0;
+    for (int k = 0; k < 3; ++k)
+        for (int i = 0; i < 3; ++i) {
+            basis_[k][i] = i > k ? 0.0 : dot(reduced[k], turn_[i]);
+            extent = std::max(extent, std::fabs(basis_[k][i]));
+        }
+    if (!(basis_[0][0] > 0.0 && basis_[1][1] > 0.0 && basis_[2][2] > 0.0) || !std::isfinite(extent)) return false;
+    quor_core::CellPair turned;
+    try {
+        turned = quor_core::cell_pair(basis_);
+    } catch (const quor_core::TrajError&) {
+        return false;
+    }
+    inv_ = turned.inv;
+    const quor_core::Vec3d height = quor_core::cell_heights(turned);
+    // Coordinates many cells out would lose the lattice shifts to rounding.
+    if (!(largest < 1e6 * std::min({height[0], height[1], height[2]}))) return false;
+    // The single-precision images differ from the measured displacements by some units in the last
+    // place of the coordinates and of the cell.
+    const double r = reach * (1.0 + 1e-6) + 1e-6 + std::ldexp(largest + 3.0 * extent, -19);
+    limit_sq_ = r * r * (1.0 + 1e-9);
+    bound_ = std::nextafter(static_cast<float>(r * r), std::numeric_limits<float>::infinity());
+    if (!std::isfinite(bound_)) return false;
+    const auto span_of = [&](int k) {
+        return static_cast<long>(std::ceil(reach_frac_[k] * static_cast<double>(n_[k]) + 1e-6));
+    };
+    const auto fits = [&](int k) {
+        return span_[k] <= kMaxCellSpan && n_[k] >= static_cast<std::size_t>(2 * span_[k] + 1);
+    };
+    for (int k = 0; k < 3; ++k) {
+        if (!(height[k] > 0.0) || !std::isfinite(height[k])) return false;
+        reach_frac_[k] = r / height[k];
+        bool ok = false;
+        // Finer cells where the cell is under three reaches across: each is then walked once still.
+        for (double split = kCellsPerReach[k]; split <= 8.0 * kCellsPerReach[k] && !ok; split *= 2.0) {
+            n_[k] = static_cast<std::size_t>(std::clamp(std::floor(split / reach_frac_[k]), 1.0, 1024.0));
+            span_[k] = span_of(k);
+            ok = fits(k);
+        }
+        if (!ok) return false;
+    }
+    const std::size_t cap = std::max<std::size_t>(64, 2 * b.size());
+    while (n_[0] * n_[1] * n_[2] > cap) {
+        const int k = static_cast<int>(std::max_element(n_.begin(), n_.end()) - n_.begin());
+        n_[k] /= 2;
+        span_[k] = span_of(k);
+        if (!fits(k)) return false;
+    }
+    const std::size_t n_cells = n_[0] * n_[1] * n_[2];
+    start_.assign(n_cells + 1, 0);
+    cell_of_.resize(b.size());
+    std::vector<float> images(3 * b.size());
+    for (std::size_t j = 0; j < b.size(); ++j) {
+        double u[3], image[3];
+        locate(rows[b[j]].data(), u, image);
+        std::size_t c[3];
+        for (int k = 0; k < 3; ++k)
+            c[k] = std::min(static_cast<std::size_t>(u[k] * static_cast<double>(n_[k])), n_[k] - 1);
+        for (int i = 0; i < 3; ++i) images[3 * j + i] = static_cast<float>(image[i]);
+        cell_of_[j] = (c[0] * n_[1] + c[1]) * n_[2] + c[2];
+        ++start_[cell_of_[j] + 1];
+    }
+    for (std::size_t c = 0; c < n_cells; ++c) start_[c + 1] += start_[c];
+    entry_.resize(b.size());
+    xs_.assign(b.size() + 3, 0.0f);
+    ys_.assign(b.size() + 3, 0.0f);
+    zs_.assign(b.size() + 3, 0.0f);
+    raw_.resize(3 * b.size());
+    std::vector<std::size_t> fill(start_.begin(), start_.end() - 1);
+    for (std::size_t j = 0; j < b.size(); ++j) {
+        const std::size_t s = fill[cell_of_[j]]++;
+        entry_[s] = static_cast<std::uint32_t>(j);
+        xs_[s] = images[3 * j];
+        ys_[s] = images[3 * j + 1];
+        zs_[s] = images[3 * j + 2];
+        for (int k = 0; k < 3; ++k) raw_[3 * s + k] = rows[b[j]][k];
+    }
+    return true;
+}
+
+void PairGrid::build_all(std::span<const Row4> rows, std::span<const std::size_t> b, float reach) {
+    bound_ = squared_bound(reach);
+    start_.assign({0, b.size()});
+    entry_.resize(b.size());
+    xs_.assign(b.size() + 3, 0.0f);
+    ys_.assign(b.size() + 3, 0.0f);
+    zs_.assign(b.size() + 3, 0.0f);
+    for (std::size_t j = 0; j < b.size(); ++j) {
+        entry_[j] = static_cast<std::uint32_t>(j);
+        xs_[j] = rows[b[j]][0];
+        ys_[j] = rows[b[j]][1];
+        zs_[j] = rows[b[j]][2];
+    }
 }
 
 void PairGrid::cell_order(std::span<const Row4> rows, std::span<const std::size_t> a,

@@ -116,6 +116,19 @@ public:
     bool build(std::span<const Row4> rows, std::span<const std::size_t> a, std::span<const std::size_t> b,
                const BoxLengths& box, bool planar, float reach);
 
+    // The B rows in list order as one run, for the walk over every pair below a reach that the
+    // cells cannot serve (visit_all).
+    void build_all(std::span<const Row4> rows, std::span<const std::size_t> b, float reach);
+
+    // Calls visit(i, j, r2) for the entries j of B (build_all) whose squared pair distance from `p`
+    // (pair_distance_sq) is at most the squared bound of the reach, four entries at a time.
+    template <class Visit>
+    void visit_all(std::size_t i, const float* p, const BoxLengths& box, bool planar, Visit&& visit) const {
+        const PairKernel kernel(p, box, planar, bound_);
+        kernel.run(i, start_.data(), 0, 0, entry_.data(), xs_.data(), ys_.data(), zs_.data(), visit);
+        kernel.finish(i, visit);
+    }
+
     // The positions 0 .. |a| - 1 of A's rows in the order of the cells they fall in (beyond an open
     // axis, its end cell), by a counting sort: lookups taken in that order walk the grid's cells, and
     // the entries stored in them, in storage order rather than at random.
@@ -363,6 +376,169 @@ private:
     std::vector<std::size_t> cell_of_;
 };
 
+// The cell list over the entries of B of one frame in a triclinic cell. Cells are the slices of the
+// cell's lattice, in a basis of it reduced to short, nearly perpendicular vectors and turned so that
+// the first lies along x and the second in the x-y plane (each point's last fractional coordinate
+// then sets its z alone): the cells of one column are one run of entries, trimmed to the sphere of
+// the reach by a bound on each Cartesian component over each cell. Each entry is stored at its
+// image inside the reduced cell; the cells around a point are walked with the lattice shift of
+// each, and an entry is offered when that image lies within the reach, with a margin above the
+// rounding of the single-precision arithmetic. Each entry is offered at most once per point (no
+// cell is walked twice), and every entry with an image within the reach is offered: the callers
+// measure each offered pair through the frame's own cell, as their walk over every pair measures it.
+class CellGrid {
+public:
+    // Bins the B rows; false when the cell list cannot serve this frame (few pairs, coordinates
+    // that are not finite or far out, a cell under about two and a quarter reaches across, a reach
+    // that is not finite): then walk all pairs.
+    bool build(std::span<const Row4> rows, std::span<const std::size_t> a, std::span<const std::size_t> b,
+               const quor_core::CellPair& cell, double reach);
+
+    // Calls visit(j, q) for the entries j of B with an image within the reach of `p` (and some a
+    // little beyond it), each once, with q the entry's row as given (its x, y and z).
+    template <class Visit>
+    void visit_near(const float* p, Visit&& visit) const {
+        double u[3], pw[3];
+        locate(p, u, pw);
+        long lo[3], hi[3];
+        for (int k = 0; k < 3; ++k) {
+            const double n = static_cast<double>(n_[k]);
+            const long c = std::min(static_cast<long>(u[k] * n), static_cast<long>(n_[k]) - 1);
+            lo[k] = std::max(static_cast<long>(std::floor((u[k] - reach_frac_[k]) * n - 1e-6)), c - span_[k]);
+            hi[k] = std::min(static_cast<long>(std::floor((u[k] + reach_frac_[k]) * n + 1e-6)), c + span_[k]);
+        }
+        // The fractional offsets of a cell from p, widened by a little for the rounding of the binning.
+        const auto offsets = [&](int k, long c, double& d0, double& d1) {
+            const double n = static_cast<double>(n_[k]);
+            d0 = static_cast<double>(c) / n - u[k] - kSlackFrac;
+            d1 = static_cast<double>(c + 1) / n - u[k] + kSlackFrac;
+        };
+        const auto range = [](double coef, double d0, double d1, double& lo_out, double& hi_out) {
+            const double x = coef * d0, y = coef * d1;
+            lo_out += std::min(x, y);
+            hi_out += std::max(x, y);
+        };
+        const auto gap_sq = [](double lo_v, double hi_v) {
+            const double g = lo_v > 0.0 ? lo_v : hi_v < 0.0 ? -hi_v : 0.0;
+            return g * g;
+        };
+        const auto& v = basis_;  // v[0] = (a0, 0, 0), v[1] = (b0, b1, 0), v[2] = (c0, c1, c2)
+        const long nz = static_cast<long>(n_[2]);
+        // What each z cell adds to the ranges of the three components, the same for every column.
+        struct Slab {
+            double x_lo, x_hi, y_lo, y_hi, z_gap_sq;
+        };
+        Slab slabs[2 * kMaxCellSpan + 2];
+        for (long z = lo[2]; z <= hi[2]; ++z) {
+            double g0, g1;
+            offsets(2, z, g0, g1);
+            Slab& sl = slabs[z - lo[2]];
+            sl.x_lo = sl.x_hi = sl.y_lo = sl.y_hi = 0.0;
+            double zl = 0.0, zh = 0.0;
+            range(v[2][0], g0, g1, sl.x_lo, sl.x_hi);
+            range(v[2][1], g0, g1, sl.y_lo, sl.y_hi);
+            range(v[2][2], g0, g1, zl, zh);
+            sl.z_gap_sq = gap_sq(zl, zh);
+        }
+        for (long x = lo[0]; x <= hi[0]; ++x) {
+            const long tx = x < 0 ? -1 : x >= static_cast<long>(n_[0]) ? 1 : 0;
+            const std::size_t cx = static_cast<std::size_t>(x - tx * static_cast<long>(n_[0]));
+            double e0, e1;
+            offsets(0, x, e0, e1);
+            for (long y = lo[1]; y <= hi[1]; ++y) {
+                const long ty = y < 0 ? -1 : y >= static_cast<long>(n_[1]) ? 1 : 0;
+                const std::size_t column =
+                    (cx * n_[1] + static_cast<std::size_t>(y - ty * static_cast<long>(n_[1]))) * n_[2];
+                double f0, f1;
+                offsets(1, y, f0, f1);
+                double x_lo = 0.0, x_hi = 0.0, y_lo = 0.0, y_hi = 0.0;
+                range(v[0][0], e0, e1, x_lo, x_hi);
+                range(v[1][0], f0, f1, x_lo, x_hi);
+                range(v[1][1], f0, f1, y_lo, y_hi);
+                // The bound on the squared distance from p to cell z of the column: the sum of the
+                // squared gaps of the three components, each over the whole cell.
+                const auto bound_at = [&](long z) {
+                    const Slab& sl = slabs[z - lo[2]];
+                    return gap_sq(x_lo + sl.x_lo, x_hi + sl.x_hi) + gap_sq(y_lo + sl.y_lo, y_hi + sl.y_hi) + sl.z_gap_sq;
+                };
+                // The bound is convex along the column: the cells within the reach are one range.
+                long z0 = lo[2], z1 = hi[2];
+                while (z0 <= z1 && bound_at(z0) > limit_sq_) ++z0;
+                while (z1 >= z0 && bound_at(z1) > limit_sq_) --z1;
+                if (z0 > z1) continue;
+                // The z cells of the column in up to three runs, each with its own lattice shift.
+                for (long tz = -1; tz <= 1; ++tz) {
+                    const long r0 = std::max(z0, tz * nz), r1 = std::min(z1, (tz + 1) * nz - 1);
+                    if (r0 > r1) continue;
+                    float base[3];
+                    for (int i = 0; i < 3; ++i)
+                        base[i] = static_cast<float>(pw[i] - static_cast<double>(tx) * v[0][i] -
+                                                     static_cast<double>(ty) * v[1][i] - static_cast<double>(tz) * v[2][i]);
+                    std::size_t s = start_[column + static_cast<std::size_t>(r0 - tz * nz)];
+                    const std::size_t end = start_[column + static_cast<std::size_t>(r1 - tz * nz) + 1];
+#if defined(__SSE2__)
+                    // Four entries at a time, the lanes past the end masked (the arrays are padded).
+                    const __m128 bx = _mm_set1_ps(base[0]), by = _mm_set1_ps(base[1]), bz = _mm_set1_ps(base[2]);
+                    const __m128 limit = _mm_set1_ps(bound_);
+                    for (; s < end; s += 4) {
+                        const __m128 dx = _mm_sub_ps(_mm_loadu_ps(&xs_[s]), bx);
+                        const __m128 dy = _mm_sub_ps(_mm_loadu_ps(&ys_[s]), by);
+                        const __m128 dz = _mm_sub_ps(_mm_loadu_ps(&zs_[s]), bz);
+                        const __m128 r2 =
+                            _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+                        const int valid = end - s >= 4 ? 0xF : (1 << (end - s)) - 1;
+                        for (int hits = _mm_movemask_ps(_mm_cmple_ps(r2, limit)) & valid; hits != 0; hits &= hits - 1) {
+                            const std::size_t t = s + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+                            visit(static_cast<std::size_t>(entry_[t]), &raw_[3 * t]);
+                        }
+                    }
+#endif
+                    for (; s < end; ++s) {
+                        const float dx = xs_[s] - base[0], dy = ys_[s] - base[1], dz = zs_[s] - base[2];
+                        if (dx * dx + dy * dy + dz * dz <= bound_) visit(static_cast<std::size_t>(entry_[s]), &raw_[3 * s]);
+                    }
+                }
+            }
+        }
+    }
+
+private:
+    static constexpr double kBelowOne = 0x1.fffffffffffffp-1;
+    static constexpr double kSlackFrac = 1e-7;
+    static constexpr long kMaxCellSpan = 16;
+
+    // The fractional coordinates u (in [0, 1)) of a point in the reduced cell, and its image inside
+    // that cell, turned into the frame of the cell list.
+    void locate(const float* p, double* u, double* image) const noexcept {
+        double x[3];
+        for (int k = 0; k < 3; ++k)
+            x[k] = turn_[k][0] * static_cast<double>(p[0]) + turn_[k][1] * static_cast<double>(p[1]) +
+                   turn_[k][2] * static_cast<double>(p[2]);
+        double shift[3];
+        for (int k = 0; k < 3; ++k) {
+            const double s = x[0] * inv_[0][k] + x[1] * inv_[1][k] + x[2] * inv_[2][k];
+            shift[k] = std::floor(s);
+            u[k] = std::min(s - shift[k], kBelowOne);
+        }
+        for (int i = 0; i < 3; ++i)
+            image[i] = x[i] - (shift[0] * basis_[0][i] + shift[1] * basis_[1][i] + shift[2] * basis_[2][i]);
+    }
+
+    std::array<std::size_t, 3> n_{1, 1, 1};
+    std::array<long, 3> span_{1, 1, 1};  // cells either way that the reach can touch
+    std::array<double, 3> reach_frac_{};  // the reach across each height, in fractions of the cell
+    quor_core::Mat3d turn_{};   // the rotation into the frame of the cell list (rows: its axes)
+    quor_core::Mat3d basis_{};  // the reduced lattice vectors (rows) in that frame, lower triangular
+    quor_core::Mat3d inv_{};    // their inverse
+    double limit_sq_ = 0.0;     // the squared reach with its margin, for the cells
+    float bound_ = 0.0f;        // the same, for the entries
+    std::vector<std::size_t> start_;   // cells + 1 offsets into entry_ and the coordinates
+    std::vector<std::uint32_t> entry_;  // B list positions, cell by cell
+    std::vector<float> xs_, ys_, zs_;   // their images inside the reduced cell, and three entries of padding
+    std::vector<float> raw_;            // their rows as given, x y z of each
+    std::vector<std::size_t> cell_of_;
+};
+
 // Pairs walked between two polls of the cancellation check: some milliseconds of work.
 inline constexpr std::uint64_t kPairsPerCancelPoll = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t kPairsPerCellLookup = 256;
@@ -384,6 +560,16 @@ void walk_pairs(std::span<const Row4> rows, std::span<const std::size_t> a, std:
         }
         return;
     }
+    // Below a reach the cells decline, every pair is measured four at a time and only those within
+    // the reach's bound are offered.
+    if (std::isfinite(reach) && b.size() <= std::numeric_limits<std::uint32_t>::max()) {
+        grid.build_all(rows, b, reach);
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            poll.tick(b.size());
+            grid.visit_all(i, rows[a[i]].data(), box, planar, visit);
+        }
+        return;
+    }
     for (std::size_t i = 0; i < a.size(); ++i) {
         poll.tick(b.size());
         const float* p = rows[a[i]].data();
@@ -391,7 +577,8 @@ void walk_pairs(std::span<const Row4> rows, std::span<const std::size_t> a, std:
     }
 }
 
-// The pairs of one frame's triclinic cell at their shortest images, for the pair histograms. A
+// The pairs of one frame's triclinic cell at their shortest images, for the pair histograms, from
+// the cell list (CellGrid) below a finite reach where it serves, else over every pair. A
 // histogram bounded by a reach counts each pair once only while the reach is at most half the
 // cell's smallest height (then no pair has two images within it).
 class CellPairWalk {
@@ -420,6 +607,30 @@ public:
               Visit&& visit) const {
         quor_core::CancelPoll poll(kPairsPerCancelPoll);
         const double skip = std::isfinite(reach_) ? reach_ * (1.0 + 1e-5) : std::numeric_limits<double>::infinity();
+        // A finite reach takes its pairs from the cell list where it serves: the same pairs below
+        // the reach, at the same lengths.
+        // Each point's near pairs are imaged together (NearestImage::many, bit for bit the
+        // shortest image of distance_sq).
+        if (std::isfinite(skip) && grid_.build(rows, a, b, cell_, skip)) {
+            const quor_core::NearestImage image(cell_);
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                poll.tick(kPairsPerCellLookup);
+                const Row4& p = rows[a[i]];
+                near_.clear();
+                shifts_.clear();
+                grid_.visit_near(p.data(), [&](std::size_t j, const float* q) {
+                    near_.push_back(j);
+                    shifts_.push_back({static_cast<double>(q[0] - p[0]), static_cast<double>(q[1] - p[1]),
+                                       static_cast<double>(q[2] - p[2])});
+                });
+                image.many(shifts_.data(), shifts_.size());
+                for (std::size_t h = 0; h < near_.size(); ++h) {
+                    const quor_core::Vec3d& v = shifts_[h];
+                    visit(i, near_[h], static_cast<float>(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]));
+                }
+            }
+            return;
+        }
         for (std::size_t i = 0; i < a.size(); ++i) {
             poll.tick(b.size());
             const Row4& p = rows[a[i]];
@@ -449,6 +660,9 @@ private:
     quor_core::CellPair cell_;
     quor_core::Vec3d height_;
     double reach_;
+    mutable CellGrid grid_;
+    mutable std::vector<std::size_t> near_;
+    mutable std::vector<quor_core::Vec3d> shifts_;
 };
 
 }  // namespace quor_engine::plans::stats

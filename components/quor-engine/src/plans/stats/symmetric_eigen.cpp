@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <random>
 #include <vector>
 #include <limits>
 
@@ -266,6 +267,75 @@ SymmetricEigen symmetric_eigen_leading(const Eigen::Ref<const Eigen::MatrixXd>& 
     }
     out.vectors = y;
     return out;
+}
+
+bool symmetric_eigen_krylov(const Eigen::Ref<const Eigen::MatrixXd>& a, std::size_t k, std::size_t block,
+                            std::size_t most_vectors, SymmetricEigen& out) {
+    const Eigen::Index n = a.rows();
+    const auto kk = static_cast<Eigen::Index>(k), b = static_cast<Eigen::Index>(std::max<std::size_t>(block, 1));
+    const Eigen::Index most = std::min<Eigen::Index>(static_cast<Eigen::Index>(most_vectors), n);
+    if (n == 0 || kk == 0 || kk + b > most) return false;
+    // The basis V and A V, grown a block at a time; each new block is made orthogonal to the
+    // basis (twice, for rounding) and within itself.
+    Eigen::MatrixXd v(n, most), av(n, most);
+    std::mt19937_64 rng(0x5eed);
+    std::normal_distribution<double> g(0.0, 1.0);
+    const auto fresh = [&] {
+        Eigen::MatrixXd w(n, b);
+        for (Eigen::Index i = 0; i < w.size(); ++i) w.data()[i] = g(rng);
+        return w;
+    };
+    Eigen::Index m = 0;
+    const auto add_block = [&](Eigen::MatrixXd w) {
+        for (int pass = 0; pass < 2; ++pass)
+            if (m > 0) w -= v.leftCols(m) * (v.leftCols(m).transpose() * w);
+        Eigen::Index added = 0;
+        for (Eigen::Index c = 0; c < w.cols() && m < most; ++c) {
+            Eigen::VectorXd x = w.col(c);
+            for (int pass = 0; pass < 2; ++pass)
+                if (m > 0) x -= v.leftCols(m) * (v.leftCols(m).transpose() * x);
+            const double length = x.norm();
+            if (!(length > 1e-10 * std::max(1.0, w.col(c).norm()))) continue;  // in the space already
+            v.col(m) = x / length;
+            av.col(m).noalias() = a * v.col(m);
+            ++m;
+            ++added;
+        }
+        return added;
+    };
+    if (add_block(fresh()) == 0) return false;
+    Eigen::Index last = 0;  // where the newest block starts
+    while (true) {
+        quor_core::poll_cancel();
+        if (m >= kk + b) {
+            // The Rayleigh-Ritz pairs of the space, largest first, and their residuals.
+            const Eigen::MatrixXd h = v.leftCols(m).transpose() * av.leftCols(m);
+            const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> small(0.5 * (h + h.transpose()));
+            if (small.info() != Eigen::Success) return false;
+            const Eigen::VectorXd& theta = small.eigenvalues();  // ascending
+            const double top = std::max(std::abs(theta[m - 1]), std::abs(theta[0]));
+            if (!(top > 0.0) || !std::isfinite(top)) return false;
+            const Eigen::MatrixXd y = small.eigenvectors().rightCols(kk).rowwise().reverse();
+            const Eigen::MatrixXd ritz = v.leftCols(m) * y;
+            const Eigen::MatrixXd residual = av.leftCols(m) * y - ritz * theta.tail(kk).reverse().asDiagonal();
+            bool done = true;
+            for (Eigen::Index r = 0; r < kk && done; ++r) done = residual.col(r).norm() <= 1e-10 * top;
+            if (done) {
+                out.values = theta.tail(kk).reverse();
+                out.vectors.resize(n, kk);
+                for (Eigen::Index r = 0; r < kk; ++r) out.vectors.col(r) = ritz.col(r) / ritz.col(r).norm();
+                out.order.resize(static_cast<std::size_t>(kk));
+                std::iota(out.order.begin(), out.order.end(), Eigen::Index{0});
+                out.converged = true;
+                return true;
+            }
+        }
+        if (m >= most) return false;
+        const Eigen::Index from = last;
+        last = m;
+        // A space that A keeps to (a matrix of low rank, an exact start) grows from a fresh block.
+        if (add_block(av.middleCols(from, m - from)) == 0 && add_block(fresh()) == 0) return false;
+    }
 }
 
 }  // namespace quor_engine::plans

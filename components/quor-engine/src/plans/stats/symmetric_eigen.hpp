@@ -30,4 +30,14 @@ SymmetricEigen symmetric_eigen(Eigen::MatrixXd a);
 // is read from its lower triangle and left as it is.
 SymmetricEigen symmetric_eigen_leading(const Eigen::Ref<const Eigen::MatrixXd>& a, std::size_t k);
 
+// The `k` largest eigenvalues and their eigenvectors alone (`a` read whole, both triangles
+// filled), from a block Krylov space grown from a
+// fixed pseudo-random block of `block` vectors (block >= 1) and the Rayleigh-Ritz pairs in it: no
+// reduction of the whole matrix. `values` holds the k values (largest first, `order` 0 .. k - 1).
+// Nothing (false) unless every pair's residual |A v - l v| is below 1e-10 of the largest value
+// within a space of `most_vectors`; the whole solve is then the way. A value repeated more than
+// `block` times among the k can be missed, as any Krylov method can miss it.
+bool symmetric_eigen_krylov(const Eigen::Ref<const Eigen::MatrixXd>& a, std::size_t k, std::size_t block,
+                            std::size_t most_vectors, SymmetricEigen& out);
+
 }  // namespace quor_engine::plans

@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <numeric>
+#include <random>
 
 #include "../../executor/test_support.hpp"
 #include "host_backend.hpp"
 #include "../plan_test_support.hpp"
+#include "quor_core/pbc_math.hpp"
 #include "quor_engine/plans/solvent/gist.hpp"
 #include "quor_io/dcd.hpp"
 
@@ -475,6 +477,88 @@ TEST(GistDevice, CountsAndEnergiesAgreeWithTheCpu) {
                                                        {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {}, 1, false);
     expect_mismatch([&] { run(outside, make_system(3), {at({row(0, 0, 0), row(1, 0, 0), row(2, 0, 0)})}, 1, executor::Device::cuda(host.context)); },
                     "gist atom index out of bounds for frame");
+}
+
+TEST(GistDirect, WaterPairsFromCellsSumAsTheWalkOverEveryPair) {
+    // 160 three-site waters at random in a rhombic dodecahedron, a rectangular box and no box, with
+    // the cut-off near half the dodecahedron's shortest height: each frame's water-water sum must be
+    // the walk over every pair of waters, to the bit.
+    constexpr std::uint32_t kWaters = 160, kAtoms = 3 * kWaters + 2;
+    const System sys = make_system(kAtoms);
+    std::vector<std::uint32_t> o, h1, h2, offsets{0};
+    std::vector<double> q, sigma, eps;
+    for (std::uint32_t w = 0; w < kWaters; ++w) {
+        o.push_back(3 * w);
+        h1.push_back(3 * w + 1);
+        h2.push_back(3 * w + 2);
+        offsets.push_back(3 * (w + 1));
+        q.insert(q.end(), {-0.834, 0.417, 0.417});
+        sigma.insert(sigma.end(), {3.15061, 0.0, 0.0});
+        eps.insert(eps.end(), {0.636386, 0.0, 0.0});
+    }
+    q.insert(q.end(), {0.5, -0.5});
+    sigma.insert(sigma.end(), {3.0, 3.0});
+    eps.insert(eps.end(), {0.5, 0.5});
+    const float d = 26.0f;
+    const quor_core::Mat3f rd{{{d, 0, 0}, {0, d, 0}, {0.5f * d, 0.5f * d, 0.5f * std::sqrt(2.0f) * d}}};
+    const FrameBox boxes[] = {FrameBox::triclinic(rd), FrameBox::orthorhombic(24.0f, 27.0f, 29.0f), FrameBox::none()};
+    for (const FrameBox& box : boxes) {
+        const bool periodic = box.kind != FrameBox::Kind::None;
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> u(-0.1f, 1.1f), h(-1.0f, 1.0f);
+        std::vector<Frame> frames(2);
+        for (Frame& f : frames) {
+            f.box = box;
+            for (std::uint32_t w = 0; w < kWaters + 1; ++w) {
+                const float t[3] = {u(rng), u(rng), u(rng)};
+                Row4 r{0, 0, 0, 1};
+                for (int k = 0; k < 3; ++k)
+                    r[k] = box.kind == FrameBox::Kind::Triclinic ? t[0] * rd[0][k] + t[1] * rd[1][k] + t[2] * rd[2][k]
+                                                                 : t[k] * 26.0f;
+                f.rows.push_back(r);
+                const std::size_t sites = w < kWaters ? 2 : 1;  // the last "water" is the solute's two atoms
+                for (std::size_t k = 0; k < sites; ++k) f.rows.push_back(row(r[0] + h(rng), r[1] + h(rng), r[2] + h(rng)));
+            }
+        }
+        GistDirectPlan plan = GistDirectPlan::make_auto(o, h1, h2, std::vector<bool>(kWaters, true), offsets, 1.0, 1.0,
+                                                        9.0, iota(0, 3 * kWaters), {3 * kWaters, 3 * kWaters + 1}, q,
+                                                        sigma, eps, {}, 4, periodic);
+        plan.record_pme_frame_totals = true;
+        run(plan, sys, frames, 1);
+        ASSERT_EQ(plan.native_pme_ww_frame().size(), 2u);
+        for (std::size_t f = 0; f < 2; ++f) {
+            quor_core::FrameChunk chunk;
+            chunk.coords = frames[f].rows;
+            chunk.box = {box};
+            chunk.n_atoms = kAtoms;
+            chunk.n_frames = 1;
+            GistBox gb;
+            if (box.kind == FrameBox::Kind::Triclinic) {
+                const quor_core::CellPair cp = quor_core::cell_and_inv_from_box(box);
+                gb.mode = 2;
+                gb.cell = cp.cell;
+                gb.inverse = cp.inv;
+            } else if (periodic) {
+                gb.mode = 1;
+                for (int k = 0; k < 3; ++k) gb.lengths[k] = box.lengths[k];
+            }
+            std::vector<double> ww(kWaters, 0.0);
+            std::size_t near = 0;
+            for (std::uint32_t w1 = 0; w1 < kWaters; ++w1)
+                for (std::uint32_t w2 = w1 + 1; w2 < kWaters; ++w2) {
+                    const std::vector<std::uint32_t> a{3 * w1, 3 * w1 + 1, 3 * w1 + 2}, b{3 * w2, 3 * w2 + 1, 3 * w2 + 2};
+                    const double e = plan.group_energy(chunk, 0, a, b, gb);
+                    if (e != 0.0) {
+                        ww[w1] += e / 2;
+                        ww[w2] += e / 2;
+                        ++near;
+                    }
+                }
+            EXPECT_GT(near, 1000u);
+            EXPECT_LT(near, kWaters * (kWaters - 1) / 2);
+            EXPECT_EQ(plan.native_pme_ww_frame()[f], sum(ww)) << "box kind " << static_cast<int>(box.kind) << " frame " << f;
+        }
+    }
 }
 
 // ---- A real water box ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <random>
 
@@ -144,6 +145,69 @@ TEST(PairWalk, CellListServesLargeListsAndOffersFewerPairs) {
     auto bad = frames[0].rows;
     bad[7][1] = std::numeric_limits<float>::quiet_NaN();
     EXPECT_FALSE(grid.build(bad, rows, rows, box, false, 6.0f));
+}
+
+// Triclinic cells as simulations write them, and one far from reduced: GROMACS's rhombic
+// dodecahedron (xy-square) and truncated octahedron, a cell whose second and third vectors lean
+// across several cells, and a cube written in a sheared basis of its own lattice.
+std::vector<quor_core::Mat3f> triclinic_cells() {
+    const float d = 36.0f, s2 = std::sqrt(2.0f), s6 = std::sqrt(6.0f);
+    return {
+        {{{d, 0, 0}, {0, d, 0}, {0.5f * d, 0.5f * d, 0.5f * s2 * d}}},
+        {{{d, 0, 0}, {d / 3, 2 * s2 * d / 3, 0}, {-d / 3, s2 * d / 3, s6 * d / 3}}},
+        {{{31, 0, 0}, {83, 29, 0}, {-70, 45, 33}}},
+        {{{30, 0, 0}, {60, 30, 0}, {-30, 30, 30}}},
+    };
+}
+
+// Points spread over the cell and somewhat beyond it, every ninth unwrapped by several cells.
+std::vector<Row4> cell_points(const quor_core::Mat3f& m, std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-0.3f, 1.3f);
+    std::vector<Row4> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        float f[3] = {u(rng), u(rng), u(rng)};
+        if (i % 9 == 0) f[i % 3] += static_cast<float>(3 + i % 5);
+        Row4 r{0, 0, 0, 1};
+        for (int k = 0; k < 3; ++k) r[k] = f[0] * m[0][k] + f[1] * m[1][k] + f[2] * m[2][k];
+        out.push_back(r);
+    }
+    return out;
+}
+
+TEST(PairWalk, TriclinicCellListOffersEveryPairBelowTheReachAtItsShortestImage) {
+    std::vector<std::size_t> a(500), b(600);
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = i;
+    for (std::size_t j = 0; j < b.size(); ++j) b[j] = 300 + j;  // 200 atoms in both lists
+    for (const quor_core::Mat3f& m : triclinic_cells()) {
+        const FrameBox box = FrameBox::triclinic(m);
+        const std::vector<Row4> rows = cell_points(m, 900, 17);
+        const quor_core::Vec3d h = quor_core::cell_heights(quor_core::cell_and_inv_from_box(box));
+        const double half = 0.5 * std::min({h[0], h[1], h[2]});
+        for (const double share : {0.2, 0.35, 0.44, 0.5}) {
+            const float reach = static_cast<float>(share * half * 2.0 * 0.999);
+            const stats::CellPairWalk walk(box, reach, "RDF");
+            const float bound = stats::squared_bound(reach);
+            // Every pair at the length the walk gives it, written out pair by pair.
+            std::map<std::pair<std::size_t, std::size_t>, float> want;
+            for (std::size_t i = 0; i < a.size(); ++i)
+                for (std::size_t j = 0; j < b.size(); ++j) {
+                    const Row4 &p = rows[a[i]], &q = rows[b[j]];
+                    const float r2 = walk.distance_sq({static_cast<double>(q[0] - p[0]), static_cast<double>(q[1] - p[1]),
+                                                       static_cast<double>(q[2] - p[2])});
+                    if (r2 <= bound) want[{i, j}] = r2;
+                }
+            std::map<std::pair<std::size_t, std::size_t>, float> got;
+            std::size_t offered = 0;
+            walk.walk(rows, a, b, [&](std::size_t i, std::size_t j, float r2) {
+                ++offered;
+                if (r2 <= bound) EXPECT_TRUE(got.emplace(std::pair{i, j}, r2).second) << "pair offered twice";
+            });
+            EXPECT_EQ(got, want) << "share " << share << " of the height, cell " << m[1][0];
+            EXPECT_GT(want.size(), 100u);
+            if (share < 0.44) EXPECT_LT(offered, a.size() * b.size() / 4) << "the cell list serves";
+        }
+    }
 }
 
 TEST(Rdf, SameSelectionSkipsSelfPairsAndNormalisesByNSquaredMinusN) {

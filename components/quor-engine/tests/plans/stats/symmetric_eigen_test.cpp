@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -71,6 +72,42 @@ TEST(SymmetricEigen, ManyLeadingVectorsTakeTheWholeSolve) {
     for (std::size_t r = 0; r < 20; ++r)
         EXPECT_EQ(lead.vectors.col(static_cast<Eigen::Index>(r)), whole.vectors.col(lead.order[r]));
     EXPECT_EQ(symmetric_eigen_leading(a, 100).vectors.cols(), 48);
+}
+
+TEST(SymmetricEigen, KrylovLeadingPairsEqualTheWholeSolveToRounding) {
+    // Values falling away as a trajectory's do, values in pairs, and a matrix of rank three: the
+    // leading pairs of the Krylov space are the whole solve's, to rounding (signs aside).
+    Eigen::MatrixXd falling = Eigen::MatrixXd::Zero(300, 300), pairs = falling;
+    for (Eigen::Index i = 0; i < 300; ++i) {
+        falling(i, i) = 100.0 * std::pow(0.85, static_cast<double>(i));
+        pairs(i, i) = 100.0 / static_cast<double>(i / 2 + 1);
+    }
+    const Eigen::HouseholderQR<Eigen::MatrixXd> qr(random_symmetric(300, 8));
+    const Eigen::MatrixXd q = qr.householderQ();
+    const Eigen::MatrixXd low = random_symmetric(300, 9).leftCols(3);
+    const std::vector<std::pair<std::string, Eigen::MatrixXd>> cases{{"falling", q * falling * q.transpose()},
+                                                                     {"pairs", q * pairs * q.transpose()},
+                                                                     {"rank three", low * low.transpose()}};
+    for (const auto& [name, a] : cases) {
+        SymmetricEigen krylov;
+        ASSERT_TRUE(symmetric_eigen_krylov(a, 6, 8, 150, krylov)) << name;
+        const SymmetricEigen whole = symmetric_eigen_leading(a, 6);
+        const double size = a.cwiseAbs().maxCoeff();
+        ASSERT_EQ(krylov.values.size(), 6) << name;
+        for (std::size_t r = 0; r < 6; ++r) {
+            const double want = whole.values[whole.order[r]];
+            EXPECT_NEAR(krylov.values[static_cast<Eigen::Index>(r)], want, 1e-9 * size) << name << " value " << r;
+            const Eigen::VectorXd v = krylov.vectors.col(static_cast<Eigen::Index>(r));
+            EXPECT_LT((a * v - want * v).norm(), 1e-8 * size) << name << " vector " << r;
+            // Within a pair, or past the rank, any unit vector of the value's space is an eigenvector.
+            if (name == "falling" || (name == "rank three" && r < 3))
+                EXPECT_NEAR(std::abs(v.dot(whole.vectors.col(static_cast<Eigen::Index>(r)))), 1.0, 1e-9) << name;
+        }
+    }
+    // Values crowded at the top (a square random covariance) in too small a space: nothing, and the
+    // whole solve is the way.
+    SymmetricEigen none;
+    EXPECT_FALSE(symmetric_eigen_krylov(random_symmetric(300, 11), 6, 2, 40, none));
 }
 
 }  // namespace

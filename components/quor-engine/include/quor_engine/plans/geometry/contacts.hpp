@@ -39,6 +39,8 @@ public:
 
     // Builds the native pairs from `coords` (one row per atom), at the minimum image `image`.
     void build_reference(std::span<const Row4> coords, const quor_core::MinimumImage& image);
+    // The reference pairs of a triclinic cell from its cell list; false (nothing added) when it cannot serve.
+    bool triclinic_reference(std::span<const Row4> coords, const quor_core::MinimumImage& image);
     void upload_pairs(const executor::Device& device);
     const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs() const noexcept { return pairs_; }
 

@@ -39,8 +39,7 @@ public:
 
     // best[k] for probe position k: its nearest distance where that is at most `limit`, else +inf
     // or a distance above the limit. False (best untouched) when the cell list cannot serve this
-    // frame (few pairs, a box under three reaches across, a triclinic cell, coordinates that are
-    // not finite).
+    // frame (few pairs, a cell under three reaches across, coordinates that are not finite).
     bool within(std::span<const Row4> rows, const quor_core::MinimumImage& image, double limit,
                 std::vector<double>& best);
 
@@ -73,8 +72,11 @@ private:
     std::vector<float> values_;
     std::unique_ptr<SearchGpuState> gpu_state_;
     std::unique_ptr<CutoffSearch> search_;
-    std::unique_ptr<NearestSearch> nearest_;
-    std::vector<double> best_;
+    // The Hausdorff distance of a triclinic frame through the cell lists; false when they cannot serve.
+    bool hausdorff_in_cells(std::span<const Row4> rows, const quor_core::FrameChunk& chunk, std::size_t f, double& h);
+
+    std::unique_ptr<NearestSearch> nearest_, reverse_;  // a's nearest in b, and b's in a
+    std::vector<double> best_, reverse_best_;
     double last_ = 0.0;  // the last frame's smallest distance, where the next frame's search starts
 };
 

@@ -264,6 +264,8 @@ private:
     Waters waters_;
     std::vector<std::size_t> water_offsets_;
     std::vector<std::uint32_t> water_atoms_, solute_;
+    std::vector<std::size_t> pair_offsets_;  // a frame's near pairs of waters (see process_chunk)
+    std::vector<std::uint32_t> partners_;
     std::vector<double> charges_, sigmas_, epsilons_;
     std::unordered_map<std::uint64_t, PairParams> exceptions_;
     double cutoff_ = 0;

@@ -114,7 +114,8 @@ public:
 
 private:
     // Fewer frames than coordinates: the components come from the frames themselves (the
-    // eigenvectors of the frames' Gram matrix mapped back), never from a dim x dim covariance.
+    // eigenvectors of the frames' Gram matrix mapped back), never from a dim x dim covariance; past
+    // the frames' rank, unit vectors orthogonal to them with variance 0.
     bool components_from_frames(executor::PcaOutput& out) const;
     void keep_moments();
 

@@ -1,9 +1,12 @@
 // GistDirectPlan chunks: grid placement, counting, per-water energies and their accumulation per
 // voxel, per frame and in total.
 
+#include <algorithm>
+#include <cmath>
 #include <map>
-#include "quor_core/cancel.hpp"
 
+#include "plans/stats/pair_walk.hpp"
+#include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "state.hpp"
 
@@ -17,6 +20,67 @@ namespace {
 
 // Bytes per voxel of the two energy arrays.
 constexpr std::size_t kEnergyBytes = 2 * sizeof(double);
+
+// For each water w1, the waters w2 > w1 (ascending, in partners[offsets[w1] .. offsets[w1 + 1]])
+// with an atom that has an image within the cut-off of an atom of w1, from a cell list over the
+// water atoms: every pair of waters whose energy is not zero is among them. False when the cell
+// list cannot serve this frame; then every pair is measured.
+bool near_water_pairs(std::span<const quor_core::Row4> rows, std::span<const std::size_t> water_offsets,
+                      std::span<const std::uint32_t> water_atoms, const GistBox& box, double cutoff,
+                      double length_scale, std::vector<std::size_t>& offsets, std::vector<std::uint32_t>& partners) {
+    const std::size_t n_waters = water_offsets.size() - 1;
+    if (n_waters < 2 || !(cutoff > 0.0) || !std::isfinite(cutoff)) return false;
+    // The water atoms at the scale of the energies, in list order, with their waters.
+    std::vector<quor_core::Row4> scaled(water_atoms.size());
+    std::vector<std::uint32_t> water_of(water_atoms.size());
+    std::vector<std::size_t> list(water_atoms.size());
+    double largest = 0.0;
+    for (std::size_t w = 0; w < n_waters; ++w)
+        for (std::size_t k = water_offsets[w]; k < water_offsets[w + 1]; ++k) {
+            const std::uint32_t atom = water_atoms[k];
+            if (atom >= rows.size()) return false;
+            for (int c = 0; c < 3; ++c) {
+                const double x = static_cast<double>(rows[atom][c]) * length_scale;
+                if (!std::isfinite(x)) return false;
+                scaled[k][c] = static_cast<float>(x);
+                largest = std::max(largest, std::fabs(x));
+            }
+            water_of[k] = static_cast<std::uint32_t>(w);
+            list[k] = k;
+        }
+    // The cell of the images; an axis without one gets a length far beyond the waters' spread, along
+    // which no pair within the cut-off has a second image.
+    quor_core::CellPair cell;
+    const double open = 8.0 * (largest + cutoff) + 1.0;
+    if (box.mode == 2) {
+        cell.cell = box.cell;
+        cell.inv = box.inverse;
+    } else {
+        for (int k = 0; k < 3; ++k) {
+            const double l = box.mode == 1 && box.lengths[k] > 0.0 ? box.lengths[k] : open;
+            cell.cell[k][k] = l;
+            cell.inv[k][k] = 1.0 / l;
+        }
+    }
+    stats::CellGrid grid;
+    if (!grid.build(scaled, list, list, cell, cutoff * (1.0 + 1e-6))) return false;
+    offsets.assign(1, 0);
+    partners.clear();
+    std::vector<std::uint32_t> near;
+    for (std::size_t w = 0; w < n_waters; ++w) {
+        if (w % 256 == 0) quor_core::poll_cancel();
+        near.clear();
+        for (std::size_t k = water_offsets[w]; k < water_offsets[w + 1]; ++k)
+            grid.visit_near(scaled[k].data(), [&](std::size_t j, const float*) {
+                if (water_of[j] > w) near.push_back(water_of[j]);
+            });
+        std::sort(near.begin(), near.end());
+        near.erase(std::unique(near.begin(), near.end()), near.end());
+        partners.insert(partners.end(), near.begin(), near.end());
+        offsets.push_back(partners.size());
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -82,15 +146,25 @@ void GistDirectPlan::process_chunk(const FrameChunk& chunk, const System&, const
             if (n_waters > 0 && !solute_.empty())
                 for (std::size_t w = 0; w < n_waters; ++w)
                     if (all || inside[w]) sw[w] = group_energy(chunk, f, water(w), solute_, box);
-            for (std::size_t w1 = 0; w1 < n_waters; ++w1)
-                for (std::size_t w2 = w1 + 1; w2 < n_waters; ++w2) {
-                    if (!all && !inside[w1] && !inside[w2]) continue;
-                    const double e = group_energy(chunk, f, water(w1), water(w2), box);
-                    if (e != 0.0) {
-                        ww[w1] += e / 2;
-                        ww[w2] += e / 2;
-                    }
+            // The pairs of waters in the order of the walk over every pair, so that each water's
+            // sum takes the same terms in the same order; a pair with no atoms within the cut-off
+            // adds nothing and is passed over.
+            const auto add_pair = [&](std::size_t w1, std::size_t w2) {
+                if (!all && !inside[w1] && !inside[w2]) return;
+                const double e = group_energy(chunk, f, water(w1), water(w2), box);
+                if (e != 0.0) {
+                    ww[w1] += e / 2;
+                    ww[w2] += e / 2;
                 }
+            };
+            if (near_water_pairs(chunk.frame(f), water_offsets_, water_atoms_, box, cutoff_, length_scale,
+                                 pair_offsets_, partners_)) {
+                for (std::size_t w1 = 0; w1 < n_waters; ++w1)
+                    for (std::size_t p = pair_offsets_[w1]; p < pair_offsets_[w1 + 1]; ++p) add_pair(w1, partners_[p]);
+            } else {
+                for (std::size_t w1 = 0; w1 < n_waters; ++w1)
+                    for (std::size_t w2 = w1 + 1; w2 < n_waters; ++w2) add_pair(w1, w2);
+            }
         }
         double frame_sw = 0.0, frame_ww = 0.0;
         std::map<std::size_t, std::pair<double, double>> entries;
