@@ -46,6 +46,10 @@ std::optional<Compression> compression_of(const std::filesystem::path& path) noe
     return found;
 }
 
+bool is_compression_extension(std::string_view extension) noexcept {
+    return extension == "gz" || extension == "bz2" || extension == "xz";
+}
+
 std::string compressed_file_message(const std::filesystem::path& path, Compression c, std::string_view what) {
     return path.string() + ": the file is " + std::string(compression_name(c)) + "-compressed, not " +
            std::string(what) + "; decompress it first";

@@ -1202,6 +1202,18 @@ void DcdWriter::note_step(std::int64_t step) {
     ++s.steps_noted;
 }
 
+namespace {
+
+// How far two spacings of single-precision times may differ by the rounding of the three times
+// they come from: each time is within half a unit of its last place, so the difference of two
+// spacings within two units of the larger time's place (times near 2,000 ps, 0.2 ps apart, are
+// even at 2.4e-4 ps).
+double stored_time_slack(double t, double previous) {
+    return 4.0 * std::numeric_limits<float>::epsilon() * std::max(std::abs(t), std::abs(previous));
+}
+
+}  // namespace
+
 void DcdWriter::note_time(float time_ps) {
     State& s = *state_;
     const double t = time_ps;
@@ -1209,7 +1221,8 @@ void DcdWriter::note_time(float time_ps) {
         s.first_time = t;
     } else if (s.times_noted == 1) {
         s.time_interval = t - s.last_time;
-    } else if (std::abs((t - s.last_time) - s.time_interval) > 1e-4 * std::max(1.0, std::abs(s.time_interval))) {
+    } else if (std::abs((t - s.last_time) - s.time_interval) >
+               std::max(1e-4 * std::max(1.0, std::abs(s.time_interval)), stored_time_slack(t, s.last_time))) {
         s.times_even = false;
     }
     s.last_time = t;

@@ -2,6 +2,7 @@
 // eight characters, ten to a line, and in periodic runs a line of three box lengths.
 
 #include <array>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,8 @@ struct MdcrdReader::State {
             const std::string_view field = quor_core::trim_white_space(l.substr(k * kFieldWidth, kFieldWidth));
             const auto v = quor_core::parse_f32(field);
             if (!v) fail_line("invalid mdcrd value '" + std::string(field) + "' in field " + std::to_string(k + 1));
+            if (!std::isfinite(*v))
+                throw TrajError::parse(quor_core::non_finite_number_message(path, line_number, "coordinate", field));
             dest[k] = *v;
         }
     }
@@ -100,11 +103,37 @@ std::unique_ptr<MdcrdReader> MdcrdReader::open(const std::filesystem::path& path
     // three fields where the next frame would start with more.
     if (!st->frame_starts()) throw TrajError::parse(st->path + ": no frame in mdcrd file");
     std::vector<float> xyz(3 * n_atoms);
-    st->read_coordinates(xyz.data());
-    if (st->next() && n_atoms > 1) {
+    // The first frame ends where the system's atoms end: its last line holds the rest of the 3N
+    // values, no more, and the line after it is a box line of three values or the first line of
+    // the next frame. A file of more atoms goes on; one of fewer ends a line, or the file, early.
+    const auto line_length = [&] {
         std::string_view l = st->line;
         while (!l.empty() && (l.back() == ' ' || l.back() == '\t' || l.back() == '\r')) l.remove_suffix(1);
-        st->has_box = l.size() > 2 * kFieldWidth && l.size() <= 3 * kFieldWidth;
+        return l.size();
+    };
+    try {
+        st->read_coordinates(xyz.data());
+    } catch (const TrajError& e) {
+        const bool short_of_atoms = e.message().find("truncated frame") != std::string::npos ||
+                                    (e.message().find(" fields of ") != std::string::npos && line_length() % kFieldWidth == 0);
+        if (e.kind() != TrajError::Kind::Parse || !short_of_atoms) throw;
+        throw TrajError::mismatch(e.message() + ": the file holds another atom count than the system's " +
+                                  std::to_string(n_atoms));
+    }
+    const auto fields_held = [&] { return (line_length() + kFieldWidth - 1) / kFieldWidth; };
+    const auto other_count = [&](std::size_t held, const std::string& expected) {
+        throw TrajError::mismatch(st->path + " line " + std::to_string(st->line_number) + ": holds " +
+                                  std::to_string(held) + " values where a frame of " + std::to_string(n_atoms) +
+                                  " atoms (the system's) has " + expected + ": the file holds another atom count");
+    };
+    const std::size_t rest = 3 * n_atoms - (st->lines_per_frame - 1) * kFieldsPerLine;
+    if (const std::size_t held = fields_held(); held != rest) other_count(held, std::to_string(rest));
+    if (st->next() && n_atoms > 1) {
+        const std::size_t held = fields_held();
+        st->has_box = held == 3;
+        const std::size_t frame_line = std::min(3 * n_atoms, kFieldsPerLine);
+        if (held != 0 && held != 3 && held != frame_line)
+            other_count(held, "3 (a box) or " + std::to_string(frame_line) + " (the next frame)");
     }
     st->rewind();
     return std::unique_ptr<MdcrdReader>(new MdcrdReader(std::move(st)));

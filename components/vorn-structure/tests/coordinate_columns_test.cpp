@@ -60,7 +60,7 @@ TEST_F(CoordinateColumnsTest, TheGroWriterRefusesAValueItsColumnsCannotHoldBefor
     record.box_lengths = {10, 10, 10};
     const auto e = structure_test::expect_error([&] { write_gro(record, path("far.gro"), 0.1f, 0.0f); });
     EXPECT_EQ(e.kind(), StructureError::Kind::Invalid);
-    EXPECT_NE(e.message().find("gro y coordinate '30000' exceeds fixed-column width"), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find("gro y coordinate '30000' of atom 1 exceeds fixed-column width"), std::string::npos) << e.message();
     EXPECT_FALSE(std::filesystem::exists(path("far.gro")));
     record.atoms[0].position = {-9999.99f, 99999.99f, 0.0f};  // -999.999 and 9999.999 nm: the widest that fit
     write_gro(record, path("edge.gro"), 0.1f, 0.0f);

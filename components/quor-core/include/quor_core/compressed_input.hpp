@@ -24,6 +24,10 @@ std::string_view compression_name(Compression c) noexcept;
 std::optional<Compression> compression_of(int fd) noexcept;
 // The same for `path`; nothing for a file that cannot be opened.
 std::optional<Compression> compression_of(const std::filesystem::path& path) noexcept;
+// Whether `extension` (lower case, without its dot) is a compressor's: "gz", "bz2" or "xz". A file
+// named so has the format of the extension before it, as the peers name files ("x.pdb.xz" is a
+// PDB file); its reader then sees the compression.
+bool is_compression_extension(std::string_view extension) noexcept;
 // "<path>: the file is <name>-compressed, not <what>; decompress it first".
 std::string compressed_file_message(const std::filesystem::path& path, Compression c, std::string_view what = "text");
 // Throws TrajError (Io) with `compressed_file_message` when `path` is compressed by anything:
