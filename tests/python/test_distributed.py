@@ -210,6 +210,16 @@ def test_a_list_of_trajectories_gives_one_result_each_in_order(client):
         assert np.array_equal(g, w)
 
 
+def test_a_netcdf_restart_named_ncrst_reads_on_the_workers(client, tmp_path):
+    """The restart's own extension, which the guide names, on the workers' route too."""
+    import shutil
+
+    restart = tmp_path / "frame.ncrst"
+    shutil.copy(MDA.NCDF, restart)
+    want = serial(*RG, MDA.PRMncdf, str(restart))
+    assert np.array_equal(qd.run_distributed(*RG, MDA.PRMncdf, str(restart), client=client), want)
+
+
 def test_block_size_gives_the_serial_result_on_dcd(client):
     want = serial(*RG, PDB, DCD)
     assert np.array_equal(qd.run_distributed(*RG, PDB, DCD, block_frames=17, client=client), want)

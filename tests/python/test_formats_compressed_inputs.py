@@ -1,10 +1,11 @@
 """Compressed inputs through every reader the module names: `open_trajectory_auto`'s formats and
 `PySystem.from_file`'s. A gzip-compressed text file (named "x.pdb.gz" as the peers name them, or
 under its own extension) reads as the file it holds, frame for frame, as MDAnalysis, MDTraj and
-ParmEd read it; a bzip2-compressed one, and any compressed binary trajectory, is refused with an
-io error that names the file and its compression."""
+ParmEd read it; a bzip2- or xz-compressed one ("x.pdb.xz" named as its format too), and any
+compressed binary trajectory, is refused with an io error that names the file and its compression."""
 import bz2
 import gzip
+import lzma
 import re
 import shutil
 
@@ -89,15 +90,16 @@ def test_every_trajectory_reader_reads_gzip_text_and_names_what_it_cannot(tmp_pa
     system = quor_py.PySystem.from_file(str(top or src))
     gz = compress(src, tmp_path / f"x.{fmt}.gz", gzip.open)
     bz = compress(src, tmp_path / f"x.{fmt}.bz2", bz2.open)
+    xz = compress(src, tmp_path / f"x.{fmt}.xz", lzma.open)
     if is_text(src):
         plain = quor_py.open_trajectory_auto(str(src), system, format=fmt).read_chunk(10)
         for path in (gz, compress(src, tmp_path / f"own.{fmt}", gzip.open)):
             got = quor_py.open_trajectory_auto(str(path), system).read_chunk(10)
             assert got["frames"] == plain["frames"], (fmt, path)
             np.testing.assert_array_equal(got["coords"], plain["coords"])
-        kinds = [("bzip2", bz)]
+        kinds = [("bzip2", bz), ("xz", xz)]
     else:
-        kinds = [("gzip", gz), ("bzip2", bz)]
+        kinds = [("gzip", gz), ("bzip2", bz), ("xz", xz)]
     for kind, path in kinds:
         with pytest.raises(RuntimeError, match=f"^io error: {re.escape(str(path))}: the file is {kind}-compressed"):
             quor_py.open_trajectory_auto(str(path), system)
@@ -114,9 +116,10 @@ def test_every_system_reader_reads_gzip_text_or_names_it(tmp_path):
             assert f"{gz}: the file is gzip-compressed" in str(e), (fmt, e)
         else:
             assert list(got["name"]) == list(plain["name"]), fmt
-        bz = compress(src, tmp_path / f"x.{fmt}.bz2", bz2.open)
-        with pytest.raises(RuntimeError, match=f"{re.escape(str(bz))}: the file is bzip2-compressed"):
-            quor_py.PySystem.from_file(str(bz))
+        for kind, suffix, opener in (("bzip2", "bz2", bz2.open), ("xz", "xz", lzma.open)):
+            packed = compress(src, tmp_path / f"x.{fmt}.{suffix}", opener)
+            with pytest.raises(RuntimeError, match=f"{re.escape(str(packed))}: the file is {kind}-compressed"):
+                quor_py.PySystem.from_file(str(packed))
 
 
 def test_gzip_pdb_reads_as_mdanalysis_reads_it(tmp_path):

@@ -499,6 +499,16 @@ std::string at_line(std::string_view source, std::uint64_t line, const std::stri
     return place + ": " + message;
 }
 
+// read_line, whose refusal of a line that is not UTF-8 text names `source` and the line.
+bool read_line_at(std::istream& in, std::string& line, std::string_view source, std::uint64_t line_number) {
+    try {
+        return read_line(in, line);
+    } catch (const TrajError& e) {
+        if (e.kind() != TrajError::Kind::Io || e.io_code() != std::errc::illegal_byte_sequence) throw;
+        throw TrajError::io(at_line(source, line_number, e.message()), e.io_code());
+    }
+}
+
 }  // namespace
 
 PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options) {
@@ -556,16 +566,7 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
 
     std::string line;
     std::uint64_t line_number = 0;
-    // A line that is not UTF-8 text is named with its place.
-    const auto next_line = [&] {
-        try {
-            return read_line(in, line);
-        } catch (const TrajError& e) {
-            if (e.kind() != TrajError::Kind::Io || e.io_code() != std::errc::illegal_byte_sequence) throw;
-            throw TrajError::io(at_line(options.source_name, line_number + 1, e.message()), e.io_code());
-        }
-    };
-    while (next_line()) {
+    while (read_line_at(in, line, options.source_name, line_number + 1)) {
         ++line_number;
         const std::string_view l = strip_line_end(std::string_view(line));
         if (l.starts_with("CONECT")) {
@@ -747,8 +748,8 @@ std::size_t gro_coordinate_width(std::string_view l) {
 GroParseResult parse_gro_reader(std::istream& in, bool strict, std::string_view source_name, float length_scale) {
     GroParseResult result;
     std::string line;
-    read_line(in, line);  // title
-    read_line(in, line);
+    read_line_at(in, line, source_name, 1);  // title
+    read_line_at(in, line, source_name, 2);
     const std::string_view count_text = trim_white_space(line);
     const auto count = parse_usize(count_text);
     if (!count) throw TrajError::parse("invalid atom count '" + std::string(count_text) + "'");
@@ -767,7 +768,7 @@ GroParseResult parse_gro_reader(std::istream& in, bool strict, std::string_view 
         return static_cast<std::int32_t>(std::min<std::int64_t>(v, INT32_MAX));
     };
     for (std::size_t n = 0; n < *count; ++n) {
-        if (!read_line(in, line)) {
+        if (!read_line_at(in, line, source_name, n + 3)) {
             if (strict) throw TrajError::parse("GRO atom line too short");
             // A file that ends inside its atom lines is cut short, not a smaller structure.
             throw TrajError::parse("GRO file ends after " + std::to_string(n) + " of " + std::to_string(*count) +
@@ -811,7 +812,7 @@ GroParseResult parse_gro_reader(std::istream& in, bool strict, std::string_view 
         result.atoms.push_back(std::move(atom));
     }
 
-    read_line(in, line);  // empty at the end of the input
+    read_line_at(in, line, source_name, *count + 3);  // empty at the end of the input
     for_each_word(line, [&](std::string_view word) {
         if (const auto v = parse_f32(word); v && !finite_after_conversion(*v, length_scale))
             throw TrajError::parse(non_finite_number_message(source_name, *count + 3, "box", word));

@@ -1249,7 +1249,7 @@ void DcdWriter::flush() {
     State& s = *state_;
     s.file.flush();
     // The header's start step and interval (ISTART, NSAVC), where the noted steps are evenly
-    // spaced and fit; otherwise they stay at 0 and 1.
+    // spaced and fit; otherwise NSAVC stays 1 and ISTART 0 unless the frames' times give it (below).
     const std::int64_t interval = s.steps_noted == 1 ? 1 : s.step_interval;
     constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
     const bool stepped = s.steps_noted > 0 && s.steps_noted == s.frames_written && s.steps_even && interval > 0 &&
@@ -1264,7 +1264,21 @@ void DcdWriter::flush() {
     if (s.times_noted == s.frames_written && s.times_noted >= 2 && s.times_even) {
         const std::int64_t steps =
             stepped ? s.last_step - s.first_step : static_cast<std::int64_t>(s.frames_written - 1);
-        if (const auto dt = step_time(s.first_time, s.last_time, steps)) {
+        if (auto dt = step_time(s.first_time, s.last_time, steps)) {
+            // Frames without steps start at the step their first time gives, when the frames keep
+            // their times so at the precision they were stored in: a copy of frames at 2000.2,
+            // 2000.4, ... ps reads so again, where ISTART 0 would start it at 0.
+            const double start = std::round(s.first_time / *dt);
+            if (!stepped && start >= 1 && start <= static_cast<double>(kMax)) {
+                const double spacing = s.first_time / start;
+                const double frames = static_cast<double>(s.frames_written - 1);
+                if (std::abs(spacing - *dt) * std::max(1.0, frames) <=
+                    std::max(1e-4, stored_time_slack(s.first_time, s.last_time))) {
+                    dt = spacing;
+                    const std::int32_t first = State::to_le(static_cast<std::int32_t>(start));
+                    s.file.patch(12, &first, sizeof first);
+                }
+            }
             const float delta = State::to_le(static_cast<float>(*dt / kAkmaPs));
             s.file.patch(4 + 40, &delta, sizeof delta);  // header word 10, after the record marker
         }
