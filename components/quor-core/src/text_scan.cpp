@@ -243,14 +243,20 @@ LineReader::LineReader(const std::filesystem::path& path, std::size_t buffer_siz
         throw text_scan_file_error(EISDIR, path);
     }
     if (const auto compression = compression_of(fd_)) {
-        if (*compression != Compression::Gzip) {
+        // The stream takes a copy of the descriptor over; fd_ stays as the mark of an open reader.
+        try {
+            packed_ = *compression == Compression::Xz ? nullptr : open_decompressed(::dup(fd_), path.string(), *compression);
+        } catch (...) {
+            ::close(fd_);
+            fd_ = -1;
+            throw;
+        }
+        if (!packed_) {
             ::close(fd_);
             fd_ = -1;
             throw TrajError::io(compressed_file_message(path, *compression),
                                 std::make_error_code(std::errc::illegal_byte_sequence));
         }
-        // The stream takes the descriptor over; fd_ stays as the mark of an open reader.
-        gzip_ = std::make_unique<GzipInput>(::dup(fd_), path.string());
     }
 }
 
@@ -262,7 +268,7 @@ LineReader::LineReader(LineReader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
       lines_(other.lines_),
-      gzip_(std::move(other.gzip_)),
+      packed_(std::move(other.packed_)),
       buffer_(std::move(other.buffer_)),
       begin_(std::exchange(other.begin_, 0)),
       end_(std::exchange(other.end_, 0)),
@@ -274,7 +280,7 @@ LineReader& LineReader::operator=(LineReader&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         path_ = std::move(other.path_);
         lines_ = other.lines_;
-        gzip_ = std::move(other.gzip_);
+        packed_ = std::move(other.packed_);
         buffer_ = std::move(other.buffer_);
         begin_ = std::exchange(other.begin_, 0);
         end_ = std::exchange(other.end_, 0);
@@ -292,8 +298,8 @@ bool LineReader::fill() {
         begin_ = 0;
     }
     if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
-    if (gzip_) {
-        const std::size_t got = gzip_->read(buffer_.data() + end_, buffer_.size() - end_);
+    if (packed_) {
+        const std::size_t got = packed_->read(buffer_.data() + end_, buffer_.size() - end_);
         if (got == 0) {
             eof_ = true;
             return false;

@@ -144,13 +144,13 @@ inline std::string_view strip_line_ends(std::string_view line) noexcept {
 // the line.
 bool read_line(std::istream& in, std::string& line);
 
-class GzipInput;
+class DecompressedInput;
 
 // Reads a file line by line through one buffer, grown when a line does not fit. Lines are handed
 // out as views into the buffer, valid until the next call. Owns the file descriptor. Failures are
-// TrajError of kind Io carrying the operating system's error. A gzip-compressed file is read as
-// the text it holds; one compressed otherwise (bzip2, xz) is refused when opened, by name
-// ("<path>: the file is bzip2-compressed, not text; decompress it first").
+// TrajError of kind Io carrying the operating system's error. A gzip- or bzip2-compressed file is
+// read as the text it holds; an xz-compressed one is refused when opened, by name ("<path>: the
+// file is xz-compressed, not text; decompress it first").
 class LineReader {
 public:
     static constexpr std::size_t kDefaultBufferSize = std::size_t{1} << 16;
@@ -176,7 +176,7 @@ private:
     int fd_ = -1;
     std::string path_;
     std::uint64_t lines_ = 0;  // returned so far
-    std::unique_ptr<GzipInput> gzip_;
+    std::unique_ptr<DecompressedInput> packed_;  // a compressed file's bytes
     std::vector<char> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
