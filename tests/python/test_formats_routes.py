@@ -31,8 +31,10 @@ OFFERED = {
     "frame_editor": ["pdb", "gro", "dcd", "xtc", "h5md", "tng", "trr", "netcdf", "nc", "ncdf"],
 }
 FROM_FILE = ["pdb", "pdbqt", "gro", "prmtop", "top"]
-# The formats the structure template reads among the trajectory formats.
-TEMPLATE = {"gro", "g96", "pdb", "pdbqt"}
+# The formats the structure template reads among the trajectory formats (the XYZ reader of the
+# registry serves the tools; the module reads XYZ files as structures).
+TEMPLATE = {"gro", "g96", "pdb", "pdbqt", "xyz"}
+READ = sorted(set(FORMATS["readers"]) | set(FORMATS["open_trajectory_auto"]) | set(FROM_FILE))
 
 
 def test_the_module_offers_these_formats_on_each_face(tmp_path):
@@ -102,6 +104,8 @@ NON_FINITE = {
     "pdb": [(lambda p, v: p.write_text(pdb(x=f"{v:>8}")), 3, "x"),
             (lambda p, v: p.write_text(pdb(cell=f"   30.000{v:>9}   30.000")), 1, "b")],
     "mdcrd": [(lambda p, v: p.write_text(mdcrd(v)), 2, "coordinate")],
+    "xyz": [(lambda p, v: p.write_text(f"2\nwater\nO 0.0 0.0 0.0\nH 0.9 {v} 0.0\n"), 4, "y")],
+    "gromos96": "the name g96 goes by",
     "netcdf": "cell",
     "dcd": BINARY, "xtc": BINARY, "trr": BINARY, "tng": BINARY, "h5md": BINARY, "cpt": BINARY,
     "prmtop": "no coordinates", "top": "no coordinates",
@@ -112,7 +116,7 @@ NON_FINITE["nc"] = NON_FINITE["ncdf"] = NON_FINITE["netcdf"]
 ATOMS = {"mdcrd": 252}
 
 
-@pytest.mark.parametrize("fmt", sorted(set(FORMATS["open_trajectory_auto"]) | set(FROM_FILE)))
+@pytest.mark.parametrize("fmt", READ)
 @pytest.mark.parametrize("value", ["nan", "inf", "-inf"])
 def test_a_value_that_is_no_finite_number_is_refused_on_every_route_naming_file_and_line(tmp_path, fmt, value):
     cases = NON_FINITE[fmt]
@@ -244,13 +248,15 @@ NOT_UTF8 = {
     "gro": (lambda p: p.write_bytes(gro().replace("HW1", "H\xe9W").encode("latin-1")), 4),
     "g96": (lambda p: p.write_bytes(g96().replace("HW1", "H\xe9W").encode("latin-1")), 6),
     "mdcrd": (lambda p: p.write_bytes(b"caf\xe9" + open(TRJ, "rb").read().split(b"\n", 1)[1]), 1),
+    "xyz": (lambda p: p.write_bytes(b"2\nwater\nO 0.0 0.0 0.0\nH\xe9 0.9 0.1 0.0\n"), 4),
+    "gromos96": "the name g96 goes by",
     "dcd": BINARY, "xtc": BINARY, "trr": BINARY, "tng": BINARY, "h5md": BINARY, "cpt": BINARY,
     "netcdf": BINARY, "nc": BINARY, "ncdf": BINARY, "prmtop": "its own test", "top": "its own test",
 }
 NOT_UTF8["pdbqt"] = NOT_UTF8["pdb"]
 
 
-@pytest.mark.parametrize("fmt", sorted(set(FORMATS["open_trajectory_auto"]) | set(FROM_FILE)))
+@pytest.mark.parametrize("fmt", READ)
 def test_text_that_is_not_utf8_is_named_with_its_file_and_line_on_every_route(tmp_path, fmt):
     case = NOT_UTF8[fmt]
     if isinstance(case, str):
