@@ -184,7 +184,6 @@ def test_every_topology_row_of_a_file_with_a_cell_fails_on_the_cell_off(tmp_path
 EMPTY_RESULTS = {
     "test_flip_flop.py::TestFlipFlop::test_flip_flop_framecut14",
     "test_flip_flop.py::TestFlipFlop::test_flip_flop_same_leaflet",
-    "test_parmed_formats.py::TestPDBStructure::test_bzip",
     "test_pdb.py::test_write_large",
     "test_pdb.py::test_write_large_2",
 }

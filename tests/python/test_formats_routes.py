@@ -172,7 +172,7 @@ MEMBERS = ([("trajectory_writer", f) for f in FORMATS["trajectory_writer"]]
 TEXT = {"gro", "g96", "pdb"}
 # Binary writers: those that store a NaN as it is, and those whose coder cannot take one.
 KEEPS = {"dcd", "trr", "h5md", "cpt", "netcdf", "nc", "ncdf"}
-CANNOT = {"xtc": "xtc error", "tng": "must be finite"}
+CANNOT = {"xtc": "xtc", "tng": "TNG"}
 assert {f for _, f in MEMBERS} == TEXT | KEEPS | set(CANNOT)
 
 
