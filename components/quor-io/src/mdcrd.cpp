@@ -134,6 +134,15 @@ std::unique_ptr<MdcrdReader> MdcrdReader::open(const std::filesystem::path& path
         const std::size_t frame_line = std::min(3 * n_atoms, kFieldsPerLine);
         if (held != 0 && held != 3 && held != frame_line)
             other_count(held, "3 (a box) or " + std::to_string(frame_line) + " (the next frame)");
+        // The second frame, where the file has one, keeps that layout line by line: a file of more
+        // atoms whose first frame ends on a whole line shows its shorter line there.
+        bool more = !st->has_box || st->next();
+        while (more && quor_core::trim_white_space(st->line).empty()) more = st->next();
+        for (std::size_t l = 0; more && l < st->lines_per_frame; ++l) {
+            if (l > 0 && !st->next()) break;  // cut short: the read says so
+            const std::size_t want = l + 1 < st->lines_per_frame ? kFieldsPerLine : rest;
+            if (const std::size_t got = fields_held(); got != want) other_count(got, std::to_string(want));
+        }
     }
     st->rewind();
     return std::unique_ptr<MdcrdReader>(new MdcrdReader(std::move(st)));
