@@ -241,6 +241,15 @@ def test_gmx_reads_the_widest_gromos96_values_in_their_columns(tmp_path):
     np.testing.assert_allclose([float(atom[k:k + 8]) for k in (0, 8, 16)], coords[0] / 10, atol=6e-4)
 
 
+def prmtop_title(title):
+    """MDAnalysis's prmtop with its title line (the file's fourth) replaced."""
+    lines = open(PRM, "rb").read().split(b"\n")
+    assert lines[1].startswith(b"%FLAG TITLE")
+    return b"\n".join(lines[:3] + [title] + lines[4:])
+
+
+TOP = b'#include "oplsaa.ff/forcefield.itp"\n#include "oplsaa.ff/spc.itp"\n[ system ]\nw\n[ molecules ]\nSOL 2\n'
+
 # fmt: write(path) of a file with one byte that is not UTF-8, and the line it stands on; or why the
 # format has no such line.
 NOT_UTF8 = {
@@ -251,7 +260,9 @@ NOT_UTF8 = {
     "xyz": (lambda p: p.write_bytes(b"2\nwater\nO 0.0 0.0 0.0\nH\xe9 0.9 0.1 0.0\n"), 4),
     "gromos96": "the name g96 goes by",
     "dcd": BINARY, "xtc": BINARY, "trr": BINARY, "tng": BINARY, "h5md": BINARY, "cpt": BINARY,
-    "netcdf": BINARY, "nc": BINARY, "ncdf": BINARY, "prmtop": "its own test", "top": "its own test",
+    "prmtop": (lambda p: p.write_bytes(prmtop_title(b"caf\xe9")), 4),
+    "top": (lambda p: p.write_bytes(b"; caf\xe9\n" + TOP), 1),
+    "netcdf": BINARY, "nc": BINARY, "ncdf": BINARY,
 }
 NOT_UTF8["pdbqt"] = NOT_UTF8["pdb"]
 
@@ -270,7 +281,8 @@ def test_text_that_is_not_utf8_is_named_with_its_file_and_line_on_every_route(tm
         with pytest.raises(RuntimeError) as refused:
             read(path, system)
         text = str(refused.value)
-        named = f"{path} line {line}:" in text or f"({path}, line {line})" in text  # GROMOS96's own form
+        # GROMOS96's and the GROMACS topology's own forms too.
+        named = any(f in text for f in (f"{path} line {line}:", f"({path}, line {line})", f"'{path}', line {line}:"))
         assert named and "UTF-8" in text, (name, text)
 
 
