@@ -8,7 +8,7 @@ cd "$root"
 apt_packages=(
   build-essential cmake ninja-build ccache pkg-config git
   python3 python3-dev python3-venv
-  libhdf5-dev libnetcdf-dev zlib1g-dev libeigen3-dev libfftw3-dev nlohmann-json3-dev
+  libhdf5-dev libnetcdf-dev zlib1g-dev libbz2-dev libeigen3-dev libfftw3-dev nlohmann-json3-dev
   libyaml-cpp-dev libpugixml-dev libcli11-dev libssl-dev libboost-dev libboost-graph-dev libpolyclipping-dev
   librdkit-dev libgtest-dev libgmock-dev libbenchmark-dev
   gromacs packmol psi4 xtb openbabel

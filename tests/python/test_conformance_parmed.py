@@ -233,14 +233,14 @@ def _(tmp_path):
     assert table["resid"].count(table["resid"][0]) == 9
 
 
-@row("test_parmed_formats.py::TestPDBStructure::test_bzip", CONVENTION,
-     "a bzip2-compressed file is refused with an io error naming the file and its compression, where ParmEd "
-     "reads it")
+@row("test_parmed_formats.py::TestPDBStructure::test_bzip")
 def _(tmp_path):
     path = repo_file(tmp_path, "4lzt.pdb.bz2")
-    assert len(parmed.load_file(path).atoms) == 1164
-    with pytest.raises(RuntimeError, match="4lzt.pdb.bz2: the file is bzip2-compressed"):
-        quor_py.PySystem.from_file(path)
+    struct = parmed.load_file(path)
+    assert len(struct.atoms) == 1164
+    system = quor_py.PySystem.from_file(path)
+    assert system.atom_table()["name"] == [a.name for a in struct.atoms]
+    np.testing.assert_allclose(system.positions0(), struct.coordinates, atol=1e-3)
 
 
 @row("test_parmed_formats.py::TestFileLoader::test_load_gro")
@@ -524,7 +524,7 @@ EXCLUDED = [
      "format objects and errors: a System keeps the atoms, residues, masses, charges and bonds, which the "
      "AMBER rows here check"),
     ("test_parmed_amber.py", ["TestReadParm::test_bzipped_parm"],
-     "a bzip2-compressed prmtop: refused by the readers (the test_bzip row shows the refusal)"),
+     "a bzip2-compressed prmtop's parameter tables, ParmEd's own objects; the test_bzip row reads a bzip2 file"),
     ("test_parmed_amber.py", ["TestCoordinateFiles::test_auto_detection", "TestCoordinateFiles::test_error_handling",
                               "TestCoordinateFiles::test_restart_error_handling", "TestRst7Class::test_ascii",
                               "TestCoordinateFiles::test_restart", "TestCoordinateFiles::test_write_restart",

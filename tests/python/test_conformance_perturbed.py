@@ -185,7 +185,6 @@ EMPTY_RESULTS = {
     "test_dssp.py::test_5",
     "test_flip_flop.py::TestFlipFlop::test_flip_flop_framecut14",
     "test_flip_flop.py::TestFlipFlop::test_flip_flop_same_leaflet",
-    "test_parmed_formats.py::TestPDBStructure::test_bzip",
     "test_pdb.py::test_write_large",
     "test_pdb.py::test_write_large_2",
 }

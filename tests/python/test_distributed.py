@@ -247,6 +247,16 @@ def test_module_objects_where_paths_are_asked_for_are_refused_naming_the_way():
         qd.run_distributed(*RG, GRO, XTC, blocks=2, transforms="PyUnwrapTransform")
 
 
+def test_a_netcdf_restart_named_ncrst_reads_on_the_workers(client, tmp_path):
+    """The restart's own extension, which the guide names, on the workers' route too."""
+    import shutil
+
+    restart = tmp_path / "frame.ncrst"
+    shutil.copy(MDA.NCDF, restart)
+    want = serial(*RG, MDA.PRMncdf, str(restart))
+    assert np.array_equal(qd.run_distributed(*RG, MDA.PRMncdf, str(restart), client=client), want)
+
+
 def test_block_size_gives_the_serial_result_on_dcd(client):
     want = serial(*RG, PDB, DCD)
     assert np.array_equal(qd.run_distributed(*RG, PDB, DCD, block_frames=17, client=client), want)

@@ -1,10 +1,12 @@
 """Compressed inputs through every reader the module names: `open_trajectory_auto`'s formats and
-`PySystem.from_file`'s. A gzip-compressed text file (named "x.pdb.gz" as the peers name them, or
-under its own extension) reads as the file it holds, frame for frame, as MDAnalysis, MDTraj and
-ParmEd read it; a bzip2-compressed one, and any compressed binary trajectory, is refused with an
-io error that names the file and its compression."""
+`PySystem.from_file`'s. A gzip- or bzip2-compressed text file (named "x.pdb.gz" or "x.pdb.bz2" as
+the peers name them, or under its own extension) reads as the file it holds, frame for frame, as
+MDAnalysis, MDTraj and ParmEd read it; an xz-compressed one ("x.pdb.xz" named as its format too),
+and any compressed binary trajectory, is refused with an io error that names the file and its
+compression."""
 import bz2
 import gzip
+import lzma
 import re
 import shutil
 
@@ -84,39 +86,42 @@ def is_text(path):
 
 
 @pytest.mark.parametrize("fmt", hooks.io_formats()["open_trajectory_auto"])
-def test_every_trajectory_reader_reads_gzip_text_and_names_what_it_cannot(tmp_path, fmt):
+def test_every_trajectory_reader_reads_gzip_and_bzip2_text_and_names_what_it_cannot(tmp_path, fmt):
     src, top = TRAJECTORY_FILES[fmt](tmp_path)
     system = quor_py.PySystem.from_file(str(top or src))
     gz = compress(src, tmp_path / f"x.{fmt}.gz", gzip.open)
     bz = compress(src, tmp_path / f"x.{fmt}.bz2", bz2.open)
+    xz = compress(src, tmp_path / f"x.{fmt}.xz", lzma.open)
     if is_text(src):
         plain = quor_py.open_trajectory_auto(str(src), system, format=fmt).read_chunk(10)
-        for path in (gz, compress(src, tmp_path / f"own.{fmt}", gzip.open)):
+        for path in (gz, bz, compress(src, tmp_path / f"own.{fmt}", gzip.open),
+                     compress(src, tmp_path / f"own2.{fmt}", bz2.open)):
             got = quor_py.open_trajectory_auto(str(path), system).read_chunk(10)
             assert got["frames"] == plain["frames"], (fmt, path)
             np.testing.assert_array_equal(got["coords"], plain["coords"])
-        kinds = [("bzip2", bz)]
+        kinds = [("xz", xz)]
     else:
-        kinds = [("gzip", gz), ("bzip2", bz)]
+        kinds = [("gzip", gz), ("bzip2", bz), ("xz", xz)]
     for kind, path in kinds:
         with pytest.raises(RuntimeError, match=f"^io error: {re.escape(str(path))}: the file is {kind}-compressed"):
             quor_py.open_trajectory_auto(str(path), system)
 
 
-def test_every_system_reader_reads_gzip_text_or_names_it(tmp_path):
+def test_every_system_reader_reads_gzip_and_bzip2_text_or_names_it(tmp_path):
     for fmt in from_file_formats(tmp_path):
         src = SYSTEM_FILES[fmt](tmp_path)
         plain = quor_py.PySystem.from_file(str(src)).atom_table()
-        gz = compress(src, tmp_path / f"x.{fmt}.gz", gzip.open)
-        try:
-            got = quor_py.PySystem.from_file(str(gz)).atom_table()
-        except RuntimeError as e:
-            assert f"{gz}: the file is gzip-compressed" in str(e), (fmt, e)
-        else:
-            assert list(got["name"]) == list(plain["name"]), fmt
-        bz = compress(src, tmp_path / f"x.{fmt}.bz2", bz2.open)
-        with pytest.raises(RuntimeError, match=f"{re.escape(str(bz))}: the file is bzip2-compressed"):
-            quor_py.PySystem.from_file(str(bz))
+        for kind, suffix, opener in (("gzip", "gz", gzip.open), ("bzip2", "bz2", bz2.open)):
+            packed = compress(src, tmp_path / f"x.{fmt}.{suffix}", opener)
+            try:
+                got = quor_py.PySystem.from_file(str(packed)).atom_table()
+            except RuntimeError as e:
+                assert f"{packed}: the file is {kind}-compressed" in str(e), (fmt, e)
+            else:
+                assert list(got["name"]) == list(plain["name"]), (fmt, kind)
+        xz = compress(src, tmp_path / f"x.{fmt}.xz", lzma.open)
+        with pytest.raises(RuntimeError, match=f"{re.escape(str(xz))}: the file is xz-compressed"):
+            quor_py.PySystem.from_file(str(xz))
 
 
 def test_gzip_pdb_reads_as_mdanalysis_reads_it(tmp_path):
@@ -134,3 +139,37 @@ def test_a_cut_gzip_stream_is_an_error_naming_the_file(tmp_path):
     gz.write_bytes(data[: len(data) // 2])
     with pytest.raises(RuntimeError, match=re.escape(str(gz))):
         quor_py.PySystem.from_file(str(gz))
+
+
+def test_bzip2_streams_read_as_bzip2_reads_them(tmp_path):
+    """Streams one after another (pbzip2 writes a stream per block) read whole; a cut or damaged
+    stream is an error naming the file, on both routes."""
+    data = open(PDB_small, "rb").read()
+    multi = tmp_path / "multi.pdb.bz2"
+    multi.write_bytes(bz2.compress(data[: len(data) // 3]) + bz2.compress(data[len(data) // 3:]))
+    plain = quor_py.PySystem.from_file(PDB_small)
+    np.testing.assert_array_equal(quor_py.PySystem.from_file(str(multi)).positions0(), plain.positions0())
+    np.testing.assert_array_equal(quor_py.open_trajectory_auto(str(multi), plain).read_chunk(1)["coords"][0],
+                                  plain.positions0())
+    whole = bz2.compress(data)
+    for name, damaged, reason in (("cut", whole[: len(whole) // 2], "truncated bzip2 stream"),
+                                  ("bad", whole[:100] + bytes(50) + whole[150:], "damaged bzip2 stream")):
+        path = tmp_path / f"{name}.pdb.bz2"
+        path.write_bytes(damaged)
+        for read in (lambda: quor_py.PySystem.from_file(str(path)),
+                     lambda: quor_py.open_trajectory_auto(str(path), plain).read_chunk(1)):
+            with pytest.raises(RuntimeError, match=f"^io error: {re.escape(str(path))}: {reason}"):
+                read()
+
+
+def test_bzip2_mdcrd_files_of_mdanalysis_read_as_their_plain_copies_and_as_mdanalysis_reads_them(tmp_path):
+    mda = pytest.importorskip("MDAnalysis")
+    from MDAnalysisTests.datafiles import TRJ_bz2
+
+    system = quor_py.PySystem.from_file(PRM)
+    packed = quor_py.open_trajectory_auto(TRJ_bz2, system).read_chunk(100)
+    plain = quor_py.open_trajectory_auto(TRJ, system).read_chunk(100)
+    assert packed["frames"] == plain["frames"] == 11
+    np.testing.assert_array_equal(packed["coords"], plain["coords"])
+    u, v = mda.Universe(PRM, TRJ_bz2), mda.Universe(PRM, TRJ)
+    np.testing.assert_array_equal([ts.positions.copy() for ts in u.trajectory], [ts.positions.copy() for ts in v.trajectory])

@@ -1,13 +1,15 @@
 """Reading failures name their file: a trajectory cut short, for every format of
-`open_trajectory_auto`; CHARMM's DCD layouts this reader does not take, named with their kind; an
-XYZ atom line missing a column, named with its line. And the TNG writer on chemfiles' example.tng,
+`open_trajectory_auto`; CHARMM's DCD layouts of fixed atoms and 4D dynamics, read as MDAnalysis and
+MDTraj read them; an XYZ atom line missing a column, named with its line. And the TNG writer on chemfiles' example.tng,
 whose 15 atoms far apart overran the position coder's buffers and crashed the process that wrote it."""
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 import quor_py
@@ -49,12 +51,47 @@ def atoms(tmp_path, n):
     return quor_py.PySystem.from_file(str(pdb))
 
 
-@pytest.mark.parametrize("name, n_atoms, kind", [("fixed-atoms.dcd", 12, "6 fixed atoms of 12"),
-                                                 ("4d-dynamic.dcd", 27, "4D dynamics")])
-def test_charmm_dcd_layouts_are_named_with_their_kind(tmp_path, name, n_atoms, kind):
+def peer_frames(name, path, n_atoms, tmp_path):
+    """The frames as MDAnalysis reads fixed-atoms.dcd and MDTraj 4d-dynamic.dcd (MDAnalysis refuses
+    that one), in Å."""
+    if name == "fixed-atoms.dcd":
+        mda = pytest.importorskip("MDAnalysis")
+        import warnings
+
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            u = mda.Universe.empty(n_atoms, trajectory=True)
+            u.load_new(str(path))
+            return np.array([ts.positions.copy() for ts in u.trajectory])
+    md = pytest.importorskip("mdtraj")
+    top = tmp_path / "top.pdb"
+    top.write_text("".join(f"ATOM  {i + 1:5d}  C   MOL A{i + 1:4d}    {0:8.3f}{0:8.3f}{0:8.3f}  1.00  0.00           C\n"
+                           for i in range(n_atoms)) + "END\n")
+    return md.load_dcd(str(path), top=str(top)).xyz * 10
+
+
+@pytest.mark.parametrize("name, n_atoms, frames", [("fixed-atoms.dcd", 12, 10), ("4d-dynamic.dcd", 27, 5)])
+def test_charmm_dcd_layouts_of_fixed_atoms_and_4d_dynamics_read_as_the_peers_read_them(tmp_path, name, n_atoms, frames):
+    """CHARMM's fixed atoms (stored in the first frame alone, later frames holding the free atoms)
+    and 4D dynamics (a fourth coordinate record in every frame), on every way of reading."""
     path = DATA / name
-    with pytest.raises(RuntimeError, match=f"^unsupported: {path}: a CHARMM DCD (with|of) {kind}"):
-        read_all(path, atoms(tmp_path, n_atoms))
+    want = peer_frames(name, path, n_atoms, tmp_path)
+    assert want.shape == (frames, n_atoms, 3)
+    traj = quor_py.open_trajectory_auto(str(path), atoms(tmp_path, n_atoms))
+    assert traj.count_frames() == frames
+    whole = traj.read_chunk(100)
+    np.testing.assert_allclose(whole["coords"], want, atol=1e-5)
+    traj.reset()
+    np.testing.assert_allclose(traj.read_frames([frames - 1, 1])["coords"], want[[frames - 1, 1]], atol=1e-5)
+    traj.reset()
+    into = np.zeros((frames, n_atoms, 3), np.float32)
+    assert traj.read_chunk_into(into) == frames
+    np.testing.assert_allclose(into, want, atol=1e-5)
+    # Cut inside its last frame: an error naming the file.
+    cut = tmp_path / f"cut-{name}"
+    cut.write_bytes(path.read_bytes()[:-20])
+    with pytest.raises(RuntimeError, match=f"{re.escape(str(cut))}: unexpected end of file"):
+        read_all(cut, atoms(tmp_path, n_atoms))
 
 
 def test_an_xyz_atom_line_missing_a_column_is_named_with_its_line(tmp_path):

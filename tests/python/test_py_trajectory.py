@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import gzip
 import os
+import re
 import shutil
 
 import numpy as np
@@ -234,7 +235,7 @@ def test_trajectory_counts_and_rewinds_xtc():
 def test_atom_count_mismatch_and_bad_paths(tmp_path):
     small = quor_py.PySystem.from_arrays({"name": ["A"] * 5})
     xtc = str(mdanalysis_data("adk_oplsaa.xtc"))
-    with pytest.raises(RuntimeError, match=r"^trajectory atom count does not match system \(trajectory \d+ atoms, system 5 atoms\)$"):
+    with pytest.raises(RuntimeError, match=rf"^{re.escape(xtc)}: trajectory atom count does not match system \(trajectory \d+ atoms, system 5 atoms\)$"):
         quor_py.PyTrajectory.open_xtc(xtc, small)
     with pytest.raises(RuntimeError, match="^io error: "):
         quor_py.PyTrajectory.open_dcd(str(tmp_path / "missing.dcd"), small)

@@ -2,7 +2,7 @@
 gemmi, MDTraj and MDAnalysis: mmCIF files whose author numbering differs from the label one (as
 gemmi writes deposited entries) and ParmEd's mmCIF, alternate locations as gemmi writes them to PDB
 and mmCIF, MDTraj's CONECT records past 99,999 atoms, this system's own hexadecimal PDB, GRO residue
-numbers past 99,999, and Martini ions."""
+numbers past 99,999, NAMD's and CHARMM-GUI's five-digit residue numbers, and Martini ions."""
 
 import re
 
@@ -338,3 +338,65 @@ def test_hexadecimal_output_past_residue_ffff_falls_back_to_mmcif(tmp_path):
     written = quor_py.pack_write_output(result, "pdb", str(tmp_path / "big.pdb"), 1.0, False, 0.0, False, True)
     assert written["fallback_applied"] and written["format"] == "mmcif"
     assert run("read", written["path"])["atoms"][-1]["resid"] == n
+
+
+def charmm_gui_water(first, last, serial=0):
+    """TIP3 waters numbered as NAMD and CHARMM-GUI write them: past 9,999 the number takes five
+    columns, through the insertion code's column 27 ("TIP3 10000"), the rest in their columns."""
+    lines = []
+    for resid in range(first, last + 1):
+        for name, element in (("OH2", "O"), ("H1", "H"), ("H2", "H")):
+            serial += 1
+            number = f"{resid:4d} " if resid < 10000 else f"{resid:5d}"
+            lines.append(f"ATOM  {serial:5d}  {name:<3} TIP3 {number}   {serial * 0.3:8.3f}{1.0:8.3f}{2.0:8.3f}"
+                         f"  1.00  0.00      WT1  {element}\n")
+    return lines
+
+
+def test_five_digit_residue_numbers_read_as_parmed_reads_them(tmp_path):
+    parmed = pytest.importorskip("parmed")
+    path = tmp_path / "step5_input.pdb"
+    protein = "ATOM      1  N   ALA P1000       0.000   0.000   0.000  1.00  0.00      PROA N\n"
+    path.write_text(protein + "".join(charmm_gui_water(9998, 10003, 1)) + "END\n")
+    ours = residues_of(run("read", path)["atoms"])
+    ours = [(chain.strip(), number, code) for chain, number, code in ours]
+    theirs = [(a.residue.chain, a.residue.number, a.residue.insertion_code.strip())
+              for a in parmed.load_file(str(path)).atoms]
+    assert ours == theirs
+    assert ours[0] == ("P", 1000, "") and ours[-1] == ("", 10003, "")
+    system = quor_py.PySystem.from_file(str(path))
+    assert list(system.atom_table()["resid"]) == [r for _, r, _ in theirs]
+    assert len(system.select("resid 10000").indices) == 3
+    assert len(system.select("resid 1000:1001").indices) == 1
+    # A letter in column 27 stays an insertion code, as gemmi and MDAnalysis read it (ParmEd takes
+    # no insertion code from a file that numbers past 9,999 in five columns).
+    coded = tmp_path / "coded.pdb"
+    coded.write_text(protein + protein.replace("ALA P1000 ", "GLY P1000A").replace("    1  N", "    2  N")
+                     + "".join(charmm_gui_water(9999, 10000, 2)) + "END\n")
+    assert residues_of(run("read", coded)["atoms"])[:2] == [("P", 1000, ""), ("P", 1000, "A")]
+    assert residues_of(run("read", coded)["atoms"])[:2] == gemmi_residues(coded)[:2]
+
+
+def test_the_largest_hybrid36_residue_numbers_are_numbers(tmp_path):
+    """ZZZZ as gemmi reads it; zzzz, the last of the lower-case ones, after every upper-case one."""
+    path = tmp_path / "h36.pdb"
+    path.write_text("".join(f"ATOM  {k + 1:5d}  CA  ALA A{field}    {k:8.3f}   0.000   0.000  1.00  0.00           C\n"
+                            for k, field in enumerate(["9999", "ZZZZ", "9999", "zzzz"])))
+    ours = list(quor_py.PySystem.from_file(str(path)).atom_table()["resid"])
+    assert ours[:2] == [r.seqid.num for r in gemmi.read_structure(str(path))[0]["A"]][:2] == [9999, 1223055]
+    assert ours[3] == 10000 + 2 * 26 * 36**3 - 1
+
+
+def test_a_residue_keeps_the_atoms_of_the_first_letter_it_shows(tmp_path):
+    """The guide's rule, beside gemmi's first_conformer(), which takes each atom's own first letter."""
+    def atom(serial, name, alt, resname, resid):
+        return (f"ATOM  {serial:5d}  {name:<3}{alt}{resname} A{resid:4d}    {serial:8.3f}   1.000   2.000"
+                "  0.50  0.00           {name[0]}\n".replace("{name[0]}", name[0]))
+    path = tmp_path / "alt.pdb"
+    path.write_text(atom(1, "N", " ", "ALA", 1) + atom(2, "CA", "A", "ALA", 1) + atom(3, "CA", "B", "ALA", 1)
+                    + atom(4, "CB", "B", "ALA", 1) + atom(5, "C", " ", "ALA", 1) + "END\n")
+    table = quor_py.PySystem.from_file(str(path)).atom_table()
+    assert list(table["name"]) == ["N", "CA", "C"]
+    np.testing.assert_allclose(quor_py.PySystem.from_file(str(path)).positions0()[1], [2.0, 1.0, 2.0])
+    st = gemmi.read_structure(str(path))
+    assert [a.name for a in st[0]["A"][0].first_conformer()] == ["N", "CA", "CB", "C"]

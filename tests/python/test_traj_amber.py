@@ -6,6 +6,7 @@ copies refused by name."""
 from __future__ import annotations
 
 import bz2
+import re
 import shutil
 import subprocess
 import sys
@@ -170,7 +171,7 @@ def test_netcdf_restart_written_by_cpptraj_reads_as_one_frame(tmp_path):
     run_cpptraj(f"parm {amber('ace_tip3p.parm7')}\ntrajin {amber('ace_tip3p.nc')} 4 4\n"
                 "trajout frame.ncrst ncrestart\ngo\n", tmp_path)
     ref = mda_frames(amber("ace_tip3p.parm7"), amber("ace_tip3p.nc"))[3]
-    traj = open_amber(amber("ace_tip3p.parm7"), tmp_path / "frame.ncrst", "netcdf")
+    traj = open_amber(amber("ace_tip3p.parm7"), tmp_path / "frame.ncrst")  # by its own extension
     assert traj.count_frames() == 1
     d = traj.read_frames([0], include_time=True, include_velocities=True)
     np.testing.assert_allclose(d["coords"][0], ref["pos"], atol=1e-4)
@@ -286,6 +287,7 @@ def test_short_copies_are_refused_naming_the_file(tmp_path, name, fmt, cuts):
 
 def test_format_names():
     for path, fmt, want in [("a.nc", None, "netcdf"), ("a.NCDF", None, "netcdf"), ("a.netcdf", None, "netcdf"),
+                            ("a.ncrst", None, "netcdf"),
                             ("a.mdcrd", None, "mdcrd"), ("a.x", "mdcrd", "mdcrd"), ("a.x", " NC ", "netcdf")]:
         assert quor_py.resolve_trajectory_format(path, fmt) == want
     # .crd names CHARMM coordinates and .trj xTB's XYZ output: neither is taken for mdcrd.
@@ -444,3 +446,105 @@ def test_mdcrd_from_a_pipe_reads_in_one_pass_as_parmed_reads_it(tmp_path):
     traj.read_chunk(100)
     traj.reset()
     np.testing.assert_array_equal(traj.read_chunk(100)["coords"], got["coords"])
+
+
+def small_netcdf(path, *, angles=(90.0, 90.0, 90.0), angle_scale=None, units=None, velocities=False,
+                 forces=False):
+    """An AMBER NetCDF trajectory of two atoms and one frame, written with scipy as a peer would."""
+    from scipy.io import netcdf_file
+
+    with netcdf_file(str(path), "w", version=2) as f:
+        f.Conventions, f.ConventionVersion, f.program, f.programVersion = "AMBER", "1.0", "test", "1"
+        for name, size in (("frame", None), ("spatial", 3), ("atom", 2), ("cell_spatial", 3), ("cell_angular", 3)):
+            f.createDimension(name, size)
+        f.createVariable("time", "f", ("frame",)).units = "picosecond"
+        f.createVariable("coordinates", "f", ("frame", "atom", "spatial")).units = "angstrom"
+        f.createVariable("cell_lengths", "d", ("frame", "cell_spatial")).units = "angstrom"
+        f.createVariable("cell_angles", "d", ("frame", "cell_angular")).units = "degree"
+        if angle_scale is not None:
+            f.variables["cell_angles"].scale_factor = angle_scale
+        if velocities:
+            f.createVariable("velocities", "f", ("frame", "atom", "spatial")).units = "angstrom/picosecond"
+            f.variables["velocities"][0] = np.ones((2, 3))
+        if forces:
+            f.createVariable("forces", "f", ("frame", "atom", "spatial")).units = "kilocalorie/mole/angstrom"
+            f.variables["forces"][0] = np.ones((2, 3))
+        for var, unit in (units or {}).items():
+            f.variables[var].units = unit
+        f.variables["time"][0] = 1.0
+        f.variables["coordinates"][0] = np.arange(6.0).reshape(2, 3)
+        f.variables["cell_lengths"][0] = (30.0, 30.0, 30.0)
+        f.variables["cell_angles"][0] = angles
+    return path
+
+
+def two_atoms():
+    return quor_py.PySystem.from_arrays({"name": ["A", "B"]})
+
+
+def mda_dimensions(path):
+    mda = pytest.importorskip("MDAnalysis")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe.empty(2, trajectory=True)
+        u.load_new(str(path), format="NCDF")
+    return u.dimensions
+
+
+@pytest.mark.parametrize("stored, scale", [((180.0, 180.0, 180.0), 0.5), ((60.0, 60.0, 60.0), 1.5),
+                                           ((90.0, 90.0, 120.0), None)])
+def test_cell_angles_take_their_scale_factor_as_mdanalysis_reads_them(tmp_path, stored, scale):
+    path = small_netcdf(tmp_path / "scaled.nc", angles=stored, angle_scale=scale)
+    d = quor_py.open_trajectory_auto(str(path), two_atoms()).read_chunk(1)
+    np.testing.assert_allclose(dims_of(d, 0), mda_dimensions(path), atol=1e-4)
+
+
+def test_a_file_of_mdanalysis_writer_with_scaled_cell_angles_reads_its_box(tmp_path):
+    mda = pytest.importorskip("MDAnalysis")
+    from MDAnalysis.coordinates.TRJ import NCDFWriter
+
+    u = mda.Universe.empty(2, trajectory=True)
+    u.atoms.positions = np.arange(6.0).reshape(2, 3)
+    u.dimensions = [30.0, 31.0, 32.0, 80.0, 90.0, 100.0]
+    path = tmp_path / "mda.nc"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with NCDFWriter(str(path), 2, scale_cell_angles=0.5, scale_cell_lengths=2.0) as w:
+            w.write(u)
+    d = quor_py.open_trajectory_auto(str(path), two_atoms()).read_chunk(1)
+    np.testing.assert_allclose(dims_of(d, 0), mda_dimensions(path), atol=1e-3)
+    np.testing.assert_allclose(dims_of(d, 0), u.dimensions, atol=1e-3)
+
+
+@pytest.mark.parametrize("var, unit, flags", [("forces", "kilojoule/mole/angstrom", {"forces": True}),
+                                              ("velocities", "angstrom/akma", {"velocities": True}),
+                                              ("cell_angles", "radian", {})])
+def test_a_variable_in_other_units_is_refused_as_mdanalysis_refuses_it(tmp_path, var, unit, flags):
+    path = small_netcdf(tmp_path / "units.nc", units={var: unit}, **flags)
+    with pytest.raises(RuntimeError, match=f"^unsupported: {re.escape(str(path))}: variable '{var}' is in units "
+                                           f"'{re.escape(unit)}'"):
+        quor_py.open_trajectory_auto(str(path), two_atoms())
+    with pytest.raises(Exception, match="units"):
+        mda_dimensions(path)
+    # The units AMBER writes read.
+    fine = small_netcdf(tmp_path / "fine.nc", **flags)
+    assert quor_py.open_trajectory_auto(str(fine), two_atoms()).read_chunk(1)["frames"] == 1
+
+
+def test_a_parmed_netcdf_restart_keeps_its_time(tmp_path):
+    """ParmEd gives the restart's time a dimension of one value; cpptraj writes it as a scalar."""
+    parmed = pytest.importorskip("parmed")
+    from parmed.amber import NetCDFRestart
+
+    path = tmp_path / "parmed.ncrst"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        r = NetCDFRestart.open_new(str(path), natom=2, box=True, vels=True, title="t")
+        r.coordinates = np.arange(6.0).reshape(2, 3)
+        r.velocities = np.ones((2, 3))
+        r.cell_lengths, r.cell_angles, r.time = [30.0, 30.0, 30.0], [90.0, 90.0, 90.0], 12.5
+        r.close()
+        back = parmed.amber.NetCDFRestart.open_old(str(path))
+    d = quor_py.open_trajectory_auto(str(path), two_atoms()).read_chunk(1)
+    assert d["time_ps"][0] == pytest.approx(back.time) == pytest.approx(12.5)
+    np.testing.assert_allclose(d["coords"][0], back.coordinates.reshape(2, 3), atol=1e-6)

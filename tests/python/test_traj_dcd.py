@@ -4,6 +4,7 @@ import os
 import struct
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -301,3 +302,29 @@ def test_file_cut_short_while_it_is_read_is_an_error_not_a_crash(tmp_path):
     finally:
         cutter.wait()
     assert outcomes
+
+
+def test_times_stored_in_single_precision_keep_their_spacing_in_mdanalysis(tmp_path):
+    """Frames 0.2 ps apart near 2,000 ps differ in spacing by the rounding of their single-precision
+    times (2.4e-4 ps): the header still takes their time step, and their start, so that MDAnalysis
+    reads 2000.2 ... 2001.0 from a PyFrameEditor copy of a NetCDF file, as from its XTC copy."""
+    import quor_py
+    mda = pytest.importorskip("MDAnalysis")
+    top = tmp_path / "two.pdb"
+    top.write_text("ATOM      1  O   HOH A   1       0.000   0.000   0.000  1.00  0.00           O\n"
+                   "ATOM      2  O   HOH A   2       3.000   0.000   0.000  1.00  0.00           O\nEND\n")
+    times = (np.float32(2000.0) + np.float32(0.2) * np.arange(1, 6, dtype=np.float32)).astype(np.float32)
+    src = tmp_path / "src.nc"
+    w = quor_py.PyTrajectoryWriter.open(str(src), "netcdf", 2)
+    for k, t in enumerate(times):
+        w.write_frame(np.array([[k, 0, 0], [3, k, 0]], np.float32), box_lengths=np.full(3, 30.0, np.float32),
+                      time_ps=float(t))
+    w.close()
+    for fmt in ("dcd", "xtc"):
+        out = tmp_path / f"copy.{fmt}"
+        assert quor_py.PyFrameEditor.run(str(top), str(src), str(out))["status"] == "ok"
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            u = mda.Universe(str(top), str(out))
+            got = [ts.time for ts in u.trajectory]
+        np.testing.assert_allclose(got, times, atol=2e-3, err_msg=fmt)

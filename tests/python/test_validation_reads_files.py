@@ -1,6 +1,7 @@
 """Validation that reads a file applies the run's checks to it, so that what it accepts the run can
 read; validation kept off the disk stays off it. Refusals of unreadable files name the file."""
 import json
+import re
 import pathlib
 
 import quor_py
@@ -79,7 +80,8 @@ def test_unreadable_structures_are_refused_naming_the_file(tmp_path):
                        "  inside box 0. 0. 0. 20. 20. 20.\nend structure\n")
         config = {"box": {"size": [20.0] * 3}, "structures": [{"path": str(path), "count": 2}]}
         for error in (raised(quor_py.pack_from_inp, str(inp)), raised(quor_py.pack_from_json, json.dumps(config))):
-            assert error is not None and f"{path}: {reason}" in error, error
+            # A line that is not UTF-8 text is named with its line.
+            assert error is not None and re.search(re.escape(str(path)) + r"( line 1)?: " + re.escape(reason), error), error
     assert not (tmp_path / "out").exists() and not (tmp_path / "packed.pdb").exists()
 
 

@@ -198,6 +198,14 @@ std::optional<std::int64_t> parse_hybrid36(std::string_view text, std::size_t wi
     return value;
 }
 
+// Whether columns 23-27 of an atom record hold five digits and columns 28-30 are blank.
+bool five_digit_residue_number(std::string_view line) {
+    if (line.size() < 30) return false;
+    const std::string_view digits = line.substr(22, 5), gap = line.substr(27, 3);
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+           std::all_of(gap.begin(), gap.end(), [](char c) { return c == ' '; });
+}
+
 bool has_upper_case_letter(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
@@ -237,8 +245,10 @@ std::optional<std::int64_t> PdbNumberReader::read(std::string_view raw) {
         value = *hexadecimal;
     } else if (const auto h36 = parse_hybrid36(text, width_)) {
         // One letter repeated ("XXXX") is the placeholder some writers put in a field too narrow
-        // for its number, unless it follows the number before it.
-        const bool repeated = std::all_of(text.begin(), text.end(), [&](char c) { return c == text[0]; });
+        // for its number, unless it follows the number before it. "ZZZZ" and "zzzz" are the
+        // largest numbers of their kind, as gemmi reads them.
+        const bool repeated = text[0] != 'Z' && text[0] != 'z' &&
+                              std::all_of(text.begin(), text.end(), [&](char c) { return c == text[0]; });
         if (!repeated || (last_ && *h36 >= *last_ && *h36 - *last_ <= 1)) value = *h36;
     } else if (hexadecimal && *hexadecimal >= limit_) {
         hexadecimal_ = true;
@@ -489,6 +499,16 @@ std::string at_line(std::string_view source, std::uint64_t line, const std::stri
     return place + ": " + message;
 }
 
+// read_line, whose refusal of a line that is not UTF-8 text names `source` and the line.
+bool read_line_at(std::istream& in, std::string& line, std::string_view source, std::uint64_t line_number) {
+    try {
+        return read_line(in, line);
+    } catch (const TrajError& e) {
+        if (e.kind() != TrajError::Kind::Io || e.io_code() != std::errc::illegal_byte_sequence) throw;
+        throw TrajError::io(at_line(source, line_number, e.message()), e.io_code());
+    }
+}
+
 }  // namespace
 
 PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options) {
@@ -546,7 +566,7 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
 
     std::string line;
     std::uint64_t line_number = 0;
-    while (read_line(in, line)) {
+    while (read_line_at(in, line, options.source_name, line_number + 1)) {
         ++line_number;
         const std::string_view l = strip_line_end(std::string_view(line));
         if (l.starts_with("CONECT")) {
@@ -622,7 +642,12 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
             // Columns 18-20, and 21 when a four-letter name (CHARMM POPC, TIP3) fills it.
             atom.resname = slice_required(l, 17, 21, "resname", strict);
             atom.chain = slice_char(l, 21).value_or(U' ');
-            const std::string_view resid_text = slice_trim_opt(l, 22, 26).value_or(std::string_view{});
+            // NAMD and CHARMM-GUI write residue numbers past 9,999 with five digits, through the
+            // insertion code's column 27 ("TIP3 10000"), the columns after it blank as usual: one
+            // number then, as ParmEd reads it.
+            const bool five_digit_resid = five_digit_residue_number(l);
+            const std::string_view resid_text =
+                five_digit_resid ? l.substr(22, 5) : slice_trim_opt(l, 22, 26).value_or(std::string_view{});
             const auto resid = residues.read(resid_text);
             if (resid && *resid >= INT32_MIN && *resid <= INT32_MAX) {
                 atom.resid = static_cast<std::int32_t>(*resid);
@@ -663,7 +688,7 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
             }
             if (!element && !named_none) element = infer_element_from_atom_name(atom.name, atom.resname);
             if (element) atom.element = std::move(*element);
-            atom.insertion_code = slice_char(l, 26).value_or(U' ');
+            atom.insertion_code = five_digit_resid ? U' ' : slice_char(l, 26).value_or(U' ');
 
             const std::size_t index = n_atoms;
             const bool serial_fits = serial && *serial >= INT32_MIN && *serial <= INT32_MAX;
@@ -723,8 +748,8 @@ std::size_t gro_coordinate_width(std::string_view l) {
 GroParseResult parse_gro_reader(std::istream& in, bool strict, std::string_view source_name, float length_scale) {
     GroParseResult result;
     std::string line;
-    read_line(in, line);  // title
-    read_line(in, line);
+    read_line_at(in, line, source_name, 1);  // title
+    read_line_at(in, line, source_name, 2);
     const std::string_view count_text = trim_white_space(line);
     const auto count = parse_usize(count_text);
     if (!count) throw TrajError::parse("invalid atom count '" + std::string(count_text) + "'");
@@ -743,7 +768,7 @@ GroParseResult parse_gro_reader(std::istream& in, bool strict, std::string_view 
         return static_cast<std::int32_t>(std::min<std::int64_t>(v, INT32_MAX));
     };
     for (std::size_t n = 0; n < *count; ++n) {
-        if (!read_line(in, line)) {
+        if (!read_line_at(in, line, source_name, n + 3)) {
             if (strict) throw TrajError::parse("GRO atom line too short");
             // A file that ends inside its atom lines is cut short, not a smaller structure.
             throw TrajError::parse("GRO file ends after " + std::to_string(n) + " of " + std::to_string(*count) +
@@ -787,7 +812,7 @@ GroParseResult parse_gro_reader(std::istream& in, bool strict, std::string_view 
         result.atoms.push_back(std::move(atom));
     }
 
-    read_line(in, line);  // empty at the end of the input
+    read_line_at(in, line, source_name, *count + 3);  // empty at the end of the input
     for_each_word(line, [&](std::string_view word) {
         if (const auto v = parse_f32(word); v && !finite_after_conversion(*v, length_scale))
             throw TrajError::parse(non_finite_number_message(source_name, *count + 3, "box", word));

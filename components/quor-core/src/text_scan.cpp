@@ -230,7 +230,7 @@ bool read_line(std::istream& in, std::string& line) {
 }
 
 LineReader::LineReader(const std::filesystem::path& path, std::size_t buffer_size)
-    : buffer_(std::max<std::size_t>(buffer_size, 16)) {
+    : path_(path.string()), buffer_(std::max<std::size_t>(buffer_size, 16)) {
     do {
         errno = 0;
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -243,14 +243,20 @@ LineReader::LineReader(const std::filesystem::path& path, std::size_t buffer_siz
         throw text_scan_file_error(EISDIR, path);
     }
     if (const auto compression = compression_of(fd_)) {
-        if (*compression != Compression::Gzip) {
+        // The stream takes a copy of the descriptor over; fd_ stays as the mark of an open reader.
+        try {
+            packed_ = *compression == Compression::Xz ? nullptr : open_decompressed(::dup(fd_), path.string(), *compression);
+        } catch (...) {
+            ::close(fd_);
+            fd_ = -1;
+            throw;
+        }
+        if (!packed_) {
             ::close(fd_);
             fd_ = -1;
             throw TrajError::io(compressed_file_message(path, *compression),
                                 std::make_error_code(std::errc::illegal_byte_sequence));
         }
-        // The stream takes the descriptor over; fd_ stays as the mark of an open reader.
-        gzip_ = std::make_unique<GzipInput>(::dup(fd_), path.string());
     }
 }
 
@@ -260,7 +266,9 @@ LineReader::~LineReader() {
 
 LineReader::LineReader(LineReader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
-      gzip_(std::move(other.gzip_)),
+      path_(std::move(other.path_)),
+      lines_(other.lines_),
+      packed_(std::move(other.packed_)),
       buffer_(std::move(other.buffer_)),
       begin_(std::exchange(other.begin_, 0)),
       end_(std::exchange(other.end_, 0)),
@@ -270,7 +278,9 @@ LineReader& LineReader::operator=(LineReader&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
-        gzip_ = std::move(other.gzip_);
+        path_ = std::move(other.path_);
+        lines_ = other.lines_;
+        packed_ = std::move(other.packed_);
         buffer_ = std::move(other.buffer_);
         begin_ = std::exchange(other.begin_, 0);
         end_ = std::exchange(other.end_, 0);
@@ -288,8 +298,8 @@ bool LineReader::fill() {
         begin_ = 0;
     }
     if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
-    if (gzip_) {
-        const std::size_t got = gzip_->read(buffer_.data() + end_, buffer_.size() - end_);
+    if (packed_) {
+        const std::size_t got = packed_->read(buffer_.data() + end_, buffer_.size() - end_);
         if (got == 0) {
             eof_ = true;
             return false;
@@ -320,6 +330,7 @@ bool LineReader::next_raw(std::string_view& line) {
             const std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.data()) + 1;
             line = std::string_view(buffer_.data() + begin_, stop - begin_);
             begin_ = stop;
+            ++lines_;
             return true;
         }
         const std::size_t scanned = end_ - begin_;
@@ -328,6 +339,7 @@ bool LineReader::next_raw(std::string_view& line) {
             // The last line, without a terminator.
             line = std::string_view(buffer_.data() + begin_, end_ - begin_);
             begin_ = end_;
+            ++lines_;
             return true;
         }
         scan = begin_ + scanned;
@@ -337,7 +349,9 @@ bool LineReader::next_raw(std::string_view& line) {
 bool LineReader::next(std::string_view& line) {
     if (!next_raw(line)) return false;
     line = strip_line_end(line);
-    if (!valid_utf8(line)) throw_invalid_utf8();
+    if (!valid_utf8(line))
+        throw TrajError::io(path_ + " line " + std::to_string(lines_) + ": stream did not contain valid UTF-8",
+                            std::make_error_code(std::errc::illegal_byte_sequence));
     return true;
 }
 
@@ -359,6 +373,14 @@ std::optional<float> finite_after_conversion(float value, float scale) noexcept 
     const float converted = value * scale;
     if (!std::isfinite(converted)) return std::nullopt;
     return converted;
+}
+
+bool fits_fixed_field(double value, int decimals, int width) noexcept {
+    if (!std::isfinite(value)) return false;
+    const double half_unit = 0.5 * std::pow(10.0, -decimals);
+    const double upper = std::pow(10.0, width - decimals - 1) - half_unit;
+    const double lower = -(std::pow(10.0, width - decimals - 2) - half_unit);
+    return value < upper && value > lower;
 }
 
 std::optional<float> parse_f32(std::string_view text) noexcept {

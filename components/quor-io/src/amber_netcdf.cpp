@@ -395,7 +395,7 @@ struct AmberNetcdfReader::State {
     std::size_t cursor = 0;
     int coords = -1, time = -1, cell_lengths = -1, cell_angles = -1, velocities = -1, forces = -1;
     float coords_scale = 1.0f;
-    double time_scale = 1.0, cell_scale = 1.0;
+    double time_scale = 1.0, cell_scale = 1.0, angle_scale = 1.0;
     float velocity_scale = 1.0f, force_scale = 1.0f;
     std::vector<float> xyz;
     std::vector<Row3> vel, frc;
@@ -531,9 +531,17 @@ struct AmberNetcdfReader::State {
         read_frames(cell_lengths, start, count, 3, lengths.data());
         read_frames(cell_angles, start, count, 3, angles.data());
         for (std::size_t f = 0; f < count; ++f) {
-            const double* l = lengths.data() + 3 * f;
-            const double* a = angles.data() + 3 * f;
-            out.push_back(quor_core::box_from_cell(l[0] * cell_scale, l[1] * cell_scale, l[2] * cell_scale, a[0], a[1], a[2])
+            double cell[6];
+            for (int k = 0; k < 3; ++k) {
+                cell[k] = lengths[3 * f + k] * cell_scale;
+                cell[3 + k] = angles[3 * f + k] * angle_scale;
+            }
+            // A cell of NaN or infinity is no box this reader can hand out, nor a frame without one.
+            for (int k = 0; k < 6; ++k)
+                if (!std::isfinite(cell[k]))
+                    fail("frame " + std::to_string(start + f) + ": " + (k < 3 ? "cell_lengths" : "cell_angles") +
+                         " value '" + std::to_string(cell[k]) + "' is not a finite number");
+            out.push_back(quor_core::box_from_cell(cell[0], cell[1], cell[2], cell[3], cell[4], cell[5])
                               .value_or(FrameBox::none()));
         }
     }
@@ -645,7 +653,16 @@ std::unique_ptr<AmberNetcdfReader> AmberNetcdfReader::open(const std::filesystem
     if (nc_inq_varid(ncid, "time", &st->time) == NC_NOERR) {
         int ndims = 0;
         st->check(nc_inq_varndims(ncid, st->time, &ndims), "reading variable rank");
-        if (ndims != (st->restart ? 0 : 1)) st->time = -1;
+        // A restart's time is a scalar, or a single value (ParmEd gives it a dimension of length 1).
+        bool single = false;
+        if (st->restart && ndims == 1) {
+            int dim = -1;
+            std::size_t len = 0;
+            st->check(nc_inq_vardimid(ncid, st->time, &dim), "reading variable dimensions");
+            st->check(nc_inq_dimlen(ncid, dim, &len), "reading dimension length");
+            single = len == 1;
+        }
+        if (ndims != (st->restart ? 0 : 1) && !single) st->time = -1;
         else {
             st->check_units(st->time, "time", {"picosecond", "picoseconds", "ps"});
             st->time_scale = st->scale_of(st->time);
@@ -660,13 +677,20 @@ std::unique_ptr<AmberNetcdfReader> AmberNetcdfReader::open(const std::filesystem
         if (dim_length("cell_spatial", true) != 3u || dim_length("cell_angular", true) != 3u)
             st->fail("the cell dimensions are not 3");
         st->check_units(st->cell_lengths, "cell_lengths", {"angstrom", "angstroms"});
+        st->check_units(st->cell_angles, "cell_angles", {"degree", "degrees"});
         st->cell_scale = st->scale_of(st->cell_lengths);
+        st->angle_scale = st->scale_of(st->cell_angles);
     }
     st->velocities = st->find_var("velocities", {"atom", "spatial"}, false);
-    if (st->velocities >= 0) st->velocity_scale = static_cast<float>(st->scale_of(st->velocities));
+    if (st->velocities >= 0) {
+        st->check_units(st->velocities, "velocities", {"angstrom/picosecond", "angstroms/picosecond"});
+        st->velocity_scale = static_cast<float>(st->scale_of(st->velocities));
+    }
     st->forces = st->find_var("forces", {"atom", "spatial"}, false);
-    if (st->forces >= 0)
+    if (st->forces >= 0) {
+        st->check_units(st->forces, "forces", {"kilocalorie/mole/angstrom", "kilocalories/mole/angstrom"});
         st->force_scale = static_cast<float>(st->scale_of(st->forces) * kKcalPerAngstromToKjPerNm);
+    }
 
     // A file cut short still announces its frames.
     if (layout) {

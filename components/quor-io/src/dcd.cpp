@@ -24,6 +24,7 @@
 #include "chunk_reads.hpp"
 #include "format_support.hpp"
 #include "mapped_window.hpp"
+#include "text_support.hpp"
 #include "quor_core/cpu_features.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/math.hpp"
@@ -527,6 +528,99 @@ struct DcdReader::State {
     std::vector<std::uint32_t> planes;  // one block of each axis for the direct decode
     detail::MappedWindow window{file.fd()};  // the file mapped, for the direct decode of large frames
     detail::SelectionCache selection;
+    // The frames of a CHARMM file with fixed atoms or of 4D dynamics, whose frames are not all
+    // alike: read whole when it is opened and handed out from memory.
+    struct Stored {
+        std::vector<quor_core::Row3> coords;  // frames of n_atoms rows back to back
+        std::vector<FrameBox> boxes;
+        std::size_t cursor = 0;
+    };
+    std::optional<Stored> stored;
+
+    // One coordinate record of `count` atoms into axis `axis` of `rows`, row free[j] for atom j
+    // when `free` is given.
+    void read_axis(std::size_t count, int axis, const std::vector<std::uint32_t>* free, std::vector<quor_core::Row3>& rows) {
+        std::uint64_t marker;
+        read_marker_or_eof(marker);
+        if (marker != 4 * static_cast<std::uint64_t>(count)) throw TrajError::parse("unexpected DCD coordinate record length");
+        planes.resize(count);
+        file.read_exact(planes.data(), 4 * count);
+        std::uint64_t closing;
+        read_marker_or_eof(closing);
+        if (closing != marker) throw TrajError::parse("float record length mismatch");
+        for (std::size_t j = 0; j < count; ++j) rows[free ? (*free)[j] : j][axis] = value(planes.data(), j);
+    }
+
+    // Reads every frame of a CHARMM file with `fixed` fixed atoms (their indices follow the atom
+    // count: the free atoms' record; the first frame holds every atom, later frames the free ones
+    // alone) or of 4D dynamics (a fourth coordinate record ends every frame).
+    void read_charmm_frames(std::int32_t fixed, bool four_dimensional) {
+        std::vector<std::uint32_t> free;
+        if (fixed > 0) {
+            if (static_cast<std::size_t>(fixed) >= n_atoms)
+                throw TrajError::parse("a CHARMM DCD of " + std::to_string(n_atoms) + " atoms with " +
+                                       std::to_string(fixed) + " fixed atoms");
+            const std::size_t n_free = n_atoms - static_cast<std::size_t>(fixed);
+            std::uint64_t marker;
+            read_marker_or_eof(marker);
+            if (marker != 4 * static_cast<std::uint64_t>(n_free)) throw TrajError::parse("unexpected free atom record length");
+            free.resize(n_free);
+            file.read_exact(free.data(), 4 * n_free);
+            for (std::uint32_t& k : free) {
+                if (byte_swapped) k = __builtin_bswap32(k);
+                if (k < 1 || k > n_atoms) throw TrajError::parse("free atom index " + std::to_string(k) + " out of range");
+                --k;
+            }
+            std::uint64_t closing;
+            read_marker_or_eof(closing);
+            if (closing != marker) throw TrajError::parse("free atom record length mismatch");
+        }
+        Stored out;
+        std::vector<quor_core::Row3> rows(n_atoms);
+        for (std::size_t k = 0;; ++k) {
+            std::uint64_t marker;
+            if (!read_marker(marker)) break;
+            FrameBox box = FrameBox::none();
+            if (header_says_cells) {
+                if (marker != kCellRecord32 && marker != kCellRecord64) throw TrajError::parse("unexpected DCD cell record length");
+                if (auto b = read_unitcell(marker)) box = *b;
+            } else {
+                file.seek(file.tell() - marker_width);
+            }
+            const bool all = k == 0 || free.empty();
+            for (int axis = 0; axis < 3; ++axis) read_axis(all ? n_atoms : free.size(), axis, all ? nullptr : &free, rows);
+            if (four_dimensional) {
+                read_marker_or_eof(marker);
+                if (marker != 4 * static_cast<std::uint64_t>(all ? n_atoms : free.size()))
+                    throw TrajError::parse("unexpected DCD fourth coordinate record length");
+                pass_over(marker);
+            }
+            out.coords.insert(out.coords.end(), rows.begin(), rows.end());
+            out.boxes.push_back(box);
+        }
+        n_frames = out.boxes.size();
+        stored = std::move(out);
+    }
+
+    // Stored frames as x, y, z triplets into `out`, of the atoms `sel` names (every atom when null).
+    std::size_t copy_stored_flat(std::size_t max_frames, const std::vector<std::size_t>* sel, std::span<float> out) {
+        Stored& st = *stored;
+        const std::size_t width = sel ? sel->size() : n_atoms;
+        const quor_core::Row3* frame_rows = nullptr;
+        return detail::read_flat_chunk(
+            out, 3 * width, max_frames,
+            [&] {
+                if (st.cursor >= st.boxes.size()) return false;
+                frame_rows = st.coords.data() + st.cursor++ * n_atoms;
+                return true;
+            },
+            [&](float* dst) {
+                for (std::size_t j = 0; j < width; ++j) {
+                    const quor_core::Row3& r = frame_rows[sel ? (*sel)[j] : j];
+                    dst[3 * j] = r[0], dst[3 * j + 1] = r[1], dst[3 * j + 2] = r[2];
+                }
+            });
+    }
 
     // Reads one record marker. Returns false when the file ends before or inside it.
     bool read_marker(std::uint64_t& value) {
@@ -925,7 +1019,7 @@ std::unique_ptr<DcdReader> DcdReader::open(const std::filesystem::path& path, fl
     }
     s->header_says_cells = header_int(44) != 0;
     // CHARMM's fixed atoms (stored in the first frame only) and 4D dynamics (a fourth coordinate
-    // record per frame) lay frames out otherwise: such a file is named for what it is.
+    // record per frame) lay frames out otherwise: such a file is read whole when it is opened.
     const std::int32_t fixed_atoms = header_int(36);
     const bool four_dimensional = header_int(48) != 0;
     s->charmm_cell_layout = header_int(80) > 0;
@@ -944,14 +1038,12 @@ std::unique_ptr<DcdReader> DcdReader::open(const std::filesystem::path& path, fl
     s->read_marker_or_eof(closing);
     if (closing != 4) throw TrajError::parse("natoms record length mismatch");
     if (natoms < 1) throw TrajError::parse("invalid natoms");
-    if (fixed_atoms != 0)
-        throw TrajError::unsupported("a CHARMM DCD with " + std::to_string(fixed_atoms) + " fixed atoms of " +
-                                     std::to_string(natoms) +
-                                     " (frames after the first hold the free atoms alone), which this reader does not read");
-    if (four_dimensional)
-        throw TrajError::unsupported("a CHARMM DCD of 4D dynamics (a fourth coordinate record in every frame), which "
-                                     "this reader does not read");
+    if (fixed_atoms < 0) throw TrajError::parse("invalid fixed atom count " + std::to_string(fixed_atoms));
     s->n_atoms = static_cast<std::size_t>(natoms);
+    if (fixed_atoms != 0 || four_dimensional) {
+        s->read_charmm_frames(fixed_atoms, four_dimensional);
+        return std::unique_ptr<DcdReader>(new DcdReader(std::move(s)));
+    }
     s->first_frame_offset = s->file.tell();
     // Writers that stop early leave the header's count standing (CHARMM announces the frames it
     // meant to write); the file's size tells how many it holds.
@@ -968,6 +1060,9 @@ std::size_t DcdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out
     // Errors name the file.
     return detail::naming_errors(state_->path, [&]() -> std::size_t {
     State& s = *state_;
+    if (auto& st = s.stored)
+        return text::copy_stored_frames(st->coords, s.n_atoms, st->boxes.size(), st->boxes, nullptr, max_frames,
+                                        st->cursor, out);
     return detail::read_rows_chunk(
         out, s.n_atoms, s.capacity(max_frames), max_frames,
         [&](detail::FrameHead& head) { return s.read_frame(out.include_box ? &head.box : nullptr); },
@@ -979,6 +1074,11 @@ std::size_t DcdReader::skip_frames(std::size_t n) {
     // Errors name the file.
     return detail::naming_errors(state_->path, [&]() -> std::size_t {
     State& s = *state_;
+    if (auto& st = s.stored) {
+        const std::size_t skipped = std::min(n, st->boxes.size() - st->cursor);
+        st->cursor += skipped;
+        return skipped;
+    }
     const std::uint64_t payload = s.coord_record();
     std::size_t skipped = 0;
     while (skipped < n) {
@@ -1005,6 +1105,9 @@ std::size_t DcdReader::read_chunk_selected(std::size_t max_frames, std::span<con
     return detail::naming_errors(state_->path, [&]() -> std::size_t {
     State& s = *state_;
     const std::vector<std::size_t>& sel = s.selection.indices(indices, s.n_atoms);
+    if (auto& st = s.stored)
+        return text::copy_stored_frames(st->coords, s.n_atoms, st->boxes.size(), st->boxes, &sel, max_frames,
+                                        st->cursor, out);
     // Every atom in file order: the rows of the whole frame, decoded as read_chunk decodes them.
     bool every_atom = sel.size() == s.n_atoms;
     for (std::size_t j = 0; every_atom && j < sel.size(); ++j) every_atom = sel[j] == j;
@@ -1027,6 +1130,7 @@ std::size_t DcdReader::read_chunk_into_coords3(std::size_t max_frames, std::span
     return detail::naming_errors(state_->path, [&]() -> std::size_t {
     State& s = *state_;
     const std::size_t stride = 3 * s.n_atoms;
+    if (s.stored) return s.copy_stored_flat(max_frames, nullptr, out);
     // Frames of many atoms are decoded straight into `out`; small ones through the buffer, many
     // frames a read.
     const bool blocks = s.n_atoms >= kPlaneBlock;
@@ -1054,6 +1158,7 @@ std::size_t DcdReader::read_chunk_into_coords3_selected(std::size_t max_frames,
     return detail::naming_errors(state_->path, [&]() -> std::size_t {
     State& s = *state_;
     const std::vector<std::size_t>& sel = s.selection.indices(indices, s.n_atoms);
+    if (s.stored) return s.copy_stored_flat(max_frames, &sel, out);
     return detail::read_flat_chunk(
         out, 3 * sel.size(), max_frames, [&] { return s.read_frame(nullptr); },
         [&](float* dst) {
@@ -1068,11 +1173,19 @@ std::size_t DcdReader::read_chunk_into_coords3_selected(std::size_t max_frames,
     });
 }
 
-void DcdReader::reset() { state_->file.seek(state_->first_frame_offset); }
+void DcdReader::reset() {
+    if (state_->stored) state_->stored->cursor = 0;
+    else state_->file.seek(state_->first_frame_offset);
+}
 
-std::uint64_t DcdReader::position() const { return state_->file.tell(); }
+std::uint64_t DcdReader::position() const {
+    return state_->stored ? state_->stored->cursor : state_->file.tell();
+}
 
-void DcdReader::seek_position(std::uint64_t position) { state_->file.seek(position); }
+void DcdReader::seek_position(std::uint64_t position) {
+    if (state_->stored) state_->stored->cursor = static_cast<std::size_t>(position);
+    else state_->file.seek(position);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Writer
@@ -1202,6 +1315,18 @@ void DcdWriter::note_step(std::int64_t step) {
     ++s.steps_noted;
 }
 
+namespace {
+
+// How far two spacings of single-precision times may differ by the rounding of the three times
+// they come from: each time is within half a unit of its last place, so the difference of two
+// spacings within two units of the larger time's place (times near 2,000 ps, 0.2 ps apart, are
+// even at 2.4e-4 ps).
+double stored_time_slack(double t, double previous) {
+    return 4.0 * std::numeric_limits<float>::epsilon() * std::max(std::abs(t), std::abs(previous));
+}
+
+}  // namespace
+
 void DcdWriter::note_time(float time_ps) {
     State& s = *state_;
     const double t = time_ps;
@@ -1209,7 +1334,8 @@ void DcdWriter::note_time(float time_ps) {
         s.first_time = t;
     } else if (s.times_noted == 1) {
         s.time_interval = t - s.last_time;
-    } else if (std::abs((t - s.last_time) - s.time_interval) > 1e-4 * std::max(1.0, std::abs(s.time_interval))) {
+    } else if (std::abs((t - s.last_time) - s.time_interval) >
+               std::max(1e-4 * std::max(1.0, std::abs(s.time_interval)), stored_time_slack(t, s.last_time))) {
         s.times_even = false;
     }
     s.last_time = t;
@@ -1236,7 +1362,7 @@ void DcdWriter::flush() {
     State& s = *state_;
     s.file.flush();
     // The header's start step and interval (ISTART, NSAVC), where the noted steps are evenly
-    // spaced and fit; otherwise they stay at 0 and 1.
+    // spaced and fit; otherwise NSAVC stays 1 and ISTART 0 unless the frames' times give it (below).
     const std::int64_t interval = s.steps_noted == 1 ? 1 : s.step_interval;
     constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
     const bool stepped = s.steps_noted > 0 && s.steps_noted == s.frames_written && s.steps_even && interval > 0 &&
@@ -1251,7 +1377,21 @@ void DcdWriter::flush() {
     if (s.times_noted == s.frames_written && s.times_noted >= 2 && s.times_even) {
         const std::int64_t steps =
             stepped ? s.last_step - s.first_step : static_cast<std::int64_t>(s.frames_written - 1);
-        if (const auto dt = step_time(s.first_time, s.last_time, steps)) {
+        if (auto dt = step_time(s.first_time, s.last_time, steps)) {
+            // Frames without steps start at the step their first time gives, when the frames keep
+            // their times so at the precision they were stored in: a copy of frames at 2000.2,
+            // 2000.4, ... ps reads so again, where ISTART 0 would start it at 0.
+            const double start = std::round(s.first_time / *dt);
+            if (!stepped && start >= 1 && start <= static_cast<double>(kMax)) {
+                const double spacing = s.first_time / start;
+                const double frames = static_cast<double>(s.frames_written - 1);
+                if (std::abs(spacing - *dt) * std::max(1.0, frames) <=
+                    std::max(1e-4, stored_time_slack(s.first_time, s.last_time))) {
+                    dt = spacing;
+                    const std::int32_t first = State::to_le(static_cast<std::int32_t>(start));
+                    s.file.patch(12, &first, sizeof first);
+                }
+            }
             const float delta = State::to_le(static_cast<float>(*dt / kAkmaPs));
             s.file.patch(4 + 40, &delta, sizeof delta);  // header word 10, after the record marker
         }

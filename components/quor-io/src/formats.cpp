@@ -59,7 +59,7 @@ using Names = std::string_view[];
 
 constexpr Names kDcd = {"dcd"}, kXtc = {"xtc"}, kGro = {"gro"}, kG96 = {"g96"}, kGromos96 = {"gromos96"},
                 kCpt = {"cpt"}, kH5md = {"h5md"}, kTng = {"tng"}, kTrr = {"trr"}, kPdb = {"pdb"},
-                kPdbOlder = {"ent", "brk"}, kPdbqt = {"pdbqt"}, kNetcdf = {"netcdf", "nc", "ncdf"},
+                kPdbOlder = {"ent", "brk"}, kPdbqt = {"pdbqt"}, kNetcdf = {"netcdf", "nc", "ncdf"}, kNetcdfRestart = {"ncrst"},
                 kMdcrd = {"mdcrd"}, kXyz = {"xyz"};
 
 // What each reader hands over and offers, and what each writer holds (GRO and GROMOS96 alike, H5MD
@@ -107,7 +107,7 @@ constexpr Format kFormats[] = {
     {.name = "pdb", .extensions = kPdb, .unlisted_extensions = kPdbOlder, .open = open_plain<PdbTrajReader>,
      .read = kPdbRead},
     {.name = "pdbqt", .extensions = kPdbqt, .open = open_plain<PdbTrajReader>, .read = kPdbRead},
-    {.name = "netcdf", .extensions = kNetcdf, .open = open_plain<AmberNetcdfReader>, .read = kNetcdfRead,
+    {.name = "netcdf", .extensions = kNetcdf, .unlisted_extensions = kNetcdfRestart, .open = open_plain<AmberNetcdfReader>, .read = kNetcdfRead,
      .create = create_netcdf, .write = kNetcdfWrite},
     {.name = "mdcrd", .extensions = kMdcrd, .open = open_mdcrd, .read = kMdcrdRead},
     {.name = "xyz", .extensions = kXyz, .offered = false, .open = open_plain<XyzTrajReader>, .read = kXyzRead},

@@ -24,9 +24,19 @@ using detail::kAngstromToNm;
 using detail::kNmToAngstrom;
 using text::TextFrame;
 
+// The open file, the path errors name and the lines read so far.
+struct GroInput {
+    LineReader in;
+    std::string path;
+    std::uint64_t line_no = 0;
+
+    text::NumberSite site() const { return {path, line_no}; }
+};
+
 // One line without its end-of-line characters; false at the end of the file.
-bool read_optional_line(LineReader& in, std::string_view& line) {
-    if (!in.next(line)) return false;
+bool read_optional_line(GroInput& in, std::string_view& line) {
+    if (!in.in.next(line)) return false;
+    ++in.line_no;
     line = quor_core::strip_line_ends(line);
     return true;
 }
@@ -49,7 +59,8 @@ std::size_t gro_field_width(std::string_view line) {
 // The numbers of an atom line read by their columns, fields of `width` bytes from byte 20: the
 // reading of a line where a wide negative value fills its field and touches the one before it.
 // False when a field is not a number.
-bool gro_column_numbers(std::string_view line, std::size_t width, float (&v)[6], std::size_t& count) {
+bool gro_column_numbers(std::string_view line, std::size_t width, float (&v)[6], std::string_view (&texts)[6],
+                        std::size_t& count) {
     if (width == 0 || line.size() <= 20) return false;
     count = 0;
     for (std::size_t start = 20; start < line.size(); start += width) {
@@ -60,7 +71,10 @@ bool gro_column_numbers(std::string_view line, std::size_t width, float (&v)[6],
         }
         const auto x = quor_core::parse_f32(field);
         if (!x) return false;
-        if (count < 6) v[count] = *x;
+        if (count < 6) {
+            v[count] = *x;
+            texts[count] = field;
+        }
         ++count;
     }
     return true;
@@ -68,42 +82,45 @@ bool gro_column_numbers(std::string_view line, std::size_t width, float (&v)[6],
 
 // Positions (and velocities when the line has six or more numbers) of one atom line. The numbers
 // are split at white space; fields that touch are read by their columns, `width` bytes each.
-// Returns whether the line carried a velocity.
-bool parse_gro_atom_line(std::string_view line, std::size_t width, Row3& pos, Row3& vel) {
+// Returns whether the line carried a velocity. A value that is not finite in Å (or Å/ps) is refused,
+// naming `site`.
+bool parse_gro_atom_line(std::string_view line, std::size_t width, const text::NumberSite& site, Row3& pos, Row3& vel) {
     std::string_view numbers = line;
     if (line.size() >= 20 && quor_core::is_char_boundary(line, 20)) numbers = line.substr(20);
     float v[6] = {};
+    std::string_view texts[6];
     std::size_t count = 0;
     quor_core::WordCursor fields(numbers);
     std::string_view piece;
     while (fields.next(piece)) {
         const auto x = quor_core::parse_f32(piece);
         if (!x) {
-            if (numbers.size() != line.size() && gro_column_numbers(line, width, v, count)) break;
+            if (numbers.size() != line.size() && gro_column_numbers(line, width, v, texts, count)) break;
             throw TrajError::parse("invalid GRO numeric field '" + std::string(piece) + "'");
         }
-        if (count < 6) v[count] = *x;
+        if (count < 6) {
+            v[count] = *x;
+            texts[count] = piece;
+        }
         ++count;
     }
     if (count < 3) throw TrajError::parse("invalid GRO atom line: " + std::string(line));
-    pos = {v[0] * kNmToAngstrom, v[1] * kNmToAngstrom, v[2] * kNmToAngstrom};
-    if (count >= 6) {
-        vel = {v[3] * kNmToAngstrom, v[4] * kNmToAngstrom, v[5] * kNmToAngstrom};
-        return true;
-    }
-    return false;
+    static constexpr std::string_view kFields[6] = {"x", "y", "z", "vx", "vy", "vz"};
+    const std::size_t used = count >= 6 ? 6 : 3;
+    for (std::size_t k = 0; k < used; ++k) (k < 3 ? pos[k] : vel[k - 3]) = text::finite_nm(v[k], texts[k], kFields[k], site);
+    return used == 6;
 }
 
 // GROMACS, and the writer below, write a frame without a box as zeros: read as no box.
-FrameBox parse_gro_box_line(std::string_view line) {
+FrameBox parse_gro_box_line(std::string_view line, const text::NumberSite& site) {
     return quor_core::box_or_none(
-        text::parse_box_line(line, "GRO", "GRO box line must contain 3 or 9 values").value_or(FrameBox::none()));
+        text::parse_box_line(line, "GRO", "GRO box line must contain 3 or 9 values", site).value_or(FrameBox::none()));
 }
 
 std::optional<float> parse_gro_time_ps(std::string_view title) { return text::time_after_t_equals(title); }
 
 // Parses the next frame into `frame` (its buffers are reused). False at the end of the file.
-bool parse_next_gro_frame(LineReader& in, std::size_t reserve_hint, TextFrame& frame) {
+bool parse_next_gro_frame(GroInput& in, std::size_t reserve_hint, TextFrame& frame) {
     std::string_view line;
     // Title: blank lines before it are skipped, unless the line after them is the atom count: the
     // title itself was empty or blank (ParmEd writes such files), as gmx, MDAnalysis, MDTraj and
@@ -136,7 +153,7 @@ bool parse_next_gro_frame(LineReader& in, std::size_t reserve_hint, TextFrame& f
     for (std::uint64_t i = 0; i < n; ++i) {
         if (!read_optional_line(in, line)) fail_truncated("GRO atom line");
         if (i == 0) width = gro_field_width(line);
-        const bool line_has_vel = parse_gro_atom_line(line, width, pos, vel);
+        const bool line_has_vel = parse_gro_atom_line(line, width, in.site(), pos, vel);
         frame.positions.push_back(pos);
         if (line_has_vel && !has_velocities) {
             has_velocities = true;
@@ -152,7 +169,7 @@ bool parse_next_gro_frame(LineReader& in, std::size_t reserve_hint, TextFrame& f
     }
 
     if (!read_optional_line(in, line)) fail_truncated("GRO box line");
-    frame.box = parse_gro_box_line(line);
+    frame.box = parse_gro_box_line(line, in.site());
     frame.time = time;
     frame.step = step;
     return true;
@@ -162,12 +179,12 @@ bool parse_next_gro_frame(LineReader& in, std::size_t reserve_hint, TextFrame& f
 
 struct GroTrajReader::State {
     std::filesystem::path path;
-    LineReader in;
+    GroInput in;
     text::TextFrames frames;
 
     // Opens `p` and parses its first frame; the result replaces a reader's state only as a whole.
     static std::unique_ptr<State> open(const std::filesystem::path& p) {
-        LineReader in(p);
+        GroInput in{LineReader(p), p.string()};
         TextFrame first;
         if (!parse_next_gro_frame(in, 0, first))
             throw TrajError::parse("no frames found in GRO trajectory");
@@ -187,6 +204,7 @@ std::unique_ptr<GroTrajReader> GroTrajReader::open(const std::filesystem::path& 
     // reset() opens the file again: by the path it had when it was opened, whatever the working
     // directory has become since.
     state->path = detail::absolute_or_given(path);
+    state->in.path = state->path.string();
     return std::unique_ptr<GroTrajReader>(new GroTrajReader(std::move(state)));
     });
 }
@@ -226,41 +244,6 @@ std::size_t GroTrajWriter::n_atoms() const noexcept { return state_->n_atoms; }
 
 namespace {
 
-// Whether v, written with `decimals` decimals, fits a field of `width` characters: a wider number
-// would push the rest of the line out of its columns. A NaN passes.
-bool fits_field(float v, int decimals, int width) {
-    if (std::isnan(v)) return true;
-    const double half_unit = 0.5 * std::pow(10.0, -decimals);
-    const double upper = std::pow(10.0, width - decimals - 1) - half_unit;
-    const double lower = -(std::pow(10.0, width - decimals - 2) - half_unit);
-    return static_cast<double>(v) < upper && static_cast<double>(v) > lower;
-}
-
-// Refuses a frame with a value its column cannot hold, before any of the frame is written.
-void check_gro_fields(std::span<const Row3> positions, std::optional<std::span<const Row3>> velocities,
-                      const FrameBox& box) {
-    static constexpr char kAxes[3] = {'x', 'y', 'z'};
-    auto check = [](std::span<const Row3> rows, int decimals, const char* what) {
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            for (int k = 0; k < 3; ++k) {
-                const float v = rows[i][k] * kAngstromToNm;
-                if (!fits_field(v, decimals, 8))
-                    throw TrajError::invalid(std::string("GRO ") + kAxes[k] + " " + what + " '" + std::to_string(v) +
-                                             "' of atom " + std::to_string(i + 1) + " exceeds fixed-column width");
-            }
-    };
-    check(positions, 3, "coordinate");
-    if (velocities) check(*velocities, 4, "velocity");
-    std::vector<float> cell;
-    if (box.kind == FrameBox::Kind::Orthorhombic) cell.assign(box.lengths.begin(), box.lengths.end());
-    if (box.kind == FrameBox::Kind::Triclinic)
-        for (const auto& row : box.matrix) cell.insert(cell.end(), row.begin(), row.end());
-    for (const float v : cell)
-        if (!fits_field(v * kAngstromToNm, 5, 10))
-            throw TrajError::invalid("GRO box value '" + std::to_string(v * kAngstromToNm) +
-                                     "' exceeds fixed-column width");
-}
-
 void gro_box_line(text::TextWriter& w, const FrameBox& box) {
     auto put = [&](float v) { w.put_fixed(v * kAngstromToNm, 5, 10); };
     switch (box.kind) {
@@ -295,7 +278,8 @@ void GroTrajWriter::write_frame(std::span<const Row3> positions, const FrameBox&
     State& s = *state_;
     detail::check_writer_atom_count("frame", positions.size(), s.n_atoms);
     if (velocities) detail::check_writer_atom_count("velocity", velocities->size(), s.n_atoms);
-    check_gro_fields(positions, velocities, box);
+    // Refused before any of the frame is written.
+    text::check_fixed_fields("GRO", positions, velocities, box, {3, 8}, {4, 8}, {5, 10});
     text::TextWriter& w = s.out;
     w.put("Generated by vorn_md t=");
     w.put_fixed(time ? *time : static_cast<float>(step), 5, 10);

@@ -48,8 +48,9 @@ const char* block_label(Block b) {
     }
 }
 
-// The last three pieces of a position or velocity line, times 10.
-Row3 parse_gromos96_triplet(std::string_view line, const char* label) {
+// The last three pieces of a position or velocity line, times 10; each must be finite then (the
+// error names `site`).
+Row3 parse_gromos96_triplet(std::string_view line, const char* label, const text::NumberSite& site) {
     // Keep the last three pieces seen.
     std::string_view last[3];
     std::size_t count = 0;
@@ -63,6 +64,8 @@ Row3 parse_gromos96_triplet(std::string_view line, const char* label) {
         throw TrajError::parse(std::string("invalid Gromos96 ") + label +
                                " line: " + std::string(quor_core::trim_white_space(line)));
     }
+    static constexpr std::string_view kPositionFields[3] = {"x", "y", "z"}, kVelocityFields[3] = {"vx", "vy", "vz"};
+    const bool velocity = label[0] == 'V';
     Row3 out{};
     for (std::size_t k = 0; k < 3; ++k) {
         const std::string_view p = last[(count - 3 + k) % 3];
@@ -70,7 +73,7 @@ Row3 parse_gromos96_triplet(std::string_view line, const char* label) {
         if (!v)
             throw TrajError::parse(std::string("invalid Gromos96 ") + label + " value '" + std::string(p) +
                                    "'");
-        out[k] = *v * kNmToAngstrom;
+        out[k] = text::finite_nm(*v, p, velocity ? kVelocityFields[k] : kPositionFields[k], site);
     }
     return out;
 }
@@ -94,9 +97,9 @@ std::optional<std::int64_t> parse_gromos96_step(std::string_view line) {
     return quor_core::parse_i64(first);
 }
 
-FrameBox parse_gromos96_box_line(std::string_view line) {
+FrameBox parse_gromos96_box_line(std::string_view line, const text::NumberSite& site) {
     constexpr std::string_view kCountError = "Gromos96 BOX section must contain 3 or 9 values";
-    const std::optional<FrameBox> box = text::parse_box_line(line, "Gromos96", kCountError);
+    const std::optional<FrameBox> box = text::parse_box_line(line, "Gromos96", kCountError, site);
     if (!box) throw TrajError::parse(std::string(kCountError));
     return *box;
 }
@@ -130,8 +133,8 @@ bool finalize_gromos96_frame(Assembly& a) {
 
 // Parses the next frame into `frame` (its buffers are reused). `pending` holds a keyword line
 // read but not consumed by the previous frame. False when no frame is left.
-bool parse_next_gromos96_frame(LineReader& in, std::size_t& line_no, std::optional<std::string>& pending,
-                               TextFrame& frame) {
+bool parse_next_gromos96_frame(LineReader& in, std::string_view path, std::size_t& line_no,
+                               std::optional<std::string>& pending, TextFrame& frame) {
     frame.positions.clear();
     if (frame.velocities) frame.velocities->clear();
     frame.time.reset();
@@ -141,6 +144,7 @@ bool parse_next_gromos96_frame(LineReader& in, std::size_t& line_no, std::option
     Block block = Block::Outside;
 
     std::string held;  // the pending line while it is looked at
+    const auto site = [&] { return text::NumberSite{path, line_no}; };
     std::string_view line;
     for (;;) {
         if (pending) {
@@ -208,14 +212,14 @@ bool parse_next_gromos96_frame(LineReader& in, std::size_t& line_no, std::option
                 break;
             case Block::Position:
             case Block::PositionRed:
-                frame.positions.push_back(parse_gromos96_triplet(t, block_label(block)));
+                frame.positions.push_back(parse_gromos96_triplet(t, block_label(block), site()));
                 break;
             case Block::Velocity:
             case Block::VelocityRed:
-                frame.velocities->push_back(parse_gromos96_triplet(t, block_label(block)));
+                frame.velocities->push_back(parse_gromos96_triplet(t, block_label(block), site()));
                 break;
             case Block::Box:
-                frame.box = parse_gromos96_box_line(t);
+                frame.box = parse_gromos96_box_line(t, site());
                 break;
             case Block::Outside:
                 break;
@@ -223,8 +227,9 @@ bool parse_next_gromos96_frame(LineReader& in, std::size_t& line_no, std::option
     }
 }
 
-// `e` with the file and the line where reading stopped.
+// `e` with the file and the line where reading stopped, unless it names the file already.
 [[noreturn]] void throw_at(const TrajError& e, const std::filesystem::path& path, std::size_t line_no) {
+    if (e.message().find(path.string()) != std::string::npos) throw e;
     throw TrajError(e.kind(), e.message() + " (" + path.string() + ", line " + std::to_string(line_no) + ")");
 }
 
@@ -243,7 +248,7 @@ struct Gromos96TrajReader::State {
         std::size_t line_no = 0;
         TextFrame first;
         try {
-            if (!parse_next_gromos96_frame(in, line_no, pending_line, first))
+            if (!parse_next_gromos96_frame(in, p.string(), line_no, pending_line, first))
                 throw TrajError::parse("no frames found in Gromos96 trajectory");
         } catch (const TrajError& e) {
             throw_at(e, p, line_no);
@@ -278,7 +283,9 @@ std::size_t Gromos96TrajReader::read_chunk(std::size_t max_frames, FrameChunkBui
     try {
         return s.frames.read_chunk(
             max_frames, "Gromos96",
-            [&](TextFrame& frame) { return parse_next_gromos96_frame(s.in, s.line_no, s.pending_line, frame); }, out);
+            [&](TextFrame& frame) {
+                return parse_next_gromos96_frame(s.in, s.path.string(), s.line_no, s.pending_line, frame);
+            }, out);
     } catch (const TrajError& e) {
         throw_at(e, s.path, s.line_no);
     }
@@ -328,9 +335,12 @@ std::size_t gromos96_box_fields(const FrameBox& box, float (&v)[9]) {
     return 0;
 }
 
+// Positions, velocities and cell values: nm (nm/ps) with 9 decimals in 15 columns.
+constexpr text::FixedField kField{9, 15};
+
 void put_triplets(text::TextWriter& w, std::span<const Row3> rows) {
     for (const Row3& r : rows) {
-        for (int k = 0; k < 3; ++k) w.put_fixed(r[k] * kAngstromToNm, 9, 15);
+        for (int k = 0; k < 3; ++k) w.put_fixed(r[k] * kAngstromToNm, kField.decimals, kField.width);
         w.put('\n');
     }
 }
@@ -343,6 +353,10 @@ void Gromos96TrajWriter::write_frame(std::span<const Row3> positions, const Fram
     State& s = *state_;
     detail::check_writer_atom_count("frame", positions.size(), s.n_atoms);
     if (velocities) detail::check_writer_atom_count("velocity", velocities->size(), s.n_atoms);
+    // Every value leaves a blank in its 15 columns, so that the fields stay apart (this reader and
+    // gmx split them at white space); refused before any of the frame is written.
+    constexpr text::FixedField kApart{kField.decimals, kField.width - 1};
+    text::check_fixed_fields("Gromos96", positions, velocities, box, kApart, kApart, kApart);
     const float t = time ? *time : static_cast<float>(step);
     text::TextWriter& w = s.out;
     w.put("TITLE\nGenerated by vorn_md t=");
@@ -364,7 +378,7 @@ void Gromos96TrajWriter::write_frame(std::span<const Row3> positions, const Fram
     const std::size_t nbox = gromos96_box_fields(box, v);
     if (nbox > 0) {
         w.put("BOX\n");
-        for (std::size_t k = 0; k < nbox; ++k) w.put_fixed(v[k], 9, 15);
+        for (std::size_t k = 0; k < nbox; ++k) w.put_fixed(v[k], kField.decimals, kField.width);
         w.put("\nEND\n");
     }
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,8 @@ struct MdcrdReader::State {
             const std::string_view field = quor_core::trim_white_space(l.substr(k * kFieldWidth, kFieldWidth));
             const auto v = quor_core::parse_f32(field);
             if (!v) fail_line("invalid mdcrd value '" + std::string(field) + "' in field " + std::to_string(k + 1));
+            if (!std::isfinite(*v))
+                throw TrajError::parse(quor_core::non_finite_number_message(path, line_number, "coordinate", field));
             dest[k] = *v;
         }
     }
@@ -122,21 +125,67 @@ std::unique_ptr<MdcrdReader> MdcrdReader::open(const std::filesystem::path& path
     if (n_atoms == 0) throw TrajError::invalid(st->path + ": an mdcrd file is read for a system of at least one atom");
     st->n_atoms = n_atoms;
     st->lines_per_frame = (3 * n_atoms + kFieldsPerLine - 1) / kFieldsPerLine;
-    st->rewind();
-    // The line after the first frame's coordinates tells whether frames carry a box: a line of
-    // three fields where the next frame would start with more.
-    if (!st->frame_starts()) throw TrajError::parse(st->path + ": no frame in mdcrd file");
-    st->first_xyz.resize(3 * n_atoms);
-    st->read_coordinates(st->first_xyz.data());
-    if (st->next()) {
+    const auto line_length = [&] {
+        std::string_view l = st->line;
+        while (!l.empty() && (l.back() == ' ' || l.back() == '\t' || l.back() == '\r')) l.remove_suffix(1);
+        return l.size();
+    };
+    const auto fields_held = [&] { return (line_length() + kFieldWidth - 1) / kFieldWidth; };
+    const auto other_count = [&](std::size_t held, const std::string& expected) {
+        throw TrajError::mismatch(st->path + " line " + std::to_string(st->line_number) + ": holds " +
+                                  std::to_string(held) + " values where a frame of " + std::to_string(n_atoms) +
+                                  " atoms (the system's) has " + expected + ": the file holds another atom count");
+    };
+    const std::size_t rest = 3 * n_atoms - (st->lines_per_frame - 1) * kFieldsPerLine;
+    // Reads the first frame from the title on, to hand it out at the first read. The line after its
+    // coordinates tells whether frames carry a box: a line of three fields where the next frame
+    // would start with more. The frame ends where the system's atoms end: its last line holds the
+    // rest of the 3N values, no more, and the line after it is a box line or the first line of the
+    // next frame. A file of more atoms goes on; one of fewer ends a line, or the file, early.
+    const auto read_first = [&] {
+        st->rewind();
+        if (!st->frame_starts()) throw TrajError::parse(st->path + ": no frame in mdcrd file");
+        st->first_xyz.resize(3 * n_atoms);
+        try {
+            st->read_coordinates(st->first_xyz.data());
+        } catch (const TrajError& e) {
+            const bool short_of_atoms = e.message().find("truncated frame") != std::string::npos ||
+                                        (e.message().find(" fields of ") != std::string::npos &&
+                                         line_length() % kFieldWidth == 0);
+            if (e.kind() != TrajError::Kind::Parse || !short_of_atoms) throw;
+            throw TrajError::mismatch(e.message() + ": the file holds another atom count than the system's " +
+                                      std::to_string(n_atoms));
+        }
+        if (const std::size_t held = fields_held(); held != rest) other_count(held, std::to_string(rest));
+        if (!st->next()) return false;
         if (n_atoms > 1) {
-            std::string_view l = st->line;
-            while (!l.empty() && (l.back() == ' ' || l.back() == '\t' || l.back() == '\r')) l.remove_suffix(1);
-            st->has_box = l.size() > 2 * kFieldWidth && l.size() <= 3 * kFieldWidth;
+            const std::size_t held = fields_held();
+            st->has_box = held == 3;
+            const std::size_t frame_line = std::min(3 * n_atoms, kFieldsPerLine);
+            if (held != 0 && held != 3 && held != frame_line)
+                other_count(held, "3 (a box) or " + std::to_string(frame_line) + " (the next frame)");
         }
         // A box line belongs to the first frame; any other line is the next frame's to read.
         if (st->has_box) st->first_box = st->parse_box();
         else st->line_held = true;
+        return true;
+    };
+    const bool more = read_first();
+    // The second frame, where the file has one, keeps that layout line by line: a file of more atoms
+    // whose first frame ends on a whole line shows its shorter line there. It is looked at where the
+    // file can be read again from its start (a regular file); a pipe is read once, and there a read
+    // that meets the shorter line says so.
+    struct stat info {};
+    if (more && n_atoms > 1 && ::stat(st->path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        bool line = !st->has_box || st->next();
+        st->line_held = false;
+        while (line && quor_core::trim_white_space(st->line).empty()) line = st->next();
+        for (std::size_t l = 0; line && l < st->lines_per_frame; ++l) {
+            if (l > 0 && !st->next()) break;  // cut short: the read says so
+            const std::size_t want = l + 1 < st->lines_per_frame ? kFieldsPerLine : rest;
+            if (const std::size_t got = fields_held(); got != want) other_count(got, std::to_string(want));
+        }
+        read_first();
     }
     st->first_held = true;
     return std::unique_ptr<MdcrdReader>(new MdcrdReader(std::move(st)));

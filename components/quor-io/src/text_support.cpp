@@ -56,8 +56,14 @@ void append_text_frame(const TextFrame& frame, std::size_t n_atoms, std::string_
     out.set_frame_extras(vel, std::nullopt, std::nullopt);
 }
 
+float finite_nm(float value, std::string_view text, std::string_view field, const NumberSite& site) {
+    const auto converted = quor_core::finite_after_conversion(value, detail::kNmToAngstrom);
+    if (!converted) throw TrajError::parse(quor_core::non_finite_number_message(site.path, site.line, field, text));
+    return *converted;
+}
+
 std::optional<quor_core::FrameBox> parse_box_line(std::string_view line, std::string_view format,
-                                                  std::string_view count_error) {
+                                                  std::string_view count_error, const NumberSite& site) {
     using quor_core::FrameBox;
     float v[9] = {};
     std::size_t count = 0;
@@ -66,7 +72,7 @@ std::optional<quor_core::FrameBox> parse_box_line(std::string_view line, std::st
     while (words.next(word)) {
         const auto x = quor_core::parse_f32(word);
         if (!x) throw TrajError::parse("invalid " + std::string(format) + " box value '" + std::string(word) + "'");
-        if (count < 9) v[count] = *x * detail::kNmToAngstrom;
+        if (count < 9) v[count] = finite_nm(*x, word, "box", site);
         ++count;
     }
     switch (count) {
@@ -79,6 +85,40 @@ std::optional<quor_core::FrameBox> parse_box_line(std::string_view line, std::st
         default:
             throw TrajError::parse(std::string(count_error));
     }
+}
+
+namespace {
+
+// "{format} {what} '{v}'{whose} exceeds fixed-column width", or "is not a finite number".
+[[noreturn]] void refuse_field(std::string_view format, std::string_view what, float v, std::string_view whose) {
+    throw TrajError::invalid(std::string(format) + " " + std::string(what) + " '" + std::to_string(v) + "'" +
+                             std::string(whose) +
+                             (std::isfinite(v) ? " exceeds fixed-column width" : " is not a finite number"));
+}
+
+}  // namespace
+
+void check_fixed_fields(std::string_view format, std::span<const quor_core::Row3> positions,
+                        std::optional<std::span<const quor_core::Row3>> velocities, const quor_core::FrameBox& box,
+                        FixedField position, FixedField velocity, FixedField cell) {
+    static constexpr std::string_view kAxes[3] = {"x ", "y ", "z "};
+    auto check = [&](std::span<const quor_core::Row3> rows, FixedField field, std::string_view what) {
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            for (int k = 0; k < 3; ++k) {
+                const float v = rows[i][k] * detail::kAngstromToNm;
+                if (!quor_core::fits_fixed_field(v, field.decimals, field.width))
+                    refuse_field(format, std::string(kAxes[k]) + std::string(what), v, " of atom " + std::to_string(i + 1));
+            }
+    };
+    check(positions, position, "coordinate");
+    if (velocities) check(*velocities, velocity, "velocity");
+    std::vector<float> values;
+    if (box.kind == quor_core::FrameBox::Kind::Orthorhombic) values.assign(box.lengths.begin(), box.lengths.end());
+    if (box.kind == quor_core::FrameBox::Kind::Triclinic)
+        for (const auto& row : box.matrix) values.insert(values.end(), row.begin(), row.end());
+    for (const float v : values)
+        if (!quor_core::fits_fixed_field(v * detail::kAngstromToNm, cell.decimals, cell.width))
+            refuse_field(format, "box value", v * detail::kAngstromToNm, "");
 }
 
 bool off_diagonal_negligible(const quor_core::Mat3f& m) noexcept {

@@ -73,16 +73,42 @@ struct TextFrames {
     }
 };
 
+// Where a number was read: the file and the 1-based line, named by the error of a value that is
+// not finite.
+struct NumberSite {
+    std::string_view path;
+    std::uint64_t line = 0;
+};
+
+// `value` (read as `text`), a length in nm, in ångström when that is a finite number; otherwise the
+// Parse error "{path} line {n}: {field} '{text}' is not a finite number", as the structure readers
+// word it (quor_core::non_finite_number_message).
+float finite_nm(float value, std::string_view text, std::string_view field, const NumberSite& site);
+
 // The box of a GROMACS box line in nm: three lengths, or nine values v1x v2y v3z v1y v1z v2x v2z
 // v3x v3y; in Å. Nothing when the line holds no value. A value that is not a number is the Parse
-// error "invalid {format} box value '{text}'", any other count of values the Parse error
-// `count_error`.
+// error "invalid {format} box value '{text}'", one that is not finite once in Å the error of
+// `finite_nm` (field "box"), any other count of values the Parse error `count_error`.
 std::optional<quor_core::FrameBox> parse_box_line(std::string_view line, std::string_view format,
-                                                  std::string_view count_error);
+                                                  std::string_view count_error, const NumberSite& site);
 
 // True when the off-diagonal entries of a box matrix are all within 1e-6 of zero (NaN is not), so
 // that writers can give it as three lengths.
 bool off_diagonal_negligible(const quor_core::Mat3f& m) noexcept;
+
+// A fixed-point field of a text writer: its decimals and its width.
+struct FixedField {
+    int decimals;
+    int width;
+};
+
+// Refuses a frame a text writer cannot write, before any of it is written: a position, velocity or
+// cell value (in nm, nm/ps) that is not finite is the Invalid error "{format} {axis} coordinate
+// '{value}' of atom {i} is not a finite number" ("velocity", "box value" likewise); one its field
+// cannot hold (quor_core::fits_fixed_field) the same with "exceeds fixed-column width".
+void check_fixed_fields(std::string_view format, std::span<const quor_core::Row3> positions,
+                        std::optional<std::span<const quor_core::Row3>> velocities, const quor_core::FrameBox& box,
+                        FixedField position, FixedField velocity, FixedField cell);
 
 // Room reserved up front for an announced count of items read one line each: the count itself,
 // but never more than a bound that keeps hostile counts from allocating before any line is read.

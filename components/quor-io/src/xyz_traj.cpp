@@ -1,5 +1,7 @@
 #include "quor_io/xyz_traj.hpp"
 
+#include <cmath>
+
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -59,6 +61,9 @@ std::unique_ptr<XyzTrajReader> XyzTrajReader::open(const std::filesystem::path& 
                     fail_line("invalid " + std::string(kAxes[c]) + " coordinate '" + std::string(piece) + "' on line " +
                               std::to_string(k) + " of the frame's atoms");
                 }
+                // As the structure readers refuse it.
+                if (!std::isfinite(*v))
+                    throw TrajError::parse(quor_core::non_finite_number_message(name, line_number, kAxes[c], piece));
                 p[c] = *v;
             }
             coords.push_back(p);

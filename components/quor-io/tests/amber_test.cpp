@@ -556,6 +556,32 @@ TEST(Mdcrd, BoxLinesTakeTheCellAnglesGiven) {
               FrameBox::orthorhombic(30, 30, 30));
 }
 
+TEST(Mdcrd, AFileOfAnotherAtomCountIsRefusedWhenItIsOpened) {
+    TempDir dir;
+    // 15 atoms a frame: four lines of ten values and one of five.
+    std::string text = "title\n";
+    for (int frame = 0; frame < 2; ++frame)
+        for (int line = 0; line < 5; ++line) {
+            for (int k = 0; k < (line < 4 ? 10 : 5); ++k) text += "   1.000";
+            text += "\n";
+        }
+    const fs::path p = dir.file("fifteen.mdcrd", text);
+    EXPECT_EQ(MdcrdReader::open(p, 15)->n_atoms(), 15u);
+    // 16 atoms: the fifth line holds 5 values where 16 atoms end with 8.
+    expect_traj_error([&] { MdcrdReader::open(p, 16); }, Kind::Mismatch,
+                      p.string() + " line 6: expected 8 fields of 8 characters: the file holds another atom count "
+                                   "than the system's 16");
+    // 14 atoms end on the fifth line with 2 values, which holds 5.
+    expect_traj_error([&] { MdcrdReader::open(p, 14); }, Kind::Mismatch,
+                      p.string() + " line 6: holds 5 values where a frame of 14 atoms (the system's) has 2: the file "
+                                   "holds another atom count");
+    // 10 atoms fill three whole lines; the line after them is the next frame's, and that frame shows
+    // the file's shorter line.
+    expect_traj_error([&] { MdcrdReader::open(p, 10); }, Kind::Mismatch,
+                      p.string() + " line 6: holds 5 values where a frame of 10 atoms (the system's) has 10: the file "
+                                   "holds another atom count");
+}
+
 TEST(Mdcrd, RefusesShortFramesAndBadFieldsNamingTheFile) {
     TempDir dir;
     const std::string full = "t\n   1.000   2.000   3.000   4.000   5.000   6.000\n  30.000  30.000  30.000\n";

@@ -223,6 +223,17 @@ TEST(GroTraj, MalformedFilesFailWithTheirMessages) {
     expect_traj_error_kind([&] { GroTrajReader::open(dir / "missing.gro"); }, Kind::Io);
 }
 
+TEST(GroTraj, ValuesThatAreNoFiniteNumberAreRefusedNamingFileAndLine) {
+    TempDir dir;
+    const std::string atom = "    1SOL     OW    1   0.100   0.200   0.300\n";
+    const auto v = dir.file("v.gro", "t\n1\n    1SOL     OW    1   0.100   0.200   0.300     nan  0.0000  0.0000\n1 1 1\n");
+    expect_traj_error([&] { GroTrajReader::open(v); }, Kind::Parse, v.string() + " line 3: vx 'nan' is not a finite number");
+    // The second frame's line, counted from the top of the file.
+    const auto z = dir.file("z.gro", "t\n1\n" + atom + "1 1 1\nt\n1\n    1SOL     OW    1   0.100   0.200     inf\n1 1 1\n");
+    auto r = GroTrajReader::open(z);
+    expect_traj_error([&] { read_all(*r, 2); }, Kind::Parse, z.string() + " line 7: z 'inf' is not a finite number");
+}
+
 TEST(GroTraj, RealMultiFrameFile) {
     const auto data = mdanalysis_data_dir();
     if (!data) GTEST_SKIP() << "MDAnalysisTests data not installed";
@@ -332,6 +343,13 @@ TEST(GroTrajWriterTest, RefusesValuesWiderThanTheirColumnsBeforeWriting) {
                       Kind::Invalid, "GRO y velocity '1000.000000' of atom 1 exceeds fixed-column width");
     expect_traj_error([&] { w->write_frame(fits, FrameBox::orthorhombic(1e6f, 1, 1), 1, std::nullopt, std::nullopt); },
                       Kind::Invalid, "GRO box value '100000.000000' exceeds fixed-column width");
+    // NaN and infinity: no reader takes them back.
+    const std::vector<Row3> lost{{0.0f, 0.0f, 0.0f}, {std::nanf(""), 0.0f, 0.0f}};
+    expect_traj_error([&] { w->write_frame(lost, FrameBox::none(), 1, std::nullopt, std::nullopt); }, Kind::Invalid,
+                      "GRO x coordinate 'nan' of atom 2 is not a finite number");
+    expect_traj_error([&] { w->write_frame(fits, FrameBox::orthorhombic(10, 10, -INFINITY), 1, std::nullopt,
+                                           std::nullopt); },
+                      Kind::Invalid, "GRO box value '-inf' is not a finite number");
     w->flush();
     EXPECT_EQ(read_text(p), first);  // nothing of a refused frame reaches the file
     auto r = GroTrajReader::open(p);

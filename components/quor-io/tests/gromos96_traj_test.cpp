@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cmath>
 
 #include "text_traj_fixtures.hpp"
@@ -220,6 +222,57 @@ TEST(Gromos96TrajWriterTest, RejectsBadCountsBeforeWriting) {
         Kind::Mismatch, "velocity atom count 1 does not match writer atom count 2");
     w->flush();
     EXPECT_EQ(read_text(p), "");
+}
+
+TEST(Gromos96TrajWriterTest, RefusesValuesItsColumnsCannotKeepApartBeforeWriting) {
+    TempDir dir;
+    const auto p = dir / "w.g96";
+    auto w = Gromos96TrajWriter::create(p, 2);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // 9,999.99 nm and -999.999 nm leave a blank in 15 columns; 10,000 nm and -1,000 nm do not.
+    const std::vector<Row3> widest{{99999.9f, -9999.99f, 0.0f}, {0.0f, 0.0f, 0.0f}};
+    w->write_frame(widest, FrameBox::orthorhombic(30, 30, 30), 0, std::nullopt, std::nullopt);
+    w->flush();
+    const std::string written = read_text(p);
+    EXPECT_NE(written.find(" 9999.990234375 -999.999023438"), std::string::npos) << written;
+    const struct {
+        std::vector<Row3> pos;
+        FrameBox box;
+        bool velocities;
+        const char* message;
+    } cases[] = {
+        {{{100000.0f, 0, 0}, {0, 0, 0}}, FrameBox::none(), false,
+         "Gromos96 x coordinate '10000.000000' of atom 1 exceeds fixed-column width"},
+        {{{0, 0, 0}, {0, -10000.0f, 0}}, FrameBox::none(), false,
+         "Gromos96 y coordinate '-1000.000000' of atom 2 exceeds fixed-column width"},
+        {{{0, 0, nan}, {0, 0, 0}}, FrameBox::none(), false, "Gromos96 z coordinate 'nan' of atom 1 is not a finite number"},
+        {{{0, 0, 0}, {0, 0, 0}}, FrameBox::orthorhombic(30, nan, 30), false, "Gromos96 box value 'nan' is not a finite number"},
+        {{{0, 0, 0}, {0, 0, 0}}, FrameBox::none(), true, "Gromos96 x velocity 'inf' of atom 2 is not a finite number"},
+    };
+    const std::vector<Row3> fast{{0, 0, 0}, {std::numeric_limits<float>::infinity(), 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        expect_traj_error([&] {
+            w->write_frame(c.pos, c.box, 1, std::nullopt,
+                           c.velocities ? std::optional<std::span<const Row3>>(fast) : std::nullopt);
+        }, Kind::Invalid, c.message);
+    }
+    w->flush();
+    EXPECT_EQ(read_text(p), written);  // nothing of a refused frame
+}
+
+TEST(Gromos96Traj, ValuesThatAreNoFiniteNumberAreRefusedNamingFileAndLine) {
+    TempDir dir;
+    const auto p = dir.file("nan.g96", "POSITIONRED\n1 2 3\n1 inf 3\nEND\nVELOCITYRED\n1 2 3\nNaN 0 0\nEND\n");
+    expect_traj_error([&] { Gromos96TrajReader::open(p); }, Kind::Parse,
+                      p.string() + " line 3: y 'inf' is not a finite number");
+    const auto v = dir.file("v.g96", "POSITIONRED\n1 2 3\nEND\nVELOCITYRED\nNaN 0 0\nEND\nBOX\n1 1 1\nEND\n");
+    expect_traj_error([&] { Gromos96TrajReader::open(v); }, Kind::Parse,
+                      v.string() + " line 5: vx 'NaN' is not a finite number");
+    // 1e38 nm is a float, but no float once in ångström.
+    const auto b = dir.file("b.g96", "POSITIONRED\n1 2 3\nEND\nBOX\n1 1e38 1\nEND\n");
+    expect_traj_error([&] { Gromos96TrajReader::open(b); }, Kind::Parse,
+                      b.string() + " line 5: box '1e38' is not a finite number");
 }
 
 TEST(Gromos96TrajWriterTest, RoundTrip) {

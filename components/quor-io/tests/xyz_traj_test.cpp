@@ -16,7 +16,7 @@ namespace {
 const char* const kTwoFrames =
     "3\ncomment one\nC 1 2 3\nO 4 5 6 -0.4\nH\u00a07\u30008 9\n"
     "\n   \n"
-    " +3 \r\n\nC -1 -2 -3\r\nO 1e1 .5 inf\nH 0 0 0\n";
+    " +3 \r\n\nC -1 -2 -3\r\nO 1e1 .5 25E-1\nH 0 0 0\n";
 
 }  // namespace
 
@@ -33,7 +33,7 @@ TEST(XyzTraj, ReadsFramesWithoutBoxOrTime) {
     expect_row(c.coords[1], 4, 5, 6);
     expect_row(c.coords[2], 7, 8, 9);  // Unicode white space separates fields
     expect_row(c.coords[3], -1, -2, -3);
-    EXPECT_EQ(c.coords[4][2], std::numeric_limits<float>::infinity());
+    expect_row(c.coords[4], 10, 0.5f, 2.5f);
     EXPECT_EQ(c.box, (std::vector<FrameBox>{FrameBox::none(), FrameBox::none()}));
     EXPECT_FALSE(c.time_ps.has_value());
     EXPECT_FALSE(c.velocities.has_value());
@@ -99,6 +99,12 @@ TEST(XyzTraj, MalformedFilesFailWithTheirMessages) {
     }
     expect_traj_error_kind([&] { XyzTrajReader::open(dir.file("u.xyz", "1\n\x80\nC 1 2 3\n")); }, Kind::Io);
     expect_traj_error_kind([&] { XyzTrajReader::open(dir / "missing.xyz"); }, Kind::Io);
+}
+
+TEST(XyzTraj, ACoordinateThatIsNoFiniteNumberIsRefusedNamingFileAndLine) {
+    TempDir dir;
+    const auto p = dir.file("nan.xyz", "2\nwater\nO 0.0 0.0 0.0\nH 0.9 -inf 0.0\n");
+    expect_traj_error([&] { XyzTrajReader::open(p); }, Kind::Parse, p.string() + " line 4: y '-inf' is not a finite number");
 }
 
 TEST(XyzTraj, RealFiles) {

@@ -135,7 +135,17 @@ std::string read_topology_text(const fs::path& path, const fs::path& canonical, 
         // A compressed topology is named as such: includes are read as plain text only.
         if (const auto compression = quor_core::compression_of(canonical))
             throw ChargeError(quor_core::compressed_file_message(canonical, *compression));
-        throw ChargeError("failed to read topology '" + canonical.string() + "': stream did not contain valid UTF-8");
+        // Named with the first line that is not UTF-8 text.
+        std::size_t line = 1, start = 0;
+        for (;;) {
+            const std::size_t end = text.find('\n', start);
+            if (!quor_core::valid_utf8(std::string_view(text).substr(start, end == std::string::npos ? end : end - start)))
+                break;
+            ++line;
+            start = end + 1;
+        }
+        throw ChargeError("failed to read topology '" + canonical.string() + "', line " + std::to_string(line) +
+                          ": stream did not contain valid UTF-8");
     }
     return text;
 }

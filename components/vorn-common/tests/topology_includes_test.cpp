@@ -75,7 +75,7 @@ TEST(TopologyIncludes, MissingFilesCyclesAndUnreadableText) {
 
     const fs::path bad = dir.file("bad.itp", "[ atoms ]\n\xff\xfe\n");
     EXPECT_CHARGE_ERROR(expand(bad), "failed to read topology '" + fs::canonical(bad).string() +
-                                         "': stream did not contain valid UTF-8");
+                                         "', line 2: stream did not contain valid UTF-8");
     fs::create_directory(dir / "folder.itp");
     EXPECT_CHARGE_ERROR(expand(dir / "folder.itp"),
                         "failed to read topology '" + fs::canonical(dir / "folder.itp").string() + "': not a regular file");

@@ -120,6 +120,8 @@ OutputWriteResult write_output(const PackOutput& record, const OutputSpec& reque
     const float margin = add_box_sides ? box_margin : 0.0f;
     const std::filesystem::path path{request.path};
     OutputWriteResult result{request.path, format, false};
+    // No format's reader takes a NaN or an infinity back; XYZ and CRD files hold no cell.
+    textio::check_finite_output(record, format, scale, margin, !is_one_of(format, {"xyz", "crd"}));
 
     if (is_one_of(format, {"pdb", "brk", "ent", "pdb-strict"})) {
         try {

@@ -62,15 +62,8 @@ MoleculeData read_gro_with_strict(const std::filesystem::path& path, bool strict
 
 void write_gro(const PackOutput& record, const std::filesystem::path& path, float scale, float box_margin) {
     // The coordinate columns hold -999.999 to 9999.999: a wider number would push the rest of the
-    // line out of its columns. Checked before the file is made. A NaN passes.
-    static constexpr const char* kAxes[3] = {"x", "y", "z"};
-    for (const AtomRecord& atom : record.atoms)
-        for (int k = 0; k < 3; ++k) {
-            const float v = atom.position[k] * scale;
-            if (v < -999.999f || v > 9999.999f)
-                throw StructureError::invalid(std::string("gro ") + kAxes[k] + " coordinate '" + textio::shortest_decimal(v) +
-                                              "' exceeds fixed-column width");
-        }
+    // line out of its columns. Checked before the file is made.
+    textio::check_fixed_columns(record, "gro", scale, box_margin, 3, 8, false);
     textio::OutputFile file(path);
     std::string& out = file.buffer();
     out += "vorn_pack\n";

@@ -130,6 +130,9 @@ void write_box_section(std::string& out, const PackOutput& record, float scale, 
 }
 
 void write_gromos96(const PackOutput& record, const std::filesystem::path& path, float scale, float box_margin) {
+    // Every value leaves a blank in its 15 columns, so that the fields stay apart (readers, gmx's
+    // among them, split them at white space). Checked before the file is made.
+    textio::check_fixed_columns(record, "gromos96", scale, box_margin, 9, 14, true);
     textio::OutputFile file(path);
     std::string& out = file.buffer();
     out += "TITLE\nvorn_pack\nEND\nPOSITION\n";

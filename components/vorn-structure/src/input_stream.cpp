@@ -29,20 +29,21 @@ InputStream::InputStream(const std::filesystem::path& path) : buffer_(new char[k
     if (std::filesystem::is_directory(path, ec)) throw StructureError::io_errno(EISDIR, path.string());
     const auto compression = quor_core::compression_of(path);
     if (!compression) return;
-    if (*compression != quor_core::Compression::Gzip)
+    if (*compression == quor_core::Compression::Xz)
         throw StructureError::io(quor_core::compressed_file_message(path, *compression),
                                  std::make_error_code(std::errc::illegal_byte_sequence));
     errno = 0;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw StructureError::io_errno(errno != 0 ? errno : EIO, path.string());
     try {
-        gzip_ = std::make_unique<quor_core::GzipStreamBuf>(fd, path.string());
+        packed_ = std::make_unique<quor_core::DecompressedStreamBuf>(
+            quor_core::open_decompressed(fd, path.string(), *compression));
     } catch (const quor_core::TrajError& e) {
         throw StructureError::io(e.message());
     }
-    gzip_stream_.rdbuf(gzip_.get());
+    packed_stream_.rdbuf(packed_.get());
     // A damaged stream is an error, not an early end of the file.
-    gzip_stream_.exceptions(std::ios::badbit);
+    packed_stream_.exceptions(std::ios::badbit);
 }
 
 }  // namespace vorn_structure::textio

@@ -15,19 +15,19 @@ namespace vorn_structure::textio {
 // file or a directory is left to the opening, which names it.
 void refuse_special_file(const std::filesystem::path& path);
 
-// A gzip-compressed file is read as the text it holds; one compressed otherwise is an Io error
-// naming it as such.
+// A gzip- or bzip2-compressed file is read as the text it holds; an xz-compressed one is an Io
+// error naming it as such.
 class InputStream {
 public:
     explicit InputStream(const std::filesystem::path& path);
-    std::istream& stream() noexcept { return gzip_ ? gzip_stream_ : stream_; }
+    std::istream& stream() noexcept { return packed_ ? packed_stream_ : stream_; }
 
 private:
     static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
     std::unique_ptr<char[]> buffer_;
     std::ifstream stream_;
-    std::unique_ptr<quor_core::GzipStreamBuf> gzip_;
-    std::istream gzip_stream_{nullptr};
+    std::unique_ptr<quor_core::DecompressedStreamBuf> packed_;
+    std::istream packed_stream_{nullptr};
 };
 
 }  // namespace vorn_structure::textio

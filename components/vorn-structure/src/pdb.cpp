@@ -444,6 +444,7 @@ void write_pdb(const PackOutput& record, const std::filesystem::path& path, bool
 }
 
 void write_pdb_wrapped(const PackOutput& record, const std::filesystem::path& path, float scale) {
+    textio::check_finite_output(record, "pdb", scale, 0.0f, true);
     write_pdb_numbered(record, path, true, scale, 0.0f, Numbering::Wrapped, false);
 }
 

@@ -17,6 +17,7 @@
 #include <locale.h>
 #include "quor_core/math.hpp"
 #include "quor_core/ascii_text.hpp"
+#include "quor_core/compressed_input.hpp"
 
 namespace vorn_structure::textio {
 
@@ -108,7 +109,7 @@ std::optional<std::string> path_extension(std::string_view path) {
 
 std::optional<std::string> input_format_extension(std::string_view path) {
     const auto ext = path_extension(path);
-    if (ext && (ascii_lower(*ext) == "gz" || ascii_lower(*ext) == "bz2")) {
+    if (ext && quor_core::is_compression_extension(ascii_lower(*ext))) {
         const std::string_view stem = path.substr(0, path.size() - ext->size() - 1);
         if (const auto inner = path_extension(stem)) return inner;
     }
@@ -415,6 +416,44 @@ Mat3 gromacs_box(const PackOutput& record, float scale, float margin) {
         for (float& v : row) v *= scale;
     }
     return m;
+}
+
+namespace {
+
+// Calls refuse(what, value, whose) for the first coordinate (times `scale`), then cell value, that
+// `fits` refuses.
+template <class Fits>
+void check_output_values(const PackOutput& record, std::string_view format, float scale, float box_margin,
+                         bool with_cell, Fits&& fits, std::string_view refusal) {
+    static constexpr std::string_view kAxes[3] = {"x", "y", "z"};
+    auto refuse = [&](std::string_view what, float v, const std::string& whose) {
+        throw StructureError::invalid(std::string(format) + " " + std::string(what) + " '" + shortest_decimal(v) + "'" +
+                                      whose + " " + std::string(refusal));
+    };
+    for (std::size_t i = 0; i < record.atoms.size(); ++i)
+        for (int k = 0; k < 3; ++k) {
+            const float v = record.atoms[i].position[k] * scale;
+            if (!fits(v)) refuse(std::string(kAxes[k]) + " coordinate", v, " of atom " + std::to_string(i + 1));
+        }
+    if (!with_cell) return;
+    for (const auto& row : gromacs_box(record, scale, box_margin))
+        for (const float v : row)
+            if (!fits(v)) refuse("box value", v, "");
+}
+
+}  // namespace
+
+void check_finite_output(const PackOutput& record, std::string_view format, float scale, float box_margin,
+                         bool with_cell) {
+    check_output_values(record, format, scale, box_margin, with_cell, [](float v) { return std::isfinite(v); },
+                        "is not a finite number");
+}
+
+void check_fixed_columns(const PackOutput& record, std::string_view format, float scale, float box_margin,
+                         int decimals, int width, bool with_cell) {
+    check_output_values(record, format, scale, box_margin, with_cell,
+                        [&](float v) { return quor_core::fits_fixed_field(v, decimals, width); },
+                        "exceeds fixed-column width");
 }
 
 }  // namespace vorn_structure::textio

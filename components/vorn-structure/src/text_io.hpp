@@ -197,4 +197,18 @@ Mat3 cryst1_rows(const PackOutput& record, float margin);
 Mat3 gromacs_box(const PackOutput& record, float scale, float margin);
 bool has_off_diagonal(const Mat3& m, float tolerance = 1e-8f) noexcept;
 
+// ---- values a writer takes ----
+
+// Refuses, before the file is made, a record whose coordinates (times `scale`) are not all finite
+// numbers, nor its cell (`gromacs_box`) when `with_cell`: the Invalid error "{format} {axis}
+// coordinate '{value}' of atom {i} is not a finite number", or "{format} box value '{value}' is not
+// a finite number". No reader, this module's among them, takes such a file back.
+void check_finite_output(const PackOutput& record, std::string_view format, float scale, float box_margin,
+                         bool with_cell);
+// Refuses a coordinate (times `scale`) that a fixed-point column of `decimals` decimals and `width`
+// characters cannot hold (quor_core::fits_fixed_field): "{format} {axis} coordinate '{value}' exceeds
+// fixed-column width". The cell's values likewise ("{format} box value ...") when `with_cell`.
+void check_fixed_columns(const PackOutput& record, std::string_view format, float scale, float box_margin,
+                         int decimals, int width, bool with_cell);
+
 }  // namespace vorn_structure::textio

@@ -60,11 +60,57 @@ TEST_F(CoordinateColumnsTest, TheGroWriterRefusesAValueItsColumnsCannotHoldBefor
     record.box_lengths = {10, 10, 10};
     const auto e = structure_test::expect_error([&] { write_gro(record, path("far.gro"), 0.1f, 0.0f); });
     EXPECT_EQ(e.kind(), StructureError::Kind::Invalid);
-    EXPECT_NE(e.message().find("gro y coordinate '30000' exceeds fixed-column width"), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find("gro y coordinate '30000' of atom 1 exceeds fixed-column width"), std::string::npos) << e.message();
     EXPECT_FALSE(std::filesystem::exists(path("far.gro")));
     record.atoms[0].position = {-9999.99f, 99999.99f, 0.0f};  // -999.999 and 9999.999 nm: the widest that fit
     write_gro(record, path("edge.gro"), 0.1f, 0.0f);
     EXPECT_NE(slurp(path("edge.gro")).find("-999.9999999.999"), std::string::npos) << slurp(path("edge.gro"));
+}
+
+TEST_F(CoordinateColumnsTest, TheGromos96WriterKeepsABlankBeforeEveryValue) {
+    PackOutput record;
+    AtomRecord atom;
+    atom.name = "W";
+    atom.resname = "W";
+    atom.position = {99999.9f, -9999.99f, 0.0f};  // 9,999.99 and -999.999 nm: the widest that keep apart
+    record.atoms.push_back(atom);
+    record.box_lengths = {10, 10, 10};
+    write_output(record, {path("edge.g96").string(), "", std::nullopt}, false, false, false, 0.0f);
+    EXPECT_NE(slurp(path("edge.g96")).find(" 9999.990234375 -999.999023438"), std::string::npos) << slurp(path("edge.g96"));
+    record.atoms[0].position = {0.0f, 0.0f, 100000.0f};  // 10,000 nm would touch the field before it
+    const auto e = structure_test::expect_error(
+        [&] { write_output(record, {path("far.g96").string(), "", std::nullopt}, false, false, false, 0.0f); });
+    EXPECT_EQ(e.kind(), StructureError::Kind::Invalid);
+    EXPECT_EQ(e.message(), "gromos96 z coordinate '10000' of atom 1 exceeds fixed-column width");
+    EXPECT_FALSE(std::filesystem::exists(path("far.g96")));
+}
+
+TEST_F(CoordinateColumnsTest, NoFormatIsWrittenWithAValueThatIsNoFiniteNumber) {
+    PackOutput record;
+    AtomRecord atom;
+    atom.name = "W";
+    atom.resname = "W";
+    atom.element = "O";
+    record.atoms.push_back(atom);
+    record.atoms.push_back(atom);
+    record.box_lengths = {10, 10, 10};
+    for (const std::string_view name : output_formats()) {
+        const std::string format(name);
+        SCOPED_TRACE(format);
+        PackOutput far = record;
+        far.atoms[1].position = {0.0f, std::nanf(""), 0.0f};
+        const std::string out = path("nan." + format).string();
+        auto e = structure_test::expect_error([&] { write_output(far, {out, format, std::nullopt}, false, false, false, 0.0f); });
+        EXPECT_EQ(e.kind(), StructureError::Kind::Invalid);
+        EXPECT_NE(e.message().find("y coordinate 'NaN' of atom 2 is not a finite number"), std::string::npos) << e.message();
+        EXPECT_FALSE(std::filesystem::exists(out));
+        // A cell of infinity, where the format holds a cell.
+        PackOutput open = record;
+        open.box_lengths = {10.0f, INFINITY, 10.0f};
+        if (format == "xyz" || format == "crd") continue;
+        e = structure_test::expect_error([&] { write_output(open, {out, format, std::nullopt}, false, false, false, 0.0f); });
+        EXPECT_NE(e.message().find("box value 'inf' is not a finite number"), std::string::npos) << e.message();
+    }
 }
 
 TEST(CoordinateFault, AValueIsHeldToTheColumnsAsTheWriterRoundsIt) {

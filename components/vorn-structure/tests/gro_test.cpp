@@ -91,13 +91,15 @@ TEST_F(GroTest, StrictnessAndErrors) {
         {"", "invalid atom count ''"},
         {"t\n0\n1 1 1\n", "no atoms found in GRO"},
         {"t\n1\n    1SOL     O\xff    1   0.126   1.000  -0.500\n1 1 1\n",
-         "io error: stream did not contain valid UTF-8"},
+         "io error: {path} line 3: stream did not contain valid UTF-8"},
     };
     for (const auto& c : cases) {
         const auto p = write("case.gro", c.text);
         e = expect_error([&] { read_gro_with_strict(p, false); });
         EXPECT_EQ(e.kind(), StructureError::Kind::Parse) << c.text;
-        EXPECT_EQ(e.message(), c.message) << c.text;
+        std::string want = c.message;
+        if (const auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, p.string());
+        EXPECT_EQ(e.message(), want) << c.text;
     }
     EXPECT_EQ(expect_error([&] { read_gro_with_strict(path("none.gro"), false); }).kind(), StructureError::Kind::Io);
 }

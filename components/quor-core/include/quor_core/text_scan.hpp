@@ -144,13 +144,13 @@ inline std::string_view strip_line_ends(std::string_view line) noexcept {
 // the line.
 bool read_line(std::istream& in, std::string& line);
 
-class GzipInput;
+class DecompressedInput;
 
 // Reads a file line by line through one buffer, grown when a line does not fit. Lines are handed
 // out as views into the buffer, valid until the next call. Owns the file descriptor. Failures are
-// TrajError of kind Io carrying the operating system's error. A gzip-compressed file is read as
-// the text it holds; one compressed otherwise (bzip2, xz) is refused when opened, by name
-// ("<path>: the file is bzip2-compressed, not text; decompress it first").
+// TrajError of kind Io carrying the operating system's error. A gzip- or bzip2-compressed file is
+// read as the text it holds; an xz-compressed one is refused when opened, by name ("<path>: the
+// file is xz-compressed, not text; decompress it first").
 class LineReader {
 public:
     static constexpr std::size_t kDefaultBufferSize = std::size_t{1} << 16;
@@ -166,14 +166,17 @@ public:
     // The next line with its terminator ("\n", "\r\n", or nothing for a last line without one),
     // unchecked; false when nothing is left.
     bool next_raw(std::string_view& line);
-    // The next line without "\n" or "\r\n", checked to be valid UTF-8.
+    // The next line without "\n" or "\r\n", checked to be valid UTF-8: other text is the Io error
+    // "{path} line {n}: stream did not contain valid UTF-8".
     bool next(std::string_view& line);
 
 private:
     bool fill();
 
     int fd_ = -1;
-    std::unique_ptr<GzipInput> gzip_;
+    std::string path_;
+    std::uint64_t lines_ = 0;  // returned so far
+    std::unique_ptr<DecompressedInput> packed_;  // a compressed file's bytes
     std::vector<char> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
@@ -212,5 +215,10 @@ std::string non_finite_number_message(std::string_view file, std::uint64_t line,
 // and velocity after its conversion, so a value that overflows only once converted is refused too
 // (with `non_finite_number_message`).
 std::optional<float> finite_after_conversion(float value, float scale = 1.0f) noexcept;
+
+// Whether `value`, a finite number written fixed-point with `decimals` decimals (rounded), fits a
+// field of `width` characters, its sign included: a wider number would run into the next field.
+// False for a NaN or an infinity, which no reader of such a file takes.
+bool fits_fixed_field(double value, int decimals, int width) noexcept;
 
 }  // namespace quor_core

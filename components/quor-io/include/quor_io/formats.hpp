@@ -69,7 +69,7 @@ struct Format {
     // Further names the reader and writer are found by (open_reader, create_writer).
     std::span<const std::string_view> aliases = {};
     // The extensions a file of the format bears (lower case, without the dot), in the order the
-    // module lists them, and older ones read as the format but not listed.
+    // module lists them, and others read as the format but not listed (older names, a restart's).
     std::span<const std::string_view> extensions = {};
     std::span<const std::string_view> unlisted_extensions = {};
     // Whether the module offers the format as a trajectory (XYZ files are structures there; its

@@ -12,6 +12,7 @@
 #include "quor_io/formats.hpp"
 #include "core/py_core.hpp"
 #include "quor_core/ascii_text.hpp"
+#include "quor_core/compressed_input.hpp"
 
 namespace nb = nanobind;
 
@@ -71,7 +72,7 @@ std::string path_format_token(const std::string& path, const std::optional<std::
     }
     // "x.pdb.gz" is a PDB file, as the peers take it; the reader sees the compression.
     std::string ext = path_extension_lower(path);
-    if (ext == "gz" || ext == "bz2") {
+    if (quor_core::is_compression_extension(ext)) {
         const std::string inner = path_extension_lower(path.substr(0, path.size() - ext.size() - 1));
         if (!inner.empty())
             return inner;

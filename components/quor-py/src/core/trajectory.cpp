@@ -62,7 +62,8 @@ PyTrajectory open_checked(std::string_view format, const std::string& path, cons
                           const quor_io::ReaderOptions& options) {
     std::unique_ptr<quor_io::TrajReader> reader = quor_io::open_reader(format, path, options);
     if (reader->n_atoms() != system.n_atoms())
-        throw std::runtime_error(quor_engine::executor::atom_count_mismatch_text(reader->n_atoms(), system.n_atoms()));
+        throw std::runtime_error(path + ": " +
+                                 quor_engine::executor::atom_count_mismatch_text(reader->n_atoms(), system.n_atoms()));
     return PyTrajectory{std::move(reader), quor_io::find_format(format)->read, std::nullopt, std::nullopt, std::nullopt,
                         {}, {}};
 }
