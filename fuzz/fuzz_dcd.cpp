@@ -11,15 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& path = file.write(data, size);
     const auto open = [](const auto& p) { return quor_io::DcdReader::open(p); };
     quor_fuzz::exercise(path, true, open);
-    // Flat buffers for up to kChunk frames, but never more than the input could hold (12 bytes per
-    // atom per frame at the least); the atom count comes from the header.
-    std::size_t room = 0;
-    try {
-        const std::size_t n = open(path)->n_atoms();
-        room = n == 0 ? 0 : std::min(quor_fuzz::kChunk, size / (12 * n));
-    } catch (const quor_core::TrajError&) {
-        return 0;
-    }
-    quor_fuzz::exercise_flat(path, room, open);
+    // Single precision: 12 bytes per atom and frame at the least.
+    quor_fuzz::exercise_flat_within(path, size, 12, open);
     return 0;
 }

@@ -204,4 +204,19 @@ void exercise_flat(const std::filesystem::path& path, std::size_t room, Open ope
     }
 }
 
+// exercise_flat with buffers for up to kChunk frames, but never more than an input of `size` bytes
+// could hold at `bytes_per_atom` bytes per atom and frame at the least, for the atom count the
+// header gives; nothing where the file does not open.
+template <class Open>
+void exercise_flat_within(const std::filesystem::path& path, std::size_t size, std::size_t bytes_per_atom, Open open) {
+    std::size_t room = 0;
+    try {
+        const std::size_t n = open(path)->n_atoms();
+        room = n == 0 ? 0 : std::min(kChunk, size / (bytes_per_atom * n));
+    } catch (const quor_core::TrajError&) {
+        return;
+    }
+    exercise_flat(path, room, open);
+}
+
 }  // namespace quor_fuzz
