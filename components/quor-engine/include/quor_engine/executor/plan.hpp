@@ -9,7 +9,7 @@
 //       n_frames_estimate). Room only: a plan decides nothing from it.
 //   bool makes_frames_room() const                        optional; default: whether set_frames_room
 //       exists. The reader is asked for its frames only where it holds: a count may cost the reader
-//       a pass over its file. A plan that forwards to another says whether that one makes room.
+//       a pass over its frame headers. A plan that forwards to another says whether that one makes room.
 //   void init(const System&, const Device&)               required; throws TrajError
 //   io_selection() const                                  optional; default: whole frames. Returns
 //       std::optional<std::span<const std::uint32_t>> (a list, or whole frames), or a plain
