@@ -53,19 +53,39 @@ int magic_int(int idx) { return idx >= 0 && idx < kLastIdx ? kMagicInts[idx] : 0
 
 TrajError xtc_error(const std::string& text) { return TrajError::parse("xtc error: " + text); }
 
-// The size of the file's first frame, from its header: magic, atoms, step, time, box and atoms
-// again (52 bytes), then either the plain coordinates or the precision, the integer bounds, the
-// small index and the byte count of the packed coordinates (at byte 88), padded to four bytes.
-// Read through the file's own handle, which is left at the start; 0 where the header cannot be
-// read.
-std::size_t first_frame_bytes(XDRFILE* f, std::size_t n_atoms) {
-    if (n_atoms <= static_cast<std::size_t>(kMaxUncompressed)) return 56 + 12 * n_atoms;
-    int packed = -1;
-    if (xdr_seek(f, 88, SEEK_SET) == exdrOK && xdrfile_read_int(&packed, 1, f) != 1) packed = -1;
-    const int rc = xdr_seek(f, 0, SEEK_SET);
+// The frames from the file's current position to its end, counted by walking their headers without
+// decoding them: magic, atoms, step, time, box and atoms again (52 bytes), then either the plain
+// coordinates or the precision, the integer bounds, the small index and the byte count of the
+// packed coordinates (at byte 88 of the frame), padded to four bytes. A frame counts when its
+// header reads as one of `n_atoms` atoms and it ends within the file's `size` bytes; the walk stops
+// at the first that does not. The file is left where it stood; absent where that position is not
+// known.
+std::optional<std::size_t> frames_from_here(XDRFILE* f, std::size_t n_atoms, std::uintmax_t size) {
+    const std::int64_t start = xdr_tell(f);
+    if (start < 0) return std::nullopt;
+    const bool plain = n_atoms <= static_cast<std::size_t>(kMaxUncompressed);
+    std::uintmax_t at = static_cast<std::uintmax_t>(start);
+    std::size_t frames = 0;
+    for (;;) {
+        std::int32_t head[23];
+        const int words = plain ? 2 : 23;
+        if (at > size || size - at < 4 * static_cast<std::uintmax_t>(words) ||
+            xdr_seek(f, static_cast<std::int64_t>(at), SEEK_SET) != exdrOK ||
+            xdrfile_read_int(head, words, f) != words)
+            break;
+        if (head[0] != kXtcMagic || head[1] < 0 || static_cast<std::size_t>(head[1]) != n_atoms) break;
+        std::uintmax_t bytes = 56 + 12 * static_cast<std::uintmax_t>(n_atoms);
+        if (!plain) {
+            if (head[22] < 0) break;
+            bytes = 92 + ((static_cast<std::uintmax_t>(head[22]) + 3) & ~std::uintmax_t{3});
+        }
+        if (bytes > size - at) break;
+        at += bytes;
+        ++frames;
+    }
+    const int rc = xdr_seek(f, start, SEEK_SET);
     if (rc != exdrOK) throw TrajError::io(xdr::call_failed("seeking in trajectory", rc));
-    if (packed < 0) return 0;
-    return 92 + ((static_cast<std::size_t>(packed) + 3) & ~std::size_t{3});
+    return frames;
 }
 
 std::string xtc_library_path(const std::filesystem::path& path) {
@@ -375,8 +395,6 @@ struct XtcReader::State {
     std::vector<float> plain_coords;
     std::vector<unsigned char> blob;
     detail::SelectionCache selection;
-    // The first frame's size in the file (bytes); 0 where its header could not be read.
-    std::size_t first_frame_bytes = 0;
 
     [[noreturn]] static void fail(int code) { throw xtc_error(xdr::call_failed("reading trajectory", code)); }
 
@@ -533,7 +551,6 @@ std::unique_ptr<XtcReader> XtcReader::open(const std::filesystem::path& path) {
     if (natoms < 0 || (!ec && static_cast<std::uintmax_t>(natoms) > 4 * file_size + kMaxUncompressed))
         throw xtc_error(xdr::call_failed(task, exdrHEADER) + " in " + xdr::quoted(p));
     s->n_atoms = static_cast<std::size_t>(natoms);
-    s->first_frame_bytes = first_frame_bytes(s->xd.get(), s->n_atoms);
     if (natoms <= kMaxUncompressed) {
         s->plain_coords.resize(3 * s->n_atoms);
     } else {
@@ -548,12 +565,14 @@ std::size_t XtcReader::n_atoms() const { return state_->n_atoms; }
 std::optional<std::size_t> XtcReader::n_frames_hint() const { return std::nullopt; }
 
 std::optional<std::size_t> XtcReader::n_frames_estimate() const {
+    // Errors name the file.
+    return detail::naming_errors(state_->path.string(), [&]() -> std::optional<std::size_t> {
     const State& s = *state_;
-    const std::optional<std::uintmax_t> rest = s.bytes_left();
-    if (!rest || s.first_frame_bytes == 0) return std::nullopt;
-    const std::uintmax_t frames = *rest / s.first_frame_bytes;
-    // Never more than the rest of the file could hold, as for a chunk's room.
-    return static_cast<std::size_t>(std::min(frames + frames / 32 + 1, *rest / s.least_frame_bytes()));
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(s.path, ec);
+    if (ec) return std::nullopt;
+    return frames_from_here(s.xd.get(), s.n_atoms, size);
+    });
 }
 
 std::size_t XtcReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {

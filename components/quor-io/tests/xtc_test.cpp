@@ -221,11 +221,10 @@ TEST(XtcRealFile, ReadPathsAgree) {
     EXPECT_TRUE(std::equal(tail.begin(), tail.end(), one.begin() + 8 * 47681));
 }
 
-// The guess of the frames left, from the first frame's size, covers them on files GROMACS and
-// MDAnalysis wrote, at the start and part way through. It runs over by a quarter at most: the frames
-// of the random walk grow as it spreads (476 to 604 bytes), those of a system in equilibrium by
-// no more than a few bytes.
-TEST(XtcRealFile, FrameEstimateCoversTheFramesLeft) {
+// The frames left are counted exactly on files GROMACS and MDAnalysis wrote, at the start and part
+// way through, whatever their frames' sizes (those of the random walk grow as it spreads, 476 to 604
+// bytes), and the reader goes on from where it stood.
+TEST(XtcRealFile, FrameEstimateCountsTheFramesLeft) {
     for (const char* name : {"adk_oplsaa.xtc", "cobrotoxin.xtc", "xtc_test_only_10_frame_10_atoms.xtc",
                              "xyz_random_walk.xtc"}) {
         SCOPED_TRACE(name);
@@ -234,20 +233,52 @@ TEST(XtcRealFile, FrameEstimateCoversTheFramesLeft) {
         auto r = XtcReader::open(*path);
         const auto at_start = r->n_frames_estimate();
         const std::size_t frames = r->skip_frames(std::numeric_limits<std::size_t>::max());
-        ASSERT_TRUE(at_start);
-        EXPECT_GE(*at_start, frames);
-        EXPECT_LE(*at_start, frames + frames / 4 + 1);
+        EXPECT_EQ(at_start, std::optional<std::size_t>(frames));
+        EXPECT_EQ(r->n_frames_estimate(), std::optional<std::size_t>(0));
         r->reset();
         ASSERT_EQ(r->skip_frames(frames / 2), frames / 2);
-        const auto part_way = r->n_frames_estimate();
-        ASSERT_TRUE(part_way);
-        EXPECT_GE(*part_way, frames - frames / 2);
-        EXPECT_LE(*part_way, frames - frames / 2 + frames / 4 + 1);
+        EXPECT_EQ(r->n_frames_estimate(), std::optional<std::size_t>(frames - frames / 2));
+        EXPECT_EQ(r->skip_frames(std::numeric_limits<std::size_t>::max()), frames - frames / 2);
         EXPECT_FALSE(r->n_frames_hint());
     }
 }
 
-// A damaged first header never makes a guess beyond what the rest of the file could hold.
+// A first frame that compresses far worse than the rest (atoms spread over a loose box, then packed
+// close) is counted as any other; a frame cut short at the end of the file is not counted, as a read
+// does not deliver it. Three atoms store plain floats and are counted the same way.
+TEST(XtcReader, FrameEstimateIsExactWhenTheFirstFrameIsTheLargest) {
+    ScratchDir dir;
+    const std::size_t n = 500;
+    const auto path = dir / "loose.xtc";
+    {
+        auto w = XtcWriter::create(path, n);
+        for (std::size_t k = 0; k < 40; ++k) {
+            std::vector<Row3> c(n);
+            for (std::size_t j = 0; j < n; ++j)
+                for (int d = 0; d < 3; ++d)
+                    c[j][d] = k == 0 ? 0.2f * static_cast<float>((j * 2654435761u + d * 40503u) % 100000u)
+                                     : 0.01f * static_cast<float>((j * 7 + k) % 5) + 0.3f * static_cast<float>(d);
+            w->write_frame(c, FrameBox::orthorhombic(40.0f, 40.0f, 40.0f), k, std::nullopt);
+        }
+    }
+    auto bytes = read_bytes(path);
+    auto r = XtcReader::open(path);
+    EXPECT_EQ(r->n_frames_estimate(), std::optional<std::size_t>(40));
+    // The file's size over the first frame's (from its packed byte count) falls well short.
+    const std::size_t packed = std::size_t{bytes[88]} << 24 | std::size_t{bytes[89]} << 16 |
+                               std::size_t{bytes[90]} << 8 | std::size_t{bytes[91]};
+    EXPECT_LT(bytes.size() / (92 + packed), 20u);
+    bytes.resize(bytes.size() - 3);
+    write_bytes(path, bytes);
+    r = XtcReader::open(path);
+    EXPECT_EQ(r->n_frames_estimate(), std::optional<std::size_t>(39));
+
+    const auto plain = dir / "plain.xtc";
+    write_frames(plain, kThree, 5);
+    EXPECT_EQ(XtcReader::open(plain)->n_frames_estimate(), std::optional<std::size_t>(5));
+}
+
+// A damaged header ends the count at its frame, never beyond what the file holds.
 TEST(XtcReader, FrameEstimateOfADamagedHeaderStaysWithinTheFile) {
     ScratchDir dir;
     const auto path = dir / "d.xtc";
@@ -256,9 +287,7 @@ TEST(XtcReader, FrameEstimateOfADamagedHeaderStaysWithinTheFile) {
     for (std::size_t k = 88; k < 92; ++k) bytes[k] = 0;  // the packed coordinates' byte count
     write_bytes(path, bytes);
     auto r = XtcReader::open(path);
-    const auto guess = r->n_frames_estimate();
-    ASSERT_TRUE(guess);
-    EXPECT_LE(*guess, bytes.size() / (52 + 60 / 4));
+    EXPECT_EQ(r->n_frames_estimate(), std::optional<std::size_t>(1));
 }
 
 }  // namespace

@@ -53,6 +53,16 @@ struct CountingPlan {
     std::optional<std::size_t> preferred_n_atoms_hint(const quor_core::System&) const { return atoms_hint; }
 };
 
+// A plan that makes room for its frames and keeps the room it was given.
+struct RoomPlan {
+    static constexpr ex::PlanDeclaration declaration{.name = "RoomPlan", .area = "core", .frames_room = true};
+    std::optional<std::size_t> room;
+    void set_frames_room(std::optional<std::size_t> frames) { room = frames; }
+    void init(const quor_core::System&, const ex::Device&) {}
+    void process_chunk(const quor_core::FrameChunk&, const quor_core::System&, const ex::Device&) {}
+    ex::PlanOutput finalize() { return ex::Series{}; }
+};
+
 // A ramp 0, 1, 2, ... of `n` values, one value short when `name` is the field to break.
 template <class T = float>
 std::vector<T> ramp(std::size_t n, const char* name, const std::string& bad) {
@@ -229,6 +239,16 @@ NB_MODULE(quor_py_test_hooks, m) {
                   results.append(nb::make_tuple(plan.chunks, x));
               }
               return results;
+          });
+    // The frames a plan that makes room is given room for, run on `traj` after `skip` frames.
+    m.def("frames_room_given",
+          [](const std::string& topology, const std::string& traj, std::uint64_t skip) -> std::optional<std::size_t> {
+              const quor_core::System system = vorn_structure::read_system_auto(topology, std::nullopt);
+              quor_py::PyTrajectory t = quor_py::open_trajectory_auto(traj, system, std::nullopt, std::nullopt);
+              t.base().skip_frames(skip);
+              RoomPlan plan;
+              quor_py::run_plan(plan, t, system, std::nullopt, "cpu");
+              return plan.room;
           });
     // The chunk choice of the last plan run on a quor_py.PyTrajectory: (frames per chunk, length of
     // the atom list offered for timed reads), or None before any run. The object belongs to the

@@ -26,8 +26,9 @@ public:
     // Total frame count when known without reading.
     virtual std::optional<std::size_t> n_frames_hint() const = 0;
     // Frames to make room for in an output filled frame by frame: the count above where there is
-    // one, else a guess from the file's size where the format allows one. Only room is made from
-    // it, never a decision: a guess may be short or long by a few frames.
+    // one, else what the format can tell without decoding the frames (an XTC file counts them by
+    // walking their headers). Only room is made from it, never a decision: a reader's answer may
+    // be short or long where the file changes under it.
     virtual std::optional<std::size_t> n_frames_estimate() const { return n_frames_hint(); }
     // Resets `out` for n_atoms() atoms and max_frames frames, appends up to max_frames frames.
     // Returns the frames appended; 0 at the end. Throws TrajError.

@@ -25,8 +25,9 @@ public:
     std::size_t n_atoms() const override;
     // Always absent: the file would have to be read through to count its frames.
     std::optional<std::size_t> n_frames_hint() const override;
-    // The bytes left in the file over the first frame's size, a thirty-second more: frames of one
-    // system compress to nearly the same size.
+    // The frames left, counted exactly by walking their headers from the reader's position (each
+    // gives its frame's size) without decoding them; the reader stays where it was. A pass over a
+    // few bytes a frame, so asked only for outputs that make room for every frame.
     std::optional<std::size_t> n_frames_estimate() const override;
     std::size_t read_chunk(std::size_t max_frames, FrameChunkBuilder& out) override;
     // Passes over frames without decoding their coordinates.

@@ -25,6 +25,7 @@ public:
 
     void set_frames_hint(std::optional<std::size_t> hint) { ops_.set_frames_hint(hint); }
     void set_frames_room(std::optional<std::size_t> frames) { ops_.set_frames_room(frames); }
+    bool makes_frames_room() const { return ops_.makes_frames_room(); }
     void init(const quor_core::System& system, const ex::Device& device) { ops_.init(system, device); }
     std::optional<ex::AtomList> io_selection() const { return ops_.io_selection(); }
     ex::FrameRequirements frame_requirements() const { return ops_.frame_requirements(); }

@@ -44,6 +44,7 @@ class PlanOpsBase {
 public:
     virtual void set_frames_hint(std::optional<std::size_t> hint) = 0;
     virtual void set_frames_room(std::optional<std::size_t> frames) = 0;
+    virtual bool makes_frames_room() const = 0;
     virtual void init(const quor_core::System& system, const quor_engine::executor::Device& device) = 0;
     // The plan's own atoms, or nothing for whole frames.
     virtual std::optional<quor_engine::executor::AtomList> io_selection() const = 0;
@@ -74,6 +75,7 @@ public:
     void set_frames_room(std::optional<std::size_t> frames) override {
         quor_engine::executor::plan_set_frames_room(plan_, frames);
     }
+    bool makes_frames_room() const override { return quor_engine::executor::plan_makes_frames_room(plan_); }
     void init(const quor_core::System& system, const quor_engine::executor::Device& device) override {
         plan_.init(system, device);
     }

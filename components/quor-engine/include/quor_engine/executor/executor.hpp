@@ -107,7 +107,7 @@ PlanOutput Executor::run_plan(P& plan, quor_io::TrajReader& reader) const {
     static_assert(check_declaration<P>());
     check_atom_count(reader.n_atoms(), system_.n_atoms());
     plan_set_frames_hint(plan, reader.n_frames_hint());
-    plan_set_frames_room(plan, reader.n_frames_estimate());
+    if (plan_makes_frames_room(plan)) plan_set_frames_room(plan, reader.n_frames_estimate());
     plan.init(system_, device_);
 
     // The path is chosen after init, where most plans settle it.

@@ -7,6 +7,9 @@
 //   void set_frames_room(std::optional<std::size_t>)      optional; the frames to make room for in
 //       an output filled frame by frame: the reader's count, else its guess (TrajReader::
 //       n_frames_estimate). Room only: a plan decides nothing from it.
+//   bool makes_frames_room() const                        optional; default: whether set_frames_room
+//       exists. The reader is asked for its frames only where it holds: a count may cost the reader
+//       a pass over its frame headers. A plan that forwards to another says whether that one makes room.
 //   void init(const System&, const Device&)               required; throws TrajError
 //   io_selection() const                                  optional; default: whole frames. Returns
 //       std::optional<std::span<const std::uint32_t>> (a list, or whole frames), or a plain
@@ -92,6 +95,14 @@ void plan_set_frames_hint(P& plan, std::optional<std::size_t> hint) {
 template <class P>
 void plan_set_frames_room(P& plan, std::optional<std::size_t> frames) {
     if constexpr (requires { plan.set_frames_room(frames); }) plan.set_frames_room(frames);
+}
+
+template <class P>
+bool plan_makes_frames_room(const P& plan) {
+    if constexpr (requires { { plan.makes_frames_room() } -> std::convertible_to<bool>; })
+        return plan.makes_frames_room();
+    else
+        return requires(P& p, std::optional<std::size_t> n) { p.set_frames_room(n); };
 }
 
 template <class P>
