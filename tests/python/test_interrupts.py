@@ -201,7 +201,8 @@ work = lambda: quor_py.build_agent_run(json.dumps(req))
 """
 
 # Bayesian tuning of adenylate kinase's three coarse-grained bonds (four residue beads) against its
-# all-atom trajectory, 400 evaluations in process, most of it in the tuning loop.
+# all-atom trajectory, 2,000 evaluations in process (about 3 s alone, of which the tuning loop all
+# but the first 0.03 s), so that the signal lands in the loop on a loaded machine too.
 CG_AGENT_RUN = """
 import json
 from MDAnalysisTests import datafiles
@@ -216,7 +217,7 @@ with open("cg.itp", "w") as f:
 req = {{"name": "adk", "trajectory_source": {{"path": datafiles.XTC, "topology": datafiles.GRO}},
         "mapping": {{"mode": "ndx", "ndx": "beads.ndx"}},
         "reference_source": {{"bonded_terms": {{"path": "cg.itp", "molecule_type": "CGADK"}}}},
-        "optimization": {{"enabled": True, "method": "bo", "max_evaluations": 600, "seed": 3}},
+        "optimization": {{"enabled": True, "method": "bo", "max_evaluations": 2000, "seed": 3}},
         "output": {{"out_dir": "out"}}}}
 work = lambda: quor_py.cg_agent_run(json.dumps(req))
 """
