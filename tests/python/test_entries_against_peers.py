@@ -311,6 +311,28 @@ def test_unique_pairs_of_two_overlapping_selections_count_each_pair_once(nmr):
     np.testing.assert_array_equal(counts, np.histogram(distances, bins=8, range=(0, 40))[0])
 
 
+@pytest.mark.parametrize("name", ["name CA", "name CA CB", "protein"])
+def test_unique_pairs_of_one_selection_match_its_every_pair_halved(nmr, name):
+    # One selection with itself walks its pairs i < j alone: the counts are those of every ordered
+    # pair of distinct atoms halved, and those of the pair distances in single precision
+    # (sizes 28, 54 and every atom, so that the last pairs of a row fall short of four).
+    u, system, frames = nmr
+    idx = u.select_atoms(name).indices
+    sel = system.select_indices([int(i) for i in idx])
+    bins, r_max = 400, 20.0
+    _, unique = quor_py.PyPairDistPlan(sel, sel, bins, r_max, pbc="none", unique_pairs=True).run(
+        nmr_traj(system), system)
+    _, every = quor_py.PyPairDistPlan(sel, sel, bins, r_max, pbc="none").run(nmr_traj(system), system)
+    np.testing.assert_array_equal(2 * unique, every)
+    x = frames[:, idx].astype(np.float32)
+    i, j = np.triu_indices(len(idx), 1)
+    d = x[:, j] - x[:, i]
+    r = np.sqrt((d[..., 0] * d[..., 0] + d[..., 1] * d[..., 1]) + d[..., 2] * d[..., 2])
+    r = r[r < np.float32(r_max)]
+    expect = np.bincount((r / (np.float32(r_max) / np.float32(bins))).astype(np.int64), minlength=bins)[:bins]
+    np.testing.assert_array_equal(unique, expect)
+
+
 # ---- dipole alignment: whole groups ----------------------------------------------------------------------
 
 def test_dipole_alignment_makes_cut_waters_whole_as_autoimage_does():

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
 
 #include "pair_walk.hpp"
 #include "quor_core/cancel.hpp"
@@ -108,6 +114,68 @@ std::optional<stats::CellPairWalk> cell_walk(const FrameChunk& chunk, std::size_
     return std::optional<stats::CellPairWalk>(std::in_place, box, reach, what);
 }
 
+// The histogram of the pairs i < j of one list without images, below r_max in bins of `width`:
+// the pairs four at a time by the operations of pair_distance_sq, their roots and bins taken four
+// at a time too (each lane rounded as the scalar sqrt and division round it). xs, ys and zs are
+// scratch for the list's coordinates.
+void count_one_list(std::span<const quor_core::Row4> rows, std::span<const std::size_t> a, float r_max, float width,
+                    std::vector<std::uint64_t>& target, std::size_t bins, std::vector<float>& xs,
+                    std::vector<float>& ys, std::vector<float>& zs) {
+    const std::size_t n = a.size();
+    const float bound = stats::squared_bound(r_max);
+    xs.assign(n + 3, 0.0f);
+    ys.assign(n + 3, 0.0f);
+    zs.assign(n + 3, 0.0f);
+    for (std::size_t i = 0; i < n; ++i) {
+        xs[i] = rows[a[i]][0];
+        ys[i] = rows[a[i]][1];
+        zs[i] = rows[a[i]][2];
+    }
+    const auto count = [&](float r2) {
+        if (!(r2 <= bound)) return;
+        const float r = std::sqrt(r2);
+        if (!(r < r_max)) return;
+        const std::size_t bin = stats::truncate_bin(r / width);
+        if (bin < bins) ++target[bin];
+    };
+    quor_core::CancelPoll poll(stats::kPairsPerCancelPoll);
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        poll.tick(n - i);
+        const float p[3] = {xs[i], ys[i], zs[i]};
+        std::size_t j = i + 1;
+#if defined(__SSE2__)
+        // Bins below 2^30 truncate exactly in 32-bit lanes (r < r_max keeps r / width at most bins).
+        if (bins < (std::size_t{1} << 30)) {
+            const __m128 px = _mm_set1_ps(p[0]), py = _mm_set1_ps(p[1]), pz = _mm_set1_ps(p[2]);
+            const __m128 bound4 = _mm_set1_ps(bound), rmax4 = _mm_set1_ps(r_max), width4 = _mm_set1_ps(width);
+            alignas(16) std::int32_t lane_bins[4];
+            for (; j + 4 <= n; j += 4) {
+                const __m128 dx = _mm_sub_ps(_mm_loadu_ps(xs.data() + j), px);
+                const __m128 dy = _mm_sub_ps(_mm_loadu_ps(ys.data() + j), py);
+                const __m128 dz = _mm_sub_ps(_mm_loadu_ps(zs.data() + j), pz);
+                const __m128 r2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+                const __m128 r = _mm_sqrt_ps(r2);
+                const int keep = _mm_movemask_ps(_mm_and_ps(_mm_cmple_ps(r2, bound4), _mm_cmplt_ps(r, rmax4)));
+                if (keep == 0) continue;
+                // truncate_bin: a quotient not above 0 (and NaN) is bin 0, every other truncates.
+                const __m128 q = _mm_div_ps(r, width4);
+                const __m128 positive = _mm_cmpgt_ps(q, _mm_setzero_ps());
+                _mm_store_si128(reinterpret_cast<__m128i*>(lane_bins),
+                                _mm_cvttps_epi32(_mm_and_ps(positive, q)));
+                for (int l = 0; l < 4; ++l) {
+                    const auto bin = static_cast<std::size_t>(lane_bins[l]);
+                    if (((keep >> l) & 1) != 0 && bin < bins) ++target[bin];
+                }
+            }
+        }
+#endif
+        for (; j < n; ++j) {
+            const float q[3] = {xs[j], ys[j], zs[j]};
+            count(stats::pair_distance_sq(p, q, std::nullopt, false));
+        }
+    }
+}
+
 PairSkip make_pair_skip(bool unique, bool same, std::span<const std::size_t> a, std::span<const std::size_t> b) {
     PairSkip skip{unique, same, {}};
     if (!unique) return skip;
@@ -161,13 +229,17 @@ void PairDistPlan::count_cpu(const FrameChunk& chunk, std::span<const std::size_
     const float r_max = r_max_;
     const float bound = stats::squared_bound(r_max);
     const PairSkip skip = make_pair_skip(unique_pairs, same_selection(), a, b);
+    // Unique pairs of one list in increasing rows: the kept pairs are those of i < j, walked alone.
+    const bool triangle = unique_pairs && std::ranges::equal(a, b) &&
+                          std::ranges::adjacent_find(a, std::greater_equal<>{}) == a.end();
     std::vector<std::uint64_t> frame_counts;
+    std::vector<float> xs, ys, zs;
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         quor_core::poll_cancel();
         std::vector<std::uint64_t>& target = output_distribution ? frame_counts : counts_;
         if (output_distribution) frame_counts.assign(bins_, 0);
         const auto count = [&](std::size_t i, std::size_t j, float r2) {
-            if (!(r2 <= bound) || skip(i, j, a[i], b[j])) return;
+            if (!(r2 <= bound) || (!triangle && skip(i, j, a[i], b[j]))) return;
             const float r = std::sqrt(r2);
             if (!(r < r_max)) return;
             const std::size_t bin = stats::truncate_bin(r / width);
@@ -176,7 +248,12 @@ void PairDistPlan::count_cpu(const FrameChunk& chunk, std::span<const std::size_
         if (const auto cell = cell_walk(chunk, f, pbc_, r_max, "pairdist")) {
             if (bins_ > 0) cell->walk(chunk.frame(f), a, b, count);
         } else if (const BoxLengths box = frame_lengths(chunk, f); bins_ > 0) {
-            stats::walk_pairs(chunk.frame(f), a, b, box, false, r_max, grid, count);
+            if (triangle && !box)
+                count_one_list(chunk.frame(f), a, r_max, width, target, bins_, xs, ys, zs);
+            else if (triangle)
+                stats::walk_unique_pairs(chunk.frame(f), a, box, false, r_max, grid, count);
+            else
+                stats::walk_pairs(chunk.frame(f), a, b, box, false, r_max, grid, count);
         }
         if (output_distribution) accumulate_pairdist_frame(counts_, sums_, sums_sq_, frame_counts, bins_);
         ++n_frames_;

@@ -129,6 +129,17 @@ public:
         kernel.finish(i, visit);
     }
 
+    // visit_all over the entries of B from `first` on: with A and B one list, entry i offered from
+    // i + 1 on gives each unordered pair once.
+    template <class Visit>
+    void visit_all_from(std::size_t i, std::size_t first, const float* p, const BoxLengths& box, bool planar,
+                        Visit&& visit) const {
+        const std::size_t run[2] = {std::min(first, start_[1]), start_[1]};
+        const PairKernel kernel(p, box, planar, bound_);
+        kernel.run(i, run, 0, 0, entry_.data(), xs_.data(), ys_.data(), zs_.data(), visit);
+        kernel.finish(i, visit);
+    }
+
     // The positions 0 .. |a| - 1 of A's rows in the order of the cells they fall in (beyond an open
     // axis, its end cell), by a counting sort: lookups taken in that order walk the grid's cells, and
     // the entries stored in them, in storage order rather than at random.
@@ -575,6 +586,34 @@ void walk_pairs(std::span<const Row4> rows, std::span<const std::size_t> a, std:
         const float* p = rows[a[i]].data();
         for (std::size_t j = 0; j < b.size(); ++j) visit(i, j, pair_distance_sq(p, rows[b[j]].data(), box, planar));
     }
+}
+
+// Each unordered pair of distinct entries (i < j) of one list `a` once, at the squared length that
+// walk_pairs(rows, a, a, ...) offers it with: the cells where they serve, else the pairs past i of
+// the list, four at a time (half the pairs of the full walk).
+template <class Visit>
+void walk_unique_pairs(std::span<const Row4> rows, std::span<const std::size_t> a, const BoxLengths& box, bool planar,
+                       float reach, PairGrid& grid, Visit&& visit) {
+    const auto later = [&](std::size_t i, std::size_t j, float r2) {
+        if (i < j) visit(i, j, r2);
+    };
+    quor_core::CancelPoll poll(kPairsPerCancelPoll);
+    if (std::isfinite(reach) && grid.build(rows, a, a, box, planar, reach)) {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            poll.tick(kPairsPerCellLookup);
+            grid.visit_near(i, rows[a[i]].data(), box, planar, later);
+        }
+        return;
+    }
+    if (std::isfinite(reach) && a.size() <= std::numeric_limits<std::uint32_t>::max()) {
+        grid.build_all(rows, a, reach);
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            poll.tick(a.size() - i);
+            grid.visit_all_from(i, i + 1, rows[a[i]].data(), box, planar, visit);
+        }
+        return;
+    }
+    walk_pairs(rows, a, a, box, planar, reach, grid, later);
 }
 
 // The pairs of one frame's triclinic cell at their shortest images, for the pair histograms, from
