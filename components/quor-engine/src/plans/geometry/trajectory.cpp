@@ -90,9 +90,12 @@ void RunningAveragePlan::process_chunk_selected(const FrameChunk& chunk, std::sp
                                                 const System&, const executor::Device&) {
     const std::size_t n = sums_.size();
     std::vector<float> cur(n);
+    // The chunk's means go straight into the output, whose room is made once (not grown value by value).
+    reserve_more(values_, chunk.n_frames * n);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const std::span<const Row4> rows = chunk.frame(f);
-        for (std::size_t i = 0; i < n; ++i) cur[i] = rows[i / 3][i % 3];
+        for (std::size_t a = 0; a < n / 3; ++a)
+            for (std::size_t k = 0; k < 3; ++k) cur[3 * a + k] = rows[a][k];
         std::size_t w;
         if (window_ == 0) {
             for (std::size_t i = 0; i < n; ++i) sums_[i] += cur[i];
@@ -111,7 +114,10 @@ void RunningAveragePlan::process_chunk_selected(const FrameChunk& chunk, std::sp
             w = window_;
         }
         const double div = w == 0 ? 1.0 : static_cast<double>(w);
-        for (std::size_t i = 0; i < n; ++i) values_.push_back(static_cast<float>(sums_[i] / div));
+        const std::size_t start = values_.size();
+        values_.resize(start + n);
+        float* out = values_.data() + start;
+        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(sums_[i] / div);
         ++n_frames_;
     }
 }
