@@ -173,6 +173,18 @@ void PuckerPlan::process_chunk(const FrameChunk& chunk, const System&, const exe
         }
         order_ring(links);
     }
+    // The harmonics' sines and cosines at each ring position, once a chunk rather than each frame.
+    std::vector<double> sin1, cos1, sin2, cos2;
+    if (return_phase_ && n >= 4) {
+        for (std::size_t j = 0; j < n; ++j) {
+            const double angle = 2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(n);
+            sin1.push_back(std::sin(angle));
+            cos1.push_back(std::cos(angle));
+            const double twice = 4.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(n);
+            sin2.push_back(std::sin(twice));
+            cos2.push_back(std::cos(twice));
+        }
+    }
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         if (n == 0) {
             values_.push_back(0.0f);
@@ -210,7 +222,9 @@ void PuckerPlan::process_chunk(const FrameChunk& chunk, const System&, const exe
             values_.push_back(static_cast<float>(std::sqrt(std::max(smallest, 0.0))));
             continue;
         }
-        const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eig(m);
+        // The eigenvalues alone (the same values as with the vectors); the vectors only where the
+        // harmonics give no mean plane.
+        const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eig(m, Eigen::EigenvaluesOnly);
         const Eigen::Vector3d lambda = eig.eigenvalues();
         const double smallest = std::min({lambda(0), lambda(1), lambda(2)});
         values_.push_back(static_cast<float>(metric_ == Metric::Amplitude ? std::sqrt(std::max(smallest, 0.0)) : max_r));
@@ -227,16 +241,15 @@ void PuckerPlan::process_chunk(const FrameChunk& chunk, const System&, const exe
         // the second. phi2 = 0 puts the largest displacement pattern cos(4 pi j / n) on atom 0.
         Eigen::Vector3d r1 = Eigen::Vector3d::Zero(), r2 = Eigen::Vector3d::Zero();
         for (std::size_t j = 0; j < n; ++j) {
-            const double angle = 2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(n);
             const Vec3d& dr = d[ring_[j]];
             const Eigen::Vector3d dj(dr[0], dr[1], dr[2]);
-            r1 += dj * std::sin(angle);
-            r2 += dj * std::cos(angle);
+            r1 += dj * sin1[j];
+            r2 += dj * cos1[j];
         }
         Eigen::Vector3d normal = r1.cross(r2);
         if (!(normal.norm() > 0.0) || !std::isfinite(normal.norm())) {
             const int k = lambda(2) < std::min(lambda(0), lambda(1)) ? 2 : (lambda(0) > lambda(1) ? 1 : 0);
-            normal = eig.eigenvectors().col(k);
+            normal = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(m).eigenvectors().col(k);
         } else {
             normal.normalize();
         }
@@ -244,9 +257,8 @@ void PuckerPlan::process_chunk(const FrameChunk& chunk, const System&, const exe
         for (std::size_t j = 0; j < n; ++j) {
             const Vec3d& dr = d[ring_[j]];
             const double z = dr[0] * normal(0) + dr[1] * normal(1) + dr[2] * normal(2);
-            const double angle = 4.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(n);
-            cs += z * std::cos(angle);
-            sn -= z * std::sin(angle);
+            cs += z * cos2[j];
+            sn -= z * sin2[j];
         }
         double phase = std::atan2(sn, cs) * 180.0 / std::numbers::pi;
         if (phase < 0.0) phase += 360.0;
