@@ -340,13 +340,32 @@ def ours_pucker(qp, system, files):
     return lambda traj: every.run(traj, system)
 
 
-def cpptraj_pucker(files) -> str:
+def ours_pucker_phase(qp, system, files):
+    import MDAnalysis as mda
+
+    selections = [system.select(f"resid {res} and name N CA CB CG CD")
+                  for res in mda.Universe(files["pdb"]).select_atoms("resname PRO").residues.resids]
+    every = qp.PyPuckerPlan(selections, metric="amplitude", return_phase=True)
+    return lambda traj: np.asarray(every.run(traj, system))
+
+
+def cpptraj_pucker(files, what: str = "amplitude") -> str:
     import MDAnalysis as mda
     u = mda.Universe(files["parm"])
     lines = []
     for res in u.select_atoms("resname PRO").residues.resids:
-        lines.append(f"pucker p{res} :{res}@N :{res}@CA :{res}@CB :{res}@CG :{res}@CD amplitude out {{out}}")
+        lines.append(f"pucker p{res} :{res}@N :{res}@CA :{res}@CB :{res}@CG :{res}@CD {what} out {{out}}")
     return "\n".join(lines)
+
+
+def ours_runavg(qp, system, files):
+    plan = qp.PyRunningAveragePlan(system.select("all"), 5)
+    return lambda traj: np.asarray(plan.run(traj, system))[-1]
+
+
+def ours_superpose(qp, system, files):
+    plan = qp.PySuperposeTrajectoryPlan(system.select("all"), reference="frame0")
+    return lambda traj: np.asarray(plan.run(traj, system)["coords"])[-1]
 
 
 def ours_dssp(qp, system, files):
@@ -688,6 +707,14 @@ ROWS: dict[str, Row] = {
     "center_in_place": Row("solv", ours_center_in_place, "center :1-214 origin", ("mdanalysis", peer_center),
                            agree_last_frame),
     "pucker": Row("adk", ours_pucker, "@PUCKER"),
+    "pucker_phase": Row("adk", ours_pucker_phase, "@PUCKER_CREMER"),
+    "runavg": Row("adk", ours_runavg, "runavg window 5"),
+    "superpose": Row("adk", ours_superpose, "rms first @*"),
+    "pairdist_solv": Row("solv", ours_pairdist, "pairdist mask @CA delta 0.5 maxdist 75.0 out {out}"),
+    "runavg_solv": Row("solv", ours_runavg, "runavg window 5"),
+    "pucker_phase_solv": Row("solv", ours_pucker_phase, "@PUCKER_CREMER"),
+    "vector_protein": Row("adk", _simple("PyVectorPlan", "resid 1:107", "resid 108:214"),
+                          "vector v :1-107 :108-214 out {out}", None, vs_dat(cols=[0, 1, 2])),
     "closest": Row("solv", ours_closest, "closest 200 :1-214 noimage solventmask :SOL@OW",
                    ("mdanalysis", peer_closest), agree_closest),
     "pca": Row("adk", ours_pca, "matrix covar name cv @CA\nrun\ndiagmatrix cv vecs 10 name ev out {out}"),
@@ -800,6 +827,8 @@ def cpptraj_job(tmp: Path, row: str, files: dict, pin):
     commands = ROWS[row].cpptraj
     if commands == "@PUCKER":
         commands = cpptraj_pucker(files)
+    elif commands == "@PUCKER_CREMER":
+        commands = cpptraj_pucker(files, "cremer")
     scripts, outputs = {}, {}
     for label, trajin in (("all", f"trajin {files['traj']}"), ("one", f"trajin {files['traj']} 1 1")):
         dat = tmp / f"{row}_{label}.dat"
