@@ -712,7 +712,6 @@ ROWS: dict[str, Row] = {
     "superpose": Row("adk", ours_superpose, "rms first @*"),
     "pairdist_solv": Row("solv", ours_pairdist, "pairdist mask @CA delta 0.5 maxdist 75.0 out {out}"),
     "runavg_solv": Row("solv", ours_runavg, "runavg window 5"),
-    "pucker_phase_solv": Row("solv", ours_pucker_phase, "@PUCKER_CREMER"),
     "vector_protein": Row("adk", _simple("PyVectorPlan", "resid 1:107", "resid 108:214"),
                           "vector v :1-107 :108-214 out {out}", None, vs_dat(cols=[0, 1, 2])),
     "closest": Row("solv", ours_closest, "closest 200 :1-214 noimage solventmask :SOL@OW",
