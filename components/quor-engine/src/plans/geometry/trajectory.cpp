@@ -77,6 +77,10 @@ executor::PlanOutput MeanStructurePlan::finalize() {
     return executor::Series{std::move(out)};
 }
 
+void RunningAveragePlan::set_frames_hint(std::optional<std::size_t> hint) {
+    reserve_frames(values_, hint, selection_.size());
+}
+
 void RunningAveragePlan::init(const System&, const executor::Device&) {
     sums_.assign(3 * selection_.size(), 0.0);
     ring_.clear();

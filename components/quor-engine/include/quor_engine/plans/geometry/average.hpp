@@ -60,11 +60,15 @@ class RunningAveragePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "RunningAveragePlan", .area = "geometry", .atoms = executor::AtomsRule::AlwaysOwn,
-        .box = executor::BoxRule::Never, .time = false, .chunk_atoms = executor::ChunkAtoms::IoSelection,
-        .whole = executor::WholeRule::OwnAtoms};
+        .box = executor::BoxRule::Never, .time = false, .frames_hint = executor::FramesHintRule::ReserveCoords,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .whole = executor::WholeRule::OwnAtoms};
 
     RunningAveragePlan(quor_core::Selection selection, std::size_t window)
         : selection_(std::move(selection)), window_(window) {}
+
+    // Room for the run's means at once (frames x selected atoms x 3), so that they are not copied
+    // as they grow.
+    void set_frames_hint(std::optional<std::size_t> hint);
 
     void init(const quor_core::System& system, const executor::Device& device);
     std::span<const std::uint32_t> io_selection() const { return selection_.view(); }
