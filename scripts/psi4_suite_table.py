@@ -32,6 +32,7 @@ copy of every output, xz-compressed, as OUT_FOLDER/<name>.out.xz (a slash of the
 from __future__ import annotations
 
 import ast
+import bisect
 import json
 import lzma
 import os
@@ -82,56 +83,44 @@ def test_name(path: str) -> str:
     return inner[: -len("/output.ref")] if inner.endswith("/output.ref") else inner
 
 
+def scan(text: str):
+    """Each character of `text` with its index, the depth of brackets after it, and whether it is code:
+    outside a string literal (a literal's quotes and characters are not)."""
+    depth, quote = 0, None
+    for i, c in enumerate(text):
+        if quote or c in "'\"":
+            quote = None if c == quote else quote or c
+            yield i, c, depth, False
+            continue
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+        yield i, c, depth, True
+
+
 def strip_comment(line: str) -> str:
-    quote = None
-    for i, c in enumerate(line):
-        if quote:
-            if c == quote:
-                quote = None
-        elif c in "'\"":
-            quote = c
-        elif c == "#":
-            return line[:i]
-    return line
+    return next((line[:i] for i, c, _, code in scan(line) if code and c == "#"), line)
 
 
 def balanced_call(lines: list[str], row: int, start: int) -> tuple[str, int]:
     """The text of the call whose '(' is at `start` of line `row`, over as many lines as it runs, and the
     line it ends on."""
-    depth, text, quote = 0, "", None
+    text, ends = "", []
     for r in range(row, min(row + 40, len(lines))):
-        line = strip_comment(lines[r])
-        for c in line[start if r == row else 0:]:
-            text += c
-            if quote:
-                if c == quote:
-                    quote = None
-            elif c in "'\"":
-                quote = c
-            elif c in "([{":
-                depth += 1
-            elif c in ")]}":
-                depth -= 1
-                if depth == 0:
-                    return text, r
-        text += " "
+        text += strip_comment(lines[r])[start if r == row else 0:] + " "
+        ends.append(len(text))
+    for i, c, depth, code in scan(text):
+        if code and c in ")]}" and depth == 0:
+            return text[: i + 1], row + bisect.bisect_right(ends, i)
     return text, row
 
 
 def split_args(call: str) -> list[str]:
     """The top-level arguments of "(a, b, c)"."""
-    args, depth, quote, piece = [], 0, None, ""
-    for c in call[1:-1]:
-        if quote:
-            if c == quote:
-                quote = None
-        elif c in "'\"":
-            quote = c
-        elif c in "([{":
-            depth += 1
-        elif c in ")]}":
-            depth -= 1
-        elif c == "," and depth == 0:
+    args, piece = [], ""
+    for _, c, depth, code in scan(call[1:-1]):
+        if code and c == "," and depth == 0:
             args.append(piece.strip())
             piece = ""
             continue
