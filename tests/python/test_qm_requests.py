@@ -306,15 +306,21 @@ def test_engines_without_adapters(capfd, tmp_path, engine, code, warning):
 
 # ---- the legs of a solvation energy -------------------------------------------------------------
 
-@pytest.fixture
-def orca_standin(tmp_path, monkeypatch):
-    """A stand-in ORCA (gas leg -76.0 Eh, solution leg -76.01 Eh) beside a water molecule."""
+def standin_folder(tmp_path, monkeypatch):
+    """tmp_path as the working folder of stand-in engines, which log their calls there, with a water
+    molecule and no engine named by the environment."""
     for name in ENGINE_VARIABLES:
         monkeypatch.delenv(name, raising=False)
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("STANDIN_LOG", str(tmp_path / "calls.jsonl"))
-    monkeypatch.setenv("STANDIN_ENERGIES", json.dumps({"gas": -76.0, "solution": -76.01}))
     (tmp_path / "water.xyz").write_text("3\nwater\nO 0 0 0.117\nH 0 0.757 -0.467\nH 0 -0.757 -0.467\n")
+
+
+@pytest.fixture
+def orca_standin(tmp_path, monkeypatch):
+    """A stand-in ORCA (gas leg -76.0 Eh, solution leg -76.01 Eh) beside a water molecule."""
+    standin_folder(tmp_path, monkeypatch)
+    monkeypatch.setenv("STANDIN_ENERGIES", json.dumps({"gas": -76.0, "solution": -76.01}))
     return install(tmp_path / "bin", "orca", ORCA)
 
 
@@ -389,11 +395,7 @@ def test_the_objects_belong_to_tasks_the_contract_lists(capfd):
 
 @pytest.fixture
 def leg_lab(tmp_path, monkeypatch):
-    for name in ENGINE_VARIABLES:
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.chdir(tmp_path)
-    monkeypatch.setenv("STANDIN_LOG", str(tmp_path / "calls.jsonl"))
-    (tmp_path / "water.xyz").write_text("3\nwater\nO 0 0 0.117\nH 0 0.757 -0.467\nH 0 -0.757 -0.467\n")
+    standin_folder(tmp_path, monkeypatch)
     (tmp_path / "leg.xyz").write_text(LEG_XYZ)
     (tmp_path / "leg.dat").write_text(LEG_PDB)
     for name, text in (("orca", ORCA), ("orca_2mkl", ORCA_2MKL), ("Multiwfn", MULTIWFN)):
