@@ -171,11 +171,16 @@ BackmapPlan load_request_plan(const BackmapRequest& request) {
         } catch (const vc::FileError& e) {
             throw CgError(e.what());
         }
+        BackmapPlan plan;
         try {
-            return BackmapArtifact::from_json(text).plan;
+            plan = BackmapArtifact::from_json(text).plan;
         } catch (const std::exception& e) {
             throw CgError(*request.plan_path + ": " + e.what());
         }
+        // A plan read from its file obeys the rules an inline plan does, named as it would be inline.
+        if (const auto faults = vc::agent::ruled_field_problems_in_text(text, kRuledFields, "/plan"); !faults.empty())
+            throw CgError("plan_path: " + *request.plan_path + ": " + faults.front().message);
+        return plan;
     }
     if (request.plan->schema_version != backmap::kPlanSchemaVersion) throw CgError("unsupported inline backmap plan schema");
     return request.plan->plan.clone();
@@ -190,12 +195,6 @@ std::size_t plan_bead_count(const BackmapPlan& plan) {
 
 void check_plan_for_request(const BackmapRequest& request, const BackmapPlan& plan) {
     const std::string where = request.plan_path ? "plan_path: " + *request.plan_path : std::string("plan");
-    // A plan read from its file obeys the rules an inline plan does, named as it would be inline.
-    if (request.plan_path) {
-        const nlohmann::json inline_form = {{"plan", nlohmann::json::parse(BackmapArtifact::make(plan.clone()).to_json())}};
-        if (const auto faults = vc::agent::ruled_field_problems(inline_form, kRuledFields); !faults.empty())
-            throw CgError(where + ": " + faults.front().message);
-    }
     if (plan.templates.empty()) throw CgError(where + ": the backmap plan has no residue templates, so nothing can be rebuilt");
     const std::size_t required = plan_bead_count(plan);
     for (std::size_t i = 0; i < request.frames.size(); ++i)

@@ -282,20 +282,33 @@ std::optional<std::string> field_rule_problem(FieldRule rule, std::string_view v
     return *problem + " (" + shown_value(value) + "); " + rule_purpose(rule);
 }
 
-std::vector<RuledFieldProblem> ruled_field_problems(const nlohmann::json& request, std::span<const RuledField> fields) {
+namespace {
+
+// The problems of the fields below the pointer `under` of the request, whose member there is `node`.
+std::vector<RuledFieldProblem> problems_under(const nlohmann::json& node, std::span<const RuledField> fields,
+                                              std::string_view under) {
     std::vector<RuledFieldProblem> out;
     std::string at;
     for (const auto& field : fields) {
-        at.clear();
-        visit(request, field.pointer, at, field, out);
+        const std::string_view pointer = field.pointer;
+        if (!pointer.starts_with(under) || pointer.size() == under.size() || pointer[under.size()] != '/') continue;
+        at.assign(under);
+        visit(node, pointer.substr(under.size()), at, field, out);
     }
     return out;
 }
 
-std::vector<RuledFieldProblem> ruled_field_problems_in_text(std::string_view text, std::span<const RuledField> fields) {
+}  // namespace
+
+std::vector<RuledFieldProblem> ruled_field_problems(const nlohmann::json& request, std::span<const RuledField> fields) {
+    return problems_under(request, fields, {});
+}
+
+std::vector<RuledFieldProblem> ruled_field_problems_in_text(std::string_view text, std::span<const RuledField> fields,
+                                                            std::string_view under) {
     const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
     if (document.is_discarded()) return {};
-    return ruled_field_problems(document, fields);
+    return problems_under(document, fields, under);
 }
 
 nlohmann::json ruled_fields_json(std::span<const RuledField> fields) {

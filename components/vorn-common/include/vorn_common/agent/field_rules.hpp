@@ -99,8 +99,11 @@ std::vector<RuledFieldProblem> ruled_field_problems(const nlohmann::json& reques
 
 // The same for the request document `text` as it is given, before any record is read from it (a
 // record's reader may refuse a value and show it whole); none when `text` is not JSON, which its
-// reading tells.
-std::vector<RuledFieldProblem> ruled_field_problems_in_text(std::string_view text, std::span<const RuledField> fields);
+// reading tells. Where `text` is a document the request names, which stands for its member at the
+// pointer `under` ("/plan" for a plan file), the fields below that member are checked, named as
+// they would be in the request.
+std::vector<RuledFieldProblem> ruled_field_problems_in_text(std::string_view text, std::span<const RuledField> fields,
+                                                            std::string_view under = {});
 
 // A pointer as the dotted field path messages use ("/protocol/stages/0/name" is
 // "protocol.stages[0].name"), control characters written as "\xNN".
