@@ -58,9 +58,9 @@ void CoordMoments::reset(std::size_t dim) {
     // clear, and Ctrl-C is heeded between slices.
     product_.clear();
     product_.reserve(dim * dim);
-    for (std::size_t done = 0; done < dim * dim; done += stats::kPairsPerCancelPoll) {
+    for (std::size_t done = 0; done < dim * dim; done += stats::kValuesPerCancelPoll) {
         quor_core::poll_cancel();
-        product_.resize(std::min(dim * dim, done + static_cast<std::size_t>(stats::kPairsPerCancelPoll)), 0.0);
+        product_.resize(std::min(dim * dim, done + static_cast<std::size_t>(stats::kValuesPerCancelPoll)), 0.0);
     }
     block_.clear();
 }
@@ -103,7 +103,7 @@ void CoordMoments::add_products(const double* vectors, std::size_t n_frames) {
         const std::size_t frames = std::min(kFrames, n_frames - f);
         const std::size_t per_column = std::max<std::size_t>(dim_ * frames, 1);
         const std::size_t width = std::max<std::size_t>(
-            4, (static_cast<std::size_t>(32 * stats::kPairsPerCancelPoll) / per_column) / 4 * 4);
+            4, (static_cast<std::size_t>(32 * stats::kValuesPerCancelPoll) / per_column) / 4 * 4);
         for (std::size_t c = 0; c < dim_; c += width) {
             quor_core::poll_cancel();
             detail::add_outer_products(vectors + f * dim_, dim_, frames, product_.data(), c, std::min(dim_, c + width));

@@ -550,8 +550,12 @@ private:
     std::vector<std::size_t> cell_of_;
 };
 
-// Pairs walked between two polls of the cancellation check: some milliseconds of work.
-inline constexpr std::uint64_t kPairsPerCancelPoll = std::uint64_t{1} << 20;
+// Pairs walked between two polls of the cancellation check: well under a millisecond of plain
+// pairs, and still a few tens of milliseconds where a pair takes its shortest image in a
+// triclinic cell (a poll costs a flag's read).
+inline constexpr std::uint64_t kPairsPerCancelPoll = std::uint64_t{1} << 16;
+// Values a covariance's sums are cleared or added in between two polls.
+inline constexpr std::uint64_t kValuesPerCancelPoll = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t kPairsPerCellLookup = 256;
 
 // Calls visit(i, j, r2) for every pair of A (row indices `a`) and B (row indices `b`) of `rows`, with
