@@ -105,6 +105,7 @@ def test_every_plan_class_refuses_a_selection_that_matches_nothing(peptide):
 CTRL_C_GROUPS = 6  # child processes the classes are shared among, each running its share in turn
 CTRL_C_COSTLIEST_GROUPS = 2  # the same on each class's costliest options
 CTRL_C_CPU = 0.2  # seconds of the process's CPU time from the signal to KeyboardInterrupt, at most
+CPU_TIMER_TICK = 0.01  # how late a timer on the CPU clock may fire: the scheduler's tick, and a margin
 CTRL_C_PASSES = [("cheap", g) for g in range(CTRL_C_GROUPS)] + [
     ("costliest", g) for g in range(CTRL_C_COSTLIEST_GROUPS)]
 
@@ -133,8 +134,10 @@ def test_ctrl_c_ends_every_plan_class_within_a_fifth_of_a_second_of_cpu_time(opt
     assert sorted(rows) == sorted(names)
     assert {n: r["error"] for n, r in rows.items() if "error" in r} == {}
     late = {n: r for n, r in rows.items() if r.get("interrupted", 0.0) > CTRL_C_CPU}
-    # A call that ran past the signal and returned normally lost the interrupt.
-    lost = {n: r for n, r in rows.items() if r.get("finished", 0.0) > CTRL_C_CPU}
+    # A call that ran past the signal and returned normally lost the interrupt. A CPU-clock timer
+    # fires at the scheduler's tick after its time (a few milliseconds): a call that ends within
+    # that tick ends before the signal comes.
+    lost = {n: r for n, r in rows.items() if r.get("finished", 0.0) > CTRL_C_CPU + CPU_TIMER_TICK}
     assert late == {} and lost == {}
     print({n: round(r.get("interrupted", -1.0), 4) for n, r in rows.items()})
 
