@@ -13,6 +13,11 @@ never from this file. The tables below only give types, and every entry must nam
 signature has: an entry that no longer matches, or an array function left without types, stops
 the build.
 
+A C++ type name left in a signature (``std::array<double, 3ul>``, ``quor_core::Selection``: the
+stub generator writes what nanobind shows for a parameter no caster of the module handles) also
+stops the build, whether in the stub or in a runtime signature of the module (``__text_signature__``,
+the signatures nanobind puts in front of a docstring), naming the callable and the text.
+
 Usage: finish_stub.py RAW_STUB OUT_STUB MODULE_DIR   (quor_py is imported from MODULE_DIR)
 
 MODULE_DIR goes in front of the import path; the rest of the path is the one the build was started
@@ -166,6 +171,72 @@ def split_top(text: str) -> list[str]:
     return parts
 
 
+def without_strings(text: str) -> str:
+    """`text` with the contents of its quoted strings blanked (a default's text may hold anything)."""
+    return re.sub(r"""(['"])(?:\\.|(?!\1).)*\1""", lambda m: m.group(1) * 2, text)
+
+
+def cxx_names(signature: str) -> list[str]:
+    """The C++ type names in a signature: every stretch that holds ``::``, ``<`` or ``>`` outside its
+    strings and its result arrow, none of which a Python annotation or default has, from the name
+    in front of it to the end of its template brackets."""
+    text = without_strings(signature).replace("->", "  ")
+    found, i = [], 0
+    while i < len(text):
+        if text.startswith("::", i) or text[i] in "<>":
+            start = i
+            while start > 0 and (text[start - 1].isalnum() or text[start - 1] in "_:"):
+                start -= 1
+            end, depth = i, 0
+            while end < len(text):
+                ch = text[end]
+                if ch == "<":
+                    depth += 1
+                elif ch == ">":
+                    depth -= 1
+                elif depth <= 0 and not (ch.isalnum() or ch in "_:"):
+                    break
+                end += 1
+                if depth == 0 and ch == ">":
+                    break
+            found.append(text[start:end].strip())
+            i = max(end, i + 1)
+        else:
+            i += 1
+    return found
+
+
+def refuse_cxx_names(qual: str, signature: str) -> None:
+    names = cxx_names(signature)
+    if names:
+        raise SystemExit(f"finish_stub: {qual} shows C++ type names in its signature: {', '.join(names)} "
+                         f"(in {signature.strip()}); a caster of the module must handle the parameter")
+
+
+def runtime_signatures(module):
+    """(callable, signature) for every signature the module shows at run time: each function's and
+    method's ``__text_signature__`` and nanobind signatures, with those at the head of docstrings."""
+    def of(qual, obj):
+        text = getattr(obj, "__text_signature__", None)
+        if isinstance(text, str):
+            yield qual, text
+        for entry in getattr(obj, "__nb_signature__", None) or ():
+            yield qual, entry[0]
+        doc = getattr(obj, "__doc__", None)
+        if callable(obj) and isinstance(doc, str):
+            for line in doc.split("\n\n", 1)[0].splitlines():
+                if re.match(r"^\s*(def )?\w+\(", line):
+                    yield qual, line
+
+    for name in dir(module):
+        obj = getattr(module, name)
+        if isinstance(obj, type):
+            for member, value in vars(obj).items():
+                yield from of(f"{name}.{member}", value)
+        elif callable(obj):
+            yield from of(name, obj)
+
+
 def runtime_object(module, cls: str | None, name: str):
     if cls is None:
         return getattr(module, name)
@@ -173,6 +244,8 @@ def runtime_object(module, cls: str | None, name: str):
 
 
 def finish(raw: str, module) -> str:
+    for qual, signature in runtime_signatures(module):
+        refuse_cxx_names(qual, signature)
     used: set[tuple[str, str]] = set()
     out: list[str] = []
     cls = None
@@ -194,6 +267,7 @@ def finish(raw: str, module) -> str:
             continue
         indent, name, params, result, body = m.groups()
         qual = f"{cls}.{name}" if cls else name
+        refuse_cxx_names(qual, f"({params}) -> {result}")
         parts = split_top(params)
         if "*args" in parts:
             if qual not in ARRAY_FUNCTIONS:
