@@ -1,17 +1,20 @@
 #pragma once
 // The plan classes of the bindings, each defined by one call beside its words.
 //
-// A class holds one engine plan. Its constructor is a text signature and a function whose
-// parameter types say how each argument is converted; its run() drives the plan through a runner
-// and converts the result:
+// A class holds one engine plan. Its constructor is a function whose parameter types say, each
+// for one parameter, its Python name, its default and how it is converted; its run() drives the
+// plan through a runner and converts the result:
 //
 //   define_plan<"PyDistancePlan", with_frames>(
 //       m,
 //       {.what = "Distance between the centres of two selections per frame (Å).",
 //        .returns = R"~(["float32", "(frames,)"])~"},
-//       "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")",
-//       [](Sel a, Sel b, Flag mw, Text pbc) { return DistancePlan(a.v, b.v, mw.v, parse_pbc(pbc.v)); },
+//       [](Arg<"sel_a", Sel> a, Arg<"sel_b", Sel> b, Arg<"mass_weighted", Flag, "True"> mw,
+//          Arg<"pbc", Text, "\"none\""> pbc) { return DistancePlan(a.v, b.v, mw.v, parse_pbc(pbc.v)); },
 //       out::series);
+//
+// The class's text signature, "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")", is composed from
+// those types: a name is written once, on the converter that takes its value.
 //
 // A class is said once, here and in its plan's declaration: the ClassDoc beside the call holds what
 // the reference says of it, the plan type's `declaration` how it is run; both reach Python as the
@@ -48,6 +51,13 @@
 #include "run/whole_check.hpp"
 
 namespace quor_py::plan_class {
+
+// A text given as a template argument: a class's name, a parameter's name or default.
+template <std::size_t N>
+struct ClassName {
+    char s[N];
+    constexpr ClassName(const char (&text)[N]) { std::copy_n(text, N, s); }
+};
 
 // ---- atoms named by the arguments ------------------------------------------------------------------
 
@@ -402,6 +412,31 @@ struct PairArray {
     void atoms(AtomLists& out) const;
 };
 
+// A parameter of a construction function: its Python name, the converted form `C` that takes its
+// value and the text of its default, a Python literal ("None", "True", "\"none\"", "1.0e-4"),
+// empty for a required parameter. The value is `C`'s (`v` and any members).
+template <ClassName Name, class C, ClassName Default = "">
+struct Arg : C {
+    static constexpr const char* name = Name.s;
+    static constexpr const char* default_text = Default.s;
+    explicit Arg(nanobind::handle h) : C(h, Name.s) {}
+};
+
+// The text signature of a construction function's parameters, "(a, b, c=True)".
+template <class... A>
+std::string arg_signature(std::type_identity<std::tuple<A...>>) {
+    std::string text = "(";
+    const auto add = [&](const char* name, const char* default_text) {
+        if (text.size() > 1)
+            text += ", ";
+        text += name;
+        if (*default_text)
+            text += std::string("=") + default_text;
+    };
+    (add(A::name, A::default_text), ...);
+    return text + ")";
+}
+
 // An engine selection over a caller's index list, kept as given.
 quor_core::Selection indices_selection(std::vector<std::uint32_t> indices, std::string expr);
 
@@ -473,12 +508,6 @@ std::string typed_signature(const char* name, bool method, const CallShape& shap
                             const std::vector<std::string>& types, const std::string& result);
 
 // ---- the class template ---------------------------------------------------------------------------
-
-template <std::size_t N>
-struct ClassName {
-    char s[N];
-    constexpr ClassName(const char (&text)[N]) { std::copy_n(text, N, s); }
-};
 
 // A plan with values kept beside it for converting its result.
 template <class P, class Extra>
@@ -557,9 +586,9 @@ std::vector<std::string> run_extra_types() {
 }
 
 template <class Tuple, std::size_t... I>
-Tuple convert_all(const std::vector<nanobind::handle>& values, const CallShape& shape, std::index_sequence<I...>) {
+Tuple convert_all(const std::vector<nanobind::handle>& values, std::index_sequence<I...>) {
     // Braced initialisation converts left to right.
-    return Tuple{std::tuple_element_t<I, Tuple>(values[I], shape.names[I].c_str())...};
+    return Tuple{std::tuple_element_t<I, Tuple>(values[I])...};
 }
 
 // The values a run method takes beyond the common ones, converted from their handles before the
@@ -590,9 +619,10 @@ struct ClassDoc {
 void set_declaration(nanobind::handle cls, const quor_engine::executor::PlanDeclaration& declaration,
                      const ClassDoc& doc);
 
-// The class of a plan and its constructor; run methods are added with def_run.
+// The class of a plan and its constructor, whose signature `make`'s Arg parameters give; run
+// methods are added with def_run.
 template <ClassName Name, class Make>
-auto plan_type(nanobind::module_& m, const ClassDoc& doc, const char* ctor_signature, Make make) {
+auto plan_type(nanobind::module_& m, const ClassDoc& doc, Make make) {
     namespace nb = nanobind;
     using Args = typename fn_traits<Make>::args;
     using Made = typename fn_traits<Make>::result;
@@ -602,15 +632,14 @@ auto plan_type(nanobind::module_& m, const ClassDoc& doc, const char* ctor_signa
 
     // Kept for the life of the process and never destroyed: it holds Python objects that must not
     // be released after the interpreter has finished.
-    static const CallShape& ctor = *new CallShape(parse_call_shape(Name.s, "__new__", ctor_signature));
-    if (ctor.names.size() != std::tuple_size_v<Args>)
-        throw std::logic_error(std::string("signature and construction function differ: ") + Name.s);
+    static const std::string& ctor_signature = *new std::string(arg_signature(std::type_identity<Args>{}));
+    static const CallShape& ctor = *new CallShape(parse_call_shape(Name.s, "__new__", ctor_signature.c_str()));
 
     nb::class_<Object> cls(m, Name.s, nb::is_final());
     set_declaration(cls, P::declaration, doc);
     cls.def("__init__", [make](Object* self, nb::args args, nb::kwargs kwargs) {
         const std::vector<nb::handle> values = match_call(ctor, args, kwargs);
-        Args converted = convert_all<Args>(values, ctor, std::make_index_sequence<std::tuple_size_v<Args>>{});
+        Args converted = convert_all<Args>(values, std::make_index_sequence<std::tuple_size_v<Args>>{});
         AtomLists atoms = collect_all_atoms(converted);
         Made made = std::apply(make, std::move(converted));
         std::string periodic = periodic_option(ctor, values);
@@ -619,7 +648,7 @@ auto plan_type(nanobind::module_& m, const ClassDoc& doc, const char* ctor_signa
         else
             new (self) Object{std::move(made.plan), std::move(made.extra), std::move(atoms), std::move(periodic)};
     });
-    const std::string text = std::string(Name.s) + ctor_signature;
+    const std::string text = Name.s + ctor_signature;
     set_constructor_signature(
         cls, text.c_str(),
         typed_signature("__init__", true, ctor, py_types_of<Args>(std::make_index_sequence<std::tuple_size_v<Args>>{}),
@@ -692,8 +721,8 @@ void def_run(nanobind::class_<Object>& cls, const char* method, const char* sign
 }
 
 template <ClassName Name, Frames F, class Make, class Convert>
-void define_plan(nanobind::module_& m, const ClassDoc& doc, const char* ctor_signature, Make make, Convert convert) {
-    auto cls = plan_type<Name>(m, doc, ctor_signature, make);
+void define_plan(nanobind::module_& m, const ClassDoc& doc, Make make, Convert convert) {
+    auto cls = plan_type<Name>(m, doc, make);
     def_run<F>(cls, "run", run_signature(F == Frames::yes), convert);
 }
 

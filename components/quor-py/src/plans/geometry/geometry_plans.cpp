@@ -125,9 +125,9 @@ void register_classes(nb::module_& m) {
                                        "its mass"}},
          .returns = R"~(["float32", "(frames, n_components)"])~",
          .analysis = "projection"},
-        "(selection, eigenvectors, n_components, n_features, mean=None, mass_weighted=False)",
-        [](Sel selection, RealList eigenvectors, Count n_components, Count n_features, OptRealList mean,
-           Flag mass_weighted) {
+        [](Arg<"selection", Sel> selection, Arg<"eigenvectors", RealList> eigenvectors,
+           Arg<"n_components", Count> n_components, Arg<"n_features", Count> n_features,
+           Arg<"mean", OptRealList, "None"> mean, Arg<"mass_weighted", Flag, "False"> mass_weighted) {
             return pl::ProjectionPlan(std::move(selection.v), std::move(eigenvectors.v),
                                       static_cast<std::size_t>(n_components.v), static_cast<std::size_t>(n_features.v),
                                       std::move(mean.v), mass_weighted.v);
@@ -140,8 +140,8 @@ void register_classes(nb::module_& m) {
                      {"align", "superpose first"}},
          .returns = R"~(["tuple", [["int32", "(residues(selection),)"], ["float32", "(frames, )~"
                     R"~(residues(selection))"]]])~"},
-        "(selection, reference=\"topology\", align=True)",
-        [](Sel selection, Text reference, Flag align) {
+        [](Arg<"selection", Sel> selection, Arg<"reference", Text, "\"topology\""> reference,
+           Arg<"align", Flag, "True"> align) {
             const bool frame0 = reference_frame0(reference.v);
             return pl::RmsdPerResPlan(std::move(selection.v), frame0, align.v);
         },
@@ -155,8 +155,9 @@ void register_classes(nb::module_& m) {
                                        "topology) excludes nothing"}},
          .returns = R"~(["float32", "(frames, 3 * n(selection))"])~",
          .analysis = "drid"},
-        "(selection, exclude_bonds=True)",
-        [](Sel selection, Flag exclude_bonds) { return pl::DridPlan(std::move(selection.v), exclude_bonds.v); },
+        [](Arg<"selection", Sel> selection, Arg<"exclude_bonds", Flag, "True"> exclude_bonds) {
+            return pl::DridPlan(std::move(selection.v), exclude_bonds.v);
+        },
         out::matrix);
     define_plan<"PyRmsfPlan", with_frames>(
         m,
@@ -164,30 +165,30 @@ void register_classes(nb::module_& m) {
                  "fit).",
          .returns = R"~(["float32", "(n(selection),)"])~",
          .analysis = "rmsf"},
-        "(selection)", [](Sel selection) { return pl::RmsfPlan(std::move(selection.v)); }, out::series);
+        [](Arg<"selection", Sel> selection) { return pl::RmsfPlan(std::move(selection.v)); }, out::series);
     define_plan<"PyBfactorsPlan", with_frames>(
         m,
         {.what = "B-factors per atom from the fluctuations, 8π²/3 times the squared RMS fluctuation (Å²).",
          .returns = R"~(["float32", "(n(selection),)"])~"},
-        "(selection)", [](Sel selection) { return pl::BfactorsPlan(std::move(selection.v)); }, out::series);
+        [](Arg<"selection", Sel> selection) { return pl::BfactorsPlan(std::move(selection.v)); }, out::series);
     define_plan<"PyAtomicFluctPlan", with_frames>(
         m,
         {.what = "Atomic positional fluctuations per atom: the same values as PyRmsfPlan (Å).",
          .returns = R"~(["float32", "(n(selection),)"])~"},
-        "(selection)", [](Sel selection) { return pl::AtomicFluctPlan(std::move(selection.v)); }, out::series);
+        [](Arg<"selection", Sel> selection) { return pl::AtomicFluctPlan(std::move(selection.v)); }, out::series);
     define_plan<"PyAtomicAdpPlan", with_frames>(
         m,
         {.what = "Anisotropic displacement tensor per atom (rows: atoms; columns xx, yy, zz, xy, xz, yz, Å²).",
          .returns = R"~(["float32", "(n(selection), 6)"])~"},
-        "(selection)", [](Sel selection) { return pl::AtomicAdpPlan(std::move(selection.v)); }, out::matrix);
+        [](Arg<"selection", Sel> selection) { return pl::AtomicAdpPlan(std::move(selection.v)); }, out::matrix);
 
     define_plan<"PyDistancePlan", with_frames>(
         m,
         {.what = "Distance between the centres of two selections per frame. With `mass_weighted`, a selection "
                  "whose masses sum to zero takes its geometric centre.",
          .returns = R"~(["float32", "(frames,)"])~"},
-        "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")",
-        [](Sel a, Sel b, Flag mass_weighted, Text pbc) {
+        [](Arg<"sel_a", Sel> a, Arg<"sel_b", Sel> b, Arg<"mass_weighted", Flag, "True"> mass_weighted,
+           Arg<"pbc", Text, "\"none\""> pbc) {
             return pl::DistancePlan(std::move(a.v), std::move(b.v), mass_weighted.v, parse_pbc(pbc.v));
         },
         out::series);
@@ -195,8 +196,8 @@ void register_classes(nb::module_& m) {
         m,
         {.what = "Vector between the centres of two selections per frame (frames x 3).",
          .returns = R"~(["float32", "(frames, 3)"])~"},
-        "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")",
-        [](Sel a, Sel b, Flag mass_weighted, Text pbc) {
+        [](Arg<"sel_a", Sel> a, Arg<"sel_b", Sel> b, Arg<"mass_weighted", Flag, "True"> mass_weighted,
+           Arg<"pbc", Text, "\"none\""> pbc) {
             return pl::DistanceVectorPlan(std::move(a.v), std::move(b.v), mass_weighted.v, parse_pbc(pbc.v));
         },
         out::matrix);
@@ -206,8 +207,8 @@ void register_classes(nb::module_& m) {
          .options = {{"sel_a", "list of atom-index lists"},
                      {"sel_b", "list of atom-index lists, same length"}},
          .returns = R"~(["float32", "(frames, n(sel_a))"])~"},
-        "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")",
-        [](IndexLists a, IndexLists b, Flag mass_weighted, Text pbc) {
+        [](Arg<"sel_a", IndexLists> a, Arg<"sel_b", IndexLists> b, Arg<"mass_weighted", Flag, "True"> mass_weighted,
+           Arg<"pbc", Text, "\"none\""> pbc) {
             if (a.v.size() != b.v.size())
                 throw nb::value_error("multi-distance selections must have matching lengths");
             const bool flag = parse_pbc(pbc.v);
@@ -223,8 +224,8 @@ void register_classes(nb::module_& m) {
         {.what = "Distance from the selection's centre to a fixed point per frame.",
          .options = {{"point", "(x, y, z)"}},
          .returns = R"~(["float32", "(frames,)"])~"},
-        "(selection, point, mass_weighted=True, pbc=\"none\")",
-        [](Sel selection, Tuple<3> point, Flag mass_weighted, Text pbc) {
+        [](Arg<"selection", Sel> selection, Arg<"point", Tuple<3>> point,
+           Arg<"mass_weighted", Flag, "True"> mass_weighted, Arg<"pbc", Text, "\"none\""> pbc) {
             return pl::DistanceCenterToPointPlan(std::move(selection.v), point.v, mass_weighted.v, parse_pbc(pbc.v));
         },
         out::series);
@@ -233,8 +234,8 @@ void register_classes(nb::module_& m) {
         {.what = "Distance of the selection's centre from its reference position per frame.",
          .options = {{"reference", words::kRef}},
          .returns = R"~(["float32", "(frames,)"])~"},
-        "(selection, reference=\"frame0\", mass_weighted=True, pbc=\"none\")",
-        [](Sel selection, Text reference, Flag mass_weighted, Text pbc) {
+        [](Arg<"selection", Sel> selection, Arg<"reference", Text, "\"frame0\""> reference,
+           Arg<"mass_weighted", Flag, "True"> mass_weighted, Arg<"pbc", Text, "\"none\""> pbc) {
             const bool frame0 = reference_frame0(reference.v);
             const bool flag = parse_pbc(pbc.v);
             return pl::DistanceCenterToReferencePlan(std::move(selection.v), frame0, mass_weighted.v, flag);
@@ -245,8 +246,8 @@ void register_classes(nb::module_& m) {
         {.what = "The smallest distance between the centres of `sel_a` and `sel_b` over the whole run: one "
                  "number (0 without frames). For the lowest curve of a data set see `lowestcurve_array`.",
          .returns = R"~(["float32", "(1,)"])~"},
-        "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")",
-        [](Sel a, Sel b, Flag mass_weighted, Text pbc) {
+        [](Arg<"sel_a", Sel> a, Arg<"sel_b", Sel> b, Arg<"mass_weighted", Flag, "True"> mass_weighted,
+           Arg<"pbc", Text, "\"none\""> pbc) {
             return pl::LowestCurvePlan(std::move(a.v), std::move(b.v), mass_weighted.v, parse_pbc(pbc.v));
         },
         out::series);
@@ -255,8 +256,8 @@ void register_classes(nb::module_& m) {
         m,
         {.what = "Vector from the centre of sel_a to the centre of sel_b per frame (frames x 3).",
          .returns = R"~(["float32", "(frames, 3)"])~"},
-        "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")",
-        [](Sel a, Sel b, Flag mass_weighted, Text pbc) {
+        [](Arg<"sel_a", Sel> a, Arg<"sel_b", Sel> b, Arg<"mass_weighted", Flag, "True"> mass_weighted,
+           Arg<"pbc", Text, "\"none\""> pbc) {
             return pl::VectorPlan(std::move(a.v), std::move(b.v), mass_weighted.v, parse_pbc(pbc.v));
         },
         out::matrix);
@@ -265,8 +266,9 @@ void register_classes(nb::module_& m) {
         {.what = "Several vectors or centres per frame from a list of commands.",
          .options = {{"commands", "tuples (indices, indices, mass_weighted, pbc, centre_only)"}},
          .returns = R"~(["float32", "(frames, 3 * n(commands))"])~"},
-        "(commands)",
-        [](VectorCommands commands) { return pl::MultiVectorPlan(vector_commands(std::move(commands.v))); },
+        [](Arg<"commands", VectorCommands> commands) {
+            return pl::MultiVectorPlan(vector_commands(std::move(commands.v)));
+        },
         out::matrix);
     define_plan<"PyGetVelocityPlan", with_frames>(
         m,
@@ -274,7 +276,7 @@ void register_classes(nb::module_& m) {
                  "the step from the frame times, 1 ps when they give none); the first frame is all zeros. The "
                  "trajectory's own velocities are not read: a TRR's differ from these.",
          .returns = R"~(["float32", "(frames, 3 * n(selection))"])~"},
-        "(selection)", [](Sel selection) { return pl::GetVelocityPlan(std::move(selection.v)); }, out::matrix);
+        [](Arg<"selection", Sel> selection) { return pl::GetVelocityPlan(std::move(selection.v)); }, out::matrix);
 
     define_plan<"PyRunningAveragePlan", with_frames>(
         m,
@@ -284,8 +286,9 @@ void register_classes(nb::module_& m) {
          .options = {{"window", "frames in the window"}},
          .returns = R"~(["float32", "(frames, 3 * n(selection))"])~",
          .analysis = "runningavg"},
-        "(selection, window=0)",
-        [](Sel selection, Count window) { return pl::RunningAveragePlan(std::move(selection.v), window.v); },
+        [](Arg<"selection", Sel> selection, Arg<"window", Count, "0"> window) {
+            return pl::RunningAveragePlan(std::move(selection.v), window.v);
+        },
         out::matrix);
     define_plan<"PyRunningAverageTrajectoryPlan", with_frames>(
         m,
@@ -293,8 +296,7 @@ void register_classes(nb::module_& m) {
          .options = {{"window", "frames in the window"}},
          .returns = R"~(["trajectory", "n(selection)"])~",
          .analysis = "runningavg"},
-        "(selection, window=0)",
-        [](Sel selection, Count window) {
+        [](Arg<"selection", Sel> selection, Arg<"window", Count, "0"> window) {
             return pl::RunningAverageTrajectoryPlan(std::move(selection.v), window.v);
         },
         out::trajectory);
@@ -305,8 +307,8 @@ void register_classes(nb::module_& m) {
          .options = {{"temperature", "kelvin"},
                      {"seed", "random seed"}},
          .returns = R"~(["float32", "(frames, 3 * n(selection))"])~"},
-        "(selection, temperature=298.0, seed=10)",
-        [](Sel selection, Real temperature, Count seed) {
+        [](Arg<"selection", Sel> selection, Arg<"temperature", Real, "298.0"> temperature,
+           Arg<"seed", Count, "10"> seed) {
             return pl::SetVelocityPlan(std::move(selection.v), temperature.v, seed.v);
         },
         out::matrix);
@@ -316,16 +318,16 @@ void register_classes(nb::module_& m) {
         {.what = "All distances between two selections per frame (frames x pairs), the pairs row by row: "
                  "column i · n(sel_b) + j is the distance from atom i of `sel_a` to atom j of `sel_b`.",
          .returns = R"~(["float32", "(frames, n(sel_a) * n(sel_b))"])~"},
-        "(sel_a, sel_b, pbc=\"none\")",
-        [](Sel a, Sel b, Text pbc) { return pl::PairwiseDistancePlan(std::move(a.v), std::move(b.v), parse_pbc(pbc.v)); },
+        [](Arg<"sel_a", Sel> a, Arg<"sel_b", Sel> b, Arg<"pbc", Text, "\"none\""> pbc) {
+            return pl::PairwiseDistancePlan(std::move(a.v), std::move(b.v), parse_pbc(pbc.v));
+        },
         out::matrix);
     define_plan<"PyPairListDistancePlan", with_frames>(
         m,
         {.what = "Distances of listed atom pairs per frame.",
          .options = {{"pairs", "int64 array of (i, j) rows"}},
          .returns = R"~(["float32", "(frames, n(pairs))"])~"},
-        "(pairs, pbc=\"none\")",
-        [](PairArray pairs, Text pbc) {
+        [](Arg<"pairs", PairArray> pairs, Arg<"pbc", Text, "\"none\""> pbc) {
             if (pairs.cols != 2)
                 throw nb::value_error("pair-list distance pairs must have shape (n_pairs, 2)");
             std::vector<std::pair<std::uint32_t, std::uint32_t>> list;
@@ -349,8 +351,9 @@ void register_classes(nb::module_& m) {
         {.what = "Angle a-b-c between three selection centres per frame.",
          .options = {{"degrees", "degrees (else radians)"}},
          .returns = R"~(["float32", "(frames,)"])~"},
-        "(sel_a, sel_b, sel_c, mass_weighted=False, pbc=\"none\", degrees=True)",
-        [](Sel a, Sel b, Sel c, Flag mass_weighted, Text pbc, Flag degrees) {
+        [](Arg<"sel_a", Sel> a, Arg<"sel_b", Sel> b, Arg<"sel_c", Sel> c,
+           Arg<"mass_weighted", Flag, "False"> mass_weighted, Arg<"pbc", Text, "\"none\""> pbc,
+           Arg<"degrees", Flag, "True"> degrees) {
             return pl::AnglePlan(std::move(a.v), std::move(b.v), std::move(c.v), mass_weighted.v, parse_pbc(pbc.v),
                                  degrees.v);
         },
@@ -360,8 +363,9 @@ void register_classes(nb::module_& m) {
         {.what = "Angles of matching atom triples per frame.",
          .options = {{"degrees", "degrees (else radians)"}},
          .returns = R"~(["float32", "(frames, n(sel_a))"])~"},
-        "(sel_a, sel_b, sel_c, mass_weighted=False, pbc=\"none\", degrees=True)",
-        [](IndexLists a, IndexLists b, IndexLists c, Flag mass_weighted, Text pbc, Flag degrees) {
+        [](Arg<"sel_a", IndexLists> a, Arg<"sel_b", IndexLists> b, Arg<"sel_c", IndexLists> c,
+           Arg<"mass_weighted", Flag, "False"> mass_weighted, Arg<"pbc", Text, "\"none\""> pbc,
+           Arg<"degrees", Flag, "True"> degrees) {
             if (a.v.size() != b.v.size() || a.v.size() != c.v.size())
                 throw nb::value_error("multi-angle selections must have matching lengths");
             const bool flag = parse_pbc(pbc.v);
@@ -381,8 +385,9 @@ void register_classes(nb::module_& m) {
          .options = {{"degrees", "degrees (else radians)"},
                      {"range360", "0 to 360 (else -180 to 180)"}},
          .returns = R"~(["float32", "(frames,)"])~"},
-        "(sel_a, sel_b, sel_c, sel_d, mass_weighted=False, pbc=\"none\", degrees=True, range360=False)",
-        [](Sel a, Sel b, Sel c, Sel d, Flag mass_weighted, Text pbc, Flag degrees, Flag range360) {
+        [](Arg<"sel_a", Sel> a, Arg<"sel_b", Sel> b, Arg<"sel_c", Sel> c, Arg<"sel_d", Sel> d,
+           Arg<"mass_weighted", Flag, "False"> mass_weighted, Arg<"pbc", Text, "\"none\""> pbc,
+           Arg<"degrees", Flag, "True"> degrees, Arg<"range360", Flag, "False"> range360) {
             return pl::DihedralPlan(std::move(a.v), std::move(b.v), std::move(c.v), std::move(d.v), mass_weighted.v,
                                     parse_pbc(pbc.v), degrees.v, range360.v);
         },
@@ -397,8 +402,9 @@ void register_classes(nb::module_& m) {
                      {"degrees", "degrees"},
                      {"range360", "0 to 360"}},
          .returns = R"~(["float32", "(frames, n(groups))"])~"},
-        "(groups, mass_weighted=False, pbc=\"none\", degrees=True, range360=False)",
-        [](Groups4 groups, Flag mass_weighted, Text pbc, Flag degrees, Flag range360) {
+        [](Arg<"groups", Groups4> groups, Arg<"mass_weighted", Flag, "False"> mass_weighted,
+           Arg<"pbc", Text, "\"none\""> pbc, Arg<"degrees", Flag, "True"> degrees,
+           Arg<"range360", Flag, "False"> range360) {
             const bool flag = parse_pbc(pbc.v);
             return pl::MultiDihedralPlan(dihedral_defs(std::move(groups.v)), mass_weighted.v, flag, degrees.v,
                                          range360.v);
@@ -412,8 +418,9 @@ void register_classes(nb::module_& m) {
                      {"degrees", "degrees"},
                      {"range360", "0 to 360"}},
          .returns = R"~(["float32", "(frames,)"])~"},
-        "(groups, reference=\"topology\", mass_weighted=False, pbc=\"none\", degrees=True, range360=False)",
-        [](Groups4 groups, Text reference, Flag mass_weighted, Text pbc, Flag degrees, Flag range360) {
+        [](Arg<"groups", Groups4> groups, Arg<"reference", Text, "\"topology\""> reference,
+           Arg<"mass_weighted", Flag, "False"> mass_weighted, Arg<"pbc", Text, "\"none\""> pbc,
+           Arg<"degrees", Flag, "True"> degrees, Arg<"range360", Flag, "False"> range360) {
             const bool frame0 = reference_frame0(reference.v);
             const bool flag = parse_pbc(pbc.v);
             return pl::DihedralRmsPlan(dihedral_defs(std::move(groups.v)), frame0, mass_weighted.v, flag, degrees.v,
@@ -453,8 +460,8 @@ void register_classes(nb::module_& m) {
                      {"return_phase", "also return the phase"}},
          .returns = R"~(["when", [["return_phase", ["tuple", [["float32", "(frames,)"], ["float32", )~"
                     R"~("(frames,)"]]]], [null, ["float32", "(frames,)"]]]])~"},
-        "(selection, metric=\"max_radius\", return_phase=False)",
-        [](SelOrSels selection, Text metric, Flag return_phase) {
+        [](Arg<"selection", SelOrSels> selection, Arg<"metric", Text, "\"max_radius\""> metric,
+           Arg<"return_phase", Flag, "False"> return_phase) {
             std::string folded = metric.v;
             for (char& ch : folded)
                 if (ch >= 'A' && ch <= 'Z')
@@ -479,8 +486,9 @@ void register_classes(nb::module_& m) {
                      {"angle", "rotation"},
                      {"degrees", "angle in degrees"}},
          .returns = words::kFlatAllForm},
-        "(sel_a, sel_b, sel_c, sel_d, rotate_selection, angle, mass_weighted=False, degrees=True)",
-        [](Sel a, Sel b, Sel c, Sel d, Sel rotate, Real angle, Flag mass_weighted, Flag degrees) {
+        [](Arg<"sel_a", Sel> a, Arg<"sel_b", Sel> b, Arg<"sel_c", Sel> c, Arg<"sel_d", Sel> d,
+           Arg<"rotate_selection", Sel> rotate, Arg<"angle", Real> angle,
+           Arg<"mass_weighted", Flag, "False"> mass_weighted, Arg<"degrees", Flag, "True"> degrees) {
             return pl::RotateDihedralPlan(std::move(a.v), std::move(b.v), std::move(c.v), std::move(d.v),
                                           std::move(rotate.v), angle.v, mass_weighted.v, degrees.v);
         },
@@ -492,8 +500,9 @@ void register_classes(nb::module_& m) {
                      {"angle", "rotation"},
                      {"degrees", "angle in degrees"}},
          .returns = R"~(["trajectory", "atoms"])~"},
-        "(sel_a, sel_b, sel_c, sel_d, rotate_selection, angle, mass_weighted=False, degrees=True)",
-        [](Sel a, Sel b, Sel c, Sel d, Sel rotate, Real angle, Flag mass_weighted, Flag degrees) {
+        [](Arg<"sel_a", Sel> a, Arg<"sel_b", Sel> b, Arg<"sel_c", Sel> c, Arg<"sel_d", Sel> d,
+           Arg<"rotate_selection", Sel> rotate, Arg<"angle", Real> angle,
+           Arg<"mass_weighted", Flag, "False"> mass_weighted, Arg<"degrees", Flag, "True"> degrees) {
             return pl::RotateDihedralTrajectoryPlan(std::move(a.v), std::move(b.v), std::move(c.v), std::move(d.v),
                                                     std::move(rotate.v), angle.v, mass_weighted.v, degrees.v);
         },
@@ -506,10 +515,10 @@ void register_classes(nb::module_& m) {
                      {"degrees", "degrees"},
                      {"range360", "0 to 360"}},
          .returns = words::kFlatAllForm},
-        "(sel_a, sel_b, sel_c, sel_d, rotate_selection, target, mass_weighted=False, pbc=\"none\", degrees=True, "
-        "range360=False)",
-        [](Sel a, Sel b, Sel c, Sel d, Sel rotate, Real target, Flag mass_weighted, Text pbc, Flag degrees,
-           Flag range360) {
+        [](Arg<"sel_a", Sel> a, Arg<"sel_b", Sel> b, Arg<"sel_c", Sel> c, Arg<"sel_d", Sel> d,
+           Arg<"rotate_selection", Sel> rotate, Arg<"target", Real> target,
+           Arg<"mass_weighted", Flag, "False"> mass_weighted, Arg<"pbc", Text, "\"none\""> pbc,
+           Arg<"degrees", Flag, "True"> degrees, Arg<"range360", Flag, "False"> range360) {
             const bool flag = parse_pbc(pbc.v);
             return pl::SetDihedralPlan(std::move(a.v), std::move(b.v), std::move(c.v), std::move(d.v),
                                        std::move(rotate.v), target.v, mass_weighted.v, flag, degrees.v, range360.v);
@@ -523,10 +532,10 @@ void register_classes(nb::module_& m) {
                      {"degrees", "degrees"},
                      {"range360", "0 to 360"}},
          .returns = R"~(["trajectory", "atoms"])~"},
-        "(sel_a, sel_b, sel_c, sel_d, rotate_selection, target, mass_weighted=False, pbc=\"none\", degrees=True, "
-        "range360=False)",
-        [](Sel a, Sel b, Sel c, Sel d, Sel rotate, Real target, Flag mass_weighted, Text pbc, Flag degrees,
-           Flag range360) {
+        [](Arg<"sel_a", Sel> a, Arg<"sel_b", Sel> b, Arg<"sel_c", Sel> c, Arg<"sel_d", Sel> d,
+           Arg<"rotate_selection", Sel> rotate, Arg<"target", Real> target,
+           Arg<"mass_weighted", Flag, "False"> mass_weighted, Arg<"pbc", Text, "\"none\""> pbc,
+           Arg<"degrees", Flag, "True"> degrees, Arg<"range360", Flag, "False"> range360) {
             const bool flag = parse_pbc(pbc.v);
             return pl::SetDihedralTrajectoryPlan(std::move(a.v), std::move(b.v), std::move(c.v), std::move(d.v),
                                                  std::move(rotate.v), target.v, mass_weighted.v, flag, degrees.v,
@@ -539,15 +548,17 @@ void register_classes(nb::module_& m) {
         {.what = "Chirality (signed volume) of 4-atom centres per frame.",
          .options = {{"groups", "list of 4-tuples of PySelection"}},
          .returns = R"~(["float32", "(frames, n(groups))"])~"},
-        "(groups, mass_weighted=False)",
-        [](Groups4 groups, Flag mass_weighted) { return pl::CheckChiralityPlan(std::move(groups.v), mass_weighted.v); },
+        [](Arg<"groups", Groups4> groups, Arg<"mass_weighted", Flag, "False"> mass_weighted) {
+            return pl::CheckChiralityPlan(std::move(groups.v), mass_weighted.v);
+        },
         out::matrix);
     define_plan<"PyMindistPlan", with_frames>(
         m,
         {.what = "Minimum distance between two selections per frame.",
          .returns = R"~(["float32", "(frames,)"])~"},
-        "(sel_a, sel_b, pbc=\"none\")",
-        [](Sel a, Sel b, Text pbc) { return pl::MindistPlan(std::move(a.v), std::move(b.v), parse_pbc(pbc.v)); },
+        [](Arg<"sel_a", Sel> a, Arg<"sel_b", Sel> b, Arg<"pbc", Text, "\"none\""> pbc) {
+            return pl::MindistPlan(std::move(a.v), std::move(b.v), parse_pbc(pbc.v));
+        },
         out::series);
     define_plan<"PyHausdorffPlan", with_frames>(
         m,
@@ -555,21 +566,25 @@ void register_classes(nb::module_& m) {
          .options = {{"pbc", "\"none\" or \"orthorhombic\": with \"orthorhombic\" every distance is taken to "
                              "the nearest image in the frame's cell, rectangular or triclinic"}},
          .returns = R"~(["float32", "(frames,)"])~"},
-        "(sel_a, sel_b, pbc=\"none\")",
-        [](Sel a, Sel b, Text pbc) { return pl::HausdorffPlan(std::move(a.v), std::move(b.v), parse_pbc(pbc.v)); },
+        [](Arg<"sel_a", Sel> a, Arg<"sel_b", Sel> b, Arg<"pbc", Text, "\"none\""> pbc) {
+            return pl::HausdorffPlan(std::move(a.v), std::move(b.v), parse_pbc(pbc.v));
+        },
         out::series);
     define_plan<"PyCheckStructurePlan", with_frames>(
         m,
         {.what = "Per frame, the number of selected atoms with a non-finite coordinate. Close contacts and "
                  "bond lengths are not checked.",
          .returns = R"~(["float32", "(frames,)"])~"},
-        "(selection)", [](SelOrNone selection) { return pl::CheckStructurePlan(std::move(selection.v)); }, out::series);
+        [](Arg<"selection", SelOrNone> selection) {
+            return pl::CheckStructurePlan(std::move(selection.v));
+        }, out::series);
     define_plan<"PyAtomMapPlan", without_frames>(
         m,
         {.what = "Maps the atoms of one selection onto the nearest atoms of another.",
          .returns = R"~(["float32", "(frames, n(sel_a))"])~"},
-        "(sel_a, sel_b, pbc=\"none\")",
-        [](Sel a, Sel b, Text pbc) { return pl::AtomMapPlan(std::move(a.v), std::move(b.v), parse_pbc(pbc.v)); },
+        [](Arg<"sel_a", Sel> a, Arg<"sel_b", Sel> b, Arg<"pbc", Text, "\"none\""> pbc) {
+            return pl::AtomMapPlan(std::move(a.v), std::move(b.v), parse_pbc(pbc.v));
+        },
         out::matrix);
     define_plan<"PyPermuteDihedralsPlan", without_frames>(
         m,
@@ -579,8 +594,9 @@ void register_classes(nb::module_& m) {
                      {"degrees", "degrees"},
                      {"range360", "0 to 360"}},
          .returns = R"~(["float32", "(frames, n(groups))"])~"},
-        "(groups, mass_weighted=False, pbc=\"none\", degrees=True, range360=False)",
-        [](Groups4 groups, Flag mass_weighted, Text pbc, Flag degrees, Flag range360) {
+        [](Arg<"groups", Groups4> groups, Arg<"mass_weighted", Flag, "False"> mass_weighted,
+           Arg<"pbc", Text, "\"none\""> pbc, Arg<"degrees", Flag, "True"> degrees,
+           Arg<"range360", Flag, "False"> range360) {
             const bool flag = parse_pbc(pbc.v);
             return pl::PermuteDihedralsPlan(dihedral_defs(std::move(groups.v)), mass_weighted.v, flag, degrees.v,
                                             range360.v);

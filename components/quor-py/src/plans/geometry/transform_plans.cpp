@@ -150,12 +150,12 @@ void register_classes(nb::module_& m) {
                  "coordinates. Returns frames x all atoms x 3 values (Å), flat.",
          .options = {{"selection", "the atoms to image"}},
          .returns = words::kFlatAllForm},
-        "(selection)", [](Sel selection) { return pl::FixImageBondsPlan(std::move(selection.v)); }, out::series);
+        [](Arg<"selection", Sel> selection) { return pl::FixImageBondsPlan(std::move(selection.v)); }, out::series);
     define_plan<"PyFixImageBondsTrajectoryPlan", with_frames>(
         m,
         {.what = "As PyFixImageBondsPlan, returning a trajectory dictionary.",
          .returns = R"~(["trajectory", "atoms"])~"},
-        "(selection)", [](Sel selection) { return pl::FixImageBondsTrajectoryPlan(std::move(selection.v)); },
+        [](Arg<"selection", Sel> selection) { return pl::FixImageBondsTrajectoryPlan(std::move(selection.v)); },
         out::trajectory);
     define_plan<"PyRandomizeIonsPlan", with_frames>(
         m,
@@ -167,8 +167,9 @@ void register_classes(nb::module_& m) {
                      {"noimage", "ignore periodic images"},
                      {"max_attempts", "placement attempts"}},
          .returns = words::kFlatAllForm},
-        "(selection, seed=None, around=None, by=0.0, overlap=0.0, noimage=False, max_attempts=1000)",
-        [](Sel selection, OptCount seed, OptSel around, Real by, Real overlap, Flag noimage, Count max_attempts) {
+        [](Arg<"selection", Sel> selection, Arg<"seed", OptCount, "None"> seed, Arg<"around", OptSel, "None"> around,
+           Arg<"by", Real, "0.0"> by, Arg<"overlap", Real, "0.0"> overlap, Arg<"noimage", Flag, "False"> noimage,
+           Arg<"max_attempts", Count, "1000"> max_attempts) {
             return randomize_ions(selection, seed, around, by, overlap, noimage, max_attempts);
         },
         out::series);
@@ -182,8 +183,9 @@ void register_classes(nb::module_& m) {
                      {"noimage", "ignore periodic images"},
                      {"max_attempts", "placement attempts"}},
          .returns = R"~(["trajectory", "atoms"])~"},
-        "(selection, seed=None, around=None, by=0.0, overlap=0.0, noimage=False, max_attempts=1000)",
-        [](Sel selection, OptCount seed, OptSel around, Real by, Real overlap, Flag noimage, Count max_attempts) {
+        [](Arg<"selection", Sel> selection, Arg<"seed", OptCount, "None"> seed, Arg<"around", OptSel, "None"> around,
+           Arg<"by", Real, "0.0"> by, Arg<"overlap", Real, "0.0"> overlap, Arg<"noimage", Flag, "False"> noimage,
+           Arg<"max_attempts", Count, "1000"> max_attempts) {
             return pl::RandomizeIonsTrajectoryPlan(
                 randomize_ions(selection, seed, around, by, overlap, noimage, max_attempts));
         },
@@ -193,8 +195,7 @@ void register_classes(nb::module_& m) {
         {.what = "Index of the selection's atom closest to a point per frame.",
          .options = {{"point", "(x, y, z)"}},
          .returns = R"~(["float32", "(frames,)"])~"},
-        "(selection, point, pbc=\"none\")",
-        [](Sel selection, Tuple<3> point, Text pbc) {
+        [](Arg<"selection", Sel> selection, Arg<"point", Tuple<3>> point, Arg<"pbc", Text, "\"none\""> pbc) {
             return pl::ClosestAtomPlan(std::move(selection.v), point.v, parse_pbc(pbc.v));
         },
         out::series);
@@ -203,8 +204,8 @@ void register_classes(nb::module_& m) {
         {.what = "Per frame, probe atoms within `cutoff` of the target selection.",
          .options = {{"cutoff", "distance"}},
          .returns = R"~(["float32", "(frames,)"])~"},
-        "(target, probe, cutoff, pbc=\"none\")",
-        [](Sel target, Sel probe, Real cutoff, Text pbc) {
+        [](Arg<"target", Sel> target, Arg<"probe", Sel> probe, Arg<"cutoff", Real> cutoff,
+           Arg<"pbc", Text, "\"none\""> pbc) {
             return pl::SearchNeighborsPlan(std::move(target.v), std::move(probe.v), cutoff.v, parse_pbc(pbc.v));
         },
         out::series);
@@ -214,8 +215,8 @@ void register_classes(nb::module_& m) {
          .options = {{"cutoff", "distance"},
                      {"probe", "the atoms whose neighbours within `cutoff` are listed"}},
          .returns = R"~(["dict", {"offsets": ["uint64", "(frames + 1,)"], "counts": ["uint32", "(frames,)"]}])~"},
-        "(target, probe, cutoff, pbc=\"none\")",
-        [](Sel target, Sel probe, Real cutoff, Text pbc) {
+        [](Arg<"target", Sel> target, Arg<"probe", Sel> probe, Arg<"cutoff", Real> cutoff,
+           Arg<"pbc", Text, "\"none\""> pbc) {
             return pl::SearchNeighborListPlan(std::move(target.v), std::move(probe.v), cutoff.v, parse_pbc(pbc.v));
         },
         NeighborListToPy{});
@@ -229,8 +230,8 @@ void register_classes(nb::module_& m) {
                      {"probe", "the solvent atoms counted"}},
          .returns = R"~(["float32", "(frames,)"])~",
          .analysis = "watershell"},
-        "(target, probe, cutoff, pbc=\"none\")",
-        [](Sel target, Sel probe, Real cutoff, Text pbc) {
+        [](Arg<"target", Sel> target, Arg<"probe", Sel> probe, Arg<"cutoff", Real> cutoff,
+           Arg<"pbc", Text, "\"none\""> pbc) {
             return pl::WatershellPlan(std::move(target.v), std::move(probe.v), cutoff.v, parse_pbc(pbc.v));
         },
         out::series);
@@ -245,8 +246,8 @@ void register_classes(nb::module_& m) {
          .options = {{"n_solvents", "how many to keep"},
                      {"probe", "the solvent atoms ranked by distance"}},
          .returns = R"~(["float32", "(frames, n_solvents)"])~"},
-        "(target, probe, n_solvents, pbc=\"none\")",
-        [](Sel target, Sel probe, Count n_solvents, Text pbc) {
+        [](Arg<"target", Sel> target, Arg<"probe", Sel> probe, Arg<"n_solvents", Count> n_solvents,
+           Arg<"pbc", Text, "\"none\""> pbc) {
             return pl::ClosestPlan(std::move(target.v), std::move(probe.v), static_cast<std::size_t>(n_solvents.v),
                                    parse_pbc(pbc.v));
         },
@@ -259,8 +260,8 @@ void register_classes(nb::module_& m) {
          .options = {{"n_solvents", "how many to keep"},
                      {"probe", "the solvent atoms ranked by distance"}},
          .returns = R"~(["dict", {"coords": ["float32", "(frames, 3 * n_solvents)"]}])~"},
-        "(target, probe, n_solvents, pbc=\"none\")",
-        [](Sel target, Sel probe, Count n_solvents, Text pbc) {
+        [](Arg<"target", Sel> target, Arg<"probe", Sel> probe, Arg<"n_solvents", Count> n_solvents,
+           Arg<"pbc", Text, "\"none\""> pbc) {
             return pl::ClosestCoordsPlan(std::move(target.v), std::move(probe.v),
                                          static_cast<std::size_t>(n_solvents.v), parse_pbc(pbc.v));
         },
@@ -278,8 +279,9 @@ void register_classes(nb::module_& m) {
                      {"min_cutoff", "ignore pairs closer than this in the reference"}},
          .returns = R"~(["float32", "(frames,)"])~",
          .analysis = "native_contacts"},
-        "(sel_a, sel_b=None, reference=\"frame0\", cutoff=7.0, pbc=\"none\", min_cutoff=None)",
-        [](Sel a, OptSel b, Text reference, Real cutoff, Text pbc, OptReal min_cutoff) {
+        [](Arg<"sel_a", Sel> a, Arg<"sel_b", OptSel, "None"> b, Arg<"reference", Text, "\"frame0\""> reference,
+           Arg<"cutoff", Real, "7.0"> cutoff, Arg<"pbc", Text, "\"none\""> pbc,
+           Arg<"min_cutoff", OptReal, "None"> min_cutoff) {
             const bool frame0 = reference_frame0(reference.v);
             const bool flag = parse_pbc(pbc.v);
             // One selection passed twice means contacts within it, as when the second is omitted.
@@ -297,8 +299,8 @@ void register_classes(nb::module_& m) {
          .options = {{"mode", "\"box\", \"origin\" or \"point\""},
                      {"point", "(x, y, z) for mode \"point\""}},
          .returns = words::kFlatAllForm},
-        "(selection, mode=\"box\", point=None, mass_weighted=False)",
-        [](Sel selection, Text mode, OptTuple<3> point, Flag mass_weighted) {
+        [](Arg<"selection", Sel> selection, Arg<"mode", Text, "\"box\""> mode, Arg<"point", OptTuple<3>, "None"> point,
+           Arg<"mass_weighted", Flag, "False"> mass_weighted) {
             return pl::CenterTrajectoryPlan(std::move(selection.v), center_target(mode, point), mass_weighted.v);
         },
         out::series);
@@ -308,8 +310,8 @@ void register_classes(nb::module_& m) {
          .options = {{"mode", "\"box\", \"origin\" or \"point\""},
                      {"point", "(x, y, z)"}},
          .returns = R"~(["trajectory", "atoms"])~"},
-        "(selection, mode=\"box\", point=None, mass_weighted=False)",
-        [](Sel selection, Text mode, OptTuple<3> point, Flag mass_weighted) {
+        [](Arg<"selection", Sel> selection, Arg<"mode", Text, "\"box\""> mode, Arg<"point", OptTuple<3>, "None"> point,
+           Arg<"mass_weighted", Flag, "False"> mass_weighted) {
             return pl::CenterTrajectoryOutputPlan(std::move(selection.v), center_target(mode, point), mass_weighted.v);
         },
         out::trajectory);
@@ -318,15 +320,14 @@ void register_classes(nb::module_& m) {
         {.what = "Translates all coordinates by `delta`.",
          .options = {{"delta", "(dx, dy, dz)"}},
          .returns = words::kFlatAllForm},
-        "(delta)", [](Tuple<3> delta) { return pl::TranslatePlan(delta.as<float>()); }, out::series);
+        [](Arg<"delta", Tuple<3>> delta) { return pl::TranslatePlan(delta.as<float>()); }, out::series);
     define_plan<"PyTransformPlan", with_frames>(
         m,
         {.what = "Applies a rotation matrix and a translation to all coordinates.",
          .options = {{"rotation", "9 numbers, row-major"},
                      {"translation", "(dx, dy, dz)"}},
          .returns = words::kFlatAllForm},
-        "(rotation, translation)",
-        [](Tuple<9> rotation, Tuple<3> translation) {
+        [](Arg<"rotation", Tuple<9>> rotation, Arg<"translation", Tuple<3>> translation) {
             return pl::TransformPlan(rotation.as<float>(), translation.as<float>());
         },
         out::series);
@@ -336,8 +337,7 @@ void register_classes(nb::module_& m) {
          .options = {{"rotation", "9 numbers, row-major"},
                      {"translation", "(dx, dy, dz)"}},
          .returns = R"~(["trajectory", "atoms"])~"},
-        "(rotation, translation)",
-        [](Tuple<9> rotation, Tuple<3> translation) {
+        [](Arg<"rotation", Tuple<9>> rotation, Arg<"translation", Tuple<3>> translation) {
             return pl::TransformTrajectoryPlan(rotation.as<float>(), translation.as<float>());
         },
         out::trajectory);
@@ -346,13 +346,13 @@ void register_classes(nb::module_& m) {
         {.what = "Rotates all coordinates by a rotation matrix.",
          .options = {{"rotation", "9 numbers, row-major"}},
          .returns = words::kFlatAllForm},
-        "(rotation)", [](Tuple<9> rotation) { return pl::RotatePlan(rotation.as<float>()); }, out::series);
+        [](Arg<"rotation", Tuple<9>> rotation) { return pl::RotatePlan(rotation.as<float>()); }, out::series);
     define_plan<"PyScalePlan", with_frames>(
         m,
         {.what = "Scales all coordinates by a factor.",
          .options = {{"scale", "factor"}},
          .returns = words::kFlatAllForm},
-        "(scale)", [](Real scale) { return pl::ScalePlan(static_cast<float>(scale.v)); }, out::series);
+        [](Arg<"scale", Real> scale) { return pl::ScalePlan(static_cast<float>(scale.v)); }, out::series);
     define_plan<"PyImagePlan", without_frames>(
         m,
         {.what = "Wraps atoms into the primary unit cell: every wrapped coordinate lies in [0, L) of an "
@@ -360,12 +360,12 @@ void register_classes(nb::module_& m) {
                  "single-precision rounding would put on the upper face, a tiny negative one, is its image at "
                  "0).",
          .returns = words::kFlatAllForm},
-        "(selection)", [](Sel selection) { return pl::ImagePlan(std::move(selection.v)); }, out::series);
+        [](Arg<"selection", Sel> selection) { return pl::ImagePlan(std::move(selection.v)); }, out::series);
     define_plan<"PyImageTrajectoryPlan", with_frames>(
         m,
         {.what = "As PyImagePlan, returning a trajectory dictionary.",
          .returns = R"~(["trajectory", "atoms"])~"},
-        "(selection)", [](Sel selection) { return pl::ImageTrajectoryPlan(std::move(selection.v)); },
+        [](Arg<"selection", Sel> selection) { return pl::ImageTrajectoryPlan(std::move(selection.v)); },
         out::trajectory);
     define_plan<"PyAutoImagePlan", without_frames>(
         m,
@@ -395,7 +395,7 @@ void register_classes(nb::module_& m) {
                  "Returns frames x all atoms x 3 values (Å), flat.",
          .options = {{"selection", "the anchor"}},
          .returns = words::kFlatAllForm},
-        "(selection)", [](Sel selection) { return pl::AutoImagePlan(std::move(selection.v)); }, out::series);
+        [](Arg<"selection", Sel> selection) { return pl::AutoImagePlan(std::move(selection.v)); }, out::series);
     define_plan<"PyAutoImageTrajectoryPlan", with_frames>(
         m,
         {.what = "As PyAutoImagePlan (the compact convention of `gmx trjconv -ur compact`, not cpptraj's "
@@ -403,7 +403,7 @@ void register_classes(nb::module_& m) {
                  "returning a trajectory dictionary. Where only frames are wanted, PyAutoImageTransform gives "
                  "the same frames as they are read, with no result array.",
          .returns = R"~(["trajectory", "atoms"])~"},
-        "(selection)", [](Sel selection) { return pl::AutoImageTrajectoryPlan(std::move(selection.v)); },
+        [](Arg<"selection", Sel> selection) { return pl::AutoImageTrajectoryPlan(std::move(selection.v)); },
         out::trajectory);
     define_plan<"PyReplicateCellPlan", without_frames>(
         m,
@@ -414,8 +414,8 @@ void register_classes(nb::module_& m) {
                  "back by that cell vector first.",
          .options = {{"repeats", "(nx, ny, nz)"}},
          .returns = R"~(["float32", "(frames * prod(repeats) * n(selection) * 3,)"])~"},
-        "(selection, repeats, pbc=\"orthorhombic\")",
-        [](Sel selection, CountTuple3 repeats, Text pbc) {
+        [](Arg<"selection", Sel> selection, Arg<"repeats", CountTuple3> repeats,
+           Arg<"pbc", Text, "\"orthorhombic\""> pbc) {
             if (pbc.v == "none")
                 throw std::runtime_error("replicate_cell requires pbc='orthorhombic'");
             if (pbc.v != "orthorhombic")
@@ -427,15 +427,15 @@ void register_classes(nb::module_& m) {
         m,
         {.what = "Box volume per frame.",
          .returns = R"~(["float32", "(frames,)"])~"},
-        "()", [] { return pl::VolumePlan(); }, out::series);
+        [] { return pl::VolumePlan(); }, out::series);
     define_plan<"PyXtalSymmPlan", with_frames>(
         m,
         {.what = "Applies crystal symmetry operations and cell repeats.",
          .options = {{"repeats", "(nx, ny, nz)"},
                      {"symmetry_ops", "list of 12-number operators"}},
          .returns = R"~(["float32", "(frames * prod(repeats) * n(selection) * 3,)"])~"},
-        "(selection, repeats, pbc=\"orthorhombic\", symmetry_ops=None)",
-        [](Sel selection, CountTuple3 repeats, Text pbc, OptRealLists ops) {
+        [](Arg<"selection", Sel> selection, Arg<"repeats", CountTuple3> repeats,
+           Arg<"pbc", Text, "\"orthorhombic\""> pbc, Arg<"symmetry_ops", OptRealLists, "None"> ops) {
             return xtal_symm(selection, repeats, pbc, ops);
         },
         out::series);
@@ -443,29 +443,29 @@ void register_classes(nb::module_& m) {
         m,
         {.what = "Keeps only the selection's coordinates.",
          .returns = R"~(["float32", "(frames * n(selection) * 3,)"])~"},
-        "(selection)", [](Sel selection) { return pl::StripPlan(std::move(selection.v)); }, out::series);
+        [](Arg<"selection", Sel> selection) { return pl::StripPlan(std::move(selection.v)); }, out::series);
     define_plan<"PyStripTrajectoryPlan", with_frames>(
         m,
         {.what = "As PyStripPlan, returning a trajectory dictionary.",
          .returns = R"~(["trajectory", "n(selection)"])~"},
-        "(selection)", [](SelOrNone selection) { return pl::StripTrajectoryPlan(std::move(selection.v)); },
+        [](Arg<"selection", SelOrNone> selection) { return pl::StripTrajectoryPlan(std::move(selection.v)); },
         out::trajectory);
     define_plan<"PyMeanStructurePlan", with_frames>(
         m,
         {.what = "Average structure of the selection over the frames: x, y, z of each selected atom, flat (3 x "
                  "atoms of the selection values).",
          .returns = R"~(["float32", "(3 * n(selection),)"])~"},
-        "(selection)", [](Sel selection) { return pl::MeanStructurePlan(std::move(selection.v)); }, out::series);
+        [](Arg<"selection", Sel> selection) { return pl::MeanStructurePlan(std::move(selection.v)); }, out::series);
     define_plan<"PyAverageFramePlan", with_frames>(
         m,
         {.what = "Average frame of the selected atoms over the trajectory: x, y, z of each selected atom, flat.",
          .returns = R"~(["float32", "(3 * n(selection),)"])~"},
-        "(selection)", [](Sel selection) { return pl::AverageFramePlan(std::move(selection.v)); }, out::series);
+        [](Arg<"selection", Sel> selection) { return pl::AverageFramePlan(std::move(selection.v)); }, out::series);
     define_plan<"PyMakeStructurePlan", with_frames>(
         m,
         {.what = "Builds a structure from the selection's frames.",
          .returns = R"~(["float32", "(3 * n(selection),)"])~"},
-        "(selection)", [](Sel selection) { return pl::AverageFramePlan(std::move(selection.v)); }, out::series);
+        [](Arg<"selection", Sel> selection) { return pl::AverageFramePlan(std::move(selection.v)); }, out::series);
     define_plan<"PyCenterOfMassPlan", with_frames>(
         m,
         {.what = "Centre of mass per frame (frames x 3). A selection whose masses sum to zero (beads the "
@@ -476,20 +476,19 @@ void register_classes(nb::module_& m) {
                  "its frames on. (The whole protein's centre then lies at the image that transform places it "
                  "at, which can differ from gmx's by a cell vector.)",
          .returns = R"~(["float32", "(frames, 3)"])~"},
-        "(selection)", [](Sel selection) { return pl::CenterOfMassPlan(std::move(selection.v)); }, out::matrix);
+        [](Arg<"selection", Sel> selection) { return pl::CenterOfMassPlan(std::move(selection.v)); }, out::matrix);
     define_plan<"PyCenterOfGeometryPlan", with_frames>(
         m,
         {.what = "Centre of geometry per frame (frames x 3).",
          .returns = R"~(["float32", "(frames, 3)"])~"},
-        "(selection)", [](Sel selection) { return pl::CenterOfGeometryPlan(std::move(selection.v)); },
+        [](Arg<"selection", Sel> selection) { return pl::CenterOfGeometryPlan(std::move(selection.v)); },
         out::matrix);
     define_plan<"PyDistanceToPointPlan", without_frames>(
         m,
         {.what = "Distance of each atom from a point per frame (frames x atoms).",
          .options = {{"point", "(x, y, z)"}},
          .returns = R"~(["float32", "(frames, n(selection))"])~"},
-        "(selection, point, pbc=\"none\")",
-        [](Sel selection, Tuple<3> point, Text pbc) {
+        [](Arg<"selection", Sel> selection, Arg<"point", Tuple<3>> point, Arg<"pbc", Text, "\"none\""> pbc) {
             return pl::DistanceToPointPlan(std::move(selection.v), point.v, parse_pbc(pbc.v));
         },
         out::matrix);
@@ -498,8 +497,8 @@ void register_classes(nb::module_& m) {
         {.what = "Distance of each atom from its reference position per frame.",
          .options = {{"reference", words::kRef}},
          .returns = R"~(["float32", "(frames, n(selection))"])~"},
-        "(selection, reference=\"topology\", pbc=\"none\")",
-        [](Sel selection, Text reference, Text pbc) {
+        [](Arg<"selection", Sel> selection, Arg<"reference", Text, "\"topology\""> reference,
+           Arg<"pbc", Text, "\"none\""> pbc) {
             const bool frame0 = reference_frame0(reference.v);
             return pl::DistanceToReferencePlan(std::move(selection.v), frame0, parse_pbc(pbc.v));
         },
@@ -516,8 +515,9 @@ void register_classes(nb::module_& m) {
                  "axes as rows, largest moment first: `axes.reshape(-1, 3, 3)[f].T[::-1]` is that form (up to "
                  "each axis's sign).",
          .returns = R"~(["tuple", [["float32", "(frames, 9)"], ["float32", "(frames, 3)"]]])~"},
-        "(selection, mass_weighted=True)",
-        [](Sel selection, Flag mass_weighted) { return pl::PrincipalAxesPlan(std::move(selection.v), mass_weighted.v); },
+        [](Arg<"selection", Sel> selection, Arg<"mass_weighted", Flag, "True"> mass_weighted) {
+            return pl::PrincipalAxesPlan(std::move(selection.v), mass_weighted.v);
+        },
         PrincipalAxesOutput{});
     define_plan<"PyAlignPlan", without_frames>(
         m,
@@ -528,8 +528,8 @@ void register_classes(nb::module_& m) {
                      {"mass", "mass-weighted fit"},
                      {"norotate", "translate only"}},
          .returns = R"~(["float32", "(frames, 12)"])~"},
-        "(selection, reference=\"topology\", mass=False, norotate=False)",
-        [](Sel selection, Text reference, Flag mass, Flag norotate) {
+        [](Arg<"selection", Sel> selection, Arg<"reference", Text, "\"topology\""> reference,
+           Arg<"mass", Flag, "False"> mass, Arg<"norotate", Flag, "False"> norotate) {
             return pl::AlignPlan(std::move(selection.v), reference_frame0(reference.v), mass.v, norotate.v);
         },
         out::matrix);
@@ -540,8 +540,8 @@ void register_classes(nb::module_& m) {
                      {"mass", "mass-weighted fit"},
                      {"norotate", "translate only"}},
          .returns = R"~(["trajectory", "atoms"])~"},
-        "(selection, reference=\"topology\", mass=False, norotate=False)",
-        [](Sel selection, Text reference, Flag mass, Flag norotate) {
+        [](Arg<"selection", Sel> selection, Arg<"reference", Text, "\"topology\""> reference,
+           Arg<"mass", Flag, "False"> mass, Arg<"norotate", Flag, "False"> norotate) {
             return pl::SuperposeTrajectoryPlan(std::move(selection.v), reference_frame0(reference.v), mass.v,
                                                norotate.v);
         },

@@ -268,21 +268,19 @@ an::DensityUnit density_unit(DensityMapUnit unit) {
 
 // ---- classes --------------------------------------------------------------------------------------
 
-constexpr const char* kContactSignature = "(selection, cutoff=10.0, length_scale=None)";
-constexpr const char* kVoxelSignature =
-    "(selection, center_selection, box_unit, region_size, shift=None, length_scale=None)";
-
 template <class P>
 auto contact_plan() {
-    return [](Sel selection, Real cutoff, OptReal length_scale) {
+    return [](Arg<"selection", Sel> selection, Arg<"cutoff", Real, "10.0"> cutoff,
+              Arg<"length_scale", OptReal, "None"> length_scale) {
         return scaled(P(std::move(selection.v), cutoff.v), length_scale);
     };
 }
 
 template <class P>
 auto voxel_plan() {
-    return [](Sel selection, Sel center, Tuple<3> box_unit, Tuple<3> region_size, OptTuple<3> shift,
-              OptReal length_scale) {
+    return [](Arg<"selection", Sel> selection, Arg<"center_selection", Sel> center, Arg<"box_unit", Tuple<3>> box_unit,
+              Arg<"region_size", Tuple<3>> region_size, Arg<"shift", OptTuple<3>, "None"> shift,
+              Arg<"length_scale", OptReal, "None"> length_scale) {
         P plan(std::move(selection.v), std::move(center.v), vec3(box_unit.v), vec3(region_size.v));
         auto& counts = [&]() -> an::WaterCountPlan& {
             if constexpr (std::is_same_v<P, an::WaterCountPlan>)
@@ -312,8 +310,9 @@ void register_lipid_classes(nb::module_& m) {
                      {"bins", "lateral bins"}},
          .returns = words::lipid_result_form("(residues(selection), frames)", "residues(selection)"),
          .analysis = "lipid_leaflets"},
-        "(selection, midplane_selection=None, midplane_cutoff=0.0, bins=1, length_scale=None)",
-        [](Sel selection, OptSel midplane, Real midplane_cutoff, Count bins, OptReal length_scale) {
+        [](Arg<"selection", Sel> selection, Arg<"midplane_selection", OptSel, "None"> midplane,
+           Arg<"midplane_cutoff", Real, "0.0"> midplane_cutoff, Arg<"bins", Count, "1"> bins,
+           Arg<"length_scale", OptReal, "None"> length_scale) {
             lp::LipidLeafletPlan plan =
                 lp::LipidLeafletPlan(std::move(selection.v)).with_bins(static_cast<std::size_t>(bins.v));
             if (midplane.v)
@@ -341,8 +340,9 @@ void register_lipid_classes(nb::module_& m) {
                      {"midplane_cutoff", "midplane distance"}},
          .returns = words::lipid_result_form("(residues(selection), frames)", "residues(selection)"),
          .analysis = "lipid_curved_leaflets"},
-        "(selection, cutoff=15.0, midplane_selection=None, midplane_cutoff=0.0, length_scale=None)",
-        [](Sel selection, Real cutoff, OptSel midplane, Real midplane_cutoff, OptReal length_scale) {
+        [](Arg<"selection", Sel> selection, Arg<"cutoff", Real, "15.0"> cutoff,
+           Arg<"midplane_selection", OptSel, "None"> midplane, Arg<"midplane_cutoff", Real, "0.0"> midplane_cutoff,
+           Arg<"length_scale", OptReal, "None"> length_scale) {
             lp::LipidCurvedLeafletPlan plan(std::move(selection.v), cutoff.v);
             if (midplane.v)
                 plan = std::move(plan).with_midplane(std::move(*midplane.v), midplane_cutoff.v);
@@ -361,8 +361,8 @@ void register_lipid_classes(nb::module_& m) {
                      {"bins", "lateral bins"}},
          .returns = words::lipid_result_form("(residues(height_selection), frames)", "residues(height_selection)"),
          .analysis = "lipid_z_positions"},
-        "(membrane_selection, height_selection, bins=1, length_scale=None)",
-        [](Sel membrane, Sel height, Count bins, OptReal length_scale) {
+        [](Arg<"membrane_selection", Sel> membrane, Arg<"height_selection", Sel> height, Arg<"bins", Count, "1"> bins,
+           Arg<"length_scale", OptReal, "None"> length_scale) {
             return scaled(lp::LipidZPositionPlan(std::move(membrane.v), std::move(height.v))
                               .with_bins(static_cast<std::size_t>(bins.v)),
                           length_scale);
@@ -374,8 +374,7 @@ void register_lipid_classes(nb::module_& m) {
                  "each lipid made whole first.",
          .returns = words::lipid_result_form("(residues(selection), frames)", "residues(selection)"),
          .analysis = "lipid_z_thickness"},
-        "(selection, length_scale=None)",
-        [](Sel selection, OptReal length_scale) {
+        [](Arg<"selection", Sel> selection, Arg<"length_scale", OptReal, "None"> length_scale) {
             return scaled(lp::LipidZThicknessPlan(std::move(selection.v)), length_scale);
         },
         LipidMatrixResult{});
@@ -389,8 +388,8 @@ void register_lipid_classes(nb::module_& m) {
                      {"degrees", "degrees"}},
          .returns = words::lipid_result_form("(residues(atom_a), frames)", "residues(atom_a)"),
          .analysis = "lipid_z_angles"},
-        "(atom_a, atom_b, degrees=True, length_scale=None)",
-        [](Sel a, Sel b, Flag degrees, OptReal length_scale) {
+        [](Arg<"atom_a", Sel> a, Arg<"atom_b", Sel> b, Arg<"degrees", Flag, "True"> degrees,
+           Arg<"length_scale", OptReal, "None"> length_scale) {
             return scaled(lp::LipidZAnglePlan(std::move(a.v), std::move(b.v), degrees.v), length_scale);
         },
         LipidMatrixResult{});
@@ -402,8 +401,8 @@ void register_lipid_classes(nb::module_& m) {
                                   "(ValueError otherwise)"}},
          .returns = words::lipid_result_form("(residues(selection), frames)", "residues(selection)"),
          .analysis = "lipid_area"},
-        "(selection, leaflets, length_scale=None)",
-        [](Sel selection, Leaflets leaflets, OptReal length_scale) {
+        [](Arg<"selection", Sel> selection, Arg<"leaflets", Leaflets> leaflets,
+           Arg<"length_scale", OptReal, "None"> length_scale) {
             return scaled(lp::LipidAreaPlan(std::move(selection.v), std::move(leaflets.v)), length_scale);
         },
         LipidMatrixResult{});
@@ -418,8 +417,8 @@ void register_lipid_classes(nb::module_& m) {
          .returns = R"~(["dict", {"events": ["int32", "(events, 4)"], "success": ["list[str]", "events"], )~"
                     R"~("residue_ids": ["list[int]", "n(leaflets)"]}])~",
          .analysis = "lipid_flip_flop"},
-        "(leaflets, residue_ids=None, frame_cutoff=1)",
-        [](Leaflets leaflets, OptResidueIds residue_ids, Count frame_cutoff) {
+        [](Arg<"leaflets", Leaflets> leaflets, Arg<"residue_ids", OptResidueIds, "None"> residue_ids,
+           Arg<"frame_cutoff", Count, "1"> frame_cutoff) {
             lp::LeafletMatrix& l = leaflets.v;
             std::vector<std::int32_t> ids;
             if (residue_ids.v) {
@@ -440,7 +439,7 @@ void register_lipid_classes(nb::module_& m) {
          .options = {{"cutoff", "neighbour distance"}},
          .returns = words::lipid_result_form("(residues(selection), frames)", "residues(selection)"),
          .analysis = "lipid_neighbours"},
-        kContactSignature, contact_plan<lp::LipidNeighbourPlan>(), LipidMatrixResult{});
+        contact_plan<lp::LipidNeighbourPlan>(), LipidMatrixResult{});
     define_plan<"PyLipidNeighbourMatrixPlan", with_frames>(
         m,
         {.what = "Lipid adjacency matrices per frame: values (residues² x frames), column f the flat residues "
@@ -448,7 +447,7 @@ void register_lipid_classes(nb::module_& m) {
          .options = {{"cutoff", "neighbour distance"}},
          .returns = words::lipid_result_form("(residues(selection) ** 2, frames)", "residues(selection)"),
          .analysis = "lipid_neighbour_matrix"},
-        kContactSignature, contact_plan<lp::LipidNeighbourMatrixPlan>(), LipidMatrixResult{});
+        contact_plan<lp::LipidNeighbourMatrixPlan>(), LipidMatrixResult{});
     define_plan<"PyLipidLargestClusterPlan", with_frames>(
         m,
         {.what = "Size (lipids) of the largest neighbour-connected lipid cluster per frame: values (1 x "
@@ -456,7 +455,7 @@ void register_lipid_classes(nb::module_& m) {
          .options = {{"cutoff", "neighbour distance"}},
          .returns = words::lipid_result_form("(1, frames)", "1"),
          .analysis = "lipid_largest_cluster"},
-        kContactSignature, contact_plan<lp::LipidLargestClusterPlan>(), LipidMatrixResult{});
+        contact_plan<lp::LipidLargestClusterPlan>(), LipidMatrixResult{});
     define_plan<"PyLipidMembraneThicknessPlan", with_frames>(
         m,
         {.what = "Local membrane thickness from the two leaflets per frame (Å times `length_scale`): values (1 "
@@ -474,8 +473,8 @@ void register_lipid_classes(nb::module_& m) {
                      {"bins", "lateral bins"}},
          .returns = words::lipid_result_form("(1, frames)", "1"),
          .analysis = "lipid_membrane_thickness"},
-        "(selection, leaflets, bins=1, length_scale=None)",
-        [](Sel selection, Leaflets leaflets, Count bins, OptReal length_scale) {
+        [](Arg<"selection", Sel> selection, Arg<"leaflets", Leaflets> leaflets, Arg<"bins", Count, "1"> bins,
+           Arg<"length_scale", OptReal, "None"> length_scale) {
             return scaled(lp::LipidMembraneThicknessPlan(std::move(selection.v), std::move(leaflets.v))
                               .with_bins(static_cast<std::size_t>(bins.v)),
                           length_scale);
@@ -506,8 +505,9 @@ void register_lipid_classes(nb::module_& m) {
                                      "x) / `n_bins`"}},
          .returns = words::lipid_result_form("(1, frames)", "1"),
          .analysis = "lipid_registration"},
-        "(upper_selection, lower_selection, leaflets, bins=1, gaussian_sd=0.0, length_scale=None)",
-        [](Sel upper, Sel lower, Leaflets leaflets, Count bins, Real gaussian_sd, OptReal length_scale) {
+        [](Arg<"upper_selection", Sel> upper, Arg<"lower_selection", Sel> lower, Arg<"leaflets", Leaflets> leaflets,
+           Arg<"bins", Count, "1"> bins, Arg<"gaussian_sd", Real, "0.0"> gaussian_sd,
+           Arg<"length_scale", OptReal, "None"> length_scale) {
             return scaled(lp::LipidRegistrationPlan(std::move(upper.v), std::move(lower.v), std::move(leaflets.v),
                                                     non_negative(gaussian_sd.v))
                               .with_bins(static_cast<std::size_t>(bins.v)),
@@ -535,8 +535,8 @@ void register_lipid_classes(nb::module_& m) {
                      {"unwrap", words::kTimeUnwrap}},
          .returns = words::lipid_result_form("(residues(selection), frames)", "residues(selection)"),
          .analysis = "lipid_msd"},
-        "(selection, com_removal_selection=None, length_scale=None, unwrap=\"auto\")",
-        [](Sel selection, OptSel com_removal, OptReal length_scale, Text unwrap) {
+        [](Arg<"selection", Sel> selection, Arg<"com_removal_selection", OptSel, "None"> com_removal,
+           Arg<"length_scale", OptReal, "None"> length_scale, Arg<"unwrap", Text, "\"auto\""> unwrap) {
             lp::LipidMsdPlan plan(std::move(selection.v));
             plan.unwrap = parse_time_unwrap(unwrap.v);
             if (com_removal.v)
@@ -554,8 +554,8 @@ void register_lipid_classes(nb::module_& m) {
          .options = {{"normals", "float32 normals (residues x frames x 3)"}},
          .returns = words::lipid_result_form("(residues(selection), frames)", "residues(selection)"),
          .analysis = "lipid_scc"},
-        "(selection, normals=None, length_scale=None)",
-        [](Sel selection, OptNormals normals, OptReal length_scale) {
+        [](Arg<"selection", Sel> selection, Arg<"normals", OptNormals, "None"> normals,
+           Arg<"length_scale", OptReal, "None"> length_scale) {
             lp::LipidSccPlan plan(std::move(selection.v));
             if (normals.v) {
                 if (normals.v->last != 3)
@@ -585,7 +585,7 @@ void register_volume_classes(nb::module_& m) {
                      {"box_unit", "(ux, uy, uz) voxel edges"},
                      {"region_size", "(sx, sy, sz)"}},
          .returns = words::kVoxelsForm},
-        kVoxelSignature, voxel_plan<an::CountInVoxelPlan>(), GridResult{});
+        voxel_plan<an::CountInVoxelPlan>(), GridResult{});
     // PyDensityPlan and PyVolmapPlan compute one number density (cpptraj's two names for it); the
     // second is the catalog's volmap.
     const ClassDoc number_density_words{
@@ -609,11 +609,11 @@ void register_volume_classes(nb::module_& m) {
     define_plan<"PyDensityPlan", with_frames>(
         m,
         number_density_words,
-        kVoxelSignature, voxel_plan<an::DensityPlan>(), GridResult{});
+        voxel_plan<an::DensityPlan>(), GridResult{});
     define_plan<"PyVolmapPlan", with_frames>(
         m,
         volmap_words,
-        kVoxelSignature, voxel_plan<an::VolmapPlan>(), GridResult{});
+        voxel_plan<an::VolmapPlan>(), GridResult{});
     define_plan<"PyDensityMapPlan", with_frames>(
         m,
         {.what = "2-D density map averaged along one axis, as a dictionary: \"matrix\" (n1 x n2, the first "
@@ -638,10 +638,10 @@ void register_volume_classes(nb::module_& m) {
          .returns = R"~(["dict", {"axis1": ["float32", "(n1,)"], "axis2": ["float32", "(n2,)"], "matrix": )~"
                     R"~(["float32", "(n1, n2)"], "bounds": ["float32", "(2, 2)"], "bin_width": ["float32", )~"
                     R"~("(2,)"], "unit": ["str", null], "n_frames": ["int", "frames"]}])~"},
-        "(selection, average=\"z\", bin=2.5, n1=None, n2=None, xmin=None, xmax=None, unit=\"nm-3\", "
-           "length_scale=None)",
-        [](Sel selection, Text average, Real bin, OptCount n1, OptCount n2, OptReal xmin, OptReal xmax, Text unit,
-           OptReal length_scale) {
+        [](Arg<"selection", Sel> selection, Arg<"average", Text, "\"z\""> average, Arg<"bin", Real, "2.5"> bin,
+           Arg<"n1", OptCount, "None"> n1, Arg<"n2", OptCount, "None"> n2, Arg<"xmin", OptReal, "None"> xmin,
+           Arg<"xmax", OptReal, "None"> xmax, Arg<"unit", Text, "\"nm-3\""> unit,
+           Arg<"length_scale", OptReal, "None"> length_scale) {
             an::DensityMapOptions o;
             o.average = parse_axis(average.v);
             o.unit = density_unit(parse_density_map_unit(unit.v));
@@ -682,10 +682,11 @@ void register_volume_classes(nb::module_& m) {
                      {"cross_section_area", "area for density"}},
          .returns = R"~(["float32", "(slices, 3)"])~",
          .analysis = "lineardensity"},
-        "(selection, axis=\"z\", bin=1.0, range=None, weight=\"number\", norm=\"count\", charges=None, "
-           "cross_section_area=None, length_scale=None)",
-        [](Sel selection, Text axis, Real bin, OptTuple<2> range, Text weight, Text norm, OptRealList charges,
-           OptReal cross_section_area, OptReal length_scale) {
+        [](Arg<"selection", Sel> selection, Arg<"axis", Text, "\"z\""> axis, Arg<"bin", Real, "1.0"> bin,
+           Arg<"range", OptTuple<2>, "None"> range, Arg<"weight", Text, "\"number\""> weight,
+           Arg<"norm", Text, "\"count\""> norm, Arg<"charges", OptRealList, "None"> charges,
+           Arg<"cross_section_area", OptReal, "None"> cross_section_area,
+           Arg<"length_scale", OptReal, "None"> length_scale) {
             an::LinearDensityOptions o;
             o.axis = parse_axis(axis.v);
             o.weight = parse_weight(weight.v);
@@ -719,10 +720,10 @@ void register_volume_classes(nb::module_& m) {
                      {"shift", "grid shift"}},
          .returns = words::kVoxelsForm,
          .analysis = "free_volume"},
-        "(selection, center_selection, box_unit=None, region_size=None, probe_radius=None, shift=None, "
-        "length_scale=None)",
-        [](Sel selection, Sel center, OptTuple<3> box_unit, OptTuple<3> region_size, OptReal probe_radius,
-           OptTuple<3> shift, OptReal length_scale) {
+        [](Arg<"selection", Sel> selection, Arg<"center_selection", Sel> center,
+           Arg<"box_unit", OptTuple<3>, "None"> box_unit, Arg<"region_size", OptTuple<3>, "None"> region_size,
+           Arg<"probe_radius", OptReal, "None"> probe_radius, Arg<"shift", OptTuple<3>, "None"> shift,
+           Arg<"length_scale", OptReal, "None"> length_scale) {
             std::optional<an::Vec3d3> unit, region;
             if (box_unit.v)
                 unit = vec3(*box_unit.v);
@@ -756,9 +757,9 @@ void register_volume_classes(nb::module_& m) {
                     R"~("molar_mass_dalton": ["float", null], "probe_radius": ["float", null], )~"
                     R"~("ninsert_per_nm3": ["int", null], "seed": ["int", null]}])~",
          .analysis = "bondi_ffv"},
-        "(selection, bondi_scale=None, probe_radius=None, seed=None, ninsert_per_nm3=None, length_scale=None)",
-        [](Sel selection, OptReal bondi_scale, OptReal probe_radius, OptSigned seed, OptCount ninsert,
-           OptReal length_scale) {
+        [](Arg<"selection", Sel> selection, Arg<"bondi_scale", OptReal, "None"> bondi_scale,
+           Arg<"probe_radius", OptReal, "None"> probe_radius, Arg<"seed", OptSigned, "None"> seed,
+           Arg<"ninsert_per_nm3", OptCount, "None"> ninsert, Arg<"length_scale", OptReal, "None"> length_scale) {
             an::BondiFfvPlan plan(std::move(selection.v));
             if (bondi_scale.v)
                 plan.bondi_scale = *bondi_scale.v;

@@ -447,10 +447,12 @@ void register_surface_classes(nb::module_& m) {
                      {"volume", "enclosed volume (\"sasa\" only)"}},
          .returns = words::kSurfaceAreasForm,
          .analysis = "surf"},
-        "(selection, algorithm=\"lcpo\", probe_radius=1.4, n_sphere_points=64, radii=None, offset=0.0, nbrcut=2.5, "
-        "solute_selection=None, radii_mode=\"gb\", atom_area=False, volume=False, residue_area=False)",
-        [](Sel selection, Text algorithm, Real probe_radius, Count n_sphere_points, OptRadii radii, Real offset,
-           Real nbrcut, OptSel solute, Text radii_mode, Flag atom_area, Flag volume, Flag residue_area) {
+        [](Arg<"selection", Sel> selection, Arg<"algorithm", Text, "\"lcpo\""> algorithm,
+           Arg<"probe_radius", Real, "1.4"> probe_radius, Arg<"n_sphere_points", Count, "64"> n_sphere_points,
+           Arg<"radii", OptRadii, "None"> radii, Arg<"offset", Real, "0.0"> offset, Arg<"nbrcut", Real, "2.5"> nbrcut,
+           Arg<"solute_selection", OptSel, "None"> solute, Arg<"radii_mode", Text, "\"gb\""> radii_mode,
+           Arg<"atom_area", Flag, "False"> atom_area, Arg<"volume", Flag, "False"> volume,
+           Arg<"residue_area", Flag, "False"> residue_area) {
             const pl::SurfAlgorithm a = parse_surface_algorithm(algorithm.v, true);
             check_sphere_points(n_sphere_points.v);
             pl::SurfOptions o = surface_options(a, probe_radius.v, offset.v, nbrcut.v, radii, radii_mode.v, solute,
@@ -476,10 +478,12 @@ void register_surface_classes(nb::module_& m) {
                      {"solute_selection", words::kOccludingSolute}},
          .returns = words::kSurfaceAreasForm,
          .analysis = "molsurf"},
-        "(selection, algorithm=\"sasa\", probe_radius=1.4, n_sphere_points=64, radii=None, offset=0.0, "
-        "radii_mode=\"gb\", atom_area=False, volume=False, residue_area=False, solute_selection=None)",
-        [](Sel selection, Text algorithm, Real probe_radius, Count n_sphere_points, OptRadii radii, Real offset,
-           Text radii_mode, Flag atom_area, Flag volume, Flag residue_area, OptSel solute) {
+        [](Arg<"selection", Sel> selection, Arg<"algorithm", Text, "\"sasa\""> algorithm,
+           Arg<"probe_radius", Real, "1.4"> probe_radius, Arg<"n_sphere_points", Count, "64"> n_sphere_points,
+           Arg<"radii", OptRadii, "None"> radii, Arg<"offset", Real, "0.0"> offset,
+           Arg<"radii_mode", Text, "\"gb\""> radii_mode, Arg<"atom_area", Flag, "False"> atom_area,
+           Arg<"volume", Flag, "False"> volume, Arg<"residue_area", Flag, "False"> residue_area,
+           Arg<"solute_selection", OptSel, "None"> solute) {
             const pl::SurfAlgorithm a = parse_surface_algorithm(algorithm.v, false);
             check_sphere_points(n_sphere_points.v);
             pl::SurfOptions o = surface_options(a, probe_radius.v, offset.v, 2.5, radii, radii_mode.v, solute,
@@ -510,10 +514,9 @@ void register_bundle_class(nb::module_& m) {
                     R"~(n_axes)"], "radial_tilt": ["float32", "(frames, n_axes)"], "lateral_tilt": )~"
                     R"~(["float32", "(frames, n_axes)"], "kink_angle": ["when", [["kink_selection is not )~"
                     R"~(None", ["float32", "(frames, n_axes)"]], [null, ["none", null]]]]}])~"},
-        "(top_selection, bottom_selection, n_axes, kink_selection=None, use_z_reference=False, mass_weighted=True, "
-        "length_scale=None)",
-        [](Sel top, Sel bottom, Count n_axes, OptSel kink, Flag use_z_reference, Flag mass_weighted,
-           OptReal length_scale) {
+        [](Arg<"top_selection", Sel> top, Arg<"bottom_selection", Sel> bottom, Arg<"n_axes", Count> n_axes,
+           Arg<"kink_selection", OptSel, "None"> kink, Arg<"use_z_reference", Flag, "False"> use_z_reference,
+           Arg<"mass_weighted", Flag, "True"> mass_weighted, Arg<"length_scale", OptReal, "None"> length_scale) {
             pl::BundlePlan plan(std::move(top.v), std::move(bottom.v), static_cast<std::size_t>(n_axes.v),
                                 use_z_reference.v, mass_weighted.v, length_scale.v);
             if (kink.v)
@@ -544,8 +547,8 @@ void register_helix_orientation_class(nb::module_& m) {
                     R"~("(frames, residues(ca_selection))"], "tilt": ["float32", "(frames, )~"
                     R"~(residues(ca_selection))"], "rotation": ["float32", "(frames, )~"
                     R"~(residues(ca_selection))"]}])~"},
-        "(ca_selection, sidechain_selection=None, incremental=False, length_scale=None)",
-        [](Sel ca, OptSel sidechain, Flag incremental, OptReal length_scale) {
+        [](Arg<"ca_selection", Sel> ca, Arg<"sidechain_selection", OptSel, "None"> sidechain,
+           Arg<"incremental", Flag, "False"> incremental, Arg<"length_scale", OptReal, "None"> length_scale) {
             pl::HelixOrientationPlan plan(std::move(ca.v), incremental.v, length_scale.v);
             if (sidechain.v)
                 plan.with_sidechain_selection(std::move(*sidechain.v));
@@ -569,9 +572,9 @@ void register_salt_bridge_class(nb::module_& m) {
                     R"~("(groups,)"], "pair_group_index": ["uint32", "(pairs, 2)"], "pair_labels": )~"
                     R"~(["list[str]", "pairs"], "pair_class": ["list[str]", "pairs"], "min_distance": )~"
                     R"~(["float32", "(pairs,)"]}])~"},
-        "(selection, charges, group_by=\"atom\", truncate=None, contact_cutoff=None, length_scale=None)",
-        [](Sel selection, RealList charges, Text group_by, OptReal truncate, OptReal contact_cutoff,
-           OptReal length_scale) {
+        [](Arg<"selection", Sel> selection, Arg<"charges", RealList> charges,
+           Arg<"group_by", Text, "\"atom\""> group_by, Arg<"truncate", OptReal, "None"> truncate,
+           Arg<"contact_cutoff", OptReal, "None"> contact_cutoff, Arg<"length_scale", OptReal, "None"> length_scale) {
             pl::SaltBridgeOptions o;
             o.group_by = parse_group_by(group_by.v);
             o.charges = std::move(charges.v);
@@ -614,13 +617,15 @@ void register_docking_class(nb::module_& m) {
                      {"max_events_per_frame", "most events kept per frame"}},
          .returns = R"~(["float32", "(events, 6)"])~",
          .analysis = "docking"},
-        "(receptor, ligand, close_contact_cutoff=4.0, hydrophobic_cutoff=4.0, hydrogen_bond_cutoff=3.5, "
-        "clash_cutoff=2.5, salt_bridge_cutoff=5.5, halogen_bond_cutoff=5.5, metal_coordination_cutoff=3.5, "
-        "cation_pi_cutoff=6.0, pi_pi_cutoff=7.5, hbond_min_angle_deg=120.0, donor_hydrogen_cutoff=1.25, "
-        "allow_missing_hydrogen=False, length_scale=1.0, max_events_per_frame=20000)",
-        [](Sel receptor, Sel ligand, Real close_contact, Real hydrophobic, Real hydrogen_bond, Real clash,
-           Real salt_bridge, Real halogen_bond, Real metal, Real cation_pi, Real pi_pi, Real min_angle,
-           Real donor_hydrogen, Flag allow_missing_hydrogen, Real length_scale, Count max_events) {
+        [](Arg<"receptor", Sel> receptor, Arg<"ligand", Sel> ligand,
+           Arg<"close_contact_cutoff", Real, "4.0"> close_contact, Arg<"hydrophobic_cutoff", Real, "4.0"> hydrophobic,
+           Arg<"hydrogen_bond_cutoff", Real, "3.5"> hydrogen_bond, Arg<"clash_cutoff", Real, "2.5"> clash,
+           Arg<"salt_bridge_cutoff", Real, "5.5"> salt_bridge, Arg<"halogen_bond_cutoff", Real, "5.5"> halogen_bond,
+           Arg<"metal_coordination_cutoff", Real, "3.5"> metal, Arg<"cation_pi_cutoff", Real, "6.0"> cation_pi,
+           Arg<"pi_pi_cutoff", Real, "7.5"> pi_pi, Arg<"hbond_min_angle_deg", Real, "120.0"> min_angle,
+           Arg<"donor_hydrogen_cutoff", Real, "1.25"> donor_hydrogen,
+           Arg<"allow_missing_hydrogen", Flag, "False"> allow_missing_hydrogen,
+           Arg<"length_scale", Real, "1.0"> length_scale, Arg<"max_events_per_frame", Count, "20000"> max_events) {
             pl::DockingAnalysisPlan plan(std::move(receptor.v), std::move(ligand.v), close_contact.v, hydrophobic.v,
                                          hydrogen_bond.v, clash.v);
             plan.salt_bridge_cutoff = salt_bridge.v;
@@ -658,8 +663,9 @@ void register_water_count_class(nb::module_& m) {
                      {"region_size", "(sx, sy, sz)"}},
          .returns = words::kVoxelsForm,
          .analysis = "water_count"},
-        "(water_selection, center_selection, box_unit, region_size, shift=None, length_scale=None)",
-        [](Sel water, Sel center, Tuple<3> box_unit, Tuple<3> region_size, OptTuple<3> shift, OptReal length_scale) {
+        [](Arg<"water_selection", Sel> water, Arg<"center_selection", Sel> center, Arg<"box_unit", Tuple<3>> box_unit,
+           Arg<"region_size", Tuple<3>> region_size, Arg<"shift", OptTuple<3>, "None"> shift,
+           Arg<"length_scale", OptReal, "None"> length_scale) {
             pl::WaterCountPlan plan(std::move(water.v), std::move(center.v), box_unit.v, region_size.v);
             if (shift.v)
                 plan.shift = *shift.v;
@@ -685,8 +691,9 @@ void register_backbone_classes(nb::module_& m) {
          .options = {{"range360", "0 to 360"}},
          .returns = R"~(["dict", {"phi": ["float32", "(frames, residues(selection))"], "psi": ["float32", )~"
                     R"~("(frames, residues(selection))"]}])~"},
-        "(selection, range360=False)",
-        [](Sel selection, Flag range360) { return pl::RamaPlan(std::move(selection.v), range360.v); }, RamaOut{});
+        [](Arg<"selection", Sel> selection, Arg<"range360", Flag, "False"> range360) {
+            return pl::RamaPlan(std::move(selection.v), range360.v);
+        }, RamaOut{});
     {
         auto cls = plan_type<"PyDsspPlan">(
             m,
@@ -741,8 +748,9 @@ void register_backbone_classes(nb::module_& m) {
                         R"~("pi_avg": ["float32", "(residues(selection),)"], "turn_avg": ["float32", )~"
                         R"~("(residues(selection),)"], "bend_avg": ["float32", "(residues(selection),)"]}]]])~",
              .analysis = "dssp"},
-            "(selection)",
-                                           [](Sel selection) { return pl::DsspPlan(std::move(selection.v)); });
+                                           [](Arg<"selection", Sel> selection) {
+                                               return pl::DsspPlan(std::move(selection.v));
+                                           });
         def_run<with_frames, DsspRunArgs>(
             cls, "run",
             "run($self, traj, system, chunk_frames=None, device=\"auto\", frame_indices=None, simplified=False)",
@@ -790,7 +798,7 @@ void register_backbone_classes(nb::module_& m) {
                         R"~("(frames + 1,)"], "acceptor": ["uint32", "(pairs,)"], "donor": ["uint32", )~"
                         R"~("(pairs,)"], "energy": ["float32", "(pairs,)"], "rows": ["int", "frames"], "cols": )~"
                         R"~(["int", null]}])~"},
-            "(selection)", [](Sel selection) { return pl::KabschSanderPlan(std::move(selection.v)); });
+            [](Arg<"selection", Sel> selection) { return pl::KabschSanderPlan(std::move(selection.v)); });
         def_run<with_frames, KabschSanderRunArgs>(
             cls, "run", "run($self, traj, system, chunk_frames=None, device=\"auto\", frame_indices=None, dense=False)",
             KabschSanderOut{});
@@ -826,9 +834,10 @@ void register_backbone_classes(nb::module_& m) {
                     R"~("(frames,)"], "fragment_mask": ["bool", "(frames, residues(selection))"], )~"
                     R"~("residue_rmsd": ["float32", "(frames, residues(selection))"], "helicity_fraction": )~"
                     R"~(["float32", "(residues(selection),)"]}])~"},
-        "(selection, fit=True, check_each_frame=False, residue_start=None, residue_end=None, length_scale=None)",
-        [](Sel selection, Flag fit, Flag check_each_frame, OptResidue residue_start, OptResidue residue_end,
-           OptReal length_scale) {
+        [](Arg<"selection", Sel> selection, Arg<"fit", Flag, "True"> fit,
+           Arg<"check_each_frame", Flag, "False"> check_each_frame,
+           Arg<"residue_start", OptResidue, "None"> residue_start, Arg<"residue_end", OptResidue, "None"> residue_end,
+           Arg<"length_scale", OptReal, "None"> length_scale) {
             pl::HelixOptions o;
             o.fit = fit.v;
             o.check_each_frame = check_each_frame.v;
@@ -857,8 +866,9 @@ void register_backbone_classes(nb::module_& m) {
                     R"~(residues(selection))"]], [null, ["none", null]]]], "contact_ratio": ["when", )~"
                     R"~([["include_contacts", ["float32", "(residues(selection),)"]], [null, ["none", )~"
                     R"~(null]]]], "frames": ["int", "frames"], "residues": ["int", null]}])~"},
-        "(selection, truncate=1.5, include_contacts=False, include_frames=False, length_scale=None)",
-        [](Sel selection, Real truncate, Flag include_contacts, Flag include_frames, OptReal length_scale) {
+        [](Arg<"selection", Sel> selection, Arg<"truncate", Real, "1.5"> truncate,
+           Arg<"include_contacts", Flag, "False"> include_contacts, Arg<"include_frames", Flag, "False"> include_frames,
+           Arg<"length_scale", OptReal, "None"> length_scale) {
             return pl::MdmatPlan(std::move(selection.v), truncate.v, include_contacts.v, include_frames.v,
                                  length_scale.v);
         },

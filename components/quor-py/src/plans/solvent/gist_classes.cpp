@@ -278,12 +278,13 @@ void register_gist_classes(nb::module_& m) {
          .returns = R"~(["tuple", [["float32", "(nx, ny, nz)"], ["float32", "(nx, ny, nz, )~"
                     R"~(orientation_bins)"], ["tuple[float]", "3"], ["int", null]]])~",
          .analysis = "gist"},
-        "(oxygen_indices, hydrogen1_indices, hydrogen2_indices, orientation_valid, solute_selection, spacing, "
-        "orientation_bins=12, length_scale=1.0, padding=0.5, origin=None, dims=None, frame_indices=None, "
-        "max_frames=None)",
-        [](Low32Atoms oxygen, Low32List hydrogen1, Low32List hydrogen2, FlagList valid, SelOrNone solute, Real spacing,
-           Bins bins, Real length_scale, Real padding, OptTuple<3> origin, OptCountTuple<3> dims,
-           OptFrameList frame_indices, OptCount max_frames) {
+        [](Arg<"oxygen_indices", Low32Atoms> oxygen, Arg<"hydrogen1_indices", Low32List> hydrogen1,
+           Arg<"hydrogen2_indices", Low32List> hydrogen2, Arg<"orientation_valid", FlagList> valid,
+           Arg<"solute_selection", SelOrNone> solute, Arg<"spacing", Real> spacing,
+           Arg<"orientation_bins", Bins, "12"> bins, Arg<"length_scale", Real, "1.0"> length_scale,
+           Arg<"padding", Real, "0.5"> padding, Arg<"origin", OptTuple<3>, "None"> origin,
+           Arg<"dims", OptCountTuple<3>, "None"> dims, Arg<"frame_indices", OptFrameList, "None"> frame_indices,
+           Arg<"max_frames", OptCount, "None"> max_frames) {
             if (origin.v.has_value() != dims.v.has_value())
                 throw std::runtime_error("gist grid requires both origin+dims or neither");
             const std::uint32_t n_bins = bins.v;
@@ -344,15 +345,16 @@ void register_gist_classes(nb::module_& m) {
                     R"~("(0,)"]]]], ["when", [["record_pme_frame_totals", ["float64", "(frames,)"]], [null, )~"
                     R"~(["float64", "(0,)"]]]]]])~",
          .analysis = "gist"},
-        "(oxygen_indices, hydrogen1_indices, hydrogen2_indices, orientation_valid, water_offsets, water_atoms, "
-        "solute_indices, charges, sigmas, epsilons, exceptions, spacing, cutoff, periodic, orientation_bins=12, "
-        "length_scale=1.0, padding=0.5, frame_indices=None, max_frames=None, record_frame_energies=False, "
-        "record_pme_frame_totals=False)",
-        [](Low32Atoms oxygen, Low32List hydrogen1, Low32List hydrogen2, FlagList valid, Low32List offsets,
-           Low32Atoms water_atoms, Low32Atoms solute, RealList charges, RealList sigmas, RealList epsilons,
-           Exceptions exceptions, Real spacing, Real cutoff, Flag periodic, Bins bins, Real length_scale,
-           Real padding, OptFrameList frame_indices, OptCount max_frames, Flag record_frame_energies,
-           Flag record_pme_frame_totals) {
+        [](Arg<"oxygen_indices", Low32Atoms> oxygen, Arg<"hydrogen1_indices", Low32List> hydrogen1,
+           Arg<"hydrogen2_indices", Low32List> hydrogen2, Arg<"orientation_valid", FlagList> valid,
+           Arg<"water_offsets", Low32List> offsets, Arg<"water_atoms", Low32Atoms> water_atoms,
+           Arg<"solute_indices", Low32Atoms> solute, Arg<"charges", RealList> charges, Arg<"sigmas", RealList> sigmas,
+           Arg<"epsilons", RealList> epsilons, Arg<"exceptions", Exceptions> exceptions, Arg<"spacing", Real> spacing,
+           Arg<"cutoff", Real> cutoff, Arg<"periodic", Flag> periodic, Arg<"orientation_bins", Bins, "12"> bins,
+           Arg<"length_scale", Real, "1.0"> length_scale, Arg<"padding", Real, "0.5"> padding,
+           Arg<"frame_indices", OptFrameList, "None"> frame_indices, Arg<"max_frames", OptCount, "None"> max_frames,
+           Arg<"record_frame_energies", Flag, "False"> record_frame_energies,
+           Arg<"record_pme_frame_totals", Flag, "False"> record_pme_frame_totals) {
             gist::GistDirectPlan plan = gist::GistDirectPlan::make_auto(
                 std::move(oxygen.v), std::move(hydrogen1.v), std::move(hydrogen2.v), std::move(valid.v),
                 std::move(offsets.v), spacing.v, padding.v, cutoff.v, std::move(water_atoms.v), std::move(solute.v),

@@ -94,10 +94,11 @@ void register_potential_class(nb::module_& m) {
          .returns = R"~(["dict", {"coordinate": ["float32", "(slices,)"], "charge_density": ["float32", )~"
                     R"~("(slices,)"], "field": ["float32", "(slices,)"], "potential": ["float32", )~"
                     R"~("(slices,)"]}])~"},
-        "(selection, charges, axis=\"z\", bin=0.25, n_slices=None, center_selection=None, symmetrize=False, "
-        "correct=False, discard_start=0, discard_end=0, length_scale=None)",
-        [](Sel selection, RealList charges, Text axis, Real bin, OptCount n_slices, OptSel center, Flag symmetrize,
-           Flag correct, Count discard_start, Count discard_end, OptReal length_scale) {
+        [](Arg<"selection", Sel> selection, Arg<"charges", RealList> charges, Arg<"axis", Text, "\"z\""> axis,
+           Arg<"bin", Real, "0.25"> bin, Arg<"n_slices", OptCount, "None"> n_slices,
+           Arg<"center_selection", OptSel, "None"> center, Arg<"symmetrize", Flag, "False"> symmetrize,
+           Arg<"correct", Flag, "False"> correct, Arg<"discard_start", Count, "0"> discard_start,
+           Arg<"discard_end", Count, "0"> discard_end, Arg<"length_scale", OptReal, "None"> length_scale) {
             pa::PotentialOptions o;
             o.axis = parse_axis(axis.v);
             o.bin = bin.v;
@@ -129,10 +130,10 @@ void register_water_order_classes(nb::module_& m) {
          .returns = R"~(["dict", {"coordinate": ["float32", "(slices,)"], "order": ["float32", "(slices,)"], )~"
                     R"~("dipole": ["float32", "(slices, 3)"], "counts": ["uint64", "(slices,)"], "bounds": )~"
                     R"~(["float32", "(2,)"], "n_frames": ["int", "frames"], "dipole_unit": ["str", null]}])~"},
-        "(oxygen_indices, hydrogen1_indices, hydrogen2_indices, charges, axis=\"z\", bin=0.25, n_slices=None, "
-        "length_scale=None)",
-        [](IndexList o, IndexList h1, IndexList h2, RealList charges, Text axis, Real bin, OptCount n_slices,
-           OptReal length_scale) {
+        [](Arg<"oxygen_indices", IndexList> o, Arg<"hydrogen1_indices", IndexList> h1,
+           Arg<"hydrogen2_indices", IndexList> h2, Arg<"charges", RealList> charges, Arg<"axis", Text, "\"z\""> axis,
+           Arg<"bin", Real, "0.25"> bin, Arg<"n_slices", OptCount, "None"> n_slices,
+           Arg<"length_scale", OptReal, "None"> length_scale) {
             pa::WaterOrderOptions opt;
             opt.axis = parse_axis(axis.v);
             opt.bin = bin.v;
@@ -158,8 +159,9 @@ void register_water_order_classes(nb::module_& m) {
                     R"~(["uint64", "(nx, ny, nz)"], "x": ["float32", "(nx,)"], "y": ["float32", "(ny,)"], )~"
                     R"~("z": ["float32", "(nz,)"], "bounds": ["float32", "(3, 2)"], "n_frames": ["int", )~"
                     R"~("frames"]}])~"},
-        "(selection, axis=\"z\", bin=1.0, tblock=1, sgang1=None, sgang2=None, length_scale=None)",
-        [](Sel selection, Text axis, Real bin, Count tblock, OptReal sgang1, OptReal sgang2, OptReal length_scale) {
+        [](Arg<"selection", Sel> selection, Arg<"axis", Text, "\"z\""> axis, Arg<"bin", Real, "1.0"> bin,
+           Arg<"tblock", Count, "1"> tblock, Arg<"sgang1", OptReal, "None"> sgang1,
+           Arg<"sgang2", OptReal, "None"> sgang2, Arg<"length_scale", OptReal, "None"> length_scale) {
             pa::HydrationOrderOptions o;
             o.axis = parse_axis(axis.v);
             o.bin = bin.v;
@@ -204,10 +206,11 @@ void register_solvent_shell_classes(nb::module_& m) {
                     R"~(["float32", "(radii,)"], "cumulative_r": ["float32", "(radii,)"], "count_density": )~"
                     R"~(["float32", "(radii,)"], "counts": ["uint64", "(radii,)"], "window_count": ["int", )~"
                     R"~(null], "average_shell_size": ["float", null], "r_window": ["float32", "(2,)"]}])~"},
-        "(solute_selection, atom1_indices, atom2_indices, atom3_indices, r_min=0.0, r_max=5.0, cbin=0.02, "
-        "rbin=0.2, use_com=False, use_vector23=False, r_profile_max=None, length_scale=None)",
-        [](Sel solute, IndexList a1, IndexList a2, IndexList a3, Real r_min, Real r_max, Real cbin, Real rbin, Flag use_com,
-           Flag use_vector23, OptReal r_profile_max, OptReal length_scale) {
+        [](Arg<"solute_selection", Sel> solute, Arg<"atom1_indices", IndexList> a1, Arg<"atom2_indices", IndexList> a2,
+           Arg<"atom3_indices", IndexList> a3, Arg<"r_min", Real, "0.0"> r_min, Arg<"r_max", Real, "5.0"> r_max,
+           Arg<"cbin", Real, "0.02"> cbin, Arg<"rbin", Real, "0.2"> rbin, Arg<"use_com", Flag, "False"> use_com,
+           Arg<"use_vector23", Flag, "False"> use_vector23, Arg<"r_profile_max", OptReal, "None"> r_profile_max,
+           Arg<"length_scale", OptReal, "None"> length_scale) {
             pa::SolventOrientationOptions o;
             o.r_min = r_min.v;
             o.r_max = r_max.v;
@@ -252,12 +255,14 @@ void register_solvent_shell_classes(nb::module_& m) {
                     R"~("(radii,)"], "average_dipole": ["float", null], "average_radial_dipole": ["float", )~"
                     R"~(null], "window_count": ["int", null], "r_window": ["float32", "(2,)"], "dipole_unit": )~"
                     R"~(["str", null]}])~"},
-        "(solute_selection, atom1_indices, atom2_indices, atom3_indices, charges, r_min=0.0, r_max=3.2, bin=0.1, "
-        "use_com=False, reference_atom=0, direction_atoms=None, refdip=0.0, r_hist_max=None, length_scale=None, "
-        "molecule_atoms=None, molecule_offsets=None)",
-        [](Sel solute, IndexList a1, IndexList a2, IndexList a3, RealList charges, Real r_min, Real r_max, Real bin,
-           Flag use_com, Count reference_atom, OptCountList direction_atoms, Real refdip, OptReal r_hist_max,
-           OptReal length_scale, OptCountList molecule_atoms, OptCountList molecule_offsets) {
+        [](Arg<"solute_selection", Sel> solute, Arg<"atom1_indices", IndexList> a1, Arg<"atom2_indices", IndexList> a2,
+           Arg<"atom3_indices", IndexList> a3, Arg<"charges", RealList> charges, Arg<"r_min", Real, "0.0"> r_min,
+           Arg<"r_max", Real, "3.2"> r_max, Arg<"bin", Real, "0.1"> bin, Arg<"use_com", Flag, "False"> use_com,
+           Arg<"reference_atom", Count, "0"> reference_atom,
+           Arg<"direction_atoms", OptCountList, "None"> direction_atoms, Arg<"refdip", Real, "0.0"> refdip,
+           Arg<"r_hist_max", OptReal, "None"> r_hist_max, Arg<"length_scale", OptReal, "None"> length_scale,
+           Arg<"molecule_atoms", OptCountList, "None"> molecule_atoms,
+           Arg<"molecule_offsets", OptCountList, "None"> molecule_offsets) {
             std::optional<std::array<std::size_t, 3>> direction;
             if (direction_atoms.v) {
                 if (direction_atoms.v->size() != 3)
@@ -316,12 +321,12 @@ void register_hydrophobic_defect_class(nb::module_& m) {
                     R"~("frame_largest_cluster": ["uint32", "(frames,)"], "frame_area": ["float32", )~"
                     R"~("(frames,)"], "frame_volume": ["float32", "(frames,)"]}])~",
          .analysis = "hydrophobic_defects"},
-        "(lipid_selection, reference_selection, voxel_size=1.0, z_bounds=None, probe_radius=None, "
-        "defect_radius=None, length_scale=None, grid_mode=\"voxel_centers\", leaflet=\"both\", "
-        "midplane_selection=None, leaflet_bins=1)",
-        [](Sel lipids, Sel references, Real voxel_size, OptTuple<2> z_bounds, OptReal probe_radius,
-           OptReal defect_radius, OptReal length_scale, Text grid_mode, Text leaflet, OptSel midplane,
-           Count leaflet_bins) {
+        [](Arg<"lipid_selection", Sel> lipids, Arg<"reference_selection", Sel> references,
+           Arg<"voxel_size", Real, "1.0"> voxel_size, Arg<"z_bounds", OptTuple<2>, "None"> z_bounds,
+           Arg<"probe_radius", OptReal, "None"> probe_radius, Arg<"defect_radius", OptReal, "None"> defect_radius,
+           Arg<"length_scale", OptReal, "None"> length_scale, Arg<"grid_mode", Text, "\"voxel_centers\""> grid_mode,
+           Arg<"leaflet", Text, "\"both\""> leaflet, Arg<"midplane_selection", OptSel, "None"> midplane,
+           Arg<"leaflet_bins", Count, "1"> leaflet_bins) {
             pa::HydrophobicDefectOptions o;
             o.voxel_size = voxel_size.v;
             if (z_bounds.v) o.z_bounds = std::pair{(*z_bounds.v)[0], (*z_bounds.v)[1]};

@@ -168,10 +168,10 @@ void register_classes(nb::module_& m) {
                                                "length_scale must give m/s)"}},
          .returns = R"~(["tuple", [["float32", "(frames,)"], ["float32", "(frames, types(group_types) + 1)"]]])~",
          .analysis = "equipartition"},
-        "(selection, group_by=\"resid\", velocity_scale=None, length_scale=None, group_types=None, "
-        "frames_are_velocities=False)",
-        [](Sel selection, Text group_by, OptReal velocity_scale, OptReal length_scale, OptCountList group_types,
-           Flag frames_are_velocities) {
+        [](Arg<"selection", Sel> selection, Arg<"group_by", Text, "\"resid\""> group_by,
+           Arg<"velocity_scale", OptReal, "None"> velocity_scale, Arg<"length_scale", OptReal, "None"> length_scale,
+           Arg<"group_types", OptCountList, "None"> group_types,
+           Arg<"frames_are_velocities", Flag, "False"> frames_are_velocities) {
             pl::EquipartitionConfig config;
             config.group_by = parse_group_by(group_by.v);
             config.selection = std::move(selection.v);
@@ -205,8 +205,8 @@ void register_classes(nb::module_& m) {
                      {"angle_cutoff", "largest D-H···A angle counted, in degrees (required with `hydrogens`)"}},
          .returns = R"~(["tuple", [["float32", "(frames,)"], ["float32", "(frames, 1)"]]])~",
          .analysis = "hbond"},
-        "(donors, acceptors, dist_cutoff, hydrogens=None, angle_cutoff=None)",
-        [](Sel donors, Sel acceptors, Real dist_cutoff, OptSel hydrogens, OptReal angle_cutoff) {
+        [](Arg<"donors", Sel> donors, Arg<"acceptors", Sel> acceptors, Arg<"dist_cutoff", Real> dist_cutoff,
+           Arg<"hydrogens", OptSel, "None"> hydrogens, Arg<"angle_cutoff", OptReal, "None"> angle_cutoff) {
             pl::HbondPlan plan(std::move(donors.v), std::move(acceptors.v), dist_cutoff.v);
             if (hydrogens.v) {
                 if (!angle_cutoff.v)
@@ -287,12 +287,15 @@ void register_classes(nb::module_& m) {
                     R"~(["uint64", "(bins,)"], ["float32", "(bins,)"]]]], [null, ["tuple", [["float32", )~"
                     R"~("(bins,)"], ["float32", "(bins,)"], ["uint64", "(bins,)"]]]]]])~",
          .analysis = "rdf"},
-        "(sel_a, sel_b, bins, r_max, pbc=\"orthorhombic\", center1=False, center2=False, byres1=False, "
-        "byres2=False, bymol1=False, bymol2=False, no_intramol=False, mass_weighted=True, density=0.033456, "
-        "volume=False, raw_rdf=False, intrdf=False, dimension=\"3d\", number_density=False)",
-        [](Sel a, Sel b, Count bins, Single r_max, Text pbc, Flag center1, Flag center2, Flag byres1, Flag byres2,
-           Flag bymol1, Flag bymol2, Flag no_intramol, Flag mass_weighted, Real density, Flag volume, Flag raw_rdf,
-           Flag intrdf, Text dimension, Flag number_density) {
+        [](Arg<"sel_a", Sel> a, Arg<"sel_b", Sel> b, Arg<"bins", Count> bins, Arg<"r_max", Single> r_max,
+           Arg<"pbc", Text, "\"orthorhombic\""> pbc, Arg<"center1", Flag, "False"> center1,
+           Arg<"center2", Flag, "False"> center2, Arg<"byres1", Flag, "False"> byres1,
+           Arg<"byres2", Flag, "False"> byres2, Arg<"bymol1", Flag, "False"> bymol1,
+           Arg<"bymol2", Flag, "False"> bymol2, Arg<"no_intramol", Flag, "False"> no_intramol,
+           Arg<"mass_weighted", Flag, "True"> mass_weighted, Arg<"density", Real, "0.033456"> density,
+           Arg<"volume", Flag, "False"> volume, Arg<"raw_rdf", Flag, "False"> raw_rdf,
+           Arg<"intrdf", Flag, "False"> intrdf, Arg<"dimension", Text, "\"3d\""> dimension,
+           Arg<"number_density", Flag, "False"> number_density) {
             const bool periodic = parse_rdf_pbc(pbc.v);
             const bool planar = parse_rdf_planar(dimension.v);
             pl::RdfPlan plan(std::move(a.v), std::move(b.v), static_cast<std::size_t>(bins.v), periodic, r_max.v);
@@ -329,10 +332,9 @@ void register_classes(nb::module_& m) {
                      {"compact_output", words::kCompactOutput}},
          .returns = words::pair_histogram_form("bins"),
          .analysis = "pairdist"},
-        "(sel_a, sel_b, bins, r_max, pbc=\"orthorhombic\", output_distribution=False, unique_pairs=False, "
-        "compact_output=False)",
-        [](Sel a, Sel b, Count bins, Single r_max, Text pbc, Flag output_distribution, Flag unique_pairs,
-           Flag compact_output) {
+        [](Arg<"sel_a", Sel> a, Arg<"sel_b", Sel> b, Arg<"bins", Count> bins, Arg<"r_max", Single> r_max,
+           Arg<"pbc", Text, "\"orthorhombic\""> pbc, Arg<"output_distribution", Flag, "False"> output_distribution,
+           Arg<"unique_pairs", Flag, "False"> unique_pairs, Arg<"compact_output", Flag, "False"> compact_output) {
             const bool periodic = parse_pbc(pbc.v);
             return with_pair_flags(
                 pl::PairDistPlan(std::move(a.v), std::move(b.v), static_cast<std::size_t>(bins.v), periodic, r_max.v),
@@ -350,9 +352,9 @@ void register_classes(nb::module_& m) {
                      {"compact_output", words::kCompactOutput}},
          .returns = words::pair_histogram_form("slots"),
          .analysis = "pairdist"},
-        "(sel_a, sel_b, delta, pbc=\"orthorhombic\", output_distribution=False, unique_pairs=False, "
-        "compact_output=False)",
-        [](Sel a, Sel b, Single delta, Text pbc, Flag output_distribution, Flag unique_pairs, Flag compact_output) {
+        [](Arg<"sel_a", Sel> a, Arg<"sel_b", Sel> b, Arg<"delta", Single> delta,
+           Arg<"pbc", Text, "\"orthorhombic\""> pbc, Arg<"output_distribution", Flag, "False"> output_distribution,
+           Arg<"unique_pairs", Flag, "False"> unique_pairs, Arg<"compact_output", Flag, "False"> compact_output) {
             if (!finite_positive(delta.v))
                 throw nb::value_error("pairdist delta must be finite and positive");
             const bool periodic = parse_pbc(pbc.v);
@@ -369,8 +371,9 @@ void register_classes(nb::module_& m) {
                      {"empty_value", "value for frames with no pair"}},
          .returns = R"~(["float32", "(frames,)"])~",
          .analysis = "pairdist"},
-        "(sel_a, sel_b, mode=\"min\", pbc=\"none\", unique_pairs=False, cutoff=None, empty_value=None)",
-        [](Sel a, Sel b, Text mode, Text pbc, Flag unique_pairs, OptSingle cutoff, OptSingle empty_value) {
+        [](Arg<"sel_a", Sel> a, Arg<"sel_b", Sel> b, Arg<"mode", Text, "\"min\""> mode,
+           Arg<"pbc", Text, "\"none\""> pbc, Arg<"unique_pairs", Flag, "False"> unique_pairs,
+           Arg<"cutoff", OptSingle, "None"> cutoff, Arg<"empty_value", OptSingle, "None"> empty_value) {
             const bool maximum = parse_extremum(mode.v);
             const bool periodic = parse_pbc(pbc.v);
             if (cutoff.v && !finite_positive(*cutoff.v))
@@ -397,7 +400,7 @@ void register_classes(nb::module_& m) {
                  "the run is refused, naming its molecule.",
          .returns = R"~(["float32", "(frames, chains)"])~",
          .analysis = "end_to_end"},
-        "(selection)", [](Sel selection) { return pl::EndToEndPlan(std::move(selection.v)); }, out::matrix);
+        [](Arg<"selection", Sel> selection) { return pl::EndToEndPlan(std::move(selection.v)); }, out::matrix);
     define_plan<"PyContourLengthPlan", without_frames>(
         m,
         {.what = "Contour length (Å: the sum of bond lengths along the chain) of each chain per frame (frames "
@@ -411,7 +414,7 @@ void register_classes(nb::module_& m) {
                  "selected atoms branch or close a ring is refused, naming its molecule.",
          .returns = R"~(["float32", "(frames, chains)"])~",
          .analysis = "contour_length"},
-        "(selection)", [](Sel selection) { return pl::ContourLengthPlan(std::move(selection.v)); }, out::matrix);
+        [](Arg<"selection", Sel> selection) { return pl::ContourLengthPlan(std::move(selection.v)); }, out::matrix);
     define_plan<"PyChainRgPlan", without_frames>(
         m,
         {.what = "Radius of gyration (Å) of each chain per frame, columns in chain order. A chain is the "
@@ -424,7 +427,7 @@ void register_classes(nb::module_& m) {
                  "the order they first appear in the selection.",
          .returns = R"~(["float32", "(frames, chains)"])~",
          .analysis = "chain_rg"},
-        "(selection)", [](Sel selection) { return pl::ChainRgPlan(std::move(selection.v)); }, out::matrix);
+        [](Arg<"selection", Sel> selection) { return pl::ChainRgPlan(std::move(selection.v)); }, out::matrix);
     define_plan<"PyBondLengthDistributionPlan", without_frames>(
         m,
         {.what = "Histogram of bond lengths within the selection; returns (centres in Å, counts). The bonds "
@@ -440,8 +443,7 @@ void register_classes(nb::module_& m) {
                      {"r_max", "largest length"}},
          .returns = R"~(["tuple", [["float32", "(bins,)"], ["uint64", "(bins,)"]]])~",
          .analysis = "bond_length_distribution"},
-        "(selection, bins, r_max)",
-        [](Sel selection, Count bins, Single r_max) {
+        [](Arg<"selection", Sel> selection, Arg<"bins", Count> bins, Arg<"r_max", Single> r_max) {
             return pl::BondLengthDistributionPlan(std::move(selection.v), static_cast<std::size_t>(bins.v), r_max.v);
         },
         HistogramOutput{});
@@ -460,8 +462,7 @@ void register_classes(nb::module_& m) {
                      {"degrees", "centres in degrees (else radians)"}},
          .returns = R"~(["tuple", [["float32", "(bins,)"], ["uint64", "(bins,)"]]])~",
          .analysis = "bond_angle_distribution"},
-        "(selection, bins, degrees=True)",
-        [](Sel selection, Count bins, Flag degrees) {
+        [](Arg<"selection", Sel> selection, Arg<"bins", Count> bins, Arg<"degrees", Flag, "True"> degrees) {
             return pl::BondAngleDistributionPlan(std::move(selection.v), static_cast<std::size_t>(bins.v), degrees.v);
         },
         HistogramOutput{});

@@ -43,8 +43,9 @@ struct ClusteringOut {
 template <ClassName Name, class EnginePlan>
 void register_pca_like(nb::module_& m, const ClassDoc& doc) {
     define_plan<Name, without_frames>(
-        m, doc, "(selection, n_components, mass_weighted=False)",
-        [](Sel selection, Count n_components, Flag mass_weighted) {
+        m, doc,
+        [](Arg<"selection", Sel> selection, Arg<"n_components", Count> n_components,
+           Arg<"mass_weighted", Flag, "False"> mass_weighted) {
             return EnginePlan(std::move(selection.v), n_components.v, mass_weighted.v);
         },
         PcaOut{});
@@ -81,10 +82,10 @@ void register_matrix_plans(nb::module_& m) {
          .returns = R"~(["dict", {"labels": ["int32", "(frames,)"], "centroids": ["uint32", "(clusters,)"], )~"
                     R"~("sizes": ["uint32", "(clusters,)"], "method": ["str", null], "n_frames": ["int", )~"
                     R"~("frames"]}])~"},
-        "(selection, method=\"dbscan\", eps=2.0, min_samples=5, n_clusters=8, max_iter=100, tol=1.0e-4, seed=0, "
-        "memory_budget_bytes=None)",
-        [](Sel selection, Text method, Single eps, Count min_samples, Count n_clusters, Count max_iter, Single tol,
-           Count seed, OptCount memory_budget_bytes) {
+        [](Arg<"selection", Sel> selection, Arg<"method", Text, "\"dbscan\""> method, Arg<"eps", Single, "2.0"> eps,
+           Arg<"min_samples", Count, "5"> min_samples, Arg<"n_clusters", Count, "8"> n_clusters,
+           Arg<"max_iter", Count, "100"> max_iter, Arg<"tol", Single, "1.0e-4"> tol, Arg<"seed", Count, "0"> seed,
+           Arg<"memory_budget_bytes", OptCount, "None"> memory_budget_bytes) {
             const std::string word = trim_lower(method.v);
             plans::ClusterMethod chosen;
             if (word == "dbscan")
@@ -110,8 +111,7 @@ void register_matrix_plans(nb::module_& m) {
          .options = {{"mode", "which matrix"}},
          .returns = R"~(["when", [["mode in ('covar', 'mwcovar')", ["float32", "(3 * n(selection), 3 * )~"
                     R"~(n(selection))"]], [null, ["float32", "(n(selection), n(selection))"]]]])~"},
-        "(selection, mode, pbc=\"none\")",
-        [](Sel selection, Text mode, Text pbc) {
+        [](Arg<"selection", Sel> selection, Arg<"mode", Text> mode, Arg<"pbc", Text, "\"none\""> pbc) {
             const auto chosen = static_cast<plans::MatrixMode>(parse_matrix_mode(mode.v));
             return plans::MatrixPlan(std::move(selection.v), chosen, parse_pbc(pbc.v));
         },

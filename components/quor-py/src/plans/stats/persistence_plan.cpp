@@ -61,7 +61,9 @@ void register_persistence_length(nb::module_& m) {
                     R"~("(separations,)"], "lb": ["float", null], "lp": ["float", null], "kuhn_length": )~"
                     R"~(["float", null]}])~",
          .analysis = "persistence_length"},
-        "(selection)", [](Sel selection) { return quor_engine::plans::PersistenceLengthPlan(std::move(selection.v)); },
+        [](Arg<"selection", Sel> selection) {
+            return quor_engine::plans::PersistenceLengthPlan(std::move(selection.v));
+        },
         PersistenceOut{});
 }
 

@@ -60,8 +60,9 @@ void register_gyration_plans(nb::module_& m) {
          .options = {{"mass_weighted", "True: mass-weighted; None or False: geometric"}},
          .returns = R"~(["float32", "(frames,)"])~",
          .analysis = "rg"},
-        "(selection, mass_weighted=None)",
-        [](Sel selection, OptFlag mass_weighted) { return plans::RgPlan(std::move(selection.v), mass_weighted.v); },
+        [](Arg<"selection", Sel> selection, Arg<"mass_weighted", OptFlag, "None"> mass_weighted) {
+            return plans::RgPlan(std::move(selection.v), mass_weighted.v);
+        },
         out::series);
     define_plan<"PyRadgyrPlan", with_frames>(
         m,
@@ -75,8 +76,9 @@ void register_gyration_plans(nb::module_& m) {
                      {"include_tensor", "add the gyration tensor"}},
          .returns = R"~(["float32", "(frames, 1 + include_max + 3 * include_axes + 6 * include_tensor)"])~",
          .analysis = "rg"},
-        "(selection, mass_weighted=True, include_max=False, include_axes=False, include_tensor=False)",
-        [](Sel selection, Flag mass_weighted, Flag include_max, Flag include_axes, Flag include_tensor) {
+        [](Arg<"selection", Sel> selection, Arg<"mass_weighted", Flag, "True"> mass_weighted,
+           Arg<"include_max", Flag, "False"> include_max, Arg<"include_axes", Flag, "False"> include_axes,
+           Arg<"include_tensor", Flag, "False"> include_tensor) {
             return plans::RadgyrPlan(std::move(selection.v), mass_weighted.v, include_max.v, include_axes.v,
                                      include_tensor.v);
         },
@@ -87,8 +89,7 @@ void register_gyration_plans(nb::module_& m) {
                  "tensor's xx, yy, zz, xy, xz, yz (Å²).",
          .options = {{"mass_weighted", "True: mass-weighted; False: geometric"}},
          .returns = R"~(["float32", "(frames, 7)"])~"},
-        "(selection, mass_weighted=False)",
-        [](Sel selection, Flag mass_weighted) {
+        [](Arg<"selection", Sel> selection, Arg<"mass_weighted", Flag, "False"> mass_weighted) {
             return plans::RadgyrTensorPlan(std::move(selection.v), mass_weighted.v);
         },
         out::matrix);
@@ -99,8 +100,7 @@ void register_gyration_plans(nb::module_& m) {
                  "λ2)/2 and acylindricity λ2 − λ1 (Å²), and the relative shape anisotropy (no unit, 0 to 1).",
          .returns = R"~(["float32", "(frames, 7)"])~",
          .analysis = "shape_descriptors"},
-        "(selection, mass_weighted=False)",
-        [](Sel selection, Flag mass_weighted) {
+        [](Arg<"selection", Sel> selection, Arg<"mass_weighted", Flag, "False"> mass_weighted) {
             return plans::ShapeDescriptorsPlan(std::move(selection.v), mass_weighted.v);
         },
         out::matrix);
@@ -126,8 +126,8 @@ void register_rmsd_plans(nb::module_& m) {
                      {"align", "superpose each frame on the reference first"}},
          .returns = R"~(["float32", "(frames,)"])~",
          .analysis = "rmsd"},
-        "(selection, reference=\"topology\", align=True)",
-        [](Sel selection, Text reference, Flag align) {
+        [](Arg<"selection", Sel> selection, Arg<"reference", Text, "\"topology\""> reference,
+           Arg<"align", Flag, "True"> align) {
             return plans::RmsdPlan(std::move(selection.v), parse_reference(reference.v), align.v);
         },
         out::series);
@@ -148,8 +148,9 @@ void register_rmsd_plans(nb::module_& m) {
                      {"max_permutations", "cap on the permutations tried"},
                      {"align", "superpose each frame on the reference first"}},
          .returns = R"~(["float32", "(frames,)"])~"},
-        "(selection, reference=\"topology\", align=True, symmetry_groups=None, max_permutations=4096)",
-        [](Sel selection, Text reference, Flag align, OptGroups symmetry_groups, Count max_permutations) {
+        [](Arg<"selection", Sel> selection, Arg<"reference", Text, "\"topology\""> reference,
+           Arg<"align", Flag, "True"> align, Arg<"symmetry_groups", OptGroups, "None"> symmetry_groups,
+           Arg<"max_permutations", Count, "4096"> max_permutations) {
             plans::SymmRmsdPlan plan(std::move(selection.v), parse_reference(reference.v), align.v);
             if (symmetry_groups.v)
                 plan = plans::SymmRmsdPlan::with_symmetry_groups(std::move(plan), *symmetry_groups.v,
@@ -166,8 +167,8 @@ void register_rmsd_plans(nb::module_& m) {
                  "coordinates are as its file holds them.",
          .options = {{"reference", words::kRef}},
          .returns = R"~(["float32", "(frames,)"])~"},
-        "(selection, reference=\"topology\", pbc=\"none\")",
-        [](Sel selection, Text reference, Text pbc) {
+        [](Arg<"selection", Sel> selection, Arg<"reference", Text, "\"topology\""> reference,
+           Arg<"pbc", Text, "\"none\""> pbc) {
             const plans::RmsdReference ref = parse_reference(reference.v);
             return plans::DistanceRmsdPlan(std::move(selection.v), ref, parse_pbc(pbc.v));
         },
@@ -178,8 +179,7 @@ void register_rmsd_plans(nb::module_& m) {
                  "fitting (\"nofit\") or the distance-matrix error (\"dme\").",
          .options = {{"metric", "\"rms\" and the other metrics the plan accepts"}},
          .returns = R"~(["float32", "(frames, frames)"])~"},
-        "(selection, metric=\"rms\", pbc=\"none\")",
-        [](Sel selection, Text metric, Text pbc) {
+        [](Arg<"selection", Sel> selection, Arg<"metric", Text, "\"rms\""> metric, Arg<"pbc", Text, "\"none\""> pbc) {
             const auto kind = static_cast<plans::PairwiseMetric>(parse_pairwise_metric(metric.v));
             return plans::PairwiseRmsdPlan(std::move(selection.v), kind, parse_pbc(pbc.v));
         },

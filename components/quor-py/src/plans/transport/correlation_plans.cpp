@@ -284,8 +284,8 @@ void register_classes(nb::module_& m) {
                      {"mass", "mass-weighted fit"},
                      {"norotate", "translate only"}},
          .returns = words::kFlatAllForm},
-        "(selection, reference=\"topology\", mass=False, norotate=False)",
-        [](Sel selection, Text reference, Flag mass, Flag norotate) {
+        [](Arg<"selection", Sel> selection, Arg<"reference", Text, "\"topology\""> reference,
+           Arg<"mass", Flag, "False"> mass, Arg<"norotate", Flag, "False"> norotate) {
             const bool frame0 = reference_frame0(reference.v);
             return pl::SuperposePlan(std::move(selection.v), frame0, mass.v, norotate.v);
         },
@@ -297,8 +297,8 @@ void register_classes(nb::module_& m) {
          .options = {{"reference", words::kRef},
                      {"mass", "mass-weighted fit"}},
          .returns = R"~(["float32", "(frames, 9)"])~"},
-        "(selection, reference=\"topology\", mass=False)",
-        [](Sel selection, Text reference, Flag mass) {
+        [](Arg<"selection", Sel> selection, Arg<"reference", Text, "\"topology\""> reference,
+           Arg<"mass", Flag, "False"> mass) {
             const bool frame0 = reference_frame0(reference.v);
             return pl::RotationMatrixPlan(std::move(selection.v), frame0, mass.v);
         },
@@ -314,8 +314,9 @@ void register_classes(nb::module_& m) {
                  "coordinates are written.",
          .options = {{"mass", "mass-weighted axes"}},
          .returns = R"~(["float32", "(frames, 12)"])~"},
-        "(selection, mass=False)",
-        [](Sel selection, Flag mass) { return pl::AlignPrincipalAxisPlan(std::move(selection.v), mass.v); },
+        [](Arg<"selection", Sel> selection, Arg<"mass", Flag, "False"> mass) {
+            return pl::AlignPrincipalAxisPlan(std::move(selection.v), mass.v);
+        },
         out::matrix);
 
     // run returns (time, data): one row per lag, blocks x, y, z, [axis], r^2 of T type columns and
@@ -371,12 +372,14 @@ void register_classes(nb::module_& m) {
          .returns = R"~(["tuple", [["float32", "(lags,)"], ["float32", "(lags, (4 + (axis is not None)) * )~"
                     R"~((types(group_types) + 1))"]]])~",
          .analysis = "msd"},
-        "(selection, group_by=\"resid\", axis=None, length_scale=None, frame_decimation=None, dt_decimation=None, "
-        "time_binning=None, group_types=None, lag_mode=None, max_lag=None, memory_budget_bytes=None, "
-        "multi_tau_m=None, multi_tau_levels=None, unwrap=\"auto\")",
-        [](Sel selection, Text group_by, OptTuple<3> axis, OptReal length_scale, OptCountTuple<2> frame_decimation,
-           OptCountTuple<4> dt_decimation, OptTuple<2> time_binning, OptCountList group_types, OptText lag_mode,
-           OptCount max_lag, OptCount budget, OptCount tau_m, OptCount tau_levels, Text unwrap) {
+        [](Arg<"selection", Sel> selection, Arg<"group_by", Text, "\"resid\""> group_by,
+           Arg<"axis", OptTuple<3>, "None"> axis, Arg<"length_scale", OptReal, "None"> length_scale,
+           Arg<"frame_decimation", OptCountTuple<2>, "None"> frame_decimation,
+           Arg<"dt_decimation", OptCountTuple<4>, "None"> dt_decimation,
+           Arg<"time_binning", OptTuple<2>, "None"> time_binning, Arg<"group_types", OptCountList, "None"> group_types,
+           Arg<"lag_mode", OptText, "None"> lag_mode, Arg<"max_lag", OptCount, "None"> max_lag,
+           Arg<"memory_budget_bytes", OptCount, "None"> budget, Arg<"multi_tau_m", OptCount, "None"> tau_m,
+           Arg<"multi_tau_levels", OptCount, "None"> tau_levels, Arg<"unwrap", Text, "\"auto\""> unwrap) {
             pl::MsdOptions o;
             o.group_by = parse_group_by(group_by.v);
             o.unwrap = parse_time_unwrap(unwrap.v);
@@ -395,10 +398,10 @@ void register_classes(nb::module_& m) {
          .options = {{"reference", words::kRef},
                      {"memory_budget_bytes", "memory cap"}},
          .returns = words::kLaggedForm},
-        "(selection, reference=\"topology\", lag_mode=None, max_lag=None, memory_budget_bytes=None, "
-        "multi_tau_m=None, multi_tau_levels=None)",
-        [](Sel selection, Text reference, OptText lag_mode, OptCount max_lag, OptCount budget, OptCount tau_m,
-           OptCount tau_levels) {
+        [](Arg<"selection", Sel> selection, Arg<"reference", Text, "\"topology\""> reference,
+           Arg<"lag_mode", OptText, "None"> lag_mode, Arg<"max_lag", OptCount, "None"> max_lag,
+           Arg<"memory_budget_bytes", OptCount, "None"> budget, Arg<"multi_tau_m", OptCount, "None"> tau_m,
+           Arg<"multi_tau_levels", OptCount, "None"> tau_levels) {
             const pl::CorrelationReference ref = correlation_reference(reference.v);
             pl::SeriesCorrelationOptions o;
             set_lag(o, lag_mode, max_lag, budget);
@@ -418,10 +421,10 @@ void register_classes(nb::module_& m) {
                      {"include_zero", "include lag 0"},
                      {"memory_budget_bytes", "memory cap"}},
          .returns = words::kLaggedForm},
-        "(selection, normalize=False, include_zero=False, lag_mode=None, max_lag=None, memory_budget_bytes=None, "
-        "multi_tau_m=None, multi_tau_levels=None)",
-        [](Sel selection, Flag normalize, Flag include_zero, OptText lag_mode, OptCount max_lag, OptCount budget,
-           OptCount tau_m, OptCount tau_levels) {
+        [](Arg<"selection", Sel> selection, Arg<"normalize", Flag, "False"> normalize,
+           Arg<"include_zero", Flag, "False"> include_zero, Arg<"lag_mode", OptText, "None"> lag_mode,
+           Arg<"max_lag", OptCount, "None"> max_lag, Arg<"memory_budget_bytes", OptCount, "None"> budget,
+           Arg<"multi_tau_m", OptCount, "None"> tau_m, Arg<"multi_tau_levels", OptCount, "None"> tau_levels) {
             pl::SeriesCorrelationOptions o;
             set_lag(o, lag_mode, max_lag, budget);
             return with_multi_tau(pl::VelocityAutoCorrPlan(std::move(selection.v), normalize.v, include_zero.v, o),
@@ -450,10 +453,11 @@ void register_classes(nb::module_& m) {
              .returns = R"~(["dict", {"time": ["float32", "(lags,)"], "time_sqrt": ["float32", "(lags,)"], )~"
                         R"~("r": ["float32", "(radii,)"], "matrix": ["float32", "(lags, radii)"], "counts": )~"
                         R"~(["uint64", "(lags,)"], "r_bin": ["float", null], "r_max": ["float", null]}])~"},
-            "(selection, r_bin=0.1, r_max=10.0, length_scale=None, max_lag=None, sqrt_time_bin=None, "
-            "scale_to_average_box=True, remove_pbc_jumps=True, time_scale=None)",
-            [](Sel selection, Real r_bin, Real r_max, OptReal length_scale, OptCount max_lag, OptReal sqrt_time_bin,
-               Flag scale_to_average_box, Flag remove_pbc_jumps, OptReal time_scale) {
+            [](Arg<"selection", Sel> selection, Arg<"r_bin", Real, "0.1"> r_bin, Arg<"r_max", Real, "10.0"> r_max,
+               Arg<"length_scale", OptReal, "None"> length_scale, Arg<"max_lag", OptCount, "None"> max_lag,
+               Arg<"sqrt_time_bin", OptReal, "None"> sqrt_time_bin,
+               Arg<"scale_to_average_box", Flag, "True"> scale_to_average_box,
+               Arg<"remove_pbc_jumps", Flag, "True"> remove_pbc_jumps, Arg<"time_scale", OptReal, "None"> time_scale) {
                 pl::VanHoveOptions o;
                 o.r_bin = r_bin.v;
                 o.r_max = r_max.v;
@@ -479,10 +483,10 @@ void register_classes(nb::module_& m) {
          .options = {{"reference", words::kRef},
                      {"memory_budget_bytes", "memory cap"}},
          .returns = words::kLaggedForm},
-        "(sel_a, sel_b, reference=\"topology\", mass_weighted=False, lag_mode=None, max_lag=None, "
-        "memory_budget_bytes=None, multi_tau_m=None, multi_tau_levels=None)",
-        [](Sel a, Sel b, Text reference, Flag mass_weighted, OptText lag_mode, OptCount max_lag, OptCount budget,
-           OptCount tau_m, OptCount tau_levels) {
+        [](Arg<"sel_a", Sel> a, Arg<"sel_b", Sel> b, Arg<"reference", Text, "\"topology\""> reference,
+           Arg<"mass_weighted", Flag, "False"> mass_weighted, Arg<"lag_mode", OptText, "None"> lag_mode,
+           Arg<"max_lag", OptCount, "None"> max_lag, Arg<"memory_budget_bytes", OptCount, "None"> budget,
+           Arg<"multi_tau_m", OptCount, "None"> tau_m, Arg<"multi_tau_levels", OptCount, "None"> tau_levels) {
             const pl::CorrelationReference ref = correlation_reference(reference.v);
             pl::SeriesCorrelationOptions o;
             set_lag(o, lag_mode, max_lag, budget);
@@ -496,8 +500,8 @@ void register_classes(nb::module_& m) {
                  "detail coefficients (Å), level k in row k - 1, left-aligned and padded with zeros; empty "
                  "with fewer than two frames.",
          .returns = R"~(["float32", "(levels, frames // 2)"])~"},
-        "(sel_a, sel_b, mass_weighted=False, pbc=\"none\")",
-        [](Sel a, Sel b, Flag mass_weighted, Text pbc) {
+        [](Arg<"sel_a", Sel> a, Arg<"sel_b", Sel> b, Arg<"mass_weighted", Flag, "False"> mass_weighted,
+           Arg<"pbc", Text, "\"none\""> pbc) {
             return pl::WaveletPlan(std::move(a.v), std::move(b.v), mass_weighted.v, parse_pbc(pbc.v));
         },
         out::matrix);
@@ -511,7 +515,7 @@ void register_classes(nb::module_& m) {
                  "3); atoms left over are ignored.",
          .returns = R"~(["float32", "(frames, 4)"])~",
          .analysis = "tordiff"},
-        "(selection)", [](Sel selection) { return pl::TorsionDiffusionPlan(std::move(selection.v)); },
+        [](Arg<"selection", Sel> selection) { return pl::TorsionDiffusionPlan(std::move(selection.v)); },
         out::matrix);
     {
         auto cls = plan_type<"PyToroidalDiffusionPlan">(
@@ -524,8 +528,9 @@ void register_classes(nb::module_& m) {
                          {"store_transition_states", "keep the state codes"}},
              .returns = R"~(["float32", "(frames, 4)"])~",
              .analysis = "tordiff"},
-            "(selection, mass_weighted=False, transition_lag=1, emit_transitions=False, store_transition_states=False)",
-            [](Sel selection, Flag mass_weighted, Count transition_lag, Flag emit, Flag store) {
+            [](Arg<"selection", Sel> selection, Arg<"mass_weighted", Flag, "False"> mass_weighted,
+               Arg<"transition_lag", Count, "1"> transition_lag, Arg<"emit_transitions", Flag, "False"> emit,
+               Arg<"store_transition_states", Flag, "False"> store) {
                 return pl::ToroidalDiffusionPlan(std::move(selection.v), mass_weighted.v, emit.v, store.v)
                     .with_transition_lag(static_cast<std::size_t>(transition_lag.v));
             });
@@ -546,8 +551,8 @@ void register_classes(nb::module_& m) {
                      {"range_max", "histogram range"},
                      {"normalize", "normalise the histogram"}},
          .returns = R"~(["float32", "(frames, bins)"])~"},
-        "(selection, bins=10, mode=\"legacy\", range_max=None, normalize=True)",
-        [](Sel selection, Count bins, Text mode, OptReal range_max, Flag normalize) {
+        [](Arg<"selection", Sel> selection, Arg<"bins", Count, "10"> bins, Arg<"mode", Text, "\"legacy\""> mode,
+           Arg<"range_max", OptReal, "None"> range_max, Arg<"normalize", Flag, "True"> normalize) {
             bool histogram = false;
             if (mode.v == "histogram")
                 histogram = true;
@@ -576,8 +581,9 @@ void register_classes(nb::module_& m) {
                     R"~(n(pairs))"]]]], [null, ["tuple", [["float32", "(frames, n(pairs), 3)"], ["float32", )~"
                     R"~("(3 * n(pairs), 3 * n(pairs))"]]]]]])~",
          .analysis = "nmr"},
-        "(pairs, order=2, length_scale=0.1, pbc=\"none\", corr_mode=\"tensor\", return_corr=True)",
-        [](IndexPairs pairs, Count order, Real length_scale, Text pbc, Text corr_mode, Flag return_corr) {
+        [](Arg<"pairs", IndexPairs> pairs, Arg<"order", Count, "2"> order,
+           Arg<"length_scale", Real, "0.1"> length_scale, Arg<"pbc", Text, "\"none\""> pbc,
+           Arg<"corr_mode", Text, "\"tensor\""> corr_mode, Arg<"return_corr", Flag, "True"> return_corr) {
             if (order.v != 1 && order.v != 2)
                 throw std::runtime_error("order must be 1 or 2");
             if (corr_mode.v != "tensor" && corr_mode.v != "timecorr")
@@ -607,13 +613,15 @@ void register_classes(nb::module_& m) {
          .returns = R"~(["tuple", [["float32", "(lags,)"], ["float32", "(lags, 2 * (types(group_types) + )~"
                     R"~(1))"]]])~",
          .analysis = "rotacf"},
-        "(selection, group_by=\"resid\", orientation=None, p2_legendre=True, length_scale=None, "
-        "frame_decimation=None, dt_decimation=None, time_binning=None, group_types=None, lag_mode=None, "
-        "max_lag=None, memory_budget_bytes=None, multi_tau_m=None, multi_tau_levels=None)",
-        [](Sel selection, Text group_by, OptCountList orientation, Flag p2_legendre, OptReal length_scale,
-           OptCountTuple<2> frame_decimation, OptCountTuple<4> dt_decimation, OptTuple<2> time_binning,
-           OptCountList group_types, OptText lag_mode, OptCount max_lag, OptCount budget, OptCount tau_m,
-           OptCount tau_levels) {
+        [](Arg<"selection", Sel> selection, Arg<"group_by", Text, "\"resid\""> group_by,
+           Arg<"orientation", OptCountList, "None"> orientation, Arg<"p2_legendre", Flag, "True"> p2_legendre,
+           Arg<"length_scale", OptReal, "None"> length_scale,
+           Arg<"frame_decimation", OptCountTuple<2>, "None"> frame_decimation,
+           Arg<"dt_decimation", OptCountTuple<4>, "None"> dt_decimation,
+           Arg<"time_binning", OptTuple<2>, "None"> time_binning, Arg<"group_types", OptCountList, "None"> group_types,
+           Arg<"lag_mode", OptText, "None"> lag_mode, Arg<"max_lag", OptCount, "None"> max_lag,
+           Arg<"memory_budget_bytes", OptCount, "None"> budget, Arg<"multi_tau_m", OptCount, "None"> tau_m,
+           Arg<"multi_tau_levels", OptCount, "None"> tau_levels) {
             const pl::GroupBy key = parse_group_by(group_by.v);
             if (!orientation.v)
                 throw std::runtime_error("orientation indices required for rotacf plan");
@@ -660,13 +668,15 @@ void register_classes(nb::module_& m) {
                     R"~(types(group_types) ** 2 + 1)"]]]], [null, ["tuple", [["float32", "(lags,)"], )~"
                     R"~(["float32", "(lags, 1)"]]]]]])~",
          .analysis = "conductivity"},
-        "(selection, charges, temperature, group_by=\"resid\", transference=False, length_scale=None, "
-        "frame_decimation=None, dt_decimation=None, time_binning=None, group_types=None, lag_mode=None, "
-        "max_lag=None, memory_budget_bytes=None, multi_tau_m=None, multi_tau_levels=None, unwrap=\"auto\")",
-        [](Sel selection, RealList charges, Real temperature, Text group_by, Flag transference, OptReal length_scale,
-           OptCountTuple<2> frame_decimation, OptCountTuple<4> dt_decimation, OptTuple<2> time_binning,
-           OptCountList group_types, OptText lag_mode, OptCount max_lag, OptCount budget, OptCount tau_m,
-           OptCount tau_levels, Text unwrap) {
+        [](Arg<"selection", Sel> selection, Arg<"charges", RealList> charges, Arg<"temperature", Real> temperature,
+           Arg<"group_by", Text, "\"resid\""> group_by, Arg<"transference", Flag, "False"> transference,
+           Arg<"length_scale", OptReal, "None"> length_scale,
+           Arg<"frame_decimation", OptCountTuple<2>, "None"> frame_decimation,
+           Arg<"dt_decimation", OptCountTuple<4>, "None"> dt_decimation,
+           Arg<"time_binning", OptTuple<2>, "None"> time_binning, Arg<"group_types", OptCountList, "None"> group_types,
+           Arg<"lag_mode", OptText, "None"> lag_mode, Arg<"max_lag", OptCount, "None"> max_lag,
+           Arg<"memory_budget_bytes", OptCount, "None"> budget, Arg<"multi_tau_m", OptCount, "None"> tau_m,
+           Arg<"multi_tau_levels", OptCount, "None"> tau_levels, Arg<"unwrap", Text, "\"auto\""> unwrap) {
             pl::ConductivityOptions o;
             o.group_by = parse_group_by(group_by.v);
             o.unwrap = parse_time_unwrap(unwrap.v);
@@ -697,13 +707,15 @@ void register_classes(nb::module_& m) {
                     R"~("mj_sq": ["float32", "(frames,)"], "md_mj": ["float32", "(frames,)"], )~"
                     R"~("dielectric_rot": ["float", null], "dielectric_total": ["float", null], "mu_avg": )~"
                     R"~(["float", null]}])~"},
-        "(selection, charges, temperature=300.0, group_by=\"resid\", length_scale=None, group_types=None, "
-        "make_whole=True, frame_decimation=None, dt_decimation=None, time_binning=None, lag_mode=None, "
-        "max_lag=None, memory_budget_bytes=None, multi_tau_m=None, multi_tau_levels=None)",
-        [](Sel selection, RealList charges, Real temperature, Text group_by, OptReal length_scale,
-           OptCountList group_types, Flag make_whole, OptCountTuple<2> frame_decimation,
-           OptCountTuple<4> dt_decimation, OptTuple<2> time_binning, OptText lag_mode, OptCount max_lag,
-           OptCount budget, OptCount tau_m, OptCount tau_levels) {
+        [](Arg<"selection", Sel> selection, Arg<"charges", RealList> charges,
+           Arg<"temperature", Real, "300.0"> temperature, Arg<"group_by", Text, "\"resid\""> group_by,
+           Arg<"length_scale", OptReal, "None"> length_scale, Arg<"group_types", OptCountList, "None"> group_types,
+           Arg<"make_whole", Flag, "True"> make_whole,
+           Arg<"frame_decimation", OptCountTuple<2>, "None"> frame_decimation,
+           Arg<"dt_decimation", OptCountTuple<4>, "None"> dt_decimation,
+           Arg<"time_binning", OptTuple<2>, "None"> time_binning, Arg<"lag_mode", OptText, "None"> lag_mode,
+           Arg<"max_lag", OptCount, "None"> max_lag, Arg<"memory_budget_bytes", OptCount, "None"> budget,
+           Arg<"multi_tau_m", OptCount, "None"> tau_m, Arg<"multi_tau_levels", OptCount, "None"> tau_levels) {
             const pl::GroupBy key = parse_group_by(group_by.v);
             pl::CurrentOptions o;
             o.length_scale = length_scale.v.value_or(1.0);
@@ -736,10 +748,10 @@ void register_classes(nb::module_& m) {
                     R"~("dielectric_rot": ["float", null], "dielectric_total": ["float", null], "mu_avg": )~"
                     R"~(["float", null]}])~",
          .analysis = "dielectric"},
-        "(selection, charges, group_by=\"resid\", length_scale=None, group_types=None, temperature=300.0, "
-           "make_whole=True)",
-        [](Sel selection, RealList charges, Text group_by, OptReal length_scale, OptCountList group_types,
-           Real temperature, Flag make_whole) {
+        [](Arg<"selection", Sel> selection, Arg<"charges", RealList> charges,
+           Arg<"group_by", Text, "\"resid\""> group_by, Arg<"length_scale", OptReal, "None"> length_scale,
+           Arg<"group_types", OptCountList, "None"> group_types, Arg<"temperature", Real, "300.0"> temperature,
+           Arg<"make_whole", Flag, "True"> make_whole) {
             pl::DielectricConfig c;
             c.group_by = parse_group_by(group_by.v);
             c.selection = std::move(selection.v);
@@ -766,8 +778,9 @@ void register_classes(nb::module_& m) {
                      {"pbc", "minimum image on vectors"}},
          .returns = R"~(["tuple", [["float32", "(frames,)"], ["float32", "(frames, 12)"]]])~",
          .analysis = "nematic_order"},
-        "(tail_indices, head_indices, reference_axis=None, pbc=False, length_scale=None)",
-        [](IndexList tails, IndexList heads, OptTuple<3> reference_axis, Flag pbc, OptReal length_scale) {
+        [](Arg<"tail_indices", IndexList> tails, Arg<"head_indices", IndexList> heads,
+           Arg<"reference_axis", OptTuple<3>, "None"> reference_axis, Arg<"pbc", Flag, "False"> pbc,
+           Arg<"length_scale", OptReal, "None"> length_scale) {
             pl::NematicOrderPlan plan(std::move(tails.v), std::move(heads.v), pbc.v);
             if (reference_axis.v)
                 plan = std::move(plan).with_reference_axis(*reference_axis.v);
@@ -776,8 +789,6 @@ void register_classes(nb::module_& m) {
         },
         TimeSeriesOut{});
 
-    // The dipole classes share their constructor.
-    constexpr const char* dipole_signature = "(selection, charges, group_by=\"resid\", length_scale=None, group_types=None)";
     const auto dipole_config = [](Sel& selection, RealList& charges, Text& group_by, OptReal& length_scale) {
         pl::DipoleConfig c;
         c.group_by = parse_group_by(group_by.v);
@@ -798,8 +809,9 @@ void register_classes(nb::module_& m) {
          .options = {{"charges", "per-atom charges (e)"},
                      {"group_by", "what one particle is"}},
          .returns = R"~(["tuple", [["float32", "(frames,)"], ["float32", "(frames, 3 * groups)"]]])~"},
-        dipole_signature,
-        [dipole_config](Sel selection, RealList charges, Text group_by, OptReal length_scale, OptCountList group_types) {
+        [dipole_config](Arg<"selection", Sel> selection, Arg<"charges", RealList> charges,
+                        Arg<"group_by", Text, "\"resid\""> group_by, Arg<"length_scale", OptReal, "None"> length_scale,
+                        Arg<"group_types", OptCountList, "None"> group_types) {
             return with_types(pl::DipoleMomentPlan(dipole_config(selection, charges, group_by, length_scale)),
                               group_types);
         },
@@ -817,8 +829,9 @@ void register_classes(nb::module_& m) {
          .returns = R"~(["tuple", [["float32", "(frames,)"], ["float32", "(frames, 6 * (types(group_types) + )~"
                     R"~(1))"]]])~",
          .analysis = "dipole_alignment"},
-        dipole_signature,
-        [dipole_config](Sel selection, RealList charges, Text group_by, OptReal length_scale, OptCountList group_types) {
+        [dipole_config](Arg<"selection", Sel> selection, Arg<"charges", RealList> charges,
+                        Arg<"group_by", Text, "\"resid\""> group_by, Arg<"length_scale", OptReal, "None"> length_scale,
+                        Arg<"group_types", OptCountList, "None"> group_types) {
             return with_types(pl::DipoleAlignmentPlan(dipole_config(selection, charges, group_by, length_scale)),
                               group_types);
         },
@@ -836,12 +849,13 @@ void register_classes(nb::module_& m) {
                      {"max_cluster", "largest cluster size"}},
          .returns = R"~(["tuple", [["float32", "(lags,)"], ["float32", "(lags, 6)"]]])~",
          .analysis = "ion_pair_correlation"},
-        "(selection, rclust_cat, rclust_ani, group_by=\"resid\", cation_type=0, anion_type=1, max_cluster=10, "
-        "length_scale=None, group_types=None, lag_mode=None, max_lag=None, memory_budget_bytes=None, "
-        "multi_tau_m=None, multi_tau_levels=None)",
-        [](Sel selection, Real rclust_cat, Real rclust_ani, Text group_by, Count cation_type, Count anion_type,
-           Count max_cluster, OptReal length_scale, OptCountList group_types, OptText lag_mode, OptCount max_lag,
-           OptCount budget, OptCount tau_m, OptCount tau_levels) {
+        [](Arg<"selection", Sel> selection, Arg<"rclust_cat", Real> rclust_cat, Arg<"rclust_ani", Real> rclust_ani,
+           Arg<"group_by", Text, "\"resid\""> group_by, Arg<"cation_type", Count, "0"> cation_type,
+           Arg<"anion_type", Count, "1"> anion_type, Arg<"max_cluster", Count, "10"> max_cluster,
+           Arg<"length_scale", OptReal, "None"> length_scale, Arg<"group_types", OptCountList, "None"> group_types,
+           Arg<"lag_mode", OptText, "None"> lag_mode, Arg<"max_lag", OptCount, "None"> max_lag,
+           Arg<"memory_budget_bytes", OptCount, "None"> budget, Arg<"multi_tau_m", OptCount, "None"> tau_m,
+           Arg<"multi_tau_levels", OptCount, "None"> tau_levels) {
             pl::IonPairOptions o;
             o.group_by = parse_group_by(group_by.v);
             o.cation_type = static_cast<std::size_t>(cation_type.v);
@@ -873,8 +887,9 @@ void register_classes(nb::module_& m) {
          .returns = R"~(["tuple", [["float32", "(bins,)"], ["float32", "(bins,)"], ["float32", "(q_bins,)"], )~"
                     R"~(["float32", "(q_bins,)"]]])~",
          .analysis = "structure_factor"},
-        "(selection, bins, r_max, q_bins, q_max, pbc=\"orthorhombic\", length_scale=None)",
-        [](Sel selection, Count bins, Real r_max, Count q_bins, Real q_max, Text pbc, OptReal length_scale) {
+        [](Arg<"selection", Sel> selection, Arg<"bins", Count> bins, Arg<"r_max", Real> r_max,
+           Arg<"q_bins", Count> q_bins, Arg<"q_max", Real> q_max, Arg<"pbc", Text, "\"orthorhombic\""> pbc,
+           Arg<"length_scale", OptReal, "None"> length_scale) {
             const bool periodic = parse_pbc(pbc.v);
             pl::StructureFactorPlan plan(std::move(selection.v), static_cast<std::size_t>(bins.v),
                                          static_cast<std::size_t>(q_bins.v), periodic, r_max.v, q_max.v);
