@@ -1,8 +1,9 @@
 """Every exported class is built with every option of its constructor, one option at a time, each given
-a value of the type its own typed signature (the one the stub and the reference show) names: the
-binding must take what its signature promises. A missing caster (PyCenterTransform's point raised
-TypeError for a tuple, a list and an array alike, and its signature showed a C++ type) or an
-annotation that names the wrong type fails here, for any class added later as well."""
+a value other than its default, of the type its own typed signature (the one the stub and the
+reference show) names: the binding must take what its signature promises. A missing caster
+(PyCenterTransform's point raised TypeError for a tuple, a list and an array alike, and its signature
+showed a C++ type) or an annotation that names the wrong type fails here, for any class added later
+as well; an exported class without a constructor must be one that only its factories make."""
 
 from __future__ import annotations
 
@@ -34,9 +35,24 @@ def constructed_classes():
             if inspect.isclass(getattr(quor_py, n)) and hasattr(getattr(quor_py, n).__init__, "__nb_signature__")]
 
 
-def value_of(annotation: str, default, n_atoms: int, sel):
-    """A value of `annotation` that is not the default where the type allows another (a text keeps
-    its default: which texts an option takes is its own entry's)."""
+# A text other than the default for each text option, by (option, default), or by (class, option)
+# where the class takes other texts: an option missing here fails the test.
+OTHER_TEXT = {
+    ("reference", "topology"): "frame0", ("reference", "frame0"): "topology", ("pbc", "none"): "orthorhombic",
+    ("pbc", "orthorhombic"): "none", ("group_by", "resid"): "atom", ("group_by", "atom"): "resid",
+    ("lag_mode", None): "linear", ("unwrap", "auto"): "nojump", ("axis", "z"): "x", ("average", "z"): "y",
+    ("mode", "box"): "origin", ("mode", "legacy"): "histogram", ("mode", "min"): "max", ("metric", "rms"): "dme",
+    ("metric", "max_radius"): "amplitude", ("method", "dbscan"): "kmeans", ("algorithm", "lcpo"): "sasa",
+    ("algorithm", "sasa"): "bbox", ("radii_mode", "gb"): "vdw", ("corr_mode", "tensor"): "timecorr",
+    ("dimension", "3d"): "xy", ("grid_mode", "voxel_centers"): "lattice_nodes", ("leaflet", "both"): "upper",
+    ("unit", "nm-3"): "nm-2", ("weight", "number"): "mass", ("norm", "count"): "density",
+}
+# Text options whose only accepted value is their default (the class says so in its entry).
+ONLY_DEFAULT = {("PyReplicateCellPlan", "pbc"), ("PyXtalSymmPlan", "pbc")}
+
+
+def value_of(cls: str, name: str, annotation: str, default, n_atoms: int, sel):
+    """A value of `annotation` for option `name` of class `cls` that is not the default."""
     if annotation.endswith(" | None"):
         annotation = annotation[: -len(" | None")]
     if annotation == "bool":
@@ -46,7 +62,7 @@ def value_of(annotation: str, default, n_atoms: int, sel):
     if annotation == "float":
         return default * 0.5 if isinstance(default, float) and default else 1.5
     if annotation == "str":
-        return default
+        return default if (cls, name) in ONLY_DEFAULT else OTHER_TEXT[(name, default)]
     if annotation == "quor_py.PySelection":
         return sel
     tup = re.fullmatch(r"tuple\[(.*)\]", annotation)
@@ -59,8 +75,12 @@ def value_of(annotation: str, default, n_atoms: int, sel):
     raise KeyError(annotation)
 
 
+def is_default(value, default) -> bool:
+    return isinstance(value, (bool, int, float, str, type(None))) and type(value) is type(default) and value == default
+
+
 # Options whose value the type alone does not give (a length, a shape, a range the entry states), or
-# that are taken together with another: the arguments each is built with.
+# that are taken together with another: the arguments each is built with (beside its own value).
 TOGETHER = {
     ("PyCenterTransform", "point"): {"mode": "point", "point": (1.0, 2.0, 3.0)},
     ("PyRgPlan", "mass_weighted"): {"mass_weighted": True},
@@ -90,9 +110,10 @@ def test_every_class_takes_every_option_of_its_signature(system):
         for p in inspect.signature(cls).parameters.values():
             if p.default is inspect.Parameter.empty:
                 continue
-            given = TOGETHER.get((name, p.name))
-            if given is None:
-                given = {p.name: value_of(types[p.name], p.default, system.n_atoms(), sel)}
+            given = dict(TOGETHER.get((name, p.name), {}))
+            if p.name not in given:
+                given[p.name] = value_of(name, p.name, types[p.name], p.default, system.n_atoms(), sel)
+            assert (name, p.name) in ONLY_DEFAULT or not is_default(given[p.name], p.default), (name, p.name)
             kwargs = plan_arguments(name, sel, 3, system.n_atoms(), given)
             try:
                 cls(**kwargs)
@@ -102,6 +123,16 @@ def test_every_class_takes_every_option_of_its_signature(system):
                               f"{str(exc).splitlines()[0]}")
     assert failed == []
     assert built > 400
+
+
+def test_every_exported_class_is_built_or_made_by_factories_only():
+    """A class the test above leaves out has no constructor at all: calling it is refused as such."""
+    left_out = [n for n in quor_py.__all__ if inspect.isclass(getattr(quor_py, n)) and n not in constructed_classes()]
+    for name in left_out:
+        with pytest.raises(TypeError, match="^No constructor defined$"):
+            getattr(quor_py, name)()
+    assert set(left_out) == {"PySystem", "PySelection", "PyTrajectory", "PyTrajectoryWriter", "PyStructureWriter",
+                             "PyFrameEditor"}
 
 
 @pytest.mark.parametrize("point", [(1.0, -2.0, 3.5), [1.0, -2.0, 3.5], np.array([1.0, -2.0, 3.5]),
