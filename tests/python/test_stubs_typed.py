@@ -1,7 +1,9 @@
 """The generated type stub: real parameters and results for every callable, checked by mypy --strict
 on a user's script, which also catches a misspelt argument name."""
 import ast
+import importlib.util
 import os
+import types
 import subprocess
 import sys
 from pathlib import Path
@@ -13,6 +15,14 @@ import quor_py
 HERE = Path(__file__).resolve().parent
 STUB = Path(quor_py.__file__).resolve().parent / "quor_py.pyi"
 SCRIPT = HERE / "typing" / "user_script.py"
+
+
+def finish_stub():
+    """scripts/finish_stub.py, the build's last step on the stub."""
+    spec = importlib.util.spec_from_file_location("finish_stub", HERE.parents[1] / "scripts" / "finish_stub.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def stub_tree() -> ast.Module:
@@ -92,3 +102,63 @@ def test_mypy_catches_a_wrong_argument_name(tmp_path):
     assert proc.returncode == 1
     assert 'Unexpected keyword argument "mass_weigted" for "PyRgPlan"' in proc.stdout
     assert 'Unexpected keyword argument "nbins" for "PyRdfPlan"' in proc.stdout
+
+
+def fake_module(**members) -> types.ModuleType:
+    module = types.ModuleType("fake")
+    for name, value in members.items():
+        setattr(module, name, value)
+    return module
+
+
+def with_signature(text: str | None = None, doc: str | None = None):
+    def f():
+        pass
+
+    f.__text_signature__ = text
+    f.__doc__ = doc
+    return f
+
+
+@pytest.mark.parametrize("line, qual, shown", [
+    ("class PyFake:\n    def __init__(self, point: std::array<double, 3ul> | None = None) -> None: ...",
+     "PyFake.__init__", "std::array<double, 3ul>"),
+    ("def f(sel: quor_core::Selection, n: int = 3) -> None: ...", "f", "quor_core::Selection"),
+    ("def f(x: int) -> std::vector<std::pair<int, float>>: ...", "f", "std::vector<std::pair<int, float>>"),
+    ("def f(o: nanobind::object) -> None: ...", "f", "nanobind::object"),
+    ("def f(o: Holder<float> = None) -> None: ...", "f", "Holder<float>"),
+])
+def test_stub_step_stops_on_a_cxx_type_name_in_the_stub(line, qual, shown):
+    with pytest.raises(SystemExit, match=f"finish_stub: {qual} shows C\\+\\+ type names") as caught:
+        finish_stub().finish(line + "\n", fake_module())
+    assert shown in str(caught.value)
+
+
+@pytest.mark.parametrize("member, shown", [
+    (with_signature(text="(point: std::array<double, 3ul>)"), "std::array<double, 3ul>"),
+    (with_signature(doc="f(x: quor_core::Selection) -> None\n\nDoes a thing."), "quor_core::Selection"),
+])
+def test_stub_step_stops_on_a_cxx_type_name_in_a_runtime_signature(member, shown):
+    with pytest.raises(SystemExit, match="finish_stub: f shows C\\+\\+ type names") as caught:
+        finish_stub().finish("def f() -> None: ...\n", fake_module(f=member))
+    assert shown in str(caught.value)
+
+
+def test_stub_step_takes_python_text_that_only_looks_like_cxx():
+    # In a default's string and in a docstring's prose past its signature lines, "::" and "<" are text.
+    fs = finish_stub()
+    member = with_signature(text='(expr="a::b<c>")', doc='f(expr: str = "x<y>") -> None\n\nHolds a <= p < b.')
+    shown = list(fs.runtime_signatures(fake_module(f=member)))
+    assert [s for _, s in shown] == ['(expr="a::b<c>")', 'f(expr: str = "x<y>") -> None']
+    shown.append(("f", '(expr: str = "a::b<c>", d: dict[str, Any] = {"<": 1}) -> tuple[int, int]'))
+    assert [fs.cxx_names(s) for _, s in shown] == [[], [], []]
+
+
+def test_the_module_and_its_stub_show_no_cxx_type_name():
+    stub_tree()
+    fs = finish_stub()
+    signatures = list(fs.runtime_signatures(quor_py))
+    signatures += [(n.name, ast.unparse(n.args) + " -> " + ast.unparse(n.returns))
+                   for n in ast.walk(stub_tree()) if isinstance(n, ast.FunctionDef)]
+    assert [(q, s) for q, s in signatures if fs.cxx_names(s)] == []
+    assert len(signatures) > 1000
