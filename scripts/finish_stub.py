@@ -172,15 +172,47 @@ def split_top(text: str) -> list[str]:
 
 
 def without_strings(text: str) -> str:
-    """`text` with the contents of its quoted strings blanked (a default's text may hold anything)."""
-    return re.sub(r"""(['"])(?:\\.|(?!\1).)*\1""", lambda m: m.group(1) * 2, text)
+    """`text` with the contents of its quoted strings blanked, each character to a space."""
+    return re.sub(r"""(['"])(?:\\.|(?!\1).)*\1""", lambda m: m.group(1) + " " * (len(m.group(0)) - 2) + m.group(1),
+                  text)
+
+
+def scanned_text(signature: str) -> str:
+    """The parts of a signature where a C++ type name could stand: its annotations and result with
+    their quotes dropped (the stub generator quotes a type it cannot name, "std::array<double, 3ul>"),
+    its defaults with their strings blanked (a default's text may hold anything)."""
+    blank = without_strings(signature)
+    open_at = blank.find("(")
+    depth, close_at = 0, len(blank)
+    for i in range(open_at, len(blank)):
+        depth += blank[i] in "([{"
+        depth -= blank[i] in ")]}"
+        if depth == 0:
+            close_at = i
+            break
+    out = [blank[:open_at + 1]]
+    depth, part_start = 0, open_at + 1
+    for i in range(open_at + 1, close_at + 1):
+        ch = blank[i]
+        if ch in "([{<":
+            depth += 1
+        elif ch in ")]}>":
+            depth -= 1
+        if (ch == "," and depth == 0) or i == close_at:
+            part, shown = blank[part_start:i], signature[part_start:i]
+            eq = part.find(" = ") if " = " in part else (part.find("=") if ":" not in part else -1)
+            eq = len(part) if eq < 0 else eq
+            out.append(shown[:eq].replace('"', " ").replace("'", " ") + part[eq:] + ch)
+            part_start = i + 1
+    out.append(signature[close_at + 1:].replace('"', " ").replace("'", " "))
+    return "".join(out)
 
 
 def cxx_names(signature: str) -> list[str]:
-    """The C++ type names in a signature: every stretch that holds ``::``, ``<`` or ``>`` outside its
-    strings and its result arrow, none of which a Python annotation or default has, from the name
-    in front of it to the end of its template brackets."""
-    text = without_strings(signature).replace("->", "  ")
+    """The C++ type names in a signature: every stretch that holds ``::``, ``<`` or ``>`` in its
+    annotations, result or defaults outside their strings, none of which a Python annotation or
+    default has, from the name in front of it to the end of its template brackets."""
+    text = scanned_text(signature).replace("->", "  ")
     found, i = [], 0
     while i < len(text):
         if text.startswith("::", i) or text[i] in "<>":

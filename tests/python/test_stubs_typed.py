@@ -124,6 +124,8 @@ def with_signature(text: str | None = None, doc: str | None = None):
     ("class PyFake:\n    def __init__(self, point: std::array<double, 3ul> | None = None) -> None: ...",
      "PyFake.__init__", "std::array<double, 3ul>"),
     ("def f(sel: quor_core::Selection, n: int = 3) -> None: ...", "f", "quor_core::Selection"),
+    # As the stub generator writes a parameter no caster handles: the C++ name quoted.
+    ("def f(point: \"std::array<double, 3ul>\" | None = None) -> None: ...", "f", "std::array<double, 3ul>"),
     ("def f(x: int) -> std::vector<std::pair<int, float>>: ...", "f", "std::vector<std::pair<int, float>>"),
     ("def f(o: nanobind::object) -> None: ...", "f", "nanobind::object"),
     ("def f(o: Holder<float> = None) -> None: ...", "f", "Holder<float>"),
@@ -137,6 +139,7 @@ def test_stub_step_stops_on_a_cxx_type_name_in_the_stub(line, qual, shown):
 @pytest.mark.parametrize("member, shown", [
     (with_signature(text="(point: std::array<double, 3ul>)"), "std::array<double, 3ul>"),
     (with_signature(doc="f(x: quor_core::Selection) -> None\n\nDoes a thing."), "quor_core::Selection"),
+    (with_signature(doc='def f(point: "std::array<double, 3ul>" | None = \\0) -> None'), "std::array<double, 3ul>"),
 ])
 def test_stub_step_stops_on_a_cxx_type_name_in_a_runtime_signature(member, shown):
     with pytest.raises(SystemExit, match="finish_stub: f shows C\\+\\+ type names") as caught:
