@@ -275,6 +275,21 @@ struct NmrOut {
 
 // ---- the classes ----------------------------------------------------------------------------------
 
+// The construction function of the dipole classes, which share their parameters.
+template <class P>
+auto dipole_plan() {
+    return [](Arg<"selection", Sel> selection, Arg<"charges", RealList> charges,
+              Arg<"group_by", Text, "\"resid\""> group_by, Arg<"length_scale", OptReal, "None"> length_scale,
+              Arg<"group_types", OptCountList, "None"> group_types) {
+        pl::DipoleConfig c;
+        c.group_by = parse_group_by(group_by.v);
+        c.selection = std::move(selection.v);
+        c.charges = std::move(charges.v);
+        c.length_scale = length_scale.v.value_or(1.0);
+        return with_types(P(std::move(c)), group_types);
+    };
+}
+
 void register_classes(nb::module_& m) {
     define_plan<"PySuperposePlan", with_frames>(
         m,
@@ -789,14 +804,6 @@ void register_classes(nb::module_& m) {
         },
         TimeSeriesOut{});
 
-    const auto dipole_config = [](Sel& selection, RealList& charges, Text& group_by, OptReal& length_scale) {
-        pl::DipoleConfig c;
-        c.group_by = parse_group_by(group_by.v);
-        c.selection = std::move(selection.v);
-        c.charges = std::move(charges.v);
-        c.length_scale = length_scale.v.value_or(1.0);
-        return c;
-    };
     define_plan<"PyDipoleMomentPlan", with_frames>(
         m,
         {.what = "Dipole of every group per frame (e·Å times `length_scale`, the sum of q r over the group's "
@@ -809,12 +816,7 @@ void register_classes(nb::module_& m) {
          .options = {{"charges", "per-atom charges (e)"},
                      {"group_by", "what one particle is"}},
          .returns = R"~(["tuple", [["float32", "(frames,)"], ["float32", "(frames, 3 * groups)"]]])~"},
-        [dipole_config](Arg<"selection", Sel> selection, Arg<"charges", RealList> charges,
-                        Arg<"group_by", Text, "\"resid\""> group_by, Arg<"length_scale", OptReal, "None"> length_scale,
-                        Arg<"group_types", OptCountList, "None"> group_types) {
-            return with_types(pl::DipoleMomentPlan(dipole_config(selection, charges, group_by, length_scale)),
-                              group_types);
-        },
+        dipole_plan<pl::DipoleMomentPlan>(),
         TimeSeriesOut{});
     define_plan<"PyDipoleAlignmentPlan", without_frames>(
         m,
@@ -829,12 +831,7 @@ void register_classes(nb::module_& m) {
          .returns = R"~(["tuple", [["float32", "(frames,)"], ["float32", "(frames, 6 * (types(group_types) + )~"
                     R"~(1))"]]])~",
          .analysis = "dipole_alignment"},
-        [dipole_config](Arg<"selection", Sel> selection, Arg<"charges", RealList> charges,
-                        Arg<"group_by", Text, "\"resid\""> group_by, Arg<"length_scale", OptReal, "None"> length_scale,
-                        Arg<"group_types", OptCountList, "None"> group_types) {
-            return with_types(pl::DipoleAlignmentPlan(dipole_config(selection, charges, group_by, length_scale)),
-                              group_types);
-        },
+        dipole_plan<pl::DipoleAlignmentPlan>(),
         TimeSeriesOut{});
     define_plan<"PyIonPairCorrelationPlan", without_frames>(
         m,
