@@ -21,6 +21,7 @@ import pytest
 
 import quor_py
 import quor_py_distributed as qd
+from conftest import module_env
 from cpu_interrupt import workload
 from planclasses import plan_arguments, plan_classes, workload_arguments
 from test_py_plan_properties import numbers
@@ -148,7 +149,8 @@ def test_without_the_extra_the_module_runs_and_the_runner_names_the_extra():
             "quor_py.PySystem.from_file(sys.argv[1])\n"
             "try:\n    qd.run_distributed('PyRgPlan', {'selection': 'name CA'}, sys.argv[1], sys.argv[2])\n"
             "except ImportError as e:\n    print(e)\n")
-    out = subprocess.run([sys.executable, "-c", code, PDB, DCD], capture_output=True, text=True, check=True)
+    out = subprocess.run([sys.executable, "-c", code, PDB, DCD], capture_output=True, text=True, check=True,
+                         env=module_env())
     assert "pip install 'quor_py[distributed]'" in out.stdout
 
 

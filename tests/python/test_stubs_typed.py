@@ -1,7 +1,6 @@
 """The generated type stub: real parameters and results for every callable, checked by mypy --strict
 on a user's script, which also catches a misspelt argument name."""
 import ast
-import os
 import subprocess
 import sys
 from pathlib import Path
@@ -9,6 +8,7 @@ from pathlib import Path
 import pytest
 
 import quor_py
+from conftest import module_env
 
 HERE = Path(__file__).resolve().parent
 STUB = Path(quor_py.__file__).resolve().parent / "quor_py.pyi"
@@ -67,7 +67,7 @@ def test_stub_parameters_match_runtime_signatures():
 
 def run_mypy(script: Path, tmp_path: Path) -> subprocess.CompletedProcess:
     pytest.importorskip("mypy")
-    env = dict(os.environ, MYPYPATH=str(STUB.parent))
+    env = module_env(MYPYPATH=str(STUB.parent))
     return subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
          str(script)],
