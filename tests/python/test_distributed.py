@@ -107,7 +107,8 @@ def test_every_splittable_plan_class_gives_the_serial_result_from_frame_blocks()
     assert differing == {}
     assert splittable - shown == set()
     assert {"PyRdfPlan", "PyDensityPlan", "PyMeanStructurePlan", "PyHbondPlan", "PySurfPlan", "PyDsspPlan",
-            "PyRmsfPlan", "PyBfactorsPlan", "PyAtomicAdpPlan", "PyPairDistPlan"} <= shown
+            "PyRmsfPlan", "PyBfactorsPlan", "PyAtomicAdpPlan", "PyPairDistPlan", "PySearchNeighborListPlan",
+            "PyKabschSanderPlan"} <= shown
 
 
 @pytest.mark.parametrize("name, options", [
@@ -198,6 +199,18 @@ def test_blocks_of_one_trajectory_give_the_serial_result(client, path, frames):
             np.testing.assert_allclose(got[1], want[1], rtol=2e-6)
         else:
             np.testing.assert_allclose(got, want, rtol=2e-6)
+
+
+def test_a_neighbour_list_over_blocks_gives_the_serial_lists(client):
+    """Each block's offsets count from 0; the runner's merge shifts them past the rows before."""
+    options = {"target": "resid 1:20", "probe": "resid 100:214", "cutoff": 6.0}
+    system = quor_py.PySystem.from_file(PDB)
+    want = quor_py.PySearchNeighborListPlan(system.select(options["target"]), system.select(options["probe"]),
+                                           6.0).run(quor_py.open_trajectory_auto(DCD, system), system)
+    got = qd.run_distributed("PySearchNeighborListPlan", options, PDB, DCD, blocks=3, client=client)
+    assert got["frames"] == want["frames"] == 98 and want["offsets"][-1] > 0
+    assert all(np.array_equal(got[k], want[k]) and got[k].dtype == want[k].dtype
+               for k in ("offsets", "indices", "counts"))
 
 
 def test_a_list_of_trajectories_gives_one_result_each_in_order(client):
