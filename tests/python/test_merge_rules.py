@@ -158,7 +158,7 @@ def test_a_per_frame_class_declared_whole_shows_that_its_blocks_do_not_merge_as_
     that merge into the whole run mean the class was declared whole in error, and its block runs
     are lost. The classes whose forms leave out per-frame parts are refused for those parts."""
     cases = workloads()
-    mergeable, unshown, gaps = [], [], set()
+    mergeable, unshown, gaps = set(), [], set()
     for name in (n for n in declared_classes() if per_frame_whole(n)):
         shown = False
         for kwargs, serial, parts, counts in block_runs(name, cases):
@@ -174,12 +174,12 @@ def test_a_per_frame_class_declared_whole_shows_that_its_blocks_do_not_merge_as_
             a, b = numbers(serial), numbers(merged)
             if a.shape == b.shape and np.array_equal(a, b, equal_nan=True):
                 if name not in FORM_GAPS:  # those are per frame: their gaps refuse them elsewhere
-                    mergeable.append(name)
+                    mergeable.add(name)
             else:
                 shown = True
         if not shown and name not in gaps:
             unshown.append(name)
-    assert mergeable == []
+    assert mergeable == set()
     assert unshown == []
     assert gaps == set(FORM_GAPS)
 
