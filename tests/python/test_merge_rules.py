@@ -27,13 +27,14 @@ MDA = pytest.importorskip("MDAnalysisTests.datafiles")
 
 COMBINED = {"sum", "frame_mean", "voxel_stats", "rdf_options", "pairdist_options"}
 
-# Per-frame classes declared whole because their results hold per-frame parts their forms leave
-# out, which the runner cannot place on the frames: their blocks are refused for those parts.
+# Classes declared whole whose results hold parts their forms leave out, which the runner cannot
+# place on the frames: their blocks are refused for those parts (named here; "frames" is the count).
 FORM_GAPS = {
-    "PyClosestCoordsPlan": "box, box_matrix, time_ps",
-    "PyBundlePlan": "reference_axis, distance, z_shift",
-    "PyHelixPlan": "fragment_start, fragment_end, dipole, ca_phi, hb3, hb4, hb5, ellipticity",
-    "PyHelixOrientationPlan": "theta1 and the other angles per frame",
+    "PyClosestCoordsPlan": "box, box_matrix, time_ps per frame",
+    "PyBundlePlan": "reference_axis, distance, z_shift per frame; frames",
+    "PyHelixPlan": "fragment_start, fragment_end, dipole, ca_phi, hb3, hb4, hb5, ellipticity per frame; "
+                   "jca_ha per residue; frames",
+    "PyHelixOrientationPlan": "theta1, theta2, theta3 per frame; frames",
 }
 
 
