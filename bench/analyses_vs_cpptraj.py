@@ -855,7 +855,7 @@ def main() -> None:
     ap.add_argument("--pin", help="run every job under taskset -c PIN")
     ap.add_argument("--no-peer", action="store_true", help="leave the Python peers out")
     ap.add_argument("--build", action="append", default=[],
-                    help="label=directory holding quor_py (repeatable); default ours=build/dev/python")
+                    help="label=directory holding quor_py (repeatable); default ours=the quor_py on PYTHONPATH")
     ap.add_argument("--worker", nargs="+", metavar="ARG", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:

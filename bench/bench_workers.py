@@ -3,6 +3,7 @@ the cpptraj they run beside them, and one timed call of a bench's own worker in 
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -17,8 +18,15 @@ def cpptraj_exe() -> str:
 
 
 def named_builds(build_args: list[str]) -> dict[str, str]:
-    """`--build label=dir` values as label -> resolved module folder; this tree's build when none."""
-    builds = dict(b.split("=", 1) for b in build_args) or {"ours": str(Path(__file__).parents[1] / "build/dev/python")}
+    """`--build label=dir` values as label -> resolved module folder; without one, "ours": the folder
+    of the quor_py this environment imports (PYTHONPATH)."""
+    builds = dict(b.split("=", 1) for b in build_args)
+    if not builds:
+        spec = importlib.util.find_spec("quor_py")
+        if spec is None or spec.origin is None:
+            raise SystemExit("no quor_py on the import path: set PYTHONPATH to a build's python/ folder, "
+                             "or name builds with --build label=dir")
+        builds = {"ours": str(Path(spec.origin).parent)}
     return {k: str(Path(v).resolve()) for k, v in builds.items()}
 
 

@@ -6,15 +6,18 @@ The XML is the one the route's peer tests use: ParmEd's OpenMMParameterSet writt
 synthetic topology of the polyethylene trimer (head HEA, repeat REP, tail TAI), with a zero-barrier
 wildcard improper. Our time is the `topology_ms` the test tool reports (assignment and prmtop
 write, best of its rounds); OpenMM's is `createSystem` alone, best of --repeat rounds. Goal: ours
-under 1 s. Run from the repository root after building (the test tool `vorn_build_tool` must exist):
+under 1 s. Run from the repository root after building with the C++ tests:
 
-    PYTHONPATH=build/dev/python .venv/bin/python bench/build_ffxml_bench.py [--units N] [--repeat R]
+    QUOR_BUILD_DIR=build/dev .venv/bin/python bench/build_ffxml_bench.py [--units N] [--repeat R]
+
+The tool is found at $QUOR_BUILD_DIR/bin/vorn_build_tool (default build/dev).
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import os
 import subprocess
 import sys
 import tempfile
@@ -27,7 +30,7 @@ from parmed.modeller import ResidueTemplateContainer
 from parmed.openmm import OpenMMParameterSet
 
 ROOT = Path(__file__).resolve().parents[1]
-TOOL = ROOT / "build" / "dev" / "bin" / "vorn_build_tool"
+TOOL = Path(os.environ.get("QUOR_BUILD_DIR", ROOT / "build" / "dev")) / "bin" / "vorn_build_tool"
 TRIMER = ROOT / "components" / "vorn-build" / "tests" / "data" / "polyethylene_trimer.pdb"
 WILDCARD_IMPROPER = (
     '<PeriodicTorsionForce><Improper type1="" type2="" type3="" type4="" '

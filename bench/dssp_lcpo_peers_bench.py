@@ -158,7 +158,7 @@ def main() -> None:
     ap.add_argument("--json")
     ap.add_argument("--only", choices=["dssp", "lcpo"], default=None)
     ap.add_argument("--build", action="append", default=[],
-                    help="label=directory holding quor_py (repeatable); default ours=build/dev/python")
+                    help="label=directory holding quor_py (repeatable); default ours=the quor_py on PYTHONPATH")
     ap.add_argument("--worker", nargs=4, metavar=("KIND", "PDB", "DCD", "OUT"), help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:

@@ -21,7 +21,7 @@ LABEL=RESIDUES` leaves out jobs of that build on inputs with more residues (a de
 
     .venv/bin/python bench/dssp_memory_bench.py --build before=/path/to/python --build after=build/dev/python
     .venv/bin/python bench/dssp_memory_bench.py --plan kabsch_sander --copies 10 30 \
-        --build before=/work/main/build/dev/python --build after=build/dev/python --skip-above before=12000
+        --build before=/path/to/before/python --build after=build/dev/python --skip-above before=12000
 """
 
 from __future__ import annotations

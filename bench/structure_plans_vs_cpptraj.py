@@ -26,7 +26,7 @@ OMP_NUM_THREADS=1 for all. Each build's result is checked against the first buil
 the largest difference shown) and, where the two programs compute the same number, against
 cpptraj's.
 
-    .venv/bin/python bench/structure_plans_vs_cpptraj.py --build before=/work/main/build/dev/python \\
+    .venv/bin/python bench/structure_plans_vs_cpptraj.py --build before=/path/to/before/python \\
         --build after=build/dev/python [--repeat R] [--only pucker,closest,...] [--json out]
 """
 

@@ -27,7 +27,7 @@ OMP_NUM_THREADS=1. Before timing, one frame of each of our outputs is compared w
 `-ur compact`, cpptraj its triclinic/orthorhombic cell, so for autoimage only the anchor's
 positions are compared).
 
-    .venv/bin/python bench/transforms_vs_cpptraj.py --build before=/work/main/build/dev/python \\
+    .venv/bin/python bench/transforms_vs_cpptraj.py --build before=/path/to/before/python \\
         --build after=build/dev/python [--repeat R] [--json out]
 """
 

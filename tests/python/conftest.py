@@ -5,7 +5,8 @@ The build the tests run against is $QUOR_BUILD_DIR, or build/dev under the sourc
 relative path counts from the source tree). It is written back into the environment as an
 absolute path, so that the helpers (structtool.build_dir) and the processes the tests start see
 the same folder, and its python/ folder (the module and the test-only hooks) goes first on the
-import path, so that the tests import the built module with or without PYTHONPATH.
+import path, so that the tests import the built module with or without PYTHONPATH; the Python
+processes the tests start take it from module_env().
 """
 
 from __future__ import annotations
@@ -23,8 +24,18 @@ ROOT = Path(__file__).resolve().parents[2]
 _build = Path(os.environ.get("QUOR_BUILD_DIR", "build/dev"))
 _build = _build if _build.is_absolute() else ROOT / _build
 os.environ["QUOR_BUILD_DIR"] = str(_build)
-if str(_build / "python") not in sys.path:
-    sys.path.insert(0, str(_build / "python"))
+MODULE_DIR = _build / "python"
+if str(MODULE_DIR) not in sys.path:
+    sys.path.insert(0, str(MODULE_DIR))
+
+
+def module_env(**extra: str) -> dict[str, str]:
+    """This process's environment, with `extra` set, for a Python process a test starts (an
+    interpreter, mypy) that imports the built module: PYTHONPATH starts with the build's python/
+    folder, as this process's import path does."""
+    env = dict(os.environ, **extra)
+    env["PYTHONPATH"] = os.pathsep.join([str(MODULE_DIR)] + [p for p in [env.get("PYTHONPATH")] if p])
+    return env
 
 
 def shim_source() -> Path | None:

@@ -21,6 +21,7 @@ import pytest
 
 import quor_py
 import quor_py_distributed as qd
+from conftest import module_env
 from cpu_interrupt import workload
 from planclasses import plan_arguments, plan_classes, workload_arguments
 from test_py_plan_properties import numbers
@@ -106,7 +107,8 @@ def test_every_splittable_plan_class_gives_the_serial_result_from_frame_blocks()
     assert differing == {}
     assert splittable - shown == set()
     assert {"PyRdfPlan", "PyDensityPlan", "PyMeanStructurePlan", "PyHbondPlan", "PySurfPlan", "PyDsspPlan",
-            "PyRmsfPlan", "PyBfactorsPlan", "PyAtomicAdpPlan", "PyPairDistPlan"} <= shown
+            "PyRmsfPlan", "PyBfactorsPlan", "PyAtomicAdpPlan", "PyPairDistPlan", "PySearchNeighborListPlan",
+            "PyKabschSanderPlan"} <= shown
 
 
 @pytest.mark.parametrize("name, options", [
@@ -148,7 +150,8 @@ def test_without_the_extra_the_module_runs_and_the_runner_names_the_extra():
             "quor_py.PySystem.from_file(sys.argv[1])\n"
             "try:\n    qd.run_distributed('PyRgPlan', {'selection': 'name CA'}, sys.argv[1], sys.argv[2])\n"
             "except ImportError as e:\n    print(e)\n")
-    out = subprocess.run([sys.executable, "-c", code, PDB, DCD], capture_output=True, text=True, check=True)
+    out = subprocess.run([sys.executable, "-c", code, PDB, DCD], capture_output=True, text=True, check=True,
+                         env=module_env())
     assert "pip install 'quor_py[distributed]'" in out.stdout
 
 
@@ -196,6 +199,18 @@ def test_blocks_of_one_trajectory_give_the_serial_result(client, path, frames):
             np.testing.assert_allclose(got[1], want[1], rtol=2e-6)
         else:
             np.testing.assert_allclose(got, want, rtol=2e-6)
+
+
+def test_a_neighbour_list_over_blocks_gives_the_serial_lists(client):
+    """Each block's offsets count from 0; the runner's merge shifts them past the rows before."""
+    options = {"target": "resid 1:20", "probe": "resid 100:214", "cutoff": 6.0}
+    system = quor_py.PySystem.from_file(PDB)
+    want = quor_py.PySearchNeighborListPlan(system.select(options["target"]), system.select(options["probe"]),
+                                           6.0).run(quor_py.open_trajectory_auto(DCD, system), system)
+    got = qd.run_distributed("PySearchNeighborListPlan", options, PDB, DCD, blocks=3, client=client)
+    assert got["frames"] == want["frames"] == 98 and want["offsets"][-1] > 0
+    assert all(np.array_equal(got[k], want[k]) and got[k].dtype == want[k].dtype
+               for k in ("offsets", "indices", "counts"))
 
 
 def test_a_list_of_trajectories_gives_one_result_each_in_order(client):

@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 import quor_py
+from conftest import module_env
 
 HERE = Path(__file__).resolve().parent
 STUB = Path(quor_py.__file__).resolve().parent / "quor_py.pyi"
@@ -77,7 +78,7 @@ def test_stub_parameters_match_runtime_signatures():
 
 def run_mypy(script: Path, tmp_path: Path) -> subprocess.CompletedProcess:
     pytest.importorskip("mypy")
-    env = dict(os.environ, MYPYPATH=str(STUB.parent))
+    env = module_env(MYPYPATH=str(STUB.parent))
     return subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
          str(script)],

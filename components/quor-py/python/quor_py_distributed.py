@@ -29,7 +29,8 @@ selects in its own system. How block results combine is the plan's own declared 
                       frame to the next): it runs on whole trajectories only
 
 Where a result's parts lie along its frames comes from the class's declared result form
-(`_declaration["returns"]`). The runner needs the optional `distributed` package
+(`_declaration["returns"]`); a neighbour list's compressed rows, (offsets[-1],) beside their
+"offsets" of (frames + 1,), concatenate with each block's offsets shifted past the rows before it. The runner needs the optional `distributed` package
 (``pip install 'quor_py[distributed]'``).
 """
 
@@ -345,16 +346,25 @@ def _dims(shape: str) -> list[str]:
     return out
 
 
+# The leading dimension of the rows a part "offsets" of shape (frames + 1,) indexes, frame f's rows
+# being offsets[f] to offsets[f + 1] - 1: the blocks' rows concatenate, and their offsets shift.
+ROWS = "offsets[-1]"
+
+
 class MergeError(ValueError):
     pass
 
 
 def _frame_axis(spec) -> str | int | None:
     """Where a part's frames lie: an axis number, "flat" (frames outermost in a flat array),
-    "offsets" (frames + 1 offsets), None (no frames); refuses a part whose frames do not split."""
+    "offsets" (frames + 1 offsets), None (no frames); refuses a part whose frames do not split.
+    The rows a compressed-row part "offsets" indexes, (offsets[-1], ...), lie frame after frame on
+    their first axis."""
     if not isinstance(spec, str):
         return None
     if spec.strip() == "frames":
+        return 0
+    if spec.strip().startswith("(") and _dims(spec)[:1] == [ROWS]:
         return 0
     if "frames" not in spec:
         return None

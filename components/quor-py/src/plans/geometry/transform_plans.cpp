@@ -214,7 +214,8 @@ void register_classes(nb::module_& m) {
         {.what = "Neighbour lists in compressed-row form: offsets, indices and counts.",
          .options = {{"cutoff", "distance"},
                      {"probe", "the atoms whose neighbours within `cutoff` are listed"}},
-         .returns = R"~(["dict", {"offsets": ["uint64", "(frames + 1,)"], "counts": ["uint32", "(frames,)"]}])~"},
+         .returns = R"~(["dict", {"offsets": ["uint64", "(frames + 1,)"], "indices": ["uint32", "(offsets[-1],)"], )~"
+                    R"~("counts": ["uint32", "(frames,)"], "frames": ["int", "frames"]}])~"},
         [](Arg<"target", Sel> target, Arg<"probe", Sel> probe, Arg<"cutoff", Real> cutoff,
            Arg<"pbc", Text, "\"none\""> pbc) {
             return pl::SearchNeighborListPlan(std::move(target.v), std::move(probe.v), cutoff.v, parse_pbc(pbc.v));

@@ -795,8 +795,8 @@ void register_backbone_classes(nb::module_& m) {
                      "energies differ: by up to 0.70 kcal/mol on MDAnalysisTests's NMR entries (3e8mA), 1.7 "
                      "kcal/mol on adenylate kinase. `PyDsspPlan` never reads topology hydrogens.",
              .returns = R"~(["dict", {"labels": ["list[str]", "residues(selection)"], "offsets": ["uint64", )~"
-                        R"~("(frames + 1,)"], "acceptor": ["uint32", "(pairs,)"], "donor": ["uint32", )~"
-                        R"~("(pairs,)"], "energy": ["float32", "(pairs,)"], "rows": ["int", "frames"], "cols": )~"
+                        R"~("(frames + 1,)"], "acceptor": ["uint32", "(offsets[-1],)"], "donor": ["uint32", )~"
+                        R"~("(offsets[-1],)"], "energy": ["float32", "(offsets[-1],)"], "rows": ["int", "frames"], "cols": )~"
                         R"~(["int", null]}])~"},
             [](Arg<"selection", Sel> selection) { return pl::KabschSanderPlan(std::move(selection.v)); });
         def_run<with_frames, KabschSanderRunArgs>(

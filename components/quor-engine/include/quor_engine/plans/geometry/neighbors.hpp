@@ -145,7 +145,8 @@ private:
 class SearchNeighborListPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{.name = "SearchNeighborListPlan", .area = "geometry",
-                                                           .whole = executor::WholeRule::OwnAtomsWithoutImages};
+                                                           .whole = executor::WholeRule::OwnAtomsWithoutImages,
+                                                           .merge = executor::MergeRule::Rows};
 
     SearchNeighborListPlan(quor_core::Selection target, quor_core::Selection probe, double cutoff, bool pbc);
     ~SearchNeighborListPlan();

@@ -34,7 +34,7 @@ class KabschSanderPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "KabschSanderPlan", .area = "protein", .atoms = executor::AtomsRule::BackboneResidues,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true};
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true, .merge = executor::MergeRule::Rows};
 
     explicit KabschSanderPlan(quor_core::Selection selection)
         : run_(std::move(selection), "kabsch_sander", BackboneDetail::BondPairs,
