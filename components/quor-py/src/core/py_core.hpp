@@ -76,6 +76,8 @@ struct PyTrajectory {
     // none until add_transforms.
     std::shared_ptr<ChainReader> chain = {};
     std::vector<nanobind::object> transform_objects = {};
+    // The file read, for messages that name it; empty for frames held in memory.
+    std::string path = {};
 
     // What every read goes through: the transforms when there are any, else the file's reader.
     quor_io::TrajReader& base();
@@ -92,6 +94,25 @@ struct PyTrajectory {
     quor_core::FrameChunkBuilder take_chunk_builder(std::size_t atoms, std::size_t frames, bool box, bool time);
     void put_chunk_builder(quor_core::FrameChunkBuilder builder) { chunk_builder.emplace(std::move(builder)); }
 };
+
+// ---- cells read as no cell ----------------------------------------------------------------------
+
+// A reader reads a cell whose numbers make none as no cell, as peers do, and notes it
+// (quor_core::cell_read_from_parameters). Each call of the module that reads a file says so once,
+// as a UserWarning naming the file: how many cells, and why the first made none. `forget` drops
+// what earlier reads noted without a call to report them (a plan's run); `warn` reports the notes
+// taken since.
+void forget_cells_read_as_none() noexcept;
+void warn_cells_read_as_none(std::string_view path);
+
+// `read()`, reporting the cells it read as no cell.
+template <class Read>
+decltype(auto) reporting_cells_read_as_none(std::string_view path, Read&& read) {
+    forget_cells_read_as_none();
+    decltype(auto) out = read();
+    warn_cells_read_as_none(path);
+    return out;
+}
 
 // ---- plan-run support ---------------------------------------------------------------------------
 
