@@ -252,6 +252,11 @@ nb::dict run(const std::string& topology_path, const std::string& traj_path, con
     } catch (const vorn_structure::StructureError&) {
         rethrow_structure_error(std::current_exception());
     }
+    std::optional<StructureTemplate> tmpl;
+    if (is_structure(*format)) {
+        tmpl = load_structure_template(topology_path, system_token, system.n_atoms());
+        forget_cells_read_as_none();  // the file's cell, said when the system was read
+    }
     std::optional<float> scale;
     if (traj_length_scale)
         scale = static_cast<float>(*traj_length_scale);
@@ -261,11 +266,6 @@ nb::dict run(const std::string& topology_path, const std::string& traj_path, con
         add_transforms(traj, transforms, PySystem{system});
     const std::uint64_t chunk =
         chunk_frames ? std::max<std::uint64_t>(*chunk_frames, 1) : resolve_chunk_frames_for_streaming(traj);
-    std::optional<StructureTemplate> tmpl;
-    if (is_structure(*format)) {
-        tmpl = load_structure_template(topology_path, system_token, system.n_atoms());
-        forget_cells_read_as_none();  // the file's cell, said when the system was read
-    }
     // The trajectory formats that hold velocities and forces receive them.
     const quor_io::Format* output = quor_io::find_format(*format);
     const bool extras = output && output->create && output->write.velocities && output->write.forces &&
