@@ -184,6 +184,9 @@ def test_structure_writer_writes_the_cell_peers_read(cell, tmp_path):
 def tool_peer_dimensions(fmt, path, tmp_path):
     if fmt in ("pdb", "gro"):
         return universe(path).dimensions
+    if fmt == "pqr":
+        parmed = pytest.importorskip("parmed")
+        return np.asarray(parmed.load_file(str(path)).box)
     if fmt == "lmp":
         return universe(path, format="DATA", atom_style="id resid type charge x y z").dimensions
     if fmt == "cif":
@@ -201,9 +204,9 @@ def tool_peer_dimensions(fmt, path, tmp_path):
 
 @pytest.mark.parametrize("cell", sorted(CELLS))
 def test_structure_files_keep_the_cell_of_their_source(cell, tmp_path):
-    """The structure writers that store a cell (PDB CRYST1, mmCIF `_cell`, GROMOS96 BOX, LAMMPS
-    tilts, the GRO box line), each given a GRO with the cell, read back by gemmi, MDAnalysis or
-    `gmx editconf`."""
+    """The structure writers that store a cell (PDB and PQR CRYST1, mmCIF `_cell`, GROMOS96 BOX,
+    LAMMPS tilts, the GRO box line), each given a GRO with the cell, read back by gemmi, MDAnalysis,
+    ParmEd or `gmx editconf`."""
     from structtool import run_raw
 
     xyz = frame_atoms()
@@ -213,9 +216,10 @@ def test_structure_files_keep_the_cell_of_their_source(cell, tmp_path):
     writer.flush()
     del writer
     want = parameters(CELLS[cell])
-    for fmt in ("pdb", "cif", "g96", "lmp", "gro"):
+    for fmt in ("pdb", "pqr", "cif", "g96", "lmp", "gro"):
         out = tmp_path / f"out.{fmt}"
-        proc = run_raw("write", src, out)
+        # PQR writes its CRYST1 record when asked to.
+        proc = run_raw("write", src, out, *(["--add-box-sides"] if fmt == "pqr" else []))
         assert proc.returncode == 0, proc.stdout + proc.stderr
         np.testing.assert_allclose(tool_peer_dimensions(fmt, out, tmp_path), want, atol=2e-3, err_msg=f"{fmt}: {cell}")
 
