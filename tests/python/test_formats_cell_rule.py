@@ -21,6 +21,8 @@ from MDAnalysis.lib.mdamath import triclinic_vectors  # noqa: E402
 IMPOSSIBLE = (10.0, 10.0, 10.0, 150.0, 30.0, 90.0)
 REASON = ("the cell (a, b, c, alpha, beta, gamma) = (10, 10, 10, 150, 30, 90) makes no cell: its angles enclose "
           "no volume")
+MDCRD_REASON = ("the cell (a, b, c, alpha, beta, gamma) = (41.123, 43.772, 39.271, 150, 150, 150) makes no cell: its "
+                "angles enclose no volume")
 ATOM = "ATOM  {:5d}  {:<3} SOL A   1    {:8.3f}   1.000   1.000  1.00  0.00           {}\n"
 
 
@@ -60,6 +62,26 @@ def write_dcd(path):
     path.write_bytes(bytes(data))
 
 
+def write_mdcrd(path):
+    """MDAnalysis's periodic mdcrd (box lines after each frame) and its prmtop with beta set to 150
+    degrees: the cell of the box lines' lengths and three angles of 150 degrees (a prmtop's beta is
+    every angle) encloses no volume. The prmtop is written beside it."""
+    import bz2
+
+    from MDAnalysisTests.datafiles import PRMpbc, TRJpbc_bz2
+
+    text = open(PRMpbc).read()
+    assert "  9.00000000E+01  4.11232860E+01" in text
+    (path.parent / "cell.prmtop").write_text(text.replace("  9.00000000E+01  4.11232860E+01",
+                                                          "  1.50000000E+02  4.11232860E+01"))
+    path.write_text(bz2.open(TRJpbc_bz2, "rt").read())
+
+
+def system_for(fmt, path):
+    """The system a read of `path` takes: the prmtop beside an mdcrd, else two atoms."""
+    return quor_py.PySystem.from_file(str(path.parent / "cell.prmtop")) if fmt == "mdcrd" else system_of(2)
+
+
 VECTORS = "box vectors: any three make a cell (flat ones are no cell by their volume)"
 # fmt: how to write the file with the impossible cell, or why the format carries no cell by lengths
 # and angles.
@@ -68,7 +90,7 @@ CARRIES = {
     "dcd": write_dcd,
     "gro": VECTORS, "g96": VECTORS, "gromos96": VECTORS, "xtc": VECTORS, "trr": VECTORS, "tng": VECTORS,
     "h5md": VECTORS, "cpt": VECTORS,
-    "mdcrd": "lengths only; its angles are the topology's, checked when the topology is read",
+    "mdcrd": write_mdcrd,
     "xyz": "no cell", "prmtop": "no coordinates", "top": "no coordinates",
 }
 
@@ -97,11 +119,13 @@ def test_a_cell_enclosing_no_volume_reads_as_no_cell_with_one_warning_on_every_r
         return
     path = tmp_path / f"cell.{fmt}"
     write(path)
-    taken = routes(fmt, 2)
+    system = system_for(fmt, path)
+    reason = MDCRD_REASON if fmt == "mdcrd" else REASON
+    taken = routes(fmt, system.n_atoms())
     assert taken, fmt
     for name, read in taken:
-        out, said = read_once(lambda: read(path), path)
-        assert said == [f"{path}: a cell reads as no cell; {REASON}"], (name, said)
+        out, said = read_once(lambda: read(path, system), path)
+        assert said == [f"{path}: read as no cell: {reason}"], (name, said)
         if name == "open_trajectory_auto":
             assert out["box"] is None and out["box_matrix"] is None, name
         if name == "structure template":
@@ -109,17 +133,29 @@ def test_a_cell_enclosing_no_volume_reads_as_no_cell_with_one_warning_on_every_r
             written = tmp_path / "from_template.pdb"
             out.write_structure(str(written), np.zeros((2, 3), np.float32))
             assert "Unit cell missing" in written.read_text()
-    if fmt in FORMATS["open_trajectory_auto"]:
-        # The frame editor reads it as the trajectory reader does; the frame it writes has no cell
-        # (its topology has none to lend it).
+    # The frame editor reads it as the trajectory reader does; the frame it writes has no cell (its
+    # topology has none to lend it). Its topologies (PDB, GRO) give an mdcrd no angles.
+    if fmt in FORMATS["open_trajectory_auto"] and fmt != "mdcrd":
         top = tmp_path / "top.pdb"
         top.write_text(pdb_text().split("\n", 1)[1])
         out = tmp_path / "edited.gro"
         done, said = read_once(lambda: quor_py.PyFrameEditor.run(str(top), str(path), str(out), index=0,
                                                                  traj_format=fmt), path)
-        assert done["status"] == "ok" and said == [f"{path}: a cell reads as no cell; {REASON}"], said
-        box = quor_py.open_trajectory_auto(str(out), system_of(2)).read_chunk(1)["box"]
+        assert done["status"] == "ok" and said == [f"{path}: read as no cell: {reason}"], said
+        box = quor_py.open_trajectory_auto(str(out), system).read_chunk(1)["box"]
         assert box is None or not np.any(box), box
+
+
+def test_a_file_read_in_many_calls_says_it_once(tmp_path):
+    path = tmp_path / "cell.mdcrd"
+    write_mdcrd(path)
+    system = system_for("mdcrd", path)
+    traj, said = read_once(lambda: quor_py.open_trajectory_auto(str(path), system), path)
+    for _ in range(3):
+        chunk, more = read_once(lambda: traj.read_chunk(2), path)
+        said += more
+        assert chunk["box"] is None
+    assert said == [f"{path}: read as no cell: {MDCRD_REASON}"]
 
 
 def test_peers_read_that_cell_as_no_box(tmp_path):
@@ -134,6 +170,15 @@ def test_peers_read_that_cell_as_no_box(tmp_path):
     np.testing.assert_allclose(dims, IMPOSSIBLE)
     assert not triclinic_vectors(dims).any()
     assert np.isnan(gemmi.read_structure(str(path)).cell.volume)
+    # MDAnalysis reads the DCD and NetCDF cells above so too.
+    for fmt, write, kw in (("dcd", write_dcd, {}), ("nc", write_netcdf, {"format": "NCDF"})):
+        traj = tmp_path / f"cell.{fmt}"
+        write(traj)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            dims = mda.Universe(str(path), str(traj), **kw).trajectory[0].dimensions
+        np.testing.assert_allclose(dims, IMPOSSIBLE, atol=1e-4, err_msg=fmt)
+        assert not triclinic_vectors(dims).any(), fmt
     # A cell that makes one reads the same in both, and in ours.
     general = (31.0, 37.0, 43.0, 70.0, 80.0, 100.0)
     path.write_text(pdb_text(general))

@@ -419,7 +419,7 @@ void register_frame_reads(nb::class_<PyTrajectory>& cls) {
            bool include_box_matrix, bool include_time, bool include_velocities, bool include_forces,
            bool include_lambda) {
             const auto indices = int_sequence<std::int64_t>(frame_indices, "frame_indices");
-            return reporting_cells_read_as_none(self.path, [&] {
+            return reporting_cells_read_as_none(self, [&] {
                 return read_frames(self, indices, opt_count(chunk_frames, "chunk_frames"),
                                    {include_box, include_box_matrix, include_time, include_velocities, include_forces,
                                     include_lambda});
@@ -433,7 +433,7 @@ void register_frame_reads(nb::class_<PyTrajectory>& cls) {
         [](PyTrajectory& self, nb::handle begin, nb::handle end, nb::handle step, nb::handle chunk_frames,
            bool include_box, bool include_box_matrix, bool include_time,
            bool include_velocities, bool include_forces, bool include_lambda) {
-            return reporting_cells_read_as_none(self.path, [&] {
+            return reporting_cells_read_as_none(self, [&] {
                 return read_frame_range(self, checked_uint(begin, ~0ull, "begin"), checked_uint(end, ~0ull, "end"),
                                         checked_uint(step, ~0ull, "step"), opt_count(chunk_frames, "chunk_frames"),
                                         {include_box, include_box_matrix, include_time, include_velocities,
@@ -448,7 +448,7 @@ void register_frame_reads(nb::class_<PyTrajectory>& cls) {
         [](PyTrajectory& self, nb::handle max_frames, bool include_box, bool include_box_matrix,
            bool include_time, nb::handle atom_indices, bool include_velocities, bool include_forces,
            bool include_lambda) {
-            return reporting_cells_read_as_none(self.path, [&] {
+            return reporting_cells_read_as_none(self, [&] {
                 return read_chunk(self, opt_count(max_frames, "max_frames"),
                                   {include_box, include_box_matrix, include_time, include_velocities, include_forces,
                                    include_lambda},
@@ -462,7 +462,7 @@ void register_frame_reads(nb::class_<PyTrajectory>& cls) {
         "read_chunk_into",
         [](PyTrajectory& self, Coords3 coords, std::optional<Box2> box_out, std::optional<Time1> time_out,
            nb::handle max_frames, nb::handle atom_indices) {
-            return reporting_cells_read_as_none(self.path, [&] {
+            return reporting_cells_read_as_none(self, [&] {
                 return read_chunk_into(self, coords, box_out, time_out, opt_count(max_frames, "max_frames"),
                                        optional_atoms(atom_indices));
             });

@@ -78,6 +78,8 @@ struct PyTrajectory {
     std::vector<nanobind::object> transform_objects = {};
     // The file read, for messages that name it; empty for frames held in memory.
     std::string path = {};
+    // Whether a read of it has said that it read a cell as no cell (it is said once per file).
+    bool cells_read_as_none_said = false;
 
     // What every read goes through: the transforms when there are any, else the file's reader.
     quor_io::TrajReader& base();
@@ -98,12 +100,12 @@ struct PyTrajectory {
 // ---- cells read as no cell ----------------------------------------------------------------------
 
 // A reader reads a cell whose numbers make none as no cell, as peers do, and notes it
-// (quor_core::cell_read_from_parameters). Each call of the module that reads a file says so once,
-// as a UserWarning naming the file: how many cells, and why the first made none. `forget` drops
-// what earlier reads noted without a call to report them (a plan's run); `warn` reports the notes
-// taken since.
+// (quor_core::cell_read_from_parameters). The module says so once per file read, as a UserWarning
+// naming the file and why the first such cell makes none. `forget` drops what earlier reads noted
+// without a call to report them (a plan's run); `warn` reports the notes taken since, and tells
+// whether there were any.
 void forget_cells_read_as_none() noexcept;
-void warn_cells_read_as_none(std::string_view path);
+bool warn_cells_read_as_none(std::string_view path);
 
 // `read()`, reporting the cells it read as no cell.
 template <class Read>
@@ -111,6 +113,18 @@ decltype(auto) reporting_cells_read_as_none(std::string_view path, Read&& read) 
     forget_cells_read_as_none();
     decltype(auto) out = read();
     warn_cells_read_as_none(path);
+    return out;
+}
+
+// `read()` of the trajectory, reporting the cells it read as no cell unless a read before did.
+template <class Read>
+decltype(auto) reporting_cells_read_as_none(PyTrajectory& traj, Read&& read) {
+    forget_cells_read_as_none();
+    decltype(auto) out = read();
+    if (traj.cells_read_as_none_said)
+        forget_cells_read_as_none();
+    else
+        traj.cells_read_as_none_said = warn_cells_read_as_none(traj.path);
     return out;
 }
 

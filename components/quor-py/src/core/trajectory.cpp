@@ -61,14 +61,12 @@ FrameChunkBuilder PyTrajectory::take_chunk_builder(std::size_t atoms, std::size_
 
 void forget_cells_read_as_none() noexcept { (void)quor_core::take_cells_read_as_none(); }
 
-void warn_cells_read_as_none(std::string_view path) {
+bool warn_cells_read_as_none(std::string_view path) {
     const quor_core::CellsReadAsNone noted = quor_core::take_cells_read_as_none();
-    if (noted.count == 0) return;
-    std::string text(path);
-    text += ": ";
-    text += noted.count == 1 ? "a cell reads" : std::to_string(noted.count) + " cells read";
-    text += " as no cell; " + noted.first;
+    if (noted.count == 0) return false;
+    const std::string text = std::string(path) + ": read as no cell: " + noted.first;
     if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw nb::python_error();
+    return true;
 }
 
 PyTrajectory open_checked(std::string_view format, const std::string& path, const quor_core::System& system,
