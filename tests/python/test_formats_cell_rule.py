@@ -160,10 +160,18 @@ def test_a_file_read_in_many_calls_says_it_once(tmp_path):
 
 def test_peers_read_that_cell_as_no_box(tmp_path):
     """MDAnalysis keeps the six numbers, and its box vectors of them are all zero; gemmi's cell of
-    them has no volume (NaN)."""
+    them has no volume (NaN); `gmx editconf` warns that the box is too skewed and writes a NaN."""
+    import shutil
+    import subprocess
+
     gemmi = pytest.importorskip("gemmi")
     path = tmp_path / "cell.pdb"
     write_pdb(path)
+    if shutil.which("gmx"):
+        run = subprocess.run(["gmx", "-quiet", "editconf", "-f", str(path), "-o", str(tmp_path / "gmx.gro")],
+                             capture_output=True, text=True, timeout=60)
+        assert run.returncode == 0 and "Triclinic box is too skewed" in run.stdout + run.stderr
+        assert "nan" in (tmp_path / "gmx.gro").read_text().splitlines()[-1]
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         dims = mda.Universe(str(path)).dimensions

@@ -136,8 +136,8 @@ CellFromParameters cell_from_parameters(double a, double b, double c, double alp
     const double cz2 = c * c - cx * cx - cy * cy;
     if (!(cz2 > 0.0)) return refuse("its angles enclose no volume");
     const auto f = [](double v) { return static_cast<float>(v); };
-    return {FrameBox::triclinic({{{f(a), 0.0f, 0.0f}, {f(b * cos_g), f(b * sin_g), 0.0f}, {f(cx), f(cy), f(std::sqrt(cz2))}}}),
-            {}};
+    const Mat3f rows{{{f(a), 0.0f, 0.0f}, {f(b * cos_g), f(b * sin_g), 0.0f}, {f(cx), f(cy), f(std::sqrt(cz2))}}};
+    return {FrameBox::triclinic(rows), {}};
 }
 
 std::optional<FrameBox> cell_read_from_parameters(double a, double b, double c, double alpha, double beta,

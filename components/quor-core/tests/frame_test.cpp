@@ -87,8 +87,8 @@ TEST(UnitCell, LengthsAndAnglesMakeACellOrANamedRefusal) {
     const Case cases[] = {
         {{31, 37, 43, 70, 80, 100},
          {{{31.0f, 0.0f, 0.0f}, {-6.4249825f, 36.437885f, 0.0f}, {7.4668717f, 16.250355f, 39.104626f}}}, nullptr},
-        {{10, 10, 10, 60, 60, 60.0001}, {{{10.0f, 0.0f, 0.0f}, {4.999985f, 8.660263f, 0.0f}, {5.0f, 2.886757f, 8.164964f}}},
-         nullptr},
+        {{10, 10, 10, 60, 60, 60.0001},
+         {{{10.0f, 0.0f, 0.0f}, {4.999985f, 8.660263f, 0.0f}, {5.0f, 2.886757f, 8.164964f}}}, nullptr},
         {{10, 10, 10, 150, 30, 90}, {}, "its angles enclose no volume"},
         {{10, 10, 10, 10, 170, 90}, {}, "its angles enclose no volume"},
         {{10, 10, 10, 90, 90, 180}, {}, "gamma puts a and b on one line"},

@@ -103,7 +103,8 @@ TEST(FieldRules, EveryRefusingKindRefusesEachControlCharacter) {
         const char c = static_cast<char>(code);
         for (const std::string& value : {"a"s + c + "b", std::string(1, c) + "ab", "ab"s + c}) {
             for (const FieldRule rule : refusing) {
-                SCOPED_TRACE(std::string(vorn_common::agent::field_rule_name(rule)) + " " + vorn_common::agent::shown_value(value));
+                SCOPED_TRACE(std::string(vorn_common::agent::field_rule_name(rule)) + " " +
+                             vorn_common::agent::shown_value(value));
                 const auto problem = field_rule_problem(rule, value);
                 ASSERT_TRUE(problem.has_value());
                 EXPECT_EQ(problem->substr(0, 25), "holds a control character");
