@@ -6,9 +6,9 @@ field of a schema carries a rule, every listed field is a text field of its sche
 field whose name says it names a file carries a path rule.
 
 Each field is then tried with the values its rule refuses (among "..", an absolute path, a NUL, a
-line break, a quote, a leading dash, an over-wide name and more text than any field holds): the contract's
-validation refuses the value, naming the field and showing the value whole (a value too long is
-told by its length, never shown)."""
+line break, a tab, an escape or DEL, a quote, a leading dash, an over-wide name and more text than
+any field holds): the contract's validation refuses the value, naming the field and showing the
+value whole (a value too long is told by its length, never shown)."""
 
 import copy
 import functools
@@ -33,6 +33,10 @@ PROBES = {
     "absolute": "/abs/escaped",
     "nul": "ok\0cut",
     "newline": "ok\nnext line",
+    "return": "ok\rnext line",
+    "tab": "ok\tx",
+    "escape": "ok\x1b[0m",
+    "del": "ok\x7fx",
     "quote": 'ok"closed',
     "dash": "-c",
     "block": "200 %pal nprocs 64",
@@ -41,18 +45,22 @@ PROBES = {
     "huge": HUGE,
 }
 PATH_RULES = {"file_name", "last_component_name", "inner_path", "path"}
+# The control characters: NUL, both line breaks, and the rest (tab, escape, DEL).
+BREAKS = {"nul", "newline", "return"}
+CONTROL = BREAKS | {"tab", "escape", "del"}
 REFUSED_BY = {
-    "file_name": {"dotdot", "absolute", "nul", "newline", "dash", "long_name", "huge"},
+    "file_name": CONTROL | {"dotdot", "absolute", "dash", "long_name", "huge"},
     # Only the last component is kept ("../escaped" is "escaped" in the folder).
-    "last_component_name": {"nul", "newline", "dash", "long_name", "huge"},
-    "inner_path": {"dotdot", "absolute", "nul", "newline", "dash", "long_name", "huge"},
-    "path": {"nul", "newline", "long_name", "huge"},
-    "input_text": {"nul", "newline", "quote", "block", "huge"},
-    "input_token": {"nul", "newline", "quote", "block", "huge"},
+    "last_component_name": CONTROL | {"dash", "long_name", "huge"},
+    "inner_path": CONTROL | {"dotdot", "absolute", "dash", "long_name", "huge"},
+    "path": BREAKS | {"long_name", "huge"},
+    "input_text": CONTROL | {"quote", "block", "huge"},
+    "input_token": CONTROL | {"quote", "block", "huge"},
     # A name wider than its columns: "long_name" (300 characters) for every width.
-    "structure_name": {"nul", "newline", "quote", "block", "long_name", "huge"},
-    "input_line": {"nul", "newline", "block", "end", "huge"},
-    "input_lines": {"nul", "block", "huge"},
+    "structure_name": CONTROL | {"quote", "block", "long_name", "huge"},
+    "input_line": CONTROL | {"block", "end", "huge"},
+    # A body of lines may break.
+    "input_lines": CONTROL - {"newline", "return"} | {"block", "huge"},
     "text": {"huge"},
 }
 
@@ -361,7 +369,7 @@ def test_a_value_its_rule_refuses_is_refused_at_validation_naming_the_field(tmp_
         assert len(message) < 1000 and str(len(value)) in message, message[:300]
     else:
         # The value is shown whole, with the character at fault escaped: never cut at a NUL.
-        shown = value.replace("\0", "\\x00").replace("\n", "\\x0A")
+        shown = re.sub("[\x00-\x1f\x7f]", lambda m: f"\\x{ord(m[0]):02X}", value)
         assert shown in message, message
     if where:
         assert where in (concrete, dotted(concrete)), (where, concrete)

@@ -1,7 +1,8 @@
 """Every writer writes a triclinic cell that its peers read back: a truncated octahedron (GROMACS's
 form, v2 with an x component), a monoclinic cell (alpha 90, beta 105) and a cell whose six
 parameters all differ, through each trajectory writer the module has (the formats its readers
-name, less those it opens no writer for) and through the structure writer's PDB and GRO. Peers:
+name, less those it opens no writer for), through the structure writer's PDB and GRO, the
+structure tools' writers and the coarse-grained backmapper's PDB, GRO, XTC and DCD. Peers:
 MDAnalysis, gemmi, `gmx dump` and `gmx editconf`; our own readers read the same cell back.
 
 Cells whose box vector b has no x component, or whose alpha equals beta, would let a writer swap
@@ -183,6 +184,9 @@ def test_structure_writer_writes_the_cell_peers_read(cell, tmp_path):
 def tool_peer_dimensions(fmt, path, tmp_path):
     if fmt in ("pdb", "gro"):
         return universe(path).dimensions
+    if fmt == "pqr":
+        parmed = pytest.importorskip("parmed")
+        return np.asarray(parmed.load_file(str(path)).box)
     if fmt == "lmp":
         return universe(path, format="DATA", atom_style="id resid type charge x y z").dimensions
     if fmt == "cif":
@@ -200,9 +204,9 @@ def tool_peer_dimensions(fmt, path, tmp_path):
 
 @pytest.mark.parametrize("cell", sorted(CELLS))
 def test_structure_files_keep_the_cell_of_their_source(cell, tmp_path):
-    """The structure writers that store a cell (PDB CRYST1, mmCIF `_cell`, GROMOS96 BOX, LAMMPS
-    tilts, the GRO box line), each given a GRO with the cell, read back by gemmi, MDAnalysis or
-    `gmx editconf`."""
+    """The structure writers that store a cell (PDB and PQR CRYST1, mmCIF `_cell`, GROMOS96 BOX,
+    LAMMPS tilts, the GRO box line), each given a GRO with the cell, read back by gemmi, MDAnalysis,
+    ParmEd or `gmx editconf`."""
     from structtool import run_raw
 
     xyz = frame_atoms()
@@ -212,8 +216,47 @@ def test_structure_files_keep_the_cell_of_their_source(cell, tmp_path):
     writer.flush()
     del writer
     want = parameters(CELLS[cell])
-    for fmt in ("pdb", "cif", "g96", "lmp", "gro"):
+    for fmt in ("pdb", "pqr", "cif", "g96", "lmp", "gro"):
         out = tmp_path / f"out.{fmt}"
-        proc = run_raw("write", src, out)
+        # PQR writes its CRYST1 record when asked to.
+        proc = run_raw("write", src, out, *(["--add-box-sides"] if fmt == "pqr" else []))
         assert proc.returncode == 0, proc.stdout + proc.stderr
         np.testing.assert_allclose(tool_peer_dimensions(fmt, out, tmp_path), want, atol=2e-3, err_msg=f"{fmt}: {cell}")
+
+
+def backmap_plan(xyz):
+    """A backmap plan of one residue of the atoms `xyz`, one bead holding them all."""
+    n = len(xyz)
+    names = [f"C{i + 1}" for i in range(n)]
+    template = {"name": "A:1:LIG", "atom_names": names, "elements": ["C"] * n, "residue_names": ["LIG"] * n,
+                "residue_ids": [1] * n, "chains": ["A"] * n, "source_atom_indices": list(range(n)),
+                "reference_coords": xyz.astype(float).tolist(),
+                "bead_sites": [{"target_bead_index": 0, "atom_indices": list(range(n))}], "bonds": [], "chirality": []}
+    return {"schema_version": "vorn-cg.backmap-plan.v1",
+            "plan": {"templates": [template], "links": [], "fudge_factor": 1.0}}
+
+
+@pytest.mark.parametrize("cell", sorted(CELLS))
+def test_the_backmapper_writes_the_cell_peers_read(cell, tmp_path):
+    """The coarse-grained backmapper's own PDB and GRO writers, and the trajectories it writes,
+    read back by gemmi, MDAnalysis and `gmx editconf`."""
+    import json
+
+    gemmi = pytest.importorskip("gemmi")
+    xyz = frame_atoms()
+    want = parameters(CELLS[cell])
+    request = {"schema_version": "vorn-cg.backmap.v1", "plan": backmap_plan(xyz),
+               "frames": [[xyz.astype(float).mean(axis=0).tolist()]], "box_vectors": CELLS[cell].tolist(),
+               "output": {"out_dir": str(tmp_path), "formats": ["pdb", "gro", "xtc", "dcd"]}}
+    code, result = quor_py.cg_backmap_run(json.dumps(request))
+    assert code == 0, result
+    pdb, gro = tmp_path / "backmapped.pdb", tmp_path / "backmapped.gro"
+    c = gemmi.read_structure(str(pdb)).cell
+    np.testing.assert_allclose([c.a, c.b, c.c, c.alpha, c.beta, c.gamma], want, atol=2e-3, err_msg=f"pdb: {cell}")
+    for path in (pdb, gro):
+        np.testing.assert_allclose(universe(path).dimensions, want, atol=2e-3, err_msg=f"{path.name}: {cell}")
+    for fmt in ("xtc", "dcd"):
+        back = universe(gro, tmp_path / f"backmapped.{fmt}").trajectory[0].dimensions
+        np.testing.assert_allclose(back, want, atol=2e-3, err_msg=f"{fmt}: {cell}")
+    if GMX is not None:
+        np.testing.assert_allclose(gmx_g96_box(gro, tmp_path), want, atol=2e-3, err_msg=f"gmx editconf: {cell}")

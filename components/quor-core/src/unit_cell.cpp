@@ -1,8 +1,10 @@
 #include "quor_core/unit_cell.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "quor_core/error.hpp"
 #include "quor_core/math.hpp"
@@ -93,23 +95,61 @@ double box_volume(const FrameBox& box) noexcept {
     return 0.0;
 }
 
-std::optional<FrameBox> box_from_cell(double a, double b, double c, double alpha, double beta, double gamma) {
+namespace {
+
+// The six numbers as messages show them: the shortest form that reads back as the same single
+// precision number, as the files that carry them mostly hold them.
+std::string shown_parameters(const double (&v)[6]) {
+    std::string out = "(";
+    for (int k = 0; k < 6; ++k) {
+        char buf[32];
+        const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v[k]));
+        if (k) out += ", ";
+        out.append(buf, r.ptr);
+    }
+    return out + ")";
+}
+
+thread_local CellsReadAsNone cells_read_as_none;
+
+}  // namespace
+
+CellFromParameters cell_from_parameters(double a, double b, double c, double alpha, double beta, double gamma) {
+    const double shown[6] = {a, b, c, alpha, beta, gamma};
+    const auto refuse = [&](const char* why) {
+        return CellFromParameters{std::nullopt, "the cell (a, b, c, alpha, beta, gamma) = " + shown_parameters(shown) +
+                                                    " makes no cell: " + why};
+    };
+    if (is_zero_cell(a, b, c)) return {};
     const auto good = [](double x) { return std::isfinite(x) && x > 0.0; };
-    if (!good(a) || !good(b) || !good(c) || !std::isfinite(alpha) || !std::isfinite(beta) || !std::isfinite(gamma))
-        return std::nullopt;
+    if (!good(a) || !good(b) || !good(c)) return refuse("an edge is not a finite positive length");
+    if (!std::isfinite(alpha) || !std::isfinite(beta) || !std::isfinite(gamma))
+        return refuse("an angle is not a finite number");
     const auto right = [](double angle) { return std::fabs(angle - 90.0) < 1e-3; };
     if (right(alpha) && right(beta) && right(gamma))
-        return FrameBox::orthorhombic(static_cast<float>(a), static_cast<float>(b), static_cast<float>(c));
+        return {FrameBox::orthorhombic(static_cast<float>(a), static_cast<float>(b), static_cast<float>(c)), {}};
     const double al = alpha * kDegToRad<double>, be = beta * kDegToRad<double>, ga = gamma * kDegToRad<double>;
     const double sin_g = std::sin(ga), cos_g = std::cos(ga);
-    if (std::fabs(sin_g) < 1e-8) return std::nullopt;
+    if (std::fabs(sin_g) < 1e-8) return refuse("gamma puts a and b on one line");
     const double cx = c * std::cos(be);
     const double cy = c * (std::cos(al) - std::cos(be) * cos_g) / sin_g;
     const double cz2 = c * c - cx * cx - cy * cy;
-    if (!(cz2 > 0.0)) return std::nullopt;
+    if (!(cz2 > 0.0)) return refuse("its angles enclose no volume");
     const auto f = [](double v) { return static_cast<float>(v); };
-    return FrameBox::triclinic({{{f(a), 0.0f, 0.0f}, {f(b * cos_g), f(b * sin_g), 0.0f}, {f(cx), f(cy), f(std::sqrt(cz2))}}});
+    const Mat3f rows{{{f(a), 0.0f, 0.0f}, {f(b * cos_g), f(b * sin_g), 0.0f}, {f(cx), f(cy), f(std::sqrt(cz2))}}};
+    return {FrameBox::triclinic(rows), {}};
 }
+
+std::optional<FrameBox> cell_read_from_parameters(double a, double b, double c, double alpha, double beta,
+                                                  double gamma) {
+    CellFromParameters cell = cell_from_parameters(a, b, c, alpha, beta, gamma);
+    if (!cell.refusal.empty()) {
+        if (cells_read_as_none.count++ == 0) cells_read_as_none.first = std::move(cell.refusal);
+    }
+    return cell.box;
+}
+
+CellsReadAsNone take_cells_read_as_none() { return std::exchange(cells_read_as_none, CellsReadAsNone{}); }
 
 std::optional<std::array<double, 6>> cell_of_box(const FrameBox& box) {
     switch (box.kind) {

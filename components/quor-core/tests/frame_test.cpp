@@ -76,6 +76,55 @@ TEST(FrameChunkBuilder, ZeroBoxesAreNoBox) {
     EXPECT_FALSE(quor_core::is_flat_box(FrameBox::none()));
 }
 
+// One rule turns lengths and angles into a cell on every route: MDAnalysis's box vectors of the
+// same numbers (triclinic_vectors), its zero vectors where they make no cell.
+TEST(UnitCell, LengthsAndAnglesMakeACellOrANamedRefusal) {
+    struct Case {
+        double p[6];
+        Mat3f rows;           // MDAnalysis's vectors; all zero for none
+        const char* refusal;  // the reason named, or nothing
+    };
+    const Case cases[] = {
+        {{31, 37, 43, 70, 80, 100},
+         {{{31.0f, 0.0f, 0.0f}, {-6.4249825f, 36.437885f, 0.0f}, {7.4668717f, 16.250355f, 39.104626f}}}, nullptr},
+        {{10, 10, 10, 60, 60, 60.0001},
+         {{{10.0f, 0.0f, 0.0f}, {4.999985f, 8.660263f, 0.0f}, {5.0f, 2.886757f, 8.164964f}}}, nullptr},
+        {{10, 10, 10, 150, 30, 90}, {}, "its angles enclose no volume"},
+        {{10, 10, 10, 10, 170, 90}, {}, "its angles enclose no volume"},
+        {{10, 10, 10, 90, 90, 180}, {}, "gamma puts a and b on one line"},
+        {{10, -10, 10, 90, 90, 90}, {}, "an edge is not a finite positive length"},
+        {{10, 0, 10, 90, 90, 90}, {}, "an edge is not a finite positive length"},
+        {{10, 10, 10, 90, NAN, 90}, {}, "an angle is not a finite number"},
+        {{0, 0, 0, 60, 60, 60}, {}, ""},  // the zero cell says "no cell"
+    };
+    for (const Case& c : cases) {
+        const CellFromParameters cell = cell_from_parameters(c.p[0], c.p[1], c.p[2], c.p[3], c.p[4], c.p[5]);
+        SCOPED_TRACE(cell.refusal);
+        if (c.refusal == nullptr) {
+            ASSERT_TRUE(cell.box && cell.box->kind == FrameBox::Kind::Triclinic);
+            EXPECT_TRUE(cell.refusal.empty());
+            for (int i = 0; i < 3; ++i)
+                for (int k = 0; k < 3; ++k) EXPECT_NEAR(cell.box->matrix[i][k], c.rows[i][k], 2e-5f * c.p[i]);
+            continue;
+        }
+        EXPECT_FALSE(cell.box);
+        EXPECT_TRUE(cell.refusal.ends_with(c.refusal));
+    }
+    EXPECT_EQ(cell_from_parameters(10, 10, 10, 150, 30, 90).refusal,
+              "the cell (a, b, c, alpha, beta, gamma) = (10, 10, 10, 150, 30, 90) makes no cell: its angles enclose no "
+              "volume");
+    EXPECT_EQ(cell_from_parameters(10, 20, 30, 90, 90.0009, 90).box, FrameBox::orthorhombic(10, 20, 30));
+    // A reader reads each refused cell as none and notes it; the zero cell is not noted.
+    (void)take_cells_read_as_none();
+    EXPECT_FALSE(cell_read_from_parameters(10, 10, 10, 150, 30, 90));
+    EXPECT_FALSE(cell_read_from_parameters(0, 0, 0, 90, 90, 90));
+    EXPECT_FALSE(cell_read_from_parameters(10, 10, 10, 90, 90, 0));
+    const CellsReadAsNone noted = take_cells_read_as_none();
+    EXPECT_EQ(noted.count, 2u);
+    EXPECT_EQ(noted.first, cell_from_parameters(10, 10, 10, 150, 30, 90).refusal);
+    EXPECT_EQ(take_cells_read_as_none().count, 0u);
+}
+
 TEST(FrameChunkBuilder, WantFlagsDecideWhatTheChunkCarries) {
     FrameChunkBuilder b(2, 2);
     b.include_box = false;

@@ -541,7 +541,7 @@ struct AmberNetcdfReader::State {
                 if (!std::isfinite(cell[k]))
                     fail("frame " + std::to_string(start + f) + ": " + (k < 3 ? "cell_lengths" : "cell_angles") +
                          " value '" + std::to_string(cell[k]) + "' is not a finite number");
-            out.push_back(quor_core::box_from_cell(cell[0], cell[1], cell[2], cell[3], cell[4], cell[5])
+            out.push_back(quor_core::cell_read_from_parameters(cell[0], cell[1], cell[2], cell[3], cell[4], cell[5])
                               .value_or(FrameBox::none()));
         }
     }

@@ -12,6 +12,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -28,6 +29,7 @@
 #include "quor_core/cpu_features.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/math.hpp"
+#include "quor_core/unit_cell.hpp"
 
 namespace quor_io {
 
@@ -264,42 +266,25 @@ private:
     std::vector<char> buf_;
 };
 
-// Unit cell values in one of the two layouts to a box, or none when they describe no box.
-std::optional<FrameBox> box_from_values(const double v[6], bool charmm, double scale) {
+// Unit cell values in one of the two layouts as edges (scaled) and angles in degrees: an angle of
+// magnitude at most 1 is its cosine (as NAMD and CHARMM c36 write them).
+std::array<double, 6> cell_values(const double v[6], bool charmm, double scale) {
     double a, b, c, alpha, beta, gamma;
     if (charmm) {
         a = v[0], gamma = v[1], b = v[2], beta = v[3], alpha = v[4], c = v[5];
     } else {
         a = v[0], b = v[1], c = v[2], alpha = v[3], beta = v[4], gamma = v[5];
     }
-    a *= scale;
-    b *= scale;
-    c *= scale;
-    const auto good_length = [](double x) { return std::isfinite(x) && x > 1e-6; };
-    if (!good_length(a) || !good_length(b) || !good_length(c)) return std::nullopt;
-    const auto to_radians = [](double x) {
-        return std::abs(x) <= 1.0 ? std::acos(std::clamp(x, -1.0, 1.0)) : x * quor_core::kDegToRad<double>;
+    const auto degrees = [](double x) {
+        return std::abs(x) <= 1.0 ? std::acos(std::clamp(x, -1.0, 1.0)) * quor_core::kRadToDeg<double> : x;
     };
-    alpha = to_radians(alpha);
-    beta = to_radians(beta);
-    gamma = to_radians(gamma);
-    if (!std::isfinite(alpha) || !std::isfinite(beta) || !std::isfinite(gamma)) return std::nullopt;
-    const double half_pi = quor_core::kPi<double> / 2.0;
-    if (std::abs(alpha - half_pi) < 0.001 && std::abs(beta - half_pi) < 0.001 && std::abs(gamma - half_pi) < 0.001) {
-        return FrameBox::orthorhombic(static_cast<float>(a), static_cast<float>(b), static_cast<float>(c));
-    }
-    const double sin_g = std::sin(gamma);
-    if (std::abs(sin_g) < 1e-8) return std::nullopt;
-    const double cos_g = std::cos(gamma);
-    const double cx = c * std::cos(beta);
-    const double cy = c * (std::cos(alpha) - std::cos(beta) * cos_g) / sin_g;
-    const double cz2 = c * c - cx * cx - cy * cy;
-    if (!(cz2 > 0.0) || !std::isfinite(cz2)) return std::nullopt;
-    quor_core::Mat3f m{};
-    m[0] = {static_cast<float>(a), 0.0f, 0.0f};
-    m[1] = {static_cast<float>(b * cos_g), static_cast<float>(b * sin_g), 0.0f};
-    m[2] = {static_cast<float>(cx), static_cast<float>(cy), static_cast<float>(std::sqrt(cz2))};
-    return FrameBox::triclinic(m);
+    return {a * scale, b * scale, c * scale, degrees(alpha), degrees(beta), degrees(gamma)};
+}
+
+// The box of unit cell values in one of the two layouts, or none when they describe no box.
+std::optional<FrameBox> box_from_values(const double v[6], bool charmm, double scale) {
+    const auto [a, b, c, alpha, beta, gamma] = cell_values(v, charmm, scale);
+    return quor_core::cell_from_parameters(a, b, c, alpha, beta, gamma).box;
 }
 
 // CHARMM c36 and later store the cell as the lower triangle of its symmetric shape matrix,
@@ -689,7 +674,9 @@ struct DcdReader::State {
         if (auto box = box_from_values(values, charmm_cell_layout, s)) return box;
         if (auto box = box_from_values(values, !charmm_cell_layout, s)) return box;
         if (shape_matrix_cells) return box_from_shape_matrix(values, s);
-        return std::nullopt;
+        // No layout makes a cell of them: no cell, noted as the file's layout reads them.
+        const auto [a, b, c, alpha, beta, gamma] = cell_values(values, charmm_cell_layout, s);
+        return quor_core::cell_read_from_parameters(a, b, c, alpha, beta, gamma);
     }
 
     // The frame count the file's size allows: frames are all alike, a unit cell (when the first frame

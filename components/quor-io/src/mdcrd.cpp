@@ -72,11 +72,10 @@ struct MdcrdReader::State {
         float l[3];
         parse_fields(3, l);
         if (!(l[0] > 0.0f && l[1] > 0.0f && l[2] > 0.0f)) return FrameBox::none();
-        if (cell_angles) {
-            if (auto cell = quor_core::box_from_cell(l[0], l[1], l[2], (*cell_angles)[0], (*cell_angles)[1],
-                                                     (*cell_angles)[2]))
-                return *cell;
-        }
+        if (cell_angles)
+            return quor_core::cell_read_from_parameters(l[0], l[1], l[2], (*cell_angles)[0], (*cell_angles)[1],
+                                                        (*cell_angles)[2])
+                .value_or(FrameBox::none());
         return FrameBox::orthorhombic(l[0], l[1], l[2]);
     }
 

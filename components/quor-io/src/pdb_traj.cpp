@@ -31,23 +31,8 @@ FrameBox parse_cryst1_box(std::string_view line) {
     const auto parameters = quor_core::cryst1_parameters(line);
     if (!parameters) return FrameBox::none();  // a blank or cut record: no cell
     const auto [a, b, c, alpha, beta, gamma] = *parameters;
-    if (quor_core::is_placeholder_cell(a, b, c, alpha, beta, gamma) || quor_core::is_zero_cell(a, b, c))
-        return FrameBox::none();
-    if (std::fabs(alpha - 90.0) < 1e-3 && std::fabs(beta - 90.0) < 1e-3 && std::fabs(gamma - 90.0) < 1e-3) {
-        return FrameBox::orthorhombic(static_cast<float>(a), static_cast<float>(b), static_cast<float>(c));
-    }
-    const double al = alpha * quor_core::kDegToRad<double>, be = beta * quor_core::kDegToRad<double>, ga = gamma * quor_core::kDegToRad<double>;
-    const double sin_g = std::sin(ga), cos_g = std::cos(ga);
-    // Angles that span no volume make no cell, on every route (the structure readers take them so).
-    if (std::fabs(sin_g) < 1e-8) return FrameBox::none();
-    const double cx = c * std::cos(be);
-    const double cy = c * (std::cos(al) - std::cos(be) * cos_g) / sin_g;
-    const double cz2 = c * c - cx * cx - cy * cy;
-    if (cz2 < -1e-6) throw TrajError::parse("invalid CRYST1 box: negative triclinic z component");
-    const double cz = std::sqrt(std::fmax(cz2, 0.0));
-    auto f = [](double v) { return static_cast<float>(v); };
-    return FrameBox::triclinic(
-        {{{f(a), 0.0f, 0.0f}, {f(b * cos_g), f(b * sin_g), 0.0f}, {f(cx), f(cy), f(cz)}}});
+    if (quor_core::is_placeholder_cell(a, b, c, alpha, beta, gamma)) return FrameBox::none();
+    return quor_core::cell_read_from_parameters(a, b, c, alpha, beta, gamma).value_or(FrameBox::none());
 }
 
 std::unique_ptr<PdbTrajReader> PdbTrajReader::open(const std::filesystem::path& path) {

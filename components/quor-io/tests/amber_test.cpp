@@ -546,7 +546,7 @@ TEST(Mdcrd, BoxLinesTakeTheCellAnglesGiven) {
     const std::string frame = "   1.000   2.000   3.000   4.000   5.000   6.000\n  30.000  30.000  30.000\n";
     const fs::path path = dir.file("oct.mdcrd", "title\n" + frame + frame);
     const float octahedron = 109.4712206f;
-    const auto cell = quor_core::box_from_cell(30, 30, 30, octahedron, octahedron, octahedron);
+    const auto cell = quor_core::cell_from_parameters(30, 30, 30, octahedron, octahedron, octahedron).box;
     ASSERT_TRUE(cell && cell->kind == FrameBox::Kind::Triclinic);
     const auto frames = read_all(*MdcrdReader::open(path, 2, std::array<float, 3>{octahedron, octahedron, octahedron}), 1);
     ASSERT_EQ(frames.size(), 2u);

@@ -91,6 +91,30 @@ TEST(FieldRules, EachRuleRefusesWhatLeavesItsPlaceAndPassesTheRest) {
     }
 }
 
+// Every control character other than NUL and the line breaks, DEL included, on every kind that
+// refuses them: within a value and at either end. A path the caller chooses may hold them.
+TEST(FieldRules, EveryRefusingKindRefusesEachControlCharacter) {
+    const FieldRule refusing[] = {FieldRule::FileName,   FieldRule::LastComponentName, FieldRule::InnerPath,
+                                  FieldRule::InputText,  FieldRule::InputToken,        FieldRule::StructureName,
+                                  FieldRule::InputLine,  FieldRule::InputLines};
+    for (int code = 1; code < 0x80; ++code) {
+        if (code >= 0x20 && code < 0x7F) continue;
+        if (code == '\n' || code == '\r') continue;
+        const char c = static_cast<char>(code);
+        for (const std::string& value : {"a"s + c + "b", std::string(1, c) + "ab", "ab"s + c}) {
+            for (const FieldRule rule : refusing) {
+                SCOPED_TRACE(std::string(vorn_common::agent::field_rule_name(rule)) + " " +
+                             vorn_common::agent::shown_value(value));
+                const auto problem = field_rule_problem(rule, value);
+                ASSERT_TRUE(problem.has_value());
+                EXPECT_EQ(problem->substr(0, 25), "holds a control character");
+            }
+            EXPECT_FALSE(field_rule_problem(FieldRule::Path, value));
+            EXPECT_FALSE(field_rule_problem(FieldRule::Text, value));
+        }
+    }
+}
+
 TEST(FieldRules, AStructureNameIsNoWiderThanItsColumns) {
     EXPECT_FALSE(field_rule_problem(FieldRule::StructureName, "POPC5", 5));
     EXPECT_EQ(field_rule_problem(FieldRule::StructureName, "POPC56", 5)->substr(0, 61),

@@ -18,7 +18,7 @@ namespace vorn_structure {
 namespace {
 
 // The cell of a CRYST1 line; none for a blank or cut record, the placeholder cell and the cell of
-// zero edges, which stand for "no cell".
+// zero edges, which stand for "no cell", and numbers that make no cell (noted).
 std::optional<Mat3> parse_cryst1(std::string_view line, const textio::LineInput& input) {
     const auto parameters = quor_core::cryst1_parameters(line);
     if (!parameters) return std::nullopt;
@@ -27,15 +27,7 @@ std::optional<Mat3> parse_cryst1(std::string_view line, const textio::LineInput&
     static constexpr std::size_t kStarts[7] = {6, 15, 24, 33, 40, 47, 54};
     for (std::size_t k = 0; k < 6; ++k)
         input.finite((*parameters)[k], line.substr(kStarts[k], kStarts[k + 1] - kStarts[k]), kNames[k]);
-    if (quor_core::is_placeholder_cell(a, b, c, alpha_deg, beta_deg, gamma_deg) || quor_core::is_zero_cell(a, b, c))
-        return std::nullopt;
-    if (auto cell = textio::cell_from_parameters(a, b, c, alpha_deg, beta_deg, gamma_deg)) return cell;
-    // Angles that span no volume make no cell (cell_from_parameters), as on every route.
-    if (std::fabs(std::sin(double{gamma_deg} * quor_core::kDegToRad<double>)) < 1e-8) return std::nullopt;
-    // The vectors are the cell's conversion from lengths and angles; each must stay finite.
-    const std::string_view text = line.substr(6, std::min<std::size_t>(line.size(), 54) - std::min<std::size_t>(line.size(), 6));
-    input.finite(std::numeric_limits<float>::infinity(), text, "cell");
-    return std::nullopt;
+    return textio::cell_from_parameters(a, b, c, alpha_deg, beta_deg, gamma_deg);
 }
 
 float pqr_number(std::string_view token, const char* field) {

@@ -352,28 +352,11 @@ CellParameters cell_parameters(const Mat3& rows) {
 
 std::optional<Mat3> cell_from_parameters(float a, float b, float c, float alpha_deg, float beta_deg,
                                          float gamma_deg) {
-    if (quor_core::is_placeholder_cell(a, b, c, alpha_deg, beta_deg, gamma_deg) || quor_core::is_zero_cell(a, b, c))
-        return std::nullopt;
-    const float alpha = alpha_deg * quor_core::kDegToRad<float>;
-    const float beta = beta_deg * quor_core::kDegToRad<float>;
-    const float gamma = gamma_deg * quor_core::kDegToRad<float>;
-    const float sg = std::sin(gamma);
-    Mat3 cell{{{a, 0.0f, 0.0f}, {0.0f, b, 0.0f}, {0.0f, 0.0f, c}}};
-    const bool right = alpha_deg == 90.0f && beta_deg == 90.0f && gamma_deg == 90.0f;
-    // Angles that span no volume (a gamma of 0 or 180 degrees) make no cell, as the trajectory
-    // reader takes them and MDAnalysis does (its cell vectors are then all zero).
-    if (!right && std::fabs(std::sin(double{gamma_deg} * quor_core::kDegToRad<double>)) < 1e-8) return std::nullopt;
-    if (!right) {
-        const float cg = std::cos(gamma);
-        const float cx = c * std::cos(beta);
-        const float cy = c * (std::cos(alpha) - std::cos(beta) * cg) / sg;
-        const float cz = std::sqrt(std::max(0.0f, c * c - cx * cx - cy * cy));
-        cell = Mat3{{{a, 0.0f, 0.0f}, {b * cg, b * sg, 0.0f}, {cx, cy, cz}}};
-    }
-    for (const auto& row : cell)
-        for (const float v : row)
-            if (!std::isfinite(v)) return std::nullopt;
-    return cell;
+    if (quor_core::is_placeholder_cell(a, b, c, alpha_deg, beta_deg, gamma_deg)) return std::nullopt;
+    const auto box = quor_core::cell_read_from_parameters(a, b, c, alpha_deg, beta_deg, gamma_deg);
+    if (!box) return std::nullopt;
+    if (box->kind == quor_core::FrameBox::Kind::Triclinic) return box->matrix;
+    return Mat3{{{box->lengths[0], 0.0f, 0.0f}, {0.0f, box->lengths[1], 0.0f}, {0.0f, 0.0f, box->lengths[2]}}};
 }
 
 std::optional<Mat3> cryst1_cell(std::string_view line) {

@@ -178,9 +178,10 @@ struct CellParameters {
 // of its vectors is 1e-8 long or shorter. The cosine is clamped to [-1, 1].
 CellParameters cell_parameters(const Mat3& rows);
 
-// The cell vectors of edge lengths and angles (degrees): a along x, b in the xy plane. Nothing for
-// the 1 x 1 x 1 placeholder cell and for zero edges, which stand for "no cell", and nothing when the
-// angles give no cell (a vector that is not finite).
+// The cell vectors of edge lengths and angles (degrees), as `quor_core::cell_read_from_parameters`
+// makes them (a along x, b in the xy plane, right angles exact). Nothing for the 1 x 1 x 1
+// placeholder cell and for zero edges, which stand for "no cell", and, noted, for numbers that make
+// no cell.
 std::optional<Mat3> cell_from_parameters(float a, float b, float c, float alpha, float beta, float gamma);
 
 // The cell of a CRYST1 record read by its columns; nothing when it is absent, stands for no cell

@@ -2,7 +2,9 @@
 // Unit cells and boxes that stand for "no cell".
 
 #include <array>
+#include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "quor_core/frame.hpp"
@@ -25,10 +27,33 @@ inline bool is_zero_cell(double a, double b, double c) { return a == 0.0 && b ==
 // but a number is a Parse error naming the field and what it holds.
 std::optional<std::array<float, 6>> cryst1_parameters(std::string_view line);
 
-// The box of a cell given by its edges (ångström) and angles (degrees): orthorhombic when every angle
-// is within 1e-3 degrees of 90, else the triclinic box with a along x and b in the xy plane. Nothing
-// when an edge is not finite and positive or the angles enclose no volume.
-std::optional<FrameBox> box_from_cell(double a, double b, double c, double alpha, double beta, double gamma);
+// A cell given by its edges (ångström) and angles (degrees), as every reader and every writer that
+// takes such numbers turns them into a box: orthorhombic when every angle is within 1e-3 degrees of
+// 90, else the triclinic box with a along x and b in the xy plane. Edges that are all zero are how
+// files say "no cell": nothing, and no refusal. Refused, with the reason named and the six numbers
+// shown: an edge that is not finite and positive, an angle that is not finite, a gamma whose sine is
+// below 1e-8 (a and b on one line) and angles that enclose no volume (c has no height over the ab
+// plane), as in CRYST1 10 10 10 150 30 90.
+struct CellFromParameters {
+    std::optional<FrameBox> box;  // the cell; nothing when the numbers give none
+    std::string refusal;          // why the numbers make no cell; empty when they make one or say "no cell"
+};
+CellFromParameters cell_from_parameters(double a, double b, double c, double alpha, double beta, double gamma);
+
+// The cell a reader takes from these numbers: that of cell_from_parameters, or no cell where it
+// refuses them, as peers read such a cell (MDAnalysis's box vectors are then all zero). The refusal
+// is noted for the caller that reports on the read (take_cells_read_as_none).
+std::optional<FrameBox> cell_read_from_parameters(double a, double b, double c, double alpha, double beta,
+                                                  double gamma);
+
+// The cells read as no cell on this thread since the last take, by cell_read_from_parameters: how
+// many, and the refusal of the first. The caller that hands a read's result out takes them and says
+// so once.
+struct CellsReadAsNone {
+    std::size_t count = 0;
+    std::string first;
+};
+CellsReadAsNone take_cells_read_as_none();
 
 // The edges and angles (degrees) of a box: its vectors' lengths and the angles alpha (b, c), beta
 // (a, c) and gamma (a, b). Nothing for no box; an angle beside a zero-length vector is 90.

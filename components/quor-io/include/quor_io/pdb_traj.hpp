@@ -55,7 +55,9 @@ float parse_float(std::string_view text, std::string_view label);
 // the line, or cuts a multi-byte character.
 std::string_view slice_trim_opt(std::string_view line, std::size_t start, std::size_t end);
 // The box of a CRYST1 line (the record name is not checked); no box for the placeholder cell of
-// 1 x 1 x 1 Å (`quor_core::is_placeholder_cell`). Throws TrajError (Parse).
+// 1 x 1 x 1 Å (`quor_core::is_placeholder_cell`), the zero cell and, noted, a cell whose numbers
+// make none (`quor_core::cell_read_from_parameters`). Throws TrajError (Parse) for a field that is
+// not a number.
 FrameBox parse_cryst1_box(std::string_view line);
 
 }  // namespace quor_io

@@ -247,9 +247,15 @@ nb::dict run(const std::string& topology_path, const std::string& traj_path, con
 
     quor_core::System system;
     try {
-        system = vorn_structure::read_system_auto(topology_path, system_token);
+        system = reporting_cells_read_as_none(
+            topology_path, [&] { return vorn_structure::read_system_auto(topology_path, system_token); });
     } catch (const vorn_structure::StructureError&) {
         rethrow_structure_error(std::current_exception());
+    }
+    std::optional<StructureTemplate> tmpl;
+    if (is_structure(*format)) {
+        tmpl = load_structure_template(topology_path, system_token, system.n_atoms());
+        forget_cells_read_as_none();  // the file's cell, said when the system was read
     }
     std::optional<float> scale;
     if (traj_length_scale)
@@ -260,9 +266,6 @@ nb::dict run(const std::string& topology_path, const std::string& traj_path, con
         add_transforms(traj, transforms, PySystem{system});
     const std::uint64_t chunk =
         chunk_frames ? std::max<std::uint64_t>(*chunk_frames, 1) : resolve_chunk_frames_for_streaming(traj);
-    std::optional<StructureTemplate> tmpl;
-    if (is_structure(*format))
-        tmpl = load_structure_template(topology_path, system_token, system.n_atoms());
     // The trajectory formats that hold velocities and forces receive them.
     const quor_io::Format* output = quor_io::find_format(*format);
     const bool extras = output && output->create && output->write.velocities && output->write.forces &&
@@ -383,9 +386,12 @@ void register_frame_editor(nb::module_& m) {
             const std::uint64_t stride = checked_uint(step, UINT64_MAX, "step");
             const std::optional<std::uint64_t> single = opt_count(index, "index");
             const std::optional<std::uint64_t> chunk = opt_count(chunk_frames, "chunk_frames");
-            return run(file_path(topology_path, "topology_path"), file_path(traj_path, "traj_path"),
-                       file_path(out_path, "out_path"), first, last, stride, single, std::move(topology_format),
-                       std::move(traj_format), traj_length_scale, chunk, transforms);
+            const std::string trajectory = file_path(traj_path, "traj_path");
+            return reporting_cells_read_as_none(trajectory, [&] {
+                return run(file_path(topology_path, "topology_path"), trajectory, file_path(out_path, "out_path"),
+                           first, last, stride, single, std::move(topology_format), std::move(traj_format),
+                           traj_length_scale, chunk, transforms);
+            });
         },
         nb::arg("topology_path"), nb::arg("traj_path"), nb::arg("out_path"),
                    nb::arg("begin") = 0, nb::arg("end") = nb::none(), nb::arg("step") = 1,

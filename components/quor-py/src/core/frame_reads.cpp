@@ -419,9 +419,11 @@ void register_frame_reads(nb::class_<PyTrajectory>& cls) {
            bool include_box_matrix, bool include_time, bool include_velocities, bool include_forces,
            bool include_lambda) {
             const auto indices = int_sequence<std::int64_t>(frame_indices, "frame_indices");
-            return read_frames(self, indices, opt_count(chunk_frames, "chunk_frames"),
-                               {include_box, include_box_matrix, include_time, include_velocities, include_forces,
-                                include_lambda});
+            return reporting_cells_read_as_none(self, [&] {
+                return read_frames(self, indices, opt_count(chunk_frames, "chunk_frames"),
+                                   {include_box, include_box_matrix, include_time, include_velocities, include_forces,
+                                    include_lambda});
+            });
         },
         nb::arg("frame_indices"), nb::arg("chunk_frames") = nb::none(), nb::arg("include_box") = true,
         nb::arg("include_box_matrix") = true, nb::arg("include_time") = false, nb::arg("include_velocities") = false,
@@ -431,10 +433,12 @@ void register_frame_reads(nb::class_<PyTrajectory>& cls) {
         [](PyTrajectory& self, nb::handle begin, nb::handle end, nb::handle step, nb::handle chunk_frames,
            bool include_box, bool include_box_matrix, bool include_time,
            bool include_velocities, bool include_forces, bool include_lambda) {
-            return read_frame_range(self, checked_uint(begin, ~0ull, "begin"), checked_uint(end, ~0ull, "end"),
-                                    checked_uint(step, ~0ull, "step"), opt_count(chunk_frames, "chunk_frames"),
-                                    {include_box, include_box_matrix, include_time, include_velocities,
-                                     include_forces, include_lambda});
+            return reporting_cells_read_as_none(self, [&] {
+                return read_frame_range(self, checked_uint(begin, ~0ull, "begin"), checked_uint(end, ~0ull, "end"),
+                                        checked_uint(step, ~0ull, "step"), opt_count(chunk_frames, "chunk_frames"),
+                                        {include_box, include_box_matrix, include_time, include_velocities,
+                                         include_forces, include_lambda});
+            });
         },
         nb::arg("begin"), nb::arg("end"), nb::arg("step"), nb::arg("chunk_frames") = nb::none(),
         nb::arg("include_box") = true, nb::arg("include_box_matrix") = true, nb::arg("include_time") = false,
@@ -444,10 +448,12 @@ void register_frame_reads(nb::class_<PyTrajectory>& cls) {
         [](PyTrajectory& self, nb::handle max_frames, bool include_box, bool include_box_matrix,
            bool include_time, nb::handle atom_indices, bool include_velocities, bool include_forces,
            bool include_lambda) {
-            return read_chunk(self, opt_count(max_frames, "max_frames"),
-                              {include_box, include_box_matrix, include_time, include_velocities, include_forces,
-                               include_lambda},
-                              optional_atoms(atom_indices));
+            return reporting_cells_read_as_none(self, [&] {
+                return read_chunk(self, opt_count(max_frames, "max_frames"),
+                                  {include_box, include_box_matrix, include_time, include_velocities, include_forces,
+                                   include_lambda},
+                                  optional_atoms(atom_indices));
+            });
         },
         nb::arg("max_frames") = nb::none(), nb::arg("include_box") = true, nb::arg("include_box_matrix") = true,
         nb::arg("include_time") = true, nb::arg("atom_indices") = nb::none(), nb::arg("include_velocities") = false,
@@ -456,8 +462,10 @@ void register_frame_reads(nb::class_<PyTrajectory>& cls) {
         "read_chunk_into",
         [](PyTrajectory& self, Coords3 coords, std::optional<Box2> box_out, std::optional<Time1> time_out,
            nb::handle max_frames, nb::handle atom_indices) {
-            return read_chunk_into(self, coords, box_out, time_out, opt_count(max_frames, "max_frames"),
-                                   optional_atoms(atom_indices));
+            return reporting_cells_read_as_none(self, [&] {
+                return read_chunk_into(self, coords, box_out, time_out, opt_count(max_frames, "max_frames"),
+                                       optional_atoms(atom_indices));
+            });
         },
         nb::arg("coords").noconvert(), nb::arg("box_out").noconvert() = nb::none(),
         nb::arg("time_out").noconvert() = nb::none(), nb::arg("max_frames") = nb::none(),

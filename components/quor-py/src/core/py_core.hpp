@@ -76,6 +76,10 @@ struct PyTrajectory {
     // none until add_transforms.
     std::shared_ptr<ChainReader> chain = {};
     std::vector<nanobind::object> transform_objects = {};
+    // The file read, for messages that name it; empty for frames held in memory.
+    std::string path = {};
+    // Whether a read of it has said that it read a cell as no cell (it is said once per file).
+    bool cells_read_as_none_said = false;
 
     // What every read goes through: the transforms when there are any, else the file's reader.
     quor_io::TrajReader& base();
@@ -92,6 +96,37 @@ struct PyTrajectory {
     quor_core::FrameChunkBuilder take_chunk_builder(std::size_t atoms, std::size_t frames, bool box, bool time);
     void put_chunk_builder(quor_core::FrameChunkBuilder builder) { chunk_builder.emplace(std::move(builder)); }
 };
+
+// ---- cells read as no cell ----------------------------------------------------------------------
+
+// A reader reads a cell whose numbers make none as no cell, as peers do, and notes it
+// (quor_core::cell_read_from_parameters). The module says so once per file read, as a UserWarning
+// naming the file and why the first such cell makes none. `forget` drops what earlier reads noted
+// without a call to report them (a plan's run); `warn` reports the notes taken since, and tells
+// whether there were any.
+void forget_cells_read_as_none() noexcept;
+bool warn_cells_read_as_none(std::string_view path);
+
+// `read()`, reporting the cells it read as no cell.
+template <class Read>
+decltype(auto) reporting_cells_read_as_none(std::string_view path, Read&& read) {
+    forget_cells_read_as_none();
+    decltype(auto) out = read();
+    warn_cells_read_as_none(path);
+    return out;
+}
+
+// `read()` of the trajectory, reporting the cells it read as no cell unless a read before did.
+template <class Read>
+decltype(auto) reporting_cells_read_as_none(PyTrajectory& traj, Read&& read) {
+    forget_cells_read_as_none();
+    decltype(auto) out = read();
+    if (traj.cells_read_as_none_said)
+        forget_cells_read_as_none();
+    else
+        traj.cells_read_as_none_said = warn_cells_read_as_none(traj.path);
+    return out;
+}
 
 // ---- plan-run support ---------------------------------------------------------------------------
 

@@ -247,8 +247,10 @@ void register_bindings(nb::module_& m) {
             const std::size_t n_atoms = checked_uint(atoms, SIZE_MAX, "n_atoms");
             if (n_atoms == 0)
                 throw std::runtime_error("n_atoms must be > 0");
-            return PyStructureWriter{load_structure_template(file_path(topology_path, "topology_path"), topology_format, n_atoms),
-                                     n_atoms};
+            const std::string path = file_path(topology_path, "topology_path");
+            return PyStructureWriter{
+                reporting_cells_read_as_none(path, [&] { return load_structure_template(path, topology_format, n_atoms); }),
+                n_atoms};
         },
         nb::arg("topology_path"), nb::arg("n_atoms"), nb::arg("topology_format") = nb::none());
     cls.def(

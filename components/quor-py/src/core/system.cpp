@@ -330,7 +330,10 @@ void register_system(nb::module_& m) {
         "from_file",
         [](const std::string& path, std::optional<std::string> format) {
             try {
-                PySystem out{vorn_structure::read_system_auto(file_path(path, "path"), format), path};
+                const std::string file = file_path(path, "path");
+                PySystem out{
+                    reporting_cells_read_as_none(file, [&] { return vorn_structure::read_system_auto(file, format); }),
+                    path};
                 warn_atoms_without_element(out.inner);
                 return out;
             } catch (const vorn_structure::StructureError&) {

@@ -11,6 +11,7 @@
 #include "run/py_convert.hpp"
 #include "core/py_core.hpp"
 #include "core/transform_chain.hpp"
+#include "quor_core/unit_cell.hpp"
 #include "quor_io/formats.hpp"
 #include "quor_engine/executor/executor.hpp"
 
@@ -58,6 +59,16 @@ FrameChunkBuilder PyTrajectory::take_chunk_builder(std::size_t atoms, std::size_
     return builder;
 }
 
+void forget_cells_read_as_none() noexcept { (void)quor_core::take_cells_read_as_none(); }
+
+bool warn_cells_read_as_none(std::string_view path) {
+    const quor_core::CellsReadAsNone noted = quor_core::take_cells_read_as_none();
+    if (noted.count == 0) return false;
+    const std::string text = std::string(path) + ": read as no cell: " + noted.first;
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw nb::python_error();
+    return true;
+}
+
 PyTrajectory open_checked(std::string_view format, const std::string& path, const quor_core::System& system,
                           const quor_io::ReaderOptions& options) {
     std::unique_ptr<quor_io::TrajReader> reader = quor_io::open_reader(format, path, options);
@@ -65,7 +76,7 @@ PyTrajectory open_checked(std::string_view format, const std::string& path, cons
         throw std::runtime_error(path + ": " +
                                  quor_engine::executor::atom_count_mismatch_text(reader->n_atoms(), system.n_atoms()));
     return PyTrajectory{std::move(reader), quor_io::find_format(format)->read, std::nullopt, std::nullopt, std::nullopt,
-                        {}, {}};
+                        {}, {}, path};
 }
 
 std::uint64_t count_frames(PyTrajectory& traj, std::optional<std::uint64_t> chunk_frames) {

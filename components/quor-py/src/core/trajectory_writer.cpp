@@ -50,11 +50,9 @@ FrameBox py_box_to_box3(const std::optional<F32Array1>& lengths, const std::opti
         const auto at = [&](std::size_t k) { return lengths->data()[static_cast<std::int64_t>(k) * s]; };
         if (lengths->shape(0) == 6) {
             // Edges and angles (degrees), as a frame dictionary's "box" gives a triclinic cell.
-            const std::optional<FrameBox> cell = quor_core::box_from_cell(at(0), at(1), at(2), at(3), at(4), at(5));
-            if (!cell)
-                throw std::runtime_error("box_lengths of six values (a, b, c, alpha, beta, gamma) must give a cell: "
-                                         "edges finite and positive, angles enclosing a volume");
-            return *cell;
+            quor_core::CellFromParameters cell = quor_core::cell_from_parameters(at(0), at(1), at(2), at(3), at(4), at(5));
+            if (!cell.refusal.empty()) throw std::runtime_error("box_lengths: " + cell.refusal);
+            return cell.box.value_or(FrameBox::none());
         }
         if (lengths->shape(0) != 3)
             throw std::runtime_error("box_lengths must have shape (3,) or (6,)");

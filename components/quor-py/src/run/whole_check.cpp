@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "quor_core/pbc_math.hpp"
 #include "quor_engine/plans/geometry/molecules.hpp"
 
 namespace quor_py {
@@ -38,15 +39,8 @@ namespace {
 double half_width(const quor_engine::plans::FrameCell& cell) {
     if (cell.kind() == quor_core::FrameBox::Kind::Orthorhombic)
         return 0.5 * std::min({cell.lengths()[0], cell.lengths()[1], cell.lengths()[2]});
-    const auto& m = cell.cell().cell;  // rows: the cell vectors
-    const auto cross = [](const quor_core::Vec3d& a, const quor_core::Vec3d& b) {
-        return quor_core::Vec3d{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-    };
-    const auto norm = [](const quor_core::Vec3d& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); };
-    const quor_core::Vec3d a{m[0][0], m[0][1], m[0][2]}, b{m[1][0], m[1][1], m[1][2]}, c{m[2][0], m[2][1], m[2][2]};
-    const quor_core::Vec3d bc = cross(b, c);
-    const double volume = std::fabs(a[0] * bc[0] + a[1] * bc[1] + a[2] * bc[2]);
-    return 0.5 * volume / std::max({norm(bc), norm(cross(c, a)), norm(cross(a, b))});
+    const quor_core::Vec3d heights = quor_core::cell_heights(cell.cell());
+    return 0.5 * std::min({heights[0], heights[1], heights[2]});
 }
 
 }  // namespace

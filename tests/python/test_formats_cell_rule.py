@@ -1,0 +1,201 @@
+"""One rule for a cell given by its lengths and angles, on every route the module offers for every
+format that carries a cell so: the numbers of a cell that encloses no volume (CRYST1 10 10 10 150
+30 90) read as no cell with one warning naming the file and why, as MDAnalysis reads them (its box
+vectors are then all zero), through the trajectory reader, the structure reader, the structure
+template and the frame editor; the trajectory writer, given those numbers, refuses them with the
+same reason. The table is keyed by the module's own lists of formats (test_formats_routes), so a
+format added without its row fails."""
+import struct
+import warnings
+
+import numpy as np
+import pytest
+
+import quor_py
+
+from test_formats_routes import FORMATS, READ, routes, system_of
+
+mda = pytest.importorskip("MDAnalysis")
+from MDAnalysis.lib.mdamath import triclinic_vectors  # noqa: E402
+
+IMPOSSIBLE = (10.0, 10.0, 10.0, 150.0, 30.0, 90.0)
+REASON = ("the cell (a, b, c, alpha, beta, gamma) = (10, 10, 10, 150, 30, 90) makes no cell: its angles enclose "
+          "no volume")
+MDCRD_REASON = ("the cell (a, b, c, alpha, beta, gamma) = (41.123, 43.772, 39.271, 150, 150, 150) makes no cell: its "
+                "angles enclose no volume")
+ATOM = "ATOM  {:5d}  {:<3} SOL A   1    {:8.3f}   1.000   1.000  1.00  0.00           {}\n"
+
+
+def pdb_text(cell=IMPOSSIBLE):
+    a, b, c, al, be, ga = cell
+    return (f"CRYST1{a:9.3f}{b:9.3f}{c:9.3f}{al:7.2f}{be:7.2f}{ga:7.2f} P 1           1\n"
+            + ATOM.format(1, "OW", 0.0, "O") + ATOM.format(2, "HW1", 0.9, "H") + "END\n")
+
+
+def write_pdb(path):
+    path.write_text(pdb_text())
+
+
+def write_netcdf(path):
+    """This module's NetCDF with the frame's cell angles set to the impossible ones."""
+    from scipy.io import netcdf_file
+
+    w = quor_py.PyTrajectoryWriter.open(str(path), "netcdf", 2)
+    w.write_frame(np.zeros((2, 3), np.float32), box_lengths=np.array([10, 10, 10, 80, 70, 90], np.float32))
+    w.close()
+    with netcdf_file(str(path), "a", mmap=False) as f:
+        f.variables["cell_angles"][0] = IMPOSSIBLE[3:]
+
+
+def write_dcd(path):
+    """This module's DCD with its unit cell record (CHARMM's a, cos gamma, b, cos beta, cos alpha,
+    c) set to the impossible cell."""
+    w = quor_py.PyTrajectoryWriter.open(str(path), "dcd", 2, 1)
+    w.write_frame(np.zeros((2, 3), np.float32), box_lengths=np.array([10, 10, 10, 80, 70, 90], np.float32))
+    w.close()
+    data = bytearray(path.read_bytes())
+    at = data.find(struct.pack("<i", 48))
+    assert struct.unpack("<6d", data[at + 4:at + 52])[0] == 10.0
+    a, b, c, al, be, ga = IMPOSSIBLE
+    data[at + 4:at + 52] = struct.pack("<6d", a, np.cos(np.radians(ga)), b, np.cos(np.radians(be)),
+                                       np.cos(np.radians(al)), c)
+    path.write_bytes(bytes(data))
+
+
+def write_mdcrd(path):
+    """MDAnalysis's periodic mdcrd (box lines after each frame) and its prmtop with beta set to 150
+    degrees: the cell of the box lines' lengths and three angles of 150 degrees (a prmtop's beta is
+    every angle) encloses no volume. The prmtop is written beside it."""
+    import bz2
+
+    from MDAnalysisTests.datafiles import PRMpbc, TRJpbc_bz2
+
+    text = open(PRMpbc).read()
+    assert "  9.00000000E+01  4.11232860E+01" in text
+    (path.parent / "cell.prmtop").write_text(text.replace("  9.00000000E+01  4.11232860E+01",
+                                                          "  1.50000000E+02  4.11232860E+01"))
+    path.write_text(bz2.open(TRJpbc_bz2, "rt").read())
+
+
+def system_for(fmt, path):
+    """The system a read of `path` takes: the prmtop beside an mdcrd, else two atoms."""
+    return quor_py.PySystem.from_file(str(path.parent / "cell.prmtop")) if fmt == "mdcrd" else system_of(2)
+
+
+VECTORS = "box vectors: any three make a cell (flat ones are no cell by their volume)"
+# fmt: how to write the file with the impossible cell, or why the format carries no cell by lengths
+# and angles.
+CARRIES = {
+    "pdb": write_pdb, "pdbqt": write_pdb, "netcdf": write_netcdf, "nc": write_netcdf, "ncdf": write_netcdf,
+    "dcd": write_dcd,
+    "gro": VECTORS, "g96": VECTORS, "gromos96": VECTORS, "xtc": VECTORS, "trr": VECTORS, "tng": VECTORS,
+    "h5md": VECTORS, "cpt": VECTORS,
+    "mdcrd": write_mdcrd,
+    "xyz": "no cell", "prmtop": "no coordinates", "top": "no coordinates",
+}
+
+
+def test_every_format_read_has_its_row():
+    assert sorted(CARRIES) == READ
+
+
+def cell_warnings(caught, path):
+    return [str(w.message) for w in caught if issubclass(w.category, UserWarning) and "no cell" in str(w.message)
+            and str(path) in str(w.message)]
+
+
+def read_once(read, path):
+    """The result of `read` and the cell warnings it gave."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        out = read()
+    return out, cell_warnings(caught, path)
+
+
+@pytest.mark.parametrize("fmt", READ)
+def test_a_cell_enclosing_no_volume_reads_as_no_cell_with_one_warning_on_every_route(tmp_path, fmt):
+    write = CARRIES[fmt]
+    if isinstance(write, str):
+        return
+    path = tmp_path / f"cell.{fmt}"
+    write(path)
+    system = system_for(fmt, path)
+    reason = MDCRD_REASON if fmt == "mdcrd" else REASON
+    taken = routes(fmt, system.n_atoms())
+    assert taken, fmt
+    for name, read in taken:
+        out, said = read_once(lambda: read(path, system), path)
+        assert said == [f"{path}: read as no cell: {reason}"], (name, said)
+        if name == "open_trajectory_auto":
+            assert out["box"] is None and out["box_matrix"] is None, name
+        if name == "structure template":
+            # Written without a box of its own, the frame takes the template's: there is none.
+            written = tmp_path / "from_template.pdb"
+            out.write_structure(str(written), np.zeros((2, 3), np.float32))
+            assert "Unit cell missing" in written.read_text()
+    # The frame editor reads it as the trajectory reader does; the frame it writes has no cell (its
+    # topology has none to lend it). Its topologies (PDB, GRO) give an mdcrd no angles.
+    if fmt in FORMATS["open_trajectory_auto"] and fmt != "mdcrd":
+        top = tmp_path / "top.pdb"
+        top.write_text(pdb_text().split("\n", 1)[1])
+        out = tmp_path / "edited.gro"
+        done, said = read_once(lambda: quor_py.PyFrameEditor.run(str(top), str(path), str(out), index=0,
+                                                                 traj_format=fmt), path)
+        assert done["status"] == "ok" and said == [f"{path}: read as no cell: {reason}"], said
+        box = quor_py.open_trajectory_auto(str(out), system).read_chunk(1)["box"]
+        assert box is None or not np.any(box), box
+
+
+def test_a_file_read_in_many_calls_says_it_once(tmp_path):
+    path = tmp_path / "cell.mdcrd"
+    write_mdcrd(path)
+    system = system_for("mdcrd", path)
+    traj, said = read_once(lambda: quor_py.open_trajectory_auto(str(path), system), path)
+    for _ in range(3):
+        chunk, more = read_once(lambda: traj.read_chunk(2), path)
+        said += more
+        assert chunk["box"] is None
+    assert said == [f"{path}: read as no cell: {MDCRD_REASON}"]
+
+
+def test_peers_read_that_cell_as_no_box(tmp_path):
+    """MDAnalysis keeps the six numbers, and its box vectors of them are all zero; gemmi's cell of
+    them has no volume (NaN); `gmx editconf` warns that the box is too skewed and writes a NaN."""
+    import shutil
+    import subprocess
+
+    gemmi = pytest.importorskip("gemmi")
+    path = tmp_path / "cell.pdb"
+    write_pdb(path)
+    if shutil.which("gmx"):
+        run = subprocess.run(["gmx", "-quiet", "editconf", "-f", str(path), "-o", str(tmp_path / "gmx.gro")],
+                             capture_output=True, text=True, timeout=60)
+        assert run.returncode == 0 and "Triclinic box is too skewed" in run.stdout + run.stderr
+        assert "nan" in (tmp_path / "gmx.gro").read_text().splitlines()[-1]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        dims = mda.Universe(str(path)).dimensions
+    np.testing.assert_allclose(dims, IMPOSSIBLE)
+    assert not triclinic_vectors(dims).any()
+    assert np.isnan(gemmi.read_structure(str(path)).cell.volume)
+    # MDAnalysis reads the DCD and NetCDF cells above so too.
+    for fmt, write, kw in (("dcd", write_dcd, {}), ("nc", write_netcdf, {"format": "NCDF"})):
+        traj = tmp_path / f"cell.{fmt}"
+        write(traj)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            dims = mda.Universe(str(path), str(traj), **kw).trajectory[0].dimensions
+        np.testing.assert_allclose(dims, IMPOSSIBLE, atol=1e-4, err_msg=fmt)
+        assert not triclinic_vectors(dims).any(), fmt
+    # A cell that makes one reads the same in both, and in ours.
+    general = (31.0, 37.0, 43.0, 70.0, 80.0, 100.0)
+    path.write_text(pdb_text(general))
+    rows = quor_py.open_trajectory_auto(str(path), system_of(2)).read_chunk(1)["box_matrix"][0]
+    np.testing.assert_allclose(rows, triclinic_vectors(np.array(general, np.float32)), atol=2e-4)
+
+
+@pytest.mark.parametrize("fmt", FORMATS["trajectory_writer"])
+def test_the_trajectory_writer_refuses_those_numbers_for_the_same_reason(tmp_path, fmt):
+    w = quor_py.PyTrajectoryWriter.open(str(tmp_path / f"x.{fmt}"), fmt, 2, 1)
+    with pytest.raises(RuntimeError, match=f"^box_lengths: {REASON}$".replace("(", r"\(").replace(")", r"\)")):
+        w.write_frame(np.zeros((2, 3), np.float32), box_lengths=np.array(IMPOSSIBLE, np.float32))
