@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import quor_py
-from planclasses import plan_arguments, typed_parameters
+from planclasses import plan_arguments, split_outside_brackets, typed_parameters
 
 RESIDUES = 6  # N, CA, C, O each
 
@@ -169,18 +169,12 @@ STUB = Path(quor_py.__file__).resolve().parent / "quor_py.pyi"
 
 def stub_parameters(params: str) -> list[tuple[str, str, bool]]:
     """(name, annotation, has a default) of each parameter of a stub line's parameter text."""
-    out, depth, part = [], 0, ""
-    for ch in params + ",":
-        if ch == "," and depth == 0:
-            head, _, default = part.strip().partition(" = ")
-            if head and head != "self":
-                name, _, annotation = head.partition(":")
-                out.append((name.strip(), annotation.strip(), bool(default)))
-            part = ""
-            continue
-        depth += ch in "([{"
-        depth -= ch in ")]}"
-        part += ch
+    out = []
+    for part in split_outside_brackets(params, ","):
+        head, _, default = part.partition(" = ")
+        if head and head != "self":
+            name, _, annotation = head.partition(":")
+            out.append((name.strip(), annotation.strip(), bool(default)))
     return out
 
 
@@ -205,17 +199,7 @@ def factories() -> dict[str, list[tuple[str, str, bool]]]:
 
 def union_members(annotation: str) -> list[str]:
     """The members of a union annotation other than None."""
-    members, depth, part = [], 0, ""
-    for ch in annotation + "|":
-        if ch == "|" and depth == 0:
-            if part.strip() != "None":
-                members.append(part.strip())
-            part = ""
-            continue
-        depth += ch in "(["
-        depth -= ch in ")]"
-        part += ch
-    return members
+    return [m for m in split_outside_brackets(annotation, "|") if m != "None"]
 
 
 N_ATOMS = 4

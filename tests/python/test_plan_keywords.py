@@ -18,7 +18,7 @@ import pytest
 import quor_py
 from mdaplans import PlanRun
 from cpu_interrupt import edge_of, workload
-from planclasses import plan_arguments, selection_parameters
+from planclasses import plan_arguments, selection_parameters, split_outside_brackets
 from trajtool import mdanalysis_data
 
 REFERENCE = Path(__file__).resolve().parents[2] / "docs" / "reference.md"
@@ -30,17 +30,10 @@ def documented_parameters(method: str = "") -> dict[str, list[tuple[str, object]
     out = {}
     line = r"^(Py\w+)\((.*)\) -> None$" if not method else rf"^(Py\w+)\.{method}\((.*)\) -> .*$"
     for name, params in re.findall(line, REFERENCE.read_text(), re.M):
-        depth, found, cur = 0, [], ""
-        for ch in params + ",":
-            depth += ch in "([{"
-            depth -= ch in ")]}"
-            if ch == "," and depth == 0:
-                head, _, default = cur.partition(" = ")
-                found.append((head.split(":")[0].strip(),
-                              ast.literal_eval(default) if default else inspect.Parameter.empty))
-                cur = ""
-            else:
-                cur += ch
+        found = []
+        for part in split_outside_brackets(params, ","):
+            head, _, default = part.partition(" = ")
+            found.append((head.split(":")[0].strip(), ast.literal_eval(default) if default else inspect.Parameter.empty))
         out[name] = found
     return out
 
