@@ -33,7 +33,8 @@ def documented_parameters(method: str = "") -> dict[str, list[tuple[str, object]
         found = []
         for part in split_outside_brackets(params, ","):
             head, _, default = part.partition(" = ")
-            found.append((head.split(":")[0].strip(), ast.literal_eval(default) if default else inspect.Parameter.empty))
+            found.append((head.split(":")[0].strip(),
+                          ast.literal_eval(default) if default else inspect.Parameter.empty))
         out[name] = found
     return out
 
