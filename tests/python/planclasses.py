@@ -12,6 +12,20 @@ import quor_py
 import quor_py_distributed
 
 
+def split_outside_brackets(text: str, sep: str) -> list[str]:
+    """The parts of `text` between the `sep` characters that no bracket encloses, stripped."""
+    parts, depth, part = [], 0, ""
+    for ch in text + sep:
+        if ch == sep and depth == 0:
+            parts.append(part.strip())
+            part = ""
+            continue
+        depth += ch in "([{"
+        depth -= ch in ")]}"
+        part += ch
+    return parts
+
+
 def plan_classes():
     return [n for n in quor_py.__all__ if n.startswith("Py") and n.endswith("Plan")]
 

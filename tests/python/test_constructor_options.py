@@ -3,18 +3,21 @@ a value other than its default, of the type its own typed signature (the one the
 reference show) names: the binding must take what its signature promises. A missing caster
 (PyCenterTransform's point raised TypeError for a tuple, a list and an array alike, and its signature
 showed a C++ type) or an annotation that names the wrong type fails here, for any class added later
-as well; an exported class without a constructor must be one that only its factories make."""
+as well; an exported class without a constructor must be one that only its factories make, and each
+of those factories (and the writers' write methods) is called with every option of its stub signature
+in the same way, on a four-atom PDB and trajectories written of it."""
 
 from __future__ import annotations
 
 import inspect
 import re
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import quor_py
-from planclasses import plan_arguments, typed_parameters
+from planclasses import plan_arguments, split_outside_brackets, typed_parameters
 
 RESIDUES = 6  # N, CA, C, O each
 
@@ -156,3 +159,190 @@ def test_center_transform_on_a_point_equals_its_plan(system, point):
 def test_center_transform_refuses_a_point_that_is_not_three_numbers(system, point):
     with pytest.raises(TypeError, match="point: collections.abc.Sequence\\[float\\] \\| None"):
         quor_py.PyCenterTransform(system.select("all"), mode="point", point=point)
+
+
+# ---- the classes that only factories make ----------------------------------------------------------
+
+FACTORY_ONLY = ("PySystem", "PySelection", "PyTrajectory", "PyTrajectoryWriter", "PyStructureWriter", "PyFrameEditor")
+STUB = Path(quor_py.__file__).resolve().parent / "quor_py.pyi"
+
+
+def stub_parameters(params: str) -> list[tuple[str, str, bool]]:
+    """(name, annotation, has a default) of each parameter of a stub line's parameter text."""
+    out = []
+    for part in split_outside_brackets(params, ","):
+        head, _, default = part.partition(" = ")
+        if head and head != "self":
+            name, _, annotation = head.partition(":")
+            out.append((name.strip(), annotation.strip(), bool(default)))
+    return out
+
+
+def factories() -> dict[str, list[tuple[str, str, bool]]]:
+    """The stub's static methods of the factory-only classes, every function or method that returns one
+    of them, and the writers' write methods: {"Class.method" or "function": parameters}."""
+    out, owner, static = {}, None, False
+    for line in STUB.read_text().splitlines():
+        if line and not line[0].isspace():
+            owner = (re.match(r"class (\w+)", line) or [None, None])[1]
+        static = static or line.strip() == "@staticmethod"
+        m = re.match(r"\s*def (\w+)\((.*)\) -> (.*): \.\.\.$", line)
+        if not m:
+            continue
+        name = f"{owner}.{m[1]}" if owner else m[1]
+        made = any(re.search(rf"\b{c}\b", m[3]) for c in FACTORY_ONLY)
+        if (owner in FACTORY_ONLY and (static or m[1].startswith("write_"))) or made:
+            out[name] = stub_parameters(m[2])
+        static = False
+    return out
+
+
+def union_members(annotation: str) -> list[str]:
+    """The members of a union annotation other than None."""
+    return [m for m in split_outside_brackets(annotation, "|") if m != "None"]
+
+
+N_ATOMS = 4
+PDB_TEXT = "".join(
+    f"ATOM  {i + 1:5d} {name:<4s} ALA A{i // 2 + 1:4d}    {1.5 * i:8.3f}{0.5 * i:8.3f}{-0.25 * i:8.3f}  1.00  0.00"
+    f"          {name[0]:>2s}\n" for i, name in enumerate(["N", "CA", "C", "O"])
+) + "END\n"
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    """A four-atom PDB, a three-frame DCD and TRR of its atoms, and copies under names that give no
+    format (the format option must say it)."""
+    d = tmp_path_factory.mktemp("factories")
+    (d / "tiny.pdb").write_text(PDB_TEXT)
+    (d / "tiny.dat").write_text(PDB_TEXT)
+    frames = np.random.default_rng(5).uniform(0.0, 9.0, (3, N_ATOMS, 3)).astype(np.float32)
+    for fmt in ("dcd", "trr"):
+        w = quor_py.PyTrajectoryWriter.open(str(d / f"tiny.{fmt}"), fmt, N_ATOMS)
+        for f in frames:
+            w.write_frame(f, box_lengths=np.full(3, 20.0, np.float32))
+        w.close()
+    (d / "tiny.bin").write_bytes((d / "tiny.dcd").read_bytes())
+    return d, frames
+
+
+def factory_calls(d, frames):
+    """For each factory, {option: [call, ...]}: each call gives the option a value other than its
+    default (and, for a parameter whose annotation names several types, one of each), the other
+    arguments what the option needs beside it."""
+    p = lambda name: str(d / name)  # noqa: E731
+    system = quor_py.PySystem.from_file(p("tiny.pdb"))
+    out_index = iter(range(10**6))
+
+    def out(ext):
+        return p(f"out{next(out_index)}.{ext}")
+
+    table = {"name": ["N", "CA", "C", "O"], "resname": ["ALA"] * 4, "resid": [1, 1, 2, 2]}
+    f32, f64 = frames[0], frames[0].astype(np.float64)
+    cell = np.array([[20.0, 0.0, 0.0], [0.0, 20.0, 0.0], [0.0, 0.0, 20.0]], np.float32)
+
+    def writer(fmt="trr"):
+        return quor_py.PyTrajectoryWriter.open(out(fmt), fmt, N_ATOMS)
+
+    def structure_writer():
+        return quor_py.PyStructureWriter.open(p("tiny.pdb"), N_ATOMS)
+
+    def edit(**kw):
+        args = dict(topology_path=p("tiny.pdb"), traj_path=p("tiny.dcd"), out_path=out("dcd"))
+        return quor_py.PyFrameEditor.run(**dict(args, **kw))
+
+    T, W = quor_py.PyTrajectory, quor_py.PyTrajectoryWriter
+    return {
+        "PySystem.from_file": {"format": [lambda: quor_py.PySystem.from_file(p("tiny.dat"), format="pdb")]},
+        "PySystem.from_arrays": {"positions0": [lambda: quor_py.PySystem.from_arrays(table, positions0=f32),
+                                                lambda: quor_py.PySystem.from_arrays(table, positions0=f64)]},
+        "PySystem.select_indices": {"indices": [lambda: system.select_indices([3, 0]),
+                                                lambda: system.select_indices(np.array([3, 0], np.int64))]},
+        "PyTrajectory.from_numpy": {
+            "box": [lambda: T.from_numpy(frames, box=np.full(3, 20.0, np.float32)),
+                    lambda: T.from_numpy(frames, box=np.full((3, 3), 20.0))],
+            "time_ps": [lambda: T.from_numpy(frames, time_ps=np.arange(3.0)),
+                        lambda: T.from_numpy(frames, time_ps=np.arange(3, dtype=np.float32))]},
+        "PyTrajectory.open_dcd": {"length_scale": [lambda: T.open_dcd(p("tiny.dcd"), system, length_scale=10.0)]},
+        "open_trajectory_auto": {
+            "format": [lambda: quor_py.open_trajectory_auto(p("tiny.bin"), system, format="dcd")],
+            "length_scale": [lambda: quor_py.open_trajectory_auto(p("tiny.dcd"), system, length_scale=10.0)]},
+        "PyTrajectoryWriter.open": {
+            "n_frames": [lambda: W.open(out("dcd"), "dcd", N_ATOMS, n_frames=3)],
+            "netcdf_double": [lambda: W.open(out("nc"), "netcdf", N_ATOMS, netcdf_double=True)],
+            "netcdf_hdf5": [lambda: W.open(out("nc"), "netcdf", N_ATOMS, netcdf_hdf5=True)]},
+        "PyTrajectoryWriter.write_frame": {
+            "box_lengths": [lambda: writer().write_frame(f32, box_lengths=np.full(3, 20.0, np.float32)),
+                            lambda: writer().write_frame(f32, box_lengths=np.array([20, 21, 22, 80, 90, 100],
+                                                                                   np.float32))],
+            "box_matrix": [lambda: writer().write_frame(f32, box_matrix=cell)],
+            "step": [lambda: writer().write_frame(f32, step=7)],
+            "time_ps": [lambda: writer().write_frame(f32, time_ps=2.5)],
+            "velocities": [lambda: writer().write_frame(f32, velocities=f32)],
+            "forces": [lambda: writer().write_frame(f32, forces=f32)],
+            "lambda_value": [lambda: writer().write_frame(f32, lambda_value=0.25)]},
+        "PyStructureWriter.open": {
+            "topology_format": [lambda: quor_py.PyStructureWriter.open(p("tiny.dat"), N_ATOMS, topology_format="pdb")]},
+        "PyStructureWriter.write_structure": {
+            "box_lengths": [lambda: structure_writer().write_structure(out("pdb"), f32,
+                                                                       box_lengths=np.full(3, 20.0, np.float32))],
+            "box_matrix": [lambda: structure_writer().write_structure(out("pdb"), f32, box_matrix=cell)],
+            "frame_index": [lambda: structure_writer().write_structure(out("pdb"), f32, frame_index=2)],
+            "time_ps": [lambda: structure_writer().write_structure(out("gro"), f32, time_ps=1.5)]},
+        "PyFrameEditor.run": {
+            "begin": [lambda: edit(begin=1)], "end": [lambda: edit(end=2)], "step": [lambda: edit(step=2)],
+            "index": [lambda: edit(index=1, out_path=out("pdb"))],
+            "topology_format": [lambda: edit(topology_path=p("tiny.dat"), topology_format="pdb")],
+            "traj_format": [lambda: edit(traj_path=p("tiny.bin"), traj_format="dcd")],
+            "traj_length_scale": [lambda: edit(traj_length_scale=10.0)],
+            "chunk_frames": [lambda: edit(chunk_frames=1)],
+            "transforms": [lambda: edit(transforms=[quor_py.PyCenterTransform(system.select("all"))])]},
+    }
+
+
+def test_the_factory_table_gives_every_option_and_every_type_of_the_stub(files):
+    """Every option of every factory is in the table, and a parameter whose annotation names several
+    types gets one call for each: an option added later fails here until it is."""
+    calls = factory_calls(*files)
+    for name, params in factories().items():
+        wanted = {p: len(union_members(a)) for p, a, has_default in params
+                  if has_default or len(union_members(a)) > 1}
+        given = calls.get(name, {})
+        assert set(given) == set(wanted), name
+        for option, n_types in wanted.items():
+            assert len(given[option]) >= n_types, (name, option)
+
+
+def test_every_factory_takes_every_option_of_its_signature(files):
+    d, frames = files
+    failed = []
+    for name, options in factory_calls(d, frames).items():
+        for option, calls in options.items():
+            for k, call in enumerate(calls):
+                try:
+                    call()
+                except Exception as exc:  # every refusal is a fault of the binding or of its signature
+                    failed.append(f"{name}({option}) call {k}: {type(exc).__name__}: {str(exc).splitlines()[0]}")
+    assert failed == []
+
+
+def test_factory_options_take_effect(files):
+    """The options that change what is read, read back: a caster that took a value and dropped it
+    would pass the test above."""
+    d, frames = files
+    system = quor_py.PySystem.from_file(str(d / "tiny.pdb"))
+    scaled = quor_py.PyTrajectory.open_dcd(str(d / "tiny.dcd"), system, length_scale=10.0).read_chunk()["coords"]
+    np.testing.assert_allclose(scaled, 10.0 * frames, rtol=1e-5)
+    auto = quor_py.open_trajectory_auto(str(d / "tiny.bin"), system, format="dcd", length_scale=10.0)
+    np.testing.assert_allclose(auto.read_chunk()["coords"], 10.0 * frames, rtol=1e-5)
+    assert list(system.select_indices(np.array([3, 0], np.int64)).indices) == [3, 0]
+    np.testing.assert_array_equal(
+        quor_py.PySystem.from_arrays({"name": ["N", "CA", "C", "O"]}, positions0=frames[1].astype(np.float64))
+        .positions0(), frames[1])
+    times = quor_py.PyTrajectory.from_numpy(frames, time_ps=np.array([1.0, 2.0, 4.0])).read_chunk()["time_ps"]
+    np.testing.assert_array_equal(times, [1.0, 2.0, 4.0])
+    out = str(d / "edited.dcd")
+    quor_py.PyFrameEditor.run(str(d / "tiny.pdb"), str(d / "tiny.bin"), out, begin=1, step=2, traj_format="dcd",
+                              traj_length_scale=10.0)
+    np.testing.assert_allclose(quor_py.PyTrajectory.open_dcd(out, system).read_chunk()["coords"],
+                               10.0 * frames[1:2], rtol=1e-5)

@@ -18,28 +18,23 @@ import pytest
 import quor_py
 from mdaplans import PlanRun
 from cpu_interrupt import edge_of, workload
-from planclasses import plan_arguments, selection_parameters
+from planclasses import plan_arguments, selection_parameters, split_outside_brackets
 from trajtool import mdanalysis_data
 
 REFERENCE = Path(__file__).resolve().parents[2] / "docs" / "reference.md"
 
 
-def documented_parameters() -> dict[str, list[tuple[str, object]]]:
-    """Each class's constructor parameters in the order docs/reference.md shows them, with their
-    defaults (inspect.Parameter.empty where required)."""
+def documented_parameters(method: str = "") -> dict[str, list[tuple[str, object]]]:
+    """Each class's constructor parameters (or those of its `method`) in the order docs/reference.md
+    shows them, with their defaults (inspect.Parameter.empty where required)."""
     out = {}
-    for name, params in re.findall(r"^(Py\w+)\((.*)\) -> None$", REFERENCE.read_text(), re.M):
-        depth, found, cur = 0, [], ""
-        for ch in params + ",":
-            depth += ch in "([{"
-            depth -= ch in ")]}"
-            if ch == "," and depth == 0:
-                head, _, default = cur.partition(" = ")
-                found.append((head.split(":")[0].strip(),
-                              ast.literal_eval(default) if default else inspect.Parameter.empty))
-                cur = ""
-            else:
-                cur += ch
+    line = r"^(Py\w+)\((.*)\) -> None$" if not method else rf"^(Py\w+)\.{method}\((.*)\) -> .*$"
+    for name, params in re.findall(line, REFERENCE.read_text(), re.M):
+        found = []
+        for part in split_outside_brackets(params, ","):
+            head, _, default = part.partition(" = ")
+            found.append((head.split(":")[0].strip(),
+                          ast.literal_eval(default) if default else inspect.Parameter.empty))
         out[name] = found
     return out
 
@@ -136,3 +131,66 @@ def test_search_neighbors_by_keyword_counts_as_mdanalysis_around():
                             for _ in u.trajectory])
     assert not np.array_equal(want, swapped)
     np.testing.assert_array_equal(run(quor_py.PySearchNeighborsPlan(**kwargs)), want)
+
+
+# The parameters every run method takes; the others are a class's own.
+COMMON_RUN = {"traj", "system", "chunk_frames", "device", "frame_indices", "verbose"}
+
+
+def adk_case():
+    """Solvated adenylate kinase as GROMACS wrote it (GRO and XTC)."""
+    gro, xtc = str(mdanalysis_data("adk_oplsaa.gro")), str(mdanalysis_data("adk_oplsaa.xtc"))
+    system = quor_py.PySystem.from_file(gro)
+    return system, lambda: quor_py.open_trajectory_auto(xtc, system)
+
+
+def walkers_case():
+    """Six atoms stepping 0.3 Å along x per frame, each from its own start, ten frames."""
+    system = quor_py.PySystem.from_arrays({"name": ["C"] * 6, "resid": list(range(1, 7))}, np.zeros((6, 3)))
+    base = np.zeros((6, 3), np.float32)
+    base[:, 0] = 3.0 * np.arange(6)
+    coords = np.stack([base + np.float32(0.3 * f) * np.eye(3, dtype=np.float32)[0] for f in range(10)])
+    return system, lambda: quor_py.PyTrajectory.from_numpy(coords, box=np.full(3, 50.0, np.float32),
+                                                            time_ps=np.arange(10.0))
+
+
+# Each class whose run takes options of its own: its plan on a case, the options each set to a value
+# other than its default, and a value of frame_indices. Every option alone changes the result there.
+RUN_OPTIONS = {
+    "PyDsspPlan": (adk_case, lambda s: quor_py.PyDsspPlan(s.select("protein")), {"simplified": True}, [0, 5]),
+    "PyKabschSanderPlan": (adk_case, lambda s: quor_py.PyKabschSanderPlan(s.select("protein")), {"dense": True},
+                           [0, 5]),
+    "PyVanHovePlan": (walkers_case, lambda s: quor_py.PyVanHovePlan(s.select("all"), r_bin=0.2, r_max=4.0),
+                      {"integral_radius": 1.1, "curve_lags": [4, 1], "curve_step": 3}, [0, 2, 3, 5, 6, 7, 9]),
+}
+
+
+def test_the_run_options_of_the_reference_are_those_the_table_sets():
+    own = {name: [p for p, _ in params if p not in COMMON_RUN] for name, params in documented_parameters("run").items()}
+    assert {name: names for name, names in own.items() if names} == {
+        name: list(options) for name, (_, _, options, _) in RUN_OPTIONS.items()}
+
+
+@pytest.mark.parametrize("name", sorted(RUN_OPTIONS))
+def test_run_options_by_keyword_give_what_the_documented_order_gives(name):
+    """The run with every option given by keyword, in reverse order, against the positional call in
+    the reference's order; and each option alone changes the result, so a swap of two options' names
+    or positions in the binding (curve_lags for curve_step) gives another result or a refusal."""
+    case, make, options, frames = RUN_OPTIONS[name]
+    system, traj = case()
+    order = documented_parameters("run")[name]
+    given = dict(system=system, device="cpu", frame_indices=frames, **options)
+
+    def run(*args, **kwargs):
+        try:
+            return make(system).run(traj(), *args, **kwargs)
+        except Exception as exc:
+            return Raised(type(exc).__name__, str(exc))
+
+    positional = [given.get(p, default) for p, default in order if p not in ("traj", "verbose")]
+    want = run(*positional)
+    assert not isinstance(want, Raised), want
+    assert same(run(**dict(reversed(given.items()))), want)
+    plain = run(system, device="cpu", frame_indices=frames)
+    for option, value in options.items():
+        assert not same(run(system, device="cpu", frame_indices=frames, **{option: value}), plain), option

@@ -607,11 +607,13 @@ const char* run_signature(bool frames) {
                   : "run($self, traj, system, chunk_frames=None, device=\"auto\")";
 }
 
-std::string with_verbose(const char* signature) {
+std::string with_params(const char* signature, const std::string& params) {
     std::string text = signature;
+    if (params.empty())
+        return text;
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos) throw std::logic_error(std::string("malformed run signature: ") + signature);
-    text.insert(close, ", verbose=False");
+    text.insert(close, ", " + params);
     return text;
 }
 

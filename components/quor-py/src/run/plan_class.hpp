@@ -14,7 +14,8 @@
 //       out::series);
 //
 // The class's text signature, "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")", is composed from
-// those types: a name is written once, on the converter that takes its value.
+// those types: a name is written once, on the converter that takes its value. A run method's own
+// options are Args too, listed in a RunOptions type and shown after the common run parameters.
 //
 // A class is said once, here and in its plan's declaration: the ClassDoc beside the call holds what
 // the reference says of it, the plan type's `declaration` how it is run; both reach Python as the
@@ -33,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -286,6 +288,22 @@ struct OptCountTuple {
             v = count_tuple_arg<N>(h, name);
     }
 };
+struct OptSigned {
+    static std::string py_type() { return "int | None"; }
+    std::optional<std::int64_t> v;
+    OptSigned(nanobind::handle h, const char* name) {
+        if (!h.is_none())
+            v = signed_arg(h, name);
+    }
+};
+struct OptSignedList {
+    static std::string py_type() { return "collections.abc.Sequence[int] | None"; }
+    std::optional<std::vector<std::int64_t>> v;
+    OptSignedList(nanobind::handle h, const char* name) {
+        if (!h.is_none())
+            v = signed_list_arg(h, name);
+    }
+};
 // A list of non-negative integers (counts, type ids, positions).
 struct CountList {
     static std::string py_type() { return "collections.abc.Sequence[int]"; }
@@ -422,19 +440,35 @@ struct Arg : C {
     explicit Arg(nanobind::handle h) : C(h, Name.s) {}
 };
 
-// The text signature of a construction function's parameters, "(a, b, c=True)".
+// The parameters of Arg types as a signature lists them, "a, b, c=True".
 template <class... A>
-std::string arg_signature(std::type_identity<std::tuple<A...>>) {
-    std::string text = "(";
+std::string arg_list() {
+    std::string text;
     const auto add = [&](const char* name, const char* default_text) {
-        if (text.size() > 1)
+        if (!text.empty())
             text += ", ";
         text += name;
         if (*default_text)
             text += std::string("=") + default_text;
     };
     (add(A::name, A::default_text), ...);
-    return text + ")";
+    return text;
+}
+
+// The text signature of a construction function's parameters, "(a, b, c=True)".
+template <class... A>
+std::string arg_signature(std::type_identity<std::tuple<A...>>) {
+    return "(" + arg_list<A...>() + ")";
+}
+
+// The position of the Arg named `Name` among `A`; no such Arg does not compile.
+template <ClassName Name, class... A>
+consteval std::size_t arg_index() {
+    constexpr std::string_view names[] = {std::string_view(A::name)..., std::string_view()};
+    for (std::size_t i = 0; i < sizeof...(A); ++i)
+        if (names[i] == std::string_view(Name.s))
+            return i;
+    throw "no parameter of that name";
 }
 
 // An engine selection over a caller's index list, kept as given.
@@ -572,18 +606,10 @@ std::string no_reference_text(const PySystem& system);
 // as the same error naming the file the system was read from and the ways to a reference.
 [[noreturn]] void rethrow_without_reference(const quor_core::TrajError& e, const PySystem& system);
 const char* run_signature(bool frames);
-// A run method's signature as shown, with the keyword every run takes, verbose=False, last.
-std::string with_verbose(const char* signature);
+// `signature` with `params` ("a=None, b=None") added after its last parameter; unchanged when empty.
+std::string with_params(const char* signature, const std::string& params);
 // The types of the common run() parameters, in order.
 std::vector<std::string> run_types(bool frames);
-// The types of a run method's further parameters: RunExtra::py_types() where it names them.
-template <class RunExtra>
-std::vector<std::string> run_extra_types() {
-    if constexpr (requires { RunExtra::py_types(); })
-        return RunExtra::py_types();
-    else
-        return {};
-}
 
 template <class Tuple, std::size_t... I>
 Tuple convert_all(const std::vector<nanobind::handle>& values, std::index_sequence<I...>) {
@@ -591,10 +617,20 @@ Tuple convert_all(const std::vector<nanobind::handle>& values, std::index_sequen
     return Tuple{std::tuple_element_t<I, Tuple>(values[I])...};
 }
 
-// The values a run method takes beyond the common ones, converted from their handles before the
-// plan runs; none by default.
-struct NoRunExtra {
-    explicit NoRunExtra(const std::vector<nanobind::handle>&) {}
+// The parameters a run method takes beyond the common ones, each an Arg whose name and default
+// the method's signature shows after the common ones, converted before the plan runs. A result
+// conversion reads one by its name: get<"simplified">().v.
+template <class... A>
+struct RunOptions {
+    std::tuple<A...> values;
+    explicit RunOptions(const std::vector<nanobind::handle>& rest)
+        : values(convert_all<std::tuple<A...>>(rest, std::index_sequence_for<A...>{})) {}
+    static std::string params() { return arg_list<A...>(); }
+    static std::vector<std::string> py_types() { return {py_type_of<A>()...}; }
+    template <ClassName Name>
+    const auto& get() const {
+        return std::get<arg_index<Name, A...>()>(values);
+    }
 };
 
 // What the reference says of a plan class beyond its signature and types: what the class computes,
@@ -656,16 +692,18 @@ auto plan_type(nanobind::module_& m, const ClassDoc& doc, Make make) {
     return cls;
 }
 
-// A run method `method` with the text signature `signature`: the common arguments, with
-// frame_indices when F says so, then any the RunExtra type converts. `convert` turns the plan's
-// output into the result: convert(self, output), or convert(self, output, extra); a converter with
-// prepare(self) readies the plan for what it reads back before the run.
-template <Frames F, class RunExtra = NoRunExtra, class Object, class Convert>
-void def_run(nanobind::class_<Object>& cls, const char* method, const char* signature, Convert convert) {
+// A run method `method`: the common arguments, with frame_indices when F says so, then those of
+// the RunOptions type, which the signature composes from its Args. `convert` turns the plan's
+// output into the result: convert(self, output), or convert(self, output, options); a converter
+// with prepare(self) readies the plan for what it reads back before the run.
+template <Frames F, class Options = RunOptions<>, class Object, class Convert>
+void def_run(nanobind::class_<Object>& cls, const char* method, Convert convert) {
     namespace nb = nanobind;
     constexpr bool frames = F == Frames::yes;
     const char* class_name = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name;
-    const CallShape& shape = *new CallShape(parse_call_shape(class_name, method, signature));
+    // Kept for the life of the process, as the constructor's shape is.
+    const std::string& signature = *new std::string(with_params(run_signature(frames), Options::params()));
+    const CallShape& shape = *new CallShape(parse_call_shape(class_name, method, signature.c_str()));
     // Plans that take positions as read where their result needs whole molecules look at the first frame.
     using Plan = decltype(std::declval<Object&>().plan);
     constexpr quor_engine::executor::WholeRule whole_rule = Plan::declaration.whole;
@@ -675,7 +713,7 @@ void def_run(nanobind::class_<Object>& cls, const char* method, const char* sign
         // verbose=True shows the frames as they pass; it is a keyword of every run method.
         const VerboseArg verbose = take_verbose(kwargs);
         RunArgs a = run_args(shape, args, verbose.kwargs, frames);
-        RunExtra extra(a.rest);
+        Options options(a.rest);
         check_atoms(self.atoms, *a.traj, a.system->inner);
         if (!self.periodic.empty())
             refuse_rotated_cells(*a.traj, class_name, self.periodic);
@@ -705,16 +743,17 @@ void def_run(nanobind::class_<Object>& cls, const char* method, const char* sign
         }();
         if (progress)
             progress->finish();
-        if constexpr (std::is_invocable_v<const Convert&, Object&, quor_engine::executor::PlanOutput&&, RunExtra&>)
-            return convert(self, std::move(output), extra);
+        if constexpr (std::is_invocable_v<const Convert&, Object&, quor_engine::executor::PlanOutput&&, Options&>)
+            return convert(self, std::move(output), options);
         else
             return convert(self, std::move(output));
     });
     std::vector<std::string> types = run_types(frames);
-    const std::vector<std::string> extra = run_extra_types<RunExtra>();
+    const std::vector<std::string> extra = Options::py_types();
     types.insert(types.end(), extra.begin(), extra.end());
     types.push_back("bool");
-    const std::string& shown = *new std::string(with_verbose(signature));
+    // verbose=False, the keyword every run takes, is shown last.
+    const std::string& shown = *new std::string(with_params(signature.c_str(), "verbose=False"));
     const CallShape& shown_shape = *new CallShape(parse_call_shape(class_name, method, shown.c_str()));
     set_text_signature(cls, method, shown.c_str(),
                        typed_signature(method, true, shown_shape, types, py_result_of<Convert>()));
@@ -723,7 +762,7 @@ void def_run(nanobind::class_<Object>& cls, const char* method, const char* sign
 template <ClassName Name, Frames F, class Make, class Convert>
 void define_plan(nanobind::module_& m, const ClassDoc& doc, Make make, Convert convert) {
     auto cls = plan_type<Name>(m, doc, make);
-    def_run<F>(cls, "run", run_signature(F == Frames::yes), convert);
+    def_run<F>(cls, "run", convert);
 }
 
 }  // namespace quor_py::plan_class

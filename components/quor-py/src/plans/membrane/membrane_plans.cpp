@@ -136,15 +136,6 @@ struct OptResidueIds {
     }
 };
 
-struct OptSigned {
-    static std::string py_type() { return "int | None"; }
-    std::optional<std::int64_t> v;
-    OptSigned(nb::handle h, const char* name) {
-        if (!h.is_none())
-            v = signed_arg(h, name);
-    }
-};
-
 an::Vec3d3 vec3(const std::array<double, 3>& a) { return {a[0], a[1], a[2]}; }
 
 // max(value, 0), with NaN giving 0.

@@ -267,11 +267,7 @@ std::uint8_t dssp_code(float value) {
     return kByEngine[static_cast<std::size_t>(engine)];
 }
 
-struct DsspRunArgs {
-    static std::vector<std::string> py_types() { return {"bool"}; }
-    bool simplified = false;
-    explicit DsspRunArgs(const std::vector<nb::handle>& rest) { simplified = flag_arg(rest[0], "simplified"); }
-};
+using DsspRunArgs = RunOptions<Arg<"simplified", Flag, "False">>;
 
 struct DsspOut {
     static std::string py_result() {
@@ -290,7 +286,7 @@ struct DsspOut {
         // One string object per class, shared by every entry of the list.
         std::array<nb::object, kDsspClasses.size()> texts;
         for (std::size_t k = 0; k < texts.size(); ++k)
-            texts[k] = nb::str(args.simplified ? kDsspClasses[k].simple : kDsspClasses[k].letter);
+            texts[k] = nb::str(args.get<"simplified">().v ? kDsspClasses[k].simple : kDsspClasses[k].letter);
         // The list is made at its full length and filled in place (each entry a new reference).
         nb::list letters = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(m.data.size())));
         if (!letters.is_valid()) throw nb::python_error();
@@ -312,11 +308,7 @@ struct DsspOut {
     }
 };
 
-struct KabschSanderRunArgs {
-    static std::vector<std::string> py_types() { return {"bool"}; }
-    bool dense = false;
-    explicit KabschSanderRunArgs(const std::vector<nb::handle>& rest) { dense = flag_arg(rest[0], "dense"); }
-};
+using KabschSanderRunArgs = RunOptions<Arg<"dense", Flag, "False">>;
 
 // The frames x residues² matrix of the pairs, NaN elsewhere; refused (MemoryError) when it would
 // not fit the memory this process may use.
@@ -360,7 +352,8 @@ struct KabschSanderOut {
         for (std::size_t k = 0; k < pairs; ++k)
             if (layout.acceptor[k] >= n || layout.donor[k] >= n)
                 throw std::runtime_error("kabsch_sander output shape mismatch");
-        nb::object dense = args.dense ? dense_energies(layout, m.data, cols) : nb::none();
+        const bool with_dense = args.get<"dense">().v;
+        nb::object dense = with_dense ? dense_energies(layout, m.data, cols) : nb::none();
         nb::dict d;
         d["labels"] = str_list(plan.model().labels);
         d["offsets"] = flat_array(std::vector<std::uint64_t>(layout.offsets));
@@ -369,7 +362,7 @@ struct KabschSanderOut {
         d["energy"] = flat_array(std::move(m.data));
         d["rows"] = layout.frames;
         d["cols"] = cols;
-        if (args.dense)
+        if (with_dense)
             d["energies"] = dense;
         return d;
     }
@@ -751,10 +744,7 @@ void register_backbone_classes(nb::module_& m) {
                                            [](Arg<"selection", Sel> selection) {
                                                return pl::DsspPlan(std::move(selection.v));
                                            });
-        def_run<with_frames, DsspRunArgs>(
-            cls, "run",
-            "run($self, traj, system, chunk_frames=None, device=\"auto\", frame_indices=None, simplified=False)",
-            DsspOut{});
+        def_run<with_frames, DsspRunArgs>(cls, "run", DsspOut{});
     }
     {
         auto cls = plan_type<"PyKabschSanderPlan">(
@@ -799,9 +789,7 @@ void register_backbone_classes(nb::module_& m) {
                         R"~("(offsets[-1],)"], "energy": ["float32", "(offsets[-1],)"], "rows": ["int", "frames"], "cols": )~"
                         R"~(["int", null]}])~"},
             [](Arg<"selection", Sel> selection) { return pl::KabschSanderPlan(std::move(selection.v)); });
-        def_run<with_frames, KabschSanderRunArgs>(
-            cls, "run", "run($self, traj, system, chunk_frames=None, device=\"auto\", frame_indices=None, dense=False)",
-            KabschSanderOut{});
+        def_run<with_frames, KabschSanderRunArgs>(cls, "run", KabschSanderOut{});
     }
     define_plan<"PyHelixPlan", with_frames>(
         m,

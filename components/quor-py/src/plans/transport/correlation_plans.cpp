@@ -128,28 +128,14 @@ struct StructureFactorOut {
 };
 
 // The van Hove run's own arguments, which shape its result only.
-struct VanHoveRunArgs {
-    static std::vector<std::string> py_types() {
-        return {"float | None", "collections.abc.Sequence[int] | None", "int | None"};
-    }
-    std::optional<double> integral_radius;
-    std::optional<std::vector<std::int64_t>> curve_lags;
-    std::optional<std::int64_t> curve_step;
-    explicit VanHoveRunArgs(const std::vector<nb::handle>& rest) {
-        if (!rest[0].is_none())
-            integral_radius = real_arg(rest[0], "integral_radius");
-        if (!rest[1].is_none())
-            curve_lags = signed_list_arg(rest[1], "curve_lags");
-        if (!rest[2].is_none())
-            curve_step = signed_arg(rest[2], "curve_step");
-    }
-};
+using VanHoveRunArgs = RunOptions<Arg<"integral_radius", OptReal, "None">, Arg<"curve_lags", OptSignedList, "None">,
+                                   Arg<"curve_step", OptSigned, "None">>;
 struct VanHoveOut {
     static std::string py_result() { return "dict[str, typing.Any]"; }
     template <class H>
     nb::object operator()(H&, ex::PlanOutput&& o, VanHoveRunArgs& a) const {
-        return vanhove_to_py(expect_output<ex::VanHoveOutput>(std::move(o)), a.integral_radius,
-                             std::move(a.curve_lags), a.curve_step);
+        return vanhove_to_py(expect_output<ex::VanHoveOutput>(std::move(o)), a.get<"integral_radius">().v,
+                             a.get<"curve_lags">().v, a.get<"curve_step">().v);
     }
 };
 
@@ -485,11 +471,7 @@ void register_classes(nb::module_& m) {
                 o.time_scale = time_scale.v.value_or(1.0);
                 return pl::VanHovePlan(std::move(selection.v), o);
             });
-        def_run<with_frames, VanHoveRunArgs>(
-            cls, "run",
-            "run($self, traj, system, chunk_frames=None, device=\"auto\", frame_indices=None, integral_radius=None, "
-            "curve_lags=None, curve_step=None)",
-            VanHoveOut{});
+        def_run<with_frames, VanHoveRunArgs>(cls, "run", VanHoveOut{});
     }
     define_plan<"PyCrossCorrelationPlan", without_frames>(
         m,
@@ -549,10 +531,9 @@ void register_classes(nb::module_& m) {
                 return pl::ToroidalDiffusionPlan(std::move(selection.v), mass_weighted.v, emit.v, store.v)
                     .with_transition_lag(static_cast<std::size_t>(transition_lag.v));
             });
-        const char* signature = run_signature(true);
-        def_run<with_frames>(cls, "run", signature, out::matrix);
-        def_run<with_frames>(cls, "run_full", signature, ToroidalOut<Transitions::Stats>{});
-        def_run<with_frames>(cls, "run_full_with_states", signature, ToroidalOut<Transitions::StatsAndStates>{});
+        def_run<with_frames>(cls, "run", out::matrix);
+        def_run<with_frames>(cls, "run_full", ToroidalOut<Transitions::Stats>{});
+        def_run<with_frames>(cls, "run_full_with_states", ToroidalOut<Transitions::StatsAndStates>{});
     }
     define_plan<"PyMultiPuckerPlan", with_frames>(
         m,
