@@ -96,7 +96,8 @@ def returns_text(spec) -> str:
     if kind == "trajectory":
         return guide_entries.TRAJ.format(n=shape)
     if kind == "tuple":
-        parts = [f"({returns_text(part)})" if part[0] == "when" else returns_text(part) for part in shape]
+        parts = [f"({returns_text(part)})" if part[0] in ("when", "optional") else returns_text(part)
+                 for part in shape]
         if len(parts) <= 2:
             return "a tuple of " + " and ".join(parts)
         return f"a tuple of {len(parts)} items: " + "; ".join(parts)
@@ -111,7 +112,7 @@ def returns_text(spec) -> str:
         words = []
         for keys, form in groups:
             text = returns_text(form)
-            if form[0] == "when":
+            if form[0] in ("when", "optional"):
                 text = f"({text})"
             names = ", ".join(f"\"{k}\"" for k in keys[:-1]) + (" and " if len(keys) > 1 else "") + f"\"{keys[-1]}\""
             words.append(f"{names} {'are each' if len(keys) > 1 else 'is'} {text}")
@@ -121,6 +122,9 @@ def returns_text(spec) -> str:
         parts = [f"with `{cond}`, {returns_text(form)}" for cond, form in shape if cond is not None]
         parts += [f"otherwise {returns_text(form)}" for cond, form in shape if cond is None]
         return "; ".join(parts)
+    if kind == "optional":
+        # A part the frames may not carry (a cell, times): None then.
+        return f"{returns_text(shape)} or None"
     if kind == "int" and shape == "frames":
         return "a Python int, the number of frames read"
     if kind in ("int", "float", "str"):

@@ -108,7 +108,7 @@ def test_every_splittable_plan_class_gives_the_serial_result_from_frame_blocks()
     assert splittable - shown == set()
     assert {"PyRdfPlan", "PyDensityPlan", "PyMeanStructurePlan", "PyHbondPlan", "PySurfPlan", "PyDsspPlan",
             "PyRmsfPlan", "PyBfactorsPlan", "PyAtomicAdpPlan", "PyPairDistPlan", "PySearchNeighborListPlan",
-            "PyKabschSanderPlan"} <= shown
+            "PyKabschSanderPlan", "PyBundlePlan", "PyClosestCoordsPlan"} <= shown
 
 
 @pytest.mark.parametrize("name, options", [

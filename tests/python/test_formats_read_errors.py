@@ -2,7 +2,6 @@
 `open_trajectory_auto`; CHARMM's DCD layouts of fixed atoms and 4D dynamics, read as MDAnalysis and
 MDTraj read them; an XYZ atom line missing a column, named with its line. And the TNG writer on chemfiles' example.tng,
 whose 15 atoms far apart overran the position coder's buffers and crashed the process that wrote it."""
-import os
 import pathlib
 import re
 import subprocess
@@ -14,6 +13,7 @@ import pytest
 
 import quor_py
 
+from conftest import module_env
 from test_formats_compressed_inputs import TRAJECTORY_FILES, hooks
 
 DATA = pathlib.Path(__file__).resolve().parents[1] / "data" / "chemfiles"
@@ -114,10 +114,8 @@ def test_chemfiles_example_tng_copies_to_tng_in_one_process_many_times(tmp_path)
             assert done["status"] == "ok" and done["written_frames"] == 10, done
         print("done")
     """)
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([os.path.join(os.environ["QUOR_BUILD_DIR"], "python"), env.get("PYTHONPATH", "")])
     run = subprocess.run([sys.executable, "-c", child, str(top), str(DATA / "example.tng"), str(tmp_path / "copy")],
-                         capture_output=True, text=True, env=env, timeout=120)
+                         capture_output=True, text=True, env=module_env(), timeout=120)
     assert run.returncode == 0 and run.stdout.strip() == "done", (run.returncode, run.stderr[-2000:])
     system = quor_py.PySystem.from_file(str(top))
     original = quor_py.open_trajectory_auto(str(DATA / "example.tng"), system).read_chunk(20)

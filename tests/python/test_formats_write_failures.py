@@ -17,6 +17,7 @@ import pytest
 import quor_py
 
 from MDAnalysisTests.datafiles import DCD, PDB_small
+from conftest import module_env
 from test_output_failures import fill, small_tmpfs  # noqa: F401  (the fixture)
 
 hooks = pytest.importorskip("quor_py_test_hooks")
@@ -88,9 +89,7 @@ CHILD = textwrap.dedent("""
 
 
 def run_child(tmp, face, fmt, target, limit=0):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([os.path.join(os.environ["QUOR_BUILD_DIR"], "python"),
-                                         env.get("PYTHONPATH", "")])
+    env = module_env()
     args = json.dumps([face, fmt, str(target), limit, PDB_small, DCD, FRAMES])
     run = subprocess.run([sys.executable, "-c", CHILD, args], capture_output=True, text=True, env=env, timeout=300)
     assert run.returncode == 0, (face, fmt, limit, run.returncode, run.stderr[-2000:])
@@ -176,9 +175,7 @@ def test_a_dropped_writer_puts_its_file_in_place_or_warns(tmp_path):
                 del w
                 print("|".join(str(c.message) for c in caught))
     """)
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([os.path.join(os.environ["QUOR_BUILD_DIR"], "python"),
-                                         env.get("PYTHONPATH", "")])
+    env = module_env()
     for fmt in FORMATS["trajectory_writer"]:
         target = tmp_path / f"w.{fmt}"
         target.write_bytes(b"earlier file\n")

@@ -27,16 +27,6 @@ MDA = pytest.importorskip("MDAnalysisTests.datafiles")
 
 COMBINED = {"sum", "frame_mean", "voxel_stats", "rdf_options", "pairdist_options"}
 
-# Classes declared whole whose results hold parts their forms leave out, which the runner cannot
-# place on the frames: their blocks are refused for those parts (named here; "frames" is the count).
-FORM_GAPS = {
-    "PyClosestCoordsPlan": "box, box_matrix, time_ps per frame",
-    "PyBundlePlan": "reference_axis, distance, z_shift per frame; frames",
-    "PyHelixPlan": "fragment_start, fragment_end, dipole, ca_phi, hb3, hb4, hb5, ellipticity per frame; "
-                   "jca_ha per residue; frames",
-    "PyHelixOrientationPlan": "theta1, theta2, theta3 per frame; frames",
-}
-
 
 def declared_classes():
     """The module's plan classes, from its own list: every member with a declaration."""
@@ -56,6 +46,8 @@ def places(form, path=""):
         for _, branch in spec:
             out.update(places(branch, path))
         return out
+    if kind == "optional":
+        return places(spec, path)
     if kind == "tuple":
         return {k: v for i, f in enumerate(spec) for k, v in places(f, f"{path}[{i}]").items()}
     if kind == "dict":
@@ -69,6 +61,23 @@ def places(form, path=""):
         return {path: "fixed" if qd._frame_axis(spec) is None else "frames"}
     except qd.MergeError:
         return {path: "spans"}
+
+
+def fixed_values(form, value, env, path=""):
+    """{part: value} of a result's parts that its form places on no frames axis ("fixed"), each
+    part as the options (`env`) choose its form."""
+    kind, spec = form
+    if kind == "when":
+        branch = next(f for cond, f in spec if cond is None or eval(cond, {"__builtins__": {}}, env))  # noqa: S307
+        return fixed_values(branch, value, env, path)
+    if kind == "optional":
+        return {} if value is None else fixed_values(spec, value, env, path)
+    if kind == "tuple":
+        return {k: v for i, f in enumerate(spec) for k, v in fixed_values(f, value[i], env, f"{path}[{i}]").items()}
+    if kind == "dict":
+        return {k: v for key, f in spec.items() for k, v in fixed_values(f, value[key], env, f"{path}{key}.").items()}
+    path = path.rstrip(".") or "result"
+    return {path: value} if places(form, path) == {path: "fixed"} else {}
 
 
 def takes_frame_subsets(name):
@@ -152,37 +161,49 @@ def workloads():
              adk.select("protein"))]
 
 
+def why_whole(name, cases):
+    """Why a per-frame class declared whole does not merge as rows, on each workload whose blocks
+    differ: ("fixed", parts) for parts its form places on no frames, computed over every frame read,
+    that differ between blocks (a helicity per residue); ("refused", text) for blocks the merge
+    refuses otherwise; ("numbers", None) for blocks that merge into other numbers than the run over
+    every frame (state carried from frame to frame, random moves); ("merges", None) for blocks that
+    merge into the whole run."""
+    form, out = form_of(name), []
+    for kwargs, serial, parts, counts in block_runs(name, cases):
+        if not differs(parts):
+            continue
+        env = qd._option_values(name, kwargs)
+        fixed = [fixed_values(form, p, env) for p in parts]
+        changed = sorted(k for k in fixed[0] if not qd._same([f[k] for f in fixed]))
+        if changed:
+            out.append(("fixed", changed))
+            continue
+        try:
+            merged = qd._merge(form, parts, counts, "rows", env)
+        except qd.MergeError as exc:
+            out.append(("refused", str(exc)))
+            continue
+        a, b = numbers(serial), numbers(merged)
+        out.append(("merges" if a.shape == b.shape and np.array_equal(a, b, equal_nan=True) else "numbers", None))
+    return out
+
+
 def test_a_per_frame_class_declared_whole_shows_that_its_blocks_do_not_merge_as_rows():
-    """A class declared whole whose result is per frame: its blocks, merged as per-frame rows, are
-    refused for a part that differs between them (a time axis, a reference, a count) or give other
-    numbers than its run over every frame (state carried from frame to frame, random moves); blocks
-    that merge into the whole run mean the class was declared whole in error, and its block runs
-    are lost. The classes whose forms leave out per-frame parts are refused for those parts."""
+    """A class declared whole whose result is per frame: its blocks, merged as per-frame rows, hold
+    a part without frames that differs between them (one computed over every frame read), are
+    refused for a part the merge cannot join, or give other numbers than its run over every frame;
+    blocks that merge into the whole run mean the class was declared whole in error, and its block
+    runs are lost. Every part a block gives is in its declared form: a part left out of it is
+    refused as undeclared, which shows nothing of the class."""
     cases = workloads()
-    mergeable, unshown, gaps = set(), [], set()
-    for name in (n for n in declared_classes() if per_frame_whole(n)):
-        shown = False
-        for kwargs, serial, parts, counts in block_runs(name, cases):
-            if not differs(parts):
-                continue
-            try:
-                merged = qd._merge(form_of(name), parts, counts, "rows", qd._option_values(name, kwargs))
-            except qd.MergeError as exc:
-                if "not in its declared form" in str(exc):
-                    gaps.add(name)
-                shown = shown or "not in its declared form" not in str(exc)
-                continue
-            a, b = numbers(serial), numbers(merged)
-            if a.shape == b.shape and np.array_equal(a, b, equal_nan=True):
-                if name not in FORM_GAPS:  # those are per frame: their gaps refuse them elsewhere
-                    mergeable.add(name)
-            else:
-                shown = True
-        if not shown and name not in gaps:
-            unshown.append(name)
-    assert mergeable == set()
-    assert unshown == []
-    assert gaps == set(FORM_GAPS)
+    reasons = {name: why_whole(name, cases) for name in declared_classes() if per_frame_whole(name)}
+    assert {n: r for n, r in reasons.items() if not r or ("merges", None) in r} == {}
+    assert {n: r for n, r in reasons.items()
+            if any(k == "refused" and "not in its declared form" in text for k, text in r)} == {}
+    # The helix fit's helicity and J-coupling per residue are means over the frames read; the
+    # helix orientation's tilt and rotation count from the run's first frame.
+    assert ("fixed", ["helicity_fraction", "jca_ha"]) in reasons["PyHelixPlan"]
+    assert ("numbers", None) in reasons["PyHelixOrientationPlan"]
 
 
 @pytest.mark.parametrize("name, options", [
@@ -213,3 +234,29 @@ def test_compressed_rows_merge_with_their_offsets_shifted(name, options):
         got, want = merged[key], serial[key]
         assert (np.array_equal(got, want) and np.asarray(got).dtype == np.asarray(want).dtype
                 if isinstance(want, np.ndarray) else got == want), key
+
+
+def test_cells_the_blocks_give_in_other_forms_are_refused_not_joined():
+    """The closest atoms' cells: a block of frames without one gives None where the run over every
+    frame gives rows of NaN, and a block of rectangular cells three edges where a triclinic one among
+    the run's frames gives six values per frame; blocks that disagree so are refused, naming the
+    part, and never joined into a form the run would not give."""
+    _, system, coords = workload()
+    kwargs = {"target": system.select_indices([0]), "probe": system.select("all"), "n_solvents": 2}
+    box = np.array([[26.0] * 3, [26.0] * 3, [0.0] * 3, [0.0] * 3])  # edges of 0: no cell
+
+    def open_trajectory():
+        return quor_py.PyTrajectory.from_numpy(coords[:4], box=box)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        parts = [qd.block_part("PyClosestCoordsPlan", kwargs, system, open_trajectory, b, "rows")
+                 for b in ([0, 1], [2, 3])]
+        serial = qd.block_part("PyClosestCoordsPlan", kwargs, system, open_trajectory, None, "rows")
+    assert parts[1]["box"] is None and np.isnan(serial["box"][2:]).all()
+    with pytest.raises(ValueError, match="its part box is None in some blocks and not in others"):
+        qd.merge_blocks("PyClosestCoordsPlan", {}, parts, [2, 2])
+    wider = {**parts[0], "box": np.hstack([parts[0]["box"], np.full((2, 3), 90.0, np.float32)])}
+    with pytest.raises(ValueError, match=r"its part box has other sizes in each block: \[\(2, 3\), \(2, 6\)\]"):
+        qd.merge_blocks("PyClosestCoordsPlan", {}, [parts[0], wider], [2, 2])
+    assert qd.merge_blocks("PyClosestCoordsPlan", {}, [parts[0], parts[0]], [2, 2])["box"].shape == (4, 3)

@@ -2,24 +2,21 @@
 
 from __future__ import annotations
 
-import os
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
-import quor_py
+from conftest import module_env
 
 ROOT = Path(__file__).resolve().parents[2]
 
 
 def test_quick_start_analysis_runs():
     pytest.importorskip("MDAnalysisTests")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(quor_py.__file__).parent),
-                                                      os.environ.get("PYTHONPATH", "")]))
     proc = subprocess.run([sys.executable, str(ROOT / "examples" / "analysis.py")], capture_output=True, text=True,
-                          env=env, timeout=120)
+                          env=module_env(), timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert "adk_gbis_tmd-fast1_NAMD.dcd (dcd): 100 frames" in proc.stdout
     assert "214 C-alpha atoms" in proc.stdout

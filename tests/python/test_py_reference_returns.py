@@ -111,6 +111,9 @@ def check(spec, result, env, name, free=None):
         assert type(result) is SCALARS[kind], f"{name}: {type(result).__name__} for {kind}"
     elif kind == "none":
         assert result is None, name
+    elif kind == "optional":
+        if result is not None:
+            check(shape, result, env, name, free)
     elif kind.startswith(("list[", "tuple[")):
         container, item = kind[:-1].split("[")
         assert type(result).__name__ == container, f"{name}: {type(result).__name__}"

@@ -435,7 +435,12 @@ def _merge_leaf(form, values, counts, rule, path):
                 # The times a trajectory that stores none gives: the run's positions, 0 up in each
                 # block, shifted past the frames before it.
                 return np.concatenate([v + v.dtype.type(s) for v, s in zip(values, _block_starts(counts))])
-            return np.concatenate(values, axis=0 if axis == "flat" else axis)
+            along = 0 if axis == "flat" else axis
+            if len({v.shape[:along] + v.shape[along + 1:] for v in values}) > 1:
+                # A size the data decide (a cell's three edges, or six values with a triclinic one).
+                raise MergeError(f"its part {path or 'result'} has other sizes in each block: "
+                                 f"{[v.shape for v in values]}")
+            return np.concatenate(values, axis=along)
         if kind == "list[int]" and spec == "frames":
             # The run's own frame numbers, 0 up in each block: shifted past the frames before it.
             return [int(x) + int(s) for v, s in zip(values, _block_starts(counts)) for x in v]
@@ -495,6 +500,14 @@ def _merge(form, values, counts, rule, env, path=""):
         # The form the options give: the reference's own condition, over the constructor's arguments.
         branch = next(f for cond, f in spec if cond is None or eval(cond, {"__builtins__": {}}, env))  # noqa: S307
         return _merge(branch, values, counts, rule, env, path)
+    if kind == "optional":
+        # None where the frames carry none of it (no cell, no times): None in every block, or in none.
+        absent = [v is None for v in values]
+        if all(absent):
+            return None
+        if any(absent):
+            raise MergeError(f"its part {path.rstrip('.') or 'result'} is None in some blocks and not in others")
+        return _merge(spec, values, counts, rule, env, path)
     if kind == "tuple":
         return tuple(_merge(f, [v[i] for v in values], counts, rule, env, f"{path}[{i}]") for i, f in enumerate(spec))
     if kind == "dict":

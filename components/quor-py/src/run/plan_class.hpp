@@ -637,7 +637,8 @@ struct RunOptions {
 // what its options mean where the shared words of scripts/guide_entries.py (COMMON_OPTIONS) do not
 // say it, the form of its result and the analysis of the contract's catalog it computes, if any.
 // `returns` is a JSON text of the reference's form of a result: [dtype, shape], ["trajectory",
-// atoms], ["tuple", [forms]], ["dict", {key: form}], ["when", [[condition, form], ..., [null, form]]]
+// atoms], ["tuple", [forms]], ["dict", {key: form}], ["when", [[condition, form], ..., [null, form]]],
+// ["optional", form] (None where the frames carry no such part: no cell, no times)
 // (scripts/gen_guide.py).
 struct OptionDoc {
     const char* name;

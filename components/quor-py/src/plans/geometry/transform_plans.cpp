@@ -257,10 +257,16 @@ void register_classes(nb::module_& m) {
         m,
         {.what = "Per frame, the coordinates of the `n_solvents` probe atoms (atoms, not molecules) nearest to "
                  "any target atom, as a trajectory dictionary whose \"coords\" rows hold 3 x `n_solvents` "
-                 "values, padded with zeros.",
+                 "values, padded with zeros. Beside them each frame's cell as the trajectory's frames "
+                 "give it: \"box\" the three edges, or, with a triclinic cell among the frames, the edges "
+                 "and angles (a, b, c, alpha, beta, gamma in degrees), \"box_matrix\" the box vectors (a "
+                 "row of NaN for a frame without a cell, both None where no frame has one), and "
+                 "\"time_ps\" the frames' times (None where the frames carry none).",
          .options = {{"n_solvents", "how many to keep"},
                      {"probe", "the solvent atoms ranked by distance"}},
-         .returns = R"~(["dict", {"coords": ["float32", "(frames, 3 * n_solvents)"]}])~"},
+         .returns = R"~(["dict", {"coords": ["float32", "(frames, 3 * n_solvents)"], "box": ["optional", )~"
+                    R"~(["float32", "(frames, cell_values)"]], "box_matrix": ["optional", ["float32", )~"
+                    R"~("(frames, 3, 3)"]], "time_ps": ["optional", ["float32", "(frames,)"]]}])~"},
         [](Arg<"target", Sel> target, Arg<"probe", Sel> probe, Arg<"n_solvents", Count> n_solvents,
            Arg<"pbc", Text, "\"none\""> pbc) {
             return pl::ClosestCoordsPlan(std::move(target.v), std::move(probe.v),

@@ -505,8 +505,14 @@ void register_bundle_class(nb::module_& m) {
                     R"~("mid": ["float32", "(frames, n_axes, 3)"], "direction": ["float32", "(frames, n_axes, )~"
                     R"~(3)"], "length": ["float32", "(frames, n_axes)"], "tilt": ["float32", "(frames, )~"
                     R"~(n_axes)"], "radial_tilt": ["float32", "(frames, n_axes)"], "lateral_tilt": )~"
-                    R"~(["float32", "(frames, n_axes)"], "kink_angle": ["when", [["kink_selection is not )~"
-                    R"~(None", ["float32", "(frames, n_axes)"]], [null, ["none", null]]]]}])~"},
+                    R"~(["float32", "(frames, n_axes)"], "reference_axis": ["float32", "(frames, 3)"], )~"
+                    R"~("distance": ["float32", "(frames, n_axes)"], "z_shift": ["float32", "(frames, n_axes)"], )~"
+                    R"~("kink": ["when", [["kink_selection is not None", ["float32", "(frames, n_axes, 3)"]], )~"
+                    R"~([null, ["none", null]]]], "kink_angle": ["when", [["kink_selection is not None", )~"
+                    R"~(["float32", "(frames, n_axes)"]], [null, ["none", null]]]], "kink_radial": ["when", )~"
+                    R"~([["kink_selection is not None", ["float32", "(frames, n_axes)"]], [null, ["none", null]]]], )~"
+                    R"~("kink_lateral": ["when", [["kink_selection is not None", ["float32", "(frames, n_axes)"]], )~"
+                    R"~([null, ["none", null]]]], "frames": ["int", "frames"], "axes": ["int", null]}])~"},
         [](Arg<"top_selection", Sel> top, Arg<"bottom_selection", Sel> bottom, Arg<"n_axes", Count> n_axes,
            Arg<"kink_selection", OptSel, "None"> kink, Arg<"use_z_reference", Flag, "False"> use_z_reference,
            Arg<"mass_weighted", Flag, "True"> mass_weighted, Arg<"length_scale", OptReal, "None"> length_scale) {
@@ -539,7 +545,10 @@ void register_helix_orientation_class(nb::module_& m) {
                     R"~("twist": ["float32", "(frames, residues(ca_selection))"], "bending": ["float32", )~"
                     R"~("(frames, residues(ca_selection))"], "tilt": ["float32", "(frames, )~"
                     R"~(residues(ca_selection))"], "rotation": ["float32", "(frames, )~"
-                    R"~(residues(ca_selection))"]}])~"},
+                    R"~(residues(ca_selection))"], "theta1": ["float32", "(frames, residues(ca_selection))"], )~"
+                    R"~("theta2": ["float32", "(frames, residues(ca_selection))"], "theta3": ["float32", )~"
+                    R"~("(frames, residues(ca_selection))"], "frames": ["int", "frames"], "residues": ["int", )~"
+                    R"~(null]}])~"},
         [](Arg<"ca_selection", Sel> ca, Arg<"sidechain_selection", OptSel, "None"> sidechain,
            Arg<"incremental", Flag, "False"> incremental, Arg<"length_scale", OptReal, "None"> length_scale) {
             pl::HelixOrientationPlan plan(std::move(ca.v), incremental.v, length_scale.v);
@@ -816,12 +825,17 @@ void register_backbone_classes(nb::module_& m) {
                      {"residue_start", "first residue"},
                      {"residue_end", "last residue"}},
          .returns = R"~(["dict", {"labels": ["list[str]", "residues(selection)"], "time": ["float32", )~"
+                    R"~("(frames,)"], "fragment_start": ["int32", "(frames,)"], "fragment_end": ["int32", )~"
                     R"~("(frames,)"], "radius": ["float32", "(frames,)"], "twist": ["float32", "(frames,)"], )~"
-                    R"~("rise": ["float32", "(frames,)"], "length": ["float32", "(frames,)"], "rmsd": )~"
-                    R"~(["float32", "(frames,)"], "phi": ["float32", "(frames,)"], "psi": ["float32", )~"
-                    R"~("(frames,)"], "fragment_mask": ["bool", "(frames, residues(selection))"], )~"
-                    R"~("residue_rmsd": ["float32", "(frames, residues(selection))"], "helicity_fraction": )~"
-                    R"~(["float32", "(residues(selection),)"]}])~"},
+                    R"~("rise": ["float32", "(frames,)"], "length": ["float32", "(frames,)"], "dipole": )~"
+                    R"~(["float32", "(frames,)"], "rmsd": ["float32", "(frames,)"], "ca_phi": ["float32", )~"
+                    R"~("(frames,)"], "phi": ["float32", "(frames,)"], "psi": ["float32", "(frames,)"], "hb3": )~"
+                    R"~(["float32", "(frames,)"], "hb4": ["float32", "(frames,)"], "hb5": ["float32", )~"
+                    R"~("(frames,)"], "ellipticity": ["float32", "(frames,)"], "fragment_mask": ["bool", )~"
+                    R"~("(frames, residues(selection))"], "residue_rmsd": ["float32", "(frames, )~"
+                    R"~(residues(selection))"], "helicity_fraction": ["float32", "(residues(selection),)"], )~"
+                    R"~("jca_ha": ["float32", "(residues(selection),)"], "frames": ["int", "frames"], )~"
+                    R"~("residues": ["int", null]}])~"},
         [](Arg<"selection", Sel> selection, Arg<"fit", Flag, "True"> fit,
            Arg<"check_each_frame", Flag, "False"> check_each_frame,
            Arg<"residue_start", OptResidue, "None"> residue_start, Arg<"residue_end", OptResidue, "None"> residue_end,
