@@ -126,7 +126,7 @@ SIGNATURES = {
     "PySystem.n_atoms": "n_atoms(self, /)",
     "PySystem.atom_table": "atom_table(self, /)",
     "PySystem.positions0": "positions0(self, /)",
-    "PyTrajectory.from_numpy": "from_numpy(coords, box=Ellipsis, time_ps=None)",
+    "PyTrajectory.from_numpy": "from_numpy(coords, box=None, time_ps=None)",
     "PyTrajectory.open_dcd": "open_dcd(path, system, length_scale=None)",
     **{f"PyTrajectory.open_{k}": f"open_{k}(path, system)"
        for k in ("xtc", "gro", "g96", "tng", "h5md", "cpt", "trr", "pdb", "pdbqt")},

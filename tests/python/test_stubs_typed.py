@@ -2,16 +2,20 @@
 on a user's script, which also catches a misspelt argument name."""
 import ast
 import importlib.util
+import inspect
 import os
+import re
 import types
 import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import quor_py
 from conftest import module_env
+from planclasses import split_outside_brackets
 
 HERE = Path(__file__).resolve().parent
 STUB = Path(quor_py.__file__).resolve().parent / "quor_py.pyi"
@@ -74,6 +78,67 @@ def test_stub_parameters_match_runtime_signatures():
             assert stub_defaults == runtime_defaults, name
             checked += 1
     assert checked > 300
+
+
+def binding_defaults(obj) -> dict[str, object] | None:
+    """The defaults a nanobind binding itself takes, by parameter name (its signature shows each as
+    a numbered slot, ``\\0``, into a tuple of the values), or None for a binding that shows none
+    of its parameters (one taking ``*args, **kwargs``, which reads its arguments itself)."""
+    shown = getattr(obj, "__nb_signature__", None)
+    if not shown or len(shown) != 1:
+        return None
+    text, _, values = shown[0]
+    params = split_outside_brackets(text[text.index("(") + 1:text.rindex(")")], ",")
+    if any(re.match(r"\*{1,2}\w", p) for p in params):
+        return None
+    defaults = {}
+    for part in params:
+        slot = re.search(r"= \\(\d+)$", part)
+        if slot:
+            defaults[re.match(r"\w+", part).group(0)] = values[int(slot.group(1))]
+    return defaults
+
+
+def module_callables():
+    for name in dir(quor_py):
+        obj = getattr(quor_py, name)
+        if isinstance(obj, type):
+            yield from ((f"{name}.{m}", getattr(obj, m)) for m in vars(obj) if callable(getattr(obj, m)))
+        elif callable(obj):
+            yield name, obj
+
+
+def test_runtime_signature_defaults_are_the_bindings_own():
+    """A text signature's default is what the binding takes when the argument is left out: an
+    Ellipsis written where the binding takes None reached inspect.signature as the default, and
+    passing it was refused."""
+    wrong, compared = [], 0
+    for qual, obj in module_callables():
+        try:
+            sig = inspect.signature(obj)
+        except (TypeError, ValueError):
+            continue
+        real = binding_defaults(obj)
+        for p in sig.parameters.values():
+            if p.default is inspect.Parameter.empty:
+                continue
+            if real is None or p.name not in real:
+                if p.default is Ellipsis:
+                    wrong.append((qual, p.name, "... where the binding reads its own arguments"))
+                continue
+            compared += 1
+            if type(real[p.name]) is not type(p.default) or real[p.name] != p.default:
+                wrong.append((qual, p.name, f"{p.default!r} where the binding takes {real[p.name]!r}"))
+    assert wrong == []
+    assert compared > 50
+
+
+def test_from_numpy_takes_box_as_its_signature_says():
+    frames = np.zeros((2, 3, 3), np.float32)
+    box = inspect.signature(quor_py.PyTrajectory.from_numpy).parameters["box"].default
+    assert box is None
+    chunk = quor_py.PyTrajectory.from_numpy(frames, box=box).read_chunk(2)
+    assert chunk["coords"].shape == (2, 3, 3)
 
 
 def run_mypy(script: Path, tmp_path: Path) -> subprocess.CompletedProcess:

@@ -269,7 +269,7 @@ void register_trajectory(nb::module_& m) {
     register_frame_reads(cls);
     register_trajectory_transforms(cls);
 
-    set_text_signature(cls, "from_numpy", "from_numpy(coords, box=..., time_ps=None)");
+    set_text_signature(cls, "from_numpy", "from_numpy(coords, box=None, time_ps=None)");
     set_text_signature(cls, "open_dcd", "open_dcd(path, system, length_scale=None)");
     for (const auto& [name, opener] : openers) {
         (void)opener;
