@@ -75,7 +75,7 @@ PARAMS = {
     "PySystem.select_indices": {"indices": "Sequence[int] | NDArray[numpy.int64]"},
     "PyTrajectory.from_numpy": {"coords": "NDArray[Any]", "box": "NDArray[Any]", "time_ps": "NDArray[Any]"},
     "PyTrajectory.add_transforms": {"transforms": f"Sequence[{TRANSFORMS}]"},
-    "PyFrameEditor.run": {"transforms": f"Sequence[{TRANSFORMS}] | None"},
+    "PyFrameEditor.run": {"index": "int", "transforms": f"Sequence[{TRANSFORMS}] | None"},
     "PySymmRmsdPlan.__init__": {"symmetry_groups": "Sequence[Sequence[int]]"},
     "pack_write_output": {"result": DICT},
     "qm_cli": {"argv": "Sequence[str]"},

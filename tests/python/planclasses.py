@@ -26,6 +26,11 @@ def split_outside_brackets(text: str, sep: str) -> list[str]:
     return parts
 
 
+def union_members(annotation: str) -> list[str]:
+    """The members of a union annotation other than None."""
+    return [m for m in split_outside_brackets(annotation, "|") if m != "None"]
+
+
 def plan_classes():
     return [n for n in quor_py.__all__ if n.startswith("Py") and n.endswith("Plan")]
 

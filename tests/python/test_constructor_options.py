@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import quor_py
-from planclasses import plan_arguments, split_outside_brackets, typed_parameters
+from planclasses import plan_arguments, split_outside_brackets, typed_parameters, union_members
 
 RESIDUES = 6  # N, CA, C, O each
 
@@ -195,11 +195,6 @@ def factories() -> dict[str, list[tuple[str, str, bool]]]:
             out[name] = stub_parameters(m[2])
         static = False
     return out
-
-
-def union_members(annotation: str) -> list[str]:
-    """The members of a union annotation other than None."""
-    return [m for m in split_outside_brackets(annotation, "|") if m != "None"]
 
 
 N_ATOMS = 4

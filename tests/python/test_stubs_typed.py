@@ -15,7 +15,7 @@ import pytest
 
 import quor_py
 from conftest import module_env
-from planclasses import split_outside_brackets
+from planclasses import split_outside_brackets, union_members
 
 HERE = Path(__file__).resolve().parent
 STUB = Path(quor_py.__file__).resolve().parent / "quor_py.pyi"
@@ -45,7 +45,7 @@ def test_every_callable_has_named_typed_parameters():
         if args.vararg or args.kwarg:
             untyped.append(f"{node.name}: *args/**kwargs")
         for a in args.args + args.kwonlyargs:
-            if a.arg != "self" and (a.annotation is None or ast.unparse(a.annotation) == "object"):
+            if a.arg != "self" and (a.annotation is None or "object" in union_members(ast.unparse(a.annotation))):
                 untyped.append(f"{node.name}({a.arg})")
         if node.returns is None or ast.unparse(node.returns) in ("object", "dict", "tuple", "list"):
             untyped.append(f"{node.name} -> {ast.unparse(node.returns) if node.returns else None}")
