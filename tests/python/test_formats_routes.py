@@ -296,3 +296,32 @@ def test_an_atom_count_other_than_the_systems_is_refused_at_open_naming_the_file
         with pytest.raises(RuntimeError) as refused:
             quor_py.open_trajectory_auto(str(src), system_of(other))
         assert str(src) in str(refused.value) and "atom count" in str(refused.value), (fmt, other, str(refused.value))
+
+
+# The extras each trajectory writer stores; it refuses a frame that carries any other.
+EXTRAS = ("velocities", "forces", "lambda_value")
+HOLDS = {"dcd": set(), "xtc": set(), "gro": {"velocities"}, "g96": {"velocities"}, "cpt": {"velocities", "lambda_value"},
+         "h5md": {"velocities", "forces"}, "tng": {"velocities", "forces"}, "trr": set(EXTRAS),
+         "netcdf": {"velocities", "forces"}, "nc": {"velocities", "forces"}, "ncdf": {"velocities", "forces"}}
+assert list(HOLDS) == FORMATS["trajectory_writer"]
+
+
+@pytest.mark.parametrize("extra", EXTRAS)
+@pytest.mark.parametrize("fmt", FORMATS["trajectory_writer"])
+def test_a_trajectory_writer_stores_each_extra_or_refuses_it(tmp_path, fmt, extra):
+    """The DCD and XTC writers took velocities, forces and lambda and dropped them: a file read
+    back without what was written, and nothing said so."""
+    system, coords = frames(1)
+    coords = coords[0]
+    value = 0.25 if extra == "lambda_value" else np.ascontiguousarray(coords[:, ::-1] / 7)
+    path = tmp_path / f"x.{fmt}"
+    w = quor_py.PyTrajectoryWriter.open(str(path), fmt, coords.shape[0], 1)
+    if extra not in HOLDS[fmt]:
+        with pytest.raises(RuntimeError, match="^selected trajectory writer does not support the requested extras$"):
+            w.write_frame(coords, box_lengths=np.full(3, 80.0, np.float32), **{extra: value})
+        return
+    w.write_frame(coords, box_lengths=np.full(3, 80.0, np.float32), **{extra: value})
+    w.close()
+    back = quor_py.open_trajectory_auto(str(path), system).read_frames(
+        [0], include_velocities=True, include_forces=True, include_lambda=True)[extra]
+    np.testing.assert_allclose(back[0], value, atol=6e-3 if fmt in ("gro", "tng") else 1e-5)

@@ -61,7 +61,8 @@ def test_h5md_and_cpt_writers_read_back(tmp_path, cobrotoxin):
         path = tmp_path / f"out.{fmt}"
         w = quor_py.PyTrajectoryWriter.open(str(path), fmt, system.n_atoms())
         w.write_frame(np.ascontiguousarray(frames["coords"][1]), box_lengths=frames["box"][1], step=7,
-                      time_ps=float(frames["time_ps"][1]), velocities=frames["velocities"][1], lambda_value=0.25)
+                      time_ps=float(frames["time_ps"][1]), velocities=frames["velocities"][1],
+                      lambda_value=0.25 if fmt == "cpt" else None)  # H5MD and TNG hold no lambda
         w.flush()
         del w
         back = quor_py.open_trajectory_auto(str(path), system).read_frames([0], include_time=True,

@@ -80,9 +80,8 @@ constexpr ReadCaps kMdcrdRead = {.box = true, .compressed_input = true, .needs_a
 constexpr ReadCaps kXyzRead = {.frame_count = true, .compressed_input = true};
 
 constexpr WriteCaps kXtcWrite = {.step = true, .time = true};
-constexpr WriteCaps kGromacsTextWrite = {.step = true, .time = true, .velocities = true, .refuses_unheld_extras = true};
-constexpr WriteCaps kCptWrite = {
-    .step = true, .time = true, .velocities = true, .lambda = true, .refuses_unheld_extras = true};
+constexpr WriteCaps kGromacsTextWrite = {.step = true, .time = true, .velocities = true};
+constexpr WriteCaps kCptWrite = {.step = true, .time = true, .velocities = true, .lambda = true};
 constexpr WriteCaps kForcesWrite = {.step = true, .time = true, .velocities = true, .forces = true};
 constexpr WriteCaps kTrrWrite = {.step = true, .time = true, .velocities = true, .forces = true, .lambda = true};
 constexpr WriteCaps kNetcdfWrite = {.time = true, .velocities = true, .forces = true};

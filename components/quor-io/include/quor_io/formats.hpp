@@ -50,11 +50,10 @@ struct ReadCaps {
 };
 
 // What a format's writer keeps of a WriterFrame beyond coordinates and cell; it drops the rest
-// silently, or, where `refuses_unheld_extras`, the module's writer refuses a frame that carries
-// velocities, forces or lambda the format cannot hold.
+// silently, so a caller that takes velocities, forces or lambda from a user refuses those the format
+// cannot hold (the module's trajectory writer does).
 struct WriteCaps {
     bool step = false, time = false, velocities = false, forces = false, lambda = false;
-    bool refuses_unheld_extras = false;
 };
 
 using ReaderOpener = std::unique_ptr<TrajReader> (*)(const std::filesystem::path&, const ReaderOptions&);

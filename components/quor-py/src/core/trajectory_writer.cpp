@@ -126,8 +126,7 @@ void write_frame(PyTrajectoryWriter& self, const F32Array2& coords, const std::o
         frc = coords_to_vec(*forces, self.n_atoms);
     const FrameBox box = py_box_to_box3(box_lengths, box_matrix);
     const quor_io::WriteCaps& holds = self.format->write;
-    if (holds.refuses_unheld_extras && ((velocities && !holds.velocities) || (forces && !holds.forces) ||
-                                        (lambda_value && !holds.lambda)))
+    if ((velocities && !holds.velocities) || (forces && !holds.forces) || (lambda_value && !holds.lambda))
         throw std::runtime_error("selected trajectory writer does not support the requested extras");
     quor_io::WriterFrame frame;
     frame.coords = xyz;
