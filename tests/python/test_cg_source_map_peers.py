@@ -602,3 +602,36 @@ def test_partial_bond_records_add_to_inferred_bonds(tmp_path, flavor):
     assert [b["atom_indices"] for b in with_records["beads"]] == [b["atom_indices"] for b in without["beads"]]
     assert with_records["connections"] == without["connections"]
     assert with_records["summary"]["bond_count"] == without["summary"]["bond_count"] == molecule.GetNumBonds()
+
+
+TWO_ETHANES_GRO = """two ethanes
+    4
+    1ETH     C1    1   0.100   0.100   0.100
+    1ETH     C2    2   0.250   0.100   0.100
+    2ETH     C1    3   0.900   0.100   0.100
+    2ETH     C2    4   1.050   0.100   0.100
+   3.00000   3.00000   3.00000
+"""
+
+
+@pytest.mark.parametrize("function, connections", [(1, [[0, 1]]), (2, [])])
+def test_gromacs_constraints_bond_the_source_as_their_function_says(tmp_path, function, connections):
+    # GROMACS joins the atoms of a constraint of function 1 (it excludes their nonbonded pair, as a
+    # bond's) and leaves those of function 2 apart: the two residues' beads are connected by the
+    # first only, however far apart the atoms lie (0.65 nm here, beyond any covalent bond).
+    gro = tmp_path / "two.gro"
+    gro.write_text(TWO_ETHANES_GRO)
+    top = tmp_path / "two.top"
+    top.write_text("[ defaults ]\n1 2 yes 0.5 0.8333\n[ atomtypes ]\nCT 12.011 0.0 A 0.34 0.45\n"
+                   "[ moleculetype ]\nPAIR 3\n[ atoms ]\n1 CT 1 ETH C1 1 0.0 12.011\n2 CT 1 ETH C2 2 0.0 12.011\n"
+                   "3 CT 2 ETH C1 3 0.0 12.011\n4 CT 2 ETH C2 4 0.0 12.011\n[ bonds ]\n1 2 1 0.15 1000\n"
+                   f"3 4 1 0.15 1000\n[ constraints ]\n2 3 {function} 0.65\n[ system ]\ntwo\n[ molecules ]\nPAIR 1\n")
+    request = {"handoff": {"coordinates": str(gro), "topology": str(top)}, "source": {"kind": "structure"}}
+    path = tmp_path / "request.json"
+    path.write_text(json.dumps(request))
+    proc = cgtool.run_raw("srcmap", path)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    result = json.loads(proc.stdout)
+    assert result["summary"]["bond_source"] == "coordinates_connectivity"
+    assert result["summary"]["bond_count"] == 2 + len(connections)
+    assert result["connections"] == connections

@@ -173,3 +173,12 @@ def test_bzip2_mdcrd_files_of_mdanalysis_read_as_their_plain_copies_and_as_mdana
     np.testing.assert_array_equal(packed["coords"], plain["coords"])
     u, v = mda.Universe(PRM, TRJ_bz2), mda.Universe(PRM, TRJ)
     np.testing.assert_array_equal([ts.positions.copy() for ts in u.trajectory], [ts.positions.copy() for ts in v.trajectory])
+
+
+def test_a_gzip_stream_cut_before_its_trailer_is_an_error(tmp_path):
+    # Without its last 8 bytes (the CRC-32 and length trailer) every line of MDAnalysisTests'
+    # PDB still inflates: only the stream's end tells that the file was cut.
+    gz = compress(PDB_small, tmp_path / "trailer.pdb.gz", gzip.open)
+    gz.write_bytes(gz.read_bytes()[:-8])
+    with pytest.raises(RuntimeError, match="truncated gzip stream"):
+        quor_py.PySystem.from_file(str(gz))

@@ -124,3 +124,16 @@ def test_chemfiles_example_tng_copies_to_tng_in_one_process_many_times(tmp_path)
     import numpy as np
 
     np.testing.assert_allclose(copied["coords"], original["coords"], atol=0.011)
+
+
+@pytest.mark.parametrize("index", [0, 13])
+def test_a_charmm_dcd_free_atom_index_outside_its_atoms_is_refused(tmp_path, index):
+    # chemfiles' fixed-atoms.dcd lists its 6 free atoms (7 to 12, numbered from 1) after the atom
+    # count; a free atom 0 or 13 of 12 names no atom and must not place a later frame's row.
+    data = bytearray((DATA / "fixed-atoms.dcd").read_bytes())
+    assert np.frombuffer(bytes(data[436:464]), "<i4").tolist() == [24, 7, 8, 9, 10, 11, 12]
+    data[440:444] = index.to_bytes(4, "little")
+    path = tmp_path / "bad-free.dcd"
+    path.write_bytes(bytes(data))
+    with pytest.raises(RuntimeError, match=f"free atom index {index} out of range"):
+        read_all(path, atoms(tmp_path, 12))

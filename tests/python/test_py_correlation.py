@@ -917,3 +917,26 @@ def test_conductivity_on_xtc_equals_the_same_frames_as_dcd(continuation, tmp_pat
     out = quor_py.PyCurrentPlan(waters, charges, 300.0, lag_mode="ring", max_lag=1000).run(
         quor_py.open_trajectory_auto(raw, system), system)
     assert out["conductivity_static"] == pytest.approx(float(fft[-1, 0]), rel=2e-3)
+
+
+def test_structure_factor_without_images_is_the_debye_sum_over_distinct_pairs():
+    # Without images S(q) is Debye's exact sum: 1 + (1 / N) sum over ordered pairs of distinct atoms
+    # of sin(q r) / (q r), averaged over frames, on the grid q = k q_max / (q_bins - 1). Sixty
+    # waters' oxygens of GROMACS's cobrotoxin trajectory (TRR), each pair at its own distance.
+    mda = pytest.importorskip("MDAnalysis")
+    pdb, trr = str(mdanalysis_data("cobrotoxin.pdb")), str(mdanalysis_data("cobrotoxin.trr"))
+    u = mda.Universe(pdb, trr)
+    oxygens = u.select_atoms("name OW")[:60]
+    system = quor_py.PySystem.from_file(pdb)
+    sel = system.select_indices(oxygens.indices.tolist())
+    q_bins, q_max = 12, 3.0
+    r, gr, q, sq = quor_py.PyStructureFactorPlan(sel, 10, 5.0, q_bins, q_max, pbc="none").run(
+        quor_py.open_trajectory_auto(trr, system), system)
+    grid = np.linspace(0.0, q_max, q_bins)
+    np.testing.assert_allclose(q, grid, rtol=1e-6)
+    want = np.zeros(q_bins)
+    for _ in u.trajectory:
+        x = oxygens.positions.astype(np.float64)
+        d = np.sqrt(((x[:, None, :] - x[None, :, :]) ** 2).sum(-1))[~np.eye(len(x), dtype=bool)]
+        want += [1.0 + np.sinc(k * d / np.pi).sum() / len(x) for k in grid]
+    np.testing.assert_allclose(sq, want / len(u.trajectory), rtol=2e-5, atol=1e-5)

@@ -421,6 +421,8 @@ def test_native_contacts_and_per_residue_rmsd_match_mdanalysis(adk):
     from MDAnalysis.analysis import align, contacts
     u, system, dcd = adk
     a, b = u.select_atoms("name CA and resid 1-60"), u.select_atoms("name CA and resid 61-214")
+    # The peer takes its reference pairs from the frame the shared universe is at: the first.
+    u.trajectory[0]
     want = contacts.Contacts(u, select=(a, b), refgroup=(a, b), method="radius_cut", radius=8.0).run()
     sa, sb = system.select_indices(a.indices.tolist()), system.select_indices(b.indices.tolist())
     for reference in ("frame0", "topology"):

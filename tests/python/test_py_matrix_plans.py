@@ -380,3 +380,25 @@ def test_selections_beyond_the_trajectory_are_refused_not_read(case):
             plan.run(_open(case), system)
     with pytest.raises(RuntimeError, match=message):
         quor_py.PyTrajectoryClusterPlan(outside).run(_open(case), system)
+
+
+def test_pca_past_the_rank_of_motion_in_coordinate_planes_stays_orthonormal():
+    # Five frames of three atoms (fewer frames than coordinates: the components come from the
+    # frames): one atom moves along a line of the xy plane, one stays, one along a line of its xz
+    # plane. Past the two components, the coordinate axes fill the rest, and an axis that the
+    # components and the axes before it already span (y of the first atom, z of the third) leaves
+    # only rounding behind: it is passed over, not taken as a component.
+    rng = np.random.default_rng(7)
+    frames = 5
+    coords = np.full((frames, 3, 3), 20.0)
+    coords[:, 0, :2] += np.outer(rng.normal(0.0, 2.0, frames), [np.cos(0.3), np.sin(0.3)])
+    coords[:, 2, [0, 2]] += np.outer(rng.normal(0.0, 1.0, frames), [np.cos(0.7), np.sin(0.7)])
+    coords = coords.astype(np.float32)
+    system = quor_py.PySystem.from_arrays({"name": ["CA"] * 3})
+    out = quor_py.PyPcaPlan(system.select("all"), 9).run(quor_py.PyTrajectory.from_numpy(coords), system)
+    vectors = out["eigenvectors"].astype(np.float64)
+    np.testing.assert_allclose(vectors @ vectors.T, np.eye(9), atol=1e-5)
+    x = coords.reshape(frames, -1).astype(np.float64)
+    values, modes = np.linalg.eigh(np.cov(x.T, bias=True))
+    np.testing.assert_allclose(out["eigenvalues"], values[::-1], rtol=1e-4, atol=1e-4)
+    np.testing.assert_allclose(np.abs(np.sum(vectors[:2] * modes[:, ::-1][:, :2].T, axis=1)), 1.0, atol=1e-5)

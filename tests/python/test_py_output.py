@@ -238,3 +238,24 @@ def test_non_finite_coordinates_round_trip_through_trr(tmp_path):
     system = quor_py.PySystem.from_arrays({"name": ["X"] * 4})
     d = quor_py.open_trajectory_auto(str(tmp_path / "a.trr"), system).read_chunk()
     np.testing.assert_array_equal(d["coords"][0], coords)
+
+
+@pytest.mark.parametrize("value", [3e7, np.nan])
+def test_tng_writer_refuses_velocities_it_cannot_compress(tmp_path, value):
+    # Velocities are compressed as positions are: one beyond the compressor's integers refuses its
+    # frame. In a child process, as above.
+    script = f"""
+import numpy as np, quor_py
+velocities = np.zeros((4, 3), dtype=np.float32)
+velocities[2, 0] = float("{value}")
+w = quor_py.PyTrajectoryWriter.open({str(tmp_path / "v.tng")!r}, "tng", 4)
+try:
+    w.write_frame(np.zeros((4, 3), dtype=np.float32), velocities=velocities, step=3)
+except RuntimeError as e:
+    print(e)
+w.close()
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("invalid: TNG velocities must be finite and within"), done.stdout
+    assert "(the frame of step 3 is refused)" in done.stdout

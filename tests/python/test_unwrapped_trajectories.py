@@ -152,3 +152,11 @@ def test_van_hove_reads_an_unwrapped_bilayer_as_stored(bilayer):
     assert stored[:, 100:].sum() > 0  # displacements beyond half the cell
     np.testing.assert_array_equal(run(bilayer["unwrapped"]), stored)
     np.testing.assert_allclose(run(bilayer["wrapped"]), run(bilayer["truth"], remove_pbc_jumps=False), atol=0.02)
+
+
+def test_lipid_msd_of_an_unwrapped_bilayer_with_one_lipid_removed_is_lipyphilics(bilayer):
+    # The centre removed is one lipid's, which never spreads over a cell and so is followed across
+    # the faces: the lipids' own centres, read as stored, still take every frame as read, and the
+    # removed centre with them (lipyphilic removes it as stored).
+    peer = lipyphilic_msd(bilayer["gro"], bilayer["unwrapped"], "resid 1")
+    np.testing.assert_allclose(lipid_msd(bilayer, bilayer["unwrapped"], "resid 1"), peer, rtol=2e-4, atol=1e-4)

@@ -341,6 +341,17 @@ TEST(Surface, DevicePathsAgreeWithTheCpu) {
     }
 }
 
+TEST(Surface, AWaterTakesItsDistanceBondsWithinItselfOnly) {
+    // A water (one oxygen, two hydrogens) 1.04 Å from a carbon of the next residue: its oxygen
+    // is bonded to its own hydrogens by distance, and neither to the carbon.
+    const System sys = named({"OW", "HW1", "HW2", "C1"}, {"O", "H", "H", "C"}, {1, 1, 1, 2},
+                             std::vector<Row4>{row(0, 0, 0), row(0.957, 0, 0), row(-0.24, 0.927, 0), row(2.0, 0, 0)});
+    EXPECT_EQ(surf::inferred_bond_count(sys, 0, false), 2u);
+    EXPECT_EQ(surf::inferred_bond_count(sys, 1, false), 1u);
+    EXPECT_EQ(surf::inferred_bond_count(sys, 2, false), 1u);
+    EXPECT_EQ(surf::inferred_bond_count(sys, 3, false), 0u);
+}
+
 }  // namespace
 }  // namespace plans_solvent_surf_test
 }  // namespace quor_engine::plans
