@@ -151,6 +151,16 @@ std::optional<FrameBox> cell_read_from_parameters(double a, double b, double c, 
 
 CellsReadAsNone take_cells_read_as_none() { return std::exchange(cells_read_as_none, CellsReadAsNone{}); }
 
+Mat3f box_rows(const FrameBox& box) noexcept {
+    switch (box.kind) {
+        case FrameBox::Kind::None: return Mat3f{};
+        case FrameBox::Kind::Orthorhombic:
+            return Mat3f{{{box.lengths[0], 0.0f, 0.0f}, {0.0f, box.lengths[1], 0.0f}, {0.0f, 0.0f, box.lengths[2]}}};
+        case FrameBox::Kind::Triclinic: return box.matrix;
+    }
+    return Mat3f{};
+}
+
 std::optional<std::array<double, 6>> cell_of_box(const FrameBox& box) {
     switch (box.kind) {
         case FrameBox::Kind::None:

@@ -355,8 +355,7 @@ std::optional<Mat3> cell_from_parameters(float a, float b, float c, float alpha_
     if (quor_core::is_placeholder_cell(a, b, c, alpha_deg, beta_deg, gamma_deg)) return std::nullopt;
     const auto box = quor_core::cell_read_from_parameters(a, b, c, alpha_deg, beta_deg, gamma_deg);
     if (!box) return std::nullopt;
-    if (box->kind == quor_core::FrameBox::Kind::Triclinic) return box->matrix;
-    return Mat3{{{box->lengths[0], 0.0f, 0.0f}, {0.0f, box->lengths[1], 0.0f}, {0.0f, 0.0f, box->lengths[2]}}};
+    return quor_core::box_rows(*box);
 }
 
 std::optional<Mat3> cryst1_cell(std::string_view line) {

@@ -55,6 +55,9 @@ struct CellsReadAsNone {
 };
 CellsReadAsNone take_cells_read_as_none();
 
+// A box's vectors as rows: an orthorhombic box's lengths on the diagonal, all zero for no box.
+Mat3f box_rows(const FrameBox& box) noexcept;
+
 // The edges and angles (degrees) of a box: its vectors' lengths and the angles alpha (b, c), beta
 // (a, c) and gamma (a, b). Nothing for no box; an angle beside a zero-length vector is 90.
 std::optional<std::array<double, 6>> cell_of_box(const FrameBox& box);
