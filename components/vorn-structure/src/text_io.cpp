@@ -326,28 +326,9 @@ std::string shortest_decimal(float value) {
 
 // ---- cells ----
 
-namespace {
-
-float text_io_angle_degrees(const Vec3& u, const Vec3& v) {
-    const float nu = quor_core::norm(u);
-    const float nv = quor_core::norm(v);
-    if (nu <= 1e-8f || nv <= 1e-8f) return 90.0f;
-    float c = (u[0] * v[0] + u[1] * v[1] + u[2] * v[2]) / (nu * nv);
-    c = std::clamp(c, -1.0f, 1.0f);
-    return std::acos(c) * quor_core::kRadToDeg<float>;
-}
-
-}  // namespace
-
 CellParameters cell_parameters(const Mat3& rows) {
-    CellParameters p;
-    p.a = quor_core::norm(rows[0]);
-    p.b = quor_core::norm(rows[1]);
-    p.c = quor_core::norm(rows[2]);
-    p.alpha = text_io_angle_degrees(rows[1], rows[2]);
-    p.beta = text_io_angle_degrees(rows[0], rows[2]);
-    p.gamma = text_io_angle_degrees(rows[0], rows[1]);
-    return p;
+    const auto cell = quor_core::cell_of_vectors(rows);
+    return {cell[0], cell[1], cell[2], cell[3], cell[4], cell[5]};
 }
 
 std::optional<Mat3> cell_from_parameters(float a, float b, float c, float alpha_deg, float beta_deg,
