@@ -6,6 +6,7 @@
 
 #include "contract/request_fields.hpp"
 #include "quor_core/math.hpp"
+#include "quor_core/unit_cell.hpp"
 #include "vorn_membrane/contract/request.hpp"
 #include "vorn_membrane/geometry/math3d.hpp"
 
@@ -97,10 +98,7 @@ std::variant<BuildBoxSummary, std::string> resolved_box_metadata(const BuildSyst
     const auto cell_from_vectors = [&](const std::array<Triple, 3>& v) -> std::optional<std::string> {
         for (const auto& row : v)
             if (quor_core::dot(row, row) == 0.0f) return std::string("box vectors must have positive length");
-        const float la = quor_core::norm(v[0]), lb = quor_core::norm(v[1]), lc = quor_core::norm(v[2]);
-        const auto angle = [](float cosine) { return quor_core::deg(std::acos(std::clamp(cosine, -1.0f, 1.0f))); };
-        out.unit_cell_angstrom = {la, lb, lc, angle(quor_core::dot(v[1], v[2]) / (lb * lc)), angle(quor_core::dot(v[0], v[2]) / (la * lc)),
-                                  angle(quor_core::dot(v[0], v[1]) / (la * lb))};
+        out.unit_cell_angstrom = quor_core::cell_of_vectors(v);
         return std::nullopt;
     };
     if (s.box_vectors_angstrom && s.unit_cell_angstrom) {
