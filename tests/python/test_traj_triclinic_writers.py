@@ -46,7 +46,7 @@ CELLS = {
     "truncated_octahedron": np.array([[D, 0, 0], [D / 3, 2 * np.sqrt(2) * D / 3, 0],
                                       [-D / 3, np.sqrt(2) * D / 3, np.sqrt(6) * D / 3]]),
     "monoclinic": lower_triangular(40.0, 45.0, 50.0, 90.0, 105.0, 90.0),
-    "general": lower_triangular(41.0, 47.0, 53.0, 75.0, 82.0, 67.0),
+    "general": lower_triangular(41.373, 47.218, 53.937, 75.0, 82.0, 67.0),
 }
 
 
