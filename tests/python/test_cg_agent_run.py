@@ -1421,7 +1421,8 @@ def test_placeholder_and_narrow_cells_are_no_box(tmp_path):
     of its atoms, the beads spanning the structure, the two chains two molecules, and a warning
     that says why the cell was left out. A cell of 3 Å, too narrow for the minimum image of a
     C-C bond, is no cell either, nor are real cells of 6 and 8 Å that hold the bonds but not the
-    residues (the minimum image would fuse the chains)."""
+    residues (the minimum image would fuse the chains), nor angles that enclose no volume, nor zero
+    edges (these without a warning)."""
     mda = pytest.importorskip("MDAnalysis")
     from structtool import mda_file
 
@@ -1431,7 +1432,10 @@ def test_placeholder_and_narrow_cells_are_no_box(tmp_path):
     cases = {"none": (None, None), "placeholder": (PLACEHOLDER_CRYST1, "placeholder_cell"),
              "narrow": ("CRYST1    3.000    3.000    3.000  90.00  90.00  90.00 P 1           1", "cell_too_small"),
              "six": ("CRYST1    6.000    6.000    6.000  90.00  90.00  90.00 P 1           1", "cell_too_small"),
-             "eight": ("CRYST1    8.000    8.000    8.000  90.00  90.00  90.00 P 1           1", "cell_too_small")}
+             "eight": ("CRYST1    8.000    8.000    8.000  90.00  90.00  90.00 P 1           1", "cell_too_small"),
+             # angles that enclose no volume make no cell; zero edges say "no cell"
+             "no_volume": ("CRYST1   10.000   10.000   10.000 150.00  30.00  90.00 P 1           1", "no_cell"),
+             "zero": ("CRYST1    0.000    0.000    0.000  90.00  90.00  90.00 P 1           1", None)}
     texts = {}
     for label, (line, reason) in cases.items():
         out = tmp_path / label
@@ -1456,7 +1460,7 @@ def test_placeholder_and_narrow_cells_are_no_box(tmp_path):
         atoms_span = np.ptp(universe.atoms.positions, axis=0)
         assert (np.ptp(written, axis=0) > 0.8 * atoms_span).all(), (np.ptp(written, axis=0), atoms_span)
         assert sum(int(c) for _, c in section_rows(texts[label][2], "molecules")) == 2
-    assert texts["placeholder"] == texts["none"] == texts["narrow"] == texts["six"] == texts["eight"]
+    assert all(text == texts["none"] for text in texts.values())
     grompp_accepts(tmp_path / "placeholder", "grm", box="6", maxwarn="0")
 
 

@@ -199,3 +199,69 @@ def test_the_trajectory_writer_refuses_those_numbers_for_the_same_reason(tmp_pat
     w = quor_py.PyTrajectoryWriter.open(str(tmp_path / f"x.{fmt}"), fmt, 2, 1)
     with pytest.raises(RuntimeError, match=f"^box_lengths: {REASON}$".replace("(", r"\(").replace(")", r"\)")):
         w.write_frame(np.zeros((2, 3), np.float32), box_lengths=np.array(IMPOSSIBLE, np.float32))
+
+
+GENERAL = (61.0, 67.0, 73.0, 81.0, 97.0, 103.0)
+
+
+def peer_vectors(cell):
+    """MDAnalysis's box vectors of a cell, checked against gemmi's orthogonalisation (its columns)."""
+    gemmi = pytest.importorskip("gemmi")
+    rows = triclinic_vectors(np.array(cell, np.float32))
+    np.testing.assert_allclose(rows, np.array(gemmi.UnitCell(*cell).orth.mat).T, atol=2e-4)
+    return rows
+
+
+def test_the_coarse_grained_source_takes_the_same_cell(tmp_path):
+    """The coarse-grained mapper reads its source's CRYST1 by the same rule: the cell that encloses
+    no volume maps the source without a box, with one warning that gives the reason; a general cell
+    is MDAnalysis's and gemmi's."""
+    import json
+
+    import cgtool
+    from structtool import mda_file
+
+    atoms = [l for l in mda_file("1grm_single.pdb").read_text().splitlines() if l.startswith(("ATOM", "HETATM"))]
+    out = {}
+    for label, cell in (("impossible", IMPOSSIBLE), ("general", GENERAL)):
+        pdb = tmp_path / f"{label}.pdb"
+        pdb.write_text(pdb_text(cell).splitlines()[0] + "\n" + "\n".join(atoms) + "\nEND\n")
+        request = tmp_path / f"{label}.json"
+        request.write_text(json.dumps({"handoff": {"coordinates": str(pdb)}, "source": {"kind": "structure"}}))
+        proc = cgtool.run_raw("srcmap", request)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        out[label] = json.loads(proc.stdout)
+    cell_warnings = [w for w in out["impossible"]["warnings"] if "cell" in w["code"]]
+    assert out["impossible"]["box"] is None
+    assert [(w["code"], w["reason"], w["message"]) for w in cell_warnings] == [
+        ("vorn_cg.source_cell_ignored", "no_cell", REASON + "; the source is mapped without a periodic box")]
+    assert not [w for w in out["general"]["warnings"] if "cell" in w["code"]]
+    np.testing.assert_allclose(out["general"]["box"], peer_vectors(GENERAL), atol=2e-4)
+
+
+def test_the_membrane_builder_takes_the_same_cell(tmp_path, monkeypatch):
+    """The membrane builder's request cell goes by the same rule: the cell that encloses no volume is
+    refused by name, in validation and in a run; a general cell's box is MDAnalysis's and gemmi's,
+    and MDAnalysis reads it back from the written GRO."""
+    import json
+
+    monkeypatch.chdir(tmp_path)
+
+    def request(cell):
+        return json.dumps({"system": {"box_size_angstrom": [60, 60, 60], "box_type": "triclinic",
+                                      "unit_cell_angstrom": list(cell)}, "membranes": [],
+                           "environment": {"solvent": {"enabled": True}, "ions": {"salt_molarity_mol_l": 0}},
+                           "outputs": {"coordinates": "w.gro", "manifest": "w.json"}})
+
+    refusal = {"code": "E_BUILD_REQUEST", "message": "system.unit_cell_angstrom angles cannot define a non-zero volume",
+               "path": "system.unit_cell_angstrom", "severity": "error"}
+    code, report = quor_py.cg_build_validate(request(IMPOSSIBLE))
+    assert (code, report["errors"]) == (2, [refusal])
+    code, doc = quor_py.cg_build_run(request(IMPOSSIBLE))
+    assert (code, doc["error"]) == (2, refusal)
+    assert not (tmp_path / "w.gro").exists()
+
+    code, doc = quor_py.cg_build_run(request(GENERAL))
+    assert code == 0, doc
+    np.testing.assert_allclose(doc["box_meta"]["box_vectors_angstrom"], peer_vectors(GENERAL), atol=2e-4)
+    np.testing.assert_allclose(mda.Universe("w.gro").dimensions, GENERAL, atol=1e-3)

@@ -46,7 +46,7 @@ CELLS = {
     "truncated_octahedron": np.array([[D, 0, 0], [D / 3, 2 * np.sqrt(2) * D / 3, 0],
                                       [-D / 3, np.sqrt(2) * D / 3, np.sqrt(6) * D / 3]]),
     "monoclinic": lower_triangular(40.0, 45.0, 50.0, 90.0, 105.0, 90.0),
-    "general": lower_triangular(41.0, 47.0, 53.0, 75.0, 82.0, 67.0),
+    "general": lower_triangular(41.373, 47.218, 53.937, 75.0, 82.0, 67.0),
 }
 
 
@@ -260,3 +260,26 @@ def test_the_backmapper_writes_the_cell_peers_read(cell, tmp_path):
         np.testing.assert_allclose(back, want, atol=2e-3, err_msg=f"{fmt}: {cell}")
     if GMX is not None:
         np.testing.assert_allclose(gmx_g96_box(gro, tmp_path), want, atol=2e-3, err_msg=f"gmx editconf: {cell}")
+
+
+def test_structure_writers_write_the_cell_as_their_single_precision_gives_it(tmp_path):
+    """The structure writers hold a cell in single precision and work out its lengths in it: c of
+    this GRO box is 81.2394978 Å in double precision but 81.2395 in single, which the PDB and PQR
+    CRYST1 and the mmCIF `_cell` write as 81.240 (as they always have). gemmi reads it back."""
+    from structtool import run_raw
+
+    gemmi = pytest.importorskip("gemmi")
+    src = tmp_path / "src.gro"
+    src.write_text("cell\n    1\n    1MOL     C1    1   1.250   1.794   1.551\n"
+                   "   2.31509   4.02820   5.78387   0.00000   0.00000  -3.23150   0.00000   1.89505  -5.38091\n")
+    for fmt in ("pdb", "pqr", "cif"):
+        out = tmp_path / f"out.{fmt}"
+        proc = run_raw("write", src, out, *(["--add-box-sides"] if fmt == "pqr" else []))
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        text = out.read_text()
+        if fmt == "cif":
+            assert "_cell.length_c 81.240\n" in text
+            assert gemmi.make_structure_from_block(gemmi.cif.read(str(out))[0]).cell.c == 81.24
+        else:
+            assert text.startswith("CRYST1   23.151   51.642   81.240 131.50  76.51 128.74 P 1"), text[:80]
+    assert gemmi.read_structure(str(tmp_path / "out.pdb")).cell.c == 81.24

@@ -151,6 +151,16 @@ std::optional<FrameBox> cell_read_from_parameters(double a, double b, double c, 
 
 CellsReadAsNone take_cells_read_as_none() { return std::exchange(cells_read_as_none, CellsReadAsNone{}); }
 
+Mat3f box_rows(const FrameBox& box) noexcept {
+    switch (box.kind) {
+        case FrameBox::Kind::None: return Mat3f{};
+        case FrameBox::Kind::Orthorhombic:
+            return Mat3f{{{box.lengths[0], 0.0f, 0.0f}, {0.0f, box.lengths[1], 0.0f}, {0.0f, 0.0f, box.lengths[2]}}};
+        case FrameBox::Kind::Triclinic: return box.matrix;
+    }
+    return Mat3f{};
+}
+
 std::optional<std::array<double, 6>> cell_of_box(const FrameBox& box) {
     switch (box.kind) {
         case FrameBox::Kind::None:
@@ -161,17 +171,9 @@ std::optional<std::array<double, 6>> cell_of_box(const FrameBox& box) {
             break;
     }
     std::array<std::array<double, 3>, 3> v{};
-    double len[3];
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3; ++i)
         for (int k = 0; k < 3; ++k) v[i][k] = box.matrix[i][k];
-        len[i] = std::sqrt(v[i][0] * v[i][0] + v[i][1] * v[i][1] + v[i][2] * v[i][2]);
-    }
-    const auto angle = [&](int i, int j) {
-        if (len[i] == 0.0 || len[j] == 0.0) return 90.0;
-        const double cosine = (v[i][0] * v[j][0] + v[i][1] * v[j][1] + v[i][2] * v[j][2]) / (len[i] * len[j]);
-        return std::acos(std::clamp(cosine, -1.0, 1.0)) * kRadToDeg<double>;
-    };
-    return std::array<double, 6>{len[0], len[1], len[2], angle(1, 2), angle(0, 2), angle(0, 1)};
+    return cell_of_vectors(v);
 }
 
 }  // namespace quor_core

@@ -125,6 +125,34 @@ TEST(UnitCell, LengthsAndAnglesMakeACellOrANamedRefusal) {
     EXPECT_EQ(take_cells_read_as_none().count, 0u);
 }
 
+// The lengths and angles of box vectors, in the precision of the vectors: a cell made of the six
+// numbers gives them back (MDAnalysis's vectors above), an angle beside a zero vector is 90, and a
+// writer of single-precision vectors keeps the digits it has written: a length of 81.2394978 Å (c of
+// a cell a GRO file gave) comes to 81.2395 in single precision, written 81.240, not 81.239.
+TEST(UnitCell, LengthsAndAnglesOfBoxVectors) {
+    const double p[6] = {31, 37, 43, 70, 80, 100};
+    const Mat3f rows = cell_from_parameters(p[0], p[1], p[2], p[3], p[4], p[5]).box->matrix;
+    std::array<std::array<double, 3>, 3> wide{};
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) wide[i][k] = rows[i][k];
+    const auto single = cell_of_vectors(rows);
+    const auto twice = cell_of_vectors(wide);
+    for (int k = 0; k < 6; ++k) {
+        EXPECT_NEAR(single[k], p[k], 1e-4 * p[k]) << k;
+        EXPECT_NEAR(twice[k], p[k], 1e-4 * p[k]) << k;
+        EXPECT_EQ((*cell_of_box(FrameBox::triclinic(rows)))[k], twice[k]) << k;
+    }
+    EXPECT_EQ(*cell_of_box(FrameBox::orthorhombic(10, 20, 30)), (std::array<double, 6>{10, 20, 30, 90, 90, 90}));
+    const Mat3f flat{{{10.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, {3.0f, 0.0f, 4.0f}}};
+    EXPECT_EQ(cell_of_vectors(flat), (std::array<float, 6>{10, 0, 5, 90, std::acos(0.6f) * kRadToDeg<float>, 90}));
+    const Mat3f gro{{{23.1509f, 0.0f, 0.0f}, {-32.315f, 40.282f, 0.0f}, {18.9505f, -53.809097f, 57.838703f}}};
+    EXPECT_EQ(cell_of_vectors(gro)[2], 81.2395f);
+    std::array<std::array<double, 3>, 3> gro_wide{};
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) gro_wide[i][k] = gro[i][k];
+    EXPECT_NEAR(cell_of_vectors(gro_wide)[2], 81.2394978, 1e-7);
+}
+
 TEST(FrameChunkBuilder, WantFlagsDecideWhatTheChunkCarries) {
     FrameChunkBuilder b(2, 2);
     b.include_box = false;

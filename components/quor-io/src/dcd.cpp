@@ -1255,20 +1255,11 @@ void DcdWriter::write_frame(std::span<const quor_core::Row3> coords, const Frame
         a = box.lengths[0], b = box.lengths[1], c = box.lengths[2];
         cos_a = cos_b = cos_g = cos90;
     } else if (box.kind == FrameBox::Kind::Triclinic) {
-        const auto& m = box.matrix;
-        const auto dot = [](const quor_core::Row3& u, const quor_core::Row3& v) {
-            return u[0] * v[0] + u[1] * v[1] + u[2] * v[2];
-        };
-        a = std::sqrt(dot(m[0], m[0]));
-        b = std::sqrt(dot(m[1], m[1]));
-        c = std::sqrt(dot(m[2], m[2]));
-        const auto angle_deg = [&](const quor_core::Row3& u, const quor_core::Row3& v, float lu, float lv) {
-            if (lu * lv <= 0.0f) return 90.0f;
-            return std::acos(std::clamp(dot(u, v) / (lu * lv), -1.0f, 1.0f)) * quor_core::kRadToDeg<float>;
-        };
-        cos_a = std::cos(angle_deg(m[1], m[2], b, c) * quor_core::kDegToRad<float>);
-        cos_b = std::cos(angle_deg(m[0], m[2], a, c) * quor_core::kDegToRad<float>);
-        cos_g = a * b <= 0.0f ? cos90 : std::cos(angle_deg(m[0], m[1], a, b) * quor_core::kDegToRad<float>);
+        const auto cell = quor_core::cell_of_vectors(box.matrix);
+        a = cell[0], b = cell[1], c = cell[2];
+        cos_a = std::cos(cell[3] * quor_core::kDegToRad<float>);
+        cos_b = std::cos(cell[4] * quor_core::kDegToRad<float>);
+        cos_g = std::cos(cell[5] * quor_core::kDegToRad<float>);
     }
     if (a <= 0.0f || b <= 0.0f || c <= 0.0f) a = b = c = cos_a = cos_b = cos_g = 0.0f;
     double cell[6] = {a, cos_g, b, cos_b, cos_a, c};

@@ -494,15 +494,6 @@ private:
 
 // ---- writing ----
 
-
-float angle_degrees(const Vec3& u, const Vec3& v) {
-    const float uu = quor_core::dot(u, u);
-    const float vv = quor_core::dot(v, v);
-    if (uu == 0.0f || vv == 0.0f) return 90.0f;
-    const float c = std::clamp(quor_core::dot(u, v) / (std::sqrt(uu) * std::sqrt(vv)), -1.0f, 1.0f);
-    return std::acos(c) * quor_core::kRadToDeg<float>;
-}
-
 bool has_white_space(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto b = static_cast<unsigned char>(s[i]);
@@ -628,19 +619,17 @@ void write_pdbx(const PackOutput& record, const std::filesystem::path& path, flo
     std::string& out = file.buffer();
     out += "data_vorn_pack\n";
     if (has_cell) {
-        static constexpr std::array<const char*, 3> kLengths{"_cell.length_a ", "_cell.length_b ", "_cell.length_c "};
-        for (int k = 0; k < 3; ++k) {
-            out += kLengths[k];
-            textio::append_fixed(out, std::sqrt(quor_core::dot(cell[k], cell[k])) * scale, 3);
+        static constexpr std::array<const char*, 6> kNames{"_cell.length_a ",    "_cell.length_b ",
+                                                           "_cell.length_c ",    "_cell.angle_alpha ",
+                                                           "_cell.angle_beta ",  "_cell.angle_gamma "};
+        const textio::CellParameters p = textio::cell_parameters(cell);
+        const float values[6] = {p.a * scale, p.b * scale, p.c * scale, p.alpha, p.beta, p.gamma};
+        for (int k = 0; k < 6; ++k) {
+            out += kNames[k];
+            textio::append_fixed(out, values[k], k < 3 ? 3 : 2);
             out += '\n';
         }
-        out += "_cell.angle_alpha ";
-        textio::append_fixed(out, angle_degrees(cell[1], cell[2]), 2);
-        out += "\n_cell.angle_beta ";
-        textio::append_fixed(out, angle_degrees(cell[0], cell[2]), 2);
-        out += "\n_cell.angle_gamma ";
-        textio::append_fixed(out, angle_degrees(cell[0], cell[1]), 2);
-        out += "\n_symmetry.space_group_name_H-M 'P 1'\n";
+        out += "_symmetry.space_group_name_H-M 'P 1'\n";
     }
     out += "loop_\n"
            "_atom_site.group_PDB\n_atom_site.id\n_atom_site.type_symbol\n_atom_site.label_atom_id\n"

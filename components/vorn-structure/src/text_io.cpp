@@ -326,28 +326,9 @@ std::string shortest_decimal(float value) {
 
 // ---- cells ----
 
-namespace {
-
-float text_io_angle_degrees(const Vec3& u, const Vec3& v) {
-    const float nu = quor_core::norm(u);
-    const float nv = quor_core::norm(v);
-    if (nu <= 1e-8f || nv <= 1e-8f) return 90.0f;
-    float c = (u[0] * v[0] + u[1] * v[1] + u[2] * v[2]) / (nu * nv);
-    c = std::clamp(c, -1.0f, 1.0f);
-    return std::acos(c) * quor_core::kRadToDeg<float>;
-}
-
-}  // namespace
-
 CellParameters cell_parameters(const Mat3& rows) {
-    CellParameters p;
-    p.a = quor_core::norm(rows[0]);
-    p.b = quor_core::norm(rows[1]);
-    p.c = quor_core::norm(rows[2]);
-    p.alpha = text_io_angle_degrees(rows[1], rows[2]);
-    p.beta = text_io_angle_degrees(rows[0], rows[2]);
-    p.gamma = text_io_angle_degrees(rows[0], rows[1]);
-    return p;
+    const auto cell = quor_core::cell_of_vectors(rows);
+    return {cell[0], cell[1], cell[2], cell[3], cell[4], cell[5]};
 }
 
 std::optional<Mat3> cell_from_parameters(float a, float b, float c, float alpha_deg, float beta_deg,
@@ -355,8 +336,7 @@ std::optional<Mat3> cell_from_parameters(float a, float b, float c, float alpha_
     if (quor_core::is_placeholder_cell(a, b, c, alpha_deg, beta_deg, gamma_deg)) return std::nullopt;
     const auto box = quor_core::cell_read_from_parameters(a, b, c, alpha_deg, beta_deg, gamma_deg);
     if (!box) return std::nullopt;
-    if (box->kind == quor_core::FrameBox::Kind::Triclinic) return box->matrix;
-    return Mat3{{{box->lengths[0], 0.0f, 0.0f}, {0.0f, box->lengths[1], 0.0f}, {0.0f, 0.0f, box->lengths[2]}}};
+    return quor_core::box_rows(*box);
 }
 
 std::optional<Mat3> cryst1_cell(std::string_view line) {

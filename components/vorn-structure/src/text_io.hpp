@@ -174,8 +174,7 @@ struct CellParameters {
     float alpha = 90.0f, beta = 90.0f, gamma = 90.0f;
 };
 
-// Lengths and angles (degrees) of the cell whose rows are the vectors; an angle is 90 when one
-// of its vectors is 1e-8 long or shorter. The cosine is clamped to [-1, 1].
+// Lengths and angles (degrees) of the cell whose rows are the vectors (quor_core::cell_of_vectors).
 CellParameters cell_parameters(const Mat3& rows);
 
 // The cell vectors of edge lengths and angles (degrees), as `quor_core::cell_read_from_parameters`

@@ -1,13 +1,16 @@
 #pragma once
 // Unit cells and boxes that stand for "no cell".
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "quor_core/frame.hpp"
+#include "quor_core/math.hpp"
 
 namespace quor_core {
 
@@ -55,8 +58,27 @@ struct CellsReadAsNone {
 };
 CellsReadAsNone take_cells_read_as_none();
 
-// The edges and angles (degrees) of a box: its vectors' lengths and the angles alpha (b, c), beta
-// (a, c) and gamma (a, b). Nothing for no box; an angle beside a zero-length vector is 90.
+// A box's vectors as rows: an orthorhombic box's lengths on the diagonal, all zero for no box.
+Mat3f box_rows(const FrameBox& box) noexcept;
+
+// The edges and angles (degrees) of the cell whose rows are the vectors a, b, c: their lengths and
+// the angles alpha (b, c), beta (a, c) and gamma (a, b), the cosine clamped to [-1, 1]; an angle
+// beside a zero-length vector is 90. Every writer of a cell's lengths and angles takes them from
+// here, in the precision of the vectors it holds (a file's digits then stay those it has written).
+template <class T>
+std::array<T, 6> cell_of_vectors(const std::array<std::array<T, 3>, 3>& v) noexcept {
+    T len[3];
+    for (int i = 0; i < 3; ++i) len[i] = std::sqrt(v[i][0] * v[i][0] + v[i][1] * v[i][1] + v[i][2] * v[i][2]);
+    const auto angle = [&](int i, int j) {
+        if (len[i] == T(0) || len[j] == T(0)) return T(90);
+        const T cosine = (v[i][0] * v[j][0] + v[i][1] * v[j][1] + v[i][2] * v[j][2]) / (len[i] * len[j]);
+        return std::acos(std::clamp(cosine, T(-1), T(1))) * kRadToDeg<T>;
+    };
+    return {len[0], len[1], len[2], angle(1, 2), angle(0, 2), angle(0, 1)};
+}
+
+// The edges and angles of a box (cell_of_vectors; an orthorhombic box's angles are 90). Nothing for
+// no box.
 std::optional<std::array<double, 6>> cell_of_box(const FrameBox& box);
 
 // Whether a box's lengths, or its vectors, are all zero: how XTC, TRR and GRO files (GROMACS for

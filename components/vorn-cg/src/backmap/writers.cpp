@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include "quor_core/math.hpp"
+#include "quor_core/unit_cell.hpp"
 
 namespace vorn_cg::backmap {
 
@@ -71,13 +72,6 @@ void write_whole_file(const std::filesystem::path& path, const std::string& text
     }
 }
 
-double angle_between(const Vec3& a, const Vec3& b) {
-    const double la = quor_core::norm(a), lb = quor_core::norm(b);
-    if (la * lb <= 2.220446049250313e-16) return 90.0;
-    const double cosine = std::clamp((a[0] * b[0] + a[1] * b[1] + a[2] * b[2]) / (la * lb), -1.0, 1.0);
-    return std::acos(cosine) * quor_core::kRadToDeg<double>;
-}
-
 }  // namespace
 
 std::string gro_text(const std::vector<Vec3>& positions, const std::vector<BackmapAtomMetadata>& atoms,
@@ -120,10 +114,8 @@ std::string pdb_text(const std::vector<Vec3>& positions, const std::vector<Backm
     if (box) {
         const Box& b = *box;
         out += "CRYST1";
-        for (int k = 0; k < 3; ++k) fixed(out, quor_core::norm(b[k]), 3, 9);
-        fixed(out, angle_between(b[1], b[2]), 2, 7);
-        fixed(out, angle_between(b[0], b[2]), 2, 7);
-        fixed(out, angle_between(b[0], b[1]), 2, 7);
+        const auto cell = quor_core::cell_of_vectors(b);
+        for (int k = 0; k < 6; ++k) fixed(out, cell[k], k < 3 ? 3 : 2, k < 3 ? 9 : 7);
         out += " P 1           1\n";
     }
     for (std::size_t i = 0; i < n; ++i) {

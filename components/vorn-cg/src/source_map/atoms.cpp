@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include "quor_core/math.hpp"
 #include "quor_core/element_tables.hpp"
+#include "quor_core/unit_cell.hpp"
 
 namespace vorn_cg::source_map {
 
@@ -606,15 +607,11 @@ std::optional<Mat3> read_pdb_cryst1_box_vectors(std::string_view text) {
         if (!value) throw CgError("invalid " + std::string(f.label) + " field in source PDB CRYST1 record");
         v[k] = *value;
     }
-    const float to_rad = quor_core::kDegToRad<float>;
-    const float alpha = v[3] * to_rad, beta = v[4] * to_rad, gamma = v[5] * to_rad;
-    const float a = v[0], b = v[1], c = v[2];
-    const float cos_g = std::cos(gamma), sin_g = std::sin(gamma);
-    const float bx = b * cos_g, by = b * sin_g;
-    const float cx = c * std::cos(beta);
-    const float cy = std::fabs(by) > 1.1920929e-7f ? c * (std::cos(alpha) - std::cos(beta) * cos_g) / sin_g : 0.0f;
-    const float cz = std::sqrt(std::max(c * c - cx * cx - cy * cy, 0.0f));
-    return Mat3{{{a, 0.0f, 0.0f}, {bx, by, 0.0f}, {cx, cy, cz}}};
+    // Zero edges ("no cell") and numbers that make no cell read as no cell; the refusal is noted
+    // for the mapping's warning.
+    const auto box = quor_core::cell_read_from_parameters(v[0], v[1], v[2], v[3], v[4], v[5]);
+    if (!box) return std::nullopt;
+    return quor_core::box_rows(*box);
 }
 
 std::optional<Mat3> read_source_box_vectors(const agent::SourceHandoff& handoff) {

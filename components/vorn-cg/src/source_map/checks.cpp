@@ -109,6 +109,14 @@ std::optional<Json> unusable_source_cell(const Mat3& box, const std::vector<Atom
     return warning;
 }
 
+Json refused_source_cell(std::string_view refusal, std::string_view origin) {
+    return Json{{"code", "vorn_cg.source_cell_ignored"},
+                {"severity", "warning"},
+                {"cell_source", std::string(origin)},
+                {"reason", "no_cell"},
+                {"message", std::string(refusal) + "; the source is mapped without a periodic box"}};
+}
+
 std::optional<Json> residue_exceeding_cell(const Mat3& box, const std::vector<AtomRecord>& atoms,
                                            const std::vector<SourceResidue>& residues, std::string_view origin) {
     CellShape cell = cell_shape(box, origin);

@@ -11,6 +11,7 @@
 #include "vorn_common/gromacs_topology.hpp"
 #include "vorn_common/json_text.hpp"
 #include "vorn_common/record.hpp"
+#include "quor_core/unit_cell.hpp"
 #include "vorn_structure/dispatch.hpp"
 #include "vorn_structure/projection.hpp"
 
@@ -23,6 +24,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 namespace vorn_cg::source_map {
 
@@ -126,6 +128,7 @@ std::optional<GromacsSource> gromacs_topology_source(const std::filesystem::path
 
 Prepared prepare_source(const agent::SourceRequest& request, const agent::SourceHandoff& handoff) {
     Prepared p;
+    (void)quor_core::take_cells_read_as_none();
     try {
         std::optional<std::filesystem::path> topology;
         if (handoff.topology) topology = *handoff.topology;
@@ -150,6 +153,10 @@ Prepared prepare_source(const agent::SourceRequest& request, const agent::Source
         }
     p.box = p.molecule.box;
     const char* origin = "structure reader";
+    // A cell whose numbers make none is read as none (quor_core::cell_read_from_parameters), by
+    // the structure reader or the CRYST1 fallback: the first refusal is said once.
+    quor_core::CellsReadAsNone refused = quor_core::take_cells_read_as_none();
+    const char* refused_by = origin;
     if (!p.box) {
         try {
             p.box = read_source_box_vectors(handoff);
@@ -157,7 +164,13 @@ Prepared prepare_source(const agent::SourceRequest& request, const agent::Source
         } catch (const CgError&) {
             p.box.reset();
         }
+        quor_core::CellsReadAsNone fallback = quor_core::take_cells_read_as_none();
+        if (refused.count == 0) {
+            refused = std::move(fallback);
+            refused_by = "CRYST1 record";
+        }
     }
+    if (!p.box && refused.count) p.warnings.push_back(refused_source_cell(refused.first, refused_by));
     // A placeholder cell, or one too small for the bonds, is no cell: the source is mapped as one
     // without a box, and a warning says so.
     if (p.box) {

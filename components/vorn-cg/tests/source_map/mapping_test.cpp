@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quor_test_support.hpp"
+#include "quor_core/unit_cell.hpp"
 #include "vorn_cg/error.hpp"
 #include "vorn_cg/source_map/mapping.hpp"
 #include "vorn_common/record.hpp"
@@ -139,6 +140,21 @@ TEST(SourceMapBox, Cryst1Records) {
         EXPECT_STREQ(e.what(), "invalid CRYST1 gamma field in source PDB CRYST1 record");
     }
     EXPECT_FALSE(sm::read_pdb_cryst1_box_vectors("ATOM\n"));
+    // The core's cell of the six numbers: a general cell gives MDAnalysis's triclinic_vectors; zero
+    // edges say "no cell"; angles that enclose no volume make none, and the refusal is noted.
+    (void)quor_core::take_cells_read_as_none();
+    const auto general = sm::read_pdb_cryst1_box_vectors("CRYST1   61.000   67.000   73.000  81.00  97.00 103.00 P 1\n");
+    ASSERT_TRUE(general);
+    const float mdanalysis[3][3] = {{61.0f, 0.0f, 0.0f}, {-15.071721f, 65.28279f, 0.0f}, {-8.896462f, 9.666191f, 71.808205f}};
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR((*general)[i][k], mdanalysis[i][k], 1e-4f) << i << k;
+    EXPECT_FALSE(sm::read_pdb_cryst1_box_vectors("CRYST1    0.000    0.000    0.000  90.00  90.00  90.00 P 1\n"));
+    EXPECT_EQ(quor_core::take_cells_read_as_none().count, 0u);
+    EXPECT_FALSE(sm::read_pdb_cryst1_box_vectors("CRYST1   10.000   10.000   10.000 150.00  30.00  90.00 P 1\n"));
+    const auto noted = quor_core::take_cells_read_as_none();
+    EXPECT_EQ(noted.count, 1u);
+    EXPECT_EQ(noted.first,
+              "the cell (a, b, c, alpha, beta, gamma) = (10, 10, 10, 150, 30, 90) makes no cell: its angles enclose no volume");
 }
 
 // The cells that cannot serve a source: the PDB placeholder, and any cell narrower than twice the

@@ -6,7 +6,9 @@
 
 #include "contract/request_fields.hpp"
 #include "quor_core/math.hpp"
+#include "quor_core/unit_cell.hpp"
 #include "vorn_membrane/contract/request.hpp"
+#include "vorn_membrane/geometry/math3d.hpp"
 
 namespace vorn_membrane {
 
@@ -20,25 +22,6 @@ using request_fields::F32,
       request_fields::dflt,
       request_fields::opt,
       request_fields::req;
-
-bool unit_cell_c_vector(const std::array<float, 6>& cell, Triple& c_vector, std::string& error) {
-    const float a = quor_core::rad(cell[3]), b = quor_core::rad(cell[4]), g = quor_core::rad(cell[5]);
-    const float sg = std::sin(g);
-    if (std::fabs(sg) <= 1e-6f) {
-        error = "system.unit_cell_angstrom gamma angle cannot define a stable unit cell";
-        return false;
-    }
-    const float c = cell[2];
-    const float cx = c * std::cos(b);
-    const float cy = c * (std::cos(a) - std::cos(b) * std::cos(g)) / sg;
-    const float cz2 = c * c - cx * cx - cy * cy;
-    if (cz2 <= 1e-6f) {
-        error = "system.unit_cell_angstrom angles cannot define a non-zero volume";
-        return false;
-    }
-    c_vector = {cx, cy, std::sqrt(cz2)};
-    return true;
-}
 
 }  // namespace
 
@@ -83,9 +66,8 @@ std::optional<std::string> validate_box_contract(const BuildSystem& s) {
         for (int i = 3; i < 6; ++i)
             if (!std::isfinite(cell[i]) || !(cell[i] > 0.0f) || !(cell[i] < 180.0f))
                 return "system.unit_cell_angstrom angles must be finite and between 0 and 180 degrees";
-        Triple c{};
-        std::string error;
-        if (!unit_cell_c_vector(cell, c, error)) return error;
+        const auto cells = unit_cell_vectors(cell);
+        if (auto* error = std::get_if<std::string>(&cells)) return *error;
         if (ortho)
             for (int i = 3; i < 6; ++i)
                 if (std::fabs(cell[i] - 90.0f) > 1e-4f) return "system.unit_cell_angstrom angles must be 90 for orthorhombic boxes";
@@ -116,10 +98,7 @@ std::variant<BuildBoxSummary, std::string> resolved_box_metadata(const BuildSyst
     const auto cell_from_vectors = [&](const std::array<Triple, 3>& v) -> std::optional<std::string> {
         for (const auto& row : v)
             if (quor_core::dot(row, row) == 0.0f) return std::string("box vectors must have positive length");
-        const float la = quor_core::norm(v[0]), lb = quor_core::norm(v[1]), lc = quor_core::norm(v[2]);
-        const auto angle = [](float cosine) { return quor_core::deg(std::acos(std::clamp(cosine, -1.0f, 1.0f))); };
-        out.unit_cell_angstrom = {la, lb, lc, angle(quor_core::dot(v[1], v[2]) / (lb * lc)), angle(quor_core::dot(v[0], v[2]) / (la * lc)),
-                                  angle(quor_core::dot(v[0], v[1]) / (la * lb))};
+        out.unit_cell_angstrom = quor_core::cell_of_vectors(v);
         return std::nullopt;
     };
     if (s.box_vectors_angstrom && s.unit_cell_angstrom) {
@@ -131,11 +110,9 @@ std::variant<BuildBoxSummary, std::string> resolved_box_metadata(const BuildSyst
     } else if (s.unit_cell_angstrom) {
         const auto& cell = *s.unit_cell_angstrom;
         out.unit_cell_angstrom = cell;
-        Triple c{};
-        std::string error;
-        if (!unit_cell_c_vector(cell, c, error)) return error;
-        const float g = quor_core::rad(cell[5]);
-        out.box_vectors_angstrom = {Triple{cell[0], 0.0f, 0.0f}, Triple{cell[1] * std::cos(g), cell[1] * std::sin(g), 0.0f}, c};
+        auto vectors = unit_cell_vectors(cell);
+        if (auto* error = std::get_if<std::string>(&vectors)) return *error;
+        out.box_vectors_angstrom = std::get<CellVectors>(vectors);
     } else {
         const auto& b = s.box_size_angstrom;
         out.box_vectors_angstrom = {Triple{b[0], 0, 0}, Triple{0, b[1], 0}, Triple{0, 0, b[2]}};

@@ -6,6 +6,7 @@
 
 #include "vorn_membrane/geometry/math3d.hpp"
 #include "quor_core/math.hpp"
+#include "quor_core/unit_cell.hpp"
 
 namespace vorn_membrane {
 
@@ -27,16 +28,14 @@ std::uint64_t saturating_floor_count(float v) {
 }  // namespace
 
 std::variant<CellVectors, std::string> unit_cell_vectors(const std::array<float, 6>& cell) {
-    const float alpha = cell[3] * quor_core::kDegToRad<float>, beta = cell[4] * quor_core::kDegToRad<float>, gamma = cell[5] * quor_core::kDegToRad<float>;
-    const float sg = std::sin(gamma);
-    if (std::fabs(sg) <= 1e-6f) return std::string("system.unit_cell_angstrom gamma angle cannot define a stable unit cell");
-    const float c = cell[2];
-    const float cx = c * std::cos(beta);
-    const float cy = (std::cos(alpha) - std::cos(beta) * std::cos(gamma)) * c / sg;
-    const float cz2 = c * c - cx * cx - cy * cy;
-    if (cz2 <= 1e-6f) return std::string("system.unit_cell_angstrom angles cannot define a non-zero volume");
-    return CellVectors{Triple{cell[0], 0.0f, 0.0f}, Triple{cell[1] * std::cos(gamma), cell[1] * sg, 0.0f},
-                       Triple{cx, cy, std::sqrt(cz2)}};
+    // The vectors are the core's (quor_core::cell_from_parameters); a request's cell must keep a
+    // and b apart, and c off their plane, by more than the core's limits.
+    const auto made = quor_core::cell_from_parameters(cell[0], cell[1], cell[2], cell[3], cell[4], cell[5]);
+    if (std::fabs(std::sin(cell[5] * quor_core::kDegToRad<float>)) <= 1e-6f)
+        return std::string("system.unit_cell_angstrom gamma angle cannot define a stable unit cell");
+    const CellVectors v = made.box ? quor_core::box_rows(*made.box) : CellVectors{};
+    if (!(v[2][2] * v[2][2] > 1e-6f)) return std::string("system.unit_cell_angstrom angles cannot define a non-zero volume");
+    return v;
 }
 
 std::optional<CellVectors> distance_box_vectors(const BuildSystem& system) {

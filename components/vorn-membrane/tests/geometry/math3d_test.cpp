@@ -37,6 +37,16 @@ TEST(BuildMath3d, CellsAndPlacementBoxSizes) {
               "system.unit_cell_angstrom gamma angle cannot define a stable unit cell");
     EXPECT_EQ(std::get<std::string>(unit_cell_vectors({50, 50, 50, 10, 170, 90})),
               "system.unit_cell_angstrom angles cannot define a non-zero volume");
+    EXPECT_EQ(std::get<std::string>(unit_cell_vectors({10, 10, 10, 150, 30, 90})),
+              "system.unit_cell_angstrom angles cannot define a non-zero volume");
+    // The core's cell (quor_core::cell_from_parameters): MDAnalysis's triclinic_vectors of a general
+    // cell, and right angles exactly.
+    const auto general = std::get<CellVectors>(unit_cell_vectors({61, 67, 73, 81, 97, 103}));
+    const float mdanalysis[3][3] = {{61.0f, 0.0f, 0.0f}, {-15.071721f, 65.28279f, 0.0f}, {-8.896462f, 9.666191f, 71.808205f}};
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(general[i][k], mdanalysis[i][k], 1e-4f) << i << k;
+    EXPECT_EQ(std::get<CellVectors>(unit_cell_vectors({50, 60, 70, 90, 90, 90})),
+              (CellVectors{Triple{50, 0, 0}, Triple{0, 60, 0}, Triple{0, 0, 70}}));
 
     BuildSystem skew = system_with({1, 1, 1});
     skew.box_vectors_angstrom = CellVectors{Triple{60, 0, 0}, Triple{30, 52, 0}, Triple{0, 0, 40}};

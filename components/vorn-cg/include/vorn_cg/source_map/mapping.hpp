@@ -161,7 +161,9 @@ MoleculeData apply_source_selection(const agent::CgSourceSection& source, const 
                                     MoleculeData molecule, Warnings& warnings,
                                     std::vector<std::uint64_t>* selected_out = nullptr);
 
-// The first CRYST1 record of a PDB text as lower-triangular box vectors, or nothing.
+// The first CRYST1 record of a PDB text as lower-triangular box vectors
+// (quor_core::cell_read_from_parameters), or nothing: no record, zero edges, or numbers that make
+// no cell (the refusal noted, as the core's readers note it).
 std::optional<Mat3> read_pdb_cryst1_box_vectors(std::string_view text);
 // The CRYST1 box of a "pdb", "ent" or "brk" source; nothing for other formats.
 std::optional<Mat3> read_source_box_vectors(const agent::SourceHandoff& handoff);
@@ -178,6 +180,9 @@ std::optional<std::string> source_atom_budget_error(std::string_view field, std:
 // widths is less than twice the longest bond the distance rule admits between the atoms' elements
 // (the minimum image would then join atoms across the cell). Nothing when the cell serves.
 std::optional<Json> unusable_source_cell(const Mat3& box, const std::vector<AtomRecord>& atoms, std::string_view origin);
+// The warning "vorn_cg.source_cell_ignored" (reason "no_cell") for a source cell whose lengths and
+// angles make none: `refusal` says why (quor_core::cell_from_parameters), `origin` which read gave it.
+Json refused_source_cell(std::string_view refusal, std::string_view origin);
 
 // The same warning, reason "cell_too_small", when a residue (its atoms whole) spans so much of the
 // cell that less than that longest bond separates it from its next image across a pair of faces:
