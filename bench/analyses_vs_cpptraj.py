@@ -185,7 +185,10 @@ def write_inputs(tmp: Path, which: set[str]) -> dict:
             u.trajectory[0]
             if name == "cobro":
                 u = mda.Merge(atoms)
-            n_res = u.select_atoms("protein").n_residues
+            protein = u.select_atoms("protein")
+            n_res = protein.n_residues
+            if name != "adk":
+                protein.guess_bonds()  # the PDB carries the protein's bonds (a GRO has none)
             if name in ("cobro", "adk"):
                 sel = _protein_masks(n_res, "all", "@*")
             else:
@@ -194,7 +197,7 @@ def write_inputs(tmp: Path, which: set[str]) -> dict:
             if dims[0] is None:
                 dims = None
         pdb = tmp / f"{name}.pdb"
-        with mda.Writer(str(pdb), bonds="all" if name == "adk" else "conect") as w:
+        with mda.Writer(str(pdb), bonds="all") as w:
             u.atoms.positions = frames[0]
             if dims is not None:
                 u.dimensions = dims[0]

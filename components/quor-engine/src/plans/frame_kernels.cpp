@@ -479,6 +479,29 @@ void dot4(const double* x, const double* modes4, std::size_t n, double out[4]) {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
+void running_mean_step(const quor_core::Row4* rows, std::size_t n, double* sums, float* old, bool drop_old,
+                       double div, float* out) {
+    if (drop_old) {
+        for (std::size_t a = 0; a < n; ++a)
+            for (std::size_t k = 0; k < 3; ++k) {
+                const std::size_t i = 3 * a + k;
+                const float x = rows[a][k];
+                sums[i] = sums[i] - static_cast<double>(old[i]) + static_cast<double>(x);
+                old[i] = x;
+            }
+    } else {
+        for (std::size_t a = 0; a < n; ++a)
+            for (std::size_t k = 0; k < 3; ++k) sums[3 * a + k] += static_cast<double>(rows[a][k]);
+        if (old != nullptr)
+            for (std::size_t a = 0; a < n; ++a)
+                for (std::size_t k = 0; k < 3; ++k) old[3 * a + k] = rows[a][k];
+    }
+    for (std::size_t i = 0; i < 3 * n; ++i) out[i] = static_cast<float>(sums[i] / div);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 std::size_t count_within(const float* x, const float* y, const float* z, const std::uint32_t* atom, std::size_t n,
                          const double p[3], double cut2, std::uint32_t skip) {
     std::size_t j = 0;

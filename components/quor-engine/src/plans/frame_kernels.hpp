@@ -53,6 +53,12 @@ double squared_deviation(const quor_core::Row4* rows, const quor_core::Row4* ref
 // own running sum, as four plain loops over k give them.
 void dot4(const double* x, const double* modes4, std::size_t n, double out[4]);
 
+// One frame of a running mean, for each of n atoms a and axis k (i = 3 a + k, x = rows[a][k] in
+// double): sums[i] = drop_old ? sums[i] - old[i] + x : sums[i] + x; then old[i] = x when `old` is
+// given, and out[i] = sums[i] / div as float.
+void running_mean_step(const quor_core::Row4* rows, std::size_t n, double* sums, float* old, bool drop_old,
+                       double div, float* out);
+
 // How many j < n have atom[j] != skip and (x[j] - p[0])^2 + (y[j] - p[1])^2 + (z[j] - p[2])^2 <= cut2,
 // each difference in double (x widened); a sum that is not a number counts as out of reach.
 std::size_t count_within(const float* x, const float* y, const float* z, const std::uint32_t* atom, std::size_t n,
