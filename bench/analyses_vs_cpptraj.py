@@ -934,13 +934,15 @@ def cpptraj_script(tmp: Path, row: str, name: str, files: dict, trajin: str, tag
     return script, dat
 
 
-def cpptraj_job(script: Path, row: str, pin):
+def cpptraj_job(script: Path, row: str, pin, check: bool = True):
+    """cpptraj running `script`; with `check`, a run that reports an error fails the row (a one-frame
+    run may: a regression over one frame, say)."""
     cmd = pinned([cpptraj_exe(), "-i", str(script)], pin)
 
     def run(round_no):
         def go():
             done = subprocess.run(cmd, capture_output=True, text=True, env=dict(os.environ, OMP_NUM_THREADS="1"))
-            if done.returncode != 0 or "Error" in done.stderr:
+            if check and (done.returncode != 0 or "Error" in done.stderr):
                 raise RuntimeError(f"{row}: cpptraj failed:\n{done.stdout[-1500:]}\n{done.stderr[-1500:]}")
         return timed(go)[0]
     return run
@@ -1008,7 +1010,7 @@ def main() -> None:
                     dats[(row, name, variant)] = dat
                 for fmt in ("xtc", "dcd"):
                     script, _ = cpptraj_script(tmp, row, name, f, f["one"][fmt], f"one_{fmt}")
-                    jobs[(row, "cpptraj", name, f"one_{fmt}")] = cpptraj_job(script, row, args.pin)
+                    jobs[(row, "cpptraj", name, f"one_{fmt}")] = cpptraj_job(script, row, args.pin, check=False)
         best: dict = {}
         failed: dict = {}
         for round_no in range(repeat):
