@@ -65,6 +65,7 @@ import json  # noqa: E402
 import subprocess  # noqa: E402
 import sys  # noqa: E402
 import tempfile  # noqa: E402
+import time  # noqa: E402
 import warnings  # noqa: E402
 from dataclasses import dataclass  # noqa: E402
 from pathlib import Path  # noqa: E402
@@ -1013,16 +1014,20 @@ def main() -> None:
                     jobs[(row, "cpptraj", name, f"one_{fmt}")] = cpptraj_job(script, row, args.pin, check=False)
         best: dict = {}
         failed: dict = {}
+        wall: dict = {}  # seconds each row's jobs took, over all rounds
         for round_no in range(repeat):
             for key, job in jobs.items():
                 if key[0] in failed:
                     continue
+                began = time.perf_counter()
                 try:
                     got = job(round_no)
                 except Exception as exc:  # the row is reported as failed, the others go on
                     failed[key[0]] = f"{key[1]}: {exc}"
                     print(failed[key[0]], file=sys.stderr)
                     continue
+                finally:
+                    wall[key[0]] = wall.get(key[0], 0.0) + time.perf_counter() - began
                 figures = {(key[0], key[1], n, v): s for n, fig in got.items() for v, s in fig.items()} \
                     if isinstance(got, dict) else {key: got}
                 for k, s in figures.items():
@@ -1045,6 +1050,7 @@ def main() -> None:
             for name in row_inputs[row]:
                 results["rows"][f"{row}|{name}"] = summarise(row, name, files[name], lengths[row], builds, best,
                                                              failed, peers, dats, tmp)
+        results["_machine"]["row_wall_s"] = {r: round(w, 1) for r, w in sorted(wall.items(), key=lambda x: -x[1])}
     results["_machine"]["load_at_end"] = [round(v, 2) for v in os.getloadavg()]
     print_table(results)
     if args.json:
