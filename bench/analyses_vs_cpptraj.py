@@ -7,14 +7,15 @@ Inputs, written at start into a temporary folder (atoms x frames; a row marked `
 input's short trajectory, a fifth to a tenth of its frames, so that cpptraj's side of it stays
 within seconds):
 - cobro: MDAnalysisTests' cobrotoxin (cobrotoxin.pdb / .xtc), its protein only (918 atoms), its 3
-  frames written 200 times over (600 frames; short 60).
+  frames written 600 times over (1,800 frames; short 60).
 - adk: MDAnalysisTests' adenylate kinase (adk.psf / adk_dims.dcd, 3,341 atoms), its 98 frames written
-  five times over (490; short 98); ours reads a PDB carrying the PSF's bonds, cpptraj the PSF.
+  ten times over (980; short 98); ours reads a PDB carrying the PSF's bonds, cpptraj the PSF.
 - solv: the solvated kinase (adk_oplsaa.gro / .xtc, 47,681 atoms in GROMACS's rhombic dodecahedron),
-  its 10 frames written five times over (50; short 10); the protein rows take its protein.
-- cobro_solv: the solvated cobrotoxin whole (19,385 atoms, a cubic cell), its 3 frames written ten
-  times over (30; short 6).
-- water: a box of 4,096 TIP3P-shaped waters (12,288 atoms, cubic, 49.7 Å) on a jittered lattice (100
+  its 10 frames written ten times over (100; short 5); the protein rows take its protein, and its
+  PDB carries the protein's bonds as MDAnalysis guesses them (so do cobrotoxin's).
+- cobro_solv: the solvated cobrotoxin whole (19,385 atoms, a cubic cell), its 3 frames written 20
+  times over (60; short 6).
+- water: a box of 4,096 TIP3P-shaped waters (12,288 atoms, cubic, 49.7 Å) on a jittered lattice (200
   frames; short 20); its first 64 waters stand for the solute of the solvent rows.
 - water_tric: the same frames with the same lattice written as a triclinic cell (second vector
   a + b): its rows are the triclinic twins of the water rows, the same atoms and images through the
@@ -37,7 +38,12 @@ Jobs:
   topology, builds the plan and runs it once on the one-frame XTC (the first call's own costs: the
   `first call +s` figure); then it times `run` on a trajectory opened from each of the four files
   (XTC and DCD, disk and warm), then on the one-frame XTC and DCD. Ours net is a file's run less the
-  one-frame run of its format (the opening, per-call costs and one-frame work drop out).
+  one-frame run of its format (the opening, per-call costs and one-frame work drop out). The four
+  files come in a turned order each round (round r starts at the r-th), so that with three rounds or
+  more each file's best is a run that follows another in the same process: memory the process has
+  used before, not fresh pages (the first run's own costs are the `first call +s` column, on one
+  frame). Ours gives the same values on the four files where the XTC's decoding and the cell agree
+  to the last bit (the `same on 4 files` column: cpptraj's DCD holds the XTC as cpptraj decodes it).
 - cpptraj: the whole process, less the same script reading one frame of the same format (start-up,
   parm read and one-frame work drop out: the "net" time), one process per file.
 - the Python peer (MDAnalysis or MDTraj, whichever computes it), with --peer, on the XTC from disk,
@@ -81,11 +87,11 @@ warnings.filterwarnings("ignore")
 
 N_WATER_SIDE = 16  # 16^3 waters
 WATER_SPACING = 3.104  # Å: liquid water's number density on a cubic lattice
-WATER_FRAMES = 100
+WATER_FRAMES = 200
 
 # input -> (times its source frames are written over, the short trajectory's share of them)
-REPEATS = {"cobro": (200, 10), "adk": (5, 5), "solv": (5, 5), "cobro_solv": (10, 5), "water": (1, 5),
-           "water_tric": (1, 5)}
+REPEATS = {"cobro": (600, 30), "adk": (10, 10), "solv": (10, 20), "cobro_solv": (20, 10), "water": (1, 10),
+           "water_tric": (1, 10)}
 VARIANTS = ("xtc_disk", "xtc_warm", "dcd_disk", "dcd_warm")
 
 
@@ -844,7 +850,7 @@ ROWS: dict[str, Row] = {
                       ("mdanalysis", peer_watershell), vs_peer(), short=True),
     "vacf": Row(WATER, ours_vacf, "velocityautocorr {c_water} usecoords maxlag 50 out {out}"),
     "rdf": Row(WATER, ours_rdf, "radial out {out} 0.1 15.0 {c_water256} {c_water}", ("mdanalysis", peer_rdf),
-               agree_rdf),
+               agree_rdf, short=True),
     "image_byatom": Row(IMAGES, ours_image("PyImagePlan"), "image byatom", ("mdanalysis", peer_image),
                         agree_last_frame),
     "kmeans": Row(PROTEIN, ours_kmeans, "cluster kmeans clusters 8 rms @CA nofit randompoint", None, agree_kmeans),
@@ -865,8 +871,8 @@ ROWS: dict[str, Row] = {
                             "watershell {c_solute} {c_rest} lower 3.4 upper 3.5 out {out}", short=True),
     "mindist_image": Row(IMAGES, _simple("PyMindistPlan", "@solute", "@rest", pbc="orthorhombic"),
                          "nativecontacts {c_solute} {c_rest} mindist out {tmp}/nc_junk.dat", short=True),
-    "rdf_oo": Row(IMAGES, _simple("PyRdfPlan", "@water", "@water", 100, 10.0), "radial out {out} 0.1 10.0 {c_water}",
-                  short=True),
+    "rdf_oo": Row(IMAGES, _simple("PyRdfPlan", "@water256", "@water", 100, 10.0),
+                  "radial out {out} 0.1 10.0 {c_water256} {c_water}", short=True),
 }
 
 
@@ -898,7 +904,10 @@ def worker(row: str, files_json: str, out_prefix: str, inputs: str, length: str,
         values = {}
         for variant in VARIANTS[k:] + VARIANTS[:k]:
             got[variant], value = once(every[name]["traj"][length][variant])
-            values[variant] = np.asarray(post(value))
+            # A copy of what is compared, and the result let go before the next run: a result kept
+            # alive (or a view that keeps it) would make the next run's room fresh memory.
+            values[variant] = np.array(post(value), copy=True)
+            del value
         for fmt in ("xtc", "dcd"):
             got[f"one_{fmt}"] = once(files["one"][fmt])[0]
         ref = values["xtc_disk"]
@@ -1087,8 +1096,8 @@ def summarise(row, name, files, length, builds, best, failed, peers, dats, tmp) 
     if spec.agree:
         try:
             out["agree"] = spec.agree(value, dats[(row, name, "xtc_disk")], peer_value)
-        except Exception as exc:  # a check that cannot run says why
-            out["agree"] = f"check failed: {exc}"[:120]
+        except Exception as exc:  # a check that cannot run says why (most want the peer's values)
+            out["agree"] = "- (with --peer)" if spec.peer and peer_value is None else f"check failed: {exc}"[:120]
     labels = list(builds)
     if len(labels) > 1:
         first = np.load(tmp / f"{row}_{labels[0]}_{name}.npy")
