@@ -24,8 +24,11 @@ Protein rows run on cobro, adk and solv; solvent rows (a solute and its water) o
 and solv, the rows with images on water_tric as well; water rows (RDF, diffusion, cell volume, ...)
 on water, cobro_solv and solv.
 
-Every trajectory is written as an XTC (by MDAnalysis) and as a DCD (cpptraj converting the XTC:
-cpptraj misreads the cell of a DCD that MDAnalysis writes), each in two page-cache states:
+Every trajectory is written as an XTC (by MDAnalysis) and as a DCD of the XTC's frames, twice:
+MDAnalysis writes the one ours reads, cpptraj the one cpptraj reads (this cpptraj writes and reads a
+DCD's cell as a, b, c, alpha, beta, gamma, where CHARMM's order, which MDAnalysis and this module
+take, is a, gamma, b, beta, alpha, c: each misreads the other's periodic cell). Each file comes in
+two page-cache states:
 - disk: written back, dropped from the page cache and read once, so that it sits there as a file
   read from disk does;
 - warm: a copy freshly written (a file just written sits in small pages, and every later read of it
@@ -42,8 +45,8 @@ Jobs:
   files come in a turned order each round (round r starts at the r-th), so that with three rounds or
   more each file's best is a run that follows another in the same process: memory the process has
   used before, not fresh pages (the first run's own costs are the `first call +s` column, on one
-  frame). Ours gives the same values on the four files where the XTC's decoding and the cell agree
-  to the last bit (the `same on 4 files` column: cpptraj's DCD holds the XTC as cpptraj decodes it).
+  frame). Ours gives the same values on the four files where MDAnalysis's decoding of the XTC and
+  its DCD cell agree with ours to the last bit (the `same on 4 files` column).
 - cpptraj: the whole process, less the same script reading one frame of the same format (start-up,
   parm read and one-frame work drop out: the "net" time), one process per file.
 - the Python peer (MDAnalysis or MDTraj, whichever computes it), with --peer, on the XTC from disk,
@@ -124,13 +127,22 @@ def as_read_from_disk(paths) -> None:
             os.close(fd)
 
 
-def _to_dcd(xtc: Path, pdb: str) -> Path:
-    """The XTC's frames and cells as a DCD that cpptraj writes."""
-    dcd = xtc.with_suffix(".dcd")
+def _to_dcds(xtc: Path, pdb: str) -> tuple[Path, Path]:
+    """The XTC's frames and cells as two DCDs: one MDAnalysis writes (for ours) and one cpptraj
+    writes (for cpptraj). Their cells differ in order: this cpptraj writes a, b, c, alpha, beta,
+    gamma where CHARMM's order (which MDAnalysis writes and reads, and so does this module) is a,
+    gamma, b, beta, alpha, c, so that each program misreads the other's periodic cell."""
+    import MDAnalysis as mda
+
+    ours, theirs = xtc.with_suffix(".dcd"), xtc.with_name(xtc.stem + "_cpptraj.dcd")
+    u = mda.Universe(pdb, str(xtc))
+    with mda.Writer(str(ours), u.atoms.n_atoms) as w:
+        for _ in u.trajectory:
+            w.write(u.atoms)
     script = xtc.with_suffix(".todcd.in")
-    script.write_text(f"parm {pdb}\ntrajin {xtc}\ntrajout {dcd}\nrun\nquit\n")
+    script.write_text(f"parm {pdb}\ntrajin {xtc}\ntrajout {theirs}\nrun\nquit\n")
     subprocess.run([cpptraj_exe(), "-i", str(script)], check=True, capture_output=True)
-    return dcd
+    return ours, theirs
 
 
 def _sol_masks(u, solute: str, c_solute: str) -> dict:
@@ -213,26 +225,30 @@ def write_inputs(tmp: Path, which: set[str]) -> dict:
         n_long = len(frames) * reps
         n_short = max(1, n_long // share)
         info = {"pdb": str(pdb), "parm": parm or str(pdb), "n_atoms": u.atoms.n_atoms, "sel": sel,
-                "frames": {"long": n_long, "short": n_short}, "traj": {}, "one": {}}
+                "frames": {"long": n_long, "short": n_short}, "traj": {}, "one": {}, "cpptraj_traj": {},
+                "cpptraj_one": {}}
         seq = [frames[i % len(frames)] for i in range(n_long)]
         cells = None if dims is None else [dims[i % len(dims)] for i in range(n_long)]
         fresh = []
         for length, n in (("long", n_long), ("short", n_short), ("one", 1)):
             xtc = tmp / f"{name}_{length}.xtc"
             _write_traj(xtc, u.atoms, seq[:n], None if cells is None else cells[:n])
-            dcd = _to_dcd(xtc, str(pdb))
-            fresh += [xtc, dcd]
+            dcd, cpptraj_dcd = _to_dcds(xtc, str(pdb))
+            fresh += [xtc, dcd, cpptraj_dcd]
             if length == "one":
                 info["one"] = {"xtc": str(xtc), "dcd": str(dcd)}
+                info["cpptraj_one"] = {"xtc": str(xtc), "dcd": str(cpptraj_dcd)}
             else:
                 info["traj"][length] = {"xtc_disk": str(xtc), "dcd_disk": str(dcd)}
+                info["cpptraj_traj"][length] = {"xtc_disk": str(xtc), "dcd_disk": str(cpptraj_dcd)}
         as_read_from_disk(fresh)
         for length in ("long", "short"):
-            for fmt in ("xtc", "dcd"):
-                src_path = Path(info["traj"][length][f"{fmt}_disk"])
-                warm = src_path.with_name(f"{src_path.stem}_warm.{fmt}")
-                warm.write_bytes(src_path.read_bytes())  # written anew: small pages, not written back
-                info["traj"][length][f"{fmt}_warm"] = str(warm)
+            for kind in ("traj", "cpptraj_traj"):
+                for fmt in ("xtc", "dcd"):
+                    src_path = Path(info[kind][length][f"{fmt}_disk"])
+                    warm = src_path.with_name(f"{src_path.stem}_{kind}_warm.{fmt}")
+                    warm.write_bytes(src_path.read_bytes())  # written anew: small pages, not written back
+                    info[kind][length][f"{fmt}_warm"] = str(warm)
         out[name] = info
     return out
 
@@ -1015,11 +1031,12 @@ def main() -> None:
             for name in row_inputs[row]:
                 f = files[name]
                 for variant in VARIANTS:
-                    script, dat = cpptraj_script(tmp, row, name, f, f["traj"][lengths[row]][variant], variant)
+                    script, dat = cpptraj_script(tmp, row, name, f, f["cpptraj_traj"][lengths[row]][variant],
+                                                 variant)
                     jobs[(row, "cpptraj", name, variant)] = cpptraj_job(script, row, args.pin)
                     dats[(row, name, variant)] = dat
                 for fmt in ("xtc", "dcd"):
-                    script, _ = cpptraj_script(tmp, row, name, f, f["one"][fmt], f"one_{fmt}")
+                    script, _ = cpptraj_script(tmp, row, name, f, f["cpptraj_one"][fmt], f"one_{fmt}")
                     jobs[(row, "cpptraj", name, f"one_{fmt}")] = cpptraj_job(script, row, args.pin, check=False)
         best: dict = {}
         failed: dict = {}
