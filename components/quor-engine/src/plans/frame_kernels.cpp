@@ -581,6 +581,27 @@ void transform_rows(const quor_core::Row4* rows, std::size_t n, const std::array
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
+void shift_rows(const quor_core::Row4* rows, std::size_t n, const std::array<double, 3>& shift, float* out,
+                std::size_t stride) {
+#if defined(__GNUC__)
+    using F4 = float __attribute__((vector_size(16)));
+    using D4 = double __attribute__((vector_size(32)));
+    const D4 s = {shift[0], shift[1], shift[2], 0.0};
+    for (std::size_t j = 0; j < n; ++j) {
+        F4 p;
+        std::memcpy(&p, &rows[j], sizeof p);
+        const F4 moved = __builtin_convertvector(__builtin_convertvector(p, D4) + s, F4);
+        std::memcpy(out + stride * j, &moved, 3 * sizeof(float));
+    }
+#else
+    for (std::size_t j = 0; j < n; ++j)
+        for (int k = 0; k < 3; ++k) out[stride * j + k] = static_cast<float>(rows[j][k] + shift[k]);
+#endif
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void running_mean_step(const quor_core::Row4* rows, std::size_t n, double* sums, float* old, bool drop_old,
                        double div, float* out) {
     if (drop_old) {

@@ -73,6 +73,12 @@ void superpose_covariance(const quor_core::Row4* a, const quor_core::Row4* b, st
 void transform_rows(const quor_core::Row4* rows, std::size_t n, const std::array<std::array<double, 3>, 3>& r,
                     const std::array<double, 3>& t, float* out);
 
+// out[stride j + k] = (float)((double)rows[j][k] + shift[k]) for k < 3 and each of the n rows: the
+// rows moved by `shift`, packed (stride 3) or into rows of four (stride 4, the fourth lane left as
+// it is; `out` may be the rows themselves).
+void shift_rows(const quor_core::Row4* rows, std::size_t n, const std::array<double, 3>& shift, float* out,
+                std::size_t stride);
+
 // How many j < n have atom[j] != skip and (x[j] - p[0])^2 + (y[j] - p[1])^2 + (z[j] - p[2])^2 <= cut2,
 // each difference in double (x widened); a sum that is not a number counts as out of reach.
 std::size_t count_within(const float* x, const float* y, const float* z, const std::uint32_t* atom, std::size_t n,
