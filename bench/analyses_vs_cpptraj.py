@@ -886,7 +886,7 @@ ROWS: dict[str, Row] = {
     "watershell_image": Row(IMAGES, _simple("PyWatershellPlan", "@solute", "@rest", 3.4, pbc="orthorhombic"),
                             "watershell {c_solute} {c_rest} lower 3.4 upper 3.5 out {out}", short=True),
     "mindist_image": Row(IMAGES, _simple("PyMindistPlan", "@solute", "@rest", pbc="orthorhombic"),
-                         "nativecontacts {c_solute} {c_rest} mindist out {tmp}/nc_junk.dat", short=True),
+                         "nativecontacts {c_solute} {c_rest} mindist out {tmp}/nc_junk.dat"),
     "rdf_oo": Row(IMAGES, _simple("PyRdfPlan", "@water256", "@water", 100, 10.0),
                   "radial out {out} 0.1 10.0 {c_water256} {c_water}", short=True),
 }
