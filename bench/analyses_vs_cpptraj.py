@@ -1,42 +1,66 @@
 #!/usr/bin/env python3
-"""Every analysis this module and cpptraj both compute, against cpptraj and a Python peer, in one
-interleaved run, one thread.
+"""Every analysis this module and cpptraj both compute, against cpptraj (and, with --peer, a Python
+peer), in one interleaved run, one thread, on inputs of three sizes, as XTC and as DCD, in two
+page-cache states.
 
-Inputs, written at start into a temporary folder:
-- adk: MDAnalysisTests' adenylate kinase (adk.psf / adk_dims.dcd, 3,341 atoms), its 98 frames
-  written ten times over (980 frames); ours reads a PDB carrying the PSF's bonds, cpptraj the PSF.
-- solv: the solvated kinase (adk_oplsaa.gro / .xtc, 47,681 atoms, a triclinic cell), its 10 frames
-  written ten times over (100 frames) as an XTC, the topology as a PDB.
-- water: a box of 4,096 TIP3P-shaped waters (12,288 atoms, cubic, 49.7 Å) on a jittered lattice,
-  200 frames, written as an XTC with a PDB topology.
+Inputs, written at start into a temporary folder (atoms x frames; a row marked `short` reads the
+input's short trajectory, a fifth to a tenth of its frames, so that cpptraj's side of it stays
+within seconds):
+- cobro: MDAnalysisTests' cobrotoxin (cobrotoxin.pdb / .xtc), its protein only (918 atoms), its 3
+  frames written 600 times over (1,800 frames; short 60).
+- adk: MDAnalysisTests' adenylate kinase (adk.psf / adk_dims.dcd, 3,341 atoms), its 98 frames written
+  ten times over (980; short 98); ours reads a PDB carrying the PSF's bonds, cpptraj the PSF.
+- solv: the solvated kinase (adk_oplsaa.gro / .xtc, 47,681 atoms in GROMACS's rhombic dodecahedron),
+  its 10 frames written ten times over (100; short 5); the protein rows take its protein, and its
+  PDB carries the protein's bonds as MDAnalysis guesses them (so do cobrotoxin's).
+- cobro_solv: the solvated cobrotoxin whole (19,385 atoms, a cubic cell), its 3 frames written 20
+  times over (60; short 6).
+- water: a box of 4,096 TIP3P-shaped waters (12,288 atoms, cubic, 49.7 Å) on a jittered lattice (200
+  frames; short 20); its first 64 waters stand for the solute of the solvent rows.
 - water_tric: the same frames with the same lattice written as a triclinic cell (second vector
-  a + b): the box_* rows on it are the triclinic twins of the cubic box_* rows, the same atoms and
-  images through the triclinic code paths (ours and cpptraj's). (cpptraj misreads the cell of a DCD that
-  MDAnalysis writes, so the periodic inputs go as XTC.)
+  a + b): its rows are the triclinic twins of the water rows, the same atoms and images through the
+  triclinic code paths (ours and cpptraj's).
+Protein rows run on cobro, adk and solv; solvent rows (a solute and its water) on water, cobro_solv
+and solv, the rows with images on water_tric as well; water rows (RDF, diffusion, cell volume, ...)
+on water, cobro_solv and solv.
 
-Every input is then dropped from the page cache and read back once, so that it sits there as a file
-read from disk does. (A file just written sits in small pages, and every later read of it copies
-page by page: on this machine a plain read of the 39 MB DCD took 4.9-6.6 ms so, and 1.4-3.4 ms as
-a read from disk leaves it, for any reader.)
+Every trajectory is written as an XTC (by MDAnalysis) and as a DCD of the XTC's frames, twice:
+MDAnalysis writes the one ours reads, cpptraj the one cpptraj reads (this cpptraj writes and reads a
+DCD's cell as a, b, c, alpha, beta, gamma, where CHARMM's order, which MDAnalysis and this module
+take, is a, gamma, b, beta, alpha, c: each misreads the other's periodic cell). Each file comes in
+two page-cache states:
+- disk: written back, dropped from the page cache and read once, so that it sits there as a file
+  read from disk does;
+- warm: a copy freshly written (a file just written sits in small pages, and every later read of it
+  copies page by page: a plain read of a 39 MB DCD took 4.9-6.6 ms so, and 1.4-3.4 ms as a read from
+  disk leaves it, for any reader).
 
-Jobs, each reading its trajectory from disk:
-- ours: the plan's `run` on a trajectory opened from the file, in a worker process per build
-  (``--build label=dir`` names one or more module directories, so that two builds run in the same
-  interleaved rounds); the worker loads the topology and builds the plan before its clock starts.
-- cpptraj: the whole process, less the same script reading one frame (its start-up, its parm read
-  and its one-frame work drop out: the "net" time).
-- ours net: ours less the same worker's run on a one-frame copy of the trajectory (the trajectory's
-  opening, the plan's set-up and first-call costs and its one-frame work drop out, as they drop out
-  of cpptraj's net); a row whose plan cannot run on one frame has no net figure.
-- the Python peer (MDAnalysis or MDTraj, whichever computes it), reading included.
+Jobs:
+- ours: one worker process per build, row and input (``--build label=dir`` names one or more module
+  directories, so that two builds run in the same interleaved rounds). The worker loads the
+  topology, builds the plan and runs it once on the one-frame XTC (the first call's own costs: the
+  `first call +s` figure); then it times `run` on a trajectory opened from each of the four files
+  (XTC and DCD, disk and warm), then on the one-frame XTC and DCD. Ours net is a file's run less the
+  one-frame run of its format (the opening, per-call costs and one-frame work drop out). The four
+  files come in a turned order each round (round r starts at the r-th), so that with three rounds or
+  more each file's best is a run that follows another in the same process: memory the process has
+  used before, not fresh pages (the first run's own costs are the `first call +s` column, on one
+  frame). Ours gives the same values on the four files where MDAnalysis's decoding of the XTC and
+  its DCD cell agree with ours to the last bit (the `same on 4 files` column).
+- cpptraj: the whole process, less the same script reading one frame of the same format (start-up,
+  parm read and one-frame work drop out: the "net" time), one process per file.
+- the Python peer (MDAnalysis or MDTraj, whichever computes it), with --peer, on the XTC from disk,
+  reading included.
 
 Every round runs every job once, in turn (interleaved, so that load on the machine hits all alike);
 each figure is the best of --repeat rounds. OMP_NUM_THREADS=1 for everything; ``--pin CORE`` runs
-every job under ``taskset -c CORE``. Before the table the outputs are compared: each row prints how
-far ours is from cpptraj's (or the peer's) output, as the row's `agree` column.
+every job under ``taskset -c CORE``. Each row and input prints how far ours is from cpptraj's (or the
+peer's) output on the XTC, as its `agree` column, and whether ours gave the same on all four files.
 
     .venv/bin/python bench/analyses_vs_cpptraj.py --build before=/path/to/python \\
-        --build after=build/dev/python [--repeat R] [--only rowA,rowB] [--pin CORE] [--json out]
+        --build after=build/dev/python [--repeat R] [--only rowA,rowB] [--inputs adk,solv] \\
+        [--quick] [--pin CORE] [--peer] [--json out]
+    .venv/bin/python bench/analyses_vs_cpptraj.py --table out.json [--write-guide docs/guide.md]
 """
 
 from __future__ import annotations
@@ -50,6 +74,7 @@ import json  # noqa: E402
 import subprocess  # noqa: E402
 import sys  # noqa: E402
 import tempfile  # noqa: E402
+import time  # noqa: E402
 import warnings  # noqa: E402
 from dataclasses import dataclass  # noqa: E402
 from pathlib import Path  # noqa: E402
@@ -58,7 +83,7 @@ from typing import Callable  # noqa: E402
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_workers import cpptraj_exe, named_builds, pinned, worker_seconds  # noqa: E402
+from bench_workers import cpptraj_exe, named_builds, pinned  # noqa: E402
 from dssp_lcpo_peers_bench import timed  # noqa: E402
 
 warnings.filterwarnings("ignore")
@@ -66,6 +91,11 @@ warnings.filterwarnings("ignore")
 N_WATER_SIDE = 16  # 16^3 waters
 WATER_SPACING = 3.104  # Å: liquid water's number density on a cubic lattice
 WATER_FRAMES = 200
+
+# input -> (times its source frames are written over, the short trajectory's share of them)
+REPEATS = {"cobro": (600, 30), "adk": (10, 10), "solv": (10, 20), "cobro_solv": (20, 10), "water": (1, 10),
+           "water_tric": (1, 10)}
+VARIANTS = ("xtc_disk", "xtc_warm", "dcd_disk", "dcd_warm")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -84,11 +114,9 @@ def _write_traj(path: Path, atoms, frames, dims=None, reps: int = 1) -> None:
                 w.write(atoms)
 
 
-def as_read_from_disk(folder: Path) -> None:
-    """Writes back and drops every file of `folder` from the page cache, then reads it once."""
-    for path in sorted(folder.iterdir()):
-        if not path.is_file():
-            continue
+def as_read_from_disk(paths) -> None:
+    """Writes back and drops every file of `paths` from the page cache, then reads it once."""
+    for path in paths:
         fd = os.open(path, os.O_RDONLY)
         try:
             os.fsync(fd)
@@ -99,47 +127,133 @@ def as_read_from_disk(folder: Path) -> None:
             os.close(fd)
 
 
-def write_inputs(tmp: Path, which: set[str]) -> dict:
+def _to_dcds(xtc: Path, pdb: str) -> tuple[Path, Path]:
+    """The XTC's frames and cells as two DCDs: one MDAnalysis writes (for ours) and one cpptraj
+    writes (for cpptraj). Their cells differ in order: this cpptraj writes a, b, c, alpha, beta,
+    gamma where CHARMM's order (which MDAnalysis writes and reads, and so does this module) is a,
+    gamma, b, beta, alpha, c, so that each program misreads the other's periodic cell."""
     import MDAnalysis as mda
-    from MDAnalysisTests.datafiles import DCD, GRO, PSF, XTC
 
-    out: dict = {}
-    if "adk" in which:
-        u = mda.Universe(PSF, DCD)
-        frames = [ts.positions.copy() for ts in u.trajectory]
-        u.trajectory[0]
-        pdb = tmp / "adk.pdb"
-        with mda.Writer(str(pdb), bonds="all") as w:
+    ours, theirs = xtc.with_suffix(".dcd"), xtc.with_name(xtc.stem + "_cpptraj.dcd")
+    u = mda.Universe(pdb, str(xtc))
+    with mda.Writer(str(ours), u.atoms.n_atoms) as w:
+        for _ in u.trajectory:
             w.write(u.atoms)
-        dcd = tmp / "adk.dcd"
-        _write_traj(dcd, u.atoms, frames, reps=10)
-        out["adk"] = {"pdb": str(pdb), "parm": PSF, "traj": str(dcd), "n_atoms": u.atoms.n_atoms}
-        _write_traj(tmp / "adk_one.dcd", u.atoms, frames[:1])
-        out["adk_one"] = dict(out["adk"], traj=str(tmp / "adk_one.dcd"))
-    if "solv" in which:
-        u = mda.Universe(GRO, XTC)
-        frames, dims = [], []
-        for ts in u.trajectory:
-            frames.append(ts.positions.copy())
-            dims.append(ts.dimensions.copy())
-        u.trajectory[0]
-        pdb = tmp / "solv.pdb"
-        u.atoms.write(str(pdb))
-        dcd = tmp / "solv.xtc"
-        _write_traj(dcd, u.atoms, frames, dims, reps=10)
-        out["solv"] = {"pdb": str(pdb), "parm": str(pdb), "traj": str(dcd), "n_atoms": u.atoms.n_atoms}
-        _write_traj(tmp / "solv_one.xtc", u.atoms, frames[:1], dims[:1])
-        out["solv_one"] = dict(out["solv"], traj=str(tmp / "solv_one.xtc"))
-    if "water" in which:
-        out["water"] = write_water_box(tmp)
-        out["water_one"] = dict(out["water"], traj=str(tmp / "water_one.xtc"))
-    if "water_tric" in which:
-        out["water_tric"] = write_water_box(tmp, sheared=True)
-        out["water_tric_one"] = dict(out["water_tric"], traj=str(tmp / "water_tric_one.xtc"))
+    script = xtc.with_suffix(".todcd.in")
+    script.write_text(f"parm {pdb}\ntrajin {xtc}\ntrajout {theirs}\nrun\nquit\n")
+    subprocess.run([cpptraj_exe(), "-i", str(script)], check=True, capture_output=True)
+    return ours, theirs
+
+
+def _sol_masks(u, solute: str, c_solute: str) -> dict:
+    """The solvent rows' selections for a solvated system (SOL / OW waters)."""
+    sol = u.select_atoms("resname SOL").residues
+    first, last = sol[0], sol[255]
+    o1, o2 = first.ix + 1, last.ix + 1  # cpptraj's residue numbers count residues in order
+    return {"solute": solute, "c_solute": c_solute,
+            "water": "resname SOL and name OW", "c_water": ":SOL@OW",
+            "water256": f"resname SOL and name OW and resid {first.resid}:{last.resid}",
+            "c_water256": f":{o1}-{o2}@OW",
+            "rest": "resname SOL and name OW", "c_rest": ":SOL@OW"}
+
+
+def _protein_masks(n_res: int, scope: str, c_scope: str) -> dict:
+    """The protein rows' selections: four stretches of residues, the two halves, donors and
+    acceptors, all within the protein (`scope`; `c_scope` as cpptraj's mask)."""
+    if n_res >= 214:
+        spans = [(1, 10), (100, 110), (150, 160), (200, 210)]
+    else:
+        spans = [(1, 5), (20, 25), (35, 40), (50, 55)]
+    half = n_res // 2
+    out = {"all": scope, "c_all": c_scope}
+    pre = "" if scope == "all" else "protein and "
+    for key, (a, b) in zip("ABCD", spans):
+        out[key], out["c_" + key] = f"{pre}resid {a}:{b}", f":{a}-{b}"
+    out.update({"H1": f"{pre}resid 1:{half}", "c_H1": f":1-{half}",
+                "H2": f"{pre}resid {half + 1}:{n_res}", "c_H2": f":{half + 1}-{n_res}",
+                "donors": f"{pre}name N* O*", "c_donors": f"({c_scope})&(@N*,O*)",
+                "acceptors": f"{pre}name O*", "c_acceptors": f"({c_scope})&(@O*)"})
     return out
 
 
-def write_water_box(tmp: Path, sheared: bool = False) -> dict:
+def write_inputs(tmp: Path, which: set[str]) -> dict:
+    """Every input of `which`: its topology, its trajectories (long and short, XTC and DCD, disk
+    and warm), its one-frame XTC and DCD, and the selections its rows take."""
+    import MDAnalysis as mda
+    from MDAnalysisTests.datafiles import DCD, GRO, PSF, XTC, PDB_sub_sol, XTC_sub_sol
+
+    out: dict = {}
+    for name in sorted(which):
+        parm = None
+        if name in ("water", "water_tric"):
+            u, frames, dims = water_box(name == "water_tric")
+            sel = {"all": "all", "c_all": "@*", "solute": "resid 1:64", "c_solute": ":1-64",
+                   "water": "name O", "c_water": "@O", "water256": "resid 1:256 and name O",
+                   "c_water256": ":1-256@O", "rest": "resid 65:4096 and name O", "c_rest": ":65-4096@O"}
+        else:
+            src = {"cobro": (PDB_sub_sol, XTC_sub_sol), "cobro_solv": (PDB_sub_sol, XTC_sub_sol),
+                   "adk": (PSF, DCD), "solv": (GRO, XTC)}[name]
+            u = mda.Universe(*src)
+            if name == "adk":
+                parm = PSF
+            atoms = u.select_atoms("protein") if name == "cobro" else u.atoms
+            frames, dims = [], []
+            for ts in u.trajectory:
+                frames.append(atoms.positions.copy())
+                dims.append(None if ts.dimensions is None else ts.dimensions.copy())
+            u.trajectory[0]
+            if name == "cobro":
+                u = mda.Merge(atoms)
+            protein = u.select_atoms("protein")
+            n_res = protein.n_residues
+            if name != "adk":
+                protein.guess_bonds()  # the PDB carries the protein's bonds (a GRO has none)
+            if name in ("cobro", "adk"):
+                sel = _protein_masks(n_res, "all", "@*")
+            else:
+                sel = _protein_masks(n_res, "protein", f":1-{n_res}")
+                sel.update(_sol_masks(u, "protein", f":1-{n_res}"))
+            if dims[0] is None:
+                dims = None
+        pdb = tmp / f"{name}.pdb"
+        with mda.Writer(str(pdb), bonds="all") as w:
+            u.atoms.positions = frames[0]
+            if dims is not None:
+                u.dimensions = dims[0]
+            w.write(u.atoms)
+        reps, share = REPEATS[name]
+        n_long = len(frames) * reps
+        n_short = max(1, n_long // share)
+        info = {"pdb": str(pdb), "parm": parm or str(pdb), "n_atoms": u.atoms.n_atoms, "sel": sel,
+                "frames": {"long": n_long, "short": n_short}, "traj": {}, "one": {}, "cpptraj_traj": {},
+                "cpptraj_one": {}}
+        seq = [frames[i % len(frames)] for i in range(n_long)]
+        cells = None if dims is None else [dims[i % len(dims)] for i in range(n_long)]
+        fresh = []
+        for length, n in (("long", n_long), ("short", n_short), ("one", 1)):
+            xtc = tmp / f"{name}_{length}.xtc"
+            _write_traj(xtc, u.atoms, seq[:n], None if cells is None else cells[:n])
+            dcd, cpptraj_dcd = _to_dcds(xtc, str(pdb))
+            fresh += [xtc, dcd, cpptraj_dcd]
+            if length == "one":
+                info["one"] = {"xtc": str(xtc), "dcd": str(dcd)}
+                info["cpptraj_one"] = {"xtc": str(xtc), "dcd": str(cpptraj_dcd)}
+            else:
+                info["traj"][length] = {"xtc_disk": str(xtc), "dcd_disk": str(dcd)}
+                info["cpptraj_traj"][length] = {"xtc_disk": str(xtc), "dcd_disk": str(cpptraj_dcd)}
+        as_read_from_disk(fresh)
+        for length in ("long", "short"):
+            for kind in ("traj", "cpptraj_traj"):
+                for fmt in ("xtc", "dcd"):
+                    src_path = Path(info[kind][length][f"{fmt}_disk"])
+                    warm = src_path.with_name(f"{src_path.stem}_{kind}_warm.{fmt}")
+                    warm.write_bytes(src_path.read_bytes())  # written anew: small pages, not written back
+                    info[kind][length][f"{fmt}_warm"] = str(warm)
+        out[name] = info
+    return out
+
+
+def water_box(sheared: bool = False):
     """4,096 rigid TIP3P-shaped waters on a cubic lattice, each frame the lattice jittered anew. With
     `sheared` the same frames carry the same lattice as a triclinic cell, its second vector a + b
     (the cubic rows' triclinic twins: the same atoms and images, through the triclinic code)."""
@@ -182,15 +296,7 @@ def write_water_box(tmp: Path, sheared: bool = False) -> dict:
     dims = np.array([length, length, length, 90.0, 90.0, 90.0], dtype=np.float32)
     if sheared:
         dims = np.array([length, length * np.sqrt(2.0), length, 90.0, 90.0, 45.0], dtype=np.float32)
-    u.dimensions = dims
-    u.atoms.positions = frames[0]
-    name = "water_tric" if sheared else "water"
-    pdb = tmp / f"{name}.pdb"
-    u.atoms.write(str(pdb))
-    dcd = tmp / f"{name}.xtc"
-    _write_traj(dcd, u.atoms, frames, [dims] * len(frames))
-    _write_traj(tmp / f"{name}_one.xtc", u.atoms, frames[:1], [dims])
-    return {"pdb": str(pdb), "parm": str(pdb), "traj": str(dcd), "n_atoms": 3 * n_mol}
+    return u, frames, [dims] * len(frames)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -199,12 +305,13 @@ def write_water_box(tmp: Path, sheared: bool = False) -> dict:
 
 @dataclass
 class Row:
-    input: str
+    inputs: str  # PROTEIN, SOLVENT, IMAGES or WATER: the inputs it runs on
     ours: Callable  # (quor_py, system, files) -> run(traj) -> result, or (run, post): post(result) untimed
     cpptraj: str  # script lines after trajin; {out} names the output file, {tmp} the folder
     peer: tuple[str, Callable] | None = None  # (label, fn(files) -> result)
     agree: Callable | None = None  # (ours, cpptraj output path, peer result) -> str
     prepare: Callable | None = None  # (files, tmp) -> None, once before the rounds
+    short: bool = False  # reads the input's short trajectory
 
 
 def _arr(x) -> np.ndarray:
@@ -262,30 +369,29 @@ def _mda_series(files, select, fn):
     return np.array([fn(*groups) for _ in u.trajectory])
 
 
-SEL_A = "resid 1:10"
-SEL_B = "resid 100:110"
-SEL_C = "resid 150:160"
-SEL_D = "resid 200:210"
-CPP_A, CPP_B, CPP_C, CPP_D = ":1-10", ":100-110", ":150-160", ":200-210"
+def _sel(files, key: str) -> str:
+    """The input's selection `key` ("@A" or "A": see _protein_masks and _sol_masks)."""
+    return files["sel"][key.lstrip("@")]
 
 
 def _simple(plan_name, *args, **kw):
-    """A plan built from selections (the string arguments) and further positional values."""
+    """A plan built from selections (string arguments: "@key" names the input's selection, any other
+    string is a selection itself) and further positional values."""
     def ours(qp, system, files):
-        plan = getattr(qp, plan_name)(*[system.select(a) if isinstance(a, str) else a for a in args], **kw)
+        plan = getattr(qp, plan_name)(*[system.select(_sel(files, a) if a.startswith("@") else a)
+                                        if isinstance(a, str) else a for a in args], **kw)
         return lambda traj: plan.run(traj, system)
     return ours
 
 
 def ours_rmsd_rg(qp, system, files):
-    sel = system.select("all")
+    sel = system.select(_sel(files, "all"))
     rmsd = qp.PyRmsdPlan(sel, reference="frame0")
     rg = qp.PyRgPlan(sel)
-    dcd = files["traj"]
 
     def run(traj):
         a = rmsd.run(traj, system)
-        b = rg.run(qp.open_trajectory_auto(dcd, system), system)
+        b = rg.run(qp.open_trajectory_auto(files["traj"], system), system)
         return np.stack([a, b], 1)
     return run
 
@@ -319,9 +425,9 @@ def peer_projection(files):
 
 def prepare_projection(files, tmp: Path):
     """cpptraj's modes for its projection job: covariance and diagonalisation in a run of their own."""
-    script = tmp / "proj_modes.in"
+    script = tmp / f"proj_modes_{files['name']}.in"
     script.write_text(f"parm {files['parm']}\ntrajin {files['traj']}\nmatrix covar name cv @CA\n"
-                      f"run\ndiagmatrix cv vecs 10 name ev out {tmp / 'modes.dat'}\nrun\nquit\n")
+                      f"run\ndiagmatrix cv vecs 10 name ev out {tmp / ('modes_' + files['name'] + '.dat')}\nrun\nquit\n")
     subprocess.run([cpptraj_exe(), "-i", str(script)], check=True, capture_output=True)
 
 
@@ -364,12 +470,12 @@ def ours_runavg(qp, system, files):
 
 
 def ours_superpose(qp, system, files):
-    plan = qp.PySuperposeTrajectoryPlan(system.select("all"), reference="frame0")
+    plan = qp.PySuperposeTrajectoryPlan(system.select(_sel(files, "all")), reference="frame0")
     return lambda traj: np.asarray(plan.run(traj, system)["coords"])[-1]
 
 
 def ours_dssp(qp, system, files):
-    plan = qp.PyDsspPlan(system.select("all"))
+    plan = qp.PyDsspPlan(system.select(_sel(files, "all")))
 
     def letters(value):
         return np.array(value[2]).reshape(value[3], value[4])
@@ -382,7 +488,7 @@ def peer_dssp(files):
 
 
 def ours_rama(qp, system, files):
-    plan = qp.PyRamaPlan(system.select("all"))
+    plan = qp.PyRamaPlan(system.select(_sel(files, "all")))
 
     def run(traj):
         d = plan.run(traj, system)
@@ -397,12 +503,12 @@ def peer_rama(files):
 
 
 def ours_hbond(qp, system, files):
-    plan = qp.PyHbondPlan(system.select("name N* O*"), system.select("name O*"), 3.0)
+    plan = qp.PyHbondPlan(system.select(_sel(files, "donors")), system.select(_sel(files, "acceptors")), 3.0)
     return lambda traj: plan.run(traj, system)[1][:, 0]
 
 
 def ours_closest(qp, system, files):
-    plan = qp.PyClosestPlan(system.select("protein"), system.select("resname SOL and name OW"), 200)
+    plan = qp.PyClosestPlan(system.select(_sel(files, "solute")), system.select(_sel(files, "water")), 200)
     return lambda traj: plan.run(traj, system)
 
 
@@ -412,24 +518,24 @@ def ours_kmeans(qp, system, files):
 
 
 def ours_principal(qp, system, files):
-    plan = qp.PyPrincipalAxesPlan(system.select("all"))
+    plan = qp.PyPrincipalAxesPlan(system.select(_sel(files, "all")))
     return lambda traj: np.concatenate(plan.run(traj, system), 1)
 
 
 def ours_average(qp, system, files):
-    plan = qp.PyAverageFramePlan(system.select("all"))
+    plan = qp.PyAverageFramePlan(system.select(_sel(files, "all")))
     return lambda traj: plan.run(traj, system)
 
 
 def ours_image(kind):
     def ours(qp, system, files):
-        plan = getattr(qp, kind)(system.select("protein") if kind != "PyImagePlan" else system.select("all"))
+        plan = getattr(qp, kind)(system.select(_sel(files, "solute")) if kind != "PyImagePlan" else system.select("all"))
         return lambda traj: np.asarray(plan.run(traj, system)).reshape(-1, files["n_atoms"], 3)[-1]
     return ours
 
 
 def ours_center(qp, system, files):
-    plan = qp.PyCenterTrajectoryPlan(system.select("protein"), mode="origin")
+    plan = qp.PyCenterTrajectoryPlan(system.select(_sel(files, "solute")), mode="origin")
     return lambda traj: np.asarray(plan.run(traj, system)).reshape(-1, files["n_atoms"], 3)[-1]
 
 
@@ -440,7 +546,7 @@ def ours_center_in_place(qp, system, files):
     buf = np.empty((64, n, 3), dtype=np.float32)
 
     def run(traj):
-        traj.add_transforms([qp.PyCenterTransform(system.select("protein"), mode="origin")], system)
+        traj.add_transforms([qp.PyCenterTransform(system.select(_sel(files, "solute")), mode="origin")], system)
         last = None
         while (k := traj.read_chunk_into(buf)):
             last = buf[k - 1]
@@ -454,27 +560,27 @@ def ours_replicate(qp, system, files):
 
 
 def ours_vacf(qp, system, files):
-    plan = qp.PyVelocityAutoCorrPlan(system.select("name O"), max_lag=50, lag_mode="ring")
+    plan = qp.PyVelocityAutoCorrPlan(system.select(_sel(files, "water")), max_lag=50, lag_mode="ring")
     return lambda traj: plan.run(traj, system)[1][:, 0]
 
 
 def ours_rdf(qp, system, files):
-    plan = qp.PyRdfPlan(system.select("resid 1:256 and name O"), system.select("name O"), 150, 15.0)
+    plan = qp.PyRdfPlan(system.select(_sel(files, "water256")), system.select(_sel(files, "water")), 150, 15.0)
     return lambda traj: plan.run(traj, system)[1]
 
 
 def ours_msd(qp, system, files):
-    plan = qp.PyMsdPlan(system.select("name O"), group_by="atom")
+    plan = qp.PyMsdPlan(system.select(_sel(files, "water")), group_by="atom")
     return lambda traj: plan.run(traj, system)[1][:, 6]
 
 
 def peer_msd(files):
     from MDAnalysis.analysis.msd import EinsteinMSD
-    return EinsteinMSD(_mda(files), select="name O", msd_type="xyz", fft=True).run().results.timeseries
+    return EinsteinMSD(_mda(files), select=_sel(files, "water"), msd_type="xyz", fft=True).run().results.timeseries
 
 
 def ours_rmsdperres(qp, system, files):
-    plan = qp.PyRmsdPerResPlan(system.select("all"), reference="frame0")
+    plan = qp.PyRmsdPerResPlan(system.select(_sel(files, "all")), reference="frame0")
     return lambda traj: plan.run(traj, system)[1]
 
 
@@ -509,7 +615,7 @@ def peer_average(files):
 
 
 def peer_principal(files):
-    return _mda_series(files, ["all"], lambda g: g.principal_axes().ravel())
+    return _mda_series(files, [_sel(files, "all")], lambda g: g.principal_axes().ravel())
 
 
 def peer_gyration(files):
@@ -549,13 +655,13 @@ def peer_pairdist(files):
 def peer_rdf(files):
     from MDAnalysis.analysis.rdf import InterRDF
     u = _mda(files)
-    return InterRDF(u.select_atoms("resid 1:256 and name O"), u.select_atoms("name O"), nbins=150, range=(0.0, 15.0), exclusion_block=(1, 1)).run().results.rdf
+    return InterRDF(u.select_atoms(_sel(files, "water256")), u.select_atoms(_sel(files, "water")), nbins=150, range=(0.0, 15.0), exclusion_block=(1, 1)).run().results.rdf
 
 
 def peer_hbond(files):
     from MDAnalysis.lib.distances import capped_distance
     u = _mda(files)
-    d, a = u.select_atoms("name N* O*"), u.select_atoms("name O*")
+    d, a = u.select_atoms(_sel(files, "donors")), u.select_atoms(_sel(files, "acceptors"))
     out = []
     for _ in u.trajectory:
         pairs = capped_distance(d.positions, a.positions, 3.0, return_distances=False)
@@ -573,7 +679,7 @@ def peer_image(files):
 
 def peer_center(files):
     u = _mda(files)
-    p = u.select_atoms("protein")
+    p = u.select_atoms(_sel(files, "solute"))
     for ts in u.trajectory:
         x = u.atoms.positions - p.center_of_geometry()
     return x
@@ -582,7 +688,7 @@ def peer_center(files):
 def peer_watershell(files):
     from MDAnalysis.lib.distances import capped_distance
     u = _mda(files)
-    p, w = u.select_atoms("protein"), u.select_atoms("resname SOL and name OW")
+    p, w = u.select_atoms(_sel(files, "solute")), u.select_atoms(_sel(files, "water"))
     out = []
     for _ in u.trajectory:
         pairs = capped_distance(p.positions, w.positions, 3.4, return_distances=False)
@@ -592,13 +698,13 @@ def peer_watershell(files):
 
 def peer_mindist(files):
     from MDAnalysis.lib.distances import distance_array
-    return _mda_series(files, [SEL_A, SEL_B], lambda a, b: distance_array(a.positions, b.positions).min())
+    return _mda_series(files, [_sel(files, "A"), _sel(files, "B")], lambda a, b: distance_array(a.positions, b.positions).min())
 
 
 def peer_closest(files):
     from MDAnalysis.lib.distances import distance_array
     u = _mda(files)
-    p, w = u.select_atoms("protein"), u.select_atoms("resname SOL and name OW")
+    p, w = u.select_atoms(_sel(files, "solute")), u.select_atoms(_sel(files, "water"))
     for _ in u.trajectory:
         near = np.argsort(distance_array(p.positions, w.positions).min(0))[:200]
     return np.sort(w.indices[near])
@@ -637,14 +743,14 @@ def peer_volume(files):
 
 
 def ours_dihedral(qp, system, files):
-    plan = qp.PyDihedralPlan(*[system.select(s) for s in (SEL_A, SEL_B, SEL_C, SEL_D)])
+    plan = qp.PyDihedralPlan(*[system.select(s) for s in [_sel(files, k) for k in "ABCD"]])
     return lambda traj: plan.run(traj, system)
 
 
 def peer_dihedral(files):
     from MDAnalysis.lib.distances import calc_dihedrals
     u = _mda(files)
-    g = [u.select_atoms(s) for s in (SEL_A, SEL_B, SEL_C, SEL_D)]
+    g = [u.select_atoms(s) for s in [_sel(files, k) for k in "ABCD"]]
     return np.degrees([calc_dihedrals(*[x.center_of_geometry() for x in g]) for _ in u.trajectory])
 
 
@@ -668,7 +774,7 @@ def peer_matrix_dist(files):
 
 
 def ours_surf(qp, system, files):
-    plan = qp.PySurfPlan(system.select("all"))
+    plan = qp.PySurfPlan(system.select(_sel(files, "all")))
     return lambda traj: plan.run(traj, system)
 
 
@@ -700,151 +806,172 @@ def agree_rdf(ours, dat, peer):
     return "peer " + maxdiff(ours[20:], peer[20:])
 
 
+PROTEIN = ("cobro", "adk", "solv")
+SOLVENT = ("water", "cobro_solv", "solv")
+IMAGES = ("water", "water_tric", "cobro_solv", "solv")
+WATER = ("water", "cobro_solv", "solv")
+
 ROWS: dict[str, Row] = {
     # --- the slower rows
-    "autoimage": Row("solv", ours_image("PyAutoImagePlan"), "autoimage"),
-    "center": Row("solv", ours_center, "center :1-214 origin", ("mdanalysis", peer_center), agree_last_frame),
-    "center_in_place": Row("solv", ours_center_in_place, "center :1-214 origin", ("mdanalysis", peer_center),
+    "autoimage": Row(IMAGES, ours_image("PyAutoImagePlan"), "autoimage"),
+    "center": Row(SOLVENT, ours_center, "center {c_solute} origin", ("mdanalysis", peer_center), agree_last_frame),
+    "center_in_place": Row(SOLVENT, ours_center_in_place, "center {c_solute} origin", ("mdanalysis", peer_center),
                            agree_last_frame),
-    "pucker": Row("adk", ours_pucker, "@PUCKER"),
-    "pucker_phase": Row("adk", ours_pucker_phase, "@PUCKER_CREMER"),
-    "runavg": Row("adk", ours_runavg, "runavg window 5"),
-    "superpose": Row("adk", ours_superpose, "rms first @*"),
-    "pairdist_solv": Row("solv", ours_pairdist, "pairdist mask @CA delta 0.5 maxdist 75.0 out {out}"),
-    "runavg_solv": Row("solv", ours_runavg, "runavg window 5"),
-    "vector_protein": Row("adk", _simple("PyVectorPlan", "resid 1:107", "resid 108:214"),
-                          "vector v :1-107 :108-214 out {out}", None, vs_dat(cols=[0, 1, 2])),
-    "closest": Row("solv", ours_closest, "closest 200 :1-214 noimage solventmask :SOL@OW",
-                   ("mdanalysis", peer_closest), agree_closest),
-    "pca": Row("adk", ours_pca, "matrix covar name cv @CA\nrun\ndiagmatrix cv vecs 10 name ev out {out}"),
-    "replicatecell": Row("water", ours_replicate, "replicatecell name rc all *", None, agree_replicate),
-    "mindist": Row("adk", _simple("PyMindistPlan", SEL_A, SEL_B),
-                   f"nativecontacts {CPP_A} {CPP_B} mindist noimage out {{tmp}}/nc_junk.dat",
+    "pucker": Row(PROTEIN, ours_pucker, "@PUCKER"),
+    "pucker_phase": Row(PROTEIN, ours_pucker_phase, "@PUCKER_CREMER"),
+    "runavg": Row(PROTEIN, ours_runavg, "runavg window 5"),
+    "superpose": Row(PROTEIN, ours_superpose, "rms first {c_all}"),
+    "vector_protein": Row(PROTEIN, _simple("PyVectorPlan", "@H1", "@H2"), "vector v {c_H1} {c_H2} out {out}", None,
+                          vs_dat(cols=[0, 1, 2])),
+    "closest": Row(SOLVENT, ours_closest, "closest 200 {c_solute} noimage solventmask {c_rest}",
+                   ("mdanalysis", peer_closest), agree_closest, short=True),
+    "pca": Row(PROTEIN, ours_pca, "matrix covar name cv @CA\nrun\ndiagmatrix cv vecs 10 name ev out {out}"),
+    "replicatecell": Row(WATER, ours_replicate, "replicatecell name rc all *", None, agree_replicate, short=True),
+    "mindist": Row(PROTEIN, _simple("PyMindistPlan", "@A", "@B"),
+                   "nativecontacts {c_A} {c_B} mindist noimage out {tmp}/nc_junk.dat",
                    ("mdanalysis", peer_mindist), vs_peer()),
-    "atomicfluct": Row("adk", _simple("PyAtomicFluctPlan", "all"), "atomicfluct out {out} @*",
+    "atomicfluct": Row(PROTEIN, _simple("PyAtomicFluctPlan", "@all"), "atomicfluct out {out} {c_all}",
                        ("mdanalysis", peer_rmsf), vs_dat(cols=[0])),
-    "projection": Row("adk", ours_projection,
-                      "readdata {tmp}/modes.dat name ev\nprojection pr modes ev beg 1 end 10 @CA out {out}",
-                      ("numpy", peer_projection), agree_abs,
-                      prepare_projection),
-    "rms2d": Row("adk", _simple("PyPairwiseRmsdPlan", "name CA"), "rms2d @CA out {out}",
-                 ("mdtraj", peer_rms2d), vs_peer()),
-    "drmsd": Row("adk", _simple("PyDistanceRmsdPlan", "name CA", reference="frame0"),
+    "projection": Row(PROTEIN, ours_projection,
+                      "readdata {tmp}/modes_{name}.dat name ev\nprojection pr modes ev beg 1 end 10 @CA out {out}",
+                      ("numpy", peer_projection), agree_abs, prepare_projection),
+    "rms2d": Row(PROTEIN, _simple("PyPairwiseRmsdPlan", "name CA"), "rms2d @CA out {out}",
+                 ("mdtraj", peer_rms2d), vs_peer(), short=True),
+    "drmsd": Row(PROTEIN, _simple("PyDistanceRmsdPlan", "name CA", reference="frame0"),
                  "drmsd @CA first out {out}", None, vs_dat()),
-    "vector": Row("adk", _simple("PyVectorPlan", SEL_A, SEL_B),
-                  f"vector v {CPP_A} {CPP_B} out {{out}}", None, vs_dat(cols=[0, 1, 2])),
-    "principal_axes": Row("adk", ours_principal, "principal * mass out {out} name pa",
+    "vector": Row(PROTEIN, _simple("PyVectorPlan", "@A", "@B"), "vector v {c_A} {c_B} out {out}", None,
+                  vs_dat(cols=[0, 1, 2])),
+    "principal_axes": Row(PROTEIN, ours_principal, "principal {c_all} mass out {out} name pa",
                           ("mdanalysis", peer_principal)),
-    "average": Row("adk", ours_average, "average crdset avg", ("mdanalysis", peer_average),
-                   vs_peer()),
-    "rmsd_perres": Row("adk", ours_rmsdperres, "rmsd first @* perres perresout {out}"),
-    "hbond": Row("adk", ours_hbond, "hbond hb donormask @N*,O* acceptormask @O* dist 3.0 angle -1 out {out}",
+    "average": Row(PROTEIN, ours_average, "average crdset avg {c_all}", ("mdanalysis", peer_average), vs_peer()),
+    "rmsd_perres": Row(PROTEIN, ours_rmsdperres, "rmsd first {c_all} perres perresout {out}"),
+    "hbond": Row(PROTEIN, ours_hbond,
+                 "hbond hb donormask {c_donors} acceptormask {c_acceptors} dist 3.0 angle -1 out {out}",
                  ("mdanalysis", peer_hbond), vs_peer()),
-    "rmsd_rg": Row("adk", ours_rmsd_rg, "rms first @* out {out}\nradgyr @* mass out {out}2",
+    "rmsd_rg": Row(PROTEIN, ours_rmsd_rg, "rms first {c_all} out {out}\nradgyr {c_all} mass out {out}2",
                    ("mdtraj", peer_rmsd_rg)),
-    "dssp": Row("adk", ours_dssp, "secstruct out {out}", ("mdtraj", peer_dssp), agree_dssp),
-    "radgyr_tensor": Row("adk", _simple("PyRadgyrTensorPlan", "all"), "radgyr @* tensor out {out}",
+    "dssp": Row(PROTEIN, ours_dssp, "secstruct out {out}", ("mdtraj", peer_dssp), agree_dssp),
+    "radgyr_tensor": Row(PROTEIN, _simple("PyRadgyrTensorPlan", "@all"), "radgyr {c_all} tensor out {out}",
                          ("mdtraj", peer_gyration)),
-    # --- ahead already
-    "distance": Row("adk", _simple("PyDistancePlan", SEL_A, SEL_B),
-                    f"distance {CPP_A} {CPP_B} out {{out}}", None, vs_dat()),
-    "angle": Row("adk", _simple("PyAnglePlan", SEL_A, SEL_B, SEL_C), f"angle {CPP_A} {CPP_B} {CPP_C} out {{out}}",
-                 None, vs_dat()),
-    "phipsi": Row("adk", ours_rama, "multidihedral phi psi out {out}", ("mdtraj", peer_rama), agree_rama),
-    "native_contacts": Row("adk", _simple("PyNativeContactsPlan", "name CA", reference="frame0"),
+    "distance": Row(PROTEIN, _simple("PyDistancePlan", "@A", "@B"), "distance {c_A} {c_B} out {out}", None, vs_dat()),
+    "angle": Row(PROTEIN, _simple("PyAnglePlan", "@A", "@B", "@C"), "angle {c_A} {c_B} {c_C} out {out}", None,
+                 vs_dat()),
+    "phipsi": Row(PROTEIN, ours_rama, "multidihedral phi psi out {out}", ("mdtraj", peer_rama), agree_rama),
+    "native_contacts": Row(PROTEIN, _simple("PyNativeContactsPlan", "name CA", reference="frame0"),
                            "nativecontacts @CA distance 7.0 first out {out}", ("mdanalysis", peer_nc), vs_peer()),
-    "pairdist": Row("adk", ours_pairdist,
-                    "pairdist mask @CA delta 0.5 maxdist 75.0 out {out}", ("mdanalysis", peer_pairdist), agree_hist),
-    "watershell": Row("solv", _simple("PyWatershellPlan", "protein", "resname SOL and name OW", 3.4),
-                      "watershell :1-214 :SOL@OW lower 3.4 upper 3.5 noimage out {out}",
-                      ("mdanalysis", peer_watershell), vs_peer()),
-    "vacf": Row("water", ours_vacf, "velocityautocorr @O usecoords maxlag 50 out {out}"),
-    "rdf": Row("water", ours_rdf, "radial out {out} 0.1 15.0 :1-256@O @O", ("mdanalysis", peer_rdf), agree_rdf),
-    "image_byatom": Row("solv", ours_image("PyImagePlan"), "image byatom", ("mdanalysis", peer_image),
+    "pairdist": Row(PROTEIN, ours_pairdist, "pairdist mask @CA delta 0.5 maxdist 75.0 out {out}",
+                    ("mdanalysis", peer_pairdist), agree_hist),
+    "watershell": Row(SOLVENT, _simple("PyWatershellPlan", "@solute", "@rest", 3.4),
+                      "watershell {c_solute} {c_rest} lower 3.4 upper 3.5 noimage out {out}",
+                      ("mdanalysis", peer_watershell), vs_peer(), short=True),
+    "vacf": Row(WATER, ours_vacf, "velocityautocorr {c_water} usecoords maxlag 50 out {out}"),
+    "rdf": Row(WATER, ours_rdf, "radial out {out} 0.1 15.0 {c_water256} {c_water}", ("mdanalysis", peer_rdf),
+               agree_rdf, short=True),
+    "image_byatom": Row(IMAGES, ours_image("PyImagePlan"), "image byatom", ("mdanalysis", peer_image),
                         agree_last_frame),
-    "kmeans": Row("adk", ours_kmeans, "cluster kmeans clusters 8 rms @CA nofit randompoint", None, agree_kmeans),
-    "diffusion": Row("water", ours_msd, "diffusion @O out {out}", ("mdanalysis", peer_msd)),
-    # --- further analyses both compute
-    "dihedral": Row("adk", ours_dihedral, f"dihedral {CPP_A} {CPP_B} {CPP_C} {CPP_D} out {{out}}",
+    "kmeans": Row(PROTEIN, ours_kmeans, "cluster kmeans clusters 8 rms @CA nofit randompoint", None, agree_kmeans),
+    "diffusion": Row(WATER, ours_msd, "diffusion {c_water} out {out}", ("mdanalysis", peer_msd)),
+    "dihedral": Row(PROTEIN, ours_dihedral, "dihedral {c_A} {c_B} {c_C} {c_D} out {out}",
                     ("mdanalysis", peer_dihedral), vs_dat()),
-    "bfactors": Row("adk", _simple("PyBfactorsPlan", "all"), "atomicfluct out {out} @* bfactor",
+    "bfactors": Row(PROTEIN, _simple("PyBfactorsPlan", "@all"), "atomicfluct out {out} {c_all} bfactor",
                     ("mdanalysis", peer_bfactors), vs_dat(cols=[0])),
-    "matrix_dist": Row("adk", ours_matrix_dist, "matrix dist @CA out {out}", ("mdanalysis", peer_matrix_dist),
+    "matrix_dist": Row(PROTEIN, ours_matrix_dist, "matrix dist @CA out {out}", ("mdanalysis", peer_matrix_dist),
                        vs_peer()),
-    "volume": Row("water", ours_volume, "volume out {out}", ("mdanalysis", peer_volume), vs_dat()),
-    "surf": Row("adk", ours_surf, "surf @* out {out}", None, agree_relative),
-    # --- with images in GROMACS's rhombic dodecahedron (the solvated kinase)
-    "closest_image": Row("solv", _simple("PyClosestPlan", "protein", "resname SOL and name OW", 200, pbc="orthorhombic"),
-                         "closest 200 :1-214 solventmask :SOL@OW"),
-    "watershell_image": Row("solv", _simple("PyWatershellPlan", "protein", "resname SOL and name OW", 3.4,
-                                            pbc="orthorhombic"),
-                            "watershell :1-214 :SOL@OW lower 3.4 upper 3.5 out {out}"),
-    "mindist_image": Row("solv", _simple("PyMindistPlan", "protein", "resname SOL and name OW", pbc="orthorhombic"),
-                         "nativecontacts :1-214 :SOL@OW mindist out {tmp}/nc_junk.dat"),
-    "rdf_image": Row("solv", _simple("PyRdfPlan", "resname SOL and name OW", "resname SOL and name OW", 100, 10.0),
-                     "radial out {out} 0.1 10.0 :SOL@OW"),
+    "volume": Row(WATER, ours_volume, "volume out {out}", ("mdanalysis", peer_volume), vs_dat()),
+    "surf": Row(PROTEIN, ours_surf, "surf {c_all} out {out}", None, agree_relative, short=True),
+    # --- with images: GROMACS's rhombic dodecahedron (solv), cubic cells (water, cobro_solv), and the
+    # cubic water box's triclinic twin (water_tric)
+    "closest_image": Row(IMAGES, _simple("PyClosestPlan", "@solute", "@rest", 200, pbc="orthorhombic"),
+                         "closest 200 {c_solute} solventmask {c_rest}", short=True),
+    "watershell_image": Row(IMAGES, _simple("PyWatershellPlan", "@solute", "@rest", 3.4, pbc="orthorhombic"),
+                            "watershell {c_solute} {c_rest} lower 3.4 upper 3.5 out {out}", short=True),
+    "mindist_image": Row(IMAGES, _simple("PyMindistPlan", "@solute", "@rest", pbc="orthorhombic"),
+                         "nativecontacts {c_solute} {c_rest} mindist out {tmp}/nc_junk.dat"),
+    "rdf_oo": Row(IMAGES, _simple("PyRdfPlan", "@water256", "@water", 100, 10.0),
+                  "radial out {out} 0.1 10.0 {c_water256} {c_water}", short=True),
 }
-
-# The cubic water box's rows with images, and their twins on the same frames in a triclinic cell.
-for _box in ("water", "water_tric"):
-    _tag = "" if _box == "water" else "_tric"
-    ROWS.update({
-        f"box_rdf_oo{_tag}": Row(_box, _simple("PyRdfPlan", "name O", "name O", 100, 10.0),
-                                 "radial out {out} 0.1 10.0 @O"),
-        f"box_watershell{_tag}": Row(_box, _simple("PyWatershellPlan", "resid 1:64", "name O", 3.4, pbc="orthorhombic"),
-                                     "watershell :1-64 @O lower 3.4 upper 3.5 out {out}"),
-        f"box_closest{_tag}": Row(_box, _simple("PyClosestPlan", "resid 1:64", "name O", 200, pbc="orthorhombic"),
-                                  "closest 200 :1-64 solventmask @O"),
-        f"box_mindist{_tag}": Row(_box, _simple("PyMindistPlan", "resid 1:64", "resid 65:4096", pbc="orthorhombic"),
-                                  "nativecontacts :1-64 :65-4096 mindist out {tmp}/nc_junk.dat"),
-    })
 
 
 # ---------------------------------------------------------------------------------------------
 # Jobs
 
 
-def worker(row: str, files_json: str, out: str, frames: str = "all") -> None:
+def worker(row: str, files_json: str, out_prefix: str, inputs: str, length: str, first: str) -> None:
+    """Times `row` on each input of `inputs`: the plan built and run once on the one-frame XTC, then
+    timed on the four files (XTC and DCD, disk and warm, starting at the `first`-th), then on the
+    one-frame XTC and DCD. Prints a JSON object: input -> figure -> seconds."""
     import quor_py
 
-    files = json.loads(Path(files_json).read_text())[ROWS[row].input + ("_one" if frames == "one" else "")]
-    system = quor_py.PySystem.from_file(files["pdb"])
-    run = ROWS[row].ours(quor_py, system, files)
-    run, post = run if isinstance(run, tuple) else (run, np.asarray)
-    seconds, value = timed(lambda: run(quor_py.open_trajectory_auto(files["traj"], system)))
-    np.save(out, np.asarray(post(value)))
-    print(seconds)
+    every = json.loads(Path(files_json).read_text())
+    report = {}
+    for name in inputs.split(","):
+        files = dict(every[name], name=name)
+        system = quor_py.PySystem.from_file(files["pdb"])
+        files["traj"] = files["one"]["xtc"]
+        run = ROWS[row].ours(quor_py, system, files)
+        run, post = run if isinstance(run, tuple) else (run, np.asarray)
+
+        def once(path):
+            files["traj"] = path
+            return timed(lambda: run(quor_py.open_trajectory_auto(path, system)))
+
+        got = {"warmup": once(files["one"]["xtc"])[0]}
+        k = int(first) % len(VARIANTS)
+        values = {}
+        for variant in VARIANTS[k:] + VARIANTS[:k]:
+            got[variant], value = once(every[name]["traj"][length][variant])
+            # A copy of what is compared, and the result let go before the next run: a result kept
+            # alive (or a view that keeps it) would make the next run's room fresh memory.
+            values[variant] = np.array(post(value), copy=True)
+            del value
+        for fmt in ("xtc", "dcd"):
+            got[f"one_{fmt}"] = once(files["one"][fmt])[0]
+        ref = values["xtc_disk"]
+        np.save(f"{out_prefix}_{name}.npy", ref)
+        got["same"] = all(v.shape == ref.shape and np.array_equal(v, ref, equal_nan=ref.dtype.kind == "f")
+                          for v in values.values())
+        report[name] = got
+    print(json.dumps(report))
 
 
-def ours_job(python_dir: str, row: str, files_json: Path, out: Path, pin, frames: str = "all"):
-    def run():
-        return worker_seconds(python_dir, __file__, [row, files_json, out, frames], pin), None
+def ours_job(python_dir: str, row: str, files_json: Path, out_prefix: Path, inputs: list[str], length: str, pin):
+    def run(round_no):
+        env = dict(os.environ, PYTHONPATH=python_dir, OMP_NUM_THREADS="1")
+        cmd = pinned([sys.executable, __file__, "--worker", row, str(files_json), str(out_prefix),
+                      ",".join(inputs), length, str(round_no)], pin)
+        done = subprocess.run(cmd, env=env, capture_output=True, text=True)
+        if done.returncode != 0:
+            raise RuntimeError(f"{row}: worker failed:\n{done.stderr[-2000:]}")
+        return json.loads(done.stdout.strip().splitlines()[-1])
     return run
 
 
-def cpptraj_job(tmp: Path, row: str, files: dict, pin):
+def cpptraj_script(tmp: Path, row: str, name: str, files: dict, trajin: str, tag: str) -> tuple[Path, Path]:
     commands = ROWS[row].cpptraj
     if commands == "@PUCKER":
         commands = cpptraj_pucker(files)
     elif commands == "@PUCKER_CREMER":
         commands = cpptraj_pucker(files, "cremer")
-    scripts, outputs = {}, {}
-    for label, trajin in (("all", f"trajin {files['traj']}"), ("one", f"trajin {files['traj']} 1 1")):
-        dat = tmp / f"{row}_{label}.dat"
-        script = tmp / f"{row}_{label}.in"
-        body = commands.format(out=dat, tmp=tmp)
-        script.write_text(f"parm {files['parm']}\n{trajin}\n{body}\nrun\nquit\n")
-        scripts[label], outputs[label] = script, dat
+    dat = tmp / f"{row}_{name}_{tag}.dat"
+    masks = {k: v for k, v in files["sel"].items() if k.startswith("c_")}
+    body = commands.format(out=dat, tmp=tmp, name=name, **masks).replace("nc_junk", f"nc_junk_{row}_{name}")
+    script = tmp / f"{row}_{name}_{tag}.in"
+    script.write_text(f"parm {files['parm']}\ntrajin {trajin}\n{body}\nrun\nquit\n")
+    return script, dat
 
-    def run(label):
-        cmd = pinned([cpptraj_exe(), "-i", str(scripts[label])], pin)
 
+def cpptraj_job(script: Path, row: str, pin, check: bool = True):
+    """cpptraj running `script`; with `check`, a run that reports an error fails the row (a one-frame
+    run may: a regression over one frame, say)."""
+    cmd = pinned([cpptraj_exe(), "-i", str(script)], pin)
+
+    def run(round_no):
         def go():
             done = subprocess.run(cmd, capture_output=True, text=True, env=dict(os.environ, OMP_NUM_THREADS="1"))
-            if label == "all" and (done.returncode != 0 or "Error" in done.stderr):
+            if check and (done.returncode != 0 or "Error" in done.stderr):
                 raise RuntimeError(f"{row}: cpptraj failed:\n{done.stdout[-1500:]}\n{done.stderr[-1500:]}")
-        return timed(go)[0], None
-    return run, outputs["all"]
+        return timed(go)[0]
+    return run
 
 
 def main() -> None:
@@ -852,123 +979,214 @@ def main() -> None:
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--json")
     ap.add_argument("--only", help="comma-separated rows: " + ",".join(ROWS))
+    ap.add_argument("--inputs", help="comma-separated inputs: " + ",".join(REPEATS))
+    ap.add_argument("--quick", action="store_true", help="every row on its inputs' short trajectories, one round")
     ap.add_argument("--pin", help="run every job under taskset -c PIN")
-    ap.add_argument("--no-peer", action="store_true", help="leave the Python peers out")
+    ap.add_argument("--peer", action="store_true", help="time the Python peers too (on the XTC from disk)")
     ap.add_argument("--build", action="append", default=[],
                     help="label=directory holding quor_py (repeatable); default ours=the quor_py on PYTHONPATH")
+    ap.add_argument("--table", metavar="JSON", help="print the guide's table from a run's --json and stop")
+    ap.add_argument("--label", help="with --table: the build whose figures it gives (default the last)")
+    ap.add_argument("--write-guide", metavar="MD", help="with --table: put the table into this guide")
     ap.add_argument("--worker", nargs="+", metavar="ARG", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
         worker(*args.worker)
         return
-    rows = [r for r in (args.only.split(",") if args.only else ROWS)]
+    if args.table:
+        table = guide_table(json.loads(Path(args.table).read_text()), args.label)
+        if args.write_guide:
+            write_guide(Path(args.write_guide), table)
+        print(table)
+        return
+    rows = args.only.split(",") if args.only else list(ROWS)
     unknown = [r for r in rows if r not in ROWS]
     if unknown:
         ap.error(f"unknown rows {unknown}; rows are {','.join(ROWS)}")
+    wanted = set(args.inputs.split(",")) if args.inputs else set(REPEATS)
+    if wanted - set(REPEATS):
+        ap.error(f"unknown inputs {sorted(wanted - set(REPEATS))}; inputs are {','.join(REPEATS)}")
+    row_inputs = {r: [n for n in ROWS[r].inputs if n in wanted] for r in rows}
+    rows = [r for r in rows if row_inputs[r]]
+    repeat = 1 if args.quick else args.repeat
     builds = named_builds(args.build)
-    load = os.getloadavg()
-    results: dict = {"_machine": {"load_at_start": [round(v, 2) for v in load], "cpus": os.cpu_count(),
-                                  "pin": args.pin, "repeat": args.repeat}}
+    results: dict = {"_machine": {"load_at_start": [round(v, 2) for v in os.getloadavg()], "cpus": os.cpu_count(),
+                                  "pin": args.pin, "repeat": repeat, "quick": args.quick, "builds": list(builds)},
+                     "rows": {}}
     with tempfile.TemporaryDirectory() as tmp_name:
         tmp = Path(tmp_name)
-        files = write_inputs(tmp, {ROWS[r].input for r in rows})
+        files = write_inputs(tmp, {n for r in rows for n in row_inputs[r]})
+        lengths = {r: "short" if (ROWS[r].short or args.quick) else "long" for r in rows}
         for row in rows:
             if ROWS[row].prepare:
-                ROWS[row].prepare(files[ROWS[row].input], tmp)
-        as_read_from_disk(tmp)
+                for name in row_inputs[row]:
+                    ROWS[row].prepare(dict(files[name], name=name, traj=files[name]["traj"]["long"]["xtc_disk"]), tmp)
         files_json = tmp / "files.json"
         files_json.write_text(json.dumps(files))
         jobs, dats = {}, {}
         for row in rows:
-            spec, f = ROWS[row], files[ROWS[row].input]
             for label, path in builds.items():
-                jobs[(row, label)] = ours_job(path, row, files_json, tmp / f"{row}_{label}.npy", args.pin)
-                jobs[(row, label + "_one")] = ours_job(path, row, files_json, tmp / f"{row}_{label}_one.npy",
-                                                       args.pin, "one")
-            run, dats[row] = cpptraj_job(tmp, row, f, args.pin)
-            jobs[(row, "cpptraj")] = lambda run=run: run("all")
-            jobs[(row, "cpptraj_one")] = lambda run=run: run("one")
-            if spec.peer and not args.no_peer:
-                jobs[(row, "peer")] = lambda fn=spec.peer[1], f=f: timed(lambda: fn(f))
-        best = {k: float("inf") for k in jobs}
-        values, failed, no_net = {}, {}, set()
-        for _ in range(args.repeat):
+                jobs[(row, label)] = ours_job(path, row, files_json, tmp / f"{row}_{label}", row_inputs[row],
+                                              lengths[row], args.pin)
+            for name in row_inputs[row]:
+                f = files[name]
+                for variant in VARIANTS:
+                    script, dat = cpptraj_script(tmp, row, name, f, f["cpptraj_traj"][lengths[row]][variant],
+                                                 variant)
+                    jobs[(row, "cpptraj", name, variant)] = cpptraj_job(script, row, args.pin)
+                    dats[(row, name, variant)] = dat
+                for fmt in ("xtc", "dcd"):
+                    script, _ = cpptraj_script(tmp, row, name, f, f["cpptraj_one"][fmt], f"one_{fmt}")
+                    jobs[(row, "cpptraj", name, f"one_{fmt}")] = cpptraj_job(script, row, args.pin, check=False)
+        best: dict = {}
+        failed: dict = {}
+        wall: dict = {}  # seconds each row's jobs took, over all rounds
+        for round_no in range(repeat):
             for key, job in jobs.items():
-                if key[0] in failed or key in no_net:
+                if key[0] in failed:
                     continue
+                began = time.perf_counter()
                 try:
-                    seconds, value = job()
+                    got = job(round_no)
                 except Exception as exc:  # the row is reported as failed, the others go on
-                    if key[1].endswith("_one") and key[1][:-4] in builds:
-                        no_net.add(key)  # a plan that cannot run on one frame: no net figure
-                        continue
                     failed[key[0]] = f"{key[1]}: {exc}"
                     print(failed[key[0]], file=sys.stderr)
                     continue
-                best[key] = min(best[key], seconds)
-                if value is not None:
-                    values[key] = value
+                finally:
+                    wall[key[0]] = wall.get(key[0], 0.0) + time.perf_counter() - began
+                figures = {(key[0], key[1], n, v): s for n, fig in got.items() for v, s in fig.items()} \
+                    if isinstance(got, dict) else {key: got}
+                for k, s in figures.items():
+                    if isinstance(s, bool):
+                        best[k] = best.get(k, True) and s
+                    else:
+                        best[k] = min(best.get(k, float("inf")), s)
+            print(f"round {round_no + 1} of {repeat} done", file=sys.stderr)
+        peers = {}
+        if args.peer:
+            for row in rows:
+                if ROWS[row].peer and row not in failed:
+                    for name in row_inputs[row]:
+                        f = dict(files[name], name=name, traj=files[name]["traj"][lengths[row]]["xtc_disk"])
+                        try:
+                            peers[(row, name)] = timed(lambda: ROWS[row].peer[1](f))
+                        except Exception as exc:  # a peer that cannot run leaves its column empty
+                            print(f"{row} {name}: peer failed: {exc}", file=sys.stderr)
         for row in rows:
-            if row in failed:
-                results[row] = {"input": ROWS[row].input, "failed": failed[row][-400:]}
-                continue
-            spec = ROWS[row]
-            net = best[(row, "cpptraj")] - best[(row, "cpptraj_one")]
-            out = {"input": spec.input, "cpptraj_net_s": round(net, 4),
-                   "cpptraj_whole_s": round(best[(row, "cpptraj")], 4)}
-            if (row, "peer") in best:
-                out["peer"] = spec.peer[0]
-                out["peer_s"] = round(best[(row, "peer")], 4)
-            for label in builds:
-                ours = best[(row, label)]
-                out[f"{label}_s"] = round(ours, 4)
-                out[f"{label}_vs_cpptraj"] = round(net / ours, 2)
-                if (row, label + "_one") not in no_net:
-                    ours_net = ours - best[(row, label + "_one")]
-                    out[f"{label}_net_s"] = round(ours_net, 4)
-                    out[f"{label}_net_vs_cpptraj"] = round(net / ours_net, 2) if ours_net > 0 else None
-                if (row, "peer") in best:
-                    out[f"{label}_vs_peer"] = round(best[(row, "peer")] / ours, 2)
-                value = np.load(tmp / f"{row}_{label}.npy", allow_pickle=False)
-                if spec.agree:
-                    try:
-                        out[f"{label}_agree"] = spec.agree(value, dats[row], values.get((row, "peer")))
-                    except Exception as exc:  # a check that cannot run says why
-                        out[f"{label}_agree"] = f"check failed: {exc}"[:120]
-            labels = list(builds)
-            if len(labels) > 1:
-                first = np.load(tmp / f"{row}_{labels[0]}.npy")
-                for other in labels[1:]:
-                    second = np.load(tmp / f"{row}_{other}.npy")
-                    out[f"{other}_same_as_{labels[0]}"] = bool(first.shape == second.shape and np.array_equal(
-                        first, second, equal_nan=first.dtype.kind == "f"))
-            results[row] = out
+            for name in row_inputs[row]:
+                results["rows"][f"{row}|{name}"] = summarise(row, name, files[name], lengths[row], builds, best,
+                                                             failed, peers, dats, tmp)
+        results["_machine"]["row_wall_s"] = {r: round(w, 1) for r, w in sorted(wall.items(), key=lambda x: -x[1])}
     results["_machine"]["load_at_end"] = [round(v, 2) for v in os.getloadavg()]
-    print_table(results, list(builds))
-    text = json.dumps(results, indent=2)
+    print_table(results)
     if args.json:
-        Path(args.json).write_text(text + "\n")
+        Path(args.json).write_text(json.dumps(results, indent=2) + "\n")
 
 
-def print_table(results: dict, labels: list[str]) -> None:
-    head = ["row", "input", "cpptraj net s"] + [f"{lb} s" for lb in labels] + [f"{lb}/cpptraj" for lb in labels]
-    head += [f"{lb} net/cpptraj" for lb in labels]
-    head += ["peer", f"{labels[-1]}/peer", "agree"]
+def summarise(row, name, files, length, builds, best, failed, peers, dats, tmp) -> dict:
+    spec = ROWS[row]
+    out = {"row": row, "input": name, "atoms": files["n_atoms"], "frames": files["frames"][length]}
+    if row in failed:
+        out["failed"] = failed[row][-400:]
+        return out
+    for variant in VARIANTS:
+        one = f"one_{variant[:3]}"
+        cpp = best[(row, "cpptraj", name, variant)] - best[(row, "cpptraj", name, one)]
+        out[f"cpptraj_net_s_{variant}"] = round(cpp, 4)
+        for label in builds:
+            ours = best[(row, label, name, variant)] - best[(row, label, name, one)]
+            out[f"{label}_net_s_{variant}"] = round(ours, 4)
+            out[f"{label}_net_vs_cpptraj_{variant}"] = round(cpp / ours, 2) if ours > 0 else None
+    for label in builds:
+        out[f"{label}_first_call_extra_s"] = round(best[(row, label, name, "warmup")]
+                                                   - best[(row, label, name, "one_xtc")], 4)
+        out[f"{label}_same_on_all_files"] = best[(row, label, name, "same")]
+    value = np.load(tmp / f"{row}_{list(builds)[-1]}_{name}.npy", allow_pickle=False)
+    if (row, name) in peers:
+        seconds, peer_value = peers[(row, name)]
+        out["peer"] = spec.peer[0]
+        out["peer_s"] = round(seconds, 4)
+        for label in builds:
+            out[f"{label}_vs_peer"] = round(seconds / best[(row, label, name, "xtc_disk")], 2)
+    else:
+        peer_value = None
+    if spec.agree:
+        try:
+            out["agree"] = spec.agree(value, dats[(row, name, "xtc_disk")], peer_value)
+        except Exception as exc:  # a check that cannot run says why (most want the peer's values)
+            out["agree"] = "- (with --peer)" if spec.peer and peer_value is None else f"check failed: {exc}"[:120]
+    labels = list(builds)
+    if len(labels) > 1:
+        first = np.load(tmp / f"{row}_{labels[0]}_{name}.npy")
+        for other in labels[1:]:
+            second = np.load(tmp / f"{row}_{other}_{name}.npy")
+            out[f"{other}_same_as_{labels[0]}"] = bool(first.shape == second.shape and np.array_equal(
+                first, second, equal_nan=first.dtype.kind == "f"))
+    return out
+
+
+def _fmt(v, digits=2) -> str:
+    return "-" if v is None else f"{v:.{digits}f}"
+
+
+def print_table(results: dict) -> None:
+    labels = results["_machine"]["builds"]
+    head = ["row", "input", "atoms x frames", "cpptraj net s"] + [f"{lb} net s" for lb in labels]
+    head += [f"{lb} net/cpptraj {v}" for lb in labels for v in VARIANTS]
+    head += [f"{lb} first call +s" for lb in labels] + ["same on 4 files", "peer", f"{labels[-1]}/peer", "agree"]
+    if len(labels) > 1:
+        head.append("same as " + labels[0])
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
-    for row, r in results.items():
-        if row.startswith("_"):
-            continue
+    for r in results["rows"].values():
         if "failed" in r:
-            print(f"| {row} | {r['input']} | failed: {r['failed'].splitlines()[0][:80]} |")
+            print(f"| {r['row']} | {r['input']} | failed: {r['failed'].splitlines()[0][:100]} |")
             continue
-        cells = [row, r["input"], f"{r['cpptraj_net_s']:.3f}"] + [f"{r[f'{lb}_s']:.3f}" for lb in labels]
-        cells += [f"{r[f'{lb}_vs_cpptraj']:.2f}" for lb in labels]
-        cells += [f"{r[f'{lb}_net_vs_cpptraj']:.2f}" if r.get(f"{lb}_net_vs_cpptraj") else "-" for lb in labels]
-        cells += [r.get("peer", "-"), f"{r[f'{labels[-1]}_vs_peer']:.2f}" if "peer" in r else "-",
-                  r.get(f"{labels[-1]}_agree", "-")]
+        cells = [r["row"], r["input"], f"{r['atoms']} x {r['frames']}", _fmt(r["cpptraj_net_s_xtc_disk"], 4)]
+        cells += [_fmt(r[f"{lb}_net_s_xtc_disk"], 4) for lb in labels]
+        cells += [_fmt(r[f"{lb}_net_vs_cpptraj_{v}"]) for lb in labels for v in VARIANTS]
+        cells += [_fmt(r[f"{lb}_first_call_extra_s"], 4) for lb in labels]
+        cells += [str(all(r[f"{lb}_same_on_all_files"] for lb in labels)), r.get("peer", "-"),
+                  _fmt(r.get(f"{labels[-1]}_vs_peer")), r.get("agree", "-")]
+        if len(labels) > 1:
+            cells.append(str(all(r.get(f"{o}_same_as_{labels[0]}", True) for o in labels[1:])))
         print("| " + " | ".join(str(c) for c in cells) + " |")
+    under = [(r["row"], r["input"], v) for r in results["rows"].values() if "failed" not in r for v in VARIANTS
+             if (r.get(f"{labels[-1]}_net_vs_cpptraj_{v}") or 0) < 2.0]
+    print(f"{labels[-1]}: {len(under)} of {4 * len(results['rows'])} row x input x file under 2x cpptraj net")
     print(f"machine: {results['_machine']}")
+
+
+GUIDE_HEAD = ("| analysis | input (atoms x frames) | cpptraj net (s) | ours net (s) | ours net vs cpptraj: XTC, "
+              "from disk | XTC, fresh | DCD, from disk | DCD, fresh | peer | ours vs peer |")
+
+
+def guide_table(results: dict, label: str | None = None) -> str:
+    """The guide's performance table from a run's --json: one line per row and input, the net
+    seconds of the XTC read from disk, the net ratio on each of the four files."""
+    label = label or results["_machine"]["builds"][-1]
+    lines = [GUIDE_HEAD, "|" + "---|" * 10]
+    for r in results["rows"].values():
+        if "failed" in r:
+            lines.append(f"| {r['row']} | {r['input']} | failed | | | | | | | |")
+            continue
+        cells = [r["row"].replace("_", " "), f"{r['input']} ({r['atoms']:,} x {r['frames']})",
+                 _fmt(r["cpptraj_net_s_xtc_disk"], 3), _fmt(r[f"{label}_net_s_xtc_disk"], 3)]
+        cells += [_fmt(r[f"{label}_net_vs_cpptraj_{v}"]) for v in VARIANTS]
+        cells += [r.get("peer", "-"), _fmt(r.get(f"{label}_vs_peer"))]
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def write_guide(path: Path, table: str) -> None:
+    """Replaces the guide's performance table (the lines from its head to the first line that is not
+    a table line) with `table`."""
+    text = path.read_text().splitlines()
+    start = next(i for i, line in enumerate(text) if line.startswith("| analysis | input"))
+    end = start
+    while end < len(text) and text[end].startswith("|"):
+        end += 1
+    path.write_text("\n".join(text[:start] + table.splitlines() + text[end:]) + "\n")
 
 
 if __name__ == "__main__":

@@ -479,6 +479,152 @@ void dot4(const double* x, const double* modes4, std::size_t n, double out[4]) {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
+void superpose_sums(const quor_core::Row4* a, const quor_core::Row4* b, std::size_t n, const float* weights,
+                    double sa[3], double sb[3], double& total) {
+#if defined(__GNUC__)
+    // One vector a sum (the fourth lane unused): each lane the scalar sum it stands for.
+    using F4 = float __attribute__((vector_size(16)));
+    using D4 = double __attribute__((vector_size(32)));
+    D4 va = {sa[0], sa[1], sa[2], 0.0}, vb = {sb[0], sb[1], sb[2], 0.0};
+    double t = total;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = weights ? static_cast<double>(weights[i]) : 1.0;
+        F4 pa, pb;
+        std::memcpy(&pa, &a[i], sizeof pa);
+        std::memcpy(&pb, &b[i], sizeof pb);
+        va += w * __builtin_convertvector(pa, D4);
+        vb += w * __builtin_convertvector(pb, D4);
+        t += w;
+    }
+    for (int k = 0; k < 3; ++k) {
+        sa[k] = va[k];
+        sb[k] = vb[k];
+    }
+    total = t;
+#else
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = weights ? static_cast<double>(weights[i]) : 1.0;
+        for (int k = 0; k < 3; ++k) {
+            sa[k] += w * a[i][k];
+            sb[k] += w * b[i][k];
+        }
+        total += w;
+    }
+#endif
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void superpose_covariance(const quor_core::Row4* a, const quor_core::Row4* b, std::size_t n, const float* weights,
+                          const double ca[3], const double cb[3], double h[9]) {
+#if defined(__GNUC__)
+    // A row of h a vector: h[r][.] += (w p_r) q, lane c the scalar sum h[r][c].
+    using F4 = float __attribute__((vector_size(16)));
+    using D4 = double __attribute__((vector_size(32)));
+    const D4 va = {ca[0], ca[1], ca[2], 0.0}, vb = {cb[0], cb[1], cb[2], 0.0};
+    D4 h0 = {h[0], h[1], h[2], 0.0}, h1 = {h[3], h[4], h[5], 0.0}, h2 = {h[6], h[7], h[8], 0.0};
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = weights ? static_cast<double>(weights[i]) : 1.0;
+        F4 pa, pb;
+        std::memcpy(&pa, &a[i], sizeof pa);
+        std::memcpy(&pb, &b[i], sizeof pb);
+        const D4 p = __builtin_convertvector(pa, D4) - va;
+        const D4 q = __builtin_convertvector(pb, D4) - vb;
+        h0 += (w * p[0]) * q;
+        h1 += (w * p[1]) * q;
+        h2 += (w * p[2]) * q;
+    }
+    for (int c = 0; c < 3; ++c) {
+        h[c] = h0[c];
+        h[3 + c] = h1[c];
+        h[6 + c] = h2[c];
+    }
+#else
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = weights ? static_cast<double>(weights[i]) : 1.0;
+        double p[3], q[3];
+        for (int k = 0; k < 3; ++k) {
+            p[k] = a[i][k] - ca[k];
+            q[k] = b[i][k] - cb[k];
+        }
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) h[3 * r + c] += w * p[r] * q[c];
+    }
+#endif
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void transform_rows(const quor_core::Row4* rows, std::size_t n, const std::array<std::array<double, 3>, 3>& r,
+                    const std::array<double, 3>& t, float* out) {
+#if defined(__GNUC__)
+    // The rotation by columns: lane i of the result is row i's sum, in its order.
+    using F4 = float __attribute__((vector_size(16)));
+    using D4 = double __attribute__((vector_size(32)));
+    const D4 c0 = {r[0][0], r[1][0], r[2][0], 0.0}, c1 = {r[0][1], r[1][1], r[2][1], 0.0},
+             c2 = {r[0][2], r[1][2], r[2][2], 0.0}, vt = {t[0], t[1], t[2], 0.0};
+    for (std::size_t j = 0; j < n; ++j) {
+        const D4 v = ((c0 * static_cast<double>(rows[j][0]) + c1 * static_cast<double>(rows[j][1])) +
+                      c2 * static_cast<double>(rows[j][2])) + vt;
+        const F4 f = __builtin_convertvector(v, F4);
+        std::memcpy(out + 3 * j, &f, 3 * sizeof(float));
+    }
+#else
+    for (std::size_t j = 0; j < n; ++j)
+        for (int i = 0; i < 3; ++i)
+            out[3 * j + i] = static_cast<float>(r[i][0] * rows[j][0] + r[i][1] * rows[j][1] + r[i][2] * rows[j][2] + t[i]);
+#endif
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void shift_rows(const quor_core::Row4* rows, std::size_t n, const std::array<double, 3>& shift, float* out,
+                std::size_t stride) {
+#if defined(__GNUC__)
+    using F4 = float __attribute__((vector_size(16)));
+    using D4 = double __attribute__((vector_size(32)));
+    const D4 s = {shift[0], shift[1], shift[2], 0.0};
+    for (std::size_t j = 0; j < n; ++j) {
+        F4 p;
+        std::memcpy(&p, &rows[j], sizeof p);
+        const F4 moved = __builtin_convertvector(__builtin_convertvector(p, D4) + s, F4);
+        std::memcpy(out + stride * j, &moved, 3 * sizeof(float));
+    }
+#else
+    for (std::size_t j = 0; j < n; ++j)
+        for (int k = 0; k < 3; ++k) out[stride * j + k] = static_cast<float>(rows[j][k] + shift[k]);
+#endif
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void running_mean_step(const quor_core::Row4* rows, std::size_t n, double* sums, float* old, bool drop_old,
+                       double div, float* out) {
+    if (drop_old) {
+        for (std::size_t a = 0; a < n; ++a)
+            for (std::size_t k = 0; k < 3; ++k) {
+                const std::size_t i = 3 * a + k;
+                const float x = rows[a][k];
+                sums[i] = sums[i] - static_cast<double>(old[i]) + static_cast<double>(x);
+                old[i] = x;
+            }
+    } else {
+        for (std::size_t a = 0; a < n; ++a)
+            for (std::size_t k = 0; k < 3; ++k) sums[3 * a + k] += static_cast<double>(rows[a][k]);
+        if (old != nullptr)
+            for (std::size_t a = 0; a < n; ++a)
+                for (std::size_t k = 0; k < 3; ++k) old[3 * a + k] = rows[a][k];
+    }
+    for (std::size_t i = 0; i < 3 * n; ++i) out[i] = static_cast<float>(sums[i] / div);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 std::size_t count_within(const float* x, const float* y, const float* z, const std::uint32_t* atom, std::size_t n,
                          const double p[3], double cut2, std::uint32_t skip) {
     std::size_t j = 0;

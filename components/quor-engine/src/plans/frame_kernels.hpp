@@ -53,6 +53,32 @@ double squared_deviation(const quor_core::Row4* rows, const quor_core::Row4* ref
 // own running sum, as four plain loops over k give them.
 void dot4(const double* x, const double* modes4, std::size_t n, double out[4]);
 
+// One frame of a running mean, for each of n atoms a and axis k (i = 3 a + k, x = rows[a][k] in
+// double): sums[i] = drop_old ? sums[i] - old[i] + x : sums[i] + x; then old[i] = x when `old` is
+// given, and out[i] = sums[i] / div as float.
+void running_mean_step(const quor_core::Row4* rows, std::size_t n, double* sums, float* old, bool drop_old,
+                       double div, float* out);
+
+// The sums of a weighted superposition of n pairs (a_i, b_i), w_i = weights ? weights[i] : 1, each in
+// double and in order: sa += w a_i, sb += w b_i, total += w (three values each of sa and sb).
+void superpose_sums(const quor_core::Row4* a, const quor_core::Row4* b, std::size_t n, const float* weights,
+                    double sa[3], double sb[3], double& total);
+
+// h[3 r + c] += (w_i p_r) q_c over the n pairs in order, p = a_i - ca and q = b_i - cb in double.
+void superpose_covariance(const quor_core::Row4* a, const quor_core::Row4* b, std::size_t n, const float* weights,
+                          const double ca[3], const double cb[3], double h[9]);
+
+// out[3 j + i] = ((r[i][0] x + r[i][1] y) + r[i][2] z) + t[i] as float for each of the n rows
+// (x, y, z) in double: the rows moved by the rotation `r` (row-major) and translation `t`.
+void transform_rows(const quor_core::Row4* rows, std::size_t n, const std::array<std::array<double, 3>, 3>& r,
+                    const std::array<double, 3>& t, float* out);
+
+// out[stride j + k] = (float)((double)rows[j][k] + shift[k]) for k < 3 and each of the n rows: the
+// rows moved by `shift`, packed (stride 3) or into rows of four (stride 4, the fourth lane left as
+// it is; `out` may be the rows themselves).
+void shift_rows(const quor_core::Row4* rows, std::size_t n, const std::array<double, 3>& shift, float* out,
+                std::size_t stride);
+
 // How many j < n have atom[j] != skip and (x[j] - p[0])^2 + (y[j] - p[1])^2 + (z[j] - p[2])^2 <= cut2,
 // each difference in double (x widened); a sum that is not a number counts as out of reach.
 std::size_t count_within(const float* x, const float* y, const float* z, const std::uint32_t* atom, std::size_t n,

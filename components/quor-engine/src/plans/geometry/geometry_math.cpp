@@ -1,5 +1,7 @@
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 
+#include "plans/frame_kernels.hpp"
+
 #include <Eigen/Dense>
 
 #include <algorithm>
@@ -99,35 +101,21 @@ KabschFit kabsch_rotation_weighted(std::span<const Row4> a, std::span<const Row4
     fit.rotation = identity3();
     const std::size_t n = std::min(a.size(), b.size());
     if (n == 0) return fit;
-    auto weight = [&](std::size_t i) { return weights ? static_cast<double>((*weights)[i]) : 1.0; };
-
+    const float* w = weights ? weights->data() : nullptr;
     Vec3d sa{}, sb{};
     double total = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double w = weight(i);
-        for (int k = 0; k < 3; ++k) {
-            sa[k] += w * a[i][k];
-            sb[k] += w * b[i][k];
-        }
-        total += w;
-    }
+    detail::superpose_sums(a.data(), b.data(), n, w, sa.data(), sb.data(), total);
     if (total != 0.0) {
         for (int k = 0; k < 3; ++k) {
             fit.centroid_a[k] = sa[k] / total;
             fit.centroid_b[k] = sb[k] / total;
         }
     }
+    double h9[9] = {};
+    detail::superpose_covariance(a.data(), b.data(), n, w, fit.centroid_a.data(), fit.centroid_b.data(), h9);
     Mat3d h{};
-    for (std::size_t i = 0; i < n; ++i) {
-        const double w = weight(i);
-        Vec3d p, q;
-        for (int k = 0; k < 3; ++k) {
-            p[k] = a[i][k] - fit.centroid_a[k];
-            q[k] = b[i][k] - fit.centroid_b[k];
-        }
-        for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c) h[r][c] += w * p[r] * q[c];
-    }
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) h[r][c] = h9[3 * r + c];
     fit.rotation = rotation_from_cov_d(h);
     return fit;
 }

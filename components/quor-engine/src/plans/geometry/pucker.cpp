@@ -144,7 +144,10 @@ void PuckerPlan::process_chunk(const FrameChunk& chunk, const System&, const exe
         values_.insert(values_.end(), r.begin(), r.end());
         return;
     }
-    const std::span<const std::uint32_t> sel = selection_.view();
+    process_rows(chunk, selection_.view());
+}
+
+void PuckerPlan::process_rows(const FrameChunk& chunk, std::span<const std::uint32_t> sel) {
     const std::size_t n = sel.size();
     std::vector<Vec3d> d(n);
     if (return_phase_ && n >= 4 && !ring_ready_ && chunk.n_frames > 0) {
@@ -285,7 +288,24 @@ PuckerRingsPlan::PuckerRingsPlan(std::vector<quor_core::Selection> rings, Pucker
 }
 
 void PuckerRingsPlan::init(const System& system, const executor::Device& device) {
-    for (PuckerPlan& ring : rings_) ring.init(system, device);
+    AtomUnion atoms;
+    local_.clear();
+    for (PuckerPlan& ring : rings_) {
+        ring.init(system, device);
+        local_.push_back(atoms.add(ring.selection()));
+    }
+    atoms_ = atoms.take();
+}
+
+std::optional<std::span<const std::uint32_t>> PuckerRingsPlan::io_selection() const {
+    if (atoms_.empty()) return std::nullopt;
+    return std::span<const std::uint32_t>(atoms_);
+}
+
+void PuckerRingsPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t>,
+                                             const System&, const executor::Device&) {
+    // The chunk holds the rings' atoms only: each ring reads its rows by their place in that list.
+    for (std::size_t r = 0; r < rings_.size(); ++r) rings_[r].process_rows(chunk, local_[r]);
 }
 
 void PuckerRingsPlan::process_chunk(const FrameChunk& chunk, const System& system, const executor::Device& device) {

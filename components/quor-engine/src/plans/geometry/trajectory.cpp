@@ -93,35 +93,30 @@ void RunningAveragePlan::init(const System&, const executor::Device&) {
 void RunningAveragePlan::process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t>,
                                                 const System&, const executor::Device&) {
     const std::size_t n = sums_.size();
-    std::vector<float> cur(n);
     // The chunk's means go straight into the output, whose room is made once (not grown value by value).
     reserve_more(values_, chunk.n_frames * n);
+    const std::size_t start = values_.size();
+    values_.resize(start + chunk.n_frames * n);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const std::span<const Row4> rows = chunk.frame(f);
-        for (std::size_t a = 0; a < n / 3; ++a)
-            for (std::size_t k = 0; k < 3; ++k) cur[3 * a + k] = rows[a][k];
+        // The frame enters the window's sums (the oldest leaving it once it is full) and its slot of
+        // the ring, in one pass over its atoms.
+        float* slot = nullptr;
+        bool drop_old = false;
         std::size_t w;
         if (window_ == 0) {
-            for (std::size_t i = 0; i < n; ++i) sums_[i] += cur[i];
             w = n_frames_ + 1;
         } else if (in_window_ < window_) {
-            for (std::size_t i = 0; i < n; ++i) sums_[i] += cur[i];
-            ring_.push_back(cur);
+            slot = ring_.emplace_back(n).data();
             w = ++in_window_;
         } else {
-            std::vector<float>& old = ring_[ring_head_];
-            for (std::size_t i = 0; i < n; ++i) {
-                sums_[i] = sums_[i] - old[i] + cur[i];
-                old[i] = cur[i];
-            }
+            slot = ring_[ring_head_].data();
+            drop_old = true;
             ring_head_ = (ring_head_ + 1) % window_;
             w = window_;
         }
         const double div = w == 0 ? 1.0 : static_cast<double>(w);
-        const std::size_t start = values_.size();
-        values_.resize(start + n);
-        float* out = values_.data() + start;
-        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(sums_[i] / div);
+        detail::running_mean_step(chunk.frame(f).data(), n / 3, sums_.data(), slot, drop_old, div,
+                                  values_.data() + start + f * n);
         ++n_frames_;
     }
 }

@@ -10,6 +10,7 @@
 #include "quor_core/error.hpp"
 #include "quor_core/pbc_math.hpp"
 #include "quor_core/unit_cell.hpp"
+#include "plans/frame_kernels.hpp"
 
 namespace quor_engine::plans {
 
@@ -130,11 +131,7 @@ void CenterTrajectoryPlan::process_chunk(const FrameChunk& chunk, const System& 
         const std::span<const Row4> rows = chunk.frame(f);
         const std::size_t start = values_.size();
         values_.resize(start + rows.size() * 3);
-        float* out = values_.data() + start;
-        for (const Row4& p : rows) {
-            for (int k = 0; k < 3; ++k) out[k] = static_cast<float>(p[k] + s[k]);
-            out += 3;
-        }
+        detail::shift_rows(rows.data(), rows.size(), s, values_.data() + start, 3);
     }
 }
 
@@ -149,8 +146,7 @@ void CenterTrajectoryPlan::rewrite_in_place(FrameChunk& chunk, const System& sys
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const Vec3d s = shift(chunk, f, system);
         Row4* rows = chunk.coords.data() + f * chunk.n_atoms;
-        for (std::size_t i = 0; i < chunk.n_atoms; ++i)
-            for (int k = 0; k < 3; ++k) rows[i][k] = static_cast<float>(rows[i][k] + s[k]);
+        detail::shift_rows(rows, chunk.n_atoms, s, rows->data(), 4);
     }
 }
 

@@ -41,28 +41,81 @@ Vec3d center_of_local_selection(const FrameChunk& chunk, std::size_t frame, std:
                                 std::span<const std::uint32_t> atoms, std::span<const float> masses,
                                 bool mass_weighted) noexcept {
     if (local.empty()) return {0.0, 0.0, 0.0};
-    Vec3d plain{}, weighted{};
-    double total = 0.0;
+    const Row4* rows = chunk.coords.data() + frame * chunk.n_atoms;
+    // The weighted sums when the centre is weighted; the plain ones only where it is not, or where
+    // the weights come to nothing (each sum in the list's order).
+    if (mass_weighted) {
+        double x = 0.0, y = 0.0, z = 0.0, total = 0.0;
+        for (const std::uint32_t k : local) {
+            if (k >= chunk.n_atoms) continue;
+            double w = 1.0;
+            if (k < atoms.size() && atoms[k] < masses.size()) {
+                const double m = masses[atoms[k]];
+                w = std::isnan(m) || m < 0.0 ? 0.0 : m;
+            }
+            x += w * static_cast<double>(rows[k][0]);
+            y += w * static_cast<double>(rows[k][1]);
+            z += w * static_cast<double>(rows[k][2]);
+            total += w;
+        }
+        if (total > 0.0) return {x / total, y / total, z / total};
+    }
+    double x = 0.0, y = 0.0, z = 0.0;
     std::size_t n = 0;
     for (const std::uint32_t k : local) {
         if (k >= chunk.n_atoms) continue;
-        const Vec3d r = chunk_point(chunk, frame, k);
-        double w = 1.0;
-        if (mass_weighted && k < atoms.size() && atoms[k] < masses.size()) {
-            const double m = masses[atoms[k]];
-            w = std::isnan(m) || m < 0.0 ? 0.0 : m;
-        }
-        for (int c = 0; c < 3; ++c) {
-            plain[c] += r[c];
-            weighted[c] += w * r[c];
-        }
-        total += w;
+        x += static_cast<double>(rows[k][0]);
+        y += static_cast<double>(rows[k][1]);
+        z += static_cast<double>(rows[k][2]);
         ++n;
     }
     if (n == 0) return {0.0, 0.0, 0.0};
-    if (mass_weighted && total > 0.0) return {weighted[0] / total, weighted[1] / total, weighted[2] / total};
     const double inv = 1.0 / static_cast<double>(n);
-    return {plain[0] * inv, plain[1] * inv, plain[2] * inv};
+    return {x * inv, y * inv, z * inv};
+}
+
+void LocalCentre::prepare(std::span<const std::uint32_t> local, std::span<const std::uint32_t> chunk_atoms,
+                          std::size_t chunk_rows, std::span<const float> masses, bool mass_weighted) {
+    atoms = chunk_atoms.data();
+    n_mapped = chunk_atoms.size();
+    n_atoms = chunk_rows;
+    rows.clear();
+    weights.clear();
+    total = 0.0;
+    for (const std::uint32_t k : local) {
+        if (k >= chunk_rows) continue;
+        rows.push_back(k);
+        double w = 1.0;
+        if (k < chunk_atoms.size() && chunk_atoms[k] < masses.size()) {
+            const double m = masses[chunk_atoms[k]];
+            w = std::isnan(m) || m < 0.0 ? 0.0 : m;
+        }
+        weights.push_back(w);
+        total += w;
+    }
+    if (!mass_weighted || !(total > 0.0)) weights.clear();
+}
+
+Vec3d LocalCentre::centre(const Row4* frame_rows) const noexcept {
+    double x = 0.0, y = 0.0, z = 0.0;
+    if (!weights.empty()) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const Row4& r = frame_rows[rows[i]];
+            const double w = weights[i];
+            x += w * static_cast<double>(r[0]);
+            y += w * static_cast<double>(r[1]);
+            z += w * static_cast<double>(r[2]);
+        }
+        return {x / total, y / total, z / total};
+    }
+    if (rows.empty()) return {0.0, 0.0, 0.0};
+    for (const std::uint32_t k : rows) {
+        x += static_cast<double>(frame_rows[k][0]);
+        y += static_cast<double>(frame_rows[k][1]);
+        z += static_cast<double>(frame_rows[k][2]);
+    }
+    const double inv = 1.0 / static_cast<double>(rows.size());
+    return {x * inv, y * inv, z * inv};
 }
 
 // ---- VectorPlan -------------------------------------------------------------------------------------
@@ -75,6 +128,8 @@ void VectorPlan::init(const System&, const Device&) {
     local_a_ = atoms.add(sel_a_.view());
     local_b_ = atoms.add(sel_b_.view());
     preferred_atoms_ = atoms.take();
+    centre_a_ = {};
+    centre_b_ = {};
     values_.clear();
     n_frames_ = 0;
 }
@@ -97,10 +152,13 @@ void VectorPlan::process_chunk(const FrameChunk& chunk, const System& system, co
 void VectorPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t> atoms,
                                         const System& system, const Device&) {
     const std::span<const float> masses = system.atoms().masses;
+    if (!centre_a_.prepared_for(atoms, chunk.n_atoms)) {
+        centre_a_.prepare(local_a_, atoms, chunk.n_atoms, masses, mass_weighted_);
+        centre_b_.prepare(local_b_, atoms, chunk.n_atoms, masses, mass_weighted_);
+    }
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        const Vec3d ca = center_of_local_selection(chunk, f, local_a_, atoms, masses, mass_weighted_);
-        const Vec3d cb = center_of_local_selection(chunk, f, local_b_, atoms, masses, mass_weighted_);
-        push_vec(values_, centre_vector(ca, cb, chunk, f, pbc_));
+        const Row4* rows = chunk.coords.data() + f * chunk.n_atoms;
+        push_vec(values_, centre_vector(centre_a_.centre(rows), centre_b_.centre(rows), chunk, f, pbc_));
         ++n_frames_;
     }
 }

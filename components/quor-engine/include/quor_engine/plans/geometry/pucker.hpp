@@ -7,7 +7,10 @@
 // selection's first atom towards its ring neighbour that comes first in the selection. A selection
 // of four or more atoms that is no single ring is refused when the phase is asked.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +42,9 @@ public:
     void init(const quor_core::System& system, const executor::Device& device);
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
+    // process_chunk on the CPU, with ring atom i at row sel[i] of each frame of `chunk`.
+    void process_rows(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> sel);
+    std::span<const std::uint32_t> selection() const noexcept { return selection_.view(); }
     // Series, or with the phase a Matrix frames x 2 of [value, phase].
     executor::PlanOutput finalize();
 
@@ -66,7 +72,8 @@ private:
 class PuckerRingsPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "PuckerRingsPlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms,
+        .name = "PuckerRingsPlan", .area = "geometry", .atoms = executor::AtomsRule::InitListNonEmpty,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .whole = executor::WholeRule::OwnAtoms,
         .merge = executor::MergeRule::Rows};
 
     PuckerRingsPlan(std::vector<quor_core::Selection> rings, PuckerPlan::Metric metric, bool return_phase);
@@ -76,10 +83,16 @@ public:
     void init(const quor_core::System& system, const executor::Device& device);
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
+    // The union of the rings' atoms, read alone.
+    std::optional<std::span<const std::uint32_t>> io_selection() const;
+    void process_chunk_selected(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> atoms,
+                                const quor_core::System& system, const executor::Device& device);
     executor::PlanOutput finalize();
 
 private:
     std::vector<PuckerPlan> rings_;
+    std::vector<std::uint32_t> atoms_;               // the rings' atoms, each once
+    std::vector<std::vector<std::uint32_t>> local_;  // ring k's atoms as places in atoms_
     bool return_phase_;
 };
 

@@ -46,6 +46,24 @@ Vec3d center_of_local_selection(const FrameChunk& chunk, std::size_t frame, std:
                                 std::span<const std::uint32_t> atoms, std::span<const float> masses,
                                 bool mass_weighted) noexcept;
 
+// center_of_local_selection with its weights looked up once for a run: the positions it sums
+// and their weights (or none, for the plain mean), for chunks of `n_atoms` rows mapped by `atoms`.
+// centre() gives center_of_local_selection's values.
+struct LocalCentre {
+    std::vector<std::uint32_t> rows;
+    std::vector<double> weights;  // empty: the plain mean
+    double total = 0.0;           // the weights' sum, in the list's order
+    const std::uint32_t* atoms = nullptr;
+    std::size_t n_atoms = 0, n_mapped = 0;
+
+    void prepare(std::span<const std::uint32_t> local, std::span<const std::uint32_t> chunk_atoms,
+                 std::size_t chunk_rows, std::span<const float> masses, bool mass_weighted);
+    bool prepared_for(std::span<const std::uint32_t> chunk_atoms, std::size_t chunk_rows) const noexcept {
+        return atoms == chunk_atoms.data() && n_mapped == chunk_atoms.size() && n_atoms == chunk_rows;
+    }
+    Vec3d centre(const quor_core::Row4* frame_rows) const noexcept;
+};
+
 // Vector from the centre of `sel_a` to the centre of `sel_b`: Matrix frames x 3, ångström.
 class VectorPlan {
 public:
@@ -69,6 +87,7 @@ private:
     bool mass_weighted_;
     bool pbc_;
     std::vector<std::uint32_t> preferred_atoms_, local_a_, local_b_;
+    LocalCentre centre_a_, centre_b_;
     std::vector<float> values_;
     std::size_t n_frames_ = 0;
 };

@@ -4,6 +4,7 @@
 
 #include "quor_core/error.hpp"
 #include "quor_engine/plans/geometry/align.hpp"
+#include "plans/frame_kernels.hpp"
 
 namespace quor_engine::plans {
 
@@ -176,11 +177,7 @@ void SuperposePlan::process_chunk(const FrameChunk& chunk, const System&, const 
         const Vec3d& t = transforms[f].translation;
         const std::size_t start = values_.size();
         values_.resize(start + chunk.n_atoms * 3);
-        float* out = values_.data() + start;
-        for (const Row4& p : chunk.frame(f)) {
-            for (int i = 0; i < 3; ++i) out[i] = static_cast<float>(r[i][0] * p[0] + r[i][1] * p[1] + r[i][2] * p[2] + t[i]);
-            out += 3;
-        }
+        detail::transform_rows(chunk.frame(f).data(), chunk.n_atoms, r, t, values_.data() + start);
     }
 }
 
