@@ -26,10 +26,6 @@ namespace vorn_pep {
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // PDB's fixed columns: a structure beyond them is refused here, before any file is written, so a
 // PDB request never turns into a different file.
 constexpr std::size_t kMaxPdbAtoms = 99'999;
@@ -97,16 +93,16 @@ vorn_structure::PackOutput packed_for(const Structure& structure, const std::str
 std::string infer_format(std::string_view path) {
     const std::string p = unicode_lower(path);
     if (p.size() < 4) return "pdb";
-    if (ends_with(p, ".pdb") || ends_with(p, ".brk") || ends_with(p, ".ent")) return "pdb";
-    if (ends_with(p, ".pqr")) return "pqr";
-    if (ends_with(p, ".cif") || ends_with(p, ".mmcif")) return "pdbx";
-    if (ends_with(p, ".xyz")) return "xyz";
-    if (ends_with(p, ".gro")) return "gro";
-    if (ends_with(p, ".g96")) return "g96";
-    if (ends_with(p, ".mol2")) return "mol2";
-    if (ends_with(p, ".inpcrd") || ends_with(p, ".rst") || ends_with(p, ".rst7")) return "inpcrd";
-    if (ends_with(p, ".crd")) return "crd";
-    if (ends_with(p, ".lmp") || ends_with(p, ".lammps")) return "lammps";
+    if (p.ends_with(".pdb") || p.ends_with(".brk") || p.ends_with(".ent")) return "pdb";
+    if (p.ends_with(".pqr")) return "pqr";
+    if (p.ends_with(".cif") || p.ends_with(".mmcif")) return "pdbx";
+    if (p.ends_with(".xyz")) return "xyz";
+    if (p.ends_with(".gro")) return "gro";
+    if (p.ends_with(".g96")) return "g96";
+    if (p.ends_with(".mol2")) return "mol2";
+    if (p.ends_with(".inpcrd") || p.ends_with(".rst") || p.ends_with(".rst7")) return "inpcrd";
+    if (p.ends_with(".crd")) return "crd";
+    if (p.ends_with(".lmp") || p.ends_with(".lammps")) return "lammps";
     return "pdb";
 }
 
