@@ -33,22 +33,13 @@ bool has_upper_pair(std::string_view t) {
 }
 
 
-// `t` starts with `word` (upper case) ignoring ASCII case.
-bool starts_with_upper(std::string_view t, std::size_t at, std::string_view word) {
-    if (t.size() - at < word.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        if (quor_core::ascii_upper(t[at + i]) != word[i]) return false;
-    }
-    return true;
-}
-
 // The warning test runs on the line in upper case: a line made only of "WARNINGS" is none; a line
 // starting with "WARNING" or holding " WARNING:" is one.
 bool is_warning(std::string_view t) {
-    if (t.size() == 8 && starts_with_upper(t, 0, "WARNINGS")) return false;
-    if (starts_with_upper(t, 0, "WARNING")) return true;
+    if (t.size() == 8 && quor_core::istarts_with_ascii(t, "WARNINGS")) return false;
+    if (quor_core::istarts_with_ascii(t, "WARNING")) return true;
     for (std::size_t colon = t.find(':'); colon != std::string_view::npos; colon = t.find(':', colon + 1)) {
-        if (colon >= 8 && starts_with_upper(t, colon - 8, " WARNING")) return true;
+        if (colon >= 8 && quor_core::istarts_with_ascii(t.substr(colon - 8), " WARNING")) return true;
     }
     return false;
 }
