@@ -416,11 +416,11 @@ GromacsMoleculeTypeText gromacs_molecule_type_text(const PreprocessedTopology& t
     detail::MoleculeTypeTracker tracker(molecule_name);
     const auto on_header = [&](const std::string& header, std::string_view raw) {
         tracker.header(header);
-        if (tracker.in_wanted() && !tracker.naming()) out.lines.emplace_back(detail::trim(raw));
+        if (tracker.in_wanted() && !tracker.naming()) out.lines.emplace_back(quor_core::trim_ascii(raw));
     };
     detail::walk_topology_lines(topology.text, on_header, [&](std::string_view line, std::string_view raw, std::uint64_t) {
         if (!tracker.naming()) {
-            if (tracker.in_wanted()) out.lines.emplace_back(detail::trim(raw));
+            if (tracker.in_wanted()) out.lines.emplace_back(quor_core::trim_ascii(raw));
             return;
         }
         tracker.name_line(line, [] { return std::string(); });
