@@ -983,9 +983,7 @@ void AmberNetcdfWriter::write_frame(std::span<const Row3> coords, const FrameBox
                                     std::optional<float> time, std::optional<std::span<const Row3>> velocities,
                                     std::optional<std::span<const Row3>> forces) {
     State& st = *state_;
-    detail::check_writer_atom_count("frame", coords.size(), st.n_atoms);
-    if (velocities) detail::check_writer_atom_count("velocity", velocities->size(), st.n_atoms);
-    if (forces) detail::check_writer_atom_count("force", forces->size(), st.n_atoms);
+    detail::check_writer_atom_counts("frame", coords, velocities, forces, st.n_atoms);
     const auto cell = quor_core::cell_of_box(box);
     if (st.defined && cell && !st.has_cell)
         throw TrajError::mismatch(st.name + ": frame " + std::to_string(st.frames) +

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -58,6 +59,17 @@ inline void check_writer_atom_count(const char* what, std::size_t got, std::size
         throw quor_core::TrajError::mismatch(std::string(what) + " atom count " + std::to_string(got) +
                                              " does not match writer atom count " + std::to_string(want));
     }
+}
+
+// The same check over a frame's coordinates (named `what` in the message) and the velocities and
+// forces it brings.
+inline void check_writer_atom_counts(const char* what, std::span<const quor_core::Row3> coords,
+                                     const std::optional<std::span<const quor_core::Row3>>& velocities,
+                                     const std::optional<std::span<const quor_core::Row3>>& forces,
+                                     std::size_t want) {
+    check_writer_atom_count(what, coords.size(), want);
+    if (velocities) check_writer_atom_count("velocity", velocities->size(), want);
+    if (forces) check_writer_atom_count("force", forces->size(), want);
 }
 
 // The atom indices of the selection read last, validated once and kept while the same selection

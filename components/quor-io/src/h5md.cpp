@@ -1196,9 +1196,7 @@ void H5mdWriter::write_frame(std::span<const Row3> coords, const FrameBox& box, 
                              std::optional<float> time, std::optional<std::span<const Row3>> velocities,
                              std::optional<std::span<const Row3>> forces) {
     State& st = *state_;
-    detail::check_writer_atom_count("coordinate", coords.size(), st.n_atoms);
-    if (velocities) detail::check_writer_atom_count("velocity", velocities->size(), st.n_atoms);
-    if (forces) detail::check_writer_atom_count("force", forces->size(), st.n_atoms);
+    detail::check_writer_atom_counts("coordinate", coords, velocities, forces, st.n_atoms);
     if (step > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         throw TrajError::invalid("H5MD step does not fit in i64");
 
