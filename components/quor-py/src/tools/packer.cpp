@@ -298,7 +298,7 @@ nb::dict pack_write_output(nb::handle result, const std::string& format, const s
     // Without `format` the file's name names its format, exactly ("x.pdb " ends in "pdb ", which
     // is no format); with it, the name does not say a format it does not spell.
     if (auto problem = vorn_structure::output_name_format_problem(path, vorn_structure::output_formats(),
-                                                                  vorn_common::text::trim(format).empty()))
+                                                                  quor_core::trim_ascii(format).empty()))
         runtime("path: " + *problem);
     vorn_common::StagedOutputs staged, fallback;
     vorn_structure::OutputWriteResult written;

@@ -146,7 +146,7 @@ XtbPipelineOutput run_xtb_in(const fs::path& directory, const Embedded& molecule
 }  // namespace
 
 void add_gfn_args(std::vector<std::string>& command, std::string_view gfn) {
-    std::string text(vorn_common::text::trim(gfn));
+    std::string text(quor_core::trim_ascii(gfn));
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (text == "2" || text == "gfn2" || text == "gfn2-xtb") command.insert(command.end(), {"--gfn", "2"});

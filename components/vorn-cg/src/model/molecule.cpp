@@ -23,7 +23,7 @@ namespace vorn_cg {
 
 namespace {
 
-using vorn_common::text::trim;
+using quor_core::trim_ascii;
 
 // RDKit reports SMILES syntax errors only through its error log. While a parse runs, the log is
 // sent into a string (one parse at a time, since the log is process-wide) and turned into the
@@ -58,13 +58,13 @@ public:
         std::istringstream in(text_.str());
         std::string line, out;
         while (std::getline(in, line)) {
-            std::string_view v = trim(line);
+            std::string_view v = trim_ascii(line);
             if (v.size() > 2 && v.front() == '[') {
                 const auto close = v.find(']');
-                if (close != std::string_view::npos) v = trim(v.substr(close + 1));
+                if (close != std::string_view::npos) v = trim_ascii(v.substr(close + 1));
             }
             constexpr std::string_view prefix = "SMILES Parse Error:";
-            if (v.substr(0, prefix.size()) == prefix) v = trim(v.substr(prefix.size()));
+            if (v.substr(0, prefix.size()) == prefix) v = trim_ascii(v.substr(prefix.size()));
             if (v.empty()) continue;
             if (!out.empty()) out += "; ";
             out += v;
@@ -87,7 +87,7 @@ private:
 }  // namespace
 
 std::uint8_t symbol_to_atomic_number(std::string_view symbol) {
-    const std::string_view s = trim(symbol);
+    const std::string_view s = trim_ascii(symbol);
     auto up = [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); };
     if (s.size() == 1) {
         switch (up(s[0])) {

@@ -235,7 +235,7 @@ std::vector<Series> make_series(const std::vector<Group>& groups, const GroupSer
 }  // namespace
 
 std::string format_token(const std::filesystem::path& path, const std::optional<std::string>& format) {
-    if (format && !vorn_common::text::trim(*format).empty()) return ascii_lower(vorn_common::text::trim(*format));
+    if (format && !quor_core::trim_ascii(*format).empty()) return ascii_lower(quor_core::trim_ascii(*format));
     const std::string name = path.filename().string();
     const std::size_t dot = name.rfind('.');
     if (dot != std::string::npos && dot > 0 && dot + 1 < name.size()) return ascii_lower(std::string_view(name).substr(dot + 1));

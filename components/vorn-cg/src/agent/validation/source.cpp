@@ -66,7 +66,7 @@ std::optional<json> read_manifest(const std::string& path, std::string* file_err
         return json::parse(text);
     } catch (const json::parse_error& e) {
         if (!file_error) return std::nullopt;
-        if (vorn_common::text::trim(text).empty()) {
+        if (quor_core::trim_ascii(text).empty()) {
             *file_error = path + " is empty, not a JSON manifest";
         } else {
             std::string reason = e.what();
@@ -180,7 +180,7 @@ std::optional<std::string> unwritable_source_atom(const std::string& path, const
     for (std::size_t i = 0; i < molecule.atoms.size(); ++i) {
         const auto& p = molecule.atoms[i].position;
         if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) continue;
-        return path + ": atom " + std::to_string(i + 1) + " (" + std::string(vorn_common::text::trim(molecule.atoms[i].name)) +
+        return path + ": atom " + std::to_string(i + 1) + " (" + std::string(quor_core::trim_ascii(molecule.atoms[i].name)) +
                ") has a non-finite coordinate";
     }
     if (auto fault = vorn_structure::coordinate_beyond_columns(path, format, molecule, vorn_structure::kPdbColumns))
