@@ -4,6 +4,7 @@
 #include "vorn_membrane/layout/lipids.hpp"
 
 #include "quor_core/text_scan.hpp"
+#include "quor_core/ascii_text.hpp"
 
 #include <algorithm>
 #include <set>
@@ -703,10 +704,7 @@ std::vector<std::string> known_lipids() {
 std::vector<SoluteBond> lookup_solute_template_bonds(std::string_view molecule_name) {
     // Of the built-in molecule templates only the four-bead water carries bonds.
     if (molecule_name.size() != 3) return {};
-    std::string upper(molecule_name);
-    for (char& c : upper)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (upper != "WT4") return {};
+    if (!quor_core::iequals_ascii(molecule_name, "WT4")) return {};
     std::vector<SoluteBond> bonds;
     constexpr std::array<std::array<std::uint32_t, 2>, 6> pairs{{{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}}};
     for (const auto& p : pairs) bonds.push_back({p[0], p[1], 0.45f, 4184.0f});
