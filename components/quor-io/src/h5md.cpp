@@ -16,6 +16,7 @@
 #include "format_support.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/text_scan.hpp"
+#include "quor_core/ascii_text.hpp"
 
 namespace quor_io {
 
@@ -729,9 +730,7 @@ TrajError in_file(const TrajError& e, const std::filesystem::path& path) {
 // ---- unit functions ----
 
 std::string normalize_unit(std::string_view text) {
-    std::string s(text);
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string s = quor_core::ascii_lower(text);
     replace_all(s, "\xC3\x85", "a");                           // Å
     replace_all(s, "\xC3\xA5ngstr\xC3\xB6m", "angstrom");     // ångström
     std::string out;

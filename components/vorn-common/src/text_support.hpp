@@ -76,10 +76,7 @@ inline std::optional<std::string> section_header(std::string_view content) {
     if (content.empty() || content.front() != '[' || content.back() != ']') return std::nullopt;
     while (!content.empty() && content.front() == '[') content.remove_prefix(1);
     while (!content.empty() && content.back() == ']') content.remove_suffix(1);
-    std::string name(quor_core::trim_ascii(content));
-    for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string name = quor_core::ascii_lower(quor_core::trim_ascii(content));
     return name;
 }
 

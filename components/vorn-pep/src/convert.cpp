@@ -16,6 +16,7 @@
 #include "bond_table.hpp"
 #include "quor_core/compressed_input.hpp"
 #include "quor_core/text_scan.hpp"
+#include "quor_core/ascii_text.hpp"
 #include "unicode_case.hpp"
 #include "vorn_common/agent/field_rules.hpp"
 #include "vorn_common/files.hpp"
@@ -300,8 +301,7 @@ vorn_structure::PackOutput structure_to_pack_output(const Structure& structure) 
 void check_output_capacity(std::uint64_t atoms, std::uint64_t residues, const std::optional<std::string>& path,
                            const std::optional<std::string>& format) {
     if (path) check_output_path(*path);
-    std::string resolved = format ? *format : path ? infer_format(*path) : std::string("pdb");
-    for (char& c : resolved) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string resolved = quor_core::ascii_lower(format ? *format : path ? infer_format(*path) : std::string("pdb"));
     if (resolved != "pdb") return;
     if (atoms > kMaxPdbAtoms) refuse_pdb_atoms(atoms);
     if (residues > static_cast<std::uint64_t>(kMaxPdbResidue)) refuse_pdb_residue(kMaxPdbResidue + 1);

@@ -10,6 +10,7 @@
 #include "vorn_cg/model/parameters.hpp"
 #include "vorn_common/error.hpp"
 #include "vorn_common/gromacs_topology.hpp"
+#include "quor_core/ascii_text.hpp"
 
 namespace vorn_cg {
 
@@ -171,9 +172,7 @@ BondedTermSet BondedTermSet::from_gromacs_topology(const vorn_common::Preprocess
             std::string_view name = content;
             while (!name.empty() && name.front() == '[') name.remove_prefix(1);
             while (!name.empty() && name.back() == ']') name.remove_suffix(1);
-            std::string lower(trim_ascii(name));
-            std::transform(lower.begin(), lower.end(), lower.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            std::string lower = quor_core::ascii_lower(trim_ascii(name));
             if (lower == "moleculetype") {
                 section = Section::MoleculeType;
                 active = false;

@@ -648,14 +648,10 @@ std::vector<std::string> expanded_diacyl_tail_names() {
 // Lookup
 
 std::optional<LipidTemplate> lookup_lipid_template(std::string_view lipid_name, std::string_view force_field) {
-    std::string ff(force_field);
-    for (char& c : ff)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string ff = quor_core::ascii_lower(force_field);
     if (ff.find("martini") == std::string::npos && ff != "default") return std::nullopt;
 
-    std::string name(quor_core::trim_white_space(lipid_name));
-    for (char& c : name)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    std::string name = quor_core::ascii_upper(quor_core::trim_white_space(lipid_name));
     if (name == "DMPC") name = "DLPC";
     if (name == "DMPE") name = "DLPE";
 

@@ -16,6 +16,7 @@
 
 #include "vorn_cg/agent/contract/result.hpp"
 #include "quor_core/system.hpp"
+#include "quor_core/ascii_text.hpp"
 #include "vorn_cg/agent/execution/execution.hpp"
 #include "vorn_cg/error.hpp"
 #include "vorn_cg/fitting/bounds.hpp"
@@ -80,8 +81,7 @@ std::optional<json> read_manifest(const std::string& path, std::string* file_err
 }
 
 bool prmtop_extension(const std::string& path) {
-    auto ext = fs::path(path).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string ext = quor_core::ascii_lower(fs::path(path).extension().string());
     return ext == ".prmtop";
 }
 
