@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "text_support.hpp"
+#include "quor_core/ascii_text.hpp"
 
 namespace vorn_common {
 
@@ -434,15 +435,6 @@ GromacsMoleculeTypeText gromacs_molecule_type_text(const PreprocessedTopology& t
 
 namespace {
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::vector<GromacsSystemMolecule> gromacs_system_molecule_lines(const PreprocessedTopology& topology) {
@@ -474,7 +466,7 @@ std::vector<GromacsSystemMolecule> gromacs_system_molecule_lines(const Preproces
         if (std::find(types.begin(), types.end(), m.name) != types.end()) continue;
         std::vector<const std::string*> matches;
         for (const std::string& t : types)
-            if (equal_ignoring_case(t, m.name) &&
+            if (quor_core::iequals_ascii(t, m.name) &&
                 std::none_of(matches.begin(), matches.end(), [&](const std::string* p) { return *p == t; }))
                 matches.push_back(&t);
         if (matches.size() == 1) {

@@ -18,6 +18,7 @@
 
 #include "vorn_cg/error.hpp"
 #include "vorn_common/text_util.hpp"
+#include "quor_core/ascii_text.hpp"
 
 namespace vorn_cg {
 
@@ -88,9 +89,8 @@ private:
 
 std::uint8_t symbol_to_atomic_number(std::string_view symbol) {
     const std::string_view s = trim_ascii(symbol);
-    auto up = [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); };
     if (s.size() == 1) {
-        switch (up(s[0])) {
+        switch (quor_core::ascii_upper(s[0])) {
             case 'C': return 6;
             case 'F': return 9;
             case 'H': return 1;
@@ -103,7 +103,7 @@ std::uint8_t symbol_to_atomic_number(std::string_view symbol) {
         }
     }
     if (s.size() == 2) {
-        const char a = up(s[0]), b = up(s[1]);
+        const char a = quor_core::ascii_upper(s[0]), b = quor_core::ascii_upper(s[1]);
         if (a == 'C' && b == 'L') return 17;
         if (a == 'B' && b == 'R') return 35;
     }
