@@ -789,9 +789,9 @@ std::size_t AmberNetcdfReader::read_chunk(std::size_t max_frames, FrameChunkBuil
     State& st = *state_;
     const std::size_t n = st.n_atoms;
     out.reset(n, max_frames);
-    if (st.cursor >= st.n_frames) return 0;
     const std::size_t start = st.cursor;
-    const std::size_t count = std::min(std::max<std::size_t>(max_frames, 1), st.n_frames - start);
+    const std::size_t count = detail::chunk_frame_count(start, st.n_frames, max_frames);
+    if (count == 0) return 0;
     const bool want_time = out.include_time && st.time >= 0;
     const bool want_box = out.include_box && st.cell_lengths >= 0;
     const bool want_vel = out.include_velocities && st.velocities >= 0;

@@ -52,6 +52,12 @@ inline std::filesystem::path absolute_or_given(const std::filesystem::path& path
     return ec ? path : p;
 }
 
+// The frames a chunk of at most `max_frames` (taken as at least one) reads from frame `cursor` on,
+// of `n_frames`: none past the end.
+inline std::size_t chunk_frame_count(std::size_t cursor, std::size_t n_frames, std::size_t max_frames) noexcept {
+    return cursor >= n_frames ? 0 : std::min(std::max<std::size_t>(max_frames, 1), n_frames - cursor);
+}
+
 // The Mismatch error "{what} atom count {got} does not match writer atom count {want}" when the
 // counts differ.
 inline void check_writer_atom_count(const char* what, std::size_t got, std::size_t want) {

@@ -870,9 +870,9 @@ std::size_t H5mdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& ou
     State& st = *state_;
     const std::size_t n = st.n_atoms;
     out.reset(n, max_frames);
-    if (st.cursor >= st.n_frames) return 0;
     const std::size_t start = st.cursor;
-    const std::size_t count = std::min(std::max<std::size_t>(max_frames, 1), st.n_frames - start);
+    const std::size_t count = detail::chunk_frame_count(start, st.n_frames, max_frames);
+    if (count == 0) return 0;
     const std::size_t end = start + count;
 
     try {
