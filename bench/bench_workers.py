@@ -1,9 +1,11 @@
 """What the benches that time several builds of the module share: the `--build label=dir` builds,
-the cpptraj they run beside them, and one timed call of a bench's own worker in a fresh process."""
+the cpptraj they run beside them, one timed call of a bench's own worker in a fresh process, and
+the printed and written report."""
 
 from __future__ import annotations
 
 import importlib.util
+import json
 import os
 import shutil
 import subprocess
@@ -44,3 +46,11 @@ def worker_seconds(python_dir: str, script: str, worker_args: list[str], pin: st
     if done.returncode != 0:
         raise RuntimeError(f"{' '.join(map(str, worker_args))}: worker failed:\n{done.stderr[-2000:]}")
     return float(done.stdout.split()[-1])
+
+
+def report(results: dict, json_path: str | None) -> None:
+    """Prints `results` as indented JSON, and writes the same text to `json_path` when one is given."""
+    text = json.dumps(results, indent=2)
+    print(text)
+    if json_path:
+        Path(json_path).write_text(text + "\n")

@@ -31,7 +31,6 @@ import os
 os.environ["OMP_NUM_THREADS"] = "1"
 
 import argparse  # noqa: E402
-import json  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
@@ -40,7 +39,7 @@ from pathlib import Path  # noqa: E402
 
 import numpy as np  # noqa: E402
 
-from bench_workers import cpptraj_exe, named_builds, worker_seconds  # noqa: E402
+from bench_workers import cpptraj_exe, named_builds, report, worker_seconds  # noqa: E402
 
 warnings.filterwarnings("ignore")
 
@@ -228,10 +227,7 @@ def main() -> None:
                     else:
                         row[f"{label}_mean_area"] = round(float(value.mean()), 1)
                 results[f"{kind}_{prot}"] = row
-    text = json.dumps(results, indent=2)
-    print(text)
-    if args.json:
-        Path(args.json).write_text(text + "\n")
+    report(results, args.json)
 
 
 if __name__ == "__main__":

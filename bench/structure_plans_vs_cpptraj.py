@@ -37,7 +37,6 @@ import os
 os.environ["OMP_NUM_THREADS"] = "1"
 
 import argparse  # noqa: E402
-import json  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
@@ -46,12 +45,24 @@ from pathlib import Path  # noqa: E402
 
 import numpy as np  # noqa: E402
 
-from bench_workers import cpptraj_exe, named_builds, worker_seconds  # noqa: E402
+from bench_workers import cpptraj_exe, named_builds, report, worker_seconds  # noqa: E402
 
 warnings.filterwarnings("ignore")
 
 PROLINES = [9, 27, 87, 91, 112, 128, 139, 140, 177, 201]
 JOBS = ["pucker", "closest", "mindist", "rms2d", "pca"]
+
+
+def write_ten_passes(u, path: Path) -> None:
+    """Writes the frames of `u`'s trajectory to the DCD `path` ten times over, in their order."""
+    import MDAnalysis as mda
+
+    frames = [ts.positions.copy() for ts in u.trajectory]
+    with mda.Writer(str(path), u.atoms.n_atoms) as w:
+        for _ in range(10):
+            for x in frames:
+                u.atoms.positions = x
+                w.write(u.atoms)
 
 
 def write_inputs(tmp: Path) -> dict:
@@ -62,23 +73,13 @@ def write_inputs(tmp: Path) -> dict:
     pdb = tmp / "adk.pdb"
     with mda.Writer(str(pdb), bonds="all") as w:
         w.write(u.atoms)
-    frames = [ts.positions.copy() for ts in u.trajectory]
     dcd = tmp / "adk10.dcd"
-    with mda.Writer(str(dcd), u.atoms.n_atoms) as w:
-        for _ in range(10):
-            for x in frames:
-                u.atoms.positions = x
-                w.write(u.atoms)
+    write_ten_passes(u, dcd)
     s = mda.Universe(GRO, XTC)
     spdb = tmp / "solv.pdb"  # cpptraj reads no GRO topology
     s.atoms.write(str(spdb))
-    sframes = [ts.positions.copy() for ts in s.trajectory]
     sdcd = tmp / "solv10.dcd"
-    with mda.Writer(str(sdcd), s.atoms.n_atoms) as w:
-        for _ in range(10):
-            for x in sframes:
-                s.atoms.positions = x
-                w.write(s.atoms)
+    write_ten_passes(s, sdcd)
     return {"adk": (str(pdb), str(dcd), PSF), "solv": (GRO, str(sdcd), str(spdb))}
 
 
@@ -232,10 +233,7 @@ def main() -> None:
                 row[f"{label}_vs_cpptraj_max_diff"] = peer_check(kind, value, peers[kind])
             results[kind] = row
     results["load_after"] = os.getloadavg()[0]
-    text = json.dumps(results, indent=2)
-    print(text)
-    if args.json:
-        Path(args.json).write_text(text + "\n")
+    report(results, args.json)
 
 
 if __name__ == "__main__":

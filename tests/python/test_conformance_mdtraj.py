@@ -917,23 +917,27 @@ def _(tmp_path):
 
 # test_dihedral.py on 2EQQ's 20 models, against MDTraj's own angles
 
+def mdtraj_angles_by_residue(ref, compute):
+    """The residue of each of MDTraj's quartets (that of its second atom) and its angles in degrees."""
+    quartets, want = compute(ref)
+    return [ref.top.atom(int(q[1])).residue.index for q in quartets], np.degrees(want)
+
+
 @row("test_dihedral.py::test_compute_phi")
 def _(tmp_path):
     system, traj, ref = eqq(tmp_path)
     got = quor_py.PyRamaPlan(system.select("protein")).run(traj, system)["phi"]
-    quartets, want = md.compute_phi(ref)
-    residues = [ref.top.atom(int(q[1])).residue.index for q in quartets]
+    residues, want = mdtraj_angles_by_residue(ref, md.compute_phi)
     assert got.shape == (20, 28)
-    assert angle_between_residue_sets(got[:, residues], np.degrees(want)) < 1e-3
+    assert angle_between_residue_sets(got[:, residues], want) < 1e-3
 
 
 @row("test_dihedral.py::test_compute_psi")
 def _(tmp_path):
     system, traj, ref = eqq(tmp_path)
     got = quor_py.PyRamaPlan(system.select("protein")).run(traj, system)["psi"]
-    quartets, want = md.compute_psi(ref)
-    residues = [ref.top.atom(int(q[1])).residue.index for q in quartets]
-    assert angle_between_residue_sets(got[:, residues], np.degrees(want)) < 1e-3
+    residues, want = mdtraj_angles_by_residue(ref, md.compute_psi)
+    assert angle_between_residue_sets(got[:, residues], want) < 1e-3
     assert np.isnan(got[:, -1]).all()
 
 
@@ -977,9 +981,8 @@ def _(tmp_path):
     # and the angles are MDTraj's, residue by residue
     ref = md.load_pdb(path)
     ref.restrict_atoms([a.index for a in ref.top.atoms if a.residue.name != "HOH"])
-    quartets, want = md.compute_phi(ref)
-    residues = [ref.top.atom(int(q[1])).residue.index for q in quartets]
-    assert angle_between_residue_sets(rama["phi"][:, residues], np.degrees(want)) < 1e-3
+    residues, want = mdtraj_angles_by_residue(ref, md.compute_phi)
+    assert angle_between_residue_sets(rama["phi"][:, residues], want) < 1e-3
 
 
 # test_dssp.py and test_hbonds.py on 2EQQ

@@ -36,6 +36,14 @@ def peer_steps(top, path):
         return [(int(ts.data["step"]), ts.time) for ts in u.trajectory]
 
 
+def a6pa6():
+    """MDAnalysis's A6PA6 helix: the PDB and its positions as float32."""
+    pdb = tt.mdanalysis_data("A6PA6_alpha.pdb")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return pdb, mda.Universe(str(pdb)).atoms.positions.astype(np.float32)
+
+
 @pytest.mark.parametrize("ext", ["tng", "xtc", "trr"])
 def test_h5md_from_mdanalysis_copied_with_its_steps(tmp_path, ext):
     """cobrotoxin.h5md (written by MDAnalysis): steps 0, 25000, 50000 at 0, 50, 100 ps."""
@@ -80,10 +88,7 @@ def test_tng_copy_of_a_source_whose_steps_do_not_grow(tmp_path):
     """TNG numbers frames by step: an XTC that keeps every step at 0 is copied to TNG with its
     frames numbered by position (GROMACS reads steps 0, 1, 2 and the times), to XTC with its 0s."""
     pytest.importorskip("pytng")
-    pdb = tt.mdanalysis_data("A6PA6_alpha.pdb")
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        x = mda.Universe(str(pdb)).atoms.positions.astype(np.float32)
+    pdb, x = a6pa6()
     src = tmp_path / "zeros.xtc"
     w = quor_py.PyTrajectoryWriter.open(str(src), "xtc", len(x))
     for k in range(3):
@@ -124,10 +129,7 @@ def test_dcd_copy_records_evenly_spaced_steps_in_its_header(tmp_path, begin, ist
 def test_dcd_writer_keeps_evenly_spaced_times(tmp_path, steps, times, want_dt):
     """PyTrajectoryWriter to DCD: times that grow evenly (with the steps, or the frames) give the
     header's time step, which MDAnalysis reads; uneven ones leave it at 0."""
-    pdb = tt.mdanalysis_data("A6PA6_alpha.pdb")
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        x = mda.Universe(str(pdb)).atoms.positions.astype(np.float32)
+    pdb, x = a6pa6()
     out = tmp_path / "w.dcd"
     w = quor_py.PyTrajectoryWriter.open(str(out), "dcd", len(x))
     for k, t in enumerate(times):
@@ -167,10 +169,7 @@ def test_tng_written_without_steps_reads_every_frame_in_mdanalysis(tmp_path):
     """150 frames written without steps (numbered 0 to 149) read in MDAnalysis frame for frame,
     where a TNG that `gmx trjconv` writes from such frames does not open."""
     pytest.importorskip("pytng")
-    pdb = tt.mdanalysis_data("A6PA6_alpha.pdb")
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        x = mda.Universe(str(pdb)).atoms.positions.astype(np.float32)
+    pdb, x = a6pa6()
     out = tmp_path / "w.tng"
     w = quor_py.PyTrajectoryWriter.open(str(out), "tng", len(x))
     for k in range(150):

@@ -184,6 +184,10 @@ TEST(TextWhitespace, AsciiCaseAndTrimTouchOnlyAscii) {
     EXPECT_TRUE(quor_core::iequals_ascii("CUDA", "cuDa"));
     EXPECT_FALSE(quor_core::iequals_ascii("cuda", "cud"));
     EXPECT_FALSE(quor_core::iequals_ascii("\xc3\xa9", "\xc3\x89"));
+    EXPECT_TRUE(quor_core::istarts_with_ascii("CUDA:1", "cuda"));
+    EXPECT_TRUE(quor_core::istarts_with_ascii("x", ""));
+    EXPECT_FALSE(quor_core::istarts_with_ascii("cud", "cuda"));
+    EXPECT_FALSE(quor_core::istarts_with_ascii("acuda", "cuda"));
     EXPECT_EQ(quor_core::trim_ascii(" \t\v\f\r\nab c\n "), "ab c");
     EXPECT_EQ(quor_core::trim_ascii("\xc2\xa0x\xc2\xa0"), "\xc2\xa0x\xc2\xa0");
     EXPECT_EQ(quor_core::trim_ascii_start("  x  "), "x  ");

@@ -789,9 +789,9 @@ std::size_t AmberNetcdfReader::read_chunk(std::size_t max_frames, FrameChunkBuil
     State& st = *state_;
     const std::size_t n = st.n_atoms;
     out.reset(n, max_frames);
-    if (st.cursor >= st.n_frames) return 0;
     const std::size_t start = st.cursor;
-    const std::size_t count = std::min(std::max<std::size_t>(max_frames, 1), st.n_frames - start);
+    const std::size_t count = detail::chunk_frame_count(start, st.n_frames, max_frames);
+    if (count == 0) return 0;
     const bool want_time = out.include_time && st.time >= 0;
     const bool want_box = out.include_box && st.cell_lengths >= 0;
     const bool want_vel = out.include_velocities && st.velocities >= 0;
@@ -983,9 +983,7 @@ void AmberNetcdfWriter::write_frame(std::span<const Row3> coords, const FrameBox
                                     std::optional<float> time, std::optional<std::span<const Row3>> velocities,
                                     std::optional<std::span<const Row3>> forces) {
     State& st = *state_;
-    detail::check_writer_atom_count("frame", coords.size(), st.n_atoms);
-    if (velocities) detail::check_writer_atom_count("velocity", velocities->size(), st.n_atoms);
-    if (forces) detail::check_writer_atom_count("force", forces->size(), st.n_atoms);
+    detail::check_writer_atom_counts("frame", coords, velocities, forces, st.n_atoms);
     const auto cell = quor_core::cell_of_box(box);
     if (st.defined && cell && !st.has_cell)
         throw TrajError::mismatch(st.name + ": frame " + std::to_string(st.frames) +

@@ -664,8 +664,7 @@ void CptWriter::write_frame(std::span<const Row3> coords, const FrameBox& box, s
                             std::optional<float> time, std::optional<std::span<const Row3>> velocities,
                             std::optional<float> lambda) {
     if (written_) throw TrajError::invalid("CPT writer supports exactly one frame");
-    detail::check_writer_atom_count("frame", coords.size(), n_atoms_);
-    if (velocities) detail::check_writer_atom_count("velocity", velocities->size(), n_atoms_);
+    detail::check_writer_atom_counts("frame", coords, velocities, std::nullopt, n_atoms_);
     if (step > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         throw TrajError::invalid("CPT step does not fit in i64");
 

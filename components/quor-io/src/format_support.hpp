@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -51,6 +52,12 @@ inline std::filesystem::path absolute_or_given(const std::filesystem::path& path
     return ec ? path : p;
 }
 
+// The frames a chunk of at most `max_frames` (taken as at least one) reads from frame `cursor` on,
+// of `n_frames`: none past the end.
+inline std::size_t chunk_frame_count(std::size_t cursor, std::size_t n_frames, std::size_t max_frames) noexcept {
+    return cursor >= n_frames ? 0 : std::min(std::max<std::size_t>(max_frames, 1), n_frames - cursor);
+}
+
 // The Mismatch error "{what} atom count {got} does not match writer atom count {want}" when the
 // counts differ.
 inline void check_writer_atom_count(const char* what, std::size_t got, std::size_t want) {
@@ -58,6 +65,17 @@ inline void check_writer_atom_count(const char* what, std::size_t got, std::size
         throw quor_core::TrajError::mismatch(std::string(what) + " atom count " + std::to_string(got) +
                                              " does not match writer atom count " + std::to_string(want));
     }
+}
+
+// The same check over a frame's coordinates (named `what` in the message) and the velocities and
+// forces it brings.
+inline void check_writer_atom_counts(const char* what, std::span<const quor_core::Row3> coords,
+                                     const std::optional<std::span<const quor_core::Row3>>& velocities,
+                                     const std::optional<std::span<const quor_core::Row3>>& forces,
+                                     std::size_t want) {
+    check_writer_atom_count(what, coords.size(), want);
+    if (velocities) check_writer_atom_count("velocity", velocities->size(), want);
+    if (forces) check_writer_atom_count("force", forces->size(), want);
 }
 
 // The atom indices of the selection read last, validated once and kept while the same selection

@@ -276,8 +276,7 @@ void gro_box_line(text::TextWriter& w, const FrameBox& box) {
 void GroTrajWriter::write_frame(std::span<const Row3> positions, const FrameBox& box, std::uint64_t step,
                                 std::optional<float> time, std::optional<std::span<const Row3>> velocities) {
     State& s = *state_;
-    detail::check_writer_atom_count("frame", positions.size(), s.n_atoms);
-    if (velocities) detail::check_writer_atom_count("velocity", velocities->size(), s.n_atoms);
+    detail::check_writer_atom_counts("frame", positions, velocities, std::nullopt, s.n_atoms);
     // Refused before any of the frame is written.
     text::check_fixed_fields("GRO", positions, velocities, box, {3, 8}, {4, 8}, {5, 10});
     text::TextWriter& w = s.out;

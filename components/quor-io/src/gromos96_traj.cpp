@@ -351,8 +351,7 @@ void Gromos96TrajWriter::write_frame(std::span<const Row3> positions, const Fram
                                      std::optional<float> time,
                                      std::optional<std::span<const Row3>> velocities) {
     State& s = *state_;
-    detail::check_writer_atom_count("frame", positions.size(), s.n_atoms);
-    if (velocities) detail::check_writer_atom_count("velocity", velocities->size(), s.n_atoms);
+    detail::check_writer_atom_counts("frame", positions, velocities, std::nullopt, s.n_atoms);
     // Every value leaves a blank in its 15 columns, so that the fields stay apart (this reader and
     // gmx split them at white space); refused before any of the frame is written.
     constexpr text::FixedField kApart{kField.decimals, kField.width - 1};

@@ -16,6 +16,7 @@
 #include "format_support.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/text_scan.hpp"
+#include "quor_core/ascii_text.hpp"
 
 namespace quor_io {
 
@@ -729,9 +730,7 @@ TrajError in_file(const TrajError& e, const std::filesystem::path& path) {
 // ---- unit functions ----
 
 std::string normalize_unit(std::string_view text) {
-    std::string s(text);
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string s = quor_core::ascii_lower(text);
     replace_all(s, "\xC3\x85", "a");                           // Å
     replace_all(s, "\xC3\xA5ngstr\xC3\xB6m", "angstrom");     // ångström
     std::string out;
@@ -871,9 +870,9 @@ std::size_t H5mdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& ou
     State& st = *state_;
     const std::size_t n = st.n_atoms;
     out.reset(n, max_frames);
-    if (st.cursor >= st.n_frames) return 0;
     const std::size_t start = st.cursor;
-    const std::size_t count = std::min(std::max<std::size_t>(max_frames, 1), st.n_frames - start);
+    const std::size_t count = detail::chunk_frame_count(start, st.n_frames, max_frames);
+    if (count == 0) return 0;
     const std::size_t end = start + count;
 
     try {
@@ -1196,9 +1195,7 @@ void H5mdWriter::write_frame(std::span<const Row3> coords, const FrameBox& box, 
                              std::optional<float> time, std::optional<std::span<const Row3>> velocities,
                              std::optional<std::span<const Row3>> forces) {
     State& st = *state_;
-    detail::check_writer_atom_count("coordinate", coords.size(), st.n_atoms);
-    if (velocities) detail::check_writer_atom_count("velocity", velocities->size(), st.n_atoms);
-    if (forces) detail::check_writer_atom_count("force", forces->size(), st.n_atoms);
+    detail::check_writer_atom_counts("coordinate", coords, velocities, forces, st.n_atoms);
     if (step > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         throw TrajError::invalid("H5MD step does not fit in i64");
 

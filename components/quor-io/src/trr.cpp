@@ -336,9 +336,7 @@ void TrrWriter::write_frame(std::span<const Row3> coords, const FrameBox& box, s
                             std::optional<std::span<const Row3>> forces) {
     State& s = *state_;
     const std::size_t n = s.n_atoms;
-    detail::check_writer_atom_count("frame", coords.size(), n);
-    if (velocities) detail::check_writer_atom_count("velocity", velocities->size(), n);
-    if (forces) detail::check_writer_atom_count("force", forces->size(), n);
+    detail::check_writer_atom_counts("frame", coords, velocities, forces, n);
 
     float m[3][3];
     xdr::box_to_nm_matrix(box, m);

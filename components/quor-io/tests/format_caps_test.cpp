@@ -15,6 +15,7 @@
 
 #include "quor_io/formats.hpp"
 #include "quor_test_support.hpp"
+#include "quor_core/ascii_text.hpp"
 
 namespace quor_io {
 namespace format_caps_test {
@@ -32,17 +33,12 @@ struct Shown {
     bool frame_count = false;
 };
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 // The extension a file bears, the one inside ".gz" or ".bz2" for a compressed file.
 std::string extension_of(const fs::path& p, bool& compressed) {
     fs::path name = p.filename();
-    std::string ext = lower(name.extension().string());
+    std::string ext = quor_core::ascii_lower(name.extension().string());
     compressed = ext == ".gz" || ext == ".bz2";
-    if (compressed) ext = lower(name.stem().extension().string());
+    if (compressed) ext = quor_core::ascii_lower(name.stem().extension().string());
     return ext.empty() ? ext : ext.substr(1);
 }
 

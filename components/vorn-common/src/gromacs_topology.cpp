@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "text_support.hpp"
+#include "quor_core/ascii_text.hpp"
 
 namespace vorn_common {
 
@@ -416,11 +417,11 @@ GromacsMoleculeTypeText gromacs_molecule_type_text(const PreprocessedTopology& t
     detail::MoleculeTypeTracker tracker(molecule_name);
     const auto on_header = [&](const std::string& header, std::string_view raw) {
         tracker.header(header);
-        if (tracker.in_wanted() && !tracker.naming()) out.lines.emplace_back(detail::trim(raw));
+        if (tracker.in_wanted() && !tracker.naming()) out.lines.emplace_back(quor_core::trim_ascii(raw));
     };
     detail::walk_topology_lines(topology.text, on_header, [&](std::string_view line, std::string_view raw, std::uint64_t) {
         if (!tracker.naming()) {
-            if (tracker.in_wanted()) out.lines.emplace_back(detail::trim(raw));
+            if (tracker.in_wanted()) out.lines.emplace_back(quor_core::trim_ascii(raw));
             return;
         }
         tracker.name_line(line, [] { return std::string(); });
@@ -433,15 +434,6 @@ GromacsMoleculeTypeText gromacs_molecule_type_text(const PreprocessedTopology& t
 }
 
 namespace {
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -474,7 +466,7 @@ std::vector<GromacsSystemMolecule> gromacs_system_molecule_lines(const Preproces
         if (std::find(types.begin(), types.end(), m.name) != types.end()) continue;
         std::vector<const std::string*> matches;
         for (const std::string& t : types)
-            if (equal_ignoring_case(t, m.name) &&
+            if (quor_core::iequals_ascii(t, m.name) &&
                 std::none_of(matches.begin(), matches.end(), [&](const std::string* p) { return *p == t; }))
                 matches.push_back(&t);
         if (matches.size() == 1) {

@@ -10,20 +10,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quor_core/ascii_text.hpp"
 #include "quor_core/text_scan.hpp"
 #include "vorn_common/error.hpp"
 
 namespace vorn_common::detail {
-
-inline bool is_space(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-inline std::string_view trim(std::string_view s) noexcept {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // Splits at runs of white space into `out` (cleared first); no empty fields. A lone backslash
 // (what a continuation followed by blanks leaves in a line) ends the fields, as grompp's reading
@@ -33,19 +24,19 @@ inline void split_fields(std::string_view s, std::vector<std::string_view>& out)
     std::size_t i = 0;
     const std::size_t n = s.size();
     while (i < n) {
-        while (i < n && is_space(s[i])) ++i;
+        while (i < n && quor_core::is_ascii_space(s[i])) ++i;
         if (i == n) break;
         const std::size_t start = i;
-        while (i < n && !is_space(s[i])) ++i;
+        while (i < n && !quor_core::is_ascii_space(s[i])) ++i;
         if (i - start == 1 && s[start] == '\\') break;
         out.push_back(s.substr(start, i - start));
     }
 }
 
 inline std::string_view first_field(std::string_view s) noexcept {
-    s = trim(s);
+    s = quor_core::trim_ascii(s);
     std::size_t i = 0;
-    while (i < s.size() && !is_space(s[i])) ++i;
+    while (i < s.size() && !quor_core::is_ascii_space(s[i])) ++i;
     return s.substr(0, i);
 }
 
@@ -77,7 +68,7 @@ private:
 // The part before the first ';', trimmed.
 inline std::string_view strip_comment(std::string_view line) noexcept {
     const std::size_t semi = line.find(';');
-    return trim(semi == std::string_view::npos ? line : line.substr(0, semi));
+    return quor_core::trim_ascii(semi == std::string_view::npos ? line : line.substr(0, semi));
 }
 
 // For a "[ name ]" line: every leading '[' and trailing ']' removed, trimmed, ASCII lower-cased.
@@ -85,10 +76,7 @@ inline std::optional<std::string> section_header(std::string_view content) {
     if (content.empty() || content.front() != '[' || content.back() != ']') return std::nullopt;
     while (!content.empty() && content.front() == '[') content.remove_prefix(1);
     while (!content.empty() && content.back() == ']') content.remove_suffix(1);
-    std::string name(trim(content));
-    for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string name = quor_core::ascii_lower(quor_core::trim_ascii(content));
     return name;
 }
 

@@ -73,7 +73,7 @@ bool read_regular_file(const fs::path& path, std::size_t limit, std::string& out
 std::optional<std::string_view> quoted_include(std::string_view content) {
     constexpr std::string_view kDirective = "#include";
     if (content.substr(0, kDirective.size()) != kDirective) return std::nullopt;
-    const std::string_view rest = detail::trim(content.substr(kDirective.size()));
+    const std::string_view rest = quor_core::trim_ascii(content.substr(kDirective.size()));
     if (rest.size() < 2 || rest.front() != '"') return std::nullopt;
     const std::size_t close = rest.find('"', 1);
     if (close == std::string_view::npos) return std::nullopt;
@@ -316,12 +316,12 @@ private:
     void directive(std::string_view content, std::string_view line, std::uint32_t file, std::uint64_t line_no,
                    const fs::path* base, TopologyOpenPaths* open_paths) {
         // grompp allows blanks between the '#' and the directive's name.
-        std::string_view rest = detail::trim(content.substr(1));
+        std::string_view rest = quor_core::trim_ascii(content.substr(1));
         std::size_t n = 0;
-        while (n < rest.size() && !detail::is_space(rest[n])) ++n;
+        while (n < rest.size() && !quor_core::is_ascii_space(rest[n])) ++n;
         const std::string_view name = rest.substr(0, n);
-        std::string_view written = detail::trim(detail::trim(line).substr(1));
-        written = detail::trim(written.substr(std::min(written.size(), name.size())));
+        std::string_view written = quor_core::trim_ascii(quor_core::trim_ascii(line).substr(1));
+        written = quor_core::trim_ascii(written.substr(std::min(written.size(), name.size())));
         if (name == "ifdef" || name == "ifndef") {
             if (written.empty() && active()) fail_at(file, line_no, "#" + std::string(name) + " without a name");
             const bool defined = macros_.find(written) != macros_.end();
@@ -342,14 +342,14 @@ private:
         if (name == "define") {
             const std::string_view key = detail::first_field(written);
             if (key.empty()) fail_at(file, line_no, "#define without a name");
-            define(key, detail::trim(written.substr(key.size())));
+            define(key, quor_core::trim_ascii(written.substr(key.size())));
         } else if (name == "undef") {
             if (written.empty()) fail_at(file, line_no, "#undef without a name");
             undefine(written);
         } else if (name == "include") {
             if (base) include(written, file, line_no, *base, *open_paths);
         } else if (name == "error") {
-            fail_at(file, line_no, "#error " + std::string(detail::trim(rest.substr(n))));
+            fail_at(file, line_no, "#error " + std::string(quor_core::trim_ascii(rest.substr(n))));
         } else {
             // grompp knows no other directive (#if, #elif, #pragma ...) and stops at it.
             fail_at(file, line_no,
@@ -389,7 +389,7 @@ private:
         const char close = rest.front() == '"' ? '"' : '>';
         const std::size_t end = rest.find(close, 1);
         const std::string_view written =
-            end == std::string_view::npos ? detail::trim(rest.substr(1)) : rest.substr(1, end - 1);
+            end == std::string_view::npos ? quor_core::trim_ascii(rest.substr(1)) : rest.substr(1, end - 1);
         if (written.empty()) fail_at(file, line, "#include without a file name");
         const fs::path name{std::string(written)};
         std::error_code ec;

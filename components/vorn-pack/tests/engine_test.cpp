@@ -8,6 +8,7 @@
 #include "gencan.hpp"
 #include "gencan_objective.hpp"
 #include "movebad.hpp"
+#include "movebad_fixture.hpp"
 #include "quor_core/constraint_penalty.hpp"
 #include "quor_core/quaternion.hpp"
 #include "relax.hpp"
@@ -508,44 +509,10 @@ namespace {
 
 // Ten one-atom molecules of one structure, coincident in pairs (1, 2), (3, 4), ...: every one is
 // bad with the same score.
-struct MovebadFixture {
-    PackConfig cfg;
-    std::vector<TemplateEntry> templates{1};
-    std::vector<AtomRecord> atoms;
-    std::vector<Row3> positions;
-    std::vector<AtomParams> params;
-    std::vector<Pose> poses;
-    std::vector<std::size_t> structures;
-    Row3 size{40, 40, 40};
-    Row3 origin{0, 0, 0};
-    std::optional<quor_core::PbcBox> pbc;
-    quor_core::SpatialHashGrid grid{{0, 0, 0}, {40, 40, 40}, 3.5f};
-    quor_core::ChaChaRng rng = quor_core::ChaChaRng::seed_from_u64(1);
-    MovebadIndex index;
-
-    MovebadFixture() {
-        cfg.structures.resize(1);
-        cfg.structures[0].count = 10;
-        templates[0].templ.atoms.resize(1);
-        templates[0].atom_params.resize(1);
-        templates[0].maxmove = 10;
-        for (int m = 0; m < 10; ++m) {
-            const Row3 p{5.0f + 4.0f * static_cast<float>(m / 2), 20, 20};
-            AtomRecord a;
-            a.mol_id = m + 1;
-            a.position = p;
-            atoms.push_back(a);
-            positions.push_back(p);
-            params.push_back(AtomParams{});
-            poses.push_back({p[0], p[1], p[2], 0, 0, 0});
-            structures.push_back(0);
-            grid.insert(static_cast<std::size_t>(m), p);
-        }
-        index = build_movebad_index(atoms, structures, 10, 1);
-    }
-    MovebadState state() {
-        return MovebadState{cfg, templates, atoms, positions, params, grid, poses, size, origin, pbc, rng, structures, index};
-    }
+struct MovebadFixture : movebad_fixture::MovebadFixture {
+    MovebadFixture()
+        : movebad_fixture::MovebadFixture([](int m) { return Row3{5.0f + 4.0f * static_cast<float>(m / 2), 20, 20}; },
+                                          {0, 0, 0}, {40, 40, 40}) {}
 };
 
 TEST(Movebad, AllBadMovesOneNextToTheBestGuide) {

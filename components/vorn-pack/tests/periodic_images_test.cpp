@@ -12,6 +12,7 @@
 
 #include "gencan_objective.hpp"
 #include "movebad.hpp"
+#include "movebad_fixture.hpp"
 #include "vorn_pack/pack.hpp"
 
 namespace periodic_images_test {
@@ -204,37 +205,13 @@ TEST(PeriodicMovebad, FindsOverlapsAcrossTheFaces) {
                           {{-0.5f, 20, 20}, {39.2f, 20, 20}, "one beyond the face"}};
     for (const Case& c : cases) {
         for (const bool alone : {false, true}) {
-            PackConfig cfg;
-            cfg.structures.resize(1);
-            cfg.structures[0].count = 10;
-            std::vector<TemplateEntry> templates(1);
-            templates[0].templ.atoms.resize(1);
-            templates[0].atom_params.resize(1);
-            templates[0].templ.diameter = 1.0f;
-            templates[0].maxmove = 10;
-            std::vector<AtomRecord> atoms;
-            std::vector<Row3> positions;
-            std::vector<AtomParams> params;
-            std::vector<Pose> poses;
-            std::vector<std::size_t> structures;
-            const Row3 size{40, 40, 40}, origin{0, 0, 0};
-            const std::optional<quor_core::PbcBox> pbc = quor_core::PbcBox::from_size(size);
-            quor_core::SpatialHashGrid grid{{-1, -1, -1}, {41, 41, 41}, 3.5f};
-            for (int m = 0; m < 10; ++m) {
-                const Row3 p = m == 0 ? c.first : m == 9 ? c.last : Row3{4.0f * static_cast<float>(m) + 2.0f, 10, 10};
-                AtomRecord a;
-                a.mol_id = m + 1;
-                a.position = p;
-                atoms.push_back(a);
-                positions.push_back(p);
-                params.push_back(AtomParams{});
-                poses.push_back({p[0], p[1], p[2], 0, 0, 0});
-                structures.push_back(0);
-                grid.insert(static_cast<std::size_t>(m), p);
-            }
-            const MovebadIndex index = build_movebad_index(atoms, structures, 10, 1);
-            quor_core::ChaChaRng rng = quor_core::ChaChaRng::seed_from_u64(1);
-            MovebadState st{cfg, templates, atoms, positions, params, grid, poses, size, origin, pbc, rng, structures, index};
+            movebad_fixture::MovebadFixture f(
+                [&](int m) { return m == 0 ? c.first : m == 9 ? c.last : Row3{4.0f * static_cast<float>(m) + 2.0f, 10, 10}; },
+                {-1, -1, -1}, {41, 41, 41});
+            f.templates[0].templ.diameter = 1.0f;
+            f.pbc = quor_core::PbcBox::from_size(f.size);
+            const std::vector<Row3>& positions = f.positions;
+            MovebadState st = f.state();
             const auto before = positions;
             run_movebad_pass(st, alone ? std::optional<std::size_t>(0) : std::nullopt, true);
             int moved = 0;

@@ -16,6 +16,7 @@
 #include "bond_table.hpp"
 #include "quor_core/compressed_input.hpp"
 #include "quor_core/text_scan.hpp"
+#include "quor_core/ascii_text.hpp"
 #include "unicode_case.hpp"
 #include "vorn_common/agent/field_rules.hpp"
 #include "vorn_common/files.hpp"
@@ -25,10 +26,6 @@
 namespace vorn_pep {
 
 namespace {
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 // PDB's fixed columns: a structure beyond them is refused here, before any file is written, so a
 // PDB request never turns into a different file.
@@ -97,16 +94,16 @@ vorn_structure::PackOutput packed_for(const Structure& structure, const std::str
 std::string infer_format(std::string_view path) {
     const std::string p = unicode_lower(path);
     if (p.size() < 4) return "pdb";
-    if (ends_with(p, ".pdb") || ends_with(p, ".brk") || ends_with(p, ".ent")) return "pdb";
-    if (ends_with(p, ".pqr")) return "pqr";
-    if (ends_with(p, ".cif") || ends_with(p, ".mmcif")) return "pdbx";
-    if (ends_with(p, ".xyz")) return "xyz";
-    if (ends_with(p, ".gro")) return "gro";
-    if (ends_with(p, ".g96")) return "g96";
-    if (ends_with(p, ".mol2")) return "mol2";
-    if (ends_with(p, ".inpcrd") || ends_with(p, ".rst") || ends_with(p, ".rst7")) return "inpcrd";
-    if (ends_with(p, ".crd")) return "crd";
-    if (ends_with(p, ".lmp") || ends_with(p, ".lammps")) return "lammps";
+    if (p.ends_with(".pdb") || p.ends_with(".brk") || p.ends_with(".ent")) return "pdb";
+    if (p.ends_with(".pqr")) return "pqr";
+    if (p.ends_with(".cif") || p.ends_with(".mmcif")) return "pdbx";
+    if (p.ends_with(".xyz")) return "xyz";
+    if (p.ends_with(".gro")) return "gro";
+    if (p.ends_with(".g96")) return "g96";
+    if (p.ends_with(".mol2")) return "mol2";
+    if (p.ends_with(".inpcrd") || p.ends_with(".rst") || p.ends_with(".rst7")) return "inpcrd";
+    if (p.ends_with(".crd")) return "crd";
+    if (p.ends_with(".lmp") || p.ends_with(".lammps")) return "lammps";
     return "pdb";
 }
 
@@ -304,8 +301,7 @@ vorn_structure::PackOutput structure_to_pack_output(const Structure& structure) 
 void check_output_capacity(std::uint64_t atoms, std::uint64_t residues, const std::optional<std::string>& path,
                            const std::optional<std::string>& format) {
     if (path) check_output_path(*path);
-    std::string resolved = format ? *format : path ? infer_format(*path) : std::string("pdb");
-    for (char& c : resolved) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string resolved = quor_core::ascii_lower(format ? *format : path ? infer_format(*path) : std::string("pdb"));
     if (resolved != "pdb") return;
     if (atoms > kMaxPdbAtoms) refuse_pdb_atoms(atoms);
     if (residues > static_cast<std::uint64_t>(kMaxPdbResidue)) refuse_pdb_residue(kMaxPdbResidue + 1);

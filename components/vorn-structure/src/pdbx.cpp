@@ -171,16 +171,6 @@ std::string atom_key(std::string_view chain, std::string_view seq, std::string_v
     return key;
 }
 
-bool starts_with_ascii_ci(std::string_view s, std::string_view lower_prefix) {
-    if (s.size() < lower_prefix.size()) return false;
-    for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower_prefix[i]) return false;
-    }
-    return true;
-}
-
 
 // A coordinate of a row: nothing for CIF's unknown (?) and inapplicable (.) values; any other
 // text that is not a number means the row is not what its columns say.
@@ -423,8 +413,8 @@ private:
             return {};
         };
         const std::string_view type = column("conn_type_id");
-        if (!starts_with_ascii_ci(type, "covale") && !starts_with_ascii_ci(type, "disulf") &&
-            !starts_with_ascii_ci(type, "metalc"))
+        if (!quor_core::istarts_with_ascii(type, "covale") && !quor_core::istarts_with_ascii(type, "disulf") &&
+            !quor_core::istarts_with_ascii(type, "metalc"))
             return;
         std::array<ConnPartner, 2> partners;
         for (int k = 0; k < 2; ++k) {
@@ -516,7 +506,7 @@ void append_value(std::string& out, std::string_view v) {
     bool plain = !has_double && !has_single && !has_white_space(v) &&
                  std::string_view("_#$;[]").find(v.front()) == std::string_view::npos;
     for (std::string_view reserved : {"data_", "loop_", "save_", "global_", "stop_"}) {
-        if (starts_with_ascii_ci(v, reserved)) plain = false;
+        if (quor_core::istarts_with_ascii(v, reserved)) plain = false;
     }
     if (plain) {
         out.append(v);

@@ -33,6 +33,11 @@ constexpr bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
+// text begins with prefix once both are lower-cased (ASCII letters only).
+constexpr bool istarts_with_ascii(std::string_view text, std::string_view prefix) noexcept {
+    return text.size() >= prefix.size() && iequals_ascii(text.substr(0, prefix.size()), prefix);
+}
+
 // The six ASCII white-space bytes: space, \t, \n, \v, \f, \r.
 constexpr bool is_ascii_space(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';

@@ -16,10 +16,6 @@ namespace {
 using quor_core::TrajError;
 using quor_core::trim_white_space;
 
-bool starts_with_ascii_nocase(std::string_view text, std::string_view lower) {
-    return text.size() >= lower.size() && quor_core::iequals_ascii(text.substr(0, lower.size()), lower);
-}
-
 [[noreturn]] void unknown_spec(std::string_view trimmed) {
     throw TrajError::unsupported("unknown device spec '" + std::string(trimmed) +
                                  "'; accepted: 'auto', 'cpu', 'cuda' or 'cuda:N'");
@@ -42,7 +38,7 @@ DeviceSpec parse_device_spec(std::string_view text) {
     const std::string_view trimmed = trim_white_space(text);
     if (quor_core::iequals_ascii(trimmed, "auto")) return {DeviceSpec::Kind::Auto, 0};
     if (quor_core::iequals_ascii(trimmed, "cpu")) return {DeviceSpec::Kind::Cpu, 0};
-    if (!starts_with_ascii_nocase(trimmed, "cuda")) unknown_spec(trimmed);
+    if (!quor_core::istarts_with_ascii(trimmed, "cuda")) unknown_spec(trimmed);
 
     const std::size_t colon = trimmed.find(':');
     if (colon == std::string_view::npos) {

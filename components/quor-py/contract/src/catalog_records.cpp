@@ -87,28 +87,20 @@ std::vector<ArtifactCompanionSpec> vorn_md_default_companion_specs(const VornMdA
     return {{"json", "npz_companion_manifest", artifact.fields}, {"csv", "array_table", artifact.fields}};
 }
 
-namespace {
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-}  // namespace
-
 PlotAxisSpec vorn_md_plot_axis(std::string_view field, std::optional<std::string> source) {
     PlotAxisSpec axis{std::string(field), std::nullopt, std::move(source)};
     static const std::vector<std::string_view> dimensionless = {"gr",          "acf",         "q_value",         "cos_theta",
                                                                 "probability", "correlation", "structure_factor"};
-    if (ends_with(field, "_ps")) axis.units = "ps";
-    else if (ends_with(field, "_nm2") || ends_with(field, "_nm_2")) axis.units = "nm^2";
-    else if (ends_with(field, "_inv_nm")) axis.units = "nm^-1";  // an inverse length (q_inv_nm)
-    else if (ends_with(field, "_nm")) axis.units = "nm";
+    if (field.ends_with("_ps")) axis.units = "ps";
+    else if (field.ends_with("_nm2") || field.ends_with("_nm_2")) axis.units = "nm^2";
+    else if (field.ends_with("_inv_nm")) axis.units = "nm^-1";  // an inverse length (q_inv_nm)
+    else if (field.ends_with("_nm")) axis.units = "nm";
     else if (field == "position") axis.units = "nm";
-    else if (ends_with(field, "_a3")) axis.units = "angstrom^3";
-    else if (ends_with(field, "_hz")) axis.units = "Hz";
-    else if (ends_with(field, "_kJ_per_mol")) axis.units = "kJ/mol";
-    else if (ends_with(field, "_S_per_cm")) axis.units = "S/cm";
-    else if (ends_with(field, "_g_cm3")) axis.units = "g/cm^3";
+    else if (field.ends_with("_a3")) axis.units = "angstrom^3";
+    else if (field.ends_with("_hz")) axis.units = "Hz";
+    else if (field.ends_with("_kJ_per_mol")) axis.units = "kJ/mol";
+    else if (field.ends_with("_S_per_cm")) axis.units = "S/cm";
+    else if (field.ends_with("_g_cm3")) axis.units = "g/cm^3";
     else if (std::find(dimensionless.begin(), dimensionless.end(), field) != dimensionless.end()) axis.units = "dimensionless";
     return axis;
 }

@@ -119,13 +119,9 @@ std::string quoted_choices(const std::vector<std::string>& choices) {
 // thousands.
 constexpr double kMaxBinCount = 1e8;
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // The size of one cell of a grid or histogram: a step of zero gives no cell to count into.
 bool grid_step(std::string_view field) {
-    return field == "bin" || field == "delta" || field == "voxel_size" || ends_with(field, "spacing");
+    return field == "bin" || field == "delta" || field == "voxel_size" || field.ends_with("spacing");
 }
 
 // Type, range and choice checks of one parameter; the first failed step ends them. `field` is
@@ -147,7 +143,7 @@ void check_field(const VornMdFieldSpec& spec, const json& value, const std::stri
         if (spec.maximum && number > *spec.maximum)
             errors.push_back(vorn_md_validation_error(
                 "E_VALUE_RANGE", path, "Value " + plain_number(number) + " above maximum " + plain_number(*spec.maximum)));
-        else if (!spec.maximum && spec.type == "integer" && ends_with(field, "bins") && number > kMaxBinCount)
+        else if (!spec.maximum && spec.type == "integer" && field.ends_with("bins") && number > kMaxBinCount)
             errors.push_back(vorn_md_validation_error(
                 "E_VALUE_RANGE", path, "Value " + plain_number(number) + " above maximum " + plain_number(kMaxBinCount)));
         if (spec.type == "float" && grid_step(field) && number == 0.0 && (!spec.minimum || *spec.minimum <= 0.0))

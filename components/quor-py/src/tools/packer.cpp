@@ -21,6 +21,7 @@
 #include "vorn_pack/pack.hpp"
 #include "vorn_structure/dispatch.hpp"
 #include "vorn_structure/error.hpp"
+#include "quor_core/ascii_text.hpp"
 
 namespace nb = nanobind;
 namespace fs = std::filesystem;
@@ -222,13 +223,7 @@ vorn_structure::Vec3 read_box(const std::optional<nb::object>& obj) {
     return {v[0], v[1], v[2]};
 }
 
-bool hetatm_kind(const std::string& text) {
-    std::string upper = text;
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return upper.rfind("HET", 0) == 0;
-}
+bool hetatm_kind(const std::string& text) { return quor_core::istarts_with_ascii(text, "HET"); }
 
 char32_t first_char(const std::string& text) {
     if (text.empty()) return U'A';
@@ -298,7 +293,7 @@ nb::dict pack_write_output(nb::handle result, const std::string& format, const s
     // Without `format` the file's name names its format, exactly ("x.pdb " ends in "pdb ", which
     // is no format); with it, the name does not say a format it does not spell.
     if (auto problem = vorn_structure::output_name_format_problem(path, vorn_structure::output_formats(),
-                                                                  vorn_common::text::trim(format).empty()))
+                                                                  quor_core::trim_ascii(format).empty()))
         runtime("path: " + *problem);
     vorn_common::StagedOutputs staged, fallback;
     vorn_structure::OutputWriteResult written;

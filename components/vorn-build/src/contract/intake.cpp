@@ -6,6 +6,7 @@
 #include "vorn_common/record.hpp"
 #include "vorn_common/json_text.hpp"
 #include "quor_core/text_scan.hpp"
+#include "quor_core/ascii_text.hpp"
 #include "vorn_pack/error.hpp"
 
 #include <openssl/evp.h>
@@ -259,8 +260,7 @@ bool topology_transfer_supported(const SourceBundle& bundle) {
     const std::string name = std::filesystem::path(*ref).filename().string();
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return false;
-    std::string ext = name.substr(dot + 1);
-    for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string ext = quor_core::ascii_lower(name.substr(dot + 1));
     return ext == "prmtop";
 }
 

@@ -10,6 +10,7 @@
 #include "polymer/cell_groups.hpp"
 #include "polymer/topology_common.hpp"
 #include "quor_core/elements.hpp"
+#include "quor_core/ascii_text.hpp"
 #include "text.hpp"
 #include "vorn_build/polymer/topology.hpp"
 
@@ -27,9 +28,7 @@ float dist(const std::array<float, 3>& a, const std::array<float, 3>& b) noexcep
 std::string lower_extension(const std::string& path) {
     std::string ext = std::filesystem::path(path).extension().string();
     if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext;
+    return quor_core::ascii_lower(ext);
 }
 
 bool exists(const std::string& path) {

@@ -15,6 +15,7 @@
 
 #include "polymer/topology_common.hpp"
 #include "quor_core/text_scan.hpp"
+#include "quor_core/ascii_text.hpp"
 #include "text.hpp"
 #include "vorn_build/polymer/topology.hpp"
 
@@ -41,9 +42,7 @@ std::optional<float> parse_number(std::string_view s) {
         body.remove_prefix(1);
     }
     if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
-    std::string lower(body);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = quor_core::ascii_lower(body);
     float v = 0.0f;
     if (lower == "inf" || lower == "infinity") v = std::numeric_limits<float>::infinity();
     else if (lower == "nan") v = std::numeric_limits<float>::quiet_NaN();

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "quor_core/text_scan.hpp"
+#include "quor_core/ascii_text.hpp"
 #include "vorn_build/polymer/qc.hpp"
 #include "vorn_build/validate.hpp"
 #include "vorn_pack/error.hpp"
@@ -72,8 +73,7 @@ Vec axis_vector(std::string text) {
     const auto first = text.find_first_not_of(" \t\r\n\f\v");
     const auto last = text.find_last_not_of(" \t\r\n\f\v");
     text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    text = quor_core::ascii_lower(text);
     if (text == "x" || text == "+x") return {1, 0, 0};
     if (text == "-x") return {-1, 0, 0};
     if (text == "y" || text == "+y") return {0, 1, 0};

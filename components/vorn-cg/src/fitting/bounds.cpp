@@ -1,4 +1,5 @@
 #include "vorn_cg/fitting/bounds.hpp"
+#include "quor_core/ascii_text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -185,8 +186,7 @@ std::string reference_target_length_suffix(std::string_view units) {
     }
     std::string t(units.substr(begin, end - begin));
     if (t.empty()) return "length_angstrom";
-    for (char& c : t)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    t = quor_core::ascii_lower(t);
     return (t == "nm" || t == "nanometer" || t == "nanometers") ? "length_nm" : "length_angstrom";
 }
 

@@ -189,14 +189,12 @@ std::string normalized_key(std::string_view key) {
     return out;
 }
 
-bool ends_with(std::string_view s, std::string_view t) { return s.size() >= t.size() && s.substr(s.size() - t.size()) == t; }
-
 bool matches(std::string_view n, StructuralMetric kind, bool std_key) {
     if (kind == StructuralMetric::Rg) {
         const std::string_view want = std_key ? "rg_std_nm" : "rg_mean_nm";
-        return n == want || ends_with(n, std_key ? "_rg_std_nm" : "_rg_mean_nm");
+        return n == want || n.ends_with(std_key ? "_rg_std_nm" : "_rg_mean_nm");
     }
-    return n.find("sasa") != std::string_view::npos && ends_with(n, std_key ? "std_nm2" : "mean_nm2");
+    return n.find("sasa") != std::string_view::npos && n.ends_with(std_key ? "std_nm2" : "mean_nm2");
 }
 
 std::optional<double> find_metric(const MetricMap& metrics, StructuralMetric kind, bool std_key) {

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "quor_core/cancel.hpp"
+#include "quor_core/ascii_text.hpp"
 #include "vorn_common/process.hpp"
 #include "vorn_common/text_util.hpp"
 #include "vorn_cg/error.hpp"
@@ -146,9 +147,7 @@ XtbPipelineOutput run_xtb_in(const fs::path& directory, const Embedded& molecule
 }  // namespace
 
 void add_gfn_args(std::vector<std::string>& command, std::string_view gfn) {
-    std::string text(vorn_common::text::trim(gfn));
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string text = quor_core::ascii_lower(quor_core::trim_ascii(gfn));
     if (text == "2" || text == "gfn2" || text == "gfn2-xtb") command.insert(command.end(), {"--gfn", "2"});
     else if (text == "1" || text == "gfn1" || text == "gfn1-xtb") command.insert(command.end(), {"--gfn", "1"});
     else if (text == "0" || text == "gfn0" || text == "gfn0-xtb") command.insert(command.end(), {"--gfn", "0"});

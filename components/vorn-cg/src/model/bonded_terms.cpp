@@ -10,13 +10,14 @@
 #include "vorn_cg/model/parameters.hpp"
 #include "vorn_common/error.hpp"
 #include "vorn_common/gromacs_topology.hpp"
+#include "quor_core/ascii_text.hpp"
 
 namespace vorn_cg {
 
 namespace {
 
 using vorn_common::text::split_ws;
-using vorn_common::text::trim;
+using quor_core::trim_ascii;
 
 std::size_t zero_based(std::uint64_t one_based) {
     return one_based == 0 ? 0 : static_cast<std::size_t>(one_based - 1);
@@ -155,9 +156,9 @@ BondedTermSet BondedTermSet::from_gromacs_topology(const vorn_common::Preprocess
 
     vorn_common::text::for_each_line(text, [&](std::string_view line) {
         const std::size_t semicolon = line.find(';');
-        const std::string_view content = trim(line.substr(0, semicolon));
+        const std::string_view content = trim_ascii(line.substr(0, semicolon));
         std::optional<std::string_view> comment;
-        if (semicolon != std::string_view::npos) comment = trim(line.substr(semicolon + 1));
+        if (semicolon != std::string_view::npos) comment = trim_ascii(line.substr(semicolon + 1));
 
         // Directive lines and the lines of inactive branches (kept as a lone "#") are not terms;
         // the molecule-type parser skips them as well. They leave the grouping state untouched.
@@ -171,9 +172,7 @@ BondedTermSet BondedTermSet::from_gromacs_topology(const vorn_common::Preprocess
             std::string_view name = content;
             while (!name.empty() && name.front() == '[') name.remove_prefix(1);
             while (!name.empty() && name.back() == ']') name.remove_suffix(1);
-            std::string lower(trim(name));
-            std::transform(lower.begin(), lower.end(), lower.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            std::string lower = quor_core::ascii_lower(trim_ascii(name));
             if (lower == "moleculetype") {
                 section = Section::MoleculeType;
                 active = false;

@@ -150,7 +150,7 @@ bool path_exists(const fs::path& path) {
     return fs::exists(path, ec);
 }
 
-bool is_blank(const std::string& text) { return vorn_common::text::trim(text).empty(); }
+bool is_blank(const std::string& text) { return quor_core::trim_ascii(text).empty(); }
 
 std::string forward_slashes(std::string text) {
     for (char& c : text)

@@ -55,11 +55,11 @@ GromacsNdxMapping parse_gromacs_ndx_mapping(std::string_view text) {
     std::size_t line_number = 0;
     vorn_common::text::for_each_line(text, [&](std::string_view raw) {
         ++line_number;
-        const std::string_view line = vorn_common::text::trim(raw.substr(0, raw.find(';')));
+        const std::string_view line = quor_core::trim_ascii(raw.substr(0, raw.find(';')));
         if (line.empty()) return;
         const std::string n = std::to_string(line_number);
         if (line.size() > 1 && line.front() == '[' && line.back() == ']') {
-            const std::string_view name = vorn_common::text::trim(line.substr(1, line.size() - 2));
+            const std::string_view name = quor_core::trim_ascii(line.substr(1, line.size() - 2));
             if (name.empty()) throw CgError("empty NDX section name at line " + n);
             mapping.bead_names.emplace_back(name);
             mapping.atom_groups.emplace_back();

@@ -18,12 +18,13 @@
 
 #include "vorn_cg/error.hpp"
 #include "vorn_common/text_util.hpp"
+#include "quor_core/ascii_text.hpp"
 
 namespace vorn_cg {
 
 namespace {
 
-using vorn_common::text::trim;
+using quor_core::trim_ascii;
 
 // RDKit reports SMILES syntax errors only through its error log. While a parse runs, the log is
 // sent into a string (one parse at a time, since the log is process-wide) and turned into the
@@ -58,13 +59,13 @@ public:
         std::istringstream in(text_.str());
         std::string line, out;
         while (std::getline(in, line)) {
-            std::string_view v = trim(line);
+            std::string_view v = trim_ascii(line);
             if (v.size() > 2 && v.front() == '[') {
                 const auto close = v.find(']');
-                if (close != std::string_view::npos) v = trim(v.substr(close + 1));
+                if (close != std::string_view::npos) v = trim_ascii(v.substr(close + 1));
             }
             constexpr std::string_view prefix = "SMILES Parse Error:";
-            if (v.substr(0, prefix.size()) == prefix) v = trim(v.substr(prefix.size()));
+            if (v.substr(0, prefix.size()) == prefix) v = trim_ascii(v.substr(prefix.size()));
             if (v.empty()) continue;
             if (!out.empty()) out += "; ";
             out += v;
@@ -87,10 +88,9 @@ private:
 }  // namespace
 
 std::uint8_t symbol_to_atomic_number(std::string_view symbol) {
-    const std::string_view s = trim(symbol);
-    auto up = [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); };
+    const std::string_view s = trim_ascii(symbol);
     if (s.size() == 1) {
-        switch (up(s[0])) {
+        switch (quor_core::ascii_upper(s[0])) {
             case 'C': return 6;
             case 'F': return 9;
             case 'H': return 1;
@@ -103,7 +103,7 @@ std::uint8_t symbol_to_atomic_number(std::string_view symbol) {
         }
     }
     if (s.size() == 2) {
-        const char a = up(s[0]), b = up(s[1]);
+        const char a = quor_core::ascii_upper(s[0]), b = quor_core::ascii_upper(s[1]);
         if (a == 'C' && b == 'L') return 17;
         if (a == 'B' && b == 'R') return 35;
     }

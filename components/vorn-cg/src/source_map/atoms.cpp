@@ -28,14 +28,14 @@ namespace vorn_cg::source_map {
 namespace {
 
 const quor_core::element_tables::MassAndRadius* element_row(std::string_view symbol) {
-    const std::string key = detail::ascii_upper(vorn_common::text::trim(symbol));
+    const std::string key = detail::ascii_upper(quor_core::trim_ascii(symbol));
     return quor_core::find_element_row(quor_core::element_tables::kSourceMapElements, key);
 }
 
 }  // namespace
 
 std::string source_atom_element(const AtomRecord& atom) {
-    const auto element = vorn_common::text::trim(atom.element);
+    const auto element = quor_core::trim_ascii(atom.element);
     if (!element.empty()) return std::string(element);
     for (const char c : atom.name) {
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
@@ -57,7 +57,7 @@ float covalent_radius_angstrom(std::string_view symbol) {
 }
 
 float residue_metal_radius_angstrom(std::string_view symbol) {
-    const std::string key = detail::ascii_upper(vorn_common::text::trim(symbol));
+    const std::string key = detail::ascii_upper(quor_core::trim_ascii(symbol));
     return quor_core::element_value_or(quor_core::element_tables::kSourceMapMetalRadii, key, 0.0f);
 }
 
@@ -66,7 +66,7 @@ std::vector<SourceResidue> source_residues(const std::vector<AtomRecord>& atoms)
     std::map<std::tuple<char32_t, std::int32_t, std::string>, std::size_t> index;
     for (std::size_t k = 0; k < atoms.size(); ++k) {
         const auto& atom = atoms[k];
-        std::string resname(vorn_common::text::trim(atom.resname));
+        std::string resname(quor_core::trim_ascii(atom.resname));
         if (resname.empty()) resname = "MOL";
         const char32_t chain = atom.chain == U' ' ? U'A' : atom.chain;
         auto key = std::make_tuple(chain, atom.resid, resname);
@@ -464,7 +464,7 @@ std::vector<std::pair<std::string, std::string>> atom_name_bonds_for_group(const
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& [a, b] : bonds) {
         if (!members.contains(a) || !members.contains(b)) continue;
-        std::string na(vorn_common::text::trim(atoms.at(a).name)), nb(vorn_common::text::trim(atoms.at(b).name));
+        std::string na(quor_core::trim_ascii(atoms.at(a).name)), nb(quor_core::trim_ascii(atoms.at(b).name));
         if (nb < na) std::swap(na, nb);
         out.emplace_back(std::move(na), std::move(nb));
     }
@@ -498,8 +498,8 @@ bool atom_group_is_connected(const std::vector<std::uint64_t>& group, const std:
 quor_core::System source_selection_system(const std::string& path, const std::optional<std::string>& format,
                                           const MoleculeData& molecule) {
     std::string name;
-    if (format && !vorn_common::text::trim(*format).empty()) {
-        name = detail::ascii_lower(vorn_common::text::trim(*format));
+    if (format && !quor_core::trim_ascii(*format).empty()) {
+        name = detail::ascii_lower(quor_core::trim_ascii(*format));
     } else {
         const std::string extension = std::filesystem::path(path).extension().string();
         if (extension.size() > 1) name = detail::ascii_lower(std::string_view(extension).substr(1));
@@ -603,7 +603,7 @@ std::optional<Mat3> read_pdb_cryst1_box_vectors(std::string_view text) {
         const auto& f = fields[k];
         std::string_view piece;
         if (record->size() > f.last) piece = record->substr(f.first, f.last - f.first + 1);
-        const auto value = detail::parse_f32(vorn_common::text::trim(piece));
+        const auto value = detail::parse_f32(quor_core::trim_ascii(piece));
         if (!value) throw CgError("invalid " + std::string(f.label) + " field in source PDB CRYST1 record");
         v[k] = *value;
     }

@@ -217,7 +217,7 @@ BeadlessResidues beadless_residue_report(const std::vector<AtomRecord>& atoms, c
     std::string left_out;
     for (const auto& t : terms) left_out += (left_out.empty() ? "" : " or ") + t;
     if (terms.size() > 1) left_out = "(" + left_out + ")";
-    out.selection = selection && !vorn_common::text::trim(*selection).empty() ? "(" + *selection + ") and not " + left_out
+    out.selection = selection && !quor_core::trim_ascii(*selection).empty() ? "(" + *selection + ") and not " + left_out
                                                                                  : "not " + left_out;
     out.message = "source residues hold no atom that a coarse-grained bead can hold (beads hold C, N, O, F, P, S, Cl, "
                   "Br and I): " +

@@ -216,7 +216,7 @@ Prepared prepare_source(const agent::SourceRequest& request, const agent::Source
 std::vector<std::string> trimmed_names(const std::vector<std::uint64_t>& atoms, const std::vector<AtomRecord>& records) {
     std::vector<std::string> out;
     out.reserve(atoms.size());
-    for (const auto a : atoms) out.emplace_back(vorn_common::text::trim(records.at(a).name));
+    for (const auto a : atoms) out.emplace_back(quor_core::trim_ascii(records.at(a).name));
     return out;
 }
 
@@ -644,7 +644,7 @@ SourceMapping build_template_source_mapping(const agent::SourceRequest& request,
                 const std::string wanted = entry.get<std::string>();
                 std::vector<std::uint64_t> matches;
                 for (const auto atom : residue.atom_indices)
-                    if (vorn_common::text::trim(atoms[atom].name) == wanted) matches.push_back(atom);
+                    if (quor_core::trim_ascii(atoms[atom].name) == wanted) matches.push_back(atom);
                 if (matches.empty()) throw CgError("mapping template missing atom " + wanted + " in residue " + where);
                 if (matches.size() > 1) throw CgError("mapping template atom " + wanted + " matched multiple atoms in residue " + where);
                 assigned.push_back(matches.front());

@@ -158,7 +158,7 @@ backmap::BackmapPlan source_backmap_plan(const std::vector<AtomRecord>& atoms, c
         }
         for (const auto atom : group_atoms[t]) {
             const auto& a = atoms[atom];
-            tpl.atom_names.emplace_back(vorn_common::text::trim(a.name));
+            tpl.atom_names.emplace_back(quor_core::trim_ascii(a.name));
             tpl.elements.push_back(a.element);
             tpl.residue_names.push_back(a.resname);
             tpl.residue_ids.push_back(a.resid);

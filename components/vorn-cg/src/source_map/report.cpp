@@ -77,7 +77,7 @@ Json source_mapping_provenance(const agent::SourceRequest& request, const agent:
         const auto& r = residues[k];
         name_counts[r.resname] = name_counts.value(r.resname, std::uint64_t{0}) + 1;
         Json names = Json::array();
-        for (const auto atom : r.atom_indices) names.push_back(std::string(vorn_common::text::trim(atoms.at(atom).name)));
+        for (const auto atom : r.atom_indices) names.push_back(std::string(quor_core::trim_ascii(atoms.at(atom).name)));
         residue_list.push_back(Json{{"residue_index", k},
                                     {"role", residue_role(k, residues.size(), polymer)},
                                     {"resid", r.resid},

@@ -10,6 +10,7 @@
 #include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/system.hpp"
+#include "quor_core/ascii_text.hpp"
 #include "quor_io/formats.hpp"
 #include "vorn_common/files.hpp"
 #include "vorn_common/text_util.hpp"
@@ -28,13 +29,6 @@ using quor_core::TrajError;
 
 constexpr double kDefaultFallbackRadiusNm = 0.235;
 constexpr std::size_t kDefaultChunkFrames = 128;
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // The bead trajectory formats written, and the atomistic ones read.
 constexpr std::string_view kWrittenFormats[] = {"xtc", "trr", "dcd", "gro", "g96", "cpt", "h5md"};
@@ -235,10 +229,10 @@ std::vector<Series> make_series(const std::vector<Group>& groups, const GroupSer
 }  // namespace
 
 std::string format_token(const std::filesystem::path& path, const std::optional<std::string>& format) {
-    if (format && !vorn_common::text::trim(*format).empty()) return ascii_lower(vorn_common::text::trim(*format));
+    if (format && !quor_core::trim_ascii(*format).empty()) return quor_core::ascii_lower(quor_core::trim_ascii(*format));
     const std::string name = path.filename().string();
     const std::size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0 && dot + 1 < name.size()) return ascii_lower(std::string_view(name).substr(dot + 1));
+    if (dot != std::string::npos && dot > 0 && dot + 1 < name.size()) return quor_core::ascii_lower(std::string_view(name).substr(dot + 1));
     throw CgError("trajectory format could not be inferred from path");
 }
 

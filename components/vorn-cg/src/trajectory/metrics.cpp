@@ -385,7 +385,7 @@ std::optional<double> shrake_rupley_sasa_with_points(const std::vector<quor_core
 }
 
 std::optional<double> radius_from_symbol_nm(std::string_view symbol) {
-    const std::string_view trimmed = vorn_common::text::trim(symbol);
+    const std::string_view trimmed = quor_core::trim_ascii(symbol);
     if (trimmed.empty()) return std::nullopt;
     std::string text(trimmed);
     for (char& c : text) c = quor_core::ascii_upper(c);
@@ -400,7 +400,7 @@ std::optional<double> system_atom_vdw_radius_nm(const quor_core::System& system,
     const auto name = system.resolve(system.atom_name_ids()[atom]);
     if (!name) return std::nullopt;
     std::string letters;
-    for (char c : vorn_common::text::trim(*name))
+    for (char c : quor_core::trim_ascii(*name))
         if (quor_core::is_ascii_letter(c)) letters.push_back(quor_core::ascii_upper(c));
     if (letters.empty()) return std::nullopt;
     if (const auto r = lookup(std::string_view(letters).substr(0, 2))) return r;
@@ -408,7 +408,7 @@ std::optional<double> system_atom_vdw_radius_nm(const quor_core::System& system,
 }
 
 std::optional<double> radius_from_exact_element_name_nm(std::string_view name) {
-    const std::string_view trimmed = vorn_common::text::trim(name);
+    const std::string_view trimmed = quor_core::trim_ascii(name);
     for (char c : trimmed)
         if (!quor_core::is_ascii_letter(c)) return std::nullopt;
     return radius_from_symbol_nm(trimmed);

@@ -69,7 +69,7 @@ Connections resolve_source_whole_connections(const NativeTrajectoryOptions& opti
     if (!options.topology) return {};
     const std::string& path = *options.topology;
     std::string format;
-    if (options.topology_format && !vorn_common::text::trim(*options.topology_format).empty()) {
+    if (options.topology_format && !quor_core::trim_ascii(*options.topology_format).empty()) {
         format = quor_core::ascii_lower(*options.topology_format);
     } else {
         const std::string extension = std::filesystem::path(path).extension().string();

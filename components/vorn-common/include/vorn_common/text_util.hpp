@@ -9,15 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "quor_core/ascii_text.hpp"
+
 namespace vorn_common::text {
-
-inline bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-inline std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // The text with every byte that does not begin a well-formed UTF-8 character handed to
 // `replace(out, byte)` in its place (overlong forms, surrogates and code points above U+10FFFF
@@ -74,9 +68,9 @@ inline std::vector<std::string_view> split_ws(std::string_view s) {
     std::vector<std::string_view> out;
     std::size_t i = 0;
     while (i < s.size()) {
-        while (i < s.size() && is_space(s[i])) ++i;
+        while (i < s.size() && quor_core::is_ascii_space(s[i])) ++i;
         const std::size_t start = i;
-        while (i < s.size() && !is_space(s[i])) ++i;
+        while (i < s.size() && !quor_core::is_ascii_space(s[i])) ++i;
         if (i > start) out.push_back(s.substr(start, i - start));
     }
     return out;

@@ -19,6 +19,7 @@
 #include "vorn_membrane/output/writers.hpp"
 #include "vorn_structure/coordinate_columns.hpp"
 #include "vorn_structure/dispatch.hpp"
+#include "quor_core/ascii_text.hpp"
 
 namespace vorn_membrane::contract {
 
@@ -200,7 +201,7 @@ void refuse_unwritable_atoms(const std::string& field, const std::string& path, 
 std::optional<std::string> lower_format(const std::optional<std::string>& format) {
     std::optional<std::string> out = format;
     if (out)
-        for (char& ch : *out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        *out = quor_core::ascii_lower(*out);
     return out;
 }
 

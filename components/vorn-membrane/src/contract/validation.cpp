@@ -38,7 +38,7 @@ template <std::size_t N>
 bool all_positive(const std::array<float, N>& v) {
     return std::all_of(v.begin(), v.end(), positive);
 }
-bool blank(std::string_view s) { return vorn_common::text::trim(s).empty(); }
+bool blank(std::string_view s) { return quor_core::trim_ascii(s).empty(); }
 
 std::string whole(double v) {
     char buf[32];
@@ -755,7 +755,7 @@ Msg validate_solvent_component(const std::string& p, const SolventComponent& c) 
 Msg validate_generated_solvent_name(const std::string& path, std::string_view name) {
     const auto split = split_tailcode_solvent_name(name);
     if (!split) return std::nullopt;
-    const std::string_view prefix = vorn_common::text::trim(split->first);
+    const std::string_view prefix = quor_core::trim_ascii(split->first);
     if (prefix.empty()) return std::nullopt;
     const std::string lower = quor_core::ascii_lower(prefix);
     if (std::find(kFamilyWords.begin(), kFamilyWords.end(), lower) == kFamilyWords.end()) return std::nullopt;

@@ -14,6 +14,7 @@
 #include "vorn_structure/coordinate_columns.hpp"
 #include "vorn_structure/dispatch.hpp"
 #include "quor_core/math.hpp"
+#include "quor_core/ascii_text.hpp"
 
 namespace vorn_membrane {
 
@@ -300,7 +301,7 @@ std::vector<EmittedBead> emit_inserted_component(const InsertedComponent& c, boo
         std::optional<std::string> format;
         if (c.format) {
             format = *c.format;
-            for (char& ch : *format) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            *format = quor_core::ascii_lower(*format);
         }
         vorn_structure::MoleculeData molecule;
         try {

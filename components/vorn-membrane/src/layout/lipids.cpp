@@ -4,6 +4,7 @@
 #include "vorn_membrane/layout/lipids.hpp"
 
 #include "quor_core/text_scan.hpp"
+#include "quor_core/ascii_text.hpp"
 
 #include <algorithm>
 #include <set>
@@ -277,10 +278,6 @@ std::vector<std::string> split_words(std::string_view words) {
     return out;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::optional<std::string_view> tail_code_of(char letter) {
     for (const auto& row : kTailLetters)
         if (row.letter == letter) return row.code;
@@ -406,7 +403,7 @@ std::optional<LipidTemplate> monoacyl_template(std::string_view name) {
 }
 
 std::optional<LipidTemplate> ltf_diglyceride_template(std::string_view name) {
-    if (name.size() != 4 || !ends_with(name, "DG")) return std::nullopt;
+    if (name.size() != 4 || !name.ends_with("DG")) return std::nullopt;
     for (const auto& row : kDiglycerides) {
         if (row.pair != name.substr(0, 2)) continue;
         std::vector<TemplateBead> beads{
@@ -437,10 +434,10 @@ std::optional<LipidTemplate> one_letter_sphingolipid_template(std::string_view n
     if (name.size() < 3) return std::nullopt;
     std::string_view head;
     std::string_view prefix;
-    if (ends_with(name, "CER")) {
+    if (name.ends_with("CER")) {
         head = kCeramideHead;
         prefix = name.substr(0, name.size() - 3);
-    } else if (ends_with(name, "SM")) {
+    } else if (name.ends_with("SM")) {
         head = kSphingomyelinHead;
         prefix = name.substr(0, name.size() - 2);
     } else {
@@ -459,7 +456,7 @@ std::optional<LipidTemplate> one_letter_sphingolipid_template(std::string_view n
 }
 
 std::optional<LipidTemplate> generated_sphingomyelin_template(std::string_view name) {
-    if (!ends_with(name, "SM") || name.size() != 4) return std::nullopt;
+    if (!name.ends_with("SM") || name.size() != 4) return std::nullopt;
     const auto tails = generated_sphingomyelin_tail_bead_names(name.substr(0, 2));
     if (!tails) return std::nullopt;
     FrameSlots slots;
@@ -597,14 +594,14 @@ FrameSlots diacyl_bead_names_with_linker(std::string_view head, std::string_view
 std::optional<LinkedDiacylName> parse_linked_diacyl_name(std::string_view name) {
     LinkerKind linker = LinkerKind::Glycerol;
     std::string_view base = name;
-    if (name.size() >= 3 && ends_with(name, ".GL")) {
+    if (name.size() >= 3 && name.ends_with(".GL")) {
         base.remove_suffix(3);
-    } else if (ends_with(name, ".ET")) {
+    } else if (name.ends_with(".ET")) {
         base.remove_suffix(3);
         linker = LinkerKind::Ether;
     }
     for (const auto head : kHeadCodes) {
-        if (!ends_with(base, head)) continue;
+        if (!base.ends_with(head)) continue;
         const auto pair = base.substr(0, base.size() - head.size());
         if (pair.size() != 2) continue;
         const bool accepted =
@@ -632,7 +629,7 @@ float head_group_charge(std::string_view head) {
 
 float ltf_named_lipid_bead_charge(std::string_view lipid_name, std::string_view bead_name) {
     if (lipid_name.size() < 2) return 0.0f;
-    const bool sm = ends_with(lipid_name, "SM");
+    const bool sm = lipid_name.ends_with("SM");
     if (bead_name == "PO4") return (lipid_name == "DO2B" || lipid_name == "DO3B" || sm) ? -1.0f : 0.0f;
     if (bead_name == "NC3") return sm ? 1.0f : 0.0f;
     return 0.0f;
@@ -651,14 +648,10 @@ std::vector<std::string> expanded_diacyl_tail_names() {
 // Lookup
 
 std::optional<LipidTemplate> lookup_lipid_template(std::string_view lipid_name, std::string_view force_field) {
-    std::string ff(force_field);
-    for (char& c : ff)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string ff = quor_core::ascii_lower(force_field);
     if (ff.find("martini") == std::string::npos && ff != "default") return std::nullopt;
 
-    std::string name(quor_core::trim_white_space(lipid_name));
-    for (char& c : name)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    std::string name = quor_core::ascii_upper(quor_core::trim_white_space(lipid_name));
     if (name == "DMPC") name = "DLPC";
     if (name == "DMPE") name = "DLPE";
 
@@ -707,10 +700,7 @@ std::vector<std::string> known_lipids() {
 std::vector<SoluteBond> lookup_solute_template_bonds(std::string_view molecule_name) {
     // Of the built-in molecule templates only the four-bead water carries bonds.
     if (molecule_name.size() != 3) return {};
-    std::string upper(molecule_name);
-    for (char& c : upper)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (upper != "WT4") return {};
+    if (!quor_core::iequals_ascii(molecule_name, "WT4")) return {};
     std::vector<SoluteBond> bonds;
     constexpr std::array<std::array<std::uint32_t, 2>, 6> pairs{{{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}}};
     for (const auto& p : pairs) bonds.push_back({p[0], p[1], 0.45f, 4184.0f});

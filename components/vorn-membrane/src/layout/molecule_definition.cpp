@@ -101,7 +101,7 @@ MoleculeDefinition load_molecule_definition(const std::string& path) {
     };
     for (std::size_t i = 0; i < beads.size(); ++i) {
         const auto& b = beads[i];
-        if (vorn_common::text::trim(b.name).empty()) fail("beads", i, "name must not be empty");
+        if (quor_core::trim_ascii(b.name).empty()) fail("beads", i, "name must not be empty");
         for (const float v : b.offset_angstrom)
             if (!std::isfinite(v)) fail("beads", i, "offset_angstrom values must be finite");
         if (!std::isfinite(b.charge_e)) fail("beads", i, "charge_e must be finite");

@@ -26,6 +26,7 @@
 #include "vorn_structure/error.hpp"
 #include "vorn_structure/pdb.hpp"
 #include "vorn_structure/pdbx.hpp"
+#include "quor_core/ascii_text.hpp"
 
 namespace vorn_membrane {
 
@@ -157,7 +158,7 @@ std::vector<MoleculeDefinitionBond> solute_bonds(std::string_view name) {
 vorn_structure::MoleculeData read_component_structure(const InsertedComponent& c) {
     std::optional<std::string> format = c.format;
     if (format)
-        for (char& ch : *format) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        *format = quor_core::ascii_lower(*format);
     try {
         return vorn_structure::read_molecule(*c.coordinates, format, true, false, std::nullopt);
     } catch (const std::exception& e) {

@@ -73,7 +73,7 @@ std::vector<SolventLibraryBead> parse_axis_beads(std::string_view text) {
 using quor_core::ascii_upper;
 using quor_core::ascii_lower;
 
-using vorn_common::text::trim;
+using quor_core::trim_ascii;
 
 float bead_charge_sum(const std::vector<SolventLibraryBead>& beads) {
     float q = -0.0f;
@@ -583,7 +583,7 @@ std::optional<std::vector<std::string>> split_generated_tailcodes(std::string_vi
     std::size_t pos = 0;
     while (true) {
         const std::size_t end = rest.find_first_of(",+", pos);
-        const auto piece = trim(rest.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+        const auto piece = trim_ascii(rest.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
         if (piece.empty()) return std::nullopt;
         pieces.emplace_back(piece);
         if (end == std::string_view::npos) break;
@@ -624,7 +624,7 @@ std::string normalize_library_name(std::string_view name) {
 }
 
 std::optional<std::pair<std::string, std::string>> split_tailcode_solvent_name(std::string_view name) {
-    const auto t = trim(name);
+    const auto t = trim_ascii(name);
     for (const char sep : {':', '/', '_', '-'}) {
         const auto at = t.find(sep);
         if (at != std::string_view::npos) return std::pair{std::string(t.substr(0, at)), std::string(t.substr(at + 1))};
@@ -636,8 +636,8 @@ std::optional<SolventLibraryEntry> lookup_tailcode_solvent_library(std::string_v
     if (auto shortcut = named_tailcode_shortcut(normalize_library_name(raw_name))) return shortcut;
     const auto split = split_tailcode_solvent_name(raw_name);
     if (!split) return std::nullopt;
-    const std::string prefix = ascii_lower(trim(split->first));
-    const std::string rest(trim(split->second));
+    const std::string prefix = ascii_lower(trim_ascii(split->first));
+    const std::string rest(trim_ascii(split->second));
     if (rest.empty()) return std::nullopt;
     if (prefix == "sm" || prefix == "sphingolipid" || prefix == "sphingo-lipid") {
         const auto parts = split_generated_tailcodes(rest, 3);
@@ -731,7 +731,7 @@ std::vector<MoleculeDefinitionBond> standard_solvent_bonds(std::string_view cano
 }
 
 std::optional<IonLibraryEntry> lookup_ion_library(std::string_view name) {
-    const auto t = trim(name);
+    const auto t = trim_ascii(name);
     if (auto e = ion_stage(kIonsStage1, t)) return e;
     if (auto e = ion_stage(kIonsStage2, ascii_upper(t))) return e;
     const std::string n = normalize_library_name(name);

@@ -5,6 +5,7 @@
 #include "vorn_pack/config.hpp"
 
 #include "text.hpp"
+#include "quor_core/ascii_text.hpp"
 
 #include <vorn_structure/records.hpp>
 
@@ -81,8 +82,7 @@ std::string resolved_md_package_path(const OutputRequest& outputs) {
 }
 
 std::variant<std::array<float, 3>, ErrorDetail> parse_alignment_axis(std::string_view axis) {
-    std::string t(text::trim(axis));
-    for (char& c : t) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    std::string t = quor_core::ascii_lower(text::trim(axis));
     float sign = 1.0f;
     std::string_view letter = t;
     if (!letter.empty() && (letter.front() == '+' || letter.front() == '-')) {

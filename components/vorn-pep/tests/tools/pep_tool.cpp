@@ -33,6 +33,7 @@
 #include "vorn_topology/bonded_terms.hpp"
 #include "vorn_topology/graph.hpp"
 #include "vorn_topology/json_reader.hpp"
+#include "quor_core/ascii_text.hpp"
 
 namespace {
 
@@ -108,8 +109,7 @@ Structure build_chain(const Args& a) {
     std::optional<std::vector<double>> omega;
     if (auto o = a.get("omega")) omega = numbers(*o);
     if (auto three = a.get("three")) {
-        std::string upper = *three;
-        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const std::string upper = quor_core::ascii_upper(*three);
         const auto specs = parse_three_letter_sequence(upper);
         if (preset) return make_preset_structure_from_specs(specs, *preset, omega);
         if (phi) return make_structure_from_specs(specs, numbers(*phi), numbers(*psi), omega);

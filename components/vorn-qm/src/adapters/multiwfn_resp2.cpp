@@ -6,6 +6,7 @@
 #include "multiwfn_files.hpp"
 #include "../parsers/text_scan.hpp"
 #include "vorn_qm/render.hpp"
+#include "quor_core/ascii_text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -42,10 +43,7 @@ bool takes_resp2_path(const contract::QmRequest& request) {
     const auto& kind = request.task.kind;
     if (kind != "resp_fit" && kind != "resp_prepare" && kind != "resp_postprocess") return false;
     if (!request.task.charge_model) return false;
-    std::string model = *request.task.charge_model;
-    for (char& c : model) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string model = quor_core::ascii_lower(*request.task.charge_model);
     return model == "resp2";
 }
 

@@ -9,6 +9,8 @@
 #include <deque>
 #include <limits>
 
+#include "quor_core/ascii_text.hpp"
+
 namespace vorn_qm::cli {
 
 namespace {
@@ -106,11 +108,6 @@ CommandSpec build_root() {
                   option("policy", ValueKind::Text, "fake_caps_redistributed_region_sets"), option("out", ValueKind::Path)}));
     root.subcommands.push_back(projection);
     return root;
-}
-
-std::string upper(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
 }
 
 constexpr double kValueTipThreshold = 0.75;
@@ -230,7 +227,7 @@ std::optional<Report> check_value(const ArgSpec& arg, const std::string& value) 
 
 }  // namespace
 
-std::string ArgSpec::value_name() const { return upper(id); }
+std::string ArgSpec::value_name() const { return quor_core::ascii_upper(id); }
 
 std::string ArgSpec::display() const {
     if (positional()) return "<" + value_name() + ">";

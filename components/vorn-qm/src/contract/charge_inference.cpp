@@ -2,6 +2,7 @@
 
 #include "vorn_structure/dispatch.hpp"
 #include "vorn_structure/error.hpp"
+#include "quor_core/ascii_text.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -45,12 +46,6 @@ std::vector<std::set<std::uint64_t>> adjacency_sets(std::size_t n, const std::ve
     return sets;
 }
 
-bool equal_ignoring_ascii_case(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 bool blank(const std::string& s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
 
 // The exhaustive search for induced-subgraph maps of a fragment onto the training graph, bounded
@@ -83,7 +78,7 @@ struct MappingSearch {
             std::vector<std::uint64_t> current(mapping.size());
             for (std::size_t f = 0; f < mapping.size(); ++f) {
                 current[f] = *mapping[f];
-                if (equal_ignoring_ascii_case(fragment_atoms[f].name, training_atoms[current[f]].name)) ++score;
+                if (quor_core::iequals_ascii(fragment_atoms[f].name, training_atoms[current[f]].name)) ++score;
             }
             if (!best_score || score > *best_score) {
                 best_score = score;
@@ -133,7 +128,7 @@ std::optional<std::vector<std::uint64_t>> map_by_names(const MoleculeData& fragm
         const auto found = training_index.find(atom.name);
         if (found == training_index.end() || !found->second || !taken.insert(*found->second).second) return std::nullopt;
         mapping[f] = *found->second;
-        if (!blank(atom.element) && !equal_ignoring_ascii_case(training.atoms[mapping[f]].element, atom.element)) return std::nullopt;
+        if (!blank(atom.element) && !quor_core::iequals_ascii(training.atoms[mapping[f]].element, atom.element)) return std::nullopt;
     }
     for (std::size_t f = 0; f < mapping.size(); ++f) {
         for (std::size_t g = f + 1; g < mapping.size(); ++g) {
@@ -162,10 +157,10 @@ std::vector<std::uint64_t> deployable_indices_by_graph_context(const MoleculeDat
     for (std::size_t f = 0; f < fragment.atoms.size(); ++f) {
         const auto& atom = fragment.atoms[f];
         for (std::uint64_t t = 0; t < training.atoms.size(); ++t) {
-            if (blank(atom.element) || equal_ignoring_ascii_case(training.atoms[t].element, atom.element)) candidates[f].push_back(t);
+            if (blank(atom.element) || quor_core::iequals_ascii(training.atoms[t].element, atom.element)) candidates[f].push_back(t);
         }
         std::stable_partition(candidates[f].begin(), candidates[f].end(),
-                              [&](std::uint64_t t) { return equal_ignoring_ascii_case(training.atoms[t].name, atom.name); });
+                              [&](std::uint64_t t) { return quor_core::iequals_ascii(training.atoms[t].name, atom.name); });
         if (candidates[f].empty())
             throw InferenceFailure{label + " mol2 contains an atom with no element-compatible training atom"};
     }

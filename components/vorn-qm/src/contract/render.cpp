@@ -2,6 +2,7 @@
 #include "vorn_qm/contract.hpp"
 
 #include "vorn_common/json_text.hpp"
+#include "quor_core/ascii_text.hpp"
 
 #include <yaml-cpp/yaml.h>
 
@@ -89,8 +90,7 @@ void write_yaml(YAML::Emitter& e, const nlohmann::json& v) {
     case nlohmann::json::value_t::string: {
         const auto& s = v.template get_ref<const std::string&>();
         // Text that would read back as another kind of value is quoted.
-        std::string lower = s;
-        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string lower = quor_core::ascii_lower(s);
         static const char* const kWords[] = {"null", "true", "false", "~", "y", "n", "yes", "no", "on", "off"};
         const bool reserved = std::any_of(std::begin(kWords), std::end(kWords), [&](const char* w) { return lower == w; });
         const bool plain_ok = !s.empty() && !reserved &&

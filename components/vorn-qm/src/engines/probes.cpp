@@ -2,6 +2,7 @@
 #include "vorn_qm/engines.hpp"
 
 #include "quor_core/text_scan.hpp"
+#include "quor_core/ascii_text.hpp"
 
 #include <cctype>
 #include <cstdlib>
@@ -75,8 +76,7 @@ std::optional<std::string> pick_version_line(const std::string& stdout_text, con
         start = nl + 1;
     }
     for (const auto& line : lines) {
-        std::string lower = line;
-        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string lower = quor_core::ascii_lower(line);
         if (lower.find("version") != std::string::npos) return line;
     }
     for (const auto& line : lines)

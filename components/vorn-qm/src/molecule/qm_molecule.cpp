@@ -56,8 +56,8 @@ std::string QmMolecule::to_orca_xyz_block() const {
     std::string block = "* xyz " + std::to_string(charge) + " " + std::to_string(multiplicity) + "\n";
     char coords[160];
     for (const auto& atom : atoms) {
-        std::string_view symbol = text_scan::trim(atom.element);
-        if (symbol.empty()) symbol = text_scan::trim(atom.name);
+        std::string_view symbol = quor_core::trim_white_space(atom.element);
+        if (symbol.empty()) symbol = quor_core::trim_white_space(atom.name);
         std::snprintf(coords, sizeof coords, " %.8f %.8f %.8f\n", static_cast<double>(atom.position[0]),
                       static_cast<double>(atom.position[1]), static_cast<double>(atom.position[2]));
         block.append(symbol);

@@ -18,7 +18,7 @@ namespace {
 
 using Lines = std::span<const std::string_view>;
 using text_scan::parse_float;
-using text_scan::trim;
+using quor_core::trim_white_space;
 
 bool orca_output_contains(std::string_view t, std::string_view marker) { return t.find(marker) != std::string_view::npos; }
 
@@ -33,22 +33,13 @@ bool has_upper_pair(std::string_view t) {
 }
 
 
-// `t` starts with `word` (upper case) ignoring ASCII case.
-bool starts_with_upper(std::string_view t, std::size_t at, std::string_view word) {
-    if (t.size() - at < word.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        if (quor_core::ascii_upper(t[at + i]) != word[i]) return false;
-    }
-    return true;
-}
-
 // The warning test runs on the line in upper case: a line made only of "WARNINGS" is none; a line
 // starting with "WARNING" or holding " WARNING:" is one.
 bool is_warning(std::string_view t) {
-    if (t.size() == 8 && starts_with_upper(t, 0, "WARNINGS")) return false;
-    if (starts_with_upper(t, 0, "WARNING")) return true;
+    if (t.size() == 8 && quor_core::istarts_with_ascii(t, "WARNINGS")) return false;
+    if (quor_core::istarts_with_ascii(t, "WARNING")) return true;
     for (std::size_t colon = t.find(':'); colon != std::string_view::npos; colon = t.find(':', colon + 1)) {
-        if (colon >= 8 && starts_with_upper(t, colon - 8, " WARNING")) return true;
+        if (colon >= 8 && quor_core::istarts_with_ascii(t.substr(colon - 8), " WARNING")) return true;
     }
     return false;
 }
@@ -57,12 +48,12 @@ std::optional<ParsedChargeAnalysis> parse_hirshfeld(Lines lines) {
     std::size_t i = 0;
     auto is_header = [](std::string_view t) { return t.size() >= 4 && t.starts_with("ATOM") && orca_output_contains(t, "CHARGE"); };
     for (; i < lines.size(); ++i) {
-        if (is_header(trim(lines[i]))) break;
+        if (is_header(trim_white_space(lines[i]))) break;
     }
     if (i == lines.size()) return std::nullopt;
     ParsedChargeAnalysis analysis{"hirshfeld", {}, std::nullopt};
     for (++i; i < lines.size(); ++i) {
-        const std::string_view t = trim(lines[i]);
+        const std::string_view t = trim_white_space(lines[i]);
         const bool started = !analysis.atom_charges_e.empty();
         if (t.empty()) {
             if (started) break;
@@ -95,7 +86,7 @@ std::optional<double> number_after_colon(std::string_view t) {
 std::vector<double> parse_frequencies(Lines lines) {
     std::vector<double> values;
     for (const std::string_view line : lines) {
-        const std::string_view t = trim(line);
+        const std::string_view t = trim_white_space(line);
         const auto value = t.empty() ? std::nullopt : number_after_colon(t);
         if (value) {
             values.push_back(*value);
@@ -110,7 +101,7 @@ std::vector<ParsedNmrShielding> parse_nmr(Lines lines) {
     std::vector<ParsedNmrShielding> rows;
     bool header_seen = false;
     for (const std::string_view line : lines) {
-        const std::string_view t = trim(line);
+        const std::string_view t = trim_white_space(line);
         if (t.size() >= 7 && t.starts_with("Nucleus") && orca_output_contains(t, "Isotropic")) {
             header_seen = true;
             continue;
@@ -140,7 +131,7 @@ std::optional<ParsedGeometry> read_geometry(const std::string& output_path) {
     }
     const auto lines = text_scan::split_lines(text);
     if (lines.empty()) return std::nullopt;
-    const auto count = text_scan::parse_unsigned(trim(lines[0]));
+    const auto count = text_scan::parse_unsigned(trim_white_space(lines[0]));
     if (!count) return std::nullopt;
     ParsedGeometry geometry;
     const std::size_t end = *count >= lines.size() ? lines.size() : std::min<std::size_t>(lines.size(), 2 + *count);
@@ -159,7 +150,7 @@ std::optional<ParsedGeometry> read_geometry(const std::string& output_path) {
 std::optional<ParsedChargeAnalysis> parse_charge_table(const std::string& model, Lines lines) {
     ParsedChargeAnalysis analysis{model, {}, std::nullopt};
     for (const std::string_view line : lines) {
-        const std::string_view t = trim(line);
+        const std::string_view t = trim_white_space(line);
         if (t.empty()) {
             if (!analysis.atom_charges_e.empty()) break;
             continue;
@@ -168,7 +159,7 @@ std::optional<ParsedChargeAnalysis> parse_charge_table(const std::string& model,
         if (colon == std::string_view::npos) continue;
         const std::string_view rest = t.substr(colon + 1);
         if (orca_output_contains(t, "Sum of atomic charges") || t.starts_with("Total charge")) {
-            analysis.total_charge_e = parse_float(trim(rest));
+            analysis.total_charge_e = parse_float(trim_white_space(rest));
             continue;
         }
         // Open-shell tables close with the sum of the spin populations, which is no atom's charge.
@@ -201,7 +192,7 @@ OutputInspection inspect(const std::string& path, std::string_view text) {
     const Lines all(lines);
     bool started = false, terminated = false, energy_line = false;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string_view t = trim(lines[i]);
+        const std::string_view t = trim_white_space(lines[i]);
         if (t.empty()) continue;
 
         if (is_warning(t)) record.warnings.emplace_back(t);

@@ -87,7 +87,7 @@ std::optional<std::string_view> keyword_at(std::string_view line, std::size_t fr
         std::size_t i = at + key.size();
         while (i < line.size() && line[i] == ' ') ++i;
         if (i >= line.size() || line[i] != '=') continue;
-        return text_scan::trim(line.substr(i + 1));
+        return quor_core::trim_white_space(line.substr(i + 1));
     }
     return std::nullopt;
 }
@@ -192,9 +192,9 @@ struct OccOptions {
 // The value of an options-table line "  DO_SCS                        => TRUE            !".
 std::optional<std::string> option_value(std::string_view t, std::string_view name) {
     if (!t.starts_with(name)) return std::nullopt;
-    std::string_view rest = text_scan::trim(t.substr(name.size()));
+    std::string_view rest = quor_core::trim_white_space(t.substr(name.size()));
     if (!rest.starts_with("=>")) return std::nullopt;
-    rest = text_scan::trim(rest.substr(2));
+    rest = quor_core::trim_white_space(rest.substr(2));
     return std::string(rest.substr(0, rest.find(' ')));
 }
 
@@ -304,17 +304,17 @@ static std::vector<ParsedChargeAnalysis> psi4_charge_tables(std::string_view tex
     std::optional<ParsedChargeAnalysis> mulliken, loewdin;
     const auto lines = text_scan::split_lines(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string_view t = text_scan::trim(lines[i]);
+        const std::string_view t = quor_core::trim_white_space(lines[i]);
         std::string model;
         if (t.starts_with("Mulliken Charges:")) model = "mulliken";
         else if (t.starts_with("Lowdin Charges:")) model = "loewdin";
         else continue;
         ParsedChargeAnalysis table{model, {}, std::nullopt};
         std::size_t j = i + 1;
-        if (j < lines.size() && text_scan::trim(lines[j]).starts_with("Center")) ++j;
+        if (j < lines.size() && quor_core::trim_white_space(lines[j]).starts_with("Center")) ++j;
         bool complete = true;
         for (; j < lines.size(); ++j) {
-            const auto pieces = text_scan::split_ws(text_scan::trim(lines[j]));
+            const auto pieces = text_scan::split_ws(quor_core::trim_white_space(lines[j]));
             if (pieces.empty()) break;
             const auto total = pieces.size() >= 3 ? text_scan::parse_float(pieces.back()) : std::nullopt;
             if (!total) {
@@ -442,13 +442,13 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
         tables.clear();
     };
     for (const std::string_view line : text_scan::split_lines(text)) {
-        const std::string_view t = text_scan::trim(line);
+        const std::string_view t = quor_core::trim_white_space(line);
         if (echo == 1 || echo == 2) {
             if (t.starts_with("-----")) {
                 if (echo == 2 && !logical.empty()) read_logical();
                 ++echo;
             } else if (echo == 2) {
-                std::string_view piece = text_scan::trim(without_comment(t));
+                std::string_view piece = quor_core::trim_white_space(without_comment(t));
                 const bool continued = piece.ends_with('\\');
                 if (continued) piece.remove_suffix(1);
                 logical.append(piece).push_back(' ');
@@ -478,7 +478,7 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
         if (t.starts_with("MINTS: Wrapper to libmints") || t.starts_with("==> Transform all two-electron integrals")) preparing = true;
         if (t.size() > 8 && t.find_first_not_of('*') == std::string_view::npos) banner_box = true;
         else if (banner_box && t.size() > 2 && t.starts_with("*") && t.ends_with("*")) {
-            if (const std::string_view name = text_scan::trim(t.substr(1, t.size() - 2)); !name.empty()) {
+            if (const std::string_view name = quor_core::trim_white_space(t.substr(1, t.size() - 2)); !name.empty()) {
                 boxed_module = std::string(name);
                 banner_box = false;
                 if (const BannerModule opened = banner_module(name); opened != BannerModule::none) {
@@ -566,7 +566,7 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
         // PSIMRCC's "* relaxed Mk-MRPT2 total energy" (the energy of its relaxed coefficients)
         // follows the total the job returns.
         if (t.starts_with("*") && psi4_xtb_output_contains(t, "total energy")) {
-            const std::string label = text_scan::ascii_lower(std::string(text_scan::trim(t.substr(1, t.find("total energy") - 1))));
+            const std::string label = text_scan::ascii_lower(std::string(quor_core::trim_white_space(t.substr(1, t.find("total energy") - 1))));
             if (!label.starts_with("relaxed ")) take(first_float_after(t, "total energy"), true);
             if (label == awaited) awaited.clear();
             if (triples_label(label)) triples_to_come = false;
@@ -574,7 +574,7 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
                 banner = BannerModule::none;
         }
         if (t.starts_with("Wave function") || t.starts_with("Wavefunction")) {
-            const std::string_view name = text_scan::trim(t.substr(t.find('=') == std::string_view::npos ? t.size() : t.find('=') + 1));
+            const std::string_view name = quor_core::trim_white_space(t.substr(t.find('=') == std::string_view::npos ? t.size() : t.find('=') + 1));
             // The lambda, density and EOM modules repeat the wave function in their parameters;
             // the total it ends on was printed before them.
             const bool repeated = banner == BannerModule::cclambda || banner == BannerModule::ccdensity ||
@@ -599,7 +599,7 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
         // spin-component-scaled variants printed beside them are the job's energy only when the
         // job asked for that variant, and then the unscaled totals are not.
         if (const std::size_t at = t.find(" Total Energy (a.u"); at != std::string_view::npos) {
-            const std::string label = text_scan::ascii_lower(std::string(text_scan::trim(t.substr(0, at))));
+            const std::string label = text_scan::ascii_lower(std::string(quor_core::trim_white_space(t.substr(0, at))));
             const bool wanted = scaled_label(key) ? label == key : !scaled_label(label);
             if (wanted) take(first_float_after(t, "(a.u"), true);
             // Psi4 offers spin-component-scaled variants of the orbital-optimised methods only;
@@ -652,7 +652,7 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             if (reference_open) energy.reset();
         }
         if (t.starts_with("Number of geometries (including reference) is")) {
-            std::string_view count = text_scan::trim(t.substr(45));
+            std::string_view count = quor_core::trim_white_space(t.substr(45));
             if (count.ends_with('.')) count.remove_suffix(1);
             geometries = text_scan::parse_unsigned(count);
         }
@@ -780,7 +780,7 @@ std::optional<std::string> psi4::version(std::string_view text) {
     std::size_t seen = 0;
     for (const std::string_view line : text_scan::split_lines(text)) {
         if (++seen > 40) break;
-        const auto pieces = text_scan::split_ws(text_scan::trim(line));
+        const auto pieces = text_scan::split_ws(quor_core::trim_white_space(line));
         if (pieces.size() >= 2 && pieces[0] == "Psi4" && !pieces[1].empty() && pieces[1].front() >= '0' && pieces[1].front() <= '9')
             return std::string(pieces[1]);
     }
@@ -791,7 +791,7 @@ std::optional<std::string> psi4::error_reason(std::string_view text) {
     std::optional<std::string> fatal;
     bool in_traceback = false;
     for (const std::string_view line : text_scan::split_lines(text)) {
-        const std::string_view t = text_scan::trim(line);
+        const std::string_view t = quor_core::trim_white_space(line);
         if (in_traceback) {
             // The frames of a traceback are indented; the exception line that ends it is not.
             if (!t.empty() && t.data() == line.data()) return std::string(t);
@@ -812,7 +812,7 @@ OutputInspection xtb::inspect(const std::string& path, std::string_view text) {
     // neither is of a run that did not end (killed, still running, cut).
     bool started = false, ended = false;
     for (const std::string_view line : text_scan::split_lines(text)) {
-        const std::string_view t = text_scan::trim(line);
+        const std::string_view t = quor_core::trim_white_space(line);
         if (!markers.may_hold(t)) continue;
         const bool abnormal = psi4_xtb_output_contains(t, "abnormal termination");
         if (!abnormal && psi4_xtb_output_contains(t, "normal termination")) record.convergence_status = "terminated_normally";

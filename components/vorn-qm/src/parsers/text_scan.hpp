@@ -11,11 +11,9 @@
 #include <vector>
 
 #include "quor_core/ascii_text.hpp"
+#include "quor_core/text_scan.hpp"
 
 namespace vorn_qm::text_scan {
-
-// `text` without leading and trailing white space.
-std::string_view trim(std::string_view text);
 
 // A quick test that a line may hold one of a fixed set of markers: true when any two adjacent bytes
 // of the line equal the first two bytes of a marker (markers need at least two bytes).

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "quor_core/error.hpp"
+#include "quor_core/ascii_text.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
 
 namespace quor_engine::plans {
@@ -32,9 +33,7 @@ PuckerPlan::~PuckerPlan() = default;
 PuckerPlan::PuckerPlan(PuckerPlan&&) noexcept = default;
 
 PuckerPlan::Metric PuckerPlan::metric_from_text(std::string_view text) {
-    std::string m(text);
-    for (char& c : m)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string m = quor_core::ascii_lower(text);
     if (m == "max_radius") return Metric::MaxRadius;
     if (m == "amplitude") return Metric::Amplitude;
     throw TrajError::invalid("metric must be 'max_radius' or 'amplitude'");

@@ -11,6 +11,7 @@
 #include "quor_core/pbc_math.hpp"
 #include "quor_core/unit_cell.hpp"
 #include "plans/frame_kernels.hpp"
+#include "quor_core/ascii_text.hpp"
 
 namespace quor_engine::plans {
 
@@ -63,9 +64,7 @@ void TransformPlan::process_chunk(const FrameChunk& chunk, const System&, const 
 executor::PlanOutput TransformPlan::finalize() { return executor::Series{std::exchange(values_, {})}; }
 
 CenterTarget center_target_from_text(std::string_view mode, std::optional<Vec3d> point) {
-    std::string m(mode);
-    for (char& c : m)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string m = quor_core::ascii_lower(mode);
     if (m == "box") return {CenterTarget::Mode::Box, {}};
     if (m == "origin") return {CenterTarget::Mode::Origin, {}};
     if (m == "point") {

@@ -9,6 +9,7 @@
 
 #include "quor_core/error.hpp"
 #include "quor_core/unit_cell.hpp"
+#include "quor_core/ascii_text.hpp"
 #include "quor_engine/plans/charges.hpp"
 #include "quor_engine/plans/solvent/binning.hpp"
 
@@ -27,14 +28,7 @@ constexpr double kMaxBins = static_cast<double>(1ull << 27);
 constexpr double kA2PerNm2 = 100.0;
 constexpr double kA3PerNm3 = 1000.0;
 
-std::string lower_trimmed(std::string_view text) {
-    const auto not_space = [](unsigned char c) { return !std::isspace(c); };
-    auto b = std::find_if(text.begin(), text.end(), not_space);
-    auto e = std::find_if(text.rbegin(), text.rend(), not_space).base();
-    std::string out(b, b < e ? e : b);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+std::string lower_trimmed(std::string_view text) { return quor_core::ascii_lower(quor_core::trim_ascii(text)); }
 
 // The frame's orthorhombic box; none for another kind, or for a box with a zero edge, whose area or
 // length would normalise the densities to infinity.

@@ -14,6 +14,7 @@
 #include "quor_gpu/context.hpp"
 #include "quor_core/math.hpp"
 #include "quor_core/spatial_hash.hpp"
+#include "quor_core/ascii_text.hpp"
 
 namespace quor_engine::plans {
 
@@ -26,20 +27,11 @@ namespace {
 
 constexpr double kSurfTiny = 2.220446049250313e-16;
 
-std::string upper_trimmed(std::string_view text) {
-    const auto not_space = [](unsigned char c) { return !std::isspace(c); };
-    auto b = std::find_if(text.begin(), text.end(), not_space);
-    auto e = std::find_if(text.rbegin(), text.rend(), not_space).base();
-    std::string out(b, b < e ? e : b);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::string atom_name(const System& system, std::size_t atom) {
     const auto ids = system.atom_name_ids();
     if (atom >= ids.size()) return {};
     const auto text = system.resolve(ids[atom]);
-    return text ? upper_trimmed(*text) : std::string();
+    return text ? quor_core::ascii_upper(quor_core::trim_ascii(*text)) : std::string();
 }
 
 // The symbol from the atom name: "CL" / "MG" prefixes, else the first character.

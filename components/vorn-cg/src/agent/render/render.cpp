@@ -684,9 +684,9 @@ SplitTopology split_molecule_types(const std::string& itp, std::string_view requ
     bool in_head = false;
     for (std::size_t n = 0; n < lines.size(); ++n) {
         const std::string_view line = lines[n];
-        const auto trimmed = vorn_common::text::trim(line);
+        const auto trimmed = quor_core::trim_ascii(line);
         if (trimmed.starts_with("[")) {
-            section = std::string(vorn_common::text::trim(trimmed.substr(1, trimmed.find(']') - 1)));
+            section = std::string(quor_core::trim_ascii(trimmed.substr(1, trimmed.find(']') - 1)));
             section_head = {std::string(line)};
             std::fill(opened.begin(), opened.end(), 0);
             comments.clear();
@@ -751,7 +751,7 @@ SplitTopology split_molecule_types(const std::string& itp, std::string_view requ
         }
         body += renumbered(line, section, first[k], first_residue) + '\n';
         // A comment block belongs to the rows that follow it until the next comment.
-        if (n + 1 < lines.size() && vorn_common::text::trim(lines[n + 1]).starts_with(";")) comments.clear();
+        if (n + 1 < lines.size() && quor_core::trim_ascii(lines[n + 1]).starts_with(";")) comments.clear();
     }
 
     // Identical parts share one type; consecutive molecules of one type share one row.

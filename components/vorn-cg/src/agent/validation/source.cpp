@@ -16,6 +16,7 @@
 
 #include "vorn_cg/agent/contract/result.hpp"
 #include "quor_core/system.hpp"
+#include "quor_core/ascii_text.hpp"
 #include "vorn_cg/agent/execution/execution.hpp"
 #include "vorn_cg/error.hpp"
 #include "vorn_cg/fitting/bounds.hpp"
@@ -66,7 +67,7 @@ std::optional<json> read_manifest(const std::string& path, std::string* file_err
         return json::parse(text);
     } catch (const json::parse_error& e) {
         if (!file_error) return std::nullopt;
-        if (vorn_common::text::trim(text).empty()) {
+        if (quor_core::trim_ascii(text).empty()) {
             *file_error = path + " is empty, not a JSON manifest";
         } else {
             std::string reason = e.what();
@@ -80,8 +81,7 @@ std::optional<json> read_manifest(const std::string& path, std::string* file_err
 }
 
 bool prmtop_extension(const std::string& path) {
-    auto ext = fs::path(path).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string ext = quor_core::ascii_lower(fs::path(path).extension().string());
     return ext == ".prmtop";
 }
 
@@ -180,7 +180,7 @@ std::optional<std::string> unwritable_source_atom(const std::string& path, const
     for (std::size_t i = 0; i < molecule.atoms.size(); ++i) {
         const auto& p = molecule.atoms[i].position;
         if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) continue;
-        return path + ": atom " + std::to_string(i + 1) + " (" + std::string(vorn_common::text::trim(molecule.atoms[i].name)) +
+        return path + ": atom " + std::to_string(i + 1) + " (" + std::string(quor_core::trim_ascii(molecule.atoms[i].name)) +
                ") has a non-finite coordinate";
     }
     if (auto fault = vorn_structure::coordinate_beyond_columns(path, format, molecule, vorn_structure::kPdbColumns))
