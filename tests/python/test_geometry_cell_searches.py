@@ -173,21 +173,24 @@ def _triclinic_xtc(path, x, cell_dims):
 TRICLINIC_CELLS = {"dodecahedron": [40.0, 40.0, 40.0, 60.0, 60.0, 90.0], "skewed": [34.0, 46.0, 40.0, 70.0, 110.0, 50.0]}
 
 
+def _waters_in_cell(tmp_path, cell, frac):
+    """One OW a row of `frac` (frames, atoms, 3: fractional coordinates in the named cell), written as
+    MDAnalysis writes an XTC; returns the system and a function opening the trajectory again."""
+    mda = pytest.importorskip("MDAnalysis")
+    vectors = mda.lib.mdamath.triclinic_vectors(TRICLINIC_CELLS[cell]).astype(np.float64)
+    _triclinic_xtc(tmp_path / "cell.xtc", (frac @ vectors).astype(np.float32), TRICLINIC_CELLS[cell])
+    n = frac.shape[1]
+    system = quor_py.PySystem.from_arrays({"name": ["OW"] * n, "resid": list(range(1, n + 1))})
+    return system, lambda: quor_py.PyTrajectory.open_xtc(str(tmp_path / "cell.xtc"), system)
+
+
 @pytest.mark.parametrize("cell", sorted(TRICLINIC_CELLS))
 def test_searches_in_triclinic_cells_equal_every_pair_at_its_shortest_image(tmp_path, cell):
-    mda = pytest.importorskip("MDAnalysis")
     rng = np.random.default_rng(5)
-    vectors = mda.lib.mdamath.triclinic_vectors(TRICLINIC_CELLS[cell]).astype(np.float64)
     n = 2400
     frac = rng.random((2, n, 3)) * 1.4 - 0.2  # some atoms beyond the cell's faces
     frac[:, ::11, 1] += 3.0  # and some several cells out
-    x = (frac @ vectors).astype(np.float32)
-    _triclinic_xtc(tmp_path / "cell.xtc", x, TRICLINIC_CELLS[cell])
-    system = quor_py.PySystem.from_arrays({"name": ["OW"] * n, "resid": list(range(1, n + 1))})
-
-    def traj():
-        return quor_py.PyTrajectory.open_xtc(str(tmp_path / "cell.xtc"), system)
-
+    system, traj = _waters_in_cell(tmp_path, cell, frac)
     read = traj().read_frames([0, 1])
     coords, cell_rows = read["coords"], read["box_matrix"].astype(np.float64)
     probe, target = np.arange(0, 2000), np.arange(1990, 2005)  # ten atoms in both
@@ -222,20 +225,14 @@ def test_searches_in_triclinic_cells_equal_every_pair_at_its_shortest_image(tmp_
 def test_neighbor_searches_of_as_many_probes_as_targets_in_triclinic_cells(tmp_path, cell):
     # As many probes as targets: the cell list holds one set and the walk takes the other, and both
     # must agree on which. The probes within the cut-off are numpy's at the shortest images.
-    mda = pytest.importorskip("MDAnalysis")
-    rng = np.random.default_rng(13)
-    vectors = mda.lib.mdamath.triclinic_vectors(TRICLINIC_CELLS[cell]).astype(np.float64)
     n = 800
-    x = ((rng.random((1, n, 3)) * 1.2 - 0.1) @ vectors).astype(np.float32)
-    _triclinic_xtc(tmp_path / "cell.xtc", x, TRICLINIC_CELLS[cell])
-    system = quor_py.PySystem.from_arrays({"name": ["OW"] * n, "resid": list(range(1, n + 1))})
-    read = quor_py.PyTrajectory.open_xtc(str(tmp_path / "cell.xtc"), system).read_frames([0])
+    system, traj = _waters_in_cell(tmp_path, cell, np.random.default_rng(13).random((1, n, 3)) * 1.2 - 0.1)
+    read = traj().read_frames([0])
     coords, cell_rows = read["coords"][0], read["box_matrix"][0].astype(np.float64)
     probe, target = np.arange(0, 400), np.arange(400, n)
     sp, st = system.select_indices(probe.tolist()), system.select_indices(target.tolist())
     cutoff = 3.0
-    lists = quor_py.PySearchNeighborListPlan(st, sp, cutoff, "orthorhombic").run(
-        quor_py.PyTrajectory.open_xtc(str(tmp_path / "cell.xtc"), system), system)
+    lists = quor_py.PySearchNeighborListPlan(st, sp, cutoff, "orthorhombic").run(traj(), system)
     d = _shortest_images(coords[probe], coords[target], cell_rows).min(axis=1)
     want = set(probe[d <= cutoff].tolist())
     assert 0 < len(want) < len(probe)
@@ -246,18 +243,11 @@ def test_neighbor_searches_of_as_many_probes_as_targets_in_triclinic_cells(tmp_p
 def test_native_contacts_of_one_selection_in_triclinic_cells_are_its_distinct_pairs(tmp_path, cell):
     # One selection against itself: the reference contacts are its pairs of two distinct atoms
     # within the cut-off at their shortest images, never an atom with itself.
-    mda = pytest.importorskip("MDAnalysis")
-    rng = np.random.default_rng(17)
-    vectors = mda.lib.mdamath.triclinic_vectors(TRICLINIC_CELLS[cell]).astype(np.float64)
-    n = 600
-    x = ((rng.random((2, n, 3)) * 1.2 - 0.1) @ vectors).astype(np.float32)
-    _triclinic_xtc(tmp_path / "cell.xtc", x, TRICLINIC_CELLS[cell])
-    system = quor_py.PySystem.from_arrays({"name": ["OW"] * n, "resid": list(range(1, n + 1))})
-    read = quor_py.PyTrajectory.open_xtc(str(tmp_path / "cell.xtc"), system).read_frames([0, 1])
+    system, traj = _waters_in_cell(tmp_path, cell, np.random.default_rng(17).random((2, 600, 3)) * 1.2 - 0.1)
+    read = traj().read_frames([0, 1])
     cutoff = 6.0
     within = [np.triu(_shortest_images(c, c, b.astype(np.float64)) <= cutoff, 1)
               for c, b in zip(read["coords"], read["box_matrix"])]
     want = [(w & within[0]).sum() / within[0].sum() for w in within]
-    got = quor_py.PyNativeContactsPlan(system.select("all"), cutoff=cutoff, pbc="orthorhombic").run(
-        quor_py.PyTrajectory.open_xtc(str(tmp_path / "cell.xtc"), system), system)
+    got = quor_py.PyNativeContactsPlan(system.select("all"), cutoff=cutoff, pbc="orthorhombic").run(traj(), system)
     np.testing.assert_allclose(got, want, rtol=1e-6)
