@@ -53,6 +53,34 @@ def recode_dcd(src, dst, marker_width=4, big_endian=False):
     dst.write_bytes(bytes(out))
 
 
+def widen_dcd(src, dst, min_atoms, max_frames=8):
+    """Rewrites a little-endian, 4-byte-marker DCD with its atoms written over until a frame holds at
+    least `min_atoms`, and its first `max_frames` frames alone. Returns the number of copies."""
+    data = src.read_bytes()
+    records, off = [], 0
+    while off < len(data):
+        (n,) = struct.unpack_from("<i", data, off)
+        records.append(data[off + 4: off + 4 + n])
+        off += 8 + n
+    natoms = struct.unpack("<i", records[2])[0]
+    copies = -(-min_atoms // natoms)
+    coord_records = [i for i, rec in enumerate(records) if i > 2 and len(rec) == 4 * natoms]
+    kept = set(coord_records[: 3 * max_frames])
+    last = max(kept)
+    frames = min(max_frames, len(coord_records) // 3)
+    out = bytearray()
+    for i, rec in enumerate(records[: last + 1]):
+        if i == 0:
+            rec = rec[:4] + struct.pack("<i", frames) + rec[8:]
+        elif i == 2:
+            rec = struct.pack("<i", natoms * copies)
+        elif i in kept:
+            rec = rec * copies
+        out += struct.pack("<i", len(rec)) + rec + struct.pack("<i", len(rec))
+    dst.write_bytes(bytes(out))
+    return copies
+
+
 def mdanalysis_dcd_raw(path):
     """Coordinates and [a, b, c, alpha, beta, gamma] of every frame, read by MDAnalysis's DCD file
     layer from the raw CHARMM-layout cell values."""
@@ -118,6 +146,29 @@ def test_skip_and_selected_reads(tmp_path, reference):
     np.testing.assert_array_equal(both.coords, ref["coords"][95:, picks])
     empty = tt.dump("dcd", path, tmp_path / "e.bin", select=[])
     assert empty.n_frames == 100 and empty.n_atoms == 0
+
+
+@pytest.mark.parametrize("marker_width,big_endian", [(4, False), (8, True)])
+@pytest.mark.parametrize("name", [name for name, _ in REAL_FILES])
+def test_selected_reads_of_large_frames_match_whole_reads(tmp_path, reference, name, marker_width, big_endian):
+    """Frames larger than the read buffer (each real file's atoms written over past 16,384) are read
+    selected from the selected atoms' bytes alone: the whole read's rows and cells, in each layout."""
+    ref = reference(name)
+    wide, recoded = tmp_path / "wide.dcd", tmp_path / "recoded.dcd"
+    copies = widen_dcd(tt.mdanalysis_data(name), wide, 16385)
+    recode_dcd(wide, recoded, marker_width, big_endian)
+    whole = tt.dump("dcd", recoded, tmp_path / "w.bin")
+    frames = min(8, len(ref["coords"]))
+    np.testing.assert_array_equal(whole.coords, np.tile(ref["coords"][:frames], (1, copies, 1)))
+    n = whole.n_atoms
+    picks = [n - 1, 0, 17, 17, n // 2, 4000]
+    for chunk in (1, 64):
+        sel = tt.dump("dcd", recoded, tmp_path / "s.bin", select=picks, chunk=chunk)
+        np.testing.assert_array_equal(sel.coords, whole.coords[:, picks])
+        np.testing.assert_array_equal(sel.box_kind, whole.box_kind)
+        np.testing.assert_array_equal(sel.box, whole.box)
+    head = tt.dump("dcd", recoded, tmp_path / "h.bin", select=range(3341), skip=1)
+    np.testing.assert_array_equal(head.coords, whole.coords[1:, :3341])
 
 
 @pytest.mark.parametrize("name", ["SiN_tric_namd.dcd", "watdyn.dcd", "adk_dims.dcd"])

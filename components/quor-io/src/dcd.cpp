@@ -837,8 +837,10 @@ struct DcdReader::State {
         return true;
     }
 
-    // The frame at `base` through positioned reads, a block of atoms per axis at a time.
-    void read_coordinates_at(std::uint64_t base, float* out, bool stream) {
+    // Checks the markers of the frame at `base` (after the x record's opening marker) through
+    // positioned reads, in file order and with the errors of read_coordinates; the read position is
+    // left past what the file holds of the frame when one is wrong or missing.
+    void check_markers_at(std::uint64_t base) {
         const std::size_t m = marker_width;
         const std::uint64_t payload = coord_record();
         const std::uint64_t need = 3 * payload + 5 * m;
@@ -868,6 +870,14 @@ struct DcdReader::State {
             }
             at += m;
         }
+    }
+
+    // The frame at `base` through positioned reads, a block of atoms per axis at a time.
+    void read_coordinates_at(std::uint64_t base, float* out, bool stream) {
+        const std::size_t m = marker_width;
+        const std::uint64_t payload = coord_record();
+        const std::uint64_t need = 3 * payload + 5 * m;
+        check_markers_at(base);
         const std::size_t n = n_atoms;
         const std::size_t block = std::min(n, kPlaneBlock);
         if (planes.size() < 3 * block) planes.resize(3 * block);
@@ -884,6 +894,84 @@ struct DcdReader::State {
             coords3_from_axes(px, py, pz, count, byte_swapped, length_scale, stream, out + 3 * j0);
         }
         file.seek(base + need);
+    }
+
+    // The atoms `sel` names (lying in [lo, hi]) of the frame after the x record's opening marker,
+    // through put(j, x, y, z) for the j-th of them: from the file's mapping, where only their pages
+    // are touched, else through positioned reads of the span [lo, hi] of each record. The markers
+    // are checked first, as read_coordinates_into checks them. Leaves the reader at the next frame.
+    template <class Put>
+    void read_selected_into(const std::vector<std::size_t>& sel, std::size_t lo, std::size_t hi, Put&& put) {
+        const std::size_t m = marker_width;
+        const std::uint64_t payload = coord_record();
+        const std::uint64_t base = file.tell();
+        const std::uint64_t need = 3 * payload + 5 * m;
+        if (!read_mapped_selected(base, sel, put)) {
+            check_markers_at(base);
+            const std::size_t span = hi - lo + 1;
+            if (planes.size() < 3 * span) planes.resize(3 * span);
+            std::uint32_t* axes[3] = {planes.data(), planes.data() + span, planes.data() + 2 * span};
+            for (int axis = 0; axis < 3; ++axis)
+                file.read_exact_at(axes[axis], 4 * span, base + axis * (payload + 2 * m) + 4 * lo);
+            for (std::size_t j = 0; j < sel.size(); ++j) {
+                const std::size_t a = sel[j] - lo;
+                put(j, value(axes[0], a), value(axes[1], a), value(axes[2], a));
+            }
+        }
+        file.seek(base + need);
+    }
+
+    // The selected atoms of the frame at `base` from the mapped file, every marker read before
+    // anything is put; false as for read_mapped_coordinates_into.
+    template <class Put>
+    bool read_mapped_selected(std::uint64_t base, const std::vector<std::size_t>& sel, Put& put) {
+        const std::uint64_t need = 3 * coord_record() + 5 * marker_width;
+        if (file.remaining() < need) return false;
+        const unsigned char* p = window.view(base, need);
+        if (p == nullptr || reinterpret_cast<std::uintptr_t>(p) % alignof(std::uint32_t) != 0) return false;
+        struct Copy {
+            const State* state;
+            const unsigned char* frame;
+            const std::vector<std::size_t>* sel;
+            Put* put;
+            bool done;
+        } copy{this, p, &sel, &put, false};
+        const auto run = [](void* ctx) {
+            Copy& c = *static_cast<Copy*>(ctx);
+            const State& st = *c.state;
+            const std::size_t m = st.marker_width;
+            const std::size_t payload = static_cast<std::size_t>(st.coord_record());
+            for (std::size_t at : {payload, payload + m, 2 * payload + 2 * m, 2 * payload + 3 * m, 3 * payload + 4 * m})
+                if (st.decode_marker(c.frame + at) != payload) return;
+            const auto* x = reinterpret_cast<const std::uint32_t*>(c.frame);
+            const auto* y = reinterpret_cast<const std::uint32_t*>(c.frame + payload + 2 * m);
+            const auto* z = reinterpret_cast<const std::uint32_t*>(c.frame + 2 * payload + 4 * m);
+            const std::vector<std::size_t>& sel = *c.sel;
+            for (std::size_t j = 0; j < sel.size(); ++j) {
+                const std::size_t a = sel[j];
+                (*c.put)(j, st.value(x, a), st.value(y, a), st.value(z, a));
+            }
+            c.done = true;
+        };
+        switch (detail::run_guarded(p, p + need, run, &copy)) {
+            case detail::GuardedRun::Done:
+                return copy.done;
+            case detail::GuardedRun::Fault:
+                window.release();
+                return false;
+            case detail::GuardedRun::Busy:
+                break;
+        }
+        return false;
+    }
+
+    // Whether a selected read takes the atoms alone from each frame (read_selected_into) rather
+    // than the whole frame: frames past the read buffer, of which the selection leaves some atoms.
+    bool reads_selected_alone(const std::vector<std::size_t>& sel, std::size_t& lo, std::size_t& hi) const {
+        if (n_atoms < kPlaneBlock || sel.empty() || sel.size() >= n_atoms) return false;
+        const auto [mn, mx] = std::minmax_element(sel.begin(), sel.end());
+        lo = *mn, hi = *mx;
+        return true;
     }
 
     // The three payloads of the frame read last, where its bytes lie (the read buffer or `frame`):
@@ -1095,6 +1183,16 @@ std::size_t DcdReader::read_chunk_selected(std::size_t max_frames, std::span<con
     if (auto& st = s.stored)
         return text::copy_stored_frames(st->coords, s.n_atoms, st->boxes.size(), st->boxes, &sel, max_frames,
                                         st->cursor, out);
+    std::size_t lo = 0, hi = 0;
+    if (s.reads_selected_alone(sel, lo, hi))
+        return detail::read_rows_chunk(
+            out, sel.size(), s.capacity(max_frames), max_frames,
+            [&](detail::FrameHead& head) { return s.read_frame_head(out.include_box ? &head.box : nullptr, true); },
+            [&](std::span<quor_core::Row4> rows) {
+                s.read_selected_into(sel, lo, hi, [&rows](std::size_t j, float x, float y, float z) {
+                    rows[j] = {x, y, z, 1.0f};
+                });
+            });
     // Every atom in file order: the rows of the whole frame, decoded as read_chunk decodes them.
     bool every_atom = sel.size() == s.n_atoms;
     for (std::size_t j = 0; every_atom && j < sel.size(); ++j) every_atom = sel[j] == j;
@@ -1146,6 +1244,15 @@ std::size_t DcdReader::read_chunk_into_coords3_selected(std::size_t max_frames,
     State& s = *state_;
     const std::vector<std::size_t>& sel = s.selection.indices(indices, s.n_atoms);
     if (s.stored) return s.copy_stored_flat(max_frames, &sel, out);
+    std::size_t lo = 0, hi = 0;
+    if (s.reads_selected_alone(sel, lo, hi))
+        return detail::read_flat_chunk(
+            out, 3 * sel.size(), max_frames, [&] { return s.read_frame_head(nullptr, true); },
+            [&](float* dst) {
+                s.read_selected_into(sel, lo, hi, [dst](std::size_t j, float x, float y, float z) {
+                    dst[3 * j] = x, dst[3 * j + 1] = y, dst[3 * j + 2] = z;
+                });
+            });
     return detail::read_flat_chunk(
         out, 3 * sel.size(), max_frames, [&] { return s.read_frame(nullptr); },
         [&](float* dst) {

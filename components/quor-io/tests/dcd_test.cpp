@@ -657,6 +657,55 @@ TEST(DcdReader, LargeFramesDecodeFlatAsRows) {
     }
 }
 
+// Selected reads of large frames take the selected atoms alone from each record: the rows of the
+// whole read, in every byte order, marker width and scale, with cells and without, for atoms in any
+// order (repeated, spread to both ends, or a span at the start), in the builder and the flat array,
+// a chunk at a time, with the reader left at the next frame.
+TEST(DcdReader, LargeFramesReadSelectedAsWhole) {
+    ScratchDir dir;
+    const std::size_t n = 16384 + 5;
+    const auto first = sample_coords(n, 3), second = sample_coords(n, 4);
+    const double cell[6] = {30.0, 0.0, 31.0, 0.0, 0.0, 32.0};
+    std::vector<std::uint32_t> head(3341);
+    for (std::uint32_t j = 0; j < head.size(); ++j) head[j] = j;
+    const std::vector<std::vector<std::uint32_t>> picks = {
+        {static_cast<std::uint32_t>(n - 1), 0, 17, 17, 12000}, {9000}, head};
+    for (int width : {4, 8}) {
+        for (bool big : {false, true}) {
+            for (bool cells : {true, false}) {
+                for (float scale : {1.0f, 0.1f}) {
+                    DcdBytes f(width, big);
+                    f.preamble(static_cast<std::int32_t>(n), 3, "CORD", 24, cells ? 1 : 0);
+                    for (const auto* rows : {&first, &second, &first}) {
+                        if (cells) f.cell64(cell);
+                        f.coords(*rows);
+                    }
+                    auto r = open_bytes(dir, f, scale);
+                    const auto want = all_rows(read_all(*r, 3));
+                    for (const auto& sel : picks) {
+                        SCOPED_TRACE(::testing::Message() << width << big << cells << scale << " " << sel.size());
+                        r->reset();
+                        FrameChunkBuilder b(sel.size(), 2);
+                        b.include_box = true;
+                        ASSERT_EQ(r->read_chunk_selected(2, sel, b), 2u);
+                        auto c = b.finish_take();
+                        for (std::size_t k = 0; k < 2; ++k)
+                            for (std::size_t j = 0; j < sel.size(); ++j)
+                                ASSERT_EQ(c.coords[k * sel.size() + j], want[k * n + sel[j]]) << k << " " << j;
+                        EXPECT_EQ(c.box[1].kind, cells ? FrameBox::Kind::Orthorhombic : FrameBox::Kind::None);
+                        std::vector<float> flat(3 * sel.size() * 2, -1.0f);
+                        ASSERT_EQ(r->read_chunk_into_coords3_selected(2, sel, flat), 1u);
+                        for (std::size_t j = 0; j < sel.size(); ++j)
+                            for (int a = 0; a < 3; ++a) ASSERT_EQ(flat[3 * j + a], want[2 * n + sel[j]][a]) << j;
+                        EXPECT_EQ(flat[3 * sel.size()], -1.0f);
+                        EXPECT_EQ(r->read_chunk_into_coords3_selected(2, sel, flat), 0u);
+                    }
+                }
+            }
+        }
+    }
+}
+
 // The block decode checks the frame's markers before it writes anything: a damaged frame fails with
 // the message the buffered read gives and leaves its part of the array as it was; a file cut inside
 // the z payload is an Io error.
@@ -694,12 +743,25 @@ TEST(DcdReader, LargeFrameErrorsLeaveTheArrayUntouched) {
         auto again = DcdReader::open(dir / "f.dcd");
         FrameChunkBuilder b(n, 2);
         expect_error([&] { again->read_chunk(2, b); }, Kind::Parse, p.message);
+        // So do the selected reads, which take a few atoms of each record.
+        const std::uint32_t sel[] = {5, 16000};
+        auto picked = DcdReader::open(dir / "f.dcd");
+        FrameChunkBuilder bs(2, 2);
+        expect_error([&] { picked->read_chunk_selected(2, sel, bs); }, Kind::Parse, p.message);
+        picked->reset();
+        std::vector<float> flat_sel(12, -1.0f);
+        expect_error([&] { picked->read_chunk_into_coords3_selected(2, sel, flat_sel); }, Kind::Parse, p.message);
+        EXPECT_TRUE(std::all_of(flat_sel.begin() + 6, flat_sel.end(), [](float v) { return v == -1.0f; }));
     }
     write_bytes(dir / "f.dcd", std::vector<unsigned char>(base.begin(), base.end() - 12));
     auto r = DcdReader::open(dir / "f.dcd");
     std::vector<float> flat(3 * n * 2, -1.0f);
     expect_kind([&] { r->read_chunk_into_coords3(2, flat); }, Kind::Io);
     EXPECT_EQ(flat[3 * n], -1.0f);
+    r->reset();
+    const std::uint32_t sel[] = {0, static_cast<std::uint32_t>(n - 1)};
+    FrameChunkBuilder b(2, 2);
+    expect_kind([&] { r->read_chunk_selected(2, sel, b); }, Kind::Io);
 }
 
 // Large frames are read from a mapping of the file. A file cut short after it was mapped fails the
@@ -784,6 +846,17 @@ TEST(DcdReader, FileCutWhileItsFramesAreCopiedIsNeverACrash) {
         r->reset();
         std::fill(flat.begin(), flat.end(), -1.0f);
         try {
+            if (round % 2 == 1) {
+                // A few atoms of each frame, from the mapping or (after a fault) through positioned reads.
+                const std::uint32_t sel[] = {static_cast<std::uint32_t>(n - 1), 2, 9000};
+                const std::size_t got = r->read_chunk_into_coords3_selected(frames, sel, flat);
+                for (std::size_t k = 0; k < got; ++k)
+                    for (std::size_t j = 0; j < 3; ++j)
+                        for (int a = 0; a < 3; ++a)
+                            ASSERT_EQ(flat[9 * k + 3 * j + a], want[3 * (k * n + sel[j]) + a]) << round << " " << k;
+                (got == frames ? whole : short_reads) += 1;
+                continue;
+            }
             const std::size_t got = r->read_chunk_into_coords3(frames, flat);
             ASSERT_TRUE(std::equal(flat.begin(), flat.begin() + 3 * n * got, want.begin())) << round;
             (got == frames ? whole : short_reads) += 1;  // a file cut between frames holds fewer

@@ -160,7 +160,7 @@ class ProjectionPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "ProjectionPlan", .area = "stats", .atoms = executor::AtomsRule::AlwaysOwn,
-        .whole = executor::WholeRule::OwnAtoms};
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms};
 
     // Throws TrajError (Mismatch) "eigenvector length mismatch" unless eigenvectors holds
     // n_components x n_features values, then "mean length mismatch" unless a given mean holds
