@@ -1,13 +1,16 @@
 #pragma once
 // Angle and dihedral of selection centres, one value per frame (Series): the angle A-B-C at the
 // vertex B, and the dihedral A-B-C-D. A site is its selection's centre of mass with
-// `mass_weighted`, else its geometric centre. Whole frames are read.
+// `mass_weighted`, else its geometric centre. Off a CUDA device only the sites' atoms are read.
 
 #include <array>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "quor_core/frame.hpp"
+#include "quor_core/math.hpp"
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
@@ -18,10 +21,27 @@ namespace quor_engine::plans {
 
 struct SiteGpuState;
 
+// The sites' atoms as a selected chunk holds them: each atom once, in the order of the sites, and
+// each site's atoms as places in that list, beside the atoms' masses in the list's order. Empty
+// where a site names an atom outside the system or one without a mass its weighting reads: those
+// runs read whole frames.
+struct SiteRows {
+    std::vector<std::uint32_t> atoms;
+    std::vector<std::vector<std::uint32_t>> sites;
+    std::vector<float> masses;
+
+    void build(std::span<const quor_core::Selection> sels, const quor_core::System& system, bool mass_weighted);
+    std::optional<std::span<const std::uint32_t>> io_selection() const;
+    // The centre of site `i` in frame `frame` of a chunk of the listed atoms, the value the centre of
+    // its selection takes in the whole frame.
+    quor_core::Vec3d centre(std::size_t i, const quor_core::FrameChunk& chunk, std::size_t frame, bool mass_weighted) const;
+};
+
 class AnglePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "AnglePlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms,
+        .name = "AnglePlan", .area = "geometry", .atoms = executor::AtomsRule::OwnOnCpu,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .whole = executor::WholeRule::OwnAtoms,
         .merge = executor::MergeRule::Rows};
 
     AnglePlan(quor_core::Selection sel_a, quor_core::Selection sel_b, quor_core::Selection sel_c, bool mass_weighted,
@@ -30,12 +50,16 @@ public:
     AnglePlan(AnglePlan&&) noexcept;
 
     void init(const quor_core::System& system, const executor::Device& device);
+    std::optional<std::span<const std::uint32_t>> io_selection() const { return rows_.io_selection(); }
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
+    void process_chunk_selected(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> atoms,
+                                const quor_core::System& system, const executor::Device& device);
     executor::PlanOutput finalize();
 
 private:
     std::array<quor_core::Selection, 3> sels_;
+    SiteRows rows_;
     std::vector<float> values_;
     std::unique_ptr<SiteGpuState> gpu_state_;
     bool mass_weighted_;

@@ -2,9 +2,11 @@
 
 #include "quor_engine/plans/geometry/angle.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "quor_core/centers.hpp"
+#include "quor_core/geometry.hpp"
 #include "quor_core/geometry_math.hpp"
 #include "quor_core/pbc_math.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
@@ -48,6 +50,37 @@ std::vector<quor_gpu::Float4> device_sites(const quor_gpu::GpuContext& gpu, cons
 
 }  // namespace
 
+void SiteRows::build(std::span<const quor_core::Selection> sels, const System& system, bool mass_weighted) {
+    atoms.clear();
+    sites.clear();
+    masses.clear();
+    const std::span<const float> system_masses = system.atoms().masses;
+    // The whole-frame centre passes over atoms outside the frame, and with its weights over atoms
+    // without a mass; a list of the sites' atoms cannot: such sites read whole frames.
+    const std::size_t limit = mass_weighted ? std::min(system.n_atoms(), system_masses.size()) : system.n_atoms();
+    for (const quor_core::Selection& sel : sels)
+        for (const std::uint32_t a : sel.view())
+            if (a >= limit) return;
+    AtomUnion listed;
+    for (const quor_core::Selection& sel : sels) sites.push_back(listed.add(sel.view()));
+    atoms = listed.take();
+    masses.reserve(atoms.size());
+    for (const std::uint32_t a : atoms) masses.push_back(a < system_masses.size() ? system_masses[a] : 0.0f);
+}
+
+std::optional<std::span<const std::uint32_t>> SiteRows::io_selection() const {
+    if (atoms.empty()) return std::nullopt;
+    return std::span<const std::uint32_t>(atoms);
+}
+
+Vec3d SiteRows::centre(std::size_t i, const FrameChunk& chunk, std::size_t frame, bool mass_weighted) const {
+    // The same sums in the same order as over the whole frame: each site's atoms in selection order,
+    // weighed by the same masses.
+    const std::span<const quor_core::Row4> rows =
+        std::span<const quor_core::Row4>(chunk.coords).subspan(frame * chunk.n_atoms, chunk.n_atoms);
+    return quor_core::center_of_coords(rows, sites[i], masses, mass_weighted);
+}
+
 AnglePlan::AnglePlan(quor_core::Selection sel_a, quor_core::Selection sel_b, quor_core::Selection sel_c,
                      bool mass_weighted, bool pbc, bool degrees)
     : sels_{std::move(sel_a), std::move(sel_b), std::move(sel_c)},
@@ -61,6 +94,8 @@ void AnglePlan::init(const System& system, const executor::Device& device) {
     values_.clear();
     gpu_state_.reset();
     gpu_state_ = site_state(device, system, sels_, mass_weighted_);
+    rows_ = {};
+    if (!gpu_state_) rows_.build(sels_, system, mass_weighted_);
 }
 
 void AnglePlan::process_chunk(const FrameChunk& chunk, const System& system, const executor::Device& device) {
@@ -77,6 +112,17 @@ void AnglePlan::process_chunk(const FrameChunk& chunk, const System& system, con
         const Vec3d u = image.delta(b, a);
         const Vec3d v = image.delta(b, c);
         values_.push_back(quor_core::angle_from_vectors(u, v, degrees_));
+    }
+}
+
+void AnglePlan::process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t>, const System&,
+                                       const executor::Device&) {
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const Vec3d a = rows_.centre(0, chunk, f, mass_weighted_);
+        const Vec3d b = rows_.centre(1, chunk, f, mass_weighted_);
+        const Vec3d c = rows_.centre(2, chunk, f, mass_weighted_);
+        const quor_core::MinimumImage image = frame_minimum_image(chunk, f, pbc_);
+        values_.push_back(quor_core::angle_from_vectors(image.delta(b, a), image.delta(b, c), degrees_));
     }
 }
 
