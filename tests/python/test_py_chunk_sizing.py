@@ -134,6 +134,8 @@ ROWS = [
      WHOLE, (256, 0)),
     ("PyMultiAnglePlan", lambda s: quor_py.PyMultiAnglePlan([[0]], [[1]], [[2]]), WHOLE, (256, 0)),
     ("PyMultiDihedralPlan", lambda s: quor_py.PyMultiDihedralPlan([tuple(one(s, i) for i in range(4))]), WHOLE, (256, 0)),
+    ("PyDihedralPlan", lambda s: quor_py.PyDihedralPlan(*(one(s, i) for i in range(4))), WHOLE, (256, 0)),
+    ("PyAnglePlan", lambda s: quor_py.PyAnglePlan(*(one(s, i) for i in range(3))), WHOLE, (256, 0)),
     ("PyClosestCoordsPlan", lambda s: quor_py.PyClosestCoordsPlan(ca(s), s.select_indices(sel(s, "name OW").indices[:100]), 5),
      WHOLE, (256, 0)),
     # surfaces: "sasa" and "bbox" every run with the list; "lcpo" a new plan's count only
@@ -142,7 +144,6 @@ ROWS = [
     ("PySurfPlan", lambda s: quor_py.PySurfPlan(sel(s, "resid 1-3"), solute_selection=sel(s, "resid 1-3")), (256, 0),
      WHOLE),
     # classes whose plans read whole frames
-    ("PyDihedralPlan", lambda s: quor_py.PyDihedralPlan(*(one(s, i) for i in range(4))), WHOLE, WHOLE),
     ("PyAtomicCorrelationPlan", lambda s: quor_py.PyAtomicCorrelationPlan(ca(s)), WHOLE, WHOLE),
     ("PyRamaPlan", lambda s: quor_py.PyRamaPlan(sel(s, "resid 1-10")), WHOLE, WHOLE),
     ("PyCenterOfMassPlan", lambda s: quor_py.PyCenterOfMassPlan(ca(s)), WHOLE, WHOLE),

@@ -70,7 +70,8 @@ private:
 class DihedralPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "DihedralPlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms,
+        .name = "DihedralPlan", .area = "geometry", .atoms = executor::AtomsRule::OwnOnCpu,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .whole = executor::WholeRule::OwnAtoms,
         .merge = executor::MergeRule::Rows};
 
     DihedralPlan(quor_core::Selection sel_a, quor_core::Selection sel_b, quor_core::Selection sel_c,
@@ -79,12 +80,16 @@ public:
     DihedralPlan(DihedralPlan&&) noexcept;
 
     void init(const quor_core::System& system, const executor::Device& device);
+    std::optional<std::span<const std::uint32_t>> io_selection() const { return rows_.io_selection(); }
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
+    void process_chunk_selected(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> atoms,
+                                const quor_core::System& system, const executor::Device& device);
     executor::PlanOutput finalize();
 
 private:
     std::array<quor_core::Selection, 4> sels_;
+    SiteRows rows_;
     std::vector<float> values_;
     std::unique_ptr<SiteGpuState> gpu_state_;
     bool mass_weighted_;

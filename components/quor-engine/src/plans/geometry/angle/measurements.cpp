@@ -142,6 +142,8 @@ void DihedralPlan::init(const System& system, const executor::Device& device) {
     values_.clear();
     gpu_state_.reset();
     gpu_state_ = site_state(device, system, sels_, mass_weighted_);
+    rows_ = {};
+    if (!gpu_state_) rows_.build(sels_, system, mass_weighted_);
 }
 
 void DihedralPlan::process_chunk(const FrameChunk& chunk, const System& system, const executor::Device& device) {
@@ -156,6 +158,15 @@ void DihedralPlan::process_chunk(const FrameChunk& chunk, const System& system, 
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const auto [a, b, c, d] = sites(sels_, chunk, f, system, mass_weighted_);
         values_.push_back(dihedral_value(a, b, c, d, pbc_, &chunk, f, degrees_, range360_));
+    }
+}
+
+void DihedralPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t>, const System&,
+                                          const executor::Device&) {
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        std::array<Vec3d, 4> s;
+        for (std::size_t i = 0; i < 4; ++i) s[i] = rows_.centre(i, chunk, f, mass_weighted_);
+        values_.push_back(dihedral_value(s[0], s[1], s[2], s[3], pbc_, &chunk, f, degrees_, range360_));
     }
 }
 
