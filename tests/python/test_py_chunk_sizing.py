@@ -85,6 +85,7 @@ ROWS = [
     # ---- classes with frame subsets: the selection's count, with or without the list
     ("PyDridPlan", lambda s: quor_py.PyDridPlan(ca(s)), (256, 0), (256, 0)),
     ("PyRmsfPlan", lambda s: quor_py.PyRmsfPlan(ca(s)), (256, 214), (256, 214)),
+    ("PyAtomicFluctPlan", lambda s: quor_py.PyAtomicFluctPlan(ca(s)), (256, 214), (256, 214)),
     ("PyPairwiseRmsdPlan", lambda s: quor_py.PyPairwiseRmsdPlan(ca(s)), (256, 214), (256, 214)),
     ("PyRadgyrTensorPlan", lambda s: quor_py.PyRadgyrTensorPlan(ca(s)), (256, 0), (256, 0)),
     ("PyShapeDescriptorsPlan", lambda s: quor_py.PyShapeDescriptorsPlan(ca(s)), (256, 0), (256, 0)),

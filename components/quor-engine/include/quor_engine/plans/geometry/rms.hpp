@@ -1,6 +1,6 @@
 #pragma once
-// Fluctuations of selected atoms about their mean positions over a run: RMSF (RmsfPlan on
-// selected reads, AtomicFluctPlan on whole frames), B-factors 8 pi^2 / 3 RMSF^2, and the
+// Fluctuations of selected atoms about their mean positions over a run: RMSF (RmsfPlan and
+// AtomicFluctPlan; BfactorsPlan on whole frames), B-factors 8 pi^2 / 3 RMSF^2, and the
 // anisotropic displacement tensors (AtomicAdpPlan, six components per atom). Positions are taken
 // as they come: no fitting, imaging or weighting.
 
@@ -62,14 +62,15 @@ private:
     bool selected_reads_;
 };
 
-// RmsfPlan reading whole frames.
+// RmsfPlan under its own name.
 class AtomicFluctPlan : public RmsfPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "AtomicFluctPlan", .area = "stats", .atoms = executor::AtomsRule::OwnFromConstruction,
-        .whole = executor::WholeRule::OwnAtoms, .merge = executor::MergeRule::Fluctuations};
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::Fluctuations};
 
-    explicit AtomicFluctPlan(quor_core::Selection selection) : RmsfPlan(std::move(selection), false) {}
+    explicit AtomicFluctPlan(quor_core::Selection selection) : RmsfPlan(std::move(selection), true) {}
 };
 
 // B-factors 8 pi^2 / 3 RMSF^2 per selected atom (Series, Å^2), reading whole frames.
