@@ -86,6 +86,7 @@ ROWS = [
     ("PyDridPlan", lambda s: quor_py.PyDridPlan(ca(s)), (256, 0), (256, 0)),
     ("PyRmsfPlan", lambda s: quor_py.PyRmsfPlan(ca(s)), (256, 214), (256, 214)),
     ("PyAtomicFluctPlan", lambda s: quor_py.PyAtomicFluctPlan(ca(s)), (256, 214), (256, 214)),
+    ("PyBfactorsPlan", lambda s: quor_py.PyBfactorsPlan(ca(s)), (256, 214), (256, 214)),
     ("PyPairwiseRmsdPlan", lambda s: quor_py.PyPairwiseRmsdPlan(ca(s)), (256, 214), (256, 214)),
     ("PyRadgyrTensorPlan", lambda s: quor_py.PyRadgyrTensorPlan(ca(s)), (256, 0), (256, 0)),
     ("PyShapeDescriptorsPlan", lambda s: quor_py.PyShapeDescriptorsPlan(ca(s)), (256, 0), (256, 0)),

@@ -23,8 +23,7 @@ struct RmsfGpuState {
     quor_gpu::GpuSelection selection;
 };
 
-RmsfPlan::RmsfPlan(quor_core::Selection selection, bool selected_reads)
-    : selection_(std::move(selection)), selected_reads_(selected_reads) {}
+RmsfPlan::RmsfPlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
 RmsfPlan::~RmsfPlan() = default;
 RmsfPlan::RmsfPlan(RmsfPlan&&) noexcept = default;
 
@@ -39,10 +38,9 @@ void RmsfPlan::init(const System&, const executor::Device& device) {
     gpu_ = false;
     gpu_state_.reset();
     if (const quor_gpu::GpuContext* gpu = device.gpu()) {
-        // On selected chunks the device reads positions 0 .. n - 1; on whole frames the atoms.
-        std::vector<std::uint32_t> indices(selection_.view().begin(), selection_.view().end());
-        if (selected_reads_)
-            for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<std::uint32_t>(i);
+        // The selected chunks hold the atoms at positions 0 .. n - 1.
+        std::vector<std::uint32_t> indices(selection_.size());
+        for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<std::uint32_t>(i);
         gpu_state_ = std::make_unique<RmsfGpuState>(RmsfGpuState{gpu->selection(indices)});
         gpu_ = true;
     }
@@ -63,7 +61,6 @@ bool RmsfPlan::accumulate_on_device(const FrameChunk& chunk, const executor::Dev
 }
 
 std::optional<std::span<const std::uint32_t>> RmsfPlan::io_selection() const {
-    if (!selected_reads_) return std::nullopt;
     return selection_.view();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Fluctuations of selected atoms about their mean positions over a run: RMSF (RmsfPlan and
-// AtomicFluctPlan; BfactorsPlan on whole frames), B-factors 8 pi^2 / 3 RMSF^2, and the
+// Fluctuations of selected atoms about their mean positions over a run, read from the selected
+// atoms alone: RMSF (RmsfPlan, and AtomicFluctPlan under its own name), B-factors 8 pi^2 / 3 RMSF^2, and the
 // anisotropic displacement tensors (AtomicAdpPlan, six components per atom). Positions are taken
 // as they come: no fitting, imaging or weighting.
 
@@ -31,7 +31,7 @@ public:
         .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms,
         .merge = executor::MergeRule::Fluctuations};
 
-    explicit RmsfPlan(quor_core::Selection selection) : RmsfPlan(std::move(selection), true) {}
+    explicit RmsfPlan(quor_core::Selection selection);
     ~RmsfPlan();
     RmsfPlan(RmsfPlan&&) noexcept;
 
@@ -42,9 +42,6 @@ public:
     void process_chunk_selected(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> atoms,
                                 const quor_core::System& system, const executor::Device& device);
     executor::PlanOutput finalize();
-
-protected:
-    RmsfPlan(quor_core::Selection selection, bool selected_reads);
 
 private:
     void accumulate(const quor_core::FrameChunk& chunk, bool selected);
@@ -59,7 +56,6 @@ private:
     std::uint64_t n_frames_ = 0;
     std::unique_ptr<RmsfGpuState> gpu_state_;
     bool gpu_ = false;
-    bool selected_reads_;
 };
 
 // RmsfPlan under its own name.
@@ -70,17 +66,18 @@ public:
         .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms,
         .merge = executor::MergeRule::Fluctuations};
 
-    explicit AtomicFluctPlan(quor_core::Selection selection) : RmsfPlan(std::move(selection), true) {}
+    explicit AtomicFluctPlan(quor_core::Selection selection) : RmsfPlan(std::move(selection)) {}
 };
 
-// B-factors 8 pi^2 / 3 RMSF^2 per selected atom (Series, Å^2), reading whole frames.
+// B-factors 8 pi^2 / 3 RMSF^2 per selected atom (Series, Å^2).
 class BfactorsPlan : public RmsfPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "BfactorsPlan", .area = "stats", .atoms = executor::AtomsRule::OwnFromConstruction,
-        .whole = executor::WholeRule::OwnAtoms, .merge = executor::MergeRule::BFactors};
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms,
+        .merge = executor::MergeRule::BFactors};
 
-    explicit BfactorsPlan(quor_core::Selection selection) : RmsfPlan(std::move(selection), false) {}
+    explicit BfactorsPlan(quor_core::Selection selection) : RmsfPlan(std::move(selection)) {}
     executor::PlanOutput finalize();
 };
 
