@@ -138,6 +138,7 @@ ROWS = [
     ("PyMultiDihedralPlan", lambda s: quor_py.PyMultiDihedralPlan([tuple(one(s, i) for i in range(4))]), WHOLE, (256, 0)),
     ("PyDihedralPlan", lambda s: quor_py.PyDihedralPlan(*(one(s, i) for i in range(4))), WHOLE, (256, 0)),
     ("PyAnglePlan", lambda s: quor_py.PyAnglePlan(*(one(s, i) for i in range(3))), WHOLE, (256, 0)),
+    ("PyPrincipalAxesPlan", lambda s: quor_py.PyPrincipalAxesPlan(ca(s)), WHOLE, (256, 0)),
     ("PyClosestCoordsPlan", lambda s: quor_py.PyClosestCoordsPlan(ca(s), s.select_indices(sel(s, "name OW").indices[:100]), 5),
      WHOLE, (256, 0)),
     # surfaces: "sasa" and "bbox" every run with the list; "lcpo" a new plan's count only

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "quor_core/frame.hpp"
@@ -150,15 +151,24 @@ public:
     void init(const quor_core::System& system, const executor::Device& device);
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
+    void process_chunk_selected(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> atoms,
+                                const quor_core::System& system, const executor::Device& device);
     executor::PlanOutput finalize();
 
 protected:
     PrincipalAxesPlanBase(quor_core::Selection selection, bool weighted, bool align_record);
 
+    // The selection's atoms, each once, off a CUDA device for a selection within the system; none
+    // (whole frames) otherwise.
+    std::optional<std::span<const std::uint32_t>> own_atoms() const;
+
 private:
     void append_record(const std::array<double, 6>& tensor, const Vec3d& centre);
+    void add_frames(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> rows);
 
     quor_core::Selection selection_;
+    std::vector<std::uint32_t> own_atoms_;   // the atoms a selected chunk holds
+    std::vector<std::uint32_t> own_rows_;    // the selection's atoms as places in own_atoms_
     bool weighted_;
     bool align_record_;
     std::vector<float> values_;
@@ -170,10 +180,12 @@ private:
 class PrincipalAxesPlan : public PrincipalAxesPlanBase {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "PrincipalAxesPlan", .area = "geometry", .whole = executor::WholeRule::OwnAtoms};
+        .name = "PrincipalAxesPlan", .area = "geometry", .atoms = executor::AtomsRule::OwnOnCpu,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .whole = executor::WholeRule::OwnAtoms};
 
     PrincipalAxesPlan(quor_core::Selection selection, bool mass_weighted)
         : PrincipalAxesPlanBase(std::move(selection), mass_weighted, false) {}
+    std::optional<std::span<const std::uint32_t>> io_selection() const { return own_atoms(); }
 };
 
 class AlignPrincipalAxisPlan : public PrincipalAxesPlanBase {

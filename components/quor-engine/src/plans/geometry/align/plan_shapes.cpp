@@ -1,5 +1,6 @@
 // Principal axes of a selection and the transform that aligns them with x, y, z.
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,19 @@ void PrincipalAxesPlanBase::init(const System& system, const executor::Device& d
                                      : gpu->selection(selection_.view());
         gpu_state_ = std::move(state);
     }
+    own_atoms_.clear();
+    own_rows_.clear();
+    const std::span<const std::uint32_t> sel = selection_.view();
+    if (!gpu_state_ && !sel.empty() && std::ranges::all_of(sel, [&](std::uint32_t a) { return a < system.n_atoms(); })) {
+        AtomUnion atoms;
+        own_rows_ = atoms.add(sel);
+        own_atoms_ = atoms.take();
+    }
+}
+
+std::optional<std::span<const std::uint32_t>> PrincipalAxesPlanBase::own_atoms() const {
+    if (own_atoms_.empty()) return std::nullopt;
+    return std::span<const std::uint32_t>(own_atoms_);
 }
 
 void PrincipalAxesPlanBase::append_record(const std::array<double, 6>& t, const Vec3d& c) {
@@ -83,11 +97,22 @@ void PrincipalAxesPlanBase::process_chunk(const FrameChunk& chunk, const System&
     }
     const std::span<const std::uint32_t> sel = selection_.view();
     check_atoms_in_range(sel, chunk.n_atoms, "principal axes selection index out of frame bounds");
+    add_frames(chunk, sel);
+}
+
+void PrincipalAxesPlanBase::process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t>,
+                                                   const System&, const executor::Device&) {
+    // The chunk holds own_atoms_: the selection's atoms are its rows at own_rows_, in selection order.
+    add_frames(chunk, own_rows_);
+}
+
+// The record of each frame of `chunk`, the selection's atoms at `rows` of it.
+void PrincipalAxesPlanBase::add_frames(const FrameChunk& chunk, std::span<const std::uint32_t> rows) {
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         Vec3d c{};
         std::array<double, 6> t{};  // xx, yy, zz, xy, xz, yz
-        detail::centred_inertia(chunk.frame(f).data(), sel.data(), sel.size(), weights_.empty() ? nullptr : weights_.data(),
-                                c.data(), t.data());
+        detail::centred_inertia(chunk.frame(f).data(), rows.data(), rows.size(),
+                                weights_.empty() ? nullptr : weights_.data(), c.data(), t.data());
         append_record(t, c);
     }
 }
