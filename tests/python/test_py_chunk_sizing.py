@@ -139,6 +139,7 @@ ROWS = [
     ("PyDihedralPlan", lambda s: quor_py.PyDihedralPlan(*(one(s, i) for i in range(4))), WHOLE, (256, 0)),
     ("PyAnglePlan", lambda s: quor_py.PyAnglePlan(*(one(s, i) for i in range(3))), WHOLE, (256, 0)),
     ("PyPrincipalAxesPlan", lambda s: quor_py.PyPrincipalAxesPlan(ca(s)), WHOLE, (256, 0)),
+    ("PyPuckerPlan", lambda s: quor_py.PyPuckerPlan(sel(s, "resid 13 and name N CA CB CG CD")), WHOLE, (256, 0)),
     ("PyClosestCoordsPlan", lambda s: quor_py.PyClosestCoordsPlan(ca(s), s.select_indices(sel(s, "name OW").indices[:100]), 5),
      WHOLE, (256, 0)),
     # surfaces: "sasa" and "bbox" every run with the list; "lcpo" a new plan's count only

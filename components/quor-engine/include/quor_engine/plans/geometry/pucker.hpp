@@ -27,7 +27,9 @@ struct PuckerGpuState;
 
 class PuckerPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "PuckerPlan", .area = "geometry"};
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "PuckerPlan", .area = "geometry", .atoms = executor::AtomsRule::OwnOnCpu,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection};
 
     enum class Metric : std::uint8_t { MaxRadius, Amplitude };
 
@@ -42,6 +44,10 @@ public:
     void init(const quor_core::System& system, const executor::Device& device);
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
+    // Off a CUDA device, the ring's atoms, each once.
+    std::optional<std::span<const std::uint32_t>> io_selection() const;
+    void process_chunk_selected(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> atoms,
+                                const quor_core::System& system, const executor::Device& device);
     // process_chunk on the CPU, with ring atom i at row sel[i] of each frame of `chunk`.
     void process_rows(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> sel);
     std::span<const std::uint32_t> selection() const noexcept { return selection_.view(); }
@@ -54,6 +60,8 @@ private:
     void order_ring(const std::vector<std::pair<std::size_t, std::size_t>>& links);
 
     quor_core::Selection selection_;
+    std::vector<std::uint32_t> own_atoms_;  // the atoms a selected chunk holds
+    std::vector<std::uint32_t> own_rows_;   // the selection's atoms as places in own_atoms_
     std::vector<std::size_t> ring_;
     bool ring_ready_ = false;
     // The ring links the bond list gives between selected atoms (positions in the selection); the
