@@ -379,3 +379,67 @@ def test_times_stored_in_single_precision_keep_their_spacing_in_mdanalysis(tmp_p
             u = mda.Universe(str(top), str(out))
             got = [ts.time for ts in u.trajectory]
         np.testing.assert_allclose(got, times, atol=2e-3, err_msg=fmt)
+
+
+def break_marker(src, dst, frame):
+    """Copies a little-endian, 4-byte-marker DCD with the opening marker of frame `frame`'s y
+    record made one word longer than its payload."""
+    data = bytearray(src.read_bytes())
+    records, off = [], 0
+    while off < len(data):
+        (n,) = struct.unpack_from("<i", data, off)
+        records.append((off, n))
+        off += 8 + n
+    natoms = struct.unpack_from("<i", data, records[2][0] + 4)[0]
+    coord_at = [at for i, (at, n) in enumerate(records) if i > 2 and n == 4 * natoms]
+    struct.pack_into("<i", data, coord_at[3 * frame + 1], 4 * natoms + 4)
+    dst.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize("marker_width,big_endian", [(4, False), (4, True), (8, False), (8, True)])
+@pytest.mark.parametrize("name", [name for name, _ in REAL_FILES])
+def test_cells_only_reads_match_whole_reads(tmp_path, name, marker_width, big_endian):
+    """A read of no atoms passes over the coordinates and gives the whole read's cells and frame
+    count, in each writer's layout, for frames inside the read buffer and past it."""
+    small, wide = tmp_path / "small.dcd", tmp_path / "wide.dcd"
+    recode_dcd(tt.mdanalysis_data(name), small, marker_width, big_endian)
+    widen_dcd(tt.mdanalysis_data(name), tmp_path / "w.dcd", 16385)
+    recode_dcd(tmp_path / "w.dcd", wide, marker_width, big_endian)
+    for path in (small, wide):
+        whole = tt.dump("dcd", path, tmp_path / "a.bin")
+        for chunk in (1, 64):
+            cells = tt.dump("dcd", path, tmp_path / "c.bin", select=[], chunk=chunk)
+            assert cells.n_frames == whole.n_frames and cells.n_atoms == 0
+            np.testing.assert_array_equal(cells.box_kind, whole.box_kind)
+            np.testing.assert_array_equal(cells.box, whole.box)
+
+
+@pytest.mark.parametrize("min_atoms", [0, 16385])
+def test_cells_only_read_refuses_a_broken_marker_as_the_whole_read_does(tmp_path, min_atoms):
+    src = tt.mdanalysis_data("watdyn.dcd")
+    if min_atoms:
+        widen_dcd(src, tmp_path / "w.dcd", min_atoms)
+        src = tmp_path / "w.dcd"
+    broken = tmp_path / "broken.dcd"
+    break_marker(src, broken, 2)
+    with pytest.raises(tt.ToolError) as whole:
+        tt.dump("dcd", broken, tmp_path / "a.bin")
+    with pytest.raises(tt.ToolError) as cells:
+        tt.dump("dcd", broken, tmp_path / "c.bin", select=[])
+    assert "record length" in str(whole.value)
+    assert str(cells.value).replace("c.bin", "a.bin") == str(whole.value)
+
+
+@pytest.mark.parametrize("name", ["watdyn.dcd", "SiN_tric_namd.dcd", "tip125_tric_C36.dcd"])
+def test_volume_from_the_cells_alone_matches_mdanalysis(reference, name):
+    import quor_py
+    from mdaplans import anonymous_system
+
+    ref = reference(name)
+    system = anonymous_system(ref["coords"].shape[1])
+    traj = quor_py.open_trajectory_auto(str(tt.mdanalysis_data(name)), system, format="dcd")
+    got = quor_py.PyVolumePlan().run(traj, system, chunk_frames=3, device="cpu")
+    a, b, c = (ref["dimensions"][:, k] for k in range(3))
+    cos = np.cos(np.radians(ref["dimensions"][:, 3:]))
+    want = a * b * c * np.sqrt(1 - (cos ** 2).sum(axis=1) + 2 * cos.prod(axis=1))
+    np.testing.assert_allclose(got, want, rtol=1e-5)

@@ -900,6 +900,7 @@ struct DcdReader::State {
     // through put(j, x, y, z) for the j-th of them: from the file's mapping, where only their pages
     // are touched, else through positioned reads of the span [lo, hi] of each record. The markers
     // are checked first, as read_coordinates_into checks them. Leaves the reader at the next frame.
+    // An empty `sel` reads the markers alone and passes over the coordinates.
     template <class Put>
     void read_selected_into(const std::vector<std::size_t>& sel, std::size_t lo, std::size_t hi, Put&& put) {
         const std::size_t m = marker_width;
@@ -908,6 +909,10 @@ struct DcdReader::State {
         const std::uint64_t need = 3 * payload + 5 * m;
         if (!read_mapped_selected(base, sel, put)) {
             check_markers_at(base);
+            if (sel.empty()) {
+                file.seek(base + need);
+                return;
+            }
             const std::size_t span = hi - lo + 1;
             if (planes.size() < 3 * span) planes.resize(3 * span);
             std::uint32_t* axes[3] = {planes.data(), planes.data() + span, planes.data() + 2 * span};
@@ -966,9 +971,14 @@ struct DcdReader::State {
     }
 
     // Whether a selected read takes the atoms alone from each frame (read_selected_into) rather
-    // than the whole frame: frames past the read buffer, of which the selection leaves some atoms.
+    // than the whole frame: frames past the read buffer, of which the selection leaves some atoms,
+    // and every frame of an empty selection (the cells and times alone).
     bool reads_selected_alone(const std::vector<std::size_t>& sel, std::size_t& lo, std::size_t& hi) const {
-        if (n_atoms < kPlaneBlock || sel.empty() || sel.size() >= n_atoms) return false;
+        if (sel.empty()) {
+            lo = hi = 0;
+            return true;
+        }
+        if (n_atoms < kPlaneBlock || sel.size() >= n_atoms) return false;
         const auto [mn, mx] = std::minmax_element(sel.begin(), sel.end());
         lo = *mn, hi = *mx;
         return true;

@@ -450,9 +450,10 @@ struct XtcReader::State {
     }
 
     // Decodes the next frame and gives its head: the cell and time where `out` wishes them, and its
-    // step. False at the end.
-    bool next_head(const FrameChunkBuilder& out, detail::FrameHead& head) {
-        if (!next_frame(true)) return false;
+    // step. False at the end. With `decode` false the coordinates are passed over, not decoded (a
+    // read of no atoms: the cells and times alone).
+    bool next_head(const FrameChunkBuilder& out, detail::FrameHead& head, bool decode = true) {
+        if (!next_frame(decode)) return false;
         head.box = out.include_box ? xdr::box_from_nm_matrix(box) : FrameBox::none();
         head.time = out.include_time ? std::optional<float>(time) : std::nullopt;
         head.step = step;
@@ -604,7 +605,7 @@ std::size_t XtcReader::read_chunk_selected(std::size_t max_frames, std::span<con
     const std::vector<std::size_t>& sel = s.selection.indices(indices, s.n_atoms);
     return detail::read_rows_chunk(
         out, sel.size(), s.capacity(max_frames), max_frames,
-        [&](detail::FrameHead& head) { return s.next_head(out, head); },
+        [&](detail::FrameHead& head) { return s.next_head(out, head, !sel.empty()); },
         [&](std::span<quor_core::Row4> rows) {
             for (std::size_t j = 0; j < sel.size(); ++j) {
                 const std::size_t a = sel[j];

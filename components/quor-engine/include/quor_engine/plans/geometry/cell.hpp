@@ -5,8 +5,10 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "quor_core/frame.hpp"
@@ -81,12 +83,14 @@ private:
     std::optional<std::vector<SymmetryOp>> symmetry_ops_;
 };
 
-// Cell volume per frame, Å^3.
+// Cell volume per frame, Å^3. It reads each frame's cell alone: no atom's coordinates.
 class VolumePlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "VolumePlan", .area = "geometry"};
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "VolumePlan", .area = "geometry", .atoms = executor::AtomsRule::AlwaysOwn};
 
     void init(const quor_core::System&, const executor::Device&) { values_.clear(); }
+    std::span<const std::uint32_t> io_selection() const { return {}; }
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
     executor::PlanOutput finalize();
