@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "plans/stats/pair_walk.hpp"
+#include "quor_core/huge_pages.hpp"
+#include "quor_engine/plans/geometry/trajectory.hpp"
 #include "quor_core/growth.hpp"
 #include "quor_core/cancel.hpp"
 #include "quor_core/centers.hpp"
@@ -262,6 +265,13 @@ PairwiseDistancePlan::PairwiseDistancePlan(PairwiseDistancePlan&&) noexcept = de
 void PairwiseDistancePlan::init(const System&, const Device& device) {
     values_.clear();
     n_frames_ = 0;
+    // Room only: where the reader's count asks for more memory than there is, the result grows.
+    if (const std::size_t total = run_values(frames_room_, n_pairs_); total != 0) {
+        try {
+            quor_core::reserve_advised(values_, total);
+        } catch (const std::bad_alloc&) {
+        }
+    }
     selected_io_ = device.is_cpu();
     gpu_state_.reset();
     if (const quor_gpu::GpuContext* gpu = device.gpu())

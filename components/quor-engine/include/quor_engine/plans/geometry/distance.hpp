@@ -156,11 +156,16 @@ class PairwiseDistancePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "PairwiseDistancePlan", .area = "geometry", .atoms = executor::AtomsRule::OwnOnCpu,
-        .chunk_atoms = executor::ChunkAtoms::ReadList, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms};
+        .frames_room = true, .chunk_atoms = executor::ChunkAtoms::ReadList, .chunk_list = true,
+        .whole = executor::WholeRule::OwnAtoms};
 
     PairwiseDistancePlan(Selection sel_a, Selection sel_b, bool pbc);
     ~PairwiseDistancePlan();
     PairwiseDistancePlan(PairwiseDistancePlan&&) noexcept;
+
+    // The frames the run will read: init makes room for all their distances at once, since a result
+    // that grows copies itself, a stretch no Ctrl-C poll reaches (half a gigabyte: a tenth of a second).
+    void set_frames_room(std::optional<std::size_t> frames) { frames_room_ = frames; }
 
     void init(const System& system, const Device& device);
     std::optional<std::span<const std::uint32_t>> io_selection() const;
@@ -180,6 +185,7 @@ private:
     std::vector<float> values_;
     std::size_t n_frames_ = 0;
     std::size_t n_pairs_;
+    std::optional<std::size_t> frames_room_;
     std::unique_ptr<PairwiseGpuState> gpu_state_;
     bool pbc_;
     bool selected_io_ = false;
