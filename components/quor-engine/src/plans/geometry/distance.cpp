@@ -7,7 +7,6 @@
 #include <new>
 
 #include "plans/stats/pair_walk.hpp"
-#include "quor_core/huge_pages.hpp"
 #include "quor_engine/plans/geometry/trajectory.hpp"
 #include "quor_core/growth.hpp"
 #include "quor_core/cancel.hpp"
@@ -268,7 +267,7 @@ void PairwiseDistancePlan::init(const System&, const Device& device) {
     // Room only: where the reader's count asks for more memory than there is, the result grows.
     if (const std::size_t total = run_values(frames_room_, n_pairs_); total != 0) {
         try {
-            quor_core::reserve_advised(values_, total);
+            values_.reserve(total);
         } catch (const std::bad_alloc&) {
         }
     }
