@@ -22,14 +22,20 @@ REAL_FILES = [
 ]
 
 
-def recode_dcd(src, dst, marker_width=4, big_endian=False):
-    """Rewrites a little-endian, 4-byte-marker DCD with other markers and byte order."""
+def dcd_records(src):
+    """The record payloads of a little-endian, 4-byte-marker DCD, in order."""
     data = src.read_bytes()
     records, off = [], 0
     while off < len(data):
         (n,) = struct.unpack_from("<i", data, off)
         records.append(data[off + 4: off + 4 + n])
         off += 8 + n
+    return records
+
+
+def recode_dcd(src, dst, marker_width=4, big_endian=False):
+    """Rewrites a little-endian, 4-byte-marker DCD with other markers and byte order."""
+    records = dcd_records(src)
     natoms = struct.unpack("<i", records[2])[0]
     order = ">" if big_endian else "<"
     mark = (order + ("q" if marker_width == 8 else "i"))
@@ -56,12 +62,7 @@ def recode_dcd(src, dst, marker_width=4, big_endian=False):
 def widen_dcd(src, dst, min_atoms, max_frames=8):
     """Rewrites a little-endian, 4-byte-marker DCD with its atoms written over until a frame holds at
     least `min_atoms`, and its first `max_frames` frames alone. Returns the number of copies."""
-    data = src.read_bytes()
-    records, off = [], 0
-    while off < len(data):
-        (n,) = struct.unpack_from("<i", data, off)
-        records.append(data[off + 4: off + 4 + n])
-        off += 8 + n
+    records = dcd_records(src)
     natoms = struct.unpack("<i", records[2])[0]
     copies = -(-min_atoms // natoms)
     coord_records = [i for i, rec in enumerate(records) if i > 2 and len(rec) == 4 * natoms]

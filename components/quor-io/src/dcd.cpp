@@ -788,6 +788,15 @@ struct DcdReader::State {
         read_coordinates_at(base, out, stream);
     }
 
+    // The `need` bytes of the frame at `base` in the mapped file, word-aligned; null where the file
+    // does not hold them or they cannot be mapped.
+    const unsigned char* mapped_frame(std::uint64_t base, std::uint64_t need) {
+        if (file.remaining() < need) return nullptr;
+        const unsigned char* p = window.view(base, need);
+        if (p == nullptr || reinterpret_cast<std::uintptr_t>(p) % alignof(std::uint32_t) != 0) return nullptr;
+        return p;
+    }
+
     // The frame at `base` (after the x record's opening marker) from the mapped file, every marker
     // read before anything is written. False when the frame has to go through positioned reads,
     // which then give the error: the file does not hold the frame (now: a window mapped earlier may
@@ -795,9 +804,8 @@ struct DcdReader::State {
     // pages under the mapping while they were read.
     bool read_mapped_coordinates_into(std::uint64_t base, float* out, bool stream) {
         const std::uint64_t need = 3 * coord_record() + 5 * marker_width;
-        if (file.remaining() < need) return false;
-        const unsigned char* p = window.view(base, need);
-        if (p == nullptr || reinterpret_cast<std::uintptr_t>(p) % alignof(std::uint32_t) != 0) return false;
+        const unsigned char* p = mapped_frame(base, need);
+        if (p == nullptr) return false;
         struct Copy {
             const State* state;
             const unsigned char* frame;
@@ -931,9 +939,8 @@ struct DcdReader::State {
     template <class Put>
     bool read_mapped_selected(std::uint64_t base, const std::vector<std::size_t>& sel, Put& put) {
         const std::uint64_t need = 3 * coord_record() + 5 * marker_width;
-        if (file.remaining() < need) return false;
-        const unsigned char* p = window.view(base, need);
-        if (p == nullptr || reinterpret_cast<std::uintptr_t>(p) % alignof(std::uint32_t) != 0) return false;
+        const unsigned char* p = mapped_frame(base, need);
+        if (p == nullptr) return false;
         struct Copy {
             const State* state;
             const unsigned char* frame;
