@@ -1,5 +1,6 @@
-"""A child process that runs one plan class and stops it with SIGINT after a set amount of the
-process's own CPU time, so that a loaded machine cannot change what is measured.
+"""A child process that runs one plan class and stops it with KeyboardInterrupt, as Ctrl-C does,
+after a set amount of the process's own user CPU time, so that a loaded machine cannot change what
+is measured.
 
     python cpu_interrupt.py <seconds of CPU time before the signal> [--costliest] <class name> ...
 
@@ -10,19 +11,21 @@ tenths of a second or more: a class with `pbc` takes it on in a triclinic cell (
 dodecahedron), where every pair is measured at its shortest image. A run of a few such frames must
 be stopped inside a frame.
 
-The signal comes from a POSIX timer on the process's CPU clock (CLOCK_PROCESS_CPUTIME_ID), which
-the kernel fires with SIGINT itself: no other thread or process has to be scheduled to send it. The
-child prints one JSON line: {"interrupted": CPU seconds from the signal to KeyboardInterrupt} or
-{"finished": CPU seconds of the whole call} when the call ended first, with the frame count used,
-or {"error": text} when the run failed otherwise.
+The signal comes from the process's interval timer on its user CPU time (ITIMER_VIRTUAL), which
+the kernel fires itself: no other thread or process has to be scheduled to send it. Its handler
+raises KeyboardInterrupt, as SIGINT's default handler does, at the module's next poll. User time,
+not the whole CPU clock: the kernel's seconds for the process (faulting in fresh pages, reclaiming
+memory other processes hold) grow with the machine's load, and a poll cannot come inside them. The
+child prints one JSON line: {"interrupted": user CPU seconds from the signal to KeyboardInterrupt}
+or {"finished": user CPU seconds of the whole call} when the call ended first, with the frame count
+used, or {"error": text} when the run failed otherwise.
 """
 
 from __future__ import annotations
 
-import ctypes
-import ctypes.util
 import json
 import os
+import resource
 import signal
 import sys
 import tempfile
@@ -45,36 +48,25 @@ COSTLIEST_SPHERE_POINTS = 960
 # no cell to take the images in.
 COSTLIEST_BY_CLASS = {"PyDistanceRmsdPlan": {"reference": "frame0"}}
 
-CLOCK_PROCESS_CPUTIME_ID = 2
-SIGEV_SIGNAL = 0
+
+def user_time() -> float:
+    """The process's user CPU seconds."""
+    return resource.getrusage(resource.RUSAGE_SELF).ru_utime
 
 
-class Timespec(ctypes.Structure):
-    _fields_ = [("tv_sec", ctypes.c_long), ("tv_nsec", ctypes.c_long)]
+def interrupt(signum, frame):
+    raise KeyboardInterrupt
 
 
-class Itimerspec(ctypes.Structure):
-    _fields_ = [("it_interval", Timespec), ("it_value", Timespec)]
+class UserCpuTimer:
+    """SIGVTALRM after `seconds` of the process's user CPU time; its handler raises
+    KeyboardInterrupt."""
 
-
-class Sigevent(ctypes.Structure):  # the Linux layout: 64 bytes
-    _fields_ = [("sigev_value", ctypes.c_void_p), ("sigev_signo", ctypes.c_int), ("sigev_notify", ctypes.c_int),
-                ("_rest", ctypes.c_int * 12)]
-
-
-class CpuTimer:
     def __init__(self):
-        self.lib = ctypes.CDLL(ctypes.util.find_library("rt") or "libc.so.6", use_errno=True)
-        self.timer = ctypes.c_void_p()
-        event = Sigevent(None, signal.SIGINT, SIGEV_SIGNAL)
-        if self.lib.timer_create(CLOCK_PROCESS_CPUTIME_ID, ctypes.byref(event), ctypes.byref(self.timer)) != 0:
-            raise OSError(ctypes.get_errno(), "timer_create")
+        signal.signal(signal.SIGVTALRM, interrupt)
 
     def set(self, seconds: float):
-        whole = int(seconds)
-        value = Itimerspec(Timespec(0, 0), Timespec(whole, int((seconds - whole) * 1e9)))
-        if self.lib.timer_settime(self.timer, 0, ctypes.byref(value), None) != 0:
-            raise OSError(ctypes.get_errno(), "timer_settime")
+        signal.setitimer(signal.ITIMER_VIRTUAL, seconds)
 
 
 def workload(n_res: int = N_RES, frames: int = FRAMES_MAX):
@@ -138,7 +130,7 @@ def main(delay: float, names: list[str]):
     sel = system.select("all")
     edge = edge_of(n_res)
     box = np.full(3, edge, np.float32)
-    timer = CpuTimer()
+    timer = UserCpuTimer()
     # QUOR_RUN_VERBOSE=1: the stopped run shows its progress (verbose=True).
     shown = {"verbose": True} if os.environ.get("QUOR_RUN_VERBOSE") == "1" else {}
     folder = tempfile.TemporaryDirectory()
@@ -176,15 +168,15 @@ def main(delay: float, names: list[str]):
             plan, traj = call(name, frames)
         except Exception as e:  # noqa: BLE001 - reported to the test, which names the class
             return {"error": f"{type(e).__name__}: {e}"}
-        start = time.process_time()
+        start = user_time()
         timer.set(delay)
         try:
             plan.run(traj, system, device="cpu", **shown)
-            spent = time.process_time() - start
+            spent = user_time() - start
             timer.set(0.0)
             return {"finished": spent, "frames": frames}
         except KeyboardInterrupt:
-            return {"interrupted": time.process_time() - start - delay, "frames": frames}
+            return {"interrupted": user_time() - start - delay, "frames": frames}
         except Exception as e:  # noqa: BLE001
             timer.set(0.0)
             return {"error": f"{type(e).__name__}: {e}"}

@@ -104,7 +104,7 @@ def test_every_plan_class_refuses_a_selection_that_matches_nothing(peptide):
 
 CTRL_C_GROUPS = 6  # child processes the classes are shared among, each running its share in turn
 CTRL_C_COSTLIEST_GROUPS = 2  # the same on each class's costliest options
-CTRL_C_CPU = 0.2  # seconds of the process's CPU time from the signal to KeyboardInterrupt, at most
+CTRL_C_CPU = 0.2  # seconds of the process's user CPU time from the signal to KeyboardInterrupt, at most
 CPU_TIMER_TICK = 0.01  # how late a timer on the CPU clock may fire: the scheduler's tick, and a margin
 CTRL_C_PASSES = [("cheap", g) for g in range(CTRL_C_GROUPS)] + [
     ("costliest", g) for g in range(CTRL_C_COSTLIEST_GROUPS)]
@@ -118,8 +118,9 @@ def test_ctrl_c_ends_every_plan_class_within_a_fifth_of_a_second_of_cpu_time(opt
     (cpu_interrupt.costliest_arguments, read from its signature: `pbc` on in a triclinic cell, a
     longer reach, more points on a sphere) on 6,000 atoms, where a frame of a search over every
     pair takes up to seconds and the call must stop inside it. The signal comes from a timer on
-    the process's CPU clock and the delay is read on the same clock, so a loaded machine changes
-    neither. A class whose whole call ends before the signal holds the bound on this input as it
+    the process's user CPU time and the delay is read on the same clock, so a loaded machine changes
+    neither (the kernel's seconds for the process, faulting pages in and reclaiming memory others
+    hold, grow with the load and are left out). A class whose whole call ends before the signal holds the bound on this input as it
     stands."""
     groups = CTRL_C_GROUPS if options == "cheap" else CTRL_C_COSTLIEST_GROUPS
     names = plan_classes()[group::groups]
@@ -134,7 +135,7 @@ def test_ctrl_c_ends_every_plan_class_within_a_fifth_of_a_second_of_cpu_time(opt
     assert sorted(rows) == sorted(names)
     assert {n: r["error"] for n, r in rows.items() if "error" in r} == {}
     late = {n: r for n, r in rows.items() if r.get("interrupted", 0.0) > CTRL_C_CPU}
-    # A call that ran past the signal and returned normally lost the interrupt. A CPU-clock timer
+    # A call that ran past the signal and returned normally lost the interrupt. A CPU-time timer
     # fires at the scheduler's tick after its time (a few milliseconds): a call that ends within
     # that tick ends before the signal comes.
     lost = {n: r for n, r in rows.items() if r.get("finished", 0.0) > CTRL_C_CPU + CPU_TIMER_TICK}
