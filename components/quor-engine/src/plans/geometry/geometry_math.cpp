@@ -153,6 +153,19 @@ std::vector<std::uint32_t> AtomUnion::add(std::span<const std::uint32_t> list) {
     return out;
 }
 
+void OwnRows::build(std::span<const std::uint32_t> selection, std::size_t n_atoms) {
+    clear();
+    if (selection.empty() || !std::ranges::all_of(selection, [&](std::uint32_t a) { return a < n_atoms; })) return;
+    AtomUnion union_of;
+    rows = union_of.add(selection);
+    atoms = union_of.take();
+}
+
+std::optional<std::span<const std::uint32_t>> OwnRows::io_selection() const {
+    if (atoms.empty()) return std::nullopt;
+    return std::span<const std::uint32_t>(atoms);
+}
+
 std::vector<std::uint32_t> narrow_positions(std::span<const std::size_t> positions) {
     return {positions.begin(), positions.end()};
 }

@@ -125,17 +125,11 @@ void PuckerPlan::init(const System& system, const executor::Device& device) {
         // only some of its bonds (a CONECT record or two) is completed by distances in the first frame.
         if (!listed_links_.empty() && partly_linked(listed_links_, sel.size()).empty()) order_ring(listed_links_);
     }
-    own_atoms_.clear();
-    own_rows_.clear();
+    own_.clear();
     const quor_gpu::GpuContext* gpu = device.gpu();
     if (!gpu) {
         // Off a CUDA device the ring's atoms are read alone, each once, where they lie in the system.
-        const std::span<const std::uint32_t> sel = selection_.view();
-        if (!sel.empty() && std::ranges::all_of(sel, [&](std::uint32_t a) { return a < system.n_atoms(); })) {
-            AtomUnion atoms;
-            own_rows_ = atoms.add(sel);
-            own_atoms_ = atoms.take();
-        }
+        own_.build(selection_.view(), system.n_atoms());
         return;
     }
     if (selection_.size() == 0) return;
@@ -158,15 +152,12 @@ void PuckerPlan::process_chunk(const FrameChunk& chunk, const System&, const exe
     process_rows(chunk, selection_.view());
 }
 
-std::optional<std::span<const std::uint32_t>> PuckerPlan::io_selection() const {
-    if (own_atoms_.empty()) return std::nullopt;
-    return std::span<const std::uint32_t>(own_atoms_);
-}
+std::optional<std::span<const std::uint32_t>> PuckerPlan::io_selection() const { return own_.io_selection(); }
 
 void PuckerPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t>, const System&,
                                         const executor::Device&) {
-    // The chunk holds own_atoms_: ring atom i is its row own_rows_[i].
-    process_rows(chunk, own_rows_);
+    // The chunk holds own_.atoms: ring atom i is its row own_.rows[i].
+    process_rows(chunk, own_.rows);
 }
 
 void PuckerPlan::process_rows(const FrameChunk& chunk, std::span<const std::uint32_t> sel) {

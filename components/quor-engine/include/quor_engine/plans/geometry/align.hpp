@@ -167,8 +167,7 @@ private:
     void add_frames(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> rows);
 
     quor_core::Selection selection_;
-    std::vector<std::uint32_t> own_atoms_;   // the atoms a selected chunk holds
-    std::vector<std::uint32_t> own_rows_;    // the selection's atoms as places in own_atoms_
+    OwnRows own_;  // the selection's atoms as a selected chunk holds them
     bool weighted_;
     bool align_record_;
     std::vector<float> values_;

@@ -106,6 +106,18 @@ private:
 
 std::vector<std::uint32_t> narrow_positions(std::span<const std::size_t> positions);
 
+// One selection's atoms as a selected chunk holds them: each atom once, and the selection as places
+// in that list. Empty where the selection is or names an atom outside the system: such runs read
+// whole frames.
+struct OwnRows {
+    std::vector<std::uint32_t> atoms;
+    std::vector<std::uint32_t> rows;
+
+    void build(std::span<const std::uint32_t> selection, std::size_t n_atoms);
+    void clear() noexcept { atoms.clear(), rows.clear(); }
+    std::optional<std::span<const std::uint32_t>> io_selection() const;
+};
+
 // Throws TrajError (Mismatch) `message` unless `received` equals `expected` element by element.
 void check_io_list(std::span<const std::uint32_t> received, std::span<const std::uint32_t> expected,
                    std::string_view message);

@@ -20,6 +20,7 @@
 #include "quor_engine/executor/device.hpp"
 #include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
 
 namespace quor_engine::plans {
 
@@ -60,8 +61,7 @@ private:
     void order_ring(const std::vector<std::pair<std::size_t, std::size_t>>& links);
 
     quor_core::Selection selection_;
-    std::vector<std::uint32_t> own_atoms_;  // the atoms a selected chunk holds
-    std::vector<std::uint32_t> own_rows_;   // the selection's atoms as places in own_atoms_
+    OwnRows own_;  // the ring's atoms as a selected chunk holds them
     std::vector<std::size_t> ring_;
     bool ring_ready_ = false;
     // The ring links the bond list gives between selected atoms (positions in the selection); the

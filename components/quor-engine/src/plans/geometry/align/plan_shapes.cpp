@@ -47,20 +47,11 @@ void PrincipalAxesPlanBase::init(const System& system, const executor::Device& d
                                      : gpu->selection(selection_.view());
         gpu_state_ = std::move(state);
     }
-    own_atoms_.clear();
-    own_rows_.clear();
-    const std::span<const std::uint32_t> sel = selection_.view();
-    if (!gpu_state_ && !sel.empty() && std::ranges::all_of(sel, [&](std::uint32_t a) { return a < system.n_atoms(); })) {
-        AtomUnion atoms;
-        own_rows_ = atoms.add(sel);
-        own_atoms_ = atoms.take();
-    }
+    own_.clear();
+    if (!gpu_state_) own_.build(selection_.view(), system.n_atoms());
 }
 
-std::optional<std::span<const std::uint32_t>> PrincipalAxesPlanBase::own_atoms() const {
-    if (own_atoms_.empty()) return std::nullopt;
-    return std::span<const std::uint32_t>(own_atoms_);
-}
+std::optional<std::span<const std::uint32_t>> PrincipalAxesPlanBase::own_atoms() const { return own_.io_selection(); }
 
 void PrincipalAxesPlanBase::append_record(const std::array<double, 6>& t, const Vec3d& c) {
     const quor_core::PrincipalAxes pa = quor_core::principal_axes_from_inertia(t[0], t[1], t[2], t[3], t[4], t[5]);
@@ -102,8 +93,8 @@ void PrincipalAxesPlanBase::process_chunk(const FrameChunk& chunk, const System&
 
 void PrincipalAxesPlanBase::process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t>,
                                                    const System&, const executor::Device&) {
-    // The chunk holds own_atoms_: the selection's atoms are its rows at own_rows_, in selection order.
-    add_frames(chunk, own_rows_);
+    // The chunk holds own_.atoms: the selection's atoms are its rows at own_.rows, in selection order.
+    add_frames(chunk, own_.rows);
 }
 
 // The record of each frame of `chunk`, the selection's atoms at `rows` of it.
