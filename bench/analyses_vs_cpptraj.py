@@ -48,7 +48,10 @@ Jobs:
   frame). Ours gives the same values on the four files where MDAnalysis's decoding of the XTC and
   its DCD cell agree with ours to the last bit (the `same on 4 files` column).
 - cpptraj: the whole process, less the same script reading one frame of the same format (start-up,
-  parm read and one-frame work drop out: the "net" time), one process per file.
+  parm read and one-frame work drop out: the "net" time), one process per file. Where ours returns
+  every frame (centring, imaging, superposition, the running average), cpptraj's action is followed by
+  `createcrd`, which keeps its frames in memory as that result does; `center_in_place` keeps a chunk
+  at a time and stands against cpptraj's plain action, which keeps its one frame.
 - the Python peer (MDAnalysis or MDTraj, whichever computes it), with --peer, on the XTC from disk,
   reading included.
 
@@ -570,8 +573,18 @@ def ours_rdf(qp, system, files):
 
 
 def ours_msd(qp, system, files):
-    plan = qp.PyMsdPlan(system.select(_sel(files, "water")), group_by="atom")
+    # Every lag over every origin on each of the four files ("auto" takes multiple-tau rows on an XTC)
+    plan = qp.PyMsdPlan(system.select(_sel(files, "water")), group_by="atom", lag_mode="fft")
     return lambda traj: plan.run(traj, system)[1][:, 6]
+
+
+def agree_msd(ours, dat, peer):
+    """Both from lag 0 (cpptraj's total is its column R); cpptraj averages lag 1 over its first half's
+    origins, ours over every origin. cpptraj takes positions as read, ours follows them across the cell's
+    faces (`unwrap="auto"`), so the two part where waters cross it (cobro_solv, solv)."""
+    ref = read_dat(dat)[:, 0]
+    text = f"lag 1 {float(_arr(ours)[1]):.4f} vs cpptraj {ref[1]:.4f}"
+    return text if peer is None else text + "; peer " + maxdiff(ours, peer)
 
 
 def peer_msd(files):
@@ -811,16 +824,22 @@ SOLVENT = ("water", "cobro_solv", "solv")
 IMAGES = ("water", "water_tric", "cobro_solv", "solv")
 WATER = ("water", "cobro_solv", "solv")
 
+# cpptraj's frames kept in memory, as the result of a plan that returns every frame holds them
+KEEP_FRAMES = "\ncreatecrd kept"
+
 ROWS: dict[str, Row] = {
     # --- the slower rows
-    "autoimage": Row(IMAGES, ours_image("PyAutoImagePlan"), "autoimage"),
-    "center": Row(SOLVENT, ours_center, "center {c_solute} origin", ("mdanalysis", peer_center), agree_last_frame),
+    # A row whose result holds every frame keeps cpptraj's frames too (`createcrd`, frames in memory);
+    # center_in_place keeps a chunk at a time, as cpptraj's plain action keeps its one frame.
+    "autoimage": Row(IMAGES, ours_image("PyAutoImagePlan"), "autoimage" + KEEP_FRAMES),
+    "center": Row(SOLVENT, ours_center, "center {c_solute} origin" + KEEP_FRAMES, ("mdanalysis", peer_center),
+                  agree_last_frame),
     "center_in_place": Row(SOLVENT, ours_center_in_place, "center {c_solute} origin", ("mdanalysis", peer_center),
                            agree_last_frame),
     "pucker": Row(PROTEIN, ours_pucker, "@PUCKER"),
     "pucker_phase": Row(PROTEIN, ours_pucker_phase, "@PUCKER_CREMER"),
-    "runavg": Row(PROTEIN, ours_runavg, "runavg window 5"),
-    "superpose": Row(PROTEIN, ours_superpose, "rms first {c_all}"),
+    "runavg": Row(PROTEIN, ours_runavg, "runavg window 5" + KEEP_FRAMES),
+    "superpose": Row(PROTEIN, ours_superpose, "rms first {c_all}" + KEEP_FRAMES),
     "vector_protein": Row(PROTEIN, _simple("PyVectorPlan", "@H1", "@H2"), "vector v {c_H1} {c_H2} out {out}", None,
                           vs_dat(cols=[0, 1, 2])),
     "closest": Row(SOLVENT, ours_closest, "closest 200 {c_solute} noimage solventmask {c_rest}",
@@ -867,10 +886,13 @@ ROWS: dict[str, Row] = {
     "vacf": Row(WATER, ours_vacf, "velocityautocorr {c_water} usecoords maxlag 50 out {out}"),
     "rdf": Row(WATER, ours_rdf, "radial out {out} 0.1 15.0 {c_water256} {c_water}", ("mdanalysis", peer_rdf),
                agree_rdf, short=True),
-    "image_byatom": Row(IMAGES, ours_image("PyImagePlan"), "image byatom", ("mdanalysis", peer_image),
-                        agree_last_frame),
+    "image_byatom": Row(IMAGES, ours_image("PyImagePlan"), "image byatom" + KEEP_FRAMES,
+                        ("mdanalysis", peer_image), agree_last_frame),
     "kmeans": Row(PROTEIN, ours_kmeans, "cluster kmeans clusters 8 rms @CA nofit randompoint", None, agree_kmeans),
-    "diffusion": Row(WATER, ours_msd, "diffusion {c_water} out {out}", ("mdanalysis", peer_msd)),
+    # Every lag averaged over time origins, as ours: cpptraj's `calcdiffusion` over the frames it keeps
+    # (its `diffusion` measures each lag from the first frame alone).
+    "diffusion": Row(WATER, ours_msd, "createcrd crd\ncalcdiffusion crdset crd mask {c_water} out {out}",
+                     ("mdanalysis", peer_msd), agree_msd),
     "dihedral": Row(PROTEIN, ours_dihedral, "dihedral {c_A} {c_B} {c_C} {c_D} out {out}",
                     ("mdanalysis", peer_dihedral), vs_dat()),
     "bfactors": Row(PROTEIN, _simple("PyBfactorsPlan", "@all"), "atomicfluct out {out} {c_all} bfactor",
@@ -885,8 +907,11 @@ ROWS: dict[str, Row] = {
                          "closest 200 {c_solute} solventmask {c_rest}", short=True),
     "watershell_image": Row(IMAGES, _simple("PyWatershellPlan", "@solute", "@rest", 3.4, pbc="orthorhombic"),
                             "watershell {c_solute} {c_rest} lower 3.4 upper 3.5 out {out}", short=True),
+    # cpptraj's contacts leave solvent out of their masks unless told `includesolvent` (without it the
+    # water mask has no atoms and the minimum is over no pair); with it every pair is measured.
     "mindist_image": Row(IMAGES, _simple("PyMindistPlan", "@solute", "@rest", pbc="orthorhombic"),
-                         "nativecontacts {c_solute} {c_rest} mindist out {tmp}/nc_junk.dat"),
+                         "nativecontacts {c_solute} {c_rest} mindist includesolvent out {out}", None,
+                         vs_dat(cols=[2]), short=True),
     "rdf_oo": Row(IMAGES, _simple("PyRdfPlan", "@water256", "@water", 100, 10.0),
                   "radial out {out} 0.1 10.0 {c_water256} {c_water}", short=True),
 }
