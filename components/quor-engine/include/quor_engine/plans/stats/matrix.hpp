@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quor_core/frame.hpp"
+#include "quor_core/math.hpp"
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
@@ -86,7 +87,12 @@ private:
     bool pbc_;
     CoordMoments moments_;
     std::vector<double> weights_;
-    std::vector<double> distance_sum_;  // N x N, Dist only
+    // The distance sums of the chunk's frames, whose k-th selected atom is row rows_of[k] of each.
+    void add_distances(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> rows_of);
+
+    std::vector<double> distance_sum_;  // N x N, Dist only: the pairs a < b in row a
+    std::vector<float> axes_;           // scratch: the chunk's selected positions by axis
+    std::vector<quor_core::Vec3d> row_images_;  // scratch: one row's differences in a triclinic cell
     std::uint64_t n_frames_ = 0;
 };
 
