@@ -147,6 +147,8 @@ void MatrixPlan::init(const quor_core::System& system, const ex::Device&) {
     distance_sum_.clear();
     moments_.reset(0);
     weights_ = coordinate_weights(system, selection_.view(), mode_ == MatrixMode::MwCovar);
+    in_order_.resize(n);
+    std::iota(in_order_.begin(), in_order_.end(), 0u);
     if (mode_ == MatrixMode::Dist)
         distance_sum_.assign(n * n, 0.0);
     else
@@ -159,6 +161,20 @@ void MatrixPlan::process_chunk(const FrameChunk& chunk, const quor_core::System&
         return;
     }
     add_distances(chunk, selection_.view());
+}
+
+std::optional<std::span<const std::uint32_t>> MatrixPlan::io_selection() const {
+    if (selection_.size() == 0) return std::nullopt;
+    return selection_.view();
+}
+
+void MatrixPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t>,
+                                        const quor_core::System&, const ex::Device&) {
+    if (mode_ != MatrixMode::Dist) {
+        moments_.add_chunk(chunk, in_order_, weights_);
+        return;
+    }
+    add_distances(chunk, in_order_);
 }
 
 void MatrixPlan::add_distances(const FrameChunk& chunk, std::span<const std::uint32_t> rows_of) {
