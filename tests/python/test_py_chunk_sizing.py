@@ -78,7 +78,7 @@ ROWS = [
      (256, 0)),
     ("PyPcaPlan", lambda s: quor_py.PyPcaPlan(ca(s), 2), WHOLE, WHOLE),
     ("PyAnalyzeModesPlan", lambda s: quor_py.PyAnalyzeModesPlan(ca(s), 2), WHOLE, WHOLE),
-    ("PyMatrixPlan", lambda s: quor_py.PyMatrixPlan(ca_res(s, 1, 5), "dist"), WHOLE, WHOLE),
+    ("PyMatrixPlan", lambda s: quor_py.PyMatrixPlan(ca_res(s, 1, 5), "dist"), (256, 5), (256, 5)),
     ("PyDistanceRmsdPlan", lambda s: quor_py.PyDistanceRmsdPlan(ca(s)), WHOLE, WHOLE),
     ("PyPersistenceLengthPlan", lambda s: quor_py.PyPersistenceLengthPlan(ca(s)), WHOLE, WHOLE),
     ("PyRmsdPerResPlan", lambda s: quor_py.PyRmsdPerResPlan(ca(s)), WHOLE, WHOLE),

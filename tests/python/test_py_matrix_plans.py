@@ -247,6 +247,53 @@ def test_matrices_match_numpy_and_mdanalysis(case):
 
 # ---- clustering -----------------------------------------------------------------------------------
 
+def _nearest_distances(x, cell, reach=3):
+    """|d| of the shortest image d + n . cell (|n_k| <= reach) of every difference x[b] - x[a]."""
+    f = (x[None, :, :] - x[:, None, :]).reshape(-1, 3) @ np.linalg.inv(cell)
+    once = (f - np.round(f)) @ cell
+    shifts = np.array(np.meshgrid(*[np.arange(-reach, reach + 1)] * 3, indexing="ij")).reshape(3, -1).T @ cell
+    best = np.full(len(once), np.inf)
+    for s in shifts:
+        best = np.minimum(best, ((once + s) ** 2).sum(axis=1))
+    return np.sqrt(best).reshape(len(x), len(x))
+
+
+# A GROMACS TRR in a cube, a GROMACS XTC in a rhombic dodecahedron (against MDAnalysis), and 125
+# waters in a CHARMM cell with angles 91°, 62° and 44°, where one rounding pass in fractional
+# coordinates misses many nearest images (against a search of the images around that pass, in the
+# cell the reader gives).
+@pytest.mark.parametrize("top, traj, sel", [
+    ("cobrotoxin.pdb", "cobrotoxin.trr", "name CA or (name OW and resid 63:300)"),
+    ("adk_oplsaa.gro", "adk_oplsaa.xtc", "name CA or (name OW and resid 215:400)"),
+    ("tip125_tric_C36.psf", "tip125_tric_C36.dcd", "name OH2"),
+])
+@pytest.mark.filterwarnings("ignore:PyMatrixPlan. the first frame read cuts a molecule")
+def test_distance_matrix_takes_the_nearest_images_of_the_cell(top, traj, sel):
+    top, traj = str(mdanalysis_data(top)), str(mdanalysis_data(traj))
+    u = _universe(top, traj)
+    atoms = u.select_atoms(sel)
+    if top.endswith(".psf"):
+        system = quor_py.PySystem.from_arrays({"name": list(u.atoms.names), "resid": [int(r) for r in u.atoms.resids]},
+                                              u.atoms.positions.astype(np.float64))
+        chunk = quor_py.open_trajectory_auto(traj, system).read_chunk(len(u.trajectory))
+        coords = np.asarray(chunk["coords"], dtype=np.float32).reshape(len(u.trajectory), -1, 3)[:, atoms.indices]
+        cells = np.asarray(chunk["box_matrix"], dtype=np.float64)
+        want = np.mean([_nearest_distances(x.astype(np.float64), c) for x, c in zip(coords, cells)], axis=0)
+    else:
+        from MDAnalysis.lib.distances import distance_array
+        system = quor_py.PySystem.from_file(top)
+        want = np.mean([distance_array(atoms.positions, atoms.positions, box=ts.dimensions) for ts in u.trajectory],
+                       axis=0)
+    plain = quor_py.PyMatrixPlan(system.select(sel), "dist").run(quor_py.open_trajectory_auto(traj, system), system)
+    got = quor_py.PyMatrixPlan(system.select(sel), "dist", pbc="orthorhombic").run(
+        quor_py.open_trajectory_auto(traj, system), system)
+    assert got.shape == (atoms.n_atoms, atoms.n_atoms)
+    # The images matter for many pairs, and each pair takes its nearest one.
+    assert (plain - want > 1.0).sum() > atoms.n_atoms
+    np.testing.assert_allclose(got, want, atol=1e-3)
+    np.testing.assert_array_equal(got, got.T)
+
+
 def _kabsch_onto(mobile, target):
     a, b = mobile - mobile.mean(0), target - target.mean(0)
     u_, _, vt = np.linalg.svd(a.T @ b)

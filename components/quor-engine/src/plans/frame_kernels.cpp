@@ -68,6 +68,50 @@ void pair_distances_by_axis(const float* x, const float* y, const float* z, std:
     }
 }
 
+namespace {
+
+// add_distances_from with the axes Wrap (bit k for axis k) taken to their nearest image.
+template <unsigned Wrap>
+[[gnu::always_inline]] inline void distances_from(const float* x, const float* y, const float* z, std::size_t n,
+                                                  std::size_t a, const double* lengths, double* sum) {
+    const float xa = x[a], ya = y[a], za = z[a];
+    const double lx = (Wrap & 1u) ? lengths[0] : 1.0;
+    const double ly = (Wrap & 2u) ? lengths[1] : 1.0;
+    const double lz = (Wrap & 4u) ? lengths[2] : 1.0;
+    for (std::size_t b = a + 1; b < n; ++b) {
+        double dx = static_cast<double>(x[b] - xa);
+        double dy = static_cast<double>(y[b] - ya);
+        double dz = static_cast<double>(z[b] - za);
+        if constexpr ((Wrap & 1u) != 0) dx -= lx * std::round(dx / lx);
+        if constexpr ((Wrap & 2u) != 0) dy -= ly * std::round(dy / ly);
+        if constexpr ((Wrap & 4u) != 0) dz -= lz * std::round(dz / lz);
+        sum[b] += std::sqrt(dx * dx + dy * dy + dz * dz);
+    }
+}
+
+}  // namespace
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void add_distances_from(const float* x, const float* y, const float* z, std::size_t n, std::size_t a,
+                        const double* lengths, double* sum) {
+    unsigned wrap = 0;
+    if (lengths != nullptr)
+        for (unsigned k = 0; k < 3; ++k)
+            if (lengths[k] > 0.0) wrap |= 1u << k;
+    switch (wrap) {
+        case 0: return distances_from<0>(x, y, z, n, a, lengths, sum);
+        case 7: return distances_from<7>(x, y, z, n, a, lengths, sum);
+        case 1: return distances_from<1>(x, y, z, n, a, lengths, sum);
+        case 2: return distances_from<2>(x, y, z, n, a, lengths, sum);
+        case 3: return distances_from<3>(x, y, z, n, a, lengths, sum);
+        case 4: return distances_from<4>(x, y, z, n, a, lengths, sum);
+        case 5: return distances_from<5>(x, y, z, n, a, lengths, sum);
+        default: return distances_from<6>(x, y, z, n, a, lengths, sum);
+    }
+}
+
 #if defined(QUOR_FRAME_KERNELS_AVX2)
 namespace {
 

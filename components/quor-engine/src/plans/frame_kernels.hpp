@@ -13,6 +13,13 @@ namespace quor_engine::plans::detail {
 // (n (n - 1) / 2 values): the difference in single precision, its square and the root in double.
 void pair_distances_by_axis(const float* x, const float* y, const float* z, std::size_t n, double* out);
 
+// For each b with a < b < n: sum[b] += the distance of points a and b stored by axis, as a plain
+// loop gives it: the difference b - a in single precision, then in double; with `lengths` (an
+// orthorhombic box) each axis k whose length is positive becomes d - lengths[k] round(d / lengths[k]);
+// the root of (dx^2 + dy^2) + dz^2 in double.
+void add_distances_from(const float* x, const float* y, const float* z, std::size_t n, std::size_t a,
+                        const double* lengths, double* sum);
+
 // For each j < n and each of `n_frames` frames, one after another `stride` rows apart, with p the
 // frame's row index ? index[j] : j in double: d = p - shift[j], then sum[j] += d and
 // sum_sq[j] += d * d, lane by lane (the fourth lane included), frame after frame.

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <utility>
 
 #include "quor_core/cancel.hpp"
 #include "quor_core/error.hpp"
+#include "quor_core/pbc_math.hpp"
 #include "plans/stats/pair_walk.hpp"
 #include "plans/stats/symmetric_eigen.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
@@ -145,6 +147,8 @@ void MatrixPlan::init(const quor_core::System& system, const ex::Device&) {
     distance_sum_.clear();
     moments_.reset(0);
     weights_ = coordinate_weights(system, selection_.view(), mode_ == MatrixMode::MwCovar);
+    in_order_.resize(n);
+    std::iota(in_order_.begin(), in_order_.end(), 0u);
     if (mode_ == MatrixMode::Dist)
         distance_sum_.assign(n * n, 0.0);
     else
@@ -152,52 +156,93 @@ void MatrixPlan::init(const quor_core::System& system, const ex::Device&) {
 }
 
 void MatrixPlan::process_chunk(const FrameChunk& chunk, const quor_core::System&, const ex::Device&) {
-    const std::span<const std::uint32_t> atoms = selection_.view();
-    const std::size_t n = atoms.size();
     if (mode_ != MatrixMode::Dist) {
-        moments_.add_chunk(chunk, atoms, weights_);
+        moments_.add_chunk(chunk, selection_.view(), weights_);
         return;
     }
-    if (n == 0) {
-        n_frames_ += chunk.n_frames;
+    add_distances(chunk, selection_.view());
+}
+
+std::optional<std::span<const std::uint32_t>> MatrixPlan::io_selection() const {
+    if (selection_.size() == 0) return std::nullopt;
+    return selection_.view();
+}
+
+void MatrixPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const std::uint32_t>,
+                                        const quor_core::System&, const ex::Device&) {
+    if (mode_ != MatrixMode::Dist) {
+        moments_.add_chunk(chunk, in_order_, weights_);
         return;
     }
-    if (chunk.n_frames > 0) check_chunk_atoms(chunk, atoms);
-    std::vector<Vec3d> points(n);
-    // Every pair of a frame: a chunk of many frames of a large selection is long enough that
-    // Ctrl-C is heeded frame by frame, and a frame of thousands of atoms within the frame.
-    quor_core::CancelPoll poll(stats::kPairsPerCancelPoll);
-    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-        quor_core::poll_cancel();
-        const quor_core::MinimumImage image = frame_minimum_image(chunk, f, pbc_);
-        const std::optional<Vec3d> box = image.lengths();
-        const bool triclinic = image.triclinic();
+    add_distances(chunk, in_order_);
+}
+
+void MatrixPlan::add_distances(const FrameChunk& chunk, std::span<const std::uint32_t> rows_of) {
+    const std::size_t n = rows_of.size();
+    const std::size_t n_frames = chunk.n_frames;
+    if (n == 0 || n_frames == 0) {
+        n_frames_ += n_frames;
+        return;
+    }
+    check_chunk_atoms(chunk, rows_of);
+    // Each frame's selected positions by axis (x, then y, then z of the selection, frame after
+    // frame), and how the frame images a difference.
+    struct FrameImage {
+        std::optional<Vec3d> lengths;                 // orthorhombic
+        std::optional<quor_core::NearestImage> cell;  // triclinic
+    };
+    std::vector<FrameImage> images(n_frames);
+    axes_.resize(3 * n * n_frames);
+    for (std::size_t f = 0; f < n_frames; ++f) {
         const quor_core::Row4* rows = chunk.coords.data() + f * chunk.n_atoms;
-        for (std::size_t a = 0; a < n; ++a) {
-            poll.tick(n - a);
-            for (std::size_t b = a + 1; b < n; ++b) {
-                const quor_core::Row4& pa = rows[atoms[a]];
-                const quor_core::Row4& pb = rows[atoms[b]];
-                double d2 = 0.0;
-                if (triclinic) {
-                    Vec3d r{};
-                    for (int k = 0; k < 3; ++k) r[k] = static_cast<double>(pb[k] - pa[k]);
-                    r = image(r);
-                    d2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
-                } else {
-                    for (int k = 0; k < 3; ++k) {
-                        double d = static_cast<double>(pb[k] - pa[k]);
-                        if (box && (*box)[k] > 0.0) d -= (*box)[k] * std::round(d / (*box)[k]);
-                        d2 += d * d;
-                    }
+        float* x = axes_.data() + 3 * n * f;
+        for (std::size_t i = 0; i < n; ++i) {
+            const quor_core::Row4& r = rows[rows_of[i]];
+            x[i] = r[0];
+            x[n + i] = r[1];
+            x[2 * n + i] = r[2];
+        }
+        const quor_core::MinimumImage image = frame_minimum_image(chunk, f, pbc_);
+        if (image.triclinic())
+            images[f].cell.emplace(image.cell());
+        else
+            images[f].lengths = image.lengths();
+    }
+    // The pairs a < b, into row a of the sums; row after row over a block of frames whose
+    // positions stay in cache, each pair's frames in order. Ctrl-C is heeded every so many pairs.
+    const std::size_t block = std::max<std::size_t>(1, (std::size_t{256} << 10) / (3 * n * sizeof(float)));
+    quor_core::CancelPoll poll(stats::kPairsPerCancelPoll);
+    for (std::size_t f0 = 0; f0 < n_frames; f0 += block) {
+        const std::size_t f1 = std::min(n_frames, f0 + block);
+        for (std::size_t a = 0; a + 1 < n; ++a) {
+            double* sum = distance_sum_.data() + a * n;
+            for (std::size_t f = f0; f < f1; ++f) {
+                poll.tick(n - a);
+                const float* x = axes_.data() + 3 * n * f;
+                const float* y = x + n;
+                const float* z = y + n;
+                if (!images[f].cell) {
+                    detail::add_distances_from(x, y, z, n, a, images[f].lengths ? images[f].lengths->data() : nullptr,
+                                               sum);
+                    continue;
                 }
-                const double d = std::sqrt(d2);
-                distance_sum_[a * n + b] += d;
-                distance_sum_[b * n + a] += d;
+                // The shortest image in a triclinic cell, for the whole row at once.
+                const std::size_t m = n - a - 1;
+                row_images_.resize(m);
+                for (std::size_t j = 0; j < m; ++j) {
+                    const std::size_t b = a + 1 + j;
+                    row_images_[j] = Vec3d{static_cast<double>(x[b] - x[a]), static_cast<double>(y[b] - y[a]),
+                                           static_cast<double>(z[b] - z[a])};
+                }
+                images[f].cell->many(row_images_.data(), m);
+                for (std::size_t j = 0; j < m; ++j) {
+                    const Vec3d& r = row_images_[j];
+                    sum[a + 1 + j] += std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
+                }
             }
         }
-        ++n_frames_;
     }
+    n_frames_ += n_frames;
 }
 
 namespace {
@@ -214,8 +259,14 @@ ex::PlanOutput MatrixPlan::finalize() {
     if (mode_ == MatrixMode::Dist) {
         if (n == 0 || n_frames_ == 0) return undefined_matrix(n, n);
         const double inv = 1.0 / static_cast<double>(n_frames_);
-        std::vector<float> data(n * n);
-        for (std::size_t i = 0; i < n * n; ++i) data[i] = static_cast<float>(distance_sum_[i] * inv);
+        // The sums of the pairs a < b, mirrored.
+        std::vector<float> data(n * n, 0.0f);
+        for (std::size_t a = 0; a < n; ++a)
+            for (std::size_t b = a + 1; b < n; ++b) {
+                const float v = static_cast<float>(distance_sum_[a * n + b] * inv);
+                data[a * n + b] = v;
+                data[b * n + a] = v;
+            }
         return ex::Matrix{std::move(data), n, n};
     }
     const std::size_t dim = 3 * n;

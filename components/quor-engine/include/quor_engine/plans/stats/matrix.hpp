@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quor_core/frame.hpp"
+#include "quor_core/math.hpp"
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
 #include "quor_engine/executor/device.hpp"
@@ -67,7 +68,8 @@ std::vector<double> coordinate_weights(const quor_core::System& system, std::spa
 class MatrixPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "MatrixPlan", .area = "stats", .whole = executor::WholeRule::OwnAtoms};
+        .name = "MatrixPlan", .area = "stats", .atoms = executor::AtomsRule::SelectionNonEmpty,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true, .whole = executor::WholeRule::OwnAtoms};
 
     MatrixPlan(quor_core::Selection selection, MatrixMode mode, bool pbc)
         : selection_(std::move(selection)), mode_(mode), pbc_(pbc) {}
@@ -75,18 +77,28 @@ public:
     void init(const quor_core::System& system, const executor::Device& device);
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
+    // The selection's atoms alone, read in its order, unless it is empty.
+    std::optional<std::span<const std::uint32_t>> io_selection() const;
+    void process_chunk_selected(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> atoms,
+                                const quor_core::System& system, const executor::Device& device);
     executor::PlanOutput finalize();
 
     MatrixMode mode() const noexcept { return mode_; }
     bool pbc() const noexcept { return pbc_; }
 
 private:
+    // The distance sums of the chunk's frames, whose k-th selected atom is row rows_of[k] of each.
+    void add_distances(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> rows_of);
+
     quor_core::Selection selection_;
     MatrixMode mode_;
     bool pbc_;
     CoordMoments moments_;
     std::vector<double> weights_;
-    std::vector<double> distance_sum_;  // N x N, Dist only
+    std::vector<std::uint32_t> in_order_;  // 0, 1, ...: the rows of a chunk of the selection alone
+    std::vector<double> distance_sum_;  // N x N, Dist only: the pairs a < b in row a
+    std::vector<float> axes_;           // scratch: the chunk's selected positions by axis
+    std::vector<quor_core::Vec3d> row_images_;  // scratch: one row's differences in a triclinic cell
     std::uint64_t n_frames_ = 0;
 };
 
