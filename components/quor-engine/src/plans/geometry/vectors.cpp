@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -96,26 +97,62 @@ void LocalCentre::prepare(std::span<const std::uint32_t> local, std::span<const 
     if (!mass_weighted || !(total > 0.0)) weights.clear();
 }
 
+namespace {
+
+// The sums of w[i] * rows[list[i]] over the list (each weight 1 without `weights`), x, y, z, into
+// out[0..2]. Four partial sums, the i-th atom added to partial i mod 4 in list order, are added as
+// (p0 + p1) + (p2 + p3) at the end: four independent add chains in place of one, which the wider
+// registers take two axes or four at a time. The order differs from one sum in list order by the
+// rounding of doubles alone, below the float32 the centres are given in but for the rare last bit.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void listed_row_sums(const Row4* frame_rows, const std::uint32_t* list, const double* weights, std::size_t n,
+                     double* out) noexcept {
+#if defined(__GNUC__)
+    using F4 = float __attribute__((vector_size(16)));
+    using D4 = double __attribute__((vector_size(32)));
+    D4 p[4] = {};
+    const auto row = [&](std::size_t i) {
+        F4 r;
+        std::memcpy(&r, frame_rows[list[i]].data(), sizeof r);
+        return __builtin_convertvector(r, D4);
+    };
+    std::size_t i = 0;
+    if (weights) {
+        for (; i + 4 <= n; i += 4)
+            for (std::size_t k = 0; k < 4; ++k) p[k] += row(i + k) * weights[i + k];
+        for (; i < n; ++i) p[i % 4] += row(i) * weights[i];
+    } else {
+        for (; i + 4 <= n; i += 4)
+            for (std::size_t k = 0; k < 4; ++k) p[k] += row(i + k);
+        for (; i < n; ++i) p[i % 4] += row(i);
+    }
+    const D4 total = (p[0] + p[1]) + (p[2] + p[3]);
+    for (int c = 0; c < 3; ++c) out[c] = total[c];
+#else
+    double p[4][3] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+        const Row4& r = frame_rows[list[i]];
+        const double w = weights ? weights[i] : 1.0;
+        for (int c = 0; c < 3; ++c) p[i % 4][c] += weights ? w * static_cast<double>(r[c]) : static_cast<double>(r[c]);
+    }
+    for (int c = 0; c < 3; ++c) out[c] = (p[0][c] + p[1][c]) + (p[2][c] + p[3][c]);
+#endif
+}
+
+}  // namespace
+
 Vec3d LocalCentre::centre(const Row4* frame_rows) const noexcept {
-    double x = 0.0, y = 0.0, z = 0.0;
+    double s[3];
     if (!weights.empty()) {
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            const Row4& r = frame_rows[rows[i]];
-            const double w = weights[i];
-            x += w * static_cast<double>(r[0]);
-            y += w * static_cast<double>(r[1]);
-            z += w * static_cast<double>(r[2]);
-        }
-        return {x / total, y / total, z / total};
+        listed_row_sums(frame_rows, rows.data(), weights.data(), rows.size(), s);
+        return {s[0] / total, s[1] / total, s[2] / total};
     }
     if (rows.empty()) return {0.0, 0.0, 0.0};
-    for (const std::uint32_t k : rows) {
-        x += static_cast<double>(frame_rows[k][0]);
-        y += static_cast<double>(frame_rows[k][1]);
-        z += static_cast<double>(frame_rows[k][2]);
-    }
+    listed_row_sums(frame_rows, rows.data(), nullptr, rows.size(), s);
     const double inv = 1.0 / static_cast<double>(rows.size());
-    return {x * inv, y * inv, z * inv};
+    return {s[0] * inv, s[1] * inv, s[2] * inv};
 }
 
 // ---- VectorPlan -------------------------------------------------------------------------------------
