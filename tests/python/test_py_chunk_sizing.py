@@ -132,6 +132,7 @@ ROWS = [
     ("PyKabschSanderPlan", lambda s: quor_py.PyKabschSanderPlan(sel(s, "resid 1-10")), WHOLE, (256, 49)),  # N CA C O H
     ("PyDsspPlan", lambda s: quor_py.PyDsspPlan(sel(s, "resid 1-10")), WHOLE, (256, 40)),  # N CA C O: H is placed
     ("PyVectorPlan", lambda s: quor_py.PyVectorPlan(ca_res(s, 1, 5), ca_res(s, 4, 9)), WHOLE, (256, 0)),
+    ("PyRamaPlan", lambda s: quor_py.PyRamaPlan(sel(s, "resid 1-10")), WHOLE, (256, 0)),  # N CA C, and N of 11
     ("PyMultiVectorPlan", lambda s: quor_py.PyMultiVectorPlan([([0, 1], [], True, "", True), ([2], [3, 4], False, "none", False)]),
      WHOLE, (256, 0)),
     ("PyMultiAnglePlan", lambda s: quor_py.PyMultiAnglePlan([[0]], [[1]], [[2]]), WHOLE, (256, 0)),
@@ -149,7 +150,6 @@ ROWS = [
      WHOLE),
     # classes whose plans read whole frames
     ("PyAtomicCorrelationPlan", lambda s: quor_py.PyAtomicCorrelationPlan(ca(s)), WHOLE, WHOLE),
-    ("PyRamaPlan", lambda s: quor_py.PyRamaPlan(sel(s, "resid 1-10")), WHOLE, WHOLE),
     ("PyCenterOfMassPlan", lambda s: quor_py.PyCenterOfMassPlan(ca(s)), WHOLE, WHOLE),
 ]
 

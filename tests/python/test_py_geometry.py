@@ -296,6 +296,14 @@ def test_engine_errors_and_empty_inputs():
     values, phases = quor_py.PyPuckerPlan(system.select_indices([0, 1, 2, 3]), return_phase=True).run(ring, system)
     assert values.shape == phases.shape == (10,) and values.dtype == phases.dtype == np.float32
     assert np.all((phases >= 0) & (phases < 360))
+    # The amplitude is the same with the phase as without it.
+    ring.reset()
+    alone = quor_py.PyPuckerPlan(system.select_indices([0, 1, 2, 3]), metric="amplitude").run(ring, system)
+    ring.reset()
+    both, _ = quor_py.PyPuckerPlan(system.select_indices([0, 1, 2, 3]), metric="amplitude",
+                                   return_phase=True).run(ring, system)
+    assert alone.max() > 0.05
+    np.testing.assert_array_equal(both, alone)
     # trajectory results: no box without boxes, empty arrays without frames
     nobox.reset()  # the failed run above read its frames
     out = quor_py.PyStripTrajectoryPlan(a).run(nobox, system, frame_indices=[1])

@@ -225,13 +225,17 @@ def test_ramachandran_of_a_protein_stored_wrapped_equals_mdtraj(dodecahedron):
     md = pytest.importorskip("mdtraj")
     u, system, path, _ = dodecahedron
     protein = system.select_indices(u.select_atoms("protein").indices.tolist())
-    rama = quor_py.PyRamaPlan(protein).run(xtc(dodecahedron), system)
+    plan = quor_py.PyRamaPlan(protein)
     t = md.load(path, top=str(mdanalysis_data("adk_oplsaa.gro")))
     _, phi = md.compute_phi(t)
     _, psi = md.compute_psi(t)
-    assert rama["phi"].shape == (10, 214)
-    np.testing.assert_allclose(rama["phi"][:, 1:], np.degrees(phi), atol=0.05)
-    np.testing.assert_allclose(rama["psi"][:, :-1], np.degrees(psi), atol=0.05)
+    # The first run reads whole frames, the second the backbone atoms alone, each bond still at its
+    # nearest image in the frame's cell.
+    for _ in range(2):
+        rama = plan.run(xtc(dodecahedron), system)
+        assert rama["phi"].shape == (10, 214)
+        np.testing.assert_allclose(rama["phi"][:, 1:], np.degrees(phi), atol=0.05)
+        np.testing.assert_allclose(rama["psi"][:, :-1], np.degrees(psi), atol=0.05)
 
 
 def pdb_case(name, tmp_path):

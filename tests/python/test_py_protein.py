@@ -99,6 +99,13 @@ def test_backbone_classes_over_frame_lists(adk):
     want = Ramachandran(u.select_atoms("protein")).run().results.angles
     np.testing.assert_allclose(rama["phi"][:, 1:-1], want[:, :, 0], atol=2e-3)
     np.testing.assert_allclose(rama["psi"][:, 1:-1], want[:, :, 1], atol=2e-3)
+    # A run after the first reads the backbone atoms alone, the neighbours' C and N among them
+    # though their residues are not selected: the same angles to the bit, run after run.
+    part = quor_py.PyRamaPlan(system.select("resid 5:10"))
+    for _ in range(2):
+        got = part.run(traj_of(adk), system, device="cpu", chunk_frames=10)
+        np.testing.assert_array_equal(got["phi"], rama["phi"][:, 4:10])
+        np.testing.assert_array_equal(got["psi"], rama["psi"][:, 4:10])
     wide = quor_py.PyRamaPlan(protein, range360=True).run(traj_of(adk), system, frame_indices=[5])
     defined = wide["phi"][~np.isnan(wide["phi"])]
     assert (defined >= 0).all()

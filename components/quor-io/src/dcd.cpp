@@ -327,6 +327,17 @@ void decode_frame(const std::uint32_t* x, const std::uint32_t* y, const std::uin
     }
 }
 
+// Calls store(j, x*s, y*s, z*s) for the j-th of the n atoms `atoms` names, from the three per-axis
+// payloads (raw file words).
+template <bool Swap, bool Scale, class Store>
+void decode_atoms(const std::uint32_t* x, const std::uint32_t* y, const std::uint32_t* z, const std::size_t* atoms,
+                  std::size_t n, float s, Store&& store) {
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t a = atoms[j];
+        store(j, word_value<Swap, Scale>(x[a], s), word_value<Swap, Scale>(y[a], s), word_value<Swap, Scale>(z[a], s));
+    }
+}
+
 #if defined(__SSE2__)
 // Atoms [0, 4) of the three per-axis payloads, one register per axis, times `scale` when asked.
 template <bool Scale>
@@ -958,11 +969,7 @@ struct DcdReader::State {
             const auto* x = reinterpret_cast<const std::uint32_t*>(c.frame);
             const auto* y = reinterpret_cast<const std::uint32_t*>(c.frame + payload + 2 * m);
             const auto* z = reinterpret_cast<const std::uint32_t*>(c.frame + 2 * payload + 4 * m);
-            const std::vector<std::size_t>& sel = *c.sel;
-            for (std::size_t j = 0; j < sel.size(); ++j) {
-                const std::size_t a = sel[j];
-                (*c.put)(j, st.value(x, a), st.value(y, a), st.value(z, a));
-            }
+            st.decode_selected(x, y, z, *c.sel, *c.put);
             c.done = true;
         };
         switch (detail::run_guarded(p, p + need, run, &copy)) {
@@ -1015,6 +1022,22 @@ struct DcdReader::State {
         } else {
             scale ? decode_frame<false, true>(x_words(), y_words(), z_words(), n, s, store)
                   : decode_frame<false, false>(x_words(), y_words(), z_words(), n, s, store);
+        }
+    }
+
+    // The atoms `sel` names of the three payloads at x, y, z through store(j, x, y, z) for the j-th of
+    // them, with the decoding picked once for them all.
+    template <class Store>
+    void decode_selected(const std::uint32_t* x, const std::uint32_t* y, const std::uint32_t* z,
+                         const std::vector<std::size_t>& sel, Store&& store) const {
+        const float s = length_scale;
+        const bool scale = s != 1.0f;
+        if (byte_swapped) {
+            scale ? decode_atoms<true, true>(x, y, z, sel.data(), sel.size(), s, store)
+                  : decode_atoms<true, false>(x, y, z, sel.data(), sel.size(), s, store);
+        } else {
+            scale ? decode_atoms<false, true>(x, y, z, sel.data(), sel.size(), s, store)
+                  : decode_atoms<false, false>(x, y, z, sel.data(), sel.size(), s, store);
         }
     }
 
@@ -1217,12 +1240,13 @@ std::size_t DcdReader::read_chunk_selected(std::size_t max_frames, std::span<con
         out, sel.size(), s.capacity(max_frames), max_frames,
         [&](detail::FrameHead& head) { return s.read_frame(out.include_box ? &head.box : nullptr); },
         [&](std::span<quor_core::Row4> rows) {
-            const std::uint32_t *x = s.x_words(), *y = s.y_words(), *z = s.z_words();
-            if (every_atom) s.fill(rows.data());
-            for (std::size_t j = 0; !every_atom && j < sel.size(); ++j) {
-                const std::size_t a = sel[j];
-                rows[j] = {s.value(x, a), s.value(y, a), s.value(z, a), 1.0f};
+            if (every_atom) {
+                s.fill(rows.data());
+                return;
             }
+            quor_core::Row4* out = rows.data();
+            s.decode_selected(s.x_words(), s.y_words(), s.z_words(), sel,
+                              [out](std::size_t j, float x, float y, float z) { out[j] = {x, y, z, 1.0f}; });
         });
     });
 }
@@ -1273,13 +1297,10 @@ std::size_t DcdReader::read_chunk_into_coords3_selected(std::size_t max_frames,
     return detail::read_flat_chunk(
         out, 3 * sel.size(), max_frames, [&] { return s.read_frame(nullptr); },
         [&](float* dst) {
-            const std::uint32_t *x = s.x_words(), *y = s.y_words(), *z = s.z_words();
-            for (std::size_t j = 0; j < sel.size(); ++j) {
-                const std::size_t a = sel[j];
-                dst[3 * j] = s.value(x, a);
-                dst[3 * j + 1] = s.value(y, a);
-                dst[3 * j + 2] = s.value(z, a);
-            }
+            s.decode_selected(s.x_words(), s.y_words(), s.z_words(), sel,
+                              [dst](std::size_t j, float x, float y, float z) {
+                                  dst[3 * j] = x, dst[3 * j + 1] = y, dst[3 * j + 2] = z;
+                              });
         });
     });
 }

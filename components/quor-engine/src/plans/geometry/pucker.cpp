@@ -227,22 +227,17 @@ void PuckerPlan::process_rows(const FrameChunk& chunk, std::span<const std::uint
             for (int r = 0; r < 3; ++r)
                 for (int k = 0; k < 3; ++k) m(r, k) += v[r] * v[k];
         m /= static_cast<double>(n);
+        // The amplitude needs the smallest eigenvalue only: the closed form of the 3 x 3
+        // characteristic polynomial, within a few units in the last place of the largest eigenvalue
+        // of the iterative solve's value (far below the single-precision result's).
+        Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> direct;
+        direct.computeDirect(m, Eigen::EigenvaluesOnly);
+        const Eigen::Vector3d lambda = direct.eigenvalues();
+        const double smallest = std::min({lambda(0), lambda(1), lambda(2)});
         if (!return_phase_) {
-            // The amplitude alone needs the smallest eigenvalue only: the closed form of the 3 x 3
-            // characteristic polynomial, within a few units in the last place of the largest
-            // eigenvalue of the iterative solve's value (far below the single-precision result's).
-            Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> direct;
-            direct.computeDirect(m, Eigen::EigenvaluesOnly);
-            const Eigen::Vector3d lambda = direct.eigenvalues();
-            const double smallest = std::min({lambda(0), lambda(1), lambda(2)});
             values_.push_back(static_cast<float>(std::sqrt(std::max(smallest, 0.0))));
             continue;
         }
-        // The eigenvalues alone (the same values as with the vectors); the vectors only where the
-        // harmonics give no mean plane.
-        const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eig(m, Eigen::EigenvaluesOnly);
-        const Eigen::Vector3d lambda = eig.eigenvalues();
-        const double smallest = std::min({lambda(0), lambda(1), lambda(2)});
         values_.push_back(static_cast<float>(metric_ == Metric::Amplitude ? std::sqrt(std::max(smallest, 0.0)) : max_r));
         if (n < 4) {
             phases_.push_back(0.0f);
@@ -264,8 +259,12 @@ void PuckerPlan::process_rows(const FrameChunk& chunk, std::span<const std::uint
         }
         Eigen::Vector3d normal = r1.cross(r2);
         if (!(normal.norm() > 0.0) || !std::isfinite(normal.norm())) {
-            const int k = lambda(2) < std::min(lambda(0), lambda(1)) ? 2 : (lambda(0) > lambda(1) ? 1 : 0);
-            normal = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(m).eigenvectors().col(k);
+            // No mean plane from the harmonics: the normal is the eigenvector of the smallest
+            // eigenvalue, both from the iterative solve.
+            const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eig(m);
+            const Eigen::Vector3d mu = eig.eigenvalues();
+            const int k = mu(2) < std::min(mu(0), mu(1)) ? 2 : (mu(0) > mu(1) ? 1 : 0);
+            normal = eig.eigenvectors().col(k);
         } else {
             normal.normalize();
         }

@@ -8,7 +8,12 @@
 #include <stdexcept>
 #include <utility>
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#include <immintrin.h>
+#endif
+
 #include "quor_core/centers.hpp"
+#include "quor_core/cpu_features.hpp"
 #include "quor_core/pbc_math.hpp"
 #include "quor_core/math.hpp"
 #include "quor_engine/plans/geometry/geometry_math.hpp"
@@ -96,26 +101,72 @@ void LocalCentre::prepare(std::span<const std::uint32_t> local, std::span<const 
     if (!mass_weighted || !(total > 0.0)) weights.clear();
 }
 
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Row list[i] widened to four doubles by one instruction, times weights[i] where there are weights.
+__attribute__((target("avx2"), always_inline)) inline __m256d listed_row_avx2(const Row4* frame_rows,
+                                                                             const std::uint32_t* list,
+                                                                             const double* weights, std::size_t i) {
+    const __m256d r = _mm256_cvtps_pd(_mm_loadu_ps(frame_rows[list[i]].data()));
+    return weights ? _mm256_mul_pd(r, _mm256_broadcast_sd(weights + i)) : r;
+}
+
+// listed_row_sums with AVX2: the same products and sums in the same order, and so the same values.
+__attribute__((target("avx2"))) void listed_row_sums_avx2(const Row4* frame_rows, const std::uint32_t* list,
+                                                         const double* weights, std::size_t n, double* out) noexcept {
+    __m256d p0 = _mm256_setzero_pd(), p1 = p0, p2 = p0, p3 = p0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        p0 = _mm256_add_pd(p0, listed_row_avx2(frame_rows, list, weights, i));
+        p1 = _mm256_add_pd(p1, listed_row_avx2(frame_rows, list, weights, i + 1));
+        p2 = _mm256_add_pd(p2, listed_row_avx2(frame_rows, list, weights, i + 2));
+        p3 = _mm256_add_pd(p3, listed_row_avx2(frame_rows, list, weights, i + 3));
+    }
+    if (i < n) p0 = _mm256_add_pd(p0, listed_row_avx2(frame_rows, list, weights, i++));
+    if (i < n) p1 = _mm256_add_pd(p1, listed_row_avx2(frame_rows, list, weights, i++));
+    if (i < n) p2 = _mm256_add_pd(p2, listed_row_avx2(frame_rows, list, weights, i++));
+    alignas(32) double total[4];
+    _mm256_store_pd(total, _mm256_add_pd(_mm256_add_pd(p0, p1), _mm256_add_pd(p2, p3)));
+    for (int c = 0; c < 3; ++c) out[c] = total[c];
+}
+#endif
+
+// The sums of w[i] * rows[list[i]] over the list (each weight 1 without `weights`), x, y, z, into
+// out[0..2]. Four partial sums, the i-th atom added to partial i mod 4 in list order, are added as
+// (p0 + p1) + (p2 + p3) at the end: four independent add chains in place of one. The order differs
+// from one sum in list order by the rounding of doubles alone, below the float32 the centres are
+// given in but for the rare last bit.
+void listed_row_sums(const Row4* frame_rows, const std::uint32_t* list, const double* weights, std::size_t n,
+                     double* out) noexcept {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    if (quor_core::have_avx2()) return listed_row_sums_avx2(frame_rows, list, weights, n, out);
+#endif
+    double p[4][3] = {};
+    const auto add = [&](std::size_t k, std::size_t i) {
+        const Row4& r = frame_rows[list[i]];
+        for (int c = 0; c < 3; ++c)
+            p[k][c] += weights ? static_cast<double>(r[c]) * weights[i] : static_cast<double>(r[c]);
+    };
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (std::size_t k = 0; k < 4; ++k) add(k, i + k);
+    for (; i < n; ++i) add(i % 4, i);
+    for (int c = 0; c < 3; ++c) out[c] = (p[0][c] + p[1][c]) + (p[2][c] + p[3][c]);
+}
+
+}  // namespace
+
 Vec3d LocalCentre::centre(const Row4* frame_rows) const noexcept {
-    double x = 0.0, y = 0.0, z = 0.0;
+    double s[3];
     if (!weights.empty()) {
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            const Row4& r = frame_rows[rows[i]];
-            const double w = weights[i];
-            x += w * static_cast<double>(r[0]);
-            y += w * static_cast<double>(r[1]);
-            z += w * static_cast<double>(r[2]);
-        }
-        return {x / total, y / total, z / total};
+        listed_row_sums(frame_rows, rows.data(), weights.data(), rows.size(), s);
+        return {s[0] / total, s[1] / total, s[2] / total};
     }
     if (rows.empty()) return {0.0, 0.0, 0.0};
-    for (const std::uint32_t k : rows) {
-        x += static_cast<double>(frame_rows[k][0]);
-        y += static_cast<double>(frame_rows[k][1]);
-        z += static_cast<double>(frame_rows[k][2]);
-    }
+    listed_row_sums(frame_rows, rows.data(), nullptr, rows.size(), s);
     const double inv = 1.0 / static_cast<double>(rows.size());
-    return {x * inv, y * inv, z * inv};
+    return {s[0] * inv, s[1] * inv, s[2] * inv};
 }
 
 // ---- VectorPlan -------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "quor_core/geometry.hpp"
 #include "quor_core/math.hpp"
+#include "quor_engine/plans/geometry/geometry_math.hpp"
 #include "quor_engine/plans/protein/secondary_structure.hpp"
 
 namespace quor_engine::plans {
@@ -40,6 +41,8 @@ std::optional<double> dihedral(const quor_core::FrameChunk& chunk, std::size_t f
 
 void RamaPlan::init(const quor_core::System& system, const executor::Device&) {
     residues_.clear();
+    local_residues_.clear();
+    read_atoms_.clear();
     labels_.clear();
     angles_.clear();
     n_frames_ = 0;
@@ -79,10 +82,40 @@ void RamaPlan::init(const quor_core::System& system, const executor::Device&) {
         residues_.push_back(r);
         labels_.push_back(residue_label(system, all[k].first));
     }
+    // The atoms the angles read, in first-use order, and each residue's atoms as places in that list.
+    AtomUnion read;
+    const auto place = [&](std::optional<std::size_t>& atom) {
+        if (!atom) return;
+        const std::uint32_t a = static_cast<std::uint32_t>(*atom);
+        atom = read.add(std::span<const std::uint32_t>(&a, 1)).front();
+    };
+    local_residues_ = residues_;
+    for (Residue& r : local_residues_) {
+        place(r.n);
+        place(r.ca);
+        place(r.c);
+        place(r.prev_c);
+        place(r.next_n);
+    }
+    read_atoms_ = read.take();
+}
+
+std::optional<std::span<const std::uint32_t>> RamaPlan::io_selection() const {
+    if (read_atoms_.empty()) return std::nullopt;
+    return std::span<const std::uint32_t>(read_atoms_);
 }
 
 void RamaPlan::process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System&, const executor::Device&) {
-    const std::size_t n = residues_.size();
+    measure(chunk, residues_);
+}
+
+void RamaPlan::process_chunk_selected(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t>,
+                                      const quor_core::System&, const executor::Device&) {
+    measure(chunk, local_residues_);
+}
+
+void RamaPlan::measure(const quor_core::FrameChunk& chunk, const std::vector<Residue>& residues) {
+    const std::size_t n = residues.size();
     constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
     const auto store = [&](const std::optional<double>& angle) {
         if (!angle) {
@@ -114,7 +147,7 @@ void RamaPlan::process_chunk(const quor_core::FrameChunk& chunk, const quor_core
             return torsion_angle(Vec3d{0.0, 0.0, 0.0}, p1, p2, p3, 0.0);
         };
         for (std::size_t r = 0; r < n; ++r) {
-            const Residue& res = residues_[r];
+            const Residue& res = residues[r];
             if (!res.n || !res.ca || !res.c) {
                 angles_.push_back(kNaN);
                 angles_.push_back(kNaN);

@@ -96,6 +96,33 @@ TEST(VectorPlans, MultiVectorCommandsInOnePass) {
     EXPECT_TRUE(e.data.empty());
 }
 
+TEST(VectorPlans, LocalCentreSumsEveryListedRowOnceAtEveryLength) {
+    // Coordinates and masses whose sums are exact in any order: each listed row counted once, at every
+    // length past and between the groups of four the sums are taken in, weighted and plain.
+    std::vector<Row4> rows;
+    for (int j = 0; j < 11; ++j) rows.push_back({0.5f * j - 2.0f, 3.0f - j, 0.25f * j * j, 1.0f});
+    std::vector<std::uint32_t> atoms(11);
+    std::iota(atoms.begin(), atoms.end(), 0u);
+    std::vector<float> masses;
+    for (int j = 0; j < 11; ++j) masses.push_back(static_cast<float>(1 + j % 3));
+    const std::vector<std::uint32_t> order{7, 2, 9, 0, 4, 10, 1, 5, 8, 3, 6};
+    for (const bool weighted : {true, false}) {
+        for (std::size_t n = 1; n <= order.size(); ++n) {
+            const std::vector<std::uint32_t> local(order.begin(), order.begin() + n);
+            LocalCentre centre;
+            centre.prepare(local, atoms, rows.size(), masses, weighted);
+            double sum[3] = {}, total = 0.0;
+            for (const std::uint32_t k : local) {
+                const double w = weighted ? masses[k] : 1.0;
+                for (int c = 0; c < 3; ++c) sum[c] += w * rows[k][c];
+                total += w;
+            }
+            const Vec3d got = centre.centre(rows.data());
+            for (int c = 0; c < 3; ++c) EXPECT_DOUBLE_EQ(got[c], sum[c] / total) << "n " << n << " axis " << c;
+        }
+    }
+}
+
 TEST(VectorPlans, PbcOptionText) {
     EXPECT_TRUE(parse_vector_pbc("orthorhombic"));
     EXPECT_FALSE(parse_vector_pbc("none"));

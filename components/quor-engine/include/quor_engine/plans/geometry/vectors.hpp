@@ -48,7 +48,8 @@ Vec3d center_of_local_selection(const FrameChunk& chunk, std::size_t frame, std:
 
 // center_of_local_selection with its weights looked up once for a run: the positions it sums
 // and their weights (or none, for the plain mean), for chunks of `n_atoms` rows mapped by `atoms`.
-// centre() gives center_of_local_selection's values.
+// centre() gives center_of_local_selection's values, its sums taken in four interleaved parts
+// (equal to the last bit of a double but for the rounding the order changes).
 struct LocalCentre {
     std::vector<std::uint32_t> rows;
     std::vector<double> weights;  // empty: the plain mean

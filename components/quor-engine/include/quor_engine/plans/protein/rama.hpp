@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,14 +28,20 @@ inline constexpr double kPeptideBondMax = 2.5;
 
 class RamaPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "RamaPlan", .area = "protein",
-    .merge = executor::MergeRule::Rows};
+    static constexpr executor::PlanDeclaration declaration{
+        .name = "RamaPlan", .area = "protein", .atoms = executor::AtomsRule::InitListNonEmpty,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .merge = executor::MergeRule::Rows};
 
     RamaPlan(quor_core::Selection selection, bool range360) : selection_(std::move(selection)), range360_(range360) {}
 
     void init(const quor_core::System& system, const executor::Device& device);
+    // The backbone atoms the angles read (N, CA, C of each residue and the neighbours' C and N),
+    // each once; none before init or without a residue.
+    std::optional<std::span<const std::uint32_t>> io_selection() const;
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
+    void process_chunk_selected(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> atoms,
+                                const quor_core::System& system, const executor::Device& device);
     executor::PlanOutput finalize();
 
     const std::vector<std::string>& labels() const noexcept { return labels_; }
@@ -46,9 +53,13 @@ private:
         std::optional<std::size_t> next_n;  // N of the chain's residue after, if any
     };
 
+    void measure(const quor_core::FrameChunk& chunk, const std::vector<Residue>& residues);
+
     quor_core::Selection selection_;
     bool range360_;
     std::vector<Residue> residues_;
+    std::vector<Residue> local_residues_;  // residues_ with places in read_atoms_ for atom indices
+    std::vector<std::uint32_t> read_atoms_;
     std::vector<std::string> labels_;
     std::vector<float> angles_;
     std::size_t n_frames_ = 0;
