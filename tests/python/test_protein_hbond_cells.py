@@ -1,6 +1,7 @@
-"""Hydrogen-bond counts through the acceptor cells against every donor-acceptor pair counted in numpy:
-a compact cluster far from a few outliers (many empty cells), acceptors that are also donors, and an
-acceptor whose position is not finite."""
+"""Hydrogen-bond counts, through the acceptor cells of a large selection and the scan of every
+acceptor that a small one takes, against every donor-acceptor pair counted in numpy: a compact
+cluster far from a few outliers (many empty cells), acceptors that are also donors, and an acceptor
+whose position is not finite."""
 
 import numpy as np
 import pytest
@@ -18,11 +19,12 @@ def brute_counts(frames, donors, acceptors, cutoff):
     return out
 
 
+@pytest.mark.parametrize("n", [400, 3600])  # 134 acceptors scanned, 1200 in cells
 @pytest.mark.parametrize("cutoff", [2.5, 3.5])
-def test_counts_match_every_pair(cutoff):
+def test_counts_match_every_pair(cutoff, n):
     rng = np.random.default_rng(3)
-    n, frames = 400, 4
-    x = rng.normal(scale=6.0, size=(frames, n, 3)).astype(np.float32)
+    frames = 4
+    x = rng.normal(scale=6.0 * (n / 400) ** (1 / 3), size=(frames, n, 3)).astype(np.float32)
     x[:, :3] += np.float32(300.0)  # outliers stretch the box: most cells stay empty
     x[2, 18] = np.nan  # a donor and acceptor whose position is not finite bonds with nothing
     donors = list(range(0, n, 2))

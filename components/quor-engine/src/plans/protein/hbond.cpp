@@ -377,6 +377,12 @@ std::vector<float> HbondPlan::count_on_cpu(std::size_t n_frames) const {
     const bool cells = std::isfinite(cut2) && !donors.empty() && !local_acceptors_.empty();
     CellFrame cell_frame;
     AcceptorCells grid;
+    // With few acceptor entries each donor is measured against all of them, eight or four at a
+    // time, which costs less than visiting a grid's nine runs of cells; the entries it finds take
+    // the same tests as the grid's, below.
+    std::vector<float> scan_x, scan_y, scan_z;
+    std::vector<std::uint32_t> scan_hits;
+    constexpr std::size_t kScanEntries = 1024;  // where the two cost about the same
     for (std::size_t f = 0; f < n_frames; ++f) {
         quor_core::poll_cancel();
         const quor_core::Row4* stored = coords_.data() + f * width;
@@ -402,7 +408,25 @@ std::vector<float> HbondPlan::count_on_cpu(std::size_t n_frames) const {
             return {static_cast<double>(stored[i][0]), static_cast<double>(stored[i][1]),
                     static_cast<double>(stored[i][2])};
         };
-        if (cells) grid.build(rows, acceptors, in_cell ? cell_frame.reach : dist_cutoff_);
+        const bool scan = cells && acceptors.size() <= kScanEntries;
+        // pair() first takes the entries within the reach in a cell, within the cut-off otherwise, in
+        // double; single precision with this margin passes on every one of them (its squared
+        // distance is within a few parts in 10^7 of that in double) and some more.
+        const auto scan_reach2 = static_cast<float>(near2 * (1.0 + 1e-5));
+        if (scan) {
+            scan_x.resize(acceptors.size());
+            scan_y.resize(acceptors.size());
+            scan_z.resize(acceptors.size());
+            scan_hits.resize(acceptors.size());
+            for (std::size_t j = 0; j < acceptors.size(); ++j) {
+                const auto& r = rows[acceptors[j]];
+                scan_x[j] = r[0];
+                scan_y[j] = r[1];
+                scan_z[j] = r[2];
+            }
+        } else if (cells) {
+            grid.build(rows, acceptors, in_cell ? cell_frame.reach : dist_cutoff_);
+        }
         std::uint64_t count = 0;
         for (std::size_t k = 0; k < donors.size(); ++k) {
             const std::uint32_t d = donors[k];
@@ -439,7 +463,15 @@ std::vector<float> HbondPlan::count_on_cpu(std::size_t n_frames) const {
                 if (ww == 0.0) return;
                 if (quor_core::dot(u, w) / (std::sqrt(uu) * std::sqrt(ww)) >= cosmin) ++count;
             };
-            if (cells && finite3(rows[d]) && !angle_mode && !in_cell) {
+            if (scan) {
+                const float at_d[3] = {rows[d][0], rows[d][1], rows[d][2]};
+                const std::size_t found = detail::list_near(scan_x.data(), scan_y.data(), scan_z.data(),
+                                                            acceptors.size(), at_d, scan_reach2, scan_hits.data());
+                for (std::size_t i = 0; i < found; ++i) {
+                    const std::uint32_t entry = acceptors[scan_hits[i]];
+                    pair(entry, rows[entry]);
+                }
+            } else if (cells && finite3(rows[d]) && !angle_mode && !in_cell) {
                 const double at_d[3] = {pd[0], pd[1], pd[2]};
                 count += grid.count_around({rows[d][0], rows[d][1], rows[d][2]}, at_d, cut2, d);
             } else if (cells && finite3(rows[d])) {
