@@ -1,5 +1,5 @@
-"""Hydrogen-bond counts, through the acceptor cells of a large selection and the scan of every
-acceptor that a small one takes, against every donor-acceptor pair counted in numpy: a compact
+"""Hydrogen-bond counts, through the acceptor cells of a large selection and the slabs a small one
+takes, against every donor-acceptor pair counted in numpy: a compact
 cluster far from a few outliers (many empty cells), acceptors that are also donors, and an acceptor
 whose position is not finite."""
 
@@ -19,7 +19,7 @@ def brute_counts(frames, donors, acceptors, cutoff):
     return out
 
 
-@pytest.mark.parametrize("n", [400, 3600])  # 134 acceptors scanned, 1200 in cells
+@pytest.mark.parametrize("n", [400, 3600])  # 134 acceptors in slabs, 1200 in cells
 @pytest.mark.parametrize("cutoff", [2.5, 3.5])
 def test_counts_match_every_pair(cutoff, n):
     rng = np.random.default_rng(3)

@@ -269,6 +269,99 @@ private:
     std::vector<float> x_, y_, z_;
 };
 
+// Few acceptor entries of one frame in slabs across x at least the reach wide, as float slab
+// coordinates compute them (see AcceptorCells): a donor finds every entry within the reach in the
+// one run of its own slab and its two neighbours, and measures the run eight or four entries at a
+// time in single precision. Entries with a coordinate that is not finite are left out: no pair
+// with one counts. One serves every frame of a count.
+class AcceptorSlabs {
+public:
+    void build(const quor_core::Row4* rows, std::span<const std::uint32_t> acceptors, double reach) {
+        float lo = 0.0f, hi = 0.0f;
+        bool any = false;
+        for (const std::uint32_t a : acceptors) {
+            const auto& r = rows[a];
+            if (!finite3(r)) continue;
+            lo = any ? std::min(lo, r[0]) : r[0];
+            hi = any ? std::max(hi, r[0]) : r[0];
+            any = true;
+        }
+        start_.assign(2, 0);
+        n_ = 1;
+        size_ = 1.0f;
+        origin_ = 0;
+        if (!any) return;
+        const double magnitude = std::max(std::fabs(static_cast<double>(lo)), std::fabs(static_cast<double>(hi)));
+        double size = std::fabs(reach) * (1.0 + 1e-5) + magnitude * 1e-6 + 1e-6;
+        // Not many more slabs than entries (far outliers would make most of them empty).
+        const double limit = 4.0 * static_cast<double>(acceptors.size()) + 16.0;
+        const auto layout = [&](double w) {
+            size_ = std::max(static_cast<float>(w), 1e-6f);
+            origin_ = quor_core::spatial_cell_coord(lo, size_);
+            n_ = static_cast<std::int64_t>(quor_core::spatial_cell_coord(hi, size_)) - origin_ + 1;
+            return static_cast<double>(n_);
+        };
+        while (layout(size) > limit) size *= 1.5;
+        slab_.resize(acceptors.size());
+        start_.assign(static_cast<std::size_t>(n_) + 1, 0);
+        for (std::size_t j = 0; j < acceptors.size(); ++j) {
+            const auto& r = rows[acceptors[j]];
+            if (!finite3(r)) continue;
+            slab_[j] = static_cast<std::uint32_t>(slab_of(r[0]));
+            ++start_[slab_[j] + 1];
+        }
+        for (std::size_t c = 1; c < start_.size(); ++c) start_[c] += start_[c - 1];
+        // Runs are measured in whole groups of eight from a multiple of eight: entries beyond a run
+        // are more candidates, and the room past the last entry holds positions that are no number.
+        const std::size_t n = start_.back();
+        const std::size_t room = (n + 7) / 8 * 8;
+        entry_.resize(room);
+        hits_.resize(room);
+        for (auto* axis : {&x_, &y_, &z_}) axis->assign(room, std::numeric_limits<float>::quiet_NaN());
+        fill_.assign(start_.begin(), start_.end() - 1);
+        for (std::size_t j = 0; j < acceptors.size(); ++j) {
+            const auto& r = rows[acceptors[j]];
+            if (!finite3(r)) continue;
+            const std::uint32_t e = fill_[slab_[j]]++;
+            entry_[e] = acceptors[j];
+            x_[e] = r[0];
+            y_[e] = r[1];
+            z_[e] = r[2];
+        }
+    }
+
+    // Calls visit(entry) for every entry within sqrt(reach2) of `p` in single precision among
+    // those of the slabs around p's (all of them when p is finite and reach2 is at least the
+    // square of the reach built for).
+    template <class Visit>
+    void near(const quor_core::Row4& p, float reach2, Visit&& visit) {
+        const std::int64_t s = slab_of(p[0]);
+        const std::size_t begin = start_[static_cast<std::size_t>(std::max<std::int64_t>(s - 1, 0))] / 8 * 8;
+        const std::size_t end =
+            (std::size_t{start_[static_cast<std::size_t>(std::min<std::int64_t>(s + 1, n_ - 1)) + 1]} + 7) / 8 * 8;
+        const float at[3] = {p[0], p[1], p[2]};
+        const std::size_t found = detail::list_near(x_.data() + begin, y_.data() + begin, z_.data() + begin,
+                                                    end - begin, at, reach2, hits_.data());
+        for (std::size_t i = 0; i < found; ++i) visit(entry_[begin + hits_[i]]);
+    }
+
+private:
+    // The slab of x, clamped into the slabs.
+    std::int64_t slab_of(float x) const {
+        return std::clamp<std::int64_t>(static_cast<std::int64_t>(quor_core::spatial_cell_coord(x, size_)) - origin_,
+                                        0, n_ - 1);
+    }
+
+    // Slab 0 at slab coordinate origin_, n_ slabs of size_; the entries by slab, those of slab c at
+    // [start_[c], start_[c + 1]) of entry_ and the coordinates x_, y_, z_; slab_, fill_ and hits_
+    // are working room.
+    float size_ = 1.0f;
+    std::int32_t origin_ = 0;
+    std::int64_t n_ = 1;
+    std::vector<std::uint32_t> slab_, start_, fill_, entry_, hits_;
+    std::vector<float> x_, y_, z_;
+};
+
 bool has_cell(const quor_core::FrameBox& box) {
     return box.kind != quor_core::FrameBox::Kind::None && !quor_core::is_flat_box(box);
 }
@@ -377,12 +470,11 @@ std::vector<float> HbondPlan::count_on_cpu(std::size_t n_frames) const {
     const bool cells = std::isfinite(cut2) && !donors.empty() && !local_acceptors_.empty();
     CellFrame cell_frame;
     AcceptorCells grid;
-    // With few acceptor entries each donor is measured against all of them, eight or four at a
-    // time, which costs less than visiting a grid's nine runs of cells; the entries it finds take
-    // the same tests as the grid's, below.
-    std::vector<float> scan_x, scan_y, scan_z;
-    std::vector<std::uint32_t> scan_hits;
-    constexpr std::size_t kScanEntries = 1024;  // where the two cost about the same
+    // Few acceptor entries go in slabs rather than cells: one run of them a donor, measured several
+    // at a time, costs less than a grid's nine runs of cells. The entries either finds take the
+    // same tests, below.
+    AcceptorSlabs slabs;
+    constexpr std::size_t kSlabEntries = 1024;  // where the two cost about the same
     for (std::size_t f = 0; f < n_frames; ++f) {
         quor_core::poll_cancel();
         const quor_core::Row4* stored = coords_.data() + f * width;
@@ -408,22 +500,13 @@ std::vector<float> HbondPlan::count_on_cpu(std::size_t n_frames) const {
             return {static_cast<double>(stored[i][0]), static_cast<double>(stored[i][1]),
                     static_cast<double>(stored[i][2])};
         };
-        const bool scan = cells && acceptors.size() <= kScanEntries;
+        const bool scan = cells && acceptors.size() <= kSlabEntries;
         // pair() first takes the entries within the reach in a cell, within the cut-off otherwise, in
         // double; single precision with this margin passes on every one of them (its squared
         // distance is within a few parts in 10^7 of that in double) and some more.
         const auto scan_reach2 = static_cast<float>(near2 * (1.0 + 1e-5));
         if (scan) {
-            scan_x.resize(acceptors.size());
-            scan_y.resize(acceptors.size());
-            scan_z.resize(acceptors.size());
-            scan_hits.resize(acceptors.size());
-            for (std::size_t j = 0; j < acceptors.size(); ++j) {
-                const auto& r = rows[acceptors[j]];
-                scan_x[j] = r[0];
-                scan_y[j] = r[1];
-                scan_z[j] = r[2];
-            }
+            slabs.build(rows, acceptors, std::sqrt(near2));
         } else if (cells) {
             grid.build(rows, acceptors, in_cell ? cell_frame.reach : dist_cutoff_);
         }
@@ -464,13 +547,7 @@ std::vector<float> HbondPlan::count_on_cpu(std::size_t n_frames) const {
                 if (quor_core::dot(u, w) / (std::sqrt(uu) * std::sqrt(ww)) >= cosmin) ++count;
             };
             if (scan) {
-                const float at_d[3] = {rows[d][0], rows[d][1], rows[d][2]};
-                const std::size_t found = detail::list_near(scan_x.data(), scan_y.data(), scan_z.data(),
-                                                            acceptors.size(), at_d, scan_reach2, scan_hits.data());
-                for (std::size_t i = 0; i < found; ++i) {
-                    const std::uint32_t entry = acceptors[scan_hits[i]];
-                    pair(entry, rows[entry]);
-                }
+                slabs.near(rows[d], scan_reach2, [&](std::uint32_t entry) { pair(entry, rows[entry]); });
             } else if (cells && finite3(rows[d]) && !angle_mode && !in_cell) {
                 const double at_d[3] = {pd[0], pd[1], pd[2]};
                 count += grid.count_around({rows[d][0], rows[d][1], rows[d][2]}, at_d, cut2, d);
