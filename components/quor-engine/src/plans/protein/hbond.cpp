@@ -392,7 +392,17 @@ struct CellFrame {
         double extent = 0.0;
         for (const auto& v : cell.cell) extent += std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
         reach = cutoff + 1e-3 + 1e-6 * extent;
+        // A cell with its edges along the axes (a box of lengths) takes one product per axis: the
+        // products of the zeros beside the diagonal change at most the sign of a zero, which the
+        // wrap into [0, 1) and the distances do not see.
+        bool along_axes = true;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                if (i != j) along_axes = along_axes && cell.cell[i][j] == 0.0 && cell.inv[i][j] == 0.0;
         const auto fractional = [&](const quor_core::Row4& r) {
+            if (along_axes)
+                return Vec3d{static_cast<double>(r[0]) * cell.inv[0][0], static_cast<double>(r[1]) * cell.inv[1][1],
+                             static_cast<double>(r[2]) * cell.inv[2][2]};
             Vec3d s{};
             for (int k = 0; k < 3; ++k)
                 s[k] = static_cast<double>(r[0]) * cell.inv[0][k] + static_cast<double>(r[1]) * cell.inv[1][k] +
@@ -401,6 +411,10 @@ struct CellFrame {
         };
         const auto place = [&](const Vec3d& s) {
             quor_core::Row4 out{0.0f, 0.0f, 0.0f, 0.0f};
+            if (along_axes) {
+                for (int k = 0; k < 3; ++k) out[k] = static_cast<float>(s[k] * cell.cell[k][k]);
+                return out;
+            }
             for (int k = 0; k < 3; ++k)
                 out[k] = static_cast<float>(s[0] * cell.cell[0][k] + s[1] * cell.cell[1][k] + s[2] * cell.cell[2][k]);
             return out;
