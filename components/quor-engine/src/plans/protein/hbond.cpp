@@ -362,6 +362,24 @@ private:
     std::vector<float> x_, y_, z_;
 };
 
+// The shortest image of the steps of one frame in its cell, as MinimumImage gives it: in a
+// skewed cell through the lattice vectors NearestImage lists once for the frame, bit for bit.
+class FrameImage {
+public:
+    explicit FrameImage(const quor_core::FrameBox& box) : image_(box) {
+        if (image_.triclinic()) skewed_.emplace(image_.cell());
+    }
+    // The image of b - a.
+    Vec3d delta(const Vec3d& a, const Vec3d& b) const {
+        const Vec3d d = quor_core::sub(b, a);
+        return skewed_ ? (*skewed_)(d) : image_(d);
+    }
+
+private:
+    quor_core::MinimumImage image_;
+    std::optional<quor_core::NearestImage> skewed_;
+};
+
 bool has_cell(const quor_core::FrameBox& box) {
     return box.kind != quor_core::FrameBox::Kind::None && !quor_core::is_flat_box(box);
 }
@@ -497,7 +515,7 @@ std::vector<float> HbondPlan::count_on_cpu(std::size_t n_frames) const {
         // In a cell the candidates come from the positions moved into it and the acceptors' images
         // around it; each pair is measured at its shortest image, its hydrogen at the donor's.
         const bool in_cell = cells && f < boxes_.size() && has_cell(boxes_[f]);
-        std::optional<quor_core::MinimumImage> image;
+        std::optional<FrameImage> image;
         double near2 = cut2;
         if (in_cell) {
             cell_frame.build(stored, width, acceptors, boxes_[f], dist_cutoff_);
