@@ -269,28 +269,35 @@ private:
     std::vector<float> x_, y_, z_;
 };
 
-// Few acceptor entries of one frame in slabs across x at least the reach wide, as float slab
-// coordinates compute them (see AcceptorCells): a donor finds every entry within the reach in the
-// one run of its own slab and its two neighbours, and measures the run eight or four entries at a
-// time in single precision. Entries with a coordinate that is not finite are left out: no pair
-// with one counts. One serves every frame of a count.
+// Few acceptor entries of one frame in slabs at least the reach wide across the axis they spread
+// furthest along, as float slab coordinates compute them (see AcceptorCells): a donor finds every
+// entry within the reach in the one run of its own slab and its two neighbours, and measures the
+// run eight or four entries at a time in single precision. Entries with a coordinate that is not
+// finite are left out: no pair with one counts. One serves every frame of a count.
 class AcceptorSlabs {
 public:
     void build(const quor_core::Row4* rows, std::span<const std::uint32_t> acceptors, double reach) {
-        float lo = 0.0f, hi = 0.0f;
+        std::array<float, 3> low{}, high{};
         bool any = false;
         for (const std::uint32_t a : acceptors) {
             const auto& r = rows[a];
             if (!finite3(r)) continue;
-            lo = any ? std::min(lo, r[0]) : r[0];
-            hi = any ? std::max(hi, r[0]) : r[0];
+            for (int k = 0; k < 3; ++k) {
+                low[k] = any ? std::min(low[k], r[k]) : r[k];
+                high[k] = any ? std::max(high[k], r[k]) : r[k];
+            }
             any = true;
         }
         start_.assign(2, 0);
         n_ = 1;
         size_ = 1.0f;
         origin_ = 0;
+        axis_ = 0;
         if (!any) return;
+        // Across the axis the entries spread furthest along: the most slabs, the fewest entries in each.
+        for (int k = 1; k < 3; ++k)
+            if (static_cast<double>(high[k]) - low[k] > static_cast<double>(high[axis_]) - low[axis_]) axis_ = k;
+        const float lo = low[axis_], hi = high[axis_];
         const double magnitude = std::max(std::fabs(static_cast<double>(lo)), std::fabs(static_cast<double>(hi)));
         double size = std::fabs(reach) * (1.0 + 1e-5) + magnitude * 1e-6 + 1e-6;
         // Not many more slabs than entries (far outliers would make most of them empty).
@@ -307,7 +314,7 @@ public:
         for (std::size_t j = 0; j < acceptors.size(); ++j) {
             const auto& r = rows[acceptors[j]];
             if (!finite3(r)) continue;
-            slab_[j] = static_cast<std::uint32_t>(slab_of(r[0]));
+            slab_[j] = static_cast<std::uint32_t>(slab_of(r[axis_]));
             ++start_[slab_[j] + 1];
         }
         for (std::size_t c = 1; c < start_.size(); ++c) start_[c] += start_[c - 1];
@@ -335,7 +342,7 @@ public:
     // square of the reach built for).
     template <class Visit>
     void near(const quor_core::Row4& p, float reach2, Visit&& visit) {
-        const std::int64_t s = slab_of(p[0]);
+        const std::int64_t s = slab_of(p[axis_]);
         const std::size_t begin = start_[static_cast<std::size_t>(std::max<std::int64_t>(s - 1, 0))] / 8 * 8;
         const std::size_t end =
             (std::size_t{start_[static_cast<std::size_t>(std::min<std::int64_t>(s + 1, n_ - 1)) + 1]} + 7) / 8 * 8;
@@ -352,9 +359,10 @@ private:
                                         0, n_ - 1);
     }
 
-    // Slab 0 at slab coordinate origin_, n_ slabs of size_; the entries by slab, those of slab c at
+    // Slabs across axis_, slab 0 at slab coordinate origin_, n_ slabs of size_; the entries by slab, those of slab c at
     // [start_[c], start_[c + 1]) of entry_ and the coordinates x_, y_, z_; slab_, fill_ and hits_
     // are working room.
+    int axis_ = 0;
     float size_ = 1.0f;
     std::int32_t origin_ = 0;
     std::int64_t n_ = 1;
