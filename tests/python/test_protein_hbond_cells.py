@@ -25,6 +25,7 @@ def test_counts_match_every_pair(cutoff, n):
     rng = np.random.default_rng(3)
     frames = 4
     x = rng.normal(scale=6.0 * (n / 400) ** (1 / 3), size=(frames, n, 3)).astype(np.float32)
+    x[..., 2] *= np.float32(1.5)  # spread furthest along z, so the slabs lie across z
     x[:, :3] += np.float32(300.0)  # outliers stretch the box: most cells stay empty
     x[2, 18] = np.nan  # a donor and acceptor whose position is not finite bonds with nothing
     donors = list(range(0, n, 2))
