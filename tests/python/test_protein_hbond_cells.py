@@ -87,3 +87,18 @@ def test_a_cut_off_beyond_half_the_cell_is_refused():
     _, counts = quor_py.PyHbondPlan(system.select_indices([0]), system.select_indices([1]), 5.0).run(
         quor_py.PyTrajectory.from_numpy(x, box=np.full(3, 10.0)), system)
     assert counts[0, 0] == 1
+
+
+def test_a_pair_within_the_cut_off_in_double_counts_where_single_precision_puts_it_beyond():
+    # |b - a|^2 is 8.99999998 in double and 9.000001 in single precision: a pair at the cut-off of
+    # 3 Å that a test in single precision alone would lose, with few acceptors and with many.
+    a = [2.1606695652008057, -3.4099435806274414, -11.66861343383789]
+    b = [5.1571221351623535, -3.3019654750823975, -11.766657829284668]
+    for extra in (0, 2000):
+        far = [[100.0 + 4.0 * k, 0.0, 0.0] for k in range(extra)]
+        x = np.array([[a, b] + far], dtype=np.float32)
+        n = x.shape[1]
+        system = quor_py.PySystem.from_arrays({"name": ["O"] * n, "resid": list(range(1, n + 1))})
+        plan = quor_py.PyHbondPlan(system.select_indices([0]), system.select_indices(list(range(1, n))), 3.0)
+        _, counts = plan.run(quor_py.PyTrajectory.from_numpy(x), system)
+        assert counts[0, 0] == 1
