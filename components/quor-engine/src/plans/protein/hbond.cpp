@@ -86,12 +86,35 @@ void HbondPlan::init(const quor_core::System&, const executor::Device& device) {
     }
 }
 
+std::optional<std::span<const std::uint32_t>> HbondPlan::io_selection() const {
+    if (stored_.empty()) return std::nullopt;
+    return std::span<const std::uint32_t>(stored_);
+}
+
 void HbondPlan::process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System&, const executor::Device&) {
     quor_core::reserve_more_of(coords_, chunk.n_frames * stored_.size());
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const auto rows = chunk.frame(f);
         for (std::uint32_t a : stored_) coords_.push_back(rows[a]);
     }
+    keep_boxes_and_times(chunk);
+}
+
+void HbondPlan::process_chunk_selected(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t>,
+                                       const quor_core::System&, const executor::Device&) {
+    // The chunk holds the kept atoms alone, in their order.
+    if (chunk.n_atoms != stored_.size())
+        throw quor_core::TrajError::mismatch("hbond chunk of " + std::to_string(chunk.n_atoms) + " atoms for " +
+                                             std::to_string(stored_.size()) + " listed");
+    quor_core::reserve_more_of(coords_, chunk.n_frames * stored_.size());
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const auto rows = chunk.frame(f);
+        coords_.insert(coords_.end(), rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(stored_.size()));
+    }
+    keep_boxes_and_times(chunk);
+}
+
+void HbondPlan::keep_boxes_and_times(const quor_core::FrameChunk& chunk) {
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         boxes_.push_back(chunk.box_of(f));
         const bool has_time = chunk.time_ps && f < chunk.time_ps->size();
