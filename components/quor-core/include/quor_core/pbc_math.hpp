@@ -83,7 +83,9 @@ Vec3d minimum_image_vector(const Vec3d& a, const Vec3d& b, const FrameBox& box, 
 // std::round(x) (halves away from zero, the sign of a zero kept), bit for bit, in line: no call
 // into the maths library for each of the many displacements of a frame.
 inline double round_half_away(double x) noexcept {
-    if (!(std::fabs(x) < 0x1p52)) return x;  // a whole number already, an infinity or not a number
+    const double size = std::fabs(x);
+    if (size < 0.5) return std::copysign(0.0, x);  // a step shorter than half the box: the most common
+    if (!(size < 0x1p52)) return x;                // a whole number already, an infinity or not a number
     const double t = static_cast<double>(static_cast<std::int64_t>(x));  // towards zero, exactly
     const double f = x - t;                                               // exact
     if (f >= 0.5) return t + 1.0;
