@@ -1,6 +1,7 @@
-"""Hydrogen-bond counts through the acceptor cells against every donor-acceptor pair counted in numpy:
-a compact cluster far from a few outliers (many empty cells), acceptors that are also donors, and an
-acceptor whose position is not finite."""
+"""Hydrogen-bond counts, through the acceptor cells of a large selection and the slabs a small one
+takes, against every donor-acceptor pair counted in numpy: a compact
+cluster far from a few outliers (many empty cells), acceptors that are also donors, and an acceptor
+whose position is not finite."""
 
 import numpy as np
 import pytest
@@ -18,11 +19,13 @@ def brute_counts(frames, donors, acceptors, cutoff):
     return out
 
 
+@pytest.mark.parametrize("n", [400, 3600])  # 134 acceptors in slabs, 1200 in cells
 @pytest.mark.parametrize("cutoff", [2.5, 3.5])
-def test_counts_match_every_pair(cutoff):
+def test_counts_match_every_pair(cutoff, n):
     rng = np.random.default_rng(3)
-    n, frames = 400, 4
-    x = rng.normal(scale=6.0, size=(frames, n, 3)).astype(np.float32)
+    frames = 4
+    x = rng.normal(scale=6.0 * (n / 400) ** (1 / 3), size=(frames, n, 3)).astype(np.float32)
+    x[..., 2] *= np.float32(1.5)  # spread furthest along z, so the slabs lie across z
     x[:, :3] += np.float32(300.0)  # outliers stretch the box: most cells stay empty
     x[2, 18] = np.nan  # a donor and acceptor whose position is not finite bonds with nothing
     donors = list(range(0, n, 2))
@@ -84,3 +87,18 @@ def test_a_cut_off_beyond_half_the_cell_is_refused():
     _, counts = quor_py.PyHbondPlan(system.select_indices([0]), system.select_indices([1]), 5.0).run(
         quor_py.PyTrajectory.from_numpy(x, box=np.full(3, 10.0)), system)
     assert counts[0, 0] == 1
+
+
+def test_a_pair_within_the_cut_off_in_double_counts_where_single_precision_puts_it_beyond():
+    # |b - a|^2 is 8.99999998 in double and 9.000001 in single precision: a pair at the cut-off of
+    # 3 Å that a test in single precision alone would lose, with few acceptors and with many.
+    a = [2.1606695652008057, -3.4099435806274414, -11.66861343383789]
+    b = [5.1571221351623535, -3.3019654750823975, -11.766657829284668]
+    for extra in (0, 2000):
+        far = [[100.0 + 4.0 * k, 0.0, 0.0] for k in range(extra)]
+        x = np.array([[a, b] + far], dtype=np.float32)
+        n = x.shape[1]
+        system = quor_py.PySystem.from_arrays({"name": ["O"] * n, "resid": list(range(1, n + 1))})
+        plan = quor_py.PyHbondPlan(system.select_indices([0]), system.select_indices(list(range(1, n))), 3.0)
+        _, counts = plan.run(quor_py.PyTrajectory.from_numpy(x), system)
+        assert counts[0, 0] == 1

@@ -138,6 +138,28 @@ TEST(PbcMath, DisplacementTriclinic) {
     expect_vec_near(minimum_image_displacement({1, -2, 0.5}, skewed_box(), 1.0), {1, -2, 0.5});
 }
 
+TEST(PbcMath, RoundHalfAwayIsStdRoundBitForBit) {
+    std::vector<double> xs = {0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5, 0.49999999999999994, -0.49999999999999994,
+                              0.5000000000000001, 4503599627370495.5, -4503599627370495.5, 0x1p52, -0x1p52, 0x1p52 + 1,
+                              0x1p53 + 2, 1e300, -1e300, 5e-324, -5e-324, 0.3, -0.3, 0.7, -0.7,
+                              std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    std::uint64_t state = 12345;
+    for (int i = 0; i < 20000; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const double unit = static_cast<double>(state >> 11) * 0x1p-53;
+        xs.push_back((unit - 0.5) * std::ldexp(1.0, i % 64 - 8));
+        xs.push_back(std::nextafter(std::floor(xs.back()) + 0.5, (i % 2) ? 1e9 : -1e9));
+    }
+    for (const double x : xs) {
+        const double want = std::round(x), got = round_half_away(x);
+        std::uint64_t a, b;
+        std::memcpy(&a, &want, sizeof a);
+        std::memcpy(&b, &got, sizeof b);
+        EXPECT_EQ(a, b) << x;
+    }
+    EXPECT_TRUE(std::isnan(round_half_away(std::numeric_limits<double>::quiet_NaN())));
+}
+
 TEST(PbcMath, PreparedMinimumImageOfEachKindOfBox) {
     // Per axis as minimum_image_delta, bit for bit, zero lengths left alone; the shortest image of
     // a triclinic cell, scaled as minimum_image_displacement scales it; the plain difference without a box.

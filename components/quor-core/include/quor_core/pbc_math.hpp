@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -79,6 +80,19 @@ Vec3d minimum_image_displacement(const Vec3d& d, const FrameBox& box, double sca
 // minimum_image_displacement of b - a.
 Vec3d minimum_image_vector(const Vec3d& a, const Vec3d& b, const FrameBox& box, double scale);
 
+// std::round(x) (halves away from zero, the sign of a zero kept), bit for bit, in line: no call
+// into the maths library for each of the many displacements of a frame.
+inline double round_half_away(double x) noexcept {
+    const double size = std::fabs(x);
+    if (size < 0.5) return std::copysign(0.0, x);  // a step shorter than half the box: the most common
+    if (!(size < 0x1p52)) return x;                // a whole number already, an infinity or not a number
+    const double t = static_cast<double>(static_cast<std::int64_t>(x));  // towards zero, exactly
+    const double f = x - t;                                               // exact
+    if (f >= 0.5) return t + 1.0;
+    if (f <= -0.5) return t - 1.0;
+    return std::copysign(t, x);
+}
+
 // The minimum image of one frame's box, prepared once for the many displacements of the frame:
 // per axis in an orthorhombic box (as minimum_image_delta with its lengths), the shortest image in
 // a triclinic cell (nearest_image), the plain difference without a box.
@@ -94,7 +108,7 @@ public:
         Vec3d out = d;
         if (kind_ == FrameBox::Kind::Orthorhombic)
             for (int axis = 0; axis < 3; ++axis)
-                if (lengths_[axis] > 0.0) out[axis] = d[axis] - std::round(d[axis] / lengths_[axis]) * lengths_[axis];
+                if (lengths_[axis] > 0.0) out[axis] = d[axis] - round_half_away(d[axis] / lengths_[axis]) * lengths_[axis];
         return out;
     }
     // The image of b - a.

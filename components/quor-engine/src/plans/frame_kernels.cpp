@@ -666,6 +666,66 @@ void running_mean_step(const quor_core::Row4* rows, std::size_t n, double* sums,
     for (std::size_t i = 0; i < 3 * n; ++i) out[i] = static_cast<float>(sums[i] / div);
 }
 
+namespace {
+
+// list_near from `j` on, one entry at a time.
+std::size_t list_near_from(std::size_t j, const float* x, const float* y, const float* z, std::size_t n,
+                           const float p[3], float reach2, std::uint32_t* out, std::size_t found) {
+    for (; j < n; ++j) {
+        const float dx = x[j] - p[0];
+        const float dy = y[j] - p[1];
+        const float dz = z[j] - p[2];
+        if (dx * dx + dy * dy + dz * dz <= reach2) out[found++] = static_cast<std::uint32_t>(j);
+    }
+    return found;
+}
+
+#if defined(QUOR_FRAME_KERNELS_AVX2)
+// Eight entries at a time; few are near, so a group none of which is passes by one test.
+__attribute__((target("avx2"))) std::size_t list_near_avx2(const float* x, const float* y, const float* z,
+                                                           std::size_t n, const float p[3], float reach2,
+                                                           std::uint32_t* out) {
+    const __m256 px = _mm256_set1_ps(p[0]), py = _mm256_set1_ps(p[1]), pz = _mm256_set1_ps(p[2]);
+    const __m256 reach = _mm256_set1_ps(reach2);
+    std::size_t j = 0, found = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m256 dx = _mm256_sub_ps(_mm256_loadu_ps(x + j), px);
+        const __m256 dy = _mm256_sub_ps(_mm256_loadu_ps(y + j), py);
+        const __m256 dz = _mm256_sub_ps(_mm256_loadu_ps(z + j), pz);
+        const __m256 d2 =
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)), _mm256_mul_ps(dz, dz));
+        for (auto near = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(d2, reach, _CMP_LE_OQ))); near != 0;
+             near &= near - 1)
+            out[found++] = static_cast<std::uint32_t>(j + static_cast<std::size_t>(__builtin_ctz(near)));
+    }
+    return list_near_from(j, x, y, z, n, p, reach2, out, found);
+}
+#endif
+
+}  // namespace
+
+std::size_t list_near(const float* x, const float* y, const float* z, std::size_t n, const float p[3], float reach2,
+                      std::uint32_t* out) {
+#if defined(QUOR_FRAME_KERNELS_AVX2)
+    if (quor_core::have_avx2()) return list_near_avx2(x, y, z, n, p, reach2, out);
+    // Four at a time in the plain build.
+    const __m128 px = _mm_set1_ps(p[0]), py = _mm_set1_ps(p[1]), pz = _mm_set1_ps(p[2]);
+    const __m128 reach = _mm_set1_ps(reach2);
+    std::size_t j = 0, found = 0;
+    for (; j + 4 <= n; j += 4) {
+        const __m128 dx = _mm_sub_ps(_mm_loadu_ps(x + j), px);
+        const __m128 dy = _mm_sub_ps(_mm_loadu_ps(y + j), py);
+        const __m128 dz = _mm_sub_ps(_mm_loadu_ps(z + j), pz);
+        const __m128 d2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+        for (auto near = static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(d2, reach))); near != 0; near &= near - 1)
+            out[found++] = static_cast<std::uint32_t>(j + static_cast<std::size_t>(__builtin_ctz(near)));
+    }
+    return list_near_from(j, x, y, z, n, p, reach2, out, found);
+#else
+    return list_near_from(0, x, y, z, n, p, reach2, out, 0);
+#endif
+}
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif

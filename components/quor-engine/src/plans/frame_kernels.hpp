@@ -86,6 +86,12 @@ void transform_rows(const quor_core::Row4* rows, std::size_t n, const std::array
 void shift_rows(const quor_core::Row4* rows, std::size_t n, const std::array<double, 3>& shift, float* out,
                 std::size_t stride);
 
+// The j < n with (x[j] - p[0])^2 + (y[j] - p[1])^2 + (z[j] - p[2])^2 <= reach2, all in single
+// precision, written in ascending order into `out` (room for n); returns how many. A sum that is
+// not a number is out of reach.
+std::size_t list_near(const float* x, const float* y, const float* z, std::size_t n, const float p[3], float reach2,
+                      std::uint32_t* out);
+
 // How many j < n have atom[j] != skip and (x[j] - p[0])^2 + (y[j] - p[1])^2 + (z[j] - p[2])^2 <= cut2,
 // each difference in double (x widened); a sum that is not a number counts as out of reach.
 std::size_t count_within(const float* x, const float* y, const float* z, const std::uint32_t* atom, std::size_t n,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "quor_core/selection.hpp"
@@ -24,7 +25,8 @@ struct HbondGpuState;
 class HbondPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "HbondPlan", .area = "protein", .whole = executor::WholeRule::OwnAtoms,
+        .name = "HbondPlan", .area = "protein", .atoms = executor::AtomsRule::OwnAfterInit,
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .whole = executor::WholeRule::OwnAtoms,
         .merge = executor::MergeRule::Rows};
 
     HbondPlan(quor_core::Selection donors, quor_core::Selection acceptors, double dist_cutoff);
@@ -40,12 +42,17 @@ public:
     // Throws TrajError (Mismatch) for a hydrogen list of another length than the donors'; device
     // upload errors pass through.
     void init(const quor_core::System& system, const executor::Device& device);
+    // The atoms kept per frame, read alone once init has listed them.
+    std::optional<std::span<const std::uint32_t>> io_selection() const;
     void process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                        const executor::Device& device);
+    void process_chunk_selected(const quor_core::FrameChunk& chunk, std::span<const std::uint32_t> atoms,
+                                const quor_core::System& system, const executor::Device& device);
     executor::PlanOutput finalize();
 
 private:
     std::vector<float> count_on_cpu(std::size_t n_frames) const;
+    void keep_boxes_and_times(const quor_core::FrameChunk& chunk);
 
     quor_core::Selection donors_;
     quor_core::Selection acceptors_;
