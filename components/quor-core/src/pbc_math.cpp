@@ -28,6 +28,8 @@ constexpr int kMaxImageReach = 8;
 constexpr double kMargin = 1e-9;
 constexpr int kMaxSteps = 8;
 constexpr double kLimitWiden = 1.0 + 1e-6;
+// How far beyond a shorter vector's plane a lattice vector's midpoint lies when it bounds nothing.
+constexpr double kBoundMargin = 1.0 + 1e-6;
 
 }  // namespace
 
@@ -233,6 +235,25 @@ NearestImage::NearestImage(const CellPair& cell) : cell_(cell), column_sq_(inver
             }
     std::sort(lattice_.begin(), lattice_.end(),
               [](const Lattice& x, const Lattice& y) { return x.length_sq < y.length_sq; });
+    // Only the vectors whose bisecting planes bound the cell around the origin are needed: a point
+    // within all of those planes is within every other's, and the steps along them end at the same
+    // image. A vector L whose midpoint lies plainly nearer a shorter lattice vector M than the
+    // origin (|M . L| > |M|^2, by a margin far above rounding) bounds nothing and is dropped; one
+    // whose midpoint is nearly as far from M (the rhombic dodecahedron's second shell, at its
+    // corners) is kept, which costs a test and never an image. The vectors kept so far serve as M:
+    // every bounding vector is among them.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < lattice_.size(); ++i) {
+        const Lattice l = lattice_[i];
+        bool bounds = true;
+        for (std::size_t k = 0; k < kept && bounds; ++k) {
+            const Lattice& m = lattice_[k];
+            const double along = l.v[0] * m.v[0] + l.v[1] * m.v[1] + l.v[2] * m.v[2];
+            bounds = !(std::fabs(along) > m.length_sq * kBoundMargin);
+        }
+        if (bounds) lattice_[kept++] = l;
+    }
+    lattice_.resize(kept);
 }
 
 Vec3d NearestImage::operator()(const Vec3d& d) const noexcept {
@@ -358,9 +379,10 @@ QUOR_AVX2 void NearestImage::many_avx2(Vec3d* d, std::size_t count) const {
                                   _mm256_mul_pd(vz, splat(l.v[2])));
                 const __m256d size = _mm256_andnot_pd(sign_bit, along);
                 const __m256d half = _mm256_mul_pd(splat(0.5), length_sq);
+                // No branch on whether a lane fails: which vector fails a lane follows no pattern a
+                // branch could learn, and where none does every step below leaves the lanes as they are.
                 const __m256d fails =
                     _mm256_and_pd(looking, _mm256_cmp_pd(size, _mm256_mul_pd(half, margin_lo), _CMP_NLT_UQ));
-                if (_mm256_movemask_pd(fails) == 0) continue;
                 const __m256d steps = _mm256_and_pd(fails, cmp_gt(size, _mm256_mul_pd(half, margin_hi)));
                 bad = _mm256_or_pd(bad, _mm256_andnot_pd(steps, fails));
                 // A step against the sign of v . L: -L where it is positive, +L elsewhere.

@@ -39,9 +39,9 @@ CellPair cell_pair(const Mat3d& rows);
 // a search of the neighbouring images. Ties keep the rounded image.
 Vec3d nearest_image(const Vec3d& d, const CellPair& cell) noexcept;
 
-// nearest_image for the many displacements of one cell, bit for bit: the lattice vectors short
-// enough to bring a rounded image closer are listed once, and the image is found by stepping
-// along them where the search is not needed.
+// nearest_image for the many displacements of one cell, bit for bit: the lattice vectors whose
+// bisecting planes bound the cell around the origin are listed once, and the image is found by
+// stepping along them where the search is not needed.
 class NearestImage {
 public:
     explicit NearestImage(const CellPair& cell);
@@ -63,7 +63,7 @@ private:
         std::array<int, 3> n;
     };
     double reach_sq_ = 0.0;         // squared length of the longest vector listed
-    std::vector<Lattice> lattice_;  // one of each pair +-L, shortest first
+    std::vector<Lattice> lattice_;  // one of each bounding pair +-L, shortest first
 };
 
 // The distance between the opposite faces of the cell across each vector (its heights): the

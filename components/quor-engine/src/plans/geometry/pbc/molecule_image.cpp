@@ -272,6 +272,39 @@ __attribute__((target("avx2"))) bool whole_four(std::span<const Row4> rows, cons
     return true;
 }
 
+// Each molecule's atoms written out plus its shift, as the one-atom form writes them (the float
+// widened to double, the shift added, the sum narrowed), an atom's three values at once: from the
+// frame's rows where the molecule stands as read, else from its positions. Into rows three wide,
+// an atom followed in the list by the atom after it (`then_next`) is stored four values wide, its
+// fourth landing where that atom is written next.
+__attribute__((target("avx2"))) void write_molecules(const MoleculeLayout& layout, std::span<const Row4> rows,
+                                                     const std::vector<Vec3d>& position,
+                                                     const std::vector<Vec3d>& shift,
+                                                     const std::vector<std::uint8_t>& as_read,
+                                                     const std::vector<std::uint8_t>& then_next, float* out,
+                                                     std::size_t stride) {
+    const std::size_t n_molecules = layout.anchored.size();
+    const __m256i three = _mm256_setr_epi64x(-1, -1, -1, 0);
+    for (std::size_t m = 0; m < n_molecules; ++m) {
+        const __m256d by = _mm256_maskload_pd(shift[m].data(), three);
+        const bool from_rows = as_read[m] != 0;
+        for (std::size_t e = layout.offsets[m]; e < layout.offsets[m + 1]; ++e) {
+            const std::uint32_t a = layout.atoms[e];
+            if (a >= rows.size()) continue;
+            const __m256d at = from_rows ? _mm256_cvtps_pd(_mm_loadu_ps(rows[a].data()))
+                                         : _mm256_maskload_pd(position[e].data(), three);
+            const __m128 v = _mm256_cvtpd_ps(_mm256_add_pd(at, by));
+            float* to = out + stride * a;
+            if (stride == 3 && then_next[e] != 0 && a + 1 < rows.size()) {
+                _mm_storeu_ps(to, v);
+            } else {
+                _mm_storel_pi(reinterpret_cast<__m64*>(to), v);
+                _mm_store_ss(to + 2, _mm_movehl_ps(v, v));
+            }
+        }
+    }
+}
+
 #endif
 
 }  // namespace
@@ -369,6 +402,9 @@ void ImagePlan::ensure_layout(const FrameChunk& chunk, const System& system) {
     };
     for (std::size_t m = 0; m + 4 <= n_molecules; ++m)
         four_alike_[m] = alike(m, m + 1) && alike(m, m + 2) && alike(m, m + 3) ? 1 : 0;
+    then_next_.assign(layout_.atoms.size(), 0);
+    for (std::size_t e = 0; e + 1 < layout_.atoms.size(); ++e)
+        then_next_[e] = layout_.atoms[e + 1] == layout_.atoms[e] + 1 ? 1 : 0;
     anchored_.clear();
     for (std::size_t m = 0; m < n_molecules; ++m)
         if (layout_.anchored[m] != 0) anchored_.push_back(m);
@@ -473,6 +509,12 @@ void ImagePlan::image_molecules_frame(std::span<const Row4> rows, const FrameBox
             for (int k = 0; k < 3; ++k) out[stride * a + k] = static_cast<float>(at(e, a, k) + shift[m][k]);
         }
     };
+#if defined(QUOR_IMAGE_AVX2)
+    if (by_four) {
+        write_molecules(layout, rows, position, shift, as_read, then_next_, out, stride);
+        return;
+    }
+#endif
     for (std::size_t m = 0; m < n_molecules; ++m) {
         if (as_read[m] != 0)
             write(m, [&](std::size_t, std::uint32_t a, int k) { return static_cast<double>(rows[a][k]); });
