@@ -8,10 +8,15 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "core/bindings.hpp"
 #include "run/py_arrays.hpp"
 #include "run/py_convert.hpp"
 #include "core/py_core.hpp"
+#include "core/transform_chain.hpp"
 #include "quor_engine/executor/frame_collection.hpp"
 #include "quor_engine/executor/frame_indices.hpp"
 
@@ -262,6 +267,16 @@ Row3 box_row(const FrameBox& fb) {
     return {0.0f, 0.0f, 0.0f};
 }
 
+// Rows of four floats as rows of three, bit for bit: every row but the last stored four wide, its
+// fourth value landing where the next row is stored after it.
+void rows_into_xyz(const Row4* rows, std::size_t n, float* out) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 1 < n; ++i) _mm_storeu_ps(out + 3 * i, _mm_loadu_ps(rows[i].data()));
+#endif
+    for (; i < n; ++i) std::memcpy(out + 3 * i, rows[i].data(), 3 * sizeof(float));
+}
+
 std::uint64_t read_chunk_into(PyTrajectory& self, Coords3 coords, std::optional<Box2> box_out,
                               std::optional<Time1> time_out, std::optional<std::uint64_t> max_frames,
                               std::optional<std::vector<std::uint32_t>> atom_indices) {
@@ -316,17 +331,18 @@ std::uint64_t read_chunk_into(PyTrajectory& self, Coords3 coords, std::optional<
     }
 
     FrameChunkBuilder builder = self.take_chunk_builder(atoms, n, box_out.has_value(), time_out.has_value());
-    const std::size_t got =
-        atom_indices ? reader.read_chunk_selected(n, *atom_indices, builder) : reader.read_chunk(n, builder);
+    // Through transforms, the last of them writes its frames straight into the array where it can.
+    bool written = false;
+    const std::size_t got = atom_indices  ? reader.read_chunk_selected(n, *atom_indices, builder)
+                            : self.chain ? self.chain->read_chunk_xyz(n, builder, out, written)
+                                         : reader.read_chunk(n, builder);
     if (got == 0) {
         self.put_chunk_builder(std::move(builder));
         return 0;
     }
     FrameChunk chunk = builder.finish_take();
     const std::size_t k = chunk.n_frames;
-    for (std::size_t i = 0; i < k * atoms; ++i) {
-        std::memcpy(out + i * 3, chunk.coords[i].data(), 3 * sizeof(float));
-    }
+    if (!written) rows_into_xyz(chunk.coords.data(), k * atoms, out);
     if (box_out) {
         float* b = box_out->data();
         for (std::size_t i = 0; i < k; ++i)
