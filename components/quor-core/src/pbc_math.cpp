@@ -254,6 +254,11 @@ NearestImage::NearestImage(const CellPair& cell) : cell_(cell), column_sq_(inver
         if (bounds) lattice_[kept++] = l;
     }
     lattice_.resize(kept);
+    for (Lattice& l : lattice_) {
+        for (int k = 0; k < 3; ++k) l.n_real[k] = static_cast<double>(l.n[k]);
+        l.half_lo = (0.5 * l.length_sq) * (1.0 - kMargin);
+        l.half_hi = (0.5 * l.length_sq) * (1.0 + kMargin);
+    }
 }
 
 Vec3d NearestImage::operator()(const Vec3d& d) const noexcept {
@@ -336,7 +341,7 @@ QUOR_AVX2 inline __m256d dot4(__m256d x, __m256d y, __m256d z) {
 // is not finite, a step too many) is left to operator().
 QUOR_AVX2 void NearestImage::many_avx2(Vec3d* d, std::size_t count) const {
     const __m256d sign_bit = splat(-0.0), one = splat(1.0);
-    const __m256d margin_lo = splat(1.0 - kMargin), margin_hi = splat(1.0 + kMargin), widen = splat(kLimitWiden);
+    const __m256d widen = splat(kLimitWiden);
     const __m256d reach_sq = splat(reach_sq_), cap = splat(static_cast<double>(kMaxImageReach) * kMaxImageReach);
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4) {
@@ -378,21 +383,19 @@ QUOR_AVX2 void NearestImage::many_avx2(Vec3d* d, std::size_t count) const {
                     _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(vx, splat(l.v[0])), _mm256_mul_pd(vy, splat(l.v[1]))),
                                   _mm256_mul_pd(vz, splat(l.v[2])));
                 const __m256d size = _mm256_andnot_pd(sign_bit, along);
-                const __m256d half = _mm256_mul_pd(splat(0.5), length_sq);
                 // No branch on whether a lane fails: which vector fails a lane follows no pattern a
                 // branch could learn, and where none does every step below leaves the lanes as they are.
-                const __m256d fails =
-                    _mm256_and_pd(looking, _mm256_cmp_pd(size, _mm256_mul_pd(half, margin_lo), _CMP_NLT_UQ));
-                const __m256d steps = _mm256_and_pd(fails, cmp_gt(size, _mm256_mul_pd(half, margin_hi)));
+                const __m256d fails = _mm256_and_pd(looking, _mm256_cmp_pd(size, splat(l.half_lo), _CMP_NLT_UQ));
+                const __m256d steps = _mm256_and_pd(fails, cmp_gt(size, splat(l.half_hi)));
                 bad = _mm256_or_pd(bad, _mm256_andnot_pd(steps, fails));
                 // A step against the sign of v . L: -L where it is positive, +L elsewhere.
                 const __m256d sign = _mm256_blendv_pd(one, splat(-1.0), cmp_gt(along, _mm256_setzero_pd()));
                 lx = _mm256_blendv_pd(lx, _mm256_mul_pd(sign, splat(l.v[0])), steps);
                 ly = _mm256_blendv_pd(ly, _mm256_mul_pd(sign, splat(l.v[1])), steps);
                 lz = _mm256_blendv_pd(lz, _mm256_mul_pd(sign, splat(l.v[2])), steps);
-                c0 = _mm256_blendv_pd(c0, _mm256_mul_pd(sign, splat(l.n[0])), steps);
-                c1 = _mm256_blendv_pd(c1, _mm256_mul_pd(sign, splat(l.n[1])), steps);
-                c2 = _mm256_blendv_pd(c2, _mm256_mul_pd(sign, splat(l.n[2])), steps);
+                c0 = _mm256_blendv_pd(c0, _mm256_mul_pd(sign, splat(l.n_real[0])), steps);
+                c1 = _mm256_blendv_pd(c1, _mm256_mul_pd(sign, splat(l.n_real[1])), steps);
+                c2 = _mm256_blendv_pd(c2, _mm256_mul_pd(sign, splat(l.n_real[2])), steps);
                 found = _mm256_or_pd(found, fails);
             }
             const __m256d moved = _mm256_andnot_pd(bad, found);

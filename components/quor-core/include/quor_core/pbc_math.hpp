@@ -61,6 +61,8 @@ private:
         Vec3d v;           // n[0] a + n[1] b + n[2] c
         double length_sq;  // |v|^2
         std::array<int, 3> n;
+        std::array<double, 3> n_real{};  // n as doubles
+        double half_lo = 0.0, half_hi = 0.0;  // |v|^2 / 2 within the tests' margin below and above
     };
     double reach_sq_ = 0.0;         // squared length of the longest vector listed
     std::vector<Lattice> lattice_;  // one of each bounding pair +-L, shortest first
