@@ -149,6 +149,34 @@ def test_frame_lists_chunks_and_reset_keep_their_meaning(case):
     assert np.array_equal(into, full)
 
 
+@pytest.mark.parametrize("centre_last", [True, False], ids=["centre-last", "centre-first"])
+def test_rows_read_into_an_array_are_the_chained_frames(case, centre_last):
+    # Ending in a centring, the chain's last transform writes its frames into the caller's array;
+    # otherwise they are copied from the chunk. Either way, with the cells and times beside them,
+    # a small array read again and again holds the frames a whole read gives, bit for bit.
+    system, _, _, centre_mode = case
+
+    def chain():
+        centre = quor_py.PyCenterTransform(system.select("protein"), mode=centre_mode, mass_weighted=True)
+        other = quor_py.PyFixImageBondsTransform(system.select("all"))
+        return [other, centre] if centre_last else [centre, other]
+
+    full = _chained(case, chain()).read_chunk(max_frames=10_000, include_box=True, include_time=True)
+    t = _chained(case, chain())
+    n_atoms = full["coords"].shape[1]
+    buf = np.full((2, n_atoms, 3), np.nan, dtype=np.float32)
+    box = np.zeros((2, 3), dtype=np.float32)
+    time = np.zeros(2, dtype=np.float32)
+    coords, boxes, times = [], [], []
+    while (k := t.read_chunk_into(buf, box_out=box, time_out=time)):
+        coords.append(buf[:k].copy())
+        boxes.append(box[:k].copy())
+        times.append(time[:k].copy())
+    assert np.array_equal(np.concatenate(coords), full["coords"])
+    assert np.array_equal(np.concatenate(times), np.asarray(full["time_ps"], dtype=np.float32))
+    assert np.array_equal(np.concatenate(boxes), np.diagonal(np.asarray(full["box_matrix"]), axis1=1, axis2=2))
+
+
 def test_add_transforms_refuses_what_it_cannot_apply(case):
     system, traj, _, _ = case
     t = quor_py.open_trajectory_auto(traj, system)

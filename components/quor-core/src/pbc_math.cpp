@@ -28,6 +28,8 @@ constexpr int kMaxImageReach = 8;
 constexpr double kMargin = 1e-9;
 constexpr int kMaxSteps = 8;
 constexpr double kLimitWiden = 1.0 + 1e-6;
+// How far beyond a shorter vector's plane a lattice vector's midpoint lies when it bounds nothing.
+constexpr double kBoundMargin = 1.0 + 1e-6;
 
 }  // namespace
 
@@ -233,6 +235,30 @@ NearestImage::NearestImage(const CellPair& cell) : cell_(cell), column_sq_(inver
             }
     std::sort(lattice_.begin(), lattice_.end(),
               [](const Lattice& x, const Lattice& y) { return x.length_sq < y.length_sq; });
+    // Only the vectors whose bisecting planes bound the cell around the origin are needed: a point
+    // within all of those planes is within every other's, and the steps along them end at the same
+    // image. A vector L whose midpoint lies plainly nearer a shorter lattice vector M than the
+    // origin (|M . L| > |M|^2, by a margin far above rounding) bounds nothing and is dropped; one
+    // whose midpoint is nearly as far from M (the rhombic dodecahedron's second shell, at its
+    // corners) is kept, which costs a test and never an image. The vectors kept so far serve as M:
+    // every bounding vector is among them.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < lattice_.size(); ++i) {
+        const Lattice l = lattice_[i];
+        bool bounds = true;
+        for (std::size_t k = 0; k < kept && bounds; ++k) {
+            const Lattice& m = lattice_[k];
+            const double along = l.v[0] * m.v[0] + l.v[1] * m.v[1] + l.v[2] * m.v[2];
+            bounds = !(std::fabs(along) > m.length_sq * kBoundMargin);
+        }
+        if (bounds) lattice_[kept++] = l;
+    }
+    lattice_.resize(kept);
+    for (Lattice& l : lattice_) {
+        for (int k = 0; k < 3; ++k) l.n_real[k] = static_cast<double>(l.n[k]);
+        l.half_lo = (0.5 * l.length_sq) * (1.0 - kMargin);
+        l.half_hi = (0.5 * l.length_sq) * (1.0 + kMargin);
+    }
 }
 
 Vec3d NearestImage::operator()(const Vec3d& d) const noexcept {
@@ -315,7 +341,7 @@ QUOR_AVX2 inline __m256d dot4(__m256d x, __m256d y, __m256d z) {
 // is not finite, a step too many) is left to operator().
 QUOR_AVX2 void NearestImage::many_avx2(Vec3d* d, std::size_t count) const {
     const __m256d sign_bit = splat(-0.0), one = splat(1.0);
-    const __m256d margin_lo = splat(1.0 - kMargin), margin_hi = splat(1.0 + kMargin), widen = splat(kLimitWiden);
+    const __m256d widen = splat(kLimitWiden);
     const __m256d reach_sq = splat(reach_sq_), cap = splat(static_cast<double>(kMaxImageReach) * kMaxImageReach);
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4) {
@@ -357,20 +383,19 @@ QUOR_AVX2 void NearestImage::many_avx2(Vec3d* d, std::size_t count) const {
                     _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(vx, splat(l.v[0])), _mm256_mul_pd(vy, splat(l.v[1]))),
                                   _mm256_mul_pd(vz, splat(l.v[2])));
                 const __m256d size = _mm256_andnot_pd(sign_bit, along);
-                const __m256d half = _mm256_mul_pd(splat(0.5), length_sq);
-                const __m256d fails =
-                    _mm256_and_pd(looking, _mm256_cmp_pd(size, _mm256_mul_pd(half, margin_lo), _CMP_NLT_UQ));
-                if (_mm256_movemask_pd(fails) == 0) continue;
-                const __m256d steps = _mm256_and_pd(fails, cmp_gt(size, _mm256_mul_pd(half, margin_hi)));
+                // No branch on whether a lane fails: which vector fails a lane follows no pattern a
+                // branch could learn, and where none does every step below leaves the lanes as they are.
+                const __m256d fails = _mm256_and_pd(looking, _mm256_cmp_pd(size, splat(l.half_lo), _CMP_NLT_UQ));
+                const __m256d steps = _mm256_and_pd(fails, cmp_gt(size, splat(l.half_hi)));
                 bad = _mm256_or_pd(bad, _mm256_andnot_pd(steps, fails));
                 // A step against the sign of v . L: -L where it is positive, +L elsewhere.
                 const __m256d sign = _mm256_blendv_pd(one, splat(-1.0), cmp_gt(along, _mm256_setzero_pd()));
                 lx = _mm256_blendv_pd(lx, _mm256_mul_pd(sign, splat(l.v[0])), steps);
                 ly = _mm256_blendv_pd(ly, _mm256_mul_pd(sign, splat(l.v[1])), steps);
                 lz = _mm256_blendv_pd(lz, _mm256_mul_pd(sign, splat(l.v[2])), steps);
-                c0 = _mm256_blendv_pd(c0, _mm256_mul_pd(sign, splat(l.n[0])), steps);
-                c1 = _mm256_blendv_pd(c1, _mm256_mul_pd(sign, splat(l.n[1])), steps);
-                c2 = _mm256_blendv_pd(c2, _mm256_mul_pd(sign, splat(l.n[2])), steps);
+                c0 = _mm256_blendv_pd(c0, _mm256_mul_pd(sign, splat(l.n_real[0])), steps);
+                c1 = _mm256_blendv_pd(c1, _mm256_mul_pd(sign, splat(l.n_real[1])), steps);
+                c2 = _mm256_blendv_pd(c2, _mm256_mul_pd(sign, splat(l.n_real[2])), steps);
                 found = _mm256_or_pd(found, fails);
             }
             const __m256d moved = _mm256_andnot_pd(bad, found);

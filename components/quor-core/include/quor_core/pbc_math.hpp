@@ -40,9 +40,9 @@ CellPair cell_pair(const Mat3d& rows);
 // a search of the neighbouring images. Ties keep the rounded image.
 Vec3d nearest_image(const Vec3d& d, const CellPair& cell) noexcept;
 
-// nearest_image for the many displacements of one cell, bit for bit: the lattice vectors short
-// enough to bring a rounded image closer are listed once, and the image is found by stepping
-// along them where the search is not needed.
+// nearest_image for the many displacements of one cell, bit for bit: the lattice vectors whose
+// bisecting planes bound the cell around the origin are listed once, and the image is found by
+// stepping along them where the search is not needed.
 class NearestImage {
 public:
     explicit NearestImage(const CellPair& cell);
@@ -62,9 +62,11 @@ private:
         Vec3d v;           // n[0] a + n[1] b + n[2] c
         double length_sq;  // |v|^2
         std::array<int, 3> n;
+        std::array<double, 3> n_real{};  // n as doubles
+        double half_lo = 0.0, half_hi = 0.0;  // |v|^2 / 2 within the tests' margin below and above
     };
     double reach_sq_ = 0.0;         // squared length of the longest vector listed
-    std::vector<Lattice> lattice_;  // one of each pair +-L, shortest first
+    std::vector<Lattice> lattice_;  // one of each bounding pair +-L, shortest first
 };
 
 // The distance between the opposite faces of the cell across each vector (its heights): the

@@ -631,11 +631,14 @@ void shift_rows(const quor_core::Row4* rows, std::size_t n, const std::array<dou
     using F4 = float __attribute__((vector_size(16)));
     using D4 = double __attribute__((vector_size(32)));
     const D4 s = {shift[0], shift[1], shift[2], 0.0};
+    // Into rows three wide, every row but the last is stored four wide, its fourth value landing
+    // where the next row is stored after it.
+    const std::size_t wide = stride == 3 && n > 0 ? n - 1 : 0;
     for (std::size_t j = 0; j < n; ++j) {
         F4 p;
         std::memcpy(&p, &rows[j], sizeof p);
         const F4 moved = __builtin_convertvector(__builtin_convertvector(p, D4) + s, F4);
-        std::memcpy(out + stride * j, &moved, 3 * sizeof(float));
+        std::memcpy(out + stride * j, &moved, j < wide ? sizeof moved : 3 * sizeof(float));
     }
 #else
     for (std::size_t j = 0; j < n; ++j)

@@ -8,10 +8,15 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "core/bindings.hpp"
 #include "run/py_arrays.hpp"
 #include "run/py_convert.hpp"
 #include "core/py_core.hpp"
+#include "core/transform_chain.hpp"
 #include "quor_engine/executor/frame_collection.hpp"
 #include "quor_engine/executor/frame_indices.hpp"
 
@@ -262,6 +267,16 @@ Row3 box_row(const FrameBox& fb) {
     return {0.0f, 0.0f, 0.0f};
 }
 
+// Rows of four floats as rows of three, bit for bit: every row but the last stored four wide, its
+// fourth value landing where the next row is stored after it.
+void rows_into_xyz(const Row4* rows, std::size_t n, float* out) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 1 < n; ++i) _mm_storeu_ps(out + 3 * i, _mm_loadu_ps(rows[i].data()));
+#endif
+    for (; i < n; ++i) std::memcpy(out + 3 * i, rows[i].data(), 3 * sizeof(float));
+}
+
 std::uint64_t read_chunk_into(PyTrajectory& self, Coords3 coords, std::optional<Box2> box_out,
                               std::optional<Time1> time_out, std::optional<std::uint64_t> max_frames,
                               std::optional<std::vector<std::uint32_t>> atom_indices) {
@@ -315,31 +330,37 @@ std::uint64_t read_chunk_into(PyTrajectory& self, Coords3 coords, std::optional<
         return k;
     }
 
-    FrameChunkBuilder builder = self.take_chunk_builder(atoms, n, box_out.has_value(), time_out.has_value());
-    const std::size_t got =
-        atom_indices ? reader.read_chunk_selected(n, *atom_indices, builder) : reader.read_chunk(n, builder);
-    if (got == 0) {
+    // Through transforms the frames are read a piece at a time, each piece as many frames as a
+    // plan's run on the CPU reads at once, and the last transform writes each straight into the
+    // array where it can: the chunk the transforms rewrite stays small, in cache from the read to
+    // the array, and is not made afresh at the array's size.
+    const std::uint64_t piece = self.chain && !atom_indices ? std::min(n, cpu_chunk_frames_heuristic(atoms)) : n;
+    std::uint64_t done = 0;
+    while (done < n) {
+        const std::uint64_t want = std::min(piece, n - done);
+        float* at = out + done * atoms * 3;
+        FrameChunkBuilder builder = self.take_chunk_builder(atoms, want, box_out.has_value(), time_out.has_value());
+        bool written = false;
+        const std::size_t got = atom_indices  ? reader.read_chunk_selected(want, *atom_indices, builder)
+                                : self.chain ? self.chain->read_chunk_xyz(want, builder, at, written)
+                                             : reader.read_chunk(want, builder);
+        if (got == 0) {
+            self.put_chunk_builder(std::move(builder));
+            break;
+        }
+        FrameChunk chunk = builder.finish_take();
+        const std::size_t k = chunk.n_frames;
+        if (!written) rows_into_xyz(chunk.coords.data(), k * atoms, at);
+        for (std::size_t i = 0; box_out && i < k; ++i)
+            std::memcpy(box_out->data() + (done + i) * 3, box_row(chunk.box_of(i)).data(), 3 * sizeof(float));
+        for (std::size_t i = 0; time_out && i < k; ++i)
+            time_out->data()[done + i] = chunk.time_ps && i < chunk.time_ps->size() ? (*chunk.time_ps)[i] : 0.0f;
+        builder.reclaim(std::move(chunk));
         self.put_chunk_builder(std::move(builder));
-        return 0;
+        done += k;
+        if (k < want) break;  // a short read ends the call, as a single read would
     }
-    FrameChunk chunk = builder.finish_take();
-    const std::size_t k = chunk.n_frames;
-    for (std::size_t i = 0; i < k * atoms; ++i) {
-        std::memcpy(out + i * 3, chunk.coords[i].data(), 3 * sizeof(float));
-    }
-    if (box_out) {
-        float* b = box_out->data();
-        for (std::size_t i = 0; i < k; ++i)
-            std::memcpy(b + i * 3, box_row(chunk.box_of(i)).data(), 3 * sizeof(float));
-    }
-    if (time_out) {
-        float* t = time_out->data();
-        for (std::size_t i = 0; i < k; ++i)
-            t[i] = chunk.time_ps && i < chunk.time_ps->size() ? (*chunk.time_ps)[i] : 0.0f;
-    }
-    builder.reclaim(std::move(chunk));
-    self.put_chunk_builder(std::move(builder));
-    return k;
+    return done;
 }
 
 quor_engine::executor::FrameExtras frame_extras(const PyTrajectory& self, const Flags& f) {

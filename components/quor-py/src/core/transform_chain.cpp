@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 #include <utility>
 
 #include "core/bindings.hpp"
@@ -75,12 +76,16 @@ std::size_t ChainReader::fill(std::size_t max_frames, const FrameChunkBuilder& o
     return chunk_.n_frames;
 }
 
-void ChainReader::transform(FrameChunk& chunk) {
+bool ChainReader::transform(FrameChunk& chunk, float* xyz) {
+    bool written = false;
     for (std::size_t i = 0; i < specs_.size(); ++i) {
         if (!live_[i]) live_[i] = specs_[i]->start(system_);
-        live_[i]->apply(chunk, system_);
+        if (xyz != nullptr && i + 1 == specs_.size())
+            written = live_[i]->apply_into(chunk, system_, xyz);
+        if (!written) live_[i]->apply(chunk, system_);
         quor_core::poll_cancel();
     }
+    return written;
 }
 
 void ChainReader::emit(FrameChunkBuilder& out, std::span<const std::uint32_t> indices, bool all) const {
@@ -115,6 +120,16 @@ void ChainReader::emit(FrameChunkBuilder& out, std::span<const std::uint32_t> in
 }
 
 std::size_t ChainReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {
+    bool written = false;
+    return read_in_place(max_frames, out, nullptr, written);
+}
+
+std::size_t ChainReader::read_chunk_xyz(std::size_t max_frames, FrameChunkBuilder& out, float* xyz, bool& written) {
+    written = false;
+    return read_in_place(max_frames, out, xyz, written);
+}
+
+std::size_t ChainReader::read_in_place(std::size_t max_frames, FrameChunkBuilder& out, float* xyz, bool& written) {
     if (!out.include_velocities && !out.include_forces && !out.include_lambda && !out.include_step) {
         // The chunk is read into the caller's builder and rewritten there: its rows are handed
         // back to the builder, which opens the frames again over them without a copy.
@@ -127,7 +142,7 @@ std::size_t ChainReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& o
                 return 0;
             }
             chunk = out.finish_take();
-            transform(chunk);
+            written = transform(chunk, xyz);
         } catch (...) {
             if (!chunk.coords.empty()) out.reclaim(std::move(chunk));
             out.include_box = box;
@@ -182,24 +197,37 @@ std::size_t ChainReader::skip_frames(std::size_t n) {
 
 namespace {
 
-// A transform plan's rewrite in place, one plan object per pass.
-template <class P, class Apply>
+// A transform plan's rewrite in place, one plan object per pass; with `Into`, its frames also
+// written out of the chunk as x, y, z rows.
+struct NoWriteOut {};
+
+template <class P, class Apply, class Into = NoWriteOut>
 class PlanTransform final : public FrameTransform {
 public:
-    PlanTransform(P plan, const System& system, Apply apply) : plan_(std::move(plan)), apply_(apply) {
+    PlanTransform(P plan, const System& system, Apply apply, Into into = {})
+        : plan_(std::move(plan)), apply_(apply), into_(into) {
         plan_.init(system, device_);
     }
     void apply(FrameChunk& chunk, const System& system) override { apply_(plan_, chunk, system, device_); }
+    bool apply_into(const FrameChunk& chunk, const System& system, float* out) override {
+        if constexpr (std::is_same_v<Into, NoWriteOut>) {
+            return false;
+        } else {
+            into_(plan_, chunk, system, out);
+            return true;
+        }
+    }
 
 private:
     ex::Device device_ = ex::Device::cpu();
     P plan_;
     Apply apply_;
+    Into into_;
 };
 
-template <class P, class Apply>
-std::unique_ptr<FrameTransform> plan_transform(P plan, const System& system, Apply apply) {
-    return std::make_unique<PlanTransform<P, Apply>>(std::move(plan), system, apply);
+template <class P, class Apply, class Into = NoWriteOut>
+std::unique_ptr<FrameTransform> plan_transform(P plan, const System& system, Apply apply, Into into = {}) {
+    return std::make_unique<PlanTransform<P, Apply, Into>>(std::move(plan), system, apply, into);
 }
 
 // Positions of the selected atoms followed across the periodic faces (NoJumpTrack), from the
@@ -324,6 +352,9 @@ std::shared_ptr<const TransformSpec> center_spec(const PySelection& sel, const s
         return plan_transform(pl::CenterTrajectoryPlan(selection, target, mass_weighted), system,
                               [](pl::CenterTrajectoryPlan& p, FrameChunk& c, const System& s, const ex::Device&) {
                                   p.rewrite_in_place(c, s);
+                              },
+                              [](const pl::CenterTrajectoryPlan& p, const FrameChunk& c, const System& s, float* out) {
+                                  p.write_moved(c, s, out);
                               });
     };
     return spec;

@@ -31,6 +31,10 @@ public:
     // Rewrites the positions of every frame of `chunk` (all atoms of `system`) in place. The first
     // call of a pass sees its first frame.
     virtual void apply(quor_core::FrameChunk& chunk, const quor_core::System& system) = 0;
+    // Where the transform can, writes the frames as apply would leave them as x, y, z rows into
+    // `out` (n_frames * n_atoms * 3 floats) and leaves `chunk` as read; false, with nothing done,
+    // where it cannot.
+    virtual bool apply_into(const quor_core::FrameChunk&, const quor_core::System&, float*) { return false; }
 };
 
 // What a Python transform object holds: its class name, whether a frame's result depends on the
@@ -70,13 +74,19 @@ public:
     std::size_t skip_frames(std::size_t n) override;
     std::size_t read_chunk_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
                                     quor_core::FrameChunkBuilder& out) override;
+    // read_chunk, the last transform writing its frames as x, y, z rows into `xyz` (room for
+    // max_frames frames of every atom) where it can: `written` tells whether it did. With extras
+    // wished, the frames are read as read_chunk reads them and not written.
+    std::size_t read_chunk_xyz(std::size_t max_frames, quor_core::FrameChunkBuilder& out, float* xyz, bool& written);
 
 private:
     // Reads up to `max_frames` frames of every atom into chunk_ and transforms them; the extras
     // `out` wishes are read too.
     std::size_t fill(std::size_t max_frames, const quor_core::FrameChunkBuilder& out);
-    // Every transform over `chunk`, each started at its first chunk.
-    void transform(quor_core::FrameChunk& chunk);
+    // Every transform over `chunk`, each started at its first chunk; with `xyz`, the last one
+    // writes its frames there where it can (true), leaving `chunk` as the one before left it.
+    bool transform(quor_core::FrameChunk& chunk, float* xyz = nullptr);
+    std::size_t read_in_place(std::size_t max_frames, quor_core::FrameChunkBuilder& out, float* xyz, bool& written);
     // Hands the transformed chunk to `out`: all atoms, or those of `indices` in list order.
     void emit(quor_core::FrameChunkBuilder& out, std::span<const std::uint32_t> indices, bool all) const;
 

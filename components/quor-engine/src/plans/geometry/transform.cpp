@@ -149,6 +149,13 @@ void CenterTrajectoryPlan::rewrite_in_place(FrameChunk& chunk, const System& sys
     }
 }
 
+void CenterTrajectoryPlan::write_moved(const FrameChunk& chunk, const System& system, float* out) const {
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+        const Vec3d s = shift(chunk, f, system);
+        detail::shift_rows(chunk.frame(f).data(), chunk.n_atoms, s, out + f * chunk.n_atoms * 3, 3);
+    }
+}
+
 executor::PlanOutput CenterTrajectoryPlan::finalize() { return executor::Series{std::exchange(values_, {})}; }
 
 }  // namespace quor_engine::plans

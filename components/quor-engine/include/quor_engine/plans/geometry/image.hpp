@@ -93,6 +93,7 @@ private:
     std::vector<quor_core::Vec3d> scratch_;  // the centres' offsets from the anchor that need the search
     std::vector<std::size_t> far_;
     std::vector<std::uint8_t> four_alike_;  // per molecule: 1 when it and the next three share one shape
+    std::vector<std::uint8_t> then_next_;   // per layout entry: 1 when the next entry is the atom after it
     std::vector<std::size_t> anchored_;     // the molecules that hold anchor atoms, in order
     std::vector<std::uint8_t> as_read_;     // per molecule, this frame: whole as read, positions not kept
     std::unique_ptr<ImageGpuState> gpu_state_;

@@ -119,6 +119,9 @@ public:
     // The same shift applied to the chunk's own rows (on the CPU), nothing kept: the frames of a
     // trajectory's transforms. The values equal those process_chunk appends.
     void rewrite_in_place(quor_core::FrameChunk& chunk, const quor_core::System& system);
+    // The frames of `chunk` as rewrite_in_place would leave them, written as x, y, z rows into
+    // `out` (n_frames * n_atoms * 3 floats); the chunk is left as read.
+    void write_moved(const quor_core::FrameChunk& chunk, const quor_core::System& system, float* out) const;
 
 private:
     Vec3d target(const quor_core::FrameChunk& chunk, std::size_t frame) const;

@@ -30,6 +30,45 @@ using quor_core::Vec3d;
 
 namespace {
 
+#if defined(QUOR_IMAGE_AVX2)
+// The first pass of place_near over `n` centres, four at a time in the order they are stored (the
+// twelve values of four centres, three vectors: every operation but the squared length is the same
+// for each value), each value as the one-centre form sums it: every shift as though its offset
+// were its own image, and the index and offset of each one at or beyond `short_sq` listed for the
+// search. Returns how many centres it took (a multiple of four) and adds those listed to `count`.
+__attribute__((target("avx2"))) std::size_t first_pass_four(const Vec3d* centres, std::size_t n, const Vec3d& anchor,
+                                                            const Vec3d& to_centre, double short_sq, Vec3d* shift,
+                                                            std::size_t* far, Vec3d* scratch, std::size_t& count) {
+    static_assert(sizeof(Vec3d) == 3 * sizeof(double));
+    // The anchor and the move repeated across the twelve values: x y z x | y z x y | z x y z.
+    const __m256d a[3] = {_mm256_setr_pd(anchor[0], anchor[1], anchor[2], anchor[0]),
+                          _mm256_setr_pd(anchor[1], anchor[2], anchor[0], anchor[1]),
+                          _mm256_setr_pd(anchor[2], anchor[0], anchor[1], anchor[2])};
+    const __m256d t[3] = {_mm256_setr_pd(to_centre[0], to_centre[1], to_centre[2], to_centre[0]),
+                          _mm256_setr_pd(to_centre[1], to_centre[2], to_centre[0], to_centre[1]),
+                          _mm256_setr_pd(to_centre[2], to_centre[0], to_centre[1], to_centre[2])};
+    std::size_t m = 0;
+    for (; m + 4 <= n; m += 4) {
+        const double* c = centres[m].data();
+        alignas(32) double offset[12];
+        double* s = shift[m].data();
+        for (int j = 0; j < 3; ++j) {
+            const __m256d cj = _mm256_loadu_pd(c + 4 * j);
+            const __m256d o = _mm256_sub_pd(cj, a[j]);
+            _mm256_store_pd(offset + 4 * j, o);
+            _mm256_storeu_pd(s + 4 * j, _mm256_add_pd(_mm256_sub_pd(_mm256_add_pd(a[j], o), cj), t[j]));
+        }
+        for (int j = 0; j < 4; ++j) {
+            const double* o = offset + 3 * j;
+            far[count] = m + j;
+            scratch[count] = {o[0], o[1], o[2]};
+            count += o[0] * o[0] + o[1] * o[1] + o[2] * o[2] < short_sq ? 0 : 1;
+        }
+    }
+    return m;
+}
+#endif
+
 // One frame's cell: the nearest image of a displacement, and the fractional and Cartesian forms of
 // a position. Orthorhombic axes whose length is not positive are neither wrapped nor placed.
 class ImageCell {
@@ -103,8 +142,13 @@ public:
         // Without a branch: about half of the offsets are short, in no order a branch could learn.
         // Every offset is written at the list's end, which moves on past the long ones only; the
         // shift of a long one is written again from its image.
-        std::size_t count = 0;
-        for (std::size_t m = 0; m < n; ++m) {
+        std::size_t count = 0, m = 0;
+#if defined(QUOR_IMAGE_AVX2)
+        if (quor_core::have_avx2())
+            m = first_pass_four(centres.data(), n, anchor, to_centre, short_sq_, shift.data(), far.data(), scratch.data(),
+                                count);
+#endif
+        for (; m < n; ++m) {
             const Vec3d offset = quor_core::sub(centres[m], anchor);
             shift[m] = shift_of(centres[m], offset);
             far[count] = m;
@@ -272,6 +316,39 @@ __attribute__((target("avx2"))) bool whole_four(std::span<const Row4> rows, cons
     return true;
 }
 
+// Each molecule's atoms written out plus its shift, as the one-atom form writes them (the float
+// widened to double, the shift added, the sum narrowed), an atom's three values at once: from the
+// frame's rows where the molecule stands as read, else from its positions. Into rows three wide,
+// an atom followed in the list by the atom after it (`then_next`) is stored four values wide, its
+// fourth landing where that atom is written next.
+__attribute__((target("avx2"))) void write_molecules(const MoleculeLayout& layout, std::span<const Row4> rows,
+                                                     const std::vector<Vec3d>& position,
+                                                     const std::vector<Vec3d>& shift,
+                                                     const std::vector<std::uint8_t>& as_read,
+                                                     const std::vector<std::uint8_t>& then_next, float* out,
+                                                     std::size_t stride) {
+    const std::size_t n_molecules = layout.anchored.size();
+    const __m256i three = _mm256_setr_epi64x(-1, -1, -1, 0);
+    for (std::size_t m = 0; m < n_molecules; ++m) {
+        const __m256d by = _mm256_maskload_pd(shift[m].data(), three);
+        const bool from_rows = as_read[m] != 0;
+        for (std::size_t e = layout.offsets[m]; e < layout.offsets[m + 1]; ++e) {
+            const std::uint32_t a = layout.atoms[e];
+            if (a >= rows.size()) continue;
+            const __m256d at = from_rows ? _mm256_cvtps_pd(_mm_loadu_ps(rows[a].data()))
+                                         : _mm256_maskload_pd(position[e].data(), three);
+            const __m128 v = _mm256_cvtpd_ps(_mm256_add_pd(at, by));
+            float* to = out + stride * a;
+            if (stride == 3 && then_next[e] != 0 && a + 1 < rows.size()) {
+                _mm_storeu_ps(to, v);
+            } else {
+                _mm_storel_pi(reinterpret_cast<__m64*>(to), v);
+                _mm_store_ss(to + 2, _mm_movehl_ps(v, v));
+            }
+        }
+    }
+}
+
 #endif
 
 }  // namespace
@@ -369,6 +446,9 @@ void ImagePlan::ensure_layout(const FrameChunk& chunk, const System& system) {
     };
     for (std::size_t m = 0; m + 4 <= n_molecules; ++m)
         four_alike_[m] = alike(m, m + 1) && alike(m, m + 2) && alike(m, m + 3) ? 1 : 0;
+    then_next_.assign(layout_.atoms.size(), 0);
+    for (std::size_t e = 0; e + 1 < layout_.atoms.size(); ++e)
+        then_next_[e] = layout_.atoms[e + 1] == layout_.atoms[e] + 1 ? 1 : 0;
     anchored_.clear();
     for (std::size_t m = 0; m < n_molecules; ++m)
         if (layout_.anchored[m] != 0) anchored_.push_back(m);
@@ -473,6 +553,12 @@ void ImagePlan::image_molecules_frame(std::span<const Row4> rows, const FrameBox
             for (int k = 0; k < 3; ++k) out[stride * a + k] = static_cast<float>(at(e, a, k) + shift[m][k]);
         }
     };
+#if defined(QUOR_IMAGE_AVX2)
+    if (by_four) {
+        write_molecules(layout, rows, position, shift, as_read, then_next_, out, stride);
+        return;
+    }
+#endif
     for (std::size_t m = 0; m < n_molecules; ++m) {
         if (as_read[m] != 0)
             write(m, [&](std::size_t, std::uint32_t a, int k) { return static_cast<double>(rows[a][k]); });
