@@ -115,6 +115,8 @@ struct BackboneFrame {
     std::vector<std::size_t> evaluated;
     bool energy_sparse = false;
     std::vector<std::size_t> donors, cell_start, cell_fill, cell_items, cell_hits, cell_home;
+    std::vector<std::uint32_t> cell_picks;    // slots within reach of one acceptor (ClassesOnly, BondPairs)
+    std::vector<std::uint32_t> cell_slot_of;  // per residue, the slot of its N-H
     std::vector<double> cell_n, cell_h;  // x, y, z per donor in cell order
     std::vector<float> cell_f;           // single-precision copies for the ClassesOnly filters
     std::vector<std::uint8_t> cell_acceptors;  // 1 per residue with a finite C=O and CA (ClassesOnly)
