@@ -796,11 +796,14 @@ void bonding_pairs_from_cells(BackboneFrame& f, Visit&& visit) {
     hits.resize(donors.size() + 4);
     std::uint32_t* const hit = hits.data();
     const double* const slots = px.data();
+    // The pairs left to score exactly, gathered over every acceptor first and then scored in one
+    // run (no branch on one pair's energy waits in front of the next pair's arithmetic).
+    auto& pairs = f.cell_pairs;
+    pairs.clear();
     for (std::size_t a = 0; a < n; ++a) {
         if (!acceptor(a)) continue;
         const Vec3d o = *f.o[a];
         const Vec3d c = *f.c[a];
-        const Vec3d ca = kDssp ? *f.ca[a] : Vec3d{0.0, 0.0, 0.0};
         std::array<std::size_t, 3> lo_c{}, hi_c{};
         // The cells within reach of O: along x its own and the next on each side, across y and
         // z those the interval o -+ reach meets.
@@ -926,16 +929,22 @@ void bonding_pairs_from_cells(BackboneFrame& f, Visit&& visit) {
             // DSSP scores every pair but a residue with itself and the N-H of the next residue
             // against this C=O; the energy list leaves out the previous residue too.
             if (d == a || d == a + 1 || (!kDssp && d + 1 == a)) continue;
-            const double* pn = slots + 9 * k;
-            const double* ph = pn + 3;
-            const double energy = pair_energy_of(o, c, pn, ph);
-            if (!(energy < -0.5)) continue;
-            if constexpr (kDssp) {
-                const double* pc = pn + 6;
-                if (!(distance_to(ca, pc[0], pc[1], pc[2]) < kMaxCaDistance)) continue;
-            }
-            visit(a, d, energy);
+            pairs.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(k), 0.0, 0.0});
         }
+    }
+    for (auto& p : pairs) {
+        const double* pn = slots + 9 * std::size_t{p.slot};
+        p.energy = pair_energy_of(*f.o[p.acceptor], *f.c[p.acceptor], pn, pn + 3);
+        if constexpr (kDssp) {
+            const Vec3d& ca = *f.ca[p.acceptor];
+            const double* pc = pn + 6;
+            p.ca_distance = distance_to(ca, pc[0], pc[1], pc[2]);
+        }
+    }
+    for (const auto& p : pairs) {
+        if (!(p.energy < -0.5)) continue;
+        if (kDssp && !(p.ca_distance < kMaxCaDistance)) continue;
+        visit(std::size_t{p.acceptor}, items[p.slot], p.energy);
     }
 }
 

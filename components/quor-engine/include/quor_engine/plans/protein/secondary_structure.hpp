@@ -117,6 +117,11 @@ struct BackboneFrame {
     std::vector<std::size_t> donors, cell_start, cell_fill, cell_items, cell_hits, cell_home;
     std::vector<std::uint32_t> cell_picks;    // slots within reach of one acceptor (ClassesOnly, BondPairs)
     std::vector<std::uint32_t> cell_slot_of;  // per residue, the slot of its N-H
+    struct CellPair {
+        std::uint32_t acceptor = 0, slot = 0;
+        double energy = 0.0, ca_distance = 0.0;
+    };
+    std::vector<CellPair> cell_pairs;  // the pairs of a frame scored exactly
     std::vector<double> cell_n, cell_h;  // x, y, z per donor in cell order
     std::vector<float> cell_f;           // single-precision copies for the ClassesOnly filters
     std::vector<std::uint8_t> cell_acceptors;  // 1 per residue with a finite C=O and CA (ClassesOnly)
