@@ -998,17 +998,7 @@ void bond_pairs_from_cells(BackboneFrame& f) {
 
 }  // namespace
 
-namespace {
-
-// A ladder: consecutive bridges of one kind, residues i (ascending) on one strand and their
-// partners j on the other (ascending too: an antiparallel ladder grows at the front of j); only
-// the ends of each strand and the number of bridges matter.
-struct Ladder {
-    bool parallel = false;
-    std::size_t i_first = 0, i_last = 0, j_first = 0, j_last = 0, bridges = 1;
-};
-
-}  // namespace
+using Ladder = BackboneFrame::Ladder;
 
 void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFrame& f) {
     const std::size_t n = res.size();
@@ -1018,10 +1008,7 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
     if (f.accepted.size() != n) f.accepted.assign(n, {BackboneFrame::kNoResidue, BackboneFrame::kNoResidue});
 
     // Residues a <= b lie in one unbroken run when no break falls in (a, b].
-    // Thread-local workspaces, each looked up once (every access to a thread-local costs a call).
-    static thread_local std::vector<std::size_t> run_workspace;
-    static thread_local std::vector<Ladder> ladders_workspace;
-    auto& run = run_workspace;
+    auto& run = f.run_workspace;
     run.assign(n, 0);
     for (std::size_t k = 1; k < n; ++k) run[k] = run[k - 1] + (f.chain_break[k] ? 1 : 0);
     const auto unbroken = [&](std::size_t a, std::size_t b) { return run[a] == run[b]; };
@@ -1045,7 +1032,7 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
     // bridge patterns holds a bond whose donor is i or i + 1 and whose acceptor is j or j - 1,
     // so the partners j of i are among acc(i), acc(i) + 1, acc(i + 1) and acc(i + 1) + 1; they
     // are taken in (i, j) order without duplicates.
-    auto& ladders = ladders_workspace;
+    auto& ladders = f.ladders;
     ladders.clear();
     for (std::size_t i = 1; i + 1 < n; ++i) {
         std::array<std::size_t, 8> partners{};
