@@ -642,6 +642,26 @@ inline double pair_energy_of(const Vec3d& o, const Vec3d& c, const double* n, co
 // residue's C=O is scored apart); otherwise every pair at least two residues apart is visited.
 constexpr double kMaxCaDistance = 9.0;
 
+#if defined(__SSE2__)
+// Per 4-bit lane mask: the set lanes in ascending order (the rest 0), and how many there are; so
+// that the lanes a mask keeps are written out in one store, without a branch per lane.
+struct LanePack {
+    alignas(16) std::int32_t lanes[16][4];
+    std::uint8_t count[16];
+};
+constexpr LanePack make_lane_pack() {
+    LanePack p{};
+    for (unsigned m = 0; m < 16; ++m) {
+        unsigned c = 0;
+        for (unsigned j = 0; j < 4; ++j)
+            if ((m >> j) & 1u) p.lanes[m][c++] = static_cast<std::int32_t>(j);
+        p.count[m] = static_cast<std::uint8_t>(c);
+    }
+    return p;
+}
+constexpr LanePack kLanePack = make_lane_pack();
+#endif
+
 template <bool kDssp, class Visit>
 void bonding_pairs_from_cells(BackboneFrame& f, Visit&& visit) {
     const std::size_t n = f.ca.size();
@@ -732,6 +752,11 @@ void bonding_pairs_from_cells(BackboneFrame& f, Visit&& visit) {
     fill.assign(start.begin(), start.end() - 1);
     auto& items = f.cell_items;
     items.resize(donors.size());
+    // The slot of each residue's N-H (kNoSlot for none), so that the pairs never scored (see
+    // below) are dropped with the others that cannot bond.
+    constexpr std::uint32_t kNoSlot = 0xffffffffu;
+    auto& slot_of = f.cell_slot_of;
+    slot_of.assign(n + 1, kNoSlot);
     // Per slot: N, H and CA of the donor; and, for the filters, N and H in single precision
     // relative to the grid origin: N x, y and z one array each (padded by three slots so that
     // four lanes can always be loaded), then N and H together, eight floats per slot.
@@ -746,6 +771,7 @@ void bonding_pairs_from_cells(BackboneFrame& f, Visit&& visit) {
         const std::size_t d = donors[m];
         const std::size_t slot = fill[homes[m]]++;
         items[slot] = d;
+        slot_of[d] = static_cast<std::uint32_t>(slot);
         for (int k = 0; k < 3; ++k) {
             px[9 * slot + k] = (*f.n[d])[k];
             px[9 * slot + 3 + k] = (*f.h[d])[k];
@@ -764,15 +790,20 @@ void bonding_pairs_from_cells(BackboneFrame& f, Visit&& visit) {
     const float* const fnx = pf.data();
     const float* const fny = fnx + stride;
     const float* const fnz = fny + stride;
-    auto& hits = f.cell_hits;
+    // Slot numbers as 32-bit lanes (the donors are residues, far fewer than 2^31), four spare
+    // entries at the end for whole-vector stores.
+    auto& hits = f.cell_picks;
     hits.resize(donors.size() + 4);
-    std::size_t* const hit = hits.data();
+    std::uint32_t* const hit = hits.data();
     const double* const slots = px.data();
+    // The pairs left to score exactly, gathered over every acceptor first and then scored in one
+    // run (no branch on one pair's energy waits in front of the next pair's arithmetic).
+    auto& pairs = f.cell_pairs;
+    pairs.clear();
     for (std::size_t a = 0; a < n; ++a) {
         if (!acceptor(a)) continue;
         const Vec3d o = *f.o[a];
         const Vec3d c = *f.c[a];
-        const Vec3d ca = kDssp ? *f.ca[a] : Vec3d{0.0, 0.0, 0.0};
         std::array<std::size_t, 3> lo_c{}, hi_c{};
         // The cells within reach of O: along x its own and the next on each side, across y and
         // z those the interval o -+ reach meets.
@@ -794,7 +825,7 @@ void bonding_pairs_from_cells(BackboneFrame& f, Visit&& visit) {
         const float cx = rel(c, 0), cy = rel(c, 1), cz = rel(c, 2);
         // Slots whose N lies within reach, gathered without branching (most do not).
         std::size_t n_hits = 0;
-        const auto keep = [&](std::size_t k) { hit[n_hits++] = k; };
+        const auto keep = [&](std::size_t k) { hit[n_hits++] = static_cast<std::uint32_t>(k); };
         for (std::size_t z = lo_c[2]; z <= hi_c[2]; ++z)
             for (std::size_t y = lo_c[1]; y <= hi_c[1]; ++y) {
                 // Cells x = lo .. hi of one row are contiguous.
@@ -819,10 +850,10 @@ void bonding_pairs_from_cells(BackboneFrame& f, Visit&& visit) {
                     const __m128 d2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
                     unsigned mask = static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(d2, r2)));
                     if (last - k < 4) mask &= (1u << (last - k)) - 1u;
-                    for (unsigned j = 0; j < 4; ++j) {
-                        hit[n_hits] = k + j;
-                        n_hits += (mask >> j) & 1u;
-                    }
+                    const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(kLanePack.lanes[mask]));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(hit + n_hits),
+                                     _mm_add_epi32(_mm_set1_epi32(static_cast<std::int32_t>(k)), lanes));
+                    n_hits += kLanePack.count[mask];
                 }
 #else
                 for (; k < last; ++k) {
@@ -844,6 +875,12 @@ void bonding_pairs_from_cells(BackboneFrame& f, Visit&& visit) {
             const __m128 threshold = _mm_set1_ps(static_cast<float>(-0.5 / kCoupling + 1e-9));
             const __m128 slack = _mm_set1_ps(1e-3f);
             const __m128 near2 = _mm_set1_ps(near2_f);
+            // The N-H of this residue and of the next (and for the energy list the previous) are
+            // never scored against this C=O.
+            const __m128i own = _mm_set1_epi32(static_cast<std::int32_t>(slot_of[a]));
+            const __m128i next = _mm_set1_epi32(static_cast<std::int32_t>(slot_of[a + 1]));
+            const __m128i prev =
+                _mm_set1_epi32(static_cast<std::int32_t>(!kDssp && a > 0 ? slot_of[a - 1] : kNoSlot));
             const auto sq = [](__m128 ax, __m128 ay, __m128 az, __m128 bx, __m128 by, __m128 bz) {
                 const __m128 dx = _mm_sub_ps(ax, bx), dy = _mm_sub_ps(ay, by), dz = _mm_sub_ps(az, bz);
                 return _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
@@ -868,13 +905,16 @@ void bonding_pairs_from_cells(BackboneFrame& f, Visit&& visit) {
                 // A bound not above the threshold (NaN included), or a distance too short to trust.
                 const __m128 shortest = _mm_min_ps(_mm_min_ps(on, ch), _mm_min_ps(oh, cn));
                 const __m128 open = _mm_or_ps(_mm_cmpngt_ps(bound, threshold), _mm_cmplt_ps(shortest, near2));
-                unsigned mask = static_cast<unsigned>(_mm_movemask_ps(open));
+                const __m128i lanes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hit + m));
+                const __m128i unscored = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(lanes, own), _mm_cmpeq_epi32(lanes, next)),
+                                                      _mm_cmpeq_epi32(lanes, prev));
+                unsigned mask = static_cast<unsigned>(_mm_movemask_ps(_mm_andnot_ps(_mm_castsi128_ps(unscored), open)));
                 if (n_hits - m < 4) mask &= (1u << (n_hits - m)) - 1u;
-                const std::size_t group[4] = {hit[m], hit[m + 1], hit[m + 2], hit[m + 3]};
-                for (unsigned j = 0; j < 4; ++j) {
-                    hit[n_left] = group[j];
-                    n_left += (mask >> j) & 1u;
-                }
+                // n_left <= m: the group is read whole before its kept lanes are written back.
+                const std::uint32_t group[4] = {hit[m], hit[m + 1], hit[m + 2], hit[m + 3]};
+                const std::int32_t* kept = kLanePack.lanes[mask];
+                for (unsigned j = 0; j < 4; ++j) hit[n_left + j] = group[kept[j]];
+                n_left += kLanePack.count[mask];
             }
         } else {
             n_left = n_hits;
@@ -889,16 +929,22 @@ void bonding_pairs_from_cells(BackboneFrame& f, Visit&& visit) {
             // DSSP scores every pair but a residue with itself and the N-H of the next residue
             // against this C=O; the energy list leaves out the previous residue too.
             if (d == a || d == a + 1 || (!kDssp && d + 1 == a)) continue;
-            const double* pn = slots + 9 * k;
-            const double* ph = pn + 3;
-            const double energy = pair_energy_of(o, c, pn, ph);
-            if (!(energy < -0.5)) continue;
-            if constexpr (kDssp) {
-                const double* pc = pn + 6;
-                if (!(distance_to(ca, pc[0], pc[1], pc[2]) < kMaxCaDistance)) continue;
-            }
-            visit(a, d, energy);
+            pairs.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(k), 0.0, 0.0});
         }
+    }
+    for (auto& p : pairs) {
+        const double* pn = slots + 9 * std::size_t{p.slot};
+        p.energy = pair_energy_of(*f.o[p.acceptor], *f.c[p.acceptor], pn, pn + 3);
+        if constexpr (kDssp) {
+            const Vec3d& ca = *f.ca[p.acceptor];
+            const double* pc = pn + 6;
+            p.ca_distance = distance_to(ca, pc[0], pc[1], pc[2]);
+        }
+    }
+    for (const auto& p : pairs) {
+        if (!(p.energy < -0.5)) continue;
+        if (kDssp && !(p.ca_distance < kMaxCaDistance)) continue;
+        visit(std::size_t{p.acceptor}, items[p.slot], p.energy);
     }
 }
 
@@ -952,17 +998,7 @@ void bond_pairs_from_cells(BackboneFrame& f) {
 
 }  // namespace
 
-namespace {
-
-// A ladder: consecutive bridges of one kind, residues i (ascending) on one strand and their
-// partners j on the other (ascending too: an antiparallel ladder grows at the front of j); only
-// the ends of each strand and the number of bridges matter.
-struct Ladder {
-    bool parallel = false;
-    std::size_t i_first = 0, i_last = 0, j_first = 0, j_last = 0, bridges = 1;
-};
-
-}  // namespace
+using Ladder = BackboneFrame::Ladder;
 
 void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFrame& f) {
     const std::size_t n = res.size();
@@ -972,10 +1008,7 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
     if (f.accepted.size() != n) f.accepted.assign(n, {BackboneFrame::kNoResidue, BackboneFrame::kNoResidue});
 
     // Residues a <= b lie in one unbroken run when no break falls in (a, b].
-    // Thread-local workspaces, each looked up once (every access to a thread-local costs a call).
-    static thread_local std::vector<std::size_t> run_workspace;
-    static thread_local std::vector<Ladder> ladders_workspace;
-    auto& run = run_workspace;
+    auto& run = f.run_workspace;
     run.assign(n, 0);
     for (std::size_t k = 1; k < n; ++k) run[k] = run[k - 1] + (f.chain_break[k] ? 1 : 0);
     const auto unbroken = [&](std::size_t a, std::size_t b) { return run[a] == run[b]; };
@@ -999,7 +1032,7 @@ void assign_secondary_structure(std::span<const BackboneResidue> res, BackboneFr
     // bridge patterns holds a bond whose donor is i or i + 1 and whose acceptor is j or j - 1,
     // so the partners j of i are among acc(i), acc(i) + 1, acc(i + 1) and acc(i + 1) + 1; they
     // are taken in (i, j) order without duplicates.
-    auto& ladders = ladders_workspace;
+    auto& ladders = f.ladders;
     ladders.clear();
     for (std::size_t i = 1; i + 1 < n; ++i) {
         std::array<std::size_t, 8> partners{};

@@ -115,6 +115,23 @@ struct BackboneFrame {
     std::vector<std::size_t> evaluated;
     bool energy_sparse = false;
     std::vector<std::size_t> donors, cell_start, cell_fill, cell_items, cell_hits, cell_home;
+    std::vector<std::uint32_t> cell_picks;    // slots within reach of one acceptor (ClassesOnly, BondPairs)
+    std::vector<std::uint32_t> cell_slot_of;  // per residue, the slot of its N-H
+    struct CellPair {
+        std::uint32_t acceptor = 0, slot = 0;
+        double energy = 0.0, ca_distance = 0.0;
+    };
+    std::vector<CellPair> cell_pairs;  // the pairs of a frame scored exactly
+    // The class assignment's workspace: the unbroken run of each residue, and the ladders: each
+    // consecutive bridges of one kind, residues i (ascending) on one strand and their partners j
+    // on the other (ascending too: an antiparallel ladder grows at the front of j); only the ends
+    // of each strand and the number of bridges matter.
+    struct Ladder {
+        bool parallel = false;
+        std::size_t i_first = 0, i_last = 0, j_first = 0, j_last = 0, bridges = 1;
+    };
+    std::vector<std::size_t> run_workspace;
+    std::vector<Ladder> ladders;
     std::vector<double> cell_n, cell_h;  // x, y, z per donor in cell order
     std::vector<float> cell_f;           // single-precision copies for the ClassesOnly filters
     std::vector<std::uint8_t> cell_acceptors;  // 1 per residue with a finite C=O and CA (ClassesOnly)
