@@ -376,6 +376,14 @@ std::int32_t wrap_add(std::uint32_t a, std::int32_t b, std::int32_t c = 0) {
     return true;
 }
 
+// Whether `sel` lists every one of `n` atoms in order: a selected read is then a whole one.
+bool every_atom_in_order(const std::vector<std::size_t>& sel, std::size_t n) {
+    if (sel.size() != n) return false;
+    for (std::size_t j = 0; j < n; ++j)
+        if (sel[j] != j) return false;
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -467,32 +475,41 @@ struct XtcReader::State {
         return kNmToAngstrom * (static_cast<float>(ints[idx]) * inv_precision);
     }
 
-    void fill_rows(quor_core::Row4* rows) const {
-        const std::size_t n = n_atoms;
+    // Row j of `rows` from atom at(j) of the last decoded frame, for j below `count`.
+    template <class At>
+    void fill_rows_of(quor_core::Row4* rows, std::size_t count, At&& at) const {
         if (plain) {
-            for (std::size_t j = 0; j < n; ++j) rows[j] = {coord(j, 0), coord(j, 1), coord(j, 2), 1.0f};
+            for (std::size_t j = 0; j < count; ++j) {
+                const std::size_t a = at(j);
+                rows[j] = {coord(a, 0), coord(a, 1), coord(a, 2), 1.0f};
+            }
             return;
         }
         const std::int32_t* in = ints.data();
-        const float inv = inv_precision;
-        std::size_t j = 0;
 #if defined(__SSE2__)
-        // An atom a vector: its three integers and the next atom's first, the fourth lane then set
-        // to 1. The last atom has no next one to read past and takes the plain form.
-        const __m128 scale = _mm_set1_ps(inv), to_angstrom = _mm_set1_ps(kNmToAngstrom);
+        // An atom a vector: its three integers and the next value (the next atom's first, or the
+        // zero that ends the array), the fourth lane then set to 1.
+        const __m128 scale = _mm_set1_ps(inv_precision), to_angstrom = _mm_set1_ps(kNmToAngstrom);
         const __m128 xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
         const __m128 w = _mm_setr_ps(0.0f, 0.0f, 0.0f, 1.0f);
-        for (; j + 1 < n; ++j) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * j));
+        for (std::size_t j = 0; j < count; ++j) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * at(j)));
             const __m128 r = _mm_mul_ps(to_angstrom, _mm_mul_ps(_mm_cvtepi32_ps(v), scale));
             _mm_storeu_ps(rows[j].data(), _mm_or_ps(_mm_and_ps(r, xyz), w));
         }
-#endif
-        for (; j < n; ++j) {
-            rows[j] = {kNmToAngstrom * (static_cast<float>(in[3 * j]) * inv),
-                       kNmToAngstrom * (static_cast<float>(in[3 * j + 1]) * inv),
-                       kNmToAngstrom * (static_cast<float>(in[3 * j + 2]) * inv), 1.0f};
+#else
+        const float inv = inv_precision;
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::int32_t* p = in + 3 * at(j);
+            rows[j] = {kNmToAngstrom * (static_cast<float>(p[0]) * inv),
+                       kNmToAngstrom * (static_cast<float>(p[1]) * inv),
+                       kNmToAngstrom * (static_cast<float>(p[2]) * inv), 1.0f};
         }
+#endif
+    }
+
+    void fill_rows(quor_core::Row4* rows) const {
+        fill_rows_of(rows, n_atoms, [](std::size_t j) { return j; });
     }
 
     void fill_coords3(float* out) const {
@@ -555,7 +572,8 @@ std::unique_ptr<XtcReader> XtcReader::open(const std::filesystem::path& path) {
     if (natoms <= kMaxUncompressed) {
         s->plain_coords.resize(3 * s->n_atoms);
     } else {
-        s->ints.resize(3 * s->n_atoms);
+        // One value past the last atom's, left 0, so that a row is read as four values for every atom.
+        s->ints.resize(3 * s->n_atoms + 1);
     }
     return std::unique_ptr<XtcReader>(new XtcReader(std::move(s)));
     });
@@ -603,13 +621,15 @@ std::size_t XtcReader::read_chunk_selected(std::size_t max_frames, std::span<con
     return detail::naming_errors(state_->path.string(), [&]() -> std::size_t {
     State& s = *state_;
     const std::vector<std::size_t>& sel = s.selection.indices(indices, s.n_atoms);
+    const bool every = every_atom_in_order(sel, s.n_atoms);
     return detail::read_rows_chunk(
         out, sel.size(), s.capacity(max_frames), max_frames,
         [&](detail::FrameHead& head) { return s.next_head(out, head, !sel.empty()); },
         [&](std::span<quor_core::Row4> rows) {
-            for (std::size_t j = 0; j < sel.size(); ++j) {
-                const std::size_t a = sel[j];
-                rows[j] = {s.coord(a, 0), s.coord(a, 1), s.coord(a, 2), 1.0f};
+            if (every) {
+                s.fill_rows(rows.data());
+            } else {
+                s.fill_rows_of(rows.data(), sel.size(), [&](std::size_t j) { return sel[j]; });
             }
         });
     });
@@ -631,9 +651,14 @@ std::size_t XtcReader::read_chunk_into_coords3_selected(std::size_t max_frames,
     return detail::naming_errors(state_->path.string(), [&]() -> std::size_t {
     State& s = *state_;
     const std::vector<std::size_t>& sel = s.selection.indices(indices, s.n_atoms);
+    const bool every = every_atom_in_order(sel, s.n_atoms);
     return detail::read_flat_chunk(
         out, 3 * sel.size(), max_frames, [&] { return s.next_frame(true); },
         [&](float* dst) {
+            if (every) {
+                s.fill_coords3(dst);
+                return;
+            }
             for (std::size_t j = 0; j < sel.size(); ++j) {
                 const std::size_t a = sel[j];
                 dst[3 * j] = s.coord(a, 0);
