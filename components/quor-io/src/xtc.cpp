@@ -337,27 +337,43 @@ std::int32_t wrap_add(std::uint32_t a, std::int32_t b, std::int32_t c = 0) {
             // no store of the one before.
             std::int32_t p0 = cur[0], p1 = cur[1], p2 = cur[2];
             std::int32_t* dst = out + 3 * i;
-            for (int k = 0; k < run; k += 3) {
+            // Writes the run's atoms, `next(t)` reading each one's three deltas. The first small
+            // delta and the full atom are stored swapped (water molecules compress better with the
+            // oxygen second).
+            const auto write_run = [&](auto&& next) {
                 std::uint32_t t[3];
-                bits.get_ints(smallidx, small_div, small_div, t);
+                next(t);
                 p0 = wrap_add(t[0], p0, smallnum);
                 p1 = wrap_add(t[1], p1, smallnum);
                 p2 = wrap_add(t[2], p2, smallnum);
                 dst[0] = p0;
                 dst[1] = p1;
                 dst[2] = p2;
-                if (k == 0) {
-                    // The first small delta and the full atom are stored swapped (water molecules
-                    // compress better with the oxygen second).
-                    dst[3] = cur[0];
-                    dst[4] = cur[1];
-                    dst[5] = cur[2];
-                    dst += 6;
-                    i += 2;
-                } else {
+                dst[3] = cur[0];
+                dst[4] = cur[1];
+                dst[5] = cur[2];
+                dst += 6;
+                i += 2;
+                for (int k = 3; k < run; k += 3) {
+                    next(t);
+                    p0 = wrap_add(t[0], p0, smallnum);
+                    p1 = wrap_add(t[1], p1, smallnum);
+                    p2 = wrap_add(t[2], p2, smallnum);
+                    dst[0] = p0;
+                    dst[1] = p1;
+                    dst[2] = p2;
                     dst += 3;
                     ++i;
                 }
+            };
+            // Deltas of at most 57 bits (every index a writer uses) are one read each.
+            if (smallidx <= 57) {
+                const int nb = smallidx;
+                write_run([&](std::uint32_t t[3]) {
+                    split_packed(packed_value(bits.get(nb), nb), small_div, small_div, t);
+                });
+            } else {
+                write_run([&](std::uint32_t t[3]) { bits.get_ints(smallidx, small_div, small_div, t); });
             }
         } else {
             std::copy(cur, cur + 3, out + 3 * i);
