@@ -49,8 +49,6 @@ constexpr std::array<int, 73> kMagicInts = {
     16777216};
 constexpr int kLastIdx = static_cast<int>(kMagicInts.size());
 
-int magic_int(int idx) { return idx >= 0 && idx < kLastIdx ? kMagicInts[idx] : 0; }
-
 TrajError xtc_error(const std::string& text) { return TrajError::parse("xtc error: " + text); }
 
 // The frames from the file's current position to its end, counted by walking their headers without
@@ -261,8 +259,6 @@ std::int32_t wrap_add(std::uint32_t a, std::int32_t b, std::int32_t c = 0) {
     }
     if (smallidx < 0 || smallidx >= kLastIdx) return false;
 
-    int smaller = magic_int(std::max(kFirstIdx, smallidx - 1)) / 2;
-    int smallnum = magic_int(smallidx) / 2;
     const Divider div1(sizeint[1]), div2(sizeint[2]);
 
     BitReader bits(data);
@@ -333,6 +329,9 @@ std::int32_t wrap_add(std::uint32_t a, std::int32_t b, std::int32_t c = 0) {
             if (i + 1 + static_cast<std::size_t>(run / 3) > n) return false;
             if (smallidx < kFirstIdx || smallidx >= kLastIdx) return false;
             const Divider& small_div = kSmallDividers[static_cast<std::size_t>(smallidx)];
+            // The offset of the small deltas: half the size at the current index (carrying it from
+            // one index change to the next gives this same value at every index a run can use).
+            const std::int32_t smallnum = kMagicInts[static_cast<std::size_t>(smallidx)] / 2;
             // The deltas chain from the full atom; kept in scalars, so that each one's sum waits on
             // no store of the one before.
             std::int32_t p0 = cur[0], p1 = cur[1], p2 = cur[2];
@@ -380,13 +379,6 @@ std::int32_t wrap_add(std::uint32_t a, std::int32_t b, std::int32_t c = 0) {
             ++i;
         }
         smallidx += is_smaller;
-        if (is_smaller < 0) {
-            smallnum = smaller;
-            smaller = smallidx > kFirstIdx ? magic_int(smallidx - 1) / 2 : 0;
-        } else if (is_smaller > 0) {
-            smaller = smallnum;
-            smallnum = magic_int(smallidx) / 2;
-        }
         if (bits.consumed() > total_bits) return false;
     }
     return true;
