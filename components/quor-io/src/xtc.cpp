@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "chunk_reads.hpp"
@@ -232,6 +233,82 @@ std::int32_t wrap_add(std::uint32_t a, std::int32_t b, std::int32_t c = 0) {
     return static_cast<std::int32_t>(a + static_cast<std::uint32_t>(b) - static_cast<std::uint32_t>(c));
 }
 
+// Writes the atoms of a run of `run` / 3 small deltas at small index `idx` (kFirstIdx <= idx <
+// kLastIdx) after the full atom `cur`, reading from bit `pos` of `data`, into `dst`: the first delta's
+// atom, then `cur` (the two are stored swapped: water molecules compress better with the oxygen
+// second), then one atom a delta. Each delta is three integers in mixed radix of the index's size,
+// offset by half that size, added to the atom before. Returns the bit position after the run.
+std::uint64_t run_at_index(int idx, const unsigned char* data, std::uint64_t pos, const std::int32_t cur[3], int run,
+                           std::int32_t* dst) {
+    const Divider& div = kSmallDividers[static_cast<std::size_t>(idx)];
+    const std::int32_t smallnum = kMagicInts[static_cast<std::size_t>(idx)] / 2;
+    BitReader bits(data);
+    bits.seek(pos);
+    std::int32_t p0 = cur[0], p1 = cur[1], p2 = cur[2];
+    for (int k = 0; k < run; k += 3) {
+        std::uint32_t t[3];
+        bits.get_ints(idx, div, div, t);
+        p0 = wrap_add(t[0], p0, smallnum);
+        p1 = wrap_add(t[1], p1, smallnum);
+        p2 = wrap_add(t[2], p2, smallnum);
+        dst[0] = p0;
+        dst[1] = p1;
+        dst[2] = p2;
+        dst += 3;
+        if (k == 0) {
+            std::copy(cur, cur + 3, dst);
+            dst += 3;
+        }
+    }
+    return bits.consumed();
+}
+
+// The same for a small index fixed at compile time: a delta of at most 57 bits is one read, and its
+// three digits come from two independent divisions by constants (v / size and v / size^2, the
+// same quotients as dividing twice in turn).
+template <int Idx>
+std::uint64_t run_at(const unsigned char* data, std::uint64_t pos, const std::int32_t cur[3], int run,
+                     std::int32_t* dst) {
+    if constexpr (Idx < kFirstIdx || Idx > 57) {
+        return run_at_index(Idx, data, pos, cur, run, dst);
+    } else {
+        constexpr std::uint64_t size = static_cast<std::uint64_t>(kMagicInts[Idx]);
+        constexpr std::int32_t smallnum = kMagicInts[Idx] / 2;
+        const BitReader bits(data);
+        std::int32_t p0 = cur[0], p1 = cur[1], p2 = cur[2];
+        const auto next = [&] {
+            const std::uint64_t v = packed_value(bits.window_at(pos) >> (64 - Idx), Idx);
+            pos += Idx;
+            const std::uint64_t q = v / size;
+            const std::uint64_t top = v / (size * size);
+            p0 = wrap_add(static_cast<std::uint32_t>(top), p0, smallnum);
+            p1 = wrap_add(static_cast<std::uint32_t>(q - top * size), p1, smallnum);
+            p2 = wrap_add(static_cast<std::uint32_t>(v - q * size), p2, smallnum);
+            dst[0] = p0;
+            dst[1] = p1;
+            dst[2] = p2;
+        };
+        next();
+        std::copy(cur, cur + 3, dst + 3);
+        dst += 6;
+        for (int k = 3; k < run; k += 3) {
+            next();
+            dst += 3;
+        }
+        return pos;
+    }
+}
+
+using RunDecoder = std::uint64_t (*)(const unsigned char*, std::uint64_t, const std::int32_t*, int, std::int32_t*);
+
+template <std::size_t... I>
+constexpr std::array<RunDecoder, sizeof...(I)> run_decoders(std::index_sequence<I...>) {
+    return {&run_at<static_cast<int>(I)>...};
+}
+
+// The run decoder of each small index (those below kFirstIdx are never called).
+constexpr auto kRunDecoders = run_decoders(std::make_index_sequence<kMagicInts.size()>{});
+
 // Decodes the compressed integer coordinates of `n` atoms from `nbytes` bytes of `data` (followed by
 // kBlobPadding zero bytes) into `out` (3n values). Returns false when the data do not describe
 // exactly n atoms. Kept out of line: inlined into the frame reader, its loop state no longer fits
@@ -328,52 +405,8 @@ std::int32_t wrap_add(std::uint32_t a, std::int32_t b, std::int32_t c = 0) {
         if (run > 0) {
             if (i + 1 + static_cast<std::size_t>(run / 3) > n) return false;
             if (smallidx < kFirstIdx || smallidx >= kLastIdx) return false;
-            const Divider& small_div = kSmallDividers[static_cast<std::size_t>(smallidx)];
-            // The offset of the small deltas: half the size at the current index (carrying it from
-            // one index change to the next gives this same value at every index a run can use).
-            const std::int32_t smallnum = kMagicInts[static_cast<std::size_t>(smallidx)] / 2;
-            // The deltas chain from the full atom; kept in scalars, so that each one's sum waits on
-            // no store of the one before.
-            std::int32_t p0 = cur[0], p1 = cur[1], p2 = cur[2];
-            std::int32_t* dst = out + 3 * i;
-            // Writes the run's atoms, `next(t)` reading each one's three deltas. The first small
-            // delta and the full atom are stored swapped (water molecules compress better with the
-            // oxygen second).
-            const auto write_run = [&](auto&& next) {
-                std::uint32_t t[3];
-                next(t);
-                p0 = wrap_add(t[0], p0, smallnum);
-                p1 = wrap_add(t[1], p1, smallnum);
-                p2 = wrap_add(t[2], p2, smallnum);
-                dst[0] = p0;
-                dst[1] = p1;
-                dst[2] = p2;
-                dst[3] = cur[0];
-                dst[4] = cur[1];
-                dst[5] = cur[2];
-                dst += 6;
-                i += 2;
-                for (int k = 3; k < run; k += 3) {
-                    next(t);
-                    p0 = wrap_add(t[0], p0, smallnum);
-                    p1 = wrap_add(t[1], p1, smallnum);
-                    p2 = wrap_add(t[2], p2, smallnum);
-                    dst[0] = p0;
-                    dst[1] = p1;
-                    dst[2] = p2;
-                    dst += 3;
-                    ++i;
-                }
-            };
-            // Deltas of at most 57 bits (every index a writer uses) are one read each.
-            if (smallidx <= 57) {
-                const int nb = smallidx;
-                write_run([&](std::uint32_t t[3]) {
-                    split_packed(packed_value(bits.get(nb), nb), small_div, small_div, t);
-                });
-            } else {
-                write_run([&](std::uint32_t t[3]) { bits.get_ints(smallidx, small_div, small_div, t); });
-            }
+            bits.seek(kRunDecoders[static_cast<std::size_t>(smallidx)](data, bits.consumed(), cur, run, out + 3 * i));
+            i += static_cast<std::size_t>(run / 3) + 1;
         } else {
             std::copy(cur, cur + 3, out + 3 * i);
             ++i;
