@@ -103,14 +103,14 @@ std::string xtc_library_path(const std::filesystem::path& path) {
 class Divider {
 public:
     constexpr Divider() = default;
-    constexpr explicit Divider(std::uint32_t d)
+    constexpr explicit Divider(std::uint64_t d)
         : d_(d),
           m_(d <= 1 ? std::numeric_limits<std::uint64_t>::max()
                     : static_cast<std::uint64_t>((static_cast<unsigned __int128>(1) << 64) / d)) {}
 
-    std::uint32_t divisor() const { return d_; }
+    std::uint64_t divisor() const { return d_; }
 
-    // v / d, with v % d stored in `rem`; d must not be 0.
+    // v / d, with v % d stored in `rem` (d below 2^32); d must not be 0.
     std::uint64_t divide(std::uint64_t v, std::uint32_t& rem) const {
         std::uint64_t q = static_cast<std::uint64_t>((static_cast<unsigned __int128>(v) * m_) >> 64);
         std::uint64_t r = v - q * d_;
@@ -121,8 +121,14 @@ public:
         return q;
     }
 
+    // v / d; d must not be 0.
+    std::uint64_t quotient(std::uint64_t v) const {
+        const std::uint64_t q = static_cast<std::uint64_t>((static_cast<unsigned __int128>(v) * m_) >> 64);
+        return q + (v - q * d_ >= d_);
+    }
+
 private:
-    std::uint32_t d_ = 1;
+    std::uint64_t d_ = 1;
     std::uint64_t m_ = std::numeric_limits<std::uint64_t>::max();
 };
 
@@ -145,6 +151,17 @@ inline void split_packed(std::uint64_t v, const Divider& div1, const Divider& di
     out[2] = r;
     out[0] = static_cast<std::uint32_t>(div1.divide(v, r));
     out[1] = r;
+}
+
+// The same from two independent divisions, v / size2 and v / (size1 * size2) (`div12` divides by
+// the product, below 2^48): the same quotients as dividing twice in turn.
+inline void split_packed(std::uint64_t v, const Divider& div1, const Divider& div2, const Divider& div12,
+                         std::uint32_t out[3]) {
+    const std::uint64_t q = div2.quotient(v);
+    const std::uint64_t top = div12.quotient(v);
+    out[0] = static_cast<std::uint32_t>(top);
+    out[1] = static_cast<std::uint32_t>(q - top * div1.divisor());
+    out[2] = static_cast<std::uint32_t>(v - q * div2.divisor());
 }
 
 // Reads a big-endian bit stream, most significant bit first. The data must be followed by at least
@@ -275,7 +292,8 @@ std::uint64_t run_at(const unsigned char* data, std::uint64_t pos, const std::in
         constexpr std::uint64_t size = static_cast<std::uint64_t>(kMagicInts[Idx]);
         constexpr std::int32_t smallnum = kMagicInts[Idx] / 2;
         const BitReader bits(data);
-        std::int32_t p0 = cur[0], p1 = cur[1], p2 = cur[2];
+        const std::int32_t c0 = cur[0], c1 = cur[1], c2 = cur[2];
+        std::int32_t p0 = c0, p1 = c1, p2 = c2;
         const auto next = [&] {
             const std::uint64_t v = packed_value(bits.window_at(pos) >> (64 - Idx), Idx);
             pos += Idx;
@@ -289,7 +307,9 @@ std::uint64_t run_at(const unsigned char* data, std::uint64_t pos, const std::in
             dst[2] = p2;
         };
         next();
-        std::copy(cur, cur + 3, dst + 3);
+        dst[3] = c0;
+        dst[4] = c1;
+        dst[5] = c2;
         dst += 6;
         for (int k = 3; k < run; k += 3) {
             next();
@@ -337,6 +357,8 @@ constexpr auto kRunDecoders = run_decoders(std::make_index_sequence<kMagicInts.s
     if (smallidx < 0 || smallidx >= kLastIdx) return false;
 
     const Divider div1(sizeint[1]), div2(sizeint[2]);
+    // By the product of the two sizes where the atoms are packed whole (each size below 2^24).
+    const Divider div12(large ? 1 : std::uint64_t{sizeint[1]} * sizeint[2]);
 
     BitReader bits(data);
     const std::uint64_t total_bits = 8 * static_cast<std::uint64_t>(nbytes);
@@ -358,7 +380,7 @@ constexpr auto kRunDecoders = run_decoders(std::make_index_sequence<kMagicInts.s
             while (i < n) {
                 const std::uint64_t word = bits.window_at(pos) >> (64 - atom_bits);
                 std::uint32_t t[3];
-                split_packed(packed_value(word >> 1, bitsize), div1, div2, t);
+                split_packed(packed_value(word >> 1, bitsize), div1, div2, div12, t);
                 if (word & 1) {
                     for (int k = 0; k < 3; ++k) cur[k] = wrap_add(t[k], minint[k]);
                     flag = announced = true;
@@ -385,7 +407,7 @@ constexpr auto kRunDecoders = run_decoders(std::make_index_sequence<kMagicInts.s
                 // The atom and the flag of a following run in one read.
                 const std::uint64_t word = bits.get(bitsize + 1);
                 std::uint32_t t[3];
-                split_packed(packed_value(word >> 1, bitsize), div1, div2, t);
+                split_packed(packed_value(word >> 1, bitsize), div1, div2, div12, t);
                 for (int k = 0; k < 3; ++k) cur[k] = wrap_add(t[k], minint[k]);
                 flag = (word & 1) != 0;
             } else {
