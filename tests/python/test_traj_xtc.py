@@ -84,6 +84,36 @@ def test_gromacs_frames_of_every_packing_width_match_mdanalysis(tmp_path):
     np.testing.assert_allclose(got.coords, 10 * np.array(frames, dtype=np.float32), rtol=0, atol=0.04)
 
 
+def test_gromacs_runs_of_every_small_delta_size_match_mdanalysis(tmp_path):
+    """Frame k is a walk of 30 atoms in steps of 0.002-0.004 nm times 1.26^k (one small-delta size
+    to the next), up to 1,300 nm: GROMACS's writer packs each frame's walk as runs of small deltas
+    at its size, so the 56 frames hold runs at every size from the smallest to 2^23 units, and every
+    value reads as MDAnalysis reads it."""
+    gmx = shutil.which("gmx")
+    if gmx is None:
+        pytest.skip("GROMACS (gmx) not installed")
+    rng = np.random.default_rng(5)
+    lines = []
+    for k, scale in enumerate(0.004 * 1.26 ** np.arange(56)):
+        steps = rng.uniform(0.5 * scale, scale, size=(30, 3)) * rng.choice([-1, 1], size=(30, 3))
+        walk = np.round(np.cumsum(steps, 0) + 500.0, 3)
+        lines += [f"walk {k}", f"{len(walk):5d}"]
+        for i, (x, y, z) in enumerate(walk):
+            lines.append(f"{1:5d}{'SOL':<5}{'OW':>5}{i + 1:5d}{x:10.3f}{y:10.3f}{z:10.3f}")
+        lines.append("0.0 0.0 0.0")
+    gro = tmp_path / "walks.gro"
+    gro.write_text("\n".join(lines) + "\n")
+    xtc = tmp_path / "walks.xtc"
+    proc = subprocess.run([gmx, "-quiet", "trjconv", "-f", gro, "-o", xtc, "-ndec", "3"], capture_output=True,
+                          text=True)
+    assert proc.returncode == 0, proc.stderr
+    ref = tt.mdanalysis_frames(xtc, "xtc")
+    assert len(ref["coords"]) == 56
+    for chunk in (1, 7):
+        got = tt.dump("xtc", xtc, tmp_path / "d.bin", chunk=chunk)
+        np.testing.assert_array_equal(got.coords, ref["coords"])
+
+
 def test_skip_and_selected_reads(tmp_path, reference):
     name = "xyz_random_walk.xtc"
     ref = reference(name)

@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "chunk_reads.hpp"
@@ -48,8 +49,6 @@ constexpr std::array<int, 73> kMagicInts = {
     1048576, 1321122, 1664510, 2097152, 2642245, 3329021, 4194304, 5284491, 6658042, 8388607, 10568983, 13316085,
     16777216};
 constexpr int kLastIdx = static_cast<int>(kMagicInts.size());
-
-int magic_int(int idx) { return idx >= 0 && idx < kLastIdx ? kMagicInts[idx] : 0; }
 
 TrajError xtc_error(const std::string& text) { return TrajError::parse("xtc error: " + text); }
 
@@ -104,14 +103,14 @@ std::string xtc_library_path(const std::filesystem::path& path) {
 class Divider {
 public:
     constexpr Divider() = default;
-    constexpr explicit Divider(std::uint32_t d)
+    constexpr explicit Divider(std::uint64_t d)
         : d_(d),
           m_(d <= 1 ? std::numeric_limits<std::uint64_t>::max()
                     : static_cast<std::uint64_t>((static_cast<unsigned __int128>(1) << 64) / d)) {}
 
-    std::uint32_t divisor() const { return d_; }
+    std::uint64_t divisor() const { return d_; }
 
-    // v / d, with v % d stored in `rem`; d must not be 0.
+    // v / d, with v % d stored in `rem` (d below 2^32); d must not be 0.
     std::uint64_t divide(std::uint64_t v, std::uint32_t& rem) const {
         std::uint64_t q = static_cast<std::uint64_t>((static_cast<unsigned __int128>(v) * m_) >> 64);
         std::uint64_t r = v - q * d_;
@@ -122,8 +121,14 @@ public:
         return q;
     }
 
+    // v / d; d must not be 0.
+    std::uint64_t quotient(std::uint64_t v) const {
+        const std::uint64_t q = static_cast<std::uint64_t>((static_cast<unsigned __int128>(v) * m_) >> 64);
+        return q + (v - q * d_ >= d_);
+    }
+
 private:
-    std::uint32_t d_ = 1;
+    std::uint64_t d_ = 1;
     std::uint64_t m_ = std::numeric_limits<std::uint64_t>::max();
 };
 
@@ -146,6 +151,17 @@ inline void split_packed(std::uint64_t v, const Divider& div1, const Divider& di
     out[2] = r;
     out[0] = static_cast<std::uint32_t>(div1.divide(v, r));
     out[1] = r;
+}
+
+// The same from two independent divisions, v / size2 and v / (size1 * size2) (`div12` divides by
+// the product, below 2^48): the same quotients as dividing twice in turn.
+inline void split_packed(std::uint64_t v, const Divider& div1, const Divider& div2, const Divider& div12,
+                         std::uint32_t out[3]) {
+    const std::uint64_t q = div2.quotient(v);
+    const std::uint64_t top = div12.quotient(v);
+    out[0] = static_cast<std::uint32_t>(top);
+    out[1] = static_cast<std::uint32_t>(q - top * div1.divisor());
+    out[2] = static_cast<std::uint32_t>(v - q * div2.divisor());
 }
 
 // Reads a big-endian bit stream, most significant bit first. The data must be followed by at least
@@ -234,6 +250,85 @@ std::int32_t wrap_add(std::uint32_t a, std::int32_t b, std::int32_t c = 0) {
     return static_cast<std::int32_t>(a + static_cast<std::uint32_t>(b) - static_cast<std::uint32_t>(c));
 }
 
+// Writes the atoms of a run of `run` / 3 small deltas at small index `idx` (kFirstIdx <= idx <
+// kLastIdx) after the full atom `cur`, reading from bit `pos` of `data`, into `dst`: the first delta's
+// atom, then `cur` (the two are stored swapped: water molecules compress better with the oxygen
+// second), then one atom a delta. Each delta is three integers in mixed radix of the index's size,
+// offset by half that size, added to the atom before. Returns the bit position after the run.
+std::uint64_t run_at_index(int idx, const unsigned char* data, std::uint64_t pos, const std::int32_t cur[3], int run,
+                           std::int32_t* dst) {
+    const Divider& div = kSmallDividers[static_cast<std::size_t>(idx)];
+    const std::int32_t smallnum = kMagicInts[static_cast<std::size_t>(idx)] / 2;
+    BitReader bits(data);
+    bits.seek(pos);
+    std::int32_t p0 = cur[0], p1 = cur[1], p2 = cur[2];
+    for (int k = 0; k < run; k += 3) {
+        std::uint32_t t[3];
+        bits.get_ints(idx, div, div, t);
+        p0 = wrap_add(t[0], p0, smallnum);
+        p1 = wrap_add(t[1], p1, smallnum);
+        p2 = wrap_add(t[2], p2, smallnum);
+        dst[0] = p0;
+        dst[1] = p1;
+        dst[2] = p2;
+        dst += 3;
+        if (k == 0) {
+            std::copy(cur, cur + 3, dst);
+            dst += 3;
+        }
+    }
+    return bits.consumed();
+}
+
+// The same for a small index fixed at compile time: a delta of at most 57 bits is one read, and its
+// three digits come from two independent divisions by constants (v / size and v / size^2, the
+// same quotients as dividing twice in turn).
+template <int Idx>
+std::uint64_t run_at(const unsigned char* data, std::uint64_t pos, const std::int32_t cur[3], int run,
+                     std::int32_t* dst) {
+    if constexpr (Idx < kFirstIdx || Idx > 57) {
+        return run_at_index(Idx, data, pos, cur, run, dst);
+    } else {
+        constexpr std::uint64_t size = static_cast<std::uint64_t>(kMagicInts[Idx]);
+        constexpr std::int32_t smallnum = kMagicInts[Idx] / 2;
+        const BitReader bits(data);
+        const std::int32_t c0 = cur[0], c1 = cur[1], c2 = cur[2];
+        std::int32_t p0 = c0, p1 = c1, p2 = c2;
+        const auto next = [&] {
+            const std::uint64_t v = packed_value(bits.window_at(pos) >> (64 - Idx), Idx);
+            pos += Idx;
+            const std::uint64_t q = v / size;
+            const std::uint64_t top = v / (size * size);
+            p0 = wrap_add(static_cast<std::uint32_t>(top), p0, smallnum);
+            p1 = wrap_add(static_cast<std::uint32_t>(q - top * size), p1, smallnum);
+            p2 = wrap_add(static_cast<std::uint32_t>(v - q * size), p2, smallnum);
+            dst[0] = p0;
+            dst[1] = p1;
+            dst[2] = p2;
+        };
+        next();
+        dst[3] = c0;
+        dst[4] = c1;
+        dst[5] = c2;
+        dst += 6;
+        for (int k = 3; k < run; k += 3) {
+            next();
+            dst += 3;
+        }
+        return pos;
+    }
+}
+
+using RunDecoder = std::uint64_t (*)(const unsigned char*, std::uint64_t, const std::int32_t*, int, std::int32_t*);
+
+template <std::size_t... I>
+constexpr std::array<RunDecoder, sizeof...(I)> run_decoders(std::index_sequence<I...>) {
+    return {&run_at<static_cast<int>(I)>...};
+}
+
+// The run decoder of each small index (those below kFirstIdx are never called).
+constexpr auto kRunDecoders = run_decoders(std::make_index_sequence<kMagicInts.size()>{});
+
 // Decodes the compressed integer coordinates of `n` atoms from `nbytes` bytes of `data` (followed by
 // kBlobPadding zero bytes) into `out` (3n values). Returns false when the data do not describe
 // exactly n atoms. Kept out of line: inlined into the frame reader, its loop state no longer fits
@@ -261,9 +356,9 @@ std::int32_t wrap_add(std::uint32_t a, std::int32_t b, std::int32_t c = 0) {
     }
     if (smallidx < 0 || smallidx >= kLastIdx) return false;
 
-    int smaller = magic_int(std::max(kFirstIdx, smallidx - 1)) / 2;
-    int smallnum = magic_int(smallidx) / 2;
     const Divider div1(sizeint[1]), div2(sizeint[2]);
+    // By the product of the two sizes where the atoms are packed whole (each size below 2^24).
+    const Divider div12(large ? 1 : std::uint64_t{sizeint[1]} * sizeint[2]);
 
     BitReader bits(data);
     const std::uint64_t total_bits = 8 * static_cast<std::uint64_t>(nbytes);
@@ -285,7 +380,7 @@ std::int32_t wrap_add(std::uint32_t a, std::int32_t b, std::int32_t c = 0) {
             while (i < n) {
                 const std::uint64_t word = bits.window_at(pos) >> (64 - atom_bits);
                 std::uint32_t t[3];
-                split_packed(packed_value(word >> 1, bitsize), div1, div2, t);
+                split_packed(packed_value(word >> 1, bitsize), div1, div2, div12, t);
                 if (word & 1) {
                     for (int k = 0; k < 3; ++k) cur[k] = wrap_add(t[k], minint[k]);
                     flag = announced = true;
@@ -312,7 +407,7 @@ std::int32_t wrap_add(std::uint32_t a, std::int32_t b, std::int32_t c = 0) {
                 // The atom and the flag of a following run in one read.
                 const std::uint64_t word = bits.get(bitsize + 1);
                 std::uint32_t t[3];
-                split_packed(packed_value(word >> 1, bitsize), div1, div2, t);
+                split_packed(packed_value(word >> 1, bitsize), div1, div2, div12, t);
                 for (int k = 0; k < 3; ++k) cur[k] = wrap_add(t[k], minint[k]);
                 flag = (word & 1) != 0;
             } else {
@@ -332,47 +427,23 @@ std::int32_t wrap_add(std::uint32_t a, std::int32_t b, std::int32_t c = 0) {
         if (run > 0) {
             if (i + 1 + static_cast<std::size_t>(run / 3) > n) return false;
             if (smallidx < kFirstIdx || smallidx >= kLastIdx) return false;
-            const Divider& small_div = kSmallDividers[static_cast<std::size_t>(smallidx)];
-            // The deltas chain from the full atom; kept in scalars, so that each one's sum waits on
-            // no store of the one before.
-            std::int32_t p0 = cur[0], p1 = cur[1], p2 = cur[2];
-            std::int32_t* dst = out + 3 * i;
-            for (int k = 0; k < run; k += 3) {
-                std::uint32_t t[3];
-                bits.get_ints(smallidx, small_div, small_div, t);
-                p0 = wrap_add(t[0], p0, smallnum);
-                p1 = wrap_add(t[1], p1, smallnum);
-                p2 = wrap_add(t[2], p2, smallnum);
-                dst[0] = p0;
-                dst[1] = p1;
-                dst[2] = p2;
-                if (k == 0) {
-                    // The first small delta and the full atom are stored swapped (water molecules
-                    // compress better with the oxygen second).
-                    dst[3] = cur[0];
-                    dst[4] = cur[1];
-                    dst[5] = cur[2];
-                    dst += 6;
-                    i += 2;
-                } else {
-                    dst += 3;
-                    ++i;
-                }
-            }
+            bits.seek(kRunDecoders[static_cast<std::size_t>(smallidx)](data, bits.consumed(), cur, run, out + 3 * i));
+            i += static_cast<std::size_t>(run / 3) + 1;
         } else {
             std::copy(cur, cur + 3, out + 3 * i);
             ++i;
         }
         smallidx += is_smaller;
-        if (is_smaller < 0) {
-            smallnum = smaller;
-            smaller = smallidx > kFirstIdx ? magic_int(smallidx - 1) / 2 : 0;
-        } else if (is_smaller > 0) {
-            smaller = smallnum;
-            smallnum = magic_int(smallidx) / 2;
-        }
         if (bits.consumed() > total_bits) return false;
     }
+    return true;
+}
+
+// Whether `sel` lists every one of `n` atoms in order: a selected read is then a whole one.
+bool every_atom_in_order(const std::vector<std::size_t>& sel, std::size_t n) {
+    if (sel.size() != n) return false;
+    for (std::size_t j = 0; j < n; ++j)
+        if (sel[j] != j) return false;
     return true;
 }
 
@@ -467,32 +538,41 @@ struct XtcReader::State {
         return kNmToAngstrom * (static_cast<float>(ints[idx]) * inv_precision);
     }
 
-    void fill_rows(quor_core::Row4* rows) const {
-        const std::size_t n = n_atoms;
+    // Row j of `rows` from atom at(j) of the last decoded frame, for j below `count`.
+    template <class At>
+    void fill_rows_of(quor_core::Row4* rows, std::size_t count, At&& at) const {
         if (plain) {
-            for (std::size_t j = 0; j < n; ++j) rows[j] = {coord(j, 0), coord(j, 1), coord(j, 2), 1.0f};
+            for (std::size_t j = 0; j < count; ++j) {
+                const std::size_t a = at(j);
+                rows[j] = {coord(a, 0), coord(a, 1), coord(a, 2), 1.0f};
+            }
             return;
         }
         const std::int32_t* in = ints.data();
-        const float inv = inv_precision;
-        std::size_t j = 0;
 #if defined(__SSE2__)
-        // An atom a vector: its three integers and the next atom's first, the fourth lane then set
-        // to 1. The last atom has no next one to read past and takes the plain form.
-        const __m128 scale = _mm_set1_ps(inv), to_angstrom = _mm_set1_ps(kNmToAngstrom);
+        // An atom a vector: its three integers and the next value (the next atom's first, or the
+        // zero that ends the array), the fourth lane then set to 1.
+        const __m128 scale = _mm_set1_ps(inv_precision), to_angstrom = _mm_set1_ps(kNmToAngstrom);
         const __m128 xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
         const __m128 w = _mm_setr_ps(0.0f, 0.0f, 0.0f, 1.0f);
-        for (; j + 1 < n; ++j) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * j));
+        for (std::size_t j = 0; j < count; ++j) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * at(j)));
             const __m128 r = _mm_mul_ps(to_angstrom, _mm_mul_ps(_mm_cvtepi32_ps(v), scale));
             _mm_storeu_ps(rows[j].data(), _mm_or_ps(_mm_and_ps(r, xyz), w));
         }
-#endif
-        for (; j < n; ++j) {
-            rows[j] = {kNmToAngstrom * (static_cast<float>(in[3 * j]) * inv),
-                       kNmToAngstrom * (static_cast<float>(in[3 * j + 1]) * inv),
-                       kNmToAngstrom * (static_cast<float>(in[3 * j + 2]) * inv), 1.0f};
+#else
+        const float inv = inv_precision;
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::int32_t* p = in + 3 * at(j);
+            rows[j] = {kNmToAngstrom * (static_cast<float>(p[0]) * inv),
+                       kNmToAngstrom * (static_cast<float>(p[1]) * inv),
+                       kNmToAngstrom * (static_cast<float>(p[2]) * inv), 1.0f};
         }
+#endif
+    }
+
+    void fill_rows(quor_core::Row4* rows) const {
+        fill_rows_of(rows, n_atoms, [](std::size_t j) { return j; });
     }
 
     void fill_coords3(float* out) const {
@@ -555,7 +635,8 @@ std::unique_ptr<XtcReader> XtcReader::open(const std::filesystem::path& path) {
     if (natoms <= kMaxUncompressed) {
         s->plain_coords.resize(3 * s->n_atoms);
     } else {
-        s->ints.resize(3 * s->n_atoms);
+        // One value past the last atom's, left 0, so that a row is read as four values for every atom.
+        s->ints.resize(3 * s->n_atoms + 1);
     }
     return std::unique_ptr<XtcReader>(new XtcReader(std::move(s)));
     });
@@ -603,13 +684,15 @@ std::size_t XtcReader::read_chunk_selected(std::size_t max_frames, std::span<con
     return detail::naming_errors(state_->path.string(), [&]() -> std::size_t {
     State& s = *state_;
     const std::vector<std::size_t>& sel = s.selection.indices(indices, s.n_atoms);
+    const bool every = every_atom_in_order(sel, s.n_atoms);
     return detail::read_rows_chunk(
         out, sel.size(), s.capacity(max_frames), max_frames,
         [&](detail::FrameHead& head) { return s.next_head(out, head, !sel.empty()); },
         [&](std::span<quor_core::Row4> rows) {
-            for (std::size_t j = 0; j < sel.size(); ++j) {
-                const std::size_t a = sel[j];
-                rows[j] = {s.coord(a, 0), s.coord(a, 1), s.coord(a, 2), 1.0f};
+            if (every) {
+                s.fill_rows(rows.data());
+            } else {
+                s.fill_rows_of(rows.data(), sel.size(), [&](std::size_t j) { return sel[j]; });
             }
         });
     });
@@ -631,9 +714,14 @@ std::size_t XtcReader::read_chunk_into_coords3_selected(std::size_t max_frames,
     return detail::naming_errors(state_->path.string(), [&]() -> std::size_t {
     State& s = *state_;
     const std::vector<std::size_t>& sel = s.selection.indices(indices, s.n_atoms);
+    const bool every = every_atom_in_order(sel, s.n_atoms);
     return detail::read_flat_chunk(
         out, 3 * sel.size(), max_frames, [&] { return s.next_frame(true); },
         [&](float* dst) {
+            if (every) {
+                s.fill_coords3(dst);
+                return;
+            }
             for (std::size_t j = 0; j < sel.size(); ++j) {
                 const std::size_t a = sel[j];
                 dst[3 * j] = s.coord(a, 0);

@@ -221,6 +221,48 @@ TEST(XtcRealFile, ReadPathsAgree) {
     EXPECT_TRUE(std::equal(tail.begin(), tail.end(), one.begin() + 8 * 47681));
 }
 
+// Selected reads give the whole read's values bit for bit, into rows and into flat arrays: every
+// atom in order (read as a whole frame), a prefix, and scattered atoms out of order with repeats
+// and the last atom (whose row ends the decoded values).
+TEST(XtcRealFile, SelectedReadsMatchTheWholeRead) {
+    for (const char* name : {"cobrotoxin.xtc", "adk_oplsaa.xtc"}) {
+        SCOPED_TRACE(name);
+        const auto path = ::quor_io::testing::mdanalysis_data(name);
+        if (!path) GTEST_SKIP() << "MDAnalysisTests data file " << name << " missing";
+        auto r = XtcReader::open(*path);
+        const std::size_t n = r->n_atoms();
+        const auto whole = all_rows(read_all(*r, 4));
+        const std::size_t frames = whole.size() / n;
+        std::vector<std::uint32_t> every(n), prefix(n - 1);
+        for (std::size_t j = 0; j < n; ++j) every[j] = static_cast<std::uint32_t>(j);
+        std::copy(every.begin(), every.end() - 1, prefix.begin());
+        const auto last = static_cast<std::uint32_t>(n - 1);
+        std::vector<std::uint32_t> scattered = {last, 0, 7, 7, last / 2, last, 1};
+        for (const auto* sel : {&every, &prefix, &scattered}) {
+            SCOPED_TRACE(sel->size());
+            r->reset();
+            FrameChunkBuilder b(sel->size(), 4);
+            std::vector<Row4> rows;
+            while (r->read_chunk_selected(4, *sel, b) > 0) {
+                const auto c = b.finish_take();
+                rows.insert(rows.end(), c.coords.begin(), c.coords.end());
+            }
+            r->reset();
+            std::vector<float> flat(3 * sel->size() * frames);
+            ASSERT_EQ(r->read_chunk_into_coords3_selected(frames, *sel, flat), frames);
+            ASSERT_EQ(rows.size(), sel->size() * frames);
+            for (std::size_t f = 0; f < frames; ++f) {
+                for (std::size_t j = 0; j < sel->size(); ++j) {
+                    const Row4& want = whole[f * n + (*sel)[j]];
+                    const std::size_t at = f * sel->size() + j;
+                    ASSERT_EQ(std::memcmp(rows[at].data(), want.data(), sizeof(Row4)), 0) << f << " " << j;
+                    ASSERT_EQ(std::memcmp(&flat[3 * at], want.data(), 3 * sizeof(float)), 0) << f << " " << j;
+                }
+            }
+        }
+    }
+}
+
 // The frames left are counted exactly on files GROMACS and MDAnalysis wrote, at the start and part
 // way through, whatever their frames' sizes (those of the random walk grow as it spreads, 476 to 604
 // bytes), and the reader goes on from where it stood.
