@@ -53,6 +53,27 @@ def test_real_files_match_mdanalysis(tmp_path, reference, name, chunk):
     np.testing.assert_array_equal(got.time, ref["time"].astype(np.float32))
 
 
+def _gro_atoms(positions) -> list[str]:
+    """GRO atom lines (nm, three decimals) of one-atom waters at `positions`."""
+    return [f"{1:5d}{'SOL':<5}{'OW':>5}{i + 1:5d}{x:10.3f}{y:10.3f}{z:10.3f}" for i, (x, y, z) in enumerate(positions)]
+
+
+def _trjconv_read_as_mdanalysis(gmx, tmp_path, name, gro_lines, n_frames, chunks):
+    """The GRO frames of `gro_lines` as GROMACS's trjconv writes them to an XTC, read in each of
+    `chunks` frames at a time: every value as MDAnalysis reads it. Returns the last read."""
+    gro, xtc = tmp_path / f"{name}.gro", tmp_path / f"{name}.xtc"
+    gro.write_text("\n".join(gro_lines) + "\n")
+    proc = subprocess.run([gmx, "-quiet", "trjconv", "-f", gro, "-o", xtc, "-ndec", "3"], capture_output=True,
+                          text=True)
+    assert proc.returncode == 0, proc.stderr
+    ref = tt.mdanalysis_frames(xtc, "xtc")
+    assert len(ref["coords"]) == n_frames
+    for chunk in chunks:
+        got = tt.dump("xtc", xtc, tmp_path / "d.bin", chunk=chunk)
+        np.testing.assert_array_equal(got.coords, ref["coords"])
+    return got
+
+
 def test_gromacs_frames_of_every_packing_width_match_mdanalysis(tmp_path):
     """Frames spanning 40 nm to 30,000 nm pack an atom into 40 to 72 bits or, past 16,777 nm, into
     one field per axis; clustered atoms add runs of small deltas. GROMACS writes them."""
@@ -66,20 +87,9 @@ def test_gromacs_frames_of_every_packing_width_match_mdanalysis(tmp_path):
         cluster = spread[3] + rng.normal(0.0, 0.1, size=(40, 3))
         lines += [f"span {span}", "   60"]
         frames.append(np.round(np.concatenate([spread[:10], cluster, spread[10:]]), 3))
-        for i, (x, y, z) in enumerate(frames[-1]):
-            lines.append(f"{1:5d}{'SOL':<5}{'OW':>5}{i + 1:5d}{x:10.3f}{y:10.3f}{z:10.3f}")
+        lines += _gro_atoms(frames[-1])
         lines.append(f"{span:.3f} {span:.3f} {span:.3f}")
-    gro = tmp_path / "wide.gro"
-    gro.write_text("\n".join(lines) + "\n")
-    xtc = tmp_path / "wide.xtc"
-    proc = subprocess.run([gmx, "-quiet", "trjconv", "-f", gro, "-o", xtc, "-ndec", "3"], capture_output=True,
-                          text=True)
-    assert proc.returncode == 0, proc.stderr
-    ref = tt.mdanalysis_frames(xtc, "xtc")
-    assert len(ref["coords"]) == 4
-    for chunk in (1, 4):
-        got = tt.dump("xtc", xtc, tmp_path / "d.bin", chunk=chunk)
-        np.testing.assert_array_equal(got.coords, ref["coords"])
+    got = _trjconv_read_as_mdanalysis(gmx, tmp_path, "wide", lines, 4, (1, 4))
     # Å; at 300,000 Å single precision keeps steps of 0.03 Å.
     np.testing.assert_allclose(got.coords, 10 * np.array(frames, dtype=np.float32), rtol=0, atol=0.04)
 
@@ -97,21 +107,8 @@ def test_gromacs_runs_of_every_small_delta_size_match_mdanalysis(tmp_path):
     for k, scale in enumerate(0.004 * 1.26 ** np.arange(56)):
         steps = rng.uniform(0.5 * scale, scale, size=(30, 3)) * rng.choice([-1, 1], size=(30, 3))
         walk = np.round(np.cumsum(steps, 0) + 500.0, 3)
-        lines += [f"walk {k}", f"{len(walk):5d}"]
-        for i, (x, y, z) in enumerate(walk):
-            lines.append(f"{1:5d}{'SOL':<5}{'OW':>5}{i + 1:5d}{x:10.3f}{y:10.3f}{z:10.3f}")
-        lines.append("0.0 0.0 0.0")
-    gro = tmp_path / "walks.gro"
-    gro.write_text("\n".join(lines) + "\n")
-    xtc = tmp_path / "walks.xtc"
-    proc = subprocess.run([gmx, "-quiet", "trjconv", "-f", gro, "-o", xtc, "-ndec", "3"], capture_output=True,
-                          text=True)
-    assert proc.returncode == 0, proc.stderr
-    ref = tt.mdanalysis_frames(xtc, "xtc")
-    assert len(ref["coords"]) == 56
-    for chunk in (1, 7):
-        got = tt.dump("xtc", xtc, tmp_path / "d.bin", chunk=chunk)
-        np.testing.assert_array_equal(got.coords, ref["coords"])
+        lines += [f"walk {k}", f"{len(walk):5d}"] + _gro_atoms(walk) + ["0.0 0.0 0.0"]
+    _trjconv_read_as_mdanalysis(gmx, tmp_path, "walks", lines, 56, (1, 7))
 
 
 def test_skip_and_selected_reads(tmp_path, reference):
