@@ -814,23 +814,40 @@ struct DcdReader::State {
     // reach past a file cut short since) or cannot be mapped, a marker is wrong, or the file lost
     // pages under the mapping while they were read.
     bool read_mapped_coordinates_into(std::uint64_t base, float* out, bool stream) {
+        return on_mapped_frame(base, [&](const std::uint32_t* x, const std::uint32_t* y, const std::uint32_t* z) {
+            coords3_from_axes(x, y, z, n_atoms, byte_swapped, length_scale, stream, out);
+        });
+    }
+
+    // The frame at `base` from the mapped file, its x, y and z records handed to `body` under the
+    // fault guard once its five markers read right (`body`: plain loads and stores, nothing that
+    // throws or owns memory); false as for read_mapped_coordinates_into.
+    template <class Body>
+    bool on_mapped_frame(std::uint64_t base, const Body& body) {
         const std::uint64_t need = 3 * coord_record() + 5 * marker_width;
         const unsigned char* p = mapped_frame(base, need);
         if (p == nullptr) return false;
-        struct Copy {
+        struct Call {
             const State* state;
             const unsigned char* frame;
-            float* out;
-            bool stream;
+            const Body* body;
             bool done;
-        } copy{this, p, out, stream, false};
+        } call{this, p, &body, false};
         const auto run = [](void* ctx) {
-            Copy& c = *static_cast<Copy*>(ctx);
-            c.done = c.state->mapped_coordinates_into(c.frame, c.out, c.stream);
+            Call& c = *static_cast<Call*>(ctx);
+            const State& st = *c.state;
+            const std::size_t m = st.marker_width;
+            const std::size_t payload = static_cast<std::size_t>(st.coord_record());
+            for (std::size_t at : {payload, payload + m, 2 * payload + 2 * m, 2 * payload + 3 * m, 3 * payload + 4 * m})
+                if (st.decode_marker(c.frame + at) != payload) return;
+            (*c.body)(reinterpret_cast<const std::uint32_t*>(c.frame),
+                      reinterpret_cast<const std::uint32_t*>(c.frame + payload + 2 * m),
+                      reinterpret_cast<const std::uint32_t*>(c.frame + 2 * payload + 4 * m));
+            c.done = true;
         };
-        switch (detail::run_guarded(p, p + need, run, &copy)) {
+        switch (detail::run_guarded(p, p + need, run, &call)) {
             case detail::GuardedRun::Done:
-                return copy.done;
+                return call.done;
             case detail::GuardedRun::Fault:
 #if defined(__SSE2__)
                 _mm_sfence();  // streamed stores the fault cut short are ordered before the reads that follow
@@ -841,19 +858,6 @@ struct DcdReader::State {
                 break;
         }
         return false;
-    }
-
-    // Runs under the fault guard: plain loads and stores, nothing that throws or owns memory.
-    bool mapped_coordinates_into(const unsigned char* frame, float* out, bool stream) const noexcept {
-        const std::size_t m = marker_width;
-        const std::size_t payload = static_cast<std::size_t>(coord_record());
-        for (std::size_t at : {payload, payload + m, 2 * payload + 2 * m, 2 * payload + 3 * m, 3 * payload + 4 * m})
-            if (decode_marker(frame + at) != payload) return false;
-        const auto* x = reinterpret_cast<const std::uint32_t*>(frame);
-        const auto* y = reinterpret_cast<const std::uint32_t*>(frame + payload + 2 * m);
-        const auto* z = reinterpret_cast<const std::uint32_t*>(frame + 2 * payload + 4 * m);
-        coords3_from_axes(x, y, z, n_atoms, byte_swapped, length_scale, stream, out);
-        return true;
     }
 
     // Checks the markers of the frame at `base` (after the x record's opening marker) through
@@ -949,39 +953,9 @@ struct DcdReader::State {
     // anything is put; false as for read_mapped_coordinates_into.
     template <class Put>
     bool read_mapped_selected(std::uint64_t base, const std::vector<std::size_t>& sel, Put& put) {
-        const std::uint64_t need = 3 * coord_record() + 5 * marker_width;
-        const unsigned char* p = mapped_frame(base, need);
-        if (p == nullptr) return false;
-        struct Copy {
-            const State* state;
-            const unsigned char* frame;
-            const std::vector<std::size_t>* sel;
-            Put* put;
-            bool done;
-        } copy{this, p, &sel, &put, false};
-        const auto run = [](void* ctx) {
-            Copy& c = *static_cast<Copy*>(ctx);
-            const State& st = *c.state;
-            const std::size_t m = st.marker_width;
-            const std::size_t payload = static_cast<std::size_t>(st.coord_record());
-            for (std::size_t at : {payload, payload + m, 2 * payload + 2 * m, 2 * payload + 3 * m, 3 * payload + 4 * m})
-                if (st.decode_marker(c.frame + at) != payload) return;
-            const auto* x = reinterpret_cast<const std::uint32_t*>(c.frame);
-            const auto* y = reinterpret_cast<const std::uint32_t*>(c.frame + payload + 2 * m);
-            const auto* z = reinterpret_cast<const std::uint32_t*>(c.frame + 2 * payload + 4 * m);
-            st.decode_selected(x, y, z, *c.sel, *c.put);
-            c.done = true;
-        };
-        switch (detail::run_guarded(p, p + need, run, &copy)) {
-            case detail::GuardedRun::Done:
-                return copy.done;
-            case detail::GuardedRun::Fault:
-                window.release();
-                return false;
-            case detail::GuardedRun::Busy:
-                break;
-        }
-        return false;
+        return on_mapped_frame(base, [&](const std::uint32_t* x, const std::uint32_t* y, const std::uint32_t* z) {
+            decode_selected(x, y, z, sel, put);
+        });
     }
 
     // Whether a selected read takes the atoms alone from each frame (read_selected_into) rather
