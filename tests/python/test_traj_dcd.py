@@ -407,12 +407,7 @@ def test_cells_only_reads_match_whole_reads(tmp_path, name, marker_width, big_en
     widen_dcd(tt.mdanalysis_data(name), tmp_path / "w.dcd", 16385)
     recode_dcd(tmp_path / "w.dcd", wide, marker_width, big_endian)
     for path in (small, wide):
-        whole = tt.dump("dcd", path, tmp_path / "a.bin")
-        for chunk in (1, 64):
-            cells = tt.dump("dcd", path, tmp_path / "c.bin", select=[], chunk=chunk)
-            assert cells.n_frames == whole.n_frames and cells.n_atoms == 0
-            np.testing.assert_array_equal(cells.box_kind, whole.box_kind)
-            np.testing.assert_array_equal(cells.box, whole.box)
+        tt.assert_cells_only_reads_match_whole("dcd", path, tmp_path, times=False)
 
 
 @pytest.mark.parametrize("min_atoms", [0, 16385])

@@ -217,11 +217,4 @@ def test_frames_without_a_box_read_as_no_box_and_the_rdf_refuses_them(tmp_path, 
 def test_cells_only_reads_match_whole_reads(tmp_path, name):
     """A read of no atoms passes over each frame's coordinates undecoded: the whole read's cells,
     times and frame count, compressed frames and plain ones alike."""
-    path = tt.mdanalysis_data(name)
-    whole = tt.dump("xtc", path, tmp_path / "a.bin")
-    for chunk in (1, 64):
-        cells = tt.dump("xtc", path, tmp_path / "c.bin", select=[], chunk=chunk)
-        assert cells.n_frames == whole.n_frames and cells.n_atoms == 0
-        np.testing.assert_array_equal(cells.box_kind, whole.box_kind)
-        np.testing.assert_array_equal(cells.box, whole.box)
-        np.testing.assert_array_equal(cells.time, whole.time)
+    tt.assert_cells_only_reads_match_whole("xtc", tt.mdanalysis_data(name), tmp_path)

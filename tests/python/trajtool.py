@@ -152,6 +152,19 @@ def dump(fmt: str, path: os.PathLike, out: os.PathLike, *, chunk: int | None = N
     return load_dump(out)
 
 
+def assert_cells_only_reads_match_whole(fmt: str, path: os.PathLike, tmp: Path, *, times: bool = True) -> None:
+    """A read of no atoms, a frame and 64 frames at a time, gives the whole read's frame count and
+    cells (and its times, with `times`)."""
+    whole = dump(fmt, path, tmp / "a.bin")
+    for chunk in (1, 64):
+        cells = dump(fmt, path, tmp / "c.bin", select=[], chunk=chunk)
+        assert cells.n_frames == whole.n_frames and cells.n_atoms == 0
+        np.testing.assert_array_equal(cells.box_kind, whole.box_kind)
+        np.testing.assert_array_equal(cells.box, whole.box)
+        if times:
+            np.testing.assert_array_equal(cells.time, whole.time)
+
+
 def convert(infmt: str, src: os.PathLike, outfmt: str, dst: os.PathLike, *, want: str | None = None) -> None:
     args = ["convert", infmt, src, outfmt, dst]
     if want is not None:
