@@ -985,6 +985,12 @@ void AmberNetcdfWriter::write_frame(std::span<const Row3> coords, const FrameBox
     State& st = *state_;
     detail::check_writer_atom_counts("frame", coords, velocities, forces, st.n_atoms);
     const auto cell = quor_core::cell_of_box(box);
+    // A cell of NaN or infinity is refused before any of the frame is written: the reader would
+    // refuse the file.
+    if (cell) {
+        detail::check_finite_cell(st.name, st.frames, "cell_lengths", std::span(cell->data(), 3));
+        detail::check_finite_cell(st.name, st.frames, "cell_angles", std::span(cell->data() + 3, 3));
+    }
     if (st.defined && cell && !st.has_cell)
         throw TrajError::mismatch(st.name + ": frame " + std::to_string(st.frames) +
                                   " brings a box, and the first frame had none");
