@@ -124,9 +124,8 @@ std::string structure_frame_label(std::uint64_t frame_index, std::optional<float
 
 StructureTemplate load_structure_template(const std::string& path, const std::optional<std::string>& format,
                                           std::size_t n_atoms) {
-    std::string token = format ? trim_lower(*format) : std::string();
-    if (token.empty())
-        token = path_extension_lower(path);
+    // "x.pdb.gz" is a PDB file, as for the other readers; the reader sees the compression.
+    const std::string token = path_format_token(path, format);
     StructureTemplate tmpl;
     try {
         tmpl = vorn_structure::read_molecule(path, token.empty() ? std::nullopt : std::optional<std::string>(token),
@@ -221,7 +220,14 @@ std::string write_structure_output(const std::string& path, const StructureTempl
         if (!outputs)
             own.commit();
     } catch (const std::exception&) {
-        rethrow_write_error(scratch, path);
+        try {
+            rethrow_write_error(scratch, path);
+        } catch (const TrajError& e) {
+            // A frame refused for its values names the file it was for, one of a series too.
+            if (e.kind() == TrajError::Kind::Invalid && e.message().find(path) == std::string::npos)
+                throw TrajError::invalid(path + ": " + e.message());
+            throw;
+        }
     }
     return path;
 }
