@@ -1392,6 +1392,11 @@ void DcdWriter::write_frame(std::span<const quor_core::Row3> coords, const Frame
         cos_b = std::cos(cell[4] * quor_core::kDegToRad<float>);
         cos_g = std::cos(cell[5] * quor_core::kDegToRad<float>);
     }
+    // Vectors too long for their lengths in single precision (past 1.8e19 Å) leave none to write.
+    if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c) || !std::isfinite(cos_a) ||
+        !std::isfinite(cos_b) || !std::isfinite(cos_g))
+        throw TrajError::invalid(s.name + ": frame " + std::to_string(s.frames_written) +
+                                 ": the box vectors are too long for their lengths and angles in single precision");
     if (a <= 0.0f || b <= 0.0f || c <= 0.0f) a = b = c = cos_a = cos_b = cos_g = 0.0f;
     double cell[6] = {a, cos_g, b, cos_b, cos_a, c};
     for (double& v : cell) v = State::to_le(v);

@@ -101,8 +101,13 @@ std::string write_edit_structure(const std::string& path, const std::string& f, 
                                  const EditFrame& frame, vorn_common::StagedOutputs& outputs) {
     if (!is_structure(f))
         throw TrajError::invalid("trajectory output requested from structure writer");
-    return write_structure_output(path, tmpl, frame.coords, frame.time.value_or(0.0f), frame.box, f == "gro",
-                                  frame.source, frame.time.has_value(), &outputs);
+    try {
+        return write_structure_output(path, tmpl, frame.coords, frame.time.value_or(0.0f), frame.box, f == "gro",
+                                      frame.source, frame.time.has_value(), &outputs);
+    } catch (const TrajError&) {
+        // Its coordinates' column check too: a frame of a series names its file.
+        rethrow_naming_output(path);
+    }
 }
 
 FrameChunkBuilder edit_builder(std::size_t atoms, std::size_t frames, bool extras) {

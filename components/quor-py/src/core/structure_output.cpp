@@ -207,6 +207,16 @@ void write_structure_file(const std::string& path, const StructureTemplate& tmpl
 
 }  // namespace
 
+void rethrow_naming_output(const std::string& path) {
+    try {
+        throw;
+    } catch (const TrajError& e) {
+        if (e.kind() == TrajError::Kind::Invalid && e.message().find(path) == std::string::npos)
+            throw TrajError::invalid(path + ": " + e.message());
+        throw;
+    }
+}
+
 std::string write_structure_output(const std::string& path, const StructureTemplate& tmpl,
                                    const std::vector<Row3>& coords, float time_ps, const FrameBox& box, bool is_gro,
                                    std::uint64_t frame_index, bool has_time, vorn_common::StagedOutputs* outputs) {
@@ -222,11 +232,8 @@ std::string write_structure_output(const std::string& path, const StructureTempl
     } catch (const std::exception&) {
         try {
             rethrow_write_error(scratch, path);
-        } catch (const TrajError& e) {
-            // A frame refused for its values names the file it was for, one of a series too.
-            if (e.kind() == TrajError::Kind::Invalid && e.message().find(path) == std::string::npos)
-                throw TrajError::invalid(path + ": " + e.message());
-            throw;
+        } catch (const TrajError&) {
+            rethrow_naming_output(path);
         }
     }
     return path;
