@@ -154,6 +154,10 @@ def test_frame_editor_ranges_and_outputs(tmp_path):
     res = quor_py.PyFrameEditor.run(pdb, cxtc, str(tmp_path / "out.PDB"), begin=0, end=3, step=2, chunk_frames=0)
     assert res["output_mode"] == "structure_series"
     assert [p.rsplit("/", 1)[1] for p in res["outputs"]] == ["out_0.pdb", "out_2.pdb"]
+    assert not (tmp_path / "out.PDB").exists() and not (tmp_path / "out.pdb").exists()
+    res = quor_py.PyFrameEditor.run(pdb, cxtc, str(tmp_path / "x.gro"), begin=1, end=3)
+    assert [p.rsplit("/", 1)[1] for p in res["outputs"]] == ["x_1.gro", "x_2.gro"]
+    assert not (tmp_path / "x.gro").exists()
     cref = mdanalysis_frames(cxtc, "XTC")
     title = (tmp_path / "out_2.pdb").read_text().splitlines()[1]
     assert title == "TITLE     vorn-md frame 2 time_ps=" + f"{cref['time'][2]:.6f}".rstrip("0").rstrip(".")

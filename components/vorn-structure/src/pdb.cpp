@@ -309,21 +309,12 @@ void write_pdb_numbered(const PackOutput& record, const std::filesystem::path& p
     check_record(record, numbering, strict, scale);
     const bool hexadecimal_indices = numbering == Numbering::Hexadecimal;
 
+    const std::string cryst1 = write_cell || record_has_cell(record)
+                                   ? textio::cryst1_record(record, box_margin, scale, strict ? "pdb-strict" : "pdb", path)
+                                   : "";
     textio::OutputFile file(path);
     std::string& out = file.buffer();
-
-    if (write_cell || record_has_cell(record)) {
-        const Mat3 rows = textio::cryst1_rows(record, box_margin);
-        const textio::CellParameters cell = textio::cell_parameters(rows);
-        out += "CRYST1";
-        append_fixed(out, cell.a * scale, 3, 9);
-        append_fixed(out, cell.b * scale, 3, 9);
-        append_fixed(out, cell.c * scale, 3, 9);
-        append_fixed(out, cell.alpha, 2, 7);
-        append_fixed(out, cell.beta, 2, 7);
-        append_fixed(out, cell.gamma, 2, 7);
-        out += " P 1           1\n";
-    }
+    out += cryst1;
 
     // TER positions are consumed in ascending order.
     std::vector<std::uint64_t> ter = record.ter_after;

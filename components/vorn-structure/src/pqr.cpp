@@ -164,19 +164,10 @@ MoleculeData read_pqr(const std::filesystem::path& path) {
 
 void write_pqr(const PackOutput& record, const std::filesystem::path& path, bool write_cell, float scale,
                float box_margin) {
+    const std::string cryst1 = write_cell ? textio::cryst1_record(record, box_margin, scale, "pqr", path) : "";
     textio::OutputFile file(path);
     std::string& out = file.buffer();
-    if (write_cell) {
-        const textio::CellParameters cell = textio::cell_parameters(textio::cryst1_rows(record, box_margin));
-        out += "CRYST1";
-        textio::append_fixed(out, cell.a * scale, 3, 9);
-        textio::append_fixed(out, cell.b * scale, 3, 9);
-        textio::append_fixed(out, cell.c * scale, 3, 9);
-        textio::append_fixed(out, cell.alpha, 2, 7);
-        textio::append_fixed(out, cell.beta, 2, 7);
-        textio::append_fixed(out, cell.gamma, 2, 7);
-        out += " P 1           1\n";
-    }
+    out += cryst1;
 
     std::size_t pending = 0;  // next entry of ter_after
     std::string resname_field;

@@ -101,8 +101,13 @@ std::string write_edit_structure(const std::string& path, const std::string& f, 
                                  const EditFrame& frame, vorn_common::StagedOutputs& outputs) {
     if (!is_structure(f))
         throw TrajError::invalid("trajectory output requested from structure writer");
-    return write_structure_output(path, tmpl, frame.coords, frame.time.value_or(0.0f), frame.box, f == "gro",
-                                  frame.source, frame.time.has_value(), &outputs);
+    try {
+        return write_structure_output(path, tmpl, frame.coords, frame.time.value_or(0.0f), frame.box, f == "gro",
+                                      frame.source, frame.time.has_value(), &outputs);
+    } catch (const TrajError&) {
+        // Its coordinates' column check too: a frame of a series names its file.
+        rethrow_naming_output(path);
+    }
 }
 
 FrameChunkBuilder edit_builder(std::size_t atoms, std::size_t frames, bool extras) {
@@ -226,6 +231,23 @@ std::uint64_t stream_range(PyTrajectory& traj, const Stream& s, std::vector<std:
     return written;
 }
 
+// A count taken from the file's size (a DCD's) stops at the last whole frame: of a file cut inside
+// a frame, which every read refuses when it comes to it, a copy to the end holds the whole frames
+// before the cut. The copy stands, and a UserWarning says what it left out.
+void say_a_cut_frame_left_out(PyTrajectory& traj, const std::string& traj_path, std::uint64_t count) {
+    std::string cut;
+    try {
+        (void)traj.source().skip_frames(1);
+        return;
+    } catch (const TrajError& e) {
+        cut = e.what();
+    }
+    const std::string text = traj_path + ": the file ends inside frame " + std::to_string(count) + " (" + cut +
+                             "): the copy holds the " + std::to_string(count) + " whole frames before it";
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0)
+        throw nb::python_error();
+}
+
 nb::dict run(const std::string& topology_path, const std::string& traj_path, const std::string& out_path,
              std::uint64_t begin, std::optional<std::uint64_t> end, std::uint64_t step,
              std::optional<std::uint64_t> index, std::optional<std::string> topology_format,
@@ -328,6 +350,7 @@ nb::dict run(const std::string& topology_path, const std::string& traj_path, con
             throw nb::value_error(("expected to write " + std::to_string(expected) + " frames but wrote " +
                                    std::to_string(written))
                                       .c_str());
+        say_a_cut_frame_left_out(traj, traj_path, count);
         selection["mode"] = "range";
         selection["begin"] = begin;
         selection["end"] = count;
