@@ -387,6 +387,10 @@ def test_frame_indices_count_from_where_the_reader_stands(name, fmt):
     traj.read_chunk(max_frames=5)
     with pytest.warns(RuntimeWarning), pytest.raises(RuntimeError, match=f"{n - 5} frames are left after the 5"):
         quor_py.PyRgPlan(ca).run(traj, system, frame_indices=[0, n])
+    if n > 16:
+        traj.reset()
+        traj.read_frames([10])
+        np.testing.assert_allclose(traj.read_frames([5])["coords"][0], u.trajectory[16].positions, atol=POS_TOL)
     # From the first frame, the refusal names the trajectory's frames as before.
     traj.reset()
     with pytest.raises(RuntimeError, match=f"^invalid: frame index {n} is out of range: the trajectory has {n} frames$"):
