@@ -220,7 +220,10 @@ def render(module) -> str:
             else:
                 methods = sorted(k.split(".", 1)[1] for k in stubs if k.startswith(n + ".") and not k.endswith("__init__"))
                 if methods:
-                    lines += ["Methods: " + ", ".join(f"`{m}`" for m in methods), ""]
+                    lines += ["Methods:", "", "```python"]
+                    lines += [f"{n}.{m}{stubs[n + '.' + m].replace('(self, ', '(').replace('(self)', '()')}"
+                              for m in methods]
+                    lines += ["```", ""]
             if params:
                 sig = inspect.signature(ctor)
                 lines.append("| option | default | meaning |")

@@ -6,6 +6,19 @@ import quor_py
 
 
 def check(ns: dict, block: str) -> None:
+    if "dry.xtc" in block and "dry.pdb" in block:
+        # The stripped trajectory with its protein-only PDB reads in MDAnalysis as the protein of the
+        # full run, frame by frame, cells and times too.
+        import MDAnalysis as mda
+
+        dry, full = mda.Universe("dry.pdb", "dry.xtc"), mda.Universe("protein.pdb", "run.xtc")
+        protein = full.atoms[ns["keep"]]
+        assert len(dry.atoms) == len(protein) and len(dry.trajectory) == len(full.trajectory) > 1
+        assert (dry.atoms.names == protein.names).all() and (dry.atoms.resids == protein.resids).all()
+        for a, b in zip(dry.trajectory, full.trajectory):
+            np.testing.assert_allclose(dry.atoms.positions, protein.positions, atol=2e-3)
+            np.testing.assert_allclose(a.dimensions, b.dimensions, rtol=1e-5)
+            assert a.time == b.time
     if "code" in ns:
         assert ns["code"] == 0, ns.get("envelope")
     if "bilayer.gro" in block and "u" in ns:
