@@ -190,3 +190,24 @@ def test_length_units_of_a_class_s_rows_agree_with_its_scale():
             unit = re.search(r"\((Å|nm)\)|\((Å|nm):", meaning)
             if unit:
                 assert (unit.group(1) or unit.group(2)) == ("nm" if nm else "Å"), (name, option, meaning)
+
+
+def test_every_option_row_gives_its_class_s_default():
+    # Every row of every plan class: the default column is the signature's default, a value the
+    # words mark "(default)" is it, and a number the words give as "the default" or "default N" is
+    # it (where the signature's default is a number; None stands for a default worked out in the run).
+    checked = 0
+    for name in plan_classes():
+        if getattr(getattr(quor_py, name), "_declaration", None) is None:
+            continue
+        rows = option_rows(name)
+        for p in inspect.signature(getattr(quor_py, name)).parameters.values():
+            column, meaning = rows[p.name]
+            assert column == ("required" if p.default is inspect.Parameter.empty else f"`{p.default!r}`"), (name, p.name)
+            marked = re.findall(r"""["']([\w\-]+)["'] \(default\)""", meaning)
+            assert marked in ([], [p.default]), (name, p.name, marked)
+            stated = re.findall(r"\bdefault (\d+(?:\.\d+)?)\b", meaning)
+            if stated and isinstance(p.default, (int, float)) and not isinstance(p.default, bool):
+                assert all(float(v) == float(p.default) for v in stated), (name, p.name, stated, p.default)
+            checked += 1
+    assert checked
