@@ -177,7 +177,15 @@ def test_frame_editor_ranges_and_outputs(tmp_path):
     with pytest.raises(ValueError, match=r"^unsupported output extension: \.gz$"):
         quor_py.PyFrameEditor.run(top, xtc, str(tmp_path / "x.gro.gz"))
     with pytest.raises(ValueError, match="^topology format must be pdb, pdbqt, or gro$"):
-        quor_py.PyFrameEditor.run(top, xtc, str(tmp_path / "x.xtc"), topology_format="prmtop")
+        quor_py.PyFrameEditor.run(top, xtc, str(tmp_path / "x.xtc"), topology_format="mol2")
+    # A topology without coordinates is refused naming the ways: a structure of the same atoms, or
+    # the trajectory writer, which needs no topology.
+    for given in (dict(topology_format="prmtop"), dict(topology_format="top")):
+        with pytest.raises(ValueError) as info:
+            quor_py.PyFrameEditor.run(top, xtc, str(tmp_path / "x.xtc"), **given)
+        assert str(info.value).startswith(f"topology format must be pdb, pdbqt, or gro: a {given['topology_format']} "
+                                          "topology holds no coordinates")
+        assert "give a PDB or GRO file of the same atoms" in str(info.value) and "PyTrajectoryWriter" in str(info.value)
 
 
 # Values the TNG compressor cannot take: beyond its integers (+-1,073,741 nm), and atoms spread over

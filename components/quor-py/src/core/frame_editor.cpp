@@ -257,7 +257,16 @@ nb::dict run(const std::string& topology_path, const std::string& traj_path, con
     try {
         system_token = resolve_system_format_token(topology_path, topology_format);
     } catch (const nb::builtin_exception&) {
-        throw nb::value_error("topology format must be pdb, pdbqt, or gro");
+        std::string text = "topology format must be pdb, pdbqt, or gro";
+        // A topology without coordinates (AMBER's prmtop, GROMACS's .top) gives no template to
+        // write frames on: say the ways that need none or bring one.
+        const std::string token = path_format_token(topology_path, topology_format);
+        if (token == "prmtop" || token == "parm7" || token == "top")
+            text += ": a " + token + " topology holds no coordinates to lay the frames on; give a PDB or GRO "
+                    "file of the same atoms, or write the frames with PyTrajectoryWriter, which needs no "
+                    "topology (open_trajectory_auto(trajectory, PySystem.from_file(topology)), then "
+                    "read_chunk and write_frame)";
+        throw nb::value_error(text.c_str());
     }
     const std::string traj_token = resolve_trajectory_format_token(traj_path, traj_format);
     const std::string ext = trim_lower(path_extension_lower(out_path));
