@@ -850,7 +850,7 @@ OutputInspection xtb::inspect(const std::string& path, std::string_view text) {
     // xTB writes "normal termination of xtb" to its standard error; its standard output ends with
     // "* finished run on ...". An output that shows the run's start ("* started run on ...") and
     // neither is of a run that did not end (killed, still running, cut).
-    bool started = false, ended = false;
+    bool started = false, ended = false, energy_line = false;
     for (const std::string_view line : text_scan::split_lines(text)) {
         const std::string_view t = quor_core::trim_white_space(line);
         if (!markers.may_hold(t)) continue;
@@ -859,7 +859,10 @@ OutputInspection xtb::inspect(const std::string& path, std::string_view text) {
         if (t.starts_with("* started run on")) started = true;
         if (abnormal || psi4_xtb_output_contains(t, "normal termination") || t.starts_with("* finished run on")) ended = true;
         // The last energy line decides, also when it carries no number.
-        if (psi4_xtb_output_contains(t, "TOTAL ENERGY")) record.final_energy_hartree = first_float_after(t, "TOTAL ENERGY");
+        if (psi4_xtb_output_contains(t, "TOTAL ENERGY")) {
+            record.final_energy_hartree = first_float_after(t, "TOTAL ENERGY");
+            energy_line = true;
+        }
         if (psi4_xtb_output_contains(t, "WARNING")) record.warnings.emplace_back(t);
         // An optimisation that stopped before converging ends normally all the same; its last
         // energy is not that of an optimised structure.
@@ -867,8 +870,9 @@ OutputInspection xtb::inspect(const std::string& path, std::string_view text) {
     }
     if (started && !ended) record.fatal_errors.emplace_back(kXtbUnfinished);
     // Neither the start of a run nor its end: an empty file or text xTB did not write (the energy
-    // line's words appear in other programs' outputs too).
-    if (!started && !ended && record.fatal_errors.empty()) refuse_without_job(record, "xTB");
+    // line's words appear in other programs' outputs too); or its end without the start or an energy,
+    // the closing line alone, which shows no job.
+    if (!started && (!ended || !energy_line) && record.fatal_errors.empty()) refuse_without_job(record, "xTB");
     // A failed run returns nothing: the energies printed before the failure are intermediate.
     if (!record.fatal_errors.empty()) record.final_energy_hartree.reset();
     finish_status(record);
