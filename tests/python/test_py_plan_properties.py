@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -208,7 +209,7 @@ def same_numbers(a, b):
 
 GUIDE = Path(__file__).resolve().parents[2] / "docs" / "guide.md"
 TABLE = "## Every plan class: empty selections, cut molecules, triclinic cells and Ctrl-C"
-COLUMNS = ("Empty selection", "Molecules cut by the cell", "Triclinic cell with `pbc`", "Ctrl-C")
+COLUMNS = ("Empty selection", "Molecules cut by the cell", "Triclinic cell with `pbc`", "Ctrl-C", "Cell turned by a fit")
 
 
 def guide_table():
@@ -902,3 +903,115 @@ def test_the_guide_table_says_of_ctrl_c_what_its_test_holds():
     groups = [plan_classes()[g::CTRL_C_GROUPS] for g in range(CTRL_C_GROUPS)]
     assert sorted(n for g in groups for n in g) == sorted(plan_classes())
     check_guide_column("Ctrl-C", {n: f"within {CTRL_C_CPU:g} s of CPU time" for n in plan_classes()})
+
+
+# ---- cells turned by a fit ------------------------------------------------------------------------
+
+FIT_WORDS = "rotates each frame and not its cell"
+
+
+@pytest.fixture(scope="module")
+def turned_cells(tmp_path_factory):
+    """The Ctrl-C test's 600 atoms over three frames, written to TRRs with their cubic cell as given
+    and with the same cell turned 30° about z (the cell a fit that turns the frames would give
+    them), the positions unchanged in both."""
+    from cpu_interrupt import EDGE, workload
+    _, system, coords = workload(frames=3)
+    cell = np.diag([EDGE] * 3)
+    turn = np.radians(30.0)
+    rotation = np.array([[np.cos(turn), -np.sin(turn), 0.0], [np.sin(turn), np.cos(turn), 0.0], [0.0, 0.0, 1.0]])
+    folder = tmp_path_factory.mktemp("turned")
+    frames = {}
+    for key, matrix in (("given", cell), ("turned", cell @ rotation.T)):
+        frames[key] = cell_frames(folder / f"{key}.trr", system, coords, [matrix.astype(np.float32)] * 3, range(3))
+    return system, frames
+
+
+def turned_arguments(name, system):
+    """Arguments that let the cell show: the selections two halves of the system in turn, each
+    residue's charges +0.5 and -0.5 by atom, then what the class needs to run at all."""
+    from planclasses import workload_arguments
+    halves = system.select("resid 1-75"), system.select("resid 76-150")
+    base = plan_arguments(name, system.select("all"), 3, system.n_atoms(), workload_arguments(name, system))
+    given = {}
+    required = [p for p in selection_parameters(name) if p in base]
+    for k, p in enumerate(required):
+        annotation = selection_parameters(name)[p]
+        given[p] = [(*halves, *halves)] if annotation.startswith("collections.abc.Sequence[tuple[") else halves[k % 2]
+    if "charges" in base:
+        given["charges"] = [0.5 - (i % 2) for i in range(system.n_atoms())]
+    given.update(workload_arguments(name, system))
+    return plan_arguments(name, system.select("all"), 3, system.n_atoms(), given)
+
+
+def run_or_refusal(name, kwargs, traj, system):
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return getattr(quor_py, name)(**kwargs).run(traj, system), None
+    except RuntimeError as e:
+        return None, str(e)
+
+
+def reads_the_cell(name, kwargs, system, frames):
+    """Whether class `name` at `kwargs` gives other numbers, or refuses, once the frames' cell is
+    turned; None where it refuses both (the setting cannot run here)."""
+    (a, ea), (b, eb) = (run_or_refusal(name, kwargs, frames[k](), system) for k in ("given", "turned"))
+    if ea is not None and eb is not None:
+        return None
+    return (ea is None) != (eb is None) or not same_numbers(a, b)
+
+
+def test_every_plan_class_that_reads_the_cell_is_refused_after_a_fit_that_turns_the_frames(turned_cells):
+    """Which classes read the cell is found by running each, at every value of each enumerated
+    option and with each boolean flipped, on frames whose cell is given and then turned: a class
+    whose numbers move (or that refuses the turned cell) reads it. A rotating PySuperposeTransform
+    turns the frames and not their cell, so each such class is refused on a chain that holds one,
+    naming the transform; a class whose numbers do not move runs there as on any chain. The guide's
+    table says what this test found, class by class."""
+    from planclasses import option_settings
+    system, frames = turned_cells
+    fit = [quor_py.PySuperposeTransform(system.select("name CA"), reference="frame0")]
+    unrefused, overrefused, words = {}, {}, {}
+    from planclasses import workload_arguments
+    for name in plan_classes():
+        # The selections two halves of the system, and the whole system (which the bonds of a
+        # residue's neighbours, cut by a face, reach).
+        bases = [turned_arguments(name, system),
+                 plan_arguments(name, system.select("all"), 3, system.n_atoms(), workload_arguments(name, system))]
+        reading, refused_settings, ran = [], [], 0
+        for setting in option_settings(name, bases[0]):
+            found = [(r, kwargs) for kwargs in ({**b, **setting} for b in bases)
+                     if (r := reads_the_cell(name, kwargs, system, frames)) is not None]
+            if not found:
+                continue
+            reads, kwargs = max(found, key=lambda f: f[0])
+            ran += 1
+            traj = frames["given"]()
+            traj.add_transforms(fit, system)
+            _, refusal = run_or_refusal(name, kwargs, traj, system)
+            refused = refusal is not None and FIT_WORDS in refusal and "PySuperposeTransform" in refusal
+            if reads:
+                reading.append(refusal or "")
+                if not refused:
+                    unrefused.setdefault(name, []).append((setting, refusal))
+            elif refused and "(at any options)" in refusal:
+                # A class refused whatever its options must read the cell at one of them at least;
+                # a periodic option refused on these frames may image no pair that crosses a face.
+                refused_settings.append(setting)
+        options = sorted({m for r in reading for m in re.findall(r"^(?:mismatch: )?\w+ with (\w+)=", r)})
+        if reading and options and not any("(at any options)" in r for r in reading):
+            words[name] = f"reads the cell with `{options[0]}`; refused after the fit with it, naming the fit"
+        elif reading:
+            words[name] = "reads the cell; refused after the fit, naming the fit"
+        elif ran:
+            words[name] = "reads no cell; runs after the fit"
+        else:
+            words[name] = "not run here"
+        if refused_settings and not reading:
+            overrefused[name] = refused_settings
+    assert unrefused == {}
+    assert overrefused == {}
+    assert {"PyHbondPlan", "PyLipidNeighbourPlan", "PyLipidAreaPlan", "PyRdfPlan"} <= {
+        n for n, w in words.items() if w.startswith("reads the cell")}
+    check_guide_column("Cell turned by a fit", words)
