@@ -1015,3 +1015,75 @@ def test_every_plan_class_that_reads_the_cell_is_refused_after_a_fit_that_turns_
     assert {"PyHbondPlan", "PyLipidNeighbourPlan", "PyLipidAreaPlan", "PyRdfPlan"} <= {
         n for n, w in words.items() if w.startswith("reads the cell")}
     check_guide_column("Cell turned by a fit", words)
+
+
+# ---- molecules of two, three and many atoms, neutral and charged, cut by the cell ---------------------
+
+# (atoms, charges) of each molecule: a CO, a water, a charged three-atom group, a neutral chain of
+# eight and a charged one; each in a row of molecules across the cell's x face.
+SHAPES = [("CO", [0.45, -0.45]), ("SOL", [-0.82, 0.41, 0.41]), ("ACE", [-0.6, -0.6, 0.2]),
+          ("CHN", [0.3, -0.3] * 4), ("LYS", [0.3, 0.2] * 3 + [0.0, 0.0])]
+SHAPES_EDGE = 20.0
+
+
+@pytest.fixture(scope="module")
+def cut_shapes(tmp_path_factory):
+    """Two copies of each shape, chains of 1.1 Å steps, each molecule's first atom inside the
+    cell and the rest crossing its x face (wrapped atom by atom), three frames; the same frames
+    whole, each molecule at its first atom's image."""
+    names, resnames, resid, charges, whole = [], [], [], [], []
+    rng = np.random.default_rng(21)
+    for copy in range(2):
+        for k, (resname, q) in enumerate(SHAPES):
+            start = np.array([SHAPES_EDGE - 0.4 - 0.3 * copy, 3.0 + 3.5 * k, 4.0 + 8.0 * copy])
+            for a in range(len(q)):
+                whole.append(start + [1.1 * a, 0.3 * (a % 2), 0.2 * a])
+                names.append(f"A{a + 1}")
+                resnames.append(resname)
+                resid.append(len(SHAPES) * copy + k + 1)
+            charges += q
+    whole = np.array(whole)
+    frames = np.array([whole + rng.normal(0.0, 0.05, whole.shape) for _ in range(3)], np.float32)
+    system = quor_py.PySystem.from_arrays({"name": names, "resname": resnames, "resid": resid,
+                                           "element": ["C"] * len(names), "mass": [12.0] * len(names)})
+    folder = tmp_path_factory.mktemp("shapes")
+    cell = [np.diag([SHAPES_EDGE] * 3).astype(np.float32)] * 3
+    cut = cell_frames(folder / "cut.trr", system, np.mod(frames, SHAPES_EDGE), cell, range(3))
+    made_whole = cell_frames(folder / "whole.trr", system, frames, cell, range(3))
+    assert (frames > SHAPES_EDGE).any(axis=(0, 2)).sum() > 0.5 * len(names)  # most atoms across the face
+    return system, charges, cut, made_whole, frames
+
+
+def group_dipoles(frames, charges, resid):
+    q, resid = np.asarray(charges), np.asarray(resid)
+    return np.array([[(q[resid == r, None] * f[resid == r]).sum(axis=0) for r in np.unique(resid)] for f in frames])
+
+
+def test_dipoles_of_cut_molecules_of_every_shape_are_those_of_the_whole_ones(cut_shapes):
+    """Every group, from a two-atom CO to a chain of eight, neutral or charged, is made whole
+    before its dipole is summed: the dipoles and their alignment on the cut frames equal those of
+    the whole frames (the dipole of a charged group is taken about the origin, with the group at
+    its first atom's image as read), and a single-atom grouping reads the charges as they lie."""
+    system, charges, cut, made_whole, frames = cut_shapes
+    resid = system.atom_table()["resid"]
+    expect = group_dipoles(frames, charges, resid)
+    sel = system.select("all")
+    for traj in (cut, made_whole):
+        _, got = quor_py.PyDipoleMomentPlan(sel, charges).run(traj(), system)
+        np.testing.assert_allclose(np.asarray(got).reshape(expect.shape), expect, atol=1e-4)
+        _, align = quor_py.PyDipoleAlignmentPlan(sel, charges).run(traj(), system)
+        unit = expect / np.linalg.norm(expect, axis=-1, keepdims=True)
+        np.testing.assert_allclose(align[:, :3], unit.mean(axis=1), atol=1e-4)
+    # Taken as read, the CO's dipole would be off by its charge times the cell's edge.
+    as_read = group_dipoles(np.mod(frames, SHAPES_EDGE), charges, resid)
+    assert np.abs(as_read[:, 0] - expect[:, 0]).max() > 5.0
+
+
+def test_salt_bridges_between_cut_residues_are_measured_between_their_whole_charge_centres(cut_shapes):
+    # The charged groups by residue (the three-atom group and the charged chain, two copies each):
+    # their charge centres over the groups made whole, at the shortest image between them.
+    system, charges, cut, made_whole, frames = cut_shapes
+    runs = [quor_py.PySaltBridgePlan(system.select("resname ACE LYS"), charges, group_by="resid").run(t(), system)
+            for t in (cut, made_whole)]
+    assert same_numbers(*runs)
+    assert numbers(runs[0]).size >= 6 * 3
