@@ -120,6 +120,40 @@ def costliest_arguments(name: str) -> tuple[dict, bool]:
     return given, "pbc" in given
 
 
+FRAME_COST = 1.0  # seconds of CPU time a frame of the costliest options reaches, where it can
+PROBE_CPU = 4.0  # seconds of CPU time the timing of one class's options may take at most
+
+
+def raise_costly_options(name: str, kwargs: dict, frame_cost) -> dict:
+    """Each numeric option of class `name` (its typed parameters', with a positive value) doubled
+    while a frame costs more for it and less than FRAME_COST: what costs a class is found by
+    timing it, never from an option's name. `frame_cost(kwargs)` is the CPU seconds of a run of
+    one frame, or None where the class refuses those options."""
+    import inspect
+
+    import quor_py
+    from planclasses import typed_parameters
+    defaults = {k: p.default for k, p in inspect.signature(getattr(quor_py, name)).parameters.items()}
+    cost = frame_cost(kwargs)
+    spent = cost or 0.0
+    if cost is None:
+        return kwargs
+    for k, annotation in typed_parameters(name).items():
+        if annotation.split(" | ")[0] not in ("int", "float"):
+            continue
+        value = kwargs.get(k, defaults.get(k))
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or not value > 0:
+            continue
+        while cost < FRAME_COST and spent < PROBE_CPU:
+            trial = {**kwargs, k: type(value)(value * 2)}
+            took = frame_cost(trial)
+            spent += took or 0.0
+            if took is None or took < 1.2 * cost + 1e-3:  # refused, or no costlier: not a costly option
+                break
+            kwargs, cost, value = trial, took, trial[k]
+    return kwargs
+
+
 def main(delay: float, names: list[str]):
     signal.signal(signal.SIGINT, signal.default_int_handler)
     from planclasses import plan_arguments, workload_arguments
@@ -143,10 +177,30 @@ def main(delay: float, names: list[str]):
         for f, frame in enumerate(coords):
             writer.write_frame(np.ascontiguousarray(frame), box_matrix=cell, time_ps=float(f))
         writer.close()
+        # One frame of it, on which the options are timed.
+        single = os.path.join(folder.name, "one.trr")
+        writer = quor_py.PyTrajectoryWriter.open(single, "trr", system.n_atoms())
+        writer.write_frame(np.ascontiguousarray(coords[0]), box_matrix=cell, time_ps=0.0)
+        writer.close()
+
+    def frame_cost(name: str, kwargs: dict, in_triclinic: bool):
+        traj = (quor_py.open_trajectory_auto(single, system) if in_triclinic else
+                quor_py.PyTrajectory.from_numpy(coords[:1], box=box, time_ps=np.zeros(1, np.float32)))
+        start = time.process_time()
+        try:
+            getattr(quor_py, name)(**kwargs).run(traj, system, device="cpu")
+        except Exception:  # noqa: BLE001 - options the class refuses are not taken
+            return None
+        return time.process_time() - start
+
+    raised = {}
 
     def call(name: str, frames: int):
         given, in_triclinic = costliest_arguments(name) if costliest else ({}, False)
         kwargs = plan_arguments(name, sel, 3, system.n_atoms(), {**workload_arguments(name, system), **given})
+        if costliest:
+            kwargs = raise_costly_options(name, kwargs, lambda k: frame_cost(name, k, in_triclinic))
+            raised[name] = {k: v for k, v in kwargs.items() if isinstance(v, (int, float)) and not isinstance(v, bool)}
         plan = getattr(quor_py, name)(**kwargs)
         if in_triclinic:
             return plan, quor_py.open_trajectory_auto(triclinic, system)
@@ -182,7 +236,8 @@ def main(delay: float, names: list[str]):
             return {"error": f"{type(e).__name__}: {e}"}
 
     for name in names:
-        print(json.dumps({"class": name, **measure(name)}), flush=True)
+        print(json.dumps({"class": name, **measure(name), **({"options": raised[name]} if name in raised else {})}),
+              flush=True)
 
 
 if __name__ == "__main__":
