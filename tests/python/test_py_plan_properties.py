@@ -369,6 +369,28 @@ CUT_WORDS = {"positions": "gives the frames' positions back", "warns": "warns: m
              "same": "same numbers"}
 CUT_NOTES = {  # words a row adds, each held by the test named
     "PyBondiFfvPlan": " (wraps into the cell)",  # test_bondi_free_volume_wraps_positions_into_the_cell
+    # test_dipoles_of_cut_molecules_of_every_shape_are_those_of_the_whole_ones and
+    # test_currents_and_dielectrics_of_cut_molecules_of_every_shape_are_those_of_the_whole_ones:
+    **{n: " (groups of two atoms and more made whole; a charged group at its first atom's image as read, so "
+          "against frames with each molecule's centre put in the cell its dipole moves by its charge times a cell "
+          "vector)" for n in ("PyDipoleMomentPlan", "PyDipoleAlignmentPlan", "PyCurrentPlan", "PyDielectricPlan")},
+    # test_salt_bridges_between_cut_residues_are_measured_between_their_whole_charge_centres
+    "PySaltBridgePlan": " (charge centres of residues and chains made whole)",
+}
+
+
+CUT_OUTCOMES = ("positions", "warns", "same", "differs")
+# Settings whose numbers follow where the frames put each atom, by what the setting means, and
+# what a row says of them: a dipole of single atoms is each atom's charge at its position, a run
+# told not to make groups whole takes them as read, positions read as velocities jump with the
+# atoms across the faces, and a distribution binned from XTC positions rounds a few across edges.
+SETTING_WORDS = {
+    **{(n, "group_by='atom'"): "each atom's charge times its position as read" for n in (
+        "PyDipoleMomentPlan", "PyDipoleAlignmentPlan", "PyCurrentPlan", "PyDielectricPlan")},
+    **{(n, "make_whole=False"): "groups as read" for n in ("PyCurrentPlan", "PyDielectricPlan")},
+    ("PyEquipartitionPlan", "frames_are_velocities=True"): "positions as read, taken for velocities",
+    ("PyPairDistDynamicPlan", "output_distribution=True"): "same numbers (to the rounding of XTC positions on bin "
+                                                            "edges)",
 }
 
 
@@ -410,6 +432,31 @@ def test_every_plan_class_reads_molecules_cut_by_the_cell_as_whole_ones_or_warns
             outcomes[name]["pbc"] = cut_outcome(name, {**kwargs, "pbc": periodic_value(name)}, system, cut, whole)
             periodic = cut_words(name, outcomes[name]["pbc"])
             words[name] += " (with `pbc` too)" if periodic == words[name] else f"; with `pbc`: {periodic}"
+    # Every other value of each enumerated option and each boolean flipped, one at a time: what a
+    # setting does that its class's defaults do not is said in the row.
+    from planclasses import option_settings
+    by_setting = {}
+    for name in plan_classes():
+        if name in POSITIONS_OUT:
+            continue
+        kwargs = cut_arguments(name, system, cut_inputs)
+        for setting in option_settings(name, kwargs)[1:]:
+            (key, value), = setting.items()
+            if key == "pbc":
+                continue
+            outcome = cut_outcome(name, {**kwargs, **setting}, system, cut, whole)
+            if outcome not in CUT_OUTCOMES and run_or_refusal(name, {**kwargs, **setting}, whole(), system)[1]:
+                continue  # the setting's own refusal (its options' rule), on whole frames too
+            label = f"{key}={value!r}"
+            by_setting[name, label] = outcome
+            said = SETTING_WORDS.get((name, label), cut_words(name, outcome)) if outcome == "differs" else \
+                cut_words(name, outcome)
+            if said != cut_words(name, outcomes[name]["default"]):
+                words[name] += f"; with `{label}`: {said}"
+    assert {k: o for k, o in by_setting.items() if o == "differs" and k not in SETTING_WORDS and k[0] not in
+            CELL_POSITIONS | set(CONTINUOUS_POSITIONS) | EDGE_COUNTS} == {}
+    assert {k: o for k, o in by_setting.items() if o not in CUT_OUTCOMES and not any(
+        w in o for w in ("triclinic", "velocities", "does not support PBC"))} == {}
     refused = {(n, k): o for n, r in outcomes.items() for k, o in r.items() if o not in ("positions", "warns", "same",
                                                                                           "differs")}
     # What refuses this system refuses its cell (the triclinic test takes it on), or needs what the
@@ -1077,6 +1124,27 @@ def test_dipoles_of_cut_molecules_of_every_shape_are_those_of_the_whole_ones(cut
     # Taken as read, the CO's dipole would be off by its charge times the cell's edge.
     as_read = group_dipoles(np.mod(frames, SHAPES_EDGE), charges, resid)
     assert np.abs(as_read[:, 0] - expect[:, 0]).max() > 5.0
+    # Whole molecules with their centres put in the cell (`gmx trjconv -pbc mol`): the neutral
+    # groups' dipoles are the same, a charged group's moves by its charge times a cell vector.
+    resid = np.asarray(resid)
+    centred = np.array(frames, np.float64)
+    for r in np.unique(resid):
+        centred[:, resid == r] -= SHAPES_EDGE * np.floor(centred[:, resid == r].mean(axis=1, keepdims=True) / SHAPES_EDGE)
+    moved = group_dipoles(centred, charges, resid)
+    charge = np.array([np.sum(np.asarray(charges)[resid == r]) for r in np.unique(resid)])
+    np.testing.assert_allclose(moved[:, charge == 0], expect[:, charge == 0], atol=1e-4)
+    assert (np.abs(moved - expect)[:, charge != 0].max(axis=-1) > 0.5 * SHAPES_EDGE * 0.8).all()
+
+
+@pytest.mark.parametrize("name", ["PyCurrentPlan", "PyDielectricPlan"])
+def test_currents_and_dielectrics_of_cut_molecules_of_every_shape_are_those_of_the_whole_ones(cut_shapes, name):
+    # The translational series too: each group made whole at its first atom's image as read.
+    system, charges, cut, made_whole, _ = cut_shapes
+    kwargs = plan_arguments(name, system.select("all"), 3, system.n_atoms(), {"charges": charges})
+    kwargs.update({k: v for k, v in {"lag_mode": "ring", "max_lag": 2}.items() if k in typed_parameters(name)})
+    runs = [getattr(quor_py, name)(**kwargs).run(t(), system) for t in (cut, made_whole)]
+    assert same_numbers(*runs)
+    assert (np.abs(numbers(runs[0])) > 1e-3).any()
 
 
 def test_salt_bridges_between_cut_residues_are_measured_between_their_whole_charge_centres(cut_shapes):
