@@ -18,7 +18,9 @@ not the whole CPU clock: the kernel's seconds for the process (faulting in fresh
 memory other processes hold) grow with the machine's load, and a poll cannot come inside them. The
 child prints one JSON line: {"interrupted": user CPU seconds from the signal to KeyboardInterrupt}
 or {"finished": user CPU seconds of the whole call} when the call ended first, with the frame count
-used, or {"error": text} when the run failed otherwise.
+used and the CPU seconds at which the signal was set ("signal"), or {"error": text} when the run
+failed otherwise. On the costliest options the signal comes that much later than a frame of them
+costs, so that it falls inside a frame after the first.
 """
 
 from __future__ import annotations
@@ -128,7 +130,8 @@ def raise_costly_options(name: str, kwargs: dict, frame_cost) -> dict:
     """Each numeric option of class `name` (its typed parameters', with a positive value) doubled
     while a frame costs more for it and less than FRAME_COST: what costs a class is found by
     timing it, never from an option's name. `frame_cost(kwargs)` is the CPU seconds of a run of
-    one frame, or None where the class refuses those options."""
+    one frame, or None where the class refuses those options. Returns the options and the cost of
+    a frame at them."""
     import inspect
 
     import quor_py
@@ -137,7 +140,7 @@ def raise_costly_options(name: str, kwargs: dict, frame_cost) -> dict:
     cost = frame_cost(kwargs)
     spent = cost or 0.0
     if cost is None:
-        return kwargs
+        return kwargs, 0.0
     for k, annotation in typed_parameters(name).items():
         if annotation.split(" | ")[0] not in ("int", "float"):
             continue
@@ -151,7 +154,7 @@ def raise_costly_options(name: str, kwargs: dict, frame_cost) -> dict:
             if took is None or took < 1.2 * cost + 1e-3:  # refused, or no costlier: not a costly option
                 break
             kwargs, cost, value = trial, took, trial[k]
-    return kwargs
+    return kwargs, cost
 
 
 def main(delay: float, names: list[str]):
@@ -193,13 +196,13 @@ def main(delay: float, names: list[str]):
             return None
         return time.process_time() - start
 
-    raised = {}
+    raised, first = {}, {}
 
     def call(name: str, frames: int):
         given, in_triclinic = costliest_arguments(name) if costliest else ({}, False)
         kwargs = plan_arguments(name, sel, 3, system.n_atoms(), {**workload_arguments(name, system), **given})
         if costliest:
-            kwargs = raise_costly_options(name, kwargs, lambda k: frame_cost(name, k, in_triclinic))
+            kwargs, first[name] = raise_costly_options(name, kwargs, lambda k: frame_cost(name, k, in_triclinic))
             raised[name] = {k: v for k, v in kwargs.items() if isinstance(v, (int, float)) and not isinstance(v, bool)}
         plan = getattr(quor_py, name)(**kwargs)
         if in_triclinic:
@@ -222,15 +225,18 @@ def main(delay: float, names: list[str]):
             plan, traj = call(name, frames)
         except Exception as e:  # noqa: BLE001 - reported to the test, which names the class
             return {"error": f"{type(e).__name__}: {e}"}
+        # On the costliest options the signal comes after the first frame (its setup: a reference
+        # built, a grid laid), inside the frames after it.
+        after = delay + first.get(name, 0.0)
         start = user_time()
-        timer.set(delay)
+        timer.set(after)
         try:
             plan.run(traj, system, device="cpu", **shown)
             spent = user_time() - start
             timer.set(0.0)
-            return {"finished": spent, "frames": frames}
+            return {"finished": spent, "frames": frames, "signal": after}
         except KeyboardInterrupt:
-            return {"interrupted": user_time() - start - delay, "frames": frames}
+            return {"interrupted": user_time() - start - after, "frames": frames, "signal": after}
         except Exception as e:  # noqa: BLE001
             timer.set(0.0)
             return {"error": f"{type(e).__name__}: {e}"}

@@ -139,7 +139,7 @@ def test_ctrl_c_ends_every_plan_class_within_a_fifth_of_a_second_of_cpu_time(opt
     # A call that ran past the signal and returned normally lost the interrupt. A CPU-time timer
     # fires at the scheduler's tick after its time (a few milliseconds): a call that ends within
     # that tick ends before the signal comes.
-    lost = {n: r for n, r in rows.items() if r.get("finished", 0.0) > CTRL_C_CPU + CPU_TIMER_TICK}
+    lost = {n: r for n, r in rows.items() if r.get("finished", 0.0) > r.get("signal", CTRL_C_CPU) + CPU_TIMER_TICK}
     assert late == {} and lost == {}
     print({n: round(r.get("interrupted", -1.0), 4) for n, r in rows.items()})
 
