@@ -42,9 +42,6 @@ EDGE = 26.0  # Å, the cubic cell of N_RES residues
 
 COSTLIEST_RES = 1500  # 6,000 atoms at the same density
 COSTLIEST_FRAMES = 8  # a class whose frames cost under 25 ms ends before the signal
-# Reaches in Å where a class takes one (`cutoff`, `r_max`): more pairs to each atom, still under
-# half the smallest height of the dodecahedron (about 22 Å).
-COSTLIEST_REACH = 10.0
 COSTLIEST_SPHERE_POINTS = 960
 # What a class needs besides for its costliest options to run: the system's own coordinates have
 # no cell to take the images in.
@@ -101,17 +98,15 @@ def costliest_arguments(name: str) -> tuple[dict, bool]:
     """The options that make a frame of class `name` cost the most, read from its typed
     parameters, and whether it runs in a triclinic cell: `pbc` on (True, or "orthorhombic" where
     the option is a string), which a triclinic cell makes the search over every pair at its
-    shortest image; a longer reach (`cutoff`, `r_max`); Shrake-Rupley's points on a sphere
+    shortest image; Shrake-Rupley's points on a sphere
     (`n_sphere_points`, with `algorithm` "sasa" where the class offers LCPO as well); no cap on
-    the events of a frame (`max_events_per_frame`), which the larger system would reach."""
+    the events of a frame (`max_events_per_frame`), which the larger system would reach. The
+    numeric options are then raised by timing (raise_costly_options)."""
     from planclasses import typed_parameters
     types = typed_parameters(name)
     given = {}
     if "pbc" in types:
         given["pbc"] = True if types["pbc"] == "bool" else "orthorhombic"
-    for reach in ("cutoff", "r_max"):
-        if reach in types and "float" in types[reach]:
-            given[reach] = COSTLIEST_REACH
     if "n_sphere_points" in types:
         given["n_sphere_points"] = COSTLIEST_SPHERE_POINTS
         if "algorithm" in types:
