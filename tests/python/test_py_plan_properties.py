@@ -389,6 +389,7 @@ SETTING_WORDS = {
         "PyDipoleMomentPlan", "PyDipoleAlignmentPlan", "PyCurrentPlan", "PyDielectricPlan")},
     **{(n, "make_whole=False"): "groups as read" for n in ("PyCurrentPlan", "PyDielectricPlan")},
     ("PyEquipartitionPlan", "frames_are_velocities=True"): "positions as read, taken for velocities",
+    ("PyPotentialPlan", "center_selection=<the peptide>"): "the selection's centre from its positions as read",
     ("PyPairDistDynamicPlan", "output_distribution=True"): "same numbers (to the rounding of XTC positions on bin "
                                                             "edges)",
 }
@@ -440,14 +441,17 @@ def test_every_plan_class_reads_molecules_cut_by_the_cell_as_whole_ones_or_warns
         if name in POSITIONS_OUT:
             continue
         kwargs = cut_arguments(name, system, cut_inputs)
-        for setting in option_settings(name, kwargs)[1:]:
+        # Each selection a class takes only where asked (a centre, a solute): the cut peptide.
+        optional = [{p: cut_inputs["protein"]} for p, a in selection_parameters(name).items()
+                    if a == "quor_py.PySelection | None" and p not in kwargs]
+        for setting in option_settings(name, kwargs)[1:] + optional:
             (key, value), = setting.items()
             if key == "pbc":
                 continue
             outcome = cut_outcome(name, {**kwargs, **setting}, system, cut, whole)
             if outcome not in CUT_OUTCOMES and run_or_refusal(name, {**kwargs, **setting}, whole(), system)[1]:
                 continue  # the setting's own refusal (its options' rule), on whole frames too
-            label = f"{key}={value!r}"
+            label = f"{key}={value!r}" if not isinstance(value, quor_py.PySelection) else f"{key}=<the peptide>"
             by_setting[name, label] = outcome
             said = SETTING_WORDS.get((name, label), cut_words(name, outcome)) if outcome == "differs" else \
                 cut_words(name, outcome)
