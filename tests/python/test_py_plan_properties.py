@@ -1159,3 +1159,32 @@ def test_salt_bridges_between_cut_residues_are_measured_between_their_whole_char
             for t in (cut, made_whole)]
     assert same_numbers(*runs)
     assert numbers(runs[0]).size >= 6 * 3
+
+
+def test_salt_bridges_on_the_xtc_mdrun_wrote_equal_mdanalysis_on_whole_residues():
+    # MDAnalysisTests' adenylate kinase as mdrun wrote it (its residues as the dodecahedron keeps
+    # them, some charged ones cut): every pair of charged residues' charge centres, MDAnalysis's
+    # after its unwrap along the run input's bonds, at the shortest image of the cell. As read, 508
+    # of the 2,278 pairs are off, by up to 31.5 Å.
+    import MDAnalysis as mda
+    from MDAnalysis.lib.distances import calc_bonds
+    from MDAnalysis.transformations import unwrap
+    from trajtool import mdanalysis_data
+
+    tpr, xtc = mdanalysis_data("adk_oplsaa.tpr"), mdanalysis_data("adk_oplsaa.xtc")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(tpr), str(xtc))
+    charges = u.atoms.charges.astype(np.float64)
+    system = quor_py.PySystem.from_file(str(mdanalysis_data("adk_oplsaa.gro")))
+    out = quor_py.PySaltBridgePlan(system.select("protein"), list(charges), group_by="resid").run(
+        quor_py.open_trajectory_auto(str(xtc), system), system)
+    charged = [r.atoms for r in u.select_atoms("protein").residues if abs(r.atoms.charges.sum()) > 1e-5]
+    pairs = np.asarray(out["pair_group_index"])
+    assert len(out["group_labels"]) == len(charged) == 68 and len(pairs) == 68 * 67 // 2
+    u.trajectory.add_transformations(unwrap(u.select_atoms("protein")))
+    expect = []
+    for ts in u.trajectory:
+        centres = np.array([(g.charges[:, None] * g.positions).sum(axis=0) / g.charges.sum() for g in charged])
+        expect.append(calc_bonds(centres[pairs[:, 0]], centres[pairs[:, 1]], box=ts.dimensions))
+    np.testing.assert_allclose(out["distance"], expect, atol=1e-4)
