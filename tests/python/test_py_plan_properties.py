@@ -375,7 +375,7 @@ CUT_NOTES = {  # words a row adds, each held by the test named
           "against frames with each molecule's centre put in the cell its dipole moves by its charge times a cell "
           "vector)" for n in ("PyDipoleMomentPlan", "PyDipoleAlignmentPlan", "PyCurrentPlan", "PyDielectricPlan")},
     # test_salt_bridges_between_cut_residues_are_measured_between_their_whole_charge_centres
-    "PySaltBridgePlan": " (charge centres of residues and chains made whole)",
+    "PySaltBridgePlan": " (charge centres of the groups by residue made whole)",
 }
 
 
