@@ -55,6 +55,11 @@ const std::vector<Case> kCases = {
     {FieldRule::InputText, "TightSCF %maxcore 9", "holds \"%\""},
     {FieldRule::InputText, "x ; comment", "holds \";\""},
     {FieldRule::InputText, "[ atoms ]", "holds \"[\""},
+    // Each character that begins a block or a comment, alone in the value.
+    {FieldRule::InputText, "x # y", "holds \"#\""},
+    {FieldRule::InputText, "x ] y", "holds \"]\""},
+    {FieldRule::InputText, "x { y", "holds \"{\""},
+    {FieldRule::InputText, "x } y", "holds \"}\""},
     {FieldRule::InputToken, "Na+", std::nullopt},
     {FieldRule::InputToken, "two words", "holds white space"},
     // The length a path may have, whole and per component.

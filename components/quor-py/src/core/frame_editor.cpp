@@ -14,6 +14,7 @@
 #include "core/py_core.hpp"
 #include "core/staged_writer.hpp"
 #include "core/structure_output.hpp"
+#include "core/transform_chain.hpp"
 #include "quor_io/formats.hpp"
 #include "vorn_structure/error.hpp"
 #include "vorn_structure/projection.hpp"
@@ -47,7 +48,21 @@ struct EditFrame {
     std::uint64_t out_step() const { return md_step && *md_step >= 0 ? static_cast<std::uint64_t>(*md_step) : source; }
 };
 
-EditFrame extract_frame(const FrameChunk& chunk, std::size_t p, std::uint64_t source) {
+// A frame's cell written beside positions that a fit in the chain has rotated would image them
+// wrongly in every program that reads the file: such a copy is refused, naming the fit.
+void refuse_cell_after_fit(const PyTrajectory& traj, const FrameChunk& chunk) {
+    const TransformSpec* fit = rotating_transform(traj.chain.get());
+    if (fit == nullptr || chunk.box.empty() || chunk.box.front().kind == quor_core::FrameBox::Kind::None)
+        return;
+    throw quor_core::TrajError::mismatch(
+        "PyFrameEditor.run writes each frame's cell, but " + fit->name + " in the transforms rotates each frame "
+        "and not its cell, so the written cell would no longer image the coordinates; fit with norotate=True, or "
+        "write the fitted frames without a cell (read_chunk of the chained trajectory, then "
+        "PyTrajectoryWriter.write_frame with no box)");
+}
+
+EditFrame extract_frame(const PyTrajectory& traj, const FrameChunk& chunk, std::size_t p, std::uint64_t source) {
+    refuse_cell_after_fit(traj, chunk);
     EditFrame f;
     const auto rows = chunk.frame(p);
     f.coords.reserve(rows.size());
@@ -128,7 +143,7 @@ EditFrame read_single(PyTrajectory& traj, std::uint64_t index, bool extras) {
     FrameChunkBuilder b = edit_builder(reader.n_atoms(), 1, extras);
     if (reader.read_chunk(1, b) == 0)
         throw nb::value_error(("frame index " + std::to_string(index) + " is out of range").c_str());
-    return extract_frame(b.finish_take(), 0, index);
+    return extract_frame(traj, b.finish_take(), 0, index);
 }
 
 std::string series_path(const std::string& out_path, std::uint64_t source) {
@@ -200,7 +215,7 @@ std::uint64_t stream_range(PyTrajectory& traj, const Stream& s, std::vector<std:
                 break;
             FrameChunk c = b.finish_take();
             for (std::size_t p = 0; p < got; ++p)
-                emit(extract_frame(c, p, current + p));
+                emit(extract_frame(traj, c, p, current + p));
             current += got;
             b.reclaim(std::move(c));
             if (got < want)
@@ -212,7 +227,7 @@ std::uint64_t stream_range(PyTrajectory& traj, const Stream& s, std::vector<std:
             if (reader.read_chunk(1, b) == 0)
                 break;
             FrameChunk c = b.finish_take();
-            emit(extract_frame(c, 0, current));
+            emit(extract_frame(traj, c, 0, current));
             b.reclaim(std::move(c));
             ++current;
             if (current < s.end) {
