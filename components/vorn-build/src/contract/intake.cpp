@@ -63,7 +63,7 @@ constexpr vorn_common::agent::RuledField kRuledFields[] = {
     {"/artifacts/forcefield_ref", FieldRule::Path},
     {"/validation/cache_dir", FieldRule::Path},
     // A residue name the request gives is written into the coordinate and topology files.
-    {"/target/graph_nodes/*/applied_resname", FieldRule::StructureName, 5},
+    {"/target/graph_nodes/*/applied_resname", FieldRule::StructureName, 3},
     // Text the builder reads or records: modes, and the names of the bundle's tokens, ports and
     // junctions and of the request's own nodes and edges.
     {"/schema_version", FieldRule::Text},

@@ -119,11 +119,13 @@ constexpr vorn_common::agent::RuledField kRuledFields[] = {
     {"/proteins/*/name", FieldRule::InputText},
     {"/proteins/*/molecule_types/*", FieldRule::InputText},
     {"/proteins/*/charge_molecule_type", FieldRule::InputText},
-    {"/solutes/*/name", FieldRule::InputText},
+    {"/solutes/*/name", FieldRule::StructureName, 5},
     {"/solutes/*/molecule_types/*", FieldRule::InputText},
     {"/solutes/*/charge_molecule_type", FieldRule::InputText},
-    {"/membranes/*/leaflets/*/composition/*/lipid", FieldRule::InputText},
-    {"/stacked_membranes/*/layers/*/membrane/leaflets/*/composition/*/lipid", FieldRule::InputText},
+    // A lipid or solute names its residues in the coordinate files and its molecule type in the
+    // topology.
+    {"/membranes/*/leaflets/*/composition/*/lipid", FieldRule::StructureName, 5},
+    {"/stacked_membranes/*/layers/*/membrane/leaflets/*/composition/*/lipid", FieldRule::StructureName, 5},
     {"/environment/ions/cation", FieldRule::InputText},
     {"/environment/ions/anion", FieldRule::InputText},
     {"/environment/ions/cations/*/name", FieldRule::InputText},
