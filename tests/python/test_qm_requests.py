@@ -200,7 +200,10 @@ def test_deep_validation_follows_the_capabilities_task_lists(capfd, tmp_path):
     for probe in engines:
         for kind in TASK_KINDS:
             report = validate(capfd, tmp_path, deep_request(tmp_path, probe["engine"], kind)).json()
-            assert report["valid"] is (kind in probe["supported_tasks"]), (probe["engine"], kind, report)
+            # A task the adapter runs may still lack the settings it needs (a binding energy's
+            # fragments), which the run would refuse too.
+            refused = ("E_TASK_UNSUPPORTED", "task.kind") in codes(report)
+            assert refused is (kind not in probe["supported_tasks"]), (probe["engine"], kind, report)
 
 
 def test_workflow_settings_rules(capfd, tmp_path):

@@ -126,8 +126,11 @@ TEST(FieldRules, AStructureNameIsNoWiderThanItsColumnsInBytes) {
     EXPECT_EQ(field_rule_problem(FieldRule::StructureName, "AB", 1)->substr(0, 45), "is 2 bytes long, wider than the 1 column the ");
     for (const char* name : {"B\u00a02", "B\u20282", "B\u30002", "B\u00852"})
         EXPECT_TRUE(field_rule_problem(FieldRule::StructureName, name, 5)) << name;
-    for (const char mark : std::string_view("!$&()*+,-./:<=>?@\\^_`|~"))
-        EXPECT_EQ(field_rule_problem(FieldRule::StructureName, "B"s + mark, 5)->substr(0, 7), "holds \"") << mark;
+    for (const char mark : std::string_view("!$&()*,./:<=>?@\\^`|~"))
+        EXPECT_EQ(field_rule_problem(FieldRule::StructureName, "B"s + mark + "1", 5)->substr(0, 7), "holds \"") << mark;
+    // Ions keep their charge marks; a blank chain is a space, and the readers trim the columns.
+    for (const char* name : {"NA+", "CL-", "C_1", " ", " C1 "}) EXPECT_FALSE(field_rule_problem(FieldRule::StructureName, name, 5)) << name;
+    EXPECT_EQ(field_rule_problem(FieldRule::StructureName, "C 1", 5)->substr(0, 17), "holds white space");
 }
 
 // Unicode line breaks split a line for readers that take them (Python's `splitlines`): every kind

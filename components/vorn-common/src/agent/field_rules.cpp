@@ -151,17 +151,21 @@ std::optional<std::string> block_body_problem(std::string_view value) {
 }
 
 // The faults of a name written into the fixed columns of a structure file and into a topology:
-// ASCII letters and digits only (a column is counted in bytes by some readers and in characters
-// by others, and a topology token keeps only letters and digits of a name), at most `width` bytes.
+// ASCII letters, digits and "+-_" (a column is counted in bytes by some readers and in characters
+// by others, and a topology token keeps no other mark), with spaces only before or after it (the
+// columns' readers trim them; a chain of one space is a blank one).
 std::optional<std::string> structure_name_problem(std::string_view value) {
-    for (std::size_t i = 0; i < value.size();) {
-        const auto [cp, len] = code_point(value, i);
+    const std::size_t first = value.find_first_not_of(' ');
+    if (first == std::string_view::npos) return std::nullopt;
+    const std::string_view name = value.substr(first, value.find_last_not_of(' ') + 1 - first);
+    for (std::size_t i = 0; i < name.size();) {
+        const auto [cp, len] = code_point(name, i);
         i += len;
-        if (cp < 0x80 && std::isalnum(static_cast<int>(cp))) continue;
+        if (cp < 0x80 && (std::isalnum(static_cast<int>(cp)) || cp == '+' || cp == '-' || cp == '_')) continue;
         if (cp == ' ' || unicode_space(cp)) return std::string("holds white space");
         if (cp == '"' || cp == '\'') return std::string("holds a quote");
         if (cp >= 0x80) return std::string("holds a character outside ASCII");
-        return std::string("holds \"") + static_cast<char>(cp) + "\"; a name of the file's columns holds letters and digits only";
+        return std::string("holds \"") + static_cast<char>(cp) + "\"; a name of the file's columns holds letters, digits and \"+-_\" only";
     }
     return std::nullopt;
 }
@@ -192,6 +196,7 @@ std::string rule_purpose(FieldRule rule) {
         case FieldRule::LastComponentName: return "its last component names a file inside the folder the tool writes in";
         case FieldRule::InnerPath: return "it names a file inside the folder the tool works in";
         case FieldRule::Path: return "it names a file";
+        case FieldRule::ResolvedPath: return "a relative path names a file inside the folder the tool writes in";
         case FieldRule::InputText:
         case FieldRule::InputToken: return "it is written into a program's input as one value";
         case FieldRule::StructureName: return "it is written into the columns of a structure file and into a topology";
@@ -287,6 +292,7 @@ const char* field_rule_name(FieldRule rule) {
         case FieldRule::LastComponentName: return "last_component_name";
         case FieldRule::InnerPath: return "inner_path";
         case FieldRule::Path: return "path";
+        case FieldRule::ResolvedPath: return "resolved_path";
         case FieldRule::InputText: return "input_text";
         case FieldRule::InputToken: return "input_token";
         case FieldRule::StructureName: return "structure_name";
@@ -330,7 +336,7 @@ std::string escaped_text(std::string_view value) {
 
 std::optional<std::string> field_rule_problem(FieldRule rule, std::string_view value, std::size_t width) {
     const bool path = rule == FieldRule::FileName || rule == FieldRule::LastComponentName || rule == FieldRule::InnerPath ||
-                      rule == FieldRule::Path;
+                      rule == FieldRule::Path || rule == FieldRule::ResolvedPath;
     // A value too long is told by its length alone, never shown.
     std::optional<std::string> too_long = rule == FieldRule::Text ? size_problem(value, kTextBytes)
                                           : path                  ? path_length_problem(value)
@@ -351,6 +357,7 @@ std::optional<std::string> field_rule_problem(FieldRule rule, std::string_view v
             break;
         case FieldRule::InnerPath: problem = inner_path_problem(value, false); break;
         case FieldRule::Path:
+        case FieldRule::ResolvedPath:
             // A path may hold any other character; a line break would split the lines that name it.
             if (value.find('\0') != std::string_view::npos) {
                 problem = "holds a NUL";
@@ -361,6 +368,14 @@ std::optional<std::string> field_rule_problem(FieldRule rule, std::string_view v
                     if (cp == '\n' || cp == '\r' || unicode_line_break(cp)) problem = "holds a line break";
                 }
             }
+            if (!problem && rule == FieldRule::ResolvedPath && !value.starts_with('/')) {
+                for (std::size_t start = 0; start <= value.size() && !problem;) {
+                    std::size_t end = value.find('/', start);
+                    if (end == std::string_view::npos) end = value.size();
+                    if (value.substr(start, end - start) == "..") problem = "holds a \"..\" component";
+                    start = end + 1;
+                }
+            }
             break;
         case FieldRule::InputText:
         case FieldRule::InputToken:
@@ -369,7 +384,7 @@ std::optional<std::string> field_rule_problem(FieldRule rule, std::string_view v
             if (!problem && value.find_first_of("\"'") != std::string_view::npos) problem = "holds a quote";
             if (!problem && value.find_first_of("%;#[]{}") != std::string_view::npos)
                 problem = std::string("holds \"") + value[value.find_first_of("%;#[]{}")] + "\", which begins a block or a comment";
-            if (!problem && rule != FieldRule::InputText) {
+            if (!problem && rule == FieldRule::InputToken) {
                 for (std::size_t i = 0; i < value.size() && !problem;) {
                     const auto [cp, len] = code_point(value, i);
                     i += len;
