@@ -157,3 +157,45 @@ def test_an_orca_value_or_a_work_folder_too_long_is_refused_by_deep_validation(t
     status, report = qm_validate(tmp_path, capfd, {}, **{section: members})
     assert status != 0 and report["errors"][0]["path"] == field, str(report)[:300]
     assert len(report["errors"][0]["message"]) < 1000
+
+
+# ---- names of residues and molecule types: a membrane's lipid and a solute ----
+
+def named_membrane_request(lipid="LIPX", solute="SOL2"):
+    request = membrane_request("B2")
+    for leaflet in request["membranes"][0]["leaflets"]:
+        leaflet["composition"][0]["lipid"] = lipid
+    request["solutes"] = [{"name": solute, "count": 1, "beads": [{"name": "S1"}, {"name": "S2"}]}]
+    return request
+
+
+@pytest.mark.parametrize("field, name", [
+    ("lipid", "LI P"), ("lipid", "LIPIDX"), ("lipid", "L\u00c5P"), ("lipid", "LI\u00a0P"), ("lipid", "LI\u2028P"),
+    ("lipid", "LI;P"), ("solute", "SO L"), ("solute", "SOLUTE"), ("solute", "SO$L"),
+])
+def test_a_residue_name_the_coordinates_and_topology_cannot_both_hold_is_refused(tmp_path, monkeypatch, field, name):
+    # Refused, not cut or stripped: the GRO would hold one name and the topology another.
+    monkeypatch.chdir(tmp_path)
+    request = named_membrane_request(**{field: name})
+    where = "membranes[0].leaflets[0].composition[0].lipid" if field == "lipid" else "solutes[0].name"
+    code, doc = quor_py.cg_build_validate(json.dumps(request))
+    assert code != 0 and doc["errors"][0]["path"] == where, doc
+    code, doc = quor_py.cg_build_run(json.dumps(request))
+    assert code != 0 and doc["error"]["path"] == where, doc
+    assert not (tmp_path / "o").exists()
+
+
+@pytest.mark.skipif(GMX is None, reason="needs gmx")
+def test_sound_residue_names_are_the_molecule_types_grompp_reads(tmp_path, monkeypatch):
+    from test_cg_build_topology_grompp import grompp, sections
+
+    monkeypatch.chdir(tmp_path)
+    request = named_membrane_request("LIP+X", "SOL_2")
+    request["system"]["box_size_angstrom"] = [40.0, 40.0, 60.0]  # wider than twice grompp's cut-off
+    code, result = quor_py.cg_build_run(json.dumps(request))
+    assert code == 0, result
+    u = mda.Universe(str(tmp_path / "o" / "s.gro"))
+    assert sorted(set(u.residues.resnames)) == ["LIP+X", "SOL_2"]
+    top = (tmp_path / "o" / "topol.top").read_text()
+    assert [row[0] for row in sections(top, "molecules")] == ["LIP+X", "SOL_2"]
+    grompp(tmp_path / "o", gro="s.gro")
