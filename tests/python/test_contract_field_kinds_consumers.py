@@ -12,6 +12,7 @@ import json
 import shutil
 import subprocess
 
+import numpy as np
 import pytest
 
 import quor_py
@@ -43,6 +44,16 @@ BAD_NAMES = [
     ("residue_names", 0, "MO\nL"),
     ("atom_names", 0, "C 1"),
     ("residue_names", 2, "MOLECULE"),
+    # Five letters of two bytes each: ten bytes in five columns.
+    ("atom_names", 2, "\u00c5" * 5),
+    ("atom_names", 2, "C\u00c5"),
+    ("atom_names", 1, "C\u20282"),
+    ("residue_names", 1, "M\u00a0L"),
+    # A PDB chain is one column and an element two.
+    ("chains", 0, "AB"),
+    ("chains", 1, "CHAIN1"),
+    ("elements", 0, "XYZ"),
+    ("elements", 1, "C;"),
 ]
 
 
@@ -199,3 +210,45 @@ def test_sound_residue_names_are_the_molecule_types_grompp_reads(tmp_path, monke
     top = (tmp_path / "o" / "topol.top").read_text()
     assert [row[0] for row in sections(top, "molecules")] == ["LIP+X", "SOL_2"]
     grompp(tmp_path / "o", gro="s.gro")
+
+
+# ---- names outside ASCII from a file, through the structure writers ----
+
+@pytest.mark.skipif(GMX is None, reason="needs gmx")
+def test_names_outside_ascii_from_an_mmcif_template_keep_the_columns_in_bytes(tmp_path):
+    # gemmi writes the template; the writers measure each column in bytes, as GROMACS and this
+    # module's readers read it (MDAnalysis counts characters, so it cannot read such a file).
+    gemmi = pytest.importorskip("gemmi")
+    st = gemmi.Structure()
+    st.cell = gemmi.UnitCell(30, 30, 30, 90, 90, 90)
+    model, chain = gemmi.Model("1"), gemmi.Chain("A")
+    for number, (resname, names) in enumerate([("S\u00d6L", ["H\u00c51", "O", "H2"]), ("MOL", ["C1", "C2", "C3"])], 1):
+        residue = gemmi.Residue()
+        residue.name, residue.seqid = resname, gemmi.SeqId(number, " ")
+        for k, name in enumerate(names):
+            atom = gemmi.Atom()
+            atom.name, atom.element, atom.pos = name, gemmi.Element(name[0]), gemmi.Position(1 + k, number, 1)
+            residue.add_atom(atom)
+        chain.add_residue(residue)
+    model.add_chain(chain)
+    st.add_model(model)
+    st.setup_entities()
+    template = tmp_path / "t.cif"
+    st.make_mmcif_document().write_file(str(template))
+    positions = np.array([[1, 1, 1], [2, 1, 1], [3, 1, 1], [1, 2, 1], [2, 2, 1], [3, 2, 1]], dtype=np.float32)
+    writer = quor_py.PyStructureWriter.open(str(template), 6)
+    for name, width in (("o.gro", 44), ("o.pdb", 80)):
+        writer.write_structure(str(tmp_path / name), positions)
+        lines = (tmp_path / name).read_bytes().splitlines()
+        atoms = lines[2:8] if name.endswith(".gro") else [line for line in lines if line.startswith((b"ATOM", b"HETATM"))]
+        assert [len(line) for line in atoms] == [width] * 6, name
+        assert quor_py.PySystem.from_file(str(tmp_path / name)).n_atoms() == 6
+        out = tmp_path / ("e_" + name.replace(".pdb", "_pdb") + ".gro")
+        done = subprocess.run([GMX, "-quiet", "editconf", "-f", str(tmp_path / name), "-o", str(out)], capture_output=True)
+        assert done.returncode == 0, done.stderr[-500:]
+        lines = out.read_bytes().splitlines()[2:8]
+        assert [(line[5:10].decode().strip(), line[10:15].decode().strip()) for line in lines] == [
+            ("S\u00d6L", "H\u00c51"), ("S\u00d6L", "O"), ("S\u00d6L", "H2"), ("MOL", "C1"), ("MOL", "C2"), ("MOL", "C3")]
+        # GROMACS reads every position where the file means it (nm).
+        assert [line[20:44].split() for line in lines] == [
+            [f"{x:.3f}".encode(), f"{y:.3f}".encode(), b"0.100"] for x, y in ((0.1, 0.1), (0.2, 0.1), (0.3, 0.1), (0.1, 0.2), (0.2, 0.2), (0.3, 0.2))]
