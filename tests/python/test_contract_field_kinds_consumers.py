@@ -252,3 +252,28 @@ def test_names_outside_ascii_from_an_mmcif_template_keep_the_columns_in_bytes(tm
         # GROMACS reads every position where the file means it (nm).
         assert [line[20:44].split() for line in lines] == [
             [f"{x:.3f}".encode(), f"{y:.3f}".encode(), b"0.100"] for x, y in ((0.1, 0.1), (0.2, 0.1), (0.3, 0.1), (0.1, 0.2), (0.2, 0.2), (0.3, 0.2))]
+
+
+# ---- a build node's residue name, read back from the prmtop by ParmEd ----
+
+@pytest.mark.parametrize("name", ["ABCDE", "A B", "\u00c5B", "AB;", "A\u2028B", "X1+", "A-B"])
+def test_an_applied_residue_name_the_build_cannot_keep_is_refused(tmp_path, monkeypatch, name):
+    monkeypatch.chdir(tmp_path)
+    quor_py.build_agent_write_example_bundle(str(tmp_path / "b.json"))
+    request = quor_py.build_agent_example("graph", str(tmp_path / "b.json"))
+    request["target"]["graph_nodes"][0]["applied_resname"] = name
+    for call in (quor_py.build_agent_validate, quor_py.build_agent_run):
+        code, doc = call(json.dumps(request))
+        assert code != 0 and doc["errors"][0]["path"] == "/target/graph_nodes/0/applied_resname", doc
+    assert not (tmp_path / request["artifacts"]["topology"]).exists()
+
+
+def test_an_applied_residue_name_reaches_the_prmtop_whole(tmp_path, monkeypatch):
+    parmed = pytest.importorskip("parmed")
+    monkeypatch.chdir(tmp_path)
+    quor_py.build_agent_write_example_bundle(str(tmp_path / "b.json"))
+    request = quor_py.build_agent_example("graph", str(tmp_path / "b.json"))
+    request["target"]["graph_nodes"][1]["applied_resname"] = "X1Z"
+    code, doc = quor_py.build_agent_run(json.dumps(request))
+    assert code == 0, doc
+    assert [r.name for r in parmed.load_file(request["artifacts"]["topology"]).residues][1] == "X1Z"
