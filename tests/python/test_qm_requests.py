@@ -632,3 +632,37 @@ def test_a_body_leaving_its_block_is_refused_by_deep_validation_and_the_run(capf
         out = qm(capfd, "run", write_json(leg_lab / "run.json", request))
         assert out.status == 2, (case, out.out)
         assert read_log(leg_lab / "calls.jsonl") == [] and not (leg_lab / "work").exists(), case
+
+
+# ---- deep validation refuses what the run refuses, at the same field ----
+
+@pytest.mark.parametrize("task, settings, field", [
+    ("solvation_energy", {"blocks": {"cpcm": {"epsilon": 80}}, "gas": {"path": "water.xyz", "keyword": ["TightSCF"]},
+                          "solution": {"path": "water.xyz"}}, "engine.settings.gas.keyword"),
+    ("solvation_energy", {"solution": {"path": "water.xyz", "keywords": ["CPCM(Water)"]},
+                          "gas": {"path": "water.xyz", "keywords": ["SMD(water)"]}}, "engine.settings.gas.keywords"),
+    ("solvation_energy", {"solution": {"path": "water.xyz", "keywords": ["TightSCF"]}}, "engine.settings.solution.keywords"),
+    ("solvation_energy", {"blocks": {"cpcm": {"epsilon": 80}}}, "engine.settings.solution"),
+    ("solvation_energy", {"solution": {"keywords": ["CPCM"]}}, "engine.settings.solution.path"),
+    ("binding_energy", {"fragments": [{"path": "water.xyz", "method": "HF"}]}, "engine.settings.fragments[0].method"),
+    ("binding_energy", {"fragments": [{"path": "water.xyz", "keywords": "Grid5"}]}, "engine.settings.fragments[0].keywords"),
+    ("binding_energy", {}, "engine.settings.fragments"),
+    ("proton_affinity", {"deprotonated": {"path": "water.xyz"}}, "engine.settings.protonated"),
+])
+def test_deep_validation_refuses_the_settings_the_run_refuses_at_their_field(capfd, leg_lab, task, settings, field):
+    request = {"engine": {"name": "orca", "executable": str(leg_lab / "bin/orca"), "settings": settings},
+               "molecule": {"source": {"kind": "file", "path": "water.xyz", "format": "xyz"}, "charge": 0, "multiplicity": 1},
+               "task": {"kind": task, "method": "hf", "basis": "def2-SVP"}, "runtime": {"work_dir": "work"}}
+    report = validate(capfd, leg_lab, dict(request, validation={"depth": "deep"})).json()
+    assert [e["path"] for e in report["errors"]] == [field], report
+    out = qm(capfd, "run", write_json(leg_lab / "run.json", request))
+    assert out.status == 2, out.out
+    message = report["errors"][0]["message"]
+    assert message in out.out or message in json.dumps(out.json()), (message, out.out)
+    assert read_log(leg_lab / "calls.jsonl") == []
+
+
+def test_deep_validation_refuses_a_key_a_resp2_stage_does_not_take(capfd, leg_lab):
+    request, _ = leg_request(leg_lab, next(row for row in LEGS if row["task"] == "resp2_workflow"), {"keyword": ["x"]})
+    report = validate(capfd, leg_lab, dict(request, validation={"depth": "deep"})).json()
+    assert [(e["code"], e["path"]) for e in report["errors"]] == [("E_RESP2_WORKFLOW_SETTINGS", "engine.settings.gas.keyword")]

@@ -279,9 +279,10 @@ std::variant<std::vector<std::string>, SettingsFault> leg_keywords(const Setting
                                                                   const std::string& field);
 
 // What the run refuses in the settings of the request's legs, fragments and stages before its
-// first engine starts: a key the member does not take, keywords that are no array of strings,
-// and a solvation energy whose solution leg asks for no implicit solvent or whose gas leg asks
-// for one. Deep validation refuses the same, at the same fields.
+// first engine starts: a member the task cannot run without, an ORCA molecule without its path, a
+// key the member does not take, keywords that are no array of strings, and a solvation energy
+// whose solution leg asks for no implicit solvent or whose gas leg asks for one. Deep validation
+// refuses the same, at the same fields.
 std::vector<SettingsFault> settings_faults(const contract::QmRequest& request);
 
 }  // namespace vorn_qm::adapters

@@ -100,6 +100,9 @@ std::vector<SettingsFault> settings_faults(const contract::QmRequest& request) {
         if (found == settings.end()) continue;
         const std::string field = "engine.settings." + std::string(leg.member);
         const auto judge = [&](const nlohmann::json& value, const std::string& at) {
+            // A molecule of an ORCA energy difference is read from its own file.
+            if (leg.engine == "orca" && (!value.is_object() || !value.contains("path") || !value["path"].is_string()))
+                faults.push_back({at + ".path", "derived ORCA molecule settings require path"});
             auto keywords = leg_keywords(leg, &value, at);
             if (auto* fault = std::get_if<SettingsFault>(&keywords)) faults.push_back(std::move(*fault));
             else own[at] = std::move(std::get<std::vector<std::string>>(keywords));
