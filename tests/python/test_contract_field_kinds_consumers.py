@@ -1,10 +1,12 @@
 """Names a request gives that reach a structure file, and values that reach an ORCA input, through
-the whole run and read back by the files' consumers: a backmap plan's atom and residue names
-(inline and in the plan file) and a custom lipid's bead names. A name with a line break, white
-space or more characters than its columns is refused at validation and by the run, naming the
-field, and nothing is written; the same request with sound names writes a GRO that `gmx editconf`
-reads and a GRO and PDB that MDAnalysis reads with every name in place, and the topology names the
-same beads. An ORCA block value that would close its block and open another, and a method,
+the whole run and read back by the files' consumers: a backmap plan's atom, residue, chain and
+element names (inline and in the plan file), a custom lipid's bead names, a lipid's and a
+solute's residue names and a build node's residue name. A name with a line break (U+2028 and NEL
+too), white space of any kind, a mark or letter the columns and the topology would not both hold,
+or more bytes than its columns is refused at validation and by the run, naming the field, and
+nothing is written; the same request with sound names writes a GRO that `gmx editconf` reads, a
+topology `gmx grompp` reads, a prmtop ParmEd reads and a GRO and PDB that MDAnalysis reads with
+every name in place. Names outside ASCII from an mmCIF file keep the columns in bytes. An ORCA block value that would close its block and open another, and a method,
 basis or keyword of 10 MB or a work folder whose name is longer than a file name may be, are
 refused by deep validation naming the field."""
 
@@ -98,7 +100,7 @@ def membrane_request(bead_name):
             "outputs": {"coordinates": "o/s.gro", "pdb": "o/s.pdb", "topology": "o/topol.top", "manifest": "o/m.json"}}
 
 
-@pytest.mark.parametrize("name", ["B2\n   99EVIL", "B 2", "BEAD22"])
+@pytest.mark.parametrize("name", ["B2\n   99EVIL", "B 2", "BEAD22", "\u00c5" * 5, "B\u00852", "B\u30002"])
 def test_a_custom_bead_name_that_leaves_its_columns_is_refused_before_anything_is_written(tmp_path, monkeypatch, name):
     monkeypatch.chdir(tmp_path)
     where = "membranes[0].leaflets[0].composition[0].beads[1].name"
