@@ -135,8 +135,8 @@ def test_unplaceable_components_are_refused_before_any_file(tmp_path, monkeypatc
     block and no coordinates; both are refused up front, naming the component."""
     monkeypatch.chdir(tmp_path)
     outputs = {"coordinates": "o/s.gro", "topology": "o/s.top", "manifest": "o/s.json"}
-    solute = bilayer(solutes=[{"name": "MYST", "count": 2}], outputs=outputs)
-    assert error_message(*run(solute)).startswith("solutes[0] MYST has no beads to place")
+    solute = bilayer(solutes=[{"name": "MYSTERY", "count": 2}], outputs=outputs)
+    assert error_message(*run(solute)).startswith("solutes[0] MYSTERY has no beads to place")
     ion = bilayer(environment={"solvent": {"enabled": True}, "ions": {"cation": "K2+", "cation_charge_e": 2}},
                   outputs=outputs)
     assert error_message(*run(ion)) == "environment.ions.cation K2+ is not in the ion library"

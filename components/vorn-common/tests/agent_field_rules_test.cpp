@@ -173,7 +173,9 @@ TEST(FieldRules, ABlockBodyKeepsToItsOwnBlock) {
         const auto problem = field_rule_problem(FieldRule::InputLines, body);
         SCOPED_TRACE(vorn_common::agent::shown_value(body));
         ASSERT_EQ(problem.has_value(), fault != nullptr) << problem.value_or("");
-        if (fault) EXPECT_EQ(problem->substr(0, std::string_view(fault).size()), fault);
+        if (fault) {
+            EXPECT_EQ(problem->substr(0, std::string_view(fault).size()), fault);
+        }
     }
     for (const char* entry : {"! Opt", "* xyz 0 1", "$new_job"}) EXPECT_TRUE(field_rule_problem(FieldRule::InputLine, entry)) << entry;
 }
