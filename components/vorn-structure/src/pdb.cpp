@@ -202,14 +202,16 @@ void append_element(std::string& out, std::string_view element) {
         out += "  ";
         return;
     }
-    const std::string_view first = textio::first_chars(e, 1);
-    const std::string_view rest = e.substr(first.size());
-    if (rest.empty()) {
-        append_right(out, textio::ascii_upper(first), 2);
-        return;
+    // Two bytes at most: a letter outside ASCII fills the column alone.
+    const std::string_view two = textio::first_bytes(e, 2);
+    if (two.size() < 2) {
+        append_right(out, textio::ascii_upper(two), 2);
+    } else if (static_cast<unsigned char>(two[0]) >= 0x80) {
+        out += two;
+    } else {
+        out += textio::ascii_upper(two.substr(0, 1));
+        out += textio::ascii_lower(two.substr(1, 1));
     }
-    out += textio::ascii_upper(first);
-    out += textio::ascii_lower(textio::first_chars(rest, 1));
 }
 
 void append_chain(std::string& out, char32_t chain) { append_utf8_char(out, chain); }
@@ -249,14 +251,13 @@ void append_pdb_atom_line(std::string& out, std::int64_t serial, std::string_vie
     for (const double v : position) append_fixed_double(out, v, 3, 8);
     out += "  1.00  0.00      ";
     textio::append_left(out, four ? chain : std::string_view(), 4);
-    append_right(out, textio::first_chars(element, 2), 2);
+    append_right(out, textio::first_bytes(element, 2), 2);
     out += '\n';
 }
 
 void append_pdb_atom_name(std::string& out, std::string_view raw_name, std::string_view raw_element) {
-    const std::string_view name = textio::first_chars(trim_white_space(raw_name), 4);
-    const std::size_t chars = textio::char_count(name);
-    bool from_13 = chars >= 4 || name.empty() || (name[0] >= '0' && name[0] <= '9');
+    const std::string_view name = textio::first_bytes(trim_white_space(raw_name), 4);
+    bool from_13 = name.size() >= 4 || name.empty() || (name[0] >= '0' && name[0] <= '9');
     if (!from_13) {
         const std::string_view e = trim_white_space(raw_element);
         if (e.size() == 2) {
@@ -274,12 +275,12 @@ void append_pdb_atom_name(std::string& out, std::string_view raw_name, std::stri
 }
 
 bool pdb_four_letter_residue(std::string_view raw_resname) {
-    return textio::char_count(textio::first_chars(trim_white_space(raw_resname), 4)) == 4;
+    return textio::first_bytes(trim_white_space(raw_resname), 4).size() == 4;
 }
 
 void append_pdb_residue_name(std::string& out, std::string_view raw_resname) {
-    const std::string_view name = textio::first_chars(trim_white_space(raw_resname), 4);
-    if (textio::char_count(name) == 4) {
+    const std::string_view name = textio::first_bytes(trim_white_space(raw_resname), 4);
+    if (name.size() == 4) {
         out += name;
     } else {
         append_right(out, name, 3);
@@ -356,11 +357,11 @@ void write_pdb_numbered(const PackOutput& record, const std::filesystem::path& p
             append_chain(chain, atom.chain);
             textio::append_left(out, chain, 4);
         } else {
-            textio::append_left(out, textio::first_chars(segid, 4), 4);
+            textio::append_left(out, textio::first_bytes(segid, 4), 4);
         }
         append_element(out, atom.element);
         if (details && details->formal_charge) {
-            append_right(out, textio::first_chars(trim_white_space(*details->formal_charge), 2), 2);
+            append_right(out, textio::first_bytes(trim_white_space(*details->formal_charge), 2), 2);
         } else {
             out += "  ";
         }

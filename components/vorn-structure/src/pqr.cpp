@@ -183,12 +183,12 @@ void write_pqr(const PackOutput& record, const std::filesystem::path& path, bool
         if ((atom.record_kind == RecordKind::Hetatm && serial >= 10000) || serial > 99999) out += ' ';
         textio::append_uint(out, serial, 5);
         out += ' ';
-        textio::append_left(out, textio::first_chars(quor_core::trim_white_space(atom.name), 4), 4);
+        textio::append_left(out, textio::first_bytes(quor_core::trim_white_space(atom.name), 4), 4);
         // Blanks keep a four-character name, the residue name, the chain and a four-digit residue
         // number apart, so that the line splits into its fields again.
         out += ' ';
         resname_field.clear();
-        textio::append_right(resname_field, textio::first_chars(quor_core::trim_white_space(atom.resname), 4), 4);
+        textio::append_right(resname_field, textio::first_bytes(quor_core::trim_white_space(atom.resname), 4), 4);
         out += resname_field;
         out += ' ';
         append_utf8_char(out, chain);

@@ -251,16 +251,15 @@ void OutputFile::fail() const { throw StructureError::io_errno(errno != 0 ? errn
 
 void append_spaces(std::string& out, std::size_t n) { out.append(n, ' '); }
 
+// Columns are counted in bytes, as the programs reading fixed-column files count them.
 void append_right(std::string& out, std::string_view text, std::size_t width) {
-    const std::size_t n = char_count(text);
-    if (n < width) out.append(width - n, ' ');
+    if (text.size() < width) out.append(width - text.size(), ' ');
     out.append(text);
 }
 
 void append_left(std::string& out, std::string_view text, std::size_t width) {
-    const std::size_t n = char_count(text);
     out.append(text);
-    if (n < width) out.append(width - n, ' ');
+    if (text.size() < width) out.append(width - text.size(), ' ');
 }
 
 void append_int(std::string& out, std::int64_t value, std::size_t width) {

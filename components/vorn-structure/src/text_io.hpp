@@ -138,6 +138,7 @@ private:
 
 // Text right-aligned (spaces before) or left-aligned (spaces after) in `width` characters; a
 // longer text is written whole.
+// `text` padded with spaces to `width` bytes, on the left (`append_right`) or the right.
 void append_right(std::string& out, std::string_view text, std::size_t width);
 void append_left(std::string& out, std::string_view text, std::size_t width);
 void append_spaces(std::string& out, std::size_t n);
