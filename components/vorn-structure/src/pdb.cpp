@@ -87,6 +87,22 @@ MoleculeData read_pdb_with_options(const std::filesystem::path& path, const PdbR
     return molecule;
 }
 
+std::vector<std::string> read_pdb_record_lines(const std::filesystem::path& path, std::string_view record) {
+    textio::InputStream input(path);
+    std::vector<std::string> out;
+    std::string line;
+    try {
+        while (std::getline(input.stream(), line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.starts_with(record)) out.push_back(line);
+        }
+    } catch (const quor_core::TrajError& e) {
+        throw textio::from_traj_error(e);
+    }
+    if (input.stream().bad()) throw StructureError::io_errno(EIO, path.string());
+    return out;
+}
+
 // ---- writing ----
 
 namespace {
