@@ -248,3 +248,31 @@ def test_builder_pdb_and_prmtop_hand_off_gives_charged_beads(tmp_path, monkeypat
         assert sorted(r[1] for r in rows if float(r[6]) != 0) == ["SQ5n"] * 5, coordinates
         u, log = run_input(out, "paa")
         assert round(float(u.atoms.charges.sum()), 4) == -5.0 and "non-zero total charge" in log
+
+
+def test_tleap_peptide_pdb_beside_its_prmtop_keeps_charges_and_bonds(tmp_path):
+    """KAEKA as tleap (ff14SB) writes it, PDB (`savepdb`) beside its prmtop: the mapping takes the
+    prmtop's bonds and charges (no inferred bonds, no missing charges), net +1 as ParmEd sums the
+    prmtop, and GROMACS reads the written model with that charge."""
+    parmed = pytest.importorskip("parmed")
+    venv = Path(os.sys.executable).parent
+    tleap = shutil.which("tleap") or (str(venv / "tleap") if (venv / "tleap").exists() else None)
+    if tleap is None:
+        pytest.skip("tleap not installed")
+    quor_py.pep_build(sequence="KAEKA", output=str(tmp_path / "built.pdb"), oxt=True)
+    (tmp_path / "leap.in").write_text("source leaprc.protein.ff14SB\nm = loadpdb built.pdb\nsavepdb m pep.pdb\n"
+                                      "saveamberparm m pep.prmtop pep.inpcrd\nquit\n")
+    env = dict(os.environ, AMBERHOME=str(Path(tleap).resolve().parent.parent))
+    proc = subprocess.run([tleap, "-f", "leap.in"], capture_output=True, text=True, env=env, cwd=tmp_path)
+    assert (tmp_path / "pep.prmtop").exists(), proc.stdout
+    assert round(sum(a.charge for a in parmed.load_file(str(tmp_path / "pep.prmtop")).atoms), 4) == 1.0
+    out = tmp_path / "out"
+    doc = agent_run({"name": "pep", "forcefield": {}, "output": {"out_dir": str(out), "write_topology_top": True},
+                     "source": {"kind": "structure", "coordinates": str(tmp_path / "pep.pdb"),
+                                "topology": str(tmp_path / "pep.prmtop")}})
+    codes = [w["code"] for w in doc.get("warnings", [])]
+    assert MISSING not in codes and "vorn_cg.bonds_inferred_from_coordinates" not in codes, codes
+    beads, sums = bead_sums(out, "pep")
+    assert sum(sums.values()) == 1 and sums[("LYS", 1)] == 2 and sums[("ALA", 5)] == -1, sums
+    u, log = run_input(out, "pep")
+    assert round(float(u.atoms.charges.sum()), 4) == 1.0
