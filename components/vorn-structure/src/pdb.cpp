@@ -74,6 +74,9 @@ MoleculeData read_pdb_each_atom(const std::filesystem::path& path, const PdbRead
     MoleculeData molecule;
     molecule.bonds.reserve(parsed.bonds.size());
     for (const auto& [p, q] : parsed.bonds) molecule.bonds.emplace_back(p, q);
+    // Bonds that CONECT records list more than once are multiple bonds: their orders are kept as
+    // the bond types ("1", "2", "3"), as a MOL2 file gives them.
+    for (const std::uint8_t order : parsed.bond_orders) molecule.bond_types.push_back(std::to_string(order));
     molecule.ter_after.assign(parsed.ter_indices.begin(), parsed.ter_indices.end());
     // The cell of the first model's CRYST1 record; the placeholder cell is none.
     if (!parsed.cryst1.empty()) molecule.box = textio::cryst1_cell(parsed.cryst1);
@@ -413,17 +416,25 @@ void write_pdb_numbered(const PackOutput& record, const std::filesystem::path& p
     // Bonds are never dropped: CONECT lines are written whenever the record carries bonds. With
     // wrapped serials only those between atoms whose serials fit can be named.
     if (!record.bonds.empty()) {
-        // Both directions of every bond, grouped by atom with the partners ascending.
+        // Both directions of every bond, grouped by atom with the partners ascending; a double or
+        // triple bond (bond type "2" or "3") names its partner two or three times, as RDKit, Open
+        // Babel and gemmi write and read the order.
         std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
         pairs.reserve(record.bonds.size() * 2);
         std::size_t left_out = 0;
-        for (const auto& [p, q] : record.bonds) {
+        const bool typed = record.bond_types.size() == record.bonds.size();
+        for (std::size_t k = 0; k < record.bonds.size(); ++k) {
+            const auto [p, q] = record.bonds[k];
             if (numbering == Numbering::Wrapped && std::max(p, q) >= kMaxDecimalAtoms) {
                 ++left_out;
                 continue;
             }
-            pairs.emplace_back(p, q);
-            pairs.emplace_back(q, p);
+            const std::string_view type = typed ? trim_white_space(record.bond_types[k]) : std::string_view();
+            const int times = type == "2" ? 2 : type == "3" ? 3 : 1;
+            for (int t = 0; t < times; ++t) {
+                pairs.emplace_back(p, q);
+                pairs.emplace_back(q, p);
+            }
         }
         if (left_out > 0) {
             out += "REMARK     ";
