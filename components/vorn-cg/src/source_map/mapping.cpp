@@ -83,6 +83,12 @@ TopologySource molecule_type_source(const vorn_common::PreprocessedTopology& top
     return out;
 }
 
+// The stop of a topology that cannot be read, naming it where the reader's text does not.
+[[noreturn]] void topology_unreadable(const std::filesystem::path& path, const std::string& reason) {
+    const bool named = reason.find(path.string()) != std::string::npos;
+    throw CgError("failed to read source topology: " + (named ? reason : path.string() + ": " + reason));
+}
+
 // The stop of a topology that describes another number of atoms than the coordinates hold.
 [[noreturn]] void topology_size_mismatch(const std::filesystem::path& path, std::uint64_t described,
                                          std::size_t atom_count, const std::filesystem::path& coordinates) {
@@ -123,9 +129,7 @@ std::optional<TopologySource> gromacs_topology_source(const std::filesystem::pat
             }
         }
     } catch (const vorn_common::ChargeError& e) {
-        const std::string reason = e.what();
-        const bool named = reason.find(path.string()) != std::string::npos;
-        throw CgError("failed to read source topology: " + (named ? reason : path.string() + ": " + reason));
+        topology_unreadable(path, e.what());
     }
     if (described != atom_count) topology_size_mismatch(path, described, atom_count, coordinates);
     return out;
@@ -154,9 +158,7 @@ std::optional<TopologySource> amber_topology_source(const std::filesystem::path&
     try {
         topology = vorn_structure::read_prmtop_topology(path.string());
     } catch (const std::exception& e) {
-        const std::string reason = e.what();
-        const bool named = reason.find(path.string()) != std::string::npos;
-        throw CgError("failed to read source topology: " + (named ? reason : path.string() + ": " + reason));
+        topology_unreadable(path, e.what());
     }
     const std::uint64_t described = topology.atom_names.size();
     if (described != atom_count) topology_size_mismatch(path, described, atom_count, coordinates);
