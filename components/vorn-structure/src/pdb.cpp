@@ -429,8 +429,7 @@ void write_pdb_numbered(const PackOutput& record, const std::filesystem::path& p
                 ++left_out;
                 continue;
             }
-            const std::string_view type = typed ? trim_white_space(record.bond_types[k]) : std::string_view();
-            const int times = type == "2" ? 2 : type == "3" ? 3 : 1;
+            const int times = typed ? bond_type_order(record.bond_types[k]) : 1;
             for (int t = 0; t < times; ++t) {
                 pairs.emplace_back(p, q);
                 pairs.emplace_back(q, p);

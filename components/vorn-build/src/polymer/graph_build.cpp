@@ -1111,7 +1111,7 @@ private:
         std::vector<std::uint32_t> degree(out.atoms.size(), 0);
         for (std::size_t k = 0; k < out.bonds.size(); ++k) {
             const auto [a, b] = out.bonds[k];
-            const std::uint32_t order = k < out.bond_types.size() ? static_cast<std::uint32_t>(std::stoul(out.bond_types[k])) : 1;
+            const std::uint32_t order = k < out.bond_types.size() ? vorn_structure::bond_type_order(out.bond_types[k]) : 1u;
             if (a < degree.size()) degree[a] += order;
             if (b < degree.size()) degree[b] += order;
         }

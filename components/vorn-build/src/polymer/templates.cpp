@@ -92,8 +92,7 @@ std::vector<ResidueTemplate> group_residues(vorn_structure::MoleculeData molecul
         if (ta != tb || ia == ib) continue;
         const IndexPair bond{std::min(ia, ib), std::max(ia, ib)};
         templates[ta].bonds.push_back(bond);
-        const std::string_view type = typed ? quor_core::trim_white_space(molecule.bond_types[k]) : std::string_view();
-        const std::uint8_t order = type == "2" ? 2 : type == "3" ? 3 : 1;
+        const std::uint8_t order = typed ? vorn_structure::bond_type_order(molecule.bond_types[k]) : std::uint8_t{1};
         auto& kept = orders[ta][bond];
         kept = std::max(kept, order);
     }
