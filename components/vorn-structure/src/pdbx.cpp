@@ -605,6 +605,9 @@ void append_struct_conn(std::string& out, const PackOutput& record) {
 }  // namespace
 
 MoleculeData read_pdbx(const std::filesystem::path& path) {
+    // The links passed over are those of the latest read: a reader that never takes them holds
+    // no more than one file's.
+    symmetry_links_passed_over.clear();
     textio::LineInput input(path);
     AtomSiteReader reader(input);
     std::string_view raw;
