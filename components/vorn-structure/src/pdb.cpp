@@ -74,6 +74,9 @@ MoleculeData read_pdb_each_atom(const std::filesystem::path& path, const PdbRead
     MoleculeData molecule;
     molecule.bonds.reserve(parsed.bonds.size());
     for (const auto& [p, q] : parsed.bonds) molecule.bonds.emplace_back(p, q);
+    // Bonds that CONECT records list more than once are multiple bonds: their orders are kept as
+    // the bond types ("1", "2", "3"), as a MOL2 file gives them.
+    for (const std::uint8_t order : parsed.bond_orders) molecule.bond_types.push_back(std::to_string(order));
     molecule.ter_after.assign(parsed.ter_indices.begin(), parsed.ter_indices.end());
     // The cell of the first model's CRYST1 record; the placeholder cell is none.
     if (!parsed.cryst1.empty()) molecule.box = textio::cryst1_cell(parsed.cryst1);
@@ -85,6 +88,22 @@ MoleculeData read_pdb_with_options(const std::filesystem::path& path, const PdbR
     MoleculeData molecule = read_pdb_each_atom(path, options, [&](AtomRecord&& atom) { atoms.push_back(std::move(atom)); });
     molecule.atoms = std::move(atoms);
     return molecule;
+}
+
+std::vector<std::string> read_pdb_record_lines(const std::filesystem::path& path, std::string_view record) {
+    textio::InputStream input(path);
+    std::vector<std::string> out;
+    std::string line;
+    try {
+        while (std::getline(input.stream(), line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.starts_with(record)) out.push_back(line);
+        }
+    } catch (const quor_core::TrajError& e) {
+        throw textio::from_traj_error(e);
+    }
+    if (input.stream().bad()) throw StructureError::io_errno(EIO, path.string());
+    return out;
 }
 
 // ---- writing ----
@@ -389,17 +408,24 @@ void write_pdb_numbered(const PackOutput& record, const std::filesystem::path& p
     // Bonds are never dropped: CONECT lines are written whenever the record carries bonds. With
     // wrapped serials only those between atoms whose serials fit can be named.
     if (!record.bonds.empty()) {
-        // Both directions of every bond, grouped by atom with the partners ascending.
+        // Both directions of every bond, grouped by atom with the partners ascending; a double or
+        // triple bond (bond type "2" or "3") names its partner two or three times, as RDKit, Open
+        // Babel and gemmi write and read the order.
         std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
         pairs.reserve(record.bonds.size() * 2);
         std::size_t left_out = 0;
-        for (const auto& [p, q] : record.bonds) {
+        const bool typed = record.bond_types.size() == record.bonds.size();
+        for (std::size_t k = 0; k < record.bonds.size(); ++k) {
+            const auto [p, q] = record.bonds[k];
             if (numbering == Numbering::Wrapped && std::max(p, q) >= kMaxDecimalAtoms) {
                 ++left_out;
                 continue;
             }
-            pairs.emplace_back(p, q);
-            pairs.emplace_back(q, p);
+            const int times = typed ? bond_type_order(record.bond_types[k]) : 1;
+            for (int t = 0; t < times; ++t) {
+                pairs.emplace_back(p, q);
+                pairs.emplace_back(q, p);
+            }
         }
         if (left_out > 0) {
             out += "REMARK     ";
