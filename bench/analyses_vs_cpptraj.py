@@ -1140,7 +1140,9 @@ def summarise(row, name, files, length, builds, best, failed, peers, dats, tmp) 
     for variant in VARIANTS:
         one = f"one_{variant[:3]}"
         cpp = best[(row, "cpptraj", name, variant)] - best[(row, "cpptraj", name, one)]
-        cpp_whole = best[(row, "cpptraj", name, variant)] - start
+        # Its start: the topology read alone, or the one-frame run where that comes out shorter (a
+        # script that reads no frame took as long as one that reads one, 0.1-0.35 s on 87,812 atoms).
+        cpp_whole = best[(row, "cpptraj", name, variant)] - min(start, best[(row, "cpptraj", name, one)])
         out[f"cpptraj_net_s_{variant}"] = round(cpp, 4)
         out[f"cpptraj_whole_s_{variant}"] = round(cpp_whole, 4)
         for label in builds:
