@@ -428,21 +428,21 @@ std::vector<MoleculeLink> molecule_links(const System& system, std::span<const s
 namespace {
 
 // The molecules of every atom of a system without positions, kept with the system.
-struct Molecules {
+struct KeptMolecules {
     LinkParts parts;
     SystemMolecules frameless;
 };
 
 char kMoleculesKey;
 
-const Molecules& molecules_of(const System& system, std::shared_ptr<const Molecules>& keep) {
-    keep = system.derived<Molecules>(&kMoleculesKey, [&] {
+const KeptMolecules& molecules_of(const System& system, std::shared_ptr<const KeptMolecules>& keep) {
+    keep = system.derived<KeptMolecules>(&kMoleculesKey, [&] {
         const std::size_t n = system.n_atoms();
         std::vector<std::uint32_t> all(n);
         std::iota(all.begin(), all.end(), 0u);
         LinkParts parts = link_parts(system, all);
         const std::vector<MoleculeLink> links = frame_links(system, parts, {}, FrameBox::none());
-        return Molecules{std::move(parts), SystemMolecules(n, links)};
+        return KeptMolecules{std::move(parts), SystemMolecules(n, links)};
     });
     return *keep;
 }
@@ -464,15 +464,15 @@ SystemMolecules::SystemMolecules(std::size_t n, std::span<const MoleculeLink> li
 }
 
 std::shared_ptr<const SystemMolecules> system_molecules(const System& system) {
-    std::shared_ptr<const Molecules> keep;
-    const Molecules& m = molecules_of(system, keep);
+    std::shared_ptr<const KeptMolecules> keep;
+    const KeptMolecules& m = molecules_of(system, keep);
     return std::shared_ptr<const SystemMolecules>(keep, &m.frameless);
 }
 
 std::shared_ptr<const SystemMolecules> system_molecules(const System& system, std::span<const Row4> frame,
                                                         const FrameBox& box) {
-    std::shared_ptr<const Molecules> keep;
-    const Molecules& m = molecules_of(system, keep);
+    std::shared_ptr<const KeptMolecules> keep;
+    const KeptMolecules& m = molecules_of(system, keep);
     bool moved = false;
     std::vector<MoleculeLink> links = frame_links(system, m.parts, frame, box, &moved);
     if (!moved) return std::shared_ptr<const SystemMolecules>(keep, &m.frameless);
