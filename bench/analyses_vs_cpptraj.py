@@ -18,7 +18,7 @@ within seconds):
 - water: a box of 4,096 TIP3P-shaped waters (12,288 atoms, cubic, 49.7 Å) on a jittered lattice (200
   frames; short 20); its first 64 waters stand for the solute of the solvent rows.
 - big: MDAnalysisTests' adenylate kinase solvated by `gmx solvate` in a rhombic dodecahedron 10.8 nm
-  across (87,812 atoms; bench/gmx_boxes.py builds it once into its cache folder), its structure
+  across (87,845 atoms; bench/gmx_boxes.py builds it once into its cache folder), its structure
   jittered anew (0.2 Å) for each of 30 frames (short 3); its rows take the protein and its water as
   solv's do.
 - water_tric: the same frames with the same lattice written as a triclinic cell (second vector

@@ -53,7 +53,11 @@ def solvated_protein() -> Path:
 
     with tempfile.TemporaryDirectory() as tmp_name:
         tmp = Path(tmp_name)
-        mda.Universe(GRO).select_atoms("protein").write(str(tmp / "protein.gro"))
+        # The kinase as the simulation left it lies across its cell's faces: made whole first.
+        protein = mda.Universe(GRO).select_atoms("protein")
+        protein.guess_bonds()
+        protein.unwrap(compound="fragments")
+        protein.write(str(tmp / "protein.gro"))
         _gmx("editconf", "-f", "protein.gro", "-bt", "dodecahedron", "-box", "10.8", "-c", "-o", "box.gro", cwd=tmp)
         _gmx("solvate", "-cp", "box.gro", "-cs", SPC, "-o", "solv.gro", cwd=tmp)
         shutil.copy(tmp / "solv.gro", out)
