@@ -1141,7 +1141,7 @@ def summarise(row, name, files, length, builds, best, failed, peers, dats, tmp) 
         one = f"one_{variant[:3]}"
         cpp = best[(row, "cpptraj", name, variant)] - best[(row, "cpptraj", name, one)]
         # Its start: the topology read alone, or the one-frame run where that comes out shorter (a
-        # script that reads no frame took as long as one that reads one, 0.1-0.35 s on 87,812 atoms).
+        # script that reads no frame took as long as one that reads one, 0.1-0.35 s on 87,845 atoms).
         cpp_whole = best[(row, "cpptraj", name, variant)] - min(start, best[(row, "cpptraj", name, one)])
         out[f"cpptraj_net_s_{variant}"] = round(cpp, 4)
         out[f"cpptraj_whole_s_{variant}"] = round(cpp_whole, 4)
@@ -1229,7 +1229,10 @@ def guide_table(results: dict, label: str | None = None) -> str:
     """The guide's performance table from a run's --json: one line per row and input, the net
     seconds of the XTC read from disk, the net ratio on each of the four files."""
     label = label or results["_machine"]["builds"][-1]
-    lines = [GUIDE_HEAD, "|" + "---|" * 14]
+    # With two builds in the run, the first one's whole-call ratios on the files from disk too.
+    earlier = [b for b in results["_machine"]["builds"] if b != label][:1]
+    head = GUIDE_HEAD + "".join(f" {b} whole call: XTC, from disk | DCD, from disk |" for b in earlier)
+    lines = [head, "|" + "---|" * (14 + 2 * len(earlier))]
     for r in results["rows"].values():
         if "failed" in r:
             lines.append(f"| {r['row']} | {r['input']} | failed | | | | | | | | | | | |")
@@ -1239,6 +1242,7 @@ def guide_table(results: dict, label: str | None = None) -> str:
         cells += [_fmt(r[f"{label}_net_vs_cpptraj_{v}"]) for v in VARIANTS]
         cells += [_fmt(r.get(f"{label}_whole_vs_cpptraj_{v}")) for v in VARIANTS]
         cells += [r.get("peer", "-"), _fmt(r.get(f"{label}_vs_peer"))]
+        cells += [_fmt(r.get(f"{b}_whole_vs_cpptraj_{v}")) for b in earlier for v in ("xtc_disk", "dcd_disk")]
         lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines)
 
