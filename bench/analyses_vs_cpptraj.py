@@ -17,6 +17,10 @@ within seconds):
   times over (60; short 6).
 - water: a box of 4,096 TIP3P-shaped waters (12,288 atoms, cubic, 49.7 Å) on a jittered lattice (200
   frames; short 20); its first 64 waters stand for the solute of the solvent rows.
+- big: MDAnalysisTests' adenylate kinase solvated by `gmx solvate` in a rhombic dodecahedron 10.8 nm
+  across (87,845 atoms; bench/gmx_boxes.py builds it once into its cache folder), its structure
+  jittered anew (0.2 Å) for each of 30 frames (short 3); its rows take the protein and its water as
+  solv's do.
 - water_tric: the same frames with the same lattice written as a triclinic cell (second vector
   a + b): its rows are the triclinic twins of the water rows, the same atoms and images through the
   triclinic code paths (ours and cpptraj's).
@@ -41,14 +45,16 @@ Jobs:
   topology, builds the plan and runs it once on the one-frame XTC (the first call's own costs: the
   `first call +s` figure); then it times `run` on a trajectory opened from each of the four files
   (XTC and DCD, disk and warm), then on the one-frame XTC and DCD. Ours net is a file's run less the
-  one-frame run of its format (the opening, per-call costs and one-frame work drop out). The four
+  one-frame run of its format (the opening, per-call costs and one-frame work drop out); ours whole
+  is the file's run itself, the call as a user makes it (opening and per-call costs in). The four
   files come in a turned order each round (round r starts at the r-th), so that with three rounds or
   more each file's best is a run that follows another in the same process: memory the process has
   used before, not fresh pages (the first run's own costs are the `first call +s` column, on one
   frame). Ours gives the same values on the four files where MDAnalysis's decoding of the XTC and
   its DCD cell agree with ours to the last bit (the `same on 4 files` column).
 - cpptraj: the whole process, less the same script reading one frame of the same format (start-up,
-  parm read and one-frame work drop out: the "net" time), one process per file. Where ours returns
+  parm read and one-frame work drop out: the "net" time), and the whole process less its own start
+  (a script reading the topology alone: the "whole" time, against ours whole), one process per file. Where ours returns
   every frame (centring, imaging, superposition, the running average), cpptraj's action is followed by
   `createcrd`, which keeps its frames in memory as that result does; `center_in_place` keeps a chunk
   at a time and stands against cpptraj's plain action, which keeps its one frame.
@@ -97,7 +103,8 @@ WATER_FRAMES = 200
 
 # input -> (times its source frames are written over, the short trajectory's share of them)
 REPEATS = {"cobro": (600, 30), "adk": (10, 10), "solv": (10, 20), "cobro_solv": (20, 10), "water": (1, 10),
-           "water_tric": (1, 10)}
+           "water_tric": (1, 10), "big": (1, 10)}
+BIG_FRAMES = 30
 VARIANTS = ("xtc_disk", "xtc_warm", "dcd_disk", "dcd_warm")
 
 
@@ -194,9 +201,14 @@ def write_inputs(tmp: Path, which: set[str]) -> dict:
                    "water": "name O", "c_water": "@O", "water256": "resid 1:256 and name O",
                    "c_water256": ":1-256@O", "rest": "resid 65:4096 and name O", "c_rest": ":65-4096@O"}
         else:
-            src = {"cobro": (PDB_sub_sol, XTC_sub_sol), "cobro_solv": (PDB_sub_sol, XTC_sub_sol),
-                   "adk": (PSF, DCD), "solv": (GRO, XTC)}[name]
-            u = mda.Universe(*src)
+            if name == "big":
+                import gmx_boxes
+
+                u = mda.Universe(str(gmx_boxes.solvated_protein()))
+            else:
+                src = {"cobro": (PDB_sub_sol, XTC_sub_sol), "cobro_solv": (PDB_sub_sol, XTC_sub_sol),
+                       "adk": (PSF, DCD), "solv": (GRO, XTC)}[name]
+                u = mda.Universe(*src)
             if name == "adk":
                 parm = PSF
             atoms = u.select_atoms("protein") if name == "cobro" else u.atoms
@@ -204,6 +216,11 @@ def write_inputs(tmp: Path, which: set[str]) -> dict:
             for ts in u.trajectory:
                 frames.append(atoms.positions.copy())
                 dims.append(None if ts.dimensions is None else ts.dimensions.copy())
+            if name == "big":
+                rng = np.random.default_rng(3)
+                frames = [frames[0] + rng.normal(scale=0.2, size=frames[0].shape).astype(np.float32) * (f > 0)
+                          for f in range(BIG_FRAMES)]
+                dims = dims * BIG_FRAMES
             u.trajectory[0]
             if name == "cobro":
                 u = mda.Merge(atoms)
@@ -819,10 +836,10 @@ def agree_rdf(ours, dat, peer):
     return "peer " + maxdiff(ours[20:], peer[20:])
 
 
-PROTEIN = ("cobro", "adk", "solv")
-SOLVENT = ("water", "cobro_solv", "solv")
-IMAGES = ("water", "water_tric", "cobro_solv", "solv")
-WATER = ("water", "cobro_solv", "solv")
+PROTEIN = ("cobro", "adk", "solv", "big")
+SOLVENT = ("water", "cobro_solv", "solv", "big")
+IMAGES = ("water", "water_tric", "cobro_solv", "solv", "big")
+WATER = ("water", "cobro_solv", "solv", "big")
 
 # cpptraj's frames kept in memory, as the result of a plan that returns every frame holds them
 KEEP_FRAMES = "\ncreatecrd kept"
@@ -1063,6 +1080,11 @@ def main() -> None:
                 for fmt in ("xtc", "dcd"):
                     script, _ = cpptraj_script(tmp, row, name, f, f["cpptraj_one"][fmt], f"one_{fmt}")
                     jobs[(row, "cpptraj", name, f"one_{fmt}")] = cpptraj_job(script, row, args.pin, check=False)
+        # cpptraj's own start on each input: the process reading the topology alone.
+        for name in sorted({n for r in rows for n in row_inputs[r]}):
+            script = tmp / f"start_{name}.in"
+            script.write_text(f"parm {files[name]['parm']}\nquit\n")
+            jobs[("_start", "cpptraj", name, "start")] = cpptraj_job(script, "_start", args.pin)
         best: dict = {}
         failed: dict = {}
         wall: dict = {}  # seconds each row's jobs took, over all rounds
@@ -1114,14 +1136,22 @@ def summarise(row, name, files, length, builds, best, failed, peers, dats, tmp) 
     if row in failed:
         out["failed"] = failed[row][-400:]
         return out
+    start = best[("_start", "cpptraj", name, "start")]
     for variant in VARIANTS:
         one = f"one_{variant[:3]}"
         cpp = best[(row, "cpptraj", name, variant)] - best[(row, "cpptraj", name, one)]
+        # Its start: the topology read alone, or the one-frame run where that comes out shorter (a
+        # script that reads no frame took as long as one that reads one, 0.1-0.35 s on 87,845 atoms).
+        cpp_whole = best[(row, "cpptraj", name, variant)] - min(start, best[(row, "cpptraj", name, one)])
         out[f"cpptraj_net_s_{variant}"] = round(cpp, 4)
+        out[f"cpptraj_whole_s_{variant}"] = round(cpp_whole, 4)
         for label in builds:
             ours = best[(row, label, name, variant)] - best[(row, label, name, one)]
+            whole = best[(row, label, name, variant)]
             out[f"{label}_net_s_{variant}"] = round(ours, 4)
             out[f"{label}_net_vs_cpptraj_{variant}"] = round(cpp / ours, 2) if ours > 0 else None
+            out[f"{label}_whole_s_{variant}"] = round(whole, 4)
+            out[f"{label}_whole_vs_cpptraj_{variant}"] = round(cpp_whole / whole, 2) if whole > 0 else None
     for label in builds:
         out[f"{label}_first_call_extra_s"] = round(best[(row, label, name, "warmup")]
                                                    - best[(row, label, name, "one_xtc")], 4)
@@ -1158,6 +1188,8 @@ def print_table(results: dict) -> None:
     labels = results["_machine"]["builds"]
     head = ["row", "input", "atoms x frames", "cpptraj net s"] + [f"{lb} net s" for lb in labels]
     head += [f"{lb} net/cpptraj {v}" for lb in labels for v in VARIANTS]
+    head += ["cpptraj whole s"] + [f"{lb} whole s" for lb in labels]
+    head += [f"{lb} whole/cpptraj {v}" for lb in labels for v in VARIANTS]
     head += [f"{lb} first call +s" for lb in labels] + ["same on 4 files", "peer", f"{labels[-1]}/peer", "agree"]
     if len(labels) > 1:
         head.append("same as " + labels[0])
@@ -1170,6 +1202,8 @@ def print_table(results: dict) -> None:
         cells = [r["row"], r["input"], f"{r['atoms']} x {r['frames']}", _fmt(r["cpptraj_net_s_xtc_disk"], 4)]
         cells += [_fmt(r[f"{lb}_net_s_xtc_disk"], 4) for lb in labels]
         cells += [_fmt(r[f"{lb}_net_vs_cpptraj_{v}"]) for lb in labels for v in VARIANTS]
+        cells += [_fmt(r["cpptraj_whole_s_xtc_disk"], 4)] + [_fmt(r[f"{lb}_whole_s_xtc_disk"], 4) for lb in labels]
+        cells += [_fmt(r[f"{lb}_whole_vs_cpptraj_{v}"]) for lb in labels for v in VARIANTS]
         cells += [_fmt(r[f"{lb}_first_call_extra_s"], 4) for lb in labels]
         cells += [str(all(r[f"{lb}_same_on_all_files"] for lb in labels)), r.get("peer", "-"),
                   _fmt(r.get(f"{labels[-1]}_vs_peer")), r.get("agree", "-")]
@@ -1179,10 +1213,15 @@ def print_table(results: dict) -> None:
     under = [(r["row"], r["input"], v) for r in results["rows"].values() if "failed" not in r for v in VARIANTS
              if (r.get(f"{labels[-1]}_net_vs_cpptraj_{v}") or 0) < 2.0]
     print(f"{labels[-1]}: {len(under)} of {4 * len(results['rows'])} row x input x file under 2x cpptraj net")
+    for lb in labels:
+        whole = [r for r in results["rows"].values() if "failed" not in r for v in VARIANTS
+                 if (r.get(f"{lb}_whole_vs_cpptraj_{v}") or 0) < 2.0]
+        print(f"{lb}: {len(whole)} of {4 * len(results['rows'])} row x input x file under 2x cpptraj by the whole call")
     print(f"machine: {results['_machine']}")
 
 
 GUIDE_HEAD = ("| analysis | input (atoms x frames) | cpptraj net (s) | ours net (s) | ours net vs cpptraj: XTC, "
+              "from disk | XTC, fresh | DCD, from disk | DCD, fresh | ours whole call vs cpptraj less its start: XTC, "
               "from disk | XTC, fresh | DCD, from disk | DCD, fresh | peer | ours vs peer |")
 
 
@@ -1190,15 +1229,20 @@ def guide_table(results: dict, label: str | None = None) -> str:
     """The guide's performance table from a run's --json: one line per row and input, the net
     seconds of the XTC read from disk, the net ratio on each of the four files."""
     label = label or results["_machine"]["builds"][-1]
-    lines = [GUIDE_HEAD, "|" + "---|" * 10]
+    # With two builds in the run, the first one's whole-call ratios on the files from disk too.
+    earlier = [b for b in results["_machine"]["builds"] if b != label][:1]
+    head = GUIDE_HEAD + "".join(f" {b} whole call: XTC, from disk | DCD, from disk |" for b in earlier)
+    lines = [head, "|" + "---|" * (14 + 2 * len(earlier))]
     for r in results["rows"].values():
         if "failed" in r:
-            lines.append(f"| {r['row']} | {r['input']} | failed | | | | | | | |")
+            lines.append(f"| {r['row']} | {r['input']} | failed | | | | | | | | | | | |")
             continue
         cells = [r["row"].replace("_", " "), f"{r['input']} ({r['atoms']:,} x {r['frames']})",
                  _fmt(r["cpptraj_net_s_xtc_disk"], 3), _fmt(r[f"{label}_net_s_xtc_disk"], 3)]
         cells += [_fmt(r[f"{label}_net_vs_cpptraj_{v}"]) for v in VARIANTS]
+        cells += [_fmt(r.get(f"{label}_whole_vs_cpptraj_{v}")) for v in VARIANTS]
         cells += [r.get("peer", "-"), _fmt(r.get(f"{label}_vs_peer"))]
+        cells += [_fmt(r.get(f"{b}_whole_vs_cpptraj_{v}")) for b in earlier for v in ("xtc_disk", "dcd_disk")]
         lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines)
 

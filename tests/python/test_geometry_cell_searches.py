@@ -169,8 +169,11 @@ def _triclinic_xtc(path, x, cell_dims):
             w.write(u.atoms)
 
 
-# GROMACS's rhombic dodecahedron (xy-square) and a cell leaning across itself.
-TRICLINIC_CELLS = {"dodecahedron": [40.0, 40.0, 40.0, 60.0, 60.0, 90.0], "skewed": [34.0, 46.0, 40.0, 70.0, 110.0, 50.0]}
+# GROMACS's rhombic dodecahedron (xy-square) and truncated octahedron, whose reach at half the
+# smallest height comes to half a height of every reduced cell, and a cell leaning across itself.
+TRICLINIC_CELLS = {"dodecahedron": [40.0, 40.0, 40.0, 60.0, 60.0, 90.0],
+                   "octahedron": [40.0, 40.0, 40.0, 70.5288, 109.4712, 70.5288],
+                   "skewed": [34.0, 46.0, 40.0, 70.0, 110.0, 50.0]}
 
 
 def _waters_in_cell(tmp_path, cell, frac):

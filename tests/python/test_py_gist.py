@@ -4,6 +4,8 @@ pair sum, plus the grid layout, frame choice and argument errors on small in-mem
 
 from __future__ import annotations
 
+import itertools
+
 import numpy as np
 import pytest
 
@@ -294,3 +296,39 @@ def test_direct_conversions_and_pair_exceptions():
     out = small_direct(exceptions=exceptions, padding=1.0).run(traj, system)
     assert out[6] == pytest.approx(COULOMB * 2.0 / 0.05)
     assert small_direct(padding=1.0).run(traj, system)[6] == 0.0
+
+
+@pytest.mark.parametrize("periodic", [False, True])
+def test_direct_solute_energies_of_a_large_solute_match_a_numpy_pair_sum(water_box, periodic):
+    # Twenty solute waters against the other 105: enough pairs for the cell list, whose sums must be
+    # the walk over every pair's (the shortest image of each atom pair in the triclinic cell).
+    u, system, _ = water_box
+    n_solute = 20
+    args = direct_args(oxygen_indices=OXY[n_solute:], hydrogen1_indices=H1[n_solute:], hydrogen2_indices=H2[n_solute:],
+                       orientation_valid=[True] * (N_WATERS - n_solute),
+                       water_offsets=[3 * w for w in range(N_WATERS - n_solute + 1)],
+                       water_atoms=list(range(3 * n_solute, 3 * N_WATERS)), solute_indices=list(range(3 * n_solute)),
+                       periodic=periodic, cutoff=0.6, max_frames=2, record_pme_frame_totals=True)
+    all_sw = quor_py.PyGistDirectPlan(**args).run(open_box(water_box), system, device="cpu")[14]
+    q, sigma, eps = np.tile(Q, N_WATERS), np.tile(SIGMA, N_WATERS), np.tile(EPS, N_WATERS)
+    solute, water = np.arange(3 * n_solute), np.arange(3 * n_solute, 3 * N_WATERS)
+    # The cell as this module reads it from the CHARMM DCD (its symmetric shape matrix), each pair
+    # at the shortest of its images by a search over the neighbouring cells.
+    cells = open_box(water_box).read_frames([0, 1])["box_matrix"].astype(np.float64) * 0.1
+    shifts = np.array(list(itertools.product(range(-2, 3), repeat=3)), dtype=np.float64)
+    want = []
+    for f, ts in enumerate(u.trajectory[:2]):
+        x = ts.positions.astype(np.float64) * 0.1
+        d = x[water][:, None, :] - x[solute][None, :, :]
+        r = np.linalg.norm(d, axis=2)
+        if periodic:
+            for lattice in shifts @ cells[f]:
+                r = np.minimum(r, np.linalg.norm(d + lattice, axis=2))
+        near = r <= 0.6
+        s = 0.5 * (sigma[water][:, None] + sigma[solute][None, :])
+        e = np.sqrt(eps[water][:, None] * eps[solute][None, :])
+        sr6 = np.where(e > 0, (s / r) ** 6, 0.0)
+        terms = COULOMB * q[water][:, None] * q[solute][None, :] / r + 4 * e * (sr6 * sr6 - sr6)
+        want.append(float(np.sum(terms[near])))
+    assert all(abs(w) > 10.0 for w in want)
+    np.testing.assert_allclose(all_sw, want, rtol=1e-6)

@@ -44,6 +44,7 @@ void System::validate_positions0() const {
 
 void System::set_topology_metadata(std::vector<std::pair<std::size_t, std::size_t>> bonds,
                                    std::vector<std::int32_t> molecule_id) {
+    derived_.clear();
     const std::size_t n = n_atoms();
     std::vector<std::pair<std::uint32_t, std::uint32_t>> kept;
     kept.reserve(bonds.size());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "format_support.hpp"
+#include "quor_core/compressed_input.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/unit_cell.hpp"
 #include "text_support.hpp"
@@ -29,6 +30,7 @@ struct GroInput {
     LineReader in;
     std::string path;
     std::uint64_t line_no = 0;
+    std::uint64_t bytes = 0;  // of the lines read so far, one end of line each
 
     text::NumberSite site() const { return {path, line_no}; }
 };
@@ -37,6 +39,7 @@ struct GroInput {
 bool read_optional_line(GroInput& in, std::string_view& line) {
     if (!in.in.next(line)) return false;
     ++in.line_no;
+    in.bytes += line.size() + 1;
     line = quor_core::strip_line_ends(line);
     return true;
 }
@@ -181,6 +184,7 @@ struct GroTrajReader::State {
     std::filesystem::path path;
     GroInput in;
     text::TextFrames frames;
+    std::uint64_t first_frame_bytes = 0;
 
     // Opens `p` and parses its first frame; the result replaces a reader's state only as a whole.
     static std::unique_ptr<State> open(const std::filesystem::path& p) {
@@ -190,7 +194,8 @@ struct GroTrajReader::State {
             throw TrajError::parse("no frames found in GRO trajectory");
         if (first.positions.empty()) throw TrajError::parse("no atoms found in GRO trajectory");
         const std::size_t n = first.positions.size();
-        return std::unique_ptr<State>(new State{p, std::move(in), {std::move(first), {}, n}});
+        const std::uint64_t bytes = in.bytes;
+        return std::unique_ptr<State>(new State{p, std::move(in), {std::move(first), {}, n}, bytes});
     }
 };
 
@@ -211,6 +216,19 @@ std::unique_ptr<GroTrajReader> GroTrajReader::open(const std::filesystem::path& 
 
 std::size_t GroTrajReader::n_atoms() const { return state_->frames.n_atoms; }
 std::optional<std::size_t> GroTrajReader::n_frames_hint() const { return std::nullopt; }
+
+std::optional<std::size_t> GroTrajReader::n_frames_estimate() const {
+    // The frames left from here: the bytes not yet read over the first frame's (the frames of one
+    // writer are written alike), and the frame parsed but not yet handed out. A compressed file's
+    // size says nothing of the text it holds.
+    const State& s = *state_;
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(s.path, ec);
+    if (ec || s.first_frame_bytes == 0 || quor_core::compression_of(s.path)) return std::nullopt;
+    const std::uint64_t left = size > s.in.bytes ? size - s.in.bytes : 0;
+    return static_cast<std::size_t>((left + s.first_frame_bytes / 2) / s.first_frame_bytes) +
+           (s.frames.pending ? 1 : 0);
+}
 
 std::size_t GroTrajReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& out) {
     // Errors name the file.

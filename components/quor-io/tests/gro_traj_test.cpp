@@ -154,6 +154,26 @@ TEST(GroTraj, WantFlagsAndChunking) {
     for (int k = 0; k < 3; ++k) EXPECT_EQ(r->read_chunk(4, b), 0u);
 }
 
+TEST(GroTraj, EstimatesTheFramesLeftFromTheFirstFramesBytes) {
+    // Seven frames as GROMACS lays them out (times in the titles change their widths a little).
+    std::string text;
+    for (int f = 0; f < 7; ++f) {
+        text += "water t= " + std::to_string(f * 12.5) + "\n    3\n";
+        for (int a = 0; a < 3; ++a) text += "    1SOL     OW    1   0.100   0.200   0.300\n";
+        text += "   1.00000   2.00000   3.00000\n";
+    }
+    TempDir dir;
+    auto r = GroTrajReader::open(dir.file("seven.gro", text));
+    EXPECT_EQ(r->n_frames_hint(), std::nullopt);
+    EXPECT_EQ(r->n_frames_estimate(), std::optional<std::size_t>(7));
+    FrameChunkBuilder b(3, 3);
+    ASSERT_EQ(r->read_chunk(3, b), 3u);
+    EXPECT_EQ(r->n_frames_estimate(), std::optional<std::size_t>(4));
+    b.reclaim(b.finish_take());
+    ASSERT_EQ(r->read_chunk(8, b), 4u);
+    EXPECT_EQ(r->n_frames_estimate(), std::optional<std::size_t>(0));
+}
+
 TEST(GroTraj, ResetRewindsAndKeepsStateWhenReopeningFails) {
     TempDir dir;
     const auto p = dir.file("a.gro", kTwoFrames);

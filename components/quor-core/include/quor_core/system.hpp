@@ -8,6 +8,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -97,6 +98,20 @@ public:
     const std::optional<std::array<float, 3>>& cell_angles() const noexcept { return cell_angles_; }
     std::size_t selection_cache_size() const noexcept { return selection_cache_.size(); }
 
+    // Data derived from the atoms, bonds and molecule ids alone (the system's molecules, say),
+    // built by `build` (returning a T) the first time a caller asks under `key` and kept with the
+    // system until its bonds or molecule ids change; a copy of the system builds its own. Callers
+    // on several threads get one build.
+    template <class T, class Build>
+    std::shared_ptr<const T> derived(const void* key, Build&& build) const {
+        std::lock_guard<std::mutex> lock(derived_.mutex);
+        for (const auto& [k, value] : derived_.entries)
+            if (k == key) return std::static_pointer_cast<const T>(value);
+        auto value = std::make_shared<const T>(build());
+        derived_.entries.emplace_back(key, value);
+        return value;
+    }
+
 private:
     AtomTable atoms_;
     StringInterner interner_;
@@ -152,6 +167,28 @@ private:
         void trim();
     };
     SelectionCache selection_cache_;
+
+    // What derived() keeps: not copied with the system, dropped when its topology changes.
+    struct DerivedData {
+        DerivedData() = default;
+        DerivedData(const DerivedData&) {}
+        DerivedData(DerivedData&&) noexcept {}
+        DerivedData& operator=(const DerivedData&) {
+            clear();
+            return *this;
+        }
+        DerivedData& operator=(DerivedData&&) noexcept {
+            clear();
+            return *this;
+        }
+        void clear() {
+            std::lock_guard<std::mutex> lock(mutex);
+            entries.clear();
+        }
+        std::mutex mutex;
+        std::vector<std::pair<const void*, std::shared_ptr<const void>>> entries;
+    };
+    mutable DerivedData derived_;
 };
 
 }  // namespace quor_core

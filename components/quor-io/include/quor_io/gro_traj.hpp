@@ -30,6 +30,9 @@ public:
     std::size_t n_atoms() const override;
     // Always absent: the frame count is known only once the file has been read through.
     std::optional<std::size_t> n_frames_hint() const override;
+    // The frames left to read, from the bytes left over the first frame's (absent for a compressed
+    // file): room for the frames.
+    std::optional<std::size_t> n_frames_estimate() const override;
     std::size_t read_chunk(std::size_t max_frames, FrameChunkBuilder& out) override;
     // Opens the path again; the old state is kept when that fails. Throws TrajError.
     void reset() override;

@@ -67,30 +67,28 @@ void WholeCheck::look(std::span<const quor_core::Row4> rows, std::span<const std
     // step between two such atoms is not its own nearest image and that image is short (under a
     // quarter of the cell's width), the frame has put them in different images: it cuts the
     // molecule between them.
-    const quor_core::FrameBox none = quor_core::FrameBox::none();
-    const std::vector<std::uint32_t> molecule = quor_engine::plans::molecule_of_atoms(system_, {}, none);
+    const std::shared_ptr<const quor_engine::plans::SystemMolecules> molecules =
+        quor_engine::plans::system_molecules(system_);
+    const std::vector<std::uint32_t>& molecule = molecules->molecule;
     std::vector<std::uint8_t> chosen(n_atoms, 0), wanted_molecule(n_atoms, 0);
     for (const std::uint32_t a : atoms_) {
         chosen[a] = row[a] >= 0 ? 1 : 0;  // atoms the read left out are walked through
         wanted_molecule[molecule[a]] = 1;
     }
-    std::vector<std::uint32_t> members;
-    for (std::size_t a = 0; a < n_atoms; ++a)
-        if (wanted_molecule[molecule[a]])
-            members.push_back(static_cast<std::uint32_t>(a));
     std::vector<std::uint32_t> starts = atoms_;
     if (whole_frame_ && indices.empty()) {
-        for (const std::uint32_t a : members)
-            chosen[a] = row[a] >= 0 ? 1 : 0;
-        starts = members;
+        starts.clear();
+        for (std::size_t a = 0; a < n_atoms; ++a)
+            if (wanted_molecule[molecule[a]]) {
+                chosen[a] = row[a] >= 0 ? 1 : 0;
+                starts.push_back(static_cast<std::uint32_t>(a));
+            }
     }
-    const auto links = quor_engine::plans::molecule_links(system_, members, {}, none);
-    std::vector<std::vector<std::uint32_t>> next(n_atoms);
-    for (const auto& [i, j] : links) {
-        next[i].push_back(j);
-        next[j].push_back(i);
-    }
-    const double short_step = 0.5 * half_width(cell);
+    // Every partner of a member of the selection's molecules is a member.
+    const auto& offsets = molecules->offsets;
+    const auto& partners = molecules->partners;
+    const double half = half_width(cell);
+    const double short_step = 0.5 * half;
     std::vector<std::uint32_t> seen(n_atoms, UINT32_MAX), front, further;
     for (const std::uint32_t s : starts) {
         if (row[s] < 0)
@@ -100,7 +98,8 @@ void WholeCheck::look(std::span<const quor_core::Row4> rows, std::span<const std
         while (!front.empty()) {
             further.clear();
             for (const std::uint32_t u : front)
-                for (const std::uint32_t v : next[u]) {
+                for (std::uint32_t k = offsets[u]; k < offsets[u + 1]; ++k) {
+                    const std::uint32_t v = partners[k];
                     if (seen[v] == s)
                         continue;
                     seen[v] = s;
@@ -114,6 +113,9 @@ void WholeCheck::look(std::span<const quor_core::Row4> rows, std::span<const std
                     const quor_core::Row4& q = rows[static_cast<std::size_t>(row[v])];
                     const quor_core::Vec3d d{static_cast<double>(q[0]) - p[0], static_cast<double>(q[1]) - p[1],
                                              static_cast<double>(q[2]) - p[2]};
+                    // A step under half the cell's smallest height is its own nearest image.
+                    if (d[0] * d[0] + d[1] * d[1] + d[2] * d[2] < half * half)
+                        continue;
                     const quor_core::Vec3d n = cell.nearest(d);
                     const double off =
                         (d[0] - n[0]) * (d[0] - n[0]) + (d[1] - n[1]) * (d[1] - n[1]) + (d[2] - n[2]) * (d[2] - n[2]);

@@ -227,48 +227,68 @@ bool CellGrid::build(std::span<const Row4> rows, std::span<const std::size_t> a,
         if (!(length > 0.0) || !std::isfinite(length)) return false;
         for (int i = 0; i < 3; ++i) turn_[k][i] = e[i] / length;
     }
-    double extent = 0.0;
     for (int k = 0; k < 3; ++k)
-        for (int i = 0; i < 3; ++i) {
-            basis_[k][i] = i > k ? 0.0 : dot(reduced[k], turn_[i]);
-            extent = std::max(extent, std::fabs(basis_[k][i]));
-        }
-    if (!(basis_[0][0] > 0.0 && basis_[1][1] > 0.0 && basis_[2][2] > 0.0) || !std::isfinite(extent)) return false;
-    quor_core::CellPair turned;
-    try {
-        turned = quor_core::cell_pair(basis_);
-    } catch (const quor_core::TrajError&) {
-        return false;
-    }
-    inv_ = turned.inv;
-    const quor_core::Vec3d height = quor_core::cell_heights(turned);
-    // Coordinates many cells out would lose the lattice shifts to rounding.
-    if (!(largest < 1e6 * std::min({height[0], height[1], height[2]}))) return false;
-    // The single-precision images differ from the measured displacements by some units in the last
-    // place of the coordinates and of the cell.
-    const double r = reach * (1.0 + 1e-6) + 1e-6 + std::ldexp(largest + 3.0 * extent, -19);
-    limit_sq_ = r * r * (1.0 + 1e-9);
-    bound_ = std::nextafter(static_cast<float>(r * r), std::numeric_limits<float>::infinity());
-    if (!std::isfinite(bound_)) return false;
+        for (int i = 0; i < 3; ++i) basis_[k][i] = i > k ? 0.0 : dot(reduced[k], turn_[i]);
+    if (!(basis_[0][0] > 0.0 && basis_[1][1] > 0.0 && basis_[2][2] > 0.0)) return false;
+    const quor_core::Mat3d lattice = basis_;
+    // The cells of each axis: `copies` images of the lattice along it (two where the reach comes
+    // too near half its height for cells walked once each).
+    std::array<int, 3> copies{1, 1, 1};
     const auto span_of = [&](int k) {
         return static_cast<long>(std::ceil(reach_frac_[k] * static_cast<double>(n_[k]) + 1e-6));
     };
     const auto fits = [&](int k) {
         return span_[k] <= kMaxCellSpan && n_[k] >= static_cast<std::size_t>(2 * span_[k] + 1);
     };
-    for (int k = 0; k < 3; ++k) {
-        if (!(height[k] > 0.0) || !std::isfinite(height[k])) return false;
-        reach_frac_[k] = r / height[k];
-        bool ok = false;
-        // Finer cells where the cell is under three reaches across: each is then walked once still.
-        for (double split = kCellsPerReach[k]; split <= 8.0 * kCellsPerReach[k] && !ok; split *= 2.0) {
-            n_[k] = static_cast<std::size_t>(std::clamp(std::floor(split / reach_frac_[k]), 1.0, 1024.0));
-            span_[k] = span_of(k);
-            ok = fits(k);
+    const auto lay_out = [&]() -> int {
+        double extent = 0.0;
+        for (int k = 0; k < 3; ++k)
+            for (int i = 0; i < 3; ++i) {
+                basis_[k][i] = lattice[k][i] * copies[k];
+                extent = std::max(extent, std::fabs(basis_[k][i]));
+            }
+        if (!std::isfinite(extent)) return -1;
+        quor_core::CellPair turned;
+        try {
+            turned = quor_core::cell_pair(basis_);
+        } catch (const quor_core::TrajError&) {
+            return -1;
         }
-        if (!ok) return false;
+        inv_ = turned.inv;
+        const quor_core::Vec3d height = quor_core::cell_heights(turned);
+        // Coordinates many cells out would lose the lattice shifts to rounding.
+        if (!(largest < 1e6 * std::min({height[0], height[1], height[2]}))) return -1;
+        // The single-precision images differ from the measured displacements by some units in the
+        // last place of the coordinates and of the cell.
+        const double r = reach * (1.0 + 1e-6) + 1e-6 + std::ldexp(largest + 3.0 * extent, -19);
+        limit_sq_ = r * r * (1.0 + 1e-9);
+        bound_ = std::nextafter(static_cast<float>(r * r), std::numeric_limits<float>::infinity());
+        if (!std::isfinite(bound_)) return -1;
+        for (int k = 0; k < 3; ++k) {
+            if (!(height[k] > 0.0) || !std::isfinite(height[k])) return -1;
+            reach_frac_[k] = r / height[k];
+            bool ok = false;
+            // Finer cells where the cell is under three reaches across: each is then walked once still.
+            for (double split = kCellsPerReach[k]; split <= 8.0 * kCellsPerReach[k] && !ok; split *= 2.0) {
+                n_[k] = static_cast<std::size_t>(std::clamp(std::floor(split / reach_frac_[k]), 1.0, 1024.0));
+                span_[k] = span_of(k);
+                ok = fits(k);
+            }
+            if (!ok) return k;
+        }
+        return 3;
+    };
+    int refused = lay_out();
+    while (refused >= 0 && refused < 3 && copies[refused] == 1) {
+        copies[refused] = 2;
+        refused = lay_out();
     }
-    const std::size_t cap = std::max<std::size_t>(64, 2 * b.size());
+    if (refused != 3) return false;
+    replicated_ = copies[0] * copies[1] * copies[2] > 1;
+    const std::size_t n_images = static_cast<std::size_t>(copies[0] * copies[1] * copies[2]);
+    const std::size_t n_stored = n_images * b.size();
+    if (n_stored > std::numeric_limits<std::uint32_t>::max()) return false;
+    const std::size_t cap = std::max<std::size_t>(64, 2 * n_stored);
     while (n_[0] * n_[1] * n_[2] > cap) {
         const int k = static_cast<int>(std::max_element(n_.begin(), n_.end()) - n_.begin());
         n_[k] /= 2;
@@ -277,32 +297,52 @@ bool CellGrid::build(std::span<const Row4> rows, std::span<const std::size_t> a,
     }
     const std::size_t n_cells = n_[0] * n_[1] * n_[2];
     start_.assign(n_cells + 1, 0);
-    cell_of_.resize(b.size());
-    std::vector<float> images(3 * b.size());
+    cell_of_.resize(n_stored);
+    std::vector<float> images(3 * n_stored);
+    std::vector<std::uint32_t> source(n_stored);
     for (std::size_t j = 0; j < b.size(); ++j) {
         double u[3], image[3];
         locate(rows[b[j]].data(), u, image);
-        std::size_t c[3];
-        for (int k = 0; k < 3; ++k)
-            c[k] = std::min(static_cast<std::size_t>(u[k] * static_cast<double>(n_[k])), n_[k] - 1);
-        for (int i = 0; i < 3; ++i) images[3 * j + i] = static_cast<float>(image[i]);
-        cell_of_[j] = (c[0] * n_[1] + c[1]) * n_[2] + c[2];
-        ++start_[cell_of_[j] + 1];
+        for (std::size_t copy = 0; copy < n_images; ++copy) {
+            // Image `copy` of the entry: moved by one lattice vector along each axis whose bit is set,
+            // the way that keeps it inside the grid's cell.
+            double v[3] = {u[0], u[1], u[2]}, x[3] = {image[0], image[1], image[2]};
+            for (int k = 0, bit = 0; k < 3; ++k) {
+                if (copies[k] == 1) continue;
+                if ((copy >> bit++) & 1) {
+                    const double half = v[k] < 0.5 ? 0.5 : -0.5;
+                    v[k] = std::clamp(v[k] + half, 0.0, kBelowOne);
+                    for (int i = 0; i < 3; ++i) x[i] += half * basis_[k][i];
+                }
+            }
+            const std::size_t e = copy * b.size() + j;
+            std::size_t c[3];
+            for (int k = 0; k < 3; ++k)
+                c[k] = std::min(static_cast<std::size_t>(v[k] * static_cast<double>(n_[k])), n_[k] - 1);
+            for (int i = 0; i < 3; ++i) images[3 * e + i] = static_cast<float>(x[i]);
+            source[e] = static_cast<std::uint32_t>(j);
+            cell_of_[e] = (c[0] * n_[1] + c[1]) * n_[2] + c[2];
+            ++start_[cell_of_[e] + 1];
+        }
     }
     for (std::size_t c = 0; c < n_cells; ++c) start_[c + 1] += start_[c];
-    entry_.resize(b.size());
-    xs_.assign(b.size() + 3, 0.0f);
-    ys_.assign(b.size() + 3, 0.0f);
-    zs_.assign(b.size() + 3, 0.0f);
-    raw_.resize(3 * b.size());
+    entry_.resize(n_stored);
+    xs_.assign(n_stored + 3, 0.0f);
+    ys_.assign(n_stored + 3, 0.0f);
+    zs_.assign(n_stored + 3, 0.0f);
+    raw_.resize(3 * n_stored);
     std::vector<std::size_t> fill(start_.begin(), start_.end() - 1);
-    for (std::size_t j = 0; j < b.size(); ++j) {
-        const std::size_t s = fill[cell_of_[j]]++;
-        entry_[s] = static_cast<std::uint32_t>(j);
-        xs_[s] = images[3 * j];
-        ys_[s] = images[3 * j + 1];
-        zs_[s] = images[3 * j + 2];
-        for (int k = 0; k < 3; ++k) raw_[3 * s + k] = rows[b[j]][k];
+    for (std::size_t e = 0; e < n_stored; ++e) {
+        const std::size_t s = fill[cell_of_[e]]++;
+        entry_[s] = source[e];
+        xs_[s] = images[3 * e];
+        ys_[s] = images[3 * e + 1];
+        zs_[s] = images[3 * e + 2];
+        for (int k = 0; k < 3; ++k) raw_[3 * s + k] = rows[b[source[e]]][k];
+    }
+    if (replicated_) {
+        stamp_.assign(b.size(), 0u);
+        query_ = 0;
     }
     return true;
 }

@@ -395,13 +395,15 @@ private:
 // image inside the reduced cell; the cells around a point are walked with the lattice shift of
 // each, and an entry is offered when that image lies within the reach, with a margin above the
 // rounding of the single-precision arithmetic. Each entry is offered at most once per point (no
-// cell is walked twice), and every entry with an image within the reach is offered: the callers
+// cell is walked twice; where the reach comes near half a height of the cell, the cells span two
+// cells along it, each entry stored at both its images), and every entry with an image within the
+// reach is offered: the callers
 // measure each offered pair through the frame's own cell, as their walk over every pair measures it.
 class CellGrid {
 public:
     // Bins the B rows; false when the cell list cannot serve this frame (few pairs, coordinates
-    // that are not finite or far out, a cell under about two and a quarter reaches across, a reach
-    // that is not finite): then walk all pairs.
+    // that are not finite or far out, a cell under about one reach across, a reach that is not
+    // finite): then walk all pairs.
     bool build(std::span<const Row4> rows, std::span<const std::size_t> a, std::span<const std::size_t> b,
                const quor_core::CellPair& cell, double reach);
 
@@ -409,6 +411,26 @@ public:
     // little beyond it), each once, with q the entry's row as given (its x, y and z).
     template <class Visit>
     void visit_near(const float* p, Visit&& visit) const {
+        if (!replicated_) {
+            walk_cells(p, visit);
+            return;
+        }
+        // Two images of one entry both within the reach (possible only at a reach of half the
+        // shortest lattice vector) are offered once.
+        if (++query_ == 0) {
+            std::fill(stamp_.begin(), stamp_.end(), 0u);
+            query_ = 1;
+        }
+        walk_cells(p, [&](std::size_t j, const float* q) {
+            if (stamp_[j] == query_) return;
+            stamp_[j] = query_;
+            visit(j, q);
+        });
+    }
+
+private:
+    template <class Visit>
+    void walk_cells(const float* p, Visit&& visit) const {
         double u[3], pw[3];
         locate(p, u, pw);
         long lo[3], hi[3];
@@ -513,7 +535,6 @@ public:
         }
     }
 
-private:
     static constexpr double kBelowOne = 0x1.fffffffffffffp-1;
     static constexpr double kSlackFrac = 1e-7;
     static constexpr long kMaxCellSpan = 16;
@@ -548,6 +569,11 @@ private:
     std::vector<float> xs_, ys_, zs_;   // their images inside the reduced cell, and three entries of padding
     std::vector<float> raw_;            // their rows as given, x y z of each
     std::vector<std::size_t> cell_of_;
+    // Where the reach is too close to half a height of the cell for cells that are walked once, the
+    // grid spans two cells along that height and holds two images of every entry.
+    bool replicated_ = false;
+    mutable std::vector<std::uint32_t> stamp_;  // per entry of B: the last query that offered it
+    mutable std::uint32_t query_ = 0;
 };
 
 // Pairs walked between two polls of the cancellation check: well under a millisecond of plain

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -93,6 +94,23 @@ private:
 // joined wherever their backbone atoms exist, and no bonds are guessed.
 std::vector<MoleculeLink> molecule_links(const quor_core::System& system, std::span<const std::uint32_t> atoms,
                                          std::span<const quor_core::Row4> frame, const quor_core::FrameBox& box);
+
+// The molecules of every atom of a system by these links: each atom's partners along them
+// (partners[offsets[a] .. offsets[a + 1]) for atom a) and its molecule (the smallest atom index of it).
+struct SystemMolecules {
+    SystemMolecules(std::size_t n_atoms, std::span<const MoleculeLink> links);
+    std::vector<std::uint32_t> offsets, partners;
+    std::vector<std::uint32_t> molecule;
+};
+
+// The system's molecules without positions, built once and kept with the system (until its bonds
+// or molecule ids change).
+std::shared_ptr<const SystemMolecules> system_molecules(const quor_core::System& system);
+// The same in one frame (may be empty) and its box: the kept ones unless the frame moves a link
+// (a backbone join too long in it, or bonds guessed from it).
+std::shared_ptr<const SystemMolecules> system_molecules(const quor_core::System& system,
+                                                        std::span<const quor_core::Row4> frame,
+                                                        const quor_core::FrameBox& box);
 
 // The molecule of every atom of the system by these links: the smallest atom index of its molecule.
 std::vector<std::uint32_t> molecule_of_atoms(const quor_core::System& system, std::span<const quor_core::Row4> frame,

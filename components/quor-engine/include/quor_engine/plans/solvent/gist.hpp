@@ -255,6 +255,14 @@ public:
 
 private:
     GistDirectPlan() = default;
+    // The energy of atoms i and j of one frame's rows (both in bounds) at their minimum image;
+    // nothing where they coincide or lie beyond the cut-off.
+    std::optional<double> pair_energy(std::span<const quor_core::Row4> rows, std::uint32_t i, std::uint32_t j,
+                                      const GistBox& box, double coulomb) const;
+    // The solute-water energy of each water `wanted` (sw, as group_energy of the water and the
+    // solute sums it, term by term) from a cell list over the solute; false when it cannot serve.
+    bool solute_energies(const quor_core::FrameChunk& chunk, std::size_t frame, const GistBox& box,
+                         const std::vector<std::optional<std::size_t>>& inside, bool all, std::vector<double>& sw) const;
     void init_gpu_state(const executor::Device& device);
     GistBox frame_box(const quor_core::FrameChunk& chunk, std::size_t frame) const;
     std::span<const std::uint32_t> water(std::size_t w) const {

@@ -272,16 +272,26 @@ void guess_bonds(const System& system, std::span<const std::uint32_t> atoms, std
 
 }  // namespace
 
-std::vector<MoleculeLink> molecule_links(const System& system, std::span<const std::uint32_t> atoms,
-                                         std::span<const Row4> frame, const FrameBox& box) {
+namespace {
+
+// What molecule_links finds without positions: the links of bonds, molecule ids and residues; the
+// ends of the backbone joins that may link consecutive residues of a chain (C to N, O3' to P, BB to
+// BB, -1 where a residue lacks the atom), which a frame confirms by distance; and the atoms whose
+// bonds a frame guesses.
+struct LinkParts {
+    std::vector<MoleculeLink> links;
+    std::vector<std::array<std::int64_t, 6>> joins;
+    std::vector<std::uint32_t> guessed;
+};
+
+LinkParts link_parts(const System& system, std::span<const std::uint32_t> atoms) {
     const std::size_t n = system.n_atoms();
-    const bool have_frame = frame.size() >= n && n > 0;
-    const FrameCell cell(box);
     std::vector<std::uint8_t> member(n, 0);
     for (const std::uint32_t a : atoms)
         if (a < n) member[a] = 1;
 
-    std::vector<MoleculeLink> links;
+    LinkParts parts;
+    std::vector<MoleculeLink>& links = parts.links;
     std::vector<std::uint8_t> named(n, 0);
     for (const auto& [a, b] : system.bonds()) {
         if (a >= n || b >= n) continue;
@@ -336,10 +346,7 @@ std::vector<MoleculeLink> molecule_links(const System& system, std::span<const s
     // their atoms: a file's bond records (CONECT for a disulfide or a modified residue) add to these
     // joins and never take one away.
     if (!one_residue) {
-        const auto name_of = [&](std::uint32_t a) -> std::string {
-            const auto text = system.interner().resolve(table.atom_name_ids[a]);
-            return text ? std::string(*text) : std::string{};
-        };
+        const auto& interner = system.interner();
         struct Residue {
             std::uint32_t first = 0;
             std::int64_t c = -1, n = -1, o3 = -1, p = -1, bb = -1;
@@ -353,7 +360,8 @@ std::vector<MoleculeLink> molecule_links(const System& system, std::span<const s
                 residues.push_back({a});
             }
             Residue& res = residues.back();
-            const std::string name = name_of(a);
+            const auto text = interner.resolve(table.atom_name_ids[a]);
+            const std::string_view name = text ? *text : std::string_view{};
             if (name == "C") res.c = a;
             if (name == "N") res.n = a;
             if (name == "O3'" || name == "O3*") res.o3 = a;
@@ -365,33 +373,114 @@ std::vector<MoleculeLink> molecule_links(const System& system, std::span<const s
             const Residue& y = residues[k + 1];
             if (table.chain_ids[x.first] != table.chain_ids[y.first]) continue;
             if (runs[y.first] != runs[x.first] + 1) continue;
-            const auto meet = [&](std::int64_t a, std::int64_t b, double limit) {
-                if (a < 0 || b < 0) return false;
-                if (have_frame && !(distance(frame, cell, static_cast<std::uint32_t>(a),
-                                             static_cast<std::uint32_t>(b)) < limit))
-                    return false;
-                links.emplace_back(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b));
-                return true;
-            };
-            if (!meet(x.c, y.n, 2.0) && !meet(x.o3, y.p, 2.2)) meet(x.bb, y.bb, 5.0);
+            const bool any = (x.c >= 0 && y.n >= 0) || (x.o3 >= 0 && y.p >= 0) || (x.bb >= 0 && y.bb >= 0);
+            if (any) parts.joins.push_back({x.c, y.n, x.o3, y.p, x.bb, y.bb});
         }
     }
 
-    // Without residues, bonds guessed from the frame.
-    if (have_frame) {
-        std::vector<std::uint32_t> guessed;
-        for (const std::uint32_t a : atoms)
-            if (a < n && by[a] == By::Guess) guessed.push_back(a);
-        guess_bonds(system, guessed, frame, cell, links);
+    // Without residues, bonds guessed from a frame.
+    for (const std::uint32_t a : atoms)
+        if (a < n && by[a] == By::Guess) parts.guessed.push_back(a);
+    return parts;
+}
+
+// The links of `parts` in one frame (may be empty): the first backbone join of each pair of
+// residues whose atoms exist and, with a frame, lie close enough; then the guessed bonds. `moved`
+// (when given) tells whether the frame chose a join other than the first that exists, or guessed
+// any bond: whether these links differ from the ones without a frame.
+std::vector<MoleculeLink> frame_links(const System& system, const LinkParts& parts, std::span<const Row4> frame,
+                                      const FrameBox& box, bool* moved = nullptr) {
+    const std::size_t n = system.n_atoms();
+    const bool have_frame = frame.size() >= n && n > 0;
+    const FrameCell cell(box);
+    std::vector<MoleculeLink> links = parts.links;
+    bool differs = false;
+    for (const auto& join : parts.joins) {
+        int chosen = -1, existing = -1;
+        for (int k = 0; k < 3 && chosen < 0; ++k) {
+            const std::int64_t a = join[2 * k], b = join[2 * k + 1];
+            if (a < 0 || b < 0) continue;
+            if (existing < 0) existing = k;
+            const double limit = k == 0 ? 2.0 : k == 1 ? 2.2 : 5.0;
+            if (have_frame && !(distance(frame, cell, static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)) < limit))
+                continue;
+            links.emplace_back(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b));
+            chosen = k;
+        }
+        differs = differs || chosen != existing;
     }
+    if (have_frame) {
+        const std::size_t before = links.size();
+        guess_bonds(system, parts.guessed, frame, cell, links);
+        differs = differs || links.size() != before;
+    }
+    if (moved != nullptr) *moved = differs;
     return links;
 }
 
+}  // namespace
+
+std::vector<MoleculeLink> molecule_links(const System& system, std::span<const std::uint32_t> atoms,
+                                         std::span<const Row4> frame, const FrameBox& box) {
+    return frame_links(system, link_parts(system, atoms), frame, box);
+}
+
+namespace {
+
+// The molecules of every atom of a system without positions, kept with the system.
+struct KeptMolecules {
+    LinkParts parts;
+    SystemMolecules frameless;
+};
+
+char kMoleculesKey;
+
+const KeptMolecules& molecules_of(const System& system, std::shared_ptr<const KeptMolecules>& keep) {
+    keep = system.derived<KeptMolecules>(&kMoleculesKey, [&] {
+        const std::size_t n = system.n_atoms();
+        std::vector<std::uint32_t> all(n);
+        std::iota(all.begin(), all.end(), 0u);
+        LinkParts parts = link_parts(system, all);
+        const std::vector<MoleculeLink> links = frame_links(system, parts, {}, FrameBox::none());
+        return KeptMolecules{std::move(parts), SystemMolecules(n, links)};
+    });
+    return *keep;
+}
+
+}  // namespace
+
+SystemMolecules::SystemMolecules(std::size_t n, std::span<const MoleculeLink> links)
+    : offsets(n + 1, 0), partners(2 * links.size()), molecule(quor_core::smallest_of_parts(n, links)) {
+    for (const auto& [a, b] : links) {
+        ++offsets[a + 1];
+        ++offsets[b + 1];
+    }
+    for (std::size_t i = 0; i < n; ++i) offsets[i + 1] += offsets[i];
+    std::vector<std::uint32_t> fill(offsets.begin(), offsets.end() - 1);
+    for (const auto& [a, b] : links) {
+        partners[fill[a]++] = b;
+        partners[fill[b]++] = a;
+    }
+}
+
+std::shared_ptr<const SystemMolecules> system_molecules(const System& system) {
+    std::shared_ptr<const KeptMolecules> keep;
+    const KeptMolecules& m = molecules_of(system, keep);
+    return std::shared_ptr<const SystemMolecules>(keep, &m.frameless);
+}
+
+std::shared_ptr<const SystemMolecules> system_molecules(const System& system, std::span<const Row4> frame,
+                                                        const FrameBox& box) {
+    std::shared_ptr<const KeptMolecules> keep;
+    const KeptMolecules& m = molecules_of(system, keep);
+    bool moved = false;
+    std::vector<MoleculeLink> links = frame_links(system, m.parts, frame, box, &moved);
+    if (!moved) return std::shared_ptr<const SystemMolecules>(keep, &m.frameless);
+    return std::make_shared<const SystemMolecules>(system.n_atoms(), links);
+}
+
 std::vector<std::uint32_t> molecule_of_atoms(const System& system, std::span<const Row4> frame, const FrameBox& box) {
-    const std::size_t n = system.n_atoms();
-    std::vector<std::uint32_t> all(n);
-    std::iota(all.begin(), all.end(), 0u);
-    return quor_core::smallest_of_parts(n, molecule_links(system, all, frame, box));
+    return system_molecules(system, frame, box)->molecule;
 }
 
 WholeGroups::WholeGroups(const System& system, const std::vector<std::vector<std::size_t>>& groups,
@@ -399,25 +488,10 @@ WholeGroups::WholeGroups(const System& system, const std::vector<std::vector<std
     const std::size_t n = system.n_atoms();
     // The molecules of the whole system: a group may hold part of a molecule (one tail of a lipid)
     // or several molecules (every ion of a chain), and only atoms of one molecule are joined.
-    std::vector<std::uint32_t> all(n);
-    std::iota(all.begin(), all.end(), 0u);
-    const std::vector<MoleculeLink> links = molecule_links(system, all, frame, box);
-    const std::vector<std::uint32_t> molecule = quor_core::smallest_of_parts(n, links);
-
-    // Partners along the links, in compressed rows.
-    std::vector<std::uint32_t> offsets(n + 1, 0), partners(2 * links.size());
-    for (const auto& [a, b] : links) {
-        ++offsets[a + 1];
-        ++offsets[b + 1];
-    }
-    for (std::size_t i = 0; i < n; ++i) offsets[i + 1] += offsets[i];
-    {
-        std::vector<std::uint32_t> fill(offsets.begin(), offsets.end() - 1);
-        for (const auto& [a, b] : links) {
-            partners[fill[a]++] = b;
-            partners[fill[b]++] = a;
-        }
-    }
+    const std::shared_ptr<const SystemMolecules> held = system_molecules(system, frame, box);
+    const std::vector<std::uint32_t>& molecule = held->molecule;
+    const std::vector<std::uint32_t>& offsets = held->offsets;
+    const std::vector<std::uint32_t>& partners = held->partners;
 
     constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
     std::vector<std::uint32_t> in_group(n, kNone);  // atom -> its position in the current group

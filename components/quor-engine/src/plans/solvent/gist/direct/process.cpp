@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <numeric>
 
 #include "plans/stats/pair_walk.hpp"
 #include "quor_core/cancel.hpp"
@@ -21,35 +22,27 @@ namespace {
 // Bytes per voxel of the two energy arrays.
 constexpr std::size_t kEnergyBytes = 2 * sizeof(double);
 
-// For each water w1, the waters w2 > w1 (ascending, in partners[offsets[w1] .. offsets[w1 + 1]])
-// with an atom that has an image within the cut-off of an atom of w1, from a cell list over the
-// water atoms: every pair of waters whose energy is not zero is among them. False when the cell
-// list cannot serve this frame; then every pair is measured.
-bool near_water_pairs(std::span<const quor_core::Row4> rows, std::span<const std::size_t> water_offsets,
-                      std::span<const std::uint32_t> water_atoms, const GistBox& box, double cutoff,
-                      double length_scale, std::vector<std::size_t>& offsets, std::vector<std::uint32_t>& partners) {
-    const std::size_t n_waters = water_offsets.size() - 1;
-    if (n_waters < 2 || !(cutoff > 0.0) || !std::isfinite(cutoff)) return false;
-    // The water atoms at the scale of the energies, in list order, with their waters.
-    std::vector<quor_core::Row4> scaled(water_atoms.size());
-    std::vector<std::uint32_t> water_of(water_atoms.size());
-    std::vector<std::size_t> list(water_atoms.size());
-    double largest = 0.0;
-    for (std::size_t w = 0; w < n_waters; ++w)
-        for (std::size_t k = water_offsets[w]; k < water_offsets[w + 1]; ++k) {
-            const std::uint32_t atom = water_atoms[k];
-            if (atom >= rows.size()) return false;
-            for (int c = 0; c < 3; ++c) {
-                const double x = static_cast<double>(rows[atom][c]) * length_scale;
-                if (!std::isfinite(x)) return false;
-                scaled[k][c] = static_cast<float>(x);
-                largest = std::max(largest, std::fabs(x));
-            }
-            water_of[k] = static_cast<std::uint32_t>(w);
-            list[k] = k;
+// The rows of `atoms` at the scale of the energies, appended to `scaled`; false for one out of the
+// frame or not finite. `largest` takes the largest coordinate.
+bool scale_atoms(std::span<const quor_core::Row4> rows, std::span<const std::uint32_t> atoms, double length_scale,
+                 std::vector<quor_core::Row4>& scaled, double& largest) {
+    for (const std::uint32_t atom : atoms) {
+        if (atom >= rows.size()) return false;
+        quor_core::Row4 r{};
+        for (int c = 0; c < 3; ++c) {
+            const double x = static_cast<double>(rows[atom][c]) * length_scale;
+            if (!std::isfinite(x)) return false;
+            r[c] = static_cast<float>(x);
+            largest = std::max(largest, std::fabs(x));
         }
-    // The cell of the images; an axis without one gets a length far beyond the waters' spread, along
-    // which no pair within the cut-off has a second image.
+        scaled.push_back(r);
+    }
+    return true;
+}
+
+// The cell of the images; an axis without one gets a length far beyond the atoms' spread, along
+// which no pair within the cut-off has a second image.
+quor_core::CellPair images_cell(const GistBox& box, double largest, double cutoff) {
     quor_core::CellPair cell;
     const double open = 8.0 * (largest + cutoff) + 1.0;
     if (box.mode == 2) {
@@ -62,6 +55,31 @@ bool near_water_pairs(std::span<const quor_core::Row4> rows, std::span<const std
             cell.inv[k][k] = 1.0 / l;
         }
     }
+    return cell;
+}
+
+// For each water w1, the waters w2 > w1 (ascending, in partners[offsets[w1] .. offsets[w1 + 1]])
+// with an atom that has an image within the cut-off of an atom of w1, from a cell list over the
+// water atoms: every pair of waters whose energy is not zero is among them. False when the cell
+// list cannot serve this frame; then every pair is measured.
+bool near_water_pairs(std::span<const quor_core::Row4> rows, std::span<const std::size_t> water_offsets,
+                      std::span<const std::uint32_t> water_atoms, const GistBox& box, double cutoff,
+                      double length_scale, std::vector<std::size_t>& offsets, std::vector<std::uint32_t>& partners) {
+    const std::size_t n_waters = water_offsets.size() - 1;
+    if (n_waters < 2 || !(cutoff > 0.0) || !std::isfinite(cutoff)) return false;
+    // The water atoms at the scale of the energies, in list order, with their waters.
+    std::vector<quor_core::Row4> scaled;
+    scaled.reserve(water_atoms.size());
+    double largest = 0.0;
+    if (!scale_atoms(rows, water_atoms, length_scale, scaled, largest)) return false;
+    std::vector<std::uint32_t> water_of(water_atoms.size());
+    std::vector<std::size_t> list(water_atoms.size());
+    for (std::size_t w = 0; w < n_waters; ++w)
+        for (std::size_t k = water_offsets[w]; k < water_offsets[w + 1]; ++k) {
+            water_of[k] = static_cast<std::uint32_t>(w);
+            list[k] = k;
+        }
+    const quor_core::CellPair cell = images_cell(box, largest, cutoff);
     stats::CellGrid grid;
     if (!grid.build(scaled, list, list, cell, cutoff * (1.0 + 1e-6))) return false;
     offsets.assign(1, 0);
@@ -83,6 +101,51 @@ bool near_water_pairs(std::span<const quor_core::Row4> rows, std::span<const std
 }
 
 }  // namespace
+
+bool GistDirectPlan::solute_energies(const FrameChunk& chunk, std::size_t frame, const GistBox& box,
+                                     const std::vector<std::optional<std::size_t>>& inside, bool all,
+                                     std::vector<double>& sw) const {
+    if (!(cutoff_ > 0.0) || !std::isfinite(cutoff_)) return false;
+    // An index out of bounds is left to the walk over every pair, which names it.
+    for (const auto* list : {&water_atoms_, &solute_})
+        for (const std::uint32_t a : *list)
+            if (a >= chunk.n_atoms || a >= charges_.size()) return false;
+    const auto rows = chunk.frame(frame);
+    // The water atoms, then the solute, at the scale of the energies.
+    std::vector<quor_core::Row4> scaled;
+    scaled.reserve(water_atoms_.size() + solute_.size());
+    double largest = 0.0;
+    if (!scale_atoms(rows, water_atoms_, length_scale, scaled, largest) ||
+        !scale_atoms(rows, solute_, length_scale, scaled, largest))
+        return false;
+    std::vector<std::size_t> waters(water_atoms_.size()), solute(solute_.size());
+    std::iota(waters.begin(), waters.end(), std::size_t{0});
+    std::iota(solute.begin(), solute.end(), water_atoms_.size());
+    stats::CellGrid grid;
+    if (!grid.build(scaled, waters, solute, images_cell(box, largest, cutoff_), cutoff_ * (1.0 + 1e-6))) return false;
+    // Each water atom's solute atoms with an image within the cut-off, in the solute's order: the
+    // terms of the walk over every pair that are not zero, summed in its order.
+    const double coulomb = coulomb_factor(length_scale);
+    std::vector<std::uint32_t> near;
+    for (std::size_t w = 0; w < waters_.size(); ++w) {
+        if (w % 256 == 0) quor_core::poll_cancel();
+        if (!all && !inside[w]) continue;
+        double total = 0.0;
+        for (std::size_t k = water_offsets_[w]; k < water_offsets_[w + 1]; ++k) {
+            near.clear();
+            grid.visit_near(scaled[k].data(), [&](std::size_t j, const float*) { near.push_back(static_cast<std::uint32_t>(j)); });
+            std::sort(near.begin(), near.end());
+            const std::uint32_t i = water_atoms_[k];
+            for (const std::uint32_t j : near) {
+                const std::uint32_t s = solute_[j];
+                if (i == s) continue;
+                if (const auto e = pair_energy(rows, i, s, box, coulomb)) total += *e;
+            }
+        }
+        sw[w] = total;
+    }
+    return true;
+}
 
 void GistDirectPlan::process_chunk(const FrameChunk& chunk, const System&, const executor::Device& device) {
     if (charges_.size() < chunk.n_atoms || sigmas_.size() < chunk.n_atoms || epsilons_.size() < chunk.n_atoms)
@@ -143,7 +206,7 @@ void GistDirectPlan::process_chunk(const FrameChunk& chunk, const System&, const
         } else {
             grid_.count_host(chunk, f, waters_, centre, length_scale, &inside);
             const bool all = record_pme_frame_totals;
-            if (n_waters > 0 && !solute_.empty())
+            if (n_waters > 0 && !solute_.empty() && !solute_energies(chunk, f, box, inside, all, sw))
                 for (std::size_t w = 0; w < n_waters; ++w)
                     if (all || inside[w]) sw[w] = group_energy(chunk, f, water(w), solute_, box);
             // The pairs of waters in the order of the walk over every pair, so that each water's
