@@ -770,3 +770,36 @@ def test_every_result_drawn_or_skipped_with_a_reason(tmp_path):
         {"analysis": "pca", "reason": "results[2] has no artifact object"},
         {"reason": "results[3] has no artifact object"},
     ]
+
+
+def test_a_pandas_csv_is_read_by_its_header_names_and_a_header_without_the_field_is_refused(tmp_path):
+    """pandas' default to_csv() writes its index as the first column: the columns the request
+    names are found by their headers, not by their place in the companion's list."""
+    pd = pytest.importorskip("pandas")
+    time_ps = [10.0 * k for k in range(20)]
+    rg = [1.5 + 0.01 * k for k in range(20)]
+    data = tmp_path / "rg.csv"
+
+    def draw(frame):
+        frame.to_csv(data)
+        return render(envelope({"analysis": "rg", "artifact": {
+            "plot_recommendations": [{"plot_type": "line", "title": "Rg",
+                                      "x": {"field": "time_ps", "label": "Time", "unit": "ps"},
+                                      "y": {"field": "rg", "label": "Rg", "unit": "nm"}}],
+            "companions": [{"format": "csv", "path": str(data), "role": "array_table",
+                            "columns": ["time_ps", "rg"]}]}}), tmp_path / "g")
+
+    manifest = draw(pd.DataFrame({"time_ps": time_ps, "rg": rg}))
+    root = svg_root(manifest["artifacts"][0]["path"])
+    x_ticks, y_ticks = tick_labels(root)
+    assert float(x_ticks[0]) == 0.0 and float(x_ticks[-1]) == 190.0  # time on x, from its own column
+    assert 1.45 <= float(y_ticks[0]) <= 1.5 and 1.69 <= float(y_ticks[-1]) <= 1.75  # Rg on y
+    points = polyline_points(root)
+    assert points[0] == (LEFT, BOTTOM) and points[-1] == (RIGHT, TOP)
+    # The columns in the other order read the same; a header naming neither is refused.
+    swapped = draw(pd.DataFrame({"rg": rg, "time_ps": time_ps}))
+    assert polyline_points(svg_root(swapped["artifacts"][0]["path"])) == points
+    manifest = draw(pd.DataFrame({"time": time_ps, "radius": rg}))
+    assert manifest["plot_count"] == 0
+    assert manifest["skipped"] == [{"analysis": "rg", "plot_type": "line", "reason":
+                                    f"CSV companion {data} has no column headed `rg` (its header: , time, radius)"}]

@@ -637,6 +637,10 @@ std::vector<Cell> column_cells(std::string_view text, std::size_t column) {
     return cells;
 }
 
+// The names of a CSV's header row, trimmed: its first record that is no comment (`#`), when a cell
+// of it holds text that is no number; none for a file whose first record is data.
+std::optional<std::vector<std::string>> header_names(std::string_view text);
+
 // A cell that stands for a missing value: empty, as pandas writes NaN, or one of the words other
 // writers use.
 bool missing_cell(std::string_view text) {
@@ -657,6 +661,23 @@ std::vector<double> data_values(const std::vector<Cell>& cells) {
     for (const Cell& cell : cells)
         if (const auto value = cell_value(cell.text)) values.push_back(*value);
     return values;
+}
+
+std::optional<std::vector<std::string>> header_names(std::string_view text) {
+    std::size_t lines = 0;
+    while (!text.empty()) {
+        std::vector<std::string> fields = next_record(text, lines);
+        if (fields.size() == 1 && quor_core::trim_white_space(fields[0]).empty()) continue;
+        if (quor_core::trim_white_space(fields[0]).starts_with("#")) continue;
+        bool named = false;
+        for (std::string& field : fields) {
+            field = std::string(quor_core::trim_white_space(field));
+            if (!cell_value(field)) named = true;
+        }
+        if (!named) return std::nullopt;
+        return fields;
+    }
+    return std::nullopt;
 }
 
 std::vector<double> numbers_of(const std::vector<Cell>& cells) {
@@ -716,10 +737,13 @@ std::vector<std::string> companion_candidates(const std::string& path, const std
 }
 
 // The column of `field` in the first CSV companion that serves it. The column names stand under
-// `columns`; a companion written with the catalog's older `fields` name is read too. The paths
-// looked at and not read are added to `tried`.
+// `columns`; a companion written with the catalog's older `fields` name is read too. A file with a
+// header row is read by its names, whatever the column's place in the list (pandas writes its
+// index first); one whose header does not name a listed field serves none of it, and `refused`
+// (when given) says so. A file without a header is read by the list's order. The paths looked at
+// and not read are added to `tried`.
 std::optional<CompanionColumn> companion_column(const json& artifact, std::string_view field, const std::string& base,
-                                                std::vector<std::string>& tried) {
+                                                std::vector<std::string>& tried, std::string* refused = nullptr) {
     if (!artifact.is_object()) return std::nullopt;
     const auto companions = artifact.find("companions");
     if (companions == artifact.end() || !companions->is_array()) return std::nullopt;
@@ -738,7 +762,8 @@ std::optional<CompanionColumn> companion_column(const json& artifact, std::strin
                 }
             }
         }
-        bool serves = column.has_value();
+        const bool listed = column.has_value();
+        bool serves = listed;
         if (!column) {
             const std::string* source_key = text_at(companion, "source_key");
             serves = source_key && *source_key == field;
@@ -748,7 +773,23 @@ std::optional<CompanionColumn> companion_column(const json& artifact, std::strin
         if (!path) return std::nullopt;
         if (!serves) continue;
         for (const std::string& candidate : companion_candidates(*path, base)) {
-            if (const auto text = read_csv_file(candidate)) return CompanionColumn{candidate, column_cells(*text, *column)};
+            if (const auto text = read_csv_file(candidate)) {
+                if (const auto names = header_names(*text)) {
+                    const auto named = std::find(names->begin(), names->end(), field);
+                    if (named != names->end()) {
+                        column = static_cast<std::size_t>(named - names->begin());
+                    } else if (listed) {
+                        if (refused) {
+                            std::string header;
+                            for (std::size_t k = 0; k < names->size(); ++k) header += (k ? ", " : "") + (*names)[k];
+                            *refused = "CSV companion " + quor_core::utf8_lossy(candidate) + " has no column headed `" +
+                                       std::string(field) + "` (its header: " + header + ")";
+                        }
+                        return std::nullopt;
+                    }
+                }
+                return CompanionColumn{candidate, column_cells(*text, *column)};
+            }
             if (std::find(tried.begin(), tried.end(), candidate) == tried.end()) tried.push_back(candidate);
         }
     }
@@ -837,7 +878,12 @@ json vorn_md_render_plots_value(const json& envelope, const std::optional<std::s
                 continue;
             }
             std::vector<std::string> tried;
-            const auto y_column = companion_column(artifact, *y_field, base, tried);
+            std::string refused;
+            const auto y_column = companion_column(artifact, *y_field, base, tried, &refused);
+            if (!y_column && !refused.empty()) {
+                skip(std::move(refused));
+                continue;
+            }
             if (!y_column) {
                 std::string reason = "no CSV companion found for y field `" + *y_field + "`";
                 if (!tried.empty()) {
@@ -861,7 +907,11 @@ json vorn_md_render_plots_value(const json& envelope, const std::optional<std::s
             plot.x_label = axis_label(x_axis, x_field, &artifact);
             std::optional<CompanionColumn> x_column;
             if (x_axis && !(x_source && *x_source == "implicit_index") && x_field != "index")
-                x_column = companion_column(artifact, x_field, base, tried);
+                x_column = companion_column(artifact, x_field, base, tried, &refused);
+            if (!x_column && !refused.empty()) {
+                skip(std::move(refused));
+                continue;
+            }
             if (!x_column) {
                 plot.ys = data_values(y_column->cells);
                 plot.xs = index_series(plot.ys.size());
