@@ -625,7 +625,10 @@ def test_bar_labels_write_each_value(tmp_path):
                          ([0.1, 0.2, 0.3], ["0.1", "0.2", "0.3"]),
                          ([1 / 3, 2 / 3, 1.0], ["0.33", "0.67", "1.00"]),
                          ([1e-9, 2e-9], ["1e-09", "2e-09"]),
-                         ([2000000, 4000000], ["2000000", "4000000"])):
+                         ([2000000, 4000000], ["2000000", "4000000"]),
+                         # Values that differ in their last digits only, each written exactly.
+                         ([1e9 + 0.001 * k for k in range(5)], [f"1000000000.00{k}" for k in range(5)]),
+                         ([0.1, 0.2, 0.1 + 0.2], ["0.1", "0.2", "0.3"])):
         text = "r_nm,count\n" + "".join(f"{x!r},{i + 1}\n" for i, x in enumerate(xs))
         root, _ = draw_csv(tmp_path, text, ["r_nm", "count"], bar)
         assert tick_labels(root)[0] == expected
@@ -803,3 +806,40 @@ def test_a_pandas_csv_is_read_by_its_header_names_and_a_header_without_the_field
     assert manifest["plot_count"] == 0
     assert manifest["skipped"] == [{"analysis": "rg", "plot_type": "line", "reason":
                                     f"CSV companion {data} has no column headed `rg` (its header: , time, radius)"}]
+
+
+def test_chromium_keeps_long_axis_titles_inside_the_frame_with_their_units(tmp_path):
+    """Axis titles from long field names, as plot titles are: wrapped onto two smaller lines, and
+    cut with an ellipsis before their unit when longer still; Chromium lays every text inside."""
+    y74 = "radius_of_gyration_of_the_backbone_heavy_atoms_about_the_centre_of_mass_nm"
+    assert len(y74) == 74
+    cases = [(y74, "time_ps"), ("lag_" * 60 + "nm", "elapsed_simulation_" * 12 + "ps")]
+    paths, titles = [], []
+    for k, (y_field, x_field) in enumerate(cases):
+        header = [x_field, y_field]
+        text = ",".join(header) + "\n" + "".join(f"{i},{1.0 + 0.1 * i}\n" for i in range(10))
+        rec = {"plot_type": "line", "title": "t", "x": {"field": x_field}, "y": {"field": y_field}}
+        _, path = draw_csv(tmp_path, text, header, rec, name=f"axis{k}")
+        paths.append(str(tmp_path / f"axis{k}.svg"))
+        shutil.copy(path, paths[-1])
+        titles.append(svg_root(paths[-1]))
+    boxes = chromium_text_boxes(paths, tmp_path)
+    for k in range(len(paths)):
+        texts = [b for b in boxes if b[0] == k]
+        for _, text, size, left, right, top, bottom in texts:
+            assert left >= 0 and right <= 800 and top >= 0 and bottom <= 480, (k, text, left, right, top, bottom)
+        turned = [b for b in texts if b[6] - b[5] > b[4] - b[3] and b[2] in ("12", "10")]
+        under = sorted((b for b in texts if b[2] in ("12", "10") and b not in turned), key=lambda b: b[5])
+        assert len(turned) in (1, 2) and len(under) in (1, 2) and (k == 0 or len(turned) == 2), (turned, under)
+        assert turned[-1][1].endswith("(nm)") and under[-1][1].endswith("(ps)")
+        for a, b in zip(sorted(turned, key=lambda b: b[3]), sorted(turned, key=lambda b: b[3])[1:]):
+            assert a[4] <= b[3] + 1  # the two lines side by side, not over each other
+        for b in texts:
+            if b[2] == "11" and b[3] < 64:  # a y tick label, clear of the y title
+                assert b[3] >= max(t[4] for t in turned) - 1, b
+    # The 74-character title is set whole, smaller: its lines read as the one-line title would.
+    first = [b[1] for b in sorted((b for b in boxes if b[0] == 0 and b[6] - b[5] > b[4] - b[3] and b[2] == "10"),
+                                  key=lambda b: b[3])]
+    assert first
+    assert " ".join(first) == "Radius Of Gyration Of The Backbone Heavy Atoms About The Centre Of Mass (nm)"
+    assert [b[1][-6:] for b in boxes if b[0] == 1 and b[1].endswith("(nm)")] == ["\u2026 (nm)"]
