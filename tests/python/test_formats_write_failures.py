@@ -226,8 +226,11 @@ def test_a_writer_that_refuses_its_second_frame_leaves_the_earlier_file_as_it_wa
     else:
         pytest.skip(f"{fmt} stores {how}")  # a frame taken, not refused
     # Nothing more is written once a frame was refused; close() then keeps the earlier file.
-    with pytest.raises(RuntimeError, match=f"{re.escape(str(target))}.*an earlier (frame was refused|write failed)"):
+    after = f"{re.escape(str(target))}.*an earlier (frame was refused|write failed)"
+    with pytest.raises(RuntimeError, match=after):
         w.write_frame(coords[2], box_lengths=box[2], step=20, time_ps=2.0)
+    with pytest.raises(RuntimeError, match=after):  # a flush would put the file without it in place
+        w.flush()
     w.close()
     assert target.read_bytes() == earlier
     assert sorted(p.name for p in tmp_path.iterdir()) == [target.name]

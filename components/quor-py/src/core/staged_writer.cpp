@@ -101,10 +101,14 @@ void StagedTrajWriter::guarded(F&& step) {
     }
 }
 
-void StagedTrajWriter::write_frame(const quor_io::WriterFrame& frame) {
+void StagedTrajWriter::refuse_after_refusal() const {
     if (refused_ && !failure_ && writer_)
         throw TrajError::invalid(vorn_common::shown_path(target_) +
                                  ": an earlier frame was refused; nothing more is written and the earlier file is kept");
+}
+
+void StagedTrajWriter::write_frame(const quor_io::WriterFrame& frame) {
+    refuse_after_refusal();
     try {
         guarded([&] { writer_->write_frame(frame); });
     } catch (const TrajError&) {
@@ -114,6 +118,8 @@ void StagedTrajWriter::write_frame(const quor_io::WriterFrame& frame) {
 }
 
 void StagedTrajWriter::flush() {
+    // A flush would put the file, without the refused frame, in place of the earlier one.
+    refuse_after_refusal();
     guarded([&] {
         writer_->flush();
         if (!placed_) {

@@ -28,7 +28,7 @@ public:
 
     void write_frame(const quor_io::WriterFrame& frame);
     // Hands every frame written to the file; the first flush puts the file at its target, where
-    // later frames go on being appended.
+    // later frames go on being appended. After a refused frame it is refused too.
     void flush();
     // Flushes, closes the file and puts it in place. A writer that failed earlier, or one that
     // refused a frame (before or after others were taken), is dropped without a word (its error was
@@ -45,6 +45,8 @@ public:
 private:
     template <class F>
     void guarded(F&& step);
+    // After a refused frame: the error that says nothing more is written.
+    void refuse_after_refusal() const;
 
     vorn_common::StagedOutputs staged_;
     std::filesystem::path target_;
