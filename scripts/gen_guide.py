@@ -164,8 +164,9 @@ def render(module) -> str:
         "",
         "Every plan class is used the same way: construct it with its options, then call",
         "`run(traj, system, chunk_frames=None, device=\"auto\", frame_indices=None, verbose=False)` (classes without",
-        "frame subsets have no `frame_indices`). `run` reads the trajectory from where it stands to its end;",
-        "call `traj.reset()` before the next plan reads the same trajectory. `verbose=True` (a keyword)",
+        "frame subsets have no `frame_indices`). `run` reads the trajectory from where it stands to its end,",
+        "and `frame_indices` count from there too (after frames were read, index 0 is the next frame: the run",
+        "warns); call `traj.reset()` before the next plan reads the same trajectory. `verbose=True` (a keyword)",
         "shows the frames as they pass: a tqdm bar on standard error where tqdm is installed, else a line",
         "on standard error; the result and Ctrl-C are the same with it and without it.",
         "",
@@ -220,7 +221,10 @@ def render(module) -> str:
             else:
                 methods = sorted(k.split(".", 1)[1] for k in stubs if k.startswith(n + ".") and not k.endswith("__init__"))
                 if methods:
-                    lines += ["Methods: " + ", ".join(f"`{m}`" for m in methods), ""]
+                    lines += ["Methods:", "", "```python"]
+                    lines += [f"{n}.{m}{stubs[n + '.' + m].replace('(self, ', '(').replace('(self)', '()')}"
+                              for m in methods]
+                    lines += ["```", ""]
             if params:
                 sig = inspect.signature(ctor)
                 lines.append("| option | default | meaning |")

@@ -12,11 +12,12 @@ how it is kept here:
 
 This script writes every file of the list from the peer's repository at the list's commit, and the
 list again with each file's blob id and size. PATHs given are added to the list first, kept as the
-rule below says; a path already listed keeps its way.
+rule below says; a path already listed keeps its way, but one not carried, which the rule decides again.
 
-A file added is carried where it is at most LIMIT bytes gzip-compressed: as `gz` where it is larger
-than GZ_FROM bytes and gzip makes it a tenth smaller or more, else as it is; larger files are not carried. A file whose bytes another
-folder's list carries is `same` that file.
+A file added is carried where it is at most LIMIT bytes (20 MB) gzip-compressed: as `gz` where it is
+larger than GZ_FROM bytes and gzip makes it a tenth smaller or more, else as it is; larger files are not
+carried (the rows on them read them from the peer's repository, or from a registry package that ships
+them). A file whose bytes another folder's list carries is `same` that file.
 
 Usage:
     scripts/peer_test_files.py [--gz] FOLDER GIT_FOLDER [PATH...]
@@ -37,7 +38,7 @@ import subprocess
 import sys
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data")
-LIMIT = 512 * 1024
+LIMIT = 20 * 1024 * 1024
 GZ_FROM = 64 * 1024
 HEADER = ("# peer: {peer}\n# repository: {repository}\n# commit: {commit}\n# folder: {folder}\n"
           "# One file a line: its git blob id, its size in bytes, its path under that folder and how it is\n"
@@ -106,7 +107,7 @@ def main(argv: list[str]) -> int:
         data = subprocess.run(["git", "-C", repo, "show", f"{head['commit']}:{head['folder']}{path}"],
                               check=True, capture_output=True).stdout
         blob = blob_id(data)
-        how = ways.get(path) or (f"same {elsewhere[blob]}" if blob in elsewhere else way_to_keep(data, gz))
+        how = (ways.get(path) if not ways.get(path, "").startswith("not carried") else None) or (f"same {elsewhere[blob]}" if blob in elsewhere else way_to_keep(data, gz))
         target = os.path.join(DATA, folder, path)
         if how in ("carried", "gz") and kept(target, how) != data:  # a copy that holds the bytes stays
             os.makedirs(os.path.dirname(target), exist_ok=True)

@@ -40,7 +40,8 @@ def main(folder: str) -> int:
     order = list(next(iter(found.values())))
     table = []
     for n in order:
-        cells = list(old.get(n, [""] * (len(header) - 1)))
+        cells = list(old.get(n, []))
+        cells += [""] * (len(header) - 1 - len(cells))  # a column added to the header
         for column, words in found.items():
             cells[column] = words[n]
         table.append("| `" + n + "` | " + " | ".join(cells) + " |")

@@ -18,7 +18,9 @@ not the whole CPU clock: the kernel's seconds for the process (faulting in fresh
 memory other processes hold) grow with the machine's load, and a poll cannot come inside them. The
 child prints one JSON line: {"interrupted": user CPU seconds from the signal to KeyboardInterrupt}
 or {"finished": user CPU seconds of the whole call} when the call ended first, with the frame count
-used, or {"error": text} when the run failed otherwise.
+used and the CPU seconds at which the signal was set ("signal"), or {"error": text} when the run
+failed otherwise. On the costliest options the signal comes that much later than a frame of them
+costs, so that it falls inside a frame after the first.
 """
 
 from __future__ import annotations
@@ -40,9 +42,6 @@ EDGE = 26.0  # Å, the cubic cell of N_RES residues
 
 COSTLIEST_RES = 1500  # 6,000 atoms at the same density
 COSTLIEST_FRAMES = 8  # a class whose frames cost under 25 ms ends before the signal
-# Reaches in Å where a class takes one (`cutoff`, `r_max`): more pairs to each atom, still under
-# half the smallest height of the dodecahedron (about 22 Å).
-COSTLIEST_REACH = 10.0
 COSTLIEST_SPHERE_POINTS = 960
 # What a class needs besides for its costliest options to run: the system's own coordinates have
 # no cell to take the images in.
@@ -99,17 +98,15 @@ def costliest_arguments(name: str) -> tuple[dict, bool]:
     """The options that make a frame of class `name` cost the most, read from its typed
     parameters, and whether it runs in a triclinic cell: `pbc` on (True, or "orthorhombic" where
     the option is a string), which a triclinic cell makes the search over every pair at its
-    shortest image; a longer reach (`cutoff`, `r_max`); Shrake-Rupley's points on a sphere
+    shortest image; Shrake-Rupley's points on a sphere
     (`n_sphere_points`, with `algorithm` "sasa" where the class offers LCPO as well); no cap on
-    the events of a frame (`max_events_per_frame`), which the larger system would reach."""
+    the events of a frame (`max_events_per_frame`), which the larger system would reach. The
+    numeric options are then raised by timing (raise_costly_options)."""
     from planclasses import typed_parameters
     types = typed_parameters(name)
     given = {}
     if "pbc" in types:
         given["pbc"] = True if types["pbc"] == "bool" else "orthorhombic"
-    for reach in ("cutoff", "r_max"):
-        if reach in types and "float" in types[reach]:
-            given[reach] = COSTLIEST_REACH
     if "n_sphere_points" in types:
         given["n_sphere_points"] = COSTLIEST_SPHERE_POINTS
         if "algorithm" in types:
@@ -118,6 +115,41 @@ def costliest_arguments(name: str) -> tuple[dict, bool]:
         given["max_events_per_frame"] = 1 << 30
     given.update(COSTLIEST_BY_CLASS.get(name, {}))
     return given, "pbc" in given
+
+
+FRAME_COST = 1.0  # seconds of CPU time a frame of the costliest options reaches, where it can
+PROBE_CPU = 4.0  # seconds of CPU time the timing of one class's options may take at most
+
+
+def raise_costly_options(name: str, kwargs: dict, frame_cost) -> dict:
+    """Each numeric option of class `name` (its typed parameters', with a positive value) doubled
+    while a frame costs more for it and less than FRAME_COST: what costs a class is found by
+    timing it, never from an option's name. `frame_cost(kwargs)` is the CPU seconds of a run of
+    one frame, or None where the class refuses those options. Returns the options and the cost of
+    a frame at them."""
+    import inspect
+
+    import quor_py
+    from planclasses import typed_parameters
+    defaults = {k: p.default for k, p in inspect.signature(getattr(quor_py, name)).parameters.items()}
+    cost = frame_cost(kwargs)
+    spent = cost or 0.0
+    if cost is None:
+        return kwargs, 0.0
+    for k, annotation in typed_parameters(name).items():
+        if annotation.split(" | ")[0] not in ("int", "float"):
+            continue
+        value = kwargs.get(k, defaults.get(k))
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or not value > 0:
+            continue
+        while cost < FRAME_COST and spent < PROBE_CPU:
+            trial = {**kwargs, k: type(value)(value * 2)}
+            took = frame_cost(trial)
+            spent += took or 0.0
+            if took is None or took < 1.2 * cost + 1e-3:  # refused, or no costlier: not a costly option
+                break
+            kwargs, cost, value = trial, took, trial[k]
+    return kwargs, cost
 
 
 def main(delay: float, names: list[str]):
@@ -143,10 +175,30 @@ def main(delay: float, names: list[str]):
         for f, frame in enumerate(coords):
             writer.write_frame(np.ascontiguousarray(frame), box_matrix=cell, time_ps=float(f))
         writer.close()
+        # One frame of it, on which the options are timed.
+        single = os.path.join(folder.name, "one.trr")
+        writer = quor_py.PyTrajectoryWriter.open(single, "trr", system.n_atoms())
+        writer.write_frame(np.ascontiguousarray(coords[0]), box_matrix=cell, time_ps=0.0)
+        writer.close()
+
+    def frame_cost(name: str, kwargs: dict, in_triclinic: bool):
+        traj = (quor_py.open_trajectory_auto(single, system) if in_triclinic else
+                quor_py.PyTrajectory.from_numpy(coords[:1], box=box, time_ps=np.zeros(1, np.float32)))
+        start = time.process_time()
+        try:
+            getattr(quor_py, name)(**kwargs).run(traj, system, device="cpu")
+        except Exception:  # noqa: BLE001 - options the class refuses are not taken
+            return None
+        return time.process_time() - start
+
+    raised, first = {}, {}
 
     def call(name: str, frames: int):
         given, in_triclinic = costliest_arguments(name) if costliest else ({}, False)
         kwargs = plan_arguments(name, sel, 3, system.n_atoms(), {**workload_arguments(name, system), **given})
+        if costliest:
+            kwargs, first[name] = raise_costly_options(name, kwargs, lambda k: frame_cost(name, k, in_triclinic))
+            raised[name] = {k: v for k, v in kwargs.items() if isinstance(v, (int, float)) and not isinstance(v, bool)}
         plan = getattr(quor_py, name)(**kwargs)
         if in_triclinic:
             return plan, quor_py.open_trajectory_auto(triclinic, system)
@@ -168,21 +220,25 @@ def main(delay: float, names: list[str]):
             plan, traj = call(name, frames)
         except Exception as e:  # noqa: BLE001 - reported to the test, which names the class
             return {"error": f"{type(e).__name__}: {e}"}
+        # On the costliest options the signal comes after the first frame (its setup: a reference
+        # built, a grid laid), inside the frames after it.
+        after = delay + first.get(name, 0.0)
         start = user_time()
-        timer.set(delay)
+        timer.set(after)
         try:
             plan.run(traj, system, device="cpu", **shown)
             spent = user_time() - start
             timer.set(0.0)
-            return {"finished": spent, "frames": frames}
+            return {"finished": spent, "frames": frames, "signal": after}
         except KeyboardInterrupt:
-            return {"interrupted": user_time() - start - delay, "frames": frames}
+            return {"interrupted": user_time() - start - after, "frames": frames, "signal": after}
         except Exception as e:  # noqa: BLE001
             timer.set(0.0)
             return {"error": f"{type(e).__name__}: {e}"}
 
     for name in names:
-        print(json.dumps({"class": name, **measure(name)}), flush=True)
+        print(json.dumps({"class": name, **measure(name), **({"options": raised[name]} if name in raised else {})}),
+              flush=True)
 
 
 if __name__ == "__main__":

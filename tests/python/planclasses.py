@@ -137,3 +137,35 @@ def workload_arguments(name, system):
         "PyPersistenceLengthPlan": {"selection": system.select("resname ALA")},
     }
     return rows.get(name, {})
+
+
+def enumerated_values(name, parameter, kwargs):
+    """The values a text option of class `name` takes, as its refusal of another value lists them
+    (or, where the refusal names none, as its option's words quote them); [] for free text."""
+    cls = getattr(quor_py, name)
+    try:
+        cls(**{**kwargs, parameter: "?unlisted?"})
+        return []
+    except Exception as e:  # noqa: BLE001 - the refusal's words are what is read
+        message = str(e)
+    values = re.findall(r"'([^']+)'", message.split("must be", 1)[1]) if "must be" in message else []
+    for lead in ("one of", "(use"):
+        if not values and lead in message:
+            values = [w.strip(" ')") for w in re.split(r",|\bor\b", message.split(lead, 1)[1].split(";")[0])]
+    if not values:
+        values = re.findall(r'"([^"]+)"', cls._declaration["options"].get(parameter, ""))
+    return [v for v in values if v and v != "?unlisted?"]
+
+
+def option_settings(name, kwargs):
+    """Every value of each enumerated option of class `name` and each boolean flipped, one at a
+    time, after its defaults ({}): the settings a property is held over."""
+    params = inspect.signature(getattr(quor_py, name)).parameters
+    out = [{}]
+    for k, annotation in typed_parameters(name).items():
+        if annotation == "bool":
+            default = params[k].default
+            out.append({k: not default if isinstance(default, bool) else True})
+        elif annotation in ("str", "str | None"):
+            out += [{k: v} for v in enumerated_values(name, k, kwargs) if v != params[k].default]
+    return out

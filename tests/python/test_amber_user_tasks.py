@@ -38,7 +38,8 @@ def recipe(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("amber")
     shutil.copy(parm, tmp / "complex.parm7")
     shutil.copy(nc, tmp / "run.nc")
-    ns = {"quor_py": quor_py}
+    # Run as the script it is written as: its Dask part stands under `if __name__ == "__main__":`.
+    ns = {"quor_py": quor_py, "__name__": "__main__"}
     cwd = Path.cwd()
     try:
         os.chdir(tmp)

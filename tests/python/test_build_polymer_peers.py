@@ -648,6 +648,45 @@ def test_extended_copolymer_stays_extended_and_unthreaded(tmp_path, monkeypatch)
         assert bonds_through_rings(result["artifacts"]["coordinates"]) == [], seed
 
 
+SCALARS = {"head_charge_e": -0.5, "repeat_charge_e": -1.0, "tail_charge_e": -0.5}
+
+
+@pytest.mark.parametrize("manifest, sequence, per_residue, unused", [
+    (SCALARS, "SMMSMS", [-0.5] + [-1.0] * 6 + [-0.5], None),
+    (SCALARS, "MMMMMM", [-0.5] + [-1.0] * 6 + [-0.5], None),
+    ({"head_charge_e": -0.5, "repeat_charge_e": -1.0}, "SMMSMS", [0.0] * 8, "head_charge_e and repeat_charge_e are"),
+    ({**SCALARS, "atom_charges": []}, "SSSSSS", [0.0] * 8, "head_charge_e, repeat_charge_e and tail_charge_e are"),
+], ids=["copolymer", "homopolymer", "tail-missing", "beside-atom-charges"])
+def test_copolymer_residue_charges_from_a_four_residue_training_file(tmp_path, monkeypatch, manifest, sequence,
+                                                                      per_residue, unused):
+    """Head, repeat and tail charges over the tetramer HEA, STY, MMA, TAI: every residue between the
+    caps takes the repeat charge, whichever repeat unit it is made from, in the prmtop (ParmEd) and
+    the charge manifest; scalars that are not used are named, by validation and by the run alike."""
+    parmed = pytest.importorskip("parmed")
+    monkeypatch.chdir(tmp_path)
+    bundle_name = copolymer_bundle(tmp_path)
+    (tmp_path / "charges.json").write_text(json.dumps({"schema_version": "vorn-build.charge-manifest.v1", **manifest}))
+    bundle = json.loads((tmp_path / bundle_name).read_text())
+    bundle["artifacts"]["source_charge_manifest"] = "charges.json"
+    (tmp_path / bundle_name).write_text(json.dumps(bundle))
+    request = pe_request(bundle_name, 3, name="charged")
+    request["target"]["sequence"] = ["H", *sequence, "T"]
+    code, validated = quor_py.build_agent_validate(json.dumps(request))
+    assert code == 0, validated
+    code, result = quor_py.build_agent_run(json.dumps(request))
+    assert code == 0, result
+    top = parmed.load_file(result["artifacts"]["topology"])
+    assert [sum(a.charge for a in r.atoms) for r in top.residues] == pytest.approx(per_residue, abs=1e-4)
+    net = json.loads(Path(result["artifacts"]["charge_manifest"]).read_text())["net_charge_e"]
+    for doc in (validated, result):
+        found = [w["message"] for w in doc.get("warnings", []) if w["code"] == "W_CHARGE_SCALARS_UNUSED"]
+        if unused is None:
+            assert found == [] and net == pytest.approx(sum(per_residue), abs=1e-4)
+        else:
+            assert len(found) == 1 and f"the charge manifest's {unused} not used" in found[0], found
+            assert net is None
+
+
 def test_extended_three_arm_star_has_no_collapsed_pair(tmp_path, monkeypatch):
     """Three-arm stars of polyethylene, poly(methyl methacrylate) and poly(vinyl acetate) in
     extended mode with no relaxation: a core repeat residue carries a third junction on its head

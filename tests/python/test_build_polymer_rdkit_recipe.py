@@ -150,6 +150,47 @@ def test_a_junction_that_gives_a_carbon_five_bonds_is_refused(tmp_path, monkeypa
     assert mol is not None and mol.GetNumAtoms() == len(parmed.load_file(result["artifacts"]["topology"]).atoms)
 
 
+PMA = ("[CH3:1][CH:1]([C:1](=[O:1])[O:1][CH3:1])[CH2:2][CH:2]([C:2](=[O:2])[O:2][CH3:2])"
+       "[CH2:3][CH2:3][C:3](=[O:3])[O:3][CH3:3]")
+
+
+def double_bonds(mol):
+    return sorted("".join(sorted((b.GetBeginAtom().GetSymbol(), b.GetEndAtom().GetSymbol()))) for b in mol.GetBonds()
+                  if b.GetBondType() == Chem.BondType.DOUBLE)
+
+
+def test_training_bond_orders_reach_the_written_chain(tmp_path, monkeypatch):
+    """A poly(methyl acrylate) trimer as RDKit writes it (each C=O listed twice in its CONECT
+    records): the 5-mer's PDB lists its five C=O twice too, so RDKit reads them and derives the
+    chain's formula C20H32O10 (C20H42O10 when they read as single bonds), and the topology graph
+    gives those five bonds order 2."""
+    from rdkit.Chem.rdMolDescriptors import CalcMolFormula
+
+    monkeypatch.chdir(tmp_path)
+    rdkit_trimer(tmp_path, PMA, "trimer.pdb")
+    assert double_bonds(Chem.MolFromPDBFile("trimer.pdb", removeHs=False)) == ["CO"] * 3
+    code, result = build(bundle(tmp_path, "trimer.pdb"), 5)
+    assert code == 0, result
+    assert result["summary"]["handoff_level"] == "minimizable_synthetic"
+    mol = Chem.MolFromPDBFile(result["artifacts"]["coordinates"], removeHs=False)
+    assert double_bonds(mol) == ["CO"] * 5 and CalcMolFormula(mol) == "C20H32O10"
+    graph = json.loads(Path(result["artifacts"]["topology_graph"]).read_text())
+    elements = {a["index"]: a["element"] for a in graph["atoms"]}
+    doubles = [sorted((elements[b["a"]], elements[b["b"]])) for b in graph["bonds"] if b["order"] == 2]
+    assert doubles == [["C", "O"]] * 5 and {b["order"] for b in graph["bonds"]} == {1, 2}
+
+
+def test_a_cap_joined_at_its_carbonyl_oxygen_is_refused(tmp_path, monkeypatch):
+    """The head cap joined at its carbonyl O1 (C=O in the training CONECT records) with nothing
+    leaving would give that oxygen a valence of 3: refused naming the junction, nothing written."""
+    monkeypatch.chdir(tmp_path)
+    rdkit_trimer(tmp_path, PMA, "trimer.pdb")
+    code, result = build(bundle(tmp_path, "trimer.pdb", head_tail_junction="O1"), 5, name="bad")
+    assert code != 0
+    assert "gives atom O1 of residue 1 (HEA) 3 bonds, more than the 2 its element O holds" in json.dumps(result)
+    assert not Path("out/bad.pdb").exists()
+
+
 @pytest.mark.parametrize("smiles, units, fraction", [(PVDC, 20, 0.90), (PVDC, 40, 0.86), (PVDF, 20, 0.96),
                                                      (PVDF, 40, 0.81)], ids=["PVDC-20", "PVDC-40", "PVDF-20", "PVDF-40"])
 def test_gem_disubstituted_chains_reach_the_guides_fraction_of_all_trans(tmp_path, monkeypatch, smiles, units, fraction):

@@ -957,7 +957,7 @@ PES_TRIMER_SMILES = "Oc1ccc(S(=O)(=O)c2ccc(Oc3ccc(S(=O)(=O)c4ccc(Oc5ccc(S(=O)(=O
 def write_pes_trimer(path):
     """A poly(ether sulfone) trimer written by RDKit (an MMFF-relaxed conformer with hydrogens):
     residues HEA (HO-Ph-SO2-Ph-), REP (-O-Ph-SO2-Ph-) and TAI (-O-Ph-SO2-Ph), each beginning at its
-    oxygen O1, the next unit bonded to its ring carbon C10; atoms named element + count."""
+    oxygen O1, the next unit bonded to its ring carbon C8; atoms named element + count."""
     Chem = pytest.importorskip("rdkit.Chem")
     from rdkit.Chem import AllChem
 
@@ -986,7 +986,8 @@ def write_pes_trimer(path):
 
 def pes_chain(folder, units, name, mode="extended", seed=7):
     """A PES chain of `units` units built by the polymer builder from the trimer `pes3.pdb` in
-    `folder` (head HEA, repeats REP, tail TAI, joined C10 to O1); returns its PDB path."""
+    `folder` (head HEA, repeats REP, tail TAI, joined C8, the ring carbon the trimer bonds to the
+    next unit, to O1); returns its PDB path."""
     from test_build_run import pe_request
 
     junction = lambda atom: {"attach_atom": {"scope": "unit", "selector": f"name {atom}"}, "bond_order": 1,
@@ -994,7 +995,7 @@ def pes_chain(folder, units, name, mode="extended", seed=7):
     bundle = quor_py.build_agent_example_bundle()
     bundle.update({
         "bundle_id": "pes_trimer", "artifacts": {"source_coordinates": "pes3.pdb"},
-        "junction_library": {"head": junction("O1"), "tail": junction("C10")},
+        "junction_library": {"head": junction("O1"), "tail": junction("C8")},
         "unit_library": {"H": {"junctions": {"tail": "tail"}, "template_resname": "HEA"},
                          "A": {"junctions": {"head": "head", "tail": "tail"}, "template_resname": "REP"},
                          "T": {"junctions": {"head": "head"}, "template_resname": "TAI"}},

@@ -101,3 +101,60 @@ def test_a_protein_clear_of_the_membrane_makes_no_hole(tmp_path):
     assert result["summary"]["lipid_counts"] == alone["summary"]["lipid_counts"]
     protein, lipids = protein_and_lipids(tmp_path / "s.pdb")
     assert protein[:, 2].min() > 19.32
+
+
+def test_a_protein_reaching_only_into_the_lower_leaflet_takes_its_own_footprint(tmp_path):
+    """Thrombin placed below the mid-plane, its highest atom 5.6 Å under it: it reaches into the
+    lower leaflet and not the upper one, takes its own footprint and the build keeps the lipids
+    off its atoms, where without it they would fill the protein and the build be refused."""
+    code, result = build(request(centre_z=-30.0, box_z=180.0), tmp_path)
+    assert code == 0, result
+    assert "W_PROTEIN_OWN_FOOTPRINT" in [w["code"] for w in result["warnings"]]
+    protein, lipids = protein_and_lipids(tmp_path / "s.pdb")
+    assert -19.32 < protein[:, 2].max() < -1.32
+    assert closest_lipid(protein, lipids).min() > 5.0
+
+
+def ring_pdb(path, radius, beads=72):
+    """A ring of backbone beads in the x-y plane about the origin, as PDB ATOM records."""
+    lines = []
+    for k in range(beads):
+        t = 2.0 * np.pi * k / beads
+        lines.append(f"ATOM  {k + 1:5d}  BB  ALA A{k + 1:4d}    {radius * np.cos(t):8.3f}{radius * np.sin(t):8.3f}"
+                     f"{0.0:8.3f}  1.00  0.00           C\n")
+    path.write_text("".join(lines) + "END\n")
+    return str(path)
+
+
+def test_a_boundary_that_names_one_protein_leaves_another_its_own_footprint(tmp_path):
+    """A ring of radius 48 Å is the bilayer's protein_boundary and thrombin stands inside it: the
+    boundary names the ring, so thrombin still crosses the membrane without a footprint of its own
+    and takes one (warned on its own field), and no lipid bead comes within 2 Å of its atoms."""
+    req = request()
+    ring = {"name": "ring", "coordinates": ring_pdb(tmp_path / "ring.pdb", 48.0),
+            "placement": {"center_angstrom": [0.0, 0.0, 0.0]}}
+    req["proteins"].insert(0, ring)
+    req["membranes"][0]["protein_boundary"] = {"protein": "ring", "buffer_angstrom": 2.0}
+    code, result = build(req, tmp_path)
+    assert code == 0, result
+    assert [w["path"] for w in result["warnings"] if w["code"] == "W_PROTEIN_OWN_FOOTPRINT"] == ["proteins[1].footprint"]
+    protein, lipids = protein_and_lipids(tmp_path / "s.pdb")
+    thrombin = protein[72:]
+    assert len(lipids) > 500 and closest_lipid(thrombin, lipids).min() > 5.0
+
+
+@pytest.mark.parametrize("radius, closest", [(23.5, None), (24.0, 2.943)], ids=["1.55-A-refused", "2.94-A-built"])
+def test_the_lipid_inside_a_protein_refusal_reaches_2_angstrom(tmp_path, radius, closest):
+    """Footprints about thrombin's waist: at 23.5 Å two of its atoms lie 1.55 Å and less from a
+    lipid bead, within the refusal's 2 Å, and the build is refused; at 24 Å the closest bead is
+    2.94 Å away (gemmi's reading of the file), beyond it, and the build goes on."""
+    code, result = build(request({"radius_angstrom": radius, "buffer_angstrom": 0.0}), tmp_path)
+    if closest is None:
+        assert code == 2
+        message = result["error"]["message"]
+        assert message.startswith("proteins[0] thrombin: 2 of its atoms lie within 2 angstrom of a lipid bead "
+                                  "(the closest 1.55"), message
+        return
+    assert code == 0, result
+    protein, lipids = protein_and_lipids(tmp_path / "s.pdb")
+    assert closest_lipid(protein, lipids).min() == pytest.approx(closest, abs=0.01)

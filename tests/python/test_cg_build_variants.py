@@ -18,6 +18,9 @@ mda = pytest.importorskip("MDAnalysis")
 lipyphilic = pytest.importorskip("lipyphilic")
 from MDAnalysis.analysis.leaflet import LeafletFinder  # noqa: E402
 from MDAnalysis.lib.distances import capped_distance  # noqa: E402
+from cellsearch import pair_distances  # noqa: E402
+from scipy.sparse import coo_matrix  # noqa: E402
+from scipy.sparse.csgraph import connected_components  # noqa: E402
 from lipyphilic import analysis as lpa  # noqa: E402
 from lipyphilic.leaflets.assign_leaflets import AssignLeaflets  # noqa: E402
 
@@ -296,11 +299,19 @@ def test_skewed_cell_layout(tmp_path):
         assert metrics["lipid_count"] == int(np.floor(cell_area / 64.0 + 0.5))
     n = int(np.floor(cell_area / 64.0 + 0.5))
     np.testing.assert_allclose(u.dimensions, [80, 80, 100, 90, 90, 60], atol=1e-3)
+    # The head beads joined within 15 Å at their shortest images, every image searched, fall into two
+    # leaflets of n; LeafletFinder's grid search, which may miss pairs in a skewed cell, finds them too.
+    heads = u.select_atoms("name PO4")
+    pairs, _ = pair_distances(heads.positions, heads.positions, 15.0, u.dimensions)
+    graph = coo_matrix((np.ones(len(pairs)), (pairs[:, 0], pairs[:, 1])), shape=(len(heads), len(heads)))
+    assert sorted(np.bincount(connected_components(graph, directed=False)[1])) == [n, n]
     groups = sorted(len(g) for g in LeafletFinder(u, "name PO4", cutoff=15.0, pbc=True).groups())
     assert groups == [n, n]
     lipids = u.select_atoms("resname POPC")
-    pairs, dist = capped_distance(lipids.positions, lipids.positions, 2 * 2.64, box=u.dimensions)
+    # Every image searched (MDAnalysis's grid search misses pairs in skewed cells; it finds none here either).
+    pairs, _ = pair_distances(lipids.positions, lipids.positions, 2 * 2.64, u.dimensions)
     assert not (lipids.resids[pairs[:, 0]] != lipids.resids[pairs[:, 1]]).any()
+    assert len(pairs) > len(lipids)  # the beads of each lipid find each other
     diag = result["placement"]["diagnostics"]
     assert diag["exclusion_violation_count"] == 0 and diag["uses_minimum_image"] is True
 
@@ -324,11 +335,12 @@ def test_stacked_membranes_in_a_hexagonal_cell(tmp_path):
     assert [m["lipid_count"] for m in metrics] == [int(np.floor(100 * 86.6025 / 64.0 + 0.5))] * 4
     solvent, lipids = u.select_atoms("resname W NA CL"), u.select_atoms("resname POPC")
     assert result["summary"]["solvent_counts"]["W"] > 3000
-    # The GRO keeps 0.01 Å, so distances read back may be short by up to 0.02 Å.
-    assert len(capped_distance(solvent.positions, lipids.positions, 4.64 - 0.02, box=u.dimensions)[0]) == 0
-    pairs = capped_distance(solvent.positions, solvent.positions, 2.64 - 0.02, box=u.dimensions)[0]
+    # The GRO keeps 0.01 Å, so distances read back may be short by up to 0.02 Å. Every image is
+    # searched (MDAnalysis's grid search misses pairs in skewed cells; it finds none of these either).
+    assert len(pair_distances(solvent.positions, lipids.positions, 4.64 - 0.02, u.dimensions)[0]) == 0
+    pairs = pair_distances(solvent.positions, solvent.positions, 2.64 - 0.02, u.dimensions)[0]
     assert (pairs[:, 0] == pairs[:, 1]).all()
-    pairs = capped_distance(lipids.positions, lipids.positions, 2 * 2.64, box=u.dimensions)[0]
+    pairs = pair_distances(lipids.positions, lipids.positions, 2 * 2.64, u.dimensions)[0]
     assert (lipids.resids[pairs[:, 0]] == lipids.resids[pairs[:, 1]]).all()
     # No water within 15 Å of either bilayer's mid-plane (its heads lie 18 Å out), anywhere in the
     # cell: the zones' corners past the parallelogram stay out of the membranes too.

@@ -154,6 +154,8 @@ def test_gromacs_and_amber_topologies_give_their_charges(tmp_path, peptide):
         structure = parmed.load_file(str(peptide / "topol.top"), xyz=str(peptide / "peptide.gro"))
     structure.save(str(peptide / "pep.prmtop"), overwrite=True)
     structure.save(str(peptide / "pep.rst7"), overwrite=True)
+    structure.save(str(peptide / "pep_parmed.pdb"), overwrite=True)
+    structure.save(str(peptide / "pep_parmed.gro"), overwrite=True)
     expected = {}
     for r in structure.residues:
         expected[(r.name, r.number)] = round(sum(a.charge for a in r.atoms))
@@ -164,12 +166,18 @@ def test_gromacs_and_amber_topologies_give_their_charges(tmp_path, peptide):
                     "topology": str(peptide / "topol.top")},
         "amber": {"kind": "structure", "coordinates": str(peptide / "pep.rst7"), "format": "rst7",
                   "topology": str(peptide / "pep.prmtop")},
+        # The AMBER topology beside coordinates that carry neither charges nor bonds.
+        "amber_pdb": {"kind": "structure", "coordinates": str(peptide / "pep_parmed.pdb"),
+                      "topology": str(peptide / "pep.prmtop")},
+        "amber_gro": {"kind": "structure", "coordinates": str(peptide / "pep_parmed.gro"),
+                      "topology": str(peptide / "pep.prmtop")},
     }
     for label, source in sources.items():
         out = tmp_path / label
         doc = agent_run({"name": "pep", "source": source, "forcefield": {},
                          "output": {"out_dir": str(out), "write_topology_top": True}})
-        assert MISSING not in [w["code"] for w in doc.get("warnings", [])], label
+        codes = [w["code"] for w in doc.get("warnings", [])]
+        assert MISSING not in codes and "vorn_cg.bonds_inferred_from_coordinates" not in codes, (label, codes)
         beads, sums = bead_sums(out, "pep")
         assert sorted(sums.values()) == sorted(expected.values()), label
         assert sum(sums.values()) == 1, label
@@ -196,3 +204,75 @@ def test_source_without_charges_warns_that_the_model_is_neutral(tmp_path):
     assert found[0]["charged_residue_names"] == sorted({r.resname for r in charged})
     assert found[0]["severity"] == "warning"
     assert all(b["formal_charge"] == 0 for b in doc["beads"])
+
+
+def test_an_amber_topology_of_another_atom_count_beside_pdb_coordinates_stops_the_run(tmp_path, peptide):
+    parmed = pytest.importorskip("parmed")
+    structure = parmed.load_file(str(peptide / "pep.prmtop"))
+    structure.strip(":5")
+    structure.save(str(tmp_path / "short.prmtop"), overwrite=True)
+    code, doc = quor_py.cg_agent_run(json.dumps({
+        "name": "pep", "forcefield": {}, "output": {"out_dir": str(tmp_path / "out")},
+        "source": {"kind": "structure", "coordinates": str(peptide / "pep_parmed.pdb"),
+                   "topology": str(tmp_path / "short.prmtop")}}), False)
+    assert code != 0
+    text = json.dumps(doc)
+    assert f"describes {len(structure.atoms)} atoms" in text and "pep_parmed.pdb' hold" in text
+
+
+def test_builder_pdb_and_prmtop_hand_off_gives_charged_beads(tmp_path, monkeypatch):
+    """A poly(acrylate) 5-mer the polymer builder writes from an RDKit trimer with per-atom
+    Gasteiger charges (each residue about -1 e in ParmEd): its PDB beside its prmtop maps to five
+    SQ5n beads and -5 e, as its inpcrd does, and GROMACS reads the written model with that charge."""
+    parmed = pytest.importorskip("parmed")
+    import test_build_polymer_rdkit_recipe as recipe
+
+    monkeypatch.chdir(tmp_path)
+    paa = "[CH3:1][CH:1]([C:1](=[O:1])[O-:1])[CH2:2][CH:2]([C:2](=[O:2])[O-:2])[CH2:3][CH2:3][C:3](=[O:3])[O-:3]"
+    charges, _ = recipe.rdkit_trimer(tmp_path, paa, "trimer.pdb")
+    rows = [{"index": i + 1, "charge_e": q} for i, q in enumerate(charges)]
+    code, built = recipe.build(recipe.bundle(tmp_path, "trimer.pdb", {"atom_charges": rows}), 5)
+    assert code == 0, built
+    art = built["artifacts"]
+    per_residue = [sum(a.charge for a in r.atoms) for r in parmed.load_file(art["topology"]).residues]
+    assert per_residue == pytest.approx([-1.0] * 5, abs=0.02)
+    for coordinates in (art["coordinates"], art["inpcrd"]):
+        out = tmp_path / Path(coordinates).suffix[1:]
+        source = {"kind": "structure", "coordinates": coordinates, "topology": art["topology"]}
+        if coordinates.endswith(".inpcrd"):
+            source["format"] = "inpcrd"
+        doc = agent_run({"name": "paa", "source": source, "forcefield": {},
+                         "output": {"out_dir": str(out), "write_topology_top": True}})
+        assert MISSING not in [w["code"] for w in doc.get("warnings", [])]
+        rows = itp_atoms(out / "paa_martini.itp")
+        assert sorted(r[1] for r in rows if float(r[6]) != 0) == ["SQ5n"] * 5, coordinates
+        u, log = run_input(out, "paa")
+        assert round(float(u.atoms.charges.sum()), 4) == -5.0 and "non-zero total charge" in log
+
+
+def test_tleap_peptide_pdb_beside_its_prmtop_keeps_charges_and_bonds(tmp_path):
+    """KAEKA as tleap (ff14SB) writes it, PDB (`savepdb`) beside its prmtop: the mapping takes the
+    prmtop's bonds and charges (no inferred bonds, no missing charges), net +1 as ParmEd sums the
+    prmtop, and GROMACS reads the written model with that charge."""
+    parmed = pytest.importorskip("parmed")
+    venv = Path(os.sys.executable).parent
+    tleap = shutil.which("tleap") or (str(venv / "tleap") if (venv / "tleap").exists() else None)
+    if tleap is None:
+        pytest.skip("tleap not installed")
+    quor_py.pep_build(sequence="KAEKA", output=str(tmp_path / "built.pdb"), oxt=True)
+    (tmp_path / "leap.in").write_text("source leaprc.protein.ff14SB\nm = loadpdb built.pdb\nsavepdb m pep.pdb\n"
+                                      "saveamberparm m pep.prmtop pep.inpcrd\nquit\n")
+    env = dict(os.environ, AMBERHOME=str(Path(tleap).resolve().parent.parent))
+    proc = subprocess.run([tleap, "-f", "leap.in"], capture_output=True, text=True, env=env, cwd=tmp_path)
+    assert (tmp_path / "pep.prmtop").exists(), proc.stdout
+    assert round(sum(a.charge for a in parmed.load_file(str(tmp_path / "pep.prmtop")).atoms), 4) == 1.0
+    out = tmp_path / "out"
+    doc = agent_run({"name": "pep", "forcefield": {}, "output": {"out_dir": str(out), "write_topology_top": True},
+                     "source": {"kind": "structure", "coordinates": str(tmp_path / "pep.pdb"),
+                                "topology": str(tmp_path / "pep.prmtop")}})
+    codes = [w["code"] for w in doc.get("warnings", [])]
+    assert MISSING not in codes and "vorn_cg.bonds_inferred_from_coordinates" not in codes, codes
+    beads, sums = bead_sums(out, "pep")
+    assert sum(sums.values()) == 1 and sums[("LYS", 1)] == 2 and sums[("ALA", 5)] == -1, sums
+    u, log = run_input(out, "pep")
+    assert round(float(u.atoms.charges.sum()), 4) == 1.0

@@ -12,8 +12,8 @@ one part in 10^6 for the float32 the trajectories hold.
 The inputs the rows read are carried under tests/data/cpptraj/ (the suite's own files, as its FILES.txt lists
 them: byte for byte, or gzip-compressed; the solvated boxes' and 1rrb's topologies are read compressed, the
 other compressed files decompressed first), as conformance.py reads the peers' carried files: from cpptraj's
-repository instead where $QUOR_PEER_REPOS gives it. The suite's TNG run and systemVF trajectory are too large
-to carry, and the rows on them skip, saying so, without the repository. scripts/cpptraj_suite_files.py writes
+repository instead where $QUOR_PEER_REPOS gives it; the suite's TNG run and systemVF trajectory too.
+scripts/cpptraj_suite_files.py writes
 test_names.txt, the list of the suite's test folders at the commit read.
 
 Rows of kind CONVENTION are where a class keeps a convention its reference entry states and cpptraj does

@@ -4,10 +4,10 @@ Every row names the test of MDTraj's suite (its `tests/` modules) whose quantity
 whose file a reader here reads. Inputs are MDTraj's own test data files, carried under tests/data/mdtraj/
 as its FILES.txt lists them (alanine dipeptide's native.pdb, traj.h5, frame0.{xtc,dcd,h5,pdb.gz}, 1bpi, 1vii
 and 1am7 with their mkdssp outputs, the small PDB and GRO cases, read in place; 2EQQ, 4ZUO, 4OH9, 1am7's XTC
-pair, the alkane monolayer, frame0.trr, gmx_sasa.dat, AMBER prmtops, NetCDF and mdcrd files, read through
-conformance.py, from MDTraj's repository instead where $QUOR_PEER_REPOS gives it), or are generated in the
-row as the test generates them. The NetCDF pair test_good.nc/test_bad.nc, the TIP3P box's XTC and
-water_hex.pdb.gz are too large to carry: the rows on them skip, saying so, without the repository. The HDF5 files
+pair, the alkane monolayer, frame0.trr, gmx_sasa.dat, AMBER prmtops, NetCDF and mdcrd files, the NetCDF
+pair test_good.nc/test_bad.nc, the TIP3P box's XTC and water_hex.pdb.gz, read through conformance.py, from
+MDTraj's repository instead where $QUOR_PEER_REPOS gives it), or are generated in the row as the test
+generates them. The HDF5 files
 are read with h5py (their `coordinates` arrays, nm); where a trajectory is needed MDTraj's own DCD
 writer writes it and `open_trajectory_auto` reads it. Every result comes from the
 user's path (`PySystem.from_file`, `open_trajectory_auto`, a plan's `run`) and is compared with the

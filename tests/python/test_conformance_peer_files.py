@@ -62,6 +62,22 @@ def test_every_carried_copy_is_the_peers_file_its_list_names(folder):
         assert theirs == {p: (blob, size) for p, (blob, size, _) in entries.items()}
 
 
+LEFT_OUT = ("0" * 40, 31457280, "not carried: 30.0 MB compressed, too large to carry")
+
+
+def leave_out(monkeypatch):
+    """MDTraj's list as it would be with a file over the size limit, `huge.nc`, left out."""
+    head, entries = conformance.carried_list("mdtraj")
+    monkeypatch.setitem(conformance._lists, "mdtraj", (head, {**entries, "huge.nc": LEFT_OUT}))
+
+
+def test_every_file_the_rows_read_is_carried():
+    # Rows on a file left out would skip on a clean clone: no list leaves one out.
+    for folder in LISTS:
+        left = [p for p, (_, _, how) in conformance.carried_list(folder)[1].items() if how.startswith("not carried")]
+        assert left == [], (folder, left)
+
+
 def test_a_row_on_a_file_neither_carried_nor_in_a_repository_fails(tmp_path, monkeypatch):
     monkeypatch.delenv(conformance.PEER_REPOS, raising=False)
     # A carried file is written as the peer's bytes, a compressed copy decompressed.
@@ -72,9 +88,10 @@ def test_a_row_on_a_file_neither_carried_nor_in_a_repository_fails(tmp_path, mon
     # The copies are of the list's commit: no other commit's file is taken for them.
     with pytest.raises(pytest.fail.Exception, match="at 10d7b4f4 is neither carried"):
         conformance.peer_file(MDTRAJ, "10d7b4f4e9645b2cfef31461d7b22d4abd38f1bf", "tests/data/1vii.pdb", tmp_path)
-    # A file the list leaves out skips, saying why.
-    with pytest.raises(pytest.skip.Exception, match=r"test_good.nc .* is not carried here \(1.8 MB compressed"):
-        conformance.peer_file(MDTRAJ, MDTRAJ_COMMIT, "tests/data/test_good.nc", tmp_path)
+    # A file the list leaves out (none is, but one over the size limit would be) skips, saying why.
+    leave_out(monkeypatch)
+    with pytest.raises(pytest.skip.Exception, match=r"huge.nc .* is not carried here \(30.0 MB compressed"):
+        conformance.peer_file(MDTRAJ, MDTRAJ_COMMIT, "tests/data/huge.nc", tmp_path)
     # A folder $QUOR_PEER_REPOS names without the peer's repository gives nothing either.
     monkeypatch.setenv(conformance.PEER_REPOS, str(tmp_path))
     with pytest.raises(pytest.fail.Exception, match="nor in a repository at"):
@@ -88,7 +105,7 @@ def test_a_row_on_a_file_neither_carried_nor_in_a_repository_fails(tmp_path, mon
     ("tests/python/test_conformance_parmed.py", conformance.NO_FAULT, False),
     ("tests/python/test_conformance_cpptraj.py", conformance.NO_EXCLUSION, False),
     ("tests/python/test_conformance_mdtraj.py",
-     "tests/data/test_good.nc of mdtraj/mdtraj is not carried here (1.8 MB compressed, too large to carry)", False),
+     "tests/data/huge.nc of mdtraj/mdtraj is not carried here (30.0 MB compressed, too large to carry)", False),
     ("tests/python/test_conformance_psi4.py", "Psi4's tests/x/output.ref is not carried", True),
     ("tests/python/test_output_paths.py", "the output cannot be spelled so", False),
 ])
@@ -106,11 +123,14 @@ def test_a_conformance_row_that_skips_for_a_missing_file_is_reported_failed(tmp_
         import pytest
         import conformance
 
+        head, entries = conformance.carried_list("mdtraj")
+        entries["huge.nc"] = {LEFT_OUT!r}
+
         def test_on_a_missing_folder():
             pytest.skip("no clone of the peer at /nowhere")
 
         def test_on_a_file_left_out(tmp_path):
-            conformance.peer_file("{MDTRAJ}", "{MDTRAJ_COMMIT}", "tests/data/water_hex.pdb.gz", tmp_path)
+            conformance.peer_file("{MDTRAJ}", "{MDTRAJ_COMMIT}", "tests/data/huge.nc", tmp_path)
 
         def test_runs():
             pass

@@ -32,7 +32,7 @@ import subprocess
 import tempfile
 
 import pytest
-from conformance import peer_repository
+from conformance import peer_repository, script
 
 quor_py = pytest.importorskip("quor_py")
 
@@ -105,7 +105,8 @@ def tolerance(entry: dict) -> float:
 
 def where(entry: dict) -> str:
     if "input_line" in entry:
-        return f"{entry['source']} line {entry['input_line']}: {entry['compare']}"
+        run = " (as a run of the input gives it)" if entry.get("run") else ""
+        return f"{entry['source']} line {entry['input_line']}{run}: {entry['compare']}"
     return f"output.ref line {entry['output_line']}: {entry['computed']}"
 
 
@@ -136,13 +137,23 @@ LIMITS = {
     "dfmp2-fc": (INTERACTION, "an n-body job without return_total_data: Psi4 returns the NOCP interaction energy"),
     "cbs-xtpl-nbody": (INTERACTION, "an n-body job of extrapolated energies: Psi4 returns the NOCP interaction "
                        "energy"),
-    "dlpnomp2-1": (UNSAID, "DLPNO-MP2: the module's closing lines are not among those the reader knows, so the "
-                   "SCF total printed before them is not taken for the method's"),
-    "dlpnocc-1": (UNSAID, "DLPNO-CCSD(T): as dlpnomp2-1"),
-    "dlpnocc-2": (UNSAID, "DLPNO-CCSD(T): as dlpnomp2-1"),
-    "dlpnocc-4": (UNSAID, "DLPNO-CCSD(T): as dlpnomp2-1"),
-    "mrcc/ccsdt": (UNSAID, "MRCC, an external program: its totals are not among the lines the reader knows"),
-    "mrcc/ccsdt_q_": (UNSAID, "MRCC, an external program: as mrcc/ccsdt"),
+    "sapt1": (INTERACTION, "energy('sapt0'): Psi4 returns the SAPT0 interaction energy"),
+    "sapt2": (INTERACTION, "energy('sapt0'): Psi4 returns the SAPT0 interaction energy"),
+    "sapt3": (INTERACTION, "energy('sapt2+3(ccd)'): Psi4 returns the SAPT2+3(CCD) interaction energy"),
+    "sapt4": (INTERACTION, "energy('sapt2+(3)'): Psi4 returns the SAPT2+(3) interaction energy"),
+    "tu5-sapt": (INTERACTION, "energy('sapt0'): Psi4 returns the SAPT0 interaction energy"),
+    "sapt-dft1": (INTERACTION, "energy('sapt(dft)'): Psi4 returns the SAPT(DFT) interaction energy"),
+    "sapt-dft2": (INTERACTION, "energy('sapt(dft)'): Psi4 returns the SAPT(DFT) interaction energy"),
+    "nbody-he-4b": (INTERACTION, "a VMFC n-body job through 3 bodies without return_total_data: Psi4 returns the "
+                    "VMFC interaction energy"),
+    "nbody-cp-gradient": (INTERACTION, "an n-body gradient with return_total_data=False: Psi4 returns the CP "
+                          "interaction energy"),
+    "dftd3/nbody-cp-gradient": (INTERACTION, "an n-body gradient with return_total_data=False: Psi4 returns the CP "
+                                "interaction energy"),
+    "pcmsolver/ghost": (INTERACTION, "an n-body job without return_total_data: Psi4 returns the NOCP interaction "
+                        "energy"),
+    "dlpnomp2-1": (UNSAID, "DLPNO-MP2 in a version that prints the method's correlation energy and no total of its "
+                   "own, so the SCF total printed before it is not taken for the method's"),
     "dlpnomp2-3": (FAILED, "the output.ref kept is of a run that stopped in a traceback"),
     "snsmp2/he-he": (FAILED, "the output.ref kept is of a run that stopped in a traceback inside the plugin"),
     "opt15": (FAILED, "the optimisation stops at its step limit (PsiException: Could not converge geometry "
@@ -305,3 +316,33 @@ def test_interaction_limits_fail_when_the_named_value_is_off(monkeypatch):
         if kind == INTERACTION:
             with pytest.raises(AssertionError):
                 check_limit(name)
+
+
+# Inputs as Psi4's suite writes them, and the compare a run of each gives for its last job (energy,
+# tolerance, line), or None where no run gives one.
+RUN_CASES = [
+    ("a table looked up in a loop, the last pass's",
+     "ref = {'a': -1.5, 'b': -2.5}\nmolecule m {\nHe\n}\nfor k in ['a', 'b']:\n    set basis $k\n"
+     "    e = energy('scf')\n    compare_values(ref[k], e, 6, k)\n", (-2.5, 1e-6, 8)),
+    ("a function of the input that runs the job, called with the names set before it",
+     "def go(name):\n    e = energy(name)\n    compare_values(tot, variable('CURRENT ENERGY'), 7, name)\n"
+     "tot = -3.0\ngo('mp2')\ntot = -4.0\ngo('ccsd')\n", (-4.0, 1e-7, 3)),
+    ("a list indexed by a counter, and a label for the tolerance (Psi4's 1e-6)",
+     "refs = [-1.0, -2.0, -3.0]\ncount = 0\nfor r in range(3):\n    e = energy('scf')\n"
+     "    compare_values(refs[count], e, 'energy %d' % count)\n    count = count + 1\n", (-3.0, 1e-6, 5)),
+    ("properties() returns the job's energy",
+     "E = prop('fci', properties=['DIPOLE'])\ncompare_values(-76.12, E, 7, 'CI energy')\n", (-76.12, 1e-7, 2)),
+    ("a condition the script cannot know that changes the value", "import os\nif os.environ.get('X'):\n"
+     "    ref = -1.0\nelse:\n    ref = -2.0\ne = energy('scf')\ncompare_values(ref, e, 6, 'e')\n", None),
+    ("a condition the script cannot know that leaves it alone", "import os\nref = -2.0\nif os.environ.get('X'):\n"
+     "    print('x')\ne = energy('scf')\ncompare_values(ref, e, 6, 'e')\n", (-2.0, 1e-6, 6)),
+    ("a value Psi4 computes", "e = energy('scf')\ncompare_values(psi4.variable('X'), e, 6, 'e')\n", None),
+    ("a job run by another call after the last driver's", "e = energy('pbe0')\nsapt_dft(w, a, b)\n"
+     "compare_values(-1.0, variable('CURRENT ENERGY'), 6, 'e')\n", None),
+]
+
+
+@pytest.mark.parametrize("source,want", [pytest.param(s, w, id=i) for i, s, w in RUN_CASES])
+def test_a_run_of_an_input_gives_the_compare_of_its_last_job(source, want):
+    got = script("psi4_suite_table").run_input(source.encode())
+    assert (None if got is None else (got["energy"], got["tolerance"], got["input_line"])) == want

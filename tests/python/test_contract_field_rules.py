@@ -5,10 +5,12 @@ contract's own list, through the test hooks), and the schemas hold the list to t
 field of a schema carries a rule, every listed field is a text field of its schema, and every text
 field whose name says it names a file carries a path rule.
 
-Each field is then tried with the values its rule refuses (among "..", an absolute path, a NUL, a
-line break, a tab, an escape or DEL, a quote, a leading dash, an over-wide name and more text than
-any field holds): the contract's validation refuses the value, naming the field and showing the
-value whole (a value too long is told by its length, never shown)."""
+Each field is then tried with a value of every character class its rule refuses (white space of
+every kind, every control character class and line break, U+0085 and U+2028 among them, the ASCII
+punctuation marks, letters outside ASCII counted in bytes, long components, an ORCA block's own
+"end" and the lines that start a job, a geometry or a simple-input line): the contract's
+validation refuses the value, naming the field and showing the value whole, control characters
+escaped (a value too long for its kind or its columns is told by its length, never shown)."""
 
 import copy
 import functools
@@ -27,42 +29,104 @@ RULED = json.loads(hooks.contract_ruled_fields())
 
 # One byte more than any text field holds (an input value holds far less).
 HUGE = "x" * ((1 << 20) + 1)
-# What each probe is, and the rules that refuse it.
+# A probe of each class of character a field may be given, and of each kind's own terminators.
 PROBES = {
     "dotdot": "../escaped",
     "absolute": "/abs/escaped",
+    "dash": "-c",
+    # Control characters: the ASCII ones, a C1 one, and the line breaks of every reader.
     "nul": "ok\0cut",
     "newline": "ok\nnext line",
     "return": "ok\rnext line",
     "tab": "ok\tx",
+    "vertical_tab": "ok\x0bx",
+    "form_feed": "ok\x0cx",
     "escape": "ok\x1b[0m",
     "del": "ok\x7fx",
+    "c1": "ok\x9bx",
+    "nel": "ok\x85x",
+    "line_separator": "ok\u2028x",
+    "paragraph_separator": "ok\u2029x",
+    # White space within a line.
+    "space": "ok x",
+    "no_break_space": "ok\u00a0x",
+    "ideographic_space": "ok\u3000x",
+    # ASCII punctuation.
     "quote": 'ok"closed',
-    "dash": "-c",
+    "apostrophe": "ok'x",
+    "semicolon": "ok;x",
+    "hash": "ok#x",
+    "open_bracket": "ok[x",
+    "close_bracket": "ok]x",
+    "open_brace": "ok{x",
+    "close_brace": "ok}x",
+    "percent": "ok%x",
+    "star": "ok*x",
+    "bang": "ok!x",
+    "dollar": "ok$x",
+    # An ORCA input's own lines and a block's terminator.
     "block": "200 %pal nprocs 64",
     "end": "200 end",
+    "star_line": "* xyz 0 1",
+    "bang_line": "! Opt",
+    "new_job": "$new_job",
+    "own_end": "maxiter 200\nend",
+    "own_end_upper": "maxiter 200\nEND",
+    "body_bang": "maxiter 200\n! Opt",
+    "body_geometry": "maxiter 200\n* xyz 0 1",
+    "body_new_job": "maxiter 200\n$new_job",
+    # Letters outside ASCII, counted in bytes, and lengths.
+    "accented": "C\u00c5",
+    "wide": "\u00c5" * 5,
     "long_name": "n" * 300,
+    "long_component": "a/" + "c" * 3000,
     "huge": HUGE,
 }
-PATH_RULES = {"file_name", "last_component_name", "inner_path", "path"}
-# The control characters: NUL, both line breaks, and the rest (tab, escape, DEL).
-BREAKS = {"nul", "newline", "return"}
-CONTROL = BREAKS | {"tab", "escape", "del"}
+PATH_RULES = {"file_name", "last_component_name", "inner_path", "path", "resolved_path"}
+
+
+def ascii_words(line):
+    """The words of a line as the ORCA block reader splits them: at ASCII white space only."""
+    return [w for w in re.split("[ \t\r\x0b\x0c]+", line) if w]
+
+
+BREAKS = {"nul", "newline", "return", "nel", "line_separator", "paragraph_separator"}
+CONTROL = BREAKS | {"tab", "vertical_tab", "form_feed", "escape", "del", "c1"}
+# Bodies of several lines: every kind that refuses a line break refuses them.
+BODIES = {"own_end", "own_end_upper", "body_bang", "body_geometry", "body_new_job"}
+TOO_LONG = {"long_component", "huge"}
+INPUT = CONTROL | BODIES | TOO_LONG | {"quote", "apostrophe", "semicolon", "hash", "open_bracket", "close_bracket",
+                                      "open_brace", "close_brace", "percent", "block"}
 REFUSED_BY = {
-    "file_name": CONTROL | {"dotdot", "absolute", "dash", "long_name", "huge"},
+    "file_name": CONTROL | BODIES | TOO_LONG | {"dotdot", "absolute", "dash", "long_name"},
     # Only the last component is kept ("../escaped" is "escaped" in the folder).
-    "last_component_name": CONTROL | {"dash", "long_name", "huge"},
-    "inner_path": CONTROL | {"dotdot", "absolute", "dash", "long_name", "huge"},
-    "path": BREAKS | {"long_name", "huge"},
-    "input_text": CONTROL | {"quote", "block", "huge"},
-    "input_token": CONTROL | {"quote", "block", "huge"},
-    # A name wider than its columns: "long_name" (300 characters) for every width.
-    "structure_name": CONTROL | {"quote", "block", "long_name", "huge"},
-    "input_line": CONTROL | {"block", "end", "huge"},
-    # A body of lines may break.
-    "input_lines": CONTROL - {"newline", "return"} | {"block", "huge"},
+    "last_component_name": CONTROL | BODIES | TOO_LONG | {"dash", "long_name"},
+    "inner_path": CONTROL | BODIES | TOO_LONG | {"dotdot", "absolute", "dash", "long_name"},
+    "path": BREAKS | BODIES | TOO_LONG | {"long_name"},
+    # Relative, it stays inside the folder it is resolved against.
+    "resolved_path": BREAKS | BODIES | TOO_LONG | {"long_name", "dotdot"},
+    "input_text": INPUT,
+    "input_token": INPUT | {"space", "no_break_space", "ideographic_space", "end", "star_line", "bang_line"},
+    # ASCII letters, digits and "+-_" only, no wider than the columns.
+    "structure_name": set(PROBES) - {"dash"},
+    "input_line": INPUT - {"apostrophe", "quote", "semicolon", "hash", "open_bracket", "close_bracket", "open_brace",
+                           "close_brace"} | {"end", "star_line", "bang_line", "new_job"},
+    # A body of lines may break; a word alone on a line opens a block nested in the body, which it
+    # must close.
+    "input_lines": (CONTROL - {"newline"}) | BODIES | TOO_LONG | {"percent", "block", "end", "star_line", "bang_line",
+                                                                 "new_job"}
+                   | {name for name, value in PROBES.items() if any(len(ascii_words(line)) == 1 for line in value.split("\n"))},
     "text": {"huge"},
 }
+# The probes a rule refuses for their length: the message tells the length and never shows them.
+LENGTH_PROBES = {"long_component", "huge"}
+
+
+def shown(value):
+    """`value` as messages show it: ASCII control characters as "\\xNN", C1 controls and the
+    Unicode line breaks as "\\uNNNN"."""
+    out = re.sub("[\x00-\x1f\x7f]", lambda m: f"\\x{ord(m[0]):02X}", value)
+    return re.sub("[\x80-\x9f\u2028\u2029]", lambda m: f"\\u{ord(m[0]):04X}", out)
 
 
 def qm_document(*args):
@@ -331,8 +395,8 @@ def dotted(pointer):
     return out
 
 
-CASES = [(contract, row["pointer"] + ("/<name>" if row.get("keys") else ""), row["rule"], probe)
-         for contract in sorted(RULED) for row in RULED[contract] for probe in sorted(REFUSED_BY[row["rule"]])]
+CASES = [(contract, row["pointer"] + ("/<name>" if row.get("keys") else ""), row["rule"])
+         for contract in sorted(RULED) for row in RULED[contract]]
 
 
 @pytest.fixture(scope="module")
@@ -346,30 +410,35 @@ def example_folder(tmp_path_factory):
         os.chdir(here)
 
 
-@pytest.mark.parametrize("contract, pointer, rule, probe", CASES)
+@pytest.mark.parametrize("contract, pointer, rule", CASES)
 def test_a_value_its_rule_refuses_is_refused_at_validation_naming_the_field(tmp_path, capfd, monkeypatch, example_folder,
-                                                                           contract, pointer, rule, probe):
-    # A contract whose request takes one of several sections has an example for each.
+                                                                           contract, pointer, rule):
+    # Each probe of every class the rule refuses, in turn. A contract whose request takes one of
+    # several sections has an example for each.
     folder, made = example_folder
     monkeypatch.chdir(folder)
-    request = copy.deepcopy(made.get(f"{contract}/{pointer.split('/')[1]}", made[contract]))
-    value = PROBES[probe]
-    if pointer.endswith("/<name>"):
-        # The rule is the names' of the object's members: the probe is a member's name.
-        concrete = place(request, pointer.removesuffix("/<name>"), {value: "1"}, schema_of(contract))
-    else:
-        concrete = place(request, pointer, value, schema_of(contract))
-    assert concrete is not None, (contract, pointer)
-    refused = validate(contract, request, tmp_path, capfd, concrete)
-    assert refused is not None, (contract, pointer, value)
-    where, message = refused
-    assert dotted(concrete) in message, message[:300]
-    if probe == "huge":
-        # Told by its length, never shown.
-        assert len(message) < 1000 and str(len(value)) in message, message[:300]
-    else:
-        # The value is shown whole, with the character at fault escaped: never cut at a NUL.
-        shown = re.sub("[\x00-\x1f\x7f]", lambda m: f"\\x{ord(m[0]):02X}", value)
-        assert shown in message, message
-    if where:
-        assert where in (concrete, dotted(concrete)), (where, concrete)
+    for probe in sorted(REFUSED_BY[rule]):
+        request = copy.deepcopy(made.get(f"{contract}/{pointer.split('/')[1]}", made[contract]))
+        value = PROBES[probe]
+        if pointer.endswith("/<name>"):
+            # The rule is the names' of the object's members: the probe is a member's name.
+            concrete = place(request, pointer.removesuffix("/<name>"), {value: "1"}, schema_of(contract))
+        else:
+            concrete = place(request, pointer, value, schema_of(contract))
+        assert concrete is not None, (contract, pointer)
+        refused = validate(contract, request, tmp_path, capfd, concrete)
+        assert refused is not None, (contract, pointer, probe)
+        where, message = refused
+        assert dotted(concrete) in message, (probe, message[:300])
+        told_by_length = re.search(r"\b(\d+) bytes long|component of (\d+) bytes", message)
+        assert told_by_length or probe not in LENGTH_PROBES, (probe, message[:300])
+        if told_by_length:
+            # Told by its length, never shown.
+            assert int(told_by_length[1] or told_by_length[2]) in (len(value.encode()), len(value.rsplit("/", 1)[-1])), message
+            assert len(message) < 1000 and value not in message, message[:300]
+        else:
+            # The value is shown whole, with the character at fault escaped: never cut at a NUL.
+            assert shown(value) in message, (probe, message)
+            assert not re.search("[\x00-\x1f\x7f-\x9f\u2028\u2029]", message), (probe, message)
+        if where:
+            assert where in (concrete, dotted(concrete)), (where, concrete)

@@ -173,24 +173,17 @@ def peer_frames(top, traj):
 def hbond_pairs_within(values, fields, top, traj):
     """Distance mode counts ordered donor-acceptor pairs of different atoms, each at its shortest
     image in the frame's cell (GROMACS's rhombic dodecahedron here): with the same atoms on both
-    sides, twice the pairs within the cut-off at the shortest of their 27 images in double precision.
-    MDAnalysis's distances with the box find three pairs fewer in frame 0 (pairs whose image it
-    takes is not the shortest); the count stays within 20 of its."""
-    import itertools
-
+    sides, twice the pairs within the cut-off at the shortest of their images in double precision,
+    every image searched. MDAnalysis's grid search with the box (self_capped_distance) misses pairs
+    in this skewed cell, three in frame 0; as a note, the count stays within 20 of its."""
     from MDAnalysis.lib.distances import self_capped_distance
-    from MDAnalysis.lib.mdamath import triclinic_vectors
+
+    from cellsearch import self_pair_distances
     u, frames = peer_frames(top, traj)
     oxygens = u.select_atoms(fields["donors"]).indices
     cut = fields["dist_cutoff"] * NM
     for got, x, ts in zip(values[:, 0], frames, u.trajectory):
-        pairs, _ = self_capped_distance(x[oxygens], cut + 0.5, box=ts.dimensions)
-        y = x[oxygens].astype(np.float64)
-        cell = triclinic_vectors(ts.dimensions).astype(np.float64)
-        d = y[pairs[:, 1]] - y[pairs[:, 0]]
-        shortest = np.min([np.linalg.norm(d + np.array(n) @ cell, axis=1)
-                           for n in itertools.product((-1, 0, 1), repeat=3)], axis=0)
-        assert got == 2 * int(np.sum(shortest <= cut))
+        assert got == 2 * len(self_pair_distances(x[oxygens], cut, ts.dimensions)[0])
         assert abs(got - 2 * len(self_capped_distance(x[oxygens], cut, box=ts.dimensions)[0])) < 20
 
 

@@ -4,6 +4,7 @@ import os
 import re
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -115,8 +116,6 @@ def seed_inputs(block, tmp):
     pack agent's protein), and a bilayer as `cg_build_run` writes it."""
     import shutil
 
-    import numpy as np
-
     from trajtool import mdanalysis_data
 
     mda = pytest.importorskip("MDAnalysis")
@@ -143,35 +142,67 @@ def seed_inputs(block, tmp):
                               "manifest": str(tmp / "bilayer.json")}
         import json
         assert quor_py.cg_build_run(json.dumps(request))[0] == 0
-    return np
 
 
-GUIDE_BLOCKS = [(page, k, block) for page in ("docs/guide.md", "README.md") for k, block in enumerate(page_blocks(page))]
+PAGES = ("docs/guide.md", "README.md")
+GUIDE_BLOCKS = [(page, k, block) for page in PAGES for k, block in enumerate(page_blocks(page))]
+
+# What a block's script does after the block, in its own process and only there (not in the
+# processes that Dask's workers start, which import the script as "__mp_main__"): the checks of
+# page_block_checks on the block's names.
+CHECKS = """
+
+if __name__ == "__main__":
+    import sys as _sys
+    _sys.path.insert(0, {tests!r})
+    import page_block_checks as _checks
+    _checks.check(globals(), {block!r})
+"""
+
+
+@pytest.fixture(scope="module")
+def block_runs(tmp_path_factory):
+    """Every block saved as a script in a folder of its own, with the inputs its page names, and run
+    there as `python block.py` in a process of its own; the runs go on side by side."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    env = dict(os.environ, PYTHONPATH=str(Path(quor_py.__file__).resolve().parent))
+    scripts = {}
+    for page, k, block in GUIDE_BLOCKS:
+        folder = tmp_path_factory.mktemp(f"{Path(page).stem}-{k}")
+        seed_inputs(block, folder)
+        script = folder / "block.py"
+        script.write_text(block + CHECKS.format(tests=str(Path(__file__).resolve().parent), block=block))
+        scripts[(page, k)] = script
+
+    def run(script):
+        return subprocess.run([sys.executable, script.name], cwd=script.parent, env=env, capture_output=True,
+                              text=True, timeout=900)
+
+    # Two at a time at least; the Dask blocks start two to four worker processes each.
+    pool = ThreadPoolExecutor(max_workers=max(2, min(8, (os.cpu_count() or 2) // 2)))
+    futures = {key: pool.submit(run, script) for key, script in scripts.items()}
+    yield futures
+    pool.shutdown(wait=True)
 
 
 @pytest.mark.parametrize("page, k, block", GUIDE_BLOCKS, ids=[f"{p}-{k}" for p, k, _ in GUIDE_BLOCKS])
-def test_every_recipe_of_the_guide_and_the_readme_runs(page, k, block, tmp_path, monkeypatch):
-    # Each block runs on its own, on the inputs its page names; blocks that hand the module's output
-    # to a peer are checked against the module.
-    np = seed_inputs(block, tmp_path)
-    monkeypatch.chdir(tmp_path)
-    ns = {"quor_py": quor_py, "np": np}
-    # A page reads as one session: the imports of the blocks before this one hold.
-    imports = [line for earlier in page_blocks(page)[:k] for line in earlier.splitlines()
-               if line.startswith(("import ", "from "))]
-    exec(compile("\n".join(imports) + "\n" + block, f"{page} block {k}", "exec"), ns)
-    if "code" in ns:
-        assert ns["code"] == 0, ns.get("envelope")
-    if "bilayer.gro" in block and "u" in ns:
-        # Every frame a peer's run reads is moved into the unit cell, not only the one in memory.
-        u = ns["u"]
-        u.trajectory[0]
-        centres = u.atoms.center_of_geometry(compound="residues")
-        assert (centres > -1e-3).all() and (centres < u.dimensions[:3] + 1e-3).all()
-    if "leaflets" in ns and "AssignLeaflets" in block:
-        # lipyphilic's leaflets of the moved bilayer are the module's of the bilayer as written.
-        system = quor_py.PySystem.from_file("bilayer.gro")
-        ours = quor_py.PyLipidLeafletPlan(system.select("name PO4")).run(
-            quor_py.open_trajectory_auto("bilayer.gro", system), system)["values"]
-        assert set(np.unique(ns["leaflets"])) == {-1, 1}
-        np.testing.assert_array_equal(ns["leaflets"], ours)
+def test_every_recipe_of_the_guide_and_the_readme_runs_as_a_script(page, k, block, block_runs):
+    # Each block runs on its own, as a user saves it and runs it (`python x.py`), on the inputs its
+    # page names; blocks that hand the module's output to a peer are checked against the module.
+    proc = block_runs[(page, k)].result()
+    assert proc.returncode == 0, f"{page} block {k}:\n{block}\n{proc.stderr[-6000:]}"
+
+
+def test_a_dask_block_without_its_guard_fails_as_a_script(tmp_path):
+    # What the guard of the Dask blocks keeps from happening: a script that starts a LocalCluster at
+    # its top level starts it again in every worker, and the run fails.
+    pytest.importorskip("distributed")
+    block = next(b for p, _, b in GUIDE_BLOCKS if p == "README.md" and "LocalCluster" in b)
+    body = block.split('if __name__ == "__main__":', 1)[1].split("\n", 1)[1]
+    unguarded = block.split('if __name__ == "__main__":', 1)[0] + textwrap.dedent(body)
+    (tmp_path / "block.py").write_text(unguarded)
+    env = dict(os.environ, PYTHONPATH=str(Path(quor_py.__file__).resolve().parent))
+    proc = subprocess.run([sys.executable, "block.py"], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode != 0 and "bootstrapping phase" in proc.stderr

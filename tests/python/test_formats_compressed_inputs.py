@@ -182,3 +182,39 @@ def test_a_gzip_stream_cut_before_its_trailer_is_an_error(tmp_path):
     gz.write_bytes(gz.read_bytes()[:-8])
     with pytest.raises(RuntimeError, match="truncated gzip stream"):
         quor_py.PySystem.from_file(str(gz))
+
+
+@pytest.mark.parametrize("src, name, opener", [(PDB_small, "x.pdb.gz", gzip.open), (PDB_small, "x.pdb.bz2", bz2.open),
+                                               (GRO, "a.gro.bz2", bz2.open), (PDB_small, "own.pdb", gzip.open)])
+def test_a_structure_template_reads_a_compressed_file_as_the_file_it_holds(tmp_path, src, name, opener):
+    """`PyStructureWriter.open` takes what `from_file`, the trajectory readers and the frame editor
+    take: its output from the compressed template is its output from the plain one."""
+    n = quor_py.PySystem.from_file(src).n_atoms()
+    coords = np.ascontiguousarray(quor_py.PySystem.from_file(src).positions0(), np.float32)
+    outs = []
+    for k, template in enumerate((src, compress(src, tmp_path / name, opener))):
+        out = tmp_path / f"w{k}.pdb"
+        quor_py.PyStructureWriter.open(str(template), n).write_structure(str(out), coords)
+        outs.append(out.read_bytes())
+    assert outs[0] == outs[1]
+
+
+def test_a_structure_template_names_an_xz_compression_as_the_other_routes_do(tmp_path):
+    xz = compress(PDB_small, tmp_path / "x.pdb.xz", lzma.open)
+    for open_it in (lambda: quor_py.PyStructureWriter.open(str(xz), 3341), lambda: quor_py.PySystem.from_file(str(xz))):
+        with pytest.raises(RuntimeError, match=f"^io error: {re.escape(str(xz))}: the file is xz-compressed"):
+            open_it()
+
+
+@pytest.mark.parametrize("name", ["amber.top.gz", "amber.top.bz2", "packed.top"])
+def test_a_compressed_amber_topology_named_top_reads_as_mdanalysis_and_parmed_read_it(tmp_path, name):
+    """A prmtop named .top is told from a GROMACS topology by the text the compressed file holds
+    (ParmEd takes no compressed file but by its .gz or .bz2 name)."""
+    mda = pytest.importorskip("MDAnalysis")
+    parmed = pytest.importorskip("parmed")
+    path = compress(PRM, tmp_path / name, bz2.open if name.endswith("bz2") else gzip.open)
+    ours = quor_py.PySystem.from_file(str(path)).atom_table()
+    u = mda.Universe(str(path), format="PRMTOP") if name == "packed.top" else mda.Universe(str(path))
+    assert list(ours["name"]) == list(u.atoms.names)
+    if name != "packed.top":
+        assert list(ours["name"]) == [a.name for a in parmed.load_file(str(path))]

@@ -180,3 +180,28 @@ def test_a_header_count_beyond_the_file_is_refused_naming_the_file_within_a_smal
     for path, answer in zip(paths, said):
         assert answer.startswith("RuntimeError: ") and str(path) in answer, (path.name, answer)
     assert len(said) == len(paths), said
+
+
+def test_a_copy_of_a_dcd_cut_inside_a_frame_says_what_it_left_out(tmp_path):
+    """The readers and plans refuse MDAnalysisTests' DCD cut 30 bytes short ("unexpected end of
+    file"); a frame-editor copy to its end holds the 97 whole frames before the cut and warns, naming
+    the file and the frame; a copy asked to read past them is refused as the readers refuse it."""
+    from MDAnalysisTests.datafiles import DCD, PDB_small
+
+    cut = tmp_path / "cut.dcd"
+    cut.write_bytes(pathlib.Path(DCD).read_bytes()[:-30])
+    system = quor_py.PySystem.from_file(PDB_small)
+    with pytest.raises(RuntimeError, match=f"{re.escape(str(cut))}: unexpected end of file"):
+        read_all(cut, system)
+    whole = quor_py.open_trajectory_auto(DCD, system).read_chunk(98)["coords"]
+    for out, kw, frames in [(tmp_path / "copy.dcd", {}, range(97)), (tmp_path / "strided.xtc", {"step": 7}, range(0, 97, 7))]:
+        with pytest.warns(UserWarning, match=f"^{re.escape(str(cut))}: the file ends inside frame 97 "
+                                             r"\(io error: .*unexpected end of file\): the copy holds the 97 whole "
+                                             "frames before it$"):
+            done = quor_py.PyFrameEditor.run(PDB_small, str(cut), str(out), **kw)
+        assert done["written_frames"] == len(frames)
+        got = quor_py.open_trajectory_auto(str(out), system).read_chunk(100)["coords"]
+        np.testing.assert_allclose(got, whole[list(frames)], atol=6e-3)
+    with pytest.raises(RuntimeError, match=f"{re.escape(str(cut))}: unexpected end of file"):
+        quor_py.PyFrameEditor.run(PDB_small, str(cut), str(tmp_path / "past.dcd"), begin=90, end=98)
+    assert not (tmp_path / "past.dcd").exists()

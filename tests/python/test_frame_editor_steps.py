@@ -183,3 +183,56 @@ def test_tng_written_without_steps_reads_every_frame_in_mdanalysis(tmp_path):
         np.testing.assert_allclose(u.trajectory[149].positions, x + 14.9, atol=0.01)
         assert u.trajectory[149].time == pytest.approx(298.0)
     assert len(gmx_steps(out)) == 150
+
+
+def test_dcd_copy_of_a_run_whose_times_were_shifted_keeps_its_start_time(tmp_path):
+    """`gmx trjconv -t0 5000` of MDAnalysisTests' XTC: steps 0, 50000, ... at 5000, 5100, ... ps. Its DCD
+    copies (the whole run, a strided range, one frame) read in MDAnalysis at the source's times, as
+    its XTC copy does, where the start step 0 read them from 0 ps. MDTraj gives every DCD's frames the
+    times 0, 1, 2, ... (it reads no time from the header), the copy's too."""
+    gmx = shutil.which("gmx")
+    if gmx is None:
+        pytest.skip("GROMACS (gmx) not installed")
+    top, xtc = tt.mdanalysis_data("adk_oplsaa.gro"), tt.mdanalysis_data("adk_oplsaa.xtc")
+    src = tmp_path / "t0.xtc"
+    proc = subprocess.run([gmx, "-quiet", "trjconv", "-f", str(xtc), "-s", str(top), "-t0", "5000", "-o", str(src)],
+                          input="0\n", capture_output=True, text=True, errors="replace")
+    assert proc.returncode == 0, proc.stderr
+    want = peer_steps(top, src)
+    assert [s for s, _ in want] == list(range(0, 500000, 50000))
+    np.testing.assert_allclose([t for _, t in want], np.arange(5000.0, 6000.0, 100.0), rtol=1e-6)
+    for name, kw, frames in [("all.dcd", {}, range(10)), ("strided.dcd", {"begin": 2, "step": 3}, [2, 5, 8]),
+                             ("one.dcd", {"index": 3}, [3]), ("all.xtc", {}, range(10))]:
+        out = tmp_path / name
+        quor_py.PyFrameEditor.run(str(top), str(src), str(out), **kw)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            times = [ts.time for ts in mda.Universe(str(top), str(out)).trajectory]
+        np.testing.assert_allclose(times, [want[k][1] for k in frames], rtol=1e-6, err_msg=name)
+    md = pytest.importorskip("mdtraj")
+    np.testing.assert_array_equal(md.load(str(tmp_path / "all.dcd"), top=str(top)).time, np.arange(10))
+
+
+def test_a_tng_copy_that_starts_past_frame_0_reads_here_and_in_gromacs_not_in_mdanalysis(tmp_path):
+    """Frames 2-9 of MDAnalysisTests' XTC copied to TNG keep their steps (100000 ...): GROMACS and this
+    module read them, MDAnalysis's TNG reader (pytng) fails on the file, as it fails on the TNG
+    `gmx trjconv -b 200` writes of the same frames."""
+    pytest.importorskip("pytng")
+    gmx = shutil.which("gmx")
+    if gmx is None:
+        pytest.skip("GROMACS (gmx) not installed")
+    top, xtc = tt.mdanalysis_data("adk_oplsaa.gro"), tt.mdanalysis_data("adk_oplsaa.xtc")
+    ours, theirs = tmp_path / "late.tng", tmp_path / "gmx_late.tng"
+    assert quor_py.PyFrameEditor.run(str(top), str(xtc), str(ours), begin=2)["written_frames"] == 8
+    proc = subprocess.run([gmx, "-quiet", "trjconv", "-f", str(xtc), "-s", str(top), "-b", "200", "-o", str(theirs)],
+                          input="0\n", capture_output=True, text=True, errors="replace")
+    assert proc.returncode == 0, proc.stderr
+    assert [s for s, _ in gmx_steps(ours)] == list(range(100000, 500000, 50000))
+    system = quor_py.PySystem.from_file(str(top))
+    copies = [quor_py.open_trajectory_auto(str(p), system).read_chunk(10)["coords"] for p in (ours, theirs)]
+    assert copies[0].shape[0] == copies[1].shape[0] == 8
+    np.testing.assert_allclose(copies[0], copies[1], atol=1e-2)
+    for path in (ours, theirs):
+        with warnings.catch_warnings(), pytest.raises(Exception):
+            warnings.simplefilter("ignore")
+            mda.Universe(str(top), str(path)).trajectory[0]

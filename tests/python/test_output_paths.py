@@ -794,3 +794,42 @@ def test_qm_cli_out_to_stdout_redirected_to_a_file_adds_to_that_file(tmp_path):
     text = captured.read_text()
     assert text.startswith("earlier\n{") and '"title": "QmMoleculeSpec"' in text and text.count("/dev/stdout\n") == 2, text[:200]
     assert sorted(p.name for p in tmp_path.iterdir()) == ["captured.txt"]
+
+
+# ---- outputs a relative path puts inside the tool's output folder ----
+
+@pytest.mark.parametrize("field, path", [
+    ("cg_pdb", "../../../x.pdb"), ("cg_pdb", "sub/../../x.pdb"), ("mapped_trajectory", "../x.xtc"),
+    ("cg_pdb", "sub/../x.pdb"),
+])
+def test_a_cg_output_resolved_against_its_folder_stays_inside_it(tmp_path, monkeypatch, field, path):
+    monkeypatch.chdir(tmp_path)
+    request = CgAgent.make(tmp_path)
+    request["output"].update({"out_dir": "a/b/res", field: path})
+    before = digest_tree(tmp_path)
+    for call in (quor_py.cg_agent_validate, quor_py.cg_agent_run):
+        code, envelope = call(json.dumps(request))
+        error = envelope["errors"][0] if "errors" in envelope else envelope["error"]
+        assert code != 0 and error["message"].startswith(f'output.{field} holds a ".." component ("{path}")'), envelope
+    assert digest_tree(tmp_path) == before
+
+
+def test_a_cg_output_inside_its_folder_or_absolute_is_written_where_it_names(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    request = CgAgent.make(tmp_path)
+    request["output"].update({"out_dir": "a/b/res", "cg_pdb": "sub/cg.pdb"})
+    code, envelope = quor_py.cg_agent_run(json.dumps(request))
+    assert code == 0, envelope
+    assert atoms(tmp_path / "a/b/res/sub/cg.pdb") > 0
+    request["output"]["cg_pdb"] = str(tmp_path / "elsewhere.pdb")
+    code, envelope = quor_py.cg_agent_run(json.dumps(request))
+    assert code == 0 and atoms(tmp_path / "elsewhere.pdb") > 0, envelope
+
+
+def test_a_path_component_too_long_is_told_by_its_length(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    request = CgAgent.make(tmp_path)
+    request["output"]["cg_pdb"] = "c" * 3000 + ".pdb"
+    code, envelope = quor_py.cg_agent_validate(json.dumps(request))
+    message = (envelope["errors"][0] if "errors" in envelope else envelope["error"])["message"]
+    assert code != 0 and "a component of 3004 bytes" in message and "ccc" not in message and len(message) < 300, message

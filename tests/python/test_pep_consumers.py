@@ -8,6 +8,7 @@ import subprocess
 import warnings
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import quor_py as q
@@ -101,12 +102,12 @@ def test_bridges_read_or_detected_reach_every_bond_format(cobrotoxin, tmp_path, 
 
 def test_bridges_stated_only_in_ssbond_records_are_kept(tmp_path):
     """A deposited entry whose bridges are SSBOND records alone (MDAnalysisTests' neopetrosiamide,
-    three bridges, no CONECT; its methionine sulfoxide SME read as MET, the LINK records around it
-    left out): pep_mutate with detect_ss=False keeps the three as its bridges, written as CONECT
-    records and as the mmCIF disulf rows gemmi reads."""
+    three bridges; its CONECT records, which list them too, taken out; its methionine sulfoxide SME
+    read as MET, the LINK records around it left out): pep_mutate with detect_ss=False keeps the
+    three as its bridges, written as CONECT records and as the mmCIF disulf rows gemmi reads."""
     gemmi = pytest.importorskip("gemmi")
     lines = [line.replace("SME", "MET") for line in mda_file("nmr_neopetrosiamide.pdb").read_text().splitlines(True)
-             if not line.startswith("LINK")]
+             if not line.startswith(("LINK", "CONECT"))]
     source = tmp_path / "neopetrosiamide.pdb"
     source.write_text("".join(lines))
     stated = gemmi.read_structure(str(source))
@@ -122,6 +123,133 @@ def test_bridges_stated_only_in_ssbond_records_are_kept(tmp_path):
     st = gemmi.read_structure(str(tmp_path / "m.cif"))
     assert sorted(sorted((c.partner1.res_id.seqid.num, c.partner2.res_id.seqid.num)) for c in st.connections
                   if c.type == gemmi.ConnectionType.Disulf) == [[3, 26], [7, 12], [18, 28]]
+
+
+LYSOZYME_BRIDGES = [[6, 127], [30, 115], [64, 80], [76, 94]]
+
+
+def lysozyme_entry(tmp_path, name, keep=lambda line: True):
+    """4LZT as the wwPDB serves it (ParmEd's copy): SSBOND records, waters, CONECT records; written
+    here without its CONECT records (so only SSBOND states the four bridges) and its nitrate ions
+    (no amino acid), compressed as the name says."""
+    import bz2
+    import gzip
+
+    text = gzip.open(Path(__file__).parents[1] / "data/parmed/4lzt.pdb.gz", "rt").read()
+    body = "".join(line for line in text.splitlines(True)
+                   if not line.startswith("CONECT") and line[17:20] != "NO3" and keep(line))
+    path = tmp_path / name
+    opener = gzip.open if name.endswith(".gz") else bz2.open if name.endswith(".bz2") else open
+    with opener(path, "wt") as f:
+        f.write(body)
+    return path
+
+
+def bridge_pairs(pdb):
+    u = universe(pdb)
+    serial = {a.id: a for a in u.atoms}
+    pairs = conect_pairs(pdb)
+    assert all(serial[i].name == serial[j].name == "SG" for i, j in pairs)
+    return sorted(sorted((int(serial[i].resid), int(serial[j].resid))) for i, j in pairs)
+
+
+def mutate_noting(**kwargs):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        q.pep_mutate(**kwargs)
+    return [str(w.message) for w in caught if w.category is UserWarning]
+
+
+@pytest.mark.parametrize("name", ["4lzt.pdb", "4lzt.pdb.gz", "4lzt.pdb.bz2", "pdb4lzt.ent.gz"])
+def test_compressed_entries_keep_their_ssbond_bridges_and_leave_waters_out(tmp_path, name):
+    """The entry plain and compressed (gemmi reads its four SSBOND bridges): the mutated file keeps
+    the four as CONECT records and as mmCIF disulf rows (gemmi), its waters left out with a word;
+    without the SSBOND records it has none, so the bridges come from them."""
+    gemmi = pytest.importorskip("gemmi")
+    source = lysozyme_entry(tmp_path, name)
+    if not name.endswith(".bz2"):
+        assert len([c for c in gemmi.read_structure(str(source)).connections
+                    if c.type == gemmi.ConnectionType.Disulf]) == 4
+    notes = mutate_noting(input_path=str(source), mutations=["K1A"], output=str(tmp_path / "m.pdb"))
+    assert bridge_pairs(tmp_path / "m.pdb") == LYSOZYME_BRIDGES
+    held = universe(lysozyme_entry(tmp_path, "plain.pdb")).select_atoms("resname HOH").n_residues
+    assert [n for n in notes if "of the input left out" in n] == [
+        f"{held} water molecules (HOH) of the input left out: a peptide structure holds no solvent"]
+    assert "HOH" not in (tmp_path / "m.pdb").read_text()
+    quiet(q.pep_mutate, input_path=str(source), mutations=["K1A"], output=str(tmp_path / "m.cif"))
+    st = gemmi.read_structure(str(tmp_path / "m.cif"))
+    assert sorted(sorted((c.partner1.res_id.seqid.num, c.partner2.res_id.seqid.num)) for c in st.connections
+                  if c.type == gemmi.ConnectionType.Disulf) == LYSOZYME_BRIDGES
+    bare = lysozyme_entry(tmp_path, "bare_" + name, keep=lambda line: not line.startswith("SSBOND"))
+    quiet(q.pep_mutate, input_path=str(bare), mutations=["K1A"], output=str(tmp_path / "bare.pdb"))
+    assert bridge_pairs(tmp_path / "bare.pdb") == []
+
+
+def test_bridges_to_a_symmetry_mate_are_not_written_as_bonds(tmp_path):
+    """4LZT's bridge 30-115 stated as one to a symmetry mate (its SSBOND sym2 field 3655; in the
+    mmCIF gemmi writes of the entry, ptnr2_symmetry 3_655): the other three are kept, that one is
+    named in a warning and written as no bond, so no written S-S bond is longer than 2.5 A
+    (MDAnalysis), and gemmi reads three disulf rows."""
+    gemmi = pytest.importorskip("gemmi")
+    mate = lambda line: line[:68] + "3655" + line[72:] if line.startswith("SSBOND   2") else line
+    pdb = lysozyme_entry(tmp_path, "mate.pdb")
+    pdb.write_text("".join(mate(line) for line in pdb.read_text().splitlines(True)))
+    st = gemmi.read_structure(str(lysozyme_entry(tmp_path, "plain.pdb")))
+    st.setup_entities()
+    st.remove_waters()
+    st.make_mmcif_document().write_file(str(tmp_path / "plain.cif"))
+    rows = (tmp_path / "plain.cif").read_text().splitlines(True)
+    rows = ["3_655".join(row.rsplit("1_555", 1)) if row.startswith("disulf2 ") else row for row in rows]
+    (tmp_path / "mate.cif").write_text("".join(rows))
+    kept = [pair for pair in LYSOZYME_BRIDGES if pair != [30, 115]]
+    for source, named in ((pdb, "CYS A 30 - CYS A 115 (SSBOND, 1555, 3655)"),
+                          (tmp_path / "mate.cif", "CYS A 30 SG (1_555) - CYS A 115 SG (3_655)")):
+        for ext in ("pdb", "cif"):
+            notes = mutate_noting(input_path=str(source), mutations=["K1A"], output=str(tmp_path / f"m.{ext}"))
+            found = [n for n in notes if "symmetry mate" in n]
+            assert len(found) == 1 and found[0].endswith(named), notes
+        assert bridge_pairs(tmp_path / "m.pdb") == kept
+        serial = {a.id: a for a in universe(tmp_path / "m.pdb").atoms}
+        assert max(np.linalg.norm(serial[i].position - serial[j].position)
+                   for i, j in conect_pairs(tmp_path / "m.pdb")) < 2.5
+        out = gemmi.read_structure(str(tmp_path / "m.cif"))
+        assert sorted(sorted((c.partner1.res_id.seqid.num, c.partner2.res_id.seqid.num)) for c in out.connections
+                      if c.type == gemmi.ConnectionType.Disulf) == kept
+
+
+def test_a_c_terminus_named_o1_o2_takes_o_and_oxt_with_oxt(tmp_path):
+    """MDAnalysis's cobrotoxin ends in O1/O2: mutated at residue 2 with oxt=True, its last residue
+    is written with O and OXT, and OpenMM (amber14, hydrogens added) and tleap (ff14SB) build its
+    system. (Its isoleucines' CHARMM name CD is given ff14SB's CD1 first, which tleap needs.)"""
+    app = pytest.importorskip("openmm.app")
+    heavy = tmp_path / "heavy.pdb"
+    universe(mda_file("cobrotoxin.pdb")).select_atoms("protein and not name H* [1-9]H*").write(str(heavy))
+    heavy.write_text(heavy.read_text().replace(" CD  ILE", " CD1 ILE"))
+    assert {"O1", "O2"} <= {line[12:16].strip() for line in heavy.read_text().splitlines() if line[22:26].strip() == "62"}
+    quiet(q.pep_mutate, input_path=str(heavy), mutations=["E2A"], output=str(tmp_path / "m.pdb"), oxt=True)
+    last = [line[12:16].strip() for line in (tmp_path / "m.pdb").read_text().splitlines()
+            if line.startswith("ATOM") and line[22:26].strip() == "62"]
+    assert {"O", "OXT"} <= set(last) and not {"O1", "O2"} & set(last)
+    pdb = app.PDBFile(str(tmp_path / "m.pdb"))
+    ff = app.ForceField("amber14-all.xml")
+    model = app.Modeller(pdb.topology, pdb.positions)
+    model.addHydrogens(ff)
+    assert ff.createSystem(model.topology).getNumParticles() == model.topology.getNumAtoms()
+    if TLEAP is not None:
+        assert tleap_bridges(tmp_path, tmp_path / "m.pdb") == 0
+
+
+def test_a_mutation_number_past_the_positions_names_the_residue_number(tmp_path):
+    protein = universe(mda_file("cobrotoxin.pdb")).select_atoms("protein and not name H* [1-9]H*")
+    protein.residues.resids = protein.residues.resids + 150
+    protein.atoms.chainIDs = ["A"] * protein.n_atoms
+    protein.write(str(tmp_path / "shifted.pdb"))
+    with pytest.raises(RuntimeError) as err:
+        quiet(q.pep_mutate, input_path=str(tmp_path / "shifted.pdb"), mutations=["Q156A"], output=str(tmp_path / "x.pdb"))
+    assert str(err.value) == ("position 156 out of range (1..=62): a mutation's number counts the residues from 1 in file "
+                              "order (caps left out), not residue numbers; residue number 156 (GLN, chain A) is position 6")
+    quiet(q.pep_mutate, input_path=str(tmp_path / "shifted.pdb"), mutations=["Q6A"], output=str(tmp_path / "x.pdb"))
+    assert universe(tmp_path / "x.pdb").residues[5].resname == "ALA"
 
 
 @pytest.mark.skipif(TLEAP is None, reason="tleap not installed")

@@ -267,7 +267,7 @@ def test_bad_input_writes_no_file(tmp_path, args, message):
     ('{"residues": ["ALA"], "chains": [{"id": "AB", "residues": ["GLY"]}]}',
      "chain id must be one character, got 'AB'"),
     ('{"residues": ["ALA", "GLY"], "mutations": ["G1A"]}', "mutation at position 1: expected GLY but found ALA"),
-    ('{"residues": ["ALA"], "mutations": ["A5G"]}', "position 5 out of range (1..=1)"),
+    ('{"residues": ["ALA"], "mutations": ["A5G"]}', "position 5 out of range (1..=1): a mutation's number counts the residues from 1 in file order (caps left out), not residue numbers"),
     ('{"residues": ["ALA"], "oxt": "yes"}', "invalid JSON in '{path}': invalid type: string \"yes\", expected a "
                                             "boolean at line 1 column 34"),
 ])

@@ -36,6 +36,11 @@ def documented_parameters(method: str = "") -> dict[str, list[tuple[str, object]
             found.append((head.split(":")[0].strip(),
                           ast.literal_eval(default) if default else inspect.Parameter.empty))
         out[name] = found
+    if method:
+        # The methods of classes built by a constructor; a class without one (PyFrameEditor) lists
+        # its static methods under the same names.
+        constructed = documented_parameters()
+        out = {name: found for name, found in out.items() if name in constructed}
     return out
 
 

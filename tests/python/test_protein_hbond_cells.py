@@ -73,7 +73,13 @@ def test_counts_in_a_gromacs_dodecahedron_are_hydrogen_bond_analysis(acceptors):
     _, bent = quor_py.PyHbondPlan(donors, acc, 3.0, hydrogens=hydrogens, angle_cutoff=150.0).run(
         quor_py.open_trajectory_auto(xtc, system), system)
     got = np.ravel(by_distance - bent).astype(int)
-    assert want.sum() > 10
+    # The bonds at their shortest images, every image searched; the peer's count, whose grid search
+    # may miss pairs in this skewed cell, beside it.
+    from cellsearch import hbond_count
+    exact = [hbond_count(ts.positions, np.repeat(oxygens, 2), np.ravel(np.stack([oxygens + 1, oxygens + 2], axis=1)),
+                         u.select_atoms(acceptors).indices, 3.0, 150.0, ts.dimensions) for ts in u.trajectory]
+    assert sum(exact) > 10
+    np.testing.assert_array_equal(got, exact)
     np.testing.assert_array_equal(got, want)
 
 

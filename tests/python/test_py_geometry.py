@@ -227,8 +227,10 @@ def test_negative_indices_count_an_xtc_and_rewind():
     np.testing.assert_array_equal(plan.run(traj, system, frame_indices=[-1, 0]), whole[[9, 0]])
     traj.reset()
     traj.read_chunk(max_frames=4)
-    # the count covers the six frames left; the indices then count from the first frame
-    np.testing.assert_array_equal(plan.run(traj, system, frame_indices=[-1]), whole[[5]])
+    # the count covers the six frames left, and the indices count from where the reader stands too:
+    # -1 is the file's last frame, 0 the fifth (the run warns that they count from there)
+    with pytest.warns(RuntimeWarning, match="4 frames were read before this run"):
+        np.testing.assert_array_equal(plan.run(traj, system, frame_indices=[-1, 0]), whole[[9, 4]])
 
 
 ACCEPTED_DEVICES = r"; accepted: 'auto', 'cpu', 'cuda' or 'cuda:N'$"

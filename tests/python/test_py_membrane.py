@@ -154,6 +154,32 @@ def test_leaflet_matrices_feed_area_thickness_and_registration(bilayer):
     assert run(plan, bilayer, frames_of(bilayer, 3), frame_indices=[0, -1])["frames"] == [0, 1]
 
 
+def test_leaflets_of_another_selection_are_refused_with_both_counts_and_taken_by_residue_ids(bilayer):
+    # Leaflets assigned on every lipid (phospholipid heads and sterols) given to plans over the
+    # phospholipids alone: each refusal gives both counts and the way, and the rows taken by
+    # "residue_ids" give lipyphilic's areas of the phospholipids with the same leaflets.
+    u, system = bilayer
+    every = run(quor_py.PyLipidLeafletPlan(sel(bilayer, "name PO4 ROH")), bilayer)
+    heads = sel(bilayer, "name PO4")
+    n_heads, n_all = len(u.select_atoms("name PO4").residues), len(every["residue_ids"])
+    assert n_heads < n_all
+    for plan in (lambda lf: quor_py.PyLipidAreaPlan(heads, lf), lambda lf: quor_py.PyLipidMembraneThicknessPlan(heads, lf),
+                 lambda lf: quor_py.PyLipidRegistrationPlan(heads, heads, lf)):
+        with pytest.raises(RuntimeError) as info:
+            run(plan(every["values"]), bilayer)
+        text = str(info.value)
+        assert f"they have {n_all} rows and the selection holds {n_heads} lipids" in text, text
+        assert 'taken by their "residue_ids"' in text
+    ids = u.select_atoms("name PO4").residues.resids
+    rows = every["values"][np.isin(every["residue_ids"], ids)]
+    out = run(quor_py.PyLipidAreaPlan(heads, rows), bilayer)
+    full = peer(AssignLeaflets, u, "name PO4 ROH").leaflets
+    subset = full[np.isin(u.select_atoms("name PO4 ROH").residues.resids, ids)]
+    np.testing.assert_array_equal(rows, subset)
+    apl = peer(lpa.AreaPerLipid, u, "name PO4", leaflets=subset)
+    np.testing.assert_allclose(out["values"], apl.areas, rtol=1e-4, atol=1e-3)
+
+
 def moved(case, shift):
     """The bilayer moved by `shift` and wrapped atom by atom into its box: moved so, the membrane
     straddles the z faces (its centre at z = 0) and lipids are split by the x and y edges."""

@@ -62,6 +62,16 @@ class Case:
         return quor_py.open_trajectory_auto(self.path, self.system)
 
 
+def guess_bonds_as_written(u):
+    """MDAnalysis's guess_bonds on a structure whole as written, its cell set aside: plain distances,
+    every pair compared (with the cell, its grid search misses pairs in a skewed cell such as 1hvr's
+    hexagonal one; it finds the same 1,922 bonds there)."""
+    cell = None if u.dimensions is None else np.array(u.dimensions)
+    u.trajectory.ts.dimensions = None
+    u.atoms.guess_bonds()
+    u.trajectory.ts.dimensions = cell
+
+
 @pytest.fixture(scope="module")
 def cases(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("images")
@@ -69,7 +79,7 @@ def cases(tmp_path_factory):
     gro, xtc = mdanalysis_data("adk_oplsaa.gro"), mdanalysis_data("adk_oplsaa.xtc")
     out = {"gro_xtc": Case(quor_py.PySystem.from_file(str(gro)), xtc, mda.Universe(tpr, str(xtc)))}
     hvr = mda.Universe(str(mdanalysis_data("1hvr.pdb")))
-    hvr.atoms.guess_bonds()
+    guess_bonds_as_written(hvr)
     out["deposited_1hvr"] = Case(quor_py.PySystem.from_file(str(mdanalysis_data("1hvr.pdb"))),
                                  mdanalysis_data("1hvr.pdb"), hvr)
     if GMX:
@@ -247,7 +257,7 @@ def atom_wrapped(path, corner=True):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         u = mda.Universe(str(path))
-        u.atoms.guess_bonds()
+        guess_bonds_as_written(u)
     cell = mdadist.triclinic_vectors(u.dimensions).astype(np.float64)
     x = u.atoms.positions.astype(np.float64)
     x -= x.mean(axis=0)

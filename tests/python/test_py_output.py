@@ -157,6 +157,10 @@ def test_frame_editor_ranges_and_outputs(tmp_path):
     res = quor_py.PyFrameEditor.run(pdb, cxtc, str(tmp_path / "out.PDB"), begin=0, end=3, step=2, chunk_frames=0)
     assert res["output_mode"] == "structure_series"
     assert [p.rsplit("/", 1)[1] for p in res["outputs"]] == ["out_0.pdb", "out_2.pdb"]
+    assert not (tmp_path / "out.PDB").exists() and not (tmp_path / "out.pdb").exists()
+    res = quor_py.PyFrameEditor.run(pdb, cxtc, str(tmp_path / "x.gro"), begin=1, end=3)
+    assert [p.rsplit("/", 1)[1] for p in res["outputs"]] == ["x_1.gro", "x_2.gro"]
+    assert not (tmp_path / "x.gro").exists()
     cref = mdanalysis_frames(cxtc, "XTC")
     title = (tmp_path / "out_2.pdb").read_text().splitlines()[1]
     assert title == "TITLE     vorn-md frame 2 time_ps=" + f"{cref['time'][2]:.6f}".rstrip("0").rstrip(".")
@@ -176,7 +180,15 @@ def test_frame_editor_ranges_and_outputs(tmp_path):
     with pytest.raises(ValueError, match=r"^unsupported output extension: \.gz$"):
         quor_py.PyFrameEditor.run(top, xtc, str(tmp_path / "x.gro.gz"))
     with pytest.raises(ValueError, match="^topology format must be pdb, pdbqt, or gro$"):
-        quor_py.PyFrameEditor.run(top, xtc, str(tmp_path / "x.xtc"), topology_format="prmtop")
+        quor_py.PyFrameEditor.run(top, xtc, str(tmp_path / "x.xtc"), topology_format="mol2")
+    # A topology without coordinates is refused naming the ways: a structure of the same atoms, or
+    # the trajectory writer, which needs no topology.
+    for given in (dict(topology_format="prmtop"), dict(topology_format="top")):
+        with pytest.raises(ValueError) as info:
+            quor_py.PyFrameEditor.run(top, xtc, str(tmp_path / "x.xtc"), **given)
+        assert str(info.value).startswith(f"topology format must be pdb, pdbqt, or gro: a {given['topology_format']} "
+                                          "topology holds no coordinates")
+        assert "give a PDB or GRO file of the same atoms" in str(info.value) and "PyTrajectoryWriter" in str(info.value)
 
 
 # Values the TNG compressor cannot take: beyond its integers (+-1,073,741 nm), and atoms spread over

@@ -677,6 +677,52 @@ def test_an_mmcif_fallback_failing_part_way_leaves_no_scratch_file(tmp_path):
     assert not out.exists() or list(out.iterdir()) == []
 
 
+def test_an_rst7_output_holds_no_box_line_and_the_manifest_holds_the_box(tmp_path):
+    """The guide's word on restart outputs: the packed periodic box is not in the rst7 (its last
+    line is coordinates, as ParmEd reads them), the manifest gives it."""
+    import parmed
+
+    pep = tmp_path / "pep.pdb"
+    quor_py.pep_build(sequence="GKGAG", output=str(pep), oxt=True)
+    request = request_for(tmp_path, {"solute": {"path": str(pep)}},
+                          {"box": {"mode": "padding", "padding_angstrom": 8.0, "shape": "cubic"},
+                           "solvent": {"mode": "explicit", "model": "tip3p"}},
+                          coordinates=str(tmp_path / "out" / "system.rst7"))
+    code, envelope = run(request)
+    assert code == 0, envelope
+    manifest = json.loads(pathlib.Path(envelope["manifest_path"]).read_text())
+    edge = manifest["final_box_size_angstrom"]
+    assert len(edge) == 3 and min(edge) > 20.0
+    rst = parmed.amber.Rst7.open(str(tmp_path / "out" / "system.rst7"))
+    assert rst.box is None and rst.coordinates.shape[1] == rst.natom
+
+
+def test_a_system_past_pdb_residue_numbers_is_written_as_mmcif_and_says_so(tmp_path):
+    """10,001 residues do not fit PDB's residue column: the coordinates go to system.cif beside the
+    PDB asked for, the envelope names that file, and its warnings say why and where; gemmi reads
+    every atom of it."""
+    import gemmi
+
+    n = 10_001
+    lines = ["argon lattice", str(n)]
+    for i in range(n):
+        x, y, z = i % 22, (i // 22) % 22, i // (22 * 22)
+        lines.append(f"{(i + 1) % 100000:5d}AR      AR{i + 1:5d}{0.4 * x:8.3f}{0.4 * y:8.3f}{0.4 * z:8.3f}")
+    lines.append("   10.00000   10.00000   10.00000")
+    (tmp_path / "argon.gro").write_text("\n".join(lines) + "\n")
+    request = request_for(tmp_path, {"solute": {"path": str(tmp_path / "argon.gro")}},
+                          {"box": {"mode": "padding", "padding_angstrom": 2.0}})
+    code, envelope = run(request)
+    assert code == 0, envelope
+    cif = tmp_path / "out" / "system.cif"
+    assert envelope["artifacts"]["coordinates"] == str(cif) and not (tmp_path / "out" / "system.pdb").exists()
+    warned = [w for w in envelope["warnings"] if w["code"] == "W_COORDINATES_WRITTEN_AS_MMCIF"]
+    assert len(warned) == 1 and warned[0]["path"] == "/outputs/coordinates", envelope["warnings"]
+    assert str(cif) in warned[0]["message"] and str(tmp_path / "out" / "system.pdb") in warned[0]["message"]
+    assert "9,999" in warned[0]["message"]
+    assert gemmi.read_structure(str(cif))[0].count_atom_sites() == n
+
+
 def test_packed_chain_copies_are_separate_molecules_for_peers(tmp_path):
     """Four copies of a five-residue peptide: each its own chain, residue numbers continuing through
     the file and a TER record after each, as MDAnalysis, gemmi and GROMACS read them."""

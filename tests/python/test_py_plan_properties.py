@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -138,7 +139,7 @@ def test_ctrl_c_ends_every_plan_class_within_a_fifth_of_a_second_of_cpu_time(opt
     # A call that ran past the signal and returned normally lost the interrupt. A CPU-time timer
     # fires at the scheduler's tick after its time (a few milliseconds): a call that ends within
     # that tick ends before the signal comes.
-    lost = {n: r for n, r in rows.items() if r.get("finished", 0.0) > CTRL_C_CPU + CPU_TIMER_TICK}
+    lost = {n: r for n, r in rows.items() if r.get("finished", 0.0) > r.get("signal", CTRL_C_CPU) + CPU_TIMER_TICK}
     assert late == {} and lost == {}
     print({n: round(r.get("interrupted", -1.0), 4) for n, r in rows.items()})
 
@@ -208,7 +209,7 @@ def same_numbers(a, b):
 
 GUIDE = Path(__file__).resolve().parents[2] / "docs" / "guide.md"
 TABLE = "## Every plan class: empty selections, cut molecules, triclinic cells and Ctrl-C"
-COLUMNS = ("Empty selection", "Molecules cut by the cell", "Triclinic cell with `pbc`", "Ctrl-C")
+COLUMNS = ("Empty selection", "Molecules cut by the cell", "Triclinic cell with `pbc`", "Ctrl-C", "Cell turned by a fit")
 
 
 def guide_table():
@@ -368,6 +369,29 @@ CUT_WORDS = {"positions": "gives the frames' positions back", "warns": "warns: m
              "same": "same numbers"}
 CUT_NOTES = {  # words a row adds, each held by the test named
     "PyBondiFfvPlan": " (wraps into the cell)",  # test_bondi_free_volume_wraps_positions_into_the_cell
+    # test_dipoles_of_cut_molecules_of_every_shape_are_those_of_the_whole_ones and
+    # test_currents_and_dielectrics_of_cut_molecules_of_every_shape_are_those_of_the_whole_ones:
+    **{n: " (groups of two atoms and more made whole; a charged group at its first atom's image as read, so "
+          "against frames with each molecule's centre put in the cell its dipole moves by its charge times a cell "
+          "vector)" for n in ("PyDipoleMomentPlan", "PyDipoleAlignmentPlan", "PyCurrentPlan", "PyDielectricPlan")},
+    # test_salt_bridges_between_cut_residues_are_measured_between_their_whole_charge_centres
+    "PySaltBridgePlan": " (charge centres of the groups by residue made whole)",
+}
+
+
+CUT_OUTCOMES = ("positions", "warns", "same", "differs")
+# Settings whose numbers follow where the frames put each atom, by what the setting means, and
+# what a row says of them: a dipole of single atoms is each atom's charge at its position, a run
+# told not to make groups whole takes them as read, positions read as velocities jump with the
+# atoms across the faces, and a distribution binned from XTC positions rounds a few across edges.
+SETTING_WORDS = {
+    **{(n, "group_by='atom'"): "each atom's charge times its position as read" for n in (
+        "PyDipoleMomentPlan", "PyDipoleAlignmentPlan", "PyCurrentPlan", "PyDielectricPlan")},
+    **{(n, "make_whole=False"): "groups as read" for n in ("PyCurrentPlan", "PyDielectricPlan")},
+    ("PyEquipartitionPlan", "frames_are_velocities=True"): "positions as read, taken for velocities",
+    ("PyPotentialPlan", "center_selection=<the peptide>"): "the selection's centre from its positions as read",
+    ("PyPairDistDynamicPlan", "output_distribution=True"): "same numbers (to the rounding of XTC positions on bin "
+                                                            "edges)",
 }
 
 
@@ -409,6 +433,34 @@ def test_every_plan_class_reads_molecules_cut_by_the_cell_as_whole_ones_or_warns
             outcomes[name]["pbc"] = cut_outcome(name, {**kwargs, "pbc": periodic_value(name)}, system, cut, whole)
             periodic = cut_words(name, outcomes[name]["pbc"])
             words[name] += " (with `pbc` too)" if periodic == words[name] else f"; with `pbc`: {periodic}"
+    # Every other value of each enumerated option and each boolean flipped, one at a time: what a
+    # setting does that its class's defaults do not is said in the row.
+    from planclasses import option_settings
+    by_setting = {}
+    for name in plan_classes():
+        if name in POSITIONS_OUT:
+            continue
+        kwargs = cut_arguments(name, system, cut_inputs)
+        # Each selection a class takes only where asked (a centre, a solute): the cut peptide.
+        optional = [{p: cut_inputs["protein"]} for p, a in selection_parameters(name).items()
+                    if a == "quor_py.PySelection | None" and p not in kwargs]
+        for setting in option_settings(name, kwargs)[1:] + optional:
+            (key, value), = setting.items()
+            if key == "pbc":
+                continue
+            outcome = cut_outcome(name, {**kwargs, **setting}, system, cut, whole)
+            if outcome not in CUT_OUTCOMES and run_or_refusal(name, {**kwargs, **setting}, whole(), system)[1]:
+                continue  # the setting's own refusal (its options' rule), on whole frames too
+            label = f"{key}={value!r}" if not isinstance(value, quor_py.PySelection) else f"{key}=<the peptide>"
+            by_setting[name, label] = outcome
+            said = SETTING_WORDS.get((name, label), cut_words(name, outcome)) if outcome == "differs" else \
+                cut_words(name, outcome)
+            if said != cut_words(name, outcomes[name]["default"]):
+                words[name] += f"; with `{label}`: {said}"
+    assert {k: o for k, o in by_setting.items() if o == "differs" and k not in SETTING_WORDS and k[0] not in
+            CELL_POSITIONS | set(CONTINUOUS_POSITIONS) | EDGE_COUNTS} == {}
+    assert {k: o for k, o in by_setting.items() if o not in CUT_OUTCOMES and not any(
+        w in o for w in ("triclinic", "velocities", "does not support PBC"))} == {}
     refused = {(n, k): o for n, r in outcomes.items() for k, o in r.items() if o not in ("positions", "warns", "same",
                                                                                           "differs")}
     # What refuses this system refuses its cell (the triclinic test takes it on), or needs what the
@@ -902,3 +954,237 @@ def test_the_guide_table_says_of_ctrl_c_what_its_test_holds():
     groups = [plan_classes()[g::CTRL_C_GROUPS] for g in range(CTRL_C_GROUPS)]
     assert sorted(n for g in groups for n in g) == sorted(plan_classes())
     check_guide_column("Ctrl-C", {n: f"within {CTRL_C_CPU:g} s of CPU time" for n in plan_classes()})
+
+
+# ---- cells turned by a fit ------------------------------------------------------------------------
+
+FIT_WORDS = "rotates each frame and not its cell"
+
+
+@pytest.fixture(scope="module")
+def turned_cells(tmp_path_factory):
+    """The Ctrl-C test's 600 atoms over three frames, written to TRRs with their cubic cell as given
+    and with the same cell turned 30° about z (the cell a fit that turns the frames would give
+    them), the positions unchanged in both."""
+    from cpu_interrupt import EDGE, workload
+    _, system, coords = workload(frames=3)
+    cell = np.diag([EDGE] * 3)
+    turn = np.radians(30.0)
+    rotation = np.array([[np.cos(turn), -np.sin(turn), 0.0], [np.sin(turn), np.cos(turn), 0.0], [0.0, 0.0, 1.0]])
+    folder = tmp_path_factory.mktemp("turned")
+    frames = {}
+    for key, matrix in (("given", cell), ("turned", cell @ rotation.T)):
+        frames[key] = cell_frames(folder / f"{key}.trr", system, coords, [matrix.astype(np.float32)] * 3, range(3))
+    return system, frames
+
+
+def turned_arguments(name, system):
+    """Arguments that let the cell show: the selections two halves of the system in turn, each
+    residue's charges +0.5 and -0.5 by atom, then what the class needs to run at all."""
+    from planclasses import workload_arguments
+    halves = system.select("resid 1-75"), system.select("resid 76-150")
+    base = plan_arguments(name, system.select("all"), 3, system.n_atoms(), workload_arguments(name, system))
+    given = {}
+    required = [p for p in selection_parameters(name) if p in base]
+    for k, p in enumerate(required):
+        annotation = selection_parameters(name)[p]
+        given[p] = [(*halves, *halves)] if annotation.startswith("collections.abc.Sequence[tuple[") else halves[k % 2]
+    if "charges" in base:
+        given["charges"] = [0.5 - (i % 2) for i in range(system.n_atoms())]
+    given.update(workload_arguments(name, system))
+    return plan_arguments(name, system.select("all"), 3, system.n_atoms(), given)
+
+
+def run_or_refusal(name, kwargs, traj, system):
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return getattr(quor_py, name)(**kwargs).run(traj, system), None
+    except RuntimeError as e:
+        return None, str(e)
+
+
+def reads_the_cell(name, kwargs, system, frames):
+    """Whether class `name` at `kwargs` gives other numbers, or refuses, once the frames' cell is
+    turned; None where it refuses both (the setting cannot run here)."""
+    (a, ea), (b, eb) = (run_or_refusal(name, kwargs, frames[k](), system) for k in ("given", "turned"))
+    if ea is not None and eb is not None:
+        return None
+    return (ea is None) != (eb is None) or not same_numbers(a, b)
+
+
+def test_every_plan_class_that_reads_the_cell_is_refused_after_a_fit_that_turns_the_frames(turned_cells):
+    """Which classes read the cell is found by running each, at every value of each enumerated
+    option and with each boolean flipped, on frames whose cell is given and then turned: a class
+    whose numbers move (or that refuses the turned cell) reads it. A rotating PySuperposeTransform
+    turns the frames and not their cell, so each such class is refused on a chain that holds one,
+    naming the transform; a class whose numbers do not move runs there as on any chain. The guide's
+    table says what this test found, class by class."""
+    from planclasses import option_settings
+    system, frames = turned_cells
+    fit = [quor_py.PySuperposeTransform(system.select("name CA"), reference="frame0")]
+    unrefused, overrefused, words = {}, {}, {}
+    from planclasses import workload_arguments
+    for name in plan_classes():
+        # The selections two halves of the system, and the whole system (which the bonds of a
+        # residue's neighbours, cut by a face, reach).
+        bases = [turned_arguments(name, system),
+                 plan_arguments(name, system.select("all"), 3, system.n_atoms(), workload_arguments(name, system))]
+        reading, refused_settings, ran = [], [], 0
+        for setting in option_settings(name, bases[0]):
+            found = [(r, kwargs) for kwargs in ({**b, **setting} for b in bases)
+                     if (r := reads_the_cell(name, kwargs, system, frames)) is not None]
+            if not found:
+                continue
+            reads, kwargs = max(found, key=lambda f: f[0])
+            ran += 1
+            traj = frames["given"]()
+            traj.add_transforms(fit, system)
+            _, refusal = run_or_refusal(name, kwargs, traj, system)
+            refused = refusal is not None and FIT_WORDS in refusal and "PySuperposeTransform" in refusal
+            if reads:
+                reading.append(refusal or "")
+                if not refused:
+                    unrefused.setdefault(name, []).append((setting, refusal))
+            elif refused and "(at any options)" in refusal:
+                # A class refused whatever its options must read the cell at one of them at least;
+                # a periodic option refused on these frames may image no pair that crosses a face.
+                refused_settings.append(setting)
+        options = sorted({m for r in reading for m in re.findall(r"^(?:mismatch: )?\w+ with (\w+)=", r)})
+        if reading and options and not any("(at any options)" in r for r in reading):
+            words[name] = f"reads the cell with `{options[0]}`; refused after the fit with it, naming the fit"
+        elif reading:
+            words[name] = "reads the cell; refused after the fit, naming the fit"
+        elif ran:
+            words[name] = "reads no cell; runs after the fit"
+        else:
+            words[name] = "not run here"
+        if refused_settings and not reading:
+            overrefused[name] = refused_settings
+    assert unrefused == {}
+    assert overrefused == {}
+    assert {"PyHbondPlan", "PyLipidNeighbourPlan", "PyLipidAreaPlan", "PyRdfPlan"} <= {
+        n for n, w in words.items() if w.startswith("reads the cell")}
+    check_guide_column("Cell turned by a fit", words)
+
+
+# ---- molecules of two, three and many atoms, neutral and charged, cut by the cell ---------------------
+
+# (atoms, charges) of each molecule: a CO, a water, a charged three-atom group, a neutral chain of
+# eight and a charged one; each in a row of molecules across the cell's x face.
+SHAPES = [("CO", [0.45, -0.45]), ("SOL", [-0.82, 0.41, 0.41]), ("ACE", [-0.6, -0.6, 0.2]),
+          ("CHN", [0.3, -0.3] * 4), ("LYS", [0.3, 0.2] * 3 + [0.0, 0.0])]
+SHAPES_EDGE = 20.0
+
+
+@pytest.fixture(scope="module")
+def cut_shapes(tmp_path_factory):
+    """Two copies of each shape, chains of 1.1 Å steps, each molecule's first atom inside the
+    cell and the rest crossing its x face (wrapped atom by atom), three frames; the same frames
+    whole, each molecule at its first atom's image."""
+    names, resnames, resid, charges, whole = [], [], [], [], []
+    rng = np.random.default_rng(21)
+    for copy in range(2):
+        for k, (resname, q) in enumerate(SHAPES):
+            start = np.array([SHAPES_EDGE - 0.4 - 0.3 * copy, 3.0 + 3.5 * k, 4.0 + 8.0 * copy])
+            for a in range(len(q)):
+                whole.append(start + [1.1 * a, 0.3 * (a % 2), 0.2 * a])
+                names.append(f"A{a + 1}")
+                resnames.append(resname)
+                resid.append(len(SHAPES) * copy + k + 1)
+            charges += q
+    whole = np.array(whole)
+    frames = np.array([whole + rng.normal(0.0, 0.05, whole.shape) for _ in range(3)], np.float32)
+    system = quor_py.PySystem.from_arrays({"name": names, "resname": resnames, "resid": resid,
+                                           "element": ["C"] * len(names), "mass": [12.0] * len(names)})
+    folder = tmp_path_factory.mktemp("shapes")
+    cell = [np.diag([SHAPES_EDGE] * 3).astype(np.float32)] * 3
+    cut = cell_frames(folder / "cut.trr", system, np.mod(frames, SHAPES_EDGE), cell, range(3))
+    made_whole = cell_frames(folder / "whole.trr", system, frames, cell, range(3))
+    assert (frames > SHAPES_EDGE).any(axis=(0, 2)).sum() > 0.5 * len(names)  # most atoms across the face
+    return system, charges, cut, made_whole, frames
+
+
+def group_dipoles(frames, charges, resid):
+    q, resid = np.asarray(charges), np.asarray(resid)
+    return np.array([[(q[resid == r, None] * f[resid == r]).sum(axis=0) for r in np.unique(resid)] for f in frames])
+
+
+def test_dipoles_of_cut_molecules_of_every_shape_are_those_of_the_whole_ones(cut_shapes):
+    """Every group, from a two-atom CO to a chain of eight, neutral or charged, is made whole
+    before its dipole is summed: the dipoles and their alignment on the cut frames equal those of
+    the whole frames (the dipole of a charged group is taken about the origin, with the group at
+    its first atom's image as read), and a single-atom grouping reads the charges as they lie."""
+    system, charges, cut, made_whole, frames = cut_shapes
+    resid = system.atom_table()["resid"]
+    expect = group_dipoles(frames, charges, resid)
+    sel = system.select("all")
+    for traj in (cut, made_whole):
+        _, got = quor_py.PyDipoleMomentPlan(sel, charges).run(traj(), system)
+        np.testing.assert_allclose(np.asarray(got).reshape(expect.shape), expect, atol=1e-4)
+        _, align = quor_py.PyDipoleAlignmentPlan(sel, charges).run(traj(), system)
+        unit = expect / np.linalg.norm(expect, axis=-1, keepdims=True)
+        np.testing.assert_allclose(align[:, :3], unit.mean(axis=1), atol=1e-4)
+    # Taken as read, the CO's dipole would be off by its charge times the cell's edge.
+    as_read = group_dipoles(np.mod(frames, SHAPES_EDGE), charges, resid)
+    assert np.abs(as_read[:, 0] - expect[:, 0]).max() > 5.0
+    # Whole molecules with their centres put in the cell (`gmx trjconv -pbc mol`): the neutral
+    # groups' dipoles are the same, a charged group's moves by its charge times a cell vector.
+    resid = np.asarray(resid)
+    centred = np.array(frames, np.float64)
+    for r in np.unique(resid):
+        centred[:, resid == r] -= SHAPES_EDGE * np.floor(centred[:, resid == r].mean(axis=1, keepdims=True) / SHAPES_EDGE)
+    moved = group_dipoles(centred, charges, resid)
+    charge = np.array([np.sum(np.asarray(charges)[resid == r]) for r in np.unique(resid)])
+    np.testing.assert_allclose(moved[:, charge == 0], expect[:, charge == 0], atol=1e-4)
+    assert (np.abs(moved - expect)[:, charge != 0].max(axis=-1) > 0.5 * SHAPES_EDGE * 0.8).all()
+
+
+@pytest.mark.parametrize("name", ["PyCurrentPlan", "PyDielectricPlan"])
+def test_currents_and_dielectrics_of_cut_molecules_of_every_shape_are_those_of_the_whole_ones(cut_shapes, name):
+    # The translational series too: each group made whole at its first atom's image as read.
+    system, charges, cut, made_whole, _ = cut_shapes
+    kwargs = plan_arguments(name, system.select("all"), 3, system.n_atoms(), {"charges": charges})
+    kwargs.update({k: v for k, v in {"lag_mode": "ring", "max_lag": 2}.items() if k in typed_parameters(name)})
+    runs = [getattr(quor_py, name)(**kwargs).run(t(), system) for t in (cut, made_whole)]
+    assert same_numbers(*runs)
+    assert (np.abs(numbers(runs[0])) > 1e-3).any()
+
+
+def test_salt_bridges_between_cut_residues_are_measured_between_their_whole_charge_centres(cut_shapes):
+    # The charged groups by residue (the three-atom group and the charged chain, two copies each):
+    # their charge centres over the groups made whole, at the shortest image between them.
+    system, charges, cut, made_whole, frames = cut_shapes
+    runs = [quor_py.PySaltBridgePlan(system.select("resname ACE LYS"), charges, group_by="resid").run(t(), system)
+            for t in (cut, made_whole)]
+    assert same_numbers(*runs)
+    assert numbers(runs[0]).size >= 6 * 3
+
+
+def test_salt_bridges_on_the_xtc_mdrun_wrote_equal_mdanalysis_on_whole_residues():
+    # MDAnalysisTests' adenylate kinase as mdrun wrote it (its residues as the dodecahedron keeps
+    # them, some charged ones cut): every pair of charged residues' charge centres, MDAnalysis's
+    # after its unwrap along the run input's bonds, at the shortest image of the cell. As read, 508
+    # of the 2,278 pairs are off, by up to 31.5 Å.
+    import MDAnalysis as mda
+    from MDAnalysis.lib.distances import calc_bonds
+    from MDAnalysis.transformations import unwrap
+    from trajtool import mdanalysis_data
+
+    tpr, xtc = mdanalysis_data("adk_oplsaa.tpr"), mdanalysis_data("adk_oplsaa.xtc")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(tpr), str(xtc))
+    charges = u.atoms.charges.astype(np.float64)
+    system = quor_py.PySystem.from_file(str(mdanalysis_data("adk_oplsaa.gro")))
+    out = quor_py.PySaltBridgePlan(system.select("protein"), list(charges), group_by="resid").run(
+        quor_py.open_trajectory_auto(str(xtc), system), system)
+    charged = [r.atoms for r in u.select_atoms("protein").residues if abs(r.atoms.charges.sum()) > 1e-5]
+    pairs = np.asarray(out["pair_group_index"])
+    assert len(out["group_labels"]) == len(charged) == 68 and len(pairs) == 68 * 67 // 2
+    u.trajectory.add_transformations(unwrap(u.select_atoms("protein")))
+    expect = []
+    for ts in u.trajectory:
+        centres = np.array([(g.charges[:, None] * g.positions).sum(axis=0) / g.charges.sum() for g in charged])
+        expect.append(calc_bonds(centres[pairs[:, 0]], centres[pairs[:, 1]], box=ts.dimensions))
+    np.testing.assert_allclose(out["distance"], expect, atol=1e-4)

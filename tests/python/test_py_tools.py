@@ -393,7 +393,7 @@ def test_pep_long_chain_refused_for_pdb(tmp_path):
     ({"mutations": None, "sequence": "AAA"}, "must provide at least one mutation spec"),
     ({"mutations": ["A1G"]}, "provide input_path, sequence, or three_letter"),
     ({"mutations": ["A1G"], "input_path": "in.pdb", "preset": "coil"}, "unknown preset 'coil'"),
-    ({"mutations": ["A1G", "A9G"], "sequence": "AAA"}, "position 9 out of range (1..=3)"),
+    ({"mutations": ["A1G", "A9G"], "sequence": "AAA"}, "position 9 out of range (1..=3): a mutation's number counts the residues from 1 in file order (caps left out), not residue numbers"),
     ({"mutations": ["A1G", "bad"], "sequence": "AAA"}, None),
 ])
 def test_pep_mutate_errors_write_nothing(tmp_path, kwargs, message):

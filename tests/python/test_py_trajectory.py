@@ -211,6 +211,51 @@ def test_from_numpy_round_trip(case):
     else:
         assert d["box"] is None  # lengths of zero, MDAnalysis' dimensions without a box, are no box
     np.testing.assert_array_equal(d["time_ps"], ref["time"][::-1].astype(np.float32))
+    # The cells as the readers give them: six edges and angles (MDAnalysis's dimensions, a triclinic
+    # read's "box") or the box vectors ("box_matrix") keep a triclinic cell.
+    vectors = _box_matrices(ref["dimensions"])
+    for cells in (ref["dimensions"].astype(np.float64), vectors):
+        d = quor_py.PyTrajectory.from_numpy(ref["coords"], box=cells).read_chunk()
+        got = d["box_matrix"] if d["box_matrix"] is not None else (
+            None if d["box"] is None else np.array([np.diag(b) for b in d["box"]]))
+        if np.any(vectors):
+            np.testing.assert_allclose(got, vectors, atol=1e-4)
+        else:
+            assert got is None
+
+
+def test_from_numpy_keeps_the_cell_of_frames_made_whole():
+    # adk_oplsaa's XTC is in a rhombic dodecahedron: its frames made whole keep that cell through
+    # from_numpy, in either form the imaging plan returns, and distances at their shortest image in
+    # it are MDAnalysis's with the file's box.
+    from MDAnalysis.lib.distances import calc_bonds
+
+    gro, xtc = str(mdanalysis_data("adk_oplsaa.gro")), str(mdanalysis_data("adk_oplsaa.xtc"))
+    system = quor_py.PySystem.from_file(gro)
+    whole = quor_py.PyFixImageBondsTrajectoryPlan(system.select("all")).run(
+        quor_py.PyTrajectory.open_xtc(xtc, system), system)
+    assert whole["box"].shape == (10, 6) and whole["box_matrix"].shape == (10, 3, 3)
+    u = mda.Universe(gro, xtc)
+    pairs = np.array([[0, 40000], [5, 47000], [100, 30000]], dtype=np.int64)
+    for cells in (whole["box"], whole["box_matrix"]):
+        traj = quor_py.PyTrajectory.from_numpy(whole["coords"], box=cells)
+        got = quor_py.PyPairListDistancePlan(pairs, pbc="orthorhombic").run(traj, system)
+        want = [calc_bonds(f[pairs[:, 0]], f[pairs[:, 1]], box=ts.dimensions)
+                for f, ts in zip(whole["coords"], u.trajectory)]
+        np.testing.assert_allclose(got, want, atol=2e-3)
+
+
+def test_equipartition_refuses_frames_from_arrays_as_it_refuses_a_file_without_velocities():
+    gro, xtc = str(mdanalysis_data("adk_oplsaa.gro")), str(mdanalysis_data("adk_oplsaa.xtc"))
+    system = quor_py.PySystem.from_file(gro)
+    plan = quor_py.PyEquipartitionPlan(system.select("resid 1:3"))
+    refusals = []
+    for traj in (quor_py.PyTrajectory.open_xtc(xtc, system),
+                 quor_py.PyTrajectory.from_numpy(quor_py.PyTrajectory.open_xtc(xtc, system).read_chunk(3)["coords"])):
+        with pytest.raises(RuntimeError) as info:
+            plan.run(traj, system)
+        refusals.append(str(info.value))
+    assert refusals[0] == refusals[1] and "needs velocities" in refusals[0]
 
 
 def test_trajectory_counts_and_rewinds_xtc():
@@ -307,3 +352,46 @@ def test_reset_after_a_change_of_directory_reads_the_file_opened(tmp_path, monke
     np.testing.assert_array_equal(traj.read_chunk(1)["coords"], first)
     other = quor_py.open_trajectory_auto(f"t.{ext}", system).read_chunk(1)["coords"]
     assert not np.array_equal(other, first)
+
+
+@pytest.mark.parametrize("name, fmt", [("adk_dims.dcd", "dcd"), ("adk_oplsaa.xtc", "xtc")])
+def test_frame_indices_count_from_where_the_reader_stands(name, fmt):
+    # After five frames read, index 0 is the file's frame 5 (MDAnalysis's frame 5), -1 its last
+    # frame; a refusal says the frames it counts are those left, and the rewind; a plan given frame
+    # indices then warns, naming the file's frame its index 0 is.
+    top = mdanalysis_data("adk_open.pdb" if fmt == "dcd" else "adk_oplsaa.gro")
+    system = quor_py.PySystem.from_file(str(top))
+    u = mda.Universe(str(top), str(mdanalysis_data(name)))
+    n = len(u.trajectory)
+    traj = quor_py.open_trajectory_auto(str(mdanalysis_data(name)), system)
+    assert traj.read_chunk(max_frames=5)["frames"] == 5
+    d = traj.read_frames([-1, 0])
+    assert d["source_indices"] == [n - 6, 0]
+    np.testing.assert_allclose(d["coords"][0], u.trajectory[n - 1].positions, atol=POS_TOL)
+    np.testing.assert_allclose(d["coords"][1], u.trajectory[5].positions, atol=POS_TOL)
+    traj.reset()
+    traj.read_chunk(max_frames=5)
+    with pytest.raises(RuntimeError) as info:
+        traj.read_frames([n - 3])
+    assert str(info.value) == (f"invalid: frame index {n - 3} is out of range: {n - 5} frames are left after the 5 "
+                               "already read (frame indices count from where the trajectory stands; traj.reset() "
+                               "counts them from its first frame)")
+    traj.reset()
+    traj.read_chunk(max_frames=5)
+    ca = system.select("name CA")
+    with pytest.warns(RuntimeWarning, match="5 frames were read before this run, so index 0 is frame 5 of the file"):
+        rg = quor_py.PyRgPlan(ca).run(traj, system, frame_indices=[0, 1])
+    traj.reset()
+    np.testing.assert_array_equal(rg, quor_py.PyRgPlan(ca).run(traj, system, frame_indices=[5, 6]))
+    traj.reset()
+    traj.read_chunk(max_frames=5)
+    with pytest.warns(RuntimeWarning), pytest.raises(RuntimeError, match=f"{n - 5} frames are left after the 5"):
+        quor_py.PyRgPlan(ca).run(traj, system, frame_indices=[0, n])
+    if n > 16:
+        traj.reset()
+        traj.read_frames([10])
+        np.testing.assert_allclose(traj.read_frames([5])["coords"][0], u.trajectory[16].positions, atol=POS_TOL)
+    # From the first frame, the refusal names the trajectory's frames as before.
+    traj.reset()
+    with pytest.raises(RuntimeError, match=f"^invalid: frame index {n} is out of range: the trajectory has {n} frames$"):
+        traj.read_frames([n])

@@ -424,8 +424,9 @@ NO_JOB = "{} output holds no finished job; no energy reported"
 
 
 def test_outputs_that_show_no_run_of_their_program_are_no_success(capfd, tmp_path, xtb_runs):
-    """An empty file, a stray text, or another program's output read as ORCA, xTB or Psi4 output
-    is refused with the program's no-job line and no energy; the programs' own outputs are not."""
+    """An empty file, a stray text, a closing line alone, or another program's output read as ORCA,
+    xTB or Psi4 output is refused with the program's no-job line and no energy; the programs' own
+    outputs are not."""
     import gzip
     with gzip.open(os.path.join(os.path.dirname(__file__), os.pardir, "data", "qm_outputs", "cclib",
                                 "orca6.0_water_mp2.out.gz"), "rt") as handle:
@@ -433,7 +434,11 @@ def test_outputs_that_show_no_run_of_their_program_are_no_success(capfd, tmp_pat
     xtb_text = xtb_runs["water"][0].read_text()
     # ORCA's MP2 output holds the words of xTB's energy line ("MP2 TOTAL ENERGY").
     assert "TOTAL ENERGY" in orca_text
-    refused = {"empty": "", "hello": "hello world\n", "blank lines": "\n  \n\t\n"}
+    # A program's closing line alone shows no job either, read as its own program's output or another's.
+    refused = {"empty": "", "hello": "hello world\n", "blank lines": "\n  \n\t\n",
+               "ORCA closing line": "                             ****ORCA TERMINATED NORMALLY****\n",
+               "xTB closing line": "   normal termination of xtb\n",
+               "Psi4 closing line": "*** Psi4 exiting successfully. Buy a developer a beer!\n"}
     program = {"orca": "ORCA", "xtb": "xTB", "psi4": "Psi4"}
     path = tmp_path / "job.out"
     for engine in program:

@@ -202,7 +202,10 @@ def test_deep_validation_follows_the_capabilities_task_lists(capfd, tmp_path):
     for probe in engines:
         for kind in TASK_KINDS:
             report = validate(capfd, tmp_path, deep_request(tmp_path, probe["engine"], kind)).json()
-            assert report["valid"] is (kind in probe["supported_tasks"]), (probe["engine"], kind, report)
+            # A task the adapter runs may still lack the settings it needs (a binding energy's
+            # fragments), which the run would refuse too.
+            refused = ("E_TASK_UNSUPPORTED", "task.kind") in codes(report)
+            assert refused is (kind not in probe["supported_tasks"]), (probe["engine"], kind, report)
 
 
 def test_workflow_settings_rules(capfd, tmp_path):
@@ -503,3 +506,165 @@ def test_a_key_no_object_takes_is_refused_by_name_before_any_engine_runs(capfd, 
     assert f"{leg_field(leg)}.{named}" in warning, warning
     assert read_log(leg_lab / "calls.jsonl") == []
     assert not (leg_lab / "work").exists() or not list((leg_lab / "work").rglob("*.inp"))
+
+
+# ---- ORCA block bodies, in every input a body is written into ----
+#
+# The input is read back as ORCA reads it: a "!" line is simple input, "%name" opens a block (but
+# the one-line %maxcore and %moinp) that closes at the "end" matching it, a keyword alone on a
+# line or a basis given by element ("NewGTO H") opening a block nested in it, "* xyz" begins a
+# geometry that a "*" line ends, and "$new_job" begins another job.
+
+ONE_LINE_BLOCKS = {"maxcore", "moinp"}
+
+
+def orca_jobs(text):
+    """The jobs of an ORCA input: for each, its simple-input lines, its blocks (name: body lines,
+    the nested ends included) and its geometries; a line outside any of these is an error."""
+    jobs = [{"simple": [], "blocks": [], "geometries": 0}]
+    lines = iter(text.splitlines())
+    for line in lines:
+        words = line.split()
+        if not words:
+            continue
+        job = jobs[-1]
+        if words[0].lower() == "$new_job":
+            jobs.append({"simple": [], "blocks": [], "geometries": 0})
+        elif words[0].startswith("!"):
+            job["simple"].append(line)
+        elif words[0].startswith("*"):
+            job["geometries"] += 1
+            assert words[1:2] == ["xyz"], line
+            for inner in lines:
+                if inner.strip() == "*":
+                    break
+            else:
+                raise AssertionError("a geometry without its closing *")
+        elif words[0].startswith("%"):
+            name = words[0][1:].lower()
+            if name in ONE_LINE_BLOCKS:
+                continue
+            body, depth = [], 0
+            for inner in lines:
+                inner_words = inner.split()
+                if inner_words and inner_words[0].lower() == "end":
+                    if depth == 0:
+                        break
+                    depth -= 1
+                elif len(inner_words) == 1 or (inner_words and re.fullmatch(r"(new|add)\w*(gto|ecp)", inner_words[0].lower())):
+                    depth += 1
+                body.append(inner)
+            else:
+                raise AssertionError(f"block %{name} without its end")
+            job["blocks"].append((name, body))
+        else:
+            raise AssertionError(f"a line outside any block: {line!r}")
+    return jobs
+
+
+# Where a body is written: a single point's input, both legs of a solvation energy, and each
+# stage of a RESP2 workflow (the field that holds the blocks, and the inputs they reach).
+BODY_PLACES = [
+    ("orca", "single_point", None),
+    ("orca", "solvation_energy", None),
+    ("workflow", "resp2_workflow", "gas"),
+    ("workflow", "resp2_workflow", "solution"),
+]
+
+
+def body_request(lab, engine, task, stage, blocks):
+    leg = next((row for row in LEGS if (row["engine"], row["task"]) == (engine, task)), None)
+    if leg is None:
+        request, _ = leg_request(lab, LEGS[0], {})
+        request["engine"]["settings"] = {}
+        request["task"]["kind"] = task
+    else:
+        request, _ = leg_request(lab, leg, {})
+    settings = request["engine"]["settings"]
+    holder = settings[stage] if stage else settings
+    holder["blocks"] = {**holder.get("blocks", {}), **blocks}
+    return request, "engine.settings." + (f"{stage}." if stage else "") + "blocks"
+
+
+SOUND_BODIES = {
+    "geom": "Constraints\n  {B 0 1 C}\n  END\nMaxIter 50\r\n",
+    "basis": "NewGTO H\n S 1\n 1 1.0 1.0\nend",
+}
+
+
+@pytest.mark.parametrize("engine, task, stage", BODY_PLACES)
+def test_a_body_closing_its_nested_blocks_is_read_by_orca_as_given(capfd, leg_lab, engine, task, stage):
+    request, _ = body_request(leg_lab, engine, task, stage, SOUND_BODIES)
+    assert validate(capfd, leg_lab, dict(request, validation={"depth": "deep"})).status == 0
+    out = qm(capfd, "run", write_json(leg_lab / "run.json", request))
+    assert out.status == 0, out.out
+    inputs = sorted((leg_lab / "work").rglob("*.inp"))
+    # A solvation energy writes one input a leg; a workflow stage writes its own.
+    assert len(inputs) == (2 if task == "solvation_energy" else 1 if stage is None else 2), inputs
+    read = 0
+    for path in inputs:
+        if stage and path.parent.name != stage:
+            continue
+        [job] = orca_jobs(path.read_text())
+        assert job["geometries"] == 1 and all(line.startswith("!") for line in job["simple"])
+        blocks = dict(job["blocks"])
+        for name, body in SOUND_BODIES.items():
+            assert blocks[name] == [line.rstrip("\r") for line in body.rstrip("\r\n").split("\n")], (path, blocks[name])
+        read += 1
+    assert read == (2 if task == "solvation_energy" else 1)
+
+
+BAD_BODIES = {
+    "own end": "maxiter 200\nend\n! Opt",
+    "own END": "maxiter 200\nEND\n",
+    "simple input": "maxiter 200\n! Opt",
+    "second geometry": "maxiter 200\n* xyz 0 1\nH 0 0 0\n*",
+    "new job": "maxiter 200\n$new_job\n! Opt",
+    "end inside a line": "maxiter 200 end",
+    "nested block left open": "Constraints\n{B 0 1 C}",
+}
+
+
+@pytest.mark.parametrize("engine, task, stage", BODY_PLACES)
+def test_a_body_leaving_its_block_is_refused_by_deep_validation_and_the_run(capfd, leg_lab, engine, task, stage):
+    for case, body in BAD_BODIES.items():
+        request, field = body_request(leg_lab, engine, task, stage, {"scf": body})
+        report = validate(capfd, leg_lab, dict(request, validation={"depth": "deep"})).json()
+        assert (f"{field}.scf") in [e["path"] for e in report["errors"]], (case, report)
+        out = qm(capfd, "run", write_json(leg_lab / "run.json", request))
+        assert out.status == 2, (case, out.out)
+        assert read_log(leg_lab / "calls.jsonl") == [] and not (leg_lab / "work").exists(), case
+
+
+# ---- deep validation refuses what the run refuses, at the same field ----
+
+@pytest.mark.parametrize("task, settings, field", [
+    ("solvation_energy", {"blocks": {"cpcm": {"epsilon": 80}}, "gas": {"path": "water.xyz", "keyword": ["TightSCF"]},
+                          "solution": {"path": "water.xyz"}}, "engine.settings.gas.keyword"),
+    ("solvation_energy", {"solution": {"path": "water.xyz", "keywords": ["CPCM(Water)"]},
+                          "gas": {"path": "water.xyz", "keywords": ["SMD(water)"]}}, "engine.settings.gas.keywords"),
+    ("solvation_energy", {"solution": {"path": "water.xyz", "keywords": ["TightSCF"]}}, "engine.settings.solution.keywords"),
+    ("solvation_energy", {"blocks": {"cpcm": {"epsilon": 80}}}, "engine.settings.solution"),
+    ("solvation_energy", {"solution": {"keywords": ["CPCM"]}}, "engine.settings.solution.path"),
+    ("binding_energy", {"fragments": [{"path": "water.xyz", "method": "HF"}]}, "engine.settings.fragments[0].method"),
+    ("binding_energy", {"fragments": [{"path": "water.xyz", "keywords": "Grid5"}]}, "engine.settings.fragments[0].keywords"),
+    ("binding_energy", {}, "engine.settings.fragments"),
+    ("proton_affinity", {"deprotonated": {"path": "water.xyz"}}, "engine.settings.protonated"),
+])
+def test_deep_validation_refuses_the_settings_the_run_refuses_at_their_field(capfd, leg_lab, task, settings, field):
+    request = {"engine": {"name": "orca", "executable": str(leg_lab / "bin/orca"), "settings": settings},
+               "molecule": {"source": {"kind": "file", "path": "water.xyz", "format": "xyz"}, "charge": 0, "multiplicity": 1},
+               "task": {"kind": task, "method": "hf", "basis": "def2-SVP"}, "runtime": {"work_dir": "work"}}
+    report = validate(capfd, leg_lab, dict(request, validation={"depth": "deep"})).json()
+    assert [e["path"] for e in report["errors"]] == [field], report
+    out = qm(capfd, "run", write_json(leg_lab / "run.json", request))
+    assert out.status == 2, out.out
+    message = report["errors"][0]["message"]
+    assert message in out.out or message in json.dumps(out.json()), (message, out.out)
+    assert read_log(leg_lab / "calls.jsonl") == []
+
+
+def test_deep_validation_refuses_a_key_a_resp2_stage_does_not_take(capfd, leg_lab):
+    request, _ = leg_request(leg_lab, next(row for row in LEGS if row["task"] == "resp2_workflow"), {"keyword": ["x"]})
+    report = validate(capfd, leg_lab, dict(request, validation={"depth": "deep"})).json()
+    assert [(e["code"], e["path"]) for e in report["errors"]] == [("E_RESP2_WORKFLOW_SETTINGS", "engine.settings.gas.keyword")]

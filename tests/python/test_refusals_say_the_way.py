@@ -11,6 +11,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from cellsearch import hbond_count, rdf_counts
 from structtool import GMX
 from structtool import gmx as run_gmx
 
@@ -58,7 +59,11 @@ def test_rdf_on_a_dodecahedron_takes_the_cells_images_as_mdanalysis_does(dodecah
     every = system.select("name OW")
     r, g, counts = quor_py.PyRdfPlan(every, every, 40, 8.0, volume=True).run(frames(), system)
     np.testing.assert_allclose(r, peer.results.bins, atol=1e-5)
-    assert np.abs(np.asarray(counts, np.int64) - peer.results.count).max() <= 2  # a pair on a bin edge
+    # The pairs at their shortest images, every image searched: InterRDF's grid search misses pairs in
+    # this skewed cell, and its figure stays beside it as a note (a pair or two a bin).
+    exact = rdf_counts(ow.positions, ow.positions, 40, 8.0, u.dimensions, exclude_same=True)
+    np.testing.assert_array_equal(np.asarray(counts, np.int64), exact)
+    assert np.abs(np.asarray(counts, np.int64) - peer.results.count).max() <= 2
     np.testing.assert_allclose(g, peer.results.rdf, rtol=2e-3, atol=2e-3)
     hist = quor_py.PyPairDistPlan(every, every, 40, 8.0).run(frames(), system)
     np.testing.assert_array_equal(hist[1], counts)
@@ -89,6 +94,10 @@ def test_rdf_on_a_dodecahedron_takes_the_cells_images_as_mdanalysis_does(dodecah
         peer = InterRDF(u.select_atoms("resid 1 and name OW"), u.select_atoms("name OW and not resid 1"), nbins=40,
                         range=(0.0, 8.0)).run()
     np.testing.assert_allclose(r, peer.results.bins, atol=1e-5)
+    # Every image searched, and InterRDF's grid search (which may miss pairs in a skewed cell) beside it.
+    exact = rdf_counts(u.select_atoms("resid 1 and name OW").positions,
+                       u.select_atoms("name OW and not resid 1").positions, 40, 8.0, u.dimensions)
+    np.testing.assert_array_equal(counts, exact)
     np.testing.assert_array_equal(counts, peer.results.count)
     np.testing.assert_allclose(g, peer.results.rdf, rtol=1e-4)
     assert counts.sum() > 50  # the first shells are inside the range
@@ -183,4 +192,9 @@ def test_hbond_donors_and_hydrogens_from_a_gro_are_refused_saying_the_way(dodeca
         warnings.simplefilter("ignore")
         peer = HydrogenBondAnalysis(u, donors_sel="name OW", hydrogens_sel="name HW1 HW2", acceptors_sel="name OW",
                                     d_a_cutoff=3.0, d_h_a_angle_cutoff=150.0, d_h_cutoff=1.2).run()
-    assert int(distance_only[0, 0] - counts[0, 0]) == len(peer.results.hbonds) > 100
+    # The bonds at their shortest images, every image searched; HydrogenBondAnalysis's grid search
+    # (which may miss pairs in a skewed cell) beside it.
+    exact = hbond_count(u.atoms.positions, donors, hydrogens, [int(i) for i in oxygens.indices], 3.0, 150.0,
+                        u.dimensions)
+    assert int(distance_only[0, 0] - counts[0, 0]) == exact > 100
+    assert exact == len(peer.results.hbonds)

@@ -141,6 +141,13 @@ def test_rdf_in_the_dodecahedron_against_interrdf(sel_a, sel_b, r_max):
     r, g, counts = quor_py.PyRdfPlan(system.select(sel_a), system.select(sel_b), 60, r_max, volume=True).run(
         quor_py.open_trajectory_auto(str(xtc), system), system)
     np.testing.assert_allclose(r, ref.bins, atol=1e-5)
+    # The pairs at their shortest images, every image searched; InterRDF's, whose grid search may miss
+    # pairs in this skewed cell, beside it.
+    from cellsearch import rdf_counts
+    a, b = u.select_atoms(sel_a), u.select_atoms(sel_b)
+    exact = sum(rdf_counts(a.positions, b.positions, 60, r_max, ts.dimensions) for ts in u.trajectory)
+    counts = np.asarray(counts, np.int64)
+    assert counts.sum() == exact.sum() and np.abs(counts - exact).max() <= 1  # a pair on a bin edge
     close_counts(counts, ref.count)
     np.testing.assert_allclose(g, ref.rdf, rtol=1e-3, atol=1e-3)
 

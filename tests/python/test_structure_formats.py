@@ -3,6 +3,7 @@ reading the same real files; files our writers produce are read back by our read
 MDAnalysis with the same content."""
 
 import math
+import re
 import warnings
 
 import numpy as np
@@ -209,7 +210,7 @@ def test_xyz_reads_the_first_frame(name):
 
 
 @pytest.mark.parametrize("name,fmt", [("coordinates/test.txyz", None), ("coordinates/test.arc", "tinker"),
-                                      ("coordinates/new_hexane.arc", "tinker")])
+                                      ("coordinates/test.arc", None), ("coordinates/new_hexane.arc", None)])
 def test_tinker_xyz_matches_mdanalysis(name, fmt):
     # Names, coordinates and the bonds of the connectivity columns; the box line of an ARC file is
     # its cell, not an atom.
@@ -224,6 +225,24 @@ def test_tinker_xyz_matches_mdanalysis(name, fmt):
         assert ours["box"] is None
     else:
         np.testing.assert_allclose(np.diag(ours["box"]), u.dimensions[:3], atol=1e-4)
+
+
+def test_tinker_arc_is_taken_by_name_and_a_line_that_is_not_utf8_is_named(tmp_path):
+    # The structure template reads an ARC file by its extension, as MDAnalysis does; a Latin-1 byte
+    # in an atom line is named with the file and the line, as one in the title is.
+    import quor_py
+
+    arc = mda_file("coordinates/new_hexane.arc")
+    n = len(universe(arc, format="TXYZ", topology_format="TXYZ").atoms)
+    quor_py.PyStructureWriter.open(str(arc), n)
+    lines = open(arc, "rb").read().split(b"\n")
+    lines[3] = lines[3].replace(b" CH2 ", b" CH\xe9 ", 1)
+    assert b"\xe9" in lines[3]
+    for fmt in ("arc", "txyz"):
+        bad = tmp_path / f"latin.{fmt}"
+        bad.write_bytes(b"\n".join(lines))
+        with pytest.raises(RuntimeError, match=f"^io error: {re.escape(str(bad))} line 4: .*UTF-8"):
+            quor_py.PyStructureWriter.open(str(bad), n)
 
 
 # ---- writers, read back by us and by MDAnalysis ----

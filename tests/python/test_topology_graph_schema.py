@@ -77,7 +77,7 @@ def test_schema_is_a_valid_draft7_schema(schema):
     assert schema["$schema"] == "http://json-schema.org/draft-07/schema#"
     jsonschema.Draft7Validator.check_schema(schema)
     assert jsonschema.validators.validator_for(schema) is jsonschema.Draft7Validator
-    assert len(schema["definitions"]) == 41
+    assert len(schema["definitions"]) == 42
     assert len(schema["required"]) == 18
 
 

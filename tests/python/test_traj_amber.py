@@ -548,3 +548,31 @@ def test_a_parmed_netcdf_restart_keeps_its_time(tmp_path):
     d = quor_py.open_trajectory_auto(str(path), two_atoms()).read_chunk(1)
     assert d["time_ps"][0] == pytest.approx(back.time) == pytest.approx(12.5)
     np.testing.assert_allclose(d["coords"][0], back.coordinates.reshape(2, 3), atol=1e-6)
+
+
+def test_a_replica_exchange_mdcrd_reads_as_cpptraj_reads_its_frames(tmp_path):
+    """cpptraj's rem.crd.000, as sander writes a replica's trajectory with `-rem`: a REMD line
+    ("REMD  <replica> <exchange> <step> <temperature>") before each frame. Its frames read as
+    cpptraj reads them (cpptraj writes them out again as a plain mdcrd), and as its NetCDF twin
+    rem.nc.000 holds them, to the mdcrd's three decimals; a frame cut after its REMD line is refused
+    by name."""
+    import conformance
+
+    commit = conformance.carried_list("cpptraj")[0]["commit"]
+    files = {name: Path(conformance.peer_file("Amber-MD/cpptraj", commit, f"test/Test_RemdTraj/{name}", tmp_path))
+             for name in ("rem.crd.000", "rem.nc.000", "ala2.99sb.mbondi2.parm7")}
+    top, remd = files["ala2.99sb.mbondi2.parm7"], files["rem.crd.000"]
+    assert remd.read_text().count("\nREMD ") == 10
+    run_cpptraj(f"parm {top}\ntrajin {remd}\ntrajout plain.mdcrd crd\ngo\n", tmp_path)
+    ours = read_all(open_amber(top, remd, "mdcrd"))
+    peer = read_all(open_amber(top, tmp_path / "plain.mdcrd", "mdcrd"))
+    assert ours["frames"] == peer["frames"] == 10
+    np.testing.assert_array_equal(ours["coords"], peer["coords"])
+    twin = read_all(open_amber(top, files["rem.nc.000"], "netcdf"))
+    np.testing.assert_allclose(ours["coords"], twin["coords"], atol=5e-4 + 1e-6)
+    lines = remd.read_text().splitlines(True)
+    last = max(i for i, line in enumerate(lines) if line.startswith("REMD"))
+    cut = tmp_path / "cut.mdcrd"
+    cut.write_text("".join(lines[:last + 1]))
+    with pytest.raises(RuntimeError, match=f"{re.escape(str(cut))}: truncated frame 9"):
+        read_all(open_amber(top, cut, "mdcrd"))

@@ -197,11 +197,19 @@ def test_add_transforms_refuses_what_it_cannot_apply(case):
 @pytest.mark.parametrize("cut", [{}, {"begin": 1, "end": 3, "step": 2}, {"index": 2}], ids=["all", "strided", "one"])
 def test_the_frame_editor_writes_the_frames_of_the_chain(case, tmp_path, cut):
     """PyFrameEditor.run takes the same chain: the frames it cuts out and writes (DCD, float32 in Å as
-    read) are the chain's, also where it skips frames through a chain that carries state."""
+    read) are the chain's, also where it skips frames through a chain that carries state. A fit that
+    turns the frames leaves their cells as they were, and no format holds a turned cell: the copy
+    is refused, naming the fit, before a frame is written."""
     system, traj, top, _ = case
-    chain = [quor_py.PyFixImageBondsTransform(system.select("all")),
-             quor_py.PySuperposeTransform(system.select("name CA"), reference="frame0")]
+    turning = [quor_py.PyFixImageBondsTransform(system.select("all")),
+               quor_py.PySuperposeTransform(system.select("name CA"), reference="frame0")]
     out = tmp_path / "cut.dcd"
+    with pytest.raises(RuntimeError, match=r"writes each frame's cell, but PySuperposeTransform in the transforms "
+                                           r"rotates each frame and not its cell.*norotate=True"):
+        quor_py.PyFrameEditor.run(top, traj, str(out), transforms=turning, **cut)
+    assert not out.exists()
+    chain = [quor_py.PyFixImageBondsTransform(system.select("all")),
+             quor_py.PySuperposeTransform(system.select("name CA"), reference="frame0", norotate=True)]
     report = quor_py.PyFrameEditor.run(top, traj, str(out), transforms=chain, **cut)
     full = _all_frames(_chained(case, chain))["coords"]
     if "index" in cut:

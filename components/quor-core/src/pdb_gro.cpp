@@ -1,6 +1,7 @@
 #include "quor_core/pdb_gro.hpp"
 
 #include <algorithm>
+#include <map>
 #include <cmath>
 #include <cerrno>
 #include <climits>
@@ -370,9 +371,11 @@ bool conect_fields(std::string_view line, std::size_t end, const ConectLookup& l
 std::vector<std::pair<std::size_t, std::size_t>> parse_conect(
     const std::vector<std::string>& lines, const std::unordered_map<std::int64_t, std::size_t>& serial_to_index,
     bool conect_fixed_columns, const std::unordered_map<std::string, std::size_t>* text_to_index,
-    bool serials_wrapped) {
+    bool serials_wrapped, std::vector<std::uint8_t>* orders) {
     const ConectLookup lookup{serial_to_index, text_to_index};
     std::vector<std::pair<std::size_t, std::size_t>> bonds;
+    // (listing atom, listed atom), once per mention, for the orders.
+    std::vector<std::pair<std::size_t, std::size_t>> mentions;
     std::vector<std::optional<std::string_view>> values;
     for (const std::string& raw : lines) {
         const std::string_view line = raw;
@@ -410,10 +413,28 @@ std::vector<std::pair<std::size_t, std::size_t>> parse_conect(
             const auto other = lookup.find(*values[k]);
             if (!other || *other == e) continue;
             bonds.emplace_back(std::min(e, *other), std::max(e, *other));
+            if (orders) mentions.emplace_back(e, *other);
         }
     }
     std::sort(bonds.begin(), bonds.end());
     bonds.erase(std::unique(bonds.begin(), bonds.end()), bonds.end());
+    if (orders) {
+        orders->clear();
+        std::sort(mentions.begin(), mentions.end());
+        std::map<std::pair<std::size_t, std::size_t>, std::uint8_t> listed;
+        bool multiple = false;
+        for (std::size_t k = 0; k < mentions.size();) {
+            std::size_t n = 1;
+            while (k + n < mentions.size() && mentions[k + n] == mentions[k]) ++n;
+            const auto [a, b] = mentions[k];
+            auto& order = listed[{std::min(a, b), std::max(a, b)}];
+            order = std::max<std::uint8_t>(order, static_cast<std::uint8_t>(std::min<std::size_t>(n, 3)));
+            multiple = multiple || n > 1;
+            k += n;
+        }
+        if (multiple)
+            for (const auto& bond : bonds) orders->push_back(std::max<std::uint8_t>(listed[bond], 1));
+    }
     return bonds;
 }
 
@@ -723,7 +744,8 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
         for (const auto& [key, index] : serial_texts) serial_text_to_index.insert_or_assign(unpacked_serial_text(key), index);
         std::vector<std::pair<std::uint64_t, std::size_t>>().swap(serial_texts);
         result.bonds = parse_conect(conect_lines, serial_to_index, options.conect_fixed_columns,
-                                    serial_text_to_index.empty() ? nullptr : &serial_text_to_index, serials_wrapped);
+                                    serial_text_to_index.empty() ? nullptr : &serial_text_to_index, serials_wrapped,
+                                    &result.bond_orders);
     }
     std::sort(result.ter_indices.begin(), result.ter_indices.end());
     result.ter_indices.erase(std::unique(result.ter_indices.begin(), result.ter_indices.end()),

@@ -428,6 +428,17 @@ TEST(PdbParser, ModelsTerAndConect) {
     const PdbParseResult t = parse_pdb(ters, ter_opts);
     EXPECT_EQ(t.ter_indices, (std::vector<std::size_t>{9, 19}));
     EXPECT_EQ(t.bonds, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {0, 2}, {10, 19}}));
+    EXPECT_TRUE(t.bond_orders.empty());  // every bond listed once: all single
+
+    // A partner listed twice or three times by one atom's records (RDKit's C=O, C#N), on one line
+    // or over two, is a double or triple bond; a triple listing from one side is enough.
+    std::string multiple;
+    for (int i = 0; i < 5; ++i) multiple += atom_line(i + 1, "C", ' ', "LIG", 'A', 1, i, 0, 0);
+    multiple += "CONECT    1    2    2    3\nCONECT    2    1    1\nCONECT    3    1\nCONECT    4    5    5\n"
+                "CONECT    4    5\n";
+    const PdbParseResult m = parse_pdb(multiple, ter_opts);
+    EXPECT_EQ(m.bonds, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {0, 2}, {3, 4}}));
+    EXPECT_EQ(m.bond_orders, (std::vector<std::uint8_t>{2, 1, 3}));
     ter_opts.record_ter = false;
     ter_opts.read_conect = false;
     const PdbParseResult plain = parse_pdb(ters, ter_opts);

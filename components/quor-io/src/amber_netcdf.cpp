@@ -985,6 +985,17 @@ void AmberNetcdfWriter::write_frame(std::span<const Row3> coords, const FrameBox
     State& st = *state_;
     detail::check_writer_atom_counts("frame", coords, velocities, forces, st.n_atoms);
     const auto cell = quor_core::cell_of_box(box);
+    // A cell of NaN or infinity is refused before any of the frame is written: the reader would
+    // refuse the file.
+    // Lengths and angles that make no cell (vectors so long that an angle rounds to 0) likewise: the
+    // reader would take the frame for one without a cell.
+    if (cell) {
+        detail::check_finite_cell(st.name, st.frames, "cell_lengths", std::span(cell->data(), 3));
+        detail::check_finite_cell(st.name, st.frames, "cell_angles", std::span(cell->data() + 3, 3));
+        const auto& c = *cell;
+        const std::string refusal = quor_core::cell_from_parameters(c[0], c[1], c[2], c[3], c[4], c[5]).refusal;
+        if (!refusal.empty()) throw TrajError::invalid(st.name + ": frame " + std::to_string(st.frames) + ": " + refusal);
+    }
     if (st.defined && cell && !st.has_cell)
         throw TrajError::mismatch(st.name + ": frame " + std::to_string(st.frames) +
                                   " brings a box, and the first frame had none");

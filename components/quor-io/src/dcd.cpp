@@ -1313,9 +1313,10 @@ void DcdReader::seek_position(std::uint64_t position) {
 // Writer
 
 struct DcdWriter::State {
-    explicit State(const std::filesystem::path& path) : file(path) {}
+    explicit State(const std::filesystem::path& path) : file(path), name(path.string()) {}
 
     OutputFile file;
+    std::string name;  // the file, as errors name it
     std::size_t n_atoms = 0;
     std::vector<float> axis;  // one axis of a frame, reused
     // The MD steps noted so far: the first, the interval between the first two, and whether every
@@ -1383,6 +1384,17 @@ void DcdWriter::write_frame(std::span<const quor_core::Row3> coords, const Frame
     if (4 * static_cast<std::uint64_t>(n) >= (std::uint64_t{1} << 32))
         throw TrajError::invalid("DCD record payload too large");
 
+    // A cell of NaN or infinity is refused before any of the frame is written: the reader would take
+    // it for a frame without a cell.
+    if (box.kind == FrameBox::Kind::Orthorhombic) {
+        const double lengths[3] = {box.lengths[0], box.lengths[1], box.lengths[2]};
+        detail::check_finite_cell(s.name, s.frames_written, "box", lengths);
+    } else if (box.kind == FrameBox::Kind::Triclinic) {
+        double rows[9];
+        for (int i = 0; i < 9; ++i) rows[i] = box.matrix[i / 3][i % 3];
+        detail::check_finite_cell(s.name, s.frames_written, "box", rows);
+    }
+
     // Unit cell in the CHARMM layout (A, cos gamma, B, cos beta, cos alpha, C), computed in 32-bit.
     const float cos90 = std::cos(90.0f * quor_core::kDegToRad<float>);
     float a = 0, b = 0, c = 0, cos_a = 0, cos_b = 0, cos_g = 0;
@@ -1396,6 +1408,11 @@ void DcdWriter::write_frame(std::span<const quor_core::Row3> coords, const Frame
         cos_b = std::cos(cell[4] * quor_core::kDegToRad<float>);
         cos_g = std::cos(cell[5] * quor_core::kDegToRad<float>);
     }
+    // Vectors too long for their lengths in single precision (past 1.8e19 Å) leave none to write.
+    if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c) || !std::isfinite(cos_a) ||
+        !std::isfinite(cos_b) || !std::isfinite(cos_g))
+        throw TrajError::invalid(s.name + ": frame " + std::to_string(s.frames_written) +
+                                 ": the box vectors are too long for their lengths and angles in single precision");
     if (a <= 0.0f || b <= 0.0f || c <= 0.0f) a = b = c = cos_a = cos_b = cos_g = 0.0f;
     double cell[6] = {a, cos_g, b, cos_b, cos_a, c};
     for (double& v : cell) v = State::to_le(v);
@@ -1487,27 +1504,43 @@ void DcdWriter::flush() {
     }
     // The time of one step (DELTA), so that readers give each frame its time: MDAnalysis reads
     // frame k at (ISTART + k NSAVC) DELTA.
-    if (s.times_noted == s.frames_written && s.times_noted >= 2 && s.times_even) {
+    if (s.times_noted != s.frames_written || !s.times_even || s.times_noted == 0) return;
+    const std::int64_t start_step = stepped ? s.first_step : 0;
+    std::optional<double> dt;
+    if (s.times_noted == 1) {
+        // One frame: its time over its step, or, at step 0, the time itself as one step's.
+        if (s.first_time > 0 && std::isfinite(s.first_time))
+            dt = s.first_time / static_cast<double>(std::max<std::int64_t>(start_step, 1));
+        if (dt && start_step == 0) {
+            const std::int32_t first = State::to_le(std::int32_t{1});
+            s.file.patch(12, &first, sizeof first);
+        }
+    } else {
         const std::int64_t steps =
             stepped ? s.last_step - s.first_step : static_cast<std::int64_t>(s.frames_written - 1);
-        if (auto dt = step_time(s.first_time, s.last_time, steps)) {
-            // Frames without steps start at the step their first time gives, when the frames keep
-            // their times so at the precision they were stored in: a copy of frames at 2000.2,
-            // 2000.4, ... ps reads so again, where ISTART 0 would start it at 0.
+        dt = step_time(s.first_time, s.last_time, steps);
+        // A first time that is not the start step's (frames without steps, whose start step is 0,
+        // or a run whose times were shifted, as `gmx trjconv -t0` does) moves the start step to the
+        // one the first time gives, when the frames keep their times so at the precision they were
+        // stored in: a copy of frames at 2000.2, 2000.4, ... ps, or at 5000, 5100, ... ps from step
+        // 0, reads so again. The steps then start elsewhere; the times are the run's.
+        const double frame_time = s.time_interval;
+        if (dt && std::abs(s.first_time - static_cast<double>(start_step) * *dt) > 1e-3 * std::abs(frame_time)) {
             const double start = std::round(s.first_time / *dt);
-            if (!stepped && start >= 1 && start <= static_cast<double>(kMax)) {
+            if (start >= 1 && start <= static_cast<double>(kMax)) {
                 const double spacing = s.first_time / start;
-                const double frames = static_cast<double>(s.frames_written - 1);
-                if (std::abs(spacing - *dt) * std::max(1.0, frames) <=
+                if (std::abs(spacing - *dt) * static_cast<double>(std::max<std::int64_t>(1, steps)) <=
                     std::max(1e-4, stored_time_slack(s.first_time, s.last_time))) {
                     dt = spacing;
                     const std::int32_t first = State::to_le(static_cast<std::int32_t>(start));
                     s.file.patch(12, &first, sizeof first);
                 }
             }
-            const float delta = State::to_le(static_cast<float>(*dt / kAkmaPs));
-            s.file.patch(4 + 40, &delta, sizeof delta);  // header word 10, after the record marker
         }
+    }
+    if (dt) {
+        const float delta = State::to_le(static_cast<float>(*dt / kAkmaPs));
+        s.file.patch(4 + 40, &delta, sizeof delta);  // header word 10, after the record marker
     }
 }
 

@@ -3,6 +3,7 @@
 // formats, the atom-count check of the writers, and the reuse of a validated atom selection.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -76,6 +78,20 @@ inline void check_writer_atom_counts(const char* what, std::span<const quor_core
     check_writer_atom_count(what, coords.size(), want);
     if (velocities) check_writer_atom_count("velocity", velocities->size(), want);
     if (forces) check_writer_atom_count("force", forces->size(), want);
+}
+
+// The Invalid error "{path}: frame {frame}: {field} value '{v}' is not a finite number" for the
+// first of `values` (a frame's cell, as the format stores it) that is not finite: a writer refuses
+// the cell that its reader, or another program's, cannot take back, in the words of the readers
+// that refuse it.
+inline void check_finite_cell(const std::string& path, std::size_t frame, std::string_view field,
+                              std::span<const double> values) {
+    for (const double v : values) {
+        if (std::isfinite(v)) continue;
+        const char* text = std::isnan(v) ? "nan" : v > 0 ? "inf" : "-inf";
+        throw quor_core::TrajError::invalid(path + ": frame " + std::to_string(frame) + ": " + std::string(field) +
+                                            " value '" + text + "' is not a finite number");
+    }
 }
 
 // The atom indices of the selection read last, validated once and kept while the same selection

@@ -1,5 +1,6 @@
 // ASCII mdcrd trajectories (AMBER): a title line, then per frame 3N coordinates in fields of
-// eight characters, ten to a line, and in periodic runs a line of three box lengths.
+// eight characters, ten to a line, and in periodic runs a line of three box lengths; a replica-
+// exchange run's frames each open with a REMD line.
 
 #include <sys/stat.h>
 
@@ -95,10 +96,18 @@ struct MdcrdReader::State {
         }
     }
 
-    // Whether another frame starts: passes blank lines; false at the end of the file.
+    // Whether the current line is the line sander writes before each frame of a replica-exchange
+    // run ("REMD  <replica> <exchange> <step> <temperature>", `sander -rem`).
+    bool at_remd_line() const { return line.starts_with("REMD") && (line.size() == 4 || line[4] == ' '); }
+
+    // Whether another frame starts: passes blank lines and the frame's REMD line; false at the end
+    // of the file. The frame's first coordinate line is then current.
     bool frame_starts() {
-        while (next())
-            if (!quor_core::trim_white_space(line).empty()) return true;
+        while (next()) {
+            if (quor_core::trim_white_space(line).empty()) continue;
+            if (at_remd_line() && !next()) truncated();
+            return true;
+        }
         return false;
     }
 
@@ -157,7 +166,7 @@ std::unique_ptr<MdcrdReader> MdcrdReader::open(const std::filesystem::path& path
         }
         if (const std::size_t held = fields_held(); held != rest) other_count(held, std::to_string(rest));
         if (!st->next()) return false;
-        if (n_atoms > 1) {
+        if (n_atoms > 1 && !st->at_remd_line()) {
             const std::size_t held = fields_held();
             st->has_box = held == 3;
             const std::size_t frame_line = std::min(3 * n_atoms, kFieldsPerLine);
@@ -179,6 +188,7 @@ std::unique_ptr<MdcrdReader> MdcrdReader::open(const std::filesystem::path& path
         bool line = !st->has_box || st->next();
         st->line_held = false;
         while (line && quor_core::trim_white_space(st->line).empty()) line = st->next();
+        if (line && st->at_remd_line()) line = st->next();
         for (std::size_t l = 0; line && l < st->lines_per_frame; ++l) {
             if (l > 0 && !st->next()) break;  // cut short: the read says so
             const std::size_t want = l + 1 < st->lines_per_frame ? kFieldsPerLine : rest;

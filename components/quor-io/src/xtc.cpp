@@ -799,8 +799,14 @@ void XtcWriter::write_frame(std::span<const quor_core::Row3> coords, const Frame
     for (std::size_t j = 0; j < n; ++j) {
         for (int k = 0; k < 3; ++k) {
             const float v = kAngstromToNm * coords[j][k];
-            if (compressed && !(std::abs(static_cast<double>(v * kWritePrecision)) + 0.5 <= kMaxScaled))
-                State::fail(task, exdr3DX);
+            if (compressed && !(std::abs(static_cast<double>(v * kWritePrecision)) + 0.5 <= kMaxScaled)) {
+                // Refused before any of the frame is written, naming the value.
+                static constexpr const char* kAxes[3] = {"x", "y", "z"};
+                throw TrajError::invalid(std::string("xtc ") + kAxes[k] + " coordinate '" + std::to_string(v) +
+                                         "' of atom " + std::to_string(j + 1) +
+                                         " cannot be compressed: XTC keeps the positions of more than " +
+                                         std::to_string(kMaxUncompressed) + " atoms as integers of 0.001 nm");
+            }
             s.coords[3 * j + static_cast<std::size_t>(k)] = v;
         }
     }

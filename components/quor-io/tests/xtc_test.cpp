@@ -164,10 +164,11 @@ TEST(XtcWriter, RejectsWhatItCannotStore) {
                  "frame atom count 4 does not match writer atom count 12");
     auto coords = sample_coords(12);
     coords[3][1] = std::numeric_limits<float>::quiet_NaN();
-    expect_error([&] { w->write_frame(coords, FrameBox::none(), 0, std::nullopt); }, Kind::Parse,
-                 xtc_call_error("writing trajectory", "Exdr3dx"));
+    expect_error([&] { w->write_frame(coords, FrameBox::none(), 0, std::nullopt); }, Kind::Invalid,
+                 "xtc y coordinate 'nan' of atom 4 cannot be compressed: XTC keeps the positions of more than 9 "
+                 "atoms as integers of 0.001 nm");
     coords[3][1] = 1e12f;
-    expect_kind([&] { w->write_frame(coords, FrameBox::none(), 0, std::nullopt); }, Kind::Parse);
+    expect_kind([&] { w->write_frame(coords, FrameBox::none(), 0, std::nullopt); }, Kind::Invalid);
     expect_kind([&] { w->write_frame(sample_coords(12), FrameBox::none(), std::size_t{1} << 31, std::nullopt); },
                 Kind::Parse);
     w->flush();

@@ -55,6 +55,11 @@ const std::vector<Case> kCases = {
     {FieldRule::InputText, "TightSCF %maxcore 9", "holds \"%\""},
     {FieldRule::InputText, "x ; comment", "holds \";\""},
     {FieldRule::InputText, "[ atoms ]", "holds \"[\""},
+    // Each character that begins a block or a comment, alone in the value.
+    {FieldRule::InputText, "x # y", "holds \"#\""},
+    {FieldRule::InputText, "x ] y", "holds \"]\""},
+    {FieldRule::InputText, "x { y", "holds \"{\""},
+    {FieldRule::InputText, "x } y", "holds \"}\""},
     {FieldRule::InputToken, "Na+", std::nullopt},
     {FieldRule::InputToken, "two words", "holds white space"},
     // The length a path may have, whole and per component.
@@ -115,12 +120,83 @@ TEST(FieldRules, EveryRefusingKindRefusesEachControlCharacter) {
     }
 }
 
-TEST(FieldRules, AStructureNameIsNoWiderThanItsColumns) {
+TEST(FieldRules, AStructureNameIsNoWiderThanItsColumnsInBytes) {
     EXPECT_FALSE(field_rule_problem(FieldRule::StructureName, "POPC5", 5));
-    EXPECT_EQ(field_rule_problem(FieldRule::StructureName, "POPC56", 5)->substr(0, 61),
-              "is 6 characters long, wider than the 5 columns the file gives");
-    // Characters, not bytes.
-    EXPECT_FALSE(field_rule_problem(FieldRule::StructureName, "C\u00c5", 2));
+    EXPECT_EQ(*field_rule_problem(FieldRule::StructureName, "POPC56", 5),
+              "is 6 bytes long, wider than the 5 columns the file gives it; it is written into the columns of a structure file "
+              "and into a topology");
+    // Five letters of two bytes each are ten bytes; a letter outside ASCII is refused in any case.
+    EXPECT_EQ(field_rule_problem(FieldRule::StructureName, "\u00c5\u00c5\u00c5\u00c5\u00c5", 5)->substr(0, 15), "is 10 bytes lon");
+    EXPECT_EQ(field_rule_problem(FieldRule::StructureName, "C\u00c5", 5)->substr(0, 32), "holds a character outside ASCII ");
+    EXPECT_EQ(field_rule_problem(FieldRule::StructureName, "AB", 1)->substr(0, 45), "is 2 bytes long, wider than the 1 column the ");
+    for (const char* name : {"B\u00a02", "B\u20282", "B\u30002", "B\u00852"})
+        EXPECT_TRUE(field_rule_problem(FieldRule::StructureName, name, 5)) << name;
+    for (const char mark : std::string_view("!$&()*,./:<=>?@\\^`|~"))
+        EXPECT_EQ(field_rule_problem(FieldRule::StructureName, "B"s + mark + "1", 5)->substr(0, 7), "holds \"") << mark;
+    // Ions keep their charge marks; a blank chain is a space, and the readers trim the columns.
+    for (const char* name : {"NA+", "CL-", "C_1", " ", " C1 "}) EXPECT_FALSE(field_rule_problem(FieldRule::StructureName, name, 5)) << name;
+    EXPECT_EQ(field_rule_problem(FieldRule::StructureName, "C 1", 5)->substr(0, 17), "holds white space");
+}
+
+// Unicode line breaks split a line for readers that take them (Python's `splitlines`): every kind
+// but free text refuses them, paths too, and messages show them escaped.
+TEST(FieldRules, UnicodeLineBreaksAreLineBreaks) {
+    for (const char* value : {"a\u2028b", "a\u2029b", "a\u0085b"}) {
+        for (const FieldRule rule : {FieldRule::FileName, FieldRule::Path, FieldRule::InputText, FieldRule::InputLine, FieldRule::InputLines}) {
+            const auto problem = field_rule_problem(rule, value);
+            ASSERT_TRUE(problem) << value;
+            EXPECT_EQ(problem->substr(0, 19), "holds a line break ");
+            EXPECT_EQ(problem->find("\xE2\x80\xA8"), std::string::npos);
+        }
+        EXPECT_FALSE(field_rule_problem(FieldRule::Text, value));
+    }
+    EXPECT_EQ(vorn_common::agent::shown_value("a\u2028b\u0085"), "\"a\\u2028b\\u0085\"");
+    EXPECT_TRUE(field_rule_problem(FieldRule::InputText, "a\u0090b"));
+    EXPECT_FALSE(field_rule_problem(FieldRule::InputText, "a\u00a0b"));
+}
+
+// A block body may close blocks it opens, each "end" on a line of its own; it never closes its
+// own block, leaves one of its own open, or starts a job, a geometry or a simple-input line.
+TEST(FieldRules, ABlockBodyKeepsToItsOwnBlock) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"maxiter 200\n", nullptr},
+        {"Constraints\n  {B 0 1 C}\n  END\nMaxIter 50", nullptr},
+        {"NewGTO H\n S 1\n 1 1.0 1.0\n end\nNewECP Fe\n end", nullptr},
+        {"Scan\n B 0 1 = 1.0, 2.0, 5\nend\r\n", nullptr},
+        {"maxiter 200\nend", "holds an \"end\" that closes its own block"},
+        {"maxiter 200\nEND\n", "holds an \"end\" that closes its own block"},
+        {"Constraints\n{B 0 1 C}\nend\nend", "holds an \"end\" that closes its own block"},
+        {"maxiter 200 end", "holds the word \"end\" within a line"},
+        {"Constraints\n{B 0 1 C}\n", "leaves 1 nested block without its \"end\""},
+        {"maxiter 200\n! Opt", "holds a line beginning with \"!\""},
+        {"maxiter 200\n  * xyz 0 1\nH 0 0 0\n*", "holds a line beginning with \"*\""},
+        {"maxiter 200\n$new_job", "holds a line beginning with \"$new_job\""},
+        {"maxiter 200\n$NEW_JOB\n", "holds a line beginning with \"$new_job\""},
+        {"maxiter 200\rend", "holds a carriage return that ends no line"},
+    };
+    for (const auto& [body, fault] : cases) {
+        const auto problem = field_rule_problem(FieldRule::InputLines, body);
+        SCOPED_TRACE(vorn_common::agent::shown_value(body));
+        ASSERT_EQ(problem.has_value(), fault != nullptr) << problem.value_or("");
+        if (fault) {
+            EXPECT_EQ(problem->substr(0, std::string_view(fault).size()), fault);
+        }
+    }
+    for (const char* entry : {"! Opt", "* xyz 0 1", "$new_job"}) EXPECT_TRUE(field_rule_problem(FieldRule::InputLine, entry)) << entry;
+}
+
+// A value too long for its kind or its column is told by its length and never shown.
+TEST(FieldRules, AValueTooLongIsToldByItsLength) {
+    const std::string component(3000, 'c');
+    for (const FieldRule rule : {FieldRule::Path, FieldRule::FileName, FieldRule::InnerPath, FieldRule::LastComponentName}) {
+        for (const std::string& value : {component, "a/" + component + "\n", component + std::string(1, '\0')}) {
+            const auto problem = field_rule_problem(rule, value);
+            ASSERT_TRUE(problem);
+            EXPECT_EQ(problem->find("ccc"), std::string::npos) << *problem;
+            EXPECT_NE(problem->find("a component of 300"), std::string::npos) << *problem;
+        }
+    }
+    EXPECT_EQ(field_rule_problem(FieldRule::InputText, std::string(2000, 'x') + "\n")->find("xxx"), std::string::npos);
 }
 
 TEST(FieldRules, MessagesShowTheWholeValueWithControlCharactersEscaped) {

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -420,10 +421,29 @@ void build_side_chain(Residue& residue, const std::vector<SideChainAtom>& side_c
     }
 }
 
+void name_carboxylate_oxygens(Residue& residue) {
+    struct OxygenNames {
+        const char* name;
+        std::array<const char*, 3> aliases;
+    };
+    static constexpr OxygenNames kCarboxylateOxygens[] = {{"O", {"OC1", "OT1", "O1"}}, {"OXT", {"OC2", "OT2", "O2"}}};
+    for (const auto& [name, aliases] : kCarboxylateOxygens) {
+        if (residue.find(name)) continue;
+        for (const char* alias : aliases)
+            if (Atom* atom = residue.find(alias)) {
+                atom->name = name;
+                break;
+            }
+    }
+}
+
 void add_terminal_oxt(Structure& structure) {
     for (Chain& chain : structure.chains) {
         if (chain.residues.empty()) continue;
         Residue& last = chain.residues.back();
+        // A C terminus another program wrote keeps its two oxygens, under the names tleap and
+        // pdb2gmx take.
+        if (!is_cap(last.res_name)) name_carboxylate_oxygens(last);
         if (is_cap(last.res_name) || last.atoms.empty() || last.find("OXT")) continue;
         const Atom* n = last.find("N");
         const Atom* ca = last.find("CA");

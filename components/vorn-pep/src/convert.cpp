@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdlib.h>
 #include <unistd.h>
@@ -21,6 +23,8 @@
 #include "vorn_common/agent/field_rules.hpp"
 #include "vorn_common/files.hpp"
 #include "vorn_structure/dispatch.hpp"
+#include "vorn_structure/pdb.hpp"
+#include "vorn_structure/pdbx.hpp"
 #include "vorn_structure/error.hpp"
 
 namespace vorn_pep {
@@ -201,25 +205,44 @@ std::optional<std::pair<std::size_t, std::size_t>> ssbond_cysteine(const Structu
 }
 
 // The bridges a PDB file states in SSBOND records (columns 16-22 and 30-36 name the two cysteines)
-// join those it states as CONECT bonds: deposited entries often state them in SSBOND alone. A
-// record naming no cysteine of the file is passed over, as readers of the format pass it over.
-void add_ssbond_records(const std::string& path, Structure& s) {
-    if (quor_core::compression_of(std::filesystem::path(path))) return;  // read by the structure reader alone
-    std::ifstream in(path);
-    std::string line;
-    const auto half = [&](std::size_t chain_col, std::size_t num_col, std::size_t code_col)
-        -> std::optional<std::pair<std::size_t, std::size_t>> {
-        if (line.size() <= num_col + 3) return std::nullopt;
-        const auto number = quor_core::parse_i32(quor_core::trim_white_space(std::string_view(line).substr(num_col, 4)));
-        if (!number) return std::nullopt;
-        std::optional<char32_t> code;
-        if (line.size() > code_col && line[code_col] != ' ') code = static_cast<unsigned char>(line[code_col]);
-        return ssbond_cysteine(s, static_cast<unsigned char>(line[chain_col]), *number, code);
-    };
-    while (std::getline(in, line)) {
-        if (line.rfind("SSBOND", 0) != 0) continue;
+// join those it states as CONECT bonds: deposited entries often state them in SSBOND alone, and
+// the wwPDB serves them compressed, read here as the structure reader reads them. A record naming
+// no cysteine of the file is passed over, as readers of the format pass it over; one whose two
+// cysteines stand under different symmetry operations (columns 60-65 and 67-72) joins a cysteine
+// to one of a neighbouring copy in the crystal, and is passed over with a note.
+void add_ssbond_records(const std::string& path, Structure& s, std::vector<std::string>* notes) {
+    std::vector<std::string> lines;
+    try {
+        lines = vorn_structure::read_pdb_record_lines(path, "SSBOND");
+    } catch (const vorn_structure::StructureError& e) {
+        throw PepError("failed to read '" + path + "': " + e.what());
+    }
+    for (const std::string& line : lines) {
+        const auto half = [&](std::size_t chain_col, std::size_t num_col, std::size_t code_col)
+            -> std::optional<std::pair<std::size_t, std::size_t>> {
+            if (line.size() <= num_col + 3) return std::nullopt;
+            const auto number = quor_core::parse_i32(quor_core::trim_white_space(std::string_view(line).substr(num_col, 4)));
+            if (!number) return std::nullopt;
+            std::optional<char32_t> code;
+            if (line.size() > code_col && line[code_col] != ' ') code = static_cast<unsigned char>(line[code_col]);
+            return ssbond_cysteine(s, static_cast<unsigned char>(line[chain_col]), *number, code);
+        };
         auto a = half(15, 17, 21), b = half(29, 31, 35);
         if (!a || !b || *a == *b) continue;
+        const auto symmetry = [&](std::size_t first) {
+            return line.size() > first ? std::string(quor_core::trim_white_space(std::string_view(line).substr(first, 6)))
+                                       : std::string();
+        };
+        if (const std::string sym1 = symmetry(59), sym2 = symmetry(66); !sym1.empty() && !sym2.empty() && sym1 != sym2) {
+            const auto cysteine = [&](std::size_t name_col) {
+                const auto piece = [&](std::size_t from, std::size_t n) {
+                    return std::string(quor_core::trim_white_space(std::string_view(line).substr(from, n)));
+                };
+                return piece(name_col, 3) + " " + piece(name_col + 4, 1) + " " + piece(name_col + 6, 5);
+            };
+            if (notes) notes->push_back(cysteine(11) + " - " + cysteine(25) + " (SSBOND, " + sym1 + ", " + sym2 + ")");
+            continue;
+        }
         if (*b < *a) std::swap(a, b);
         const DisulfideBond bond{s.chains[a->first].id, s.chains[b->first].id,
                                  s.chains[a->first].residues[a->second].resid,
@@ -229,17 +252,91 @@ void add_ssbond_records(const std::string& path, Structure& s) {
     }
 }
 
+// Residue names of water, which a peptide holds none of.
+bool water_residue(std::string_view resname) {
+    static constexpr std::string_view kWater[] = {"HOH", "DOD", "WAT", "H2O", "SOL", "TIP", "TIP3", "TIP3P",
+                                                  "TIP4", "TIP4P", "TIP5", "T3P", "T4P", "TP3", "SPC", "SPCE"};
+    const std::string upper = unicode_upper(std::string(quor_core::trim_white_space(resname)));
+    return std::find(std::begin(kWater), std::end(kWater), upper) != std::end(kWater);
+}
+
+// The molecule without its waters (a deposited entry's crystal waters), the bonds and chain ends
+// renumbered; how many water residues were left out, and their names, go to `notes`.
+void drop_waters(vorn_structure::MoleculeData& molecule, std::vector<std::string>* notes) {
+    const auto& atoms = molecule.atoms;
+    std::vector<std::uint64_t> kept_index(atoms.size(), 0);
+    std::vector<vorn_structure::AtomRecord> kept;
+    std::set<std::string> names;
+    std::size_t residues = 0;
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+        if (!water_residue(atoms[i].resname)) {
+            kept_index[i] = kept.size();
+            kept.push_back(atoms[i]);
+            continue;
+        }
+        kept_index[i] = std::numeric_limits<std::uint64_t>::max();
+        names.insert(std::string(quor_core::trim_white_space(atoms[i].resname)));
+        if (i == 0 || !water_residue(atoms[i - 1].resname) || atoms[i - 1].resid != atoms[i].resid ||
+            atoms[i - 1].chain != atoms[i].chain)
+            ++residues;
+    }
+    if (residues == 0) return;
+    constexpr std::uint64_t kGone = std::numeric_limits<std::uint64_t>::max();
+    std::vector<vorn_structure::BondPair> bonds;
+    for (const auto& [a, b] : molecule.bonds)
+        if (a < atoms.size() && b < atoms.size() && kept_index[a] != kGone && kept_index[b] != kGone)
+            bonds.emplace_back(kept_index[a], kept_index[b]);
+    // A chain end after a water moves to the last atom kept before it.
+    std::vector<std::uint64_t> ter;
+    for (const auto t : molecule.ter_after) {
+        std::uint64_t at = t;
+        while (at < atoms.size() && kept_index[at] == kGone && at > 0) --at;
+        if (at < atoms.size() && kept_index[at] != kGone) ter.push_back(kept_index[at]);
+    }
+    std::sort(ter.begin(), ter.end());
+    ter.erase(std::unique(ter.begin(), ter.end()), ter.end());
+    molecule.atoms = std::move(kept);
+    molecule.bonds = std::move(bonds);
+    molecule.bond_types.clear();
+    molecule.ter_after = std::move(ter);
+    if (notes) {
+        std::string named;
+        for (const auto& n : names) named += (named.empty() ? "" : ", ") + n;
+        notes->push_back(std::to_string(residues) + " water molecule" + (residues == 1 ? "" : "s") + " (" + named +
+                         ") of the input left out: a peptide structure holds no solvent");
+    }
+}
+
+// The path's format as `infer_format` names it, a compression extension (.gz, .bz2, .xz) set aside.
+std::string input_format(std::string_view path) {
+    const std::size_t dot = path.rfind('.');
+    if (dot != std::string_view::npos && quor_core::is_compression_extension(quor_core::ascii_lower(path.substr(dot + 1))))
+        path = path.substr(0, dot);
+    return infer_format(path);
+}
+
 }  // namespace
 
-Structure read_structure(const std::string& path) {
+Structure read_structure(const std::string& path, std::vector<std::string>* notes) {
     vorn_structure::MoleculeData molecule;
+    (void)vorn_structure::take_symmetry_links_passed_over();
     try {
         molecule = vorn_structure::read_molecule(path, std::nullopt, false, false, std::nullopt);
     } catch (const vorn_structure::StructureError& e) {
         throw PepError("failed to read '" + path + "': " + e.what());
     }
+    std::vector<std::string> passed_over = vorn_structure::take_symmetry_links_passed_over();
+    drop_waters(molecule, notes);
     Structure s = molecule_data_to_structure(std::move(molecule));
-    if (infer_format(path) == "pdb") add_ssbond_records(path, s);
+    if (input_format(path) == "pdb") add_ssbond_records(path, s, &passed_over);
+    if (notes && !passed_over.empty()) {
+        std::string named;
+        for (const auto& link : passed_over) named += (named.empty() ? "" : "; ") + link;
+        notes->push_back(std::to_string(passed_over.size()) + " disulfide record" + (passed_over.size() == 1 ? "" : "s") +
+                         " of the input join" + (passed_over.size() == 1 ? "s" : "") +
+                         " a cysteine to one of a symmetry mate (another copy in the crystal), not to an atom of the "
+                         "file, and " + (passed_over.size() == 1 ? "is" : "are") + " not written as a bond: " + named);
+    }
     return s;
 }
 

@@ -2,21 +2,17 @@
 
 #include <array>
 #include <charconv>
+#include <limits>
 #include <utility>
 
 #include "unicode_case.hpp"
+#include "vorn_pep/builder.hpp"
 #include "vorn_pep/edit.hpp"
 #include "vorn_pep/geometry.hpp"
 
 namespace vorn_pep {
 
 namespace {
-
-struct OxygenNames {
-    const char* name;
-    std::array<const char*, 3> aliases;
-};
-constexpr OxygenNames kCarboxylateOxygens[] = {{"O", {"OC1", "OT1", "O1"}}, {"OXT", {"OC2", "OT2", "O2"}}};
 
 std::optional<ResName> upper_code(char32_t c) {
     if (c < U'A' || c > U'Z') return std::nullopt;
@@ -58,8 +54,26 @@ void mutate_residue_checked(Structure& structure, std::optional<ResName> expecte
             if (count == position && !found) found = &residue;
         }
     }
-    if (!found)
-        throw PepError("position " + std::to_string(position) + " out of range (1..=" + std::to_string(count) + ")");
+    if (!found) {
+        // A mutation counts positions, not the file's residue numbers: where a residue carries the
+        // number asked for, its position is named.
+        std::string hint = ": a mutation's number counts the residues from 1 in file order (caps left out), not residue numbers";
+        const auto numbered = [&]() -> std::optional<std::string> {
+            std::uint64_t at = 0;
+            for (const Chain& chain : structure.chains)
+                for (const Residue& residue : chain.residues) {
+                    if (is_cap(residue.res_name)) continue;
+                    ++at;
+                    if (residue.resid >= 0 && static_cast<std::uint64_t>(residue.resid) == position)
+                        return "; residue number " + std::to_string(residue.resid) + " (" +
+                               std::string(res_name_text(residue.res_name)) + ", chain " + char_text(chain.id) +
+                               ") is position " + std::to_string(at);
+                }
+            return std::nullopt;
+        };
+        if (const auto named = numbered()) hint += *named;
+        throw PepError("position " + std::to_string(position) + " out of range (1..=" + std::to_string(count) + ")" + hint);
+    }
     if (expected && *expected != found->res_name)
         throw PepError("mutation at position " + std::to_string(position) + ": expected " +
                        std::string(res_name_text(*expected)) + " but found " +
@@ -79,19 +93,11 @@ void mutate_residue_checked(Structure& structure, std::optional<ResName> expecte
     fresh.resid = found->resid;
     fresh.insertion_code = found->insertion_code;
     fresh.res_name = target;
-    for (const char* name : {"N", "CA", "C"})
+    // The carboxylate oxygens of a C terminus go by other names in other programs' files; they
+    // are kept as O and OXT.
+    name_carboxylate_oxygens(*found);
+    for (const char* name : {"N", "CA", "C", "O", "OXT"})
         if (const Atom* atom = found->find(name)) fresh.add_atom(*atom);
-    // The carboxylate oxygens of a C terminus go by other names in other programs' files:
-    // OC1/OC2 (GROMACS), OT1/OT2 (CHARMM), O1/O2 (MDAnalysis). They are kept as O and OXT.
-    for (const auto& [name, aliases] : kCarboxylateOxygens) {
-        const Atom* atom = found->find(name);
-        for (const char* alias : aliases)
-            if (!atom) atom = found->find(alias);
-        if (!atom) continue;
-        Atom kept = *atom;
-        kept.name = name;
-        fresh.add_atom(std::move(kept));
-    }
     for (const SideChainAtom& row : geo.side_chain) {
         const Atom* refs[3] = {nullptr, nullptr, nullptr};
         const std::string* names[3] = {&row.ref_a, &row.ref_b, &row.ref_c};

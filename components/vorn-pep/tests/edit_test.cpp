@@ -1,8 +1,8 @@
 // Mutations, disulfide detection, the build specification, conversion and output.
 
-#include <gtest/gtest.h>
 
 #include "pep_test_support.hpp"
+#include "vorn_structure/dispatch.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +16,7 @@
 #include "vorn_pep/convert.hpp"
 #include "vorn_pep/edit.hpp"
 #include "vorn_pep/json_spec.hpp"
+#include "vorn_structure/dispatch.hpp"
 
 namespace edit_test {
 
@@ -75,9 +76,9 @@ TEST(PepMutation, RebuildsTheSideChainOnTheKeptBackbone) {
                             residue_of(ResName::NME, 4)},
                            U'A'});
     EXPECT_EQ(error_of([&] { mutate_residue_checked(capped, std::nullopt, 3, ResName::ALA); }),
-              "position 3 out of range (1..=2)");
+              "position 3 out of range (1..=2): a mutation's number counts the residues from 1 in file order (caps left out), not residue numbers; residue number 3 (GLY, chain A) is position 2");
     EXPECT_EQ(error_of([&] { mutate_residue_checked(capped, std::nullopt, 0, ResName::ALA); }),
-              "position 0 out of range (1..=2)");
+              "position 0 out of range (1..=2): a mutation's number counts the residues from 1 in file order (caps left out), not residue numbers");
     EXPECT_EQ(error_of([&] { mutate_residue_checked(capped, ResName::ALA, 1, ResName::ALA); }),
               "missing parent atom 'N' during mutation");
     EXPECT_NO_THROW(mutate_residue_checked(capped, ResName::ALA, 1, ResName::GLY));
@@ -219,7 +220,23 @@ TEST(PepConvert, FormatsAndRoundTrips) {
     std::string water = hoh;
     water.replace(water.find("ALA"), 3, "HOH");
     const auto wpath = d2.file("w.pdb", water);
-    EXPECT_EQ(error_of([&] { read_structure(wpath.string()); }), "unknown residue name 'HOH' at resid 1");
+    // A file's waters are left out with a note; the molecule record itself still refuses one.
+    std::vector<std::string> notes;
+    const Structure dried = read_structure(wpath.string(), &notes);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0], "1 water molecule (HOH) of the input left out: a peptide structure holds no solvent");
+    const auto atoms = [](const Structure& st) {
+        std::size_t n = 0;
+        for (const Chain& c : st.chains)
+            for (const Residue& r : c.residues) n += r.atoms.size();
+        return n;
+    };
+    EXPECT_EQ(atoms(dried) + 1, atoms(read_structure((dir / "p.pdb").string())));
+    EXPECT_EQ(error_of([&] {
+                  auto m = vorn_structure::read_molecule(wpath, std::nullopt, false, false, std::nullopt);
+                  (void)molecule_data_to_structure(std::move(m));
+              }),
+              "unknown residue name 'HOH' at resid 1");
 }
 
 TEST(PepConvert, MoleculeToStructureGroupsChainsAndResidues) {

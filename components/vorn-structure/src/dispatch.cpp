@@ -57,7 +57,8 @@ MoleculeData read_molecule_by_format(const std::filesystem::path& path, const st
     if (name == "xyz") return read_xyz(path);
     if (name == "mol2") return read_mol2(path);
     if (is_one_of(name, {"cif", "pdbx", "mmcif"})) return read_pdbx(path);
-    if (is_one_of(name, {"txyz", "tinker"})) return read_tinker_xyz(path);
+    // An ARC file is Tinker's trajectory, frames of Tinker XYZ one after another: its first is read.
+    if (is_one_of(name, {"txyz", "tinker", "arc"})) return read_tinker_xyz(path);
     if (is_one_of(name, {"gro"})) return read_gro_with_strict(path, false);
     if (is_one_of(name, {"g96", "gromos96"})) return read_gromos96(path);
     if (name == "crd") return read_crd(path);

@@ -72,8 +72,8 @@ void write_gro(const PackOutput& record, const std::filesystem::path& path, floa
     for (std::size_t i = 0; i < record.atoms.size(); ++i) {
         const AtomRecord& atom = record.atoms[i];
         textio::append_int(out, textio::five_column_resid(atom.resid), 5);
-        textio::append_left(out, textio::first_chars(quor_core::trim_white_space(atom.resname), 5), 5);
-        textio::append_right(out, textio::first_chars(quor_core::trim_white_space(atom.name), 5), 5);
+        textio::append_left(out, textio::first_bytes(quor_core::trim_white_space(atom.resname), 5), 5);
+        textio::append_right(out, textio::first_bytes(quor_core::trim_white_space(atom.name), 5), 5);
         textio::append_uint(out, (i + 1) % 100000, 5);
         textio::append_fixed(out, atom.position[0] * scale, 3, 8);
         textio::append_fixed(out, atom.position[1] * scale, 3, 8);

@@ -140,9 +140,9 @@ void write_gromos96(const PackOutput& record, const std::filesystem::path& path,
         const AtomRecord& atom = record.atoms[i];
         textio::append_int(out, textio::five_column_resid(atom.resid), 5);
         out += ' ';
-        textio::append_left(out, textio::first_chars(quor_core::trim_white_space(atom.resname), 5), 5);
+        textio::append_left(out, textio::first_bytes(quor_core::trim_white_space(atom.resname), 5), 5);
         out += ' ';
-        textio::append_left(out, textio::first_chars(quor_core::trim_white_space(atom.name), 5), 5);
+        textio::append_left(out, textio::first_bytes(quor_core::trim_white_space(atom.name), 5), 5);
         textio::append_uint(out, (i + 1) % 10'000'000, 7);
         textio::append_fixed(out, atom.position[0] * scale, 9, 15);
         textio::append_fixed(out, atom.position[1] * scale, 9, 15);

@@ -74,6 +74,9 @@ MoleculeData read_pdb_each_atom(const std::filesystem::path& path, const PdbRead
     MoleculeData molecule;
     molecule.bonds.reserve(parsed.bonds.size());
     for (const auto& [p, q] : parsed.bonds) molecule.bonds.emplace_back(p, q);
+    // Bonds that CONECT records list more than once are multiple bonds: their orders are kept as
+    // the bond types ("1", "2", "3"), as a MOL2 file gives them.
+    for (const std::uint8_t order : parsed.bond_orders) molecule.bond_types.push_back(std::to_string(order));
     molecule.ter_after.assign(parsed.ter_indices.begin(), parsed.ter_indices.end());
     // The cell of the first model's CRYST1 record; the placeholder cell is none.
     if (!parsed.cryst1.empty()) molecule.box = textio::cryst1_cell(parsed.cryst1);
@@ -85,6 +88,22 @@ MoleculeData read_pdb_with_options(const std::filesystem::path& path, const PdbR
     MoleculeData molecule = read_pdb_each_atom(path, options, [&](AtomRecord&& atom) { atoms.push_back(std::move(atom)); });
     molecule.atoms = std::move(atoms);
     return molecule;
+}
+
+std::vector<std::string> read_pdb_record_lines(const std::filesystem::path& path, std::string_view record) {
+    textio::InputStream input(path);
+    std::vector<std::string> out;
+    std::string line;
+    try {
+        while (std::getline(input.stream(), line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.starts_with(record)) out.push_back(line);
+        }
+    } catch (const quor_core::TrajError& e) {
+        throw textio::from_traj_error(e);
+    }
+    if (input.stream().bad()) throw StructureError::io_errno(EIO, path.string());
+    return out;
 }
 
 // ---- writing ----
@@ -202,14 +221,16 @@ void append_element(std::string& out, std::string_view element) {
         out += "  ";
         return;
     }
-    const std::string_view first = textio::first_chars(e, 1);
-    const std::string_view rest = e.substr(first.size());
-    if (rest.empty()) {
-        append_right(out, textio::ascii_upper(first), 2);
-        return;
+    // Two bytes at most: a letter outside ASCII fills the column alone.
+    const std::string_view two = textio::first_bytes(e, 2);
+    if (two.size() < 2) {
+        append_right(out, textio::ascii_upper(two), 2);
+    } else if (static_cast<unsigned char>(two[0]) >= 0x80) {
+        out += two;
+    } else {
+        out += textio::ascii_upper(two.substr(0, 1));
+        out += textio::ascii_lower(two.substr(1, 1));
     }
-    out += textio::ascii_upper(first);
-    out += textio::ascii_lower(textio::first_chars(rest, 1));
 }
 
 void append_chain(std::string& out, char32_t chain) { append_utf8_char(out, chain); }
@@ -249,14 +270,13 @@ void append_pdb_atom_line(std::string& out, std::int64_t serial, std::string_vie
     for (const double v : position) append_fixed_double(out, v, 3, 8);
     out += "  1.00  0.00      ";
     textio::append_left(out, four ? chain : std::string_view(), 4);
-    append_right(out, textio::first_chars(element, 2), 2);
+    append_right(out, textio::first_bytes(element, 2), 2);
     out += '\n';
 }
 
 void append_pdb_atom_name(std::string& out, std::string_view raw_name, std::string_view raw_element) {
-    const std::string_view name = textio::first_chars(trim_white_space(raw_name), 4);
-    const std::size_t chars = textio::char_count(name);
-    bool from_13 = chars >= 4 || name.empty() || (name[0] >= '0' && name[0] <= '9');
+    const std::string_view name = textio::first_bytes(trim_white_space(raw_name), 4);
+    bool from_13 = name.size() >= 4 || name.empty() || (name[0] >= '0' && name[0] <= '9');
     if (!from_13) {
         const std::string_view e = trim_white_space(raw_element);
         if (e.size() == 2) {
@@ -274,12 +294,12 @@ void append_pdb_atom_name(std::string& out, std::string_view raw_name, std::stri
 }
 
 bool pdb_four_letter_residue(std::string_view raw_resname) {
-    return textio::char_count(textio::first_chars(trim_white_space(raw_resname), 4)) == 4;
+    return textio::first_bytes(trim_white_space(raw_resname), 4).size() == 4;
 }
 
 void append_pdb_residue_name(std::string& out, std::string_view raw_resname) {
-    const std::string_view name = textio::first_chars(trim_white_space(raw_resname), 4);
-    if (textio::char_count(name) == 4) {
+    const std::string_view name = textio::first_bytes(trim_white_space(raw_resname), 4);
+    if (name.size() == 4) {
         out += name;
     } else {
         append_right(out, name, 3);
@@ -309,21 +329,12 @@ void write_pdb_numbered(const PackOutput& record, const std::filesystem::path& p
     check_record(record, numbering, strict, scale);
     const bool hexadecimal_indices = numbering == Numbering::Hexadecimal;
 
+    const std::string cryst1 = write_cell || record_has_cell(record)
+                                   ? textio::cryst1_record(record, box_margin, scale, strict ? "pdb-strict" : "pdb", path)
+                                   : "";
     textio::OutputFile file(path);
     std::string& out = file.buffer();
-
-    if (write_cell || record_has_cell(record)) {
-        const Mat3 rows = textio::cryst1_rows(record, box_margin);
-        const textio::CellParameters cell = textio::cell_parameters(rows);
-        out += "CRYST1";
-        append_fixed(out, cell.a * scale, 3, 9);
-        append_fixed(out, cell.b * scale, 3, 9);
-        append_fixed(out, cell.c * scale, 3, 9);
-        append_fixed(out, cell.alpha, 2, 7);
-        append_fixed(out, cell.beta, 2, 7);
-        append_fixed(out, cell.gamma, 2, 7);
-        out += " P 1           1\n";
-    }
+    out += cryst1;
 
     // TER positions are consumed in ascending order.
     std::vector<std::uint64_t> ter = record.ter_after;
@@ -365,11 +376,11 @@ void write_pdb_numbered(const PackOutput& record, const std::filesystem::path& p
             append_chain(chain, atom.chain);
             textio::append_left(out, chain, 4);
         } else {
-            textio::append_left(out, textio::first_chars(segid, 4), 4);
+            textio::append_left(out, textio::first_bytes(segid, 4), 4);
         }
         append_element(out, atom.element);
         if (details && details->formal_charge) {
-            append_right(out, textio::first_chars(trim_white_space(*details->formal_charge), 2), 2);
+            append_right(out, textio::first_bytes(trim_white_space(*details->formal_charge), 2), 2);
         } else {
             out += "  ";
         }
@@ -397,17 +408,24 @@ void write_pdb_numbered(const PackOutput& record, const std::filesystem::path& p
     // Bonds are never dropped: CONECT lines are written whenever the record carries bonds. With
     // wrapped serials only those between atoms whose serials fit can be named.
     if (!record.bonds.empty()) {
-        // Both directions of every bond, grouped by atom with the partners ascending.
+        // Both directions of every bond, grouped by atom with the partners ascending; a double or
+        // triple bond (bond type "2" or "3") names its partner two or three times, as RDKit, Open
+        // Babel and gemmi write and read the order.
         std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
         pairs.reserve(record.bonds.size() * 2);
         std::size_t left_out = 0;
-        for (const auto& [p, q] : record.bonds) {
+        const bool typed = record.bond_types.size() == record.bonds.size();
+        for (std::size_t k = 0; k < record.bonds.size(); ++k) {
+            const auto [p, q] = record.bonds[k];
             if (numbering == Numbering::Wrapped && std::max(p, q) >= kMaxDecimalAtoms) {
                 ++left_out;
                 continue;
             }
-            pairs.emplace_back(p, q);
-            pairs.emplace_back(q, p);
+            const int times = typed ? bond_type_order(record.bond_types[k]) : 1;
+            for (int t = 0; t < times; ++t) {
+                pairs.emplace_back(p, q);
+                pairs.emplace_back(q, p);
+            }
         }
         if (left_out > 0) {
             out += "REMARK     ";

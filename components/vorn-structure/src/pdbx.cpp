@@ -155,6 +155,9 @@ struct AtomSiteColumns {
     }
 };
 
+// The `_struct_conn` links to a symmetry mate passed over on this thread since the last take.
+thread_local std::vector<std::string> symmetry_links_passed_over;
+
 // One side of a `_struct_conn` row, named as `_atom_site` names atoms: by author chain, residue
 // number and insertion code when the row gives them, else by label chain and sequence number.
 struct ConnPartner {
@@ -416,6 +419,25 @@ private:
         if (!quor_core::istarts_with_ascii(type, "covale") && !quor_core::istarts_with_ascii(type, "disulf") &&
             !quor_core::istarts_with_ascii(type, "metalc"))
             return;
+        // A link whose partners stand under different symmetry operations joins an atom of the
+        // file to one of a neighbouring copy in the crystal, not to the file's own atom.
+        const std::string_view sym1 = column("ptnr1_symmetry"), sym2 = column("ptnr2_symmetry");
+        const auto given = [](std::string_view v) { return !v.empty() && v != "?" && v != "."; };
+        if (given(sym1) && given(sym2) && sym1 != sym2) {
+            std::string named;
+            for (int k = 1; k <= 2; ++k) {
+                const std::string p = "ptnr" + std::to_string(k) + "_";
+                const auto either = [&](const char* item) {
+                    const std::string_view author = column(p + "auth_" + item);
+                    return std::string(given(author) ? author : column(p + "label_" + item));
+                };
+                if (k == 2) named += " - ";
+                named += either("comp_id") + " " + either("asym_id") + " " + either("seq_id") + " " +
+                         std::string(column(p + "label_atom_id")) + " (" + std::string(k == 1 ? sym1 : sym2) + ")";
+            }
+            symmetry_links_passed_over.push_back(std::move(named));
+            return;
+        }
         std::array<ConnPartner, 2> partners;
         for (int k = 0; k < 2; ++k) {
             const std::string p = "ptnr" + std::to_string(k + 1) + "_";
@@ -583,6 +605,9 @@ void append_struct_conn(std::string& out, const PackOutput& record) {
 }  // namespace
 
 MoleculeData read_pdbx(const std::filesystem::path& path) {
+    // The links passed over are those of the latest read: a reader that never takes them holds
+    // no more than one file's.
+    symmetry_links_passed_over.clear();
     textio::LineInput input(path);
     AtomSiteReader reader(input);
     std::string_view raw;
@@ -672,6 +697,12 @@ void write_pdbx(const PackOutput& record, const std::filesystem::path& path, flo
     }
     if (write_bonds) append_struct_conn(out, record);
     file.close();
+}
+
+std::vector<std::string> take_symmetry_links_passed_over() {
+    std::vector<std::string> out;
+    out.swap(symmetry_links_passed_over);
+    return out;
 }
 
 }  // namespace vorn_structure

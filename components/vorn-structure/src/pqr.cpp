@@ -164,19 +164,10 @@ MoleculeData read_pqr(const std::filesystem::path& path) {
 
 void write_pqr(const PackOutput& record, const std::filesystem::path& path, bool write_cell, float scale,
                float box_margin) {
+    const std::string cryst1 = write_cell ? textio::cryst1_record(record, box_margin, scale, "pqr", path) : "";
     textio::OutputFile file(path);
     std::string& out = file.buffer();
-    if (write_cell) {
-        const textio::CellParameters cell = textio::cell_parameters(textio::cryst1_rows(record, box_margin));
-        out += "CRYST1";
-        textio::append_fixed(out, cell.a * scale, 3, 9);
-        textio::append_fixed(out, cell.b * scale, 3, 9);
-        textio::append_fixed(out, cell.c * scale, 3, 9);
-        textio::append_fixed(out, cell.alpha, 2, 7);
-        textio::append_fixed(out, cell.beta, 2, 7);
-        textio::append_fixed(out, cell.gamma, 2, 7);
-        out += " P 1           1\n";
-    }
+    out += cryst1;
 
     std::size_t pending = 0;  // next entry of ter_after
     std::string resname_field;
@@ -192,12 +183,12 @@ void write_pqr(const PackOutput& record, const std::filesystem::path& path, bool
         if ((atom.record_kind == RecordKind::Hetatm && serial >= 10000) || serial > 99999) out += ' ';
         textio::append_uint(out, serial, 5);
         out += ' ';
-        textio::append_left(out, textio::first_chars(quor_core::trim_white_space(atom.name), 4), 4);
+        textio::append_left(out, textio::first_bytes(quor_core::trim_white_space(atom.name), 4), 4);
         // Blanks keep a four-character name, the residue name, the chain and a four-digit residue
         // number apart, so that the line splits into its fields again.
         out += ' ';
         resname_field.clear();
-        textio::append_right(resname_field, textio::first_chars(quor_core::trim_white_space(atom.resname), 4), 4);
+        textio::append_right(resname_field, textio::first_bytes(quor_core::trim_white_space(atom.resname), 4), 4);
         out += resname_field;
         out += ' ';
         append_utf8_char(out, chain);

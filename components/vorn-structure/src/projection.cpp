@@ -9,6 +9,7 @@
 #include <array>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "quor_core/error.hpp"
 #include "quor_core/memory_room.hpp"
 #include "gro_parse.hpp"
+#include "input_stream.hpp"
 #include "text_io.hpp"
 #include "vorn_structure/amber_topology.hpp"
 #include "vorn_structure/error.hpp"
@@ -413,15 +415,31 @@ PdbReadOptions system_pdb_options(bool strict) {
 }  // namespace
 
 bool is_gromacs_topology_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    std::ifstream raw(path, std::ios::binary);
+    if (!raw) return false;
+    // A gzip- or bzip2-compressed topology is looked at as the text it holds (an xz-compressed one
+    // is left to the GROMACS reader, which names its compression).
+    std::optional<textio::InputStream> packed;
+    if (const auto compression = quor_core::compression_of(path);
+        compression && *compression != quor_core::Compression::Xz) {
+        try {
+            packed.emplace(path);
+        } catch (const StructureError&) {
+            return true;
+        }
+    }
+    std::istream& in = packed ? packed->stream() : raw;
     // An AMBER topology opens with %VERSION or %FLAG lines; a GROMACS topology has none and opens
     // with comments, directives or a section.
     std::string line;
-    for (int n = 0; n < 64 && std::getline(in, line); ++n) {
-        const std::string_view text = quor_core::trim_white_space(line);
-        if (text.starts_with("%VERSION") || text.starts_with("%FLAG")) return false;
-        if (text.starts_with("[") || text.starts_with("#")) return true;
+    try {
+        for (int n = 0; n < 64 && std::getline(in, line); ++n) {
+            const std::string_view text = quor_core::trim_white_space(line);
+            if (text.starts_with("%VERSION") || text.starts_with("%FLAG")) return false;
+            if (text.starts_with("[") || text.starts_with("#")) return true;
+        }
+    } catch (const std::exception&) {
+        // A damaged stream: the reader says so.
     }
     return true;
 }

@@ -200,6 +200,11 @@ void append_utf8_char(std::string& out, char32_t c) {
     }
 }
 
+std::uint8_t bond_type_order(std::string_view type) noexcept {
+    const std::string_view t = quor_core::trim_white_space(type);
+    return t == "2" ? 2 : t == "3" ? 3 : 1;
+}
+
 std::string utf8_char(char32_t c) {
     std::string out;
     append_utf8_char(out, c);

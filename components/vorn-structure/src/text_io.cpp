@@ -251,16 +251,15 @@ void OutputFile::fail() const { throw StructureError::io_errno(errno != 0 ? errn
 
 void append_spaces(std::string& out, std::size_t n) { out.append(n, ' '); }
 
+// Columns are counted in bytes, as the programs reading fixed-column files count them.
 void append_right(std::string& out, std::string_view text, std::size_t width) {
-    const std::size_t n = char_count(text);
-    if (n < width) out.append(width - n, ' ');
+    if (text.size() < width) out.append(width - text.size(), ' ');
     out.append(text);
 }
 
 void append_left(std::string& out, std::string_view text, std::size_t width) {
-    const std::size_t n = char_count(text);
     out.append(text);
-    if (n < width) out.append(width - n, ' ');
+    if (text.size() < width) out.append(width - text.size(), ' ');
 }
 
 void append_int(std::string& out, std::int64_t value, std::size_t width) {
@@ -357,6 +356,37 @@ Mat3 cryst1_rows(const PackOutput& record, float margin) {
     return m;
 }
 
+std::string cryst1_record(const PackOutput& record, float margin, float scale, std::string_view format,
+                          const std::filesystem::path& path) {
+    const Mat3 rows = cryst1_rows(record, margin);
+    static constexpr const char* kEdges[3] = {"a", "b", "c"};
+    const auto refuse = [&](const char* field, float v) {
+        throw StructureError::invalid(quor_core::utf8_lossy(path.string()) + ": " + std::string(format) + " CRYST1 " +
+                                      field + " '" + shortest_decimal(v) + "' " +
+                                      (std::isfinite(v) ? "exceeds fixed-column width" : "is not a finite number"));
+    };
+    // An edge is at least as long as each entry of its vector: one past the columns is refused as
+    // it is given, before the lengths are taken (and could overflow).
+    for (int k = 0; k < 3; ++k)
+        for (const float v : rows[k])
+            if (!quor_core::fits_fixed_field(std::fabs(v * scale), 3, 9)) refuse(kEdges[k], v * scale);
+    const CellParameters cell = cell_parameters(rows);
+    struct Field {
+        const char* name;
+        float value;
+        int decimals, width;
+    };
+    const Field fields[6] = {{kEdges[0], cell.a * scale, 3, 9}, {kEdges[1], cell.b * scale, 3, 9},
+                             {kEdges[2], cell.c * scale, 3, 9},
+                             {"alpha", cell.alpha, 2, 7}, {"beta", cell.beta, 2, 7}, {"gamma", cell.gamma, 2, 7}};
+    std::string out = "CRYST1";
+    for (const Field& f : fields) {
+        if (!quor_core::fits_fixed_field(f.value, f.decimals, f.width)) refuse(f.name, f.value);
+        append_fixed(out, f.value, f.decimals, static_cast<std::size_t>(f.width));
+    }
+    return out + " P 1           1\n";
+}
+
 bool has_off_diagonal(const Mat3& m, float tolerance) noexcept {
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c) {
@@ -402,6 +432,12 @@ void check_output_values(const PackOutput& record, std::string_view format, floa
     for (const auto& row : gromacs_box(record, scale, box_margin))
         for (const float v : row)
             if (!fits(v)) refuse("box value", v, "");
+    // Every entry of the record's box: one that is not a number is no off-diagonal entry above and
+    // would be left out of the file, or written where its reader refuses it.
+    if (record.box)
+        for (const auto& row : *record.box)
+            for (const float v : row)
+                if (!std::isfinite(v)) refuse("box value", v, "");
 }
 
 }  // namespace

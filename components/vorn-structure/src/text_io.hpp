@@ -138,6 +138,7 @@ private:
 
 // Text right-aligned (spaces before) or left-aligned (spaces after) in `width` characters; a
 // longer text is written whole.
+// `text` padded with spaces to `width` bytes, on the left (`append_right`) or the right.
 void append_right(std::string& out, std::string_view text, std::size_t width);
 void append_left(std::string& out, std::string_view text, std::size_t width);
 void append_spaces(std::string& out, std::size_t n);
@@ -190,6 +191,13 @@ std::optional<Mat3> cryst1_cell(std::string_view line);
 // The cell the fixed-column writers put in a CRYST1 record: the record's box rows when present
 // (no margin), else the diagonal of box_lengths plus the margin.
 Mat3 cryst1_rows(const PackOutput& record, float margin);
+
+// The CRYST1 record (space group P 1) of that cell, its edges times `scale` in 9 columns of 3
+// decimals and its angles in 7 of 2. A value the columns cannot hold, which would run into the
+// next field, is the Invalid error "{path}: {format} CRYST1 {field} '{value}' exceeds fixed-column
+// width" ("is not a finite number" likewise), so that it is refused before the file is made.
+std::string cryst1_record(const PackOutput& record, float margin, float scale, std::string_view format,
+                          const std::filesystem::path& path);
 
 // The box the GRO-like writers use: an orthorhombic box (off-diagonals within 1e-8) gets the
 // margin on its diagonal, a triclinic one is kept; without a box the box lengths plus the margin.

@@ -30,7 +30,7 @@ MoleculeData read_tinker_xyz(const std::filesystem::path& path) {
         // Lines after the declared atoms are never examined.
         if (molecule.atoms.size() == *count) break;
         if (!quor_core::valid_utf8(line)) {
-            throw StructureError::io("stream did not contain valid UTF-8",
+            throw StructureError::io(input.at_line("stream did not contain valid UTF-8"),
                                      std::make_error_code(std::errc::illegal_byte_sequence));
         }
         quor_core::split_words(line, words);

@@ -373,6 +373,15 @@ TEST_F(PdbTest, RoundTripKeepsTheRecord) {
     EXPECT_EQ(m.atoms, rec.atoms);
     EXPECT_EQ(m.ter_after, rec.ter_after);
     EXPECT_EQ(m.bonds, rec.bonds);
+    EXPECT_TRUE(m.bond_types.empty());  // single bonds only: no orders
+
+    // A double bond names its partner twice, and is read back as one.
+    rec.bond_types = {"1", "2"};
+    write_pdb(rec, path("orders.pdb"), false, true, 1.0f, 0.0f, false, false);
+    EXPECT_NE(slurp(path("orders.pdb")).find("CONECT    3    4    4\n"), std::string::npos);
+    const MoleculeData ordered = read_pdb_with_options(path("orders.pdb"), {.read_conect = true, .record_ter = true});
+    EXPECT_EQ(ordered.bonds, rec.bonds);
+    EXPECT_EQ(ordered.bond_types, rec.bond_types);
 }
 
 }  // namespace pdb_test

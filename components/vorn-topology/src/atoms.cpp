@@ -18,6 +18,10 @@ const auto atom_desc = record<Atom>(
 
 const auto pair_desc = record<Pair>("Pair", field("a", &Pair::a), field("b", &Pair::b));
 
+// A bond without `order` (a graph written before orders were kept) is single.
+const auto bond_desc = record<Bond>("Bond", field("a", &Bond::a), field("b", &Bond::b),
+                                    field("order", &Bond::order, P::Default, +[] { return std::uint8_t{1}; }));
+
 const auto angle_desc = record<Angle>("Angle", field("a", &Angle::a), field("b", &Angle::b), field("c", &Angle::c));
 
 const auto torsion_desc = record<Torsion>("Torsion", field("a", &Torsion::a), field("b", &Torsion::b),
@@ -43,6 +47,7 @@ const auto nonbonded_typing_desc = record<NonbondedTyping>(
 
 VORN_JSON_RECORD_CODEC(Atom, atom_desc)
 VORN_JSON_RECORD_CODEC(Pair, pair_desc)
+VORN_JSON_RECORD_CODEC(Bond, bond_desc)
 VORN_JSON_RECORD_CODEC(Angle, angle_desc)
 VORN_JSON_RECORD_CODEC(Torsion, torsion_desc)
 VORN_JSON_RECORD_CODEC(Exclusion, exclusion_desc)

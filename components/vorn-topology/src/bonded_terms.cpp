@@ -43,7 +43,7 @@ int topology_atom_type_index(std::string_view symbol) {
 void derive_atom_terms(TopologyGraph& g) {
     const std::size_t n = g.atoms.size();
     std::vector<std::vector<std::uint64_t>> nb(n + 1);
-    for (const Pair& bond : g.bonds) {
+    for (const Bond& bond : g.bonds) {
         if (bond.a < 1 || bond.b < 1 || bond.a > n || bond.b > n || bond.a == bond.b) continue;
         nb[bond.a].push_back(bond.b);
         nb[bond.b].push_back(bond.a);
@@ -133,7 +133,7 @@ void derive_atom_terms(TopologyGraph& g) {
 
     g.inter_residue_bonds.clear();
     std::set<std::pair<std::uint64_t, std::uint64_t>> links;
-    for (const Pair& bond : g.bonds) {
+    for (const Bond& bond : g.bonds) {
         if (bond.a < 1 || bond.b < 1 || bond.a > n || bond.b > n) continue;
         const std::int32_t ra = g.atoms[bond.a - 1].resid;
         const std::int32_t rb = g.atoms[bond.b - 1].resid;

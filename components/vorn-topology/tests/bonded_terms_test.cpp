@@ -10,7 +10,7 @@ namespace {
 
 using namespace vorn_topology;
 
-TopologyGraph graph_of(std::vector<std::pair<const char*, int>> atoms, std::vector<Pair> bonds) {
+TopologyGraph graph_of(std::vector<std::pair<const char*, int>> atoms, std::vector<Bond> bonds) {
     TopologyGraph g;
     for (std::size_t i = 0; i < atoms.size(); ++i) {
         Atom a;

@@ -229,7 +229,7 @@ TEST(TopologyGraphJson, BrokenDocumentsAreRefusedWithTheirTexts) {
         {"/atoms/0/neighbors", absent, "missing field `neighbors`", "atoms[0]"},
         {"/atoms/1", 7, "invalid type: integer `7`, expected struct Atom", "atoms[1]"},
         {"/angles/0", json::array({1, 2}), "invalid length 2, expected struct Angle with 3 elements", "angles[0]"},
-        {"/bonds/0", json::array({1}), "invalid length 1, expected struct Pair with 2 elements", "bonds[0]"},
+        {"/bonds/0", json::array({1}), "invalid length 1, expected struct Bond with 3 elements", "bonds[0]"},
         {"/branch_points/0", json::array({7}), "invalid length 1, expected struct BranchPoint with 4 elements",
          "branch_points[0]"},
         {"/residues/0/atom_indices", json::array({1.5}), "invalid type: floating point `1.5`, expected u64",
@@ -363,7 +363,15 @@ TEST(TopologyGraphJson, RecordArrayFormsAndOptionalValues) {
     doc["conformer_edges"].push_back({{"edge_id", "e"}, {"layout_mode", {{"mixed", nullptr}}}, {"torsion_mode", "cis"},
                                       {"torsion_deg", 60}, {"ring_mode", nullptr}});
     const TopologyGraph g = read_topology_graph(doc.dump());
-    EXPECT_EQ(g.bonds[0], (Pair{1, 2}));
+    EXPECT_EQ(g.bonds[0], (Bond{1, 2, 1}));
+    // A bond's order: single when left out (a graph written before orders were kept), else as given,
+    // and written back.
+    doc["bonds"][0] = json::array({1, 2, 2});
+    doc["bonds"].push_back({{"a", 2}, {"b", 3}});
+    const TopologyGraph ordered = read_topology_graph(doc.dump());
+    EXPECT_EQ(ordered.bonds[0], (Bond{1, 2, 2}));
+    EXPECT_EQ(ordered.bonds.back(), (Bond{2, 3, 1}));
+    EXPECT_EQ(write_topology_graph(ordered)["bonds"][0], (json{{"a", 1}, {"b", 2}, {"order", 2}}));
     EXPECT_EQ(g.branch_points[0], (BranchPoint{7, 3, std::nullopt, std::nullopt}));
     EXPECT_FALSE(g.residues[0].ports[0].attach_atom);
     EXPECT_EQ(g.port_policies[0].allowed_caps[0], g.port_policies[0].allowed_caps[1]);

@@ -20,7 +20,7 @@ TEST(TopologyGraphSchema, RootLayout) {
     EXPECT_EQ(keys, "$schema,definitions,properties,required,title,type,");
     EXPECT_EQ(s["$schema"], "http://json-schema.org/draft-07/schema#");
     EXPECT_EQ(s["title"], "TopologyGraph");
-    EXPECT_EQ(s["definitions"].size(), 41u);
+    EXPECT_EQ(s["definitions"].size(), 42u);
     EXPECT_FALSE(s["definitions"].contains("TopologyGraph"));
     EXPECT_EQ(s["properties"].size(), 28u);
     EXPECT_EQ(s["properties"].begin().key(), "alignment_paths");

@@ -68,6 +68,10 @@ struct PdbParseResult {
     std::vector<PdbAtom> atoms;                                // file order (none when handed to a sink)
     std::size_t atom_count = 0;                                // atoms read
     std::vector<std::pair<std::size_t, std::size_t>> bonds;    // (smaller, larger), ascending, unique
+    // The order of each bond as CONECT records state it, by how often the records of one atom
+    // list the other (RDKit, Open Babel and gemmi write a double bond twice): one per bond when
+    // some bond is listed more than once, else empty (every bond single).
+    std::vector<std::uint8_t> bond_orders;
     std::vector<std::size_t> ter_indices;                      // last atom before each TER, ascending, unique
     std::string cryst1;                                        // the first CRYST1 record read, or empty
 };
@@ -181,10 +185,13 @@ std::optional<std::int32_t> parse_int_opt(std::optional<std::string_view> text, 
 // `serials_wrapped` says that the atom serials wrap past 99,999 (99999 followed by 0, as MDTraj
 // writes them): then a record of digits alone, as many as six-digit serials would take, holds
 // MDTraj's unwrapped serials run together, which name no atom by the serials the file writes.
+// `orders`, when given, receives the order of each bond as `PdbParseResult::bond_orders` holds it:
+// the most times the records of either atom list the other (at most 3), or nothing when every
+// bond is listed once.
 std::vector<std::pair<std::size_t, std::size_t>> parse_conect(
     const std::vector<std::string>& lines, const std::unordered_map<std::int64_t, std::size_t>& serial_to_index,
     bool conect_fixed_columns, const std::unordered_map<std::string, std::size_t>* text_to_index = nullptr,
-    bool serials_wrapped = false);
+    bool serials_wrapped = false, std::vector<std::uint8_t>* orders = nullptr);
 // The box of a GRO box line: 3 values (diagonal) or 9 values in GROMACS order.
 std::optional<Mat3f> parse_gro_box_line(std::string_view line, bool strict);
 

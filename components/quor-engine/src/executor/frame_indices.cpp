@@ -21,10 +21,19 @@ std::vector<std::uint64_t> normalize_frame_indices(std::vector<std::int64_t> ind
     return out;
 }
 
-void throw_frame_out_of_range(std::int64_t index, std::uint64_t n_frames) {
-    throw quor_core::TrajError::invalid("frame index " + std::to_string(index) + " is out of range: the trajectory has " +
-                                        std::to_string(n_frames) + " frames");
+std::string frame_out_of_range_text(std::int64_t index, std::uint64_t n_frames, std::uint64_t behind) {
+    const std::string head = "frame index " + std::to_string(index) + " is out of range: ";
+    if (behind == 0) return head + "the trajectory has " + std::to_string(n_frames) + " frames";
+    return head + std::to_string(n_frames) + " frames are left after the " + std::to_string(behind) +
+           " already read (frame indices count from where the trajectory stands; traj.reset() counts them from "
+           "its first frame)";
 }
+
+FrameOutOfRange::FrameOutOfRange(std::int64_t index, std::uint64_t n_frames)
+    : quor_core::TrajError(Kind::Invalid, frame_out_of_range_text(index, n_frames, 0)), index_(index),
+      n_frames_(n_frames) {}
+
+void throw_frame_out_of_range(std::int64_t index, std::uint64_t n_frames) { throw FrameOutOfRange(index, n_frames); }
 
 bool is_contiguous_prefix(std::span<const std::uint64_t> frames) noexcept {
     for (std::size_t p = 0; p < frames.size(); ++p)

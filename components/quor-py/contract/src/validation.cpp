@@ -245,7 +245,8 @@ constexpr vorn_common::agent::RuledField kRuledFields[] = {
     {"/traj/path", FieldRule::Path},
     {"/inputs/*", FieldRule::Path},
     {"/inputs/*/path", FieldRule::Path},
-    {"/analyses/*/out", FieldRule::Path},
+    // Written by the runner, and read by the plots, under `output_dir` when relative.
+    {"/analyses/*/out", FieldRule::ResolvedPath},
     {"/version", FieldRule::Text},
     {"/run_id", FieldRule::Text},
     {"/device", FieldRule::Text},

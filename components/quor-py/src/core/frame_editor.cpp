@@ -14,6 +14,7 @@
 #include "core/py_core.hpp"
 #include "core/staged_writer.hpp"
 #include "core/structure_output.hpp"
+#include "core/transform_chain.hpp"
 #include "quor_io/formats.hpp"
 #include "vorn_structure/error.hpp"
 #include "vorn_structure/projection.hpp"
@@ -47,7 +48,21 @@ struct EditFrame {
     std::uint64_t out_step() const { return md_step && *md_step >= 0 ? static_cast<std::uint64_t>(*md_step) : source; }
 };
 
-EditFrame extract_frame(const FrameChunk& chunk, std::size_t p, std::uint64_t source) {
+// A frame's cell written beside positions that a fit in the chain has rotated would image them
+// wrongly in every program that reads the file: such a copy is refused, naming the fit.
+void refuse_cell_after_fit(const PyTrajectory& traj, const FrameChunk& chunk) {
+    const TransformSpec* fit = rotating_transform(traj.chain.get());
+    if (fit == nullptr || chunk.box.empty() || chunk.box.front().kind == quor_core::FrameBox::Kind::None)
+        return;
+    throw quor_core::TrajError::mismatch(
+        "PyFrameEditor.run writes each frame's cell, but " + fit->name + " in the transforms rotates each frame "
+        "and not its cell, so the written cell would no longer image the coordinates; fit with norotate=True, or "
+        "write the fitted frames without a cell (read_chunk of the chained trajectory, then "
+        "PyTrajectoryWriter.write_frame with no box)");
+}
+
+EditFrame extract_frame(const PyTrajectory& traj, const FrameChunk& chunk, std::size_t p, std::uint64_t source) {
+    refuse_cell_after_fit(traj, chunk);
     EditFrame f;
     const auto rows = chunk.frame(p);
     f.coords.reserve(rows.size());
@@ -101,8 +116,13 @@ std::string write_edit_structure(const std::string& path, const std::string& f, 
                                  const EditFrame& frame, vorn_common::StagedOutputs& outputs) {
     if (!is_structure(f))
         throw TrajError::invalid("trajectory output requested from structure writer");
-    return write_structure_output(path, tmpl, frame.coords, frame.time.value_or(0.0f), frame.box, f == "gro",
-                                  frame.source, frame.time.has_value(), &outputs);
+    try {
+        return write_structure_output(path, tmpl, frame.coords, frame.time.value_or(0.0f), frame.box, f == "gro",
+                                      frame.source, frame.time.has_value(), &outputs);
+    } catch (const TrajError&) {
+        // Its coordinates' column check too: a frame of a series names its file.
+        rethrow_naming_output(path);
+    }
 }
 
 FrameChunkBuilder edit_builder(std::size_t atoms, std::size_t frames, bool extras) {
@@ -123,7 +143,7 @@ EditFrame read_single(PyTrajectory& traj, std::uint64_t index, bool extras) {
     FrameChunkBuilder b = edit_builder(reader.n_atoms(), 1, extras);
     if (reader.read_chunk(1, b) == 0)
         throw nb::value_error(("frame index " + std::to_string(index) + " is out of range").c_str());
-    return extract_frame(b.finish_take(), 0, index);
+    return extract_frame(traj, b.finish_take(), 0, index);
 }
 
 std::string series_path(const std::string& out_path, std::uint64_t source) {
@@ -195,7 +215,7 @@ std::uint64_t stream_range(PyTrajectory& traj, const Stream& s, std::vector<std:
                 break;
             FrameChunk c = b.finish_take();
             for (std::size_t p = 0; p < got; ++p)
-                emit(extract_frame(c, p, current + p));
+                emit(extract_frame(traj, c, p, current + p));
             current += got;
             b.reclaim(std::move(c));
             if (got < want)
@@ -207,7 +227,7 @@ std::uint64_t stream_range(PyTrajectory& traj, const Stream& s, std::vector<std:
             if (reader.read_chunk(1, b) == 0)
                 break;
             FrameChunk c = b.finish_take();
-            emit(extract_frame(c, 0, current));
+            emit(extract_frame(traj, c, 0, current));
             b.reclaim(std::move(c));
             ++current;
             if (current < s.end) {
@@ -226,6 +246,23 @@ std::uint64_t stream_range(PyTrajectory& traj, const Stream& s, std::vector<std:
     return written;
 }
 
+// A count taken from the file's size (a DCD's) stops at the last whole frame: of a file cut inside
+// a frame, which every read refuses when it comes to it, a copy to the end holds the whole frames
+// before the cut. The copy stands, and a UserWarning says what it left out.
+void say_a_cut_frame_left_out(PyTrajectory& traj, const std::string& traj_path, std::uint64_t count) {
+    std::string cut;
+    try {
+        (void)traj.source().skip_frames(1);
+        return;
+    } catch (const TrajError& e) {
+        cut = e.what();
+    }
+    const std::string text = traj_path + ": the file ends inside frame " + std::to_string(count) + " (" + cut +
+                             "): the copy holds the " + std::to_string(count) + " whole frames before it";
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0)
+        throw nb::python_error();
+}
+
 nb::dict run(const std::string& topology_path, const std::string& traj_path, const std::string& out_path,
              std::uint64_t begin, std::optional<std::uint64_t> end, std::uint64_t step,
              std::optional<std::uint64_t> index, std::optional<std::string> topology_format,
@@ -235,7 +272,16 @@ nb::dict run(const std::string& topology_path, const std::string& traj_path, con
     try {
         system_token = resolve_system_format_token(topology_path, topology_format);
     } catch (const nb::builtin_exception&) {
-        throw nb::value_error("topology format must be pdb, pdbqt, or gro");
+        std::string text = "topology format must be pdb, pdbqt, or gro";
+        // A topology without coordinates (AMBER's prmtop, GROMACS's .top) gives no template to
+        // write frames on: say the ways that need none or bring one.
+        const std::string token = path_format_token(topology_path, topology_format);
+        if (token == "prmtop" || token == "parm7" || token == "top")
+            text += ": a " + token + " topology holds no coordinates to lay the frames on; give a PDB or GRO "
+                    "file of the same atoms, or write the frames with PyTrajectoryWriter, which needs no "
+                    "topology (open_trajectory_auto(trajectory, PySystem.from_file(topology)), then "
+                    "read_chunk and write_frame)";
+        throw nb::value_error(text.c_str());
     }
     const std::string traj_token = resolve_trajectory_format_token(traj_path, traj_format);
     const std::string ext = trim_lower(path_extension_lower(out_path));
@@ -328,6 +374,7 @@ nb::dict run(const std::string& topology_path, const std::string& traj_path, con
             throw nb::value_error(("expected to write " + std::to_string(expected) + " frames but wrote " +
                                    std::to_string(written))
                                       .c_str());
+        say_a_cut_frame_left_out(traj, traj_path, count);
         selection["mode"] = "range";
         selection["begin"] = begin;
         selection["end"] = count;

@@ -377,32 +377,29 @@ nb::object read_frames(PyTrajectory& self, const std::vector<std::int64_t>& fram
     const std::uint64_t size = explicit_or(chunk_frames, chunk_frames_heuristic(reader.n_atoms()));
     std::vector<std::uint64_t> indices;
     const bool negative = std::any_of(frame_indices.begin(), frame_indices.end(), [](auto i) { return i < 0; });
-    if (negative) {
-        std::uint64_t n;
-        if (auto hint = reader.n_frames_hint()) {
-            n = *hint;
-        } else {
-            n = ex::count_frames(reader, size);
-            reset_traj(self);
-        }
-        // An index that names no frame is refused, as the plan runs refuse it.
-        for (const std::int64_t i : frame_indices)
-            if (i >= 0 ? static_cast<std::uint64_t>(i) >= n : static_cast<std::uint64_t>(-(i + 1)) >= n)
-                ex::throw_frame_out_of_range(i, n);
-        indices = ex::normalize_frame_indices(frame_indices, n);
-    } else {
-        indices.assign(frame_indices.begin(), frame_indices.end());
-    }
     const bool want_box = f.box || f.box_matrix;
-    std::uint64_t seen = 0;
-    auto records = ex::collect_selected_frames_with_requirements(reader, indices, size, want_box, f.time, &seen,
-                                                                 frame_extras(self, f));
-    if (records.size() < indices.size()) {
-        // The trajectory ended before the last request: name the first index it does not hold.
-        for (auto i : indices)
-            if (i >= seen)
-                ex::throw_frame_out_of_range(static_cast<std::int64_t>(i), seen);
-    }
+    auto records = naming_frames_behind(self, [&] {
+        if (negative) {
+            const std::uint64_t n = frames_left(self, size);
+            // An index that names no frame is refused, as the plan runs refuse it.
+            for (const std::int64_t i : frame_indices)
+                if (i >= 0 ? static_cast<std::uint64_t>(i) >= n : static_cast<std::uint64_t>(-(i + 1)) >= n)
+                    ex::throw_frame_out_of_range(i, n);
+            indices = ex::normalize_frame_indices(frame_indices, n);
+        } else {
+            indices.assign(frame_indices.begin(), frame_indices.end());
+        }
+        std::uint64_t seen = 0;
+        auto collected = ex::collect_selected_frames_with_requirements(reader, indices, size, want_box, f.time, &seen,
+                                                                       frame_extras(self, f));
+        if (collected.size() < indices.size()) {
+            // The trajectory ended before the last request: name the first index it does not hold.
+            for (auto i : indices)
+                if (i >= seen)
+                    ex::throw_frame_out_of_range(static_cast<std::int64_t>(i), seen);
+        }
+        return collected;
+    });
     if (records.empty())
         return nb::none();
     return selected_frames_to_py(records, indices, f);

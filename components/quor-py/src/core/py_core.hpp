@@ -18,6 +18,7 @@
 #include "quor_core/frame.hpp"
 #include "quor_core/selection.hpp"
 #include "quor_core/system.hpp"
+#include "quor_engine/executor/frame_indices.hpp"
 #include "quor_engine/executor/selected_frames.hpp"
 #include "quor_io/formats.hpp"
 #include "quor_io/reader.hpp"
@@ -54,6 +55,63 @@ private:
     std::size_t cursor_ = 0;
 };
 
+// The file's reader (or the frames held in memory), counting the frames read or passed over since
+// its first frame. Frame indices count from where the reader stands; the messages about them say
+// how many frames lie behind it.
+class CountingReader final : public quor_io::TrajReader {
+public:
+    explicit CountingReader(std::unique_ptr<quor_io::TrajReader> inner) : inner_(std::move(inner)) {}
+    // Frames read or passed over since the first frame (0 after opening and after every rewind).
+    std::uint64_t frames_behind() const noexcept { return behind_; }
+
+    std::size_t n_atoms() const override { return inner_->n_atoms(); }
+    std::optional<std::size_t> n_frames_hint() const override { return inner_->n_frames_hint(); }
+    std::optional<std::size_t> n_frames_estimate() const override { return inner_->n_frames_estimate(); }
+    std::size_t read_chunk(std::size_t max_frames, quor_core::FrameChunkBuilder& out) override {
+        return passed(inner_->read_chunk(max_frames, out));
+    }
+    std::size_t skip_frames(std::size_t n) override { return passed(inner_->skip_frames(n)); }
+    std::size_t read_chunk_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
+                                    quor_core::FrameChunkBuilder& out) override {
+        return passed(inner_->read_chunk_selected(max_frames, indices, out));
+    }
+    void reset() override {
+        inner_->reset();
+        behind_ = 0;
+    }
+    std::size_t read_chunk_into_coords3(std::size_t max_frames, std::span<float> out) override {
+        return passed(inner_->read_chunk_into_coords3(max_frames, out));
+    }
+    std::size_t read_chunk_into_coords3_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
+                                                 std::span<float> out) override {
+        return passed(inner_->read_chunk_into_coords3_selected(max_frames, indices, out));
+    }
+    std::size_t read_chunk_into_coords3_with_cells(std::size_t max_frames, std::span<float> out,
+                                                   std::vector<quor_core::FrameBox>* boxes,
+                                                   std::vector<std::optional<float>>* times) override {
+        return passed(inner_->read_chunk_into_coords3_with_cells(max_frames, out, boxes, times));
+    }
+    // A position taken is remembered with the count at it, so that a return there restores both.
+    std::uint64_t position() const override {
+        const std::uint64_t at = inner_->position();
+        mark_ = {at, behind_};
+        return at;
+    }
+    void seek_position(std::uint64_t position) override {
+        inner_->seek_position(position);
+        if (mark_ && mark_->first == position) behind_ = mark_->second;
+    }
+
+private:
+    std::size_t passed(std::size_t n) noexcept {
+        behind_ += n;
+        return n;
+    }
+    std::unique_ptr<quor_io::TrajReader> inner_;
+    std::uint64_t behind_ = 0;
+    mutable std::optional<std::pair<std::uint64_t, std::uint64_t>> mark_;
+};
+
 // The chunk choice of a plan run: frames per chunk, and the length of the atom list the plan
 // offered for the timed reads (0 when it offered none).
 struct ChunkChoice {
@@ -64,7 +122,7 @@ struct ChunkChoice {
 class ChainReader;
 
 struct PyTrajectory {
-    std::unique_ptr<quor_io::TrajReader> reader;
+    std::unique_ptr<CountingReader> reader;
     // What the reader offers: its format's capabilities in the registry (MemoryTraj's own for
     // frames held in memory).
     quor_io::ReadCaps caps;
@@ -139,6 +197,23 @@ std::uint64_t chunk_frames_heuristic(std::uint64_t n_atoms) noexcept;
 std::uint64_t cpu_chunk_frames_heuristic(std::uint64_t n_atoms) noexcept;
 // Rewinds the reader to its first frame; the trajectory's caches are left alone. Throws TrajError.
 void reset_traj(PyTrajectory& traj);
+// The frames left from where the trajectory stands, for frame indices that count from the end: the
+// reader's own count less the frames behind it, else counted by reading on (`chunk` frames a read),
+// after which the reader is rewound and led back to where it stood.
+std::uint64_t frames_left(PyTrajectory& traj, std::uint64_t chunk);
+// `run()`; a frame index it refuses is refused saying how many frames lay behind the reader when
+// it began, when any did (frame indices count from where the reader stands).
+template <class Run>
+decltype(auto) naming_frames_behind(const PyTrajectory& traj, Run&& run) {
+    const std::uint64_t behind = traj.reader->frames_behind();
+    try {
+        return run();
+    } catch (const quor_engine::executor::FrameOutOfRange& e) {
+        if (behind == 0) throw;
+        throw quor_core::TrajError::invalid(
+            quor_engine::executor::frame_out_of_range_text(e.index(), e.n_frames(), behind));
+    }
+}
 // The frames per chunk of a run: the explicit size, else the heuristic for the (hinted) atom count
 // (the CPU's, or with `whole_frames_device` the 8 MiB one of a device that takes chunks whole),
 // tuned by timed reads for files announcing 2048 frames or more whose reader can return to a position

@@ -124,9 +124,8 @@ std::string structure_frame_label(std::uint64_t frame_index, std::optional<float
 
 StructureTemplate load_structure_template(const std::string& path, const std::optional<std::string>& format,
                                           std::size_t n_atoms) {
-    std::string token = format ? trim_lower(*format) : std::string();
-    if (token.empty())
-        token = path_extension_lower(path);
+    // "x.pdb.gz" is a PDB file, as for the other readers; the reader sees the compression.
+    const std::string token = path_format_token(path, format);
     StructureTemplate tmpl;
     try {
         tmpl = vorn_structure::read_molecule(path, token.empty() ? std::nullopt : std::optional<std::string>(token),
@@ -208,6 +207,16 @@ void write_structure_file(const std::string& path, const StructureTemplate& tmpl
 
 }  // namespace
 
+void rethrow_naming_output(const std::string& path) {
+    try {
+        throw;
+    } catch (const TrajError& e) {
+        if (e.kind() == TrajError::Kind::Invalid && e.message().find(path) == std::string::npos)
+            throw TrajError::invalid(path + ": " + e.message());
+        throw;
+    }
+}
+
 std::string write_structure_output(const std::string& path, const StructureTemplate& tmpl,
                                    const std::vector<Row3>& coords, float time_ps, const FrameBox& box, bool is_gro,
                                    std::uint64_t frame_index, bool has_time, vorn_common::StagedOutputs* outputs) {
@@ -221,7 +230,11 @@ std::string write_structure_output(const std::string& path, const StructureTempl
         if (!outputs)
             own.commit();
     } catch (const std::exception&) {
-        rethrow_write_error(scratch, path);
+        try {
+            rethrow_write_error(scratch, path);
+        } catch (const TrajError&) {
+            rethrow_naming_output(path);
+        }
     }
     return path;
 }

@@ -24,6 +24,10 @@ std::string write_structure_output(const std::string& path, const StructureTempl
                                    const std::vector<quor_core::Row3>& coords, float time_ps,
                                    const quor_core::FrameBox& box, bool is_gro, std::uint64_t frame_index,
                                    bool has_time, vorn_common::StagedOutputs* outputs = nullptr);
+// Rethrows the TrajError in flight (call from a catch block); an Invalid one, a frame refused for
+// its values, names `path` in front where it names no file, so that a refusal says which of a
+// series of files it was for.
+[[noreturn]] void rethrow_naming_output(const std::string& path);
 std::string structure_frame_label(std::uint64_t frame_index, std::optional<float> time_ps);
 
 }  // namespace quor_py

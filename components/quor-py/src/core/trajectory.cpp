@@ -33,6 +33,9 @@ std::size_t MemoryTraj::read_chunk(std::size_t max_frames, FrameChunkBuilder& ou
         const SelectedFrame& f = frames_[cursor_];
         auto rows = out.start_frame_overwrite(f.box, f.time);
         std::copy(f.coords.begin(), f.coords.end(), rows.begin());
+        // Frames from arrays carry no velocities, forces or lambda: a builder that wishes them
+        // gets none, as from a file that stores none.
+        out.set_frame_extras(std::nullopt, std::nullopt, std::nullopt);
         ++cursor_;
         ++given;
     }
@@ -75,7 +78,7 @@ PyTrajectory open_checked(std::string_view format, const std::string& path, cons
     if (reader->n_atoms() != system.n_atoms())
         throw std::runtime_error(path + ": " +
                                  quor_engine::executor::atom_count_mismatch_text(reader->n_atoms(), system.n_atoms()));
-    return PyTrajectory{std::move(reader), quor_io::find_format(format)->read, std::nullopt, std::nullopt, std::nullopt,
+    return PyTrajectory{std::make_unique<CountingReader>(std::move(reader)), quor_io::find_format(format)->read, std::nullopt, std::nullopt, std::nullopt,
                         {}, {}, path};
 }
 
@@ -123,27 +126,60 @@ std::vector<SelectedFrame> frames_from(const nb::ndarray<const T, nb::numpy>& a)
     return frames;
 }
 
+// The cell of one frame from `n` values at `v` (stride `s`): three edges of a rectangular box, six
+// edges and angles (degrees) as the readers give "box" for a triclinic cell, or nine values, the
+// three box vectors as rows ("box_matrix"). All-zero edges or vectors are no cell.
+template <class T>
+FrameBox box_of_values(const T* v, std::int64_t s, std::size_t n, std::size_t frame) {
+    const auto at = [&](std::size_t k) { return static_cast<double>(v[static_cast<std::int64_t>(k) * s]); };
+    if (n == 3) return FrameBox::orthorhombic(static_cast<float>(at(0)), static_cast<float>(at(1)), static_cast<float>(at(2)));
+    if (n == 6) {
+        quor_core::CellFromParameters cell = quor_core::cell_from_parameters(at(0), at(1), at(2), at(3), at(4), at(5));
+        if (!cell.refusal.empty())
+            throw std::runtime_error("box of frame " + std::to_string(frame) + ": " + cell.refusal);
+        return cell.box.value_or(FrameBox::none());
+    }
+    quor_core::Mat3f rows{};
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 3; ++j) rows[i][j] = static_cast<float>(at(3 * i + j));
+    bool diagonal = true;
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 3; ++j)
+            if (i != j && rows[i][j] != 0.0f) diagonal = false;
+    if (diagonal) return quor_core::box_or_none(FrameBox::orthorhombic(rows[0][0], rows[1][1], rows[2][2]));
+    return quor_core::box_or_none(FrameBox::triclinic(rows));
+}
+
+constexpr const char* kBoxShapes = "(3,), (frames, 3), (frames, 6) or (frames, 3, 3)";
+
 template <class T>
 void apply_boxes(const nb::ndarray<const T, nb::numpy>& b, std::vector<SelectedFrame>& frames) {
     if (b.ndim() == 1) {
         if (b.shape(0) != 3)
             throw std::runtime_error("box must have length 3");
-        const auto s = b.stride(0);
-        const FrameBox box = FrameBox::orthorhombic(static_cast<float>(b.data()[0]), static_cast<float>(b.data()[s]),
-                                                    static_cast<float>(b.data()[2 * s]));
+        const FrameBox box = box_of_values(b.data(), b.stride(0), 3, 0);
         for (auto& f : frames)
             f.box = box;
-    } else if (b.ndim() == 2) {
-        if (b.shape(0) != frames.size() || b.shape(1) != 3)
-            throw std::runtime_error("box must have shape (frames, 3)");
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            const T* row = b.data() + static_cast<std::int64_t>(i) * b.stride(0);
-            const auto s = b.stride(1);
-            frames[i].box = FrameBox::orthorhombic(static_cast<float>(row[0]), static_cast<float>(row[s]),
-                                                   static_cast<float>(row[2 * s]));
+        return;
+    }
+    const bool rows = b.ndim() == 2 && (b.shape(1) == 3 || b.shape(1) == 6);
+    const bool vectors = b.ndim() == 3 && b.shape(1) == 3 && b.shape(2) == 3;
+    if (b.ndim() != 2 && b.ndim() != 3)
+        throw std::runtime_error(std::string("box must have shape ") + kBoxShapes);
+    if ((!rows && !vectors) || b.shape(0) != frames.size())
+        throw std::runtime_error("box must have shape (frames, 3), (frames, 6) or (frames, 3, 3)");
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const T* row = b.data() + static_cast<std::int64_t>(i) * b.stride(0);
+        if (rows) {
+            frames[i].box = box_of_values(row, b.stride(1), b.shape(1), i);
+        } else {
+            // Nine values in row order, whatever the strides of the two inner axes.
+            T v[9];
+            for (std::size_t r = 0; r < 3; ++r)
+                for (std::size_t c = 0; c < 3; ++c)
+                    v[3 * r + c] = row[static_cast<std::int64_t>(r) * b.stride(1) + static_cast<std::int64_t>(c) * b.stride(2)];
+            frames[i].box = box_of_values(v, 1, 9, i);
         }
-    } else {
-        throw std::runtime_error("box must have shape (3,) or (frames, 3)");
     }
 }
 
@@ -182,7 +218,7 @@ PyTrajectory from_numpy(nb::handle coords, nb::handle box, nb::handle time_ps) {
         else if (auto d = as_f64_array(box))
             apply_boxes(*d, frames);
         else
-            throw std::runtime_error("box must be a numpy array with shape (3,) or (frames, 3)");
+            throw std::runtime_error(std::string("box must be a numpy array with shape ") + kBoxShapes);
     }
     if (time_ps.is_valid() && !time_ps.is_none()) {
         if (auto a = as_f32_array(time_ps))
@@ -192,7 +228,8 @@ PyTrajectory from_numpy(nb::handle coords, nb::handle box, nb::handle time_ps) {
         else
             throw std::runtime_error("time_ps must be a 1D numpy array");
     }
-    return PyTrajectory{std::make_unique<MemoryTraj>(std::move(frames), n_atoms), MemoryTraj::kCaps, std::nullopt,
+    return PyTrajectory{std::make_unique<CountingReader>(std::make_unique<MemoryTraj>(std::move(frames), n_atoms)),
+                        MemoryTraj::kCaps, std::nullopt,
                         std::nullopt, std::nullopt, {}, {}};
 }
 

@@ -20,6 +20,7 @@ inline constexpr const char* kTimeFrameDecimation =
     "(cut, stride): frames are counted from 1; those up to the cut-th are all used, later ones only when their "
     "count is a multiple of stride. So (0, 2) uses the frames 1, 3, 5, ... (0-based), every second frame after "
     "the first; a cut above 0 with a stride above 1 spaces the frames unevenly and the run is refused";
+inline constexpr const char* kGroupBy = "\"resid\", \"atom\", \"chain\" or \"resid_chain\": what one particle is";
 inline constexpr const char* kTimeGroupBy =
     "\"resid\" (a residue: a run of consecutive atoms with one residue number, name and chain, so that numbers "
     "that wrap or recur in another chain are residues of their own), \"atom\", \"chain\" or \"resid_chain\": "

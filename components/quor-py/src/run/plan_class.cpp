@@ -642,6 +642,29 @@ std::string periodic_option(const CallShape& shape, const std::vector<nb::handle
                                              "PyAutoImagePlan.__new__()",     "PyAutoImageTrajectoryPlan.__new__()"};
     if (std::find(std::begin(kImaging), std::end(kImaging), shape.full_name) != std::end(kImaging))
         return " (an imaging plan)";
+    // Plans that read each frame's cell at any options: pairs and groups at their shortest image,
+    // the lateral period of a membrane, slabs and grids of the cell, cell-vector jumps followed in
+    // time, and the trajectory plans that hand each frame's cell back with the positions.
+    constexpr std::string_view kReadsCell[] = {
+        "PyHbondPlan.__new__()", "PySaltBridgePlan.__new__()", "PyMdmatPlan.__new__()", "PyHelixPlan.__new__()",
+        "PyBondiFfvPlan.__new__()", "PyGistGridPlan.__new__()", "PyMsdPlan.__new__()", "PyCurrentPlan.__new__()",
+        "PyDielectricPlan.__new__()", "PyDipoleMomentPlan.__new__()", "PyDipoleAlignmentPlan.__new__()",
+        "PyBundlePlan.__new__()", "PyWaterOrderPlan.__new__()", "PyHydrationOrderPlan.__new__()",
+        "PyHelixOrientationPlan.__new__()", "PySolventOrientationPlan.__new__()",
+        "PySolventPolarizationPlan.__new__()", "PyHydrophobicDefectPlan.__new__()", "PyLipidLeafletPlan.__new__()",
+        "PyLipidCurvedLeafletPlan.__new__()", "PyLipidZPositionPlan.__new__()", "PyLipidZThicknessPlan.__new__()",
+        "PyLipidZAnglePlan.__new__()", "PyLipidNeighbourPlan.__new__()", "PyLipidNeighbourMatrixPlan.__new__()",
+        "PyLipidLargestClusterPlan.__new__()", "PyLipidMsdPlan.__new__()", "PyLipidSccPlan.__new__()",
+        "PyLipidAreaPlan.__new__()", "PyLipidMembraneThicknessPlan.__new__()", "PyLipidRegistrationPlan.__new__()",
+        "PyDensityMapPlan.__new__()", "PyLinearDensityPlan.__new__()", "PyPotentialPlan.__new__()",
+        "PyRunningAverageTrajectoryPlan.__new__()", "PyRotateDihedralTrajectoryPlan.__new__()",
+        "PySetDihedralTrajectoryPlan.__new__()", "PyRandomizeIonsTrajectoryPlan.__new__()",
+        "PyClosestCoordsPlan.__new__()", "PyCenterTrajectoryPlan.__new__()", "PyCenterTrajectoryOutputPlan.__new__()",
+        "PyTransformTrajectoryPlan.__new__()", "PyStripTrajectoryPlan.__new__()",
+        "PySuperposeTrajectoryPlan.__new__()", "PyIonPairCorrelationPlan.__new__()",
+        "PyStructureFactorPlan.__new__()", "PyRamaPlan.__new__()"};
+    if (std::find(std::begin(kReadsCell), std::end(kReadsCell), shape.full_name) != std::end(kReadsCell))
+        return " (at any options)";
     for (std::size_t i = 0; i < shape.names.size() && i < values.size(); ++i) {
         const std::string& name = shape.names[i];
         const nb::handle v = values[i];

@@ -101,43 +101,54 @@ ex::PlanOutput run_plan_ops(PlanOpsBase& ops, PyTrajectory& traj, const quor_cor
     const ex::Executor executor = ex::Executor(system).with_device_spec(device).with_chunk_frames(chunk);
     InterruptibleReader reader(traj.base());
     PlanRef plan(ops);
-    ex::PlanOutput out = executor.run_plan(plan, reader);
+    ex::PlanOutput out = naming_frames_behind(traj, [&] { return executor.run_plan(plan, reader); });
     warn_if_consumed(traj, reader);
     return out;
 }
 
+namespace {
+
+// Frame indices count from where the trajectory stands: a run given them after frames were read
+// says which frame of the file its first index names.
+void warn_frames_behind(const PyTrajectory& traj) {
+    const std::uint64_t behind = traj.reader->frames_behind();
+    if (behind == 0)
+        return;
+    const std::string text = "frame_indices count from where the trajectory stands: " + std::to_string(behind) +
+                             " frames were read before this run, so index 0 is frame " + std::to_string(behind) +
+                             " of the file; call traj.reset() before the run to count them from its first frame";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0)
+        throw nanobind::python_error();
+}
+
+}  // namespace
+
 ex::PlanOutput run_plan_ops_with_frame_subset(PlanOpsBase& ops, PyTrajectory& traj, const quor_core::System& system,
                                               std::optional<std::uint64_t> chunk_frames, const std::string& device,
                                               std::optional<std::vector<std::int64_t>> frame_indices) {
+    if (!frame_indices)
+        return run_plan_ops(ops, traj, system, chunk_frames, device);
     const std::uint64_t chunk = plan_chunk_frames(ops, traj, system, chunk_frames, device);
     PlanRef plan(ops);
-
-    if (!frame_indices) {
+    warn_frames_behind(traj);
+    return naming_frames_behind(traj, [&] {
+        std::vector<std::uint64_t> frames;
+        const auto& indices = *frame_indices;
+        if (std::any_of(indices.begin(), indices.end(), [](std::int64_t i) { return i < 0; })) {
+            const std::uint64_t n = frames_left(traj, chunk);
+            for (const std::int64_t i : indices)
+                if (i >= 0 ? static_cast<std::uint64_t>(i) >= n : static_cast<std::uint64_t>(-(i + 1)) >= n)
+                    ex::throw_frame_out_of_range(i, n);
+            frames = ex::normalize_frame_indices(std::move(*frame_indices), n);
+        } else {
+            frames.assign(indices.begin(), indices.end());
+        }
         const ex::Executor executor = ex::Executor(system).with_device_spec(device).with_chunk_frames(chunk);
+        // Through the reader that heeds Ctrl-C and gives the whole-molecule check its first frame, as
+        // the run over every frame does.
         InterruptibleReader reader(traj.base());
-        ex::PlanOutput out = executor.run_plan(plan, reader);
-        warn_if_consumed(traj, reader);
-        return out;
-    }
-
-    std::vector<std::uint64_t> frames;
-    const auto& indices = *frame_indices;
-    if (std::any_of(indices.begin(), indices.end(), [](std::int64_t i) { return i < 0; })) {
-        // count_frames takes the reader's own count when it has one; otherwise it counts from the
-        // current position and rewinds.
-        const std::uint64_t n = count_frames(traj, chunk);
-        for (const std::int64_t i : indices)
-            if (i >= 0 ? static_cast<std::uint64_t>(i) >= n : static_cast<std::uint64_t>(-(i + 1)) >= n)
-                ex::throw_frame_out_of_range(i, n);
-        frames = ex::normalize_frame_indices(std::move(*frame_indices), n);
-    } else {
-        frames.assign(indices.begin(), indices.end());
-    }
-    const ex::Executor executor = ex::Executor(system).with_device_spec(device).with_chunk_frames(chunk);
-    // Through the reader that heeds Ctrl-C and gives the whole-molecule check its first frame, as
-    // the run over every frame does.
-    InterruptibleReader reader(traj.base());
-    return executor.run_plan_on_selected_frames(plan, reader, frames);
+        return executor.run_plan_on_selected_frames(plan, reader, frames);
+    });
 }
 
 }  // namespace quor_py

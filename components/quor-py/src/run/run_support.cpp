@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/py_core.hpp"
+#include "quor_engine/executor/frame_collection.hpp"
 #include "core/transform_chain.hpp"
 #include "run/run_plan.hpp"
 
@@ -47,6 +48,21 @@ void reset_traj(PyTrajectory& traj) {
     traj.source().reset();
     if (traj.chain)
         traj.chain->restart();
+}
+
+std::uint64_t frames_left(PyTrajectory& traj, std::uint64_t chunk) {
+    const std::uint64_t behind = traj.reader->frames_behind();
+    if (const auto hint = traj.base().n_frames_hint())
+        return *hint > behind ? *hint - behind : 0;
+    const std::uint64_t left = quor_engine::executor::count_frames(traj.source(), chunk);
+    reset_traj(traj);
+    for (std::uint64_t to_skip = behind; to_skip > 0;) {
+        const std::size_t skipped = traj.base().skip_frames(static_cast<std::size_t>(to_skip));
+        if (skipped == 0)
+            break;
+        to_skip -= skipped;
+    }
+    return left;
 }
 
 namespace {

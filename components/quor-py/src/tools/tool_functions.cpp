@@ -340,7 +340,10 @@ void pep_mutate(std::optional<std::string> input_path, std::optional<std::string
     const auto preset = preset_of(preset_name);
     vorn_pep::Structure s;
     if (input_path) {
-        s = vorn_pep::read_structure(file_path(*input_path, "input_path"));
+        std::vector<std::string> notes;
+        s = vorn_pep::read_structure(file_path(*input_path, "input_path"), &notes);
+        for (const std::string& note : notes)
+            if (PyErr_WarnEx(PyExc_UserWarning, note.c_str(), 1) != 0) throw nb::python_error();
     } else if (three_letter) {
         const auto specs = three_letter_specs(*three_letter);
         s = preset ? vorn_pep::make_preset_structure_from_specs(specs, *preset)

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <filesystem>
@@ -64,7 +65,7 @@ constexpr vorn_common::agent::RuledField kRuledFields[] = {
     {"/artifacts/forcefield_ref", FieldRule::Path},
     {"/validation/cache_dir", FieldRule::Path},
     // A residue name the request gives is written into the coordinate and topology files.
-    {"/target/graph_nodes/*/applied_resname", FieldRule::StructureName, 5},
+    {"/target/graph_nodes/*/applied_resname", FieldRule::StructureName, 3},
     // Text the builder reads or records: modes, and the names of the bundle's tokens, ports and
     // junctions and of the request's own nodes and edges.
     {"/schema_version", FieldRule::Text},
@@ -145,6 +146,20 @@ Outcome<BuildRequest> parse_json(std::string_view text) {
     if (const auto faults = vorn_common::agent::ruled_field_problems(vorn_common::write_generic(request), kRuledFields);
         !faults.empty())
         return to_error("E_CONFIG_VALIDATION", faults.front().pointer, faults.front().message);
+    // The build names a residue by letters and digits only: a mark the column would hold is still
+    // one the residue name would lose.
+    if (request.target.graph_nodes) {
+        for (std::size_t i = 0; i < request.target.graph_nodes->size(); ++i) {
+            const auto& name = (*request.target.graph_nodes)[i].applied_resname;
+            if (!name) continue;
+            const auto mark = std::find_if(name->begin(), name->end(), [](char c) { return c != ' ' && !std::isalnum(static_cast<unsigned char>(c)); });
+            if (mark == name->end()) continue;
+            const std::string field = "target.graph_nodes[" + std::to_string(i) + "].applied_resname";
+            return to_error("E_CONFIG_VALIDATION", "/target/graph_nodes/" + std::to_string(i) + "/applied_resname",
+                            field + " holds \"" + std::string(1, *mark) + "\" (" + vorn_common::agent::shown_value(*name) +
+                                "); a residue name of the build holds letters and digits only");
+        }
+    }
     return request;
 }
 

@@ -281,6 +281,8 @@ std::pair<int, nlohmann::json> validate_request_json(std::string_view text) {
         const auto depth = validation_depth(n.request.validation.depth);
         if (const auto* e = std::get_if<ErrorDetail>(&depth)) return refused({*e}, resolved.warnings);
 
+        if (auto unused = vorn_build::run::charge_scalar_warning(n.request, bundle, resolved))
+            resolved.warnings.push_back(std::move(*unused));
         const auto mode = validation_cache_mode(n.request.validation.cache_mode);
         const std::string cache_mode = std::holds_alternative<std::string>(mode) ? std::get<std::string>(mode) : "off";
         ValidateEnvelope envelope;

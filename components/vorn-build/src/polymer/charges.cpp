@@ -88,16 +88,19 @@ std::optional<float> sequence_sum(const TemplateChargeMap& map, const std::vecto
 
 // Each residue's charge from the head, repeat and tail scalars by its place and template name:
 // the first residue is the head when it is made from the first training residue (a one-residue
-// sequence may also be the tail), inner residues are repeats made from the middle training
-// residue, the last is the tail when made from the last one; a residue that fits no role, or a
-// manifest without all three scalars, gives nothing.
+// sequence may also be the tail), the last is the tail when made from the last one, and every
+// other residue is a repeat when made from a training residue between those two (any of them: a
+// copolymer's units, or either copy of a four-residue training file). A residue that fits no role
+// gives nothing, its position in `misfit`; so does a manifest without all three scalars.
 std::optional<std::vector<float>> sequence_role_charges(const vorn_common::ChargeManifest& manifest,
                                                         const std::vector<ResidueTemplate>& templates,
-                                                        const std::vector<std::string>& sequence) {
+                                                        const std::vector<std::string>& sequence,
+                                                        std::size_t* misfit = nullptr) {
     if (!manifest.head_charge_e || !manifest.repeat_charge_e || !manifest.tail_charge_e) return std::nullopt;
     const std::string& first = templates.front().name;
-    const std::string& middle = templates[templates.size() / 2].name;
     const std::string& last = templates.back().name;
+    std::set<std::string> repeats;
+    for (std::size_t t = 1; t + 1 < templates.size(); ++t) repeats.insert(templates[t].name);
     const float head = *manifest.head_charge_e, rep = *manifest.repeat_charge_e, tail = *manifest.tail_charge_e;
     const std::size_t n = sequence.size();
     std::vector<float> out;
@@ -107,8 +110,11 @@ std::optional<std::vector<float>> sequence_role_charges(const vorn_common::Charg
         if (i == 0 && name == first) out.push_back(head);
         else if (i == 0 && n == 1 && name == last) out.push_back(tail);
         else if (i + 1 == n && i > 0 && name == last) out.push_back(tail);
-        else if (name == middle) out.push_back(rep);
-        else return std::nullopt;
+        else if (repeats.count(name)) out.push_back(rep);
+        else {
+            if (misfit) *misfit = i;
+            return std::nullopt;
+        }
     }
     return out;
 }
@@ -129,6 +135,31 @@ std::optional<std::vector<float>> residue_scalar_charges(const vorn_common::Char
     out.front() = *manifest.head_charge_e;
     out.back() = *manifest.tail_charge_e;
     return out;
+}
+
+std::optional<std::string> unused_charge_scalars(const vorn_common::ChargeManifest& manifest, const std::string& training_path,
+                                                 const std::vector<std::string>& sequence) {
+    std::vector<std::string> given;
+    if (manifest.head_charge_e) given.emplace_back("head_charge_e");
+    if (manifest.repeat_charge_e) given.emplace_back("repeat_charge_e");
+    if (manifest.tail_charge_e) given.emplace_back("tail_charge_e");
+    if (given.empty()) return std::nullopt;
+    std::string named;
+    for (std::size_t k = 0; k < given.size(); ++k)
+        named += (k == 0 ? "" : k + 1 == given.size() ? " and " : ", ") + given[k];
+    const std::string lead = "the charge manifest's " + named + (given.size() == 1 ? " is" : " are") + " not used: ";
+    if (manifest.atom_charges)
+        return lead + "its atom_charges give the atoms their charges, and the residue charges are then left aside";
+    if (given.size() < 3)
+        return lead + "the residue charges are used only when head_charge_e, repeat_charge_e and tail_charge_e are all given";
+    if (residue_scalar_charges(manifest, training_path, sequence)) return std::nullopt;
+    const auto templates = detail::read_training_templates(training_path);
+    std::size_t misfit = 0;
+    (void)sequence_role_charges(manifest, templates, sequence, &misfit);
+    return lead + "residue " + std::to_string(misfit + 1) + " of the sequence is made from training residue " +
+           sequence[misfit] + ", which is not the head cap (" + templates.front().name +
+           ") at the chain's start, the tail cap (" + templates.back().name +
+           ") at its end or a repeat unit (a training residue between them) anywhere else, so no residue charge is written";
 }
 
 TemplateAtomChargeMap build_template_charge_map_from_manifest(const std::string& template_path,

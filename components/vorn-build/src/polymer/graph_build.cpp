@@ -404,9 +404,11 @@ private:
                 node_atoms[w].push_back(out.atoms.size());
                 out.atoms.push_back(std::move(placed));
             }
-            for (const auto& [i, j] : t.bonds) {
+            for (std::size_t k = 0; k < t.bonds.size(); ++k) {
+                const auto [i, j] = t.bonds[k];
                 if (!global[i] || !global[j] || *global[i] == *global[j]) continue;
                 out.bonds.push_back({std::min(*global[i], *global[j]), std::max(*global[i], *global[j])});
+                if (const std::uint8_t order = template_bond_order(t, k); order > 1) bond_orders[out.bonds.back()] = order;
             }
             for (std::size_t e : outgoing[w]) {
                 const std::size_t local = names.at(trim(edges[e].parent_attach_atom));
@@ -1034,9 +1036,21 @@ private:
         for (std::size_t e = 0; e < edges.size(); ++e) {
             if (!parent_attach[e] || !child_attach[e] || *parent_attach[e] == *child_attach[e]) continue;
             out.bonds.push_back({std::min(*parent_attach[e], *child_attach[e]), std::max(*parent_attach[e], *child_attach[e])});
+            if (edges[e].bond_order > 1) {
+                auto& order = bond_orders[out.bonds.back()];
+                order = std::max(order, edges[e].bond_order);
+            }
         }
         std::sort(out.bonds.begin(), out.bonds.end());
         out.bonds.erase(std::unique(out.bonds.begin(), out.bonds.end()), out.bonds.end());
+        // The bonds' orders, the training file's and the junctions', go with the structure (CONECT
+        // multiplicity in the written PDB, the topology graph's bond orders).
+        out.bond_types.clear();
+        if (!bond_orders.empty())
+            for (const auto& bond : out.bonds) {
+                const auto found = bond_orders.find(bond);
+                out.bond_types.push_back(std::to_string(found == bond_orders.end() ? 1 : found->second));
+            }
 
         // Tacticity: the turn of each copy above cannot change the handedness of a centre, and where
         // a neighbour lands decides the sense of the centres at the junctions, so every backbone
@@ -1093,10 +1107,13 @@ private:
     // carbon joined without a leaving atom) makes a molecule no reader or force field takes:
     // refused, naming the junction, before anything is written.
     void refuse_overfull_attach_atoms() const {
+        // Valence counts bond orders: a carbonyl O joined with nothing leaving has three.
         std::vector<std::uint32_t> degree(out.atoms.size(), 0);
-        for (const auto& [a, b] : out.bonds) {
-            if (a < degree.size()) ++degree[a];
-            if (b < degree.size()) ++degree[b];
+        for (std::size_t k = 0; k < out.bonds.size(); ++k) {
+            const auto [a, b] = out.bonds[k];
+            const std::uint32_t order = k < out.bond_types.size() ? vorn_structure::bond_type_order(out.bond_types[k]) : 1u;
+            if (a < degree.size()) degree[a] += order;
+            if (b < degree.size()) degree[b] += order;
         }
         for (std::size_t e = 0; e < edges.size(); ++e)
             for (const bool parent : {true, false}) {
@@ -1110,7 +1127,8 @@ private:
                     "junction '" + edges[e].edge_id + "' gives atom " + std::string(trim(atom.name)) + " of residue " +
                     std::to_string(node + 1) + " (" + nodes[node].template_name + ") " + std::to_string(degree[*attach]) +
                     " bonds, more than the " + std::to_string(most) + " its element " + element_symbol_or_raw(atom.element) +
-                    " holds: name the atoms the new bond replaces in the junction's leaving_atoms");
+                    " holds (a double bond counts two): name the atoms the new bond replaces in the junction's "
+                    "leaving_atoms");
             }
     }
 
@@ -1193,6 +1211,8 @@ private:
     std::vector<std::optional<std::size_t>> run_parent;
     std::vector<std::vector<std::size_t>> bonded;
 
+    // Bonds of order 2 or 3 (the training residues' and the junctions'), until they join `out`.
+    std::map<vorn_structure::BondPair, std::uint8_t> bond_orders;
     std::vector<std::size_t> unset;
     std::vector<StereoCentre> stereo;
     std::vector<RotatableEdge> rotatable;

@@ -80,17 +80,32 @@ std::vector<ResidueTemplate> group_residues(vorn_structure::MoleculeData molecul
         return templates;
     }
     const std::size_t n = place.size();
-    for (const auto& [a, b] : molecule.bonds) {
+    // The file's bond orders: CONECT multiplicity or MOL2 bond types ("2", "3"; "ar" and "am"
+    // count as single), kept per template bond.
+    const bool typed = molecule.bond_types.size() == molecule.bonds.size();
+    std::vector<std::map<IndexPair, std::uint8_t>> orders(templates.size());
+    for (std::size_t k = 0; k < molecule.bonds.size(); ++k) {
+        const auto [a, b] = molecule.bonds[k];
         if (a >= n || b >= n) continue;
         const auto [ta, ia] = place[a];
         const auto [tb, ib] = place[b];
         if (ta != tb || ia == ib) continue;
-        templates[ta].bonds.emplace_back(std::min(ia, ib), std::max(ia, ib));
+        const IndexPair bond{std::min(ia, ib), std::max(ia, ib)};
+        templates[ta].bonds.push_back(bond);
+        const std::uint8_t order = typed ? vorn_structure::bond_type_order(molecule.bond_types[k]) : std::uint8_t{1};
+        auto& kept = orders[ta][bond];
+        kept = std::max(kept, order);
     }
-    for (ResidueTemplate& t : templates) {
-        std::sort(t.bonds.begin(), t.bonds.end());
-        t.bonds.erase(std::unique(t.bonds.begin(), t.bonds.end()), t.bonds.end());
-        if (t.bonds.empty()) t.bonds = infer_local_bonds(t.atoms);
+    for (std::size_t t = 0; t < templates.size(); ++t) {
+        ResidueTemplate& tpl = templates[t];
+        std::sort(tpl.bonds.begin(), tpl.bonds.end());
+        tpl.bonds.erase(std::unique(tpl.bonds.begin(), tpl.bonds.end()), tpl.bonds.end());
+        if (tpl.bonds.empty()) {
+            tpl.bonds = infer_local_bonds(tpl.atoms);
+            continue;
+        }
+        if (std::any_of(orders[t].begin(), orders[t].end(), [](const auto& o) { return o.second > 1; }))
+            for (const IndexPair& bond : tpl.bonds) tpl.bond_orders.push_back(std::max<std::uint8_t>(orders[t][bond], 1));
     }
     return templates;
 }

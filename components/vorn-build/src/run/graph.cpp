@@ -273,7 +273,12 @@ tg::TopologyGraph topology_graph_of(const GraphInputs& in) {
         g.atoms.push_back(std::move(a));
     }
     g.bonds.reserve(polymer.output.bonds.size());
-    for (const auto& [p, q] : polymer.output.bonds) g.bonds.push_back({p + 1, q + 1});
+    const auto& types = polymer.output.bond_types;
+    for (std::size_t k = 0; k < polymer.output.bonds.size(); ++k) {
+        const auto [p, q] = polymer.output.bonds[k];
+        const std::uint8_t order = k < types.size() ? vorn_structure::bond_type_order(types[k]) : std::uint8_t{1};
+        g.bonds.push_back({p + 1, q + 1, order});
+    }
     // Masses, typing, neighbours, angles, torsions, exclusions, branch points and residue links.
     tg::derive_atom_terms(g);
 

@@ -268,6 +268,27 @@ std::optional<ErrorDetail> graph_budget_error(const c::BuildRequest& request, co
     return std::nullopt;
 }
 
+std::optional<ErrorDetail> charge_scalar_warning(const ResolvedBuildRequest& resolved, const std::vector<std::string>& templates) {
+    if (!resolved.source_charge_manifest) return std::nullopt;
+    try {
+        const auto manifest = c::load_charge_manifest(*resolved.source_charge_manifest);
+        if (auto why = polymer::unused_charge_scalars(manifest, resolved.source_coordinates, templates))
+            return to_warning("W_CHARGE_SCALARS_UNUSED", "/source_ref/bundle_path", *why);
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+std::optional<ErrorDetail> charge_scalar_warning(const c::BuildRequest& request, const c::SourceBundle& bundle,
+                                                 const ResolvedBuildRequest& resolved) {
+    if (!resolved.source_charge_manifest) return std::nullopt;
+    auto prepared = prepare_build_execution(request, bundle, resolved.seed);
+    if (!std::holds_alternative<PreparedBuildExecution>(prepared)) return std::nullopt;
+    std::vector<std::string> templates;
+    for (const auto& node : std::get<PreparedBuildExecution>(prepared).node_specs) templates.push_back(node.template_name);
+    return charge_scalar_warning(resolved, templates);
+}
+
 // ---- deep preflight build --------------------------------------------------------------------------
 
 std::variant<c::PreflightSummary, std::vector<ErrorDetail>> preflight_build(const c::BuildRequest& request,

@@ -736,6 +736,8 @@ private:
                 }
                 const auto charge = polymer::compute_sequence_polymer_net_charge_from_source(
                     manifest, resolved.source_coordinates, built().residue_templates, training_n);
+                if (auto unused = charge_scalar_warning(resolved, built().residue_templates))
+                    warnings_.push_back(std::move(*unused));
                 derivation_ = "source_bundle_transfer";
                 if (charge) {
                     net_charge_ = charge->second;

@@ -122,9 +122,9 @@ constexpr vc::agent::RuledField kRuledFields[] = {
     {"/plan/plan/templates/*/name", FieldRule::InputText},
     {"/plan/plan/templates/*/atom_names/*", FieldRule::StructureName, 5},
     {"/plan/plan/templates/*/residue_names/*", FieldRule::StructureName, 5},
-    // A chain and an element may be blank; their columns keep their first characters.
-    {"/plan/plan/templates/*/chains/*", FieldRule::InputText},
-    {"/plan/plan/templates/*/elements/*", FieldRule::InputText},
+    // A chain and an element may be empty; a chain takes the PDB's one column, an element its two.
+    {"/plan/plan/templates/*/chains/*", FieldRule::StructureName, 1},
+    {"/plan/plan/templates/*/elements/*", FieldRule::StructureName, 2},
     {"/plan/schema_version", FieldRule::Text},
     {"/schema_version", FieldRule::Text},
     {"/trajectory_format", FieldRule::Text},

@@ -20,22 +20,11 @@ namespace vorn_cg::backmap {
 
 namespace {
 
-// Number of UTF-8 characters (lead bytes) of `s`.
-std::size_t char_count(std::string_view s) {
-    std::size_t n = 0;
-    for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return n;
-}
-
-// The first `n` characters of `s` (UTF-8).
-std::string_view first_chars(std::string_view s, std::size_t n) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-        if (seen == n) return s.substr(0, i);
-        ++seen;
-    }
-    return s;
+// The whole UTF-8 characters of `s` that fit in `n` bytes: columns are counted in bytes.
+std::string_view column_text(std::string_view s, std::size_t n) {
+    if (s.size() <= n) return s;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return s.substr(0, n);
 }
 
 void pad(std::string& out, std::size_t used, std::size_t width) {
@@ -43,13 +32,13 @@ void pad(std::string& out, std::size_t used, std::size_t width) {
 }
 
 void right(std::string& out, std::string_view text, std::size_t width) {
-    pad(out, char_count(text), width);
+    pad(out, text.size(), width);
     out += text;
 }
 
 void left(std::string& out, std::string_view text, std::size_t width) {
     out += text;
-    pad(out, char_count(text), width);
+    pad(out, text.size(), width);
 }
 
 void integer(std::string& out, std::int64_t value, std::size_t width) { right(out, std::to_string(value), width); }
@@ -85,8 +74,8 @@ std::string gro_text(const std::vector<Vec3>& positions, const std::vector<Backm
     for (std::size_t i = 0; i < n; ++i) {
         const BackmapAtomMetadata& a = atoms[i];
         integer(out, vorn_structure::gro_written_resid(a.residue_id), 5);
-        left(out, first_chars(a.residue_name, 5), 5);
-        right(out, first_chars(a.name, 5), 5);
+        left(out, column_text(a.residue_name, 5), 5);
+        right(out, column_text(a.name, 5), 5);
         integer(out, static_cast<std::int64_t>((i + 1) % 100000), 5);
         for (int k = 0; k < 3; ++k) fixed(out, positions[i][k] * 0.1, 3, 8);
         out += '\n';
@@ -120,7 +109,8 @@ std::string pdb_text(const std::vector<Vec3>& positions, const std::vector<Backm
     }
     for (std::size_t i = 0; i < n; ++i) {
         const BackmapAtomMetadata& a = atoms[i];
-        const std::string_view chain = a.chain.empty() ? std::string_view("A") : first_chars(a.chain, 1);
+        const std::string_view fitted = column_text(a.chain, 1);
+        const std::string_view chain = fitted.empty() ? std::string_view("A") : fitted;
         vorn_structure::append_pdb_atom_line(out, static_cast<std::int64_t>(i + 1), a.name, a.residue_name, chain,
                                              a.residue_id, positions[i], a.element);
     }

@@ -12,6 +12,7 @@
 #include "vorn_common/json_text.hpp"
 #include "vorn_common/record.hpp"
 #include "quor_core/unit_cell.hpp"
+#include "vorn_structure/amber_topology.hpp"
 #include "vorn_structure/dispatch.hpp"
 #include "vorn_structure/projection.hpp"
 
@@ -50,20 +51,20 @@ void carry_source_scope(SourceMapping& out, const Prepared& p) {
     out.selected_atoms = p.selected_atoms;
 }
 
-// ---- charges and bonds of a GROMACS topology
+// ---- charges and bonds of a GROMACS or AMBER topology
 
-// What a GROMACS topology gives every atom of the system it describes: its charge, and the bonds
-// of its molecule types ([ bonds ], connecting [ constraints ] and the O-H bonds of [ settles ]),
-// as 0-based atom pairs of the whole system.
-struct GromacsSource {
+// What a topology gives every atom of the system it describes: its charge, and its bonds as
+// 0-based atom pairs of the whole system (of a GROMACS topology, those of its molecule types:
+// [ bonds ], connecting [ constraints ] and the O-H bonds of [ settles ]).
+struct TopologySource {
     std::vector<float> charges;
     std::vector<vorn_structure::BondPair> bonds;
 };
 
 // The molecule type's atom charges and its bonds as 0-based pairs within one copy.
-GromacsSource molecule_type_source(const vorn_common::PreprocessedTopology& topology, const std::string& name) {
+TopologySource molecule_type_source(const vorn_common::PreprocessedTopology& topology, const std::string& name) {
     const auto molecule = vorn_common::parse_gromacs_molecule_topology(topology, name);
-    GromacsSource out;
+    TopologySource out;
     for (const auto& atom : molecule.atoms) out.charges.push_back(atom.charge);
     const std::uint64_t n = molecule.atoms.size();
     const auto add = [&](std::uint64_t i, std::uint64_t j) {
@@ -82,20 +83,35 @@ GromacsSource molecule_type_source(const vorn_common::PreprocessedTopology& topo
     return out;
 }
 
+// The stop of a topology that cannot be read, naming it where the reader's text does not.
+[[noreturn]] void topology_unreadable(const std::filesystem::path& path, const std::string& reason) {
+    const bool named = reason.find(path.string()) != std::string::npos;
+    throw CgError("failed to read source topology: " + (named ? reason : path.string() + ": " + reason));
+}
+
+// The stop of a topology that describes another number of atoms than the coordinates hold.
+[[noreturn]] void topology_size_mismatch(const std::filesystem::path& path, std::uint64_t described,
+                                         std::size_t atom_count, const std::filesystem::path& coordinates) {
+    throw CgError("source topology '" + path.string() + "' describes " + std::to_string(described) +
+                  " atoms, but the coordinates '" + coordinates.string() + "' hold " + std::to_string(atom_count) +
+                  ": the topology must be that of the system the coordinates hold (for a solute cut from a "
+                  "solvated system, its topology before solvent and ions were added)");
+}
+
 // The charges and bonds of the system a GROMACS topology describes (read as grompp reads it);
 // nothing for an AMBER topology, a run input or molecule types without `[ molecules ]`. A topology that cannot be read, or that describes
 // a system of another size than the coordinates' `atom_count` atoms, stops the run, naming it:
 // a model built without its charges would be neutral where the source is not.
-std::optional<GromacsSource> gromacs_topology_source(const std::filesystem::path& path, std::size_t atom_count,
+std::optional<TopologySource> gromacs_topology_source(const std::filesystem::path& path, std::size_t atom_count,
                                                      const std::filesystem::path& coordinates) {
     // A run input (.tpr) or any other file that is no topology text is not read here.
     const std::string ext = detail::ascii_lower(path.extension().string());
     if ((ext != ".top" && ext != ".itp") || !vorn_structure::is_gromacs_topology_file(path)) return std::nullopt;
-    GromacsSource out;
+    TopologySource out;
     std::uint64_t described = 0;  // saturates: only compared and named
     try {
         const vorn_common::PreprocessedTopology topology = vorn_common::preprocess_gromacs_topology(path);
-        std::map<std::string, GromacsSource> types;
+        std::map<std::string, TopologySource> types;
         const auto molecules = vorn_common::gromacs_system_molecules(topology);
         // An .itp of molecule types with no [ molecules ] describes no system to match.
         if (molecules.empty()) return std::nullopt;
@@ -113,17 +129,57 @@ std::optional<GromacsSource> gromacs_topology_source(const std::filesystem::path
             }
         }
     } catch (const vorn_common::ChargeError& e) {
-        const std::string reason = e.what();
-        const bool named = reason.find(path.string()) != std::string::npos;
-        throw CgError("failed to read source topology: " + (named ? reason : path.string() + ": " + reason));
+        topology_unreadable(path, e.what());
     }
-    if (described != atom_count) {
-        throw CgError("source topology '" + path.string() + "' describes " + std::to_string(described) +
-                      " atoms, but the coordinates '" + coordinates.string() + "' hold " + std::to_string(atom_count) +
-                      ": the topology must be that of the system the coordinates hold (for a solute cut from a "
-                      "solvated system, its topology before solvent and ions were added)");
-    }
+    if (described != atom_count) topology_size_mismatch(path, described, atom_count, coordinates);
     return out;
+}
+
+// Whether the topology is an AMBER prmtop: named so by its format or extension (.prmtop, .parm7),
+// or a .top file whose text is no GROMACS topology.
+bool amber_topology(const std::filesystem::path& path, const std::optional<std::string>& format) {
+    const std::string name = format ? detail::ascii_lower(quor_core::trim_ascii(*format)) : std::string();
+    if (name == "prmtop" || name == "parm7") return true;
+    if (!name.empty()) return false;
+    const std::string ext = detail::ascii_lower(path.extension().string());
+    if (ext == ".prmtop" || ext == ".parm7") return true;
+    std::error_code ec;
+    return ext == ".top" && std::filesystem::is_regular_file(path, ec) && !vorn_structure::is_gromacs_topology_file(path);
+}
+
+// The charges and bonds of an AMBER topology given beside coordinates of another format (PDB,
+// GRO, ...), which carry neither; nothing for a topology of another kind. A topology that cannot
+// be read, or of another atom count than the coordinates, stops the run naming it.
+std::optional<TopologySource> amber_topology_source(const std::filesystem::path& path,
+                                                    const std::optional<std::string>& format, std::size_t atom_count,
+                                                    const std::filesystem::path& coordinates) {
+    if (!amber_topology(path, format)) return std::nullopt;
+    vorn_structure::AmberTopology topology;
+    try {
+        topology = vorn_structure::read_prmtop_topology(path.string());
+    } catch (const std::exception& e) {
+        topology_unreadable(path, e.what());
+    }
+    const std::uint64_t described = topology.atom_names.size();
+    if (described != atom_count) topology_size_mismatch(path, described, atom_count, coordinates);
+    TopologySource out;
+    out.charges = topology.charges;
+    out.charges.resize(atom_count, 0.0f);
+    for (const auto& b : topology.bonds)
+        if (b[0] < atom_count && b[1] < atom_count && b[0] != b[1])
+            out.bonds.emplace_back(std::min(b[0], b[1]), std::max(b[0], b[1]));
+    std::sort(out.bonds.begin(), out.bonds.end());
+    out.bonds.erase(std::unique(out.bonds.begin(), out.bonds.end()), out.bonds.end());
+    return out;
+}
+
+// Whether the coordinates are AMBER coordinates, which their reader already gave the topology's
+// charges and bonds.
+bool amber_coordinates(const agent::SourceHandoff& handoff) {
+    std::string name = handoff.format ? *handoff.format : std::filesystem::path(handoff.coordinates).extension().string();
+    name = detail::ascii_lower(quor_core::trim_ascii(name));
+    if (!name.empty() && name.front() == '.') name.erase(0, 1);
+    return name == "rst" || name == "rst7" || name == "amber" || name == "inpcrd";
 }
 
 Prepared prepare_source(const agent::SourceRequest& request, const agent::SourceHandoff& handoff) {
@@ -140,17 +196,33 @@ Prepared prepare_source(const agent::SourceRequest& request, const agent::Source
         throw CgError(*over);
     if (auto bad = agent::unwritable_source_atom(handoff.coordinates, handoff.format, p.molecule))
         throw CgError("failed to read source coordinates: " + *bad);
-    // Coordinates without charges beside a GROMACS topology take the topology's, and the
-    // topology's bonds are the source's, as an AMBER topology's are: a stretched bond stays one.
+    // Coordinates without charges beside a GROMACS or AMBER topology take the topology's, and the
+    // topology's bonds are the source's: a stretched bond stays one, and CONECT records that name
+    // only some bonds (a disulfide, a ligand) leave none out.
     auto& source_atoms = p.molecule.atoms;
     const bool uncharged =
         std::all_of(source_atoms.begin(), source_atoms.end(), [](const AtomRecord& a) { return a.charge == 0.0f; });
-    if (handoff.topology && (uncharged || p.molecule.bonds.empty()))
-        if (auto given = gromacs_topology_source(*handoff.topology, source_atoms.size(), handoff.coordinates)) {
+    const auto bonds_cover_every_atom = [&] {
+        std::vector<char> covered(source_atoms.size(), 0);
+        for (const auto& [a, b] : p.molecule.bonds) {
+            if (a < covered.size()) covered[a] = 1;
+            if (b < covered.size()) covered[b] = 1;
+        }
+        return std::all_of(covered.begin(), covered.end(), [](char c) { return c != 0; });
+    };
+    if (handoff.topology && !amber_coordinates(handoff) && (uncharged || !bonds_cover_every_atom())) {
+        auto given = amber_topology_source(*handoff.topology, handoff.topology_format, source_atoms.size(),
+                                           handoff.coordinates);
+        if (!given) given = gromacs_topology_source(*handoff.topology, source_atoms.size(), handoff.coordinates);
+        if (given) {
             if (uncharged)
                 for (std::size_t k = 0; k < source_atoms.size(); ++k) source_atoms[k].charge = given->charges[k];
-            if (p.molecule.bonds.empty()) p.molecule.bonds = std::move(given->bonds);
+            if (!given->bonds.empty()) {
+                p.molecule.bonds = std::move(given->bonds);
+                p.molecule.bond_types.clear();
+            }
         }
+    }
     p.box = p.molecule.box;
     const char* origin = "structure reader";
     // A cell whose numbers make none is read as none (quor_core::cell_read_from_parameters), by

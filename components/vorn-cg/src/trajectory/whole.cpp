@@ -30,7 +30,7 @@ void normalise(Connections& pairs) {
 bool reads_bonds_with_molecule_reader(const std::string& format) {
     static const char* const kFormats[] = {"pdb", "brk",    "ent",     "pqr",      "gro",    "g96",
                                            "lmp", "crd",    "mol2",    "txyz",     "pdbqt",  "tinker",
-                                           "lammps", "gromos96", "lammps-data"};
+                                           "lammps", "gromos96", "lammps-data", "arc"};
     return std::find(std::begin(kFormats), std::end(kFormats), format) != std::end(kFormats);
 }
 

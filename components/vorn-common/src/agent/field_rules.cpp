@@ -18,10 +18,43 @@ namespace {
 
 bool control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-std::optional<std::string> control_problem(std::string_view value) {
-    const auto it = std::find_if(value.begin(), value.end(), [](char c) { return control(static_cast<unsigned char>(c)); });
-    if (it == value.end()) return std::nullopt;
-    return std::string(*it == '\0' ? "holds a NUL" : (*it == '\n' || *it == '\r') ? "holds a line break" : "holds a control character");
+// The code point of the UTF-8 character at `i` of `value` and its length in bytes (a byte that
+// begins no character counts as itself, one byte long).
+std::pair<char32_t, std::size_t> code_point(std::string_view value, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(value[k]); };
+    const unsigned char lead = b(i);
+    const std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+    if (len == 1 || i + len > value.size()) return {lead, 1};
+    char32_t cp = lead & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+    return {cp, len};
+}
+
+// The characters that end a line for some reader of the text: the ASCII ones and NEL, LINE
+// SEPARATOR and PARAGRAPH SEPARATOR, at which Python's `str.splitlines` and Unicode-aware editors
+// break a line.
+bool unicode_line_break(char32_t cp) { return cp == 0x85 || cp == 0x2028 || cp == 0x2029; }
+// The C1 control characters (NEL among them).
+bool c1_control(char32_t cp) { return cp >= 0x80 && cp <= 0x9F; }
+// White space beyond ASCII: NO-BREAK SPACE, OGHAM SPACE MARK, the EN QUAD to HAIR SPACE run,
+// NARROW NO-BREAK SPACE, MEDIUM MATHEMATICAL SPACE, IDEOGRAPHIC SPACE, and the line breaks.
+bool unicode_space(char32_t cp) {
+    return cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F || cp == 0x205F || cp == 0x3000 ||
+           unicode_line_break(cp);
+}
+
+// The first control character of `value` (ASCII or C1), or a character that breaks a line for
+// some reader, except those of `allowed` (ASCII line breaks a body of lines may hold).
+std::optional<std::string> control_problem(std::string_view value, std::string_view allowed = {}) {
+    for (std::size_t i = 0; i < value.size();) {
+        const auto [cp, len] = code_point(value, i);
+        i += len;
+        if (cp < 0x80 && allowed.find(static_cast<char>(cp)) != std::string_view::npos) continue;
+        if (cp == 0) return std::string("holds a NUL");
+        if (cp == '\n' || cp == '\r' || unicode_line_break(cp)) return std::string("holds a line break");
+        if (control(static_cast<unsigned char>(cp < 0x80 ? cp : 0x20)) || c1_control(cp)) return std::string("holds a control character");
+    }
+    return std::nullopt;
 }
 
 // Why a path is longer than the system takes: the whole, or one of its components.
@@ -46,31 +79,100 @@ std::optional<std::string> size_problem(std::string_view value, std::size_t limi
     return "is " + std::to_string(value.size()) + " bytes long, more than the " + std::to_string(limit) + " bytes it may hold";
 }
 
-// The number of characters of UTF-8 text (its lead bytes).
-std::size_t char_count(std::string_view value) {
-    return static_cast<std::size_t>(std::count_if(value.begin(), value.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == y; });
 }
 
-// Whether `value` holds the word `word` in any letter case, between white space or its ends.
-bool holds_word(std::string_view value, std::string_view word) {
+// The white-space separated words of a line.
+std::vector<std::string_view> words_of(std::string_view line) {
+    std::vector<std::string_view> out;
     std::size_t start = 0;
-    while (start < value.size()) {
-        while (start < value.size() && std::isspace(static_cast<unsigned char>(value[start]))) ++start;
+    while (start < line.size()) {
+        while (start < line.size() && std::isspace(static_cast<unsigned char>(line[start]))) ++start;
         std::size_t end = start;
-        while (end < value.size() && !std::isspace(static_cast<unsigned char>(value[end]))) ++end;
-        const std::string_view piece = value.substr(start, end - start);
-        if (piece.size() == word.size() &&
-            std::equal(piece.begin(), piece.end(), word.begin(), [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
-            return true;
+        while (end < line.size() && !std::isspace(static_cast<unsigned char>(line[end]))) ++end;
+        if (end > start) out.push_back(line.substr(start, end - start));
         start = end;
     }
-    return false;
+    return out;
+}
+
+// What an ORCA input line inside a block must not begin with: "!" (a simple input line), "*"
+// (a geometry) or "$new_job" (the next job of a compound input).
+std::optional<std::string> line_start_problem(std::string_view line) {
+    const auto words = words_of(line);
+    if (words.empty()) return std::nullopt;
+    if (words.front().front() == '!') return std::string("holds a line beginning with \"!\", which is a simple input line");
+    if (words.front().front() == '*') return std::string("holds a line beginning with \"*\", which begins a geometry");
+    if (iequals(words.front().substr(0, 8), "$new_job"))
+        return std::string("holds a line beginning with \"$new_job\", which begins another job");
+    return std::nullopt;
+}
+
+// Whether a line of a block body opens a block nested in it: a keyword alone on its line
+// ("Constraints", "Scan", "Coords"), or a basis set given element by element ("NewGTO H").
+bool opens_nested_block(const std::vector<std::string_view>& words) {
+    if (words.size() == 1) return true;
+    std::string first;
+    for (const char c : words.front()) first += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return (first.starts_with("new") || first.starts_with("add")) && (first.ends_with("gto") || first.ends_with("ecp"));
+}
+
+// The faults of an ORCA block body of lines, as ORCA reads it: each nested block it opens is
+// closed by an "end" on a line of its own, no "end" closes the body's own block (the writer adds
+// that one), and no line starts a job, a geometry or a simple-input line.
+std::optional<std::string> block_body_problem(std::string_view value) {
+    std::size_t depth = 0;
+    std::optional<std::string> problem;
+    text::for_each_line(value, [&](std::string_view line) {
+        if (problem) return;
+        if (line.find('\r') != std::string_view::npos) {
+            problem = "holds a carriage return that ends no line";
+            return;
+        }
+        if ((problem = line_start_problem(line))) return;
+        const auto words = words_of(line);
+        if (words.empty()) return;
+        const bool closes = iequals(words.front(), "end");
+        const bool holds_end = std::any_of(words.begin() + 1, words.end(), [](std::string_view w) { return iequals(w, "end"); });
+        if (holds_end || (closes && words.size() > 1)) {
+            problem = "holds the word \"end\" within a line; the \"end\" of a block nested in the body stands on a line of its own";
+        } else if (closes) {
+            if (depth == 0) problem = "holds an \"end\" that closes its own block, which the writer closes";
+            else --depth;
+        } else if (opens_nested_block(words)) {
+            ++depth;
+        }
+    });
+    if (!problem && depth > 0)
+        problem = "leaves " + std::to_string(depth) + (depth == 1 ? " nested block" : " nested blocks") + " without its \"end\"";
+    return problem;
+}
+
+// The faults of a name written into the fixed columns of a structure file and into a topology:
+// ASCII letters, digits and "+-_" (a column is counted in bytes by some readers and in characters
+// by others, and a topology token keeps no other mark), with spaces only before or after it (the
+// columns' readers trim them; a chain of one space is a blank one).
+std::optional<std::string> structure_name_problem(std::string_view value) {
+    const std::size_t first = value.find_first_not_of(' ');
+    if (first == std::string_view::npos) return std::nullopt;
+    const std::string_view name = value.substr(first, value.find_last_not_of(' ') + 1 - first);
+    for (std::size_t i = 0; i < name.size();) {
+        const auto [cp, len] = code_point(name, i);
+        i += len;
+        if (cp < 0x80 && (std::isalnum(static_cast<int>(cp)) || cp == '+' || cp == '-' || cp == '_')) continue;
+        if (cp == ' ' || unicode_space(cp)) return std::string("holds white space");
+        if (cp == '"' || cp == '\'') return std::string("holds a quote");
+        if (cp >= 0x80) return std::string("holds a character outside ASCII");
+        return std::string("holds \"") + static_cast<char>(cp) + "\"; a name of the file's columns holds letters, digits and \"+-_\" only";
+    }
+    return std::nullopt;
 }
 
 // The faults of a relative path that must stay inside its folder, one component or several.
 std::optional<std::string> inner_path_problem(std::string_view value, bool one_component) {
     if (auto problem = control_problem(value)) return problem;
-    if (auto problem = path_length_problem(value)) return problem;
     if (value.empty()) return std::string("is empty");
     if (value.front() == '/') return std::string("is an absolute path");
     std::size_t start = 0;
@@ -94,6 +196,7 @@ std::string rule_purpose(FieldRule rule) {
         case FieldRule::LastComponentName: return "its last component names a file inside the folder the tool writes in";
         case FieldRule::InnerPath: return "it names a file inside the folder the tool works in";
         case FieldRule::Path: return "it names a file";
+        case FieldRule::ResolvedPath: return "a relative path names a file inside the folder the tool writes in";
         case FieldRule::InputText:
         case FieldRule::InputToken: return "it is written into a program's input as one value";
         case FieldRule::StructureName: return "it is written into the columns of a structure file and into a topology";
@@ -189,6 +292,7 @@ const char* field_rule_name(FieldRule rule) {
         case FieldRule::LastComponentName: return "last_component_name";
         case FieldRule::InnerPath: return "inner_path";
         case FieldRule::Path: return "path";
+        case FieldRule::ResolvedPath: return "resolved_path";
         case FieldRule::InputText: return "input_text";
         case FieldRule::InputToken: return "input_token";
         case FieldRule::StructureName: return "structure_name";
@@ -210,36 +314,42 @@ namespace {
 std::string escaped_text(std::string_view value) {
     std::string out;
     constexpr char digits[] = "0123456789ABCDEF";
-    for (const char ch : text::escaped_utf8(value)) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (control(c)) {
+    const std::string text = text::escaped_utf8(value);
+    for (std::size_t i = 0; i < text.size();) {
+        const auto [cp, len] = code_point(text, i);
+        if (cp < 0x80 && control(static_cast<unsigned char>(cp))) {
             out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 0xF];
+            out += digits[cp >> 4];
+            out += digits[cp & 0xF];
+        } else if (c1_control(cp) || unicode_line_break(cp)) {
+            // Shown as "\uXXXX", so that the message keeps to one line for every reader.
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += digits[(cp >> shift) & 0xF];
         } else {
-            out += ch;
+            out.append(text, i, len);
         }
+        i += len;
     }
     return out;
 }
 }  // namespace
 
 std::optional<std::string> field_rule_problem(FieldRule rule, std::string_view value, std::size_t width) {
+    const bool path = rule == FieldRule::FileName || rule == FieldRule::LastComponentName || rule == FieldRule::InnerPath ||
+                      rule == FieldRule::Path || rule == FieldRule::ResolvedPath;
     // A value too long is told by its length alone, never shown.
-    if (rule == FieldRule::Text) {
-        if (auto problem = size_problem(value, kTextBytes)) return *problem + "; " + rule_purpose(rule);
-        return std::nullopt;
-    }
-    if (rule != FieldRule::FileName && rule != FieldRule::LastComponentName && rule != FieldRule::InnerPath && rule != FieldRule::Path) {
-        if (auto problem = size_problem(value, kInputBytes)) return *problem + "; " + rule_purpose(rule);
-    } else if (value.size() > PATH_MAX - 1) {
-        return *path_length_problem(value) + "; " + rule_purpose(rule);
-    }
+    std::optional<std::string> too_long = rule == FieldRule::Text ? size_problem(value, kTextBytes)
+                                          : path                  ? path_length_problem(value)
+                                                                  : size_problem(value, kInputBytes);
+    if (!too_long && rule == FieldRule::StructureName && width != 0 && value.size() > width)
+        too_long = "is " + std::to_string(value.size()) + " bytes long, wider than the " + std::to_string(width) +
+                   (width == 1 ? " column" : " columns") + " the file gives it";
+    if (too_long) return *too_long + "; " + rule_purpose(rule);
     std::optional<std::string> problem;
     switch (rule) {
         case FieldRule::FileName: problem = inner_path_problem(value, true); break;
         case FieldRule::LastComponentName:
-            if (!(problem = control_problem(value)) && !(problem = path_length_problem(value))) {
+            if (!(problem = control_problem(value))) {
                 const std::size_t slash = value.find_last_of('/');
                 const std::string_view last = slash == std::string_view::npos ? value : value.substr(slash + 1);
                 if (auto fault = inner_path_problem(last, true)) problem = "ends in a name that " + *fault;
@@ -247,9 +357,25 @@ std::optional<std::string> field_rule_problem(FieldRule rule, std::string_view v
             break;
         case FieldRule::InnerPath: problem = inner_path_problem(value, false); break;
         case FieldRule::Path:
-            if (value.find('\0') != std::string_view::npos) problem = "holds a NUL";
-            else if (value.find_first_of("\n\r") != std::string_view::npos) problem = "holds a line break";
-            else problem = path_length_problem(value);
+        case FieldRule::ResolvedPath:
+            // A path may hold any other character; a line break would split the lines that name it.
+            if (value.find('\0') != std::string_view::npos) {
+                problem = "holds a NUL";
+            } else {
+                for (std::size_t i = 0; i < value.size() && !problem;) {
+                    const auto [cp, len] = code_point(value, i);
+                    i += len;
+                    if (cp == '\n' || cp == '\r' || unicode_line_break(cp)) problem = "holds a line break";
+                }
+            }
+            if (!problem && rule == FieldRule::ResolvedPath && !value.starts_with('/')) {
+                for (std::size_t start = 0; start <= value.size() && !problem;) {
+                    std::size_t end = value.find('/', start);
+                    if (end == std::string_view::npos) end = value.size();
+                    if (value.substr(start, end - start) == "..") problem = "holds a \"..\" component";
+                    start = end + 1;
+                }
+            }
             break;
         case FieldRule::InputText:
         case FieldRule::InputToken:
@@ -258,24 +384,27 @@ std::optional<std::string> field_rule_problem(FieldRule rule, std::string_view v
             if (!problem && value.find_first_of("\"'") != std::string_view::npos) problem = "holds a quote";
             if (!problem && value.find_first_of("%;#[]{}") != std::string_view::npos)
                 problem = std::string("holds \"") + value[value.find_first_of("%;#[]{}")] + "\", which begins a block or a comment";
-            if (!problem && rule != FieldRule::InputText &&
-                std::any_of(value.begin(), value.end(), [](char c) { return c == ' '; }))
-                problem = "holds white space";
-            if (!problem && rule == FieldRule::StructureName && width != 0 && char_count(value) > width)
-                problem = "is " + std::to_string(char_count(value)) + " characters long, wider than the " + std::to_string(width) +
-                          " columns the file gives it";
+            if (!problem && rule == FieldRule::InputToken) {
+                for (std::size_t i = 0; i < value.size() && !problem;) {
+                    const auto [cp, len] = code_point(value, i);
+                    i += len;
+                    if (cp == ' ' || unicode_space(cp)) problem = "holds white space";
+                }
+            }
+            if (!problem && rule == FieldRule::StructureName) problem = structure_name_problem(value);
             break;
         case FieldRule::InputLine:
-        case FieldRule::InputLines: {
-            const std::string_view lines = rule == FieldRule::InputLines ? std::string_view("\n\r") : std::string_view();
-            const auto it = std::find_if(value.begin(), value.end(), [&](char c) {
-                return control(static_cast<unsigned char>(c)) && lines.find(c) == std::string_view::npos;
-            });
-            if (it != value.end()) problem = control_problem(std::string_view(&*it, 1));
-            else if (value.find('%') != std::string_view::npos) problem = "holds \"%\", which begins a block";
-            else if (rule == FieldRule::InputLine && holds_word(value, "end")) problem = "holds the word \"end\", which closes the block";
+            problem = control_problem(value);
+            if (!problem && value.find('%') != std::string_view::npos) problem = "holds \"%\", which begins a block";
+            if (!problem && std::ranges::any_of(words_of(value), [](std::string_view w) { return iequals(w, "end"); }))
+                problem = "holds the word \"end\", which closes the block";
+            if (!problem) problem = line_start_problem(value);
             break;
-        }
+        case FieldRule::InputLines:
+            problem = control_problem(value, "\n\r");
+            if (!problem && value.find('%') != std::string_view::npos) problem = "holds \"%\", which begins a block";
+            if (!problem) problem = block_body_problem(value);
+            break;
         case FieldRule::Text: break;
     }
     if (!problem) return std::nullopt;

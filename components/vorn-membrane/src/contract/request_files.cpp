@@ -122,8 +122,10 @@ constexpr vorn_common::agent::RuledField kRuledFields[] = {
     {"/solutes/*/name", FieldRule::InputText},
     {"/solutes/*/molecule_types/*", FieldRule::InputText},
     {"/solutes/*/charge_molecule_type", FieldRule::InputText},
-    {"/membranes/*/leaflets/*/composition/*/lipid", FieldRule::InputText},
-    {"/stacked_membranes/*/layers/*/membrane/leaflets/*/composition/*/lipid", FieldRule::InputText},
+    // A lipid names its residues in the coordinate files and its molecule type in the topology
+    // (a protein or solute whose residues the builder names: `component_residue_name_fault`).
+    {"/membranes/*/leaflets/*/composition/*/lipid", FieldRule::StructureName, 5},
+    {"/stacked_membranes/*/layers/*/membrane/leaflets/*/composition/*/lipid", FieldRule::StructureName, 5},
     {"/environment/ions/cation", FieldRule::InputText},
     {"/environment/ions/anion", FieldRule::InputText},
     {"/environment/ions/cations/*/name", FieldRule::InputText},
@@ -188,6 +190,22 @@ constexpr vorn_common::agent::RuledField kRuledFields[] = {
 }  // namespace
 
 std::span<const vorn_common::agent::RuledField> ruled_fields() { return kRuledFields; }
+
+std::optional<RequestFault> component_residue_name_fault(const BuildRequest& request) {
+    for (const auto& [kind, list] : {std::pair{"proteins", &request.proteins}, std::pair{"solutes", &request.solutes}}) {
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            const InsertedComponent& c = (*list)[i];
+            // Coordinates carry their own residue names and a charge topology its own molecule
+            // type; beads, or a definition, written under the builder's own block, take the name.
+            if (c.coordinates || (c.beads.empty() && !c.definition) || c.charge_topology || !c.charge_topologies.empty()) continue;
+            if (auto problem = vorn_common::agent::field_rule_problem(FieldRule::StructureName, c.name, 5)) {
+                const std::string field = std::string(kind) + "[" + std::to_string(i) + "].name";
+                return RequestFault{field, field + " " + *problem};
+            }
+        }
+    }
+    return std::nullopt;
+}
 
 std::optional<RequestFault> request_files_error(const BuildRequest& request) {
     const std::vector<NamedFile> inputs = request_input_files(request);

@@ -167,6 +167,7 @@ BuildRequest checked_request(std::string_view text) {
     refuse(vorn_common::agent::ruled_field_problems_in_text(text, ruled_fields()));
     BuildRequest request = read_build_request(text);
     refuse(vorn_common::agent::ruled_field_problems(write_build_request(request), ruled_fields()));
+    if (auto fault = component_residue_name_fault(request)) throw RequestError(fault->field, fault->message);
     request = take(expand_stacked_membranes(std::move(request)));
     if (auto message = validate_request(request)) throw std::runtime_error(*message);
     if (auto fault = request_files_error(request)) throw RequestError(fault->field, fault->message);

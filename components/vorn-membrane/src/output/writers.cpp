@@ -400,7 +400,7 @@ std::string topology_token(std::string_view name) {
     std::string out;
     for (const char c : name) {
         if (out.size() == 16) break;
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') out += c;
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '+') out += c;
     }
     return out.empty() ? "MOL" : out;
 }

@@ -19,9 +19,10 @@ BuildRequest request_of(std::string_view json) { return read_build_request(json)
 
 TEST(BuildOutput, TopologyTokens) {
     EXPECT_EQ(topology_token("POPC"), "POPC");
-    EXPECT_EQ(topology_token("a:b c+d"), "abcd");
+    // A charge mark stays: an ion's residue and atom names read the same in the coordinates.
+    EXPECT_EQ(topology_token("a:b c+d"), "abc+d");
     EXPECT_EQ(topology_token("ABCDEFGHIJKLMNOPQRSTUV"), "ABCDEFGHIJKLMNOP");
-    EXPECT_EQ(topology_token("+++"), "MOL");
+    EXPECT_EQ(topology_token(":: ;"), "MOL");
 }
 
 TEST(BuildOutput, DefinitionBlockRowsAndDefaults) {

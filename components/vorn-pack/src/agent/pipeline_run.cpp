@@ -440,6 +440,13 @@ shared_contract::RunSuccessEnvelope run_body(const BuildRequest& request, const 
     envelope.summary = manifest.summary;
     envelope.manifest_path = request.outputs.manifest;
     envelope.warnings = resolution.warnings;
+    if (written.fallback_applied)
+        // PDB's columns hold residue numbers up to 9,999 and serials up to 99,999: a larger system is
+        // written as mmCIF under the requested name with .cif, which the caller must look for there.
+        envelope.warnings.push_back(shared_contract::to_warning(
+            "W_COORDINATES_WRITTEN_AS_MMCIF", "/outputs/coordinates",
+            "the system does not fit PDB's columns (residue numbers above 9,999 or atom serials above 99,999): "
+            "the coordinates were written as mmCIF to " + written.path + " instead of " + coordinates_target));
     return envelope;
 }
 

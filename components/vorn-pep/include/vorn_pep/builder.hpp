@@ -62,5 +62,8 @@ void add_residue(Structure& structure, const ResidueGeometry& geo, std::optional
 void build_side_chain(Residue& residue, const std::vector<SideChainAtom>& side_chain);
 // Adds OXT to the last residue of every chain that has N, CA, C and O and no OXT yet.
 void add_terminal_oxt(Structure& structure);
+// Gives a residue's carboxylate oxygens the names O and OXT where another program's names stand:
+// OC1/OC2 (GROMACS), OT1/OT2 (CHARMM), O1/O2 (MDAnalysis). A name already taken is left alone.
+void name_carboxylate_oxygens(Residue& residue);
 
 }  // namespace vorn_pep

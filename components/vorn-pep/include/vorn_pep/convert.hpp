@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorn_pep/residue.hpp"
 #include "vorn_structure/records.hpp"
@@ -13,8 +14,11 @@ namespace vorn_pep {
 
 // Output format from the end of the path (lower-cased): "pdb" unless a known suffix says otherwise.
 std::string infer_format(std::string_view path);
-// Reads any structure file the structure readers know (by extension). Throws PepError.
-Structure read_structure(const std::string& path);
+// Reads any structure file the structure readers know (by extension), compressed ones (.gz, .bz2)
+// included. Waters are left out, and bridges to a symmetry mate (SSBOND or `_struct_conn` rows
+// naming two symmetry operations) are not made bonds; `notes`, when given, receives a sentence for
+// each. Throws PepError.
+Structure read_structure(const std::string& path, std::vector<std::string>* notes = nullptr);
 Structure molecule_data_to_structure(vorn_structure::MoleculeData molecule);
 vorn_structure::PackOutput structure_to_pack_output(const Structure& structure);
 // Refuses, before anything is built, an output that cannot hold `atoms` atoms in `residues`

@@ -37,6 +37,13 @@ std::variant<std::string, std::string> orca_charge_model(const contract::QmReque
 bool asks_for_solvent(const JsonMap& settings);
 // The same settings without any implicit solvent: the gas-phase leg of a solvation energy.
 JsonMap without_solvent(JsonMap settings);
+// The settings with `extra` after their own keywords.
+JsonMap with_keywords(JsonMap settings, const std::vector<std::string>& extra);
+// Why the legs of a solvation energy do not differ in the solvent, given the request's settings
+// and each leg's own keywords: the solution leg asks for no implicit solvent, or the gas leg's
+// keywords ask for one (`field` and message), or nothing.
+std::optional<std::pair<std::string, std::string>> solvation_legs_fault(const JsonMap& settings, const std::vector<std::string>& gas,
+                                                                        const std::vector<std::string>& solution);
 
 }  // namespace orca
 
@@ -258,11 +265,24 @@ struct SettingsLeg {
 std::span<const SettingsLeg> settings_legs();
 // The member `member` of the task, or none when the task runs no such object there.
 const SettingsLeg* settings_leg(std::string_view engine, std::string_view task, std::string_view member);
+// A refusal of the engine settings: the dotted path of the field at fault and the message.
+struct SettingsFault {
+    std::string field;
+    std::string message;
+};
+
 // The keywords the object `value` adds to its own run's input, after the request's: none for an
 // absent object or one that is no JSON object; the refusal, naming the field by `field` (its
-// dotted path, "engine.settings.fragments[0]"), for a key the leg does not take or keywords that
-// are no array of strings.
-std::variant<std::vector<std::string>, std::string> leg_keywords(const SettingsLeg& leg, const nlohmann::json* value,
-                                                                const std::string& field);
+// dotted path, "engine.settings.fragments[0]"), for a key the leg does not take (at the key's
+// path) or keywords that are no array of strings.
+std::variant<std::vector<std::string>, SettingsFault> leg_keywords(const SettingsLeg& leg, const nlohmann::json* value,
+                                                                  const std::string& field);
+
+// What the run refuses in the settings of the request's legs, fragments and stages before its
+// first engine starts: a member the task cannot run without, an ORCA molecule without its path, a
+// key the member does not take, keywords that are no array of strings, and a solvation energy
+// whose solution leg asks for no implicit solvent or whose gas leg asks for one. Deep validation
+// refuses the same, at the same fields.
+std::vector<SettingsFault> settings_faults(const contract::QmRequest& request);
 
 }  // namespace vorn_qm::adapters

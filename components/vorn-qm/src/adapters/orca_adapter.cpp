@@ -173,16 +173,9 @@ std::variant<std::vector<std::string>, std::string> own_keywords(const QmRequest
     if (!leg) return std::vector<std::string>{};
     std::string field = "engine.settings." + member;
     if (index) field += "[" + std::to_string(*index) + "]";
-    return leg_keywords(*leg, value, field);
-}
-
-// The settings with `extra` after their own keywords.
-JsonMap with_keywords(JsonMap settings, const std::vector<std::string>& extra) {
-    if (extra.empty()) return settings;
-    nlohmann::json& keywords = settings["keywords"];
-    if (!keywords.is_array()) keywords = nlohmann::json::array();
-    for (const auto& keyword : extra) keywords.push_back(keyword);
-    return settings;
+    auto keywords = leg_keywords(*leg, value, field);
+    if (auto* fault = std::get_if<SettingsFault>(&keywords)) return std::move(fault->message);
+    return std::move(std::get<std::vector<std::string>>(keywords));
 }
 
 void gather(const AdapterRun& sub, std::vector<QmArtifact>& artifacts, std::vector<std::string>& warnings) {
@@ -218,15 +211,8 @@ AdapterRun run_pair_difference(const QmRequest& request, const std::string& prop
     // A solvation energy's legs differ in the solvent: the solution leg runs the implicit solvent
     // the settings ask for, the gas leg the same input without it.
     if (request.task.kind == "solvation_energy") {
-        if (!asks_for_solvent(second_request.engine.settings))
-            return AdapterRun::error("solvation_energy requires an implicit solvent for its solution leg: a CPCM, SMD or COSMO "
-                                     "keyword in engine.settings.keywords or engine.settings.solution.keywords, or a cpcm "
-                                     "entry in engine.settings.blocks",
-                                     2);
-        if (asks_for_solvent(with_keywords({}, first_extra)))
-            return AdapterRun::error("engine.settings.gas.keywords asks for an implicit solvent; the gas leg of solvation_energy "
-                                     "runs without one",
-                                     2);
+        if (auto fault = solvation_legs_fault(settings, first_extra, std::get<std::vector<std::string>>(second_keywords)))
+            return AdapterRun::error(fault->second, 2);
         first_request.engine.settings = with_keywords(without_solvent(settings), first_extra);
     }
 

@@ -106,6 +106,28 @@ bool asks_for_solvent(const JsonMap& settings) {
     return false;
 }
 
+JsonMap with_keywords(JsonMap settings, const std::vector<std::string>& extra) {
+    if (extra.empty()) return settings;
+    nlohmann::json& keywords = settings["keywords"];
+    if (!keywords.is_array()) keywords = nlohmann::json::array();
+    for (const auto& keyword : extra) keywords.push_back(keyword);
+    return settings;
+}
+
+std::optional<std::pair<std::string, std::string>> solvation_legs_fault(const JsonMap& settings, const std::vector<std::string>& gas,
+                                                                        const std::vector<std::string>& solution) {
+    if (!asks_for_solvent(with_keywords(settings, solution)))
+        return std::pair<std::string, std::string>{
+            "engine.settings.solution.keywords",
+            "solvation_energy requires an implicit solvent for its solution leg: a CPCM, SMD or COSMO keyword in "
+            "engine.settings.keywords or engine.settings.solution.keywords, or a cpcm entry in engine.settings.blocks"};
+    if (asks_for_solvent(with_keywords({}, gas)))
+        return std::pair<std::string, std::string>{
+            "engine.settings.gas.keywords",
+            "engine.settings.gas.keywords asks for an implicit solvent; the gas leg of solvation_energy runs without one"};
+    return std::nullopt;
+}
+
 JsonMap without_solvent(JsonMap settings) {
     if (auto it = settings.find("keywords"); it != settings.end() && it->second.is_array()) {
         nlohmann::json kept = nlohmann::json::array();

@@ -1,5 +1,7 @@
 #include "vorn_qm/adapters.hpp"
 
+#include <map>
+
 namespace vorn_qm::adapters {
 
 void register_engine_adapters() {
@@ -53,24 +55,69 @@ const SettingsLeg* settings_leg(std::string_view engine, std::string_view task, 
     return nullptr;
 }
 
-std::variant<std::vector<std::string>, std::string> leg_keywords(const SettingsLeg& leg, const nlohmann::json* value,
-                                                                const std::string& field) {
+std::variant<std::vector<std::string>, SettingsFault> leg_keywords(const SettingsLeg& leg, const nlohmann::json* value,
+                                                                  const std::string& field) {
     std::vector<std::string> keywords;
     if (!value || !value->is_object()) return keywords;
     for (const auto& [key, item] : value->items()) {
         bool taken = false;
         for (const auto name : leg.keys) taken = taken || key == name;
         if (!taken)
-            return std::string(leg.task) + " does not read " + field + "." + key + ": a " + std::string(leg.noun) + " takes " +
-                   listed_keys(leg.keys) + ", and runs " + std::string(leg.runs);
+            return SettingsFault{field + "." + key, std::string(leg.task) + " does not read " + field + "." + key + ": a " +
+                                                        std::string(leg.noun) + " takes " + listed_keys(leg.keys) + ", and runs " +
+                                                        std::string(leg.runs)};
         if (key != "keywords") continue;
-        if (!item.is_array()) return field + ".keywords must be an array of strings";
+        if (!item.is_array()) return SettingsFault{field + ".keywords", field + ".keywords must be an array of strings"};
         for (const auto& keyword : item) {
-            if (!keyword.is_string()) return field + ".keywords must be an array of strings";
+            if (!keyword.is_string()) return SettingsFault{field + ".keywords", field + ".keywords must be an array of strings"};
             keywords.push_back(keyword.get<std::string>());
         }
     }
     return keywords;
+}
+
+std::vector<SettingsFault> settings_faults(const contract::QmRequest& request) {
+    std::vector<SettingsFault> faults;
+    const auto& settings = request.engine.settings;
+    // The members a task cannot run without.
+    if (request.engine.name == "orca") {
+        const auto& kind = request.task.kind;
+        if (kind == "binding_energy") {
+            const auto fragments = settings.find("fragments");
+            if (fragments == settings.end() || !fragments->second.is_array() || fragments->second.empty())
+                faults.push_back({"engine.settings.fragments", "binding_energy requires engine.settings.fragments as a non-empty array"});
+        }
+        for (const auto& [task, member] : {std::pair<std::string_view, std::string>{"solvation_energy", "solution"},
+                                           std::pair<std::string_view, std::string>{"proton_affinity", "protonated"}})
+            if (kind == task && !settings.contains(member))
+                faults.push_back({"engine.settings." + member, kind + " requires engine.settings." + member});
+    }
+    // Each leg's own keywords, by member, for the solvent check below.
+    std::map<std::string, std::vector<std::string>> own;
+    for (const auto& leg : kLegs) {
+        if (leg.engine != request.engine.name || leg.task != request.task.kind) continue;
+        const auto found = settings.find(std::string(leg.member));
+        if (found == settings.end()) continue;
+        const std::string field = "engine.settings." + std::string(leg.member);
+        const auto judge = [&](const nlohmann::json& value, const std::string& at) {
+            // A molecule of an ORCA energy difference is read from its own file.
+            if (leg.engine == "orca" && (!value.is_object() || !value.contains("path") || !value["path"].is_string()))
+                faults.push_back({at + ".path", "derived ORCA molecule settings require path"});
+            auto keywords = leg_keywords(leg, &value, at);
+            if (auto* fault = std::get_if<SettingsFault>(&keywords)) faults.push_back(std::move(*fault));
+            else own[at] = std::move(std::get<std::vector<std::string>>(keywords));
+        };
+        if (leg.list && found->second.is_array()) {
+            for (std::size_t i = 0; i < found->second.size(); ++i) judge(found->second[i], field + "[" + std::to_string(i) + "]");
+        } else {
+            judge(found->second, field);
+        }
+    }
+    if (faults.empty() && request.engine.name == "orca" && request.task.kind == "solvation_energy") {
+        if (auto fault = orca::solvation_legs_fault(settings, own["engine.settings.gas"], own["engine.settings.solution"]))
+            faults.push_back({fault->first, fault->second});
+    }
+    return faults;
 }
 
 }  // namespace vorn_qm::adapters

@@ -177,7 +177,8 @@ AdapterRun run(const QmRequest& request) {
         const SettingsLeg* leg = settings_leg("workflow", request.task.kind, stage);
         if (!leg) continue;
         auto keywords = leg_keywords(*leg, setting(settings, stage), std::string("engine.settings.") + stage);
-        if (auto* error = std::get_if<std::string>(&keywords)) return AdapterRun::error_code("E_RESP2_WORKFLOW_SETTINGS", *error, 2);
+        if (auto* fault = std::get_if<SettingsFault>(&keywords))
+            return AdapterRun::error_code("E_RESP2_WORKFLOW_SETTINGS", fault->message, 2);
     }
     if (auto e = create_work_dir(work_dir)) return AdapterRun::error("failed to create RESP2 workflow work dir: " + *e, 2);
 

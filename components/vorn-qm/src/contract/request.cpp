@@ -1,4 +1,5 @@
 #include "vorn_qm/contract.hpp"
+#include "vorn_qm/adapters.hpp"
 #include "vorn_qm/engines.hpp"
 #include "vorn_qm/molecule.hpp"
 
@@ -365,6 +366,10 @@ std::vector<nlohmann::json> validate_request(const QmRequest& request, const vor
         if (kind == "generic_run") {
             if (auto fault = generic_input_fault(request)) errors.push_back(std::move(*fault));
         }
+        // What the run refuses in the settings of its legs, fragments and stages.
+        for (auto& fault : adapters::settings_faults(request))
+            errors.push_back(error(request.engine.name == "workflow" ? "E_RESP2_WORKFLOW_SETTINGS" : "E_FIELD_VALUE", fault.field,
+                                   std::move(fault.message)));
     }
     // After the contract's own rules: a name leaving the work folder, a value adding a line to
     // the engine's input, a base name too long for the files named after it.

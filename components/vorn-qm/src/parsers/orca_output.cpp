@@ -243,9 +243,9 @@ OutputInspection inspect(const std::string& path, std::string_view text) {
         record.fatal_errors.emplace_back(kOrcaUnfinished);
         record.final_energy_hartree.reset();
     }
-    // Neither ORCA's title, nor its closing line, nor an energy it printed: an empty file or text
-    // ORCA did not write.
-    if (!started && !terminated && !energy_line && record.fatal_errors.empty()) refuse_without_job(record, "ORCA");
+    // Neither ORCA's title nor an energy it printed: an empty file, text ORCA did not write, or its
+    // closing line alone, which shows no job.
+    if (!started && !energy_line && record.fatal_errors.empty()) refuse_without_job(record, "ORCA");
     record.optimized_geometry = read_geometry(path);
     finish_status(record);
     return record;

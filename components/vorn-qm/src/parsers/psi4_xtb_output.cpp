@@ -228,11 +228,27 @@ bool correlated_method(std::string_view m) {
     return false;
 }
 
-// One row of an n-body energy table: "  2     -149.928955397740   -1.392710258207   -1.392710258207".
-std::optional<double> nbody_row_total(std::string_view t) {
-    const auto pieces = text_scan::split_ws_first<5>(t);
-    if (pieces.size() != 4 || !text_scan::parse_unsigned(pieces[0])) return std::nullopt;
-    return text_scan::parse_float(pieces[1]);
+// One row of an n-body energy table: "  2     -149.928955397740   -1.392710258207   -1.392710258207"
+// (the cluster size, its total, the interaction and its increment in kcal/mol), or in the tables of
+// Psi4 1.6 and later "RTN   3   -11.522627256726   0.008124685222   5.098   -0.000236937325   -0.148"
+// (the total, "N/A" where not computed, then the interaction and the increment in Eh and kcal/mol),
+// where a leading "RTN" (or "FULL/RTN") marks the row the job returns.
+struct NbodyRow {
+    std::optional<double> total, interaction;
+    bool returned = false;
+};
+
+std::optional<NbodyRow> nbody_row(std::string_view t) {
+    const auto pieces = text_scan::split_ws_first<8>(t);
+    if (pieces.size() == 4 && text_scan::parse_unsigned(pieces[0])) {
+        if (const auto total = text_scan::parse_float(pieces[1])) return NbodyRow{total, std::nullopt, false};
+        return std::nullopt;
+    }
+    const std::size_t at = !pieces.empty() && !text_scan::parse_unsigned(pieces[0]) ? 1 : 0;
+    if (pieces.size() != at + 6 || !text_scan::parse_unsigned(pieces[at])) return std::nullopt;
+    const auto interaction = text_scan::parse_float(pieces[at + 2]);
+    if (!interaction) return std::nullopt;  // a row of sizes not computed ("FULL   4   N/A   N/A ...")
+    return NbodyRow{text_scan::parse_float(pieces[at + 1]), interaction, at == 1 && psi4_xtb_output_contains(pieces[0], "RTN")};
 }
 
 // The kind of an n-body table header "==> N-Body: Counterpoise Corrected (CP) energies <==":
@@ -286,7 +302,10 @@ bool triples_label(std::string_view label) {
 
 struct NbodyTable {
     std::string kind;
-    std::optional<double> first, last;  // the totals of its first and last rows
+    bool rows = false;
+    std::optional<double> first, last;  // the totals of its first and last rows (of the returned one, where marked)
+    std::optional<double> interaction;  // the returned row's interaction energy, where the table prints it
+    bool marked = false;                // a row is marked as the one returned
 };
 
 std::string hartree_text(double value) {
@@ -355,7 +374,7 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
                                                  "-V/T (total)", "Properties computed using", "Total # of sigma",
                                                  "==> Energetics", "Total SAPT", "Kelvin Results", "G2:", "PsiException:",
                                                  "Could not converge", "Error:", "-Total gradient", "FiniteDifference", "CBS Setup", "//", "G1/G2", "@IRC", "Number of geometries",
-                                                 "PSI4 exiting successfully", "\"CURRENT ENERGY\"", "Total MP2-F12", "Total DF-MP2-F12", "SNS-MP2 Interaction", "The DMRG-", "Total EFP",
+                                                 "PSI4 exiting successfully", "\"CURRENT ENERGY\"", "Total MP2-F12", "Total DF-MP2-F12", "SNS-MP2 Interaction", "The DMRG-", "Total EFP", "@Total DLPNO-",
                                                  "Interaction"};
     OutputInspection record = fresh("psi4", path);
     // The energy Psi4 returns for the last job of the input. Each computation ends its block of
@@ -414,6 +433,7 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
     bool cp_results = false;               // inside the closing table of Psi4 4.0's counterpoise wrapper
     std::optional<double> cp_interaction;  // the interaction energy that table ends on
     bool cfour_results = false;    // after the banner of a CFOUR job's results, before its variables
+    bool mrcc_results = false;     // inside the table of energies of a job run by MRCC
     bool banner_box = false;       // inside a box of asterisks, before the module's name in it
     std::string boxed_module;      // the name in the last such box: "CCSD", "QCISD", "MP4", "CISD"
     auto read_logical = [&] {
@@ -455,14 +475,25 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
                 if (!continued && open_brackets(logical) <= 0) read_logical();
             }
         }
+        // A job run by MRCC ends with Psi4's banner "//   Full results from MRCC   //" and the
+        // energies MRCC wrote, one a row ("ENERGY   CCSDT   1  1  1  -7.6239E+01  ..."), from the
+        // lowest level to the one the job asked for: the last row is the job's.
+        if (mrcc_results && !t.empty() && !t.starts_with("#") && !t.starts_with("//")) {
+            const auto pieces = text_scan::split_ws_first<7>(t);
+            if (pieces.size() >= 6 && pieces[0] == "ENERGY") take(text_scan::parse_float(pieces[5]), true);
+            else mrcc_results = false;
+        }
+        if (t.starts_with("//") && psi4_xtb_output_contains(t, "Full results from MRCC")) mrcc_results = true;
         if (in_table) {
-            if (const auto total = nbody_row_total(t)) {
+            if (const auto row = nbody_row(t)) {
                 auto& table = tables.back();
-                if (!table.first) table.first = total;
-                table.last = total;
+                if (!table.rows) table.first = row->total;
+                table.rows = true;
+                if (!table.marked) table.last = row->total, table.interaction = row->interaction;
+                table.marked = table.marked || row->returned;
                 continue;
             }
-            if (!t.empty() && !t.starts_with("n-Body")) in_table = false;
+            if (!t.empty() && !t.starts_with("n-Body") && !t.starts_with("[")) in_table = false;
             if (t.empty() && tables.back().first) in_table = false;
         }
         if (gradient_table) {
@@ -610,6 +641,12 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             if (triples_label(label)) triples_to_come = false;
         }
         if (t.starts_with("@Final double-hybrid DFT total energy")) take(first_float_after(t, "="), true);
+        // The DLPNO module's totals, "@Total DLPNO-CCSD(T) Energy: -76.241120282554" after its MP2
+        // and CCSD ones: the last is the job's.
+        if (t.starts_with("@Total DLPNO-") && psi4_xtb_output_contains(t, " Energy:")) {
+            take(first_float_after(t, " Energy:"), true);
+            if (psi4_xtb_output_contains(t, "(T)")) triples_to_come = false;
+        }
         // The results of modules that end on a total of their own, after the SCF's: the density
         // cumulant module ("*   ODC-12 Total Energy   = ...", "*DCFT Total Energy = ..." in older
         // versions, after its SCF and lambda parts), the explicitly correlated MP2 ("Total
@@ -687,7 +724,7 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             }
         }
         if (auto kind = nbody_table_kind(t)) {
-            tables.push_back({std::move(*kind), std::nullopt, std::nullopt});
+            tables.push_back({std::move(*kind), false, std::nullopt, std::nullopt, std::nullopt, false});
             in_table = true;
         }
         if (psi4_xtb_output_contains(t, "WARNING")) record.warnings.emplace_back(t);
@@ -703,21 +740,24 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             for (const auto& table : tables)
                 if (table.kind == *call->bsse_type) returned = &table;
         }
+        const std::optional<double> returned_interaction =
+            returned->interaction ? returned->interaction
+                                  : (returned->first && returned->last ? std::optional<double>(*returned->last - *returned->first) : std::nullopt);
         // Without the call (an output of the Python API) or with arguments that are no literals,
         // which table the job returns, and whether as a total, is not told.
         const bool known = call && call->return_total_data_known &&
                            (tables.size() == 1 || (call->bsse_type && returned->kind == *call->bsse_type));
         energy.reset();
-        if (!known || !returned->first) {
+        if (!known || !returned->rows) {
             // which table the job returns is not said
         } else if (call && call->return_total_data) {
             energy = returned->last;
             energy_correlated = true;
-        } else {
+        } else if (returned_interaction) {
             std::string kind = returned->kind;
             for (char& c : kind) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
             interaction = "Psi4 returns the " + kind + " interaction energy of this job, " +
-                          hartree_text(*returned->last - *returned->first) + " Eh, not a total energy; no energy reported";
+                          hartree_text(*returned_interaction) + " Eh, not a total energy; no energy reported";
         }
     }
     if (irc_energy && (!call || call->driver == "optimize" || call->driver == "opt")) energy = irc_energy;
@@ -810,7 +850,7 @@ OutputInspection xtb::inspect(const std::string& path, std::string_view text) {
     // xTB writes "normal termination of xtb" to its standard error; its standard output ends with
     // "* finished run on ...". An output that shows the run's start ("* started run on ...") and
     // neither is of a run that did not end (killed, still running, cut).
-    bool started = false, ended = false;
+    bool started = false, ended = false, energy_line = false;
     for (const std::string_view line : text_scan::split_lines(text)) {
         const std::string_view t = quor_core::trim_white_space(line);
         if (!markers.may_hold(t)) continue;
@@ -819,7 +859,10 @@ OutputInspection xtb::inspect(const std::string& path, std::string_view text) {
         if (t.starts_with("* started run on")) started = true;
         if (abnormal || psi4_xtb_output_contains(t, "normal termination") || t.starts_with("* finished run on")) ended = true;
         // The last energy line decides, also when it carries no number.
-        if (psi4_xtb_output_contains(t, "TOTAL ENERGY")) record.final_energy_hartree = first_float_after(t, "TOTAL ENERGY");
+        if (psi4_xtb_output_contains(t, "TOTAL ENERGY")) {
+            record.final_energy_hartree = first_float_after(t, "TOTAL ENERGY");
+            energy_line = true;
+        }
         if (psi4_xtb_output_contains(t, "WARNING")) record.warnings.emplace_back(t);
         // An optimisation that stopped before converging ends normally all the same; its last
         // energy is not that of an optimised structure.
@@ -827,8 +870,9 @@ OutputInspection xtb::inspect(const std::string& path, std::string_view text) {
     }
     if (started && !ended) record.fatal_errors.emplace_back(kXtbUnfinished);
     // Neither the start of a run nor its end: an empty file or text xTB did not write (the energy
-    // line's words appear in other programs' outputs too).
-    if (!started && !ended && record.fatal_errors.empty()) refuse_without_job(record, "xTB");
+    // line's words appear in other programs' outputs too); or its end without the start or an energy,
+    // the closing line alone, which shows no job.
+    if (!started && (!ended || !energy_line) && record.fatal_errors.empty()) refuse_without_job(record, "xTB");
     // A failed run returns nothing: the energies printed before the failure are intermediate.
     if (!record.fatal_errors.empty()) record.final_energy_hartree.reset();
     finish_status(record);

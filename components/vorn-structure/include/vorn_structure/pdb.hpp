@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorn_structure/records.hpp"
 
@@ -31,6 +32,11 @@ MoleculeData read_pdb_with_options(const std::filesystem::path& path, const PdbR
 // columns from the atoms so never holds every atom's record at once.
 MoleculeData read_pdb_each_atom(const std::filesystem::path& path, const PdbReadOptions& options,
                                 const std::function<void(AtomRecord&&)>& sink);
+
+// The lines of a PDB file that open with `record` ("SSBOND", "LINK  "), in file order, read as the
+// structure reader reads the file: a gzip- or bzip2-compressed file as the text it holds.
+// Throws StructureError (Io) when the file cannot be read.
+std::vector<std::string> read_pdb_record_lines(const std::filesystem::path& path, std::string_view record);
 
 // Writes the record as PDB. All checks run before the file is created. A CRYST1 line is written
 // when `write_cell` is set or the record has a cell (a matrix or three positive box lengths);

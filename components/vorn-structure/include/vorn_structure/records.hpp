@@ -63,11 +63,16 @@ struct MoleculeData {
     std::vector<BondPair> bonds;
     std::vector<std::uint64_t> ter_after;  // last atom before each chain terminus, ascending, unique
     std::optional<Mat3> box;
-    // Bond types as the file names them (MOL2 "1", "2", "ar", "am"): empty, or one per bond.
+    // Bond types as the file names them (MOL2 "1", "2", "ar", "am"; a PDB's orders "1", "2", "3"
+    // where its CONECT records list some partner more than once): empty, or one per bond.
     std::vector<std::string> bond_types;
 
     bool operator==(const MoleculeData&) const = default;
 };
+
+// The order of a bond of the given bond type text: 2 for "2", 3 for "3" (surrounding white
+// space aside), else 1 (single, aromatic "ar", amide "am", anything else).
+std::uint8_t bond_type_order(std::string_view type) noexcept;
 
 // A packed or built system as handed to the writers. `box_lengths` (ångström) is used whenever
 // `box` is absent.

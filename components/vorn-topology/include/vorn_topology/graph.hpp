@@ -142,6 +142,15 @@ struct Pair {
     bool operator==(const Pair&) const = default;
 };
 
+// One bond of the structure: its two atoms and its order (1, 2 or 3), as the training file's bonds
+// and the junctions give it.
+struct Bond {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::uint8_t order = 1;
+    bool operator==(const Bond&) const = default;
+};
+
 struct Angle {
     std::uint64_t a = 0;
     std::uint64_t b = 0;
@@ -360,7 +369,7 @@ struct TopologyGraph {
     std::string bundle_id;
     BuildPlan build_plan;
     std::vector<Atom> atoms;
-    std::vector<Pair> bonds;
+    std::vector<Bond> bonds;
     std::vector<Angle> angles;
     std::vector<Torsion> dihedrals;
     std::vector<Torsion> impropers;

@@ -185,6 +185,7 @@ struct Codec<TopologyGraphSchemaVersion> {
 
 VORN_JSON_NAMED_CODEC(Atom, "Atom");
 VORN_JSON_NAMED_CODEC(Pair, "Pair");
+VORN_JSON_NAMED_CODEC(Bond, "Bond");
 VORN_JSON_NAMED_CODEC(Angle, "Angle");
 VORN_JSON_NAMED_CODEC(Torsion, "Torsion");
 VORN_JSON_NAMED_CODEC(Exclusion, "Exclusion");

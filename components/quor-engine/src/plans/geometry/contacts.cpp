@@ -226,12 +226,16 @@ void NativeContactsPlan::process_chunk(const FrameChunk& chunk, const System&, c
         for (const std::uint32_t c : counts) values_.push_back(static_cast<float>(c) / total);
         return;
     }
+    // Millions of reference pairs in a cell's shortest images take tenths of a second a frame.
+    quor_core::CancelPoll poll(std::uint64_t{1} << 15);
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         const quor_core::MinimumImage image = frame_minimum_image(chunk, f, pbc_);
         const std::span<const Row4> rows = chunk.frame(f);
         std::size_t count = 0;
-        for (const auto& [i, k] : pairs_)
+        for (const auto& [i, k] : pairs_) {
+            poll.tick();
             if (in_contact(rows[i], rows[k], image)) ++count;
+        }
         values_.push_back(static_cast<float>(static_cast<double>(count) / static_cast<double>(pairs_.size())));
     }
 }

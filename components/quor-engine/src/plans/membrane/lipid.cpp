@@ -150,6 +150,20 @@ std::vector<std::size_t> all_positions(std::size_t n) {
 
 }  // namespace
 
+std::string leaflet_rows_text(std::size_t rows, std::size_t lipids) {
+    return " leaflets must have shape (n_residues, n_frames) or (n_residues, 1): they have " + std::to_string(rows) +
+           " rows and the selection holds " + std::to_string(lipids) +
+           " lipids; leaflets assigned on another selection are taken by their \"residue_ids\": "
+           "leaflets[\"values\"][numpy.isin(leaflets[\"residue_ids\"], the residue ids of this selection)]";
+}
+
+void check_leaflet_rows(const LeafletMatrix& m, std::size_t lipids, std::string_view plan) {
+    if (m.rows != lipids && m.rows != 0)
+        throw TrajError::mismatch(std::string(plan) + leaflet_rows_text(m.rows, lipids));
+    if (m.rows != lipids || m.cols == 0 || m.rows * m.cols != m.data.size())
+        throw TrajError::mismatch(std::string(plan) + " leaflets must have shape (n_residues, n_frames) or (n_residues, 1)");
+}
+
 // ---- Shared helpers ------------------------------------------------------------------------------
 
 const FrameChunk& MembraneView::prepare(const FrameChunk& chunk, const System& system,
@@ -668,9 +682,7 @@ void LipidMembraneThicknessPlan::init(const System& system, const executor::Devi
     view_.reset();
     check_bins(bins_, "lipid_membrane_thickness");
     lipids_ = groups_for_selection(system, selection_);
-    if (!leaflet_shape_ok(leaflets_, lipids_.size()))
-        throw TrajError::mismatch(
-            "lipid_membrane_thickness leaflets must have shape (n_residues, n_frames) or (n_residues, 1)");
+    check_leaflet_rows(leaflets_, lipids_.size(), "lipid_membrane_thickness");
     values_.clear();
     n_frames_ = 0;
 }
@@ -727,8 +739,12 @@ void LipidRegistrationPlan::init(const System& system, const executor::Device&) 
     check_bins(bins_, "lipid_registration");
     upper_lipids_ = groups_for_selection(system, upper_);
     lower_lipids_ = groups_for_selection(system, lower_);
-    if (upper_lipids_.size() != lower_lipids_.size() || !leaflet_shape_ok(leaflets_, upper_lipids_.size()))
-        throw TrajError::mismatch("lipid_registration selections and leaflets must cover the same residues");
+    if (upper_lipids_.size() != lower_lipids_.size() || !leaflet_shape_ok(leaflets_, upper_lipids_.size())) {
+        std::string text = "lipid_registration selections and leaflets must cover the same residues";
+        if (upper_lipids_.size() == lower_lipids_.size() && leaflets_.rows != upper_lipids_.size() && leaflets_.rows != 0)
+            text += ":" + leaflet_rows_text(leaflets_.rows, upper_lipids_.size());
+        throw TrajError::mismatch(text);
+    }
     for (std::size_t i = 0; i < upper_lipids_.size(); ++i)
         if (upper_lipids_[i].run != lower_lipids_[i].run)
             throw TrajError::mismatch("lipid_registration upper/lower selections must have matching residue order");

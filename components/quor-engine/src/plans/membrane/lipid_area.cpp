@@ -184,9 +184,7 @@ std::vector<double> periodic_voronoi_areas(std::span<const Site2> sites, double 
 
 void LipidAreaPlan::init(const System& system, const executor::Device&) {
     lipids_ = groups_for_selection(system, selection_);
-    if (leaflets_.rows != lipids_.size() || leaflets_.cols == 0 ||
-        leaflets_.rows * leaflets_.cols != leaflets_.data.size())
-        throw TrajError::mismatch("lipid_area leaflets must have shape (n_residues, n_frames) or (n_residues, 1)");
+    check_leaflet_rows(leaflets_, lipids_.size(), "lipid_area");
     values_.clear();
     n_frames_ = 0;
 }

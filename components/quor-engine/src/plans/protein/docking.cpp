@@ -356,7 +356,10 @@ void DockingAnalysisPlan::process_frame(std::span<const quor_core::Row4> frame, 
     const HbondTest test{donor_hydrogen_cutoff * donor_hydrogen_cutoff, hbond_min_angle_deg, ls,
                          allow_missing_hydrogen};
     std::size_t pair_rows = 0;
+    // A long contact cut-off makes an event of nearly every receptor-ligand pair.
+    quor_core::CancelPoll poll(std::uint64_t{1} << 14);
     for (std::uint32_t r : receptor_.view()) {
+        poll.tick(ligand_.view().size() + 1);
         const AtomFlags& fr = flags_[r];
         for (std::uint32_t l : ligand_.view()) {
             const double dx = (static_cast<double>(frame[r][0]) - frame[l][0]) * ls;

@@ -575,6 +575,8 @@ std::vector<float> HbondPlan::count_on_cpu(std::size_t n_frames) const {
         }
         std::uint64_t count = 0;
         for (std::size_t k = 0; k < donors.size(); ++k) {
+            // A long cut-off reaches thousands of acceptors from each donor.
+            if (k % 64 == 63) quor_core::poll_cancel();
             const std::uint32_t d = donors[k];
             const Vec3d pd = at(d);
             Vec3d ph{};

@@ -2,6 +2,7 @@
 
 #include "quor_engine/plans/protein/salt_bridge.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -46,6 +47,8 @@ void SaltBridgePlan::init(const quor_core::System& system, const executor::Devic
     times_.clear();
     distances_.clear();
     n_frames_ = 0;
+    whole_ = {};
+    whole_ready_ = false;
     if (options_.charges.size() != system.n_atoms())
         throw TrajError::mismatch(
             charges_refusal("charges length does not match atom count", options_.charges.size(), system.n_atoms()));
@@ -78,20 +81,36 @@ void SaltBridgePlan::init(const quor_core::System& system, const executor::Devic
         }
 }
 
-void SaltBridgePlan::process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System&,
+void SaltBridgePlan::process_chunk(const quor_core::FrameChunk& chunk, const quor_core::System& system,
                                    const executor::Device&) {
     const double scale = options_.length_scale;
-    std::vector<Vec3d> centres(groups_.size());
+    // A charge centre of a residue or chain the cell cuts is taken over the group made whole.
+    if (!whole_ready_ && chunk.n_frames > 0 && chunk.n_atoms == system.n_atoms()) {
+        whole_ready_ = true;
+        std::vector<std::vector<std::size_t>> lists;
+        for (const auto& g : groups_) lists.push_back(g.atoms);
+        if (std::any_of(lists.begin(), lists.end(), [](const auto& g) { return g.size() > 1; }))
+            whole_ = WholeGroups(system, lists, chunk.frame(0), chunk.box_of(0));
+    }
+    std::vector<Vec3d> centres(groups_.size()), placed;
     quor_core::CancelPoll poll(stats::kPairsPerCancelPoll);  // a frame of thousands of groups takes tenths of a second
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
         quor_core::poll_cancel();
         const bool has_time = chunk.time_ps && f < chunk.time_ps->size();
         times_.push_back(has_time ? (*chunk.time_ps)[f] : static_cast<float>(n_frames_));
         const auto rows = chunk.frame(f);
+        const FrameCell cell(chunk.box_of(f));
         for (std::size_t g = 0; g < groups_.size(); ++g) {
+            const std::vector<std::size_t>& atoms = groups_[g].atoms;
             Vec3d sum{};
-            for (std::size_t a : groups_[g].atoms)
-                for (int k = 0; k < 3; ++k) sum[k] += options_.charges[a] * static_cast<double>(rows[a][k]);
+            if (cell.periodic() && atoms.size() > 1 && g < whole_.size()) {
+                whole_.positions(g, rows, cell, 1.0, placed);
+                for (std::size_t e = 0; e < atoms.size() && e < placed.size(); ++e)
+                    for (int k = 0; k < 3; ++k) sum[k] += options_.charges[atoms[e]] * placed[e][k];
+            } else {
+                for (std::size_t a : atoms)
+                    for (int k = 0; k < 3; ++k) sum[k] += options_.charges[a] * static_cast<double>(rows[a][k]);
+            }
             for (int k = 0; k < 3; ++k) centres[g][k] = scale * sum[k] / groups_[g].charge;
         }
         const quor_core::MinimumImage image(chunk.box_of(f), scale);

@@ -268,8 +268,10 @@ TEST(LipidGeometry, MembraneThicknessAndRegistration) {
     LipidMembraneThicknessPlan three(sel(iota(4)), LeafletMatrix{std::vector<std::int8_t>(12, 1), 4, 3});
     expect_mismatch([&] { run(three, sys, {f, f, f, f}); }, "leaflet data does not cover requested frame/residue");
     LipidMembraneThicknessPlan shape(sel(iota(4)), LeafletMatrix{{1, 1, 1}, 3, 1});
-    expect_mismatch([&] { run(shape, sys, {f}); },
-                    "lipid_membrane_thickness leaflets must have shape (n_residues, n_frames) or (n_residues, 1)");
+    // Leaflets of another selection: both counts, and how their rows are taken.
+    expect_mismatch([&] { run(shape, sys, {f}); }, "lipid_membrane_thickness" + leaflet_rows_text(3, 4));
+    EXPECT_NE(leaflet_rows_text(3, 4).find("they have 3 rows and the selection holds 4 lipids"), std::string::npos);
+    EXPECT_NE(leaflet_rows_text(3, 4).find("\"residue_ids\""), std::string::npos);
 
     // Registration: residues 1..4, upper and lower selections the same atoms (one each).
     const Frame g = boxed({row(1, 1, 20), row(6, 6, 20), row(1, 1, -20), row(6, 6, -20)});
@@ -417,7 +419,9 @@ TEST(LipidArea, PlanLeafletsEdgesAndErrors) {
     LipidAreaPlan two(sel(iota(4)), LeafletMatrix{std::vector<std::int8_t>(8, 1), 4, 2});
     expect_mismatch([&] { run(two, sys, {f, f, f}); }, "lipid_area processed more frames than provided in leaflets");
     LipidAreaPlan shape(sel(iota(4)), LeafletMatrix{{1, 1}, 2, 1});
-    expect_mismatch([&] { run(shape, sys, {f}); },
+    expect_mismatch([&] { run(shape, sys, {f}); }, "lipid_area" + leaflet_rows_text(2, 4));
+    LipidAreaPlan ragged(sel(iota(4)), LeafletMatrix{{1, 1, 1}, 4, 1});
+    expect_mismatch([&] { run(ragged, sys, {f}); },
                     "lipid_area leaflets must have shape (n_residues, n_frames) or (n_residues, 1)");
     LipidAreaPlan no_box(sel(iota(4)), LeafletMatrix{{1, 1, -1, 0}, 4, 1});
     expect_mismatch([&] { run(no_box, sys, {Frame{f.rows, FrameBox::none(), 0.0f}}); },

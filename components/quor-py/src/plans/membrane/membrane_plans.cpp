@@ -614,7 +614,7 @@ void register_volume_classes(nb::module_& m) {
                  "box and positions are wrapped; otherwise it spans the selection on the first frame. A run "
                  "over no frames has no grid to place: cells given by `n1` and `n2` keep their number, with "
                  "NaN centres, bounds, widths and densities; a side sized by `bin` has no cells.",
-         .options = {{"average", "axis averaged over"},
+         .options = {{"average", "\"x\", \"y\" or \"z\": the axis averaged over"},
                      {"bin", "target cell size (Å)"},
                      {"n1", "cells along the first plane axis (instead of `bin`)"},
                      {"n2", "cells along the second plane axis"},

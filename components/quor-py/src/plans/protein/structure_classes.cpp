@@ -427,7 +427,7 @@ void register_surface_classes(nb::module_& m) {
                  "villin headpiece and 4.5 % low on cobrotoxin; the excess sits in exposed hydroxyl and "
                  "carboxylate oxygens, the side-chain end nitrogens of lysine and arginine, amide nitrogens "
                  "and methyl carbons, so take \"sasa\" where the area must match a numerical surface.",
-         .options = {{"algorithm", "\"lcpo\" or \"sasa\" (Shrake-Rupley)"},
+         .options = {{"algorithm", "\"lcpo\", \"sasa\" (Shrake-Rupley) or \"bbox\" (the bounding box)"},
                      {"probe_radius", "probe radius"},
                      {"n_sphere_points", "points per sphere (Shrake-Rupley)"},
                      {"radii", "\"sasa\" only: one radius per selected atom, or per `solute_selection` atom "
@@ -435,7 +435,7 @@ void register_surface_classes(nb::module_& m) {
                      {"offset", "added to every radius"},
                      {"nbrcut", "LCPO neighbour cut"},
                      {"solute_selection", words::kOccludingSolute},
-                     {"radii_mode", "radius table"},
+                     {"radii_mode", "\"gb\" (default), \"parse\" or \"vdw\": the table of atom radii (its names are read in any case)"},
                      {"atom_area", "per-atom areas (\"sasa\" only, as volume and residue_area)"},
                      {"volume", "enclosed volume (\"sasa\" only)"}},
          .returns = words::kSurfaceAreasForm,
@@ -465,7 +465,7 @@ void register_surface_classes(nb::module_& m) {
                      {"n_sphere_points", "points per sphere"},
                      {"radii", "one radius per selected atom, or per `solute_selection` atom when that is given"},
                      {"offset", "added to every radius"},
-                     {"radii_mode", "radius table"},
+                     {"radii_mode", "\"gb\" (default), \"parse\" or \"vdw\": the table of atom radii (its names are read in any case)"},
                      {"atom_area", "per-atom areas"},
                      {"volume", "enclosed volume"},
                      {"solute_selection", words::kOccludingSolute}},
@@ -566,7 +566,7 @@ void register_salt_bridge_class(nb::module_& m) {
                  "`length_scale`), \"min_distance\" per pair, the \"group_labels\" and \"group_charge\" (e) of "
                  "the charged groups, \"pair_group_index\" (pairs x 2), \"pair_labels\" and \"pair_class\".",
          .options = {{"charges", "per-atom charges (e)"},
-                     {"group_by", "what one charged group is"},
+                     {"group_by", "\"atom\", \"resid\", \"chain\" or \"resid_chain\": what one charged group is"},
                      {"truncate", "distance cut"},
                      {"contact_cutoff", "contact distance"}},
          .returns = R"~(["dict", {"time": ["float32", "(frames,)"], "distance": ["float32", "(frames, )~"

@@ -162,7 +162,7 @@ void register_classes(nb::module_& m) {
                  "coordinates (`frames_are_velocities`); frames without velocities among frames that have them "
                  "(a TRR written with `nstvout` larger than `nstxout`) are left out of the series with a "
                  "RuntimeWarning naming how many.",
-         .options = {{"group_by", "what one particle is"},
+         .options = {{"group_by", words::kGroupBy},
                      {"velocity_scale", "factor on velocities"},
                      {"frames_are_velocities", "read each coordinate row as a velocity (then velocity_scale x "
                                                "length_scale must give m/s)"}},
@@ -251,7 +251,7 @@ void register_classes(nb::module_& m) {
                              "truncated octahedron, as MDAnalysis's InterRDF with the box takes it), where "
                              "`r_max` may be at most half the cell's smallest height (the distance between "
                              "opposite faces): beyond it a pair could count at two images, and the run is "
-                             "refused. With `dimension` \"xy\" the cell must be rectangular (a triclinic one "
+                             "refused. With `dimension=\"xy\"` the cell must be rectangular (a triclinic one "
                              "is refused, saying the way)"},
                      {"center1", "use the centre of the first selection"},
                      {"center2", "use the centre of the second selection"},

@@ -52,8 +52,9 @@ struct OptGroups {
 void register_gyration_plans(nb::module_& m) {
     define_plan<"PyRgPlan", with_frames>(
         m,
-        {.what = "Radius of gyration of the selection per frame (Å). Mass-weighted, a selection whose masses "
-                 "sum to zero weighs its atoms alike (its geometric radius of gyration). Positions are taken "
+        {.what = "Radius of gyration of the selection per frame (Å): geometric by default (every atom weighs "
+                 "alike), mass-weighted with `mass_weighted=True` (MDAnalysis's `radius_of_gyration`), where a "
+                 "selection whose masses sum to zero weighs its atoms alike. Positions are taken "
                  "as read: frames whose molecules the cell cuts (a GROMACS XTC, `trjconv -pbc atom`) must be "
                  "made whole first, as `gmx gyrate` makes them from the run input; the guide's recipe "
                  "(Analyses on periodic frames) runs `PyFixImageBondsTrajectoryPlan` and reads its frames on.",
@@ -177,7 +178,7 @@ void register_rmsd_plans(nb::module_& m) {
         m,
         {.what = "Frame-by-frame matrix (frames x frames, Å) of the fitted RMSD (\"rms\"), the RMSD without "
                  "fitting (\"nofit\") or the distance-matrix error (\"dme\").",
-         .options = {{"metric", "\"rms\" and the other metrics the plan accepts"}},
+         .options = {{"metric", "\"rms\" (RMSD after a best fit), \"nofit\" (RMSD without one) or \"dme\" (the RMS difference of the atoms' pair distances)"}},
          .returns = R"~(["float32", "(frames, frames)"])~"},
         [](Arg<"selection", Sel> selection, Arg<"metric", Text, "\"rms\""> metric, Arg<"pbc", Text, "\"none\""> pbc) {
             const auto kind = static_cast<plans::PairwiseMetric>(parse_pairwise_metric(metric.v));

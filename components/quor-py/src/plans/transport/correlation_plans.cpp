@@ -543,7 +543,7 @@ void register_classes(nb::module_& m) {
                  "`range_max` (Å; without it the largest distance of the run), each row summing to 1 with "
                  "`normalize`.",
          .options = {{"bins", "histogram bins"},
-                     {"mode", "\"legacy\" or histogram"},
+                     {"mode", "\"legacy\" or \"histogram\""},
                      {"range_max", "histogram range"},
                      {"normalize", "normalise the histogram"}},
          .returns = R"~(["float32", "(frames, bins)"])~"},
@@ -736,7 +736,7 @@ void register_classes(nb::module_& m) {
                  "cuts a molecule) are taken, not refused as MDAnalysis's DielectricConstant refuses them; "
                  "their translational term follows the group centres as the frames give them.",
          .options = {{"charges", "per-atom charges (e)"},
-                     {"group_by", "what one particle is"},
+                     {"group_by", words::kGroupBy},
                      {"temperature", "kelvin"},
                      {"make_whole", "unwrap molecules"}},
          .returns = R"~(["dict", {"time": ["float32", "(frames,)"], "rot_sq": ["float32", "(frames,)"], )~"
@@ -795,7 +795,7 @@ void register_classes(nb::module_& m) {
                  "`trjconv -pbc atom` writes, give the dipoles of whole frames. Sum the groups for the total "
                  "dipole.",
          .options = {{"charges", "per-atom charges (e)"},
-                     {"group_by", "what one particle is"}},
+                     {"group_by", words::kGroupBy}},
          .returns = R"~(["tuple", [["float32", "(frames,)"], ["float32", "(frames, 3 * groups)"]]])~"},
         dipole_plan<pl::DipoleMomentPlan>(),
         TimeSeriesOut{});
@@ -808,7 +808,7 @@ void register_classes(nb::module_& m) {
                  "molecules (an XTC that GROMACS writes keeps atoms, not molecules, in the box) give the "
                  "alignment of whole frames.",
          .options = {{"charges", "per-atom charges (e)"},
-                     {"group_by", "what one particle is"}},
+                     {"group_by", words::kGroupBy}},
          .returns = R"~(["tuple", [["float32", "(frames,)"], ["float32", "(frames, 6 * (types(group_types) + )~"
                     R"~(1))"]]])~",
          .analysis = "dipole_alignment"},
@@ -821,7 +821,7 @@ void register_classes(nb::module_& m) {
                  "anions (no unit; row 0 is all 1).",
          .options = {{"rclust_cat", "cation cluster radius"},
                      {"rclust_ani", "anion cluster radius"},
-                     {"group_by", "what one particle is"},
+                     {"group_by", words::kGroupBy},
                      {"cation_type", "type id of cations"},
                      {"anion_type", "type id of anions"},
                      {"max_cluster", "largest cluster size"}},

@@ -27,10 +27,18 @@ struct ResidueTemplate {
     std::string name;                              // trimmed residue name, "MOL" when blank
     std::vector<vorn_structure::AtomRecord> atoms;  // file order
     std::vector<IndexPair> bonds;                  // (i, j), i < j, sorted, unique
+    // The order of each bond as the training file states it (CONECT multiplicity, MOL2 bond
+    // types): one per bond, or empty when every bond is single.
+    std::vector<std::uint8_t> bond_orders;
     Vec3 centroid{};                               // mean of all atom positions
 
     bool operator==(const ResidueTemplate&) const = default;
 };
+
+// The order of a template's k-th bond (1 where the template gives none).
+inline std::uint8_t template_bond_order(const ResidueTemplate& t, std::size_t k) {
+    return k < t.bond_orders.size() ? t.bond_orders[k] : std::uint8_t{1};
+}
 
 // Covalent radius (ångström) of an element symbol, trimmed and compared without ASCII case;
 // 0.80 for any symbol not in the table.

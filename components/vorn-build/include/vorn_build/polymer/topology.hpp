@@ -45,6 +45,12 @@ using NetCharge = std::optional<std::pair<std::string, float>>;  // (derivation 
 std::optional<std::vector<float>> residue_scalar_charges(const vorn_common::ChargeManifest& manifest, const std::string& training_path,
                                                          const std::vector<std::string>& sequence);
 
+// Why the manifest's head, repeat and tail charges that it gives are not the sequence's residue
+// charges (per-atom charges beside them, one of the three missing, a residue that fits no role),
+// naming them; nothing when they are used or none is given. Throws PackError.
+std::optional<std::string> unused_charge_scalars(const vorn_common::ChargeManifest& manifest, const std::string& training_path,
+                                                 const std::vector<std::string>& sequence);
+
 NetCharge compute_sequence_polymer_net_charge_from_prmtop(const std::string& training_path,
                                                           const std::vector<std::string>& sequence,
                                                           const std::string& prmtop_path,

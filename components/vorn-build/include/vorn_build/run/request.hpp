@@ -56,6 +56,15 @@ std::variant<CacheHit, CacheMiss, ErrorDetail> try_reuse_preflight_artifact_cach
 std::optional<ErrorDetail> graph_budget_error(const contract::BuildRequest& request, const contract::SourceBundle& bundle,
                                               const ResolvedBuildRequest& resolved);
 
+// "W_CHARGE_SCALARS_UNUSED" when the bundle's charge manifest gives head, repeat or tail charges
+// that the residues of the sequence (`templates`, the training residue each is made from) do not
+// take, naming them and why; nothing otherwise, or when the manifest or the training file cannot
+// be read (the build reports those).
+std::optional<ErrorDetail> charge_scalar_warning(const ResolvedBuildRequest& resolved, const std::vector<std::string>& templates);
+// The same for the sequence the request's compiled plan gives.
+std::optional<ErrorDetail> charge_scalar_warning(const contract::BuildRequest& request, const contract::SourceBundle& bundle,
+                                                 const ResolvedBuildRequest& resolved);
+
 // The deep preflight build in a private temporary directory that is gone when it returns.
 // A built structure with a bond through a ring adds its warning to `warnings`, when given.
 std::variant<contract::PreflightSummary, std::vector<ErrorDetail>> preflight_build(

@@ -34,21 +34,32 @@ enum class FieldRule {
     // before it) and no line break (it would split the lines of a log, a manifest or an input
     // that names it). This rule and the three above also bound the length: no component longer
     // than a file name may be (NAME_MAX bytes) and no path longer than PATH_MAX - 1 bytes.
+    // The line breaks are those of every reader: also NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR.
     Path,
-    // A value written into a program's input: no control character (a line break adds a line),
-    // no quote (it would close the quote the value sits in), none of "%;#[]{}" (an ORCA block,
+    // An output path the tool resolves against the folder it writes in: a `Path`, which when
+    // relative stays inside that folder (no ".." component); an absolute one stands as it is.
+    ResolvedPath,
+    // A value written into a program's input: no control character, ASCII or C1, and no line
+    // break of any reader (a line break adds a line), no quote (it would close the quote the value sits in), none of "%;#[]{}" (an ORCA block,
     // a comment, a GROMACS section or a Multiwfn/ORCA brace block would begin).
     InputText,
     // An `InputText` that is also one field of its line (a GROMACS molecule or stage name): no
-    // white space.
+    // white space of any kind (ASCII or Unicode).
     InputToken,
     // A name written into the fixed columns of a structure file and into a topology (an atom, a
-    // bead or a residue name): an `InputToken` of at most `RuledField::width` characters.
+    // bead, a residue, a chain or an element name): ASCII letters, digits and "+-_" only, spaces
+    // only before or after the name (the columns' readers trim them), at most `RuledField::width`
+    // bytes. Some readers count a column in bytes and others in characters, so a letter outside
+    // ASCII would move the columns after it for one of them; a topology token keeps no other mark.
     StructureName,
     // A value on a line inside a block of a program's input (an ORCA block entry): no control
-    // character, no "%" (another block would begin) and no word "end" (the block would close).
-    // `InputLines` is a block body of several lines: they may break and hold the "end" of a
-    // block nested in it, and hold no other control character and no "%".
+    // character, no "%" (another block would begin), no word "end" (the block would close), and
+    // not beginning with "!" (a simple-input line), "*" (a geometry) or "$new_job" (another job).
+    // `InputLines` is a block body of several lines, read as ORCA reads it: the lines may break
+    // ("\n", or "\r\n"), and a keyword alone on its line ("Constraints", "Scan") or a basis given
+    // by element ("NewGTO H") opens a nested block that an "end" on a line of its own closes;
+    // every nested block is closed, no "end" closes the body's own block, no "end" stands inside
+    // a line, and no line begins as an entry may not, nor holds "%" or another control character.
     InputLine,
     InputLines,
     // Text the tool only reads or records (a mode, an identifier, a selection, a SMILES string):
@@ -62,14 +73,14 @@ inline constexpr std::size_t kInputBytes = 1024;
 inline constexpr std::size_t kTextBytes = 1 << 20;
 
 // The rule's name as the contracts' field lists show it: "file_name", "last_component_name",
-// "inner_path", "path", "input_text", "input_token", "structure_name", "input_line", "input_lines",
+// "inner_path", "path", "resolved_path", "input_text", "input_token", "structure_name", "input_line", "input_lines",
 // "text".
 const char* field_rule_name(FieldRule rule);
 
 // One field of a contract and its rule. `pointer` is an RFC 6901 pointer into the request where
 // "*" stands for every element of an array and every value of an object, as in
 // "/protocol/stages/*/name". With `keys`, the rule holds for the member names of the objects the
-// pointer reaches rather than their values. `width` is a `StructureName`'s width in characters.
+// pointer reaches rather than their values. `width` is a `StructureName`'s width in bytes.
 struct RuledField {
     std::string_view pointer;
     FieldRule rule;
@@ -78,8 +89,9 @@ struct RuledField {
 };
 
 // Why `value` breaks `rule`, or nothing. The message does not name the field; it shows the value
-// with control characters and bytes that are not UTF-8 written as "\xNN", so that it is never
-// cut where the value holds a NUL.
+// with ASCII control characters and bytes that are not UTF-8 written as "\xNN" and C1 controls and
+// Unicode line breaks as "\uNNNN", so that it is never cut where the value holds a NUL and stays
+// one line. A value too long for its kind or its columns is told by its length and not shown.
 std::optional<std::string> field_rule_problem(FieldRule rule, std::string_view value, std::size_t width = 0);
 
 // `value` as messages show it: quoted, control characters and bytes that are not UTF-8 as "\xNN".

@@ -68,6 +68,10 @@ std::optional<RequestFault> request_files_error(const BuildRequest& request);
 // The request's fields that name files or are written into the topology, with the rule each
 // obeys; the request is refused, before anything is read, where a value breaks its rule.
 std::span<const vorn_common::agent::RuledField> ruled_fields();
+// A protein or solute whose residues and molecule type the builder names after it (its own beads,
+// or a molecule definition, and neither coordinates nor a charge topology) is a residue name of the coordinate files' columns and a
+// molecule type of the topology: the first such name that breaks that rule, with its field.
+std::optional<RequestFault> component_residue_name_fault(const BuildRequest& request);
 // The request's input files that exist (coordinates, definitions, charge topologies) and its
 // outputs, each with its field ("proteins[0].coordinates", "outputs.topology").
 std::vector<vorn_common::NamedFile> request_input_files(const BuildRequest& request);

@@ -31,7 +31,7 @@ private:
     std::string field_;
 };
 
-// Letters, digits, '-' and '_' of the name, at most 16; "MOL" when none remain.
+// Letters, digits, '-', '_' and '+' of the name, at most 16; "MOL" when none remain.
 std::string topology_token(std::string_view name);
 
 std::string molecule_definition_topology_block(std::string_view name, const std::vector<BuildBeadTemplate>& beads,

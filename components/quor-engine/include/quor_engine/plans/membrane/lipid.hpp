@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include "quor_core/frame.hpp"
@@ -109,6 +110,14 @@ struct LeafletMatrix {
     std::size_t rows = 0;
     std::size_t cols = 0;
 };
+
+// Refuses (Mismatch) leaflets that are not one row per lipid of the plan's selection with one
+// column per frame or one column: "{plan} leaflets must have shape (n_residues, n_frames) or
+// (n_residues, 1)"; where the rows are not the selection's lipids, the refusal gives both counts and
+// how leaflets assigned on another selection are taken (their rows by `residue_ids`).
+void check_leaflet_rows(const LeafletMatrix& m, std::size_t lipids, std::string_view plan);
+// The words of that refusal for a selection of `lipids` lipids and leaflets of `rows` rows.
+std::string leaflet_rows_text(std::size_t rows, std::size_t lipids);
 
 // ---- Leaflets and flip-flops ---------------------------------------------------------------------
 

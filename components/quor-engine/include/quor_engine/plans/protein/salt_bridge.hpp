@@ -14,6 +14,7 @@
 #include "quor_engine/executor/device.hpp"
 #include "quor_engine/executor/plan_declaration.hpp"
 #include "quor_engine/executor/plan_output.hpp"
+#include "quor_engine/plans/geometry/molecules.hpp"
 #include "quor_engine/plans/transport/grouping.hpp"
 
 namespace quor_engine::plans {
@@ -74,6 +75,9 @@ private:
     std::vector<float> times_;
     std::vector<float> distances_;
     std::size_t n_frames_ = 0;
+    // The walk that makes each group of several atoms whole, from the run's first frame.
+    WholeGroups whole_;
+    bool whole_ready_ = false;
 };
 
 }  // namespace quor_engine::plans

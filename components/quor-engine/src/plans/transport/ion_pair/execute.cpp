@@ -70,8 +70,11 @@ void IonPairCorrelationPlan::init(const System& system, const Device& device) {
 void IonPairCorrelationPlan::frame_identities(const quor_core::MinimumImage& image) {
     std::fill(nearest_.begin(), nearest_.end(), -1);
     std::fill(cluster_ids_.begin(), cluster_ids_.end(), 0);
+    // Every ion against every counter-ion: thousands of each take tenths of a second a frame.
+    quor_core::CancelPoll poll(std::uint64_t{1} << 16);
     auto search = [&](const std::vector<std::size_t>& ions, const std::vector<std::size_t>& counter, double cutoff) {
         for (const std::size_t c : ions) {
+            poll.tick(counter.size() + 1);
             cluster_scratch_.clear();
             cluster_scratch_.reserve(std::min(opt_.max_cluster, counter.size()));
             double best = std::numeric_limits<double>::max();
