@@ -285,3 +285,20 @@ def test_validate_answers_errors_all_at_once(tmp_path, monkeypatch):
         ("/realization/qc_policy", "unsupported qc_policy 'Strict'; expected 'strict' or 'salvage'"),
         ("/realization/seed", "random_walk realization requires explicit seed"),
     ]
+
+
+def test_unknown_keys_are_ignored_with_a_warning_naming_the_nearest_known_key(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    quor_py.build_agent_write_example_bundle("source.bundle.json")
+    request = quor_py.build_agent_example("random_walk")
+    request["realization"]["sead"] = 7
+    request["validation"] = {**request.get("validation", {}), "depth": "shallow", "dept": "deep"}
+    code, answer = quor_py.build_agent_validate(json.dumps(request))
+    assert code == 0, answer
+    assert [(w["path"], w["message"]) for w in answer["warnings"] if w["code"] == "W_UNKNOWN_KEY"] == [
+        ("/realization/sead", "unknown key `sead` is ignored (the nearest known key: `seed`)"),
+        ("/validation/dept", "unknown key `dept` is ignored (the nearest known key: `depth`)")]
+    assert answer["normalized_request"]["realization"]["seed"] == request["realization"]["seed"]  # sead changed nothing
+    plain = quor_py.build_agent_example("random_walk")
+    code, answer = quor_py.build_agent_validate(json.dumps(plain))
+    assert code == 0 and not [w for w in answer["warnings"] if w["code"] == "W_UNKNOWN_KEY"]

@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import time
 
+import numpy as np
 import pytest
 
 import quor_py
@@ -343,3 +344,54 @@ def test_status_table_over_gromacs_runs(tmp_path, mdrun_stages, folders, status,
     assert not [p for p in paths if p.startswith("latest/") or "/again/" in p]
     if folders:
         assert {p.split("/")[0] for p in paths} == set(folders)
+
+
+# Minimisations, which mdrun starts with the integrator's own name ("Started Steepest Descents",
+# ...) where dynamics write "Started mdrun", and whose logs all end "Finished mdrun": 8,000 beads on a jittered lattice, minimised without a
+# step limit or a force tolerance, take some seconds to reach machine precision (conjugate
+# gradients with a steepest-descent step every fifth, without which they stop within a second).
+MINIMISERS = {"steep": "", "cg": "nstcgsteep = 5\n", "l-bfgs": ""}
+
+
+def jittered_lattice(n_side=20, spacing=0.5, seed=3):
+    rng = np.random.default_rng(seed)
+    rows = []
+    for k in range(n_side ** 3):
+        x, y, z = (0.25 + spacing * np.array([k % n_side, (k // n_side) % n_side, k // n_side ** 2])
+                   + rng.uniform(-0.1, 0.1, 3))
+        rows.append(f"{k + 1:>5}W    {'W':>5}{(k + 1) % 100000:>5}{x:8.3f}{y:8.3f}{z:8.3f}")
+    edge = n_side * spacing
+    return f"beads\n{len(rows)}\n" + "\n".join(rows) + f"\n{edge:10.5f}{edge:10.5f}{edge:10.5f}\n"
+
+
+@pytest.mark.parametrize("integrator", list(MINIMISERS))
+def test_a_minimisation_reads_running_while_mdrun_runs_and_interrupted_after_kill_9(tmp_path, shim, integrator):
+    (tmp_path / "topol.top").write_text(TOPOLOGY.replace("W 216", "W 8000"))
+    (tmp_path / "conf.gro").write_text(jittered_lattice())
+    (tmp_path / "em.mdp").write_text(f"integrator = {integrator}\n{MINIMISERS[integrator]}nsteps = -1\nemtol = 0.0\n"
+                                     "cutoff-scheme = Verlet\nrvdw = 1.1\nrcoulomb = 1.1\n"
+                                     "vdw_modifier = Potential-shift-verlet\n")
+    subprocess.run([GMX, "-quiet", "grompp", "-f", "em.mdp", "-c", "conf.gro", "-p", "topol.top", "-o", "em.tpr",
+                    "-maxwarn", "1"], cwd=tmp_path, capture_output=True, check=True)
+    run = tmp_path / "run"
+    (run / "min").mkdir(parents=True)
+    env = {"LD_PRELOAD": str(shim), "PATH": "/usr/bin:/bin", "OMP_NUM_THREADS": "1"}
+    mdrun = subprocess.Popen([GMX, "-quiet", "mdrun", "-deffnm", "em", "-s", "../../em.tpr", "-nt", "1", "-pin", "off"],
+                             cwd=run / "min", env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    log = run / "min" / "em.log"
+    try:
+        # Conjugate gradients and L-BFGS keep their log lines, the start too, in a buffer while
+        # they run: the log on disk holds mdrun's header alone.
+        wait_for(lambda: log.exists() and b"Process ID:" in log.read_bytes(), "mdrun never wrote its log")
+        time.sleep(1.0)
+        code, running = quor_py.cg_simulate_status(str(run))
+        assert mdrun.poll() is None, "the minimisation ended before its status was read"
+    finally:
+        mdrun.kill()  # SIGKILL
+        mdrun.wait()
+    assert b"Finished mdrun" not in log.read_bytes()
+    assert (code, running["status"], running["running_stages"]) == (2, "running", ["em"]), running
+    code, killed = quor_py.cg_simulate_status(str(run))
+    jsonschema.validate(killed, quor_py.cg_simulate_schema("status"))
+    assert (code, killed["status"], killed["interrupted_stages"]) == (2, "error", ["em"]), killed
+    assert killed["completed_stages"] == killed["running_stages"] == []

@@ -625,7 +625,10 @@ def test_bar_labels_write_each_value(tmp_path):
                          ([0.1, 0.2, 0.3], ["0.1", "0.2", "0.3"]),
                          ([1 / 3, 2 / 3, 1.0], ["0.33", "0.67", "1.00"]),
                          ([1e-9, 2e-9], ["1e-09", "2e-09"]),
-                         ([2000000, 4000000], ["2000000", "4000000"])):
+                         ([2000000, 4000000], ["2000000", "4000000"]),
+                         # Values that differ in their last digits only, each written exactly.
+                         ([1e9 + 0.001 * k for k in range(5)], [f"1000000000.00{k}" for k in range(5)]),
+                         ([0.1, 0.2, 0.1 + 0.2], ["0.1", "0.2", "0.3"])):
         text = "r_nm,count\n" + "".join(f"{x!r},{i + 1}\n" for i, x in enumerate(xs))
         root, _ = draw_csv(tmp_path, text, ["r_nm", "count"], bar)
         assert tick_labels(root)[0] == expected
@@ -770,3 +773,73 @@ def test_every_result_drawn_or_skipped_with_a_reason(tmp_path):
         {"analysis": "pca", "reason": "results[2] has no artifact object"},
         {"reason": "results[3] has no artifact object"},
     ]
+
+
+def test_a_pandas_csv_is_read_by_its_header_names_and_a_header_without_the_field_is_refused(tmp_path):
+    """pandas' default to_csv() writes its index as the first column: the columns the request
+    names are found by their headers, not by their place in the companion's list."""
+    pd = pytest.importorskip("pandas")
+    time_ps = [10.0 * k for k in range(20)]
+    rg = [1.5 + 0.01 * k for k in range(20)]
+    data = tmp_path / "rg.csv"
+
+    def draw(frame):
+        frame.to_csv(data)
+        return render(envelope({"analysis": "rg", "artifact": {
+            "plot_recommendations": [{"plot_type": "line", "title": "Rg",
+                                      "x": {"field": "time_ps", "label": "Time", "unit": "ps"},
+                                      "y": {"field": "rg", "label": "Rg", "unit": "nm"}}],
+            "companions": [{"format": "csv", "path": str(data), "role": "array_table",
+                            "columns": ["time_ps", "rg"]}]}}), tmp_path / "g")
+
+    manifest = draw(pd.DataFrame({"time_ps": time_ps, "rg": rg}))
+    root = svg_root(manifest["artifacts"][0]["path"])
+    x_ticks, y_ticks = tick_labels(root)
+    assert float(x_ticks[0]) == 0.0 and float(x_ticks[-1]) == 190.0  # time on x, from its own column
+    assert 1.45 <= float(y_ticks[0]) <= 1.5 and 1.69 <= float(y_ticks[-1]) <= 1.75  # Rg on y
+    points = polyline_points(root)
+    assert points[0] == (LEFT, BOTTOM) and points[-1] == (RIGHT, TOP)
+    # The columns in the other order read the same; a header naming neither is refused.
+    swapped = draw(pd.DataFrame({"rg": rg, "time_ps": time_ps}))
+    assert polyline_points(svg_root(swapped["artifacts"][0]["path"])) == points
+    manifest = draw(pd.DataFrame({"time": time_ps, "radius": rg}))
+    assert manifest["plot_count"] == 0
+    assert manifest["skipped"] == [{"analysis": "rg", "plot_type": "line", "reason":
+                                    f"CSV companion {data} has no column headed `rg` (its header: , time, radius)"}]
+
+
+def test_chromium_keeps_long_axis_titles_inside_the_frame_with_their_units(tmp_path):
+    """Axis titles from long field names, as plot titles are: wrapped onto two smaller lines, and
+    cut with an ellipsis before their unit when longer still; Chromium lays every text inside."""
+    y74 = "radius_of_gyration_of_the_backbone_heavy_atoms_about_the_centre_of_mass_nm"
+    assert len(y74) == 74
+    cases = [(y74, "time_ps"), ("lag_" * 60 + "nm", "elapsed_simulation_" * 12 + "ps")]
+    paths, titles = [], []
+    for k, (y_field, x_field) in enumerate(cases):
+        header = [x_field, y_field]
+        text = ",".join(header) + "\n" + "".join(f"{i},{1.0 + 0.1 * i}\n" for i in range(10))
+        rec = {"plot_type": "line", "title": "t", "x": {"field": x_field}, "y": {"field": y_field}}
+        _, path = draw_csv(tmp_path, text, header, rec, name=f"axis{k}")
+        paths.append(str(tmp_path / f"axis{k}.svg"))
+        shutil.copy(path, paths[-1])
+        titles.append(svg_root(paths[-1]))
+    boxes = chromium_text_boxes(paths, tmp_path)
+    for k in range(len(paths)):
+        texts = [b for b in boxes if b[0] == k]
+        for _, text, size, left, right, top, bottom in texts:
+            assert left >= 0 and right <= 800 and top >= 0 and bottom <= 480, (k, text, left, right, top, bottom)
+        turned = [b for b in texts if b[6] - b[5] > b[4] - b[3] and b[2] in ("12", "10")]
+        under = sorted((b for b in texts if b[2] in ("12", "10") and b not in turned), key=lambda b: b[5])
+        assert len(turned) in (1, 2) and len(under) in (1, 2) and (k == 0 or len(turned) == 2), (turned, under)
+        assert turned[-1][1].endswith("(nm)") and under[-1][1].endswith("(ps)")
+        for a, b in zip(sorted(turned, key=lambda b: b[3]), sorted(turned, key=lambda b: b[3])[1:]):
+            assert a[4] <= b[3] + 1  # the two lines side by side, not over each other
+        for b in texts:
+            if b[2] == "11" and b[3] < 64:  # a y tick label, clear of the y title
+                assert b[3] >= max(t[4] for t in turned) - 1, b
+    # The 74-character title is set whole, smaller: its lines read as the one-line title would.
+    first = [b[1] for b in sorted((b for b in boxes if b[0] == 0 and b[6] - b[5] > b[4] - b[3] and b[2] == "10"),
+                                  key=lambda b: b[3])]
+    assert first
+    assert " ".join(first) == "Radius Of Gyration Of The Backbone Heavy Atoms About The Centre Of Mass (nm)"
+    assert [b[1][-6:] for b in boxes if b[0] == 1 and b[1].endswith("(nm)")] == ["\u2026 (nm)"]

@@ -360,27 +360,39 @@ def test_ctrl_c_cancels_the_tasks_and_raises_within_a_second(client):
     assert not any(client.processing().values())
 
 
-def test_ctrl_c_on_a_cluster_of_its_own_reaches_the_caller_at_once_and_the_cluster_closes_after(monkeypatch):
-    # Without a client the call starts a LocalCluster; Ctrl-C while its tasks run is raised before
-    # the cluster closes (closing takes a quarter of a second to a second and a half), whose
-    # worker processes are gone soon after.
+def interrupt_own_cluster(monkeypatch, trajectories, **kwargs):
+    """run_distributed without a client (a LocalCluster of its own) on the slow case, with Ctrl-C
+    0.3 s after its last gather began and its tasks run. Returns the wall seconds from the signal to
+    KeyboardInterrupt, the caller's CPU seconds over them, the tasks that had ended at the signal and
+    whether the cluster's workers were still up when the caller had KeyboardInterrupt; the cluster
+    closes after."""
     import multiprocessing
     name, options = slow_case()
-    waiting = threading.Event()
+    gathers = []
     gather = qd._gather
 
-    def watched(*args, **kwargs):
-        waiting.set()
-        return gather(*args, **kwargs)
+    def watched(client, futures, progress):
+        gathers.append((client, list(futures)))
+        return gather(client, futures, progress)
 
     monkeypatch.setattr(qd, "_gather", watched)
     raised = {}
 
     def interrupt():
-        if waiting.wait(120):
-            time.sleep(0.3)
-            raised["at"] = time.perf_counter()
-            _thread.interrupt_main()
+        deadline = time.time() + 120
+        while time.time() < deadline:  # the last gather (the blocks, or the list's runs) with its tasks running
+            if len(gathers) == (2 if "blocks" in kwargs else 1):
+                client, futures = gathers[-1]
+                try:
+                    if any(client.processing().values()):
+                        break
+                except Exception:
+                    pass
+            time.sleep(0.05)
+        time.sleep(0.3)
+        raised["ended"] = sum(f.done() for f in gathers[-1][1]) if gathers else None
+        raised["at"], raised["cpu"] = time.perf_counter(), time.process_time()
+        _thread.interrupt_main()
 
     before = set(multiprocessing.active_children())
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -389,16 +401,30 @@ def test_ctrl_c_on_a_cluster_of_its_own_reaches_the_caller_at_once_and_the_clust
         with pytest.raises(KeyboardInterrupt):
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
-                qd.run_distributed(name, options, PDB, DCD, blocks=8, n_workers=2)
-        latency = time.perf_counter() - raised["at"]
+                qd.run_distributed(name, options, PDB, trajectories, n_workers=2, **kwargs)
+        latency, cpu = time.perf_counter() - raised["at"], time.process_time() - raised["cpu"]
         up = [p for p in multiprocessing.active_children() if p not in before]
     finally:
         signal.signal(signal.SIGINT, previous)
-    assert latency < 1.0
-    assert up, "the cluster's workers were closed before the caller had KeyboardInterrupt"
     for closer in [t for t in threading.enumerate() if t.name == "quor_py_distributed-close"]:
         closer.join(120)
     assert [p for p in multiprocessing.active_children() if p not in before] == []
+    return latency, cpu, raised["ended"], bool(up)
+
+
+@pytest.mark.parametrize("trajectories, kwargs", [(DCD, {"blocks": 8}), ([DCD] * 8, {})], ids=["blocks", "list"])
+def test_ctrl_c_on_a_cluster_of_its_own_reaches_the_caller_at_once_and_the_cluster_closes_after(
+        monkeypatch, trajectories, kwargs):
+    # Without a client the call starts a LocalCluster; Ctrl-C while its tasks run is raised before
+    # the cluster closes (closing takes a quarter of a second to a second and a half), whose
+    # worker processes are gone soon after. Over 8 blocks the run takes some 3.7 s of the workers'
+    # CPU, over a list of 8 runs some 30 s: the signal lands while no task has ended.
+    latency, cpu, ended, up = interrupt_own_cluster(monkeypatch, trajectories, **kwargs)
+    if isinstance(trajectories, list):
+        assert ended == 0, f"{ended} of the 8 runs ended before the signal"
+    assert latency < 1.0
+    assert cpu < 0.5  # the caller waits in steps of 0.1 s: it does not spin
+    assert up, "the cluster's workers were closed before the caller had KeyboardInterrupt"
 
 
 # ---- warnings the workers' runs raise -------------------------------------------------------------

@@ -1,7 +1,9 @@
 """Reading failures name their file: a trajectory cut short, for every format of
 `open_trajectory_auto`; CHARMM's DCD layouts of fixed atoms and 4D dynamics, read as MDAnalysis and
 MDTraj read them; an XYZ atom line missing a column, named with its line. And the TNG writer on chemfiles' example.tng,
-whose 15 atoms far apart overran the position coder's buffers and crashed the process that wrote it."""
+whose 15 atoms far apart overran the position coder's buffers and crashed the process that wrote it.
+A header's atom count beyond what its file holds is refused naming the file, within a small address space."""
+import json
 import pathlib
 import re
 import subprocess
@@ -137,6 +139,47 @@ def test_a_charmm_dcd_free_atom_index_outside_its_atoms_is_refused(tmp_path, ind
     path.write_bytes(bytes(data))
     with pytest.raises(RuntimeError, match=f"free atom index {index} out of range"):
         read_all(path, atoms(tmp_path, 12))
+
+
+# Headers that claim 1,660,944,384 atoms (a 289-byte CHARMM DCD of 4D dynamics found by fuzzing,
+# whose frame would take 19.9 GB), as (name, file, offset of the atom count, byte order).
+HUGE_HEADERS = [("charmm-4d.dcd", str(DATA / "4d-dynamic.dcd"), 268, "<"), ("plain.dcd", "DCD", 348, "<"),
+                ("adk.xtc", "XTC", 4, ">"), ("adk.trr", "TRR", 64, ">")]
+
+LIMITED_OPEN = textwrap.dedent("""
+    import json, resource, sys
+    import quor_py
+    top, paths = sys.argv[1], sys.argv[2:]
+    system = quor_py.PySystem.from_file(top)
+    resource.setrlimit(resource.RLIMIT_AS, (1_500_000_000, resource.RLIM_INFINITY))
+    said = []
+    for path in paths:
+        try:
+            traj = quor_py.open_trajectory_auto(path, system)
+            while traj.read_chunk(4)["frames"]:
+                pass
+            said.append("read")
+        except Exception as e:
+            said.append(f"{type(e).__name__}: {e}")
+    print(json.dumps(said))
+""")
+
+
+def test_a_header_count_beyond_the_file_is_refused_naming_the_file_within_a_small_address_space(tmp_path):
+    import MDAnalysisTests.datafiles as mdat
+
+    paths = []
+    for name, src, at, order in HUGE_HEADERS:
+        data = bytearray(pathlib.Path(getattr(mdat, src, src)).read_bytes()[:289])
+        data[at:at + 4] = (1660944384).to_bytes(4, "little" if order == "<" else "big")
+        paths.append(tmp_path / name)
+        paths[-1].write_bytes(bytes(data))
+    run = subprocess.run([sys.executable, "-c", LIMITED_OPEN, mdat.PDB_small, *map(str, paths)], capture_output=True,
+                         text=True, env=module_env(), timeout=120)
+    said = json.loads(run.stdout.strip().splitlines()[-1]) if run.stdout.strip() else run.stderr[-2000:]
+    for path, answer in zip(paths, said):
+        assert answer.startswith("RuntimeError: ") and str(path) in answer, (path.name, answer)
+    assert len(said) == len(paths), said
 
 
 def test_a_copy_of_a_dcd_cut_inside_a_frame_says_what_it_left_out(tmp_path):

@@ -6,6 +6,7 @@ whole file's, and on a small tmpfs filled up. The call fails with an error that 
 byte as it was, with nothing else left beside it. The members come from the module's own lists."""
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -196,3 +197,40 @@ def test_close_ends_the_writer(tmp_path):
     with pytest.raises(RuntimeError, match="closed"):
         w.write_frame(coords[1])
     assert (tmp_path / "c.xtc").stat().st_size > 0
+
+
+# A second frame each writer refuses: one row short (every writer, before the frame reaches it),
+# and a coordinate of 1e30 Å, which the formats of integer or fixed columns refuse themselves.
+SECOND_FRAMES = {"one row short": lambda x: x[:-1],
+                 "a coordinate of 1e30": lambda x: np.where(np.arange(len(x))[:, None] == 7, 1e30, x)}
+
+
+@pytest.mark.parametrize("fmt", FORMATS["trajectory_writer"])
+@pytest.mark.parametrize("how", list(SECOND_FRAMES))
+def test_a_writer_that_refuses_its_second_frame_leaves_the_earlier_file_as_it_was(tmp_path, fmt, how):
+    coords, box = frames()
+    target = tmp_path / f"kept.{fmt}"
+    n = 1 if fmt == "cpt" else FRAMES
+    w = quor_py.PyTrajectoryWriter.open(str(target), fmt, coords.shape[1], n)
+    for i in range(n):
+        w.write_frame(coords[i], box_lengths=box[i], step=10 * i, time_ps=float(i))
+    w.close()
+    earlier = target.read_bytes()
+    w = quor_py.PyTrajectoryWriter.open(str(target), fmt, coords.shape[1], FRAMES)
+    w.write_frame(coords[0], box_lengths=box[0], step=0, time_ps=0.0)
+    try:
+        w.write_frame(np.ascontiguousarray(SECOND_FRAMES[how](coords[1]), np.float32), box_lengths=box[1], step=10,
+                      time_ps=1.0)
+    except (ValueError, RuntimeError):
+        pass
+    else:
+        pytest.skip(f"{fmt} stores {how}")  # a frame taken, not refused
+    # Nothing more is written once a frame was refused; close() then keeps the earlier file.
+    after = f"{re.escape(str(target))}.*an earlier (frame was refused|write failed)"
+    with pytest.raises(RuntimeError, match=after):
+        w.write_frame(coords[2], box_lengths=box[2], step=20, time_ps=2.0)
+    with pytest.raises(RuntimeError, match=after):  # a flush would put the file without it in place
+        w.flush()
+    w.close()
+    assert target.read_bytes() == earlier
+    assert sorted(p.name for p in tmp_path.iterdir()) == [target.name]

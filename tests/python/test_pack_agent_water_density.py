@@ -82,6 +82,9 @@ def test_a_protein_at_waters_density_is_packed(tmp_path, edge):
     # Placement and the optimisation's loops are told between the two.
     assert any(55.0 < p <= 65.0 for p in packing) and any(65.0 < p < 85.0 for p in packing), packing
     assert not any("eta_ms" in e for e in events if e["event"] == "phase_progress" and 55.0 < e["progress_pct"] < 85.0)
+    # The first and the last reckon one from the time so far and their share.
+    ends = [e for e in events if e["event"] == "phase_progress" and e["phase"] == "packing" and e["progress_pct"] in (55.0, 85.0)]
+    assert len(ends) == 2 and all(isinstance(e.get("eta_ms"), int) for e in ends), ends
 
 
 def guide_block(marker: str) -> str:

@@ -17,6 +17,7 @@ recomputes from the definition:
 from __future__ import annotations
 
 import math
+import os
 import shutil
 import warnings
 
@@ -735,14 +736,17 @@ def test_toroidal_transitions_are_counted_by_the_runs_that_return_them():
 
 def test_gro_writer_refuses_what_its_columns_cannot_hold(tmp_path):
     path = str(tmp_path / "out.gro")
-    writer = quor_py.PyTrajectoryWriter.open(path, "gro", 2)
     good = np.array([[1.0, 2.0, 3.0], [99999.0, -9999.0, 0.5]], dtype=np.float32)
-    writer.write_frame(good, box_lengths=np.full(3, 30.0, np.float32))
     for bad, text in ((np.array([[1.0, 2.0, 3.0], [100000.0, 0, 0]]), "GRO x coordinate '10000"),
                       (np.array([[1.0, -10000.0, 3.0], [0, 0, 0]]), "GRO y coordinate '-1000")):
+        writer = quor_py.PyTrajectoryWriter.open(path, "gro", 2)
+        writer.write_frame(good, box_lengths=np.full(3, 30.0, np.float32))
         with pytest.raises(RuntimeError, match=text + ".* exceeds fixed-column width"):
             writer.write_frame(bad.astype(np.float32), box_lengths=np.full(3, 30.0, np.float32))
-    writer.flush()
+        del writer  # a writer that refused a frame puts no file in place
+        assert not os.path.exists(path)
+    writer = quor_py.PyTrajectoryWriter.open(path, "gro", 2)
+    writer.write_frame(good, box_lengths=np.full(3, 30.0, np.float32))
     del writer
     back = mda.Universe(path)
     assert len(back.trajectory) == 1

@@ -94,6 +94,9 @@ def test_writer_checks(tmp_path):
         gro.write_frame(coords, box_lengths=np.zeros(2, dtype=np.float32))
     with pytest.raises(OverflowError):
         gro.write_frame(coords, step=-1)
+    gro.close()
+    assert not (tmp_path / "a.gro").exists()  # a writer that refused a frame puts no file in place
+    gro = quor_py.PyTrajectoryWriter.open(str(tmp_path / "a.gro"), "gro", 4)
     gro.write_frame(coords, step=100)
     gro.write_frame(coords, box_matrix=np.eye(3, dtype=np.float32) * 30, box_lengths=np.zeros(7, dtype=np.float32))
     del gro
@@ -208,13 +211,17 @@ try:
     w.write_frame(coords, step=7)
 except RuntimeError as e:
     print(e)
-w.write_frame(np.zeros((4, 3), dtype=np.float32))  # the writer stays usable
+try:
+    w.write_frame(np.zeros((4, 3), dtype=np.float32))  # the writer answers: nothing more is written
+except RuntimeError as e:
+    print(e)
 w.close()
 """
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith(f"invalid: TNG positions {words}"), done.stdout
     assert "(the frame of step 7 is refused)" in done.stdout
+    assert "an earlier frame was refused; nothing more is written" in done.stdout
 
 
 @pytest.mark.parametrize("fmt, value", [("tng", 3e7), ("tng", np.nan), ("gro", 3e12)])
@@ -232,13 +239,13 @@ def test_a_writer_whose_every_frame_was_refused_leaves_the_earlier_file_as_it_wa
     w.close()
     assert path.read_bytes() == earlier
     assert quor_py.open_trajectory_auto(str(path), system).count_frames() == 3
-    # A refused frame after frames were taken leaves those frames: the file holds what was written.
+    # A frame refused after others were taken: the file would lack it, and the earlier one stays too.
     w = quor_py.PyTrajectoryWriter.open(str(path), fmt, 3)
     w.write_frame(np.zeros((3, 3), np.float32), step=0)
     with pytest.raises(RuntimeError, match="^invalid: "):
         w.write_frame(np.array([[0, 0, 0], [value, 0, 0], [0, 0, 0]], np.float32), step=1)
     w.close()
-    assert quor_py.open_trajectory_auto(str(path), system).count_frames() == 1
+    assert path.read_bytes() == earlier
 
 
 def test_non_finite_coordinates_round_trip_through_trr(tmp_path):

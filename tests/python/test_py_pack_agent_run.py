@@ -1090,3 +1090,42 @@ def test_a_graph_of_other_atoms_beside_the_manifest_is_named(tmp_path, peptide):
     assert code != 0
     message = json.dumps(envelope)
     assert f"topology_graph {graph}: " in message and "atoms do not match the" in message, message
+
+
+@pytest.mark.parametrize("size", [[60.0, 60.0], [60.0, 60.0, 60.0, 60.0], "60"], ids=["two edges", "four edges", "text"])
+def test_a_box_size_the_run_cannot_read_is_refused_by_validation_at_its_pointer_as_by_the_run(tmp_path, size):
+    component = {"components": [{"name": "a", "count": 1, "source": {"kind": "artifact", "artifact": {"path": PDB_small}}}]}
+    request = json.dumps(request_for(tmp_path, component, {"box": {"mode": "fixed_size", "size_angstrom": size}}))
+    code, validation = quor_py.pack_agent_validate(request)
+    code_run, envelope = quor_py.pack_agent_run(request, False)
+    assert code == code_run == 2
+    assert [(e["path"], e["message"].split(" (")[0]) for e in validation["errors"]] == [
+        ("/environment/box/size_angstrom", "environment.box.size_angstrom must be a number or 3-vector")]
+    assert (envelope["error"]["path"], envelope["error"]["message"]) == (validation["errors"][0]["path"],
+                                                                       validation["errors"][0]["message"])
+    assert not (tmp_path / "out").exists()
+
+
+def test_unknown_keys_are_ignored_with_a_warning_naming_the_nearest_known_key(tmp_path):
+    component = {"components": [{"name": "a", "count": 1, "colour": "red",
+                                 "source": {"kind": "artifact", "artifact": {"path": PDB_small, "topolgy": PRM}}}]}
+    request = request_for(tmp_path, component, {"box": {"mode": "padding", "padding_nm": 2.0, "padding_angstrom": 8.0}})
+    request["outputs"]["formt"] = "gro"
+    want = [("/components/0/colour", "unknown key `colour` is ignored (the nearest known key: `count`)"),
+            ("/components/0/source/artifact/topolgy", "unknown key `topolgy` is ignored (the nearest known key: `topology`)"),
+            ("/environment/box/padding_nm", "unknown key `padding_nm` is ignored (the nearest known key: `padding_angstrom`)"),
+            ("/outputs/formt", "unknown key `formt` is ignored (the nearest known key: `format`)")]
+    code, validation = quor_py.pack_agent_validate(json.dumps(request))
+    assert code == 0, validation
+    unknown = [(w["path"], w["message"]) for w in validation["warnings"] if w["code"] == "W_UNKNOWN_KEY"]
+    assert sorted(unknown) == want
+    code, envelope = run(request)
+    assert code == 0, envelope
+    assert sorted((w["path"], w["message"]) for w in envelope["warnings"] if w["code"] == "W_UNKNOWN_KEY") == want
+    # Still ignored: the output is the PDB its name asks for.
+    assert envelope["artifacts"]["coordinates"].endswith(".pdb")
+    # A request whose every key is known has no such warning.
+    code, validation = quor_py.pack_agent_validate(json.dumps(request_for(tmp_path, {"components": [
+        {"name": "a", "count": 1, "source": {"kind": "artifact", "artifact": {"path": PDB_small}}}]},
+        {"box": {"mode": "padding", "padding_angstrom": 8.0}})))
+    assert code == 0 and not [w for w in validation["warnings"] if w["code"] == "W_UNKNOWN_KEY"]

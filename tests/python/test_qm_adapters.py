@@ -781,3 +781,25 @@ def test_a_streamed_run_beats_while_the_engine_runs(lab, tmp_path):
                             capture_output=True, text=True, check=True).stdout
     for e in beats:
         jsonschema.validate(e, json.loads(schema))
+
+
+@pytest.mark.parametrize("engine, settings, words", [
+    ("orca", {}, "generic_run requires engine.settings.input_file or engine.settings.input_text"),
+    ("psi4", {}, "generic_run requires engine.settings.input_file or engine.settings.input_text"),
+    ("orca", {"input_file": "missing.inp"}, "generic ORCA input file not found: missing.inp"),
+    ("psi4", {"input_file": "missing.in"}, "generic Psi4 input file not found: missing.in"),
+    ("multiwfn", {}, "Multiwfn generic_run requires engine.settings.menu_script or engine.settings.menu_script_file"),
+], ids=["orca", "psi4", "orca file", "psi4 file", "multiwfn"])
+def test_deep_validation_refuses_a_generic_run_without_its_input_as_the_run_does(capfd, lab, engine, settings, words):
+    # The engines' own example of generic_run gives no input: it stands for one the agent writes.
+    example = json.loads(qm(capfd, "example", "--engine", engine, "--task", "generic_run").out)
+    assert not {"input_text", "input_file", "menu_script", "menu_script_file"} & set(example["engine"].get("settings", {}))
+    lab.use_path()
+    doc = request(engine, "generic_run", settings)
+    (lab.root / "generic.json").write_text(json.dumps(doc))
+    refused = qm(capfd, "validate", "--deep", lab.root / "generic.json")
+    assert refused.status == 2
+    assert [e["message"] for e in refused.json()["errors"]] == [words]
+    assert qm(capfd, "validate", lab.root / "generic.json").status == 0  # shallow validation reads no setting's file
+    status, result, _ = run(capfd, lab.root, doc)
+    assert status == 2 and words in json.dumps(result), result

@@ -176,6 +176,8 @@ def deep_request(tmp_path, engine, kind):
     request = minimal_request(validation={"depth": "deep"}, engine={"name": engine})
     request["molecule"]["source"]["path"] = str(tmp_path / "molecule.xyz")
     request["task"]["kind"] = kind
+    if kind == "generic_run":  # the input a generic run takes from the agent
+        request["engine"]["settings"] = {"menu_script": "0\nq\n"} if engine == "multiwfn" else {"input_text": "! HF\n"}
     return request
 
 

@@ -281,14 +281,20 @@ def test_writer_numbers_frames_by_their_steps(tmp_path):
     rng = np.random.default_rng(3)
     frames = rng.uniform(0, 30, size=(3, 5, 3)).astype(np.float32)
     out = tmp_path / "steps.tng"
-    w = quor_py.PyTrajectoryWriter.open(str(out), "tng", 5)
-    for k, step in enumerate((0, 50000, 100000)):
-        w.write_frame(frames[k], box_lengths=np.array([30, 31, 32], np.float32), step=step, time_ps=0.002 * step)
-    with pytest.raises(RuntimeError, match="TNG frame step 110000 does not follow step 100000 by the file's step "
-                                           "interval 50000"):
-        w.write_frame(frames[0], step=110000)
-    w.flush()
-    del w
+    def write(refused=False):
+        w = quor_py.PyTrajectoryWriter.open(str(out), "tng", 5)
+        for k, step in enumerate((0, 50000, 100000)):
+            w.write_frame(frames[k], box_lengths=np.array([30, 31, 32], np.float32), step=step, time_ps=0.002 * step)
+        if refused:
+            with pytest.raises(RuntimeError, match="TNG frame step 110000 does not follow step 100000 by the file's "
+                                                   "step interval 50000"):
+                w.write_frame(frames[0], step=110000)
+        w.close()
+
+    write()
+    whole = out.read_bytes()
+    write(refused=True)  # the writer that refused a frame leaves the earlier file as it was
+    assert out.read_bytes() == whole
     got = tt.dump("tng", out, tmp_path / "d.bin", want="box,time")
     np.testing.assert_allclose(got.coords, frames, atol=0.005 + 1e-4)
     np.testing.assert_allclose(got.time, [0.0, 100.0, 200.0], rtol=1e-6)

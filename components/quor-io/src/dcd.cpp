@@ -560,6 +560,7 @@ struct DcdReader::State {
             std::uint64_t marker;
             read_marker_or_eof(marker);
             if (marker != 4 * static_cast<std::uint64_t>(n_free)) throw TrajError::parse("unexpected free atom record length");
+            check_fits(marker, "free atom record");
             free.resize(n_free);
             file.read_exact(free.data(), 4 * n_free);
             for (std::uint32_t& k : free) {
@@ -572,10 +573,16 @@ struct DcdReader::State {
             if (closing != marker) throw TrajError::parse("free atom record length mismatch");
         }
         Stored out;
-        std::vector<quor_core::Row3> rows(n_atoms);
+        std::vector<quor_core::Row3> rows;
         for (std::size_t k = 0;; ++k) {
             std::uint64_t marker;
             if (!read_marker(marker)) break;
+            if (k == 0) {
+                // The first frame holds every atom: the header's count is taken only when the rest of
+                // the file holds its three coordinate records.
+                check_fits(3 * (coord_record() + 2 * marker_width) - marker_width, "first frame");
+                rows.resize(n_atoms);
+            }
             FrameBox box = FrameBox::none();
             if (header_says_cells) {
                 if (marker != kCellRecord32 && marker != kCellRecord64) throw TrajError::parse("unexpected DCD cell record length");
@@ -650,6 +657,15 @@ struct DcdReader::State {
     }
 
     std::uint64_t coord_record() const { return 4 * static_cast<std::uint64_t>(n_atoms); }
+
+    // Refuses a record of `length` bytes (the header's counts make it) that the rest of the file
+    // cannot hold, before anything is sized by it.
+    void check_fits(std::uint64_t length, const char* what) const {
+        if (length > file.remaining())
+            throw TrajError::parse("DCD " + std::string(what) + " of " + std::to_string(length) + " bytes for the header's " +
+                                   std::to_string(n_atoms) + " atoms runs past the end of the file (" +
+                                   std::to_string(file.remaining()) + " bytes left)");
+    }
 
     bool is_cell_record(std::uint64_t marker) const {
         if (marker != kCellRecord32 && marker != kCellRecord64) return false;

@@ -316,6 +316,13 @@ struct AxisLabel {
         if (style.offset != 0.0) shown += (style.offset < 0.0 ? " + " : " - ") + offset_text(std::abs(style.offset), style.offset_decimals);
         return inner.empty() ? shown : shown + " (" + inner + ")";
     }
+
+    // The end of text() that a cut keeps: " (unit)", or nothing.
+    std::string unit_text(const NumberStyle& style) const {
+        const std::string whole = text(style);
+        const auto open = whole.rfind(" (");
+        return open != std::string::npos && whole.back() == ')' ? whole.substr(open) : std::string();
+    }
 };
 
 // The axis of a recommendation: its field's quantity, and the units the artefact gives the field
@@ -349,33 +356,53 @@ std::string text_element(double x, double y, std::string_view anchor, double siz
     return out;
 }
 
+// A text set in `available` pixels: one line at `size` when it fits, else up to two lines at
+// `smaller` broken at spaces, the second ending in an ellipsis when the text is longer still; a
+// `kept` end of the text (an axis's unit) then stays whole after the ellipsis.
+struct FittedText {
+    double size;
+    std::vector<std::string> lines;
+};
+
+FittedText fit_text(std::string_view text, double size, double smaller, double available, std::string_view kept = {}) {
+    if (text_width(text, size) <= available) return {size, {std::string(text)}};
+    const auto wrap = [&](std::string_view rest, std::vector<std::string>& lines) {
+        rest = quor_core::trim_white_space(rest);
+        while (!rest.empty() && lines.size() < 2) {
+            if (text_width(rest, smaller) <= available) {
+                lines.emplace_back(rest);
+                return std::string_view{};
+            }
+            std::string_view head = fitting_start(rest, smaller, available);
+            if (head.empty()) head = first_code_points(rest, 1);
+            const auto space = head.find_last_of(' ');
+            if (space != std::string_view::npos && space > head.size() / 2) head = head.substr(0, space);
+            lines.emplace_back(quor_core::trim_white_space(head));
+            rest = quor_core::trim_white_space(rest.substr(head.size()));
+        }
+        return rest;
+    };
+    FittedText out{smaller, {}};
+    if (wrap(text, out.lines).empty()) return out;
+    // Cut: the text less its kept end in two lines, the ellipsis and that end after them.
+    if (kept.size() >= text.size() || text.substr(text.size() - kept.size()) != kept) kept = {};
+    out.lines.clear();
+    wrap(text.substr(0, text.size() - kept.size()), out.lines);
+    const std::string tail = "\u2026" + std::string(kept);
+    std::string& last = out.lines.back();
+    last = std::string(quor_core::trim_white_space(fitting_start(last, smaller, available - text_width(tail, smaller)))) + tail;
+    return out;
+}
+
 // The title over the plot area: one line when it fits, else up to two smaller lines broken at
 // spaces, the second ending in an ellipsis when the title is longer still.
 std::string title_elements(std::string_view title) {
     constexpr double available = kWidth - kLeft - 8.0;
-    if (text_width(title, 18.0) <= available) return text_element(kLeft, 28.0, {}, 18.0, "#111111", title);
-    std::vector<std::string> lines;
-    std::string_view rest = quor_core::trim_white_space(title);
-    while (!rest.empty() && lines.size() < 2) {
-        if (text_width(rest, 14.0) <= available) {
-            lines.emplace_back(rest);
-            rest = {};
-            break;
-        }
-        std::string_view head = fitting_start(rest, 14.0, available);
-        if (head.empty()) head = first_code_points(rest, 1);
-        const auto space = head.find_last_of(' ');
-        if (space != std::string_view::npos && space > head.size() / 2) head = head.substr(0, space);
-        lines.emplace_back(quor_core::trim_white_space(head));
-        rest = quor_core::trim_white_space(rest.substr(head.size()));
-    }
-    if (!rest.empty()) {
-        std::string& last = lines.back();
-        last = std::string(fitting_start(last, 14.0, available - advance_em(U'\u2026') * 14.0)) + "\u2026";
-    }
+    const FittedText fitted = fit_text(quor_core::trim_white_space(title), 18.0, 14.0, available);
+    if (fitted.size == 18.0) return text_element(kLeft, 28.0, {}, 18.0, "#111111", title);
     std::string out;
-    for (std::size_t k = 0; k < lines.size(); ++k)
-        out += text_element(kLeft, 20.0 + 18.0 * static_cast<double>(k), {}, 14.0, "#111111", lines[k]);
+    for (std::size_t k = 0; k < fitted.lines.size(); ++k)
+        out += text_element(kLeft, 20.0 + 18.0 * static_cast<double>(k), {}, 14.0, "#111111", fitted.lines[k]);
     return out;
 }
 
@@ -383,6 +410,29 @@ std::string title_elements(std::string_view title) {
 double inside_canvas(double x, std::string_view text, double font_size) {
     const double half = text_width(text, font_size) / 2.0;
     return std::clamp(x, 2.0 + half, kWidth - 2.0 - half);
+}
+
+// An axis title, centred under the x axis or turned beside the y axis, fitted to the canvas's
+// width or height as the plot title is, its unit kept whole.
+std::string axis_title_elements(const AxisLabel& label, const NumberStyle& style, bool vertical) {
+    const double centre = vertical ? kTop + kPlotHeight / 2.0 : kLeft + kPlotWidth / 2.0;
+    const double extent = vertical ? kHeight : kWidth;
+    const double available = 2.0 * (std::min(centre, extent - centre) - 4.0);
+    const FittedText fitted = fit_text(label.text(style), 12.0, 10.0, available, label.unit_text(style));
+    std::string out;
+    for (std::size_t k = 0; k < fitted.lines.size(); ++k) {
+        const bool two = fitted.lines.size() > 1;
+        if (vertical) {
+            // Turned, a line's glyphs stand to the left of its baseline.
+            const double x = two ? 10.0 + 11.0 * static_cast<double>(k) : 14.0;
+            out += text_element(x, centre, "middle", fitted.size, "#222222", fitted.lines[k],
+                                "transform=\"rotate(-90 " + fixed(x, 1) + " " + fixed(centre, 1) + ")\"");
+        } else {
+            out += text_element(centre, two ? 462.0 + 12.0 * static_cast<double>(k) : 468.0, "middle", fitted.size, "#222222",
+                                fitted.lines[k]);
+        }
+    }
+    return out;
 }
 
 struct PlotInput {
@@ -407,7 +457,8 @@ NumberStyle bar_label_style(const std::vector<double>& xs) {
         const double scale = std::pow(10.0, d);
         if (std::all_of(finite.begin(), finite.end(), [&](double x) {
                 const double scaled = x * scale;
-                return std::abs(scaled - std::round(scaled)) <= 1e-9 * std::max(1.0, std::abs(scaled));
+                // Exactly: within the few units in the last place that the product rounds by.
+                return std::abs(scaled - std::round(scaled)) <= 8.0 * kEpsilon * std::max(1.0, std::abs(scaled));
             })) {
             style.decimals = d;
             return style;
@@ -470,9 +521,8 @@ std::string svg_text(const PlotInput& in) {
         svg += text_element(56.0, py + 4.0, "end", 11.0, "#444444", number_text(along(yr, f), y_style));
     }
     // Bar labels are written whole, so the x title carries no power of ten or offset for them.
-    svg += text_element(kLeft + kPlotWidth / 2.0, 468.0, "middle", 12.0, "#222222", in.x_label.text(bars ? NumberStyle{} : x_style));
-    svg += text_element(14.0, kTop + kPlotHeight / 2.0, "middle", 12.0, "#222222", in.y_label.text(y_style),
-                        "transform=\"rotate(-90 14.0 " + fixed(kTop + kPlotHeight / 2.0, 1) + ")\"");
+    svg += axis_title_elements(in.x_label, bars ? NumberStyle{} : x_style, false);
+    svg += axis_title_elements(in.y_label, y_style, true);
     if (!bars) {
         // A point without a finite value breaks the line there; a point with no finite neighbour
         // is drawn as a dot.
@@ -637,6 +687,10 @@ std::vector<Cell> column_cells(std::string_view text, std::size_t column) {
     return cells;
 }
 
+// The names of a CSV's header row, trimmed: its first record that is no comment (`#`), when a cell
+// of it holds text that is no number; none for a file whose first record is data.
+std::optional<std::vector<std::string>> header_names(std::string_view text);
+
 // A cell that stands for a missing value: empty, as pandas writes NaN, or one of the words other
 // writers use.
 bool missing_cell(std::string_view text) {
@@ -657,6 +711,23 @@ std::vector<double> data_values(const std::vector<Cell>& cells) {
     for (const Cell& cell : cells)
         if (const auto value = cell_value(cell.text)) values.push_back(*value);
     return values;
+}
+
+std::optional<std::vector<std::string>> header_names(std::string_view text) {
+    std::size_t lines = 0;
+    while (!text.empty()) {
+        std::vector<std::string> fields = next_record(text, lines);
+        if (fields.size() == 1 && quor_core::trim_white_space(fields[0]).empty()) continue;
+        if (quor_core::trim_white_space(fields[0]).starts_with("#")) continue;
+        bool named = false;
+        for (std::string& field : fields) {
+            field = std::string(quor_core::trim_white_space(field));
+            if (!cell_value(field)) named = true;
+        }
+        if (!named) return std::nullopt;
+        return fields;
+    }
+    return std::nullopt;
 }
 
 std::vector<double> numbers_of(const std::vector<Cell>& cells) {
@@ -716,10 +787,13 @@ std::vector<std::string> companion_candidates(const std::string& path, const std
 }
 
 // The column of `field` in the first CSV companion that serves it. The column names stand under
-// `columns`; a companion written with the catalog's older `fields` name is read too. The paths
-// looked at and not read are added to `tried`.
+// `columns`; a companion written with the catalog's older `fields` name is read too. A file with a
+// header row is read by its names, whatever the column's place in the list (pandas writes its
+// index first); one whose header does not name a listed field serves none of it, and `refused`
+// (when given) says so. A file without a header is read by the list's order. The paths looked at
+// and not read are added to `tried`.
 std::optional<CompanionColumn> companion_column(const json& artifact, std::string_view field, const std::string& base,
-                                                std::vector<std::string>& tried) {
+                                                std::vector<std::string>& tried, std::string* refused = nullptr) {
     if (!artifact.is_object()) return std::nullopt;
     const auto companions = artifact.find("companions");
     if (companions == artifact.end() || !companions->is_array()) return std::nullopt;
@@ -738,7 +812,8 @@ std::optional<CompanionColumn> companion_column(const json& artifact, std::strin
                 }
             }
         }
-        bool serves = column.has_value();
+        const bool listed = column.has_value();
+        bool serves = listed;
         if (!column) {
             const std::string* source_key = text_at(companion, "source_key");
             serves = source_key && *source_key == field;
@@ -748,7 +823,23 @@ std::optional<CompanionColumn> companion_column(const json& artifact, std::strin
         if (!path) return std::nullopt;
         if (!serves) continue;
         for (const std::string& candidate : companion_candidates(*path, base)) {
-            if (const auto text = read_csv_file(candidate)) return CompanionColumn{candidate, column_cells(*text, *column)};
+            if (const auto text = read_csv_file(candidate)) {
+                if (const auto names = header_names(*text)) {
+                    const auto named = std::find(names->begin(), names->end(), field);
+                    if (named != names->end()) {
+                        column = static_cast<std::size_t>(named - names->begin());
+                    } else if (listed) {
+                        if (refused) {
+                            std::string header;
+                            for (std::size_t k = 0; k < names->size(); ++k) header += (k ? ", " : "") + (*names)[k];
+                            *refused = "CSV companion " + quor_core::utf8_lossy(candidate) + " has no column headed `" +
+                                       std::string(field) + "` (its header: " + header + ")";
+                        }
+                        return std::nullopt;
+                    }
+                }
+                return CompanionColumn{candidate, column_cells(*text, *column)};
+            }
             if (std::find(tried.begin(), tried.end(), candidate) == tried.end()) tried.push_back(candidate);
         }
     }
@@ -837,7 +928,12 @@ json vorn_md_render_plots_value(const json& envelope, const std::optional<std::s
                 continue;
             }
             std::vector<std::string> tried;
-            const auto y_column = companion_column(artifact, *y_field, base, tried);
+            std::string refused;
+            const auto y_column = companion_column(artifact, *y_field, base, tried, &refused);
+            if (!y_column && !refused.empty()) {
+                skip(std::move(refused));
+                continue;
+            }
             if (!y_column) {
                 std::string reason = "no CSV companion found for y field `" + *y_field + "`";
                 if (!tried.empty()) {
@@ -861,7 +957,11 @@ json vorn_md_render_plots_value(const json& envelope, const std::optional<std::s
             plot.x_label = axis_label(x_axis, x_field, &artifact);
             std::optional<CompanionColumn> x_column;
             if (x_axis && !(x_source && *x_source == "implicit_index") && x_field != "index")
-                x_column = companion_column(artifact, x_field, base, tried);
+                x_column = companion_column(artifact, x_field, base, tried, &refused);
+            if (!x_column && !refused.empty()) {
+                skip(std::move(refused));
+                continue;
+            }
             if (!x_column) {
                 plot.ys = data_values(y_column->cells);
                 plot.xs = index_series(plot.ys.size());

@@ -101,18 +101,25 @@ void StagedTrajWriter::guarded(F&& step) {
     }
 }
 
+void StagedTrajWriter::refuse_after_refusal() const {
+    if (refused_ && !failure_ && writer_)
+        throw TrajError::invalid(vorn_common::shown_path(target_) +
+                                 ": an earlier frame was refused; nothing more is written and the earlier file is kept");
+}
+
 void StagedTrajWriter::write_frame(const quor_io::WriterFrame& frame) {
+    refuse_after_refusal();
     try {
         guarded([&] { writer_->write_frame(frame); });
     } catch (const TrajError&) {
-        if (written_ == 0)
-            refused_before_any_ = true;
+        refused_ = true;
         throw;
     }
-    ++written_;
 }
 
 void StagedTrajWriter::flush() {
+    // A flush would put the file, without the refused frame, in place of the earlier one.
+    refuse_after_refusal();
     guarded([&] {
         writer_->flush();
         if (!placed_) {
@@ -123,8 +130,8 @@ void StagedTrajWriter::flush() {
 }
 
 void StagedTrajWriter::close() {
-    // A writer whose frames were all refused has nothing to put in place of an earlier file.
-    if (failure_ || !writer_ || (written_ == 0 && refused_before_any_ && !placed_)) {
+    // A writer that refused a frame would put a file without it in place of an earlier one.
+    if (failure_ || !writer_ || (refused_ && !placed_)) {
         writer_.reset();
         return;
     }

@@ -28,12 +28,15 @@ public:
 
     void write_frame(const quor_io::WriterFrame& frame);
     // Hands every frame written to the file; the first flush puts the file at its target, where
-    // later frames go on being appended.
+    // later frames go on being appended. After a refused frame it is refused too.
     void flush();
     // Flushes, closes the file and puts it in place. A writer that failed earlier, or one that
-    // refused a frame and wrote none, is dropped without a word (its error was raised once); the
-    // earlier file stays.
+    // refused a frame (before or after others were taken), is dropped without a word (its error was
+    // raised once); the earlier file stays as it was, unless a flush had put the file there.
     void close();
+    // A frame refused before it reached the writer (by the caller's checks of its arrays): as for a
+    // frame the writer refuses, nothing more is written and close() keeps the earlier file.
+    void refuse_frame() noexcept { refused_ = true; }
 
     bool is_open() const noexcept { return writer_ != nullptr; }
     bool failed() const noexcept { return failure_.has_value(); }
@@ -42,6 +45,8 @@ public:
 private:
     template <class F>
     void guarded(F&& step);
+    // After a refused frame: the error that says nothing more is written.
+    void refuse_after_refusal() const;
 
     vorn_common::StagedOutputs staged_;
     std::filesystem::path target_;
@@ -49,8 +54,7 @@ private:
     std::unique_ptr<quor_io::TrajWriter> writer_;
     bool placed_ = false;
     std::optional<std::string> failure_;
-    std::uint64_t written_ = 0;         // frames the writer took
-    bool refused_before_any_ = false;  // a frame was refused before any was taken
+    bool refused_ = false;  // a frame was refused: the file would lack it
 };
 
 // A scratch file staged in `staged` beside `target`, whose folder must exist. Throws TrajError

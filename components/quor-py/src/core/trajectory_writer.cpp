@@ -113,10 +113,11 @@ PyTrajectoryWriter open_writer(const std::string& path, const std::string& forma
         f, n_atoms);
 }
 
-void write_frame(PyTrajectoryWriter& self, const F32Array2& coords, const std::optional<F32Array1>& box_lengths,
-                 const std::optional<F32Array2>& box_matrix, nb::handle step_arg,
-                 std::optional<double> time_ps, const std::optional<F32Array2>& velocities,
-                 const std::optional<F32Array2>& forces, std::optional<double> lambda_value) {
+// The frame's arrays checked and handed to `writer`; any refusal throws.
+void write_checked_frame(PyTrajectoryWriter& self, StagedTrajWriter& writer, const F32Array2& coords,
+                         const std::optional<F32Array1>& box_lengths, const std::optional<F32Array2>& box_matrix,
+                         nb::handle step_arg, std::optional<double> time_ps, const std::optional<F32Array2>& velocities,
+                         const std::optional<F32Array2>& forces, std::optional<double> lambda_value) {
     const std::optional<std::uint64_t> step = opt_count(step_arg, "step");
     const std::vector<Row3> xyz = coords_to_vec(coords, self.n_atoms);
     std::optional<std::vector<Row3>> vel, frc;
@@ -142,7 +143,22 @@ void write_frame(PyTrajectoryWriter& self, const F32Array2& coords, const std::o
         frame.velocities = std::span<const Row3>(*vel);
     if (frc)
         frame.forces = std::span<const Row3>(*frc);
-    live(self).write_frame(frame);
+    writer.write_frame(frame);
+}
+
+// A frame refused by any check leaves the earlier file as it was at close().
+void write_frame(PyTrajectoryWriter& self, const F32Array2& coords, const std::optional<F32Array1>& box_lengths,
+                 const std::optional<F32Array2>& box_matrix, nb::handle step_arg,
+                 std::optional<double> time_ps, const std::optional<F32Array2>& velocities,
+                 const std::optional<F32Array2>& forces, std::optional<double> lambda_value) {
+    StagedTrajWriter& writer = live(self);
+    try {
+        write_checked_frame(self, writer, coords, box_lengths, box_matrix, step_arg, time_ps, velocities, forces,
+                            lambda_value);
+    } catch (...) {
+        writer.refuse_frame();
+        throw;
+    }
     ++self.frames_written;
 }
 

@@ -18,6 +18,9 @@ namespace vorn_build::contract {
 // Reads a request text (only its first JSON value); a reading fault becomes one
 // "E_CONFIG_VALIDATION" error at the pointer of the failing field (none at the top).
 Outcome<BuildRequest> parse_json(std::string_view text);
+// The keys of a request text that the request's schema does not know, which the reading ignores:
+// one "W_UNKNOWN_KEY" warning at each key's pointer, naming the nearest known key.
+std::vector<ErrorDetail> unknown_key_warnings(std::string_view text);
 // The request's fields that name files or are written into the built files, with the rule each
 // obeys; `parse_json` refuses a value that breaks its rule.
 std::span<const vorn_common::agent::RuledField> ruled_fields();

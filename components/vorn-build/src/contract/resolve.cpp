@@ -272,6 +272,8 @@ std::pair<int, nlohmann::json> validate_request_json(std::string_view text) {
         auto normalized = normalize_request_for_execution(request, bundle);
         if (const auto* e = std::get_if<ErrorDetail>(&normalized)) return refused({*e}, {});
         NormalizedRequest& n = std::get<NormalizedRequest>(normalized);
+        const std::vector<ErrorDetail> unknown = unknown_key_warnings(text);
+        n.warnings.insert(n.warnings.begin(), unknown.begin(), unknown.end());
         auto state = resolve_request_state(n.request, bundle, std::move(n.warnings), std::move(n.summary));
         if (const auto* errors = std::get_if<std::vector<ErrorDetail>>(&state)) return refused(*errors, {});
         ResolvedBuildRequest& resolved = std::get<ResolvedBuildRequest>(state);

@@ -324,6 +324,8 @@ private:
         auto normalized = c::normalize_request_for_execution(original, bundle_);
         if (auto* e = std::get_if<ErrorDetail>(&normalized)) return refuse({*e});
         norm_ = std::get<c::NormalizedRequest>(std::move(normalized));
+        const std::vector<ErrorDetail> unknown = c::unknown_key_warnings(text);
+        norm_.warnings.insert(norm_.warnings.begin(), unknown.begin(), unknown.end());
         auto resolved_or = resolve_request_state(request(), bundle_, norm_.warnings, norm_.summary);
         if (auto* errors = std::get_if<std::vector<ErrorDetail>>(&resolved_or)) return refuse(*errors);
         resolved_ = std::get<ResolvedBuildRequest>(std::move(resolved_or));

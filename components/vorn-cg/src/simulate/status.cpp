@@ -99,13 +99,21 @@ struct Walk {
     }
 };
 
-// What a log shows. GROMACS writes "Started mdrun" when the run's steps begin and "Finished
-// mdrun" at its end, also after a run cut short by -maxh or a signal, which it records before;
-// a run restarted with appending adds its own header and start line. So for an mdrun log the
-// part after the last start tells the state; any other log shows completion or failure anywhere.
+// What a log shows. GROMACS writes "Started <integrator>" when the run's steps begin ("Started
+// mdrun" for dynamics and reruns, the minimiser's, normal modes' or test particle insertion's own
+// name for theirs) and "Finished mdrun" at the end of every one, also after a run cut short by
+// -maxh or a signal, which it records before; a run restarted with appending adds its own header
+// and start line. So for an mdrun log the part after the last start tells the state; any other log
+// shows completion or failure anywhere.
 enum class Marker { started, finished, completed, fatal, traceback, error, time_limit, signal, process_id };
 constexpr std::pair<Marker, std::string_view> kMarkers[] = {
-    {Marker::started, "Started mdrun"},     {Marker::finished, "Finished mdrun"},
+    {Marker::started, "Started mdrun"},
+    {Marker::started, "Started Steepest Descents"},
+    {Marker::started, "Started Polak-Ribiere Conjugate Gradients"},
+    {Marker::started, "Started Low-Memory BFGS Minimizer"},
+    {Marker::started, "Started Normal Mode Analysis"},
+    {Marker::started, "Started Test Particle Insertion"},
+    {Marker::finished, "Finished mdrun"},
     {Marker::completed, "completed"},       {Marker::fatal, "Fatal error"},
     {Marker::traceback, "Traceback"},       {Marker::error, "ERROR"},
     {Marker::time_limit, "Run time exceeded"}, {Marker::signal, " signal, stopping"},
@@ -182,7 +190,9 @@ std::optional<LogMarks> read_log_marks(const fs::path& path) {
                 if (std::from_chars(window.data() + i, window.data() + j, id).ec != std::errc{}) id = 0;
                 marks.process_id = id;
             }
-            marks.last[marker] = window_start + at;
+            // Several words mark a start: the last of any of them counts.
+            const auto [kept, fresh] = marks.last.emplace(marker, window_start + at);
+            if (!fresh) kept->second = std::max<std::uint64_t>(kept->second, window_start + at);
         }
         if (window.size() > kOverlap) {
             window_start += window.size() - kOverlap;
@@ -253,7 +263,10 @@ StageState stage_state(const LogMarks& marks, const struct stat& file, const fs:
     const bool failed = marks.has(Marker::fatal) || marks.has(Marker::traceback) || marks.has(Marker::error);
     if (!marks.has(Marker::started)) {
         const bool done = marks.has(Marker::finished) || marks.has(Marker::completed);
-        return done && failed ? StageState::completed_and_failed : done ? StageState::completed : failed ? StageState::failed : StageState::none;
+        if (done || failed || !marks.has(Marker::process_id))
+            return done && failed ? StageState::completed_and_failed : done ? StageState::completed : failed ? StageState::failed : StageState::none;
+        // mdrun's header and no start yet: the minimisers hold their log lines in a buffer, the
+        // start line too, for as long as they run, so whether its writer lives tells.
     }
     const bool ended = marks.after(Marker::finished, Marker::started);
     const bool cut_short = marks.after(Marker::time_limit, Marker::started) || marks.after(Marker::signal, Marker::started);
@@ -353,7 +366,9 @@ SimulationStatus inspect_status(const fs::path& run_dir) {
         std::replace(text.begin(), text.end(), '\\', '/');
         const std::string role = role_of(relative);
         if (role == "log" && statted[i] && gives_evidence(i)) {
-            const auto [stage, part] = stage_part(path_text(relative.parent_path() / relative.stem()));
+            const std::pair<std::string, long> named = stage_part(path_text(relative.parent_path() / relative.stem()));
+            const std::string& stage = named.first;
+            const long part = named.second;
             if (const auto marks = read_log_marks(run_dir / relative)) {
                 const StageState state = stage_state(*marks, stats[i], run_dir / relative);
                 auto it = std::find_if(stages.begin(), stages.end(), [&](const StageParts& s) { return s.name == stage; });

@@ -381,7 +381,7 @@ TEST(CgSimulate, StatusStatesFromMdrunLogs) {
         std::string list;  // the one list the stage lands in ("" for none)
         std::string status;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {started + "step 10\nFinished mdrun on rank 0\n", 3600, "completed_stages", "ok"},
         {started + "Step 13500: Run time exceeded 0.000 hours, will terminate the run within 20 steps\nFinished mdrun on rank 0\n",
          3600, "stopped_stages", "stopped"},
@@ -400,7 +400,17 @@ TEST(CgSimulate, StatusStatesFromMdrunLogs) {
         {started + "neighbour search completed\n", 3600, "interrupted_stages", "error"},
         {"runner: all steps completed\n", 3600, "completed_stages", "ok"},
         {"GROMACS header only, no run started\n", 3600, "", "ok"},
+        // mdrun's header without a start line: a minimiser holds its lines, the start too, in a
+        // buffer while it runs.
+        {"Process ID:   1\ninputrec:\n", 0, "running_stages", "running"},
+        {"Process ID:   1\ninputrec:\n", 3600, "interrupted_stages", "error"},
+        {"Process ID:   1\nStarted Steepest Descents on rank 0\nFinished mdrun on rank 0\n", 3600, "completed_stages", "ok"},
     };
+    // Every integrator's start line begins a run: a finished one before it is no end of it.
+    for (const char* name : {"mdrun", "Steepest Descents", "Polak-Ribiere Conjugate Gradients", "Low-Memory BFGS Minimizer",
+                             "Normal Mode Analysis", "Test Particle Insertion"})
+        cases.push_back({started + "Finished mdrun on rank 0\nStarted " + name + " on rank 0\nStep 20\n", 3600,
+                         "interrupted_stages", "error"});
     const std::vector<std::string> lists = {"completed_stages", "failed_stages", "stopped_stages", "running_stages", "interrupted_stages"};
     for (std::size_t k = 0; k < cases.size(); ++k) {
         quor_test::TempDir dir;

@@ -7,6 +7,7 @@
 #include "vorn_pack/agent/validation.hpp"
 #include "vorn_pack/pack.hpp"
 
+#include <vorn_common/agent/unknown_keys.hpp>
 #include <vorn_common/files.hpp>
 #include <vorn_common/record.hpp>
 #include <vorn_structure/dispatch.hpp>
@@ -464,6 +465,25 @@ std::variant<BuildRequest, shared_contract::RunErrorEnvelope> read_request(std::
     }
 }
 
+// Keys of the request text that the request's schema does not know: ignored, each a warning at
+// its pointer naming the nearest known key.
+std::vector<ErrorDetail> unknown_key_warnings(std::string_view text) {
+    static const nlohmann::json schema = vorn_common::record_schema_document<BuildRequest>();
+    std::vector<ErrorDetail> out;
+    try {
+        for (const auto& key : vorn_common::agent::unknown_keys(nlohmann::json::parse(text), schema))
+            out.push_back(shared_contract::to_warning("W_UNKNOWN_KEY", key.pointer, vorn_common::agent::unknown_key_message(key)));
+    } catch (const std::exception&) {
+    }
+    return out;
+}
+
+template <class Envelope>
+Envelope with_unknown_keys(Envelope envelope, const std::vector<ErrorDetail>& unknown) {
+    envelope.warnings.insert(envelope.warnings.begin(), unknown.begin(), unknown.end());
+    return envelope;
+}
+
 }  // namespace
 
 AgentAnswer run_request_json(std::string_view text, bool stream) {
@@ -496,26 +516,32 @@ AgentAnswer run_request_json(std::string_view text, bool stream) {
         emit_event(RunFailed{run_id, clock.elapsed_ms(), rejected}, stream);
         return {rejected.exit_code, envelope_value(rejected, "error")};
     }
+    const std::vector<ErrorDetail> unknown = unknown_key_warnings(text);
     try {
-        auto envelope = run_body(request, run_id, stream, clock);
+        auto envelope = with_unknown_keys(run_body(request, run_id, stream, clock), unknown);
         emit_event(RunCompleted{run_id, clock.elapsed_ms(), envelope}, stream);
         return {0, envelope_value(envelope, "ok")};
     } catch (const PackError& e) {
-        auto envelope = failure_envelope(run_id, e);
+        auto envelope = with_unknown_keys(failure_envelope(run_id, e), unknown);
         emit_event(RunFailed{run_id, clock.elapsed_ms(), envelope}, stream);
         return {envelope.exit_code, envelope_value(envelope, "error")};
     } catch (const std::exception& e) {
-        auto envelope = unexpected_envelope(run_id, e);
+        auto envelope = with_unknown_keys(unexpected_envelope(run_id, e), unknown);
         emit_event(RunFailed{run_id, clock.elapsed_ms(), envelope}, stream);
         return {envelope.exit_code, envelope_value(envelope, "error")};
     }
 }
 
 AgentAnswer validate_request_json(std::string_view text) {
-    auto failure = [](const shared_contract::RunErrorEnvelope& envelope) {
+    const std::vector<ErrorDetail> unknown = unknown_key_warnings(text);
+    auto failure = [&](const shared_contract::RunErrorEnvelope& envelope) {
         nlohmann::json errors = nlohmann::json::array();
         for (const auto& e : envelope.errors) errors.push_back(shared_contract::to_value(e));
         nlohmann::json warnings = nlohmann::json::array();
+        // A key refused as an error (a removed feature) is not warned about as well.
+        for (const auto& w : unknown)
+            if (std::none_of(envelope.errors.begin(), envelope.errors.end(), [&](const ErrorDetail& e) { return e.path == w.path; }))
+                warnings.push_back(shared_contract::to_value(w));
         for (const auto& w : envelope.warnings) warnings.push_back(shared_contract::to_value(w));
         return AgentAnswer{envelope.exit_code, {{"schema_version", kAgentSchemaVersion},
                                                 {"status", "error"},
@@ -590,6 +616,7 @@ AgentAnswer validate_request_json(std::string_view text) {
         envelope.warnings = collect_warnings(request, resolve_components(request));
     } catch (const PackError&) {
     }
+    envelope = with_unknown_keys(std::move(envelope), unknown);
     try {
         return {0, shared_contract::to_value(envelope)};
     } catch (const std::exception& e) {

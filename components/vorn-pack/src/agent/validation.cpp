@@ -156,9 +156,19 @@ void check_box_and_solvent(RequestCheck& c) {
             c.add(kInvalid, pointer, *problem);
     };
     if (box.size_angstrom) {
-        if (box.size_angstrom->is_array()) {
-            for (std::size_t k = 0; k < box.size_angstrom->size(); ++k)
-                check_length((*box.size_angstrom)[k], "/environment/box/size_angstrom/" + std::to_string(k), "box edge");
+        // As the run reads it (value_to_triplet): one edge, or three.
+        const nlohmann::json& size = *box.size_angstrom;
+        if (!size.is_number() && !(size.is_array() && size.size() == 3)) {
+            c.add(kInvalid, "/environment/box/size_angstrom",
+                  "environment.box.size_angstrom must be a number or 3-vector" +
+                      (size.is_array() ? " (it holds " + std::to_string(size.size()) + " edges)" : std::string()));
+        } else if (size.is_array()) {
+            for (std::size_t k = 0; k < size.size(); ++k) {
+                if (!size[k].is_number())
+                    c.add(kInvalid, "/environment/box/size_angstrom/" + std::to_string(k),
+                          "size_angstrom[" + std::to_string(k) + "] must be numeric");
+                check_length(size[k], "/environment/box/size_angstrom/" + std::to_string(k), "box edge");
+            }
         } else {
             check_length(*box.size_angstrom, "/environment/box/size_angstrom", "box edge");
         }

@@ -279,6 +279,32 @@ static std::optional<nlohmann::json> psi4_charge_fault(const QmRequest& request)
                      " charges, which Psi4 prints only when its input asks for them: add oeprop(wfn, '" +
                      (mulliken ? "MULLIKEN_CHARGES" : "LOWDIN_CHARGES") + "') after energy(..., return_wfn=True)");
 }
+// A generic run's input, as the engine's run takes it: ORCA and Psi4 write `input_text` or copy
+// `input_file` (which must be there), Multiwfn plays `menu_script` or reads `menu_script_file`.
+static std::optional<nlohmann::json> generic_input_fault(const QmRequest& request) {
+    const auto& settings = request.engine.settings;
+    const auto text_setting = [&](const char* key) -> const std::string* {
+        const auto it = settings.find(key);
+        return it != settings.end() && it->second.is_string() ? &it->second.get_ref<const std::string&>() : nullptr;
+    };
+    const std::string& engine = request.engine.name;
+    if (engine == "multiwfn") {
+        if (text_setting("menu_script") || text_setting("menu_script_file")) return std::nullopt;
+        return error("E_TASK_INPUT", "engine.settings",
+                     "Multiwfn generic_run requires engine.settings.menu_script or engine.settings.menu_script_file");
+    }
+    if (engine != "orca" && engine != "psi4") return std::nullopt;
+    if (text_setting("input_text")) return std::nullopt;
+    const std::string* file = text_setting("input_file");
+    if (!file)
+        return error("E_TASK_INPUT", "engine.settings", "generic_run requires engine.settings.input_file or engine.settings.input_text");
+    std::error_code ec;
+    if (!std::filesystem::exists(*file, ec))
+        return error("E_TASK_INPUT", "engine.settings.input_file",
+                     "generic " + std::string(engine == "orca" ? "ORCA" : "Psi4") + " input file not found: " + *file);
+    return std::nullopt;
+}
+
 
 std::vector<nlohmann::json> validate_request(const QmRequest& request, const vorn_common::NumberTexts& texts) {
     std::vector<nlohmann::json> errors;
@@ -336,6 +362,9 @@ std::vector<nlohmann::json> validate_request(const QmRequest& request, const vor
         }
         if (request.engine.name == "psi4") {
             if (auto fault = psi4_charge_fault(request)) errors.push_back(std::move(*fault));
+        }
+        if (kind == "generic_run") {
+            if (auto fault = generic_input_fault(request)) errors.push_back(std::move(*fault));
         }
         // What the run refuses in the settings of its legs, fragments and stages.
         for (auto& fault : adapters::settings_faults(request))

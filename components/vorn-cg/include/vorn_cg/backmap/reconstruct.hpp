@@ -6,6 +6,7 @@
 // the plan document refuses them; every record also has the positional array form).
 
 #include "vorn_cg/error.hpp"
+#include "vorn_common/record.hpp"
 
 #include <array>
 #include <cstdint>
