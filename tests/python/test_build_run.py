@@ -132,6 +132,45 @@ def test_every_example_request_runs(workdir, mode):
     assert_openmm_minimises(result["artifacts"], structure.bonds, lower=False)
 
 
+# Graph nodes and motif nodes with and without an applied name, lower case and digits among them:
+# (node token, node applied name, applied name of the motif's second node) -> names per residue.
+@pytest.mark.parametrize("nodes, motif_name, names", [
+    ([("A", "abc"), ("M2", None), ("B", "z")], "q7", ["ABC", "A", "Q7", "Z"]),
+    ([("B", None), ("A", "a1B")], None, ["B", "A1B"]),
+])
+def test_every_written_file_names_a_residue_alike(workdir, nodes, motif_name, names):
+    """The PDB (ParmEd and MDAnalysis), the prmtop (ParmEd), the topology graph's atoms and residues
+    and the manifest's lists carry one residue name per residue, the applied name upper-cased, while
+    the manifest still lists the training template each residue was built from."""
+    parmed = pytest.importorskip("parmed")
+    mda = pytest.importorskip("MDAnalysis")
+    bundle = json.loads(Path("source.bundle.json").read_text())
+    if motif_name:
+        bundle["motif_library"]["M2"]["nodes"][1]["applied_resname"] = motif_name
+    Path("source.bundle.json").write_text(json.dumps(bundle))
+    request = quor_py.build_agent_example("graph")
+    request["target"]["graph_nodes"] = [dict(id=f"n{k}", token=token, **({"applied_resname": name} if name else {}))
+                                        for k, (token, name) in enumerate(nodes)]
+    request["target"]["graph_edges"] = [{"id": f"e{k}", "from": f"n{k - 1}", "to": f"n{k}", "from_junction": "tail",
+                                         "to_junction": "head", "bond_order": 1} for k in range(1, len(nodes))]
+    request["target"]["graph_root"] = "n0"
+    request.pop("conformer_policy", None)
+    request["artifacts"] = outputs("named")
+    code, result = quor_py.build_agent_run(json.dumps(request))
+    assert code == 0, result
+    art = result["artifacts"]
+    assert [r.name for r in parmed.load_file(art["topology"]).residues] == names
+    assert [r.name for r in parmed.load_file(art["coordinates"]).residues] == names
+    assert list(mda.Universe(art["coordinates"]).residues.resnames) == names
+    graph = json.loads(Path(art["topology_graph"]).read_text())
+    assert [r["resname"] for r in graph["residues"]] == names
+    assert [a["resname"] for a in graph["atoms"]] == [names[a["resid"] - 1] for a in graph["atoms"]]
+    manifest = json.loads(Path(art["build_manifest"]).read_text())
+    assert manifest["summary"]["applied_residue_resnames"] == names
+    assert manifest["md_ready_handoff"]["applied_residue_resnames"] == names
+    assert manifest["summary"]["template_sequence_resnames"] == ["RPT"] * len(names)
+
+
 def test_events_stream_only_when_asked(workdir, capfd):
     request = quor_py.build_agent_example("extended")
     request["artifacts"] = outputs("events")

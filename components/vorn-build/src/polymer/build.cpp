@@ -95,6 +95,14 @@ void place_within_pdb_columns(vorn_structure::PackOutput& out) {
     }
 }
 
+void apply_residue_names(PolymerBuiltArtifact& artifact) {
+    const auto& names = artifact.residue_names;
+    for (auto& a : artifact.output.atoms) {
+        const std::size_t r = static_cast<std::size_t>(std::max(a.resid, 1) - 1);
+        if (r < names.size()) a.resname = names[r];
+    }
+}
+
 std::string write_polymer_pdb(vorn_structure::PackOutput& out, const std::string& path) {
     place_within_pdb_columns(out);
     try {

@@ -470,8 +470,8 @@ std::pair<AmberTopology, float> polymer_topology_from_ffxml(const PolymerBuiltAr
         const auto* p = best_match(ff.bond_params, std::array<const FfxmlAssignedAtom*, 2>{&resolved[i], &resolved[j]},
                                    {{0, 1}, {1, 0}});
         if (!p)
-            throw PackError::invalid("ffxml is missing bond parameters for '" + atoms[i].resname + ":" + tname(i) +
-                                     "' and '" + atoms[j].resname + ":" + tname(j) + "'");
+            throw PackError::invalid("ffxml is missing bond parameters for '" + resnames[i] + ":" + tname(i) +
+                                     "' and '" + resnames[j] + ":" + tname(j) + "'");
         top.bonds.push_back({i, j});
         top.bond_type_indices.push_back(top.bond_force_constants.size() + 1);
         top.bond_force_constants.push_back(p->k * 0.5f);

@@ -565,6 +565,7 @@ private:
     // written as mmCIF, and the member then names the file written.
     // The staged copy is the recovery copy the guide names: written in place, not staged.
     Stop write_member(Member& m, const fs::path& staged) {
+        polymer::apply_residue_names(m.polymer);
         for (const std::string& path : {path_text(staged), m.coordinates}) {
             const auto clock = Clock::now();
             const bool recovery = path != m.coordinates;

@@ -76,6 +76,13 @@ std::filesystem::path stage_polymer_output_path(const std::filesystem::path& pat
 // moved. The PDB writer falls back to mmCIF only for a chain longer than the columns.
 void place_within_pdb_columns(vorn_structure::PackOutput& out);
 
+// Gives every atom the residue name its residue carries in the outputs (`residue_names`, by
+// 1-based residue number, numbers below 1 counting as 1), so that the written structure, the
+// topology graph and the AMBER topology name each residue alike. Atoms whose residue lies beyond
+// the list keep their name. The chain is built with the template names; the parameter stages
+// look templates up through `residue_templates`, not through the atoms.
+void apply_residue_names(PolymerBuiltArtifact& artifact);
+
 // Writes the structure as PDB at `path`, first placed within the columns; a structure the PDB
 // columns cannot hold is written as mmCIF beside it. Returns the path of the file written.
 std::string write_polymer_pdb(vorn_structure::PackOutput& out, const std::string& path);
