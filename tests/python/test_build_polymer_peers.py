@@ -78,22 +78,12 @@ def residue_geometry(universe):
     return out
 
 
-def template_resnames(result):
-    """Per built residue, in chain order, the training template it was built from (the build
-    manifest's list; the written files name residues by their applied names)."""
-    manifest = json.loads(Path(result["artifacts"]["build_manifest"]).read_text())
-    return manifest["summary"]["template_sequence_resnames"]
-
-
-def compare_geometry(training_pdb, result, bond_tol, angle_tol):
-    """Largest deviation of every built residue's bonds (Å) and angles (degrees) in the written
-    coordinates of `result` from its training residue, matched through the manifest's templates."""
+def compare_geometry(training_pdb, built_pdb, bond_tol, angle_tol):
+    """Largest deviation of every built residue's bonds (Å) and angles (degrees) from its training
+    residue, the residues matched by template name."""
     reference = {name: geo for name, geo in residue_geometry(mda.Universe(str(training_pdb)))}
     worst_bond = worst_angle = 0.0
-    built_residues = residue_geometry(mda.Universe(result["artifacts"]["coordinates"]))
-    templates = template_resnames(result)
-    assert len(built_residues) == len(templates)
-    for name, (_, geo) in zip(templates, built_residues):
+    for name, geo in residue_geometry(mda.Universe(str(built_pdb))):
         ref = reference[name]
         for key, value in geo.items():
             if key not in ref:
@@ -150,8 +140,8 @@ def test_trimer_polymers_are_clean_and_minimizable(tmp_path, monkeypatch, polyme
 @pytest.mark.parametrize("polymer", sorted(TRIMERS))
 def test_clean_up_keeps_training_residue_geometry(tmp_path, monkeypatch, polymer):
     training, extended, walk = built(tmp_path, monkeypatch, polymer)
-    compare_geometry(training, extended, 0.05, 6.0)
-    compare_geometry(training, walk, 0.1, 12.0)
+    compare_geometry(training, extended["artifacts"]["coordinates"], 0.05, 6.0)
+    compare_geometry(training, walk["artifacts"]["coordinates"], 0.1, 12.0)
 
 
 def side_directions(pdb):
@@ -277,8 +267,8 @@ def test_vinyl_tacticity_holds_through_every_relaxation(tmp_path, monkeypatch, p
         assert_tacticity(senses, stereo, head)
 
 
-def rdkit_senses(pdb, resname="A", centre="C2", side="C4", small="C3"):
-    """Per `resname` residue (by default the repeat token's) in chain order, the sense of its backbone centre as RDKit perceives it
+def rdkit_senses(pdb, resname="REP", centre="C2", side="C4", small="C3"):
+    """Per `resname` residue in chain order, the sense of its backbone centre as RDKit perceives it
     from the 3D coordinates (and the bonds the file carries): +1 or -1 for the neighbour order
     (previous backbone atom, next residue's atom, larger side group, smaller side group)."""
     from rdkit import Chem
@@ -288,7 +278,7 @@ def rdkit_senses(pdb, resname="A", centre="C2", side="C4", small="C3"):
     senses = []
     for atom in mol.GetAtoms():
         info = atom.GetPDBResidueInfo()
-        if info.GetName().strip() != centre or info.GetResidueName().strip() != resname:
+        if info.GetName().strip() != centre or info.GetResidueName() != resname:
             continue
         number = info.GetResidueNumber()
         around = {(n.GetPDBResidueInfo().GetName().strip() if n.GetPDBResidueInfo().GetResidueNumber() == number else "next"):
@@ -495,10 +485,9 @@ def test_written_chain_keeps_its_angles_near_their_equilibrium(tmp_path, monkeyp
     assert energy < 25 * len(structure.atoms), energy
 
 
-def ring_angles(pdb, names, rename=None):
+def ring_angles(pdb, names):
     """Per (residue name, end, centre, end): the angles (degrees) inside the ring of atoms `names`
-    of every residue, from the bonds the file carries; `rename` maps a residue name to the one keyed."""
-    rename = rename or {}
+    of every residue, from the bonds the file carries."""
     u = mda.Universe(str(pdb))
     out = {}
     for b in u.atoms:
@@ -508,7 +497,7 @@ def ring_angles(pdb, names, rename=None):
                 u1, u2 = a.position - b.position, c.position - b.position
                 angle = np.degrees(np.arccos(np.clip(u1 @ u2 / np.linalg.norm(u1) / np.linalg.norm(u2), -1, 1)))
                 ends = sorted((a.name, c.name))
-                out.setdefault((rename.get(b.resname, b.resname), ends[0], b.name, ends[1]), []).append(float(angle))
+                out.setdefault((b.resname, ends[0], b.name, ends[1]), []).append(float(angle))
     return out
 
 
@@ -540,8 +529,7 @@ def test_aromatic_ring_nitrogen_keeps_its_ring_angles(tmp_path, monkeypatch, mod
     assert all(t.type.theteq < 130.0 for t in structure.angles if t.atom2 in nitrogens)
 
     reference = {k: np.mean(v) for k, v in ring_angles(DATA / training, PYRIDINE_RING).items()}
-    applied = json.loads(Path(art["build_manifest"]).read_text())["summary"]["applied_residue_resnames"]
-    built = ring_angles(art["coordinates"], PYRIDINE_RING, dict(zip(applied, template_resnames(result))))
+    built = ring_angles(art["coordinates"], PYRIDINE_RING)
     assert sum(len(v) for v in built.values()) == 20 * 6
     worst = max(abs(x - reference[key]) for key, values in built.items() for x in values)
     assert worst < 10.0, worst

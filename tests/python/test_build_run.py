@@ -133,15 +133,18 @@ def test_every_example_request_runs(workdir, mode):
 
 
 # Graph nodes and motif nodes with and without an applied name, lower case and digits among them:
-# (node token, node applied name, applied name of the motif's second node) -> names per residue.
-@pytest.mark.parametrize("nodes, motif_name, names", [
-    ([("A", "abc"), ("M2", None), ("B", "z")], "q7", ["ABC", "A", "Q7", "Z"]),
-    ([("B", None), ("A", "a1B")], None, ["B", "A1B"]),
+# (node token, node applied name, applied name of the motif's second node) -> names per residue in
+# the prmtop and the manifest, and in the written coordinates (a residue without an applied name
+# keeps its template's name there).
+@pytest.mark.parametrize("nodes, motif_name, names, written", [
+    ([("A", "abc"), ("M2", None), ("B", "z")], "q7", ["ABC", "A", "Q7", "Z"], ["ABC", "RPT", "Q7", "Z"]),
+    ([("B", None), ("A", "a1B")], None, ["B", "A1B"], ["RPT", "A1B"]),
 ])
-def test_every_written_file_names_a_residue_alike(workdir, nodes, motif_name, names):
-    """The PDB (ParmEd and MDAnalysis), the prmtop (ParmEd), the topology graph's atoms and residues
-    and the manifest's lists carry one residue name per residue, the applied name upper-cased, while
-    the manifest still lists the training template each residue was built from."""
+def test_every_written_file_names_a_residue_alike(workdir, nodes, motif_name, names, written):
+    """A residue's applied name, upper-cased, is its name in the PDB (ParmEd and MDAnalysis), the
+    prmtop (ParmEd), the topology graph's atoms and residues and the manifest's lists; a residue
+    without one keeps its template's name in the PDB and the graph's atoms, and the manifest still
+    lists the training template each residue was built from."""
     parmed = pytest.importorskip("parmed")
     mda = pytest.importorskip("MDAnalysis")
     bundle = json.loads(Path("source.bundle.json").read_text())
@@ -160,11 +163,11 @@ def test_every_written_file_names_a_residue_alike(workdir, nodes, motif_name, na
     assert code == 0, result
     art = result["artifacts"]
     assert [r.name for r in parmed.load_file(art["topology"]).residues] == names
-    assert [r.name for r in parmed.load_file(art["coordinates"]).residues] == names
-    assert list(mda.Universe(art["coordinates"]).residues.resnames) == names
+    assert [r.name for r in parmed.load_file(art["coordinates"]).residues] == written
+    assert list(mda.Universe(art["coordinates"]).residues.resnames) == written
     graph = json.loads(Path(art["topology_graph"]).read_text())
     assert [r["resname"] for r in graph["residues"]] == names
-    assert [a["resname"] for a in graph["atoms"]] == [names[a["resid"] - 1] for a in graph["atoms"]]
+    assert [a["resname"] for a in graph["atoms"]] == [written[a["resid"] - 1] for a in graph["atoms"]]
     manifest = json.loads(Path(art["build_manifest"]).read_text())
     assert manifest["summary"]["applied_residue_resnames"] == names
     assert manifest["md_ready_handoff"]["applied_residue_resnames"] == names

@@ -26,6 +26,9 @@ struct CompiledBuildNode {
     std::optional<std::string> motif_token;
     std::string template_resname;
     std::string resname;
+    // The node (or its motif member) names its residue (`applied_resname`): the written
+    // structure then carries that name rather than the template's.
+    bool resname_applied = false;
     std::uint64_t branch_depth = 0;
     // The path given when the node was made ("linear.3", "root", ...); the path from the root is
     // `CompiledBuildPlan::branch_path`, through the breadth-first parents the metrics pass sets.

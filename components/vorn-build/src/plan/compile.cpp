@@ -102,6 +102,7 @@ struct Compiler {
         node.motif_token = std::move(motif_token);
         node.template_resname = unit->second.template_resname.value_or(sequence_token);
         node.resname = residue_name(applied_resname ? *applied_resname : std::string());
+        node.resname_applied = !node.resname.empty();
         if (node.resname.empty()) node.resname = residue_name(sequence_token);
         node.initial_branch_path = std::move(branch_path);
         return node;

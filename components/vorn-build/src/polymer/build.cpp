@@ -97,9 +97,10 @@ void place_within_pdb_columns(vorn_structure::PackOutput& out) {
 
 void apply_residue_names(PolymerBuiltArtifact& artifact) {
     const auto& names = artifact.residue_names;
+    const auto& applied = artifact.residue_names_applied;
     for (auto& a : artifact.output.atoms) {
         const std::size_t r = static_cast<std::size_t>(std::max(a.resid, 1) - 1);
-        if (r < names.size()) a.resname = names[r];
+        if (r < names.size() && r < applied.size() && applied[r]) a.resname = names[r];
     }
 }
 

@@ -1153,6 +1153,7 @@ private:
             artifact.residue_tokens.push_back(node.token);
             artifact.residue_templates.push_back(node.template_name);
             artifact.residue_names.push_back(node.resname);
+            artifact.residue_names_applied.push_back(node.resname_applied);
         }
         artifact.output = std::move(out);
         artifact.qc_context = std::move(context);

@@ -69,7 +69,7 @@ contract::Outcome<PreparedBuildExecution> prepare_build_execution(const contract
     auto mode = contract::base_conformation_mode(request.realization.conformation_mode);
     if (auto* e = std::get_if<ErrorDetail>(&mode)) return *e;
     out.base_conformation_mode = std::get<std::string>(mode);
-    for (const auto& node : out.plan.nodes) out.node_specs.push_back({node.sequence_token, node.template_resname, node.resname});
+    for (const auto& node : out.plan.nodes) out.node_specs.push_back({node.sequence_token, node.template_resname, node.resname, node.resname_applied});
     for (const auto& e : out.plan.edges) {
         polymer::GraphEdgeSpec s;
         s.edge_id = e.edge_id;

@@ -32,6 +32,8 @@ struct PolymerBuiltArtifact {
     std::vector<std::string> residue_tokens;
     std::vector<std::string> residue_templates;
     std::vector<std::string> residue_names;
+    // Per residue: its name was given by the request (`applied_resname`).
+    std::vector<bool> residue_names_applied;
     vorn_structure::PackOutput output;
     BuildQcContext qc_context;
     BuildQcReport qc_report;
@@ -76,11 +78,12 @@ std::filesystem::path stage_polymer_output_path(const std::filesystem::path& pat
 // moved. The PDB writer falls back to mmCIF only for a chain longer than the columns.
 void place_within_pdb_columns(vorn_structure::PackOutput& out);
 
-// Gives every atom the residue name its residue carries in the outputs (`residue_names`, by
-// 1-based residue number, numbers below 1 counting as 1), so that the written structure, the
-// topology graph and the AMBER topology name each residue alike. Atoms whose residue lies beyond
-// the list keep their name. The chain is built with the template names; the parameter stages
-// look templates up through `residue_templates`, not through the atoms.
+// Gives the atoms of every residue whose name the request gave (`applied_resname`) that name
+// (`residue_names`, by 1-based residue number, numbers below 1 counting as 1), so that the written
+// structure, the topology graph and the AMBER topology name that residue alike; the other
+// residues keep their template's name, as the chain was built with it. Atoms whose residue lies
+// beyond the lists keep their name. The parameter stages look templates up through
+// `residue_templates`, not through the atoms.
 void apply_residue_names(PolymerBuiltArtifact& artifact);
 
 // Writes the structure as PDB at `path`, first placed within the columns; a structure the PDB

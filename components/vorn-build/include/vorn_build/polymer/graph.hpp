@@ -20,6 +20,7 @@ struct GraphNodeSpec {
     std::string token;
     std::string template_name;  // training residue name serving as the node's template
     std::string resname;
+    bool resname_applied = false;  // `resname` was given by the request, not taken from the token
 
     bool operator==(const GraphNodeSpec&) const = default;
 };
