@@ -439,6 +439,17 @@ class Run:
         else:
             raise CannotRun("target")
 
+    def loop_pass(self, body, scope):
+        """Runs one pass of a loop's body; True where it breaks out of the loop."""
+        try:
+            self.block(body, scope)
+        except Flow as f:
+            if f.kind == "break":
+                return True
+            if f.kind != "continue":
+                raise
+        return False
+
     def statement(self, node, scope):
         self.steps += 1
         if self.steps > 200000:
@@ -461,26 +472,14 @@ class Run:
             items = self.iterate(over)
             for item in items:
                 self.assign(node.target, item, scope)
-                try:
-                    self.block(node.body, scope)
-                except Flow as f:
-                    if f.kind == "break":
-                        break
-                    if f.kind != "continue":
-                        raise
+                if self.loop_pass(node.body, scope):
+                    break
             else:
                 self.block(node.orelse, scope)
         elif isinstance(node, ast.While):
             for _ in range(10000):
-                if not self.truth(self.expr(node.test, scope)):
+                if not self.truth(self.expr(node.test, scope)) or self.loop_pass(node.body, scope):
                     break
-                try:
-                    self.block(node.body, scope)
-                except Flow as f:
-                    if f.kind == "break":
-                        break
-                    if f.kind != "continue":
-                        raise
             else:
                 raise CannotRun("loop")
         elif isinstance(node, ast.If):

@@ -54,6 +54,17 @@ def request_for(tmp, source, environment, **outputs):
     return {"schema_version": "vorn-pack.agent.v1", **source, "environment": environment, "outputs": out}
 
 
+def write_argon_lattice(path, n, per_row, edge_nm):
+    """A GRO of `n` argon atoms on a 4 A lattice of `per_row` atoms a row, one residue each (atom
+    and residue numbers wrap at the columns' 100,000), in a cube of `edge_nm`."""
+    lines = ["argon lattice", str(n)]
+    for i in range(n):
+        x, y, z = i % per_row, (i // per_row) % per_row, i // (per_row * per_row)
+        lines.append(f"{(i + 1) % 100000:5d}AR      AR{(i + 1) % 100000:5d}{0.4 * x:8.3f}{0.4 * y:8.3f}{0.4 * z:8.3f}")
+    lines.append(f"   {edge_nm:.5f}   {edge_nm:.5f}   {edge_nm:.5f}")
+    path.write_text("\n".join(lines) + "\n")
+
+
 def check_written_system(envelope, tolerance=2.0, precision=0.01):
     """The checks every successful run must pass; returns the manifest and the universe."""
     coords = pathlib.Path(envelope["artifacts"]["coordinates"])
@@ -659,13 +670,7 @@ def test_an_mmcif_fallback_failing_part_way_leaves_no_scratch_file(tmp_path):
         "resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))\n"
         "print(json.dumps(quor_py.pack_agent_run(sys.argv[1])))\n")
     # 100,002 atoms in one solute: argon atoms on a 4 A lattice, one residue each.
-    n = 100_002
-    lines = ["argon lattice", str(n)]
-    for i in range(n):
-        x, y, z = i % 47, (i // 47) % 47, i // (47 * 47)
-        lines.append(f"{(i + 1) % 100000:5d}AR      AR{(i + 1) % 100000:5d}{0.4 * x:8.3f}{0.4 * y:8.3f}{0.4 * z:8.3f}")
-    lines.append("   20.00000   20.00000   20.00000")
-    (tmp_path / "argon.gro").write_text("\n".join(lines) + "\n")
+    write_argon_lattice(tmp_path / "argon.gro", 100_002, 47, 20.0)
     request = request_for(tmp_path, {"solute": {"path": str(tmp_path / "argon.gro")}},
                           {"box": {"mode": "padding", "padding_angstrom": 2.0}})
     done = subprocess.run([sys.executable, str(script), json.dumps(request)], capture_output=True, text=True,
@@ -704,12 +709,7 @@ def test_a_system_past_pdb_residue_numbers_is_written_as_mmcif_and_says_so(tmp_p
     import gemmi
 
     n = 10_001
-    lines = ["argon lattice", str(n)]
-    for i in range(n):
-        x, y, z = i % 22, (i // 22) % 22, i // (22 * 22)
-        lines.append(f"{(i + 1) % 100000:5d}AR      AR{i + 1:5d}{0.4 * x:8.3f}{0.4 * y:8.3f}{0.4 * z:8.3f}")
-    lines.append("   10.00000   10.00000   10.00000")
-    (tmp_path / "argon.gro").write_text("\n".join(lines) + "\n")
+    write_argon_lattice(tmp_path / "argon.gro", n, 22, 10.0)
     request = request_for(tmp_path, {"solute": {"path": str(tmp_path / "argon.gro")}},
                           {"box": {"mode": "padding", "padding_angstrom": 2.0}})
     code, envelope = run(request)
