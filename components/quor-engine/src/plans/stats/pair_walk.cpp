@@ -340,6 +340,7 @@ bool CellGrid::build(std::span<const Row4> rows, std::span<const std::size_t> a,
         zs_[s] = images[3 * e + 2];
         for (int k = 0; k < 3; ++k) raw_[3 * s + k] = rows[b[source[e]]][k];
     }
+    found_.resize(n_stored + 4);
     if (replicated_) {
         stamp_.assign(b.size(), 0u);
         query_ = 0;

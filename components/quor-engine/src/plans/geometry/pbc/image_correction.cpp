@@ -91,7 +91,7 @@ inline void wrap_into_cell(const Row4& r, const quor_core::CellPair& m, float* o
     double s[3];
     for (int k = 0; k < 3; ++k) {
         s[k] = r[0] * m.inv[0][k] + r[1] * m.inv[1][k] + r[2] * m.inv[2][k];
-        s[k] -= std::floor(s[k]);
+        s[k] -= quor_core::floor_in_line(s[k]);
         if (!(s[k] < kNearOne)) s[k] = 0.0;
     }
     double step = 0x1p-23;
