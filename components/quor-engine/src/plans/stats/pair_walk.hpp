@@ -442,9 +442,9 @@ private:
         }
         // The fractional offsets of a cell from p, widened by a little for the rounding of the binning.
         const auto offsets = [&](int k, long c, double& d0, double& d1) {
-            const double n = static_cast<double>(n_[k]);
-            d0 = static_cast<double>(c) / n - u[k] - kSlackFrac;
-            d1 = static_cast<double>(c + 1) / n - u[k] + kSlackFrac;
+            const double* edge = &edges_[k][static_cast<std::size_t>(c + kMaxCellSpan)];
+            d0 = edge[0] - u[k] - kSlackFrac;
+            d1 = edge[1] - u[k] + kSlackFrac;
         };
         const auto range = [](double coef, double d0, double d1, double& lo_out, double& hi_out) {
             const double x = coef * d0, y = coef * d1;
@@ -570,6 +570,9 @@ private:
     std::array<std::size_t, 3> n_{1, 1, 1};
     std::array<long, 3> span_{1, 1, 1};  // cells either way that the reach can touch
     std::array<double, 3> reach_frac_{};  // the reach across each height, in fractions of the cell
+    // Per axis, c / n for the cells c = -kMaxCellSpan .. n + kMaxCellSpan + 1 (the faces of the cells
+    // a walk can reach, in fractions of the cell), at index c + kMaxCellSpan.
+    std::array<std::vector<double>, 3> edges_;
     quor_core::Mat3d turn_{};   // the rotation into the frame of the cell list (rows: its axes)
     quor_core::Mat3d basis_{};  // the reduced lattice vectors (rows) in that frame, lower triangular
     quor_core::Mat3d inv_{};    // their inverse
