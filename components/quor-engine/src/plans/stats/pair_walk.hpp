@@ -697,18 +697,20 @@ public:
         // shortest image of distance_sq).
         if (std::isfinite(skip) && grid_.build(rows, a, b, cell_, skip)) {
             const quor_core::NearestImage image(cell_);
+            // Each entry of B is offered at most once for a point: room for all of them.
+            near_.resize(b.size());
+            shifts_.resize(b.size());
             for (std::size_t i = 0; i < a.size(); ++i) {
                 poll.tick(kPairsPerCellLookup);
                 const Row4& p = rows[a[i]];
-                near_.clear();
-                shifts_.clear();
+                std::size_t n_near = 0;
                 grid_.visit_near(p.data(), [&](std::size_t j, const float* q) {
-                    near_.push_back(j);
-                    shifts_.push_back({static_cast<double>(q[0] - p[0]), static_cast<double>(q[1] - p[1]),
-                                       static_cast<double>(q[2] - p[2])});
+                    near_[n_near] = j;
+                    shifts_[n_near++] = {static_cast<double>(q[0] - p[0]), static_cast<double>(q[1] - p[1]),
+                                         static_cast<double>(q[2] - p[2])};
                 });
-                image.many(shifts_.data(), shifts_.size());
-                for (std::size_t h = 0; h < near_.size(); ++h) {
+                image.many(shifts_.data(), n_near);
+                for (std::size_t h = 0; h < n_near; ++h) {
                     const quor_core::Vec3d& v = shifts_[h];
                     visit(i, near_[h], static_cast<float>(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]));
                 }
