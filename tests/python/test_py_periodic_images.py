@@ -198,6 +198,43 @@ def test_without_bonds_residues_are_the_molecules():
         assert np.all(np.abs(auto[water].mean(axis=0) - 5.0) <= 5.0)
 
 
+def test_image_by_atom_is_the_same_for_an_atom_alone_and_beside_others(dodecahedron, tmp_path):
+    """Each atom's image into the dodecahedron is its own: imaging every atom gives, bit for bit, what
+    imaging only every other atom (or every third) gives those atoms, from positions in the cell,
+    far out, on its faces' lattice points, exactly zero, and not finite."""
+    u, system, _, _ = dodecahedron
+    cell = mdadist.triclinic_vectors(u.dimensions).astype(np.float64)
+    rng = np.random.default_rng(3)
+    n = u.atoms.n_atoms
+    frames = []
+    for scale in (0.4, 1.0, 3.0, 40.0, 1e5, 1e9):
+        x = (rng.uniform(-scale, scale, size=(n, 3)) @ cell).astype(np.float32)
+        x[::7] = 0.0
+        x[3::11] = (rng.integers(-2, 3, size=(len(x[3::11]), 3)) @ cell).astype(np.float32)
+        frames.append(x)
+    frames[-1][5] = np.nan
+    frames[-1][8, 0] = np.inf
+    path = str(tmp_path / "wide.dcd")
+    with mda.Writer(path, n) as w:
+        for x in frames:
+            u.atoms.positions = x
+            w.write(u.atoms)
+    u.trajectory[0]
+
+    def imaged(indices):
+        plan = quor_py.PyImagePlan(system.select_indices(indices))
+        return np.asarray(plan.run(quor_py.open_trajectory_auto(path, system), system)).reshape(len(frames), n, 3)
+
+    every = imaged(np.arange(n))
+    for step in (2, 3):
+        for first in range(step):
+            alone = np.arange(first, n, step)
+            got = imaged(alone)
+            assert got[:, alone].tobytes() == every[:, alone].tobytes()
+    inside = every[:4].reshape(-1, 3).astype(np.float64) @ np.linalg.inv(cell)
+    assert ((inside >= 0.0) & (inside < 1.0)).all()
+
+
 def test_auto_image_places_every_molecule_nearest_the_anchor_at_the_cell_centre(dodecahedron):
     u, system, _, bonds = dodecahedron
     protein = u.select_atoms("protein")

@@ -138,8 +138,9 @@ TEST(PbcMath, DisplacementTriclinic) {
     expect_vec_near(minimum_image_displacement({1, -2, 0.5}, skewed_box(), 1.0), {1, -2, 0.5});
 }
 
-TEST(PbcMath, RoundHalfAwayIsStdRoundBitForBit) {
-    std::vector<double> xs = {0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5, 0.49999999999999994, -0.49999999999999994,
+TEST(PbcMath, InLineRoundAndFloorAreStdBitForBit) {
+    std::vector<double> xs = {0.0, -0.0, 1.0, -1.0, 0.9999999999999999, -0.9999999999999999, 5.0, -5.0,
+                              0.5, -0.5, 1.5, -1.5, 2.5, -2.5, 0.49999999999999994, -0.49999999999999994,
                               0.5000000000000001, 4503599627370495.5, -4503599627370495.5, 0x1p52, -0x1p52, 0x1p52 + 1,
                               0x1p53 + 2, 1e300, -1e300, 5e-324, -5e-324, 0.3, -0.3, 0.7, -0.7,
                               std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
@@ -150,14 +151,18 @@ TEST(PbcMath, RoundHalfAwayIsStdRoundBitForBit) {
         xs.push_back((unit - 0.5) * std::ldexp(1.0, i % 64 - 8));
         xs.push_back(std::nextafter(std::floor(xs.back()) + 0.5, (i % 2) ? 1e9 : -1e9));
     }
-    for (const double x : xs) {
-        const double want = std::round(x), got = round_half_away(x);
+    const auto same_bits = [](double want, double got) {
         std::uint64_t a, b;
         std::memcpy(&a, &want, sizeof a);
         std::memcpy(&b, &got, sizeof b);
-        EXPECT_EQ(a, b) << x;
+        return a == b;
+    };
+    for (const double x : xs) {
+        EXPECT_TRUE(same_bits(std::round(x), round_half_away(x))) << "round " << x;
+        EXPECT_TRUE(same_bits(std::floor(x), floor_in_line(x))) << "floor " << x;
     }
     EXPECT_TRUE(std::isnan(round_half_away(std::numeric_limits<double>::quiet_NaN())));
+    EXPECT_TRUE(std::isnan(floor_in_line(std::numeric_limits<double>::quiet_NaN())));
 }
 
 TEST(PbcMath, PreparedMinimumImageOfEachKindOfBox) {

@@ -95,6 +95,14 @@ inline double round_half_away(double x) noexcept {
     return std::copysign(t, x);
 }
 
+// std::floor(x), bit for bit (the sign of a zero kept), in line: no call into the maths library
+// for each of the many points of a frame.
+inline double floor_in_line(double x) noexcept {
+    if (!(std::fabs(x) < 0x1p52)) return x;                               // whole already, infinite or not a number
+    const double t = static_cast<double>(static_cast<std::int64_t>(x));  // towards zero, exactly
+    return t > x ? t - 1.0 : std::copysign(t, x);
+}
+
 // The minimum image of one frame's box, prepared once for the many displacements of the frame:
 // per axis in an orthorhombic box (as minimum_image_delta with its lengths), the shortest image in
 // a triclinic cell (nearest_image), the plain difference without a box.

@@ -295,6 +295,12 @@ bool CellGrid::build(std::span<const Row4> rows, std::span<const std::size_t> a,
         span_[k] = span_of(k);
         if (!fits(k)) return false;
     }
+    for (int k = 0; k < 3; ++k) {
+        const long n = static_cast<long>(n_[k]);
+        edges_[k].resize(static_cast<std::size_t>(n + 2 * kMaxCellSpan + 2));
+        for (long c = -kMaxCellSpan; c <= n + kMaxCellSpan + 1; ++c)
+            edges_[k][static_cast<std::size_t>(c + kMaxCellSpan)] = static_cast<double>(c) / static_cast<double>(n);
+    }
     const std::size_t n_cells = n_[0] * n_[1] * n_[2];
     start_.assign(n_cells + 1, 0);
     cell_of_.resize(n_stored);
@@ -340,6 +346,7 @@ bool CellGrid::build(std::span<const Row4> rows, std::span<const std::size_t> a,
         zs_[s] = images[3 * e + 2];
         for (int k = 0; k < 3; ++k) raw_[3 * s + k] = rows[b[source[e]]][k];
     }
+    found_.resize(n_stored + 4);
     if (replicated_) {
         stamp_.assign(b.size(), 0u);
         query_ = 0;

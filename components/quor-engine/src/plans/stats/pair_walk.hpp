@@ -437,14 +437,14 @@ private:
         for (int k = 0; k < 3; ++k) {
             const double n = static_cast<double>(n_[k]);
             const long c = std::min(static_cast<long>(u[k] * n), static_cast<long>(n_[k]) - 1);
-            lo[k] = std::max(static_cast<long>(std::floor((u[k] - reach_frac_[k]) * n - 1e-6)), c - span_[k]);
-            hi[k] = std::min(static_cast<long>(std::floor((u[k] + reach_frac_[k]) * n + 1e-6)), c + span_[k]);
+            lo[k] = std::max(static_cast<long>(quor_core::floor_in_line((u[k] - reach_frac_[k]) * n - 1e-6)), c - span_[k]);
+            hi[k] = std::min(static_cast<long>(quor_core::floor_in_line((u[k] + reach_frac_[k]) * n + 1e-6)), c + span_[k]);
         }
         // The fractional offsets of a cell from p, widened by a little for the rounding of the binning.
         const auto offsets = [&](int k, long c, double& d0, double& d1) {
-            const double n = static_cast<double>(n_[k]);
-            d0 = static_cast<double>(c) / n - u[k] - kSlackFrac;
-            d1 = static_cast<double>(c + 1) / n - u[k] + kSlackFrac;
+            const double* edge = &edges_[k][static_cast<std::size_t>(c + kMaxCellSpan)];
+            d0 = edge[0] - u[k] - kSlackFrac;
+            d1 = edge[1] - u[k] + kSlackFrac;
         };
         const auto range = [](double coef, double d0, double d1, double& lo_out, double& hi_out) {
             const double x = coef * d0, y = coef * d1;
@@ -457,6 +457,10 @@ private:
         };
         const auto& v = basis_;  // v[0] = (a0, 0, 0), v[1] = (b0, b1, 0), v[2] = (c0, c1, c2)
         const long nz = static_cast<long>(n_[2]);
+        // Where each near stored image lies in the arrays: no cell is walked twice, so at most every
+        // stored image once, and three lanes written past the count.
+        std::uint32_t* found = found_.data();
+        std::size_t n_found = 0;
         // What each z cell adds to the ranges of the three components, the same for every column.
         struct Slab {
             double x_lo, x_hi, y_lo, y_hi, z_gap_sq;
@@ -520,18 +524,25 @@ private:
                         const __m128 r2 =
                             _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
                         const int valid = end - s >= 4 ? 0xF : (1 << (end - s)) - 1;
-                        for (int hits = _mm_movemask_ps(_mm_cmple_ps(r2, limit)) & valid; hits != 0; hits &= hits - 1) {
-                            const std::size_t t = s + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
-                            visit(static_cast<std::size_t>(entry_[t]), &raw_[3 * t]);
+                        // The near lanes are appended without a branch on each.
+                        const int hits = _mm_movemask_ps(_mm_cmple_ps(r2, limit)) & valid;
+                        for (int l = 0; l < 4; ++l) {
+                            found[n_found] = static_cast<std::uint32_t>(s) + static_cast<std::uint32_t>(l);
+                            n_found += static_cast<std::size_t>((hits >> l) & 1);
                         }
                     }
 #endif
                     for (; s < end; ++s) {
                         const float dx = xs_[s] - base[0], dy = ys_[s] - base[1], dz = zs_[s] - base[2];
-                        if (dx * dx + dy * dy + dz * dz <= bound_) visit(static_cast<std::size_t>(entry_[s]), &raw_[3 * s]);
+                        if (dx * dx + dy * dy + dz * dz <= bound_) found[n_found++] = static_cast<std::uint32_t>(s);
                     }
                 }
             }
+        }
+        // The near entries in the order the cells were walked.
+        for (std::size_t h = 0; h < n_found; ++h) {
+            const std::size_t t = found[h];
+            visit(static_cast<std::size_t>(entry_[t]), &raw_[3 * t]);
         }
     }
 
@@ -549,7 +560,7 @@ private:
         double shift[3];
         for (int k = 0; k < 3; ++k) {
             const double s = x[0] * inv_[0][k] + x[1] * inv_[1][k] + x[2] * inv_[2][k];
-            shift[k] = std::floor(s);
+            shift[k] = quor_core::floor_in_line(s);
             u[k] = std::min(s - shift[k], kBelowOne);
         }
         for (int i = 0; i < 3; ++i)
@@ -559,6 +570,9 @@ private:
     std::array<std::size_t, 3> n_{1, 1, 1};
     std::array<long, 3> span_{1, 1, 1};  // cells either way that the reach can touch
     std::array<double, 3> reach_frac_{};  // the reach across each height, in fractions of the cell
+    // Per axis, c / n for the cells c = -kMaxCellSpan .. n + kMaxCellSpan + 1 (the faces of the cells
+    // a walk can reach, in fractions of the cell), at index c + kMaxCellSpan.
+    std::array<std::vector<double>, 3> edges_;
     quor_core::Mat3d turn_{};   // the rotation into the frame of the cell list (rows: its axes)
     quor_core::Mat3d basis_{};  // the reduced lattice vectors (rows) in that frame, lower triangular
     quor_core::Mat3d inv_{};    // their inverse
@@ -573,6 +587,7 @@ private:
     // grid spans two cells along that height and holds two images of every entry.
     bool replicated_ = false;
     mutable std::vector<std::uint32_t> stamp_;  // per entry of B: the last query that offered it
+    mutable std::vector<std::uint32_t> found_;  // one query's near stored images, and four lanes of room
     mutable std::uint32_t query_ = 0;
 };
 
@@ -682,18 +697,20 @@ public:
         // shortest image of distance_sq).
         if (std::isfinite(skip) && grid_.build(rows, a, b, cell_, skip)) {
             const quor_core::NearestImage image(cell_);
+            // Each entry of B is offered at most once for a point: room for all of them.
+            near_.resize(b.size());
+            shifts_.resize(b.size());
             for (std::size_t i = 0; i < a.size(); ++i) {
                 poll.tick(kPairsPerCellLookup);
                 const Row4& p = rows[a[i]];
-                near_.clear();
-                shifts_.clear();
+                std::size_t n_near = 0;
                 grid_.visit_near(p.data(), [&](std::size_t j, const float* q) {
-                    near_.push_back(j);
-                    shifts_.push_back({static_cast<double>(q[0] - p[0]), static_cast<double>(q[1] - p[1]),
-                                       static_cast<double>(q[2] - p[2])});
+                    near_[n_near] = j;
+                    shifts_[n_near++] = {static_cast<double>(q[0] - p[0]), static_cast<double>(q[1] - p[1]),
+                                         static_cast<double>(q[2] - p[2])};
                 });
-                image.many(shifts_.data(), shifts_.size());
-                for (std::size_t h = 0; h < near_.size(); ++h) {
+                image.many(shifts_.data(), n_near);
+                for (std::size_t h = 0; h < n_near; ++h) {
                     const quor_core::Vec3d& v = shifts_[h];
                     visit(i, near_[h], static_cast<float>(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]));
                 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #if defined(__SSE2__)
+#include <emmintrin.h>
 #include <xmmintrin.h>
 #endif
 
@@ -91,7 +92,7 @@ inline void wrap_into_cell(const Row4& r, const quor_core::CellPair& m, float* o
     double s[3];
     for (int k = 0; k < 3; ++k) {
         s[k] = r[0] * m.inv[0][k] + r[1] * m.inv[1][k] + r[2] * m.inv[2][k];
-        s[k] -= std::floor(s[k]);
+        s[k] -= quor_core::floor_in_line(s[k]);
         if (!(s[k] < kNearOne)) s[k] = 0.0;
     }
     double step = 0x1p-23;
@@ -114,6 +115,52 @@ inline void wrap_into_cell(const Row4& r, const quor_core::CellPair& m, float* o
         if (inside) return;
     }
 }
+
+#if defined(__SSE2__)
+// wrap_into_cell for two rows at once, a row in each lane, by the same operations in the same
+// order (so the same values, bit for bit). False, with nothing written, where a lane needs more
+// than the one pass (a fraction too large for the exact floor here, one not finite, or a point
+// that rounding put on or over a face): then wrap_into_cell takes both rows.
+inline bool wrap_two_into_cell(const Row4& r0, const Row4& r1, const quor_core::CellPair& m, float* out0,
+                               float* out1) noexcept {
+    const __m128d x = _mm_setr_pd(r0[0], r1[0]), y = _mm_setr_pd(r0[1], r1[1]), z = _mm_setr_pd(r0[2], r1[2]);
+    const __m128d near_one = _mm_set1_pd(1.0 - 0x1p-24), zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0);
+    const __m128d sign_bit = _mm_set1_pd(-0.0), big = _mm_set1_pd(0x1p30);
+    __m128d s[3];
+    int bad = 0;
+    for (int k = 0; k < 3; ++k) {
+        const __m128d v = _mm_add_pd(_mm_add_pd(_mm_mul_pd(x, _mm_set1_pd(m.inv[0][k])), _mm_mul_pd(y, _mm_set1_pd(m.inv[1][k]))),
+                                     _mm_mul_pd(z, _mm_set1_pd(m.inv[2][k])));
+        // floor(v), the sign of a zero kept, where |v| < 2^30 (a NaN fails the test too).
+        bad |= _mm_movemask_pd(_mm_cmpnlt_pd(_mm_andnot_pd(sign_bit, v), big));
+        const __m128d t = _mm_cvtepi32_pd(_mm_cvttpd_epi32(v));
+        __m128d fl = _mm_sub_pd(t, _mm_and_pd(_mm_cmpgt_pd(t, v), one));
+        fl = _mm_or_pd(fl, _mm_and_pd(_mm_cmpeq_pd(fl, zero), _mm_and_pd(v, sign_bit)));
+        const __m128d w = _mm_sub_pd(v, fl);
+        s[k] = _mm_and_pd(w, _mm_cmplt_pd(w, near_one));  // not below 1 - 2^-24: the image at 0
+    }
+    __m128 o[3];
+    for (int k = 0; k < 3; ++k)
+        o[k] = _mm_cvtpd_ps(_mm_add_pd(_mm_add_pd(_mm_mul_pd(s[0], _mm_set1_pd(m.cell[0][k])),
+                                                  _mm_mul_pd(s[1], _mm_set1_pd(m.cell[1][k]))),
+                                       _mm_mul_pd(s[2], _mm_set1_pd(m.cell[2][k]))));
+    const __m128d ox = _mm_cvtps_pd(o[0]), oy = _mm_cvtps_pd(o[1]), oz = _mm_cvtps_pd(o[2]);
+    for (int j = 0; j < 3; ++j) {
+        const __m128d t = _mm_add_pd(_mm_add_pd(_mm_mul_pd(ox, _mm_set1_pd(m.inv[0][j])), _mm_mul_pd(oy, _mm_set1_pd(m.inv[1][j]))),
+                                     _mm_mul_pd(oz, _mm_set1_pd(m.inv[2][j])));
+        // Inside: 0 <= t < 1 (a NaN or an infinity fails it).
+        bad |= _mm_movemask_pd(_mm_or_pd(_mm_cmpnge_pd(t, zero), _mm_cmpnlt_pd(t, one)));
+    }
+    if (bad != 0) return false;
+    alignas(16) float lanes[3][4];
+    for (int k = 0; k < 3; ++k) _mm_store_ps(lanes[k], o[k]);
+    for (int k = 0; k < 3; ++k) {
+        out0[k] = lanes[k][0];
+        out1[k] = lanes[k][1];
+    }
+    return true;
+}
+#endif
 
 // x, y, z of a row into out[0..2]; with `spare` true out[3] may be written too (the caller's next
 // value, written over afterwards).
@@ -248,8 +295,17 @@ void ImagePlan::image_atoms_frame(std::span<const Row4> rows, const FrameBox& bo
         return;
     }
     const quor_core::CellPair m = quor_core::cell_and_inv_from_box(box);
+    const auto imaged = [&](std::size_t i) { return i < n_mask && mask_[i] != 0; };
     for (std::size_t i = 0; i < rows.size(); ++i, out += stride) {
-        if (!(i < n_mask && mask_[i] != 0)) {
+#if defined(__SSE2__)
+        // Two imaged atoms at a time where the one pass settles both.
+        if (i + 1 < rows.size() && imaged(i) && imaged(i + 1) && wrap_two_into_cell(rows[i], rows[i + 1], m, out, out + stride)) {
+            ++i;
+            out += stride;
+            continue;
+        }
+#endif
+        if (!imaged(i)) {
             if (!in_place)
                 for (int k = 0; k < 3; ++k) out[k] = rows[i][k];
             continue;
