@@ -146,12 +146,13 @@ open("water.inp", "w").write("tolerance 2.0\\nseed 3\\nfiletype pdb\\noutput out
 work = lambda: quor_py.pack_from_inp("water.inp")
 """
 
-# A glycine dipeptide solvated with TIP3P at 20 A padding.
+# A glycine dipeptide solvated with TIP3P at 50 A padding: about 1.2 s of packing and writing, so that the
+# signal at 0.6 s lands inside the call, not after its last file is written.
 PACK_AGENT_RUN = """
 import json, os
 quor_py.pep_build(sequence="GG", output="gg.pdb")
 req = {{"schema_version": "vorn-pack.agent.v1", "solute": {{"path": os.path.abspath("gg.pdb")}},
-        "environment": {{"box": {{"mode": "padding", "padding_angstrom": 40.0, "shape": "cubic"}},
+        "environment": {{"box": {{"mode": "padding", "padding_angstrom": 50.0, "shape": "cubic"}},
                         "solvent": {{"mode": "explicit", "model": "tip3p"}},
                         "morphology": {{"mode": "single_chain_solution"}}}},
         "outputs": {{"coordinates": "out/system.pdb", "manifest": "out/manifest.json"}}}}
