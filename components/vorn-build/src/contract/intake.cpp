@@ -2,7 +2,6 @@
 
 #include "vorn_build/contract_json.hpp"
 #include "vorn_common/agent/field_rules.hpp"
-#include "vorn_common/agent/unknown_keys.hpp"
 #include "vorn_common/files.hpp"
 #include "vorn_common/record.hpp"
 #include "vorn_common/json_text.hpp"
@@ -119,15 +118,7 @@ constexpr vorn_common::agent::RuledField kRuledFields[] = {
 std::span<const vorn_common::agent::RuledField> ruled_fields() { return kRuledFields; }
 
 std::vector<ErrorDetail> unknown_key_warnings(std::string_view text) {
-    static const nlohmann::json schema = vorn_common::record_schema_document<BuildRequest>();
-    std::vector<ErrorDetail> out;
-    try {
-        for (const auto& key : vorn_common::agent::unknown_keys(nlohmann::json::parse(text), schema))
-            out.push_back(vorn_pack::agent::shared_contract::to_warning("W_UNKNOWN_KEY", key.pointer,
-                                                                        vorn_common::agent::unknown_key_message(key)));
-    } catch (const std::exception&) {
-    }
-    return out;
+    return vorn_pack::agent::shared_contract::unknown_key_warnings<BuildRequest>(text);
 }
 
 Outcome<BuildRequest> parse_json(std::string_view text) {

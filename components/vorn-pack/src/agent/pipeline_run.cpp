@@ -7,7 +7,6 @@
 #include "vorn_pack/agent/validation.hpp"
 #include "vorn_pack/pack.hpp"
 
-#include <vorn_common/agent/unknown_keys.hpp>
 #include <vorn_common/files.hpp>
 #include <vorn_common/record.hpp>
 #include <vorn_structure/dispatch.hpp>
@@ -465,19 +464,6 @@ std::variant<BuildRequest, shared_contract::RunErrorEnvelope> read_request(std::
     }
 }
 
-// Keys of the request text that the request's schema does not know: ignored, each a warning at
-// its pointer naming the nearest known key.
-std::vector<ErrorDetail> unknown_key_warnings(std::string_view text) {
-    static const nlohmann::json schema = vorn_common::record_schema_document<BuildRequest>();
-    std::vector<ErrorDetail> out;
-    try {
-        for (const auto& key : vorn_common::agent::unknown_keys(nlohmann::json::parse(text), schema))
-            out.push_back(shared_contract::to_warning("W_UNKNOWN_KEY", key.pointer, vorn_common::agent::unknown_key_message(key)));
-    } catch (const std::exception&) {
-    }
-    return out;
-}
-
 template <class Envelope>
 Envelope with_unknown_keys(Envelope envelope, const std::vector<ErrorDetail>& unknown) {
     envelope.warnings.insert(envelope.warnings.begin(), unknown.begin(), unknown.end());
@@ -516,7 +502,7 @@ AgentAnswer run_request_json(std::string_view text, bool stream) {
         emit_event(RunFailed{run_id, clock.elapsed_ms(), rejected}, stream);
         return {rejected.exit_code, envelope_value(rejected, "error")};
     }
-    const std::vector<ErrorDetail> unknown = unknown_key_warnings(text);
+    const std::vector<ErrorDetail> unknown = shared_contract::unknown_key_warnings<BuildRequest>(text);
     try {
         auto envelope = with_unknown_keys(run_body(request, run_id, stream, clock), unknown);
         emit_event(RunCompleted{run_id, clock.elapsed_ms(), envelope}, stream);
@@ -533,7 +519,7 @@ AgentAnswer run_request_json(std::string_view text, bool stream) {
 }
 
 AgentAnswer validate_request_json(std::string_view text) {
-    const std::vector<ErrorDetail> unknown = unknown_key_warnings(text);
+    const std::vector<ErrorDetail> unknown = shared_contract::unknown_key_warnings<BuildRequest>(text);
     auto failure = [&](const shared_contract::RunErrorEnvelope& envelope) {
         nlohmann::json errors = nlohmann::json::array();
         for (const auto& e : envelope.errors) errors.push_back(shared_contract::to_value(e));

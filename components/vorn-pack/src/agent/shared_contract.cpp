@@ -1,5 +1,7 @@
 #include "vorn_pack/agent/shared_contract.hpp"
 
+#include <vorn_common/agent/unknown_keys.hpp>
+
 #include <utility>
 
 
@@ -35,6 +37,17 @@ ErrorDetail to_error(std::string code, std::optional<std::string> path, std::str
 
 ErrorDetail to_warning(std::string code, std::optional<std::string> path, std::string message) {
     return make_detail(std::move(code), std::move(path), std::move(message), "warning");
+}
+
+std::vector<ErrorDetail> unknown_key_warnings(std::string_view text, const nlohmann::json& schema) {
+    std::vector<ErrorDetail> out;
+    try {
+        for (const auto& key : vorn_common::agent::unknown_keys(nlohmann::json::parse(text), schema))
+            out.push_back(to_warning("W_UNKNOWN_KEY", key.pointer, vorn_common::agent::unknown_key_message(key)));
+    } catch (const std::exception&) {
+        // Text that is not JSON is refused by the request's own reading, which names the fault.
+    }
+    return out;
 }
 
 RunErrorEnvelope error_to_envelope(std::optional<std::string> run_id, PackError error) {

@@ -82,6 +82,17 @@ using vorn_common::agent::json_pointer;
 ErrorDetail to_error(std::string code, std::optional<std::string> path, std::string message);
 ErrorDetail to_warning(std::string code, std::optional<std::string> path, std::string message);
 
+// The keys of request `text` that `schema` does not know, each a "W_UNKNOWN_KEY" warning at its
+// pointer naming the nearest known key (requests ignore such keys); none for text that is not JSON.
+std::vector<ErrorDetail> unknown_key_warnings(std::string_view text, const nlohmann::json& schema);
+
+// The same against the schema of record `Request`, made once.
+template <class Request>
+std::vector<ErrorDetail> unknown_key_warnings(std::string_view text) {
+    static const nlohmann::json schema = vorn_common::record_schema_document<Request>();
+    return unknown_key_warnings(text, schema);
+}
+
 // A packer failure as an error envelope: code and exit code by the failure's kind, the display
 // text as message.
 RunErrorEnvelope error_to_envelope(std::optional<std::string> run_id, PackError error);
