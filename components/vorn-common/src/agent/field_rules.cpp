@@ -1,5 +1,7 @@
 #include "vorn_common/agent/field_rules.hpp"
 
+#include "quor_core/text_scan.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -21,13 +23,10 @@ bool control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 // The code point of the UTF-8 character at `i` of `value` and its length in bytes (a byte that
 // begins no character counts as itself, one byte long).
 std::pair<char32_t, std::size_t> code_point(std::string_view value, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(value[k]); };
-    const unsigned char lead = b(i);
-    const std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
-    if (len == 1 || i + len > value.size()) return {lead, 1};
-    char32_t cp = lead & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
-    return {cp, len};
+    std::size_t next = i;
+    const char32_t cp = quor_core::decode_utf8(value, next);
+    if (next == i + 1) return {static_cast<unsigned char>(value[i]), 1};
+    return {cp, next - i};
 }
 
 // The characters that end a line for some reader of the text: the ASCII ones and NEL, LINE
