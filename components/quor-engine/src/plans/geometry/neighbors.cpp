@@ -156,7 +156,8 @@ public:
         // the stamps serve only where they leave most cells empty, the binning's fixed cost then
         // being most of its work. A triclinic cell's binning, which reduces and images the cell, is
         // dearer than a stamp for each row of the longer list.
-        const std::size_t most = image.triclinic() ? 4 * longer.size() : cells / 4;
+        const std::size_t most = std::min<std::size_t>(image.triclinic() ? 4 * longer.size() : cells / 4,
+                                                       std::numeric_limits<std::uint32_t>::max());
         double each = 1.0;  // the stamps of one entry, about
         for (int k = 0; k < 3; ++k) each *= std::min(2.0 * frac[k] * static_cast<double>(n_[k]) + 1.0, static_cast<double>(n_[k]));
         if (each * static_cast<double>(shorter.size()) > static_cast<double>(most)) return false;
