@@ -13,6 +13,15 @@ ru_maxrss does not start from the parent's at the fork):
   MDAnalysis select_atoms("around 3.5 index 0:K-1"); the trajectories are built before the clock
   starts. The child checks that the counts agree with the lists, the parent that ours and the peer's
   atoms are the same in every frame.
+- ions: 300 ions among a random liquid (0.1 atoms per cubic Å) in a cube and in a rhombic
+  dodecahedron of the same volume (MDAnalysis's dimensions a, a, a, 60, 60, 90), ions and liquid
+  spread over the whole cell; every other atom within 3, 5, 8 and 12 Å of an ion, with images, over
+  3 frames. Ours: PySearchNeighborListPlan (probe = every atom but the ions) built and run, the
+  whole call; peer: MDAnalysis select_atoms("around R index 0:299", periodic=True) on every frame.
+  The parent checks ours against the earlier build (the same atoms) and against the peer; where the
+  peer's grid search gives other atoms in the dodecahedron, each atom in one set only is measured
+  at its shortest image (every image within two cell vectors) and the table says which set holds
+  the atoms within the reach.
 - gro: PySystem.from_file of a water-box GRO file against mda.Universe of the same file; the time
   and the peak of the child (the interpreter with the module imported, measured before loading, is
   reported as the base).
@@ -84,12 +93,14 @@ import numpy as np
 SIZES = {"gist": [100, 160, 250], "pdb": [100_000, 300_000, 1_000_000], "density": [100, 160, 250], "pairwise": [1_000, 2_000, 4_000], "kmeans": [5_000, 10_000, 20_000], "dbscan": [1_000, 2_000, 4_000],
          "neighbors": [10_000, 100_000, 1_000_000], "gro": [100_000, 300_000, 1_000_000],
          "indices": [100_000, 300_000, 1_000_000], "msd": [1_000, 3_000, 10_000],
-         "lcpo": [12_000, 48_000, 192_000], "contacts": [3_000, 6_000, 12_000]}
+         "lcpo": [12_000, 48_000, 192_000], "contacts": [3_000, 6_000, 12_000],
+         "ions": [30_000, 100_000, 300_000]}
 UNITS = {"gist": "voxels per axis", "pdb": "atoms", "density": "voxels per axis", "pairwise": "frames", "kmeans": "frames", "dbscan": "frames", "neighbors": "atoms", "gro": "atoms", "indices": "atoms", "msd": "frames", "lcpo": "atoms",
-         "contacts": "atoms"}
+         "contacts": "atoms", "ions": "atoms"}
 PEERS = {"gist": "NumPy binning", "pdb": "MDAnalysis Universe", "density": "MDAnalysis DensityAnalysis", "pairwise": "MDTraj rmsd", "kmeans": "scikit-learn KMeans", "dbscan": "MDTraj + scikit-learn DBSCAN",
          "neighbors": "MDAnalysis around", "gro": "MDAnalysis Universe", "indices": "MDAnalysis indices",
-         "msd": "tidynamics", "lcpo": "MDTraj shrake_rupley", "contacts": "MDAnalysis Contacts"}
+         "msd": "tidynamics", "lcpo": "MDTraj shrake_rupley", "contacts": "MDAnalysis Contacts",
+         "ions": "MDAnalysis around"}
 CONTACT_FRAMES = 3
 ENSEMBLE_ATOMS = 100
 ENSEMBLE_SHAPES = 10
@@ -98,6 +109,8 @@ INDEX_READS = 1_000
 NEIGHBOR_FRAMES = 3
 MSD_ATOMS = 1_000
 CUTOFF = 3.5
+N_IONS = 300
+ION_REACHES = (3, 5, 8, 12)
 
 
 def liquid(n_atoms: int, n_frames: int, seed: int = 7) -> tuple[np.ndarray, float, int]:
@@ -155,6 +168,70 @@ def child_neighbors(who: str, n_atoms: int, pbc: bool) -> dict:
     digest = [len(s) for s in sets]
     return {"seconds": seconds, "count_seconds": count_seconds, "sets": sets if n_atoms <= 200_000 else None,
             "counts": digest}
+
+
+def ion_frames(n_atoms: int, shape: str, seed: int = 11) -> tuple[np.ndarray, np.ndarray]:
+    """Frames of a random liquid whose first N_IONS atoms are the ions, all spread over the cell,
+    and the cell's dimensions (lengths and angles) per frame."""
+    from MDAnalysis.lib.mdamath import triclinic_vectors
+
+    side = (n_atoms / 0.1) ** (1.0 / 3.0)
+    if shape == "cube":
+        dims = np.array([side, side, side, 90.0, 90.0, 90.0])
+    else:  # a rhombic dodecahedron (square in xy) of the cube's volume
+        a = side / 0.5 ** (1.0 / 6.0)
+        dims = np.array([a, a, a, 60.0, 60.0, 90.0])
+    cell = triclinic_vectors(dims).astype(np.float64)
+    rng = np.random.default_rng(seed)
+    frames = (rng.uniform(0.0, 1.0, (NEIGHBOR_FRAMES, n_atoms, 3)) @ cell).astype(np.float32)
+    return frames, np.tile(dims.astype(np.float32), (NEIGHBOR_FRAMES, 1))
+
+
+def child_ions(who: str, n_atoms: int, shape: str, reach: int) -> dict:
+    frames, dims = ion_frames(n_atoms, shape)
+    if who == "ours":
+        import quor_py
+
+        system = quor_py.PySystem.from_arrays({"name": ["NA"] * N_IONS + ["X"] * (n_atoms - N_IONS)})
+        ions = system.select("name NA")
+        rest = system.select("not name NA")
+        traj = quor_py.PyTrajectory.from_numpy(frames, dims)
+        t0 = time.perf_counter()
+        out = quor_py.PySearchNeighborListPlan(ions, rest, float(reach), "orthorhombic").run(traj, system, device="cpu")
+        seconds = time.perf_counter() - t0
+        off, ind = np.asarray(out["offsets"]), np.asarray(out["indices"])
+        sets = [ind[off[f]:off[f + 1]].tolist() for f in range(NEIGHBOR_FRAMES)]
+    else:
+        import MDAnalysis as mda
+        from MDAnalysis.coordinates.memory import MemoryReader
+
+        u = mda.Universe.empty(n_atoms, trajectory=True)
+        u.trajectory = MemoryReader(frames, order="fac", dimensions=dims)
+        t0 = time.perf_counter()
+        sets = []
+        for _ts in u.trajectory:
+            sets.append(u.select_atoms(f"around {reach} index 0:{N_IONS - 1}", periodic=True).indices.tolist())
+        seconds = time.perf_counter() - t0
+    return {"seconds": seconds, "count_seconds": None, "sets": sets, "counts": [len(s) for s in sets]}
+
+
+def ions_within(n_atoms: int, shape: str, reach: int, frame: int, atoms: list[int]) -> list[bool]:
+    """Whether each atom lies within the reach of an ion at its shortest image (every image within
+    two cell vectors searched)."""
+    import itertools
+
+    from MDAnalysis.lib.mdamath import triclinic_vectors
+
+    frames, dims = ion_frames(n_atoms, shape)
+    x = frames[frame].astype(np.float64)
+    cell = triclinic_vectors(dims[frame].astype(np.float64)).astype(np.float64)
+    shifts = np.array(list(itertools.product(range(-2, 3), repeat=3)), np.float64) @ cell
+    out = []
+    for a in atoms:
+        d = x[a] - x[:N_IONS]
+        best = np.min(np.linalg.norm(d[:, None, :] + shifts[None, :, :], axis=2))
+        out.append(bool(best <= reach))
+    return out
 
 
 def write_gro(path: Path, n_atoms: int) -> None:
@@ -541,9 +618,32 @@ def parse(args: list[str]) -> list:
     return out
 
 
-CHILDREN = {"gist": child_gist, "pdb": child_gro, "density": child_density, "pairwise": child_pairwise, "kmeans": child_kmeans, "dbscan": child_dbscan,
+CHILDREN = {"ions": child_ions, "gist": child_gist, "pdb": child_gro, "density": child_density, "pairwise": child_pairwise, "kmeans": child_kmeans, "dbscan": child_dbscan,
             "neighbors": child_neighbors, "gro": child_gro, "indices": child_indices, "msd": child_msd,
             "lcpo": child_lcpo, "contacts": child_contacts}
+
+
+def ion_check(size: int, variant: str, best: dict) -> dict:
+    """Ours against the peer: the same atoms, or, atom by atom where they differ, which of the two
+    holds exactly the atoms within the reach."""
+    shape, reach = variant.split()
+    only_ours = only_peer = 0
+    ours_right = peer_right = True
+    for f, (mine, theirs) in enumerate(zip(best["ours"]["sets"], best["peer"]["sets"])):
+        a, b = set(mine), set(theirs)
+        extra, missing = sorted(a - b), sorted(b - a)
+        only_ours += len(extra)
+        only_peer += len(missing)
+        if extra or missing:
+            inside = ions_within(size, shape, int(reach), f, extra + missing)
+            ours_right = ours_right and all(inside[:len(extra)]) and not any(inside[len(extra):])
+            peer_right = peer_right and not any(inside[:len(extra)]) and all(inside[len(extra):])
+    if only_ours or only_peer:
+        print(f"neighbour sets differ from the peer's at {size} atoms ({variant}): {only_ours} in ours only, "
+              f"{only_peer} in the peer's only; exact: {'ours' if ours_right else 'peer' if peer_right else 'neither'}",
+              file=sys.stderr)
+    return {"same_sets": not (only_ours or only_peer), "only_ours": only_ours, "only_peer": only_peer,
+            "exact": "both" if not (only_ours or only_peer) else "ours" if ours_right else "peer" if peer_right else "neither"}
 
 
 def slope(sizes: list[int], times: list[float]) -> float:
@@ -553,7 +653,9 @@ def slope(sizes: list[int], times: list[float]) -> float:
 
 
 def bench(kind: str, repeat: int, tmp: Path, before: str | None = None) -> list[dict]:
-    variants = ["nopbc", "pbc"] if kind == "neighbors" else [""]
+    variants = (["nopbc", "pbc"] if kind == "neighbors"
+                else [f"{shape} {reach}" for shape in ("cube", "tric") for reach in ION_REACHES] if kind == "ions"
+                else [""])
     rows = []
     whos = ("ours", "before", "peer") if before else ("ours", "peer")
     for variant in variants:
@@ -571,6 +673,8 @@ def bench(kind: str, repeat: int, tmp: Path, before: str | None = None) -> list[
                 extra = [str(path)]
             elif kind == "neighbors":
                 extra = [str(size), variant]
+            elif kind == "ions":
+                extra = [str(size), *variant.split()]
             else:
                 extra = [str(size)]
             best = {"ours": None, "before": None, "peer": None}
@@ -590,6 +694,8 @@ def bench(kind: str, repeat: int, tmp: Path, before: str | None = None) -> list[
                     same = same and best["ours"]["sets"] == best["peer"]["sets"]
                 if not same:
                     print(f"neighbour sets differ at {size} atoms ({variant})", file=sys.stderr)
+            if kind == "ions":
+                row_check = ion_check(size, variant, best)
             for who in ("ours", "peer"):
                 per[who].append(best[who])
             row = {"kind": kind, "variant": variant, "size": size, "ours_s": best["ours"]["seconds"],
@@ -599,6 +705,9 @@ def bench(kind: str, repeat: int, tmp: Path, before: str | None = None) -> list[
                 row["same_sets"] = same
                 row["found"] = sum(best["ours"]["counts"])
                 row["ours_count_s"] = min(r["count_seconds"] for r in runs)
+            if kind == "ions":
+                row.update(row_check)
+                row["found"] = sum(best["ours"]["counts"])
             if kind == "gist":
                 if best["ours"]["digest"] != best["peer"]["digest"]:
                     print(f"gist grids differ from NumPy's at {size} voxels per axis", file=sys.stderr)
@@ -633,6 +742,11 @@ def bench(kind: str, repeat: int, tmp: Path, before: str | None = None) -> list[
                     print(f"{kind} labels differ from the peer's at {size} frames", file=sys.stderr)
             if before:
                 row["before_s"] = best["before"]["seconds"]
+                if kind in ("neighbors", "ions") and best["before"]["counts"] != best["ours"]["counts"] or (
+                        kind == "ions" and best["before"]["sets"] != best["ours"]["sets"]):
+                    print(f"neighbour sets differ from the earlier build at {size} atoms ({variant})", file=sys.stderr)
+                if kind == "ions":
+                    row["same_as_before"] = best["before"]["sets"] == best["ours"]["sets"]
                 if kind == "pairwise":
                     row["max_diff_before"] = float(np.max(np.abs(np.subtract(best["ours"]["sample"],
                                                                              best["before"]["sample"]))))
@@ -664,13 +778,21 @@ def table(rows: list[dict]) -> str:
     before = "before_s" in rows[0]
     if before:
         head += " before s | before MiB | before growth |"
-    lines = [head, "|" + "---|" * ((9 if counts else 8) + (3 if before else 0))]
+    ions = kind == "ions"
+    if ions:
+        head += " peer's atoms | atoms within the reach |" + (" before's atoms |" if before else "")
+    lines = [head, "|" + "---|" * ((9 if counts else 8) + (3 if before else 0) + (2 + before if ions else 0))]
     for r in rows:
         extra = f" {r['ours_count_s']:.4g} |" if counts else ""
         line = (f"| | {r['size']:,} | {r['ours_s']:.4g} |{extra} {r['peer_s']:.4g} | {r['peer_s'] / r['ours_s']:.3g}x "
                 f"| {r['ours_peak_mib']:.0f} | {r['peer_peak_mib']:.0f} | {r['ours_growth']:.2f} / {r['peer_growth']:.2f} |")
         if before:
             line += f" {r['before_s']:.4g} | {r['before_peak_mib']:.0f} | {r['before_growth']:.2f} |"
+        if ions:
+            peer = "the same" if r["same_sets"] else f"{r['only_ours']} fewer, {r['only_peer']} more"
+            line += f" {peer} | {'both' if r['same_sets'] else r['exact']} |"
+            if before:
+                line += f" {'the same' if r['same_as_before'] else 'differ'} |"
         lines.append(line)
     return "\n".join(lines)
 
@@ -688,7 +810,7 @@ def main() -> None:
         for kind in args.kinds:
             rows = bench(kind, args.repeat, Path(tmp), args.before)
             results[kind] = rows
-            for variant in sorted({r["variant"] for r in rows}):
+            for variant in dict.fromkeys(r["variant"] for r in rows):
                 print(table([r for r in rows if r["variant"] == variant]))
                 print()
     if args.json:

@@ -254,3 +254,38 @@ def test_native_contacts_of_one_selection_in_triclinic_cells_are_its_distinct_pa
     want = [(w & within[0]).sum() / within[0].sum() for w in within]
     got = quor_py.PyNativeContactsPlan(system.select("all"), cutoff=cutoff, pbc="orthorhombic").run(traj(), system)
     np.testing.assert_allclose(got, want, rtol=1e-6)
+
+
+@pytest.mark.parametrize("cell", sorted(TRICLINIC_CELLS) + ["cube", "no cell"])
+def test_few_targets_among_many_probes_equal_every_pair_at_its_shortest_image(tmp_path, cell):
+    # A dozen ions among thousands of atoms, and the other way round: the few are looked up from
+    # each of the many, through the cell of the frame, wrapped and several cells out alike.
+    mda = pytest.importorskip("MDAnalysis")
+    rng = np.random.default_rng(23)
+    n = 6000
+    frac = rng.random((2, n, 3)) * 1.4 - 0.2
+    frac[:, ::13, 2] -= 2.0
+    dims = TRICLINIC_CELLS.get(cell, [40.0, 40.0, 40.0, 90.0, 90.0, 90.0])
+    vectors = mda.lib.mdamath.triclinic_vectors(dims).astype(np.float64)
+    x = (frac @ vectors).astype(np.float32)
+    system = quor_py.PySystem.from_arrays({"name": ["OW"] * n, "resid": list(range(1, n + 1))})
+    box = None if cell == "no cell" else np.tile(np.asarray(dims, np.float32), (2, 1))
+    few, many = np.arange(100, 112), np.concatenate([np.arange(0, 100), np.arange(112, n)])
+    heights = 1.0 / np.linalg.norm(np.linalg.inv(vectors), axis=0)
+    for share in (0.04, 0.15, 0.3, 0.499):
+        cutoff = float(share * heights.min())
+        for target, probe in ((few, many), (many, few)):
+            st, sp = system.select_indices(target.tolist()), system.select_indices(probe.tolist())
+            pbc = "none" if box is None else "orthorhombic"
+            lists = quor_py.PySearchNeighborListPlan(st, sp, cutoff, pbc).run(
+                quor_py.PyTrajectory.from_numpy(x, box), system)
+            for f in range(2):
+                if box is None:
+                    d = np.linalg.norm(x[f][probe, None, :].astype(np.float64) - x[f][None, target, :], axis=2)
+                else:
+                    d = _shortest_images(x[f][probe], x[f][target], vectors)
+                d = d.min(axis=1)
+                got = set(lists["indices"][lists["offsets"][f]:lists["offsets"][f + 1]].tolist())
+                want, edge = set(probe[d <= cutoff].tolist()), set(probe[np.abs(d - cutoff) < 1e-4].tolist())
+                assert got ^ want <= edge
+                assert want

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "plans/stats/pair_walk.hpp"
@@ -72,6 +73,225 @@ private:
     Vec3d height_;
 };
 
+// The shorter of the two lists stamped into the cells of a grid laid over the frame's cell (over
+// the positions' extent along an axis without images): each entry into every cell its reach can
+// touch, found as a range of fractional coordinates along each axis, stored with the image of the
+// entry that lies next to that cell. Each row of the longer list then meets only the entries
+// stamped in its own cell, and passes on those whose stored image lies within the reach of its own
+// image in the cell. Below half of every height of the cell a displacement has at most one image
+// within the reach, and it is that one. Where the shorter list is a few hundred atoms among many
+// thousands this replaces binning every row of the longer list by reading each of them once.
+class StampGrid {
+public:
+    // Lays out the grid and stamps `shorter`; false where it cannot serve this frame (a reach not
+    // under half a height of the cell, positions or lengths that are not finite) or where it would
+    // not be the cheaper way (more stamps than below).
+    bool build(std::span<const Row4> rows, std::span<const std::size_t> shorter, std::span<const std::size_t> longer,
+               const quor_core::MinimumImage& image, double cutoff) {
+        if (!std::isfinite(cutoff) || longer.size() < kMinLonger || shorter.size() > longer.size() ||
+            longer.size() > std::numeric_limits<std::uint32_t>::max())
+            return false;
+        std::array<double, 3> lo{kInf, kInf, kInf}, hi{-kInf, -kInf, -kInf};
+        for (const auto* list : {&shorter, &longer})
+            for (const std::size_t r : *list)
+                for (int k = 0; k < 3; ++k) {
+                    const double x = rows[r][k];
+                    lo[k] = std::min(lo[k], x);
+                    hi[k] = std::max(hi[k], x);
+                }
+        double largest = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            if (!std::isfinite(lo[k]) || !std::isfinite(hi[k])) return false;
+            largest = std::max({largest, std::fabs(lo[k]), std::fabs(hi[k])});
+        }
+        // The axes: a periodic one in fractional coordinates of the cell, an open one across the
+        // positions' extent (its length the extent, its origin the lowest position).
+        shape_ = {};
+        inv_ = {};
+        origin_ = {0.0, 0.0, 0.0};
+        double extent = 0.0;
+        if (image.triclinic()) {
+            shape_ = image.cell().cell;
+            inv_ = image.cell().inv;
+            periodic_ = {true, true, true};
+            for (const auto& row : shape_)
+                for (const double x : row) extent = std::max(extent, std::fabs(x));
+        } else {
+            const std::optional<Vec3d> lengths = image.lengths();
+            for (int k = 0; k < 3; ++k) {
+                const double l = lengths ? (*lengths)[k] : 0.0;
+                periodic_[k] = l > 0.0;
+                if (periodic_[k] && !std::isfinite(l)) return false;
+                const double len = periodic_[k] ? l : std::max(hi[k] - lo[k], 1.0);
+                if (!periodic_[k]) origin_[k] = lo[k];
+                shape_[k][k] = len;
+                inv_[k][k] = 1.0 / len;
+                extent = std::max(extent, len);
+            }
+        }
+        if (!std::isfinite(extent) || !(largest < 1e6 * extent)) return false;
+        // The callers measure single-precision differences, and the images here are compared in
+        // single precision: both within some units in the last place of the coordinates and the cell.
+        const double r = cutoff * (1.0 + 1e-5) + 1e-6 + std::ldexp(largest + 3.0 * extent, -18);
+        bound_ = std::nextafter(static_cast<float>(r * r), std::numeric_limits<float>::infinity());
+        if (!std::isfinite(bound_)) return false;
+        std::size_t cells = 1;
+        std::array<double, 3> frac{};  // the reach in fractional units of each axis
+        for (int k = 0; k < 3; ++k) {
+            const double column = std::sqrt(inv_[0][k] * inv_[0][k] + inv_[1][k] * inv_[1][k] + inv_[2][k] * inv_[2][k]);
+            frac[k] = r * column;
+            if (!std::isfinite(frac[k]) || (periodic_[k] && !(frac[k] < 0.5 - 1e-6))) return false;
+            // Cells about half a reach across.
+            n_[k] = static_cast<std::size_t>(std::clamp(std::floor(2.0 / std::max(frac[k], 1e-9)), 1.0, 1024.0));
+            cells *= n_[k];
+        }
+        while (cells > std::max<std::size_t>(64, longer.size())) {
+            const int k = static_cast<int>(std::max_element(n_.begin(), n_.end()) - n_.begin());
+            cells = cells / n_[k] * (n_[k] / 2);
+            n_[k] /= 2;
+        }
+        // Each entry's range of cells along each axis and its image in the cell, and the count of
+        // stamps before placing any.
+        // The binning of the longer list that the cell lists of a rectangular box do is cheap: there
+        // the stamps serve only where they leave most cells empty, the binning's fixed cost then
+        // being most of its work. A triclinic cell's binning, which reduces and images the cell, is
+        // dearer than a stamp for each row of the longer list.
+        const std::size_t most = std::min<std::size_t>(image.triclinic() ? 4 * longer.size() : cells / 4,
+                                                       std::numeric_limits<std::uint32_t>::max());
+        double each = 1.0;  // the stamps of one entry, about
+        for (int k = 0; k < 3; ++k) each *= std::min(2.0 * frac[k] * static_cast<double>(n_[k]) + 1.0, static_cast<double>(n_[k]));
+        if (each * static_cast<double>(shorter.size()) > static_cast<double>(most)) return false;
+        ranges_.resize(shorter.size());
+        placed_.resize(shorter.size());
+        std::size_t stamps = 0;
+        for (std::size_t a = 0; a < shorter.size(); ++a) {
+            std::array<double, 3> u;
+            placed_[a] = locate(rows[shorter[a]], u);
+            std::size_t count = 1;
+            for (int k = 0; k < 3; ++k) {
+                const double n = static_cast<double>(n_[k]);
+                long first = static_cast<long>(quor_core::floor_in_line((u[k] - frac[k]) * n - 1e-6));
+                long last = static_cast<long>(quor_core::floor_in_line((u[k] + frac[k]) * n + 1e-6));
+                if (!periodic_[k]) {
+                    first = std::max(first, 0L);
+                    last = std::min(last, static_cast<long>(n_[k]) - 1);
+                }
+                ranges_[a][k] = {first, last};
+                count *= static_cast<std::size_t>(std::max(last - first + 1, 0L));
+            }
+            stamps += count;
+            if (stamps > most) return false;
+        }
+        start_.assign(cells + 1, 0);
+        occupied_.assign((cells + 63) / 64, 0);
+        for_each_stamp([&](std::size_t cell, std::size_t, const double*) {
+            ++start_[cell + 1];
+            occupied_[cell / 64] |= std::uint64_t{1} << (cell % 64);
+        });
+        for (std::size_t c = 0; c < cells; ++c) start_[c + 1] += start_[c];
+        stamp_.resize(stamps);
+        fill_.assign(start_.begin(), start_.end() - 1);
+        for_each_stamp([&](std::size_t cell, std::size_t a, const double* x) {
+            stamp_[fill_[cell]++] = {static_cast<float>(x[0]), static_cast<float>(x[1]), static_cast<float>(x[2]),
+                                     static_cast<std::uint32_t>(a)};
+        });
+        return true;
+    }
+
+    // For each position j of the longer list in turn, visit(j, a) for the entries a of the shorter
+    // list stamped in its cell whose image there lies within the reach, until visit returns true
+    // (nothing more wanted for j).
+    template <class Visit>
+    void scan(std::span<const Row4> rows, std::span<const std::size_t> longer, Visit&& visit) const {
+        quor_core::CancelPoll poll(stats::kPairsPerCancelPoll);
+        for (std::size_t j = 0; j < longer.size(); ++j) {
+            poll.tick(1);
+            std::array<double, 3> u;
+            const std::array<double, 3> x = locate(rows[longer[j]], u);
+            std::size_t cell = 0;
+            for (int k = 0; k < 3; ++k)
+                cell = cell * n_[k] +
+                       std::min(static_cast<std::size_t>(std::max(u[k], 0.0) * static_cast<double>(n_[k])), n_[k] - 1);
+            // Most cells hold no stamp where the reach is short: their bits are read, not their ranges.
+            if (((occupied_[cell / 64] >> (cell % 64)) & 1u) == 0) continue;
+            const float px = static_cast<float>(x[0]), py = static_cast<float>(x[1]), pz = static_cast<float>(x[2]);
+            for (std::uint32_t s = start_[cell], end = start_[cell + 1]; s < end; ++s) {
+                const Stamp& e = stamp_[s];
+                const float dx = px - e.x, dy = py - e.y, dz = pz - e.z;
+                if (dx * dx + dy * dy + dz * dz <= bound_ && visit(j, static_cast<std::size_t>(e.entry))) break;
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t kMinLonger = 4096;
+    static constexpr double kBelowOne = 1.0 - 0x1p-53;
+
+    struct Stamp {
+        float x, y, z;
+        std::uint32_t entry;
+    };
+
+    // The fractional coordinates u of p (wrapped into [0, 1) along a periodic axis) and the image
+    // of p they give: p moved by the lattice vectors that wrapped it.
+    std::array<double, 3> locate(const Row4& p, std::array<double, 3>& u) const noexcept {
+        std::array<double, 3> x{static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])};
+        const double d[3] = {x[0] - origin_[0], x[1] - origin_[1], x[2] - origin_[2]};
+        for (int k = 0; k < 3; ++k) {
+            const double f = d[0] * inv_[0][k] + d[1] * inv_[1][k] + d[2] * inv_[2][k];
+            if (!periodic_[k]) {
+                u[k] = f;
+                continue;
+            }
+            const double whole = quor_core::floor_in_line(f);
+            u[k] = std::min(f - whole, kBelowOne);
+            if (whole != 0.0)
+                for (int i = 0; i < 3; ++i) x[i] -= whole * shape_[k][i];
+        }
+        return x;
+    }
+
+    // visit(cell, a, image) for every cell stamped by every entry a, in entry order, with the image
+    // of the entry next to that cell.
+    template <class Visit>
+    void for_each_stamp(Visit&& visit) const {
+        const auto wrap = [&](long c, int k, long& shift) {
+            const long n = static_cast<long>(n_[k]);
+            shift = c < 0 ? -1 : c >= n ? 1 : 0;
+            return static_cast<std::size_t>(c - shift * n);
+        };
+        for (std::size_t a = 0; a < ranges_.size(); ++a) {
+            const auto& g = ranges_[a];
+            for (long x = g[0][0]; x <= g[0][1]; ++x) {
+                long sx, sy, sz;
+                const std::size_t cx = wrap(x, 0, sx) * n_[1];
+                for (long y = g[1][0]; y <= g[1][1]; ++y) {
+                    const std::size_t cy = (cx + wrap(y, 1, sy)) * n_[2];
+                    for (long z = g[2][0]; z <= g[2][1]; ++z) {
+                        const std::size_t c = cy + wrap(z, 2, sz);
+                        double p[3];
+                        for (int i = 0; i < 3; ++i)
+                            p[i] = placed_[a][i] - static_cast<double>(sx) * shape_[0][i] -
+                                   static_cast<double>(sy) * shape_[1][i] - static_cast<double>(sz) * shape_[2][i];
+                        visit(c, a, p);
+                    }
+                }
+            }
+        }
+    }
+
+    quor_core::Mat3d shape_{}, inv_{};
+    Vec3d origin_{};
+    std::array<bool, 3> periodic_{};
+    std::array<std::size_t, 3> n_{};
+    float bound_ = 0.0f;
+    std::vector<std::array<std::array<long, 2>, 3>> ranges_;
+    std::vector<std::array<double, 3>> placed_;
+    std::vector<std::uint32_t> start_, fill_;
+    std::vector<std::uint64_t> occupied_;  // one bit a cell: whether any entry is stamped in it
+    std::vector<Stamp> stamp_;
+};
+
 }  // namespace
 
 double nearest_distance(std::span<const Row4> rows, const Row4& p, std::span<const std::uint32_t> others,
@@ -86,8 +306,9 @@ struct SearchGpuState {
 };
 
 // The probe atoms within a cut-off of a target set, frame by frame. The candidate pairs come from
-// the cell list of the pair walk, built over the longer of the two lists and looked up from the
-// other, and each candidate is measured as the exhaustive search measures it (the single-precision
+// the stamps of the shorter list where they are the cheaper way (a few hundred atoms among many
+// thousands), otherwise from the cell list of the pair walk, built over the longer of the two
+// lists and looked up from the other, and each candidate is measured as the exhaustive search measures it (the single-precision
 // difference, imaged in double precision, against the cut-off): the cell list decides which pairs
 // are measured, never the answer. Its reach is the cut-off with a margin above the rounding of its
 // single-precision distances, so every pair within the cut-off is offered. Where the cell list
@@ -105,6 +326,7 @@ public:
     std::span<const std::uint8_t> run(std::span<const Row4> rows, const quor_core::MinimumImage& image) {
         within_.assign(probe_.size(), 0);
         if (target_.empty() || probe_.empty() || !(cutoff_ >= 0.0)) return within_;
+        if (stamped_search(rows, image)) return within_;
         if (image.triclinic() && build_cells(rows, image, cutoff_)) {
             walk_cells(rows, [&](std::size_t k, std::size_t t) {
                 if (within_[k] == 0 && cutoff_ >= pair_distance(rows[probe_rows_[k]], rows[t], image)) within_[k] = 1;
@@ -187,6 +409,34 @@ public:
     }
 
 private:
+    // The flags through the stamps of the shorter list; false (no flag set) when they cannot serve.
+    bool stamped_search(std::span<const Row4> rows, const quor_core::MinimumImage& image) {
+        const bool probes_first = probe_rows_.size() <= target_rows_.size();
+        const std::span<const std::size_t> shorter = probes_first ? probe_rows_ : target_rows_;
+        const std::span<const std::size_t> longer = probes_first ? target_rows_ : probe_rows_;
+        if (!stamps_.build(rows, shorter, longer, image, cutoff_)) return false;
+        // Each pair measured as the cell lists' walks measure it.
+        const std::optional<Vec3d> lengths = image.lengths();
+        const bool triclinic = image.triclinic();
+        const auto within = [&](std::size_t k, std::size_t t) {
+            return triclinic ? cutoff_ >= pair_distance(rows[probe_rows_[k]], rows[t], image)
+                             : near(rows[probe_rows_[k]], rows[t], lengths);
+        };
+        if (probes_first) {
+            stamps_.scan(rows, longer, [&](std::size_t j, std::size_t k) {
+                if (within_[k] == 0 && within(k, longer[j])) within_[k] = 1;
+                return false;
+            });
+        } else {
+            stamps_.scan(rows, longer, [&](std::size_t k, std::size_t a) {
+                if (!within(k, shorter[a])) return false;
+                within_[k] = 1;
+                return true;
+            });
+        }
+        return true;
+    }
+
     // The cell list of a triclinic cell over the longer list, for the pairs with an image within
     // `reach`; false when it cannot serve this frame.
     bool build_cells(std::span<const Row4> rows, const quor_core::MinimumImage& image, double reach) {
@@ -261,6 +511,7 @@ private:
     double cutoff_;
     stats::PairGrid grid_;
     stats::CellGrid cells_;
+    StampGrid stamps_;
     std::vector<std::uint32_t> order_;
     std::vector<std::uint8_t> within_;
 };
