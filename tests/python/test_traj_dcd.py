@@ -487,6 +487,14 @@ def test_centred_frames_read_into_an_array_are_the_chained_frames(tmp_path, name
                     while (k := t.read_chunk_into(buf)):
                         got.append(buf[:k].copy())
                     assert np.array_equal(np.concatenate(got), full), (path.name, mode, mass, chunk)
+                # A read into an array leaves the trajectory where a chunk read would: the next read,
+                # through the chain's chunks, and frame indices go on from there.
+                if len(full) < 5:
+                    continue
+                t = chained()
+                assert t.read_chunk_into(buf, max_frames=2) == 2
+                assert np.array_equal(t.read_chunk(max_frames=2)["coords"], full[2:4])
+                assert np.array_equal(t.read_frames([0])["coords"], full[4:5])
 
 
 @pytest.mark.parametrize("min_atoms", [0, 16385])
