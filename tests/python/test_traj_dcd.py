@@ -439,3 +439,101 @@ def test_volume_from_the_cells_alone_matches_mdanalysis(reference, name):
     cos = np.cos(np.radians(ref["dimensions"][:, 3:]))
     want = a * b * c * np.sqrt(1 - (cos ** 2).sum(axis=1) + 2 * cos.prod(axis=1))
     np.testing.assert_allclose(got, want, rtol=1e-5)
+
+
+@pytest.mark.parametrize("marker_width,big_endian", [(4, False), (8, True)])
+@pytest.mark.parametrize("name", ["watdyn.dcd", "SiN_tric_namd.dcd", "adk_dims.dcd"])
+def test_centred_frames_read_into_an_array_are_the_chained_frames(tmp_path, name, marker_width, big_endian):
+    """A trajectory centred by one transform, read into an array, moves each frame as the file is
+    decoded: the frames a chunk read through the chain gives, bit for bit, for every target, with
+    masses and without, frames inside the read buffer and past it (decoded from the mapping), in
+    each layout and byte order, into arrays of 1 and 5 frames; centring in a cell the file lacks
+    fails as the chain's read fails."""
+    quor_py = pytest.importorskip("quor_py")
+    small, wide = tmp_path / "small.dcd", tmp_path / "wide.dcd"
+    recode_dcd(tt.mdanalysis_data(name), small, marker_width, big_endian)
+    widen_dcd(tt.mdanalysis_data(name), tmp_path / "w.dcd", 16385, max_frames=6)
+    recode_dcd(tmp_path / "w.dcd", wide, marker_width, big_endian)
+    for source, path in ((tt.mdanalysis_data(name), small), (tmp_path / "w.dcd", wide)):
+        atoms = struct.unpack("<i", dcd_records(source)[2])[0]
+        rng = np.random.default_rng(5)
+        system = quor_py.PySystem.from_arrays({"name": ["X"] * atoms, "resname": ["R"] * atoms,
+                                               "resid": list(range(1, atoms + 1)),
+                                               "mass": rng.uniform(0.5, 40.0, atoms).round(3).tolist()})
+        # atoms spread over the frame, the last among them
+        picks = sorted({0, 7, atoms // 3, atoms // 2, atoms - 1} | set(range(1, min(atoms, 200), 13)))
+        sel = system.select("resid " + " ".join(str(i + 1) for i in picks))
+        assert list(sel.indices) == picks
+        for mode, point in (("origin", None), ("box", None), ("point", (1.25, -3.5, 7.0))):
+            for mass in (False, True):
+                def chained():
+                    t = quor_py.PyTrajectory.open_dcd(str(path), system)
+                    t.add_transforms([quor_py.PyCenterTransform(sel, mode=mode, point=point, mass_weighted=mass)],
+                                     system)
+                    return t
+                buf = np.full((5, atoms, 3), np.nan, dtype=np.float32)
+                if mode == "box" and name == "adk_dims.dcd":  # no cells: the transform's own error
+                    with pytest.raises(RuntimeError) as chunk:
+                        chained().read_chunk(max_frames=10_000)
+                    with pytest.raises(RuntimeError) as into:
+                        chained().read_chunk_into(buf)
+                    assert "box" in str(into.value) and str(into.value) == str(chunk.value)
+                    continue
+                full = chained().read_chunk(max_frames=10_000)["coords"]
+                raw = quor_py.PyTrajectory.open_dcd(str(path), system).read_chunk(max_frames=10_000)["coords"]
+                assert not np.array_equal(full, raw)
+                for chunk in (1, 5):
+                    t, buf, got = chained(), np.full((chunk, atoms, 3), np.nan, dtype=np.float32), []
+                    while (k := t.read_chunk_into(buf)):
+                        got.append(buf[:k].copy())
+                    assert np.array_equal(np.concatenate(got), full), (path.name, mode, mass, chunk)
+                # A read into an array leaves the trajectory where a chunk read would: the next read,
+                # through the chain's chunks, and frame indices go on from there.
+                if len(full) < 5:
+                    continue
+                t = chained()
+                assert t.read_chunk_into(buf, max_frames=2) == 2
+                assert np.array_equal(t.read_chunk(max_frames=2)["coords"], full[2:4])
+                assert np.array_equal(t.read_frames([0])["coords"], full[4:5])
+
+
+@pytest.mark.parametrize("min_atoms", [0, 16385])
+def test_centred_read_into_an_array_refuses_a_broken_file_as_the_chain_does(tmp_path, min_atoms):
+    """A wrong marker, and a file cut short after its first frames were read, give the reader's
+    errors through the centring read into an array, as through the chain's chunk read."""
+    quor_py = pytest.importorskip("quor_py")
+    src = tt.mdanalysis_data("watdyn.dcd")
+    if min_atoms:
+        widen_dcd(src, tmp_path / "w.dcd", min_atoms)
+        src = tmp_path / "w.dcd"
+    broken = tmp_path / "broken.dcd"
+    break_marker(src, broken, 2)
+    atoms = struct.unpack("<i", dcd_records(src)[2])[0]
+    system = quor_py.PySystem.from_arrays({"name": ["X"] * atoms})
+
+    def chained(path):
+        t = quor_py.PyTrajectory.open_dcd(str(path), system)
+        t.add_transforms([quor_py.PyCenterTransform(system.select("name X"), mode="origin")], system)
+        return t
+
+    buf = np.empty((8, atoms, 3), dtype=np.float32)
+    with pytest.raises(RuntimeError) as chunk:
+        chained(broken).read_chunk(max_frames=8)
+    with pytest.raises(RuntimeError) as into:
+        chained(broken).read_chunk_into(buf)
+    assert "record length" in str(into.value) and str(into.value) == str(chunk.value)
+    # Cut short after two frames were read (frames past the read buffer are read from the file as
+    # they come; smaller ones may be buffered whole already).
+    cut = tmp_path / "cut.dcd"
+    cut.write_bytes(src.read_bytes())
+    by_chunk, by_into = chained(cut), chained(cut)
+    assert by_chunk.read_chunk(max_frames=2)["frames"] == 2 and by_into.read_chunk_into(buf, max_frames=2) == 2
+    os.truncate(cut, cut.stat().st_size - 4 * atoms)
+    outcomes = []
+    for read in (lambda: by_chunk.read_chunk(max_frames=8)["frames"], lambda: by_into.read_chunk_into(buf)):
+        try:
+            outcomes.append(read())
+        except RuntimeError as e:
+            outcomes.append(str(e))
+    assert outcomes[0] == outcomes[1]
+    assert not min_atoms or "unexpected end of file" in outcomes[0]

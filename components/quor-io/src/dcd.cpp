@@ -17,9 +17,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chunk_reads.hpp"
@@ -318,6 +320,14 @@ inline float word_value(std::uint32_t w, float s) noexcept {
     return f;
 }
 
+// A coordinate moved by axis k of `shift` in double and rounded back to float (with `Shift`), else
+// as it is.
+template <bool Shift>
+inline float moved(float v, const double* shift, int k) noexcept {
+    if constexpr (Shift) return static_cast<float>(static_cast<double>(v) + shift[k]);
+    return v;
+}
+
 // Calls store(j, x*s, y*s, z*s) for every atom j from the three per-axis payloads (raw file words).
 template <bool Swap, bool Scale, class Store>
 void decode_frame(const std::uint32_t* x, const std::uint32_t* y, const std::uint32_t* z, std::size_t n, float s,
@@ -384,18 +394,31 @@ void rows_from_native_axes(const std::uint32_t* x, const std::uint32_t* y, const
 // With `Stream`, the first few atoms go one by one until the output is 32-byte aligned, and the
 // vectors are then stored past the caches (for a destination too large to stay there, whose lines
 // need not be read before they are overwritten). Returns the atoms done.
-template <bool Scale, bool Stream>
+// Eight floats moved by `shift` in double and rounded back, as float(double(v) + shift) each.
+__attribute__((target("avx2"))) inline __m256 moved8(__m256 v, __m256d shift) {
+    const __m128 lo = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(v)), shift));
+    const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)), shift));
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+}
+
+template <bool Scale, bool Stream, bool Shift>
 __attribute__((target("avx2"))) std::size_t coords3_from_native_axes_avx2(const std::uint32_t* x, const std::uint32_t* y,
                                                                           const std::uint32_t* z, std::size_t n, float s,
-                                                                          float* out) {
+                                                                          const double* shift, float* out) {
     std::size_t j = 0;
     if constexpr (Stream) {
         // Three floats an atom: some j < 8 puts out + 3 j on a 32-byte boundary (out is 4-byte aligned).
         for (; j < n && (reinterpret_cast<std::uintptr_t>(out + 3 * j) & 31) != 0; ++j) {
-            out[3 * j] = word_value<false, Scale>(x[j], s);
-            out[3 * j + 1] = word_value<false, Scale>(y[j], s);
-            out[3 * j + 2] = word_value<false, Scale>(z[j], s);
+            out[3 * j] = moved<Shift>(word_value<false, Scale>(x[j], s), shift, 0);
+            out[3 * j + 1] = moved<Shift>(word_value<false, Scale>(y[j], s), shift, 1);
+            out[3 * j + 2] = moved<Shift>(word_value<false, Scale>(z[j], s), shift, 2);
         }
+    }
+    __m256d sx{}, sy{}, sz{};
+    if constexpr (Shift) {
+        sx = _mm256_set1_pd(shift[0]);
+        sy = _mm256_set1_pd(shift[1]);
+        sz = _mm256_set1_pd(shift[2]);
     }
     const __m256i px = _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5);
     const __m256i py = _mm256_setr_epi32(5, 0, 3, 6, 1, 4, 7, 2);
@@ -409,6 +432,11 @@ __attribute__((target("avx2"))) std::size_t coords3_from_native_axes_avx2(const 
             a = _mm256_mul_ps(a, scale);
             b = _mm256_mul_ps(b, scale);
             c = _mm256_mul_ps(c, scale);
+        }
+        if constexpr (Shift) {
+            a = moved8(a, sx);
+            b = moved8(b, sy);
+            c = moved8(c, sz);
         }
         a = _mm256_permutevar8x32_ps(a, px);  // x0 x3 x6 x1 x4 x7 x2 x5
         b = _mm256_permutevar8x32_ps(b, py);  // y5 y0 y3 y6 y1 y4 y7 y2
@@ -432,22 +460,43 @@ __attribute__((target("avx2"))) std::size_t coords3_from_native_axes_avx2(const 
 }
 #endif
 
+#if defined(__SSE2__)
+// Four floats moved by `shift` in double and rounded back, as float(double(v) + shift) each.
+inline __m128 moved4(__m128 v, __m128d shift) {
+    const __m128 lo = _mm_cvtpd_ps(_mm_add_pd(_mm_cvtps_pd(v), shift));
+    const __m128 hi = _mm_cvtpd_ps(_mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(v, v)), shift));
+    return _mm_movelh_ps(lo, hi);
+}
+#endif
+
 // Triplets x*s, y*s, z*s for atoms [0, n) from the three per-axis payloads, in the file's byte
 // order: eight atoms at a time where the processor has AVX2, then four at a time where SSE2 is
 // there (one load per axis, three stores), then one by one. `Stream` asks for stores past the
-// caches, which the AVX2 loop gives.
-template <bool Scale, bool Stream = false>
+// caches, which the AVX2 loop gives. With `Shift`, every value is moved by its axis of `shift`
+// (see moved()).
+template <bool Scale, bool Stream = false, bool Shift = false>
 void coords3_from_native_axes(const std::uint32_t* x, const std::uint32_t* y, const std::uint32_t* z, std::size_t n,
-                              float s, float* out) {
+                              float s, float* out, const double* shift = nullptr) {
     std::size_t j = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (quor_core::have_avx2()) j = coords3_from_native_axes_avx2<Scale, Stream>(x, y, z, n, s, out);
+    if (quor_core::have_avx2()) j = coords3_from_native_axes_avx2<Scale, Stream, Shift>(x, y, z, n, s, shift, out);
 #endif
 #if defined(__SSE2__)
     const __m128 scale = _mm_set1_ps(s);
+    __m128d sx{}, sy{}, sz{};
+    if constexpr (Shift) {
+        sx = _mm_set1_pd(shift[0]);
+        sy = _mm_set1_pd(shift[1]);
+        sz = _mm_set1_pd(shift[2]);
+    }
     for (; j + 4 <= n; j += 4) {
         __m128 a, b, c;
         load_axes4<Scale>(x + j, y + j, z + j, scale, a, b, c);
+        if constexpr (Shift) {
+            a = moved4(a, sx);
+            b = moved4(b, sy);
+            c = moved4(c, sz);
+        }
         const __m128 xy_lo = _mm_unpacklo_ps(a, b);  // x0 y0 x1 y1
         const __m128 xy_hi = _mm_unpackhi_ps(a, b);  // x2 y2 x3 y3
         const __m128 z0x1 = _mm_shuffle_ps(c, xy_lo, _MM_SHUFFLE(2, 2, 0, 0));
@@ -464,24 +513,33 @@ void coords3_from_native_axes(const std::uint32_t* x, const std::uint32_t* y, co
     }
 #endif
     for (; j < n; ++j) {
-        out[3 * j] = word_value<false, Scale>(x[j], s);
-        out[3 * j + 1] = word_value<false, Scale>(y[j], s);
-        out[3 * j + 2] = word_value<false, Scale>(z[j], s);
+        out[3 * j] = moved<Shift>(word_value<false, Scale>(x[j], s), shift, 0);
+        out[3 * j + 1] = moved<Shift>(word_value<false, Scale>(y[j], s), shift, 1);
+        out[3 * j + 2] = moved<Shift>(word_value<false, Scale>(z[j], s), shift, 2);
     }
 }
 
 // x, y, z triplets for atoms [0, n) from the three per-axis payloads as the file stores them (in
-// either byte order), times `s`; `stream` as for coords3_from_native_axes.
+// either byte order), times `s`, and moved by `shift` where one is given; `stream` as for
+// coords3_from_native_axes.
 void coords3_from_axes(const std::uint32_t* x, const std::uint32_t* y, const std::uint32_t* z, std::size_t n,
-                       bool byte_swapped, float s, bool stream, float* out) {
+                       bool byte_swapped, float s, bool stream, float* out, const double* shift = nullptr) {
     const bool scale = s != 1.0f;
     if (byte_swapped) {
-        const auto store = [out](std::size_t j, float a, float b, float c) {
-            out[3 * j] = a;
-            out[3 * j + 1] = b;
-            out[3 * j + 2] = c;
+        const auto store = [out, shift](std::size_t j, float a, float b, float c) {
+            out[3 * j] = shift ? moved<true>(a, shift, 0) : a;
+            out[3 * j + 1] = shift ? moved<true>(b, shift, 1) : b;
+            out[3 * j + 2] = shift ? moved<true>(c, shift, 2) : c;
         };
         scale ? decode_frame<true, true>(x, y, z, n, s, store) : decode_frame<true, false>(x, y, z, n, s, store);
+    } else if (shift) {
+        if (stream) {
+            scale ? coords3_from_native_axes<true, true, true>(x, y, z, n, s, out, shift)
+                  : coords3_from_native_axes<false, true, true>(x, y, z, n, s, out, shift);
+        } else {
+            scale ? coords3_from_native_axes<true, false, true>(x, y, z, n, s, out, shift)
+                  : coords3_from_native_axes<false, false, true>(x, y, z, n, s, out, shift);
+        }
     } else if (stream) {
         scale ? coords3_from_native_axes<true, true>(x, y, z, n, s, out)
               : coords3_from_native_axes<false, true>(x, y, z, n, s, out);
@@ -522,6 +580,8 @@ struct DcdReader::State {
     // and z records with their markers. Sized at the first frame, within what the file holds.
     std::vector<std::uint32_t> frame;
     std::vector<std::uint32_t> planes;  // one block of each axis for the direct decode
+    std::vector<quor_core::Row4> gathered;  // the rows a frame's shift is taken from
+    std::exception_ptr shift_error;  // what the last shifted read's shift threw
     detail::MappedWindow window{file.fd()};  // the file mapped, for the direct decode of large frames
     detail::SelectionCache selection;
     // The frames of a CHARMM file with fixed atoms or of 4D dynamics, whose frames are not all
@@ -874,6 +934,43 @@ struct DcdReader::State {
                 break;
         }
         return false;
+    }
+
+    // The frame whose payloads lie at x, y, z, moved by its shift into `out`: the listed atoms' rows
+    // gathered as read_chunk decodes them, the shift taken from them, then every atom written. It
+    // runs under the mapping's fault guard, which nothing may leave by an exception: a shift that
+    // fails is kept in shift_error, for the caller to throw as it stands, and nothing is written.
+    void write_shifted(const std::uint32_t* x, const std::uint32_t* y, const std::uint32_t* z, const FrameShift& shift,
+                       const FrameBox& box, bool stream, float* out) noexcept {
+        quor_core::Row4* rows = gathered.data();
+        for (std::size_t k = 0; k < shift.atoms.size(); ++k) {
+            const std::uint32_t a = shift.atoms[k];
+            rows[k] = {value(x, a), value(y, a), value(z, a), 1.0f};
+        }
+        std::array<double, 3> by;
+        try {
+            by = shift.of(std::span<const quor_core::Row4>(rows, shift.atoms.size()), box);
+        } catch (...) {
+            shift_error = std::current_exception();
+            return;
+        }
+        coords3_from_axes(x, y, z, n_atoms, byte_swapped, length_scale, stream, out, by.data());
+    }
+
+    // The rest of the frame after the x record's opening marker, moved by its shift into `out`: from
+    // the file's mapping, else read whole through the buffer (with read_coordinates's errors).
+    void read_shifted_into(const FrameShift& shift, const FrameBox& box, bool stream, float* out) {
+        const std::uint64_t base = file.tell();
+        const bool mapped =
+            on_mapped_frame(base, [&](const std::uint32_t* x, const std::uint32_t* y, const std::uint32_t* z) {
+                write_shifted(x, y, z, shift, box, stream, out);
+            });
+        if (mapped) {
+            file.seek(base + 3 * coord_record() + 5 * marker_width);
+            return;
+        }
+        read_coordinates();
+        write_shifted(x_words(), y_words(), z_words(), shift, box, stream, out);
     }
 
     // Checks the markers of the frame at `base` (after the x record's opening marker) through
@@ -1265,6 +1362,38 @@ std::size_t DcdReader::read_chunk_into_coords3(std::size_t max_frames, std::span
                 s.fill_coords(dst);
         });
     });
+}
+
+std::optional<std::size_t> DcdReader::read_chunk_into_coords3_shifted(std::size_t max_frames, const FrameShift& shift,
+                                                                      std::span<float> out) {
+    // Errors of the file name it.
+    const std::optional<std::size_t> got = detail::naming_errors(state_->path, [&]() -> std::optional<std::size_t> {
+    State& s = *state_;
+    if (s.stored) return std::nullopt;
+    for (const std::uint32_t a : shift.atoms)
+        if (a >= s.n_atoms) return std::nullopt;
+    s.gathered.resize(shift.atoms.size());
+    const std::size_t stride = 3 * s.n_atoms;
+    // As the flat read: frames of many atoms from the mapping, stored past the caches into memory
+    // in place when the call writes more than the caches hold; small ones through the buffer.
+    const bool blocks = s.n_atoms >= kPlaneBlock;
+    const std::size_t limit = std::min(out.size() / stride, max_frames);
+    const bool large = limit * stride * sizeof(float) >= kStreamingBytes;
+    FrameBox box = FrameBox::none();
+    s.shift_error = nullptr;
+    return detail::read_flat_chunk(
+        out, stride, max_frames,
+        [&] { return !s.shift_error && (blocks ? s.read_frame_head(&box, true) : s.read_frame(&box)); },
+        [&](float* dst) {
+            if (blocks)
+                s.read_shifted_into(shift, box, large && detail::pages_resident(dst, stride * sizeof(float)), dst);
+            else
+                s.write_shifted(s.x_words(), s.y_words(), s.z_words(), shift, box, false, dst);
+        });
+    });
+    // The shift's own error, as the transform gives it (not as the file's).
+    if (state_->shift_error) std::rethrow_exception(std::exchange(state_->shift_error, nullptr));
+    return got;
 }
 
 std::size_t DcdReader::read_chunk_into_coords3_selected(std::size_t max_frames,

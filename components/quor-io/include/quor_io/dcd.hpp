@@ -40,6 +40,10 @@ public:
     // The same with only the listed atoms per frame, in list order.
     std::size_t read_chunk_into_coords3_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
                                                  std::span<float> out) override;
+    // The same with each frame moved by its shift (frames laid out alike, as almost every DCD's
+    // are; nothing for CHARMM's fixed atoms and 4D dynamics).
+    std::optional<std::size_t> read_chunk_into_coords3_shifted(std::size_t max_frames, const FrameShift& shift,
+                                                               std::span<float> out) override;
     // Rewinds to the first frame.
     void reset() override;
     // The read position (a byte offset) and a return to one taken earlier: reads that must leave

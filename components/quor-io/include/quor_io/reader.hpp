@@ -2,7 +2,9 @@
 // The one interface through which every trajectory source is read, chunk by chunk.
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -16,6 +18,13 @@ using quor_core::FrameBox;
 using quor_core::FrameChunk;
 using quor_core::FrameChunkBuilder;
 using quor_core::TrajError;
+
+// How a shifted flat read moves each frame: its shift, from the frame's cell and the rows
+// {x, y, z, 1} of the atoms `atoms` lists (in list order, every one below the reader's atom count).
+struct FrameShift {
+    std::span<const std::uint32_t> atoms;
+    std::function<std::array<double, 3>(std::span<const quor_core::Row4>, const FrameBox&)> of;
+};
 
 class TrajReader {
 public:
@@ -55,6 +64,12 @@ public:
     virtual std::size_t read_chunk_into_coords3_with_cells(std::size_t max_frames, std::span<float> out,
                                                            std::vector<FrameBox>* boxes,
                                                            std::vector<std::optional<float>>* times);
+    // The flat read of every atom with each frame moved as it is written: float(double(value) +
+    // shift) per coordinate, the shift taken from the frame as read. Nothing (no frame read) from a
+    // reader, or a file, that has no such read; the caller then reads and moves the frames itself.
+    virtual std::optional<std::size_t> read_chunk_into_coords3_shifted(std::size_t, const FrameShift&, std::span<float>) {
+        return std::nullopt;
+    }
     // The read position and a return to one taken earlier: reads that must leave the reader where
     // they found it.
     virtual std::uint64_t position() const;

@@ -330,6 +330,11 @@ std::uint64_t read_chunk_into(PyTrajectory& self, Coords3 coords, std::optional<
         return k;
     }
 
+    // A chain that moves each frame by one shift, on a reader that moves the frames as it writes
+    // them: straight into the array.
+    if (self.chain && !atom_indices && !box_out && !time_out)
+        if (const std::optional<std::size_t> got = self.chain->read_moved_xyz(n, flat)) return *got;
+
     // Through transforms the frames are read a piece at a time, each piece as many frames as a
     // plan's run on the CPU reads at once, and the last transform writes each straight into the
     // array where it can: the chunk the transforms rewrite stays small, in cache from the read to

@@ -91,6 +91,12 @@ public:
                                                    std::vector<std::optional<float>>* times) override {
         return passed(inner_->read_chunk_into_coords3_with_cells(max_frames, out, boxes, times));
     }
+    std::optional<std::size_t> read_chunk_into_coords3_shifted(std::size_t max_frames, const quor_io::FrameShift& shift,
+                                                               std::span<float> out) override {
+        const std::optional<std::size_t> got = inner_->read_chunk_into_coords3_shifted(max_frames, shift, out);
+        if (got) passed(*got);
+        return got;
+    }
     // A position taken is remembered with the count at it, so that a return there restores both.
     std::uint64_t position() const override {
         const std::uint64_t at = inner_->position();

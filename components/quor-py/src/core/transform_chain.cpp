@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <type_traits>
 #include <utility>
 
 #include "core/bindings.hpp"
@@ -129,6 +128,14 @@ std::size_t ChainReader::read_chunk_xyz(std::size_t max_frames, FrameChunkBuilde
     return read_in_place(max_frames, out, xyz, written);
 }
 
+std::optional<std::size_t> ChainReader::read_moved_xyz(std::size_t max_frames, std::span<float> out) {
+    if (specs_.size() != 1) return std::nullopt;
+    if (!live_[0]) live_[0] = specs_[0]->start(system_);
+    const quor_io::FrameShift* shift = live_[0]->frame_shift();
+    if (shift == nullptr) return std::nullopt;
+    return inner_.read_chunk_into_coords3_shifted(std::max<std::size_t>(max_frames, 1), *shift, out);
+}
+
 std::size_t ChainReader::read_in_place(std::size_t max_frames, FrameChunkBuilder& out, float* xyz, bool& written) {
     if (!out.include_velocities && !out.include_forces && !out.include_lambda && !out.include_step) {
         // The chunk is read into the caller's builder and rewritten there: its rows are handed
@@ -197,38 +204,51 @@ std::size_t ChainReader::skip_frames(std::size_t n) {
 
 namespace {
 
-// A transform plan's rewrite in place, one plan object per pass; with `Into`, its frames also
-// written out of the chunk as x, y, z rows.
-struct NoWriteOut {};
-
-template <class P, class Apply, class Into = NoWriteOut>
+// A transform plan's rewrite in place, one plan object per pass.
+template <class P, class Apply>
 class PlanTransform final : public FrameTransform {
 public:
-    PlanTransform(P plan, const System& system, Apply apply, Into into = {})
-        : plan_(std::move(plan)), apply_(apply), into_(into) {
+    PlanTransform(P plan, const System& system, Apply apply) : plan_(std::move(plan)), apply_(apply) {
         plan_.init(system, device_);
     }
     void apply(FrameChunk& chunk, const System& system) override { apply_(plan_, chunk, system, device_); }
-    bool apply_into(const FrameChunk& chunk, const System& system, float* out) override {
-        if constexpr (std::is_same_v<Into, NoWriteOut>) {
-            return false;
-        } else {
-            into_(plan_, chunk, system, out);
-            return true;
-        }
-    }
 
 private:
     ex::Device device_ = ex::Device::cpu();
     P plan_;
     Apply apply_;
-    Into into_;
 };
 
-template <class P, class Apply, class Into = NoWriteOut>
-std::unique_ptr<FrameTransform> plan_transform(P plan, const System& system, Apply apply, Into into = {}) {
-    return std::make_unique<PlanTransform<P, Apply, Into>>(std::move(plan), system, apply, into);
+template <class P, class Apply>
+std::unique_ptr<FrameTransform> plan_transform(P plan, const System& system, Apply apply) {
+    return std::make_unique<PlanTransform<P, Apply>>(std::move(plan), system, apply);
 }
+
+// The centring: the plan's rewrite in place, its frames written out of the chunk, and its shift for
+// the reads that move each frame as they write it.
+class CenterTransform final : public FrameTransform {
+public:
+    CenterTransform(pl::CenterTrajectoryPlan plan, const System& system) : plan_(std::move(plan)) {
+        plan_.init(system, device_);
+        shift_.atoms = plan_.shift_atoms();
+        shift_.of = [this](std::span<const Row4> rows, const quor_core::FrameBox& box) {
+            return plan_.shift_of_rows(rows, box);
+        };
+    }
+    CenterTransform(const CenterTransform&) = delete;
+    CenterTransform& operator=(const CenterTransform&) = delete;
+    void apply(FrameChunk& chunk, const System& system) override { plan_.rewrite_in_place(chunk, system); }
+    bool apply_into(const FrameChunk& chunk, const System& system, float* out) override {
+        plan_.write_moved(chunk, system, out);
+        return true;
+    }
+    const quor_io::FrameShift* frame_shift() const override { return plan_.shifts_from_rows() ? &shift_ : nullptr; }
+
+private:
+    ex::Device device_ = ex::Device::cpu();
+    pl::CenterTrajectoryPlan plan_;
+    quor_io::FrameShift shift_;
+};
 
 // Positions of the selected atoms followed across the periodic faces (NoJumpTrack), from the
 // first frame of the pass on; other atoms are left as read.
@@ -349,13 +369,7 @@ std::shared_ptr<const TransformSpec> center_spec(const PySelection& sel, const s
     spec->atoms = std::move(atoms);
     const quor_core::Selection selection = sel.selection;
     spec->start = [selection, target, mass_weighted](const System& system) {
-        return plan_transform(pl::CenterTrajectoryPlan(selection, target, mass_weighted), system,
-                              [](pl::CenterTrajectoryPlan& p, FrameChunk& c, const System& s, const ex::Device&) {
-                                  p.rewrite_in_place(c, s);
-                              },
-                              [](const pl::CenterTrajectoryPlan& p, const FrameChunk& c, const System& s, float* out) {
-                                  p.write_moved(c, s, out);
-                              });
+        return std::make_unique<CenterTransform>(pl::CenterTrajectoryPlan(selection, target, mass_weighted), system);
     };
     return spec;
 }

@@ -35,6 +35,9 @@ public:
     // `out` (n_frames * n_atoms * 3 floats) and leaves `chunk` as read; false, with nothing done,
     // where it cannot.
     virtual bool apply_into(const quor_core::FrameChunk&, const quor_core::System&, float*) { return false; }
+    // Where the transform moves each frame by one shift taken from some of its atoms, that shift,
+    // for readers that move each frame as they write it (the values apply would leave); else null.
+    virtual const quor_io::FrameShift* frame_shift() const { return nullptr; }
 };
 
 // What a Python transform object holds: its class name, whether a frame's result depends on the
@@ -78,6 +81,10 @@ public:
     // max_frames frames of every atom) where it can: `written` tells whether it did. With extras
     // wished, the frames are read as read_chunk reads them and not written.
     std::size_t read_chunk_xyz(std::size_t max_frames, quor_core::FrameChunkBuilder& out, float* xyz, bool& written);
+    // Where the chain is one transform that moves each frame by a shift and the file's reader moves
+    // the frames as it writes them, the flat read of every atom through it (the frames read_chunk_xyz
+    // writes); nothing, with nothing read, otherwise.
+    std::optional<std::size_t> read_moved_xyz(std::size_t max_frames, std::span<float> out);
 
 private:
     // Reads up to `max_frames` frames of every atom into chunk_ and transforms them; the extras

@@ -82,6 +82,17 @@ CenterTrajectoryPlan::CenterTrajectoryPlan(CenterTrajectoryPlan&&) noexcept = de
 void CenterTrajectoryPlan::init(const System& system, const executor::Device& device) {
     values_.clear();
     gpu_state_.reset();
+    const std::span<const std::uint32_t> atoms = selection_.view();
+    const std::vector<float>& masses = system.atoms().masses;
+    row_indices_.resize(atoms.size());
+    row_masses_.clear();
+    rows_shift_ = true;
+    for (std::size_t k = 0; k < atoms.size(); ++k) {
+        row_indices_[k] = static_cast<std::uint32_t>(k);
+        if (mass_weighted_ && atoms[k] >= masses.size()) rows_shift_ = false;
+    }
+    if (rows_shift_ && mass_weighted_)
+        for (const std::uint32_t a : atoms) row_masses_.push_back(masses[a]);
     if (const quor_gpu::GpuContext* gpu = device.gpu()) {
         const std::span<const std::uint32_t> lists[] = {selection_.view()};
         gpu_state_ = std::make_unique<CenterGpuShiftState>(
@@ -89,14 +100,13 @@ void CenterTrajectoryPlan::init(const System& system, const executor::Device& de
     }
 }
 
-Vec3d CenterTrajectoryPlan::target(const FrameChunk& chunk, std::size_t frame) const {
+Vec3d CenterTrajectoryPlan::target(const quor_core::FrameBox& box) const {
     switch (target_.mode) {
         case CenterTarget::Mode::Origin: return {0.0, 0.0, 0.0};
         case CenterTarget::Mode::Point: return target_.point;
         case CenterTarget::Mode::Box: break;
     }
     // The centre of the cell: half of a + b + c, the lengths' halves in an orthorhombic box.
-    const quor_core::FrameBox box = chunk.box_of(frame);
     if (box.kind == quor_core::FrameBox::Kind::Triclinic && !quor_core::is_flat_box(box)) {
         Vec3d centre{};
         for (int r = 0; r < 3; ++r)
@@ -116,7 +126,7 @@ void CenterTrajectoryPlan::process_chunk(const FrameChunk& chunk, const System& 
         std::vector<quor_gpu::Float4> shifts;
         shifts.reserve(chunk.n_frames);
         for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-            const Vec3d s = quor_core::sub(target(chunk, f), to_vec3d(centres[f]));
+            const Vec3d s = quor_core::sub(target(chunk.box_of(f)), to_vec3d(centres[f]));
             shifts.push_back({static_cast<float>(s[0]), static_cast<float>(s[1]), static_cast<float>(s[2]), 0.0f});
         }
         const std::vector<float> out = gpu.shift_coords(coords, chunk.n_atoms, chunk.n_frames, shifts);
@@ -135,10 +145,16 @@ void CenterTrajectoryPlan::process_chunk(const FrameChunk& chunk, const System& 
 }
 
 Vec3d CenterTrajectoryPlan::shift(const FrameChunk& chunk, std::size_t frame, const System& system) const {
-    const Vec3d t = target(chunk, frame);
+    const Vec3d t = target(chunk.box_of(frame));
     const Vec3d c =
         quor_core::center_of_selection(chunk, frame, selection_.view(), system.atoms().masses, mass_weighted_);
     return quor_core::sub(t, c);
+}
+
+Vec3d CenterTrajectoryPlan::shift_of_rows(std::span<const Row4> rows, const quor_core::FrameBox& box) const {
+    // The same sums in the same order as over the whole frame: row k is the selection's k-th atom.
+    const Vec3d c = quor_core::center_of_coords(rows, row_indices_, row_masses_, mass_weighted_);
+    return quor_core::sub(target(box), c);
 }
 
 void CenterTrajectoryPlan::rewrite_in_place(FrameChunk& chunk, const System& system) {

@@ -122,9 +122,15 @@ public:
     // The frames of `chunk` as rewrite_in_place would leave them, written as x, y, z rows into
     // `out` (n_frames * n_atoms * 3 floats); the chunk is left as read.
     void write_moved(const quor_core::FrameChunk& chunk, const quor_core::System& system, float* out) const;
+    // The atoms a frame's shift is taken from, and the shift of a frame in cell `box` from their
+    // rows alone (one a selected atom, in the selection's order): the shift rewrite_in_place
+    // applies to that frame. Offered where the system's masses cover the selection (after init).
+    bool shifts_from_rows() const noexcept { return rows_shift_; }
+    std::span<const std::uint32_t> shift_atoms() const noexcept { return selection_.view(); }
+    Vec3d shift_of_rows(std::span<const quor_core::Row4> rows, const quor_core::FrameBox& box) const;
 
 private:
-    Vec3d target(const quor_core::FrameChunk& chunk, std::size_t frame) const;
+    Vec3d target(const quor_core::FrameBox& box) const;
     Vec3d shift(const quor_core::FrameChunk& chunk, std::size_t frame, const quor_core::System& system) const;
 
     quor_core::Selection selection_;
@@ -133,6 +139,11 @@ private:
     std::vector<float> values_;
     std::optional<std::size_t> frames_room_;
     std::unique_ptr<CenterGpuShiftState> gpu_state_;
+    // For shift_of_rows: the rows' own indices 0, 1, ... and the selected atoms' masses (empty
+    // where the system's masses do not cover the selection), made by init.
+    std::vector<std::uint32_t> row_indices_;
+    std::vector<float> row_masses_;
+    bool rows_shift_ = false;
 };
 
 using CenterTrajectoryOutputPlan = TrajectoryPlan<CenterTrajectoryPlan>;
