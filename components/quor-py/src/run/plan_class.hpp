@@ -594,9 +594,11 @@ struct RunArgs {
     std::vector<nanobind::handle> rest;  // arguments after the common ones, unconverted
 };
 RunArgs run_args(const CallShape& shape, nanobind::handle args, nanobind::handle kwargs, bool frames);
-// What has a plan work by each frame's cell, as " with pbc='orthorhombic'": `pbc` other than "none"
-// or False, `periodic` or `remove_pbc_jumps` True, or " (an imaging plan)"; empty for none.
-std::string periodic_option(const CallShape& shape, const std::vector<nanobind::handle>& values);
+// What has a plan work by each frame's cell, by its declaration's cell rule: " (an imaging plan)",
+// " (at any options)", or where its options say so the first that does, as " with pbc='orthorhombic'"
+// (`pbc` other than "none" or False, `periodic` or `remove_pbc_jumps` True); empty for none.
+std::string periodic_option(const CallShape& shape, const std::vector<nanobind::handle>& values,
+                            quor_engine::executor::CellRule cell);
 // Refuses a periodic run of class `name` on a trajectory whose chain rotates the frames and not
 // their cells, naming the option and the way.
 void refuse_rotated_cells(PyTrajectory& traj, const char* name, const std::string& option);
@@ -679,7 +681,7 @@ auto plan_type(nanobind::module_& m, const ClassDoc& doc, Make make) {
         Args converted = convert_all<Args>(values, std::make_index_sequence<std::tuple_size_v<Args>>{});
         AtomLists atoms = collect_all_atoms(converted);
         Made made = std::apply(make, std::move(converted));
-        std::string periodic = periodic_option(ctor, values);
+        std::string periodic = periodic_option(ctor, values, P::declaration.cell);
         if constexpr (std::is_same_v<Made, P>)
             new (self) Object{std::move(made), NoExtra{}, std::move(atoms), std::move(periodic)};
         else
