@@ -96,6 +96,14 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 [[noreturn]] void type_error(const std::string& text) { throw nb::type_error(text.c_str()); }
 
+// An error's text; a Python exception's as "Type: message", without its traceback.
+std::string error_text(const std::exception& e) {
+    if (const auto* py = dynamic_cast<const nb::python_error*>(&e))
+        return nb::cast<std::string>(nb::handle(py->type()).attr("__name__")) + ": " +
+               nb::cast<std::string>(nb::str(py->value()));
+    return e.what();
+}
+
 }  // namespace
 
 CallShape parse_call_shape(const std::string& owner, const char* method, const char* text) {
@@ -110,15 +118,29 @@ CallShape parse_call_shape(const std::string& owner, const char* method, const c
         if (param == "$self")
             continue;
         const auto eq = param.find('=');
+        const std::string name = trim(param.substr(0, eq));
+        if (std::find(shape.names.begin(), shape.names.end(), name) != shape.names.end())
+            throw std::logic_error(shape.full_name + ": two parameters are named '" + name + "'");
+        shape.names.push_back(name);
         if (eq == std::string::npos) {
-            shape.names.push_back(param);
             shape.defaults.emplace_back();
-        } else {
-            shape.names.push_back(trim(param.substr(0, eq)));
-            shape.defaults.push_back(literal_eval(nb::str(param.substr(eq + 1).c_str())));
+            continue;
+        }
+        const std::string text = trim(param.substr(eq + 1));
+        try {
+            shape.defaults.push_back(literal_eval(nb::str(text.c_str())));
+        } catch (const nb::python_error& e) {
+            throw std::logic_error(shape.full_name + ": the default of parameter '" + name + "', " + text +
+                                   ", is not a Python literal: " + error_text(e));
         }
     }
     return shape;
+}
+
+void refused_default(const std::string& owner, const CallShape& shape, std::size_t index, const std::exception& e) {
+    throw std::logic_error(owner + ": the default of parameter '" + shape.names[index] + "', " +
+                           nb::cast<std::string>(nb::repr(shape.defaults[index])) +
+                           ", is not a value the parameter takes: " + error_text(e));
 }
 
 std::vector<nb::handle> match_call(const CallShape& shape, nb::handle args, nb::handle kwargs) {
