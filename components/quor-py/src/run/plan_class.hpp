@@ -433,16 +433,17 @@ struct PairArray {
     void atoms(AtomLists& out) const;
 };
 
+// The text of a default: empty (a required parameter) or one Python literal of the forms
+// python_literal reads.
+template <ClassName Default>
+concept DefaultText = Default.s[0] == '\0' || python_literal(Default.s);
+
 // A parameter of a construction function: its Python name, the converted form `C` that takes its
 // value and the text of its default, a Python literal ("None", "True", "\"none\"", "1.0e-4"),
 // empty for a required parameter. The value is `C`'s (`v` and any members). A default that is no
 // literal of the forms python_literal reads does not compile (None, True, False, a number, a quoted
 // text without backslashes, a tuple or list of these); one that `C` refuses fails the class's
 // definition at import (check_defaults), naming the class and the parameter.
-// The text of a default: empty (a required parameter) or one Python literal of those forms.
-template <ClassName Default>
-concept DefaultText = Default.s[0] == '\0' || python_literal(Default.s);
-
 template <ClassName Name, class C, ClassName Default = "">
     requires DefaultText<Default>
 struct Arg : C {
