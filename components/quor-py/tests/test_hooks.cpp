@@ -13,6 +13,7 @@
 #include "core/bindings.hpp"
 #include "run/converters.hpp"
 #include "run/options.hpp"
+#include "run/plan_class.hpp"
 #include "core/py_core.hpp"
 #include "quor_io/formats.hpp"
 #include "run/run_plan.hpp"
@@ -154,7 +155,64 @@ void add_rows(nb::module_& m) {
 
 }  // namespace probe
 
+// Plan classes built from parameters whose defaults or names are wrong: the checks where a class is
+// built refuse each, at compile time where the fault shows in the types, else at its definition.
+namespace class_checks {
+
+using quor_py::plan_class::Arg;
+using quor_py::plan_class::ClassName;
+using quor_py::plan_class::Count;
+using quor_py::plan_class::Flag;
+using quor_py::plan_class::Text;
+using quor_py::plan_class::distinct_names;
+
+template <ClassName D>
+concept TakesDefault = requires { typename Arg<"x", Flag, D>; };
+static_assert(TakesDefault<""> && TakesDefault<"None"> && TakesDefault<"True"> && TakesDefault<"\"none\""> &&
+              TakesDefault<"'z'"> && TakesDefault<"1.0e-4"> && TakesDefault<"-3"> && TakesDefault<".5"> &&
+              TakesDefault<"0"> && TakesDefault<"(1, 2.5, 'a')"> && TakesDefault<"[]"> && TakesDefault<"(1,)">);
+static_assert(!TakesDefault<"Tru"> && !TakesDefault<"true"> && !TakesDefault<"none"> && !TakesDefault<"\"none"> &&
+              !TakesDefault<"01"> && !TakesDefault<"1.0.0"> && !TakesDefault<"1e"> && !TakesDefault<"1.0f"> &&
+              !TakesDefault<"\"a\\\"b\""> && !TakesDefault<"(1, 2"> && !TakesDefault<"(1,, 2)"> &&
+              !TakesDefault<"None None"> && !TakesDefault<"Nonesuch"> && !TakesDefault<"-"> && !TakesDefault<"1_000">);
+static_assert(distinct_names<Arg<"a", Flag>, Arg<"b", Count, "1">>());
+static_assert(!distinct_names<Arg<"a", Flag>, Arg<"b", Count, "1">, Arg<"a", Text, "\"x\"">>());
+
+// Defines the class `which` names in `module`; each but "sound" has a default its parameter refuses.
+void define(nb::module_& module, const std::string& which) {
+    namespace pc = quor_py::plan_class;
+    const pc::ClassDoc doc{.what = "A class of the checks' own.", .options = {}, .returns = ""};
+    if (which == "sound") {
+        auto cls = pc::plan_type<"PyProbeSoundPlan">(
+            module, doc, [](Arg<"flag", Flag, "True">, Arg<"n", Count, "3">) { return CountingPlan(); });
+        pc::def_run<pc::with_frames, pc::RunOptions<Arg<"label", Text, "\"x\"">>>(cls, "run", pc::out::series);
+    } else if (which == "flag_given_text") {
+        pc::plan_type<"PyProbeFlagPlan">(module, doc, [](Arg<"flag", Flag, "\"yes\"">) { return CountingPlan(); });
+    } else if (which == "count_given_negative") {
+        pc::plan_type<"PyProbeCountPlan">(
+            module, doc, [](Arg<"flag", Flag, "False">, Arg<"n", Count, "-1">) { return CountingPlan(); });
+    } else if (which == "run_option_given_number") {
+        auto cls = pc::plan_type<"PyProbeRunPlan">(module, doc, [](Arg<"flag", Flag, "False">) { return CountingPlan(); });
+        pc::def_run<pc::with_frames, pc::RunOptions<Arg<"label", Text, "1">>>(cls, "run", pc::out::series);
+    } else if (which == "run_option_named_device") {
+        auto cls = pc::plan_type<"PyProbeDevicePlan">(module, doc, [] { return CountingPlan(); });
+        pc::def_run<pc::with_frames, pc::RunOptions<Arg<"device", Text, "\"cpu\"">>>(cls, "run", pc::out::series);
+    } else {
+        throw std::invalid_argument("no such probe class: " + which);
+    }
+}
+
+}  // namespace class_checks
+
 NB_MODULE(quor_py_test_hooks, m) {
+    // Defines one of the checks' plan classes in `module` (class_checks::define).
+    m.def("define_plan_class", [](nb::module_ module, const std::string& which) { class_checks::define(module, which); });
+    // A text signature's parameter names, as the classes and array functions parse theirs.
+    m.def("parse_signature", [](const std::string& text) {
+        return quor_py::plan_class::parse_call_shape("probe", "f", text.c_str()).names;
+    });
+    // Whether a default's text compiles as an Arg's default (the same test, run here).
+    m.def("python_literal", [](const std::string& text) { return quor_py::plan_class::python_literal(text); });
     probe::add_rows(m);
     // Adds the probe rows to another module (registration cost, measured by the benchmarks).
     m.def("add_probe_rows", [](nb::handle module) {

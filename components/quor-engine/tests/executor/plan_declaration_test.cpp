@@ -65,6 +65,12 @@ TEST(PlanDeclaration, TheTrajectoryFormOfAPlan) {
     static_assert(plans::TransformPlan::declaration.merge == MergeRule::Rows);
     static_assert(Form::declaration.merge == MergeRule::Whole);
     static_assert(plans::FixImageBondsPlan::declaration.merge == MergeRule::Rows);
+    // A trajectory form hands each frame's cell back, so it works by the cell at any options where
+    // the plan it runs does not; the form of an imaging plan images as that plan does.
+    static_assert(plans::TransformPlan::declaration.cell == CellRule::Options);
+    static_assert(Form::declaration.cell == CellRule::AnyOptions);
+    static_assert(plans::FixImageBondsPlan::declaration.cell == CellRule::Images);
+    static_assert(plans::AutoImageTrajectoryPlan::declaration.cell == CellRule::Images);
     // The rewritten frames keep their boxes and times, whatever the rewriting plan reads.
     EXPECT_EQ(plan_frame_requirements(plans::TransformPlan(kIdentity, {})), (FrameRequirements{false, false}));
     EXPECT_EQ(plan_frame_requirements(Form(kIdentity, std::array<float, 3>{})), (FrameRequirements{true, true}));

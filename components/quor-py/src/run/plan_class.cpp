@@ -96,6 +96,14 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 [[noreturn]] void type_error(const std::string& text) { throw nb::type_error(text.c_str()); }
 
+// An error's text; a Python exception's as "Type: message", without its traceback.
+std::string error_text(const std::exception& e) {
+    if (const auto* py = dynamic_cast<const nb::python_error*>(&e))
+        return nb::cast<std::string>(nb::handle(py->type()).attr("__name__")) + ": " +
+               nb::cast<std::string>(nb::str(py->value()));
+    return e.what();
+}
+
 }  // namespace
 
 CallShape parse_call_shape(const std::string& owner, const char* method, const char* text) {
@@ -110,15 +118,29 @@ CallShape parse_call_shape(const std::string& owner, const char* method, const c
         if (param == "$self")
             continue;
         const auto eq = param.find('=');
+        const std::string name = trim(param.substr(0, eq));
+        if (std::find(shape.names.begin(), shape.names.end(), name) != shape.names.end())
+            throw std::logic_error(shape.full_name + ": two parameters are named '" + name + "'");
+        shape.names.push_back(name);
         if (eq == std::string::npos) {
-            shape.names.push_back(param);
             shape.defaults.emplace_back();
-        } else {
-            shape.names.push_back(trim(param.substr(0, eq)));
-            shape.defaults.push_back(literal_eval(nb::str(param.substr(eq + 1).c_str())));
+            continue;
+        }
+        const std::string text = trim(param.substr(eq + 1));
+        try {
+            shape.defaults.push_back(literal_eval(nb::str(text.c_str())));
+        } catch (const nb::python_error& e) {
+            throw std::logic_error(shape.full_name + ": the default of parameter '" + name + "', " + text +
+                                   ", is not a Python literal: " + error_text(e));
         }
     }
     return shape;
+}
+
+void refused_default(const std::string& owner, const CallShape& shape, std::size_t index, const std::exception& e) {
+    throw std::logic_error(owner + ": the default of parameter '" + shape.names[index] + "', " +
+                           nb::cast<std::string>(nb::repr(shape.defaults[index])) +
+                           ", is not a value the parameter takes: " + error_text(e));
 }
 
 std::vector<nb::handle> match_call(const CallShape& shape, nb::handle args, nb::handle kwargs) {
@@ -568,6 +590,8 @@ static_assert(static_cast<std::size_t>(ex::FramesHintRule::Keep) + 1 == kFramesH
 static_assert(static_cast<std::size_t>(ex::ChunkAtoms::Plan) + 1 == kChunkAtoms.size());
 static_assert(static_cast<std::size_t>(ex::WholeRule::OwnAtomsWithoutImages) + 1 == kWholeRules.size());
 static_assert(static_cast<std::size_t>(ex::MergeRule::PairDistOptions) + 1 == kMergeRules.size());
+constexpr std::array<const char*, 3> kCellRules{"options", "any_options", "images"};
+static_assert(static_cast<std::size_t>(ex::CellRule::Images) + 1 == kCellRules.size());
 
 template <class E, std::size_t N>
 const char* text_of(E rule, const std::array<const char*, N>& texts) {
@@ -593,6 +617,7 @@ void set_declaration(nb::handle cls, const ex::PlanDeclaration& d, const ClassDo
     out["preferred_n_atoms"] = d.preferred_n_atoms;
     out["whole"] = text_of(d.whole, kWholeRules);
     out["merge"] = text_of(d.merge, kMergeRules);
+    out["cell"] = text_of(d.cell, kCellRules);
     out["what"] = doc.what;
     nb::dict options;
     for (const OptionDoc& o : doc.options) options[o.name] = o.meaning;
@@ -635,35 +660,10 @@ RunArgs run_args(const CallShape& shape, nb::handle args, nb::handle kwargs, boo
     return out;
 }
 
-std::string periodic_option(const CallShape& shape, const std::vector<nb::handle>& values) {
-    // The imaging plans image by the cell whatever their options, as their transforms do.
-    constexpr std::string_view kImaging[] = {"PyFixImageBondsPlan.__new__()", "PyFixImageBondsTrajectoryPlan.__new__()",
-                                             "PyImagePlan.__new__()",         "PyImageTrajectoryPlan.__new__()",
-                                             "PyAutoImagePlan.__new__()",     "PyAutoImageTrajectoryPlan.__new__()"};
-    if (std::find(std::begin(kImaging), std::end(kImaging), shape.full_name) != std::end(kImaging))
+std::string periodic_option(const CallShape& shape, const std::vector<nb::handle>& values, ex::CellRule cell) {
+    if (cell == ex::CellRule::Images)
         return " (an imaging plan)";
-    // Plans that read each frame's cell at any options: pairs and groups at their shortest image,
-    // the lateral period of a membrane, slabs and grids of the cell, cell-vector jumps followed in
-    // time, and the trajectory plans that hand each frame's cell back with the positions.
-    constexpr std::string_view kReadsCell[] = {
-        "PyHbondPlan.__new__()", "PySaltBridgePlan.__new__()", "PyMdmatPlan.__new__()", "PyHelixPlan.__new__()",
-        "PyBondiFfvPlan.__new__()", "PyGistGridPlan.__new__()", "PyMsdPlan.__new__()", "PyCurrentPlan.__new__()",
-        "PyDielectricPlan.__new__()", "PyDipoleMomentPlan.__new__()", "PyDipoleAlignmentPlan.__new__()",
-        "PyBundlePlan.__new__()", "PyWaterOrderPlan.__new__()", "PyHydrationOrderPlan.__new__()",
-        "PyHelixOrientationPlan.__new__()", "PySolventOrientationPlan.__new__()",
-        "PySolventPolarizationPlan.__new__()", "PyHydrophobicDefectPlan.__new__()", "PyLipidLeafletPlan.__new__()",
-        "PyLipidCurvedLeafletPlan.__new__()", "PyLipidZPositionPlan.__new__()", "PyLipidZThicknessPlan.__new__()",
-        "PyLipidZAnglePlan.__new__()", "PyLipidNeighbourPlan.__new__()", "PyLipidNeighbourMatrixPlan.__new__()",
-        "PyLipidLargestClusterPlan.__new__()", "PyLipidMsdPlan.__new__()", "PyLipidSccPlan.__new__()",
-        "PyLipidAreaPlan.__new__()", "PyLipidMembraneThicknessPlan.__new__()", "PyLipidRegistrationPlan.__new__()",
-        "PyDensityMapPlan.__new__()", "PyLinearDensityPlan.__new__()", "PyPotentialPlan.__new__()",
-        "PyRunningAverageTrajectoryPlan.__new__()", "PyRotateDihedralTrajectoryPlan.__new__()",
-        "PySetDihedralTrajectoryPlan.__new__()", "PyRandomizeIonsTrajectoryPlan.__new__()",
-        "PyClosestCoordsPlan.__new__()", "PyCenterTrajectoryPlan.__new__()", "PyCenterTrajectoryOutputPlan.__new__()",
-        "PyTransformTrajectoryPlan.__new__()", "PyStripTrajectoryPlan.__new__()",
-        "PySuperposeTrajectoryPlan.__new__()", "PyIonPairCorrelationPlan.__new__()",
-        "PyStructureFactorPlan.__new__()", "PyRamaPlan.__new__()"};
-    if (std::find(std::begin(kReadsCell), std::end(kReadsCell), shape.full_name) != std::end(kReadsCell))
+    if (cell == ex::CellRule::AnyOptions)
         return " (at any options)";
     for (std::size_t i = 0; i < shape.names.size() && i < values.size(); ++i) {
         const std::string& name = shape.names[i];

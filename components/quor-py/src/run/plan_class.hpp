@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,7 @@
 #include "run/frame_subset_run.hpp"
 #include "run/options.hpp"
 #include "run/progress.hpp"
+#include "run/py_literal.hpp"
 #include "core/py_core.hpp"
 #include "quor_core/error.hpp"
 #include "quor_core/selection.hpp"
@@ -105,7 +107,8 @@ struct CallShape {
 };
 
 // Parses "(a, b, c=True, d=\"none\")" (a leading "$self, " is skipped); defaults are read as
-// Python literals.
+// Python literals. A default that is not one, or a name given twice, fails naming the callable
+// and the parameter.
 CallShape parse_call_shape(const std::string& owner, const char* method, const char* text);
 
 // The value of every parameter, in signature order: the given argument or the default. Raises the
@@ -430,15 +433,64 @@ struct PairArray {
     void atoms(AtomLists& out) const;
 };
 
+// The text of a default: empty (a required parameter) or one Python literal of the forms
+// python_literal reads.
+template <ClassName Default>
+concept DefaultText = Default.s[0] == '\0' || python_literal(Default.s);
+
 // A parameter of a construction function: its Python name, the converted form `C` that takes its
 // value and the text of its default, a Python literal ("None", "True", "\"none\"", "1.0e-4"),
-// empty for a required parameter. The value is `C`'s (`v` and any members).
+// empty for a required parameter. The value is `C`'s (`v` and any members). A default that is no
+// literal of the forms python_literal reads does not compile (None, True, False, a number, a quoted
+// text without backslashes, a tuple or list of these); one that `C` refuses fails the class's
+// definition at import (check_defaults), naming the class and the parameter.
 template <ClassName Name, class C, ClassName Default = "">
+    requires DefaultText<Default>
 struct Arg : C {
     static constexpr const char* name = Name.s;
     static constexpr const char* default_text = Default.s;
     explicit Arg(nanobind::handle h) : C(h, Name.s) {}
 };
+
+// Whether no two of the Args `A` share a name.
+template <class... A>
+consteval bool distinct_names() {
+    constexpr std::string_view names[] = {std::string_view(A::name)..., std::string_view()};
+    for (std::size_t i = 0; i < sizeof...(A); ++i)
+        for (std::size_t j = i + 1; j < sizeof...(A); ++j)
+            if (names[i] == names[j])
+                return false;
+    return true;
+}
+template <class Tuple>
+struct DistinctNames;
+template <class... A>
+struct DistinctNames<std::tuple<A...>> : std::bool_constant<distinct_names<A...>()> {};
+
+// Fails, naming `owner` (a class or a method) and the parameter, where a default of `shape` from
+// index `first` on is one the Arg of `Tuple` at that place refuses: each is converted as a call that
+// leaves it out would convert it.
+[[noreturn]] void refused_default(const std::string& owner, const CallShape& shape, std::size_t index,
+                                  const std::exception& e);
+template <class Tuple, std::size_t... I>
+void check_defaults(const std::string& owner, const CallShape& shape, std::size_t first, std::index_sequence<I...>) {
+    [[maybe_unused]] const auto check = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+        const nanobind::object& value = shape.defaults[first + K];
+        if (!value.is_valid())
+            return;
+        try {
+            std::tuple_element_t<K, Tuple> probe(value);
+            static_cast<void>(probe);
+        } catch (const std::exception& e) {
+            refused_default(owner, shape, first + K, e);
+        }
+    };
+    (check(std::integral_constant<std::size_t, I>{}), ...);
+}
+template <class Tuple>
+void check_defaults(const std::string& owner, const CallShape& shape, std::size_t first = 0) {
+    check_defaults<Tuple>(owner, shape, first, std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+}
 
 // The parameters of Arg types as a signature lists them, "a, b, c=True".
 template <class... A>
@@ -594,9 +646,11 @@ struct RunArgs {
     std::vector<nanobind::handle> rest;  // arguments after the common ones, unconverted
 };
 RunArgs run_args(const CallShape& shape, nanobind::handle args, nanobind::handle kwargs, bool frames);
-// What has a plan work by each frame's cell, as " with pbc='orthorhombic'": `pbc` other than "none"
-// or False, `periodic` or `remove_pbc_jumps` True, or " (an imaging plan)"; empty for none.
-std::string periodic_option(const CallShape& shape, const std::vector<nanobind::handle>& values);
+// What has a plan work by each frame's cell, by its declaration's cell rule: " (an imaging plan)",
+// " (at any options)", or where its options say so the first that does, as " with pbc='orthorhombic'"
+// (`pbc` other than "none" or False, `periodic` or `remove_pbc_jumps` True); empty for none.
+std::string periodic_option(const CallShape& shape, const std::vector<nanobind::handle>& values,
+                            quor_engine::executor::CellRule cell);
 // Refuses a periodic run of class `name` on a trajectory whose chain rotates the frames and not
 // their cells, naming the option and the way.
 void refuse_rotated_cells(PyTrajectory& traj, const char* name, const std::string& option);
@@ -622,6 +676,8 @@ Tuple convert_all(const std::vector<nanobind::handle>& values, std::index_sequen
 // conversion reads one by its name: get<"simplified">().v.
 template <class... A>
 struct RunOptions {
+    static_assert(distinct_names<A...>(), "two options of one run method share a name");
+    using Args = std::tuple<A...>;
     std::tuple<A...> values;
     explicit RunOptions(const std::vector<nanobind::handle>& rest)
         : values(convert_all<std::tuple<A...>>(rest, std::index_sequence_for<A...>{})) {}
@@ -671,6 +727,8 @@ auto plan_type(nanobind::module_& m, const ClassDoc& doc, Make make) {
     // be released after the interpreter has finished.
     static const std::string& ctor_signature = *new std::string(arg_signature(std::type_identity<Args>{}));
     static const CallShape& ctor = *new CallShape(parse_call_shape(Name.s, "__new__", ctor_signature.c_str()));
+    static_assert(DistinctNames<Args>::value, "two parameters of one plan class share a name");
+    check_defaults<Args>(Name.s, ctor);
 
     nb::class_<Object> cls(m, Name.s, nb::is_final());
     set_declaration(cls, P::declaration, doc);
@@ -679,7 +737,7 @@ auto plan_type(nanobind::module_& m, const ClassDoc& doc, Make make) {
         Args converted = convert_all<Args>(values, std::make_index_sequence<std::tuple_size_v<Args>>{});
         AtomLists atoms = collect_all_atoms(converted);
         Made made = std::apply(make, std::move(converted));
-        std::string periodic = periodic_option(ctor, values);
+        std::string periodic = periodic_option(ctor, values, P::declaration.cell);
         if constexpr (std::is_same_v<Made, P>)
             new (self) Object{std::move(made), NoExtra{}, std::move(atoms), std::move(periodic)};
         else
@@ -705,6 +763,9 @@ void def_run(nanobind::class_<Object>& cls, const char* method, Convert convert)
     // Kept for the life of the process, as the constructor's shape is.
     const std::string& signature = *new std::string(with_params(run_signature(frames), Options::params()));
     const CallShape& shape = *new CallShape(parse_call_shape(class_name, method, signature.c_str()));
+    using OptionArgs = typename Options::Args;
+    check_defaults<OptionArgs>(std::string(class_name) + "." + method, shape,
+                               shape.names.size() - std::tuple_size_v<OptionArgs>);
     // Plans that take positions as read where their result needs whole molecules look at the first frame.
     using Plan = decltype(std::declval<Object&>().plan);
     constexpr quor_engine::executor::WholeRule whole_rule = Plan::declaration.whole;

@@ -174,6 +174,8 @@ consteval bool check_declaration() {
         static_assert((d.whole == WholeRule::OwnAtomsWithoutImages) ==
                           requires(const P& p) { { p.periodic() } -> std::convertible_to<bool>; },
                       "periodic() exists exactly when the plan needs whole molecules only without periodic images");
+        static_assert(d.cell == CellRule::Options || d.box == BoxRule::Always,
+                      "a plan that works by the cell at any options keeps every frame's box");
     }
     return true;
 }

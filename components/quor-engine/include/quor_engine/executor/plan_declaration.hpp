@@ -75,6 +75,16 @@ enum class WholeRule : std::uint8_t {
                             // a cut does not show in its result
 };
 
+// How the plan works by each frame's cell, beyond what its box rule keeps.
+enum class CellRule : std::uint8_t {
+    Options,     // where an option asks for it (`pbc` other than "none" or False, `periodic` or
+                 // `remove_pbc_jumps` True), and not at all without such an option
+    AnyOptions,  // at any options: pairs and groups at their shortest image, the lateral period of a
+                 // membrane, slabs and grids of the cell, cell-vector jumps followed in time, or each
+                 // frame's cell handed back with the positions
+    Images,      // the plan images the atoms by the cell, whatever its options
+};
+
 // The atoms a runner off a CUDA device may size chunks by, read before init.
 enum class ChunkAtoms : std::uint8_t {
     None,         // none: whole frames (or the preferred atom count, where the plan gives one)
@@ -119,6 +129,7 @@ struct PlanDeclaration {
     bool preferred_n_atoms = false;  // answers preferred_n_atoms_hint
     WholeRule whole = WholeRule::NotNeeded;
     MergeRule merge = MergeRule::Whole;
+    CellRule cell = CellRule::Options;
 };
 
 // What a plan offers to the chunk-size choice of a run off a CUDA device: the atoms it reads per

@@ -96,7 +96,7 @@ public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "RunningAverageTrajectoryPlan", .area = "geometry", .atoms = executor::AtomsRule::AlwaysOwn,
         .frames_hint = executor::FramesHintRule::ReserveRunningAverage, .frames_room = true,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection};
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .cell = executor::CellRule::AnyOptions};
 
     RunningAverageTrajectoryPlan(quor_core::Selection selection, std::size_t window)
         : inner_(std::move(selection), window) {}

@@ -82,7 +82,7 @@ public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "ClosestCoordsPlan", .area = "solvent", .atoms = executor::AtomsRule::InitListNonEmpty,
         .chunk_atoms = executor::ChunkAtoms::IoSelection, .whole = executor::WholeRule::OwnAtomsWithoutImages,
-        .merge = executor::MergeRule::Rows};
+        .merge = executor::MergeRule::Rows, .cell = executor::CellRule::AnyOptions};
 
     ClosestCoordsPlan(quor_core::Selection target, quor_core::Selection probe, std::size_t n_solvents, bool pbc)
         : target_(std::move(target)), probe_(std::move(probe)), n_solvents_(n_solvents), pbc_(pbc) {}

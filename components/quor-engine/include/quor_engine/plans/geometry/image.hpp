@@ -47,7 +47,7 @@ struct MoleculeLayout {
 class ImagePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "ImagePlan", .area = "geometry", .frames_room = true};
+        .name = "ImagePlan", .area = "geometry", .frames_room = true, .cell = executor::CellRule::Images};
 
     explicit ImagePlan(quor_core::Selection selection, ImageMode mode = ImageMode::Atoms);
     ~ImagePlan();

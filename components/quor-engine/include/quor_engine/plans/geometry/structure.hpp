@@ -119,7 +119,7 @@ class StripTrajectoryPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "StripTrajectoryPlan", .area = "geometry", .atoms = executor::AtomsRule::SelectionNonEmpty,
-        .frames_room = true, .chunk_atoms = executor::ChunkAtoms::IoSelection};
+        .frames_room = true, .chunk_atoms = executor::ChunkAtoms::IoSelection, .cell = executor::CellRule::AnyOptions};
 
     explicit StripTrajectoryPlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
 

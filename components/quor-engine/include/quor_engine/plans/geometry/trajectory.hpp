@@ -128,7 +128,8 @@ struct TrajectoryFormName {
     static constexpr std::string_view value{text.data(), text.size()};
 };
 
-// A plain rewriting plan in the trajectory form.
+// A plain rewriting plan in the trajectory form. It hands each frame's cell back with the
+// positions, so it works by the cell at any options (an imaging plan's form still images).
 template <class Inner, FrameHint Hint = FrameHint::Stored>
 class TrajectoryPlan {
 public:
@@ -136,7 +137,9 @@ public:
         .name = TrajectoryFormName<Inner>::value, .area = Inner::declaration.area,
         .frames_hint =
             Hint == FrameHint::Stored ? executor::FramesHintRule::Keep : executor::FramesHintRule::ReserveCoords,
-        .frames_room = true};
+        .frames_room = true,
+        .cell = Inner::declaration.cell == executor::CellRule::Images ? executor::CellRule::Images
+                                                                       : executor::CellRule::AnyOptions};
 
     template <class... Args>
     explicit TrajectoryPlan(Args&&... args) : inner_(std::forward<Args>(args)...) {}

@@ -101,7 +101,8 @@ struct CenterGpuShiftState;
 class CenterTrajectoryPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "CenterTrajectoryPlan", .area = "geometry", .frames_room = true, .merge = executor::MergeRule::Rows};
+        .name = "CenterTrajectoryPlan", .area = "geometry", .frames_room = true, .merge = executor::MergeRule::Rows,
+        .cell = executor::CellRule::AnyOptions};
 
     CenterTrajectoryPlan(quor_core::Selection selection, CenterTarget target, bool mass_weighted);
     ~CenterTrajectoryPlan();

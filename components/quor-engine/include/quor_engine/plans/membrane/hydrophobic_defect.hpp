@@ -42,7 +42,8 @@ struct HydrophobicDefectOptions {
 
 class HydrophobicDefectPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "HydrophobicDefectPlan", .area = "membrane"};
+    static constexpr executor::PlanDeclaration declaration{.name = "HydrophobicDefectPlan", .area = "membrane",
+        .cell = executor::CellRule::AnyOptions};
 
     HydrophobicDefectPlan(quor_core::Selection lipids, quor_core::Selection references,
                           HydrophobicDefectOptions options = {})

@@ -127,7 +127,7 @@ std::string leaflet_rows_text(std::size_t rows, std::size_t lipids);
 class LipidLeafletPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{.name = "LipidLeafletPlan", .area = "membrane",
-    .merge = executor::MergeRule::Rows};
+    .merge = executor::MergeRule::Rows, .cell = executor::CellRule::AnyOptions};
 
     explicit LipidLeafletPlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
     LipidLeafletPlan with_midplane(quor_core::Selection midplane, double cutoff) &&;
@@ -161,7 +161,7 @@ private:
 class LipidCurvedLeafletPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{.name = "LipidCurvedLeafletPlan", .area = "membrane",
-    .merge = executor::MergeRule::Rows};
+    .merge = executor::MergeRule::Rows, .cell = executor::CellRule::AnyOptions};
 
     LipidCurvedLeafletPlan(quor_core::Selection selection, double cutoff)
         : selection_(std::move(selection)), cutoff_(cutoff) {}
@@ -227,7 +227,7 @@ private:
 class LipidZPositionPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{.name = "LipidZPositionPlan", .area = "membrane",
-    .merge = executor::MergeRule::Rows};
+    .merge = executor::MergeRule::Rows, .cell = executor::CellRule::AnyOptions};
 
     LipidZPositionPlan(quor_core::Selection membrane, quor_core::Selection height)
         : membrane_(std::move(membrane)), height_(std::move(height)) {}
@@ -253,7 +253,7 @@ private:
 class LipidZThicknessPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{.name = "LipidZThicknessPlan", .area = "membrane",
-    .merge = executor::MergeRule::Rows};
+    .merge = executor::MergeRule::Rows, .cell = executor::CellRule::AnyOptions};
 
     explicit LipidZThicknessPlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
 
@@ -276,7 +276,7 @@ private:
 class LipidZAnglePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{.name = "LipidZAnglePlan", .area = "membrane",
-    .merge = executor::MergeRule::Rows};
+    .merge = executor::MergeRule::Rows, .cell = executor::CellRule::AnyOptions};
 
     LipidZAnglePlan(quor_core::Selection atom_a, quor_core::Selection atom_b, bool degrees = true)
         : atom_a_(std::move(atom_a)), atom_b_(std::move(atom_b)), degrees_(degrees) {}
@@ -303,7 +303,7 @@ private:
 class LipidMembraneThicknessPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{.name = "LipidMembraneThicknessPlan", .area = "membrane",
-    .merge = executor::MergeRule::Rows};
+    .merge = executor::MergeRule::Rows, .cell = executor::CellRule::AnyOptions};
 
     LipidMembraneThicknessPlan(quor_core::Selection selection, LeafletMatrix leaflets)
         : selection_(std::move(selection)), leaflets_(std::move(leaflets)) {}
@@ -331,7 +331,7 @@ private:
 class LipidRegistrationPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{.name = "LipidRegistrationPlan", .area = "membrane",
-    .merge = executor::MergeRule::Rows};
+    .merge = executor::MergeRule::Rows, .cell = executor::CellRule::AnyOptions};
 
     LipidRegistrationPlan(quor_core::Selection upper, quor_core::Selection lower, LeafletMatrix leaflets,
                           double gaussian_sd = 0.0)
@@ -386,7 +386,7 @@ protected:
 class LipidNeighbourPlan : public LipidContactPlanBase {
 public:
     static constexpr executor::PlanDeclaration declaration{.name = "LipidNeighbourPlan", .area = "membrane",
-    .merge = executor::MergeRule::Rows};
+    .merge = executor::MergeRule::Rows, .cell = executor::CellRule::AnyOptions};
 
     explicit LipidNeighbourPlan(quor_core::Selection selection, double cutoff = 10.0)
         : LipidContactPlanBase(std::move(selection), cutoff, "lipid_neighbours") {}
@@ -399,7 +399,7 @@ public:
 class LipidNeighbourMatrixPlan : public LipidContactPlanBase {
 public:
     static constexpr executor::PlanDeclaration declaration{.name = "LipidNeighbourMatrixPlan", .area = "membrane",
-    .merge = executor::MergeRule::Rows};
+    .merge = executor::MergeRule::Rows, .cell = executor::CellRule::AnyOptions};
 
     explicit LipidNeighbourMatrixPlan(quor_core::Selection selection, double cutoff = 10.0)
         : LipidContactPlanBase(std::move(selection), cutoff, "lipid_neighbour_matrix") {}
@@ -412,7 +412,7 @@ public:
 class LipidLargestClusterPlan : public LipidContactPlanBase {
 public:
     static constexpr executor::PlanDeclaration declaration{.name = "LipidLargestClusterPlan", .area = "membrane",
-    .merge = executor::MergeRule::Rows};
+    .merge = executor::MergeRule::Rows, .cell = executor::CellRule::AnyOptions};
 
     explicit LipidLargestClusterPlan(quor_core::Selection selection, double cutoff = 10.0)
         : LipidContactPlanBase(std::move(selection), cutoff, "lipid_largest_cluster") {}
@@ -429,7 +429,8 @@ public:
 // frame's positions as read, the frames before it too.
 class LipidMsdPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "LipidMsdPlan", .area = "membrane"};
+    static constexpr executor::PlanDeclaration declaration{.name = "LipidMsdPlan", .area = "membrane",
+        .cell = executor::CellRule::AnyOptions};
 
     explicit LipidMsdPlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
     LipidMsdPlan with_com_removal(quor_core::Selection reference) &&;
@@ -463,7 +464,7 @@ private:
 class LipidSccPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{.name = "LipidSccPlan", .area = "membrane",
-    .merge = executor::MergeRule::Rows};
+    .merge = executor::MergeRule::Rows, .cell = executor::CellRule::AnyOptions};
 
     explicit LipidSccPlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
     // Normals flattened residue-major, then frame, then x, y, z (n_frames 1 serves every frame).
@@ -492,7 +493,7 @@ private:
 class LipidAreaPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{.name = "LipidAreaPlan", .area = "membrane",
-    .merge = executor::MergeRule::Rows};
+    .merge = executor::MergeRule::Rows, .cell = executor::CellRule::AnyOptions};
 
     LipidAreaPlan(quor_core::Selection selection, LeafletMatrix leaflets)
         : selection_(std::move(selection)), leaflets_(std::move(leaflets)) {}

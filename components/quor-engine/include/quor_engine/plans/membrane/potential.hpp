@@ -38,7 +38,8 @@ std::vector<double> integrate_profile(std::span<const double> values, std::size_
 
 class PotentialPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "PotentialPlan", .area = "membrane"};
+    static constexpr executor::PlanDeclaration declaration{.name = "PotentialPlan", .area = "membrane",
+        .cell = executor::CellRule::AnyOptions};
 
     PotentialPlan(quor_core::Selection selection, std::vector<double> charges, PotentialOptions options = {})
         : selection_(std::move(selection)), charges_(std::move(charges)), opt_(options) {}

@@ -30,7 +30,8 @@ class BundlePlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "BundlePlan", .area = "protein", .atoms = executor::AtomsRule::OwnOnCpu,
-        .chunk_atoms = executor::ChunkAtoms::ReadList, .chunk_list = true, .merge = executor::MergeRule::Rows};
+        .chunk_atoms = executor::ChunkAtoms::ReadList, .chunk_list = true, .merge = executor::MergeRule::Rows,
+        .cell = executor::CellRule::AnyOptions};
 
     BundlePlan(quor_core::Selection top, quor_core::Selection bottom, std::size_t n_axes, bool use_z_reference = false,
                bool mass_weighted = true, std::optional<double> length_scale = std::nullopt)

@@ -27,7 +27,7 @@ public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "HbondPlan", .area = "protein", .atoms = executor::AtomsRule::OwnAfterInit,
         .chunk_atoms = executor::ChunkAtoms::IoSelection, .whole = executor::WholeRule::OwnAtoms,
-        .merge = executor::MergeRule::Rows};
+        .merge = executor::MergeRule::Rows, .cell = executor::CellRule::AnyOptions};
 
     HbondPlan(quor_core::Selection donors, quor_core::Selection acceptors, double dist_cutoff);
     ~HbondPlan();

@@ -36,7 +36,8 @@ struct FitResult {
 
 class HelixPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "HelixPlan", .area = "protein"};
+    static constexpr executor::PlanDeclaration declaration{.name = "HelixPlan", .area = "protein",
+        .cell = executor::CellRule::AnyOptions};
 
     HelixPlan(quor_core::Selection selection, HelixOptions options)
         : selection_(std::move(selection)), options_(std::move(options)) {}

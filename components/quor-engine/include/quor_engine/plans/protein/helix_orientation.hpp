@@ -32,7 +32,7 @@ class HelixOrientationPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "HelixOrientationPlan", .area = "protein", .atoms = executor::AtomsRule::OwnOnCpu,
-        .chunk_atoms = executor::ChunkAtoms::ReadList, .chunk_list = true};
+        .chunk_atoms = executor::ChunkAtoms::ReadList, .chunk_list = true, .cell = executor::CellRule::AnyOptions};
 
     HelixOrientationPlan(quor_core::Selection ca_selection, bool incremental,
                          std::optional<double> length_scale = std::nullopt)

@@ -30,7 +30,8 @@ class RamaPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "RamaPlan", .area = "protein", .atoms = executor::AtomsRule::InitListNonEmpty,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection, .merge = executor::MergeRule::Rows};
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .merge = executor::MergeRule::Rows,
+        .cell = executor::CellRule::AnyOptions};
 
     RamaPlan(quor_core::Selection selection, bool range360) : selection_(std::move(selection)), range360_(range360) {}
 

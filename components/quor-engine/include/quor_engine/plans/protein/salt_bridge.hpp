@@ -48,7 +48,8 @@ struct SaltBridgeOptions {
 
 class SaltBridgePlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "SaltBridgePlan", .area = "protein"};
+    static constexpr executor::PlanDeclaration declaration{.name = "SaltBridgePlan", .area = "protein",
+        .cell = executor::CellRule::AnyOptions};
 
     SaltBridgePlan(quor_core::Selection selection, SaltBridgeOptions options)
         : selection_(std::move(selection)), options_(std::move(options)) {}

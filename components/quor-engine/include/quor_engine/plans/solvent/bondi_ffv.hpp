@@ -20,7 +20,8 @@ namespace quor_engine::plans {
 
 class BondiFfvPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "BondiFfvPlan", .area = "solvent"};
+    static constexpr executor::PlanDeclaration declaration{.name = "BondiFfvPlan", .area = "solvent",
+        .cell = executor::CellRule::AnyOptions};
 
     explicit BondiFfvPlan(quor_core::Selection selection) : selection_(std::move(selection)) {}
     BondiFfvPlan with_ninsert_per_nm3(std::uint64_t count) &&;

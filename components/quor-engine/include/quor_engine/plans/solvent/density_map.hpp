@@ -44,7 +44,8 @@ struct DensityMapOptions {
 
 class DensityMapPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "DensityMapPlan", .area = "membrane"};
+    static constexpr executor::PlanDeclaration declaration{.name = "DensityMapPlan", .area = "membrane",
+        .cell = executor::CellRule::AnyOptions};
 
     DensityMapPlan(quor_core::Selection selection, DensityMapOptions options)
         : selection_(std::move(selection)), opt_(options) {}
@@ -92,7 +93,8 @@ struct LinearDensityOptions {
 // over the first frame's.
 class LinearDensityPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "LinearDensityPlan", .area = "membrane"};
+    static constexpr executor::PlanDeclaration declaration{.name = "LinearDensityPlan", .area = "membrane",
+        .cell = executor::CellRule::AnyOptions};
 
     LinearDensityPlan(quor_core::Selection selection, LinearDensityOptions options)
         : selection_(std::move(selection)), opt_(options) {}

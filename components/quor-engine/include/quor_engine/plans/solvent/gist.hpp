@@ -132,7 +132,8 @@ struct GistHistograms {
 class GistGridPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "GistGridPlan", .area = "solvent", .whole = executor::WholeRule::OwnAtoms};
+        .name = "GistGridPlan", .area = "solvent", .whole = executor::WholeRule::OwnAtoms,
+        .cell = executor::CellRule::AnyOptions};
 
     // A given grid. Parse "gist spacing must be > 0", "gist dims must be positive"; Mismatch "gist
     // water index vectors must have identical length", "gist grid is too large".

@@ -41,7 +41,8 @@ std::size_t threshold_bin(std::span<const double> values, std::size_t start, std
 
 class HydrationOrderPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "HydrationOrderPlan", .area = "solvent"};
+    static constexpr executor::PlanDeclaration declaration{.name = "HydrationOrderPlan", .area = "solvent",
+        .cell = executor::CellRule::AnyOptions};
 
     HydrationOrderPlan(quor_core::Selection selection, HydrationOrderOptions options = {})
         : selection_(std::move(selection)), opt_(options) {}

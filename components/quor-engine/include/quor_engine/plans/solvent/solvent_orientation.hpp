@@ -44,7 +44,8 @@ struct SolventOrientationOptions {
 
 class SolventOrientationPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "SolventOrientationPlan", .area = "solvent"};
+    static constexpr executor::PlanDeclaration declaration{.name = "SolventOrientationPlan", .area = "solvent",
+        .cell = executor::CellRule::AnyOptions};
 
     SolventOrientationPlan(quor_core::Selection solute, std::vector<std::uint32_t> atom1,
                            std::vector<std::uint32_t> atom2, std::vector<std::uint32_t> atom3,

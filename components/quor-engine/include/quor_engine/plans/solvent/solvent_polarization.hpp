@@ -22,7 +22,8 @@ namespace quor_engine::plans {
 
 class SolventPolarizationPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "SolventPolarizationPlan", .area = "solvent"};
+    static constexpr executor::PlanDeclaration declaration{.name = "SolventPolarizationPlan", .area = "solvent",
+        .cell = executor::CellRule::AnyOptions};
 
     // Molecule i is (atom1[i], atom2[i], atom3[i]); lists of unequal length are refused by init.
     SolventPolarizationPlan(quor_core::Selection solute, const std::vector<std::uint32_t>& atom1,

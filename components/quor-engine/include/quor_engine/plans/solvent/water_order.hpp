@@ -28,7 +28,8 @@ struct WaterOrderOptions {
 
 class WaterOrderPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "WaterOrderPlan", .area = "solvent"};
+    static constexpr executor::PlanDeclaration declaration{.name = "WaterOrderPlan", .area = "solvent",
+        .cell = executor::CellRule::AnyOptions};
 
     WaterOrderPlan(std::vector<std::uint32_t> oxygens, std::vector<std::uint32_t> hydrogens1,
                    std::vector<std::uint32_t> hydrogens2, std::vector<double> charges, WaterOrderOptions options = {})

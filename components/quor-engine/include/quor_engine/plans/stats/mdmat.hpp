@@ -32,7 +32,8 @@ class MdmatPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "MdmatPlan", .area = "stats", .atoms = executor::AtomsRule::InitListNonEmpty, .time = false,
-        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true, .merge = executor::MergeRule::FrameMean};
+        .chunk_atoms = executor::ChunkAtoms::IoSelection, .chunk_list = true, .merge = executor::MergeRule::FrameMean,
+        .cell = executor::CellRule::AnyOptions};
 
     // `truncate` is the contact cut-off in output units; `length_scale` converts ångström to them.
     MdmatPlan(quor_core::Selection selection, double truncate, bool include_contacts, bool include_frames,

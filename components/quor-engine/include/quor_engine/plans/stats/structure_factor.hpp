@@ -24,7 +24,8 @@ struct StructureFactorGpuState;
 
 class StructureFactorPlan {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "StructureFactorPlan", .area = "stats"};
+    static constexpr executor::PlanDeclaration declaration{.name = "StructureFactorPlan", .area = "stats",
+        .cell = executor::CellRule::AnyOptions};
 
     // r_max is in length-scaled units; q runs over q_bins points from 0 to q_max.
     StructureFactorPlan(quor_core::Selection selection, std::size_t bins, std::size_t q_bins, bool pbc, double r_max,

@@ -26,7 +26,8 @@ struct CurrentOptions {
 class CurrentPlan {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "CurrentPlan", .area = "transport", .frames_hint = executor::FramesHintRule::Keep};
+        .name = "CurrentPlan", .area = "transport", .frames_hint = executor::FramesHintRule::Keep,
+        .cell = executor::CellRule::AnyOptions};
 
     // charges: one per System atom (e); temperature in K.
     CurrentPlan(Selection selection, GroupBy group_by, std::vector<double> charges, double temperature,

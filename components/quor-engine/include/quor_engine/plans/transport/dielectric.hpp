@@ -46,7 +46,8 @@ struct DielectricConfig {
 
 class DielectricPlan : public DielectricConfig, public CorrelationOptionSetters<DielectricPlan> {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "DielectricPlan", .area = "transport"};
+    static constexpr executor::PlanDeclaration declaration{.name = "DielectricPlan", .area = "transport",
+        .cell = executor::CellRule::AnyOptions};
 
     DielectricPlan() = default;
     explicit DielectricPlan(DielectricConfig config) : DielectricConfig(std::move(config)) {}

@@ -73,7 +73,7 @@ struct DipoleConfig {
 class DipoleMomentPlan : public DipoleConfig, public CorrelationOptionSetters<DipoleMomentPlan> {
 public:
     static constexpr executor::PlanDeclaration declaration{.name = "DipoleMomentPlan", .area = "transport",
-    .merge = executor::MergeRule::Rows};
+    .merge = executor::MergeRule::Rows, .cell = executor::CellRule::AnyOptions};
 
     DipoleMomentPlan() = default;
     explicit DipoleMomentPlan(DipoleConfig config) : DipoleConfig(std::move(config)) {}
@@ -94,7 +94,8 @@ private:
 
 class DipoleAlignmentPlan : public DipoleConfig, public CorrelationOptionSetters<DipoleAlignmentPlan> {
 public:
-    static constexpr executor::PlanDeclaration declaration{.name = "DipoleAlignmentPlan", .area = "transport"};
+    static constexpr executor::PlanDeclaration declaration{.name = "DipoleAlignmentPlan", .area = "transport",
+        .cell = executor::CellRule::AnyOptions};
 
     DipoleAlignmentPlan() = default;
     explicit DipoleAlignmentPlan(DipoleConfig config) : DipoleConfig(std::move(config)) {}

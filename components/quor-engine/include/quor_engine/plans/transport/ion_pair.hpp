@@ -56,7 +56,8 @@ struct IonPairOptions {
 class IonPairCorrelationPlan : public CorrelationOptionSetters<IonPairCorrelationPlan> {
 public:
     static constexpr executor::PlanDeclaration declaration{
-        .name = "IonPairCorrelationPlan", .area = "transport", .frames_hint = executor::FramesHintRule::Keep};
+        .name = "IonPairCorrelationPlan", .area = "transport", .frames_hint = executor::FramesHintRule::Keep,
+        .cell = executor::CellRule::AnyOptions};
 
     // rclust_cat: cutoff for anions around a cation; rclust_ani: for cations around an anion.
     IonPairCorrelationPlan(Selection selection, double rclust_cat, double rclust_ani, IonPairOptions options = {});

@@ -82,7 +82,7 @@ public:
     static constexpr executor::PlanDeclaration declaration{
         .name = "MsdPlan", .area = "transport", .atoms = executor::AtomsRule::InitPrepared,
         .frames_hint = executor::FramesHintRule::Keep, .chunk_atoms = executor::ChunkAtoms::Plan,
-        .whole = executor::WholeRule::OwnAtoms};
+        .whole = executor::WholeRule::OwnAtoms, .cell = executor::CellRule::AnyOptions};
 
     MsdPlan(Selection selection, MsdOptions options = {});
     ~MsdPlan();
