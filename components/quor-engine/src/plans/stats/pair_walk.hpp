@@ -413,8 +413,9 @@ private:
 // The cell list over the entries of B of one frame in a triclinic cell. Cells are the slices of the
 // cell's lattice, in a basis of it reduced to short, nearly perpendicular vectors and turned so that
 // the first lies along x and the second in the x-y plane (each point's last fractional coordinate
-// then sets its z alone): the cells of one column are one run of entries, trimmed to the sphere of
-// the reach by a bound on each Cartesian component over each cell. Each entry is stored at its
+// then sets its z alone): the cells of one column are one run of entries, passed over where a bound
+// on each Cartesian component over the column lies beyond the reach (a column of many entries is
+// trimmed to the sphere of the reach by that bound over each of its cells). Each entry is stored at its
 // image inside the reduced cell; the cells around a point are walked with the lattice shift of
 // each, and an entry is offered when that image lies within the reach, with a margin above the
 // rounding of the single-precision arithmetic. Each entry is offered at most once per point (no
