@@ -201,12 +201,14 @@ def test_without_bonds_residues_are_the_molecules():
 def test_image_by_atom_is_the_same_for_an_atom_alone_and_beside_others(dodecahedron, tmp_path):
     """Each atom's image into the dodecahedron is its own: imaging every atom gives, bit for bit, what
     imaging only every other atom (or every third) gives those atoms, from positions in the cell,
-    far out, on its faces' lattice points, exactly zero, and not finite."""
+    within a few single-precision steps of its faces, far out, on its faces' lattice points, exactly
+    zero, and not finite."""
     u, system, _, _ = dodecahedron
     cell = mdadist.triclinic_vectors(u.dimensions).astype(np.float64)
     rng = np.random.default_rng(3)
     n = u.atoms.n_atoms
-    frames = []
+    near_faces = rng.integers(0, 2, size=(n, 3)) + rng.uniform(-4e-7, 4e-7, size=(n, 3))
+    frames = [(near_faces @ cell).astype(np.float32)]
     for scale in (0.4, 1.0, 3.0, 40.0, 1e5, 1e9):
         x = (rng.uniform(-scale, scale, size=(n, 3)) @ cell).astype(np.float32)
         x[::7] = 0.0
@@ -231,7 +233,7 @@ def test_image_by_atom_is_the_same_for_an_atom_alone_and_beside_others(dodecahed
             alone = np.arange(first, n, step)
             got = imaged(alone)
             assert got[:, alone].tobytes() == every[:, alone].tobytes()
-    inside = every[:4].reshape(-1, 3).astype(np.float64) @ np.linalg.inv(cell)
+    inside = every[:5].reshape(-1, 3).astype(np.float64) @ np.linalg.inv(cell)
     assert ((inside >= 0.0) & (inside < 1.0)).all()
 
 

@@ -23,6 +23,26 @@ constexpr double kSlack = 1e-3;
 // densities one reach across and a quarter of it along z walk the fewest pairs for the time.
 constexpr double kCellsPerReach[3] = {1.0, 1.0, 4.0};
 
+// A column of the triclinic cell list holding more entries than this is trimmed to the cells
+// within the reach, each by its own bound; a shorter one is measured whole, four entries at a
+// time, which costs less than the bounds.
+constexpr std::size_t kTrimmedColumn = 64;
+
+// Keeps the cell count of a grid over `stored` entries near the number of entries (at most two
+// cells an entry, and at least 64 cells): sparse grids cost more than they save, each cell walked
+// adding its set-up for few entries. The largest count is halved until the grid fits;
+// `halved(k)` then sets axis k up for its new count and says whether the grid still serves.
+template <class Halved>
+bool cap_cells(std::array<std::size_t, 3>& n, std::size_t stored, Halved&& halved) {
+    const std::size_t cap = std::max<std::size_t>(64, 2 * stored);
+    while (n[0] * n[1] * n[2] > cap) {
+        const int k = static_cast<int>(std::max_element(n.begin(), n.end()) - n.begin());
+        n[k] /= 2;
+        if (!halved(k)) return false;
+    }
+    return true;
+}
+
 // Whether the listed rows are finite; `largest` grows to the largest coordinate magnitude among them.
 bool finite_rows(std::span<const Row4> rows, std::span<const std::size_t> list, double& largest) {
     for (const std::size_t r : list) {
@@ -79,18 +99,16 @@ bool PairGrid::build(std::span<const Row4> rows, std::span<const std::size_t> a,
             width_[k] = open_width(k, w_min / split);
         }
     }
-    // Keep the cell count near the number of entries: sparse grids cost more than they save.
-    const std::size_t cap = std::max<std::size_t>(64, 2 * b.size());
-    while (n_[0] * n_[1] * n_[2] > cap) {
-        const int k = static_cast<int>(std::max_element(n_.begin(), n_.end()) - n_.begin());
-        n_[k] /= 2;
+    const bool capped = cap_cells(n_, b.size(), [&](int k) {
         if (periodic_[k]) {
             if (n_[k] < 3) return false;
             width_[k] = length_[k] / static_cast<double>(n_[k]);
         } else {
             width_[k] = open_width(k, w_min / kCellsPerReach[k]);
         }
-    }
+        return true;
+    });
+    if (!capped) return false;
     // The cells either way that the reach can touch; a periodic axis must hold each of them once.
     for (int k = 0; k < 3; ++k) {
         if (n_[k] == 1 && !periodic_[k]) {
@@ -288,13 +306,11 @@ bool CellGrid::build(std::span<const Row4> rows, std::span<const std::size_t> a,
     const std::size_t n_images = static_cast<std::size_t>(copies[0] * copies[1] * copies[2]);
     const std::size_t n_stored = n_images * b.size();
     if (n_stored > std::numeric_limits<std::uint32_t>::max()) return false;
-    const std::size_t cap = std::max<std::size_t>(64, 2 * n_stored);
-    while (n_[0] * n_[1] * n_[2] > cap) {
-        const int k = static_cast<int>(std::max_element(n_.begin(), n_.end()) - n_.begin());
-        n_[k] /= 2;
-        span_[k] = span_of(k);
-        if (!fits(k)) return false;
-    }
+    if (!cap_cells(n_, n_stored, [&](int k) {
+            span_[k] = span_of(k);
+            return fits(k);
+        }))
+        return false;
     for (int k = 0; k < 3; ++k) {
         const long n = static_cast<long>(n_[k]);
         edges_[k].resize(static_cast<std::size_t>(n + 2 * kMaxCellSpan + 2));
@@ -306,10 +322,21 @@ bool CellGrid::build(std::span<const Row4> rows, std::span<const std::size_t> a,
     cell_of_.resize(n_stored);
     std::vector<float> images(3 * n_stored);
     std::vector<std::uint32_t> source(n_stored);
+    // Stored image e of entry j at fractional coordinates v and position x.
+    const auto store = [&](std::size_t e, std::size_t j, const double* v, const double* x) {
+        std::size_t c[3];
+        for (int k = 0; k < 3; ++k)
+            c[k] = std::min(static_cast<std::size_t>(v[k] * static_cast<double>(n_[k])), n_[k] - 1);
+        for (int i = 0; i < 3; ++i) images[3 * e + i] = static_cast<float>(x[i]);
+        source[e] = static_cast<std::uint32_t>(j);
+        cell_of_[e] = (c[0] * n_[1] + c[1]) * n_[2] + c[2];
+        ++start_[cell_of_[e] + 1];
+    };
     for (std::size_t j = 0; j < b.size(); ++j) {
         double u[3], image[3];
         locate(rows[b[j]].data(), u, image);
-        for (std::size_t copy = 0; copy < n_images; ++copy) {
+        store(j, j, u, image);
+        for (std::size_t copy = 1; copy < n_images; ++copy) {
             // Image `copy` of the entry: moved by one lattice vector along each axis whose bit is set,
             // the way that keeps it inside the grid's cell.
             double v[3] = {u[0], u[1], u[2]}, x[3] = {image[0], image[1], image[2]};
@@ -321,14 +348,7 @@ bool CellGrid::build(std::span<const Row4> rows, std::span<const std::size_t> a,
                     for (int i = 0; i < 3; ++i) x[i] += half * basis_[k][i];
                 }
             }
-            const std::size_t e = copy * b.size() + j;
-            std::size_t c[3];
-            for (int k = 0; k < 3; ++k)
-                c[k] = std::min(static_cast<std::size_t>(v[k] * static_cast<double>(n_[k])), n_[k] - 1);
-            for (int i = 0; i < 3; ++i) images[3 * e + i] = static_cast<float>(x[i]);
-            source[e] = static_cast<std::uint32_t>(j);
-            cell_of_[e] = (c[0] * n_[1] + c[1]) * n_[2] + c[2];
-            ++start_[cell_of_[e] + 1];
+            store(copy * b.size() + j, j, v, x);
         }
     }
     for (std::size_t c = 0; c < n_cells; ++c) start_[c + 1] += start_[c];
@@ -352,6 +372,174 @@ bool CellGrid::build(std::span<const Row4> rows, std::span<const std::size_t> a,
         query_ = 0;
     }
     return true;
+}
+
+void CellGrid::locate(const float* p, double* u, double* image) const noexcept {
+    double x[3];
+    for (int k = 0; k < 3; ++k)
+        x[k] = turn_[k][0] * static_cast<double>(p[0]) + turn_[k][1] * static_cast<double>(p[1]) +
+               turn_[k][2] * static_cast<double>(p[2]);
+    double shift[3];
+    for (int k = 0; k < 3; ++k) {
+        const double s = x[0] * inv_[0][k] + x[1] * inv_[1][k] + x[2] * inv_[2][k];
+        shift[k] = quor_core::floor_in_line(s);
+        u[k] = std::min(s - shift[k], kBelowOne);
+    }
+    for (int i = 0; i < 3; ++i)
+        image[i] = x[i] - (shift[0] * basis_[0][i] + shift[1] * basis_[1][i] + shift[2] * basis_[2][i]);
+}
+
+std::size_t CellGrid::collect_near(const float* p) const {
+    double u[3], pw[3];
+    locate(p, u, pw);
+    long lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) {
+        const double n = static_cast<double>(n_[k]);
+        const long c = std::min(static_cast<long>(u[k] * n), static_cast<long>(n_[k]) - 1);
+        lo[k] = std::max(static_cast<long>(quor_core::floor_in_line((u[k] - reach_frac_[k]) * n - 1e-6)), c - span_[k]);
+        hi[k] = std::min(static_cast<long>(quor_core::floor_in_line((u[k] + reach_frac_[k]) * n + 1e-6)), c + span_[k]);
+    }
+    // The fractional offsets from p of the faces of cells c0 .. c1 along axis k, widened by a
+    // little for the rounding of the binning.
+    const auto offsets = [&](int k, long c0, long c1, double& d0, double& d1) {
+        d0 = edges_[k][static_cast<std::size_t>(c0 + kMaxCellSpan)] - u[k] - kSlackFrac;
+        d1 = edges_[k][static_cast<std::size_t>(c1 + 1 + kMaxCellSpan)] - u[k] + kSlackFrac;
+    };
+    // What a lattice vector's component `coef` over the fractional offsets [d0, d1] adds to the
+    // range of one Cartesian component.
+    const auto range = [](double coef, double d0, double d1, double& lo_out, double& hi_out) {
+        const double x = coef * d0, y = coef * d1;
+        lo_out += std::min(x, y);
+        hi_out += std::max(x, y);
+    };
+    // The squared gap of [lo, hi] from 0 (at most one of the two terms is not 0).
+    const auto gap_sq = [](double lo_v, double hi_v) {
+        const double g = std::max(lo_v, 0.0) + std::max(-hi_v, 0.0);
+        return g * g;
+    };
+    const auto& v = basis_;  // v[0] = (a0, 0, 0), v[1] = (b0, b1, 0), v[2] = (c0, c1, c2)
+    // What the z cells lo[2] .. hi[2] add to the x and y ranges of every column: a column whose
+    // bound over all of them lies beyond the reach is passed over.
+    double gz0, gz1;
+    offsets(2, lo[2], hi[2], gz0, gz1);
+    double zx_lo = 0.0, zx_hi = 0.0, zy_lo = 0.0, zy_hi = 0.0;
+    range(v[2][0], gz0, gz1, zx_lo, zx_hi);
+    range(v[2][1], gz0, gz1, zy_lo, zy_hi);
+    // What each z cell adds to the ranges of the three components, for the columns trimmed cell
+    // by cell; made on the first such column.
+    struct Slab {
+        double x_lo, x_hi, y_lo, y_hi, z_gap_sq;
+    };
+    Slab slabs[2 * kMaxCellSpan + 2];
+    bool have_slabs = false;
+    const auto make_slabs = [&]() {
+        for (long z = lo[2]; z <= hi[2]; ++z) {
+            double g0, g1;
+            offsets(2, z, z, g0, g1);
+            Slab& sl = slabs[z - lo[2]];
+            sl.x_lo = sl.x_hi = sl.y_lo = sl.y_hi = 0.0;
+            double zl = 0.0, zh = 0.0;
+            range(v[2][0], g0, g1, sl.x_lo, sl.x_hi);
+            range(v[2][1], g0, g1, sl.y_lo, sl.y_hi);
+            range(v[2][2], g0, g1, zl, zh);
+            sl.z_gap_sq = gap_sq(zl, zh);
+        }
+        have_slabs = true;
+    };
+    // The z cells z0 .. z1 of a column in up to three runs of stored cells, each with its own
+    // lattice shift tz.
+    struct Run {
+        long tz, first, last;
+    };
+    const long nz = static_cast<long>(n_[2]);
+    const auto runs_of = [nz](long z0, long z1, Run* runs) {
+        int n = 0;
+        for (long tz = -1; tz <= 1; ++tz) {
+            const long r0 = std::max(z0, tz * nz), r1 = std::min(z1, (tz + 1) * nz - 1);
+            if (r0 <= r1) runs[n++] = {tz, r0 - tz * nz, r1 - tz * nz};
+        }
+        return n;
+    };
+    Run whole[3], trimmed[3];
+    const int n_whole = runs_of(lo[2], hi[2], whole);
+    // Where each near stored image lies in the arrays: no cell is walked twice, so at most every
+    // stored image once, and three lanes written past the count.
+    std::uint32_t* found = found_.data();
+    std::size_t n_found = 0;
+    for (long x = lo[0]; x <= hi[0]; ++x) {
+        const long tx = x < 0 ? -1 : x >= static_cast<long>(n_[0]) ? 1 : 0;
+        const std::size_t cx = static_cast<std::size_t>(x - tx * static_cast<long>(n_[0]));
+        double e0, e1;
+        offsets(0, x, x, e0, e1);
+        double ax_lo = 0.0, ax_hi = 0.0;
+        range(v[0][0], e0, e1, ax_lo, ax_hi);
+        for (long y = lo[1]; y <= hi[1]; ++y) {
+            const long ty = y < 0 ? -1 : y >= static_cast<long>(n_[1]) ? 1 : 0;
+            const std::size_t column = (cx * n_[1] + static_cast<std::size_t>(y - ty * static_cast<long>(n_[1]))) * n_[2];
+            double f0, f1;
+            offsets(1, y, y, f0, f1);
+            double x_lo = ax_lo, x_hi = ax_hi, y_lo = 0.0, y_hi = 0.0;
+            range(v[1][0], f0, f1, x_lo, x_hi);
+            range(v[1][1], f0, f1, y_lo, y_hi);
+            // The bound on the squared distance from p to the column: the sum of the squared gaps
+            // of its x and y ranges over all its cells.
+            if (gap_sq(x_lo + zx_lo, x_hi + zx_hi) + gap_sq(y_lo + zy_lo, y_hi + zy_hi) > limit_sq_) continue;
+            const Run* runs = whole;
+            int n_runs = n_whole;
+            std::size_t held = 0;
+            for (int r = 0; r < n_whole; ++r)
+                held += start_[column + static_cast<std::size_t>(whole[r].last) + 1] -
+                        start_[column + static_cast<std::size_t>(whole[r].first)];
+            if (held > kTrimmedColumn) {
+                // The bound on the squared distance from p to cell z of the column: the sum of the
+                // squared gaps of the three components, each over the whole cell. It is convex
+                // along the column: the cells within the reach are one range.
+                if (!have_slabs) make_slabs();
+                const auto bound_at = [&](long z) {
+                    const Slab& sl = slabs[z - lo[2]];
+                    return gap_sq(x_lo + sl.x_lo, x_hi + sl.x_hi) + gap_sq(y_lo + sl.y_lo, y_hi + sl.y_hi) + sl.z_gap_sq;
+                };
+                long z0 = lo[2], z1 = hi[2];
+                while (z0 <= z1 && bound_at(z0) > limit_sq_) ++z0;
+                while (z1 >= z0 && bound_at(z1) > limit_sq_) --z1;
+                if (z0 > z1) continue;
+                n_runs = runs_of(z0, z1, trimmed);
+                runs = trimmed;
+            }
+            for (int r = 0; r < n_runs; ++r) {
+                const Run& run = runs[r];
+                float base[3];
+                for (int i = 0; i < 3; ++i)
+                    base[i] = static_cast<float>(pw[i] - static_cast<double>(tx) * v[0][i] -
+                                                 static_cast<double>(ty) * v[1][i] - static_cast<double>(run.tz) * v[2][i]);
+                std::size_t s = start_[column + static_cast<std::size_t>(run.first)];
+                const std::size_t end = start_[column + static_cast<std::size_t>(run.last) + 1];
+#if defined(__SSE2__)
+                const __m128 bx = _mm_set1_ps(base[0]), by = _mm_set1_ps(base[1]), bz = _mm_set1_ps(base[2]);
+                const __m128 limit = _mm_set1_ps(bound_);
+                for (; s < end; s += 4) {
+                    const __m128 dx = _mm_sub_ps(_mm_loadu_ps(&xs_[s]), bx);
+                    const __m128 dy = _mm_sub_ps(_mm_loadu_ps(&ys_[s]), by);
+                    const __m128 dz = _mm_sub_ps(_mm_loadu_ps(&zs_[s]), bz);
+                    const __m128 r2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+                    // The near lanes are appended without a branch on each.
+                    const int hits = _mm_movemask_ps(_mm_cmple_ps(r2, limit)) & lanes_before(end - s);
+                    const LaneList& near = kLaneLists[static_cast<std::size_t>(hits)];
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(found + n_found),
+                                     _mm_add_epi32(_mm_set1_epi32(static_cast<int>(s)),
+                                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(near.lane))));
+                    n_found += near.count;
+                }
+#else
+                for (; s < end; ++s) {
+                    const float dx = xs_[s] - base[0], dy = ys_[s] - base[1], dz = zs_[s] - base[2];
+                    if (dx * dx + dy * dy + dz * dz <= bound_) found[n_found++] = static_cast<std::uint32_t>(s);
+                }
+#endif
+            }
+        }
+    }
+    return n_found;
 }
 
 void PairGrid::build_all(std::span<const Row4> rows, std::span<const std::size_t> b, float reach) {

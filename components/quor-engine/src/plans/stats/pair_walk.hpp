@@ -105,6 +105,29 @@ inline std::size_t truncate_bin(double value) noexcept {
     return static_cast<std::size_t>(value);
 }
 
+// The lanes of a group of four stored entries that lie before the end of their run, `left`
+// entries from the group's first: one bit per lane. The arrays are padded past the last entry, so
+// every group is read whole and the lanes past the end are masked.
+inline int lanes_before(std::size_t left) noexcept {
+    return left >= 4 ? 0xF : (1 << left) - 1;
+}
+
+// The lanes whose bits are set in a mask of four, in order, and how many: the near lanes of a
+// group are written out together, each to its own place, with no branch and no chain of counts.
+struct LaneList {
+    std::uint32_t lane[4];
+    std::uint32_t count;
+};
+inline constexpr std::array<LaneList, 16> kLaneLists = [] {
+    std::array<LaneList, 16> out{};
+    for (std::uint32_t mask = 0; mask < 16; ++mask) {
+        for (std::uint32_t l = 0; l < 4; ++l)
+            if ((mask >> l) & 1) out[mask].lane[out[mask].count++] = l;
+        for (std::uint32_t k = out[mask].count; k < 4; ++k) out[mask].lane[k] = 0;
+    }
+    return out;
+}();
+
 // The cell list over the entries of B of one frame; its buffers are kept between frames. The
 // entries are stored cell by cell with z the fastest cell index, so that the cells of one (x, y)
 // column within the reach of an entry of A are one run of entries, measured four at a time; cells
@@ -294,7 +317,7 @@ private:
             const __m128 lx = lx_, ly = ly_, lz = lz_, nx = nx_, ny = ny_, nz = nz_;
             const bool pbc = box_.has_value();
             for (; s < end; s += 4) {
-                const int valid = end - s >= 4 ? 0xF : (1 << (end - s)) - 1;
+                const int valid = lanes_before(end - s);
                 __m128 dx = _mm_sub_ps(_mm_loadu_ps(xs + s), px);
                 __m128 dy = _mm_sub_ps(_mm_loadu_ps(ys + s), py);
                 __m128 dz;
@@ -390,8 +413,9 @@ private:
 // The cell list over the entries of B of one frame in a triclinic cell. Cells are the slices of the
 // cell's lattice, in a basis of it reduced to short, nearly perpendicular vectors and turned so that
 // the first lies along x and the second in the x-y plane (each point's last fractional coordinate
-// then sets its z alone): the cells of one column are one run of entries, trimmed to the sphere of
-// the reach by a bound on each Cartesian component over each cell. Each entry is stored at its
+// then sets its z alone): the cells of one column are one run of entries, passed over where a bound
+// on each Cartesian component over the column lies beyond the reach (a column of many entries is
+// trimmed to the sphere of the reach by that bound over each of its cells). Each entry is stored at its
 // image inside the reduced cell; the cells around a point are walked with the lattice shift of
 // each, and an entry is offered when that image lies within the reach, with a margin above the
 // rounding of the single-precision arithmetic. Each entry is offered at most once per point (no
@@ -411,8 +435,10 @@ public:
     // little beyond it), each once, with q the entry's row as given (its x, y and z).
     template <class Visit>
     void visit_near(const float* p, Visit&& visit) const {
+        const std::size_t n_near = collect_near(p);
+        const std::uint32_t* near = found_.data();
         if (!replicated_) {
-            walk_cells(p, visit);
+            for (std::size_t h = 0; h < n_near; ++h) visit(static_cast<std::size_t>(entry_[near[h]]), &raw_[3 * near[h]]);
             return;
         }
         // Two images of one entry both within the reach (possible only at a reach of half the
@@ -421,130 +447,18 @@ public:
             std::fill(stamp_.begin(), stamp_.end(), 0u);
             query_ = 1;
         }
-        walk_cells(p, [&](std::size_t j, const float* q) {
-            if (stamp_[j] == query_) return;
+        for (std::size_t h = 0; h < n_near; ++h) {
+            const std::uint32_t j = entry_[near[h]];
+            if (stamp_[j] == query_) continue;
             stamp_[j] = query_;
-            visit(j, q);
-        });
+            visit(static_cast<std::size_t>(j), &raw_[3 * near[h]]);
+        }
     }
 
 private:
-    template <class Visit>
-    void walk_cells(const float* p, Visit&& visit) const {
-        double u[3], pw[3];
-        locate(p, u, pw);
-        long lo[3], hi[3];
-        for (int k = 0; k < 3; ++k) {
-            const double n = static_cast<double>(n_[k]);
-            const long c = std::min(static_cast<long>(u[k] * n), static_cast<long>(n_[k]) - 1);
-            lo[k] = std::max(static_cast<long>(quor_core::floor_in_line((u[k] - reach_frac_[k]) * n - 1e-6)), c - span_[k]);
-            hi[k] = std::min(static_cast<long>(quor_core::floor_in_line((u[k] + reach_frac_[k]) * n + 1e-6)), c + span_[k]);
-        }
-        // The fractional offsets of a cell from p, widened by a little for the rounding of the binning.
-        const auto offsets = [&](int k, long c, double& d0, double& d1) {
-            const double* edge = &edges_[k][static_cast<std::size_t>(c + kMaxCellSpan)];
-            d0 = edge[0] - u[k] - kSlackFrac;
-            d1 = edge[1] - u[k] + kSlackFrac;
-        };
-        const auto range = [](double coef, double d0, double d1, double& lo_out, double& hi_out) {
-            const double x = coef * d0, y = coef * d1;
-            lo_out += std::min(x, y);
-            hi_out += std::max(x, y);
-        };
-        const auto gap_sq = [](double lo_v, double hi_v) {
-            const double g = lo_v > 0.0 ? lo_v : hi_v < 0.0 ? -hi_v : 0.0;
-            return g * g;
-        };
-        const auto& v = basis_;  // v[0] = (a0, 0, 0), v[1] = (b0, b1, 0), v[2] = (c0, c1, c2)
-        const long nz = static_cast<long>(n_[2]);
-        // Where each near stored image lies in the arrays: no cell is walked twice, so at most every
-        // stored image once, and three lanes written past the count.
-        std::uint32_t* found = found_.data();
-        std::size_t n_found = 0;
-        // What each z cell adds to the ranges of the three components, the same for every column.
-        struct Slab {
-            double x_lo, x_hi, y_lo, y_hi, z_gap_sq;
-        };
-        Slab slabs[2 * kMaxCellSpan + 2];
-        for (long z = lo[2]; z <= hi[2]; ++z) {
-            double g0, g1;
-            offsets(2, z, g0, g1);
-            Slab& sl = slabs[z - lo[2]];
-            sl.x_lo = sl.x_hi = sl.y_lo = sl.y_hi = 0.0;
-            double zl = 0.0, zh = 0.0;
-            range(v[2][0], g0, g1, sl.x_lo, sl.x_hi);
-            range(v[2][1], g0, g1, sl.y_lo, sl.y_hi);
-            range(v[2][2], g0, g1, zl, zh);
-            sl.z_gap_sq = gap_sq(zl, zh);
-        }
-        for (long x = lo[0]; x <= hi[0]; ++x) {
-            const long tx = x < 0 ? -1 : x >= static_cast<long>(n_[0]) ? 1 : 0;
-            const std::size_t cx = static_cast<std::size_t>(x - tx * static_cast<long>(n_[0]));
-            double e0, e1;
-            offsets(0, x, e0, e1);
-            for (long y = lo[1]; y <= hi[1]; ++y) {
-                const long ty = y < 0 ? -1 : y >= static_cast<long>(n_[1]) ? 1 : 0;
-                const std::size_t column =
-                    (cx * n_[1] + static_cast<std::size_t>(y - ty * static_cast<long>(n_[1]))) * n_[2];
-                double f0, f1;
-                offsets(1, y, f0, f1);
-                double x_lo = 0.0, x_hi = 0.0, y_lo = 0.0, y_hi = 0.0;
-                range(v[0][0], e0, e1, x_lo, x_hi);
-                range(v[1][0], f0, f1, x_lo, x_hi);
-                range(v[1][1], f0, f1, y_lo, y_hi);
-                // The bound on the squared distance from p to cell z of the column: the sum of the
-                // squared gaps of the three components, each over the whole cell.
-                const auto bound_at = [&](long z) {
-                    const Slab& sl = slabs[z - lo[2]];
-                    return gap_sq(x_lo + sl.x_lo, x_hi + sl.x_hi) + gap_sq(y_lo + sl.y_lo, y_hi + sl.y_hi) + sl.z_gap_sq;
-                };
-                // The bound is convex along the column: the cells within the reach are one range.
-                long z0 = lo[2], z1 = hi[2];
-                while (z0 <= z1 && bound_at(z0) > limit_sq_) ++z0;
-                while (z1 >= z0 && bound_at(z1) > limit_sq_) --z1;
-                if (z0 > z1) continue;
-                // The z cells of the column in up to three runs, each with its own lattice shift.
-                for (long tz = -1; tz <= 1; ++tz) {
-                    const long r0 = std::max(z0, tz * nz), r1 = std::min(z1, (tz + 1) * nz - 1);
-                    if (r0 > r1) continue;
-                    float base[3];
-                    for (int i = 0; i < 3; ++i)
-                        base[i] = static_cast<float>(pw[i] - static_cast<double>(tx) * v[0][i] -
-                                                     static_cast<double>(ty) * v[1][i] - static_cast<double>(tz) * v[2][i]);
-                    std::size_t s = start_[column + static_cast<std::size_t>(r0 - tz * nz)];
-                    const std::size_t end = start_[column + static_cast<std::size_t>(r1 - tz * nz) + 1];
-#if defined(__SSE2__)
-                    // Four entries at a time, the lanes past the end masked (the arrays are padded).
-                    const __m128 bx = _mm_set1_ps(base[0]), by = _mm_set1_ps(base[1]), bz = _mm_set1_ps(base[2]);
-                    const __m128 limit = _mm_set1_ps(bound_);
-                    for (; s < end; s += 4) {
-                        const __m128 dx = _mm_sub_ps(_mm_loadu_ps(&xs_[s]), bx);
-                        const __m128 dy = _mm_sub_ps(_mm_loadu_ps(&ys_[s]), by);
-                        const __m128 dz = _mm_sub_ps(_mm_loadu_ps(&zs_[s]), bz);
-                        const __m128 r2 =
-                            _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
-                        const int valid = end - s >= 4 ? 0xF : (1 << (end - s)) - 1;
-                        // The near lanes are appended without a branch on each.
-                        const int hits = _mm_movemask_ps(_mm_cmple_ps(r2, limit)) & valid;
-                        for (int l = 0; l < 4; ++l) {
-                            found[n_found] = static_cast<std::uint32_t>(s) + static_cast<std::uint32_t>(l);
-                            n_found += static_cast<std::size_t>((hits >> l) & 1);
-                        }
-                    }
-#endif
-                    for (; s < end; ++s) {
-                        const float dx = xs_[s] - base[0], dy = ys_[s] - base[1], dz = zs_[s] - base[2];
-                        if (dx * dx + dy * dy + dz * dz <= bound_) found[n_found++] = static_cast<std::uint32_t>(s);
-                    }
-                }
-            }
-        }
-        // The near entries in the order the cells were walked.
-        for (std::size_t h = 0; h < n_found; ++h) {
-            const std::size_t t = found[h];
-            visit(static_cast<std::size_t>(entry_[t]), &raw_[3 * t]);
-        }
-    }
+    // Where the stored images within the reach of `p` (and some a little beyond it) lie in the
+    // arrays, written to found_ in the order the cells are walked; returns how many.
+    std::size_t collect_near(const float* p) const;
 
     static constexpr double kBelowOne = 0x1.fffffffffffffp-1;
     static constexpr double kSlackFrac = 1e-7;
@@ -552,20 +466,7 @@ private:
 
     // The fractional coordinates u (in [0, 1)) of a point in the reduced cell, and its image inside
     // that cell, turned into the frame of the cell list.
-    void locate(const float* p, double* u, double* image) const noexcept {
-        double x[3];
-        for (int k = 0; k < 3; ++k)
-            x[k] = turn_[k][0] * static_cast<double>(p[0]) + turn_[k][1] * static_cast<double>(p[1]) +
-                   turn_[k][2] * static_cast<double>(p[2]);
-        double shift[3];
-        for (int k = 0; k < 3; ++k) {
-            const double s = x[0] * inv_[0][k] + x[1] * inv_[1][k] + x[2] * inv_[2][k];
-            shift[k] = quor_core::floor_in_line(s);
-            u[k] = std::min(s - shift[k], kBelowOne);
-        }
-        for (int i = 0; i < 3; ++i)
-            image[i] = x[i] - (shift[0] * basis_[0][i] + shift[1] * basis_[1][i] + shift[2] * basis_[2][i]);
-    }
+    void locate(const float* p, double* u, double* image) const noexcept;
 
     std::array<std::size_t, 3> n_{1, 1, 1};
     std::array<long, 3> span_{1, 1, 1};  // cells either way that the reach can touch

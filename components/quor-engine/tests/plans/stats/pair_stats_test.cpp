@@ -184,7 +184,7 @@ TEST(PairWalk, TriclinicCellListOffersEveryPairBelowTheReachAtItsShortestImage) 
         const std::vector<Row4> rows = cell_points(m, 900, 17);
         const quor_core::Vec3d h = quor_core::cell_heights(quor_core::cell_and_inv_from_box(box));
         const double half = 0.5 * std::min({h[0], h[1], h[2]});
-        for (const double share : {0.2, 0.35, 0.44, 0.5}) {
+        for (const double share : {0.1, 0.2, 0.35, 0.44, 0.5}) {
             const float reach = static_cast<float>(share * half * 2.0 * 0.999);
             const stats::CellPairWalk walk(box, reach, "RDF");
             const float bound = stats::squared_bound(reach);

@@ -121,8 +121,8 @@ inline void wrap_into_cell(const Row4& r, const quor_core::CellPair& m, float* o
 // order (so the same values, bit for bit). False, with nothing written, where a lane needs more
 // than the one pass (a fraction too large for the exact floor here, one not finite, or a point
 // that rounding put on or over a face): then wrap_into_cell takes both rows.
-inline bool wrap_two_into_cell(const Row4& r0, const Row4& r1, const quor_core::CellPair& m, float* out0,
-                               float* out1) noexcept {
+inline bool wrap_two_into_cell(const Row4& r0, const Row4& r1, const quor_core::CellPair& m, const double* margin,
+                               float* out0, float* out1) noexcept {
     const __m128d x = _mm_setr_pd(r0[0], r1[0]), y = _mm_setr_pd(r0[1], r1[1]), z = _mm_setr_pd(r0[2], r1[2]);
     const __m128d near_one = _mm_set1_pd(1.0 - 0x1p-24), zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0);
     const __m128d sign_bit = _mm_set1_pd(-0.0), big = _mm_set1_pd(0x1p30);
@@ -144,8 +144,14 @@ inline bool wrap_two_into_cell(const Row4& r0, const Row4& r1, const quor_core::
         o[k] = _mm_cvtpd_ps(_mm_add_pd(_mm_add_pd(_mm_mul_pd(s[0], _mm_set1_pd(m.cell[0][k])),
                                                   _mm_mul_pd(s[1], _mm_set1_pd(m.cell[1][k]))),
                                        _mm_mul_pd(s[2], _mm_set1_pd(m.cell[2][k]))));
+    // Fractions at least `margin` inside both faces stay inside once the point is rounded to single
+    // precision: the check below would pass them.
+    int deep = 3;
+    for (int k = 0; k < 3; ++k)
+        deep &= _mm_movemask_pd(_mm_and_pd(_mm_cmpge_pd(s[k], _mm_set1_pd(margin[k])),
+                                           _mm_cmple_pd(s[k], _mm_set1_pd(1.0 - margin[k]))));
     const __m128d ox = _mm_cvtps_pd(o[0]), oy = _mm_cvtps_pd(o[1]), oz = _mm_cvtps_pd(o[2]);
-    for (int j = 0; j < 3; ++j) {
+    for (int j = 0; j < 3 && deep != 3; ++j) {
         const __m128d t = _mm_add_pd(_mm_add_pd(_mm_mul_pd(ox, _mm_set1_pd(m.inv[0][j])), _mm_mul_pd(oy, _mm_set1_pd(m.inv[1][j]))),
                                      _mm_mul_pd(oz, _mm_set1_pd(m.inv[2][j])));
         // Inside: 0 <= t < 1 (a NaN or an infinity fails it).
@@ -295,11 +301,23 @@ void ImagePlan::image_atoms_frame(std::span<const Row4> rows, const FrameBox& bo
         return;
     }
     const quor_core::CellPair m = quor_core::cell_and_inv_from_box(box);
+    // How far rounding a point of the cell to single precision can move each of its fractions: a
+    // relative 2^-24 of each coordinate (at most the sum of the cell's components along it), or
+    // 2^-149 below the normal range, through the inverse; four times that, against the rounding of
+    // the sums in double precision.
+    double margin[3];
+    for (int j = 0; j < 3; ++j) {
+        margin[j] = 0.0;
+        for (int k = 0; k < 3; ++k)
+            margin[j] += (std::fabs(m.cell[0][k]) + std::fabs(m.cell[1][k]) + std::fabs(m.cell[2][k]) + 0x1p-125) *
+                         std::fabs(m.inv[k][j]);
+        margin[j] *= 0x1p-22;
+    }
     const auto imaged = [&](std::size_t i) { return i < n_mask && mask_[i] != 0; };
     for (std::size_t i = 0; i < rows.size(); ++i, out += stride) {
 #if defined(__SSE2__)
         // Two imaged atoms at a time where the one pass settles both.
-        if (i + 1 < rows.size() && imaged(i) && imaged(i + 1) && wrap_two_into_cell(rows[i], rows[i + 1], m, out, out + stride)) {
+        if (i + 1 < rows.size() && imaged(i) && imaged(i + 1) && wrap_two_into_cell(rows[i], rows[i + 1], m, margin, out, out + stride)) {
             ++i;
             out += stride;
             continue;
