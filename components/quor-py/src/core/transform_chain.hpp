@@ -78,6 +78,7 @@ public:
     // max_frames frames of every atom) where it can: `written` tells whether it did. With extras
     // wished, the frames are read as read_chunk reads them and not written.
     std::size_t read_chunk_xyz(std::size_t max_frames, quor_core::FrameChunkBuilder& out, float* xyz, bool& written);
+    quor_core::CellsReadAsNone take_cells_read_as_none() override { return inner_.take_cells_read_as_none(); }
 
 private:
     // Reads up to `max_frames` frames of every atom into chunk_ and transforms them; the extras
