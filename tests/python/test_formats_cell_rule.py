@@ -158,6 +158,44 @@ def test_a_file_read_in_many_calls_says_it_once(tmp_path):
     assert said == [f"{path}: read as no cell: {MDCRD_REASON}"]
 
 
+def test_reads_on_threads_each_say_their_own_file(tmp_path):
+    """Trajectories read on threads at once: each opening says its own file's cell once, with its
+    own reason, and a file whose cells make one says nothing."""
+    import threading
+
+    mdcrd = tmp_path / "cell.mdcrd"
+    write_mdcrd(mdcrd)
+    flat, good = tmp_path / "flat.pdb", tmp_path / "good.pdb"
+    write_pdb(flat)
+    good.write_text(pdb_text((31.0, 37.0, 43.0, 70.0, 80.0, 100.0)))
+    reads = [(mdcrd, system_for("mdcrd", mdcrd), MDCRD_REASON), (flat, system_of(2), REASON),
+             (good, system_of(2), None)]
+    rounds, failures = 8, []
+
+    def read(path, system):
+        try:
+            for _ in range(rounds):
+                traj = quor_py.open_trajectory_auto(str(path), system)
+                while traj.read_chunk(2) is not None:
+                    pass
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append(e)
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        threads = [threading.Thread(target=read, args=(path, system)) for path, system, _ in reads]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert not failures, failures
+    said = [str(w.message) for w in caught if "read as no cell" in str(w.message)]
+    for path, _, reason in reads:
+        own = [text for text in said if text.startswith(f"{path}:")]
+        assert own == ([f"{path}: read as no cell: {reason}"] * rounds if reason else []), (path, own)
+    assert len(said) == 2 * rounds, said
+
+
 def test_peers_read_that_cell_as_no_box(tmp_path):
     """MDAnalysis keeps the six numbers, and its box vectors of them are all zero; gemmi's cell of
     them has no volume (NaN); `gmx editconf` warns that the box is too skewed and writes a NaN."""

@@ -282,7 +282,8 @@ std::array<double, 6> cell_values(const double v[6], bool charmm, double scale) 
     return {a * scale, b * scale, c * scale, degrees(alpha), degrees(beta), degrees(gamma)};
 }
 
-// The box of unit cell values in one of the two layouts, or none when they describe no box.
+// The box of unit cell values in one of the two layouts, or none when they describe no box. The
+// core's refusing rule, which notes nothing: a layout tried and refused is no cell read as none.
 std::optional<FrameBox> box_from_values(const double v[6], bool charmm, double scale) {
     const auto [a, b, c, alpha, beta, gamma] = cell_values(v, charmm, scale);
     return quor_core::cell_from_parameters(a, b, c, alpha, beta, gamma).box;
