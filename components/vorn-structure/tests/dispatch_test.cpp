@@ -365,7 +365,9 @@ TEST_F(DispatchTest, EachReadCarriesTheCellsItReadAsNoCell) {
             const quor_core::CellsReadAsNone expected = reads[k].refused ? said : quor_core::CellsReadAsNone{};
             EXPECT_EQ(molecules[k].cells_read_as_none, expected) << reads[k].path;
             EXPECT_EQ(molecules[k].box.has_value(), reads[k].boxed) << reads[k].path;
-            if (reads[k].path.extension() == ".pdb") EXPECT_EQ(systems[k].cells_read_as_none, expected);
+            if (reads[k].path.extension() == ".pdb") {
+                EXPECT_EQ(systems[k].cells_read_as_none, expected);
+            }
         }
     }
 }
