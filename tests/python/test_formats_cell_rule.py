@@ -146,6 +146,16 @@ def test_a_cell_enclosing_no_volume_reads_as_no_cell_with_one_warning_on_every_r
         assert box is None or not np.any(box), box
 
 
+@pytest.mark.parametrize("fmt", ["pdb", "pdbqt", "dcd"])
+def test_the_formats_own_opener_says_it_too(tmp_path, fmt):
+    """PyTrajectory.open_pdb reads every cell of the file when it opens it: the opening says so."""
+    path = tmp_path / f"cell.{fmt}"
+    CARRIES[fmt](path)
+    traj, said = read_once(lambda: getattr(quor_py.PyTrajectory, f"open_{fmt}")(str(path), system_of(2)), path)
+    chunk, more = read_once(lambda: traj.read_chunk(5), path)
+    assert said + more == [f"{path}: read as no cell: {REASON}"] and chunk["box"] is None
+
+
 def test_a_file_read_in_many_calls_says_it_once(tmp_path):
     path = tmp_path / "cell.mdcrd"
     write_mdcrd(path)

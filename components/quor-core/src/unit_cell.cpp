@@ -142,12 +142,6 @@ void CellsReadAsNone::note(std::string refusal) {
     if (count++ == 0) first = std::move(refusal);
 }
 
-void CellsReadAsNone::add(CellsReadAsNone other) {
-    if (other.count == 0) return;
-    if (count == 0) first = std::move(other.first);
-    count += other.count;
-}
-
 std::optional<FrameBox> cell_read_from_parameters(double a, double b, double c, double alpha, double beta,
                                                   double gamma, CellsReadAsNone& noted) {
     CellFromParameters cell = cell_from_parameters(a, b, c, alpha, beta, gamma);

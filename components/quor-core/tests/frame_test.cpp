@@ -115,23 +115,16 @@ TEST(UnitCell, LengthsAndAnglesMakeACellOrANamedRefusal) {
               "volume");
     EXPECT_EQ(cell_from_parameters(10, 20, 30, 90, 90.0009, 90).box, FrameBox::orthorhombic(10, 20, 30));
     // A reader reads each refused cell as none and notes it in its read's notices; the zero cell is
-    // not noted. Notices of another read join after them.
+    // not noted; the first refusal is kept.
     CellsReadAsNone noted;
     EXPECT_FALSE(cell_read_from_parameters(10, 10, 10, 150, 30, 90, noted));
     EXPECT_FALSE(cell_read_from_parameters(0, 0, 0, 90, 90, 90, noted));
     EXPECT_FALSE(cell_read_from_parameters(10, 10, 10, 90, 90, 0, noted));
     EXPECT_EQ(noted.count, 2u);
     EXPECT_EQ(noted.first, cell_from_parameters(10, 10, 10, 150, 30, 90).refusal);
-    CellsReadAsNone later;
-    EXPECT_TRUE(cell_read_from_parameters(10, 10, 10, 90, 90, 90, later));
-    EXPECT_EQ(later, CellsReadAsNone{});
-    later.add(CellsReadAsNone{});
-    EXPECT_EQ(later, CellsReadAsNone{});
-    later.add(noted);
-    EXPECT_EQ(later, noted);
-    later.add(CellsReadAsNone{1, "another"});
-    EXPECT_EQ(later.count, 3u);
-    EXPECT_EQ(later.first, noted.first);
+    CellsReadAsNone other;
+    EXPECT_TRUE(cell_read_from_parameters(10, 10, 10, 90, 90, 90, other));
+    EXPECT_EQ(other, CellsReadAsNone{});
 }
 
 // The lengths and angles of box vectors, in the precision of the vectors: a cell made of the six

@@ -52,8 +52,6 @@ struct CellsReadAsNone {
 
     // One more cell read as no cell, for this reason.
     void note(std::string refusal);
-    // The cells another read took as no cell, after these.
-    void add(CellsReadAsNone other);
 
     bool operator==(const CellsReadAsNone&) const = default;
 };

@@ -389,7 +389,7 @@ nb::dict run(const std::string& topology_path, const std::string& traj_path, con
     } catch (const std::exception&) {
         rethrow_write_error({}, out_path);
     }
-    warn_cells_read_as_none(traj);  // what its opening and every read of it read as no cell
+    warn_cells_read_as_none(traj);  // what the reads after its opening read as no cell
     nb::dict result;
     result["status"] = "ok";
     result["command"] = "frames";
