@@ -77,8 +77,8 @@ std::vector<T> ramp(std::size_t n, const char* name, const std::string& bad) {
 }
 
 quor_py::PyTrajectory open(const std::string& topology, const std::string& traj) {
-    return quor_py::open_trajectory_auto(traj, vorn_structure::read_system_auto(topology, std::nullopt).system, std::nullopt,
-                                         std::nullopt);
+    return quor_py::open_trajectory_auto(traj, vorn_structure::read_system_auto(topology, std::nullopt).system,
+                                         std::nullopt, std::nullopt);
 }
 
 // A class with a constructor, signed the way the plan classes are.

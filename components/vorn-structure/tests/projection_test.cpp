@@ -134,7 +134,8 @@ TEST_F(ProjectionTest, ReadSystemAutoChoosesByFormat) {
     const auto gro = write("w.gro", "t\n1\n    1SOL     OW    1   0.126   1.000  -0.500\n");
     e = expect_error([&] { read_system_auto(gro, std::nullopt); });  // strict: missing box line
     EXPECT_EQ(e.message(), gro.string() + ": GRO missing box line");
-    s = read_system_auto(write("ok.gro", "t\n1\n    1SOL     OW    1   0.126   1.000  -0.500\n1 1 1\n"), std::nullopt).system;
+    s = read_system_auto(write("ok.gro", "t\n1\n    1SOL     OW    1   0.126   1.000  -0.500\n1 1 1\n"), std::nullopt)
+            .system;
     EXPECT_FLOAT_EQ((*s.positions0())[0][0], 1.26f);
 
     for (const char* f : {"xyz", ""}) {

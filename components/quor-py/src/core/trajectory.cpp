@@ -80,8 +80,8 @@ PyTrajectory open_checked(std::string_view format, const std::string& path, cons
     if (reader->n_atoms() != system.n_atoms())
         throw std::runtime_error(path + ": " +
                                  quor_engine::executor::atom_count_mismatch_text(reader->n_atoms(), system.n_atoms()));
-    PyTrajectory traj{std::make_unique<CountingReader>(std::move(reader)), quor_io::find_format(format)->read, std::nullopt, std::nullopt, std::nullopt,
-                      {}, {}, path};
+    PyTrajectory traj{std::make_unique<CountingReader>(std::move(reader)), quor_io::find_format(format)->read,
+                      std::nullopt, std::nullopt, std::nullopt, {}, {}, path};
     warn_cells_read_as_none(traj);  // what its opening read (a PDB file's every cell)
     return traj;
 }
