@@ -146,6 +146,16 @@ def test_a_cell_enclosing_no_volume_reads_as_no_cell_with_one_warning_on_every_r
         assert box is None or not np.any(box), box
 
 
+@pytest.mark.parametrize("fmt", ["pdb", "pdbqt", "dcd"])
+def test_the_formats_own_opener_says_it_too(tmp_path, fmt):
+    """PyTrajectory.open_pdb reads every cell of the file when it opens it: the opening says so."""
+    path = tmp_path / f"cell.{fmt}"
+    CARRIES[fmt](path)
+    traj, said = read_once(lambda: getattr(quor_py.PyTrajectory, f"open_{fmt}")(str(path), system_of(2)), path)
+    chunk, more = read_once(lambda: traj.read_chunk(5), path)
+    assert said + more == [f"{path}: read as no cell: {REASON}"] and chunk["box"] is None
+
+
 def test_a_file_read_in_many_calls_says_it_once(tmp_path):
     path = tmp_path / "cell.mdcrd"
     write_mdcrd(path)
@@ -156,6 +166,44 @@ def test_a_file_read_in_many_calls_says_it_once(tmp_path):
         said += more
         assert chunk["box"] is None
     assert said == [f"{path}: read as no cell: {MDCRD_REASON}"]
+
+
+def test_reads_on_threads_each_say_their_own_file(tmp_path):
+    """Trajectories read on threads at once: each opening says its own file's cell once, with its
+    own reason, and a file whose cells make one says nothing."""
+    import threading
+
+    mdcrd = tmp_path / "cell.mdcrd"
+    write_mdcrd(mdcrd)
+    flat, good = tmp_path / "flat.pdb", tmp_path / "good.pdb"
+    write_pdb(flat)
+    good.write_text(pdb_text((31.0, 37.0, 43.0, 70.0, 80.0, 100.0)))
+    reads = [(mdcrd, system_for("mdcrd", mdcrd), MDCRD_REASON), (flat, system_of(2), REASON),
+             (good, system_of(2), None)]
+    rounds, failures = 8, []
+
+    def read(path, system):
+        try:
+            for _ in range(rounds):
+                traj = quor_py.open_trajectory_auto(str(path), system)
+                while traj.read_chunk(2) is not None:
+                    pass
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append(e)
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        threads = [threading.Thread(target=read, args=(path, system)) for path, system, _ in reads]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert not failures, failures
+    said = [str(w.message) for w in caught if "read as no cell" in str(w.message)]
+    for path, _, reason in reads:
+        own = [text for text in said if text.startswith(f"{path}:")]
+        assert own == ([f"{path}: read as no cell: {reason}"] * rounds if reason else []), (path, own)
+    assert len(said) == 2 * rounds, said
 
 
 def test_peers_read_that_cell_as_no_box(tmp_path):

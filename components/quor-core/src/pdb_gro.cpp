@@ -573,7 +573,10 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
     std::vector<std::string> conect_lines;
     PdbAltLocFilter alt_locs;
     PdbNumberReader serials(5);
-    std::optional<std::int64_t> last_serial;
+    // The serial of the atom before, when it had one (a number and its flag, always set: GCC takes
+    // an optional's value read across the loop's turns for one that may be unset).
+    std::int64_t last_serial = 0;
+    bool has_last_serial = false;
     bool serials_wrapped = false;  // 99999 followed by a smaller serial
     PdbNumberReader residues(4);
     ResidueByPosition residues_by_position;
@@ -616,7 +619,7 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
             if (l.starts_with("MODEL")) {
                 in_model = seen_model = true;
                 serials = PdbNumberReader(5);
-                last_serial.reset();
+                has_last_serial = false;
                 residues = PdbNumberReader(4);
                 residues_by_position.reset();
             } else if (seen_model) {
@@ -655,10 +658,13 @@ PdbParseResult parse_pdb_reader(std::istream& in, const PdbParseOptions& options
             // A serial past 99,999 left blank (VMD) or starred is the one after the serial before it.
             const auto serial_text = slice_trim_opt(l, 6, 11);
             auto serial = serial_text ? serials.read(*serial_text) : std::nullopt;
-            if (!serial && last_serial && *last_serial >= 99999 && serial_text)
-                serial = *last_serial + 1;
-            if (serial && last_serial && *last_serial == 99999 && *serial < *last_serial) serials_wrapped = true;
-            if (serial) last_serial = serial;
+            if (!serial && has_last_serial && last_serial >= 99999 && serial_text)
+                serial = last_serial + 1;
+            if (serial && has_last_serial && last_serial == 99999 && *serial < last_serial) serials_wrapped = true;
+            if (serial) {
+                last_serial = *serial;
+                has_last_serial = true;
+            }
             atom.name = slice_required(l, 12, 16, "name", strict);
             // Columns 18-20, and 21 when a four-letter name (CHARMM POPC, TIP3) fills it.
             atom.resname = slice_required(l, 17, 21, "resname", strict);

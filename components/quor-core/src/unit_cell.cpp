@@ -110,8 +110,6 @@ std::string shown_parameters(const double (&v)[6]) {
     return out + ")";
 }
 
-thread_local CellsReadAsNone cells_read_as_none;
-
 }  // namespace
 
 CellFromParameters cell_from_parameters(double a, double b, double c, double alpha, double beta, double gamma) {
@@ -140,16 +138,16 @@ CellFromParameters cell_from_parameters(double a, double b, double c, double alp
     return {FrameBox::triclinic(rows), {}};
 }
 
-std::optional<FrameBox> cell_read_from_parameters(double a, double b, double c, double alpha, double beta,
-                                                  double gamma) {
-    CellFromParameters cell = cell_from_parameters(a, b, c, alpha, beta, gamma);
-    if (!cell.refusal.empty()) {
-        if (cells_read_as_none.count++ == 0) cells_read_as_none.first = std::move(cell.refusal);
-    }
-    return cell.box;
+void CellsReadAsNone::note(std::string refusal) {
+    if (count++ == 0) first = std::move(refusal);
 }
 
-CellsReadAsNone take_cells_read_as_none() { return std::exchange(cells_read_as_none, CellsReadAsNone{}); }
+std::optional<FrameBox> cell_read_from_parameters(double a, double b, double c, double alpha, double beta,
+                                                  double gamma, CellsReadAsNone& noted) {
+    CellFromParameters cell = cell_from_parameters(a, b, c, alpha, beta, gamma);
+    if (!cell.refusal.empty()) noted.note(std::move(cell.refusal));
+    return cell.box;
+}
 
 Mat3f box_rows(const FrameBox& box) noexcept {
     switch (box.kind) {

@@ -114,15 +114,17 @@ TEST(UnitCell, LengthsAndAnglesMakeACellOrANamedRefusal) {
               "the cell (a, b, c, alpha, beta, gamma) = (10, 10, 10, 150, 30, 90) makes no cell: its angles enclose no "
               "volume");
     EXPECT_EQ(cell_from_parameters(10, 20, 30, 90, 90.0009, 90).box, FrameBox::orthorhombic(10, 20, 30));
-    // A reader reads each refused cell as none and notes it; the zero cell is not noted.
-    (void)take_cells_read_as_none();
-    EXPECT_FALSE(cell_read_from_parameters(10, 10, 10, 150, 30, 90));
-    EXPECT_FALSE(cell_read_from_parameters(0, 0, 0, 90, 90, 90));
-    EXPECT_FALSE(cell_read_from_parameters(10, 10, 10, 90, 90, 0));
-    const CellsReadAsNone noted = take_cells_read_as_none();
+    // A reader reads each refused cell as none and notes it in its read's notices; the zero cell is
+    // not noted; the first refusal is kept.
+    CellsReadAsNone noted;
+    EXPECT_FALSE(cell_read_from_parameters(10, 10, 10, 150, 30, 90, noted));
+    EXPECT_FALSE(cell_read_from_parameters(0, 0, 0, 90, 90, 90, noted));
+    EXPECT_FALSE(cell_read_from_parameters(10, 10, 10, 90, 90, 0, noted));
     EXPECT_EQ(noted.count, 2u);
     EXPECT_EQ(noted.first, cell_from_parameters(10, 10, 10, 150, 30, 90).refusal);
-    EXPECT_EQ(take_cells_read_as_none().count, 0u);
+    CellsReadAsNone other;
+    EXPECT_TRUE(cell_read_from_parameters(10, 10, 10, 90, 90, 90, other));
+    EXPECT_EQ(other, CellsReadAsNone{});
 }
 
 // The lengths and angles of box vectors, in the precision of the vectors: a cell made of the six

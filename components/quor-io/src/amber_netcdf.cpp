@@ -402,6 +402,7 @@ struct AmberNetcdfReader::State {
     std::vector<double> lengths, angles, times;
     std::vector<FrameBox> frame_boxes;
     std::vector<std::optional<float>> frame_times;
+    quor_core::CellsReadAsNone cells_read_as_none;  // the reads' cells read as no cell, until taken
     // The straight reads of a trajectory in a classic layout: its per-frame variables' values are
     // taken from the file itself, by positioned reads into the caller's memory and a swap of the
     // bytes, where the library would read them into its own buffers and convert them one by one.
@@ -541,7 +542,8 @@ struct AmberNetcdfReader::State {
                 if (!std::isfinite(cell[k]))
                     fail("frame " + std::to_string(start + f) + ": " + (k < 3 ? "cell_lengths" : "cell_angles") +
                          " value '" + std::to_string(cell[k]) + "' is not a finite number");
-            out.push_back(quor_core::cell_read_from_parameters(cell[0], cell[1], cell[2], cell[3], cell[4], cell[5])
+            out.push_back(quor_core::cell_read_from_parameters(cell[0], cell[1], cell[2], cell[3], cell[4], cell[5],
+                                                               cells_read_as_none)
                               .value_or(FrameBox::none()));
         }
     }
@@ -725,6 +727,9 @@ std::size_t AmberNetcdfReader::n_atoms() const { return state_->n_atoms; }
 std::optional<std::size_t> AmberNetcdfReader::n_frames_hint() const { return state_->n_frames; }
 bool AmberNetcdfReader::is_restart() const { return state_->restart; }
 void AmberNetcdfReader::reset() { state_->cursor = 0; }
+quor_core::CellsReadAsNone AmberNetcdfReader::take_cells_read_as_none() {
+    return std::exchange(state_->cells_read_as_none, {});
+}
 
 std::size_t AmberNetcdfReader::skip_frames(std::size_t n) {
     State& st = *state_;

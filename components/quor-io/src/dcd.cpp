@@ -283,7 +283,8 @@ std::array<double, 6> cell_values(const double v[6], bool charmm, double scale) 
     return {a * scale, b * scale, c * scale, degrees(alpha), degrees(beta), degrees(gamma)};
 }
 
-// The box of unit cell values in one of the two layouts, or none when they describe no box.
+// The box of unit cell values in one of the two layouts, or none when they describe no box. The
+// core's refusing rule, which notes nothing: a layout tried and refused is no cell read as none.
 std::optional<FrameBox> box_from_values(const double v[6], bool charmm, double scale) {
     const auto [a, b, c, alpha, beta, gamma] = cell_values(v, charmm, scale);
     return quor_core::cell_from_parameters(a, b, c, alpha, beta, gamma).box;
@@ -574,6 +575,7 @@ struct DcdReader::State {
     bool charmm_cell_layout = false;
     bool shape_matrix_cells = false;  // CHARMM c36 or later: cells that no layout reads are shape matrices
     bool header_says_cells = false;
+    quor_core::CellsReadAsNone cells_read_as_none;  // the reads' cells read as no cell, until taken
     std::uint64_t first_frame_offset = 0;
     float length_scale = 1.0f;
     // One frame as it follows the x record's opening marker: x payload, closing marker, then the y
@@ -751,7 +753,7 @@ struct DcdReader::State {
         return box_from_cell(values);
     }
 
-    std::optional<FrameBox> box_from_cell(const double values[6]) const {
+    std::optional<FrameBox> box_from_cell(const double values[6]) {
         const double s = length_scale;
         // In the CHARMM layout, positions 2, 4 and 5 hold angles; a value there that no angle can
         // have marks a shape matrix.
@@ -763,7 +765,7 @@ struct DcdReader::State {
         if (shape_matrix_cells) return box_from_shape_matrix(values, s);
         // No layout makes a cell of them: no cell, noted as the file's layout reads them.
         const auto [a, b, c, alpha, beta, gamma] = cell_values(values, charmm_cell_layout, s);
-        return quor_core::cell_read_from_parameters(a, b, c, alpha, beta, gamma);
+        return quor_core::cell_read_from_parameters(a, b, c, alpha, beta, gamma, cells_read_as_none);
     }
 
     // The frame count the file's size allows: frames are all alike, a unit cell (when the first frame
@@ -1427,6 +1429,10 @@ std::size_t DcdReader::read_chunk_into_coords3_selected(std::size_t max_frames,
 void DcdReader::reset() {
     if (state_->stored) state_->stored->cursor = 0;
     else state_->file.seek(state_->first_frame_offset);
+}
+
+quor_core::CellsReadAsNone DcdReader::take_cells_read_as_none() {
+    return std::exchange(state_->cells_read_as_none, {});
 }
 
 std::uint64_t DcdReader::position() const {

@@ -39,6 +39,8 @@ std::uint64_t TrajReader::position() const { not_offered("read position"); }
 
 void TrajReader::seek_position(std::uint64_t) { not_offered("read position"); }
 
+quor_core::CellsReadAsNone TrajReader::take_cells_read_as_none() { return {}; }
+
 std::size_t TrajReader::default_skip_frames(std::size_t n) {
     if (n == 0) return 0;
     const std::size_t batch = std::min<std::size_t>(std::max<std::size_t>(n, 1), 256);

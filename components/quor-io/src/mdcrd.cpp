@@ -44,6 +44,7 @@ struct MdcrdReader::State {
     std::vector<float> first_xyz;
     FrameBox first_box = FrameBox::none();
     bool first_held = false;
+    quor_core::CellsReadAsNone cells_read_as_none;  // the box lines read as no cell, until taken
 
     [[noreturn]] void fail_line(const std::string& what) const {
         throw TrajError::parse(path + " line " + std::to_string(line_number) + ": " + what);
@@ -69,13 +70,13 @@ struct MdcrdReader::State {
     }
 
     // The box of the box line that is current, none for lengths that are not all positive.
-    FrameBox parse_box() const {
+    FrameBox parse_box() {
         float l[3];
         parse_fields(3, l);
         if (!(l[0] > 0.0f && l[1] > 0.0f && l[2] > 0.0f)) return FrameBox::none();
         if (cell_angles)
             return quor_core::cell_read_from_parameters(l[0], l[1], l[2], (*cell_angles)[0], (*cell_angles)[1],
-                                                        (*cell_angles)[2])
+                                                        (*cell_angles)[2], cells_read_as_none)
                 .value_or(FrameBox::none());
         return FrameBox::orthorhombic(l[0], l[1], l[2]);
     }
@@ -194,6 +195,7 @@ std::unique_ptr<MdcrdReader> MdcrdReader::open(const std::filesystem::path& path
             const std::size_t want = l + 1 < st->lines_per_frame ? kFieldsPerLine : rest;
             if (const std::size_t got = fields_held(); got != want) other_count(got, std::to_string(want));
         }
+        st->cells_read_as_none = {};  // the first frame's, noted again as it is read again
         read_first();
     }
     st->first_held = true;
@@ -202,6 +204,9 @@ std::unique_ptr<MdcrdReader> MdcrdReader::open(const std::filesystem::path& path
 
 std::size_t MdcrdReader::n_atoms() const { return state_->n_atoms; }
 bool MdcrdReader::has_box() const { return state_->has_box; }
+quor_core::CellsReadAsNone MdcrdReader::take_cells_read_as_none() {
+    return std::exchange(state_->cells_read_as_none, {});
+}
 void MdcrdReader::reset() {
     State& st = *state_;
     // Nothing handed out yet: the reader stands at its first frame already.

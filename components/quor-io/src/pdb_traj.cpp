@@ -27,12 +27,12 @@ std::string_view slice_trim_opt(std::string_view line, std::size_t start, std::s
     return quor_core::trim_white_space(line.substr(start, end - start));
 }
 
-FrameBox parse_cryst1_box(std::string_view line) {
+FrameBox parse_cryst1_box(std::string_view line, quor_core::CellsReadAsNone& noted) {
     const auto parameters = quor_core::cryst1_parameters(line);
     if (!parameters) return FrameBox::none();  // a blank or cut record: no cell
     const auto [a, b, c, alpha, beta, gamma] = *parameters;
     if (quor_core::is_placeholder_cell(a, b, c, alpha, beta, gamma)) return FrameBox::none();
-    return quor_core::cell_read_from_parameters(a, b, c, alpha, beta, gamma).value_or(FrameBox::none());
+    return quor_core::cell_read_from_parameters(a, b, c, alpha, beta, gamma, noted).value_or(FrameBox::none());
 }
 
 std::unique_ptr<PdbTrajReader> PdbTrajReader::open(const std::filesystem::path& path) {
@@ -44,6 +44,7 @@ std::unique_ptr<PdbTrajReader> PdbTrajReader::open(const std::filesystem::path& 
     std::vector<FrameBox> boxes;
     std::size_t current = 0;  // atoms of the model being read (the tail of `coords`)
     quor_core::PdbAltLocFilter alt_locs;
+    quor_core::CellsReadAsNone noted;  // the file's cells read as no cell
 
     // A CRYST1 record inside a model is that model's. Between models it belongs to the model that
     // follows when the file opened with a cell before its first model (CRYST1, MODEL, ..., ENDMDL,
@@ -68,7 +69,7 @@ std::unique_ptr<PdbTrajReader> PdbTrajReader::open(const std::filesystem::path& 
     // One line of the file; the caller names the file and the line in a Parse error.
     auto read_line = [&](std::string_view l) {
         if (l.starts_with("CRYST1")) {
-            const FrameBox box = parse_cryst1_box(l);
+            const FrameBox box = parse_cryst1_box(l, noted);
             if (!cell_leads) cell_leads = counts.empty() && current == 0;
             if (current > 0 || state == State::InModel) {
                 own = box;
@@ -123,6 +124,7 @@ std::unique_ptr<PdbTrajReader> PdbTrajReader::open(const std::filesystem::path& 
     r->coords_ = std::move(coords);
     r->boxes_ = std::move(boxes);
     r->n_atoms_ = counts[0];
+    r->cells_read_as_none_ = std::move(noted);
     return r;
 }
 

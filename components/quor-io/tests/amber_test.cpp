@@ -105,7 +105,9 @@ TEST(AmberNetcdf, RoundTripsInBothPrecisionsAndLayouts) {
                 for (int d = 0; d < 3; ++d) {
                     EXPECT_EQ(fr.coords[i][d], x[k][i][d]);
                     EXPECT_NEAR((*fr.forces)[i][d], f[k][i][d], 1e-6f * std::abs(f[k][i][d]) + 1e-6f);
-                    if (k != 1) EXPECT_EQ((*fr.velocities)[i][d], v[k][i][d]);
+                    if (k != 1) {
+                        EXPECT_EQ((*fr.velocities)[i][d], v[k][i][d]);
+                    }
                 }
             }
             EXPECT_EQ(fr.has_velocities(0), k != 1);
@@ -357,10 +359,15 @@ TEST(AmberNetcdf, ClassicLayoutsReadAsTheLibraryWritesThem) {
                         ASSERT_EQ((*got[f].forces)[a][d],
                                   static_cast<float>(value(2, f, i)) * static_cast<float>(41.84));
                     }
-                if (!c.extras) EXPECT_FALSE(got[f].velocities || got[f].forces);
-                if (c.cells != NC_NAT)
+                if (!c.extras) {
+                    EXPECT_FALSE(got[f].velocities || got[f].forces);
+                }
+                if (c.cells != NC_NAT) {
                     EXPECT_EQ(got[f].box[0], FrameBox::orthorhombic(40.25f + static_cast<float>(f), 41.5f, 42.75f));
-                if (c.time) EXPECT_EQ((*got[f].time_ps)[0], static_cast<float>(2.5 * static_cast<double>(f) + 0.1));
+                }
+                if (c.time) {
+                    EXPECT_EQ((*got[f].time_ps)[0], static_cast<float>(2.5 * static_cast<double>(f) + 0.1));
+                }
             }
             // The flat read with the cells and times beside it.
             r->reset();

@@ -85,6 +85,8 @@ TEST(PdbTraj, AlternateLocationsAndPdbqtColumns) {
 }
 
 TEST(PdbTraj, Cryst1Boxes) {
+    quor_core::CellsReadAsNone noted;
+    const auto parse_cryst1_box = [&](std::string_view line) { return quor_io::parse_cryst1_box(line, noted); };
     EXPECT_EQ(parse_cryst1_box(cryst1(10, 10, 10, 90, 90, 90)), FrameBox::orthorhombic(10, 10, 10));
     EXPECT_EQ(parse_cryst1_box(cryst1(1, 1, 1, 90, 90, 90)).kind, FrameBox::Kind::None);  // the placeholder
     EXPECT_EQ(parse_cryst1_box(cryst1(1, 1, 1, 90, 90, 120)).kind, FrameBox::Kind::Triclinic);
@@ -98,17 +100,14 @@ TEST(PdbTraj, Cryst1Boxes) {
     EXPECT_NEAR(hex.matrix[2][2], 10.0f, 1e-5f);
     // Angles that span no volume (a gamma of 0 or 180 degrees, an alpha and beta no cell has): no
     // cell, each noted, as MDAnalysis reads them (its box vectors are then zero).
-    (void)quor_core::take_cells_read_as_none();
     for (const auto& angles : {std::array<double, 3>{90, 90, 0}, {90, 90, 180}, {10, 170, 90}, {150, 30, 90}})
         EXPECT_EQ(parse_cryst1_box(cryst1(10, 10, 10, angles[0], angles[1], angles[2])).kind, FrameBox::Kind::None);
-    const quor_core::CellsReadAsNone noted = quor_core::take_cells_read_as_none();
     EXPECT_EQ(noted.count, 4u);
     EXPECT_EQ(noted.first, "the cell (a, b, c, alpha, beta, gamma) = (10, 10, 10, 90, 90, 0) makes no cell: "
                            "gamma puts a and b on one line");
-    EXPECT_EQ(quor_core::take_cells_read_as_none().count, 0u);
-    // The zero cell says "no cell" and is not noted.
+    // The zero cell says "no cell" and is not noted; nor are the cells above that make one.
     EXPECT_EQ(parse_cryst1_box(cryst1(0, 0, 0, 90, 90, 90)).kind, FrameBox::Kind::None);
-    EXPECT_EQ(quor_core::take_cells_read_as_none().count, 0u);
+    EXPECT_EQ(noted.count, 4u);
     // A record with a field blank or cut off gives no cell (MDAnalysis, gemmi and GROMACS read no
     // cell there); a field that holds something else is refused, naming it.
     for (const char* record : {"CRYST1", "CRYST1                                                ",

@@ -78,8 +78,8 @@ std::vector<T> ramp(std::size_t n, const char* name, const std::string& bad) {
 }
 
 quor_py::PyTrajectory open(const std::string& topology, const std::string& traj) {
-    return quor_py::open_trajectory_auto(traj, vorn_structure::read_system_auto(topology, std::nullopt), std::nullopt,
-                                         std::nullopt);
+    return quor_py::open_trajectory_auto(traj, vorn_structure::read_system_auto(topology, std::nullopt).system,
+                                         std::nullopt, std::nullopt);
 }
 
 // A class with a constructor, signed the way the plan classes are.
@@ -286,7 +286,7 @@ NB_MODULE(quor_py_test_hooks, m) {
     m.def("run_counting_plan",
           [](const std::string& topology, const std::string& traj, std::optional<std::uint64_t> chunk_frames,
              const std::string& device, std::optional<std::size_t> hint, std::uint64_t runs) {
-              const quor_core::System system = vorn_structure::read_system_auto(topology, std::nullopt);
+              const quor_core::System system = vorn_structure::read_system_auto(topology, std::nullopt).system;
               quor_py::PyTrajectory t = quor_py::open_trajectory_auto(traj, system, std::nullopt, std::nullopt);
               CountingPlan plan;
               plan.atoms_hint = hint;
@@ -301,7 +301,7 @@ NB_MODULE(quor_py_test_hooks, m) {
     // The frames a plan that makes room is given room for, run on `traj` after `skip` frames.
     m.def("frames_room_given",
           [](const std::string& topology, const std::string& traj, std::uint64_t skip) -> std::optional<std::size_t> {
-              const quor_core::System system = vorn_structure::read_system_auto(topology, std::nullopt);
+              const quor_core::System system = vorn_structure::read_system_auto(topology, std::nullopt).system;
               quor_py::PyTrajectory t = quor_py::open_trajectory_auto(traj, system, std::nullopt, std::nullopt);
               t.base().skip_frames(skip);
               RoomPlan plan;

@@ -139,7 +139,8 @@ MoleculeData read_amber_inpcrd(const std::string& path, const std::optional<std:
     if (count && (extra == 3 * n + 6 || (extra == 6 && 3 * n != 6))) {
         float v[6];
         for (int k = 0; k < 6; ++k) v[k] = tail[(extra - 6 + k) % 6];
-        molecule.box = textio::cell_from_parameters(v[0], v[1], v[2], v[3], v[4], v[5]);
+        molecule.box = textio::cell_read_unless_placeholder(v[0], v[1], v[2], v[3], v[4], v[5],
+                                                                  molecule.cells_read_as_none);
     }
     return molecule;
 }

@@ -126,7 +126,8 @@ MoleculeData read_mol2(const std::filesystem::path& path) {
                 if (numbers) cell[k] = input.finite(*v, fields[k], "cell");
             }
             if (!numbers) throw StructureError::parse("bad mol2 CRYSIN line");
-            molecule.box = textio::cell_from_parameters(cell[0], cell[1], cell[2], cell[3], cell[4], cell[5]);
+            molecule.box = textio::cell_read_unless_placeholder(cell[0], cell[1], cell[2], cell[3], cell[4], cell[5],
+                                                                      molecule.cells_read_as_none);
             section = Mol2Section::None;
         }
     }

@@ -79,7 +79,7 @@ MoleculeData read_pdb_each_atom(const std::filesystem::path& path, const PdbRead
     for (const std::uint8_t order : parsed.bond_orders) molecule.bond_types.push_back(std::to_string(order));
     molecule.ter_after.assign(parsed.ter_indices.begin(), parsed.ter_indices.end());
     // The cell of the first model's CRYST1 record; the placeholder cell is none.
-    if (!parsed.cryst1.empty()) molecule.box = textio::cryst1_cell(parsed.cryst1);
+    if (!parsed.cryst1.empty()) molecule.box = textio::cryst1_cell(parsed.cryst1, molecule.cells_read_as_none);
     return molecule;
 }
 

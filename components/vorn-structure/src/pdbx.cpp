@@ -464,7 +464,8 @@ private:
         const auto alpha = number("_cell.angle_alpha", 90.0f), beta = number("_cell.angle_beta", 90.0f),
                    gamma = number("_cell.angle_gamma", 90.0f);
         if (!a || !b || !c || !alpha || !beta || !gamma) return;
-        molecule.box = textio::cell_from_parameters(*a, *b, *c, *alpha, *beta, *gamma);
+        molecule.box = textio::cell_read_unless_placeholder(*a, *b, *c, *alpha, *beta, *gamma,
+                                                              molecule.cells_read_as_none);
     }
 
     void finish_bonds() {

@@ -19,7 +19,8 @@ namespace {
 
 // The cell of a CRYST1 line; none for a blank or cut record, the placeholder cell and the cell of
 // zero edges, which stand for "no cell", and numbers that make no cell (noted).
-std::optional<Mat3> parse_cryst1(std::string_view line, const textio::LineInput& input) {
+std::optional<Mat3> parse_cryst1(std::string_view line, const textio::LineInput& input,
+                                 quor_core::CellsReadAsNone& noted) {
     const auto parameters = quor_core::cryst1_parameters(line);
     if (!parameters) return std::nullopt;
     const auto [a, b, c, alpha_deg, beta_deg, gamma_deg] = *parameters;
@@ -27,7 +28,7 @@ std::optional<Mat3> parse_cryst1(std::string_view line, const textio::LineInput&
     static constexpr std::size_t kStarts[7] = {6, 15, 24, 33, 40, 47, 54};
     for (std::size_t k = 0; k < 6; ++k)
         input.finite((*parameters)[k], line.substr(kStarts[k], kStarts[k + 1] - kStarts[k]), kNames[k]);
-    return textio::cell_from_parameters(a, b, c, alpha_deg, beta_deg, gamma_deg);
+    return textio::cell_read_unless_placeholder(a, b, c, alpha_deg, beta_deg, gamma_deg, noted);
 }
 
 float pqr_number(std::string_view token, const char* field) {
@@ -138,7 +139,7 @@ MoleculeData read_pqr(const std::filesystem::path& path) {
     while (input.next(line)) {
         try {
             if (line.starts_with("CRYST1")) {
-                molecule.box = parse_cryst1(line, input);
+                molecule.box = parse_cryst1(line, input, molecule.cells_read_as_none);
             } else if (line.starts_with("TER")) {
                 if (!molecule.atoms.empty()) molecule.ter_after.push_back(molecule.atoms.size() - 1);
             } else if (line.starts_with("ATOM") || line.starts_with("HETATM")) {

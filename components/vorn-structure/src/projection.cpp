@@ -395,7 +395,7 @@ quor_core::System project_gromacs_topology(const std::filesystem::path& path) {
 
 // Runs `fn`, turning data-model errors into structure errors.
 template <class Fn>
-quor_core::System converting(Fn&& fn) {
+auto converting(Fn&& fn) -> decltype(fn()) {
     try {
         return fn();
     } catch (const quor_core::TrajError& e) {
@@ -475,7 +475,7 @@ namespace {
 // The system of a PDB file, projected from the parsed atoms one record at a time as they are
 // read: the system that system_from_molecule makes of the file's molecule, without holding every
 // atom's record. A PDB molecule gives every atom the same molecule id.
-quor_core::System read_pdb_projected(const std::filesystem::path& path, const PdbReadOptions& options) {
+SystemRead read_pdb_projected(const std::filesystem::path& path, const PdbReadOptions& options) {
     // Room for the atoms that the file's size suggests (an atom line takes 81 bytes as written),
     // so that the columns do not grow in steps past their final size; what a file of many models
     // or records other than atoms leaves unused is given back at the end.
@@ -510,13 +510,13 @@ quor_core::System read_pdb_projected(const std::filesystem::path& path, const Pd
                                                                  std::move(projected.positions));
         system.set_topology_metadata(std::move(bonds), std::move(ids));
         system.validate_positions0();
-        return system;
+        return SystemRead{std::move(system), std::move(rest.cells_read_as_none)};
     });
 }
 
 }  // namespace
 
-quor_core::System read_pdb_system(const std::filesystem::path& path, bool strict) {
+SystemRead read_pdb_system(const std::filesystem::path& path, bool strict) {
     return read_pdb_projected(path, system_pdb_options(strict));
 }
 
@@ -530,7 +530,7 @@ std::string system_format_name(const std::filesystem::path& path, const std::opt
     return textio::ascii_lower(textio::input_format_extension(path.string()).value_or(std::string()));
 }
 
-quor_core::System read_system_by_format(const std::filesystem::path& path, const std::optional<std::string>& format) {
+SystemRead read_system_by_format(const std::filesystem::path& path, const std::optional<std::string>& format) {
     const std::string name = system_format_name(path, format);
 
     if (name == "pdb" || name == "ent" || name == "brk") {
@@ -548,13 +548,14 @@ quor_core::System read_system_by_format(const std::filesystem::path& path, const
         options.pdbqt = true;
         return read_pdb_projected(path, options);
     }
-    if (name == "gro") return read_gro_system(path, true);
+    // The other formats give no cell by its numbers: their reads take none as no cell.
+    if (name == "gro") return {read_gro_system(path, true), {}};
     if (name == "top" && is_gromacs_topology_file(path)) {
-        return converting([&] { return project_gromacs_topology(path); });
+        return {converting([&] { return project_gromacs_topology(path); }), {}};
     }
     if (name == "prmtop" || name == "parm7" || name == "top") {
         const AmberTopology topology = parse_prmtop(path.string(), 0);
-        return converting([&] { return project_prmtop(topology); });
+        return {converting([&] { return project_prmtop(topology); }), {}};
     }
     // A file that is not there is reported as such, whatever its name says about its format.
     std::error_code ec;
@@ -565,7 +566,7 @@ quor_core::System read_system_by_format(const std::filesystem::path& path, const
 
 }  // namespace
 
-quor_core::System read_system_auto(const std::filesystem::path& path, const std::optional<std::string>& format) {
+SystemRead read_system_auto(const std::filesystem::path& path, const std::optional<std::string>& format) {
     // A GROMACS topology's errors name the file and the line its preprocessor was in.
     if (system_format_name(path, format) == "top" && is_gromacs_topology_file(path)) {
         return read_system_by_format(path, format);

@@ -330,15 +330,15 @@ CellParameters cell_parameters(const Mat3& rows) {
     return {cell[0], cell[1], cell[2], cell[3], cell[4], cell[5]};
 }
 
-std::optional<Mat3> cell_from_parameters(float a, float b, float c, float alpha_deg, float beta_deg,
-                                         float gamma_deg) {
+std::optional<Mat3> cell_read_unless_placeholder(float a, float b, float c, float alpha_deg, float beta_deg,
+                                                 float gamma_deg, quor_core::CellsReadAsNone& noted) {
     if (quor_core::is_placeholder_cell(a, b, c, alpha_deg, beta_deg, gamma_deg)) return std::nullopt;
-    const auto box = quor_core::cell_read_from_parameters(a, b, c, alpha_deg, beta_deg, gamma_deg);
+    const auto box = quor_core::cell_read_from_parameters(a, b, c, alpha_deg, beta_deg, gamma_deg, noted);
     if (!box) return std::nullopt;
     return quor_core::box_rows(*box);
 }
 
-std::optional<Mat3> cryst1_cell(std::string_view line) {
+std::optional<Mat3> cryst1_cell(std::string_view line, quor_core::CellsReadAsNone& noted) {
     std::optional<std::array<float, 6>> v;
     try {
         v = quor_core::cryst1_parameters(line);
@@ -346,7 +346,7 @@ std::optional<Mat3> cryst1_cell(std::string_view line) {
         return std::nullopt;
     }
     if (!v) return std::nullopt;
-    return cell_from_parameters((*v)[0], (*v)[1], (*v)[2], (*v)[3], (*v)[4], (*v)[5]);
+    return cell_read_unless_placeholder((*v)[0], (*v)[1], (*v)[2], (*v)[3], (*v)[4], (*v)[5], noted);
 }
 
 Mat3 cryst1_rows(const PackOutput& record, float margin) {

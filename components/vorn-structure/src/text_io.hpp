@@ -178,15 +178,16 @@ struct CellParameters {
 // Lengths and angles (degrees) of the cell whose rows are the vectors (quor_core::cell_of_vectors).
 CellParameters cell_parameters(const Mat3& rows);
 
-// The cell vectors of edge lengths and angles (degrees), as `quor_core::cell_read_from_parameters`
-// makes them (a along x, b in the xy plane, right angles exact). Nothing for the 1 x 1 x 1
-// placeholder cell and for zero edges, which stand for "no cell", and, noted, for numbers that make
-// no cell.
-std::optional<Mat3> cell_from_parameters(float a, float b, float c, float alpha, float beta, float gamma);
+// The cell vectors a structure reader takes from edge lengths and angles (degrees): those of
+// `quor_core::cell_read_from_parameters` (a along x, b in the xy plane, right angles exact), and
+// nothing for the 1 x 1 x 1 placeholder cell as for zero edges, which stand for "no cell". Numbers
+// that make no cell give nothing too, noted in `noted`, the notices of the read.
+std::optional<Mat3> cell_read_unless_placeholder(float a, float b, float c, float alpha, float beta, float gamma,
+                                                 quor_core::CellsReadAsNone& noted);
 
-// The cell of a CRYST1 record read by its columns; nothing when it is absent, stands for no cell
-// or does not read as six numbers.
-std::optional<Mat3> cryst1_cell(std::string_view line);
+// The cell of a CRYST1 record read by its columns (cell_read_unless_placeholder); nothing when it
+// is absent, stands for no cell or does not read as six numbers.
+std::optional<Mat3> cryst1_cell(std::string_view line, quor_core::CellsReadAsNone& noted);
 
 // The cell the fixed-column writers put in a CRYST1 record: the record's box rows when present
 // (no margin), else the diagonal of box_lengths plus the margin.

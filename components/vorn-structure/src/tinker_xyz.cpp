@@ -46,7 +46,8 @@ MoleculeData read_tinker_xyz(const std::filesystem::path& path) {
                 if (numbers) cell[k] = input.finite(*v, words[k], "cell");
             }
             if (numbers) {
-                molecule.box = textio::cell_from_parameters(cell[0], cell[1], cell[2], cell[3], cell[4], cell[5]);
+                molecule.box = textio::cell_read_unless_placeholder(cell[0], cell[1], cell[2], cell[3], cell[4],
+                                                                          cell[5], molecule.cells_read_as_none);
                 continue;
             }
         }

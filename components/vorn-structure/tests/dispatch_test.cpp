@@ -4,8 +4,14 @@
 #include "structure_test_files.hpp"
 #include "vorn_structure/dispatch.hpp"
 #include "vorn_structure/error.hpp"
+#include "vorn_structure/projection.hpp"
 
 #include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <thread>
+#include <vector>
 
 namespace dispatch_test {
 
@@ -295,6 +301,75 @@ TEST_F(DispatchTest, ValuesThatOverflowOnlyOnceConvertedAreRefusedNamingFileAndL
     const MoleculeData m = read_molecule(near, std::nullopt, false, false, std::nullopt);
     EXPECT_FLOAT_EQ(m.atoms[0].position[0], 3e38f);
     EXPECT_FLOAT_EQ((*m.box)[0][0], 10.0f);
+}
+
+// Every structure reader that takes a cell by its edges and angles reads one whose numbers make none
+// as no cell, and the molecule it returns carries that notice: reads on several threads at once
+// each carry their own, none lost and none from another read. The placeholder cell (1 x 1 x 1 Å)
+// and a cell that makes one are no notice. A system read from a PDB file carries its read's too.
+TEST_F(DispatchTest, EachReadCarriesTheCellsItReadAsNoCell) {
+    using Cell = std::array<double, 6>;
+    const Cell flat{10, 10, 10, 150, 30, 90}, placeholder{1, 1, 1, 90, 90, 90}, good{31, 37, 43, 70, 80, 100};
+    const auto cryst1 = [](const Cell& c) {
+        char line[96];
+        std::snprintf(line, sizeof line, "CRYST1%9.3f%9.3f%9.3f%7.2f%7.2f%7.2f P 1           1\n", c[0], c[1], c[2],
+                      c[3], c[4], c[5]);
+        return std::string(line);
+    };
+    const auto numbers = [](const Cell& c) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%.3f %.3f %.3f %.2f %.2f %.2f", c[0], c[1], c[2], c[3], c[4], c[5]);
+        return std::string(line);
+    };
+    const auto mmcif = [](const Cell& c) {
+        char head[256];
+        std::snprintf(head, sizeof head,
+                      "data_X\n_cell.length_a %.3f\n_cell.length_b %.3f\n_cell.length_c %.3f\n_cell.angle_alpha %.2f\n"
+                      "_cell.angle_beta %.2f\n_cell.angle_gamma %.2f\n",
+                      c[0], c[1], c[2], c[3], c[4], c[5]);
+        return std::string(head) +
+               "loop_\n_atom_site.group_PDB\n_atom_site.id\n_atom_site.type_symbol\n_atom_site.label_atom_id\n"
+               "_atom_site.label_comp_id\n_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\n"
+               "ATOM 1 C C1 MOL 1.0 2.0 3.0\n";
+    };
+    struct Read {
+        std::filesystem::path path;
+        bool refused;  // the cell makes none, with a notice
+        bool boxed;    // the cell makes one
+    };
+    std::vector<Read> reads;
+    for (const Cell* cell : {&flat, &placeholder, &good}) {
+        const std::string tag = std::to_string(reads.size());
+        const bool refused = cell == &flat, boxed = cell == &good;
+        reads.push_back({write(tag + ".pdb", cryst1(*cell) + "ATOM      1  N   ALA A   1       1.000   2.000   3.000"
+                                                            "  1.00  0.00           N\nEND\n"),
+                         refused, boxed});
+        reads.push_back({write(tag + ".pqr", cryst1(*cell) + "ATOM 1 N ALA 1 0 0 0 0 0\n"), refused, boxed});
+        reads.push_back({write(tag + ".mol2", "@<TRIPOS>MOLECULE\nm\n@<TRIPOS>ATOM\n1 A 0 0 0 C\n@<TRIPOS>CRYSIN\n" +
+                                                  numbers(*cell) + " 1 1\n"),
+                         refused, boxed});
+        reads.push_back({write(tag + ".cif", mmcif(*cell)), refused, boxed});
+    }
+    const quor_core::CellsReadAsNone said{1, quor_core::cell_from_parameters(10, 10, 10, 150, 30, 90).refusal};
+    for (int round = 0; round < 5; ++round) {
+        std::vector<MoleculeData> molecules(reads.size());
+        std::vector<SystemRead> systems(reads.size());
+        std::vector<std::thread> threads;
+        for (std::size_t k = 0; k < reads.size(); ++k)
+            threads.emplace_back([&, k] {
+                molecules[k] = read_molecule(reads[k].path, std::nullopt, false, false, std::nullopt);
+                if (reads[k].path.extension() == ".pdb") systems[k] = read_system_auto(reads[k].path, std::nullopt);
+            });
+        for (std::thread& t : threads) t.join();
+        for (std::size_t k = 0; k < reads.size(); ++k) {
+            const quor_core::CellsReadAsNone expected = reads[k].refused ? said : quor_core::CellsReadAsNone{};
+            EXPECT_EQ(molecules[k].cells_read_as_none, expected) << reads[k].path;
+            EXPECT_EQ(molecules[k].box.has_value(), reads[k].boxed) << reads[k].path;
+            if (reads[k].path.extension() == ".pdb") {
+                EXPECT_EQ(systems[k].cells_read_as_none, expected);
+            }
+        }
+    }
 }
 
 }  // namespace dispatch_test

@@ -325,7 +325,7 @@ TEST_F(PdbTest, GromacsConectAfterEndmdlGivesBonds) {
     EXPECT_EQ(m.bonds, (std::vector<BondPair>{{0, 1}, {0, 2}}));
     EXPECT_EQ(m.atoms[0].element, "O");
     EXPECT_EQ(m.atoms[1].element, "H");
-    const quor_core::System system = read_pdb_system(p, true);
+    const quor_core::System system = read_pdb_system(p, true).system;
     EXPECT_EQ(system.bonds().size(), 2u);
 }
 

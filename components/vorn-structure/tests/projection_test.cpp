@@ -113,7 +113,7 @@ TEST_F(ProjectionTest, ReadSystemAutoChoosesByFormat) {
         "ATOM      2  CA  ALA A   1       2.000   2.000   3.000  1.00  0.00           C\n"
         "TER\n"
         "HETATM    3  O   HOH B   2       5.000   2.000   3.000  1.00  0.00           O\n";
-    quor_core::System s = read_system_auto(write("a.pdb", good), std::nullopt);
+    quor_core::System s = read_system_auto(write("a.pdb", good), std::nullopt).system;
     EXPECT_EQ(s.n_atoms(), 3u);
     EXPECT_EQ(s.molecule_id(), (std::vector<std::int32_t>{1, 1, 2}));
     EXPECT_EQ(s.select("resname HOH").size(), 1u);
@@ -121,20 +121,21 @@ TEST_F(ProjectionTest, ReadSystemAutoChoosesByFormat) {
 
     const std::string letters =
         "ATOM      1  N   ALA A  AB       1.000   2.000   3.000  1.00  0.00           N\n";
-    s = read_system_auto(write("letters.pdb", letters), std::nullopt);
+    s = read_system_auto(write("letters.pdb", letters), std::nullopt).system;
     EXPECT_EQ(s.atoms().residue_numbers[0], 1);
 
     const std::string no_name = "ATOM      1\n";
     StructureError e = expect_error([&] { read_system_auto(write("noname.pdb", no_name), std::nullopt); });
     EXPECT_NE(e.message().find("missing name field"), std::string::npos);
 
-    s = read_system_auto(write("x.dat", good), std::string(" PDBQT "));
+    s = read_system_auto(write("x.dat", good), std::string(" PDBQT ")).system;
     EXPECT_TRUE(s.molecule_id().empty());  // no TER positions read for pdbqt
 
     const auto gro = write("w.gro", "t\n1\n    1SOL     OW    1   0.126   1.000  -0.500\n");
     e = expect_error([&] { read_system_auto(gro, std::nullopt); });  // strict: missing box line
     EXPECT_EQ(e.message(), gro.string() + ": GRO missing box line");
-    s = read_system_auto(write("ok.gro", "t\n1\n    1SOL     OW    1   0.126   1.000  -0.500\n1 1 1\n"), std::nullopt);
+    s = read_system_auto(write("ok.gro", "t\n1\n    1SOL     OW    1   0.126   1.000  -0.500\n1 1 1\n"), std::nullopt)
+            .system;
     EXPECT_FLOAT_EQ((*s.positions0())[0][0], 1.26f);
 
     for (const char* f : {"xyz", ""}) {
@@ -150,7 +151,7 @@ TEST_F(ProjectionTest, ReadSystemAutoChoosesByFormat) {
     const auto gromacs = write("model.top", "; water box\n#define QO -0.8\n[ moleculetype ]\nW 2\n[ atoms ]\n"
                                             "1 OW 1 SOL OW 1 QO\n2 HW 1 SOL HW1 1 0.4\n3 HW 1 SOL HW2 1 0.4\n"
                                             "[ bonds ]\n1 2\n1 3\n[ system ]\nw\n[ molecules ]\nW 2\n");
-    s = read_system_auto(gromacs, std::nullopt);
+    s = read_system_auto(gromacs, std::nullopt).system;
     ASSERT_EQ(s.n_atoms(), 6u);
     EXPECT_EQ(s.molecule_id(), (std::vector<std::int32_t>{1, 1, 1, 2, 2, 2}));
     EXPECT_EQ(s.bonds().size(), 4u);
@@ -170,7 +171,7 @@ bool expect_same_system(const std::filesystem::path& path, const std::function<q
     std::optional<quor_core::System> direct, via;
     std::string direct_error, via_error;
     try {
-        direct = read_system_auto(path, std::nullopt);
+        direct = read_system_auto(path, std::nullopt).system;
     } catch (const StructureError& e) {
         direct_error = e.what();
     }
@@ -284,7 +285,7 @@ TEST_F(ProjectionTest, GromacsTopologyAsGromppBuildsIt) {
         "[ bonds ]\n1 2\n2 3\n"
         "[ moleculetype ]\nSOL 2\n[ atoms ]\n1 OW 1 SOL OW 1 -0.8\n2 HW 1 SOL HW1 1 0.4\n3 HW 1 SOL HW2 1 0.4\n"
         "[ settles ]\n1 1 0.1 0.1633\n[ system ]\ns\n[ molecules ]\n";
-    quor_core::System s = read_system_auto(write("sys.top", head + "P 2\nsol 2\n"), std::nullopt);
+    quor_core::System s = read_system_auto(write("sys.top", head + "P 2\nsol 2\n"), std::nullopt).system;
     ASSERT_EQ(s.n_atoms(), 12u);
     EXPECT_EQ(s.atoms().residue_numbers, (std::vector<std::int32_t>{7, 7, 8, 7, 7, 8, 9, 9, 9, 10, 10, 10}));
     EXPECT_EQ(s.atoms().insertion_codes,
@@ -299,7 +300,7 @@ TEST_F(ProjectionTest, GromacsTopologyAsGromppBuildsIt) {
                                    {6, 7}, {6, 8}, {7, 8}, {9, 10}, {9, 11}, {10, 11}}));
 
     // One molecule alone keeps its numbers.
-    s = read_system_auto(write("one.top", head + "SOL 1\n"), std::nullopt);
+    s = read_system_auto(write("one.top", head + "SOL 1\n"), std::nullopt).system;
     EXPECT_EQ(s.atoms().residue_numbers, (std::vector<std::int32_t>{1, 1, 1}));
 
     for (const char* count : {"1000000000000", "715827883"}) {

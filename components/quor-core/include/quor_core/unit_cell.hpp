@@ -43,20 +43,24 @@ struct CellFromParameters {
 };
 CellFromParameters cell_from_parameters(double a, double b, double c, double alpha, double beta, double gamma);
 
-// The cell a reader takes from these numbers: that of cell_from_parameters, or no cell where it
-// refuses them, as peers read such a cell (MDAnalysis's box vectors are then all zero). The refusal
-// is noted for the caller that reports on the read (take_cells_read_as_none).
-std::optional<FrameBox> cell_read_from_parameters(double a, double b, double c, double alpha, double beta,
-                                                  double gamma);
-
-// The cells read as no cell on this thread since the last take, by cell_read_from_parameters: how
-// many, and the refusal of the first. The caller that hands a read's result out takes them and says
-// so once.
+// The cells a read took as no cell because their numbers make none: how many, and the refusal of
+// the first. Each read's result carries its own (a reader, a molecule read from a file), and the
+// caller that hands that result out says so once.
 struct CellsReadAsNone {
     std::size_t count = 0;
     std::string first;
+
+    // One more cell read as no cell, for this reason.
+    void note(std::string refusal);
+
+    bool operator==(const CellsReadAsNone&) const = default;
 };
-CellsReadAsNone take_cells_read_as_none();
+
+// The cell a reader takes from these numbers: that of cell_from_parameters, or no cell where it
+// refuses them, as peers read such a cell (MDAnalysis's box vectors are then all zero). The refusal
+// is noted in `noted`, the notices of the read that gives these numbers.
+std::optional<FrameBox> cell_read_from_parameters(double a, double b, double c, double alpha, double beta,
+                                                  double gamma, CellsReadAsNone& noted);
 
 // A box's vectors as rows: an orthorhombic box's lengths on the diagonal, all zero for no box.
 Mat3f box_rows(const FrameBox& box) noexcept;

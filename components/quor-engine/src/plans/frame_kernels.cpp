@@ -262,22 +262,26 @@ void gyration_sums(const quor_core::Row4* rows, const std::uint32_t* index, std:
     // One loop per kind of input (an index list or not, masses or not), so that no test of either
     // is left in the loops; without masses every weight is 1, and 1 * x is x.
     const auto sums = [&](auto indexed, auto weighted) __attribute__((always_inline)) {
-        const auto row = [&](std::size_t k) __attribute__((always_inline)) {
+        // Row k widened into `d`, in place: four doubles returned by value would travel in an AVX
+        // register where the build has AVX and in memory where it has not, two ways of passing them.
+        const auto row = [&](std::size_t k, D4& d) __attribute__((always_inline)) {
             F4 p;
             std::memcpy(&p, &rows[decltype(indexed)::value ? index[k] : k], sizeof p);
-            return __builtin_convertvector(p, D4);
+            d = __builtin_convertvector(p, D4);
         };
         // Four running sums of every quantity, over k = 0, 1, 2, 3 (mod 4), joined as (0 + 1) + (2 + 3).
         double t[4] = {0.0, 0.0, 0.0, 0.0};
         D4 cs[4] = {};
         quor_core::visit_in_four_lanes(n, [&](std::size_t k, auto lane) __attribute__((always_inline)) {
+            D4 r;
+            row(k, r);
             if constexpr (decltype(weighted)::value) {
                 const double w = static_cast<double>(masses[k]);
                 t[lane] += w;
-                cs[lane] += w * row(k);
+                cs[lane] += w * r;
             } else {
                 t[lane] += 1.0;
-                cs[lane] += row(k);
+                cs[lane] += r;
             }
         });
         const double total = (t[0] + t[1]) + (t[2] + t[3]);
@@ -289,7 +293,9 @@ void gyration_sums(const quor_core::Row4* rows, const std::uint32_t* index, std:
         const auto spread = [&](auto with_largest) __attribute__((always_inline)) {
             double max_sq = 0.0;
             const auto add = [&](std::size_t k, D4& diag, D4& off) __attribute__((always_inline)) {
-                const D4 d = row(k) - c;
+                D4 d;
+                row(k, d);
+                d -= c;
                 D4 wd = d;
                 if constexpr (decltype(weighted)::value) wd = static_cast<double>(masses[k]) * d;
                 diag += wd * d;
@@ -450,10 +456,11 @@ double squared_deviation(const quor_core::Row4* rows, const quor_core::Row4* ref
     using F4 = float __attribute__((vector_size(16)));
     using D4 = double __attribute__((vector_size(32)));
     using I4 = long long __attribute__((vector_size(32)));
-    const auto row = [](const quor_core::Row4& r) {
+    // A row widened into `d` in place, as in the sums above.
+    const auto row = [](const quor_core::Row4& r, D4& d) {
         F4 p;
         std::memcpy(&p, &r, sizeof p);
-        return __builtin_convertvector(p, D4);
+        d = __builtin_convertvector(p, D4);
     };
     if (rotation) {
         // (R v)_i = R_i0 v0 + R_i1 v1 + R_i2 v2, lane i, the three columns of R as vectors.
@@ -463,10 +470,13 @@ double squared_deviation(const quor_core::Row4* rows, const quor_core::Row4* ref
         const D4 va = {ca[0], ca[1], ca[2], 0.0}, vb = {cb[0], cb[1], cb[2], 0.0};
         for (std::size_t k = 0; k < n; ++k) {
             const std::uint32_t a = atoms[k];
-            const D4 d = row(rows[a]) - va;
+            D4 d, r;
+            row(rows[a], d);
+            row(reference[a], r);
+            d -= va;
             const D4 moved = (c0 * __builtin_shuffle(d, I4{0, 0, 0, 0}) + c1 * __builtin_shuffle(d, I4{1, 1, 1, 1})) +
                              c2 * __builtin_shuffle(d, I4{2, 2, 2, 2});
-            const D4 e = moved - (row(reference[a]) - vb);
+            const D4 e = moved - (r - vb);
             const D4 sq = e * e;
             s += (sq[0] + sq[1]) + sq[2];
         }
@@ -474,7 +484,10 @@ double squared_deviation(const quor_core::Row4* rows, const quor_core::Row4* ref
     }
     for (std::size_t k = 0; k < n; ++k) {
         const std::uint32_t a = atoms[k];
-        const D4 e = row(rows[a]) - row(reference[a]);
+        D4 p, r;
+        row(rows[a], p);
+        row(reference[a], r);
+        const D4 e = p - r;
         const D4 sq = e * e;
         s += (sq[0] + sq[1]) + sq[2];
     }

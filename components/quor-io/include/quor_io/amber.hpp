@@ -71,6 +71,7 @@ public:
     void reset() override;
     // Whether the file is a restart.
     bool is_restart() const;
+    quor_core::CellsReadAsNone take_cells_read_as_none() override;
 
 private:
     struct State;
@@ -139,6 +140,7 @@ public:
     void reset() override;
     // Whether the frames carry box lines.
     bool has_box() const;
+    quor_core::CellsReadAsNone take_cells_read_as_none() override;
 
 private:
     struct State;

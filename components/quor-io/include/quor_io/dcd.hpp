@@ -50,6 +50,7 @@ public:
     // the reader where they found it.
     std::uint64_t position() const override;
     void seek_position(std::uint64_t position) override;
+    quor_core::CellsReadAsNone take_cells_read_as_none() override;
 
 private:
     struct State;

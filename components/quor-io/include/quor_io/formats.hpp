@@ -31,7 +31,7 @@ struct ReaderOptions {
     std::size_t mdcrd_atoms = 0;
     // mdcrd only: the cell angles (degrees) of the system's topology; the file's box lines hold the
     // edges alone, which without these are a rectangular box.
-    std::optional<std::array<float, 3>> mdcrd_cell_angles;
+    std::optional<std::array<float, 3>> mdcrd_cell_angles = std::nullopt;
 };
 
 // What a format's reader hands a frame builder that wishes it (beyond coordinates), and what it

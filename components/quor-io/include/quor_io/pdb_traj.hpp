@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quor_core/error.hpp"
@@ -39,6 +40,8 @@ public:
     void reset() override { set_cursor(0); }
     std::size_t read_chunk_selected(std::size_t max_frames, std::span<const std::uint32_t> indices,
                                     FrameChunkBuilder& out) override;
+    // The file's cells read as no cell, all read when it was opened: handed over once.
+    quor_core::CellsReadAsNone take_cells_read_as_none() override { return std::exchange(cells_read_as_none_, {}); }
 
 private:
     PdbTrajReader() = default;
@@ -47,6 +50,7 @@ private:
     std::vector<FrameBox> boxes_;  // one per model
     std::size_t cursor_ = 0;
     std::size_t n_atoms_ = 0;
+    quor_core::CellsReadAsNone cells_read_as_none_;
 };
 
 // `text` read as a 32-bit float; otherwise Parse "invalid {label} coordinate: {text}".
@@ -56,8 +60,8 @@ float parse_float(std::string_view text, std::string_view label);
 std::string_view slice_trim_opt(std::string_view line, std::size_t start, std::size_t end);
 // The box of a CRYST1 line (the record name is not checked); no box for the placeholder cell of
 // 1 x 1 x 1 Å (`quor_core::is_placeholder_cell`), the zero cell and, noted, a cell whose numbers
-// make none (`quor_core::cell_read_from_parameters`). Throws TrajError (Parse) for a field that is
-// not a number.
-FrameBox parse_cryst1_box(std::string_view line);
+// make none (`quor_core::cell_read_from_parameters`, noted in `noted`). Throws TrajError (Parse)
+// for a field that is not a number.
+FrameBox parse_cryst1_box(std::string_view line, quor_core::CellsReadAsNone& noted);
 
 }  // namespace quor_io

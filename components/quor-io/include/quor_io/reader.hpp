@@ -11,6 +11,7 @@
 
 #include "quor_core/error.hpp"
 #include "quor_core/frame.hpp"
+#include "quor_core/unit_cell.hpp"
 
 namespace quor_io {
 
@@ -74,6 +75,12 @@ public:
     // they found it.
     virtual std::uint64_t position() const;
     virtual void seek_position(std::uint64_t position);
+    // The cells this reader's reads (its opening among them) took as no cell since the last take,
+    // because their numbers make none (quor_core::cell_read_from_parameters). They stay with the
+    // reader that read them, on whatever thread it was read, until the caller that reports on its
+    // reads takes them. None from a reader of a format that gives no cell by its numbers; a reader
+    // that wraps another hands over the inner one's.
+    virtual quor_core::CellsReadAsNone take_cells_read_as_none();
 
 protected:
     // The interface's default implementations, callable from overrides that fall back on them.

@@ -71,7 +71,7 @@ json vorn_md_lint_selection_value(std::string_view expression, std::string_view 
 
     std::optional<quor_core::System> system;
     try {
-        system.emplace(vorn_structure::read_system_auto(*system_path, std::nullopt));
+        system.emplace(vorn_structure::read_system_auto(*system_path, std::nullopt).system);
     } catch (const std::exception& e) {
         return vorn_md_lint_result(true, expression, field_type, std::nullopt, std::nullopt, std::nullopt,
                                    {"Could not load topology for atom count: " + python_error_text(e)});

@@ -112,10 +112,7 @@ void register_formats(nb::module_& m) {
         [](const std::string& path, const PySystem& system, std::optional<std::string> format,
            std::optional<float> length_scale) {
             const std::string file = file_path(path, "path");
-            forget_cells_read_as_none();
-            PyTrajectory traj = open_trajectory_auto(file, system.inner, format, length_scale);
-            traj.cells_read_as_none_said = warn_cells_read_as_none(file);
-            return traj;
+            return open_trajectory_auto(file, system.inner, format, length_scale);
         },
         nb::arg("path"), nb::arg("system"), nb::arg("format") = nb::none(), nb::arg("length_scale") = nb::none());
     m.def(

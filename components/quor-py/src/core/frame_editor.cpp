@@ -293,15 +293,16 @@ nb::dict run(const std::string& topology_path, const std::string& traj_path, con
 
     quor_core::System system;
     try {
-        system = reporting_cells_read_as_none(
-            topology_path, [&] { return vorn_structure::read_system_auto(topology_path, system_token); });
+        vorn_structure::SystemRead read = vorn_structure::read_system_auto(topology_path, system_token);
+        warn_cells_read_as_none(topology_path, read.cells_read_as_none);
+        system = std::move(read.system);
     } catch (const vorn_structure::StructureError&) {
         rethrow_structure_error(std::current_exception());
     }
     std::optional<StructureTemplate> tmpl;
     if (is_structure(*format)) {
+        // The file's cells read as no cell were said when the system was read from it.
         tmpl = load_structure_template(topology_path, system_token, system.n_atoms());
-        forget_cells_read_as_none();  // the file's cell, said when the system was read
     }
     std::optional<float> scale;
     if (traj_length_scale)
@@ -388,6 +389,7 @@ nb::dict run(const std::string& topology_path, const std::string& traj_path, con
     } catch (const std::exception&) {
         rethrow_write_error({}, out_path);
     }
+    warn_cells_read_as_none(traj);  // what the reads after its opening read as no cell
     nb::dict result;
     result["status"] = "ok";
     result["command"] = "frames";
@@ -434,11 +436,9 @@ void register_frame_editor(nb::module_& m) {
             const std::optional<std::uint64_t> single = opt_count(index, "index");
             const std::optional<std::uint64_t> chunk = opt_count(chunk_frames, "chunk_frames");
             const std::string trajectory = file_path(traj_path, "traj_path");
-            return reporting_cells_read_as_none(trajectory, [&] {
-                return run(file_path(topology_path, "topology_path"), trajectory, file_path(out_path, "out_path"),
-                           first, last, stride, single, std::move(topology_format), std::move(traj_format),
-                           traj_length_scale, chunk, transforms);
-            });
+            return run(file_path(topology_path, "topology_path"), trajectory, file_path(out_path, "out_path"), first,
+                       last, stride, single, std::move(topology_format), std::move(traj_format), traj_length_scale,
+                       chunk, transforms);
         },
         nb::arg("topology_path"), nb::arg("traj_path"), nb::arg("out_path"),
                    nb::arg("begin") = 0, nb::arg("end") = nb::none(), nb::arg("step") = 1,

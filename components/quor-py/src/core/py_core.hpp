@@ -107,6 +107,7 @@ public:
         inner_->seek_position(position);
         if (mark_ && mark_->first == position) behind_ = mark_->second;
     }
+    quor_core::CellsReadAsNone take_cells_read_as_none() override { return inner_->take_cells_read_as_none(); }
 
 private:
     std::size_t passed(std::size_t n) noexcept {
@@ -163,32 +164,23 @@ struct PyTrajectory {
 
 // ---- cells read as no cell ----------------------------------------------------------------------
 
-// A reader reads a cell whose numbers make none as no cell, as peers do, and notes it
-// (quor_core::cell_read_from_parameters). The module says so once per file read, as a UserWarning
-// naming the file and why the first such cell makes none. `forget` drops what earlier reads noted
-// without a call to report them (a plan's run); `warn` reports the notes taken since, and tells
-// whether there were any.
-void forget_cells_read_as_none() noexcept;
-bool warn_cells_read_as_none(std::string_view path);
+// A reader reads a cell whose numbers make none as no cell, as peers do, and what it read carries
+// the notice (quor_core::CellsReadAsNone): a trajectory's reader holds its reads' notices, a
+// structure's molecule or system those of its read. The module says so once per file read, as a
+// UserWarning naming the file and why the first such cell makes none. Tells whether it said so
+// (whether `noted` holds any).
+bool warn_cells_read_as_none(std::string_view path, const quor_core::CellsReadAsNone& noted);
 
-// `read()`, reporting the cells it read as no cell.
-template <class Read>
-decltype(auto) reporting_cells_read_as_none(std::string_view path, Read&& read) {
-    forget_cells_read_as_none();
-    decltype(auto) out = read();
-    warn_cells_read_as_none(path);
-    return out;
-}
+// What the trajectory's reader noted since the last take, said unless a read before said so.
+void warn_cells_read_as_none(PyTrajectory& traj);
 
-// `read()` of the trajectory, reporting the cells it read as no cell unless a read before did.
+// `read()` of the trajectory, saying what it read as no cell unless a read before said so. What the
+// reader noted before it (in a plan's run, which says nothing of it) is not this read's.
 template <class Read>
 decltype(auto) reporting_cells_read_as_none(PyTrajectory& traj, Read&& read) {
-    forget_cells_read_as_none();
+    (void)traj.source().take_cells_read_as_none();
     decltype(auto) out = read();
-    if (traj.cells_read_as_none_said)
-        forget_cells_read_as_none();
-    else
-        traj.cells_read_as_none_said = warn_cells_read_as_none(traj.path);
+    warn_cells_read_as_none(traj);
     return out;
 }
 

@@ -261,9 +261,9 @@ void register_bindings(nb::module_& m) {
             if (n_atoms == 0)
                 throw std::runtime_error("n_atoms must be > 0");
             const std::string path = file_path(topology_path, "topology_path");
-            return PyStructureWriter{
-                reporting_cells_read_as_none(path, [&] { return load_structure_template(path, topology_format, n_atoms); }),
-                n_atoms};
+            StructureTemplate tmpl = load_structure_template(path, topology_format, n_atoms);
+            warn_cells_read_as_none(path, tmpl.cells_read_as_none);
+            return PyStructureWriter{std::move(tmpl), n_atoms};
         },
         nb::arg("topology_path"), nb::arg("n_atoms"), nb::arg("topology_format") = nb::none());
     cls.def(

@@ -331,9 +331,9 @@ void register_system(nb::module_& m) {
         [](const std::string& path, std::optional<std::string> format) {
             try {
                 const std::string file = file_path(path, "path");
-                PySystem out{
-                    reporting_cells_read_as_none(file, [&] { return vorn_structure::read_system_auto(file, format); }),
-                    path};
+                vorn_structure::SystemRead read = vorn_structure::read_system_auto(file, format);
+                warn_cells_read_as_none(file, read.cells_read_as_none);
+                PySystem out{std::move(read.system), path};
                 warn_atoms_without_element(out.inner);
                 return out;
             } catch (const vorn_structure::StructureError&) {

@@ -62,14 +62,16 @@ FrameChunkBuilder PyTrajectory::take_chunk_builder(std::size_t atoms, std::size_
     return builder;
 }
 
-void forget_cells_read_as_none() noexcept { (void)quor_core::take_cells_read_as_none(); }
-
-bool warn_cells_read_as_none(std::string_view path) {
-    const quor_core::CellsReadAsNone noted = quor_core::take_cells_read_as_none();
+bool warn_cells_read_as_none(std::string_view path, const quor_core::CellsReadAsNone& noted) {
     if (noted.count == 0) return false;
     const std::string text = std::string(path) + ": read as no cell: " + noted.first;
     if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw nb::python_error();
     return true;
+}
+
+void warn_cells_read_as_none(PyTrajectory& traj) {
+    const quor_core::CellsReadAsNone noted = traj.source().take_cells_read_as_none();
+    if (!traj.cells_read_as_none_said) traj.cells_read_as_none_said = warn_cells_read_as_none(traj.path, noted);
 }
 
 PyTrajectory open_checked(std::string_view format, const std::string& path, const quor_core::System& system,
@@ -78,8 +80,10 @@ PyTrajectory open_checked(std::string_view format, const std::string& path, cons
     if (reader->n_atoms() != system.n_atoms())
         throw std::runtime_error(path + ": " +
                                  quor_engine::executor::atom_count_mismatch_text(reader->n_atoms(), system.n_atoms()));
-    return PyTrajectory{std::make_unique<CountingReader>(std::move(reader)), quor_io::find_format(format)->read, std::nullopt, std::nullopt, std::nullopt,
-                        {}, {}, path};
+    PyTrajectory traj{std::make_unique<CountingReader>(std::move(reader)), quor_io::find_format(format)->read,
+                      std::nullopt, std::nullopt, std::nullopt, {}, {}, path};
+    warn_cells_read_as_none(traj);  // what its opening read (a PDB file's every cell)
+    return traj;
 }
 
 std::uint64_t count_frames(PyTrajectory& traj, std::optional<std::uint64_t> chunk_frames) {

@@ -85,6 +85,7 @@ public:
     // the frames as it writes them, the flat read of every atom through it (the frames read_chunk_xyz
     // writes); nothing, with nothing read, otherwise.
     std::optional<std::size_t> read_moved_xyz(std::size_t max_frames, std::span<float> out);
+    quor_core::CellsReadAsNone take_cells_read_as_none() override { return inner_.take_cells_read_as_none(); }
 
 private:
     // Reads up to `max_frames` frames of every atom into chunk_ and transforms them; the extras

@@ -65,6 +65,7 @@ public:
         }
         return count(inner_.read_chunk_selected(max_frames, indices, out));
     }
+    quor_core::CellsReadAsNone take_cells_read_as_none() override { return inner_.take_cells_read_as_none(); }
     // Frames read or skipped through this reader.
     std::uint64_t frames_passed() const noexcept { return frames_; }
 

@@ -496,7 +496,8 @@ void check_defaults(const std::string& owner, const CallShape& shape, std::size_
 template <class... A>
 std::string arg_list() {
     std::string text;
-    const auto add = [&](const char* name, const char* default_text) {
+    // Unused where A is empty (a constructor without parameters).
+    [[maybe_unused]] const auto add = [&](const char* name, const char* default_text) {
         if (!text.empty())
             text += ", ";
         text += name;
@@ -702,8 +703,8 @@ struct OptionDoc {
 };
 struct ClassDoc {
     const char* what;
-    std::vector<OptionDoc> options;
-    std::string returns;  // empty: no Returns line
+    std::vector<OptionDoc> options = {};
+    std::string returns = {};  // empty: no Returns line
     const char* analysis = nullptr;
 };
 

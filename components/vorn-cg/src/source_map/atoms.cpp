@@ -506,7 +506,7 @@ quor_core::System source_selection_system(const std::string& path, const std::op
     }
     static constexpr std::string_view kSystemFormats[] = {"pdb", "pdbqt", "gro", "prmtop", "top"};
     if (std::find(std::begin(kSystemFormats), std::end(kSystemFormats), name) != std::end(kSystemFormats))
-        return vorn_structure::read_system_auto(path, format);
+        return vorn_structure::read_system_auto(path, format).system;
     return vorn_structure::system_from_molecule(molecule);
 }
 
@@ -585,7 +585,7 @@ MoleculeData apply_source_selection(const agent::CgSourceSection& source, const 
     return out;
 }
 
-std::optional<Mat3> read_pdb_cryst1_box_vectors(std::string_view text) {
+std::optional<Mat3> read_pdb_cryst1_box_vectors(std::string_view text, quor_core::CellsReadAsNone& noted) {
     std::optional<std::string_view> record;
     vorn_common::text::for_each_line(text, [&](std::string_view line) {
         if (!record && line.size() >= 6 && line.substr(0, 6) == "CRYST1") record = line;
@@ -609,12 +609,12 @@ std::optional<Mat3> read_pdb_cryst1_box_vectors(std::string_view text) {
     }
     // Zero edges ("no cell") and numbers that make no cell read as no cell; the refusal is noted
     // for the mapping's warning.
-    const auto box = quor_core::cell_read_from_parameters(v[0], v[1], v[2], v[3], v[4], v[5]);
+    const auto box = quor_core::cell_read_from_parameters(v[0], v[1], v[2], v[3], v[4], v[5], noted);
     if (!box) return std::nullopt;
     return quor_core::box_rows(*box);
 }
 
-std::optional<Mat3> read_source_box_vectors(const agent::SourceHandoff& handoff) {
+std::optional<Mat3> read_source_box_vectors(const agent::SourceHandoff& handoff, quor_core::CellsReadAsNone& noted) {
     std::string format;
     if (handoff.format) {
         format = *handoff.format;
@@ -633,7 +633,7 @@ std::optional<Mat3> read_source_box_vectors(const agent::SourceHandoff& handoff)
                       std::error_code(errno, std::generic_category()).message());
     }
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return read_pdb_cryst1_box_vectors(text);
+    return read_pdb_cryst1_box_vectors(text, noted);
 }
 
 }  // namespace vorn_cg::source_map

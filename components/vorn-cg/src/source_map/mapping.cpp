@@ -184,7 +184,6 @@ bool amber_coordinates(const agent::SourceHandoff& handoff) {
 
 Prepared prepare_source(const agent::SourceRequest& request, const agent::SourceHandoff& handoff) {
     Prepared p;
-    (void)quor_core::take_cells_read_as_none();
     try {
         std::optional<std::filesystem::path> topology;
         if (handoff.topology) topology = *handoff.topology;
@@ -227,16 +226,16 @@ Prepared prepare_source(const agent::SourceRequest& request, const agent::Source
     const char* origin = "structure reader";
     // A cell whose numbers make none is read as none (quor_core::cell_read_from_parameters), by
     // the structure reader or the CRYST1 fallback: the first refusal is said once.
-    quor_core::CellsReadAsNone refused = quor_core::take_cells_read_as_none();
+    quor_core::CellsReadAsNone refused = std::move(p.molecule.cells_read_as_none);
     const char* refused_by = origin;
     if (!p.box) {
+        quor_core::CellsReadAsNone fallback;
         try {
-            p.box = read_source_box_vectors(handoff);
+            p.box = read_source_box_vectors(handoff, fallback);
             origin = "CRYST1 record";
         } catch (const CgError&) {
             p.box.reset();
         }
-        quor_core::CellsReadAsNone fallback = quor_core::take_cells_read_as_none();
         if (refused.count == 0) {
             refused = std::move(fallback);
             refused_by = "CRYST1 record";

@@ -79,7 +79,7 @@ void write_frame(quor_io::TrajWriter& writer, const std::vector<Row3>& coords, c
 
 quor_core::System read_topology(const std::string& path, const std::optional<std::string>& format, const char* context) {
     try {
-        return vorn_structure::read_system_auto(path, format);
+        return vorn_structure::read_system_auto(path, format).system;
     } catch (const std::exception& e) {
         throw CgError(context, e.what());
     }
@@ -152,7 +152,7 @@ std::vector<double> resolve_radii(const NativeTrajectoryOptions& options, const 
         std::optional<quor_core::System> system;
         if (options.topology) {
             try {
-                system = vorn_structure::read_system_auto(*options.topology, options.topology_format);
+                system = vorn_structure::read_system_auto(*options.topology, options.topology_format).system;
                 if (system->n_atoms() != atoms) system.reset();
             } catch (const std::exception&) {
                 system.reset();  // the radii then come from the bead names

@@ -79,7 +79,7 @@ Connections resolve_source_whole_connections(const NativeTrajectoryOptions& opti
     Connections bonds;
     if (format == "top" && vorn_structure::is_gromacs_topology_file(path)) {
         try {
-            const quor_core::System system = vorn_structure::read_system_auto(path, "top");
+            const quor_core::System system = vorn_structure::read_system_auto(path, "top").system;
             for (const auto& [a, b] : system.bonds())
                 bonds.emplace_back(static_cast<std::size_t>(a), static_cast<std::size_t>(b));
         } catch (const std::exception& e) {

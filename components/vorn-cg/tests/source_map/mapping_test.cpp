@@ -128,30 +128,30 @@ TEST(SourceMapClassing, ModesAndPatches) {
 }
 
 TEST(SourceMapBox, Cryst1Records) {
-    const auto box = sm::read_pdb_cryst1_box_vectors("CRYST1   10.000   10.000   20.000  90.00  90.00 120.00 P 1           1\n");
+    quor_core::CellsReadAsNone noted;
+    const auto read = [&](std::string_view text) { return sm::read_pdb_cryst1_box_vectors(text, noted); };
+    const auto box = read("CRYST1   10.000   10.000   20.000  90.00  90.00 120.00 P 1           1\n");
     ASSERT_TRUE(box);
     EXPECT_NEAR((*box)[1][0], -5.0f, 1e-4);
     EXPECT_NEAR((*box)[1][1], 8.660254f, 1e-4);
     EXPECT_NEAR((*box)[2][2], 20.0f, 1e-4);
     try {
-        sm::read_pdb_cryst1_box_vectors("CRYST1   10.000   10.000   20.000  90.00  90.00\n");
+        read("CRYST1   10.000   10.000   20.000  90.00  90.00\n");
         ADD_FAILURE();
     } catch (const vorn_cg::CgError& e) {
         EXPECT_STREQ(e.what(), "invalid CRYST1 gamma field in source PDB CRYST1 record");
     }
-    EXPECT_FALSE(sm::read_pdb_cryst1_box_vectors("ATOM\n"));
+    EXPECT_FALSE(read("ATOM\n"));
     // The core's cell of the six numbers: a general cell gives MDAnalysis's triclinic_vectors; zero
     // edges say "no cell"; angles that enclose no volume make none, and the refusal is noted.
-    (void)quor_core::take_cells_read_as_none();
-    const auto general = sm::read_pdb_cryst1_box_vectors("CRYST1   61.000   67.000   73.000  81.00  97.00 103.00 P 1\n");
+    const auto general = read("CRYST1   61.000   67.000   73.000  81.00  97.00 103.00 P 1\n");
     ASSERT_TRUE(general);
     const float mdanalysis[3][3] = {{61.0f, 0.0f, 0.0f}, {-15.071721f, 65.28279f, 0.0f}, {-8.896462f, 9.666191f, 71.808205f}};
     for (int i = 0; i < 3; ++i)
         for (int k = 0; k < 3; ++k) EXPECT_NEAR((*general)[i][k], mdanalysis[i][k], 1e-4f) << i << k;
-    EXPECT_FALSE(sm::read_pdb_cryst1_box_vectors("CRYST1    0.000    0.000    0.000  90.00  90.00  90.00 P 1\n"));
-    EXPECT_EQ(quor_core::take_cells_read_as_none().count, 0u);
-    EXPECT_FALSE(sm::read_pdb_cryst1_box_vectors("CRYST1   10.000   10.000   10.000 150.00  30.00  90.00 P 1\n"));
-    const auto noted = quor_core::take_cells_read_as_none();
+    EXPECT_FALSE(read("CRYST1    0.000    0.000    0.000  90.00  90.00  90.00 P 1\n"));
+    EXPECT_EQ(noted.count, 0u);
+    EXPECT_FALSE(read("CRYST1   10.000   10.000   10.000 150.00  30.00  90.00 P 1\n"));
     EXPECT_EQ(noted.count, 1u);
     EXPECT_EQ(noted.first,
               "the cell (a, b, c, alpha, beta, gamma) = (10, 10, 10, 150, 30, 90) makes no cell: its angles enclose no volume");
@@ -161,7 +161,10 @@ TEST(SourceMapBox, Cryst1Records) {
 // longest bond its elements admit (2 x 0.76 + 0.45 Å for carbon, 2 x 1.05 + 0.45 Å with sulfur).
 TEST(SourceMapBox, UnusableCells) {
     const std::vector<vorn_structure::AtomRecord> carbon{atom("C1", {0, 0, 0})}, sulfur{atom("C1", {0, 0, 0}), atom("S1", {1, 0, 0})};
-    const auto cell = [](const char* line) { return *sm::read_pdb_cryst1_box_vectors(line); };
+    const auto cell = [](const char* line) {
+        quor_core::CellsReadAsNone noted;
+        return *sm::read_pdb_cryst1_box_vectors(line, noted);
+    };
     const auto placeholder = cell("CRYST1    1.000    1.000    1.000  90.00  90.00  90.00 P 1           1\n");
     const auto reason = [](const std::optional<json>& w) { return w ? (*w)["reason"].get<std::string>() : std::string("serves"); };
     EXPECT_EQ(reason(sm::unusable_source_cell(placeholder, carbon, "CRYST1 record")), "placeholder_cell");
@@ -190,7 +193,10 @@ TEST(SourceMapBox, ResiduesLargerThanTheCell) {
     std::vector<vorn_structure::AtomRecord> atoms{atom("C1", {0, 0, 0}, "LIG", 1), atom("C2", {1.5f, 0, 0}, "LIG", 1),
                                                   atom("C3", {5, 0, 0}, "LIG", 1), atom("C4", {20, 0, 0}, "ION", 2)};
     const auto residues = sm::source_residues(atoms);
-    const auto cell = [](const char* line) { return *sm::read_pdb_cryst1_box_vectors(line); };
+    const auto cell = [](const char* line) {
+        quor_core::CellsReadAsNone noted;
+        return *sm::read_pdb_cryst1_box_vectors(line, noted);
+    };
     const auto w = sm::residue_exceeding_cell(cell("CRYST1    6.000   30.000   30.000  90.00  90.00  90.00 P 1\n"), atoms, residues, "x");
     ASSERT_TRUE(w);
     EXPECT_EQ((*w)["reason"], "cell_too_small");

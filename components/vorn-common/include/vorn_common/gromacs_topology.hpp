@@ -38,7 +38,7 @@ struct GromacsAtomTopology {
     char insertion_code = ' ';  // the letter pdb2gmx writes after the residue number ("163A")
     // The atom type's atomic number (the at.num column of [ atomtypes ]; 0 or less for a dummy
     // that is no atom of any element); absent when the topology's atom types give none.
-    std::optional<std::int64_t> atomic_number;
+    std::optional<std::int64_t> atomic_number = std::nullopt;
 
     bool operator==(const GromacsAtomTopology&) const = default;
 };

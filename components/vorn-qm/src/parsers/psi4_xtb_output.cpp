@@ -740,9 +740,10 @@ OutputInspection psi4::inspect(const std::string& path, std::string_view text) {
             for (const auto& table : tables)
                 if (table.kind == *call->bsse_type) returned = &table;
         }
-        const std::optional<double> returned_interaction =
-            returned->interaction ? returned->interaction
-                                  : (returned->first && returned->last ? std::optional<double>(*returned->last - *returned->first) : std::nullopt);
+        // The table's interaction energy, else its last row less its first.
+        std::optional<double> returned_interaction = returned->interaction;
+        if (!returned_interaction && returned->first && returned->last)
+            returned_interaction = *returned->last - *returned->first;
         // Without the call (an output of the Python API) or with arguments that are no literals,
         // which table the job returns, and whether as a total, is not told.
         const bool known = call && call->return_total_data_known &&

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "quor_core/unit_cell.hpp"
+
 namespace vorn_structure {
 
 using Mat3 = std::array<std::array<float, 3>, 3>;  // rows are the cell vectors a, b, c (ångström)
@@ -66,6 +68,9 @@ struct MoleculeData {
     // Bond types as the file names them (MOL2 "1", "2", "ar", "am"; a PDB's orders "1", "2", "3"
     // where its CONECT records list some partner more than once): empty, or one per bond.
     std::vector<std::string> bond_types;
+    // The cells the read of the file took as no cell, their numbers making none: the caller that
+    // hands the molecule out says so.
+    quor_core::CellsReadAsNone cells_read_as_none;
 
     bool operator==(const MoleculeData&) const = default;
 };

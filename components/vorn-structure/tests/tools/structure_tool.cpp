@@ -199,14 +199,14 @@ int cmd_write(const Args& args) {
 
 // system <path> [--format F]
 int cmd_system(const Args& args) {
-    const quor_core::System system = vorn_structure::read_system_auto(args.at(0), args.option("format"));
+    const quor_core::System system = vorn_structure::read_system_auto(args.at(0), args.option("format")).system;
     print_json(system_json(system));
     return 0;
 }
 
 // select <path> <selection> [--format F]: 0-based indices of the selected atoms.
 int cmd_select(const Args& args) {
-    quor_core::System system = vorn_structure::read_system_auto(args.at(0), args.option("format"));
+    quor_core::System system = vorn_structure::read_system_auto(args.at(0), args.option("format")).system;
     const quor_core::Selection selection = system.select(args.at(1));
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     nlohmann::ordered_json indices = nlohmann::ordered_json::array();

@@ -44,6 +44,8 @@ public:
         return take(inner_.read_chunk_selected(request(max_frames), indices, out));
     }
 
+    quor_core::CellsReadAsNone take_cells_read_as_none() override { return inner_.take_cells_read_as_none(); }
+
     std::uint64_t remaining() const noexcept { return remaining_; }
 
 private:

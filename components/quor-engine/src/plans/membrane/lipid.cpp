@@ -741,8 +741,11 @@ void LipidRegistrationPlan::init(const System& system, const executor::Device&) 
     lower_lipids_ = groups_for_selection(system, lower_);
     if (upper_lipids_.size() != lower_lipids_.size() || !leaflet_shape_ok(leaflets_, upper_lipids_.size())) {
         std::string text = "lipid_registration selections and leaflets must cover the same residues";
-        if (upper_lipids_.size() == lower_lipids_.size() && leaflets_.rows != upper_lipids_.size() && leaflets_.rows != 0)
-            text += ":" + leaflet_rows_text(leaflets_.rows, upper_lipids_.size());
+        if (upper_lipids_.size() == lower_lipids_.size() && leaflets_.rows != upper_lipids_.size() &&
+            leaflets_.rows != 0) {
+            text += ':';
+            text += leaflet_rows_text(leaflets_.rows, upper_lipids_.size());
+        }
         throw TrajError::mismatch(text);
     }
     for (std::size_t i = 0; i < upper_lipids_.size(); ++i)

@@ -103,23 +103,24 @@ __attribute__((target_clones("avx2", "default")))
 void cross_covariance(const double* a, const double* b, std::size_t stride, double out[9]) {
 #if defined(__GNUC__)
     using Lanes = double __attribute__((vector_size(8 * kLanes)));
-    const auto load = [](const double* p) {
-        Lanes v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    };
+    // The lanes are loaded in place: four doubles returned by value would travel in an AVX register
+    // in the AVX2 build and in memory in the plain one, two ways of passing them.
+    const auto load = [](Lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); };
     Lanes h[9] = {};
     for (std::size_t k = 0; k < stride; k += kLanes) {
-        const Lanes px = load(a + k), py = load(a + stride + k), pz = load(a + 2 * stride + k);
-        Lanes q = load(b + k);
+        Lanes px, py, pz, q;
+        load(px, a + k);
+        load(py, a + stride + k);
+        load(pz, a + 2 * stride + k);
+        load(q, b + k);
         h[0] += px * q;
         h[3] += py * q;
         h[6] += pz * q;
-        q = load(b + stride + k);
+        load(q, b + stride + k);
         h[1] += px * q;
         h[4] += py * q;
         h[7] += pz * q;
-        q = load(b + 2 * stride + k);
+        load(q, b + 2 * stride + k);
         h[2] += px * q;
         h[5] += py * q;
         h[8] += pz * q;

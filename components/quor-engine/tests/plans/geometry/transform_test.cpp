@@ -270,7 +270,9 @@ TEST(TrajectoryOutput, RoomFromTheReadersGuessOfItsFrames) {
             const executor::PlanOutput out = executor::Executor(s).with_chunk_frames(1).run_plan(plan, reader);
             const std::vector<float>& got = output_values(out);
             EXPECT_EQ(got, want) << "guess " << guess.value_or(0);
-            if (guess == std::optional<std::size_t>(3)) EXPECT_EQ(got.capacity(), got.size());
+            if (guess == std::optional<std::size_t>(3)) {
+                EXPECT_EQ(got.capacity(), got.size());
+            }
         }
     });
 }

@@ -201,11 +201,15 @@ TEST(PairWalk, TriclinicCellListOffersEveryPairBelowTheReachAtItsShortestImage) 
             std::size_t offered = 0;
             walk.walk(rows, a, b, [&](std::size_t i, std::size_t j, float r2) {
                 ++offered;
-                if (r2 <= bound) EXPECT_TRUE(got.emplace(std::pair{i, j}, r2).second) << "pair offered twice";
+                if (r2 <= bound) {
+                    EXPECT_TRUE(got.emplace(std::pair{i, j}, r2).second) << "pair offered twice";
+                }
             });
             EXPECT_EQ(got, want) << "share " << share << " of the height, cell " << m[1][0];
             EXPECT_GT(want.size(), 100u);
-            if (share < 0.44) EXPECT_LT(offered, a.size() * b.size() / 4) << "the cell list serves";
+            if (share < 0.44) {
+                EXPECT_LT(offered, a.size() * b.size() / 4) << "the cell list serves";
+            }
         }
     }
 }
@@ -306,9 +310,10 @@ TEST(Rdf, DegenerateRuns) {
         RdfPlan tric(sel({0}), sel({1}), 3, true, 3.0f);
         EXPECT_EQ(rdf_of(tric, s, {f}).counts, (std::vector<std::uint64_t>{1, 0, 0}));
         RdfPlan wide(sel({0}), sel({1}), 3, true, 6.0f);
-        if (const auto e = quor_test::caught<TrajError>([&] { rdf_of(wide, s, {f}); }))
+        if (const auto e = quor_test::caught<TrajError>([&] { rdf_of(wide, s, {f}); })) {
             EXPECT_EQ(e->message().rfind("RDF r_max 6.000000 exceeds half the shortest distance between opposite faces "
                                          "of this frame's cell (4.975", 0), 0u) << e->message();
+        }
         RdfPlan flat(sel({0}), sel({1}), 3, true, 3.0f);
         flat.planar = true;
         expect_mismatch([&] { rdf_of(flat, s, {f}); },

@@ -100,8 +100,9 @@ TEST(SymmetricEigen, KrylovLeadingPairsEqualTheWholeSolveToRounding) {
             const Eigen::VectorXd v = krylov.vectors.col(static_cast<Eigen::Index>(r));
             EXPECT_LT((a * v - want * v).norm(), 1e-8 * size) << name << " vector " << r;
             // Within a pair, or past the rank, any unit vector of the value's space is an eigenvector.
-            if (name == "falling" || (name == "rank three" && r < 3))
+            if (name == "falling" || (name == "rank three" && r < 3)) {
                 EXPECT_NEAR(std::abs(v.dot(whole.vectors.col(static_cast<Eigen::Index>(r)))), 1.0, 1e-9) << name;
+            }
         }
     }
     // Values crowded at the top (a square random covariance) in too small a space: nothing, and the

@@ -153,7 +153,9 @@ TEST(GroupRuntime, AutoTakesATrajectoryItsWriterUnwrappedAsRead) {
                 EXPECT_NEAR(b.next[g][0], mode == TimeUnwrap::AsRead ? x[f][g] : want[f][g], 1e-12) << f << " " << g;
         }
         // Followed across the faces all along, the last step of particle 0 (7 Å) is pulled back too.
-        if (mode == TimeUnwrap::NoJump) EXPECT_NEAR(b.next[0][0], -5.0, 1e-12);
+        if (mode == TimeUnwrap::NoJump) {
+            EXPECT_NEAR(b.next[0][0], -5.0, 1e-12);
+        }
         EXPECT_EQ(b.track.as_read(), mode != TimeUnwrap::NoJump);
     }
 }

@@ -163,10 +163,10 @@ MoleculeData apply_source_selection(const agent::CgSourceSection& source, const 
 
 // The first CRYST1 record of a PDB text as lower-triangular box vectors
 // (quor_core::cell_read_from_parameters), or nothing: no record, zero edges, or numbers that make
-// no cell (the refusal noted, as the core's readers note it).
-std::optional<Mat3> read_pdb_cryst1_box_vectors(std::string_view text);
+// no cell (the refusal noted in `noted`, as the core's readers note it).
+std::optional<Mat3> read_pdb_cryst1_box_vectors(std::string_view text, quor_core::CellsReadAsNone& noted);
 // The CRYST1 box of a "pdb", "ent" or "brk" source; nothing for other formats.
-std::optional<Mat3> read_source_box_vectors(const agent::SourceHandoff& handoff);
+std::optional<Mat3> read_source_box_vectors(const agent::SourceHandoff& handoff, quor_core::CellsReadAsNone& noted);
 
 // ---- checks before mapping
 

@@ -437,7 +437,7 @@ std::optional<std::uint64_t> validate_target_selection(const CgSource& source, c
     std::optional<quor_core::System> system;
     try {
         system.emplace(coordinates ? source_map::source_selection_system(*topology_path, source.format, *coordinates)
-                                   : vorn_structure::read_system_auto(*topology_path, source.topology_format));
+                                   : vorn_structure::read_system_auto(*topology_path, source.topology_format).system);
     } catch (const std::exception& e) {
         lists.warnings.push_back({{"code", "vorn_cg.selection_validation_unavailable"},
                                   {"message", "failed to read topology for source.target_selection: " + display_path(e.what())}});

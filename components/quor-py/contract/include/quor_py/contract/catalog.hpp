@@ -37,7 +37,7 @@ struct VornMdArtifactSpec {
     std::optional<std::string> description;
     // The unit of each field whose name does not spell it, at the request's defaults ("angstrom",
     // "degree", "dimensionless"); a plot axis takes it over the name's.
-    std::map<std::string, std::string> units;
+    std::map<std::string, std::string> units = {};
 };
 
 struct InputRequirements {
