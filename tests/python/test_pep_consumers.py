@@ -232,7 +232,8 @@ def test_waters_of_two_chains_and_a_bond_to_a_water_are_left_out_whole(tmp_path)
     lines = pdb.read_text().splitlines(True)
     waters = [line[22:27] for line in lines if line[17:20] == "HOH"]
     first, second = waters[0], next(w for w in waters if w != waters[0])
-    lines = [line[:21] + "B" + first + line[27:] if line[17:20] == "HOH" and line[22:27] == second else line for line in lines]
+    lines = [line[:21] + "B" + first + line[27:] if line[17:20] == "HOH" and line[22:27] == second else line
+             for line in lines]
     sulfur = next(int(line[6:11]) for line in lines if line.startswith("ATOM") and line[12:16].strip() == "SG")
     water = next(int(line[6:11]) for line in lines if line[17:20] == "HOH")
     end = max(k for k, line in enumerate(lines) if line.startswith(("ATOM", "HETATM", "TER")))
