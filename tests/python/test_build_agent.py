@@ -299,6 +299,10 @@ def test_unknown_keys_are_ignored_with_a_warning_naming_the_nearest_known_key(tm
         ("/realization/sead", "unknown key `sead` is ignored (the nearest known key: `seed`)"),
         ("/validation/dept", "unknown key `dept` is ignored (the nearest known key: `depth`)")]
     assert answer["normalized_request"]["realization"]["seed"] == request["realization"]["seed"]  # sead changed nothing
+    # The run names them as its validation does.
+    code, result = quor_py.build_agent_run(json.dumps(request))
+    assert code == 0, result
+    assert [w["path"] for w in result["warnings"] if w["code"] == "W_UNKNOWN_KEY"] == ["/realization/sead", "/validation/dept"]
     plain = quor_py.build_agent_example("random_walk")
     code, answer = quor_py.build_agent_validate(json.dumps(plain))
     assert code == 0 and not [w for w in answer["warnings"] if w["code"] == "W_UNKNOWN_KEY"]

@@ -174,6 +174,22 @@ def test_every_written_file_names_a_residue_alike(workdir, nodes, motif_name, na
     assert manifest["summary"]["template_sequence_resnames"] == ["RPT"] * len(names)
 
 
+@pytest.mark.parametrize("name, message", [
+    ("ABCD", "target.graph_nodes[0].applied_resname is 4 bytes long, wider than the 3 columns the file gives it"),
+    ("A-B", 'target.graph_nodes[0].applied_resname holds "-" ("A-B"); a residue name of the build holds letters and '
+            "digits only"),
+])
+def test_an_applied_residue_name_the_build_cannot_keep_is_refused(workdir, name, message):
+    """An applied name is a residue name of three letters or digits: a longer one, or one with a mark
+    the PDB column would hold, is refused at its pointer before anything is built."""
+    request = quor_py.build_agent_example("graph")
+    request["target"]["graph_nodes"][0]["applied_resname"] = name
+    code, report = quor_py.build_agent_validate(json.dumps(request))
+    assert code == 2
+    assert report["errors"][0]["path"] == "/target/graph_nodes/0/applied_resname"
+    assert report["errors"][0]["message"].startswith(message), report["errors"]
+
+
 def test_events_stream_only_when_asked(workdir, capfd):
     request = quor_py.build_agent_example("extended")
     request["artifacts"] = outputs("events")

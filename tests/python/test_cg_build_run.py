@@ -101,6 +101,10 @@ def test_region_geometry_reading_failures(geometry, start, path):
     # Proteins are checked before membranes whatever their order in the text.
     (lambda r: (r["membranes"][0].update(leaflets=[]), r.update(proteins=[{"name": "P", "count": 0}])),
      "proteins[0].count must be > 0"),
+    # A protein of beads is named in the coordinates' five residue columns.
+    (lambda r: r.update(proteins=[{"name": "PROTEIN", "beads": [{"name": "BB"}]}]),
+     "proteins[0].name is 7 bytes long, wider than the 5 columns the file gives it; it is written into the columns of a "
+     "structure file and into a topology"),
 ])
 def test_validation_failures_exit_2_with_the_rule_message(change, message, capfd):
     req = bilayer()

@@ -200,6 +200,15 @@ def test_every_contract_lists_its_fields():
     assert sorted(RULED) == ["analysis", "build_agent", "cg_agent", "cg_backmap", "cg_build", "cg_simulate", "pack_agent", "qm"]
 
 
+def test_outputs_placed_under_their_folder_are_listed_as_resolved_paths():
+    """The outputs a tool writes under its own folder when relative show the rule that keeps them
+    there, by its own name."""
+    rules = {(contract, row["pointer"]): row["rule"] for contract, rows in RULED.items() for row in rows}
+    for field in [("analysis", "/analyses/*/out"), ("cg_agent", "/output/cg_pdb"), ("cg_agent", "/output/mapped_trajectory"),
+                  ("cg_agent", "/optimization/runner/work_dir"), ("cg_agent", "/optimization/evaluator/json_file/work_dir")]:
+        assert rules[field] == "resolved_path", field
+
+
 @pytest.mark.parametrize("contract", sorted(RULED))
 def test_every_text_field_of_the_schema_has_a_kind(contract):
     texts, _ = text_fields(schema_of(contract))

@@ -843,3 +843,18 @@ def test_chromium_keeps_long_axis_titles_inside_the_frame_with_their_units(tmp_p
     assert first
     assert " ".join(first) == "Radius Of Gyration Of The Backbone Heavy Atoms About The Centre Of Mass (nm)"
     assert [b[1][-6:] for b in boxes if b[0] == 1 and b[1].endswith("(nm)")] == ["\u2026 (nm)"]
+
+
+@pytest.mark.parametrize("field, ending", [
+    ("distance_(centre_of_mass_to_centre_of_mass)" + "_between_the_protein_and_the_membrane" * 8 + "_nm", "\u2026 (nm)"),
+    ("distance_(nm)" + "_from_the_centre_of_mass_of_the_protein_to_the_membrane" * 6, "\u2026"),
+], ids=["unit after a parenthesis", "parenthesis inside"])
+def test_a_cut_axis_title_keeps_only_its_closing_unit(tmp_path, field, ending):
+    """Cut, an x title keeps its unit, the last parenthesis that closes it, after the ellipsis; a
+    parenthesis inside a title that does not close it is cut with the rest."""
+    root, _ = draw_csv(tmp_path, f"t,{field}\n" + "".join(f"{i},{0.1 * i}\n" for i in range(10)), ["t", field],
+                       {"plot_type": "line", "title": "t", "x": {"field": field}, "y": {"field": "t"}})
+    under = [t.text for t in root.iter(SVG + "text")
+             if t.get("text-anchor") == "middle" and t.get("font-size") in ("10", "12") and float(t.get("y")) > 450]
+    assert len(under) == 2, under
+    assert under[-1].endswith(ending) and under[-1].count("(") == ending.count("("), under

@@ -185,6 +185,108 @@ def test_compressed_entries_keep_their_ssbond_bridges_and_leave_waters_out(tmp_p
     assert bridge_pairs(tmp_path / "bare.pdb") == []
 
 
+@pytest.mark.parametrize("record", ["SSBOND   5 CYS A   30    CYS A   30", "SSBOND   5 CYS A   30    CYS A   6"],
+                         ids=["one cysteine twice", "cut in its second number"])
+def test_an_ssbond_record_naming_no_second_cysteine_is_passed_over(tmp_path, record):
+    """A record whose two halves name one cysteine, or that ends within the second residue number
+    (columns 32-35; "   6" of "  64" there), states no bridge: the four of the entry stand alone."""
+    pdb = lysozyme_entry(tmp_path, "extra.pdb")
+    lines = pdb.read_text().splitlines(True)
+    last = max(k for k, line in enumerate(lines) if line.startswith("SSBOND"))
+    lines.insert(last + 1, record + "\n")
+    pdb.write_text("".join(lines))
+    quiet(q.pep_mutate, input_path=str(pdb), mutations=["K1A"], output=str(tmp_path / "m.pdb"))
+    assert bridge_pairs(tmp_path / "m.pdb") == LYSOZYME_BRIDGES
+
+
+@pytest.mark.parametrize("name", ["WAT", "SOL", "hoh", "SPCE"])
+def test_waters_under_each_programs_name_are_left_out(tmp_path, name):
+    """4LZT's waters renamed as AMBER (WAT), GROMACS (SOL, SPCE) or a lower-case writer names them
+    are left out as HOH is, and named so in the note."""
+    pdb = lysozyme_entry(tmp_path, "named.pdb")
+    pdb.write_text("".join(line[:17] + name.ljust(4) + line[21:] if line[17:20] == "HOH" else line
+                           for line in pdb.read_text().splitlines(True)))
+    held = universe(lysozyme_entry(tmp_path, "plain.pdb")).select_atoms("resname HOH").n_residues
+    notes = mutate_noting(input_path=str(pdb), mutations=["K1A"], output=str(tmp_path / "m.pdb"))
+    assert [n for n in notes if "of the input left out" in n] == [
+        f"{held} water molecules ({name}) of the input left out: a peptide structure holds no solvent"]
+    assert name not in (tmp_path / "m.pdb").read_text()
+
+
+def test_ssbond_records_of_a_file_with_crlf_line_ends_keep_their_bridges(tmp_path):
+    """4LZT with Windows line ends and its SSBOND records ending after the second residue number
+    (column 35, as short writers leave them): the line end is no insertion code, and the four
+    bridges stand."""
+    pdb = lysozyme_entry(tmp_path, "crlf.pdb")
+    lines = [line[:35] if line.startswith("SSBOND") else line for line in pdb.read_text().splitlines()]
+    pdb.write_bytes("".join(line + "\r\n" for line in lines).encode())
+    quiet(q.pep_mutate, input_path=str(pdb), mutations=["K1A"], output=str(tmp_path / "m.pdb"))
+    assert bridge_pairs(tmp_path / "m.pdb") == LYSOZYME_BRIDGES
+
+
+def test_waters_of_two_chains_and_a_bond_to_a_water_are_left_out_whole(tmp_path):
+    """4LZT's second water moved to chain B under the first one's number is a water of its own in
+    the count; a CONECT record joining a cysteine's sulfur to a water goes with the water, and the
+    four bridges stand."""
+    pdb = lysozyme_entry(tmp_path, "two_chains.pdb")
+    lines = pdb.read_text().splitlines(True)
+    waters = [line[22:27] for line in lines if line[17:20] == "HOH"]
+    first, second = waters[0], next(w for w in waters if w != waters[0])
+    lines = [line[:21] + "B" + first + line[27:] if line[17:20] == "HOH" and line[22:27] == second else line
+             for line in lines]
+    sulfur = next(int(line[6:11]) for line in lines if line.startswith("ATOM") and line[12:16].strip() == "SG")
+    water = next(int(line[6:11]) for line in lines if line[17:20] == "HOH")
+    end = max(k for k, line in enumerate(lines) if line.startswith(("ATOM", "HETATM", "TER")))
+    lines.insert(end + 1, f"CONECT{sulfur:5d}{water:5d}\n")
+    pdb.write_text("".join(lines))
+    held = universe(lysozyme_entry(tmp_path, "plain.pdb")).select_atoms("resname HOH").n_residues
+    notes = mutate_noting(input_path=str(pdb), mutations=["K1A"], output=str(tmp_path / "m.pdb"))
+    assert f"{held} water molecules (HOH) of the input left out: a peptide structure holds no solvent" in notes, notes
+    assert bridge_pairs(tmp_path / "m.pdb") == LYSOZYME_BRIDGES
+
+
+def test_a_chain_end_after_its_waters_stays_a_chain_end(tmp_path):
+    """Two copies of 4LZT's protein with blank chain letters, as MD programs write them, the first
+    followed by three of its waters and then TER: the chain end moves to the protein's last atom,
+    and the file is written as two chains."""
+    text = lysozyme_entry(tmp_path, "entry.pdb").read_text().splitlines(True)
+    protein = [line[:21] + " " + line[22:] for line in text if line.startswith("ATOM")]
+    waters = [line[:21] + " " + line[22:] for line in text if line[17:20] == "HOH" and line.startswith("HETATM")][:3]
+    moved = [line[:30] + f"{float(line[30:38]) + 60.0:8.3f}" + line[38:] for line in protein]
+    pdb = tmp_path / "two_copies.pdb"
+    pdb.write_text("".join(protein + waters + ["TER\n"] + moved + ["TER\n", "END\n"]))
+    quiet(q.pep_mutate, input_path=str(pdb), mutations=["K1A"], output=str(tmp_path / "m.pdb"))
+    written = (tmp_path / "m.pdb").read_text().splitlines()
+    assert sum(line.startswith("TER") for line in written) == 2
+    assert "HOH" not in "".join(written)
+
+
+def test_a_bridge_with_one_symmetry_operation_is_a_bridge_in_the_file(tmp_path):
+    """Only two operations that differ name a symmetry mate: SSBOND 2 with its sym2 field blank
+    (columns 67-72), or the mmCIF gemmi writes with "." or "?" for one of that row's partners, is still the
+    bridge 30-115, and no note names it."""
+    gemmi = pytest.importorskip("gemmi")
+    pdb = lysozyme_entry(tmp_path, "one_sym.pdb")
+    pdb.write_text("".join(line[:66].rstrip() + "\n" if line.startswith("SSBOND   2") else line
+                           for line in pdb.read_text().splitlines(True)))
+    st = gemmi.read_structure(str(lysozyme_entry(tmp_path, "plain.pdb")))
+    st.setup_entities()
+    st.remove_waters()
+    st.make_mmcif_document().write_file(str(tmp_path / "plain.cif"))
+    rows = (tmp_path / "plain.cif").read_text().splitlines(True)
+    # "." for the first partner's operation, "?" for the second's.
+    (tmp_path / "first.cif").write_text("".join(row.replace("1_555", ".", 1) if row.startswith("disulf2 ") else row
+                                                for row in rows))
+    (tmp_path / "second.cif").write_text("".join("?".join(row.rsplit("1_555", 1)) if row.startswith("disulf2 ") else row
+                                                 for row in rows))
+    for source in (pdb, tmp_path / "first.cif", tmp_path / "second.cif"):
+        notes = mutate_noting(input_path=str(source), mutations=["K1A"], output=str(tmp_path / "m.pdb"))
+        assert not [n for n in notes if "symmetry mate" in n], notes
+        # gemmi's copy holds no water: nothing is said of waters then.
+        assert (source == pdb) == any("water" in n for n in notes), notes
+        assert bridge_pairs(tmp_path / "m.pdb") == LYSOZYME_BRIDGES, source
+
+
 def test_bridges_to_a_symmetry_mate_are_not_written_as_bonds(tmp_path):
     """4LZT's bridge 30-115 stated as one to a symmetry mate (its SSBOND sym2 field 3655; in the
     mmCIF gemmi writes of the entry, ptnr2_symmetry 3_655): the other three are kept, that one is
@@ -208,6 +310,7 @@ def test_bridges_to_a_symmetry_mate_are_not_written_as_bonds(tmp_path):
             notes = mutate_noting(input_path=str(source), mutations=["K1A"], output=str(tmp_path / f"m.{ext}"))
             found = [n for n in notes if "symmetry mate" in n]
             assert len(found) == 1 and found[0].endswith(named), notes
+            assert found[0].startswith("1 disulfide record of the input joins a cysteine"), found
         assert bridge_pairs(tmp_path / "m.pdb") == kept
         serial = {a.id: a for a in universe(tmp_path / "m.pdb").atoms}
         assert max(np.linalg.norm(serial[i].position - serial[j].position)
@@ -215,6 +318,9 @@ def test_bridges_to_a_symmetry_mate_are_not_written_as_bonds(tmp_path):
         out = gemmi.read_structure(str(tmp_path / "m.cif"))
         assert sorted(sorted((c.partner1.res_id.seqid.num, c.partner2.res_id.seqid.num)) for c in out.connections
                       if c.type == gemmi.ConnectionType.Disulf) == kept
+    # The links named are those of the file read: the plain entry read after them has none.
+    notes = mutate_noting(input_path=str(lysozyme_entry(tmp_path, "after.pdb")), mutations=["K1A"], output=str(tmp_path / "a.pdb"))
+    assert not [n for n in notes if "symmetry mate" in n], notes
 
 
 def test_a_c_terminus_named_o1_o2_takes_o_and_oxt_with_oxt(tmp_path):

@@ -1085,11 +1085,13 @@ def test_a_graph_of_other_atoms_beside_the_manifest_is_named(tmp_path, peptide):
     peptool.run("graph-from-peptide", pathlib.Path(coords).parent / "gkg_heavy.pdb", graph)
     manifest_path = write_build_handoff(folder, coords, graph=graph)
     request = request_for(tmp_path, {"polymer_build": {"build_manifest": str(manifest_path)}},
-                          {"box": {"mode": "padding", "padding_angstrom": 6.0, "shape": "cubic"}})
+                          {"box": {"mode": "padding", "padding_angstrom": 6.0, "shape": "cubic", "padding_nm": 0.6}})
     code, envelope = run(request)
     assert code != 0
     message = json.dumps(envelope)
     assert f"topology_graph {graph}: " in message and "atoms do not match the" in message, message
+    # A failed run still names the keys it ignored.
+    assert [w["path"] for w in envelope["warnings"] if w["code"] == "W_UNKNOWN_KEY"] == ["/environment/box/padding_nm"]
 
 
 @pytest.mark.parametrize("size", [[60.0, 60.0], [60.0, 60.0, 60.0, 60.0], "60"], ids=["two edges", "four edges", "text"])
@@ -1104,6 +1106,19 @@ def test_a_box_size_the_run_cannot_read_is_refused_by_validation_at_its_pointer_
     assert (envelope["error"]["path"], envelope["error"]["message"]) == (validation["errors"][0]["path"],
                                                                        validation["errors"][0]["message"])
     assert not (tmp_path / "out").exists()
+
+
+def test_a_box_edge_that_is_no_number_is_refused_by_validation_at_its_own_pointer(tmp_path):
+    component = {"components": [{"name": "a", "count": 1, "source": {"kind": "artifact", "artifact": {"path": PDB_small}}}]}
+    request = json.dumps(request_for(tmp_path, component, {"box": {"mode": "fixed_size", "size_angstrom": [60.0, "60", 60.0]}}))
+    code, validation = quor_py.pack_agent_validate(request)
+    assert code == 2
+    assert [(e["path"], e["message"]) for e in validation["errors"]] == [
+        ("/environment/box/size_angstrom/1", "size_angstrom[1] must be numeric")]
+    # A list of another length is told by how many edges it holds.
+    request = json.dumps(request_for(tmp_path, component, {"box": {"mode": "fixed_size", "size_angstrom": [60.0, 60.0]}}))
+    assert [e["message"] for e in quor_py.pack_agent_validate(request)[1]["errors"]] == [
+        "environment.box.size_angstrom must be a number or 3-vector (it holds 2 edges)"]
 
 
 def test_unknown_keys_are_ignored_with_a_warning_naming_the_nearest_known_key(tmp_path):

@@ -789,7 +789,9 @@ def test_a_streamed_run_beats_while_the_engine_runs(lab, tmp_path):
     ("orca", {"input_file": "missing.inp"}, "generic ORCA input file not found: missing.inp"),
     ("psi4", {"input_file": "missing.in"}, "generic Psi4 input file not found: missing.in"),
     ("multiwfn", {}, "Multiwfn generic_run requires engine.settings.menu_script or engine.settings.menu_script_file"),
-], ids=["orca", "psi4", "orca file", "psi4 file", "multiwfn"])
+    # An input that is no text is none.
+    ("orca", {"input_text": 5}, "generic_run requires engine.settings.input_file or engine.settings.input_text"),
+], ids=["orca", "psi4", "orca file", "psi4 file", "multiwfn", "orca number"])
 def test_deep_validation_refuses_a_generic_run_without_its_input_as_the_run_does(capfd, lab, engine, settings, words):
     # The engines' own example of generic_run gives no input: it stands for one the agent writes.
     example = json.loads(qm(capfd, "example", "--engine", engine, "--task", "generic_run").out)

@@ -48,6 +48,11 @@ const std::vector<Case> kCases = {
     {FieldRule::Path, "/abs/../x y\tz", std::nullopt},
     {FieldRule::Path, "a\rb", "holds a line break"},
     {FieldRule::Path, "a\0b"s, "holds a NUL"},
+    // An output resolved against its folder stays inside it when relative; an absolute one stands.
+    {FieldRule::ResolvedPath, "/data/run/../out.pdb", std::nullopt},
+    {FieldRule::ResolvedPath, "out/../../x.pdb", "holds a \"..\" component"},
+    {FieldRule::ResolvedPath, "out/..", "holds a \"..\" component"},
+    {FieldRule::ResolvedPath, "a..b/..x/x.. y", std::nullopt},
     {FieldRule::InputText, "DLPNO-CCSD(T) def2-TZVP/C 6-31+G**", std::nullopt},
     {FieldRule::InputText, "B3LYP\n%pal nprocs 8 end", "holds a line break"},
     {FieldRule::InputText, "a\"b", "holds a quote"},
@@ -81,6 +86,13 @@ const std::vector<Case> kCases = {
     {FieldRule::InputLines, "Constraints\n{B 0 1 C}\nend", std::nullopt},
     {FieldRule::InputLines, "maxiter 200\nend\n%pal nprocs 64", "holds \"%\""},
     {FieldRule::InputLines, "a\tb", "holds a control character"},
+    // A carriage return alone ends a line for some readers; a blank line or a keyword with a space
+    // after it is still a line of the body.
+    {FieldRule::InputText, "B3LYP\rdef2-SVP", "holds a line break"},
+    {FieldRule::InputLine, "", std::nullopt},
+    {FieldRule::InputLine, "   ", std::nullopt},
+    {FieldRule::InputLines, "maxiter 200\n\n   \nconvergence tight", std::nullopt},
+    {FieldRule::InputLines, "Constraints \n{B 0 1 C}\nend ", std::nullopt},
     {FieldRule::Text, std::string(1 << 20, 'x'), std::nullopt},
     {FieldRule::Text, std::string((1 << 20) + 1, 'x'), "is 1048577 bytes long"},
 };
@@ -131,6 +143,7 @@ TEST(FieldRules, AStructureNameIsNoWiderThanItsColumnsInBytes) {
     EXPECT_EQ(field_rule_problem(FieldRule::StructureName, "AB", 1)->substr(0, 45), "is 2 bytes long, wider than the 1 column the ");
     for (const char* name : {"B\u00a02", "B\u20282", "B\u30002", "B\u00852"})
         EXPECT_TRUE(field_rule_problem(FieldRule::StructureName, name, 5)) << name;
+    EXPECT_EQ(field_rule_problem(FieldRule::StructureName, "B\u00a02", 5)->substr(0, 17), "holds white space");
     for (const char mark : std::string_view("!$&()*,./:<=>?@\\^`|~"))
         EXPECT_EQ(field_rule_problem(FieldRule::StructureName, "B"s + mark + "1", 5)->substr(0, 7), "holds \"") << mark;
     // Ions keep their charge marks; a blank chain is a space, and the readers trim the columns.
@@ -155,6 +168,24 @@ TEST(FieldRules, UnicodeLineBreaksAreLineBreaks) {
     EXPECT_FALSE(field_rule_problem(FieldRule::InputText, "a\u00a0b"));
 }
 
+// The C1 controls end to end (U+0080..U+009F) and every white space outside ASCII, each at the
+// edges of its run; a letter outside ASCII whose low byte is a control code stays a letter, and a
+// byte that begins no UTF-8 character counts as itself (0x85 is NEL for a Latin-1 reader).
+TEST(FieldRules, UnicodeControlsAndSpacesAreJudgedByCodePoint) {
+    for (const char* c1 : {"\u0080", "\u0081", "\u009e", "\u009f"})
+        EXPECT_EQ(field_rule_problem(FieldRule::InputText, "a"s + c1 + "b")->substr(0, 25), "holds a control character") << c1;
+    for (const char* space : {"\u00a0", "\u1680", "\u2000", "\u2001", "\u2009", "\u200a", "\u202f", "\u205f", "\u3000"}) {
+        EXPECT_EQ(field_rule_problem(FieldRule::InputToken, "a"s + space + "b")->substr(0, 17), "holds white space") << space;
+        EXPECT_FALSE(field_rule_problem(FieldRule::InputText, "a"s + space + "b")) << space;
+    }
+    for (const char* kept : {"\u200b", "\u1fff", "\u00a1", "\u0100", "\u0110", "\u017f", "\u010a"})
+        EXPECT_FALSE(field_rule_problem(FieldRule::InputToken, "a"s + kept + "b")) << kept;
+    EXPECT_EQ(field_rule_problem(FieldRule::InputText, "a\x85" "b")->substr(0, 18), "holds a line break");
+    EXPECT_EQ(field_rule_problem(FieldRule::Path, "a\x85" "b")->substr(0, 18), "holds a line break");
+    EXPECT_EQ(field_rule_problem(FieldRule::InputText, "a\x9b" "b")->substr(0, 25), "holds a control character");
+    EXPECT_FALSE(field_rule_problem(FieldRule::Text, "a\x85" "b"));
+}
+
 // A block body may close blocks it opens, each "end" on a line of its own; it never closes its
 // own block, leaves one of its own open, or starts a job, a geometry or a simple-input line.
 TEST(FieldRules, ABlockBodyKeepsToItsOwnBlock) {
@@ -173,6 +204,15 @@ TEST(FieldRules, ABlockBodyKeepsToItsOwnBlock) {
         {"maxiter 200\n$new_job", "holds a line beginning with \"$new_job\""},
         {"maxiter 200\n$NEW_JOB\n", "holds a line beginning with \"$new_job\""},
         {"maxiter 200\rend", "holds a carriage return that ends no line"},
+        {"maxiter 200\n$New_Job2", "holds a line beginning with \"$new_job\""},
+        // The first fault is told, whatever the lines after it; an "end" with more on its line
+        // closes no nested block either.
+        {"maxiter 200 end\nscf 1", "holds the word \"end\" within a line"},
+        {"Constraints\n{B 0 1 C}\nend Scan", "holds the word \"end\" within a line"},
+        {"Constraints\n{B 0 1 C}\nend 1 2\nend", "holds the word \"end\" within a line"},
+        // A basis added element by element is a block; another keyword of that form is a line.
+        {"AddGTO C\n S 1\n 1 1.0 1.0\n end", nullptr},
+        {"NewNCore Fe 10\nNewGTOSet 2\nAddSet 1", nullptr},
     };
     for (const auto& [body, fault] : cases) {
         const auto problem = field_rule_problem(FieldRule::InputLines, body);

@@ -114,6 +114,32 @@ TEST(PepMutation, KeepsCarboxylateOxygensNamedByOtherPrograms) {
     }
 }
 
+// Only a name not yet taken is given, to the first alias found: an O that stands keeps an alias
+// beside it as it is, and a second alias of the same oxygen keeps its name.
+TEST(PepMutation, CarboxylateNamesAlreadyTakenAreLeftAlone) {
+    const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+        {{"O", "OC1", "OC2"}, {"O", "OC1", "OXT"}},
+        {{"OC1", "O1", "OC2"}, {"O", "O1", "OXT"}},
+    };
+    for (const auto& [given, named] : cases) {
+        Residue gly = residue_of(ResName::GLY, 2, {Atom("N", "N", {}), Atom("CA", "C", {}), Atom("C", "C", {})});
+        for (std::size_t k = 0; k < given.size(); ++k) gly.atoms.emplace_back(given[k], "O", std::array<double, 3>{double(k), 0, 0});
+        name_carboxylate_oxygens(gly);
+        std::vector<std::string> names;
+        for (std::size_t k = 3; k < gly.atoms.size(); ++k) names.push_back(gly.atoms[k].name);
+        EXPECT_EQ(names, named) << given[0];
+    }
+}
+
+// A residue numbered 0 is named in the hint of a position out of range.
+TEST(PepMutation, APositionOutOfRangeNamesTheResidueOfThatNumber) {
+    Structure s = make_extended_structure("AG");
+    s.chains[0].residues[0].resid = 0;
+    s.chains[0].residues[1].resid = 1;
+    const std::string message = error_of([&] { mutate_residue_checked(s, std::nullopt, 0, ResName::ALA); });
+    EXPECT_NE(message.find("; residue number 0 (ALA, chain A) is position 1"), std::string::npos) << message;
+}
+
 TEST(PepMutation, KeepsHandednessAndReportsContacts) {
     // N-C-CA-CB is about +122 degrees at an L centre and -122 at a D centre.
     const auto improper = [](const Residue& r) {

@@ -104,6 +104,27 @@ TEST_F(GroTest, StrictnessAndErrors) {
     EXPECT_EQ(expect_error([&] { read_gro_with_strict(path("none.gro"), false); }).kind(), StructureError::Kind::Io);
 }
 
+// A GROMOS96 POSITION line and a GRO line keep a residue and an atom name to their five columns
+// each, so the serial and the coordinates after them stay in place.
+TEST_F(GroTest, Gromos96NamesKeepToTheirColumns) {
+    PackOutput rec;
+    rec.atoms.push_back(atom("CARBONYL", "ABCDEFG", 1, {10, 0, -1}));
+    write_gromos96(rec, path("o.g96"), 0.1f, 0.0f);
+    const std::string text = slurp(path("o.g96"));
+    const auto at = text.find("ABCDE");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string line = text.substr(at - 6, text.find('\n', at) - (at - 6));
+    EXPECT_EQ(line.substr(0, 24), "    1 ABCDE CARBO      1") << line;
+    const MoleculeData back = read_gromos96(path("o.g96"));
+    ASSERT_EQ(back.atoms.size(), 1u);
+    EXPECT_EQ(back.atoms[0].resname, "ABCDE");
+    EXPECT_EQ(back.atoms[0].name, "CARBO");
+    EXPECT_FLOAT_EQ(back.atoms[0].position[0], 10.0f);
+    // And a GRO line likewise: "ABCDE" and "CARBO" in five columns each.
+    write_gro(rec, path("o.gro"), 0.1f, 0.0f);
+    EXPECT_NE(slurp(path("o.gro")).find("\n    1ABCDECARBO    1   1.000"), std::string::npos) << slurp(path("o.gro"));
+}
+
 TEST_F(GroTest, WritesColumnsWrapsNumbersAndBoxes) {
     PackOutput rec;
     rec.atoms.push_back(atom("  CA ", "ABCDEFG", 100000, {10, 0, -1}));

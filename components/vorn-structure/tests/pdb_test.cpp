@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <tuple>
 #include <vector>
@@ -224,6 +227,31 @@ TEST_F(PdbTest, RefusesWhatDoesNotFitBeforeCreatingTheFile) {
         EXPECT_FALSE(std::filesystem::exists(p)) << c.label;
     }
 
+    // A cell edge whose vector holds an entry past the columns is refused by that entry, before
+    // the edge's length is taken: for each of the three edges.
+    for (int k = 0; k < 3; ++k) {
+        PackOutput boxed;
+        boxed.atoms.push_back(atom("CA", "ALA", 1, {0, 0, 0}, "C"));
+        Mat3 box{{{10, 0, 0}, {0, 10, 0}, {0, 0, 10}}};
+        box[k] = {2e6f, 2e6f, 0.0f};
+        boxed.box = box;
+        const auto p = path("big_cell.pdb");
+        const StructureError e = expect_error([&] { write_pdb(boxed, p, true, true, 1.0f, 0.0f, false, false); });
+        EXPECT_EQ(e.message(), p.string() + ": pdb CRYST1 " + std::string(1, "abc"[k]) + " '2000000' exceeds fixed-column width") << k;
+        // Scaled, the entries are judged as they are written: 20000 fits.
+        EXPECT_NO_THROW(write_pdb(boxed, p, true, true, 0.01f, 0.0f, false, false)) << k;
+    }
+    // Entries that fit their columns with a length that does not: the length is refused.
+    PackOutput long_edge;
+    long_edge.atoms.push_back(atom("CA", "ALA", 1, {0, 0, 0}, "C"));
+    long_edge.box = Mat3{{{90000, 90000, 0}, {0, 10, 0}, {0, 0, 10}}};
+    const StructureError edge = expect_error([&] { write_pdb(long_edge, path("long_edge.pdb"), true, true, 1.0f, 0.0f, false, false); });
+    EXPECT_EQ(edge.message(), path("long_edge.pdb").string() + ": pdb CRYST1 a '127279.22' exceeds fixed-column width");
+    // A length that is no number is told so.
+    long_edge.box = Mat3{{{1e30f, 1e30f, 0}, {0, 10, 0}, {0, 0, 10}}};
+    const StructureError infinite = expect_error([&] { write_pdb(long_edge, path("long_edge.pdb"), true, true, 1e-30f, 0.0f, false, false); });
+    EXPECT_NE(infinite.message().find("is not a finite number"), std::string::npos) << infinite.message();
+
     // Lenient mode cuts long names; a NaN coordinate passes the strict check.
     PackOutput rec;
     rec.atoms.push_back(atom("HG21X", "POPC2", 9999, {std::nanf(""), 0, 0}, "C"));
@@ -382,6 +410,71 @@ TEST_F(PdbTest, RoundTripKeepsTheRecord) {
     const MoleculeData ordered = read_pdb_with_options(path("orders.pdb"), {.read_conect = true, .record_ter = true});
     EXPECT_EQ(ordered.bonds, rec.bonds);
     EXPECT_EQ(ordered.bond_types, rec.bond_types);
+}
+
+}  // namespace pdb_test
+
+namespace pdb_test {
+
+// The lines of one record are those that open with its name, their Windows line end dropped; a
+// folder is no file to read.
+TEST_F(PdbTest, RecordLinesAreThoseOfTheRecordAlone) {
+    {
+        std::ofstream out(path("records.pdb"), std::ios::binary);
+        out << "HEADER    SSBOND IN THE TITLE\r\nSSBOND   1 CYS A    6    CYS A  127\r\nREMARK SSBOND\r\n"
+               "ATOM      1  SG  CYS A   6       0.000   0.000   0.000  1.00  0.00           S\r\n"
+               "SSBOND   2 CYS A   30    CYS A  115                          1555   1555  2.03\n";
+    }
+    EXPECT_EQ(read_pdb_record_lines(path("records.pdb"), "SSBOND"),
+              (std::vector<std::string>{"SSBOND   1 CYS A    6    CYS A  127",
+                                        "SSBOND   2 CYS A   30    CYS A  115                          1555   1555  2.03"}));
+    EXPECT_TRUE(read_pdb_record_lines(path("records.pdb"), "LINK  ").empty());
+    std::filesystem::create_directory(path("folder.pdb"));
+    EXPECT_THROW(read_pdb_record_lines(path("folder.pdb"), "SSBOND"), StructureError);
+}
+
+// Outside the strict form a segment or a charge longer than its columns is cut to them, so that
+// the columns after it stay in place: segment 73-76, element 77-78, charge 79-80.
+TEST_F(PdbTest, LongSegmentsAndChargesAreCutToTheirColumns) {
+    PackOutput rec;
+    AtomRecord a = atom("NA", "NA", 1, {0.0f, 0.0f, 0.0f}, "Na");
+    a.segid = "IONS12";
+    a.details = AtomDetails{std::string("+12"), 1.0f, 0.0f, std::nullopt, U' ', U' '};
+    rec.atoms.push_back(a);
+    write_pdb(rec, path("cut.pdb"), false, false, 1.0f, 0.0f, false, false);
+    const auto lines = lines_of(slurp(path("cut.pdb")));
+    const auto line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("ATOM") || l.starts_with("HETATM"); });
+    ASSERT_NE(line, lines.end());
+    ASSERT_EQ(line->size(), 80u) << *line;
+    EXPECT_EQ(line->substr(72), "IONSNa+1");
+}
+
+// A bond of type "2" or "3" names its partner two or three times (four to a CONECT line), any
+// other type once; a record whose types do not go with its bonds one for one writes each bond once.
+TEST_F(PdbTest, BondOrdersNameTheirPartnerOnceTwiceOrThrice) {
+    PackOutput rec;
+    for (int i = 0; i < 3; ++i) rec.atoms.push_back(atom(i ? "C" + std::to_string(i) : "N1", "LIG", 1, {1.2f * i, 0.0f, 0.0f}));
+    rec.bonds = {{0, 1}, {1, 2}};
+    rec.bond_types = {" 3 ", "2"};
+    write_pdb(rec, path("triple.pdb"), false, true, 1.0f, 0.0f, false, false);
+    const std::string triple = slurp(path("triple.pdb"));
+    EXPECT_NE(triple.find("CONECT    1    2    2    2\n"), std::string::npos) << triple;
+    EXPECT_NE(triple.find("CONECT    2    1    1    1    3\nCONECT    2    3\n"), std::string::npos) << triple;
+    // MOL2's aromatic and amide bonds are written once, as single bonds.
+    rec.bond_types = {"ar", "am"};
+    write_pdb(rec, path("aromatic.pdb"), false, true, 1.0f, 0.0f, false, false);
+    EXPECT_NE(slurp(path("aromatic.pdb")).find("CONECT    2    1    3\n"), std::string::npos) << slurp(path("aromatic.pdb"));
+    rec.bond_types = {"2"};
+    write_pdb(rec, path("untyped.pdb"), false, true, 1.0f, 0.0f, false, false);
+    EXPECT_NE(slurp(path("untyped.pdb")).find("CONECT    2    1    3\n"), std::string::npos) << slurp(path("untyped.pdb"));
+}
+
+// An element longer than its two columns keeps to them: the line stays 78 bytes long.
+TEST_F(PdbTest, AnAtomLineKeepsItsElementToItsTwoColumns) {
+    std::string out;
+    append_pdb_atom_line(out, 1, "CL1", "LIG", "A", 1, {0.0, 0.0, 0.0}, "Cl1");
+    ASSERT_EQ(out.size(), 79u) << out;
+    EXPECT_EQ(out.substr(76), "Cl\n");
 }
 
 }  // namespace pdb_test

@@ -154,6 +154,11 @@ TEST_F(PqrTest, WritesLinesTerAndCell) {
     EXPECT_EQ(back.atoms[0].resid, 12345);
     EXPECT_EQ(back.atoms[1].resid, -12345);
 
+    // A scale given for the coordinates holds for the cell's edges too.
+    write_pqr(rec, path("half.pqr"), true, 0.5f, 0.0f);
+    EXPECT_EQ(slurp(path("half.pqr")).substr(0, 71), "CRYST1    5.000    5.000    3.500  90.00  90.00  60.00 P 1           1\n");
+    EXPECT_NE(slurp(path("half.pqr")).find("    0.500    1.000    1.500"), std::string::npos) << slurp(path("half.pqr"));
+
     write_pqr(rec, path("n.pqr"), false, 1.0f, 3.0f);
     EXPECT_EQ(slurp(path("n.pqr")).rfind("ATOM", 0), 0u);
     PackOutput empty;

@@ -401,3 +401,53 @@ TEST(BuildContractValidation, MoleculeTypesAndGeneratedNames) {
 }  // namespace
 
 }  // namespace contract_validation_test
+
+namespace contract_validation_test {
+namespace {
+
+// A lipid names its residues in the coordinate files' five columns, as does a protein or solute
+// whose residues the builder names after it; coordinates or a charge topology name their own.
+TEST(BuildContractValidation, LipidAndComponentNamesKeepToTheResidueColumns) {
+    const auto lipid_problems = [](const nlohmann::json& request) {
+        std::vector<std::string> out;
+        for (const auto& p : vorn_common::agent::ruled_field_problems(request, ruled_fields())) out.push_back(p.message);
+        return out;
+    };
+    const nlohmann::json leaflets = {{"leaflets", {{{"composition", {{{"lipid", "POPCX1"}}, {{"lipid", "DP+PC"}}}}}}}};
+    EXPECT_EQ(lipid_problems({{"membranes", {leaflets}}}),
+              (std::vector<std::string>{"membranes[0].leaflets[0].composition[0].lipid is 6 bytes long, wider than the 5 "
+                                        "columns the file gives it; it is written into the columns of a structure file and "
+                                        "into a topology"}));
+    const auto stacked = lipid_problems({{"stacked_membranes", {{{"layers", {{{"membrane", leaflets}}}}}}}});
+    ASSERT_EQ(stacked.size(), 1u);
+    EXPECT_EQ(stacked[0].substr(0, 83),
+              "stacked_membranes[0].layers[0].membrane.leaflets[0].composition[0].lipid is 6 bytes");
+
+    const auto fault = [](const std::function<void(BuildRequest&)>& change) {
+        BuildRequest r = base();
+        change(r);
+        const auto f = component_residue_name_fault(r);
+        return f ? f->field + ": " + f->message.substr(0, f->message.find(';')) : std::string();
+    };
+    EXPECT_EQ(fault([](BuildRequest&) {}), "");
+    EXPECT_EQ(fault([](BuildRequest& r) { r.proteins[0].name = "PROT1A"; }),
+              "proteins[0].name: proteins[0].name is 6 bytes long, wider than the 5 columns the file gives it");
+    EXPECT_EQ(fault([](BuildRequest& r) { r.proteins[0].name = "P.1"; }), "proteins[0].name: proteins[0].name holds \".\"");
+    EXPECT_EQ(fault([](BuildRequest& r) {
+                  r.solutes[0].name = "LIGAND";
+                  r.solutes[0].definition = "ligand.itp";
+              }).substr(0, 16),
+              "solutes[0].name:");
+    // Named by their own files, or with nothing the builder names: no fault.
+    for (const auto& own : std::vector<std::function<void(InsertedComponent&)>>{
+             [](InsertedComponent& c) { c.coordinates = "p.pdb"; }, [](InsertedComponent& c) { c.charge_topology = "p.itp"; },
+             [](InsertedComponent& c) { c.charge_topologies = {"p.itp"}; }, [](InsertedComponent& c) { c.beads.clear(); }})
+        EXPECT_EQ(fault([&](BuildRequest& r) {
+                      r.proteins[0].name = "PROTEIN";
+                      own(r.proteins[0]);
+                  }),
+                  "");
+}
+
+}  // namespace
+}  // namespace contract_validation_test
