@@ -410,14 +410,21 @@ def test_cells_only_reads_match_whole_reads(tmp_path, name, marker_width, big_en
         tt.assert_cells_only_reads_match_whole("dcd", path, tmp_path, times=False)
 
 
-@pytest.mark.parametrize("min_atoms", [0, 16385])
-def test_cells_only_read_refuses_a_broken_marker_as_the_whole_read_does(tmp_path, min_atoms):
+def watdyn_with_a_broken_marker(tmp_path, min_atoms):
+    """watdyn.dcd (widened to `min_atoms` atoms if given) and a copy whose third frame's y record
+    has a wrong opening marker."""
     src = tt.mdanalysis_data("watdyn.dcd")
     if min_atoms:
         widen_dcd(src, tmp_path / "w.dcd", min_atoms)
         src = tmp_path / "w.dcd"
     broken = tmp_path / "broken.dcd"
     break_marker(src, broken, 2)
+    return src, broken
+
+
+@pytest.mark.parametrize("min_atoms", [0, 16385])
+def test_cells_only_read_refuses_a_broken_marker_as_the_whole_read_does(tmp_path, min_atoms):
+    src, broken = watdyn_with_a_broken_marker(tmp_path, min_atoms)
     with pytest.raises(tt.ToolError) as whole:
         tt.dump("dcd", broken, tmp_path / "a.bin")
     with pytest.raises(tt.ToolError) as cells:
@@ -502,12 +509,7 @@ def test_centred_read_into_an_array_refuses_a_broken_file_as_the_chain_does(tmp_
     """A wrong marker, and a file cut short after its first frames were read, give the reader's
     errors through the centring read into an array, as through the chain's chunk read."""
     quor_py = pytest.importorskip("quor_py")
-    src = tt.mdanalysis_data("watdyn.dcd")
-    if min_atoms:
-        widen_dcd(src, tmp_path / "w.dcd", min_atoms)
-        src = tmp_path / "w.dcd"
-    broken = tmp_path / "broken.dcd"
-    break_marker(src, broken, 2)
+    src, broken = watdyn_with_a_broken_marker(tmp_path, min_atoms)
     atoms = struct.unpack("<i", dcd_records(src)[2])[0]
     system = quor_py.PySystem.from_arrays({"name": ["X"] * atoms})
 
