@@ -96,6 +96,18 @@ def test_charmm_dcd_layouts_of_fixed_atoms_and_4d_dynamics_read_as_the_peers_rea
         read_all(cut, atoms(tmp_path, n_atoms))
 
 
+def test_a_charmm_dcd_of_fixed_atoms_ending_with_its_first_frame_holds_that_frame(tmp_path):
+    # fixed-atoms.dcd (12 atoms, 6 fixed, no cells) cut after its first frame, which holds every
+    # atom: the header, the free atoms' record (ending at byte 468) and three records of 12 floats.
+    path = tmp_path / "first.dcd"
+    path.write_bytes((DATA / "fixed-atoms.dcd").read_bytes()[:468 + 3 * (4 + 48 + 4)])
+    want = peer_frames("fixed-atoms.dcd", DATA / "fixed-atoms.dcd", 12, tmp_path)
+    traj = quor_py.open_trajectory_auto(str(path), atoms(tmp_path, 12))
+    got = traj.read_chunk(10)
+    assert got["frames"] == 1
+    np.testing.assert_allclose(got["coords"][0], want[0], atol=1e-5)
+
+
 def test_an_xyz_atom_line_missing_a_column_is_named_with_its_line(tmp_path):
     path = tmp_path / "short.xyz"
     path.write_text("2\nwater\nO 0.0 0.0 0.0\nH 0.9 0.1\n")
