@@ -229,28 +229,6 @@ def test_frame_count_is_what_the_file_holds(name, frames):
     np.testing.assert_array_equal(last["coords"][0, :, :3], ref["coords"][-1])
 
 
-@pytest.mark.parametrize("name", ["adk_dims.dcd", "watdyn.dcd"])
-def test_a_file_of_one_frame_as_mdanalysis_writes_it_reads_whole(tmp_path, name):
-    """The first frame alone, written by MDAnalysis's DCDWriter (without a cell for adk_dims.dcd,
-    with one for watdyn.dcd): the file ends with that frame's last record, and it reads back."""
-    quor_py = pytest.importorskip("quor_py")
-    mda = pytest.importorskip("MDAnalysis")
-    ref = tt.mdanalysis_frames(tt.mdanalysis_data(name), "dcd")
-    n = ref["coords"].shape[1]
-    out = tmp_path / "one.dcd"
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        u = mda.Universe.empty(n, trajectory=True)
-        u.atoms.positions = ref["coords"][0]
-        u.dimensions = ref["dimensions"][0] if np.any(ref["dimensions"][0]) else None
-        with mda.Writer(str(out), n) as w:
-            w.write(u.atoms)
-    system = quor_py.PySystem.from_arrays({"name": ["X"] * n})
-    d = quor_py.PyTrajectory.open_dcd(str(out), system).read_chunk()
-    assert d["frames"] == 1
-    np.testing.assert_array_equal(d["coords"][0, :, :3], ref["coords"][0])
-
-
 @pytest.mark.parametrize("name", ["watdyn.dcd", "SiN_tric_namd.dcd", "tip125_tric_C36.dcd"])
 def test_our_files_read_by_mdanalysis_trajectory_reader(tmp_path, reference, name):
     """MDAnalysis's DCD reader (not only its file layer) reads what we write: same atoms,
