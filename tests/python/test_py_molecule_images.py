@@ -455,19 +455,25 @@ def _chain_frame(steps, start, edge):
     return system, np.mod(x, edge)[None].astype(np.float32)
 
 
-@pytest.mark.parametrize("plan, steps, start, warns", [
-    ("PyRgPlan", [[1.5, 0.0, 0.0]], [19.0, 5.0, 5.0], True),     # a bond across the x face
-    ("PyRgPlan", [[0.0, 0.0, 1.5]], [5.0, 5.0, 19.0], True),     # across the z face
-    ("PyRgPlan", [[1.5, 0.0, 0.0]], [5.0, 5.0, 5.0], False),     # whole
-    # Seven atoms, their ends 6 Å apart, cut in the middle: the plan reads its ends alone, the
-    # check the whole molecule.
-    ("PyEndToEndPlan", [[1.0, 0.8, 0.0], [1.0, -0.8, 0.0]] * 3, [16.0, 5.0, 5.0], True),
+ZIGZAG = [[1.0, 0.8, 0.0], [1.0, -0.8, 0.0]] * 3  # seven atoms, their ends 6 Å apart
+
+
+@pytest.mark.parametrize("plan, steps, start, atoms, warns", [
+    ("PyRgPlan", [[1.5, 0.0, 0.0]], [19.0, 5.0, 5.0], None, True),     # a bond across the x face
+    ("PyRgPlan", [[0.0, 0.0, 1.5]], [5.0, 5.0, 19.0], None, True),     # across the z face
+    ("PyRgPlan", [[1.5, 0.0, 0.0]], [5.0, 5.0, 5.0], None, False),     # whole
+    # Thirteen atoms cut in the middle, 6 Å from each end, the plan given the ends alone: the check
+    # reads the whole molecule.
+    ("PyEndToEndPlan", ZIGZAG * 2, [14.0, 5.0, 5.0], [0, 12], True),
+    # The ends alone, their step over a quarter of the cell: not taken for a cut.
+    ("PyRgPlan", ZIGZAG, [16.0, 5.0, 5.0], [0, 6], False),
 ])
-def test_the_check_of_frames_taken_as_read_warns_of_each_bond_the_cell_cuts(plan, steps, start, warns):
+def test_the_check_of_frames_taken_as_read_warns_of_each_bond_the_cell_cuts(plan, steps, start, atoms, warns):
     edge = 20.0
     system, x = _chain_frame(np.array(steps), np.array(start), edge)
     traj = quor_py.PyTrajectory.from_numpy(x, box=np.full(3, edge, np.float32))
+    selection = system.select("all") if atoms is None else system.select_indices(atoms)
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
-        getattr(quor_py, plan)(system.select("all")).run(traj, system)
+        getattr(quor_py, plan)(selection).run(traj, system)
     assert any("cuts a molecule" in str(w.message) for w in seen) == warns

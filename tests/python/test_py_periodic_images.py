@@ -201,13 +201,14 @@ def test_without_bonds_residues_are_the_molecules():
 def test_image_by_atom_is_the_same_for_an_atom_alone_and_beside_others(dodecahedron, tmp_path):
     """Each atom's image into the dodecahedron is its own: imaging every atom gives, bit for bit, what
     imaging only every other atom (or every third) gives those atoms, from positions in the cell,
-    far out, on its faces' lattice points, exactly zero, and not finite."""
+    far out (to ten billion cells, past what a 32-bit integer counts), on its faces' lattice
+    points, exactly zero, and not finite."""
     u, system, _, _ = dodecahedron
     cell = mdadist.triclinic_vectors(u.dimensions).astype(np.float64)
     rng = np.random.default_rng(3)
     n = u.atoms.n_atoms
     frames = []
-    for scale in (0.4, 1.0, 3.0, 40.0, 1e5, 1e9):
+    for scale in (0.4, 1.0, 3.0, 40.0, 1e5, 1e9, 1e10):
         x = (rng.uniform(-scale, scale, size=(n, 3)) @ cell).astype(np.float32)
         x[::7] = 0.0
         x[3::11] = (rng.integers(-2, 3, size=(len(x[3::11]), 3)) @ cell).astype(np.float32)
