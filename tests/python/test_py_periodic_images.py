@@ -202,7 +202,7 @@ def test_image_by_atom_is_the_same_for_an_atom_alone_and_beside_others(dodecahed
     """Each atom's image into the dodecahedron is its own: imaging every atom gives, bit for bit, what
     imaging only every other atom (or every third) gives those atoms, from positions in the cell,
     far out (to ten billion cells, past what a 32-bit integer counts), on its faces' lattice
-    points, exactly zero, and not finite."""
+    points and within units in the last place of them, exactly zero, and not finite."""
     u, system, _, _ = dodecahedron
     cell = mdadist.triclinic_vectors(u.dimensions).astype(np.float64)
     rng = np.random.default_rng(3)
@@ -213,6 +213,9 @@ def test_image_by_atom_is_the_same_for_an_atom_alone_and_beside_others(dodecahed
         x[::7] = 0.0
         x[3::11] = (rng.integers(-2, 3, size=(len(x[3::11]), 3)) @ cell).astype(np.float32)
         frames.append(x)
+    # Within a few units in the last place of the cell's faces and corners, on either side.
+    near = (rng.integers(-2, 3, size=(n, 3)) @ cell + rng.uniform(-2e-5, 2e-5, size=(n, 3))).astype(np.float32)
+    frames.insert(0, near)
     frames[-1][5] = np.nan
     frames[-1][8, 0] = np.inf
     path = str(tmp_path / "wide.dcd")
@@ -232,7 +235,7 @@ def test_image_by_atom_is_the_same_for_an_atom_alone_and_beside_others(dodecahed
             alone = np.arange(first, n, step)
             got = imaged(alone)
             assert got[:, alone].tobytes() == every[:, alone].tobytes()
-    inside = every[:4].reshape(-1, 3).astype(np.float64) @ np.linalg.inv(cell)
+    inside = every[:5].reshape(-1, 3).astype(np.float64) @ np.linalg.inv(cell)
     assert ((inside >= 0.0) & (inside < 1.0)).all()
 
 

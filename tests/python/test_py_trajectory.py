@@ -212,9 +212,12 @@ def test_from_numpy_round_trip(case):
         assert d["box"] is None  # lengths of zero, MDAnalysis' dimensions without a box, are no box
     np.testing.assert_array_equal(d["time_ps"], ref["time"][::-1].astype(np.float32))
     # The cells as the readers give them: six edges and angles (MDAnalysis's dimensions, a triclinic
-    # read's "box") or the box vectors ("box_matrix") keep a triclinic cell.
+    # read's "box") or the box vectors ("box_matrix") keep a triclinic cell, whatever the arrays'
+    # strides (every other column of a wider array, the vectors of a transposed copy).
     vectors = _box_matrices(ref["dimensions"])
-    for cells in (ref["dimensions"].astype(np.float64), vectors):
+    dims = ref["dimensions"].astype(np.float64)
+    for cells in (dims, np.repeat(dims, 2, axis=1)[:, ::2], vectors,
+                  np.ascontiguousarray(vectors.transpose(0, 2, 1)).transpose(0, 2, 1)):
         d = quor_py.PyTrajectory.from_numpy(ref["coords"], box=cells).read_chunk()
         got = d["box_matrix"] if d["box_matrix"] is not None else (
             None if d["box"] is None else np.array([np.diag(b) for b in d["box"]]))
