@@ -108,6 +108,26 @@ def test_a_charmm_dcd_of_fixed_atoms_ending_with_its_first_frame_holds_that_fram
     np.testing.assert_allclose(got["coords"][0], want[0], atol=1e-5)
 
 
+@pytest.mark.parametrize("n_atoms, n_fixed, words", [
+    (200_000_006, 6, "free atom record of 800000000 bytes for the header's 200000006 atoms"),
+    (200, 194, "first frame of 2420 bytes for the header's 200 atoms"),
+])
+def test_a_charmm_dcd_of_fixed_atoms_whose_counts_outgrow_the_file_is_refused_before_reading_them(
+        tmp_path, n_atoms, n_fixed, words):
+    # fixed-atoms.dcd with its atom count (byte 428) and fixed atoms (byte 40) raised, the free
+    # atoms' record marker (byte 436) matching their count: a record the rest of the file cannot
+    # hold is refused as such, before anything is sized by it.
+    data = bytearray((DATA / "fixed-atoms.dcd").read_bytes())
+    n_free = n_atoms - n_fixed
+    data[428:432] = n_atoms.to_bytes(4, "little")
+    data[40:44] = n_fixed.to_bytes(4, "little")
+    data[436:440] = (4 * n_free).to_bytes(4, "little")
+    path = tmp_path / "grown.dcd"
+    path.write_bytes(bytes(data))
+    with pytest.raises(RuntimeError, match=f"DCD {words} runs past the end of the file"):
+        read_all(path, atoms(tmp_path, 12))
+
+
 def test_an_xyz_atom_line_missing_a_column_is_named_with_its_line(tmp_path):
     path = tmp_path / "short.xyz"
     path.write_text("2\nwater\nO 0.0 0.0 0.0\nH 0.9 0.1\n")
