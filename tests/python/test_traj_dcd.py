@@ -447,6 +447,7 @@ def test_volume_from_the_cells_alone_matches_mdanalysis(reference, name):
     ([0.0], None),               # one frame at 0 ps: no step time to tell
     ([0.0, 2.0, None], None),    # a frame without its time: the times are not made up
     ([None, 2.0, 4.0], None),
+    ([2.0, 3.0, 6.0], None),     # uneven: no one step's time
 ])
 def test_mdanalysis_reads_the_times_written_or_none_made_up(tmp_path, times, want):
     """Frames written with times (ps) read back in MDAnalysis at those times; where they do not tell
