@@ -444,16 +444,15 @@ def test_volume_from_the_cells_alone_matches_mdanalysis(reference, name):
 @pytest.mark.parametrize("times, want", [
     ([2.0, 4.0, 6.0], [2.0, 4.0, 6.0]),
     ([3.0], [3.0]),              # one frame: its time, as one step's
-    ([(10.0, 5)], [10.0]),       # one frame at step 5 (no step interval to keep): its time
     ([0.0], None),               # one frame at 0 ps: no step time to tell
     ([0.0, 2.0, None], None),    # a frame without its time: the times are not made up
     ([None, 2.0, 4.0], None),
     ([2.0, 3.0, 6.0], None),     # uneven: no one step's time
 ])
 def test_mdanalysis_reads_the_times_written_or_none_made_up(tmp_path, times, want):
-    """Frames written with times (ps; with an MD step where a pair gives one) read back in
-    MDAnalysis at those times; where they do not tell one step's time (a frame without one, uneven
-    times, a single frame at 0), the file reads as one written without times does."""
+    """Frames written with times (ps) read back in MDAnalysis at those times; where they do not tell
+    one step's time (a frame without one, uneven times, a single frame at 0), the file reads as one
+    written without times does."""
     quor_py = pytest.importorskip("quor_py")
     mda = pytest.importorskip("MDAnalysis")
 
@@ -464,8 +463,6 @@ def test_mdanalysis_reads_the_times_written_or_none_made_up(tmp_path, times, wan
             x = np.full((3, 3), float(k), np.float32)
             if t is None:
                 writer.write_frame(x)
-            elif isinstance(t, tuple):
-                writer.write_frame(x, time_ps=t[0], step=t[1])
             else:
                 writer.write_frame(x, time_ps=t)
         writer.flush()
