@@ -398,3 +398,22 @@ def test_frame_indices_count_from_where_the_reader_stands(name, fmt):
     traj.reset()
     with pytest.raises(RuntimeError, match=f"^invalid: frame index {n} is out of range: the trajectory has {n} frames$"):
         traj.read_frames([n])
+
+
+def test_frames_behind_the_reader_are_counted_over_reads_and_the_chunk_timing(tmp_path):
+    # A DCD of 2,100 frames (enough for the run to time its reads, from where the reader stands, and
+    # return there): after reads of three and two frames, index 0 of a run is the file's frame 5.
+    path = str(tmp_path / "long.dcd")
+    writer = quor_py.PyTrajectoryWriter.open(path, "dcd", 3)
+    for k in range(2100):
+        writer.write_frame(np.array([[0.0, 0.0, 0.0], [k, 0.0, 0.0], [0.0, 1.0, 0.0]], np.float32))
+    writer.flush()
+    del writer
+    system = quor_py.PySystem.from_arrays({"name": ["A", "B", "C"]})
+    traj = quor_py.open_trajectory_auto(path, system)
+    traj.read_chunk(max_frames=3)
+    traj.read_chunk(max_frames=2)
+    with pytest.warns(RuntimeWarning, match="5 frames were read before this run, so index 0 is frame 5 of the file"):
+        rg = quor_py.PyRgPlan(system.select("all")).run(traj, system, frame_indices=[0, 1])
+    traj.reset()
+    np.testing.assert_array_equal(rg, quor_py.PyRgPlan(system.select("all")).run(traj, system, frame_indices=[5, 6]))
