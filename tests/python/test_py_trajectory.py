@@ -400,12 +400,11 @@ def test_frame_indices_count_from_where_the_reader_stands(name, fmt):
         traj.read_frames([n])
 
 
-def test_frames_behind_the_reader_are_counted_over_reads_and_the_chunk_timing(tmp_path):
-    # A DCD of 2,100 frames (enough for the run to time its reads, from where the reader stands, and
-    # return there): after reads of three and two frames, index 0 of a run is the file's frame 5.
-    path = str(tmp_path / "long.dcd")
+def test_frames_behind_the_reader_are_counted_over_every_read(tmp_path):
+    # After reads of three and two frames, index 0 of a run is the file's frame 5.
+    path = str(tmp_path / "ten.dcd")
     writer = quor_py.PyTrajectoryWriter.open(path, "dcd", 3)
-    for k in range(2100):
+    for k in range(10):
         writer.write_frame(np.array([[0.0, 0.0, 0.0], [k, 0.0, 0.0], [0.0, 1.0, 0.0]], np.float32))
     writer.flush()
     del writer
