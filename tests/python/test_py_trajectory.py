@@ -401,7 +401,8 @@ def test_frame_indices_count_from_where_the_reader_stands(name, fmt):
 
 
 def test_frames_behind_the_reader_are_counted_over_every_read(tmp_path):
-    # After reads of three and two frames, index 0 of a run is the file's frame 5.
+    # After reads of three and two frames, index 0 of a run is the file's frame 5; after a read of
+    # frame 3 alone (the three before it passed over), frame 4.
     path = str(tmp_path / "ten.dcd")
     writer = quor_py.PyTrajectoryWriter.open(path, "dcd", 3)
     for k in range(10):
@@ -416,3 +417,7 @@ def test_frames_behind_the_reader_are_counted_over_every_read(tmp_path):
         rg = quor_py.PyRgPlan(system.select("all")).run(traj, system, frame_indices=[0, 1])
     traj.reset()
     np.testing.assert_array_equal(rg, quor_py.PyRgPlan(system.select("all")).run(traj, system, frame_indices=[5, 6]))
+    traj.reset()
+    traj.read_frames([3])
+    with pytest.warns(RuntimeWarning, match="4 frames were read before this run, so index 0 is frame 4 of the file"):
+        quor_py.PyRgPlan(system.select("all")).run(traj, system, frame_indices=[0])
