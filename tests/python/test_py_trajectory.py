@@ -402,7 +402,8 @@ def test_frame_indices_count_from_where_the_reader_stands(name, fmt):
 
 def test_frames_behind_the_reader_are_counted_over_every_read(tmp_path):
     # After reads of three and two frames, index 0 of a run is the file's frame 5; after a read of
-    # frame 3 alone (the three before it passed over), frame 4.
+    # frame 3 alone (the three before it passed over), frame 4; after two frames read into an array,
+    # frame 2.
     path = str(tmp_path / "ten.dcd")
     writer = quor_py.PyTrajectoryWriter.open(path, "dcd", 3)
     for k in range(10):
@@ -421,3 +422,11 @@ def test_frames_behind_the_reader_are_counted_over_every_read(tmp_path):
     traj.read_frames([3])
     with pytest.warns(RuntimeWarning, match="4 frames were read before this run, so index 0 is frame 4 of the file"):
         quor_py.PyRgPlan(system.select("all")).run(traj, system, frame_indices=[0])
+    traj.reset()
+    assert traj.read_chunk_into(np.zeros((2, 3, 3), np.float32)) == 2
+    with pytest.warns(RuntimeWarning, match="2 frames were read before this run"):
+        quor_py.PyRgPlan(system.select("all")).run(traj, system, frame_indices=[0])
+    # An index past the end beside one from the end is refused, not dropped.
+    traj.reset()
+    with pytest.raises(RuntimeError, match="^invalid: frame index 10 is out of range: the trajectory has 10 frames$"):
+        traj.read_frames([-1, 10])
