@@ -9,6 +9,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
@@ -237,3 +238,7 @@ def test_a_copy_of_a_dcd_cut_inside_a_frame_says_what_it_left_out(tmp_path):
     with pytest.raises(RuntimeError, match=f"{re.escape(str(cut))}: unexpected end of file"):
         quor_py.PyFrameEditor.run(PDB_small, str(cut), str(tmp_path / "past.dcd"), begin=90, end=98)
     assert not (tmp_path / "past.dcd").exists()
+    # The whole file copied to its end: no frame left out, nothing to say.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert quor_py.PyFrameEditor.run(PDB_small, DCD, str(tmp_path / "whole.dcd"))["written_frames"] == 98

@@ -8,6 +8,7 @@ import gzip
 import os
 import re
 import shutil
+import warnings
 
 import numpy as np
 import pytest
@@ -426,7 +427,14 @@ def test_frames_behind_the_reader_are_counted_over_every_read(tmp_path):
     assert traj.read_chunk_into(np.zeros((2, 3, 3), np.float32)) == 2
     with pytest.warns(RuntimeWarning, match="2 frames were read before this run"):
         quor_py.PyRgPlan(system.select("all")).run(traj, system, frame_indices=[0])
-    # An index past the end beside one from the end is refused, not dropped.
+    # From the first frame a run warns of nothing; an index past the end beside one from the end is
+    # refused, not dropped.
     traj.reset()
-    with pytest.raises(RuntimeError, match="^invalid: frame index 10 is out of range: the trajectory has 10 frames$"):
-        traj.read_frames([-1, 10])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        quor_py.PyRgPlan(system.select("all")).run(traj, system, frame_indices=[0])
+    for read in (lambda: traj.read_frames([-1, 10]),
+                 lambda: quor_py.PyRgPlan(system.select("all")).run(traj, system, frame_indices=[-1, 10])):
+        traj.reset()
+        with pytest.raises(RuntimeError, match="^invalid: frame index 10 is out of range: the trajectory has 10 frames$"):
+            read()
