@@ -9,6 +9,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
@@ -94,6 +95,38 @@ def test_charmm_dcd_layouts_of_fixed_atoms_and_4d_dynamics_read_as_the_peers_rea
     cut.write_bytes(path.read_bytes()[:-20])
     with pytest.raises(RuntimeError, match=f"{re.escape(str(cut))}: unexpected end of file"):
         read_all(cut, atoms(tmp_path, n_atoms))
+
+
+def test_a_charmm_dcd_of_fixed_atoms_ending_with_its_first_frame_holds_that_frame(tmp_path):
+    # fixed-atoms.dcd (12 atoms, 6 fixed, no cells) cut after its first frame, which holds every
+    # atom: the header, the free atoms' record (ending at byte 468) and three records of 12 floats.
+    path = tmp_path / "first.dcd"
+    path.write_bytes((DATA / "fixed-atoms.dcd").read_bytes()[:468 + 3 * (4 + 48 + 4)])
+    want = peer_frames("fixed-atoms.dcd", DATA / "fixed-atoms.dcd", 12, tmp_path)
+    traj = quor_py.open_trajectory_auto(str(path), atoms(tmp_path, 12))
+    got = traj.read_chunk(10)
+    assert got["frames"] == 1
+    np.testing.assert_allclose(got["coords"][0], want[0], atol=1e-5)
+
+
+@pytest.mark.parametrize("n_atoms, n_fixed, words", [
+    (200_000_006, 6, "free atom record of 800000000 bytes for the header's 200000006 atoms"),
+    (200, 194, "first frame of 2420 bytes for the header's 200 atoms"),
+])
+def test_a_charmm_dcd_of_fixed_atoms_whose_counts_outgrow_the_file_is_refused_before_reading_them(
+        tmp_path, n_atoms, n_fixed, words):
+    # fixed-atoms.dcd with its atom count (byte 428) and fixed atoms (byte 40) raised, the free
+    # atoms' record marker (byte 436) matching their count: a record the rest of the file cannot
+    # hold is refused as such, before anything is sized by it.
+    data = bytearray((DATA / "fixed-atoms.dcd").read_bytes())
+    n_free = n_atoms - n_fixed
+    data[428:432] = n_atoms.to_bytes(4, "little")
+    data[40:44] = n_fixed.to_bytes(4, "little")
+    data[436:440] = (4 * n_free).to_bytes(4, "little")
+    path = tmp_path / "grown.dcd"
+    path.write_bytes(bytes(data))
+    with pytest.raises(RuntimeError, match=f"DCD {words} runs past the end of the file"):
+        read_all(path, atoms(tmp_path, 12))
 
 
 def test_an_xyz_atom_line_missing_a_column_is_named_with_its_line(tmp_path):
@@ -205,3 +238,7 @@ def test_a_copy_of_a_dcd_cut_inside_a_frame_says_what_it_left_out(tmp_path):
     with pytest.raises(RuntimeError, match=f"{re.escape(str(cut))}: unexpected end of file"):
         quor_py.PyFrameEditor.run(PDB_small, str(cut), str(tmp_path / "past.dcd"), begin=90, end=98)
     assert not (tmp_path / "past.dcd").exists()
+    # The whole file copied to its end: no frame left out, nothing to say.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert quor_py.PyFrameEditor.run(PDB_small, DCD, str(tmp_path / "whole.dcd"))["written_frames"] == 98

@@ -80,6 +80,9 @@ def frame(field, value):
     elif field == "box_matrix":
         del f["box_lengths"]
         f["box_matrix"] = np.array([[30.0, 0, 0], [value, 40.0, 0], [0, 0, 50.0]], np.float32)
+    elif field == "box_matrix_last":  # the last entry of a triclinic cell's vectors
+        del f["box_lengths"]
+        f["box_matrix"] = np.array([[30.0, 0, 0], [5.0, 40.0, 0], [0, 0, value]], np.float32)
     elif field == "time":
         f["time_ps"] = float(value)
     elif field == "velocity":
@@ -204,11 +207,14 @@ def test_a_file_name_that_is_not_ascii_is_written_and_read_back(tmp_path, face, 
 
 def test_the_cells_the_issue_names_are_refused_naming_file_and_field(tmp_path):
     """A NetCDF cell of NaN (the writer, and a frame-editor copy of a TRR whose box is NaN), a DCD
-    copy of that TRR, and a CRYST1 edge of 100,000 Å (the structure writer and the frame editor)."""
+    copy of that TRR and a DCD frame whose box vectors hold NaN, and a CRYST1 edge of 100,000 Å (the
+    structure writer and the frame editor)."""
     cases = [("trajectory_writer", "netcdf", "box", np.nan, "frame 0: cell_lengths value 'nan' is not a finite number"),
              ("trajectory_writer", "netcdf", "box", -np.inf, "frame 0: cell_lengths value '-inf' is not a finite number"),
              ("frame_editor", "netcdf", "box", np.nan, "frame 0: cell_lengths value 'nan' is not a finite number"),
              ("frame_editor", "dcd", "box", np.inf, "frame 0: box value 'inf' is not a finite number"),
+             ("trajectory_writer", "dcd", "box_matrix", np.nan, "frame 0: box value 'nan' is not a finite number"),
+             ("trajectory_writer", "dcd", "box_matrix_last", np.inf, "frame 0: box value 'inf' is not a finite number"),
              ("frame_editor", "pdb", "box", np.nan, "pdb box value 'NaN' is not a finite number"),
              ("structure_writer", "pdb", "box", 1e5, "pdb CRYST1 b '100000' exceeds fixed-column width"),
              ("frame_editor", "pdb", "box", 1e5, "pdb CRYST1 b '100000' exceeds fixed-column width"),

@@ -289,3 +289,23 @@ def test_few_targets_among_many_probes_equal_every_pair_at_its_shortest_image(tm
                 want, edge = set(probe[d <= cutoff].tolist()), set(probe[np.abs(d - cutoff) < 1e-4].tolist())
                 assert got ^ want <= edge
                 assert want
+
+
+@pytest.mark.parametrize("cutoff", [20.0, 30.0])
+def test_native_contacts_take_a_pair_half_the_shortest_lattice_vector_apart_once(cutoff):
+    # At a cut-off of half the cell's shortest lattice vector, a pair that far apart along it has two
+    # shortest images, both at the cut-off: it is one contact. Forty such pairs, in a cell near
+    # GROMACS's dodecahedron, then each moved 0.5 Å aside: the fraction is that of the distinct pairs,
+    # there and at a cut-off beyond the cell's smallest height (28 Å).
+    cell = np.array([[40.0, 0.0, 0.0], [0.0, 40.0, 0.0], [20.0, 20.0, 28.0]])
+    half = np.round(np.random.default_rng(17).random((40, 3)) @ cell * 4) / 4  # quarter Å: the sums are exact
+    frames = np.stack([np.concatenate([half, half + [20.0, 0.0, 0.0]])] * 2).astype(np.float32)
+    frames[1, 40:, 1] += 0.5
+    n = frames.shape[1]
+    system = quor_py.PySystem.from_arrays({"name": ["OW"] * n, "resid": list(range(1, n + 1))})
+    traj = quor_py.PyTrajectory.from_numpy(frames, box=np.stack([cell, cell]).astype(np.float32))
+    within = [np.triu(_shortest_images(c, c, cell) <= cutoff, 1) for c in frames]
+    assert within[0][np.arange(40), np.arange(40, 80)].all()
+    want = [(w & within[0]).sum() / within[0].sum() for w in within]
+    got = quor_py.PyNativeContactsPlan(system.select("all"), cutoff=cutoff, pbc="orthorhombic").run(traj, system)
+    np.testing.assert_allclose(got, want, rtol=1e-6)

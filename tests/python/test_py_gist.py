@@ -301,15 +301,18 @@ def test_direct_conversions_and_pair_exceptions():
 @pytest.mark.parametrize("periodic", [False, True])
 def test_direct_solute_energies_of_a_large_solute_match_a_numpy_pair_sum(water_box, periodic):
     # Twenty solute waters against the other 105: enough pairs for the cell list, whose sums must be
-    # the walk over every pair's (the shortest image of each atom pair in the triclinic cell).
+    # the walk over every pair's (the shortest image of each atom pair in the triclinic cell), for
+    # every water, those beyond the grid (0.1 nm about the solute) too.
     u, system, _ = water_box
     n_solute = 20
     args = direct_args(oxygen_indices=OXY[n_solute:], hydrogen1_indices=H1[n_solute:], hydrogen2_indices=H2[n_solute:],
                        orientation_valid=[True] * (N_WATERS - n_solute),
                        water_offsets=[3 * w for w in range(N_WATERS - n_solute + 1)],
                        water_atoms=list(range(3 * n_solute, 3 * N_WATERS)), solute_indices=list(range(3 * n_solute)),
-                       periodic=periodic, cutoff=0.6, max_frames=2, record_pme_frame_totals=True)
-    all_sw = quor_py.PyGistDirectPlan(**args).run(open_box(water_box), system, device="cpu")[14]
+                       periodic=periodic, cutoff=0.6, max_frames=2, record_pme_frame_totals=True, padding=0.1)
+    out = quor_py.PyGistDirectPlan(**args).run(open_box(water_box), system, device="cpu")
+    all_sw = out[14]
+    assert out[0].sum() < 2 * (N_WATERS - n_solute)
     q, sigma, eps = np.tile(Q, N_WATERS), np.tile(SIGMA, N_WATERS), np.tile(EPS, N_WATERS)
     solute, water = np.arange(3 * n_solute), np.arange(3 * n_solute, 3 * N_WATERS)
     # The cell as this module reads it from the CHARMM DCD (its symmetric shape matrix), each pair

@@ -170,6 +170,15 @@ def test_leaflets_of_another_selection_are_refused_with_both_counts_and_taken_by
         text = str(info.value)
         assert f"they have {n_all} rows and the selection holds {n_heads} lipids" in text, text
         assert 'taken by their "residue_ids"' in text
+        # Leaflets of no frame, or of no lipid, are refused as well, with the shape alone.
+        for empty in (np.zeros((n_heads, 0), np.int32), np.zeros((0, 1), np.int32)):
+            with pytest.raises(RuntimeError, match=r"leaflets must (have shape \(n_residues, n_frames\) or "
+                                                   r"\(n_residues, 1\)|cover the same residues)$"):
+                run(plan(empty), bilayer)
+    # Upper and lower selections of other sizes: the refusal says so, not the leaflets' counts.
+    with pytest.raises(RuntimeError, match="^mismatch: lipid_registration selections and leaflets must cover the same "
+                                           "residues$"):
+        run(quor_py.PyLipidRegistrationPlan(heads, sel(bilayer, "name ROH"), every["values"]), bilayer)
     ids = u.select_atoms("name PO4").residues.resids
     rows = every["values"][np.isin(every["residue_ids"], ids)]
     out = run(quor_py.PyLipidAreaPlan(heads, rows), bilayer)

@@ -314,3 +314,166 @@ def test_bond_records_for_some_atoms_keep_the_chain_in_one_piece(cut_proteins, n
     n_chains = len({c for c in np.asarray(system.atom_table()["chain"])[np.asarray(protein.indices)]})
     assert n_chains == (1 if name.startswith("openmm") else 2)
     np.testing.assert_allclose([msd[lags == k, 6][0] for k in (1, 2, 3)], [14.0, 56.0, 126.0], rtol=1e-4)
+
+
+# Two residues of one chain with no bonds named, the backbone atoms that may join them (a protein's C
+# and N, a nucleic acid's O3' and P, Martini's BB beads) `gap` Å apart across a face of a 20 Å cube;
+# whether the frame joins them.
+BACKBONE_JOINS = [
+    (["N", "CA", "C"], ["N", "CA", "C"], 1.8, True),
+    (["N", "CA", "C"], ["N", "CA", "C"], 2.1, False),  # a peptide bond is under 2 Å
+    (["P", "C4'", "O3'"], ["P", "C4'", "O3'"], 2.1, True),
+    (["P", "C4'", "O3'"], ["P", "C4'", "O3'"], 2.3, False),  # a phosphodiester bond is under 2.2 Å
+    (["SC1", "BB"], ["BB", "SC1"], 4.8, True),
+    (["SC1", "BB"], ["BB", "SC1"], 5.2, False),  # Martini's backbone beads lie under 5 Å apart
+]
+
+
+def _chain_across_a_face(residues, gaps, edge, chains=None):
+    """Residues (lists of atom names) along x, of one chain unless `chains` names each one's, each
+    residue's atoms 1.2 Å apart, the last atom of one `gaps[k]` Å from the first of the next; the
+    first residue ends just inside the face at x = edge, the rest lie across it. The system and the
+    frame."""
+    names = [a for r in residues for a in r]
+    chains = chains or ["A"] * len(residues)
+    system = quor_py.PySystem.from_arrays({"name": names, "resname": ["RES"] * len(names),
+                                           "resid": [k + 1 for k, r in enumerate(residues) for _ in r],
+                                           "chain": [chains[k] for k, r in enumerate(residues) for _ in r],
+                                           "mass": [12.0] * len(names)})
+    x = np.full((1, len(names), 3), 5.0, np.float32)
+    at = edge - 0.3 - 1.2 * (len(residues[0]) - 1)
+    i = 0
+    for k, r in enumerate(residues):
+        if k > 0:
+            at += gaps[k - 1] - 1.2
+        for _ in r:
+            x[0, i, 0] = at if at < edge else at - edge
+            at += 1.2
+            i += 1
+    return system, x
+
+
+def _join_measures(system, x, a, b, edge):
+    """The distance of atoms a and b made whole by the imaging plans' links, the chain's dipole of
+    +1 on a and -1 on b as groups are made whole, and whether the check of frames taken as read warns."""
+    def traj():
+        return quor_py.PyTrajectory.from_numpy(x, box=np.full(3, edge, np.float32))
+
+    fixed = np.asarray(quor_py.PyFixImageBondsPlan(system.select("all")).run(traj(), system)).reshape(x.shape)
+    q = np.zeros(x.shape[1])
+    q[a], q[b] = 1.0, -1.0
+    _, dipole = quor_py.PyDipoleMomentPlan(system.select("all"), list(q), group_by="chain").run(traj(), system)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        quor_py.PyRgPlan(system.select("all")).run(traj(), system)
+    return (float(np.linalg.norm(fixed[0, a] - fixed[0, b])), np.asarray(dipole).ravel(),
+            any("cuts a molecule" in str(w.message) for w in seen))
+
+
+@pytest.mark.parametrize("first, second, gap, joined", BACKBONE_JOINS)
+def test_consecutive_residues_are_one_molecule_where_their_backbone_atoms_meet(first, second, gap, joined):
+    # Made whole (the imaging plans' links), as groups made whole (a chain's dipole) and in the
+    # check of frames taken as read: joined, the two residues lie `gap` apart; apart, each is a
+    # molecule of its own and stays where it was read, 20 - gap away.
+    edge = 20.0
+    system, x = _chain_across_a_face([first, second], [gap], edge)
+    apart, dipole, warned = _join_measures(system, x, len(first) - 1, len(first), edge)
+    assert apart == pytest.approx(gap if joined else edge - gap, abs=1e-4)
+    np.testing.assert_allclose(dipole, [-gap if joined else edge - gap, 0.0, 0.0], atol=1e-4)
+    # Without positions every join counts: the check warns where the frame cuts the chain at a step
+    # shorter than a quarter of the cell.
+    assert warned == (gap < edge / 4)
+
+
+def test_a_chain_broken_before_its_last_join_is_two_molecules():
+    # Three residues: the frame breaks the first join (C to N 2.1 Å) and keeps the second (1.5 Å).
+    edge = 20.0
+    residue = ["N", "CA", "C"]
+    system, x = _chain_across_a_face([residue] * 3, [2.1, 1.5], edge)
+    apart, dipole, _ = _join_measures(system, x, 2, 3, edge)
+    assert apart == pytest.approx(edge - 2.1, abs=1e-4)
+    np.testing.assert_allclose(dipole, [edge - 2.1, 0.0, 0.0], atol=1e-4)
+    apart, dipole, _ = _join_measures(system, x, 5, 6, edge)
+    assert apart == pytest.approx(1.5, abs=1e-4)
+    np.testing.assert_allclose(dipole, [-1.5, 0.0, 0.0], atol=1e-4)
+
+
+def test_a_molecule_longer_than_half_the_cell_is_made_whole_along_bonds_listed_in_any_order():
+    # Three atoms in a 10 Å cell, the middle one listed last and bonded to both ends (3.5 Å each):
+    # the molecule spans 7 Å, so an end placed at its nearest image from the other end would land
+    # on the wrong side. A group's charges sum over the molecule as it lies, whole.
+    system = quor_py.PySystem.from_arrays({"name": ["C1", "C3", "C2"], "resname": ["MOL"] * 3, "resid": [1] * 3,
+                                           "mass": [12.0] * 3, "bonds": [[0, 2], [1, 2]]})
+    x = np.array([[[1.0, 5.0, 5.0], [8.0, 5.0, 5.0], [4.5, 5.0, 5.0]]], np.float32)
+    traj = quor_py.PyTrajectory.from_numpy(x, box=np.full(3, 10.0, np.float32))
+    _, dipole = quor_py.PyDipoleMomentPlan(system.select("all"), [1.0, -1.0, 0.0]).run(traj, system)
+    np.testing.assert_allclose(np.asarray(dipole).ravel(), [-7.0, 0.0, 0.0], atol=1e-5)
+
+
+def test_residues_of_two_chains_whose_ends_meet_are_two_molecules():
+    edge = 20.0
+    system, x = _chain_across_a_face([["N", "CA", "C"]] * 2, [1.5], edge, chains=["A", "B"])
+    apart, _, _ = _join_measures(system, x, 2, 3, edge)
+    assert apart == pytest.approx(edge - 1.5, abs=1e-4)
+
+
+def test_residues_apart_in_the_chain_are_not_joined_where_a_selection_leaves_out_those_between():
+    # Residues 1 and 3 meet across the face (C to N 1.5 Å), residue 2 lies far from both: made
+    # whole on residues 1 and 3 alone, they stay two molecules, where they were read.
+    edge = 20.0
+    system, x = _chain_across_a_face([["N", "CA", "C"]] * 3, [1.5, 1.5], edge)
+    x[0, 3:6] = [[10.0, 12.0, 5.0], [10.0, 13.2, 5.0], [10.0, 14.4, 5.0]]
+    x[0, 6:9, 0] = [1.2, 2.4, 3.6]  # its N 1.5 Å from the first residue's C across the face
+    ends = [0, 1, 2, 6, 7, 8]
+    traj = quor_py.PyTrajectory.from_numpy(x, box=np.full(3, edge, np.float32))
+    fixed = np.asarray(quor_py.PyFixImageBondsPlan(system.select_indices(ends)).run(traj, system)).reshape(x.shape)
+    np.testing.assert_allclose(fixed[0, ends], x[0, ends], atol=1e-5)
+
+
+def test_atoms_of_one_residue_without_bonds_are_joined_by_the_bonds_the_frame_shows():
+    # One residue holding two three-atom molecules and no bonds named: the frame's bond lengths
+    # join each molecule, which is made whole across the face; the two stay apart.
+    names = ["C1", "C2", "C3"] * 2
+    system = quor_py.PySystem.from_arrays({"name": names, "resname": ["MOL"] * 6, "resid": [1] * 6,
+                                           "element": ["C"] * 6, "mass": [12.0] * 6})
+    x = np.array([[[9.0, 5.0, 5.0], [0.5, 5.0, 5.0], [2.0, 5.0, 5.0],
+                   [5.0, 1.0, 5.0], [5.0, 2.5, 5.0], [5.0, 4.0, 5.0]]], np.float32)
+    traj = quor_py.PyTrajectory.from_numpy(x, box=np.full(3, 10.0, np.float32))
+    fixed = np.asarray(quor_py.PyFixImageBondsPlan(system.select("all")).run(traj, system)).reshape(x.shape)
+    steps = np.linalg.norm(np.diff(fixed[0], axis=0), axis=1)
+    np.testing.assert_allclose(steps[[0, 1, 3, 4]], 1.5, atol=1e-4)
+
+
+def _chain_frame(steps, start, edge):
+    """A chain of atoms `steps` (vectors) apart from `start`, wrapped into a cube of `edge` Å atom by
+    atom: its system (bonded along the chain) and frame."""
+    x = np.cumsum(np.vstack([start, steps]), axis=0)
+    n = len(x)
+    system = quor_py.PySystem.from_arrays({"name": [f"C{k}" for k in range(n)], "resname": ["MOL"] * n,
+                                           "resid": [1] * n, "mass": [12.0] * n,
+                                           "bonds": [[k, k + 1] for k in range(n - 1)]})
+    return system, np.mod(x, edge)[None].astype(np.float32)
+
+
+ZIGZAG = [[1.0, 0.8, 0.0], [1.0, -0.8, 0.0]] * 3  # seven atoms, their ends 6 Å apart
+
+
+@pytest.mark.parametrize("plan, steps, start, atoms, warns", [
+    ("PyRgPlan", [[1.5, 0.0, 0.0]], [19.0, 5.0, 5.0], None, True),     # a bond across the x face
+    ("PyRgPlan", [[0.0, 0.0, 1.5]], [5.0, 5.0, 19.0], None, True),     # across the z face
+    ("PyRgPlan", [[1.5, 0.0, 0.0]], [5.0, 5.0, 5.0], None, False),     # whole
+    # Thirteen atoms cut in the middle, 6 Å from each end, the plan given the ends alone: the check
+    # reads the whole molecule.
+    ("PyEndToEndPlan", ZIGZAG * 2, [14.0, 5.0, 5.0], [0, 12], True),
+    # The ends alone, their step over a quarter of the cell: not taken for a cut.
+    ("PyRgPlan", ZIGZAG, [16.0, 5.0, 5.0], [0, 6], False),
+])
+def test_the_check_of_frames_taken_as_read_warns_of_each_bond_the_cell_cuts(plan, steps, start, atoms, warns):
+    edge = 20.0
+    system, x = _chain_frame(np.array(steps), np.array(start), edge)
+    traj = quor_py.PyTrajectory.from_numpy(x, box=np.full(3, edge, np.float32))
+    selection = system.select("all") if atoms is None else system.select_indices(atoms)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        getattr(quor_py, plan)(selection).run(traj, system)
+    assert any("cuts a molecule" in str(w.message) for w in seen) == warns

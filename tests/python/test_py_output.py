@@ -246,6 +246,17 @@ def test_a_writer_whose_every_frame_was_refused_leaves_the_earlier_file_as_it_wa
         w.write_frame(np.array([[0, 0, 0], [value, 0, 0], [0, 0, 0]], np.float32), step=1)
     w.close()
     assert path.read_bytes() == earlier
+    # Refused after a flush put the new file in place: the file keeps the frames flushed before it,
+    # and close() says that nothing more was written.
+    w = quor_py.PyTrajectoryWriter.open(str(path), fmt, 3)
+    for i in range(2):
+        w.write_frame(np.full((3, 3), float(i), np.float32), step=i, time_ps=float(i))
+    w.flush()
+    with pytest.raises(RuntimeError, match="^invalid: "):
+        w.write_frame(np.array([[0, 0, 0], [value, 0, 0], [0, 0, 0]], np.float32), step=2)
+    with pytest.raises(RuntimeError, match="an earlier frame was refused; nothing more is written"):
+        w.close()
+    assert quor_py.open_trajectory_auto(str(path), system).count_frames() == 2
 
 
 def test_non_finite_coordinates_round_trip_through_trr(tmp_path):

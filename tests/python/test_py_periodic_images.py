@@ -201,19 +201,23 @@ def test_without_bonds_residues_are_the_molecules():
 def test_image_by_atom_is_the_same_for_an_atom_alone_and_beside_others(dodecahedron, tmp_path):
     """Each atom's image into the dodecahedron is its own: imaging every atom gives, bit for bit, what
     imaging only every other atom (or every third) gives those atoms, from positions in the cell,
-    within a few single-precision steps of its faces, far out, on its faces' lattice points, exactly
-    zero, and not finite."""
+    within a few single-precision steps of its faces, far out (to ten billion cells, past what a
+    32-bit integer counts), on its faces' lattice points and within units in the last place of them,
+    exactly zero, and not finite."""
     u, system, _, _ = dodecahedron
     cell = mdadist.triclinic_vectors(u.dimensions).astype(np.float64)
     rng = np.random.default_rng(3)
     n = u.atoms.n_atoms
     near_faces = rng.integers(0, 2, size=(n, 3)) + rng.uniform(-4e-7, 4e-7, size=(n, 3))
     frames = [(near_faces @ cell).astype(np.float32)]
-    for scale in (0.4, 1.0, 3.0, 40.0, 1e5, 1e9):
+    for scale in (0.4, 1.0, 3.0, 40.0, 1e5, 1e9, 1e10):
         x = (rng.uniform(-scale, scale, size=(n, 3)) @ cell).astype(np.float32)
         x[::7] = 0.0
         x[3::11] = (rng.integers(-2, 3, size=(len(x[3::11]), 3)) @ cell).astype(np.float32)
         frames.append(x)
+    # Within a few units in the last place of the cell's faces and corners, on either side.
+    near = (rng.integers(-2, 3, size=(n, 3)) @ cell + rng.uniform(-2e-5, 2e-5, size=(n, 3))).astype(np.float32)
+    frames.insert(0, near)
     frames[-1][5] = np.nan
     frames[-1][8, 0] = np.inf
     path = str(tmp_path / "wide.dcd")

@@ -1159,6 +1159,22 @@ def test_salt_bridges_between_cut_residues_are_measured_between_their_whole_char
             for t in (cut, made_whole)]
     assert same_numbers(*runs)
     assert numbers(runs[0]).size >= 6 * 3
+    # The plan run again, and on the frames in one chunk: the same numbers.
+    plan = quor_py.PySaltBridgePlan(system.select("resname ACE LYS"), charges, group_by="resid")
+    for chunk in (None, 3):
+        assert same_numbers(plan.run(cut(), system, chunk_frames=chunk), runs[1])
+
+
+def test_a_salt_bridge_from_a_two_atom_group_the_cell_cuts_is_measured_from_its_whole_centre():
+    # A cation of two atoms across the x face of a 20 Å cube, an anion of two atoms inside it moving
+    # 0.5 Å a frame along y: the centres are 9.6 Å apart along x in every frame.
+    x = np.array([[19.6, 5.0, 5.0], [20.8, 5.0, 5.0], [10.0, 5.0, 5.0], [11.2, 5.0, 5.0]])
+    frames = np.stack([x + np.array([[0.0, 0.0, 0.0]] * 2 + [[0.0, 0.5 * k, 0.0]] * 2) for k in range(3)])
+    system = quor_py.PySystem.from_arrays({"name": ["N1", "N2", "O1", "O2"], "resname": ["CAT", "CAT", "ANI", "ANI"],
+                                           "resid": [1, 1, 2, 2], "mass": [14.0, 14.0, 16.0, 16.0]})
+    traj = quor_py.PyTrajectory.from_numpy(np.mod(frames, 20.0).astype(np.float32), box=np.full(3, 20.0))
+    out = quor_py.PySaltBridgePlan(system.select("all"), [0.5, 0.5, -0.5, -0.5], group_by="resid").run(traj, system)
+    np.testing.assert_allclose(np.asarray(out["distance"]).ravel(), np.hypot(9.6, 0.5 * np.arange(3)), atol=1e-4)
 
 
 def test_salt_bridges_on_the_xtc_mdrun_wrote_equal_mdanalysis_on_whole_residues():

@@ -8,6 +8,7 @@ import gzip
 import os
 import re
 import shutil
+import warnings
 
 import numpy as np
 import pytest
@@ -212,9 +213,12 @@ def test_from_numpy_round_trip(case):
         assert d["box"] is None  # lengths of zero, MDAnalysis' dimensions without a box, are no box
     np.testing.assert_array_equal(d["time_ps"], ref["time"][::-1].astype(np.float32))
     # The cells as the readers give them: six edges and angles (MDAnalysis's dimensions, a triclinic
-    # read's "box") or the box vectors ("box_matrix") keep a triclinic cell.
+    # read's "box") or the box vectors ("box_matrix") keep a triclinic cell, whatever the arrays'
+    # strides (every other column of a wider array, the vectors of a transposed copy).
     vectors = _box_matrices(ref["dimensions"])
-    for cells in (ref["dimensions"].astype(np.float64), vectors):
+    dims = ref["dimensions"].astype(np.float64)
+    for cells in (dims, np.repeat(dims, 2, axis=1)[:, ::2], vectors,
+                  np.ascontiguousarray(vectors.transpose(0, 2, 1)).transpose(0, 2, 1)):
         d = quor_py.PyTrajectory.from_numpy(ref["coords"], box=cells).read_chunk()
         got = d["box_matrix"] if d["box_matrix"] is not None else (
             None if d["box"] is None else np.array([np.diag(b) for b in d["box"]]))
@@ -395,3 +399,42 @@ def test_frame_indices_count_from_where_the_reader_stands(name, fmt):
     traj.reset()
     with pytest.raises(RuntimeError, match=f"^invalid: frame index {n} is out of range: the trajectory has {n} frames$"):
         traj.read_frames([n])
+
+
+def test_frames_behind_the_reader_are_counted_over_every_read(tmp_path):
+    # After reads of three and two frames, index 0 of a run is the file's frame 5; after a read of
+    # frame 3 alone (the three before it passed over), frame 4; after two frames read into an array,
+    # frame 2.
+    path = str(tmp_path / "ten.dcd")
+    writer = quor_py.PyTrajectoryWriter.open(path, "dcd", 3)
+    for k in range(10):
+        writer.write_frame(np.array([[0.0, 0.0, 0.0], [k, 0.0, 0.0], [0.0, 1.0, 0.0]], np.float32))
+    writer.flush()
+    del writer
+    system = quor_py.PySystem.from_arrays({"name": ["A", "B", "C"]})
+    traj = quor_py.open_trajectory_auto(path, system)
+    traj.read_chunk(max_frames=3)
+    traj.read_chunk(max_frames=2)
+    with pytest.warns(RuntimeWarning, match="5 frames were read before this run, so index 0 is frame 5 of the file"):
+        rg = quor_py.PyRgPlan(system.select("all")).run(traj, system, frame_indices=[0, 1])
+    traj.reset()
+    np.testing.assert_array_equal(rg, quor_py.PyRgPlan(system.select("all")).run(traj, system, frame_indices=[5, 6]))
+    traj.reset()
+    traj.read_frames([3])
+    with pytest.warns(RuntimeWarning, match="4 frames were read before this run, so index 0 is frame 4 of the file"):
+        quor_py.PyRgPlan(system.select("all")).run(traj, system, frame_indices=[0])
+    traj.reset()
+    assert traj.read_chunk_into(np.zeros((2, 3, 3), np.float32)) == 2
+    with pytest.warns(RuntimeWarning, match="2 frames were read before this run"):
+        quor_py.PyRgPlan(system.select("all")).run(traj, system, frame_indices=[0])
+    # From the first frame a run warns of nothing; an index past the end beside one from the end is
+    # refused, not dropped.
+    traj.reset()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        quor_py.PyRgPlan(system.select("all")).run(traj, system, frame_indices=[0])
+    for read in (lambda: traj.read_frames([-1, 10]),
+                 lambda: quor_py.PyRgPlan(system.select("all")).run(traj, system, frame_indices=[-1, 10])):
+        traj.reset()
+        with pytest.raises(RuntimeError, match="^invalid: frame index 10 is out of range: the trajectory has 10 frames$"):
+            read()

@@ -539,3 +539,41 @@ def test_centred_read_into_an_array_refuses_a_broken_file_as_the_chain_does(tmp_
             outcomes.append(str(e))
     assert outcomes[0] == outcomes[1]
     assert not min_atoms or "unexpected end of file" in outcomes[0]
+
+
+@pytest.mark.parametrize("times, want", [
+    ([2.0, 4.0, 6.0], [2.0, 4.0, 6.0]),
+    ([3.0], [3.0]),              # one frame: its time, as one step's
+    ([0.0], None),               # one frame at 0 ps: no step time to tell
+    ([0.0, 2.0, None], None),    # a frame without its time: the times are not made up
+    ([None, 2.0, 4.0], None),
+    ([2.0, 3.0, 6.0], None),     # uneven: no one step's time
+])
+def test_mdanalysis_reads_the_times_written_or_none_made_up(tmp_path, times, want):
+    """Frames written with times (ps) read back in MDAnalysis at those times; where they do not tell
+    one step's time (a frame without one, uneven times, a single frame at 0), the file reads as one
+    written without times does."""
+    quor_py = pytest.importorskip("quor_py")
+    mda = pytest.importorskip("MDAnalysis")
+
+    def written(name, frame_times):
+        path = tmp_path / name
+        writer = quor_py.PyTrajectoryWriter.open(str(path), "dcd", 3)
+        for k, t in enumerate(frame_times):
+            x = np.full((3, 3), float(k), np.float32)
+            if t is None:
+                writer.write_frame(x)
+            else:
+                writer.write_frame(x, time_ps=t)
+        writer.flush()
+        del writer
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            u = mda.Universe.empty(3, trajectory=True)
+            u.load_new(str(path), format="DCD")
+            return [ts.time for ts in u.trajectory]
+
+    got = written("timed.dcd", times)
+    if want is None:
+        want = written("untimed.dcd", [None] * len(times))
+    np.testing.assert_allclose(got, want, rtol=1e-5)

@@ -134,3 +134,20 @@ def test_title_in_another_encoding_is_read_and_refusals_name_file_and_line(tmp_p
     bad.write_bytes(b"\n".join(text))
     with pytest.raises(tt.ToolError, match=rf"Gromos96 line is not valid UTF-8 \(.*bad\.g96, line {at + 1}\)"):
         tt.dump("gromos96", bad, tmp_path / "e.bin")
+
+
+def test_a_time_as_wide_as_the_timestep_line_allows_reads_back_and_a_wider_one_is_refused(tmp_path):
+    # The TIMESTEP line holds the step and the time in fields of 15 columns, read by white space: a
+    # time of 1,234,567 ps (14 characters with its six decimals) keeps a blank before it; 12,345,678
+    # ps would run into the step.
+    quor_py = pytest.importorskip("quor_py")
+    system = quor_py.PySystem.from_arrays({"name": ["C"] * 3})
+    path = tmp_path / "wide.g96"
+    w = quor_py.PyTrajectoryWriter.open(str(path), "g96", 3)
+    w.write_frame(np.zeros((3, 3), np.float32), time_ps=1234567.0, step=1)
+    w.close()
+    got = quor_py.open_trajectory_auto(str(path), system).read_frames([0], include_time=True)
+    assert got["time_ps"][0] == pytest.approx(1234567.0)
+    w = quor_py.PyTrajectoryWriter.open(str(tmp_path / "wider.g96"), "g96", 3)
+    with pytest.raises(RuntimeError, match=r"^invalid: Gromos96 time '12345678\.000000' exceeds fixed-column width"):
+        w.write_frame(np.zeros((3, 3), np.float32), time_ps=12345678.0, step=1)

@@ -224,6 +224,16 @@ def test_the_frame_editor_writes_the_frames_of_the_chain(case, tmp_path, cut):
         quor_py.PyFrameEditor.run(top, traj, str(tmp_path / "x.trr"), transforms=[quor_py.PyRgPlan(system.select("all"))])
 
 
+def test_the_frame_editor_writes_fitted_frames_that_have_no_cell(tmp_path):
+    # MDAnalysisTests' adk_dims.dcd holds no cells: its frames turned by a fit are copied.
+    top, dcd = str(mdanalysis_data("adk_open.pdb")), str(mdanalysis_data("adk_dims.dcd"))
+    system = quor_py.PySystem.from_file(top)
+    fit = [quor_py.PySuperposeTransform(system.select("name CA"), reference="frame0")]
+    out = tmp_path / "fitted.dcd"
+    report = quor_py.PyFrameEditor.run(top, dcd, str(out), transforms=fit, end=3)
+    assert report["written_frames"] == 3 and out.exists()
+
+
 def test_periodic_analyses_refuse_frames_a_fit_rotated_naming_the_way(case):
     """A fit rotates each frame and not its cell: a plan that images by the cell refuses such frames
     (on adenylate kinase's dodecahedron the closest water O-O distance read 0.120 Å after whole,

@@ -435,10 +435,15 @@ TEST(PdbParser, ModelsTerAndConect) {
     std::string multiple;
     for (int i = 0; i < 5; ++i) multiple += atom_line(i + 1, "C", ' ', "LIG", 'A', 1, i, 0, 0);
     multiple += "CONECT    1    2    2    3\nCONECT    2    1    1\nCONECT    3    1\nCONECT    4    5    5\n"
-                "CONECT    4    5\n";
+                "CONECT    4    5\nCONECT    5    4    4    4    4\n";  // four listings: still a triple bond
     const PdbParseResult m = parse_pdb(multiple, ter_opts);
     EXPECT_EQ(m.bonds, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {0, 2}, {3, 4}}));
     EXPECT_EQ(m.bond_orders, (std::vector<std::uint8_t>{2, 1, 3}));
+    // A double bond alone gives the orders too.
+    std::string one_double;
+    for (int i = 0; i < 3; ++i) one_double += atom_line(i + 1, "C", ' ', "LIG", 'A', 1, i, 0, 0);
+    one_double += "CONECT    1    2    2    3\n";
+    EXPECT_EQ(parse_pdb(one_double, ter_opts).bond_orders, (std::vector<std::uint8_t>{2, 1}));
     ter_opts.record_ter = false;
     ter_opts.read_conect = false;
     const PdbParseResult plain = parse_pdb(ters, ter_opts);

@@ -137,6 +137,36 @@ TEST(System, TopologyMetadataFailures) {
     EXPECT_THROW(make_system(3).with_topology_metadata({{3, 0}}, {}), TrajError);
 }
 
+TEST(System, DerivedDataIsKeptPerKeyUntilTheTopologyChangesAndNotTakenOverByAssignment) {
+    // Data derived under a key (here the bond count, or the bond count plus 10) is built once and
+    // kept; a new topology, or another system assigned over this one, builds it afresh.
+    static char first_key, second_key;
+    int builds = 0;
+    const auto bonds_of = [&](const System& sys, const char* key, int plus) {
+        return *sys.derived<int>(key, [&] {
+            ++builds;
+            return static_cast<int>(sys.bonds().size()) + plus;
+        });
+    };
+    System s = make_system(4);
+    s.set_topology_metadata({{0, 1}}, {});
+    EXPECT_EQ(bonds_of(s, &first_key, 0), 1);
+    EXPECT_EQ(bonds_of(s, &second_key, 10), 11);
+    EXPECT_EQ(bonds_of(s, &first_key, 0), 1);
+    EXPECT_EQ(builds, 2);
+    s.set_topology_metadata({{0, 1}, {2, 3}}, {});
+    EXPECT_EQ(bonds_of(s, &first_key, 0), 2);
+
+    System t = make_system(4);
+    EXPECT_EQ(bonds_of(t, &first_key, 0), 0);
+    t = s;
+    EXPECT_EQ(bonds_of(t, &first_key, 0), 2);
+    System u = make_system(4);
+    EXPECT_EQ(bonds_of(u, &first_key, 0), 0);
+    u = std::move(t);
+    EXPECT_EQ(bonds_of(u, &first_key, 0), 2);
+}
+
 TEST(System, RadiiSetters) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
