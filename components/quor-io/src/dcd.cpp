@@ -558,6 +558,13 @@ constexpr std::size_t kPlaneBlock = 16384;
 // the same speed either way up to 4 frames, streaming stores faster from 8 frames on.
 constexpr std::size_t kStreamingBytes = std::size_t{8} << 20;
 
+// Atoms from which a selected read takes the selection's atoms alone from each frame (through the
+// file's mapping) rather than the whole frame through the read buffer. Each frame read so costs a
+// few system calls, which a copy of a smaller frame costs less than: measured with 4 stretches of
+// residues selected, the mapping took 1.8x the buffer's time at 3,341 atoms, the same at 6,000 to
+// 8,000, 0.6x at 12,000.
+constexpr std::size_t kSelectedAloneAtoms = 8192;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -1081,7 +1088,7 @@ struct DcdReader::State {
             lo = hi = 0;
             return true;
         }
-        if (n_atoms < kPlaneBlock || sel.size() >= n_atoms) return false;
+        if (n_atoms < kSelectedAloneAtoms || sel.size() >= n_atoms) return false;
         const auto [mn, mx] = std::minmax_element(sel.begin(), sel.end());
         lo = *mn, hi = *mx;
         return true;
