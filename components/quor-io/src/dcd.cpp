@@ -63,6 +63,7 @@ public:
     explicit InputFile(const std::filesystem::path& path) : buf_(kReadBufferSize) {
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) throw detail::file_error(errno, path.string());
+        positioned_ = ::lseek(fd_, 0, SEEK_CUR) >= 0;
     }
     ~InputFile() {
         if (fd_ >= 0) ::close(fd_);
@@ -162,8 +163,12 @@ public:
     // The logical read position: the file position less what is still buffered.
     std::uint64_t tell() const { return file_off_ - (end_ - pos_); }
 
+    // A file that can be read at any offset is read at file_off_ (positioned reads), so that moving
+    // costs no system call: a frame read from the mapping moves once a frame.
     void seek(std::uint64_t offset) {
-        if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) throw TrajError::io_errno(errno);
+        if (!positioned_ || offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+            if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) throw TrajError::io_errno(errno);
+        }
         file_off_ = offset;
         pos_ = end_ = 0;
     }
@@ -184,7 +189,7 @@ public:
 private:
     std::size_t raw_read(char* dst, std::size_t n) {
         for (;;) {
-            const ssize_t r = ::read(fd_, dst, n);
+            const ssize_t r = positioned_ ? ::pread(fd_, dst, n, static_cast<off_t>(file_off_)) : ::read(fd_, dst, n);
             if (r >= 0) {
                 file_off_ += static_cast<std::uint64_t>(r);
                 return static_cast<std::size_t>(r);
@@ -194,6 +199,7 @@ private:
     }
 
     int fd_ = -1;
+    bool positioned_ = false;  // read at file_off_ rather than at the descriptor's own offset
     std::vector<char> buf_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
