@@ -149,12 +149,12 @@ def test_skip_and_selected_reads(tmp_path, reference):
     assert empty.n_frames == 100 and empty.n_atoms == 0
 
 
-@pytest.mark.parametrize("min_atoms", [8193, 16385])
+@pytest.mark.parametrize("min_atoms", [6145, 16385])
 @pytest.mark.parametrize("marker_width,big_endian", [(4, False), (8, True)])
 @pytest.mark.parametrize("name", [name for name, _ in REAL_FILES])
 def test_selected_reads_of_large_frames_match_whole_reads(tmp_path, reference, name, marker_width, big_endian,
                                                           min_atoms):
-    """Frames of many atoms (each real file's atoms written over past 8,192 and past 16,384) are read
+    """Frames of many atoms (each real file's atoms written over past 6,144 and past 16,384) are read
     selected from the selected atoms' bytes alone: the whole read's rows and cells, in each layout."""
     ref = reference(name)
     wide, recoded = tmp_path / "wide.dcd", tmp_path / "recoded.dcd"
@@ -424,7 +424,7 @@ def watdyn_with_a_broken_marker(tmp_path, min_atoms):
     return src, broken
 
 
-@pytest.mark.parametrize("min_atoms", [0, 8193, 16385])
+@pytest.mark.parametrize("min_atoms", [0, 6145, 16385])
 def test_cells_only_read_refuses_a_broken_marker_as_the_whole_read_does(tmp_path, min_atoms):
     """A read of no atoms, and one of two atoms far apart, fail on a wrong marker as the whole read
     fails, for small frames and for frames read from the selected atoms' bytes alone."""

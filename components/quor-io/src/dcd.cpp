@@ -567,9 +567,9 @@ constexpr std::size_t kStreamingBytes = std::size_t{8} << 20;
 // Atoms from which a selected read takes the selection's atoms alone from each frame (through the
 // file's mapping) rather than the whole frame through the read buffer. Each frame read so costs a
 // few system calls, which a copy of a smaller frame costs less than: measured with 2-4 stretches of
-// residues selected, the mapping took 1.8x the buffer's time at 3,341 atoms, 1.1-1.3x at 5,000 to
-// 6,000, 0.85-1.0x at 7,000 to 8,000, 0.8x at 9,000 and 0.55x at 12,000.
-constexpr std::size_t kSelectedAloneAtoms = 8192;
+// residues selected, the mapping took 1.5x the buffer's time at 3,341 atoms, 1.1-1.35x at 5,000,
+// 0.8-0.95x at 6,000 to 7,000, 0.65-0.8x at 8,000 and 0.5x at 12,000.
+constexpr std::size_t kSelectedAloneAtoms = 6144;
 
 }  // namespace
 
