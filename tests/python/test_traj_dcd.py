@@ -149,14 +149,16 @@ def test_skip_and_selected_reads(tmp_path, reference):
     assert empty.n_frames == 100 and empty.n_atoms == 0
 
 
+@pytest.mark.parametrize("min_atoms", [6145, 16385])
 @pytest.mark.parametrize("marker_width,big_endian", [(4, False), (8, True)])
 @pytest.mark.parametrize("name", [name for name, _ in REAL_FILES])
-def test_selected_reads_of_large_frames_match_whole_reads(tmp_path, reference, name, marker_width, big_endian):
-    """Frames larger than the read buffer (each real file's atoms written over past 16,384) are read
+def test_selected_reads_of_large_frames_match_whole_reads(tmp_path, reference, name, marker_width, big_endian,
+                                                          min_atoms):
+    """Frames of many atoms (each real file's atoms written over past 6,144 and past 16,384) are read
     selected from the selected atoms' bytes alone: the whole read's rows and cells, in each layout."""
     ref = reference(name)
     wide, recoded = tmp_path / "wide.dcd", tmp_path / "recoded.dcd"
-    copies = widen_dcd(tt.mdanalysis_data(name), wide, 16385)
+    copies = widen_dcd(tt.mdanalysis_data(name), wide, min_atoms)
     recode_dcd(wide, recoded, marker_width, big_endian)
     whole = tt.dump("dcd", recoded, tmp_path / "w.bin")
     frames = min(8, len(ref["coords"]))
@@ -422,15 +424,18 @@ def watdyn_with_a_broken_marker(tmp_path, min_atoms):
     return src, broken
 
 
-@pytest.mark.parametrize("min_atoms", [0, 16385])
+@pytest.mark.parametrize("min_atoms", [0, 6145, 16385])
 def test_cells_only_read_refuses_a_broken_marker_as_the_whole_read_does(tmp_path, min_atoms):
+    """A read of no atoms, and one of two atoms far apart, fail on a wrong marker as the whole read
+    fails, for small frames and for frames read from the selected atoms' bytes alone."""
     src, broken = watdyn_with_a_broken_marker(tmp_path, min_atoms)
     with pytest.raises(tt.ToolError) as whole:
         tt.dump("dcd", broken, tmp_path / "a.bin")
-    with pytest.raises(tt.ToolError) as cells:
-        tt.dump("dcd", broken, tmp_path / "c.bin", select=[])
     assert "record length" in str(whole.value)
-    assert str(cells.value).replace("c.bin", "a.bin") == str(whole.value)
+    for picks in ([], [0, max(min_atoms, 2) - 1]):
+        with pytest.raises(tt.ToolError) as part:
+            tt.dump("dcd", broken, tmp_path / "c.bin", select=picks)
+        assert str(part.value).replace("c.bin", "a.bin") == str(whole.value)
 
 
 @pytest.mark.parametrize("name", ["watdyn.dcd", "SiN_tric_namd.dcd", "tip125_tric_C36.dcd"])

@@ -63,6 +63,7 @@ public:
     explicit InputFile(const std::filesystem::path& path) : buf_(kReadBufferSize) {
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) throw detail::file_error(errno, path.string());
+        positioned_ = ::lseek(fd_, 0, SEEK_CUR) >= 0;
     }
     ~InputFile() {
         if (fd_ >= 0) ::close(fd_);
@@ -162,8 +163,12 @@ public:
     // The logical read position: the file position less what is still buffered.
     std::uint64_t tell() const { return file_off_ - (end_ - pos_); }
 
+    // A file that can be read at any offset is read at file_off_ (positioned reads), so that moving
+    // costs no system call: a frame read from the mapping moves once a frame.
     void seek(std::uint64_t offset) {
-        if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) throw TrajError::io_errno(errno);
+        if (!positioned_ || offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+            if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) throw TrajError::io_errno(errno);
+        }
         file_off_ = offset;
         pos_ = end_ = 0;
     }
@@ -184,7 +189,7 @@ public:
 private:
     std::size_t raw_read(char* dst, std::size_t n) {
         for (;;) {
-            const ssize_t r = ::read(fd_, dst, n);
+            const ssize_t r = positioned_ ? ::pread(fd_, dst, n, static_cast<off_t>(file_off_)) : ::read(fd_, dst, n);
             if (r >= 0) {
                 file_off_ += static_cast<std::uint64_t>(r);
                 return static_cast<std::size_t>(r);
@@ -194,6 +199,7 @@ private:
     }
 
     int fd_ = -1;
+    bool positioned_ = false;  // read at file_off_ rather than at the descriptor's own offset
     std::vector<char> buf_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
@@ -557,6 +563,13 @@ constexpr std::size_t kPlaneBlock = 16384;
 // already in place (see read_chunk_into_coords3). Measured on 1.2 MB frames into a reused buffer:
 // the same speed either way up to 4 frames, streaming stores faster from 8 frames on.
 constexpr std::size_t kStreamingBytes = std::size_t{8} << 20;
+
+// Atoms from which a selected read takes the selection's atoms alone from each frame (through the
+// file's mapping) rather than the whole frame through the read buffer. Each frame read so costs a
+// few system calls, which a copy of a smaller frame costs less than: measured with 2-4 stretches of
+// residues selected, the mapping took 1.5x the buffer's time at 3,341 atoms, 1.1-1.35x at 5,000,
+// 0.8-0.95x at 6,000 to 7,000, 0.65-0.8x at 8,000 and 0.5x at 12,000.
+constexpr std::size_t kSelectedAloneAtoms = 6144;
 
 }  // namespace
 
@@ -1081,7 +1094,7 @@ struct DcdReader::State {
             lo = hi = 0;
             return true;
         }
-        if (n_atoms < kPlaneBlock || sel.size() >= n_atoms) return false;
+        if (n_atoms < kSelectedAloneAtoms || sel.size() >= n_atoms) return false;
         const auto [mn, mx] = std::minmax_element(sel.begin(), sel.end());
         lo = *mn, hi = *mx;
         return true;
