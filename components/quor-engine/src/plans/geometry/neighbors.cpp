@@ -135,7 +135,6 @@ public:
         const double r = cutoff * (1.0 + 1e-5) + 1e-6 + std::ldexp(largest + 3.0 * extent, -18);
         bound_ = std::nextafter(static_cast<float>(r * r), std::numeric_limits<float>::infinity());
         if (!std::isfinite(bound_)) return false;
-        std::size_t cells = 1;
         std::array<double, 3> frac{};  // the reach in fractional units of each axis
         for (int k = 0; k < 3; ++k) {
             const double column = std::sqrt(inv_[0][k] * inv_[0][k] + inv_[1][k] * inv_[1][k] + inv_[2][k] * inv_[2][k]);
@@ -143,13 +142,10 @@ public:
             if (!std::isfinite(frac[k]) || (periodic_[k] && !(frac[k] < 0.5 - 1e-6))) return false;
             // Cells about half a reach across.
             n_[k] = static_cast<std::size_t>(std::clamp(std::floor(2.0 / std::max(frac[k], 1e-9)), 1.0, 1024.0));
-            cells *= n_[k];
         }
-        while (cells > std::max<std::size_t>(64, longer.size())) {
-            const int k = static_cast<int>(std::max_element(n_.begin(), n_.end()) - n_.begin());
-            cells = cells / n_[k] * (n_[k] / 2);
-            n_[k] /= 2;
-        }
+        // At most one cell a row of the longer list.
+        stats::cap_cells(n_, longer.size(), [](int) { return true; });
+        const std::size_t cells = n_[0] * n_[1] * n_[2];
         // Each entry's range of cells along each axis and its image in the cell, and the count of
         // stamps before placing any.
         // The binning of the longer list that the cell lists of a rectangular box do is cheap: there

@@ -28,21 +28,6 @@ constexpr double kCellsPerReach[3] = {1.0, 1.0, 4.0};
 // time, which costs less than the bounds.
 constexpr std::size_t kTrimmedColumn = 64;
 
-// Keeps the cell count of a grid over `stored` entries near the number of entries (at most two
-// cells an entry, and at least 64 cells): sparse grids cost more than they save, each cell walked
-// adding its set-up for few entries. The largest count is halved until the grid fits;
-// `halved(k)` then sets axis k up for its new count and says whether the grid still serves.
-template <class Halved>
-bool cap_cells(std::array<std::size_t, 3>& n, std::size_t stored, Halved&& halved) {
-    const std::size_t cap = std::max<std::size_t>(64, 2 * stored);
-    while (n[0] * n[1] * n[2] > cap) {
-        const int k = static_cast<int>(std::max_element(n.begin(), n.end()) - n.begin());
-        n[k] /= 2;
-        if (!halved(k)) return false;
-    }
-    return true;
-}
-
 // Whether the listed rows are finite; `largest` grows to the largest coordinate magnitude among them.
 bool finite_rows(std::span<const Row4> rows, std::span<const std::size_t> list, double& largest) {
     for (const std::size_t r : list) {
@@ -99,7 +84,7 @@ bool PairGrid::build(std::span<const Row4> rows, std::span<const std::size_t> a,
             width_[k] = open_width(k, w_min / split);
         }
     }
-    const bool capped = cap_cells(n_, b.size(), [&](int k) {
+    const bool capped = cap_cells(n_, 2 * b.size(), [&](int k) {
         if (periodic_[k]) {
             if (n_[k] < 3) return false;
             width_[k] = length_[k] / static_cast<double>(n_[k]);
@@ -306,7 +291,7 @@ bool CellGrid::build(std::span<const Row4> rows, std::span<const std::size_t> a,
     const std::size_t n_images = static_cast<std::size_t>(copies[0] * copies[1] * copies[2]);
     const std::size_t n_stored = n_images * b.size();
     if (n_stored > std::numeric_limits<std::uint32_t>::max()) return false;
-    if (!cap_cells(n_, n_stored, [&](int k) {
+    if (!cap_cells(n_, 2 * n_stored, [&](int k) {
             span_[k] = span_of(k);
             return fits(k);
         }))

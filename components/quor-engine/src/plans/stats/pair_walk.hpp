@@ -59,6 +59,21 @@ inline constexpr const char* kTriclinicCellWay =
     "distance from the first selection to the cell's faces (a compact solute and its shells): pairs of the solvent "
     "across the whole cell (water-water) need the images the cell gives, which gmx rdf takes";
 
+// Keeps the cell count of a grid near the number of entries walked with it (at most `cells` cells,
+// and at least 64): sparse grids cost more than they save, each cell walked adding its set-up for
+// few entries. The largest count is halved until the grid fits; `halved(k)` then sets axis k up
+// for its new count and says whether the grid still serves.
+template <class Halved>
+bool cap_cells(std::array<std::size_t, 3>& n, std::size_t cells, Halved&& halved) {
+    const std::size_t cap = std::max<std::size_t>(64, cells);
+    while (n[0] * n[1] * n[2] > cap) {
+        const int k = static_cast<int>(std::max_element(n.begin(), n.end()) - n.begin());
+        n[k] /= 2;
+        if (!halved(k)) return false;
+    }
+    return true;
+}
+
 // std::round (halves away from zero) without the library call: the integer part by truncation and
 // a step of one when the remainder reaches a half, exact for every float.
 inline float round_half_away(float t) noexcept {
