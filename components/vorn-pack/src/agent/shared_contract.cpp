@@ -42,7 +42,7 @@ ErrorDetail to_warning(std::string code, std::optional<std::string> path, std::s
 std::vector<ErrorDetail> unknown_key_warnings(std::string_view text, const nlohmann::json& schema) {
     std::vector<ErrorDetail> out;
     try {
-        for (const auto& key : vorn_common::agent::unknown_keys(nlohmann::json::parse(text), schema))
+        for (const auto& key : vorn_common::agent::unknown_keys(vorn_common::parse_json_document(text), schema))
             out.push_back(to_warning("W_UNKNOWN_KEY", key.pointer, vorn_common::agent::unknown_key_message(key)));
     } catch (const std::exception&) {
         // Text that is not JSON is refused by the request's own reading, which names the fault.
