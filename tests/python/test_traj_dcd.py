@@ -464,7 +464,7 @@ def test_centred_frames_read_into_an_array_are_the_chained_frames(tmp_path, name
     quor_py = pytest.importorskip("quor_py")
     small, wide = tmp_path / "small.dcd", tmp_path / "wide.dcd"
     recode_dcd(tt.mdanalysis_data(name), small, marker_width, big_endian)
-    widen_dcd(tt.mdanalysis_data(name), tmp_path / "w.dcd", 16385, max_frames=6)
+    widen_dcd(tt.mdanalysis_data(name), tmp_path / "w.dcd", 12289, max_frames=6)
     recode_dcd(tmp_path / "w.dcd", wide, marker_width, big_endian)
     for source, path in ((tt.mdanalysis_data(name), small), (tmp_path / "w.dcd", wide)):
         atoms = struct.unpack("<i", dcd_records(source)[2])[0]
@@ -509,7 +509,7 @@ def test_centred_frames_read_into_an_array_are_the_chained_frames(tmp_path, name
                 assert np.array_equal(t.read_frames([0])["coords"], full[4:5])
 
 
-@pytest.mark.parametrize("min_atoms", [0, 16385])
+@pytest.mark.parametrize("min_atoms", [0, 12289])
 def test_centred_read_into_an_array_refuses_a_broken_file_as_the_chain_does(tmp_path, min_atoms):
     """A wrong marker, and a file cut short after its first frames were read, give the reader's
     errors through the centring read into an array, as through the chain's chunk read."""

@@ -132,6 +132,16 @@ public:
     // Passes over n buffered bytes (at most what contiguous() returned).
     void consume(std::size_t n) { pos_ += std::min(n, end_ - pos_); }
 
+    // Takes the n bytes at the read position, read by the caller from the file's mapping, as
+    // buffered: the next reads take them without a system call. Nothing may be buffered yet.
+    void hold(const unsigned char* bytes, std::size_t n) {
+        if (pos_ != end_ || n > buf_.size()) return;
+        std::memcpy(buf_.data(), bytes, n);
+        pos_ = 0;
+        end_ = n;
+        file_off_ += n;
+    }
+
     // Reads exactly n bytes at file offset `offset`, leaving the read position and the buffer as
     // they were. Throws TrajError (Io), an unexpected end of file when the file is shorter.
     void read_exact_at(void* dst, std::size_t n, std::uint64_t offset) {
@@ -559,6 +569,14 @@ void coords3_from_axes(const std::uint32_t* x, const std::uint32_t* y, const std
 // cache from their read to their interleaving.
 constexpr std::size_t kPlaneBlock = 16384;
 
+// Atoms from which a frame is decoded straight from the file's mapping rather than read through the
+// buffer (which takes many small frames a read). Measured on 100-200 frames cut from the solvated
+// systems, read whole and centred, from disk and freshly written: the same at 10,240 atoms, the
+// mapping 10-25% faster at 12,288 and 14,336, up to 15% slower at 6,144 and 8,192, and 1.5x the
+// buffer's time at 3,341 (each frame costs the mapping two system calls, where the buffer takes a
+// read every few frames).
+constexpr std::size_t kMappedAtoms = 12288;
+
 // Flat reads that write at least this much in one call store past the caches into memory that is
 // already in place (see read_chunk_into_coords3). Measured on 1.2 MB frames into a reused buffer:
 // the same speed either way up to 4 frames, streaming stores faster from 8 frames on.
@@ -598,6 +616,7 @@ struct DcdReader::State {
     std::vector<quor_core::Row4> gathered;  // the rows a frame's shift is taken from
     std::exception_ptr shift_error;  // what the last shifted read's shift threw
     detail::MappedWindow window{file.fd()};  // the file mapped, for the direct decode of large frames
+    std::array<unsigned char, 4 * 8 + kCellRecord64> next_head{};  // a frame's head, copied from the window
     detail::SelectionCache selection;
     // The frames of a CHARMM file with fixed atoms or of 4D dynamics, whose frames are not all
     // alike: read whole when it is opened and handed out from memory.
@@ -882,28 +901,25 @@ struct DcdReader::State {
     // whole or whose markers are wrong. `stream` asks for stores past the caches.
     void read_coordinates_into(float* out, bool stream) {
         const std::uint64_t base = file.tell();
-        const std::uint64_t need = 3 * coord_record() + 5 * marker_width;
-        if (read_mapped_coordinates_into(base, out, stream)) {
-            file.seek(base + need);
-            return;
-        }
+        if (read_mapped_coordinates_into(base, out, stream)) return;
         read_coordinates_at(base, out, stream);
     }
 
     // The `need` bytes of the frame at `base` in the mapped file, word-aligned; null where the file
-    // does not hold them or they cannot be mapped.
-    const unsigned char* mapped_frame(std::uint64_t base, std::uint64_t need) {
-        if (file.remaining() < need) return nullptr;
+    // does not hold them or they cannot be mapped. `left`: the file's bytes from `base` on.
+    const unsigned char* mapped_frame(std::uint64_t base, std::uint64_t need, std::uint64_t& left) {
+        left = file.remaining();
+        if (left < need) return nullptr;
         const unsigned char* p = window.view(base, need);
         if (p == nullptr || reinterpret_cast<std::uintptr_t>(p) % alignof(std::uint32_t) != 0) return nullptr;
         return p;
     }
 
     // The frame at `base` (after the x record's opening marker) from the mapped file, every marker
-    // read before anything is written. False when the frame has to go through positioned reads,
-    // which then give the error: the file does not hold the frame (now: a window mapped earlier may
-    // reach past a file cut short since) or cannot be mapped, a marker is wrong, or the file lost
-    // pages under the mapping while they were read.
+    // read before anything is written, the reader left at the next frame. False when the frame has
+    // to go through positioned reads, which then give the error: the file does not hold the frame
+    // (now: a window mapped earlier may reach past a file cut short since) or cannot be mapped, a
+    // marker is wrong, or the file lost pages under the mapping while they were read.
     bool read_mapped_coordinates_into(std::uint64_t base, float* out, bool stream) {
         return on_mapped_frame(base, [&](const std::uint32_t* x, const std::uint32_t* y, const std::uint32_t* z) {
             coords3_from_axes(x, y, z, n_atoms, byte_swapped, length_scale, stream, out);
@@ -912,18 +928,29 @@ struct DcdReader::State {
 
     // The frame at `base` from the mapped file, its x, y and z records handed to `body` under the
     // fault guard once its five markers read right (`body`: plain loads and stores, nothing that
-    // throws or owns memory); false as for read_mapped_coordinates_into.
+    // throws or owns memory); then the reader is left at the next frame, whose head (its cell and
+    // first marker) the same run copies from the window where it holds them, so that the next
+    // frame's head is read without a system call. False as for read_mapped_coordinates_into, the
+    // read position left at `base`.
     template <class Body>
     bool on_mapped_frame(std::uint64_t base, const Body& body) {
         const std::uint64_t need = 3 * coord_record() + 5 * marker_width;
-        const unsigned char* p = mapped_frame(base, need);
+        std::uint64_t left = 0;
+        const unsigned char* p = mapped_frame(base, need, left);
         if (p == nullptr) return false;
         struct Call {
             const State* state;
             const unsigned char* frame;
             const Body* body;
+            const unsigned char* next;  // the next frame's head in the window, or null
+            std::size_t next_bytes;
+            unsigned char* head;
             bool done;
-        } call{this, p, &body, false};
+        } call{this, p, &body, nullptr, 0, next_head.data(), false};
+        if (left - need >= next_head.size() && window.mapped_after(base + need) >= next_head.size()) {
+            call.next = p + need;
+            call.next_bytes = next_head.size();
+        }
         const auto run = [](void* ctx) {
             Call& c = *static_cast<Call*>(ctx);
             const State& st = *c.state;
@@ -934,11 +961,15 @@ struct DcdReader::State {
             (*c.body)(reinterpret_cast<const std::uint32_t*>(c.frame),
                       reinterpret_cast<const std::uint32_t*>(c.frame + payload + 2 * m),
                       reinterpret_cast<const std::uint32_t*>(c.frame + 2 * payload + 4 * m));
+            if (c.next != nullptr) std::memcpy(c.head, c.next, c.next_bytes);
             c.done = true;
         };
-        switch (detail::run_guarded(p, p + need, run, &call)) {
+        switch (detail::run_guarded(p, p + need + call.next_bytes, run, &call)) {
             case detail::GuardedRun::Done:
-                return call.done;
+                if (!call.done) return false;
+                file.seek(base + need);
+                file.hold(next_head.data(), call.next_bytes);
+                return true;
             case detail::GuardedRun::Fault:
 #if defined(__SSE2__)
                 _mm_sfence();  // streamed stores the fault cut short are ordered before the reads that follow
@@ -980,10 +1011,7 @@ struct DcdReader::State {
             on_mapped_frame(base, [&](const std::uint32_t* x, const std::uint32_t* y, const std::uint32_t* z) {
                 write_shifted(x, y, z, shift, box, stream, out);
             });
-        if (mapped) {
-            file.seek(base + 3 * coord_record() + 5 * marker_width);
-            return;
-        }
+        if (mapped) return;
         read_coordinates();
         write_shifted(x_words(), y_words(), z_words(), shift, box, stream, out);
     }
@@ -1073,12 +1101,12 @@ struct DcdReader::State {
                 const std::size_t a = sel[j] - lo;
                 put(j, value(axes[0], a), value(axes[1], a), value(axes[2], a));
             }
+            file.seek(base + need);
         }
-        file.seek(base + need);
     }
 
     // The selected atoms of the frame at `base` from the mapped file, every marker read before
-    // anything is put; false as for read_mapped_coordinates_into.
+    // anything is put, the reader left at the next frame; false as for read_mapped_coordinates_into.
     template <class Put>
     bool read_mapped_selected(std::uint64_t base, const std::vector<std::size_t>& sel, Put& put) {
         return on_mapped_frame(base, [&](const std::uint32_t* x, const std::uint32_t* y, const std::uint32_t* z) {
@@ -1361,18 +1389,20 @@ std::size_t DcdReader::read_chunk_into_coords3(std::size_t max_frames, std::span
     if (s.stored) return s.copy_stored_flat(max_frames, nullptr, out);
     // Frames of many atoms are decoded straight into `out`; small ones through the buffer, many
     // frames a read.
-    const bool blocks = s.n_atoms >= kPlaneBlock;
+    const bool blocks = s.n_atoms >= kMappedAtoms;
     // A call that writes more than the caches hold stores past them into memory that is in place
     // (a reused array), where ordinary stores would first read every line they overwrite. Memory
     // not in place yet (a fresh array) is zeroed by the kernel at its first touch, through the
     // cache, and ordinary stores are then the faster.
     const std::size_t limit = std::min(out.size() / stride, max_frames);
     const bool large = limit * stride * sizeof(float) >= kStreamingBytes;
+    // Asked once for all the room the call may write (a reused array), else frame by frame.
+    const bool in_place = large && detail::pages_resident(out.data(), limit * stride * sizeof(float));
     return detail::read_flat_chunk(
         out, stride, max_frames, [&] { return blocks ? s.read_frame_head(nullptr, true) : s.read_frame(nullptr); },
         [&](float* dst) {
             if (blocks)
-                s.read_coordinates_into(dst, large && detail::pages_resident(dst, stride * sizeof(float)));
+                s.read_coordinates_into(dst, large && (in_place || detail::pages_resident(dst, stride * sizeof(float))));
             else
                 s.fill_coords(dst);
         });
@@ -1391,9 +1421,10 @@ std::optional<std::size_t> DcdReader::read_chunk_into_coords3_shifted(std::size_
     const std::size_t stride = 3 * s.n_atoms;
     // As the flat read: frames of many atoms from the mapping, stored past the caches into memory
     // in place when the call writes more than the caches hold; small ones through the buffer.
-    const bool blocks = s.n_atoms >= kPlaneBlock;
+    const bool blocks = s.n_atoms >= kMappedAtoms;
     const std::size_t limit = std::min(out.size() / stride, max_frames);
     const bool large = limit * stride * sizeof(float) >= kStreamingBytes;
+    const bool in_place = large && detail::pages_resident(out.data(), limit * stride * sizeof(float));
     FrameBox box = FrameBox::none();
     s.shift_error = nullptr;
     return detail::read_flat_chunk(
@@ -1401,7 +1432,8 @@ std::optional<std::size_t> DcdReader::read_chunk_into_coords3_shifted(std::size_
         [&] { return !s.shift_error && (blocks ? s.read_frame_head(&box, true) : s.read_frame(&box)); },
         [&](float* dst) {
             if (blocks)
-                s.read_shifted_into(shift, box, large && detail::pages_resident(dst, stride * sizeof(float)), dst);
+                s.read_shifted_into(shift, box, large && (in_place || detail::pages_resident(dst, stride * sizeof(float))),
+                                    dst);
             else
                 s.write_shifted(s.x_words(), s.y_words(), s.z_words(), shift, box, false, dst);
         });

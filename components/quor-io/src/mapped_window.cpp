@@ -1,10 +1,10 @@
 #include "mapped_window.hpp"
 
+#include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,28 +20,31 @@ namespace {
 // mapping never holds more than this much of a long trajectory in the process's address space.
 constexpr std::uint64_t kWindowBytes = std::uint64_t{32} << 20;
 
-// One thread inside a guarded run: its id (0 for a free slot) and the range whose faults jump back.
-// Each slot's range and jump are written and read by its owning thread only; the handler of any
-// other thread reads no more than the id.
+// One thread inside a guarded run: its handle (0 for a free slot) and the range whose faults jump
+// back. Each slot's range and jump are written and read by its owning thread only; the handler of
+// any other thread reads no more than the handle.
 struct Guard {
-    std::atomic<pid_t> tid{0};
+    std::atomic<std::uintptr_t> thread{0};
     const char* begin = nullptr;
     const char* end = nullptr;
     sigjmp_buf* jump = nullptr;
 };
-static_assert(std::atomic<pid_t>::is_always_lock_free);
+static_assert(std::atomic<std::uintptr_t>::is_always_lock_free);
 
 constexpr std::size_t kGuards = 64;
 Guard g_guards[kGuards];
 struct sigaction g_previous {};  // the SIGBUS action before ours (zero: the default)
 
-pid_t this_thread_id() noexcept { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+// The calling thread's handle, read from its own thread block without a system call (each guarded
+// frame read asks for it): unique among the process's live threads, and the same in the handler as
+// in the run it interrupts.
+std::uintptr_t this_thread() noexcept { return static_cast<std::uintptr_t>(::pthread_self()); }
 
 void on_sigbus(int sig, siginfo_t* info, void* context) {
-    const pid_t tid = this_thread_id();
+    const std::uintptr_t self = this_thread();
     const char* addr = static_cast<const char*>(info->si_addr);
     for (Guard& g : g_guards) {
-        if (g.tid.load(std::memory_order_relaxed) == tid && addr >= g.begin && addr < g.end) siglongjmp(*g.jump, 1);
+        if (g.thread.load(std::memory_order_relaxed) == self && addr >= g.begin && addr < g.end) siglongjmp(*g.jump, 1);
     }
     // Not a guarded read: what was there before.
     if (g_previous.sa_flags & SA_SIGINFO) {
@@ -89,11 +92,11 @@ GuardedRun run_guarded(const void* begin, const void* end, void (*fn)(void*), vo
     struct sigaction now {};
     if (::sigaction(SIGBUS, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) == 0 || now.sa_sigaction != on_sigbus)
         return GuardedRun::Busy;
-    const pid_t tid = this_thread_id();
+    const std::uintptr_t self = this_thread();
     Guard* guard = nullptr;
     for (Guard& g : g_guards) {
-        pid_t free = 0;
-        if (g.tid.load(std::memory_order_relaxed) == 0 && g.tid.compare_exchange_strong(free, tid)) {
+        std::uintptr_t free = 0;
+        if (g.thread.load(std::memory_order_relaxed) == 0 && g.thread.compare_exchange_strong(free, self)) {
             guard = &g;
             break;
         }
@@ -104,16 +107,23 @@ GuardedRun run_guarded(const void* begin, const void* end, void (*fn)(void*), vo
     guard->end = static_cast<const char*>(end);
     guard->jump = &jump;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    // The signal mask is saved and restored by the jump: the handler runs with SIGBUS blocked.
-    if (sigsetjmp(jump, 1) != 0) {
+    // The jump keeps the signal mask as the handler left it, SIGBUS blocked, and a fault only reaches
+    // the handler while SIGBUS is not blocked (the kernel kills a thread that faults with it
+    // blocked): unblocking it after the jump gives back the mask the run began with, and saves a
+    // system call on every run that does not fault.
+    if (sigsetjmp(jump, 0) != 0) {
         guard->jump = nullptr;
-        guard->tid.store(0, std::memory_order_release);
+        guard->thread.store(0, std::memory_order_release);
+        sigset_t bus;
+        sigemptyset(&bus);
+        sigaddset(&bus, SIGBUS);
+        ::pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
         return GuardedRun::Fault;
     }
     fn(ctx);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     guard->jump = nullptr;
-    guard->tid.store(0, std::memory_order_release);
+    guard->thread.store(0, std::memory_order_release);
     return GuardedRun::Done;
 }
 
@@ -122,7 +132,7 @@ bool pages_resident(const void* p, std::size_t n) noexcept {
     const std::uintptr_t page = page_size();
     std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
     const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(p) + n;
-    unsigned char state[256];
+    unsigned char state[2048];  // 8 MiB of pages a call
     while (at < end) {
         const std::size_t pages = std::min<std::uintptr_t>(sizeof state, (end - at + page - 1) / page);
         if (::mincore(reinterpret_cast<void*>(at), pages * page, state) != 0) return false;

@@ -41,6 +41,12 @@ public:
     // when the window has to move) or cannot be mapped at all, after which it is never tried again.
     const unsigned char* view(std::uint64_t at, std::uint64_t n) noexcept;
 
+    // How many of the file's bytes from `at` on the window holds as it is mapped now (0 where it
+    // does not reach `at`): a view of them maps nothing.
+    std::uint64_t mapped_after(std::uint64_t at) const noexcept {
+        return map_ != nullptr && at >= offset_ && at - offset_ < length_ ? length_ - (at - offset_) : 0;
+    }
+
     // Unmaps the window; the next view maps afresh.
     void release() noexcept;
 

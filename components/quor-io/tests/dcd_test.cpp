@@ -657,6 +657,60 @@ TEST(DcdReader, LargeFramesDecodeFlatAsRows) {
     }
 }
 
+// Frames on both sides of the size from which they are decoded from the file's mapping, in files
+// longer than the mapping's window: the flat read, a chunk at a time, gives every frame as written,
+// where frames straddle the window's moves and where one ends 4 bytes short of the window's end
+// (12,316 atoms without cells: the 228th frame's head lies past it); a read through the builder
+// between flat reads (the next frame's head taken from the window with the frame before it) gives
+// the frame's cell and coordinates and leaves the reader at the frame after.
+TEST(DcdReader, FramesAcrossTheMappingsWindowReadAsWritten) {
+    ScratchDir dir;
+    const auto value = [](std::size_t k, std::size_t j) {
+        return Row3{0.5f * static_cast<float>(j % 1000) + static_cast<float>(k), static_cast<float>(k) - 0.25f * static_cast<float>(j % 977),
+                    static_cast<float>(j % 31) + 0.125f * static_cast<float>(k)};
+    };
+    struct Case {
+        std::size_t atoms, frames;
+        bool cells;
+    };
+    for (const Case& t : {Case{12287, 20, true}, Case{12288, 230, true}, Case{12316, 230, false}}) {
+        const std::size_t n = t.atoms;
+        SCOPED_TRACE(n);
+        DcdBytes f;
+        f.preamble(static_cast<std::int32_t>(n), static_cast<std::int32_t>(t.frames), "CORD", 24, t.cells ? 1 : 0);
+        std::vector<Row3> rows(n);
+        for (std::size_t k = 0; k < t.frames; ++k) {
+            const double cell[6] = {30.0 + 0.5 * static_cast<double>(k), 0.0, 31.0, 0.0, 0.0, 32.0};
+            for (std::size_t j = 0; j < n; ++j) rows[j] = value(k, j);
+            if (t.cells) f.cell64(cell);
+            f.coords(rows);
+        }
+        auto r = open_bytes(dir, f);
+        std::vector<float> flat(3 * n * 7, -1.0f);
+        std::size_t k = 0;
+        while (k < t.frames) {
+            const std::size_t got = r->read_chunk_into_coords3(7, flat);
+            ASSERT_EQ(got, std::min<std::size_t>(7, t.frames - k)) << k;
+            for (std::size_t i = 0; i < got; ++i, ++k)
+                for (std::size_t j = 0; j < n; ++j)
+                    for (int c = 0; c < 3; ++c) ASSERT_EQ(flat[3 * (i * n + j) + c], value(k, j)[c]) << k << " " << j;
+            if (k % 3 == 0 && k < t.frames) {
+                FrameChunkBuilder b(n, 1);
+                b.include_box = true;
+                ASSERT_EQ(r->read_chunk(1, b), 1u);
+                const auto chunk = b.finish_take();
+                if (t.cells)
+                    EXPECT_FLOAT_EQ(chunk.box[0].lengths[0], 30.0f + 0.5f * static_cast<float>(k)) << k;
+                else
+                    EXPECT_EQ(chunk.box[0].kind, FrameBox::Kind::None) << k;
+                for (int c = 0; c < 3; ++c) EXPECT_EQ(chunk.coords[n - 1][c], value(k, n - 1)[c]) << k;
+                ++k;
+            }
+        }
+        EXPECT_EQ(r->read_chunk_into_coords3(7, flat), 0u);
+    }
+}
+
 // Selected reads of large frames take the selected atoms alone from each record: the rows of the
 // whole read, in every byte order, marker width and scale, with cells and without, for atoms in any
 // order (repeated, spread to both ends, or a span at the start), in the builder and the flat array,

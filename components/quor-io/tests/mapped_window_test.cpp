@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "binary_traj_fixtures.hpp"
@@ -65,7 +67,16 @@ TEST(MappedWindow, PagesCutFromTheFileAreAFaultNotACrash) {
     EXPECT_EQ(v, (2 * kPage + 5) % 251);
 
     file.cut_to(kPage);
+    // The thread's signal mask comes back from a fault as it was: what it blocked stays blocked, and
+    // SIGBUS, blocked while the handler ran, is not left blocked.
+    sigset_t blocked, before, after;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
     EXPECT_EQ(guarded_touch(begin, end, 2 * kPage + 5, v), GuardedRun::Fault);
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, &after), 0);
+    EXPECT_EQ(sigismember(&after, SIGUSR2), 1);
+    EXPECT_EQ(sigismember(&after, SIGBUS), 0);
     EXPECT_EQ(guarded_touch(begin, end, kPage + 1, v), GuardedRun::Fault);  // again: the guard is re-armed
     EXPECT_EQ(guarded_touch(begin, end, 7, v), GuardedRun::Done);
     EXPECT_EQ(v, 7);
@@ -74,6 +85,33 @@ TEST(MappedWindow, PagesCutFromTheFileAreAFaultNotACrash) {
     window.release();
     EXPECT_EQ(window.view(kPage, kPage), nullptr);
     ASSERT_NE(window.view(0, kPage), nullptr);
+}
+
+TEST(MappedWindow, ThreadsFaultingAtOnceEachComeBackToTheirOwnRun) {
+    ScratchDir dir;
+    PagedFile file(dir, 4);
+    MappedWindow window(file.fd);
+    const unsigned char* begin = window.view(0, 4 * kPage);
+    ASSERT_NE(begin, nullptr);
+    file.cut_to(kPage);
+    std::vector<std::thread> threads;
+    std::vector<int> faults(8, 0), done(8, 0);
+    for (std::size_t t = 0; t < faults.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                unsigned char v = 0;
+                // Each thread guards its own page's range alone: a fault on another's page is not its own.
+                const std::size_t page = 1 + (t + i) % 3;
+                faults[t] += guarded_touch(begin + page * kPage, begin + (page + 1) * kPage, 3, v) == GuardedRun::Fault;
+                done[t] += guarded_touch(begin, begin + kPage, t + i, v) == GuardedRun::Done && v == (t + i) % 251;
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    for (std::size_t t = 0; t < faults.size(); ++t) {
+        EXPECT_EQ(faults[t], 200) << "thread " << t;
+        EXPECT_EQ(done[t], 200) << "thread " << t;
+    }
 }
 
 TEST(MappedWindow, ResidentPages) {
