@@ -258,6 +258,10 @@ NearestImage::NearestImage(const CellPair& cell) : cell_(cell), column_sq_(inver
         for (int k = 0; k < 3; ++k) l.n_real[k] = static_cast<double>(l.n[k]);
         l.half_lo = (0.5 * l.length_sq) * (1.0 - kMargin);
         l.half_hi = (0.5 * l.length_sq) * (1.0 + kMargin);
+        for (int k = 0; k < 3; ++k) {
+            lattice_columns_[k].push_back(l.v[k]);
+            lattice_columns_[3 + k].push_back(l.n_real[k]);
+        }
     }
 }
 
@@ -333,6 +337,11 @@ QUOR_AVX2 inline __m256d dot4(__m256d x, __m256d y, __m256d z) {
     return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y)), _mm256_mul_pd(z, z));
 }
 
+// sign * column[which] in each lane.
+QUOR_AVX2 inline __m256d signed_step(const double* column, __m256i which, __m256d sign) {
+    return _mm256_mul_pd(sign, _mm256_i64gather_pd(column, which, 8));
+}
+
 }  // namespace
 
 // Four displacements at a time, each lane through the steps of operator() in the same order and
@@ -343,6 +352,7 @@ QUOR_AVX2 void NearestImage::many_avx2(Vec3d* d, std::size_t count) const {
     const __m256d sign_bit = splat(-0.0), one = splat(1.0);
     const __m256d widen = splat(kLimitWiden);
     const __m256d reach_sq = splat(reach_sq_), cap = splat(static_cast<double>(kMaxImageReach) * kMaxImageReach);
+    const __m256d shortest_sq = splat(lattice_.empty() ? 0.0 : lattice_.front().length_sq);
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4) {
         Vec3d* p = d + i;
@@ -362,6 +372,22 @@ QUOR_AVX2 void NearestImage::many_avx2(Vec3d* d, std::size_t count) const {
         // Lanes left to operator(): not finite (a NaN fails the comparison), or beyond the search's cap.
         __m256d bad = _mm256_cmp_pd(best_sq, splat(std::numeric_limits<double>::max()), _CMP_NLE_UQ);
         for (int j = 0; j < 3; ++j) bad = _mm256_or_pd(bad, cmp_gt(_mm256_mul_pd(best_sq, splat(column_sq_[j])), cap));
+        // Four rounded images too short for any listed vector to matter (the first step's limit
+        // below the shortest, and within the list's reach): each is its own shortest image, as the
+        // steps below would leave it. Most displacements of a pair walk below a reach are so.
+        {
+            const __m256d limit = _mm256_mul_pd(_mm256_mul_pd(splat(4.0), best_sq), widen);
+            const __m256d settled = _mm256_andnot_pd(
+                bad, _mm256_and_pd(cmp_lt(limit, shortest_sq), _mm256_cmp_pd(limit, reach_sq, _CMP_LE_OQ)));
+            if (_mm256_movemask_pd(settled) == 0xF) {
+                alignas(32) double out[3][4];
+                _mm256_store_pd(out[0], bx);
+                _mm256_store_pd(out[1], by);
+                _mm256_store_pd(out[2], bz);
+                for (int lane = 0; lane < 4; ++lane) p[lane] = {out[0][lane], out[1][lane], out[2][lane]};
+                continue;
+            }
+        }
         __m256d vx = bx, vy = by, vz = bz, v_sq = best_sq;
         __m256d n0 = _mm256_setzero_pd(), n1 = n0, n2 = n0;
         __m256d done = _mm256_setzero_pd();
@@ -371,8 +397,11 @@ QUOR_AVX2 void NearestImage::many_avx2(Vec3d* d, std::size_t count) const {
             const __m256d open = _mm256_andnot_pd(_mm256_or_pd(done, bad), _mm256_castsi256_pd(_mm256_set1_epi64x(-1)));
             if (_mm256_movemask_pd(open) == 0) break;
             __m256d found = _mm256_setzero_pd();
-            __m256d lx = found, ly = found, lz = found, c0 = found, c1 = found, c2 = found;
-            for (const Lattice& l : lattice_) {
+            // Each lane's step: the index of its vector in the list and the step's sign.
+            __m256i which = _mm256_setzero_si256();
+            __m256d sign = one;
+            for (std::size_t index = 0; index < lattice_.size(); ++index) {
+                const Lattice& l = lattice_[index];
                 const __m256d length_sq = splat(l.length_sq);
                 // Lanes still looking, for which this vector is short enough to matter.
                 const __m256d looking =
@@ -389,18 +418,24 @@ QUOR_AVX2 void NearestImage::many_avx2(Vec3d* d, std::size_t count) const {
                 const __m256d steps = _mm256_and_pd(fails, cmp_gt(size, splat(l.half_hi)));
                 bad = _mm256_or_pd(bad, _mm256_andnot_pd(steps, fails));
                 // A step against the sign of v . L: -L where it is positive, +L elsewhere.
-                const __m256d sign = _mm256_blendv_pd(one, splat(-1.0), cmp_gt(along, _mm256_setzero_pd()));
-                lx = _mm256_blendv_pd(lx, _mm256_mul_pd(sign, splat(l.v[0])), steps);
-                ly = _mm256_blendv_pd(ly, _mm256_mul_pd(sign, splat(l.v[1])), steps);
-                lz = _mm256_blendv_pd(lz, _mm256_mul_pd(sign, splat(l.v[2])), steps);
-                c0 = _mm256_blendv_pd(c0, _mm256_mul_pd(sign, splat(l.n_real[0])), steps);
-                c1 = _mm256_blendv_pd(c1, _mm256_mul_pd(sign, splat(l.n_real[1])), steps);
-                c2 = _mm256_blendv_pd(c2, _mm256_mul_pd(sign, splat(l.n_real[2])), steps);
+                sign = _mm256_blendv_pd(sign, _mm256_blendv_pd(one, splat(-1.0), cmp_gt(along, _mm256_setzero_pd())),
+                                        steps);
+                which = _mm256_castpd_si256(_mm256_blendv_pd(
+                    _mm256_castsi256_pd(which), _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(index))),
+                    steps));
                 found = _mm256_or_pd(found, fails);
             }
             const __m256d moved = _mm256_andnot_pd(bad, found);
             done = _mm256_or_pd(done, _mm256_andnot_pd(_mm256_or_pd(found, bad), open));
             if (_mm256_movemask_pd(moved) == 0) continue;
+            // The steps' vectors, each lane's read by its index (lanes that do not move read the
+            // first, and keep what they hold), times the step's sign: the products of the scalar steps.
+            const __m256d lx = signed_step(lattice_columns_[0].data(), which, sign),
+                          ly = signed_step(lattice_columns_[1].data(), which, sign),
+                          lz = signed_step(lattice_columns_[2].data(), which, sign);
+            const __m256d c0 = signed_step(lattice_columns_[3].data(), which, sign),
+                          c1 = signed_step(lattice_columns_[4].data(), which, sign),
+                          c2 = signed_step(lattice_columns_[5].data(), which, sign);
             vx = _mm256_blendv_pd(vx, _mm256_add_pd(vx, lx), moved);
             vy = _mm256_blendv_pd(vy, _mm256_add_pd(vy, ly), moved);
             vz = _mm256_blendv_pd(vz, _mm256_add_pd(vz, lz), moved);

@@ -253,6 +253,22 @@ TEST(PbcMath, PreparedNearestImageIsTheSearchBitForBit) {
         const NearestImage prepared(cp);
         std::vector<Vec3d> probes;
         for (int trial = 0; trial < 4000; ++trial) probes.push_back({uniform(150), uniform(150), uniform(150)});
+        // Short displacements, four at a time alike (the batch takes four at once): spans around half
+        // the shortest lattice vector, where a rounded image stops being the shortest.
+        double shortest = std::numeric_limits<double>::infinity();
+        for (int a = -2; a <= 2; ++a)
+            for (int b = -2; b <= 2; ++b)
+                for (int k = -2; k <= 2; ++k) {
+                    if (a == 0 && b == 0 && k == 0) continue;
+                    Vec3d v{};
+                    for (int x = 0; x < 3; ++x) v[x] = a * cp.cell[0][x] + b * cp.cell[1][x] + k * cp.cell[2][x];
+                    shortest = std::min(shortest, std::sqrt(dot(v, v)));
+                }
+        for (const double share : {0.2, 0.3, 0.45, 0.5, 0.55, 0.7})
+            for (int trial = 0; trial < 800; ++trial) {
+                const double span = share * shortest;
+                probes.push_back({uniform(span), uniform(span), uniform(span)});
+            }
         // On the faces between two images, and a hair to either side: ties keep the rounded image.
         for (int a = -1; a <= 1; ++a)
             for (int b = -1; b <= 1; ++b)

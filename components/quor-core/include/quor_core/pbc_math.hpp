@@ -67,6 +67,9 @@ private:
     };
     double reach_sq_ = 0.0;         // squared length of the longest vector listed
     std::vector<Lattice> lattice_;  // one of each bounding pair +-L, shortest first
+    // The listed vectors' components v[0..2] and n_real[0..2], one array each, in the list's order:
+    // a step's vector is read by its index in each lane.
+    std::array<std::vector<double>, 6> lattice_columns_;
 };
 
 // The distance between the opposite faces of the cell across each vector (its heights): the
