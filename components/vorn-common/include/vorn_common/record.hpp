@@ -451,7 +451,13 @@ enum class ArrayExcess {
 template <class C, std::size_t N, ArrayExcess Excess = ArrayExcess::Counted>
 struct FixedArrayCodec {
     using value_type = std::array<typename C::value_type, N>;
-    static std::string expected() { return "an array of length " + std::to_string(N); }
+    static std::string expected() {
+        // Appended rather than joined by a temporary: GCC 12 reads the moved temporary's short
+        // buffer as too small where the merged units inline it (a false -Warray-bounds).
+        std::string out = "an array of length ";
+        out += std::to_string(N);
+        return out;
+    }
     static value_type read(JsonReader& r) {
         value_type out{};
         if (r.peek() != JsonReader::Next::Array) r.fail_invalid_type(expected());
