@@ -352,7 +352,7 @@ QUOR_AVX2 void NearestImage::many_avx2(Vec3d* d, std::size_t count) const {
     const __m256d sign_bit = splat(-0.0), one = splat(1.0);
     const __m256d widen = splat(kLimitWiden);
     const __m256d reach_sq = splat(reach_sq_), cap = splat(static_cast<double>(kMaxImageReach) * kMaxImageReach);
-    const __m256d shortest_sq = splat(lattice_.empty() ? 0.0 : lattice_.front().length_sq);
+    const __m256d shortest = splat(shortest_sq());
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4) {
         Vec3d* p = d + i;
@@ -378,7 +378,7 @@ QUOR_AVX2 void NearestImage::many_avx2(Vec3d* d, std::size_t count) const {
         {
             const __m256d limit = _mm256_mul_pd(_mm256_mul_pd(splat(4.0), best_sq), widen);
             const __m256d settled = _mm256_andnot_pd(
-                bad, _mm256_and_pd(cmp_lt(limit, shortest_sq), _mm256_cmp_pd(limit, reach_sq, _CMP_LE_OQ)));
+                bad, _mm256_and_pd(cmp_lt(limit, shortest), _mm256_cmp_pd(limit, reach_sq, _CMP_LE_OQ)));
             if (_mm256_movemask_pd(settled) == 0xF) {
                 alignas(32) double out[3][4];
                 _mm256_store_pd(out[0], bx);

@@ -582,6 +582,30 @@ constexpr std::size_t kMappedAtoms = 12288;
 // the same speed either way up to 4 frames, streaming stores faster from 8 frames on.
 constexpr std::size_t kStreamingBytes = std::size_t{8} << 20;
 
+// Whether a flat read's frames are stored past the caches. A call that writes more than the caches
+// hold stores past them into memory that is in place (a reused array), where ordinary stores would
+// first read every line they overwrite. Memory not in place yet (a fresh array) is zeroed by the
+// kernel at its first touch, through the cache, and ordinary stores are then the faster. Whether
+// the call's room is in place is asked once for all of it, and frame by frame where some is not.
+class StreamChoice {
+public:
+    StreamChoice(std::span<float> out, std::size_t stride, std::size_t max_frames)
+        : frame_bytes_(stride * sizeof(float)) {
+        const std::size_t room = std::min(out.size() / stride, max_frames) * frame_bytes_;
+        large_ = room >= kStreamingBytes;
+        in_place_ = large_ && detail::pages_resident(out.data(), room);
+    }
+    // For the frame written at `dst`.
+    bool operator()(const float* dst) const {
+        return large_ && (in_place_ || detail::pages_resident(dst, frame_bytes_));
+    }
+
+private:
+    std::size_t frame_bytes_;
+    bool large_ = false;
+    bool in_place_ = false;
+};
+
 // Atoms from which a selected read takes the selection's atoms alone from each frame (through the
 // file's mapping) rather than the whole frame through the read buffer. Each frame read so costs a
 // few system calls, which a copy of a smaller frame costs less than: measured with 2-4 stretches of
@@ -1390,19 +1414,12 @@ std::size_t DcdReader::read_chunk_into_coords3(std::size_t max_frames, std::span
     // Frames of many atoms are decoded straight into `out`; small ones through the buffer, many
     // frames a read.
     const bool blocks = s.n_atoms >= kMappedAtoms;
-    // A call that writes more than the caches hold stores past them into memory that is in place
-    // (a reused array), where ordinary stores would first read every line they overwrite. Memory
-    // not in place yet (a fresh array) is zeroed by the kernel at its first touch, through the
-    // cache, and ordinary stores are then the faster.
-    const std::size_t limit = std::min(out.size() / stride, max_frames);
-    const bool large = limit * stride * sizeof(float) >= kStreamingBytes;
-    // Asked once for all the room the call may write (a reused array), else frame by frame.
-    const bool in_place = large && detail::pages_resident(out.data(), limit * stride * sizeof(float));
+    const StreamChoice stream(out, stride, max_frames);
     return detail::read_flat_chunk(
         out, stride, max_frames, [&] { return blocks ? s.read_frame_head(nullptr, true) : s.read_frame(nullptr); },
         [&](float* dst) {
             if (blocks)
-                s.read_coordinates_into(dst, large && (in_place || detail::pages_resident(dst, stride * sizeof(float))));
+                s.read_coordinates_into(dst, stream(dst));
             else
                 s.fill_coords(dst);
         });
@@ -1422,9 +1439,7 @@ std::optional<std::size_t> DcdReader::read_chunk_into_coords3_shifted(std::size_
     // As the flat read: frames of many atoms from the mapping, stored past the caches into memory
     // in place when the call writes more than the caches hold; small ones through the buffer.
     const bool blocks = s.n_atoms >= kMappedAtoms;
-    const std::size_t limit = std::min(out.size() / stride, max_frames);
-    const bool large = limit * stride * sizeof(float) >= kStreamingBytes;
-    const bool in_place = large && detail::pages_resident(out.data(), limit * stride * sizeof(float));
+    const StreamChoice stream(out, stride, max_frames);
     FrameBox box = FrameBox::none();
     s.shift_error = nullptr;
     return detail::read_flat_chunk(
@@ -1432,8 +1447,7 @@ std::optional<std::size_t> DcdReader::read_chunk_into_coords3_shifted(std::size_
         [&] { return !s.shift_error && (blocks ? s.read_frame_head(&box, true) : s.read_frame(&box)); },
         [&](float* dst) {
             if (blocks)
-                s.read_shifted_into(shift, box, large && (in_place || detail::pages_resident(dst, stride * sizeof(float))),
-                                    dst);
+                s.read_shifted_into(shift, box, stream(dst), dst);
             else
                 s.write_shifted(s.x_words(), s.y_words(), s.z_words(), shift, box, false, dst);
         });
